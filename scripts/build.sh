@@ -1,0 +1,15 @@
+#!/usr/bin/env bash
+# Configures and builds one tree: "test" (sanitizers, warnings as errors) or "release" (optimised).
+set -euo pipefail
+kind=${1:?usage: build.sh test|release}
+root=$(cd "$(dirname "$0")/.." && pwd)
+jobs=$(nproc)
+
+case "$kind" in
+  test)    flags=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DTORVANE_SANITIZE=ON -DTORVANE_WERROR=ON) ;;
+  release) flags=(-DCMAKE_BUILD_TYPE=Release -DTORVANE_WERROR=ON) ;;
+  *) echo "unknown build kind: $kind" >&2; exit 2 ;;
+esac
+
+cmake -S "$root" -B "$root/build/$kind" -G Ninja "${flags[@]}" >/dev/null
+cmake --build "$root/build/$kind" -j "$jobs"

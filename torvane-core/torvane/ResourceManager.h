@@ -1,0 +1,52 @@
+#ifndef TORVANE_RESOURCEMANAGER_H
+#define TORVANE_RESOURCEMANAGER_H
+
+#include <boost/format.hpp>
+
+#include <array>
+#include <string>
+#include <utility>
+
+namespace vesk {
+
+// The localisation table: every user-visible core text by identifier.
+class ResourceManager {
+public:
+    enum StringId {
+#define TORVANE_STRING(key, text) key,
+#include "StringDefs.h"
+#undef TORVANE_STRING
+        Last
+    };
+    static constexpr int StringCount = Last;
+
+    // Key names address the entries in language files; they never change.
+    static const std::array<std::string, StringCount> keys;
+    // Current texts: built-in English until a language file is loaded at start-up.
+    static std::array<std::string, StringCount> texts;
+
+    static const std::string& getString(StringId id) noexcept { return texts[id]; }
+};
+
+// Marks the absence of a text in holders of optional text references.
+constexpr int StringIdNone = ResourceManager::StringCount;
+
+// A formatter that never fails on a translation whose placeholders do not match its arguments.
+inline boost::format formatText(const std::string& text) {
+    boost::format format;
+    format.exceptions(boost::io::no_error_bits);
+    format.parse(text);
+    return format;
+}
+
+template <typename First, typename... Rest>
+std::string formatText(const std::string& text, First&& first, Rest&&... rest) {
+    boost::format format = formatText(text);
+    format % std::forward<First>(first);
+    ((format % std::forward<Rest>(rest)), ...);
+    return format.str();
+}
+
+} // namespace vesk
+
+#endif
