@@ -5,7 +5,7 @@ set -euo pipefail
 
 packages=(
   build-essential cmake ninja-build ccache pkg-config
-  libboost-dev libboost-thread-dev
+  libboost-dev libboost-thread-dev libboost-regex-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   zlib1g-dev libbz2-dev bzip2
   libleveldb-dev libsnappy-dev
