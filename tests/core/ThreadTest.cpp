@@ -1,0 +1,163 @@
+#include <torvane/Exception.h>
+#include <torvane/Thread.h>
+
+#include <gtest/gtest.h>
+
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <functional>
+#include <future>
+#include <string>
+
+namespace vesk {
+namespace {
+
+// A thread whose body is supplied by the test.
+class FunctionThread : public Thread {
+public:
+    explicit FunctionThread(std::function<void()> body) : body(std::move(body)) {}
+    ~FunctionThread() override { join(); }
+
+    using Thread::suspend;
+
+protected:
+    int run() override {
+        body();
+        return 0;
+    }
+
+private:
+    std::function<void()> body;
+};
+
+TEST(ThreadTest, JoinWithoutStartReturnsAtOnce) {
+    FunctionThread thread([] {});
+    thread.join();
+    thread.join();
+}
+
+TEST(ThreadTest, RunsAgainAfterPreviousRunEnded) {
+    std::atomic<int> runs{0};
+    FunctionThread thread([&] { ++runs; });
+
+    thread.start();
+    thread.join();
+    thread.start();
+    thread.start();
+    thread.join();
+
+    EXPECT_EQ(runs, 3);
+}
+
+TEST(ThreadTest, StartWaitsForTheRunInProgress) {
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::atomic<int> active{0};
+    std::atomic<int> maxActive{0};
+    std::atomic<int> runs{0};
+    FunctionThread thread([&] {
+        int now = ++active;
+        maxActive = std::max(maxActive.load(), now);
+        if (++runs == 1) {
+            released.wait();
+        }
+        --active;
+    });
+
+    thread.start();
+    auto restart = std::async(std::launch::async, [&] { thread.start(); });
+    EXPECT_EQ(restart.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
+    release.set_value();
+    restart.get();
+    thread.join();
+
+    EXPECT_EQ(runs, 2);
+    EXPECT_EQ(maxActive, 1);
+}
+
+TEST(ThreadTest, ResumeBeforeSuspendDoesNotLast) {
+    std::atomic<bool> suspending{false};
+    std::atomic<bool> woke{false};
+    FunctionThread* self = nullptr;
+    FunctionThread thread([&] {
+        suspending = true;
+        self->suspend();
+        woke = true;
+    });
+    self = &thread;
+
+    thread.resume();
+    thread.start();
+    while (!suspending) {
+        Thread::yield();
+    }
+    // The early resume must not let the suspend through; wait a moment to see it stays blocked.
+    Thread::sleep(30);
+    EXPECT_FALSE(woke);
+
+    // A resume that lands before the wait starts is lost, so repeat until the thread is out.
+    while (!woke) {
+        thread.resume();
+        Thread::sleep(1);
+    }
+    thread.join();
+}
+
+TEST(ThreadTest, PriorityAppliesToTheCallingThreadOnly) {
+    auto niceOfCaller = [] {
+        errno = 0;
+        return getpriority(PRIO_PROCESS, static_cast<id_t>(gettid()));
+    };
+    int mainBefore = niceOfCaller();
+    int workerNice = -100;
+    FunctionThread thread([&] {
+        Thread::setCurrentThreadPriority(Thread::LOW);
+        workerNice = niceOfCaller();
+    });
+
+    thread.start();
+    thread.join();
+
+    EXPECT_EQ(workerNice, Thread::LOW);
+    EXPECT_EQ(niceOfCaller(), mainBefore);
+}
+
+// The refusal is provoked in a child process by capping its address space, so no new thread stack fits.
+TEST(ThreadDeathTest, RefusedCreationThrowsAndLeavesTheThreadStartable) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    auto attempt = [] {
+        std::atomic<int> runs{0};
+        FunctionThread thread([&] { ++runs; });
+
+        rlimit original{};
+        getrlimit(RLIMIT_AS, &original);
+        std::ifstream status("/proc/self/statm");
+        unsigned long pages = 0;
+        status >> pages;
+        rlimit capped = original;
+        capped.rlim_cur = pages * static_cast<unsigned long>(sysconf(_SC_PAGESIZE)) + (2UL << 20);
+        setrlimit(RLIMIT_AS, &capped);
+
+        std::string text;
+        try {
+            thread.start();
+        } catch (const ThreadException& e) {
+            text = e.what();
+        }
+        setrlimit(RLIMIT_AS, &original);
+        if (text != "Unable to create thread" || runs != 0) {
+            _exit(1);
+        }
+        thread.start();
+        thread.join();
+        _exit(runs == 1 ? 0 : 2);
+    };
+    EXPECT_EXIT(attempt(), testing::ExitedWithCode(0), "");
+}
+
+} // namespace
+} // namespace vesk
