@@ -1,0 +1,52 @@
+#ifndef TORVANE_COREUTIL_H
+#define TORVANE_COREUTIL_H
+
+#include <boost/regex.hpp>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace vesk {
+
+// One address of one network interface.
+struct NetworkAdapter {
+    std::string name;
+    std::string address;
+    uint8_t prefix = 0;
+};
+
+// The release directory of a path and where the run of sub-directories below it begins (-1: none).
+struct ReleaseDirInfo {
+    std::string name;
+    int64_t subDirPosition = -1;
+};
+
+// Static core helpers that belong to no manager.
+class CoreUtil {
+public:
+    // Release-name and path patterns, shared by every component that matches text.
+    static boost::regex releaseNamePattern;
+    static boost::regex chatReleasePattern;
+    static boost::regex linkPattern;
+    static boost::regex subDirPattern;
+    static boost::regex sfvLinePattern;
+    static boost::regex lineBreakPattern;
+
+    // Compiles the shared patterns; called once at start-up before anything matches text.
+    static void init();
+
+    // Escapes the pattern characters of a text; in wildcard mode '*' and '?' keep their
+    // shell meaning and the result is anchored as a whole-text pattern.
+    static std::string regexEscape(const std::string& text, bool wildcard);
+
+    static ReleaseDirInfo getReleaseDirInfo(const std::string& path, char separator);
+    static std::string getReleaseDir(const std::string& path, bool nameOnly, char separator);
+
+    // The machine's own addresses of one family (interfaces that are up, loopback left out).
+    static std::vector<NetworkAdapter> getNetworkAdapters(bool ipv6);
+};
+
+} // namespace vesk
+
+#endif
