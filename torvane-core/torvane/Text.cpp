@@ -1,0 +1,255 @@
+#include "Text.h"
+
+#include <cerrno>
+#include <cstdint>
+#include <clocale>
+#include <cwctype>
+#include <iconv.h>
+#include <locale.h>
+
+namespace vesk {
+
+const std::string Utf8::utf8 = "utf-8";
+
+namespace {
+
+constexpr wchar_t replacementChar = 0xFFFD;
+
+bool isContinuation(unsigned char b) {
+    return (b & 0xC0) == 0x80;
+}
+
+bool isUnencodable(wchar_t c) {
+    return (c >= 0xD800 && c <= 0xDFFF) || c > 0x10FFFF || c < 0;
+}
+
+// Case mapping must not depend on the locale the daemon happens to be started
+// in: the plain "C" locale maps ASCII letters only, which would make
+// case-insensitive share lookups miss every accented name.
+locale_t caseMappingLocale() {
+    static const locale_t locale = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
+    return locale;
+}
+
+class IconvDescriptor {
+public:
+    IconvDescriptor(const std::string& from, const std::string& to)
+        : descriptor(iconv_open(to.c_str(), from.c_str())) {}
+    ~IconvDescriptor() {
+        if (isOpen())
+            iconv_close(descriptor);
+    }
+    IconvDescriptor(const IconvDescriptor&) = delete;
+    IconvDescriptor& operator=(const IconvDescriptor&) = delete;
+
+    bool isOpen() const { return descriptor != reinterpret_cast<iconv_t>(-1); }
+    iconv_t get() const { return descriptor; }
+
+private:
+    iconv_t descriptor;
+};
+
+} // namespace
+
+void Utf8::initialize() {
+    setlocale(LC_ALL, "");
+}
+
+int Utf8::decodeChar(const char* str, wchar_t& c) {
+    const auto lead = static_cast<unsigned char>(str[0]);
+    if (lead < 0x80) {
+        c = lead;
+        return 1;
+    }
+    if (lead < 0xC0 || lead >= 0xF8)
+        return -1;
+
+    int length;
+    wchar_t value;
+    if (lead < 0xE0) {
+        length = 2;
+        value = lead & 0x1F;
+    } else if (lead < 0xF0) {
+        length = 3;
+        value = lead & 0x0F;
+    } else {
+        length = 4;
+        value = lead & 0x07;
+    }
+
+    for (int i = 1; i < length; ++i) {
+        const auto b = static_cast<unsigned char>(str[i]);
+        if (!isContinuation(b)) {
+            c = value;
+            return -i;
+        }
+        value = (value << 6) | (b & 0x3F);
+    }
+
+    if (isUnencodable(value)) {
+        c = replacementChar;
+        return -length;
+    }
+    c = value;
+    return length;
+}
+
+void Utf8::encodeChar(std::string& str, wchar_t c) {
+    const auto v = static_cast<uint32_t>(isUnencodable(c) ? replacementChar : c);
+    if (v < 0x80) {
+        str += static_cast<char>(v);
+    } else if (v < 0x800) {
+        str += static_cast<char>(0xC0 | (v >> 6));
+        str += static_cast<char>(0x80 | (v & 0x3F));
+    } else if (v < 0x10000) {
+        str += static_cast<char>(0xE0 | (v >> 12));
+        str += static_cast<char>(0x80 | ((v >> 6) & 0x3F));
+        str += static_cast<char>(0x80 | (v & 0x3F));
+    } else {
+        str += static_cast<char>(0xF0 | (v >> 18));
+        str += static_cast<char>(0x80 | ((v >> 12) & 0x3F));
+        str += static_cast<char>(0x80 | ((v >> 6) & 0x3F));
+        str += static_cast<char>(0x80 | (v & 0x3F));
+    }
+}
+
+bool Utf8::isValid(const std::string& str) {
+    const char* p = str.c_str();
+    const char* const end = p + str.size();
+    wchar_t c;
+    while (p < end) {
+        const int n = decodeChar(p, c);
+        if (n < 0)
+            return false;
+        p += n;
+    }
+    return true;
+}
+
+std::string Utf8::sanitize(const std::string& str) {
+    std::string result;
+    result.reserve(str.size());
+    const char* p = str.c_str();
+    const char* const end = p + str.size();
+    wchar_t c;
+    while (p < end) {
+        const int n = decodeChar(p, c);
+        if (n < 0) {
+            result.append(static_cast<size_t>(-n), '_');
+            p -= n;
+        } else {
+            encodeChar(result, c);
+            p += n;
+        }
+    }
+    return result;
+}
+
+wchar_t Utf8::toLowerChar(wchar_t c) {
+    const locale_t locale = caseMappingLocale();
+    return static_cast<wchar_t>(locale ? towlower_l(static_cast<wint_t>(c), locale)
+                                       : towlower(static_cast<wint_t>(c)));
+}
+
+wchar_t Utf8::toUpperChar(wchar_t c) {
+    const locale_t locale = caseMappingLocale();
+    return static_cast<wchar_t>(locale ? towupper_l(static_cast<wint_t>(c), locale)
+                                       : towupper(static_cast<wint_t>(c)));
+}
+
+std::string Utf8::toLower(const std::string& str) {
+    std::string result;
+    if (str.empty())
+        return result;
+    result.reserve(str.size());
+    const char* p = str.c_str();
+    const char* const end = p + str.size();
+    wchar_t c;
+    while (p < end) {
+        const int n = decodeChar(p, c);
+        if (n < 0) {
+            result += '_';
+            p -= n;
+        } else {
+            encodeChar(result, toLowerChar(c));
+            p += n;
+        }
+    }
+    return result;
+}
+
+bool Utf8::isAscii(const char* str) {
+    for (; *str; ++str) {
+        if (static_cast<unsigned char>(*str) >= 0x80)
+            return false;
+    }
+    return true;
+}
+
+bool Utf8::isLowerChar(wchar_t c) {
+    return toLowerChar(c) == c;
+}
+
+bool Utf8::isLower(const std::string& str) {
+    return toLower(str) == str;
+}
+
+bool Utf8::isPunctuation(wchar_t c) {
+    return (c >= 32 && c <= 47) || (c >= 58 && c <= 64) || (c >= 91 && c <= 96) ||
+           (c >= 123 && c <= 127);
+}
+
+std::string Utf8::fromCharset(const std::string& str, const std::string& charset) {
+    if (str.empty() || charset.empty())
+        return str;
+    return convert(str, charset, utf8);
+}
+
+std::string Utf8::toCharset(const std::string& str, const std::string& charset) {
+    if (str.empty() || charset.empty())
+        return str;
+    return convert(str, utf8, charset);
+}
+
+std::string Utf8::convert(const std::string& str, const std::string& fromCharset,
+                          const std::string& toCharset) {
+    if (str.empty())
+        return std::string();
+
+    IconvDescriptor descriptor(fromCharset, toCharset);
+    if (!descriptor.isOpen())
+        return std::string();
+
+    std::string output(str.size() * 2, '\0');
+    size_t written = 0;
+    // iconv takes a non-const input pointer but never writes through it.
+    char* in = const_cast<char*>(str.data());
+    size_t inLeft = str.size();
+
+    while (inLeft > 0) {
+        char* out = &output[written];
+        size_t outLeft = output.size() - written;
+        const size_t rc = iconv(descriptor.get(), &in, &inLeft, &out, &outLeft);
+        written = output.size() - outLeft;
+        if (rc != static_cast<size_t>(-1))
+            continue;
+
+        if (errno == E2BIG) {
+            output.resize(output.size() * 2);
+        } else if (errno == EILSEQ) {
+            ++in;
+            --inLeft;
+            if (written == output.size())
+                output.resize(output.size() * 2);
+            output[written++] = '_';
+        } else {
+            output.resize(written);
+            output.append(inLeft, '_');
+            return output;
+        }
+    }
+    output.resize(written);
+    return output;
+}
+
+} // namespace vesk

@@ -1,0 +1,46 @@
+#ifndef TORVANE_TEXT_H
+#define TORVANE_TEXT_H
+
+#include <string>
+
+namespace vesk {
+
+// All text inside the core is UTF-8 in plain byte strings; these are the
+// code-point level helpers and the charset conversions for hubs that speak
+// another encoding.
+class Utf8 {
+public:
+    static const std::string utf8;
+
+    // Sets the process locale from the environment; call before other threads start.
+    static void initialize();
+
+    // Decodes the sequence at str (read up to its first zero byte at most).
+    // Returns the sequence length, or minus the number of bytes to skip when invalid.
+    static int decodeChar(const char* str, wchar_t& c);
+    static void encodeChar(std::string& str, wchar_t c);
+
+    static bool isValid(const std::string& str);
+    // Replaces every byte of an invalid sequence by "_" and re-encodes the rest.
+    static std::string sanitize(const std::string& str);
+
+    static wchar_t toLowerChar(wchar_t c);
+    static wchar_t toUpperChar(wchar_t c);
+    static std::string toLower(const std::string& str);
+
+    static bool isAscii(const char* str);
+    static bool isLowerChar(wchar_t c);
+    static bool isLower(const std::string& str);
+    static bool isPunctuation(wchar_t c);
+
+    // An empty charset name means the text is UTF-8 already.
+    static std::string fromCharset(const std::string& str, const std::string& charset);
+    static std::string toCharset(const std::string& str, const std::string& charset);
+    // Unconvertible bytes become "_"; an unsupported charset gives an empty text.
+    static std::string convert(const std::string& str, const std::string& fromCharset,
+                               const std::string& toCharset);
+};
+
+} // namespace vesk
+
+#endif
