@@ -1,15 +1,19 @@
 #include "Util.h"
 
 #include "Exception.h"
+#include "Text.h"
 
 #include <sys/random.h>
 #include <sys/utsname.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdlib>
+#include <clocale>
 #include <cstring>
+#include <cwctype>
 #include <mutex>
 #include <random>
 
@@ -143,6 +147,344 @@ std::string Util::getOsVersion() {
 
 int Util::runSystemCommand(const std::string& command) {
     return std::system(command.c_str());
+}
+
+// ---- Paths and file names ----
+
+std::string Util::getFilePath(const std::string& path, char separator) {
+    const auto last = path.rfind(separator);
+    return last == std::string::npos ? path : path.substr(0, last + 1);
+}
+
+std::string Util::getFileName(const std::string& path, char separator) {
+    const auto last = path.rfind(separator);
+    return last == std::string::npos ? path : path.substr(last + 1);
+}
+
+std::string Util::getFileExt(const std::string& path) {
+    const auto dot = path.rfind('.');
+    return dot == std::string::npos ? std::string() : path.substr(dot);
+}
+
+std::string Util::getFileExtNoDot(const std::string& path) {
+    const auto dot = path.rfind('.');
+    return dot == std::string::npos ? std::string() : path.substr(dot + 1);
+}
+
+std::string Util::getLastDir(const std::string& path, char separator) {
+    const auto last = path.rfind(separator);
+    if (last == std::string::npos)
+        return path;
+    if (last == 0)
+        return path.substr(1);
+    const auto previous = path.rfind(separator, last - 1);
+    if (previous == std::string::npos)
+        return path.substr(0, last);
+    return path.substr(previous + 1, last - previous - 1);
+}
+
+std::string Util::getParentDir(const std::string& path, char separator, bool allowEmpty) {
+    const auto last = path.rfind(separator);
+    if (last == 0)
+        return std::string(1, separator);
+    const auto previous =
+        last == std::string::npos ? std::string::npos : path.rfind(separator, last - 1);
+    if (previous == std::string::npos)
+        return allowEmpty ? std::string() : path;
+    return path.substr(0, previous + 1);
+}
+
+std::string Util::joinDirectory(const std::string& path, const std::string& name, char separator) {
+    return path + name + separator;
+}
+
+std::string Util::ensureTrailingSlash(std::string path, char separator) {
+    if (!path.empty() && path.back() != separator)
+        path += separator;
+    return path;
+}
+
+std::string Util::validatePath(const std::string& path, bool requireTrailingSlash) {
+    std::string cleaned = cleanPath(path, false);
+    return requireTrailingSlash ? ensureTrailingSlash(std::move(cleaned), '/') : cleaned;
+}
+
+namespace {
+
+bool isSeparator(char c) {
+    return c == '/' || c == '\\';
+}
+
+// Runs of "<sep>.<sep>" collapse to one separator.
+void removeDotComponents(std::string& path, char separator) {
+    const std::string pattern{separator, '.', separator};
+    for (auto i = path.find(pattern); i != std::string::npos; i = path.find(pattern, i))
+        path.erase(i + 1, 2);
+}
+
+void collapseDoubledSeparators(std::string& path, char separator, bool fileNameMode) {
+    const std::string pattern{separator, separator};
+    for (auto i = path.find(pattern, fileNameMode ? 0 : 1); i != std::string::npos;
+         i = path.find(pattern, i))
+        path.erase(i, 1);
+}
+
+void defuseParentComponents(std::string& path, char separator) {
+    const std::string pattern{separator, '.', '.', separator};
+    for (auto i = path.find(pattern); i != std::string::npos; i = path.find(pattern, i + 2))
+        path.replace(i + 1, 3, "___");
+}
+
+void defuseTrailingDots(std::string& path, char separator) {
+    const std::string pattern{'.', separator};
+    for (auto i = path.find(pattern, 1); i != std::string::npos; i = path.find(pattern, i + 1))
+        path[i] = '_';
+}
+
+// What the rules above leave ("./x", a final "/..", a whole ".") must not act as "." or "..".
+void defuseRemainingDotNames(std::string& path) {
+    std::string::size_type start = 0;
+    while (start <= path.size()) {
+        auto end = start;
+        while (end < path.size() && !isSeparator(path[end]))
+            ++end;
+        const auto length = end - start;
+        if ((length == 1 || length == 2) && path.compare(start, length, std::string(length, '.')) == 0)
+            path.replace(start, length, std::string(length, '_'));
+        start = end + 1;
+    }
+}
+
+} // namespace
+
+std::string Util::cleanPath(std::string path, bool fileNameMode) {
+    for (auto& c : path)
+        if (c > 0 && c < 32)
+            c = '_';
+    removeDotComponents(path, '\\');
+    removeDotComponents(path, '/');
+    collapseDoubledSeparators(path, '\\', fileNameMode);
+    collapseDoubledSeparators(path, '/', fileNameMode);
+    defuseParentComponents(path, '\\');
+    defuseParentComponents(path, '/');
+    defuseTrailingDots(path, '\\');
+    defuseTrailingDots(path, '/');
+    defuseRemainingDotNames(path);
+    return fileNameMode ? cleanFileName(std::move(path)) : path;
+}
+
+std::string Util::cleanFileName(std::string name) {
+    for (auto& c : name)
+        if (isSeparator(c))
+            c = '_';
+    return name;
+}
+
+bool Util::isAbsolutePath(const std::string& path) noexcept {
+    return !path.empty() && path.front() == '/';
+}
+
+bool Util::isRootPath(const std::string& path) noexcept {
+    return path == "/";
+}
+
+bool Util::isAdcDirectoryPath(const std::string& path) noexcept {
+    return !path.empty() && path.front() == '/' && path.back() == '/';
+}
+
+std::string Util::toAdcFile(const std::string& nmdcPath) {
+    if (nmdcPath == "files.xml.bz2" || nmdcPath == "files.xml")
+        return nmdcPath;
+    std::string adc = "/" + nmdcPath;
+    std::replace(adc.begin(), adc.end(), '\\', '/');
+    return adc;
+}
+
+std::string Util::toNmdcFile(const std::string& adcPath) {
+    if (adcPath.empty())
+        return std::string();
+    std::string nmdc = adcPath.substr(1);
+    std::replace(nmdc.begin(), nmdc.end(), '/', '\\');
+    return nmdc;
+}
+
+// ---- String comparison and searching ----
+
+namespace {
+
+// One code point, lowered; an undecodable sequence reads as what the decoder assembled.
+struct LoweredChar {
+    wchar_t value;
+    int length;
+};
+
+LoweredChar readLowered(const char* text) {
+    wchar_t c = 0;
+    const int length = Utf8::decodeChar(text, c);
+    return {Utf8::toLowerChar(c), length < 0 ? -length : length};
+}
+
+int compareLoweredTails(const char* a, const char* b) {
+    return static_cast<int>(readLowered(a).value) - static_cast<int>(readLowered(b).value);
+}
+
+// Shared loop of compareNoCase and compareNoCaseN; limit bounds the bytes taken from a.
+int compareNoCaseLimited(const char* a, const char* b, size_t limit) {
+    const char* const begin = a;
+    while (*a) {
+        if (static_cast<size_t>(a - begin) >= limit)
+            return 0;
+        const LoweredChar ca = readLowered(a);
+        if (*b == '\0')
+            return ca.value > 0 ? static_cast<int>(ca.value) : 1;
+        const LoweredChar cb = readLowered(b);
+        if (ca.value != cb.value)
+            return static_cast<int>(ca.value) - static_cast<int>(cb.value);
+        a += ca.length;
+        b += cb.length;
+    }
+    return compareLoweredTails(a, b);
+}
+
+bool isDigit(wchar_t c) {
+    return c >= L'0' && c <= L'9';
+}
+
+int32_t readNumber(const char*& text) {
+    uint32_t value = 0;
+    while (*text >= '0' && *text <= '9')
+        value = value * 10U + static_cast<uint32_t>(*text++ - '0');
+    return static_cast<int32_t>(value);
+}
+
+// The light reader of findNoCase: up to three-byte sequences, lowered by towlower.
+LoweredChar readSimpleLowered(const char* text) {
+    const auto lead = static_cast<unsigned char>(*text);
+    const auto isContinuation = [](char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; };
+    if (lead < 0x80)
+        return {static_cast<wchar_t>(lead >= 'A' && lead <= 'Z' ? lead + ('a' - 'A') : lead), 1};
+    if (lead >= 0xC0 && lead <= 0xDF && isContinuation(text[1])) {
+        const wchar_t c = ((lead & 0x1F) << 6) | (text[1] & 0x3F);
+        return {static_cast<wchar_t>(std::towlower(c)), 2};
+    }
+    if (lead >= 0xE0 && isContinuation(text[1]) && isContinuation(text[2])) {
+        const wchar_t c = ((lead & 0x0F) << 12) | ((text[1] & 0x3F) << 6) | (text[2] & 0x3F);
+        return {static_cast<wchar_t>(std::towlower(c)), 3};
+    }
+    return {0, 1};
+}
+
+bool matchesRest(const char* haystack, const char* haystackEnd, const char* needle) {
+    while (*needle) {
+        if (haystack >= haystackEnd)
+            return false;
+        const LoweredChar h = readSimpleLowered(haystack);
+        const LoweredChar n = readSimpleLowered(needle);
+        if (h.value != n.value)
+            return false;
+        haystack += h.length;
+        needle += n.length;
+    }
+    return true;
+}
+
+int sign(int value) {
+    return (value > 0) - (value < 0);
+}
+
+} // namespace
+
+int Util::compareNoCase(const char* a, const char* b) {
+    return compareNoCaseLimited(a, b, std::string::npos);
+}
+
+int Util::compareNoCaseN(const char* a, const char* b, size_t n) {
+    return compareNoCaseLimited(a, b, n);
+}
+
+int Util::naturalCompare(const std::string& first, const std::string& second) {
+    const char* a = first.c_str();
+    const char* b = second.c_str();
+    while (*a && *b) {
+        const LoweredChar ca = readLowered(a);
+        const LoweredChar cb = readLowered(b);
+        const bool digitA = isDigit(ca.value), digitB = isDigit(cb.value);
+        if (digitA != digitB)
+            return digitA ? -1 : 1;
+        if (!digitA) {
+            if (ca.value != cb.value)
+                return static_cast<int>(ca.value) - static_cast<int>(cb.value);
+            a += ca.length;
+            b += cb.length;
+            continue;
+        }
+        const int32_t numberA = readNumber(a), numberB = readNumber(b);
+        if (numberA != numberB)
+            return numberA < numberB ? -1 : 1;
+    }
+    return compareNoCase(a, b);
+}
+
+std::string::size_type Util::findNoCase(const std::string& haystack, const std::string& needle,
+                                        std::string::size_type start) {
+    if (start > haystack.size() || haystack.size() - start < needle.size())
+        return std::string::npos;
+    if (needle.empty())
+        return 0;
+    const char* const text = haystack.c_str();
+    const char* const end = text + haystack.size();
+    const LoweredChar first = readSimpleLowered(needle.c_str());
+    for (auto position = start; position <= haystack.size() - needle.size();) {
+        const LoweredChar candidate = readSimpleLowered(text + position);
+        if (candidate.value == first.value &&
+            matchesRest(text + position + candidate.length, end, needle.c_str() + first.length))
+            return position;
+        position += candidate.length;
+    }
+    return std::string::npos;
+}
+
+int Util::comparePathsDirFirst(const std::string& a, const std::string& b) {
+    const int byDirectory = sign(getFilePath(a).compare(getFilePath(b)));
+    return byDirectory != 0 ? byDirectory : sign(a.compare(b));
+}
+
+int Util::compareDirectoryContent(const DirectoryContentInfo& a,
+                                  const DirectoryContentInfo& b) noexcept {
+    if (a.directories != b.directories)
+        return a.directories < b.directories ? -1 : 1;
+    if (a.files != b.files)
+        return a.files < b.files ? -1 : 1;
+    return 0;
+}
+
+void Util::replaceAll(const std::string& search, const std::string& replacement,
+                      std::string& text) {
+    if (search.empty())
+        return;
+    for (auto i = text.find(search); i != std::string::npos;
+         i = text.find(search, i + replacement.size()))
+        text.replace(i, search.size(), replacement);
+}
+
+std::string Util::joinStrings(const std::string& separator, const std::vector<std::string>& items) {
+    std::string joined;
+    for (size_t i = 0; i < items.size(); ++i) {
+        if (i > 0)
+            joined += separator;
+        joined += items[i];
+    }
+    return joined;
+}
+
+double Util::toDouble(const std::string& text) {
+    const auto separator = text.find_last_of(".,");
+    const char decimalPoint = *std::localeconv()->decimal_point;
+    if (separator == std::string::npos || text[separator] == decimalPoint)
+        return std::strtod(text.c_str(), nullptr);
+    std::string local = text;
+    local[separator] = decimalPoint;
+    return std::strtod(local.c_str(), nullptr);
 }
 
 } // namespace vesk

@@ -4,8 +4,18 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace vesk {
+
+// Counts of directories and files below a directory; -1 while not counted.
+struct DirectoryContentInfo {
+    int directories = -1;
+    int files = -1;
+
+    DirectoryContentInfo() = default;
+    DirectoryContentInfo(int directories, int files) : directories(directories), files(files) {}
+};
 
 // Static helpers of the core that belong to no manager.
 class Util {
@@ -28,6 +38,64 @@ public:
     static std::string getLoginName();
     static std::string getOsVersion();
     static int runSystemCommand(const std::string& command);
+
+    // ---- Paths and file names ----
+    // Local and ADC paths use "/", NMDC paths "\\"; directory paths end with their separator.
+
+    static std::string getFilePath(const std::string& path, char separator = '/');
+    static std::string getFileName(const std::string& path, char separator = '/');
+    static std::string getFileExt(const std::string& path);
+    static std::string getFileExtNoDot(const std::string& path);
+    static std::string getLastDir(const std::string& path, char separator = '/');
+    static std::string getParentDir(const std::string& path, char separator = '/',
+                                    bool allowEmpty = false);
+    static std::string joinDirectory(const std::string& path, const std::string& name,
+                                     char separator = '/');
+    static std::string ensureTrailingSlash(std::string path, char separator = '/');
+    static std::string validatePath(const std::string& path, bool requireTrailingSlash = false);
+
+    // Makes names from other users or from configuration safe as local names: control
+    // characters become "_", and no "." or ".." component survives, so a cleaned name never
+    // climbs out of its directory. File-name mode also replaces every separator.
+    static std::string cleanPath(std::string path, bool fileNameMode);
+    static std::string cleanFileName(std::string name);
+
+    static bool isAbsolutePath(const std::string& path) noexcept;
+    static bool isRootPath(const std::string& path) noexcept;
+    static bool isAdcDirectoryPath(const std::string& path) noexcept;
+
+    static std::string toAdcFile(const std::string& nmdcPath);
+    static std::string toNmdcFile(const std::string& adcPath);
+
+    // ---- String comparison and searching ----
+    // Case-insensitive means lower-cased code points; the texts are read up to a zero byte.
+
+    static int compareNoCase(const char* a, const char* b);
+    static int compareNoCase(const std::string& a, const std::string& b) {
+        return compareNoCase(a.c_str(), b.c_str());
+    }
+    static int stricmp(const std::string& a, const std::string& b) { return compareNoCase(a, b); }
+    // Compares no further than the first n bytes of a.
+    static int compareNoCaseN(const char* a, const char* b, size_t n);
+    static int compareNoCaseN(const std::string& a, const std::string& b, size_t n) {
+        return compareNoCaseN(a.c_str(), b.c_str(), n);
+    }
+    // Case-insensitive, with runs of digits compared by value: file2 before file10.
+    static int naturalCompare(const std::string& a, const std::string& b);
+    static std::string::size_type findNoCase(const std::string& haystack, const std::string& needle,
+                                             std::string::size_type start = 0);
+    // Orders by directory part first, so the files of one directory stay together.
+    static int comparePathsDirFirst(const std::string& a, const std::string& b);
+    static int compareDirectoryContent(const DirectoryContentInfo& a,
+                                       const DirectoryContentInfo& b) noexcept;
+
+    // Inserted text is not searched again; the search text must not be empty.
+    static void replaceAll(const std::string& search, const std::string& replacement,
+                           std::string& text);
+    static std::string joinStrings(const std::string& separator,
+                                   const std::vector<std::string>& items);
+    // Accepts "." or "," as the decimal point, whatever the locale; no number gives 0.
+    static double toDouble(const std::string& text);
 };
 
 } // namespace vesk

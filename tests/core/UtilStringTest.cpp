@@ -1,0 +1,184 @@
+#include <torvane/StringTokenizer.h>
+#include <torvane/Util.h>
+
+#include <gtest/gtest.h>
+
+#include <clocale>
+#include <string>
+#include <vector>
+
+namespace vesk {
+namespace {
+
+int sign(int value) {
+    return (value > 0) - (value < 0);
+}
+
+// Upper-case letters beyond ASCII need a UTF-8 locale for towlower.
+class UtilCompare : public ::testing::Test {
+protected:
+    void SetUp() override {
+        previous = std::setlocale(LC_CTYPE, nullptr);
+        if (!std::setlocale(LC_CTYPE, "C.UTF-8"))
+            GTEST_SKIP() << "no C.UTF-8 locale";
+    }
+    void TearDown() override { std::setlocale(LC_CTYPE, previous.c_str()); }
+
+    std::string previous;
+};
+
+TEST_F(UtilCompare, CompareNoCaseTable) {
+    struct Case {
+        std::string a, b;
+        int expectedSign;
+    };
+    const std::vector<Case> cases = {
+        {"\xC3\x84" "BC", "\xC3\xA4" "bc", 0},  // ÄBC and äbc
+        {"abc", "abd", -1},
+        {"abc", "ab", 1},
+        {"ab", "abc", -1},
+        {"", "", 0},
+        {"", "a", -1},
+        {"a", "", 1},
+        {"Hello", "hELLO", 0},
+        // Stray bytes read as 0; a stray byte against the end of b still orders a after b.
+        {"\x80", "", 1},
+        {"a\x80", "a", 1},
+        {"\x80x", "\x81x", 0},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(sign(Util::compareNoCase(c.a, c.b)), c.expectedSign) << c.a << " / " << c.b;
+    EXPECT_EQ(Util::stricmp("File Not Available", "file not available"), 0);
+}
+
+TEST_F(UtilCompare, CompareNoCaseN) {
+    EXPECT_EQ(Util::compareNoCaseN("Settings.xml", "SETTINGS", 8), 0);
+    EXPECT_LT(Util::compareNoCaseN("Set", "SETTINGS", 8), 0);
+    EXPECT_NE(Util::compareNoCaseN("Settings.xml", "SETUP", 8), 0);
+    EXPECT_EQ(Util::compareNoCaseN("abc", "xyz", 0), 0);
+}
+
+TEST_F(UtilCompare, NaturalCompareTable) {
+    struct Case {
+        std::string a, b;
+        int expectedSign;
+    };
+    const std::vector<Case> cases = {
+        {"file2", "file10", -1},
+        {"file10", "file2", 1},
+        {"a10", "a10b", -1},
+        {"file007", "file7", 0},
+        {"file007x", "file7y", -1},
+        {"2abc", "abc", -1},
+        {"abc", "2abc", 1},
+        {"x9", "x8", 1},
+        {"x9", "x10", -1},
+        {"FILE", "file", 0},
+        {"", "", 0},
+        {"a", "", 1},
+        // Very long runs wrap around in 32 bits instead of overflowing.
+        {"n99999999999999999999", "n1", 1},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(sign(Util::naturalCompare(c.a, c.b)), c.expectedSign) << c.a << " / " << c.b;
+}
+
+TEST_F(UtilCompare, FindNoCaseTable) {
+    const auto npos = std::string::npos;
+    struct Case {
+        std::string haystack, needle;
+        std::string::size_type start, expected;
+    };
+    const std::vector<Case> cases = {
+        {"Hello World", "WORLD", 0, 6},
+        {"Hello World", "WORLD", 7, npos},
+        {"Hello World", "", 0, 0},
+        {"Hello World", "", 5, 0},
+        {"Hello World", "", 12, npos},
+        {"Hello World", "o", 5, 7},
+        {"abc", "abcd", 0, npos},
+        {"Hello World", "World", 8, npos},
+        {"aaab", "AAB", 0, 1},
+        {"Stra\xC3\x9F" "e \xC3\x84pfel", "\xC3\xA4" "PFEL", 0, 8},
+        {"x\xC3\x84y", "\xC3\xA4y", 0, 1},
+        {"abc", "c", 3, npos},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(Util::findNoCase(c.haystack, c.needle, c.start), c.expected)
+            << c.haystack << " / " << c.needle << " from " << c.start;
+}
+
+TEST(UtilStrings, ComparePathsDirFirst) {
+    EXPECT_EQ(Util::comparePathsDirFirst("/a/z.txt", "/a/b/c.txt"), -1);
+    EXPECT_EQ(Util::comparePathsDirFirst("/a/b/c.txt", "/a/z.txt"), 1);
+    EXPECT_EQ(Util::comparePathsDirFirst("/a/x.txt", "/a/y.txt"), -1);
+    EXPECT_EQ(Util::comparePathsDirFirst("/a/x.txt", "/a/x.txt"), 0);
+}
+
+TEST(UtilStrings, CompareDirectoryContent) {
+    EXPECT_EQ(Util::compareDirectoryContent({1, 9}, {2, 0}), -1);
+    EXPECT_EQ(Util::compareDirectoryContent({2, 0}, {1, 9}), 1);
+    EXPECT_EQ(Util::compareDirectoryContent({2, 1}, {2, 3}), -1);
+    EXPECT_EQ(Util::compareDirectoryContent({2, 3}, {2, 3}), 0);
+    EXPECT_EQ(Util::compareDirectoryContent({-1, -1}, {0, 0}), -1);
+}
+
+TEST(UtilStrings, ReplaceAllDoesNotRescanInsertedText) {
+    std::string text = "banana";
+    Util::replaceAll("a", "aa", text);
+    EXPECT_EQ(text, "baanaanaa");
+    text = "a--b--c";
+    Util::replaceAll("--", "", text);
+    EXPECT_EQ(text, "abc");
+    text = "unchanged";
+    Util::replaceAll("x", "y", text);
+    EXPECT_EQ(text, "unchanged");
+}
+
+TEST(UtilStrings, JoinStrings) {
+    EXPECT_EQ(Util::joinStrings(", ", {"a", "b", "c"}), "a, b, c");
+    EXPECT_EQ(Util::joinStrings(", ", {"a"}), "a");
+    EXPECT_EQ(Util::joinStrings(", ", {}), "");
+}
+
+TEST(UtilStrings, ToDoubleTakesEitherDecimalPoint) {
+    EXPECT_DOUBLE_EQ(Util::toDouble("1.5"), 1.5);
+    EXPECT_DOUBLE_EQ(Util::toDouble("1,5"), 1.5);
+    EXPECT_DOUBLE_EQ(Util::toDouble("1,234.5"), 1.0);
+    EXPECT_DOUBLE_EQ(Util::toDouble("abc"), 0.0);
+    EXPECT_DOUBLE_EQ(Util::toDouble("  42"), 42.0);
+    EXPECT_DOUBLE_EQ(Util::toDouble(""), 0.0);
+}
+
+TEST(StringTokenizer, Table) {
+    struct Case {
+        std::string text;
+        bool keepEmpty;
+        std::vector<std::string> tokens;
+    };
+    const std::vector<Case> cases = {
+        {"a,,b", false, {"a", "b"}},
+        {"a,,b", true, {"a", "", "b"}},
+        {"a,", false, {"a"}},
+        {"a,", true, {"a", ""}},
+        {"", false, {}},
+        {"", true, {""}},
+        {",a", false, {"a"}},
+        {",a", true, {"", "a"}},
+        {"abc", false, {"abc"}},
+        {",", true, {"", ""}},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(StringTokenizer(c.text, ',', c.keepEmpty).getTokens(), c.tokens)
+            << '"' << c.text << "\" keepEmpty=" << c.keepEmpty;
+}
+
+TEST(StringTokenizer, SeparatorText) {
+    EXPECT_EQ(StringTokenizer("nick1$$nick2$$", "$$").getTokens(),
+              (std::vector<std::string>{"nick1", "nick2"}));
+    EXPECT_EQ(StringTokenizer("a$b$$c", "$$").getTokens(),
+              (std::vector<std::string>{"a$b", "c"}));
+}
+
+} // namespace
+} // namespace vesk
