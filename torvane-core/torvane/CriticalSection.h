@@ -3,7 +3,6 @@
 
 #include <boost/thread/locks.hpp>
 #include <boost/thread/shared_mutex.hpp>
-#include <boost/thread/mutex.hpp>
 
 #include <mutex>
 
@@ -18,8 +17,8 @@ using SharedMutex = boost::shared_mutex;
 using WLock = boost::unique_lock<SharedMutex>;
 using RLock = boost::shared_lock<SharedMutex>;
 
-// A lock attempt that can give up at a deadline.
-using TimedMutex = boost::timed_mutex;
+// A lock attempt that can give up at a deadline, measured on the monotonic clock when asked to.
+using TimedMutex = std::timed_mutex;
 
 } // namespace vesk
 

@@ -1,0 +1,52 @@
+#include "support/TestTimerClock.h"
+
+namespace vesk::test {
+
+TestTimerClock::TestTimerClock() {
+    // Fix the tick origin on the system clock first, so that this clock never reads before it.
+    TimerManager::getTick();
+    current = std::chrono::steady_clock::now();
+    TimerManager::setClock(this);
+}
+
+TestTimerClock::~TestTimerClock() {
+    TimerManager::setClock(nullptr);
+}
+
+TimerClock::TimePoint TestTimerClock::now() const {
+    std::lock_guard<std::mutex> l(mutex);
+    return current;
+}
+
+bool TestTimerClock::tryLockUntil(TimedMutex& stopLock, TimePoint deadline) {
+    std::unique_lock<std::mutex> l(mutex);
+    for (;;) {
+        bool stopped = stopLock.try_lock();
+        if (stopped || current >= deadline) {
+            awaitedDeadline.reset();
+            return stopped;
+        }
+        awaitedDeadline = deadline;
+        changed.notify_all();
+        // Nothing signals the release of the stop lock, so look at it again every millisecond.
+        changed.wait_for(l, std::chrono::milliseconds(1));
+    }
+}
+
+void TestTimerClock::advance(std::chrono::milliseconds by) {
+    std::lock_guard<std::mutex> l(mutex);
+    current += by;
+    changed.notify_all();
+}
+
+bool TestTimerClock::waitUntilIdle() {
+    std::unique_lock<std::mutex> l(mutex);
+    return changed.wait_for(l, std::chrono::seconds(10), [this] { return awaitedDeadline && *awaitedDeadline > current; });
+}
+
+bool TestTimerClock::advanceAndWait(std::chrono::milliseconds by) {
+    advance(by);
+    return waitUntilIdle();
+}
+
+} // namespace vesk::test

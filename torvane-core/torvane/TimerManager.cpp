@@ -1,0 +1,81 @@
+#include "TimerManager.h"
+
+namespace vesk {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+class SystemTimerClock : public TimerClock {
+public:
+    TimePoint now() const override { return std::chrono::steady_clock::now(); }
+
+    bool tryLockUntil(TimedMutex& stopLock, TimePoint deadline) override { return stopLock.try_lock_until(deadline); }
+};
+
+SystemTimerClock systemClock;
+std::atomic<TimerClock*> installedClock{&systemClock};
+
+} // namespace
+
+TimerManager::TimerManager() {
+    stopLock.lock();
+}
+
+TimerManager::~TimerManager() {
+    shutdown();
+}
+
+void TimerManager::shutdown() {
+    if (!stopReleased.exchange(true)) {
+        stopLock.unlock();
+    }
+    join();
+}
+
+TimerClock& TimerManager::clock() noexcept {
+    return *installedClock.load();
+}
+
+void TimerManager::setClock(TimerClock* clock) noexcept {
+    installedClock = clock ? clock : &systemClock;
+}
+
+uint64_t TimerManager::getTick() {
+    static const TimerClock::TimePoint origin = clock().now();
+    return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(clock().now() - origin).count());
+}
+
+time_t TimerManager::getStartTime() {
+    // Subtracting in milliseconds keeps the result steady; whole seconds on both sides would flip it
+    // by one whenever the calendar second and the tick second turn over at different moments.
+    using namespace std::chrono;
+    auto tick = milliseconds(getTick());
+    auto started = duration_cast<milliseconds>(system_clock::now().time_since_epoch()) - tick;
+    return static_cast<time_t>(duration_cast<seconds>(started).count());
+}
+
+int TimerManager::run() {
+    auto now = clock().now();
+    auto nextSecond = now + 1s;
+    auto nextMinute = now + 60s;
+    while (!clock().tryLockUntil(stopLock, nextSecond)) {
+        nextSecond += 1s;
+        now = clock().now();
+        if (now >= nextSecond) {
+            // Late by a second or more: carry on from now, missed seconds are not made up.
+            nextSecond = now + 1s;
+        }
+        uint64_t tick = getTick();
+        fire(TimerManagerListener::Second(), tick);
+        if (now >= nextMinute) {
+            // Counted from the previous mark, so after a stall the missed minutes follow one per pass.
+            nextMinute += 60s;
+            fire(TimerManagerListener::Minute(), tick);
+        }
+    }
+    stopLock.unlock();
+    return 0;
+}
+
+} // namespace vesk
