@@ -116,6 +116,14 @@ TEST_F(CoreUtilPatterns, ReleaseDirectoryInfo) {
     EXPECT_EQ(nmdc.subDirPosition, 12);
 }
 
+TEST_F(CoreUtilPatterns, ReleaseDirectoryOfAFile) {
+    EXPECT_EQ(CoreUtil::getReleaseDir("/a/Rel-X/CD1/file.rar", false, '/'), "/a/Rel-X/");
+    EXPECT_EQ(CoreUtil::getReleaseDir("/a/Rel-X/CD1/file.rar", true, '/'), "Rel-X");
+    EXPECT_EQ(CoreUtil::getReleaseDir("/a/Rel-X/file.rar", false, '/'), "/a/Rel-X/file.rar");
+    EXPECT_EQ(CoreUtil::getReleaseDir("/a/Rel-X/Sample/", true, '/'), "Rel-X");
+    EXPECT_EQ(CoreUtil::getReleaseDir("Share\\Rel-X\\Proof\\a.jpg", false, '\\'), "Share\\Rel-X\\");
+}
+
 TEST_F(CoreUtilPatterns, RegexEscape) {
     struct Case {
         const char* text;

@@ -1,5 +1,7 @@
 #include "CoreUtil.h"
 
+#include "Util.h"
+
 #include <boost/algorithm/string/replace.hpp>
 
 #include <arpa/inet.h>
@@ -73,6 +75,14 @@ ReleaseDirInfo CoreUtil::getReleaseDirInfo(const std::string& path, char separat
         end = static_cast<int64_t>(separatorPos) - 1;
     }
     return { name, subDirSeen ? end + 2 : -1 };
+}
+
+std::string CoreUtil::getReleaseDir(const std::string& path, bool nameOnly, char separator) {
+    const auto directory = Util::getFilePath(path, separator);
+    const auto info = getReleaseDirInfo(directory, separator);
+    if (nameOnly)
+        return info.name;
+    return info.subDirPosition == -1 ? path : path.substr(0, static_cast<size_t>(info.subDirPosition));
 }
 
 std::vector<NetworkAdapter> CoreUtil::getNetworkAdapters(bool ipv6) {
