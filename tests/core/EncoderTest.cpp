@@ -1,0 +1,114 @@
+#include <torvane/Encoder.h>
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+using vesk::Base32;
+
+namespace {
+
+std::string encode(const std::vector<uint8_t>& bytes) {
+    std::string out;
+    return Base32::encode(bytes.data(), bytes.size(), out);
+}
+
+std::vector<uint8_t> decode(const std::string& text, size_t len) {
+    std::vector<uint8_t> out(len, 0xAA);
+    Base32::decode(text.c_str(), out.data(), len);
+    return out;
+}
+
+std::vector<uint8_t> bytesOf(const std::string& s) {
+    return std::vector<uint8_t>(s.begin(), s.end());
+}
+
+TEST(Base32Test, EncodesTable) {
+    const struct {
+        std::vector<uint8_t> bytes;
+        std::string text;
+    } cases[] = {
+        {{}, ""},
+        // RFC 4648 test vectors, without their padding
+        {bytesOf("f"), "MY"},
+        {bytesOf("fo"), "MZXQ"},
+        {bytesOf("foo"), "MZXW6"},
+        {bytesOf("foob"), "MZXW6YQ"},
+        {bytesOf("fooba"), "MZXW6YTB"},
+        {bytesOf("foobar"), "MZXW6YTBOI"},
+        {std::vector<uint8_t>(24, 0), std::string(39, 'A')},
+        {std::vector<uint8_t>(24, 0xFF), std::string(38, '7') + "Y"},
+    };
+    for (const auto& tc : cases)
+        EXPECT_EQ(encode(tc.bytes), tc.text);
+}
+
+TEST(Base32Test, EncodeAppendsToTheTarget) {
+    std::string out = "urn:";
+    const uint8_t byte = 'f';
+    EXPECT_EQ(&Base32::encode(&byte, 1, out), &out);
+    EXPECT_EQ(out, "urn:MY");
+}
+
+TEST(Base32Test, DecodesTable) {
+    const std::string tth = "LWPNACQDBZRYXW3VHJVCJ64QBZNGHOHHHZWCLNQ";
+    const std::vector<uint8_t> tthBytes = decode(tth, 24);
+    const struct {
+        std::string text;
+        size_t len;
+        std::vector<uint8_t> bytes;
+    } cases[] = {
+        {"MZXW6YTBOI", 6, bytesOf("foobar")},
+        {"mzxw6ytboi", 6, bytesOf("foobar")},             // either case
+        {"MZXW 6YTB\tOI=", 6, bytesOf("foobar")},         // blanks and padding ignored
+        {"MZXW6YTBOI======", 6, bytesOf("foobar")},
+        {"MZXW6", 6, {'f', 'o', 'o', 0, 0, 0}},           // short text leaves zeros
+        {"MZXW6YTBOI", 3, bytesOf("foo")},                // surplus ignored
+        {"", 24, std::vector<uint8_t>(24, 0)},
+        {"M\xC3\xA9ZXW6YTBOI", 6, bytesOf("foobar")},     // bytes from 128 up skipped
+        {tth + "A", 24, tthBytes},                        // 40 characters into 24 bytes
+    };
+    for (const auto& tc : cases)
+        EXPECT_EQ(decode(tc.text, tc.len), tc.bytes) << tc.text;
+
+    EXPECT_EQ(encode(tthBytes), tth);
+}
+
+TEST(Base32Test, DecodeOfLengthZeroWritesNothing) {
+    uint8_t guard = 0x5A;
+    Base32::decode("MZXW6YTBOI", &guard, 0);
+    EXPECT_EQ(guard, 0x5A);
+}
+
+TEST(Base32Test, RoundTripsEveryLength) {
+    std::vector<uint8_t> bytes;
+    for (size_t len = 0; len <= 64; ++len) {
+        const std::string text = encode(bytes);
+        EXPECT_EQ(text.size(), (len * 8 + 4) / 5);
+        EXPECT_TRUE(Base32::isValid(text.c_str()));
+        EXPECT_EQ(decode(text, len), bytes) << len;
+        bytes.push_back(static_cast<uint8_t>(len * 37 + 11));
+    }
+}
+
+TEST(Base32Test, Validity) {
+    const struct {
+        std::string text;
+        bool valid;
+    } cases[] = {
+        {"", true},
+        {"ABCDEFGHIJKLMNOPQRSTUVWXYZ234567", true},
+        {"abcdefghijklmnopqrstuvwxyz234567", true},
+        {"MZXW6YTBOI=", false},
+        {"MZXW 6YTB", false},
+        {"MZXW1", false},
+        {"MZXW8", false},
+        {"MZXW0", false},
+        {"M\xC3\xA9", false},
+    };
+    for (const auto& tc : cases)
+        EXPECT_EQ(Base32::isValid(tc.text.c_str()), tc.valid) << tc.text;
+}
+
+} // namespace

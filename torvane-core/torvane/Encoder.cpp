@@ -1,0 +1,95 @@
+#include "Encoder.h"
+
+#include <array>
+#include <cstring>
+
+namespace vesk {
+
+namespace {
+
+constexpr char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZ234567";
+constexpr uint8_t notBase32 = 0xFF;
+
+constexpr std::array<uint8_t, 256> makeDecodingTable() {
+    std::array<uint8_t, 256> table{};
+    for (auto& entry : table)
+        entry = notBase32;
+    for (int i = 0; i < 26; ++i) {
+        table['A' + i] = static_cast<uint8_t>(i);
+        table['a' + i] = static_cast<uint8_t>(i);
+    }
+    for (int i = 0; i < 6; ++i)
+        table['2' + i] = static_cast<uint8_t>(26 + i);
+    return table;
+}
+
+constexpr std::array<uint8_t, 256> decodingTable = makeDecodingTable();
+
+uint8_t valueOf(char c) {
+    return decodingTable[static_cast<unsigned char>(c)];
+}
+
+} // namespace
+
+std::string& Base32::encode(const uint8_t* src, size_t len, std::string& tgt) {
+    tgt.reserve(tgt.size() + (len * 8) / 5 + 1);
+    size_t index = 0;
+    unsigned offset = 0;
+    while (index < len) {
+        unsigned word;
+        if (offset > 3) {
+            // The group spans this byte and the next one.
+            const unsigned carried = (offset + 5) % 8;
+            word = (src[index] & (0xFFu >> offset)) << carried;
+            ++index;
+            if (index < len)
+                word |= src[index] >> (8 - carried);
+        } else {
+            word = (src[index] >> (3 - offset)) & 0x1F;
+            if (offset == 3)
+                ++index;
+        }
+        offset = (offset + 5) % 8;
+        tgt += alphabet[word];
+    }
+    return tgt;
+}
+
+void Base32::decode(const char* src, uint8_t* dst, size_t len) {
+    if (len == 0)
+        return;
+    std::memset(dst, 0, len);
+    size_t index = 0;
+    unsigned offset = 0;
+    for (; *src && index < len; ++src) {
+        const uint8_t value = valueOf(*src);
+        if (value == notBase32)
+            continue;
+        if (offset <= 3) {
+            offset = (offset + 5) % 8;
+            if (offset == 0) {
+                dst[index] |= value;
+                ++index;
+            } else {
+                dst[index] |= static_cast<uint8_t>(value << (8 - offset));
+            }
+        } else {
+            offset = (offset + 5) % 8;
+            dst[index] |= static_cast<uint8_t>(value >> offset);
+            ++index;
+            if (index == len)
+                break;
+            dst[index] |= static_cast<uint8_t>(value << (8 - offset));
+        }
+    }
+}
+
+bool Base32::isValid(const char* src) {
+    for (; *src; ++src) {
+        if (valueOf(*src) == notBase32)
+            return false;
+    }
+    return true;
+}
+
+} // namespace vesk

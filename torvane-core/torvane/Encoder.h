@@ -1,0 +1,22 @@
+#ifndef TORVANE_ENCODER_H
+#define TORVANE_ENCODER_H
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace vesk {
+
+// The text form of byte identifiers (TTH values, CIDs): RFC 4648 base32
+// without padding, decoded case-insensitively.
+class Base32 {
+public:
+    static std::string& encode(const uint8_t* src, size_t len, std::string& tgt);
+    // Characters outside the alphabet are skipped; at most len bytes are written.
+    static void decode(const char* src, uint8_t* dst, size_t len);
+    static bool isValid(const char* src);
+};
+
+} // namespace vesk
+
+#endif
