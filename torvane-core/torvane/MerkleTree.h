@@ -1,0 +1,221 @@
+#ifndef TORVANE_MERKLETREE_H
+#define TORVANE_MERKLETREE_H
+
+#include "Exception.h"
+#include "HashValue.h"
+#include "ResourceManager.h"
+#include "TigerHash.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <utility>
+#include <vector>
+
+namespace vesk {
+
+// The hash tree of a file: leaves over blockSize bytes each, folded pairwise
+// up to the root exactly as THEX defines it for any power-of-two block size.
+template <class Hasher, int64_t baseBlockSize = 1024>
+class MerkleTree {
+public:
+    using HashType = HashValue<Hasher>;
+    using MerkleList = std::vector<HashType>;
+    using MerkleBlock = std::pair<HashType, int64_t>;
+
+    static constexpr int64_t BASE_BLOCK_SIZE = baseBlockSize;
+    // Hashing never uses smaller leaves than this, nor more than MAX_HASHING_LEAVES.
+    static constexpr int64_t MIN_BLOCK_SIZE = 65536;
+    static constexpr int64_t MAX_HASHING_LEAVES = 512;
+
+    explicit MerkleTree(int64_t blockSize = baseBlockSize) : blockSize(blockSize) {}
+
+    // A file that fits in one block: its single leaf is the root.
+    MerkleTree(int64_t fileSize, int64_t blockSize, const HashType& root)
+        : root(root), fileSize(fileSize), blockSize(blockSize) {
+        leaves.push_back(root);
+    }
+
+    // Reads the serialized leaves and recomputes the root; data too short for
+    // the leaf count that fileSize and blockSize need is rejected.
+    MerkleTree(int64_t fileSize, int64_t blockSize, const uint8_t* leafData, size_t dataLength)
+        : fileSize(fileSize), blockSize(blockSize) {
+        if (blockSize <= 0 || fileSize < 0)
+            throw HashException(ResourceManager::getString(ResourceManager::TreeLoadFailed));
+        const uint64_t count = calcLeafCount(fileSize, blockSize);
+        if (dataLength / HashType::BYTES < count)
+            throw HashException(ResourceManager::getString(ResourceManager::TreeLoadFailed));
+        leaves.reserve(count);
+        for (uint64_t i = 0; i < count; ++i)
+            leaves.emplace_back(leafData + i * HashType::BYTES);
+        calcRoot();
+    }
+
+    // Block size for hashing a file: at most MAX_HASHING_LEAVES leaves, never below MIN_BLOCK_SIZE.
+    static int64_t getHashingBlockSize(int64_t fileSize) {
+        int64_t size = baseBlockSize;
+        if (fileSize > 512 * 1024) {
+            const int64_t perLeaf = ceilDiv(fileSize, MAX_HASHING_LEAVES);
+            while (size < perLeaf)
+                size *= 2;
+        }
+        return size < MIN_BLOCK_SIZE ? MIN_BLOCK_SIZE : size;
+    }
+
+    // Block size implied by a received list of leafCount leaves for a file of fileSize bytes.
+    static int64_t getLeafListBlockSize(uint64_t leafCount, int64_t fileSize) {
+        int64_t size = baseBlockSize;
+        if (leafCount == 0 || fileSize <= 0)
+            return size;
+        const int64_t perLeaf = ceilDiv(fileSize, static_cast<int64_t>(leafCount));
+        while (size < perLeaf)
+            size *= 2;
+        return size;
+    }
+
+    // Feeds file content. Pieces are counted across calls, so any write sizes
+    // give the same tree.
+    void update(const void* data, size_t length) {
+        const auto* p = static_cast<const uint8_t*>(data);
+        if (length == 0) {
+            if (leaves.empty() && blocks.empty() && partial.empty())
+                addBaseLeaf(p, 0);
+            return;
+        }
+        fileSize += static_cast<int64_t>(length);
+
+        if (!partial.empty()) {
+            const size_t topUp = std::min(length, static_cast<size_t>(baseBlockSize) - partial.size());
+            partial.insert(partial.end(), p, p + topUp);
+            p += topUp;
+            length -= topUp;
+            if (partial.size() < static_cast<size_t>(baseBlockSize))
+                return;
+            addBaseLeaf(partial.data(), partial.size());
+            partial.clear();
+        }
+
+        constexpr size_t piece = static_cast<size_t>(baseBlockSize);
+        for (; length >= 2 * piece; p += 2 * piece, length -= 2 * piece) {
+            uint8_t first[HashType::BYTES], second[HashType::BYTES];
+            Hasher::leafHashPair(p, p + piece, piece, first, second);
+            addLeaf(HashType(first));
+            addLeaf(HashType(second));
+        }
+        if (length >= piece) {
+            addBaseLeaf(p, piece);
+            p += piece;
+            length -= piece;
+        }
+        partial.assign(p, p + length);
+    }
+
+    const uint8_t* finalize() {
+        if (!partial.empty()) {
+            addBaseLeaf(partial.data(), partial.size());
+            partial.clear();
+        }
+        if (leaves.empty() && blocks.empty())
+            addBaseLeaf(nullptr, 0);
+        while (blocks.size() > 1) {
+            MerkleBlock& lower = blocks[blocks.size() - 2];
+            lower.first = combine(lower.first, blocks.back().first);
+            blocks.pop_back();
+        }
+        if (!blocks.empty()) {
+            leaves.push_back(blocks.front().first);
+            blocks.clear();
+        }
+        calcRoot();
+        return root.data;
+    }
+
+    // The tree hash of [start, start + length), from the leaves.
+    HashType getHash(int64_t start, int64_t length) const {
+        if (length > blockSize) {
+            int64_t l = blockSize;
+            while (2 * l < length)
+                l *= 2;
+            return combine(getHash(start, l), getHash(start + l, length - l));
+        }
+        return leaves.at(static_cast<size_t>(start / blockSize));
+    }
+
+    void calcRoot() { root = fileSize > blockSize ? getHash(0, fileSize) : leaves.at(0); }
+
+    static HashType combine(const HashType& left, const HashType& right) {
+        const uint8_t internalPrefix = 0x01;
+        Hasher h;
+        h.update(&internalPrefix, 1);
+        h.update(left.data, HashType::BYTES);
+        h.update(right.data, HashType::BYTES);
+        return HashType(h.finalize());
+    }
+
+    // The leaves concatenated, with no header.
+    std::vector<uint8_t> getLeafData() const {
+        std::vector<uint8_t> data;
+        data.reserve(leaves.size() * HashType::BYTES);
+        for (const auto& leaf : leaves)
+            data.insert(data.end(), leaf.data, leaf.data + HashType::BYTES);
+        return data;
+    }
+
+    const HashType& getRoot() const { return root; }
+    void setRoot(const HashType& value) { root = value; }
+    const MerkleList& getLeaves() const { return leaves; }
+    MerkleList& getLeaves() { return leaves; }
+    int64_t getFileSize() const { return fileSize; }
+    void setFileSize(int64_t value) { fileSize = value; }
+    int64_t getBlockSize() const { return blockSize; }
+    void setBlockSize(int64_t value) { blockSize = value; }
+
+    static uint64_t calcLeafCount(int64_t fileSize, int64_t blockSize) {
+        return fileSize == 0 ? 1 : static_cast<uint64_t>(ceilDiv(fileSize, blockSize));
+    }
+
+private:
+    static int64_t ceilDiv(int64_t value, int64_t divisor) {
+        return value / divisor + (value % divisor != 0 ? 1 : 0);
+    }
+
+    void addBaseLeaf(const uint8_t* data, size_t length) {
+        uint8_t digest[HashType::BYTES];
+        Hasher::leafHash(data, length, digest);
+        addLeaf(HashType(digest));
+    }
+
+    void addLeaf(const HashType& hash) {
+        if (blockSize == baseBlockSize) {
+            leaves.push_back(hash);
+            return;
+        }
+        blocks.emplace_back(hash, baseBlockSize);
+        while (blocks.size() > 1 && blocks.back().second == blocks[blocks.size() - 2].second) {
+            MerkleBlock& lower = blocks[blocks.size() - 2];
+            const HashType folded = combine(lower.first, blocks.back().first);
+            const int64_t size = lower.second * 2;
+            blocks.pop_back();
+            if (size == blockSize) {
+                blocks.pop_back();
+                leaves.push_back(folded);
+            } else {
+                lower = MerkleBlock(folded, size);
+            }
+        }
+    }
+
+    std::vector<MerkleBlock> blocks;
+    MerkleList leaves;
+    HashType root;
+    int64_t fileSize = 0;
+    int64_t blockSize;
+    // The start of a piece still short of baseBlockSize bytes.
+    std::vector<uint8_t> partial;
+};
+
+using TTHValue = HashValue<TigerHash>;
+using TigerTree = MerkleTree<TigerHash>;
+
+} // namespace vesk
+
+#endif
