@@ -1,6 +1,7 @@
 #include "Util.h"
 
 #include "Exception.h"
+#include "ResourceManager.h"
 #include "Text.h"
 
 #include <sys/random.h>
@@ -12,6 +13,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <clocale>
+#include <cstdio>
 #include <cstring>
 #include <cwctype>
 #include <mutex>
@@ -485,6 +487,211 @@ double Util::toDouble(const std::string& text) {
     std::string local = text;
     local[separator] = decimalPoint;
     return std::strtod(local.c_str(), nullptr);
+}
+
+// ---- Text formatting and parameters ----
+
+namespace {
+
+std::string expandValue(const ParameterMap::mapped_type& value) {
+    if (const auto* text = boost::get<std::string>(&value))
+        return *text;
+    return boost::get<std::function<std::string()>>(value)();
+}
+
+template <typename... Args>
+std::string printed(const char* format, Args... args) {
+    char buffer[128];
+    const int length = std::snprintf(buffer, sizeof(buffer), format, args...);
+    return length <= 0 ? std::string()
+                       : std::string(buffer, std::min<size_t>(length, sizeof(buffer) - 1));
+}
+
+const std::string& text(ResourceManager::StringId id) {
+    return ResourceManager::getString(id);
+}
+
+} // namespace
+
+std::string Util::formatParams(const std::string& format, const ParameterMap& params,
+                               const ValueFilter& filter, time_t time) {
+    std::string result = format;
+    std::string::size_type position = 0;
+    while ((position = result.find("%[", position)) != std::string::npos) {
+        const auto close = result.find(']', position + 2);
+        if (close == std::string::npos)
+            break;
+        const auto found = params.find(result.substr(position + 2, close - position - 2));
+        if (found == params.end()) {
+            result.erase(position, close - position + 1);
+            continue;
+        }
+        std::string value = expandValue(found->second);
+        replaceAll("%", "%%", value);
+        if (filter)
+            value = filter(value);
+        result.replace(position, close - position + 1, value);
+        position += value.size();
+    }
+    return time > 0 ? formatTime(result, time) : result;
+}
+
+std::string Util::formatTime(const std::string& format, time_t time) {
+    if (format.empty())
+        return std::string();
+    tm local{};
+    if (!localtime_r(&time, &local))
+        return std::string();
+
+    // No conversion grows beyond a fixed width, so a bigger buffer than this cannot help:
+    // an output that is still empty is legitimately empty.
+    const size_t limit = format.size() * 128 + 1024;
+    for (size_t size = format.size() + 256; size <= limit; size += 64) {
+        std::vector<char> buffer(size);
+        errno = 0;
+        const size_t length = std::strftime(buffer.data(), size - 1, format.c_str(), &local);
+        if (length > 0)
+            return std::string(buffer.data(), length);
+        if (errno == EINVAL)
+            break;
+    }
+    return std::string();
+}
+
+std::string Util::getTimeString() {
+    const time_t now = std::time(nullptr);
+    tm local{};
+    if (!localtime_r(&now, &local))
+        return "xx:xx:xx";
+    char buffer[64];
+    const size_t length = std::strftime(buffer, 63, "%X", &local);
+    return std::string(buffer, length);
+}
+
+std::string Util::formatSeconds(int64_t seconds, bool suppressHours) {
+    if (suppressHours)
+        return printed("%02d:%02d", static_cast<int>(seconds / 60), static_cast<int>(seconds % 60));
+    return printed("%01lu:%02d:%02d", static_cast<unsigned long>(seconds / 3600),
+                   static_cast<int>((seconds / 60) % 60), static_cast<int>(seconds % 60));
+}
+
+std::string Util::formatDuration(uint64_t seconds, bool translate, bool twoUnits) {
+    struct Unit {
+        uint64_t length;
+        const char* english;
+        const char* englishPlural;
+        ResourceManager::StringId singular;
+        ResourceManager::StringId plural;
+    };
+    static const Unit units[] = {
+        {31536000, "year", "years", ResourceManager::Year, ResourceManager::Years},
+        {2592000, "month", "months", ResourceManager::Month, ResourceManager::Months},
+        {604800, "week", "weeks", ResourceManager::Week, ResourceManager::Weeks},
+        {86400, "day", "days", ResourceManager::Day, ResourceManager::Days},
+        {3600, "hour", "hours", ResourceManager::Hour, ResourceManager::Hours},
+        {60, "min", "min", ResourceManager::Minute, ResourceManager::MinutesLower},
+        {1, "sec", "sec", ResourceManager::Second, ResourceManager::SecondsLower},
+    };
+    const Unit& minute = units[5];
+    const Unit& second = units[6];
+
+    std::string result;
+    int written = 0;
+    const auto write = [&](const Unit& unit, uint64_t count) {
+        if (twoUnits && written >= 2)
+            return;
+        const bool singular = count <= 1;
+        const std::string word = translate
+            ? Utf8::toLower(text(singular ? unit.singular : unit.plural))
+            : std::string(singular ? unit.english : unit.englishPlural);
+        result += (std::to_string(count) + " " + word + " ").substr(0, 127);
+        ++written;
+    };
+
+    for (const Unit& unit : units) {
+        const uint64_t count = seconds / unit.length;
+        seconds %= unit.length;
+        const bool wanted = &unit == &second ? !twoUnits && written <= 2
+                          : &unit == &minute ? count >= 1 || twoUnits
+                                             : count >= 1;
+        if (wanted)
+            write(unit, count);
+    }
+    if (!result.empty())
+        result.pop_back();
+    return result;
+}
+
+std::string Util::formatBytes(int64_t bytes) {
+    if (bytes < 1024)
+        return printed("%d %s", static_cast<int>(bytes), text(ResourceManager::B).c_str());
+    static const ResourceManager::StringId units[] = {ResourceManager::Kib, ResourceManager::Mib,
+                                                      ResourceManager::Gib, ResourceManager::Tib,
+                                                      ResourceManager::Pib, ResourceManager::Eib};
+    int unit = 0;
+    while (unit < 5 && bytes >= (int64_t(1) << (10 * (unit + 2))))
+        ++unit;
+    const double value = static_cast<double>(bytes) / static_cast<double>(int64_t(1) << (10 * (unit + 1)));
+    return printed("%.02f %s", value, text(units[unit]).c_str());
+}
+
+std::string Util::formatConnectionSpeed(int64_t bytesPerSecond) {
+    static const ResourceManager::StringId units[] = {ResourceManager::Kbits, ResourceManager::Mbits,
+                                                      ResourceManager::Gbits, ResourceManager::Tbits,
+                                                      ResourceManager::Pbits};
+    // Rates from 10^18 bit/s up have no larger unit and stay in Pbit/s.
+    const double bits = static_cast<double>(bytesPerSecond) * 8.0;
+    int unit = 0;
+    double divisor = 1e3;
+    while (unit < 4 && bits >= divisor * 1e3) {
+        ++unit;
+        divisor *= 1e3;
+    }
+    return printed("%.02f %s", bits / divisor, text(units[unit]).c_str());
+}
+
+std::string Util::formatAbbreviated(int number) {
+    if (number <= 1999)
+        return printed("%d", number);
+    if (number <= 999999)
+        return printed("%.01f%s", number / 1000.0, "k");
+    return printed("%.01f%s", number / 1000000.0, "m");
+}
+
+int64_t Util::convertSize(int64_t value, SizeUnits valueUnit, SizeUnits to) noexcept {
+    if (valueUnit > to) {
+        // Sizes from settings files may be anything; saturate rather than overflow.
+        int64_t converted = 0;
+        if (__builtin_mul_overflow(value, int64_t(1) << (10 * (valueUnit - to)), &converted))
+            return value < 0 ? INT64_MIN : INT64_MAX;
+        return converted;
+    }
+    if (valueUnit < to)
+        return value / (int64_t(1) << (10 * (to - valueUnit)));
+    return value;
+}
+
+namespace {
+
+std::string countText(int count, ResourceManager::StringId one, ResourceManager::StringId many) {
+    if (count == 1)
+        return "1 " + Utf8::toLower(text(one));
+    return formatText(text(many), Util::formatAbbreviated(count));
+}
+
+} // namespace
+
+std::string Util::formatDirectoryContent(const DirectoryContentInfo& content) {
+    if (content.directories < 0 || content.files < 0)
+        return std::string();
+    std::string result;
+    if (content.directories > 0) {
+        result = countText(content.directories, ResourceManager::Folder, ResourceManager::XFolders);
+        if (content.files == 0)
+            return result;
+        result += ", ";
+    }
+    return result + countText(content.files, ResourceManager::File, ResourceManager::XFiles);
 }
 
 } // namespace vesk

@@ -3,8 +3,13 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <ctime>
+#include <functional>
 #include <string>
+#include <unordered_map>
 #include <vector>
+
+#include <boost/variant.hpp>
 
 namespace vesk {
 
@@ -16,6 +21,10 @@ struct DirectoryContentInfo {
     DirectoryContentInfo() = default;
     DirectoryContentInfo(int directories, int files) : directories(directories), files(files) {}
 };
+
+// Named values for "%[name]" placeholders; a function value is called only when expanded.
+using ParameterMap =
+    std::unordered_map<std::string, boost::variant<std::string, std::function<std::string()>>>;
 
 // Static helpers of the core that belong to no manager.
 class Util {
@@ -96,6 +105,26 @@ public:
                                    const std::vector<std::string>& items);
     // Accepts "." or "," as the decimal point, whatever the locale; no number gives 0.
     static double toDouble(const std::string& text);
+
+    // ---- Text formatting and parameters ----
+
+    enum SizeUnits { B, KB, MB, GB, TB, PB, EB };
+    using ValueFilter = std::function<std::string(const std::string&)>;
+
+    // Fills "%[name]" placeholders (unknown names vanish, inserted values are never expanded
+    // again), then, when a time is given, the strftime fields of the format.
+    static std::string formatParams(const std::string& format, const ParameterMap& params,
+                                    const ValueFilter& filter = nullptr, time_t time = 0);
+    // strftime in local time; empty when the time cannot be converted or expands to nothing.
+    static std::string formatTime(const std::string& format, time_t time);
+    static std::string getTimeString();
+    static std::string formatSeconds(int64_t seconds, bool suppressHours = false);
+    static std::string formatDuration(uint64_t seconds, bool translate, bool twoUnits = false);
+    static std::string formatBytes(int64_t bytes);
+    static std::string formatConnectionSpeed(int64_t bytesPerSecond);
+    static std::string formatAbbreviated(int number);
+    static int64_t convertSize(int64_t value, SizeUnits valueUnit, SizeUnits to = B) noexcept;
+    static std::string formatDirectoryContent(const DirectoryContentInfo& content);
 };
 
 } // namespace vesk

@@ -1,0 +1,228 @@
+#include <torvane/Util.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <ctime>
+#include <string>
+#include <vector>
+
+namespace vesk {
+namespace {
+
+// Noon of 15 July 2024 in local time: far from any year boundary in every zone.
+time_t middleOf2024() {
+    tm local{};
+    local.tm_year = 2024 - 1900;
+    local.tm_mon = 6;
+    local.tm_mday = 15;
+    local.tm_hour = 12;
+    local.tm_isdst = -1;
+    return std::mktime(&local);
+}
+
+TEST(UtilFormatParams, PlaceholderTable) {
+    ParameterMap params;
+    params["x"] = std::string("1");
+    params["pct"] = std::string("50%");
+    params["nested"] = std::string("%[y]");
+    params["y"] = std::string("Y");
+    params["slash"] = std::string("a/b");
+    params[""] = std::string("E");
+
+    struct Case {
+        std::string format;
+        time_t time;
+        std::string expected;
+    };
+    const time_t when = middleOf2024();
+    const std::vector<Case> cases = {
+        {"a%[x]b", 0, "a1b"},
+        {"a%[missing]b", 0, "ab"},
+        {"a%[x", 0, "a%[x"},
+        {"%[missing]%[x]", 0, "1"},
+        {"%[x]%[x]", 0, "11"},
+        {"%[]", 0, "E"},
+        {"%[pct]", 0, "50%%"},
+        {"%[pct]", when, "50%"},
+        {"%[nested]", 0, "%%[y]"},
+        {"%[x]%Y", when, "12024"},
+        {"%[x]%Y", 0, "1%Y"},
+        {"no placeholders", 0, "no placeholders"},
+        {"", 0, ""},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(Util::formatParams(c.format, params, nullptr, c.time), c.expected)
+            << c.format << " at " << c.time;
+}
+
+TEST(UtilFormatParams, FunctionValuesAndFilter) {
+    int calls = 0;
+    ParameterMap params;
+    params["n"] = std::function<std::string()>([&calls] { return std::to_string(++calls); });
+    params["slash"] = std::string("a/b");
+    EXPECT_EQ(Util::formatParams("%[n]-%[n]", params), "1-2");
+    EXPECT_EQ(Util::formatParams("plain", params), "plain");
+    EXPECT_EQ(calls, 2);
+
+    EXPECT_EQ(Util::formatParams("/logs/%[slash].log", params, Util::cleanFileName),
+              "/logs/a_b.log");
+
+    params["empty"] = std::function<std::string()>();
+    EXPECT_THROW(Util::formatParams("%[empty]", params), std::bad_function_call);
+}
+
+// Sets a time zone for one test and restores the previous one.
+class ScopedTimeZone {
+public:
+    explicit ScopedTimeZone(const char* zone) {
+        if (const char* current = std::getenv("TZ"))
+            previous = current;
+        setenv("TZ", zone, 1);
+        tzset();
+    }
+    ~ScopedTimeZone() {
+        if (previous.empty())
+            unsetenv("TZ");
+        else
+            setenv("TZ", previous.c_str(), 1);
+        tzset();
+    }
+
+private:
+    std::string previous;
+};
+
+TEST(UtilFormatTime, Expands) {
+    const time_t when = middleOf2024();
+    EXPECT_EQ(Util::formatTime("%Y-%m-%d", when), "2024-07-15");
+    EXPECT_EQ(Util::formatTime("100%%", when), "100%");
+    EXPECT_EQ(Util::formatTime("", when), "");
+    const std::string longFormat(5000, 'x');
+    EXPECT_EQ(Util::formatTime(longFormat + "%Y", when), longFormat + "2024");
+}
+
+TEST(UtilFormatTime, EmptyExpansionEndsWithEmptyText) {
+    // A zone whose abbreviation is empty: "%Z" legitimately expands to nothing.
+    ScopedTimeZone zone("<>0");
+    EXPECT_EQ(Util::formatTime("%Z", 86400), "");
+    EXPECT_EQ(Util::formatTime("%Z%Z%Z", 86400), "");
+    EXPECT_EQ(Util::formatParams("%[x]%Z", {{"x", std::string("")}}, nullptr, 86400), "");
+}
+
+TEST(UtilFormatTime, TimeString) {
+    const std::string now = Util::getTimeString();
+    EXPECT_FALSE(now.empty());
+    EXPECT_LE(now.size(), 63U);
+}
+
+TEST(UtilFormatNumbers, SecondsTable) {
+    struct Case {
+        int64_t seconds;
+        bool suppressHours;
+        std::string expected;
+    };
+    const std::vector<Case> cases = {
+        {59, true, "00:59"},    {3725, true, "62:05"},   {0, false, "0:00:00"},
+        {3725, false, "1:02:05"}, {360000, false, "100:00:00"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(Util::formatSeconds(c.seconds, c.suppressHours), c.expected) << c.seconds;
+}
+
+TEST(UtilFormatNumbers, DurationTable) {
+    struct Case {
+        uint64_t seconds;
+        bool translate, twoUnits;
+        std::string expected;
+    };
+    const std::vector<Case> cases = {
+        {0, false, false, "0 sec"},
+        {61, true, false, "1 minute 1 second"},
+        {120, false, false, "2 min 0 sec"},
+        {120, true, false, "2 minutes 0 second"},
+        {90061, false, false, "1 day 1 hour 1 min"},
+        {3600, false, true, "1 hour 0 min"},
+        {59, false, true, "0 min"},
+        {31536000 + 2 * 2592000 + 3 * 86400, false, true, "1 year 2 months"},
+        {2 * 604800 + 5, false, false, "2 weeks 5 sec"},
+        {7200, true, false, "2 hours 0 second"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(Util::formatDuration(c.seconds, c.translate, c.twoUnits), c.expected)
+            << c.seconds << " translate=" << c.translate << " twoUnits=" << c.twoUnits;
+}
+
+TEST(UtilFormatNumbers, BytesTable) {
+    struct Case {
+        int64_t bytes;
+        std::string expected;
+    };
+    const std::vector<Case> cases = {
+        {1023, "1023 B"},
+        {1024, "1.00 KiB"},
+        {1536, "1.50 KiB"},
+        {-5, "-5 B"},
+        {0, "0 B"},
+        {int64_t(1) << 20, "1.00 MiB"},
+        {(int64_t(1) << 30) * 3 / 2, "1.50 GiB"},
+        {int64_t(1) << 40, "1.00 TiB"},
+        {int64_t(1) << 50, "1.00 PiB"},
+        {int64_t(1) << 60, "1.00 EiB"},
+        {INT64_MAX, "8.00 EiB"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(Util::formatBytes(c.bytes), c.expected) << c.bytes;
+}
+
+TEST(UtilFormatNumbers, ConnectionSpeedTable) {
+    struct Case {
+        int64_t bytesPerSecond;
+        std::string expected;
+    };
+    const std::vector<Case> cases = {
+        {1, "0.01 Kbit/s"},
+        {-125, "-1.00 Kbit/s"},
+        {125000, "1.00 Mbit/s"},
+        {124999, "999.99 Kbit/s"},
+        {125000000, "1.00 Gbit/s"},
+        {125000000000, "1.00 Tbit/s"},
+        {125000000000000, "1.00 Pbit/s"},
+        {125000000000000000, "1000.00 Pbit/s"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(Util::formatConnectionSpeed(c.bytesPerSecond), c.expected) << c.bytesPerSecond;
+}
+
+TEST(UtilFormatNumbers, AbbreviatedAndSizes) {
+    EXPECT_EQ(Util::formatAbbreviated(1999), "1999");
+    EXPECT_EQ(Util::formatAbbreviated(-20), "-20");
+    EXPECT_EQ(Util::formatAbbreviated(2500), "2.5k");
+    EXPECT_EQ(Util::formatAbbreviated(999999), "1000.0k");
+    EXPECT_EQ(Util::formatAbbreviated(1500000), "1.5m");
+
+    EXPECT_EQ(Util::convertSize(10, Util::MB, Util::B), 10485760);
+    EXPECT_EQ(Util::convertSize(10485761, Util::B, Util::MB), 10);
+    EXPECT_EQ(Util::convertSize(7, Util::KB, Util::KB), 7);
+    EXPECT_EQ(Util::convertSize(1, Util::EB), int64_t(1) << 60);
+    EXPECT_EQ(Util::convertSize(INT64_MAX / 2, Util::KB), INT64_MAX);
+    EXPECT_EQ(Util::convertSize(-(INT64_MAX / 2), Util::KB), INT64_MIN);
+}
+
+TEST(UtilFormatNumbers, DirectoryContentTable) {
+    struct Case {
+        int directories, files;
+        std::string expected;
+    };
+    const std::vector<Case> cases = {
+        {0, 0, "0 files"},     {2, 0, "2 folders"},        {1, 1, "1 folder, 1 file"},
+        {0, 2500, "2.5k files"}, {1, 0, "1 folder"},       {3, 2, "3 folders, 2 files"},
+        {-1, 5, ""},           {5, -1, ""},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(Util::formatDirectoryContent({c.directories, c.files}), c.expected)
+            << c.directories << "/" << c.files;
+}
+
+} // namespace
+} // namespace vesk
