@@ -1,0 +1,11 @@
+#include "SettingDescriptor.h"
+
+#include "SettingsManager.h"
+
+namespace vesk {
+
+void SettingDescriptor::unset() const noexcept {
+    SettingsManager::getInstance()->resetToDefault(key);
+}
+
+} // namespace vesk
