@@ -1,0 +1,73 @@
+#ifndef TORVANE_STREAMS_H
+#define TORVANE_STREAMS_H
+
+#include <cstddef>
+#include <cstdint>
+
+namespace vesk {
+
+// Source of bytes. A read places up to the capacity in the buffer and answers the count placed;
+// on return the length holds what the stream took from below it (equal for leaf streams).
+// A result of 0 means the end of the data.
+class InputStream {
+public:
+    InputStream() = default;
+    InputStream(const InputStream&) = delete;
+    InputStream& operator=(const InputStream&) = delete;
+    virtual ~InputStream() = default;
+
+    virtual size_t read(void* buffer, size_t& length) = 0;
+    virtual void setPos(int64_t /*position*/) {}
+    // Takes the wrapped stream away from a wrapper (which will no longer destroy it) and
+    // answers the root of the chain.
+    virtual InputStream* detachRootStream() { return this; }
+};
+
+// Sink of bytes. A write consumes the whole buffer or throws.
+class OutputStream {
+public:
+    OutputStream() = default;
+    OutputStream(const OutputStream&) = delete;
+    OutputStream& operator=(const OutputStream&) = delete;
+    virtual ~OutputStream() = default;
+
+    virtual size_t write(const void* buffer, size_t length) = 0;
+    // Pushes out what the stream holds, then flushes the stream below; force asks the root
+    // file to reach the disk.
+    virtual size_t flush(bool force = false) = 0;
+    virtual void setPos(int64_t /*position*/) {}
+    // True when the stream accepts no more data.
+    virtual bool eof() { return false; }
+    virtual OutputStream* detachRootStream() { return this; }
+};
+
+class IOStream : public InputStream, public OutputStream {};
+
+// The wrapped stream of a wrapper; a managed wrapper destroys it unless it was detached.
+template <class Stream, bool managed>
+class WrappedStream {
+public:
+    explicit WrappedStream(Stream* stream) noexcept : stream(stream) {}
+    WrappedStream(const WrappedStream&) = delete;
+    WrappedStream& operator=(const WrappedStream&) = delete;
+    ~WrappedStream() {
+        if (managed)
+            delete stream;
+    }
+
+    Stream* operator->() const noexcept { return stream; }
+    explicit operator bool() const noexcept { return stream != nullptr; }
+
+    Stream* detachRoot() {
+        Stream* detached = stream;
+        stream = nullptr;
+        return detached->detachRootStream();
+    }
+
+private:
+    Stream* stream;
+};
+
+} // namespace vesk
+
+#endif
