@@ -1,0 +1,224 @@
+#include "SimpleXML.h"
+
+#include "Exception.h"
+#include "MemoryStreams.h"
+
+namespace vesk {
+
+namespace {
+
+const char* const DATA_SPECIALS = "<&>";
+const char* const ATTRIB_SPECIALS = "<&>'\"";
+
+const char* replacementOf(char c) {
+    switch (c) {
+    case '&': return "&amp;";
+    case '<': return "&lt;";
+    case '>': return "&gt;";
+    case '\'': return "&apos;";
+    default: return "&quot;";
+    }
+}
+
+// Copies only when there is something to escape.
+void appendEscaped(std::string& out, const std::string& text, bool attribute) {
+    if (!SimpleXML::needsEscape(text, attribute)) {
+        out += text;
+        return;
+    }
+    std::string escaped = text;
+    SimpleXML::escape(escaped, attribute);
+    out += escaped;
+}
+
+} // namespace
+
+const std::string SimpleXML::utf8Header =
+    "<?xml version=\"1.0\" encoding=\"utf-8\" standalone=\"yes\"?>\r\n";
+
+SimpleXML::Tag::Tag(const std::string& name, const StringPairList& attribs, Tag* parent,
+                    const std::string& data)
+    : attribs(attribs), name(name), data(data), parent(parent) {}
+
+std::string SimpleXML::Tag::getAttribute(const std::string& attribName,
+                                         const std::string& defaultValue) const {
+    for (const auto& attrib : attribs) {
+        if (attrib.first == attribName)
+            return attrib.second;
+    }
+    return defaultValue;
+}
+
+void SimpleXML::Tag::appendAttribString(std::string& out) const {
+    for (const auto& attrib : attribs) {
+        out += ' ';
+        out += attrib.first;
+        out += "=\"";
+        appendEscaped(out, attrib.second, true);
+        out += '"';
+    }
+}
+
+void SimpleXML::Tag::toXML(int indent, OutputStream& f) const {
+    std::string text(static_cast<size_t>(indent), '\t');
+    text += '<';
+    text += name;
+    appendAttribString(text);
+
+    if (children.empty()) {
+        if (data.empty()) {
+            text += "/>\r\n";
+        } else {
+            text += '>';
+            appendEscaped(text, data, false);
+            text += "</";
+            text += name;
+            text += ">\r\n";
+        }
+        f.write(text.data(), text.size());
+        return;
+    }
+
+    // The data of a tag with children is only the layout of the file it was read from.
+    text += ">\r\n";
+    f.write(text.data(), text.size());
+    for (const auto& child : children)
+        child->toXML(indent + 1, f);
+    text.assign(static_cast<size_t>(indent), '\t');
+    text += "</";
+    text += name;
+    text += ">\r\n";
+    f.write(text.data(), text.size());
+}
+
+void SimpleXML::TagReader::startTag(const std::string& name, StringPairList& attribs, bool simple) {
+    cur->children.push_back(std::make_unique<Tag>(name, attribs, cur));
+    if (!simple)
+        cur = cur->children.back().get();
+}
+
+void SimpleXML::TagReader::data(const std::string& text) {
+    cur->data += text;
+}
+
+void SimpleXML::TagReader::endTag(const std::string&) {
+    if (!cur->parent)
+        throw SimpleXMLException("Invalid end tag");
+    cur = cur->parent;
+}
+
+SimpleXML::SimpleXML() : root("BOGUSROOT", StringPairList(), nullptr), current(&root) {}
+
+void SimpleXML::addTag(const std::string& name, const std::string& data) {
+    if (name.empty())
+        throw SimpleXMLException("Empty tag names not allowed");
+    if (current == &root && !root.children.empty())
+        throw SimpleXMLException("Only one root tag allowed");
+    current->children.push_back(std::make_unique<Tag>(name, StringPairList(), current, data));
+    currentChild = current->children.size() - 1;
+}
+
+void SimpleXML::addChildAttrib(const std::string& name, const std::string& value) {
+    selectedChild().attribs.emplace_back(name, value);
+}
+
+void SimpleXML::stepIn() {
+    current = &selectedChild();
+    currentChild = 0;
+    found = false;
+}
+
+void SimpleXML::stepUp() {
+    if (!current->parent)
+        throw SimpleXMLException("Already at lowest level");
+    const Tag* left = current;
+    current = current->parent;
+    const auto& siblings = current->children;
+    currentChild = 0;
+    while (currentChild < siblings.size() && siblings[currentChild].get() != left)
+        ++currentChild;
+    found = true;
+}
+
+bool SimpleXML::findChild(const std::string& name) {
+    const auto& children = current->children;
+    size_t i = currentChild;
+    if (found && i < children.size())
+        ++i;
+    for (; i < children.size(); ++i) {
+        if (children[i]->name == name) {
+            currentChild = i;
+            found = true;
+            return true;
+        }
+    }
+    currentChild = children.size();
+    return false;
+}
+
+void SimpleXML::resetCurrentChild() {
+    currentChild = 0;
+    found = false;
+}
+
+const std::string& SimpleXML::getChildData() const {
+    return selectedChild().data;
+}
+
+std::string SimpleXML::getChildAttrib(const std::string& name, const std::string& defaultValue) const {
+    return selectedChild().getAttribute(name, defaultValue);
+}
+
+void SimpleXML::fromXML(const std::string& xml, int flags) {
+    // The cursor may point into the document that is about to go.
+    root.children.clear();
+    resetCursor();
+
+    TagReader builder(&root);
+    SimpleXMLReader reader(&builder, flags);
+    // The stream form fails when the text ends inside an element, so a truncated file is
+    // never taken for a whole one.
+    MemoryInputStream stream(xml);
+    reader.parse(stream);
+
+    if (root.children.size() != 1)
+        throw SimpleXMLException("Invalid XML file, missing or multiple root tags");
+    resetCursor();
+}
+
+std::string SimpleXML::toXML() const {
+    std::string xml;
+    if (!root.children.empty()) {
+        StringOutputStream stream(xml);
+        root.children.front()->toXML(0, stream);
+    }
+    return xml;
+}
+
+bool SimpleXML::needsEscape(const std::string& text, bool attribute) {
+    return text.find_first_of(attribute ? ATTRIB_SPECIALS : DATA_SPECIALS) != std::string::npos;
+}
+
+void SimpleXML::escape(std::string& text, bool attribute) {
+    const char* const specials = attribute ? ATTRIB_SPECIALS : DATA_SPECIALS;
+    for (size_t i = text.find_first_of(specials); i != std::string::npos;
+         i = text.find_first_of(specials, i)) {
+        const char* replacement = replacementOf(text[i]);
+        text.replace(i, 1, replacement);
+        i += std::char_traits<char>::length(replacement);
+    }
+}
+
+SimpleXML::Tag& SimpleXML::selectedChild() const {
+    if (currentChild >= current->children.size())
+        throw SimpleXMLException("No tag selected");
+    return *current->children[currentChild];
+}
+
+void SimpleXML::resetCursor() {
+    current = &root;
+    currentChild = 0;
+    found = false;
+}
+
+} // namespace vesk

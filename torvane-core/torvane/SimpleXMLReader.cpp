@@ -1,0 +1,619 @@
+#include "SimpleXMLReader.h"
+
+#include "Exception.h"
+#include "Streams.h"
+#include "Text.h"
+
+#include <array>
+#include <cstring>
+
+namespace vesk {
+
+namespace {
+
+const size_t MAX_NAME_SIZE = 1024;
+// Plain bytes may fill a value up to this; one more byte or entity is still taken while
+// a buffer holds no more than it, so character data can reach one byte beyond.
+const size_t MAX_VALUE_SIZE = 0x18000;
+const size_t MAX_DATA_SIZE = MAX_VALUE_SIZE + 1;
+const size_t MAX_NESTING = 32;
+const size_t READ_SIZE = 65536;
+
+const char* const T1 = "Expecting encoding | standalone | ?>";
+const char* const T2 = "Expecting standalone | ?>";
+const char* const T3 = "Expecting attribute | /> | >";
+
+enum CharClass : uint8_t { NAME_START = 1, NAME_CHAR = 2, SPACE = 4 };
+
+constexpr std::array<uint8_t, 256> makeCharClasses() {
+    std::array<uint8_t, 256> classes{};
+    for (int c = 0; c < 256; ++c) {
+        const bool start = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' || c == ':';
+        if (start)
+            classes[c] |= NAME_START | NAME_CHAR;
+        if ((c >= '0' && c <= '9') || c == '-' || c == '.')
+            classes[c] |= NAME_CHAR;
+        if (c == '\t' || c == '\n' || c == '\r' || c == ' ')
+            classes[c] |= SPACE;
+    }
+    return classes;
+}
+
+constexpr std::array<uint8_t, 256> charClasses = makeCharClasses();
+
+inline bool is(char c, CharClass cls) {
+    return (charClasses[static_cast<unsigned char>(c)] & cls) != 0;
+}
+
+inline bool isDigit(char c, bool hex) {
+    return (c >= '0' && c <= '9') || (hex && ((c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F')));
+}
+
+inline bool isQuote(char c) {
+    return c == '"' || c == '\'';
+}
+
+bool isAscii(const std::string& text) {
+    for (unsigned char c : text) {
+        if (c & 0x80)
+            return false;
+    }
+    return true;
+}
+
+struct NamedEntity {
+    const char* text;
+    size_t length;
+    char replacement;
+};
+
+const NamedEntity namedEntities[] = {
+    {"&amp;", 5, '&'}, {"&apos;", 6, '\''}, {"&gt;", 4, '>'}, {"&lt;", 4, '<'}, {"&quot;", 6, '"'},
+};
+
+} // namespace
+
+void SimpleXMLReader::CallBack::data(const std::string&) {}
+
+SimpleXMLReader::SimpleXMLReader(CallBack* callback, int flags) : cb(callback), flags(flags) {
+    attribs.reserve(16);
+    spareAttribs.reserve(16);
+    elements.reserve(64);
+}
+
+SimpleXMLReader::~SimpleXMLReader() = default;
+
+void SimpleXMLReader::parse(InputStream& stream, size_t maxSize) {
+    uint64_t totalRead = 0;
+    for (;;) {
+        const size_t kept = buf.size();
+        // Only an endless version number can leave a full buffer unconsumed; keep reading then.
+        buf.resize(kept < READ_SIZE ? READ_SIZE : kept + READ_SIZE);
+        size_t length = buf.size() - kept;
+        const size_t received = stream.read(&buf[kept], length);
+        buf.resize(kept + received);
+
+        if (maxSize != 0 && totalRead + received > maxSize)
+            fail("Greater than maximum allowed size");
+        if (received == 0) {
+            if (depth == 0)
+                return;
+            fail("Unexpected end of stream");
+        }
+        totalRead += received;
+        process();
+    }
+}
+
+bool SimpleXMLReader::parse(const std::string& text) {
+    buf.append(text);
+    process();
+    return true;
+}
+
+const std::string& SimpleXMLReader::getAttrib(const StringPairList& attribs, const std::string& name,
+                                              size_t hint) {
+    static const std::string empty;
+    const size_t start = std::min(hint, attribs.size());
+    for (size_t i = start; i < attribs.size(); ++i) {
+        if (attribs[i].first == name)
+            return attribs[i].second;
+    }
+    for (size_t i = 0; i < start; ++i) {
+        if (attribs[i].first == name)
+            return attribs[i].second;
+    }
+    return empty;
+}
+
+void SimpleXMLReader::process() {
+    for (;;) {
+        const ParseState oldState = state;
+        const size_t oldPos = bufPos;
+        step();
+        if (state == oldState && bufPos == oldPos)
+            break;
+    }
+    pos += bufPos;
+    buf.erase(0, bufPos);
+    bufPos = 0;
+}
+
+void SimpleXMLReader::step() {
+    switch (state) {
+    case STATE_START: start(); break;
+    case STATE_DECL_VERSION: literals({{"version", 7, STATE_DECL_VERSION_EQ}}, "Expecting version"); break;
+    case STATE_DECL_VERSION_EQ: literals({{"=", 1, STATE_DECL_VERSION_NUM}}, "Expecting ="); break;
+    case STATE_DECL_VERSION_NUM: versionNumber(); break;
+    case STATE_DECL_AFTER_VERSION:
+        literals({{"encoding", 8, STATE_DECL_ENCODING_EQ},
+                  {"standalone", 10, STATE_DECL_STANDALONE_EQ},
+                  {"?>", 2, STATE_CONTENT}},
+                 T1);
+        break;
+    case STATE_DECL_ENCODING_EQ: literals({{"=", 1, STATE_DECL_ENCODING_QUOTE}}, "Expecting ="); break;
+    case STATE_DECL_ENCODING_QUOTE: encodingQuote(); break;
+    case STATE_DECL_ENCODING_VALUE: encodingValue(); break;
+    case STATE_DECL_AFTER_ENCODING:
+        literals({{"standalone", 10, STATE_DECL_STANDALONE_EQ}, {"?>", 2, STATE_CONTENT}}, T2);
+        break;
+    case STATE_DECL_STANDALONE_EQ:
+        literals({{"=", 1, STATE_DECL_STANDALONE_VALUE}}, "Expecting =");
+        break;
+    case STATE_DECL_STANDALONE_VALUE:
+        literals({{"\"yes\"", 5, STATE_DECL_END}, {"'yes'", 5, STATE_DECL_END}},
+                 "Expecting standalone=yes");
+        break;
+    case STATE_DECL_END: literals({{"?>", 2, STATE_CONTENT}}, "Expecting ?>"); break;
+    case STATE_ELEMENT_NAME: elementName(); break;
+    case STATE_TAG_BODY: tagBody(); break;
+    case STATE_ATTRIB_NAME: attribName(); break;
+    case STATE_ATTRIB_EQ: literals({{"=", 1, STATE_ATTRIB_QUOTE}}, "Expecting attribute ="); break;
+    case STATE_ATTRIB_QUOTE: attribQuote(); break;
+    case STATE_ATTRIB_VALUE: attribValue(); break;
+    case STATE_SIMPLE_TAG_END: simpleTagEnd(); break;
+    case STATE_END_TAG_NAME: endTagName(); break;
+    case STATE_END_TAG_CLOSE: endTagClose(); break;
+    case STATE_COMMENT: comment(); break;
+    case STATE_CONTENT: content(); break;
+    case STATE_CDATA: cdata(); break;
+    }
+}
+
+SimpleXMLReader::Match SimpleXMLReader::match(const char* text, size_t length) const {
+    const size_t compared = std::min(length, available());
+    if (std::memcmp(cursor(), text, compared) != 0)
+        return MATCH_NO;
+    return compared < length ? MATCH_PARTIAL : MATCH_YES;
+}
+
+void SimpleXMLReader::literals(std::initializer_list<Literal> alternatives, const char* failText) {
+    for (const auto& literal : alternatives) {
+        const Match m = match(literal.text, literal.length);
+        if (m == MATCH_PARTIAL)
+            return;
+        if (m == MATCH_YES) {
+            bufPos += literal.length;
+            state = literal.next;
+            return;
+        }
+    }
+    skipSpaceOrFail(failText);
+}
+
+void SimpleXMLReader::skipSpaceOrFail(const char* failText) {
+    if (available() == 0)
+        return;
+    if (!is(*cursor(), SPACE))
+        fail(failText);
+    ++bufPos;
+}
+
+void SimpleXMLReader::start() {
+    const Match bom = match("\xEF\xBB\xBF", 3);
+    if (bom != MATCH_NO) {
+        if (bom == MATCH_YES)
+            bufPos += 3;
+        return;
+    }
+
+    const Match decl = match("<?xml", 5);
+    if (decl == MATCH_PARTIAL || (decl == MATCH_YES && available() < 6))
+        return;
+    if (decl == MATCH_YES && is(cursor()[5], SPACE)) {
+        bufPos += 6;
+        state = STATE_DECL_VERSION;
+        return;
+    }
+
+    const Match open = match("<!--", 4);
+    if (open != MATCH_NO) {
+        if (open == MATCH_YES) {
+            bufPos += 4;
+            state = STATE_COMMENT;
+        }
+        return;
+    }
+
+    if (available() >= 1 && *cursor() == '<') {
+        if (available() < 2)
+            return;
+        if (is(cursor()[1], NAME_START)) {
+            beginElement();
+            return;
+        }
+    }
+    skipSpaceOrFail("Expecting XML declaration, element or comment");
+}
+
+void SimpleXMLReader::versionNumber() {
+    if (available() < 5)
+        return;
+    const char* p = cursor();
+    if (isQuote(p[0]) && p[1] == '1' && p[2] == '.' && isDigit(p[3], false)) {
+        size_t i = 4;
+        while (i < available() && isDigit(p[i], false))
+            ++i;
+        if (i == available())
+            return;
+        if (p[i] == p[0]) {
+            bufPos += i + 1;
+            state = STATE_DECL_AFTER_VERSION;
+            return;
+        }
+    }
+    skipSpaceOrFail("Expecting version number");
+}
+
+void SimpleXMLReader::encodingQuote() {
+    if (available() == 0)
+        return;
+    if (openQuote()) {
+        value.clear();
+        state = STATE_DECL_ENCODING_VALUE;
+        return;
+    }
+    skipSpaceOrFail("Expecting encoding name start");
+}
+
+void SimpleXMLReader::encodingValue() {
+    for (;;) {
+        appendText(value, quote, '&', MAX_DATA_SIZE);
+        if (available() == 0)
+            return;
+        if (*cursor() == quote) {
+            ++bufPos;
+            encoding = Utf8::toLower(value);
+            value.clear();
+            convertCharset = !encoding.empty() && encoding != Utf8::utf8;
+            state = STATE_DECL_AFTER_ENCODING;
+            return;
+        }
+        if (!decodeEntity(value, "Expecting encoding value"))
+            return;
+    }
+}
+
+void SimpleXMLReader::beginElement() {
+    if (depth == MAX_NESTING)
+        fail("Max nesting exceeded");
+    flushData();
+    ++bufPos; // the '<'; the name's first character is taken by the name state
+    if (depth == elements.size())
+        elements.emplace_back();
+    else
+        elements[depth].clear();
+    ++depth;
+    state = STATE_ELEMENT_NAME;
+}
+
+void SimpleXMLReader::elementName() {
+    appendName(currentName());
+    if (available() == 0)
+        return;
+    const char c = *cursor();
+    if (is(c, SPACE)) {
+        ++bufPos;
+        state = STATE_TAG_BODY;
+    } else if (c == '/') {
+        ++bufPos;
+        state = STATE_SIMPLE_TAG_END;
+    } else if (c == '>') {
+        ++bufPos;
+        state = STATE_CONTENT;
+        reportStartTag(false);
+    } else {
+        fail("Error while parsing element start");
+    }
+}
+
+void SimpleXMLReader::tagBody() {
+    if (available() == 0)
+        return;
+    const char c = *cursor();
+    if (is(c, NAME_START)) {
+        beginAttribute();
+        state = STATE_ATTRIB_NAME;
+    } else if (c == '>') {
+        ++bufPos;
+        state = STATE_CONTENT;
+        reportStartTag(false);
+    } else if (c == '/') {
+        ++bufPos;
+        state = STATE_SIMPLE_TAG_END;
+    } else {
+        skipSpaceOrFail(T3);
+    }
+}
+
+void SimpleXMLReader::attribName() {
+    appendName(attribs.back().first);
+    if (available() == 0)
+        return;
+    const char c = *cursor();
+    if (c == '=') {
+        ++bufPos;
+        state = STATE_ATTRIB_QUOTE;
+    } else if (is(c, SPACE)) {
+        ++bufPos;
+        state = STATE_ATTRIB_EQ;
+    } else {
+        fail("Expecting attribute name");
+    }
+}
+
+void SimpleXMLReader::attribQuote() {
+    if (available() == 0)
+        return;
+    if (openQuote()) {
+        state = STATE_ATTRIB_VALUE;
+        return;
+    }
+    skipSpaceOrFail("Expecting attribute value start");
+}
+
+void SimpleXMLReader::attribValue() {
+    std::string& target = attribs.back().second;
+    for (;;) {
+        appendText(target, quote, '&', MAX_VALUE_SIZE);
+        if (available() == 0)
+            return;
+        if (*cursor() == quote) {
+            convertText(target);
+            ++bufPos;
+            state = STATE_TAG_BODY;
+            return;
+        }
+        if (!decodeEntity(target, "Expecting attribute value"))
+            return;
+    }
+}
+
+void SimpleXMLReader::simpleTagEnd() {
+    if (available() == 0)
+        return;
+    if (*cursor() != '>')
+        fail("Expecting >");
+    ++bufPos;
+    state = STATE_CONTENT;
+    reportStartTag(true);
+}
+
+void SimpleXMLReader::endTagName() {
+    if (depth > 0) {
+        const std::string& name = currentName();
+        if (available() < name.size())
+            return;
+        if (std::memcmp(cursor(), name.data(), name.size()) == 0) {
+            bufPos += name.size();
+            state = STATE_END_TAG_CLOSE;
+            return;
+        }
+    }
+    skipSpaceOrFail("Expecting element end");
+}
+
+void SimpleXMLReader::endTagClose() {
+    if (available() == 0)
+        return;
+    if (*cursor() != '>') {
+        skipSpaceOrFail("Expecting >");
+        return;
+    }
+    ++bufPos;
+    state = STATE_CONTENT;
+    --depth;
+    cb->endTag(elements[depth]);
+}
+
+void SimpleXMLReader::comment() {
+    const size_t end = buf.find("-->", bufPos);
+    if (end == std::string::npos) {
+        // The last two bytes may begin the terminator.
+        if (available() > 2)
+            bufPos = buf.size() - 2;
+        return;
+    }
+    bufPos = end + 3;
+    state = STATE_CONTENT;
+}
+
+void SimpleXMLReader::content() {
+    for (;;) {
+        appendText(value, '<', '&', MAX_DATA_SIZE);
+        if (available() < 2) {
+            // A lone '<' or '&' at the end waits for what follows it.
+            return;
+        }
+        const char* p = cursor();
+        if (*p == '&') {
+            if (!decodeEntity(value, "Expecting content, element or comment"))
+                return;
+            continue;
+        }
+
+        const char next = p[1];
+        if (next == '/') {
+            flushData();
+            bufPos += 2;
+            state = STATE_END_TAG_NAME;
+            return;
+        }
+        if (is(next, NAME_START)) {
+            beginElement();
+            return;
+        }
+        if (next == '!') {
+            const Match open = match("<!--", 4);
+            const Match cdataOpen = open == MATCH_NO ? match("<![CDATA[", 9) : MATCH_NO;
+            if (open == MATCH_PARTIAL || cdataOpen == MATCH_PARTIAL)
+                return;
+            if (open == MATCH_YES || cdataOpen == MATCH_YES) {
+                flushData();
+                bufPos += open == MATCH_YES ? 4 : 9;
+                state = open == MATCH_YES ? STATE_COMMENT : STATE_CDATA;
+                return;
+            }
+        }
+        // A '<' that begins no markup is text.
+        appendLimited(value, p, 1, MAX_DATA_SIZE);
+    }
+}
+
+void SimpleXMLReader::cdata() {
+    const size_t end = buf.find("]]>", bufPos);
+    size_t stop = end;
+    if (end == std::string::npos)
+        stop = available() > 2 ? buf.size() - 2 : bufPos; // the tail may begin the terminator
+    appendLimited(value, cursor(), stop - bufPos, MAX_DATA_SIZE);
+    if (end != std::string::npos) {
+        bufPos += 3;
+        state = STATE_CONTENT;
+    }
+}
+
+bool SimpleXMLReader::openQuote() {
+    const char c = *cursor();
+    if (!isQuote(c))
+        return false;
+    quote = c;
+    ++bufPos;
+    return true;
+}
+
+void SimpleXMLReader::beginAttribute() {
+    if (spareAttribs.empty()) {
+        attribs.emplace_back();
+    } else {
+        attribs.push_back(std::move(spareAttribs.back()));
+        spareAttribs.pop_back();
+    }
+}
+
+void SimpleXMLReader::releaseAttributes() {
+    for (auto& attrib : attribs) {
+        attrib.first.clear();
+        attrib.second.clear();
+        spareAttribs.push_back(std::move(attrib));
+    }
+    attribs.clear();
+}
+
+void SimpleXMLReader::reportStartTag(bool simple) {
+    cb->startTag(currentName(), attribs, simple);
+    releaseAttributes();
+    if (simple)
+        --depth;
+}
+
+void SimpleXMLReader::appendName(std::string& name) {
+    const char* begin = cursor();
+    const char* end = buf.data() + buf.size();
+    const char* p = begin;
+    while (p < end && is(*p, NAME_CHAR))
+        ++p;
+    appendLimited(name, begin, static_cast<size_t>(p - begin), MAX_NAME_SIZE);
+}
+
+void SimpleXMLReader::appendText(std::string& target, char stop1, char stop2, size_t maxSize) {
+    const char* begin = cursor();
+    const char* end = buf.data() + buf.size();
+    const char* p = begin;
+    while (p < end && *p != stop1 && *p != stop2)
+        ++p;
+    appendLimited(target, begin, static_cast<size_t>(p - begin), maxSize);
+}
+
+void SimpleXMLReader::appendLimited(std::string& target, const char* text, size_t length,
+                                    size_t maxSize) {
+    const size_t room = target.size() < maxSize ? maxSize - target.size() : 0;
+    if (length > room) {
+        // Take what fits so that the failure is reported where the limit was crossed.
+        target.append(text, room);
+        bufPos += room;
+        fail("Buffer overflow");
+    }
+    target.append(text, length);
+    bufPos += length;
+}
+
+bool SimpleXMLReader::decodeEntity(std::string& target, const char* failText) {
+    if (target.size() > MAX_VALUE_SIZE)
+        fail("Buffer overflow");
+    if (available() < 7)
+        return false;
+
+    const char* p = cursor();
+    if (p[1] == '#') {
+        // Numeric references are checked and consumed, but produce nothing.
+        const bool hex = p[2] == 'x' || p[2] == 'X';
+        const size_t first = hex ? 3 : 2;
+        const size_t maxDigits = hex ? 4 : 5;
+        size_t digits = 0;
+        while (digits < maxDigits && isDigit(p[first + digits], hex))
+            ++digits;
+        const size_t terminator = first + digits;
+        if (terminator >= available())
+            return false;
+        if (digits > 0 && p[terminator] == ';') {
+            bufPos += terminator + 1;
+            return true;
+        }
+        fail(failText);
+    }
+
+    for (const auto& entity : namedEntities) {
+        if (std::memcmp(p, entity.text, entity.length) == 0) {
+            target += entity.replacement;
+            bufPos += entity.length;
+            return true;
+        }
+    }
+    fail(failText);
+}
+
+void SimpleXMLReader::convertText(std::string& text) {
+    if (convertCharset) {
+        text = Utf8::fromCharset(text, encoding);
+        return;
+    }
+    if (isAscii(text) || Utf8::isValid(text))
+        return;
+    if (!(flags & FLAG_REPLACE_INVALID_UTF8))
+        fail("Malformed UTF-8 data");
+    text = Utf8::sanitize(text);
+}
+
+void SimpleXMLReader::flushData() {
+    if (value.empty())
+        return;
+    convertText(value);
+    cb->data(value);
+    value.clear();
+}
+
+void SimpleXMLReader::fail(const char* text) const {
+    throw SimpleXMLException(std::to_string(pos + bufPos) + ": " + text);
+}
+
+} // namespace vesk
