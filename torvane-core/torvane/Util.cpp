@@ -4,6 +4,7 @@
 #include "ResourceManager.h"
 #include "Text.h"
 
+#include <arpa/inet.h>
 #include <sys/random.h>
 #include <sys/utsname.h>
 #include <unistd.h>
@@ -692,6 +693,224 @@ std::string Util::formatDirectoryContent(const DirectoryContentInfo& content) {
         result += ", ";
     }
     return result + countText(content.files, ResourceManager::File, ResourceManager::XFiles);
+}
+
+// ---- URLs and network addresses ----
+
+namespace {
+
+// substr that gives an empty text for a range that malformed input turned around.
+std::string slice(const std::string& text, std::string::size_type begin,
+                  std::string::size_type end) {
+    return begin < end && begin < text.size() ? text.substr(begin, end - begin) : std::string();
+}
+
+void setDefaultPort(const std::string& protocol, std::string& port) {
+    if (protocol == "http")
+        port = "80";
+    else if (protocol == "https")
+        port = "443";
+    else if (protocol == "dchub" || protocol.empty())
+        port = "411";
+}
+
+} // namespace
+
+void Util::decodeUrl(const std::string& url, std::string& protocol, std::string& host,
+                     std::string& port, std::string& path, std::string& query,
+                     std::string& fragment) {
+    const auto hash = url.rfind('#');
+    const auto queryEnd = hash == std::string::npos ? url.size() : hash;
+    const auto question = queryEnd == 0 ? std::string::npos : url.rfind('?', queryEnd - 1);
+    const auto pathEnd = question == std::string::npos ? queryEnd : question;
+
+    const auto scheme = url.find("://");
+    protocol = scheme == std::string::npos ? std::string() : url.substr(0, scheme);
+    const auto authorityStart = scheme == std::string::npos ? 0 : scheme + 3;
+    auto pathStart = url.find_first_of("/#?", authorityStart);
+    if (pathStart == std::string::npos)
+        pathStart = pathEnd;
+
+    if (authorityStart < pathStart) {
+        bool hasPort = false;
+        if (url[authorityStart] == '[') {
+            const auto close = url.find(']', authorityStart);
+            if (close == std::string::npos)
+                return;
+            host = url.substr(authorityStart + 1, close - authorityStart - 1);
+            if (close + 1 < url.size() && url[close + 1] == ':' && close + 1 < pathStart) {
+                port = slice(url, close + 2, pathStart);
+                hasPort = true;
+            }
+        } else {
+            const auto colon = url.find(':', authorityStart);
+            if (colon < pathStart) {
+                host = url.substr(authorityStart, colon - authorityStart);
+                port = slice(url, colon + 1, pathStart);
+                hasPort = true;
+            } else {
+                host = url.substr(authorityStart, pathStart - authorityStart);
+            }
+        }
+        if (!hasPort)
+            setDefaultPort(protocol, port);
+    }
+
+    path = slice(url, pathStart, pathEnd);
+    query = question == std::string::npos ? std::string() : slice(url, question + 1, queryEnd);
+    fragment = hash == std::string::npos ? std::string() : url.substr(hash + 1);
+}
+
+namespace {
+
+int hexValue(char c) {
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return -1;
+}
+
+bool isReservedInUri(unsigned char c) {
+    static const std::string reserved = ";/?:@&=+$,<>#%\" {}|\\^[]`";
+    return c < 0x21 || c > 0x7E || reserved.find(static_cast<char>(c)) != std::string::npos;
+}
+
+std::string decodePercent(const std::string& text) {
+    std::string decoded;
+    decoded.reserve(text.size());
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '%' && i + 2 < text.size() && hexValue(text[i + 1]) >= 0 &&
+            hexValue(text[i + 2]) >= 0) {
+            decoded += static_cast<char>(hexValue(text[i + 1]) * 16 + hexValue(text[i + 2]));
+            i += 2;
+        } else {
+            decoded += text[i] == '+' ? ' ' : text[i];
+        }
+    }
+    return decoded;
+}
+
+std::string encodePercent(const std::string& text) {
+    static const char digits[] = "0123456789ABCDEF";
+    std::string encoded;
+    encoded.reserve(text.size());
+    for (const char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (c == ' ') {
+            encoded += '+';
+        } else if (isReservedInUri(byte)) {
+            encoded += '%';
+            encoded += digits[byte >> 4];
+            encoded += digits[byte & 0x0F];
+        } else {
+            encoded += c;
+        }
+    }
+    return encoded;
+}
+
+} // namespace
+
+std::string Util::encodeUri(const std::string& text, bool reverse) {
+    return reverse ? decodePercent(text) : encodePercent(text);
+}
+
+std::map<std::string, std::string> Util::decodeQuery(const std::string& query) {
+    std::map<std::string, std::string> values;
+    std::string::size_type position = 0;
+    while (position < query.size()) {
+        const auto equals = query.find('=', position);
+        if (equals == std::string::npos)
+            break;
+        auto ampersand = query.find('&', equals + 1);
+        if (ampersand == std::string::npos)
+            ampersand = query.size();
+        std::string name = query.substr(position, equals - position);
+        std::string value = query.substr(equals + 1, ampersand - equals - 1);
+        if (!name.empty() && !value.empty())
+            values[std::move(name)] = std::move(value);
+        position = ampersand + 1;
+    }
+    return values;
+}
+
+void Util::parseIpPort(const std::string& text, std::string& ip, std::string& port) {
+    const auto colon = text.rfind(':');
+    if (colon == std::string::npos) {
+        ip = text;
+        return;
+    }
+    ip = text.substr(0, colon);
+    port = text.substr(colon + 1);
+}
+
+void Util::sanitizeUrl(std::string& url) {
+    static const char* const framing = "<>\"";
+    const auto first = url.find_first_not_of(framing);
+    if (first == std::string::npos) {
+        url.clear();
+        return;
+    }
+    const auto last = url.find_last_not_of(framing);
+    url = url.substr(first, last - first + 1);
+}
+
+std::string Util::addBrackets(const std::string& text) {
+    return "<" + text + ">";
+}
+
+namespace {
+
+bool parseIpv4(const std::string& ip, uint32_t& address) {
+    in_addr parsed{};
+    if (inet_pton(AF_INET, ip.c_str(), &parsed) != 1)
+        return false;
+    address = ntohl(parsed.s_addr);
+    return true;
+}
+
+// A zone suffix ("%eth0") names the interface and is no part of the address.
+bool parseIpv6(const std::string& ip, in6_addr& address) {
+    const std::string bare = ip.substr(0, ip.find('%'));
+    return inet_pton(AF_INET6, bare.c_str(), &address) == 1;
+}
+
+bool inIpv4Range(uint32_t address, uint32_t network, int prefixLength) {
+    const uint32_t mask = prefixLength == 0 ? 0 : ~uint32_t(0) << (32 - prefixLength);
+    return (address & mask) == network;
+}
+
+} // namespace
+
+bool Util::isLocalIp(const std::string& ip, bool v6) {
+    if (v6) {
+        in6_addr address{};
+        if (!parseIpv6(ip, address))
+            return false;
+        const bool linkLocal = address.s6_addr[0] == 0xFE && (address.s6_addr[1] & 0xC0) == 0x80;
+        return linkLocal || IN6_IS_ADDR_LOOPBACK(&address);
+    }
+    uint32_t address = 0;
+    return parseIpv4(ip, address) &&
+           (inIpv4Range(address, 0x7F000000, 8) || inIpv4Range(address, 0xA9FE0000, 16));
+}
+
+bool Util::isPrivateIp(const std::string& ip, bool v6) {
+    if (v6) {
+        in6_addr address{};
+        return parseIpv6(ip, address) && address.s6_addr[0] == 0xFD;
+    }
+    uint32_t address = 0;
+    return parseIpv4(ip, address) &&
+           (inIpv4Range(address, 0x0A000000, 8) || inIpv4Range(address, 0xAC100000, 12) ||
+            inIpv4Range(address, 0xC0A80000, 16));
+}
+
+bool Util::isPublicIp(const std::string& ip, bool v6) {
+    return !ip.empty() && !isLocalIp(ip, v6) && !isPrivateIp(ip, v6);
 }
 
 } // namespace vesk

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <ctime>
 #include <functional>
+#include <map>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -125,6 +126,27 @@ public:
     static std::string formatAbbreviated(int number);
     static int64_t convertSize(int64_t value, SizeUnits valueUnit, SizeUnits to = B) noexcept;
     static std::string formatDirectoryContent(const DirectoryContentInfo& content);
+
+    // ---- URLs and network addresses ----
+
+    // Splits an address; without a port, http, https, dchub and a bare host get their default
+    // port and other protocols leave the port as passed in.
+    static void decodeUrl(const std::string& url, std::string& protocol, std::string& host,
+                          std::string& port, std::string& path, std::string& query,
+                          std::string& fragment);
+    // Percent-encodes, or with reverse set decodes (also "+" to a blank).
+    static std::string encodeUri(const std::string& text, bool reverse = false);
+    static std::map<std::string, std::string> decodeQuery(const std::string& query);
+    // Splits at the last ":"; without one the port is left as passed in.
+    static void parseIpPort(const std::string& text, std::string& ip, std::string& port);
+    // Strips "<", ">" and '"' from both ends, as pasted links often carry them.
+    static void sanitizeUrl(std::string& url);
+    static std::string addBrackets(const std::string& text);
+
+    // Loopback and link-local addresses.
+    static bool isLocalIp(const std::string& ip, bool v6);
+    static bool isPrivateIp(const std::string& ip, bool v6);
+    static bool isPublicIp(const std::string& ip, bool v6);
 };
 
 } // namespace vesk
