@@ -22,8 +22,6 @@ public:
     explicit FunctionThread(std::function<void()> body) : body(std::move(body)) {}
     ~FunctionThread() override { join(); }
 
-    using Thread::suspend;
-
 protected:
     int run() override {
         body();
