@@ -913,4 +913,47 @@ bool Util::isPublicIp(const std::string& ip, bool v6) {
     return !ip.empty() && !isLocalIp(ip, v6) && !isPrivateIp(ip, v6);
 }
 
+// ---- Configuration paths and start-up context ----
+
+bool Util::localMode = false;
+std::string Util::paths[Util::PathsLast];
+std::string Util::appPath;
+std::vector<std::string> Util::startupParams;
+
+std::string Util::getAppDirectory() {
+    return getFilePath(appPath);
+}
+
+std::string Util::getAppName() {
+    return getFileName(appPath);
+}
+
+void Util::addStartupParam(const std::string& param) {
+    if (param.empty() || hasStartupParam(param))
+        return;
+    startupParams.push_back(param);
+}
+
+bool Util::hasStartupParam(const std::string& param) {
+    return std::find(startupParams.begin(), startupParams.end(), param) != startupParams.end();
+}
+
+std::optional<std::string> Util::getStartupParam(const std::string& name) {
+    for (const auto& param : startupParams) {
+        const auto equals = param.find('=');
+        if (equals == std::string::npos)
+            continue;
+        if (compareNoCaseN(param.substr(0, equals), name, equals) == 0)
+            return param.substr(equals + 1);
+    }
+    return std::nullopt;
+}
+
+std::string Util::getStartupParams(bool isFirst) {
+    if (startupParams.empty())
+        return std::string();
+    const std::string joined = joinStrings(" ", startupParams);
+    return isFirst ? joined : " " + joined;
+}
+
 } // namespace vesk

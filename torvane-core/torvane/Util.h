@@ -6,6 +6,7 @@
 #include <ctime>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -147,6 +148,47 @@ public:
     static bool isLocalIp(const std::string& ip, bool v6);
     static bool isPrivateIp(const std::string& ip, bool v6);
     static bool isPublicIp(const std::string& ip, bool v6);
+
+    // ---- Configuration paths and start-up context ----
+    // Set once on the main thread at start-up and only read afterwards.
+
+    // The numeric order is fixed: callers pass the kind by value.
+    enum Paths {
+        SystemConfig,
+        UserConfig,
+        UserData,
+        Resources,
+        Languages,
+        Downloads,
+        FileLists,
+        Bundles,
+        ShareCache,
+        Temporary,
+        PathsLast
+    };
+
+    // Each directory ends with "/"; all are empty before initialize.
+    static const std::string& getPath(Paths kind) noexcept { return paths[kind]; }
+
+    static void setApp(const std::string& path) { appPath = path; }
+    static const std::string& getAppPath() noexcept { return appPath; }
+    static std::string getAppDirectory();
+    static std::string getAppName();
+
+    // Empty and repeated parameters are not recorded.
+    static void addStartupParam(const std::string& param);
+    static bool hasStartupParam(const std::string& param);
+    // The value after "=" of the first "name=value" parameter whose name matches without case.
+    static std::optional<std::string> getStartupParam(const std::string& name);
+    static std::string getStartupParams(bool isFirst);
+
+    // Settings and language files stay beside the application; no migration.
+    static bool localMode;
+
+private:
+    static std::string paths[PathsLast];
+    static std::string appPath;
+    static std::vector<std::string> startupParams;
 };
 
 } // namespace vesk
