@@ -1,0 +1,276 @@
+#include <torvane/File.h>
+#include <torvane/LimitedStream.h>
+#include <torvane/Util.h>
+
+#include "support/TempDirectory.h"
+#include "support/UndeletableDirectory.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+namespace vesk {
+namespace {
+
+using test::TempDirectory;
+
+std::string errorText(int error) {
+    return Util::translateError(error);
+}
+
+TEST(FileTest, OpenWithoutCreateFailsOnAMissingPath) {
+    TempDirectory dir;
+    try {
+        File file(dir.file("missing"), File::WRITE, 0);
+        FAIL() << "opened a missing file";
+    } catch (const FileException& e) {
+        EXPECT_EQ(e.getError(), errorText(ENOENT));
+    }
+    EXPECT_EQ(File::getSize(dir.file("missing")), -1);
+}
+
+TEST(FileTest, CreateMakesAnEmptyFileWithDefaultPermissions) {
+    TempDirectory dir;
+    const mode_t previous = ::umask(022);
+    { File file(dir.file("new"), File::WRITE, File::CREATE | File::TRUNCATE); }
+    ::umask(previous);
+    struct stat info;
+    ASSERT_EQ(::stat(dir.file("new").c_str(), &info), 0);
+    EXPECT_EQ(info.st_size, 0);
+    EXPECT_EQ(info.st_mode & 0777, 0644u);
+}
+
+TEST(FileTest, WritesAndReadsBack) {
+    TempDirectory dir;
+    File file(dir.file("data"), File::RW, File::CREATE, File::BUFFER_SEQUENTIAL);
+    EXPECT_EQ(file.write("", 0), 0u);
+    EXPECT_EQ(file.write("hello world", 11), 11u);
+    EXPECT_EQ(file.getFileSize(), 11);
+    EXPECT_EQ(file.read(), "hello world");
+    file.setPos(6);
+    EXPECT_EQ(file.read(100), "world");
+    EXPECT_EQ(file.read(100), "");
+    EXPECT_EQ(file.setEndPos(0), 11);
+    EXPECT_NE(file.getLastModifiedTime(), 0u);
+}
+
+TEST(FileTest, TruncateEmptiesAnExistingFile) {
+    TempDirectory dir;
+    dir.write("data", "old contents");
+    { File file(dir.file("data"), File::WRITE, File::CREATE); }
+    EXPECT_EQ(dir.read("data"), "old contents");
+    { File file(dir.file("data"), File::WRITE, File::CREATE | File::TRUNCATE); }
+    EXPECT_EQ(dir.read("data"), "");
+}
+
+TEST(FileTest, ReadFromEndTakesTheTail) {
+    TempDirectory dir;
+    dir.write("short", std::string(40, 's'));
+    std::string longText(900, 'a');
+    longText += std::string(100, 'z');
+    dir.write("long", longText);
+
+    File shortFile(dir.file("short"), File::READ, 0);
+    EXPECT_EQ(shortFile.readFromEnd(100), std::string(40, 's'));
+    File longFile(dir.file("long"), File::READ, 0);
+    EXPECT_EQ(longFile.readFromEnd(100), std::string(100, 'z'));
+}
+
+TEST(FileTest, SetSizeGrowsAndCutsButKeepsThePosition) {
+    TempDirectory dir;
+    File file(dir.file("data"), File::RW, File::CREATE);
+    file.write("0123456789", 10);
+    file.setPos(4);
+
+    file.setSize(20);
+    EXPECT_EQ(file.getFileSize(), 20);
+    EXPECT_EQ(file.read(6), "456789");
+    EXPECT_EQ(file.read(100), std::string(10, '\0'));
+
+    file.setPos(8);
+    file.setSize(3);
+    EXPECT_EQ(file.getFileSize(), 3);
+    // The position stays beyond the new end.
+    EXPECT_EQ(file.read(10), "");
+    file.write("x", 1);
+    EXPECT_EQ(file.getFileSize(), 9);
+}
+
+TEST(FileTest, SetEOFCutsAtThePosition) {
+    TempDirectory dir;
+    File file(dir.file("data"), File::RW, File::CREATE);
+    file.write("0123456789", 10);
+    file.setPos(5);
+    file.setEOF();
+    EXPECT_EQ(file.read(), "01234");
+    EXPECT_EQ(file.extendFile(8), 0);
+    EXPECT_EQ(file.getFileSize(), 8);
+}
+
+TEST(FileTest, ReadOnAWriteOnlyFileThrows) {
+    TempDirectory dir;
+    File file(dir.file("data"), File::WRITE, File::CREATE);
+    char buffer[4];
+    size_t length = sizeof(buffer);
+    EXPECT_THROW(file.read(buffer, length), FileException);
+    EXPECT_NO_THROW(file.flush(true));
+}
+
+TEST(FileTest, DetachedRootOfAManagedWrapperStaysOpen) {
+    TempDirectory dir;
+    auto* file = new File(dir.file("data"), File::RW, File::CREATE);
+    OutputStream* root = nullptr;
+    {
+        LimitedOutputStream<true> limited(file, 100);
+        limited.write("abc", 3);
+        root = limited.detachRootStream();
+    }
+    ASSERT_EQ(root, file);
+    std::unique_ptr<File> owned(file);
+    owned->write("def", 3);
+    EXPECT_EQ(owned->read(), "abcdef");
+}
+
+TEST(FileTest, PathQueriesOfAMissingPath) {
+    TempDirectory dir;
+    const std::string missing = dir.file("nothing/here");
+    EXPECT_EQ(File::getSize(missing), -1);
+    EXPECT_EQ(File::getLastModified(missing), 0u);
+    EXPECT_EQ(File::getDeviceId(missing), -1);
+    EXPECT_EQ(File::getBlockSize(missing), 4096);
+    EXPECT_EQ(File::getFreeSpace(missing), -1);
+    EXPECT_FALSE(File::isDirectory(missing));
+    EXPECT_FALSE(File::deleteFile(missing));
+    EXPECT_FALSE(File::removeDirectory(missing));
+    EXPECT_FALSE(File::deleteFileEx(missing, 0));
+    EXPECT_THROW(File::deleteFileThrow(missing), FileException);
+
+    EXPECT_TRUE(File::isDirectory(dir.path()));
+    EXPECT_GT(File::getFreeSpace(dir.path()), 0);
+    EXPECT_NE(File::getDeviceId(dir.path()), -1);
+}
+
+TEST(FileTest, PathTextTests) {
+    EXPECT_FALSE(File::isAbsolute("/"));
+    EXPECT_FALSE(File::isAbsolute("a/b"));
+    EXPECT_TRUE(File::isAbsolute("/a"));
+    EXPECT_EQ(File::makeAbsolutePath("/base/", "/"), "/base//");
+    EXPECT_EQ(File::makeAbsolutePath("/base/", "rel/x"), "/base/rel/x");
+    EXPECT_EQ(File::makeAbsolutePath("/base/", "/abs/x"), "/abs/x");
+    EXPECT_TRUE(File::isHiddenPath("/share/.git/config"));
+    EXPECT_FALSE(File::isHiddenPath("/share/git/config."));
+}
+
+TEST(FileTest, DeletesFiles) {
+    TempDirectory dir;
+    dir.write("a", "1");
+    dir.write("b", "2");
+    EXPECT_TRUE(File::deleteFile(dir.file("a")));
+    EXPECT_TRUE(File::deleteFileEx(dir.file("b"), 3));
+    EXPECT_EQ(File::getSize(dir.file("a")), -1);
+    EXPECT_EQ(File::getSize(dir.file("b")), -1);
+}
+
+TEST(FileTest, CopiesAndRenames) {
+    TempDirectory dir;
+    std::string content(200 * 1024 + 7, '\0');
+    for (size_t i = 0; i < content.size(); ++i)
+        content[i] = static_cast<char>(i * 31);
+    dir.write("source", content);
+    dir.write("target", "longer old contents that must vanish entirely" + content);
+
+    File::copyFile(dir.file("source"), dir.file("target"));
+    EXPECT_EQ(dir.read("target"), content);
+
+    File::renameFile(dir.file("target"), dir.file("renamed"));
+    EXPECT_EQ(dir.read("renamed"), content);
+    EXPECT_EQ(File::getSize(dir.file("target")), -1);
+
+    EXPECT_THROW(File::renameFile(dir.file("gone"), dir.file("x")), FileException);
+    EXPECT_THROW(File::copyFile(dir.file("gone"), dir.file("x")), FileException);
+    EXPECT_EQ(File::getSize(dir.file("x")), -1);
+}
+
+// A directory on another file system than the temp directory, when the machine has one.
+class OtherFileSystemDirectory {
+public:
+    explicit OtherFileSystemDirectory(const std::string& near) {
+        char pattern[] = "/dev/shm/torvane-test-XXXXXX";
+        if (File::getDeviceId("/dev/shm/") == -1 ||
+            File::getDeviceId("/dev/shm/") == File::getDeviceId(near) || !mkdtemp(pattern))
+            return;
+        root = std::string(pattern) + "/";
+    }
+    ~OtherFileSystemDirectory() {
+        std::error_code ignored;
+        if (!root.empty())
+            std::filesystem::remove_all(root, ignored);
+    }
+    std::string root;
+};
+
+TEST(FileTest, RenameAcrossFileSystemsCopiesAndDeletes) {
+    TempDirectory dir;
+    OtherFileSystemDirectory other(dir.path());
+    if (other.root.empty())
+        GTEST_SKIP() << "no second file system";
+    dir.write("source", "moved across");
+    File::renameFile(dir.file("source"), other.root + "target");
+    EXPECT_EQ(File::getSize(dir.file("source")), -1);
+
+    File target(other.root + "target", File::READ, 0);
+    EXPECT_EQ(target.read(), "moved across");
+}
+
+TEST(FileTest, RenameAcrossFileSystemsKeepsAnUndeletableSource) {
+    TempDirectory dir;
+    OtherFileSystemDirectory other(dir.path());
+    if (other.root.empty())
+        GTEST_SKIP() << "no second file system";
+    dir.write("locked/source", "stays");
+    test::UndeletableDirectory locked(dir.file("locked"));
+    if (!locked.active())
+        GTEST_SKIP() << "cannot lock a directory here";
+    EXPECT_NO_THROW(File::renameFile(dir.file("locked/source"), other.root + "target"));
+    EXPECT_EQ(File::getSize(dir.file("locked/source")), 5);
+    EXPECT_EQ(File::getSize(other.root + "target"), 5);
+}
+
+TEST(FileTest, DirectoryCreation) {
+    TempDirectory dir;
+    EXPECT_EQ(File::ensureDirectory(dir.file("x/y")), 0);
+    EXPECT_TRUE(File::isDirectory(dir.file("x/")));
+    EXPECT_FALSE(File::isDirectory(dir.file("x/y")));
+
+    EXPECT_TRUE(File::createDirectory(dir.file("x/y/")));
+    EXPECT_FALSE(File::createDirectory(dir.file("x/y/")));
+    EXPECT_TRUE(File::isDirectory(dir.file("x/y/")));
+
+    dir.write("plain", "not a directory");
+    try {
+        File::createDirectory(dir.file("plain/sub/"));
+        FAIL() << "created a directory below a file";
+    } catch (const FileException& e) {
+        EXPECT_EQ(e.getError(), errorText(ENOTDIR));
+    }
+}
+
+TEST(FileTest, WriteFileReplacesContents) {
+    TempDirectory dir;
+    EXPECT_TRUE(File::writeFile(dir.file("f"), "first version"));
+    EXPECT_TRUE(File::writeFile(dir.file("f"), "second"));
+    EXPECT_EQ(dir.read("f"), "second");
+    EXPECT_TRUE(File::writeFile(dir.file("empty"), ""));
+    EXPECT_EQ(File::getSize(dir.file("empty")), 0);
+    EXPECT_FALSE(File::writeFile(dir.file("missing/f"), "x"));
+}
+
+} // namespace
+} // namespace vesk

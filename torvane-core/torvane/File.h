@@ -1,0 +1,113 @@
+#ifndef TORVANE_FILE_H
+#define TORVANE_FILE_H
+
+#include "Exception.h"
+#include "FilesystemItem.h"
+#include "Streams.h"
+
+#include <cstdint>
+#include <functional>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace vesk {
+
+// The one handle on an open regular file, and the single-path file-system services of the core.
+// Nothing is buffered in the object: every operation goes straight to the system.
+// Failures that are reported carry only the system's error text, never the path.
+class File : public IOStream {
+public:
+    enum Access { READ = 1, WRITE = 2, RW = READ | WRITE };
+    enum Mode { CREATE = 0x02, TRUNCATE = 0x04 };
+    // Any hint but BUFFER_DIRECT is handed to posix_fadvise as the advice for the whole file.
+    enum BufferHint { BUFFER_NORMAL = 0, BUFFER_SEQUENTIAL = 2, BUFFER_DIRECT = 5 };
+    // Selection flags of findFiles.
+    enum FindFlags { TYPE_FILE = 1, TYPE_DIRECTORY = 2, FLAG_HIDDEN = 4 };
+
+    File(const std::string& path, int access, int mode, int bufferHint = BUFFER_NORMAL);
+    ~File() override;
+
+    size_t read(void* buffer, size_t& length) override;
+    size_t write(const void* buffer, size_t length) override;
+    // With force the file is synced to disk; without it nothing is done.
+    size_t flush(bool force = false) override;
+    void setPos(int64_t position) noexcept override;
+    File* detachRootStream() override { return this; }
+
+    // Moves to end-of-file plus the offset; the new position, -1 on failure.
+    int64_t setEndPos(int64_t offset) noexcept;
+    int64_t getFileSize() const noexcept;
+    uint64_t getLastModifiedTime() const noexcept;
+    // Makes the current position the end of the file.
+    void setEOF();
+    int extendFile(int64_t length) noexcept;
+    // Keeps the position, also when it ends up beyond the new end.
+    void setSize(int64_t size);
+
+    std::string read(size_t count);
+    std::string readFromEnd(size_t count);
+    std::string read();
+
+    // ---- Operations on paths ----
+
+    static int64_t getSize(const std::string& path) noexcept;
+    static uint64_t getLastModified(const std::string& path) noexcept;
+    static int64_t getDeviceId(const std::string& path) noexcept;
+    static int64_t getBlockSize(const std::string& path) noexcept;
+    static int64_t getFreeSpace(const std::string& path) noexcept;
+    static bool isDirectory(const std::string& path) noexcept;
+    static bool isHiddenPath(const std::string& path) noexcept;
+    static bool isAbsolute(const std::string& path) noexcept;
+    static std::string makeAbsolutePath(const std::string& base, const std::string& path);
+
+    static bool deleteFile(const std::string& path) noexcept;
+    static void deleteFileThrow(const std::string& path);
+    // Sleeps a second after every failed attempt.
+    static bool deleteFileEx(const std::string& path, int attempts) noexcept;
+    static bool removeDirectory(const std::string& path) noexcept;
+    // Falls back to copy and delete across file systems.
+    static void renameFile(const std::string& source, const std::string& target);
+    static void copyFile(const std::string& source, const std::string& target);
+    // Creates every directory prefix ending in "/"; 0 when the last one was created,
+    // else the error number of that attempt.
+    static int ensureDirectory(const std::string& path) noexcept;
+    // False when the directory already existed.
+    static bool createDirectory(const std::string& path);
+    static bool writeFile(const std::string& path, const std::string& text) noexcept;
+
+    // ---- Directory walks and volumes ----
+
+    using FileCallback = std::function<void(const FilesystemItem& item)>;
+    static void forEachFile(const std::string& path, const std::string& pattern,
+                            const FileCallback& callback, bool skipHidden = true);
+    static std::vector<std::string> findFiles(const std::string& path, const std::string& pattern,
+                                              int flags = TYPE_FILE | TYPE_DIRECTORY);
+    // Symbolic links are counted as entries and never followed, so a walk stays inside the tree.
+    static int64_t getDirSize(const std::string& path, bool recursive,
+                              const std::string& pattern = "*");
+    static void moveDirectory(const std::string& source, const std::string& target,
+                              const std::string& pattern = "*");
+    static void removeDirectoryForced(const std::string& path);
+
+    // Mount points differing only in letter case count as one.
+    struct VolumeLess {
+        bool operator()(const std::string& a, const std::string& b) const;
+    };
+    using VolumeSet = std::set<std::string, VolumeLess>;
+    struct DiskInfo {
+        int64_t freeSpace = -1;
+        int64_t totalSpace = -1;
+    };
+
+    static VolumeSet getVolumes();
+    static std::string getMountPath(const std::string& path, const VolumeSet& volumes);
+    static DiskInfo getDiskInfo(const std::string& path, const VolumeSet& volumes);
+
+protected:
+    int fd = -1;
+};
+
+} // namespace vesk
+
+#endif
