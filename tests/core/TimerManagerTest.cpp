@@ -9,7 +9,6 @@
 #include <ctime>
 #include <functional>
 #include <mutex>
-#include <string>
 #include <thread>
 #include <vector>
 

@@ -2,9 +2,9 @@
 
 namespace vesk {
 
-namespace {
-
 using namespace std::chrono_literals;
+
+namespace {
 
 class SystemTimerClock : public TimerClock {
 public:
