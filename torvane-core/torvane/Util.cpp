@@ -1,11 +1,15 @@
 #include "Util.h"
 
 #include "Exception.h"
+#include "File.h"
 #include "ResourceManager.h"
+#include "SimpleXML.h"
 #include "Text.h"
 
 #include <arpa/inet.h>
+#include <pwd.h>
 #include <sys/random.h>
+#include <sys/stat.h>
 #include <sys/utsname.h>
 #include <unistd.h>
 
@@ -293,6 +297,10 @@ bool Util::isRootPath(const std::string& path) noexcept {
 
 bool Util::isAdcDirectoryPath(const std::string& path) noexcept {
     return !path.empty() && path.front() == '/' && path.back() == '/';
+}
+
+bool Util::fileExists(const std::string& path) noexcept {
+    return !path.empty() && File::getSize(path) != -1;
 }
 
 std::string Util::toAdcFile(const std::string& nmdcPath) {
@@ -954,6 +962,173 @@ std::string Util::getStartupParams(bool isFirst) {
         return std::string();
     const std::string joined = joinStrings(" ", startupParams);
     return isFirst ? joined : " " + joined;
+}
+
+namespace {
+
+const std::string systemConfigDirectory = "/usr/local/etc/torvane/";
+const std::string resourceDirectory = "/usr/local/share/torvane/";
+const std::string legacySettingsName = "Settings";
+
+// HOME, else the password database (a daemon started by init may have no HOME), else /tmp/.
+std::string homeDirectory() {
+    if (const char* home = std::getenv("HOME"))
+        return home;
+    std::vector<char> buffer(16384);
+    passwd entry{};
+    passwd* found = nullptr;
+    if (getpwuid_r(geteuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found &&
+        found->pw_dir && *found->pw_dir)
+        return found->pw_dir;
+    return "/tmp/";
+}
+
+// Creates the directory (and its parents) with only the owner allowed in; an existing
+// directory is left as the user made it.
+void createPrivateDirectory(const std::string& directory) {
+    if (File::isDirectory(directory))
+        return;
+    File::ensureDirectory(directory.substr(0, directory.size() - 1));
+    ::mkdir(directory.c_str(), 0700);
+}
+
+// True when the directory is ours and closed to everybody else, so that nobody can plant or
+// read viewed files in it.
+bool ensurePrivateDirectory(const std::string& directory) {
+    createPrivateDirectory(directory);
+    struct stat info {};
+    if (::lstat(directory.c_str(), &info) != 0 || !S_ISDIR(info.st_mode) ||
+        info.st_uid != geteuid())
+        return false;
+    if ((info.st_mode & 077) != 0 && ::chmod(directory.c_str(), 0700) != 0)
+        return false;
+    return true;
+}
+
+std::string expandBootPath(const std::string& text) {
+    return Util::formatParams(text, Util::getBootParameters(), nullptr, std::time(nullptr));
+}
+
+std::string legacySettingsDirectory() {
+    return Util::getAppDirectory() + legacySettingsName + "/";
+}
+
+} // namespace
+
+ParameterMap Util::getBootParameters() {
+    return {{"HOME", homeDirectory()}};
+}
+
+bool Util::readBootFile(const std::string& directory) {
+    std::string path = directory + "veskboot.xml.user";
+    if (File::getSize(path) == -1)
+        path = directory + "veskboot.xml";
+
+    SimpleXML boot;
+    try {
+        boot.fromXML(File(path, File::READ, 0).read());
+        boot.stepIn();
+    } catch (const Exception&) {
+        return false;
+    }
+
+    if (boot.findChild("LocalMode"))
+        localMode = boot.getChildData() != "0";
+    boot.resetCurrentChild();
+    if (boot.findChild("ConfigPath"))
+        paths[UserConfig] = expandBootPath(boot.getChildData());
+    boot.resetCurrentChild();
+    if (boot.findChild("TempPath")) {
+        const std::string temporary = ensureTrailingSlash(expandBootPath(boot.getChildData()));
+        paths[Temporary] = File::makeAbsolutePath(getAppDirectory(), temporary);
+    }
+    return true;
+}
+
+void Util::initialize(const std::string& configPath) {
+    Utf8::initialize();
+    seedRand(static_cast<uint32_t>(std::time(nullptr)));
+
+    // Start from an empty table, whatever an earlier call left.
+    for (auto& path : paths)
+        path.clear();
+    localMode = false;
+
+    const std::string appDirectory = getAppDirectory();
+    paths[SystemConfig] = systemConfigDirectory;
+    if (readBootFile(appDirectory))
+        paths[SystemConfig] = appDirectory;
+    else if (paths[SystemConfig] != appDirectory)
+        readBootFile(paths[SystemConfig]);
+
+    if (!configPath.empty())
+        paths[UserConfig] = configPath;
+    if (!paths[UserConfig].empty() && !File::isAbsolute(paths[UserConfig]))
+        paths[UserConfig] = paths[SystemConfig] + paths[UserConfig];
+    paths[UserConfig] = validatePath(paths[UserConfig], true);
+
+    if (localMode) {
+        if (paths[UserConfig].empty())
+            paths[UserConfig] = appDirectory + legacySettingsName + "/";
+        paths[Downloads] = paths[UserConfig] + "Downloads/";
+        paths[UserData] = paths[UserConfig];
+        if (paths[Resources].empty())
+            paths[Resources] = appDirectory;
+    } else {
+        const std::string home = homeDirectory();
+        if (paths[UserConfig].empty())
+            paths[UserConfig] = home + "/.torvane/";
+        paths[Downloads] = home + "/Downloads/";
+        paths[UserData] = paths[UserConfig];
+        paths[Resources] = resourceDirectory;
+    }
+
+    createPrivateDirectory(paths[UserConfig]);
+    createPrivateDirectory(paths[UserData]);
+
+    if (!paths[Temporary].empty()) {
+        File::ensureDirectory(paths[Temporary]);
+    } else {
+        // Not the shared /tmp itself: viewed files must not be readable or replaceable by others.
+        const std::string perUser = "/tmp/torvane-" + std::to_string(geteuid()) + "/";
+        paths[Temporary] = ensurePrivateDirectory(perUser) ? perUser : paths[UserData] + "Temp/";
+        ensurePrivateDirectory(paths[Temporary]);
+    }
+
+    paths[Languages] = (localMode ? appDirectory : paths[UserData]) + "Language/";
+    paths[FileLists] = paths[UserConfig] + "FileLists/";
+    paths[Bundles] = paths[UserConfig] + "Bundles/";
+    paths[ShareCache] = paths[UserData] + "ShareCache/";
+    File::ensureDirectory(paths[Languages]);
+}
+
+std::string Util::getOpenPath() {
+    return paths[Temporary] + "Opened Items/";
+}
+
+void Util::migrateSettingsFile(const std::string& path) {
+    if (localMode || fileExists(path))
+        return;
+    const std::string old = legacySettingsDirectory() + getFileName(path);
+    if (!fileExists(old))
+        return;
+    try {
+        File::copyFile(old, old + ".bak");
+        File::renameFile(old, path);
+    } catch (const FileException&) {
+    }
+}
+
+void Util::migrateSettingsDirectory(const std::string& directory, const std::string& pattern) {
+    if (localMode)
+        return;
+    const std::string old = legacySettingsDirectory() + getLastDir(directory) + "/";
+    if (!File::isDirectory(old) || !File::findFiles(directory, pattern).empty())
+        return;
+    try {
+        File::moveDirectory(old, directory, pattern);
+    } catch (const FileException&) {
+    }
 }
 
 } // namespace vesk

@@ -74,6 +74,7 @@ public:
     static bool isAbsolutePath(const std::string& path) noexcept;
     static bool isRootPath(const std::string& path) noexcept;
     static bool isAdcDirectoryPath(const std::string& path) noexcept;
+    static bool fileExists(const std::string& path) noexcept;
 
     static std::string toAdcFile(const std::string& nmdcPath);
     static std::string toNmdcFile(const std::string& adcPath);
@@ -167,8 +168,22 @@ public:
         PathsLast
     };
 
+    // Fills the path table: the command-line directory ("-c") beats the boot file's ConfigPath,
+    // which beats the default below the home directory.
+    static void initialize(const std::string& configPath);
     // Each directory ends with "/"; all are empty before initialize.
     static const std::string& getPath(Paths kind) noexcept { return paths[kind]; }
+    // Reads veskboot.xml.user, else veskboot.xml, from the directory; false when none was read.
+    static bool readBootFile(const std::string& directory);
+    // HOME for boot-file paths.
+    static ParameterMap getBootParameters();
+    // Where files opened for viewing go; private to the user unless a boot file says otherwise.
+    static std::string getOpenPath();
+
+    // Moves a settings file, or the matching entries of a settings directory, over from the
+    // legacy Settings directory beside the application; errors are ignored.
+    static void migrateSettingsFile(const std::string& path);
+    static void migrateSettingsDirectory(const std::string& directory, const std::string& pattern);
 
     static void setApp(const std::string& path) { appPath = path; }
     static const std::string& getAppPath() noexcept { return appPath; }
