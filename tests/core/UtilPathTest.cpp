@@ -1,5 +1,7 @@
 #include <torvane/Util.h>
 
+#include "support/TempDirectory.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -178,6 +180,15 @@ TEST(UtilPathParts, AdcAndNmdcForms) {
     EXPECT_EQ(Util::toAdcFile(""), "/");
     EXPECT_EQ(Util::toNmdcFile("/dir/file.txt"), "dir\\file.txt");
     EXPECT_EQ(Util::toNmdcFile(""), "");
+}
+
+TEST(UtilPathParts, FileExists) {
+    test::TempDirectory directory;
+    directory.write("present.txt", "");
+    EXPECT_TRUE(Util::fileExists(directory.file("present.txt")));
+    EXPECT_TRUE(Util::fileExists(directory.path()));
+    EXPECT_FALSE(Util::fileExists(directory.file("absent.txt")));
+    EXPECT_FALSE(Util::fileExists(""));
 }
 
 } // namespace

@@ -39,7 +39,7 @@ public:
     static uint32_t rand();
     static void seedRand(uint32_t seed);
     // Uniform in [min, max] from a generator seeded freshly from the random device.
-    static int randInt(int min = 0, int max = 0x7FFFFFFF);
+    static int randInt(int min, int max);
     // Fills the buffer from the kernel's cryptographic source; identities and security tokens
     // take their bytes from here. Throws CryptoException when the source fails.
     static void getRandomBytes(uint8_t* buffer, size_t length);
