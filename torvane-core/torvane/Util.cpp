@@ -26,6 +26,8 @@
 
 namespace vesk {
 
+// ---- Random numbers and system information ----
+
 namespace {
 
 // MT19937 with the seeding of the 1998 reference code (multiplier 69069), kept so that seeded
