@@ -33,97 +33,90 @@ inline void storeLittle(uint8_t* p, uint64_t v) {
     std::memcpy(p, &v, sizeof(v));
 }
 
-// N independent Tiger computations compressed in lock step. Each one is a
-// single long dependency chain, so running two side by side lets the CPU
-// overlap their table lookups.
-template <size_t N>
-struct Lanes {
-    uint64_t a[N], b[N], c[N];
-    uint64_t x[8][N];
-
-    Lanes() {
-        for (size_t l = 0; l < N; ++l) {
-            a[l] = initialState[0];
-            b[l] = initialState[1];
-            c[l] = initialState[2];
-        }
-    }
+// One running Tiger computation: the chaining words and the key schedule of
+// the block being compressed (the three passes' words, computed up front so
+// that the rounds only keep chaining words in registers).
+struct Lane {
+    uint64_t a = initialState[0];
+    uint64_t b = initialState[1];
+    uint64_t c = initialState[2];
+    uint64_t words[3][8];
 };
 
-template <size_t N>
-inline void tigerRound(uint64_t (&a)[N], uint64_t (&b)[N], uint64_t (&c)[N], const uint64_t (&x)[N],
-                  uint64_t mul) {
-#pragma GCC unroll 4
-    for (size_t l = 0; l < N; ++l) {
-        c[l] ^= x[l];
-        const uint64_t v = c[l];
-        a[l] -= t1[v & 0xFF] ^ t2[(v >> 16) & 0xFF] ^ t3[(v >> 32) & 0xFF] ^ t4[(v >> 48) & 0xFF];
-        b[l] += t4[(v >> 8) & 0xFF] ^ t3[(v >> 24) & 0xFF] ^ t2[(v >> 40) & 0xFF] ^ t1[v >> 56];
-        b[l] *= mul;
-    }
+using Word = uint64_t Lane::*;
+
+[[gnu::always_inline]] inline void tigerRound(uint64_t& a, uint64_t& b, uint64_t& c, uint64_t x,
+                                              uint64_t mul) {
+    c ^= x;
+    const auto lo = static_cast<uint32_t>(c);
+    const auto hi = static_cast<uint32_t>(c >> 32);
+    const uint32_t lo2 = lo >> 16;
+    const uint32_t hi2 = hi >> 16;
+    a -= (t1[lo & 0xFF] ^ t2[lo2 & 0xFF]) ^ (t3[hi & 0xFF] ^ t4[hi2 & 0xFF]);
+    b += (t4[(lo >> 8) & 0xFF] ^ t3[lo2 >> 8]) ^ (t2[(hi >> 8) & 0xFF] ^ t1[hi2 >> 8]);
+    b *= mul;
 }
 
-template <size_t N>
-inline void pass(uint64_t (&a)[N], uint64_t (&b)[N], uint64_t (&c)[N], const uint64_t (&x)[8][N],
-                 uint64_t mul) {
-    tigerRound(a, b, c, x[0], mul);
-    tigerRound(b, c, a, x[1], mul);
-    tigerRound(c, a, b, x[2], mul);
-    tigerRound(a, b, c, x[3], mul);
-    tigerRound(b, c, a, x[4], mul);
-    tigerRound(c, a, b, x[5], mul);
-    tigerRound(a, b, c, x[6], mul);
-    tigerRound(b, c, a, x[7], mul);
+// Each Tiger computation is one long dependency chain; the rounds of several
+// independent lanes are issued side by side so the CPU can overlap them.
+template <Word A, Word B, Word C, class... Lanes>
+[[gnu::always_inline]] inline void pass(size_t p, uint64_t mul, Lanes&... lanes) {
+    (tigerRound(lanes.*A, lanes.*B, lanes.*C, lanes.words[p][0], mul), ...);
+    (tigerRound(lanes.*B, lanes.*C, lanes.*A, lanes.words[p][1], mul), ...);
+    (tigerRound(lanes.*C, lanes.*A, lanes.*B, lanes.words[p][2], mul), ...);
+    (tigerRound(lanes.*A, lanes.*B, lanes.*C, lanes.words[p][3], mul), ...);
+    (tigerRound(lanes.*B, lanes.*C, lanes.*A, lanes.words[p][4], mul), ...);
+    (tigerRound(lanes.*C, lanes.*A, lanes.*B, lanes.words[p][5], mul), ...);
+    (tigerRound(lanes.*A, lanes.*B, lanes.*C, lanes.words[p][6], mul), ...);
+    (tigerRound(lanes.*B, lanes.*C, lanes.*A, lanes.words[p][7], mul), ...);
 }
 
-template <size_t N>
-inline void keySchedule(uint64_t (&x)[8][N]) {
-#pragma GCC unroll 4
-    for (size_t l = 0; l < N; ++l) {
-        x[0][l] -= x[7][l] ^ 0xA5A5A5A5A5A5A5A5ULL;
-        x[1][l] ^= x[0][l];
-        x[2][l] += x[1][l];
-        x[3][l] -= x[2][l] ^ ((~x[1][l]) << 19);
-        x[4][l] ^= x[3][l];
-        x[5][l] += x[4][l];
-        x[6][l] -= x[5][l] ^ ((~x[4][l]) >> 23);
-        x[7][l] ^= x[6][l];
-        x[0][l] += x[7][l];
-        x[1][l] -= x[0][l] ^ ((~x[7][l]) << 19);
-        x[2][l] ^= x[1][l];
-        x[3][l] += x[2][l];
-        x[4][l] -= x[3][l] ^ ((~x[2][l]) >> 23);
-        x[5][l] ^= x[4][l];
-        x[6][l] += x[5][l];
-        x[7][l] -= x[6][l] ^ 0x0123456789ABCDEFULL;
-    }
+[[gnu::always_inline]] inline void keySchedule(const uint64_t (&in)[8], uint64_t (&x)[8]) {
+    std::memcpy(x, in, sizeof(x));
+    x[0] -= x[7] ^ 0xA5A5A5A5A5A5A5A5ULL;
+    x[1] ^= x[0];
+    x[2] += x[1];
+    x[3] -= x[2] ^ ((~x[1]) << 19);
+    x[4] ^= x[3];
+    x[5] += x[4];
+    x[6] -= x[5] ^ ((~x[4]) >> 23);
+    x[7] ^= x[6];
+    x[0] += x[7];
+    x[1] -= x[0] ^ ((~x[7]) << 19);
+    x[2] ^= x[1];
+    x[3] += x[2];
+    x[4] -= x[3] ^ ((~x[2]) >> 23);
+    x[5] ^= x[4];
+    x[6] += x[5];
+    x[7] -= x[6] ^ 0x0123456789ABCDEFULL;
 }
 
-// Compresses the block already loaded into s.x.
-template <size_t N>
-inline void compress(Lanes<N>& s) {
-    uint64_t aa[N], bb[N], cc[N];
-    for (size_t l = 0; l < N; ++l) {
-        aa[l] = s.a[l];
-        bb[l] = s.b[l];
-        cc[l] = s.c[l];
-    }
-    pass(s.a, s.b, s.c, s.x, 5);
-    keySchedule(s.x);
-    pass(s.c, s.a, s.b, s.x, 7);
-    keySchedule(s.x);
-    pass(s.b, s.c, s.a, s.x, 9);
-    for (size_t l = 0; l < N; ++l) {
-        s.a[l] ^= aa[l];
-        s.b[l] -= bb[l];
-        s.c[l] += cc[l];
-    }
+struct Chaining {
+    uint64_t a, b, c;
+};
+
+[[gnu::always_inline]] inline void feedForward(Lane& lane, const Chaining& saved) {
+    lane.a ^= saved.a;
+    lane.b -= saved.b;
+    lane.c += saved.c;
 }
 
-template <size_t N>
-inline void loadBlock(Lanes<N>& s, size_t lane, const uint8_t* block) {
+// Compresses each lane's block, already loaded into its first words.
+template <class... Lanes>
+[[gnu::always_inline]] inline void compress(Lanes&... lanes) {
+    (keySchedule(lanes.words[0], lanes.words[1]), ...);
+    (keySchedule(lanes.words[1], lanes.words[2]), ...);
+    const Chaining saved[] = {Chaining{lanes.a, lanes.b, lanes.c}...};
+    pass<&Lane::a, &Lane::b, &Lane::c>(0, 5, lanes...);
+    pass<&Lane::c, &Lane::a, &Lane::b>(1, 7, lanes...);
+    pass<&Lane::b, &Lane::c, &Lane::a>(2, 9, lanes...);
+    size_t i = 0;
+    (feedForward(lanes, saved[i++]), ...);
+}
+
+[[gnu::always_inline]] inline void loadBlock(Lane& lane, const uint8_t* block) {
     for (size_t i = 0; i < 8; ++i)
-        s.x[i][lane] = loadLittle(block + 8 * i);
+        lane.words[0][i] = loadLittle(block + 8 * i);
 }
 
 // Pads the tail of a message (fewer than 64 bytes) into one or two blocks
@@ -131,61 +124,68 @@ inline void loadBlock(Lanes<N>& s, size_t lane, const uint8_t* block) {
 size_t padTail(uint8_t (&blocks)[2 * TigerHash::BLOCK_SIZE], const uint8_t* tail, size_t tailLen,
                uint64_t messageLen) {
     std::memset(blocks, 0, sizeof(blocks));
-    std::memcpy(blocks, tail, tailLen);
+    if (tailLen > 0)
+        std::memcpy(blocks, tail, tailLen);
     blocks[tailLen] = 0x01;
     const size_t count = tailLen + 1 + 8 <= TigerHash::BLOCK_SIZE ? 1 : 2;
     storeLittle(blocks + count * TigerHash::BLOCK_SIZE - 8, messageLen * 8);
     return count;
 }
 
-template <size_t N>
-void storeDigest(const Lanes<N>& s, size_t lane, uint8_t* digest) {
-    storeLittle(digest, s.a[lane]);
-    storeLittle(digest + 8, s.b[lane]);
-    storeLittle(digest + 16, s.c[lane]);
+void storeDigest(const Lane& lane, uint8_t* digest) {
+    storeLittle(digest, lane.a);
+    storeLittle(digest + 8, lane.b);
+    storeLittle(digest + 16, lane.c);
 }
 
-// Hashes N leaves of equal length straight from the callers' buffers: the
-// message is the prefix byte followed by the data, so every word but the
-// very first is an unaligned read one byte back.
-template <size_t N>
-void hashLeaves(const uint8_t* const (&data)[N], size_t len, uint8_t* const (&digests)[N]) {
-    Lanes<N> s;
-    const size_t messageLen = len + 1;
-    const size_t fullBlocks = messageLen / TigerHash::BLOCK_SIZE;
+// One tree leaf in the making: Tiger of the prefix byte followed by the data.
+struct Leaf {
+    const uint8_t* data;
+    uint8_t* digest;
+    Lane lane;
+    uint8_t tail[2 * TigerHash::BLOCK_SIZE];
 
-    for (size_t k = 0; k < fullBlocks; ++k) {
-        for (size_t l = 0; l < N; ++l) {
-            const uint8_t* block = data[l] + k * TigerHash::BLOCK_SIZE - 1;
-            for (size_t i = 0; i < 8; ++i) {
-                s.x[i][l] = (k == 0 && i == 0) ? (loadLittle(data[l]) << 8) | leafPrefix
-                                               : loadLittle(block + 8 * i);
-            }
-        }
-        compress(s);
+    Leaf(const uint8_t* data, uint8_t* digest) : data(data), digest(digest) {}
+
+    // Full blocks are read straight from the data: every word but the very
+    // first is an unaligned read one byte back.
+    void loadBlock(size_t k) {
+        const uint8_t* block = data + k * TigerHash::BLOCK_SIZE - 1;
+        lane.words[0][0] = k == 0 ? (loadLittle(data) << 8) | leafPrefix : loadLittle(block);
+        for (size_t i = 1; i < 8; ++i)
+            lane.words[0][i] = loadLittle(block + 8 * i);
     }
 
-    uint8_t tails[N][2 * TigerHash::BLOCK_SIZE];
-    size_t tailBlocks = 0;
-    for (size_t l = 0; l < N; ++l) {
-        if (fullBlocks == 0) {
-            uint8_t message[TigerHash::BLOCK_SIZE];
-            message[0] = leafPrefix;
-            if (len > 0)
-                std::memcpy(message + 1, data[l], len);
-            tailBlocks = padTail(tails[l], message, messageLen, messageLen);
-        } else {
+    size_t padTail(size_t len, size_t fullBlocks) {
+        const size_t messageLen = len + 1;
+        if (fullBlocks > 0) {
             const size_t consumed = fullBlocks * TigerHash::BLOCK_SIZE;
-            tailBlocks = padTail(tails[l], data[l] + consumed - 1, messageLen - consumed, messageLen);
+            return vesk::padTail(tail, data + consumed - 1, messageLen - consumed, messageLen);
         }
+        uint8_t message[TigerHash::BLOCK_SIZE];
+        message[0] = leafPrefix;
+        // Without a full block the data is shorter than one; the test also keeps
+        // the compiler's bounds analysis quiet.
+        if (len > 0 && len < TigerHash::BLOCK_SIZE)
+            std::memcpy(message + 1, data, len);
+        return vesk::padTail(tail, message, messageLen, messageLen);
     }
+};
+
+// Leaves of equal length hashed side by side.
+template <class... Leaves>
+[[gnu::always_inline]] inline void hashLeaves(size_t len, Leaves&... leaves) {
+    const size_t fullBlocks = (len + 1) / TigerHash::BLOCK_SIZE;
+    for (size_t k = 0; k < fullBlocks; ++k) {
+        (leaves.loadBlock(k), ...);
+        compress(leaves.lane...);
+    }
+    const size_t tailBlocks = (leaves.padTail(len, fullBlocks), ...);
     for (size_t k = 0; k < tailBlocks; ++k) {
-        for (size_t l = 0; l < N; ++l)
-            loadBlock(s, l, tails[l] + k * TigerHash::BLOCK_SIZE);
-        compress(s);
+        (loadBlock(leaves.lane, leaves.tail + k * TigerHash::BLOCK_SIZE), ...);
+        compress(leaves.lane...);
     }
-    for (size_t l = 0; l < N; ++l)
-        storeDigest(s, l, digests[l]);
+    (storeDigest(leaves.lane, leaves.digest), ...);
 }
 
 } // namespace
@@ -201,10 +201,10 @@ void TigerHash::update(const void* data, size_t len) {
     size_t buffered = length % BLOCK_SIZE;
     length += len;
 
-    Lanes<1> s;
-    s.a[0] = state[0];
-    s.b[0] = state[1];
-    s.c[0] = state[2];
+    Lane lane;
+    lane.a = state[0];
+    lane.b = state[1];
+    lane.c = state[2];
 
     if (buffered > 0) {
         const size_t topUp = std::min(len, BLOCK_SIZE - buffered);
@@ -214,48 +214,47 @@ void TigerHash::update(const void* data, size_t len) {
         buffered += topUp;
         if (buffered < BLOCK_SIZE)
             return;
-        loadBlock(s, 0, buffer);
-        compress(s);
+        loadBlock(lane, buffer);
+        compress(lane);
     }
     for (; len >= BLOCK_SIZE; p += BLOCK_SIZE, len -= BLOCK_SIZE) {
-        loadBlock(s, 0, p);
-        compress(s);
+        loadBlock(lane, p);
+        compress(lane);
     }
     if (len > 0)
         std::memcpy(buffer, p, len);
 
-    state[0] = s.a[0];
-    state[1] = s.b[0];
-    state[2] = s.c[0];
+    state[0] = lane.a;
+    state[1] = lane.b;
+    state[2] = lane.c;
 }
 
 const uint8_t* TigerHash::finalize() {
-    Lanes<1> s;
-    s.a[0] = state[0];
-    s.b[0] = state[1];
-    s.c[0] = state[2];
+    Lane lane;
+    lane.a = state[0];
+    lane.b = state[1];
+    lane.c = state[2];
 
     uint8_t blocks[2 * BLOCK_SIZE];
     const size_t count = padTail(blocks, buffer, length % BLOCK_SIZE, length);
     for (size_t k = 0; k < count; ++k) {
-        loadBlock(s, 0, blocks + k * BLOCK_SIZE);
-        compress(s);
+        loadBlock(lane, blocks + k * BLOCK_SIZE);
+        compress(lane);
     }
-    storeDigest(s, 0, buffer);
+    storeDigest(lane, buffer);
     return buffer;
 }
 
 void TigerHash::leafHash(const uint8_t* data, size_t len, uint8_t* digest) {
-    const uint8_t* const inputs[1] = {data};
-    uint8_t* const outputs[1] = {digest};
-    hashLeaves<1>(inputs, len, outputs);
+    Leaf leaf(data, digest);
+    hashLeaves(len, leaf);
 }
 
 void TigerHash::leafHashPair(const uint8_t* first, const uint8_t* second, size_t len,
                              uint8_t* firstDigest, uint8_t* secondDigest) {
-    const uint8_t* const inputs[2] = {first, second};
-    uint8_t* const outputs[2] = {firstDigest, secondDigest};
-    hashLeaves<2>(inputs, len, outputs);
+    Leaf one(first, firstDigest);
+    Leaf two(second, secondDigest);
+    hashLeaves(len, one, two);
 }
 
 } // namespace vesk
