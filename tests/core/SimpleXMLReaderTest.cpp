@@ -1,6 +1,9 @@
 #include <torvane/Exception.h>
+#include <torvane/File.h>
 #include <torvane/Streams.h>
 #include <torvane/SimpleXMLReader.h>
+
+#include "support/TempDirectory.h"
 
 #include <gtest/gtest.h>
 
@@ -9,6 +12,7 @@
 #include <string>
 #include <vector>
 
+using vesk::FileException;
 using vesk::InputStream;
 using vesk::SimpleXMLException;
 using vesk::SimpleXMLReader;
@@ -269,6 +273,35 @@ TEST(SimpleXMLReaderTest, GetAttribLooksFromTheHintAndWrapsAround) {
     EXPECT_EQ(SimpleXMLReader::getAttrib(attribs, "a", 99), "1");
     EXPECT_EQ(SimpleXMLReader::getAttrib(attribs, "c", 1), "");
     EXPECT_EQ(SimpleXMLReader::getAttrib(StringPairList(), "a", 0), "");
+}
+
+// A loader in the way the share cache uses one: the receiver runs a reader over its own file.
+class FileLoader : public SimpleXMLReader::ThreadedCallBack {
+public:
+    using ThreadedCallBack::ThreadedCallBack;
+
+    void startTag(const std::string& name, StringPairList&, bool) override { names.push_back(name); }
+
+    void load() {
+        SimpleXMLReader reader(this);
+        reader.parse(*file);
+    }
+    int64_t size() const { return fileSize; }
+
+    std::vector<std::string> names;
+};
+
+TEST(SimpleXMLReaderTest, ThreadedCallBackReadsItsOwnFile) {
+    vesk::test::TempDirectory dir;
+    const std::string xml = "<Share>\r\n<Directory Name='a'><File/></Directory></Share>\r\n";
+    dir.write("cache.xml", xml);
+
+    FileLoader loader(dir.file("cache.xml"));
+    EXPECT_EQ(loader.size(), static_cast<int64_t>(xml.size()));
+    loader.load();
+    EXPECT_EQ(loader.names, (std::vector<std::string>{"Share", "Directory", "File"}));
+
+    EXPECT_THROW(FileLoader(dir.file("missing.xml")), FileException);
 }
 
 } // namespace

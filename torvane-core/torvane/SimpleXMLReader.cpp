@@ -1,9 +1,11 @@
 #include "SimpleXMLReader.h"
 
 #include "Exception.h"
+#include "File.h"
 #include "Streams.h"
 #include "Text.h"
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 
@@ -54,11 +56,34 @@ inline bool isQuote(char c) {
 }
 
 bool isAscii(const std::string& text) {
-    for (unsigned char c : text) {
-        if (c & 0x80)
-            return false;
+    const char* p = text.data();
+    const char* end = p + text.size();
+    uint64_t bits = 0;
+    for (; end - p >= 8; p += 8) {
+        uint64_t word;
+        std::memcpy(&word, p, 8);
+        bits |= word;
     }
-    return true;
+    for (; p < end; ++p)
+        bits |= static_cast<unsigned char>(*p);
+    return (bits & 0x8080808080808080ULL) == 0;
+}
+
+// Offset of the first a or b, or length. Searching a window at a time keeps a far-off a
+// from making every short run between b's cost a scan of the whole buffer.
+size_t findEither(const char* text, size_t length, char a, char b) {
+    const size_t WINDOW = 64;
+    for (size_t offset = 0; offset < length; offset += WINDOW) {
+        const char* window = text + offset;
+        size_t size = std::min(WINDOW, length - offset);
+        if (const void* found = std::memchr(window, a, size))
+            size = static_cast<size_t>(static_cast<const char*>(found) - window);
+        if (const void* found = std::memchr(window, b, size))
+            size = static_cast<size_t>(static_cast<const char*>(found) - window);
+        if (size < WINDOW)
+            return offset + size;
+    }
+    return length;
 }
 
 struct NamedEntity {
@@ -74,6 +99,16 @@ const NamedEntity namedEntities[] = {
 } // namespace
 
 void SimpleXMLReader::CallBack::data(const std::string&) {}
+
+SimpleXMLReader::ThreadedCallBack::ThreadedCallBack(const std::string& path)
+    : file(std::make_unique<File>(path, File::READ, 0, File::BUFFER_SEQUENTIAL)),
+      fileSize(file->getFileSize()), path(path) {}
+
+SimpleXMLReader::ThreadedCallBack::~ThreadedCallBack() = default;
+
+void SimpleXMLReader::ThreadedCallBack::startTag(const std::string&, StringPairList&, bool) {}
+
+void SimpleXMLReader::ThreadedCallBack::endTag(const std::string&) {}
 
 SimpleXMLReader::SimpleXMLReader(CallBack* callback, int flags) : cb(callback), flags(flags) {
     attribs.reserve(16);
@@ -294,6 +329,8 @@ void SimpleXMLReader::encodingValue() {
     }
 }
 
+// The states of a start tag go straight on to the next one while bytes are at hand, rather than
+// returning to the pass; each only calls states after it, so the calls stay shallow.
 void SimpleXMLReader::beginElement() {
     if (depth == MAX_NESTING)
         fail("Max nesting exceeded");
@@ -305,6 +342,7 @@ void SimpleXMLReader::beginElement() {
         elements[depth].clear();
     ++depth;
     state = STATE_ELEMENT_NAME;
+    elementName();
 }
 
 void SimpleXMLReader::elementName() {
@@ -315,6 +353,7 @@ void SimpleXMLReader::elementName() {
     if (is(c, SPACE)) {
         ++bufPos;
         state = STATE_TAG_BODY;
+        tagBody();
     } else if (c == '/') {
         ++bufPos;
         state = STATE_SIMPLE_TAG_END;
@@ -328,12 +367,15 @@ void SimpleXMLReader::elementName() {
 }
 
 void SimpleXMLReader::tagBody() {
+    while (available() > 0 && is(*cursor(), SPACE))
+        ++bufPos;
     if (available() == 0)
         return;
     const char c = *cursor();
     if (is(c, NAME_START)) {
         beginAttribute();
         state = STATE_ATTRIB_NAME;
+        attribName();
     } else if (c == '>') {
         ++bufPos;
         state = STATE_CONTENT;
@@ -347,13 +389,14 @@ void SimpleXMLReader::tagBody() {
 }
 
 void SimpleXMLReader::attribName() {
-    appendName(attribs.back().first);
+    appendName(currentAttrib().first);
     if (available() == 0)
         return;
     const char c = *cursor();
     if (c == '=') {
         ++bufPos;
         state = STATE_ATTRIB_QUOTE;
+        attribQuote();
     } else if (is(c, SPACE)) {
         ++bufPos;
         state = STATE_ATTRIB_EQ;
@@ -367,13 +410,14 @@ void SimpleXMLReader::attribQuote() {
         return;
     if (openQuote()) {
         state = STATE_ATTRIB_VALUE;
+        attribValue();
         return;
     }
     skipSpaceOrFail("Expecting attribute value start");
 }
 
 void SimpleXMLReader::attribValue() {
-    std::string& target = attribs.back().second;
+    std::string& target = currentAttrib().second;
     for (;;) {
         appendText(target, quote, '&', MAX_VALUE_SIZE);
         if (available() == 0)
@@ -502,26 +546,27 @@ bool SimpleXMLReader::openQuote() {
 }
 
 void SimpleXMLReader::beginAttribute() {
-    if (spareAttribs.empty()) {
-        attribs.emplace_back();
-    } else {
-        attribs.push_back(std::move(spareAttribs.back()));
-        spareAttribs.pop_back();
+    if (attribCount == attribs.size()) {
+        if (spareAttribs.empty()) {
+            attribs.emplace_back();
+        } else {
+            attribs.push_back(std::move(spareAttribs.back()));
+            spareAttribs.pop_back();
+        }
     }
-}
-
-void SimpleXMLReader::releaseAttributes() {
-    for (auto& attrib : attribs) {
-        attrib.first.clear();
-        attrib.second.clear();
-        spareAttribs.push_back(std::move(attrib));
-    }
-    attribs.clear();
+    StringPair& slot = attribs[attribCount++];
+    slot.first.clear();
+    slot.second.clear();
 }
 
 void SimpleXMLReader::reportStartTag(bool simple) {
+    // Hand over exactly this tag's attributes; the slots of a longer tag before it wait aside.
+    while (attribs.size() > attribCount) {
+        spareAttribs.push_back(std::move(attribs.back()));
+        attribs.pop_back();
+    }
     cb->startTag(currentName(), attribs, simple);
-    releaseAttributes();
+    attribCount = 0;
     if (simple)
         --depth;
 }
@@ -537,11 +582,7 @@ void SimpleXMLReader::appendName(std::string& name) {
 
 void SimpleXMLReader::appendText(std::string& target, char stop1, char stop2, size_t maxSize) {
     const char* begin = cursor();
-    const char* end = buf.data() + buf.size();
-    const char* p = begin;
-    while (p < end && *p != stop1 && *p != stop2)
-        ++p;
-    appendLimited(target, begin, static_cast<size_t>(p - begin), maxSize);
+    appendLimited(target, begin, findEither(begin, available(), stop1, stop2), maxSize);
 }
 
 void SimpleXMLReader::appendLimited(std::string& target, const char* text, size_t length,

@@ -11,6 +11,7 @@
 
 namespace vesk {
 
+class File;
 class InputStream;
 
 typedef std::pair<std::string, std::string> StringPair;
@@ -34,6 +35,22 @@ public:
         virtual void startTag(const std::string& name, StringPairList& attribs, bool simple) = 0;
         virtual void data(const std::string& text);
         virtual void endTag(const std::string& name) = 0;
+    };
+
+    // A receiver that owns the file it is to be fed from.
+    class ThreadedCallBack : public CallBack {
+    public:
+        // Throws FileException when the file cannot be opened.
+        explicit ThreadedCallBack(const std::string& path);
+        ~ThreadedCallBack() override;
+
+        void startTag(const std::string& name, StringPairList& attribs, bool simple) override;
+        void endTag(const std::string& name) override;
+
+    protected:
+        std::unique_ptr<File> file;
+        int64_t fileSize; // -1 when unknown
+        std::string path;
     };
 
     enum Flags {
@@ -127,19 +144,21 @@ private:
     void convertText(std::string& text);
     void flushData();
     void reportStartTag(bool simple);
-    void releaseAttributes();
     [[noreturn]] void fail(const char* text) const;
 
     size_t available() const { return buf.size() - bufPos; }
     const char* cursor() const { return buf.data() + bufPos; }
     std::string& currentName() { return elements[depth - 1]; }
+    StringPair& currentAttrib() { return attribs[attribCount - 1]; }
 
     std::string buf;
     size_t bufPos = 0;
     uint64_t pos = 0; // bytes consumed before the start of buf
 
+    // Slots of the list are reused from tag to tag with their storage, so that reading a tag
+    // allocates nothing; attribCount of them belong to the tag being read.
     StringPairList attribs;
-    // Emptied attribute strings kept for reuse, so that reading a tag allocates nothing.
+    size_t attribCount = 0;
     StringPairList spareAttribs;
     std::string value;
 
