@@ -2,11 +2,14 @@
 #define TORVANE_SETTINGSMANAGER_H
 
 #include "CriticalSection.h"
+#include "LogMessage.h"
 #include "ResourceManager.h"
 #include "SettingDefs.h"
+#include "SettingsFile.h"
 #include "SettingsManagerListener.h"
 #include "Singleton.h"
 #include "Speaker.h"
+#include "Util.h"
 
 #include <boost/regex.hpp>
 
@@ -15,6 +18,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -52,10 +56,12 @@ public:
     using EnumOptions = std::map<int, ResourceManager::StringId>;
 
     using ErrorFunction = std::function<void(const std::string& message)>;
-    // Answers a question: the message and two flags (whether it is a question, whether it is a warning).
+    // Shows a message or asks a question; the answer counts only for a question.
     using MessageFunction = std::function<bool(const std::string& message, bool isQuestion, bool isError)>;
-    using ParseFunction = std::function<bool(const std::string& path)>;
-    using DocumentFunction = std::function<void(SimpleXML& xml)>;
+    using ParseFunction = SettingsFile::ParseFunction;
+    using DocumentFunction = SettingsFile::DocumentFunction;
+
+    static const std::string settingsFileName;
 
     SettingsManager();
 
@@ -105,11 +111,37 @@ public:
 
     HubSettings getGlobalHubSettings() const;
 
+    // Settings-type files in a standard directory. Problems go to the error function when one is
+    // given, else to the log.
+    static bool loadSettingFileWithBackup(Util::Paths kind, const std::string& fileName, const ParseFunction& parse,
+                                          const ErrorFunction& onError);
+    static bool loadSettingFile(Util::Paths kind, const std::string& fileName, const DocumentFunction& handleDocument,
+                                const ErrorFunction& onError);
+    static bool writeSettingFile(const std::string& text, Util::Paths kind, const std::string& fileName,
+                                 const ErrorFunction& onError);
+    static bool saveSettingFile(const SimpleXML& xml, Util::Paths kind, const std::string& fileName,
+                                const ErrorFunction& onError);
+    static void reportFileError(const std::string& message, LogMessage::Severity severity,
+                                const ErrorFunction& onError);
+
+    // Reads the core settings file once at start-up and settles what depends on its values.
+    void load(const MessageFunction& messageF);
+    // False when the settings file could not be replaced; the previous one then stays whole.
+    bool save();
+
 private:
     void storeInt(IntSetting key, int value, bool force) noexcept;
     void raiseFlag(int key, bool differsFromDefault, bool force) noexcept;
     std::string fitText(StrSetting key, const std::string& value) const;
     int historyLimit(HistoryKind kind) const noexcept;
+
+    void readDocument(SimpleXML& xml);
+    void readSettings(SimpleXML& xml);
+    void readHistories(SimpleXML& xml);
+    void writeSettings(SimpleXML& xml) const;
+    void writeHistories(SimpleXML& xml) const;
+    void ensureClientId();
+    void checkBindAddress(StrSetting key, bool v6, const MessageFunction& messageF);
 
     const boost::regex speedPattern;
 
@@ -127,6 +159,9 @@ private:
 
     mutable SharedMutex historyCS;
     std::array<std::vector<std::string>, HISTORY_LAST> histories;
+
+    // A later save also writes the later state.
+    std::mutex saveCS;
 };
 
 } // namespace vesk

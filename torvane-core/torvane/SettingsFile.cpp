@@ -1,0 +1,116 @@
+#include "SettingsFile.h"
+
+#include "File.h"
+#include "ResourceManager.h"
+#include "SimpleXML.h"
+#include "SimpleXMLReader.h"
+#include "Util.h"
+
+#include <sys/stat.h>
+
+#include <ctime>
+#include <map>
+#include <memory>
+#include <mutex>
+
+namespace vesk {
+
+namespace {
+
+// One lock per file, so that two saves of the same file never write its temporary file at once.
+std::mutex& saveLockOf(const std::string& path) {
+    static std::mutex mapLock;
+    static std::map<std::string, std::unique_ptr<std::mutex>> locks;
+    std::lock_guard<std::mutex> l(mapLock);
+    auto& lock = locks[path];
+    if (!lock)
+        lock = std::make_unique<std::mutex>();
+    return *lock;
+}
+
+void copyPrivately(const std::string& source, const std::string& target) {
+    File::copyFile(source, target);
+    SettingsFile::restrictToOwner(target);
+}
+
+} // namespace
+
+void SettingsFile::restrictToOwner(const std::string& path) noexcept {
+    ::chmod(path.c_str(), S_IRUSR | S_IWUSR);
+}
+
+bool SettingsFile::loadWithBackup(const std::string& path, const ParseFunction& parse, const Reporter& report) {
+    Util::migrateSettingsFile(path);
+    if (!Util::fileExists(path))
+        return false;
+
+    const std::string backup = path + ".bak";
+    if (parse(path)) {
+        File::deleteFile(backup);
+        try {
+            copyPrivately(path, backup);
+        } catch (const FileException& e) {
+            report(formatText(ResourceManager::getString(ResourceManager::SaveFailedX), backup, e.getError()),
+                   LogMessage::SEV_ERROR);
+        }
+        return true;
+    }
+
+    if (!Util::fileExists(backup) || !parse(backup))
+        return false;
+
+    const std::string aside = path + Util::formatTime(".CORRUPTED_%Y-%m-%d_%H-%M-%S", std::time(nullptr));
+    try {
+        File::renameFile(path, aside);
+        copyPrivately(backup, path);
+    } catch (const FileException& e) {
+        report(formatText(ResourceManager::getString(ResourceManager::UnableToRename), path, e.getError()),
+               LogMessage::SEV_ERROR);
+        return false;
+    }
+    report(formatText(ResourceManager::getString(ResourceManager::SettingFileRecovered), backup,
+                      Util::formatTime("%Y-%m-%d %H:%M", static_cast<time_t>(File::getLastModified(backup))), aside),
+           LogMessage::SEV_INFO);
+    return true;
+}
+
+bool SettingsFile::parseXml(const std::string& path, const DocumentFunction& handleDocument, const Reporter& report) {
+    try {
+        SimpleXML xml;
+        {
+            File file(path, File::READ, 1, File::BUFFER_NORMAL);
+            // Broken UTF-8 in a settings file is repaired rather than costing the user the whole file.
+            xml.fromXML(file.read(), SimpleXMLReader::FLAG_REPLACE_INVALID_UTF8);
+        }
+        handleDocument(xml);
+        return true;
+    } catch (const Exception& e) {
+        report(formatText(ResourceManager::getString(ResourceManager::LoadFailedX), path, e.getError()),
+               LogMessage::SEV_ERROR);
+        return false;
+    }
+}
+
+bool SettingsFile::write(const std::string& path, const std::string& text, const Reporter& report) {
+    const std::string temporary = path + ".tmp";
+    std::lock_guard<std::mutex> l(saveLockOf(path));
+    try {
+        {
+            File file(temporary, File::WRITE, File::CREATE | File::TRUNCATE, File::BUFFER_NORMAL);
+            restrictToOwner(temporary);
+            file.write(text.data(), text.size());
+            file.flush(true);
+        }
+        if (File::getSize(temporary) <= 0)
+            throw FileException("Nothing to write");
+        // Renaming over the old file replaces it in one step: there is always a whole file at path.
+        File::renameFile(temporary, path);
+        return true;
+    } catch (const FileException& e) {
+        report(formatText(ResourceManager::getString(ResourceManager::SaveFailedX), path, e.getError()),
+               LogMessage::SEV_ERROR);
+        return false;
+    }
+}
+
+} // namespace vesk
