@@ -49,10 +49,6 @@ protected:
         return info.st_mode & 0777;
     }
 
-    static std::string privateTemporary() {
-        return "/tmp/torvane-" + std::to_string(geteuid()) + "/";
-    }
-
     TempDirectory root;
     std::string appDirectory;
     std::string home;
@@ -78,16 +74,61 @@ TEST_F(UtilConfigPaths, DefaultsBelowHome) {
     EXPECT_FALSE(std::filesystem::exists(home + "/Downloads/"));
 }
 
-TEST_F(UtilConfigPaths, ViewedFilesStayPrivate) {
+class UtilViewedFiles : public UtilConfigPaths {
+protected:
+    void SetUp() override {
+        UtilConfigPaths::SetUp();
+        if (const char* current = std::getenv("TMPDIR"))
+            previousTmp = current;
+        temporaryBase = root.path() + "tmpbase/";
+        std::filesystem::create_directories(temporaryBase);
+        setenv("TMPDIR", temporaryBase.c_str(), 1);
+        perUser = temporaryBase + "torvane-" + std::to_string(geteuid()) + "/";
+    }
+    void TearDown() override {
+        if (previousTmp.empty())
+            unsetenv("TMPDIR");
+        else
+            setenv("TMPDIR", previousTmp.c_str(), 1);
+        UtilConfigPaths::TearDown();
+    }
+
+    static void expectPrivate(const std::string& directory) {
+        struct stat info {};
+        ASSERT_EQ(::lstat(directory.c_str(), &info), 0) << directory;
+        EXPECT_TRUE(S_ISDIR(info.st_mode)) << directory;
+        EXPECT_EQ(info.st_uid, geteuid()) << directory;
+        EXPECT_EQ(info.st_mode & 077, 0U) << directory;
+    }
+
+    std::string previousTmp;
+    std::string temporaryBase;
+    std::string perUser;
+};
+
+TEST_F(UtilViewedFiles, DefaultDirectoryIsPrivateToTheUser) {
+    Util::initialize("");
+    EXPECT_EQ(Util::getPath(Util::Temporary), perUser);
+    EXPECT_EQ(Util::getOpenPath(), perUser + "Opened Items/");
+    expectPrivate(perUser);
+}
+
+TEST_F(UtilViewedFiles, OwnDirectoryThatIsTooOpenIsClosed) {
+    std::filesystem::create_directories(perUser);
+    ::chmod(perUser.c_str(), 0777);
+    Util::initialize("");
+    EXPECT_EQ(Util::getPath(Util::Temporary), perUser);
+    expectPrivate(perUser);
+}
+
+TEST_F(UtilViewedFiles, PlantedLinkIsNotFollowed) {
+    const std::string elsewhere = root.path() + "elsewhere/";
+    std::filesystem::create_directories(elsewhere);
+    std::filesystem::create_directory_symlink(elsewhere, perUser.substr(0, perUser.size() - 1));
     Util::initialize("");
     const std::string temporary = Util::getPath(Util::Temporary);
-    EXPECT_NE(temporary, "/tmp/");
-    EXPECT_EQ(Util::getOpenPath(), temporary + "Opened Items/");
-    struct stat info {};
-    ASSERT_EQ(::lstat(temporary.c_str(), &info), 0);
-    EXPECT_TRUE(S_ISDIR(info.st_mode));
-    EXPECT_EQ(info.st_uid, geteuid());
-    EXPECT_EQ(info.st_mode & 077, 0U);
+    EXPECT_EQ(temporary, home + "/.torvane/Temp/");
+    expectPrivate(temporary);
 }
 
 TEST_F(UtilConfigPaths, HomeFromPasswordDatabaseWhenUnset) {

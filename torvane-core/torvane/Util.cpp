@@ -998,13 +998,20 @@ void createPrivateDirectory(const std::string& directory) {
 // read viewed files in it.
 bool ensurePrivateDirectory(const std::string& directory) {
     createPrivateDirectory(directory);
+    // Without its trailing "/", so that lstat sees a planted link itself.
+    const std::string entry = directory.substr(0, directory.size() - 1);
     struct stat info {};
-    if (::lstat(directory.c_str(), &info) != 0 || !S_ISDIR(info.st_mode) ||
-        info.st_uid != geteuid())
+    if (::lstat(entry.c_str(), &info) != 0 || !S_ISDIR(info.st_mode) || info.st_uid != geteuid())
         return false;
-    if ((info.st_mode & 077) != 0 && ::chmod(directory.c_str(), 0700) != 0)
+    if ((info.st_mode & 077) != 0 && ::chmod(entry.c_str(), 0700) != 0)
         return false;
     return true;
+}
+
+// TMPDIR when the user has chosen one, else /tmp/.
+std::string systemTemporaryDirectory() {
+    const char* chosen = std::getenv("TMPDIR");
+    return chosen && *chosen == '/' ? Util::ensureTrailingSlash(chosen) : "/tmp/";
 }
 
 std::string expandBootPath(const std::string& text) {
@@ -1092,7 +1099,8 @@ void Util::initialize(const std::string& configPath) {
         File::ensureDirectory(paths[Temporary]);
     } else {
         // Not the shared /tmp itself: viewed files must not be readable or replaceable by others.
-        const std::string perUser = "/tmp/torvane-" + std::to_string(geteuid()) + "/";
+        const std::string perUser =
+            systemTemporaryDirectory() + "torvane-" + std::to_string(geteuid()) + "/";
         paths[Temporary] = ensurePrivateDirectory(perUser) ? perUser : paths[UserData] + "Temp/";
         ensurePrivateDirectory(paths[Temporary]);
     }
