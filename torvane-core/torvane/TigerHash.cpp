@@ -147,13 +147,14 @@ struct Leaf {
 
     Leaf(const uint8_t* data, uint8_t* digest) : data(data), digest(digest) {}
 
-    // Full blocks are read straight from the data: every word but the very
-    // first is an unaligned read one byte back.
+    // Full blocks are read straight from the data: the message is one byte
+    // ahead of it, so every word but the very first is an unaligned read one
+    // byte back.
     void loadBlock(size_t k) {
-        const uint8_t* block = data + k * TigerHash::BLOCK_SIZE - 1;
-        lane.words[0][0] = k == 0 ? (loadLittle(data) << 8) | leafPrefix : loadLittle(block);
+        const uint8_t* block = data + k * TigerHash::BLOCK_SIZE;
+        lane.words[0][0] = k == 0 ? (loadLittle(data) << 8) | leafPrefix : loadLittle(block - 1);
         for (size_t i = 1; i < 8; ++i)
-            lane.words[0][i] = loadLittle(block + 8 * i);
+            lane.words[0][i] = loadLittle(block + 8 * i - 1);
     }
 
     size_t padTail(size_t len, size_t fullBlocks) {
