@@ -202,6 +202,10 @@ std::string File::makeAbsolutePath(const std::string& base, const std::string& p
     return isAbsolute(path) ? path : base + path;
 }
 
+std::string File::makeAbsolutePath(const std::string& path) {
+    return makeAbsolutePath(Util::getAppDirectory(), path);
+}
+
 bool File::deleteFile(const std::string& path) noexcept {
     return ::unlink(path.c_str()) == 0;
 }

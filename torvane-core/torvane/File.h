@@ -60,6 +60,8 @@ public:
     static bool isHiddenPath(const std::string& path) noexcept;
     static bool isAbsolute(const std::string& path) noexcept;
     static std::string makeAbsolutePath(const std::string& base, const std::string& path);
+    // Relative to the application directory.
+    static std::string makeAbsolutePath(const std::string& path);
 
     static bool deleteFile(const std::string& path) noexcept;
     static void deleteFileThrow(const std::string& path);
@@ -105,6 +107,9 @@ public:
     static DiskInfo getDiskInfo(const std::string& path, const VolumeSet& volumes);
 
 protected:
+    // The block reader advises the kernel on the descriptor directly.
+    friend class FileReader;
+
     int fd = -1;
 };
 

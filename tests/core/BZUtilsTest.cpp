@@ -1,0 +1,128 @@
+#include <torvane/BZUtils.h>
+#include <torvane/File.h>
+#include <torvane/FilteredStream.h>
+#include <torvane/MemoryStreams.h>
+
+#include "support/TempDirectory.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+
+namespace vesk {
+namespace {
+
+using test::TempDirectory;
+
+// A file list sized text with enough repetition to compress and enough variety to span blocks.
+std::string sampleText() {
+    std::string text;
+    for (int i = 0; i < 60000; ++i)
+        text += "<File Name=\"track" + std::to_string(i * 7919 % 100003) + ".flac\"/>\n";
+    return text;
+}
+
+std::string readAll(InputStream& stream) {
+    std::string result;
+    char buffer[7000];
+    for (;;) {
+        size_t length = sizeof(buffer);
+        const size_t count = stream.read(buffer, length);
+        if (count == 0)
+            return result;
+        result.append(buffer, count);
+    }
+}
+
+std::string compress(const std::string& text) {
+    std::string packed;
+    StringOutputStream sink(packed);
+    FilteredOutputStream<BZFilter, false> bz(&sink);
+    bz.write(text.data(), text.size());
+    bz.flush(false);
+    return packed;
+}
+
+int runTool(const std::string& command) {
+    return std::system((command + " 2>/dev/null").c_str());
+}
+
+TEST(BZUtilsTest, TheToolAcceptsWhatTheFilterWrites) {
+    TempDirectory dir;
+    const std::string text = sampleText();
+    {
+        File file(dir.file("list.xml.bz2"), File::WRITE, File::CREATE | File::TRUNCATE);
+        FilteredOutputStream<BZFilter, false> bz(&file);
+        // Uneven pieces, so the filter's buffering is exercised.
+        for (size_t offset = 0; offset < text.size(); offset += 50001)
+            bz.write(text.data() + offset, std::min<size_t>(50001, text.size() - offset));
+        bz.flush(true);
+    }
+    ASSERT_EQ(runTool("bzip2 -dc '" + dir.file("list.xml.bz2") + "' > '" + dir.file("list.xml") + "'"), 0);
+    EXPECT_EQ(dir.read("list.xml"), text);
+}
+
+TEST(BZUtilsTest, ReadsWhatTheToolWrote) {
+    TempDirectory dir;
+    const std::string text = sampleText();
+    dir.write("list.xml", text);
+    ASSERT_EQ(runTool("bzip2 -k '" + dir.file("list.xml") + "'"), 0);
+
+    File file(dir.file("list.xml.bz2"), File::READ, 0);
+    FilteredInputStream<UnBZFilter, false> bz(&file);
+    EXPECT_EQ(readAll(bz), text);
+    char buffer[16];
+    size_t length = sizeof(buffer);
+    EXPECT_EQ(bz.read(buffer, length), 0u);
+    EXPECT_EQ(length, 0u);
+}
+
+TEST(BZUtilsTest, TruncatedStreamFailsWhenTheSourceRunsOut) {
+    const std::string packed = compress(sampleText());
+    FilteredInputStream<UnBZFilter, true> bz(new MemoryInputStream(packed.substr(0, packed.size() / 2)));
+    try {
+        readAll(bz);
+        FAIL() << "a truncated stream was read as complete";
+    } catch (const Exception& e) {
+        EXPECT_STREQ(e.what(), "Error during decompression");
+    }
+}
+
+TEST(BZUtilsTest, GarbageAfterTheEndIsRefused) {
+    std::string packed = compress("short list");
+    std::string plain;
+    StringOutputStream sink(plain);
+    FilteredOutputStream<UnBZFilter, false> unbz(&sink);
+    packed += "trailing";
+    try {
+        unbz.write(packed.data(), packed.size());
+        FAIL() << "trailing bytes were accepted";
+    } catch (const Exception& e) {
+        EXPECT_STREQ(e.what(), "Garbage data after end of stream");
+    }
+    EXPECT_EQ(plain, "short list");
+}
+
+TEST(BZUtilsTest, NotBzip2AtAllIsAnError) {
+    FilteredInputStream<UnBZFilter, true> bz(new MemoryInputStream(std::string("plain text, no bzip2 here")));
+    EXPECT_THROW(readAll(bz), Exception);
+}
+
+TEST(BZUtilsTest, NoOutputRoomConsumesNothing) {
+    BZFilter compressor;
+    UnBZFilter decompressor;
+    char out[1];
+    for (auto* filter : {static_cast<void*>(&compressor), static_cast<void*>(&decompressor)}) {
+        size_t inLength = 5;
+        size_t outLength = 0;
+        const bool more = filter == &compressor ? compressor("abcde", inLength, out, outLength)
+                                                : decompressor("abcde", inLength, out, outLength);
+        EXPECT_FALSE(more);
+        EXPECT_EQ(inLength, 5u);
+        EXPECT_EQ(outLength, 0u);
+    }
+}
+
+} // namespace
+} // namespace vesk

@@ -1,0 +1,227 @@
+#include <torvane/File.h>
+#include <torvane/FilteredStream.h>
+#include <torvane/MemoryStreams.h>
+#include <torvane/ZUtils.h>
+
+#include "support/TempDirectory.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <random>
+#include <string>
+
+namespace vesk {
+namespace {
+
+using test::TempDirectory;
+
+std::string randomBytes(size_t size) {
+    std::mt19937 generator(12345);
+    std::string bytes(size, '\0');
+    for (auto& byte : bytes)
+        byte = static_cast<char>(generator());
+    return bytes;
+}
+
+std::string repetitiveText(size_t size) {
+    std::string text;
+    while (text.size() < size)
+        text += "$Supports ZPipe0 TTHL TTHF MiniSlots XmlBZList ADCGet|";
+    text.resize(size);
+    return text;
+}
+
+std::string inflateAll(const std::string& packed) {
+    std::string plain;
+    StringOutputStream sink(plain);
+    FilteredOutputStream<UnZFilter, false> inflater(&sink);
+    inflater.write(packed.data(), packed.size());
+    inflater.flush(false);
+    return plain;
+}
+
+// Drives the deflater by hand in blocks, as a socket would, and reports whether it gave up
+// compressing.
+struct DeflateRun {
+    std::string packed;
+    size_t stored = 0;
+};
+
+std::string deflateInBlocks(const std::string& input, size_t block) {
+    std::string packed;
+    StringOutputStream sink(packed);
+    FilteredOutputStream<ZFilter, false> deflater(&sink);
+    for (size_t offset = 0; offset < input.size(); offset += block)
+        deflater.write(input.data() + offset, std::min(block, input.size() - offset));
+    deflater.flush(false);
+    return packed;
+}
+
+TEST(ZUtilsTest, DeflateInflateRoundTrips) {
+    for (const std::string& input :
+         {std::string(), std::string("x"), repetitiveText(500 * 1024), randomBytes(300 * 1024)}) {
+        const std::string packed = deflateInBlocks(input, 10000);
+        EXPECT_EQ(inflateAll(packed), input) << "input of " << input.size() << " bytes";
+    }
+}
+
+TEST(ZUtilsTest, IncompressibleDataSwitchesToStoredBlocks) {
+    const std::string input = randomBytes(1024 * 1024);
+    const std::string packed = deflateInBlocks(input, 16 * 1024);
+    EXPECT_EQ(inflateAll(packed), input);
+    // Stored blocks add only a few bytes per block, far less than trying to compress.
+    EXPECT_LT(packed.size(), input.size() + input.size() / 100);
+}
+
+TEST(ZUtilsTest, RatioTestRunsOnlyPastTheFirst64KiB) {
+    const std::string input = randomBytes(200 * 1024);
+    ZFilter filter;
+    std::string out(400 * 1024, '\0');
+    size_t offset = 0;
+    size_t produced = 0;
+    // Feed exactly 64 KiB first: nothing may switch yet, the deflater keeps compressing.
+    size_t inLength = 64 * 1024;
+    size_t outLength = out.size();
+    ASSERT_TRUE(filter(input.data(), inLength, &out[0], outLength));
+    EXPECT_EQ(inLength, 64u * 1024);
+    offset += inLength;
+    produced += outLength;
+    // Then the rest, which the switch lets through as stored data.
+    while (offset < input.size()) {
+        inLength = input.size() - offset;
+        outLength = out.size() - produced;
+        ASSERT_TRUE(filter(input.data() + offset, inLength, &out[produced], outLength));
+        offset += inLength;
+        produced += outLength;
+    }
+    bool more = true;
+    while (more) {
+        inLength = 0;
+        outLength = out.size() - produced;
+        more = filter(nullptr, inLength, &out[produced], outLength);
+        produced += outLength;
+    }
+    out.resize(produced);
+    EXPECT_EQ(inflateAll(out), input);
+}
+
+TEST(ZUtilsTest, CompressibleTextKeepsCompressing) {
+    const std::string input = repetitiveText(1024 * 1024);
+    const std::string packed = deflateInBlocks(input, 16 * 1024);
+    EXPECT_LT(packed.size(), input.size() / 20);
+    EXPECT_EQ(inflateAll(packed), input);
+}
+
+TEST(ZUtilsTest, FilterEdgeCalls) {
+    ZFilter deflater;
+    UnZFilter inflater;
+    char out[64];
+    size_t inLength = 3;
+    size_t outLength = 0;
+    EXPECT_FALSE(deflater("abc", inLength, out, outLength));
+    EXPECT_FALSE(inflater("abc", inLength, out, outLength));
+    EXPECT_EQ(inLength, 3u);
+    EXPECT_EQ(outLength, 0u);
+
+    // Asking for more with no input once the stream is over only ends it.
+    const std::string packed = deflateInBlocks("abc", 10);
+    UnZFilter finished;
+    inLength = packed.size();
+    outLength = sizeof(out);
+    EXPECT_FALSE(finished(packed.data(), inLength, out, outLength));
+    EXPECT_EQ(std::string(out, outLength), "abc");
+    inLength = 0;
+    outLength = sizeof(out);
+    EXPECT_FALSE(finished(nullptr, inLength, out, outLength));
+}
+
+TEST(ZUtilsTest, InflateRejectsDamagedInputAndTrailingBytes) {
+    std::string plain;
+    StringOutputStream sink(plain);
+    FilteredOutputStream<UnZFilter, false> inflater(&sink);
+    try {
+        inflater.write("definitely not zlib", 19);
+        FAIL() << "damaged input was accepted";
+    } catch (const Exception& e) {
+        EXPECT_STREQ(e.what(), "Error during decompression");
+    }
+
+    const std::string packed = deflateInBlocks("payload", 100) + "extra";
+    std::string plain2;
+    StringOutputStream sink2(plain2);
+    FilteredOutputStream<UnZFilter, false> inflater2(&sink2);
+    try {
+        inflater2.write(packed.data(), packed.size());
+        FAIL() << "trailing bytes were accepted";
+    } catch (const Exception& e) {
+        EXPECT_STREQ(e.what(), "Garbage data after end of stream");
+    }
+    EXPECT_EQ(plain2, "payload");
+}
+
+TEST(ZUtilsTest, FilteredInputStreamCompressesOnRead) {
+    const std::string input = repetitiveText(300 * 1024);
+    FilteredInputStream<ZFilter, true> deflating(new MemoryInputStream(input));
+    std::string packed;
+    char buffer[4096];
+    for (;;) {
+        size_t length = sizeof(buffer);
+        const size_t count = deflating.read(buffer, length);
+        if (count == 0)
+            break;
+        packed.append(buffer, count);
+    }
+    EXPECT_EQ(inflateAll(packed), input);
+}
+
+class GZTest : public ::testing::Test {
+protected:
+    void gzipFixture(const std::string& name, const std::string& content) {
+        dir.write(name, content);
+        ASSERT_EQ(std::system(("gzip -f '" + dir.file(name) + "'").c_str()), 0);
+    }
+    TempDirectory dir;
+};
+
+TEST_F(GZTest, UnpacksAGzipFile) {
+    const std::string content = randomBytes(200 * 1024) + repetitiveText(100 * 1024);
+    gzipFixture("db.mmdb", content);
+    dir.write("target", "old");
+    GZ::decompress(dir.file("db.mmdb.gz"), dir.file("target"));
+    EXPECT_EQ(dir.read("target"), content);
+    EXPECT_EQ(File::getSize(dir.file("target.tmp")), -1);
+}
+
+TEST_F(GZTest, MissingSourceCreatesNoTarget) {
+    try {
+        GZ::decompress(dir.file("missing.gz"), dir.file("target"));
+        FAIL() << "a missing source was unpacked";
+    } catch (const Exception& e) {
+        EXPECT_STREQ(e.what(), "Error during decompression");
+    }
+    EXPECT_EQ(File::getSize(dir.file("target")), -1);
+}
+
+TEST_F(GZTest, TruncatedSourceLeavesTheTargetAlone) {
+    gzipFixture("db.mmdb", randomBytes(300 * 1024));
+    const std::string packed = dir.read("db.mmdb.gz");
+    dir.write("cut.gz", packed.substr(0, packed.size() * 2 / 3));
+    dir.write("target", "previous database");
+    try {
+        GZ::decompress(dir.file("cut.gz"), dir.file("target"));
+        FAIL() << "a truncated file was unpacked as whole";
+    } catch (const Exception& e) {
+        EXPECT_STREQ(e.what(), "Error during decompression");
+    }
+    EXPECT_EQ(dir.read("target"), "previous database");
+    EXPECT_EQ(File::getSize(dir.file("target.tmp")), -1);
+}
+
+TEST_F(GZTest, UnwritableTargetIsAFileError) {
+    gzipFixture("db.mmdb", "content");
+    EXPECT_THROW(GZ::decompress(dir.file("db.mmdb.gz"), dir.file("no/such/dir/target")), FileException);
+}
+
+} // namespace
+} // namespace vesk

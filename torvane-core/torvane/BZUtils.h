@@ -1,0 +1,41 @@
+#ifndef TORVANE_BZUTILS_H
+#define TORVANE_BZUTILS_H
+
+#include <bzlib.h>
+
+#include <cstddef>
+
+namespace vesk {
+
+// bzip2 for file lists, with the largest block size for the best ratio. The filters follow the
+// calling convention of the zlib ones.
+class BZFilter {
+public:
+    BZFilter();
+    ~BZFilter();
+    BZFilter(const BZFilter&) = delete;
+    BZFilter& operator=(const BZFilter&) = delete;
+
+    bool operator()(const void* in, size_t& inLength, void* out, size_t& outLength);
+
+private:
+    bz_stream stream{};
+};
+
+// A stream that ends before its end marker is an error, reported once the input runs out.
+class UnBZFilter {
+public:
+    UnBZFilter();
+    ~UnBZFilter();
+    UnBZFilter(const UnBZFilter&) = delete;
+    UnBZFilter& operator=(const UnBZFilter&) = delete;
+
+    bool operator()(const void* in, size_t& inLength, void* out, size_t& outLength);
+
+private:
+    bz_stream stream{};
+};
+
+} // namespace vesk
+
+#endif

@@ -1,0 +1,154 @@
+#include "ZUtils.h"
+
+#include "Exception.h"
+#include "File.h"
+#include "ResourceManager.h"
+#include "SettingsManager.h"
+
+#include <memory>
+
+namespace vesk {
+
+namespace {
+
+constexpr int64_t RatioTestThreshold = 64 * 1024;
+constexpr double StoreRatio = 0.95;
+constexpr size_t GzBufferSize = 64 * 1024;
+
+[[noreturn]] void throwCompressionError() {
+    throw Exception(ResourceManager::getString(ResourceManager::CompressionError));
+}
+
+[[noreturn]] void throwDecompressionError() {
+    throw Exception(ResourceManager::getString(ResourceManager::DecompressionError));
+}
+
+int compressionLevel() {
+    const auto* settings = SettingsManager::getInstance();
+    return settings ? settings->getInt(SettingsManager::MaxCompression) : Z_DEFAULT_COMPRESSION;
+}
+
+void setBuffers(z_stream& stream, const void* in, size_t inLength, void* out, size_t outLength) {
+    stream.next_in = static_cast<Bytef*>(const_cast<void*>(in));
+    stream.avail_in = static_cast<uInt>(inLength);
+    stream.next_out = static_cast<Bytef*>(out);
+    stream.avail_out = static_cast<uInt>(outLength);
+}
+
+} // namespace
+
+ZFilter::ZFilter() {
+    if (deflateInit(&stream, compressionLevel()) != Z_OK)
+        throwCompressionError();
+}
+
+ZFilter::~ZFilter() {
+    deflateEnd(&stream);
+}
+
+bool ZFilter::compressionPays() const noexcept {
+    return static_cast<double>(totalOut) / static_cast<double>(totalIn) <= StoreRatio;
+}
+
+bool ZFilter::operator()(const void* in, size_t& inLength, void* out, size_t& outLength) {
+    if (outLength == 0)
+        return false;
+    setBuffers(stream, in, inLength, out, outLength);
+
+    if (compressing && outLength > 16 && inLength > 0 && totalIn > RatioTestThreshold &&
+        !compressionPays()) {
+        // Let the library flush what it holds before storing from here on.
+        stream.avail_in = 0;
+        if (deflateParams(&stream, 0, Z_DEFAULT_STRATEGY) == Z_STREAM_ERROR)
+            throwCompressionError();
+        stream.avail_in = static_cast<uInt>(inLength);
+        compressing = false;
+        if (stream.avail_out == 0) {
+            inLength = 0;
+            totalOut += static_cast<int64_t>(outLength);
+            return true;
+        }
+    }
+
+    bool more = true;
+    if (inLength == 0) {
+        const int result = deflate(&stream, Z_FINISH);
+        if (result != Z_OK && result != Z_STREAM_END)
+            throwCompressionError();
+        more = result == Z_OK;
+    } else if (deflate(&stream, Z_NO_FLUSH) != Z_OK) {
+        throwCompressionError();
+    }
+
+    inLength -= stream.avail_in;
+    outLength -= stream.avail_out;
+    totalIn += static_cast<int64_t>(inLength);
+    totalOut += static_cast<int64_t>(outLength);
+    return more;
+}
+
+UnZFilter::UnZFilter() {
+    if (inflateInit(&stream) != Z_OK)
+        throwDecompressionError();
+}
+
+UnZFilter::~UnZFilter() {
+    inflateEnd(&stream);
+}
+
+bool UnZFilter::operator()(const void* in, size_t& inLength, void* out, size_t& outLength) {
+    if (outLength == 0)
+        return false;
+    setBuffers(stream, in, inLength, out, outLength);
+    const int result = inflate(&stream, Z_NO_FLUSH);
+    // Asking for more after the end gives a buffer error, which only ends the stream.
+    if (result != Z_OK && result != Z_STREAM_END && !(result == Z_BUF_ERROR && !in))
+        throwDecompressionError();
+    inLength -= stream.avail_in;
+    outLength -= stream.avail_out;
+    return result == Z_OK;
+}
+
+namespace {
+
+// Reads the whole source into the target; false on a read error or a source that ends early.
+bool unpackInto(gzFile source, File& target) {
+    std::unique_ptr<char[]> buffer(new char[GzBufferSize]());
+    for (;;) {
+        const int count = gzread(source, buffer.get(), GzBufferSize);
+        if (count < 0)
+            return false;
+        if (count == 0)
+            return true;
+        target.write(buffer.get(), static_cast<size_t>(count));
+    }
+}
+
+} // namespace
+
+void GZ::decompress(const std::string& source, const std::string& target) {
+    gzFile gz = gzopen(source.c_str(), "rb");
+    if (!gz)
+        throwDecompressionError();
+
+    const std::string temporary = target + ".tmp";
+    bool complete = false;
+    try {
+        File file(temporary, File::WRITE, File::CREATE | File::TRUNCATE);
+        complete = unpackInto(gz, file);
+        file.flush(false);
+    } catch (const FileException&) {
+        gzclose(gz);
+        File::deleteFile(temporary);
+        throw;
+    }
+    // A stream cut off in the middle is reported by the close.
+    complete = gzclose(gz) == Z_OK && complete;
+    if (!complete) {
+        File::deleteFile(temporary);
+        throwDecompressionError();
+    }
+    File::renameFile(temporary, target);
+}
+
+} // namespace vesk
