@@ -1,8 +1,15 @@
+#include <torvane/FileReader.h>
 #include <torvane/MerkleTree.h>
 
 #include <benchmark/benchmark.h>
 
+#include <unistd.h>
+
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <string>
 #include <vector>
 
 namespace {
@@ -10,7 +17,7 @@ namespace {
 using vesk::TigerTree;
 
 constexpr size_t contentSize = 256 * 1024 * 1024;
-constexpr size_t readBlock = 1024 * 1024;
+constexpr size_t readBlock = vesk::FileReader::DefaultBlockSize;
 
 const std::vector<char>& content() {
     static const std::vector<char> data = [] {
@@ -26,6 +33,33 @@ const std::vector<char>& content() {
     }();
     return data;
 }
+
+// A scratch file removed when the program ends.
+class ContentFile {
+public:
+    ContentFile() {
+        char pattern[] = "/tmp/tigertree-bench-XXXXXX";
+        const int fd = mkstemp(pattern);
+        if (fd < 0) {
+            std::perror("mkstemp");
+            std::exit(1);
+        }
+        close(fd);
+        path = pattern;
+        std::ofstream(path, std::ios::binary).write(content().data(), content().size());
+    }
+    ~ContentFile() { std::remove(path.c_str()); }
+
+    // The reader drops the pages it has hashed, so bring them back before each run.
+    void warmPageCache() const {
+        std::ifstream in(path, std::ios::binary);
+        std::vector<char> buffer(readBlock);
+        while (in.read(buffer.data(), buffer.size()) || in.gcount() > 0) {
+        }
+    }
+
+    std::string path;
+};
 
 TigerTree newTree() {
     return TigerTree(TigerTree::getHashingBlockSize(static_cast<int64_t>(contentSize)));
@@ -43,5 +77,25 @@ void BM_TigerTreeMemory(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * data.size()));
 }
 BENCHMARK(BM_TigerTreeMemory)->Unit(benchmark::kMillisecond);
+
+// The hashers' path: a page-cached file read by FileReader into the tree.
+void BM_TigerTreeFile(benchmark::State& state) {
+    static const ContentFile file;
+    vesk::FileReader reader;
+    for (auto _ : state) {
+        state.PauseTiming();
+        file.warmPageCache();
+        state.ResumeTiming();
+
+        TigerTree tree = newTree();
+        reader.read(file.path, [&tree](const void* data, size_t size) {
+            tree.update(data, size);
+            return true;
+        });
+        benchmark::DoNotOptimize(tree.finalize());
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * contentSize));
+}
+BENCHMARK(BM_TigerTreeFile)->Unit(benchmark::kMillisecond);
 
 } // namespace
