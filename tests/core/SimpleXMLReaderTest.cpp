@@ -117,6 +117,7 @@ TEST(SimpleXMLReaderTest, ReportsTagsTextAndAttributesInOrder) {
         {"<a>1 < 2 > 0 <!x</a>", {"start a", "data [1 < 2 > 0 <!x]", "end a"}},
         {"<a></ a\t>", {"start a", "end a"}},
         {"<?xml version='1.10'?><a/>", {"start a /"}},
+        {"<?xml version='1." + std::string(200000, '0') + "'?><a/>", {"start a /"}},
         {"<!-- c --><a/>", {"start a /"}},
         {"<?xml version='1.0'?>\r\n<a/>", {"data [\r\n]", "start a /"}},
         {"<?xml version=\"1.0\"?><!DOCTYPE a><a/>", {"data [<!DOCTYPE a>]", "start a /"}},

@@ -201,12 +201,20 @@ bool SimpleXML::needsEscape(const std::string& text, bool attribute) {
 
 void SimpleXML::escape(std::string& text, bool attribute) {
     const char* const specials = attribute ? ATTRIB_SPECIALS : DATA_SPECIALS;
-    for (size_t i = text.find_first_of(specials); i != std::string::npos;
-         i = text.find_first_of(specials, i)) {
-        const char* replacement = replacementOf(text[i]);
-        text.replace(i, 1, replacement);
-        i += std::char_traits<char>::length(replacement);
+    size_t found = text.find_first_of(specials);
+    if (found == std::string::npos)
+        return;
+
+    std::string escaped;
+    escaped.reserve(text.size() + 16);
+    size_t copied = 0;
+    for (; found != std::string::npos; found = text.find_first_of(specials, copied)) {
+        escaped.append(text, copied, found - copied);
+        escaped += replacementOf(text[found]);
+        copied = found + 1;
     }
+    escaped.append(text, copied, std::string::npos);
+    text.swap(escaped);
 }
 
 SimpleXML::Tag& SimpleXML::selectedChild() const {

@@ -121,9 +121,8 @@ SimpleXMLReader::~SimpleXMLReader() = default;
 void SimpleXMLReader::parse(InputStream& stream, size_t maxSize) {
     uint64_t totalRead = 0;
     for (;;) {
-        const size_t kept = buf.size();
-        // Only an endless version number can leave a full buffer unconsumed; keep reading then.
-        buf.resize(kept < READ_SIZE ? READ_SIZE : kept + READ_SIZE);
+        const size_t kept = buf.size(); // a partial token, never more than a name's length
+        buf.resize(READ_SIZE);
         size_t length = buf.size() - kept;
         const size_t received = stream.read(&buf[kept], length);
         buf.resize(kept + received);
@@ -177,33 +176,34 @@ void SimpleXMLReader::process() {
 void SimpleXMLReader::step() {
     switch (state) {
     case STATE_START: start(); break;
-    case STATE_DECL_VERSION: literals({{"version", 7, STATE_DECL_VERSION_EQ}}, "Expecting version"); break;
-    case STATE_DECL_VERSION_EQ: literals({{"=", 1, STATE_DECL_VERSION_NUM}}, "Expecting ="); break;
+    case STATE_DECL_VERSION: literals({{"version", STATE_DECL_VERSION_EQ}}, "Expecting version"); break;
+    case STATE_DECL_VERSION_EQ: literals({{"=", STATE_DECL_VERSION_NUM}}, "Expecting ="); break;
     case STATE_DECL_VERSION_NUM: versionNumber(); break;
+    case STATE_DECL_VERSION_DIGITS: versionDigits(); break;
     case STATE_DECL_AFTER_VERSION:
-        literals({{"encoding", 8, STATE_DECL_ENCODING_EQ},
-                  {"standalone", 10, STATE_DECL_STANDALONE_EQ},
-                  {"?>", 2, STATE_CONTENT}},
+        literals({{"encoding", STATE_DECL_ENCODING_EQ},
+                  {"standalone", STATE_DECL_STANDALONE_EQ},
+                  {"?>", STATE_CONTENT}},
                  T1);
         break;
-    case STATE_DECL_ENCODING_EQ: literals({{"=", 1, STATE_DECL_ENCODING_QUOTE}}, "Expecting ="); break;
+    case STATE_DECL_ENCODING_EQ: literals({{"=", STATE_DECL_ENCODING_QUOTE}}, "Expecting ="); break;
     case STATE_DECL_ENCODING_QUOTE: encodingQuote(); break;
     case STATE_DECL_ENCODING_VALUE: encodingValue(); break;
     case STATE_DECL_AFTER_ENCODING:
-        literals({{"standalone", 10, STATE_DECL_STANDALONE_EQ}, {"?>", 2, STATE_CONTENT}}, T2);
+        literals({{"standalone", STATE_DECL_STANDALONE_EQ}, {"?>", STATE_CONTENT}}, T2);
         break;
     case STATE_DECL_STANDALONE_EQ:
-        literals({{"=", 1, STATE_DECL_STANDALONE_VALUE}}, "Expecting =");
+        literals({{"=", STATE_DECL_STANDALONE_VALUE}}, "Expecting =");
         break;
     case STATE_DECL_STANDALONE_VALUE:
-        literals({{"\"yes\"", 5, STATE_DECL_END}, {"'yes'", 5, STATE_DECL_END}},
+        literals({{"\"yes\"", STATE_DECL_END}, {"'yes'", STATE_DECL_END}},
                  "Expecting standalone=yes");
         break;
-    case STATE_DECL_END: literals({{"?>", 2, STATE_CONTENT}}, "Expecting ?>"); break;
+    case STATE_DECL_END: literals({{"?>", STATE_CONTENT}}, "Expecting ?>"); break;
     case STATE_ELEMENT_NAME: elementName(); break;
     case STATE_TAG_BODY: tagBody(); break;
     case STATE_ATTRIB_NAME: attribName(); break;
-    case STATE_ATTRIB_EQ: literals({{"=", 1, STATE_ATTRIB_QUOTE}}, "Expecting attribute ="); break;
+    case STATE_ATTRIB_EQ: literals({{"=", STATE_ATTRIB_QUOTE}}, "Expecting attribute ="); break;
     case STATE_ATTRIB_QUOTE: attribQuote(); break;
     case STATE_ATTRIB_VALUE: attribValue(); break;
     case STATE_SIMPLE_TAG_END: simpleTagEnd(); break;
@@ -236,6 +236,16 @@ void SimpleXMLReader::literals(std::initializer_list<Literal> alternatives, cons
     skipSpaceOrFail(failText);
 }
 
+SimpleXMLReader::Match SimpleXMLReader::enter(const Literal& markup) {
+    const Match m = match(markup.text, markup.length);
+    if (m == MATCH_YES) {
+        flushData();
+        bufPos += markup.length;
+        state = markup.next;
+    }
+    return m;
+}
+
 void SimpleXMLReader::skipSpaceOrFail(const char* failText) {
     if (available() == 0)
         return;
@@ -245,14 +255,14 @@ void SimpleXMLReader::skipSpaceOrFail(const char* failText) {
 }
 
 void SimpleXMLReader::start() {
-    const Match bom = match("\xEF\xBB\xBF", 3);
+    const Match bom = match("\xEF\xBB\xBF");
     if (bom != MATCH_NO) {
         if (bom == MATCH_YES)
             bufPos += 3;
         return;
     }
 
-    const Match decl = match("<?xml", 5);
+    const Match decl = match("<?xml");
     if (decl == MATCH_PARTIAL || (decl == MATCH_YES && available() < 6))
         return;
     if (decl == MATCH_YES && is(cursor()[5], SPACE)) {
@@ -261,14 +271,8 @@ void SimpleXMLReader::start() {
         return;
     }
 
-    const Match open = match("<!--", 4);
-    if (open != MATCH_NO) {
-        if (open == MATCH_YES) {
-            bufPos += 4;
-            state = STATE_COMMENT;
-        }
+    if (enter(Literal("<!--", STATE_COMMENT)) != MATCH_NO)
         return;
-    }
 
     if (available() >= 1 && *cursor() == '<') {
         if (available() < 2)
@@ -286,18 +290,25 @@ void SimpleXMLReader::versionNumber() {
         return;
     const char* p = cursor();
     if (isQuote(p[0]) && p[1] == '1' && p[2] == '.' && isDigit(p[3], false)) {
-        size_t i = 4;
-        while (i < available() && isDigit(p[i], false))
-            ++i;
-        if (i == available())
-            return;
-        if (p[i] == p[0]) {
-            bufPos += i + 1;
-            state = STATE_DECL_AFTER_VERSION;
-            return;
-        }
+        // The digits are taken as they come, so that an endless number is not scanned over and over.
+        quote = p[0];
+        tokenStart = pos + bufPos;
+        bufPos += 4;
+        state = STATE_DECL_VERSION_DIGITS;
+        return;
     }
     skipSpaceOrFail("Expecting version number");
+}
+
+void SimpleXMLReader::versionDigits() {
+    while (available() > 0 && isDigit(*cursor(), false))
+        ++bufPos;
+    if (available() == 0)
+        return;
+    if (*cursor() != quote)
+        failAt(tokenStart, "Expecting version number");
+    ++bufPos;
+    state = STATE_DECL_AFTER_VERSION;
 }
 
 void SimpleXMLReader::encodingQuote() {
@@ -496,28 +507,14 @@ void SimpleXMLReader::content() {
             continue;
         }
 
-        const char next = p[1];
-        if (next == '/') {
-            flushData();
-            bufPos += 2;
-            state = STATE_END_TAG_NAME;
-            return;
-        }
-        if (is(next, NAME_START)) {
+        if (is(p[1], NAME_START)) {
             beginElement();
             return;
         }
-        if (next == '!') {
-            const Match open = match("<!--", 4);
-            const Match cdataOpen = open == MATCH_NO ? match("<![CDATA[", 9) : MATCH_NO;
-            if (open == MATCH_PARTIAL || cdataOpen == MATCH_PARTIAL)
+        for (const Literal& markup : {Literal("</", STATE_END_TAG_NAME), Literal("<!--", STATE_COMMENT),
+                                      Literal("<![CDATA[", STATE_CDATA)}) {
+            if (enter(markup) != MATCH_NO)
                 return;
-            if (open == MATCH_YES || cdataOpen == MATCH_YES) {
-                flushData();
-                bufPos += open == MATCH_YES ? 4 : 9;
-                state = open == MATCH_YES ? STATE_COMMENT : STATE_CDATA;
-                return;
-            }
         }
         // A '<' that begins no markup is text.
         appendLimited(value, p, 1, MAX_DATA_SIZE);
@@ -654,7 +651,11 @@ void SimpleXMLReader::flushData() {
 }
 
 void SimpleXMLReader::fail(const char* text) const {
-    throw SimpleXMLException(std::to_string(pos + bufPos) + ": " + text);
+    failAt(pos + bufPos, text);
+}
+
+void SimpleXMLReader::failAt(uint64_t position, const char* text) {
+    throw SimpleXMLException(std::to_string(position) + ": " + text);
 }
 
 } // namespace vesk

@@ -81,6 +81,7 @@ private:
         STATE_DECL_VERSION,
         STATE_DECL_VERSION_EQ,
         STATE_DECL_VERSION_NUM,
+        STATE_DECL_VERSION_DIGITS,
         STATE_DECL_AFTER_VERSION,
         STATE_DECL_ENCODING_EQ,
         STATE_DECL_ENCODING_QUOTE,
@@ -106,6 +107,9 @@ private:
     enum Match { MATCH_NO, MATCH_PARTIAL, MATCH_YES };
 
     struct Literal {
+        template <size_t N>
+        Literal(const char (&text)[N], ParseState next) : text(text), length(N - 1), next(next) {}
+
         const char* text;
         size_t length;
         ParseState next;
@@ -116,6 +120,7 @@ private:
 
     void start();
     void versionNumber();
+    void versionDigits();
     void encodingQuote();
     void encodingValue();
     void elementName();
@@ -132,6 +137,12 @@ private:
 
     void literals(std::initializer_list<Literal> alternatives, const char* failText);
     Match match(const char* text, size_t length) const;
+    template <size_t N>
+    Match match(const char (&text)[N]) const {
+        return match(text, N - 1);
+    }
+    // Leaves the content for the markup when its opening is buffered whole.
+    Match enter(const Literal& markup);
     void skipSpaceOrFail(const char* failText);
     void beginElement();
     void beginAttribute();
@@ -145,6 +156,7 @@ private:
     void flushData();
     void reportStartTag(bool simple);
     [[noreturn]] void fail(const char* text) const;
+    [[noreturn]] static void failAt(uint64_t position, const char* text);
 
     size_t available() const { return buf.size() - bufPos; }
     const char* cursor() const { return buf.data() + bufPos; }
@@ -166,6 +178,7 @@ private:
     std::string encoding;
     bool convertCharset = false;
     char quote = 0;
+    uint64_t tokenStart = 0; // where a token read in several steps began
 
     ParseState state = STATE_START;
     // Open element names, innermost at depth - 1; slots past depth keep their storage.
