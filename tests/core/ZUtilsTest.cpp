@@ -41,13 +41,6 @@ std::string inflateAll(const std::string& packed) {
     return plain;
 }
 
-// Drives the deflater by hand in blocks, as a socket would, and reports whether it gave up
-// compressing.
-struct DeflateRun {
-    std::string packed;
-    size_t stored = 0;
-};
-
 std::string deflateInBlocks(const std::string& input, size_t block) {
     std::string packed;
     StringOutputStream sink(packed);
@@ -66,44 +59,21 @@ TEST(ZUtilsTest, DeflateInflateRoundTrips) {
     }
 }
 
-TEST(ZUtilsTest, IncompressibleDataSwitchesToStoredBlocks) {
-    const std::string input = randomBytes(1024 * 1024);
+TEST(ZUtilsTest, StoringIsPermanentOnceDataDidNotShrink) {
+    // Text that would shrink to almost nothing, after data that did not shrink at all:
+    // once switched, the text is stored as it is.
+    const std::string input = randomBytes(512 * 1024) + repetitiveText(1024 * 1024);
     const std::string packed = deflateInBlocks(input, 16 * 1024);
+    EXPECT_GT(packed.size(), 1024u * 1024);
     EXPECT_EQ(inflateAll(packed), input);
-    // Stored blocks add only a few bytes per block, far less than trying to compress.
-    EXPECT_LT(packed.size(), input.size() + input.size() / 100);
 }
 
-TEST(ZUtilsTest, RatioTestRunsOnlyPastTheFirst64KiB) {
-    const std::string input = randomBytes(200 * 1024);
-    ZFilter filter;
-    std::string out(400 * 1024, '\0');
-    size_t offset = 0;
-    size_t produced = 0;
-    // Feed exactly 64 KiB first: nothing may switch yet, the deflater keeps compressing.
-    size_t inLength = 64 * 1024;
-    size_t outLength = out.size();
-    ASSERT_TRUE(filter(input.data(), inLength, &out[0], outLength));
-    EXPECT_EQ(inLength, 64u * 1024);
-    offset += inLength;
-    produced += outLength;
-    // Then the rest, which the switch lets through as stored data.
-    while (offset < input.size()) {
-        inLength = input.size() - offset;
-        outLength = out.size() - produced;
-        ASSERT_TRUE(filter(input.data() + offset, inLength, &out[produced], outLength));
-        offset += inLength;
-        produced += outLength;
-    }
-    bool more = true;
-    while (more) {
-        inLength = 0;
-        outLength = out.size() - produced;
-        more = filter(nullptr, inLength, &out[produced], outLength);
-        produced += outLength;
-    }
-    out.resize(produced);
-    EXPECT_EQ(inflateAll(out), input);
+TEST(ZUtilsTest, NoSwitchWithinTheFirst64KiB) {
+    // The same text after a short random prefix is still compressed: the test has not run yet.
+    const std::string input = randomBytes(32 * 1024) + repetitiveText(1024 * 1024);
+    const std::string packed = deflateInBlocks(input, 16 * 1024);
+    EXPECT_LT(packed.size(), 32u * 1024 + 64 * 1024);
+    EXPECT_EQ(inflateAll(packed), input);
 }
 
 TEST(ZUtilsTest, CompressibleTextKeepsCompressing) {
