@@ -70,7 +70,7 @@ leveldb::Status LevelDB::tryOpen() {
 
 void LevelDB::open(const StepFunction& stepF, const MessageFunction& messageF) {
     bool repaired = false;
-    if (File::getSize(getRepairFlag()) != -1) {
+    if (Util::fileExists(getRepairFlag())) {
         repair(stepF, messageF);
         File::deleteFile(getRepairFlag());
         repaired = true;

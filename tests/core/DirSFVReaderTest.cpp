@@ -1,0 +1,108 @@
+#include <torvane/DirSFVReader.h>
+
+#include "support/HashTestEnvironment.h"
+#include "support/TempDirectory.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace vesk {
+namespace {
+
+using test::HashTestEnvironment;
+using test::TempDirectory;
+
+const std::string fixtures = std::string(TORVANE_TEST_FIXTURES) + "/hashdb/sfv/";
+
+class DirSFVReaderTest : public ::testing::Test {
+protected:
+    HashTestEnvironment environment;
+};
+
+TEST_F(DirSFVReaderTest, ReadsTheEntriesOfEverySfvFile) {
+    DirSFVReader reader(fixtures + "release/");
+
+    struct Case {
+        const char* name;
+        uint32_t crc;
+    };
+    for (const auto& c : {Case{"file.bin", 0x1A2B3C4D}, Case{"my file.bin", 0x0BADF00D},
+                          Case{"two words.bin", 0x33333333}, Case{"mixed.case.bin", 0xDEADBEEF},
+                          Case{"other.bin", 0x0000ABCD}, Case{"third.bin", 0xFFFFFFFF},
+                          Case{"unix.bin", 0x89ABCDEF}}) {
+        const auto crc = reader.findCrc(c.name);
+        ASSERT_TRUE(crc.has_value()) << c.name;
+        EXPECT_EQ(c.crc, *crc) << c.name;
+    }
+    EXPECT_TRUE(environment.loggedTexts().empty());
+}
+
+TEST_F(DirSFVReaderTest, SkipsLinesThatAreNoEntries) {
+    DirSFVReader reader(fixtures + "release/");
+    // Short names, tab separators, subdirectories, comments, unquoted case and files not named *.sfv.
+    for (const auto* name : {"a.b", "tabbed.bin", "sub\\inner.bin", "inner.bin", "; a comment that looks like an entry",
+                             "Mixed.CASE.Bin", "ignored.bin", "\"my file.bin\"", "not a list at"}) {
+        EXPECT_FALSE(reader.findCrc(name).has_value()) << name;
+    }
+}
+
+TEST_F(DirSFVReaderTest, ReportsFilesWithoutUsableLines) {
+    DirSFVReader comments(fixtures + "comments/");
+    EXPECT_FALSE(comments.findCrc("file.bin").has_value());
+    EXPECT_EQ(std::vector<std::string>{fixtures + "comments/empty.sfv: No valid lines were found"},
+              environment.loggedTexts());
+    EXPECT_EQ("SFV reader", environment.lastLabel());
+
+    environment.clearLog();
+    // A line about a subdirectory adds nothing, yet makes the file valid.
+    DirSFVReader nested(fixtures + "nested/");
+    EXPECT_TRUE(environment.loggedTexts().empty());
+}
+
+TEST_F(DirSFVReaderTest, FilesAboveOneMebibyteAreNotRead) {
+    TempDirectory dir;
+    const std::string entry = "big.bin 12345678\n";
+    // Comment lines fill the file up to the size.
+    const auto padded = [&](size_t size) {
+        std::string content = entry;
+        const std::string comment = "; " + std::string(61, '-') + "\n";
+        while (content.size() + comment.size() < size) {
+            content += comment;
+        }
+        return content + std::string(size - content.size() - 1, ';') + "\n";
+    };
+
+    dir.write("exact/list.sfv", padded(1048576));
+    DirSFVReader exact(dir.file("exact/"));
+    EXPECT_EQ(0x12345678u, exact.findCrc("big.bin").value_or(0));
+    EXPECT_TRUE(environment.loggedTexts().empty());
+
+    dir.write("over/list.sfv", padded(1048577));
+    DirSFVReader over(dir.file("over/"));
+    EXPECT_FALSE(over.findCrc("big.bin").has_value());
+    EXPECT_EQ(std::vector<std::string>{dir.file("over/list.sfv") + ": The SFV file is too large to be loaded (1.00 MiB)"},
+              environment.loggedTexts());
+}
+
+TEST_F(DirSFVReaderTest, LoadingAnotherDirectoryForgetsTheFirst) {
+    DirSFVReader reader(fixtures + "release/");
+    reader.loadPath(fixtures + "nested/");
+    EXPECT_FALSE(reader.findCrc("file.bin").has_value());
+
+    reader.loadPath(fixtures + "release/");
+    reader.clear();
+    EXPECT_FALSE(reader.findCrc("file.bin").has_value());
+}
+
+TEST_F(DirSFVReaderTest, DirectoryWithoutSfvFilesIsQuietlyEmpty) {
+    TempDirectory dir;
+    dir.write("data.bin", "x");
+    DirSFVReader reader(dir.path());
+    EXPECT_FALSE(reader.findCrc("data.bin").has_value());
+    DirSFVReader missing(dir.file("absent/"));
+    EXPECT_TRUE(environment.loggedTexts().empty());
+}
+
+} // namespace
+} // namespace vesk

@@ -1,0 +1,471 @@
+#include <torvane/Exception.h>
+#include <torvane/HashManager.h>
+#include <torvane/SettingsManager.h>
+
+#include "support/HashTestEnvironment.h"
+#include "support/TempDirectory.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace vesk {
+namespace {
+
+using test::HashTestEnvironment;
+using test::TempDirectory;
+
+TTHValue tthOf(const std::string& content) {
+    TigerTree tree(TigerTree::getHashingBlockSize(static_cast<int64_t>(content.size())));
+    tree.update(content.data(), content.size());
+    tree.finalize();
+    return tree.getRoot();
+}
+
+// Collects the events of the hash manager; every listener call also reads the hashing statistics,
+// as the web API does, which must never deadlock the hasher.
+class EventLog : public HashManagerListener {
+public:
+    struct File {
+        std::string path;
+        HashedFile info;
+    };
+    struct Run {
+        std::string directory;
+        int directories;
+        int files;
+        int64_t bytes;
+        int hasherId;
+    };
+
+    std::vector<File> hashed;
+    std::vector<File> failed;
+    std::vector<Run> directories;
+    std::vector<Run> finished;
+    int maintenanceStarted = 0;
+    int maintenanceFinished = 0;
+    std::function<void()> onMaintenanceStarted;
+
+    // True once the condition holds; false after a generous time-out. Conditions may look at the
+    // manager as well, so they are tested again at short intervals, not only on events.
+    bool waitFor(const std::function<bool()>& condition) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        std::unique_lock<std::mutex> l(mutex);
+        while (!condition()) {
+            if (std::chrono::steady_clock::now() > deadline) {
+                return false;
+            }
+            changed.wait_for(l, std::chrono::milliseconds(10));
+        }
+        return true;
+    }
+
+    template <typename Read>
+    auto read(Read reader) {
+        std::lock_guard<std::mutex> l(mutex);
+        return reader();
+    }
+
+    void on(FileHashed, const std::string& path, const HashedFile& info) noexcept override {
+        record([&] { hashed.push_back({path, info}); });
+    }
+    void on(FileFailed, const std::string& path, const HashedFile& info) noexcept override {
+        record([&] { failed.push_back({path, info}); });
+    }
+    void on(DirectoryHashed, const std::string& directory, int files, int64_t bytes, int64_t, int hasherId) noexcept override {
+        record([&] { directories.push_back({directory, 0, files, bytes, hasherId}); });
+    }
+    void on(HasherFinished, int dirs, int files, int64_t bytes, int64_t, int hasherId) noexcept override {
+        record([&] { finished.push_back({std::string(), dirs, files, bytes, hasherId}); });
+    }
+    void on(MaintenanceStarted) noexcept override {
+        if (onMaintenanceStarted) {
+            onMaintenanceStarted();
+        }
+        record([&] { ++maintenanceStarted; });
+    }
+    void on(MaintenanceFinished) noexcept override {
+        record([&] { ++maintenanceFinished; });
+    }
+
+private:
+    template <typename Change>
+    void record(Change change) {
+        HashManager::getInstance()->getHashingStats();
+        {
+            std::lock_guard<std::mutex> l(mutex);
+            change();
+        }
+        changed.notify_all();
+    }
+
+    std::mutex mutex;
+    std::condition_variable changed;
+};
+
+class HashManagerTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        // Files with and without a device number would get hashers of their own.
+        SettingsManager::getInstance()->setInt(SettingsManager::MaxHashingThreads, 1);
+        HashManager::newInstance(dir.file("config/"));
+        manager().addListener(&events);
+        manager().startHashing(environment.loader());
+    }
+
+    void TearDown() override {
+        manager().shutdownHashing();
+        manager().removeListener(&events);
+        HashManager::deleteInstance();
+    }
+
+    static HashManager& manager() { return *HashManager::getInstance(); }
+
+    std::string write(const std::string& name, const std::string& content) {
+        dir.write(name, content);
+        return dir.file(name);
+    }
+
+    bool queue(const std::string& path) {
+        return manager().queueFileForHashing(path, static_cast<int64_t>(std::filesystem::file_size(path)));
+    }
+
+    // Queues the files while hashing is paused, so that they are hashed in one go.
+    void hashTogether(const std::vector<std::string>& paths) {
+        manager().pauseHashers();
+        for (const auto& path : paths) {
+            EXPECT_TRUE(queue(path)) << path;
+        }
+        manager().resumeHashers(false);
+        waitUntilSettled(paths.size());
+    }
+
+    // The last file is announced after its hasher reports that its queue ran dry.
+    void waitUntilSettled(size_t files) {
+        ASSERT_TRUE(events.waitFor(
+            [&] { return !events.finished.empty() && events.hashed.size() + events.failed.size() == files; }));
+    }
+
+    std::vector<std::string> hashedPaths() {
+        return events.read([&] {
+            std::vector<std::string> paths;
+            for (const auto& file : events.hashed) {
+                paths.push_back(file.path);
+            }
+            return paths;
+        });
+    }
+
+    HashTestEnvironment environment;
+    TempDirectory dir;
+    EventLog events;
+};
+
+TEST_F(HashManagerTest, HashedFilesReachTheDatabaseAndTheListeners) {
+    const auto a = write("share/a.bin", "first file");
+    const auto b = write("share/b.bin", std::string(300 * 1024, 'b'));
+    hashTogether({a, b});
+
+    ASSERT_EQ(2u, events.hashed.size());
+    EXPECT_EQ(a, events.hashed[0].path);
+    EXPECT_EQ(tthOf("first file"), events.hashed[0].info.root);
+    EXPECT_EQ(10, events.hashed[0].info.size);
+    EXPECT_EQ(tthOf(std::string(300 * 1024, 'b')), events.hashed[1].info.root);
+
+    HashedFile indexed(TTHValue(), events.hashed[1].info.timestamp, 300 * 1024);
+    EXPECT_TRUE(manager().checkIndexedFile(b, indexed));
+    EXPECT_EQ(events.hashed[1].info.root, indexed.root);
+
+    TigerTree tree;
+    ASSERT_TRUE(manager().readTree(indexed.root, tree));
+    EXPECT_EQ(5u, tree.getLeaves().size());
+    EXPECT_EQ(65536, manager().getTreeBlockSize(indexed.root));
+
+    ASSERT_EQ(1u, events.finished.size());
+    EXPECT_EQ(0, events.finished[0].directories);
+    EXPECT_EQ(2, events.finished[0].files);
+    EXPECT_EQ(10 + 300 * 1024, events.finished[0].bytes);
+    ASSERT_EQ(1u, events.directories.size());
+    EXPECT_EQ(dir.file("share/"), events.directories[0].directory);
+    EXPECT_TRUE(environment.loggedStartsWith("The directory " + dir.file("share/") +
+                                             " has finished hashing: 2 files (300.01 KiB) have been hashed in "));
+    EXPECT_FALSE(environment.loggedStartsWith("Hashing finished: "));
+}
+
+TEST_F(HashManagerTest, FilesOfADirectoryComeBeforeItsSubdirectories) {
+    const auto deep = write("a/b/c", "deep");
+    const auto flat = write("a/z", "flat");
+    hashTogether({deep, flat});
+    EXPECT_EQ((std::vector<std::string>{flat, deep}), hashedPaths());
+}
+
+TEST_F(HashManagerTest, EachDirectoryIsReportedAndThenTheTotal) {
+    hashTogether({write("one/a", "a"), write("one/b", "b"), write("two/c", "c"), write("two/d", "d")});
+
+    EXPECT_EQ(2u, events.directories.size());
+    ASSERT_EQ(1u, events.finished.size());
+    EXPECT_EQ(1, events.finished[0].directories);
+    EXPECT_TRUE(environment.loggedStartsWith("Hashing finished: 4 files (4 B) in 2 directories have been hashed in "));
+}
+
+TEST_F(HashManagerTest, ADirectoryOfOneFileIsReportedAsThatFile) {
+    const auto only = write("single/only.bin", "only");
+    hashTogether({only});
+    EXPECT_TRUE(environment.loggedStartsWith("The file " + only + " (4 B) has finished hashing in "));
+}
+
+TEST_F(HashManagerTest, SamePathIsQueuedOnce) {
+    const auto path = write("a.bin", "data");
+    manager().pauseHashers();
+    EXPECT_TRUE(queue(path));
+    EXPECT_FALSE(queue(path));
+    EXPECT_EQ(1, manager().getHashingStats().filesAdded);
+    manager().resumeHashers(false);
+}
+
+TEST_F(HashManagerTest, NamesThatDifferOnlyInCaseAreHashedApart) {
+    const auto lower = write("case/file.bin", "lower case content");
+    const auto upper = write("case/FILE.bin", "UPPER CASE CONTENT");
+    hashTogether({lower, upper});
+
+    ASSERT_EQ(2u, events.hashed.size());
+    HashedFile lowerInfo(TTHValue(), events.hashed[0].info.timestamp, 18);
+    HashedFile upperInfo(TTHValue(), events.hashed[1].info.timestamp, 18);
+    EXPECT_TRUE(manager().checkIndexedFile(lower, lowerInfo));
+    EXPECT_TRUE(manager().checkIndexedFile(upper, upperInfo));
+    EXPECT_EQ(tthOf("lower case content"), lowerInfo.root);
+    EXPECT_EQ(tthOf("UPPER CASE CONTENT"), upperInfo.root);
+}
+
+TEST_F(HashManagerTest, FileThatDoesNotMatchItsSfvEntryIsRejected) {
+    // CRC-32 of "good" is 0x6C844E92.
+    const auto good = write("release/good.bin", "good");
+    const auto bad = write("release/bad.bin", "bad");
+    write("release/release.sfv", "good.bin 6c844e92\nbad.bin 00000000\n");
+    hashTogether({good, bad});
+
+    ASSERT_EQ(1u, events.hashed.size());
+    EXPECT_EQ(good, events.hashed[0].path);
+    ASSERT_EQ(1u, events.failed.size());
+    EXPECT_EQ(bad, events.failed[0].path);
+    EXPECT_EQ(-1, events.failed[0].info.size);
+    EXPECT_EQ(0, events.failed[0].info.timestamp);
+    EXPECT_TRUE(environment.logged("Error hashing " + bad +
+                                   ": calculated CRC32 does not match the one found in SFV file."));
+    EXPECT_EQ(LogMessage::SEV_ERROR, environment.severityOf("Error hashing " + bad + ": "));
+    TigerTree tree;
+    EXPECT_FALSE(manager().readTree(tthOf("bad"), tree));
+}
+
+TEST_F(HashManagerTest, MissingFileIsReportedAndForgotten) {
+    const auto present = write("present.bin", "here");
+    const auto missing = dir.file("missing.bin");
+    manager().pauseHashers();
+    EXPECT_TRUE(manager().queueFileForHashing(missing, 1000));
+    EXPECT_TRUE(queue(present));
+    manager().resumeHashers(false);
+    waitUntilSettled(2);
+
+    ASSERT_EQ(1u, events.failed.size());
+    EXPECT_EQ(missing, events.failed[0].path);
+    EXPECT_TRUE(environment.loggedStartsWith("Error hashing  " + missing + ": "));
+    EXPECT_EQ(1u, events.hashed.size());
+}
+
+TEST_F(HashManagerTest, StatisticsShowQueuedWorkAndAreResetWhenDone) {
+    manager().pauseHashers();
+    queue(write("s/a", std::string(1000, 'a')));
+    queue(write("s/b", std::string(2000, 'b')));
+
+    auto stats = manager().getHashingStats();
+    EXPECT_TRUE(stats.isPaused);
+    EXPECT_EQ(2, stats.filesAdded);
+    EXPECT_EQ(3000, stats.bytesAdded);
+    EXPECT_EQ(3000, stats.bytesLeft);
+    EXPECT_EQ(2, stats.filesLeft);
+
+    manager().resumeHashers(false);
+    ASSERT_TRUE(events.waitFor([&] { return !events.finished.empty(); }));
+    stats = manager().getHashingStats();
+    EXPECT_FALSE(stats.isPaused);
+    EXPECT_EQ(0, stats.filesAdded);
+    EXPECT_EQ(0, stats.bytesLeft);
+    EXPECT_EQ(0, stats.filesLeft);
+    EXPECT_EQ(0, stats.hashersRunning);
+    EXPECT_EQ("", stats.curFile);
+}
+
+TEST_F(HashManagerTest, PausesNestAndResumeWhenTheLastEnds) {
+    const auto path = write("p.bin", "paused");
+    EXPECT_TRUE(manager().pauseHashers());
+    {
+        HashManager::PauseScope scope;
+        EXPECT_TRUE(manager().pauseHashers());
+        queue(path);
+        manager().resumeHashers(false);
+        EXPECT_TRUE(manager().isHashingPaused());
+        manager().resumeHashers(false);
+        EXPECT_TRUE(manager().isHashingPaused());
+    }
+    EXPECT_FALSE(manager().isHashingPaused());
+    ASSERT_TRUE(events.waitFor([&] { return !events.hashed.empty(); }));
+
+    manager().pauseHashers();
+    manager().pauseHashers();
+    manager().resumeHashers(true);
+    EXPECT_FALSE(manager().isHashingPaused());
+}
+
+TEST_F(HashManagerTest, StoppingAbandonsTheCurrentFileAndTheQueue) {
+    // Limited to 4 MiB/s, each 1 MiB block takes a quarter of a second.
+    SettingsManager::getInstance()->setInt(SettingsManager::MaxHashSpeed, 4);
+    const auto large = write("stop/large.bin", std::string(3 * 1024 * 1024, 'l'));
+    manager().pauseHashers();
+    queue(large);
+    queue(write("stop/next.bin", "next"));
+    manager().resumeHashers(false);
+    ASSERT_TRUE(events.waitFor([&] { return manager().getHashingStats().hashersRunning == 1; }));
+
+    manager().stopAllHashers();
+    ASSERT_TRUE(events.waitFor([&] { return environment.logged("Hashing finished"); }));
+    EXPECT_TRUE(events.hashed.empty());
+    EXPECT_TRUE(events.failed.empty());
+    EXPECT_EQ(0, manager().getHashingStats().filesLeft);
+    HashedFile indexed(TTHValue(), 0, 0);
+    EXPECT_FALSE(manager().checkIndexedFile(dir.file("stop/next.bin"), indexed));
+}
+
+TEST_F(HashManagerTest, StoppingUnderADirectoryKeepsItsNeighbours) {
+    manager().pauseHashers();
+    queue(write("data/a/inside.bin", "inside"));
+    queue(write("data/ab/neighbour.bin", "neighbour"));
+    queue(write("data/a.bin", "beside"));
+    manager().stopHashingUnder(dir.file("data/a/"));
+    EXPECT_EQ(2, manager().getHashingStats().filesLeft);
+    EXPECT_EQ(15, manager().getHashingStats().bytesLeft);
+    manager().resumeHashers(false);
+    waitUntilSettled(2);
+    EXPECT_EQ((std::vector<std::string>{dir.file("data/a.bin"), dir.file("data/ab/neighbour.bin")}), hashedPaths());
+}
+
+TEST_F(HashManagerTest, LargeFileOnABusyVolumeGetsASecondHasher) {
+    SettingsManager::getInstance()->setInt(SettingsManager::MaxHashingThreads, 2);
+    SettingsManager::getInstance()->setInt(SettingsManager::HashersPerVolume, 2);
+    const auto small = write("multi/small.bin", "small");
+    const auto large = dir.file("multi/large.bin");
+    write("multi/large.bin", "");
+    std::filesystem::resize_file(large, 11 * 1024 * 1024);
+
+    manager().pauseHashers();
+    queue(small);
+    queue(write("multi/medium.bin", std::string(5 * 1024 * 1024, 'm')));
+    EXPECT_FALSE(environment.logged("Hasher #1 created"));
+    queue(large);
+    EXPECT_TRUE(environment.logged("Hasher #1 created"));
+    EXPECT_TRUE(manager().getHashingStats().isPaused);
+    manager().resumeHashers(false);
+
+    ASSERT_TRUE(events.waitFor([&] { return events.hashed.size() == 3 && events.finished.size() == 2; }));
+    EXPECT_TRUE(events.waitFor([&] { return manager().getHashingStats().filesLeft == 0; }));
+    EXPECT_TRUE(environment.loggedStartsWith("[Hasher #1] : ") || environment.loggedStartsWith("[Hasher #0] : "));
+}
+
+TEST_F(HashManagerTest, FileTTHIsComputedOnceAndThenTakenFromTheIndex) {
+    const auto empty = write("empty.bin", "");
+    TTHValue tth;
+    int64_t sizeLeft = 0;
+    std::atomic<bool> cancel{false};
+    manager().getFileTTH(empty, 0, true, tth, sizeLeft, cancel);
+    EXPECT_EQ("LWPNACQDBZRYXW3VHJVCJ64QBZNGHOHHHZWCLNQ", tth.toBase32());
+
+    const auto path = write("indexed.bin", "original text");
+    manager().getFileTTH(path, 13, true, tth, sizeLeft, cancel);
+    EXPECT_EQ(tthOf("original text"), tth);
+
+    // Same size and time: the index is trusted and the file is not read again.
+    const auto modified = std::filesystem::last_write_time(path);
+    write("indexed.bin", "replaced text");
+    std::filesystem::last_write_time(path, modified);
+    manager().getFileTTH(path, 13, true, tth, sizeLeft, cancel);
+    EXPECT_EQ(tthOf("original text"), tth);
+
+    // A new time makes it hash the file again.
+    std::filesystem::last_write_time(path, modified + std::chrono::seconds(5));
+    manager().getFileTTH(path, 13, true, tth, sizeLeft, cancel);
+    EXPECT_EQ(tthOf("replaced text"), tth);
+
+    EXPECT_THROW(manager().getFileTTH(dir.file("absent.bin"), 1, true, tth, sizeLeft, cancel), FileException);
+}
+
+TEST_F(HashManagerTest, RegisteringAFinishedDownload) {
+    const std::string small(10000, 's');
+    const auto smallPath = write("dl/small.bin", small);
+    const HashedFile smallInfo(tthOf(small), 1, 10000);
+    EXPECT_TRUE(manager().registerHashedFile(smallPath, smallInfo));
+    TigerTree tree;
+    ASSERT_TRUE(manager().readTree(smallInfo.root, tree));
+    EXPECT_EQ(10000, tree.getBlockSize());
+    EXPECT_EQ(1u, tree.getLeaves().size());
+
+    const std::string large(1024 * 1024, 'L');
+    const auto largePath = write("dl/large.bin", large);
+    EXPECT_FALSE(manager().registerHashedFile(largePath, HashedFile(tthOf(large), 1, 1024 * 1024)));
+    EXPECT_FALSE(manager().registerHashedFile(smallPath, HashedFile(tthOf(small), 1, 9999)));
+
+    TigerTree largeTree(65536);
+    largeTree.update(large.data(), large.size());
+    largeTree.finalize();
+    manager().storeTree(largeTree);
+    EXPECT_TRUE(manager().registerHashedFile(largePath, HashedFile(largeTree.getRoot(), 1, 1024 * 1024)));
+}
+
+TEST_F(HashManagerTest, IndexedFileInfoQueuesWhatIsUnknown) {
+    const auto path = write("unknown.bin", "unknown");
+    manager().pauseHashers();
+    HashedFile info;
+    EXPECT_THROW(manager().getIndexedFileInfo(path, info), HashException);
+    EXPECT_EQ(1, manager().getHashingStats().filesLeft);
+    EXPECT_THROW(manager().getIndexedFileInfo(dir.file("absent.bin"), info), HashException);
+    EXPECT_EQ(1, manager().getHashingStats().filesLeft);
+    manager().resumeHashers(false);
+    ASSERT_TRUE(events.waitFor([&] { return !events.hashed.empty(); }));
+    EXPECT_NO_THROW(manager().getIndexedFileInfo(path, info));
+    EXPECT_EQ(tthOf("unknown"), info.root);
+}
+
+TEST_F(HashManagerTest, RenamedIndexedPathKeepsItsRoot) {
+    const auto path = write("r/old.bin", "rename me");
+    hashTogether({path});
+    std::filesystem::rename(path, dir.file("r/new.bin"));
+    manager().renameIndexedPath(path, dir.file("r/new.bin"));
+    HashedFile info;
+    EXPECT_NO_THROW(manager().getIndexedFileInfo(dir.file("r/new.bin"), info));
+    EXPECT_EQ(tthOf("rename me"), info.root);
+    EXPECT_THROW(manager().renameIndexedPath(path, dir.file("r/new.bin")), HashException);
+}
+
+TEST_F(HashManagerTest, MaintenanceRunsOnceAtATime) {
+    std::mutex gate;
+    std::unique_lock<std::mutex> closed(gate);
+    events.onMaintenanceStarted = [&] { std::lock_guard<std::mutex> wait(gate); };
+
+    manager().startOptimizer(true);
+    EXPECT_TRUE(manager().isOptimizerRunning());
+    manager().startOptimizer(false);
+    closed.unlock();
+
+    ASSERT_TRUE(events.waitFor([&] { return events.maintenanceFinished == 1; }));
+    EXPECT_TRUE(events.waitFor([&] { return !manager().isOptimizerRunning(); }));
+    EXPECT_EQ(1, events.maintenanceStarted);
+    EXPECT_TRUE(environment.logged("Hash database maintenance started..."));
+}
+
+} // namespace
+} // namespace vesk

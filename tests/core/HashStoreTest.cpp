@@ -1,0 +1,419 @@
+#include <torvane/Exception.h>
+#include <torvane/HashStore.h>
+#include <torvane/SettingsManager.h>
+
+#include "support/HashTestEnvironment.h"
+#include "support/TempDirectory.h"
+
+#include <gtest/gtest.h>
+#include <leveldb/db.h>
+
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace vesk {
+namespace {
+
+using test::HashTestEnvironment;
+using test::TempDirectory;
+
+TigerTree treeOf(const std::string& content, int64_t blockSize = 65536) {
+    TigerTree tree(blockSize);
+    tree.update(content.data(), content.size());
+    tree.finalize();
+    return tree;
+}
+
+int64_t readInt64(const std::string& bytes, size_t offset) {
+    uint64_t value = 0;
+    for (int i = 7; i >= 0; --i) {
+        value = (value << 8) | static_cast<uint8_t>(bytes[offset + i]);
+    }
+    return static_cast<int64_t>(value);
+}
+
+class HashStoreTest : public ::testing::Test {
+protected:
+    void SetUp() override { openStore(); }
+
+    void openStore() {
+        store = std::make_unique<HashStore>(dir.path());
+        store->load(environment.loader());
+    }
+
+    // Reaches a database past the store, which is closed for the time being.
+    void withRawDatabase(const std::string& name, const std::function<void(leveldb::DB&)>& use) {
+        store.reset();
+        leveldb::DB* db = nullptr;
+        ASSERT_TRUE(leveldb::DB::Open(leveldb::Options(), dir.file(name + "/"), &db).ok());
+        use(*db);
+        delete db;
+        openStore();
+    }
+
+    std::string rawValue(const std::string& name, const std::string& key) {
+        std::string value;
+        withRawDatabase(name, [&](leveldb::DB& db) { EXPECT_TRUE(db.Get(leveldb::ReadOptions(), key, &value).ok()); });
+        return value;
+    }
+
+    void putRaw(const std::string& name, const std::string& key, const std::string& value) {
+        withRawDatabase(name, [&](leveldb::DB& db) { ASSERT_TRUE(db.Put(leveldb::WriteOptions(), key, value).ok()); });
+    }
+
+    static std::string rootKey(const TTHValue& root) {
+        return std::string(reinterpret_cast<const char*>(root.data), TTHValue::BYTES);
+    }
+
+    // A real file with a tree and an index entry matching it.
+    HashedFile addSharedFile(const std::string& name, const std::string& content) {
+        dir.write(name, content);
+        const auto tree = treeOf(content);
+        HashedFile fileInfo(tree.getRoot(), 1000 + static_cast<int64_t>(content.size()),
+                            static_cast<int64_t>(content.size()));
+        store->addHashedFile(dir.file(name), tree, fileInfo);
+        return fileInfo;
+    }
+
+    HashTestEnvironment environment;
+    TempDirectory dir;
+    std::unique_ptr<HashStore> store;
+};
+
+TEST_F(HashStoreTest, FileIndexRecordIsFortyOneBytes) {
+    TTHValue root;
+    for (size_t i = 0; i < TTHValue::BYTES; ++i) {
+        root.data[i] = static_cast<uint8_t>(0xA0 + i);
+    }
+    store->addFile("/share/Video.mkv", HashedFile(root, 0x0102030405060708LL, -2));
+
+    const auto value = rawValue("FileIndex", "/share/Video.mkv");
+    ASSERT_EQ(41u, value.size());
+    EXPECT_EQ(1, value[0]);
+    EXPECT_EQ("\x08\x07\x06\x05\x04\x03\x02\x01", value.substr(1, 8));
+    EXPECT_EQ(0, std::memcmp(root.data, value.data() + 9, 24));
+    EXPECT_EQ(-2, readInt64(value, 33));
+    EXPECT_EQ("\xFE\xFF\xFF\xFF\xFF\xFF\xFF\xFF", value.substr(33, 8));
+}
+
+TEST_F(HashStoreTest, PathsThatDifferOnlyInCaseAreSeparateEntries) {
+    const auto lower = treeOf("lower");
+    const auto upper = treeOf("UPPER");
+    store->addFile("/share/a.bin", HashedFile(lower.getRoot(), 1, 5));
+    store->addFile("/share/A.bin", HashedFile(upper.getRoot(), 2, 5));
+
+    HashedFile found;
+    ASSERT_TRUE(store->getFileInfo("/share/a.bin", found));
+    EXPECT_EQ(lower.getRoot(), found.root);
+    ASSERT_TRUE(store->getFileInfo("/share/A.bin", found));
+    EXPECT_EQ(upper.getRoot(), found.root);
+    EXPECT_FALSE(store->getFileInfo("/SHARE/a.bin", found));
+}
+
+TEST_F(HashStoreTest, SmallTreeIsStoredAsItsHeaderOnly) {
+    const auto tree = treeOf(std::string(10000, 'x'));
+    store->addTree(tree);
+
+    const auto value = rawValue("HashData", rootKey(tree.getRoot()));
+    ASSERT_EQ(17u, value.size());
+    EXPECT_EQ(1, value[0]);
+    EXPECT_EQ(10000, readInt64(value, 1));
+    EXPECT_EQ(65536, readInt64(value, 9));
+
+    TigerTree loaded;
+    ASSERT_TRUE(store->getTree(tree.getRoot(), loaded));
+    ASSERT_EQ(1u, loaded.getLeaves().size());
+    EXPECT_EQ(tree.getRoot(), loaded.getLeaves().front());
+    EXPECT_EQ(tree.getRoot(), loaded.getRoot());
+    EXPECT_EQ(10000, loaded.getFileSize());
+}
+
+TEST_F(HashStoreTest, LargeTreeKeepsItsLeavesAndIsVerifiedOnLoad) {
+    const std::string content(200 * 1024 + 7, 'y');
+    const auto tree = treeOf(content);
+    ASSERT_EQ(4u, tree.getLeaves().size());
+    store->addTree(tree);
+
+    const auto value = rawValue("HashData", rootKey(tree.getRoot()));
+    ASSERT_EQ(17u + 4 * 24, value.size());
+    EXPECT_EQ(static_cast<int64_t>(content.size()), readInt64(value, 1));
+    EXPECT_EQ(65536, readInt64(value, 9));
+    const auto leaves = tree.getLeafData();
+    EXPECT_EQ(0, std::memcmp(leaves.data(), value.data() + 17, leaves.size()));
+
+    TigerTree loaded;
+    ASSERT_TRUE(store->getTree(tree.getRoot(), loaded));
+    EXPECT_EQ(tree.getLeaves(), loaded.getLeaves());
+    EXPECT_EQ(tree.getRoot(), loaded.getRoot());
+    EXPECT_EQ(65536, loaded.getBlockSize());
+    EXPECT_TRUE(store->hasTree(tree.getRoot()));
+    EXPECT_EQ(static_cast<int64_t>(content.size()), store->getRootInfo(tree.getRoot(), HashStore::FILE_SIZE));
+    EXPECT_EQ(65536, store->getRootInfo(tree.getRoot(), HashStore::BLOCK_SIZE));
+}
+
+TEST_F(HashStoreTest, TreeWhoseLeavesDoNotGiveTheRootIsRefused) {
+    const auto tree = treeOf(std::string(200 * 1024, 'z'));
+    store->addTree(tree);
+    auto value = rawValue("HashData", rootKey(tree.getRoot()));
+    value[17] ^= 0x01;
+    putRaw("HashData", rootKey(tree.getRoot()), value);
+
+    TigerTree loaded;
+    EXPECT_FALSE(store->getTree(tree.getRoot(), loaded));
+    EXPECT_TRUE(environment.logged("Failed to load hash data for a TTH root " + tree.getRoot().toBase32() +
+                                   ": Full tree does not match TTH root (consider verifying your databases by typing "
+                                   "/verifydb)"));
+}
+
+TEST_F(HashStoreTest, MalformedTreeRecordsAreNotFound) {
+    const auto tree = treeOf(std::string(200 * 1024, 'w'));
+    const auto good = HashStore::toTreeRecord(tree);
+    const std::vector<std::string> malformed = {
+        good.substr(0, 16),                       // shorter than the header
+        "\x02" + good.substr(1),                  // unknown version
+        good.substr(0, good.size() - 1),          // a leaf cut short
+        good.substr(0, 9) + std::string(8, '\0') + good.substr(17),  // block size 0
+    };
+    for (const auto& value : malformed) {
+        putRaw("HashData", rootKey(tree.getRoot()), value);
+        TigerTree loaded;
+        EXPECT_FALSE(store->getTree(tree.getRoot(), loaded)) << value.size();
+    }
+    putRaw("HashData", rootKey(tree.getRoot()), good.substr(0, 16));
+    EXPECT_EQ(0, store->getRootInfo(tree.getRoot(), HashStore::BLOCK_SIZE));
+}
+
+TEST_F(HashStoreTest, InvalidFileIndexValuesCountAsMissing) {
+    const auto good = HashStore::toFileIndexRecord(HashedFile(treeOf("a").getRoot(), 5, 1));
+    const std::vector<std::string> invalid = {good.substr(0, 40), good + "x", "\x02" + good.substr(1)};
+    for (const auto& value : invalid) {
+        putRaw("FileIndex", "/share/a", value);
+        HashedFile found;
+        EXPECT_FALSE(store->getFileInfo("/share/a", found)) << value.size();
+    }
+    putRaw("FileIndex", "/share/a", std::string(1, '\0') + good.substr(1));
+    HashedFile found;
+    EXPECT_TRUE(store->getFileInfo("/share/a", found));
+}
+
+TEST_F(HashStoreTest, CheckTTHMatchesOnlyTheStoredTimeAndSize) {
+    const auto stored = addSharedFile("a.bin", "content");
+
+    HashedFile same(TTHValue(), stored.timestamp, stored.size);
+    EXPECT_TRUE(store->checkTTH(dir.file("a.bin"), same));
+    EXPECT_EQ(stored.root, same.root);
+
+    HashedFile touched(TTHValue(), stored.timestamp + 1, stored.size);
+    EXPECT_FALSE(store->checkTTH(dir.file("a.bin"), touched));
+    HashedFile resized(TTHValue(), stored.timestamp, stored.size + 1);
+    EXPECT_FALSE(store->checkTTH(dir.file("a.bin"), resized));
+    HashedFile unknown(TTHValue(), stored.timestamp, stored.size);
+    EXPECT_FALSE(store->checkTTH(dir.file("b.bin"), unknown));
+}
+
+TEST_F(HashStoreTest, RenameMovesTheEntryToTheNewFile) {
+    const auto stored = addSharedFile("old.bin", "same size");
+    dir.write("new.bin", "same size");
+
+    store->renameFile(dir.file("old.bin"), dir.file("new.bin"));
+    HashedFile found;
+    EXPECT_FALSE(store->getFileInfo(dir.file("old.bin"), found));
+    ASSERT_TRUE(store->getFileInfo(dir.file("new.bin"), found));
+    EXPECT_EQ(stored.root, found.root);
+    EXPECT_EQ(stored.size, found.size);
+    EXPECT_NE(stored.timestamp, found.timestamp);
+}
+
+TEST_F(HashStoreTest, RenameFailuresChangeNothing) {
+    addSharedFile("old.bin", "12345");
+    dir.write("other.bin", "123456");
+
+    struct Case {
+        std::string from;
+        std::string to;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {dir.file("absent.bin"), dir.file("other.bin"),
+         "Path " + dir.file("absent.bin") + " doesn't exist in hash database"},
+        {dir.file("old.bin"), dir.file("other.bin"),
+         "Size of " + dir.file("old.bin") + " (5) differs from the size of " + dir.file("other.bin") + "(6)"},
+    };
+    for (const auto& c : cases) {
+        try {
+            store->renameFile(c.from, c.to);
+            ADD_FAILURE() << "renamed " << c.from;
+        } catch (const HashException& e) {
+            EXPECT_EQ(c.message, e.getError());
+        }
+    }
+    try {
+        store->renameFile(dir.file("old.bin"), dir.file("gone.bin"));
+        ADD_FAILURE() << "renamed to a missing file";
+    } catch (const HashException& e) {
+        EXPECT_EQ(0u, e.getError().find("Could not open path " + dir.file("gone.bin") + ": "));
+    }
+
+    HashedFile found;
+    EXPECT_TRUE(store->getFileInfo(dir.file("old.bin"), found));
+    EXPECT_FALSE(store->getFileInfo(dir.file("other.bin"), found));
+}
+
+class HashStoreMaintenanceTest : public HashStoreTest {
+protected:
+    void SetUp() override {
+        HashStoreTest::SetUp();
+        store->setUsageChecks({[this](const std::string& path) { return shared.count(path) != 0; },
+                               [this](const TTHValue& root) { return queued.count(root) != 0; }});
+    }
+
+    void share(const std::string& name, const std::string& content) {
+        addSharedFile(name, content);
+        shared.insert(dir.file(name));
+    }
+
+    std::set<std::string> shared;
+    std::set<TTHValue> queued;
+};
+
+TEST_F(HashStoreMaintenanceTest, RemovesEntriesNoLongerSharedOrQueued) {
+    share("kept.bin", "kept");
+    addSharedFile("unshared.bin", "unshared");
+    const auto queuedTree = treeOf("queued download");
+    store->addTree(queuedTree);
+    queued.insert(queuedTree.getRoot());
+
+    store->optimize(false);
+
+    HashedFile found;
+    EXPECT_TRUE(store->getFileInfo(dir.file("kept.bin"), found));
+    EXPECT_FALSE(store->getFileInfo(dir.file("unshared.bin"), found));
+    EXPECT_TRUE(store->hasTree(treeOf("kept").getRoot()));
+    EXPECT_FALSE(store->hasTree(treeOf("unshared").getRoot()));
+    EXPECT_TRUE(store->hasTree(queuedTree.getRoot()));
+
+    EXPECT_EQ((std::vector<std::string>{
+                  "Hash database maintenance started...",
+                  "Compacting file index...",
+                  "Compacting hash data...",
+                  "Hash database maintenance completed: 1 unused file entries and 1 unused tree entries have been "
+                  "removed",
+              }),
+              environment.loggedTexts());
+    EXPECT_EQ(0, SettingsManager::getInstance()->getInt(SettingsManager::RemovedFiles));
+}
+
+TEST_F(HashStoreMaintenanceTest, CountsRemovalsUntilCompactionIsDue) {
+    for (int i = 0; i < 30; ++i) {
+        share("file" + std::to_string(i), "content " + std::to_string(i));
+    }
+    addSharedFile("unshared.bin", "unshared");
+
+    store->optimize(false);
+    // One removal against 30 kept files is not yet worth a compaction.
+    EXPECT_EQ(1, SettingsManager::getInstance()->getInt(SettingsManager::RemovedFiles));
+    EXPECT_EQ(1, SettingsManager::getInstance()->getInt(SettingsManager::RemovedTrees));
+    EXPECT_FALSE(environment.logged("Compacting file index..."));
+    EXPECT_FALSE(environment.logged("Compacting hash data..."));
+
+    environment.clearLog();
+    store->optimize(false);
+    EXPECT_TRUE(environment.logged("Hash database maintenance finished, no unused entries were found"));
+    EXPECT_EQ(1, SettingsManager::getInstance()->getInt(SettingsManager::RemovedFiles));
+}
+
+TEST_F(HashStoreMaintenanceTest, EmptyFileIndexIsCompactedEveryTime) {
+    for (int run = 0; run < 2; ++run) {
+        environment.clearLog();
+        store->optimize(false);
+        EXPECT_TRUE(environment.logged("Compacting file index..."));
+        EXPECT_TRUE(environment.logged("Hash database maintenance finished, no unused entries were found"));
+    }
+}
+
+TEST_F(HashStoreMaintenanceTest, SharedFilesWithoutTreeAreDroppedForRehashing) {
+    share("kept.bin", "kept");
+    dir.write("treeless.bin", "no tree stored");
+    store->addFile(dir.file("treeless.bin"), HashedFile(treeOf("no tree stored").getRoot(), 1, 14));
+    shared.insert(dir.file("treeless.bin"));
+
+    store->optimize(false);
+
+    HashedFile found;
+    EXPECT_FALSE(store->getFileInfo(dir.file("treeless.bin"), found));
+    EXPECT_TRUE(store->getFileInfo(dir.file("kept.bin"), found));
+    EXPECT_TRUE(environment.logged("1 shared TTHs without a corresponding hash tree entry were found. It's recommended "
+                                   "to refresh your share as those files (total of 14 B) must be rehashed if they are "
+                                   "still shared"));
+}
+
+TEST_F(HashStoreMaintenanceTest, VerifyingRemovesTreesThatDoNotLoad) {
+    share("broken.bin", std::string(200 * 1024, 'b'));
+    const auto root = treeOf(std::string(200 * 1024, 'b')).getRoot();
+    auto value = rawValue("HashData", rootKey(root));
+    value[20] ^= 0x10;
+    putRaw("HashData", rootKey(root), value);
+
+    store->optimize(true);
+
+    EXPECT_FALSE(store->hasTree(root));
+    HashedFile found;
+    EXPECT_FALSE(store->getFileInfo(dir.file("broken.bin"), found));
+    EXPECT_TRUE(environment.logged("There were 0 shared TTHs without a corresponding hash tree entry and 1 invalid tree "
+                                   "entries that couldn't be loaded. It's recommended to refresh your share as those "
+                                   "files (total of 200.00 KiB) must be rehashed if they are still shared"));
+}
+
+TEST_F(HashStoreTest, StatisticsOfEmptyDatabasesShowNoRemovals) {
+    const auto stats = store->getDbStats();
+    EXPECT_NE(std::string::npos, stats.find("-=[ Stats for File index ]=-"));
+    EXPECT_NE(std::string::npos, stats.find("-=[ Stats for Hash data ]=-"));
+    EXPECT_NE(std::string::npos, stats.find("Deleted entries since last compaction: 0 (0.00%)\r\n\r\n"));
+    EXPECT_NE(std::string::npos, stats.find("\n\nDisk block size: "));
+    EXPECT_EQ(std::string::npos, stats.find("nan"));
+    EXPECT_EQ(std::string::npos, stats.find("inf"));
+}
+
+TEST_F(HashStoreTest, StatisticsRelateRemovalsToEntries) {
+    addSharedFile("a", "a");
+    addSharedFile("b", "b");
+    SettingsManager::getInstance()->setInt(SettingsManager::RemovedFiles, 1);
+    EXPECT_NE(std::string::npos, store->getDbStats().find("Deleted entries since last compaction: 1 (50.00%)"));
+}
+
+TEST_F(HashStoreTest, ScheduledRepairRunsAtTheNextLoad) {
+    EXPECT_FALSE(store->isRepairScheduled());
+    store->scheduleRepair(true);
+    EXPECT_TRUE(store->isRepairScheduled());
+    store->scheduleRepair(false);
+    EXPECT_FALSE(store->isRepairScheduled());
+
+    store->scheduleRepair(true);
+    store.reset();
+    openStore();
+    EXPECT_FALSE(store->isRepairScheduled());
+    EXPECT_EQ((std::vector<std::string>{"Repairing hash data", "Repairing file index"}), environment.steps());
+}
+
+TEST_F(HashStoreTest, DatabaseHeldElsewhereEndsTheLoad) {
+    HashStore second(dir.path());
+    EXPECT_THROW(second.load(environment.loader()), AbortException);
+    ASSERT_FALSE(environment.messages().empty());
+    EXPECT_NE(std::string::npos, environment.messages().front().find("another instance"));
+}
+
+TEST_F(HashStoreTest, ClosedStoreFailsWithoutCrashing) {
+    store->closeDatabases();
+    EXPECT_THROW(store->addFile("/a", HashedFile()), HashException);
+    HashedFile found;
+    EXPECT_FALSE(store->getFileInfo("/a", found));
+    TigerTree tree;
+    EXPECT_FALSE(store->getTree(TTHValue(), tree));
+}
+
+} // namespace
+} // namespace vesk

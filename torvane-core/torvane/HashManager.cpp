@@ -1,0 +1,425 @@
+#include "HashManager.h"
+
+#include "File.h"
+#include "FileReader.h"
+#include "Hasher.h"
+#include "LogManager.h"
+#include "ResourceManager.h"
+#include "SettingsManager.h"
+#include "StartupLoader.h"
+#include "TimerManager.h"
+#include "Util.h"
+
+#include <algorithm>
+
+namespace vesk {
+
+namespace {
+
+constexpr int64_t largeFileSize = 10 * 1024 * 1024;
+constexpr int64_t busyHasherBytes = 200 * 1024 * 1024;
+constexpr uint64_t shutdownPollMs = 50;
+
+const std::string& text(ResourceManager::StringId id) {
+    return ResourceManager::getString(id);
+}
+
+int settingInt(SettingsManager::IntSetting key) {
+    return SettingsManager::getInstance()->getInt(key);
+}
+
+void logHashing(const std::string& message, LogMessage::Severity severity) {
+    LogManager::getInstance()->postMessage(message, severity, text(ResourceManager::Hashing));
+}
+
+// "/a/b/c/d.bin" is shown as ".../c/d.bin".
+std::string shortenedPath(const std::string& path) {
+    const auto last = path.rfind('/');
+    if (last == std::string::npos || last == 0) {
+        return path;
+    }
+    const auto previous = path.rfind('/', last - 1);
+    if (previous == std::string::npos) {
+        return path;
+    }
+    return "..." + path.substr(previous);
+}
+
+} // namespace
+
+HashManager::HashManager(const std::string& databaseDirectory) : store(databaseDirectory), optimizer(*this) {}
+
+HashManager::~HashManager() {
+    // Hashers call back into the manager; none may outlive it.
+    bool hashersLeft = false;
+    {
+        RLock l(hasherLock);
+        hashersLeft = !hashers.empty();
+    }
+    if (hashersLeft) {
+        shutdownHashing();
+    }
+    optimizer.join();
+    store.closeDatabases();
+}
+
+void HashManager::startHashing(StartupLoader& loader) {
+    {
+        WLock l(hasherLock);
+        hashers.push_back(new Hasher(*this, false, 0));
+    }
+    store.load(loader);
+}
+
+void HashManager::shutdownHashing(const ShutdownProgressFunction&) {
+    shuttingDown = true;
+    {
+        WLock l(hasherLock);
+        for (auto* hasher : hashers) {
+            hasher->shutdown();
+        }
+    }
+    for (;;) {
+        {
+            RLock l(hasherLock);
+            if (hashers.empty()) {
+                return;
+            }
+        }
+        Thread::sleep(shutdownPollMs);
+    }
+}
+
+Hasher* HashManager::createHasher() {
+    int id = 0;
+    while (std::any_of(hashers.begin(), hashers.end(), [id](const Hasher* h) { return h->getHasherId() == id; })) {
+        ++id;
+    }
+    LogManager::getInstance()->postMessage(formatText(text(ResourceManager::HasherXCreated), id),
+                                           LogMessage::SEV_INFO, text(ResourceManager::Hashing));
+    auto* hasher = new Hasher(*this, pauseCount > 0, id);
+    hashers.push_back(hasher);
+    return hasher;
+}
+
+Hasher* HashManager::leastBusy(const std::vector<Hasher*>& candidates) const {
+    // The first one among equals.
+    return *std::min_element(candidates.begin(), candidates.end(), [](const Hasher* a, const Hasher* b) {
+        int64_t aLeft = 0, bLeft = 0, ignoredSpeed = 0, ignoredBytesAdded = 0;
+        int ignoredFiles = 0, ignoredFilesAdded = 0;
+        std::string ignoredFile;
+        a->collectStats(ignoredFile, aLeft, ignoredFiles, ignoredSpeed, ignoredFilesAdded, ignoredBytesAdded);
+        b->collectStats(ignoredFile, bLeft, ignoredFiles, ignoredSpeed, ignoredFilesAdded, ignoredBytesAdded);
+        return aLeft < bLeft;
+    });
+}
+
+Hasher* HashManager::chooseHasher(int64_t deviceId, const std::string& path, int64_t size) {
+    if (hashers.size() == 1 && !hashers.front()->hasDevices()) {
+        return hashers.front();
+    }
+
+    const int maxHashers = settingInt(SettingsManager::MaxHashingThreads);
+    const bool mayCreate = static_cast<int>(hashers.size()) < maxHashers;
+    const int hashersPerVolume = settingInt(SettingsManager::HashersPerVolume);
+
+    std::vector<Hasher*> sameDevice;
+    std::copy_if(hashers.begin(), hashers.end(), std::back_inserter(sameDevice),
+                 [deviceId](const Hasher* h) { return h->hasDevice(deviceId); });
+
+    if (hashersPerVolume == 1) {
+        if (!sameDevice.empty()) {
+            return sameDevice.front();
+        }
+        return mayCreate ? createHasher() : leastBusy(hashers);
+    }
+
+    if (sameDevice.empty()) {
+        return mayCreate ? createHasher() : leastBusy(hashers);
+    }
+
+    if (std::any_of(sameDevice.begin(), sameDevice.end(), [&path](const Hasher* h) { return h->hasQueuedFile(path); })) {
+        return nullptr;
+    }
+
+    auto* least = leastBusy(sameDevice);
+    int64_t leastBytesLeft = 0, ignoredSpeed = 0, ignoredBytesAdded = 0;
+    int ignoredFiles = 0, ignoredFilesAdded = 0;
+    std::string ignoredFile;
+    least->collectStats(ignoredFile, leastBytesLeft, ignoredFiles, ignoredSpeed, ignoredFilesAdded, ignoredBytesAdded);
+
+    const bool volumeHasRoom = hashersPerVolume <= 0 || static_cast<int>(sameDevice.size()) < hashersPerVolume;
+    if (mayCreate && volumeHasRoom && (size > largeFileSize || leastBytesLeft > busyHasherBytes)) {
+        return createHasher();
+    }
+    return least;
+}
+
+bool HashManager::queueFileForHashing(const std::string& path, int64_t size) {
+    if (shuttingDown) {
+        return false;
+    }
+
+    WLock l(hasherLock);
+    if (hashers.empty()) {
+        return false;
+    }
+    const auto deviceId = File::getDeviceId(path);
+    auto* hasher = chooseHasher(deviceId, path, size);
+    return hasher && hasher->enqueueFile(path, size, deviceId);
+}
+
+bool HashManager::checkIndexedFile(const std::string& path, HashedFile& fileInfo) {
+    if (store.checkTTH(path, fileInfo)) {
+        return true;
+    }
+    queueFileForHashing(path, fileInfo.size);
+    return false;
+}
+
+void HashManager::getIndexedFileInfo(const std::string& path, HashedFile& fileInfo) {
+    if (store.getFileInfo(path, fileInfo)) {
+        return;
+    }
+    const auto size = File::getSize(path);
+    if (size != -1) {
+        queueFileForHashing(path, size);
+    }
+    throw HashException(std::string());
+}
+
+bool HashManager::registerHashedFile(const std::string& path, const HashedFile& fileInfo) {
+    if (File::getSize(path) != fileInfo.size) {
+        return false;
+    }
+    if (fileInfo.size < getMinimumBlockSize()) {
+        store.addTree(TigerTree(fileInfo.size, fileInfo.size, fileInfo.root));
+    } else if (!store.hasTree(fileInfo.root)) {
+        return false;
+    }
+    store.addFile(path, fileInfo);
+    return true;
+}
+
+void HashManager::getFileTTH(const std::string& path, int64_t size, bool addStore, TTHValue& tth, int64_t& sizeLeft,
+                             const std::atomic<bool>& cancel, const FileProgressFunction& progress) {
+    HashedFile fileInfo(TTHValue(), static_cast<int64_t>(File::getLastModified(path)), size);
+    if (store.checkTTH(path, fileInfo)) {
+        tth = fileInfo.root;
+        return;
+    }
+
+    int64_t timestamp = 0;
+    {
+        File file(path, File::READ, 0, File::BUFFER_NORMAL);
+        timestamp = static_cast<int64_t>(file.getLastModifiedTime());
+    }
+    if (timestamp < 0) {
+        throw FileException(text(ResourceManager::InvalidModificationDate));
+    }
+
+    TigerTree tree(TigerTree::getHashingBlockSize(size));
+    auto lastReport = TimerManager::getTick();
+    int64_t bytesSinceReport = 0;
+    FileReader reader;
+    reader.read(path, [&](const void* data, size_t length) {
+        tree.update(data, length);
+        if (progress) {
+            bytesSinceReport += static_cast<int64_t>(length);
+            const auto now = TimerManager::getTick();
+            if (now > lastReport + 1000) {
+                sizeLeft -= bytesSinceReport;
+                const auto speed = bytesSinceReport * 1000 / static_cast<int64_t>(now - lastReport);
+                progress(speed > 0 ? sizeLeft / speed : 0, path);
+                bytesSinceReport = 0;
+                lastReport = now;
+            }
+        }
+        return !cancel;
+    });
+
+    tree.finalize();
+    tth = tree.getRoot();
+    if (addStore && !cancel) {
+        store.addHashedFile(path, tree, HashedFile(tth, timestamp, size));
+    }
+}
+
+bool HashManager::readTree(const TTHValue& root, TigerTree& tree) {
+    return store.getTree(root, tree);
+}
+
+void HashManager::storeTree(const TigerTree& tree) {
+    store.addTree(tree);
+}
+
+int64_t HashManager::getTreeBlockSize(const TTHValue& root) {
+    return store.getRootInfo(root, HashStore::BLOCK_SIZE);
+}
+
+void HashManager::renameIndexedPath(const std::string& oldPath, const std::string& newPath) {
+    store.renameFile(oldPath, newPath);
+}
+
+void HashManager::getDatabaseSizes(int64_t& fileIndexSize, int64_t& hashDataSize) const {
+    store.getDbSizes(fileIndexSize, hashDataSize);
+}
+
+void HashManager::startOptimizer(bool verify) {
+    optimizer.startOptimizer(verify);
+}
+
+bool HashManager::Optimizer::startOptimizer(bool verifyTrees) {
+    if (running.exchange(true)) {
+        return false;
+    }
+    verify = verifyTrees;
+    start();
+    return true;
+}
+
+int HashManager::Optimizer::run() {
+    manager.fire(HashManagerListener::MaintenanceStarted());
+    manager.store.optimize(verify);
+    manager.fire(HashManagerListener::MaintenanceFinished());
+    running = false;
+    return 0;
+}
+
+void HashManager::compact() {
+    store.compact();
+}
+
+std::string HashManager::getDbStats() {
+    return store.getDbStats();
+}
+
+void HashManager::scheduleRepair(bool schedule) {
+    store.scheduleRepair(schedule);
+}
+
+bool HashManager::isRepairScheduled() const {
+    return store.isRepairScheduled();
+}
+
+void HashManager::closeDatabases() {
+    store.closeDatabases();
+}
+
+void HashManager::setUsageChecks(HashStore::UsageChecks checks) {
+    store.setUsageChecks(std::move(checks));
+}
+
+bool HashManager::pauseHashers() {
+    if (pauseCount++ != 0) {
+        return true;
+    }
+    RLock l(hasherLock);
+    for (auto* hasher : hashers) {
+        hasher->pause();
+    }
+    return isHashingPausedUnlocked();
+}
+
+void HashManager::resumeHashers(bool forced) {
+    if (forced) {
+        pauseCount = 0;
+    } else {
+        int count = pauseCount.load();
+        while (count > 0 && !pauseCount.compare_exchange_weak(count, count - 1)) {
+        }
+        if (count - 1 > 0) {
+            return;
+        }
+    }
+    RLock l(hasherLock);
+    for (auto* hasher : hashers) {
+        hasher->resume();
+    }
+}
+
+bool HashManager::isHashingPausedUnlocked() const {
+    return std::all_of(hashers.begin(), hashers.end(), [](const Hasher* h) { return h->isPaused(); });
+}
+
+bool HashManager::isHashingPaused(bool takeLock) const {
+    if (!takeLock) {
+        return isHashingPausedUnlocked();
+    }
+    RLock l(hasherLock);
+    return isHashingPausedUnlocked();
+}
+
+void HashManager::stopAllHashers() {
+    WLock l(hasherLock);
+    for (auto* hasher : hashers) {
+        hasher->stop();
+    }
+}
+
+void HashManager::stopHashingUnder(const std::string& baseDir) {
+    WLock l(hasherLock);
+    for (auto* hasher : hashers) {
+        hasher->removeQueuedUnder(baseDir);
+    }
+}
+
+HashManager::HashingStats HashManager::getHashingStats() const {
+    HashingStats stats;
+    RLock l(hasherLock);
+    for (const auto* hasher : hashers) {
+        hasher->collectStats(stats.curFile, stats.bytesLeft, stats.filesLeft, stats.speed, stats.filesAdded,
+                             stats.bytesAdded);
+        if (hasher->isHashingFile()) {
+            ++stats.hashersRunning;
+        }
+    }
+    stats.isPaused = isHashingPausedUnlocked();
+    return stats;
+}
+
+void HashManager::unregisterHasher(Hasher* hasher) {
+    hashers.erase(std::remove(hashers.begin(), hashers.end(), hasher), hashers.end());
+}
+
+void HashManager::logHasherMessage(const std::string& message, int hasherId, bool isError, bool takeLock) {
+    bool severalHashers = false;
+    if (takeLock) {
+        RLock l(hasherLock);
+        severalHashers = hashers.size() > 1;
+    } else {
+        severalHashers = hashers.size() > 1;
+    }
+
+    const auto prefixed =
+        severalHashers ? "[" + formatText(text(ResourceManager::HasherX), hasherId) + "] " + ": " + message : message;
+    logHashing(prefixed, isError ? LogMessage::SEV_ERROR : LogMessage::SEV_INFO);
+}
+
+void HashManager::storeHashResult(const std::string& path, const TigerTree& tree, int64_t speed,
+                                  const HashedFile& fileInfo, int hasherId) {
+    try {
+        store.addHashedFile(path, tree, fileInfo);
+    } catch (const Exception& e) {
+        logHasherMessage(formatText(text(ResourceManager::HashingFailedX), e.getError()), hasherId, true, true);
+        return;
+    }
+
+    if (SettingsManager::getInstance()->getBool(SettingsManager::LogHashedFiles)) {
+        auto message = formatText(text(ResourceManager::HashingFinishedX), shortenedPath(path));
+        if (speed > 0) {
+            message += " (" + Util::formatBytes(speed) + "/s)";
+        }
+        logHasherMessage(message, hasherId, false, true);
+    }
+}
+
+HashManager::PauseScope::PauseScope() {
+    HashManager::getInstance()->pauseHashers();
+}
+
+HashManager::PauseScope::~PauseScope() {
+    HashManager::getInstance()->resumeHashers(false);
+}
+
+} // namespace vesk

@@ -1,0 +1,135 @@
+#ifndef TORVANE_HASHMANAGER_H
+#define TORVANE_HASHMANAGER_H
+
+#include "CriticalSection.h"
+#include "HashManagerListener.h"
+#include "HashStore.h"
+#include "Singleton.h"
+#include "Speaker.h"
+#include "Thread.h"
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace vesk {
+
+class Hasher;
+class StartupLoader;
+
+// The one way into hashing and the hash database: owns the store, the hasher threads and the
+// maintenance thread. Paths are used exactly as given; two files whose names differ only in case
+// are two files.
+class HashManager : public Singleton<HashManager>, public Speaker<HashManagerListener> {
+public:
+    struct HashingStats {
+        std::string curFile;
+        int64_t bytesLeft = 0;
+        int filesLeft = 0;
+        int64_t speed = 0;
+        int filesAdded = 0;
+        int64_t bytesAdded = 0;
+        int hashersRunning = 0;
+        bool isPaused = false;
+    };
+
+    // Counts one pause request for its lifetime.
+    class PauseScope {
+    public:
+        PauseScope();
+        ~PauseScope();
+        PauseScope(const PauseScope&) = delete;
+        PauseScope& operator=(const PauseScope&) = delete;
+    };
+
+    // (seconds left, path) while a file is hashed on the caller's thread.
+    using FileProgressFunction = std::function<void(int64_t secondsLeft, const std::string& path)>;
+    using ShutdownProgressFunction = std::function<void(float fraction)>;
+
+    // The databases live below the directory (the configuration directory in the daemon).
+    explicit HashManager(const std::string& databaseDirectory);
+    ~HashManager() override;
+
+    void startHashing(StartupLoader& loader);
+    void shutdownHashing(const ShutdownProgressFunction& progress = nullptr);
+
+    bool queueFileForHashing(const std::string& path, int64_t size);
+    // The entry carries the file's time and size; on a match it then holds the stored root.
+    bool checkIndexedFile(const std::string& path, HashedFile& fileInfo);
+    // Throws HashException with an empty text when the path is not indexed.
+    void getIndexedFileInfo(const std::string& path, HashedFile& fileInfo);
+    bool registerHashedFile(const std::string& path, const HashedFile& fileInfo);
+    void getFileTTH(const std::string& path, int64_t size, bool addStore, TTHValue& tth, int64_t& sizeLeft,
+                    const std::atomic<bool>& cancel, const FileProgressFunction& progress = nullptr);
+
+    bool readTree(const TTHValue& root, TigerTree& tree);
+    void storeTree(const TigerTree& tree);
+    int64_t getTreeBlockSize(const TTHValue& root);
+    static int64_t getMinimumBlockSize() noexcept { return 65536; }
+    void renameIndexedPath(const std::string& oldPath, const std::string& newPath);
+    void getDatabaseSizes(int64_t& fileIndexSize, int64_t& hashDataSize) const;
+    bool isOptimizerRunning() const noexcept { return optimizer.isRunning(); }
+    void startOptimizer(bool verify);
+    void compact();
+    std::string getDbStats();
+    void scheduleRepair(bool schedule);
+    bool isRepairScheduled() const;
+    void closeDatabases();
+    void setUsageChecks(HashStore::UsageChecks checks);
+
+    bool pauseHashers();
+    void resumeHashers(bool forced);
+    bool isHashingPaused(bool takeLock = true) const;
+    void stopAllHashers();
+    void stopHashingUnder(const std::string& baseDir);
+    HashingStats getHashingStats() const;
+
+    // Called by the hashers.
+    void unregisterHasher(Hasher* hasher);
+    void logHasherMessage(const std::string& message, int hasherId, bool isError, bool takeLock);
+    void storeHashResult(const std::string& path, const TigerTree& tree, int64_t speed, const HashedFile& fileInfo,
+                         int hasherId);
+
+private:
+    friend class Hasher;
+
+    // The database maintenance thread.
+    class Optimizer : public Thread {
+    public:
+        explicit Optimizer(HashManager& manager) : manager(manager) {}
+        ~Optimizer() override { join(); }
+
+        // False when a run is going on already.
+        bool startOptimizer(bool verify);
+        bool isRunning() const noexcept { return running; }
+
+    protected:
+        int run() override;
+
+    private:
+        HashManager& manager;
+        bool verify = true;
+        std::atomic<bool> running{false};
+    };
+
+    Hasher* createHasher();
+    // None when a hasher of the device has the path queued already.
+    Hasher* chooseHasher(int64_t deviceId, const std::string& path, int64_t size);
+    Hasher* leastBusy(const std::vector<Hasher*>& candidates) const;
+    bool isHashingPausedUnlocked() const;
+
+    std::atomic<int> pauseCount{0};
+    std::atomic<bool> shuttingDown{false};
+    std::vector<Hasher*> hashers;
+    HashStore store;
+    Optimizer optimizer;
+
+    // Guards the list of hashers and every hasher's queue and totals.
+    mutable SharedMutex hasherLock;
+};
+
+} // namespace vesk
+
+#endif

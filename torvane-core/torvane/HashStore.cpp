@@ -1,0 +1,508 @@
+#include "HashStore.h"
+
+#include "Exception.h"
+#include "File.h"
+#include "FileItem.h"
+#include "LevelDB.h"
+#include "LogManager.h"
+#include "ResourceManager.h"
+#include "SettingsManager.h"
+#include "StartupLoader.h"
+#include "Util.h"
+
+#include <unordered_set>
+
+namespace vesk {
+
+namespace {
+
+constexpr uint8_t recordVersion = 1;
+constexpr size_t rootBytes = TTHValue::BYTES;
+constexpr uint32_t treeReadSizeHint = 102400;
+constexpr double compactionRatio = 0.05;
+
+const std::string& text(ResourceManager::StringId id) {
+    return ResourceManager::getString(id);
+}
+
+void log(const std::string& message, LogMessage::Severity severity) {
+    LogManager::getInstance()->postMessage(message, severity, text(ResourceManager::HashDatabase));
+}
+
+void putInt64(std::string& out, int64_t value) {
+    auto bits = static_cast<uint64_t>(value);
+    for (int i = 0; i < 8; ++i) {
+        out.push_back(static_cast<char>(bits & 0xFF));
+        bits >>= 8;
+    }
+}
+
+int64_t getInt64(const uint8_t* in) {
+    uint64_t bits = 0;
+    for (int i = 7; i >= 0; --i) {
+        bits = (bits << 8) | in[i];
+    }
+    return static_cast<int64_t>(bits);
+}
+
+int settingInt(SettingsManager::IntSetting key) {
+    return SettingsManager::getInstance()->getInt(key);
+}
+
+void setSettingInt(SettingsManager::IntSetting key, int value) {
+    SettingsManager::getInstance()->setInt(key, value);
+}
+
+bool isCompactionDue(int removedSinceCompaction, uint32_t kept) {
+    return kept == 0 || static_cast<double>(removedSinceCompaction) / kept > compactionRatio;
+}
+
+std::string removedPercentage(int removed, uint32_t entries) {
+    // An empty database has nothing to relate the removals to.
+    const double percentage = entries == 0 ? 0.0 : static_cast<double>(removed) / entries * 100.0;
+    char buffer[32];
+    std::snprintf(buffer, sizeof(buffer), "%0.2f", percentage);
+    return buffer;
+}
+
+} // namespace
+
+HashStore::HashStore(const std::string& databaseDirectory) : databaseDirectory(databaseDirectory) {}
+
+HashStore::~HashStore() {
+    closeDatabases();
+}
+
+void HashStore::load(StartupLoader& loader) {
+    const auto hashDataPath = databaseDirectory + "HashData/";
+    const auto fileIndexPath = databaseDirectory + "FileIndex/";
+    File::ensureDirectory(hashDataPath);
+    File::ensureDirectory(fileIndexPath);
+    Util::migrateSettingsDirectory(fileIndexPath, "*");
+    Util::migrateSettingsDirectory(hashDataPath, "*");
+
+    const uint64_t cacheSize = static_cast<uint64_t>(std::max(settingInt(SettingsManager::DbCacheSize), 1)) * 1024 * 1024;
+    const auto hashDataBlockSize =
+        static_cast<uint64_t>(std::max<int64_t>(16384, File::getBlockSize(databaseDirectory)));
+
+    try {
+        hashData = std::make_unique<LevelDB>(hashDataPath, text(ResourceManager::HashData), cacheSize, 20, false,
+                                             hashDataBlockSize);
+        fileIndex = std::make_unique<LevelDB>(fileIndexPath, text(ResourceManager::FileIndex), cacheSize, 50, true,
+                                              65536);
+        hashData->open(loader.stepF, loader.messageF);
+        fileIndex->open(loader.stepF, loader.messageF);
+    } catch (const DbException& e) {
+        throw AbortException(e.getError());
+    }
+}
+
+DbHandler& HashStore::openDatabase(const std::unique_ptr<DbHandler>& db) const {
+    if (!db) {
+        throw DbException("The hash database is not open");
+    }
+    return *db;
+}
+
+std::string HashStore::toFileIndexRecord(const HashedFile& fileInfo) {
+    std::string record;
+    record.reserve(FILE_INDEX_RECORD_SIZE);
+    record.push_back(static_cast<char>(recordVersion));
+    putInt64(record, fileInfo.timestamp);
+    record.append(reinterpret_cast<const char*>(fileInfo.root.data), rootBytes);
+    putInt64(record, fileInfo.size);
+    return record;
+}
+
+bool HashStore::fromFileIndexRecord(const void* value, uint32_t length, HashedFile& fileInfo) noexcept {
+    const auto* bytes = static_cast<const uint8_t*>(value);
+    if (length != FILE_INDEX_RECORD_SIZE || bytes[0] > recordVersion) {
+        return false;
+    }
+    fileInfo.timestamp = getInt64(bytes + 1);
+    fileInfo.root = TTHValue(bytes + 9);
+    fileInfo.size = getInt64(bytes + 9 + rootBytes);
+    return true;
+}
+
+std::string HashStore::toTreeRecord(const TigerTree& tree) {
+    std::string record;
+    record.push_back(static_cast<char>(recordVersion));
+    putInt64(record, tree.getFileSize());
+    putInt64(record, tree.getBlockSize());
+    // A single leaf is the root itself, which is the key already.
+    if (tree.getLeaves().size() > 1) {
+        const auto leaves = tree.getLeafData();
+        record.append(reinterpret_cast<const char*>(leaves.data()), leaves.size());
+    }
+    return record;
+}
+
+void HashStore::addHashedFile(const std::string& path, const TigerTree& tree, const HashedFile& fileInfo) {
+    addTree(tree);
+    addFile(path, fileInfo);
+}
+
+namespace {
+
+template <typename Write>
+void writeOrThrow(const std::unique_ptr<DbHandler>& db, Write write) {
+    if (!db) {
+        throw HashException("The hash database is not open");
+    }
+    try {
+        write(*db);
+    } catch (const DbException& e) {
+        throw HashException(formatText(text(ResourceManager::WriteFailedX), db->getNameLower(), e.getError()));
+    }
+}
+
+} // namespace
+
+void HashStore::addFile(const std::string& path, const HashedFile& fileInfo) {
+    const auto record = toFileIndexRecord(fileInfo);
+    writeOrThrow(fileIndex, [&](DbHandler& db) {
+        db.put(path.data(), static_cast<uint32_t>(path.size()), record.data(), static_cast<uint32_t>(record.size()));
+    });
+}
+
+void HashStore::removeFile(const std::string& path) {
+    writeOrThrow(fileIndex,
+                 [&](DbHandler& db) { db.remove(path.data(), static_cast<uint32_t>(path.size())); });
+}
+
+void HashStore::addTree(const TigerTree& tree) {
+    const auto record = toTreeRecord(tree);
+    writeOrThrow(hashData, [&](DbHandler& db) {
+        db.put(tree.getRoot().data, rootBytes, record.data(), static_cast<uint32_t>(record.size()));
+    });
+}
+
+bool HashStore::loadTree(const void* value, uint32_t length, const TTHValue& root, TigerTree& tree,
+                         bool reportMismatch) const {
+    const auto* bytes = static_cast<const uint8_t*>(value);
+    if (length < TREE_RECORD_HEADER_SIZE || bytes[0] > recordVersion) {
+        return false;
+    }
+
+    const int64_t fileSize = getInt64(bytes + 1);
+    const int64_t blockSize = getInt64(bytes + 9);
+    if (length == TREE_RECORD_HEADER_SIZE) {
+        tree = TigerTree(fileSize, blockSize, root);
+        return true;
+    }
+
+    if (blockSize <= 0 || fileSize < 0) {
+        return false;
+    }
+    const uint64_t leafCount = TigerTree::calcLeafCount(fileSize, blockSize);
+    if ((length - TREE_RECORD_HEADER_SIZE) / rootBytes < leafCount) {
+        return false;
+    }
+
+    TigerTree loaded(fileSize, blockSize, bytes + TREE_RECORD_HEADER_SIZE, length - TREE_RECORD_HEADER_SIZE);
+    if (loaded.getRoot() != root) {
+        if (reportMismatch) {
+            log(formatText(text(ResourceManager::TreeLoadFailedDb), root.toBase32(), text(ResourceManager::InvalidTree),
+                           "/verifydb"),
+                LogMessage::SEV_ERROR);
+        }
+        return false;
+    }
+
+    tree = std::move(loaded);
+    return true;
+}
+
+void HashStore::logReadFailure(const DbHandler* db, const std::string& error) const {
+    log(formatText(text(ResourceManager::ReadFailedX), db ? db->getNameLower() : std::string(), error),
+        LogMessage::SEV_ERROR);
+}
+
+bool HashStore::getTree(const TTHValue& root, TigerTree& tree) {
+    try {
+        return openDatabase(hashData).get(root.data, rootBytes, treeReadSizeHint,
+                                          [&](const void* value, uint32_t length) {
+                                              return loadTree(value, length, root, tree, true);
+                                          });
+    } catch (const DbException& e) {
+        logReadFailure(hashData.get(), e.getError());
+    }
+    return false;
+}
+
+bool HashStore::hasTree(const TTHValue& root) {
+    try {
+        return openDatabase(hashData).hasKey(root.data, rootBytes);
+    } catch (const DbException& e) {
+        throw HashException(
+            formatText(text(ResourceManager::ReadFailedX), hashData ? hashData->getNameLower() : "", e.getError()));
+    }
+}
+
+int64_t HashStore::getRootInfo(const TTHValue& root, InfoType type) {
+    int64_t info = 0;
+    try {
+        openDatabase(hashData).get(root.data, rootBytes, treeReadSizeHint, [&](const void* value, uint32_t length) {
+            const auto* bytes = static_cast<const uint8_t*>(value);
+            if (length < TREE_RECORD_HEADER_SIZE || bytes[0] > recordVersion) {
+                return false;
+            }
+            info = getInt64(bytes + (type == FILE_SIZE ? 1 : 9));
+            return true;
+        });
+    } catch (const DbException& e) {
+        logReadFailure(hashData.get(), e.getError());
+    }
+    return info;
+}
+
+bool HashStore::getFileInfo(const std::string& path, HashedFile& fileInfo) {
+    try {
+        return openDatabase(fileIndex).get(path.data(), static_cast<uint32_t>(path.size()), FILE_INDEX_RECORD_SIZE,
+                                           [&](const void* value, uint32_t length) {
+                                               return fromFileIndexRecord(value, length, fileInfo);
+                                           });
+    } catch (const DbException& e) {
+        logReadFailure(fileIndex.get(), e.getError());
+    }
+    return false;
+}
+
+bool HashStore::checkTTH(const std::string& path, HashedFile& fileInfo) {
+    const auto expectedTimestamp = fileInfo.timestamp;
+    const auto expectedSize = fileInfo.size;
+    return getFileInfo(path, fileInfo) && fileInfo.timestamp == expectedTimestamp && fileInfo.size == expectedSize;
+}
+
+void HashStore::renameFile(const std::string& oldPath, const std::string& newPath) {
+    HashedFile fileInfo;
+    if (!getFileInfo(oldPath, fileInfo)) {
+        throw HashException("Path " + oldPath + " doesn't exist in hash database");
+    }
+
+    int64_t newSize = 0;
+    int64_t newTimestamp = 0;
+    try {
+        FileItem newFile(newPath);
+        newSize = newFile.getSize();
+        newTimestamp = newFile.getLastWriteTime();
+    } catch (const FileException& e) {
+        throw HashException("Could not open path " + newPath + ": " + e.getError());
+    }
+
+    if (newSize != fileInfo.size) {
+        throw HashException("Size of " + oldPath + " (" + std::to_string(fileInfo.size) + ") differs from the size of " +
+                            newPath + "(" + std::to_string(newSize) + ")");
+    }
+
+    fileInfo.timestamp = newTimestamp;
+    removeFile(oldPath);
+    addFile(newPath, fileInfo);
+}
+
+bool HashStore::isRealPathShared(const std::string& path) const {
+    return !usageChecks.isRealPathShared || usageChecks.isRealPathShared(path);
+}
+
+bool HashStore::isFileQueued(const TTHValue& root) const {
+    return !usageChecks.isFileQueued || usageChecks.isFileQueued(root);
+}
+
+namespace {
+
+// The tallies of one maintenance run.
+struct MaintenanceCounts {
+    int removedFiles = 0;
+    int fileCount = 0;
+    int removedTrees = 0;
+    int validTrees = 0;
+    int invalidTrees = 0;
+    // Invalid trees whose root a shared file uses: those files are rehashed, not missing.
+    int invalidUsedTrees = 0;
+    int missingTrees = 0;
+    int64_t failedSize = 0;
+};
+
+std::string maintenanceSummary(const MaintenanceCounts& counts) {
+    if (counts.removedFiles == 0 && counts.removedTrees == 0) {
+        return text(ResourceManager::HashdbMaintenanceNoUnused);
+    }
+    return formatText(text(ResourceManager::HashdbMaintenanceUnused), counts.removedFiles, counts.removedTrees);
+}
+
+std::string rebuildAdvice(const MaintenanceCounts& counts, bool verify) {
+    const auto found = verify ? formatText(text(ResourceManager::RebuildFailedEntriesVerify), counts.missingTrees,
+                                           counts.invalidTrees)
+                              : formatText(text(ResourceManager::RebuildFailedEntriesOptimize), counts.missingTrees);
+    return found + ". " + formatText(text(ResourceManager::RebuildRefreshPrompt), Util::formatBytes(counts.failedSize));
+}
+
+} // namespace
+
+void HashStore::optimize(bool verify) noexcept {
+    log(text(ResourceManager::HashdbMaintenanceStarted), LogMessage::SEV_INFO);
+    if (!fileIndex || !hashData) {
+        log(text(ResourceManager::HashdbMaintenanceFailed), LogMessage::SEV_ERROR);
+        return;
+    }
+
+    std::unique_ptr<DbSnapshot> fileSnapshot(fileIndex->getSnapshot());
+    std::unique_ptr<DbSnapshot> dataSnapshot(hashData->getSnapshot());
+
+    MaintenanceCounts counts;
+    std::unordered_set<TTHValue> usedRoots;
+    DbHandler* walked = fileIndex.get();
+    try {
+        fileIndex->remove_if(
+            [&](const void* key, uint32_t keyLength, const void* value, uint32_t valueLength) {
+                if (!isRealPathShared(std::string(static_cast<const char*>(key), keyLength))) {
+                    ++counts.removedFiles;
+                    return true;
+                }
+                HashedFile fileInfo;
+                if (!fromFileIndexRecord(value, valueLength, fileInfo)) {
+                    return true;
+                }
+                usedRoots.insert(fileInfo.root);
+                ++counts.fileCount;
+                return false;
+            },
+            fileSnapshot.get());
+
+        walked = hashData.get();
+        hashData->remove_if(
+            [&](const void* key, uint32_t keyLength, const void* value, uint32_t valueLength) {
+                if (keyLength != rootBytes) {
+                    ++counts.removedTrees;
+                    return true;
+                }
+                const TTHValue root(static_cast<const uint8_t*>(key));
+                TigerTree tree;
+                const auto used = usedRoots.find(root);
+                if (used == usedRoots.end() && !isFileQueued(root)) {
+                    ++counts.removedTrees;
+                    return true;
+                }
+                if (verify && !loadTree(value, valueLength, root, tree, false)) {
+                    ++counts.invalidTrees;
+                    if (used != usedRoots.end()) {
+                        ++counts.invalidUsedTrees;
+                    }
+                    return true;
+                }
+                if (used != usedRoots.end()) {
+                    usedRoots.erase(used);
+                }
+                ++counts.validTrees;
+                return false;
+            },
+            dataSnapshot.get());
+
+        counts.missingTrees = static_cast<int>(usedRoots.size()) - counts.invalidUsedTrees;
+
+        if (!usedRoots.empty()) {
+            walked = fileIndex.get();
+            fileIndex->remove_if(
+                [&](const void*, uint32_t, const void* value, uint32_t valueLength) {
+                    HashedFile fileInfo;
+                    if (!fromFileIndexRecord(value, valueLength, fileInfo) || usedRoots.count(fileInfo.root) == 0) {
+                        return false;
+                    }
+                    counts.failedSize += fileInfo.size;
+                    --counts.fileCount;
+                    return true;
+                },
+                fileSnapshot.get());
+        }
+    } catch (const DbException& e) {
+        logReadFailure(walked, e.getError());
+        log(text(ResourceManager::HashdbMaintenanceFailed), LogMessage::SEV_ERROR);
+        return;
+    }
+
+    fileSnapshot.reset();
+    dataSnapshot.reset();
+
+    const auto compactIfDue = [](DbHandler& db, SettingsManager::IntSetting removedSetting, int removed, int kept) {
+        const int removedSinceCompaction = settingInt(removedSetting) + removed;
+        setSettingInt(removedSetting, removedSinceCompaction);
+        if (isCompactionDue(removedSinceCompaction, static_cast<uint32_t>(std::max(kept, 0)))) {
+            log(formatText(text(ResourceManager::CompactingX), db.getNameLower()), LogMessage::SEV_INFO);
+            db.compact();
+            setSettingInt(removedSetting, 0);
+        }
+    };
+    compactIfDue(*fileIndex, SettingsManager::RemovedFiles, counts.removedFiles + counts.missingTrees,
+                 counts.fileCount);
+    compactIfDue(*hashData, SettingsManager::RemovedTrees, counts.removedTrees + counts.invalidTrees,
+                 counts.validTrees);
+
+    log(maintenanceSummary(counts), LogMessage::SEV_INFO);
+    if (counts.invalidTrees > 0 || counts.missingTrees > 0) {
+        log(rebuildAdvice(counts, verify), LogMessage::SEV_ERROR);
+    }
+}
+
+void HashStore::compact() noexcept {
+    for (auto* db : {fileIndex.get(), hashData.get()}) {
+        if (db) {
+            log(formatText(text(ResourceManager::CompactingX), db->getNameLower()), LogMessage::SEV_INFO);
+            db->compact();
+        }
+    }
+    log(text(ResourceManager::Done), LogMessage::SEV_INFO);
+}
+
+void HashStore::getDbSizes(int64_t& fileIndexSize, int64_t& hashDataSize) const {
+    fileIndexSize = fileIndex ? fileIndex->getSizeOnDisk() : 0;
+    hashDataSize = hashData ? hashData->getSizeOnDisk() : 0;
+}
+
+std::string HashStore::getDbStats() {
+    std::string stats;
+    try {
+        const auto databaseStats = [&](DbHandler& db, SettingsManager::IntSetting removedSetting) {
+            const int removed = settingInt(removedSetting);
+            stats += db.getStats();
+            stats += "Deleted entries since last compaction: " + std::to_string(removed) + " (" +
+                     removedPercentage(removed, db.size(false)) + "%)";
+            stats += "\r\n\r\n";
+        };
+        databaseStats(openDatabase(fileIndex), SettingsManager::RemovedFiles);
+        databaseStats(openDatabase(hashData), SettingsManager::RemovedTrees);
+    } catch (const DbException& e) {
+        throw HashException(e.getError());
+    }
+    stats += "\n\nDisk block size: " + Util::formatBytes(getDiskBlockSize()) + "\n\n";
+    return stats;
+}
+
+int64_t HashStore::getDiskBlockSize() const {
+    return hashData ? File::getBlockSize(hashData->getPath()) : File::getBlockSize(databaseDirectory);
+}
+
+void HashStore::scheduleRepair(bool schedule) {
+    for (auto* db : {fileIndex.get(), hashData.get()}) {
+        if (!db) {
+            continue;
+        }
+        if (schedule) {
+            File::writeFile(db->getRepairFlag(), std::string());
+        } else {
+            File::deleteFile(db->getRepairFlag());
+        }
+    }
+}
+
+bool HashStore::isRepairScheduled() const noexcept {
+    return fileIndex && hashData && Util::fileExists(fileIndex->getRepairFlag()) &&
+           Util::fileExists(hashData->getRepairFlag());
+}
+
+void HashStore::closeDatabases() noexcept {
+    hashData.reset();
+    fileIndex.reset();
+}
+
+} // namespace vesk

@@ -1,0 +1,423 @@
+#include "Hasher.h"
+
+#include "File.h"
+#include "FileReader.h"
+#include "HashManager.h"
+#include "ResourceManager.h"
+#include "SettingsManager.h"
+#include "Text.h"
+#include "TimerManager.h"
+#include "Util.h"
+
+#include <zlib.h>
+
+#include <algorithm>
+#include <optional>
+
+namespace vesk {
+
+namespace {
+
+const std::string& text(ResourceManager::StringId id) {
+    return ResourceManager::getString(id);
+}
+
+std::string formatSpeed(int64_t bytes, int64_t milliseconds) {
+    return Util::formatBytes(milliseconds > 0 ? bytes * 1000 / milliseconds : 0) + "/s";
+}
+
+std::string formatHashTime(int64_t milliseconds) {
+    return Util::formatDuration(static_cast<uint64_t>(milliseconds / 1000), true, false);
+}
+
+bool isInsideDirectory(const std::string& directory, const std::string& path) {
+    return path.size() > directory.size() && path.compare(0, directory.size(), directory) == 0;
+}
+
+} // namespace
+
+Hasher::Hasher(HashManager& manager, bool paused, int hasherId)
+    : manager(manager), hasherId(hasherId), paused(paused) {
+    start();
+}
+
+bool Hasher::enqueueFile(const std::string& path, int64_t size, int64_t deviceId) {
+    const auto sortsBefore = [](const WorkItem& item, const std::string& key) {
+        return Util::comparePathsDirFirst(item.path, key) < 0;
+    };
+
+    auto position = queue.end();
+    if (!queue.empty() && !sortsBefore(queue.back(), path)) {
+        if (queue.back().path == path) {
+            return false;
+        }
+        position = std::lower_bound(queue.begin(), queue.end(), path, sortsBefore);
+        if (position->path == path) {
+            return false;
+        }
+    }
+    queue.insert(position, WorkItem{path, size, deviceId});
+
+    devices[deviceId]++;
+    bytesLeft += size;
+    bytesAdded += size;
+    ++filesAdded;
+    semaphore.signal();
+    return true;
+}
+
+bool Hasher::hasQueuedFile(const std::string& path) const {
+    auto position = std::lower_bound(queue.begin(), queue.end(), path, [](const WorkItem& item, const std::string& key) {
+        return Util::comparePathsDirFirst(item.path, key) < 0;
+    });
+    return position != queue.end() && position->path == path;
+}
+
+bool Hasher::hasDevice(int64_t deviceId) const {
+    return devices.count(deviceId) != 0;
+}
+
+bool Hasher::hasDevices() const {
+    return !devices.empty();
+}
+
+void Hasher::collectStats(std::string& curFile, int64_t& bytesLeftTotal, int& filesLeft, int64_t& speed,
+                          int& filesAddedTotal, int64_t& bytesAddedTotal) const {
+    curFile = currentFile;
+    filesLeft += static_cast<int>(queue.size()) + (running ? 1 : 0);
+    if (running) {
+        speed += lastSpeed;
+    }
+    bytesLeftTotal += bytesLeft;
+    filesAddedTotal += static_cast<int>(filesAdded);
+    bytesAddedTotal += bytesAdded;
+}
+
+bool Hasher::pause() {
+    paused = true;
+    return true;
+}
+
+void Hasher::resume() {
+    {
+        std::lock_guard<std::mutex> l(pauseMutex);
+        paused = false;
+    }
+    pauseCondition.notify_all();
+}
+
+void Hasher::waitWhilePaused() {
+    std::unique_lock<std::mutex> l(pauseMutex);
+    pauseCondition.wait(l, [this] { return !paused; });
+}
+
+void Hasher::stop() {
+    clearQueue();
+    stopping = true;
+}
+
+void Hasher::shutdown() {
+    shuttingDown = true;
+    clearQueue();
+    stopping = true;
+    if (paused) {
+        resume();
+    }
+    semaphore.signal();
+}
+
+void Hasher::removeQueuedUnder(const std::string& baseDir) {
+    // Only what lies inside the directory: "/data/a/" must not take "/data/ab/...".
+    const auto directory = Util::ensureTrailingSlash(baseDir);
+    for (auto i = queue.begin(); i != queue.end();) {
+        if (isInsideDirectory(directory, i->path)) {
+            bytesLeft -= i->size;
+            releaseDevice(i->deviceId);
+            i = queue.erase(i);
+        } else {
+            ++i;
+        }
+    }
+}
+
+void Hasher::clearQueue() {
+    queue.clear();
+    devices.clear();
+    resetStats();
+}
+
+void Hasher::resetStats() {
+    bytesLeft = 0;
+    bytesAdded = 0;
+    filesAdded = 0;
+    totalSizeHashed = 0;
+    totalHashTime = 0;
+    totalDirsHashed = 0;
+    totalFilesHashed = 0;
+    lastSpeed = 0;
+}
+
+void Hasher::releaseDevice(int64_t deviceId) {
+    auto i = devices.find(deviceId);
+    if (i != devices.end() && --i->second == 0) {
+        devices.erase(i);
+    }
+}
+
+void Hasher::addBytesLeft(int64_t difference) noexcept {
+    bytesLeft += difference;
+}
+
+void Hasher::subtractBytesLeftWhilePositive(int64_t bytes) noexcept {
+    auto current = bytesLeft.load();
+    while (current > 0 && !bytesLeft.compare_exchange_weak(current, current - bytes)) {
+    }
+}
+
+void Hasher::logMessage(const std::string& message, bool isError) {
+    manager.logHasherMessage(message, hasherId, isError, true);
+}
+
+void Hasher::endThread() {
+    {
+        WLock l(manager.hasherLock);
+        manager.unregisterHasher(this);
+    }
+    delete this;
+}
+
+int Hasher::run() {
+    Thread::setCurrentThreadPriority(Thread::LOW);
+
+    std::string path;
+    for (;;) {
+        semaphore.wait();
+        if (paused) {
+            running = false;
+            waitWhilePaused();
+        }
+        if (stopping) {
+            if (shuttingDown) {
+                endThread();
+                return 0;
+            }
+            stopping = false;
+        }
+
+        bool failed = true;
+        bool stored = false;
+        HashedFile info(TTHValue(), 0, -1);
+        std::optional<WorkItem> item;
+        bool directoryChanged = false;
+        {
+            WLock l(manager.hasherLock);
+            if (queue.empty()) {
+                path.clear();
+            } else {
+                directoryChanged = initialDir.empty() ||
+                                   Util::getFilePath(path) != Util::getFilePath(queue.front().path);
+                item = std::move(queue.front());
+                queue.pop_front();
+                path = item->path;
+                currentFile = path;
+            }
+        }
+
+        if (item) {
+            running = true;
+            const auto directory = Util::getFilePath(path);
+            if (initialDir.empty()) {
+                initialDir = directory;
+            }
+            if (directoryChanged) {
+                sfvReader.loadPath(directory);
+            }
+            hashFile(*item, failed, info);
+            stored = !failed && !stopping;
+        } else {
+            running = false;
+        }
+
+        if (endCycle(item.has_value(), failed, stored, item ? item->deviceId : -1, path, info)) {
+            return 0;
+        }
+    }
+}
+
+void Hasher::throttle(size_t blockLength, uint64_t& lastRead) const {
+    const int maxSpeed = SettingsManager::getInstance()->getInt(SettingsManager::MaxHashSpeed);
+    if (maxSpeed <= 0) {
+        lastRead = TimerManager::getTick();
+        return;
+    }
+    const uint64_t minimumTime = blockLength * 1000 / (static_cast<uint64_t>(maxSpeed) * 1048576);
+    const auto now = TimerManager::getTick();
+    if (lastRead + minimumTime > now) {
+        Thread::sleep(lastRead + minimumTime - now);
+    }
+    lastRead += minimumTime;
+}
+
+void Hasher::hashFile(const WorkItem& item, bool& failed, HashedFile& info) {
+    const auto startTime = static_cast<int64_t>(TimerManager::getTick());
+    int64_t sizeLeft = item.size;
+    try {
+        int64_t size = 0;
+        int64_t timestamp = 0;
+        {
+            File file(item.path, File::READ, 0, File::BUFFER_NORMAL);
+            size = file.getFileSize();
+            addBytesLeft(size - item.size);
+            sizeLeft = size;
+            timestamp = static_cast<int64_t>(file.getLastModifiedTime());
+        }
+        if (timestamp < 0) {
+            throw FileException(text(ResourceManager::InvalidModificationDate));
+        }
+
+        TigerTree tree(TigerTree::getHashingBlockSize(size));
+        uLong crc = crc32(0L, Z_NULL, 0);
+        const auto expectedCrc = sfvReader.findCrc(Utf8::toLower(Util::getFileName(item.path)));
+
+        uint64_t lastRead = TimerManager::getTick();
+        FileReader reader;
+        reader.read(item.path, [&](const void* data, size_t length) {
+            throttle(length, lastRead);
+            tree.update(data, length);
+            if (expectedCrc) {
+                crc = crc32(crc, static_cast<const Bytef*>(data), static_cast<uInt>(length));
+            }
+
+            sizeLeft -= static_cast<int64_t>(length);
+            const auto now = static_cast<int64_t>(TimerManager::getTick());
+            subtractBytesLeftWhilePositive(static_cast<int64_t>(length));
+            if (now > startTime) {
+                lastSpeed = (size - sizeLeft) * 1000 / (now - startTime);
+            }
+            return !stopping;
+        });
+        tree.finalize();
+
+        failed = (expectedCrc && *expectedCrc != static_cast<uint32_t>(crc)) || stopping;
+        const auto hashTime = std::max<int64_t>(static_cast<int64_t>(TimerManager::getTick()) - startTime, 0);
+        const bool stopNow = stopping;
+
+        totalHashTime += hashTime;
+        dirHashTime += hashTime;
+        if (!failed) {
+            ++dirFilesHashed;
+            ++totalFilesHashed;
+            totalSizeHashed += size;
+            dirSizeHashed += size;
+            if (!stopNow) {
+                const int64_t speed = hashTime > 0 ? size * 1000 / hashTime : 0;
+                info = HashedFile(tree.getRoot(), timestamp, size);
+                manager.storeHashResult(item.path, tree, speed, info, hasherId);
+            }
+        } else if (!stopNow) {
+            logMessage(text(ResourceManager::ErrorHashing) + item.path + ": " + text(ResourceManager::ErrorHashingCrc32),
+                       true);
+            manager.fire(HashManagerListener::FileFailed(), item.path, info);
+        }
+    } catch (const FileException& e) {
+        failed = true;
+        subtractBytesLeftWhilePositive(sizeLeft);
+        logMessage(text(ResourceManager::ErrorHashing) + " " + item.path + ": " + e.getError(), true);
+        manager.fire(HashManagerListener::FileFailed(), item.path, info);
+    }
+}
+
+bool Hasher::endCycle(bool hadFile, bool failed, bool stored, int64_t deviceId, const std::string& path,
+                      const HashedFile& info) {
+    Deferred deferred;
+    bool queueRanDry = false;
+    {
+        WLock l(manager.hasherLock);
+        if (hadFile) {
+            releaseDevice(deviceId);
+        }
+
+        if (!queue.empty()) {
+            if (!isInsideDirectory(initialDir, queue.front().path)) {
+                finishDirectory(failed, deferred);
+            }
+        } else {
+            queueRanDry = true;
+            running = false;
+            deferred.emplace_back([this, dirs = totalDirsHashed, files = totalFilesHashed, bytes = totalSizeHashed,
+                                   time = totalHashTime] {
+                manager.fire(HashManagerListener::HasherFinished(), dirs, files, bytes, time, hasherId);
+            });
+
+            if (totalSizeHashed > 0) {
+                const bool reportTotal = totalDirsHashed != 0;
+                finishDirectory(failed, deferred);
+                if (reportTotal) {
+                    deferred.emplace_back([this, message = formatText(text(ResourceManager::HashingFinishedTotal),
+                                                                      totalFilesHashed, Util::formatBytes(totalSizeHashed),
+                                                                      totalDirsHashed, formatHashTime(totalHashTime),
+                                                                      formatSpeed(totalSizeHashed, totalHashTime))] {
+                        logMessage(message, false);
+                    });
+                }
+            } else if (hadFile) {
+                deferred.emplace_back([this] { logMessage(text(ResourceManager::HashingFinished), false); });
+                initialDir.clear();
+            }
+
+            resetStats();
+            sfvReader.clear();
+        }
+        currentFile.clear();
+    }
+
+    // Listeners and the log are reached without the hasher lock, so they may ask for statistics.
+    for (const auto& task : deferred) {
+        task();
+    }
+    if (stored) {
+        manager.fire(HashManagerListener::FileHashed(), path, info);
+    }
+
+    if (hasherId == 0 || !queueRanDry) {
+        return false;
+    }
+    {
+        WLock l(manager.hasherLock);
+        if (!queue.empty()) {
+            return false;
+        }
+        manager.unregisterHasher(this);
+    }
+    delete this;
+    return true;
+}
+
+void Hasher::finishDirectory(bool failed, Deferred& deferred) {
+    const bool reportSkipped = SettingsManager::getInstance()->getInt(SettingsManager::HashersPerVolume) != 1 &&
+                               !queue.empty();
+    if (!reportSkipped && (dirFilesHashed > 1 || !failed)) {
+        std::string message;
+        if (dirFilesHashed == 1) {
+            message = formatText(text(ResourceManager::HashingFinishedFile), currentFile, Util::formatBytes(dirSizeHashed),
+                                 formatHashTime(dirHashTime), formatSpeed(dirSizeHashed, dirHashTime));
+        } else {
+            message = formatText(text(ResourceManager::HashingFinishedDir), Util::getFilePath(initialDir),
+                                 dirFilesHashed, Util::formatBytes(dirSizeHashed), formatHashTime(dirHashTime),
+                                 formatSpeed(dirSizeHashed, dirHashTime));
+        }
+        deferred.emplace_back([this, dir = initialDir, files = dirFilesHashed, bytes = dirSizeHashed,
+                               time = dirHashTime, message] {
+            manager.fire(HashManagerListener::DirectoryHashed(), dir, files, bytes, time, hasherId);
+            logMessage(message, false);
+        });
+    }
+
+    ++totalDirsHashed;
+    dirSizeHashed = 0;
+    dirHashTime = 0;
+    dirFilesHashed = 0;
+    initialDir.clear();
+}
+
+} // namespace vesk
