@@ -58,7 +58,7 @@ public:
         FLAG_REPLACE_INVALID_UTF8 = 0x01
     };
 
-    SimpleXMLReader(CallBack* callback, int flags = 0);
+    explicit SimpleXMLReader(CallBack* callback, int flags = 0);
     virtual ~SimpleXMLReader();
 
     SimpleXMLReader(const SimpleXMLReader&) = delete;
