@@ -245,10 +245,10 @@ TEST_F(HashManagerTest, NamesThatDifferOnlyInCaseAreHashedApart) {
 }
 
 TEST_F(HashManagerTest, FileThatDoesNotMatchItsSfvEntryIsRejected) {
-    // CRC-32 of "good" is 0x6C844E92.
-    const auto good = write("release/good.bin", "good");
-    const auto bad = write("release/bad.bin", "bad");
-    write("release/release.sfv", "good.bin 6c844e92\nbad.bin 00000000\n");
+    // The fixture's SFV file lists the right CRC-32 for good.bin and a wrong one for bad.bin.
+    const std::string release = std::string(TORVANE_TEST_FIXTURES) + "/hashdb/crc/";
+    const auto good = release + "good.bin";
+    const auto bad = release + "bad.bin";
     hashTogether({good, bad});
 
     ASSERT_EQ(1u, events.hashed.size());
@@ -260,8 +260,34 @@ TEST_F(HashManagerTest, FileThatDoesNotMatchItsSfvEntryIsRejected) {
     EXPECT_TRUE(environment.logged("Error hashing " + bad +
                                    ": calculated CRC32 does not match the one found in SFV file."));
     EXPECT_EQ(LogMessage::SEV_ERROR, environment.severityOf("Error hashing " + bad + ": "));
+
     TigerTree tree;
     EXPECT_FALSE(manager().readTree(tthOf("bad"), tree));
+    HashedFile indexed(TTHValue(), 0, 3);
+    EXPECT_THROW(manager().getIndexedFileInfo(bad, indexed), HashException);
+}
+
+TEST_F(HashManagerTest, ChangedFileIsNoLongerIndexedAndIsQueuedAgain) {
+    const auto path = write("changing.bin", "before");
+    hashTogether({path});
+    const auto hashedTime = events.hashed[0].info.timestamp;
+
+    HashedFile unchanged(TTHValue(), hashedTime, 6);
+    EXPECT_TRUE(manager().checkIndexedFile(path, unchanged));
+    EXPECT_EQ(tthOf("before"), unchanged.root);
+
+    manager().pauseHashers();
+    write("changing.bin", "after!");
+    std::filesystem::last_write_time(path, std::filesystem::last_write_time(path) + std::chrono::seconds(10));
+    HashedFile changed(TTHValue(), hashedTime + 10, 6);
+    EXPECT_FALSE(manager().checkIndexedFile(path, changed));
+    EXPECT_EQ(1, manager().getHashingStats().filesLeft);
+    manager().resumeHashers(false);
+
+    ASSERT_TRUE(events.waitFor([&] { return events.hashed.size() == 2; }));
+    HashedFile rehashed(TTHValue(), events.hashed[1].info.timestamp, 6);
+    EXPECT_TRUE(manager().checkIndexedFile(path, rehashed));
+    EXPECT_EQ(tthOf("after!"), rehashed.root);
 }
 
 TEST_F(HashManagerTest, MissingFileIsReportedAndForgotten) {

@@ -1,7 +1,6 @@
 #include "Hasher.h"
 
 #include "File.h"
-#include "FileReader.h"
 #include "HashManager.h"
 #include "ResourceManager.h"
 #include "SettingsManager.h"
@@ -280,7 +279,6 @@ void Hasher::hashFile(const WorkItem& item, bool& failed, HashedFile& info) {
         const auto expectedCrc = sfvReader.findCrc(Utf8::toLower(Util::getFileName(item.path)));
 
         uint64_t lastRead = TimerManager::getTick();
-        FileReader reader;
         reader.read(item.path, [&](const void* data, size_t length) {
             throttle(length, lastRead);
             tree.update(data, length);

@@ -2,6 +2,7 @@
 #define TORVANE_HASHER_H
 
 #include "DirSFVReader.h"
+#include "FileReader.h"
 #include "HashStore.h"
 #include "Semaphore.h"
 #include "Thread.h"
@@ -109,6 +110,8 @@ private:
 
     DirSFVReader sfvReader;
     std::map<int64_t, int> devices;
+    // One reader for all files, so that its block buffer is allocated once.
+    FileReader reader;
 
     // A resume that comes before the thread has gone to sleep must not be lost.
     std::mutex pauseMutex;
