@@ -1,0 +1,277 @@
+#include <torvane/LogManager.h>
+#include <torvane/SettingsManager.h>
+#include <torvane/Util.h>
+
+#include "support/TempDirectory.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/regex.hpp>
+
+#include <ctime>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace vesk {
+namespace {
+
+// Records the events of the log; the write queue's failure reports arrive on its own thread.
+class RecordingListener : public LogManagerListener {
+public:
+    void on(Message, const LogMessagePtr& message) noexcept override {
+        std::lock_guard<std::mutex> l(cs);
+        messages.push_back(message);
+    }
+    void on(MessagesRead) noexcept override { ++readEvents; }
+    void on(MessagesCleared) noexcept override { ++clearedEvents; }
+
+    std::vector<LogMessagePtr> received() {
+        std::lock_guard<std::mutex> l(cs);
+        return messages;
+    }
+
+    int readEvents = 0;
+    int clearedEvents = 0;
+
+private:
+    std::mutex cs;
+    std::vector<LogMessagePtr> messages;
+};
+
+class LogManagerTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        SettingsManager::newInstance();
+        setStr(SettingsManager::LogDirectory, logs.path());
+        startLog();
+    }
+
+    void TearDown() override {
+        stopLog();
+        SettingsManager::deleteInstance();
+    }
+
+    void startLog() {
+        LogManager::newInstance();
+        log().addListener(&listener);
+    }
+
+    // Deleting the log writes every line still queued, so the files are complete afterwards; the
+    // listener outlives the log and hears the failures of those last writes too.
+    static void stopLog() { LogManager::deleteInstance(); }
+
+    static LogManager& log() { return *LogManager::getInstance(); }
+    static SettingsManager& settings() { return *SettingsManager::getInstance(); }
+    static void setStr(SettingsManager::StrSetting key, const std::string& value) { settings().setStr(key, value); }
+
+    static std::string thisMonthsSystemLog() { return Util::formatTime("%Y-%m-system.log", std::time(nullptr)); }
+
+    bool exists(const std::string& relative) const { return std::filesystem::exists(logs.file(relative)); }
+
+    test::TempDirectory logs;
+    RecordingListener listener;
+};
+
+TEST_F(LogManagerTest, SystemMessagesAreWrittenAsStampedLines) {
+    log().postMessage("first", LogMessage::SEV_INFO, "Share");
+    log().postMessage("second\r\nline", LogMessage::SEV_ERROR, "");
+    log().postMessage("only for listeners", LogMessage::SEV_NOTIFY, "");
+    log().postMessage("third", LogMessage::SEV_VERBOSE, "");
+    stopLog();
+
+    const auto lines = logs.read(thisMonthsSystemLog());
+    const boost::regex expected(R"(\[\d{4}-\d\d-\d\d \d\d:\d\d\] first\r\n)"
+                                R"(\[\d{4}-\d\d-\d\d \d\d:\d\d\] second\r\nline\r\n)"
+                                R"(\[\d{4}-\d\d-\d\d \d\d:\d\d\] third\r\n)");
+    EXPECT_TRUE(boost::regex_match(lines, expected)) << lines;
+
+    const auto received = listener.received();
+    ASSERT_EQ(received.size(), 4u);
+    EXPECT_EQ(received[0]->getLabel(), "Share");
+    EXPECT_EQ(received[1]->getText(), "second\nline");
+    EXPECT_EQ(received[2]->getSeverity(), LogMessage::SEV_NOTIFY);
+    EXPECT_EQ(received[3]->getType(), LogMessage::TYPE_SYSTEM);
+    EXPECT_LT(received[0]->getId(), received[3]->getId());
+}
+
+TEST_F(LogManagerTest, NotificationsReachOnlyTheListeners) {
+    log().postMessage("note", LogMessage::SEV_NOTIFY, "");
+    EXPECT_EQ(log().getCache().size(), 0u);
+    EXPECT_EQ(listener.received().size(), 1u);
+    stopLog();
+    EXPECT_FALSE(exists(thisMonthsSystemLog()));
+}
+
+TEST_F(LogManagerTest, WithoutSystemLogMessagesAreStillCachedAndDelivered) {
+    settings().setBool(SettingsManager::LogSystem, false);
+    log().postMessage("warned", LogMessage::SEV_WARNING, "");
+    EXPECT_EQ(log().getCache().size(), 1u);
+    EXPECT_EQ(listener.received().size(), 1u);
+    stopLog();
+    EXPECT_FALSE(exists(thisMonthsSystemLog()));
+}
+
+TEST_F(LogManagerTest, CacheKeepsTheLastMessagesUpToItsLimit) {
+    settings().setInt(SettingsManager::LogMessageCache, 3);
+    for (const char* text : { "1", "2", "3", "4" })
+        log().postMessage(text, LogMessage::SEV_INFO, "");
+
+    std::string cached;
+    for (const auto& message : log().getCache().getLogMessages())
+        cached += message->getText();
+    EXPECT_EQ(cached, "234");
+}
+
+TEST_F(LogManagerTest, ReadAndClearedFireOnlyWhenSomethingChanged) {
+    log().markMessagesRead();
+    log().clearMessages();
+    EXPECT_EQ(listener.readEvents, 0);
+    EXPECT_EQ(listener.clearedEvents, 0);
+
+    log().postMessage("a", LogMessage::SEV_INFO, "");
+    log().postMessage("b", LogMessage::SEV_WARNING, "");
+    EXPECT_EQ(log().getCache().countUnreadLogMessages(LogMessage::SEV_LAST), 2);
+    log().markMessagesRead();
+    log().markMessagesRead();
+    EXPECT_EQ(listener.readEvents, 1);
+    EXPECT_EQ(log().getCache().countUnreadLogMessages(LogMessage::SEV_LAST), 0);
+
+    log().clearMessages();
+    log().clearMessages();
+    EXPECT_EQ(listener.clearedEvents, 1);
+    EXPECT_EQ(log().getCache().size(), 0u);
+}
+
+TEST_F(LogManagerTest, ParametersCannotAddDirectoriesButTheSettingCan) {
+    setStr(SettingsManager::LogFileMainChat, "Hubs/%[hubURL].log");
+    setStr(SettingsManager::LogFormatMainChat, "<%[nick]> %[message]");
+    log().logToArea(LogManager::CHAT, { { "hubURL", "adc://hub.example/../x" }, { "nick", "a/b" }, { "message", "hi" } });
+    EXPECT_EQ(log().getPath(LogManager::CHAT, { { "hubURL", "a/b" } }), logs.file("Hubs/a_b.log"));
+    stopLog();
+
+    EXPECT_EQ(logs.read("Hubs/adc:__hub.example_.._x.log"), "<a/b> hi\r\n");
+}
+
+TEST_F(LogManagerTest, LinesOfOneFileKeepTheOrderOfTheCalls) {
+    setStr(SettingsManager::LogFileDownload, "Downloads.log");
+    setStr(SettingsManager::LogFormatPostDownload, "%[n]");
+    std::string expected;
+    for (int i = 0; i < 200; ++i) {
+        log().logToArea(LogManager::DOWNLOAD, { { "n", std::to_string(i) } });
+        expected += std::to_string(i) + "\r\n";
+    }
+    stopLog();
+    EXPECT_EQ(logs.read("Downloads.log"), expected);
+}
+
+TEST_F(LogManagerTest, AppendsToAnExistingFile) {
+    logs.write("Uploads.log", "older\r\n");
+    setStr(SettingsManager::LogFormatPostUpload, "newer");
+    log().logToArea(LogManager::UPLOAD, {});
+    stopLog();
+    EXPECT_EQ(logs.read("Uploads.log"), "older\r\nnewer\r\n");
+}
+
+TEST_F(LogManagerTest, UnwritableLogDirectoryReportsEachLineOnce) {
+    logs.write("blocker", "a file where the log directory should be");
+    setStr(SettingsManager::LogDirectory, logs.file("blocker/Logs/"));
+    log().postMessage("one", LogMessage::SEV_INFO, "");
+    log().postMessage("two", LogMessage::SEV_INFO, "");
+    stopLog();
+
+    int failures = 0;
+    for (const auto& message : listener.received()) {
+        if (message->getSeverity() != LogMessage::SEV_NOTIFY)
+            continue;
+        ++failures;
+        EXPECT_EQ(message->getText().rfind("Failed to write into " + logs.file("blocker/Logs/"), 0), 0u)
+            << message->getText();
+        EXPECT_EQ(message->getLabel(), "Application");
+    }
+    EXPECT_EQ(failures, 2);
+}
+
+TEST_F(LogManagerTest, ReadLastLines) {
+    struct Case {
+        const char* content;
+        size_t lines;
+        const char* expected;
+    };
+    const Case cases[] = {
+        { "a\r\nb\r\nc\r\n", 2, "b\r\nc\r\n\r\n" },
+        { "a\r\nb\r\nc", 2, "a\r\nb\r\nc\r\n" },
+        { "\xEF\xBB\xBF" "a\r\nb\r\n", 5, "a\r\nb\r\n\r\n" },
+        { "a\r\nb\r\n", 0, "" },
+        { "", 3, "\r\n" },
+    };
+    for (const auto& c : cases) {
+        logs.write("history.log", c.content);
+        EXPECT_EQ(LogManager::readLastLines(logs.file("history.log"), c.lines, 1024), c.expected) << c.content;
+    }
+
+    logs.write("long.log", "first line\r\nsecond\r\n");
+    EXPECT_EQ(LogManager::readLastLines(logs.file("long.log"), 10, 8), "second\r\n\r\n");
+    EXPECT_EQ(LogManager::readLastLines(logs.file("missing.log"), 10, 1024), "");
+}
+
+TEST_F(LogManagerTest, PrivateChatOfAnAdcUserGoesOnInTheFileOfAnEarlierNick) {
+    const CID cid = CID::generate();
+    setStr(SettingsManager::LogFilePrivateChat, "PM/%[userNI].log");
+    logs.write("PM/OldNick." + cid.toBase32() + ".log", "earlier\r\n");
+
+    const ParameterMap params { { "userNI", "NewNick" }, { "userCID", cid.toBase32() }, { "message", "hello" } };
+    EXPECT_EQ(log().getPmLogPath(cid, false, params, false), logs.file("PM/OldNick." + cid.toBase32() + ".log"));
+    log().logPrivateChat(cid, false, params);
+    log().logPrivateChat(CID::generate(), true, params);
+    stopLog();
+
+    const auto oldFile = logs.read("PM/OldNick." + cid.toBase32() + ".log");
+    EXPECT_EQ(oldFile.rfind("earlier\r\n[", 0), 0u) << oldFile;
+    EXPECT_NE(oldFile.find("] hello\r\n"), std::string::npos);
+    EXPECT_TRUE(exists("PM/NewNick.log"));
+}
+
+TEST_F(LogManagerTest, NewAdcPrivateChatLogCarriesTheCidBeforeTheExtension) {
+    const CID cid = CID::generate();
+    const ParameterMap params { { "userNI", "Nick" }, { "userCID", cid.toBase32() } };
+    struct Case {
+        const char* setting;
+        std::string expected;
+    };
+    const Case cases[] = {
+        { "PM/%[userNI].log", "PM/Nick." + cid.toBase32() + ".log" },
+        { "PM/%[userNI]", "PM/Nick." + cid.toBase32() },
+        { "P.M/%[userNI]", "P.M/Nick." + cid.toBase32() },
+        { "PM/%[userCID]-%[userNI].txt", "PM/" + cid.toBase32() + "-Nick.txt" },
+    };
+    for (const auto& c : cases) {
+        setStr(SettingsManager::LogFilePrivateChat, c.setting);
+        EXPECT_EQ(log().getPmLogPath(cid, false, params, false), logs.file(c.expected)) << c.setting;
+    }
+
+    settings().setBool(SettingsManager::AdcLogGroupCID, false);
+    setStr(SettingsManager::LogFilePrivateChat, "PM/%[userNI].log");
+    EXPECT_EQ(log().getPmLogPath(cid, false, params, false), logs.file("PM/Nick.log"));
+}
+
+TEST_F(LogManagerTest, RememberedPrivateChatPathStaysWhileItsDirectoryHolds) {
+    const CID cid = CID::generate();
+    setStr(SettingsManager::LogFilePrivateChat, "PM/%[userNI].log");
+    const ParameterMap first { { "userNI", "First" }, { "userCID", cid.toBase32() } };
+    const ParameterMap renamed { { "userNI", "Second" }, { "userCID", cid.toBase32() } };
+
+    const auto remembered = log().getPmLogPath(cid, false, first, true);
+    EXPECT_EQ(log().getPmLogPath(cid, false, renamed, true), remembered);
+
+    setStr(SettingsManager::LogFilePrivateChat, "Other/%[userNI].log");
+    EXPECT_EQ(log().getPmLogPath(cid, false, renamed, false), logs.file("Other/Second." + cid.toBase32() + ".log"));
+
+    setStr(SettingsManager::LogFilePrivateChat, "PM/%[userNI].log");
+    log().removePmLogPath(cid);
+    EXPECT_EQ(log().getPmLogPath(cid, false, renamed, false), logs.file("PM/Second." + cid.toBase32() + ".log"));
+}
+
+} // namespace
+} // namespace vesk

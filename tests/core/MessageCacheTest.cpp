@@ -1,0 +1,116 @@
+#include <torvane/MessageCache.h>
+#include <torvane/SettingsManager.h>
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace vesk {
+namespace {
+
+class MessageCacheTest : public ::testing::Test {
+protected:
+    void SetUp() override { SettingsManager::newInstance(); }
+    void TearDown() override { SettingsManager::deleteInstance(); }
+
+    static void setLimit(int limit) { SettingsManager::getInstance()->setInt(SettingsManager::LogMessageCache, limit); }
+
+    static LogMessagePtr add(MessageCache& cache, const std::string& text,
+                             LogMessage::Severity severity = LogMessage::SEV_INFO) {
+        auto message = std::make_shared<LogMessage>(text, severity, LogMessage::TYPE_SYSTEM, "");
+        cache.addMessage(MessageCache::Message(message));
+        return message;
+    }
+
+    static std::string texts(const MessageCache& cache) {
+        std::string joined;
+        for (const auto& message : cache.getLogMessages())
+            joined += message->getText() + " ";
+        return joined;
+    }
+
+    MessageCache cache { SettingsManager::LogMessageCache };
+};
+
+TEST_F(MessageCacheTest, TheMessageBeyondTheLimitDropsTheOldest) {
+    setLimit(3);
+    auto first = add(cache, "1");
+    add(cache, "2");
+    add(cache, "3");
+    EXPECT_EQ(texts(cache), "1 2 3 ");
+    EXPECT_TRUE(cache.getMessage(first->getId()));
+
+    add(cache, "4");
+    EXPECT_EQ(cache.size(), 3u);
+    EXPECT_EQ(texts(cache), "2 3 4 ");
+    EXPECT_FALSE(cache.getMessage(first->getId()));
+}
+
+TEST_F(MessageCacheTest, ZeroOrNegativeLimitKeepsNothing) {
+    for (int limit : { 0, -5 }) {
+        setLimit(limit);
+        add(cache, "gone");
+        EXPECT_EQ(cache.size(), 0u) << limit;
+    }
+}
+
+TEST_F(MessageCacheTest, LoweredLimitTakesEffectOneMessageAtATime) {
+    setLimit(10);
+    for (int i = 0; i < 10; ++i)
+        add(cache, std::to_string(i));
+    setLimit(4);
+    add(cache, "x");
+    EXPECT_EQ(cache.size(), 10u);
+
+    EXPECT_EQ(cache.clear(), 10u);
+    for (int i = 0; i < 6; ++i)
+        add(cache, std::to_string(i));
+    EXPECT_EQ(texts(cache), "2 3 4 5 ");
+}
+
+TEST_F(MessageCacheTest, DefaultLimitAppliesWhileTheSettingIsUnset) {
+    for (int i = 0; i < 101; ++i)
+        add(cache, std::to_string(i));
+    EXPECT_EQ(cache.size(), 100u);
+    EXPECT_EQ(cache.getLogMessages().front()->getText(), "1");
+}
+
+TEST_F(MessageCacheTest, SetReadCountsWhatWasUnreadOnce) {
+    add(cache, "a");
+    add(cache, "b");
+    cache.addMessage(MessageCache::Message(
+        std::make_shared<LogMessage>("history", LogMessage::SEV_INFO, LogMessage::TYPE_HISTORY, "", true)));
+
+    EXPECT_EQ(cache.setRead(), std::make_pair(2, 0));
+    EXPECT_EQ(cache.setRead(), std::make_pair(0, 0));
+    for (const auto& message : cache.getLogMessages())
+        EXPECT_TRUE(message->getRead());
+}
+
+TEST_F(MessageCacheTest, UnreadCountsBySeverity) {
+    add(cache, "v", LogMessage::SEV_VERBOSE);
+    add(cache, "i", LogMessage::SEV_INFO);
+    add(cache, "w1", LogMessage::SEV_WARNING);
+    add(cache, "w2", LogMessage::SEV_WARNING);
+    add(cache, "e", LogMessage::SEV_ERROR)->setRead(true);
+
+    EXPECT_EQ(cache.countUnreadLogMessages(LogMessage::SEV_VERBOSE), 1);
+    EXPECT_EQ(cache.countUnreadLogMessages(LogMessage::SEV_WARNING), 2);
+    EXPECT_EQ(cache.countUnreadLogMessages(LogMessage::SEV_ERROR), 0);
+    EXPECT_EQ(cache.countUnreadLogMessages(LogMessage::SEV_LAST), 3);
+}
+
+TEST_F(MessageCacheTest, CopiesStayAsTheyWereButShareTheMessages) {
+    auto message = add(cache, "kept");
+    auto copy = cache.getMessages();
+    EXPECT_EQ(cache.clear(), 1u);
+    EXPECT_EQ(cache.clear(), 0u);
+
+    ASSERT_EQ(copy.size(), 1u);
+    EXPECT_EQ(copy.front().logMessage, message);
+    EXPECT_EQ(copy.front().type, MessageCache::Message::TYPE_LOG);
+    EXPECT_FALSE(cache.getMessage(message->getId()));
+}
+
+} // namespace
+} // namespace vesk

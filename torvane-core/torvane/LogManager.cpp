@@ -1,0 +1,191 @@
+#include "LogManager.h"
+
+#include "File.h"
+#include "ResourceManager.h"
+
+#include <algorithm>
+#include <ctime>
+#include <future>
+#include <vector>
+
+namespace vesk {
+
+const std::array<LogManager::AreaSettings, LogManager::LAST> LogManager::areas = { {
+    { SettingsManager::LogFileMainChat, SettingsManager::LogFormatMainChat },
+    { SettingsManager::LogFilePrivateChat, SettingsManager::LogFormatPrivateChat },
+    { SettingsManager::LogFileDownload, SettingsManager::LogFormatPostDownload },
+    { SettingsManager::LogFileUpload, SettingsManager::LogFormatPostUpload },
+    { SettingsManager::LogFileSystem, SettingsManager::LogFormatSystem },
+    { SettingsManager::LogFileStatus, SettingsManager::LogFormatStatus },
+} };
+
+namespace {
+
+SettingsManager& settings() {
+    return *SettingsManager::getInstance();
+}
+
+const std::string userCidParam = "%[userCID]";
+const std::string lineEnd = "\r\n";
+const std::string utf8ByteOrderMark = "\xEF\xBB\xBF";
+
+// Parameter values are file-name parts, so they cannot add directory levels.
+const Util::ValueFilter fileNameFilter = Util::cleanFileName;
+
+std::string inLogDirectory(const std::string& fileName) {
+    return Util::validatePath(settings().getStr(SettingsManager::LogDirectory) + fileName, false);
+}
+
+std::vector<std::string> splitAtLineEnds(const std::string& text) {
+    std::vector<std::string> pieces;
+    size_t start = 0;
+    while (true) {
+        auto end = text.find(lineEnd, start);
+        pieces.push_back(text.substr(start, end == std::string::npos ? std::string::npos : end - start));
+        if (end == std::string::npos)
+            return pieces;
+        start = end + lineEnd.size();
+    }
+}
+
+} // namespace
+
+LogManager::LogManager() : cache(SettingsManager::LogMessageCache), writeQueue(true, Thread::LOW) {}
+
+LogManager::~LogManager() {
+    // Lines queued before the shut-down still reach their files: wait until the queue has run
+    // everything ahead of this marker before it is stopped.
+    std::promise<void> drained;
+    writeQueue.addTask([&drained] { drained.set_value(); });
+    drained.get_future().wait();
+}
+
+void LogManager::postMessage(const std::string& text, LogMessage::Severity severity, const std::string& label) noexcept {
+    auto message = std::make_shared<LogMessage>(text, severity, LogMessage::TYPE_SYSTEM, label);
+    if (severity != LogMessage::SEV_NOTIFY) {
+        if (settings().getBool(SettingsManager::LogSystem))
+            logToArea(SYSTEM, { { "message", text } });
+        cache.addMessage(MessageCache::Message(message));
+    }
+    fire(LogManagerListener::Message(), message);
+}
+
+std::string LogManager::getPath(Area area, const ParameterMap& params) const {
+    const auto format = settings().getStr(areas[area].fileName);
+    return inLogDirectory(Util::formatParams(format, params, fileNameFilter, std::time(nullptr)));
+}
+
+void LogManager::logToArea(Area area, const ParameterMap& params) {
+    // The time fields are those of the moment of logging, not of the later write.
+    const auto line = Util::formatParams(settings().getStr(areas[area].lineFormat), params, nullptr, std::time(nullptr));
+    log(getPath(area, params), line);
+}
+
+void LogManager::logPrivateChat(const CID& cid, bool nmdc, const ParameterMap& params) {
+    if (nmdc || !settings().getBool(SettingsManager::AdcLogGroupCID)) {
+        logToArea(PM, params);
+        return;
+    }
+
+    const auto path = getPmLogPath(cid, nmdc, params, true);
+    log(path, Util::formatParams(settings().getStr(SettingsManager::LogFormatPrivateChat), params, nullptr,
+                  std::time(nullptr)));
+}
+
+std::string LogManager::pmFileNameFormat() const {
+    auto format = settings().getStr(SettingsManager::LogFilePrivateChat);
+    if (format.find(userCidParam) != std::string::npos)
+        return format;
+
+    const auto lastSeparator = format.find_last_of("/\\");
+    const auto dot = format.rfind('.');
+    const bool hasExtension = dot != std::string::npos && (lastSeparator == std::string::npos || dot > lastSeparator);
+    format.insert(hasExtension ? dot : format.size(), "." + userCidParam);
+    return format;
+}
+
+std::string LogManager::getPmLogPath(const CID& cid, bool nmdc, const ParameterMap& params, bool remember) {
+    if (nmdc || !settings().getBool(SettingsManager::AdcLogGroupCID))
+        return getPath(PM, params);
+
+    {
+        std::lock_guard<std::mutex> l(pmPathsCS);
+        auto known = pmPaths.find(cid);
+        if (known != pmPaths.end() &&
+            Util::getFilePath(known->second, '/') == Util::getFilePath(getPath(PM, params), '/'))
+            return known->second;
+    }
+
+    auto path = inLogDirectory(Util::formatParams(pmFileNameFormat(), params, fileNameFilter, std::time(nullptr)));
+
+    // A log begun under an earlier nick of the same user goes on in the same file.
+    auto existing = File::findFiles(Util::getFilePath(path, '/'), "*" + cid.toBase32() + "*", File::TYPE_FILE);
+    if (!existing.empty())
+        path = existing.front();
+
+    if (remember) {
+        std::lock_guard<std::mutex> l(pmPathsCS);
+        pmPaths.emplace(cid, path);
+    }
+    return path;
+}
+
+void LogManager::removePmLogPath(const CID& cid) {
+    std::lock_guard<std::mutex> l(pmPathsCS);
+    pmPaths.erase(cid);
+}
+
+void LogManager::log(const std::string& path, const std::string& line) noexcept {
+    writeQueue.addTask([this, path, line] { writeLine(path, line); });
+}
+
+void LogManager::writeLine(const std::string& path, const std::string& line) noexcept {
+    const auto target = Util::validatePath(path, false);
+    try {
+        File::ensureDirectory(target);
+        File file(target, File::WRITE, File::CREATE, File::BUFFER_NORMAL);
+        file.setEndPos(0);
+        const auto text = line + lineEnd;
+        file.write(text.data(), text.size());
+    } catch (const FileException& e) {
+        // A notification reaches no log file, so a failing log directory cannot loop.
+        postMessage(formatText(ResourceManager::getString(ResourceManager::WriteFailedX), target, e.getError()),
+            LogMessage::SEV_NOTIFY, ResourceManager::getString(ResourceManager::Application));
+    }
+}
+
+std::string LogManager::readLastLines(const std::string& path, size_t lineCount, size_t byteCount) noexcept {
+    if (lineCount == 0)
+        return {};
+
+    std::string text;
+    try {
+        File file(path, File::READ, 0, File::BUFFER_NORMAL);
+        text = file.readFromEnd(byteCount);
+    } catch (const FileException&) {
+        return {};
+    }
+
+    if (text.compare(0, utf8ByteOrderMark.size(), utf8ByteOrderMark) == 0)
+        text.erase(0, utf8ByteOrderMark.size());
+
+    const auto pieces = splitAtLineEnds(text);
+    const size_t first = pieces.size() > lineCount + 1 ? pieces.size() - lineCount - 1 : 0;
+    std::string lines;
+    for (size_t i = first; i < pieces.size(); ++i)
+        lines += pieces[i] + lineEnd;
+    return lines;
+}
+
+void LogManager::markMessagesRead() {
+    const auto unread = cache.setRead();
+    if (unread.first > 0 || unread.second > 0)
+        fire(LogManagerListener::MessagesRead());
+}
+
+void LogManager::clearMessages() {
+    if (cache.clear() > 0)
+        fire(LogManagerListener::MessagesCleared());
+}
+
+} // namespace vesk

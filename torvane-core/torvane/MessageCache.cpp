@@ -1,0 +1,76 @@
+#include "MessageCache.h"
+
+#include <algorithm>
+
+namespace vesk {
+
+void MessageCache::addMessage(const Message& message) {
+    WLock l(cs);
+    messages.push_back(message);
+
+    const int limit = SettingsManager::getInstance()->getInt(setting);
+    if (limit < static_cast<int64_t>(messages.size()))
+        messages.pop_front();
+}
+
+MessageCache::MessageList MessageCache::getMessages() const {
+    RLock l(cs);
+    return messages;
+}
+
+MessageCache::LogMessageList MessageCache::getLogMessages() const {
+    RLock l(cs);
+    LogMessageList logMessages;
+    for (const auto& message : messages) {
+        if (message.type == Message::TYPE_LOG)
+            logMessages.push_back(message.logMessage);
+    }
+    return logMessages;
+}
+
+std::optional<MessageCache::Message> MessageCache::getMessage(MessageId id) const {
+    RLock l(cs);
+    auto found = std::find_if(messages.begin(), messages.end(),
+        [id](const Message& message) { return message.logMessage->getId() == id; });
+    if (found == messages.end())
+        return std::nullopt;
+    return *found;
+}
+
+size_t MessageCache::size() const {
+    RLock l(cs);
+    return messages.size();
+}
+
+size_t MessageCache::clear() {
+    // Counted under the same lock, so entries added meanwhile are neither lost from the count nor
+    // counted without being removed.
+    WLock l(cs);
+    const size_t removed = messages.size();
+    messages.clear();
+    return removed;
+}
+
+std::pair<int, int> MessageCache::setRead() {
+    WLock l(cs);
+    int unreadLog = 0;
+    for (auto& message : messages) {
+        if (!message.logMessage->getRead()) {
+            message.logMessage->setRead(true);
+            ++unreadLog;
+        }
+    }
+    return { unreadLog, 0 };
+}
+
+int MessageCache::countUnreadLogMessages(LogMessage::Severity severity) const {
+    RLock l(cs);
+    return static_cast<int>(std::count_if(messages.begin(), messages.end(), [severity](const Message& message) {
+        const auto& log = message.logMessage;
+        const bool counted = severity == LogMessage::SEV_LAST ? log->getSeverity() != LogMessage::SEV_VERBOSE
+                                                               : log->getSeverity() == severity;
+        return counted && !log->getRead();
+    }));
+}
+
+} // namespace vesk

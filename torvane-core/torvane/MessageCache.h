@@ -1,0 +1,62 @@
+#ifndef TORVANE_MESSAGECACHE_H
+#define TORVANE_MESSAGECACHE_H
+
+#include "CriticalSection.h"
+#include "LogMessage.h"
+#include "SettingsManager.h"
+
+#include <deque>
+#include <optional>
+#include <utility>
+#include <vector>
+
+namespace vesk {
+
+// The recent messages of one chat, oldest first, bounded by an integer setting read at every addition.
+class MessageCache {
+public:
+    // One cached entry.
+    struct Message {
+        enum Type {
+            TYPE_CHAT,
+            TYPE_LOG
+        };
+
+        explicit Message(LogMessagePtr logMessage) noexcept : logMessage(std::move(logMessage)), type(TYPE_LOG) {}
+
+        LogMessagePtr logMessage;
+        Type type;
+    };
+
+    using MessageList = std::deque<Message>;
+    using LogMessageList = std::vector<LogMessagePtr>;
+
+    explicit MessageCache(SettingsManager::IntSetting setting) noexcept : setting(setting) {}
+
+    // Drops the oldest entry when the cache then holds more than the limit: one per addition, so a
+    // lowered limit takes effect gradually.
+    void addMessage(const Message& message);
+
+    MessageList getMessages() const;
+    LogMessageList getLogMessages() const;
+    std::optional<Message> getMessage(MessageId id) const;
+    size_t size() const;
+
+    // Returns the number of entries removed.
+    size_t clear();
+
+    // Marks every entry read; returns the numbers of log and of chat messages that were unread.
+    std::pair<int, int> setRead();
+
+    // SEV_LAST counts every severity but verbose.
+    int countUnreadLogMessages(LogMessage::Severity severity) const;
+
+private:
+    const SettingsManager::IntSetting setting;
+    MessageList messages;
+    mutable SharedMutex cs;
+};
+
+} // namespace vesk
+
+#endif
