@@ -1,6 +1,14 @@
 #include "CoreUtil.h"
 
+#include "ConnectivityManager.h"
+#include "ResourceManager.h"
+#include "SettingsManager.h"
+#include "ThrottleManager.h"
 #include "Util.h"
+
+#include <algorithm>
+#include <climits>
+#include <cmath>
 
 #include <boost/algorithm/string/replace.hpp>
 
@@ -10,6 +18,14 @@
 #include <netinet/in.h>
 
 namespace vesk {
+
+namespace {
+
+SettingsManager& settings() {
+    return *SettingsManager::getInstance();
+}
+
+} // namespace
 
 boost::regex CoreUtil::releaseNamePattern;
 boost::regex CoreUtil::chatReleasePattern;
@@ -107,6 +123,187 @@ std::vector<NetworkAdapter> CoreUtil::getNetworkAdapters(bool ipv6) {
     }
     freeifaddrs(interfaces);
     return adapters;
+}
+
+std::string CoreUtil::getLocalIp(bool ipv6) {
+    const auto setting = ipv6 ? SettingsManager::BindAddress6 : SettingsManager::BindAddress;
+    const auto bindAddress = ConnectivityManager::getInstance()->getStr(setting);
+    if (!bindAddress.empty() && bindAddress != settings().getDefault(setting))
+        return bindAddress;
+
+    const auto adapters = getNetworkAdapters(ipv6);
+    if (adapters.empty())
+        return {};
+
+    auto isPublic = [ipv6](const NetworkAdapter& adapter) { return Util::isPublicIp(adapter.address, ipv6); };
+    auto publicAdapter = std::find_if(adapters.begin(), adapters.end(), isPublic);
+    return publicAdapter != adapters.end() ? publicAdapter->address : adapters.front().address;
+}
+
+std::vector<NetworkAdapter> CoreUtil::getBindAdapters(bool ipv6) {
+    auto adapters = getNetworkAdapters(ipv6);
+    std::sort(adapters.begin(), adapters.end(), [](const NetworkAdapter& a, const NetworkAdapter& b) {
+        if (!a.name.empty() || !b.name.empty())
+            return Util::compareNoCase(a.name, b.name) < 0;
+        return Util::compareNoCase(a.address, b.address) < 0;
+    });
+
+    adapters.insert(adapters.begin(),
+        { ResourceManager::getString(ResourceManager::Any), ipv6 ? "::" : "0.0.0.0", 0 });
+
+    const auto current = settings().getStr(ipv6 ? SettingsManager::BindAddress6 : SettingsManager::BindAddress);
+    auto isCurrent = [&current](const NetworkAdapter& adapter) { return adapter.address == current; };
+    if (std::none_of(adapters.begin(), adapters.end(), isCurrent))
+        adapters.push_back({ ResourceManager::getString(ResourceManager::Unknown), current, 0 });
+    return adapters;
+}
+
+namespace {
+
+constexpr int profileRar = 1;
+constexpr int profileLan = 2;
+
+// Slot numbers by connection speed, up to 50 Mbit/s; each band ends at its upper edge, included or not.
+struct SlotBand {
+    double upperEdge;
+    bool edgeIncluded;
+    int rarUpload;
+    int rarDownload;
+    int upload;
+    int download;
+};
+
+constexpr SlotBand slotBands[] = {
+    { 1, true, 1, 1, 2, 6 },
+    { 2.5, true, 2, 2, 3, 15 },
+    { 4, true, 2, 3, 4, 15 },
+    { 6, true, 3, 3, 5, 20 },
+    { 10, false, 3, 5, 6, 20 },
+    { 20, true, 4, 7, 8, 30 },
+    { 50, true, 5, 8, 8, 30 },
+};
+
+// Truncates toward zero; a speed beyond what an int holds must not overflow.
+int truncated(double value) {
+    if (std::isnan(value))
+        return 0;
+    return static_cast<int>(std::clamp(value, static_cast<double>(INT_MIN), static_cast<double>(INT_MAX)));
+}
+
+double configuredSpeed(bool download) {
+    return Util::toDouble(settings().getStr(download ? SettingsManager::DownloadSpeed : SettingsManager::UploadSpeed));
+}
+
+bool autoDetected(bool download) {
+    return settings().getBool(download ? SettingsManager::DLAutoDetect : SettingsManager::ULAutoDetect);
+}
+
+// The configured speed, or the speed limit in force when that is to stand for it.
+double currentSpeed(bool download) {
+    if (settings().getBool(SettingsManager::AutoDetectionUseLimited)) {
+        const auto& throttle = *ThrottleManager::getInstance();
+        const int limit = download ? throttle.getDownloadLimit() : throttle.getUploadLimit();
+        if (limit > 0)
+            return limit * 8.0 / 1024;
+    }
+    return configuredSpeed(download);
+}
+
+int slotsForSpeed(bool download, double speed, bool rar) {
+    for (const auto& band : slotBands) {
+        if (speed < band.upperEdge || (band.edgeIncluded && speed == band.upperEdge)) {
+            if (rar)
+                return download ? band.rarDownload : band.rarUpload;
+            return download ? band.download : band.upload;
+        }
+    }
+
+    if (speed > 50 && speed < 100) {
+        if (rar)
+            return truncated(speed / 10) + (download ? 4 : 0);
+        return download ? 40 : 12;
+    }
+
+    if (speed >= 100) {
+        if (rar) {
+            return download ? truncated(std::ceil((std::log(speed + 750) - 6.61) * 100))
+                            : truncated(std::ceil((std::log(speed + 70) - 4.4) * 10));
+        }
+        return download ? truncated(speed * 0.1 + 40) : truncated(speed * 0.04 + 15);
+    }
+
+    // Not a number.
+    return 3;
+}
+
+int connectionsForSpeed(double speed) {
+    if (speed == 10)
+        return 2;
+    if (speed > 10 && speed <= 25)
+        return 3;
+    if (speed > 25 && speed <= 50)
+        return 4;
+    if (speed > 50 && speed <= 100)
+        return truncated(speed / 10 - 1);
+    if (speed > 100)
+        return 15;
+    return 1;
+}
+
+} // namespace
+
+int CoreUtil::getAutoSlots(bool download, double speed, int profile) {
+    if (speed == 0) {
+        if (!autoDetected(download))
+            return settings().getInt(download ? SettingsManager::DownloadSlots : SettingsManager::Slots);
+        speed = currentSpeed(download);
+    }
+    return slotsForSpeed(download, speed, profile == profileRar);
+}
+
+int CoreUtil::getAutoConnectionLimit(bool download, double speed, int slots, int profile) {
+    if (speed == 0 && !settings().getBool(SettingsManager::MCNAutoDetect))
+        return settings().getInt(download ? SettingsManager::MaxMCNDownloads : SettingsManager::MaxMCNUploads);
+    if (profile == profileLan)
+        return 1;
+
+    if (slots == 0)
+        slots = getAutoSlots(download, 0, settings().getInt(SettingsManager::SettingsProfile));
+    if (speed == 0)
+        speed = configuredSpeed(download);
+    return std::min(connectionsForSpeed(speed), slots);
+}
+
+int CoreUtil::getAutoSpeedLimit(bool download, double speed) {
+    if (speed == 0) {
+        if (!autoDetected(download))
+            return settings().getInt(download ? SettingsManager::MaxDownloadSpeed : SettingsManager::MinUploadSpeed);
+        speed = configuredSpeed(download);
+    }
+    return truncated(download ? speed * 105 : speed * 60);
+}
+
+int CoreUtil::getAutoExtraSlots(double speed) {
+    if (speed == 0) {
+        if (!autoDetected(false))
+            return settings().getInt(SettingsManager::AutoSlots);
+        speed = configuredSpeed(false);
+    }
+
+    if (speed < 1)
+        return 1;
+    if (speed <= 5)
+        return 2;
+    if (speed <= 20)
+        return 3;
+    if (speed < 100)
+        return 4;
+    if (speed == 100)
+        return 6;
+    if (speed > 100)
+        return 10;
+    // Not a number.
+    return 1;
 }
 
 } // namespace vesk

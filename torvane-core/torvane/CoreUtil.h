@@ -45,6 +45,18 @@ public:
 
     // The machine's own addresses of one family (interfaces that are up, loopback left out).
     static std::vector<NetworkAdapter> getNetworkAdapters(bool ipv6);
+    // The configured bind address, else the first public address, else the first address.
+    static std::string getLocalIp(bool ipv6);
+    // The choices for a bind address: the any-address first, and always the current setting.
+    static std::vector<NetworkAdapter> getBindAdapters(bool ipv6);
+
+    // Numbers chosen from the connection speed in Mbit/s; a speed of 0 stands for the configured
+    // one, and with automatic choice off the user's own value is returned.
+    static int getAutoSlots(bool download, double speed, int profile);
+    static int getAutoConnectionLimit(bool download, double speed, int slots, int profile);
+    // KiB/s: the download speed limit, or the minimum upload speed.
+    static int getAutoSpeedLimit(bool download, double speed);
+    static int getAutoExtraSlots(double speed);
 };
 
 } // namespace vesk
