@@ -2,7 +2,9 @@
 
 #include "SimpleXML.h"
 
+#include <algorithm>
 #include <cstdlib>
+#include <limits>
 
 namespace vesk {
 
@@ -13,8 +15,11 @@ const std::array<std::string, HubSettings::HUB_INT_LAST> HubSettings::storedName
 
 namespace {
 
+// Leading blanks and a sign, digits up to the first other character, 0 without digits; numbers
+// beyond the range end at its limits.
 int toInt(const std::string& text) {
-    return static_cast<int>(std::strtol(text.c_str(), nullptr, 10));
+    return static_cast<int>(std::clamp<long long>(std::strtoll(text.c_str(), nullptr, 10),
+                                                  std::numeric_limits<int>::min(), std::numeric_limits<int>::max()));
 }
 
 } // namespace

@@ -1,6 +1,8 @@
 #ifndef TORVANE_RESOURCEMANAGER_H
 #define TORVANE_RESOURCEMANAGER_H
 
+#include "Singleton.h"
+
 #include <boost/format.hpp>
 
 #include <array>
@@ -9,8 +11,9 @@
 
 namespace vesk {
 
-// The localisation table: every user-visible core text by identifier.
-class ResourceManager {
+// The localisation table: every user-visible core text by identifier, in English until a language
+// file replaces some of them at start-up.
+class ResourceManager : public Singleton<ResourceManager> {
 public:
     enum StringId {
 #define TORVANE_STRING(key, text) key,
@@ -26,6 +29,15 @@ public:
     static std::array<std::string, StringCount> texts;
 
     static const std::string& getString(StringId id) noexcept { return texts[id]; }
+
+    // A bare file name is looked up in the language directory. Failures are logged and leave the
+    // whole table as it was.
+    void loadStringTable(const std::string& fileName);
+
+    bool isRightToLeft() const noexcept { return rightToLeft; }
+
+private:
+    bool rightToLeft = false;
 };
 
 // Marks the absence of a text in holders of optional text references.

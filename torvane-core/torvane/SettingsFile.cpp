@@ -28,15 +28,15 @@ std::mutex& saveLockOf(const std::string& path) {
     return *lock;
 }
 
-void copyPrivately(const std::string& source, const std::string& target) {
-    File::copyFile(source, target);
-    SettingsFile::restrictToOwner(target);
-}
-
 } // namespace
 
 void SettingsFile::restrictToOwner(const std::string& path) noexcept {
     ::chmod(path.c_str(), S_IRUSR | S_IWUSR);
+}
+
+void SettingsFile::copyPrivately(const std::string& source, const std::string& target) {
+    File::copyFile(source, target);
+    restrictToOwner(target);
 }
 
 bool SettingsFile::loadWithBackup(const std::string& path, const ParseFunction& parse, const Reporter& report) {

@@ -30,8 +30,10 @@ public:
     // so a crash or a failed write leaves the previous file whole. False when the file was not replaced.
     static bool write(const std::string& path, const std::string& text, const Reporter& report);
 
+private:
     // Settings files may hold passwords and the private identity: only the owner may read them.
     static void restrictToOwner(const std::string& path) noexcept;
+    static void copyPrivately(const std::string& source, const std::string& target);
 };
 
 } // namespace vesk

@@ -9,7 +9,9 @@
 #include "SimpleXML.h"
 #include "Version.h"
 
+#include <algorithm>
 #include <cstdlib>
+#include <limits>
 #include <thread>
 
 namespace vesk {
@@ -27,13 +29,14 @@ int processorCount() {
 }
 
 // Decimal text as the settings file holds it: leading blanks and a sign, digits up to the first
-// other character, 0 without digits.
+// other character, 0 without digits. Numbers beyond the range end at its limits.
 int64_t toInt64(const std::string& text) {
     return std::strtoll(text.c_str(), nullptr, 10);
 }
 
 int toInt(const std::string& text) {
-    return static_cast<int>(std::strtol(text.c_str(), nullptr, 10));
+    return static_cast<int>(std::clamp<int64_t>(toInt64(text), std::numeric_limits<int>::min(),
+                                                std::numeric_limits<int>::max()));
 }
 
 void addSetting(SimpleXML& xml, const std::string& name, const std::string& value, const std::string& type) {

@@ -1,0 +1,146 @@
+#include <torvane/ActivityManager.h>
+#include <torvane/SettingsManager.h>
+#include <torvane/TimerManager.h>
+
+#include "support/TestTimerClock.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <vector>
+
+namespace vesk {
+namespace {
+
+using namespace std::chrono_literals;
+using S = SettingsManager;
+using Modes = std::vector<AwayMode>;
+
+class ModeRecorder : public ActivityManagerListener {
+public:
+    void on(AwayModeChanged, AwayMode mode) noexcept override { modes.push_back(mode); }
+    Modes modes;
+};
+
+class ActivityManagerTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        TimerManager::newInstance();
+        S::newInstance();
+        ActivityManager::newInstance();
+        activity().addListener(&recorder);
+    }
+
+    void TearDown() override {
+        activity().removeListener(&recorder);
+        ActivityManager::deleteInstance();
+        S::deleteInstance();
+        TimerManager::deleteInstance();
+    }
+
+    static ActivityManager& activity() { return *ActivityManager::getInstance(); }
+    static S& settings() { return *S::getInstance(); }
+
+    // Lets time pass and delivers the timer's second event for the new tick.
+    void pass(std::chrono::milliseconds time) {
+        clock.advance(time);
+        TimerManager::getInstance()->fire(TimerManagerListener::Second(), TimerManager::getTick());
+    }
+
+    test::TestTimerClock clock;
+    ModeRecorder recorder;
+};
+
+TEST_F(ActivityManagerTest, IdleFollowsTheIdleTimeStrictly) {
+    settings().setInt(S::AwayIdleTime, 5);
+    pass(300000ms);
+    EXPECT_FALSE(activity().isAwayActive());
+    pass(1ms);
+    EXPECT_EQ(activity().getAwayMode(), AWAY_IDLE);
+    pass(10s);
+    EXPECT_EQ(recorder.modes, (Modes{AWAY_IDLE}));
+    EXPECT_FALSE(settings().getBool(S::Away));
+}
+
+TEST_F(ActivityManagerTest, ZeroIdleTimeDisablesOnlyIdle) {
+    settings().setInt(S::AwayIdleTime, 0);
+    activity().setAwayMode(AWAY_IDLE);
+    pass(24h);
+    EXPECT_EQ(activity().getAwayMode(), AWAY_OFF);
+    activity().setAwayMode(AWAY_MANUAL);
+    EXPECT_EQ(activity().getAwayMode(), AWAY_MANUAL);
+    EXPECT_EQ(recorder.modes, (Modes{AWAY_MANUAL}));
+}
+
+TEST_F(ActivityManagerTest, ActivityEndsIdleButNotManualAway) {
+    activity().setAwayMode(AWAY_IDLE);
+    pass(2s);
+    activity().recordActivity(TimerManager::getTick());
+    EXPECT_EQ(activity().getAwayMode(), AWAY_OFF);
+    EXPECT_EQ(recorder.modes, (Modes{AWAY_IDLE, AWAY_OFF}));
+
+    activity().setAwayMode(AWAY_MANUAL);
+    pass(5s);
+    activity().recordActivity(TimerManager::getTick());
+    EXPECT_EQ(activity().getAwayMode(), AWAY_MANUAL);
+    EXPECT_EQ(recorder.modes.size(), 3u);
+
+    // The report still counted as activity: no idle time has passed since.
+    ParameterMap params;
+    EXPECT_EQ(activity().formatAwayMessage("%[idleTI]", params), Util::formatSeconds(0, false));
+}
+
+TEST_F(ActivityManagerTest, OlderActivityReportIsIgnored) {
+    pass(10s);
+    activity().setAwayMode(AWAY_IDLE);
+    activity().recordActivity(TimerManager::getTick() - 1);
+    EXPECT_EQ(activity().getAwayMode(), AWAY_IDLE);
+    EXPECT_EQ(recorder.modes, (Modes{AWAY_IDLE}));
+}
+
+TEST_F(ActivityManagerTest, OnlyManualAwayIsStored) {
+    activity().setAwayMode(AWAY_MANUAL);
+    activity().setAwayMode(AWAY_MANUAL);
+    EXPECT_EQ(recorder.modes, (Modes{AWAY_MANUAL}));
+    EXPECT_TRUE(settings().getBool(S::Away));
+    activity().setAwayMode(AWAY_OFF);
+    EXPECT_FALSE(settings().getBool(S::Away));
+
+    settings().setBool(S::Away, true);
+    activity().setAwayMode(AWAY_IDLE);
+    activity().setAwayMode(AWAY_OFF);
+    EXPECT_TRUE(settings().getBool(S::Away));
+}
+
+TEST_F(ActivityManagerTest, StoredManualAwayReturnsAfterTheLoad) {
+    struct Case {
+        int idleTime;
+        AwayMode afterStartupIdle;
+    };
+    for (const auto& c : {Case{5, AWAY_IDLE}, Case{0, AWAY_MANUAL}}) {
+        SCOPED_TRACE(c.idleTime);
+        TearDown();
+        SetUp();
+        settings().setBool(S::Away, true);
+        settings().setInt(S::AwayIdleTime, c.idleTime);
+        settings().fire(SettingsManagerListener::Loaded(), true);
+        EXPECT_EQ(activity().getAwayMode(), AWAY_MANUAL);
+
+        activity().setAwayMode(AWAY_IDLE);
+        EXPECT_EQ(activity().getAwayMode(), c.afterStartupIdle);
+        EXPECT_TRUE(settings().getBool(S::Away));
+    }
+}
+
+TEST_F(ActivityManagerTest, AwayMessageShowsTheIdleTime) {
+    activity().recordActivity(TimerManager::getTick());
+    clock.advance(75s);
+    ParameterMap params;
+    params["nick"] = std::string("me");
+    const std::string message = activity().formatAwayMessage("%[nick] idle for %[idleTI]", params);
+    EXPECT_EQ(message, "me idle for " + Util::formatSeconds(75, false));
+    EXPECT_NE(message.find("1:15"), std::string::npos);
+}
+
+} // namespace
+} // namespace vesk

@@ -1,0 +1,193 @@
+#include <torvane/File.h>
+#include <torvane/SettingsManager.h>
+#include <torvane/SimpleXML.h>
+
+#include "support/TempConfigDirectory.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace vesk {
+namespace {
+
+using S = SettingsManager;
+using Messages = std::vector<std::string>;
+
+const std::string goodXml = "<?xml version=\"1.0\"?>\r\n<Root><Value>good</Value></Root>\r\n";
+const std::string backupXml = "<?xml version=\"1.0\"?>\r\n<Root><Value>backup</Value></Root>\r\n";
+
+class SettingsFileTest : public ::testing::Test {
+protected:
+    S::ErrorFunction collect() {
+        return [this](const std::string& message) { messages.push_back(message); };
+    }
+
+    // Loads "Test.xml" and answers the text of its Value element, or "-" when nothing was read.
+    std::string loadValue() {
+        std::string value = "-";
+        S::loadSettingFile(Util::UserConfig, "Test.xml",
+                           [&](SimpleXML& xml) {
+                               xml.findChild("Root");
+                               xml.stepIn();
+                               xml.findChild("Value");
+                               value = xml.getChildData();
+                           },
+                           collect());
+        return value;
+    }
+
+    static int permissionsOf(const std::string& path) {
+        struct stat info {};
+        return ::stat(path.c_str(), &info) == 0 ? static_cast<int>(info.st_mode & 0777) : -1;
+    }
+
+    std::vector<std::string> corruptedCopies() const {
+        std::vector<std::string> names;
+        for (const auto& entry : std::filesystem::directory_iterator(config.path())) {
+            const std::string name = entry.path().filename().string();
+            if (name.rfind("Test.xml.CORRUPTED_", 0) == 0)
+                names.push_back(name);
+        }
+        return names;
+    }
+
+    test::TempConfigDirectory config;
+    Messages messages;
+};
+
+TEST_F(SettingsFileTest, WriteReplacesTheFileAndKeepsItPrivate) {
+    ASSERT_TRUE(S::writeSettingFile("first", Util::UserConfig, "Test.xml", collect()));
+    ASSERT_TRUE(S::writeSettingFile("second", Util::UserConfig, "Test.xml", collect()));
+    EXPECT_EQ(config.read("Test.xml"), "second");
+    EXPECT_FALSE(Util::fileExists(config.file("Test.xml.tmp")));
+    EXPECT_EQ(permissionsOf(config.file("Test.xml")), 0600);
+    EXPECT_TRUE(messages.empty());
+}
+
+TEST_F(SettingsFileTest, FailedWriteKeepsThePreviousFileAndSaysSo) {
+    config.write("Test.xml", "previous");
+    // A directory where the temporary file belongs makes the write fail, for root as well.
+    std::filesystem::create_directory(config.file("Test.xml.tmp"));
+
+    EXPECT_FALSE(S::writeSettingFile("next", Util::UserConfig, "Test.xml", collect()));
+    EXPECT_EQ(config.read("Test.xml"), "previous");
+    ASSERT_EQ(messages.size(), 1u);
+    EXPECT_EQ(messages[0].rfind("Failed to save the file " + config.file("Test.xml") + ": ", 0), 0u) << messages[0];
+}
+
+TEST_F(SettingsFileTest, EmptyTextLeavesTheOldFileAndIsNoSuccess) {
+    config.write("Test.xml", "previous");
+    EXPECT_FALSE(S::writeSettingFile("", Util::UserConfig, "Test.xml", collect()));
+    EXPECT_EQ(config.read("Test.xml"), "previous");
+    EXPECT_EQ(File::getSize(config.file("Test.xml.tmp")), 0);
+    EXPECT_EQ(messages.size(), 1u);
+}
+
+TEST_F(SettingsFileTest, ConcurrentSavesOfOneFileNeverMixOrFail) {
+    std::vector<std::string> texts;
+    for (char c = 'a'; c < 'a' + 6; ++c)
+        texts.emplace_back(200000, c);
+
+    std::vector<std::thread> writers;
+    std::atomic<int> failures{0};
+    for (const auto& text : texts) {
+        writers.emplace_back([&, text] {
+            for (int i = 0; i < 5; ++i) {
+                if (!S::writeSettingFile(text, Util::UserConfig, "Test.xml", nullptr))
+                    ++failures;
+            }
+        });
+    }
+    for (auto& writer : writers)
+        writer.join();
+
+    EXPECT_EQ(failures, 0);
+    const std::string result = config.read("Test.xml");
+    EXPECT_NE(std::find(texts.begin(), texts.end(), result), texts.end());
+}
+
+TEST_F(SettingsFileTest, GoodFileRefreshesItsPrivateBackup) {
+    config.write("Test.xml", goodXml);
+    config.write("Test.xml.bak", backupXml);
+
+    EXPECT_EQ(loadValue(), "good");
+    EXPECT_EQ(config.read("Test.xml.bak"), goodXml);
+    EXPECT_EQ(permissionsOf(config.file("Test.xml.bak")), 0600);
+    EXPECT_TRUE(messages.empty());
+}
+
+TEST_F(SettingsFileTest, BrokenFileIsRecoveredFromBackupAndMovedAside) {
+    struct Case {
+        std::string name;
+        std::string brokenContent;
+    };
+    // A truncated file is never taken as whole: its document is not complete.
+    const Case cases[] = {
+        {"not XML", "this is not XML"},
+        {"truncated", goodXml.substr(0, goodXml.size() - 10)},
+        {"two roots", "<Root/><Root/>"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const auto& name : corruptedCopies())
+            std::filesystem::remove(config.file(name));
+        messages.clear();
+        config.write("Test.xml", c.brokenContent);
+        config.write("Test.xml.bak", backupXml);
+
+        EXPECT_EQ(loadValue(), "backup");
+        EXPECT_EQ(config.read("Test.xml"), backupXml);
+        const auto aside = corruptedCopies();
+        ASSERT_EQ(aside.size(), 1u);
+        EXPECT_EQ(config.read(aside[0]), c.brokenContent);
+        EXPECT_EQ(aside[0].size(), std::string("Test.xml.CORRUPTED_2026-01-01_00-00-00").size());
+
+        ASSERT_EQ(messages.size(), 2u);
+        EXPECT_EQ(messages[0].rfind("Failed to load the file " + config.file("Test.xml") + ": ", 0), 0u);
+        EXPECT_EQ(messages[1].rfind("Settings were recovered from the file " + config.file("Test.xml.bak") +
+                                        " that was saved on ",
+                                    0),
+                  0u);
+        EXPECT_NE(messages[1].find(config.file(aside[0])), std::string::npos);
+    }
+}
+
+TEST_F(SettingsFileTest, NothingReadableLeavesFilesAndCallerAlone) {
+    EXPECT_EQ(loadValue(), "-");
+    EXPECT_TRUE(messages.empty());
+
+    config.write("Test.xml", "broken");
+    EXPECT_EQ(loadValue(), "-");
+    EXPECT_EQ(messages.size(), 1u);
+
+    messages.clear();
+    config.write("Test.xml.bak", "also broken");
+    EXPECT_EQ(loadValue(), "-");
+    EXPECT_EQ(messages.size(), 2u);
+    EXPECT_EQ(config.read("Test.xml"), "broken");
+    EXPECT_TRUE(corruptedCopies().empty());
+}
+
+TEST_F(SettingsFileTest, ParseFunctionDecidesWhatCountsAsRead) {
+    config.write("Test.json", "{}");
+    std::vector<std::string> parsed;
+    const bool loaded = S::loadSettingFileWithBackup(
+        Util::UserConfig, "Test.json",
+        [&](const std::string& path) {
+            parsed.push_back(path);
+            return true;
+        },
+        collect());
+    EXPECT_TRUE(loaded);
+    EXPECT_EQ(parsed, (std::vector<std::string>{config.file("Test.json")}));
+    EXPECT_EQ(config.read("Test.json.bak"), "{}");
+}
+
+} // namespace
+} // namespace vesk

@@ -1,0 +1,356 @@
+#include <torvane/CID.h>
+#include <torvane/LogManager.h>
+#include <torvane/SettingsManager.h>
+#include <torvane/SimpleXML.h>
+#include <torvane/Version.h>
+
+#include "support/TempConfigDirectory.h"
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <limits>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace vesk {
+namespace {
+
+using S = SettingsManager;
+using History = std::vector<std::string>;
+
+const std::string header = "<?xml version=\"1.0\" encoding=\"utf-8\" standalone=\"yes\"?>\r\n";
+
+std::string settingsDocument(const std::string& settings, const std::string& rest = std::string()) {
+    return header + "<Veskline>\r\n\t<Settings>\r\n" + settings + "\t</Settings>\r\n" + rest + "</Veskline>\r\n";
+}
+
+class LogRecorder : public LogManagerListener {
+public:
+    void on(Message, const LogMessagePtr& message) noexcept override {
+        std::lock_guard<std::mutex> l(cs);
+        texts.push_back(message->getText());
+    }
+
+    std::vector<std::string> received() {
+        std::lock_guard<std::mutex> l(cs);
+        return texts;
+    }
+
+private:
+    std::mutex cs;
+    std::vector<std::string> texts;
+};
+
+// Records the store's events and takes part in the file like the managers that keep data in it.
+class FileParticipant : public SettingsManagerListener {
+public:
+    void on(Load, SimpleXML& xml) noexcept override {
+        ++loads;
+        if (xml.findChild("Participant"))
+            ownData = xml.getChildData();
+    }
+    void on(Loaded, bool loaded) noexcept override { loadedResults.push_back(loaded); }
+    void on(Save, SimpleXML& xml) noexcept override { xml.addTag("Participant", "kept"); }
+
+    int loads = 0;
+    std::string ownData;
+    std::vector<bool> loadedResults;
+};
+
+class SettingsLoadSaveTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        S::newInstance();
+        LogManager::newInstance();
+        LogManager::getInstance()->addListener(&log);
+        settings().addListener(&participant);
+    }
+
+    void TearDown() override {
+        settings().removeListener(&participant);
+        LogManager::getInstance()->removeListener(&log);
+        LogManager::deleteInstance();
+        S::deleteInstance();
+    }
+
+    static S& settings() { return *S::getInstance(); }
+
+    // Loads the settings file, answering the bind-address question with the given answer.
+    void load(bool answer = true) {
+        settings().load([this, answer](const std::string& message, bool, bool) {
+            questions.push_back(message);
+            return answer;
+        });
+    }
+
+    // A fresh store, as after a restart, that reads what the last one saved.
+    void restart() {
+        settings().removeListener(&participant);
+        S::newInstance();
+        participant = FileParticipant();
+        settings().addListener(&participant);
+    }
+
+    std::vector<std::string> corruptedCopies() const {
+        std::vector<std::string> names;
+        for (const auto& entry : std::filesystem::directory_iterator(config.path())) {
+            if (entry.path().filename().string().rfind("Veskline.xml.CORRUPTED_", 0) == 0)
+                names.push_back(entry.path().filename().string());
+        }
+        return names;
+    }
+
+    test::TempConfigDirectory config;
+    LogRecorder log;
+    FileParticipant participant;
+    std::vector<std::string> questions;
+};
+
+const std::string fixedCid = "ABCDEFGHIJKLMNOPQRSTUVWXYZ234567ABCDEFG";
+
+TEST_F(SettingsLoadSaveTest, SaveWritesExactlyTheSetSettingsAndTheIdentity) {
+    settings().setStr(S::Nick, "tester");
+    settings().setStr(S::CID, fixedCid);
+    settings().setInt(S::Slots, 5);
+    settings().setInt(S::DownloadSlots, -3);
+    settings().setInt(S::ExtraSlots, 3, true);
+    settings().setBool(S::AutoFollow, false);
+    settings().setInt64(S::TotalUpload, 123456789012LL);
+    settings().addHistoryItem("a<b", S::HISTORY_SEARCH);
+    settings().addHistoryItem("/downloads/", S::HISTORY_DOWNLOAD_DIR);
+    settings().setBool(S::ClearDirHistory, true);
+
+    ASSERT_TRUE(settings().save());
+
+    const std::string expected = settingsDocument(
+        "\t\t<Nick type=\"string\">tester</Nick>\r\n"
+        "\t\t<ConfigVersion type=\"string\">" + versionText() + "</ConfigVersion>\r\n"
+        "\t\t<ConfigName type=\"string\">" + appIdentifier() + "</ConfigName>\r\n"
+        "\t\t<CID type=\"string\">" + fixedCid + "</CID>\r\n"
+        "\t\t<Slots type=\"int\">5</Slots>\r\n"
+        "\t\t<DownloadSlots type=\"int\">-3</DownloadSlots>\r\n"
+        "\t\t<ExtraSlots type=\"int\">3</ExtraSlots>\r\n"
+        "\t\t<ConfigBuildNumber type=\"int\">" + std::to_string(buildNumber()) + "</ConfigBuildNumber>\r\n"
+        "\t\t<AutoFollow type=\"int\">0</AutoFollow>\r\n"
+        "\t\t<ClearDirHistory type=\"int\">1</ClearDirHistory>\r\n"
+        "\t\t<TotalUpload type=\"int64\">123456789012</TotalUpload>\r\n",
+        "\t<SearchHistory>\r\n"
+        "\t\t<HistoryItem>a&lt;b</HistoryItem>\r\n"
+        "\t</SearchHistory>\r\n"
+        "\t<Participant>kept</Participant>\r\n");
+    EXPECT_EQ(config.read("Veskline.xml"), expected);
+}
+
+TEST_F(SettingsLoadSaveTest, FirstStartGeneratesAnIdentityThatTheNextSaveKeeps) {
+    load();
+    EXPECT_EQ(participant.loadedResults, (std::vector<bool>{false}));
+    EXPECT_EQ(participant.loads, 0);
+    EXPECT_TRUE(log.received().empty());
+    EXPECT_TRUE(questions.empty());
+
+    const std::string cid = settings().getStr(S::CID);
+    ASSERT_EQ(cid.size(), 39u);
+    EXPECT_FALSE(CID(cid).isZero());
+    EXPECT_EQ(settings().getDefault(S::UDPPort), settings().getInt(S::InPort));
+
+    ASSERT_TRUE(settings().save());
+    const std::string saved = config.read("Veskline.xml");
+    EXPECT_EQ(saved, settingsDocument(
+                         "\t\t<ConfigVersion type=\"string\">" + versionText() + "</ConfigVersion>\r\n"
+                         "\t\t<ConfigName type=\"string\">" + appIdentifier() + "</ConfigName>\r\n"
+                         "\t\t<CID type=\"string\">" + cid + "</CID>\r\n"
+                         "\t\t<ConfigBuildNumber type=\"int\">" + std::to_string(buildNumber()) +
+                         "</ConfigBuildNumber>\r\n",
+                         "\t<Participant>kept</Participant>\r\n"));
+
+    restart();
+    load();
+    EXPECT_EQ(settings().getStr(S::CID), cid);
+    EXPECT_EQ(participant.ownData, "kept");
+    EXPECT_EQ(config.read("Veskline.xml.bak"), saved);
+}
+
+TEST_F(SettingsLoadSaveTest, ReadingRulesClampsAndTypesOnLoad) {
+    config.write("Veskline.xml",
+                 settingsDocument("<Slots type=\"int\">0</Slots>"
+                                  "<Slots type=\"int\">9</Slots>"
+                                  "<Nick type=\"string\"></Nick>"
+                                  "<AutoFollow type=\"int\">2</AutoFollow>"
+                                  "<KeepLists type=\"int\">yes</KeepLists>"
+                                  "<ExtraSlots type=\"string\">  7 slots</ExtraSlots>"
+                                  "<Description type=\"int\">12</Description>"
+                                  "<TotalDownload>-5</TotalDownload>"
+                                  "<NoSuchSetting>1</NoSuchSetting>"
+                                  "<CID>" + fixedCid + "</CID>"
+                                  "<InPort>4000</InPort>"
+                                  "<MaxCommandLength>99999999999</MaxCommandLength>"
+                                  "<UploadSpeed>fast</UploadSpeed>"
+                                  "<SearchHistoryMax>0</SearchHistoryMax>",
+                                  "<SearchHistory><HistoryItem>lost</HistoryItem></SearchHistory>"
+                                  "<ExcludeHistory><HistoryItem>x</HistoryItem><HistoryItem>y</HistoryItem>"
+                                  "<HistoryItem>x</HistoryItem></ExcludeHistory>"));
+    load();
+
+    EXPECT_EQ(settings().getInt(S::Slots), 1);
+    EXPECT_TRUE(settings().isSet(S::Slots));
+    EXPECT_FALSE(settings().isSet(S::Nick));
+    EXPECT_TRUE(settings().getBool(S::AutoFollow));
+    EXPECT_FALSE(settings().getBool(S::KeepLists));
+    EXPECT_TRUE(settings().isSet(S::KeepLists));
+    EXPECT_EQ(settings().getInt(S::ExtraSlots), 7);
+    EXPECT_EQ(settings().getStr(S::Description), "12");
+    EXPECT_EQ(settings().getInt64(S::TotalDownload), -5);
+    EXPECT_EQ(settings().getStr(S::CID), fixedCid);
+    EXPECT_EQ(settings().getInt(S::UDPPort), 4000);
+    EXPECT_EQ(settings().getInt(S::MaxCommandLength), std::numeric_limits<int>::max());
+    EXPECT_FALSE(settings().isSet(S::UDPPort));
+    EXPECT_EQ(settings().getStr(S::UploadSpeed), "0.1");
+    EXPECT_TRUE(settings().getHistoryItems(S::HISTORY_SEARCH).empty());
+    EXPECT_EQ(settings().getHistoryItems(S::HISTORY_EXCLUDE), (History{"y", "x"}));
+    EXPECT_EQ(participant.loads, 1);
+    EXPECT_EQ(participant.loadedResults, (std::vector<bool>{true}));
+}
+
+TEST_F(SettingsLoadSaveTest, ProfileInTheFileSetsTheDefaultsOfUnsetSettings) {
+    struct Case {
+        int profile;
+        std::string extra;
+        bool multiChunk;
+        int searchInterval;
+    };
+    const Case cases[] = {
+        {0, "", true, 15},
+        {1, "", false, 10},
+        {1, "<MultiChunk>1</MultiChunk>", true, 10},
+        {2, "", true, 10},
+        {5, "", true, 5},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.profile);
+        restart();
+        config.write("Veskline.xml",
+                     settingsDocument("<SettingsProfile>" + std::to_string(c.profile) + "</SettingsProfile>" + c.extra));
+        load();
+        EXPECT_EQ(settings().getBool(S::MultiChunk), c.multiChunk);
+        EXPECT_EQ(settings().getInt(S::MinimumSearchInterval), c.searchInterval);
+        EXPECT_FALSE(settings().isSet(S::MinimumSearchInterval));
+    }
+}
+
+TEST_F(SettingsLoadSaveTest, OtherDocumentElementCountsAsReadButGivesNothing) {
+    const std::string other = header + "<Other><Settings><Slots>9</Slots></Settings></Other>\r\n";
+    config.write("Veskline.xml", other);
+    load();
+    EXPECT_EQ(settings().getInt(S::Slots), 2);
+    EXPECT_EQ(participant.loads, 0);
+    EXPECT_EQ(participant.loadedResults, (std::vector<bool>{true}));
+    EXPECT_EQ(config.read("Veskline.xml.bak"), other);
+}
+
+TEST_F(SettingsLoadSaveTest, CorruptFileIsRecoveredFromBackupThroughTheLog) {
+    const std::string good = settingsDocument("<Slots>8</Slots>");
+    config.write("Veskline.xml", good.substr(0, good.size() / 2));
+    config.write("Veskline.xml.bak", good);
+
+    load();
+    EXPECT_EQ(settings().getInt(S::Slots), 8);
+    EXPECT_EQ(config.read("Veskline.xml"), good);
+    EXPECT_EQ(corruptedCopies().size(), 1u);
+
+    const auto messages = log.received();
+    ASSERT_EQ(messages.size(), 2u);
+    EXPECT_EQ(messages[0].rfind("Failed to load the file " + config.file("Veskline.xml") + ": ", 0), 0u);
+    EXPECT_EQ(messages[1].rfind("Settings were recovered from the file " + config.file("Veskline.xml.bak"), 0), 0u);
+    EXPECT_EQ(participant.loadedResults, (std::vector<bool>{true}));
+}
+
+TEST_F(SettingsLoadSaveTest, MissingBindAddressIsAskedAboutOnce) {
+    const std::string file = settingsDocument("<BindAddress>10.255.254.253</BindAddress><BindAddress6>::</BindAddress6>");
+    config.write("Veskline.xml", file);
+    load(false);
+    ASSERT_EQ(questions.size(), 1u);
+    EXPECT_NE(questions[0].find("The IPv4 bind address 10.255.254.253 doesn't appear"), std::string::npos);
+    EXPECT_EQ(settings().getStr(S::BindAddress), "10.255.254.253");
+
+    restart();
+    questions.clear();
+    config.write("Veskline.xml", file);
+    load(true);
+    EXPECT_EQ(questions.size(), 1u);
+    EXPECT_FALSE(settings().isSet(S::BindAddress));
+    EXPECT_EQ(settings().getStr(S::BindAddress), "0.0.0.0");
+}
+
+TEST_F(SettingsLoadSaveTest, ClearOnExitKeepsHistoriesOutOfTheFile) {
+    settings().addHistoryItem("search", S::HISTORY_SEARCH);
+    settings().addHistoryItem("word", S::HISTORY_EXCLUDE);
+    settings().addHistoryItem("/dir/", S::HISTORY_DOWNLOAD_DIR);
+    settings().setBool(S::ClearDirectoryHistory, true);
+    settings().setBool(S::ClearExcludeHistory, true);
+    ASSERT_TRUE(settings().save());
+
+    restart();
+    load();
+    EXPECT_TRUE(settings().getHistoryItems(S::HISTORY_SEARCH).empty());
+    EXPECT_TRUE(settings().getHistoryItems(S::HISTORY_EXCLUDE).empty());
+    EXPECT_EQ(settings().getHistoryItems(S::HISTORY_DOWNLOAD_DIR), (History{"/dir/"}));
+}
+
+TEST_F(SettingsLoadSaveTest, FailedSaveLeavesThePreviousSettingsReadable) {
+    settings().setInt(S::Slots, 6);
+    ASSERT_TRUE(settings().save());
+    std::filesystem::create_directory(config.file("Veskline.xml.tmp"));
+
+    settings().setInt(S::Slots, 9);
+    EXPECT_FALSE(settings().save());
+    const auto messages = log.received();
+    ASSERT_EQ(messages.size(), 1u);
+    EXPECT_EQ(messages[0].rfind("Failed to save the file " + config.file("Veskline.xml"), 0), 0u);
+
+    restart();
+    load();
+    EXPECT_EQ(settings().getInt(S::Slots), 6);
+}
+
+TEST_F(SettingsLoadSaveTest, ProcessKilledWhileSavingLeavesWholeSettings) {
+    // Large enough that a save takes a while, so the kills land inside writes.
+    settings().setInt(S::SearchHistoryMax, 3000);
+    for (int i = 0; i < 3000; ++i)
+        settings().addHistoryItem("search text number " + std::to_string(i) + std::string(200, 'x'), S::HISTORY_SEARCH);
+    settings().setInt(S::Slots, 1, true);
+    ASSERT_TRUE(settings().save());
+
+    for (int round = 0; round < 6; ++round) {
+        const pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            for (int slots = 2;; ++slots) {
+                settings().setInt(S::Slots, slots);
+                settings().save();
+            }
+        }
+        // Kill it at a different moment of its saves each round.
+        std::this_thread::sleep_for(std::chrono::milliseconds(30 + 37 * round));
+        ::kill(child, SIGKILL);
+        int status = 0;
+        ::waitpid(child, &status, 0);
+        ASSERT_TRUE(WIFSIGNALED(status));
+
+        restart();
+        load();
+        EXPECT_EQ(settings().getHistoryItems(S::HISTORY_SEARCH).size(), 3000u) << "round " << round;
+        EXPECT_GE(settings().getInt(S::Slots), 1);
+        EXPECT_TRUE(corruptedCopies().empty());
+    }
+}
+
+} // namespace
+} // namespace vesk

@@ -1,0 +1,66 @@
+#include "ActivityManager.h"
+
+#include "SettingsManager.h"
+#include "TimerManager.h"
+#include "Util.h"
+
+namespace vesk {
+
+ActivityManager::ActivityManager() : lastActivity(TimerManager::getTick()) {
+    TimerManager::getInstance()->addListener(this);
+    SettingsManager::getInstance()->addListener(this);
+}
+
+ActivityManager::~ActivityManager() {
+    TimerManager::getInstance()->removeListener(this);
+    SettingsManager::getInstance()->removeListener(this);
+}
+
+void ActivityManager::setAwayMode(AwayMode newMode) {
+    if (newMode == mode)
+        return;
+
+    auto* settings = SettingsManager::getInstance();
+    if (newMode == AWAY_IDLE) {
+        if (settings->getInt(SettingsManager::AwayIdleTime) <= 0)
+            return;
+    } else if (newMode == AWAY_MANUAL) {
+        settings->setBool(SettingsManager::Away, true);
+    } else if (mode == AWAY_MANUAL) {
+        settings->setBool(SettingsManager::Away, false);
+    }
+    mode = newMode;
+
+    if (newMode != AWAY_OFF)
+        lastActivity = TimerManager::getTick();
+
+    fire(ActivityManagerListener::AwayModeChanged(), newMode);
+}
+
+void ActivityManager::recordActivity(uint64_t tick) {
+    if (tick < lastActivity)
+        return;
+    lastActivity = tick;
+    if (mode != AWAY_MANUAL)
+        setAwayMode(AWAY_OFF);
+}
+
+std::string ActivityManager::formatAwayMessage(const std::string& format, ParameterMap& params) const {
+    const auto idleSeconds = static_cast<int64_t>((TimerManager::getTick() - lastActivity) / 1000);
+    params["idleTI"] = Util::formatSeconds(idleSeconds, false);
+    return Util::formatParams(format, params);
+}
+
+void ActivityManager::on(TimerManagerListener::Second, uint64_t tick) noexcept {
+    // A negative time from the API counts as off instead of wrapping around.
+    const int idleMinutes = SettingsManager::getInstance()->getInt(SettingsManager::AwayIdleTime);
+    if (idleMinutes > 0 && mode == AWAY_OFF && lastActivity + static_cast<uint64_t>(idleMinutes) * 60 * 1000 < tick)
+        setAwayMode(AWAY_IDLE);
+}
+
+void ActivityManager::on(SettingsManagerListener::Loaded, bool) noexcept {
+    if (SettingsManager::getInstance()->getBool(SettingsManager::Away))
+        setAwayMode(AWAY_MANUAL);
+}
+
+} // namespace vesk

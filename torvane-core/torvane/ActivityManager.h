@@ -1,0 +1,48 @@
+#ifndef TORVANE_ACTIVITYMANAGER_H
+#define TORVANE_ACTIVITYMANAGER_H
+
+#include "ActivityManagerListener.h"
+#include "SettingsManagerListener.h"
+#include "Singleton.h"
+#include "Speaker.h"
+#include "TimerManagerListener.h"
+#include "Util.h"
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+
+namespace vesk {
+
+// The away state of the whole client. Only manual away is stored (in the Away setting), so it
+// survives a restart; idle follows the activity that the web clients report.
+class ActivityManager : public Speaker<ActivityManagerListener>,
+                        public Singleton<ActivityManager>,
+                        private TimerManagerListener,
+                        private SettingsManagerListener {
+public:
+    ActivityManager();
+    ~ActivityManager() override;
+
+    bool isAwayActive() const noexcept { return mode != AWAY_OFF; }
+    AwayMode getAwayMode() const noexcept { return mode; }
+
+    void setAwayMode(AwayMode newMode);
+    // Reported activity ends idle away, never manual away.
+    void recordActivity(uint64_t tick);
+
+    // The away message with "idleTI" set to the time since the last activity.
+    std::string formatAwayMessage(const std::string& format, ParameterMap& params) const;
+
+private:
+    void on(TimerManagerListener::Second, uint64_t tick) noexcept override;
+    void on(SettingsManagerListener::Loaded, bool loaded) noexcept override;
+
+    // Set from the timer, the web server and the start-up threads.
+    std::atomic<AwayMode> mode{AWAY_OFF};
+    std::atomic<uint64_t> lastActivity;
+};
+
+} // namespace vesk
+
+#endif
