@@ -47,6 +47,8 @@ std::string shortenedPath(const std::string& path) {
 
 } // namespace
 
+HashManager::HashManager() : HashManager(Util::getPath(Util::UserConfig)) {}
+
 HashManager::HashManager(const std::string& databaseDirectory) : store(databaseDirectory), optimizer(*this) {}
 
 HashManager::~HashManager() {

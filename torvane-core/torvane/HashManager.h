@@ -48,7 +48,8 @@ public:
     using FileProgressFunction = std::function<void(int64_t secondsLeft, const std::string& path)>;
     using ShutdownProgressFunction = std::function<void(float fraction)>;
 
-    // The databases live below the directory (the configuration directory in the daemon).
+    // The databases live in the configuration directory unless another one is given.
+    HashManager();
     explicit HashManager(const std::string& databaseDirectory);
     ~HashManager() override;
 
