@@ -166,6 +166,21 @@ TEST_F(LogManagerTest, LinesOfOneFileKeepTheOrderOfTheCalls) {
     EXPECT_EQ(logs.read("Downloads.log"), expected);
 }
 
+TEST_F(LogManagerTest, LinesStillQueuedAtShutDownAreWritten) {
+    setStr(SettingsManager::LogFileStatus, "%[hubURL]_status.log");
+    setStr(SettingsManager::LogFormatStatus, "%[message]");
+    for (int i = 0; i < 300; ++i)
+        log().logToArea(LogManager::STATUS, { { "hubURL", "hub" + std::to_string(i % 3) }, { "message", "m" } });
+    stopLog();
+
+    for (int hub = 0; hub < 3; ++hub) {
+        std::string expected;
+        for (int i = 0; i < 100; ++i)
+            expected += "m\r\n";
+        EXPECT_EQ(logs.read("hub" + std::to_string(hub) + "_status.log"), expected) << hub;
+    }
+}
+
 TEST_F(LogManagerTest, AppendsToAnExistingFile) {
     logs.write("Uploads.log", "older\r\n");
     setStr(SettingsManager::LogFormatPostUpload, "newer");

@@ -3,7 +3,6 @@
 #include "File.h"
 #include "ResourceManager.h"
 
-#include <algorithm>
 #include <ctime>
 #include <future>
 #include <vector>
