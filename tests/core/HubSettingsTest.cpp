@@ -1,3 +1,4 @@
+#include <torvane/ConnectivityManager.h>
 #include <torvane/HubSettings.h>
 #include <torvane/SettingsManager.h>
 #include <torvane/SimpleXML.h>
@@ -105,6 +106,7 @@ TEST(HubSettings, NotSetSwitchMatchesEitherValue) {
 
 TEST(HubSettings, GlobalSetCarriesTheSettingsInForce) {
     SettingsManager::newInstance();
+    ConnectivityManager::newInstance();
     auto& settings = *SettingsManager::getInstance();
     settings.setStr(SettingsManager::Nick, "global nick");
     settings.setBool(SettingsManager::ShowJoins, true);
@@ -121,6 +123,7 @@ TEST(HubSettings, GlobalSetCarriesTheSettingsInForce) {
     EXPECT_EQ(global.getInt(H::IncomingConnections), 0);
     EXPECT_EQ(global.getInt(H::IncomingConnections6), 2);
     EXPECT_EQ(global.getInt(H::ShareProfile), 0);
+    ConnectivityManager::deleteInstance();
     SettingsManager::deleteInstance();
 }
 

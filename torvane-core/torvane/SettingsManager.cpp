@@ -1,6 +1,7 @@
 #include "SettingsManager.h"
 
 #include "CID.h"
+#include "ConnectivityManager.h"
 #include "CoreUtil.h"
 #include "File.h"
 #include "HubSettings.h"
@@ -297,8 +298,10 @@ HubSettings SettingsManager::getGlobalHubSettings() const {
     hub.getBool(HubSettings::LogMainChat) = triState(getBool(LogMainChat));
     hub.getBool(HubSettings::ShowChatNotify) = triState(getBool(ShowChatNotify));
     hub.getInt(HubSettings::MinSearchInterval) = getInt(MinimumSearchInterval);
-    hub.getInt(HubSettings::IncomingConnections) = getInt(IncomingConnections);
-    hub.getInt(HubSettings::IncomingConnections6) = getInt(IncomingConnections6);
+    // The modes in force may be the detected ones.
+    const auto* connectivity = ConnectivityManager::getInstance();
+    hub.getInt(HubSettings::IncomingConnections) = connectivity->getInt(IncomingConnections);
+    hub.getInt(HubSettings::IncomingConnections6) = connectivity->getInt(IncomingConnections6);
     hub.getInt(HubSettings::ShareProfile) = getInt(DefaultShareProfile);
     return hub;
 }
