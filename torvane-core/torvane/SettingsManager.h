@@ -66,9 +66,7 @@ public:
     SettingsManager();
 
     static bool isStrKey(int key) noexcept { return key >= STR_FIRST && key < STR_LAST; }
-    static bool isIntKey(int key) noexcept { return key >= INT_FIRST && key < INT_LAST; }
     static bool isBoolKey(int key) noexcept { return key >= BOOL_FIRST && key < BOOL_LAST; }
-    static bool isInt64Key(int key) noexcept { return key >= INT64_FIRST && key < INT64_LAST; }
 
     // The value in force: the current value when set, the default otherwise.
     std::string getStr(StrSetting key) const;
