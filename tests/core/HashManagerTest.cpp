@@ -221,6 +221,13 @@ TEST_F(HashManagerTest, ADirectoryOfOneFileIsReportedAsThatFile) {
     EXPECT_TRUE(environment.loggedStartsWith("The file " + only + " (4 B) has finished hashing in "));
 }
 
+TEST_F(HashManagerTest, EachHashedFileIsLoggedWhenAsked) {
+    SettingsManager::getInstance()->setBool(SettingsManager::LogHashedFiles, true);
+    hashTogether({write("deep/inside/file.bin", std::string(1000, 'f'))});
+    EXPECT_TRUE(environment.loggedStartsWith("Finished hashing: .../inside/file.bin"));
+    EXPECT_EQ("Hashing", environment.labelOf("Finished hashing: "));
+}
+
 TEST_F(HashManagerTest, SamePathIsQueuedOnce) {
     const auto path = write("a.bin", "data");
     manager().pauseHashers();

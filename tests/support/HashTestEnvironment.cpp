@@ -69,19 +69,29 @@ bool HashTestEnvironment::loggedStartsWith(const std::string& prefix) const {
     return severityOf(prefix) != LogMessage::SEV_LAST;
 }
 
-LogMessage::Severity HashTestEnvironment::severityOf(const std::string& prefix) const {
+LogMessagePtr HashTestEnvironment::firstWithPrefix(const std::string& prefix) const {
     std::lock_guard<std::mutex> l(mutex);
     for (const auto& entry : log) {
         if (entry->getText().compare(0, prefix.size(), prefix) == 0) {
-            return entry->getSeverity();
+            return entry;
         }
     }
-    return LogMessage::SEV_LAST;
+    return nullptr;
+}
+
+LogMessage::Severity HashTestEnvironment::severityOf(const std::string& prefix) const {
+    const auto entry = firstWithPrefix(prefix);
+    return entry ? entry->getSeverity() : LogMessage::SEV_LAST;
 }
 
 std::string HashTestEnvironment::lastLabel() const {
     std::lock_guard<std::mutex> l(mutex);
     return log.empty() ? std::string() : log.back()->getLabel();
+}
+
+std::string HashTestEnvironment::labelOf(const std::string& prefix) const {
+    const auto entry = firstWithPrefix(prefix);
+    return entry ? entry->getLabel() : std::string();
 }
 
 void HashTestEnvironment::clearLog() {

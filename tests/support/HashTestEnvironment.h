@@ -31,11 +31,15 @@ public:
     // Of the first message that begins with the prefix; SEV_LAST when there is none.
     LogMessage::Severity severityOf(const std::string& prefix) const;
     std::string lastLabel() const;
+    // Of the first message that begins with the prefix.
+    std::string labelOf(const std::string& prefix) const;
     void clearLog();
 
     void on(Message, const LogMessagePtr& message) noexcept override;
 
 private:
+    LogMessagePtr firstWithPrefix(const std::string& prefix) const;
+
     mutable std::mutex mutex;
     std::vector<LogMessagePtr> log;
     std::vector<std::string> announcedSteps;
