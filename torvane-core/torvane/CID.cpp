@@ -1,6 +1,6 @@
 #include "CID.h"
 
-#include "Encoder.h"
+#include "Base32.h"
 #include "Util.h"
 
 #include <algorithm>

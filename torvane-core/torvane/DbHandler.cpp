@@ -1,6 +1,6 @@
 #include "DbHandler.h"
 
-#include "Text.h"
+#include "Utf8.h"
 #include "Util.h"
 
 namespace vesk {

@@ -5,7 +5,7 @@
 #include "File.h"
 #include "LogManager.h"
 #include "ResourceManager.h"
-#include "Text.h"
+#include "Utf8.h"
 #include "Util.h"
 
 #include <boost/algorithm/string/trim.hpp>

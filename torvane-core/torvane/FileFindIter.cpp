@@ -1,7 +1,7 @@
 #include "FileFindIter.h"
 
 #include "Exception.h"
-#include "Text.h"
+#include "Utf8.h"
 
 #include <fnmatch.h>
 #include <sys/stat.h>

@@ -1,6 +1,6 @@
 #include "FoldedString.h"
 
-#include "Text.h"
+#include "Utf8.h"
 
 #include <algorithm>
 #include <cstdlib>

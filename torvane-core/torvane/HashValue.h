@@ -1,7 +1,7 @@
 #ifndef TORVANE_HASHVALUE_H
 #define TORVANE_HASHVALUE_H
 
-#include "Encoder.h"
+#include "Base32.h"
 
 #include <cstdint>
 #include <cstring>

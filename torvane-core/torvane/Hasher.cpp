@@ -4,7 +4,7 @@
 #include "HashManager.h"
 #include "ResourceManager.h"
 #include "SettingsManager.h"
-#include "Text.h"
+#include "Utf8.h"
 #include "TimerManager.h"
 #include "Util.h"
 

@@ -3,7 +3,7 @@
 #include "Exception.h"
 #include "File.h"
 #include "Streams.h"
-#include "Text.h"
+#include "Utf8.h"
 
 #include <algorithm>
 #include <array>

@@ -4,7 +4,7 @@
 #include "File.h"
 #include "ResourceManager.h"
 #include "SimpleXML.h"
-#include "Text.h"
+#include "Utf8.h"
 
 #include <arpa/inet.h>
 #include <pwd.h>

@@ -1,5 +1,5 @@
-#ifndef TORVANE_TEXT_H
-#define TORVANE_TEXT_H
+#ifndef TORVANE_UTF8_H
+#define TORVANE_UTF8_H
 
 #include <string>
 

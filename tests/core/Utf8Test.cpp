@@ -1,4 +1,4 @@
-#include <torvane/Text.h>
+#include <torvane/Utf8.h>
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "Encoder.h"
+#include "Base32.h"
 
 #include <array>
 #include <cstring>

@@ -1,4 +1,4 @@
-#include "Text.h"
+#include "Utf8.h"
 
 #include <cerrno>
 #include <cstdint>

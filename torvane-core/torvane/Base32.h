@@ -1,5 +1,5 @@
-#ifndef TORVANE_ENCODER_H
-#define TORVANE_ENCODER_H
+#ifndef TORVANE_BASE32_H
+#define TORVANE_BASE32_H
 
 #include <cstddef>
 #include <cstdint>

@@ -1,4 +1,4 @@
-#include <torvane/Encoder.h>
+#include <torvane/Base32.h>
 
 #include <gtest/gtest.h>
 
