@@ -3,6 +3,7 @@
 #include <torvane/SimpleXML.h>
 
 #include "support/TempConfigDirectory.h"
+#include "support/UndeletableDirectory.h"
 
 #include <gtest/gtest.h>
 
@@ -156,6 +157,21 @@ TEST_F(SettingsFileTest, BrokenFileIsRecoveredFromBackupAndMovedAside) {
                   0u);
         EXPECT_NE(messages[1].find(config.file(aside[0])), std::string::npos);
     }
+}
+
+TEST_F(SettingsFileTest, RecoveryThatCannotMoveTheFileSaysSo) {
+    config.write("Test.xml", "broken");
+    config.write("Test.xml.bak", backupXml);
+    {
+        test::UndeletableDirectory locked(config.path());
+        if (!locked.active())
+            GTEST_SKIP() << "entries of the directory cannot be locked here";
+        // The values of the backup were read all the same.
+        EXPECT_EQ(loadValue(), "backup");
+    }
+    EXPECT_EQ(config.read("Test.xml"), "broken");
+    ASSERT_EQ(messages.size(), 2u);
+    EXPECT_EQ(messages[1].rfind("Unable to rename " + config.file("Test.xml") + ": ", 0), 0u) << messages[1];
 }
 
 TEST_F(SettingsFileTest, NothingReadableLeavesFilesAndCallerAlone) {
