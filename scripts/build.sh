@@ -7,7 +7,7 @@ jobs=$(nproc)
 
 case "$kind" in
   test)    flags=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DTORVANE_SANITIZE=ON -DTORVANE_WERROR=ON) ;;
-  release) flags=(-DCMAKE_BUILD_TYPE=Release -DTORVANE_WERROR=ON) ;;
+  release) flags=(-DCMAKE_BUILD_TYPE=Release -DTORVANE_WERROR=ON -DTORVANE_TESTS=OFF) ;;
   *) echo "unknown build kind: $kind" >&2; exit 2 ;;
 esac
 

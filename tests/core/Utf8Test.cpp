@@ -41,7 +41,7 @@ INSTANTIATE_TEST_SUITE_P(Table, Utf8DecodeTest, ::testing::Values(
     DecodeCase{"\xF8\x80\x80\x80", -1, 0, false},
     DecodeCase{"\xFF", -1, 0, false},
     DecodeCase{"\xC0\x80", 2, 0, true}                    // overlong forms are accepted
-));
+), [](const ::testing::TestParamInfo<DecodeCase>& info) { return "Case" + std::to_string(info.index); });
 
 TEST(Utf8Test, InvalidSequenceResumesAtTheNextLead) {
     const std::string text = "\xC3" "A";
