@@ -150,6 +150,27 @@ TEST(UtilStrings, ToDoubleTakesEitherDecimalPoint) {
     EXPECT_DOUBLE_EQ(Util::toDouble(""), 0.0);
 }
 
+TEST(UtilStrings, ToIntReadsLeadingDecimalAndSaturates) {
+    const struct {
+        const char* text;
+        int64_t asInt64;
+        int asInt;
+    } cases[] = {
+        {"42", 42, 42},
+        {"  -7x", -7, -7},
+        {"+3", 3, 3},
+        {"abc", 0, 0},
+        {"", 0, 0},
+        {"3000000000", 3000000000LL, 2147483647},
+        {"-3000000000", -3000000000LL, -2147483647 - 1},
+        {"99999999999999999999", INT64_MAX, 2147483647},
+    };
+    for (const auto& tc : cases) {
+        EXPECT_EQ(Util::toInt64(tc.text), tc.asInt64) << tc.text;
+        EXPECT_EQ(Util::toInt(tc.text), tc.asInt) << tc.text;
+    }
+}
+
 TEST(StringTokenizer, Table) {
     struct Case {
         std::string text;

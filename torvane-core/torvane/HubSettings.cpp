@@ -1,10 +1,9 @@
 #include "HubSettings.h"
 
 #include "SimpleXML.h"
+#include "Util.h"
 
 #include <algorithm>
-#include <cstdlib>
-#include <limits>
 
 namespace vesk {
 
@@ -12,17 +11,6 @@ const std::array<std::string, HubSettings::HUB_INT_LAST> HubSettings::storedName
     "Nick", "UserDescription", "Email", "UserIp", "UserIp6", "AwayMessage", "Encoding", "",
     "ShowJoins", "FavShowJoins", "LogMainChat", "ShowChatNotify", "",
     "MinSearchInterval", "IncomingConnections", "IncomingConnections6", "ShareProfile"};
-
-namespace {
-
-// Leading blanks and a sign, digits up to the first other character, 0 without digits; numbers
-// beyond the range end at its limits.
-int toInt(const std::string& text) {
-    return static_cast<int>(std::clamp<long long>(std::strtoll(text.c_str(), nullptr, 10),
-                                                  std::numeric_limits<int>::min(), std::numeric_limits<int>::max()));
-}
-
-} // namespace
 
 HubSettings::HubSettings() noexcept {
     bools.fill(TRI_UNSET);
@@ -49,13 +37,13 @@ void HubSettings::load(SimpleXML& xml) {
         strings[i] = xml.getChildAttrib(storedNames[HUB_STR_FIRST + i]);
     for (size_t i = 0; i < bools.size(); ++i) {
         // A stored 0 (or no attribute) means not set, so false is stored as 2.
-        const int value = toInt(xml.getChildAttrib(storedNames[HUB_BOOL_FIRST + i]));
+        const int value = Util::toInt(xml.getChildAttrib(storedNames[HUB_BOOL_FIRST + i]));
         bools[i] = value == 0 ? TRI_UNSET : value == 1 ? TRI_TRUE : TRI_FALSE;
     }
     for (size_t i = 0; i < ints.size(); ++i) {
         const std::string value = xml.getChildAttrib(storedNames[HUB_INT_FIRST + i]);
         if (!value.empty())
-            ints[i] = toInt(value);
+            ints[i] = Util::toInt(value);
     }
 }
 

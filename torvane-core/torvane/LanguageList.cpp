@@ -5,7 +5,6 @@
 #include "SimpleXML.h"
 #include "Util.h"
 
-#include <cstdlib>
 
 namespace vesk {
 
@@ -71,7 +70,7 @@ double LanguageList::Language::getRevision() const {
         }
         if (!xml.findChild("Language"))
             return 999;
-        return static_cast<double>(std::strtol(xml.getChildAttrib("Revision").c_str(), nullptr, 10));
+        return static_cast<double>(Util::toInt(xml.getChildAttrib("Revision")));
     } catch (const Exception&) {
         return 0;
     }

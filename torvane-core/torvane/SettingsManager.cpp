@@ -29,17 +29,6 @@ int processorCount() {
     return static_cast<int>(std::thread::hardware_concurrency());
 }
 
-// Decimal text as the settings file holds it: leading blanks and a sign, digits up to the first
-// other character, 0 without digits. Numbers beyond the range end at its limits.
-int64_t toInt64(const std::string& text) {
-    return std::strtoll(text.c_str(), nullptr, 10);
-}
-
-int toInt(const std::string& text) {
-    return static_cast<int>(std::clamp<int64_t>(toInt64(text), std::numeric_limits<int>::min(),
-                                                std::numeric_limits<int>::max()));
-}
-
 void addSetting(SimpleXML& xml, const std::string& name, const std::string& value, const std::string& type) {
     xml.addTag(name, value);
     xml.addChildAttrib("type", type);
@@ -378,12 +367,12 @@ void SettingsManager::readSettings(SimpleXML& xml) {
     readRange(STR_FIRST, STR_LAST,
               [this](int key, const std::string& value) { setStr(static_cast<StrSetting>(key), value, true); });
     readRange(INT_FIRST, INT_LAST,
-              [this](int key, const std::string& value) { setInt(static_cast<IntSetting>(key), toInt(value), true); });
+              [this](int key, const std::string& value) { setInt(static_cast<IntSetting>(key), Util::toInt(value), true); });
     readRange(BOOL_FIRST, BOOL_LAST, [this](int key, const std::string& value) {
-        setBool(static_cast<BoolSetting>(key), toInt(value) != 0, true);
+        setBool(static_cast<BoolSetting>(key), Util::toInt(value) != 0, true);
     });
     readRange(INT64_FIRST, INT64_LAST, [this](int key, const std::string& value) {
-        setInt64(static_cast<Int64Setting>(key), toInt64(value), true);
+        setInt64(static_cast<Int64Setting>(key), Util::toInt64(value), true);
     });
     xml.stepUp();
 }

@@ -21,6 +21,7 @@
 #include <cstdio>
 #include <cstring>
 #include <cwctype>
+#include <limits>
 #include <mutex>
 #include <random>
 
@@ -498,6 +499,15 @@ double Util::toDouble(const std::string& text) {
     std::string local = text;
     local[separator] = decimalPoint;
     return std::strtod(local.c_str(), nullptr);
+}
+
+int64_t Util::toInt64(const std::string& text) {
+    return std::strtoll(text.c_str(), nullptr, 10);
+}
+
+int Util::toInt(const std::string& text) {
+    return static_cast<int>(std::clamp<int64_t>(toInt64(text), std::numeric_limits<int>::min(),
+                                                std::numeric_limits<int>::max()));
 }
 
 // ---- Text formatting and parameters ----

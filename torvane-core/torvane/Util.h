@@ -108,6 +108,10 @@ public:
                                    const std::vector<std::string>& items);
     // Accepts "." or "," as the decimal point, whatever the locale; no number gives 0.
     static double toDouble(const std::string& text);
+    // Leading blanks and a sign, digits up to the first other character, 0 without digits;
+    // numbers beyond the range end at its limits.
+    static int64_t toInt64(const std::string& text);
+    static int toInt(const std::string& text);
 
     // ---- Text formatting and parameters ----
 
