@@ -3,20 +3,14 @@
 
 #include <gtest/gtest.h>
 
+#include "support/ScopedInstances.h"
+
 namespace vesk {
 namespace {
 
 class ConnectivityManagerTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        SettingsManager::newInstance();
-        ConnectivityManager::newInstance();
-    }
-
-    void TearDown() override {
-        ConnectivityManager::deleteInstance();
-        SettingsManager::deleteInstance();
-    }
+    test::ScopedInstances<SettingsManager, ConnectivityManager> instances;
 
     static SettingsManager& settings() { return *SettingsManager::getInstance(); }
     static ConnectivityManager& connectivity() { return *ConnectivityManager::getInstance(); }

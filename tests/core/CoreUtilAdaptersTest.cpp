@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/ScopedInstances.h"
+
 #include <algorithm>
 
 #include <arpa/inet.h>
@@ -47,15 +49,7 @@ namespace {
 
 class CoreUtilBindAddresses : public ::testing::Test {
 protected:
-    void SetUp() override {
-        SettingsManager::newInstance();
-        ConnectivityManager::newInstance();
-    }
-
-    void TearDown() override {
-        ConnectivityManager::deleteInstance();
-        SettingsManager::deleteInstance();
-    }
+    test::ScopedInstances<SettingsManager, ConnectivityManager> instances;
 
     static SettingsManager& settings() { return *SettingsManager::getInstance(); }
 };

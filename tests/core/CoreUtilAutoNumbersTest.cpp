@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/ScopedInstances.h"
+
 #include <limits>
 
 namespace vesk {
@@ -18,15 +20,7 @@ constexpr int lanProfile = 2;
 
 class CoreUtilAutoNumbers : public ::testing::Test {
 protected:
-    void SetUp() override {
-        SettingsManager::newInstance();
-        ThrottleManager::newInstance();
-    }
-
-    void TearDown() override {
-        ThrottleManager::deleteInstance();
-        SettingsManager::deleteInstance();
-    }
+    test::ScopedInstances<SettingsManager, ThrottleManager> instances;
 
     static SettingsManager& settings() { return *SettingsManager::getInstance(); }
 };

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/ScopedInstances.h"
+
 #include <string>
 
 namespace vesk {
@@ -10,8 +12,7 @@ namespace {
 
 class MessageCacheTest : public ::testing::Test {
 protected:
-    void SetUp() override { SettingsManager::newInstance(); }
-    void TearDown() override { SettingsManager::deleteInstance(); }
+    test::ScopedInstances<SettingsManager> instances;
 
     static void setLimit(int limit) { SettingsManager::getInstance()->setInt(SettingsManager::LogMessageCache, limit); }
 

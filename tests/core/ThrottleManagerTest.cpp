@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/ScopedInstances.h"
+
 #include <ctime>
 
 namespace vesk {
@@ -10,18 +12,13 @@ namespace {
 
 class ThrottleManagerTest : public ::testing::Test {
 protected:
+    test::ScopedInstances<SettingsManager, ThrottleManager> instances;
+
     void SetUp() override {
-        SettingsManager::newInstance();
-        ThrottleManager::newInstance();
         settings().setInt(SettingsManager::MaxDownloadSpeedPrimary, 100);
         settings().setInt(SettingsManager::MaxUploadSpeedPrimary, 50);
         settings().setInt(SettingsManager::MaxDownloadSpeedRealTime, 10);
         settings().setInt(SettingsManager::MaxUploadSpeedTime, 5);
-    }
-
-    void TearDown() override {
-        ThrottleManager::deleteInstance();
-        SettingsManager::deleteInstance();
     }
 
     static SettingsManager& settings() { return *SettingsManager::getInstance(); }
