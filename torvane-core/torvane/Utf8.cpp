@@ -126,23 +126,34 @@ bool Utf8::isValid(const std::string& str) {
     return true;
 }
 
-std::string Utf8::sanitize(const std::string& str) {
+namespace {
+
+// Re-encodes the text character by character; an invalid sequence is handed over by its length.
+template <typename MapChar, typename OnInvalid>
+std::string recode(const std::string& str, MapChar mapChar, OnInvalid onInvalid) {
     std::string result;
     result.reserve(str.size());
     const char* p = str.c_str();
     const char* const end = p + str.size();
     wchar_t c;
     while (p < end) {
-        const int n = decodeChar(p, c);
+        const int n = Utf8::decodeChar(p, c);
         if (n < 0) {
-            result.append(static_cast<size_t>(-n), '_');
+            onInvalid(result, static_cast<size_t>(-n));
             p -= n;
         } else {
-            encodeChar(result, c);
+            Utf8::encodeChar(result, mapChar(c));
             p += n;
         }
     }
     return result;
+}
+
+} // namespace
+
+std::string Utf8::sanitize(const std::string& str) {
+    return recode(str, [](wchar_t c) { return c; },
+                  [](std::string& result, size_t length) { result.append(length, '_'); });
 }
 
 wchar_t Utf8::toLowerChar(wchar_t c) {
@@ -158,24 +169,7 @@ wchar_t Utf8::toUpperChar(wchar_t c) {
 }
 
 std::string Utf8::toLower(const std::string& str) {
-    std::string result;
-    if (str.empty())
-        return result;
-    result.reserve(str.size());
-    const char* p = str.c_str();
-    const char* const end = p + str.size();
-    wchar_t c;
-    while (p < end) {
-        const int n = decodeChar(p, c);
-        if (n < 0) {
-            result += '_';
-            p -= n;
-        } else {
-            encodeChar(result, toLowerChar(c));
-            p += n;
-        }
-    }
-    return result;
+    return recode(str, toLowerChar, [](std::string& result, size_t) { result += '_'; });
 }
 
 bool Utf8::isAscii(const char* str) {
