@@ -33,17 +33,11 @@ inline void storeLittle(uint8_t* p, uint64_t v) {
     std::memcpy(p, &v, sizeof(v));
 }
 
-// One running Tiger computation: the chaining words and the key schedule of
-// the block being compressed (the three passes' words, computed up front so
-// that the rounds only keep chaining words in registers).
-struct Lane {
-    uint64_t a = initialState[0];
-    uint64_t b = initialState[1];
-    uint64_t c = initialState[2];
-    uint64_t words[3][8];
-};
 
-using Word = uint64_t Lane::*;
+// The chaining words and block words below are plain locals passed by
+// reference into always-inlined helpers, so they stay in registers: any
+// store and reload inside the round loop would lengthen the one dependency
+// chain that bounds Tiger's speed.
 
 [[gnu::always_inline]] inline void tigerRound(uint64_t& a, uint64_t& b, uint64_t& c, uint64_t x,
                                               uint64_t mul) {
@@ -57,22 +51,43 @@ using Word = uint64_t Lane::*;
     b *= mul;
 }
 
-// Each Tiger computation is one long dependency chain; the rounds of several
-// independent lanes are issued side by side so the CPU can overlap them.
-template <Word A, Word B, Word C, class... Lanes>
-[[gnu::always_inline]] inline void pass(size_t p, uint64_t mul, Lanes&... lanes) {
-    (tigerRound(lanes.*A, lanes.*B, lanes.*C, lanes.words[p][0], mul), ...);
-    (tigerRound(lanes.*B, lanes.*C, lanes.*A, lanes.words[p][1], mul), ...);
-    (tigerRound(lanes.*C, lanes.*A, lanes.*B, lanes.words[p][2], mul), ...);
-    (tigerRound(lanes.*A, lanes.*B, lanes.*C, lanes.words[p][3], mul), ...);
-    (tigerRound(lanes.*B, lanes.*C, lanes.*A, lanes.words[p][4], mul), ...);
-    (tigerRound(lanes.*C, lanes.*A, lanes.*B, lanes.words[p][5], mul), ...);
-    (tigerRound(lanes.*A, lanes.*B, lanes.*C, lanes.words[p][6], mul), ...);
-    (tigerRound(lanes.*B, lanes.*C, lanes.*A, lanes.words[p][7], mul), ...);
+[[gnu::always_inline]] inline void pass(uint64_t& a, uint64_t& b, uint64_t& c,
+                                        const uint64_t (&x)[8], uint64_t mul) {
+    tigerRound(a, b, c, x[0], mul);
+    tigerRound(b, c, a, x[1], mul);
+    tigerRound(c, a, b, x[2], mul);
+    tigerRound(a, b, c, x[3], mul);
+    tigerRound(b, c, a, x[4], mul);
+    tigerRound(c, a, b, x[5], mul);
+    tigerRound(a, b, c, x[6], mul);
+    tigerRound(b, c, a, x[7], mul);
 }
 
-[[gnu::always_inline]] inline void keySchedule(const uint64_t (&in)[8], uint64_t (&x)[8]) {
-    std::memcpy(x, in, sizeof(x));
+// Two independent computations, round by round: each is one long chain, and
+// interleaving them lets the CPU overlap the two.
+[[gnu::always_inline]] inline void passPair(uint64_t& a1, uint64_t& b1, uint64_t& c1,
+                                            const uint64_t (&x1)[8], uint64_t& a2, uint64_t& b2,
+                                            uint64_t& c2, const uint64_t (&x2)[8], uint64_t mul) {
+    tigerRound(a1, b1, c1, x1[0], mul);
+    tigerRound(a2, b2, c2, x2[0], mul);
+    tigerRound(b1, c1, a1, x1[1], mul);
+    tigerRound(b2, c2, a2, x2[1], mul);
+    tigerRound(c1, a1, b1, x1[2], mul);
+    tigerRound(c2, a2, b2, x2[2], mul);
+    tigerRound(a1, b1, c1, x1[3], mul);
+    tigerRound(a2, b2, c2, x2[3], mul);
+    tigerRound(b1, c1, a1, x1[4], mul);
+    tigerRound(b2, c2, a2, x2[4], mul);
+    tigerRound(c1, a1, b1, x1[5], mul);
+    tigerRound(c2, a2, b2, x2[5], mul);
+    tigerRound(a1, b1, c1, x1[6], mul);
+    tigerRound(a2, b2, c2, x2[6], mul);
+    tigerRound(b1, c1, a1, x1[7], mul);
+    tigerRound(b2, c2, a2, x2[7], mul);
+}
+
+// In place, between passes: only one pass's words are live at a time.
+[[gnu::always_inline]] inline void keySchedule(uint64_t (&x)[8]) {
     x[0] -= x[7] ^ 0xA5A5A5A5A5A5A5A5ULL;
     x[1] ^= x[0];
     x[2] += x[1];
@@ -91,32 +106,54 @@ template <Word A, Word B, Word C, class... Lanes>
     x[7] -= x[6] ^ 0x0123456789ABCDEFULL;
 }
 
-struct Chaining {
-    uint64_t a, b, c;
-};
-
-[[gnu::always_inline]] inline void feedForward(Lane& lane, const Chaining& saved) {
-    lane.a ^= saved.a;
-    lane.b -= saved.b;
-    lane.c += saved.c;
+// Compresses one block, already loaded into x (which it overwrites).
+[[gnu::always_inline]] inline void compress(uint64_t& a, uint64_t& b, uint64_t& c,
+                                            uint64_t (&x)[8]) {
+    const uint64_t savedA = a, savedB = b, savedC = c;
+    pass(a, b, c, x, 5);
+    keySchedule(x);
+    pass(c, a, b, x, 7);
+    keySchedule(x);
+    pass(b, c, a, x, 9);
+    a ^= savedA;
+    b -= savedB;
+    c += savedC;
 }
 
-// Compresses each lane's block, already loaded into its first words.
-template <class... Lanes>
-[[gnu::always_inline]] inline void compress(Lanes&... lanes) {
-    (keySchedule(lanes.words[0], lanes.words[1]), ...);
-    (keySchedule(lanes.words[1], lanes.words[2]), ...);
-    const Chaining saved[] = {Chaining{lanes.a, lanes.b, lanes.c}...};
-    pass<&Lane::a, &Lane::b, &Lane::c>(0, 5, lanes...);
-    pass<&Lane::c, &Lane::a, &Lane::b>(1, 7, lanes...);
-    pass<&Lane::b, &Lane::c, &Lane::a>(2, 9, lanes...);
-    size_t i = 0;
-    (feedForward(lanes, saved[i++]), ...);
+[[gnu::always_inline]] inline void compressPair(uint64_t& a1, uint64_t& b1, uint64_t& c1,
+                                                uint64_t (&x1)[8], uint64_t& a2, uint64_t& b2,
+                                                uint64_t& c2, uint64_t (&x2)[8]) {
+    const uint64_t savedA1 = a1, savedB1 = b1, savedC1 = c1;
+    const uint64_t savedA2 = a2, savedB2 = b2, savedC2 = c2;
+    passPair(a1, b1, c1, x1, a2, b2, c2, x2, 5);
+    keySchedule(x1);
+    keySchedule(x2);
+    passPair(c1, a1, b1, x1, c2, a2, b2, x2, 7);
+    keySchedule(x1);
+    keySchedule(x2);
+    passPair(b1, c1, a1, x1, b2, c2, a2, x2, 9);
+    a1 ^= savedA1;
+    b1 -= savedB1;
+    c1 += savedC1;
+    a2 ^= savedA2;
+    b2 -= savedB2;
+    c2 += savedC2;
 }
 
-[[gnu::always_inline]] inline void loadBlock(Lane& lane, const uint8_t* block) {
+[[gnu::always_inline]] inline void loadBlock(const uint8_t* block, uint64_t (&x)[8]) {
     for (size_t i = 0; i < 8; ++i)
-        lane.words[0][i] = loadLittle(block + 8 * i);
+        x[i] = loadLittle(block + 8 * i);
+}
+
+// Full leaf blocks are read straight from the data: the message is one byte
+// ahead of it, so every word but the very first is an unaligned read one
+// byte back.
+[[gnu::always_inline]] inline void loadLeafBlock(const uint8_t* data, size_t k,
+                                                 uint64_t (&x)[8]) {
+    const uint8_t* block = data + k * TigerHash::BLOCK_SIZE;
+    x[0] = k == 0 ? (loadLittle(data) << 8) | leafPrefix : loadLittle(block - 1);
+    for (size_t i = 1; i < 8; ++i)
+        x[i] = loadLittle(block + 8 * i - 1);
 }
 
 // Pads the tail of a message (fewer than 64 bytes) into one or two blocks
@@ -132,61 +169,32 @@ size_t padTail(uint8_t (&blocks)[2 * TigerHash::BLOCK_SIZE], const uint8_t* tail
     return count;
 }
 
-void storeDigest(const Lane& lane, uint8_t* digest) {
-    storeLittle(digest, lane.a);
-    storeLittle(digest + 8, lane.b);
-    storeLittle(digest + 16, lane.c);
+constexpr size_t leafFullBlocks(size_t len) {
+    return (len + 1) / TigerHash::BLOCK_SIZE;
 }
 
-// One tree leaf in the making: Tiger of the prefix byte followed by the data.
-struct Leaf {
-    const uint8_t* data;
-    uint8_t* digest;
-    Lane lane;
-    uint8_t tail[2 * TigerHash::BLOCK_SIZE];
-
-    Leaf(const uint8_t* data, uint8_t* digest) : data(data), digest(digest) {}
-
-    // Full blocks are read straight from the data: the message is one byte
-    // ahead of it, so every word but the very first is an unaligned read one
-    // byte back.
-    void loadBlock(size_t k) {
-        const uint8_t* block = data + k * TigerHash::BLOCK_SIZE;
-        lane.words[0][0] = k == 0 ? (loadLittle(data) << 8) | leafPrefix : loadLittle(block - 1);
-        for (size_t i = 1; i < 8; ++i)
-            lane.words[0][i] = loadLittle(block + 8 * i - 1);
+// The padded end of a leaf message, the part after its full blocks.
+size_t padLeafTail(uint8_t (&blocks)[2 * TigerHash::BLOCK_SIZE], const uint8_t* data,
+                   size_t len) {
+    const size_t messageLen = len + 1;
+    const size_t fullBlocks = leafFullBlocks(len);
+    if (fullBlocks > 0) {
+        const size_t consumed = fullBlocks * TigerHash::BLOCK_SIZE;
+        return padTail(blocks, data + consumed - 1, messageLen - consumed, messageLen);
     }
+    uint8_t message[TigerHash::BLOCK_SIZE];
+    message[0] = leafPrefix;
+    // Without a full block the data is shorter than one; the test also keeps
+    // the compiler's bounds analysis quiet.
+    if (len > 0 && len < TigerHash::BLOCK_SIZE)
+        std::memcpy(message + 1, data, len);
+    return padTail(blocks, message, messageLen, messageLen);
+}
 
-    size_t padTail(size_t len, size_t fullBlocks) {
-        const size_t messageLen = len + 1;
-        if (fullBlocks > 0) {
-            const size_t consumed = fullBlocks * TigerHash::BLOCK_SIZE;
-            return vesk::padTail(tail, data + consumed - 1, messageLen - consumed, messageLen);
-        }
-        uint8_t message[TigerHash::BLOCK_SIZE];
-        message[0] = leafPrefix;
-        // Without a full block the data is shorter than one; the test also keeps
-        // the compiler's bounds analysis quiet.
-        if (len > 0 && len < TigerHash::BLOCK_SIZE)
-            std::memcpy(message + 1, data, len);
-        return vesk::padTail(tail, message, messageLen, messageLen);
-    }
-};
-
-// Leaves of equal length hashed side by side.
-template <class... Leaves>
-[[gnu::always_inline]] inline void hashLeaves(size_t len, Leaves&... leaves) {
-    const size_t fullBlocks = (len + 1) / TigerHash::BLOCK_SIZE;
-    for (size_t k = 0; k < fullBlocks; ++k) {
-        (leaves.loadBlock(k), ...);
-        compress(leaves.lane...);
-    }
-    const size_t tailBlocks = (leaves.padTail(len, fullBlocks), ...);
-    for (size_t k = 0; k < tailBlocks; ++k) {
-        (loadBlock(leaves.lane, leaves.tail + k * TigerHash::BLOCK_SIZE), ...);
-        compress(leaves.lane...);
-    }
-    (storeDigest(leaves.lane, leaves.digest), ...);
+void storeDigest(uint64_t a, uint64_t b, uint64_t c, uint8_t* digest) {
+    storeLittle(digest, a);
+    storeLittle(digest + 8, b);
+    storeLittle(digest + 16, c);
 }
 
 } // namespace
@@ -202,11 +210,8 @@ void TigerHash::update(const void* data, size_t len) {
     size_t buffered = length % BLOCK_SIZE;
     length += len;
 
-    Lane lane;
-    lane.a = state[0];
-    lane.b = state[1];
-    lane.c = state[2];
-
+    uint64_t a = state[0], b = state[1], c = state[2];
+    uint64_t x[8];
     if (buffered > 0) {
         const size_t topUp = std::min(len, BLOCK_SIZE - buffered);
         std::memcpy(buffer + buffered, p, topUp);
@@ -215,47 +220,72 @@ void TigerHash::update(const void* data, size_t len) {
         buffered += topUp;
         if (buffered < BLOCK_SIZE)
             return;
-        loadBlock(lane, buffer);
-        compress(lane);
+        loadBlock(buffer, x);
+        compress(a, b, c, x);
     }
     for (; len >= BLOCK_SIZE; p += BLOCK_SIZE, len -= BLOCK_SIZE) {
-        loadBlock(lane, p);
-        compress(lane);
+        loadBlock(p, x);
+        compress(a, b, c, x);
     }
     if (len > 0)
         std::memcpy(buffer, p, len);
 
-    state[0] = lane.a;
-    state[1] = lane.b;
-    state[2] = lane.c;
+    state[0] = a;
+    state[1] = b;
+    state[2] = c;
 }
 
 const uint8_t* TigerHash::finalize() {
-    Lane lane;
-    lane.a = state[0];
-    lane.b = state[1];
-    lane.c = state[2];
-
+    uint64_t a = state[0], b = state[1], c = state[2];
     uint8_t blocks[2 * BLOCK_SIZE];
     const size_t count = padTail(blocks, buffer, length % BLOCK_SIZE, length);
     for (size_t k = 0; k < count; ++k) {
-        loadBlock(lane, blocks + k * BLOCK_SIZE);
-        compress(lane);
+        uint64_t x[8];
+        loadBlock(blocks + k * BLOCK_SIZE, x);
+        compress(a, b, c, x);
     }
-    storeDigest(lane, buffer);
+    storeDigest(a, b, c, buffer);
     return buffer;
 }
 
 void TigerHash::leafHash(const uint8_t* data, size_t len, uint8_t* digest) {
-    Leaf leaf(data, digest);
-    hashLeaves(len, leaf);
+    uint64_t a = initialState[0], b = initialState[1], c = initialState[2];
+    uint64_t x[8];
+    const size_t fullBlocks = leafFullBlocks(len);
+    for (size_t k = 0; k < fullBlocks; ++k) {
+        loadLeafBlock(data, k, x);
+        compress(a, b, c, x);
+    }
+    uint8_t tail[2 * BLOCK_SIZE];
+    const size_t tailBlocks = padLeafTail(tail, data, len);
+    for (size_t k = 0; k < tailBlocks; ++k) {
+        loadBlock(tail + k * BLOCK_SIZE, x);
+        compress(a, b, c, x);
+    }
+    storeDigest(a, b, c, digest);
 }
 
 void TigerHash::leafHashPair(const uint8_t* first, const uint8_t* second, size_t len,
                              uint8_t* firstDigest, uint8_t* secondDigest) {
-    Leaf one(first, firstDigest);
-    Leaf two(second, secondDigest);
-    hashLeaves(len, one, two);
+    uint64_t a1 = initialState[0], b1 = initialState[1], c1 = initialState[2];
+    uint64_t a2 = initialState[0], b2 = initialState[1], c2 = initialState[2];
+    uint64_t x1[8], x2[8];
+    const size_t fullBlocks = leafFullBlocks(len);
+    for (size_t k = 0; k < fullBlocks; ++k) {
+        loadLeafBlock(first, k, x1);
+        loadLeafBlock(second, k, x2);
+        compressPair(a1, b1, c1, x1, a2, b2, c2, x2);
+    }
+    uint8_t tail1[2 * BLOCK_SIZE], tail2[2 * BLOCK_SIZE];
+    const size_t tailBlocks = padLeafTail(tail1, first, len);
+    padLeafTail(tail2, second, len);
+    for (size_t k = 0; k < tailBlocks; ++k) {
+        loadBlock(tail1 + k * BLOCK_SIZE, x1);
+        loadBlock(tail2 + k * BLOCK_SIZE, x2);
+        compressPair(a1, b1, c1, x1, a2, b2, c2, x2);
+    }
+    storeDigest(a1, b1, c1, firstDigest);
+    storeDigest(a2, b2, c2, secondDigest);
 }
 
 } // namespace vesk
