@@ -39,28 +39,42 @@ inline void storeLittle(uint8_t* p, uint64_t v) {
 // store and reload inside the round loop would lengthen the one dependency
 // chain that bounds Tiger's speed.
 
+// Alone, a computation is bound by its chain's latency, so the even-byte
+// lookups are combined as a tree; side by side, two are bound by instruction
+// count instead, and the compiler's shorter linear form wins.
+template <bool Alone>
 [[gnu::always_inline]] inline void tigerRound(uint64_t& a, uint64_t& b, uint64_t& c, uint64_t x,
                                               uint64_t mul) {
     c ^= x;
-    const auto lo = static_cast<uint32_t>(c);
-    const auto hi = static_cast<uint32_t>(c >> 32);
-    const uint32_t lo2 = lo >> 16;
-    const uint32_t hi2 = hi >> 16;
-    a -= (t1[lo & 0xFF] ^ t2[lo2 & 0xFF]) ^ (t3[hi & 0xFF] ^ t4[hi2 & 0xFF]);
+    // 64-bit indices let each table's offset fold into the load's address.
+    const uint64_t lo = c & 0xFFFFFFFFULL;
+    const uint64_t hi = c >> 32;
+    const uint64_t lo2 = lo >> 16;
+    const uint64_t hi2 = hi >> 16;
+    uint64_t evenLo = t1[lo & 0xFF] ^ t2[lo2 & 0xFF];
+    uint64_t evenHi = t3[hi & 0xFF] ^ t4[hi2 & 0xFF];
+    // Empty asm: the compiler may not reassociate across it.
+    if (Alone)
+        asm("" : "+r"(evenLo), "+r"(evenHi));
+    a -= evenLo ^ evenHi;
     b += (t4[(lo >> 8) & 0xFF] ^ t3[lo2 >> 8]) ^ (t2[(hi >> 8) & 0xFF] ^ t1[hi2 >> 8]);
+    // Off the critical path, one imul issues cheaper than the shift and
+    // subtract the compiler would otherwise make of a multiply by 7.
+    if (mul == 7)
+        asm("" : "+r"(mul));
     b *= mul;
 }
 
 [[gnu::always_inline]] inline void pass(uint64_t& a, uint64_t& b, uint64_t& c,
                                         const uint64_t (&x)[8], uint64_t mul) {
-    tigerRound(a, b, c, x[0], mul);
-    tigerRound(b, c, a, x[1], mul);
-    tigerRound(c, a, b, x[2], mul);
-    tigerRound(a, b, c, x[3], mul);
-    tigerRound(b, c, a, x[4], mul);
-    tigerRound(c, a, b, x[5], mul);
-    tigerRound(a, b, c, x[6], mul);
-    tigerRound(b, c, a, x[7], mul);
+    tigerRound<true>(a, b, c, x[0], mul);
+    tigerRound<true>(b, c, a, x[1], mul);
+    tigerRound<true>(c, a, b, x[2], mul);
+    tigerRound<true>(a, b, c, x[3], mul);
+    tigerRound<true>(b, c, a, x[4], mul);
+    tigerRound<true>(c, a, b, x[5], mul);
+    tigerRound<true>(a, b, c, x[6], mul);
+    tigerRound<true>(b, c, a, x[7], mul);
 }
 
 // Two independent computations, round by round: each is one long chain, and
@@ -68,22 +82,22 @@ inline void storeLittle(uint8_t* p, uint64_t v) {
 [[gnu::always_inline]] inline void passPair(uint64_t& a1, uint64_t& b1, uint64_t& c1,
                                             const uint64_t (&x1)[8], uint64_t& a2, uint64_t& b2,
                                             uint64_t& c2, const uint64_t (&x2)[8], uint64_t mul) {
-    tigerRound(a1, b1, c1, x1[0], mul);
-    tigerRound(a2, b2, c2, x2[0], mul);
-    tigerRound(b1, c1, a1, x1[1], mul);
-    tigerRound(b2, c2, a2, x2[1], mul);
-    tigerRound(c1, a1, b1, x1[2], mul);
-    tigerRound(c2, a2, b2, x2[2], mul);
-    tigerRound(a1, b1, c1, x1[3], mul);
-    tigerRound(a2, b2, c2, x2[3], mul);
-    tigerRound(b1, c1, a1, x1[4], mul);
-    tigerRound(b2, c2, a2, x2[4], mul);
-    tigerRound(c1, a1, b1, x1[5], mul);
-    tigerRound(c2, a2, b2, x2[5], mul);
-    tigerRound(a1, b1, c1, x1[6], mul);
-    tigerRound(a2, b2, c2, x2[6], mul);
-    tigerRound(b1, c1, a1, x1[7], mul);
-    tigerRound(b2, c2, a2, x2[7], mul);
+    tigerRound<false>(a1, b1, c1, x1[0], mul);
+    tigerRound<false>(a2, b2, c2, x2[0], mul);
+    tigerRound<false>(b1, c1, a1, x1[1], mul);
+    tigerRound<false>(b2, c2, a2, x2[1], mul);
+    tigerRound<false>(c1, a1, b1, x1[2], mul);
+    tigerRound<false>(c2, a2, b2, x2[2], mul);
+    tigerRound<false>(a1, b1, c1, x1[3], mul);
+    tigerRound<false>(a2, b2, c2, x2[3], mul);
+    tigerRound<false>(b1, c1, a1, x1[4], mul);
+    tigerRound<false>(b2, c2, a2, x2[4], mul);
+    tigerRound<false>(c1, a1, b1, x1[5], mul);
+    tigerRound<false>(c2, a2, b2, x2[5], mul);
+    tigerRound<false>(a1, b1, c1, x1[6], mul);
+    tigerRound<false>(a2, b2, c2, x2[6], mul);
+    tigerRound<false>(b1, c1, a1, x1[7], mul);
+    tigerRound<false>(b2, c2, a2, x2[7], mul);
 }
 
 // In place, between passes: only one pass's words are live at a time.
