@@ -3,6 +3,9 @@
 
 #include <benchmark/benchmark.h>
 
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -15,6 +18,8 @@
 namespace {
 
 using vesk::TigerTree;
+
+extern "C" char** environ;
 
 constexpr size_t contentSize = 256 * 1024 * 1024;
 constexpr size_t readBlock = vesk::FileReader::DefaultBlockSize;
@@ -61,6 +66,11 @@ public:
     std::string path;
 };
 
+const ContentFile& contentFile() {
+    static const ContentFile file;
+    return file;
+}
+
 TigerTree newTree() {
     return TigerTree(TigerTree::getHashingBlockSize(static_cast<int64_t>(contentSize)));
 }
@@ -80,7 +90,7 @@ BENCHMARK(BM_TigerTreeMemory)->Unit(benchmark::kMillisecond);
 
 // The hashers' path: a page-cached file read by FileReader into the tree.
 void BM_TigerTreeFile(benchmark::State& state) {
-    static const ContentFile file;
+    const ContentFile& file = contentFile();
     vesk::FileReader reader;
     for (auto _ : state) {
         state.PauseTiming();
@@ -97,5 +107,38 @@ void BM_TigerTreeFile(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * contentSize));
 }
 BENCHMARK(BM_TigerTreeFile)->Unit(benchmark::kMillisecond);
+
+// Runs `rhash --tth file` with its output discarded; false when it cannot run or fails.
+bool runRhash(const std::string& path) {
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    std::string program = "rhash", option = "--tth", file = path;
+    char* argv[] = {program.data(), option.data(), file.data(), nullptr};
+    pid_t pid = 0;
+    const int spawned = posix_spawnp(&pid, "rhash", &actions, nullptr, argv, environ);
+    posix_spawn_file_actions_destroy(&actions);
+    int status = 0;
+    return spawned == 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) &&
+           WEXITSTATUS(status) == 0;
+}
+
+// The yardstick beside the file benchmark: the same page-cached file hashed
+// by rhash, where it is installed, timed on the wall clock.
+void BM_RhashTthFile(benchmark::State& state) {
+    const ContentFile& file = contentFile();
+    for (auto _ : state) {
+        state.PauseTiming();
+        file.warmPageCache();
+        state.ResumeTiming();
+        if (!runRhash(file.path)) {
+            state.SkipWithError("rhash --tth is not available");
+            break;
+        }
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * contentSize));
+}
+BENCHMARK(BM_RhashTthFile)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 } // namespace

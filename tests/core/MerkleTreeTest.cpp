@@ -70,15 +70,20 @@ TEST(MerkleTreeTest, RootDoesNotDependOnBlockSize) {
 
 TEST(MerkleTreeTest, WriteSizesDoNotChangeTheTree) {
     const auto data = content(200000);
-    const TigerTree whole = hashWhole(data, 65536);
-    for (size_t step : {size_t(1), size_t(1000), size_t(1024), size_t(3000), size_t(65536)}) {
-        TigerTree tree(65536);
-        for (size_t pos = 0; pos < data.size(); pos += step)
-            tree.update(data.data() + pos, std::min(step, data.size() - pos));
-        tree.finalize();
-        EXPECT_EQ(tree.getRoot(), whole.getRoot()) << step;
-        EXPECT_EQ(tree.getLeaves(), whole.getLeaves()) << step;
-        EXPECT_EQ(tree.getFileSize(), 200000);
+    // Writes of an odd number of leaves leave one waiting for its sibling
+    // across calls.
+    for (int64_t blockSize : {int64_t(2048), int64_t(65536)}) {
+        const TigerTree whole = hashWhole(data, blockSize);
+        for (size_t step : {size_t(1), size_t(1000), size_t(1024), size_t(3000), size_t(7 * 1024),
+                            size_t(7 * 1024 + 1), size_t(13 * 1024), size_t(65536)}) {
+            TigerTree tree(blockSize);
+            for (size_t pos = 0; pos < data.size(); pos += step)
+                tree.update(data.data() + pos, std::min(step, data.size() - pos));
+            tree.finalize();
+            EXPECT_EQ(tree.getRoot(), whole.getRoot()) << blockSize << "/" << step;
+            EXPECT_EQ(tree.getLeaves(), whole.getLeaves()) << blockSize << "/" << step;
+            EXPECT_EQ(tree.getFileSize(), 200000);
+        }
     }
 }
 

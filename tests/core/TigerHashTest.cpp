@@ -74,29 +74,52 @@ TEST(TigerHashTest, SplitUpdatesMatchOneUpdate) {
     }
 }
 
-TEST(TigerHashTest, LeafHashesArePrefixedTiger) {
-    const auto data = pattern(2 * 1100);
-    for (size_t len : {0, 1, 7, 8, 54, 55, 62, 63, 64, 118, 119, 1023, 1024, 1100}) {
-        TigerHash reference;
-        const uint8_t prefix = 0;
-        reference.update(&prefix, 1);
-        reference.update(data.data(), len);
-        const std::string expected = hex(reference.finalize());
+// Without a short period, so leaves side by side never share their bytes.
+std::vector<uint8_t> aperiodic(size_t len) {
+    std::vector<uint8_t> bytes(len);
+    uint32_t x = 2463534242u;
+    for (auto& b : bytes) {
+        x ^= x << 13;
+        x ^= x >> 17;
+        x ^= x << 5;
+        b = static_cast<uint8_t>(x);
+    }
+    return bytes;
+}
 
+std::string prefixedTiger(uint8_t prefix, const uint8_t* data, size_t len) {
+    TigerHash reference;
+    reference.update(&prefix, 1);
+    reference.update(data, len);
+    return hex(reference.finalize());
+}
+
+TEST(TigerHashTest, LeafHashesArePrefixedTiger) {
+    const auto data = aperiodic(TigerHash::LEAF_GROUP * 1100);
+    for (size_t len : {0, 1, 7, 8, 54, 55, 62, 63, 64, 118, 119, 1023, 1024, 1100}) {
         uint8_t single[TigerHash::BYTES];
         TigerHash::leafHash(data.data(), len, single);
-        EXPECT_EQ(hex(single), expected) << len;
+        EXPECT_EQ(hex(single), prefixedTiger(0, data.data(), len)) << len;
 
-        TigerHash second;
-        second.update(&prefix, 1);
-        second.update(data.data() + 1100, len);
-        const std::string secondExpected = hex(second.finalize());
-
-        uint8_t first[TigerHash::BYTES], other[TigerHash::BYTES];
-        TigerHash::leafHashPair(data.data(), data.data() + 1100, len, first, other);
-        EXPECT_EQ(hex(first), expected) << len;
-        EXPECT_EQ(hex(other), secondExpected) << len;
+        uint8_t group[TigerHash::LEAF_GROUP][TigerHash::BYTES];
+        TigerHash::leafHashGroup(data.data(), len, group);
+        for (size_t n = 0; n < TigerHash::LEAF_GROUP; ++n)
+            EXPECT_EQ(hex(group[n]), prefixedTiger(0, data.data() + n * len, len)) << len << "/" << n;
     }
+}
+
+TEST(TigerHashTest, InternalNodesArePrefixedTigerOfBothChildren) {
+    const auto children = aperiodic(2 * TigerHash::LEAF_GROUP * TigerHash::BYTES);
+    const auto child = [&children](size_t i) { return children.data() + i * TigerHash::BYTES; };
+
+    uint8_t single[TigerHash::BYTES];
+    TigerHash::internalHash(child(0), child(1), single);
+    EXPECT_EQ(hex(single), prefixedTiger(1, child(0), 2 * TigerHash::BYTES));
+
+    uint8_t group[TigerHash::LEAF_GROUP][TigerHash::BYTES];
+    TigerHash::internalHashGroup(reinterpret_cast<const uint8_t(*)[TigerHash::BYTES]>(child(0)), group);
+    for (size_t n = 0; n < TigerHash::LEAF_GROUP; ++n)
+        EXPECT_EQ(hex(group[n]), prefixedTiger(1, child(2 * n), 2 * TigerHash::BYTES)) << n;
 }
 
 } // namespace

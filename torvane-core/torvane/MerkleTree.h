@@ -95,17 +95,27 @@ public:
         }
 
         constexpr size_t piece = static_cast<size_t>(baseBlockSize);
-        for (; length >= 2 * piece; p += 2 * piece, length -= 2 * piece) {
-            uint8_t first[HashType::BYTES], second[HashType::BYTES];
-            Hasher::leafHashPair(p, p + piece, piece, first, second);
-            addLeaf(HashType(first));
-            addLeaf(HashType(second));
+        constexpr size_t group = Hasher::LEAF_GROUP;
+        // Leaves that are folded anyway are paired right here, a group of
+        // pairs at a time, while no lone leaf waits for its sibling.
+        for (; length >= 2 * group * piece && foldsLeaves() && !leafAwaitsSibling();
+             p += 2 * group * piece, length -= 2 * group * piece) {
+            uint8_t leafDigests[2 * group][HashType::BYTES];
+            uint8_t pairDigests[group][HashType::BYTES];
+            Hasher::leafHashGroup(p, piece, leafDigests);
+            Hasher::leafHashGroup(p + group * piece, piece, leafDigests + group);
+            Hasher::internalHashGroup(leafDigests, pairDigests);
+            for (const auto& digest : pairDigests)
+                addNode(HashType(digest), 2 * baseBlockSize);
         }
-        if (length >= piece) {
+        for (; length >= group * piece; p += group * piece, length -= group * piece) {
+            uint8_t digests[group][HashType::BYTES];
+            Hasher::leafHashGroup(p, piece, digests);
+            for (const auto& digest : digests)
+                addNode(HashType(digest), baseBlockSize);
+        }
+        for (; length >= piece; p += piece, length -= piece)
             addBaseLeaf(p, piece);
-            p += piece;
-            length -= piece;
-        }
         partial.assign(p, p + length);
     }
 
@@ -143,12 +153,9 @@ public:
     void calcRoot() { root = fileSize > blockSize ? getHash(0, fileSize) : leaves.at(0); }
 
     static HashType combine(const HashType& left, const HashType& right) {
-        const uint8_t internalPrefix = 0x01;
-        Hasher h;
-        h.update(&internalPrefix, 1);
-        h.update(left.data, HashType::BYTES);
-        h.update(right.data, HashType::BYTES);
-        return HashType(h.finalize());
+        uint8_t digest[HashType::BYTES];
+        Hasher::internalHash(left.data, right.data, digest);
+        return HashType(digest);
     }
 
     // The leaves concatenated, with no header.
@@ -181,25 +188,33 @@ private:
     void addBaseLeaf(const uint8_t* data, size_t length) {
         uint8_t digest[HashType::BYTES];
         Hasher::leafHash(data, length, digest);
-        addLeaf(HashType(digest));
+        addNode(HashType(digest), baseBlockSize);
     }
 
-    void addLeaf(const HashType& hash) {
-        if (blockSize == baseBlockSize) {
+    bool foldsLeaves() const { return blockSize > baseBlockSize; }
+
+    // Pending subtrees shrink towards the top, so a base-size top is a leaf
+    // still without its sibling.
+    bool leafAwaitsSibling() const { return !blocks.empty() && blocks.back().second == baseBlockSize; }
+
+    // Adds the hash of the next size bytes (a base leaf or a folded subtree
+    // of whole leaves) and folds equal neighbours up to blockSize.
+    void addNode(const HashType& hash, int64_t size) {
+        if (size == blockSize) {
             leaves.push_back(hash);
             return;
         }
-        blocks.emplace_back(hash, baseBlockSize);
+        blocks.emplace_back(hash, size);
         while (blocks.size() > 1 && blocks.back().second == blocks[blocks.size() - 2].second) {
             MerkleBlock& lower = blocks[blocks.size() - 2];
             const HashType folded = combine(lower.first, blocks.back().first);
-            const int64_t size = lower.second * 2;
+            const int64_t foldedSize = lower.second * 2;
             blocks.pop_back();
-            if (size == blockSize) {
+            if (foldedSize == blockSize) {
                 blocks.pop_back();
                 leaves.push_back(folded);
             } else {
-                lower = MerkleBlock(folded, size);
+                lower = MerkleBlock(folded, foldedSize);
             }
         }
     }

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 
 namespace vesk {
 
@@ -13,14 +14,10 @@ const uint64_t sboxes[4 * 256] = {
 #include "TigerSboxes.inc"
 };
 
-const uint64_t* const t1 = sboxes;
-const uint64_t* const t2 = sboxes + 256;
-const uint64_t* const t3 = sboxes + 512;
-const uint64_t* const t4 = sboxes + 768;
-
 constexpr uint64_t initialState[3] = {0x0123456789ABCDEFULL, 0xFEDCBA9876543210ULL,
                                       0xF096A5B4C3B2E187ULL};
 constexpr uint8_t leafPrefix = 0x00;
+constexpr uint8_t internalPrefix = 0x01;
 
 inline uint64_t loadLittle(const uint8_t* p) {
     uint64_t v;
@@ -33,75 +30,93 @@ inline void storeLittle(uint8_t* p, uint64_t v) {
     std::memcpy(p, &v, sizeof(v));
 }
 
+// A block is compressed for N independent computations at once, round by
+// round: each computation is one long dependency chain, and interleaving
+// several lets the CPU overlap them. The state and block words are local
+// arrays indexed by constants after unrolling, so they stay in registers.
+using State = uint64_t[3];
+using Block = uint64_t[8];
 
-// The chaining words and block words below are plain locals passed by
-// reference into always-inlined helpers, so they stay in registers: any
-// store and reload inside the round loop would lengthen the one dependency
-// chain that bounds Tiger's speed.
+#if defined(__x86_64__)
 
-// Alone, a computation is bound by its chain's latency, so the even-byte
-// lookups are combined as a tree; side by side, two are bound by instruction
-// count instead, and the compiler's shorter linear form wins.
-template <bool Alone>
-[[gnu::always_inline]] inline void tigerRound(uint64_t& a, uint64_t& b, uint64_t& c, uint64_t x,
-                                              uint64_t mul) {
+// One round: c ^= x; a -= t1[c0] ^ t2[c2] ^ t3[c4] ^ t4[c6];
+// b += t4[c1] ^ t3[c3] ^ t2[c5] ^ t1[c7]; b *= Mul.
+// Compilers spend a copy and a shift on every byte of c; walking one copy
+// down by 16 bits and reading each pair through its low and high byte
+// registers takes 24 instructions, which is what interleaved computations
+// are bound by. t1 to t4 lie 2048 bytes apart from sboxes on.
+template <int Mul>
+[[gnu::always_inline]] inline void tigerRound(uint64_t& a, uint64_t& b, uint64_t& c, uint64_t x) {
+    uint64_t bytes, index, minus, plus;
+    asm("xorq %[x], %[c]\n\t"
+        "movq %[c], %[bytes]\n\t"
+        "movzbl %b[bytes], %k[index]\n\t"
+        "movq (%[t],%[index],8), %[minus]\n\t"
+        "movzbl %h[bytes], %k[index]\n\t"
+        "movq 6144(%[t],%[index],8), %[plus]\n\t"
+        "shrq $16, %[bytes]\n\t"
+        "movzbl %b[bytes], %k[index]\n\t"
+        "xorq 2048(%[t],%[index],8), %[minus]\n\t"
+        "movzbl %h[bytes], %k[index]\n\t"
+        "xorq 4096(%[t],%[index],8), %[plus]\n\t"
+        "shrq $16, %[bytes]\n\t"
+        "movzbl %b[bytes], %k[index]\n\t"
+        "xorq 4096(%[t],%[index],8), %[minus]\n\t"
+        "movzbl %h[bytes], %k[index]\n\t"
+        "xorq 2048(%[t],%[index],8), %[plus]\n\t"
+        "shrq $16, %[bytes]\n\t"
+        "movzbl %b[bytes], %k[index]\n\t"
+        "xorq 6144(%[t],%[index],8), %[minus]\n\t"
+        "movzbl %h[bytes], %k[index]\n\t"
+        "xorq (%[t],%[index],8), %[plus]\n\t"
+        "subq %[minus], %[a]\n\t"
+        "addq %[plus], %[b]\n\t"
+        "imulq %[mul], %[b], %[b]"
+        : [a] "+r"(a), [b] "+r"(b), [c] "+r"(c), [bytes] "=&Q"(bytes), [index] "=&R"(index),
+          [minus] "=&r"(minus), [plus] "=&r"(plus)
+        : [x] "rm"(x), [t] "r"(sboxes), [mul] "i"(Mul)
+        : "cc");
+}
+
+#else
+
+const uint64_t* const t1 = sboxes;
+const uint64_t* const t2 = sboxes + 256;
+const uint64_t* const t3 = sboxes + 512;
+const uint64_t* const t4 = sboxes + 768;
+
+template <int Mul>
+[[gnu::always_inline]] inline void tigerRound(uint64_t& a, uint64_t& b, uint64_t& c, uint64_t x) {
     c ^= x;
-    // 64-bit indices let each table's offset fold into the load's address.
-    const uint64_t lo = c & 0xFFFFFFFFULL;
-    const uint64_t hi = c >> 32;
-    const uint64_t lo2 = lo >> 16;
-    const uint64_t hi2 = hi >> 16;
-    uint64_t evenLo = t1[lo & 0xFF] ^ t2[lo2 & 0xFF];
-    uint64_t evenHi = t3[hi & 0xFF] ^ t4[hi2 & 0xFF];
-    // Empty asm: the compiler may not reassociate across it.
-    if (Alone)
-        asm("" : "+r"(evenLo), "+r"(evenHi));
-    a -= evenLo ^ evenHi;
-    b += (t4[(lo >> 8) & 0xFF] ^ t3[lo2 >> 8]) ^ (t2[(hi >> 8) & 0xFF] ^ t1[hi2 >> 8]);
-    // Off the critical path, one imul issues cheaper than the shift and
-    // subtract the compiler would otherwise make of a multiply by 7.
-    if (mul == 7)
-        asm("" : "+r"(mul));
-    b *= mul;
+    a -= t1[c & 0xFF] ^ t2[(c >> 16) & 0xFF] ^ t3[(c >> 32) & 0xFF] ^ t4[(c >> 48) & 0xFF];
+    b += t4[(c >> 8) & 0xFF] ^ t3[(c >> 24) & 0xFF] ^ t2[(c >> 40) & 0xFF] ^ t1[c >> 56];
+    b *= Mul;
 }
 
-[[gnu::always_inline]] inline void pass(uint64_t& a, uint64_t& b, uint64_t& c,
-                                        const uint64_t (&x)[8], uint64_t mul) {
-    tigerRound<true>(a, b, c, x[0], mul);
-    tigerRound<true>(b, c, a, x[1], mul);
-    tigerRound<true>(c, a, b, x[2], mul);
-    tigerRound<true>(a, b, c, x[3], mul);
-    tigerRound<true>(b, c, a, x[4], mul);
-    tigerRound<true>(c, a, b, x[5], mul);
-    tigerRound<true>(a, b, c, x[6], mul);
-    tigerRound<true>(b, c, a, x[7], mul);
+#endif
+
+template <int Mul, int A, int B, int C, size_t N>
+[[gnu::always_inline]] inline void roundEach(State (&s)[N], const Block (&x)[N], size_t word) {
+#pragma GCC unroll 4
+    for (size_t n = 0; n < N; ++n)
+        tigerRound<Mul>(s[n][A], s[n][B], s[n][C], x[n][word]);
 }
 
-// Two independent computations, round by round: each is one long chain, and
-// interleaving them lets the CPU overlap the two.
-[[gnu::always_inline]] inline void passPair(uint64_t& a1, uint64_t& b1, uint64_t& c1,
-                                            const uint64_t (&x1)[8], uint64_t& a2, uint64_t& b2,
-                                            uint64_t& c2, const uint64_t (&x2)[8], uint64_t mul) {
-    tigerRound<false>(a1, b1, c1, x1[0], mul);
-    tigerRound<false>(a2, b2, c2, x2[0], mul);
-    tigerRound<false>(b1, c1, a1, x1[1], mul);
-    tigerRound<false>(b2, c2, a2, x2[1], mul);
-    tigerRound<false>(c1, a1, b1, x1[2], mul);
-    tigerRound<false>(c2, a2, b2, x2[2], mul);
-    tigerRound<false>(a1, b1, c1, x1[3], mul);
-    tigerRound<false>(a2, b2, c2, x2[3], mul);
-    tigerRound<false>(b1, c1, a1, x1[4], mul);
-    tigerRound<false>(b2, c2, a2, x2[4], mul);
-    tigerRound<false>(c1, a1, b1, x1[5], mul);
-    tigerRound<false>(c2, a2, b2, x2[5], mul);
-    tigerRound<false>(a1, b1, c1, x1[6], mul);
-    tigerRound<false>(a2, b2, c2, x2[6], mul);
-    tigerRound<false>(b1, c1, a1, x1[7], mul);
-    tigerRound<false>(b2, c2, a2, x2[7], mul);
+// The three chaining words take the roles a, b, c in turn.
+template <int Mul, int A, int B, int C, size_t N>
+[[gnu::always_inline]] inline void pass(State (&s)[N], const Block (&x)[N]) {
+    roundEach<Mul, A, B, C>(s, x, 0);
+    roundEach<Mul, B, C, A>(s, x, 1);
+    roundEach<Mul, C, A, B>(s, x, 2);
+    roundEach<Mul, A, B, C>(s, x, 3);
+    roundEach<Mul, B, C, A>(s, x, 4);
+    roundEach<Mul, C, A, B>(s, x, 5);
+    roundEach<Mul, A, B, C>(s, x, 6);
+    roundEach<Mul, B, C, A>(s, x, 7);
 }
 
 // In place, between passes: only one pass's words are live at a time.
-[[gnu::always_inline]] inline void keySchedule(uint64_t (&x)[8]) {
+[[gnu::always_inline]] inline void keySchedule(Block& x) {
     x[0] -= x[7] ^ 0xA5A5A5A5A5A5A5A5ULL;
     x[1] ^= x[0];
     x[2] += x[1];
@@ -120,41 +135,32 @@ template <bool Alone>
     x[7] -= x[6] ^ 0x0123456789ABCDEFULL;
 }
 
-// Compresses one block, already loaded into x (which it overwrites).
-[[gnu::always_inline]] inline void compress(uint64_t& a, uint64_t& b, uint64_t& c,
-                                            uint64_t (&x)[8]) {
-    const uint64_t savedA = a, savedB = b, savedC = c;
-    pass(a, b, c, x, 5);
-    keySchedule(x);
-    pass(c, a, b, x, 7);
-    keySchedule(x);
-    pass(b, c, a, x, 9);
-    a ^= savedA;
-    b -= savedB;
-    c += savedC;
+template <size_t N>
+[[gnu::always_inline]] inline void keyScheduleEach(Block (&x)[N]) {
+#pragma GCC unroll 4
+    for (size_t n = 0; n < N; ++n)
+        keySchedule(x[n]);
 }
 
-[[gnu::always_inline]] inline void compressPair(uint64_t& a1, uint64_t& b1, uint64_t& c1,
-                                                uint64_t (&x1)[8], uint64_t& a2, uint64_t& b2,
-                                                uint64_t& c2, uint64_t (&x2)[8]) {
-    const uint64_t savedA1 = a1, savedB1 = b1, savedC1 = c1;
-    const uint64_t savedA2 = a2, savedB2 = b2, savedC2 = c2;
-    passPair(a1, b1, c1, x1, a2, b2, c2, x2, 5);
-    keySchedule(x1);
-    keySchedule(x2);
-    passPair(c1, a1, b1, x1, c2, a2, b2, x2, 7);
-    keySchedule(x1);
-    keySchedule(x2);
-    passPair(b1, c1, a1, x1, b2, c2, a2, x2, 9);
-    a1 ^= savedA1;
-    b1 -= savedB1;
-    c1 += savedC1;
-    a2 ^= savedA2;
-    b2 -= savedB2;
-    c2 += savedC2;
+// Compresses one block per computation, already loaded into x (which it overwrites).
+template <size_t N>
+[[gnu::always_inline]] inline void compress(State (&s)[N], Block (&x)[N]) {
+    State saved[N];
+    std::memcpy(saved, s, sizeof(saved));
+    pass<5, 0, 1, 2>(s, x);
+    keyScheduleEach(x);
+    pass<7, 2, 0, 1>(s, x);
+    keyScheduleEach(x);
+    pass<9, 1, 2, 0>(s, x);
+#pragma GCC unroll 4
+    for (size_t n = 0; n < N; ++n) {
+        s[n][0] ^= saved[n][0];
+        s[n][1] -= saved[n][1];
+        s[n][2] += saved[n][2];
+    }
 }
 
-[[gnu::always_inline]] inline void loadBlock(const uint8_t* block, uint64_t (&x)[8]) {
+[[gnu::always_inline]] inline void loadBlock(const uint8_t* block, Block& x) {
     for (size_t i = 0; i < 8; ++i)
         x[i] = loadLittle(block + 8 * i);
 }
@@ -162,12 +168,21 @@ template <bool Alone>
 // Full leaf blocks are read straight from the data: the message is one byte
 // ahead of it, so every word but the very first is an unaligned read one
 // byte back.
-[[gnu::always_inline]] inline void loadLeafBlock(const uint8_t* data, size_t k,
-                                                 uint64_t (&x)[8]) {
+[[gnu::always_inline]] inline void loadLeafBlock(const uint8_t* data, size_t k, Block& x) {
     const uint8_t* block = data + k * TigerHash::BLOCK_SIZE;
     x[0] = k == 0 ? (loadLittle(data) << 8) | leafPrefix : loadLittle(block - 1);
     for (size_t i = 1; i < 8; ++i)
         x[i] = loadLittle(block + 8 * i - 1);
+}
+
+// Hardware prefetchers on virtual machines often miss several interleaved
+// streams; asking half a leaf ahead keeps the rounds from waiting on memory.
+// The address is only a hint (it may lie past the data), hence integers.
+constexpr size_t prefetchDistance = 8 * TigerHash::BLOCK_SIZE;
+
+[[gnu::always_inline]] inline void prefetchAhead(const uint8_t* block) {
+    __builtin_prefetch(reinterpret_cast<const void*>(reinterpret_cast<uintptr_t>(block) +
+                                                     prefetchDistance));
 }
 
 // Pads the tail of a message (fewer than 64 bytes) into one or two blocks
@@ -205,10 +220,73 @@ size_t padLeafTail(uint8_t (&blocks)[2 * TigerHash::BLOCK_SIZE], const uint8_t* 
     return padTail(blocks, message, messageLen, messageLen);
 }
 
-void storeDigest(uint64_t a, uint64_t b, uint64_t c, uint8_t* digest) {
-    storeLittle(digest, a);
-    storeLittle(digest + 8, b);
-    storeLittle(digest + 16, c);
+void storeDigest(const State& s, uint8_t* digest) {
+    for (size_t i = 0; i < 3; ++i)
+        storeLittle(digest + 8 * i, s[i]);
+}
+
+// Leaf messages of len bytes each, hashed side by side.
+template <size_t N>
+void leafHashes(const uint8_t* const (&leaves)[N], size_t len, uint8_t* const (&digests)[N]) {
+    State s[N];
+    Block x[N];
+    for (auto& state : s)
+        std::memcpy(state, initialState, sizeof(state));
+    const size_t fullBlocks = leafFullBlocks(len);
+    for (size_t k = 0; k < fullBlocks; ++k) {
+        for (size_t n = 0; n < N; ++n) {
+            prefetchAhead(leaves[n] + k * TigerHash::BLOCK_SIZE);
+            loadLeafBlock(leaves[n], k, x[n]);
+        }
+        compress(s, x);
+    }
+    uint8_t tails[N][2 * TigerHash::BLOCK_SIZE];
+    size_t tailBlocks = 0;
+    for (size_t n = 0; n < N; ++n)
+        tailBlocks = padLeafTail(tails[n], leaves[n], len);
+    for (size_t k = 0; k < tailBlocks; ++k) {
+        for (size_t n = 0; n < N; ++n)
+            loadBlock(tails[n] + k * TigerHash::BLOCK_SIZE, x[n]);
+        compress(s, x);
+    }
+    for (size_t n = 0; n < N; ++n)
+        storeDigest(s[n], digests[n]);
+}
+
+// Internal tree nodes: Tiger of a 0x01 byte and both children's digests,
+// which pads to exactly one block.
+template <size_t N>
+void internalHashes(const uint8_t* const (&lefts)[N], const uint8_t* const (&rights)[N],
+                    uint8_t* const (&digests)[N]) {
+    constexpr size_t messageLen = 1 + 2 * TigerHash::BYTES;
+    static_assert(messageLen + 1 + 8 <= TigerHash::BLOCK_SIZE, "one padded block");
+    State s[N];
+    Block x[N];
+    for (size_t n = 0; n < N; ++n) {
+        std::memcpy(s[n], initialState, sizeof(s[n]));
+        uint8_t message[messageLen];
+        message[0] = internalPrefix;
+        std::memcpy(message + 1, lefts[n], TigerHash::BYTES);
+        std::memcpy(message + 1 + TigerHash::BYTES, rights[n], TigerHash::BYTES);
+        uint8_t block[2 * TigerHash::BLOCK_SIZE];
+        padTail(block, message, messageLen, messageLen);
+        loadBlock(block, x[n]);
+    }
+    compress(s, x);
+    for (size_t n = 0; n < N; ++n)
+        storeDigest(s[n], digests[n]);
+}
+
+template <size_t... I>
+void internalHashesOfPairs(const uint8_t (*children)[TigerHash::BYTES],
+                           uint8_t (*digests)[TigerHash::BYTES], std::index_sequence<I...>) {
+    internalHashes<sizeof...(I)>({children[2 * I]...}, {children[2 * I + 1]...}, {digests[I]...});
+}
+
+template <size_t... I>
+void leafHashesEndToEnd(const uint8_t* data, size_t len, uint8_t (*digests)[TigerHash::BYTES],
+                        std::index_sequence<I...>) {
+    leafHashes<sizeof...(I)>({(data + I * len)...}, len, {digests[I]...});
 }
 
 } // namespace
@@ -224,8 +302,9 @@ void TigerHash::update(const void* data, size_t len) {
     size_t buffered = length % BLOCK_SIZE;
     length += len;
 
-    uint64_t a = state[0], b = state[1], c = state[2];
-    uint64_t x[8];
+    State s[1];
+    std::memcpy(s[0], state, sizeof(state));
+    Block x[1];
     if (buffered > 0) {
         const size_t topUp = std::min(len, BLOCK_SIZE - buffered);
         std::memcpy(buffer + buffered, p, topUp);
@@ -234,72 +313,46 @@ void TigerHash::update(const void* data, size_t len) {
         buffered += topUp;
         if (buffered < BLOCK_SIZE)
             return;
-        loadBlock(buffer, x);
-        compress(a, b, c, x);
+        loadBlock(buffer, x[0]);
+        compress(s, x);
     }
     for (; len >= BLOCK_SIZE; p += BLOCK_SIZE, len -= BLOCK_SIZE) {
-        loadBlock(p, x);
-        compress(a, b, c, x);
+        loadBlock(p, x[0]);
+        compress(s, x);
     }
     if (len > 0)
         std::memcpy(buffer, p, len);
-
-    state[0] = a;
-    state[1] = b;
-    state[2] = c;
+    std::memcpy(state, s[0], sizeof(state));
 }
 
 const uint8_t* TigerHash::finalize() {
-    uint64_t a = state[0], b = state[1], c = state[2];
+    State s[1];
+    std::memcpy(s[0], state, sizeof(state));
     uint8_t blocks[2 * BLOCK_SIZE];
     const size_t count = padTail(blocks, buffer, length % BLOCK_SIZE, length);
     for (size_t k = 0; k < count; ++k) {
-        uint64_t x[8];
-        loadBlock(blocks + k * BLOCK_SIZE, x);
-        compress(a, b, c, x);
+        Block x[1];
+        loadBlock(blocks + k * BLOCK_SIZE, x[0]);
+        compress(s, x);
     }
-    storeDigest(a, b, c, buffer);
+    storeDigest(s[0], buffer);
     return buffer;
 }
 
 void TigerHash::leafHash(const uint8_t* data, size_t len, uint8_t* digest) {
-    uint64_t a = initialState[0], b = initialState[1], c = initialState[2];
-    uint64_t x[8];
-    const size_t fullBlocks = leafFullBlocks(len);
-    for (size_t k = 0; k < fullBlocks; ++k) {
-        loadLeafBlock(data, k, x);
-        compress(a, b, c, x);
-    }
-    uint8_t tail[2 * BLOCK_SIZE];
-    const size_t tailBlocks = padLeafTail(tail, data, len);
-    for (size_t k = 0; k < tailBlocks; ++k) {
-        loadBlock(tail + k * BLOCK_SIZE, x);
-        compress(a, b, c, x);
-    }
-    storeDigest(a, b, c, digest);
+    leafHashes<1>({data}, len, {digest});
 }
 
-void TigerHash::leafHashPair(const uint8_t* first, const uint8_t* second, size_t len,
-                             uint8_t* firstDigest, uint8_t* secondDigest) {
-    uint64_t a1 = initialState[0], b1 = initialState[1], c1 = initialState[2];
-    uint64_t a2 = initialState[0], b2 = initialState[1], c2 = initialState[2];
-    uint64_t x1[8], x2[8];
-    const size_t fullBlocks = leafFullBlocks(len);
-    for (size_t k = 0; k < fullBlocks; ++k) {
-        loadLeafBlock(first, k, x1);
-        loadLeafBlock(second, k, x2);
-        compressPair(a1, b1, c1, x1, a2, b2, c2, x2);
-    }
-    uint8_t tail1[2 * BLOCK_SIZE], tail2[2 * BLOCK_SIZE];
-    const size_t tailBlocks = padLeafTail(tail1, first, len);
-    padLeafTail(tail2, second, len);
-    for (size_t k = 0; k < tailBlocks; ++k) {
-        loadBlock(tail1 + k * BLOCK_SIZE, x1);
-        loadBlock(tail2 + k * BLOCK_SIZE, x2);
-        compressPair(a1, b1, c1, x1, a2, b2, c2, x2);
-    }
-    storeDigest(a1, b1, c1, firstDigest);
-    storeDigest(a2, b2, c2, secondDigest);
+void TigerHash::leafHashGroup(const uint8_t* data, size_t len, uint8_t (*digests)[BYTES]) {
+    leafHashesEndToEnd(data, len, digests, std::make_index_sequence<LEAF_GROUP>());
+}
+
+void TigerHash::internalHash(const uint8_t* left, const uint8_t* right, uint8_t* digest) {
+    internalHashes<1>({left}, {right}, {digest});
+}
+
+void TigerHash::internalHashGroup(const uint8_t (*children)[BYTES], uint8_t (*digests)[BYTES]) {
+    internalHashesOfPairs(children, digests, std::make_index_sequence<LEAF_GROUP>());
 }
 
 } // namespace vesk

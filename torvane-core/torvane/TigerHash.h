@@ -21,9 +21,15 @@ public:
 
     // A Tiger tree leaf: Tiger of a 0x00 byte followed by the data.
     static void leafHash(const uint8_t* data, size_t len, uint8_t* digest);
-    // Two leaves of the same length at once: their round chains run side by side.
-    static void leafHashPair(const uint8_t* first, const uint8_t* second, size_t len,
-                             uint8_t* firstDigest, uint8_t* secondDigest);
+    // LEAF_GROUP leaves of len bytes each, laid end to end from data, at
+    // once (their round chains run side by side); writes LEAF_GROUP digests.
+    static constexpr size_t LEAF_GROUP = 3;
+    static void leafHashGroup(const uint8_t* data, size_t len, uint8_t (*digests)[BYTES]);
+
+    // An internal tree node: Tiger of a 0x01 byte and both children's digests.
+    static void internalHash(const uint8_t* left, const uint8_t* right, uint8_t* digest);
+    // LEAF_GROUP nodes at once over 2 * LEAF_GROUP children, paired (0, 1), (2, 3), ...
+    static void internalHashGroup(const uint8_t (*children)[BYTES], uint8_t (*digests)[BYTES]);
 
 private:
     uint8_t buffer[BLOCK_SIZE];
