@@ -104,7 +104,8 @@ TEST(TigerHashTest, LeafHashesArePrefixedTiger) {
         uint8_t group[TigerHash::LEAF_GROUP][TigerHash::BYTES];
         TigerHash::leafHashGroup(data.data(), len, group);
         for (size_t n = 0; n < TigerHash::LEAF_GROUP; ++n)
-            EXPECT_EQ(hex(group[n]), prefixedTiger(0, data.data() + n * len, len)) << len << "/" << n;
+            EXPECT_EQ(hex(group[n]), prefixedTiger(0, data.data() + n * len, len))
+                << len << "/" << n;
     }
 }
 
@@ -117,7 +118,8 @@ TEST(TigerHashTest, InternalNodesArePrefixedTigerOfBothChildren) {
     EXPECT_EQ(hex(single), prefixedTiger(1, child(0), 2 * TigerHash::BYTES));
 
     uint8_t group[TigerHash::LEAF_GROUP][TigerHash::BYTES];
-    TigerHash::internalHashGroup(reinterpret_cast<const uint8_t(*)[TigerHash::BYTES]>(child(0)), group);
+    using Digest = const uint8_t[TigerHash::BYTES];
+    TigerHash::internalHashGroup(reinterpret_cast<Digest*>(children.data()), group);
     for (size_t n = 0; n < TigerHash::LEAF_GROUP; ++n)
         EXPECT_EQ(hex(group[n]), prefixedTiger(1, child(2 * n), 2 * TigerHash::BYTES)) << n;
 }

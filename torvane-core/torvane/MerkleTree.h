@@ -195,7 +195,9 @@ private:
 
     // Pending subtrees shrink towards the top, so a base-size top is a leaf
     // still without its sibling.
-    bool leafAwaitsSibling() const { return !blocks.empty() && blocks.back().second == baseBlockSize; }
+    bool leafAwaitsSibling() const {
+        return !blocks.empty() && blocks.back().second == baseBlockSize;
+    }
 
     // Adds the hash of the next size bytes (a base leaf or a folded subtree
     // of whole leaves) and folds equal neighbours up to blockSize.
