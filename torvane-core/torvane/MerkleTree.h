@@ -97,8 +97,13 @@ public:
         constexpr size_t piece = static_cast<size_t>(baseBlockSize);
         constexpr size_t group = Hasher::LEAF_GROUP;
         // Leaves that are folded anyway are paired right here, a group of
-        // pairs at a time, while no lone leaf waits for its sibling.
-        for (; length >= 2 * group * piece && foldsLeaves() && !leafAwaitsSibling();
+        // pairs at a time, once a lone leaf from the last write has its sibling.
+        if (foldsLeaves() && leafAwaitsSibling() && length >= piece) {
+            addBaseLeaf(p, piece);
+            p += piece;
+            length -= piece;
+        }
+        for (; foldsLeaves() && length >= 2 * group * piece;
              p += 2 * group * piece, length -= 2 * group * piece) {
             uint8_t leafDigests[2 * group][HashType::BYTES];
             uint8_t pairDigests[group][HashType::BYTES];

@@ -241,7 +241,7 @@ void leafHashes(const uint8_t* const (&leaves)[N], size_t len, uint8_t* const (&
         compress(s, x);
     }
     uint8_t tails[N][2 * TigerHash::BLOCK_SIZE];
-    size_t tailBlocks = 0;
+    size_t tailBlocks = 0; // the same for every leaf: they share one length
     for (size_t n = 0; n < N; ++n)
         tailBlocks = padLeafTail(tails[n], leaves[n], len);
     for (size_t k = 0; k < tailBlocks; ++k) {
