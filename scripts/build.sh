@@ -3,7 +3,7 @@
 set -euo pipefail
 kind=${1:?usage: build.sh test|release}
 root=$(cd "$(dirname "$0")/.." && pwd)
-jobs=$(nproc)
+jobs=${TORVANE_JOBS:-$(nproc)}
 
 case "$kind" in
   test)    flags=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DTORVANE_SANITIZE=ON -DTORVANE_WERROR=ON) ;;

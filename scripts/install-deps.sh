@@ -9,6 +9,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   zlib1g-dev libbz2-dev bzip2
   libleveldb-dev libsnappy-dev
+  libboost-system-dev libssl-dev openssl nlohmann-json3-dev libwebsocketpp-dev
 )
 
 missing=()
