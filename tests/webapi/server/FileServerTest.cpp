@@ -1,0 +1,199 @@
+#include "server/FileServer.h"
+
+#include "support/TempDirectory.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+
+using namespace webserver;
+
+namespace {
+
+class FileServerTest : public ::testing::Test {
+protected:
+    FileServerTest() {
+        resources.write("index.html", "<html>index</html>");
+        resources.write("main.js", "plain script");
+        resources.write("main.js.gz", "compressed script");
+        resources.write("sw.js", "worker");
+        resources.write("photo.ico", "icon");
+        resources.write("readme.nfo", "\xDB");
+        resources.write("readme.NFO", "\xDB");
+        resources.write("empty.txt", "");
+        resources.write("%2e%2e/secret.txt", "literal directory");
+        std::string thousand;
+        for (int i = 0; i < 1000; ++i) {
+            thousand += static_cast<char>('0' + i % 10);
+        }
+        resources.write("data.bin", thousand);
+        server.setResourcePath(resources.path());
+    }
+
+    struct Answer {
+        int status;
+        std::string output;
+        HttpHeaders headers;
+
+        std::string header(const std::string& name) const {
+            for (const auto& [key, value] : headers) {
+                if (key == name) {
+                    return value;
+                }
+            }
+            return "<none>";
+        }
+    };
+
+    Answer get(const std::string& target, const std::map<std::string, std::string>& requestHeaders = {},
+               const std::string& method = "GET") {
+        HttpRequest request;
+        request.set_method(method);
+        request.set_uri(target);
+        for (const auto& [name, value] : requestHeaders) {
+            request.append_header(name, value);
+        }
+        Answer answer;
+        answer.status = server.handleRequest(request, answer.output, answer.headers, nullptr, nullptr);
+        return answer;
+    }
+
+    vesk::test::TempDirectory resources;
+    FileServer server;
+};
+
+TEST_F(FileServerTest, RootWithHtmlAcceptGivesUncachedIndex) {
+    const auto answer = get("/", {{"Accept", "text/html,application/xhtml+xml"}});
+    EXPECT_EQ(answer.status, 200);
+    EXPECT_EQ(answer.output, "<html>index</html>");
+    EXPECT_EQ(answer.header("Cache-Control"), "no-store");
+    EXPECT_EQ(answer.header("Content-Type"), "text/html; charset=utf-8");
+
+    EXPECT_EQ(get("/some/app/route", {{"accept", "text/html"}}).output, "<html>index</html>");
+}
+
+TEST_F(FileServerTest, PathsWithoutExtensionAndNoHtmlAcceptAreRefused) {
+    const auto json = get("/", {{"Accept", "application/json"}, {"Content-Type", "application/json"}});
+    EXPECT_EQ(json.status, 406);
+    EXPECT_EQ(json.output, "File server won't serve JSON files. Did you mean \"/api/\" instead?");
+
+    const auto other = get("/", {{"Accept", "application/json"}});
+    EXPECT_EQ(other.status, 404);
+    EXPECT_EQ(other.output, "Invalid file path (hint: use \"Accept: text/html\" if you want index.html)");
+}
+
+TEST_F(FileServerTest, ScriptsAreServedCompressedWhenTheClientTakesGzip) {
+    const auto compressed = get("/main.js", {{"Accept-Encoding", "gzip, deflate"}});
+    EXPECT_EQ(compressed.status, 200);
+    EXPECT_EQ(compressed.output, "compressed script");
+    EXPECT_EQ(compressed.header("Content-Encoding"), "gzip");
+    EXPECT_EQ(compressed.header("Content-Type"), "application/javascript; charset=utf-8");
+    EXPECT_EQ(compressed.header("Cache-Control"), "max-age=31536000");
+
+    const auto plain = get("/main.js", {{"Accept-Encoding", "deflate"}});
+    EXPECT_EQ(plain.output, "plain script");
+    EXPECT_EQ(plain.header("Content-Encoding"), "<none>");
+}
+
+TEST_F(FileServerTest, CacheRulesByTarget) {
+    EXPECT_EQ(get("/sw.js").header("Cache-Control"), "<none>");
+    EXPECT_EQ(get("/index.html").header("Cache-Control"), "<none>");
+    EXPECT_EQ(get("/photo.ico").header("Cache-Control"), "max-age=31536000");
+    EXPECT_EQ(get("/photo.ico").header("Content-Type"), "image/x-icon");
+
+    // The extension runs to the end of the target, query included.
+    const auto versioned = get("/main.js?v=2", {{"Accept-Encoding", "gzip"}});
+    EXPECT_EQ(versioned.status, 404);
+    EXPECT_EQ(versioned.header("Content-Encoding"), "<none>");
+}
+
+TEST_F(FileServerTest, TargetsThatClimbOrAreEncodedStayInside) {
+    for (const auto* target : {"/../secret", "/a/..b", ""}) {
+        const auto answer = get(target);
+        EXPECT_EQ(answer.status, 400) << target;
+        EXPECT_EQ(answer.output, "Invalid resource path") << target;
+    }
+
+    // Nothing is percent-decoded: the encoded dots name a directory of that literal name.
+    EXPECT_EQ(get("/%2e%2e/secret.txt").output, "literal directory");
+    const auto slash = get("/%2e%2e%2fsecret.txt");
+    EXPECT_EQ(slash.status, 404);
+    EXPECT_NE(slash.output.find("(/%2e%2e%2fsecret.txt)"), std::string::npos) << slash.output;
+}
+
+TEST_F(FileServerTest, ByteRanges) {
+    const auto first = get("/data.bin", {{"Range", "bytes=0-99"}});
+    EXPECT_EQ(first.status, 206);
+    EXPECT_EQ(first.output.size(), 100u);
+    EXPECT_EQ(first.header("Content-Range"), "bytes 0-99/1000");
+    EXPECT_EQ(first.header("Accept-Ranges"), "bytes");
+
+    const auto rest = get("/data.bin", {{"Range", "bytes=100-"}});
+    EXPECT_EQ(rest.status, 206);
+    EXPECT_EQ(rest.output.size(), 900u);
+    EXPECT_EQ(rest.output.front(), '0');
+    EXPECT_EQ(rest.header("Content-Range"), "bytes 100-999/1000");
+
+    for (const auto* range : {"bytes=5-5", "bytes=0-1000", "bytes=1000-", "bytes=0-1,5-9", "items=0-5", "bytes=9-3"}) {
+        const auto whole = get("/data.bin", {{"Range", range}});
+        EXPECT_EQ(whole.status, 200) << range;
+        EXPECT_EQ(whole.output.size(), 1000u) << range;
+        EXPECT_EQ(whole.header("Content-Range"), "<none>") << range;
+    }
+}
+
+TEST_F(FileServerTest, EmptyFileIgnoresItsRange) {
+    for (const auto* range : {"", "bytes=0-"}) {
+        const auto answer = get("/empty.txt", {{"Range", range}});
+        EXPECT_EQ(answer.status, 200) << range;
+        EXPECT_EQ(answer.output, "") << range;
+    }
+}
+
+TEST_F(FileServerTest, NfoFilesAreConvertedFromCp437) {
+    const auto lower = get("/readme.nfo");
+    EXPECT_EQ(lower.output, "\xE2\x96\x88");
+    EXPECT_EQ(lower.header("Content-Type"), "text/x-nfo");
+
+    const auto upper = get("/readme.NFO");
+    EXPECT_EQ(upper.output, "\xDB");
+    EXPECT_EQ(upper.header("Content-Type"), "<none>");
+}
+
+TEST_F(FileServerTest, MissingFilesNameTheTarget) {
+    const auto answer = get("/missing.css");
+    EXPECT_EQ(answer.status, 404);
+    EXPECT_NE(answer.output.find(" (/missing.css)"), std::string::npos) << answer.output;
+}
+
+TEST_F(FileServerTest, OnlyGetIsServedHere) {
+    for (const auto* method : {"DELETE", "PUT", "HEAD"}) {
+        const auto answer = get("/index.html", {}, method);
+        EXPECT_EQ(answer.status, 404) << method;
+        EXPECT_EQ(answer.output, "Requested resource was not found") << method;
+    }
+}
+
+TEST_F(FileServerTest, ProxyNeedsASession) {
+    const auto answer = get("/proxy?url=http://127.0.0.1/");
+    EXPECT_EQ(answer.status, 401);
+    EXPECT_EQ(answer.output, "Not authorized");
+}
+
+TEST(FileServerMimeTypes, ByExactExtension) {
+    EXPECT_EQ(FileServer::mimeTypeForPath("a/b.docx").value_or(""),
+              "application/vnd.openxmlformats-officedocument.wordprocessingml.document");
+    EXPECT_EQ(FileServer::mimeTypeForPath("x.tar.gz").value_or(""), "application/x-gzip");
+    EXPECT_FALSE(FileServer::mimeTypeForPath("PHOTO.JPG"));
+    EXPECT_FALSE(FileServer::mimeTypeForPath("Makefile"));
+    EXPECT_FALSE(FileServer::mimeTypeForPath("file.unknown"));
+}
+
+TEST(FileServerResourcePath, AlwaysEndsWithASeparator) {
+    FileServer server;
+    server.setResourcePath("/tmp/web-resources");
+    EXPECT_EQ(server.resourcePath(), "/tmp/web-resources/");
+}
+
+} // namespace

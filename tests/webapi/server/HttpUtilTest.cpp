@@ -1,0 +1,41 @@
+#include "server/HttpUtil.h"
+
+#include <gtest/gtest.h>
+
+using namespace webserver;
+
+namespace {
+
+TEST(HttpUtil, AuthorizationPrefersANonEmptyXAuthorization) {
+    HttpRequest request;
+    EXPECT_EQ(HttpUtil::getAuthorization(request), "");
+    request.append_header("Authorization", "Bearer plain");
+    EXPECT_EQ(HttpUtil::getAuthorization(request), "Bearer plain");
+    request.append_header("X-Authorization", "");
+    EXPECT_EQ(HttpUtil::getAuthorization(request), "Bearer plain");
+    request.replace_header("X-Authorization", "Bearer extra");
+    EXPECT_EQ(HttpUtil::getAuthorization(request), "Bearer extra");
+}
+
+TEST(HttpUtil, SuffixRangeReadsFromTheStart) {
+    int64_t start = 0;
+    int64_t end = 999;
+    ASSERT_TRUE(HttpUtil::parseRange("bytes=-500", start, end));
+    EXPECT_EQ(start, 0);
+    EXPECT_EQ(end, 500);
+}
+
+TEST(HttpUtil, StatusAndCacheHelpers) {
+    EXPECT_TRUE(HttpUtil::isStatusOk(200));
+    EXPECT_TRUE(HttpUtil::isStatusOk(299));
+    EXPECT_FALSE(HttpUtil::isStatusOk(300));
+    EXPECT_FALSE(HttpUtil::isStatusOk(199));
+
+    HttpHeaders headers;
+    HttpUtil::addCacheControl(headers, 1);
+    HttpUtil::addCacheControl(headers, 0);
+    EXPECT_EQ(headers, (HttpHeaders{{"Cache-Control", "max-age=86400"}, {"Cache-Control", "no-store"}}));
+    EXPECT_EQ(HttpUtil::formatContentRange(0, 99, 1000), "bytes 0-99/1000");
+}
+
+} // namespace

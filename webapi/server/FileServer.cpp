@@ -1,0 +1,225 @@
+#include "server/FileServer.h"
+
+#include "api/RequestException.h"
+
+#include <torvane/Exception.h>
+#include <torvane/File.h>
+#include <torvane/Utf8.h>
+#include <torvane/Util.h>
+
+#include <algorithm>
+#include <array>
+#include <new>
+#include <utility>
+
+namespace webserver {
+
+using vesk::File;
+using vesk::Util;
+
+namespace {
+
+const std::array<std::pair<const char*, const char*>, 64> mimeTypes{{
+    {"exe", "application/octet-stream"},
+    {"pdf", "application/pdf"},
+    {"zip", "application/zip"},
+    {"gz", "application/x-gzip"},
+    {"js", "application/javascript; charset=utf-8"},
+    {"flac", "audio/x-flac"},
+    {"m4a", "audio/mp4"},
+    {"mid", "audio/midi"},
+    {"mp3", "audio/mpeg"},
+    {"ogg", "audio/ogg"},
+    {"wma", "audio/x-ms-wma"},
+    {"wav", "audio/vnd.wave"},
+    {"bmp", "image/bmp"},
+    {"gif", "image/gif"},
+    {"ico", "image/x-icon"},
+    {"jpg", "image/jpeg"},
+    {"jpeg", "image/jpeg"},
+    {"png", "image/png"},
+    {"psd", "image/vnd.adobe.photoshop"},
+    {"tga", "image/tga"},
+    {"tiff", "image/tiff"},
+    {"tif", "image/tiff"},
+    {"webp", "image/webp"},
+    {"3gp", "video/3gpp"},
+    {"avi", "video/avi"},
+    {"asf", "video/x-ms-asf"},
+    {"asx", "video/x-ms-asf"},
+    {"flv", "video/x-flv"},
+    {"mkv", "video/x-matroska"},
+    {"mov", "video/quicktime"},
+    {"mpg", "video/mpeg"},
+    {"mpeg", "video/mpeg"},
+    {"mp4", "video/mp4"},
+    {"qt", "video/quicktime"},
+    {"webm", "video/webm"},
+    {"wmv", "video/x-ms-wmv"},
+    {"vob", "video/x-ms-vob"},
+    {"odt", "application/vnd.oasis.opendocument.text"},
+    {"ods", "application/vnd.oasis.opendocument.spreadsheet"},
+    {"odp", "application/vnd.oasis.opendocument.presentation"},
+    {"odg", "application/vnd.oasis.opendocument.graphics"},
+    {"xls", "application/vnd.ms-excel"},
+    {"ppt", "application/vnd.ms-powerpoint"},
+    {"doc", "application/msword"},
+    {"docx", "application/vnd.openxmlformats-officedocument.wordprocessingml.document"},
+    {"ttf", "application/x-font-ttf"},
+    {"rar", "application/x-rar-compressed"},
+    {"tar", "application/x-tar"},
+    {"swf", "application/x-shockwave-flash"},
+    {"c", "text/plain"},
+    {"cpp", "text/plain"},
+    {"asm", "text/plain"},
+    {"bat", "text/plain"},
+    {"vb", "text/plain"},
+    {"cs", "text/plain"},
+    {"nfo", "text/x-nfo"},
+    {"pl", "text/plain"},
+    {"py", "text/plain"},
+    {"class", "text/plain"},
+    {"vbs", "text/plain"},
+    {"css", "text/css"},
+    {"html", "text/html; charset=utf-8"},
+    {"txt", "text/plain"},
+    {"xml", "text/xml"},
+}};
+
+const std::string notFound = "Requested resource was not found";
+
+// The text after the last dot anywhere in the text, a query included.
+std::optional<std::string> extensionOf(const std::string& text) {
+    const auto dot = text.rfind('.');
+    if (dot == std::string::npos) {
+        return std::nullopt;
+    }
+    return text.substr(dot + 1);
+}
+
+bool hasPrefix(const std::string& text, const std::string& prefix) {
+    return text.size() > 5 && text.compare(0, prefix.size(), prefix) == 0;
+}
+
+bool hasHeader(const HttpHeaders& headers, const std::string& name) {
+    return std::any_of(headers.begin(), headers.end(), [&](const auto& header) { return header.first == name; });
+}
+
+std::string readRange(const std::string& path, int64_t start, int64_t end) {
+    File file(path, File::READ, 0);
+    file.setPos(start);
+    return file.read(static_cast<size_t>(std::max<int64_t>(end - start + 1, 0)));
+}
+
+} // namespace
+
+void FileServer::setResourcePath(const std::string& path) {
+    resourceDirectory = Util::validatePath(path, true);
+}
+
+std::optional<std::string> FileServer::mimeTypeForPath(const std::string& path) {
+    const auto extension = extensionOf(path);
+    if (!extension) {
+        return std::nullopt;
+    }
+    for (const auto& [name, type] : mimeTypes) {
+        if (*extension == name) {
+            return std::string(type);
+        }
+    }
+    return std::nullopt;
+}
+
+int FileServer::handleRequest(const HttpRequest& request, std::string& output, HttpHeaders& headers,
+                              const SessionPtr& session, const DeferFunction& /*defer*/) {
+    if (request.get_method() != "GET") {
+        output = notFound;
+        return 404;
+    }
+    return handleGetRequest(request, output, headers, session);
+}
+
+int FileServer::handleGetRequest(const HttpRequest& request, std::string& output, HttpHeaders& headers,
+                                 const SessionPtr& session) {
+    const auto& target = request.get_uri();
+    std::string filePath;
+    try {
+        if (hasPrefix(target, "/view/")) {
+            throw RequestException(404, notFound);
+        }
+        if (hasPrefix(target, "/proxy")) {
+            throw RequestException(session ? 404 : 401, session ? notFound : "Not authorized");
+        }
+        filePath = resolveStaticPath(request, headers);
+    } catch (const RequestException& e) {
+        output = e.what();
+        return e.getCode();
+    }
+    return answerWithFile(request, filePath, output, headers);
+}
+
+std::string FileServer::resolveStaticPath(const HttpRequest& request, HttpHeaders& headers) const {
+    // The target is never decoded, so "%2e%2e" stays a literal name and cannot climb out.
+    auto target = request.get_uri();
+    if (target.empty() || target.find("..") != std::string::npos) {
+        throw RequestException(400, "Invalid resource path");
+    }
+
+    if (const auto extension = extensionOf(target)) {
+        if (*extension == "js" && request.get_header("Accept-Encoding").find("gzip") != std::string::npos) {
+            target += ".gz";
+            headers.emplace_back("Content-Encoding", "gzip");
+        }
+        if (*extension != "html" && target != "/sw.js") {
+            HttpUtil::addCacheControl(headers, 365);
+        }
+    } else if (request.get_header("Accept").find("text/html") != std::string::npos) {
+        target = "index.html";
+        HttpUtil::addCacheControl(headers, 0);
+    } else if (request.get_header("Content-Type") == "application/json") {
+        throw RequestException(406, "File server won't serve JSON files. Did you mean \"/api" + target + "\" instead?");
+    } else {
+        throw RequestException(404, "Invalid file path (hint: use \"Accept: text/html\" if you want index.html)");
+    }
+
+    if (!target.empty() && target.front() == '/') {
+        target.erase(0, 1);
+    }
+    return resourceDirectory + target;
+}
+
+int FileServer::answerWithFile(const HttpRequest& request, const std::string& filePath, std::string& output,
+                               HttpHeaders& headers) {
+    const auto size = File::getSize(filePath);
+    int64_t start = 0;
+    int64_t end = size - 1;
+    const bool partial = HttpUtil::parseRange(request.get_header("Range"), start, end);
+
+    try {
+        output = readRange(filePath, start, end);
+    } catch (const vesk::FileException& e) {
+        output = e.getError() + " (" + request.get_uri() + ")";
+        return 404;
+    } catch (const std::bad_alloc&) {
+        output = "Not enough memory on the server to serve this request";
+        return 500;
+    }
+
+    if (Util::getFileExt(filePath) == ".nfo") {
+        output = vesk::Utf8::convert(output, "cp437", "UTF-8");
+    }
+
+    const auto& typedPath = hasHeader(headers, "Content-Encoding") ? request.get_uri() : filePath;
+    if (const auto type = mimeTypeForPath(typedPath)) {
+        headers.emplace_back("Content-Type", *type);
+    }
+
+    if (partial) {
+        headers.emplace_back("Content-Range", HttpUtil::formatContentRange(start, end, size));
+        headers.emplace_back("Accept-Ranges", "bytes");
+        return 206;
+    }
+    return 200;
+}
+
+} // namespace webserver

@@ -1,0 +1,61 @@
+#include "server/HttpUtil.h"
+
+#include <cstdlib>
+
+namespace webserver {
+
+namespace {
+
+// Leading decimal digits; none give 0.
+int64_t leadingNumber(const std::string& text) noexcept {
+    return std::strtoll(text.c_str(), nullptr, 10);
+}
+
+} // namespace
+
+std::string HttpUtil::getAuthorization(const HttpRequest& request) {
+    auto authorization = request.get_header("X-Authorization");
+    return authorization.empty() ? request.get_header("Authorization") : authorization;
+}
+
+void HttpUtil::addCacheControl(HttpHeaders& headers, int days) {
+    headers.emplace_back("Cache-Control", days == 0 ? "no-store" : "max-age=" + std::to_string(days * 86400));
+}
+
+std::string HttpUtil::formatContentRange(int64_t start, int64_t end, int64_t size) {
+    return "bytes " + std::to_string(start) + "-" + std::to_string(end) + "/" + std::to_string(size);
+}
+
+bool HttpUtil::parseRange(const std::string& header, int64_t& start, int64_t& end) noexcept {
+    static const std::string prefix = "bytes=";
+    if (header.compare(0, prefix.size(), prefix) != 0) {
+        return false;
+    }
+
+    const auto rest = header.substr(prefix.size());
+    const auto dash = rest.find('-');
+    if (dash == std::string::npos || rest.find('-', dash + 1) != std::string::npos) {
+        return false;
+    }
+
+    const auto first = leadingNumber(rest.substr(0, dash));
+    if (first < 0 || first > end) {
+        return false;
+    }
+
+    const auto lastText = rest.substr(dash + 1);
+    if (lastText.empty()) {
+        end -= start;
+    } else {
+        const auto last = leadingNumber(lastText);
+        if (last > end || last <= first) {
+            return false;
+        }
+        end = last;
+    }
+
+    start = first;
+    return true;
+}
+
+} // namespace webserver

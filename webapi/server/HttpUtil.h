@@ -1,0 +1,38 @@
+#ifndef TORVANE_WEBAPI_HTTPUTIL_H
+#define TORVANE_WEBAPI_HTTPUTIL_H
+
+#include <websocketpp/http/request.hpp>
+
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace webserver {
+
+using HttpRequest = websocketpp::http::parser::request;
+// Extra response headers, sent in the order they were added.
+using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
+
+// The web server's small HTTP routines.
+class HttpUtil {
+public:
+    static bool isStatusOk(int status) noexcept { return status >= 200 && status <= 299; }
+
+    // "X-Authorization" when it is not empty, else "Authorization".
+    static std::string getAuthorization(const HttpRequest& request);
+
+    // Caching for that many days; 0 forbids storing the answer.
+    static void addCacheControl(HttpHeaders& headers, int days);
+
+    static std::string formatContentRange(int64_t start, int64_t end, int64_t size);
+
+    // Reads a single "bytes=first-last" range. start and end come in as 0 and size - 1 and are set
+    // only when the range is accepted; a list of ranges, a range of one byte or one outside the file
+    // is refused. A missing first number reads as 0 (bytes=-500 means the bytes 0 to 500).
+    static bool parseRange(const std::string& header, int64_t& start, int64_t& end) noexcept;
+};
+
+} // namespace webserver
+
+#endif
