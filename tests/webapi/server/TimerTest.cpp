@@ -1,0 +1,169 @@
+#include "server/Timer.h"
+
+#include <torvane/LogManager.h>
+#include <torvane/SettingsManager.h>
+
+#include "support/ScopedInstances.h"
+#include "support/TempConfigDirectory.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/executor_work_guard.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+using namespace webserver;
+using namespace std::chrono_literals;
+
+namespace {
+
+// A task context run by one thread, as the server's task pool runs it.
+class TimerTest : public ::testing::Test {
+protected:
+    TimerTest() : work(boost::asio::make_work_guard(context)), thread([this] { context.run(); }) {}
+    ~TimerTest() override {
+        work.reset();
+        context.stop();
+        thread.join();
+    }
+
+    TimerPtr makeTimer(Timer::Callback callback, int64_t intervalMillis, Timer::AsyncWrapper wrapper = nullptr) {
+        return std::make_shared<Timer>(std::move(callback), context, intervalMillis, std::move(wrapper));
+    }
+
+    // Counts ticks and lets a test wait for a number of them.
+    struct TickCounter {
+        std::mutex mutex;
+        std::condition_variable changed;
+        int ticks = 0;
+
+        void tick() {
+            std::lock_guard<std::mutex> l(mutex);
+            ++ticks;
+            changed.notify_all();
+        }
+        bool waitFor(int count, std::chrono::milliseconds limit = 5s) {
+            std::unique_lock<std::mutex> l(mutex);
+            return changed.wait_for(l, limit, [&] { return ticks >= count; });
+        }
+        int count() {
+            std::lock_guard<std::mutex> l(mutex);
+            return ticks;
+        }
+    };
+
+    boost::asio::io_context context;
+    boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work;
+    std::thread thread;
+};
+
+TEST_F(TimerTest, FirstTickWaitsForTheIntervalUnlessInstant) {
+    TickCounter counter;
+    auto slow = makeTimer([&] { counter.tick(); }, 30000);
+    slow->start(false);
+    EXPECT_FALSE(counter.waitFor(1, 100ms));
+    EXPECT_TRUE(slow->isRunning());
+
+    slow->stop(false);
+    slow->start(true);
+    EXPECT_TRUE(counter.waitFor(1));
+}
+
+TEST_F(TimerTest, StopAndStartResumeUnlessStoppedForGood) {
+    TickCounter counter;
+    auto timer = makeTimer([&] { counter.tick(); }, 5);
+    timer->start(true);
+    ASSERT_TRUE(counter.waitFor(3));
+
+    timer->stop(false);
+    EXPECT_FALSE(timer->isRunning());
+    timer->start(false);
+    const auto resumedFrom = counter.count();
+    EXPECT_TRUE(counter.waitFor(resumedFrom + 2));
+
+    timer->stop(true);
+    timer->start(true);
+    EXPECT_FALSE(timer->isRunning());
+    const auto stoppedAt = counter.count();
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(counter.count(), stoppedAt);
+}
+
+TEST_F(TimerTest, WrapperThatDropsTheWorkEndsTheRepetition) {
+    TickCounter counter;
+    std::atomic<int> wrapped{0};
+    auto timer = makeTimer([&] { counter.tick(); }, 1, [&](Timer::Callback work) {
+        if (++wrapped == 1) {
+            work();
+        }
+    });
+    timer->start(true);
+    ASSERT_TRUE(counter.waitFor(1));
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(wrapped, 2);
+    EXPECT_EQ(counter.count(), 1);
+}
+
+TEST_F(TimerTest, SlowCallbackDelaysTheNextTickAndTicksNeverOverlap) {
+    std::atomic<int> inside{0};
+    std::atomic<bool> overlapped{false};
+    TickCounter counter;
+    std::mutex startsMutex;
+    std::vector<std::chrono::steady_clock::time_point> starts;
+    auto timer = makeTimer([&] {
+        if (++inside > 1) {
+            overlapped = true;
+        }
+        {
+            std::lock_guard<std::mutex> l(startsMutex);
+            starts.push_back(std::chrono::steady_clock::now());
+        }
+        std::this_thread::sleep_for(30ms);
+        --inside;
+        counter.tick();
+    }, 1);
+    timer->start(true);
+    ASSERT_TRUE(counter.waitFor(3));
+    timer->stop(true);
+    EXPECT_FALSE(overlapped);
+    std::lock_guard<std::mutex> l(startsMutex);
+    EXPECT_GE(starts[1] - starts[0], 30ms);
+}
+
+TEST_F(TimerTest, ThrowingCallbackIsLoggedAndTheTimerGoesOn) {
+    vesk::test::TempConfigDirectory config;
+    vesk::test::ScopedInstances<vesk::SettingsManager, vesk::LogManager> instances;
+    TickCounter counter;
+    auto timer = makeTimer([&] {
+        counter.tick();
+        throw std::runtime_error("broken tick");
+    }, 1);
+    timer->start(true);
+    EXPECT_TRUE(counter.waitFor(3));
+    timer->stop(true);
+
+    bool logged = false;
+    for (const auto& message : vesk::LogManager::getInstance()->getCache().getLogMessages()) {
+        logged = logged || message->getText() == "A timer task failed: broken tick";
+    }
+    EXPECT_TRUE(logged);
+}
+
+TEST_F(TimerTest, ReleasingAStoppedTimerWithAPendingWaitIsSafe) {
+    TickCounter counter;
+    auto timer = makeTimer([&] { counter.tick(); }, 10);
+    timer->start(false);
+    timer->stop(true);
+    timer.reset();
+    std::this_thread::sleep_for(30ms);
+    EXPECT_EQ(counter.count(), 0);
+}
+
+} // namespace
