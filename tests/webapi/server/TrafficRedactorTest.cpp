@@ -1,0 +1,32 @@
+#include "server/TrafficRedactor.h"
+
+#include <gtest/gtest.h>
+
+using webserver::TrafficRedactor;
+
+namespace {
+
+struct RedactionCase {
+    const char* text;
+    const char* expected;
+};
+
+TEST(TrafficRedactor, HidesSecretsAndKeepsTheRest) {
+    const RedactionCase cases[] = {
+        {R"({"path":"sessions/authorize","data":{"username":"admin","password":"se\"cr,et"}})",
+         R"({"path":"sessions/authorize","data":{"username":"admin","password":"<hidden>"}})"},
+        {R"({"refresh_token" : "abc", "max_inactivity": 5})", R"({"refresh_token" : "<hidden>", "max_inactivity": 5})"},
+        {R"({"password":12345})", R"({"password":"<hidden>"})"},
+        {"/api/v1/sessions/self?auth_token=abc123&x=1: ", "/api/v1/sessions/self?auth_token=<hidden>&x=1: "},
+        {"GET /view/ABC?auth_token=zzz", "GET /view/ABC?auth_token=<hidden>"},
+        {"GET / HTTP/1.1\r\nAuthorization: Basic dXNlcjpwYXNz\r\nx-authorization: tok\r\nHost: a\r\n",
+         "GET / HTTP/1.1\r\nAuthorization: <hidden>\r\nx-authorization: <hidden>\r\nHost: a\r\n"},
+        {R"({"path":"hubs","method":"GET","callback_id":1})", R"({"path":"hubs","method":"GET","callback_id":1})"},
+        {"the password policy", "the password policy"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(TrafficRedactor::redact(c.text), c.expected) << c.text;
+    }
+}
+
+} // namespace

@@ -1,0 +1,20 @@
+#ifndef TORVANE_WEBAPI_TRAFFICREDACTOR_H
+#define TORVANE_WEBAPI_TRAFFICREDACTOR_H
+
+#include <string>
+
+namespace webserver {
+
+// Hides the secrets in traffic and library texts before they leave the web server: the values of
+// "password" and "refresh_token" JSON members, "auth_token" query parameters and the values of
+// Authorization and X-Authorization header lines all become "<hidden>".
+class TrafficRedactor {
+public:
+    static const std::string hidden;
+
+    static std::string redact(const std::string& text);
+};
+
+} // namespace webserver
+
+#endif
