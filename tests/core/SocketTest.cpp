@@ -1,0 +1,219 @@
+#include <torvane/ConnectivityManager.h>
+#include <torvane/SettingsManager.h>
+#include <torvane/Socket.h>
+
+#include <gtest/gtest.h>
+
+#include "support/LoopbackListener.h"
+#include "support/ScopedInstances.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace vesk {
+namespace {
+
+using test::LoopbackListener;
+
+class SocketTest : public ::testing::Test {
+protected:
+    test::ScopedInstances<SettingsManager, ConnectivityManager> instances;
+
+    // Repeats the non-blocking wait until an attempt completes; false after a few seconds.
+    static bool connectWithin(Socket& socket) {
+        for (int i = 0; i < 100; ++i) {
+            if (socket.waitForConnect(100))
+                return true;
+        }
+        return false;
+    }
+
+    static std::unique_ptr<Socket> connectTo(const AddressInfo& address, const std::string& port) {
+        auto socket = std::make_unique<Socket>();
+        socket->connect(address, port, "");
+        EXPECT_TRUE(connectWithin(*socket));
+        return socket;
+    }
+
+    // A port on 127.0.0.1 that nobody listens on: bound and closed again.
+    static std::string closedPort() {
+        Socket probe;
+        probe.setV4Only(true);
+        probe.setBindAddress4("127.0.0.1");
+        return probe.listen("0");
+    }
+};
+
+TEST_F(SocketTest, ConnectedPairCarriesBytesBothWaysAndCountsThem) {
+    LoopbackListener server;
+    auto client = connectTo(AddressInfo("127.0.0.1", AddressInfo::Ipv4), server.getPort());
+    auto peer = server.accept();
+    ASSERT_TRUE(peer);
+
+    EXPECT_EQ(peer->getRemoteIp(), "127.0.0.1");
+    EXPECT_EQ(client->getRemoteIp(), "127.0.0.1");
+    EXPECT_EQ(client->getLocalIp(), "127.0.0.1");
+    EXPECT_EQ(std::to_string(peer->getLocalPort()), server.getPort());
+
+    const uint64_t sentBefore = Socket::bytesSent;
+    const uint64_t receivedBefore = Socket::bytesReceived;
+    test::sendAll(*client, "hello");
+    EXPECT_EQ(test::receive(*peer, 5), "hello");
+    test::sendAll(*peer, "back");
+    EXPECT_EQ(test::receive(*client, 4), "back");
+    EXPECT_GE(Socket::bytesSent - sentBefore, 9u);
+    EXPECT_GE(Socket::bytesReceived - receivedBefore, 9u);
+
+    char byte;
+    EXPECT_EQ(client->read(&byte, 1), -1) << "nothing pending: would block";
+    peer->disconnect();
+    EXPECT_EQ(test::receiveUntilClosed(*client), "");
+    EXPECT_EQ(client->read(&byte, 1), 0);
+}
+
+TEST_F(SocketTest, HostNameConnectsThroughTheResolver) {
+    LoopbackListener server;
+    auto client = connectTo(AddressInfo("localhost", AddressInfo::HostName), server.getPort());
+    EXPECT_TRUE(server.accept());
+}
+
+TEST_F(SocketTest, ListenBindsBothFamiliesOnOnePort) {
+    if (!test::ipv6LoopbackAvailable())
+        GTEST_SKIP() << "no IPv6 loopback";
+
+    LoopbackListener server(true);
+    EXPECT_TRUE(server.getSocket().hasV6Descriptor());
+    auto overIpv6 = connectTo(AddressInfo("::1", AddressInfo::Ipv6), server.getPort());
+    auto peer6 = server.accept();
+    ASSERT_TRUE(peer6);
+    EXPECT_EQ(peer6->getRemoteIp(), "::1");
+    EXPECT_TRUE(peer6->hasV6Descriptor());
+
+    auto overIpv4 = connectTo(AddressInfo("127.0.0.1", AddressInfo::Ipv4), server.getPort());
+    auto peer4 = server.accept();
+    ASSERT_TRUE(peer4);
+    EXPECT_EQ(peer4->getRemoteIp(), "127.0.0.1");
+}
+
+TEST_F(SocketTest, V4OnlyListenOpensNoIpv6Descriptor) {
+    LoopbackListener server(false);
+    EXPECT_FALSE(server.getSocket().hasV6Descriptor());
+}
+
+TEST_F(SocketTest, DualAddressKeepsIpv4WhenIpv6IsRefused) {
+    if (!test::ipv6LoopbackAvailable())
+        GTEST_SKIP() << "no IPv6 loopback";
+
+    LoopbackListener server(false);
+    Socket client;
+    client.connect(AddressInfo("127.0.0.1", "::1"), server.getPort(), "");
+    ASSERT_TRUE(connectWithin(client));
+    EXPECT_FALSE(client.hasV6Descriptor());
+    EXPECT_EQ(client.getRemoteIp(), "127.0.0.1");
+    EXPECT_TRUE(server.accept());
+}
+
+TEST_F(SocketTest, RefusedConnectionRaisesTheSystemError) {
+    Socket client;
+    client.connect(AddressInfo("127.0.0.1", AddressInfo::Ipv4), closedPort(), "");
+    try {
+        connectWithin(client);
+        FAIL() << "a refused attempt must raise";
+    } catch (const SocketException& e) {
+        EXPECT_EQ(e.getErrorCode(), ECONNREFUSED);
+        EXPECT_EQ(e.getError(), SocketException::errorText(ECONNREFUSED));
+    }
+}
+
+TEST_F(SocketTest, V4OnlySocketRefusesIpv6Addresses) {
+    Socket client;
+    client.setV4Only(true);
+    try {
+        client.connect(AddressInfo("::1", AddressInfo::Ipv6), "411", "");
+        FAIL() << "an IPv6 address on an IPv4-only socket must raise";
+    } catch (const SocketException& e) {
+        EXPECT_EQ(e.getError(), "IPv6 is not supported for this connection");
+    }
+}
+
+TEST_F(SocketTest, ListenWithoutUsableAddressRaises) {
+    Socket server;
+    server.setV4Only(true);
+    server.setBindAddress4("192.0.2.1");
+    try {
+        server.listen("0");
+        FAIL() << "binding an address of no interface must fail";
+    } catch (const SocketException& e) {
+        EXPECT_EQ(e.getError(), "Could not open port for listening");
+    }
+}
+
+TEST_F(SocketTest, ErrorTextsFromCodes) {
+    EXPECT_EQ(SocketException(ECONNRESET).getErrorCode(), ECONNRESET);
+    EXPECT_FALSE(SocketException(ECONNRESET).getError().empty());
+    EXPECT_EQ(SocketException("plain").getErrorCode(), 0);
+}
+
+TEST_F(SocketTest, UdpDatagramsCarryTheirSender) {
+    Socket receiver(Socket::UDP);
+    receiver.setV4Only(true);
+    receiver.setBindAddress4("127.0.0.1");
+    const std::string port = receiver.listen("0");
+
+    Socket sender(Socket::UDP);
+    EXPECT_EQ(sender.sendTo("127.0.0.1", port, "", 0), 0);
+    EXPECT_EQ(sender.sendTo("127.0.0.1", port, "ping", 4), 4);
+
+    ASSERT_TRUE(receiver.wait(5000, true, false).first);
+    char buffer[16];
+    std::string from;
+    ASSERT_EQ(receiver.readFrom(buffer, sizeof(buffer), from), 4);
+    EXPECT_EQ(std::string(buffer, 4), "ping");
+    EXPECT_EQ(from, "127.0.0.1");
+    EXPECT_EQ(receiver.readFrom(buffer, sizeof(buffer), from), -1);
+    EXPECT_EQ(from, "");
+
+    try {
+        sender.sendTo("", port, "x", 1);
+        FAIL() << "a datagram without an address must raise";
+    } catch (const SocketException& e) {
+        EXPECT_EQ(e.getErrorCode(), EADDRNOTAVAIL);
+    }
+}
+
+std::vector<int> openSocketDescriptors() {
+    std::vector<int> descriptors;
+    DIR* directory = opendir("/proc/self/fd");
+    if (!directory)
+        return descriptors;
+    while (dirent* entry = readdir(directory)) {
+        char target[64] = {};
+        const std::string link = std::string("/proc/self/fd/") + entry->d_name;
+        if (readlink(link.c_str(), target, sizeof(target) - 1) > 0 && std::string(target).rfind("socket:", 0) == 0)
+            descriptors.push_back(std::stoi(entry->d_name));
+    }
+    closedir(directory);
+    return descriptors;
+}
+
+TEST_F(SocketTest, EveryDescriptorIsCloseOnExec) {
+    LoopbackListener server(test::ipv6LoopbackAvailable());
+    auto client = connectTo(AddressInfo("127.0.0.1", AddressInfo::Ipv4), server.getPort());
+    auto peer = server.accept();
+    Socket datagrams(Socket::UDP);
+    datagrams.sendTo("127.0.0.1", server.getPort(), "x", 1);
+
+    const auto descriptors = openSocketDescriptors();
+    ASSERT_GE(descriptors.size(), 4u);
+    for (int descriptor : descriptors)
+        EXPECT_TRUE(fcntl(descriptor, F_GETFD) & FD_CLOEXEC) << "descriptor " << descriptor;
+}
+
+} // namespace
+} // namespace vesk
