@@ -347,13 +347,16 @@ std::string Socket::getRemoteIp() const {
     return descriptor6.valid() ? remoteIp6 : remoteIp4;
 }
 
-std::string Socket::getLocalIp() {
+bool Socket::localAddress(addr& local, socklen_t& length) {
     const int descriptor = pickConnectedDescriptor();
-    if (descriptor == -1)
-        return {};
+    length = sizeof(local);
+    return descriptor != -1 && getsockname(descriptor, &local.sa, &length) == 0;
+}
+
+std::string Socket::getLocalIp() {
     addr local{};
-    socklen_t length = sizeof(local);
-    if (getsockname(descriptor, &local.sa, &length) != 0)
+    socklen_t length;
+    if (!localAddress(local, length))
         return {};
     try {
         return addressToText(&local.sa, length);
@@ -363,14 +366,9 @@ std::string Socket::getLocalIp() {
 }
 
 uint16_t Socket::getLocalPort() {
-    const int descriptor = pickConnectedDescriptor();
-    if (descriptor == -1)
-        return 0;
     addr local{};
-    socklen_t length = sizeof(local);
-    if (getsockname(descriptor, &local.sa, &length) != 0)
-        return 0;
-    return portOf(local);
+    socklen_t length;
+    return localAddress(local, length) ? portOf(local) : 0;
 }
 
 // ---- Connecting ----
@@ -437,32 +435,25 @@ void Socket::connect(const AddressInfo& address, const std::string& port, const 
     }
 }
 
-bool Socket::waitForConnect(uint64_t milliseconds) {
-    const Readiness readiness = pollDescriptors(POLLOUT, milliseconds);
-
-    if (descriptor6.valid() && (readiness.events6 & writableEvents)) {
-        const int error = socketError(descriptor6.get());
-        if (error == 0) {
-            descriptor4.reset();
-            return true;
-        }
-        if (!descriptor4.valid())
-            throw SocketException(error);
-        descriptor6.reset();
-    }
-
-    if (!descriptor4.valid() || !(readiness.events4 & writableEvents))
-        return false;
-
-    const int error = socketError(descriptor4.get());
+bool Socket::settleAttempt(SocketHandle& finished, SocketHandle& other) {
+    const int error = socketError(finished.get());
     if (error == 0) {
-        descriptor6.reset();
+        other.reset();
         return true;
     }
-    if (!descriptor6.valid())
+    if (!other.valid())
         throw SocketException(error);
-    descriptor4.reset();
+    finished.reset();
     return false;
+}
+
+bool Socket::waitForConnect(uint64_t milliseconds) {
+    const Readiness readiness = pollDescriptors(POLLOUT, milliseconds);
+    if (descriptor6.valid() && (readiness.events6 & writableEvents) && settleAttempt(descriptor6, descriptor4))
+        return true;
+    if (!descriptor4.valid() || !(readiness.events4 & writableEvents))
+        return false;
+    return settleAttempt(descriptor4, descriptor6);
 }
 
 bool Socket::waitForAccept(uint64_t /*milliseconds*/) {

@@ -176,6 +176,8 @@ private:
     };
 
     int socketType() const noexcept;
+    // The local address of the connected descriptor; false without one.
+    bool localAddress(addr& local, socklen_t& length);
     SocketHandle& descriptorOf(int family) noexcept;
     std::string& remoteIpOf(int family) noexcept;
     const std::string& bindAddressOf(int family) const noexcept;
@@ -189,6 +191,9 @@ private:
     Readiness pollDescriptors(short events, uint64_t milliseconds) const;
     static int socketError(int descriptor);
     static bool connectedNow(int descriptor);
+    // An attempt whose descriptor became writable has ended: true when it connected (the other
+    // attempt is closed); else it is closed, raising its error when no other attempt is left.
+    static bool settleAttempt(SocketHandle& finished, SocketHandle& other);
     int sendDatagram(int family, const void* buffer, size_t length, const sockaddr* to, socklen_t toLength);
     int sendToRelay(const std::string& address, const std::string& port, const void* buffer, size_t length);
 
