@@ -40,14 +40,6 @@ protected:
         EXPECT_TRUE(connectWithin(*socket));
         return socket;
     }
-
-    // A port on 127.0.0.1 that nobody listens on: bound and closed again.
-    static std::string closedPort() {
-        Socket probe;
-        probe.setV4Only(true);
-        probe.setBindAddress4("127.0.0.1");
-        return probe.listen("0");
-    }
 };
 
 TEST_F(SocketTest, ConnectedPairCarriesBytesBothWaysAndCountsThem) {
@@ -121,7 +113,7 @@ TEST_F(SocketTest, DualAddressKeepsIpv4WhenIpv6IsRefused) {
 
 TEST_F(SocketTest, RefusedConnectionRaisesTheSystemError) {
     Socket client;
-    client.connect(AddressInfo("127.0.0.1", AddressInfo::Ipv4), closedPort(), "");
+    client.connect(AddressInfo("127.0.0.1", AddressInfo::Ipv4), test::freeLoopbackPort(), "");
     try {
         connectWithin(client);
         FAIL() << "a refused attempt must raise";

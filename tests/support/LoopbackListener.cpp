@@ -1,6 +1,7 @@
 #include "support/LoopbackListener.h"
 
 #include <chrono>
+#include <thread>
 
 namespace vesk::test {
 
@@ -44,6 +45,29 @@ bool ipv6LoopbackAvailable() {
     } catch (const SocketException&) {
         return false;
     }
+}
+
+std::string freeLoopbackPort() {
+    Socket probe;
+    probe.setV4Only(true);
+    probe.setBindAddress4("127.0.0.1");
+    return probe.listen("0");
+}
+
+bool waitForLoopbackPort(const std::string& port) {
+    const auto deadline = std::chrono::steady_clock::now() + patience;
+    while (timeLeft(deadline)) {
+        try {
+            Socket probe;
+            probe.connect(AddressInfo("127.0.0.1", AddressInfo::Ipv4), port, "");
+            if (probe.waitForConnect(stepMilliseconds))
+                return true;
+        } catch (const SocketException&) {
+            // Not listening yet.
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
 }
 
 void sendAll(Socket& socket, const std::string& bytes) {

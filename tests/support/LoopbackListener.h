@@ -29,6 +29,11 @@ private:
 // Whether this machine can bind ::1; tests of both families skip without it.
 bool ipv6LoopbackAvailable();
 
+// A port on 127.0.0.1 that was free a moment ago, for programs that must be given one.
+std::string freeLoopbackPort();
+// Waits until something accepts connections on the port of 127.0.0.1; false after a few seconds.
+bool waitForLoopbackPort(const std::string& port);
+
 // Blocking helpers over a non-blocking socket, bounded by a few seconds of real time.
 void sendAll(Socket& socket, const std::string& bytes);
 // Up to the count; fewer when the peer closes or the time runs out.

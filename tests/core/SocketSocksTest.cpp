@@ -1,0 +1,268 @@
+#include <torvane/ConnectivityManager.h>
+#include <torvane/SettingsManager.h>
+#include <torvane/Socket.h>
+
+#include <gtest/gtest.h>
+
+#include "support/ChildProcess.h"
+#include "support/LoopbackListener.h"
+#include "support/ScopedInstances.h"
+#include "support/ScriptedPeer.h"
+
+#include <initializer_list>
+#include <string>
+#include <vector>
+
+namespace vesk {
+namespace {
+
+using test::ScriptedPeer;
+using Steps = std::vector<ScriptedPeer::Step>;
+
+std::string bytes(std::initializer_list<int> values) {
+    std::string result;
+    for (int value : values)
+        result.push_back(static_cast<char>(value));
+    return result;
+}
+
+// Answers of a proxy that lets every request through, naming 10.1.2.3:8080 as its bound address.
+const std::string noAuthentication = bytes({5, 0});
+const std::string granted = bytes({5, 0, 0, 1, 10, 1, 2, 3, 0x1f, 0x90});
+// CONNECT for example.test:411 as a name, the way it goes out while the proxy resolves names.
+const std::string connectExampleTest = bytes({5, 1, 0, 3, 12}) + "example.test" + bytes({0x01, 0x9b});
+
+class SocketSocksTest : public ::testing::Test {
+protected:
+    test::ScopedInstances<SettingsManager, ConnectivityManager> instances;
+
+    void TearDown() override {
+        settings().setInt(SettingsManager::OutgoingConnections, 0);
+        Socket::socksUpdated();
+    }
+
+    static SettingsManager& settings() { return *SettingsManager::getInstance(); }
+
+    static void useProxy(const std::string& port, const std::string& user = {}, const std::string& password = {}) {
+        settings().setStr(SettingsManager::SocksServer, "127.0.0.1");
+        settings().setInt(SettingsManager::SocksPort, std::stoi(port));
+        settings().setStr(SettingsManager::SocksUser, user);
+        settings().setStr(SettingsManager::SocksPassword, password);
+    }
+
+    static std::string failureOf(Socket& socket, const AddressInfo& address, const std::string& port) {
+        try {
+            socket.socksConnect(address, port, 5000);
+        } catch (const SocketException& e) {
+            return e.getError();
+        }
+        return "no failure";
+    }
+};
+
+TEST_F(SocketSocksTest, ConnectSendsTheHostNameAndTakesTheBoundAddress) {
+    ScriptedPeer proxy({{3, noAuthentication}, {connectExampleTest.size(), granted}}, true);
+    useProxy(proxy.getPort());
+
+    Socket socket;
+    socket.socksConnect(AddressInfo("example.test", AddressInfo::HostName), "411", 5000);
+    EXPECT_EQ(socket.getRemoteIp(), "10.1.2.3");
+    test::sendAll(socket, "through");
+    socket.disconnect();
+
+    EXPECT_EQ(proxy.finish(), bytes({5, 1, 0}) + connectExampleTest + "through");
+}
+
+TEST_F(SocketSocksTest, LoginFollowsTheGreetingWhenCredentialsAreSet) {
+    ScriptedPeer proxy({{3, bytes({5, 2})}, {13, bytes({1, 0})}, {connectExampleTest.size(), granted}});
+    useProxy(proxy.getPort(), "user", "secret");
+
+    Socket socket;
+    socket.socksConnect(AddressInfo("example.test", AddressInfo::HostName), "411", 5000);
+    EXPECT_EQ(proxy.finish(), bytes({5, 1, 2}) + bytes({1, 4}) + "user" + bytes({6}) + "secret" + connectExampleTest);
+}
+
+TEST_F(SocketSocksTest, AddressesAreSentAsTheKindSelects) {
+    struct Case {
+        const char* name;
+        AddressInfo address;
+        bool proxyResolves;
+        std::string request;
+    };
+    const std::vector<Case> cases = {
+        {"local resolution gives the address bytes", AddressInfo("127.0.0.1", AddressInfo::Ipv4), false,
+         bytes({5, 1, 0, 1, 127, 0, 0, 1, 0x01, 0x9b})},
+        {"a dual address is named by its IPv6 text", AddressInfo("192.0.2.1", "2001:db8::1"), true,
+         bytes({5, 1, 0, 3, 11}) + "2001:db8::1" + bytes({0x01, 0x9b})},
+        {"a numeric IPv4 text as a name", AddressInfo("192.0.2.1", AddressInfo::Ipv4), true,
+         bytes({5, 1, 0, 3, 9}) + "192.0.2.1" + bytes({0x01, 0x9b})},
+    };
+    for (const Case& c : cases) {
+        ScriptedPeer proxy({{3, noAuthentication}, {c.request.size(), granted}});
+        useProxy(proxy.getPort());
+        settings().setBool(SettingsManager::SocksResolve, c.proxyResolves);
+
+        Socket socket;
+        socket.socksConnect(c.address, "411", 5000);
+        EXPECT_EQ(proxy.finish(), bytes({5, 1, 0}) + c.request) << c.name;
+    }
+}
+
+TEST_F(SocketSocksTest, BadAnswersGiveTheirTexts) {
+    struct Case {
+        const char* name;
+        bool credentials;
+        Steps script;
+        std::string expected;
+    };
+    const std::string failed = "The socks server failed establish a connection";
+    const std::string unsupported = "Unsupported response received from the socks server";
+    const std::vector<Case> cases = {
+        {"short greeting answer", false, {{3, bytes({5})}}, failed},
+        {"login asked without credentials", false, {{3, bytes({5, 2})}}, "The socks server requires authentication"},
+        {"no method accepted", false, {{3, bytes({5, 0xff})}}, "The socks server requires authentication"},
+        {"login not offered", true, {{3, noAuthentication}},
+         "The socks server doesn't support login / password authentication"},
+        {"login refused", true, {{3, bytes({5, 2})}, {13, bytes({1, 1})}},
+         "Socks server authentication failed (bad login / password?)"},
+        {"request refused", false, {{3, noAuthentication}, {19, bytes({5, 1, 0, 1, 0, 0, 0, 0, 0, 0})}}, failed},
+        {"domain name in the reply", false,
+         {{3, noAuthentication}, {19, bytes({5, 0, 0, 3, 4}) + "host" + bytes({0, 80})}}, unsupported},
+        {"wrong version", false, {{3, noAuthentication}, {19, bytes({4, 0, 0, 1, 0, 0, 0, 0, 0, 0})}}, unsupported},
+        {"reply cut short", false, {{3, noAuthentication}, {19, bytes({5, 0, 0, 1, 0})}}, unsupported},
+        {"IPv6 reply cut short", false, {{3, noAuthentication}, {19, bytes({5, 0, 0, 4, 0, 0, 0, 0, 0, 0})}},
+         unsupported},
+    };
+    for (const Case& c : cases) {
+        ScriptedPeer proxy(c.script);
+        useProxy(proxy.getPort(), c.credentials ? "user" : "", c.credentials ? "secret" : "");
+        Socket socket;
+        EXPECT_EQ(failureOf(socket, AddressInfo("example.test", AddressInfo::HostName), "411"), c.expected) << c.name;
+    }
+}
+
+TEST_F(SocketSocksTest, NamesTooLongForTheirLengthByteAreRefused) {
+    {
+        ScriptedPeer proxy({{3, bytes({5, 2})}});
+        useProxy(proxy.getPort(), std::string(256, 'u'), "secret");
+        Socket socket;
+        EXPECT_EQ(failureOf(socket, AddressInfo("example.test", AddressInfo::HostName), "411"),
+                  "The socks user name or password is longer than 255 bytes");
+        socket.disconnect();
+        EXPECT_EQ(proxy.finish(), "") << "nothing goes out before the check";
+    }
+    {
+        ScriptedPeer proxy({{3, noAuthentication}, {1, ""}});
+        useProxy(proxy.getPort());
+        Socket socket;
+        EXPECT_EQ(failureOf(socket, AddressInfo(std::string(256, 'h'), AddressInfo::HostName), "411"),
+                  "The host name is longer than 255 bytes");
+        socket.disconnect();
+        EXPECT_EQ(proxy.finish(), bytes({5, 1, 0}));
+    }
+}
+
+TEST_F(SocketSocksTest, NoProxyConfiguredFails) {
+    Socket socket;
+    EXPECT_EQ(failureOf(socket, AddressInfo("example.test", AddressInfo::HostName), "411"),
+              "The socks server failed establish a connection");
+}
+
+TEST_F(SocketSocksTest, UdpRelayCarriesDatagramsWithTheirDestination) {
+    Socket relay(Socket::UDP);
+    relay.setV4Only(true);
+    relay.setBindAddress4("127.0.0.1");
+    const int relayPort = std::stoi(relay.listen("0"));
+    const std::string associate = bytes({5, 3, 0, 1, 0, 0, 0, 0, 0, 0});
+    ScriptedPeer proxy({{3, noAuthentication},
+                        {associate.size(), bytes({5, 0, 0, 1, 127, 0, 0, 1, relayPort >> 8, relayPort & 0xff})}});
+    useProxy(proxy.getPort());
+    settings().setInt(SettingsManager::OutgoingConnections, 1);
+
+    Socket::socksUpdated();
+    EXPECT_TRUE(Socket::hasSocksUdpRelay());
+    EXPECT_EQ(proxy.finish(), bytes({5, 1, 0}) + associate);
+
+    Socket sender(Socket::UDP);
+    const std::string expected = bytes({0, 0, 0, 3, 9}) + "192.0.2.7" + bytes({0x0f, 0xa0}) + "hi";
+    EXPECT_EQ(sender.sendTo("192.0.2.7", "4000", "hi", 2), static_cast<int>(expected.size()));
+    ASSERT_TRUE(relay.wait(5000, true, false).first);
+    char datagram[64];
+    std::string from;
+    const int length = relay.readFrom(datagram, sizeof(datagram), from);
+    EXPECT_EQ(std::string(datagram, static_cast<size_t>(std::max(length, 0))), expected);
+}
+
+TEST_F(SocketSocksTest, RelayWithoutPortLeavesDatagramsDirect) {
+    ScriptedPeer proxy({{3, noAuthentication}, {10, bytes({5, 0, 0, 1, 127, 0, 0, 1, 0, 0})}});
+    useProxy(proxy.getPort());
+    settings().setInt(SettingsManager::OutgoingConnections, 1);
+
+    try {
+        Socket::socksUpdated();
+        FAIL() << "a relay without a port must be refused";
+    } catch (const SocketException& e) {
+        EXPECT_EQ(e.getError(),
+                  "Failed to initialize UDP connectivity for SOCKS5 (Unsupported response received from the socks "
+                  "server). The configured SOCKS5 server may not support UDP connectivity. WARNING: UDP traffic "
+                  "will be sent directly to other users without the proxy server.");
+    }
+    EXPECT_FALSE(Socket::hasSocksUdpRelay());
+}
+
+// Against a real proxy from the system.
+class MicrosocksTest : public SocketSocksTest {
+protected:
+    void SetUp() override {
+        if (!test::ChildProcess::available("microsocks"))
+            GTEST_SKIP() << "microsocks is not installed";
+    }
+
+    std::unique_ptr<test::ChildProcess> startProxy(std::vector<std::string> arguments) {
+        const std::string port = test::freeLoopbackPort();
+        arguments.insert(arguments.end(), {"-i", "127.0.0.1", "-p", port});
+        auto proxy = std::make_unique<test::ChildProcess>("microsocks", arguments);
+        EXPECT_TRUE(test::waitForLoopbackPort(port));
+        proxyPort = port;
+        return proxy;
+    }
+
+    std::string proxyPort;
+};
+
+TEST_F(MicrosocksTest, ConnectionThroughTheProxyCarriesBytes) {
+    auto proxy = startProxy({});
+    useProxy(proxyPort);
+    test::LoopbackListener target;
+
+    Socket socket;
+    socket.socksConnect(AddressInfo("127.0.0.1", AddressInfo::Ipv4), target.getPort(), 5000);
+    auto peer = target.accept();
+    ASSERT_TRUE(peer);
+    test::sendAll(socket, "to the peer");
+    EXPECT_EQ(test::receive(*peer, 11), "to the peer");
+    test::sendAll(*peer, "back");
+    EXPECT_EQ(test::receive(socket, 4), "back");
+}
+
+TEST_F(MicrosocksTest, LoginIsCheckedByTheProxy) {
+    auto proxy = startProxy({"-u", "user", "-P", "secret"});
+    test::LoopbackListener target;
+    const AddressInfo address("127.0.0.1", AddressInfo::Ipv4);
+
+    useProxy(proxyPort, "user", "secret");
+    Socket accepted;
+    accepted.socksConnect(address, target.getPort(), 5000);
+    EXPECT_TRUE(target.accept());
+
+    useProxy(proxyPort, "user", "wrong");
+    Socket refused;
+    EXPECT_EQ(failureOf(refused, address, target.getPort()), "Socks server authentication failed (bad login / password?)");
+
+    useProxy(proxyPort);
+    Socket anonymous;
+    EXPECT_EQ(failureOf(anonymous, address, target.getPort()), "The socks server requires authentication");
+}
+
+} // namespace
+} // namespace vesk
