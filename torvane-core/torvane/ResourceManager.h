@@ -2,12 +2,12 @@
 #define TORVANE_RESOURCEMANAGER_H
 
 #include "Singleton.h"
+#include "TextFormatter.h"
 
 #include <boost/format.hpp>
 
 #include <array>
 #include <string>
-#include <utility>
 
 namespace vesk {
 
@@ -43,20 +43,22 @@ private:
 // Marks the absence of a text in holders of optional text references.
 constexpr int StringIdNone = ResourceManager::StringCount;
 
-// A formatter that never fails on a translation whose placeholders do not match its arguments.
-inline boost::format formatText(const std::string& text) {
-    boost::format format;
-    format.exceptions(boost::io::no_error_bits);
-    format.parse(text);
-    return format;
+// Renders one argument of formatText under the directive of its placeholder.
+template <typename T>
+TextFormatter::Argument textArgument(const T& value) {
+    return [&value](const std::string& directive) {
+        boost::format format;
+        format.exceptions(boost::io::no_error_bits);
+        format.parse(directive);
+        return (format % value).str();
+    };
 }
 
-template <typename First, typename... Rest>
-std::string formatText(const std::string& text, First&& first, Rest&&... rest) {
-    boost::format format = formatText(text);
-    format % std::forward<First>(first);
-    ((format % std::forward<Rest>(rest)), ...);
-    return format.str();
+// Fills a localised text's placeholders; never fails, whatever a translation holds (see
+// TextFormatter).
+template <typename... Args>
+std::string formatText(const std::string& text, const Args&... args) {
+    return TextFormatter::format(text, {textArgument(args)...});
 }
 
 } // namespace vesk
