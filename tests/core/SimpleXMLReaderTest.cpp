@@ -234,6 +234,24 @@ TEST(SimpleXMLReaderTest, DeclaredEncodingIsConvertedToUtf8) {
               (Events{"start a b=[x_]", "data [_y]", "end a"}));
 }
 
+TEST(SimpleXMLReaderTest, Utf8SpelledWithoutHyphenIsValidatedAsUtf8) {
+    for (const std::string name : {"utf8", "UTF8", "Utf-8"}) {
+        const std::string declaration = "<?xml version='1.0' encoding='" + name + "'?>";
+        EXPECT_EQ(parseStream(declaration + "<a b='\xC3\xA9'/>"), (Events{"start a b=[\xC3\xA9] /"})) << name;
+        EXPECT_EQ(streamError(declaration + "<a>\xE9</a>"), std::to_string(declaration.size() + 4) +
+                                                               ": Malformed UTF-8 data") << name;
+        EXPECT_EQ(streamError(declaration + "<a b='\xC0\xAF'/>"), std::to_string(declaration.size() + 8) +
+                                                                       ": Malformed UTF-8 data") << name;
+        EXPECT_EQ(parseStream(declaration + "<a>\xE9</a>", 65536, SimpleXMLReader::FLAG_REPLACE_INVALID_UTF8),
+                  (Events{"start a", "data [_]", "end a"})) << name;
+    }
+}
+
+TEST(SimpleXMLReaderTest, UnknownEncodingIsAParseError) {
+    EXPECT_EQ(streamError("<?xml version='1.0' encoding='x-no-such-charset'?><a b='c'>d</a>"),
+              "30: Unsupported encoding");
+}
+
 TEST(SimpleXMLReaderTest, StreamSizeLimit) {
     const std::string xml = "<a>text</a>";
     Recorder recorder;

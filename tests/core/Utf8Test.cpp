@@ -40,7 +40,14 @@ INSTANTIATE_TEST_SUITE_P(Table, Utf8DecodeTest, ::testing::Values(
     DecodeCase{"\xE2\x82", -2, 0x02 << 6 | 0x02, true},   // cut by the terminator
     DecodeCase{"\xF8\x80\x80\x80", -1, 0, false},
     DecodeCase{"\xFF", -1, 0, false},
-    DecodeCase{"\xC0\x80", 2, 0, true}                    // overlong forms are accepted
+    DecodeCase{"\xC0\x80", -2, 0xFFFD, true},            // overlong forms are refused
+    DecodeCase{"\xC0\xAF", -2, 0xFFFD, true},            // "/"
+    DecodeCase{"\xC0\xAE", -2, 0xFFFD, true},            // "."
+    DecodeCase{"\xE0\x80\xAE", -3, 0xFFFD, true},
+    DecodeCase{"\xE0\x9F\xBF", -3, 0xFFFD, true},        // U+07FF in three bytes
+    DecodeCase{"\xF0\x8F\xBF\xBF", -4, 0xFFFD, true},    // U+FFFF in four bytes
+    DecodeCase{"\xE0\xA0\x80", 3, 0x800, true},          // shortest forms at the boundaries
+    DecodeCase{"\xC2\x80", 2, 0x80, true}
 ), [](const ::testing::TestParamInfo<DecodeCase>& info) { return "Case" + std::to_string(info.index); });
 
 TEST(Utf8Test, InvalidSequenceResumesAtTheNextLead) {
@@ -100,7 +107,10 @@ TEST(Utf8Test, ValidityAndRepair) {
         {"\xC3\x89t\xC3\xA9", true, "\xC3\x89t\xC3\xA9", "\xC3\xA9t\xC3\xA9"},  // Été
         {"A\xFF" "B", false, "A_B", "a_b"},
         {"A\xE2\x82" "A", false, "A__A", "a_a"},      // one underscore per byte / per sequence
-        {"\xC1\x81", true, "A", "a"},                 // overlong A comes out short
+        {"\xC1\x81", false, "__", "_"},               // overlong A
+        {"\xC0\xAE\xC0\xAE\xC0\xAF", false, "______", "___"}, // overlong "../" stays harmless
+        {"a\xE0\x80\xAE" "b", false, "a___b", "a_b"},
+        {"\xED\xBF\xBF" "\xF4\x90\x80\x80", false, "_______", "__"}, // surrogate, above U+10FFFF
         {"\xED\xA0\x80", false, "___", "_"},
         {std::string("a\0b", 3), true, std::string("a\0b", 3), std::string("a\0b", 3)},
         {"x\xC3", false, "x_", "x_"},                 // truncated at the end of the text

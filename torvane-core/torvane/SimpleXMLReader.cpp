@@ -316,6 +316,7 @@ void SimpleXMLReader::encodingQuote() {
         return;
     if (openQuote()) {
         value.clear();
+        tokenStart = pos + bufPos;
         state = STATE_DECL_ENCODING_VALUE;
         return;
     }
@@ -329,15 +330,22 @@ void SimpleXMLReader::encodingValue() {
             return;
         if (*cursor() == quote) {
             ++bufPos;
-            encoding = Utf8::toLower(value);
-            value.clear();
-            convertCharset = !encoding.empty() && encoding != Utf8::utf8;
-            state = STATE_DECL_AFTER_ENCODING;
+            useEncoding();
             return;
         }
         if (!decodeEntity(value, "Expecting encoding value"))
             return;
     }
+}
+
+void SimpleXMLReader::useEncoding() {
+    encoding = Utf8::toLower(value);
+    value.clear();
+    convertCharset = !encoding.empty() && !Utf8::isUtf8Name(encoding);
+    // Converting from a charset iconv does not know would give every text as empty.
+    if (convertCharset && !Utf8::isSupportedCharset(encoding))
+        failAt(tokenStart, "Unsupported encoding");
+    state = STATE_DECL_AFTER_ENCODING;
 }
 
 // The states of a start tag go straight on to the next one while bytes are at hand, rather than

@@ -123,6 +123,7 @@ private:
     void versionDigits();
     void encodingQuote();
     void encodingValue();
+    void useEncoding();
     void elementName();
     void tagBody();
     void attribName();

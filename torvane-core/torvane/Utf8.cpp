@@ -23,6 +23,13 @@ bool isUnencodable(wchar_t c) {
     return (c >= 0xD800 && c <= 0xDFFF) || c > 0x10FFFF || c < 0;
 }
 
+// A sequence longer than its code point needs (C0 AF for "/") would carry "/", "." or NUL past
+// every check made on the encoded bytes and turn into them when re-encoded.
+bool isOverlong(wchar_t c, int length) {
+    static constexpr wchar_t shortestOfLength[] = {0, 0, 0x80, 0x800, 0x10000};
+    return c < shortestOfLength[length];
+}
+
 // Case mapping must not depend on the locale the daemon happens to be started
 // in: the plain "C" locale maps ASCII letters only, which would make
 // case-insensitive share lookups miss every accented name.
@@ -86,7 +93,7 @@ int Utf8::decodeChar(const char* str, wchar_t& c) {
         value = (value << 6) | (b & 0x3F);
     }
 
-    if (isUnencodable(value)) {
+    if (isUnencodable(value) || isOverlong(value, length)) {
         c = replacementChar;
         return -length;
     }
@@ -191,6 +198,15 @@ bool Utf8::isLower(const std::string& str) {
 bool Utf8::isPunctuation(wchar_t c) {
     return (c >= 32 && c <= 47) || (c >= 58 && c <= 64) || (c >= 91 && c <= 96) ||
            (c >= 123 && c <= 127);
+}
+
+bool Utf8::isUtf8Name(const std::string& charset) {
+    const std::string lower = toLower(charset);
+    return lower == utf8 || lower == "utf8";
+}
+
+bool Utf8::isSupportedCharset(const std::string& charset) {
+    return IconvDescriptor(charset, utf8).isOpen();
 }
 
 std::string Utf8::fromCharset(const std::string& str, const std::string& charset) {

@@ -33,6 +33,11 @@ public:
     static bool isLower(const std::string& str);
     static bool isPunctuation(wchar_t c);
 
+    // True for the spellings of UTF-8 ("utf-8", "UTF8", ...).
+    static bool isUtf8Name(const std::string& charset);
+    // True when texts in the charset can be converted to UTF-8.
+    static bool isSupportedCharset(const std::string& charset);
+
     // An empty charset name means the text is UTF-8 already.
     static std::string fromCharset(const std::string& str, const std::string& charset);
     static std::string toCharset(const std::string& str, const std::string& charset);
