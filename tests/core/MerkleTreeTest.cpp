@@ -87,6 +87,22 @@ TEST(MerkleTreeTest, WriteSizesDoNotChangeTheTree) {
     }
 }
 
+TEST(MerkleTreeTest, EmptyWritesChangeNothing) {
+    for (size_t size : {size_t(1), size_t(1024), size_t(1025), size_t(200000)}) {
+        const auto data = content(size);
+        const TigerTree whole = hashWhole(data, 1024);
+        TigerTree tree(1024);
+        tree.update(data.data(), 0);
+        for (size_t pos = 0; pos < data.size(); pos += 1000) {
+            tree.update(data.data() + pos, std::min<size_t>(1000, data.size() - pos));
+            tree.update(data.data() + pos, 0);
+        }
+        tree.finalize();
+        EXPECT_EQ(tree.getRoot(), whole.getRoot()) << size;
+        EXPECT_EQ(tree.getLeaves(), whole.getLeaves()) << size;
+    }
+}
+
 TEST(MerkleTreeTest, HashingBlockSize) {
     const struct {
         int64_t fileSize;

@@ -76,11 +76,9 @@ public:
     // give the same tree.
     void update(const void* data, size_t length) {
         const auto* p = static_cast<const uint8_t*>(data);
-        if (length == 0) {
-            if (leaves.empty() && blocks.empty() && partial.empty())
-                addBaseLeaf(p, 0);
+        // The empty file's single leaf comes from finalize; here it would go before the content.
+        if (length == 0)
             return;
-        }
         fileSize += static_cast<int64_t>(length);
 
         if (!partial.empty()) {
