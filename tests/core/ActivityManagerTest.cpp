@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <ctime>
 #include <vector>
 
 namespace vesk {
@@ -140,6 +141,14 @@ TEST_F(ActivityManagerTest, AwayMessageShowsTheIdleTime) {
     const std::string message = activity().formatAwayMessage("%[nick] idle for %[idleTI]", params);
     EXPECT_EQ(message, "me idle for " + Util::formatSeconds(75, false));
     EXPECT_NE(message.find("1:15"), std::string::npos);
+}
+
+TEST_F(ActivityManagerTest, AwayMessageExpandsTimeFields) {
+    ParameterMap params;
+    params["nick"] = std::string("50%");
+    const std::string message = activity().formatAwayMessage("%[nick] away since %Y, 100%%", params);
+    EXPECT_EQ(message, "50% away since " + Util::formatTime("%Y", std::time(nullptr)) + ", 100%");
+    EXPECT_EQ(activity().formatAwayMessage("", params), "");
 }
 
 } // namespace

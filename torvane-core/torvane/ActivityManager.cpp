@@ -4,6 +4,8 @@
 #include "TimerManager.h"
 #include "Util.h"
 
+#include <ctime>
+
 namespace vesk {
 
 ActivityManager::ActivityManager() : lastActivity(TimerManager::getTick()) {
@@ -48,7 +50,7 @@ void ActivityManager::recordActivity(uint64_t tick) {
 std::string ActivityManager::formatAwayMessage(const std::string& format, ParameterMap& params) const {
     const auto idleSeconds = static_cast<int64_t>((TimerManager::getTick() - lastActivity) / 1000);
     params["idleTI"] = Util::formatSeconds(idleSeconds, false);
-    return Util::formatParams(format, params);
+    return Util::formatParams(format, params, nullptr, std::time(nullptr));
 }
 
 void ActivityManager::on(TimerManagerListener::Second, uint64_t tick) noexcept {
