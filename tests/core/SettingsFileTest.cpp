@@ -174,20 +174,34 @@ TEST_F(SettingsFileTest, RecoveryThatCannotMoveTheFileSaysSo) {
     EXPECT_EQ(messages[1].rfind("Unable to rename " + config.file("Test.xml") + ": ", 0), 0u) << messages[1];
 }
 
-TEST_F(SettingsFileTest, NothingReadableLeavesFilesAndCallerAlone) {
+TEST_F(SettingsFileTest, NothingReadableKeepsTheBrokenFileAside) {
     EXPECT_EQ(loadValue(), "-");
     EXPECT_TRUE(messages.empty());
 
-    config.write("Test.xml", "broken");
-    EXPECT_EQ(loadValue(), "-");
-    EXPECT_EQ(messages.size(), 1u);
+    const struct {
+        const char* name;
+        bool withBackup;
+    } cases[] = {{"no backup", false}, {"broken backup", true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const auto& name : corruptedCopies())
+            std::filesystem::remove(config.file(name));
+        messages.clear();
+        config.write("Test.xml", "broken");
+        if (c.withBackup)
+            config.write("Test.xml.bak", "also broken");
 
-    messages.clear();
-    config.write("Test.xml.bak", "also broken");
-    EXPECT_EQ(loadValue(), "-");
-    EXPECT_EQ(messages.size(), 2u);
-    EXPECT_EQ(config.read("Test.xml"), "broken");
-    EXPECT_TRUE(corruptedCopies().empty());
+        EXPECT_EQ(loadValue(), "-");
+        EXPECT_EQ(messages.size(), c.withBackup ? 2u : 1u);
+        // Nothing is left for the next save to overwrite.
+        EXPECT_FALSE(Util::fileExists(config.file("Test.xml")));
+        const auto aside = corruptedCopies();
+        ASSERT_EQ(aside.size(), 1u);
+        EXPECT_EQ(config.read(aside[0]), "broken");
+        if (c.withBackup) {
+            EXPECT_EQ(config.read("Test.xml.bak"), "also broken");
+        }
+    }
 }
 
 TEST_F(SettingsFileTest, ParseFunctionDecidesWhatCountsAsRead) {

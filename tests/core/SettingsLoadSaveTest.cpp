@@ -2,6 +2,7 @@
 #include <torvane/LogManager.h>
 #include <torvane/SettingsManager.h>
 #include <torvane/SimpleXML.h>
+#include <torvane/SimpleXMLReader.h>
 #include <torvane/Version.h>
 
 #include "support/TempConfigDirectory.h"
@@ -245,14 +246,91 @@ TEST_F(SettingsLoadSaveTest, ProfileInTheFileSetsTheDefaultsOfUnsetSettings) {
     }
 }
 
-TEST_F(SettingsLoadSaveTest, OtherDocumentElementCountsAsReadButGivesNothing) {
+TEST_F(SettingsLoadSaveTest, OtherDocumentElementIsAFailedLoad) {
     const std::string other = header + "<Other><Settings><Slots>9</Slots></Settings></Other>\r\n";
+    const std::string good = settingsDocument("<Slots>8</Slots>");
+    config.write("Veskline.xml", other);
+    config.write("Veskline.xml.bak", good);
+    load();
+    EXPECT_EQ(settings().getInt(S::Slots), 8);
+    EXPECT_EQ(config.read("Veskline.xml.bak"), good);
+    EXPECT_EQ(config.read("Veskline.xml"), good);
+    ASSERT_EQ(corruptedCopies().size(), 1u);
+    EXPECT_EQ(config.read(corruptedCopies()[0]), other);
+    EXPECT_EQ(participant.loadedResults, (std::vector<bool>{true}));
+    const auto messages = log.received();
+    ASSERT_FALSE(messages.empty());
+    EXPECT_NE(messages[0].find("Expecting the document element Veskline"), std::string::npos) << messages[0];
+}
+
+TEST_F(SettingsLoadSaveTest, BrokenFileWithoutBackupIsKeptBeforeTheNextSave) {
+    const std::string other = header + "<Other/>\r\n";
     config.write("Veskline.xml", other);
     load();
+    EXPECT_EQ(participant.loadedResults, (std::vector<bool>{false}));
     EXPECT_EQ(settings().getInt(S::Slots), 2);
-    EXPECT_EQ(participant.loads, 0);
+    ASSERT_TRUE(settings().save());
+    ASSERT_EQ(corruptedCopies().size(), 1u);
+    EXPECT_EQ(config.read(corruptedCopies()[0]), other);
+}
+
+// The reader refuses longer texts, so a setting that took one would save and then cost the user
+// the whole file at the next start.
+TEST_F(SettingsLoadSaveTest, TextsLongerThanTheReaderTakesAreCutWhenSet) {
+    const size_t limit = SimpleXMLReader::MAX_TEXT_SIZE;
+    settings().setStr(S::CID, fixedCid);
+    settings().setStr(S::DefaultAwayMessage, std::string(limit + 10, 'a'));
+    EXPECT_EQ(settings().getStr(S::DefaultAwayMessage), std::string(limit, 'a'));
+    // Not inside a character: "\xC3\xA9" would straddle the limit.
+    settings().setStr(S::DownloadDirectory, std::string(limit - 1, 'd') + "\xC3\xA9");
+    EXPECT_EQ(settings().getStr(S::DownloadDirectory), std::string(limit - 1, 'd'));
+    EXPECT_FALSE(settings().addHistoryItem(std::string(limit + 1, 'h'), S::HISTORY_SEARCH));
+    EXPECT_TRUE(settings().addHistoryItem(std::string(limit, 'h'), S::HISTORY_SEARCH));
+    ASSERT_TRUE(settings().save());
+
+    restart();
+    load();
     EXPECT_EQ(participant.loadedResults, (std::vector<bool>{true}));
-    EXPECT_EQ(config.read("Veskline.xml.bak"), other);
+    EXPECT_EQ(settings().getStr(S::CID), fixedCid);
+    EXPECT_EQ(settings().getStr(S::DefaultAwayMessage), std::string(limit, 'a'));
+    EXPECT_EQ(settings().getHistoryItems(S::HISTORY_SEARCH), (History{std::string(limit, 'h')}));
+}
+
+TEST_F(SettingsLoadSaveTest, TextSplitByACommentIsCutAndSavedReadably) {
+    const size_t limit = SimpleXMLReader::MAX_TEXT_SIZE;
+    const std::string half(limit - 100, 'x');
+    config.write("Veskline.xml",
+                 settingsDocument("<CID>" + fixedCid + "</CID><DefaultAwayMessage>" + half + "<!-- c -->" + half +
+                                  "</DefaultAwayMessage>",
+                                  "<SearchHistory><HistoryItem>" + half + "<!-- c -->" + half +
+                                      "</HistoryItem></SearchHistory>"));
+    load();
+    EXPECT_EQ(settings().getStr(S::DefaultAwayMessage).size(), limit);
+    EXPECT_TRUE(settings().getHistoryItems(S::HISTORY_SEARCH).empty());
+    ASSERT_TRUE(settings().save());
+
+    restart();
+    load();
+    EXPECT_EQ(participant.loadedResults, (std::vector<bool>{true}));
+    EXPECT_EQ(settings().getStr(S::CID), fixedCid);
+    EXPECT_EQ(settings().getStr(S::DefaultAwayMessage).size(), limit);
+}
+
+TEST_F(SettingsLoadSaveTest, DocumentTheReaderWouldRefuseIsNotWritten) {
+    settings().setInt(S::Slots, 6);
+    ASSERT_TRUE(settings().save());
+    const std::string saved = config.read("Veskline.xml");
+
+    SimpleXML xml;
+    xml.addTag("Veskline");
+    xml.stepIn();
+    xml.addTag("Participant", std::string(SimpleXMLReader::MAX_TEXT_SIZE + 1, 'p'));
+    EXPECT_FALSE(S::saveSettingFile(xml, Util::UserConfig, "Veskline.xml", nullptr));
+    EXPECT_EQ(config.read("Veskline.xml"), saved);
+    const auto messages = log.received();
+    ASSERT_EQ(messages.size(), 1u);
+    EXPECT_EQ(messages[0].rfind("Failed to save the file " + config.file("Veskline.xml") + ": ", 0), 0u);
+    EXPECT_NE(messages[0].find("Buffer overflow"), std::string::npos) << messages[0];
 }
 
 TEST_F(SettingsLoadSaveTest, CorruptFileIsRecoveredFromBackupThroughTheLog) {

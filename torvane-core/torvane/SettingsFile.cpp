@@ -17,6 +17,9 @@ namespace vesk {
 
 namespace {
 
+// Broken UTF-8 in a settings file is repaired rather than costing the user the whole file.
+const int readerFlags = SimpleXMLReader::FLAG_REPLACE_INVALID_UTF8;
+
 // One lock per file, so that two saves of the same file never write its temporary file at once.
 std::mutex& saveLockOf(const std::string& path) {
     static std::mutex mapLock;
@@ -56,18 +59,21 @@ bool SettingsFile::loadWithBackup(const std::string& path, const ParseFunction& 
         return true;
     }
 
-    if (!Util::fileExists(backup) || !parse(backup))
-        return false;
-
+    // The broken file is moved aside whether or not the backup reads, so that neither the backup
+    // nor the next save replaces it without a copy.
+    const bool recovered = Util::fileExists(backup) && parse(backup);
     const std::string aside = path + Util::formatTime(".CORRUPTED_%Y-%m-%d_%H-%M-%S", std::time(nullptr));
     try {
         File::renameFile(path, aside);
-        copyPrivately(backup, path);
+        if (recovered)
+            copyPrivately(backup, path);
     } catch (const FileException& e) {
         report(formatText(ResourceManager::getString(ResourceManager::UnableToRename), path, e.getError()),
                LogMessage::SEV_ERROR);
         return false;
     }
+    if (!recovered)
+        return false;
     report(formatText(ResourceManager::getString(ResourceManager::SettingFileRecovered), backup,
                       Util::formatTime("%Y-%m-%d %H:%M", static_cast<time_t>(File::getLastModified(backup))), aside),
            LogMessage::SEV_INFO);
@@ -79,8 +85,7 @@ bool SettingsFile::parseXml(const std::string& path, const DocumentFunction& han
         SimpleXML xml;
         {
             File file(path, File::READ, 1, File::BUFFER_NORMAL);
-            // Broken UTF-8 in a settings file is repaired rather than costing the user the whole file.
-            xml.fromXML(file.read(), SimpleXMLReader::FLAG_REPLACE_INVALID_UTF8);
+            xml.fromXML(file.read(), readerFlags);
         }
         handleDocument(xml);
         return true;
@@ -89,6 +94,18 @@ bool SettingsFile::parseXml(const std::string& path, const DocumentFunction& han
                LogMessage::SEV_ERROR);
         return false;
     }
+}
+
+bool SettingsFile::writeXml(const std::string& path, const SimpleXML& xml, const Reporter& report) {
+    const std::string text = SimpleXML::utf8Header + xml.toXML();
+    try {
+        SimpleXML().fromXML(text, readerFlags);
+    } catch (const Exception& e) {
+        report(formatText(ResourceManager::getString(ResourceManager::SaveFailedX), path, e.getError()),
+               LogMessage::SEV_ERROR);
+        return false;
+    }
+    return write(path, text, report);
 }
 
 bool SettingsFile::write(const std::string& path, const std::string& text, const Reporter& report) {

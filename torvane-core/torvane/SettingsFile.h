@@ -21,10 +21,16 @@ public:
     SettingsFile() = delete;
 
     // True when the file or its backup was read; a missing file is no error and reports nothing.
+    // A file that does not read is moved aside (path.CORRUPTED_<time>) and replaced by its backup
+    // when the backup reads.
     static bool loadWithBackup(const std::string& path, const ParseFunction& parse, const Reporter& report);
 
     // Hands the parsed document of the file, cursor above the document element, to the function.
     static bool parseXml(const std::string& path, const DocumentFunction& handleDocument, const Reporter& report);
+
+    // Writes the document only when the reader takes it back as it stands, so that no save leaves a
+    // file that fails to load at the next start. False when the file was not replaced.
+    static bool writeXml(const std::string& path, const SimpleXML& xml, const Reporter& report);
 
     // Replaces the file with the text only through a synced temporary file that is renamed over it,
     // so a crash or a failed write leaves the previous file whole. False when the file was not replaced.

@@ -3,11 +3,13 @@
 #include "CID.h"
 #include "ConnectivityManager.h"
 #include "CoreUtil.h"
+#include "Exception.h"
 #include "File.h"
 #include "HubSettings.h"
 #include "LogManager.h"
 #include "ProfileSettingDescriptor.h"
 #include "SimpleXML.h"
+#include "SimpleXMLReader.h"
 #include "Version.h"
 
 #include <algorithm>
@@ -19,6 +21,7 @@ namespace vesk {
 
 namespace {
 
+const std::string documentElement = "Veskline";
 const std::string transferLogTail = " %[userNI] (%[userCID]), %[fileSI] (%[fileSIchunk]), %[speed], %[time]";
 
 int randomPort() {
@@ -32,6 +35,15 @@ int processorCount() {
 void addSetting(SimpleXML& xml, const std::string& name, const std::string& value, const std::string& type) {
     xml.addTag(name, value);
     xml.addChildAttrib("type", type);
+}
+
+// A longer text would be saved, and then the whole file would fail to load.
+std::string cutToReadableSize(const std::string& text) {
+    size_t size = std::min(text.size(), SimpleXMLReader::MAX_TEXT_SIZE);
+    // Not inside a UTF-8 sequence.
+    while (size < text.size() && size > 0 && (static_cast<unsigned char>(text[size]) & 0xC0) == 0x80)
+        --size;
+    return text.substr(0, size);
 }
 
 SettingsFile::Reporter reporterFor(const SettingsManager::ErrorFunction& onError) {
@@ -149,7 +161,7 @@ std::string SettingsManager::fitText(StrSetting key, const std::string& value) c
     case EMail: return value.substr(0, 64);
     case UploadSpeed:
     case DownloadSpeed: return boost::regex_match(value, speedPattern) ? value : connectionSpeeds[0];
-    default: return value;
+    default: return cutToReadableSize(value);
     }
 }
 
@@ -241,7 +253,7 @@ int SettingsManager::historyLimit(HistoryKind kind) const noexcept {
 }
 
 bool SettingsManager::addHistoryItem(const std::string& text, HistoryKind kind) {
-    if (text.empty())
+    if (text.empty() || text.size() > SimpleXMLReader::MAX_TEXT_SIZE)
         return false;
     const int limit = historyLimit(kind);
     if (limit == 0)
@@ -323,7 +335,7 @@ bool SettingsManager::writeSettingFile(const std::string& text, Util::Paths kind
 
 bool SettingsManager::saveSettingFile(const SimpleXML& xml, Util::Paths kind, const std::string& fileName,
                                       const ErrorFunction& onError) {
-    return writeSettingFile(SimpleXML::utf8Header + xml.toXML(), kind, fileName, onError);
+    return SettingsFile::writeXml(Util::getPath(kind) + fileName, xml, reporterFor(onError));
 }
 
 void SettingsManager::load(const MessageFunction& messageF) {
@@ -342,8 +354,9 @@ void SettingsManager::load(const MessageFunction& messageF) {
 }
 
 void SettingsManager::readDocument(SimpleXML& xml) {
-    if (!xml.findChild("Veskline"))
-        return;
+    // Another document is no settings file: taking it as read would replace the good backup.
+    if (!xml.findChild(documentElement))
+        throw SimpleXMLException("Expecting the document element " + documentElement);
     xml.stepIn();
     readSettings(xml);
     readHistories(xml);
@@ -413,7 +426,7 @@ void SettingsManager::checkBindAddress(StrSetting key, bool v6, const MessageFun
 bool SettingsManager::save() {
     std::lock_guard<std::mutex> l(saveCS);
     SimpleXML xml;
-    xml.addTag("Veskline");
+    xml.addTag(documentElement);
     xml.stepIn();
     xml.addTag("Settings");
     xml.stepIn();

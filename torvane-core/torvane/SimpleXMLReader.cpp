@@ -16,8 +16,8 @@ namespace {
 const size_t MAX_NAME_SIZE = 1024;
 // Plain bytes may fill a value up to this; one more byte or entity is still taken while
 // a buffer holds no more than it, so character data can reach one byte beyond.
-const size_t MAX_VALUE_SIZE = 0x18000;
-const size_t MAX_DATA_SIZE = MAX_VALUE_SIZE + 1;
+const size_t MAX_DATA_SIZE = SimpleXMLReader::MAX_TEXT_SIZE;
+const size_t MAX_VALUE_SIZE = MAX_DATA_SIZE - 1;
 const size_t MAX_NESTING = 32;
 const size_t READ_SIZE = 65536;
 

@@ -58,6 +58,10 @@ public:
         FLAG_REPLACE_INVALID_UTF8 = 0x01
     };
 
+    // The longest text an element may hold, counted after entities are decoded; a longer one fails
+    // the parse. Writers of files that this reader takes back keep their texts within it.
+    static constexpr size_t MAX_TEXT_SIZE = 0x18001;
+
     explicit SimpleXMLReader(CallBack* callback, int flags = 0);
     virtual ~SimpleXMLReader();
 
