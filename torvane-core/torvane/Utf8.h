@@ -16,7 +16,8 @@ public:
     static void initialize();
 
     // Decodes the sequence at str (read up to its first zero byte at most).
-    // Returns the sequence length, or minus the number of bytes to skip when invalid.
+    // Returns the sequence length, or minus the number of bytes to skip when invalid. Overlong
+    // forms, surrogates and code points above U+10FFFF are invalid (c is then U+FFFD).
     static int decodeChar(const char* str, wchar_t& c);
     static void encodeChar(std::string& str, wchar_t c);
 
