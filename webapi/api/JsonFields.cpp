@@ -1,0 +1,194 @@
+#include "api/JsonFields.h"
+
+#include "api/JsonException.h"
+
+#include <cmath>
+
+namespace webserver {
+
+namespace {
+
+const std::string fieldCantBeNull = "Field can't be null";
+const std::string fieldCantBeEmpty = "Field can't be empty";
+
+} // namespace
+
+template <typename T>
+T JsonFields::convert(const std::string& field, const json& value) {
+    try {
+        return value.get<T>();
+    } catch (const json::type_error& e) {
+        raiseFieldError(field, INVALID, e.what());
+    }
+}
+
+const JsonFields::json& JsonFields::lookupField(const std::string& field, const json& value, bool required) {
+    static const json absent;
+    if (value.is_null()) {
+        if (required)
+            raiseFieldError(field, MISSING_FIELD, "JSON null");
+        return absent;
+    }
+    if (value.is_object()) {
+        const auto member = value.find(field);
+        if (member != value.end())
+            return *member;
+    }
+    if (required)
+        raiseFieldError(field, MISSING_FIELD, "Field missing");
+    return absent;
+}
+
+void JsonFields::checkNotNull(const std::string& field, const json& value, bool allowEmpty) {
+    if (value.is_null())
+        raiseFieldError(field, INVALID, allowEmpty ? fieldCantBeEmpty : fieldCantBeNull);
+}
+
+std::string JsonFields::parseString(const std::string& field, const json& value, bool allowEmpty) {
+    if (value.is_null()) {
+        if (!allowEmpty)
+            raiseFieldError(field, INVALID, fieldCantBeNull);
+        return std::string();
+    }
+    auto text = convert<std::string>(field, value);
+    const auto nul = text.find('\0');
+    if (nul != std::string::npos)
+        text.erase(nul);
+    if (text.empty() && !allowEmpty)
+        raiseFieldError(field, INVALID, fieldCantBeEmpty);
+    return text;
+}
+
+bool JsonFields::parseBool(const std::string& field, const json& value, bool allowEmpty) {
+    checkNotNull(field, value, allowEmpty);
+    return convert<bool>(field, value);
+}
+
+int64_t JsonFields::parseInteger(const std::string& field, const json& value, bool allowEmpty, int64_t min,
+                                 int64_t max) {
+    checkNotNull(field, value, allowEmpty);
+    switch (value.type()) {
+    case json::value_t::boolean:
+        return value.get<bool>() ? 1 : 0;
+    case json::value_t::number_integer: {
+        const auto number = value.get<int64_t>();
+        if (number < min || number > max)
+            raiseRangeError(field, value.dump(), min, max);
+        return number;
+    }
+    case json::value_t::number_unsigned: {
+        const auto number = value.get<uint64_t>();
+        if (number > static_cast<uint64_t>(max))
+            raiseRangeError(field, value.dump(), min, max);
+        return static_cast<int64_t>(number);
+    }
+    case json::value_t::number_float: {
+        // Bounds of 32-bit types are exact doubles; checking first keeps the cast defined.
+        const double number = std::trunc(value.get<double>());
+        if (!(number >= static_cast<double>(min) && number <= static_cast<double>(max)))
+            raiseRangeError(field, value.dump(), min, max);
+        return static_cast<int64_t>(number);
+    }
+    default:
+        // Every other type makes the library raise its type error, which names the type found.
+        convert<double>(field, value);
+        raiseFieldError(field, INVALID, "type must be number, but is " + std::string(value.type_name()));
+    }
+}
+
+JsonFields::json::object_t JsonFields::parseObject(const std::string& field, const json& value, bool allowEmpty) {
+    if (value.is_null()) {
+        if (!allowEmpty)
+            raiseFieldError(field, INVALID, fieldCantBeNull);
+        return json::object_t();
+    }
+    auto object = convert<json::object_t>(field, value);
+    if (object.empty() && !allowEmpty)
+        raiseFieldError(field, INVALID, fieldCantBeEmpty);
+    return object;
+}
+
+JsonFields::json::array_t JsonFields::parseArray(const std::string& field, const json& value, bool allowEmpty) {
+    if (value.is_null()) {
+        if (!allowEmpty)
+            raiseFieldError(field, INVALID, fieldCantBeNull);
+        return json::array_t();
+    }
+    auto array = convert<json::array_t>(field, value);
+    if (array.empty() && !allowEmpty)
+        raiseFieldError(field, INVALID, fieldCantBeEmpty);
+    return array;
+}
+
+std::vector<std::string> JsonFields::parseStringList(const std::string& field, const json& value,
+                                                     bool allowEmpty) {
+    if (value.is_null()) {
+        if (!allowEmpty)
+            raiseFieldError(field, INVALID, fieldCantBeNull);
+        return {};
+    }
+    auto list = convert<std::vector<std::string>>(field, value);
+    if (list.empty() && !allowEmpty)
+        raiseFieldError(field, INVALID, fieldCantBeEmpty);
+    return list;
+}
+
+std::optional<std::string> JsonFields::readOptionalString(const std::string& field, const json& holder,
+                                                          bool required) {
+    if (required)
+        return parseString(field, lookupField(field, holder, true), false);
+    const auto& value = lookupField(field, holder, false);
+    if (value.is_null())
+        return std::nullopt;
+    auto text = parseString(field, value, true);
+    if (text.empty())
+        return std::nullopt;
+    return text;
+}
+
+std::optional<bool> JsonFields::readOptionalBool(const std::string& field, const json& holder, bool required) {
+    if (required)
+        return parseBool(field, lookupField(field, holder, true), false);
+    const auto& value = lookupField(field, holder, false);
+    if (value.is_null())
+        return std::nullopt;
+    return parseBool(field, value, true);
+}
+
+std::string JsonFields::readStringWithDefault(const std::string& field, const json& holder,
+                                              const std::string& defaultValue) {
+    return readOptionalString(field, holder, false).value_or(defaultValue);
+}
+
+void JsonFields::checkRange(const std::string& field, const int& value, int min, int max) {
+    if (value < min || value > max)
+        raiseRangeError(field, std::to_string(value), min, max);
+}
+
+void JsonFields::raiseRangeError(const std::string& field, const std::string& value, int64_t min, int64_t max) {
+    raiseFieldError(field, INVALID,
+                    "Value " + value + " is not in range " + std::to_string(min) + " - " + std::to_string(max));
+}
+
+std::string JsonFields::fieldErrorCode(FieldErrorType type) {
+    switch (type) {
+    case MISSING_FIELD:
+        return "missing_field";
+    case INVALID:
+        return "invalid";
+    case ALREADY_EXISTS:
+        return "already_exists";
+    }
+    return std::string();
+}
+
+JsonFields::json JsonFields::makeFieldError(const std::string& field, FieldErrorType type,
+                                            const std::string& message) {
+    return {{"message", message}, {"field", field}, {"code", fieldErrorCode(type)}};
+}
+
+void JsonFields::raiseFieldError(const std::string& field, FieldErrorType type, const std::string& message) {
+    throw JsonException(message, makeFieldError(field, type, message));
+}
+
+} // namespace webserver

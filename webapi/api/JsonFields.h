@@ -1,0 +1,75 @@
+#ifndef TORVANE_WEBAPI_JSONFIELDS_H
+#define TORVANE_WEBAPI_JSONFIELDS_H
+
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <string>
+#include <type_traits>
+#include <vector>
+
+namespace webserver {
+
+enum FieldErrorType { MISSING_FIELD, INVALID, ALREADY_EXISTS };
+
+// The readers of request fields. Every failure is a JsonException naming the field; no reader
+// returns a partial or default value after a failure. Stateless: callable from any thread.
+class JsonFields {
+public:
+    using json = nlohmann::json;
+
+    JsonFields() = delete;
+
+    // The member, or a null value that lives as long as the process when it is absent and not
+    // required (a present null member is returned as it is).
+    static const json& lookupField(const std::string& field, const json& value, bool required);
+
+    // The text ends at its first NUL character.
+    static std::string parseString(const std::string& field, const json& value, bool allowEmpty);
+    static bool parseBool(const std::string& field, const json& value, bool allowEmpty);
+    // Booleans count as 0 and 1, fractions are cut toward zero; a number outside the range of T
+    // is refused rather than wrapped.
+    template <typename T = int>
+    static T parseInt(const std::string& field, const json& value, bool allowEmpty) {
+        static_assert(std::is_integral_v<T> && sizeof(T) <= sizeof(int32_t), "32-bit integers only");
+        return static_cast<T>(parseInteger(field, value, allowEmpty, std::numeric_limits<T>::min(),
+                                           std::numeric_limits<T>::max()));
+    }
+    static json::object_t parseObject(const std::string& field, const json& value, bool allowEmpty);
+    static json::array_t parseArray(const std::string& field, const json& value, bool allowEmpty);
+    // Elements are taken as they are: none is cut or checked for emptiness.
+    static std::vector<std::string> parseStringList(const std::string& field, const json& value,
+                                                    bool allowEmpty);
+
+    // Optional members: an absent or null member, a null holder and an empty text give no value;
+    // a present value of the wrong type is still an error. Required ones must be present and not empty.
+    static std::optional<std::string> readOptionalString(const std::string& field, const json& holder,
+                                                         bool required);
+    static std::optional<bool> readOptionalBool(const std::string& field, const json& holder, bool required);
+    static std::string readStringWithDefault(const std::string& field, const json& holder,
+                                             const std::string& defaultValue);
+
+    static void checkRange(const std::string& field, const int& value, int min, int max);
+
+    // The empty text for a value that is no FieldErrorType.
+    static std::string fieldErrorCode(FieldErrorType type);
+    static json makeFieldError(const std::string& field, FieldErrorType type, const std::string& message);
+    [[noreturn]] static void raiseFieldError(const std::string& field, FieldErrorType type,
+                                             const std::string& message);
+
+private:
+    static int64_t parseInteger(const std::string& field, const json& value, bool allowEmpty, int64_t min,
+                                int64_t max);
+    static void checkNotNull(const std::string& field, const json& value, bool allowEmpty);
+    [[noreturn]] static void raiseRangeError(const std::string& field, const std::string& value, int64_t min,
+                                             int64_t max);
+    // Converts through the JSON library, whose type error becomes the field error's message.
+    template <typename T>
+    static T convert(const std::string& field, const json& value);
+};
+
+} // namespace webserver
+
+#endif
