@@ -96,41 +96,30 @@ int64_t JsonFields::parseInteger(const std::string& field, const json& value, bo
     }
 }
 
-JsonFields::json::object_t JsonFields::parseObject(const std::string& field, const json& value, bool allowEmpty) {
+template <typename Container>
+Container JsonFields::parseContainer(const std::string& field, const json& value, bool allowEmpty) {
     if (value.is_null()) {
         if (!allowEmpty)
             raiseFieldError(field, INVALID, fieldCantBeNull);
-        return json::object_t();
+        return Container();
     }
-    auto object = convert<json::object_t>(field, value);
-    if (object.empty() && !allowEmpty)
+    auto container = convert<Container>(field, value);
+    if (container.empty() && !allowEmpty)
         raiseFieldError(field, INVALID, fieldCantBeEmpty);
-    return object;
+    return container;
+}
+
+JsonFields::json::object_t JsonFields::parseObject(const std::string& field, const json& value, bool allowEmpty) {
+    return parseContainer<json::object_t>(field, value, allowEmpty);
 }
 
 JsonFields::json::array_t JsonFields::parseArray(const std::string& field, const json& value, bool allowEmpty) {
-    if (value.is_null()) {
-        if (!allowEmpty)
-            raiseFieldError(field, INVALID, fieldCantBeNull);
-        return json::array_t();
-    }
-    auto array = convert<json::array_t>(field, value);
-    if (array.empty() && !allowEmpty)
-        raiseFieldError(field, INVALID, fieldCantBeEmpty);
-    return array;
+    return parseContainer<json::array_t>(field, value, allowEmpty);
 }
 
 std::vector<std::string> JsonFields::parseStringList(const std::string& field, const json& value,
                                                      bool allowEmpty) {
-    if (value.is_null()) {
-        if (!allowEmpty)
-            raiseFieldError(field, INVALID, fieldCantBeNull);
-        return {};
-    }
-    auto list = convert<std::vector<std::string>>(field, value);
-    if (list.empty() && !allowEmpty)
-        raiseFieldError(field, INVALID, fieldCantBeEmpty);
-    return list;
+    return parseContainer<std::vector<std::string>>(field, value, allowEmpty);
 }
 
 std::optional<std::string> JsonFields::readOptionalString(const std::string& field, const json& holder,

@@ -68,6 +68,9 @@ private:
     // Converts through the JSON library, whose type error becomes the field error's message.
     template <typename T>
     static T convert(const std::string& field, const json& value);
+    // Null is empty; an empty container is refused unless allowed.
+    template <typename Container>
+    static Container parseContainer(const std::string& field, const json& value, bool allowEmpty);
 };
 
 } // namespace webserver

@@ -5,6 +5,7 @@
 #include <torvane/Util.h>
 
 #include <algorithm>
+#include <iterator>
 #include <limits>
 #include <set>
 
@@ -26,32 +27,13 @@ bool hasMember(const nlohmann::json& object, const std::string& name) {
 } // namespace
 
 std::string SettingSchema::typeToString(Type type) {
-    switch (type) {
-    case ApiSettingItem::TYPE_NUMBER:
-        return "number";
-    case ApiSettingItem::TYPE_BOOLEAN:
-        return "boolean";
-    case ApiSettingItem::TYPE_STRING:
-        return "string";
-    case ApiSettingItem::TYPE_EXISTING_FILE_PATH:
-        return "existing_file_path";
-    case ApiSettingItem::TYPE_FILE_PATH:
-        return "file_path";
-    case ApiSettingItem::TYPE_DIRECTORY_PATH:
-        return "directory_path";
-    case ApiSettingItem::TYPE_TEXT:
-        return "text";
-    case ApiSettingItem::TYPE_LIST:
-        return "list";
-    case ApiSettingItem::TYPE_STRUCT:
-        return "struct";
-    case ApiSettingItem::TYPE_HINTED_USER:
-        return "hinted_user";
-    case ApiSettingItem::TYPE_HUB_URL:
-        return "hub_url";
-    default:
+    // In the order of ApiSettingItem::Type.
+    static const std::string names[] = {"number", "boolean", "string", "existing_file_path", "file_path",
+                                        "directory_path", "text", "list", "struct", "hinted_user", "hub_url"};
+    static_assert(std::size(names) == ApiSettingItem::TYPE_LAST);
+    if (type < 0 || type >= ApiSettingItem::TYPE_LAST)
         return std::string();
-    }
+    return names[type];
 }
 
 SettingSchema::Type SettingSchema::parseType(const std::string& field, const json& definition, bool optional) {

@@ -1,6 +1,8 @@
 #include "api/JsonException.h"
 #include "api/JsonFields.h"
 
+#include "support/JsonLibraryError.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -11,17 +13,6 @@ namespace webserver {
 namespace {
 
 using json = nlohmann::json;
-
-// The JSON library's own text for reading the value as T.
-template <typename T>
-std::string libraryTypeError(const json& value) {
-    try {
-        (void)value.get<T>();
-    } catch (const json::type_error& e) {
-        return e.what();
-    }
-    return "no error";
-}
 
 // The field error that the call raises; a null object when it raises none.
 json fieldErrorOf(const std::function<void()>& call) {
@@ -96,20 +87,20 @@ TEST(JsonFieldsTest, StringsEndAtTheirFirstNul) {
 
 TEST(JsonFieldsTest, WrongTypesGiveTheLibraryTypeError) {
     EXPECT_EQ(fieldErrorOf([] { JsonFields::parseString("f", json(5), false); }),
-              invalid("f", libraryTypeError<std::string>(json(5))));
+              invalid("f", vesk::test::jsonTypeError<std::string>(json(5))));
     EXPECT_EQ(fieldErrorOf([] { JsonFields::parseBool("f", json(1), false); }),
-              invalid("f", libraryTypeError<bool>(json(1))));
+              invalid("f", vesk::test::jsonTypeError<bool>(json(1))));
     EXPECT_EQ(fieldErrorOf([] { JsonFields::parseObject("f", json::array({1}), false); }),
-              invalid("f", libraryTypeError<json::object_t>(json::array({1}))));
+              invalid("f", vesk::test::jsonTypeError<json::object_t>(json::array({1}))));
     EXPECT_EQ(fieldErrorOf([] { JsonFields::parseArray("f", json("x"), false); }),
-              invalid("f", libraryTypeError<json::array_t>(json("x"))));
+              invalid("f", vesk::test::jsonTypeError<json::array_t>(json("x"))));
 
     const auto numberFromString = fieldErrorOf([] { JsonFields::parseInt("f", json("5"), false); });
     const auto message = numberFromString.at("message").get<std::string>();
     EXPECT_NE(message.find("type must be number, but is string"), std::string::npos) << message;
-    EXPECT_EQ(message, libraryTypeError<int>(json("5")));
+    EXPECT_EQ(message, vesk::test::jsonTypeError<int>(json("5")));
     EXPECT_EQ(fieldErrorOf([] { JsonFields::parseInt("f", json::object({{"a", 1}}), false); }),
-              invalid("f", libraryTypeError<int>(json::object({{"a", 1}}))));
+              invalid("f", vesk::test::jsonTypeError<int>(json::object({{"a", 1}}))));
 }
 
 TEST(JsonFieldsTest, IntegersFromBooleansNumbersAndFractions) {
@@ -175,7 +166,7 @@ TEST(JsonFieldsTest, OptionalStringsCountEmptyAsAbsent) {
               invalid("empty", "Field can't be empty"));
     EXPECT_EQ(fieldErrorOf([&] { JsonFields::readOptionalString("null", body, true); }),
               invalid("null", "Field can't be null"));
-    const auto typeError = invalid("number", libraryTypeError<std::string>(json(5)));
+    const auto typeError = invalid("number", vesk::test::jsonTypeError<std::string>(json(5)));
     EXPECT_EQ(fieldErrorOf([&] { JsonFields::readOptionalString("number", body, false); }), typeError);
     EXPECT_EQ(fieldErrorOf([&] { JsonFields::readOptionalString("number", body, true); }), typeError);
 
@@ -192,7 +183,7 @@ TEST(JsonFieldsTest, OptionalBooleansMustBeBooleans) {
     EXPECT_FALSE(JsonFields::readOptionalBool("null", body, false));
     EXPECT_FALSE(JsonFields::readOptionalBool("absent", json(), false));
     EXPECT_EQ(fieldErrorOf([&] { JsonFields::readOptionalBool("one", body, false); }),
-              invalid("one", libraryTypeError<bool>(json(1))));
+              invalid("one", vesk::test::jsonTypeError<bool>(json(1))));
     EXPECT_EQ(fieldErrorOf([&] { JsonFields::readOptionalBool("null", body, true); }),
               invalid("null", "Field can't be null"));
 }
@@ -208,9 +199,9 @@ TEST(JsonFieldsTest, StringListsTakeTheirElementsAsTheyAre) {
               invalid("f", "Field can't be empty"));
     const json mixed = json::array({"a", 1});
     EXPECT_EQ(fieldErrorOf([&] { JsonFields::parseStringList("f", mixed, true); }),
-              invalid("f", libraryTypeError<List>(mixed)));
+              invalid("f", vesk::test::jsonTypeError<List>(mixed)));
     EXPECT_EQ(fieldErrorOf([] { JsonFields::parseStringList("f", json("a"), true); }),
-              invalid("f", libraryTypeError<List>(json("a"))));
+              invalid("f", vesk::test::jsonTypeError<List>(json("a"))));
 }
 
 TEST(JsonFieldsTest, RangeCheckIncludesBothBounds) {
