@@ -269,6 +269,13 @@ bool File::createDirectory(const std::string& path) {
     return true;
 }
 
+void File::createPrivateDirectory(const std::string& directory) noexcept {
+    if (isDirectory(directory))
+        return;
+    ensureDirectory(directory.substr(0, directory.size() - 1));
+    ::mkdir(directory.c_str(), 0700);
+}
+
 bool File::writeFile(const std::string& path, const std::string& text) noexcept {
     try {
         File file(path, WRITE, CREATE | TRUNCATE, BUFFER_NORMAL);

@@ -76,6 +76,9 @@ public:
     static int ensureDirectory(const std::string& path) noexcept;
     // False when the directory already existed.
     static bool createDirectory(const std::string& path);
+    // A directory (ending in "/") and its parents, the directory itself open to its owner only; an
+    // existing directory is left as the user made it.
+    static void createPrivateDirectory(const std::string& directory) noexcept;
     static bool writeFile(const std::string& path, const std::string& text) noexcept;
 
     // ---- Directory walks and volumes ----

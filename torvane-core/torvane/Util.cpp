@@ -995,19 +995,10 @@ std::string homeDirectory() {
     return "/tmp/";
 }
 
-// Creates the directory (and its parents) with only the owner allowed in; an existing
-// directory is left as the user made it.
-void createPrivateDirectory(const std::string& directory) {
-    if (File::isDirectory(directory))
-        return;
-    File::ensureDirectory(directory.substr(0, directory.size() - 1));
-    ::mkdir(directory.c_str(), 0700);
-}
-
 // True when the directory is ours and closed to everybody else, so that nobody can plant or
 // read viewed files in it.
 bool ensurePrivateDirectory(const std::string& directory) {
-    createPrivateDirectory(directory);
+    File::createPrivateDirectory(directory);
     // Without its trailing "/", so that lstat sees a planted link itself.
     const std::string entry = directory.substr(0, directory.size() - 1);
     struct stat info {};
@@ -1102,8 +1093,8 @@ void Util::initialize(const std::string& configPath) {
         paths[Resources] = resourceDirectory;
     }
 
-    createPrivateDirectory(paths[UserConfig]);
-    createPrivateDirectory(paths[UserData]);
+    File::createPrivateDirectory(paths[UserConfig]);
+    File::createPrivateDirectory(paths[UserData]);
 
     if (!paths[Temporary].empty()) {
         File::ensureDirectory(paths[Temporary]);
