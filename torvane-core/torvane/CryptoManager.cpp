@@ -480,7 +480,10 @@ int CryptoManager::verifyPeerCertificate(int preverifyOk, X509_STORE_CTX* storeC
         if (!certificate)
             return 0;
         if (data == &trustedKeyprint) {
-            if (error != X509_V_ERR_CERT_UNTRUSTED && error != X509_V_ERR_UNABLE_TO_VERIFY_LEAF_SIGNATURE)
+            // The rest of the handshake forgives what the pinned certificate was forgiven, or an
+            // expired pinned certificate would fail at its date check after all.
+            if (error != X509_V_ERR_CERT_UNTRUSTED && error != X509_V_ERR_UNABLE_TO_VERIFY_LEAF_SIGNATURE &&
+                !isForgivenForPinned(error))
                 return preverifyOk;
             X509_STORE_CTX_set_error(storeContext, X509_V_OK);
             return 1;
