@@ -1,0 +1,250 @@
+#include "SSLSocket.h"
+
+#include "ResourceManager.h"
+
+#include <openssl/err.h>
+
+#include <cerrno>
+#include <climits>
+
+namespace vesk {
+
+namespace {
+
+const std::string& text(ResourceManager::StringId id) {
+    return ResourceManager::getString(id);
+}
+
+[[noreturn]] void throwTlsError(const std::string& detail) {
+    const std::string& tlsError = text(ResourceManager::TlsError);
+    throw SSLSocketException(detail.empty() ? tlsError : tlsError + ": " + detail);
+}
+
+std::string libraryErrorText(unsigned long error) {
+    if (error == 0)
+        return {};
+    char buffer[256];
+    ERR_error_string_n(error, buffer, sizeof(buffer));
+    return buffer;
+}
+
+int clampedLength(size_t length) {
+    return length > INT_MAX ? INT_MAX : static_cast<int>(length);
+}
+
+} // namespace
+
+SSLSocket::SSLSocket(int contextKind, bool allowUntrusted, const std::string& expectedKeyprint)
+    : Socket(TCP), context(CryptoManager::getInstance()->getTlsContext(contextKind)),
+      verifyData(std::make_unique<PeerVerifyData>(allowUntrusted, expectedKeyprint)) {}
+
+SSLSocket::~SSLSocket() = default;
+
+void SSLSocket::connect(const AddressInfo& address, const std::string& port, const std::string& localPort) {
+    hostName = address.type == AddressInfo::HostName ? address.hostName : std::string();
+    Socket::connect(address, port, localPort);
+}
+
+void SSLSocket::createConnection(bool isConnecting) {
+    ssl.reset(context ? SSL_new(context) : nullptr);
+    if (!ssl)
+        throwTlsError(context ? libraryErrorText(ERR_get_error()) : "no TLS context");
+    // A write may then end after any whole record and be repeated from a buffer that has moved.
+    SSL_set_mode(ssl.get(), SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+    SSL_set_ex_data(ssl.get(), CryptoManager::verifyDataIndex, verifyData.get());
+    if (isConnecting && !hostName.empty())
+        SSL_set_tlsext_host_name(ssl.get(), hostName.c_str());
+    if (SSL_set_fd(ssl.get(), pickConnectedDescriptor()) != 1)
+        throwTlsError(libraryErrorText(ERR_get_error()));
+}
+
+bool SSLSocket::waitForConnect(uint64_t milliseconds) {
+    if (!ssl) {
+        if (!Socket::waitForConnect(milliseconds))
+            return false;
+        createConnection(true);
+    }
+    return handshake(true, milliseconds);
+}
+
+bool SSLSocket::waitForAccept(uint64_t milliseconds) {
+    if (!ssl) {
+        Socket::waitForAccept(milliseconds);
+        createConnection(false);
+    }
+    return handshake(false, milliseconds);
+}
+
+// The connecting side is the TLS server when its socket was made with the server context (NAT
+// traversal), so the role comes from the connection, not from who connected.
+bool SSLSocket::handshake(bool isConnecting, uint64_t milliseconds) {
+    if (SSL_is_init_finished(ssl.get()))
+        return true;
+    for (;;) {
+        ERR_clear_error();
+        const bool asServer = !isConnecting || SSL_is_server(ssl.get());
+        const int result = asServer ? SSL_accept(ssl.get()) : SSL_connect(ssl.get());
+        if (result == 1)
+            return true;
+        if (!waitForTlsProgress(result, milliseconds))
+            return false;
+    }
+}
+
+bool SSLSocket::waitForTlsProgress(int result, uint64_t milliseconds) {
+    switch (SSL_get_error(ssl.get(), result)) {
+        case SSL_ERROR_WANT_READ:
+            return wait(milliseconds, true, false).first;
+        case SSL_ERROR_WANT_WRITE:
+            return wait(milliseconds, false, true).second;
+        default:
+            checkTlsResult(result);
+            return true;
+    }
+}
+
+int SSLSocket::checkTlsResult(int result) {
+    if (!ssl)
+        return -1;
+    if (result > 0)
+        return result;
+    const int systemError = errno;
+    switch (SSL_get_error(ssl.get(), result)) {
+        case SSL_ERROR_NONE:
+        case SSL_ERROR_WANT_READ:
+        case SSL_ERROR_WANT_WRITE:
+            return -1;
+        case SSL_ERROR_ZERO_RETURN:
+            throw SocketException(text(ResourceManager::ConnectionClosed));
+        case SSL_ERROR_SYSCALL: {
+            const unsigned long queued = ERR_get_error();
+            if (queued != 0)
+                throwTlsError(libraryErrorText(queued));
+            if (result == 0)
+                throw SSLSocketException(text(ResourceManager::ConnectionClosed));
+            if (systemError != 0)
+                throw SSLSocketException(systemError);
+            throwTlsError("connection reset by the peer");
+        }
+        default: {
+            const unsigned long queued = ERR_get_error();
+            // OpenSSL 3 reports a peer that closed without a close notification here; it is the
+            // same plain end of the connection as a zero read.
+            if (ERR_GET_LIB(queued) == ERR_LIB_SSL && ERR_GET_REASON(queued) == SSL_R_UNEXPECTED_EOF_WHILE_READING)
+                throw SSLSocketException(text(ResourceManager::ConnectionClosed));
+            const long verifyResult = SSL_get_verify_result(ssl.get());
+            if (verifyResult == X509_V_ERR_APPLICATION_VERIFICATION)
+                throwTlsError(text(ResourceManager::KeyprintMismatch));
+            if (verifyResult != X509_V_OK)
+                throwTlsError(X509_verify_cert_error_string(verifyResult));
+            throwTlsError(libraryErrorText(queued));
+        }
+    }
+}
+
+int SSLSocket::read(void* buffer, size_t length) {
+    if (!ssl)
+        return -1;
+    if (length == 0)
+        return 0;
+    ERR_clear_error();
+    const int result = checkTlsResult(SSL_read(ssl.get(), buffer, clampedLength(length)));
+    if (result > 0)
+        bytesReceived += static_cast<uint64_t>(result);
+    return result;
+}
+
+int SSLSocket::write(const void* buffer, size_t length) {
+    if (!ssl)
+        return -1;
+    if (length == 0)
+        return 0;
+    ERR_clear_error();
+    const int result = checkTlsResult(SSL_write(ssl.get(), buffer, clampedLength(length)));
+    if (result > 0)
+        bytesSent += static_cast<uint64_t>(result);
+    return result;
+}
+
+std::pair<bool, bool> SSLSocket::wait(uint64_t milliseconds, bool checkRead, bool checkWrite) {
+    if (ssl && checkRead) {
+        uint8_t byte;
+        const int peeked = SSL_peek(ssl.get(), &byte, 1);
+        // Whatever went wrong is found again by the read that follows.
+        ERR_clear_error();
+        if (peeked > 0)
+            return { true, false };
+    }
+    return Socket::wait(milliseconds, checkRead, checkWrite);
+}
+
+void SSLSocket::shutdown() noexcept {
+    if (!ssl)
+        return;
+    SSL_shutdown(ssl.get());
+    ERR_clear_error();
+}
+
+void SSLSocket::close() noexcept {
+    ssl.reset();
+    Socket::shutdown();
+    Socket::close();
+}
+
+bool SSLSocket::isCertTrusted() const noexcept {
+    return ssl && SSL_get_verify_result(ssl.get()) == X509_V_OK && SSL_get0_peer_certificate(ssl.get());
+}
+
+bool SSLSocket::keyprintMatches() const noexcept {
+    return !ssl || SSL_get_verify_result(ssl.get()) != X509_V_ERR_APPLICATION_VERIFICATION;
+}
+
+std::string SSLSocket::getTlsInfo() const {
+    if (!ssl)
+        return {};
+    const SSL_CIPHER* cipher = SSL_get_current_cipher(ssl.get());
+    return std::string(SSL_get_version(ssl.get())) + " / " + (cipher ? SSL_CIPHER_get_name(cipher) : "");
+}
+
+Socket::ByteVector SSLSocket::getPeerKeyprint() const {
+    const X509* certificate = ssl ? SSL_get0_peer_certificate(ssl.get()) : nullptr;
+    return certificate ? getCertificateDigest(certificate, EVP_sha256()) : ByteVector();
+}
+
+bool SSLSocket::checkPeerKeyprint(const std::string& expectedKeyprint, bool allowUntrusted) {
+    if (!ssl)
+        return true;
+    if (expectedKeyprint.empty() || expectedKeyprint.find('/') == std::string::npos)
+        return allowUntrusted;
+
+    verifyData = std::make_unique<PeerVerifyData>(allowUntrusted, expectedKeyprint);
+    SSL_set_ex_data(ssl.get(), CryptoManager::verifyDataIndex, verifyData.get());
+
+    SSL_CTX* connectionContext = SSL_get_SSL_CTX(ssl.get());
+    // An empty store: only the pin can make the certificate pass.
+    const X509StorePtr store(X509_STORE_new());
+    long error = SSL_get_verify_result(ssl.get());
+    bool answer = false;
+    const X509StoreCtxPtr storeContext(store && connectionContext ? X509_STORE_CTX_new() : nullptr);
+    const X509Ptr certificate(storeContext ? SSL_get1_peer_certificate(ssl.get()) : nullptr);
+    if (certificate && X509_STORE_CTX_init(storeContext.get(), store.get(), certificate.get(),
+                                           SSL_get_peer_cert_chain(ssl.get())) == 1) {
+        X509_STORE_CTX_set_ex_data(storeContext.get(), SSL_get_ex_data_X509_STORE_CTX_idx(), ssl.get());
+        X509_STORE_CTX_set_verify_cb(storeContext.get(), SSL_CTX_get_verify_callback(connectionContext));
+        const int verified = X509_verify_cert(storeContext.get());
+        if (verified >= 0) {
+            error = X509_STORE_CTX_get_error(storeContext.get());
+            if (verified == 0 && error == X509_V_OK) {
+                error = X509_V_ERR_UNSPECIFIED;
+                answer = allowUntrusted;
+            } else {
+                answer = error == X509_V_OK || error == X509_V_ERR_CERT_HAS_EXPIRED ||
+                         (allowUntrusted && error != X509_V_ERR_APPLICATION_VERIFICATION);
+            }
+        }
+    }
+    SSL_set_verify_result(ssl.get(), error);
+    return answer;
+}
+
+} // namespace vesk

@@ -1,0 +1,61 @@
+#ifndef TORVANE_SSLSOCKET_H
+#define TORVANE_SSLSOCKET_H
+
+#include "CryptoManager.h"
+#include "Socket.h"
+
+#include <memory>
+#include <string>
+
+namespace vesk {
+
+// The TLS form of Socket: an OpenSSL connection on top of the connected descriptor. The handshake
+// runs in small non-blocking steps inside waitForConnect and waitForAccept; OpenSSL's want-read and
+// want-write answers become the usual -1, and its failures SocketException or SSLSocketException.
+// The peer's certificate is judged by CryptoManager::verifyPeerCertificate, which pins the expected
+// keyprint given here.
+//
+// Like Socket, used by one thread at a time. The CryptoManager (whose context the socket uses) must
+// outlive it. A write that returned -1 must be repeated with at least the same bytes. OpenSSL writes
+// with write(2), so the process must ignore SIGPIPE, as the daemon does.
+class SSLSocket : public Socket {
+public:
+    // contextKind: CryptoManager::CONTEXT_CLIENT or CONTEXT_SERVER; the keyprint may be empty.
+    SSLSocket(int contextKind, bool allowUntrusted, const std::string& expectedKeyprint);
+    ~SSLSocket() override;
+
+    void connect(const AddressInfo& address, const std::string& port, const std::string& localPort) override;
+    int write(const void* buffer, size_t length) override;
+    // Sends the TLS close notification only; close takes the descriptors down.
+    void shutdown() noexcept override;
+    void close() noexcept override;
+    bool waitForConnect(uint64_t milliseconds) override;
+    bool waitForAccept(uint64_t milliseconds) override;
+    int read(void* buffer, size_t length) override;
+    // Bytes OpenSSL has already decrypted count as readable.
+    std::pair<bool, bool> wait(uint64_t milliseconds, bool checkRead, bool checkWrite) override;
+
+    bool isTls() const noexcept override { return true; }
+    bool isCertTrusted() const noexcept override;
+    bool keyprintMatches() const noexcept override;
+    std::string getTlsInfo() const override;
+    ByteVector getPeerKeyprint() const override;
+    // Verifies the peer's certificate again against the keyprint; the outcome becomes what
+    // keyprintMatches and isCertTrusted report.
+    bool checkPeerKeyprint(const std::string& expectedKeyprint, bool allowUntrusted) override;
+
+private:
+    void createConnection(bool isConnecting);
+    bool handshake(bool isConnecting, uint64_t milliseconds);
+    bool waitForTlsProgress(int result, uint64_t milliseconds);
+    int checkTlsResult(int result);
+
+    SSL_CTX* context;
+    std::unique_ptr<PeerVerifyData> verifyData;
+    std::string hostName;
+    SslPtr ssl;
+};
+
+} // namespace vesk
+
+#endif
