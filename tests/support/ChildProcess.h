@@ -9,10 +9,12 @@
 namespace vesk::test {
 
 // A program run beside a test, such as a real peer from the system: started with its arguments
-// (found through PATH, output discarded) and stopped with SIGTERM when the object goes away.
+// (found through PATH) and stopped with SIGTERM when the object goes away. Its output is discarded
+// unless the test talks to it: then its standard input is a pipe from the test and its standard
+// output and error one pipe back.
 class ChildProcess {
 public:
-    ChildProcess(const std::string& program, const std::vector<std::string>& arguments);
+    ChildProcess(const std::string& program, const std::vector<std::string>& arguments, bool talk = false);
     ~ChildProcess();
     ChildProcess(const ChildProcess&) = delete;
     ChildProcess& operator=(const ChildProcess&) = delete;
@@ -22,8 +24,25 @@ public:
     // Whether the program is installed; tests that need it skip without it.
     static bool available(const std::string& program);
 
+    // For a program the test talks to. Waits are bounded by the milliseconds given.
+    void writeInput(const std::string& bytes);
+    void closeInput();
+    // Reads output until it holds the text; false when it did not appear in time.
+    bool waitForOutput(const std::string& text, int milliseconds = 10000);
+    // Everything read so far.
+    const std::string& output() const { return received; }
+    // The exit status once the program has ended, after reading what it left; -1 when it still
+    // runs after the time given.
+    int waitForExit(int milliseconds = 10000);
+
 private:
+    // Appends what arrives within the time; false at the end of the output.
+    bool readOutput(int milliseconds);
+
     pid_t pid = -1;
+    int input = -1;
+    int outputPipe = -1;
+    std::string received;
 };
 
 } // namespace vesk::test

@@ -1,0 +1,286 @@
+#include <torvane/ClientManager.h>
+#include <torvane/CryptoManager.h>
+#include <torvane/SSLSocket.h>
+
+#include "support/ChildProcess.h"
+#include "support/HashTestEnvironment.h"
+#include "support/LoopbackListener.h"
+#include "support/ScopedInstances.h"
+#include "support/TempConfigDirectory.h"
+#include "support/TestCertificates.h"
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace vesk {
+namespace {
+
+using test::ChildProcess;
+using test::TestCertificate;
+
+constexpr int stepMilliseconds = 100;
+constexpr int stepLimit = 100;
+
+// Our TLS sockets against openssl s_server and s_client on 127.0.0.1, and against each other.
+class SSLSocketTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!ChildProcess::available("openssl"))
+            GTEST_SKIP() << "openssl is not installed";
+        // A peer that goes away mid-write must be an error of the call, as in the daemon.
+        ::signal(SIGPIPE, SIG_IGN);
+        crypto().setupCertificates();
+        ASSERT_TRUE(crypto().isTlsAvailable());
+        peer = makeTestCertificate("peer", true);
+        other = makeTestCertificate("other", true);
+    }
+
+    static CryptoManager& crypto() { return *CryptoManager::getInstance(); }
+
+    TestCertificate makeTestCertificate(const std::string& name, bool rsa, long validToDays = 30) {
+        test::TestCertificateOptions options;
+        options.commonName = name;
+        options.rsa = rsa;
+        options.validToDays = validToDays;
+        if (validToDays < 0)
+            options.validFromDays = validToDays - 10;
+        return test::makeTestCertificate(config.path(), name, options);
+    }
+
+    // s_server on a free port of 127.0.0.1; the port is empty when it did not start.
+    std::unique_ptr<ChildProcess> startServer(const TestCertificate& certificate, std::vector<std::string> extra,
+                                              std::string& port) {
+        std::vector<std::string> arguments = { "s_server", "-accept", "127.0.0.1:0", "-naccept", "1",
+                                               "-cert", certificate.certificatePath, "-key", certificate.keyPath };
+        arguments.insert(arguments.end(), extra.begin(), extra.end());
+        auto server = std::make_unique<ChildProcess>("openssl", arguments, true);
+        port.clear();
+        if (server->waitForOutput("ACCEPT 127.0.0.1:")) {
+            const auto& output = server->output();
+            const auto start = output.find("ACCEPT 127.0.0.1:") + 17;
+            port = output.substr(start, output.find_first_not_of("0123456789", start) - start);
+        }
+        return server;
+    }
+
+    // s_client with the peer certificate (our server asks every client for one).
+    std::unique_ptr<ChildProcess> startClient(const std::string& port, std::vector<std::string> extra) {
+        std::vector<std::string> arguments = { "s_client", "-connect", "127.0.0.1:" + port,
+                                               "-cert", peer.certificatePath, "-key", peer.keyPath };
+        arguments.insert(arguments.end(), extra.begin(), extra.end());
+        return std::make_unique<ChildProcess>("openssl", arguments, true);
+    }
+
+    static std::unique_ptr<SSLSocket> connectTo(const std::string& port, bool allowUntrusted,
+                                                const std::string& keyprint) {
+        auto socket = std::make_unique<SSLSocket>(CryptoManager::CONTEXT_CLIENT, allowUntrusted, keyprint);
+        socket->connect(AddressInfo("127.0.0.1", AddressInfo::Ipv4), port, "");
+        return socket;
+    }
+
+    static bool handshakeWithin(SSLSocket& socket, bool connecting) {
+        for (int i = 0; i < stepLimit; ++i) {
+            if (connecting ? socket.waitForConnect(stepMilliseconds) : socket.waitForAccept(stepMilliseconds))
+                return true;
+        }
+        return false;
+    }
+
+    // The TLS server side of the next connection to the listener.
+    static std::unique_ptr<SSLSocket> acceptFrom(test::LoopbackListener& listener, bool allowUntrusted = true) {
+        auto socket = std::make_unique<SSLSocket>(CryptoManager::CONTEXT_SERVER, allowUntrusted, "");
+        for (int i = 0; i < stepLimit; ++i) {
+            if (listener.getSocket().wait(stepMilliseconds, true, false).first) {
+                socket->accept(listener.getSocket());
+                return socket;
+            }
+        }
+        return nullptr;
+    }
+
+    // What the handshake of our server with this s_client ends in: empty on success.
+    std::string serverHandshakeError(std::vector<std::string> clientArguments, std::string* tlsInfo = nullptr) {
+        test::LoopbackListener listener;
+        auto client = startClient(listener.getPort(), std::move(clientArguments));
+        auto server = acceptFrom(listener);
+        if (!server)
+            return "no connection";
+        try {
+            if (!handshakeWithin(*server, false))
+                return "timed out";
+        } catch (const SSLSocketException& e) {
+            return e.getError();
+        }
+        if (tlsInfo)
+            *tlsInfo = server->getTlsInfo();
+        return {};
+    }
+
+    test::TempConfigDirectory config;
+    test::HashTestEnvironment environment;
+    test::ScopedInstances<ClientManager, CryptoManager> managers;
+    TestCertificate peer;
+    TestCertificate other;
+};
+
+TEST_F(SSLSocketTest, PinnedConnectionToOpenSslServerCarriesData) {
+    std::string port;
+    auto server = startServer(peer, { "-rev" }, port);
+    ASSERT_FALSE(port.empty()) << server->output();
+
+    auto socket = connectTo(port, false, peer.keyprint());
+    EXPECT_TRUE(socket->getTlsInfo().empty());
+    ASSERT_TRUE(handshakeWithin(*socket, true));
+
+    EXPECT_TRUE(socket->isTls());
+    EXPECT_TRUE(socket->isCertTrusted());
+    EXPECT_TRUE(socket->keyprintMatches());
+    EXPECT_EQ(CryptoManager::formatKeyprint(socket->getPeerKeyprint()), peer.keyprint());
+    EXPECT_EQ(socket->getTlsInfo().rfind("TLSv1.3 / TLS_AES_", 0), 0u) << socket->getTlsInfo();
+
+    const uint64_t sentBefore = Socket::bytesSent;
+    test::sendAll(*socket, "keyprint\n");
+    EXPECT_EQ(Socket::bytesSent - sentBefore, 9u);
+    EXPECT_EQ(test::receive(*socket, 9), "tnirpyek\n");
+}
+
+TEST_F(SSLSocketTest, KeyprintMismatchFailsTheHandshake) {
+    std::string port;
+    auto server = startServer(peer, {}, port);
+    ASSERT_FALSE(port.empty()) << server->output();
+
+    // Even with untrusted peers allowed: a pin is a pin.
+    auto socket = connectTo(port, true, other.keyprint());
+    try {
+        handshakeWithin(*socket, true);
+        FAIL() << "the handshake went through";
+    } catch (const SSLSocketException& e) {
+        EXPECT_EQ(e.getError(), "TLS error: Keyprint mismatch");
+    }
+    EXPECT_FALSE(socket->keyprintMatches());
+    EXPECT_FALSE(socket->isCertTrusted());
+    EXPECT_TRUE(environment.loggedStartsWith("Certificate verification for subject: peer failed with error: Keyprint mismatch"));
+}
+
+TEST_F(SSLSocketTest, UnpinnedUntrustedServerNeedsPermission) {
+    std::string port;
+    auto refusing = startServer(peer, {}, port);
+    auto socket = connectTo(port, false, "");
+    EXPECT_THROW(handshakeWithin(*socket, true), SSLSocketException);
+
+    auto allowing = startServer(peer, {}, port);
+    socket = connectTo(port, true, "");
+    ASSERT_TRUE(handshakeWithin(*socket, true));
+    EXPECT_FALSE(socket->isCertTrusted());
+    EXPECT_TRUE(socket->keyprintMatches());
+}
+
+TEST_F(SSLSocketTest, ServerRefusesTls11) {
+    // The probe itself speaks TLS 1.1 with a server that allows it.
+    std::string port;
+    auto oldServer = startServer(peer, { "-tls1_1", "-cipher", "DEFAULT:@SECLEVEL=0" }, port);
+    auto probe = startClient(port, { "-tls1_1", "-cipher", "DEFAULT:@SECLEVEL=0" });
+    ASSERT_TRUE(probe->waitForOutput("Protocol  : TLSv1.1")) << probe->output();
+
+    const std::string error = serverHandshakeError({ "-tls1_1", "-cipher", "DEFAULT:@SECLEVEL=0" });
+    EXPECT_EQ(error.rfind("TLS error: ", 0), 0u) << error;
+    EXPECT_NE(error.find("unsupported protocol"), std::string::npos) << error;
+
+    std::string tlsInfo;
+    EXPECT_EQ(serverHandshakeError({ "-tls1_2" }, &tlsInfo), "");
+    EXPECT_EQ(tlsInfo.rfind("TLSv1.2 / ECDHE-", 0), 0u) << tlsInfo;
+}
+
+TEST_F(SSLSocketTest, ServerOffersItsThreeTls13Suites) {
+    for (const std::string suite : { "TLS_AES_128_GCM_SHA256", "TLS_AES_256_GCM_SHA384", "TLS_CHACHA20_POLY1305_SHA256" }) {
+        std::string tlsInfo;
+        EXPECT_EQ(serverHandshakeError({ "-tls1_3", "-ciphersuites", suite }, &tlsInfo), "") << suite;
+        EXPECT_EQ(tlsInfo, "TLSv1.3 / " + suite);
+    }
+    EXPECT_NE(serverHandshakeError({ "-tls1_3", "-ciphersuites", "TLS_AES_128_CCM_SHA256" }), "");
+}
+
+TEST_F(SSLSocketTest, ClientWithoutCertificateIsRefused) {
+    test::LoopbackListener listener;
+    auto client = std::make_unique<ChildProcess>(
+        "openssl", std::vector<std::string>{ "s_client", "-connect", "127.0.0.1:" + listener.getPort() }, true);
+    client->closeInput();
+    auto server = acceptFrom(listener);
+    ASSERT_TRUE(server);
+    EXPECT_THROW(handshakeWithin(*server, false), SSLSocketException);
+}
+
+TEST_F(SSLSocketTest, CleanCloseByThePeerEndsReading) {
+    test::LoopbackListener listener;
+    auto client = startClient(listener.getPort(), { "-tls1_3" });
+    auto server = acceptFrom(listener);
+    ASSERT_TRUE(server);
+    ASSERT_TRUE(handshakeWithin(*server, false));
+    client->writeInput("from the client\n");
+    EXPECT_EQ(test::receive(*server, 16), "from the client\n");
+
+    // At the end of its input s_client sends the close notification.
+    client->closeInput();
+    try {
+        test::receive(*server, 1);
+        char byte;
+        for (int i = 0; i < stepLimit && server->read(&byte, 1) < 0; ++i)
+            server->wait(stepMilliseconds, true, false);
+        FAIL() << "no end of the connection";
+    } catch (const SocketException& e) {
+        EXPECT_EQ(e.getError(), "Connection closed");
+    }
+}
+
+TEST_F(SSLSocketTest, CheckPeerKeyprintAfterTheHandshake) {
+    auto expired = makeTestCertificate("expired", true, -1);
+    std::string port;
+    auto server = startServer(expired, {}, port);
+    auto socket = connectTo(port, true, "");
+    ASSERT_TRUE(handshakeWithin(*socket, true));
+
+    // Without a keyprint there is nothing to pin: the untrusted flag decides.
+    EXPECT_TRUE(socket->checkPeerKeyprint("NOTAKEYPRINT", true));
+    EXPECT_FALSE(socket->checkPeerKeyprint("", false));
+
+    // An expired certificate that is the one pinned passes even without untrusted peers allowed.
+    EXPECT_TRUE(socket->checkPeerKeyprint(expired.keyprint(), false));
+    EXPECT_TRUE(socket->keyprintMatches());
+
+    EXPECT_FALSE(socket->checkPeerKeyprint(other.keyprint(), true));
+    EXPECT_FALSE(socket->keyprintMatches());
+    EXPECT_FALSE(socket->isCertTrusted());
+}
+
+TEST_F(SSLSocketTest, OwnClientAndServerPinEachOther) {
+    test::LoopbackListener listener;
+    const std::string ownKeyprint = CryptoManager::formatKeyprint(crypto().getOwnKeyprint());
+    auto client = connectTo(listener.getPort(), false, ownKeyprint);
+    auto server = acceptFrom(listener, false);
+    ASSERT_TRUE(server);
+
+    bool connected = false;
+    bool accepted = false;
+    for (int i = 0; i < 1000 && !(connected && accepted); ++i) {
+        connected = connected || client->waitForConnect(10);
+        accepted = accepted || server->waitForAccept(10);
+    }
+    ASSERT_TRUE(connected && accepted);
+    EXPECT_TRUE(client->isCertTrusted());
+    EXPECT_EQ(client->getPeerKeyprint(), crypto().getOwnKeyprint());
+    EXPECT_EQ(server->getPeerKeyprint(), crypto().getOwnKeyprint());
+
+    const std::string block(1 << 20, 'x');
+    std::thread writer([&] { test::sendAll(*client, block); });
+    EXPECT_EQ(test::receive(*server, block.size()), block);
+    writer.join();
+}
+
+} // namespace
+} // namespace vesk
