@@ -256,22 +256,20 @@ TEST_F(CryptoManagerTest, TlsModeZeroTurnsTlsOff) {
 }
 
 TEST_F(CryptoManagerTest, GenerationNeedsBothPaths) {
+    const auto generationError = [] {
+        try {
+            crypto().createSelfSignedCertificate();
+        } catch (const CryptoException& e) {
+            return e.getError();
+        }
+        return std::string("no error");
+    };
     settings().setBool(SettingsManager::UseDefaultCertPaths, false);
     settings().setDefault(SettingsManager::TLSPrivateKeyFile, "");
-    EXPECT_THROW(
-        try { crypto().createSelfSignedCertificate(); } catch (const CryptoException& e) {
-            EXPECT_STREQ(e.what(), "No private key file chosen");
-            throw;
-        },
-        CryptoException);
+    EXPECT_EQ(generationError(), "No private key file chosen");
     settings().setStr(SettingsManager::TLSPrivateKeyFile, keyPath());
     settings().setDefault(SettingsManager::TLSCertificateFile, "");
-    EXPECT_THROW(
-        try { crypto().createSelfSignedCertificate(); } catch (const CryptoException& e) {
-            EXPECT_STREQ(e.what(), "No certificate file chosen");
-            throw;
-        },
-        CryptoException);
+    EXPECT_EQ(generationError(), "No certificate file chosen");
 }
 
 TEST_F(CryptoManagerTest, ContextsByKind) {

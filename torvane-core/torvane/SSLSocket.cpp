@@ -142,28 +142,25 @@ int SSLSocket::checkTlsResult(int result) {
     }
 }
 
-int SSLSocket::read(void* buffer, size_t length) {
+template <typename Transfer>
+int SSLSocket::transfer(size_t length, std::atomic<uint64_t>& counter, const Transfer& call) {
     if (!ssl)
         return -1;
     if (length == 0)
         return 0;
     ERR_clear_error();
-    const int result = checkTlsResult(SSL_read(ssl.get(), buffer, clampedLength(length)));
+    const int result = checkTlsResult(call(clampedLength(length)));
     if (result > 0)
-        bytesReceived += static_cast<uint64_t>(result);
+        counter += static_cast<uint64_t>(result);
     return result;
 }
 
+int SSLSocket::read(void* buffer, size_t length) {
+    return transfer(length, bytesReceived, [&](int count) { return SSL_read(ssl.get(), buffer, count); });
+}
+
 int SSLSocket::write(const void* buffer, size_t length) {
-    if (!ssl)
-        return -1;
-    if (length == 0)
-        return 0;
-    ERR_clear_error();
-    const int result = checkTlsResult(SSL_write(ssl.get(), buffer, clampedLength(length)));
-    if (result > 0)
-        bytesSent += static_cast<uint64_t>(result);
-    return result;
+    return transfer(length, bytesSent, [&](int count) { return SSL_write(ssl.get(), buffer, count); });
 }
 
 std::pair<bool, bool> SSLSocket::wait(uint64_t milliseconds, bool checkRead, bool checkWrite) {

@@ -4,6 +4,8 @@
 #include "CryptoManager.h"
 #include "Socket.h"
 
+#include <atomic>
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -49,6 +51,9 @@ private:
     bool handshake(bool isConnecting, uint64_t milliseconds);
     bool waitForTlsProgress(int result, uint64_t milliseconds);
     int checkTlsResult(int result);
+    // One read or write through OpenSSL, counted in the process-wide counter.
+    template <typename Transfer>
+    int transfer(size_t length, std::atomic<uint64_t>& counter, const Transfer& call);
 
     SSL_CTX* context;
     std::unique_ptr<PeerVerifyData> verifyData;
