@@ -164,7 +164,8 @@ int SSLSocket::write(const void* buffer, size_t length) {
 }
 
 std::pair<bool, bool> SSLSocket::wait(uint64_t milliseconds, bool checkRead, bool checkWrite) {
-    if (ssl && checkRead) {
+    // Not during the handshake: a peek would run handshake steps and swallow their errors.
+    if (ssl && checkRead && SSL_is_init_finished(ssl.get())) {
         uint8_t byte;
         const int peeked = SSL_peek(ssl.get(), &byte, 1);
         // Whatever went wrong is found again by the read that follows.
