@@ -1,11 +1,20 @@
+#include <torvane/DownloadManager.h>
 #include <torvane/SettingsManager.h>
+#include <torvane/Socket.h>
 #include <torvane/ThrottleManager.h>
+#include <torvane/TimerManager.h>
+#include <torvane/UploadManager.h>
 
 #include <gtest/gtest.h>
 
+#include "support/LoopbackListener.h"
 #include "support/ScopedInstances.h"
+#include "support/TestTimerClock.h"
 
+#include <chrono>
 #include <ctime>
+#include <memory>
+#include <vector>
 
 namespace vesk {
 namespace {
@@ -69,6 +78,94 @@ TEST_F(ThrottleManagerTest, LimitsAboveTheMaximumMeanNoLimit) {
     EXPECT_EQ(settings().getInt(SettingsManager::MaxUploadSpeedPrimary), 0);
     throttle().setSetting(SettingsManager::MaxUploadSpeedPrimary, 1048576);
     EXPECT_EQ(settings().getInt(SettingsManager::MaxUploadSpeedPrimary), 1048576);
+}
+
+// Transfers over a loopback connection, with the buckets refilled by a timer on the test clock.
+class ThrottledTransferTest : public ::testing::Test {
+protected:
+    test::TestTimerClock clock;
+    test::ScopedInstances<SettingsManager, TimerManager, DownloadManager, UploadManager, ThrottleManager> instances;
+    test::LoopbackListener server;
+    Socket client;
+    std::unique_ptr<Socket> peer;
+    std::vector<char> buffer = std::vector<char>(1024 * 1024, 'x');
+
+    void SetUp() override {
+        client.connect(AddressInfo("127.0.0.1", AddressInfo::Ipv4), server.getPort(), "");
+        ASSERT_TRUE(client.waitForConnect(5000));
+        peer = server.accept();
+        ASSERT_TRUE(peer);
+        TimerManager::getInstance()->start();
+        ASSERT_TRUE(clock.waitUntilIdle());
+    }
+
+    void TearDown() override { TimerManager::getInstance()->shutdown(); }
+
+    static ThrottleManager& throttle() { return *ThrottleManager::getInstance(); }
+    static SettingsManager& settings() { return *SettingsManager::getInstance(); }
+
+    void refill() { ASSERT_TRUE(clock.advanceAndWait(std::chrono::seconds(1))); }
+
+    static void runUploads(int count) {
+        for (int i = 0; i < count; ++i)
+            UploadManager::getInstance()->uploadStarted();
+    }
+
+    // Bytes written; 0 when the bucket was empty.
+    size_t write(size_t length) {
+        size_t shortened = length;
+        const int result = throttle().throttledWrite(client, buffer.data(), shortened);
+        if (result == 0)
+            return 0;
+        EXPECT_EQ(result, static_cast<int>(shortened));
+        return shortened;
+    }
+};
+
+TEST_F(ThrottledTransferTest, EachUploadTakesItsShareOfTheLimitPerCall) {
+    settings().setInt(SettingsManager::MaxUploadSpeedPrimary, 100);
+    runUploads(4);
+    refill();
+    EXPECT_EQ(write(buffer.size()), 25600u);
+    EXPECT_EQ(write(1000), 1000u) << "a short write is not lengthened";
+    EXPECT_EQ(write(buffer.size()), 25600u);
+    EXPECT_EQ(write(buffer.size()), 25600u);
+    EXPECT_EQ(write(buffer.size()), 102400u - 3 * 25600 - 1000) << "the last tokens of the second";
+
+    EXPECT_EQ(write(buffer.size()), 0u) << "empty bucket: try again";
+
+    // Tokens left over are dropped at the refill, not added.
+    refill();
+    EXPECT_EQ(write(buffer.size()), 25600u);
+    refill();
+    size_t total = 0;
+    for (size_t written; (written = write(buffer.size())) > 0;)
+        total += written;
+    EXPECT_EQ(total, 102400u);
+}
+
+TEST_F(ThrottledTransferTest, NoLimitOrNoRunningTransferIsNotThrottled) {
+    settings().setInt(SettingsManager::MaxUploadSpeedPrimary, 100);
+    EXPECT_EQ(write(4096), 4096u) << "no upload running";
+
+    settings().setInt(SettingsManager::MaxUploadSpeedPrimary, 0);
+    runUploads(2);
+    EXPECT_EQ(write(4096), 4096u) << "no limit";
+}
+
+TEST_F(ThrottledTransferTest, ReadsWaitForTokensAndTakeTheirShare) {
+    settings().setInt(SettingsManager::MaxDownloadSpeedPrimary, 10);
+    DownloadManager::getInstance()->downloadStarted();
+    DownloadManager::getInstance()->downloadStarted();
+    test::sendAll(*peer, std::string(64 * 1024, 'y'));
+    ASSERT_TRUE(client.wait(5000, true, false).first);
+
+    EXPECT_EQ(throttle().throttledRead(client, buffer.data(), buffer.size()), -1) << "nothing granted yet";
+    refill();
+    EXPECT_EQ(throttle().throttledRead(client, buffer.data(), buffer.size()), 5120);
+    EXPECT_EQ(throttle().throttledRead(client, buffer.data(), 100), 100);
+    EXPECT_EQ(throttle().throttledRead(client, buffer.data(), buffer.size()), 5020);
+    EXPECT_EQ(throttle().throttledRead(client, buffer.data(), buffer.size()), -1);
 }
 
 } // namespace

@@ -106,6 +106,37 @@ TEST(ZUtilsTest, FilterEdgeCalls) {
     EXPECT_FALSE(finished(nullptr, inLength, out, outLength));
 }
 
+// A stream that a peer keeps open: flushed to a byte boundary, not finished.
+std::string deflateFlushed(const std::string& input) {
+    z_stream stream{};
+    deflateInit(&stream, Z_DEFAULT_COMPRESSION);
+    std::string packed(deflateBound(&stream, input.size()) + 16, '\0');
+    stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(input.data()));
+    stream.avail_in = static_cast<uInt>(input.size());
+    stream.next_out = reinterpret_cast<Bytef*>(packed.data());
+    stream.avail_out = static_cast<uInt>(packed.size());
+    deflate(&stream, Z_SYNC_FLUSH);
+    packed.resize(packed.size() - stream.avail_out);
+    deflateEnd(&stream);
+    return packed;
+}
+
+TEST(ZUtilsTest, InflaterAskedWithEmptyInputHandsOutWhatItHolds) {
+    const std::string packed = deflateFlushed("abc");
+    UnZFilter inflater;
+    char out[64];
+    size_t inLength = packed.size();
+    size_t outLength = sizeof(out);
+    EXPECT_TRUE(inflater(packed.data(), inLength, out, outLength));
+    EXPECT_EQ(std::string(out, outLength), "abc");
+
+    // Nothing is held back now: no output, no error, and the stream goes on.
+    inLength = 0;
+    outLength = sizeof(out);
+    EXPECT_TRUE(inflater(packed.data() + packed.size(), inLength, out, outLength));
+    EXPECT_EQ(outLength, 0u);
+}
+
 TEST(ZUtilsTest, InflateRejectsDamagedInputAndTrailingBytes) {
     std::string plain;
     StringOutputStream sink(plain);

@@ -1,5 +1,13 @@
 #include "ThrottleManager.h"
 
+#include "DownloadManager.h"
+#include "Socket.h"
+#include "Thread.h"
+#include "TimerManager.h"
+#include "UploadManager.h"
+
+#include <algorithm>
+#include <chrono>
 #include <ctime>
 
 namespace vesk {
@@ -7,8 +15,30 @@ namespace vesk {
 namespace {
 
 constexpr int maxLimit = 1048576;
+constexpr auto tokenWait = std::chrono::milliseconds(250);
+
+// Bytes per call for one of the running transfers.
+int64_t shareOf(int limitKiB, size_t running) {
+    return static_cast<int64_t>(limitKiB) * 1024 / static_cast<int64_t>(running);
+}
 
 } // namespace
+
+ThrottleManager::ThrottleManager() {
+    if (auto* timer = TimerManager::getInstance())
+        timer->addListener(this);
+}
+
+ThrottleManager::~ThrottleManager() {
+    if (auto* timer = TimerManager::getInstance())
+        timer->removeListener(this);
+    {
+        std::lock_guard<std::mutex> l(downMutex);
+        downCondition.notify_all();
+    }
+    std::lock_guard<std::mutex> l(upMutex);
+    upCondition.notify_all();
+}
 
 bool ThrottleManager::timeWindowActive() {
     const auto& settings = *SettingsManager::getInstance();
@@ -45,6 +75,72 @@ int ThrottleManager::getDownloadLimit() const {
 
 int ThrottleManager::getUploadLimit() const {
     return SettingsManager::getInstance()->getInt(selectLimitSetting(SettingsManager::MaxUploadSpeedPrimary));
+}
+
+size_t ThrottleManager::runningDownloads() {
+    const auto* downloads = DownloadManager::getInstance();
+    return downloads ? downloads->getDownloadCount() : 0;
+}
+
+size_t ThrottleManager::runningUploads() {
+    const auto* uploads = UploadManager::getInstance();
+    return uploads ? uploads->getUploadCount() : 0;
+}
+
+void ThrottleManager::on(TimerManagerListener::Second, uint64_t) noexcept {
+    const int64_t down = static_cast<int64_t>(getDownloadLimit()) * 1024;
+    const int64_t up = static_cast<int64_t>(getUploadLimit()) * 1024;
+    if (down > 0) {
+        std::lock_guard<std::mutex> l(downMutex);
+        downTokens = static_cast<int>(down);
+        downCondition.notify_all();
+    }
+    if (up > 0) {
+        std::lock_guard<std::mutex> l(upMutex);
+        upTokens = static_cast<int>(up);
+        upCondition.notify_all();
+    }
+}
+
+int ThrottleManager::throttledRead(Socket& socket, void* buffer, size_t length) {
+    const size_t running = runningDownloads();
+    const int limit = getDownloadLimit();
+    if (running == 0 || limit == 0)
+        return socket.read(buffer, length);
+
+    std::unique_lock<std::mutex> l(downMutex);
+    if (downTokens <= 0) {
+        downCondition.wait_for(l, tokenWait);
+        return -1;
+    }
+    const auto size = static_cast<size_t>(std::min<int64_t>({shareOf(limit, running), static_cast<int64_t>(length),
+                                                             static_cast<int64_t>(downTokens)}));
+    const int result = socket.read(buffer, size);
+    if (result > 0)
+        downTokens -= result;
+    l.unlock();
+    Thread::yield();
+    return result;
+}
+
+int ThrottleManager::throttledWrite(Socket& socket, const void* buffer, size_t& length) {
+    const size_t running = runningUploads();
+    const int limit = getUploadLimit();
+    if (running == 0 || limit == 0)
+        return socket.write(buffer, length);
+
+    std::unique_lock<std::mutex> l(upMutex);
+    if (upTokens <= 0) {
+        upCondition.wait_for(l, tokenWait);
+        return 0;
+    }
+    length = static_cast<size_t>(std::min<int64_t>({static_cast<int64_t>(length), static_cast<int64_t>(upTokens),
+                                                   shareOf(limit, running)}));
+    upTokens -= static_cast<int>(length);
+    l.unlock();
+    const int result = socket.write(buffer, length);
+    Thread::yield();
+    return result;
 }
 
 void ThrottleManager::setSetting(SettingsManager::IntSetting setting, int value) {

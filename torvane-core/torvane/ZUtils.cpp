@@ -101,12 +101,14 @@ bool UnZFilter::operator()(const void* in, size_t& inLength, void* out, size_t& 
         return false;
     setBuffers(stream, in, inLength, out, outLength);
     const int result = inflate(&stream, Z_NO_FLUSH);
-    // Asking for more after the end gives a buffer error, which only ends the stream.
-    if (result != Z_OK && result != Z_STREAM_END && !(result == Z_BUF_ERROR && !in))
+    // Without input a buffer error only says that nothing was pending: asked for with no input
+    // at all, that ends the stream; asked for with an empty input, more may follow.
+    const bool idle = result == Z_BUF_ERROR && inLength == 0;
+    if (result != Z_OK && result != Z_STREAM_END && !idle)
         throwDecompressionError();
     inLength -= stream.avail_in;
     outLength -= stream.avail_out;
-    return result == Z_OK;
+    return result == Z_OK || (idle && in);
 }
 
 namespace {

@@ -10,7 +10,8 @@
 namespace vesk {
 
 // The filters answer whether they may produce more output; on return the lengths hold the
-// bytes consumed and produced. No input (null, 0) asks a compressor to finish.
+// bytes consumed and produced. No input (null, 0) asks a compressor to finish. An empty input
+// that is not null asks the inflater for output it still holds.
 
 // Deflate for compressed transfers. A transfer that does not shrink is switched to stored
 // blocks after its first 64 KiB, which costs almost no processor time.

@@ -1,0 +1,391 @@
+#include <torvane/BufferedSocket.h>
+#include <torvane/ConnectivityManager.h>
+#include <torvane/MemoryStreams.h>
+#include <torvane/SettingsManager.h>
+
+#include <gtest/gtest.h>
+
+#include "support/LoopbackListener.h"
+#include "support/ScopedInstances.h"
+#include "support/TestTimerClock.h"
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace vesk {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Records every event of one socket; the hooks act from inside the handlers, as owners do.
+class Recorder : public BufferedSocketListener {
+public:
+    std::function<void(const std::string&)> onLine;
+    std::function<void(size_t)> onData;
+
+    void on(Connected) noexcept override { record("connected"); }
+    void on(Line, const std::string& line) noexcept override {
+        record("line:" + line);
+        if (onLine)
+            onLine(line);
+    }
+    void on(Data, const uint8_t* bytes, size_t length) noexcept override {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            data.append(reinterpret_cast<const char*>(bytes), length);
+        }
+        record("data:" + std::to_string(length));
+        if (onData)
+            onData(length);
+    }
+    void on(BytesSent, size_t, size_t written) noexcept override {
+        std::lock_guard<std::mutex> lock(mutex);
+        bytesWritten += written;
+    }
+    void on(ModeChange) noexcept override { record("modeChange"); }
+    void on(TransmitDone) noexcept override { record("transmitDone"); }
+    void on(Failed, const std::string& error) noexcept override { record("failed:" + error); }
+
+    // Waits a few seconds at most for the event.
+    bool waitFor(const std::string& event) {
+        std::unique_lock<std::mutex> lock(mutex);
+        return changed.wait_for(lock, 10s, [&] { return std::count(events.begin(), events.end(), event) > 0; });
+    }
+
+    std::vector<std::string> lines() const {
+        std::lock_guard<std::mutex> lock(mutex);
+        std::vector<std::string> result;
+        for (const std::string& event : events) {
+            if (event.rfind("line:", 0) == 0)
+                result.push_back(event.substr(5));
+        }
+        return result;
+    }
+
+    std::vector<std::string> all() const {
+        std::lock_guard<std::mutex> lock(mutex);
+        return events;
+    }
+
+    std::string receivedData() const {
+        std::lock_guard<std::mutex> lock(mutex);
+        return data;
+    }
+
+    size_t written() const {
+        std::lock_guard<std::mutex> lock(mutex);
+        return bytesWritten;
+    }
+
+private:
+    void record(const std::string& event) {
+        std::lock_guard<std::mutex> lock(mutex);
+        events.push_back(event);
+        changed.notify_all();
+    }
+
+    mutable std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<std::string> events;
+    std::string data;
+    size_t bytesWritten = 0;
+};
+
+std::string compressed(const std::string& plain) {
+    uLongf length = compressBound(plain.size());
+    std::string packed(length, '\0');
+    compress2(reinterpret_cast<Bytef*>(packed.data()), &length, reinterpret_cast<const Bytef*>(plain.data()),
+              plain.size(), Z_BEST_COMPRESSION);
+    packed.resize(length);
+    return packed;
+}
+
+class BufferedSocketTest : public ::testing::Test {
+protected:
+    test::ScopedInstances<SettingsManager, ConnectivityManager> instances;
+    test::LoopbackListener server;
+    Recorder recorder;
+    Recorder* listener = &recorder;
+    BufferedSocket* socket = nullptr;
+    std::unique_ptr<Socket> peer;
+    int liveBefore = BufferedSocket::liveCount;
+
+    void TearDown() override {
+        release();
+        for (int i = 0; i < 1000 && BufferedSocket::liveCount != liveBefore; ++i)
+            std::this_thread::sleep_for(10ms);
+        EXPECT_EQ(BufferedSocket::liveCount, liveBefore) << "a socket thread did not end";
+    }
+
+    void release() {
+        if (!socket)
+            return;
+        socket->removeListener(listener);
+        socket->shutdown();
+        socket = nullptr;
+    }
+
+    // A connected socket with the server's end of the connection in peer.
+    void connect(char separator, Recorder& events) {
+        listener = &events;
+        socket = new BufferedSocket(separator, true);
+        socket->addListener(listener);
+        socket->connect(AddressInfo("127.0.0.1", AddressInfo::Ipv4), server.getPort(), false, false, false);
+        ASSERT_TRUE(events.waitFor("connected"));
+        peer = server.accept();
+        ASSERT_TRUE(peer);
+    }
+    void connect(char separator) { connect(separator, recorder); }
+
+    void peerSends(const std::string& bytes) { test::sendAll(*peer, bytes); }
+};
+
+TEST_F(BufferedSocketTest, LinesAreCutAtTheSeparatorOfEachProtocol) {
+    struct Case {
+        char separator;
+        std::string input;
+        std::vector<std::string> lines;
+    };
+    const std::vector<Case> cases = {
+        {'|', "$Lock EXTENDED Pk=x|$HubName h|", {"$Lock EXTENDED Pk=x", "$HubName h"}},
+        {'\n', "ISUP ADBASE\nISID AAAA\n", {"ISUP ADBASE", "ISID AAAA"}},
+        {0, "$MyNick x|$Lock y|", {"$MyNick x", "$Lock y"}},
+        {0, "CSUP ADBASE\nCINF ID\n", {"CSUP ADBASE", "CINF ID"}},
+        {'|', "|||a|||b|", {"a", "b"}},
+    };
+    for (const Case& c : cases) {
+        Recorder events;
+        connect(c.separator, events);
+        peerSends(c.input);
+        ASSERT_TRUE(events.waitFor("line:" + c.lines.back())) << c.input;
+        EXPECT_EQ(events.lines(), c.lines) << c.input;
+        release();
+    }
+}
+
+TEST_F(BufferedSocketTest, LineSplitOverReadsIsJoined) {
+    connect('|');
+    peerSends("$Hel");
+    std::this_thread::sleep_for(20ms);
+    peerSends("lo x|");
+    ASSERT_TRUE(recorder.waitFor("line:$Hello x"));
+}
+
+TEST_F(BufferedSocketTest, DataModeTakesItsByteCountThenLinesResume) {
+    recorder.onLine = [this](const std::string& line) {
+        if (line == "$Send 5")
+            socket->setDataMode(5);
+    };
+    connect('|');
+    peerSends("$Send 5|HELLO$After|");
+    ASSERT_TRUE(recorder.waitFor("line:$After"));
+    EXPECT_EQ(recorder.receivedData(), "HELLO");
+    EXPECT_EQ(recorder.all(),
+              (std::vector<std::string>{"connected", "line:$Send 5", "data:5", "modeChange", "line:$After"}));
+}
+
+TEST_F(BufferedSocketTest, UnlimitedDataHandsTheRollbackBackToLines) {
+    recorder.onLine = [this](const std::string& line) {
+        if (line == "$Raw")
+            socket->setDataMode();
+    };
+    recorder.onData = [this](size_t) { socket->setLineMode(6); };
+    connect('|');
+    peerSends("$Raw|PAYLOAD$Tail|");
+    ASSERT_TRUE(recorder.waitFor("line:$Tail"));
+    EXPECT_EQ(recorder.receivedData(), "PAYLOAD$Tail|");
+}
+
+TEST_F(BufferedSocketTest, CompressedLinesAcrossReadsThenPlainLinesAfterTheStream) {
+    recorder.onLine = [this](const std::string& line) {
+        if (line == "$ZOn")
+            socket->setReadMode(BufferedSocket::ZPipe);
+    };
+    connect('|');
+    const std::string packed = compressed("$A 1|$B 2|");
+    peerSends("$ZOn|" + packed.substr(0, packed.size() / 2));
+    std::this_thread::sleep_for(20ms);
+    peerSends(packed.substr(packed.size() / 2) + "$C 3|");
+    ASSERT_TRUE(recorder.waitFor("line:$C 3"));
+    EXPECT_EQ(recorder.lines(), (std::vector<std::string>{"$ZOn", "$A 1", "$B 2", "$C 3"}));
+}
+
+TEST_F(BufferedSocketTest, LargeCompressedStreamArrivesWhole) {
+    // Megabytes inflate from a few kilobytes: there is no cap on what a stream inflates to, and
+    // output the inflater still holds once the input is taken is not left behind.
+    recorder.onLine = [this](const std::string& line) {
+        if (line == "$ZOn")
+            socket->setReadMode(BufferedSocket::ZPipe);
+    };
+    connect('|');
+    std::string plain;
+    for (int i = 0; i < 40000; ++i)
+        plain += "$MyINFO $ALL user" + std::to_string(i % 7) + " description$ $$$0$|";
+    plain += "$Last|";
+    peerSends("$ZOn|");
+    ASSERT_TRUE(recorder.waitFor("line:$ZOn"));
+    peerSends(compressed(plain));
+    ASSERT_TRUE(recorder.waitFor("line:$Last"));
+    EXPECT_EQ(recorder.lines().size(), 40002u);
+}
+
+TEST_F(BufferedSocketTest, CompressedLineWithoutSeparatorIsHeldToTheCommandLimit) {
+    // Inflated at once, the whole stream would pass: its long line ends before the read does.
+    recorder.onLine = [this](const std::string& line) {
+        if (line == "$ZOn")
+            socket->setReadMode(BufferedSocket::ZPipe);
+    };
+    connect('|');
+    peerSends("$ZOn|");
+    ASSERT_TRUE(recorder.waitFor("line:$ZOn"));
+    peerSends(compressed(std::string(600 * 1024, 'x') + "|$Next|"));
+    ASSERT_TRUE(recorder.waitFor("failed:Maximum command length exceeded"));
+    EXPECT_EQ(recorder.lines(), std::vector<std::string>{"$ZOn"});
+}
+
+TEST_F(BufferedSocketTest, PlainLineOverTheLimitFailsTheConnection) {
+    SettingsManager::getInstance()->setInt(SettingsManager::MaxCommandLength, 1000);
+    connect('|');
+    peerSends(std::string(1001, 'x'));
+    ASSERT_TRUE(recorder.waitFor("failed:Maximum command length exceeded"));
+}
+
+TEST_F(BufferedSocketTest, PeerClosingFailsWithConnectionClosed) {
+    connect('|');
+    peer->disconnect();
+    ASSERT_TRUE(recorder.waitFor("failed:Connection closed"));
+}
+
+TEST_F(BufferedSocketTest, GracefulDisconnectSendsWhatWasQueuedFirst) {
+    connect('|');
+    socket->queueWrite("$Quit|");
+    socket->disconnect();
+    EXPECT_EQ(test::receiveUntilClosed(*peer), "$Quit|");
+    EXPECT_TRUE(recorder.waitFor("failed:Disconnected"));
+}
+
+TEST_F(BufferedSocketTest, GracelessDisconnectStopsSendingAtOnce) {
+    connect('|');
+    const std::string lots(32 * 1024 * 1024, 'x');
+    socket->queueWrite(lots);
+    socket->disconnect(true);
+    ASSERT_TRUE(recorder.waitFor("failed:Disconnected"));
+    EXPECT_LT(test::receiveUntilClosed(*peer).size(), lots.size());
+}
+
+TEST_F(BufferedSocketTest, FileIsSentWholeWithProgress) {
+    connect('|');
+    std::string content(3 * 1024 * 1024 + 17, '\0');
+    for (size_t i = 0; i < content.size(); ++i)
+        content[i] = static_cast<char>(i * 31);
+    MemoryInputStream stream(content);
+    socket->queueFile(&stream);
+    EXPECT_EQ(test::receive(*peer, content.size()), content);
+    ASSERT_TRUE(recorder.waitFor("transmitDone"));
+    EXPECT_EQ(recorder.written(), content.size());
+}
+
+TEST_F(BufferedSocketTest, CallsRunOnTheSocketThreadAndShutdownRunsTheFinalAction) {
+    connect('|');
+    std::thread::id callThread;
+    std::mutex mutex;
+    std::condition_variable done;
+    bool finished = false;
+    socket->queueCall([&] { callThread = std::this_thread::get_id(); });
+    socket->removeListener(&recorder);
+    socket->shutdown([&] {
+        std::lock_guard<std::mutex> lock(mutex);
+        finished = true;
+        done.notify_all();
+    });
+    socket = nullptr;
+
+    std::unique_lock<std::mutex> lock(mutex);
+    ASSERT_TRUE(done.wait_for(lock, 10s, [&] { return finished; }));
+    EXPECT_NE(callThread, std::this_thread::get_id());
+}
+
+TEST_F(BufferedSocketTest, RefusedConnectionFailsAtOnce) {
+    socket = new BufferedSocket('\n', true);
+    socket->addListener(&recorder);
+    socket->connect(AddressInfo("127.0.0.1", AddressInfo::Ipv4), test::freeLoopbackPort(), false, false, false);
+    EXPECT_TRUE(recorder.waitFor("failed:" + SocketException::errorText(ECONNREFUSED)));
+}
+
+TEST_F(BufferedSocketTest, ConnectGivesUpAfterThirtySecondsOfTheClock) {
+    // A listener whose queue is full leaves further attempts pending without an answer.
+    const int full = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(full, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+    ASSERT_EQ(::listen(full, 0), 0);
+    socklen_t length = sizeof(address);
+    getsockname(full, reinterpret_cast<sockaddr*>(&address), &length);
+    const std::string port = std::to_string(ntohs(address.sin_port));
+    std::vector<std::unique_ptr<Socket>> fillers;
+    for (int i = 0; i < 3; ++i) {
+        fillers.push_back(std::make_unique<Socket>());
+        fillers.back()->connect(AddressInfo("127.0.0.1", AddressInfo::Ipv4), port, "");
+        fillers.back()->waitForConnect(200);
+    }
+
+    test::TestTimerClock clock;
+    socket = new BufferedSocket('\n', true);
+    socket->addListener(&recorder);
+    socket->connect(AddressInfo("127.0.0.1", AddressInfo::Ipv4), port, false, false, false);
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(recorder.all(), std::vector<std::string>{}) << "still connecting";
+    clock.advance(30001ms);
+    EXPECT_TRUE(recorder.waitFor("failed:Connection timeout"));
+    release();
+    ::close(full);
+}
+
+TEST_F(BufferedSocketTest, AcceptedConnectionCarriesLines) {
+    Socket client;
+    client.connect(AddressInfo("127.0.0.1", AddressInfo::Ipv4), server.getPort(), "");
+    ASSERT_TRUE(server.getSocket().wait(5000, true, false).first);
+
+    std::string seen;
+    socket = new BufferedSocket('\n', true);
+    socket->addListener(&recorder);
+    socket->accept(server.getSocket(), false, false, [&](const std::string& remote) {
+        seen = remote;
+        return true;
+    });
+    EXPECT_EQ(seen, "127.0.0.1");
+    ASSERT_TRUE(client.waitForConnect(5000));
+    test::sendAll(client, "HSUP ADBASE\n");
+    EXPECT_TRUE(recorder.waitFor("line:HSUP ADBASE"));
+}
+
+TEST_F(BufferedSocketTest, RefusedPeerStartsNothing) {
+    Socket client;
+    client.connect(AddressInfo("127.0.0.1", AddressInfo::Ipv4), server.getPort(), "");
+    ASSERT_TRUE(server.getSocket().wait(5000, true, false).first);
+
+    socket = new BufferedSocket('\n', true);
+    try {
+        socket->accept(server.getSocket(), false, false, [](const std::string&) { return false; });
+        FAIL() << "a refused peer must raise";
+    } catch (const SocketException& e) {
+        EXPECT_EQ(e.getError(), "Connect limit exceeded");
+    }
+    EXPECT_EQ(test::receiveUntilClosed(client), "") << "the refused connection is closed";
+}
+
+} // namespace
+} // namespace vesk

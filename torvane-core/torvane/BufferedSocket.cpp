@@ -1,0 +1,521 @@
+#include "BufferedSocket.h"
+
+#include "ConnectivityManager.h"
+#include "ResourceManager.h"
+#include "SettingsManager.h"
+#include "Streams.h"
+#include "ThrottleManager.h"
+#include "TimerManager.h"
+#include "ZUtils.h"
+
+#include <algorithm>
+
+namespace vesk {
+
+namespace {
+
+constexpr uint64_t pollStep = 250;
+constexpr uint64_t connectTimeout = 30000;
+constexpr uint64_t natRetryDelay = 1000;
+constexpr size_t inflateStep = 1024;
+constexpr size_t minimumFileBuffer = 65536;
+
+const std::string& text(ResourceManager::StringId id) {
+    return ResourceManager::getString(id);
+}
+
+const ConnectivityManager& connectivity() {
+    return *ConnectivityManager::getInstance();
+}
+
+} // namespace
+
+BufferedSocket::BufferedSocket(char separator, bool v4Only) : separator(separator), v4Only(v4Only) {
+    ++liveCount;
+}
+
+BufferedSocket::~BufferedSocket() {
+    --liveCount;
+}
+
+// ---- Set-up ----
+
+std::unique_ptr<Socket> BufferedSocket::createSocket(bool secure, bool /*serverRole*/, bool /*allowUntrusted*/,
+                                                     const std::string& /*expectedKeyprint*/) {
+    // The TLS socket plugs in here: the server context for the server role, else the client one.
+    if (secure)
+        throw SSLSocketException(text(ResourceManager::TlsError));
+    return std::make_unique<Socket>(Socket::TCP);
+}
+
+void BufferedSocket::adoptSocket(std::unique_ptr<Socket> adopted) {
+    adopted->setV4Only(v4Only);
+    socket = std::move(adopted);
+}
+
+void BufferedSocket::connect(const AddressInfo& address, const std::string& port, bool secure, bool allowUntrusted,
+                             bool proxy, const std::string& expectedKeyprint) {
+    connect(address, port, {}, NatNone, secure, allowUntrusted, proxy, expectedKeyprint);
+}
+
+void BufferedSocket::connect(const AddressInfo& address, const std::string& port, const std::string& localPort,
+                             NatRoles natRole, bool secure, bool allowUntrusted, bool proxy,
+                             const std::string& expectedKeyprint) {
+    auto created = createSocket(secure, natRole == NatServer, allowUntrusted, expectedKeyprint);
+    created->setBindAddress4(connectivity().getStr(SettingsManager::BindAddress));
+    created->setBindAddress6(connectivity().getStr(SettingsManager::BindAddress6));
+    adoptSocket(std::move(created));
+    startThread();
+
+    const bool throughSocks = proxy && connectivity().getInt(SettingsManager::OutgoingConnections) == 1;
+    Lock l(queueLock);
+    queueTask(Connect, std::make_unique<ConnectInfo>(address, port, localPort, natRole, throughSocks));
+}
+
+void BufferedSocket::accept(const Socket& listeningSocket, bool secure, bool allowUntrusted,
+                            const AcceptFilter& filter) {
+    auto accepted = createSocket(secure, true, allowUntrusted, {});
+    accepted->accept(listeningSocket);
+    if (!filter(accepted->getRemoteIp())) {
+        accepted->disconnect();
+        throw SocketException("Connect limit exceeded");
+    }
+
+    adoptSocket(std::move(accepted));
+    applyBufferSizes();
+    startThread();
+    Lock l(queueLock);
+    queueTask(Accepted);
+}
+
+void BufferedSocket::applyBufferSizes() {
+    const auto& settings = *SettingsManager::getInstance();
+    const int inBuffer = settings.getInt(SettingsManager::SocketInBuffer);
+    const int outBuffer = settings.getInt(SettingsManager::SocketOutBuffer);
+    if (inBuffer > 0)
+        socket->setOptionInt(SO_RCVBUF, inBuffer);
+    if (outBuffer > 0)
+        socket->setOptionInt(SO_SNDBUF, outBuffer);
+}
+
+void BufferedSocket::sizeReadBuffer() {
+    readBuffer.resize(static_cast<size_t>(std::max(1, socket->getOptionInt(SO_RCVBUF))));
+}
+
+// ---- Queueing, from any thread ----
+
+void BufferedSocket::queueTask(Tasks task, std::unique_ptr<TaskData> data) {
+    tasks.emplace_back(task, std::move(data));
+    taskSemaphore.signal();
+}
+
+void BufferedSocket::queueWrite(const char* bytes, size_t length) {
+    if (!socket)
+        return;
+    Lock l(queueLock);
+    if (writeBuffer.empty())
+        queueTask(SendData);
+    writeBuffer.insert(writeBuffer.end(), bytes, bytes + length);
+}
+
+void BufferedSocket::queueFile(InputStream* stream) {
+    Lock l(queueLock);
+    queueTask(SendFile, std::make_unique<SendFileInfo>(stream));
+}
+
+void BufferedSocket::queueCall(std::function<void()> function) {
+    Lock l(queueLock);
+    queueTask(Call, std::make_unique<CallData>(std::move(function)));
+}
+
+void BufferedSocket::disconnect(bool graceless) {
+    Lock l(queueLock);
+    if (graceless)
+        disconnecting = true;
+    queueTask(Disconnect);
+}
+
+void BufferedSocket::shutdown(std::function<void()> finalAction) {
+    {
+        Lock l(queueLock);
+        disconnecting = true;
+        queueTask(Shutdown, finalAction ? std::make_unique<CallData>(std::move(finalAction)) : nullptr);
+    }
+    // A socket whose connection was refused before it started still needs its thread to end it.
+    if (!threadStarted)
+        startThread();
+}
+
+void BufferedSocket::startThread() {
+    threadStarted = true;
+    start();
+}
+
+// ---- The thread ----
+
+int BufferedSocket::run() {
+    for (;;) {
+        try {
+            while (nextTask()) {
+                if (state == Running && socket->wait(pollStep, true, false).first)
+                    processIncoming();
+            }
+            break;
+        } catch (const Exception& e) {
+            fail(e.getError());
+        } catch (const std::exception& e) {
+            // A failure outside the core's family must not end the process from this thread.
+            fail(e.what());
+        }
+    }
+    delete this;
+    return 0;
+}
+
+bool BufferedSocket::nextTask() {
+    if (state == Running) {
+        if (!taskSemaphore.wait(0))
+            return true;
+    } else {
+        taskSemaphore.wait();
+    }
+
+    std::pair<Tasks, std::unique_ptr<TaskData>> task;
+    {
+        Lock l(queueLock);
+        task = std::move(tasks.front());
+        tasks.pop_front();
+    }
+
+    switch (task.first) {
+    case Shutdown:
+        if (auto* call = static_cast<CallData*>(task.second.get()))
+            call->function();
+        return false;
+    case Call:
+        static_cast<CallData&>(*task.second).function();
+        return true;
+    default:
+        break;
+    }
+
+    if (state == Starting) {
+        if (task.first == Connect)
+            runConnect(static_cast<const ConnectInfo&>(*task.second));
+        else if (task.first == Accepted)
+            runAccept();
+    } else if (state == Running) {
+        if (task.first == SendData)
+            sendQueuedData();
+        else if (task.first == SendFile)
+            sendFile(*static_cast<SendFileInfo&>(*task.second).stream);
+        else if (task.first == Disconnect)
+            fail(text(ResourceManager::Disconnected));
+    }
+    return true;
+}
+
+void BufferedSocket::runConnect(const ConnectInfo& info) {
+    fire(BufferedSocketListener::Connecting());
+    const uint64_t endTime = TimerManager::getTick() + connectTimeout;
+    state = Running;
+
+    while (TimerManager::getTick() < endTime) {
+        try {
+            if (info.proxy)
+                socket->socksConnect(info.address, info.port, connectTimeout);
+            else
+                socket->connect(info.address, info.port, info.localPort);
+            applyBufferSizes();
+
+            while (!socket->waitForConnect(pollStep)) {
+                if (TimerManager::getTick() > endTime)
+                    throw SocketException(text(ResourceManager::ConnectionTimeout));
+                if (disconnecting)
+                    return;
+            }
+            sizeReadBuffer();
+            fire(BufferedSocketListener::Connected());
+            return;
+        } catch (const SSLSocketException&) {
+            throw;
+        } catch (const SocketException&) {
+            // Both sides of a NAT traversal connect at once; the first attempts may well be refused.
+            if (info.natRole == NatNone || TimerManager::getTick() > endTime)
+                throw;
+            Thread::sleep(natRetryDelay);
+        }
+    }
+    throw SocketException(text(ResourceManager::ConnectionTimeout));
+}
+
+void BufferedSocket::runAccept() {
+    state = Running;
+    sizeReadBuffer();
+    const uint64_t startTime = TimerManager::getTick();
+    while (!socket->waitForAccept(pollStep)) {
+        if (disconnecting)
+            return;
+        if (TimerManager::getTick() - startTime > connectTimeout)
+            throw SocketException(text(ResourceManager::ConnectionTimeout));
+    }
+}
+
+void BufferedSocket::fail(const std::string& error) {
+    if (state != Failed) {
+        state = Failed;
+        fire(BufferedSocketListener::Failed(), error);
+    }
+    if (socket)
+        socket->disconnect();
+}
+
+// ---- Reading ----
+
+void BufferedSocket::processIncoming() {
+    if (state != Running)
+        return;
+
+    uint8_t* buffer = readBuffer.data();
+    const int result = mode == Data && throttled
+                           ? ThrottleManager::getInstance()->throttledRead(*socket, buffer, readBuffer.size())
+                           : socket->read(buffer, readBuffer.size());
+    if (result == -1)
+        return;
+    if (result == 0)
+        throw SocketException(text(ResourceManager::ConnectionClosed));
+
+    const auto total = static_cast<size_t>(result);
+    size_t left = total;
+    while (left > 0) {
+        switch (mode) {
+        case ZPipe:
+            left = inflateLines(total, left);
+            break;
+        case Line:
+            left = cutLines(total, left);
+            break;
+        case Data:
+            left = deliverData(total, left);
+            break;
+        }
+    }
+
+    if (mode == Line)
+        checkLineLength();
+}
+
+void BufferedSocket::checkLineLength() const {
+    const int limit = SettingsManager::getInstance()->getInt(SettingsManager::MaxCommandLength);
+    if (line.size() > static_cast<size_t>(std::max(0, limit)))
+        throw SocketException(text(ResourceManager::CommandTooLong));
+}
+
+void BufferedSocket::deliverLines(std::string& working) {
+    size_t start = 0;
+    for (size_t end; (end = working.find(separator, start)) != std::string::npos; start = end + 1) {
+        if (end > start)
+            fire(BufferedSocketListener::Line(), working.substr(start, end - start));
+    }
+    working.erase(0, start);
+}
+
+// Inflates in small steps and cuts each step's lines at once, so that the unfinished line is all
+// that grows, and it is held to the command length limit: a compressed stream of repetitive bytes
+// cannot make memory grow without bound.
+size_t BufferedSocket::inflateLines(size_t total, size_t left) {
+    uint8_t output[inflateStep];
+    for (;;) {
+        size_t consumed = left;
+        size_t produced = sizeof(output);
+        const bool more = (*inflater)(readBuffer.data() + (total - left), consumed, output, produced);
+        left -= consumed;
+        line.append(reinterpret_cast<const char*>(output), produced);
+        deliverLines(line);
+        checkLineLength();
+
+        if (!more) {
+            setReadMode(Line, rollback);
+            return left;
+        }
+        // A full output area may leave output inside the inflater even when all input is taken.
+        if (left == 0 && produced < sizeof(output))
+            return 0;
+    }
+}
+
+size_t BufferedSocket::cutLines(size_t total, size_t left) {
+    if (separator == 0)
+        separator = readBuffer[0] == '$' ? '|' : '\n';
+
+    std::string working = std::move(line);
+    working.append(reinterpret_cast<const char*>(readBuffer.data()) + (total - left), left);
+
+    size_t start = 0;
+    for (size_t end; (end = working.find(separator, start)) != std::string::npos;) {
+        if (end > start)
+            fire(BufferedSocketListener::Line(), working.substr(start, end - start));
+        start = end + 1;
+        left = std::min(left, working.size() - start);
+        if (mode != Line) {
+            // The rest of the buffer belongs to the new mode.
+            line.clear();
+            return left;
+        }
+    }
+    line = working.substr(start);
+    return 0;
+}
+
+size_t BufferedSocket::deliverData(size_t total, size_t left) {
+    while (left > 0) {
+        const uint8_t* position = readBuffer.data() + (total - left);
+        if (dataBytes == -1) {
+            fire(BufferedSocketListener::Data(), position, left);
+            // A handler that went back to line mode hands the last bytes of the block back.
+            const size_t handedBack = std::min(rollback, left);
+            rollback = 0;
+            return handedBack;
+        }
+
+        const auto count = static_cast<size_t>(std::min<int64_t>(dataBytes, static_cast<int64_t>(left)));
+        fire(BufferedSocketListener::Data(), position, count);
+        left -= count;
+        dataBytes -= static_cast<int64_t>(count);
+        if (dataBytes == 0) {
+            mode = Line;
+            fire(BufferedSocketListener::ModeChange());
+            return left;
+        }
+    }
+    return 0;
+}
+
+void BufferedSocket::setReadMode(Modes newMode, size_t newRollback) {
+    if (mode == newMode)
+        return;
+    if (mode == ZPipe)
+        inflater.reset();
+    if (newMode == Line)
+        rollback = newRollback;
+    else if (newMode == ZPipe)
+        inflater = std::make_unique<UnZFilter>();
+    mode = newMode;
+}
+
+void BufferedSocket::setDataMode(int64_t bytes) {
+    mode = Data;
+    dataBytes = bytes;
+}
+
+// ---- Writing ----
+
+void BufferedSocket::sendQueuedData() {
+    {
+        Lock l(queueLock);
+        if (writeBuffer.empty())
+            return;
+        writeBuffer.swap(sendBuffer);
+    }
+
+    size_t written = 0;
+    while (written < sendBuffer.size()) {
+        if (disconnecting) {
+            sendBuffer.clear();
+            return;
+        }
+        const auto [readable, writable] = socket->wait(pollStep, true, true);
+        if (readable)
+            processIncoming();
+        if (writable) {
+            const int result = socket->write(sendBuffer.data() + written, sendBuffer.size() - written);
+            if (result > 0)
+                written += static_cast<size_t>(result);
+        }
+    }
+    sendBuffer.clear();
+}
+
+// Reads the stream into the buffer from the position up to the limit; false at the end of the data.
+bool BufferedSocket::readFileAhead(InputStream& stream, std::vector<uint8_t>& buffer, size_t& position,
+                                   size_t limit) {
+    size_t taken = limit - position;
+    const size_t placed = stream.read(buffer.data() + position, taken);
+    if (taken > 0)
+        fire(BufferedSocketListener::BytesSent(), taken, size_t(0));
+    position += placed;
+    return placed > 0;
+}
+
+// Serves input while the socket has no room; false when a disconnect came first.
+bool BufferedSocket::waitUntilWritable() {
+    for (;;) {
+        if (disconnecting)
+            return false;
+        const auto [readable, writable] = socket->wait(pollStep, true, true);
+        if (readable)
+            processIncoming();
+        if (writable)
+            return true;
+    }
+}
+
+void BufferedSocket::sendFile(InputStream& stream) {
+    if (state != Running || disconnecting)
+        return;
+
+    const auto sendBufferSize = static_cast<size_t>(std::max(1, socket->getOptionInt(SO_SNDBUF)));
+    const size_t bufferSize = std::max(sendBufferSize, minimumFileBuffer);
+    const size_t writeChunk = std::max<size_t>(1, sendBufferSize / 2);
+
+    std::vector<uint8_t> readAhead(bufferSize);
+    std::vector<uint8_t> writing(bufferSize);
+    size_t readPosition = 0;
+    bool atEnd = false;
+
+    while (!disconnecting) {
+        if (!atEnd && readPosition < bufferSize)
+            atEnd = !readFileAhead(stream, readAhead, readPosition, bufferSize);
+        if (atEnd && readPosition == 0) {
+            fire(BufferedSocketListener::TransmitDone());
+            return;
+        }
+
+        readAhead.swap(writing);
+        const size_t writeSize = readPosition;
+        readPosition = 0;
+
+        size_t written = 0;
+        size_t lastAttempt = 0;
+        bool blocked = false;
+        while (written < writeSize) {
+            if (disconnecting)
+                return;
+            int result;
+            if (blocked) {
+                // A TLS write that would block must be repeated with the same bytes.
+                result = socket->write(writing.data() + written, lastAttempt);
+            } else {
+                lastAttempt = std::min(writeChunk, writeSize - written);
+                result = throttled
+                             ? ThrottleManager::getInstance()->throttledWrite(*socket, writing.data() + written, lastAttempt)
+                             : socket->write(writing.data() + written, lastAttempt);
+            }
+            blocked = result == -1;
+
+            if (result > 0) {
+                written += static_cast<size_t>(result);
+                fire(BufferedSocketListener::BytesSent(), size_t(0), static_cast<size_t>(result));
+            } else if (result == -1) {
+                if (!atEnd && readPosition < bufferSize) {
+                    atEnd = !readFileAhead(stream, readAhead, readPosition,
+                                           std::min(bufferSize, readPosition + bufferSize / 2));
+                } else if (!waitUntilWritable()) {
+                    return;
+                }
+            }
+        }
+    }
+}
+
+} // namespace vesk

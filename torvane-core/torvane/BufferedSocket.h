@@ -1,0 +1,172 @@
+#ifndef TORVANE_BUFFEREDSOCKET_H
+#define TORVANE_BUFFEREDSOCKET_H
+
+#include "BufferedSocketListener.h"
+#include "CriticalSection.h"
+#include "Semaphore.h"
+#include "Socket.h"
+#include "Speaker.h"
+#include "Thread.h"
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace vesk {
+
+class InputStream;
+class UnZFilter;
+
+// One connection with a thread of its own. Owners queue work (connect, accept, bytes, a file, a
+// call, disconnect, shut down) from any thread and receive everything through the listener
+// events, fired on the socket's thread. Input is cut into lines at the separator, inflated from a
+// zlib stream and then cut into lines, or handed over as raw data; the owner switches between
+// these modes from inside its event handlers.
+//
+// Ownership: created with new and never deleted by its owner. The owner removes its listeners
+// and calls shutdown; the thread then finishes the queued tasks, runs the final action, deletes
+// the object and ends. liveCount lets the core shut-down wait until every socket is gone.
+//
+// Locks: queueLock guards tasks and writeBuffer; everything else belongs to the socket thread,
+// apart from disconnecting, which other threads set.
+class BufferedSocket : public Speaker<BufferedSocketListener>, public Thread {
+public:
+    enum Modes { Line = 0, ZPipe = 1, Data = 2 };
+    enum NatRoles { NatNone = 0, NatClient = 1, NatServer = 2 };
+    enum States { Starting = 0, Running = 1, Failed = 2 };
+    enum Tasks { Connect = 0, Disconnect = 1, SendData = 2, SendFile = 3, Shutdown = 4, Accepted = 5, Call = 6 };
+
+    struct TaskData {
+        virtual ~TaskData() = default;
+    };
+    struct ConnectInfo : TaskData {
+        ConnectInfo(AddressInfo address, std::string port, std::string localPort, NatRoles natRole, bool proxy)
+            : address(std::move(address)), port(std::move(port)), localPort(std::move(localPort)),
+              natRole(natRole), proxy(proxy) {}
+        AddressInfo address;
+        std::string port;
+        std::string localPort;
+        NatRoles natRole;
+        bool proxy;
+    };
+    struct CallData : TaskData {
+        explicit CallData(std::function<void()> function) : function(std::move(function)) {}
+        std::function<void()> function;
+    };
+    struct SendFileInfo : TaskData {
+        explicit SendFileInfo(InputStream* stream) : stream(stream) {}
+        InputStream* stream;
+    };
+
+    using AcceptFilter = std::function<bool(const std::string& remoteAddress)>;
+
+    // Separator 0 is detected from the first byte received: '|' after '$', else '\n'.
+    BufferedSocket(char separator, bool v4Only);
+
+    // Proxy: through SOCKS5 when the outgoing connections are set to use it. A secure socket is a
+    // TLS client, or the TLS server when the NAT role makes this side the server.
+    void connect(const AddressInfo& address, const std::string& port, const std::string& localPort,
+                 NatRoles natRole, bool secure, bool allowUntrusted, bool proxy,
+                 const std::string& expectedKeyprint = {});
+    void connect(const AddressInfo& address, const std::string& port, bool secure, bool allowUntrusted,
+                 bool proxy, const std::string& expectedKeyprint = {});
+    // On the caller's thread: takes the pending connection of the listening socket. When the filter
+    // refuses the peer's address nothing is started and "Connect limit exceeded" is raised.
+    void accept(const Socket& listeningSocket, bool secure, bool allowUntrusted, const AcceptFilter& filter);
+
+    void queueWrite(const char* bytes, size_t length);
+    void queueWrite(const std::string& bytes) { queueWrite(bytes.data(), bytes.size()); }
+    // The stream must stay alive until TransmitDone or Failed.
+    void queueFile(InputStream* stream);
+    void queueCall(std::function<void()> function);
+    // Graceful: the tasks queued before it complete first; graceless: sending stops at once.
+    void disconnect(bool graceless = false);
+    // The owner's last call; the final action runs on the socket thread just before deletion.
+    void shutdown(std::function<void()> finalAction = nullptr);
+    // The caller holds queueLock.
+    void queueTask(Tasks task, std::unique_ptr<TaskData> data = nullptr);
+
+    // From event handlers on the socket thread only.
+    void setReadMode(Modes mode, size_t rollback = 0);
+    void setLineMode(size_t rollback) { setReadMode(Line, rollback); }
+    void setDataMode(int64_t bytes = -1);
+    Modes getMode() const noexcept { return mode; }
+
+    void setThrottled(bool throttle) noexcept { throttled = throttle; }
+    bool isThrottled() const noexcept { return throttled; }
+
+    std::string getIp() const { return socket ? socket->getRemoteIp() : std::string(); }
+    std::string getLocalIp() const { return socket ? socket->getLocalIp() : std::string(); }
+    uint16_t getLocalPort() const { return socket ? socket->getLocalPort() : 0; }
+    bool isTls() const noexcept { return socket && socket->isTls(); }
+    bool isCertTrusted() const noexcept { return socket && socket->isCertTrusted(); }
+    bool keyprintMatches() const noexcept { return socket && socket->keyprintMatches(); }
+    std::string getTlsInfo() const { return socket ? socket->getTlsInfo() : std::string(); }
+    Socket::ByteVector getPeerKeyprint() const { return socket ? socket->getPeerKeyprint() : Socket::ByteVector(); }
+    bool checkPeerKeyprint(const std::string& expectedKeyprint, bool allowUntrusted) {
+        return socket && socket->checkPeerKeyprint(expectedKeyprint, allowUntrusted);
+    }
+
+    // Process-wide number of buffered sockets that have not yet been deleted.
+    static inline std::atomic<int> liveCount{0};
+
+protected:
+    int run() override;
+
+private:
+    ~BufferedSocket() override;
+
+    static std::unique_ptr<Socket> createSocket(bool secure, bool serverRole, bool allowUntrusted,
+                                                const std::string& expectedKeyprint);
+    void adoptSocket(std::unique_ptr<Socket> adopted);
+    void startThread();
+    void applyBufferSizes();
+    void sizeReadBuffer();
+
+    bool nextTask();
+    void runConnect(const ConnectInfo& info);
+    void runAccept();
+    void processIncoming();
+    size_t inflateLines(size_t total, size_t left);
+    size_t cutLines(size_t total, size_t left);
+    size_t deliverData(size_t total, size_t left);
+    void deliverLines(std::string& text);
+    void checkLineLength() const;
+    void sendQueuedData();
+    void sendFile(InputStream& stream);
+    bool readFileAhead(InputStream& stream, std::vector<uint8_t>& buffer, size_t& position, size_t limit);
+    bool waitUntilWritable();
+    void fail(const std::string& error);
+
+    char separator;
+    bool throttled = false;
+
+    CriticalSection queueLock;
+    Semaphore taskSemaphore;
+    std::deque<std::pair<Tasks, std::unique_ptr<TaskData>>> tasks;
+
+    Modes mode = Line;
+    std::unique_ptr<UnZFilter> inflater;
+    int64_t dataBytes = -1;
+    size_t rollback = 0;
+    std::string line;
+    std::vector<uint8_t> readBuffer;
+    std::vector<uint8_t> writeBuffer;
+    std::vector<uint8_t> sendBuffer;
+
+    std::unique_ptr<Socket> socket;
+    States state = Starting;
+    std::atomic<bool> disconnecting{false};
+    bool v4Only;
+    // Written by the owner's thread before the socket thread exists.
+    bool threadStarted = false;
+};
+
+} // namespace vesk
+
+#endif

@@ -1,0 +1,28 @@
+#ifndef TORVANE_DOWNLOADMANAGER_H
+#define TORVANE_DOWNLOADMANAGER_H
+
+#include "CriticalSection.h"
+#include "Singleton.h"
+
+#include <cstddef>
+
+namespace vesk {
+
+// The download side as far as the throttle needs it until the transfers are built: how many
+// downloads are running. The transfer code marks each download that starts and ends.
+class DownloadManager : public Singleton<DownloadManager> {
+public:
+    // Under the shared side of the manager's lock, from any thread.
+    size_t getDownloadCount() const;
+
+    void downloadStarted();
+    void downloadEnded();
+
+private:
+    mutable SharedMutex cs;
+    size_t running = 0;
+};
+
+} // namespace vesk
+
+#endif
