@@ -136,13 +136,15 @@ void BufferedSocket::disconnect(bool graceless) {
 }
 
 void BufferedSocket::shutdown(std::function<void()> finalAction) {
+    // Read first: once the task is queued a running thread may delete the object at any moment.
+    // A socket whose connection was refused before it started still needs a thread to end it.
+    const bool threadMissing = !threadStarted;
     {
         Lock l(queueLock);
         disconnecting = true;
         queueTask(Shutdown, finalAction ? std::make_unique<CallData>(std::move(finalAction)) : nullptr);
     }
-    // A socket whose connection was refused before it started still needs its thread to end it.
-    if (!threadStarted)
+    if (threadMissing)
         startThread();
 }
 
