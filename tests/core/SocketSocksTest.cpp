@@ -257,7 +257,8 @@ TEST_F(MicrosocksTest, LoginIsCheckedByTheProxy) {
 
     useProxy(proxyPort, "user", "wrong");
     Socket refused;
-    EXPECT_EQ(failureOf(refused, address, target.getPort()), "Socks server authentication failed (bad login / password?)");
+    EXPECT_EQ(failureOf(refused, address, target.getPort()),
+              "Socks server authentication failed (bad login / password?)");
 
     useProxy(proxyPort);
     Socket anonymous;

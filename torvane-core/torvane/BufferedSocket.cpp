@@ -20,10 +20,6 @@ constexpr uint64_t natRetryDelay = 1000;
 constexpr size_t inflateStep = 1024;
 constexpr size_t minimumFileBuffer = 65536;
 
-const std::string& text(ResourceManager::StringId id) {
-    return ResourceManager::getString(id);
-}
-
 const ConnectivityManager& connectivity() {
     return *ConnectivityManager::getInstance();
 }
@@ -44,7 +40,7 @@ std::unique_ptr<Socket> BufferedSocket::createSocket(bool secure, bool /*serverR
                                                      const std::string& /*expectedKeyprint*/) {
     // The TLS socket plugs in here: the server context for the server role, else the client one.
     if (secure)
-        throw SSLSocketException(text(ResourceManager::TlsError));
+        throw SSLSocketException(ResourceManager::getString(ResourceManager::TlsError));
     return std::make_unique<Socket>(Socket::TCP);
 }
 
@@ -212,7 +208,7 @@ bool BufferedSocket::nextTask() {
         else if (task.first == SendFile)
             sendFile(*static_cast<SendFileInfo&>(*task.second).stream);
         else if (task.first == Disconnect)
-            fail(text(ResourceManager::Disconnected));
+            fail(ResourceManager::getString(ResourceManager::Disconnected));
     }
     return true;
 }
@@ -232,7 +228,7 @@ void BufferedSocket::runConnect(const ConnectInfo& info) {
 
             while (!socket->waitForConnect(pollStep)) {
                 if (TimerManager::getTick() > endTime)
-                    throw SocketException(text(ResourceManager::ConnectionTimeout));
+                    throw SocketException(ResourceManager::getString(ResourceManager::ConnectionTimeout));
                 if (disconnecting)
                     return;
             }
@@ -248,7 +244,7 @@ void BufferedSocket::runConnect(const ConnectInfo& info) {
             Thread::sleep(natRetryDelay);
         }
     }
-    throw SocketException(text(ResourceManager::ConnectionTimeout));
+    throw SocketException(ResourceManager::getString(ResourceManager::ConnectionTimeout));
 }
 
 void BufferedSocket::runAccept() {
@@ -259,7 +255,7 @@ void BufferedSocket::runAccept() {
         if (disconnecting)
             return;
         if (TimerManager::getTick() - startTime > connectTimeout)
-            throw SocketException(text(ResourceManager::ConnectionTimeout));
+            throw SocketException(ResourceManager::getString(ResourceManager::ConnectionTimeout));
     }
 }
 
@@ -285,7 +281,7 @@ void BufferedSocket::processIncoming() {
     if (result == -1)
         return;
     if (result == 0)
-        throw SocketException(text(ResourceManager::ConnectionClosed));
+        throw SocketException(ResourceManager::getString(ResourceManager::ConnectionClosed));
 
     const auto total = static_cast<size_t>(result);
     size_t left = total;
@@ -310,7 +306,7 @@ void BufferedSocket::processIncoming() {
 void BufferedSocket::checkLineLength() const {
     const int limit = SettingsManager::getInstance()->getInt(SettingsManager::MaxCommandLength);
     if (line.size() > static_cast<size_t>(std::max(0, limit)))
-        throw SocketException(text(ResourceManager::CommandTooLong));
+        throw SocketException(ResourceManager::getString(ResourceManager::CommandTooLong));
 }
 
 void BufferedSocket::deliverLines(std::string& working) {
@@ -499,9 +495,9 @@ void BufferedSocket::sendFile(InputStream& stream) {
                 result = socket->write(writing.data() + written, lastAttempt);
             } else {
                 lastAttempt = std::min(writeChunk, writeSize - written);
-                result = throttled
-                             ? ThrottleManager::getInstance()->throttledWrite(*socket, writing.data() + written, lastAttempt)
-                             : socket->write(writing.data() + written, lastAttempt);
+                const uint8_t* next = writing.data() + written;
+                result = throttled ? ThrottleManager::getInstance()->throttledWrite(*socket, next, lastAttempt)
+                                   : socket->write(next, lastAttempt);
             }
             blocked = result == -1;
 

@@ -32,10 +32,6 @@ constexpr size_t socksReplyIpv4Length = 10;
 constexpr size_t socksReplyIpv6Length = 22;
 constexpr uint64_t socksRelayTimeout = 30000;
 
-const std::string& text(ResourceManager::StringId id) {
-    return ResourceManager::getString(id);
-}
-
 bool wouldBlock(int error) noexcept {
     return error == EAGAIN || error == EWOULDBLOCK || error == ENOBUFS || error == EINPROGRESS;
 }
@@ -390,7 +386,7 @@ void Socket::startAttempts(const std::string& host, const std::string& port, con
         if ((family != AF_INET && family != AF_INET6) || descriptorOf(family).valid())
             continue;
         if (family == AF_INET6 && v4Only) {
-            lastError = text(ResourceManager::ConnectionIpv6Unsupported);
+            lastError = ResourceManager::getString(ResourceManager::ConnectionIpv6Unsupported);
             continue;
         }
 
@@ -581,7 +577,7 @@ uint64_t Socket::remainingTime(uint64_t start, uint64_t limit) {
         return 0;
     const uint64_t now = TimerManager::getTick();
     if (now > start + limit)
-        throw SocketException(text(ResourceManager::ConnectionTimeout));
+        throw SocketException(ResourceManager::getString(ResourceManager::ConnectionTimeout));
     return start + limit - now;
 }
 
@@ -597,7 +593,7 @@ void Socket::writeAll(const uint8_t* bytes, size_t length, uint64_t milliseconds
         }
         // A wait that ends without room is the time limit, also when the limit is zero.
         if (!Socket::wait(remainingTime(start, milliseconds), false, true).second)
-            throw SocketException(text(ResourceManager::ConnectionTimeout));
+            throw SocketException(ResourceManager::getString(ResourceManager::ConnectionTimeout));
     }
 }
 
@@ -639,14 +635,14 @@ void Socket::socksAuthenticate(uint64_t milliseconds) {
 
     uint8_t answer[2];
     if (socksRead(answer, sizeof(answer), remainingTime(start, milliseconds)) < sizeof(answer))
-        throw SocketException(text(ResourceManager::SocksFailed));
+        throw SocketException(ResourceManager::getString(ResourceManager::SocksFailed));
     if (!credentials) {
         if (answer[1] != socksNoAuthentication)
-            throw SocketException(text(ResourceManager::SocksNeedsAuth));
+            throw SocketException(ResourceManager::getString(ResourceManager::SocksNeedsAuth));
         return;
     }
     if (answer[1] != socksUserPassword)
-        throw SocketException(text(ResourceManager::SocksAuthUnsupported));
+        throw SocketException(ResourceManager::getString(ResourceManager::SocksAuthUnsupported));
 
     ByteVector login;
     login.push_back(0x01);
@@ -658,7 +654,7 @@ void Socket::socksAuthenticate(uint64_t milliseconds) {
     std::fill(login.begin(), login.end(), 0);
 
     if (socksRead(answer, sizeof(answer), remainingTime(start, milliseconds)) < sizeof(answer) || answer[1] != 0x00)
-        throw SocketException(text(ResourceManager::SocksAuthFailed));
+        throw SocketException(ResourceManager::getString(ResourceManager::SocksAuthFailed));
 }
 
 void Socket::appendSocksAddress(const std::string& host, const std::string& port, ByteVector& bytes) const {
@@ -691,9 +687,9 @@ void Socket::appendSocksAddress(const std::string& host, const std::string& port
 
 void Socket::parseSocksReply(const uint8_t* reply, size_t length, addr& boundAddress) {
     if (length < socksReplyIpv4Length || reply[0] != socksVersion)
-        throw SocketException(text(ResourceManager::SocksUnsupportedResponse));
+        throw SocketException(ResourceManager::getString(ResourceManager::SocksUnsupportedResponse));
     if (reply[1] != 0x00)
-        throw SocketException(text(ResourceManager::SocksFailed));
+        throw SocketException(ResourceManager::getString(ResourceManager::SocksFailed));
 
     boundAddress = addr{};
     if (reply[3] == socksAddressIpv4 && length == socksReplyIpv4Length) {
@@ -705,7 +701,7 @@ void Socket::parseSocksReply(const uint8_t* reply, size_t length, addr& boundAdd
         std::memcpy(&boundAddress.sai6.sin6_addr, reply + 4, 16);
         std::memcpy(&boundAddress.sai6.sin6_port, reply + 20, 2);
     } else {
-        throw SocketException(text(ResourceManager::SocksUnsupportedResponse));
+        throw SocketException(ResourceManager::getString(ResourceManager::SocksUnsupportedResponse));
     }
 }
 
@@ -713,7 +709,7 @@ void Socket::socksConnect(addr& boundAddress, const RequestBuilder& buildRequest
     const std::string& server = settings().getStr(SettingsManager::SocksServer);
     const int port = settings().getInt(SettingsManager::SocksPort);
     if (server.empty() || port == 0)
-        throw SocketException(text(ResourceManager::SocksFailed));
+        throw SocketException(ResourceManager::getString(ResourceManager::SocksFailed));
 
     const uint64_t start = TimerManager::getTick();
     // The proxy may be reachable over IPv6 even for a connection that is otherwise IPv4 only.
@@ -727,7 +723,7 @@ void Socket::socksConnect(addr& boundAddress, const RequestBuilder& buildRequest
     v4Only = keepV4Only;
 
     if (!Socket::waitForConnect(remainingTime(start, milliseconds)))
-        throw SocketException(text(ResourceManager::SocksFailed));
+        throw SocketException(ResourceManager::getString(ResourceManager::SocksFailed));
     socksAuthenticate(remainingTime(start, milliseconds));
 
     ByteVector request;
@@ -804,8 +800,8 @@ void Socket::socksUpdated() {
     }
 
     if (portOf(relay.address) == 0) {
-        throw SocketException(formatText(text(ResourceManager::SocksSetupError),
-                                         text(ResourceManager::SocksUnsupportedResponse)));
+        throw SocketException(formatText(ResourceManager::getString(ResourceManager::SocksSetupError),
+                                         ResourceManager::getString(ResourceManager::SocksUnsupportedResponse)));
     }
     relay.length = addressLength(relay.address.sa.sa_family);
     setRelay(relay);
