@@ -1,15 +1,20 @@
 #include <torvane/BufferedSocket.h>
+#include <torvane/ClientManager.h>
 #include <torvane/ConnectivityManager.h>
+#include <torvane/CryptoManager.h>
 #include <torvane/MemoryStreams.h>
 #include <torvane/SettingsManager.h>
 
 #include <gtest/gtest.h>
 
+#include "support/HashTestEnvironment.h"
 #include "support/LoopbackListener.h"
 #include "support/ScopedInstances.h"
+#include "support/TempConfigDirectory.h"
 #include "support/TestTimerClock.h"
 
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -385,6 +390,68 @@ TEST_F(BufferedSocketTest, RefusedPeerStartsNothing) {
         EXPECT_EQ(e.getError(), "Connect limit exceeded");
     }
     EXPECT_EQ(test::receiveUntilClosed(client), "") << "the refused connection is closed";
+}
+
+// Both ends are buffered sockets over TLS with the own certificate, one connecting and one accepted.
+class SecureBufferedSocketTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ::signal(SIGPIPE, SIG_IGN);
+        CryptoManager::getInstance()->setupCertificates();
+        ASSERT_TRUE(CryptoManager::getInstance()->isTlsAvailable());
+    }
+
+    void TearDown() override {
+        for (auto& [socket, events] : {std::pair(client, &clientEvents), std::pair(server, &serverEvents)}) {
+            if (socket) {
+                socket->removeListener(events);
+                socket->shutdown();
+            }
+        }
+        for (int i = 0; i < 1000 && BufferedSocket::liveCount != liveBefore; ++i)
+            std::this_thread::sleep_for(10ms);
+        EXPECT_EQ(BufferedSocket::liveCount, liveBefore);
+    }
+
+    static std::string ownKeyprint() {
+        return CryptoManager::formatKeyprint(CryptoManager::getInstance()->getOwnKeyprint());
+    }
+
+    void connectPinned(const std::string& keyprint) {
+        client = new BufferedSocket('\n', true);
+        client->addListener(&clientEvents);
+        client->connect(AddressInfo("127.0.0.1", AddressInfo::Ipv4), listener.getPort(), true, false, false,
+                        keyprint);
+        ASSERT_TRUE(listener.getSocket().wait(5000, true, false).first);
+        server = new BufferedSocket('\n', true);
+        server->addListener(&serverEvents);
+        server->accept(listener.getSocket(), true, true, [](const std::string&) { return true; });
+    }
+
+    test::TempConfigDirectory config;
+    test::HashTestEnvironment environment;
+    test::ScopedInstances<ConnectivityManager, ClientManager, CryptoManager> managers;
+    test::LoopbackListener listener;
+    Recorder clientEvents;
+    Recorder serverEvents;
+    BufferedSocket* client = nullptr;
+    BufferedSocket* server = nullptr;
+    int liveBefore = BufferedSocket::liveCount;
+};
+
+TEST_F(SecureBufferedSocketTest, PinnedConnectionCarriesLines) {
+    connectPinned(ownKeyprint());
+    ASSERT_TRUE(clientEvents.waitFor("connected"));
+    EXPECT_TRUE(client->isTls());
+    EXPECT_TRUE(client->isCertTrusted());
+    EXPECT_EQ(client->getPeerKeyprint(), CryptoManager::getInstance()->getOwnKeyprint());
+    client->queueWrite("CSUP ADBASE\n");
+    EXPECT_TRUE(serverEvents.waitFor("line:CSUP ADBASE"));
+}
+
+TEST_F(SecureBufferedSocketTest, KeyprintMismatchFailsTheConnection) {
+    connectPinned("SHA256/" + std::string(52, 'A'));
+    ASSERT_TRUE(clientEvents.waitFor("failed:TLS error: Keyprint mismatch"));
 }
 
 } // namespace

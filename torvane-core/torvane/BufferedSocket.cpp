@@ -2,6 +2,7 @@
 
 #include "ConnectivityManager.h"
 #include "ResourceManager.h"
+#include "SSLSocket.h"
 #include "SettingsManager.h"
 #include "Streams.h"
 #include "ThrottleManager.h"
@@ -36,12 +37,12 @@ BufferedSocket::~BufferedSocket() {
 
 // ---- Set-up ----
 
-std::unique_ptr<Socket> BufferedSocket::createSocket(bool secure, bool /*serverRole*/, bool /*allowUntrusted*/,
-                                                     const std::string& /*expectedKeyprint*/) {
-    // The TLS socket plugs in here: the server context for the server role, else the client one.
-    if (secure)
-        throw SSLSocketException(ResourceManager::getString(ResourceManager::TlsError));
-    return std::make_unique<Socket>(Socket::TCP);
+std::unique_ptr<Socket> BufferedSocket::createSocket(bool secure, bool serverRole, bool allowUntrusted,
+                                                     const std::string& expectedKeyprint) {
+    if (!secure)
+        return std::make_unique<Socket>(Socket::TCP);
+    const int context = serverRole ? CryptoManager::CONTEXT_SERVER : CryptoManager::CONTEXT_CLIENT;
+    return std::make_unique<SSLSocket>(context, allowUntrusted, expectedKeyprint);
 }
 
 void BufferedSocket::adoptSocket(std::unique_ptr<Socket> adopted) {
