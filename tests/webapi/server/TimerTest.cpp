@@ -9,10 +9,12 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/post.hpp>
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
@@ -32,6 +34,13 @@ protected:
         work.reset();
         context.stop();
         thread.join();
+    }
+
+    // A callback may still be running when stop returns; the test's locals must outlive it.
+    void waitForRunningCallbacks() {
+        std::promise<void> reached;
+        boost::asio::post(context, [&reached] { reached.set_value(); });
+        reached.get_future().wait();
     }
 
     TimerPtr makeTimer(Timer::Callback callback, int64_t intervalMillis, Timer::AsyncWrapper wrapper = nullptr) {
@@ -91,6 +100,7 @@ TEST_F(TimerTest, StopAndStartResumeUnlessStoppedForGood) {
     timer->stop(true);
     timer->start(true);
     EXPECT_FALSE(timer->isRunning());
+    waitForRunningCallbacks();
     const auto stoppedAt = counter.count();
     std::this_thread::sleep_for(50ms);
     EXPECT_EQ(counter.count(), stoppedAt);
@@ -109,6 +119,7 @@ TEST_F(TimerTest, WrapperThatDropsTheWorkEndsTheRepetition) {
     std::this_thread::sleep_for(50ms);
     EXPECT_EQ(wrapped, 2);
     EXPECT_EQ(counter.count(), 1);
+    waitForRunningCallbacks();
 }
 
 TEST_F(TimerTest, SlowCallbackDelaysTheNextTickAndTicksNeverOverlap) {
@@ -132,6 +143,7 @@ TEST_F(TimerTest, SlowCallbackDelaysTheNextTickAndTicksNeverOverlap) {
     timer->start(true);
     ASSERT_TRUE(counter.waitFor(3));
     timer->stop(true);
+    waitForRunningCallbacks();
     EXPECT_FALSE(overlapped);
     std::lock_guard<std::mutex> l(startsMutex);
     EXPECT_GE(starts[1] - starts[0], 30ms);
@@ -148,6 +160,7 @@ TEST_F(TimerTest, ThrowingCallbackIsLoggedAndTheTimerGoesOn) {
     timer->start(true);
     EXPECT_TRUE(counter.waitFor(3));
     timer->stop(true);
+    waitForRunningCallbacks();
 
     bool logged = false;
     for (const auto& message : vesk::LogManager::getInstance()->getCache().getLogMessages()) {
