@@ -135,6 +135,13 @@ int addNameEntry(X509_NAME* nm, int nid, const std::string& value) {
     return X509_NAME_add_entry_by_NID(nm, nid, MBSTRING_ASC, &fieldBytes[0], static_cast<int>(fieldBytes.size()), -1, 0);
 }
 
+// Through a big number: our 64-bit serials with the top bit set do not fit a long, and the
+// conversion would fail and leave an error in the thread's queue.
+bool isZeroSerial(const ASN1_INTEGER* serial) {
+    const Owned<BIGNUM, BN_free> value(serial ? ASN1_INTEGER_to_BN(serial, nullptr) : nullptr);
+    return !value || BN_is_zero(value.get());
+}
+
 SSL* connectionOf(X509_STORE_CTX* storeContext) {
     return static_cast<SSL*>(X509_STORE_CTX_get_ex_data(storeContext, SSL_get_ex_data_X509_STORE_CTX_idx()));
 }
@@ -391,8 +398,7 @@ bool CryptoManager::isOwnCertificateUsable(int days) const {
     const auto certificate = readCertificateFile(settings().getStr(SettingsManager::TLSCertificateFile));
     if (!certificate)
         return false;
-    const ASN1_INTEGER* serial = X509_get_serialNumber(certificate.get());
-    if (!serial || ASN1_INTEGER_get(serial) == 0 || !X509_get_subject_name(certificate.get()))
+    if (isZeroSerial(X509_get0_serialNumber(certificate.get())) || !X509_get_subject_name(certificate.get()))
         return false;
     if (getSubjectEntry(certificate.get(), NID_commonName) != ClientManager::getInstance()->getOwnCid().toBase32())
         return false;
