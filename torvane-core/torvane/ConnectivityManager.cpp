@@ -46,4 +46,8 @@ void ConnectivityManager::setText(SettingsManager::StrSetting setting, const std
     autoSettings[setting] = value;
 }
 
+std::vector<std::string> ConnectivityManager::getMapperNames(bool) const {
+    return {"MiniUPnP"};
+}
+
 } // namespace vesk

@@ -9,6 +9,7 @@
 
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 namespace vesk {
 
@@ -19,6 +20,10 @@ public:
     bool getBool(SettingsManager::BoolSetting setting) const;
     int getInt(SettingsManager::IntSetting setting) const;
     std::string getStr(SettingsManager::StrSetting setting) const;
+
+    // The port mappers of the family in the order they are tried; every family has the one UPnP
+    // mapper of the system.
+    std::vector<std::string> getMapperNames(bool v6) const;
 
     // Stored in the settings unless detection is on, then only in the detected values.
     void setText(SettingsManager::StrSetting setting, const std::string& value);

@@ -1,0 +1,9 @@
+#include "SearchManager.h"
+
+namespace vesk {
+
+std::string SearchManager::getPort() const {
+    return std::string();
+}
+
+} // namespace vesk

@@ -1,0 +1,48 @@
+#ifndef TORVANE_WEBAPI_CORESETTINGITEM_H
+#define TORVANE_WEBAPI_CORESETTINGITEM_H
+
+#include "settings/ApiSettingItem.h"
+
+#include <torvane/ResourceManager.h>
+
+#include <string>
+#include <vector>
+
+namespace webserver {
+
+// A view of one core setting: it holds no value of its own but reads and writes the settings store,
+// which must exist while the item is used. Safe on any thread as far as the store is.
+class CoreSettingItem final : public ApiSettingItem {
+public:
+    using List = std::vector<CoreSettingItem>;
+
+    // TYPE_LAST takes the type from the kind of the core setting.
+    CoreSettingItem(std::string name, int key, vesk::ResourceManager::StringId titleId, Type type,
+                    int unit = vesk::StringIdNone);
+
+    std::string getTitle() const override;
+    json getValue() const override;
+    json getDefaultValue() const override;
+    FieldList getObjectFields() const override { return {}; }
+    std::string getHelpText() const override { return std::string(); }
+    bool isOptional() const override;
+    MinMax getMinMax() const override;
+    std::vector<EnumOption> getEnumOptions() const override;
+    // Settings of the connectivity, slot, speed and per-user connection groups follow detected or
+    // computed values while their group's detection is on.
+    bool usesAutoValue(bool force) const override;
+    json getAutoValue() const override;
+    // The store's own limits and rules apply to values set here.
+    void setValue(const json& value) override;
+    // Replaces the store's default in memory only.
+    void setDefaultValue(const json& value) override;
+    void unset() override;
+
+    const int key;
+    const vesk::ResourceManager::StringId titleId;
+    const int unit;
+};
+
+} // namespace webserver
+
+#endif
