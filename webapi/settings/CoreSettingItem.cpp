@@ -147,24 +147,37 @@ std::string CoreSettingItem::getTitle() const {
     return formatTitle(ResourceManager::getString(titleId), unit);
 }
 
-CoreSettingItem::json CoreSettingItem::getValue() const {
+CoreSettingItem::json CoreSettingItem::readStore(bool defaultValue) const {
+    auto& store = settings();
     if (type == TYPE_NUMBER)
-        return settings().getInt(intKey(key));
+        return defaultValue ? store.getDefault(intKey(key)) : store.getInt(intKey(key));
     if (type == TYPE_BOOLEAN)
-        return settings().getBool(boolKey(key));
+        return defaultValue ? store.getDefault(boolKey(key)) : store.getBool(boolKey(key));
     if (isStringType(type))
-        return settings().getStr(strKey(key));
-    return nullptr;
+        return defaultValue ? store.getDefault(strKey(key)) : store.getStr(strKey(key));
+    return defaultValue ? json(0) : json();
+}
+
+void CoreSettingItem::writeStore(const json& value, bool defaultValue) {
+    auto& store = settings();
+    if (type == TYPE_NUMBER) {
+        const auto number = JsonFields::parseInt(name, value, true);
+        defaultValue ? store.setDefault(intKey(key), number) : store.setInt(intKey(key), number);
+    } else if (type == TYPE_BOOLEAN) {
+        const auto flag = JsonFields::parseBool(name, value, true);
+        defaultValue ? store.setDefault(boolKey(key), flag) : store.setBool(boolKey(key), flag);
+    } else if (isStringType(type)) {
+        const auto text = JsonFields::parseString(name, value, true);
+        defaultValue ? store.setDefault(strKey(key), text) : store.setStr(strKey(key), text);
+    }
+}
+
+CoreSettingItem::json CoreSettingItem::getValue() const {
+    return readStore(false);
 }
 
 CoreSettingItem::json CoreSettingItem::getDefaultValue() const {
-    if (type == TYPE_NUMBER)
-        return settings().getDefault(intKey(key));
-    if (type == TYPE_BOOLEAN)
-        return settings().getDefault(boolKey(key));
-    if (isStringType(type))
-        return settings().getDefault(strKey(key));
-    return 0;
+    return readStore(true);
 }
 
 bool CoreSettingItem::isOptional() const {
@@ -249,21 +262,11 @@ CoreSettingItem::json CoreSettingItem::getAutoValue() const {
 }
 
 void CoreSettingItem::setValue(const json& value) {
-    if (type == TYPE_NUMBER)
-        settings().setInt(intKey(key), JsonFields::parseInt(name, value, true));
-    else if (type == TYPE_BOOLEAN)
-        settings().setBool(boolKey(key), JsonFields::parseBool(name, value, true));
-    else if (isStringType(type))
-        settings().setStr(strKey(key), JsonFields::parseString(name, value, true));
+    writeStore(value, false);
 }
 
 void CoreSettingItem::setDefaultValue(const json& value) {
-    if (type == TYPE_NUMBER)
-        settings().setDefault(intKey(key), JsonFields::parseInt(name, value, true));
-    else if (type == TYPE_BOOLEAN)
-        settings().setDefault(boolKey(key), JsonFields::parseBool(name, value, true));
-    else if (isStringType(type))
-        settings().setDefault(strKey(key), JsonFields::parseString(name, value, true));
+    writeStore(value, true);
 }
 
 void CoreSettingItem::unset() {

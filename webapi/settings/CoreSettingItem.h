@@ -41,6 +41,11 @@ public:
     const int key;
     const vesk::ResourceManager::StringId titleId;
     const int unit;
+
+private:
+    // Settings without a kind read as null, and their default as 0; writes to them are ignored.
+    json readStore(bool defaultValue) const;
+    void writeStore(const json& value, bool defaultValue);
 };
 
 } // namespace webserver
