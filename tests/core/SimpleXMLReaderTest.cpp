@@ -250,6 +250,12 @@ TEST(SimpleXMLReaderTest, Utf8SpelledWithoutHyphenIsValidatedAsUtf8) {
 TEST(SimpleXMLReaderTest, UnknownEncodingIsAParseError) {
     EXPECT_EQ(streamError("<?xml version='1.0' encoding='x-no-such-charset'?><a b='c'>d</a>"),
               "30: Unsupported encoding");
+    EXPECT_EQ(streamError(std::string("<?xml version='1.0' encoding='\0latin1'?><a/>", 44)), "30: Unsupported encoding");
+}
+
+TEST(SimpleXMLReaderTest, TextConvertedThroughAnotherUtf8NameIsValid) {
+    EXPECT_EQ(parseStream("<?xml version='1.0' encoding='ISO-10646/UTF8/'?><a b='\xF4\x90\x80\x80'>\xC3\xA9</a>"),
+              (Events{"start a b=[____]", "data [\xC3\xA9]", "end a"}));
 }
 
 TEST(SimpleXMLReaderTest, StreamSizeLimit) {

@@ -180,4 +180,22 @@ TEST(Utf8Test, EmptyCharsetMeansUtf8Already) {
     EXPECT_EQ(Utf8::toCharset("abc", "no-such-charset"), "");
 }
 
+// iconv's UTF-8 aliases pass code points above U+10FFFF through; the core refuses them.
+TEST(Utf8Test, ConvertedTextIsAlwaysValid) {
+    for (const std::string alias : {"UTF8", "ISO-10646/UTF8/"})
+        EXPECT_EQ(Utf8::fromCharset("a\xF4\x90\x80\x80" "b\xC3\xA9", alias), "a____b\xC3\xA9") << alias;
+}
+
+TEST(Utf8Test, SupportedCharsetsAreThoseIconvOpens) {
+    EXPECT_TRUE(Utf8::isSupportedCharset("ISO-8859-1"));
+    EXPECT_TRUE(Utf8::isSupportedCharset("cp1252"));
+    EXPECT_FALSE(Utf8::isSupportedCharset("no-such-charset"));
+    // iconv would read both as the locale's charset.
+    EXPECT_FALSE(Utf8::isSupportedCharset(""));
+    EXPECT_FALSE(Utf8::isSupportedCharset(std::string("\0latin1", 7)));
+    EXPECT_TRUE(Utf8::isUtf8Name("UTF8"));
+    EXPECT_TRUE(Utf8::isUtf8Name("utf-8"));
+    EXPECT_FALSE(Utf8::isUtf8Name("utf-16"));
+}
+
 } // namespace

@@ -206,13 +206,16 @@ bool Utf8::isUtf8Name(const std::string& charset) {
 }
 
 bool Utf8::isSupportedCharset(const std::string& charset) {
-    return IconvDescriptor(charset, utf8).isOpen();
+    // iconv would end the name at a NUL and take "" as the locale's charset.
+    return !charset.empty() && charset.find('\0') == std::string::npos && IconvDescriptor(charset, utf8).isOpen();
 }
 
 std::string Utf8::fromCharset(const std::string& str, const std::string& charset) {
     if (str.empty() || charset.empty())
         return str;
-    return convert(str, charset, utf8);
+    // From its own UTF-8 aliases iconv passes code points above U+10FFFF through.
+    const std::string converted = convert(str, charset, utf8);
+    return isValid(converted) ? converted : sanitize(converted);
 }
 
 std::string Utf8::toCharset(const std::string& str, const std::string& charset) {

@@ -39,7 +39,7 @@ public:
     // True when texts in the charset can be converted to UTF-8.
     static bool isSupportedCharset(const std::string& charset);
 
-    // An empty charset name means the text is UTF-8 already.
+    // An empty charset name means the text is UTF-8 already; a converted text is always valid UTF-8.
     static std::string fromCharset(const std::string& str, const std::string& charset);
     static std::string toCharset(const std::string& str, const std::string& charset);
     // Unconvertible bytes become "_"; an unsupported charset gives an empty text.
