@@ -30,4 +30,26 @@ std::vector<std::string> ClientManager::getNicks(const CID& cid, bool allowCidPl
     return { "{" + cid.toBase32() + "}" };
 }
 
+UserPtr ClientManager::loadUser(const std::string& cidText, const std::string& hubUrl, const std::string& nick,
+                                uint32_t lastSeen) {
+    if (cidText.size() != 39)
+        return nullptr;
+    const CID cid(cidText);
+    WLock l(cs);
+    auto& user = users[cid];
+    if (!user)
+        user = new User(cid);
+    if (!nick.empty() && !hubUrl.empty())
+        offlineUsers[cid] = OfflineUser{nick, hubUrl, lastSeen};
+    return user;
+}
+
+std::optional<ClientManager::OfflineUser> ClientManager::findOfflineUser(const CID& cid) const {
+    RLock l(cs);
+    const auto offline = offlineUsers.find(cid);
+    if (offline == offlineUsers.end())
+        return std::nullopt;
+    return offline->second;
+}
+
 } // namespace vesk

@@ -1,6 +1,7 @@
 #include "settings/SettingSchema.h"
 
 #include "api/JsonFields.h"
+#include "api/RequestDecoder.h"
 
 #include <torvane/Util.h>
 
@@ -177,9 +178,9 @@ SettingSchema::json SettingSchema::parseEnumOptionId(const json& option, Type ty
     return JsonFields::parseString("id", id, false);
 }
 
-SettingSchema::json SettingSchema::validateValue(const json& value, const ApiSettingItem& item) {
+SettingSchema::json SettingSchema::validateValue(const json& value, const ApiSettingItem& item, UserList* users) {
     auto validated = validateValueByType(value, item.name, item.type, item.itemType, item.isOptional(),
-                                         item.getMinMax(), item.getObjectFields());
+                                         item.getMinMax(), item.getObjectFields(), users);
     const auto options = item.getEnumOptions();
     if (!options.empty())
         validateEnumValue(validated, item.name, item.type, item.itemType, options);
@@ -194,7 +195,8 @@ bool SettingSchema::isListItemType(Type itemType) noexcept {
 SettingSchema::json SettingSchema::validateValueByType(const json& value, const std::string& field, Type type,
                                                        Type itemType, bool allowEmpty,
                                                        const ApiSettingItem::MinMax& minMax,
-                                                       const ApiSettingItem::FieldList& objectFields) {
+                                                       const ApiSettingItem::FieldList& objectFields,
+                                                       UserList* users) {
     switch (type) {
     case ApiSettingItem::TYPE_BOOLEAN:
         return JsonFields::parseBool(field, value, allowEmpty);
@@ -205,10 +207,10 @@ SettingSchema::json SettingSchema::validateValueByType(const json& value, const 
         auto elements = JsonFields::parseArray(field, value, allowEmpty);
         for (auto& element : elements) {
             if (itemType == ApiSettingItem::TYPE_STRUCT) {
-                element = validateObject(objectFields, JsonFields::parseObject(field, element, false));
+                element = validateObject(objectFields, JsonFields::parseObject(field, element, false), users);
             } else {
                 // Elements are never empty, and a list's limits apply to each number.
-                element = parseValueByType(element, field, itemType, false, minMax);
+                element = parseValueByType(element, field, itemType, false, minMax, users);
             }
         }
         return elements;
@@ -218,12 +220,13 @@ SettingSchema::json SettingSchema::validateValueByType(const json& value, const 
     case ApiSettingItem::TYPE_LAST:
         return nullptr;
     default:
-        return parseValueByType(value, field, type, allowEmpty, minMax);
+        return parseValueByType(value, field, type, allowEmpty, minMax, users);
     }
 }
 
 SettingSchema::json SettingSchema::parseValueByType(const json& value, const std::string& field, Type type,
-                                                    bool allowEmpty, const ApiSettingItem::MinMax& minMax) {
+                                                    bool allowEmpty, const ApiSettingItem::MinMax& minMax,
+                                                    UserList* users) {
     if (type == ApiSettingItem::TYPE_NUMBER) {
         const auto number = JsonFields::parseInt(field, value, allowEmpty);
         JsonFields::checkRange(field, number, minMax.min, minMax.max);
@@ -232,8 +235,17 @@ SettingSchema::json SettingSchema::parseValueByType(const json& value, const std
     if (ApiSettingItem::isStringType(type))
         return parseStringValue(field, value, allowEmpty, type);
     if (type == ApiSettingItem::TYPE_HINTED_USER)
-        JsonFields::raiseFieldError(field, INVALID, "type hinted_user is not supported yet");
+        return parseHintedUser(value, users);
     return nullptr;
+}
+
+SettingSchema::json SettingSchema::parseHintedUser(const json& value, UserList* users) {
+    if (value.is_null())
+        return nullptr;
+    const auto offline = RequestDecoder::readOfflineHintedUser(value, true);
+    if (users)
+        users->push_back(offline.user.user);
+    return {{"nicks", offline.nicks}, {"cid", offline.user.user->getCID().toBase32()}, {"hub_url", offline.user.hint}};
 }
 
 SettingSchema::json SettingSchema::parseStringValue(const std::string& field, const json& value, bool allowEmpty,
@@ -250,11 +262,13 @@ SettingSchema::json SettingSchema::parseStringValue(const std::string& field, co
     }
 }
 
-SettingSchema::json SettingSchema::validateObject(const ApiSettingItem::FieldList& objectFields, const json& value) {
+SettingSchema::json SettingSchema::validateObject(const ApiSettingItem::FieldList& objectFields, const json& value,
+                                                  UserList* users) {
     json validated = json::object();
     for (const auto field : objectFields) {
         const bool given = value.is_object() && value.contains(field->name);
-        validated[field->name] = validateValue(given ? value.at(field->name) : field->getDefaultValue(), *field);
+        validated[field->name] =
+            validateValue(given ? value.at(field->name) : field->getDefaultValue(), *field, users);
     }
     return validated;
 }

@@ -4,6 +4,8 @@
 #include "settings/ApiSettingItem.h"
 #include "settings/ExtensionSettingItem.h"
 
+#include <torvane/User.h>
+
 #include <string>
 #include <vector>
 
@@ -16,6 +18,8 @@ class SettingSchema {
 public:
     using json = nlohmann::json;
     using Type = ApiSettingItem::Type;
+    // Receives the user of every validated hinted user, when given.
+    using UserList = std::vector<vesk::UserPtr>;
 
     SettingSchema() = delete;
 
@@ -30,21 +34,24 @@ public:
     static ExtensionSettingItem::List parseDefinitions(const json& definitions);
 
     // The validated form of a value for the item; errors name the item.
-    static json validateValue(const json& value, const ApiSettingItem& item);
+    static json validateValue(const json& value, const ApiSettingItem& item, UserList* users = nullptr);
     static json validateValueByType(const json& value, const std::string& field, Type type, Type itemType,
                                     bool allowEmpty, const ApiSettingItem::MinMax& minMax,
-                                    const ApiSettingItem::FieldList& objectFields);
+                                    const ApiSettingItem::FieldList& objectFields, UserList* users = nullptr);
+    // A hinted user is {"nicks", "cid", "hub_url"} of a user that is created when unknown; null stays null.
     static json parseValueByType(const json& value, const std::string& field, Type type, bool allowEmpty,
-                                 const ApiSettingItem::MinMax& minMax);
+                                 const ApiSettingItem::MinMax& minMax, UserList* users = nullptr);
     static json parseStringValue(const std::string& field, const json& value, bool allowEmpty, Type type);
     // Exactly the defined fields, each from the value or else from its default.
-    static json validateObject(const ApiSettingItem::FieldList& objectFields, const json& value);
+    static json validateObject(const ApiSettingItem::FieldList& objectFields, const json& value,
+                               UserList* users = nullptr);
     static void validateEnumValue(const json& value, const std::string& field, Type type, Type itemType,
                                   const std::vector<ApiSettingItem::EnumOption>& options);
     static json parseEnumOptionId(const json& option, Type type, Type itemType);
 
 private:
     static bool isListItemType(Type itemType) noexcept;
+    static json parseHintedUser(const json& value, UserList* users);
     static std::vector<ApiSettingItem::EnumOption> parseEnumOptions(const json& definition, Type type,
                                                                    Type itemType);
 };

@@ -4,6 +4,10 @@
 
 #include "support/JsonLibraryError.h"
 
+#include <torvane/ClientManager.h>
+#include <torvane/SettingsManager.h>
+
+#include "support/ScopedInstances.h"
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -261,6 +265,31 @@ TEST(SettingSchemaTest, StructListsKeepExactlyTheDefinedFields) {
     EXPECT_EQ(fieldErrorOf([&] { SettingSchema::validateValue(json::parse(R"([{}])"), two); }),
               invalid("s", "Field can't be empty"));
     EXPECT_EQ(fieldErrorOf([&] { SettingSchema::validateValue(json::parse(R"([5])"), two); }).at("field"), "s");
+}
+
+class SettingSchemaUserTest : public testing::Test {
+protected:
+    vesk::test::ScopedInstances<vesk::SettingsManager, vesk::ClientManager> instances;
+};
+
+TEST_F(SettingSchemaUserTest, HintedUsersAreLoadedAndCollected) {
+    const std::string cid = "ABCDEFGHIJKLMNOPQRSTUVWXYZ234567ABCDEFA";
+    const auto item = define(R"({"key":"u","title":"U","type":"hinted_user","default_value":null})");
+    EXPECT_TRUE(item.getDefaultValue().is_null());
+
+    SettingSchema::UserList users;
+    const json given = {{"cid", cid}, {"hub_url", "adc://hub:1511"}, {"nicks", "someone"}, {"extra", 1}};
+    EXPECT_EQ(SettingSchema::validateValue(given, item, &users),
+              (json{{"cid", cid}, {"hub_url", "adc://hub:1511"}, {"nicks", "someone"}}));
+    ASSERT_EQ(users.size(), 1u);
+    EXPECT_EQ(users[0]->getCID().toBase32(), cid);
+    EXPECT_TRUE(SettingSchema::validateValue(nullptr, item, &users).is_null());
+    EXPECT_EQ(users.size(), 1u);
+    EXPECT_EQ(fieldErrorOf([&] { SettingSchema::validateValue({{"cid", cid}}, item); }).at("field"), "hub_url");
+
+    const auto list = define(R"({"key":"l","title":"L","type":"list","item_type":"hinted_user","default_value":[]})");
+    SettingSchema::validateValue(json::array({given, given}), list, &users);
+    EXPECT_EQ(users.size(), 3u);
 }
 
 } // namespace

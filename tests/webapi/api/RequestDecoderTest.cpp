@@ -1,0 +1,69 @@
+#include "api/RequestDecoder.h"
+
+#include "api/JsonException.h"
+
+#include <torvane/ClientManager.h>
+#include <torvane/SettingsManager.h>
+
+#include "support/ScopedInstances.h"
+
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+
+namespace webserver {
+namespace {
+
+using json = nlohmann::json;
+
+const std::string cidText = "ABCDEFGHIJKLMNOPQRSTUVWXYZ234567ABCDEFA";
+
+class RequestDecoderTest : public testing::Test {
+protected:
+    vesk::test::ScopedInstances<vesk::SettingsManager, vesk::ClientManager> instances;
+};
+
+TEST_F(RequestDecoderTest, AnOfflineHintedUserIsCreatedWithItsLastNickAndHub) {
+    const auto offline = RequestDecoder::readOfflineHintedUser(
+        {{"cid", cidText}, {"hub_url", "adcs://hub.example:1511"}, {"nicks", "someone"}}, false);
+    ASSERT_TRUE(offline.user.user);
+    EXPECT_EQ(offline.user.user->getCID().toBase32(), cidText);
+    EXPECT_EQ(offline.user.hint, "adcs://hub.example:1511");
+    EXPECT_EQ(offline.nicks, "someone");
+    const auto record = vesk::ClientManager::getInstance()->findOfflineUser(offline.user.user->getCID());
+    ASSERT_TRUE(record);
+    EXPECT_EQ(record->nick, "someone");
+    EXPECT_GT(record->lastSeen, 0);
+}
+
+TEST_F(RequestDecoderTest, MembersAreReadInOrderAndMustNotBeEmpty) {
+    const auto errorOf = [](const json& body) {
+        try {
+            RequestDecoder::readOfflineHintedUser(body, true);
+        } catch (const JsonException& e) {
+            return e.getErrorJson();
+        }
+        return json();
+    };
+    EXPECT_EQ(errorOf(json::object()).at("field"), "cid");
+    EXPECT_EQ(errorOf({{"cid", cidText}, {"nicks", "n"}}).at("field"), "hub_url");
+    EXPECT_EQ(errorOf({{"cid", cidText}, {"hub_url", "adc://h"}, {"nicks", ""}}),
+              (json{{"code", "invalid"}, {"field", "nicks"}, {"message", "Field can't be empty"}}));
+}
+
+TEST_F(RequestDecoderTest, UnusableCidsAreRefused) {
+    const json shortCid = {{"cid", "ABC"}, {"hub_url", "adc://h"}, {"nicks", "n"}};
+    EXPECT_THROW(RequestDecoder::readOfflineHintedUser(shortCid, true), std::invalid_argument);
+
+    const auto own = vesk::ClientManager::getInstance()->getOwnCid().toBase32();
+    try {
+        RequestDecoder::loadUser(own, "me", "adc://h", false);
+        FAIL() << "the own CID was taken";
+    } catch (const std::invalid_argument& e) {
+        EXPECT_STREQ(e.what(), "Own CID isn't allowed for this command");
+    }
+    EXPECT_TRUE(RequestDecoder::loadUser(own, "me", "adc://h", true));
+}
+
+} // namespace
+} // namespace webserver

@@ -1,0 +1,40 @@
+#include "api/RequestDecoder.h"
+
+#include "api/JsonFields.h"
+
+#include <torvane/ClientManager.h>
+
+#include <ctime>
+#include <stdexcept>
+
+namespace webserver {
+
+using vesk::ClientManager;
+
+namespace {
+
+std::string requiredText(const std::string& field, const nlohmann::json& body) {
+    return JsonFields::parseString(field, JsonFields::lookupField(field, body, true), false);
+}
+
+} // namespace
+
+RequestDecoder::OfflineHintedUser RequestDecoder::readOfflineHintedUser(const json& body, bool allowOwnCid) {
+    const auto cid = requiredText("cid", body);
+    const auto hubUrl = requiredText("hub_url", body);
+    auto nicks = requiredText("nicks", body);
+    auto user = loadUser(cid, nicks, hubUrl, allowOwnCid);
+    return {vesk::HintedUser(std::move(user), hubUrl), std::move(nicks)};
+}
+
+vesk::UserPtr RequestDecoder::loadUser(const std::string& cid, const std::string& nick, const std::string& hubUrl,
+                                       bool allowOwnCid) {
+    auto user = ClientManager::getInstance()->loadUser(cid, hubUrl, nick, static_cast<uint32_t>(std::time(nullptr)));
+    if (!user)
+        throw std::invalid_argument("Invalid CID");
+    if (!allowOwnCid && user->getCID() == ClientManager::getInstance()->getOwnCid())
+        throw std::invalid_argument("Own CID isn't allowed for this command");
+    return user;
+}
+
+} // namespace webserver
