@@ -8,11 +8,20 @@
 #include <gtest/gtest.h>
 #include <leveldb/db.h>
 
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace vesk {
@@ -75,7 +84,7 @@ protected:
         const auto tree = treeOf(content);
         HashedFile fileInfo(tree.getRoot(), 1000 + static_cast<int64_t>(content.size()),
                             static_cast<int64_t>(content.size()));
-        store->addHashedFile(dir.file(name), tree, fileInfo);
+        store->addHashedFile(dir.file(name), tree, fileInfo, 0);
         return fileInfo;
     }
 
@@ -404,6 +413,237 @@ TEST_F(HashStoreTest, DatabaseHeldElsewhereEndsTheLoad) {
     EXPECT_THROW(second.load(environment.loader()), AbortException);
     ASSERT_FALSE(environment.messages().empty());
     EXPECT_NE(std::string::npos, environment.messages().front().find("another instance"));
+}
+
+// Flips one byte of the first table file of a database (after compacting everything into tables).
+void flipTableByte(const std::string& databaseDirectory, double position) {
+    std::string table;
+    for (const auto& entry : std::filesystem::directory_iterator(databaseDirectory)) {
+        if (entry.path().extension() == ".ldb") {
+            table = entry.path().string();
+            break;
+        }
+    }
+    ASSERT_FALSE(table.empty()) << "no table in " << databaseDirectory;
+    std::fstream file(table, std::ios::in | std::ios::out | std::ios::binary);
+    file.seekg(0, std::ios::end);
+    const auto offset = static_cast<std::streamoff>(static_cast<double>(file.tellg()) * position);
+    char byte = 0;
+    file.seekg(offset);
+    file.read(&byte, 1);
+    byte = static_cast<char>(byte ^ 0x10);
+    file.seekp(offset);
+    file.write(&byte, 1);
+}
+
+std::string indexedPath(int i) {
+    return "/share/some/longer/directory/name/file-" + std::to_string(i) + ".bin";
+}
+
+TEST_F(HashStoreTest, DamagedFileIndexGivesFailedLookupsThatScheduleARepair) {
+    constexpr int fileCount = 400;
+    // In the data blocks, in the middle and among the index and filter blocks at the end.
+    for (const double position : {0.02, 0.5, 0.97}) {
+        SCOPED_TRACE(position);
+        store.reset();
+        std::filesystem::remove_all(dir.file("FileIndex"));
+        std::filesystem::remove_all(dir.file("HashData"));
+        openStore();
+        for (int i = 0; i < fileCount; ++i) {
+            store->addFile(indexedPath(i), HashedFile(treeOf(std::to_string(i)).getRoot(), i, i));
+        }
+        withRawDatabase("FileIndex", [](leveldb::DB& db) { db.CompactRange(nullptr, nullptr); });
+        store.reset();
+        flipTableByte(dir.file("FileIndex/"), position);
+        environment.clearLog();
+        openStore();
+
+        int missing = 0;
+        for (int i = 0; i < fileCount; ++i) {
+            HashedFile found;
+            if (!store->getFileInfo(indexedPath(i), found)) {
+                ++missing;
+                continue;
+            }
+            EXPECT_EQ(treeOf(std::to_string(i)).getRoot(), found.root) << indexedPath(i);
+            EXPECT_EQ(i, found.size);
+        }
+        EXPECT_GT(missing, 0);
+        EXPECT_TRUE(environment.loggedStartsWith("Failed to read from file index: Corruption: "));
+        EXPECT_EQ(LogMessage::SEV_ERROR, environment.severityOf("Failed to read from file index: "));
+        EXPECT_TRUE(store->isRepairScheduled());
+
+        // The repair at the next start leaves only entries that read back right.
+        store.reset();
+        environment.clearLog();
+        openStore();
+        EXPECT_FALSE(store->isRepairScheduled());
+        for (int i = 0; i < fileCount; ++i) {
+            HashedFile found;
+            if (store->getFileInfo(indexedPath(i), found)) {
+                EXPECT_EQ(treeOf(std::to_string(i)).getRoot(), found.root) << indexedPath(i);
+            }
+        }
+        EXPECT_FALSE(environment.loggedStartsWith("Failed to read from "));
+    }
+}
+
+TEST_F(HashStoreTest, PendingResultsAreSeenAndLandTogether) {
+    const std::string content(200 * 1024, 'p');
+    dir.write("pending.bin", content);
+    const auto tree = treeOf(content);
+    const HashedFile fileInfo(tree.getRoot(), 77, static_cast<int64_t>(content.size()));
+    store->addHashedFile(dir.file("pending.bin"), tree, fileInfo, 0);
+    EXPECT_EQ(1u, store->getPendingCount());
+
+    const auto expectStored = [&] {
+        HashedFile found(TTHValue(), 77, fileInfo.size);
+        EXPECT_TRUE(store->checkTTH(dir.file("pending.bin"), found));
+        EXPECT_EQ(tree.getRoot(), found.root);
+        TigerTree loaded;
+        ASSERT_TRUE(store->getTree(tree.getRoot(), loaded));
+        EXPECT_EQ(tree.getLeaves(), loaded.getLeaves());
+        EXPECT_TRUE(store->hasTree(tree.getRoot()));
+        EXPECT_EQ(fileInfo.size, store->getRootInfo(tree.getRoot(), HashStore::FILE_SIZE));
+    };
+    expectStored();
+
+    store->flushPending();
+    EXPECT_EQ(0u, store->getPendingCount());
+    expectStored();
+    EXPECT_EQ(41u, rawValue("FileIndex", dir.file("pending.bin")).size());
+    expectStored();
+}
+
+TEST_F(HashStoreTest, BatchIsDueWhenFullOrOldEnough) {
+    EXPECT_FALSE(store->isFlushDue(1000000));
+    store->addHashedFile("/share/first", treeOf("first"), HashedFile(treeOf("first").getRoot(), 1, 5), 1000);
+    store->addHashedFile("/share/second", treeOf("second"), HashedFile(treeOf("second").getRoot(), 1, 6), 1200);
+    EXPECT_FALSE(store->isFlushDue(1000));
+    EXPECT_FALSE(store->isFlushDue(1000 + HashStore::FLUSH_DELAY_MS - 1));
+    EXPECT_TRUE(store->isFlushDue(1000 + HashStore::FLUSH_DELAY_MS));
+
+    // A result for a path that is pending already replaces it.
+    store->addHashedFile("/share/first", treeOf("first"), HashedFile(treeOf("first").getRoot(), 2, 5), 1000);
+    EXPECT_EQ(2u, store->getPendingCount());
+    for (size_t i = store->getPendingCount(); i < HashStore::FLUSH_FILE_COUNT; ++i) {
+        EXPECT_FALSE(store->isFlushDue(1000)) << i;
+        const auto name = "/share/" + std::to_string(i);
+        store->addHashedFile(name, treeOf(name), HashedFile(treeOf(name).getRoot(), 1, 1), 1000);
+    }
+    EXPECT_TRUE(store->isFlushDue(1000));
+    store->flushPending();
+    EXPECT_FALSE(store->isFlushDue(1000000));
+}
+
+TEST_F(HashStoreTest, DirectWritesLandAfterThePendingResults) {
+    const auto pendingThenRemoved = addSharedFile("removed.bin", "removed soon");
+    store->addHashedFile(dir.file("removed.bin"), treeOf("removed soon"), pendingThenRemoved, 0);
+    store->removeFile(dir.file("removed.bin"));
+
+    const auto renamed = treeOf("same size");
+    dir.write("old.bin", "same size");
+    dir.write("new.bin", "same size");
+    store->addHashedFile(dir.file("old.bin"), renamed, HashedFile(renamed.getRoot(), 1, 9), 0);
+    store->renameFile(dir.file("old.bin"), dir.file("new.bin"));
+
+    const auto registered = treeOf("registered");
+    store->addHashedFile("/share/registered", treeOf("hashed earlier"),
+                         HashedFile(treeOf("hashed earlier").getRoot(), 1, 14), 0);
+    store->addFile("/share/registered", HashedFile(registered.getRoot(), 2, 10));
+    EXPECT_EQ(0u, store->getPendingCount());
+
+    store.reset();
+    openStore();
+    HashedFile found;
+    EXPECT_FALSE(store->getFileInfo(dir.file("removed.bin"), found));
+    EXPECT_FALSE(store->getFileInfo(dir.file("old.bin"), found));
+    ASSERT_TRUE(store->getFileInfo(dir.file("new.bin"), found));
+    EXPECT_EQ(renamed.getRoot(), found.root);
+    EXPECT_TRUE(store->hasTree(renamed.getRoot()));
+    ASSERT_TRUE(store->getFileInfo("/share/registered", found));
+    EXPECT_EQ(registered.getRoot(), found.root);
+}
+
+TEST_F(HashStoreTest, ClosingWritesThePendingResults) {
+    const auto fileInfo = addSharedFile("closed.bin", "written at close");
+    store->closeDatabases();
+    openStore();
+    HashedFile found(TTHValue(), fileInfo.timestamp, fileInfo.size);
+    EXPECT_TRUE(store->checkTTH(dir.file("closed.bin"), found));
+    TigerTree tree;
+    EXPECT_TRUE(store->getTree(fileInfo.root, tree));
+}
+
+// Content of the i-th file of the kill test: every seventh has a tree of several leaves.
+std::string killTestContent(int i) {
+    return i % 7 == 0 ? std::string(150 * 1024, static_cast<char>('a' + i % 26)) + std::to_string(i)
+                      : "small file " + std::to_string(i);
+}
+
+TEST_F(HashStoreTest, ProcessKilledWhileStoringLosesOnlyItsLastBatch) {
+    constexpr int distinctContents = 2000;
+    std::vector<TigerTree> trees;
+    for (int i = 0; i < distinctContents; ++i) {
+        trees.push_back(treeOf(killTestContent(i)));
+    }
+    store.reset();
+
+    int next = 0;
+    for (int round = 0; round < 6; ++round) {
+        int progress[2];
+        ASSERT_EQ(0, ::pipe(progress));
+        const pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            ::close(progress[0]);
+            openStore();
+            for (int i = next;; ++i) {
+                const auto& tree = trees[i % distinctContents];
+                store->addHashedFile(indexedPath(i), tree, HashedFile(tree.getRoot(), i, tree.getFileSize()), 0);
+                if (store->isFlushDue(0)) {
+                    store->flushPending();
+                    // Everything below this number is stored.
+                    const int stored = i + 1;
+                    if (::write(progress[1], &stored, sizeof(stored)) != sizeof(stored)) {
+                        ::_exit(1);
+                    }
+                }
+            }
+        }
+        ::close(progress[1]);
+        // Killed at a different moment of its batches each round.
+        std::this_thread::sleep_for(std::chrono::milliseconds(40 + 37 * round));
+        ::kill(child, SIGKILL);
+        int status = 0;
+        ::waitpid(child, &status, 0);
+        ASSERT_TRUE(WIFSIGNALED(status));
+        int confirmed = next;
+        for (int stored = 0; ::read(progress[0], &stored, sizeof(stored)) == sizeof(stored);) {
+            confirmed = stored;
+        }
+        ::close(progress[0]);
+
+        openStore();
+        int indexed = 0;
+        for (int i = 0; i < confirmed + static_cast<int>(HashStore::FLUSH_FILE_COUNT); ++i) {
+            const auto& tree = trees[i % distinctContents];
+            HashedFile found;
+            if (!store->getFileInfo(indexedPath(i), found)) {
+                EXPECT_GE(i, confirmed) << "round " << round << ": a stored batch was lost";
+                continue;
+            }
+            ++indexed;
+            EXPECT_EQ(tree.getRoot(), found.root) << indexedPath(i);
+            TigerTree loaded;
+            EXPECT_TRUE(store->getTree(found.root, loaded)) << "round " << round << ": no tree for " << indexedPath(i);
+        }
+        EXPECT_GE(indexed, confirmed) << "round " << round;
+        EXPECT_GT(confirmed, next) << "round " << round << ": no batch was written";
+        EXPECT_FALSE(environment.loggedStartsWith("Failed to read from ")) << "round " << round;
+        next = indexed;
+        store.reset();
+    }
 }
 
 TEST_F(HashStoreTest, ClosedStoreFailsWithoutCrashing) {

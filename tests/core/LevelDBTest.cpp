@@ -6,6 +6,10 @@
 #include <gtest/gtest.h>
 #include <leveldb/env.h>
 
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <fstream>
 #include <memory>
@@ -39,13 +43,15 @@ struct Callbacks {
     }
 };
 
-// Fails on command: reading CURRENT as corrupt, or syncing any file as an input/output error.
+// Fails on command: reading CURRENT as corrupt, syncing any file as an input/output error, or
+// killing the process as a repair writes its new descriptor (as the library's assertions can).
 class FaultyEnv : public leveldb::EnvWrapper {
 public:
     FaultyEnv() : EnvWrapper(leveldb::Env::Default()) {}
 
     std::atomic<bool> corruptCurrent{false};
     std::atomic<bool> failWrites{false};
+    std::atomic<bool> dieWritingDescriptor{false};
 
     leveldb::Status NewSequentialFile(const std::string& name, leveldb::SequentialFile** result) override {
         if (corruptCurrent && name.size() >= 7 && name.compare(name.size() - 7, 7, "CURRENT") == 0) {
@@ -55,6 +61,9 @@ public:
     }
 
     leveldb::Status NewWritableFile(const std::string& name, leveldb::WritableFile** result) override {
+        if (dieWritingDescriptor && name.size() > 6 && name.compare(name.size() - 6, 6, ".dbtmp") == 0) {
+            ::raise(SIGKILL);
+        }
         return wrap(target()->NewWritableFile(name, result), result);
     }
 
@@ -313,6 +322,35 @@ TEST_F(LevelDBTest, RequestedRepairIsNotRepeatedWhenTheOpenStillFails) {
     }
     EXPECT_NE(std::string::npos, callbacks.messages.back().text.find("will now exit."));
     EXPECT_FALSE(std::ifstream(dir.file("FileIndex/REPAIR")).good());
+}
+
+TEST_F(LevelDBTest, RepairThatKillsTheProcessIsNotRequestedAgain) {
+    {
+        auto db = openDb();
+        put(*db, "kept", "1");
+        // In a table, which a repair that dies leaves as it was.
+        db->compact();
+    }
+    dir.write("FileIndex/REPAIR", "");
+
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        FaultyEnv env;
+        env.dieWritingDescriptor = true;
+        auto db = makeDb(&env);
+        db->open(callbacks.step(), callbacks.message());
+        ::_exit(0);
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "the repair finished";
+
+    // The next start opens the database as it is instead of dying in the same repair again.
+    EXPECT_FALSE(std::ifstream(dir.file("FileIndex/REPAIR")).good());
+    auto db = openDb();
+    EXPECT_TRUE(callbacks.steps.empty());
+    EXPECT_TRUE(hasKey(*db, "kept"));
 }
 
 TEST_F(LevelDBTest, PersistentInputOutputErrorFailsAfterTenAttempts) {

@@ -1,14 +1,23 @@
 #ifndef TORVANE_DBHANDLER_H
 #define TORVANE_DBHANDLER_H
 
+#include "Exception.h"
 #include "StartupLoader.h"
 
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace vesk {
+
+// Stored data that fails its checksums: the read finds nothing usable and the database needs a repair.
+class DbCorruptionException : public DbException {
+public:
+    using DbException::DbException;
+};
 
 // A consistent read view of one database; dropping it releases the view.
 class DbSnapshot {
@@ -28,6 +37,8 @@ public:
     using LoaderFunction = std::function<bool(const void* value, uint32_t valueLength)>;
     using RemovePredicate =
         std::function<bool(const void* key, uint32_t keyLength, const void* value, uint32_t valueLength)>;
+    // (key, value) pairs written together.
+    using Records = std::vector<std::pair<std::string, std::string>>;
 
     DbHandler(const std::string& path, const std::string& friendlyName);
     DbHandler(const DbHandler&) = delete;
@@ -47,6 +58,8 @@ public:
     virtual uint32_t size(bool thorough, DbSnapshot* snapshot = nullptr) = 0;
     virtual int64_t getSizeOnDisk() = 0;
     virtual void remove_if(const RemovePredicate& predicate, DbSnapshot* snapshot = nullptr) = 0;
+    // All records land, or none; like put, the write is synced before it returns.
+    virtual void putBatch(const Records& records) = 0;
     virtual void compact() {}
     virtual std::string getStats() { return "Not supported"; }
     virtual std::string getRepairFlag() const = 0;

@@ -85,11 +85,12 @@ void HashManager::shutdownHashing(const ShutdownProgressFunction&) {
         {
             RLock l(hasherLock);
             if (hashers.empty()) {
-                return;
+                break;
             }
         }
         Thread::sleep(shutdownPollMs);
     }
+    flushHashResults(0);
 }
 
 Hasher* HashManager::createHasher() {
@@ -243,7 +244,8 @@ void HashManager::getFileTTH(const std::string& path, int64_t size, bool addStor
     tree.finalize();
     tth = tree.getRoot();
     if (addStore && !cancel) {
-        store.addHashedFile(path, tree, HashedFile(tth, timestamp, size));
+        store.addHashedFile(path, tree, HashedFile(tth, timestamp, size), TimerManager::getTick());
+        store.flushPending();
     }
 }
 
@@ -400,12 +402,9 @@ void HashManager::logHasherMessage(const std::string& message, int hasherId, boo
 
 void HashManager::storeHashResult(const std::string& path, const TigerTree& tree, int64_t speed,
                                   const HashedFile& fileInfo, int hasherId) {
-    try {
-        store.addHashedFile(path, tree, fileInfo);
-    } catch (const Exception& e) {
-        logHasherMessage(formatText(text(ResourceManager::HashingFailedX), e.getError()), hasherId, true, true);
-        return;
-    }
+    const auto tick = TimerManager::getTick();
+    store.addHashedFile(path, tree, fileInfo, tick);
+    flushHashResultsIfDue(hasherId, tick);
 
     if (SettingsManager::getInstance()->getBool(SettingsManager::LogHashedFiles)) {
         auto message = formatText(text(ResourceManager::HashingFinishedX), shortenedPath(path));
@@ -413,6 +412,20 @@ void HashManager::storeHashResult(const std::string& path, const TigerTree& tree
             message += " (" + Util::formatBytes(speed) + "/s)";
         }
         logHasherMessage(message, hasherId, false, true);
+    }
+}
+
+void HashManager::flushHashResults(int hasherId) {
+    try {
+        store.flushPending();
+    } catch (const Exception& e) {
+        logHasherMessage(formatText(text(ResourceManager::HashingFailedX), e.getError()), hasherId, true, true);
+    }
+}
+
+void HashManager::flushHashResultsIfDue(int hasherId, uint64_t tick) {
+    if (store.isFlushDue(tick)) {
+        flushHashResults(hasherId);
     }
 }
 

@@ -90,8 +90,12 @@ public:
     // Called by the hashers.
     void unregisterHasher(Hasher* hasher);
     void logHasherMessage(const std::string& message, int hasherId, bool isError, bool takeLock);
+    // Pending until its batch is written; lookups see it at once.
     void storeHashResult(const std::string& path, const TigerTree& tree, int64_t speed, const HashedFile& fileInfo,
                          int hasherId);
+    // Writes the pending results (when pausing, stopping or running dry); failures are logged.
+    void flushHashResults(int hasherId);
+    void flushHashResultsIfDue(int hasherId, uint64_t tick);
 
 private:
     friend class Hasher;

@@ -138,44 +138,142 @@ std::string HashStore::toTreeRecord(const TigerTree& tree) {
     return record;
 }
 
-void HashStore::addHashedFile(const std::string& path, const TigerTree& tree, const HashedFile& fileInfo) {
-    addTree(tree);
-    addFile(path, fileInfo);
+void HashStore::addHashedFile(const std::string& path, const TigerTree& tree, const HashedFile& fileInfo,
+                              uint64_t tick) {
+    auto record = toTreeRecord(tree);
+    std::lock_guard<std::mutex> l(pendingMutex);
+    if (pending.files.empty()) {
+        oldestPendingTick = tick;
+    }
+    pending.trees[tree.getRoot()] = std::move(record);
+    pending.files[path] = fileInfo;
+    pendingCount = pending.files.size();
+}
+
+bool HashStore::isFlushDue(uint64_t tick) const noexcept {
+    const size_t count = pendingCount;
+    if (count == 0) {
+        return false;
+    }
+    const uint64_t oldest = oldestPendingTick;
+    return count >= FLUSH_FILE_COUNT || (tick >= oldest && tick - oldest >= FLUSH_DELAY_MS);
+}
+
+void HashStore::flushPending() {
+    std::lock_guard<std::mutex> l(writeMutex);
+    flushPendingLocked();
+}
+
+void HashStore::flushPendingLocked() {
+    {
+        std::lock_guard<std::mutex> l(pendingMutex);
+        if (pending.files.empty()) {
+            return;
+        }
+        landing = std::move(pending);
+        pending = PendingResults();
+        pendingCount = 0;
+    }
+
+    // Landed or not, the batch leaves the lookups: a failed one is hashed again.
+    struct Landed {
+        HashStore& store;
+        ~Landed() {
+            std::lock_guard<std::mutex> l(store.pendingMutex);
+            store.landing = PendingResults();
+        }
+    } landed{*this};
+    writeBatches(landing);
 }
 
 namespace {
 
-template <typename Write>
-void writeOrThrow(const std::unique_ptr<DbHandler>& db, Write write) {
+HashException writeFailure(const DbHandler& db, const DbException& e) {
+    return HashException(formatText(text(ResourceManager::WriteFailedX), db.getNameLower(), e.getError()));
+}
+
+DbHandler& openForWriting(const std::unique_ptr<DbHandler>& db) {
     if (!db) {
         throw HashException("The hash database is not open");
     }
-    try {
-        write(*db);
-    } catch (const DbException& e) {
-        throw HashException(formatText(text(ResourceManager::WriteFailedX), db->getNameLower(), e.getError()));
-    }
+    return *db;
 }
 
 } // namespace
 
+void HashStore::writeBatches(const PendingResults& results) {
+    // Trees first: an index entry must never point at a tree that is not stored.
+    DbHandler::Records trees;
+    trees.reserve(results.trees.size());
+    for (const auto& [root, record] : results.trees) {
+        trees.emplace_back(std::string(reinterpret_cast<const char*>(root.data), rootBytes), record);
+    }
+    DbHandler::Records files;
+    files.reserve(results.files.size());
+    for (const auto& [path, fileInfo] : results.files) {
+        files.emplace_back(path, toFileIndexRecord(fileInfo));
+    }
+
+    for (auto [db, records] : {std::pair{&hashData, &trees}, std::pair{&fileIndex, &files}}) {
+        auto& target = openForWriting(*db);
+        try {
+            target.putBatch(*records);
+        } catch (const DbException& e) {
+            throw writeFailure(target, e);
+        }
+    }
+}
+
+template <typename Write>
+void HashStore::writeDirect(const std::unique_ptr<DbHandler>& db, Write write) {
+    std::lock_guard<std::mutex> l(writeMutex);
+    flushPendingLocked();
+    auto& target = openForWriting(db);
+    try {
+        write(target);
+    } catch (const DbException& e) {
+        throw writeFailure(target, e);
+    }
+}
+
 void HashStore::addFile(const std::string& path, const HashedFile& fileInfo) {
     const auto record = toFileIndexRecord(fileInfo);
-    writeOrThrow(fileIndex, [&](DbHandler& db) {
+    writeDirect(fileIndex, [&](DbHandler& db) {
         db.put(path.data(), static_cast<uint32_t>(path.size()), record.data(), static_cast<uint32_t>(record.size()));
     });
 }
 
 void HashStore::removeFile(const std::string& path) {
-    writeOrThrow(fileIndex,
-                 [&](DbHandler& db) { db.remove(path.data(), static_cast<uint32_t>(path.size())); });
+    writeDirect(fileIndex, [&](DbHandler& db) { db.remove(path.data(), static_cast<uint32_t>(path.size())); });
 }
 
 void HashStore::addTree(const TigerTree& tree) {
     const auto record = toTreeRecord(tree);
-    writeOrThrow(hashData, [&](DbHandler& db) {
+    writeDirect(hashData, [&](DbHandler& db) {
         db.put(tree.getRoot().data, rootBytes, record.data(), static_cast<uint32_t>(record.size()));
     });
+}
+
+std::optional<std::string> HashStore::findPendingTree(const TTHValue& root) const {
+    std::lock_guard<std::mutex> l(pendingMutex);
+    for (const auto* results : {&pending, &landing}) {
+        const auto found = results->trees.find(root);
+        if (found != results->trees.end()) {
+            return found->second;
+        }
+    }
+    return std::nullopt;
+}
+
+std::optional<HashedFile> HashStore::findPendingFile(const std::string& path) const {
+    std::lock_guard<std::mutex> l(pendingMutex);
+    for (const auto* results : {&pending, &landing}) {
+        const auto found = results->files.find(path);
+        if (found != results->files.end()) {
+            return found->second;
+        }
+    }
+    return std::nullopt;
 }
 
 bool HashStore::loadTree(const void* value, uint32_t length, const TTHValue& root, TigerTree& tree,
@@ -214,24 +312,41 @@ bool HashStore::loadTree(const void* value, uint32_t length, const TTHValue& roo
     return true;
 }
 
-void HashStore::logReadFailure(const DbHandler* db, const std::string& error) const {
-    log(formatText(text(ResourceManager::ReadFailedX), db ? db->getNameLower() : std::string(), error),
+void HashStore::readFailed(const DbHandler* db, const DbException& e) {
+    log(formatText(text(ResourceManager::ReadFailedX), db ? db->getNameLower() : std::string(), e.getError()),
         LogMessage::SEV_ERROR);
+    if (!dynamic_cast<const DbCorruptionException*>(&e)) {
+        return;
+    }
+    try {
+        scheduleRepair(true);
+    } catch (const FileException& flagError) {
+        log(flagError.getError(), LogMessage::SEV_ERROR);
+    }
 }
 
-bool HashStore::getTree(const TTHValue& root, TigerTree& tree) {
+bool HashStore::readTreeRecord(const TTHValue& root, const DbHandler::LoaderFunction& loader) {
+    if (const auto record = findPendingTree(root)) {
+        return loader(record->data(), static_cast<uint32_t>(record->size()));
+    }
     try {
-        return openDatabase(hashData).get(root.data, rootBytes, treeReadSizeHint,
-                                          [&](const void* value, uint32_t length) {
-                                              return loadTree(value, length, root, tree, true);
-                                          });
+        return openDatabase(hashData).get(root.data, rootBytes, treeReadSizeHint, loader);
     } catch (const DbException& e) {
-        logReadFailure(hashData.get(), e.getError());
+        readFailed(hashData.get(), e);
     }
     return false;
 }
 
+bool HashStore::getTree(const TTHValue& root, TigerTree& tree) {
+    return readTreeRecord(root, [&](const void* value, uint32_t length) {
+        return loadTree(value, length, root, tree, true);
+    });
+}
+
 bool HashStore::hasTree(const TTHValue& root) {
+    if (findPendingTree(root)) {
+        return true;
+    }
     try {
         return openDatabase(hashData).hasKey(root.data, rootBytes);
     } catch (const DbException& e) {
@@ -242,29 +357,29 @@ bool HashStore::hasTree(const TTHValue& root) {
 
 int64_t HashStore::getRootInfo(const TTHValue& root, InfoType type) {
     int64_t info = 0;
-    try {
-        openDatabase(hashData).get(root.data, rootBytes, treeReadSizeHint, [&](const void* value, uint32_t length) {
-            const auto* bytes = static_cast<const uint8_t*>(value);
-            if (length < TREE_RECORD_HEADER_SIZE || bytes[0] > recordVersion) {
-                return false;
-            }
-            info = getInt64(bytes + (type == FILE_SIZE ? 1 : 9));
-            return true;
-        });
-    } catch (const DbException& e) {
-        logReadFailure(hashData.get(), e.getError());
-    }
+    readTreeRecord(root, [&](const void* value, uint32_t length) {
+        const auto* bytes = static_cast<const uint8_t*>(value);
+        if (length < TREE_RECORD_HEADER_SIZE || bytes[0] > recordVersion) {
+            return false;
+        }
+        info = getInt64(bytes + (type == FILE_SIZE ? 1 : 9));
+        return true;
+    });
     return info;
 }
 
 bool HashStore::getFileInfo(const std::string& path, HashedFile& fileInfo) {
+    if (const auto found = findPendingFile(path)) {
+        fileInfo = *found;
+        return true;
+    }
     try {
         return openDatabase(fileIndex).get(path.data(), static_cast<uint32_t>(path.size()), FILE_INDEX_RECORD_SIZE,
                                            [&](const void* value, uint32_t length) {
                                                return fromFileIndexRecord(value, length, fileInfo);
                                            });
     } catch (const DbException& e) {
-        logReadFailure(fileIndex.get(), e.getError());
+        readFailed(fileIndex.get(), e);
     }
     return false;
 }
@@ -346,6 +461,8 @@ void HashStore::optimize(bool verify) noexcept {
         log(text(ResourceManager::HashdbMaintenanceFailed), LogMessage::SEV_ERROR);
         return;
     }
+    // The snapshots below are to judge every file hashed so far.
+    flushPendingLogged();
 
     std::unique_ptr<DbSnapshot> fileSnapshot(fileIndex->getSnapshot());
     std::unique_ptr<DbSnapshot> dataSnapshot(hashData->getSnapshot());
@@ -416,7 +533,7 @@ void HashStore::optimize(bool verify) noexcept {
                 fileSnapshot.get());
         }
     } catch (const DbException& e) {
-        logReadFailure(walked, e.getError());
+        readFailed(walked, e);
         log(text(ResourceManager::HashdbMaintenanceFailed), LogMessage::SEV_ERROR);
         return;
     }
@@ -460,6 +577,8 @@ void HashStore::getDbSizes(int64_t& fileIndexSize, int64_t& hashDataSize) const 
 }
 
 std::string HashStore::getDbStats() {
+    // The counts are to include every file hashed so far.
+    flushPendingLogged();
     std::string stats;
     try {
         const auto databaseStats = [&](DbHandler& db, SettingsManager::IntSetting removedSetting) {
@@ -500,7 +619,16 @@ bool HashStore::isRepairScheduled() const noexcept {
            Util::fileExists(hashData->getRepairFlag());
 }
 
+void HashStore::flushPendingLogged() noexcept {
+    try {
+        flushPending();
+    } catch (const HashException& e) {
+        log(formatText(text(ResourceManager::HashingFailedX), e.getError()), LogMessage::SEV_ERROR);
+    }
+}
+
 void HashStore::closeDatabases() noexcept {
+    flushPendingLogged();
     hashData.reset();
     fileIndex.reset();
 }

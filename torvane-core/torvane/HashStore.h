@@ -4,10 +4,14 @@
 #include "DbHandler.h"
 #include "MerkleTree.h"
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
+#include <unordered_map>
 
 namespace vesk {
 
@@ -24,9 +28,17 @@ struct HashedFile {
     int64_t size = -1;
 };
 
-// The hash database: the file index (path → root, time, size) and the Tiger trees by root. Both
-// databases are safe for concurrent use, so the store adds no lock. Paths are keys as they stand:
-// two files whose names differ only in case are two files.
+// The hash database: the file index (path → root, time, size) and the Tiger trees by root. Paths
+// are keys as they stand: two files whose names differ only in case are two files.
+//
+// Hash results are not written one by one (a synced write per file would bound hashing by the
+// disk): addHashedFile keeps them pending until flushPending writes their trees as one synced batch
+// and then their index entries as another, so a stored entry never points at a tree that is not
+// stored. Every lookup sees the pending results. A process killed in between loses only them.
+//
+// Any thread may call the store. pendingMutex guards the pending results; writeMutex orders the
+// store's own writes, so that a direct write lands after the batch that was pending before it. The
+// databases themselves are safe for concurrent use.
 class HashStore {
 public:
     enum InfoType { FILE_SIZE = 0, BLOCK_SIZE = 1 };
@@ -42,6 +54,10 @@ public:
     static constexpr uint32_t FILE_INDEX_RECORD_SIZE = 41;
     static constexpr uint32_t TREE_RECORD_HEADER_SIZE = 17;
 
+    // A batch is due at this many pending files, or when its oldest result has waited this long.
+    static constexpr size_t FLUSH_FILE_COUNT = 500;
+    static constexpr uint64_t FLUSH_DELAY_MS = 250;
+
     // The databases are kept in subdirectories of the given directory.
     explicit HashStore(const std::string& databaseDirectory);
     ~HashStore();
@@ -50,7 +66,15 @@ public:
 
     void load(StartupLoader& loader);
 
-    void addHashedFile(const std::string& path, const TigerTree& tree, const HashedFile& fileInfo);
+    // Pending from then on; the tick (TimerManager::getTick) dates the result for isFlushDue.
+    void addHashedFile(const std::string& path, const TigerTree& tree, const HashedFile& fileInfo, uint64_t tick);
+    // Throws HashException; the pending results are dropped then (their files get hashed again).
+    void flushPending();
+    // Lock-free, so that hashers may ask at every block they read.
+    bool isFlushDue(uint64_t tick) const noexcept;
+    size_t getPendingCount() const noexcept { return pendingCount; }
+
+    // Direct writes: synced before they return, after the results that were pending.
     void addFile(const std::string& path, const HashedFile& fileInfo);
     void removeFile(const std::string& path);
     void addTree(const TigerTree& tree);
@@ -69,6 +93,7 @@ public:
 
     void scheduleRepair(bool schedule);
     bool isRepairScheduled() const noexcept;
+    // Writes what is pending first.
     void closeDatabases() noexcept;
 
     void setUsageChecks(UsageChecks checks) { usageChecks = std::move(checks); }
@@ -79,17 +104,46 @@ public:
     static std::string toTreeRecord(const TigerTree& tree);
 
 private:
+    // Hash results not yet in the databases.
+    struct PendingResults {
+        std::unordered_map<std::string, HashedFile> files;
+        // Tree records by root.
+        std::unordered_map<TTHValue, std::string> trees;
+    };
+
     // The tree under the root, or false when the record is invalid or does not give the root.
     bool loadTree(const void* value, uint32_t length, const TTHValue& root, TigerTree& tree,
                   bool reportMismatch) const;
+    // The tree record under the root, pending or stored, given to the loader.
+    bool readTreeRecord(const TTHValue& root, const DbHandler::LoaderFunction& loader);
+    // The pending tree record or index entry, newest first.
+    std::optional<std::string> findPendingTree(const TTHValue& root) const;
+    std::optional<HashedFile> findPendingFile(const std::string& path) const;
+    // The caller holds writeMutex.
+    void flushPendingLocked();
+    void flushPendingLogged() noexcept;
+    void writeBatches(const PendingResults& results);
+    template <typename Write>
+    void writeDirect(const std::unique_ptr<DbHandler>& db, Write write);
+
     DbHandler& openDatabase(const std::unique_ptr<DbHandler>& db) const;
-    void logReadFailure(const DbHandler* db, const std::string& error) const;
+    // Logs the failure; corruption also schedules a repair of both databases.
+    void readFailed(const DbHandler* db, const DbException& e);
     bool isRealPathShared(const std::string& path) const;
     bool isFileQueued(const TTHValue& root) const;
     int64_t getDiskBlockSize() const;
 
     std::unique_ptr<DbHandler> fileIndex;
     std::unique_ptr<DbHandler> hashData;
+
+    mutable std::mutex pendingMutex;
+    PendingResults pending;
+    // Taken out of pending by the flush that is writing them.
+    PendingResults landing;
+    std::atomic<size_t> pendingCount{0};
+    // Of the oldest pending result; meaningless while none is pending.
+    std::atomic<uint64_t> oldestPendingTick{0};
+    std::mutex writeMutex;
 
     const std::string databaseDirectory;
     UsageChecks usageChecks;

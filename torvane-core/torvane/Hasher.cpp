@@ -193,6 +193,7 @@ int Hasher::run() {
         semaphore.wait();
         if (paused) {
             running = false;
+            manager.flushHashResults(hasherId);
             waitWhilePaused();
         }
         if (stopping) {
@@ -292,6 +293,8 @@ void Hasher::hashFile(const WorkItem& item, bool& failed, HashedFile& info) {
             if (now > startTime) {
                 lastSpeed = (size - sizeLeft) * 1000 / (now - startTime);
             }
+            // A large file must not hold back the results of the files before it.
+            manager.flushHashResultsIfDue(hasherId, static_cast<uint64_t>(now));
             return !stopping;
         });
         tree.finalize();
@@ -369,6 +372,9 @@ bool Hasher::endCycle(bool hadFile, bool failed, bool stored, int64_t deviceId, 
         currentFile.clear();
     }
 
+    if (queueRanDry) {
+        manager.flushHashResults(hasherId);
+    }
     // Listeners and the log are reached without the hasher lock, so they may ask for statistics.
     for (const auto& task : deferred) {
         task();

@@ -33,7 +33,8 @@ LevelDB::LevelDB(const std::string& path, const std::string& friendlyName, uint6
                  bool useCompression, uint64_t blockSize, leveldb::Env* env)
     : DbHandler(path, friendlyName) {
     options.create_if_missing = true;
-    options.paranoid_checks = false;
+    // Also verifies the index and filter blocks of every table as it is opened.
+    options.paranoid_checks = true;
     options.env = env ? env : leveldb::Env::Default();
     options.max_open_files = maxOpenFiles;
     options.block_cache = leveldb::NewLRUCache(cacheSize);
@@ -41,10 +42,11 @@ LevelDB::LevelDB(const std::string& path, const std::string& friendlyName, uint6
     options.compression = useCompression ? leveldb::kSnappyCompression : leveldb::kNoCompression;
     options.filter_policy = leveldb::NewBloomFilterPolicy(10);
 
-    readOptions.verify_checksums = false;
+    // Unverified, a damaged block gives wrong records or trips the library's assertions.
+    readOptions.verify_checksums = true;
     readOptions.fill_cache = true;
 
-    iterateOptions.verify_checksums = false;
+    iterateOptions.verify_checksums = true;
     iterateOptions.fill_cache = false;
 
     writeOptions.sync = true;
@@ -71,8 +73,9 @@ leveldb::Status LevelDB::tryOpen() {
 void LevelDB::open(const StepFunction& stepF, const MessageFunction& messageF) {
     bool repaired = false;
     if (Util::fileExists(getRepairFlag())) {
-        repair(stepF, messageF);
+        // Consumed before the repair: one that kills the process must not run again at every start.
         File::deleteFile(getRepairFlag());
+        repair(stepF, messageF);
         repaired = true;
     }
 
@@ -150,6 +153,9 @@ leveldb::Status LevelDB::performDbOperation(Operation operation) {
 }
 
 void LevelDB::checkStatus(const leveldb::Status& status) {
+    if (status.IsCorruption()) {
+        throw DbCorruptionException(status.ToString());
+    }
     if (!status.ok() && !status.IsNotFound()) {
         throw DbException(status.ToString());
     }
@@ -239,6 +245,18 @@ void LevelDB::remove_if(const RemovePredicate& predicate, DbSnapshot* snapshot) 
     }
 
     performDbOperation([&] { return db->Write(writeOptions, &removals); });
+}
+
+void LevelDB::putBatch(const Records& records) {
+    if (records.empty()) {
+        return;
+    }
+    leveldb::WriteBatch batch;
+    for (const auto& record : records) {
+        batch.Put(record.first, record.second);
+    }
+    totalWrites += records.size();
+    performDbOperation([&] { return db->Write(writeOptions, &batch); });
 }
 
 void LevelDB::compact() {

@@ -53,6 +53,7 @@ public:
     uint32_t size(bool thorough, DbSnapshot* snapshot = nullptr) override;
     int64_t getSizeOnDisk() override;
     void remove_if(const RemovePredicate& predicate, DbSnapshot* snapshot = nullptr) override;
+    void putBatch(const Records& records) override;
     void compact() override;
     std::string getStats() override;
     std::string getRepairFlag() const override;
