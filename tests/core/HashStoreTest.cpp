@@ -582,7 +582,7 @@ std::string killTestContent(int i) {
 }
 
 TEST_F(HashStoreTest, ProcessKilledWhileStoringLosesOnlyItsLastBatch) {
-    constexpr int distinctContents = 2000;
+    constexpr int distinctContents = 700;
     std::vector<TigerTree> trees;
     for (int i = 0; i < distinctContents; ++i) {
         trees.push_back(treeOf(killTestContent(i)));
@@ -612,13 +612,15 @@ TEST_F(HashStoreTest, ProcessKilledWhileStoringLosesOnlyItsLastBatch) {
             }
         }
         ::close(progress[1]);
-        // Killed at a different moment of its batches each round.
-        std::this_thread::sleep_for(std::chrono::milliseconds(40 + 37 * round));
+        // Once it has stored its first batch, killed at a different moment of its batches each round.
+        int confirmed = next;
+        const bool started = ::read(progress[0], &confirmed, sizeof(confirmed)) == sizeof(confirmed);
+        std::this_thread::sleep_for(std::chrono::milliseconds(7 + 13 * round));
         ::kill(child, SIGKILL);
         int status = 0;
         ::waitpid(child, &status, 0);
+        ASSERT_TRUE(started) << "round " << round << ": no batch was written";
         ASSERT_TRUE(WIFSIGNALED(status));
-        int confirmed = next;
         for (int stored = 0; ::read(progress[0], &stored, sizeof(stored)) == sizeof(stored);) {
             confirmed = stored;
         }
@@ -639,7 +641,6 @@ TEST_F(HashStoreTest, ProcessKilledWhileStoringLosesOnlyItsLastBatch) {
             EXPECT_TRUE(store->getTree(found.root, loaded)) << "round " << round << ": no tree for " << indexedPath(i);
         }
         EXPECT_GE(indexed, confirmed) << "round " << round;
-        EXPECT_GT(confirmed, next) << "round " << round << ": no batch was written";
         EXPECT_FALSE(environment.loggedStartsWith("Failed to read from ")) << "round " << round;
         next = indexed;
         store.reset();

@@ -404,7 +404,7 @@ void HashManager::storeHashResult(const std::string& path, const TigerTree& tree
                                   const HashedFile& fileInfo, int hasherId) {
     const auto tick = TimerManager::getTick();
     store.addHashedFile(path, tree, fileInfo, tick);
-    flushHashResultsIfDue(hasherId, tick);
+    requestFlushIfDue(tick);
 
     if (SettingsManager::getInstance()->getBool(SettingsManager::LogHashedFiles)) {
         auto message = formatText(text(ResourceManager::HashingFinishedX), shortenedPath(path));
@@ -423,9 +423,9 @@ void HashManager::flushHashResults(int hasherId) {
     }
 }
 
-void HashManager::flushHashResultsIfDue(int hasherId, uint64_t tick) {
+void HashManager::requestFlushIfDue(uint64_t tick) {
     if (store.isFlushDue(tick)) {
-        flushHashResults(hasherId);
+        store.requestFlush();
     }
 }
 

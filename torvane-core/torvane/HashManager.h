@@ -95,7 +95,8 @@ public:
                          int hasherId);
     // Writes the pending results (when pausing, stopping or running dry); failures are logged.
     void flushHashResults(int hasherId);
-    void flushHashResultsIfDue(int hasherId, uint64_t tick);
+    // Has the store's batch writer write them when their batch is due, without waiting.
+    void requestFlushIfDue(uint64_t tick);
 
 private:
     friend class Hasher;

@@ -67,10 +67,42 @@ std::string removedPercentage(int removed, uint32_t entries) {
 
 } // namespace
 
-HashStore::HashStore(const std::string& databaseDirectory) : databaseDirectory(databaseDirectory) {}
+HashStore::HashStore(const std::string& databaseDirectory)
+    : databaseDirectory(databaseDirectory), batchWriter([this] { runBatchWriter(); }) {}
 
 HashStore::~HashStore() {
+    {
+        std::lock_guard<std::mutex> l(writerMutex);
+        writerStopping = true;
+    }
+    writerWakeup.notify_one();
+    batchWriter.join();
     closeDatabases();
+}
+
+void HashStore::requestFlush() {
+    {
+        std::lock_guard<std::mutex> l(writerMutex);
+        if (flushRequested) {
+            return;
+        }
+        flushRequested = true;
+    }
+    writerWakeup.notify_one();
+}
+
+void HashStore::runBatchWriter() {
+    std::unique_lock<std::mutex> l(writerMutex);
+    for (;;) {
+        writerWakeup.wait(l, [this] { return flushRequested || writerStopping; });
+        if (writerStopping) {
+            return;
+        }
+        flushRequested = false;
+        l.unlock();
+        flushPendingLogged();
+        l.lock();
+    }
 }
 
 void HashStore::load(StartupLoader& loader) {

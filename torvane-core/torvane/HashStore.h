@@ -5,12 +5,14 @@
 #include "MerkleTree.h"
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <unordered_map>
 
 namespace vesk {
@@ -36,9 +38,11 @@ struct HashedFile {
 // and then their index entries as another, so a stored entry never points at a tree that is not
 // stored. Every lookup sees the pending results. A process killed in between loses only them.
 //
-// Any thread may call the store. pendingMutex guards the pending results; writeMutex orders the
-// store's own writes, so that a direct write lands after the batch that was pending before it. The
-// databases themselves are safe for concurrent use.
+// Any thread may call the store. Batches that fall due are written by the store's own batch writer
+// thread (requestFlush), so that hashing goes on during the syncs; flushPending writes at once on the
+// caller's thread. pendingMutex guards the pending results; writeMutex orders the store's own
+// writes, so that a direct write lands after the batch that was pending before it; writerMutex
+// guards the writer's wake-up. The databases themselves are safe for concurrent use.
 class HashStore {
 public:
     enum InfoType { FILE_SIZE = 0, BLOCK_SIZE = 1 };
@@ -70,6 +74,8 @@ public:
     void addHashedFile(const std::string& path, const TigerTree& tree, const HashedFile& fileInfo, uint64_t tick);
     // Throws HashException; the pending results are dropped then (their files get hashed again).
     void flushPending();
+    // Has the batch writer write what is pending, without waiting for it; failures are logged.
+    void requestFlush();
     // Lock-free, so that hashers may ask at every block they read.
     bool isFlushDue(uint64_t tick) const noexcept;
     size_t getPendingCount() const noexcept { return pendingCount; }
@@ -122,6 +128,7 @@ private:
     // The caller holds writeMutex.
     void flushPendingLocked();
     void flushPendingLogged() noexcept;
+    void runBatchWriter();
     void writeBatches(const PendingResults& results);
     template <typename Write>
     void writeDirect(const std::unique_ptr<DbHandler>& db, Write write);
@@ -145,8 +152,15 @@ private:
     std::atomic<uint64_t> oldestPendingTick{0};
     std::mutex writeMutex;
 
+    std::mutex writerMutex;
+    std::condition_variable writerWakeup;
+    bool flushRequested = false;
+    bool writerStopping = false;
+
     const std::string databaseDirectory;
     UsageChecks usageChecks;
+    // Last, so that it starts after everything it uses.
+    std::thread batchWriter;
 };
 
 } // namespace vesk

@@ -40,22 +40,17 @@ Hasher::Hasher(HashManager& manager, bool paused, int hasherId)
     start();
 }
 
-bool Hasher::enqueueFile(const std::string& path, int64_t size, int64_t deviceId) {
-    const auto sortsBefore = [](const WorkItem& item, const std::string& key) {
-        return Util::comparePathsDirFirst(item.path, key) < 0;
-    };
+bool Hasher::QueueOrder::operator()(const std::string& a, const std::string& b) const {
+    return Util::comparePathsDirFirst(a, b) < 0;
+}
 
-    auto position = queue.end();
-    if (!queue.empty() && !sortsBefore(queue.back(), path)) {
-        if (queue.back().path == path) {
-            return false;
-        }
-        position = std::lower_bound(queue.begin(), queue.end(), path, sortsBefore);
-        if (position->path == path) {
-            return false;
-        }
+bool Hasher::enqueueFile(const std::string& path, int64_t size, int64_t deviceId) {
+    const auto queued = queue.size();
+    // The end is the likely place: a directory is usually queued in its own order.
+    queue.emplace_hint(queue.end(), WorkItem{path, size, deviceId});
+    if (queue.size() == queued) {
+        return false;
     }
-    queue.insert(position, WorkItem{path, size, deviceId});
 
     devices[deviceId]++;
     bytesLeft += size;
@@ -66,10 +61,7 @@ bool Hasher::enqueueFile(const std::string& path, int64_t size, int64_t deviceId
 }
 
 bool Hasher::hasQueuedFile(const std::string& path) const {
-    auto position = std::lower_bound(queue.begin(), queue.end(), path, [](const WorkItem& item, const std::string& key) {
-        return Util::comparePathsDirFirst(item.path, key) < 0;
-    });
-    return position != queue.end() && position->path == path;
+    return queue.find(path) != queue.end();
 }
 
 bool Hasher::hasDevice(int64_t deviceId) const {
@@ -215,9 +207,8 @@ int Hasher::run() {
                 path.clear();
             } else {
                 directoryChanged = initialDir.empty() ||
-                                   Util::getFilePath(path) != Util::getFilePath(queue.front().path);
-                item = std::move(queue.front());
-                queue.pop_front();
+                                   Util::getFilePath(path) != Util::getFilePath(queue.begin()->path);
+                item = std::move(queue.extract(queue.begin()).value());
                 path = item->path;
                 currentFile = path;
             }
@@ -294,7 +285,7 @@ void Hasher::hashFile(const WorkItem& item, bool& failed, HashedFile& info) {
                 lastSpeed = (size - sizeLeft) * 1000 / (now - startTime);
             }
             // A large file must not hold back the results of the files before it.
-            manager.flushHashResultsIfDue(hasherId, static_cast<uint64_t>(now));
+            manager.requestFlushIfDue(static_cast<uint64_t>(now));
             return !stopping;
         });
         tree.finalize();
@@ -339,7 +330,7 @@ bool Hasher::endCycle(bool hadFile, bool failed, bool stored, int64_t deviceId, 
         }
 
         if (!queue.empty()) {
-            if (!isInsideDirectory(initialDir, queue.front().path)) {
+            if (!isInsideDirectory(initialDir, queue.begin()->path)) {
                 finishDirectory(failed, deferred);
             }
         } else {

@@ -10,10 +10,10 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -30,6 +30,15 @@ public:
         std::string path;
         int64_t size = 0;
         int64_t deviceId = -1;
+    };
+
+    // By directory first, so that the files of one directory are hashed together. Looks up plain paths.
+    struct QueueOrder {
+        using is_transparent = void;
+        bool operator()(const WorkItem& a, const WorkItem& b) const { return (*this)(a.path, b.path); }
+        bool operator()(const WorkItem& a, const std::string& b) const { return (*this)(a.path, b); }
+        bool operator()(const std::string& a, const WorkItem& b) const { return (*this)(a, b.path); }
+        bool operator()(const std::string& a, const std::string& b) const;
     };
 
     // The thread starts at once and waits for work.
@@ -84,7 +93,8 @@ private:
     HashManager& manager;
 
     const int hasherId;
-    std::deque<WorkItem> queue;
+    // Ordered, so that queueing a large share is not quadratic.
+    std::set<WorkItem, QueueOrder> queue;
     Semaphore semaphore;
 
     std::atomic<bool> shuttingDown{false};

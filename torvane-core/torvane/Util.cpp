@@ -24,6 +24,7 @@
 #include <limits>
 #include <mutex>
 #include <random>
+#include <string_view>
 
 namespace vesk {
 
@@ -459,7 +460,12 @@ std::string::size_type Util::findNoCase(const std::string& haystack, const std::
 }
 
 int Util::comparePathsDirFirst(const std::string& a, const std::string& b) {
-    const int byDirectory = sign(getFilePath(a).compare(getFilePath(b)));
+    // In place, without copies: the hashers keep every queued file ordered by it.
+    const auto directoryOf = [](const std::string& path) {
+        const auto last = path.rfind('/');
+        return last == std::string::npos ? std::string_view(path) : std::string_view(path).substr(0, last + 1);
+    };
+    const int byDirectory = sign(directoryOf(a).compare(directoryOf(b)));
     return byDirectory != 0 ? byDirectory : sign(a.compare(b));
 }
 
