@@ -10,13 +10,17 @@
 namespace vesk {
 
 void FileReader::read(const std::string& path, const DataCallback& callback) {
+    File file(path, File::READ, 0, File::BUFFER_SEQUENTIAL);
+    read(file, callback);
+}
+
+void FileReader::read(File& file, const DataCallback& callback) {
     const size_t size = std::max(blockSize, DefaultBlockSize);
     if (buffer.size() != size) {
         buffer.resize(size);
         buffer.shrink_to_fit();
     }
 
-    File file(path, File::READ, 0, File::BUFFER_SEQUENTIAL);
     int64_t offset = 0;
     for (bool more = true; more;) {
         size_t length = buffer.size();

@@ -8,6 +8,8 @@
 
 namespace vesk {
 
+class File;
+
 // Reads whole files front to back in large blocks for hashing and checking, telling the kernel
 // after each block that its pages are no longer needed, so hashing a share does not push
 // everything else out of the page cache.
@@ -22,6 +24,8 @@ public:
     explicit FileReader(size_t blockSize = 0) noexcept : blockSize(blockSize) {}
 
     void read(const std::string& path, const DataCallback& callback);
+    // A file its caller has just opened (and may have asked about), read from its start.
+    void read(File& file, const DataCallback& callback);
 
     size_t getBufferSize() const noexcept { return buffer.size(); }
 

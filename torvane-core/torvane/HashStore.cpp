@@ -286,26 +286,30 @@ void HashStore::addTree(const TigerTree& tree) {
     });
 }
 
-std::optional<std::string> HashStore::findPendingTree(const TTHValue& root) const {
-    std::lock_guard<std::mutex> l(pendingMutex);
-    for (const auto* results : {&pending, &landing}) {
-        const auto found = results->trees.find(root);
-        if (found != results->trees.end()) {
+namespace {
+
+template <typename Map>
+std::optional<typename Map::mapped_type> findNewestFirst(const Map& newer, const Map& older,
+                                                         const typename Map::key_type& key) {
+    for (const auto* map : {&newer, &older}) {
+        const auto found = map->find(key);
+        if (found != map->end()) {
             return found->second;
         }
     }
     return std::nullopt;
 }
 
+} // namespace
+
+std::optional<std::string> HashStore::findPendingTree(const TTHValue& root) const {
+    std::lock_guard<std::mutex> l(pendingMutex);
+    return findNewestFirst(pending.trees, landing.trees, root);
+}
+
 std::optional<HashedFile> HashStore::findPendingFile(const std::string& path) const {
     std::lock_guard<std::mutex> l(pendingMutex);
-    for (const auto* results : {&pending, &landing}) {
-        const auto found = results->files.find(path);
-        if (found != results->files.end()) {
-            return found->second;
-        }
-    }
-    return std::nullopt;
+    return findNewestFirst(pending.files, landing.files, path);
 }
 
 bool HashStore::loadTree(const void* value, uint32_t length, const TTHValue& root, TigerTree& tree,
@@ -652,15 +656,22 @@ bool HashStore::isRepairScheduled() const noexcept {
 }
 
 void HashStore::flushPendingLogged() noexcept {
+    std::lock_guard<std::mutex> l(writeMutex);
+    flushPendingLockedLogged();
+}
+
+void HashStore::flushPendingLockedLogged() noexcept {
     try {
-        flushPending();
+        flushPendingLocked();
     } catch (const HashException& e) {
         log(formatText(text(ResourceManager::HashingFailedX), e.getError()), LogMessage::SEV_ERROR);
     }
 }
 
 void HashStore::closeDatabases() noexcept {
-    flushPendingLogged();
+    // Under the write lock, so that the batch writer never writes into a database as it closes.
+    std::lock_guard<std::mutex> l(writeMutex);
+    flushPendingLockedLogged();
     hashData.reset();
     fileIndex.reset();
 }

@@ -128,6 +128,7 @@ private:
     // The caller holds writeMutex.
     void flushPendingLocked();
     void flushPendingLogged() noexcept;
+    void flushPendingLockedLogged() noexcept;
     void runBatchWriter();
     void writeBatches(const PendingResults& results);
     template <typename Write>

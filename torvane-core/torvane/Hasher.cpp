@@ -253,15 +253,12 @@ void Hasher::hashFile(const WorkItem& item, bool& failed, HashedFile& info) {
     const auto startTime = static_cast<int64_t>(TimerManager::getTick());
     int64_t sizeLeft = item.size;
     try {
-        int64_t size = 0;
-        int64_t timestamp = 0;
-        {
-            File file(item.path, File::READ, 0, File::BUFFER_NORMAL);
-            size = file.getFileSize();
-            addBytesLeft(size - item.size);
-            sizeLeft = size;
-            timestamp = static_cast<int64_t>(file.getLastModifiedTime());
-        }
+        // Opened once for its size, its time and its content: small files cost little more.
+        File file(item.path, File::READ, 0, File::BUFFER_SEQUENTIAL);
+        const int64_t size = file.getFileSize();
+        addBytesLeft(size - item.size);
+        sizeLeft = size;
+        const auto timestamp = static_cast<int64_t>(file.getLastModifiedTime());
         if (timestamp < 0) {
             throw FileException(text(ResourceManager::InvalidModificationDate));
         }
@@ -271,7 +268,7 @@ void Hasher::hashFile(const WorkItem& item, bool& failed, HashedFile& info) {
         const auto expectedCrc = sfvReader.findCrc(Utf8::toLower(Util::getFileName(item.path)));
 
         uint64_t lastRead = TimerManager::getTick();
-        reader.read(item.path, [&](const void* data, size_t length) {
+        reader.read(file, [&](const void* data, size_t length) {
             throttle(length, lastRead);
             tree.update(data, length);
             if (expectedCrc) {
