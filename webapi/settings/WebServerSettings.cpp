@@ -137,12 +137,13 @@ void WebServerSettings::loadSettings(const ErrorFunction& onError) {
 void WebServerSettings::applySettings(const json& settings) {
     if (!settings.is_object())
         return;
-    for (const auto& [key, value] : settings.items()) {
+    for (const auto& member : settings.items()) {
+        const auto& key = member.key();
         const auto item = std::find_if(items.begin(), items.end(), [&key](const auto& i) { return i.name == key; });
         if (item == items.end())
             continue;
         try {
-            item->setValue(SettingSchema::validateValue(value, *item));
+            item->setValue(SettingSchema::validateValue(member.value(), *item));
         } catch (const JsonException&) {
             // One bad member costs only itself.
         }
