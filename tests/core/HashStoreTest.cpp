@@ -2,24 +2,23 @@
 #include <torvane/HashStore.h>
 #include <torvane/SettingsManager.h>
 
+#include "support/ChildProcess.h"
 #include "support/HashTestEnvironment.h"
 #include "support/TempDirectory.h"
 
 #include <gtest/gtest.h>
 #include <leveldb/db.h>
 
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iostream>
 #include <memory>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -575,61 +574,81 @@ TEST_F(HashStoreTest, ClosingWritesThePendingResults) {
     EXPECT_TRUE(store->getTree(fileInfo.root, tree));
 }
 
-// Content of the i-th file of the kill test: every seventh has a tree of several leaves.
-std::string killTestContent(int i) {
-    return i % 7 == 0 ? std::string(150 * 1024, static_cast<char>('a' + i % 26)) + std::to_string(i)
-                      : "small file " + std::to_string(i);
+constexpr int killTestContents = 700;
+const char* const killTestDirectory = "TORVANE_KILL_TEST_DIRECTORY";
+const char* const killTestFirstFile = "TORVANE_KILL_TEST_FIRST_FILE";
+
+// The trees of the kill test's files; file i has the content i % killTestContents, and every
+// seventh content is long enough for a tree of several leaves.
+const std::vector<TigerTree>& killTestTrees() {
+    static const std::vector<TigerTree> trees = [] {
+        std::vector<TigerTree> made;
+        for (int i = 0; i < killTestContents; ++i) {
+            made.push_back(treeOf(i % 7 == 0 ? std::string(150 * 1024, static_cast<char>('a' + i % 26)) +
+                                                   std::to_string(i)
+                                             : "small file " + std::to_string(i)));
+        }
+        return made;
+    }();
+    return trees;
+}
+
+// The store of the kill test, run by it as a process of its own that it kills. Says "stored N"
+// once the files below N are stored.
+TEST(HashStoreKillChild, DISABLED_StoresBatchesUntilKilled) {
+    const char* directory = std::getenv(killTestDirectory);
+    const char* first = std::getenv(killTestFirstFile);
+    if (!directory || !first) {
+        GTEST_SKIP() << "run by HashStoreTest.ProcessKilledWhileStoringLosesOnlyItsLastBatch";
+    }
+    HashTestEnvironment environment;
+    const auto& trees = killTestTrees();
+    HashStore store(directory);
+    store.load(environment.loader());
+    for (int i = std::atoi(first);; ++i) {
+        const auto& tree = trees[i % killTestContents];
+        store.addHashedFile(indexedPath(i), tree, HashedFile(tree.getRoot(), i, tree.getFileSize()), 0);
+        if (store.isFlushDue(0)) {
+            store.flushPending();
+            std::cout << "stored " << i + 1 << std::endl;
+        }
+    }
+}
+
+// The highest count the child said it had stored.
+int lastStoredCount(const std::string& output, int none) {
+    int stored = none;
+    std::istringstream lines(output);
+    for (std::string line; std::getline(lines, line);) {
+        if (line.compare(0, 7, "stored ") == 0) {
+            stored = std::stoi(line.substr(7));
+        }
+    }
+    return stored;
 }
 
 TEST_F(HashStoreTest, ProcessKilledWhileStoringLosesOnlyItsLastBatch) {
-    constexpr int distinctContents = 700;
-    std::vector<TigerTree> trees;
-    for (int i = 0; i < distinctContents; ++i) {
-        trees.push_back(treeOf(killTestContent(i)));
-    }
+    const auto& trees = killTestTrees();
     store.reset();
+    ::setenv(killTestDirectory, dir.path().c_str(), 1);
 
     int next = 0;
     for (int round = 0; round < 6; ++round) {
-        int progress[2];
-        ASSERT_EQ(0, ::pipe(progress));
-        const pid_t child = fork();
-        ASSERT_GE(child, 0);
-        if (child == 0) {
-            ::close(progress[0]);
-            openStore();
-            for (int i = next;; ++i) {
-                const auto& tree = trees[i % distinctContents];
-                store->addHashedFile(indexedPath(i), tree, HashedFile(tree.getRoot(), i, tree.getFileSize()), 0);
-                if (store->isFlushDue(0)) {
-                    store->flushPending();
-                    // Everything below this number is stored.
-                    const int stored = i + 1;
-                    if (::write(progress[1], &stored, sizeof(stored)) != sizeof(stored)) {
-                        ::_exit(1);
-                    }
-                }
-            }
-        }
-        ::close(progress[1]);
+        ::setenv(killTestFirstFile, std::to_string(next).c_str(), 1);
+        test::ChildProcess child("/proc/self/exe",
+                                 {"--gtest_also_run_disabled_tests",
+                                  "--gtest_filter=HashStoreKillChild.DISABLED_StoresBatchesUntilKilled"},
+                                 true);
         // Once it has stored its first batch, killed at a different moment of its batches each round.
-        int confirmed = next;
-        const bool started = ::read(progress[0], &confirmed, sizeof(confirmed)) == sizeof(confirmed);
+        ASSERT_TRUE(child.waitForOutput("stored ")) << "round " << round << ": " << child.output();
         std::this_thread::sleep_for(std::chrono::milliseconds(7 + 13 * round));
-        ::kill(child, SIGKILL);
-        int status = 0;
-        ::waitpid(child, &status, 0);
-        ASSERT_TRUE(started) << "round " << round << ": no batch was written";
-        ASSERT_TRUE(WIFSIGNALED(status));
-        for (int stored = 0; ::read(progress[0], &stored, sizeof(stored)) == sizeof(stored);) {
-            confirmed = stored;
-        }
-        ::close(progress[0]);
+        child.killNow();
+        const int confirmed = lastStoredCount(child.output(), next);
 
         openStore();
         int indexed = 0;
         for (int i = 0; i < confirmed + static_cast<int>(HashStore::FLUSH_FILE_COUNT); ++i) {
-            const auto& tree = trees[i % distinctContents];
+            const auto& tree = trees[i % killTestContents];
             HashedFile found;
             if (!store->getFileInfo(indexedPath(i), found)) {
                 EXPECT_GE(i, confirmed) << "round " << round << ": a stored batch was lost";
@@ -645,6 +664,8 @@ TEST_F(HashStoreTest, ProcessKilledWhileStoringLosesOnlyItsLastBatch) {
         next = indexed;
         store.reset();
     }
+    ::unsetenv(killTestDirectory);
+    ::unsetenv(killTestFirstFile);
 }
 
 TEST_F(HashStoreTest, ClosedStoreFailsWithoutCrashing) {

@@ -118,6 +118,17 @@ bool ChildProcess::waitForOutput(const std::string& text, int milliseconds) {
     return true;
 }
 
+void ChildProcess::killNow() {
+    if (pid <= 0)
+        return;
+    kill(pid, SIGKILL);
+    while (readOutput(-1)) {
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    pid = -1;
+}
+
 int ChildProcess::waitForExit(int milliseconds) {
     if (pid <= 0)
         return -1;

@@ -31,6 +31,8 @@ public:
     bool waitForOutput(const std::string& text, int milliseconds = 10000);
     // Everything read so far.
     const std::string& output() const { return received; }
+    // Ends the program at once, as a crash would, and keeps what it had written.
+    void killNow();
     // The exit status once the program has ended, after reading what it left; -1 when it still
     // runs after the time given.
     int waitForExit(int milliseconds = 10000);
