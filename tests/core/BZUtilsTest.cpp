@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <string>
 
@@ -87,6 +88,30 @@ TEST(BZUtilsTest, TruncatedStreamFailsWhenTheSourceRunsOut) {
     } catch (const Exception& e) {
         EXPECT_STREQ(e.what(), "Error during decompression");
     }
+}
+
+// Written in uneven pieces, the last of which carries the end of the stream.
+void decompressInPieces(FilteredOutputStream<UnBZFilter, false>& unbz, const std::string& packed) {
+    for (size_t offset = 0; offset < packed.size(); offset += 5001)
+        unbz.write(packed.data() + offset, std::min<size_t>(5001, packed.size() - offset));
+}
+
+TEST(BZUtilsTest, OutputStreamFlushAcceptsOnlyAWholeStream) {
+    const std::string text = sampleText();
+    const std::string packed = compress(text);
+
+    std::string plain;
+    StringOutputStream sink(plain);
+    FilteredOutputStream<UnBZFilter, false> whole(&sink);
+    decompressInPieces(whole, packed);
+    EXPECT_NO_THROW(whole.flush(false));
+    EXPECT_EQ(plain, text);
+
+    std::string cutPlain;
+    StringOutputStream cutSink(cutPlain);
+    FilteredOutputStream<UnBZFilter, false> cut(&cutSink);
+    decompressInPieces(cut, packed.substr(0, packed.size() - 1));
+    EXPECT_THROW(cut.flush(false), Exception);
 }
 
 TEST(BZUtilsTest, GarbageAfterTheEndIsRefused) {

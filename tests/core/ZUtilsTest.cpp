@@ -161,6 +161,31 @@ TEST(ZUtilsTest, InflateRejectsDamagedInputAndTrailingBytes) {
     EXPECT_EQ(plain2, "payload");
 }
 
+TEST(ZUtilsTest, TruncatedStreamFailsOnFlush) {
+    const std::string packed = deflateInBlocks(repetitiveText(200 * 1024), 10000);
+    // The header alone, half the data, everything but the checksum, all but its last byte.
+    for (const size_t kept : {size_t(2), packed.size() / 2, packed.size() - 4, packed.size() - 1}) {
+        std::string plain;
+        StringOutputStream sink(plain);
+        FilteredOutputStream<UnZFilter, false> inflater(&sink);
+        inflater.write(packed.data(), kept);
+        EXPECT_THROW(inflater.flush(false), Exception) << kept << " of " << packed.size() << " bytes";
+    }
+}
+
+TEST(ZUtilsTest, TruncatedStreamFailsWhenTheSourceRunsOut) {
+    const std::string packed = deflateInBlocks(repetitiveText(200 * 1024), 10000);
+    FilteredInputStream<UnZFilter, true> inflating(new MemoryInputStream(packed.substr(0, packed.size() - 1)));
+    char buffer[4096];
+    EXPECT_THROW(
+        for (;;) {
+            size_t length = sizeof(buffer);
+            if (inflating.read(buffer, length) == 0)
+                break;
+        },
+        Exception);
+}
+
 TEST(ZUtilsTest, FilteredInputStreamCompressesOnRead) {
     const std::string input = repetitiveText(300 * 1024);
     FilteredInputStream<ZFilter, true> deflating(new MemoryInputStream(input));
@@ -217,6 +242,21 @@ TEST_F(GZTest, TruncatedSourceLeavesTheTargetAlone) {
     }
     EXPECT_EQ(dir.read("target"), "previous database");
     EXPECT_EQ(File::getSize(dir.file("target.tmp")), -1);
+}
+
+TEST_F(GZTest, InputWithoutTheGzipMagicIsRefused) {
+    for (const std::string& content : {std::string(), std::string("\x1f"), std::string("never packed at all")}) {
+        dir.write("plain", content);
+        dir.write("target", "previous database");
+        try {
+            GZ::decompress(dir.file("plain"), dir.file("target"));
+            FAIL() << "input without the gzip magic was unpacked: \"" << content << "\"";
+        } catch (const Exception& e) {
+            EXPECT_STREQ(e.what(), "Error during decompression");
+        }
+        EXPECT_EQ(dir.read("target"), "previous database");
+        EXPECT_EQ(File::getSize(dir.file("target.tmp")), -1);
+    }
 }
 
 TEST_F(GZTest, UnwritableTargetIsAFileError) {

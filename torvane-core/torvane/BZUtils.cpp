@@ -72,6 +72,12 @@ UnBZFilter::~UnBZFilter() {
 bool UnBZFilter::operator()(const void* in, size_t& inLength, void* out, size_t& outLength) {
     if (outLength == 0)
         return false;
+    // The library refuses any call after the end, so answer for it: nothing more, nothing taken.
+    if (ended) {
+        inLength = 0;
+        outLength = 0;
+        return false;
+    }
     const bool inputGiven = inLength != 0;
     setBuffers(stream, in, inLength, out, outLength);
     const int result = BZ2_bzDecompress(&stream);
@@ -80,7 +86,8 @@ bool UnBZFilter::operator()(const void* in, size_t& inLength, void* out, size_t&
     if (result != BZ_OK && result != BZ_STREAM_END)
         throwDecompressionError();
     takeLengths(stream, inLength, outLength);
-    return result == BZ_OK;
+    ended = result == BZ_STREAM_END;
+    return !ended;
 }
 
 } // namespace vesk

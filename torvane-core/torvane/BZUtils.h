@@ -34,6 +34,7 @@ public:
 
 private:
     bz_stream stream{};
+    bool ended = false;
 };
 
 } // namespace vesk

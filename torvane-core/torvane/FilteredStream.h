@@ -34,9 +34,12 @@ public:
                 valid = source->read(buffer.get(), request);
                 fromSource += request;
             }
+            // A source that has run out is told to the filter as no input at all, which finishes
+            // a compressor and makes a decompressor check that its stream is complete.
+            const uint8_t* input = valid == 0 ? nullptr : buffer.get() + position;
             size_t consumed = valid - position;
             size_t room = length - produced;
-            more = filter(buffer.get() + position, consumed, output, room);
+            more = filter(input, consumed, output, room);
             position += consumed;
             if (position == valid)
                 position = valid = 0;

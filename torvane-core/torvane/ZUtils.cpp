@@ -101,14 +101,15 @@ bool UnZFilter::operator()(const void* in, size_t& inLength, void* out, size_t& 
         return false;
     setBuffers(stream, in, inLength, out, outLength);
     const int result = inflate(&stream, Z_NO_FLUSH);
-    // Without input a buffer error only says that nothing was pending: asked for with no input
-    // at all, that ends the stream; asked for with an empty input, more may follow.
-    const bool idle = result == Z_BUF_ERROR && inLength == 0;
+    // With an empty input that is not null, a buffer error only says that nothing was pending and
+    // more input may follow. With no input at all the stream has to be over: inflate keeps
+    // answering that an ended stream has ended, so a buffer error means the stream was cut off.
+    const bool idle = result == Z_BUF_ERROR && in && inLength == 0;
     if (result != Z_OK && result != Z_STREAM_END && !idle)
         throwDecompressionError();
     inLength -= stream.avail_in;
     outLength -= stream.avail_out;
-    return result == Z_OK || (idle && in);
+    return result == Z_OK || idle;
 }
 
 namespace {
@@ -128,7 +129,23 @@ bool unpackInto(gzFile source, File& target) {
 
 } // namespace
 
+namespace {
+
+// zlib would copy a file without the gzip magic as it stands, which is no unpacked file.
+bool startsWithGzipMagic(const std::string& path) {
+    try {
+        File file(path, File::READ, 0);
+        return file.read(2) == "\x1f\x8b";
+    } catch (const FileException&) {
+        return false;
+    }
+}
+
+} // namespace
+
 void GZ::decompress(const std::string& source, const std::string& target) {
+    if (!startsWithGzipMagic(source))
+        throwDecompressionError();
     gzFile gz = gzopen(source.c_str(), "rb");
     if (!gz)
         throwDecompressionError();
