@@ -7,11 +7,13 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace vesk {
@@ -132,9 +134,14 @@ TEST_F(FileTreeTest, ForEachFileAndFindFiles) {
     EXPECT_TRUE(File::findFiles(share(), "*", File::FLAG_HIDDEN).empty());
 }
 
+int64_t linkSize(const std::string& path) {
+    struct stat info;
+    return ::lstat(path.c_str(), &info) == 0 ? info.st_size : -1;
+}
+
 TEST_F(FileTreeTest, DirSizeStaysInsideTheTree) {
     const int64_t subEntry = File::getSize(share() + "sub");
-    const int64_t linkEntry = File::getSize(share() + "outside-link");
+    const int64_t linkEntry = linkSize(share() + "outside-link");
     EXPECT_EQ(File::getDirSize(share(), false, "*"), 3 + 5 + subEntry + linkEntry);
     // Recursion counts the contents of real subdirectories only, never what a link points to.
     const int64_t deepEntry = File::getSize(share() + "sub/deep");
@@ -181,6 +188,66 @@ TEST_F(FileTreeTest, MoveDirectoryMovesLinksAsLinks) {
     EXPECT_TRUE(File::isDirectory(share() + "sub/"));
     EXPECT_EQ(File::getSize(share() + "a.txt"), -1);
 }
+
+TEST(FileDirectorySizeTest, CountsALinkAsALinkWhereverItPoints) {
+    TempDirectory dir;
+    dir.write("list/big.bin", std::string(1000, 'b'));
+    const std::vector<std::pair<std::string, std::string>> links{
+        {"to-big", dir.file("list/big.bin")}, {"dangling", dir.file("list/gone")}, {"loop", dir.file("list/loop")}};
+    int64_t expected = 1000;
+    for (const auto& [name, target] : links) {
+        ASSERT_EQ(::symlink(target.c_str(), dir.file("list/" + name).c_str()), 0) << name;
+        expected += linkSize(dir.file("list/" + name));
+    }
+    EXPECT_EQ(File::getDirSize(dir.file("list/"), true, "*"), expected);
+    EXPECT_EQ(File::getDirSize(dir.file("list/"), false, "*"), expected);
+}
+
+// cache/ top.txt, s/ x.txt; beside it caches/ keep.txt, which a helper given "cache" must leave alone.
+class NeighbourDirectoryTest : public ::testing::TestWithParam<const char*> {
+protected:
+    void SetUp() override {
+        dir.write("cache/top.txt", "top");
+        dir.write("cache/s/x.txt", "xx");
+        dir.write("caches/keep.txt", "keep");
+    }
+
+    std::string spelled(const std::string& name) const {
+        const std::string path = dir.file(name);
+        return std::string(GetParam()).empty() ? path : path + GetParam();
+    }
+
+    void expectNeighbourUntouched() const {
+        EXPECT_EQ(names(dir.file("caches"), "*"), std::set<std::string>{"keep.txt"});
+        EXPECT_EQ(dir.read("caches/keep.txt"), "keep");
+    }
+
+    TempDirectory dir;
+};
+
+TEST_P(NeighbourDirectoryTest, ForcedRemovalTakesOnlyTheDirectory) {
+    File::removeDirectoryForced(spelled("cache"));
+    EXPECT_FALSE(File::isDirectory(dir.file("cache")));
+    expectNeighbourUntouched();
+}
+
+TEST_P(NeighbourDirectoryTest, MoveTakesOnlyTheDirectory) {
+    File::moveDirectory(spelled("cache"), spelled("moved"), "*");
+    EXPECT_EQ(dir.read("moved/top.txt"), "top");
+    EXPECT_EQ(dir.read("moved/s/x.txt"), "xx");
+    EXPECT_EQ(File::getSize(dir.file("cache/top.txt")), -1);
+    EXPECT_FALSE(File::isDirectory(dir.file("moveds")));
+    expectNeighbourUntouched();
+}
+
+TEST_P(NeighbourDirectoryTest, SizeCountsOnlyTheDirectory) {
+    EXPECT_EQ(File::getDirSize(spelled("cache"), true, "*"), 5);
+}
+
+INSTANTIATE_TEST_SUITE_P(WithAndWithoutSlash, NeighbourDirectoryTest, ::testing::Values("", "/"),
+                         [](const ::testing::TestParamInfo<const char*>& info) {
+                             return std::string(info.param).empty() ? "NoSlash" : "Slash";
+                         });
 
 TEST_F(FileTreeTest, FilesystemItemPaths) {
     EXPECT_EQ((FilesystemItem{"sub", 0, true}.getPath("/share/")), "/share/sub/");

@@ -7,14 +7,19 @@
 
 #include <gtest/gtest.h>
 
+#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <thread>
 
 namespace vesk {
 namespace {
@@ -121,6 +126,55 @@ TEST(FileTest, ReadOnAWriteOnlyFileThrows) {
     size_t length = sizeof(buffer);
     EXPECT_THROW(file.read(buffer, length), FileException);
     EXPECT_NO_THROW(file.flush(true));
+}
+
+// File over the read end of a pipe, so that a read blocks until data comes.
+class PipeReadEnd : public File {
+public:
+    PipeReadEnd(const std::string& anyFile, int descriptor) : File(anyFile, READ, 0) {
+        ::close(fd);
+        fd = descriptor;
+    }
+};
+
+TEST(FileTest, ReadCarriesOnAfterASignal) {
+    // A handler installed without SA_RESTART makes a blocked read return EINTR.
+    struct sigaction interrupting {};
+    interrupting.sa_handler = [](int) {};
+    sigemptyset(&interrupting.sa_mask);
+    struct sigaction previous {};
+    ASSERT_EQ(::sigaction(SIGUSR1, &interrupting, &previous), 0);
+
+    TempDirectory dir;
+    dir.write("any", "");
+    int ends[2];
+    ASSERT_EQ(::pipe(ends), 0);
+    PipeReadEnd pipe(dir.file("any"), ends[0]);
+    std::atomic<bool> returned{false};
+    std::string received;
+    std::string error;
+    std::thread reader([&] {
+        try {
+            char buffer[16];
+            size_t length = sizeof(buffer);
+            pipe.read(buffer, length);
+            received.assign(buffer, length);
+        } catch (const FileException& e) {
+            error = e.getError();
+        }
+        returned = true;
+    });
+    for (int i = 0; i < 20 && !returned; ++i) {
+        ::pthread_kill(reader.native_handle(), SIGUSR1);
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    ASSERT_EQ(::write(ends[1], "data", 4), 4);
+    reader.join();
+    ::close(ends[1]);
+    ::sigaction(SIGUSR1, &previous, nullptr);
+
+    EXPECT_EQ(error, "");
+    EXPECT_EQ(received, "data");
 }
 
 TEST(FileTest, DetachedRootOfAManagedWrapperStaysOpen) {

@@ -9,6 +9,7 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <memory>
 
@@ -39,6 +40,12 @@ bool statPath(const std::string& path, struct stat& info) noexcept {
     return ::stat(path.c_str(), &info) == 0;
 }
 
+// The size of the link itself, whatever it points to (or whether it points anywhere).
+int64_t linkSize(const std::string& path) noexcept {
+    struct stat info;
+    return ::lstat(path.c_str(), &info) == 0 ? static_cast<int64_t>(info.st_size) : 0;
+}
+
 } // namespace
 
 File::File(const std::string& path, int access, int mode, int bufferHint) {
@@ -65,7 +72,10 @@ File::~File() {
 }
 
 size_t File::read(void* buffer, size_t& length) {
-    const ssize_t count = ::read(fd, buffer, length);
+    ssize_t count;
+    do {
+        count = ::read(fd, buffer, length);
+    } while (count == -1 && errno == EINTR);
     if (count == -1)
         throwLastError();
     length = static_cast<size_t>(count);
@@ -332,48 +342,54 @@ std::vector<std::string> File::findFiles(const std::string& path, const std::str
 }
 
 int64_t File::getDirSize(const std::string& path, bool recursive, const std::string& pattern) {
+    const std::string directory = Util::ensureTrailingSlash(path, '/');
     int64_t size = 0;
-    for (FileFindIter i(path, pattern), end; i != end; ++i) {
+    for (FileFindIter i(directory, pattern), end; i != end; ++i) {
         if (i->isHidden())
             continue;
-        if (recursive && isRealDirectory(*i))
-            size += getDirSize(Util::joinDirectory(path, i->getFileName()), true, pattern);
+        if (i->isLink())
+            size += linkSize(directory + i->getFileName());
+        else if (recursive && i->isDirectory())
+            size += getDirSize(Util::joinDirectory(directory, i->getFileName()), true, pattern);
         else
-            size += i->getSize();
+            size += std::max<int64_t>(i->getSize(), 0);
     }
     return size;
 }
 
 void File::moveDirectory(const std::string& source, const std::string& target,
                          const std::string& pattern) {
-    ensureDirectory(target);
-    for (FileFindIter i(source, pattern), end; i != end; ++i) {
+    const std::string from = Util::ensureTrailingSlash(source, '/');
+    const std::string to = Util::ensureTrailingSlash(target, '/');
+    ensureDirectory(to);
+    for (FileFindIter i(from, pattern), end; i != end; ++i) {
         if (i->isHidden())
             continue;
         const std::string name = i->getFileName();
         // A link is moved as itself, never by moving what it points to.
         if (isRealDirectory(*i))
-            moveDirectory(Util::joinDirectory(source, name), Util::joinDirectory(target, name), "*");
+            moveDirectory(Util::joinDirectory(from, name), Util::joinDirectory(to, name), "*");
         else
-            renameFile(source + name, target + name);
+            renameFile(from + name, to + name);
     }
 }
 
 void File::removeDirectoryForced(const std::string& path) {
-    for (FileFindIter i(path, "*"), end; i != end; ++i) {
+    const std::string directory = Util::ensureTrailingSlash(path, '/');
+    for (FileFindIter i(directory, "*"), end; i != end; ++i) {
         const std::string name = i->getFileName();
         if (isRealDirectory(*i)) {
-            removeDirectoryForced(Util::joinDirectory(path, name));
+            removeDirectoryForced(Util::joinDirectory(directory, name));
             continue;
         }
         // A link to a directory is removed itself.
         try {
-            deleteFileThrow(path + name);
+            deleteFileThrow(directory + name);
         } catch (const FileException& e) {
-            throw FileException(e.getError() + "(" + path + name + ")");
+            throw FileException(e.getError() + "(" + directory + name + ")");
         }
     }
-    ::rmdir(path.c_str());
+    ::rmdir(directory.c_str());
 }
 
 bool File::VolumeLess::operator()(const std::string& a, const std::string& b) const {

@@ -88,7 +88,8 @@ public:
                             const FileCallback& callback, bool skipHidden = true);
     static std::vector<std::string> findFiles(const std::string& path, const std::string& pattern,
                                               int flags = TYPE_FILE | TYPE_DIRECTORY);
-    // Symbolic links are counted as entries and never followed, so a walk stays inside the tree.
+    // The directory paths may end with '/' or not. Symbolic links are counted as entries (their
+    // own size) and never followed, so a walk stays inside the tree.
     static int64_t getDirSize(const std::string& path, bool recursive,
                               const std::string& pattern = "*");
     static void moveDirectory(const std::string& source, const std::string& target,
