@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <string>
 
 namespace vesk {
@@ -102,6 +104,17 @@ TEST_F(DirSFVReaderTest, DirectoryWithoutSfvFilesIsQuietlyEmpty) {
     EXPECT_FALSE(reader.findCrc("data.bin").has_value());
     DirSFVReader missing(dir.file("absent/"));
     EXPECT_TRUE(environment.loggedTexts().empty());
+}
+
+TEST(DirSFVReaderDeathTest, ReadsBeforeStartUpHasCompiledThePatterns) {
+    // The child process runs this test alone, so nothing there has compiled the shared patterns.
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            DirSFVReader reader(fixtures + "release/");
+            _exit(reader.findCrc("file.bin") == 0x1A2B3C4Du ? 0 : 1);
+        },
+        testing::ExitedWithCode(0), "");
 }
 
 } // namespace

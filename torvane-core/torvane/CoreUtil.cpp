@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <climits>
 #include <cmath>
+#include <mutex>
 
 #include <boost/algorithm/string/replace.hpp>
 
@@ -35,6 +36,11 @@ boost::regex CoreUtil::sfvLinePattern;
 boost::regex CoreUtil::lineBreakPattern;
 
 void CoreUtil::init() {
+    static std::once_flag compiled;
+    std::call_once(compiled, compilePatterns);
+}
+
+void CoreUtil::compilePatterns() {
     releaseNamePattern.assign(R"re(((?=\S*[A-Za-z]\S*)[A-Z0-9]\S{3,})-([A-Za-z0-9_]{2,}))re");
     chatReleasePattern.assign(
         R"re(((?<=\s)|^)(?=\S*[A-Z]\S*)(([A-Z0-9]|\w[A-Z0-9])[A-Za-z0-9-]*)(\.|_|(-(?=\S*\d{4}\S+)))(\S+)-(\w{2,})(?=(\W)?\s|$))re");

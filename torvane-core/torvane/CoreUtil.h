@@ -33,7 +33,8 @@ public:
     static boost::regex sfvLinePattern;
     static boost::regex lineBreakPattern;
 
-    // Compiles the shared patterns; called once at start-up before anything matches text.
+    // Compiles the shared patterns, once however often it is called; start-up calls it before
+    // anything matches text, and a component that may run before start-up calls it itself.
     static void init();
 
     // Escapes the pattern characters of a text; in wildcard mode '*' and '?' keep their
@@ -57,6 +58,9 @@ public:
     // KiB/s: the download speed limit, or the minimum upload speed.
     static int getAutoSpeedLimit(bool download, double speed);
     static int getAutoExtraSlots(double speed);
+
+private:
+    static void compilePatterns();
 };
 
 } // namespace vesk

@@ -33,6 +33,8 @@ DirSFVReader::DirSFVReader(const std::string& path) {
 }
 
 void DirSFVReader::loadPath(const std::string& path) {
+    // The reader may be used before start-up has compiled the shared patterns.
+    CoreUtil::init();
     clear();
     sfvFiles = File::findFiles(path, "*.sfv", File::TYPE_FILE);
     load();
