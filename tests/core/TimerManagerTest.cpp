@@ -167,6 +167,17 @@ TEST_F(TimerManagerTest, ShutdownStopsAWaitingLoopAtOnce) {
     EXPECT_EQ(recorder.events().size(), 2u);
 }
 
+TEST_F(TimerManagerTest, AnotherThreadStopsTheTimer) {
+    startTimer();
+    passSeconds(1);
+
+    // As the daemon's signal thread does: the timer was made and started on this one.
+    std::thread([this] { timer.shutdown(); }).join();
+    clock.advance(5s);
+
+    EXPECT_EQ(recorder.events().size(), 1u);
+}
+
 TEST_F(TimerManagerTest, TickFollowsTheClock) {
     clock.advance(1234ms);
     EXPECT_EQ(TimerManager::getTick(), start + 1234);

@@ -18,17 +18,17 @@ TimerClock::TimePoint TestTimerClock::now() const {
     return current;
 }
 
-bool TestTimerClock::tryLockUntil(TimedMutex& stopLock, TimePoint deadline) {
+bool TestTimerClock::waitForStop(TimerStop& stop, TimePoint deadline) {
     std::unique_lock<std::mutex> l(mutex);
     for (;;) {
-        bool stopped = stopLock.try_lock();
+        const bool stopped = stop.isRequested();
         if (stopped || current >= deadline) {
             awaitedDeadline.reset();
             return stopped;
         }
         awaitedDeadline = deadline;
         changed.notify_all();
-        // Nothing signals the release of the stop lock, so look at it again every millisecond.
+        // The stop wakes only the system clock's wait, so look at it again every millisecond.
         changed.wait_for(l, std::chrono::milliseconds(1));
     }
 }

@@ -20,7 +20,7 @@ public:
     TestTimerClock& operator=(const TestTimerClock&) = delete;
 
     TimePoint now() const override;
-    bool tryLockUntil(TimedMutex& stopLock, TimePoint deadline) override;
+    bool waitForStop(TimerStop& stop, TimePoint deadline) override;
 
     // Moves time forward and returns at once; a listener may call it to stand for slow work.
     void advance(std::chrono::milliseconds by);

@@ -1,5 +1,7 @@
 #include "TimerManager.h"
 
+#include <atomic>
+
 namespace vesk {
 
 using namespace std::chrono_literals;
@@ -10,7 +12,7 @@ class SystemTimerClock : public TimerClock {
 public:
     TimePoint now() const override { return std::chrono::steady_clock::now(); }
 
-    bool tryLockUntil(TimedMutex& stopLock, TimePoint deadline) override { return stopLock.try_lock_until(deadline); }
+    bool waitForStop(TimerStop& stop, TimePoint deadline) override { return stop.waitUntil(deadline); }
 };
 
 SystemTimerClock systemClock;
@@ -18,18 +20,33 @@ std::atomic<TimerClock*> installedClock{&systemClock};
 
 } // namespace
 
-TimerManager::TimerManager() {
-    stopLock.lock();
+void TimerStop::request() {
+    {
+        std::lock_guard<std::mutex> l(mutex);
+        requested = true;
+    }
+    requestedChanged.notify_all();
 }
+
+bool TimerStop::isRequested() const {
+    std::lock_guard<std::mutex> l(mutex);
+    return requested;
+}
+
+bool TimerStop::waitUntil(TimePoint deadline) {
+    std::unique_lock<std::mutex> l(mutex);
+    // A steady_clock deadline is waited for on the monotonic clock.
+    return requestedChanged.wait_until(l, deadline, [this] { return requested; });
+}
+
+TimerManager::TimerManager() = default;
 
 TimerManager::~TimerManager() {
     shutdown();
 }
 
 void TimerManager::shutdown() {
-    if (!stopReleased.exchange(true)) {
-        stopLock.unlock();
-    }
+    stop.request();
     join();
 }
 
@@ -59,7 +76,7 @@ int TimerManager::run() {
     auto now = clock().now();
     auto nextSecond = now + 1s;
     auto nextMinute = now + 60s;
-    while (!clock().tryLockUntil(stopLock, nextSecond)) {
+    while (!clock().waitForStop(stop, nextSecond)) {
         nextSecond += 1s;
         now = clock().now();
         if (now >= nextSecond) {
@@ -74,7 +91,6 @@ int TimerManager::run() {
             fire(TimerManagerListener::Minute(), tick);
         }
     }
-    stopLock.unlock();
     return 0;
 }
 

@@ -1,18 +1,37 @@
 #ifndef TORVANE_TIMERMANAGER_H
 #define TORVANE_TIMERMANAGER_H
 
-#include "CriticalSection.h"
 #include "Singleton.h"
 #include "Speaker.h"
 #include "Thread.h"
 #include "TimerManagerListener.h"
 
-#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <ctime>
+#include <mutex>
 
 namespace vesk {
+
+// Stops a timer loop: a flag, and the condition the loop waits on, both under one mutex, so any
+// thread may stop the loop and it wakes at once.
+class TimerStop {
+public:
+    using TimePoint = std::chrono::steady_clock::time_point;
+
+    // Sets the flag and wakes the waiting loop; the flag stays set.
+    void request();
+    bool isRequested() const;
+    // Waits until the stop is requested or the monotonic clock reaches the deadline;
+    // true when stopped.
+    bool waitUntil(TimePoint deadline);
+
+private:
+    mutable std::mutex mutex;
+    std::condition_variable requestedChanged;
+    bool requested = false;
+};
 
 // The clock behind the ticks and the timer's deadlines. The system's is monotonic, so a change of the
 // system time neither fires nor stalls the time-outs; tests install a clock they move by hand.
@@ -22,8 +41,8 @@ public:
 
     virtual ~TimerClock() = default;
     virtual TimePoint now() const = 0;
-    // Tries to take the stop lock until the deadline has come; true when it was taken.
-    virtual bool tryLockUntil(TimedMutex& stopLock, TimePoint deadline) = 0;
+    // Waits until the stop is requested or this clock reaches the deadline; true when stopped.
+    virtual bool waitForStop(TimerStop& stop, TimePoint deadline) = 0;
 };
 
 // Fires a second event every second and a minute event every sixty, on its own thread.
@@ -32,7 +51,8 @@ public:
     TimerManager();
     ~TimerManager() override;
 
-    // Stops the loop (at once when it is waiting) and returns once its thread has ended.
+    // Stops the loop (at once when it is waiting) and returns once its thread has ended; any thread
+    // but the timer's own may call it. A timer that was stopped does not run again.
     void shutdown();
 
     // Milliseconds since the first call anywhere in the process.
@@ -49,9 +69,7 @@ protected:
 private:
     static TimerClock& clock() noexcept;
 
-    // Held from construction while the timer is meant to run; releasing it is the stop signal.
-    TimedMutex stopLock;
-    std::atomic<bool> stopReleased{false};
+    TimerStop stop;
 };
 
 } // namespace vesk
