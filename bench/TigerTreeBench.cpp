@@ -86,7 +86,9 @@ void BM_TigerTreeMemory(benchmark::State& state) {
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * data.size()));
 }
-BENCHMARK(BM_TigerTreeMemory)->Unit(benchmark::kMillisecond);
+// Every benchmark here runs on the wall clock: rhash works in a child process, whose time the
+// benchmark's own CPU clock would not see, and ours is timed the same way to compare the two.
+BENCHMARK(BM_TigerTreeMemory)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // The hashers' path: a page-cached file read by FileReader into the tree.
 void BM_TigerTreeFile(benchmark::State& state) {
@@ -106,7 +108,7 @@ void BM_TigerTreeFile(benchmark::State& state) {
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * contentSize));
 }
-BENCHMARK(BM_TigerTreeFile)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TigerTreeFile)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // Runs `rhash --tth file` with its output discarded; false when it cannot run or fails.
 bool runRhash(const std::string& path) {
@@ -125,7 +127,7 @@ bool runRhash(const std::string& path) {
 }
 
 // The yardstick beside the file benchmark: the same page-cached file hashed
-// by rhash, where it is installed, timed on the wall clock.
+// by rhash, where it is installed.
 void BM_RhashTthFile(benchmark::State& state) {
     const ContentFile& file = contentFile();
     for (auto _ : state) {
