@@ -17,9 +17,6 @@ using SharedMutex = boost::shared_mutex;
 using WLock = boost::unique_lock<SharedMutex>;
 using RLock = boost::shared_lock<SharedMutex>;
 
-// A lock attempt that can give up at a deadline, measured on the monotonic clock when asked to.
-using TimedMutex = std::timed_mutex;
-
 } // namespace vesk
 
 #endif
