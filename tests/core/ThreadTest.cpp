@@ -32,6 +32,32 @@ private:
     std::function<void()> body;
 };
 
+// As a socket's thread does: the run ends by deleting its own object.
+class SelfDeletingThread : public Thread {
+public:
+    explicit SelfDeletingThread(std::atomic<int>& finished) : finished(finished) {}
+
+protected:
+    int run() override {
+        std::atomic<int>& count = finished;
+        delete this;
+        ++count;
+        return 0;
+    }
+
+private:
+    std::atomic<int>& finished;
+};
+
+TEST(ThreadTest, ARunMayDeleteItsObjectAtOnce) {
+    constexpr int threads = 100;
+    std::atomic<int> finished{0};
+    for (int i = 0; i < threads; ++i)
+        (new SelfDeletingThread(finished))->start();
+    while (finished < threads)
+        Thread::yield();
+}
+
 TEST(ThreadTest, JoinWithoutStartReturnsAtOnce) {
     FunctionThread thread([] {});
     thread.join();

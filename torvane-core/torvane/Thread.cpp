@@ -20,12 +20,16 @@ Thread::~Thread() {
 }
 
 void* Thread::starter(void* thread) {
-    static_cast<Thread*>(thread)->run();
+    auto* self = static_cast<Thread*>(thread);
+    // Wait until start() has recorded this thread: the run may end by deleting the object.
+    { std::lock_guard<std::mutex> recorded(self->startMutex); }
+    self->run();
     return nullptr;
 }
 
 void Thread::start() {
     join();
+    std::lock_guard<std::mutex> recording(startMutex);
     if (pthread_create(&handle, nullptr, &Thread::starter, this) != 0) {
         throw ThreadException(ResourceManager::getString(ResourceManager::UnableToCreateThread));
     }

@@ -24,7 +24,8 @@ public:
     // A thread that was never joined is detached; owners stop and join it first.
     virtual ~Thread();
 
-    // Waits for a previous run to end, then runs run() on a new system thread.
+    // Waits for a previous run to end, then runs run() on a new system thread. run() may end by
+    // deleting the object; nothing touches it after that.
     void start();
     void join();
 
@@ -47,6 +48,8 @@ private:
     std::condition_variable suspendCondition;
     bool suspended = false;
 
+    // Held by start() until it has recorded the new thread, which waits for that before it runs.
+    std::mutex startMutex;
     pthread_t handle{};
     bool started = false;
 };
