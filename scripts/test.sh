@@ -14,6 +14,7 @@ export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 (cd "$root/build/test" && ctest --output-on-failure -j "$jobs")
 
-# A reported race makes the test process exit non-zero, so it fails like a memory error does.
+# A reported race makes the test process exit non-zero, so it fails like a memory error does. Without
+# address randomisation, as kernels that randomise more bits than the sanitizer expects make it fail.
 export TSAN_OPTIONS=${TSAN_OPTIONS:-second_deadlock_stack=1}
-(cd "$root/build/tsan" && ctest --output-on-failure -j "$jobs")
+(cd "$root/build/tsan" && setarch "$(uname -m)" --addr-no-randomize ctest --output-on-failure -j "$jobs")
