@@ -2,6 +2,7 @@
 
 #include "api/JsonException.h"
 
+#include <algorithm>
 #include <cmath>
 
 namespace webserver {
@@ -96,6 +97,32 @@ int64_t JsonFields::parseInteger(const std::string& field, const json& value, bo
     }
 }
 
+uint64_t JsonFields::parseUInt64(const std::string& field, const json& value, bool allowEmpty) {
+    checkNotNull(field, value, allowEmpty);
+    const auto refuse = [&field, &value] {
+        raiseFieldError(field, INVALID, "Value " + value.dump() + " is not in range 0 - " +
+                                            std::to_string(std::numeric_limits<uint64_t>::max()));
+    };
+    switch (value.type()) {
+    case json::value_t::number_unsigned:
+        return value.get<uint64_t>();
+    case json::value_t::number_integer:
+        if (value.get<int64_t>() < 0)
+            refuse();
+        return value.get<uint64_t>();
+    case json::value_t::number_float: {
+        const double number = std::trunc(value.get<double>());
+        // 2^64 is an exact double; anything from it up does not fit.
+        if (!(number >= 0 && number < 18446744073709551616.0))
+            refuse();
+        return static_cast<uint64_t>(number);
+    }
+    default:
+        convert<double>(field, value);
+        raiseFieldError(field, INVALID, "type must be number, but is " + std::string(value.type_name()));
+    }
+}
+
 template <typename Container>
 Container JsonFields::parseContainer(const std::string& field, const json& value, bool allowEmpty) {
     if (value.is_null()) {
@@ -147,6 +174,18 @@ std::optional<bool> JsonFields::readOptionalBool(const std::string& field, const
 std::string JsonFields::readStringWithDefault(const std::string& field, const json& holder,
                                               const std::string& defaultValue) {
     return readOptionalString(field, holder, false).value_or(defaultValue);
+}
+
+std::optional<std::string> JsonFields::readEnumString(const std::string& field, const json& holder, bool required,
+                                                      const std::vector<std::string>& allowed) {
+    const auto text = readOptionalString(field, holder, required);
+    if (text && std::find(allowed.begin(), allowed.end(), *text) == allowed.end()) {
+        std::string names;
+        for (const auto& name : allowed)
+            names += (names.empty() ? "\"" : ", \"") + name + "\"";
+        raiseFieldError(field, INVALID, "Value \"" + *text + "\" isn't valid (allowed values: " + names + ")");
+    }
+    return text;
 }
 
 void JsonFields::checkRange(const std::string& field, const int& value, int min, int max) {

@@ -37,6 +37,8 @@ public:
         return static_cast<T>(parseInteger(field, value, allowEmpty, std::numeric_limits<T>::min(),
                                            std::numeric_limits<T>::max()));
     }
+    // Fractions are cut toward zero; negative numbers are refused rather than wrapped.
+    static uint64_t parseUInt64(const std::string& field, const json& value, bool allowEmpty);
     static json::object_t parseObject(const std::string& field, const json& value, bool allowEmpty);
     static json::array_t parseArray(const std::string& field, const json& value, bool allowEmpty);
     // Elements are taken as they are: none is cut or checked for emptiness.
@@ -50,6 +52,10 @@ public:
     static std::optional<bool> readOptionalBool(const std::string& field, const json& holder, bool required);
     static std::string readStringWithDefault(const std::string& field, const json& holder,
                                              const std::string& defaultValue);
+
+    // One of the allowed texts, or no value as readOptionalString gives none.
+    static std::optional<std::string> readEnumString(const std::string& field, const json& holder, bool required,
+                                                     const std::vector<std::string>& allowed);
 
     static void checkRange(const std::string& field, const int& value, int min, int max);
 

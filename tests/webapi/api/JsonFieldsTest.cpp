@@ -213,5 +213,31 @@ TEST(JsonFieldsTest, RangeCheckIncludesBothBounds) {
               invalid("priority", "Value -1 is not in range 0 - 6"));
 }
 
+TEST(JsonFieldsUnsignedTest, UnsignedNumbersAreCutButNeverWrapped) {
+    EXPECT_EQ(JsonFields::parseUInt64("m", json(30.9), false), 30u);
+    EXPECT_EQ(JsonFields::parseUInt64("m", json(0), false), 0u);
+    EXPECT_EQ(JsonFields::parseUInt64("m", json::parse("18446744073709551615"), false), UINT64_MAX);
+
+    EXPECT_EQ(fieldErrorOf([] { JsonFields::parseUInt64("m", json(-1), false); }),
+              invalid("m", "Value -1 is not in range 0 - 18446744073709551615"));
+    EXPECT_EQ(fieldErrorOf([] { JsonFields::parseUInt64("m", json(-0.5e30), false); })["code"], "invalid");
+    EXPECT_EQ(fieldErrorOf([] { JsonFields::parseUInt64("m", json("5"), false); }),
+              invalid("m", vesk::test::jsonTypeError<double>(json("5"))));
+}
+
+TEST(JsonFieldsEnumTest, EnumTextsNameTheAllowedValues) {
+    const std::vector<std::string> modes = {"current", "force_auto", "force_manual"};
+    EXPECT_EQ(JsonFields::readEnumString("mode", json{{"mode", "force_auto"}}, false, modes), "force_auto");
+    EXPECT_FALSE(JsonFields::readEnumString("mode", json::object(), false, modes));
+    EXPECT_FALSE(JsonFields::readEnumString("mode", json{{"mode", ""}}, false, modes));
+    EXPECT_EQ(
+        fieldErrorOf([&] { JsonFields::readEnumString("mode", json{{"mode", "auto"}}, false, modes); }),
+        invalid("mode",
+                "Value \"auto\" isn't valid (allowed values: \"current\", \"force_auto\", \"force_manual\")"));
+    EXPECT_EQ(fieldErrorOf([&] { JsonFields::readEnumString("mode", json::object(), true, modes); })["code"],
+              "missing_field");
+}
+
+
 } // namespace
 } // namespace webserver

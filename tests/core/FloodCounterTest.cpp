@@ -1,0 +1,67 @@
+#include <torvane/FloodCounter.h>
+
+#include "support/TestTimerClock.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace vesk {
+namespace {
+
+using Result = FloodCounter::FloodResult;
+
+void expectResult(const Result& result, FloodCounter::FloodType type, bool hitLimit, const std::string& where) {
+    EXPECT_EQ(result.type, type) << where;
+    EXPECT_EQ(result.hitLimit, hitLimit) << where;
+}
+
+TEST(FloodCounterTest, RequestsClimbThroughMinorToSevere) {
+    test::TestTimerClock clock;
+    FloodCounter counter(60);
+    const FloodCounter::FloodLimits limits{15, 40};
+
+    for (int call = 1; call <= 45; ++call) {
+        const auto result = counter.handleRequest("1.2.3.4", limits);
+        const auto where = "call " + std::to_string(call);
+        if (call <= 15) {
+            expectResult(result, FloodCounter::FLOOD_TYPE_OK, false, where);
+        } else if (call <= 40) {
+            expectResult(result, FloodCounter::FLOOD_TYPE_MINOR, call == 16, where);
+        } else {
+            expectResult(result, FloodCounter::FLOOD_TYPE_SEVERE, call == 41, where);
+        }
+    }
+}
+
+TEST(FloodCounterTest, EqualLimitsGoStraightToSevereAndJudgingRecordsNothing) {
+    test::TestTimerClock clock;
+    FloodCounter counter(45);
+    const FloodCounter::FloodLimits limits{5, 5};
+
+    for (int i = 0; i < 5; ++i) {
+        expectResult(counter.getAttemptState("a", limits), FloodCounter::FLOOD_TYPE_OK, false, "before " + std::to_string(i));
+        counter.addAttempt("a");
+    }
+    expectResult(counter.getAttemptState("a", limits), FloodCounter::FLOOD_TYPE_SEVERE, true, "sixth");
+    expectResult(counter.getAttemptState("a", limits), FloodCounter::FLOOD_TYPE_SEVERE, true, "again");
+    expectResult(counter.getAttemptState("b", limits), FloodCounter::FLOOD_TYPE_OK, false, "other key");
+}
+
+TEST(FloodCounterTest, AttemptsExpireAfterTheWindowOnly) {
+    test::TestTimerClock clock;
+    FloodCounter counter(45);
+    const FloodCounter::FloodLimits limits{1, 1};
+
+    counter.addAttempt("a");
+    clock.advance(std::chrono::seconds(45));
+    expectResult(counter.getAttemptState("a", limits), FloodCounter::FLOOD_TYPE_SEVERE, true, "exactly the window");
+
+    clock.advance(std::chrono::milliseconds(1));
+    counter.addAttempt("b");
+    expectResult(counter.getAttemptState("b", limits), FloodCounter::FLOOD_TYPE_SEVERE, true, "other key");
+    expectResult(counter.getAttemptState("a", limits), FloodCounter::FLOOD_TYPE_OK, false, "expired");
+}
+
+} // namespace
+} // namespace vesk

@@ -1,0 +1,71 @@
+#include "api/Serializer.h"
+
+#include <gtest/gtest.h>
+
+#include <set>
+#include <stdexcept>
+#include <string>
+
+namespace webserver {
+namespace {
+
+// A small item type: its number is its id, and its properties read that number.
+struct Item {
+    int number;
+    bool operator<(const Item& other) const { return number < other.number; }
+};
+
+int itemIdOf(const Item& item) {
+    return item.number;
+}
+
+const PropertyList itemProperties = {
+    {0, "name", FilterType::TEXT, SerializationMethod::TEXT, SortMethod::TEXT},
+    {1, "size", FilterType::SIZE, SerializationMethod::NUMERIC, SortMethod::NUMERIC},
+    {2, "flag", FilterType::NUMERIC_OTHER, SerializationMethod::BOOL, SortMethod::NUMERIC},
+    {3, "extra", FilterType::LIST_TEXT, SerializationMethod::CUSTOM, SortMethod::NONE},
+};
+
+const PropertyItemHandler<Item> itemHandler(
+    itemProperties, [](const Item& item, int) { return "item " + std::to_string(item.number); },
+    [](const Item& item, int id) { return id == 1 ? item.number * 1024.0 : 2.0; },
+    [](const Item&, const Item&, int) { return 0; },
+    [](const Item& item, int) { return nlohmann::json{{"n", item.number}}; });
+
+TEST(SerializerTest, PropertiesFollowTheirSerializationMethods) {
+    EXPECT_TRUE(Serializer::serializeItemProperties(Item{1}, itemHandler, {}).is_null());
+
+    const auto flagOnly = Serializer::serializeItemProperties(Item{1}, itemHandler, {2});
+    EXPECT_EQ(flagOnly, (nlohmann::json{{"flag", true}}));
+
+    const auto all = Serializer::serializeItem(Item{1}, itemHandler);
+    EXPECT_EQ(all.size(), itemProperties.size() + 1);
+    EXPECT_EQ(all["name"], "item 1");
+    EXPECT_TRUE(all["size"].is_number_float()) << "whole numbers travel as floating-point";
+    EXPECT_EQ(all["size"], 1024.0);
+    EXPECT_EQ(all["extra"], (nlohmann::json{{"n", 1}}));
+    EXPECT_EQ(all["id"], 1);
+}
+
+TEST(SerializerTest, ItemRanges) {
+    const std::set<Item> none;
+    EXPECT_EQ(Serializer::serializeItemRange(5, 0, none, itemHandler), nlohmann::json::array());
+
+    const std::set<Item> three{{0}, {1}, {2}};
+    const auto tail = Serializer::serializeItemRange(1, 10, three, itemHandler);
+    ASSERT_EQ(tail.size(), 2u);
+    EXPECT_EQ(tail[0]["id"], 1);
+    EXPECT_EQ(tail[1]["id"], 2);
+
+    for (const auto& [start, count] : {std::pair{3, 1}, std::pair{-1, 1}, std::pair{0, 0}}) {
+        try {
+            Serializer::serializeItemRange(start, count, three, itemHandler);
+            ADD_FAILURE() << start << "," << count;
+        } catch (const std::domain_error& e) {
+            EXPECT_STREQ(e.what(), "Invalid range");
+        }
+    }
+}
+
+} // namespace
+} // namespace webserver

@@ -1,0 +1,93 @@
+#include "api/PasswordHash.h"
+#include "api/WebUser.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace webserver {
+namespace {
+
+TEST(WebUserTest, AdminHoldsOneFlagAndIsAllowedEverything) {
+    WebUser admin("root", "secret", true);
+    EXPECT_EQ(admin.countPermissions(), 1);
+    EXPECT_EQ(WebUser::accessListToNames(admin.getPermissionList()), std::vector<std::string>{"admin"});
+    for (size_t i = 0; i < WebUser::PERMISSION_COUNT; ++i) {
+        EXPECT_TRUE(admin.isAllowed(static_cast<Access>(i))) << i;
+    }
+    EXPECT_FALSE(admin.isAllowed(Access::NONE));
+
+    WebUser nobody("guest", "secret");
+    EXPECT_TRUE(nobody.isAllowed(Access::ANY));
+    EXPECT_FALSE(nobody.isAllowed(Access::SEARCH));
+}
+
+TEST(WebUserTest, PermissionNamesAreExactAndUnknownOnesSkipped) {
+    WebUser user("u", "");
+    user.setPermissions({"queue_view", "queue_view", "no_such"});
+    EXPECT_EQ(user.getPermissionList(), WebUser::AccessList{Access::QUEUE_VIEW});
+    EXPECT_EQ(WebUser::accessListToNames(user.getPermissionList()), std::vector<std::string>{"queue_view"});
+
+    user.setPermissionsFromText("search,,download,");
+    EXPECT_EQ(user.getPermissionList(), (WebUser::AccessList{Access::SEARCH, Access::DOWNLOAD}));
+    user.setPermissionsFromText(" search");
+    EXPECT_EQ(user.countPermissions(), 0);
+
+    EXPECT_EQ(WebUser::accessFromName("Admin"), Access::LAST);
+    EXPECT_EQ(WebUser::accessFromName("view_file_edit"), Access::VIEW_FILE_EDIT);
+    EXPECT_EQ(WebUser::accessToName(Access::FAVORITE_HUBS_EDIT), "favorite_hubs_edit");
+}
+
+TEST(WebUserTest, UserNames) {
+    EXPECT_TRUE(WebUser::isValidUsername("Some_user_12"));
+    for (const auto* name : {"", "two words", "a-b", "dot.", "caf\xc3\xa9"}) {
+        EXPECT_FALSE(WebUser::isValidUsername(name)) << name;
+    }
+}
+
+TEST(WebUserTest, PasswordsAreSaltedDerivationsEvenWhenTheyLookLikeHashes) {
+    const std::string hashLike(39, 'A');
+    WebUser first("a", hashLike);
+    WebUser second("b", hashLike);
+
+    EXPECT_TRUE(PasswordHash::isDerived(first.getStoredPassword()));
+    EXPECT_EQ(first.getStoredPassword().rfind("pbkdf2-sha256$210000$", 0), 0u);
+    EXPECT_NE(first.getStoredPassword(), second.getStoredPassword()) << "salts differ";
+    EXPECT_TRUE(first.matchPassword(hashLike));
+    EXPECT_FALSE(first.matchPassword(hashLike + "B"));
+    EXPECT_FALSE(first.matchPassword(""));
+}
+
+TEST(WebUserTest, StoredFormsFromFiles) {
+    WebUser user("u", "");
+    const auto legacy = PasswordHash::tigerDigest("old:pass");
+    EXPECT_EQ(legacy.size(), 39u);
+
+    EXPECT_FALSE(user.loadStoredPassword(legacy)) << "a legacy hash needs no rewrite at load";
+    EXPECT_TRUE(user.hasLegacyPassword());
+    EXPECT_TRUE(user.matchPassword("old:pass"));
+    EXPECT_FALSE(user.matchPassword(legacy)) << "the hash itself is no password";
+
+    EXPECT_TRUE(user.loadStoredPassword("plain text")) << "a plain password leaves the file";
+    EXPECT_TRUE(PasswordHash::isDerived(user.getStoredPassword()));
+    EXPECT_TRUE(user.matchPassword("plain text"));
+
+    const auto derived = user.getStoredPassword();
+    WebUser other("o", "");
+    EXPECT_FALSE(other.loadStoredPassword(derived));
+    EXPECT_TRUE(other.matchPassword("plain text"));
+}
+
+TEST(WebUserTest, MalformedDerivedFormsNeverMatch) {
+    for (const std::string stored : {"pbkdf2-sha256$0$00$00", "pbkdf2-sha256$999999999$0011$0011",
+                                     "pbkdf2-sha256$10$zz$0011223344556677889900aabbccddeeff",
+                                     "pbkdf2-sha256$$00$00", "pbkdf2-sha256$10$0011"}) {
+        EXPECT_FALSE(PasswordHash::isDerived(stored)) << stored;
+        EXPECT_FALSE(PasswordHash::verify(stored, "")) << stored;
+    }
+    EXPECT_FALSE(PasswordHash::verify("", ""));
+}
+
+} // namespace
+} // namespace webserver

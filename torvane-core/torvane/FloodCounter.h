@@ -1,0 +1,48 @@
+#ifndef TORVANE_FLOODCOUNTER_H
+#define TORVANE_FLOODCOUNTER_H
+
+#include <torvane/CriticalSection.h>
+
+#include <cstdint>
+#include <map>
+#include <string>
+
+namespace vesk {
+
+// Counts attempts per key (in practice a remote address) within a sliding window and judges them
+// against a minor and a severe limit; the caller decides what a judgement means. Every operation
+// takes the counter's lock, so it may be used from any thread.
+class FloodCounter {
+public:
+    enum FloodType : int32_t { FLOOD_TYPE_OK = 0, FLOOD_TYPE_MINOR = 1, FLOOD_TYPE_SEVERE = 2 };
+
+    struct FloodLimits {
+        int32_t minorCount;
+        int32_t severeCount;
+    };
+
+    struct FloodResult {
+        FloodType type = FLOOD_TYPE_OK;
+        // Set on every check whose count equals the returned level's limit exactly.
+        bool hitLimit = false;
+    };
+
+    explicit FloodCounter(int32_t periodSeconds) : period(periodSeconds) {}
+
+    void addAttempt(const std::string& key);
+    // Expires old attempts of every key, then judges this one; records nothing.
+    FloodResult getAttemptState(const std::string& key, const FloodLimits& limits);
+    // Judges, then records the attempt whatever the judgement.
+    FloodResult handleRequest(const std::string& key, const FloodLimits& limits);
+
+private:
+    void removeExpired(uint64_t now);
+
+    CriticalSection cs;
+    std::multimap<std::string, uint64_t> attempts;
+    const int32_t period;
+};
+
+} // namespace vesk
+
+#endif

@@ -1,0 +1,133 @@
+#include "api/WebUser.h"
+
+#include "api/PasswordHash.h"
+
+#include <torvane/StringTokenizer.h>
+
+#include <boost/regex.hpp>
+
+#include <algorithm>
+#include <utility>
+
+namespace webserver {
+
+namespace {
+
+const std::array<std::string, WebUser::PERMISSION_COUNT> accessNames = {
+    "admin",           "search",           "download",          "transfers",
+    "events_view",     "events_edit",      "queue_view",        "queue_edit",
+    "favorite_hubs_view", "favorite_hubs_edit", "settings_view", "settings_edit",
+    "filesystem_view", "filesystem_edit",  "hubs_view",         "hubs_edit",
+    "hubs_send",       "private_chat_view", "private_chat_edit", "private_chat_send",
+    "filelists_view",  "filelists_edit",   "view_file_view",    "view_file_edit",
+};
+
+std::string storedFormOf(const std::string& password) {
+    return password.empty() ? std::string() : PasswordHash::derive(password);
+}
+
+} // namespace
+
+WebUser::WebUser(std::string userName, const std::string& password, bool isAdmin)
+    : userName(std::move(userName)), password(storedFormOf(password)) {
+    clearPermissions();
+    permissions[static_cast<size_t>(Access::ADMIN)] = isAdmin;
+}
+
+void WebUser::assignPassword(const std::string& newPassword) {
+    auto stored = storedFormOf(newPassword);
+    std::lock_guard<std::mutex> l(passwordMutex);
+    password = std::move(stored);
+}
+
+bool WebUser::loadStoredPassword(const std::string& stored) {
+    if (PasswordHash::isDerived(stored) || PasswordHash::isLegacy(stored)) {
+        std::lock_guard<std::mutex> l(passwordMutex);
+        password = stored;
+        return false;
+    }
+    assignPassword(stored);
+    return true;
+}
+
+bool WebUser::matchPassword(const std::string& offered) const {
+    return PasswordHash::verify(getStoredPassword(), offered);
+}
+
+bool WebUser::hasLegacyPassword() const {
+    return PasswordHash::isLegacy(getStoredPassword());
+}
+
+std::string WebUser::getStoredPassword() const {
+    std::lock_guard<std::mutex> l(passwordMutex);
+    return password;
+}
+
+bool WebUser::isAllowed(Access access) const noexcept {
+    if (access == Access::ANY) {
+        return true;
+    }
+    const auto index = static_cast<int>(access);
+    if (index < 0 || index >= static_cast<int>(PERMISSION_COUNT)) {
+        return false;
+    }
+    return permissions[static_cast<size_t>(index)] || permissions[static_cast<size_t>(Access::ADMIN)];
+}
+
+int WebUser::countPermissions() const noexcept {
+    return static_cast<int>(std::count(permissions.begin(), permissions.end(), true));
+}
+
+WebUser::AccessList WebUser::getPermissionList() const {
+    AccessList list;
+    for (size_t i = 0; i < PERMISSION_COUNT; ++i) {
+        if (permissions[i]) {
+            list.push_back(static_cast<Access>(i));
+        }
+    }
+    return list;
+}
+
+void WebUser::clearPermissions() noexcept {
+    for (auto& flag : permissions) {
+        flag = false;
+    }
+}
+
+void WebUser::setPermissions(const std::vector<std::string>& names) {
+    clearPermissions();
+    for (const auto& name : names) {
+        const auto access = accessFromName(name);
+        if (access != Access::LAST) {
+            permissions[static_cast<size_t>(access)] = true;
+        }
+    }
+}
+
+void WebUser::setPermissionsFromText(const std::string& text) {
+    setPermissions(vesk::StringTokenizer(text, ',').getTokens());
+}
+
+Access WebUser::accessFromName(const std::string& name) {
+    const auto i = std::find(accessNames.begin(), accessNames.end(), name);
+    return static_cast<Access>(i - accessNames.begin());
+}
+
+const std::string& WebUser::accessToName(Access access) {
+    return accessNames.at(static_cast<size_t>(access));
+}
+
+std::vector<std::string> WebUser::accessListToNames(const AccessList& list) {
+    std::vector<std::string> names;
+    for (auto access : list) {
+        names.push_back(accessToName(access));
+    }
+    return names;
+}
+
+bool WebUser::isValidUsername(const std::string& name) {
+    static const boost::regex pattern("\\w+");
+    return boost::regex_match(name, pattern);
+}
+
+} // namespace webserver
