@@ -6,7 +6,6 @@
 #include <torvane/SettingsManagerListener.h>
 
 #include <cstdint>
-#include <filesystem>
 #include <string>
 
 namespace {
@@ -42,19 +41,12 @@ std::string withoutKey(std::string text, const std::string& key) {
     return text;
 }
 
-// Every input starts from a directory without the settings file, its backup or its broken copies.
-void removeSettingsFiles(const vesk::test::TempDirectory& config) {
-    for (const auto& entry : std::filesystem::directory_iterator(config.path())) {
-        if (entry.path().filename().string().rfind(SettingsManager::settingsFileName, 0) == 0)
-            std::filesystem::remove(entry.path());
-    }
-}
-
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const auto& config = FuzzEnvironment::get().directory();
-    removeSettingsFiles(config);
+    // Every input starts without the file, its backup or its broken copies.
+    config.removeFilesStartingWith(SettingsManager::settingsFileName);
     config.write(SettingsManager::settingsFileName,
                  withoutKey(std::string(reinterpret_cast<const char*>(data), size), createdDirectoryKey));
 

@@ -5,7 +5,6 @@
 #include "settings/WebServerSettings.h"
 
 #include <cstdint>
-#include <filesystem>
 #include <string>
 
 namespace {
@@ -22,19 +21,12 @@ nlohmann::json valuesOf(const WebServerSettings& settings) {
     return values;
 }
 
-// Every input starts from a directory without the file, its backup or its broken copies.
-void removeSettingsFiles(const vesk::test::TempDirectory& config) {
-    for (const auto& entry : std::filesystem::directory_iterator(config.path())) {
-        if (entry.path().filename().string().rfind(WebServerSettings::fileName, 0) == 0)
-            std::filesystem::remove(entry.path());
-    }
-}
-
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const auto& config = FuzzEnvironment::get().directory();
-    removeSettingsFiles(config);
+    // Every input starts without the file, its backup or its broken copies.
+    config.removeFilesStartingWith(WebServerSettings::fileName);
     config.write(WebServerSettings::fileName, std::string(reinterpret_cast<const char*>(data), size));
 
     vesk::Speaker<webserver::WebServerManagerListener> server;

@@ -42,4 +42,11 @@ std::string TempDirectory::read(const std::string& relative) const {
     return content.str();
 }
 
+void TempDirectory::removeFilesStartingWith(const std::string& prefix) const {
+    for (const auto& entry : std::filesystem::directory_iterator(root)) {
+        if (entry.path().filename().string().rfind(prefix, 0) == 0)
+            std::filesystem::remove(entry.path());
+    }
+}
+
 } // namespace vesk::test

@@ -20,6 +20,9 @@ public:
     // Writes (creating parent directories) and reads whole files below the directory.
     void write(const std::string& relative, const std::string& content) const;
     std::string read(const std::string& relative) const;
+    // Removes the files at the top level whose names begin with the prefix (a file, its backup and
+    // its broken copies).
+    void removeFilesStartingWith(const std::string& prefix) const;
 
 private:
     std::string root;
