@@ -15,7 +15,7 @@
 namespace vesk::fuzz {
 
 // The checks shared by the targets of the stream inflaters. Hostile input may come through either
-// filtered stream: both must give the same bytes, or both refuse it. Plain bytes packed by the
+// filtered stream: what the writing one accepts, the reading one reads to the same bytes. Plain bytes packed by the
 // matching deflater must come back whole, and any cut of the packed stream must be refused.
 template <class Deflater, class Inflater>
 class InflaterChecks {
@@ -35,14 +35,17 @@ private:
         std::string bytes;
     };
 
+    // The reading stream stops at the end of the packed data and leaves what follows it unread,
+    // where the writing one refuses bytes after the end: only what is written must also read.
     static void checkHostile(const std::string& packed) {
         const Result written = inflateByWriting(packed);
-        const Result read = inflateByReading(packed);
-        if (written.kind == Result::TOO_LARGE || read.kind == Result::TOO_LARGE)
+        if (written.kind != Result::COMPLETE)
             return;
-        FuzzEnvironment::require(written.kind == read.kind, "both streams refuse a stream or neither");
-        FuzzEnvironment::require(written.bytes == read.bytes || written.kind == Result::REFUSED,
-                                 "both streams give the same bytes");
+        const Result read = inflateByReading(packed);
+        if (read.kind == Result::TOO_LARGE)
+            return;
+        FuzzEnvironment::require(read.kind == Result::COMPLETE, "a stream accepted when written is accepted when read");
+        FuzzEnvironment::require(written.bytes == read.bytes, "both streams give the same bytes");
     }
 
     static void checkRoundTrip(const std::string& plain) {
