@@ -258,20 +258,74 @@ TEST_F(SSLSocketTest, CheckPeerKeyprintAfterTheHandshake) {
     EXPECT_FALSE(socket->isCertTrusted());
 }
 
-TEST_F(SSLSocketTest, OwnClientAndServerPinEachOther) {
-    test::LoopbackListener listener;
-    const std::string ownKeyprint = CryptoManager::formatKeyprint(crypto().getOwnKeyprint());
-    auto client = connectTo(listener.getPort(), false, ownKeyprint);
-    auto server = acceptFrom(listener, false);
-    ASSERT_TRUE(server);
+// Our client and our server on one thread: both handshakes step by step, without waiting.
+class OwnPairTest : public SSLSocketTest {
+protected:
+    void SetUp() override {
+        SSLSocketTest::SetUp();
+        if (IsSkipped())
+            return;
+        const std::string ownKeyprint = CryptoManager::formatKeyprint(crypto().getOwnKeyprint());
+        client = connectTo(listener.getPort(), false, ownKeyprint);
+        server = acceptFrom(listener, false);
+        ASSERT_TRUE(server);
+    }
 
+    // Steps both sides until the flags say done; false when that takes too long.
+    bool stepHandshakes(bool untilAccepted) {
+        const auto done = [&] { return connected && (accepted || !untilAccepted); };
+        for (int i = 0; i < 10000 && !done(); ++i) {
+            connected = connected || client->waitForConnect(0);
+            if (done())
+                break;
+            accepted = accepted || server->waitForAccept(0);
+            if (!done())
+                client->wait(1, true, false);
+        }
+        return done();
+    }
+
+    test::LoopbackListener listener;
+    std::unique_ptr<SSLSocket> client;
+    std::unique_ptr<SSLSocket> server;
     bool connected = false;
     bool accepted = false;
-    for (int i = 0; i < 1000 && !(connected && accepted); ++i) {
-        connected = connected || client->waitForConnect(10);
-        accepted = accepted || server->waitForAccept(10);
+};
+
+TEST_F(OwnPairTest, RecordsReadAheadAreReportedReadable) {
+    ASSERT_TRUE(stepHandshakes(true));
+    const std::string sent(50000, 'r');
+    test::sendAll(*client, sent);
+
+    // Small reads leave whole records inside OpenSSL, where the descriptor cannot show them.
+    std::string received;
+    char buffer[100];
+    for (int i = 0; i < 100000 && received.size() < sent.size(); ++i) {
+        // Not readable is true only while more is on its way to the descriptor.
+        if (!server->wait(0, true, false).first && !server->Socket::wait(2000, true, false).first)
+            break;
+        const int count = server->read(buffer, sizeof(buffer));
+        if (count > 0)
+            received.append(buffer, static_cast<size_t>(count));
     }
-    ASSERT_TRUE(connected && accepted);
+    EXPECT_EQ(received.size(), sent.size());
+}
+
+TEST_F(OwnPairTest, DataSentRightBehindTheHandshakeIsReadable) {
+    // TLS 1.3: the client is done first and sends at once; the server takes the data in with its
+    // last handshake message.
+    ASSERT_TRUE(stepHandshakes(false));
+    if (accepted)
+        GTEST_SKIP() << "the server finished in the same step";
+    test::sendAll(*client, "right behind");
+    ASSERT_TRUE(stepHandshakes(true));
+
+    ASSERT_TRUE(server->wait(1000, true, false).first);
+    EXPECT_EQ(test::receive(*server, 12), "right behind");
+}
+
+TEST_F(OwnPairTest, PinEachOtherAndCarryData) {
+    ASSERT_TRUE(stepHandshakes(true));
     EXPECT_TRUE(client->isCertTrusted());
     EXPECT_EQ(client->getPeerKeyprint(), crypto().getOwnKeyprint());
     EXPECT_EQ(server->getPeerKeyprint(), crypto().getOwnKeyprint());

@@ -28,6 +28,9 @@ std::string libraryErrorText(unsigned long error) {
     return buffer;
 }
 
+// Two whole records: half the system calls of reading one at a time, and little memory per connection.
+constexpr size_t readAheadBytes = 2 * (SSL3_RT_MAX_PLAIN_LENGTH + SSL3_RT_MAX_ENCRYPTED_OVERHEAD + SSL3_RT_HEADER_LENGTH);
+
 int clampedLength(size_t length) {
     return length > INT_MAX ? INT_MAX : static_cast<int>(length);
 }
@@ -51,6 +54,9 @@ void SSLSocket::createConnection(bool isConnecting) {
         throwTlsError(context ? libraryErrorText(ERR_get_error()) : "no TLS context");
     // A write may then end after any whole record and be repeated from a buffer that has moved.
     SSL_set_mode(ssl.get(), SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+    // Reading ahead takes more than one record per system call.
+    SSL_set_read_ahead(ssl.get(), 1);
+    SSL_set_default_read_buffer_len(ssl.get(), readAheadBytes);
     SSL_set_ex_data(ssl.get(), CryptoManager::verifyDataIndex, verifyData.get());
     if (isConnecting && !hostName.empty())
         SSL_set_tlsext_host_name(ssl.get(), hostName.c_str());
@@ -84,8 +90,11 @@ bool SSLSocket::handshake(bool isConnecting, uint64_t milliseconds) {
         ERR_clear_error();
         const bool asServer = !isConnecting || SSL_is_server(ssl.get());
         const int result = asServer ? SSL_accept(ssl.get()) : SSL_connect(ssl.get());
-        if (result == 1)
+        if (result == 1) {
+            // The peer may have sent data right behind its last handshake message.
+            mayHoldRecords = true;
             return true;
+        }
         if (!waitForTlsProgress(result, milliseconds))
             return false;
     }
@@ -155,8 +164,32 @@ int SSLSocket::transfer(size_t length, std::atomic<uint64_t>& counter, const Tra
     return result;
 }
 
+// As many records as the buffer takes: OpenSSL gives one per call. A failure after some records
+// waits for the next call, which meets it again.
 int SSLSocket::read(void* buffer, size_t length) {
-    return transfer(length, bytesReceived, [&](int count) { return SSL_read(ssl.get(), buffer, count); });
+    auto* bytes = static_cast<uint8_t*>(buffer);
+    size_t received = 0;
+    while (received < length) {
+        const int result = received == 0
+            ? transfer(length, bytesReceived, [&](int count) { return SSL_read(ssl.get(), bytes, count); })
+            : readMore(bytes + received, length - received);
+        if (result <= 0) {
+            mayHoldRecords = false;
+            return received > 0 ? static_cast<int>(received) : result;
+        }
+        received += static_cast<size_t>(result);
+    }
+    mayHoldRecords = true;
+    return static_cast<int>(received);
+}
+
+int SSLSocket::readMore(uint8_t* buffer, size_t length) {
+    ERR_clear_error();
+    const int result = SSL_read(ssl.get(), buffer, clampedLength(length));
+    ERR_clear_error();
+    if (result > 0)
+        bytesReceived += static_cast<uint64_t>(result);
+    return result;
 }
 
 int SSLSocket::write(const void* buffer, size_t length) {
@@ -164,15 +197,10 @@ int SSLSocket::write(const void* buffer, size_t length) {
 }
 
 std::pair<bool, bool> SSLSocket::wait(uint64_t milliseconds, bool checkRead, bool checkWrite) {
-    // Not during the handshake: a peek would run handshake steps and swallow their errors.
-    if (ssl && checkRead && SSL_is_init_finished(ssl.get())) {
-        uint8_t byte;
-        const int peeked = SSL_peek(ssl.get(), &byte, 1);
-        // Whatever went wrong is found again by the read that follows.
-        ERR_clear_error();
-        if (peeked > 0)
-            return { true, false };
-    }
+    // Records read ahead are invisible to the descriptor. After a read that ended for want of
+    // data only a part of a record can be buffered, so the descriptor then tells the truth.
+    if (ssl && checkRead && mayHoldRecords && SSL_has_pending(ssl.get()))
+        return { true, false };
     return Socket::wait(milliseconds, checkRead, checkWrite);
 }
 

@@ -34,7 +34,7 @@ public:
     bool waitForConnect(uint64_t milliseconds) override;
     bool waitForAccept(uint64_t milliseconds) override;
     int read(void* buffer, size_t length) override;
-    // Bytes OpenSSL has already decrypted count as readable.
+    // Records OpenSSL has already read count as readable.
     std::pair<bool, bool> wait(uint64_t milliseconds, bool checkRead, bool checkWrite) override;
 
     bool isTls() const noexcept override { return true; }
@@ -54,11 +54,16 @@ private:
     // One read or write through OpenSSL, counted in the process-wide counter.
     template <typename Transfer>
     int transfer(size_t length, std::atomic<uint64_t>& counter, const Transfer& call);
+    // A further record for a read that already has some; failures are left to the next read.
+    int readMore(uint8_t* buffer, size_t length);
 
     SSL_CTX* context;
     std::unique_ptr<PeerVerifyData> verifyData;
     std::string hostName;
     SslPtr ssl;
+    // OpenSSL may hold whole records that the descriptor no longer shows (handshake just finished,
+    // or the last read filled its buffer).
+    bool mayHoldRecords = false;
 };
 
 } // namespace vesk
