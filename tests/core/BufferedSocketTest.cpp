@@ -227,6 +227,28 @@ TEST_F(BufferedSocketTest, CompressedLinesAcrossReadsThenPlainLinesAfterTheStrea
     EXPECT_EQ(recorder.lines(), (std::vector<std::string>{"$ZOn", "$A 1", "$B 2", "$C 3"}));
 }
 
+TEST_F(BufferedSocketTest, HandlerLeavingTheZlibModeMidStreamKeepsTheConnection) {
+    recorder.onLine = [this](const std::string& line) {
+        if (line == "$ZOn")
+            socket->setReadMode(BufferedSocket::ZPipe);
+        else if (line == "$ZOff")
+            socket->setLineMode(0);
+    };
+    connect('|');
+    // The bytes after the switch are no longer inflated: the end of the stream is read as text.
+    std::string stream = "$A 1|$ZOff|";
+    for (int i = 0; i < 500; ++i)
+        stream += "$Filler " + std::to_string(i) + "|";
+    peerSends("$ZOn|" + compressed(stream));
+    ASSERT_TRUE(recorder.waitFor("line:$ZOff"));
+    peerSends("|$Plain|");
+    ASSERT_TRUE(recorder.waitFor("line:$Plain"));
+    const auto events = recorder.all();
+    EXPECT_EQ(std::count_if(events.begin(), events.end(),
+                            [](const std::string& event) { return event.rfind("failed:", 0) == 0; }),
+              0);
+}
+
 TEST_F(BufferedSocketTest, LargeCompressedStreamArrivesWhole) {
     // Megabytes inflate from a few kilobytes: there is no cap on what a stream inflates to, and
     // output the inflater still holds once the input is taken is not left behind.

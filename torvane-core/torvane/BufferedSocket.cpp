@@ -133,16 +133,13 @@ void BufferedSocket::disconnect(bool graceless) {
 }
 
 void BufferedSocket::shutdown(std::function<void()> finalAction) {
-    // Read first: once the task is queued a running thread may delete the object at any moment.
-    // A socket whose connection was refused before it started still needs a thread to end it.
-    const bool threadMissing = !threadStarted;
-    {
-        Lock l(queueLock);
-        disconnecting = true;
-        queueTask(Shutdown, finalAction ? std::make_unique<CallData>(std::move(finalAction)) : nullptr);
-    }
-    if (threadMissing)
+    // A socket whose connection was refused before it started still needs a thread to end it. It
+    // starts before the task is queued: from then on the thread may delete the object at any moment.
+    if (!threadStarted)
         startThread();
+    Lock l(queueLock);
+    disconnecting = true;
+    queueTask(Shutdown, finalAction ? std::make_unique<CallData>(std::move(finalAction)) : nullptr);
 }
 
 void BufferedSocket::startThread() {
@@ -312,7 +309,7 @@ void BufferedSocket::checkLineLength() const {
 
 void BufferedSocket::deliverLines(std::string& working) {
     size_t start = 0;
-    for (size_t end; (end = working.find(separator, start)) != std::string::npos; start = end + 1) {
+    for (size_t end; mode == ZPipe && (end = working.find(separator, start)) != std::string::npos; start = end + 1) {
         if (end > start)
             fire(BufferedSocketListener::Line(), working.substr(start, end - start));
     }
@@ -331,6 +328,9 @@ size_t BufferedSocket::inflateLines(size_t total, size_t left) {
         left -= consumed;
         line.append(reinterpret_cast<const char*>(output), produced);
         deliverLines(line);
+        // A handler that left the zlib mode takes the rest of the input in its own mode.
+        if (mode != ZPipe)
+            return left;
         checkLineLength();
 
         if (!more) {

@@ -1,0 +1,320 @@
+#include <torvane/BufferedSocket.h>
+#include <torvane/ConnectivityManager.h>
+#include <torvane/DownloadManager.h>
+#include <torvane/SettingsManager.h>
+#include <torvane/Streams.h>
+#include <torvane/ThrottleManager.h>
+#include <torvane/TimerManager.h>
+#include <torvane/UploadManager.h>
+
+#include <benchmark/benchmark.h>
+
+#include <signal.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <condition_variable>
+#include <cstdio>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using namespace vesk;
+using namespace std::chrono_literals;
+
+constexpr uint64_t transferBytes = 1ULL << 30;
+constexpr int throttledTransfers = 4;
+constexpr int uploadLimitKiB = 10 * 1024;
+constexpr int measuredSeconds = 10;
+
+// The single-stream figure of iperf3 in this run, for the ratio of our own transfer to it.
+double iperfBytesPerSecond = 0;
+
+// The core singletons that sockets and the throttle read.
+struct Core {
+    Core() {
+        ::signal(SIGPIPE, SIG_IGN);
+        SettingsManager::newInstance();
+        TimerManager::newInstance();
+        DownloadManager::newInstance();
+        UploadManager::newInstance();
+        ThrottleManager::newInstance();
+        ConnectivityManager::newInstance();
+    }
+    ~Core() {
+        ConnectivityManager::deleteInstance();
+        ThrottleManager::deleteInstance();
+        UploadManager::deleteInstance();
+        DownloadManager::deleteInstance();
+        TimerManager::deleteInstance();
+        SettingsManager::deleteInstance();
+    }
+};
+
+// A source of the given size that costs nothing: it answers counts without writing the buffer,
+// so the sender's buffers keep their zeros and only the socket layer is measured.
+class ZeroStream : public InputStream {
+public:
+    explicit ZeroStream(uint64_t size) : left(size) {}
+
+    size_t read(void*, size_t& length) override {
+        const auto count = static_cast<size_t>(std::min<uint64_t>(length, left));
+        left -= count;
+        length = count;
+        return count;
+    }
+
+private:
+    uint64_t left;
+};
+
+// Counts what one end of a connection receives in data mode and how the connection ends.
+class Endpoint : public BufferedSocketListener {
+public:
+    void on(Connected) noexcept override { mark(connected); }
+    void on(Data, const uint8_t*, size_t length) noexcept override {
+        if ((received += length) >= target)
+            mark(complete);
+    }
+    void on(TransmitDone) noexcept override { mark(complete); }
+    void on(Failed, const std::string& error) noexcept override {
+        std::lock_guard<std::mutex> lock(mutex);
+        failure = error;
+        changed.notify_all();
+    }
+
+    // False when the connection failed first or nothing happened for a minute.
+    bool waitFor(const bool& flag) {
+        std::unique_lock<std::mutex> lock(mutex);
+        return changed.wait_for(lock, 60s, [&] { return flag || !failure.empty(); }) && flag;
+    }
+
+    std::atomic<uint64_t> received{0};
+    uint64_t target = UINT64_MAX;
+    bool connected = false;
+    bool complete = false;
+    std::string failure;
+
+private:
+    void mark(bool& flag) {
+        std::lock_guard<std::mutex> lock(mutex);
+        flag = true;
+        changed.notify_all();
+    }
+
+    std::mutex mutex;
+    std::condition_variable changed;
+};
+
+// A sender and a receiver over 127.0.0.1; the receiver takes everything in data mode.
+class Connection {
+public:
+    Connection(Socket& listener, const std::string& port, bool throttled) {
+        sender->addListener(&senderEvents);
+        sender->setThrottled(throttled);
+        sender->connect(AddressInfo("127.0.0.1", AddressInfo::Ipv4), port, false, false, false);
+        if (!listener.wait(10000, true, false).first)
+            return;
+        receiver->addListener(&receiverEvents);
+        receiver->accept(listener, false, false, [](const std::string&) { return true; });
+        BufferedSocket* accepted = receiver;
+        receiver->queueCall([accepted] { accepted->setDataMode(); });
+    }
+
+    ~Connection() {
+        for (auto [socket, events] : {std::pair(sender, &senderEvents), std::pair(receiver, &receiverEvents)}) {
+            socket->removeListener(events);
+            socket->disconnect(true);
+            socket->shutdown();
+        }
+    }
+
+    bool send(InputStream& stream, uint64_t size) {
+        receiverEvents.target = size;
+        if (!senderEvents.waitFor(senderEvents.connected))
+            return false;
+        sender->queueFile(&stream);
+        return true;
+    }
+
+    BufferedSocket* sender = new BufferedSocket('\n', true);
+    BufferedSocket* receiver = new BufferedSocket('\n', true);
+    Endpoint senderEvents;
+    Endpoint receiverEvents;
+};
+
+Socket& loopbackListener(std::string& port) {
+    static Socket listener;
+    static std::string bound = [] {
+        listener.setV4Only(true);
+        listener.setBindAddress4("127.0.0.1");
+        return listener.listen("0");
+    }();
+    port = bound;
+    return listener;
+}
+
+void waitForSocketsToEnd() {
+    while (BufferedSocket::liveCount > 0)
+        std::this_thread::sleep_for(10ms);
+}
+
+// 1 GiB through BufferedSocket's file send and data mode, as a download moves it.
+void BM_PlainTransfer(benchmark::State& state) {
+    Core core;
+    std::string port;
+    Socket& listener = loopbackListener(port);
+    for (auto _ : state) {
+        ZeroStream stream(transferBytes);
+        const auto start = std::chrono::steady_clock::now();
+        {
+            Connection connection(listener, port, false);
+            if (!connection.send(stream, transferBytes) ||
+                !connection.receiverEvents.waitFor(connection.receiverEvents.complete)) {
+                state.SkipWithError(("transfer failed: " + connection.receiverEvents.failure).c_str());
+                break;
+            }
+        }
+        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        state.SetIterationTime(seconds);
+        state.counters["MB/s"] = transferBytes / seconds / 1e6;
+        if (iperfBytesPerSecond > 0)
+            state.counters["vs_iperf3"] = transferBytes / seconds / iperfBytesPerSecond;
+        waitForSocketsToEnd();
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * transferBytes));
+}
+
+// Runs a shell command and returns its standard output; empty when it cannot run.
+std::string commandOutput(const std::string& command) {
+    std::string output;
+    FILE* pipe = popen(command.c_str(), "r");
+    if (!pipe)
+        return output;
+    char buffer[4096];
+    for (size_t count; (count = fread(buffer, 1, sizeof(buffer), pipe)) > 0;)
+        output.append(buffer, count);
+    pclose(pipe);
+    return output;
+}
+
+// iperf3's receiver figure from its JSON report; 0 when there is none.
+double receivedBitsPerSecond(const std::string& report) {
+    const auto section = report.find("\"sum_received\"");
+    const auto field = report.find("\"bits_per_second\":", section);
+    if (section == std::string::npos || field == std::string::npos)
+        return 0;
+    return std::strtod(report.c_str() + field + 18, nullptr);
+}
+
+// The reference: one iperf3 stream of 1 GiB over 127.0.0.1, in the same run.
+void BM_Iperf3SingleStream(benchmark::State& state) {
+    if (commandOutput("command -v iperf3").empty()) {
+        state.SkipWithError("iperf3 is not installed");
+        return;
+    }
+    std::string port;
+    {
+        Socket probe;
+        probe.setV4Only(true);
+        probe.setBindAddress4("127.0.0.1");
+        port = probe.listen("0");
+    }
+    for (auto _ : state) {
+        // Bounded, so that a server no client reached cannot hold the run.
+        std::thread server(
+            [&] { commandOutput("timeout 120 iperf3 -s -1 -B 127.0.0.1 -p " + port + " >/dev/null 2>&1"); });
+        std::string report;
+        for (int attempt = 0; attempt < 50 && receivedBitsPerSecond(report) == 0; ++attempt) {
+            std::this_thread::sleep_for(100ms);
+            report = commandOutput("iperf3 -c 127.0.0.1 -p " + port + " -n 1G -J 2>/dev/null");
+        }
+        server.join();
+        const double bytesPerSecond = receivedBitsPerSecond(report) / 8;
+        if (bytesPerSecond == 0) {
+            state.SkipWithError("iperf3 gave no figure");
+            return;
+        }
+        iperfBytesPerSecond = bytesPerSecond;
+        state.SetIterationTime(transferBytes / bytesPerSecond);
+        state.counters["MB/s"] = bytesPerSecond / 1e6;
+    }
+}
+
+// Samples the bytes received at every second of the timer, just after the throttle refilled.
+class SecondSampler : public TimerManagerListener {
+public:
+    explicit SecondSampler(const std::vector<std::unique_ptr<Connection>>& connections) : connections(connections) {}
+
+    void on(Second, uint64_t) noexcept override {
+        uint64_t total = 0;
+        for (const auto& connection : connections)
+            total += connection->receiverEvents.received;
+        std::lock_guard<std::mutex> lock(mutex);
+        samples.push_back(total);
+        changed.notify_all();
+    }
+
+    std::vector<uint64_t> waitForSamples(size_t count) {
+        std::unique_lock<std::mutex> lock(mutex);
+        changed.wait_for(lock, std::chrono::seconds(count + 10), [&] { return samples.size() >= count; });
+        return samples;
+    }
+
+private:
+    const std::vector<std::unique_ptr<Connection>>& connections;
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<uint64_t> samples;
+};
+
+// Four throttled uploads under a 10 MiB/s limit, measured over ten whole seconds of the timer.
+void BM_ThrottledUploads(benchmark::State& state) {
+    Core core;
+    std::string port;
+    Socket& listener = loopbackListener(port);
+    SettingsManager::getInstance()->setInt(SettingsManager::MaxUploadSpeedPrimary, uploadLimitKiB);
+    for (int i = 0; i < throttledTransfers; ++i)
+        UploadManager::getInstance()->uploadStarted();
+
+    for (auto _ : state) {
+        std::vector<std::unique_ptr<Connection>> connections;
+        std::vector<std::unique_ptr<ZeroStream>> streams;
+        SecondSampler sampler(connections);
+        for (int i = 0; i < throttledTransfers; ++i) {
+            connections.push_back(std::make_unique<Connection>(listener, port, true));
+            streams.push_back(std::make_unique<ZeroStream>(transferBytes));
+            connections.back()->send(*streams.back(), transferBytes);
+        }
+        TimerManager::getInstance()->addListener(&sampler);
+        TimerManager::getInstance()->start();
+        // The first second fills the buckets; the next ten are measured.
+        const auto samples = sampler.waitForSamples(measuredSeconds + 2);
+        TimerManager::getInstance()->shutdown();
+        TimerManager::getInstance()->removeListener(&sampler);
+        connections.clear();
+        waitForSocketsToEnd();
+
+        if (samples.size() < measuredSeconds + 2) {
+            state.SkipWithError("the timer did not tick");
+            return;
+        }
+        const double rate = static_cast<double>(samples[measuredSeconds + 1] - samples[1]) / measuredSeconds;
+        const double limit = uploadLimitKiB * 1024.0;
+        state.SetIterationTime(measuredSeconds);
+        state.counters["MiB/s"] = rate / (1024 * 1024);
+        state.counters["off_limit_%"] = std::abs(rate - limit) / limit * 100;
+    }
+}
+
+} // namespace
+
+BENCHMARK(BM_Iperf3SingleStream)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PlainTransfer)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ThrottledUploads)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
