@@ -1,15 +1,21 @@
 #include <torvane/BufferedSocket.h>
+#include <torvane/ClientManager.h>
+#include <torvane/CryptoManager.h>
 #include <torvane/ConnectivityManager.h>
+#include <torvane/LogManager.h>
+#include <torvane/SSLSocket.h>
 #include <torvane/DownloadManager.h>
 #include <torvane/SettingsManager.h>
 #include <torvane/Streams.h>
 #include <torvane/ThrottleManager.h>
 #include <torvane/TimerManager.h>
 #include <torvane/UploadManager.h>
+#include <torvane/Util.h>
 
 #include <benchmark/benchmark.h>
 
 #include <signal.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -17,6 +23,8 @@
 #include <cmath>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -36,10 +44,27 @@ constexpr int measuredSeconds = 10;
 // The single-stream figure of iperf3 in this run, for the ratio of our own transfer to it.
 double iperfBytesPerSecond = 0;
 
+// A configuration directory of the run, taken before the settings exist so that their defaults
+// (the certificate paths among them) point into it, as in the daemon.
+class BenchConfigDirectory {
+public:
+    BenchConfigDirectory()
+        : path(std::filesystem::temp_directory_path() / ("torvane-socket-bench-" + std::to_string(::getpid()))) {
+        Util::initialize(path.string() + "/");
+    }
+    ~BenchConfigDirectory() { std::filesystem::remove_all(path); }
+
+    static void use() { static const BenchConfigDirectory directory; }
+
+private:
+    std::filesystem::path path;
+};
+
 // The core singletons that sockets and the throttle read.
 struct Core {
     Core() {
         ::signal(SIGPIPE, SIG_IGN);
+        BenchConfigDirectory::use();
         SettingsManager::newInstance();
         TimerManager::newInstance();
         DownloadManager::newInstance();
@@ -55,6 +80,25 @@ struct Core {
         TimerManager::deleteInstance();
         SettingsManager::deleteInstance();
     }
+};
+
+// Our own certificate, for both ends of a TLS connection; made within the core.
+struct TlsCore {
+    TlsCore() {
+        SettingsManager::getInstance()->setBool(SettingsManager::LogSystem, false);
+        LogManager::newInstance();
+        ClientManager::newInstance();
+        CryptoManager::newInstance();
+        CryptoManager::getInstance()->setupCertificates();
+        keyprint = CryptoManager::formatKeyprint(CryptoManager::getInstance()->getOwnKeyprint());
+    }
+    ~TlsCore() {
+        CryptoManager::deleteInstance();
+        ClientManager::deleteInstance();
+        LogManager::deleteInstance();
+    }
+
+    std::string keyprint;
 };
 
 // A source of the given size that costs nothing: it answers counts without writing the buffer,
@@ -115,16 +159,19 @@ private:
 // A sender and a receiver over 127.0.0.1; the receiver takes everything in data mode.
 class Connection {
 public:
-    Connection(Socket& listener, const std::string& port, bool throttled) {
+    // A secure connection pins the keyprint given, as a client-to-client connection does.
+    Connection(Socket& listener, const std::string& port, bool throttled, const std::string& pinnedKeyprint = {}) {
+        const bool secure = !pinnedKeyprint.empty();
         sender->addListener(&senderEvents);
         sender->setThrottled(throttled);
-        sender->connect(AddressInfo("127.0.0.1", AddressInfo::Ipv4), port, false, false, false);
+        sender->connect(AddressInfo("127.0.0.1", AddressInfo::Ipv4), port, secure, false, false, pinnedKeyprint);
         if (!listener.wait(10000, true, false).first)
             return;
         receiver->addListener(&receiverEvents);
-        receiver->accept(listener, false, false, [](const std::string&) { return true; });
+        // Data mode before the first byte: a TLS client sends as soon as its side of the handshake is done.
         BufferedSocket* accepted = receiver;
         receiver->queueCall([accepted] { accepted->setDataMode(); });
+        receiver->accept(listener, secure, false, [](const std::string&) { return true; });
     }
 
     ~Connection() {
@@ -166,20 +213,21 @@ void waitForSocketsToEnd() {
 }
 
 // 1 GiB through BufferedSocket's file send and data mode, as a download moves it.
-void BM_PlainTransfer(benchmark::State& state) {
-    Core core;
+void measureTransfer(benchmark::State& state, const std::string& pinnedKeyprint) {
     std::string port;
     Socket& listener = loopbackListener(port);
     for (auto _ : state) {
         ZeroStream stream(transferBytes);
         const auto start = std::chrono::steady_clock::now();
         {
-            Connection connection(listener, port, false);
+            Connection connection(listener, port, false, pinnedKeyprint);
             if (!connection.send(stream, transferBytes) ||
                 !connection.receiverEvents.waitFor(connection.receiverEvents.complete)) {
-                state.SkipWithError(("transfer failed: " + connection.receiverEvents.failure).c_str());
+                state.SkipWithError(("transfer failed: " + connection.senderEvents.failure +
+                                     connection.receiverEvents.failure).c_str());
                 break;
             }
+            state.SetLabel(connection.sender->getTlsInfo());
         }
         const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         state.SetIterationTime(seconds);
@@ -189,6 +237,42 @@ void BM_PlainTransfer(benchmark::State& state) {
         waitForSocketsToEnd();
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * transferBytes));
+}
+
+void BM_PlainTransfer(benchmark::State& state) {
+    Core core;
+    measureTransfer(state, {});
+}
+
+// The same through TLS 1.3 (AES-GCM, which the client context asks for first).
+void BM_TlsTransfer(benchmark::State& state) {
+    Core core;
+    TlsCore tls;
+    measureTransfer(state, tls.keyprint);
+}
+
+// One mutual handshake of our client and server sockets (RSA 2048, P-256), both ends on this thread.
+void BM_TlsHandshake(benchmark::State& state) {
+    Core core;
+    TlsCore tls;
+    std::string port;
+    Socket& listener = loopbackListener(port);
+    for (auto _ : state) {
+        SSLSocket client(CryptoManager::CONTEXT_CLIENT, false, tls.keyprint);
+        client.connect(AddressInfo("127.0.0.1", AddressInfo::Ipv4), port, "");
+        if (!listener.wait(10000, true, false).first) {
+            state.SkipWithError("no connection");
+            return;
+        }
+        SSLSocket server(CryptoManager::CONTEXT_SERVER, false, "");
+        server.accept(listener);
+        bool connected = false;
+        bool accepted = false;
+        while (!(connected && accepted)) {
+            connected = connected || client.waitForConnect(0);
+            accepted = accepted || server.waitForAccept(0);
+        }
+    }
 }
 
 // Runs a shell command and returns its standard output; empty when it cannot run.
@@ -317,4 +401,6 @@ void BM_ThrottledUploads(benchmark::State& state) {
 
 BENCHMARK(BM_Iperf3SingleStream)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PlainTransfer)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TlsTransfer)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TlsHandshake)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ThrottledUploads)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
