@@ -33,6 +33,8 @@ export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 
 run_target() {
   local name=$1 run="$tree/runs/$1" status=0
+  # The grown corpus is kept; crash inputs of earlier runs are not, so what is there is this run's.
+  rm -rf "$run/artifacts"
   mkdir -p "$run/corpus" "$run/artifacts"
   # Relative paths a target may be led to create end up inside its own run directory.
   (cd "$run" && "$tree/fuzz/$name" -max_total_time="$seconds" -timeout=10 -print_final_stats=1 \
