@@ -1,0 +1,173 @@
+#include "support/WebSocketTestClient.h"
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+
+#include <stdexcept>
+#include <variant>
+
+namespace vesk::test {
+
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+using boost::asio::ip::tcp;
+
+class WebSocketTestClient::Connection {
+public:
+    using PlainStream = websocket::stream<beast::tcp_stream>;
+    using TlsStream = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
+
+    Connection(uint16_t port, const std::string& target, bool tls)
+        : tlsContext(boost::asio::ssl::context::tls_client) {
+        tlsContext.set_verify_mode(boost::asio::ssl::verify_none);
+        const tcp::endpoint server(boost::asio::ip::make_address("127.0.0.1"), port);
+        if (tls) {
+            auto& ws = stream.emplace<TlsStream>(context, tlsContext);
+            beast::get_lowest_layer(ws).connect(server);
+            ws.next_layer().handshake(boost::asio::ssl::stream_base::client);
+            ws.handshake("127.0.0.1", target);
+        } else {
+            auto& ws = stream.emplace<PlainStream>(context);
+            beast::get_lowest_layer(ws).connect(server);
+            ws.handshake("127.0.0.1", target);
+        }
+    }
+
+    template <typename Function>
+    auto with(Function&& function) {
+        return std::visit([&](auto& ws) { return function(ws); }, stream);
+    }
+
+    boost::asio::io_context context;
+    boost::asio::ssl::context tlsContext;
+    std::variant<std::monostate, PlainStream, TlsStream> stream;
+};
+
+namespace {
+
+// Reads asynchronously, so that a read the server never answers ends after the limit.
+template <typename Stream>
+std::optional<std::string> readText(boost::asio::io_context& context, Stream& ws, std::chrono::milliseconds limit) {
+    beast::flat_buffer buffer;
+    std::optional<beast::error_code> result;
+    ws.async_read(buffer, [&](beast::error_code error, std::size_t) { result = error; });
+    context.restart();
+    context.run_for(limit);
+    if (!result) {
+        beast::get_lowest_layer(ws).cancel();
+        context.restart();
+        context.run();
+        throw std::runtime_error("websocket read timed out");
+    }
+    if (*result == websocket::error::closed) {
+        return std::nullopt;
+    }
+    if (*result) {
+        throw std::runtime_error("websocket read failed: " + result->message());
+    }
+    return beast::buffers_to_string(buffer.data());
+}
+
+// Reads the raw frames that follow, without answering any: the server may drop the connection
+// right after a close frame, so a reply (a pong, the closing answer) could fail before the close
+// frame is seen.
+template <typename Stream>
+WebSocketTestClient::Close readRawClose(boost::asio::io_context& context, Stream& ws, std::chrono::milliseconds limit) {
+    std::string received;
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        size_t offset = 0;
+        while (received.size() >= offset + 2) {
+            const auto opcode = static_cast<unsigned char>(received[offset]) & 0x0f;
+            size_t length = static_cast<unsigned char>(received[offset + 1]) & 0x7f;
+            size_t header = 2;
+            if (length == 126 || length == 127) {
+                const size_t bytes = length == 126 ? 2 : 8;
+                if (received.size() < offset + 2 + bytes) {
+                    break;
+                }
+                length = 0;
+                for (size_t i = 0; i < bytes; ++i) {
+                    length = (length << 8) | static_cast<unsigned char>(received[offset + 2 + i]);
+                }
+                header += bytes;
+            }
+            if (received.size() < offset + header + length) {
+                break;
+            }
+            if (opcode == 0x8) {
+                const auto payload = received.substr(offset + header, length);
+                WebSocketTestClient::Close close;
+                if (payload.size() >= 2) {
+                    close.code = static_cast<uint16_t>((static_cast<unsigned char>(payload[0]) << 8) |
+                                                       static_cast<unsigned char>(payload[1]));
+                    close.reason = payload.substr(2);
+                }
+                return close;
+            }
+            offset += header + length;
+        }
+
+        char chunk[4096];
+        std::optional<beast::error_code> result;
+        size_t got = 0;
+        ws.next_layer().async_read_some(boost::asio::buffer(chunk), [&](beast::error_code error, std::size_t n) {
+            result = error;
+            got = n;
+        });
+        context.restart();
+        context.run_until(deadline);
+        if (!result) {
+            beast::get_lowest_layer(ws).cancel();
+            context.restart();
+            context.run();
+            throw std::runtime_error("no close frame before the time limit");
+        }
+        if (*result) {
+            throw std::runtime_error("connection ended without a close frame: " + result->message());
+        }
+        received.append(chunk, got);
+    }
+}
+
+} // namespace
+
+WebSocketTestClient::WebSocketTestClient(uint16_t port, const std::string& target, bool tls)
+    : connection(std::make_unique<Connection>(port, target, tls)) {}
+
+WebSocketTestClient::~WebSocketTestClient() = default;
+
+void WebSocketTestClient::send(const std::string& text) {
+    connection->with([&](auto& ws) {
+        if constexpr (!std::is_same_v<std::decay_t<decltype(ws)>, std::monostate>) {
+            ws.text(true);
+            ws.write(boost::asio::buffer(text));
+        }
+    });
+}
+
+std::optional<std::string> WebSocketTestClient::read(std::chrono::milliseconds limit) {
+    return connection->with([&](auto& ws) -> std::optional<std::string> {
+        if constexpr (std::is_same_v<std::decay_t<decltype(ws)>, std::monostate>) {
+            return std::nullopt;
+        } else {
+            return readText(connection->context, ws, limit);
+        }
+    });
+}
+
+WebSocketTestClient::Close WebSocketTestClient::readClose(std::chrono::milliseconds limit) {
+    return connection->with([&](auto& ws) {
+        if constexpr (std::is_same_v<std::decay_t<decltype(ws)>, std::monostate>) {
+            return Close();
+        } else {
+            return readRawClose(connection->context, ws, limit);
+        }
+    });
+}
+
+} // namespace vesk::test
