@@ -33,7 +33,8 @@ const std::array<Rule, 3>& rules() {
         // A string value with its escapes, or any other value up to the next delimiter.
         {boost::regex(R"RX(("(?:password|refresh_token)"\s*:\s*)(?:"(?:[^"\\]|\\.)*"|[^,}\]\s]+))RX"),
          "$1\"<hidden>\""},
-        {boost::regex(R"RX(([?&]auth_token=)[^&#\s]*)RX"), "$1<hidden>"},
+        // Up to the ": " that ends the resource in the traffic texts; a basic-auth token holds a colon.
+        {boost::regex(R"RX(([?&]auth_token=)(?:[^&#\s:]|:(?!\s))*)RX"), "$1<hidden>"},
         {boost::regex(R"RX(^((?:x-)?authorization[ \t]*:[ \t]*)[^\r\n]*)RX", boost::regex::icase), "$1<hidden>"},
     }};
     return all;

@@ -19,6 +19,7 @@ TEST(TrafficRedactor, HidesSecretsAndKeepsTheRest) {
         {R"({"password":12345})", R"({"password":"<hidden>"})"},
         {"/api/v1/sessions/self?auth_token=abc123&x=1: ", "/api/v1/sessions/self?auth_token=<hidden>&x=1: "},
         {"GET /view/ABC?auth_token=zzz", "GET /view/ABC?auth_token=<hidden>"},
+        {"/api/v1/x?auth_token=user:pass: {}", "/api/v1/x?auth_token=<hidden>: {}"},
         {"GET / HTTP/1.1\r\nAuthorization: Basic dXNlcjpwYXNz\r\nx-authorization: tok\r\nHost: a\r\n",
          "GET / HTTP/1.1\r\nAuthorization: <hidden>\r\nx-authorization: <hidden>\r\nHost: a\r\n"},
         {R"({"path":"hubs","method":"GET","callback_id":1})", R"({"path":"hubs","method":"GET","callback_id":1})"},
