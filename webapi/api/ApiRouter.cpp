@@ -1,0 +1,104 @@
+#include "api/ApiRouter.h"
+
+#include "api/JsonException.h"
+#include "api/RequestException.h"
+#include "server/WebSocket.h"
+
+#include <memory>
+
+namespace webserver {
+
+json ApiRouter::parsingFailed(const std::exception& e) {
+    return ApiRequest::makeErrorJson(std::string("Parsing failed: ") + e.what());
+}
+
+void ApiRouter::handleSocketRequest(const std::string& message, const WebSocketPtr& socket, bool secure) {
+    int callbackId = -1;
+    json data;
+    json error;
+    try {
+        auto parsed = WebSocket::parseApiRequest(message, callbackId);
+        auto deferred = std::make_shared<bool>(false);
+        ApiRequest::DeferHandler defer = [deferred, socket, callbackId] {
+            *deferred = true;
+            return [socket, callbackId](int status, const json& answerData, const json& answerError) {
+                socket->sendResponse(answerData, answerError, status, callbackId);
+            };
+        };
+
+        ApiRequest request(socket->getUrl() + parsed.path, parsed.method, std::move(parsed.data), socket->getSession(),
+                           defer, data, error);
+        const auto status = dispatchRequest(request, secure, socket, socket->getIp());
+        if (!*deferred) {
+            socket->sendResponse(data, error, status, callbackId);
+        }
+    } catch (const std::exception& e) {
+        socket->sendResponse(nullptr, parsingFailed(e), 400, callbackId);
+    }
+}
+
+int ApiRouter::handleHttpApiRequest(const std::string& url, const HttpRequest& request, json& data, json& error,
+                                    bool secure, const std::string& ip, const SessionPtr& session,
+                                    const ApiRequest::DeferHandler& defer) {
+    try {
+        const auto& body = request.get_body();
+        ApiRequest apiRequest(url, request.get_method(), body.empty() ? json() : json::parse(body), session, defer,
+                              data, error);
+        return dispatchRequest(apiRequest, secure, nullptr, ip);
+    } catch (const std::exception& e) {
+        error = parsingFailed(e);
+        return 400;
+    }
+}
+
+int ApiRouter::dispatchRequest(ApiRequest& request, bool secure, const WebSocketPtr& /*socket*/,
+                               const std::string& /*ip*/) {
+    if (request.getApiVersion() != 1) {
+        request.setErrorMessage("Unsupported API version");
+        return 412;
+    }
+
+    try {
+        const auto& session = request.getSession();
+        if (!session) {
+            if (request.getSection() == "sessions") {
+                return handleUnauthenticatedRequest(request);
+            }
+            request.setErrorMessage("Not authorized");
+            return 401;
+        }
+        if (!transportAllowed(*session, secure)) {
+            request.setErrorMessage("Protocol mismatch");
+            return 406;
+        }
+        throw RequestException(404, "Section not found");
+    } catch (const JsonException& e) {
+        request.setErrorJson(e.getErrorJson());
+        return 422;
+    } catch (const RequestException& e) {
+        request.setErrorMessage(e.what());
+        return e.getCode();
+    } catch (const std::exception& e) {
+        request.setErrorMessage(e.what());
+        return 400;
+    }
+}
+
+int ApiRouter::handleUnauthenticatedRequest(ApiRequest& request) {
+    // Logging in and attaching a socket come with the sessions API.
+    request.setErrorMessage("Invalid command/method (not authenticated)");
+    return 400;
+}
+
+bool ApiRouter::transportAllowed(const Session& session, bool secure) noexcept {
+    switch (session.getSessionType()) {
+        case Session::TYPE_BASIC_AUTH:
+            return true;
+        case Session::TYPE_SECURE:
+            return secure;
+        default:
+            return !secure;
+    }
+}
+
+} // namespace webserver
