@@ -1,0 +1,195 @@
+#include "WebServerTestEnvironment.h"
+
+#include "support/HttpTestClient.h"
+
+#include <torvane/Util.h>
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+
+using namespace webserver;
+using vesk::test::HttpTestClient;
+
+namespace {
+
+const std::map<std::string, std::string> htmlAccept{{"Accept", "text/html"}};
+
+// Records the life-cycle and legacy settings events.
+class LifeCycleListener : public WebServerManagerListener {
+public:
+    void on(Started) noexcept override { events += "started "; }
+    void on(Stopping) noexcept override { events += "stopping "; }
+    void on(Stopped) noexcept override { events += "stopped "; }
+    void on(LoadLegacySettings, vesk::SimpleXML&) noexcept override { events += "legacy "; }
+    void on(LoadSettings, const ErrorFunction&) noexcept override { events += "load "; }
+
+    std::string events;
+};
+
+class WebServerManagerTest : public ::testing::Test {
+protected:
+    WebServerManagerTest() { env.server().addListener(&lifeCycle); }
+    ~WebServerManagerTest() override {
+        env.stop();
+        env.server().removeListener(&lifeCycle);
+    }
+
+    test::WebServerTestEnvironment env;
+    LifeCycleListener lifeCycle;
+};
+
+TEST_F(WebServerManagerTest, ServesBothEndpointsAndStopsInOrder) {
+    ASSERT_TRUE(env.start());
+    EXPECT_TRUE(env.server().isServing());
+    EXPECT_TRUE(env.server().isListeningPlain());
+
+    EXPECT_EQ(HttpTestClient::request(env.plainPort, "GET", "/", htmlAccept).body, "<html>index</html>");
+    EXPECT_EQ(HttpTestClient::request(env.tlsPort, "GET", "/", htmlAccept, {}, true).body, "<html>index</html>");
+
+    env.stop();
+    EXPECT_FALSE(env.server().isServing());
+    EXPECT_EQ(lifeCycle.events, "started stopping stopped ");
+}
+
+TEST_F(WebServerManagerTest, RefusesToStartWithoutAnEnabledPort) {
+    env.setSetting(WebServerSettings::PLAIN_PORT, 0);
+    env.setSetting(WebServerSettings::TLS_PORT, 0);
+    EXPECT_FALSE(env.server().hasEnabledEndpoint());
+    EXPECT_FALSE(env.start());
+    EXPECT_FALSE(env.server().isServing());
+    EXPECT_EQ(lifeCycle.events, "");
+    EXPECT_FALSE(env.server().load(nullptr));
+}
+
+TEST_F(WebServerManagerTest, OnlyTheTlsPortServesHttps) {
+    env.setSetting(WebServerSettings::PLAIN_PORT, 0);
+    ASSERT_TRUE(env.start());
+    EXPECT_TRUE(env.startErrors().empty());
+    EXPECT_FALSE(env.server().isListeningPlain());
+    EXPECT_EQ(lifeCycle.events, "started ");
+    EXPECT_EQ(HttpTestClient::request(env.tlsPort, "GET", "/", htmlAccept, {}, true).status, 200);
+}
+
+TEST_F(WebServerManagerTest, BusyPlainPortIsReportedAndHttpsStillServes) {
+    boost::asio::io_context context;
+    boost::asio::ip::tcp::acceptor occupant(
+        context, boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), env.plainPort));
+
+    ASSERT_TRUE(env.start());
+    const auto errors = env.startErrors();
+    ASSERT_EQ(errors.size(), 1u);
+    const auto prefix = "Failed to set up HTTP server on port " + std::to_string(env.plainPort) + ": ";
+    EXPECT_EQ(errors[0].compare(0, prefix.size(), prefix), 0) << errors[0];
+    EXPECT_NE(errors[0].find("(is the port in use by another application?)"), std::string::npos) << errors[0];
+    EXPECT_EQ(HttpTestClient::request(env.tlsPort, "GET", "/", htmlAccept, {}, true).status, 200);
+}
+
+TEST_F(WebServerManagerTest, BothPortsBusyStopsAgain) {
+    boost::asio::io_context context;
+    const auto loopback = boost::asio::ip::make_address("127.0.0.1");
+    boost::asio::ip::tcp::acceptor plain(context, boost::asio::ip::tcp::endpoint(loopback, env.plainPort));
+    boost::asio::ip::tcp::acceptor tls(context, boost::asio::ip::tcp::endpoint(loopback, env.tlsPort));
+
+    EXPECT_FALSE(env.start());
+    EXPECT_EQ(env.startErrors().size(), 2u);
+    EXPECT_EQ(lifeCycle.events, "stopping stopped ");
+    EXPECT_FALSE(env.server().isServing());
+}
+
+TEST_F(WebServerManagerTest, RestartServesAgain) {
+    ASSERT_TRUE(env.start());
+    env.stop();
+    ASSERT_TRUE(env.start());
+    EXPECT_EQ(HttpTestClient::request(env.plainPort, "GET", "/", htmlAccept).status, 200);
+    EXPECT_EQ(lifeCycle.events, "started stopping stopped started ");
+}
+
+TEST_F(WebServerManagerTest, StopBeforeStartFiresTheStopEvents) {
+    env.stop();
+    EXPECT_EQ(lifeCycle.events, "stopping stopped ");
+}
+
+TEST_F(WebServerManagerTest, PostedTasksRunInOrderAndOneThatThrowsDoesNotCostTheThread) {
+    env.setSetting(WebServerSettings::SERVER_THREADS, 1);
+    ASSERT_TRUE(env.start());
+
+    std::mutex mutex;
+    std::condition_variable done;
+    std::string order;
+    env.server().postTask([&] {
+        std::lock_guard<std::mutex> l(mutex);
+        order += "a";
+    });
+    env.server().postTask([] { throw std::runtime_error("task broke"); });
+    env.server().postTask([&] {
+        std::lock_guard<std::mutex> l(mutex);
+        order += "b";
+        done.notify_all();
+    });
+
+    std::unique_lock<std::mutex> l(mutex);
+    EXPECT_TRUE(done.wait_for(l, std::chrono::seconds(10), [&] { return order == "ab"; }));
+    EXPECT_TRUE(env.logged("A web server task failed: task broke"));
+}
+
+TEST_F(WebServerManagerTest, TimersRunOnTheTaskThreads) {
+    ASSERT_TRUE(env.start());
+    std::atomic<int> ticks{0};
+    auto timer = env.server().createTimer([&] { ++ticks; }, 1);
+    timer->start(true);
+    for (int i = 0; i < 1000 && ticks < 3; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    timer->stop(true);
+    EXPECT_GE(ticks, 3);
+}
+
+TEST_F(WebServerManagerTest, LocalServerAddressOfTheBoundAddress) {
+    ASSERT_TRUE(env.start());
+    const auto port = std::to_string(env.plainPort);
+    EXPECT_EQ(env.server().localServerAddress(env.server().getPlainServerConfig()), "127.0.0.1:" + port);
+
+    env.setSetting(WebServerSettings::PLAIN_BIND_ADDRESS, "0.0.0.0");
+    EXPECT_EQ(env.server().localServerAddress(env.server().getPlainServerConfig()), "127.0.0.1:" + port);
+}
+
+TEST_F(WebServerManagerTest, LegacySettingsAreImportedOnceAndRemoved) {
+    const auto legacy = vesk::Util::getPath(vesk::Util::UserConfig) + "WebServer.xml";
+    std::filesystem::create_directories(vesk::Util::getPath(vesk::Util::UserConfig));
+    {
+        std::ofstream out(legacy);
+        out << "<?xml version=\"1.0\" encoding=\"utf-8\" standalone=\"yes\"?>\r\n"
+               "<WebServer><Config><Server Port=\"1234\"/></Config></WebServer>\r\n";
+    }
+    env.server().load(nullptr);
+    EXPECT_FALSE(std::filesystem::exists(legacy));
+    env.server().load(nullptr);
+    EXPECT_EQ(lifeCycle.events, "legacy load load ");
+}
+
+TEST_F(WebServerManagerTest, UnreadableLegacySettingsStay) {
+    const auto legacy = vesk::Util::getPath(vesk::Util::UserConfig) + "WebServer.xml";
+    std::filesystem::create_directories(vesk::Util::getPath(vesk::Util::UserConfig));
+    {
+        std::ofstream out(legacy);
+        out << "<WebServer><Config><Server Port=\"12";
+    }
+    std::vector<std::string> errors;
+    env.server().load([&](const std::string& error) { errors.push_back(error); });
+    EXPECT_TRUE(std::filesystem::exists(legacy));
+    EXPECT_FALSE(errors.empty());
+    EXPECT_EQ(lifeCycle.events, "load ");
+}
+
+} // namespace

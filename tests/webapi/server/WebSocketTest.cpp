@@ -1,0 +1,207 @@
+#include "WebServerTestEnvironment.h"
+
+#include "server/WebSocket.h"
+
+#include "support/TestTimerClock.h"
+#include "support/WebSocketTestClient.h"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <thread>
+
+using namespace webserver;
+using nlohmann::json;
+using vesk::test::WebSocketTestClient;
+
+namespace {
+
+class WebSocketTest : public ::testing::Test {
+protected:
+    // The socket of the client that connected last, once the server has it.
+    WebSocketPtr waitForSocket() {
+        for (int i = 0; i < 1000; ++i) {
+            if (auto socket = env.lastConnectedSocket()) {
+                return socket;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        return nullptr;
+    }
+
+    json ask(WebSocketTestClient& client, const std::string& message) {
+        client.send(message);
+        const auto answer = client.read();
+        return answer ? json::parse(*answer) : json();
+    }
+
+    static SessionPtr makeSession(Session::SessionType type = Session::TYPE_PLAIN) {
+        return std::make_shared<Session>(std::make_shared<WebUser>("tester"), "token", type, "127.0.0.1");
+    }
+
+    test::WebServerTestEnvironment env;
+};
+
+TEST_F(WebSocketTest, AnswersCarryTheCallbackIdOnlyWhenPositive) {
+    ASSERT_TRUE(env.start());
+    WebSocketTestClient client(env.plainPort, "/api/v1/");
+    auto socket = waitForSocket();
+    ASSERT_TRUE(socket);
+    EXPECT_EQ(socket->getUrl(), "/api/v1/");
+    EXPECT_EQ(socket->getIp(), "127.0.0.1");
+
+    socket->sendResponse({{"a", 1}}, nullptr, 200, 5);
+    EXPECT_EQ(json::parse(*client.read()), json::parse(R"({"callback_id":5,"code":200,"data":{"a":1}})"));
+
+    for (int id : {0, -1}) {
+        socket->sendResponse({{"a", 1}}, nullptr, 200, id);
+        EXPECT_EQ(json::parse(*client.read()), json::parse(R"({"code":200,"data":{"a":1}})")) << id;
+    }
+
+    socket->sendResponse(nullptr, nullptr, 204, 3);
+    EXPECT_EQ(json::parse(*client.read()), json::parse(R"({"callback_id":3,"code":204})"));
+
+    socket->sendResponse({{"ignored", true}}, nullptr, 404, 3);
+    EXPECT_EQ(json::parse(*client.read()), json::parse(R"({"callback_id":3,"code":404,"error":null})"));
+}
+
+TEST_F(WebSocketTest, MalformedRequestsAreAnsweredAndTheSocketStaysOpen) {
+    ASSERT_TRUE(env.start());
+    WebSocketTestClient client(env.plainPort, "/api/v1/");
+
+    auto notJson = ask(client, "not json");
+    EXPECT_EQ(notJson["code"], 400);
+    EXPECT_FALSE(notJson.contains("callback_id"));
+    EXPECT_EQ(notJson["error"]["message"].get<std::string>().rfind("Parsing failed: ", 0), 0u) << notJson;
+
+    auto noPath = ask(client, R"({"callback_id": 7, "method": "GET"})");
+    EXPECT_EQ(noPath["code"], 400);
+    EXPECT_EQ(noPath["callback_id"], 7);
+    EXPECT_EQ(noPath["error"]["message"].get<std::string>().rfind("Parsing failed: ", 0), 0u) << noPath;
+
+    auto textId = ask(client, R"({"callback_id": "7", "method": "GET", "path": "hubs"})");
+    EXPECT_EQ(textId["code"], 400);
+    EXPECT_FALSE(textId.contains("callback_id"));
+
+    auto badMethod = ask(client, R"({"callback_id": 2, "method": "FETCH", "path": "hubs"})");
+    EXPECT_EQ(badMethod["code"], 400);
+    EXPECT_EQ(badMethod["error"]["message"], "Parsing failed: Unsupported method");
+
+    auto stillServed = ask(client, R"({"callback_id": 3, "method": "GET", "path": "hubs"})");
+    EXPECT_EQ(stillServed, json::parse(R"({"callback_id":3,"code":401,"error":{"message":"Not authorized"}})"));
+}
+
+TEST_F(WebSocketTest, RequestPathsFollowTheSocketUrl) {
+    ASSERT_TRUE(env.start());
+    WebSocketTestClient root(env.plainPort, "/");
+    EXPECT_EQ(ask(root, R"({"method": "GET", "path": "api/v2/hubs"})"),
+              json::parse(R"({"code":412,"error":{"message":"Unsupported API version"}})"));
+    EXPECT_EQ(ask(root, R"({"method": "GET", "path": "api/v1/sessions"})")["error"]["message"],
+              "Invalid command/method (not authenticated)");
+}
+
+TEST_F(WebSocketTest, SessionsAreCheckedAgainstTheTransport) {
+    ASSERT_TRUE(env.start());
+    WebSocketTestClient client(env.plainPort, "/api/v1/");
+    auto socket = waitForSocket();
+    ASSERT_TRUE(socket);
+
+    socket->setSession(makeSession(Session::TYPE_SECURE));
+    EXPECT_EQ(ask(client, R"({"method": "GET", "path": "hubs"})")["code"], 406);
+    socket->setSession(makeSession(Session::TYPE_BASIC_AUTH));
+    EXPECT_EQ(ask(client, R"({"method": "GET", "path": "hubs"})"),
+              json::parse(R"({"code":404,"error":{"message":"Section not found"}})"));
+    EXPECT_EQ(env.server().findSocketBySession(socket->getSession()->getId()), socket);
+}
+
+TEST_F(WebSocketTest, InvalidUtf8InAnAnswerIsReplaced) {
+    ASSERT_TRUE(env.start());
+    WebSocketTestClient client(env.plainPort, "/api/v1/");
+    auto socket = waitForSocket();
+    ASSERT_TRUE(socket);
+
+    socket->sendResponse({{"nick", "bad\xff nick"}}, nullptr, 200, 4);
+    const auto answer = json::parse(*client.read());
+    EXPECT_EQ(answer["code"], 200);
+    EXPECT_EQ(answer["data"]["nick"], "bad\xEF\xBF\xBD nick");
+}
+
+TEST_F(WebSocketTest, UnauthenticatedSocketsAreClosedAfterAMinute) {
+    vesk::test::TestTimerClock clock;
+    ASSERT_TRUE(env.start());
+    WebSocketTestClient anonymous(env.plainPort, "/api/v1/");
+    auto anonymousSocket = waitForSocket();
+    WebSocketTestClient authenticated(env.plainPort, "/api/v1/");
+    for (int i = 0; i < 1000 && env.lastConnectedSocket() == anonymousSocket; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    auto authenticatedSocket = env.lastConnectedSocket();
+    authenticatedSocket->setSession(makeSession());
+
+    clock.advance(std::chrono::milliseconds(WebServerManager::authenticationTimeoutMillis));
+    env.server().checkSockets();
+    clock.advance(std::chrono::milliseconds(1));
+    env.server().checkSockets();
+
+    const auto close = anonymous.readClose();
+    EXPECT_EQ(close.code, 1008);
+    EXPECT_EQ(close.reason, "Authentication timeout");
+    authenticatedSocket->sendResponse(nullptr, nullptr, 204, 1);
+    EXPECT_EQ(json::parse(*authenticated.read())["code"], 204) << "the authenticated socket stays open";
+}
+
+TEST_F(WebSocketTest, SocketsThatStopAnsweringPingsAreClosed) {
+    env.setSetting(WebServerSettings::PING_INTERVAL, 1);
+    env.setSetting(WebServerSettings::PING_TIMEOUT, 1);
+    ASSERT_TRUE(env.start());
+    WebSocketTestClient client(env.plainPort, "/api/v1/");
+    ASSERT_TRUE(waitForSocket());
+
+    // Not reading leaves the server's ping unanswered.
+    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+    const auto close = client.readClose();
+    EXPECT_EQ(close.code, 1011);
+    EXPECT_EQ(close.reason, "PONG timed out");
+}
+
+TEST_F(WebSocketTest, StoppingTheServerClosesTheSockets) {
+    ASSERT_TRUE(env.start());
+    WebSocketTestClient client(env.plainPort, "/api/v1/");
+    ASSERT_TRUE(waitForSocket());
+
+    std::thread stopper([this] { env.stop(); });
+    const auto close = client.readClose();
+    stopper.join();
+    EXPECT_EQ(close.code, 1001);
+    EXPECT_EQ(close.reason, "Shutting down");
+    EXPECT_EQ(env.disconnectedSockets(), 1);
+}
+
+TEST_F(WebSocketTest, SecureSocketsWork) {
+    ASSERT_TRUE(env.start());
+    WebSocketTestClient client(env.tlsPort, "/api/v1/", true);
+    auto socket = waitForSocket();
+    ASSERT_TRUE(socket);
+    EXPECT_TRUE(socket->isSecure());
+    EXPECT_EQ(ask(client, R"({"callback_id": 1, "method": "GET", "path": "hubs"})")["code"], 401);
+}
+
+TEST_F(WebSocketTest, TrafficIsReportedWithItsSecretsHidden) {
+    ASSERT_TRUE(env.start());
+    WebSocketTestClient client(env.plainPort, "/api/v1/");
+    ask(client, R"({"method":"POST","path":"sessions/authorize","data":{"username":"a","password":"s3cret"}})");
+
+    bool reported = false;
+    for (int i = 0; i < 1000 && !reported; ++i) {
+        for (const auto& line : env.traffic()) {
+            EXPECT_EQ(line.find("s3cret"), std::string::npos) << line;
+            reported = reported || line.find(R"("password":"<hidden>")") != std::string::npos;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_TRUE(reported);
+}
+
+} // namespace

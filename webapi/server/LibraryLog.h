@@ -1,0 +1,73 @@
+#ifndef TORVANE_WEBAPI_LIBRARYLOG_H
+#define TORVANE_WEBAPI_LIBRARYLOG_H
+
+#include "server/ServerLog.h"
+#include "server/TrafficRedactor.h"
+
+#include <websocketpp/logger/levels.hpp>
+
+#include <atomic>
+#include <string>
+
+namespace webserver {
+
+// The logger type of both endpoints: the library's own lines go to the core log under the web
+// server's label, with their secrets hidden. Access lines are notifications (shown to the log's
+// listeners, kept in no file); error lines keep their weight.
+template <typename Concurrency, typename Names>
+class LibraryLog {
+public:
+    using level = websocketpp::log::level;
+    using channel_type_hint = websocketpp::log::channel_type_hint;
+
+    explicit LibraryLog(channel_type_hint::value hint = channel_type_hint::access)
+        : LibraryLog(0xffffffff, hint) {}
+    LibraryLog(level staticChannels, channel_type_hint::value hint)
+        : staticChannels(staticChannels), errorLog(hint == channel_type_hint::error) {}
+    LibraryLog(const LibraryLog& other)
+        : staticChannels(other.staticChannels), dynamicChannels(other.dynamicChannels.load()),
+          errorLog(other.errorLog) {}
+    LibraryLog& operator=(const LibraryLog&) = delete;
+
+    void set_channels(level channels) {
+        if (channels == Names::none) {
+            clear_channels(Names::all);
+            return;
+        }
+        dynamicChannels |= channels & staticChannels;
+    }
+
+    void clear_channels(level channels) { dynamicChannels &= ~channels; }
+
+    void write(level channel, const std::string& message) {
+        if (dynamic_test(channel)) {
+            ServerLog::log(std::string(Names::channel_name(channel)) + ": " + TrafficRedactor::redact(message),
+                           severityOf(channel));
+        }
+    }
+
+    void write(level channel, const char* message) { write(channel, std::string(message)); }
+
+    constexpr bool static_test(level channel) const { return (channel & staticChannels) != 0; }
+    bool dynamic_test(level channel) const { return (channel & dynamicChannels) != 0; }
+
+private:
+    vesk::LogMessage::Severity severityOf(level channel) const {
+        using websocketpp::log::elevel;
+        if (!errorLog) {
+            return vesk::LogMessage::SEV_NOTIFY;
+        }
+        if (channel & (elevel::fatal | elevel::rerror)) {
+            return vesk::LogMessage::SEV_ERROR;
+        }
+        return channel & elevel::warn ? vesk::LogMessage::SEV_WARNING : vesk::LogMessage::SEV_VERBOSE;
+    }
+
+    const level staticChannels;
+    std::atomic<level> dynamicChannels{0};
+    const bool errorLog;
+};
+
+} // namespace webserver
+
+#endif

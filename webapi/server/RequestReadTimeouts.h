@@ -1,0 +1,56 @@
+#ifndef TORVANE_WEBAPI_REQUESTREADTIMEOUTS_H
+#define TORVANE_WEBAPI_REQUESTREADTIMEOUTS_H
+
+#include "server/EndpointTypes.h"
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/system/error_code.hpp>
+
+#include <atomic>
+#include <map>
+#include <memory>
+#include <mutex>
+
+namespace webserver {
+
+// Bounds the time a new connection may take to deliver its request (TLS handshake, headers and
+// body), so that idle or half-sent connections cannot hold descriptors for ever. Started when the
+// socket is set up, cancelled when the request reaches the HTTP or open handler; answers that are
+// deferred or slow to write are not timed. Called on the I/O threads; the owner must outlive the
+// I/O context's handlers.
+class RequestReadTimeouts {
+public:
+    static constexpr long defaultLimitMillis = 5000;
+
+    template <typename ConnectionPtr>
+    void start(const ConnectionPtr& connection, const ConnectionHandle& handle) {
+        std::weak_ptr<typename ConnectionPtr::element_type> weakConnection = connection;
+        auto timer = connection->set_timer(limitMillis, [this, handle, weakConnection](const std::error_code& error) {
+            forget(handle);
+            if (auto expired = weakConnection.lock(); expired && !error) {
+                // Runs on the connection's strand, so the socket is not in use by another handler.
+                boost::system::error_code ignored;
+                expired->get_raw_socket().close(ignored);
+            }
+        });
+        std::lock_guard<std::mutex> l(mutex);
+        timers[handle] = std::move(timer);
+    }
+
+    void cancel(const ConnectionHandle& handle);
+
+    void setLimit(long millis) noexcept { limitMillis = millis; }
+
+private:
+    using TimerPtr = std::shared_ptr<boost::asio::steady_timer>;
+
+    void forget(const ConnectionHandle& handle);
+
+    std::atomic<long> limitMillis{defaultLimitMillis};
+    std::mutex mutex;
+    std::map<ConnectionHandle, TimerPtr, std::owner_less<ConnectionHandle>> timers;
+};
+
+} // namespace webserver
+
+#endif

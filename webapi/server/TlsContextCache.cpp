@@ -1,0 +1,62 @@
+#include "server/TlsContextCache.h"
+
+#include "server/ServerLog.h"
+
+#include <sys/stat.h>
+
+#include <exception>
+#include <tuple>
+
+namespace webserver {
+
+namespace ssl = boost::asio::ssl;
+
+TlsContextCache::FileStamp TlsContextCache::FileStamp::of(const std::string& path) {
+    FileStamp stamp;
+    stamp.path = path;
+    struct stat info {};
+    if (::stat(path.c_str(), &info) == 0) {
+        stamp.device = info.st_dev;
+        stamp.inode = info.st_ino;
+        stamp.size = info.st_size;
+        stamp.modifiedNanos = static_cast<int64_t>(info.st_mtim.tv_sec) * 1000000000 + info.st_mtim.tv_nsec;
+    }
+    return stamp;
+}
+
+bool TlsContextCache::FileStamp::operator==(const FileStamp& other) const {
+    return std::tie(path, device, inode, size, modifiedNanos) ==
+           std::tie(other.path, other.device, other.inode, other.size, other.modifiedNanos);
+}
+
+TlsContextCache::ContextPtr TlsContextCache::get(const std::string& certificatePath, const std::string& keyPath) {
+    auto certificateNow = FileStamp::of(certificatePath);
+    auto keyNow = FileStamp::of(keyPath);
+
+    std::lock_guard<std::mutex> l(mutex);
+    if (!context || !(certificateNow == certificate) || !(keyNow == key)) {
+        context = build(certificateNow, keyNow);
+        certificate = std::move(certificateNow);
+        key = std::move(keyNow);
+    }
+    return context;
+}
+
+TlsContextCache::ContextPtr TlsContextCache::build(const FileStamp& certificate, const FileStamp& key) {
+    auto context = std::make_shared<ssl::context>(ssl::context::tls);
+    std::string file = certificate.path;
+    try {
+        context->set_options(ssl::context::default_workarounds | ssl::context::no_compression |
+                             ssl::context::no_sslv2 | ssl::context::no_sslv3 | ssl::context::no_tlsv1 |
+                             ssl::context::no_tlsv1_1 | ssl::context::single_dh_use);
+        context->use_certificate_file(certificate.path, ssl::context::pem);
+        file = key.path;
+        context->use_private_key_file(key.path, ssl::context::pem);
+    } catch (const std::exception& e) {
+        ServerLog::log("Failed to set up the TLS context with " + (file.empty() ? "no file" : file) + ": " + e.what(),
+                       vesk::LogMessage::SEV_ERROR);
+    }
+    return context;
+}
+
+} // namespace webserver

@@ -1,0 +1,608 @@
+#include "server/WebServerManager.h"
+
+#include "api/WebUserManager.h"
+#include "extensions/ExtensionManager.h"
+#include "menu/ContextMenuManager.h"
+#include "server/Endpoints.h"
+#include "server/ServerLog.h"
+#include "server/TrafficRedactor.h"
+#include "server/WebSocket.h"
+
+#include <torvane/CoreUtil.h>
+#include <torvane/File.h>
+#include <torvane/SettingsManager.h>
+#include <torvane/SimpleXML.h>
+#include <torvane/TimerManager.h>
+#include <torvane/Util.h>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+
+#include <algorithm>
+#include <chrono>
+#include <mutex>
+
+namespace webserver {
+
+using vesk::LogMessage;
+using vesk::SettingsManager;
+using vesk::Util;
+
+namespace {
+
+const std::string legacySettingsFile = "WebServer.xml";
+
+bool isApiResource(const std::string& resource) {
+    return resource.size() >= 4 && resource.compare(0, 4, "/api") == 0;
+}
+
+// A reason phrase is part of the status line; line breaks in it would start new headers.
+std::string reasonPhrase(std::string text) {
+    std::replace_if(text.begin(), text.end(), [](char c) { return c == '\r' || c == '\n'; }, ' ');
+    return text;
+}
+
+bool isUnspecifiedAddress(const std::string& address) {
+    boost::system::error_code error;
+    const auto parsed = boost::asio::ip::make_address(address, error);
+    return !error && parsed.is_unspecified();
+}
+
+} // namespace
+
+WebServerManager::WebServerManager()
+    : taskWork(boost::asio::make_work_guard(taskContext)), plainServer(std::make_unique<PlainServer>()),
+      tlsServer(std::make_unique<TlsServer>()) {
+    fileServer.setResourcePath(Util::getPath(Util::Resources) + "web-resources/");
+
+    settings = std::make_unique<WebServerSettings>(*this);
+    extensionManager = std::make_unique<ExtensionManager>(*this);
+    userManager = std::make_unique<WebUserManager>(*this);
+    contextMenuManager = std::make_unique<ContextMenuManager>();
+
+    plainServerConfig = std::make_unique<ServerEndpointConfig>(settings->getSettingItem(WebServerSettings::PLAIN_PORT),
+                                                               settings->getSettingItem(WebServerSettings::PLAIN_BIND_ADDRESS));
+    tlsServerConfig = std::make_unique<ServerEndpointConfig>(settings->getSettingItem(WebServerSettings::TLS_PORT),
+                                                             settings->getSettingItem(WebServerSettings::TLS_BIND_ADDRESS));
+
+    ioContext.stop();
+    taskContext.stop();
+}
+
+WebServerManager::~WebServerManager() {
+    extensionManager.reset();
+    userManager.reset();
+}
+
+// ---- Settings ----
+
+bool WebServerManager::load(const ErrorFunction& onError) {
+    if (Util::fileExists(Util::getPath(Util::UserConfig) + legacySettingsFile)) {
+        const auto loaded = SettingsManager::loadSettingFile(
+            Util::UserConfig, legacySettingsFile,
+            [this](vesk::SimpleXML& xml) {
+                if (xml.findChild("WebServer")) {
+                    xml.stepIn();
+                    fire(WebServerManagerListener::LoadLegacySettings(), xml);
+                    xml.stepUp();
+                }
+            },
+            onError);
+        // A file that could not be read stays, so that nothing in it is lost.
+        if (loaded) {
+            vesk::File::deleteFile(Util::getPath(Util::UserConfig) + legacySettingsFile);
+        }
+    }
+
+    fire(WebServerManagerListener::LoadSettings(), onError);
+    return hasEnabledEndpoint();
+}
+
+bool WebServerManager::save(const ErrorFunction& onError) {
+    const ErrorFunction report = onError ? onError : [](const std::string&) {};
+    fire(WebServerManagerListener::SaveSettings(), report);
+    return true;
+}
+
+int WebServerManager::settingNumber(WebServerSettings::Setting setting) const {
+    return settings->getSettingItem(setting).getNumber();
+}
+
+// ---- Life cycle ----
+
+bool WebServerManager::launch(const ErrorFunction& onError, const std::string& webResourcePath,
+                              ShutdownFunction shutdown) {
+    if (!webResourcePath.empty()) {
+        fileServer.setResourcePath(webResourcePath);
+    }
+    shutdownF = std::move(shutdown);
+    return startServer(onError);
+}
+
+bool WebServerManager::startServer(const ErrorFunction& onError) {
+    if (!hasEnabledEndpoint()) {
+        return false;
+    }
+
+    ioContext.restart();
+    taskContext.restart();
+    if (!initialized) {
+        initialized = initialize(onError);
+    }
+
+    if (listen(onError)) {
+        return true;
+    }
+    stopServer();
+    return false;
+}
+
+bool WebServerManager::initialize(const ErrorFunction& onError) {
+    if (auto core = SettingsManager::getInstance()) {
+        core->setDefault(SettingsManager::PmMessageCache, 100);
+        core->setDefault(SettingsManager::HubMessageCache, 100);
+    }
+
+    try {
+        plainServer->init_asio(&ioContext);
+        tlsServer->init_asio(&ioContext);
+    } catch (const std::exception& e) {
+        if (onError) {
+            onError(e.what());
+        }
+        return false;
+    }
+
+    setEndpointHandlers(*plainServer, false);
+    setEndpointHandlers(*tlsServer, true);
+    tlsServer->set_tls_init_handler([this](ConnectionHandle) { return handleInitTls(); });
+    return true;
+}
+
+template <typename Server>
+void WebServerManager::setEndpointHandlers(Server& server, bool secure) {
+    using websocketpp::log::alevel;
+    using websocketpp::log::elevel;
+
+    server.set_tcp_pre_init_handler([this, &server](ConnectionHandle handle) {
+        websocketpp::lib::error_code error;
+        if (auto connection = server.get_con_from_hdl(handle, error)) {
+            readTimeouts.start(connection, handle);
+        }
+    });
+    server.set_http_handler([this, &server, secure](ConnectionHandle handle) { handleHttpRequest(server, handle, secure); });
+    server.set_open_handler([this, &server](ConnectionHandle handle) { handleSocketConnected(server, handle); });
+    server.set_message_handler([this, secure](ConnectionHandle handle, typename Server::message_ptr message) {
+        handleSocketMessage(handle, message->get_payload(), secure);
+    });
+    server.set_close_handler([this](ConnectionHandle handle) { handleSocketDisconnected(handle); });
+    server.set_pong_timeout_handler([this](ConnectionHandle handle, const std::string&) { handlePongTimeout(handle); });
+
+    server.set_open_handshake_timeout(0);
+    server.set_pong_timeout(settingNumber(WebServerSettings::PING_TIMEOUT) * 1000L);
+    server.set_listen_backlog(128);
+
+    server.set_access_channels(alevel::all);
+    server.clear_access_channels(alevel::control | alevel::frame_header | alevel::frame_payload);
+    server.set_error_channels(elevel::all);
+}
+
+bool WebServerManager::listen(const ErrorFunction& onError) {
+    const bool plain = listenEndpoint(*plainServer, *plainServerConfig, "HTTP", onError);
+    const bool tls = listenEndpoint(*tlsServer, *tlsServerConfig, "HTTPS", onError);
+    if (!plain && !tls) {
+        return false;
+    }
+
+    startThreads();
+    startTimers();
+    fire(WebServerManagerListener::Started());
+    return true;
+}
+
+template <typename Server>
+bool WebServerManager::listenEndpoint(Server& server, const ServerEndpointConfig& config, const std::string& protocol,
+                                      const ErrorFunction& onError) {
+    const auto port = config.port.getNumber();
+    if (port <= 0) {
+        return false;
+    }
+
+    try {
+        server.set_reuse_addr(true);
+        const auto bindAddress = config.bindAddress.getString();
+        if (!bindAddress.empty()) {
+            server.listen(bindAddress, std::to_string(port));
+        } else if (!vesk::CoreUtil::getLocalIp(true).empty()) {
+            server.listen(boost::asio::ip::tcp::v6(), static_cast<uint16_t>(port));
+        } else {
+            server.listen(boost::asio::ip::tcp::v4(), static_cast<uint16_t>(port));
+        }
+        server.start_accept();
+    } catch (const std::exception& e) {
+        if (onError) {
+            onError("Failed to set up " + protocol + " server on port " + std::to_string(port) + ": " + e.what() +
+                    " (is the port in use by another application?)");
+        }
+        return false;
+    }
+    return true;
+}
+
+void WebServerManager::startThreads() {
+    const auto threads = std::max(settingNumber(WebServerSettings::SERVER_THREADS), 1);
+    joinThreads();
+    for (int i = 0; i < threads; ++i) {
+        ioThreads.emplace_back([this] { ioContext.run(); });
+    }
+    for (int i = 0; i < std::max(threads / 2, 1); ++i) {
+        taskThreads.emplace_back([this] { taskContext.run(); });
+    }
+}
+
+void WebServerManager::joinThreads() {
+    for (auto* group : {&taskThreads, &ioThreads}) {
+        for (auto& thread : *group) {
+            thread.join();
+        }
+        group->clear();
+    }
+}
+
+void WebServerManager::startTimers() {
+    settingsSaveTimer = createTimer([this] { save(getDefaultErrorLogger()); }, 30000);
+    socketCheckTimer = createTimer([this] { checkSockets(); }, settingNumber(WebServerSettings::PING_INTERVAL) * 1000LL);
+    settingsSaveTimer->start(false);
+    socketCheckTimer->start(false);
+}
+
+void WebServerManager::stopServer() {
+    fileServer.stop();
+    for (auto& timer : {settingsSaveTimer, socketCheckTimer}) {
+        if (timer) {
+            timer->stop(true);
+        }
+    }
+
+    fire(WebServerManagerListener::Stopping());
+
+    websocketpp::lib::error_code ignored;
+    if (plainServer->is_listening()) {
+        plainServer->stop_listening(ignored);
+    }
+    if (tlsServer->is_listening()) {
+        tlsServer->stop_listening(ignored);
+    }
+
+    disconnectSockets("Shutting down");
+    for (;;) {
+        {
+            std::shared_lock<std::shared_mutex> l(socketMutex);
+            if (sockets.empty()) {
+                break;
+            }
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+
+    ioContext.stop();
+    taskContext.stop();
+    joinThreads();
+
+    fire(WebServerManagerListener::Stopped());
+}
+
+bool WebServerManager::isServing() const {
+    return !ioContext.stopped() || !taskContext.stopped();
+}
+
+bool WebServerManager::isListeningPlain() const {
+    return plainServer->is_listening();
+}
+
+bool WebServerManager::hasEnabledEndpoint() const {
+    return plainServerConfig->isEnabled() || tlsServerConfig->isEnabled();
+}
+
+bool WebServerManager::hasUsers() const {
+    return userManager->hasUsers();
+}
+
+void WebServerManager::waitExtensionsStarted() {
+    extensionManager->waitLoaded();
+}
+
+// ---- Addresses ----
+
+std::string WebServerManager::localServerAddress(const ServerEndpointConfig& config) {
+    const auto port = std::to_string(config.port.getNumber());
+    const auto bindAddress = config.bindAddress.getString();
+    if (!bindAddress.empty() && !isUnspecifiedAddress(bindAddress)) {
+        return resolveAddress(bindAddress, port) + ":" + port;
+    }
+
+    std::string host = "127.0.0.1";
+    boost::system::error_code error;
+    const auto local = plainServer->get_local_endpoint(error);
+    if (!error && local.address().is_v6()) {
+        host = "[::1]";
+    }
+    return host + ":" + port;
+}
+
+std::string WebServerManager::resolveAddress(const std::string& host, const std::string& port) {
+    using boost::asio::ip::tcp;
+    try {
+        tcp::resolver resolver(ioContext);
+        const auto results = resolver.resolve(host, port, tcp::resolver::address_configured);
+        const auto address = results.begin()->endpoint().address();
+        return address.is_v6() ? "[" + address.to_string() + "]" : address.to_string();
+    } catch (const std::exception& e) {
+        logMessage(e.what(), LogMessage::SEV_ERROR);
+        return host;
+    }
+}
+
+// ---- Traffic, logging, tasks and timers ----
+
+void WebServerManager::onData(const std::string& data, TransportType type, Direction direction, const std::string& ip) {
+    postTask([this, data, type, direction, ip] {
+        fire(WebServerManagerListener::SocketData(), TrafficRedactor::redact(data), type, direction, ip);
+    });
+}
+
+void WebServerManager::logMessage(const std::string& text, LogMessage::Severity severity) {
+    ServerLog::log(text, severity);
+}
+
+ErrorFunction WebServerManager::getDefaultErrorLogger() {
+    return [](const std::string& text) { logMessage(text, LogMessage::SEV_ERROR); };
+}
+
+void WebServerManager::postTask(Task task) {
+    boost::asio::post(taskContext, [task = std::move(task)] { ServerLog::runGuarded(task, "A web server task"); });
+}
+
+TimerPtr WebServerManager::createTimer(Timer::Callback callback, int64_t intervalMillis, Timer::AsyncWrapper wrapper) {
+    return std::make_shared<Timer>(std::move(callback), taskContext, intervalMillis, std::move(wrapper));
+}
+
+// ---- TLS ----
+
+TlsContextCache::ContextPtr WebServerManager::handleInitTls() {
+    auto certificate = settings->getSettingItem(WebServerSettings::TLS_CERT_PATH).getString();
+    auto key = settings->getSettingItem(WebServerSettings::TLS_CERT_KEY_PATH).getString();
+    if (certificate.empty() || key.empty()) {
+        const auto core = SettingsManager::getInstance();
+        certificate = core ? core->getStr(SettingsManager::TLSCertificateFile) : std::string();
+        key = core ? core->getStr(SettingsManager::TLSPrivateKeyFile) : std::string();
+    }
+    return tlsContexts.get(certificate, key);
+}
+
+// ---- HTTP ----
+
+template <typename Server>
+void WebServerManager::handleHttpRequest(Server& server, const ConnectionHandle& handle, bool secure) {
+    readTimeouts.cancel(handle);
+    websocketpp::lib::error_code error;
+    const auto connection = server.get_con_from_hdl(handle, error);
+    if (!connection) {
+        return;
+    }
+
+    const auto ip = remoteAddress(connection);
+    SessionPtr session;
+    const auto authorization = HttpUtil::getAuthorization(connection->get_request());
+    if (!authorization.empty()) {
+        try {
+            session = userManager->authenticateHttpRequest(authorization, ip);
+        } catch (const std::exception& e) {
+            connection->set_body(e.what());
+            connection->set_status(websocketpp::http::status_code::unauthorized);
+            return;
+        }
+    }
+
+    try {
+        if (isApiResource(connection->get_resource())) {
+            handleHttpApiRequest(connection, session, ip, secure);
+        } else {
+            handleHttpFileRequest(connection, session, ip);
+        }
+    } catch (const std::exception& e) {
+        connection->set_body(e.what());
+        connection->set_status(websocketpp::http::status_code::internal_server_error);
+    }
+}
+
+template <typename ConnectionPtr>
+void WebServerManager::handleHttpApiRequest(const ConnectionPtr& connection, const SessionPtr& session,
+                                            const std::string& ip, bool secure) {
+    const auto& request = connection->get_request();
+    onData(connection->get_resource() + ": " + request.get_body(), TransportType::TYPE_HTTP_API, Direction::INCOMING, ip);
+
+    bool deferred = false;
+    const ApiRequest::DeferHandler defer = [this, connection, ip, &deferred] {
+        connection->defer_http_response();
+        deferred = true;
+        return [this, connection, ip](int status, const json& data, const json& error) {
+            setJsonResponse(connection, ip, status, data, error);
+            connection->send_http_response();
+        };
+    };
+
+    json data;
+    json error;
+    const auto status =
+        apiRouter.handleHttpApiRequest(connection->get_resource(), request, data, error, secure, ip, session, defer);
+    if (!deferred) {
+        setJsonResponse(connection, ip, status, data, error);
+    }
+}
+
+template <typename ConnectionPtr>
+void WebServerManager::setJsonResponse(const ConnectionPtr& connection, const std::string& ip, int status,
+                                       const json& data, const json& error) {
+    const auto& body = !error.is_null() ? error : data;
+    std::string text;
+    if (!body.is_null()) {
+        try {
+            text = body.dump(-1, ' ', false, json::error_handler_t::replace);
+        } catch (const std::exception& e) {
+            const auto message = std::string("Failed to convert data to JSON: ") + e.what();
+            logMessage(message, LogMessage::SEV_ERROR);
+            connection->set_body(message);
+            connection->set_status(websocketpp::http::status_code::internal_server_error);
+            return;
+        }
+    }
+
+    onData(connection->get_resource() + " (" + std::to_string(status) + "): " + text, TransportType::TYPE_HTTP_API,
+           Direction::OUTGOING, ip);
+    connection->set_body(text);
+    connection->append_header("Content-Type", "application/json");
+    connection->append_header("Connection", "close");
+    connection->set_status(static_cast<websocketpp::http::status_code::value>(status));
+}
+
+template <typename ConnectionPtr>
+void WebServerManager::handleHttpFileRequest(const ConnectionPtr& connection, const SessionPtr& session,
+                                             const std::string& ip) {
+    const auto& request = connection->get_request();
+    onData(request.get_method() + " " + connection->get_resource(), TransportType::TYPE_HTTP_FILE, Direction::INCOMING, ip);
+
+    bool deferred = false;
+    const FileServer::DeferFunction defer = [this, connection, ip, &deferred] {
+        connection->defer_http_response();
+        deferred = true;
+        return [this, connection, ip](int status, const std::string& output, const HttpHeaders& headers) {
+            setFileResponse(connection, ip, status, output, headers);
+            connection->send_http_response();
+        };
+    };
+
+    std::string output;
+    HttpHeaders headers;
+    const auto status = fileServer.handleRequest(request, output, headers, session, defer);
+    if (!deferred) {
+        setFileResponse(connection, ip, status, output, headers);
+    }
+}
+
+template <typename ConnectionPtr>
+void WebServerManager::setFileResponse(const ConnectionPtr& connection, const std::string& ip, int status,
+                                       const std::string& output, const HttpHeaders& headers) {
+    onData(connection->get_request().get_method() + " " + connection->get_resource() + ": " + std::to_string(status) +
+               " (" + Util::formatBytes(static_cast<int64_t>(output.size())) + ")",
+           TransportType::TYPE_HTTP_FILE, Direction::OUTGOING, ip);
+
+    connection->append_header("Connection", "close");
+    const auto code = static_cast<websocketpp::http::status_code::value>(status);
+    if (HttpUtil::isStatusOk(status)) {
+        for (const auto& [name, value] : headers) {
+            connection->append_header(name, value);
+        }
+        connection->set_status(code);
+    } else {
+        connection->set_status(code, reasonPhrase(output));
+    }
+    connection->set_body(output);
+}
+
+// ---- WebSockets ----
+
+template <typename Server>
+void WebServerManager::handleSocketConnected(Server& server, const ConnectionHandle& handle) {
+    readTimeouts.cancel(handle);
+    websocketpp::lib::error_code error;
+    const auto connection = server.get_con_from_hdl(handle, error);
+    if (!connection) {
+        return;
+    }
+    addSocket(handle, std::make_shared<WebSocket>(handle, connection->get_request(), server, *this));
+}
+
+void WebServerManager::addSocket(const ConnectionHandle& handle, const WebSocketPtr& socket) {
+    {
+        std::unique_lock<std::shared_mutex> l(socketMutex);
+        sockets.emplace(handle, socket);
+    }
+    fire(WebServerManagerListener::SocketConnected(), socket);
+}
+
+WebSocketPtr WebServerManager::getSocket(const ConnectionHandle& handle) const {
+    std::shared_lock<std::shared_mutex> l(socketMutex);
+    const auto i = sockets.find(handle);
+    return i == sockets.end() ? nullptr : i->second;
+}
+
+WebSocketPtr WebServerManager::findSocketBySession(uint32_t sessionId) const {
+    std::shared_lock<std::shared_mutex> l(socketMutex);
+    for (const auto& [handle, socket] : sockets) {
+        const auto session = socket->getSession();
+        if (session && session->getId() == sessionId) {
+            return socket;
+        }
+    }
+    return nullptr;
+}
+
+void WebServerManager::handleSocketMessage(const ConnectionHandle& handle, const std::string& payload, bool secure) {
+    const auto socket = getSocket(handle);
+    if (!socket) {
+        return;
+    }
+    onData(payload, TransportType::TYPE_SOCKET, Direction::INCOMING, socket->getIp());
+    apiRouter.handleSocketRequest(payload, socket, secure);
+}
+
+void WebServerManager::handleSocketDisconnected(const ConnectionHandle& handle) {
+    const auto socket = getSocket(handle);
+    if (!socket) {
+        return;
+    }
+    fire(WebServerManagerListener::SocketDisconnected(), socket);
+    std::unique_lock<std::shared_mutex> l(socketMutex);
+    sockets.erase(handle);
+}
+
+void WebServerManager::handlePongTimeout(const ConnectionHandle& handle) {
+    const auto socket = getSocket(handle);
+    if (!socket) {
+        return;
+    }
+    const auto session = socket->getSession();
+    if (session && session->getSessionType() == Session::TYPE_EXTENSION &&
+        settings->getSettingItem(WebServerSettings::EXTENSIONS_DEBUG_MODE).getBool()) {
+        logMessage("Disconnecting extension " + session->getUser()->getUserName() + " because of ping timeout",
+                   LogMessage::SEV_INFO);
+    }
+    socket->close(websocketpp::close::status::internal_endpoint_error, "PONG timed out");
+}
+
+void WebServerManager::checkSockets() {
+    const auto tick = vesk::TimerManager::getTick();
+    std::vector<WebSocketPtr> unauthenticated;
+    {
+        std::shared_lock<std::shared_mutex> l(socketMutex);
+        for (const auto& [handle, socket] : sockets) {
+            socket->ping();
+            if (!socket->getSession() && socket->getTimeCreated() + authenticationTimeoutMillis < tick) {
+                unauthenticated.push_back(socket);
+            }
+        }
+    }
+    for (const auto& socket : unauthenticated) {
+        socket->close(websocketpp::close::status::policy_violation, "Authentication timeout");
+    }
+}
+
+void WebServerManager::disconnectSockets(const std::string& reason) {
+    std::shared_lock<std::shared_mutex> l(socketMutex);
+    for (const auto& [handle, socket] : sockets) {
+        socket->close(websocketpp::close::status::going_away, reason);
+    }
+}
+
+} // namespace webserver

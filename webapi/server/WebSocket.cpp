@@ -1,0 +1,149 @@
+#include "server/WebSocket.h"
+
+#include "api/JsonFields.h"
+#include "server/Endpoints.h"
+#include "server/WebServerManager.h"
+
+#include <torvane/TimerManager.h>
+
+namespace webserver {
+
+namespace {
+
+template <typename Server>
+std::string peerAddressOf(Server& server, const ConnectionHandle& handle) {
+    try {
+        return remoteAddress(server.get_con_from_hdl(handle));
+    } catch (const std::exception&) {
+        return std::string();
+    }
+}
+
+std::string socketUrl(const HttpRequest& request) {
+    auto url = request.get_uri();
+    if (url.empty() || url.back() != '/') {
+        url += '/';
+    }
+    return url;
+}
+
+} // namespace
+
+WebSocket::WebSocket(ConnectionHandle handle, const HttpRequest& upgradeRequest, PlainServer& server,
+                     WebServerManager& manager)
+    : plainServer(&server), tlsServer(nullptr), handle(std::move(handle)), manager(manager), secure(false),
+      timeCreated(vesk::TimerManager::getTick()), url(socketUrl(upgradeRequest)),
+      ip(peerAddressOf(server, this->handle)) {}
+
+WebSocket::WebSocket(ConnectionHandle handle, const HttpRequest& upgradeRequest, TlsServer& server,
+                     WebServerManager& manager)
+    : plainServer(nullptr), tlsServer(&server), handle(std::move(handle)), manager(manager), secure(true),
+      timeCreated(vesk::TimerManager::getTick()), url(socketUrl(upgradeRequest)),
+      ip(peerAddressOf(server, this->handle)) {}
+
+template <typename Function>
+void WebSocket::withServer(Function&& function) {
+    if (secure) {
+        function(*tlsServer);
+    } else {
+        function(*plainServer);
+    }
+}
+
+SessionPtr WebSocket::getSession() const {
+    std::lock_guard<std::mutex> l(sessionMutex);
+    return session;
+}
+
+void WebSocket::setSession(SessionPtr newSession) {
+    std::lock_guard<std::mutex> l(sessionMutex);
+    session = std::move(newSession);
+}
+
+void WebSocket::sendJson(const json& value) {
+    std::string text;
+    try {
+        text = value.dump(-1, ' ', false, json::error_handler_t::replace);
+    } catch (const std::exception& e) {
+        logError(std::string("Failed to convert data to JSON: ") + e.what(), websocketpp::log::elevel::fatal);
+        throw;
+    }
+    manager.onData(text, TransportType::TYPE_SOCKET, Direction::OUTGOING, ip);
+    send(text);
+}
+
+void WebSocket::send(const std::string& text) {
+    withServer([&](auto& server) {
+        websocketpp::lib::error_code error;
+        server.send(handle, text, websocketpp::frame::opcode::text, error);
+        if (error) {
+            logError("Failed to send data: " + error.message(), websocketpp::log::elevel::fatal);
+        }
+    });
+}
+
+void WebSocket::sendResponse(const json& data, const json& error, int code, int callbackId) {
+    auto answer = json::object();
+    if (callbackId > 0) {
+        answer["callback_id"] = callbackId;
+    }
+    answer["code"] = code;
+    if (!HttpUtil::isStatusOk(code)) {
+        answer["error"] = error;
+    } else if (!data.is_null()) {
+        answer["data"] = data;
+    }
+
+    try {
+        sendJson(answer);
+    } catch (const std::exception& e) {
+        auto failure = json::object();
+        if (callbackId > 0) {
+            failure["callback_id"] = callbackId;
+        }
+        failure["code"] = 500;
+        failure["error"] = {{"message", std::string("Failed to convert data to JSON: ") + e.what()}};
+        sendJson(failure);
+    }
+}
+
+WebSocket::ApiRequestMessage WebSocket::parseApiRequest(const std::string& message, int& callbackId) {
+    const auto request = json::parse(message);
+    ApiRequestMessage parsed;
+    if (request.is_object()) {
+        const auto id = request.find("callback_id");
+        if (id != request.end() && !id->is_null()) {
+            callbackId = JsonFields::parseInt<int>("callback_id", *id, false);
+        }
+    }
+    parsed.callbackId = callbackId;
+    parsed.path = request.at("path").get<std::string>();
+    const auto data = request.find("data");
+    if (data != request.end()) {
+        parsed.data = *data;
+    }
+    parsed.method = request.at("method").get<std::string>();
+    return parsed;
+}
+
+void WebSocket::ping() {
+    withServer([&](auto& server) {
+        websocketpp::lib::error_code ignored;
+        server.ping(handle, std::string(), ignored);
+    });
+}
+
+void WebSocket::close(uint16_t code, const std::string& reason) {
+    withServer([&](auto& server) {
+        websocketpp::lib::error_code ignored;
+        server.close(handle, code, reason, ignored);
+    });
+}
+
+void WebSocket::logError(const std::string& text, uint32_t level) {
+    const auto attached = getSession();
+    const auto line = "Websocket: " + text + " (" + (attached ? std::to_string(attached->getId()) : "no session") + ")";
+    withServer([&](auto& server) { server.get_elog().write(level, line); });
+}
+
+} // namespace webserver

@@ -1,0 +1,84 @@
+#ifndef TORVANE_WEBAPI_WEBSOCKET_H
+#define TORVANE_WEBAPI_WEBSOCKET_H
+
+#include "api/Session.h"
+#include "server/EndpointTypes.h"
+#include "server/HttpUtil.h"
+
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+
+namespace webserver {
+
+class WebServerManager;
+
+// One API connection over a WebSocket. Made by the server when the upgrade completes; lives while
+// anyone holds it, but its connection may be gone: sends and closes then fail quietly (sends are
+// logged). sendJson may be called from any thread; the library orders the writes of a connection.
+// The endpoint and the manager must outlive every socket.
+class WebSocket {
+public:
+    using json = nlohmann::json;
+
+    struct ApiRequestMessage {
+        int callbackId = -1;
+        std::string method;
+        std::string path;
+        json data;
+    };
+
+    WebSocket(ConnectionHandle handle, const HttpRequest& upgradeRequest, PlainServer& server,
+              WebServerManager& manager);
+    WebSocket(ConnectionHandle handle, const HttpRequest& upgradeRequest, TlsServer& server,
+              WebServerManager& manager);
+    WebSocket(const WebSocket&) = delete;
+    WebSocket& operator=(const WebSocket&) = delete;
+
+    // Invalid UTF-8 in the value is replaced, so no text can keep an answer or event from being sent.
+    void sendJson(const json& value);
+    // "callback_id" only for an identifier of 1 or more; "data" for a 2xx status with data, "error"
+    // for any other status.
+    void sendResponse(const json& data, const json& error, int code, int callbackId);
+
+    // Throws on malformed input; callbackId holds what was read of it so far (-1 when none).
+    static ApiRequestMessage parseApiRequest(const std::string& message, int& callbackId);
+
+    void ping();
+    void close(uint16_t code, const std::string& reason);
+    void logError(const std::string& text, uint32_t level);
+
+    bool isSecure() const noexcept { return secure; }
+    const ConnectionHandle& getHandle() const noexcept { return handle; }
+    uint64_t getTimeCreated() const noexcept { return timeCreated; }
+    // The upgrade target as sent, query included, ending with "/".
+    const std::string& getUrl() const noexcept { return url; }
+    const std::string& getIp() const noexcept { return ip; }
+
+    SessionPtr getSession() const;
+    void setSession(SessionPtr session);
+
+private:
+    template <typename Function>
+    void withServer(Function&& function);
+
+    void send(const std::string& text);
+
+    mutable std::mutex sessionMutex;
+    SessionPtr session;
+    PlainServer* const plainServer;
+    TlsServer* const tlsServer;
+    const ConnectionHandle handle;
+    WebServerManager& manager;
+    const bool secure;
+    const uint64_t timeCreated;
+    std::string url;
+    std::string ip;
+};
+
+} // namespace webserver
+
+#endif
