@@ -46,7 +46,12 @@ public:
         }
     }
 
-    void write(level channel, const char* message) { write(channel, std::string(message)); }
+    // The library writes many lines without testing the channel first.
+    void write(level channel, const char* message) {
+        if (dynamic_test(channel)) {
+            write(channel, std::string(message));
+        }
+    }
 
     constexpr bool static_test(level channel) const { return (channel & staticChannels) != 0; }
     bool dynamic_test(level channel) const { return (channel & dynamicChannels) != 0; }
