@@ -51,7 +51,7 @@ bool isUnspecifiedAddress(const std::string& address) {
 } // namespace
 
 WebServerManager::WebServerManager()
-    : taskWork(boost::asio::make_work_guard(taskContext)), plainServer(std::make_unique<PlainServer>()),
+    : taskWork(boost::asio::make_work_guard(taskContext)), trafficDelay(taskContext), plainServer(std::make_unique<PlainServer>()),
       tlsServer(std::make_unique<TlsServer>()) {
     fileServer.setResourcePath(Util::getPath(Util::Resources) + "web-resources/");
 
@@ -167,6 +167,9 @@ void WebServerManager::setEndpointHandlers(Server& server, bool secure) {
     server.set_tcp_pre_init_handler([this, &server](ConnectionHandle handle) {
         websocketpp::lib::error_code error;
         if (auto connection = server.get_con_from_hdl(handle, error)) {
+            // API answers are small and wanted at once.
+            boost::system::error_code ignored;
+            connection->get_raw_socket().set_option(boost::asio::ip::tcp::no_delay(true), ignored);
             readTimeouts.start(connection, handle);
         }
     });
@@ -288,6 +291,7 @@ void WebServerManager::stopServer() {
     ioContext.stop();
     taskContext.stop();
     joinThreads();
+    deliverTraffic();
 
     fire(WebServerManagerListener::Stopped());
 }
@@ -346,9 +350,21 @@ std::string WebServerManager::resolveAddress(const std::string& host, const std:
 // ---- Traffic, logging, tasks and timers ----
 
 void WebServerManager::onData(const std::string& data, TransportType type, Direction direction, const std::string& ip) {
-    postTask([this, data, type, direction, ip] {
-        fire(WebServerManagerListener::SocketData(), TrafficRedactor::redact(data), type, direction, ip);
-    });
+    if (traffic.push({data, type, direction, ip})) {
+        // A short wait gathers a busy server's traffic into one delivery instead of waking a task thread
+        // for every message.
+        trafficDelay.expires_after(std::chrono::milliseconds(5));
+        trafficDelay.async_wait([this](const boost::system::error_code&) {
+            ServerLog::runGuarded([this] { deliverTraffic(); }, "Delivering the traffic");
+        });
+    }
+}
+
+void WebServerManager::deliverTraffic() {
+    for (const auto& entry : traffic.take()) {
+        fire(WebServerManagerListener::SocketData(), TrafficRedactor::redact(entry.data), entry.type, entry.direction,
+             entry.ip);
+    }
 }
 
 void WebServerManager::logMessage(const std::string& text, LogMessage::Severity severity) {

@@ -7,6 +7,7 @@
 #include "server/RequestReadTimeouts.h"
 #include "server/Timer.h"
 #include "server/TlsContextCache.h"
+#include "server/TrafficQueue.h"
 #include "server/WebServerManagerListener.h"
 #include "settings/WebServerSettings.h"
 
@@ -16,6 +17,7 @@
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include <cstdint>
 #include <functional>
@@ -119,6 +121,7 @@ private:
     void joinThreads();
     void startTimers();
     std::string resolveAddress(const std::string& host, const std::string& port);
+    void deliverTraffic();
     int settingNumber(WebServerSettings::Setting setting) const;
 
     // The handlers the endpoints call on I/O threads.
@@ -149,6 +152,8 @@ private:
     boost::asio::io_context ioContext{4};
     boost::asio::io_context taskContext{4};
     boost::asio::executor_work_guard<boost::asio::io_context::executor_type> taskWork;
+    // Armed by the first traffic after a delivery; the queue's flag keeps two threads from arming it at once.
+    boost::asio::steady_timer trafficDelay;
     bool initialized = false;
     // Guarded by socketMutex.
     std::map<ConnectionHandle, WebSocketPtr, std::owner_less<ConnectionHandle>> sockets;
@@ -157,6 +162,7 @@ private:
     FileServer fileServer;
     RequestReadTimeouts readTimeouts;
     TlsContextCache tlsContexts;
+    TrafficQueue traffic;
 
     std::unique_ptr<WebUserManager> userManager;
     std::unique_ptr<ExtensionManager> extensionManager;
