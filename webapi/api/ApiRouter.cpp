@@ -18,10 +18,16 @@ void ApiRouter::handleSocketRequest(const std::string& message, const WebSocketP
     json error;
     try {
         auto parsed = WebSocket::parseApiRequest(message, callbackId);
-        auto deferred = std::make_shared<bool>(false);
-        ApiRequest::DeferHandler defer = [deferred, socket, callbackId] {
-            *deferred = true;
-            return [socket, callbackId](int status, const json& answerData, const json& answerError) {
+        // The defer handler is called, if at all, during the dispatch below.
+        struct Road {
+            const WebSocketPtr& socket;
+            int callbackId;
+            bool deferred = false;
+        } road{socket, callbackId};
+        ApiRequest::DeferHandler defer = [&road]() -> ApiRequest::CompletionFunction {
+            road.deferred = true;
+            return [socket = road.socket, callbackId = road.callbackId](int status, const json& answerData,
+                                                                       const json& answerError) {
                 socket->sendResponse(answerData, answerError, status, callbackId);
             };
         };
@@ -29,7 +35,7 @@ void ApiRouter::handleSocketRequest(const std::string& message, const WebSocketP
         ApiRequest request(socket->getUrl() + parsed.path, parsed.method, std::move(parsed.data), socket->getSession(),
                            defer, data, error);
         const auto status = dispatchRequest(request, secure, socket, socket->getIp());
-        if (!*deferred) {
+        if (!road.deferred) {
             socket->sendResponse(data, error, status, callbackId);
         }
     } catch (const std::exception& e) {
