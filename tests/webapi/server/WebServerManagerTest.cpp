@@ -14,6 +14,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
@@ -178,18 +179,29 @@ TEST_F(WebServerManagerTest, LegacySettingsAreImportedOnceAndRemoved) {
     EXPECT_EQ(lifeCycle.events, "legacy load load ");
 }
 
-TEST_F(WebServerManagerTest, UnreadableLegacySettingsStay) {
-    const auto legacy = vesk::Util::getPath(vesk::Util::UserConfig) + "WebServer.xml";
-    std::filesystem::create_directories(vesk::Util::getPath(vesk::Util::UserConfig));
+// Its users are read from it too, so a file that fails to load is kept: in place or moved aside.
+TEST_F(WebServerManagerTest, UnreadableLegacySettingsAreKept) {
+    const auto directory = vesk::Util::getPath(vesk::Util::UserConfig);
+    const std::string broken = "<WebServer><Config><Server Port=\"12";
+    std::filesystem::create_directories(directory);
     {
-        std::ofstream out(legacy);
-        out << "<WebServer><Config><Server Port=\"12";
+        std::ofstream out(directory + "WebServer.xml");
+        out << broken;
     }
     std::vector<std::string> errors;
     env.server().load([&](const std::string& error) { errors.push_back(error); });
-    EXPECT_TRUE(std::filesystem::exists(legacy));
     EXPECT_FALSE(errors.empty());
     EXPECT_EQ(lifeCycle.events, "load ");
+
+    bool kept = false;
+    for (const auto& entry : std::filesystem::directory_iterator(directory)) {
+        const auto name = entry.path().filename().string();
+        if (name.rfind("WebServer.xml", 0) == 0 && name != "WebServer.xml.bak") {
+            std::ifstream in(entry.path());
+            kept = kept || std::string(std::istreambuf_iterator<char>(in), {}) == broken;
+        }
+    }
+    EXPECT_TRUE(kept);
 }
 
 } // namespace
