@@ -49,25 +49,37 @@ public:
 
 namespace {
 
-// Reads asynchronously, so that a read the server never answers ends after the limit.
-template <typename Stream>
-std::optional<std::string> readText(boost::asio::io_context& context, Stream& ws, std::chrono::milliseconds limit) {
-    beast::flat_buffer buffer;
+// Runs one asynchronous read to its end, so that a read the server never answers ends at the
+// deadline; the read is started by the function given, which receives the completion handler.
+template <typename Stream, typename StartRead>
+beast::error_code readBefore(boost::asio::io_context& context, Stream& ws,
+                             std::chrono::steady_clock::time_point deadline, const std::string& timeout,
+                             StartRead&& startRead) {
     std::optional<beast::error_code> result;
-    ws.async_read(buffer, [&](beast::error_code error, std::size_t) { result = error; });
+    startRead([&](beast::error_code error) { result = error; });
     context.restart();
-    context.run_for(limit);
+    context.run_until(deadline);
     if (!result) {
         beast::get_lowest_layer(ws).cancel();
         context.restart();
         context.run();
-        throw std::runtime_error("websocket read timed out");
+        throw std::runtime_error(timeout);
     }
-    if (*result == websocket::error::closed) {
+    return *result;
+}
+
+template <typename Stream>
+std::optional<std::string> readText(boost::asio::io_context& context, Stream& ws, std::chrono::milliseconds limit) {
+    beast::flat_buffer buffer;
+    const auto result = readBefore(context, ws, std::chrono::steady_clock::now() + limit, "websocket read timed out",
+                                   [&](auto done) {
+                                       ws.async_read(buffer, [done](beast::error_code error, std::size_t) { done(error); });
+                                   });
+    if (result == websocket::error::closed) {
         return std::nullopt;
     }
-    if (*result) {
-        throw std::runtime_error("websocket read failed: " + result->message());
+    if (result) {
+        throw std::runtime_error("websocket read failed: " + result.message());
     }
     return beast::buffers_to_string(buffer.data());
 }
@@ -113,22 +125,15 @@ WebSocketTestClient::Close readRawClose(boost::asio::io_context& context, Stream
         }
 
         char chunk[4096];
-        std::optional<beast::error_code> result;
         size_t got = 0;
-        ws.next_layer().async_read_some(boost::asio::buffer(chunk), [&](beast::error_code error, std::size_t n) {
-            result = error;
-            got = n;
+        const auto result = readBefore(context, ws, deadline, "no close frame before the time limit", [&](auto done) {
+            ws.next_layer().async_read_some(boost::asio::buffer(chunk), [&got, done](beast::error_code error, std::size_t n) {
+                got = n;
+                done(error);
+            });
         });
-        context.restart();
-        context.run_until(deadline);
-        if (!result) {
-            beast::get_lowest_layer(ws).cancel();
-            context.restart();
-            context.run();
-            throw std::runtime_error("no close frame before the time limit");
-        }
-        if (*result) {
-            throw std::runtime_error("connection ended without a close frame: " + result->message());
+        if (result) {
+            throw std::runtime_error("connection ended without a close frame: " + result.message());
         }
         received.append(chunk, got);
     }
