@@ -1,9 +1,8 @@
 #include "server/TrafficRedactor.h"
 
-#include <boost/regex.hpp>
-
 #include <array>
-#include <cstring>
+#include <cctype>
+#include <strings.h>
 
 namespace webserver {
 
@@ -11,7 +10,91 @@ const std::string TrafficRedactor::hidden = "<hidden>";
 
 namespace {
 
-// Texts without any of these need no regular expression; that is nearly all traffic.
+bool isSpace(char c) {
+    return c == ' ' || c == '\t' || c == '\r' || c == '\n';
+}
+
+// The end of the JSON value starting at position: a string with its escapes, or anything else up to
+// the next delimiter.
+size_t jsonValueEnd(const std::string& text, size_t position) {
+    if (position < text.size() && text[position] == '"') {
+        for (size_t i = position + 1; i < text.size(); ++i) {
+            if (text[i] == '\\') {
+                ++i;
+            } else if (text[i] == '"') {
+                return i + 1;
+            }
+        }
+        return text.size();
+    }
+    auto end = position;
+    while (end < text.size() && text[end] != ',' && text[end] != '}' && text[end] != ']' && !isSpace(text[end])) {
+        ++end;
+    }
+    return end;
+}
+
+void hideJsonMember(std::string& text, const std::string& name) {
+    const auto quoted = "\"" + name + "\"";
+    for (auto found = text.find(quoted); found != std::string::npos; found = text.find(quoted, found + 1)) {
+        auto position = found + quoted.size();
+        while (position < text.size() && isSpace(text[position])) {
+            ++position;
+        }
+        if (position >= text.size() || text[position] != ':') {
+            continue;
+        }
+        ++position;
+        while (position < text.size() && isSpace(text[position])) {
+            ++position;
+        }
+        text.replace(position, jsonValueEnd(text, position) - position, "\"" + TrafficRedactor::hidden + "\"");
+    }
+}
+
+// Up to the ": " that ends the resource in the traffic texts; a basic-auth token holds a colon.
+void hideQueryParameter(std::string& text, const std::string& name) {
+    const auto key = name + "=";
+    for (auto found = text.find(key); found != std::string::npos; found = text.find(key, found + 1)) {
+        if (found == 0 || (text[found - 1] != '?' && text[found - 1] != '&')) {
+            continue;
+        }
+        const auto start = found + key.size();
+        auto end = start;
+        while (end < text.size() && text[end] != '&' && text[end] != '#' && !isSpace(text[end]) &&
+               !(text[end] == ':' && (end + 1 == text.size() || isSpace(text[end + 1])))) {
+            ++end;
+        }
+        text.replace(start, end - start, TrafficRedactor::hidden);
+    }
+}
+
+void hideHeaderLines(std::string& text) {
+    static const std::array<std::string, 2> names{"authorization", "x-authorization"};
+    for (size_t line = 0; line < text.size();) {
+        for (const auto& name : names) {
+            if (text.size() - line < name.size() || strncasecmp(text.c_str() + line, name.c_str(), name.size()) != 0) {
+                continue;
+            }
+            auto position = line + name.size();
+            while (position < text.size() && (text[position] == ' ' || text[position] == '\t')) {
+                ++position;
+            }
+            if (position < text.size() && text[position] == ':') {
+                ++position;
+                while (position < text.size() && (text[position] == ' ' || text[position] == '\t')) {
+                    ++position;
+                }
+                const auto end = text.find_first_of("\r\n", position);
+                text.replace(position, (end == std::string::npos ? text.size() : end) - position, TrafficRedactor::hidden);
+            }
+        }
+        const auto next = text.find('\n', line);
+        line = next == std::string::npos ? text.size() : next + 1;
+    }
+}
+
+// Texts without any of these need no scanning; that is nearly all traffic.
 bool maySecret(const std::string& text) {
     static const std::array<const char*, 5> markers{"password", "refresh_token", "auth_token", "uthorization",
                                                     "UTHORIZATION"};
@@ -23,23 +106,6 @@ bool maySecret(const std::string& text) {
     return false;
 }
 
-struct Rule {
-    boost::regex pattern;
-    std::string replacement;
-};
-
-const std::array<Rule, 3>& rules() {
-    static const std::array<Rule, 3> all{{
-        // A string value with its escapes, or any other value up to the next delimiter.
-        {boost::regex(R"RX(("(?:password|refresh_token)"\s*:\s*)(?:"(?:[^"\\]|\\.)*"|[^,}\]\s]+))RX"),
-         "$1\"<hidden>\""},
-        // Up to the ": " that ends the resource in the traffic texts; a basic-auth token holds a colon.
-        {boost::regex(R"RX(([?&]auth_token=)(?:[^&#\s:]|:(?!\s))*)RX"), "$1<hidden>"},
-        {boost::regex(R"RX(^((?:x-)?authorization[ \t]*:[ \t]*)[^\r\n]*)RX", boost::regex::icase), "$1<hidden>"},
-    }};
-    return all;
-}
-
 } // namespace
 
 std::string TrafficRedactor::redact(const std::string& text) {
@@ -47,9 +113,10 @@ std::string TrafficRedactor::redact(const std::string& text) {
         return text;
     }
     auto result = text;
-    for (const auto& rule : rules()) {
-        result = boost::regex_replace(result, rule.pattern, rule.replacement);
-    }
+    hideJsonMember(result, "password");
+    hideJsonMember(result, "refresh_token");
+    hideQueryParameter(result, "auth_token");
+    hideHeaderLines(result);
     return result;
 }
 
