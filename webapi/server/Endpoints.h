@@ -14,7 +14,7 @@ namespace webserver {
 
 // The library closes the acceptor before it leaves the listening state, so an accept loop restarting on an
 // I/O thread could start on a closed acceptor while another thread stops listening. Restarting the
-// accept and stopping are made mutually exclusive here.
+// accept, asking whether it listens and stopping are made mutually exclusive here.
 template <typename TransportConfig>
 class GuardedAcceptTransport : public websocketpp::transport::asio::endpoint<TransportConfig> {
     using Base = websocketpp::transport::asio::endpoint<TransportConfig>;
@@ -31,8 +31,13 @@ public:
         Base::stop_listening(error);
     }
 
+    bool is_listening() const {
+        std::lock_guard<std::mutex> l(acceptMutex);
+        return Base::is_listening();
+    }
+
 private:
-    std::mutex acceptMutex;
+    mutable std::mutex acceptMutex;
 };
 
 // Both endpoints log through the core log; the developer channels are compiled out.
