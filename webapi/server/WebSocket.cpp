@@ -6,6 +6,8 @@
 
 #include <torvane/TimerManager.h>
 
+#include <boost/asio/dispatch.hpp>
+
 namespace webserver {
 
 namespace {
@@ -126,18 +128,28 @@ WebSocket::ApiRequestMessage WebSocket::parseApiRequest(const std::string& messa
     return parsed;
 }
 
-void WebSocket::ping() {
+template <typename Action>
+void WebSocket::onConnectionStrand(Action&& action) {
     withServer([&](auto& server) {
-        websocketpp::lib::error_code ignored;
-        server.ping(handle, std::string(), ignored);
+        websocketpp::lib::error_code error;
+        auto connection = server.get_con_from_hdl(handle, error);
+        if (!connection) {
+            return;
+        }
+        // The library's close and ping touch state that the connection's handlers use on its strand.
+        boost::asio::dispatch(*connection->get_strand(), [connection, action = std::forward<Action>(action)] {
+            websocketpp::lib::error_code ignored;
+            action(*connection, ignored);
+        });
     });
 }
 
+void WebSocket::ping() {
+    onConnectionStrand([](auto& connection, auto& ignored) { connection.ping(std::string(), ignored); });
+}
+
 void WebSocket::close(uint16_t code, const std::string& reason) {
-    withServer([&](auto& server) {
-        websocketpp::lib::error_code ignored;
-        server.close(handle, code, reason, ignored);
-    });
+    onConnectionStrand([code, reason](auto& connection, auto& ignored) { connection.close(code, reason, ignored); });
 }
 
 void WebSocket::logError(const std::string& text, uint32_t level) {

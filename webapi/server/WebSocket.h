@@ -64,6 +64,9 @@ public:
 private:
     template <typename Function>
     void withServer(Function&& function);
+    // Runs the action with the connection on its strand; nothing when the connection is gone.
+    template <typename Action>
+    void onConnectionStrand(Action&& action);
 
     void send(const std::string& text);
 
