@@ -118,6 +118,12 @@ TEST_F(SettingsStoreTest, TextsAreCutValidatedAndClearedByEmptyText) {
     settings().setStr(S::EMail, std::string(65, 'e'));
     EXPECT_EQ(settings().getStr(S::EMail).size(), 64u);
 
+    // A cut never splits a character: "é" straddling the limit goes whole.
+    settings().setStr(S::Description, std::string(49, 'd') + "\xC3\xA9");
+    EXPECT_EQ(settings().getStr(S::Description), std::string(49, 'd'));
+    settings().setStr(S::Nick, std::string(34, 'n') + "\xE2\x82\xAC");
+    EXPECT_EQ(settings().getStr(S::Nick), std::string(34, 'n'));
+
     struct SpeedCase {
         std::string given;
         std::string stored;

@@ -37,10 +37,10 @@ void addSetting(SimpleXML& xml, const std::string& name, const std::string& valu
     xml.addChildAttrib("type", type);
 }
 
-// A longer text would be saved, and then the whole file would fail to load.
-std::string cutToReadableSize(const std::string& text) {
-    size_t size = std::min(text.size(), SimpleXMLReader::MAX_TEXT_SIZE);
-    // Not inside a UTF-8 sequence.
+// Cuts at a character boundary: a cut UTF-8 sequence would come back repaired, so the value
+// would change between a save and the next load.
+std::string cutToCharacterBoundary(const std::string& text, size_t limit) {
+    size_t size = std::min(text.size(), limit);
     while (size < text.size() && size > 0 && (static_cast<unsigned char>(text[size]) & 0xC0) == 0x80)
         --size;
     return text.substr(0, size);
@@ -156,12 +156,13 @@ void SettingsManager::raiseFlag(int key, bool differsFromDefault, bool force) no
 
 std::string SettingsManager::fitText(StrSetting key, const std::string& value) const {
     switch (key) {
-    case Nick: return value.substr(0, 35);
-    case Description: return value.substr(0, 50);
-    case EMail: return value.substr(0, 64);
+    case Nick: return cutToCharacterBoundary(value, 35);
+    case Description: return cutToCharacterBoundary(value, 50);
+    case EMail: return cutToCharacterBoundary(value, 64);
     case UploadSpeed:
     case DownloadSpeed: return boost::regex_match(value, speedPattern) ? value : connectionSpeeds[0];
-    default: return cutToReadableSize(value);
+    // A longer text would be saved, and then the whole file would fail to load.
+    default: return cutToCharacterBoundary(value, SimpleXMLReader::MAX_TEXT_SIZE);
     }
 }
 
