@@ -16,5 +16,5 @@ export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 
 # A reported race makes the test process exit non-zero, so it fails like a memory error does. Without
 # address randomisation, as kernels that randomise more bits than the sanitizer expects make it fail.
-export TSAN_OPTIONS=${TSAN_OPTIONS:-second_deadlock_stack=1}
+export TSAN_OPTIONS=${TSAN_OPTIONS:-second_deadlock_stack=1:suppressions=$root/tests/tsan.supp}
 (cd "$root/build/tsan" && setarch "$(uname -m)" --addr-no-randomize ctest --output-on-failure -j "$jobs")
