@@ -1,8 +1,11 @@
 #include "api/ApiRequest.h"
 
+#include <torvane/Base32.h>
 #include <torvane/StringTokenizer.h>
 
+#include <cctype>
 #include <cstdlib>
+#include <limits>
 #include <stdexcept>
 #include <utility>
 
@@ -24,7 +27,75 @@ ApiRequest::Method parseMethod(const std::string& text) {
     return ApiRequest::METHOD_UNSUPPORTED;
 }
 
+// Blanks, an optional sign, then digits up to the first other character; no digits give 0. False
+// when the number does not fit between min and max.
+bool readDecimal(const std::string& text, int64_t min, int64_t max, int64_t& result) {
+    size_t i = 0;
+    while (i < text.size() && std::isspace(static_cast<unsigned char>(text[i]))) {
+        ++i;
+    }
+    const bool negative = i < text.size() && text[i] == '-';
+    if (i < text.size() && (text[i] == '-' || text[i] == '+')) {
+        ++i;
+    }
+    // Accumulated as a negative number, which reaches one step further than the positive range.
+    int64_t value = 0;
+    for (; i < text.size() && std::isdigit(static_cast<unsigned char>(text[i])); ++i) {
+        const int digit = text[i] - '0';
+        if (value < (std::numeric_limits<int64_t>::min() + digit) / 10) {
+            return false;
+        }
+        value = value * 10 - digit;
+    }
+    if (!negative && value == std::numeric_limits<int64_t>::min()) {
+        return false;
+    }
+    result = negative ? value : -value;
+    return result >= min && result <= max;
+}
+
+int64_t numberParam(const std::string& text, int64_t min, int64_t max) {
+    int64_t result = 0;
+    if (!readDecimal(text, min, max, result)) {
+        throw std::invalid_argument("Invalid number URL parameter");
+    }
+    return result;
+}
+
 } // namespace
+
+void ApiRequest::popParams(size_t count) {
+    pathTokens.erase(pathTokens.begin(), pathTokens.begin() + static_cast<long>(std::min(count, pathTokens.size())));
+}
+
+uint32_t ApiRequest::idParam(const std::string& name) const {
+    return static_cast<uint32_t>(numberParam(textParam(name), 0, std::numeric_limits<uint32_t>::max()));
+}
+
+int32_t ApiRequest::intParam(const std::string& name) const {
+    return static_cast<int32_t>(
+        numberParam(textParam(name), std::numeric_limits<int32_t>::min(), std::numeric_limits<int32_t>::max()));
+}
+
+int64_t ApiRequest::int64Param(const std::string& name) const {
+    return numberParam(textParam(name), std::numeric_limits<int64_t>::min(), std::numeric_limits<int64_t>::max());
+}
+
+vesk::TTHValue ApiRequest::tthParam(const std::string& name) const {
+    const auto& text = textParam(name);
+    if (!vesk::Base32::isValid(text.c_str())) {
+        throw std::invalid_argument("Invalid TTH URL parameter");
+    }
+    return vesk::TTHValue(text);
+}
+
+vesk::CID ApiRequest::cidParam(const std::string& name) const {
+    const auto& text = textParam(name);
+    if (!vesk::Base32::isValid(text.c_str())) {
+        throw std::invalid_argument("Invalid CID URL parameter");
+    }
+    return vesk::CID(text);
+}
 
 ApiRequest::ApiRequest(const std::string& url, const std::string& methodText, json requestJson, SessionPtr session,
                        DeferHandler deferHandler, json& responseData, json& responseError)

@@ -5,8 +5,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include <torvane/CID.h>
+#include <torvane/MerkleTree.h>
+
+#include <cstdint>
 #include <deque>
 #include <functional>
+#include <map>
 #include <string>
 
 namespace webserver {
@@ -31,6 +36,7 @@ public:
     // Sends the answer of a deferred call; owns what it needs, so it may be called from any thread.
     using CompletionFunction = std::function<void(int status, const json& data, const json& error)>;
     using DeferHandler = std::function<CompletionFunction()>;
+    using NamedParams = std::map<std::string, std::string>;
 
     // Throws std::invalid_argument when the URL or the method cannot be used.
     ApiRequest(const std::string& url, const std::string& methodText, json requestJson, SessionPtr session,
@@ -44,6 +50,20 @@ public:
     Method getMethod() const noexcept { return method; }
     const std::string& getMethodText() const noexcept { return methodText; }
     const std::string& getUrl() const noexcept { return url; }
+
+    void setNamedParams(NamedParams params) { namedParams = std::move(params); }
+    // Drops the first tokens, as a module does before it hands the request to a sub-module.
+    void popParams(size_t count);
+
+    // A name that the matched route does not define throws std::out_of_range.
+    const std::string& textParam(const std::string& name) const { return namedParams.at(name); }
+    // Decimal digits after optional blanks and a sign; a number beyond the type's range is refused
+    // (std::invalid_argument) rather than wrapped. Identifiers are unsigned 32-bit.
+    uint32_t idParam(const std::string& name = "id_param") const;
+    int32_t intParam(const std::string& name) const;
+    int64_t int64Param(const std::string& name) const;
+    vesk::TTHValue tthParam(const std::string& name = "tth_param") const;
+    vesk::CID cidParam(const std::string& name = "cid_param") const;
 
     void setResponseData(json data) { responseData = std::move(data); }
     void setErrorJson(json error) { responseError = std::move(error); }
@@ -60,6 +80,7 @@ private:
     const std::string methodText;
     std::deque<std::string> pathTokens;
     int apiVersion = -1;
+    NamedParams namedParams;
     std::string section;
     Method method = METHOD_UNSUPPORTED;
     json requestJson;

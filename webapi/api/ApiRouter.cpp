@@ -2,9 +2,15 @@
 
 #include "api/JsonException.h"
 #include "api/RequestException.h"
+#include "modules/SessionApi.h"
+#include "server/WebServerManager.h"
 #include "server/WebSocket.h"
 
+#include <functional>
 #include <memory>
+#include <new>
+#include <stdexcept>
+#include <typeinfo>
 
 namespace webserver {
 
@@ -57,18 +63,17 @@ int ApiRouter::handleHttpApiRequest(const std::string& url, const HttpRequest& r
     }
 }
 
-int ApiRouter::dispatchRequest(ApiRequest& request, bool secure, const WebSocketPtr& /*socket*/,
-                               const std::string& /*ip*/) {
+int ApiRouter::dispatchRequest(ApiRequest& request, bool secure, const WebSocketPtr& socket, const std::string& ip) {
     if (request.getApiVersion() != 1) {
         request.setErrorMessage("Unsupported API version");
         return 412;
     }
 
-    try {
+    return runGuarded(request, [&] {
         const auto& session = request.getSession();
         if (!session) {
             if (request.getSection() == "sessions") {
-                return handleUnauthenticatedRequest(request);
+                return handleUnauthenticatedRequest(request, secure, socket, ip);
             }
             request.setErrorMessage("Not authorized");
             return 401;
@@ -77,21 +82,55 @@ int ApiRouter::dispatchRequest(ApiRequest& request, bool secure, const WebSocket
             request.setErrorMessage("Protocol mismatch");
             return 406;
         }
-        throw RequestException(404, "Section not found");
+        session->markActive();
+        return session->dispatchRequest(request);
+    });
+}
+
+int ApiRouter::runGuarded(ApiRequest& request, const std::function<int()>& handler) {
+    try {
+        return handler();
     } catch (const JsonException& e) {
         request.setErrorJson(e.getErrorJson());
         return 422;
     } catch (const RequestException& e) {
         request.setErrorMessage(e.what());
         return e.getCode();
+    } catch (const std::out_of_range& e) {
+        return internalError(request, e);
+    } catch (const std::length_error& e) {
+        return internalError(request, e);
+    } catch (const std::bad_function_call& e) {
+        return internalError(request, e);
+    } catch (const std::bad_alloc& e) {
+        return internalError(request, e);
+    } catch (const std::bad_cast& e) {
+        return internalError(request, e);
     } catch (const std::exception& e) {
         request.setErrorMessage(e.what());
         return 400;
     }
 }
 
-int ApiRouter::handleUnauthenticatedRequest(ApiRequest& request) {
-    // Logging in and attaching a socket come with the sessions API.
+int ApiRouter::internalError(ApiRequest& request, const std::exception& e) {
+    WebServerManager::logMessage("Internal error in " + request.getMethodText() + " " + request.getUrl() + ": " +
+                                     e.what(),
+                                 vesk::LogMessage::SEV_ERROR);
+    request.setErrorMessage("Internal server error");
+    return 500;
+}
+
+int ApiRouter::handleUnauthenticatedRequest(ApiRequest& request, bool secure, const WebSocketPtr& socket,
+                                            const std::string& ip) {
+    const auto& tokens = request.getPathTokens();
+    if (!tokens.empty() && request.getMethod() == ApiRequest::METHOD_POST) {
+        if (tokens.front() == "authorize") {
+            return SessionApi::handleLogin(request, secure, socket, ip);
+        }
+        if (tokens.front() == "socket") {
+            return SessionApi::handleSocketConnect(request, secure, socket);
+        }
+    }
     request.setErrorMessage("Invalid command/method (not authenticated)");
     return 400;
 }

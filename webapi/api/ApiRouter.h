@@ -5,13 +5,14 @@
 #include "server/HttpUtil.h"
 #include "server/WebServerManagerListener.h"
 
+#include <functional>
 #include <string>
 
 namespace webserver {
 
 // Turns every API call of both transports into one dispatch with the checks they share: the API
-// version, the session and its transport. Holds no state; runs on the thread that received the
-// call. Until the API modules exist, every authenticated call ends at "Section not found".
+// version, the session and its transport, then the session's module for the section. Holds no
+// state; runs on the thread that received the call, and so do the route handlers.
 class ApiRouter {
 public:
     // Answers on the socket unless the call was deferred.
@@ -23,8 +24,14 @@ public:
 
     int dispatchRequest(ApiRequest& request, bool secure, const WebSocketPtr& socket, const std::string& ip);
 
+    // Turns what a handler throws into a status and an error body. Programming errors answer 500
+    // with a generic text and are logged, so that no internal text reaches the client.
+    static int runGuarded(ApiRequest& request, const std::function<int()>& handler);
+
 private:
-    static int handleUnauthenticatedRequest(ApiRequest& request);
+    static int handleUnauthenticatedRequest(ApiRequest& request, bool secure, const WebSocketPtr& socket,
+                                            const std::string& ip);
+    static int internalError(ApiRequest& request, const std::exception& e);
     static bool transportAllowed(const Session& session, bool secure) noexcept;
     static json parsingFailed(const std::exception& e);
 };

@@ -1,5 +1,13 @@
 #include "api/Session.h"
 
+#include "api/ApiModule.h"
+#include "api/ApiRequest.h"
+#include "modules/SessionApi.h"
+#include "modules/SettingApi.h"
+#include "modules/WebUserApi.h"
+#include "server/WebServerManager.h"
+#include "server/WebSocket.h"
+
 #include <torvane/TimerManager.h>
 #include <torvane/Util.h>
 
@@ -7,8 +15,75 @@
 
 namespace webserver {
 
-Session::Session(WebUserPtr user, std::string token, SessionType type, std::string ip)
-    : started(vesk::TimerManager::getTick()), id(vesk::Util::rand()), token(std::move(token)), type(type),
-      ip(std::move(ip)), user(std::move(user)) {}
+namespace {
+
+template <class Module>
+Session::ModuleFactory factoryOf() {
+    return [](Session* session) { return std::make_unique<Module>(session); };
+}
+
+} // namespace
+
+const std::map<std::string, Session::ModuleFactory>& Session::moduleFactories() {
+    static const std::map<std::string, ModuleFactory> factories = {
+        {"sessions", factoryOf<SessionApi>()},
+        {"settings", factoryOf<SettingApi>()},
+        {"web_users", factoryOf<WebUserApi>()},
+    };
+    return factories;
+}
+
+Session::Session(WebUserPtr user, std::string token, SessionType type, WebServerManager& server,
+                 uint64_t maxInactivityMinutes, std::string ip)
+    : maxInactivity(maxInactivityMinutes * 60000), started(vesk::TimerManager::getTick()), lastActivity(started),
+      id(vesk::Util::rand()), token(std::move(token)), type(type), ip(std::move(ip)), user(std::move(user)),
+      server(server) {
+    for (const auto& [section, factory] : moduleFactories()) {
+        modules[section].factory = factory;
+    }
+}
+
+Session::~Session() = default;
+
+ApiModule* Session::getModule(const std::string& section) {
+    std::lock_guard<std::recursive_mutex> l(moduleMutex);
+    const auto slot = modules.find(section);
+    if (slot == modules.end()) {
+        return nullptr;
+    }
+    if (!slot->second.module) {
+        slot->second.module = slot->second.factory(this);
+    }
+    return slot->second.module.get();
+}
+
+int Session::dispatchRequest(ApiRequest& request) {
+    if (auto module = getModule(request.getSection())) {
+        return module->routeRequest(request);
+    }
+    request.setErrorMessage("Section not found");
+    return 404;
+}
+
+void Session::markActive() noexcept {
+    lastActivity = vesk::TimerManager::getTick();
+}
+
+void Session::onSocketConnected(const WebSocketPtr& socket) {
+    if (const auto previous = server.findSocketBySession(id)) {
+        previous->setSession(nullptr);
+        previous->close(1008, "Another socket was connected to this session");
+    }
+    fire(SessionListener::SocketConnected(), socket);
+}
+
+void Session::onSocketDisconnected() {
+    markActive();
+    fire(SessionListener::SocketDisconnected());
+}
+
+void Session::logError(const std::string& text) const {
+    WebServerManager::logMessage(text, vesk::LogMessage::SEV_ERROR);
+}
 
 } // namespace webserver

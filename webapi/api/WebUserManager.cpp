@@ -1,22 +1,69 @@
 #include "api/WebUserManager.h"
 
+#include "api/PasswordHash.h"
 #include "server/WebServerManager.h"
+#include "server/WebSocket.h"
+#include "settings/WebServerSettings.h"
 
+#include <torvane/Base32.h>
+#include <torvane/SimpleXML.h>
+#include <torvane/TimerManager.h>
+#include <torvane/Util.h>
+
+#include <boost/uuid/random_generator.hpp>
+#include <boost/uuid/uuid_io.hpp>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+#include <openssl/rand.h>
 #include <websocketpp/base64/base64.hpp>
 
+#include <cstdlib>
+#include <ctime>
+#include <iterator>
+#include <mutex>
 #include <stdexcept>
+#include <thread>
 
 namespace webserver {
 
+const std::string WebUserManager::fileName = "web-users.json";
+
 namespace {
 
-bool startsWith(const std::string& text, const std::string& prefix) {
+using ReadLock = std::shared_lock<std::shared_mutex>;
+using WriteLock = std::unique_lock<std::shared_mutex>;
+
+const std::string invalidCredentials = "Invalid username or password";
+
+std::string randomToken() {
+    thread_local boost::uuids::random_generator generator;
+    return boost::uuids::to_string(generator());
+}
+
+std::string randomKey() {
+    std::string key(32, '\0');
+    if (RAND_bytes(reinterpret_cast<unsigned char*>(key.data()), static_cast<int>(key.size())) != 1) {
+        throw std::runtime_error("No random bytes for the session key");
+    }
+    return key;
+}
+
+int64_t now() {
+    return static_cast<int64_t>(std::time(nullptr));
+}
+
+bool startsWithLonger(const std::string& text, const std::string& prefix) {
     return text.size() > prefix.size() && text.compare(0, prefix.size(), prefix) == 0;
+}
+
+// A token text of an older file becomes its digest; a digest is kept.
+std::string refreshTokenDigest(const std::string& text) {
+    return PasswordHash::isLegacy(text) ? text : PasswordHash::tigerDigest(text);
 }
 
 } // namespace
 
-WebUserManager::WebUserManager(WebServerManager& server) : server(server) {
+WebUserManager::WebUserManager(WebServerManager& server) : server(server), basicKey(randomKey()) {
     server.addListener(this);
 }
 
@@ -24,30 +71,538 @@ WebUserManager::~WebUserManager() {
     server.removeListener(this);
 }
 
-SessionPtr WebUserManager::authenticateHttpRequest(const std::string& authorization, const std::string& /*ip*/) {
+// Users
+
+WebUserPtr WebUserManager::findUser(const std::string& userName) const {
+    ReadLock l(mutex);
+    const auto i = users.find(userName);
+    return i == users.end() ? nullptr : i->second;
+}
+
+bool WebUserManager::hasUsers() const {
+    ReadLock l(mutex);
+    return !users.empty();
+}
+
+WebUserList WebUserManager::listUsers() const {
+    ReadLock l(mutex);
+    WebUserList list;
+    for (const auto& [name, user] : users) {
+        list.push_back(user);
+    }
+    return list;
+}
+
+std::vector<std::string> WebUserManager::listUserNames() const {
+    ReadLock l(mutex);
+    std::vector<std::string> names;
+    for (const auto& [name, user] : users) {
+        names.push_back(name);
+    }
+    return names;
+}
+
+bool WebUserManager::insertUser(const WebUserPtr& user) {
+    {
+        WriteLock l(mutex);
+        if (!users.emplace(user->getUserName(), user).second) {
+            return false;
+        }
+    }
+    dirty = true;
+    fire(WebUserManagerListener::UserAdded(), user);
+    return true;
+}
+
+bool WebUserManager::changeUser(const WebUserPtr& user, bool removeSessions, const SessionPtr& keepSession) {
+    if (removeSessions) {
+        removeUserRefreshTokens(user);
+        removeUserSessions(user, keepSession);
+    }
+    dirty = true;
+    fire(WebUserManagerListener::UserUpdated(), user);
+    return true;
+}
+
+bool WebUserManager::deleteUser(const std::string& userName) {
+    const auto user = findUser(userName);
+    if (!user) {
+        return false;
+    }
+    removeUserRefreshTokens(user);
+    removeUserSessions(user);
+    {
+        WriteLock l(mutex);
+        const auto i = users.find(userName);
+        if (i == users.end() || i->second != user) {
+            return false;
+        }
+        users.erase(i);
+    }
+    dirty = true;
+    fire(WebUserManagerListener::UserRemoved(), user);
+    return true;
+}
+
+void WebUserManager::removeUserRefreshTokens(const WebUserPtr& user) {
+    {
+        WriteLock l(mutex);
+        for (auto i = refreshTokens.begin(); i != refreshTokens.end();) {
+            i = i->second.user == user ? refreshTokens.erase(i) : std::next(i);
+        }
+    }
+    dirty = true;
+}
+
+// Logins
+
+SessionPtr WebUserManager::authenticate(const std::string& userName, const std::string& password,
+                                        Session::SessionType type, uint64_t maxInactivityMinutes,
+                                        const std::string& ip) {
+    return authenticateSession(userName, password, type, maxInactivityMinutes, ip, std::string());
+}
+
+void WebUserManager::checkFloodLimit(const std::string& ip) {
+    if (authFloodCounter.getAttemptState(ip, failedLoginLimits).type != vesk::FloodCounter::FLOOD_TYPE_OK) {
+        WebServerManager::logMessage("Multiple failed login attempts detected from IP " + ip,
+                                     vesk::LogMessage::SEV_WARNING);
+        throw std::runtime_error("Too many failed login attempts detected (wait for a while before retrying)");
+    }
+}
+
+void WebUserManager::failLogin(const std::string& ip) {
+    authFloodCounter.addAttempt(ip);
+    throw std::runtime_error(invalidCredentials);
+}
+
+SessionPtr WebUserManager::authenticateSession(const std::string& userName, const std::string& password,
+                                               Session::SessionType type, uint64_t maxInactivityMinutes,
+                                               const std::string& ip, const std::string& token) {
+    checkFloodLimit(ip);
+    const auto user = findUser(userName);
+    if (!user || !user->matchPassword(password)) {
+        failLogin(ip);
+    }
+    upgradePassword(user, password);
+    return createSession(user, token, type, maxInactivityMinutes, ip);
+}
+
+void WebUserManager::upgradePassword(const WebUserPtr& user, const std::string& password) {
+    if (user->hasLegacyPassword()) {
+        user->assignPassword(password);
+        dirty = true;
+    }
+}
+
+SessionPtr WebUserManager::authenticateRefreshToken(const std::string& refreshToken, Session::SessionType type,
+                                                    uint64_t maxInactivityMinutes, const std::string& ip) {
+    const auto digest = PasswordHash::tigerDigest(refreshToken);
+    WebUserPtr user;
+    {
+        WriteLock l(mutex);
+        const auto i = refreshTokens.find(digest);
+        if (i == refreshTokens.end()) {
+            throw std::runtime_error("Invalid refresh token");
+        }
+        const bool expired = i->second.expiresOn < now();
+        user = i->second.user;
+        refreshTokens.erase(i);
+        if (expired) {
+            throw std::runtime_error("Invalid refresh token");
+        }
+    }
+    dirty = true;
+    return createSession(user, std::string(), type, maxInactivityMinutes, ip);
+}
+
+std::string WebUserManager::createRefreshToken(const WebUserPtr& user) {
+    for (;;) {
+        auto token = randomToken();
+        {
+            WriteLock l(mutex);
+            const auto digest = PasswordHash::tigerDigest(token);
+            if (!refreshTokens.emplace(digest, RefreshToken{digest, user, now() + refreshTokenLifetimeSeconds})
+                     .second) {
+                continue;
+            }
+        }
+        dirty = true;
+        return token;
+    }
+}
+
+SessionPtr WebUserManager::authenticateHttpRequest(const std::string& authorization, const std::string& ip) {
     static const std::string basic = "Basic ";
     static const std::string bearer = "Bearer ";
 
-    if (startsWith(authorization, basic)) {
-        const auto credentials = websocketpp::base64_decode(authorization.substr(basic.size()));
-        if (auto session = findSessionByToken(credentials)) {
-            return session;
-        }
-        if (credentials.find(':') == std::string::npos) {
-            throw std::runtime_error("Invalid authorization token format");
-        }
-        throw std::runtime_error("Invalid username or password");
+    if (startsWithLonger(authorization, basic)) {
+        return authenticateBasic(websocketpp::base64_decode(authorization.substr(basic.size())), ip);
     }
 
-    const auto token = startsWith(authorization, bearer) ? authorization.substr(bearer.size()) : authorization;
+    const auto token = startsWithLonger(authorization, bearer) ? authorization.substr(bearer.size()) : authorization;
     if (auto session = findSessionByToken(token)) {
         return session;
     }
     throw std::runtime_error("Invalid authorization token (session expired?)");
 }
 
-SessionPtr WebUserManager::findSessionByToken(const std::string& /*token*/) const {
-    return nullptr;
+SessionPtr WebUserManager::authenticateBasic(const std::string& credentials, const std::string& ip) {
+    const auto digest = basicDigest(credentials);
+    {
+        ReadLock l(mutex);
+        const auto i = basicSessions.find(digest);
+        if (i != basicSessions.end()) {
+            return i->second;
+        }
+    }
+
+    const auto separator = credentials.find(':');
+    if (separator == std::string::npos) {
+        throw std::runtime_error("Invalid authorization token format");
+    }
+    return authenticateSession(credentials.substr(0, separator), credentials.substr(separator + 1),
+                               Session::TYPE_BASIC_AUTH, basicAuthInactivityMinutes, ip, digest);
+}
+
+std::string WebUserManager::basicDigest(const std::string& credentials) const {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    HMAC(EVP_sha256(), basicKey.data(), static_cast<int>(basicKey.size()),
+         reinterpret_cast<const unsigned char*>(credentials.data()), credentials.size(), digest, &length);
+    std::string encoded;
+    return vesk::Base32::encode(digest, length, encoded);
+}
+
+SessionPtr WebUserManager::createExtensionSession(const std::string& extensionName) {
+    const auto user = std::make_shared<WebUser>(extensionName, std::string(), true);
+    const auto minutes = server.getSettings().getSettingItem(WebServerSettings::DEFAULT_SESSION_IDLE_TIMEOUT).getInt64();
+    return createSession(user, std::string(), Session::TYPE_EXTENSION, minutes, "localhost");
+}
+
+// Sessions
+
+SessionPtr WebUserManager::createSession(const WebUserPtr& user, const std::string& fixedToken,
+                                         Session::SessionType type, uint64_t maxInactivityMinutes,
+                                         const std::string& ip) {
+    const bool isBasic = type == Session::TYPE_BASIC_AUTH;
+    SessionPtr session;
+    for (;;) {
+        session = std::make_shared<Session>(user, fixedToken.empty() ? randomToken() : fixedToken, type, server,
+                                            maxInactivityMinutes, ip);
+        WriteLock l(mutex);
+        auto& byToken = isBasic ? basicSessions : sessionsByToken;
+        if (const auto existing = byToken.find(session->getToken()); existing != byToken.end()) {
+            if (isBasic) {
+                // The same header logged in on another thread meanwhile.
+                return existing->second;
+            }
+            continue;
+        }
+        if (sessionsById.count(session->getId()) != 0) {
+            continue;
+        }
+        byToken.emplace(session->getToken(), session);
+        sessionsById.emplace(session->getId(), session);
+        break;
+    }
+
+    user->setLastLogin(now());
+    user->addSession();
+    if (type != Session::TYPE_EXTENSION) {
+        dirty = true;
+        fire(WebUserManagerListener::UserUpdated(), user);
+    }
+    fire(WebUserManagerListener::SessionCreated(), session);
+    return session;
+}
+
+void WebUserManager::removeSession(const SessionPtr& session, bool timedOut) {
+    {
+        WriteLock l(mutex);
+        const auto i = sessionsById.find(session->getId());
+        if (i == sessionsById.end() || i->second != session) {
+            return;
+        }
+        sessionsById.erase(i);
+        auto& byToken = session->getSessionType() == Session::TYPE_BASIC_AUTH ? basicSessions : sessionsByToken;
+        byToken.erase(session->getToken());
+    }
+    session->getUser()->removeSession();
+    fire(WebUserManagerListener::UserUpdated(), session->getUser());
+    fire(WebUserManagerListener::SessionRemoved(), session, timedOut);
+}
+
+SessionPtr WebUserManager::findSessionByToken(const std::string& token) const {
+    ReadLock l(mutex);
+    const auto i = sessionsByToken.find(token);
+    return i == sessionsByToken.end() ? nullptr : i->second;
+}
+
+SessionPtr WebUserManager::getSessionById(uint32_t id) const {
+    ReadLock l(mutex);
+    const auto i = sessionsById.find(id);
+    return i == sessionsById.end() ? nullptr : i->second;
+}
+
+WebUserManager::SessionList WebUserManager::listSessions() const {
+    ReadLock l(mutex);
+    SessionList list;
+    for (const auto& [id, session] : sessionsById) {
+        list.push_back(session);
+    }
+    return list;
+}
+
+int WebUserManager::countUserSessions() const {
+    ReadLock l(mutex);
+    int count = 0;
+    for (const auto& [id, session] : sessionsById) {
+        count += session->getSessionType() != Session::TYPE_EXTENSION;
+    }
+    return count;
+}
+
+void WebUserManager::logoutSession(const SessionPtr& session) {
+    removeSession(session, false);
+    if (const auto socket = server.findSocketBySession(session->getId())) {
+        resetSocketSession(socket);
+    }
+}
+
+WebUserManager::SessionList WebUserManager::collectSessions(const WebUserPtr& user) const {
+    ReadLock l(mutex);
+    SessionList list;
+    for (const auto& [id, session] : sessionsById) {
+        if (session->getUser() == user) {
+            list.push_back(session);
+        }
+    }
+    return list;
+}
+
+void WebUserManager::removeUserSessions(const WebUserPtr& user, const SessionPtr& keepSession) {
+    for (const auto& session : collectSessions(user)) {
+        if (session == keepSession && session->getSessionType() != Session::TYPE_BASIC_AUTH) {
+            continue;
+        }
+        if (const auto socket = server.findSocketBySession(session->getId())) {
+            socket->close(1000, "Re-authentication required");
+        }
+        removeSession(session, true);
+    }
+}
+
+void WebUserManager::resetSocketSession(const WebSocketPtr& socket) {
+    if (const auto session = socket->getSession()) {
+        session->onSocketDisconnected();
+        socket->setSession(nullptr);
+    }
+}
+
+void WebUserManager::checkExpiredSessions() {
+    const auto tick = vesk::TimerManager::getTick();
+    SessionList expired;
+    {
+        ReadLock l(mutex);
+        for (const auto& [id, session] : sessionsById) {
+            const auto limit = session->getMaxInactivity();
+            if (limit != 0 && session->getLastActivity() + limit < tick) {
+                expired.push_back(session);
+            }
+        }
+    }
+    for (const auto& session : expired) {
+        if (!server.findSocketBySession(session->getId())) {
+            removeSession(session, true);
+        }
+    }
+}
+
+void WebUserManager::removeExpiredRefreshTokens() {
+    const auto time = now();
+    WriteLock l(mutex);
+    for (auto i = refreshTokens.begin(); i != refreshTokens.end();) {
+        i = i->second.expiresOn < time ? refreshTokens.erase(i) : std::next(i);
+    }
+}
+
+void WebUserManager::dropSessions() {
+    SessionList dropped;
+    {
+        WriteLock l(mutex);
+        for (const auto& [id, session] : sessionsById) {
+            dropped.push_back(session);
+        }
+        sessionsById.clear();
+        sessionsByToken.clear();
+        basicSessions.clear();
+    }
+    // The server stopped its threads first, so other holders let go at once.
+    for (const auto& session : dropped) {
+        while (session.use_count() > 1) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+    }
+}
+
+// Files
+
+WebUserManager::json WebUserManager::serializeUsers() const {
+    json settings;
+    ReadLock l(mutex);
+    for (const auto& [name, user] : users) {
+        settings["users"].push_back({{"username", name},
+                                     {"password", user->getStoredPassword()},
+                                     {"last_login", user->getLastLogin()},
+                                     {"permissions", WebUser::accessListToNames(user->getPermissionList())}});
+    }
+    for (const auto& [digest, token] : refreshTokens) {
+        settings["refresh_tokens"].push_back(
+            {{"token", digest}, {"username", token.user->getUserName()}, {"expires_on", token.expiresOn}});
+    }
+    return settings;
+}
+
+void WebUserManager::saveUsers(const ErrorFunction& onError) {
+    if (!dirty.exchange(false)) {
+        return;
+    }
+    if (!WebServerSettings::saveSettingFile(serializeUsers(), vesk::Util::UserConfig, fileName, onError,
+                                            fileVersion)) {
+        dirty = true;
+    }
+}
+
+void WebUserManager::addRefreshToken(const std::string& tokenOrDigest, const WebUserPtr& user, int64_t expiresOn) {
+    const auto digest = refreshTokenDigest(tokenOrDigest);
+    refreshTokens.emplace(digest, RefreshToken{digest, user, expiresOn});
+}
+
+void WebUserManager::loadUsers(const json& settings) {
+    if (!settings.is_object()) {
+        return;
+    }
+    WriteLock l(mutex);
+    if (settings.contains("users")) {
+        for (const auto& element : settings.at("users")) {
+            const auto name = element.at("username").get<std::string>();
+            const auto password = element.at("password").get<std::string>();
+            if (name.empty() || password.empty()) {
+                continue;
+            }
+            const auto permissions = element.at("permissions").get<std::vector<std::string>>();
+            const auto lastLogin = element.at("last_login").get<double>();
+
+            auto user = std::make_shared<WebUser>(name, std::string());
+            if (user->loadStoredPassword(password)) {
+                dirty = true;
+            }
+            user->setLastLogin(static_cast<int64_t>(lastLogin));
+            user->setPermissions(permissions);
+            users.emplace(name, user);
+        }
+    }
+    if (settings.contains("refresh_tokens")) {
+        for (const auto& element : settings.at("refresh_tokens")) {
+            const auto token = element.at("token").get<std::string>();
+            const auto name = element.at("username").get<std::string>();
+            const auto expiresOn = static_cast<int64_t>(element.at("expires_on").get<double>());
+            const auto user = users.find(name);
+            if (token.empty() || name.empty() || expiresOn < now() || user == users.end()) {
+                continue;
+            }
+            addRefreshToken(token, user->second, expiresOn);
+        }
+    }
+}
+
+void WebUserManager::loadLegacyUsers(vesk::SimpleXML& xml) {
+    {
+        WriteLock l(mutex);
+        if (xml.findChild("WebUsers")) {
+            xml.stepIn();
+            while (xml.findChild("WebUser")) {
+                const auto name = xml.getChildAttrib("Username");
+                const auto password = xml.getChildAttrib("Password");
+                if (name.empty() || password.empty() || users.count(name) != 0) {
+                    continue;
+                }
+                const auto permissions = xml.getChildAttrib("Permissions");
+                auto user = std::make_shared<WebUser>(name, std::string(), permissions.empty());
+                user->loadStoredPassword(password);
+                user->setLastLogin(std::atoi(xml.getChildAttrib("LastLogin").c_str()));
+                if (permissions.empty()) {
+                    // Older files meant an administrator by no permissions at all.
+                    WebServerManager::logMessage("The web user " + name + " was imported as an administrator",
+                                                 vesk::LogMessage::SEV_WARNING);
+                } else {
+                    user->setPermissionsFromText(permissions);
+                }
+                users.emplace(name, user);
+            }
+            xml.stepUp();
+
+            if (xml.findChild("RefreshTokens")) {
+                xml.stepIn();
+                while (xml.findChild("TokenInfo")) {
+                    const auto token = xml.getChildAttrib("Token");
+                    const auto name = xml.getChildAttrib("Username");
+                    const auto expiresOn = std::strtoll(xml.getChildAttrib("ExpiresOn").c_str(), nullptr, 10);
+                    const auto user = users.find(name);
+                    if (token.empty() || name.empty() || expiresOn < now() || user == users.end()) {
+                        continue;
+                    }
+                    addRefreshToken(token, user->second, expiresOn);
+                }
+                xml.stepUp();
+            }
+        }
+    }
+    xml.resetCurrentChild();
+    dirty = true;
+}
+
+// Server events
+
+void WebUserManager::on(Started) noexcept {
+    expiryTimer = server.createTimer(
+        [this] {
+            checkExpiredSessions();
+            removeExpiredRefreshTokens();
+        },
+        expiryIntervalMillis);
+    expiryTimer->start(false);
+}
+
+void WebUserManager::on(Stopped) noexcept {
+    if (expiryTimer) {
+        expiryTimer->stop(true);
+    }
+    expiryTimer.reset();
+    dropSessions();
+}
+
+void WebUserManager::on(LoadLegacySettings, vesk::SimpleXML& xml) noexcept {
+    try {
+        loadLegacyUsers(xml);
+    } catch (const std::exception& e) {
+        WebServerManager::logMessage(std::string("Failed to import the legacy web users: ") + e.what(),
+                                     vesk::LogMessage::SEV_ERROR);
+    }
+}
+
+void WebUserManager::on(LoadSettings, const ErrorFunction& onError) noexcept {
+    WebServerSettings::loadSettingFile(
+        vesk::Util::UserConfig, fileName, [this](const json& settings, int) { loadUsers(settings); }, onError,
+        fileVersion);
+}
+
+void WebUserManager::on(SaveSettings, const ErrorFunction& onError) noexcept {
+    saveUsers(onError);
+}
+
+void WebUserManager::on(SocketDisconnected, const WebSocketPtr& socket) noexcept {
+    resetSocketSession(socket);
 }
 
 } // namespace webserver

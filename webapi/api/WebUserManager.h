@@ -2,34 +2,140 @@
 #define TORVANE_WEBAPI_WEBUSERMANAGER_H
 
 #include "api/Session.h"
+#include "api/WebUserManagerListener.h"
+#include "server/Timer.h"
 #include "server/WebServerManagerListener.h"
 
+#include <torvane/FloodCounter.h>
+#include <torvane/Speaker.h>
+
+#include <nlohmann/json.hpp>
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <shared_mutex>
 #include <string>
+#include <vector>
 
 namespace webserver {
 
 class WebServerManager;
 
-// The web users and their sessions. Until users can be stored and log in there are none, so every
-// credential is refused with the text a client would see for it. The server must outlive it.
-class WebUserManager : public WebServerManagerListener {
+// The one keeper of the web API's users, sessions and refresh tokens, and of web-users.json.
+//
+// One reader/writer lock guards the user, session and refresh token maps together; it is never held
+// while an event is fired, a session is built, the server is called or a socket is closed. Events
+// come on the thread that made the change. The server creates and owns the manager and must outlive it.
+//
+// Basic authorization: a session made from a Basic header is kept under a keyed digest of the
+// header's credentials (HMAC with a key drawn for this process), in a map of its own that only the
+// Basic road reads, so no token, auth_token or socket attachment ever finds it and the credentials
+// are never kept. A repeated header finds its session without a new key derivation.
+class WebUserManager : public WebServerManagerListener, public vesk::Speaker<WebUserManagerListener> {
 public:
+    using json = nlohmann::json;
+    using SessionList = std::vector<SessionPtr>;
+
+    static const std::string fileName;
+    static constexpr int fileVersion = 1;
+    static constexpr int64_t refreshTokenLifetimeSeconds = 2592000;
+    static constexpr int64_t expiryIntervalMillis = 30000;
+    static constexpr uint64_t basicAuthInactivityMinutes = 60;
+    static constexpr int32_t failedLoginWindowSeconds = 45;
+    static constexpr vesk::FloodCounter::FloodLimits failedLoginLimits{5, 5};
+
     explicit WebUserManager(WebServerManager& server);
     ~WebUserManager() override;
     WebUserManager(const WebUserManager&) = delete;
     WebUserManager& operator=(const WebUserManager&) = delete;
 
-    bool hasUsers() const noexcept { return false; }
+    // Users
+    WebUserPtr findUser(const std::string& userName) const;
+    bool hasUsers() const;
+    WebUserList listUsers() const;
+    std::vector<std::string> listUserNames() const;
+    // False, with nothing changed, when the name is taken.
+    bool insertUser(const WebUserPtr& user);
+    // The caller changed the user already. With removeSessions the user's refresh tokens and sessions
+    // go, except keepSession when it is given and is no Basic session (the session that made a change
+    // of its own password).
+    bool changeUser(const WebUserPtr& user, bool removeSessions, const SessionPtr& keepSession = nullptr);
+    bool deleteUser(const std::string& userName);
+    void removeUserRefreshTokens(const WebUserPtr& user);
 
-    // The session that a request's Authorization text names; throws std::runtime_error with the
-    // reason when there is none.
+    // Logins; each failure is a std::runtime_error with the text for the client.
+    SessionPtr authenticate(const std::string& userName, const std::string& password, Session::SessionType type,
+                            uint64_t maxInactivityMinutes, const std::string& ip);
+    SessionPtr authenticateRefreshToken(const std::string& refreshToken, Session::SessionType type,
+                                        uint64_t maxInactivityMinutes, const std::string& ip);
+    std::string createRefreshToken(const WebUserPtr& user);
     SessionPtr authenticateHttpRequest(const std::string& authorization, const std::string& ip);
+    SessionPtr createExtensionSession(const std::string& extensionName);
 
-    // Empty when no live session has the token.
+    // Never finds a Basic session.
     SessionPtr findSessionByToken(const std::string& token) const;
+    SessionPtr getSessionById(uint32_t id) const;
+    SessionList listSessions() const;
+    int countUserSessions() const;
+
+    void logoutSession(const SessionPtr& session);
+    void removeUserSessions(const WebUserPtr& user, const SessionPtr& keepSession = nullptr);
+    void resetSocketSession(const WebSocketPtr& socket);
+    void checkExpiredSessions();
+    void removeExpiredRefreshTokens();
+
+    // The settings "settings" value of web-users.json, and its reader.
+    json serializeUsers() const;
+    void loadUsers(const json& settings);
+    void loadLegacyUsers(vesk::SimpleXML& xml);
+    void saveUsers(const ErrorFunction& onError);
+    bool isDirty() const noexcept { return dirty; }
+
+    void on(Started) noexcept override;
+    void on(Stopped) noexcept override;
+    void on(LoadLegacySettings, vesk::SimpleXML& xml) noexcept override;
+    void on(LoadSettings, const ErrorFunction& onError) noexcept override;
+    void on(SaveSettings, const ErrorFunction& onError) noexcept override;
+    void on(SocketDisconnected, const WebSocketPtr& socket) noexcept override;
 
 private:
+    struct RefreshToken {
+        std::string token;
+        WebUserPtr user;
+        int64_t expiresOn;
+    };
+
+    SessionPtr authenticateSession(const std::string& userName, const std::string& password,
+                                   Session::SessionType type, uint64_t maxInactivityMinutes, const std::string& ip,
+                                   const std::string& token);
+    SessionPtr authenticateBasic(const std::string& credentials, const std::string& ip);
+    // Replaces a legacy password by the derived form after a login proved it.
+    void upgradePassword(const WebUserPtr& user, const std::string& password);
+    void checkFloodLimit(const std::string& ip);
+    [[noreturn]] void failLogin(const std::string& ip);
+    SessionPtr createSession(const WebUserPtr& user, const std::string& token, Session::SessionType type,
+                             uint64_t maxInactivityMinutes, const std::string& ip);
+    // Only the very session that is in the maps is removed; a second removal changes nothing.
+    void removeSession(const SessionPtr& session, bool timedOut);
+    SessionList collectSessions(const WebUserPtr& user) const;
+    std::string basicDigest(const std::string& credentials) const;
+    void addRefreshToken(const std::string& tokenOrDigest, const WebUserPtr& user, int64_t expiresOn);
+    void dropSessions();
+
+    vesk::FloodCounter authFloodCounter{failedLoginWindowSeconds};
+
+    mutable std::shared_mutex mutex;
+    std::map<std::string, WebUserPtr> users;
+    std::map<std::string, SessionPtr> sessionsByToken;
+    std::map<std::string, SessionPtr> basicSessions;
+    std::map<uint32_t, SessionPtr> sessionsById;
+    std::map<std::string, RefreshToken> refreshTokens;
+
+    TimerPtr expiryTimer;
     WebServerManager& server;
+    std::atomic<bool> dirty{false};
+    const std::string basicKey;
 };
 
 } // namespace webserver

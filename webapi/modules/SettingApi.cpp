@@ -1,8 +1,15 @@
 #include "modules/SettingApi.h"
 
+#include "api/JsonFields.h"
+#include "api/Session.h"
+#include "server/WebServerManager.h"
 #include "settings/CoreSettingDefs.h"
+#include "settings/SettingSchema.h"
 
+#include <torvane/SettingHolder.h>
 #include <torvane/SettingsManager.h>
+
+#include <memory>
 
 namespace webserver {
 
@@ -20,8 +27,125 @@ CoreSettingItem::List makeCoreSettingItems() {
     return items;
 }
 
+const std::vector<std::string> valueModes = {"current", "force_auto", "force_manual"};
+
 } // namespace
 
-const CoreSettingItem::List SettingApi::coreSettingItems = makeCoreSettingItems();
+CoreSettingItem::List SettingApi::coreSettingItems = makeCoreSettingItems();
+
+SettingApi::SettingApi(Session* session) : ApiModule(session) {
+    const auto bind = [this](int (SettingApi::*handler)(ApiRequest&)) {
+        return [this, handler](ApiRequest& request) { return (this->*handler)(request); };
+    };
+    addRoute(Access::SETTINGS_VIEW, ApiRequest::METHOD_POST, {literal("definitions")},
+             bind(&SettingApi::handleGetDefinitions));
+    addRoute(Access::ANY, ApiRequest::METHOD_POST, {literal("get")}, bind(&SettingApi::handleGetValues));
+    addRoute(Access::SETTINGS_EDIT, ApiRequest::METHOD_POST, {literal("set")}, bind(&SettingApi::handleSetValues));
+    addRoute(Access::SETTINGS_EDIT, ApiRequest::METHOD_POST, {literal("reset")},
+             bind(&SettingApi::handleResetValues));
+    addRoute(Access::ANY, ApiRequest::METHOD_POST, {literal("get_defaults")},
+             bind(&SettingApi::handleGetDefaultValues));
+    addRoute(Access::SETTINGS_EDIT, ApiRequest::METHOD_POST, {literal("set_defaults")},
+             bind(&SettingApi::handleSetDefaultValues));
+}
+
+ApiSettingItem* SettingApi::findSettingItem(const std::string& key) const {
+    for (auto& item : coreSettingItems) {
+        if (item.name == key) {
+            return &item;
+        }
+    }
+    for (auto& item : session->getServer().getSettings().getSettingItems()) {
+        if (item.name == key) {
+            return &item;
+        }
+    }
+    return nullptr;
+}
+
+ApiSettingItem& SettingApi::getSettingItem(const std::string& key) const {
+    auto* item = findSettingItem(key);
+    if (!item) {
+        JsonFields::raiseFieldError(key, INVALID, "Setting not found");
+    }
+    return *item;
+}
+
+void SettingApi::parseSettingKeys(const json& body, const ItemFunction& handler) const {
+    for (const auto& key : JsonFields::parseStringList("keys", JsonFields::lookupField("keys", body, true), true)) {
+        handler(getSettingItem(key));
+    }
+}
+
+SettingApi::ItemValues SettingApi::parseSettingValues(const json& body) const {
+    ItemValues values;
+    for (const auto& [key, value] : body.items()) {
+        auto& item = getSettingItem(key);
+        values.emplace_back(&item, SettingSchema::validateValue(value, item));
+    }
+    return values;
+}
+
+int SettingApi::handleGetDefinitions(ApiRequest& request) {
+    auto definitions = json::array();
+    parseSettingKeys(request.getRequestBody(),
+                     [&definitions](ApiSettingItem& item) { definitions.push_back(SettingSchema::definitionToJson(item)); });
+    request.setResponseData(definitions);
+    return 200;
+}
+
+int SettingApi::handleGetValues(ApiRequest& request) {
+    const auto& body = request.getRequestBody();
+    auto mode = JsonFields::readEnumString("value_mode", body, false, valueModes).value_or("current");
+    if (const auto& forceAuto = JsonFields::lookupField("force_auto_values", body, false); !forceAuto.is_null()) {
+        if (JsonFields::parseBool("force_auto_values", forceAuto, true)) {
+            mode = "force_auto";
+        }
+    }
+
+    auto values = json::object();
+    parseSettingKeys(body, [&values, &mode](ApiSettingItem& item) {
+        const bool automatic = mode == "force_manual" ? false : item.usesAutoValue(mode == "force_auto");
+        values[item.name] = automatic ? item.getAutoValue() : item.getValue();
+    });
+    request.setResponseData(values);
+    return 200;
+}
+
+int SettingApi::handleGetDefaultValues(ApiRequest& request) {
+    auto values = json::object();
+    parseSettingKeys(request.getRequestBody(),
+                     [&values](ApiSettingItem& item) { values[item.name] = item.getDefaultValue(); });
+    request.setResponseData(values);
+    return 200;
+}
+
+int SettingApi::handleSetValues(ApiRequest& request) {
+    const auto values = parseSettingValues(request.getRequestBody());
+
+    auto holder = std::make_shared<vesk::SettingHolder>(
+        [](const std::string& text) { WebServerManager::logMessage(text, vesk::LogMessage::SEV_ERROR); });
+    auto& settings = session->getServer().getSettings();
+    for (const auto& [item, value] : values) {
+        settings.setItemValue(*item, value);
+    }
+    vesk::SettingsManager::getInstance()->save();
+    postTask([holder] { holder->apply(); });
+    return 204;
+}
+
+int SettingApi::handleResetValues(ApiRequest& request) {
+    auto& settings = session->getServer().getSettings();
+    parseSettingKeys(request.getRequestBody(), [&settings](ApiSettingItem& item) { settings.resetItemValue(item); });
+    return 204;
+}
+
+int SettingApi::handleSetDefaultValues(ApiRequest& request) {
+    auto& settings = session->getServer().getSettings();
+    for (const auto& [item, value] : parseSettingValues(request.getRequestBody())) {
+        settings.setDefaultItemValue(*item, value);
+    }
+    return 204;
+}
 
 } // namespace webserver

@@ -1,16 +1,46 @@
 #ifndef TORVANE_WEBAPI_SETTINGAPI_H
 #define TORVANE_WEBAPI_SETTINGAPI_H
 
+#include "api/ApiModule.h"
 #include "settings/CoreSettingItem.h"
+
+#include <functional>
+#include <string>
+#include <utility>
+#include <vector>
 
 namespace webserver {
 
-// The settings section of the API.
-class SettingApi {
+// The section "settings": definitions, values and defaults of the core settings and of the web
+// server's own, under one set of keys. A change saves the core settings and lets the services that
+// depend on them follow, on the task pool after the answer.
+class SettingApi : public ApiModule {
 public:
+    explicit SettingApi(Session* session);
+
     // Every core setting that the API can read or change, under its API key; searched in this order
-    // before the web server's own settings. Built before anything else runs and never changed.
-    static const CoreSettingItem::List coreSettingItems;
+    // before the web server's own settings. Built before anything else runs; the list never changes,
+    // the items write through to the core settings.
+    static CoreSettingItem::List coreSettingItems;
+
+    // Empty when no item has the key.
+    ApiSettingItem* findSettingItem(const std::string& key) const;
+
+private:
+    using ItemFunction = std::function<void(ApiSettingItem&)>;
+    using ItemValues = std::vector<std::pair<ApiSettingItem*, json>>;
+
+    int handleGetDefinitions(ApiRequest& request);
+    int handleGetValues(ApiRequest& request);
+    int handleSetValues(ApiRequest& request);
+    int handleResetValues(ApiRequest& request);
+    int handleGetDefaultValues(ApiRequest& request);
+    int handleSetDefaultValues(ApiRequest& request);
+
+    void parseSettingKeys(const json& body, const ItemFunction& handler) const;
+    // Validates every member before any is used, so a refused one changes nothing.
+    ItemValues parseSettingValues(const json& body) const;
+    ApiSettingItem& getSettingItem(const std::string& key) const;
 };
 
 } // namespace webserver

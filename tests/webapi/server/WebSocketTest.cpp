@@ -38,7 +38,7 @@ protected:
     }
 
     static SessionPtr makeSession(Session::SessionType type = Session::TYPE_PLAIN) {
-        return std::make_shared<Session>(std::make_shared<WebUser>("tester", "secret"), "token", type, "127.0.0.1");
+        return std::make_shared<Session>(std::make_shared<WebUser>("tester", "secret"), "token", type, *WebServerManager::getInstance(), 0, "127.0.0.1");
     }
 
     test::WebServerTestEnvironment env;

@@ -1,0 +1,60 @@
+#include "webapi/api/ApiTestEnvironment.h"
+
+#include <gtest/gtest.h>
+
+#include <websocketpp/base64/base64.hpp>
+
+#include <memory>
+
+namespace webserver::test {
+
+ApiTestEnvironment::ApiTestEnvironment() {
+    EXPECT_TRUE(start());
+}
+
+WebUserPtr ApiTestEnvironment::addUser(const std::string& name, const std::string& password,
+                                       const std::vector<std::string>& permissions) {
+    auto user = std::make_shared<WebUser>(name, password);
+    user->setPermissions(permissions);
+    EXPECT_TRUE(users().insertUser(user));
+    return user;
+}
+
+ApiTestEnvironment::Answer ApiTestEnvironment::http(const std::string& method, const std::string& path,
+                                                    const json& body, const Headers& headers, bool tls) {
+    const auto answer = vesk::test::HttpTestClient::request(tls ? tlsPort : plainPort, method, "/api/v1/" + path,
+                                                            headers, body.is_null() ? std::string() : body.dump(), tls);
+    return {answer.status, answer.body.empty() ? json() : json::parse(answer.body, nullptr, false)};
+}
+
+json ApiTestEnvironment::login(const std::string& name, const std::string& password) {
+    const auto answer = http("POST", "sessions/authorize", {{"username", name}, {"password", password}});
+    EXPECT_EQ(answer.status, 200) << answer.body.dump();
+    return answer.body;
+}
+
+ApiTestEnvironment::Headers ApiTestEnvironment::basic(const std::string& credentials) {
+    return {{"Authorization", "Basic " + websocketpp::base64_encode(credentials)}};
+}
+
+json ApiTestEnvironment::readJson(vesk::test::WebSocketTestClient& client) {
+    const auto text = client.read();
+    return text ? json::parse(*text) : json();
+}
+
+json ApiTestEnvironment::ask(vesk::test::WebSocketTestClient& client, const std::string& method,
+                             const std::string& path, const json& data, int callbackId) {
+    json message = {{"method", method}, {"path", path}, {"callback_id", callbackId}};
+    if (!data.is_null()) {
+        message["data"] = data;
+    }
+    client.send(message.dump());
+    for (;;) {
+        auto answer = readJson(client);
+        if (answer.is_null() || answer.contains("code")) {
+            return answer;
+        }
+    }
+}
+
+} // namespace webserver::test

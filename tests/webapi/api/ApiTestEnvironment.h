@@ -1,0 +1,52 @@
+#ifndef TORVANE_TESTS_APITESTENVIRONMENT_H
+#define TORVANE_TESTS_APITESTENVIRONMENT_H
+
+#include "webapi/server/WebServerTestEnvironment.h"
+
+#include "api/WebUserManager.h"
+
+#include "support/HttpTestClient.h"
+#include "support/WebSocketTestClient.h"
+
+#include <nlohmann/json.hpp>
+
+#include <map>
+#include <string>
+#include <vector>
+
+namespace webserver::test {
+
+// A started web server with API helpers: users put straight into the store, HTTP calls with JSON
+// bodies and answers, and WebSocket calls that wait for their answer.
+class ApiTestEnvironment : public WebServerTestEnvironment {
+public:
+    using json = nlohmann::json;
+    using Headers = std::map<std::string, std::string>;
+
+    struct Answer {
+        int status = 0;
+        json body;
+    };
+
+    ApiTestEnvironment();
+
+    WebUserManager& users() { return server().getUserManager(); }
+    WebUserPtr addUser(const std::string& name, const std::string& password,
+                       const std::vector<std::string>& permissions = {"admin"});
+
+    Answer http(const std::string& method, const std::string& path, const json& body = nullptr,
+                const Headers& headers = {}, bool tls = false);
+    // A password login over HTTP; its answer body.
+    json login(const std::string& name, const std::string& password);
+    static Headers bearer(const std::string& token) { return {{"Authorization", "Bearer " + token}}; }
+    static Headers basic(const std::string& credentials);
+
+    // One request on the socket; its answer (events that arrive first are skipped).
+    static json ask(vesk::test::WebSocketTestClient& client, const std::string& method, const std::string& path,
+                    const json& data = nullptr, int callbackId = 1);
+    static json readJson(vesk::test::WebSocketTestClient& client);
+};
+
+} // namespace webserver::test
+
+#endif

@@ -1,0 +1,278 @@
+#include "webapi/api/ApiTestEnvironment.h"
+
+#include "api/PasswordHash.h"
+
+#include "support/TestTimerClock.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/regex.hpp>
+
+using namespace webserver;
+using nlohmann::json;
+using vesk::test::WebSocketTestClient;
+
+namespace {
+
+bool isUuid4(const std::string& text) {
+    static const boost::regex uuid("^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$");
+    return boost::regex_match(text, uuid);
+}
+
+class SessionApiTest : public ::testing::Test {
+protected:
+    vesk::test::TestTimerClock clock;
+    test::ApiTestEnvironment env;
+};
+
+TEST_F(SessionApiTest, VersionAndAuthenticationAreCheckedInOrder) {
+    EXPECT_EQ(env.http("GET", "hubs").body, (json{{"message", "Not authorized"}}));
+    EXPECT_EQ(env.http("GET", "hubs").status, 401);
+    const auto unauthenticated = env.http("GET", "sessions/authorize");
+    EXPECT_EQ(unauthenticated.status, 400);
+    EXPECT_EQ(unauthenticated.body["message"], "Invalid command/method (not authenticated)");
+
+    const auto badVersion = vesk::test::HttpTestClient::request(env.plainPort, "GET", "/api/v2/hubs");
+    EXPECT_EQ(badVersion.status, 412);
+    EXPECT_EQ(json::parse(badVersion.body)["message"], "Unsupported API version");
+}
+
+TEST_F(SessionApiTest, PasswordLoginAnswersWithTheSessionAndARefreshToken) {
+    env.addUser("admin", "pass:word");
+    const auto info = env.login("admin", "pass:word");
+
+    for (const auto* member : {"session_id", "auth_token", "token_type", "user", "system_info", "wizard_pending",
+                               "refresh_token"}) {
+        EXPECT_TRUE(info.contains(member)) << member;
+    }
+    EXPECT_EQ(info.size(), 7u);
+    EXPECT_EQ(info["token_type"], "Bearer");
+    EXPECT_TRUE(isUuid4(info["auth_token"])) << info["auth_token"];
+    EXPECT_TRUE(isUuid4(info["refresh_token"]));
+    EXPECT_EQ(info["user"]["username"], "admin");
+    EXPECT_EQ(info["user"]["active_sessions"], 1.0);
+    EXPECT_EQ(info["system_info"]["api_version"], 1);
+    EXPECT_EQ(info["system_info"]["platform"], "linux");
+
+    const auto self = env.http("GET", "sessions/self", nullptr, test::ApiTestEnvironment::bearer(info["auth_token"]));
+    EXPECT_EQ(self.status, 200);
+    EXPECT_EQ(self.body["id"], info["session_id"]);
+    EXPECT_EQ(self.body["type"], "plain");
+
+    const auto bare = env.http("GET", "sessions/self", nullptr, {{"Authorization", info["auth_token"]}});
+    EXPECT_EQ(bare.status, 200) << "a bare token works as well";
+}
+
+TEST_F(SessionApiTest, LoginFieldErrors) {
+    env.addUser("admin", "secret");
+    const struct {
+        json body;
+        int status;
+        std::string field;
+    } cases[] = {
+        {json::object(), 422, "username"},
+        {{{"grant_type", ""}, {"username", "admin"}}, 422, "password"},
+        {{{"grant_type", "magic"}, {"username", "admin"}, {"password", "secret"}}, 422, "grant_type"},
+        {{{"max_inactivity", "5"}, {"grant_type", "magic"}}, 422, "max_inactivity"},
+        {{{"username", "admin"}, {"password", "wrong"}}, 401, ""},
+        {{{"grant_type", "refresh_token"}, {"refresh_token", "unknown"}}, 400, ""},
+    };
+    for (const auto& c : cases) {
+        const auto answer = env.http("POST", "sessions/authorize", c.body);
+        EXPECT_EQ(answer.status, c.status) << c.body.dump();
+        if (!c.field.empty()) {
+            EXPECT_EQ(answer.body["field"], c.field) << c.body.dump();
+        }
+    }
+}
+
+TEST_F(SessionApiTest, RefreshTokensWorkOnceAndNotAfterTheirExpiry) {
+    env.addUser("admin", "secret");
+    const auto first = env.login("admin", "secret");
+    const json refresh = {{"grant_type", "refresh_token"}, {"refresh_token", first["refresh_token"]}};
+
+    const auto second = env.http("POST", "sessions/authorize", refresh);
+    ASSERT_EQ(second.status, 200);
+    EXPECT_NE(second.body["auth_token"], first["auth_token"]);
+    EXPECT_NE(second.body["refresh_token"], first["refresh_token"]);
+
+    const auto again = env.http("POST", "sessions/authorize", refresh);
+    EXPECT_EQ(again.status, 400);
+    EXPECT_EQ(again.body["message"], "Invalid refresh token");
+}
+
+TEST_F(SessionApiTest, BasicAuthorization) {
+    env.addUser("admin", "pass:with:colons");
+    const auto headers = test::ApiTestEnvironment::basic("admin:pass:with:colons");
+
+    const auto first = env.http("GET", "sessions/self", nullptr, headers);
+    ASSERT_EQ(first.status, 200);
+    EXPECT_EQ(first.body["type"], "basic_auth");
+
+    const auto derivations = PasswordHash::getDerivationCount();
+    const auto second = env.http("GET", "sessions/self", nullptr, headers);
+    EXPECT_EQ(second.body["id"], first.body["id"]);
+    EXPECT_EQ(PasswordHash::getDerivationCount(), derivations) << "a repeated header costs no derivation";
+
+    const auto logout = env.http("DELETE", "sessions/self", nullptr, headers);
+    EXPECT_EQ(logout.status, 400);
+    EXPECT_EQ(logout.body["message"], "Sessions using basic authentication can't be deleted");
+
+    const auto noColon = vesk::test::HttpTestClient::request(env.plainPort, "GET", "/api/v1/sessions/self",
+                                                             test::ApiTestEnvironment::basic("admin"));
+    EXPECT_EQ(noColon.status, 401);
+    EXPECT_EQ(noColon.body, "Invalid authorization token format");
+
+    const auto basicAlone = vesk::test::HttpTestClient::request(env.plainPort, "GET", "/api/v1/sessions/self",
+                                                                {{"Authorization", "Basic "}});
+    EXPECT_EQ(basicAlone.status, 401);
+    EXPECT_EQ(basicAlone.body, "Invalid authorization token (session expired?)");
+
+    const auto wrong = vesk::test::HttpTestClient::request(env.plainPort, "GET", "/api/v1/sessions/self",
+                                                           test::ApiTestEnvironment::basic("admin:nope"));
+    EXPECT_EQ(wrong.body, "Invalid username or password");
+}
+
+TEST_F(SessionApiTest, BasicSessionsAreNeverFoundByTheirCredentials) {
+    env.addUser("admin", "secret");
+    ASSERT_EQ(env.http("GET", "sessions/self", nullptr, test::ApiTestEnvironment::basic("admin:secret")).status, 200);
+
+    EXPECT_FALSE(env.users().findSessionByToken("admin:secret"));
+    EXPECT_EQ(env.http("GET", "sessions/self", nullptr, test::ApiTestEnvironment::bearer("admin:secret")).status, 401);
+    EXPECT_EQ(env.http("GET", "sessions/self", nullptr, {{"Authorization", "admin:secret"}}).status, 401);
+
+    WebSocketTestClient client(env.plainPort, "/api/v1/");
+    const auto attach = test::ApiTestEnvironment::ask(client, "POST", "sessions/socket", {{"auth_token", "admin:secret"}});
+    EXPECT_EQ(attach["code"], 400);
+    EXPECT_EQ(attach["error"]["message"], "Invalid session token");
+}
+
+TEST_F(SessionApiTest, FailedLoginsAreLimitedPerAddressWithinTheWindow) {
+    env.addUser("admin", "secret");
+    const json wrong = {{"username", "nobody"}, {"password", "x"}};
+    for (int i = 0; i < 5; ++i) {
+        EXPECT_EQ(env.http("POST", "sessions/authorize", wrong).status, 401);
+    }
+    const auto refused = env.http("POST", "sessions/authorize", {{"username", "admin"}, {"password", "secret"}});
+    EXPECT_EQ(refused.status, 401);
+    EXPECT_EQ(refused.body["message"], "Too many failed login attempts detected (wait for a while before retrying)");
+    EXPECT_TRUE(env.logged("Multiple failed login attempts detected from IP 127.0.0.1"));
+
+    const auto other = env.users().authenticate("admin", "secret", Session::TYPE_PLAIN, 0, "127.0.0.2");
+    EXPECT_TRUE(other) << "another address is not limited";
+
+    clock.advance(std::chrono::seconds(46));
+    EXPECT_EQ(env.http("POST", "sessions/authorize", {{"username", "admin"}, {"password", "secret"}}).status, 200);
+}
+
+TEST_F(SessionApiTest, TransportRules) {
+    env.addUser("admin", "secret");
+    const auto plain = env.login("admin", "secret");
+
+    const auto overTls = env.http("GET", "sessions/self", nullptr, test::ApiTestEnvironment::bearer(plain["auth_token"]), true);
+    EXPECT_EQ(overTls.status, 406);
+    EXPECT_EQ(overTls.body["message"], "Protocol mismatch");
+
+    WebSocketTestClient tlsClient(env.tlsPort, "/api/v1/", true);
+    const auto wrongSocket =
+        test::ApiTestEnvironment::ask(tlsClient, "POST", "sessions/socket", {{"auth_token", plain["auth_token"]}});
+    EXPECT_EQ(wrongSocket["code"], 400);
+    EXPECT_EQ(wrongSocket["error"]["message"], "Invalid protocol");
+
+    const auto overHttp = env.http("POST", "sessions/socket", {{"auth_token", plain["auth_token"]}});
+    EXPECT_EQ(overHttp.status, 400);
+    EXPECT_EQ(overHttp.body["message"], "This method may be called only via a websocket");
+
+    const auto after = env.http("POST", "sessions/authorize", {{"username", "admin"}, {"password", "secret"}},
+                                test::ApiTestEnvironment::bearer(plain["auth_token"]));
+    EXPECT_EQ(after.status, 412);
+    EXPECT_EQ(after.body["message"], "This method can't be used after authentication");
+}
+
+TEST_F(SessionApiTest, ASecondSocketReplacesTheFirst) {
+    env.addUser("admin", "secret");
+    const auto info = env.login("admin", "secret");
+
+    WebSocketTestClient first(env.plainPort, "/api/v1/");
+    const auto attached = test::ApiTestEnvironment::ask(first, "POST", "sessions/socket", {{"auth_token", info["auth_token"]}});
+    EXPECT_EQ(attached["code"], 204);
+    EXPECT_EQ(attached["data"]["session_id"], info["session_id"]);
+    EXPECT_FALSE(attached["data"].contains("refresh_token"));
+    EXPECT_EQ(test::ApiTestEnvironment::ask(first, "GET", "sessions/self")["code"], 200);
+
+    WebSocketTestClient second(env.plainPort, "/api/v1/");
+    EXPECT_EQ(test::ApiTestEnvironment::ask(second, "POST", "sessions/socket", {{"auth_token", info["auth_token"]}})["code"],
+              204);
+    const auto closed = first.readClose();
+    EXPECT_EQ(closed.code, 1008);
+    EXPECT_EQ(closed.reason, "Another socket was connected to this session");
+
+    EXPECT_EQ(test::ApiTestEnvironment::ask(second, "DELETE", "sessions/self")["code"], 204);
+    EXPECT_EQ(test::ApiTestEnvironment::ask(second, "GET", "web_users")["code"], 401) << "the socket stays, without a session";
+}
+
+TEST_F(SessionApiTest, SessionAdministrationNeedsAdmin) {
+    env.addUser("admin", "secret");
+    env.addUser("viewer", "secret", {"queue_view"});
+    const auto admin = test::ApiTestEnvironment::bearer(env.login("admin", "secret")["auth_token"]);
+    const auto viewerInfo = env.login("viewer", "secret");
+    const auto viewer = test::ApiTestEnvironment::bearer(viewerInfo["auth_token"]);
+
+    const auto denied = env.http("GET", "sessions", nullptr, viewer);
+    EXPECT_EQ(denied.status, 403);
+    EXPECT_EQ(denied.body["message"], "The permission admin is required for accessing this method");
+
+    const auto list = env.http("GET", "sessions", nullptr, admin);
+    EXPECT_EQ(list.status, 200);
+    EXPECT_EQ(list.body.size(), 2u);
+
+    const auto id = std::to_string(viewerInfo["session_id"].get<uint32_t>());
+    EXPECT_EQ(env.http("GET", "sessions/" + id, nullptr, admin).body["user"]["username"], "viewer");
+    EXPECT_EQ(env.http("DELETE", "sessions/" + id, nullptr, admin).status, 204);
+    const auto gone = env.http("GET", "sessions/" + id, nullptr, admin);
+    EXPECT_EQ(gone.status, 404);
+    EXPECT_EQ(gone.body["message"], "Session " + id + " was not found");
+    EXPECT_EQ(env.http("GET", "sessions/99999999999", nullptr, admin).status, 400) << "ids are 32-bit";
+    EXPECT_EQ(env.http("GET", "sessions/x1", nullptr, admin).status, 400);
+    EXPECT_EQ(env.http("PATCH", "sessions/1", nullptr, admin).status, 405);
+}
+
+TEST_F(SessionApiTest, Subscriptions) {
+    env.addUser("admin", "secret");
+    const auto info = env.login("admin", "secret");
+    const auto headers = test::ApiTestEnvironment::bearer(info["auth_token"]);
+
+    const auto withoutSocket = env.http("POST", "sessions/listeners/session_created", nullptr, headers);
+    EXPECT_EQ(withoutSocket.status, 428);
+    EXPECT_EQ(withoutSocket.body["message"], "Socket required");
+
+    WebSocketTestClient client(env.plainPort, "/api/v1/");
+    test::ApiTestEnvironment::ask(client, "POST", "sessions/socket", {{"auth_token", info["auth_token"]}});
+    const auto unknown = test::ApiTestEnvironment::ask(client, "POST", "sessions/listeners/nosuch");
+    EXPECT_EQ(unknown["code"], 404);
+    EXPECT_EQ(unknown["error"]["message"], "No such subscription: nosuch");
+    EXPECT_EQ(test::ApiTestEnvironment::ask(client, "POST", "sessions/listeners/a-b")["code"], 400);
+    EXPECT_EQ(test::ApiTestEnvironment::ask(client, "DELETE", "sessions/listeners/session_removed")["code"], 204);
+    EXPECT_EQ(test::ApiTestEnvironment::ask(client, "POST", "sessions/listeners/session_created")["code"], 204);
+
+    env.login("admin", "secret");
+    const auto event = test::ApiTestEnvironment::readJson(client);
+    EXPECT_EQ(event["event"], "session_created");
+    EXPECT_EQ(event["data"]["session"]["user"]["username"], "admin");
+    EXPECT_FALSE(event.contains("code"));
+}
+
+TEST_F(SessionApiTest, IdleSessionsExpireThroughTheClock) {
+    env.addUser("admin", "secret");
+    const auto info = env.http("POST", "sessions/authorize",
+                               {{"username", "admin"}, {"password", "secret"}, {"max_inactivity", 1}}).body;
+    const auto forever = env.http("POST", "sessions/authorize",
+                                  {{"username", "admin"}, {"password", "secret"}, {"max_inactivity", 0}}).body;
+
+    clock.advance(std::chrono::seconds(61));
+    env.users().checkExpiredSessions();
+    EXPECT_FALSE(env.users().findSessionByToken(info["auth_token"]));
+    EXPECT_TRUE(env.users().findSessionByToken(forever["auth_token"]));
+}
+
+} // namespace

@@ -1,0 +1,186 @@
+#include "webapi/api/ApiTestEnvironment.h"
+
+#include "api/PasswordHash.h"
+
+#include <torvane/SimpleXML.h>
+#include <torvane/Util.h>
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <ctime>
+#include <fstream>
+
+using namespace webserver;
+using nlohmann::json;
+
+namespace {
+
+std::string usersFilePath() {
+    return vesk::Util::getPath(vesk::Util::UserConfig) + WebUserManager::fileName;
+}
+
+void writeText(const std::string& path, const std::string& text) {
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+}
+
+json readUsersFile() {
+    std::ifstream in(usersFilePath());
+    return json::parse(in);
+}
+
+const ErrorFunction noErrors = [](const std::string& message) { ADD_FAILURE() << message; };
+
+class WebUserManagerTest : public ::testing::Test {
+protected:
+    test::ApiTestEnvironment env;
+    WebUserManager& users() { return env.users(); }
+
+    std::vector<std::string> loadFile(const json& document) {
+        writeText(usersFilePath(), document.dump());
+        std::vector<std::string> errors;
+        users().on(WebServerManagerListener::LoadSettings(),
+                   [&errors](const std::string& message) { errors.push_back(message); });
+        return errors;
+    }
+};
+
+TEST_F(WebUserManagerTest, TheFileHoldsUsersAndTokenDigestsInOrder) {
+    users().saveUsers(noErrors);
+    env.addUser("zed", "one", {"queue_view", "search"});
+    auto admin = env.addUser("admin", "two");
+    const auto token = users().createRefreshToken(admin);
+    users().saveUsers(noErrors);
+
+    const auto document = readUsersFile();
+    EXPECT_EQ(document["version"], 1);
+    const auto& settings = document["settings"];
+    ASSERT_EQ(settings["users"].size(), 2u);
+    EXPECT_EQ(settings["users"][0]["username"], "admin");
+    EXPECT_EQ(settings["users"][0]["permissions"], json{"admin"});
+    EXPECT_EQ(settings["users"][1]["permissions"], (json{"search", "queue_view"}));
+    EXPECT_EQ(settings["users"][1]["last_login"], 0);
+    const std::string password = settings["users"][1]["password"];
+    EXPECT_EQ(password.rfind("pbkdf2-sha256$", 0), 0u) << "the derived form, never the text";
+    EXPECT_EQ(settings["users"][1].size(), 4u);
+
+    ASSERT_EQ(settings["refresh_tokens"].size(), 1u);
+    EXPECT_EQ(settings["refresh_tokens"][0]["token"], PasswordHash::tigerDigest(token));
+    EXPECT_EQ(settings["refresh_tokens"][0]["username"], "admin");
+    EXPECT_GT(settings["refresh_tokens"][0]["expires_on"].get<int64_t>(), std::time(nullptr) + 2591000);
+
+    struct stat info {};
+    ASSERT_EQ(stat(usersFilePath().c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
+}
+
+TEST_F(WebUserManagerTest, LoadingKeepsStoredFormsDerivesPlainOnesAndSkipsWhatIsStale) {
+    const auto legacy = PasswordHash::tigerDigest("legacy pass");
+    const auto errors = loadFile({{"version", 1},
+                                  {"settings",
+                                   {{"users",
+                                     {{{"username", "old"}, {"password", legacy}, {"last_login", 5.7},
+                                       {"permissions", {"queue_view", "bogus"}}},
+                                      {{"username", "plain"}, {"password", "in the clear"}, {"last_login", 0},
+                                       {"permissions", json::array()}},
+                                      {{"username", "old"}, {"password", "second"}, {"last_login", 0},
+                                       {"permissions", json::array()}},
+                                      {{"username", "empty"}, {"password", ""}, {"last_login", 0},
+                                       {"permissions", json::array()}}}},
+                                    {"refresh_tokens",
+                                     {{{"token", "11111111-2222-4333-8444-555555555555"}, {"username", "old"},
+                                       {"expires_on", std::time(nullptr) + 100}},
+                                      {{"token", "stale"}, {"username", "old"}, {"expires_on", 5}},
+                                      {{"token", "orphan"}, {"username", "nobody"},
+                                       {"expires_on", std::time(nullptr) + 100}}}}}}});
+    EXPECT_TRUE(errors.empty());
+    EXPECT_EQ(users().listUserNames(), (std::vector<std::string>{"old", "plain"}));
+
+    const auto old = users().findUser("old");
+    EXPECT_EQ(old->getStoredPassword(), legacy);
+    EXPECT_EQ(old->getLastLogin(), 5);
+    EXPECT_EQ(WebUser::accessListToNames(old->getPermissionList()), std::vector<std::string>{"queue_view"});
+    EXPECT_TRUE(PasswordHash::isDerived(users().findUser("plain")->getStoredPassword()));
+    EXPECT_TRUE(users().isDirty()) << "the clear text leaves the disk at the next save";
+
+    // A legacy hash logs in and is replaced by the derived form at once.
+    EXPECT_TRUE(users().authenticate("old", "legacy pass", Session::TYPE_PLAIN, 0, "127.0.0.1"));
+    EXPECT_TRUE(PasswordHash::isDerived(old->getStoredPassword()));
+
+    users().saveUsers(noErrors);
+    const auto saved = readUsersFile()["settings"];
+    ASSERT_EQ(saved["refresh_tokens"].size(), 1u);
+    EXPECT_EQ(saved["refresh_tokens"][0]["token"], PasswordHash::tigerDigest("11111111-2222-4333-8444-555555555555"));
+    EXPECT_TRUE(users().authenticateRefreshToken("11111111-2222-4333-8444-555555555555", Session::TYPE_PLAIN, 0,
+                                                 "127.0.0.1"));
+}
+
+TEST_F(WebUserManagerTest, BadFilesAreReportedAndKeepWhatWasRead) {
+    auto errors = loadFile({{"version", 2}, {"settings", nullptr}});
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_NE(errors[0].find("Config version 2 is not supported"), std::string::npos) << errors[0];
+
+    errors = loadFile({{"version", 1},
+                       {"settings",
+                        {{"users",
+                          {{{"username", "first"}, {"password", "x"}, {"last_login", 0}, {"permissions", json::array()}},
+                           {{"username", "second"}, {"last_login", 0}, {"permissions", json::array()}}}}}}});
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_TRUE(users().findUser("first"));
+    EXPECT_FALSE(users().findUser("second"));
+
+    users().saveUsers(noErrors);
+    EXPECT_TRUE(loadFile({{"version", 1}, {"settings", nullptr}}).empty());
+}
+
+TEST_F(WebUserManagerTest, LegacyUsersAreImportedOnce) {
+    vesk::SimpleXML xml;
+    xml.fromXML(R"(<WebServer><WebUsers>)"
+                R"(<WebUser Username="boss" Password="secret" LastLogin="12abc"/>)"
+                R"(<WebUser Username="helper" Password="pw" Permissions="search,,download" LastLogin="7"/>)"
+                R"(<WebUser Username="" Password="pw"/>)"
+                R"(</WebUsers><RefreshTokens><TokenInfo Token="abc" Username="boss" ExpiresOn="99999999999"/>)"
+                R"(</RefreshTokens></WebServer>)");
+    ASSERT_TRUE(xml.findChild("WebServer"));
+    xml.stepIn();
+    users().on(WebServerManagerListener::LoadLegacySettings(), xml);
+
+    const auto boss = users().findUser("boss");
+    ASSERT_TRUE(boss);
+    EXPECT_TRUE(boss->isAdmin()) << "no permissions meant an administrator";
+    EXPECT_EQ(boss->getLastLogin(), 12);
+    EXPECT_TRUE(env.logged("The web user boss was imported as an administrator"));
+    EXPECT_FALSE(users().findUser("helper")->isAdmin());
+    EXPECT_EQ(users().findUser("helper")->countPermissions(), 2);
+    EXPECT_TRUE(users().isDirty());
+    EXPECT_TRUE(users().authenticateRefreshToken("abc", Session::TYPE_PLAIN, 0, "127.0.0.1"));
+}
+
+TEST_F(WebUserManagerTest, UsersAreAddedOnceAndRemovedWithTheirSessions) {
+    auto user = env.addUser("admin", "secret");
+    EXPECT_FALSE(users().insertUser(std::make_shared<WebUser>("admin", "other")));
+    EXPECT_FALSE(users().deleteUser("nobody"));
+
+    const auto session = users().authenticate("admin", "secret", Session::TYPE_PLAIN, 0, "127.0.0.1");
+    users().createRefreshToken(user);
+    EXPECT_EQ(user->getActiveSessions(), 1);
+    EXPECT_TRUE(users().deleteUser("admin"));
+    EXPECT_FALSE(users().getSessionById(session->getId()));
+    EXPECT_EQ(user->getActiveSessions(), 0);
+
+    users().saveUsers(noErrors);
+    EXPECT_TRUE(readUsersFile()["settings"].is_null());
+}
+
+TEST_F(WebUserManagerTest, ARemovalRunsItsEffectsOnce) {
+    auto user = env.addUser("admin", "secret");
+    const auto session = users().authenticate("admin", "secret", Session::TYPE_PLAIN, 0, "127.0.0.1");
+    const auto other = users().authenticate("admin", "secret", Session::TYPE_PLAIN, 0, "127.0.0.1");
+    users().logoutSession(session);
+    users().logoutSession(session);
+    EXPECT_EQ(user->getActiveSessions(), 1);
+    EXPECT_TRUE(users().getSessionById(other->getId()));
+}
+
+} // namespace

@@ -1,0 +1,94 @@
+#include "webapi/api/ApiTestEnvironment.h"
+
+#include <torvane/SettingsManager.h>
+
+#include <gtest/gtest.h>
+
+using namespace webserver;
+using nlohmann::json;
+
+namespace {
+
+class SettingApiRoutesTest : public ::testing::Test {
+protected:
+    SettingApiRoutesTest() {
+        env.addUser("admin", "secret");
+        env.addUser("viewer", "secret", {"settings_view"});
+        admin = test::ApiTestEnvironment::bearer(env.login("admin", "secret")["auth_token"]);
+        viewer = test::ApiTestEnvironment::bearer(env.login("viewer", "secret")["auth_token"]);
+    }
+
+    test::ApiTestEnvironment::Answer post(const std::string& route, const json& body,
+                                          const test::ApiTestEnvironment::Headers& who) {
+        return env.http("POST", "settings/" + route, body, who);
+    }
+
+    test::ApiTestEnvironment env;
+    test::ApiTestEnvironment::Headers admin;
+    test::ApiTestEnvironment::Headers viewer;
+};
+
+TEST_F(SettingApiRoutesTest, ValuesDefinitionsAndDefaults) {
+    EXPECT_EQ(post("get", {{"keys", json::array()}}, viewer).body, json::object());
+    const auto missing = post("get", json::object(), viewer);
+    EXPECT_EQ(missing.status, 422);
+    EXPECT_EQ(missing.body["code"], "missing_field");
+
+    const auto values = post("get", {{"keys", {"nick", "web_plain_port"}}}, viewer);
+    EXPECT_EQ(values.status, 200);
+    EXPECT_EQ(values.body["web_plain_port"], env.plainPort);
+    EXPECT_TRUE(values.body["nick"].is_string());
+
+    const auto defaults = post("get_defaults", {{"keys", {"web_plain_port"}}}, viewer);
+    EXPECT_EQ(defaults.body, (json{{"web_plain_port", 5600}}));
+
+    const auto definitions = post("definitions", {{"keys", {"web_plain_port"}}}, viewer);
+    ASSERT_EQ(definitions.status, 200);
+    EXPECT_EQ(definitions.body[0]["key"], "web_plain_port");
+    EXPECT_EQ(definitions.body[0]["max"], 65535);
+
+    const auto unknown = post("get", {{"keys", {"no_such_key"}}}, viewer);
+    EXPECT_EQ(unknown.status, 422);
+    EXPECT_EQ(unknown.body, (json{{"code", "invalid"}, {"field", "no_such_key"}, {"message", "Setting not found"}}));
+}
+
+TEST_F(SettingApiRoutesTest, ValueModes) {
+    const auto badMode = post("get", {{"keys", {"nick"}}, {"value_mode", "auto"}}, viewer);
+    EXPECT_EQ(badMode.status, 422);
+    EXPECT_EQ(badMode.body["field"], "value_mode");
+    EXPECT_EQ(badMode.body["message"],
+              "Value \"auto\" isn't valid (allowed values: \"current\", \"force_auto\", \"force_manual\")");
+
+    for (const auto* mode : {"current", "force_auto", "force_manual"}) {
+        const auto answer = post("get", {{"keys", {"web_plain_port"}}, {"value_mode", mode}}, viewer);
+        EXPECT_EQ(answer.body["web_plain_port"], env.plainPort) << mode;
+    }
+    const auto forced = post("get", {{"keys", {"nick"}}, {"value_mode", "force_manual"}, {"force_auto_values", true}},
+                             viewer);
+    EXPECT_EQ(forced.status, 200);
+}
+
+TEST_F(SettingApiRoutesTest, ChangesNeedSettingsEditAndAreValidatedWhole) {
+    const auto denied = post("set", {{"nick", "someone"}}, viewer);
+    EXPECT_EQ(denied.status, 403);
+    EXPECT_EQ(denied.body["message"], "The permission settings_edit is required for accessing this method");
+
+    const auto nickBefore = vesk::SettingsManager::getInstance()->getStr(vesk::SettingsManager::Nick);
+    const auto refused = post("set", {{"nick", "changed_nick"}, {"web_plain_port", 70000}}, admin);
+    EXPECT_EQ(refused.status, 422);
+    EXPECT_EQ(refused.body["field"], "web_plain_port");
+    EXPECT_EQ(refused.body["message"], "Value 70000 is not in range 0 - 65535");
+    EXPECT_EQ(vesk::SettingsManager::getInstance()->getStr(vesk::SettingsManager::Nick), nickBefore)
+        << "nothing is stored when a member is refused";
+
+    EXPECT_EQ(post("set", {{"nick", "changed_nick"}}, admin).status, 204);
+    EXPECT_EQ(post("get", {{"keys", {"nick"}}}, admin).body["nick"], "changed_nick");
+    EXPECT_EQ(post("reset", {{"keys", {"nick"}}}, admin).status, 204);
+    EXPECT_EQ(post("get", {{"keys", {"nick"}}}, admin).body["nick"], nickBefore);
+
+    EXPECT_EQ(post("set_defaults", {{"web_plain_port", 5700}}, admin).status, 204);
+    EXPECT_EQ(post("get_defaults", {{"keys", {"web_plain_port"}}}, admin).body["web_plain_port"], 5700);
+    EXPECT_EQ(post("set", json::array({1}), admin).body["message"], "Setting not found");
+}
+
+} // namespace

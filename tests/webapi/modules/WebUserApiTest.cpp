@@ -1,0 +1,128 @@
+#include "webapi/api/ApiTestEnvironment.h"
+
+#include "api/PasswordHash.h"
+
+#include <gtest/gtest.h>
+
+using namespace webserver;
+using nlohmann::json;
+using vesk::test::WebSocketTestClient;
+
+namespace {
+
+class WebUserApiTest : public ::testing::Test {
+protected:
+    WebUserApiTest() {
+        env.addUser("admin", "secret");
+        adminInfo = env.login("admin", "secret");
+        admin = test::ApiTestEnvironment::bearer(adminInfo["auth_token"]);
+    }
+
+    test::ApiTestEnvironment::Answer call(const std::string& method, const std::string& path, const json& body = nullptr) {
+        return env.http(method, "web_users" + path, body, admin);
+    }
+
+    test::ApiTestEnvironment env;
+    json adminInfo;
+    test::ApiTestEnvironment::Headers admin;
+};
+
+TEST_F(WebUserApiTest, AddReadAndRemove) {
+    const auto added = call("POST", "", {{"username", "new_user1"}, {"password", "pw"}});
+    ASSERT_EQ(added.status, 200);
+    EXPECT_EQ(added.body, (json{{"id", "new_user1"}, {"username", "new_user1"}, {"permissions", json::array()},
+                                {"active_sessions", 0.0}, {"last_login", 0.0}}));
+    EXPECT_EQ(call("GET", "/new_user1").body["username"], "new_user1");
+    EXPECT_EQ(call("GET", "").body.size(), 2u);
+
+    EXPECT_EQ(call("DELETE", "/new_user1").status, 204);
+    const auto missing = call("GET", "/new_user1");
+    EXPECT_EQ(missing.status, 404);
+    EXPECT_EQ(missing.body["message"], "User new_user1 was not found");
+    EXPECT_EQ(call("DELETE", "/new_user1").status, 404);
+    EXPECT_EQ(call("GET", "/a.b").status, 400);
+}
+
+TEST_F(WebUserApiTest, FieldErrors) {
+    const struct {
+        json body;
+        std::string field;
+        std::string code;
+    } cases[] = {
+        {{{"username", "a.b"}, {"password", "pw"}}, "username", "invalid"},
+        {{{"password", "pw"}}, "username", "missing_field"},
+        {{{"username", "u"}}, "password", "missing_field"},
+        {{{"username", "u"}, {"password", ""}}, "password", "invalid"},
+        {{{"username", "u"}, {"password", 5}}, "password", "invalid"},
+        {{{"username", "u"}, {"password", "pw"}, {"permissions", "admin"}}, "permissions", "invalid"},
+        {{{"username", "admin"}, {"password", "pw"}}, "username", "already_exists"},
+    };
+    for (const auto& c : cases) {
+        const auto answer = call("POST", "", c.body);
+        EXPECT_EQ(answer.status, 422) << c.body.dump();
+        EXPECT_EQ(answer.body["field"], c.field) << c.body.dump();
+        EXPECT_EQ(answer.body["code"], c.code) << c.body.dump();
+    }
+    EXPECT_FALSE(env.users().findUser("u"));
+    EXPECT_EQ(call("POST", "", {{"username", "a.b"}, {"password", "pw"}}).body["message"],
+              "The username should only contain alphanumeric characters");
+}
+
+TEST_F(WebUserApiTest, AChangeIsValidatedWholeBeforeAnythingChanges) {
+    auto user = env.addUser("other", "old", {"search"});
+    const auto before = user->getStoredPassword();
+    const auto refused = call("PATCH", "/other", {{"password", "new"}, {"permissions", {1, 2}}});
+    EXPECT_EQ(refused.status, 422);
+    EXPECT_EQ(user->getStoredPassword(), before);
+
+    EXPECT_EQ(call("PATCH", "/other", json::object()).status, 200);
+    const auto changed = call("PATCH", "/other", {{"permissions", {"queue_view", "nonsense"}}});
+    EXPECT_EQ(changed.body["permissions"], json{"queue_view"});
+}
+
+TEST_F(WebUserApiTest, APasswordChangeEndsTheOtherSessionsOfTheUser) {
+    auto other = env.addUser("other", "old", {"search"});
+    const auto otherSession = env.login("other", "old");
+    const auto otherBasic = test::ApiTestEnvironment::basic("other:old");
+    ASSERT_EQ(env.http("GET", "sessions/self", nullptr, otherBasic).status, 200);
+
+    // A change of one's own password keeps the caller's session and ends the rest.
+    const auto self = test::ApiTestEnvironment::bearer(otherSession["auth_token"]);
+    const auto secondSession = env.login("other", "old");
+    env.users().createRefreshToken(other);
+    EXPECT_EQ(env.http("PATCH", "web_users/other", {{"password", "new"}}, self).status, 403)
+        << "only administrators change users";
+
+    other->setPermissions({"admin"});
+    EXPECT_EQ(env.http("PATCH", "web_users/other", {{"password", "new"}}, self).status, 200);
+    EXPECT_EQ(env.http("GET", "sessions/self", nullptr, self).status, 200);
+    EXPECT_FALSE(env.users().findSessionByToken(secondSession["auth_token"]));
+    EXPECT_EQ(env.http("GET", "sessions/self", nullptr, otherBasic).status, 401) << "the old header stops at once";
+    const auto refresh = env.http("POST", "sessions/authorize",
+                                  {{"grant_type", "refresh_token"}, {"refresh_token", otherSession["refresh_token"]}});
+    EXPECT_EQ(refresh.status, 400);
+
+    // An administrator's change ends every session of the user.
+    EXPECT_EQ(call("PATCH", "/other", {{"password", "newer"}}).status, 200);
+    EXPECT_FALSE(env.users().findSessionByToken(otherSession["auth_token"]));
+    EXPECT_TRUE(env.users().findSessionByToken(adminInfo["auth_token"]));
+}
+
+TEST_F(WebUserApiTest, SubscribedAdministratorsSeeUserEvents) {
+    WebSocketTestClient client(env.plainPort, "/api/v1/");
+    test::ApiTestEnvironment::ask(client, "POST", "sessions/socket", {{"auth_token", adminInfo["auth_token"]}});
+    EXPECT_EQ(test::ApiTestEnvironment::ask(client, "POST", "web_users/listeners/web_user_added")["code"], 204);
+    EXPECT_EQ(test::ApiTestEnvironment::ask(client, "POST", "web_users/listeners/web_user_updated")["code"], 204);
+
+    call("POST", "", {{"username", "fresh"}, {"password", "pw"}});
+    const auto added = test::ApiTestEnvironment::readJson(client);
+    EXPECT_EQ(added["event"], "web_user_added");
+    EXPECT_EQ(added["data"]["username"], "fresh");
+
+    env.login("fresh", "pw");
+    const auto updated = test::ApiTestEnvironment::readJson(client);
+    EXPECT_EQ(updated["event"], "web_user_updated");
+    EXPECT_EQ(updated["data"]["active_sessions"], 1.0);
+}
+
+} // namespace

@@ -1,0 +1,124 @@
+#include "api/SubscribableApiModule.h"
+
+#include "api/Session.h"
+#include "server/WebServerManager.h"
+#include "server/WebSocket.h"
+
+namespace webserver {
+
+SubscribableApiModule::SubscribableApiModule(Session* session, Access subscriptionAccess,
+                                             const SubscriptionNames& names)
+    : ApiModule(session), subscriptionAccess(subscriptionAccess),
+      socket(session->getServer().findSocketBySession(session->getId())) {
+    for (const auto& name : names) {
+        createSubscription(name);
+    }
+    session->addListener(this);
+
+    const auto listenerTokens = [] { return RouteParams{literal("listeners"), param("listener_param", "^\\w+$")}; };
+    addRoute(subscriptionAccess, ApiRequest::METHOD_POST, listenerTokens(),
+             [this](ApiRequest& request) { return handleAddSubscription(request); });
+    addRoute(subscriptionAccess, ApiRequest::METHOD_DELETE, listenerTokens(),
+             [this](ApiRequest& request) { return handleRemoveSubscription(request); });
+}
+
+SubscribableApiModule::~SubscribableApiModule() {
+    session->removeListener(this);
+}
+
+WebSocketPtr SubscribableApiModule::getSocket() const {
+    std::lock_guard<std::mutex> l(socketMutex);
+    return socket;
+}
+
+bool SubscribableApiModule::sendToSocket(const json& message) {
+    const auto target = getSocket();
+    if (!target) {
+        return false;
+    }
+    try {
+        target->sendJson(message);
+        return true;
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+bool SubscribableApiModule::sendEvent(const std::string& name, const json& data) {
+    return sendToSocket({{"event", name}, {"data", data}});
+}
+
+bool SubscribableApiModule::sendIfSubscribed(const std::string& name, const DataFunction& data) {
+    if (!getSubscriptionState(name)) {
+        return false;
+    }
+    return sendEvent(name, data());
+}
+
+void SubscribableApiModule::setSubscriptionState(const std::string& name, bool active) {
+    // Names are entered only during construction; an unknown one is refused by the routes before.
+    const auto i = subscriptions.find(name);
+    if (i != subscriptions.end()) {
+        i->second = active;
+    }
+}
+
+bool SubscribableApiModule::getSubscriptionState(const std::string& name) const {
+    const auto i = subscriptions.find(name);
+    return i != subscriptions.end() && i->second;
+}
+
+bool SubscribableApiModule::hasSubscription(const std::string& name) const {
+    return subscriptions.count(name) != 0;
+}
+
+void SubscribableApiModule::createSubscription(const std::string& name) {
+    subscriptions.try_emplace(name, false);
+}
+
+void SubscribableApiModule::onSocketConnected(const WebSocketPtr& newSocket) {
+    std::lock_guard<std::mutex> l(socketMutex);
+    socket = newSocket;
+}
+
+void SubscribableApiModule::onSocketDisconnected() {
+    for (auto& [name, active] : subscriptions) {
+        active = false;
+    }
+    std::lock_guard<std::mutex> l(socketMutex);
+    socket.reset();
+}
+
+int SubscribableApiModule::handleAddSubscription(ApiRequest& request) {
+    if (!getSocket()) {
+        request.setErrorMessage("Socket required");
+        return 428;
+    }
+    const auto& name = request.textParam("listener_param");
+    if (!hasSubscription(name)) {
+        request.setErrorMessage("No such subscription: " + name);
+        return 404;
+    }
+    setSubscriptionState(name, true);
+    return 204;
+}
+
+int SubscribableApiModule::handleRemoveSubscription(ApiRequest& request) {
+    const auto& name = request.textParam("listener_param");
+    if (!hasSubscription(name)) {
+        request.setErrorMessage("No such subscription: " + name);
+        return 404;
+    }
+    setSubscriptionState(name, false);
+    return 204;
+}
+
+void SubscribableApiModule::on(SessionListener::SocketConnected, const WebSocketPtr& newSocket) noexcept {
+    onSocketConnected(newSocket);
+}
+
+void SubscribableApiModule::on(SessionListener::SocketDisconnected) noexcept {
+    onSocketDisconnected();
+}
+
+} // namespace webserver

@@ -1,0 +1,58 @@
+#ifndef TORVANE_WEBAPI_SUBSCRIBABLEAPIMODULE_H
+#define TORVANE_WEBAPI_SUBSCRIBABLEAPIMODULE_H
+
+#include "api/ApiModule.h"
+#include "api/SessionListener.h"
+
+#include <atomic>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace webserver {
+
+// A module that pushes events {"event", "data"} to its session's socket for the names its client
+// subscribed to with POST/DELETE listeners/<name>. Core threads send while web server threads attach
+// and detach sockets: the socket reference has its own lock and is copied before each send. The set
+// of names is fixed once the module is constructed; each flag is atomic.
+class SubscribableApiModule : public ApiModule, public SessionListener {
+public:
+    using DataFunction = std::function<json()>;
+    using SubscriptionNames = std::vector<std::string>;
+
+    SubscribableApiModule(Session* session, Access subscriptionAccess, const SubscriptionNames& names);
+    ~SubscribableApiModule() override;
+
+    virtual bool sendToSocket(const json& message);
+    virtual bool sendEvent(const std::string& name, const json& data);
+    // Builds the data only when the name is subscribed.
+    virtual bool sendIfSubscribed(const std::string& name, const DataFunction& data);
+    virtual void setSubscriptionState(const std::string& name, bool active);
+    virtual bool getSubscriptionState(const std::string& name) const;
+    virtual bool hasSubscription(const std::string& name) const;
+    // Only while the module is being constructed.
+    virtual void createSubscription(const std::string& name);
+    virtual void onSocketConnected(const WebSocketPtr& socket);
+    virtual void onSocketDisconnected();
+    virtual int handleAddSubscription(ApiRequest& request);
+    virtual int handleRemoveSubscription(ApiRequest& request);
+
+    void on(SessionListener::SocketConnected, const WebSocketPtr& socket) noexcept override;
+    void on(SessionListener::SocketDisconnected) noexcept override;
+
+    WebSocketPtr getSocket() const;
+
+protected:
+    const Access subscriptionAccess;
+
+private:
+    mutable std::mutex socketMutex;
+    WebSocketPtr socket;
+    std::map<std::string, std::atomic<bool>> subscriptions;
+};
+
+} // namespace webserver
+
+#endif

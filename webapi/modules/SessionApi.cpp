@@ -1,0 +1,221 @@
+#include "modules/SessionApi.h"
+
+#include "api/JsonFields.h"
+#include "api/RequestException.h"
+#include "api/Serializer.h"
+#include "api/WebUserManager.h"
+#include "listview/WebUserProperties.h"
+#include "modules/SystemApi.h"
+#include "server/WebServerManager.h"
+#include "server/WebSocket.h"
+
+#include <torvane/ActivityManager.h>
+#include <torvane/SettingsManager.h>
+#include <torvane/TimerManager.h>
+
+#include <stdexcept>
+
+namespace webserver {
+
+SessionApi::SessionApi(Session* session)
+    : SubscribableApiModule(session, Access::ADMIN, {"session_created", "session_removed"}) {
+    const auto bind = [this](int (SessionApi::*handler)(ApiRequest&)) {
+        return [this, handler](ApiRequest& request) { return (this->*handler)(request); };
+    };
+    addRoute(Access::ANY, ApiRequest::METHOD_POST, {literal("authorize")}, bind(&SessionApi::failAuthenticatedRequest));
+    addRoute(Access::ANY, ApiRequest::METHOD_POST, {literal("socket")}, bind(&SessionApi::failAuthenticatedRequest));
+    addRoute(Access::ANY, ApiRequest::METHOD_POST, {literal("activity")}, bind(&SessionApi::handleActivity));
+    addRoute(Access::ANY, ApiRequest::METHOD_GET, {literal("self")}, bind(&SessionApi::handleGetCurrentSession));
+    addRoute(Access::ANY, ApiRequest::METHOD_DELETE, {literal("self")}, bind(&SessionApi::handleLogout));
+    addRoute(Access::ADMIN, ApiRequest::METHOD_GET, {}, bind(&SessionApi::handleGetSessions));
+    addRoute(Access::ADMIN, ApiRequest::METHOD_GET, {idParam()}, bind(&SessionApi::handleGetSession));
+    addRoute(Access::ADMIN, ApiRequest::METHOD_DELETE, {idParam()}, bind(&SessionApi::handleRemoveSession));
+    userManager().addListener(this);
+}
+
+SessionApi::~SessionApi() {
+    userManager().removeListener(this);
+}
+
+WebUserManager& SessionApi::userManager() {
+    return WebServerManager::getInstance()->getUserManager();
+}
+
+std::string SessionApi::getSessionTypeName(Session::SessionType type) {
+    switch (type) {
+        case Session::TYPE_PLAIN:
+            return "plain";
+        case Session::TYPE_SECURE:
+            return "secure";
+        case Session::TYPE_BASIC_AUTH:
+            return "basic_auth";
+        case Session::TYPE_EXTENSION:
+            return "extension";
+    }
+    return std::string();
+}
+
+json SessionApi::serializeSession(const SessionPtr& session) {
+    return {
+        {"id", session->getId()},
+        {"type", getSessionTypeName(session->getSessionType())},
+        {"last_activity", vesk::TimerManager::getTick() - session->getLastActivity()},
+        {"ip", session->getIp()},
+        {"user", Serializer::serializeItem(session->getUser(), webUserPropertyHandler)},
+    };
+}
+
+json SessionApi::getLoginInfo(const SessionPtr& session, const std::string& refreshToken) {
+    json info = {
+        {"session_id", session->getId()},
+        {"auth_token", session->getToken()},
+        {"token_type", "Bearer"},
+        {"user", Serializer::serializeItem(session->getUser(), webUserPropertyHandler)},
+        {"system_info", SystemApi::getSystemInfo()},
+        {"wizard_pending", vesk::SettingsManager::getInstance()->getBool(vesk::SettingsManager::WizardRunNew)},
+    };
+    if (!refreshToken.empty()) {
+        info["refresh_token"] = refreshToken;
+    }
+    return info;
+}
+
+void SessionApi::attachSocket(const SessionPtr& session, const WebSocketPtr& socket) {
+    session->onSocketConnected(socket);
+    socket->setSession(session);
+}
+
+int SessionApi::handleLogin(ApiRequest& request, bool secure, const WebSocketPtr& socket, const std::string& ip) {
+    const auto& body = request.getRequestBody();
+    const auto grantType = JsonFields::readStringWithDefault("grant_type", body, "password");
+
+    auto inactivityMinutes = WebServerManager::getInstance()
+                                 ->getSettings()
+                                 .getSettingItem(WebServerSettings::DEFAULT_SESSION_IDLE_TIMEOUT)
+                                 .getInt64();
+    if (const auto& limit = JsonFields::lookupField("max_inactivity", body, false); !limit.is_null()) {
+        inactivityMinutes = JsonFields::parseUInt64("max_inactivity", limit, false);
+    }
+
+    const auto type = secure ? Session::TYPE_SECURE : Session::TYPE_PLAIN;
+    SessionPtr session;
+    if (grantType == "password") {
+        const auto userName = JsonFields::parseString("username", JsonFields::lookupField("username", body, true), false);
+        const auto password = JsonFields::parseString("password", JsonFields::lookupField("password", body, true), false);
+        try {
+            session = userManager().authenticate(userName, password, type, inactivityMinutes, ip);
+        } catch (const std::runtime_error& e) {
+            request.setErrorMessage(e.what());
+            return 401;
+        }
+    } else if (grantType == "refresh_token") {
+        const auto token =
+            JsonFields::parseString("refresh_token", JsonFields::lookupField("refresh_token", body, true), false);
+        try {
+            session = userManager().authenticateRefreshToken(token, type, inactivityMinutes, ip);
+        } catch (const std::runtime_error& e) {
+            request.setErrorMessage(e.what());
+            return 400;
+        }
+    } else {
+        JsonFields::raiseFieldError("grant_type", INVALID, "Invalid grant_type");
+    }
+
+    if (socket) {
+        attachSocket(session, socket);
+    }
+    request.setResponseData(getLoginInfo(session, userManager().createRefreshToken(session->getUser())));
+    return 200;
+}
+
+int SessionApi::handleSocketConnect(ApiRequest& request, bool secure, const WebSocketPtr& socket) {
+    if (!socket) {
+        request.setErrorMessage("This method may be called only via a websocket");
+        return 400;
+    }
+    const auto token = JsonFields::parseString(
+        "auth_token", JsonFields::lookupField("auth_token", request.getRequestBody(), true), false);
+    const auto session = userManager().findSessionByToken(token);
+    if (!session) {
+        request.setErrorMessage("Invalid session token");
+        return 400;
+    }
+    if (secure != (session->getSessionType() == Session::TYPE_SECURE)) {
+        request.setErrorMessage("Invalid protocol");
+        return 400;
+    }
+    attachSocket(session, socket);
+    request.setResponseData(getLoginInfo(session, std::string()));
+    return 204;
+}
+
+int SessionApi::failAuthenticatedRequest(ApiRequest& request) {
+    request.setErrorMessage("This method can't be used after authentication");
+    return 412;
+}
+
+int SessionApi::handleActivity(ApiRequest& request) {
+    const auto active = JsonFields::readOptionalBool("user_active", request.getRequestBody(), false);
+    if (active.value_or(false)) {
+        if (auto* activity = vesk::ActivityManager::getInstance()) {
+            activity->recordActivity(vesk::TimerManager::getTick());
+        }
+    }
+    return 204;
+}
+
+int SessionApi::handleGetCurrentSession(ApiRequest& request) {
+    request.setResponseData(serializeSession(request.getSession()));
+    return 200;
+}
+
+int SessionApi::handleLogout(ApiRequest& request) {
+    return logout(request, request.getSession());
+}
+
+int SessionApi::handleGetSessions(ApiRequest& request) {
+    auto list = json::array();
+    for (const auto& session : userManager().listSessions()) {
+        list.push_back(serializeSession(session));
+    }
+    request.setResponseData(list);
+    return 200;
+}
+
+SessionPtr SessionApi::getSession(ApiRequest& request) const {
+    const auto id = request.idParam();
+    auto session = userManager().getSessionById(id);
+    if (!session) {
+        throw RequestException(404, "Session " + std::to_string(id) + " was not found");
+    }
+    return session;
+}
+
+int SessionApi::handleGetSession(ApiRequest& request) {
+    request.setResponseData(serializeSession(getSession(request)));
+    return 200;
+}
+
+int SessionApi::handleRemoveSession(ApiRequest& request) {
+    return logout(request, getSession(request));
+}
+
+int SessionApi::logout(ApiRequest& request, const SessionPtr& target) {
+    if (target->getSessionType() == Session::TYPE_BASIC_AUTH) {
+        request.setErrorMessage("Sessions using basic authentication can't be deleted");
+        return 400;
+    }
+    userManager().logoutSession(target);
+    return 204;
+}
+
+void SessionApi::on(WebUserManagerListener::SessionCreated, const SessionPtr& created) noexcept {
+    sendIfSubscribed("session_created", [&] { return json{{"session", serializeSession(created)}}; });
+}
+
+void SessionApi::on(WebUserManagerListener::SessionRemoved, const SessionPtr& removed, bool timedOut) noexcept {
+    sendIfSubscribed("session_removed",
+                     [&] { return json{{"session", serializeSession(removed)}, {"timed_out", timedOut}}; });
+}
+
+} // namespace webserver

@@ -1,0 +1,138 @@
+#include "modules/WebUserApi.h"
+
+#include "api/JsonFields.h"
+#include "api/RequestException.h"
+#include "api/Serializer.h"
+#include "api/WebUserManager.h"
+#include "listview/WebUserProperties.h"
+#include "server/WebServerManager.h"
+
+namespace webserver {
+
+WebUserApi::WebUserApi(Session* session)
+    : SubscribableApiModule(session, Access::ADMIN, {"web_user_added", "web_user_updated", "web_user_removed"}),
+      userManager(session->getServer().getUserManager()) {
+    const auto bind = [this](int (WebUserApi::*handler)(ApiRequest&)) {
+        return [this, handler](ApiRequest& request) { return (this->*handler)(request); };
+    };
+    const auto userName = [] { return RouteParams{param("username", "^\\w+$")}; };
+    addRoute(Access::ADMIN, ApiRequest::METHOD_GET, {}, bind(&WebUserApi::handleGetUsers));
+    addRoute(Access::ADMIN, ApiRequest::METHOD_POST, {}, bind(&WebUserApi::handleAddUser));
+    addRoute(Access::ADMIN, ApiRequest::METHOD_GET, userName(), bind(&WebUserApi::handleGetUser));
+    addRoute(Access::ADMIN, ApiRequest::METHOD_PATCH, userName(), bind(&WebUserApi::handleUpdateUser));
+    addRoute(Access::ADMIN, ApiRequest::METHOD_DELETE, userName(), bind(&WebUserApi::handleRemoveUser));
+    userManager.addListener(this);
+}
+
+WebUserApi::~WebUserApi() {
+    userManager.removeListener(this);
+}
+
+json WebUserApi::serializeUser(const WebUserPtr& user) {
+    return Serializer::serializeItem(user, webUserPropertyHandler);
+}
+
+WebUserApi::UserChange WebUserApi::parseUser(const json& body, bool isNew) {
+    UserChange change;
+    if (isNew) {
+        change.password = JsonFields::parseString("password", JsonFields::lookupField("password", body, true), false);
+    } else {
+        change.password = JsonFields::readOptionalString("password", body, false);
+    }
+    const auto& permissions = JsonFields::lookupField("permissions", body, false);
+    change.permissions = JsonFields::parseStringList("permissions", permissions, true);
+    return change;
+}
+
+void WebUserApi::UserChange::applyTo(WebUser& user) const {
+    if (password) {
+        user.assignPassword(*password);
+    }
+    if (!permissions.empty()) {
+        user.setPermissions(permissions);
+    }
+}
+
+WebUserPtr WebUserApi::getUser(ApiRequest& request) const {
+    const auto& name = request.textParam("username");
+    auto user = userManager.findUser(name);
+    if (!user) {
+        throw RequestException(404, "User " + name + " was not found");
+    }
+    return user;
+}
+
+int WebUserApi::handleGetUsers(ApiRequest& request) {
+    auto list = json::array();
+    for (const auto& user : userManager.listUsers()) {
+        list.push_back(serializeUser(user));
+    }
+    request.setResponseData(list);
+    return 200;
+}
+
+int WebUserApi::handleAddUser(ApiRequest& request) {
+    const auto& body = request.getRequestBody();
+    const auto name = JsonFields::parseString("username", JsonFields::lookupField("username", body, true), false);
+    if (!WebUser::isValidUsername(name)) {
+        JsonFields::raiseFieldError("username", INVALID, "The username should only contain alphanumeric characters");
+    }
+    const auto change = parseUser(body, true);
+    if (userManager.findUser(name)) {
+        JsonFields::raiseFieldError("username", ALREADY_EXISTS, "User with the same name exists already");
+    }
+
+    auto user = std::make_shared<WebUser>(name, std::string());
+    change.applyTo(*user);
+    if (!userManager.insertUser(user)) {
+        JsonFields::raiseFieldError("username", ALREADY_EXISTS, "User with the same name exists already");
+    }
+    request.setResponseData(serializeUser(user));
+    return 200;
+}
+
+int WebUserApi::handleGetUser(ApiRequest& request) {
+    request.setResponseData(serializeUser(getUser(request)));
+    return 200;
+}
+
+int WebUserApi::handleUpdateUser(ApiRequest& request) {
+    const auto user = getUser(request);
+    const auto change = parseUser(request.getRequestBody(), false);
+    if (!change.isEmpty()) {
+        change.applyTo(*user);
+        const bool isSelf = user == session->getUser();
+        // A new password ends every other session of the user; the caller's own one stays.
+        const bool removeSessions = !isSelf || change.password.has_value();
+        userManager.changeUser(user, removeSessions, isSelf ? userManager.getSessionById(session->getId()) : nullptr);
+    }
+    request.setResponseData(serializeUser(user));
+    return 200;
+}
+
+int WebUserApi::handleRemoveUser(ApiRequest& request) {
+    const auto& name = request.textParam("username");
+    if (!userManager.deleteUser(name)) {
+        request.setErrorMessage("User " + name + " was not found");
+        return 404;
+    }
+    return 204;
+}
+
+void WebUserApi::sendUserEvent(const std::string& name, const WebUserPtr& user) {
+    sendIfSubscribed(name, [&user] { return serializeUser(user); });
+}
+
+void WebUserApi::on(WebUserManagerListener::UserAdded, const WebUserPtr& user) noexcept {
+    sendUserEvent("web_user_added", user);
+}
+
+void WebUserApi::on(WebUserManagerListener::UserUpdated, const WebUserPtr& user) noexcept {
+    sendUserEvent("web_user_updated", user);
+}
+
+void WebUserApi::on(WebUserManagerListener::UserRemoved, const WebUserPtr& user) noexcept {
+    sendUserEvent("web_user_removed", user);
+}
+
+} // namespace webserver
