@@ -29,6 +29,7 @@ public:
     };
 
     ApiTestEnvironment();
+    ~ApiTestEnvironment() override { detach(); }
 
     WebUserManager& users() { return server().getUserManager(); }
     WebUserPtr addUser(const std::string& name, const std::string& password,

@@ -22,9 +22,13 @@ WebServerTestEnvironment::WebServerTestEnvironment() {
 }
 
 WebServerTestEnvironment::~WebServerTestEnvironment() {
+    detach();
+    WebServerManager::deleteInstance();
+}
+
+void WebServerTestEnvironment::detach() {
     server().stopServer();
     server().removeListener(this);
-    WebServerManager::deleteInstance();
     vesk::LogManager::getInstance()->removeListener(this);
 }
 

@@ -34,6 +34,9 @@ public:
     // Starts on the chosen ports; false when the server did not start.
     bool start();
     void stop() { server().stopServer(); }
+    // Stops the server and leaves its listener lists: a derived environment calls it first in its
+    // own destructor, since server threads must not call into a half-destroyed listener.
+    void detach();
 
     uint16_t plainPort = 0;
     uint16_t tlsPort = 0;
