@@ -53,6 +53,22 @@ void CoreUtil::compilePatterns() {
     lineBreakPattern.assign(R"re(\n|\r)re");
 }
 
+namespace {
+
+bool hasScheme(const std::string& address, const std::string& scheme) {
+    return Util::compareNoCaseN(address, scheme, scheme.size()) == 0;
+}
+
+} // namespace
+
+bool CoreUtil::isAdcHub(const std::string& address) {
+    return hasScheme(address, "adc://") || hasScheme(address, "adcs://");
+}
+
+bool CoreUtil::isSecureHub(const std::string& address) {
+    return hasScheme(address, "adcs://") || hasScheme(address, "nmdcs://");
+}
+
 std::string CoreUtil::regexEscape(const std::string& text, bool wildcard) {
     if (text.empty())
         return text;

@@ -59,6 +59,10 @@ public:
     static int getAutoSpeedLimit(bool download, double speed);
     static int getAutoExtraSlots(double speed);
 
+    // Scheme tests on the beginning of a hub address, without case.
+    static bool isAdcHub(const std::string& address);
+    static bool isSecureHub(const std::string& address);
+
 private:
     static void compilePatterns();
 };

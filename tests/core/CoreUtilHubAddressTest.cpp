@@ -1,0 +1,29 @@
+#include <torvane/CoreUtil.h>
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+using vesk::CoreUtil;
+
+TEST(CoreUtilHubAddressTest, SchemesAreMatchedAtTheStartWithoutCase) {
+    const struct {
+        std::string address;
+        bool adc;
+        bool secure;
+    } cases[] = {
+        {"adc://hub.example:1511", true, false},
+        {"ADCS://hub.example:1511", true, true},
+        {"adcs://", true, true},
+        {"NMDCS://hub.example:411", false, true},
+        {"dchub://hub.example:411", false, false},
+        {"hub.example:411", false, false},
+        {"adc:/hub.example", false, false},
+        {"", false, false},
+        {" adc://hub.example", false, false},
+    };
+    for (const auto& tc : cases) {
+        EXPECT_EQ(CoreUtil::isAdcHub(tc.address), tc.adc) << tc.address;
+        EXPECT_EQ(CoreUtil::isSecureHub(tc.address), tc.secure) << tc.address;
+    }
+}
