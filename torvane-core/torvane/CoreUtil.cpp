@@ -69,6 +69,16 @@ bool CoreUtil::isSecureHub(const std::string& address) {
     return hasScheme(address, "adcs://") || hasScheme(address, "nmdcs://");
 }
 
+const std::string& CoreUtil::getPriorityText(int priority) {
+    static const ResourceManager::StringId texts[] = {
+        ResourceManager::PausedForced, ResourceManager::Paused, ResourceManager::Lowest, ResourceManager::Low,
+        ResourceManager::Normal,       ResourceManager::High,   ResourceManager::Highest,
+    };
+    if (priority < 0 || priority >= int(std::size(texts)))
+        return ResourceManager::getString(ResourceManager::Paused);
+    return ResourceManager::getString(texts[priority]);
+}
+
 std::string CoreUtil::regexEscape(const std::string& text, bool wildcard) {
     if (text.empty())
         return text;

@@ -63,6 +63,9 @@ public:
     static bool isAdcHub(const std::string& address);
     static bool isSecureHub(const std::string& address);
 
+    // The display text of a queue priority (0 paused by force to 6 highest); any other value reads as paused.
+    static const std::string& getPriorityText(int priority);
+
 private:
     static void compilePatterns();
 };

@@ -27,3 +27,15 @@ TEST(CoreUtilHubAddressTest, SchemesAreMatchedAtTheStartWithoutCase) {
         EXPECT_EQ(CoreUtil::isSecureHub(tc.address), tc.secure) << tc.address;
     }
 }
+
+TEST(CoreUtilPriorityTest, TextsFallBackToPaused) {
+    const struct {
+        int priority;
+        std::string text;
+    } cases[] = {
+        {0, "Paused (forced)"}, {1, "Paused"}, {2, "Lowest"}, {3, "Low"}, {4, "Normal"},
+        {5, "High"},            {6, "Highest"}, {7, "Paused"}, {-1, "Paused"},
+    };
+    for (const auto& tc : cases)
+        EXPECT_EQ(CoreUtil::getPriorityText(tc.priority), tc.text) << tc.priority;
+}
