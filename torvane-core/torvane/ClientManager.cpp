@@ -24,6 +24,18 @@ CID ClientManager::getOwnCid() const {
     return CID(tiger.finalize());
 }
 
+const UserPtr& ClientManager::getOwnUser() {
+    if (!me) {
+        const CID cid = getOwnCid();
+        WLock l(cs);
+        auto& user = users[cid];
+        if (!user)
+            user = new User(cid);
+        me = user;
+    }
+    return me;
+}
+
 std::vector<std::string> ClientManager::getNicks(const CID& cid, bool allowCidPlaceholder) const {
     if (!allowCidPlaceholder)
         return {};

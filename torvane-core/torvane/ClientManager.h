@@ -31,6 +31,8 @@ public:
     CID getOwnPid() const;
     // What hubs, peers and the own certificate know us by: the Tiger hash of the private ID.
     CID getOwnCid() const;
+    // The own user, made on first use.
+    const UserPtr& getOwnUser();
 
     // Sorted, distinct nicks of the CID's users; with the placeholder asked for and no nick known,
     // "{" + the CID in base32 + "}".
@@ -45,6 +47,7 @@ public:
 private:
     mutable SharedMutex cs;
     mutable CID pid;
+    UserPtr me;
     std::unordered_map<CID, UserPtr> users;
     std::unordered_map<CID, OfflineUser> offlineUsers;
 };

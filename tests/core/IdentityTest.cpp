@@ -1,0 +1,290 @@
+#include <torvane/AdcCommand.h>
+#include <torvane/ClientManager.h>
+#include <torvane/Identity.h>
+#include <torvane/SettingsManager.h>
+#include <torvane/Version.h>
+
+#include <gtest/gtest.h>
+
+#include "support/ScopedInstances.h"
+
+#include <boost/variant/get.hpp>
+
+#include <string>
+
+namespace vesk {
+namespace {
+
+const std::string cidText = "ABCDEFGHIJKLMNOPQRSTUVWXYZ234567ABCDEFA";
+const uint32_t sidAAAB = AdcCommand::toSID("AAAB");
+
+UserPtr makeUser(const std::string& cid = cidText) { return new User(CID(cid)); }
+
+std::string text(const ParameterMap& params, const std::string& name) {
+    const auto value = params.find(name);
+    return value == params.end() ? "<absent>" : boost::get<std::string>(value->second);
+}
+
+TEST(IdentityTest, EmptyTextRemovesAField) {
+    Identity identity(makeUser(), sidAAAB);
+    identity.setField("NI", "nick");
+    identity.setField("DE", "about me");
+    EXPECT_TRUE(identity.hasField("DE"));
+    identity.setField("DE", "");
+    EXPECT_FALSE(identity.hasField("DE"));
+    EXPECT_EQ(identity.getField("DE"), "");
+    EXPECT_EQ(identity.getInfo(), (std::map<std::string, std::string>{{"NI", "nick"}}));
+    EXPECT_EQ(identity.getSIDString(), "AAAB");
+}
+
+TEST(IdentityTest, AssignmentCopiesModesUserSidAndFields) {
+    Identity other(makeUser(), sidAAAB);
+    other.setField("I4", "127.0.0.2");
+    other.setField("NI", "other");
+
+    Identity copy;
+    copy = other;
+    EXPECT_EQ(copy.getUser(), other.getUser());
+    EXPECT_EQ(copy.getSID(), sidAAAB);
+    EXPECT_EQ(copy.getInfo(), other.getInfo());
+    EXPECT_EQ(copy.getTcpConnectMode(), other.getTcpConnectMode());
+    Identity& self = copy;
+    copy = self;
+    EXPECT_EQ(copy.getNick(), "other");
+    const Identity constructed(other);
+    EXPECT_EQ(constructed.getInfo(), other.getInfo());
+}
+
+TEST(IdentityTest, TagNeedsEveryPartUnlessGiven) {
+    Identity identity(makeUser(), sidAAAB);
+    for (const auto& [name, value] : {std::pair<const char*, const char*>{"AP", "Rozuvoro"}, {"VE", "1.0"},
+                                      {"HN", "1"}, {"HR", "2"}, {"HO", "0"}, {"SL", "3"}, {"I4", "1.2.3.4"},
+                                      {"SU", "TCP4"}})
+        identity.setField(name, value);
+    EXPECT_EQ(identity.getTag(), "<Rozuvoro 1.0,M:A-,H:1/2/0,S:3>");
+    EXPECT_EQ(identity.getTotalHubCount(), 3);
+
+    for (const char* missing : {"VE", "HN", "HR", "HO", "SL"}) {
+        Identity lacking(identity);
+        lacking.setField(missing, "");
+        EXPECT_EQ(lacking.getTag(), "") << missing;
+    }
+    identity.setField("TA", "<given>");
+    EXPECT_EQ(identity.getTag(), "<given>");
+}
+
+TEST(IdentityTest, ApplicationJoinsNameAndVersion) {
+    Identity identity;
+    EXPECT_EQ(identity.getApplication(), "");
+    identity.setField("VE", "1.0");
+    EXPECT_EQ(identity.getApplication(), "1.0");
+    identity.setField("AP", "Rozuvoro");
+    EXPECT_EQ(identity.getApplication(), "Rozuvoro 1.0");
+    identity.setField("VE", "");
+    EXPECT_EQ(identity.getApplication(), "Rozuvoro");
+}
+
+TEST(IdentityTest, SameClientIsKnownByEitherName) {
+    EXPECT_TRUE(Identity::isSameClientText("<Torvane V:1.0,M:A,H:1/0/0,S:3>"));
+    EXPECT_TRUE(Identity::isSameClientText("VERozuvoro 2.12.1"));
+    EXPECT_TRUE(Identity::isSameClientText(appShortName() + " 1.0"));
+    EXPECT_FALSE(Identity::isSameClientText("VEother 1.0"));
+    EXPECT_FALSE(Identity::isSameClientText(""));
+}
+
+TEST(IdentityTest, TypedGettersReadNumbersAndFeatures) {
+    Identity identity(makeUser(), sidAAAB);
+    identity.setField("SS", "1099511627776");
+    identity.setField("US", "1000");
+    identity.setField("DS", "2000");
+    identity.setField("SL", "4");
+    identity.setField("CT", "6");
+    identity.setField("SU", "TCP4,,ADC0,UDP4");
+    EXPECT_EQ(identity.getShareSize(), 1099511627776);
+    EXPECT_EQ(identity.getConnectionSpeed(false), 1000);
+    EXPECT_EQ(identity.getConnectionSpeed(true), 2000);
+    EXPECT_EQ(identity.getConnection(), "1000");
+    EXPECT_EQ(identity.getSlots(), 4);
+    EXPECT_TRUE(identity.hasClientTypeFlags(Identity::CT_REGGED | Identity::CT_OP));
+    EXPECT_FALSE(identity.hasClientTypeFlags(Identity::CT_OP | Identity::CT_BOT));
+    EXPECT_TRUE(identity.isOp());
+    EXPECT_FALSE(identity.isHub());
+    EXPECT_EQ(identity.getSupports(), (std::vector<std::string>{"TCP4", "ADC0", "UDP4"}));
+    EXPECT_TRUE(identity.supports("ADC0"));
+    EXPECT_FALSE(identity.supports("ADC"));
+}
+
+TEST(IdentityTest, NmdcUsersReadTheirOwnFields) {
+    const auto user = makeUser();
+    user->setFlag(User::NMDC);
+    Identity identity(user, 7);
+    identity.setField("CO", "LAN(T3)");
+    identity.setField("I4", "10.0.0.1");
+    identity.setField("I6", "::1");
+    EXPECT_EQ(identity.getConnection(), "LAN(T3)");
+    EXPECT_EQ(identity.getIp(), "10.0.0.1");
+    EXPECT_TRUE(identity.isTcpActive());
+    EXPECT_EQ(identity.getTcpConnectMode(), Identity::MODE_ACTIVE_V4);
+    user->setFlag(User::PASSIVE);
+    EXPECT_FALSE(identity.isTcpActive());
+    EXPECT_EQ(identity.getTcpConnectMode(), Identity::MODE_PASSIVE_V4);
+    EXPECT_FALSE(identity.isUdp6Active());
+}
+
+TEST(IdentityTest, UdpPortPrefersIpv6WhenBothAreThere) {
+    Identity identity(makeUser(), sidAAAB);
+    identity.setField("U4", "4000");
+    identity.setField("U6", "6000");
+    EXPECT_EQ(identity.getUdpPort(), "4000");
+    identity.setField("I6", "::1");
+    EXPECT_EQ(identity.getUdpPort(), "6000");
+}
+
+TEST(IdentityTest, ModePredicatesClassifyEachMode) {
+    const struct {
+        Identity::Mode mode;
+        bool connects, v4, v6, active;
+    } cases[] = {
+        {Identity::MODE_NONE, false, false, false, false},
+        {Identity::MODE_SELF, false, false, false, false},
+        {Identity::MODE_NO_CONNECT_IP, false, false, false, false},
+        {Identity::MODE_NO_CONNECT_PASSIVE, false, false, false, false},
+        {Identity::MODE_ACTIVE_DUAL, true, true, true, true},
+        {Identity::MODE_ACTIVE_V4, true, true, false, true},
+        {Identity::MODE_ACTIVE_V6, true, false, true, true},
+        {Identity::MODE_PASSIVE_V4, true, true, false, false},
+        {Identity::MODE_PASSIVE_V6, true, false, true, false},
+        {Identity::MODE_PASSIVE_V4_UNCERTAIN, true, true, false, false},
+        {Identity::MODE_PASSIVE_V6_UNCERTAIN, true, false, true, false},
+    };
+    for (const auto& tc : cases) {
+        EXPECT_EQ(Identity::modeAllowsConnection(tc.mode), tc.connects) << tc.mode;
+        EXPECT_EQ(Identity::modeAllowsV4(tc.mode), tc.v4) << tc.mode;
+        EXPECT_EQ(Identity::modeAllowsV6(tc.mode), tc.v6) << tc.mode;
+        EXPECT_EQ(Identity::modeIsActive(tc.mode), tc.active) << tc.mode;
+    }
+}
+
+Identity::ConnectInputs both(bool i4, bool i6) {
+    Identity::ConnectInputs in;
+    in.ownHasI4 = in.otherHasI4 = i4;
+    in.ownHasI6 = in.otherHasI6 = i6;
+    return in;
+}
+
+TEST(IdentityTest, ConnectModeFollowsTheAddressesAndActivityOfBothSides) {
+    struct Case {
+        const char* what;
+        Identity::ConnectInputs in;
+        Identity::Mode mode;
+    };
+    std::vector<Case> cases;
+    auto add = [&cases](const char* what, Identity::ConnectInputs in, Identity::Mode mode) {
+        cases.push_back({what, in, mode});
+    };
+
+    auto in = both(true, true);
+    in.otherActiveV4 = in.otherActiveV6 = true;
+    add("active over both", in, Identity::MODE_ACTIVE_DUAL);
+
+    in = both(true, false);
+    in.otherActiveV4 = true;
+    add("active over IPv4", in, Identity::MODE_ACTIVE_V4);
+
+    in = both(true, true);
+    in.ownActiveV6 = true;
+    add("passive, reachable over IPv6", in, Identity::MODE_PASSIVE_V6);
+
+    in = both(true, false);
+    in.ownActiveV4 = true;
+    add("passive, own user active", in, Identity::MODE_PASSIVE_V4);
+
+    in = both(true, false);
+    in.otherNatTraversal = true;
+    add("passive with NAT traversal", in, Identity::MODE_PASSIVE_V4);
+
+    in = both(true, false);
+    in.otherActiveV6 = true;
+    add("the other is IPv6-active without a shared IPv6", in, Identity::MODE_ACTIVE_V6);
+    in.incomingV6Disabled = true;
+    add("... unless IPv6 is disabled on the hub", in, Identity::MODE_NO_CONNECT_PASSIVE);
+
+    in = both(true, false);
+    in.ownActiveV6 = true;
+    add("own IPv6 activity without an own I6", in, Identity::MODE_PASSIVE_V4_UNCERTAIN);
+
+    in = both(false, false);
+    add("nothing shared, passive hub", in, Identity::MODE_NO_CONNECT_PASSIVE);
+    in.hubPassive = false;
+    add("nothing shared, active hub", in, Identity::MODE_NO_CONNECT_IP);
+
+    in = both(false, false);
+    in.otherActiveV4 = true;
+    add("the other is IPv4-active, own I4 missing", in, Identity::MODE_ACTIVE_V4);
+    in.incomingV4Disabled = true;
+    add("... unless IPv4 is disabled on the hub", in, Identity::MODE_NO_CONNECT_PASSIVE);
+
+    in = both(false, false);
+    in.ownHasI6 = true;
+    in.ownActiveV4 = true;
+    add("own activity, own I6", in, Identity::MODE_PASSIVE_V6_UNCERTAIN);
+
+    in = both(false, false);
+    in.otherNatTraversal = true;
+    add("only NAT traversal", in, Identity::MODE_NO_CONNECT_IP);
+
+    for (const auto& tc : cases)
+        EXPECT_EQ(Identity::connectMode(tc.in), tc.mode) << tc.what;
+}
+
+class IdentityParamsTest : public ::testing::Test {
+protected:
+    IdentityParamsTest() { SettingsManager::getInstance()->setStr(SettingsManager::CID, std::string(39, 'B')); }
+
+    test::ScopedInstances<SettingsManager, ClientManager> instances;
+};
+
+TEST_F(IdentityParamsTest, OwnUserIsRecognised) {
+    Identity mine(ClientManager::getInstance()->getOwnUser(), 1);
+    EXPECT_TRUE(mine.isMe());
+    EXPECT_EQ(mine.getTcpConnectMode(), Identity::MODE_SELF);
+    EXPECT_FALSE(Identity(makeUser(), 1).isMe());
+    EXPECT_FALSE(Identity().isMe());
+}
+
+TEST_F(IdentityParamsTest, ParamsCarryPrefixedFieldsAndOlderNames) {
+    Identity identity(makeUser(), sidAAAB);
+    identity.setField("NI", "nick");
+    identity.setField("SS", "2048");
+    identity.setField("I4", "1.2.3.4");
+    identity.setField("DE", "desc");
+
+    ParameterMap params;
+    identity.getParams(params, "user", true);
+    EXPECT_EQ(text(params, "userNI"), "nick");
+    EXPECT_EQ(text(params, "userSS"), "2048");
+    EXPECT_EQ(text(params, "userSID"), "AAAB");
+    EXPECT_EQ(text(params, "userCID"), cidText);
+    EXPECT_EQ(text(params, "userSSshort"), Util::formatBytes(2048));
+    EXPECT_EQ(text(params, "nick"), "nick");
+    EXPECT_EQ(text(params, "ip"), "1.2.3.4");
+    EXPECT_EQ(text(params, "description"), "desc");
+    EXPECT_EQ(text(params, "share"), "2048");
+
+    ParameterMap mine;
+    identity.getParams(mine, "my", true);
+    EXPECT_EQ(text(mine, "mynick"), "nick");
+    EXPECT_EQ(text(mine, "mycid"), cidText);
+    EXPECT_EQ(text(mine, "nick"), "<absent>");
+    EXPECT_EQ(text(mine, "ip"), "<absent>");
+
+    ParameterMap withoutUser;
+    Identity hub;
+    hub.setField("NI", "hub");
+    hub.getParams(withoutUser, "hub", true);
+    EXPECT_EQ(withoutUser.size(), 1u);
+    EXPECT_EQ(text(withoutUser, "hubNI"), "hub");
+}
+
+} // namespace
+} // namespace vesk

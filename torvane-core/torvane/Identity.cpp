@@ -1,0 +1,261 @@
+#include "Identity.h"
+
+#include "ClientManager.h"
+#include "StringTokenizer.h"
+#include "Version.h"
+
+#include <algorithm>
+
+namespace vesk {
+
+SharedMutex Identity::cs;
+
+Identity::Identity(const Identity& rhs) { *this = rhs; }
+
+Identity& Identity::operator=(const Identity& rhs) {
+    WLock l(cs);
+    tcpConnectMode = rhs.tcpConnectMode;
+    udpConnectMode = rhs.udpConnectMode;
+    user = rhs.user;
+    sid = rhs.sid;
+    if (this != &rhs)
+        info = rhs.info;
+    return *this;
+}
+
+std::string Identity::getSIDString() const {
+    return {char(sid & 0xFF), char((sid >> 8) & 0xFF), char((sid >> 16) & 0xFF), char((sid >> 24) & 0xFF)};
+}
+
+std::string Identity::getField(const char* name) const {
+    RLock l(cs);
+    const auto field = info.find(code(name));
+    return field == info.end() ? std::string() : field->second;
+}
+
+bool Identity::hasField(const char* name) const {
+    RLock l(cs);
+    return info.count(code(name)) != 0;
+}
+
+void Identity::setField(const char* name, const std::string& value) {
+    WLock l(cs);
+    if (value.empty())
+        info.erase(code(name));
+    else
+        info[code(name)] = value;
+}
+
+std::map<std::string, std::string> Identity::getInfo() const {
+    std::map<std::string, std::string> fields;
+    RLock l(cs);
+    for (const auto& [fieldCode, value] : info)
+        fields.emplace(std::string{char(fieldCode & 0xFF), char(fieldCode >> 8)}, value);
+    return fields;
+}
+
+int64_t Identity::getNumber(const char* name) const { return Util::toInt64(getField(name)); }
+
+int64_t Identity::getShareSize() const { return getNumber("SS"); }
+
+int64_t Identity::getConnectionSpeed(bool download) const { return getNumber(download ? "DS" : "US"); }
+
+int Identity::getSlots() const { return int(getNumber("SL")); }
+
+int Identity::getStatus() const { return int(getNumber("ST")); }
+
+bool Identity::hasClientTypeFlags(int bits) const { return (getNumber("CT") & bits) == bits; }
+
+bool Identity::isMe() const {
+    return user && ClientManager::getInstance() && user == ClientManager::getInstance()->getOwnUser();
+}
+
+bool Identity::isSameClientText(const std::string& text) {
+    return text.find("Torvane") != std::string::npos || text.find(appShortName()) != std::string::npos;
+}
+
+std::string Identity::getApplication() const {
+    const std::string application = getField("AP");
+    const std::string version = getField("VE");
+    if (version.empty())
+        return application;
+    if (application.empty())
+        return version;
+    return application + ' ' + version;
+}
+
+std::string Identity::getConnection() const {
+    if (isNmdc())
+        return getField("CO");
+    return std::to_string(getNumber("US"));
+}
+
+int Identity::getTotalHubCount() const { return int(getNumber("HN") + getNumber("HR") + getNumber("HO")); }
+
+std::string Identity::getV4ModeText() const {
+    if (!hasField("I4"))
+        return "-";
+    return isTcpActive() ? "A" : "P";
+}
+
+std::string Identity::getV6ModeText() const {
+    if (!hasField("I6"))
+        return "-";
+    return isTcp6Active() ? "A" : "P";
+}
+
+std::string Identity::getTag() const {
+    const std::string tag = getField("TA");
+    if (!tag.empty())
+        return tag;
+    for (const char* required : {"VE", "HN", "HR", "HO", "SL"}) {
+        if (!hasField(required))
+            return {};
+    }
+    return "<" + getApplication() + ",M:" + getV4ModeText() + getV6ModeText() + ",H:" + getField("HN") + "/" +
+           getField("HR") + "/" + getField("HO") + ",S:" + getField("SL") + ">";
+}
+
+std::vector<std::string> Identity::getSupports() const { return StringTokenizer(getField("SU"), ',').getTokens(); }
+
+bool Identity::supports(const std::string& feature) const {
+    const auto features = getSupports();
+    return std::find(features.begin(), features.end(), feature) != features.end();
+}
+
+std::string Identity::getIp() const {
+    return !isNmdc() && modeAllowsV6(tcpConnectMode) ? getField("I6") : getField("I4");
+}
+
+std::string Identity::getUdpIp() const {
+    return !isNmdc() && modeAllowsV6(udpConnectMode) ? getField("I6") : getField("I4");
+}
+
+std::string Identity::getUdpPort() const {
+    return hasField("I6") && hasField("U6") ? getField("U6") : getField("U4");
+}
+
+bool Identity::isTcpActive() const {
+    if (isNmdc())
+        return !isPassive();
+    return hasField("I4") && supports("TCP4");
+}
+
+bool Identity::isTcp6Active() const { return hasField("I6") && supports("TCP6"); }
+
+bool Identity::isActive() const {
+    if (isNmdc() || isMe())
+        return isTcpActive() || isTcp6Active();
+    return modeIsActive(tcpConnectMode);
+}
+
+bool Identity::isUdp4Active() const {
+    if (!hasField("I4") || !hasField("U4"))
+        return false;
+    return isNmdc() ? !isPassive() : supports("UDP4");
+}
+
+bool Identity::isUdp6Active() const {
+    if (isNmdc() || !hasField("I6") || !hasField("U6"))
+        return false;
+    return supports("UDP6");
+}
+
+bool Identity::isUdpActive() const {
+    if (isNmdc())
+        return isUdp4Active();
+    return modeIsActive(udpConnectMode);
+}
+
+Identity::Mode Identity::getTcpConnectMode() const {
+    if (isMe())
+        return MODE_SELF;
+    if (isNmdc())
+        return isTcpActive() ? MODE_ACTIVE_V4 : MODE_PASSIVE_V4;
+    return tcpConnectMode;
+}
+
+bool Identity::modeAllowsV4(int mode) noexcept {
+    return mode == MODE_ACTIVE_DUAL || mode == MODE_ACTIVE_V4 || mode == MODE_PASSIVE_V4 ||
+           mode == MODE_PASSIVE_V4_UNCERTAIN;
+}
+
+bool Identity::modeAllowsV6(int mode) noexcept {
+    return mode == MODE_ACTIVE_DUAL || mode == MODE_ACTIVE_V6 || mode == MODE_PASSIVE_V6 ||
+           mode == MODE_PASSIVE_V6_UNCERTAIN;
+}
+
+Identity::Mode Identity::connectMode(const ConnectInputs& in) noexcept {
+    Mode mode = MODE_NO_CONNECT_IP;
+    if (in.ownHasI6 && in.otherHasI6) {
+        if (in.otherActiveV6)
+            mode = MODE_ACTIVE_V6;
+        else if (in.ownActiveV6 || in.otherNatTraversal)
+            mode = MODE_PASSIVE_V6;
+    }
+    const Mode lastResort = in.hubPassive ? MODE_NO_CONNECT_PASSIVE : MODE_NO_CONNECT_IP;
+    const Mode uncertain = in.ownHasI6 ? MODE_PASSIVE_V6_UNCERTAIN : MODE_PASSIVE_V4_UNCERTAIN;
+
+    if (in.ownHasI4 && in.otherHasI4) {
+        if (in.otherActiveV4)
+            return mode == MODE_ACTIVE_V6 ? MODE_ACTIVE_DUAL : MODE_ACTIVE_V4;
+        if (mode != MODE_NO_CONNECT_IP)
+            return mode;
+        if (in.otherNatTraversal || in.ownActiveV4)
+            return MODE_PASSIVE_V4;
+        if (in.otherActiveV6 && !in.incomingV6Disabled)
+            return MODE_ACTIVE_V6;
+        if (in.ownActiveV6)
+            return uncertain;
+        return lastResort;
+    }
+
+    if (mode != MODE_NO_CONNECT_IP)
+        return mode;
+    if (in.otherActiveV4 && !in.incomingV4Disabled)
+        return MODE_ACTIVE_V4;
+    if (in.otherActiveV6 && !in.incomingV6Disabled)
+        return MODE_ACTIVE_V6;
+    if (in.ownActiveV6 || in.ownActiveV4)
+        return uncertain;
+    if (in.otherNatTraversal)
+        return MODE_NO_CONNECT_IP;
+    return lastResort;
+}
+
+void Identity::getParams(ParameterMap& params, const std::string& prefix, bool compatibility) const {
+    {
+        RLock l(cs);
+        for (const auto& [fieldCode, value] : info)
+            params[prefix + char(fieldCode & 0xFF) + char(fieldCode >> 8)] = value;
+    }
+    if (!user)
+        return;
+
+    params[prefix + "NI"] = getNick();
+    params[prefix + "SID"] = getSIDString();
+    params[prefix + "CID"] = user->getCID().toBase32();
+    params[prefix + "TAG"] = getTag();
+    params[prefix + "CO"] = getField("CO");
+    params[prefix + "DS"] = getField("DS");
+    params[prefix + "SSshort"] = Util::formatBytes(getShareSize());
+
+    if (!compatibility)
+        return;
+    if (prefix == "my") {
+        params["mynick"] = getNick();
+        params["mycid"] = user->getCID().toBase32();
+        return;
+    }
+    params["nick"] = getNick();
+    params["cid"] = user->getCID().toBase32();
+    params["ip"] = getField("I4");
+    params["tag"] = getTag();
+    params["description"] = getDescription();
+    params["email"] = getEmail();
+    params["share"] = getField("SS");
+    params["shareshort"] = Util::formatBytes(getShareSize());
+    params["realshareformat"] = Util::formatBytes(getNumber("RS"));
+}
+
+} // namespace vesk
