@@ -10,7 +10,7 @@ packages=(
   zlib1g-dev libbz2-dev bzip2
   libleveldb-dev libsnappy-dev
   libboost-system-dev libssl-dev openssl nlohmann-json3-dev libwebsocketpp-dev
-  microsocks iperf3
+  microsocks iperf3 uhub
   clang-14 libclang-rt-14-dev
 )
 

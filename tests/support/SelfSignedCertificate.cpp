@@ -1,5 +1,9 @@
 #include "support/SelfSignedCertificate.h"
 
+#include <torvane/CryptoManager.h>
+
+#include <openssl/evp.h>
+
 #include <cstdlib>
 #include <stdexcept>
 
@@ -11,6 +15,11 @@ SelfSignedCertificate::SelfSignedCertificate() {
     if (std::system(command.c_str()) != 0) {
         throw std::runtime_error("openssl could not make a certificate: " + command);
     }
+}
+
+std::string SelfSignedCertificate::keyprint() const {
+    const X509Ptr certificate = readCertificateFile(certificatePath());
+    return CryptoManager::formatKeyprint(getCertificateDigest(certificate.get(), EVP_sha256()));
 }
 
 } // namespace vesk::test

@@ -15,6 +15,8 @@ public:
 
     std::string certificatePath() const { return directory.file("cert.pem"); }
     std::string keyPath() const { return directory.file("key.pem"); }
+    // "SHA256/" + base32 of the certificate's digest.
+    std::string keyprint() const;
 
 private:
     TempDirectory directory;
