@@ -1,13 +1,80 @@
 #include "ConnectionManager.h"
 
+#include "ConnectivityManager.h"
+#include "CryptoManager.h"
+#include "SettingsManager.h"
+#include "Socket.h"
+
 namespace vesk {
 
+namespace {
+
+std::unique_ptr<Socket> listenOn(SettingsManager::IntSetting portSetting, std::string& boundPort) {
+    auto* connectivity = ConnectivityManager::getInstance();
+    auto socket = std::make_unique<Socket>(Socket::TCP);
+    socket->setBindAddress4(connectivity->getStr(SettingsManager::BindAddress));
+    socket->setBindAddress6(connectivity->getStr(SettingsManager::BindAddress6));
+    boundPort = socket->listen(std::to_string(connectivity->getInt(portSetting)));
+    return socket;
+}
+
+} // namespace
+
+ConnectionManager::ConnectionManager() = default;
+ConnectionManager::~ConnectionManager() = default;
+
 std::string ConnectionManager::getPort() const {
-    return std::string();
+    Lock l(cs);
+    return port;
 }
 
 std::string ConnectionManager::getSecurePort() const {
-    return std::string();
+    Lock l(cs);
+    return securePort;
 }
+
+void ConnectionManager::listen() {
+    stopListening();
+    std::string plainPort, tlsPort;
+    auto plain = listenOn(SettingsManager::InPort, plainPort);
+    std::unique_ptr<Socket> secure;
+    if (CryptoManager::getInstance() && CryptoManager::getInstance()->isTlsAvailable())
+        secure = listenOn(SettingsManager::TLSPort, tlsPort);
+
+    Lock l(cs);
+    server = std::move(plain);
+    port = plainPort;
+    secureServer = std::move(secure);
+    securePort = tlsPort;
+}
+
+void ConnectionManager::stopListening() {
+    Lock l(cs);
+    server.reset();
+    secureServer.reset();
+    port.clear();
+    securePort.clear();
+}
+
+void ConnectionManager::addExpectedAdcConnection(const std::string& token, const std::string& cid,
+                                                 const std::string& hubUrl) {
+    Lock l(cs);
+    expectedAdcConnections.emplace(token, std::make_pair(cid, hubUrl));
+}
+
+std::pair<std::string, std::string> ConnectionManager::findExpectedAdcConnection(const std::string& token) const {
+    Lock l(cs);
+    auto i = expectedAdcConnections.find(token);
+    return i == expectedAdcConnections.end() ? std::pair<std::string, std::string>() : i->second;
+}
+
+void ConnectionManager::adcConnect(const OnlineUser&, const std::string&, const std::string&, bool) {}
+
+void ConnectionManager::adcConnectWithNat(const OnlineUser&, const std::string&, const std::string&, int,
+                                          const std::string&, bool) {}
+
+void ConnectionManager::failDownload(const std::string&, const std::string&, bool) {}
+
+bool ConnectionManager::isMCNUser(const UserPtr&) const { return false; }
 
 } // namespace vesk

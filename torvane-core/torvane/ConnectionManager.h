@@ -1,19 +1,58 @@
 #ifndef TORVANE_CONNECTIONMANAGER_H
 #define TORVANE_CONNECTIONMANAGER_H
 
+#include "CriticalSection.h"
 #include "Singleton.h"
+#include "User.h"
 
+#include <boost/intrusive_ptr.hpp>
+
+#include <memory>
 #include <string>
+#include <unordered_map>
+#include <utility>
 
 namespace vesk {
 
-// The client-to-client connections as far as the settings API needs them until the transfers are
-// built: the ports that incoming connections are accepted on.
+class OnlineUser;
+class Socket;
+
+// The client-to-client connections as far as the hubs need them until the transfers are built:
+// the listening ports, and the connections that peers were asked to open to us. The listeners
+// take no connection yet. Safe from any thread: cs guards everything.
 class ConnectionManager : public Singleton<ConnectionManager> {
 public:
-    // Empty while no listener runs, which is always the case until the listeners exist.
+    ConnectionManager();
+    ~ConnectionManager() override;
+
+    // Empty while that listener is not running.
     std::string getPort() const;
     std::string getSecurePort() const;
+
+    // (Re)creates the plain listener on InPort and, when TLS is available, the TLS one on TLSPort;
+    // throws SocketException when one cannot listen.
+    void listen();
+    void stopListening();
+
+    // Remembers that a peer was asked to connect to us with the token; an existing entry stays.
+    void addExpectedAdcConnection(const std::string& token, const std::string& cid, const std::string& hubUrl);
+    // The CID text and hub URL the token was handed out with, empty when none.
+    std::pair<std::string, std::string> findExpectedAdcConnection(const std::string& token) const;
+
+    // Opening connections to peers comes with the transfers; until then the requests are dropped.
+    void adcConnect(const OnlineUser& user, const std::string& port, const std::string& token, bool secure);
+    void adcConnectWithNat(const OnlineUser& user, const std::string& port, const std::string& localPort,
+                           int natRole, const std::string& token, bool secure);
+    void failDownload(const std::string& token, const std::string& reason, bool protocolError);
+    bool isMCNUser(const UserPtr& user) const;
+
+private:
+    mutable CriticalSection cs;
+    std::unique_ptr<Socket> server;
+    std::unique_ptr<Socket> secureServer;
+    std::string port;
+    std::string securePort;
+    std::unordered_map<std::string, std::pair<std::string, std::string>> expectedAdcConnections;
 };
 
 } // namespace vesk

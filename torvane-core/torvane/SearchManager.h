@@ -2,16 +2,31 @@
 #define TORVANE_SEARCHMANAGER_H
 
 #include "Singleton.h"
+#include "User.h"
+
+#include <boost/intrusive_ptr.hpp>
 
 #include <string>
 
 namespace vesk {
 
-// The searches as far as the settings API needs them until they are built: the UDP search port.
+class AdcCommand;
+class OnlineUser;
+using OnlineUserPtr = boost::intrusive_ptr<OnlineUser>;
+
+// The searches as far as the settings API and the hubs need them until they are built: the UDP
+// search port, and the places where the hubs hand on search traffic, which is dropped until then.
 class SearchManager : public Singleton<SearchManager> {
 public:
     // Empty while no UDP listener runs, which is always the case until the listener exists.
     std::string getPort() const;
+
+    // An ADC search from a hub user, to be answered from the share of the profile.
+    void respond(const AdcCommand& search, const OnlineUserPtr& searcher, bool searcherActive,
+                 const std::string& hubIpPort, int shareProfile);
+    void onRES(const AdcCommand& result, const UserPtr& from, const std::string& remoteIp);
+    void onPSR(const AdcCommand& partialSources, const UserPtr& from, const std::string& remoteIp);
+    void onPBD(const AdcCommand& partialBundle, const UserPtr& from);
 };
 
 } // namespace vesk

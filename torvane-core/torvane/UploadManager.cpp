@@ -1,5 +1,9 @@
 #include "UploadManager.h"
 
+#include "SettingsManager.h"
+
+#include <algorithm>
+
 namespace vesk {
 
 size_t UploadManager::getUploadCount() const {
@@ -17,5 +21,14 @@ void UploadManager::uploadEnded() {
     if (running > 0)
         --running;
 }
+
+int UploadManager::getSlots() const { return SettingsManager::getInstance()->getInt(SettingsManager::Slots); }
+
+int UploadManager::getFreeSlots() const {
+    RLock l(cs);
+    return std::max(getSlots() - static_cast<int>(running), 0);
+}
+
+void UploadManager::onUBD(const AdcCommand&) {}
 
 } // namespace vesk

@@ -8,12 +8,19 @@
 
 namespace vesk {
 
+class AdcCommand;
+
 // The upload side as far as the throttle needs it until the transfers are built: how many
 // uploads are running. The transfer code marks each upload that starts and ends.
 class UploadManager : public Singleton<UploadManager> {
 public:
     // Under the shared side of the manager's lock, from any thread.
     size_t getUploadCount() const;
+    // The configured upload slots, and those of them not taken by a running upload.
+    int getSlots() const;
+    int getFreeSlots() const;
+    // Upload bundles come with the transfers; until then their announcements are dropped.
+    void onUBD(const AdcCommand& command);
 
     void uploadStarted();
     void uploadEnded();
