@@ -31,7 +31,7 @@ MessageCache::LogMessageList MessageCache::getLogMessages() const {
 std::optional<MessageCache::Message> MessageCache::getMessage(MessageId id) const {
     RLock l(cs);
     auto found = std::find_if(messages.begin(), messages.end(),
-        [id](const Message& message) { return message.logMessage->getId() == id; });
+        [id](const Message& message) { return message.getId() == id; });
     if (found == messages.end())
         return std::nullopt;
     return *found;
@@ -54,18 +54,26 @@ size_t MessageCache::clear() {
 std::pair<int, int> MessageCache::setRead() {
     WLock l(cs);
     int unreadLog = 0;
+    int unreadChat = 0;
     for (auto& message : messages) {
-        if (!message.logMessage->getRead()) {
+        if (message.getRead())
+            continue;
+        if (message.type == Message::TYPE_CHAT) {
+            message.chatMessage->setRead(true);
+            ++unreadChat;
+        } else {
             message.logMessage->setRead(true);
             ++unreadLog;
         }
     }
-    return { unreadLog, 0 };
+    return { unreadLog, unreadChat };
 }
 
 int MessageCache::countUnreadLogMessages(LogMessage::Severity severity) const {
     RLock l(cs);
     return static_cast<int>(std::count_if(messages.begin(), messages.end(), [severity](const Message& message) {
+        if (message.type != Message::TYPE_LOG)
+            return false;
         const auto& log = message.logMessage;
         const bool counted = severity == LogMessage::SEV_LAST ? log->getSeverity() != LogMessage::SEV_VERBOSE
                                                                : log->getSeverity() == severity;

@@ -1,6 +1,7 @@
 #ifndef TORVANE_MESSAGECACHE_H
 #define TORVANE_MESSAGECACHE_H
 
+#include "ChatMessage.h"
 #include "CriticalSection.h"
 #include "LogMessage.h"
 #include "SettingsManager.h"
@@ -23,7 +24,13 @@ public:
         };
 
         explicit Message(LogMessagePtr logMessage) noexcept : logMessage(std::move(logMessage)), type(TYPE_LOG) {}
+        explicit Message(ChatMessagePtr chatMessage) noexcept : chatMessage(std::move(chatMessage)), type(TYPE_CHAT) {}
 
+        MessageId getId() const noexcept { return type == TYPE_CHAT ? chatMessage->getId() : logMessage->getId(); }
+        bool getRead() const noexcept { return type == TYPE_CHAT ? chatMessage->getRead() : logMessage->getRead(); }
+
+        // One of them, by the type.
+        ChatMessagePtr chatMessage;
         LogMessagePtr logMessage;
         Type type;
     };

@@ -1,0 +1,68 @@
+#ifndef TORVANE_CHATMESSAGE_H
+#define TORVANE_CHATMESSAGE_H
+
+#include "MessageId.h"
+
+#include <boost/intrusive_ptr.hpp>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+namespace vesk {
+
+class Identity;
+class OnlineUser;
+using OnlineUserPtr = boost::intrusive_ptr<OnlineUser>;
+
+// One line of hub chat or of a private chat written by a user. Filled by its creator before it is
+// published; afterwards only the read flag changes, under the lock of the cache that holds it.
+class ChatMessage {
+public:
+    // The text is cleaned (see cleanText).
+    ChatMessage(const std::string& text, const OnlineUserPtr& from, const OnlineUserPtr& to,
+                const OnlineUserPtr& replyTo);
+    ~ChatMessage();
+    ChatMessage(const ChatMessage&) = delete;
+    ChatMessage& operator=(const ChatMessage&) = delete;
+
+    const std::string& getText() const noexcept { return text; }
+    const OnlineUserPtr& getFrom() const noexcept { return from; }
+    const OnlineUserPtr& getTo() const noexcept { return to; }
+    void setTo(const OnlineUserPtr& user);
+    const OnlineUserPtr& getReplyTo() const noexcept { return replyTo; }
+    void setReplyTo(const OnlineUserPtr& user);
+    int64_t getTime() const noexcept { return time; }
+    void setTime(int64_t seconds) noexcept { time = seconds; }
+    bool getThirdPerson() const noexcept { return thirdPerson; }
+    void setThirdPerson(bool value) noexcept { thirdPerson = value; }
+    bool getRead() const noexcept { return read; }
+    void setRead(bool value) noexcept { read = value; }
+    const std::string& getMentionedNick() const noexcept { return mentionedNick; }
+    MessageId getId() const noexcept { return id; }
+
+    // Notes the own nick when another user (no bot, hub or hidden user) writes it.
+    void checkMentions(const Identity& ownIdentity);
+    // The line of a chat log: "<nick> text", or "* nick text" in the third person.
+    std::string format() const;
+
+    // No line after the first may begin with "[" or "<", so no one can fake a line of another user.
+    static std::string cleanText(const std::string& text);
+
+private:
+    OnlineUserPtr from;
+    OnlineUserPtr to;
+    OnlineUserPtr replyTo;
+    int64_t time;
+    bool thirdPerson = false;
+    bool read;
+    std::string mentionedNick;
+    const std::string text;
+    const MessageId id;
+};
+
+using ChatMessagePtr = std::shared_ptr<ChatMessage>;
+
+} // namespace vesk
+
+#endif

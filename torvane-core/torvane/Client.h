@@ -1,0 +1,257 @@
+#ifndef TORVANE_CLIENT_H
+#define TORVANE_CLIENT_H
+
+#include "BufferedSocketListener.h"
+#include "ChatHandlerBase.h"
+#include "ClientBase.h"
+#include "ClientListener.h"
+#include "CriticalSection.h"
+#include "FloodCounter.h"
+#include "HubSettings.h"
+#include "Identity.h"
+#include "MessageCache.h"
+#include "ResourceManager.h"
+#include "SearchQueue.h"
+#include "ShareManagerListener.h"
+#include "Speaker.h"
+#include "TimerManagerListener.h"
+#include "Util.h"
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+
+namespace vesk {
+
+class AdcCommand;
+class BufferedSocket;
+class UserCommand;
+
+// One connection to one hub: what every hub protocol shares. The protocol classes (AdcHub) parse
+// the hub's lines and call back into the operations here; the registry creates, redirects and
+// closes clients and is their first listener.
+//
+// Threads: the socket events, the protocol handlers and the shut-down cleanup run on the hub
+// socket's thread; the second tick on the timer thread; sends, settings and redirects on the
+// callers' threads. connectState and the counters are atomic; socketCS guards the socket pointer
+// and its listener list; the cache, the search queue and the flood counters lock themselves. The
+// per-hub settings and the identities are written on the socket thread (reloadSettings also from
+// callers) and read anywhere; the identities lock themselves.
+//
+// Lifetime: held by ClientPtr. shutdown's cleanup keeps the client alive until the socket thread
+// is done with it; a client is never destroyed before its shutdown.
+class Client : public ClientBase,
+               public ChatHandlerBase,
+               public Speaker<ClientListener>,
+               public BufferedSocketListener,
+               public TimerManagerListener,
+               public ShareManagerListener,
+               public HubSettings {
+public:
+    enum States : uint8_t {
+        STATE_CONNECTING = 0,
+        STATE_PROTOCOL = 1,
+        STATE_IDENTIFY = 2,
+        STATE_VERIFY = 3,
+        STATE_NORMAL = 4,
+        STATE_DISCONNECTED = 5,
+    };
+
+    // The classes of the process-wide hub counters.
+    enum CountType : uint8_t { COUNT_NORMAL = 0, COUNT_REGISTERED = 1, COUNT_OP = 4, COUNT_UNCOUNTED = 8 };
+
+    Client(const Client&) = delete;
+    Client& operator=(const Client&) = delete;
+    ~Client() override;
+
+    // ClientBase
+    const std::string& getHubUrl() const noexcept override { return hubUrl; }
+    std::string getHubName() const noexcept override;
+    bool isOp() const noexcept override;
+    bool directSearch(const OnlineUserPtr& user, const SearchPtr& search, std::string& error) override;
+    using ClientBase::connect;
+
+    // Opens the hub connection (releasing an earlier socket); with the keyprint given in the URL's
+    // "kp" parameter pinned when asked.
+    virtual void connect(bool withKeyprint = true);
+    virtual void disconnect(bool graceless);
+    // Graceless disconnect, and reconnect at the next second tick.
+    void reconnect();
+    // Stops the client: the last call of its owner. The handle keeps it alive until its socket is gone.
+    virtual void shutdown(ClientPtr self, bool redirect);
+
+    // Protocol operations.
+    virtual void sendUserCommand(const UserCommand& command, ParameterMap& params) = 0;
+    virtual void password(const std::string& password) = 0;
+    virtual size_t getUserCount() const noexcept = 0;
+    virtual bool sendAdcCommand(AdcCommand& command) = 0;
+    virtual void refreshUserList(bool refreshOnly) = 0;
+    virtual void getUserList(OnlineUserList& list, bool listHidden) const = 0;
+    virtual OnlineUserPtr findUser(const std::string& nick) const noexcept = 0;
+    virtual OnlineUserPtr findUser(uint32_t sid) const noexcept = 0;
+
+    // ChatHandlerBase (the chat side, ClientChat.cpp)
+    size_t clearCache() noexcept override;
+    std::pair<int, int> setRead() noexcept override;
+    const MessageCache& getCache() const noexcept override { return cache; }
+    bool sendMessageHooked(const OutgoingChatMessage& message, std::string& error) override;
+    void statusMessage(const std::string& text, LogMessage::Severity severity, LogMessage::Type type,
+                       const std::string& label = {}, const std::string& owner = {}) noexcept override;
+    bool sendPrivateMessageHooked(const OnlineUserPtr& user, const OutgoingChatMessage& message,
+                                  std::string& error, bool echo);
+
+    // The own information, sent on the socket thread; the hub decides what changed.
+    void info();
+    // Queues the function on the hub socket's thread; nothing without a socket.
+    void callAsync(std::function<void()> function);
+    // Writes the bytes unchanged; nothing while connecting or disconnected.
+    void send(const std::string& data);
+    void send(const char* data, size_t length);
+
+    uint8_t getConnectState() const noexcept { return connectState; }
+    void setConnectState(uint8_t state) noexcept;
+    bool isConnected() const noexcept;
+    bool isSecure() const noexcept;
+    bool isTrusted() const noexcept;
+    std::string getEncryptionInfo() const;
+    bool isKeyprintMismatch() const noexcept;
+    bool isActive() const noexcept { return isActiveV4() || isActiveV6(); }
+    bool isActiveV4() const noexcept;
+    bool isActiveV6() const noexcept;
+    bool isSharingHub() const noexcept;
+    std::string getUserIp4() const;
+    std::string getUserIp6() const;
+
+    void reloadSettings(bool updateNick);
+    void setHubSetting(HubBoolSetting setting, TriState value);
+    TriState toggleHubSetting(HubBoolSetting setting);
+
+    // Counts the hub in the process-wide counters by the own user's class on it; false only when the
+    // hub was refused (the own user unregistered while DisAllowConnectionToPassedHubs is on).
+    bool updateCounts(bool remove);
+    static long getTotalCount(CountType type) noexcept { return allCounts[type]; }
+    static long getSharingCount(CountType type) noexcept { return sharingCounts[type]; }
+
+    // True when the request may be served.
+    bool checkConnectFlood(const std::string& ip, const OnlineUserPtr& user);
+    bool checkSearchFlood(const std::string& ip, const OnlineUserPtr& user);
+
+    std::optional<uint64_t> queueSearch(const SearchPtr& search);
+    std::optional<uint64_t> getQueueTime(const void* owner) const noexcept;
+    bool cancelSearch(const void* owner) noexcept;
+
+    void onRedirect(const std::string& url);
+    void doRedirect();
+
+    Identity& getMyIdentity() noexcept { return myIdentity; }
+    const Identity& getMyIdentity() const noexcept { return myIdentity; }
+    Identity& getHubIdentity() noexcept { return hubIdentity; }
+    const Identity& getHubIdentity() const noexcept { return hubIdentity; }
+
+    uint32_t getClientId() const noexcept { return uniqueId; }
+    const std::string& getAddress() const noexcept { return address; }
+    const std::string& getPort() const noexcept { return port; }
+    const std::string& getKeyprint() const noexcept { return keyprint; }
+    std::string getIp() const;
+    std::string getLocalIp() const;
+    std::string getIpPort() const;
+    int64_t getAvailableBytes() const noexcept { return availableBytes; }
+    const std::string& getRedirectUrl() const noexcept { return redirectUrl; }
+    std::string getPassword() const;
+    void setPassword(const std::string& value);
+    bool getAutoReconnect() const noexcept { return autoReconnect; }
+    void setAutoReconnect(bool value) noexcept { autoReconnect = value; }
+    uint32_t getReconnDelay() const noexcept { return reconnDelay; }
+    void setReconnDelay(uint32_t seconds) noexcept { reconnDelay = seconds; }
+    uint64_t getLastActivity() const noexcept { return lastActivity; }
+
+protected:
+    Client(const std::string& hubUrl, char separator, const ClientPtr& predecessor);
+
+    // Received chat and users, from the protocol classes on the socket thread.
+    void onChatMessage(const ChatMessagePtr& message) noexcept;
+    void onPrivateMessage(const ChatMessagePtr& message) noexcept;
+    void onUserConnected(const OnlineUserPtr& user) noexcept;
+    void onUserDisconnected(const OnlineUserPtr& user, bool disconnectTransfers) noexcept;
+    void fireUserUpdated(const OnlineUserPtr& user) noexcept;
+    void fireUsersUpdated(const OnlineUserList& users) noexcept;
+    void onPassword();
+
+    virtual bool hubMessage(const std::string& message, std::string& error, bool thirdPerson) = 0;
+    virtual void clearUsers() noexcept = 0;
+    virtual std::string checkNick(const std::string& nick) const = 0;
+    virtual void search(const SearchPtr& search) = 0;
+    virtual void infoImpl() = 0;
+    virtual bool isV4Only() const noexcept = 0;
+
+    void on(TimerManagerListener::Second, uint64_t tick) noexcept override;
+    void on(BufferedSocketListener::Connecting) noexcept override;
+    void on(BufferedSocketListener::Connected) noexcept override;
+    void on(BufferedSocketListener::Line, const std::string& line) noexcept override;
+    void on(BufferedSocketListener::Failed, const std::string& reason) noexcept override;
+    void on(ShareManagerListener::DefaultProfileChanged, int oldDefault, int newDefault) noexcept override;
+    void on(ShareManagerListener::ProfileRemoved, int profile) noexcept override;
+
+    // The hub socket while connected, for the protocol handlers on its own thread.
+    BufferedSocket* getSocket() const noexcept { return sock; }
+
+    // Kept by the protocol classes.
+    std::atomic<int64_t> availableBytes{0};
+
+private:
+    using FloodLimits = FloodCounter::FloodLimits;
+
+    void releaseSocket(std::function<void()> cleanup);
+    bool checkFlood(FloodCounter& counter, const std::string& ip, const OnlineUserPtr& user,
+                    const FloodLimits& limits, ResourceManager::StringId text);
+    void logChatMessage(const ChatMessagePtr& message);
+    void logStatusMessage(const std::string& text);
+    void addHubParams(ParameterMap& params) const;
+    bool isJoinShown(const OnlineUserPtr& user) const;
+    void announceJoin(const OnlineUserPtr& user, ResourceManager::StringId text);
+
+    Identity myIdentity;
+    Identity hubIdentity;
+
+    mutable CriticalSection passwordCS;
+    std::string passwordText;
+
+    std::atomic<uint64_t> lastActivity{0};
+    std::atomic<uint32_t> reconnDelay{120};
+    std::atomic<bool> autoReconnect{false};
+
+    MessageCache cache;
+    SearchQueue searchQueue;
+
+    mutable CriticalSection socketCS;
+    BufferedSocket* sock = nullptr;
+
+    std::string redirectUrl;
+    FloodCounter connectFlood{60};
+    FloodCounter searchFlood{60};
+
+    const uint32_t uniqueId;
+    std::atomic<uint8_t> connectState{STATE_DISCONNECTED};
+
+    const std::string hubUrl;
+    std::string address;
+    std::string ip;
+    std::string localIp;
+    std::string keyprint;
+    std::string port;
+    const char separator;
+
+    std::atomic<uint8_t> countType{COUNT_UNCOUNTED};
+    std::atomic<bool> countAsSharing{false};
+
+    static std::array<std::atomic<long>, 8> allCounts;
+    static std::array<std::atomic<long>, 8> sharingCounts;
+    static std::atomic<uint32_t> idCounter;
+};
+
+} // namespace vesk
+
+#endif
