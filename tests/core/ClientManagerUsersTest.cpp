@@ -1,4 +1,5 @@
 #include <torvane/ClientManager.h>
+#include <torvane/SettingsManager.h>
 
 #include <gtest/gtest.h>
 
@@ -15,25 +16,29 @@ class ClientManagerUsersTest : public ::testing::Test {
 protected:
     static ClientManager& registry() { return *ClientManager::getInstance(); }
 
-    test::ScopedInstances<ClientManager> instances;
+    test::ScopedInstances<SettingsManager, ClientManager> instances;
 };
 
-TEST_F(ClientManagerUsersTest, OneUserPerCidKeepsItsLastOfflineRecord) {
+TEST_F(ClientManagerUsersTest, OneUserPerCidKeepsItsFirstOfflineRecord) {
     const auto first = registry().loadUser(cidText, "adc://hub.example:1511", "nick", 100);
     ASSERT_TRUE(first);
     EXPECT_EQ(first->getCID().toBase32(), cidText);
     const auto again = registry().loadUser(cidText, "adc://other.example:1511", "other", 200);
     EXPECT_EQ(first.get(), again.get());
 
+    // The first record stays; a later load only brings a newer time.
     const auto offline = registry().findOfflineUser(first->getCID());
     ASSERT_TRUE(offline);
-    EXPECT_EQ(offline->nick, "other");
-    EXPECT_EQ(offline->hubUrl, "adc://other.example:1511");
+    EXPECT_EQ(offline->nick, "nick");
+    EXPECT_EQ(offline->hubUrl, "adc://hub.example:1511");
     EXPECT_EQ(offline->lastSeen, 200);
+    registry().loadUser(cidText, "adc://other.example:1511", "other", 0);
+    EXPECT_EQ(registry().findOfflineUser(first->getCID())->lastSeen, 200);
 
     // Without both a nick and a hub the record stays as it was.
     registry().loadUser(cidText, "", "third", 300);
-    EXPECT_EQ(registry().findOfflineUser(first->getCID())->nick, "other");
+    EXPECT_EQ(registry().findOfflineUser(first->getCID())->nick, "nick");
+    EXPECT_EQ(registry().findOfflineUser(first->getCID())->lastSeen, 200);
 }
 
 TEST_F(ClientManagerUsersTest, OnlyCidsOfTheRightLengthMakeUsers) {
@@ -50,6 +55,27 @@ TEST_F(ClientManagerUsersTest, FlagsAreSetAndClearedOneByOne) {
     user->unsetFlag(User::TLS);
     EXPECT_TRUE(user->isSet(User::FAVORITE));
     EXPECT_FALSE(user->isSet(User::TLS));
+}
+
+TEST_F(ClientManagerUsersTest, NmdcUsersAreKnownByNickAndHubWithoutCase) {
+    const auto user = registry().getUser("Nick", "DCHUB://Hub.Example:411");
+    EXPECT_TRUE(user->isSet(User::NMDC));
+    EXPECT_EQ(registry().getUser("nick", "dchub://hub.example:411"), user);
+    EXPECT_EQ(user->getCID(), ClientManager::makeNmdcCid("NICK", "dchub://hub.example:411"));
+    EXPECT_NE(registry().getUser("nick", "dchub://other.example:411"), user);
+
+    // A user first met by CID takes the flag when found by nick.
+    const auto byCid = registry().getUser(ClientManager::makeNmdcCid("second", "dchub://hub.example:411"));
+    EXPECT_FALSE(byCid->isSet(User::NMDC));
+    EXPECT_EQ(registry().getUser("second", "dchub://hub.example:411"), byCid);
+    EXPECT_TRUE(byCid->isSet(User::NMDC));
+}
+
+TEST_F(ClientManagerUsersTest, TheOwnCidGivesTheOwnUser) {
+    const auto& own = registry().getOwnUser();
+    EXPECT_EQ(own->getCID(), registry().getOwnCid());
+    EXPECT_EQ(registry().getUser(registry().getOwnCid()), own);
+    EXPECT_EQ(registry().findUser(registry().getOwnCid()), own);
 }
 
 } // namespace

@@ -1,23 +1,53 @@
 #ifndef TORVANE_CLIENTMANAGER_H
 #define TORVANE_CLIENTMANAGER_H
 
+#include "ActionHook.h"
 #include "CID.h"
+#include "ClientListener.h"
+#include "ClientManagerListener.h"
 #include "CriticalSection.h"
+#include "HintedUser.h"
+#include "MessageHighlight.h"
 #include "Singleton.h"
+#include "Speaker.h"
+#include "TimerManagerListener.h"
 #include "User.h"
 
 #include <cstdint>
 #include <optional>
+#include <set>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 namespace vesk {
 
-// The registry of hubs and users. So far it holds the own identity, one User per CID with the last
-// nick and hub of each, and answers nick lookups for users it does not know yet; the hubs and online
-// users join it with the hub layer. Safe to call from any thread: cs guards the private ID and the maps.
-class ClientManager : public Singleton<ClientManager> {
+class Identity;
+struct OutgoingChatMessage;
+
+// Case-insensitive text keys (hub URLs): per UTF-8 character the hash is multiplied by 31 and the
+// lower-cased code point added (95 for an invalid sequence); equality is Util::compareNoCase.
+struct NoCaseStringHash {
+    size_t operator()(const std::string& text) const noexcept;
+};
+struct NoCaseStringEq {
+    bool operator()(const std::string& a, const std::string& b) const noexcept;
+};
+
+// The registry of hubs and users: every hub connection, one User per CID for the whole process, the
+// online users of all hubs by CID, and the last nick and hub of users that left. It listens to its
+// hubs and speaks for them, so the rest of the core follows hubs and users through one listener.
+//
+// Threads: any. cs guards the five maps; lookups take it shared, changes exclusive, each for the
+// map operation alone. No event is fired and no hub's listener list is changed while cs is held;
+// a hub is reached under cs only to read its state or to post work to its socket thread.
+// Lifetime: made at start-up before the hubs and deleted after them; the hubs must be removed
+// (removeAllClients) before the registry goes.
+class ClientManager : public Speaker<ClientManagerListener>,
+                      private ClientListener,
+                      public Singleton<ClientManager>,
+                      private TimerManagerListener {
 public:
     // What is remembered of a user who is not online anywhere.
     struct OfflineUser {
@@ -27,29 +57,132 @@ public:
         int64_t lastSeen = 0;
     };
 
+    using MessageHook = ActionHook<MessageHighlightList, ChatMessagePtr>;
+    MessageHook incomingHubMessageHook;
+    MessageHook incomingPrivateMessageHook;
+    ActionHook<std::nullptr_t, OutgoingChatMessage, HintedUser, bool> outgoingPrivateMessageHook;
+    ActionHook<std::nullptr_t, OutgoingChatMessage, Client> outgoingHubMessageHook;
+
+    ClientManager();
+    ~ClientManager() override;
+
+    // ---- Hub connections ----
+
+    // A hub connection for the URL (trimmed), registered but not connected; empty when a hub of an
+    // equal URL is registered already (which then announces the attempt) or no protocol serves it.
+    ClientPtr createClient(const std::string& hubUrl);
+    // Replaces the hub of the old URL by a new, unconnected one that keeps its client id.
+    ClientPtr redirect(const std::string& oldUrl, const std::string& newUrl);
+    bool removeClient(const ClientPtr& client);
+    bool removeClient(uint32_t clientId);
+    bool removeClient(const std::string& hubUrl);
+    void removeAllClients();
+    ClientPtr findClient(const std::string& hubUrl) const;
+    ClientPtr findClient(uint32_t clientId) const;
+    bool hasClient(const std::string& hubUrl) const;
+    void getOnlineHubUrls(std::vector<std::string>& urls) const;
+    std::string getHubName(const std::string& hubUrl) const;
+    std::string getOwnNick(const std::string& hubUrl) const;
+    std::string getHubEncoding(const std::string& hubUrl) const;
+    // Every connected hub sends the own information again.
+    void resendOwnInfo();
+
+    // ---- Users ----
+
+    UserPtr getUser(const CID& cid);
+    // The NMDC user of a nick on a hub; it gets the NMDC flag.
+    UserPtr getUser(const std::string& nick, const std::string& hubUrl);
+    UserPtr findUser(const CID& cid) const;
+    // The user of a 39-character base32 CID, for loaders of stored user references; a nick and hub
+    // URL are recorded as its offline record. Empty for a text of another length.
+    UserPtr loadUser(const std::string& cid, const std::string& hubUrl, const std::string& nick,
+                     uint32_t lastSeen);
+    // Keeps an existing record; then only a non-zero time replaces its lastSeen.
+    void addOfflineUser(const UserPtr& user, const std::string& nick, const std::string& hubUrl,
+                        int64_t lastSeen);
+    std::optional<OfflineUser> findOfflineUser(const CID& cid) const;
+
+    // The own user, made on first use (during start-up, before other threads ask).
+    const UserPtr& getOwnUser();
     // The private ID, read once from the CID setting (where it is kept) and never shown to peers.
     CID getOwnPid() const;
     // What hubs, peers and the own certificate know us by: the Tiger hash of the private ID.
     CID getOwnCid() const;
-    // The own user, made on first use.
-    const UserPtr& getOwnUser();
+    static CID makeNmdcCid(const std::string& nick, const std::string& hubUrl);
 
-    // Sorted, distinct nicks of the CID's users; with the placeholder asked for and no nick known,
-    // "{" + the CID in base32 + "}".
+    // From the hubs, when a user joins and leaves.
+    void putOnline(const OnlineUserPtr& user) noexcept;
+    void putOffline(const OnlineUserPtr& user, bool disconnectTransfers) noexcept;
+    // Each hub of the user announces it again, on its own thread.
+    void userUpdated(const UserPtr& user);
+
+    // ---- Lookups over the online users of a user (the one entered last first) ----
+    // "On the hinted hub" compares the hub URL exactly; falling back takes the first online user.
+
+    OnlineUserPtr findOnlineUser(const CID& cid, const std::string& hintUrl, bool allowFallback) const;
+    OnlineUserPtr findOnlineUser(const HintedUser& user, bool allowFallback) const;
+    // The field on the hinted hub when set, else the first non-empty one of the user's hubs.
+    std::string findOnlineUserField(const CID& cid, const std::string& hintUrl, const char* field) const;
+    // Share size and file count, from the online user found with falling back.
+    std::optional<std::pair<int64_t, int>> getShareInfo(const HintedUser& user) const;
+    bool isOp(const UserPtr& user, const std::string& hubUrl) const;
+    // All online users of the user by nick into list; the one on the hinted hub is taken out and returned.
+    OnlineUserPtr getSortedOnlineUsers(const HintedUser& user, OnlineUserList& list) const;
+
+    // The nick on the hinted hub; with falling back the first online or the offline nick; else the CID.
+    std::string getNick(const UserPtr& user, const std::string& hintUrl, bool allowFallback = true) const;
+    // Sorted, distinct nicks of the CID's online users, else its offline nick; with the placeholder
+    // asked for and nothing known, "{" + the CID in base32 + "}".
     std::vector<std::string> getNicks(const CID& cid, bool allowCidPlaceholder) const;
+    std::vector<std::string> getNicks(const HintedUser& user) const;
+    std::vector<std::string> getHubUrls(const CID& cid) const;
+    std::set<std::string> getHubSet(const CID& cid) const;
+    std::vector<std::string> getHubNames(const CID& cid) const;
+    std::vector<std::string> getHubNames(const HintedUser& user) const;
+    // (hub URL, hub name) of each online user.
+    std::vector<std::pair<std::string, std::string>> getHubs(const CID& cid) const;
+    // "nick (other, nicks)", or "[nick, nick]" without one on the hinted hub; else the offline nick.
+    std::string getNicksText(const HintedUser& user) const;
+    // The same layout of hub names; "Offline" when online nowhere.
+    std::string getHubNamesText(const HintedUser& user) const;
 
-    // The user of a 39-character base32 CID, created when unknown; a nick and a hub URL, when both are
-    // given, are kept as its offline record. Empty for a text of another length.
-    UserPtr loadUser(const std::string& cid, const std::string& hubUrl, const std::string& nick,
-                     uint32_t lastSeen);
-    std::optional<OfflineUser> findOfflineUser(const CID& cid) const;
+    // The user on the hub where it is actually found, when that is another than the hint.
+    HintedUser checkOnlineUrl(const HintedUser& user) const;
+    // The hint when it is one of the user's hubs, else the hub where it shares the most.
+    HintedUser getBestHubHint(const HintedUser& user) const;
+    // The own SID on the user's hub (falling back: on its first hub, whose URL then replaces hubUrl).
+    std::string findMySID(const UserPtr& user, std::string& hubUrl, bool allowFallback) const;
+    // Adds the share profile of every hub where the user is online.
+    void collectShareProfiles(const UserPtr& user, std::set<int>& profiles) const;
+
+    // Marks a mention of the own nick and runs the hook; false when a subscriber rejects the message.
+    bool processChatMessage(const ChatMessagePtr& message, const Identity& ownIdentity, const MessageHook& hook);
 
 private:
+    using ClientMap = std::unordered_map<std::string, ClientPtr, NoCaseStringHash, NoCaseStringEq>;
+    // The online users of one CID, the one entered last first. Not counted: the hubs own them.
+    using OnlineList = std::vector<OnlineUser*>;
+
+    static ClientPtr makeClient(const std::string& hubUrl, const ClientPtr& predecessor);
+    UserPtr getOrCreateUser(const CID& cid, bool nmdc);
+    // Under cs; empty when the CID has no online user.
+    const OnlineList& onlineUsersOf(const CID& cid) const;
+    // Under cs.
+    OnlineUser* findOnlineUserUnlocked(const CID& cid, const std::string& hintUrl, bool allowFallback) const;
+    void unregister(const ClientPtr& client);
+
+    void on(TimerManagerListener::Minute, uint64_t tick) noexcept override;
+    void dropUnreferencedUsers();
+
+    ClientMap clients;
+    std::unordered_map<uint32_t, ClientPtr> clientsById;
     mutable SharedMutex cs;
-    mutable CID pid;
-    UserPtr me;
     std::unordered_map<CID, UserPtr> users;
+    std::unordered_map<CID, OnlineList> onlineUsers;
     std::unordered_map<CID, OfflineUser> offlineUsers;
+    UserPtr me;
+    mutable CID pid;
+    uint64_t lastOfflineUserCleanup;
 };
 
 } // namespace vesk

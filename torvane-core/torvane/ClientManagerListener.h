@@ -29,7 +29,7 @@ public:
     using ClientDisconnected = X<7>;
     using ClientRemoved = X<8>;
     using IncomingSearch = X<9>;
-    using IncomingAdcSearch = X<10>;
+    using IncomingADCSearch = X<10>;
     using DirectSearchEnd = X<11>;
     using OutgoingSearch = X<12>;
     using PrivateMessage = X<13>;
@@ -48,7 +48,7 @@ public:
     virtual void on(ClientDisconnected, const std::string& /*hubUrl*/) noexcept {}
     virtual void on(ClientRemoved, const ClientPtr&) noexcept {}
     virtual void on(IncomingSearch, const std::string& /*text*/) noexcept {}
-    virtual void on(IncomingAdcSearch, const AdcCommand&) noexcept {}
+    virtual void on(IncomingADCSearch, const AdcCommand&) noexcept {}
     virtual void on(DirectSearchEnd, const std::string& /*token*/, int /*resultCount*/) noexcept {}
     virtual void on(OutgoingSearch, const std::string& /*hubUrl*/, const SearchPtr&) noexcept {}
     virtual void on(PrivateMessage, const ChatMessagePtr&) noexcept {}

@@ -15,7 +15,7 @@ namespace vesk {
 class OnlineUser {
 public:
     OnlineUser(const UserPtr& user, const ClientPtr& client, uint32_t sid);
-    virtual ~OnlineUser();
+    virtual ~OnlineUser() = default;
     OnlineUser(const OnlineUser&) = delete;
     OnlineUser& operator=(const OnlineUser&) = delete;
 

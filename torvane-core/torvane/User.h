@@ -46,8 +46,6 @@ public:
     uint32_t getFlags() const noexcept { return flags; }
     // Sets the flag and tells whether it was clear before, in one step.
     bool setFlagOnce(UserFlags flag) noexcept { return (flags.fetch_or(flag) & flag) == 0; }
-    // Clears the flag and tells whether it was set before, in one step.
-    bool unsetFlagOnce(UserFlags flag) noexcept { return (flags.fetch_and(~static_cast<uint32_t>(flag)) & flag) != 0; }
 
     // Last measured download speed from this user, bytes per second.
     int64_t getSpeed() const noexcept { return speed; }
