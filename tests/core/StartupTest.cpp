@@ -1,0 +1,138 @@
+#include "support/TempConfigDirectory.h"
+
+#include <torvane/ActivityManager.h>
+#include <torvane/BufferedSocket.h>
+#include <torvane/DebugManager.h>
+#include <torvane/HashManager.h>
+#include <torvane/LogManager.h>
+#include <torvane/ResourceManager.h>
+#include <torvane/SettingsManager.h>
+#include <torvane/ShutdownSteps.h>
+#include <torvane/Startup.h>
+#include <torvane/TimerManager.h>
+#include <torvane/Util.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace vesk {
+namespace {
+
+using namespace std::chrono_literals;
+
+class StartupTest : public ::testing::Test {
+protected:
+    void start(const ModuleLoadFunction& moduleLoad = nullptr) {
+        startup([this](const std::string& step) { steps.push_back(step); },
+                [this](const std::string& message, bool, bool) {
+                    messages.push_back(message);
+                    return true;
+                },
+                nullptr, [](float) {}, nullptr, moduleLoad);
+    }
+
+    void stop(const ModuleStopFunction& moduleStop = nullptr, const ShutdownDeadlines& deadlines = {}) {
+        shutdown([this](const std::string& step) { steps.push_back(step); }, [](float) {}, moduleStop,
+                 [this] { moduleDestroyed = true; }, deadlines);
+    }
+
+    bool markerExists() const { return Util::fileExists(runningMarkerPath()); }
+
+    static bool coreExists() {
+        return ResourceManager::getInstance() && SettingsManager::getInstance() && LogManager::getInstance() &&
+               TimerManager::getInstance() && HashManager::getInstance() && DebugManager::getInstance() &&
+               ActivityManager::getInstance();
+    }
+
+    static bool coreGone() {
+        return !ResourceManager::getInstance() && !SettingsManager::getInstance() && !LogManager::getInstance() &&
+               !TimerManager::getInstance() && !HashManager::getInstance() && !DebugManager::getInstance() &&
+               !ActivityManager::getInstance();
+    }
+
+    test::TempConfigDirectory config;
+    std::vector<std::string> steps;
+    std::vector<std::string> messages;
+    bool moduleDestroyed = false;
+};
+
+TEST_F(StartupTest, StartsAndStopsTheCoreInItsOrder) {
+    std::vector<std::string> events;
+    start([&](StartupLoader& loader) {
+        loader.stepF("Module");
+        loader.addPostLoadTask([&] { events.push_back("first task"); });
+        loader.addPostLoadTask([&] { events.push_back("second task"); });
+        events.push_back("module load");
+    });
+    EXPECT_EQ(events, (std::vector<std::string>{"module load", "first task", "second task"}));
+    EXPECT_EQ(steps, (std::vector<std::string>{"Hash database", "Module"}));
+    EXPECT_TRUE(coreExists());
+    EXPECT_TRUE(markerExists());
+
+    steps.clear();
+    stop([&](const StepFunction& stepF, const ProgressFunction&) {
+        EXPECT_TRUE(coreExists());
+        stepF("Stopping module");
+    });
+    EXPECT_EQ(steps, (std::vector<std::string>{"Saving hash data", "Saving settings", "Stopping module",
+                                               "Shutting down."}));
+    EXPECT_TRUE(moduleDestroyed);
+    EXPECT_TRUE(coreGone());
+    EXPECT_FALSE(markerExists());
+    EXPECT_TRUE(Util::fileExists(config.file("Veskline.xml")));
+}
+
+TEST_F(StartupTest, MarkerOfAnEarlierRunIsLeftInPlace) {
+    config.write("RUNNING", "left by a crash");
+    start();
+    EXPECT_EQ(config.read("RUNNING"), "left by a crash");
+    stop();
+    EXPECT_FALSE(markerExists());
+}
+
+TEST_F(StartupTest, StepsWithoutAStepFunction) {
+    startup(nullptr, [](const std::string&, bool, bool) { return true; }, nullptr, [](float) {});
+    shutdown(nullptr, [](float) {}, nullptr, nullptr);
+    EXPECT_TRUE(coreGone());
+}
+
+TEST_F(StartupTest, AFailingModuleStopLeavesTheLaterSteps) {
+    start();
+    stop([](const StepFunction&, const ProgressFunction&) { throw std::runtime_error("stuck listener"); });
+    EXPECT_NE(std::find(steps.begin(), steps.end(), "Stopping the modules failed: stuck listener"), steps.end());
+    EXPECT_EQ(steps.back(), "Shutting down.");
+    EXPECT_TRUE(coreGone());
+    EXPECT_FALSE(markerExists());
+    EXPECT_TRUE(Util::fileExists(config.file("Veskline.xml")));
+}
+
+TEST_F(StartupTest, ASocketThatStaysGivesUpAndKeepsTheCore) {
+    start();
+    ++BufferedSocket::liveCount;
+    bool moduleStopped = false;
+    ShutdownDeadlines deadlines;
+    deadlines.sockets = 300ms;
+    stop([&](const StepFunction&, const ProgressFunction&) { moduleStopped = true; }, deadlines);
+
+    // The saves ran; nothing that the socket's thread might still use was destroyed.
+    EXPECT_TRUE(moduleStopped);
+    EXPECT_TRUE(Util::fileExists(config.file("Veskline.xml")));
+    EXPECT_TRUE(ShutdownSteps::isAbandoned());
+    EXPECT_NE(std::find(steps.begin(), steps.end(), "Waiting for the connections to close: gave up after 300 ms"),
+              steps.end());
+    EXPECT_FALSE(moduleDestroyed);
+    EXPECT_TRUE(coreExists());
+    EXPECT_TRUE(markerExists());
+
+    --BufferedSocket::liveCount;
+    ShutdownSteps::clearAbandoned();
+    stop();
+    EXPECT_TRUE(coreGone());
+}
+
+} // namespace
+} // namespace vesk

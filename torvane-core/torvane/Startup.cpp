@@ -1,0 +1,172 @@
+#include "Startup.h"
+
+#include "ActivityManager.h"
+#include "BufferedSocket.h"
+#include "ClientManager.h"
+#include "ConnectionManager.h"
+#include "ConnectivityManager.h"
+#include "CoreUtil.h"
+#include "CryptoManager.h"
+#include "DebugManager.h"
+#include "DownloadManager.h"
+#include "Exception.h"
+#include "File.h"
+#include "HashManager.h"
+#include "LanguageList.h"
+#include "LogManager.h"
+#include "ResourceManager.h"
+#include "SearchManager.h"
+#include "SettingsManager.h"
+#include "ShutdownSteps.h"
+#include "ThrottleManager.h"
+#include "TimerManager.h"
+#include "UploadManager.h"
+#include "Util.h"
+
+namespace vesk {
+
+namespace {
+
+const std::string runningMarkerName = "RUNNING";
+constexpr std::chrono::milliseconds socketPollInterval{100};
+
+const std::string& text(ResourceManager::StringId id) {
+    return ResourceManager::getString(id);
+}
+
+void announce(const StepFunction& stepF, ResourceManager::StringId id) {
+    if (stepF) {
+        stepF(text(id));
+    }
+}
+
+void createRunningMarker() {
+    const auto path = runningMarkerPath();
+    if (!Util::fileExists(path)) {
+        File marker(path, File::WRITE, File::CREATE | File::TRUNCATE);
+    }
+}
+
+void createSingletons() {
+    ResourceManager::newInstance();
+    SettingsManager::newInstance();
+    CoreUtil::init();
+    LogManager::newInstance();
+    TimerManager::newInstance();
+    HashManager::newInstance();
+    CryptoManager::newInstance();
+    SearchManager::newInstance();
+    ClientManager::newInstance();
+    ConnectionManager::newInstance();
+    DownloadManager::newInstance();
+    UploadManager::newInstance();
+    ThrottleManager::newInstance();
+    ConnectivityManager::newInstance();
+    DebugManager::newInstance();
+    ActivityManager::newInstance();
+}
+
+void deleteSingletons() {
+    ActivityManager::deleteInstance();
+    ConnectivityManager::deleteInstance();
+    DebugManager::deleteInstance();
+    CryptoManager::deleteInstance();
+    ThrottleManager::deleteInstance();
+    DownloadManager::deleteInstance();
+    UploadManager::deleteInstance();
+    ConnectionManager::deleteInstance();
+    SearchManager::deleteInstance();
+    ClientManager::deleteInstance();
+    HashManager::deleteInstance();
+    LogManager::deleteInstance();
+    SettingsManager::deleteInstance();
+    TimerManager::deleteInstance();
+    ResourceManager::deleteInstance();
+}
+
+void startHashing(StartupLoader& loader) {
+    try {
+        HashManager::getInstance()->startHashing(loader);
+    } catch (const HashException&) {
+        // The hash store has told the user what went wrong.
+        throw Exception();
+    }
+}
+
+void loadCore(StartupLoader& loader, const std::function<void()>& runWizard) {
+    auto settings = SettingsManager::getInstance();
+    settings->load(loader.messageF);
+    LanguageList::init();
+
+    if (settings->getBool(SettingsManager::WizardRunNew) && runWizard) {
+        runWizard();
+        settings->setBool(SettingsManager::WizardRunNew, false);
+    }
+    const auto languageFile = settings->getStr(SettingsManager::LanguageFile);
+    if (!languageFile.empty()) {
+        ResourceManager::getInstance()->loadStringTable(languageFile);
+    }
+
+    CryptoManager::getInstance()->setupCertificates();
+
+    loader.stepF(text(ResourceManager::HashDatabase));
+    startHashing(loader);
+}
+
+} // namespace
+
+std::string runningMarkerPath() {
+    return Util::getPath(Util::UserData) + runningMarkerName;
+}
+
+void startup(const StepFunction& stepF, MessageFunction messageF, const std::function<void()>& runWizard,
+             ProgressFunction progressF, const std::function<void()>& moduleInit,
+             const ModuleLoadFunction& moduleLoad) {
+    createRunningMarker();
+    createSingletons();
+    if (moduleInit) {
+        moduleInit();
+    }
+
+    StartupLoader loader(stepF, progressF, messageF);
+    loadCore(loader, runWizard);
+
+    if (moduleLoad) {
+        moduleLoad(loader);
+    }
+    for (const auto& task : loader.postLoadTasks) {
+        task();
+    }
+}
+
+void shutdown(const StepFunction& stepF, const ProgressFunction& progressF, const ModuleStopFunction& moduleStop,
+              const std::function<void()>& moduleDestroy, const ShutdownDeadlines& deadlines) {
+    ShutdownSteps steps(stepF);
+
+    steps.runBounded("Stopping the timer", [] { TimerManager::getInstance()->shutdown(); }, deadlines.timer);
+
+    announce(stepF, ResourceManager::SavingHashData);
+    steps.runBounded("Stopping the hashers", [progressF] { HashManager::getInstance()->shutdownHashing(progressF); },
+                     deadlines.hashers);
+
+    steps.waitUntil("Waiting for the connections to close", [] { return BufferedSocket::liveCount == 0; },
+                    socketPollInterval, deadlines.sockets);
+
+    announce(stepF, ResourceManager::SavingSettings);
+    if (moduleStop) {
+        steps.run("Stopping the modules", [&] { moduleStop(stepF, progressF); });
+    }
+    steps.run("Saving the settings", [] { SettingsManager::getInstance()->save(); });
+
+    announce(stepF, ResourceManager::ShuttingDown);
+    if (ShutdownSteps::isAbandoned()) {
+        return;
+    }
+    if (moduleDestroy) {
+        steps.run("Destroying the modules", moduleDestroy);
+    }
+    steps.run("Deleting the core", deleteSingletons);
+    steps.run("Removing the running marker", [] { File::deleteFile(runningMarkerPath()); });
+}
+
+} // namespace vesk
