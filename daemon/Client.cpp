@@ -1,0 +1,145 @@
+#include "Client.h"
+
+#include "Console.h"
+
+#include <server/WebServerManager.h>
+#include <torvane/ActivityManager.h>
+#include <torvane/ResourceManager.h>
+#include <torvane/SettingsManager.h>
+#include <torvane/ShutdownSteps.h>
+#include <torvane/Startup.h>
+#include <torvane/TimerManager.h>
+#include <torvane/Util.h>
+#include <torvane/Version.h>
+
+#include <chrono>
+
+namespace torvaned {
+
+using vesk::SettingsManager;
+using vesk::Util;
+using webserver::WebServerManager;
+
+namespace {
+
+constexpr std::chrono::seconds webServerStopDeadline{15};
+
+const std::string noConfiguration =
+    "No valid configuration found. Run the application with --configure parameter to set up initial configuration.";
+
+bool printMessage(const std::string& text, bool /*isQuestion*/, bool /*isError*/) {
+    Console::writeLine(text);
+    return true;
+}
+
+void ignoreProgress(float) {}
+
+} // namespace
+
+Client::Client(bool asDaemon) : asDaemon(asDaemon) {}
+
+Client::~Client() = default;
+
+void Client::printLine(const std::string& text) noexcept {
+    Console::writeLine(text);
+}
+
+bool Client::run() {
+    if (!startup()) {
+        if (coreStarted) {
+            shutdown();
+        }
+        return false;
+    }
+    if (!asDaemon) {
+        printBanner();
+    }
+    semaphore.wait();
+    shutdown();
+    return true;
+}
+
+void Client::printBanner() const {
+    auto& server = *WebServerManager::getInstance();
+    Console::write(".\n\n" + vesk::fullVersionString + " running, press ctrl-c to exit...\n\n" +
+                   "HTTP port: " + std::to_string(server.getPlainServerConfig().port.getNumber()) +
+                   ", HTTPS port: " + std::to_string(server.getTlsServerConfig().port.getNumber()) + "\n" +
+                   "Config path: " + Util::getPath(Util::UserConfig) + "\n" +
+                   "Web resources path: " + server.getFileServer().resourcePath() + "\n");
+}
+
+bool Client::startup() {
+    WebServerManager::newInstance();
+    auto& server = *WebServerManager::getInstance();
+    if (!server.load(printLine) || !server.hasUsers()) {
+        WebServerManager::deleteInstance();
+        Console::writeLine(noConfiguration);
+        return false;
+    }
+
+    coreStarted = true;
+    vesk::startup([](const std::string& step) { Console::write("Loading " + step + "\n"); }, printMessage, nullptr,
+                  ignoreProgress, nullptr, [this](vesk::StartupLoader& loader) { loadModules(loader); });
+    if (!launched) {
+        return false;
+    }
+
+    vesk::ActivityManager::getInstance()->setAwayMode(vesk::AWAY_IDLE);
+    auto settings = SettingsManager::getInstance();
+    settings->setDefault(SettingsManager::MultithreadedRefresh, 0);
+    settings->setDefault(SettingsManager::LogIgnored, false);
+
+    vesk::TimerManager::getInstance()->start();
+    startDebugPrinter();
+
+    started = true;
+    return true;
+}
+
+void Client::startDebugPrinter() {
+    const bool hub = Util::hasStartupParam("--cdm-hub");
+    const bool client = Util::hasStartupParam("--cdm-client");
+    const bool web = Util::hasStartupParam("--cdm-web");
+    if (hub || client || web) {
+        debugPrinter.reset();
+        debugPrinter = std::make_unique<CDMDebug>(client, hub, web);
+    }
+}
+
+void Client::loadModules(vesk::StartupLoader& loader) {
+    const auto resources = Util::getStartupParam("--web-resources");
+    loader.stepF(vesk::ResourceManager::getString(vesk::ResourceManager::WebServer));
+
+    auto& server = *WebServerManager::getInstance();
+    launched = server.launch(printLine, resources.value_or(std::string()), [this] { stop(); });
+    server.waitExtensionsStarted();
+}
+
+void Client::stop() {
+    if (started.exchange(false)) {
+        if (!asDaemon) {
+            Console::writeLine("Shutdown requested...");
+        }
+        WebServerManager::getInstance()->postTask([this] { semaphore.signal(); });
+    } else if (!asDaemon) {
+        Console::writeLine("Shutdown request ignored, operation in progress");
+    }
+}
+
+void Client::shutdown() {
+    debugPrinter.reset();
+    vesk::shutdown(
+        printLine, ignoreProgress,
+        [this](const vesk::StepFunction& stepF, const vesk::ProgressFunction&) { stopModules(stepF); },
+        [] { WebServerManager::deleteInstance(); });
+}
+
+void Client::stopModules(const std::function<void(const std::string&)>& stepF) {
+    stepF("Stopping web server");
+    auto& server = *WebServerManager::getInstance();
+    vesk::ShutdownSteps steps(stepF);
+    steps.runBounded("Stopping the web server", [&server] { server.stopServer(); }, webServerStopDeadline);
+    server.save(printLine);
+}
+
+} // namespace torvaned

@@ -1,0 +1,55 @@
+#ifndef TORVANED_CLIENT_H
+#define TORVANED_CLIENT_H
+
+#include "CDMDebug.h"
+
+#include <torvane/Semaphore.h>
+#include <torvane/StartupLoader.h>
+
+#include <atomic>
+#include <memory>
+#include <string>
+
+namespace torvaned {
+
+// The daemon's application object: builds the web server, runs the core start-up with the console's
+// callbacks, starts the web server from inside it, waits for a stop request and shuts everything down.
+//
+// run, startup and shutdown belong to the main thread. stop may come from any thread (the signal
+// thread, the web API's system action); it only flips started, prints and posts the wake-up of the
+// main thread to the web server's task pool.
+class Client {
+public:
+    explicit Client(bool asDaemon);
+    ~Client();
+    Client(const Client&) = delete;
+    Client& operator=(const Client&) = delete;
+
+    // Start-up, banner, wait, shut-down. False when the start-up failed (after the core, when it was
+    // started, has been shut down again).
+    bool run();
+    bool startup();
+    void stop();
+    void shutdown();
+
+    bool isStarted() const noexcept { return started; }
+
+private:
+    static void printLine(const std::string& text) noexcept;
+    void loadModules(vesk::StartupLoader& loader);
+    void stopModules(const std::function<void(const std::string&)>& stepF);
+    void printBanner() const;
+    void startDebugPrinter();
+
+    std::atomic<bool> started{false};
+    // The core is up and needs its shut-down, also after a failed launch.
+    bool coreStarted = false;
+    bool launched = false;
+    const bool asDaemon;
+    std::unique_ptr<CDMDebug> debugPrinter;
+    vesk::Semaphore semaphore;
+};
+
+} // namespace torvaned
+
+#endif

@@ -1,0 +1,25 @@
+#ifndef TORVANED_COMMANDLINE_H
+#define TORVANED_COMMANDLINE_H
+
+#include <string>
+
+namespace torvaned {
+
+// The command line of torvaned: its words become the core's start-up parameters, which every part
+// of the daemon then asks for its options.
+class CommandLine {
+public:
+    CommandLine() = delete;
+
+    // Every word in order, the program's path included.
+    static void load(int argc, char* argv[]);
+
+    // The program's own path: /proc/self/exe, else $_, else the first word.
+    static std::string programPath(const char* firstWord);
+
+    static std::string helpText();
+};
+
+} // namespace torvaned
+
+#endif

@@ -1,0 +1,241 @@
+#include "ConfigPrompt.h"
+
+#include "Console.h"
+
+#include <api/WebUser.h>
+#include <api/WebUserManager.h>
+#include <server/WebServerManager.h>
+#include <torvane/Util.h>
+
+#include <termios.h>
+#include <unistd.h>
+
+#include <array>
+#include <memory>
+#include <utility>
+
+namespace torvaned {
+
+using vesk::Util;
+using webserver::WebServerManager;
+using webserver::WebServerSettings;
+
+namespace {
+
+void writeBoldLine(const std::string& text) {
+    Console::writeLine(Console::toBold(text));
+}
+
+void writeErrorLine(const std::string& text) {
+    Console::writeLine(text);
+}
+
+std::string prompt(const std::string& question) {
+    Console::write(question);
+    return Console::readLine();
+}
+
+int portOf(const WebServerManager& server, bool tls) {
+    return (tls ? server.getTlsServerConfig() : server.getPlainServerConfig()).port.getNumber();
+}
+
+// Echo stays off for its lifetime.
+class HiddenInput {
+public:
+    HiddenInput() { ConfigPrompt::setTerminalEcho(false); }
+    ~HiddenInput() { ConfigPrompt::setTerminalEcho(true); }
+    HiddenInput(const HiddenInput&) = delete;
+    HiddenInput& operator=(const HiddenInput&) = delete;
+};
+
+} // namespace
+
+ConfigPrompt::Command ConfigPrompt::checkArgs() {
+    static const std::array<std::pair<const char*, CommandFunction>, 4> commands{{
+        {"--configure", &ConfigPrompt::runConfigure},
+        {"--add-user", &ConfigPrompt::addUser},
+        {"--remove-user", &ConfigPrompt::removeUser},
+        {"--list-users", &ConfigPrompt::listUsers},
+    }};
+    for (const auto& [option, command] : commands) {
+        if (Util::hasStartupParam(option)) {
+            return [command = command] { runCommand(command); };
+        }
+    }
+    return nullptr;
+}
+
+void ConfigPrompt::runCommand(CommandFunction command) {
+    WebServerManager::newInstance();
+    auto& server = *WebServerManager::getInstance();
+    server.load(writeErrorLine);
+    Console::write("\n\n");
+
+    const bool save = command(server);
+    Console::write("\n");
+
+    if (save && server.save(writeErrorLine)) {
+        writeBoldLine("Configuration was written to " + WebServerSettings::settingsFilePath());
+    }
+    WebServerManager::deleteInstance();
+}
+
+void ConfigPrompt::setTerminalEcho(bool enabled) noexcept {
+    termios attributes{};
+    if (tcgetattr(STDIN_FILENO, &attributes) != 0) {
+        return;
+    }
+    if (enabled) {
+        attributes.c_lflag |= ECHO;
+    } else {
+        attributes.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+    }
+    tcsetattr(STDIN_FILENO, TCSANOW, &attributes);
+}
+
+void ConfigPrompt::promptPort(WebServerManager& server, bool tls, const std::string& protocol) {
+    int port = 0;
+    for (;;) {
+        const auto line = prompt("Enter " + protocol + " port (empty: " + std::to_string(portOf(server, tls)) +
+                                 ", 0 = disabled): ");
+        if (line.empty()) {
+            port = portOf(server, tls);
+            break;
+        }
+        const auto value = Util::toInt64(line);
+        if (value >= 0 && value <= 65535) {
+            port = static_cast<int>(value);
+            Console::write("\n");
+            break;
+        }
+        Console::write("Invalid port number\n");
+    }
+
+    auto& settings = server.getSettings();
+    settings.setItemValue(settings.getSettingItems()[tls ? WebServerSettings::TLS_PORT : WebServerSettings::PLAIN_PORT],
+                          port);
+    if (port > 0) {
+        Console::write(Console::toBold(protocol + " port set to: ") + std::to_string(port) + "\n");
+    } else {
+        writeBoldLine(protocol + " protocol disabled");
+    }
+    if (port >= 1 && port <= 1023) {
+        writeBoldLine("NOTE: Ports under 1024 require you to run the client as root. It's recommended to use ports "
+                      "higher than 1024");
+    }
+}
+
+bool ConfigPrompt::runConfigure(WebServerManager& server) {
+    promptPort(server, false, "HTTP");
+    Console::write("\n");
+    promptPort(server, true, "HTTPS");
+    Console::write("\n");
+
+    if (!server.hasUsers()) {
+        writeBoldLine("No existing users were found, adding new one.");
+        addUser(server);
+    } else {
+        writeBoldLine("Configured users were found. Use the separate commands if you want to modify them (see help).");
+    }
+    Console::write("\n");
+
+    const auto plainPort = portOf(server, false);
+    const auto tlsPort = portOf(server, true);
+    if ((plainPort <= 0 && tlsPort <= 0) || !server.hasUsers()) {
+        writeBoldLine("No valid configuration was entered. Please re-run the command.");
+        return false;
+    }
+
+    Console::write(Console::toBold("Configuration finished") + "\n\n");
+    Console::writeLine("You may now connect to the client via web browser by using the following address(es): ");
+    if (plainPort > 0) {
+        Console::writeLine("http://<server address>:" + std::to_string(plainPort));
+    }
+    if (tlsPort > 0) {
+        Console::writeLine("https://<server address>:" + std::to_string(tlsPort));
+        Console::write("\n");
+        writeBoldLine("NOTE:");
+        Console::write("\n");
+        Console::writeLine(
+            "When connecting to the client via HTTPS, the browser will warn you about a self-signed certificate. "
+            "If you want the error to go away, you should search for information specific to your operating system "
+            "about adding the site/certificate as trusted. "
+            "When browsing within the local network, using HTTPS is generally not needed.");
+    }
+    return true;
+}
+
+bool ConfigPrompt::readPasswords(std::string& password) {
+    HiddenInput hidden;
+    password = prompt("Enter password (input hidden): ");
+    Console::write("\n");
+    const auto retyped = prompt("Retype password: ");
+    Console::write("\n");
+
+    if (password != retyped) {
+        Console::writeLine("Passwords didn't match");
+        return false;
+    }
+    if (password.empty()) {
+        Console::writeLine("The password must not be empty");
+        return false;
+    }
+    return true;
+}
+
+bool ConfigPrompt::addUser(WebServerManager& server) {
+    Console::write(Console::toBold("The user will be created with administrative permissions. Users with restricted "
+                                   "permissions can be added from the Web UI.") +
+                   "\n\n");
+    const auto name = prompt("Enter username: ");
+    Console::write("\n");
+
+    auto& users = server.getUserManager();
+    auto user = users.findUser(name);
+    if (user) {
+        if (prompt("A user with the same name exists. Do you want to change the password? (y/n): ") != "y") {
+            return false;
+        }
+    } else if (!webserver::WebUser::isValidUsername(name)) {
+        Console::writeLine("The username should contain only alphanumeric characters");
+        return false;
+    }
+
+    std::string password;
+    if (!readPasswords(password)) {
+        return false;
+    }
+    if (user) {
+        user->assignPassword(password);
+        users.changeUser(user, true);
+        Console::writeLine("Password for the user " + name + " was updated");
+    } else {
+        users.insertUser(std::make_shared<webserver::WebUser>(name, password, true));
+        Console::writeLine("The user " + name + " was added");
+    }
+    return true;
+}
+
+bool ConfigPrompt::removeUser(WebServerManager& server) {
+    const auto name = prompt("Enter username to remove: ");
+    if (server.getUserManager().deleteUser(name)) {
+        Console::writeLine("The user " + name + " was removed");
+        return true;
+    }
+    Console::writeLine("The user " + name + " was not found");
+    return false;
+}
+
+bool ConfigPrompt::listUsers(WebServerManager& server) {
+    const auto names = server.getUserManager().listUserNames();
+    if (names.empty()) {
+        Console::writeLine("No users exist");
+    } else if (names.size() == 1) {
+        Console::writeLine(names.front());
+    } else {
+        Console::writeLine("[" + Util::joinStrings(", ", names) + "]");
+    }
+    return false;
+}
+
+} // namespace torvaned

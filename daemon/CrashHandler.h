@@ -1,0 +1,25 @@
+#ifndef TORVANED_CRASHHANDLER_H
+#define TORVANED_CRASHHANDLER_H
+
+#include <string>
+
+namespace torvaned {
+
+// The crash report for SIGSEGV, SIGBUS, SIGFPE and SIGILL and for an exception nobody catches. The
+// handler runs inside the signal, so it only writes prepared texts with write(2), formats numbers
+// by hand and removes the pid file with unlink(2); install prepares those texts on the main thread.
+class CrashHandler {
+public:
+    CrashHandler() = delete;
+
+    // After the paths and the daemon flag are known; the pid file path may be set later.
+    static void install(bool asDaemon);
+    static void setPidFilePath(const std::string& path) noexcept;
+
+    // The report and the end of the process; signal 0 stands for the terminate handler.
+    [[noreturn]] static void handleCrash(int signal) noexcept;
+};
+
+} // namespace torvaned
+
+#endif

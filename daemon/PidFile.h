@@ -1,0 +1,38 @@
+#ifndef TORVANED_PIDFILE_H
+#define TORVANED_PIDFILE_H
+
+#include <torvane/File.h>
+
+#include <memory>
+#include <string>
+
+namespace torvaned {
+
+// The file that holds the id of the process that runs the daemon. It is opened by the launcher (so
+// that a failure stops it before anything detaches), written by the process that runs the daemon,
+// kept open while it runs and removed by it at the end. Main thread only.
+class PidFile {
+public:
+    PidFile() = delete;
+
+    // The -p value made absolute, else torvaned.pid in the settings directory.
+    static std::string pathFor(const std::string& settingsDirectory);
+
+    // Creates (truncating) the file; prints "Failed to create PID file" and ends the process with 1
+    // when it cannot.
+    static void open(const std::string& path);
+    // The decimal id, without an end of line.
+    static void write(long pid);
+    // Closes and deletes the file that this process opened; nothing when there is none.
+    static void remove() noexcept;
+
+private:
+    [[noreturn]] static void fail(const std::string& path, const std::string& error);
+
+    static inline std::unique_ptr<vesk::File> file;
+    static inline std::string openedPath;
+};
+
+} // namespace torvaned
+
+#endif
