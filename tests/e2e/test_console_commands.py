@@ -1,0 +1,150 @@
+"""The configuration wizard and the web-user commands, through a pipe and through a terminal."""
+
+import json
+import os
+import signal
+import unittest
+
+from torvaned_harness import DaemonTestCase, PtyCommand, run_command
+
+BOLD = "\x1b[1m"
+NORMAL = "\x1b[0m"
+
+
+def bold(text):
+    return BOLD + text + NORMAL
+
+
+class Configure(DaemonTestCase):
+    def configure(self, answers):
+        done = run_command([self.config.option(), "--configure"], answers)
+        self.assertEqual(done.returncode, 0)
+        return done.stdout.decode()
+
+    def saved_settings(self):
+        with open(self.config.file("web-server.json")) as source:
+            return json.load(source)["settings"]
+
+    def test_invalid_port_asks_again(self):
+        output = self.configure("70000\n6100\n0\nadmin\npw\npw\n")
+        self.assertEqual(output.count("Enter HTTP port (empty: 5600, 0 = disabled): "), 2)
+        self.assertIn("Invalid port number\n", output)
+        self.assertIn(bold("HTTP port set to: ") + "6100\n", output)
+        self.assertIn(bold("HTTPS protocol disabled") + "\n", output)
+        self.assertIn("http://<server address>:6100\n", output)
+        self.assertIn(bold("Configuration was written to " + self.config.file("web-server.json")) + "\n", output)
+        self.assertEqual(self.saved_settings()["web_plain_port"], 6100)
+
+    def test_both_ports_disabled_writes_nothing(self):
+        output = self.configure("0\n0\nadmin\npw\npw\n")
+        self.assertIn(bold("No valid configuration was entered. Please re-run the command.") + "\n", output)
+        self.assertNotIn("Configuration was written to", output)
+        self.assertFalse(os.path.exists(self.config.file("web-server.json")))
+        self.assertFalse(os.path.exists(self.config.file("web-users.json")))
+
+    def test_low_port_note_follows_the_confirmation(self):
+        output = self.configure("80\n\nadmin\npw\npw\n")
+        self.assertIn(bold("HTTP port set to: ") + "80\n" + bold(
+            "NOTE: Ports under 1024 require you to run the client as root. It's recommended to use ports higher "
+            "than 1024") + "\n", output)
+        # An empty answer keeps the default HTTPS port, which brings the certificate note.
+        self.assertIn("https://<server address>:5601\n", output)
+        self.assertIn("the browser will warn you about a self-signed certificate.", output)
+
+    def test_existing_users_are_left_alone(self):
+        self.configure("6100\n0\nadmin\npw\npw\n")
+        output = self.configure("6200\n0\n")
+        self.assertIn(bold("Configured users were found. Use the separate commands if you want to modify them (see "
+                           "help).") + "\n", output)
+        self.assertNotIn("Enter username", output)
+        self.assertEqual(self.saved_settings()["web_plain_port"], 6200)
+
+    def test_wizard_wins_over_the_other_commands(self):
+        output = self.configure("6100\n0\nadmin\npw\npw\n")
+        done = run_command([self.config.option(), "--list-users", "--configure"], "\n\n")
+        self.assertIn("Enter HTTP port", done.stdout.decode())
+        self.assertNotIn("Enter HTTP port", run_command([self.config.option(), "--list-users"]).stdout.decode())
+        self.assertIn("The user admin was added", output)
+
+
+class WebUsers(DaemonTestCase):
+    def setUp(self):
+        super().setUp()
+        self.config.configure(6100, user="admin", password="first")
+
+    def command(self, option, answers=""):
+        done = run_command([self.config.option(), option], answers)
+        self.assertEqual(done.returncode, 0)
+        return done.stdout.decode()
+
+    def users_file_time(self):
+        return os.stat(self.config.file("web-users.json")).st_mtime_ns
+
+    def test_add_list_and_remove(self):
+        self.assertIn("The user guest was added\n", self.command("--add-user", "guest\npw\npw\n"))
+        self.assertIn("[admin, guest]\n", self.command("--list-users"))
+        self.assertIn("The user guest was removed\n", self.command("--remove-user", "guest\n"))
+        self.assertIn("\n\nadmin\n", self.command("--list-users"))
+        self.assertIn("The user admin was removed\n", self.command("--remove-user", "admin\n"))
+        self.assertIn("No users exist\n", self.command("--list-users"))
+
+    def test_refusals_save_nothing(self):
+        before = self.users_file_time()
+        cases = [
+            ("--add-user", "bad name\n", "The username should contain only alphanumeric characters\n"),
+            ("--add-user", "\n", "The username should contain only alphanumeric characters\n"),
+            ("--add-user", "admin\nY\n", "Do you want to change the password? (y/n): "),
+            ("--add-user", "guest\none\ntwo\n", "Passwords didn't match\n"),
+            ("--add-user", "guest\n\n\n", "The password must not be empty\n"),
+            ("--remove-user", "nobody\n", "The user nobody was not found\n"),
+            ("--list-users", "", "admin\n"),
+        ]
+        for option, answers, expected in cases:
+            with self.subTest(option=option, answers=answers):
+                output = self.command(option, answers)
+                self.assertIn(expected, output)
+                self.assertNotIn("Configuration was written to", output)
+        self.assertEqual(self.users_file_time(), before)
+        self.assertIn("admin\n", self.command("--list-users"))
+
+    def test_changed_password_is_stored_hashed(self):
+        output = self.command("--add-user", "admin\ny\nsecond\nsecond\n")
+        self.assertIn("Password for the user admin was updated\n", output)
+        self.assertIn("Configuration was written to", output)
+        with open(self.config.file("web-users.json")) as source:
+            self.assertNotIn("second", source.read())
+
+
+class Terminal(DaemonTestCase):
+    def test_password_is_not_echoed(self):
+        self.config.configure(6100)
+        command = PtyCommand([self.config.option(), "--add-user"])
+        command.read_until("Enter username: ")
+        command.send("guest\n")
+        command.read_until("Enter password (input hidden): ")
+        command.send("hidden-word\n")
+        command.read_until("Retype password: ")
+        command.send("hidden-word\n")
+        command.read_until("The user guest was added")
+        self.assertEqual(command.wait(), 0)
+        self.assertIn("guest", command.text)
+        self.assertNotIn("hidden-word", command.text)
+
+    def test_interrupt_restores_the_echo_and_ends_with_zero(self):
+        command = PtyCommand([self.config.option(), "--add-user"])
+        command.read_until("Enter username: ")
+        command.send("guest\n")
+        command.read_until("Enter password (input hidden): ")
+        os.kill(command.pid, signal.SIGTERM)
+        # SIGTERM does not end a console command; SIGINT does, with the echo back on.
+        command.send("typed\n")
+        command.read_until("Retype password: ")
+        self.assertNotIn("typed", command.text)
+        os.kill(command.pid, signal.SIGINT)
+        self.assertEqual(command.wait(), 0)
+        self.assertTrue(command.echo_at_exit)
+        self.assertFalse(os.path.exists(self.config.file("web-users.json")))
+
+
+if __name__ == "__main__":
+    unittest.main()

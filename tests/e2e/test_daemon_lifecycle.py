@@ -1,0 +1,154 @@
+"""A running daemon: its console, pid file, running marker, stop signals, daemon mode and crash report."""
+
+import os
+import signal
+import subprocess
+import time
+import unittest
+
+from torvaned_harness import BINARY, TIMEOUT, ConfigDirectory, Daemon, DaemonTestCase, api_request, free_port
+
+SHUTDOWN_LINES = ["Shutdown requested...", "Saving hash data", "Saving settings", "Stopping web server",
+                  "Shutting down."]
+
+
+def wait_until(condition, timeout=TIMEOUT):
+    deadline = time.monotonic() + timeout
+    while not condition():
+        if time.monotonic() > deadline:
+            return False
+        time.sleep(0.02)
+    return True
+
+
+def process_exists(pid):
+    """True while the process runs; an ended one that nobody has reaped yet counts as gone."""
+    try:
+        with open(f"/proc/{pid}/stat") as stat:
+            return stat.read().rsplit(")", 1)[1].split()[0] != "Z"
+    except (FileNotFoundError, ProcessLookupError):
+        return False
+
+
+class Foreground(DaemonTestCase):
+    def test_console_from_start_to_stop(self):
+        daemon = self.start_daemon()
+        daemon.wait_running()
+        self.assertEqual(api_request(self.http_port, "sessions/authorize", "POST",
+                                     {"username": "admin", "password": "secret"})[0], 200)
+        self.assertEqual(daemon.wait_and_stop(signal.SIGINT), 0)
+
+        lines = daemon.stdout.text.split("\n")
+        self.assertEqual(lines[0], "Starting.")
+        self.assertEqual(lines[1], ".Loading Hash database")
+        self.assertIn("Loading Web server", lines)
+        banner = lines.index("Rozuvoro 2.12.1 running, press ctrl-c to exit...")
+        self.assertEqual(lines[banner - 2:banner], [".", ""])
+        self.assertEqual(lines[banner + 1:banner + 5], [
+            "", f"HTTP port: {self.http_port}, HTTPS port: 0", "Config path: " + self.config.path,
+            "Web resources path: /usr/local/share/torvane/web-resources/"])
+        self.assertEqual(lines[banner + 5:], SHUTDOWN_LINES + [""])
+        self.assertEqual(daemon.stderr.text, "")
+
+    def test_pid_file_and_running_marker(self):
+        daemon = self.start_daemon()
+        daemon.wait_running()
+        with open(self.config.file("torvaned.pid")) as pid_file:
+            self.assertEqual(pid_file.read(), str(daemon.pid))
+        self.assertTrue(os.path.exists(self.config.file("RUNNING")))
+        self.assertEqual(daemon.wait_and_stop(signal.SIGTERM), 0)
+        self.assertFalse(os.path.exists(self.config.file("torvaned.pid")))
+        self.assertFalse(os.path.exists(self.config.file("RUNNING")))
+
+    def test_custom_pid_file(self):
+        path = self.config.file("custom.pid")
+        daemon = self.start_daemon(["-p=" + path])
+        daemon.wait_running()
+        with open(path) as pid_file:
+            self.assertEqual(pid_file.read(), str(daemon.pid))
+        self.assertFalse(os.path.exists(self.config.file("torvaned.pid")))
+        self.assertEqual(daemon.wait_and_stop(signal.SIGTERM), 0)
+        self.assertFalse(os.path.exists(path))
+
+    def test_second_signal_is_ignored(self):
+        daemon = self.start_daemon()
+        daemon.wait_running()
+        daemon.signal(signal.SIGINT)
+        self.assertTrue(daemon.stdout.wait_for("Shutdown requested...\n"))
+        daemon.signal(signal.SIGTERM)
+        self.assertEqual(daemon.wait(), 0)
+        self.assertIn("Shutdown request ignored, operation in progress\n", daemon.stdout.text)
+        self.assertEqual(daemon.stdout.text.count("Shutting down."), 1)
+
+    def test_marker_of_a_killed_run_is_tolerated(self):
+        daemon = self.start_daemon()
+        daemon.wait_running()
+        daemon.signal(signal.SIGKILL)
+        daemon.wait()
+        self.assertTrue(os.path.exists(self.config.file("RUNNING")))
+
+        again = self.start_daemon(configure=False)
+        again.wait_running()
+        self.assertEqual(api_request(self.http_port, "sessions/authorize", "POST",
+                                     {"username": "admin", "password": "secret"})[0], 200)
+        self.assertEqual(again.wait_and_stop(signal.SIGINT), 0)
+        self.assertFalse(os.path.exists(self.config.file("RUNNING")))
+
+    def test_busy_port_fails_and_still_shuts_down(self):
+        daemon = self.start_daemon()
+        daemon.wait_running()
+        # A second daemon on the same port cannot listen.
+        other = ConfigDirectory()
+        self.addCleanup(other.cleanup)
+        other.configure(self.http_port)
+        second = Daemon(other)
+        self.addCleanup(second.stop)
+        self.assertEqual(second.wait(), 1)
+        self.assertIn("Failed to set up HTTP server on port %d" % self.http_port, second.stdout.text)
+        self.assertIn("Shutting down.", second.stdout.text)
+        self.assertNotIn("running, press ctrl-c", second.stdout.text)
+        self.assertFalse(os.path.exists(other.file("torvaned.pid")))
+        self.assertFalse(os.path.exists(other.file("RUNNING")))
+        self.assertEqual(daemon.wait_and_stop(signal.SIGINT), 0)
+
+    def test_crash_report(self):
+        daemon = self.start_daemon()
+        daemon.wait_running()
+        daemon.signal(signal.SIGSEGV)
+        self.assertTrue(daemon.stdout.wait_for("press enter to exit when you are finished\n"))
+        daemon.process.stdin.write(b"\n")
+        daemon.process.stdin.flush()
+        self.assertEqual(daemon.wait(), 11)
+        report = daemon.stderr.text
+        self.assertIn("\n\nSignal: 11\nProcess ID: %d\nTime: " % daemon.pid, report)
+        self.assertRegex(report, r"Time: \d\d:\d\d:\d\d\nOS version: .+\nClient version: Rozuvoro 2.12.1\n\n")
+        self.assertIn("\nStacktrace is not available\nPlease see ", daemon.stdout.text)
+        self.assertFalse(os.path.exists(self.config.file("torvaned.pid")))
+
+
+class DaemonMode(DaemonTestCase):
+    def test_launcher_returns_and_the_pid_is_the_detached_process(self):
+        self.http_port = free_port()
+        self.config.configure(self.http_port)
+        pid_path = self.config.file("torvaned.pid")
+        launcher = subprocess.Popen([BINARY, self.config.option(), "-d"], stdout=subprocess.PIPE,
+                                    stderr=subprocess.PIPE)
+        output, errors = launcher.communicate(timeout=TIMEOUT)
+        self.assertEqual(launcher.returncode, 0, errors)
+        self.assertEqual(output, b"")
+        # Written before the launcher ended.
+        with open(pid_path) as pid_file:
+            pid = int(pid_file.read())
+        self.addCleanup(lambda: process_exists(pid) and os.kill(pid, signal.SIGKILL))
+        self.assertNotEqual(pid, launcher.pid)
+        self.assertTrue(process_exists(pid))
+        self.assertTrue(wait_until(lambda: api_request(self.http_port, "sessions/authorize", "POST",
+                                                       {"username": "admin", "password": "secret"})[0] == 200))
+        os.kill(pid, signal.SIGTERM)
+        self.assertTrue(wait_until(lambda: not process_exists(pid)))
+        self.assertFalse(os.path.exists(pid_path))
+        self.assertFalse(os.path.exists(self.config.file("RUNNING")))
+
+
+if __name__ == "__main__":
+    unittest.main()

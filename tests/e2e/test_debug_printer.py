@@ -1,0 +1,47 @@
+"""The protocol debug printer of a running daemon, and the login a user makes first."""
+
+import signal
+import unittest
+
+from torvaned_harness import DaemonTestCase, api_request
+
+LOGIN = {"username": "admin", "password": "secret"}
+
+
+class DebugPrinter(DaemonTestCase):
+    def test_web_traffic_with_its_secrets_hidden(self):
+        daemon = self.start_daemon(["--cdm-web"])
+        daemon.wait_running()
+        self.assertEqual(api_request(self.http_port, "sessions/authorize", "POST", LOGIN)[0], 200)
+        self.assertTrue(daemon.stdout.wait_for("API (HTTP):\t[Outgoing][127.0.0.1]\t"))
+        self.assertEqual(daemon.wait_and_stop(signal.SIGINT), 0)
+
+        lines = [line for line in daemon.stdout.text.split("\n") if line.startswith("API (HTTP):\t")]
+        self.assertTrue(any(line.startswith("API (HTTP):\t[Incoming][127.0.0.1]\t") for line in lines), lines)
+        self.assertIn("<hidden>", daemon.stdout.text)
+        self.assertNotIn("secret", daemon.stdout.text)
+        self.assertIn('"refresh_token":"<hidden>"', daemon.stdout.text)
+
+    def test_other_switches_print_no_web_traffic(self):
+        daemon = self.start_daemon(["--cdm-hub", "--cdm-client"])
+        daemon.wait_running()
+        self.assertEqual(api_request(self.http_port, "sessions/authorize", "POST", LOGIN)[0], 200)
+        self.assertEqual(daemon.wait_and_stop(signal.SIGINT), 0)
+        self.assertNotIn("API (", daemon.stdout.text)
+
+
+class Login(DaemonTestCase):
+    def test_login_answer_carries_the_system_info(self):
+        daemon = self.start_daemon()
+        daemon.wait_running()
+        status, answer = api_request(self.http_port, "sessions/authorize", "POST", LOGIN)
+        self.assertEqual(status, 200)
+        self.assertTrue(answer["auth_token"])
+        self.assertIn("system_info", answer)
+        self.assertEqual(api_request(self.http_port, "sessions/authorize", "POST",
+                                     {"username": "admin", "password": "wrong"})[0], 401)
+        self.assertEqual(daemon.wait_and_stop(signal.SIGTERM), 0)
+
+
+if __name__ == "__main__":
+    unittest.main()
