@@ -29,33 +29,44 @@ def resident_kib(pid):
     return 0
 
 
+def start_and_measure(config, port):
+    started = time.monotonic()
+    daemon = Daemon(config)
+    while not served(port):
+        time.sleep(0.001)
+    elapsed = time.monotonic() - started
+    daemon.wait_running()
+    time.sleep(5)
+    memory = resident_kib(daemon.pid)
+    daemon.stop()
+    return elapsed * 1000, memory
+
+
 def measure_once():
+    """The first start of a fresh directory (which creates the certificate and the databases), then a
+    restart in the same directory."""
     config = ConfigDirectory()
     try:
         port = free_port()
         config.configure(port)
-        started = time.monotonic()
-        daemon = Daemon(config)
-        while not served(port):
-            time.sleep(0.001)
-        elapsed = time.monotonic() - started
-        daemon.wait_running()
-        time.sleep(5)
-        memory = resident_kib(daemon.pid)
-        daemon.stop()
-        return elapsed, memory
+        return start_and_measure(config, port), start_and_measure(config, port)
     finally:
         config.cleanup()
+
+
+def report(name, results):
+    times = [elapsed for elapsed, _ in results]
+    memory = [kib for _, kib in results]
+    print(f"{name}: start to first served HTTP request median {statistics.median(times):.1f} ms "
+          f"(min {min(times):.1f}, max {max(times):.1f}, {len(results)} runs); "
+          f"idle resident memory median {statistics.median(memory) / 1024:.1f} MiB")
 
 
 def main():
     runs = int(sys.argv[1]) if len(sys.argv) > 1 else 5
     results = [measure_once() for _ in range(runs)]
-    times = [elapsed * 1000 for elapsed, _ in results]
-    memory = [kib for _, kib in results]
-    print(f"start to first served HTTP request: median {statistics.median(times):.1f} ms "
-          f"(min {min(times):.1f}, max {max(times):.1f}, {runs} runs)")
-    print(f"idle resident memory: median {statistics.median(memory) / 1024:.1f} MiB")
+    report("first start", [first for first, _ in results])
+    report("restart", [again for _, again in results])
 
 
 if __name__ == "__main__":
