@@ -13,6 +13,7 @@
 #include <torvane/Version.h>
 
 #include <chrono>
+#include <mutex>
 
 namespace torvaned {
 
@@ -116,6 +117,7 @@ void Client::loadModules(vesk::StartupLoader& loader) {
 }
 
 void Client::stop() {
+    std::lock_guard<std::mutex> l(stopMutex);
     if (started.exchange(false)) {
         if (!asDaemon) {
             Console::writeLine("Shutdown requested...");
@@ -127,6 +129,11 @@ void Client::stop() {
 }
 
 void Client::shutdown() {
+    {
+        // The request that woke this thread may still be inside the task pool's post, which the web
+        // server's destruction must not overtake.
+        std::lock_guard<std::mutex> l(stopMutex);
+    }
     debugPrinter.reset();
     vesk::shutdown(
         printLine, ignoreProgress,

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <memory>
+#include <mutex>
 #include <string>
 
 namespace torvaned {
@@ -17,7 +18,7 @@ namespace torvaned {
 //
 // run, startup and shutdown belong to the main thread. stop may come from any thread (the signal
 // thread, the web API's system action); it only flips started, prints and posts the wake-up of the
-// main thread to the web server's task pool.
+// main thread to the web server's task pool, and shutdown waits until it has returned.
 class Client {
 public:
     explicit Client(bool asDaemon);
@@ -42,6 +43,8 @@ private:
     void startDebugPrinter();
 
     std::atomic<bool> started{false};
+    // Held by stop for its whole run.
+    std::mutex stopMutex;
     // The core is up and needs its shut-down, also after a failed launch.
     bool coreStarted = false;
     bool launched = false;
