@@ -2,40 +2,18 @@
 #include <torvane/ResourceManager.h>
 #include <torvane/SettingsManager.h>
 
+#include "support/LogRecorder.h"
 #include "support/TempConfigDirectory.h"
 
 #include <gtest/gtest.h>
 
-#include <mutex>
 #include <string>
-#include <vector>
 
 namespace vesk {
 namespace {
 
 using R = ResourceManager;
-
-class LogRecorder : public LogManagerListener {
-public:
-    void on(Message, const LogMessagePtr& message) noexcept override {
-        std::lock_guard<std::mutex> l(cs);
-        messages.push_back(message);
-    }
-
-    std::vector<LogMessagePtr> received() {
-        std::lock_guard<std::mutex> l(cs);
-        return messages;
-    }
-
-    void clear() {
-        std::lock_guard<std::mutex> l(cs);
-        messages.clear();
-    }
-
-private:
-    std::mutex cs;
-    std::vector<LogMessagePtr> messages;
-};
+using test::LogRecorder;
 
 class LanguageFileTest : public ::testing::Test {
 protected:

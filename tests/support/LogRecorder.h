@@ -1,0 +1,26 @@
+#ifndef TORVANE_TESTS_LOGRECORDER_H
+#define TORVANE_TESTS_LOGRECORDER_H
+
+#include <torvane/LogManagerListener.h>
+
+#include <mutex>
+#include <vector>
+
+namespace vesk::test {
+
+// Keeps every message the log delivers; messages may arrive on any thread.
+class LogRecorder : public LogManagerListener {
+public:
+    void on(Message, const LogMessagePtr& message) noexcept override;
+
+    std::vector<LogMessagePtr> received();
+    void clear();
+
+private:
+    std::mutex cs;
+    std::vector<LogMessagePtr> messages;
+};
+
+} // namespace vesk::test
+
+#endif
