@@ -69,9 +69,10 @@ public:
     static RouteParam param(const std::string& name, const std::string& expression);
     static const RouteParam& idParam();
 
-protected:
+    // Only while the module is being constructed (its members, such as list views, add theirs).
     void addRoute(Access access, ApiRequest::Method method, RouteParams tokens, HandlerFunction handler);
 
+protected:
     Session* const session;
     std::vector<RouteHandler> routes;
 };

@@ -43,6 +43,7 @@ public:
     void on(SessionListener::SocketDisconnected) noexcept override;
 
     WebSocketPtr getSocket() const;
+    Access getSubscriptionAccess() const noexcept { return subscriptionAccess; }
 
 protected:
     const Access subscriptionAccess;

@@ -1,5 +1,7 @@
 #include "listview/WebUserProperties.h"
 
+#include <torvane/StringMatch.h>
+
 namespace webserver {
 
 const PropertyList webUserProperties = {
@@ -11,7 +13,7 @@ const PropertyList webUserProperties = {
 };
 
 const PropertyItemHandler<WebUserPtr> webUserPropertyHandler(webUserProperties, getWebUserText, getWebUserNumber,
-                                                             compareWebUsers, getWebUserJson);
+                                                             compareWebUsers, getWebUserJson, matchWebUser);
 
 std::string getWebUserText(const WebUserPtr& user, int property) {
     return property == PROP_USERNAME ? user->getUserName() : std::string();
@@ -45,6 +47,14 @@ nlohmann::json getWebUserJson(const WebUserPtr& user, int property) {
         return nullptr;
     }
     return WebUser::accessListToNames(user->getPermissionList());
+}
+
+bool matchWebUser(const WebUserPtr& user, int property, const vesk::StringMatch& matcher, double /*numericValue*/) {
+    if (property != PROP_PERMISSIONS) {
+        return false;
+    }
+    const auto access = WebUser::accessFromName(matcher.pattern);
+    return access != Access::LAST && user->isAllowed(access);
 }
 
 std::string itemIdOf(const WebUserPtr& user) {

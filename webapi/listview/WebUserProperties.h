@@ -28,6 +28,9 @@ double getWebUserNumber(const WebUserPtr& user, int property);
 // Administrators sort above everyone, the others by how many permissions they hold.
 int compareWebUsers(const WebUserPtr& a, const WebUserPtr& b, int property);
 nlohmann::json getWebUserJson(const WebUserPtr& user, int property);
+// "permissions": the pattern names a permission (exactly) that the user holds, or the user is an
+// administrator; an unknown name matches nobody.
+bool matchWebUser(const WebUserPtr& user, int property, const vesk::StringMatch& matcher, double numericValue);
 
 // The identifier of web user items: the user name.
 std::string itemIdOf(const WebUserPtr& user);

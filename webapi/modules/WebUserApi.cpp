@@ -11,7 +11,8 @@ namespace webserver {
 
 WebUserApi::WebUserApi(Session* session)
     : SubscribableApiModule(session, Access::ADMIN, {"web_user_added", "web_user_updated", "web_user_removed"}),
-      userManager(session->getServer().getUserManager()) {
+      userManager(session->getServer().getUserManager()),
+      view("web_user_view", this, webUserPropertyHandler, [this] { return getUsers(); }, 200) {
     const auto bind = [this](int (WebUserApi::*handler)(ApiRequest&)) {
         return [this, handler](ApiRequest& request) { return (this->*handler)(request); };
     };
@@ -26,6 +27,10 @@ WebUserApi::WebUserApi(Session* session)
 
 WebUserApi::~WebUserApi() {
     userManager.removeListener(this);
+}
+
+WebUserList WebUserApi::getUsers() const {
+    return userManager.listUsers();
 }
 
 json WebUserApi::serializeUser(const WebUserPtr& user) {
@@ -124,14 +129,23 @@ void WebUserApi::sendUserEvent(const std::string& name, const WebUserPtr& user) 
 }
 
 void WebUserApi::on(WebUserManagerListener::UserAdded, const WebUserPtr& user) noexcept {
+    if (view.isActive()) {
+        view.onItemAdded(user);
+    }
     sendUserEvent("web_user_added", user);
 }
 
 void WebUserApi::on(WebUserManagerListener::UserUpdated, const WebUserPtr& user) noexcept {
+    if (view.isActive()) {
+        view.onItemUpdated(user, {PROP_USERNAME, PROP_PERMISSIONS, PROP_ACTIVE_SESSIONS, PROP_LAST_LOGIN});
+    }
     sendUserEvent("web_user_updated", user);
 }
 
 void WebUserApi::on(WebUserManagerListener::UserRemoved, const WebUserPtr& user) noexcept {
+    if (view.isActive()) {
+        view.onItemRemoved(user);
+    }
     sendUserEvent("web_user_removed", user);
 }
 

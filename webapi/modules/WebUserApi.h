@@ -3,13 +3,16 @@
 
 #include "api/SubscribableApiModule.h"
 #include "api/WebUserManagerListener.h"
+#include "listview/ListViewController.h"
+#include "listview/WebUserProperties.h"
 
 namespace webserver {
 
 class WebUserManager;
 
 // The section "web_users": the administration of the users that may log in, for administrators
-// only. User events come on the thread that changed the store.
+// only, with the users as the list view "web_user_view". User events come on the thread that
+// changed the store.
 class WebUserApi : public SubscribableApiModule, public WebUserManagerListener {
 public:
     explicit WebUserApi(Session* session);
@@ -30,6 +33,7 @@ private:
     };
 
     static UserChange parseUser(const json& body, bool isNew);
+    WebUserList getUsers() const;
     static json serializeUser(const WebUserPtr& user);
 
     int handleGetUsers(ApiRequest& request);
@@ -41,6 +45,8 @@ private:
     void sendUserEvent(const std::string& name, const WebUserPtr& user);
 
     WebUserManager& userManager;
+    // Built before the module's own routes, so that its routes are tried first.
+    ListViewController<WebUserPtr, PROP_WEB_USER_LAST> view;
 };
 
 } // namespace webserver

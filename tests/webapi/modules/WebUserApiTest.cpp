@@ -125,4 +125,59 @@ TEST_F(WebUserApiTest, SubscribedAdministratorsSeeUserEvents) {
     EXPECT_EQ(updated["data"]["active_sessions"], 1.0);
 }
 
+// The next event of that name on the socket; the answers and other events before it are skipped.
+json readEvent(WebSocketTestClient& client, const std::string& name) {
+    for (;;) {
+        auto message = test::ApiTestEnvironment::readJson(client);
+        if (message.is_null() || message.value("event", "") == name) {
+            return message;
+        }
+    }
+}
+
+json itemIds(const json& event) {
+    json ids = json::array();
+    for (const auto& item : event["data"]["items"]) {
+        ids.push_back(item["id"]);
+    }
+    return ids;
+}
+
+TEST_F(WebUserApiTest, TheWebUserViewFollowsTheStore) {
+    WebSocketTestClient client(env.plainPort, "/api/v1/");
+    test::ApiTestEnvironment::ask(client, "POST", "sessions/socket", {{"auth_token", adminInfo["auth_token"]}});
+    env.addUser("queue_user", "pw", {"queue_view"});
+
+    EXPECT_EQ(call("POST", "/web_user_view/settings",
+                   {{"sort_property", "username"}, {"sort_ascending", true}, {"range_start", 0}, {"max_count", 10}})
+                  .status,
+              204);
+    const auto opened = readEvent(client, "web_user_view_updated");
+    EXPECT_EQ(itemIds(opened), (json{"admin", "queue_user"}));
+    EXPECT_EQ(opened["data"]["total_items"], 2);
+    EXPECT_EQ(opened["data"]["items"][1]["properties"]["permissions"], json{"queue_view"});
+
+    call("POST", "", {{"username", "fresh"}, {"password", "pw"}});
+    const auto added = readEvent(client, "web_user_view_updated");
+    EXPECT_EQ(itemIds(added), (json{"admin", "fresh", "queue_user"}));
+    EXPECT_EQ(added["data"]["items"][1]["properties"]["username"], "fresh");
+    EXPECT_FALSE(added["data"]["items"][0].contains("properties"));
+    EXPECT_EQ(added["data"]["total_items"], 3);
+
+    // A permission filter matches the holders of the permission and administrators.
+    const auto filter = call("POST", "/web_user_view/filter", {{"method", 0}, {"property", "permissions"}, {"pattern", "queue_view"}});
+    EXPECT_EQ(filter.status, 200);
+    const auto filtered = readEvent(client, "web_user_view_updated");
+    EXPECT_EQ(itemIds(filtered), (json{"admin", "queue_user"}));
+    EXPECT_EQ(filtered["data"]["matching_items"], 2);
+
+    const auto id = std::to_string(filter.body["id"].get<uint32_t>());
+    EXPECT_EQ(call("PUT", "/web_user_view/filter/" + id, {{"method", 0}, {"property", "permissions"}, {"pattern", "queue"}}).status,
+              204);
+    EXPECT_EQ(readEvent(client, "web_user_view_updated")["data"]["matching_items"], 0);
+
+    EXPECT_EQ(call("DELETE", "/web_user_view").status, 204);
+    EXPECT_EQ(call("GET", "/web_user_view/items/0/10").body, json::array());
+}
+
 } // namespace

@@ -1,0 +1,574 @@
+#include "webapi/api/ApiTestEnvironment.h"
+#include "webapi/listview/ListViewTestItems.h"
+
+#include "api/ApiRouter.h"
+#include "api/Session.h"
+#include "api/SubscribableApiModule.h"
+#include "listview/ListViewController.h"
+#include "server/WebServerManager.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cmath>
+#include <limits>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+using namespace webserver;
+using nlohmann::json;
+using webserver::test::makeItem;
+using webserver::test::TestItemPtr;
+
+namespace {
+
+using TestView = ListViewController<TestItemPtr, webserver::test::TEST_PROPERTY_COUNT>;
+
+// A module that owns one view over a vector of the test, records the view's events instead of
+// sending them, and hands the view a timer whose ticks do nothing: the tests run the updates.
+class TestModule : public SubscribableApiModule {
+public:
+    TestModule(Session* session, std::vector<TestItemPtr>& items,
+               const PropertyItemHandler<TestItemPtr>& handler = webserver::test::testItemHandler)
+        : SubscribableApiModule(session, Access::ANY, {}), view("test_view", this, handler, [&items] { return items; }, 200) {}
+
+    TimerPtr createTimer(Task callback, uint64_t intervalMillis) override {
+        timer = session->getServer().createTimer(std::move(callback), static_cast<int64_t>(intervalMillis),
+                                                 [](const Timer::Callback&) {});
+        return timer;
+    }
+
+    bool sendEvent(const std::string& name, const json& data) override {
+        std::lock_guard<std::mutex> l(eventMutex);
+        events.push_back({{"event", name}, {"data", data}});
+        return true;
+    }
+
+    size_t eventCount() {
+        std::lock_guard<std::mutex> l(eventMutex);
+        return events.size();
+    }
+
+    json lastEvent() {
+        std::lock_guard<std::mutex> l(eventMutex);
+        return events.empty() ? json() : events.back();
+    }
+
+    TimerPtr timer;
+    TestView view;
+
+private:
+    std::mutex eventMutex;
+    std::vector<json> events;
+};
+
+struct Answer {
+    int status;
+    json data;
+    json error;
+};
+
+json fullItem(const TestItemPtr& item) {
+    return {{"id", item->name},
+            {"properties",
+             {{"name", item->name},
+              {"description", item->description},
+              {"size", item->size},
+              {"time", item->time},
+              {"speed", item->speed},
+              {"count", item->count},
+              {"tags", item->tags}}}};
+}
+
+json idOnly(const TestItemPtr& item) {
+    return {{"id", item->name}};
+}
+
+class ListViewControllerTest : public ::testing::Test {
+protected:
+    ListViewControllerTest()
+        : session(std::make_shared<Session>(env.addUser("viewer", "pw"), "token", Session::TYPE_PLAIN, env.server(), 0,
+                                            "127.0.0.1")),
+          module(std::make_unique<TestModule>(session.get(), items)) {}
+
+    TestView& view() { return module->view; }
+
+    Answer call(const std::string& method, const std::string& path, const json& body = nullptr) {
+        json data;
+        json error;
+        ApiRequest request("/api/v1/test/test_view" + path, method, body, session, nullptr, data, error);
+        const auto status = ApiRouter::runGuarded(request, [&] { return module->routeRequest(request); });
+        return {status, data, error};
+    }
+
+    // One update run; the event's data, or null when the run sent nothing.
+    json update() {
+        const auto before = module->eventCount();
+        view().runUpdate();
+        if (module->eventCount() == before) {
+            return nullptr;
+        }
+        const auto event = module->lastEvent();
+        EXPECT_EQ(event["event"], "test_view_updated");
+        return event["data"];
+    }
+
+    json open(const std::string& sortProperty, int start, int maxCount, bool ascending = true) {
+        EXPECT_EQ(call("POST", "/settings",
+                       {{"sort_property", sortProperty},
+                        {"sort_ascending", ascending},
+                        {"range_start", start},
+                        {"max_count", maxCount}})
+                      .status,
+                  204);
+        return update();
+    }
+
+    TestItemPtr add(const std::string& name, double size = 0, double count = 0) {
+        auto item = makeItem(name, size, count);
+        items.push_back(item);
+        return item;
+    }
+
+    uint32_t addFilter(const json& body) {
+        const auto answer = call("POST", "/filter", body);
+        EXPECT_EQ(answer.status, 200) << answer.error.dump();
+        return answer.data["id"].get<uint32_t>();
+    }
+
+    static json ids(const json& data) {
+        json names = json::array();
+        for (const auto& element : data["items"]) {
+            names.push_back(element["id"]);
+        }
+        return names;
+    }
+
+    test::ApiTestEnvironment env;
+    std::vector<TestItemPtr> items;
+    SessionPtr session;
+    std::unique_ptr<TestModule> module;
+};
+
+TEST_F(ListViewControllerTest, NothingIsSentUntilASortPropertyIsSet) {
+    const auto b = add("b"), a = add("a"), c = add("c");
+    EXPECT_FALSE(view().isActive());
+    EXPECT_TRUE(update().is_null());
+    EXPECT_EQ(call("GET", "/items/0/10").data, json::array());
+
+    EXPECT_EQ(call("POST", "/settings", {{"range_start", 0}, {"max_count", 3}}).status, 204);
+    EXPECT_TRUE(view().isActive());
+    EXPECT_TRUE(update().is_null());
+
+    EXPECT_EQ(call("POST", "/settings", {{"sort_property", "name"}, {"sort_ascending", true}}).status, 204);
+    EXPECT_EQ(update(), (json{{"range_start", 0},
+                              {"items", {fullItem(a), fullItem(b), fullItem(c)}},
+                              {"matching_items", 3},
+                              {"total_items", 3}}));
+    EXPECT_TRUE(update().is_null()) << "nothing changed";
+}
+
+TEST_F(ListViewControllerTest, EventsCarryOnlyWhatTheClientDoesNotKnow) {
+    const auto a = add("a"), b = add("b"), c = add("c"), d = add("d"), e = add("e");
+    open("name", 0, 3);
+
+    b->count = 7;
+    view().onItemUpdated(b, {webserver::test::TEST_COUNT});
+    EXPECT_EQ(update(), (json{{"range_start", 0}, {"items", {idOnly(a), {{"id", "b"}, {"properties", {{"count", 7.0}}}}, idOnly(c)}}}));
+
+    const auto aa = makeItem("aa");
+    view().onItemAdded(aa);
+    EXPECT_EQ(update(), (json{{"range_start", 0},
+                              {"items", {idOnly(a), fullItem(aa), idOnly(b)}},
+                              {"matching_items", 6},
+                              {"total_items", 6}}));
+
+    view().onItemRemoved(a);
+    EXPECT_EQ(update(), (json{{"range_start", 0},
+                              {"items", {idOnly(aa), idOnly(b), fullItem(c)}},
+                              {"matching_items", 5},
+                              {"total_items", 5}}));
+
+    // A change outside the window sends the window by id alone.
+    view().onItemUpdated(e, {webserver::test::TEST_COUNT});
+    EXPECT_EQ(update(), (json{{"range_start", 0}, {"items", {idOnly(aa), idOnly(b), idOnly(c)}}}));
+
+    // Changes for items the view does not hold change nothing.
+    view().onItemRemoved(makeItem("stranger"));
+    view().onItemUpdated(makeItem("stranger"), {webserver::test::TEST_COUNT});
+    EXPECT_EQ(update(), (json{{"range_start", 0}, {"items", {idOnly(aa), idOnly(b), idOnly(c)}}}));
+    (void)d;
+}
+
+TEST_F(ListViewControllerTest, PendingChangesOfOneItemMerge) {
+    const auto a = add("a"), b = add("b");
+    open("name", 0, 10);
+
+    const auto fresh = makeItem("c");
+    view().onItemAdded(fresh);
+    view().onItemRemoved(fresh);
+    view().onItemRemoved(b);
+    view().onItemAdded(b);
+    EXPECT_EQ(ids(update()), (json{"a"})) << "a pending removal outranks a later addition";
+
+    a->count = 1;
+    a->size = 2;
+    view().onItemUpdated(a, {webserver::test::TEST_COUNT});
+    view().onItemUpdated(a, {webserver::test::TEST_SIZE});
+    EXPECT_EQ(update()["items"][0]["properties"], (json{{"count", 1.0}, {"size", 2.0}}));
+
+    // An update followed by an addition of a held item leaves an addition, which changes nothing.
+    view().onItemUpdated(a, {webserver::test::TEST_COUNT});
+    view().onItemAdded(a);
+    EXPECT_EQ(update()["items"], (json{idOnly(a)}));
+}
+
+TEST_F(ListViewControllerTest, TheWindowFollowsItsItemsWhenOthersComeAndGoBeforeIt) {
+    std::vector<TestItemPtr> byCount;
+    for (int i = 0; i < 10; ++i) {
+        byCount.push_back(add("c" + std::to_string(i), 0, i * 10));
+    }
+    EXPECT_EQ(ids(open("count", 5, 3)), (json{"c5", "c6", "c7"}));
+
+    const auto early = makeItem("x", 0, 15);
+    view().onItemAdded(early);
+    const auto shifted = update();
+    EXPECT_EQ(shifted["range_offset"], 1);
+    EXPECT_EQ(shifted["range_start"], 6);
+    EXPECT_EQ(shifted["items"], (json{idOnly(byCount[5]), idOnly(byCount[6]), idOnly(byCount[7])}));
+
+    // The stored start stays 5; a removal behind it moves nothing.
+    view().onItemRemoved(byCount[8]);
+    const auto after = update();
+    EXPECT_FALSE(after.contains("range_offset"));
+    EXPECT_EQ(after["range_start"], 5);
+    EXPECT_EQ(after["items"], (json{fullItem(byCount[4]), idOnly(byCount[5]), idOnly(byCount[6])}));
+
+    // A removal before the start keeps the same items in the window.
+    view().onItemRemoved(early);
+    const auto back = update();
+    EXPECT_EQ(back["range_offset"], -1);
+    EXPECT_EQ(back["range_start"], 4);
+    EXPECT_EQ(ids(back), (json{"c4", "c5", "c6"}));
+
+    // A start beyond every item goes back to the first.
+    EXPECT_EQ(call("POST", "/settings", {{"range_start", 100}}).status, 204);
+    const auto reset = update();
+    EXPECT_EQ(reset["range_offset"], -100);
+    EXPECT_EQ(reset["range_start"], 0);
+    EXPECT_EQ(ids(reset), (json{"c0", "c1", "c2"}));
+}
+
+TEST_F(ListViewControllerTest, WindowWithoutSizeOrBeyondTheMatchingItems) {
+    for (int i = 0; i < 10; ++i) {
+        add("c" + std::to_string(i));
+    }
+    EXPECT_EQ(call("POST", "/settings", {{"sort_property", "name"}, {"range_start", 0}}).status, 204);
+    EXPECT_EQ(update(), (json{{"range_start", 0}, {"matching_items", 10}, {"total_items", 10}}));
+
+    addFilter({{"method", 0}, {"property", "name"}, {"pattern", "c1"}});
+    EXPECT_EQ(call("POST", "/settings", {{"range_start", 5}, {"max_count", 0}}).status, 204);
+    EXPECT_EQ(update(), (json{{"range_start", 5}, {"matching_items", 1}}));
+
+    EXPECT_EQ(call("POST", "/settings", {{"range_start", 0}}).status, 204);
+    EXPECT_EQ(update(), (json{{"range_start", 0}, {"items", json::array()}}));
+}
+
+TEST_F(ListViewControllerTest, SortingIsStableInBothDirections) {
+    const auto first = add("first", 0, 1), second = add("second", 0, 1), big = add("big", 0, 2);
+    const auto unknown = add("unknown", 0, std::numeric_limits<double>::quiet_NaN());
+    EXPECT_EQ(ids(open("count", 0, 10)), (json{"first", "second", "big", "unknown"}));
+
+    const auto third = makeItem("third", 0, 1);
+    view().onItemAdded(third);
+    EXPECT_EQ(ids(update()), (json{"first", "second", "third", "big", "unknown"}));
+
+    // Only the direction changes: a whole sort, and items the client has keep their properties.
+    EXPECT_EQ(call("POST", "/settings", {{"sort_ascending", false}}).status, 204);
+    const auto descending = update();
+    EXPECT_EQ(ids(descending), (json{"big", "first", "second", "third", "unknown"}));
+    EXPECT_FALSE(descending["items"][0].contains("properties"));
+
+    const auto another = makeItem("another", 0, 1);
+    view().onItemAdded(another);
+    EXPECT_EQ(ids(update()), (json{"big", "first", "second", "third", "another", "unknown"}));
+    (void)first, (void)second, (void)big, (void)unknown;
+}
+
+TEST_F(ListViewControllerTest, ASortPropertyWithoutOrderKeepsLoadingAndArrival) {
+    add("b"), add("c"), add("a");
+    EXPECT_EQ(ids(open("description", 0, 10)), (json{"b", "c", "a"}));
+    view().onItemAdded(makeItem("0"));
+    EXPECT_EQ(ids(update()), (json{"b", "c", "a", "0"}));
+}
+
+TEST_F(ListViewControllerTest, ChangesInTheSortKeySortTheWholeList) {
+    const auto a = add("a", 0, 1), b = add("b", 0, 2), c = add("c", 0, 3);
+    EXPECT_EQ(ids(open("count", 0, 2)), (json{"a", "b"}));
+    c->count = 0;
+    view().onItemUpdated(c, {webserver::test::TEST_COUNT});
+    const auto sorted = update();
+    EXPECT_EQ(sorted["items"], (json{fullItem(c), idOnly(a)}));
+    (void)b;
+}
+
+TEST_F(ListViewControllerTest, FilterRoutes) {
+    add("apple", 2e9), add("banana", 10), add("x5.00"), add("100000000000000000000.00");
+    open("name", 0, 10);
+
+    const auto id = addFilter(nullptr);
+    EXPECT_TRUE(update().is_null()) << "an empty filter changes nothing";
+
+    EXPECT_EQ(call("PUT", "/filter/" + std::to_string(id), {{"method", 0}, {"property", "name"}, {"pattern", "an"}}).status,
+              204);
+    EXPECT_EQ(update(), (json{{"range_start", 0}, {"items", {{{"id", "banana"}}}}, {"matching_items", 1}}));
+
+    const struct {
+        json pattern;
+        std::string property;
+        int method;
+        json names;
+    } cases[] = {
+        {5, "name", 0, {"x5.00"}},
+        {1e20, "name", 3, {"100000000000000000000.00"}},
+        {">1GiB", "", 0, {"apple"}},
+        {">1GiB", "no such property", 0, {"apple"}},
+        {"A*", "name", 2, {"apple"}},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(call("PUT", "/filter/" + std::to_string(id),
+                       {{"method", c.method}, {"property", c.property}, {"pattern", c.pattern}})
+                      .status,
+                  204);
+        EXPECT_EQ(call("GET", "/items/0/10").data.size(), c.names.size()) << c.pattern;
+        EXPECT_EQ(ids(update()), c.names) << c.pattern;
+    }
+
+    EXPECT_EQ(call("DELETE", "/filter/" + std::to_string(id)).status, 204);
+    EXPECT_EQ(update()["matching_items"], 4);
+
+    const auto missingRemove = call("DELETE", "/filter/99999");
+    EXPECT_EQ(missingRemove.status, 400);
+    EXPECT_EQ(missingRemove.error["message"], "Filter 99999 was not found");
+    const auto missingUpdate = call("PUT", "/filter/99999", {{"method", 0}, {"property", ""}, {"pattern", "x"}});
+    EXPECT_EQ(missingUpdate.status, 400);
+    EXPECT_EQ(missingUpdate.error["message"], "Filter not found");
+    EXPECT_EQ(call("PUT", "/filter/99999999999", {{"method", 0}}).status, 400) << "an id beyond 32 bits";
+    EXPECT_EQ(call("PUT", "/filter/x1").status, 400) << "no route";
+}
+
+TEST_F(ListViewControllerTest, FilterBodyErrors) {
+    add("a");
+    const auto second = addFilter(nullptr);
+    const struct {
+        json body;
+        std::string field;
+        std::string message;
+    } cases[] = {
+        {nullptr, "method", "JSON null"},
+        {{{"property", ""}, {"pattern", "x"}}, "method", "Field missing"},
+        {{{"method", 4}, {"property", ""}, {"pattern", "x"}}, "method", "Value 4 is not in range 0 - 3"},
+        {{{"method", 0}, {"pattern", "x"}}, "property", "Field missing"},
+        {{{"method", 0}, {"property", 1}, {"pattern", "x"}}, "property", "type must be string, but is number"},
+        {{{"method", 0}, {"property", ""}}, "pattern", "Field missing"},
+        {{{"method", 0}, {"property", ""}, {"pattern", {1}}}, "pattern", "type must be string, but is array"},
+    };
+    for (const auto& c : cases) {
+        const auto answer = call("PUT", "/filter/" + std::to_string(second), c.body);
+        EXPECT_EQ(answer.status, 422) << c.body.dump();
+        EXPECT_EQ(answer.error["field"], c.field) << c.body.dump();
+        EXPECT_NE(answer.error["message"].get<std::string>().find(c.message), std::string::npos) << c.body.dump();
+    }
+
+    // A refused body still leaves its (empty) filter in the view.
+    const auto refused = call("POST", "/filter", {{"method", 9}, {"property", ""}, {"pattern", "x"}});
+    EXPECT_EQ(refused.status, 422);
+    EXPECT_EQ(open("name", 0, 10)["matching_items"], 1);
+    EXPECT_EQ(addFilter(nullptr), second + 2) << "one counter for every filter";
+}
+
+TEST_F(ListViewControllerTest, SettingsErrorsChangeNothing) {
+    add("a");
+    const auto unknown = call("POST", "/settings", {{"sort_property", "nothing"}});
+    EXPECT_EQ(unknown.status, 422);
+    EXPECT_EQ(unknown.error, (json{{"message", "Invalid sort property"}, {"field", "sort_property"}, {"code", "invalid"}}));
+    EXPECT_FALSE(view().isActive());
+
+    const auto negative = call("POST", "/settings", {{"range_start", -1}, {"sort_property", "name"}});
+    EXPECT_EQ(negative.status, 422);
+    EXPECT_EQ(negative.error["message"], "Value -1 is not in range 0 - 2147483647");
+    EXPECT_EQ(call("POST", "/settings", {{"max_count", "ten"}}).status, 422);
+    EXPECT_EQ(call("POST", "/settings", {{"sort_ascending", 1}}).status, 422);
+    EXPECT_FALSE(view().isActive());
+
+    // Settings arrive in pieces: null members and an empty sort property leave their setting.
+    add("b");
+    EXPECT_EQ(call("POST", "/settings",
+                   {{"sort_property", "name"}, {"sort_ascending", true}, {"range_start", 0}, {"max_count", 1}})
+                  .status,
+              204);
+    EXPECT_EQ(ids(update()), (json{"a"}));
+    EXPECT_EQ(call("POST", "/settings", {{"sort_property", ""}, {"range_start", nullptr}}).status, 204);
+    EXPECT_TRUE(update().is_null()) << "no setting changed";
+    EXPECT_EQ(call("POST", "/settings", {{"sort_property", ""}, {"range_start", nullptr}, {"max_count", 2}}).status, 204);
+    const auto wider = update();
+    EXPECT_EQ(wider["range_start"], 0);
+    EXPECT_EQ(ids(wider), (json{"a", "b"}));
+}
+
+TEST_F(ListViewControllerTest, PauseAndClose) {
+    const auto a = add("a");
+    open("name", 0, 10);
+    EXPECT_TRUE(module->timer->isRunning());
+
+    EXPECT_EQ(call("POST", "/settings", {{"paused", true}}).status, 204);
+    EXPECT_FALSE(module->timer->isRunning());
+    const auto b = makeItem("b");
+    view().onItemAdded(b);
+    EXPECT_EQ(call("POST", "/settings", {{"paused", false}}).status, 204);
+    EXPECT_TRUE(module->timer->isRunning());
+    EXPECT_EQ(ids(update()), (json{"a", "b"})) << "changes reported while paused wait for the next run";
+
+    const auto filter = addFilter({{"method", 0}, {"property", "name"}, {"pattern", "a"}});
+    EXPECT_EQ(call("DELETE", "").status, 204);
+    EXPECT_FALSE(view().isActive());
+    EXPECT_FALSE(module->timer->isRunning());
+    const auto again = call("DELETE", "");
+    EXPECT_EQ(again.status, 400);
+    EXPECT_EQ(again.error["message"], "The view isn't active");
+    EXPECT_EQ(call("PUT", "/filter/" + std::to_string(filter), {{"method", 0}, {"property", ""}, {"pattern", "x"}}).status,
+              400)
+        << "closing drops the filters";
+    EXPECT_EQ(call("GET", "/items/0/10").data, json::array());
+
+    // Opening again needs the settings again and reloads every item.
+    EXPECT_EQ(call("POST", "/settings", {{"range_start", 0}, {"max_count", 10}}).status, 204);
+    EXPECT_TRUE(update().is_null());
+    EXPECT_EQ(call("POST", "/settings", {{"sort_property", "name"}}).status, 204);
+    EXPECT_EQ(update(), (json{{"range_start", 0}, {"items", {fullItem(a)}}, {"matching_items", 1}, {"total_items", 1}}));
+}
+
+TEST_F(ListViewControllerTest, LosingTheSocketClosesTheView) {
+    add("a");
+    open("name", 0, 10);
+    session->onSocketDisconnected();
+    EXPECT_FALSE(view().isActive());
+    EXPECT_EQ(call("DELETE", "").status, 400);
+}
+
+TEST_F(ListViewControllerTest, ItemRanges) {
+    EXPECT_EQ(call("GET", "/items/5/1").data, json::array()) << "an empty view answers any range";
+    add("d"), add("c"), add("b"), add("a");
+    open("name", 0, 0);
+
+    EXPECT_EQ(call("GET", "/items/0/10").data.size(), 4u);
+    const auto one = call("GET", "/items/2/3");
+    ASSERT_EQ(one.data.size(), 1u);
+    EXPECT_EQ(one.data[0]["id"], "c");
+    EXPECT_EQ(one.data[0]["name"], "c");
+    for (const auto* range : {"/items/3/3", "/items/4/10", "/items/2/1"}) {
+        const auto invalid = call("GET", range);
+        EXPECT_EQ(invalid.status, 400) << range;
+        EXPECT_EQ(invalid.error["message"], "Invalid range") << range;
+    }
+    EXPECT_EQ(call("GET", "/items/0/99999999999").error["message"], "Invalid number URL parameter");
+}
+
+TEST_F(ListViewControllerTest, ResetKeepsFiltersAndSortAndStartsAtTheTop) {
+    for (const auto* name : {"a1", "a2", "a3", "b1"}) {
+        add(name);
+    }
+    addFilter({{"method", 0}, {"property", "name"}, {"pattern", "a"}});
+    open("name", 0, 10);
+    EXPECT_EQ(call("POST", "/settings", {{"range_start", 1}}).status, 204);
+    EXPECT_EQ(ids(update()), (json{"a2", "a3"}));
+
+    items.push_back(makeItem("a0"));
+    view().resetItems();
+    EXPECT_EQ(update(), (json{{"range_start", 0},
+                              {"items", {fullItem(items.back()), fullItem(items[0]), fullItem(items[1]), fullItem(items[2])}},
+                              {"matching_items", 4},
+                              {"total_items", 5}}));
+}
+
+TEST_F(ListViewControllerTest, SourceFilter) {
+    add("apple"), add("avocado"), add("banana");
+    EXPECT_EQ(call("POST", "/settings", {{"source_filter", {{"method", 0}, {"property", "name"}, {"pattern", "a"}}}}).status,
+              204);
+    // The source filter is read before the view opens, so the first load applies it.
+    EXPECT_EQ(call("DELETE", "").status, 204);
+    EXPECT_EQ(call("POST", "/settings",
+                   {{"source_filter", {{"method", 3}, {"property", "name"}, {"pattern", "banana"}}},
+                    {"sort_property", "name"},
+                    {"range_start", 0},
+                    {"max_count", 10}})
+                  .status,
+              204);
+    EXPECT_EQ(update(),
+              (json{{"range_start", 0}, {"items", {fullItem(items[2])}}, {"matching_items", 1}, {"total_items", 1}}));
+
+    view().onItemAdded(makeItem("cherry"));
+    EXPECT_EQ(update()["items"].size(), 1u) << "an item that fails the source filter is not part of the view";
+
+    // Null replaces it with an empty one: later items are kept, earlier ones stay out.
+    EXPECT_EQ(call("POST", "/settings", {{"source_filter", nullptr}, {"sort_ascending", true}}).status, 204);
+    view().onItemAdded(makeItem("date"));
+    EXPECT_EQ(ids(update()), (json{"banana", "date"}));
+
+    const auto refused = call("POST", "/settings", {{"source_filter", {{"method", 0}}}, {"max_count", 1}});
+    EXPECT_EQ(refused.status, 422);
+    EXPECT_EQ(refused.error["field"], "property");
+}
+
+TEST_F(ListViewControllerTest, AListPropertyWithoutCustomFilterMatchesNothing) {
+    add("a")->tags = {"tag"};
+    TestModule bare(session.get(), items, webserver::test::testItemHandlerWithoutCustomFilter);
+    json data, error;
+    ApiRequest request("/api/v1/test/test_view/filter", "POST", {{"method", 0}, {"property", "tags"}, {"pattern", "tag"}},
+                       session, nullptr, data, error);
+    EXPECT_EQ(ApiRouter::runGuarded(request, [&] { return bare.routeRequest(request); }), 200);
+    ApiRequest settings("/api/v1/test/test_view/settings", "POST", {{"sort_property", "name"}, {"range_start", 0}}, session,
+                        nullptr, data, error);
+    EXPECT_EQ(ApiRouter::runGuarded(settings, [&] { return bare.routeRequest(settings); }), 204);
+    bare.view.runUpdate();
+    EXPECT_EQ(bare.lastEvent()["data"]["matching_items"], 0);
+    EXPECT_EQ(bare.lastEvent()["data"]["total_items"], 1);
+}
+
+// Filters rewritten on request threads while updates and reads run must neither deadlock nor race.
+TEST_F(ListViewControllerTest, FiltersChangeWhileUpdatesRun) {
+    for (int i = 0; i < 200; ++i) {
+        add("item" + std::to_string(i), i, i);
+    }
+    open("name", 0, 20);
+    const auto filter = addFilter(nullptr);
+
+    std::atomic<bool> done{false};
+    std::thread updater([&] {
+        for (int round = 0; !done; ++round) {
+            const auto& item = items[static_cast<size_t>(round) % items.size()];
+            view().onItemUpdated(item, {webserver::test::TEST_NAME});
+            view().runUpdate();
+        }
+    });
+    std::thread reader([&] {
+        while (!done) {
+            call("GET", "/items/0/5");
+        }
+    });
+    for (int i = 0; i < 300; ++i) {
+        const json pattern = i % 2 ? json(">" + std::to_string(i % 200)) : json("item1");
+        EXPECT_EQ(call("PUT", "/filter/" + std::to_string(filter),
+                       {{"method", 0}, {"property", i % 3 ? "count" : ""}, {"pattern", pattern}})
+                      .status,
+                  204);
+    }
+    done = true;
+    updater.join();
+    reader.join();
+}
+
+} // namespace

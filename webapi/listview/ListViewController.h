@@ -1,0 +1,829 @@
+#ifndef TORVANE_WEBAPI_LISTVIEWCONTROLLER_H
+#define TORVANE_WEBAPI_LISTVIEWCONTROLLER_H
+
+#include "api/JsonFields.h"
+#include "api/Serializer.h"
+#include "api/Session.h"
+#include "api/SessionListener.h"
+#include "api/SubscribableApiModule.h"
+#include "listview/PropertyFilter.h"
+#include "listview/PropertyItemHandler.h"
+#include "server/Timer.h"
+
+#include <torvane/Util.h>
+
+#include <boost/format.hpp>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cmath>
+#include <cstdint>
+#include <functional>
+#include <limits>
+#include <memory>
+#include <mutex>
+#include <numeric>
+#include <optional>
+#include <set>
+#include <shared_mutex>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+namespace webserver {
+
+// Numeric order is precedence when changes of one item merge: a pending REMOVE outranks a later ADD.
+enum class ItemUpdateType : uint8_t {
+    UPDATE = 0,
+    ADD = 1,
+    REMOVE = 2,
+};
+
+// The server-side window of one session onto one collection of an API module: the client opens it
+// with settings (sort property and direction, window start and size), adds filters, and receives
+// after each batch of changes one "<view>_updated" event with only what it does not know yet.
+//
+// ItemT is a shared or intrusive pointer; items are told apart by the object they point to.
+//
+// Threads and locks:
+// - Owners report changes from core threads (onItemAdded, onItemRemoved, onItemUpdated, resetItems);
+//   each report takes only the change lock for one merge.
+// - Routes run on request threads; runUpdate runs on a web server task thread, one run at a time.
+// - viewLock guards the items, the filter list, the source filter pointer, the settings, the counts
+//   and the flags. A filter's own lock is always taken before viewLock, never while holding it: the
+//   filter pointers are copied under viewLock, which is released before their Matchers are taken.
+// - clear takes viewLock before the change lock; nothing takes them the other way round.
+// - itemListF runs under viewLock and must not call back into the view.
+// The owning module outlives the view; the view registers its routes on it and must be built in
+// the module's constructor.
+template <class ItemT, int PropertyCount>
+class ListViewController : public SessionListener {
+public:
+    using ItemList = std::vector<ItemT>;
+    using ItemListFunction = std::function<ItemList()>;
+    using PropertyIdSet = std::set<int>;
+    using MatcherList = std::vector<PropertyFilter::Matcher>;
+
+    enum ViewSetting {
+        SORT_PROPERTY = 0,
+        SORT_ASCENDING = 1,
+        RANGE_START = 2,
+        MAX_COUNT = 3,
+        SETTING_COUNT = 4,
+    };
+    using Settings = std::array<int32_t, SETTING_COUNT>;
+
+    struct ItemUpdate {
+        ItemUpdateType type;
+        PropertyIdSet changedProperties;
+    };
+
+    ListViewController(std::string viewName, SubscribableApiModule* module, const PropertyItemHandler<ItemT>& handler,
+                       ItemListFunction itemListF, int64_t updateIntervalMillis)
+        : itemHandler(handler), module(module), viewName(std::move(viewName)), itemListF(std::move(itemListF)) {
+        settings.fill(-1);
+        lastSettings.fill(0);
+        timer = module->createTimer([this] { runUpdate(); }, static_cast<uint64_t>(updateIntervalMillis));
+        module->getSession()->addListener(this);
+        registerRoutes();
+    }
+
+    ~ListViewController() override {
+        module->getSession()->removeListener(this);
+        timer->stop(true);
+    }
+
+    ListViewController(const ListViewController&) = delete;
+    ListViewController& operator=(const ListViewController&) = delete;
+
+    // ---- For owners, from their core listener callbacks ----
+
+    bool isActive() const noexcept { return active; }
+
+    void onItemAdded(const ItemT& item) { queueItemUpdate(item, {ItemUpdateType::ADD, {}}); }
+    void onItemRemoved(const ItemT& item) { queueItemUpdate(item, {ItemUpdateType::REMOVE, {}}); }
+    void onItemUpdated(const ItemT& item, const PropertyIdSet& changedPropertyIds) {
+        std::lock_guard<std::mutex> l(changes.lock);
+        changes.updatedProperties.insert(changedPropertyIds.begin(), changedPropertyIds.end());
+        mergeUpdate(item, {ItemUpdateType::UPDATE, changedPropertyIds});
+    }
+
+    // For owners whose collection is replaced as a whole: filters and sort stay, the window goes back
+    // to the first item and both counts are sent again.
+    void resetItems() {
+        clear(false);
+        {
+            std::unique_lock<std::shared_mutex> l(viewLock);
+            changed = true;
+            settings[RANGE_START] = 0;
+        }
+        initItems();
+    }
+
+    // ---- The update cycle: the timer's callback ----
+
+    void runUpdate() {
+        PropertyIdSet updatedProperties;
+        UpdateList updates;
+        {
+            std::lock_guard<std::mutex> l(changes.lock);
+            std::swap(updatedProperties, changes.updatedProperties);
+            std::swap(updates, changes.updates);
+            changes.positions.clear();
+        }
+
+        Settings s;
+        {
+            std::unique_lock<std::shared_mutex> l(viewLock);
+            if (updates.empty() && !changed && !sortNeeded) {
+                return;
+            }
+            changed = false;
+            s = settings;
+        }
+        // Without a sort property the client cannot place anything yet; its changes are dropped.
+        if (s[SORT_PROPERTY] == -1) {
+            return;
+        }
+
+        const SortOrder order{s[SORT_PROPERTY], s[SORT_ASCENDING] == 1};
+        sortMatchingItems(updatedProperties, order, s[SORT_ASCENDING]);
+        int start = s[RANGE_START];
+        const auto updatedItems = applyPendingChanges(updates, order, start);
+
+        json data;
+        ItemList window;
+        if (start >= 0) {
+            buildWindow(updatedItems, data, start, s[MAX_COUNT], window);
+            if (start != s[RANGE_START]) {
+                data["range_offset"] = start - s[RANGE_START];
+            }
+            data["range_start"] = start;
+        }
+
+        {
+            std::unique_lock<std::shared_mutex> l(viewLock);
+            if (!active) {
+                return;
+            }
+            lastSettings = s;
+            visibleItems = std::move(window);
+            const auto matchingCount = static_cast<int>(matchingItems.size());
+            const auto totalCount = static_cast<int>(allItems.size());
+            if (matchingCount != lastMatchingCount) {
+                lastMatchingCount = matchingCount;
+                data["matching_items"] = matchingCount;
+            }
+            if (totalCount != lastTotalCount) {
+                lastTotalCount = totalCount;
+                data["total_items"] = totalCount;
+            }
+        }
+
+        if (!data.is_null()) {
+            module->sendEvent(viewName + "_updated", data);
+        }
+    }
+
+    void on(SessionListener::SocketDisconnected) noexcept override { closeView(); }
+
+private:
+    using json = nlohmann::json;
+
+    struct ItemHash {
+        size_t operator()(const ItemT& item) const noexcept { return std::hash<const void*>()(&*item); }
+    };
+    struct ItemEqual {
+        bool operator()(const ItemT& a, const ItemT& b) const noexcept { return &*a == &*b; }
+    };
+    using ItemSet = std::unordered_set<ItemT, ItemHash, ItemEqual>;
+    using UpdateList = std::vector<std::pair<ItemT, ItemUpdate>>;
+    using UpdatedItems = std::unordered_map<ItemT, PropertyIdSet, ItemHash, ItemEqual>;
+
+    struct SortOrder {
+        int property;
+        bool ascending;
+    };
+
+    // The pending changes, at most one per item, in the order in which items first changed.
+    struct ChangeQueue {
+        PropertyIdSet updatedProperties;
+        std::mutex lock;
+        UpdateList updates;
+        std::unordered_map<ItemT, size_t, ItemHash, ItemEqual> positions;
+    };
+
+    // The items that pass every client filter, in sort order, with an index for membership.
+    class MatchingItems {
+    public:
+        const ItemList& list() const noexcept { return items; }
+        size_t size() const noexcept { return items.size(); }
+        bool contains(const ItemT& item) const { return members.count(item) != 0; }
+        void assign(ItemList newItems) {
+            items = std::move(newItems);
+            members = ItemSet(items.begin(), items.end());
+        }
+        void insertAt(size_t position, const ItemT& item) {
+            items.insert(items.begin() + static_cast<std::ptrdiff_t>(position), item);
+            members.insert(item);
+        }
+        void eraseAt(size_t position) {
+            members.erase(items[position]);
+            items.erase(items.begin() + static_cast<std::ptrdiff_t>(position));
+        }
+        void clear() {
+            items.clear();
+            members.clear();
+        }
+        // Sorting reorders the list, never its members.
+        ItemList& order() noexcept { return items; }
+
+    private:
+        ItemList items;
+        ItemSet members;
+    };
+
+    // ---- Changes ----
+
+    void queueItemUpdate(const ItemT& item, const ItemUpdate& update) {
+        std::lock_guard<std::mutex> l(changes.lock);
+        mergeUpdate(item, update);
+    }
+
+    // The change lock is held.
+    void mergeUpdate(const ItemT& item, const ItemUpdate& update) {
+        const auto [position, inserted] = changes.positions.try_emplace(item, changes.updates.size());
+        if (inserted) {
+            changes.updates.emplace_back(item, update);
+            return;
+        }
+        auto& pending = changes.updates[position->second].second;
+        if (update.type < pending.type) {
+            return;
+        }
+        if (update.type == pending.type) {
+            pending.changedProperties.insert(update.changedProperties.begin(), update.changedProperties.end());
+        } else {
+            pending = update;
+        }
+    }
+
+    // ---- Items and filters ----
+
+    void initItems() {
+        const auto source = getSourceMatcher();
+        const auto matchers = getFilterMatchers();
+        std::unique_lock<std::shared_mutex> l(viewLock);
+        ItemSet loaded;
+        ItemList matching;
+        for (auto& item : itemListF()) {
+            if ((source && !matchesFilter(item, *source)) || !loaded.insert(item).second) {
+                continue;
+            }
+            allItems.insert(item);
+            if (matchesFilter(item, matchers)) {
+                matching.push_back(std::move(item));
+            }
+        }
+        matchingItems.assign(std::move(matching));
+        sortNeeded = true;
+    }
+
+    void clear(bool resetFilters) {
+        std::unique_lock<std::shared_mutex> l(viewLock);
+        {
+            std::lock_guard<std::mutex> changeLock(changes.lock);
+            changes.updatedProperties.clear();
+            changes.updates.clear();
+            changes.positions.clear();
+        }
+        visibleItems.clear();
+        matchingItems.clear();
+        allItems.clear();
+        lastMatchingCount = -1;
+        lastTotalCount = -1;
+        if (resetFilters) {
+            filters.clear();
+        }
+    }
+
+    // The non-empty client filters, each locked for reading until the list goes. The caller holds no
+    // view lock: a filter being prepared is waited for outside it.
+    MatcherList getFilterMatchers() const {
+        std::vector<PropertyFilter::Ptr> current;
+        {
+            std::shared_lock<std::shared_mutex> l(viewLock);
+            current = filters;
+        }
+        MatcherList matchers;
+        for (auto& filter : current) {
+            PropertyFilter::Matcher matcher(std::move(filter));
+            if (!matcher.isEmpty()) {
+                matchers.push_back(std::move(matcher));
+            }
+        }
+        return matchers;
+    }
+
+    std::optional<PropertyFilter::Matcher> getSourceMatcher() const {
+        PropertyFilter::Ptr source;
+        {
+            std::shared_lock<std::shared_mutex> l(viewLock);
+            source = sourceFilter;
+        }
+        if (!source) {
+            return std::nullopt;
+        }
+        return PropertyFilter::Matcher(std::move(source));
+    }
+
+    bool matchesFilter(const ItemT& item, const PropertyFilter::Matcher& matcher) const {
+        const auto number = [&](int position) { return itemHandler.numberGetter(item, position); };
+        const auto text = [&](int position) { return itemHandler.textGetter(item, position); };
+        // A list property of a type whose handler has no custom filter matches nothing.
+        const auto custom = [&](int position, const vesk::StringMatch& textMatcher, double value) {
+            return itemHandler.customFilter && itemHandler.customFilter(item, position, textMatcher, value);
+        };
+        return matcher.match(number, text, custom);
+    }
+
+    bool matchesFilter(const ItemT& item, const MatcherList& matchers) const {
+        return std::all_of(matchers.begin(), matchers.end(),
+                           [&](const PropertyFilter::Matcher& matcher) { return matchesFilter(item, matcher); });
+    }
+
+    // After a client filter changed: the matching items are rebuilt from every item that passed the
+    // source filter, the window goes back to the start, and the next run sorts and sends.
+    void refilterItems() {
+        const auto matchers = getFilterMatchers();
+        std::unique_lock<std::shared_mutex> l(viewLock);
+        ItemList matching;
+        for (const auto& item : allItems) {
+            if (matchesFilter(item, matchers)) {
+                matching.push_back(item);
+            }
+        }
+        matchingItems.assign(std::move(matching));
+        sortNeeded = true;
+        changed = true;
+        settings[RANGE_START] = 0;
+    }
+
+    void closeView() {
+        active = false;
+        timer->stop(false);
+        clear(true);
+        std::unique_lock<std::shared_mutex> l(viewLock);
+        settings.fill(-1);
+    }
+
+    // ---- Sorting ----
+
+    static bool textBefore(const std::string& a, const std::string& b, bool ascending) {
+        const auto c = vesk::Util::naturalCompare(a, b);
+        return ascending ? c < 0 : c > 0;
+    }
+
+    // Values that are no number go after every number in both directions, which keeps the ordering
+    // strict and weak.
+    static bool numberBefore(double a, double b, bool ascending) {
+        if (std::isnan(a) || std::isnan(b)) {
+            return !std::isnan(a) && std::isnan(b);
+        }
+        return ascending ? a < b : a > b;
+    }
+
+    static bool directedBefore(int comparison, bool ascending) {
+        return ascending ? comparison < 0 : comparison > 0;
+    }
+
+    // True when a sorts before b.
+    bool compareItems(const ItemT& a, const ItemT& b, const SortOrder& order) const {
+        const auto p = order.property;
+        switch (itemHandler.properties[static_cast<size_t>(p)].sortMethod) {
+            case SortMethod::TEXT:
+                return textBefore(itemHandler.textGetter(a, p), itemHandler.textGetter(b, p), order.ascending);
+            case SortMethod::NUMERIC:
+                return numberBefore(itemHandler.numberGetter(a, p), itemHandler.numberGetter(b, p), order.ascending);
+            case SortMethod::CUSTOM:
+                return directedBefore(itemHandler.customSorter(a, b, p), order.ascending);
+            case SortMethod::NONE:
+                break;
+        }
+        return false;
+    }
+
+    // Reads each item's key once, then orders positions by the keys, stably.
+    template <class KeyOf, class Before>
+    static void sortByKeys(ItemList& items, const KeyOf& keyOf, const Before& before) {
+        using Key = decltype(keyOf(items.front()));
+        std::vector<Key> keys;
+        keys.reserve(items.size());
+        for (const auto& item : items) {
+            keys.push_back(keyOf(item));
+        }
+        std::vector<uint32_t> positions(items.size());
+        std::iota(positions.begin(), positions.end(), 0);
+        std::stable_sort(positions.begin(), positions.end(),
+                         [&](uint32_t a, uint32_t b) { return before(keys[a], keys[b]); });
+        ItemList sorted;
+        sorted.reserve(items.size());
+        for (auto position : positions) {
+            sorted.push_back(std::move(items[position]));
+        }
+        items = std::move(sorted);
+    }
+
+    void sortItems(ItemList& items, const SortOrder& order) const {
+        if (items.empty()) {
+            return;
+        }
+        const auto p = order.property;
+        const auto ascending = order.ascending;
+        switch (itemHandler.properties[static_cast<size_t>(p)].sortMethod) {
+            case SortMethod::TEXT:
+                sortByKeys(
+                    items, [&](const ItemT& item) { return itemHandler.textGetter(item, p); },
+                    [ascending](const std::string& a, const std::string& b) { return textBefore(a, b, ascending); });
+                break;
+            case SortMethod::NUMERIC:
+                sortByKeys(
+                    items, [&](const ItemT& item) { return itemHandler.numberGetter(item, p); },
+                    [ascending](double a, double b) { return numberBefore(a, b, ascending); });
+                break;
+            case SortMethod::CUSTOM:
+                std::stable_sort(items.begin(), items.end(), [&](const ItemT& a, const ItemT& b) {
+                    return directedBefore(itemHandler.customSorter(a, b, p), ascending);
+                });
+                break;
+            case SortMethod::NONE:
+                break;
+        }
+    }
+
+    // A whole sort only when the order may have changed as a whole: the sort key changed in some
+    // item, the sort setting changed, or the items were loaded or refiltered.
+    void sortMatchingItems(const PropertyIdSet& updatedProperties, const SortOrder& order, int ascendingSetting) {
+        std::unique_lock<std::shared_mutex> l(viewLock);
+        const bool needed = updatedProperties.count(order.property) != 0 ||
+                            lastSettings[SORT_ASCENDING] != ascendingSetting ||
+                            lastSettings[SORT_PROPERTY] != order.property || sortNeeded;
+        if (!needed) {
+            return;
+        }
+        sortNeeded = false;
+        sortItems(matchingItems.order(), order);
+    }
+
+    // viewLock is held exclusively by the caller of the two below.
+    void insertMatchingItem(const ItemT& item, const SortOrder& order, int& start) {
+        const auto& list = matchingItems.list();
+        const auto at = std::upper_bound(list.begin(), list.end(), item,
+                                         [&](const ItemT& a, const ItemT& b) { return compareItems(a, b, order); });
+        const auto position = static_cast<int>(at - list.begin());
+        matchingItems.insertAt(static_cast<size_t>(position), item);
+        // The client's window keeps showing the same items.
+        if (position < start) {
+            ++start;
+        }
+    }
+
+    void removeMatchingItem(const ItemT& item, const SortOrder& order, int& start) {
+        if (!matchingItems.contains(item)) {
+            return;
+        }
+        const auto position = findMatchingPosition(item, order);
+        matchingItems.eraseAt(static_cast<size_t>(position));
+        if (position < start) {
+            --start;
+        }
+    }
+
+    // The list is sorted when changes are applied, so the item lies among its equals; an item whose
+    // key changed unreported is found by a scan.
+    int findMatchingPosition(const ItemT& item, const SortOrder& order) const {
+        const auto& list = matchingItems.list();
+        const auto equals = std::equal_range(list.begin(), list.end(), item,
+                                             [&](const ItemT& a, const ItemT& b) { return compareItems(a, b, order); });
+        const ItemEqual same;
+        auto found = std::find_if(equals.first, equals.second, [&](const ItemT& other) { return same(item, other); });
+        if (found == equals.second) {
+            found = std::find_if(list.begin(), list.end(), [&](const ItemT& other) { return same(item, other); });
+        }
+        return static_cast<int>(found - list.begin());
+    }
+
+    // Whether the client must be told of the item's changed properties: only when it stays among
+    // the matching items. An item that starts or stops matching moves in or out instead.
+    bool applyItemUpdate(const ItemT& item, const SortOrder& order, int& start,
+                         const std::optional<PropertyFilter::Matcher>& source, const MatcherList& matchers) {
+        if (source && !matchesFilter(item, *source)) {
+            return false;
+        }
+        const bool was = matchingItems.contains(item);
+        if (!was && allItems.count(item) == 0) {
+            return false;
+        }
+        const bool now = matchesFilter(item, matchers);
+        if (now && was) {
+            return true;
+        }
+        if (now) {
+            insertMatchingItem(item, order, start);
+        } else if (was) {
+            removeMatchingItem(item, order, start);
+        }
+        return false;
+    }
+
+    // Filters are locked once for the whole batch, and the batch is applied under one view lock.
+    UpdatedItems applyPendingChanges(const UpdateList& updates, const SortOrder& order, int& start) {
+        UpdatedItems updatedItems;
+        if (updates.empty()) {
+            return updatedItems;
+        }
+        const auto source = getSourceMatcher();
+        const auto matchers = getFilterMatchers();
+        std::unique_lock<std::shared_mutex> l(viewLock);
+        for (const auto& [item, update] : updates) {
+            switch (update.type) {
+                case ItemUpdateType::ADD:
+                    if (source && !matchesFilter(item, *source)) {
+                        break;
+                    }
+                    if (allItems.insert(item).second && matchesFilter(item, matchers)) {
+                        insertMatchingItem(item, order, start);
+                    }
+                    break;
+                case ItemUpdateType::REMOVE:
+                    allItems.erase(item);
+                    removeMatchingItem(item, order, start);
+                    break;
+                case ItemUpdateType::UPDATE:
+                    if (applyItemUpdate(item, order, start, source, matchers)) {
+                        updatedItems[item] = update.changedProperties;
+                    }
+                    break;
+            }
+        }
+        return updatedItems;
+    }
+
+    // Cuts the window and writes it: items new to the client whole, changed ones with their changed
+    // properties, the others by id alone. Serialises outside the view lock.
+    void buildWindow(const UpdatedItems& updatedItems, json& data, int& start, int maxCount, ItemList& window) {
+        ItemSet previous;
+        {
+            std::shared_lock<std::shared_mutex> l(viewLock);
+            if (start >= static_cast<int>(allItems.size())) {
+                start = 0;
+            }
+            const auto count = std::min<int64_t>(maxCount, static_cast<int64_t>(matchingItems.size()) - start);
+            if (count < 0) {
+                return;
+            }
+            const auto first = matchingItems.list().begin() + start;
+            window.assign(first, first + count);
+            previous = ItemSet(visibleItems.begin(), visibleItems.end());
+        }
+
+        data["items"] = json::array();
+        for (const auto& item : window) {
+            json element = {{"id", itemIdOf(item)}};
+            if (previous.count(item) == 0) {
+                element["properties"] = Serializer::serializeItemProperties(item, itemHandler, allPropertyIds());
+            } else if (const auto changedItem = updatedItems.find(item);
+                       changedItem != updatedItems.end() && !changedItem->second.empty()) {
+                element["properties"] = Serializer::serializeItemProperties(item, itemHandler, changedItem->second);
+            }
+            data["items"].push_back(std::move(element));
+        }
+    }
+
+    static const PropertyIdSet& allPropertyIds() {
+        static const PropertyIdSet ids = [] {
+            PropertyIdSet all;
+            for (int id = 0; id < PropertyCount; ++id) {
+                all.insert(id);
+            }
+            return all;
+        }();
+        return ids;
+    }
+
+    // ---- Routes ----
+
+    void registerRoutes() {
+        const auto access = module->getSubscriptionAccess();
+        const auto view = [this] { return ApiModule::literal(viewName); };
+        const auto bind = [this](int (ListViewController::*handler)(ApiRequest&)) {
+            return [this, handler](ApiRequest& request) { return (this->*handler)(request); };
+        };
+        const auto filter = ApiModule::literal("filter");
+        const auto number = [](const std::string& name) { return ApiModule::param(name, "^\\d+$"); };
+
+        module->addRoute(access, ApiRequest::METHOD_POST, {view(), filter}, bind(&ListViewController::handleAddFilter));
+        module->addRoute(access, ApiRequest::METHOD_PUT, {view(), filter, ApiModule::idParam()},
+                         bind(&ListViewController::handleUpdateFilter));
+        module->addRoute(access, ApiRequest::METHOD_DELETE, {view(), filter, ApiModule::idParam()},
+                         bind(&ListViewController::handleRemoveFilter));
+        module->addRoute(access, ApiRequest::METHOD_POST, {view(), ApiModule::literal("settings")},
+                         bind(&ListViewController::handleSetSettings));
+        module->addRoute(access, ApiRequest::METHOD_DELETE, {view()}, bind(&ListViewController::handleCloseView));
+        module->addRoute(access, ApiRequest::METHOD_GET,
+                         {view(), ApiModule::literal("items"), number("start_pos_param"), number("max_count_param")},
+                         bind(&ListViewController::handleListItems));
+    }
+
+    int findPropertyId(const std::string& name) const {
+        for (const auto& property : itemHandler.properties) {
+            if (property.name == name) {
+                return property.id;
+            }
+        }
+        return -1;
+    }
+
+    // A number is searched as its text with two decimals, written in full.
+    static std::string readPattern(const json& value) {
+        if (value.is_number()) {
+            return (boost::format("%0.2f") % value.template get<double>()).str();
+        }
+        return JsonFields::parseString("pattern", value, true);
+    }
+
+    // Every field is read before the filter is touched.
+    void readFilter(const json& body, PropertyFilter& filter) {
+        const auto method = JsonFields::parseInt("method", JsonFields::lookupField("method", body, true), false);
+        JsonFields::checkRange("method", method, 0, 3);
+        const auto property = JsonFields::parseString("property", JsonFields::lookupField("property", body, true), true);
+        const auto pattern = readPattern(JsonFields::lookupField("pattern", body, true));
+
+        filter.prepare(pattern, method, findPropertyId(property));
+        refilterItems();
+    }
+
+    static std::optional<int> readWindowSetting(const std::string& field, const json& body) {
+        const auto& value = JsonFields::lookupField(field, body, false);
+        if (value.is_null()) {
+            return std::nullopt;
+        }
+        const auto number = JsonFields::parseInt(field, value, false);
+        JsonFields::checkRange(field, number, 0, std::numeric_limits<int32_t>::max());
+        return number;
+    }
+
+    void applySettings(const json& body) {
+        std::array<std::optional<int>, SETTING_COUNT> values;
+        values[RANGE_START] = readWindowSetting("range_start", body);
+        values[MAX_COUNT] = readWindowSetting("max_count", body);
+        if (const auto sortName = JsonFields::readOptionalString("sort_property", body, false)) {
+            const auto id = findPropertyId(*sortName);
+            if (id == -1) {
+                JsonFields::raiseFieldError("sort_property", INVALID, "Invalid sort property");
+            }
+            values[SORT_PROPERTY] = id;
+        }
+        if (const auto ascending = JsonFields::readOptionalBool("sort_ascending", body, false)) {
+            values[SORT_ASCENDING] = *ascending ? 1 : 0;
+        }
+
+        if (const auto paused = JsonFields::readOptionalBool("paused", body, false)) {
+            if (*paused && timer->isRunning()) {
+                timer->stop(false);
+            } else if (!*paused && !timer->isRunning()) {
+                timer->start(true);
+            }
+        }
+
+        if (body.is_object() && body.contains("source_filter")) {
+            replaceSourceFilter(body["source_filter"]);
+        }
+
+        std::unique_lock<std::shared_mutex> l(viewLock);
+        for (int key = 0; key < SETTING_COUNT; ++key) {
+            if (values[key]) {
+                changed = true;
+                settings[key] = *values[key];
+            }
+        }
+    }
+
+    void replaceSourceFilter(const json& value) {
+        auto replacement = std::make_shared<PropertyFilter>(itemHandler.properties);
+        PropertyFilter::Ptr old;
+        {
+            std::unique_lock<std::shared_mutex> l(viewLock);
+            old = std::exchange(sourceFilter, replacement);
+        }
+        if (!value.is_null()) {
+            readFilter(value, *replacement);
+        }
+    }
+
+    PropertyFilter::Ptr findFilter(uint32_t id) const {
+        std::shared_lock<std::shared_mutex> l(viewLock);
+        const auto found = std::find_if(filters.begin(), filters.end(),
+                                        [id](const PropertyFilter::Ptr& filter) { return filter->getId() == id; });
+        return found == filters.end() ? nullptr : *found;
+    }
+
+    int handleAddFilter(ApiRequest& request) {
+        const auto filter = std::make_shared<PropertyFilter>(itemHandler.properties);
+        {
+            std::unique_lock<std::shared_mutex> l(viewLock);
+            filters.push_back(filter);
+        }
+        if (!request.getRequestBody().is_null()) {
+            readFilter(request.getRequestBody(), *filter);
+        }
+        request.setResponseData({{"id", filter->getId()}});
+        return 200;
+    }
+
+    int handleUpdateFilter(ApiRequest& request) {
+        const auto filter = findFilter(request.idParam());
+        if (!filter) {
+            request.setErrorMessage("Filter not found");
+            return 400;
+        }
+        readFilter(request.getRequestBody(), *filter);
+        return 204;
+    }
+
+    int handleRemoveFilter(ApiRequest& request) {
+        const auto id = request.idParam();
+        {
+            std::unique_lock<std::shared_mutex> l(viewLock);
+            const auto found = std::find_if(filters.begin(), filters.end(),
+                                            [id](const PropertyFilter::Ptr& filter) { return filter->getId() == id; });
+            if (found == filters.end()) {
+                request.setErrorMessage("Filter " + std::to_string(id) + " was not found");
+                return 400;
+            }
+            filters.erase(found);
+        }
+        refilterItems();
+        return 204;
+    }
+
+    int handleSetSettings(ApiRequest& request) {
+        applySettings(request.getRequestBody());
+        if (active) {
+            return 204;
+        }
+        active = true;
+        initItems();
+        timer->start(true);
+        return 204;
+    }
+
+    int handleCloseView(ApiRequest& request) {
+        if (!active) {
+            request.setErrorMessage("The view isn't active");
+            return 400;
+        }
+        closeView();
+        return 204;
+    }
+
+    // The second number is the position after the last wanted item; the view is not changed.
+    int handleListItems(ApiRequest& request) {
+        const auto start = request.intParam("start_pos_param");
+        const auto end = request.intParam("max_count_param");
+        ItemList items;
+        {
+            std::shared_lock<std::shared_mutex> l(viewLock);
+            items = matchingItems.list();
+        }
+        request.setResponseData(Serializer::serializeItemRange(start, end - start, items, itemHandler));
+        return 200;
+    }
+
+    std::vector<PropertyFilter::Ptr> filters;
+    PropertyFilter::Ptr sourceFilter;
+    ItemSet allItems;
+    const PropertyItemHandler<ItemT>& itemHandler;
+    ItemList visibleItems;
+    MatchingItems matchingItems;
+    std::atomic<bool> active{false};
+    mutable std::shared_mutex viewLock;
+    SubscribableApiModule* const module;
+    const std::string viewName;
+    ChangeQueue changes;
+    TimerPtr timer;
+    bool sortNeeded = false;
+    bool changed = true;
+    Settings settings;
+    int32_t lastMatchingCount = -1;
+    int32_t lastTotalCount = -1;
+    const ItemListFunction itemListF;
+    Settings lastSettings;
+};
+
+} // namespace webserver
+
+#endif
