@@ -104,6 +104,7 @@ TEST(Utf8Test, ValidityAndRepair) {
     } cases[] = {
         {"", true, "", ""},
         {"Hello", true, "Hello", "hello"},
+        {"@AZ[`az{", true, "@AZ[`az{", "@az[`az{"},             // the letters' ASCII neighbours stay
         {"\xC3\x89t\xC3\xA9", true, "\xC3\x89t\xC3\xA9", "\xC3\xA9t\xC3\xA9"},  // Été
         {"A\xFF" "B", false, "A_B", "a_b"},
         {"A\xE2\x82" "A", false, "A__A", "a_a"},      // one underscore per byte / per sequence

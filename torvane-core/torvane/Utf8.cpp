@@ -1,5 +1,6 @@
 #include "Utf8.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <clocale>
@@ -164,6 +165,10 @@ std::string Utf8::sanitize(const std::string& str) {
 }
 
 wchar_t Utf8::toLowerChar(wchar_t c) {
+    // What C.UTF-8 does for ASCII, without the library call that sorting and matching pay per letter.
+    if (c >= 0 && c < 0x80) {
+        return c >= L'A' && c <= L'Z' ? c + (L'a' - L'A') : c;
+    }
     const locale_t locale = caseMappingLocale();
     return static_cast<wchar_t>(locale ? towlower_l(static_cast<wint_t>(c), locale)
                                        : towlower(static_cast<wint_t>(c)));
@@ -176,6 +181,16 @@ wchar_t Utf8::toUpperChar(wchar_t c) {
 }
 
 std::string Utf8::toLower(const std::string& str) {
+    const bool plainAscii = std::all_of(str.begin(), str.end(), [](char c) { return c > 0; });
+    if (plainAscii) {
+        std::string lowered(str);
+        for (auto& c : lowered) {
+            if (c >= 'A' && c <= 'Z') {
+                c = static_cast<char>(c + ('a' - 'A'));
+            }
+        }
+        return lowered;
+    }
     return recode(str, toLowerChar, [](std::string& result, size_t) { result += '_'; });
 }
 

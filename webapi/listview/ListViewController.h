@@ -224,7 +224,9 @@ private:
         bool contains(const ItemT& item) const { return members.count(item) != 0; }
         void assign(ItemList newItems) {
             items = std::move(newItems);
-            members = ItemSet(items.begin(), items.end());
+            members.clear();
+            members.reserve(items.size());
+            members.insert(items.begin(), items.end());
         }
         void insertAt(size_t position, const ItemT& item) {
             items.insert(items.begin() + static_cast<std::ptrdiff_t>(position), item);
@@ -273,17 +275,18 @@ private:
 
     // ---- Items and filters ----
 
+    // Loads into an empty view (its callers clear it first).
     void initItems() {
         const auto source = getSourceMatcher();
         const auto matchers = getFilterMatchers();
         std::unique_lock<std::shared_mutex> l(viewLock);
-        ItemSet loaded;
+        auto loaded = itemListF();
+        allItems.reserve(loaded.size());
         ItemList matching;
-        for (auto& item : itemListF()) {
-            if ((source && !matchesFilter(item, *source)) || !loaded.insert(item).second) {
+        for (auto& item : loaded) {
+            if ((source && !matchesFilter(item, *source)) || !allItems.insert(item).second) {
                 continue;
             }
-            allItems.insert(item);
             if (matchesFilter(item, matchers)) {
                 matching.push_back(std::move(item));
             }
@@ -776,6 +779,8 @@ private:
             return 204;
         }
         active = true;
+        // Items loaded by a reset while the view was closed are stale; opening loads them again.
+        clear(false);
         initItems();
         timer->start(true);
         return 204;
