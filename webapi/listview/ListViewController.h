@@ -114,7 +114,6 @@ public:
     // For owners whose collection is replaced as a whole: filters and sort stay, the window goes back
     // to the first item and both counts are sent again.
     void resetItems() {
-        clear(false);
         {
             std::unique_lock<std::shared_mutex> l(viewLock);
             changed = true;
@@ -275,11 +274,13 @@ private:
 
     // ---- Items and filters ----
 
-    // Loads into an empty view (its callers clear it first).
+    // Replaces whatever the view held, pending changes included, in one step, so that a reset and an
+    // opening that meet leave one whole load.
     void initItems() {
         const auto source = getSourceMatcher();
         const auto matchers = getFilterMatchers();
         std::unique_lock<std::shared_mutex> l(viewLock);
+        dropItems();
         auto loaded = itemListF();
         allItems.reserve(loaded.size());
         ItemList matching;
@@ -297,6 +298,14 @@ private:
 
     void clear(bool resetFilters) {
         std::unique_lock<std::shared_mutex> l(viewLock);
+        dropItems();
+        if (resetFilters) {
+            filters.clear();
+        }
+    }
+
+    // viewLock is held exclusively; the next event reports both counts again.
+    void dropItems() {
         {
             std::lock_guard<std::mutex> changeLock(changes.lock);
             changes.updatedProperties.clear();
@@ -308,9 +317,6 @@ private:
         allItems.clear();
         lastMatchingCount = -1;
         lastTotalCount = -1;
-        if (resetFilters) {
-            filters.clear();
-        }
     }
 
     // The non-empty client filters, each locked for reading until the list goes. The caller holds no
@@ -775,12 +781,9 @@ private:
 
     int handleSetSettings(ApiRequest& request) {
         applySettings(request.getRequestBody());
-        if (active) {
+        if (active.exchange(true)) {
             return 204;
         }
-        active = true;
-        // Items loaded by a reset while the view was closed are stale; opening loads them again.
-        clear(false);
         initItems();
         timer->start(true);
         return 204;

@@ -494,6 +494,13 @@ TEST_F(ListViewControllerTest, ResetKeepsFiltersAndSortAndStartsAtTheTop) {
                               {"total_items", 5}}));
 }
 
+TEST_F(ListViewControllerTest, AResetOfAClosedViewIsReloadedWhenItOpens) {
+    add("a"), add("b");
+    view().resetItems();
+    EXPECT_EQ(ids(open("name", 0, 10)), (json{"a", "b"}));
+    EXPECT_EQ(update(), nullptr);
+}
+
 TEST_F(ListViewControllerTest, SourceFilter) {
     add("apple"), add("avocado"), add("banana");
     EXPECT_EQ(call("POST", "/settings", {{"source_filter", {{"method", 0}, {"property", "name"}, {"pattern", "a"}}}}).status,
