@@ -469,7 +469,7 @@ TEST_F(ListViewControllerTest, ItemRanges) {
     ASSERT_EQ(one.data.size(), 1u);
     EXPECT_EQ(one.data[0]["id"], "c");
     EXPECT_EQ(one.data[0]["name"], "c");
-    for (const auto* range : {"/items/3/3", "/items/4/10", "/items/2/1"}) {
+    for (const auto* range : {"/items/3/3", "/items/4/10", "/items/10/20", "/items/2/1"}) {
         const auto invalid = call("GET", range);
         EXPECT_EQ(invalid.status, 400) << range;
         EXPECT_EQ(invalid.error["message"], "Invalid range") << range;
