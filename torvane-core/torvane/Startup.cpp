@@ -10,13 +10,16 @@
 #include "DebugManager.h"
 #include "DownloadManager.h"
 #include "Exception.h"
+#include "FavoriteManager.h"
 #include "File.h"
 #include "HashManager.h"
 #include "LanguageList.h"
 #include "LogManager.h"
+#include "QueueManager.h"
 #include "ResourceManager.h"
 #include "SearchManager.h"
 #include "SettingsManager.h"
+#include "ShareManager.h"
 #include "ShutdownSteps.h"
 #include "ThrottleManager.h"
 #include "TimerManager.h"
@@ -56,11 +59,14 @@ void createSingletons() {
     HashManager::newInstance();
     CryptoManager::newInstance();
     SearchManager::newInstance();
+    ShareManager::newInstance();
     ClientManager::newInstance();
     ConnectionManager::newInstance();
     DownloadManager::newInstance();
     UploadManager::newInstance();
     ThrottleManager::newInstance();
+    QueueManager::newInstance();
+    FavoriteManager::newInstance();
     ConnectivityManager::newInstance();
     DebugManager::newInstance();
     ActivityManager::newInstance();
@@ -72,11 +78,14 @@ void deleteSingletons() {
     DebugManager::deleteInstance();
     CryptoManager::deleteInstance();
     ThrottleManager::deleteInstance();
+    QueueManager::deleteInstance();
     DownloadManager::deleteInstance();
     UploadManager::deleteInstance();
     ConnectionManager::deleteInstance();
     SearchManager::deleteInstance();
+    FavoriteManager::deleteInstance();
     ClientManager::deleteInstance();
+    ShareManager::deleteInstance();
     HashManager::deleteInstance();
     LogManager::deleteInstance();
     SettingsManager::deleteInstance();
