@@ -127,23 +127,35 @@ class Foreground(DaemonTestCase):
 
 
 class DaemonMode(DaemonTestCase):
-    def test_launcher_returns_and_the_pid_is_the_detached_process(self):
+    def launch_detached(self):
+        """Starts torvaned -d and returns the id of the detached process, once it serves."""
         self.http_port = free_port()
         self.config.configure(self.http_port)
-        pid_path = self.config.file("torvaned.pid")
         launcher = subprocess.Popen([BINARY, self.config.option(), "-d"], stdout=subprocess.PIPE,
                                     stderr=subprocess.PIPE)
         output, errors = launcher.communicate(timeout=TIMEOUT)
         self.assertEqual(launcher.returncode, 0, errors)
         self.assertEqual(output, b"")
         # Written before the launcher ended.
-        with open(pid_path) as pid_file:
+        with open(self.config.file("torvaned.pid")) as pid_file:
             pid = int(pid_file.read())
         self.addCleanup(lambda: process_exists(pid) and os.kill(pid, signal.SIGKILL))
         self.assertNotEqual(pid, launcher.pid)
         self.assertTrue(process_exists(pid))
         self.assertTrue(wait_until(lambda: api_request(self.http_port, "sessions/authorize", "POST",
                                                        {"username": "admin", "password": "secret"})[0] == 200))
+        return pid
+
+    def test_crash_of_the_detached_process_ends_it_at_once(self):
+        pid = self.launch_detached()
+        os.kill(pid, signal.SIGSEGV)
+        self.assertTrue(wait_until(lambda: not process_exists(pid)))
+        self.assertFalse(os.path.exists(self.config.file("torvaned.pid")))
+        self.assertTrue(os.path.exists(self.config.file("RUNNING")))
+
+    def test_launcher_returns_and_the_pid_is_the_detached_process(self):
+        pid = self.launch_detached()
+        pid_path = self.config.file("torvaned.pid")
         os.kill(pid, signal.SIGTERM)
         self.assertTrue(wait_until(lambda: not process_exists(pid)))
         self.assertFalse(os.path.exists(pid_path))
