@@ -59,6 +59,12 @@ class Configure(DaemonTestCase):
         self.assertNotIn("Enter username", output)
         self.assertEqual(self.saved_settings()["web_plain_port"], 6200)
 
+    def test_console_commands_never_detach(self):
+        done = run_command([self.config.option(), "-d", "--list-users"])
+        self.assertEqual(done.returncode, 0)
+        self.assertIn("No users exist\n", done.stdout.decode())
+        self.assertFalse(os.path.exists(self.config.file("torvaned.pid")))
+
     def test_wizard_wins_over_the_other_commands(self):
         output = self.configure("6100\n0\nadmin\npw\npw\n")
         done = run_command([self.config.option(), "--list-users", "--configure"], "\n\n")

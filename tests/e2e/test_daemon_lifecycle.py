@@ -111,6 +111,18 @@ class Foreground(DaemonTestCase):
         self.assertFalse(os.path.exists(other.file("RUNNING")))
         self.assertEqual(daemon.wait_and_stop(signal.SIGINT), 0)
 
+    def test_locked_hash_database_is_a_fatal_start_failure(self):
+        daemon = self.start_daemon()
+        daemon.wait_running()
+        # A second daemon in the same directory finds the hash database held by the first.
+        second = Daemon(self.config, ["-p=" + self.config.file("second.pid")])
+        self.addCleanup(second.stop)
+        self.assertEqual(second.wait(), 1)
+        self.assertIn("\nFATAL: Can't start Torvane Web Client: ", second.stderr.text)
+        self.assertNotIn("running, press ctrl-c", second.stdout.text)
+        self.assertFalse(os.path.exists(self.config.file("second.pid")))
+        self.assertEqual(daemon.wait_and_stop(signal.SIGINT), 0)
+
     def test_crash_report(self):
         daemon = self.start_daemon()
         daemon.wait_running()
