@@ -11,6 +11,7 @@ packages=(
   libleveldb-dev libsnappy-dev
   libboost-system-dev libssl-dev openssl nlohmann-json3-dev libwebsocketpp-dev
   microsocks iperf3 uhub
+  python3
   clang-14 libclang-rt-14-dev
 )
 
