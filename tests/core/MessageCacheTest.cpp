@@ -1,4 +1,6 @@
+#include <torvane/ChatMessage.h>
 #include <torvane/MessageCache.h>
+#include <torvane/OnlineUser.h>
 #include <torvane/SettingsManager.h>
 
 #include <gtest/gtest.h>
@@ -6,6 +8,8 @@
 #include "support/ScopedInstances.h"
 
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace vesk {
 namespace {
@@ -111,6 +115,31 @@ TEST_F(MessageCacheTest, CopiesStayAsTheyWereButShareTheMessages) {
     EXPECT_EQ(copy.front().logMessage, message);
     EXPECT_EQ(copy.front().type, MessageCache::Message::TYPE_LOG);
     EXPECT_FALSE(cache.getMessage(message->getId()));
+}
+
+TEST_F(MessageCacheTest, ChatAndLogMessagesAreCountedApart) {
+    setLimit(10);
+    add(cache, "status");
+    auto chat = std::make_shared<ChatMessage>("hello", nullptr, nullptr, nullptr);
+    cache.addMessage(MessageCache::Message(chat));
+    EXPECT_EQ(cache.getMessage(chat->getId())->type, MessageCache::Message::TYPE_CHAT);
+    EXPECT_EQ(texts(cache), "status ");
+    EXPECT_EQ(cache.countUnreadLogMessages(LogMessage::SEV_LAST), 1);
+    EXPECT_EQ(cache.setRead(), std::make_pair(1, 1));
+    EXPECT_TRUE(chat->getRead());
+    EXPECT_EQ(cache.setRead(), std::make_pair(0, 0));
+}
+
+TEST(ChatMessageTest, LaterLinesCannotPretendToBeAnotherUser) {
+    const std::vector<std::pair<std::string, std::string>> cases{
+        {"plain", "plain"},
+        {"a\r\nb", "a\nb"},
+        {"<first> line\n<fake> line", "<first> line\n- <fake> line"},
+        {"x\n[12:00] y\n\n<z>", "x\n- [12:00] y\n\n- <z>"},
+        {"end\n", "end\n"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(ChatMessage::cleanText(c.first), c.second) << c.first;
 }
 
 } // namespace

@@ -1,5 +1,6 @@
 #include "Identity.h"
 
+#include "Client.h"
 #include "ClientManager.h"
 #include "StringTokenizer.h"
 #include "Version.h"
@@ -183,6 +184,58 @@ bool Identity::modeAllowsV4(int mode) noexcept {
 bool Identity::modeAllowsV6(int mode) noexcept {
     return mode == MODE_ACTIVE_DUAL || mode == MODE_ACTIVE_V6 || mode == MODE_PASSIVE_V6 ||
            mode == MODE_PASSIVE_V6_UNCERTAIN;
+}
+
+namespace {
+
+Identity::ConnectInputs hubInputs(const Client& client) {
+    Identity::ConnectInputs inputs;
+    inputs.hubPassive = !client.isActive();
+    inputs.incomingV4Disabled = client.getInt(HubSettings::IncomingConnections) == -1;
+    inputs.incomingV6Disabled = client.getInt(HubSettings::IncomingConnections6) == -1;
+    return inputs;
+}
+
+} // namespace
+
+Identity::Mode Identity::tcpConnectModeFor(const Identity& other, const Client& client) const {
+    if (user == other.getUser())
+        return MODE_SELF;
+    auto inputs = hubInputs(client);
+    inputs.ownHasI4 = hasField("I4");
+    inputs.ownHasI6 = hasField("I6");
+    inputs.otherHasI4 = other.hasField("I4");
+    inputs.otherHasI6 = other.hasField("I6");
+    inputs.ownActiveV4 = isTcpActive();
+    inputs.ownActiveV6 = isTcp6Active();
+    inputs.otherActiveV4 = other.isTcpActive();
+    inputs.otherActiveV6 = other.isTcp6Active();
+    inputs.otherNatTraversal = other.supports("NAT0");
+    return connectMode(inputs);
+}
+
+Identity::Mode Identity::udpConnectModeFor(const Identity& other, const Client& client) const {
+    if (user == other.getUser())
+        return MODE_SELF;
+    auto inputs = hubInputs(client);
+    inputs.ownHasI4 = hasField("I4");
+    inputs.ownHasI6 = hasField("I6");
+    inputs.otherHasI4 = other.hasField("I4");
+    inputs.otherHasI6 = other.hasField("I6");
+    inputs.ownActiveV4 = isUdp4Active();
+    inputs.ownActiveV6 = isUdp6Active();
+    inputs.otherActiveV4 = other.isUdp4Active();
+    inputs.otherActiveV6 = other.isUdp6Active();
+    return connectMode(inputs);
+}
+
+bool Identity::updateConnectModes(const Identity& me, const Client& client) {
+    const Mode tcp = me.tcpConnectModeFor(*this, client);
+    const Mode udp = me.udpConnectModeFor(*this, client);
+    const bool changed = tcp != tcpConnectMode || udp != udpConnectMode;
+    tcpConnectMode = tcp;
+    udpConnectMode = udp;
+    return changed;
 }
 
 Identity::Mode Identity::connectMode(const ConnectInputs& in) noexcept {

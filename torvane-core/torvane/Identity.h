@@ -12,6 +12,8 @@
 
 namespace vesk {
 
+class Client;
+
 // What a user tells a hub about itself: two-letter ADC field codes ("NI", "SS", "I4", ...) to texts,
 // the same vocabulary for every hub protocol, with the user's SID on the hub and the connect modes
 // computed from the own user's identity there.
@@ -127,6 +129,12 @@ public:
     Mode getUdpConnectMode() const noexcept { return udpConnectMode; }
     // How to reach another user, from what both announce and what the hub allows.
     static Mode connectMode(const ConnectInputs& inputs) noexcept;
+    // On the own identity: how to reach the other user of the same hub.
+    Mode tcpConnectModeFor(const Identity& other, const Client& client) const;
+    Mode udpConnectModeFor(const Identity& other, const Client& client) const;
+    // On another user's identity, from the hub's thread: stores both modes as seen from the own
+    // identity; true when either changed.
+    bool updateConnectModes(const Identity& me, const Client& client);
 
     static bool modeAllowsConnection(int mode) noexcept { return mode >= MODE_ACTIVE_DUAL && mode <= MODE_PASSIVE_V6_UNCERTAIN; }
     static bool modeAllowsV4(int mode) noexcept;

@@ -1,0 +1,630 @@
+#include <torvane/ActivityManager.h>
+#include <torvane/AdcHub.h>
+#include <torvane/BufferedSocket.h>
+#include <torvane/ChatMessage.h>
+#include <torvane/ClientManager.h>
+#include <torvane/ConnectionManager.h>
+#include <torvane/ConnectivityManager.h>
+#include <torvane/CryptoManager.h>
+#include <torvane/LogMessage.h>
+#include <torvane/OnlineUser.h>
+#include <torvane/OutgoingChatMessage.h>
+#include <torvane/QueueManager.h>
+#include <torvane/SearchManager.h>
+#include <torvane/SettingsManager.h>
+#include <torvane/ShareManager.h>
+#include <torvane/ThrottleManager.h>
+#include <torvane/TimerManager.h>
+#include <torvane/UploadManager.h>
+
+#include "support/HashTestEnvironment.h"
+#include "support/ScopedInstances.h"
+#include "support/ScriptedAdcHub.h"
+#include "support/TempConfigDirectory.h"
+#include "support/TestTimerClock.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <csignal>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace vesk {
+namespace {
+
+using namespace std::chrono_literals;
+using S = SettingsManager;
+
+// What a hub client announces, kept for the test thread to wait on.
+class HubEvents : public ClientListener {
+public:
+    void on(StatusMessage, const Client*, const LogMessagePtr& message, const std::string&) noexcept override {
+        record(statuses, message->getText());
+    }
+    void on(Message, const Client*, const ChatMessagePtr& message) noexcept override {
+        record(chats, message->getText());
+    }
+    void on(PrivateMessage, const Client*, const ChatMessagePtr& message) noexcept override {
+        record(privateMessages, message->getFrom()->getIdentity().getNick() + ": " + message->getText());
+    }
+    void on(ConnectStateChanged, const Client*, uint8_t state) noexcept override {
+        record(states, std::to_string(state));
+    }
+    void on(UserConnected, const Client*, const OnlineUserPtr& user) noexcept override {
+        record(joins, user->getIdentity().getNick());
+    }
+    void on(UserRemoved, const Client*, const OnlineUserPtr& user) noexcept override {
+        record(parts, user->getIdentity().getNick());
+    }
+    void on(GetPassword, const Client*) noexcept override { record(passwordRequests, "asked"); }
+    void on(HubUserCommand, const Client*, int type, int context, const std::string& name,
+            const std::string& command) noexcept override {
+        record(userCommands, std::to_string(type) + " " + std::to_string(context) + " " + name + " " + command);
+    }
+
+    using List = std::vector<std::string>;
+
+    bool waitFor(const List& list, const std::string& entry) {
+        std::unique_lock<std::mutex> l(mutex);
+        return changed.wait_for(l, 10s, [&] { return std::find(list.begin(), list.end(), entry) != list.end(); });
+    }
+    bool waitForPrefix(const List& list, const std::string& prefix) {
+        std::unique_lock<std::mutex> l(mutex);
+        return changed.wait_for(l, 10s, [&] {
+            return std::any_of(list.begin(), list.end(), [&](const std::string& e) { return e.rfind(prefix, 0) == 0; });
+        });
+    }
+    bool has(const List& list, const std::string& entry) {
+        std::lock_guard<std::mutex> l(mutex);
+        return std::find(list.begin(), list.end(), entry) != list.end();
+    }
+    List copy(const List& list) {
+        std::lock_guard<std::mutex> l(mutex);
+        return list;
+    }
+
+    List statuses, chats, privateMessages, states, joins, parts, passwordRequests, userCommands;
+
+private:
+    void record(List& list, const std::string& entry) {
+        std::lock_guard<std::mutex> l(mutex);
+        list.push_back(entry);
+        changed.notify_all();
+    }
+
+    std::mutex mutex;
+    std::condition_variable changed;
+};
+
+// One hub client against the scripted hub, with the managers it talks to; time moves only by hand.
+class AdcHubTest : public ::testing::Test {
+protected:
+    void SetUp() override { ::signal(SIGPIPE, SIG_IGN); }
+
+    void TearDown() override {
+        if (client) {
+            client->removeListener(&events);
+            ClientManager::getInstance()->removeClient(client);
+            client.reset();
+        }
+        for (int i = 0; i < 500 && BufferedSocket::liveCount > liveBefore; ++i)
+            std::this_thread::sleep_for(10ms);
+    }
+
+    std::shared_ptr<AdcHub> connectClient(const std::string& url) {
+        auto created = ClientManager::getInstance()->createClient(url);
+        client = std::static_pointer_cast<AdcHub>(created);
+        client->addListener(&events);
+        client->connect();
+        return client;
+    }
+
+    // Logs in with the hub's default script and waits until the client is logged in.
+    void logIn(const test::ScriptedAdcHub::Login& login = {}) {
+        hub.login(login);
+        connectClient(hub.url());
+        ASSERT_TRUE(hub.waitForScript()) << hub.failure();
+        ASSERT_TRUE(waitForState(Client::STATE_NORMAL));
+    }
+
+    // Polls for what the hub records, a few seconds at most.
+    static bool waitUntil(const std::function<bool()>& done) {
+        for (int i = 0; i < 500 && !done(); ++i)
+            std::this_thread::sleep_for(10ms);
+        return done();
+    }
+
+    bool waitForState(uint8_t state) { return events.waitFor(events.states, std::to_string(state)); }
+
+    // Sends lines from the hub and waits until the client has handled them: a chat line from the
+    // hub pseudo-user follows them and must arrive.
+    void hubSays(const std::string& lines) {
+        ++markers;
+        hub.sendRaw(lines).send("ISTA 100 done\\s" + std::to_string(markers));
+        ASSERT_TRUE(events.waitFor(events.chats, "done " + std::to_string(markers)));
+    }
+
+    // The next line from the client that begins with the prefix.
+    std::string next(const std::string& prefix) { return hub.waitForLine(prefix).value_or("(no line)"); }
+
+    void passTime(std::chrono::milliseconds time) {
+        clock.advance(time);
+        TimerManager::getInstance()->fire(TimerManagerListener::Second(), TimerManager::getTick());
+    }
+
+    static S& settings() { return *S::getInstance(); }
+
+    test::TempConfigDirectory config;
+    test::HashTestEnvironment environment;
+    test::TestTimerClock clock;
+    test::ScopedInstances<TimerManager, ConnectivityManager, ClientManager, CryptoManager, ShareManager, QueueManager,
+                          ConnectionManager, UploadManager, SearchManager, ThrottleManager, ActivityManager>
+        managers;
+    test::ScriptedAdcHub hub;
+    HubEvents events;
+    std::shared_ptr<AdcHub> client;
+    int markers = 0;
+    const int liveBefore = BufferedSocket::liveCount;
+};
+
+TEST_F(AdcHubTest, LogsInWithTheExactSupAndAFullInfo) {
+    settings().setStr(S::Nick, "tester");
+    settings().setStr(S::Description, "my share");
+    logIn();
+
+    const auto lines = hub.lines();
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_EQ(lines[0], "HSUP ADBAS0 ADBASE ADTIGR ADUCM0 ADZLIF ADHBRI");
+    const auto& inf = lines[1];
+    const std::string ownCid = ClientManager::getInstance()->getOwnCid().toBase32();
+    EXPECT_EQ(inf.rfind("BINF AAAB ID" + ownCid + " PD", 0), 0u) << inf;
+    // The fields in their fixed order.
+    std::vector<std::string> order{" ID", " PD", " NItester", " DEmy\\sshare", " SL", " FS", " SS0", " SF0",
+                                   " HN", " HR", " HO", " VE", " LC", " DS", " US", " SU", " I40.0.0.0"};
+    size_t position = 0;
+    for (const auto& field : order) {
+        const auto found = inf.find(field, position);
+        ASSERT_NE(found, std::string::npos) << field << " in " << inf;
+        position = found;
+    }
+    EXPECT_EQ(inf.find(" AW"), std::string::npos);
+    EXPECT_EQ(inf.find(" KP"), std::string::npos) << "no TLS, no keyprint";
+    EXPECT_NE(inf.find(" SUSEGA,TCP4,UDP4,ASCH"), std::string::npos) << inf;
+    EXPECT_EQ(client->getMyIdentity().getNick(), "tester");
+    EXPECT_EQ(client->getHubName(), "Scripted hub");
+}
+
+TEST_F(AdcHubTest, SupAsksForUserCommandsAndBloomOnlyWhenSet) {
+    settings().setBool(S::HubUserCommands, false);
+    settings().setInt(S::BloomMode, 1);
+    hub.expect("HSUP ADBAS0 ADBASE ADTIGR ADBLO0 ADZLIF ADHBRI");
+    connectClient(hub.url());
+    EXPECT_TRUE(hub.waitForScript()) << hub.failure();
+}
+
+TEST_F(AdcHubTest, LaterInfosCarryOnlyWhatChanged) {
+    logIn();
+    next("BINF");
+    // Logged in, the hub is counted: that is the only change.
+    client->info();
+    EXPECT_EQ(next("BINF"), "BINF AAAB HN1");
+    client->info();
+    settings().setStr(S::Description, "changed");
+    client->info();
+    EXPECT_EQ(next("BINF"), "BINF AAAB DEchanged");
+    // Away and back: the field goes out once with its value, then once empty.
+    ActivityManager::getInstance()->setAwayMode(AWAY_MANUAL);
+    client->info();
+    EXPECT_EQ(next("BINF"), "BINF AAAB AW1");
+    ActivityManager::getInstance()->setAwayMode(AWAY_OFF);
+    client->info();
+    EXPECT_EQ(next("BINF"), "BINF AAAB AW");
+    client->info();
+    hubSays("");
+    const auto lines = hub.lines();
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [](const std::string& l) { return l.rfind("BINF", 0) == 0; }),
+              5);
+}
+
+TEST_F(AdcHubTest, TlsAndActiveIpv4AreAnnounced) {
+    CryptoManager::getInstance()->setupCertificates();
+    ASSERT_TRUE(CryptoManager::getInstance()->isTlsAvailable());
+    logIn();
+    const auto inf = hub.lines()[1];
+    EXPECT_NE(inf.find(" SUSEGA,ADC0,CCPM,TCP4,UDP4,ASCH"), std::string::npos) << inf;
+    const auto kp = inf.find(" KPSHA256/");
+    ASSERT_NE(kp, std::string::npos) << inf;
+    const auto end = inf.find(' ', kp + 1);
+    EXPECT_EQ(end - kp - 10, 52u) << inf;
+}
+
+TEST_F(AdcHubTest, PassiveAndDisabledModesChangeTheFeatures) {
+    settings().setInt(S::IncomingConnections, 2);
+    logIn();
+    EXPECT_NE(hub.lines()[1].find(" SUSEGA,NAT0,ASCH"), std::string::npos) << hub.lines()[1];
+    EXPECT_EQ(hub.lines()[1].find(" U4"), std::string::npos);
+}
+
+TEST_F(AdcHubTest, PasswordRequestIsAnsweredWithTheSaltedHash) {
+    test::ScriptedAdcHub::Login login;
+    login.password = "secret pass";
+    hub.login(login);
+    connectClient(hub.url());
+    ASSERT_TRUE(events.waitFor(events.passwordRequests, "asked"));
+    client->password("secret pass");
+    ASSERT_TRUE(hub.waitForScript()) << hub.failure();
+    EXPECT_TRUE(waitForState(Client::STATE_NORMAL));
+}
+
+TEST_F(AdcHubTest, StoredPasswordIsSentWithoutAsking) {
+    test::ScriptedAdcHub::Login login;
+    login.password = "stored";
+    hub.login(login);
+    connectClient(hub.url());
+    client->setPassword("stored");
+    ASSERT_TRUE(hub.waitForScript()) << hub.failure();
+    EXPECT_TRUE(events.waitFor(events.statuses, "Stored password sent..."));
+    EXPECT_FALSE(events.has(events.passwordRequests, "asked"));
+}
+
+TEST_F(AdcHubTest, HubWithoutBaseIsLeft) {
+    hub.expectPrefix("HSUP ").send("ISUP ADTIGR");
+    connectClient(hub.url());
+    EXPECT_TRUE(events.waitFor(events.statuses, "Failed to negotiate base protocol"));
+    EXPECT_TRUE(hub.waitForDisconnects(1));
+}
+
+TEST_F(AdcHubTest, HubWithoutTigerIsWarnedAboutAndUsesTheOldHash) {
+    test::ScriptedAdcHub::Login login;
+    login.features = "ADBASE";
+    login.password = "pw";
+    hub.login(login);
+    connectClient(hub.url());
+    client->setPassword("pw");
+    ASSERT_TRUE(hub.waitForScript()) << hub.failure();
+    EXPECT_TRUE(events.waitForPrefix(events.statuses, "Hub probably uses an old version of ADC"));
+    const auto pas = hub.waitForLine("HPAS ");
+    ASSERT_TRUE(pas);
+    const auto cid = ClientManager::getInstance()->getOwnCid().toBase32();
+    EXPECT_EQ(*pas, "HPAS " + test::adcPasswordHash("pw", login.salt, cid));
+}
+
+TEST_F(AdcHubTest, KeepAliveAfterTwoIdleMinutes) {
+    logIn();
+    const auto emptyLines = [this] {
+        const auto lines = hub.lines();
+        return std::count(lines.begin(), lines.end(), std::string());
+    };
+    const auto idleSince = client->getLastActivity();
+    passTime(std::chrono::milliseconds(idleSince + 120000 - TimerManager::getTick()));
+    passTime(1ms);
+    EXPECT_TRUE(waitUntil([&] { return emptyLines() == 1; }));
+    passTime(1000ms);
+    hubSays("");
+    EXPECT_EQ(emptyLines(), 1);
+}
+
+TEST_F(AdcHubTest, MalformedLinesAreDroppedSilently) {
+    logIn();
+    const std::vector<std::string> malformed{"BIN", "XINF AAAC", "BINF", "BINF AAA NIx", "DMSG AAAC",
+                                             "FSCH AAAC +TCP ANx", "FSCH AAAC", "BMSG AAAC a\\x", "BMSG AAAC a\\"};
+    std::string lines;
+    for (const auto& line : malformed)
+        lines += line + "\n";
+    hubSays(lines);
+    EXPECT_TRUE(client->isConnected());
+    EXPECT_EQ(events.copy(events.chats), std::vector<std::string>{"done 1"});
+}
+
+TEST_F(AdcHubTest, InvalidUtf8IsShownWithItsBadBytesReplaced) {
+    logIn();
+    hubSays("BMSG AAAB bad\xC3\x28text\n");
+    EXPECT_TRUE(events.has(events.statuses, "UTF-8 validation failed for the received data(BMSG AAAB bad_(text)"));
+}
+
+// Users on the hub besides us: an active one with NAT traversal and a passive one.
+const std::string otherUsers =
+    "BINF AAAC IDAQBAEAIBAQBAEAIBAQBAEAIBAQBAEAIBAQBAEAIBA NIactive SS100 SUSEGA,TCP4,UDP4,NAT0 I4127.0.0.2 U45000\n"
+    "BINF AAAD IDAUBAEAIBAQBAEAIBAQBAEAIBAQBAEAIBAQBAEAIBA NIpassive SS50 SUSEGA I4127.0.0.3\n";
+
+class AdcHubUsersTest : public AdcHubTest {
+protected:
+    void logInWithUsers() {
+        test::ScriptedAdcHub::Login login;
+        login.usersBefore = otherUsers;
+        logIn(login);
+        ASSERT_TRUE(events.waitFor(events.joins, "passive"));
+    }
+
+    OnlineUserPtr user(const std::string& nick) { return client->findUser(nick); }
+};
+
+TEST_F(AdcHubUsersTest, UserListFollowsInfAndQui) {
+    logInWithUsers();
+    EXPECT_EQ(client->getUserCount(), 3u);
+    EXPECT_EQ(client->getAvailableBytes(), 150 + client->getMyIdentity().getShareSize());
+    EXPECT_TRUE(user("active"));
+    EXPECT_FALSE(user("Active")) << "nicks match exactly";
+    EXPECT_TRUE(user("active")->getUser()->isSet(User::ONLINE));
+
+    hubSays("BINF AAAC SS250\nIQUI AAAD\n");
+    EXPECT_EQ(client->getAvailableBytes(), 250 + client->getMyIdentity().getShareSize());
+    EXPECT_TRUE(events.has(events.parts, "passive"));
+    EXPECT_FALSE(user("passive"));
+}
+
+TEST_F(AdcHubUsersTest, HubItselfIsNoUser) {
+    logInWithUsers();
+    OnlineUserList listed;
+    client->getUserList(listed, false);
+    EXPECT_EQ(listed.size(), 3u);
+    EXPECT_FALSE(events.has(events.joins, "Scripted hub"));
+    EXPECT_FALSE(ClientManager::getInstance()->findUser(CID())->isSet(User::ONLINE));
+}
+
+TEST_F(AdcHubUsersTest, SecondSidWithAKnownCidIsIgnored) {
+    logInWithUsers();
+    hubSays("BINF AAAE IDAQBAEAIBAQBAEAIBAQBAEAIBAQBAEAIBAQBAEAIBA NIcopy\n");
+    EXPECT_FALSE(user("copy"));
+    EXPECT_TRUE(events.has(events.statuses, "active (AAAC) has same CID {AQBAEAIBAQBAEAIBAQBAEAIBAQBAEAIBAQBAEAIBA} "
+                                            "as copy (AAAE), ignoring."));
+}
+
+TEST_F(AdcHubTest, OwnCidUnderAnotherSidIsNotUs) {
+    const std::string ownCid = ClientManager::getInstance()->getOwnCid().toBase32();
+    test::ScriptedAdcHub::Login login;
+    // Before the hub echoes our own INF, someone else shows our CID.
+    login.usersBefore = "BINF AAAX ID" + ownCid + " NIimpostor CT4\n";
+    logIn(login);
+    EXPECT_EQ(client->getMyIdentity().getSIDString(), "AAAB");
+    EXPECT_FALSE(client->isOp());
+    EXPECT_FALSE(client->findUser(std::string("impostor")));
+}
+
+TEST_F(AdcHubUsersTest, ChatAndPrivateMessagesArrive) {
+    logInWithUsers();
+    hubSays("BMSG AAAC hello\\sall\nDMSG AAAC AAAB psst PMAAAC\nDMSG AAAC AAAB lost PMAAAZ\n");
+    EXPECT_TRUE(events.has(events.chats, "hello all"));
+    EXPECT_EQ(events.copy(events.privateMessages), std::vector<std::string>{"active: psst"});
+}
+
+TEST_F(AdcHubUsersTest, ChatAndPrivateMessagesAreSent) {
+    logInWithUsers();
+    std::string error;
+    EXPECT_TRUE(client->sendMessageHooked(OutgoingChatMessage("hi there", nullptr, "", false), error));
+    EXPECT_EQ(next("BMSG"), "BMSG AAAB hi\\sthere");
+    EXPECT_TRUE(client->sendMessageHooked(OutgoingChatMessage("waves", nullptr, "", true), error));
+    EXPECT_EQ(next("BMSG"), "BMSG AAAB waves ME1");
+    EXPECT_TRUE(client->privateMessage(user("active"), "psst", error, false, false));
+    EXPECT_EQ(next("DMSG"), "DMSG AAAB AAAC psst PMAAAB");
+    EXPECT_TRUE(client->privateMessage(user("active"), "echo me", error, false, true));
+    EXPECT_EQ(next("EMSG"), "EMSG AAAB AAAC echo\\sme PMAAAB");
+    // A command is announced, not sent.
+    EXPECT_FALSE(client->sendMessageHooked(OutgoingChatMessage("/away", nullptr, "", false), error));
+    EXPECT_EQ(error, "");
+}
+
+TEST_F(AdcHubUsersTest, RefusedMainChatFailsUntilTheNextConnect) {
+    logInWithUsers();
+    hubSays("ISTA 125 Not\\sallowed FCBMSG\n");
+    std::string error;
+    EXPECT_FALSE(client->sendMessageHooked(OutgoingChatMessage("hi", nullptr, "", false), error));
+    EXPECT_EQ(error, "You aren't allowed to send messages to main chat");
+    EXPECT_TRUE(client->privateMessage(user("active"), "still fine", error, false, false));
+}
+
+TEST_F(AdcHubTest, MessagesWaitForTheLogin) {
+    hub.expectPrefix("HSUP ");
+    connectClient(hub.url());
+    ASSERT_TRUE(hub.waitForScript());
+    std::string error;
+    EXPECT_FALSE(client->sendMessageHooked(OutgoingChatMessage("early", nullptr, "", false), error));
+    EXPECT_EQ(error, "Connecting to the hub in progress");
+}
+
+TEST_F(AdcHubUsersTest, ConnectRequestsAreCheckedAndAnswered) {
+    logInWithUsers();
+    hubSays("DCTM AAAC AAAB ABC/9.9 4000 tok1\n");
+    EXPECT_EQ(next("DSTA"), "DSTA AAAB AAAC 241 ABC/9.9\\sprotocol\\snot\\ssupported PRABC/9.9 TOtok1");
+
+    // No TLS here: a secure request is ignored without an answer.
+    hubSays("DCTM AAAC AAAB ADCS/0.10 4000 tok2\n");
+    settings().setInt(S::TLSMode, 2);
+    hubSays("DCTM AAAC AAAB ADC/1.0 4000 tok3\n");
+    EXPECT_EQ(next("DSTA"), "DSTA AAAB AAAC 262 TLS\\sencryption\\srequired");
+    const auto lines = hub.lines();
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [](const std::string& l) { return l.rfind("DSTA", 0) == 0; }), 2);
+}
+
+TEST_F(AdcHubUsersTest, MisdirectedRequestIsReported) {
+    logInWithUsers();
+    hubSays("DCTM AAAC AAAD ABC/9.9 4000 tok\n");
+    EXPECT_TRUE(events.waitForPrefix(events.statuses, "SECURITY WARNING: received a DCTM message"));
+}
+
+TEST_F(AdcHubUsersTest, OwnConnectRequestsFollowTheModes) {
+    ConnectionManager::getInstance()->listen();
+    const auto port = ConnectionManager::getInstance()->getPort();
+    ASSERT_FALSE(port.empty());
+    logInWithUsers();
+
+    std::string error;
+    EXPECT_EQ(client->connect(user("active"), "t1", error), 0);
+    EXPECT_EQ(next("DCTM"), "DCTM AAAB AAAC ADC/1.0 " + port + " t1");
+    EXPECT_EQ(ConnectionManager::getInstance()->findExpectedAdcConnection("t1").second, client->getHubUrl());
+
+    EXPECT_EQ(client->connect(user("passive"), "t2", error), 0);
+    EXPECT_EQ(next("DCTM"), "DCTM AAAB AAAD ADC/1.0 " + port + " t2");
+}
+
+TEST_F(AdcHubUsersTest, PassiveClientAsksForReverseConnectionsAndNat) {
+    settings().setInt(S::IncomingConnections, 2);
+    settings().setInt(S::IncomingConnections6, 2);
+    logInWithUsers();
+    std::string error;
+    EXPECT_EQ(client->connect(user("active"), "t1", error), 0);
+    EXPECT_EQ(next("DRCM"), "DRCM AAAB AAAC ADC/1.0 t1");
+    EXPECT_EQ(client->connect(user("passive"), "t2", error), 45);
+
+    hubSays("DRCM AAAD AAAB ADC/1.0 r1\nDRCM AAAC AAAB ADC/1.0 r2\n");
+    const auto nat = next("DNAT");
+    EXPECT_EQ(nat.rfind("DNAT AAAB AAAC ADC/1.0 ", 0), 0u) << nat;
+    EXPECT_EQ(nat.substr(nat.size() - 3), " r2");
+}
+
+TEST_F(AdcHubUsersTest, StatusCodesChangeWhatTheClientDoes) {
+    logInWithUsers();
+    hubSays("DSTA AAAC AAAB 241 no PRADCS/0.10 TOtok\nDSTA AAAC AAAB 24 x\n");
+    EXPECT_TRUE(user("active")->getUser()->isSet(User::NO_ADCS_0_10));
+    EXPECT_FALSE(user("active")->getUser()->isSet(User::TLS));
+
+    client->setPassword("old");
+    hubSays("ISTA 223 Bad\\spassword\nISTA 144 Wrong\\sstate FCBSCH\n");
+    EXPECT_EQ(client->getPassword(), "");
+    EXPECT_TRUE(events.has(events.chats, "Bad password"));
+    EXPECT_TRUE(events.has(events.statuses, "Wrong state (command BSCH, client state 4)"));
+}
+
+TEST_F(AdcHubUsersTest, UserCommandsFromTheHub) {
+    logInWithUsers();
+    hubSays("ICMD Remove RM1\nICMD Sep CT1 SP1\nICMD Kick CT2 TTHMSG\\s%[userNI]\\n CO1\nICMD Zero CT0 TTx\n");
+    EXPECT_EQ(events.copy(events.userCommands),
+              (std::vector<std::string>{"3 0 Remove ", "0 1 Sep ", "2 2 Kick HMSG %[userNI]\n"}));
+}
+
+TEST_F(AdcHubUsersTest, QuitOfTheOwnUserSetsReconnecting) {
+    logInWithUsers();
+    hubSays("IQUI AAAB TL300\n");
+    EXPECT_EQ(client->getReconnDelay(), 300u);
+    EXPECT_TRUE(client->getAutoReconnect());
+    hubSays("IQUI AAAB TL-1\n");
+    EXPECT_FALSE(client->getAutoReconnect());
+}
+
+TEST_F(AdcHubUsersTest, QuitWithAMessageTellsWhoKicked) {
+    logInWithUsers();
+    hubSays("IQUI AAAD IDAAAC MSbye\n");
+    EXPECT_TRUE(events.has(events.statuses, "passive was kicked by active: bye"));
+}
+
+// ---- Searches ----
+
+class AdcHubSearchTest : public AdcHubUsersTest {
+protected:
+    // Queues the search and lets the hub's queue send it.
+    void searchFor(const SearchPtr& search) {
+        client->queueSearch(search);
+        passTime(20000ms);
+    }
+
+    static SearchPtr makeSearch(const std::string& query, std::vector<std::string> exts = {}) {
+        auto search = std::make_shared<Search>();
+        search->query = query;
+        search->exts = std::move(exts);
+        search->token = "s1";
+        return search;
+    }
+};
+
+TEST_F(AdcHubSearchTest, HubSearchCarriesTermsSizeAndType) {
+    logInWithUsers();
+    auto search = makeSearch("some \"quoted words\" here", {"mp3", "ogg"});
+    search->sizeType = Search::SIZE_ATLEAST;
+    search->size = 1000;
+    search->excluded = {"bad"};
+    search->fileType = Search::TYPE_FILE;
+    search->key = "KEYKEYKEY";
+    searchFor(search);
+    EXPECT_EQ(next("BSCH"), "BSCH AAAB TO" + std::to_string(client->getClientId()) +
+                                "/s1 GE1000 ANsome ANquoted\\swords ANhere NObad TY1 EXmp3 EXogg");
+}
+
+TEST_F(AdcHubSearchTest, TthSearchCarriesOnlyTheRoot) {
+    logInWithUsers();
+    auto search = makeSearch("LWPNACQDBZRYXW3VHJVCJ64QBZNGHOHHHZWCLNQ", {"mp3", "ogg", "wav"});
+    search->fileType = Search::TYPE_TTH;
+    searchFor(search);
+    EXPECT_EQ(next("BSCH"), "BSCH AAAB TO" + std::to_string(client->getClientId()) +
+                                "/s1 TRLWPNACQDBZRYXW3VHJVCJ64QBZNGHOHHHZWCLNQ");
+}
+
+TEST_F(AdcHubSearchTest, LongExtensionListsGoOutGrouped) {
+    logInWithUsers();
+    const auto audio = AdcHub::getSearchTypeExtensions(1);
+    ASSERT_EQ(audio.size(), 10u);
+    auto search = makeSearch("x", audio);
+    search->token.clear();
+    searchFor(search);
+    EXPECT_EQ(next("FSCH"), "FSCH AAAB +SEGA ANx GR1");
+    std::string plain = "FSCH AAAB -SEGA ANx";
+    for (const auto& ext : audio)
+        plain += " EX" + ext;
+    EXPECT_EQ(next("FSCH"), plain);
+
+    // Eight of ten still use the group with two exclusions; seven of ten do not.
+    std::vector<std::string> eight(audio.begin() + 1, audio.end() - 1);
+    searchFor(makeSearch("y", eight));
+    EXPECT_EQ(next("FSCH"), "FSCH AAAB +SEGA TO" + std::to_string(client->getClientId()) + "/s1 ANy GR1 RXape RXwma");
+    std::vector<std::string> seven(audio.begin() + 2, audio.end() - 1);
+    auto ungrouped = makeSearch("z", seven);
+    ungrouped->token.clear();
+    searchFor(ungrouped);
+    EXPECT_EQ(next("BSCH").rfind("BSCH AAAB ANz EXm4a", 0), 0u);
+}
+
+TEST_F(AdcHubSearchTest, PassiveSearchGoesOnlyToThoseWhoCanAnswer) {
+    settings().setInt(S::IncomingConnections, 2);
+    settings().setInt(S::IncomingConnections6, 2);
+    logInWithUsers();
+    auto search = makeSearch("x");
+    search->token.clear();
+    searchFor(search);
+    EXPECT_EQ(next("FSCH"), "FSCH AAAB +TCP4-NAT0 ANx");
+    EXPECT_EQ(next("FSCH"), "FSCH AAAB +NAT0 ANx");
+}
+
+TEST_F(AdcHubSearchTest, DirectSearchOfAnExtendedSearcher) {
+    logInWithUsers();
+    hubSays("BINF AAAC SUSEGA,TCP4,UDP4,NAT0,ASCH\n");
+    auto search = makeSearch("x");
+    search->path = "/films/";
+    search->requireReply = true;
+    search->maxResults = 20;
+    std::string error;
+    EXPECT_TRUE(client->directSearch(user("active"), search, error));
+    EXPECT_EQ(next("DSCH"), "DSCH AAAB AAAC TO" + std::to_string(client->getClientId()) + "/s1 ANx PA/films/ RE1 MR20");
+    EXPECT_TRUE(client->directSearch(user("passive"), makeSearch("y"), error));
+    EXPECT_EQ(next("DSCH"), "DSCH AAAB AAAD TO" + std::to_string(client->getClientId()) + "/s1 ANy");
+}
+
+TEST_F(AdcHubTest, BloomRequestsAreAnsweredOrRefused) {
+    logIn();
+    struct Case {
+        std::string request;
+        std::string answer;
+    };
+    const std::vector<Case> cases{
+        {"IGET", "HSTA 240 Too\\sfew\\sparameters\\sfor\\sGET"},
+        {"IGET blom / 0", "HSTA 240 Too\\sfew\\sparameters\\sfor\\sblom"},
+        {"IGET file x", "HSTA 250 Unknown\\stransfer\\stype"},
+        {"IGET blom / 0 0 BK9 BH24", "HSTA 250 Unsupported\\sk"},
+        {"IGET blom / 0 0 BK8 BH0", "HSTA 250 Unsupported\\sh"},
+        {"IGET blom / 0 8 BK8 BH24", "HSTA 250 Unsupported\\sm"},
+        {"IGET blom / 0 0 BK8 BH24", "HSND blom / 0 0 BK8"},
+        // 2^29 bytes are 2^32 bits: in 32 bits the size would wrap to an empty filter and be "sent".
+        {"IGET blom / 0 536870912 BK8 BH64", "HSTA 250 Unsupported\\sm"},
+        {"IGET blom / 0 99999999999999999999 BK8 BH64", "HSTA 250 Unsupported\\sm"},
+    };
+    for (const auto& c : cases) {
+        hub.send(c.request);
+        EXPECT_EQ(hub.waitForLine(c.answer.substr(0, 4)).value_or(""), c.answer) << c.request;
+    }
+}
+
+} // namespace
+} // namespace vesk

@@ -1,0 +1,559 @@
+#include "Client.h"
+
+#include "BufferedSocket.h"
+#include "ChatMessage.h"
+#include "ClientManager.h"
+#include "ConnectionManager.h"
+#include "CoreUtil.h"
+#include "LogManager.h"
+#include "OnlineUser.h"
+#include "OutgoingChatMessage.h"
+#include "ResourceManager.h"
+#include "SettingsManager.h"
+#include "ShareManager.h"
+#include "TimerManager.h"
+#include "Utf8.h"
+#include "Util.h"
+
+namespace vesk {
+
+std::array<std::atomic<long>, 8> Client::allCounts{};
+std::array<std::atomic<long>, 8> Client::sharingCounts{};
+std::atomic<uint32_t> Client::idCounter{0};
+
+namespace {
+
+const std::string& text(ResourceManager::StringId id) { return ResourceManager::getString(id); }
+
+// The incoming connection modes that accept no connection.
+constexpr int INCOMING_DISABLED = -1;
+constexpr int INCOMING_PASSIVE = 2;
+
+bool isIncomingActive(int mode) { return mode != INCOMING_PASSIVE && mode != INCOMING_DISABLED; }
+
+} // namespace
+
+Client::Client(const std::string& hubUrl, char separator, const ClientPtr& predecessor)
+    : myIdentity(ClientManager::getInstance()->getOwnUser(), 0), cache(SettingsManager::HubMessageCache),
+      uniqueId(predecessor ? predecessor->uniqueId : ++idCounter), hubUrl(hubUrl), separator(separator) {
+    std::string protocol, path, query, fragment;
+    Util::decodeUrl(hubUrl, protocol, address, port, path, query, fragment);
+    auto queryParams = Util::decodeQuery(query);
+    auto kp = queryParams.find("kp");
+    if (kp != queryParams.end())
+        keyprint = kp->second;
+
+    TimerManager::getInstance()->addListener(this);
+    ShareManager::getInstance()->addListener(this);
+}
+
+Client::~Client() = default;
+
+std::string Client::getHubName() const noexcept {
+    auto name = hubIdentity.getNick();
+    return name.empty() ? hubUrl : name;
+}
+
+bool Client::isOp() const noexcept { return myIdentity.isOp(); }
+
+bool Client::directSearch(const OnlineUserPtr&, const SearchPtr&, std::string&) { return false; }
+
+void Client::connect(bool withKeyprint) {
+    if (sock)
+        releaseSocket(nullptr);
+
+    redirectUrl.clear();
+    autoReconnect = true;
+    reconnDelay = 120 + Util::rand() % 60;
+    reloadSettings(true);
+    myIdentity = Identity(ClientManager::getInstance()->getOwnUser(), 0);
+    hubIdentity = Identity();
+
+    setConnectState(STATE_CONNECTING);
+    try {
+        auto socket = new BufferedSocket(separator, isV4Only());
+        socket->addListener(this);
+        {
+            Lock l(socketCS);
+            sock = socket;
+        }
+        socket->connect(AddressInfo(address, AddressInfo::HostName), port, CoreUtil::isSecureHub(hubUrl),
+                        SettingsManager::getInstance()->getBool(SettingsManager::AllowUntrustedHubs), true,
+                        withKeyprint ? keyprint : std::string());
+    } catch (const Exception& e) {
+        setConnectState(STATE_DISCONNECTED);
+        fire(ClientListener::Failed(), hubUrl, e.getError());
+    }
+    lastActivity = TimerManager::getTick();
+}
+
+void Client::disconnect(bool graceless) {
+    Lock l(socketCS);
+    if (sock)
+        sock->disconnect(graceless);
+}
+
+void Client::reconnect() {
+    disconnect(true);
+    autoReconnect = true;
+    reconnDelay = 0;
+}
+
+void Client::releaseSocket(std::function<void()> cleanup) {
+    connectState.exchange(STATE_DISCONNECTED);
+    BufferedSocket* released;
+    {
+        Lock l(socketCS);
+        released = sock;
+        if (!cleanup)
+            sock = nullptr;
+    }
+    if (!released)
+        return;
+    released->removeListener(this);
+    released->shutdown(std::move(cleanup));
+}
+
+void Client::shutdown(ClientPtr self, bool redirect) {
+    TimerManager::getInstance()->removeListener(this);
+    ShareManager::getInstance()->removeListener(this);
+    if (!redirect)
+        fire(ClientListener::Close(), this);
+
+    releaseSocket([this, self, redirect] {
+        {
+            Lock l(socketCS);
+            sock = nullptr;
+        }
+        if (!redirect)
+            cache.clear();
+        clearUsers();
+        updateCounts(true);
+    });
+}
+
+void Client::info() {
+    callAsync([this] { infoImpl(); });
+}
+
+void Client::callAsync(std::function<void()> function) {
+    Lock l(socketCS);
+    if (sock)
+        sock->queueCall(std::move(function));
+}
+
+void Client::send(const std::string& data) { send(data.data(), data.size()); }
+
+void Client::send(const char* data, size_t length) {
+    const uint8_t state = connectState;
+    if (state == STATE_CONNECTING || state == STATE_DISCONNECTED)
+        return;
+    Lock l(socketCS);
+    if (!sock)
+        return;
+    lastActivity = TimerManager::getTick();
+    sock->queueWrite(data, length);
+}
+
+void Client::setConnectState(uint8_t state) noexcept {
+    if (connectState.exchange(state) != state)
+        fire(ClientListener::ConnectStateChanged(), this, state);
+}
+
+bool Client::isConnected() const noexcept {
+    const uint8_t state = connectState;
+    return state != STATE_CONNECTING && state != STATE_DISCONNECTED;
+}
+
+bool Client::isSecure() const noexcept {
+    Lock l(socketCS);
+    return isConnected() && sock && sock->isTls();
+}
+
+bool Client::isTrusted() const noexcept {
+    Lock l(socketCS);
+    return isConnected() && sock && sock->isCertTrusted();
+}
+
+std::string Client::getEncryptionInfo() const {
+    Lock l(socketCS);
+    return isConnected() && sock ? sock->getTlsInfo() : std::string();
+}
+
+bool Client::isKeyprintMismatch() const noexcept {
+    Lock l(socketCS);
+    return sock && !sock->keyprintMatches();
+}
+
+bool Client::isActiveV4() const noexcept { return isIncomingActive(getInt(IncomingConnections)); }
+
+bool Client::isActiveV6() const noexcept { return !isV4Only() && isIncomingActive(getInt(IncomingConnections6)); }
+
+bool Client::isSharingHub() const noexcept { return getInt(ShareProfile) != ShareManager::PROFILE_HIDDEN; }
+
+std::string Client::getUserIp4() const {
+    const auto& own = getStr(UserIp);
+    return own.empty() ? SettingsManager::getInstance()->getStr(SettingsManager::ExternalIp) : own;
+}
+
+std::string Client::getUserIp6() const {
+    const auto& own = getStr(UserIp6);
+    return own.empty() ? SettingsManager::getInstance()->getStr(SettingsManager::ExternalIp6) : own;
+}
+
+std::string Client::getIp() const {
+    Lock l(socketCS);
+    return ip;
+}
+
+std::string Client::getLocalIp() const {
+    Lock l(socketCS);
+    return localIp;
+}
+
+std::string Client::getIpPort() const { return getIp() + ':' + port; }
+
+std::string Client::getPassword() const {
+    Lock l(passwordCS);
+    return passwordText;
+}
+
+void Client::setPassword(const std::string& value) {
+    Lock l(passwordCS);
+    passwordText = value;
+}
+
+void Client::reloadSettings(bool updateNick) {
+    HubSettings previous = *this;
+    static_cast<HubSettings&>(*this) = SettingsManager::getInstance()->getGlobalHubSettings();
+    auto& nick = getStr(Nick);
+    nick = updateNick ? checkNick(nick) : previous.getStr(Nick);
+    if (static_cast<HubSettings&>(*this) == previous && previous.getStr(Nick) == nick)
+        return;
+
+    // Without a favourite entry no password comes from the settings.
+    setPassword({});
+    searchQueue.setMinInterval(getInt(MinSearchInterval) * 1000);
+    fire(ClientListener::SettingsUpdated(), this);
+}
+
+void Client::setHubSetting(HubBoolSetting setting, TriState value) {
+    getBool(setting) = value;
+    fire(ClientListener::SettingsUpdated(), this);
+}
+
+HubSettings::TriState Client::toggleHubSetting(HubBoolSetting setting) {
+    const TriState toggled = getBool(setting) == TRI_TRUE ? TRI_FALSE : TRI_TRUE;
+    setHubSetting(setting, toggled);
+    return toggled;
+}
+
+bool Client::updateCounts(bool remove) {
+    const uint8_t counted = countType.exchange(COUNT_UNCOUNTED);
+    if (counted != COUNT_UNCOUNTED) {
+        --allCounts[counted];
+        if (countAsSharing)
+            --sharingCounts[counted];
+    }
+    if (remove)
+        return true;
+
+    uint8_t type = COUNT_NORMAL;
+    if (myIdentity.isOp()) {
+        type = COUNT_OP;
+    } else if (myIdentity.isRegistered()) {
+        type = COUNT_REGISTERED;
+    } else if (SettingsManager::getInstance()->getBool(SettingsManager::DisAllowConnectionToPassedHubs)) {
+        statusMessage(text(ResourceManager::HubNotProtected), LogMessage::SEV_ERROR, LogMessage::TYPE_SERVER);
+        disconnect(true);
+        autoReconnect = false;
+        return false;
+    }
+
+    countType = type;
+    countAsSharing = isSharingHub();
+    ++allCounts[type];
+    if (countAsSharing)
+        ++sharingCounts[type];
+    return true;
+}
+
+bool Client::checkConnectFlood(const std::string& ip, const OnlineUserPtr& user) {
+    const bool multiConnection = user && ConnectionManager::getInstance()->isMCNUser(user->getUser());
+    return checkFlood(connectFlood, ip, user, multiConnection ? FloodLimits{100, 150} : FloodLimits{15, 40},
+                      ResourceManager::ConnectRequestSpamFrom);
+}
+
+bool Client::checkSearchFlood(const std::string& ip, const OnlineUserPtr& user) {
+    return checkFlood(searchFlood, ip, user, FloodLimits{20, 60}, ResourceManager::SearchSpamFrom);
+}
+
+bool Client::checkFlood(FloodCounter& counter, const std::string& ip, const OnlineUserPtr& user,
+                        const FloodLimits& limits, ResourceManager::StringId spamText) {
+    const auto result = counter.handleRequest(ip, limits);
+    if (result.type == FloodCounter::FLOOD_TYPE_OK)
+        return true;
+
+    std::string message = formatText(text(spamText), ip);
+    if (user)
+        message += " (" + user->getIdentity().getNick() + ")";
+
+    if (result.type == FloodCounter::FLOOD_TYPE_MINOR) {
+        if (result.hitLimit)
+            statusMessage(message, LogMessage::SEV_VERBOSE, LogMessage::TYPE_SPAM);
+        return false;
+    }
+
+    if (isConnected()) {
+        const auto severe = message + " (" + Utf8::toLower(text(ResourceManager::Severe)) + ")";
+        statusMessage(formatText(text(ResourceManager::HubDdosDisconnect), severe), LogMessage::SEV_ERROR,
+                      LogMessage::TYPE_SERVER);
+        reconnDelay = 3600;
+        disconnect(true);
+    }
+    return false;
+}
+
+std::optional<uint64_t> Client::queueSearch(const SearchPtr& search) { return searchQueue.add(search); }
+
+std::optional<uint64_t> Client::getQueueTime(const void* owner) const noexcept {
+    return searchQueue.getQueueTime([owner](const Search& s) { return !owner || s.owner == owner; });
+}
+
+bool Client::cancelSearch(const void* owner) noexcept { return searchQueue.cancelSearch(owner); }
+
+void Client::onPassword() {
+    setConnectState(STATE_VERIFY);
+    const auto stored = getPassword();
+    if (stored.empty()) {
+        fire(ClientListener::GetPassword(), this);
+        return;
+    }
+    password(stored);
+    statusMessage(text(ResourceManager::StoredPasswordSent), LogMessage::SEV_INFO, LogMessage::TYPE_SERVER);
+}
+
+void Client::onRedirect(const std::string& url) {
+    if (ClientManager::getInstance()->hasClient(url)) {
+        statusMessage(text(ResourceManager::RedirectAlreadyConnected), LogMessage::SEV_INFO,
+                      LogMessage::TYPE_SERVER);
+        return;
+    }
+    redirectUrl = url;
+    if (SettingsManager::getInstance()->getBool(SettingsManager::AutoFollow))
+        doRedirect();
+    else
+        fire(ClientListener::Redirect(), this, redirectUrl);
+}
+
+void Client::doRedirect() {
+    if (redirectUrl.empty())
+        return;
+    auto* manager = ClientManager::getInstance();
+    if (manager->hasClient(redirectUrl)) {
+        statusMessage(text(ResourceManager::RedirectAlreadyConnected), LogMessage::SEV_INFO,
+                      LogMessage::TYPE_SERVER);
+        return;
+    }
+    const auto oldUrl = hubUrl;
+    auto newClient = manager->redirect(oldUrl, redirectUrl);
+    fire(ClientListener::Redirected(), oldUrl, newClient);
+}
+
+void Client::on(TimerManagerListener::Second, uint64_t tick) noexcept {
+    if (connectState == STATE_DISCONNECTED && autoReconnect && tick > lastActivity + uint64_t(reconnDelay) * 1000) {
+        connect(true);
+    }
+    if (!isConnected())
+        return;
+    if (auto search = searchQueue.maybePop()) {
+        fire(ClientListener::OutgoingSearch(), this, search);
+        this->search(search);
+    }
+}
+
+void Client::on(BufferedSocketListener::Connecting) noexcept {
+    statusMessage(text(ResourceManager::ConnectingTo) + " " + hubUrl + " ...", LogMessage::SEV_INFO,
+                  LogMessage::TYPE_SERVER);
+    fire(ClientListener::Connecting(), this);
+}
+
+void Client::on(BufferedSocketListener::Connected) noexcept {
+    statusMessage(text(ResourceManager::Connected), LogMessage::SEV_INFO, LogMessage::TYPE_SERVER);
+    lastActivity = TimerManager::getTick();
+    {
+        Lock l(socketCS);
+        ip = sock ? sock->getIp() : std::string();
+        localIp = sock ? sock->getLocalIp() : std::string();
+    }
+    fire(ClientListener::Connected(), this);
+    setConnectState(STATE_PROTOCOL);
+}
+
+void Client::on(BufferedSocketListener::Line, const std::string&) noexcept {
+    lastActivity = TimerManager::getTick();
+}
+
+void Client::on(BufferedSocketListener::Failed, const std::string& reason) noexcept {
+    updateCounts(true);
+    clearUsers();
+    setConnectState(STATE_DISCONNECTED);
+    statusMessage(reason, LogMessage::SEV_WARNING, LogMessage::TYPE_SERVER);
+    if (isKeyprintMismatch())
+        fire(ClientListener::KeyprintMismatch(), this);
+    fire(ClientListener::Failed(), hubUrl, reason);
+}
+
+void Client::on(ShareManagerListener::DefaultProfileChanged, int oldDefault, int) noexcept {
+    if (oldDefault == getInt(ShareProfile))
+        reloadSettings(false);
+}
+
+void Client::on(ShareManagerListener::ProfileRemoved, int profile) noexcept {
+    if (profile == getInt(ShareProfile))
+        reloadSettings(false);
+}
+
+size_t Client::clearCache() noexcept {
+    const size_t removed = cache.clear();
+    if (removed > 0)
+        fire(ClientListener::MessagesCleared(), this);
+    return removed;
+}
+
+std::pair<int, int> Client::setRead() noexcept {
+    const auto unread = cache.setRead();
+    if (unread.first > 0 || unread.second > 0)
+        fire(ClientListener::MessagesRead(), this);
+    return unread;
+}
+
+void Client::addHubParams(ParameterMap& params) const {
+    hubIdentity.getParams(params, "hub", false);
+    params["hubURL"] = hubUrl;
+    myIdentity.getParams(params, "my", true);
+}
+
+void Client::statusMessage(const std::string& message, LogMessage::Severity severity, LogMessage::Type type,
+                           const std::string& label, const std::string& owner) noexcept {
+    auto logMessage = std::make_shared<LogMessage>(message, severity, type, label);
+    if (owner.empty() && type != LogMessage::TYPE_PRIVATE && type != LogMessage::TYPE_SPAM) {
+        cache.addMessage(MessageCache::Message(logMessage));
+        if (SettingsManager::getInstance()->getBool(SettingsManager::LogStatusMessages))
+            logStatusMessage(message);
+    }
+    fire(ClientListener::StatusMessage(), this, logMessage, owner);
+}
+
+void Client::logStatusMessage(const std::string& message) {
+    ParameterMap params;
+    addHubParams(params);
+    params["message"] = message;
+    LogManager::getInstance()->logToArea(LogManager::STATUS, params);
+}
+
+void Client::logChatMessage(const ChatMessagePtr& message) {
+    ParameterMap params;
+    params["message"] = message->format();
+    addHubParams(params);
+    LogManager::getInstance()->logToArea(LogManager::CHAT, params);
+}
+
+void Client::onChatMessage(const ChatMessagePtr& message) noexcept {
+    auto* manager = ClientManager::getInstance();
+    if (!manager->processChatMessage(message, myIdentity, manager->incomingHubMessageHook))
+        return;
+    if (getBool(LogMainChat) == TRI_TRUE)
+        logChatMessage(message);
+    cache.addMessage(MessageCache::Message(message));
+    fire(ClientListener::Message(), this, message);
+}
+
+void Client::onPrivateMessage(const ChatMessagePtr& message) noexcept {
+    auto* manager = ClientManager::getInstance();
+    if (!manager->processChatMessage(message, myIdentity, manager->incomingPrivateMessageHook))
+        return;
+    fire(ClientListener::PrivateMessage(), this, message);
+}
+
+bool Client::isJoinShown(const OnlineUserPtr& user) const {
+    const bool favorite = user->getUser()->isSet(User::FAVORITE) && getBool(FavShowJoins) == TRI_TRUE;
+    if (user->getIdentity().isHidden())
+        return favorite;
+    return getBool(ShowJoins) == TRI_TRUE || favorite;
+}
+
+void Client::announceJoin(const OnlineUserPtr& user, ResourceManager::StringId joinText) {
+    if (user->getUser() == ClientManager::getInstance()->getOwnUser() || !isJoinShown(user))
+        return;
+    statusMessage(text(joinText) + ": " + user->getIdentity().getNick(), LogMessage::SEV_VERBOSE,
+                  LogMessage::TYPE_SYSTEM);
+}
+
+void Client::onUserConnected(const OnlineUserPtr& user) noexcept {
+    if (!user->getIdentity().isHub()) {
+        ClientManager::getInstance()->putOnline(user);
+        announceJoin(user, ResourceManager::Joins);
+    }
+    fire(ClientListener::UserConnected(), this, user);
+}
+
+void Client::onUserDisconnected(const OnlineUserPtr& user, bool disconnectTransfers) noexcept {
+    if (!user->getIdentity().isHub()) {
+        ClientManager::getInstance()->putOffline(user, disconnectTransfers);
+        announceJoin(user, ResourceManager::Parts);
+    }
+    fire(ClientListener::UserRemoved(), this, user);
+}
+
+void Client::fireUserUpdated(const OnlineUserPtr& user) noexcept { fire(ClientListener::UserUpdated(), this, user); }
+
+void Client::fireUsersUpdated(const OnlineUserList& users) noexcept {
+    fire(ClientListener::UsersUpdated(), this, users);
+}
+
+namespace {
+
+bool isChatCommand(const std::string& message) { return !message.empty() && message.front() == '/'; }
+
+} // namespace
+
+bool Client::sendMessageHooked(const OutgoingChatMessage& message, std::string& error) {
+    const bool command = isChatCommand(message.text);
+    if (command) {
+        fire(ClientListener::ChatCommand(), this, message);
+    } else if (connectState != STATE_NORMAL) {
+        error = text(ResourceManager::ConnectingInProgress);
+        return false;
+    }
+
+    auto rejection = ClientManager::getInstance()->outgoingHubMessageHook.runHooksError(message.owner, message, *this);
+    if (rejection) {
+        error = ActionHookRejection::toText(rejection);
+        return false;
+    }
+    if (command)
+        return false;
+    return hubMessage(message.text, error, message.thirdPerson);
+}
+
+bool Client::sendPrivateMessageHooked(const OnlineUserPtr& user, const OutgoingChatMessage& message,
+                                      std::string& error, bool echo) {
+    const bool command = isChatCommand(message.text);
+    if (!command && connectState != STATE_NORMAL) {
+        error = text(ResourceManager::ConnectingInProgress);
+        return false;
+    }
+
+    auto rejection = ClientManager::getInstance()->outgoingPrivateMessageHook.runHooksError(
+        message.owner, message, HintedUser(user->getUser(), hubUrl), echo);
+    if (rejection) {
+        error = ActionHookRejection::toText(rejection);
+        return false;
+    }
+    if (command)
+        return false;
+    return privateMessage(user, message.text, error, message.thirdPerson, echo);
+}
+
+} // namespace vesk
