@@ -5,12 +5,16 @@
 #include <torvane/ClientManager.h>
 #include <torvane/ConnectionManager.h>
 #include <torvane/ConnectivityManager.h>
+#include <torvane/ActionHook.h>
+#include <torvane/MessageCache.h>
+#include <torvane/ResourceManager.h>
 #include <torvane/CryptoManager.h>
 #include <torvane/LogMessage.h>
 #include <torvane/OnlineUser.h>
 #include <torvane/OutgoingChatMessage.h>
 #include <torvane/QueueManager.h>
 #include <torvane/SearchManager.h>
+#include <torvane/SSLSocket.h>
 #include <torvane/SettingsManager.h>
 #include <torvane/ShareManager.h>
 #include <torvane/ThrottleManager.h>
@@ -18,9 +22,11 @@
 #include <torvane/UploadManager.h>
 
 #include "support/HashTestEnvironment.h"
+#include "support/LoopbackListener.h"
 #include "support/ScopedInstances.h"
 #include "support/ScriptedAdcHub.h"
 #include "support/TempConfigDirectory.h"
+#include "support/TestCertificates.h"
 #include "support/TestTimerClock.h"
 
 #include <gtest/gtest.h>
@@ -62,6 +68,10 @@ public:
         record(parts, user->getIdentity().getNick());
     }
     void on(GetPassword, const Client*) noexcept override { record(passwordRequests, "asked"); }
+    void on(ChatCommand, const Client*, const OutgoingChatMessage& message) noexcept override {
+        record(chatCommands, message.text);
+    }
+    void on(MessagesCleared, const Client*) noexcept override { record(clears, "cleared"); }
     void on(HubUserCommand, const Client*, int type, int context, const std::string& name,
             const std::string& command) noexcept override {
         record(userCommands, std::to_string(type) + " " + std::to_string(context) + " " + name + " " + command);
@@ -88,7 +98,7 @@ public:
         return list;
     }
 
-    List statuses, chats, privateMessages, states, joins, parts, passwordRequests, userCommands;
+    List statuses, chats, privateMessages, states, joins, parts, passwordRequests, userCommands, chatCommands, clears;
 
 private:
     void record(List& list, const std::string& entry) {
@@ -624,6 +634,184 @@ TEST_F(AdcHubTest, BloomRequestsAreAnsweredOrRefused) {
         hub.send(c.request);
         EXPECT_EQ(hub.waitForLine(c.answer.substr(0, 4)).value_or(""), c.answer) << c.request;
     }
+}
+
+// ---- What every hub connection shares ----
+
+class HubClientTest : public AdcHubUsersTest {
+protected:
+    std::vector<std::string> cachedTexts() {
+        std::vector<std::string> texts;
+        for (const auto& message : client->getCache().getMessages())
+            texts.push_back(message.type == MessageCache::Message::TYPE_CHAT ? message.chatMessage->getText()
+                                                                              : message.logMessage->getText());
+        return texts;
+    }
+    bool cached(const std::string& text) {
+        const auto texts = cachedTexts();
+        return std::find(texts.begin(), texts.end(), text) != texts.end();
+    }
+};
+
+TEST_F(HubClientTest, StatusLinesOfOthersAndSpamAreNotCached) {
+    settings().setInt(S::HubMessageCache, 100);
+    logInWithUsers();
+    client->statusMessage("mine", LogMessage::SEV_INFO, LogMessage::TYPE_SERVER);
+    client->statusMessage("spam", LogMessage::SEV_VERBOSE, LogMessage::TYPE_SPAM);
+    client->statusMessage("private", LogMessage::SEV_INFO, LogMessage::TYPE_PRIVATE);
+    client->statusMessage("owned", LogMessage::SEV_INFO, LogMessage::TYPE_SERVER, "", "session:1");
+    EXPECT_TRUE(cached("mine"));
+    EXPECT_FALSE(cached("spam"));
+    EXPECT_FALSE(cached("private"));
+    EXPECT_FALSE(cached("owned"));
+    EXPECT_TRUE(events.has(events.statuses, "owned"));
+
+    hubSays("BMSG AAAC hello\n");
+    EXPECT_TRUE(cached("hello"));
+    EXPECT_GT(client->clearCache(), 0u);
+    EXPECT_EQ(client->clearCache(), 0u);
+    EXPECT_EQ(events.copy(events.clears).size(), 1u);
+}
+
+TEST_F(HubClientTest, JoinLinesFollowTheSettings) {
+    settings().setBool(S::ShowJoins, false);
+    settings().setBool(S::FavShowJoins, true);
+    logInWithUsers();
+    user("active")->getUser()->setFlag(User::FAVORITE);
+    hubSays("BINF AAAE IDAYBAEAIBAQBAEAIBAQBAEAIBAQBAEAIBAQBAEAIBA NIstranger\n"
+            "IQUI AAAC\nIQUI AAAE\n"
+            "BINF AAAF IDA4BAEAIBAQBAEAIBAQBAEAIBAQBAEAIBAQBAEAIBA NIhubbot HU1\n");
+    EXPECT_TRUE(events.has(events.statuses, "Parts: active"));
+    EXPECT_FALSE(events.has(events.statuses, "Joins: stranger"));
+    EXPECT_FALSE(events.has(events.statuses, "Parts: stranger"));
+    EXPECT_FALSE(events.has(events.statuses, "Joins: tester"));
+    // A hub bot is announced as the hub, not put online.
+    EXPECT_FALSE(events.has(events.joins, "hubbot"));
+    EXPECT_FALSE(ClientManager::getInstance()->findUser(CID("A4BAEAIBAQBAEAIBAQBAEAIBAQBAEAIBAQBAEAIBA"))->isSet(User::ONLINE));
+}
+
+TEST_F(HubClientTest, ChatCommandsAreAnnouncedAndNeverSent) {
+    hub.expectPrefix("HSUP ");
+    connectClient(hub.url());
+    ASSERT_TRUE(hub.waitForScript());
+    std::string error = "untouched";
+    EXPECT_FALSE(client->sendMessageHooked(OutgoingChatMessage("/help", nullptr, "", false), error));
+    EXPECT_EQ(error, "untouched");
+    EXPECT_TRUE(events.has(events.chatCommands, "/help"));
+}
+
+TEST_F(HubClientTest, OutgoingHookRejectionStopsTheMessage) {
+    logInWithUsers();
+    struct Rejecter {
+        ActionHookResult<std::nullptr_t> reject(const OutgoingChatMessage&, const Client&,
+                                                const ActionHookDataGetter<std::nullptr_t>& getter) {
+            return getter.makeRejection("no", "not today");
+        }
+    } rejecter;
+    auto& hook = ClientManager::getInstance()->outgoingHubMessageHook;
+    hook.addSubscriber(ActionHookSubscriber("test", "Test hook", nullptr), &Rejecter::reject, &rejecter);
+    std::string error;
+    EXPECT_FALSE(client->sendMessageHooked(OutgoingChatMessage("hi", nullptr, "", false), error));
+    EXPECT_EQ(error, "Test hook: not today");
+    hook.removeSubscriber("test");
+}
+
+TEST_F(HubClientTest, TogglingAnUnsetFlagTurnsItOff) {
+    logInWithUsers();
+    client->getBool(HubSettings::ShowJoins) = HubSettings::TRI_UNSET;
+    EXPECT_EQ(client->toggleHubSetting(HubSettings::ShowJoins), HubSettings::TRI_FALSE);
+    EXPECT_EQ(client->toggleHubSetting(HubSettings::ShowJoins), HubSettings::TRI_TRUE);
+}
+
+TEST_F(HubClientTest, LostHubIsReconnectedAfterTheDelay) {
+    logInWithUsers();
+    const auto firstId = client->getClientId();
+    hub.disconnect();
+    ASSERT_TRUE(waitForState(Client::STATE_DISCONNECTED));
+    EXPECT_FALSE(user("active"));
+    const auto delay = client->getReconnDelay();
+    EXPECT_GE(delay, 120u);
+    EXPECT_LT(delay, 180u);
+    // Nothing is sent while disconnected, and that is no activity.
+    const auto idleSince = client->getLastActivity();
+    client->send("HMSG x\n");
+    EXPECT_EQ(client->getLastActivity(), idleSince);
+
+    passTime(std::chrono::milliseconds(idleSince + delay * 1000 - TimerManager::getTick()));
+    EXPECT_FALSE(hub.waitForConnections(2, 200ms));
+    passTime(1ms);
+    EXPECT_TRUE(hub.waitForConnections(2));
+    EXPECT_EQ(client->getClientId(), firstId);
+}
+
+TEST_F(HubClientTest, UnprotectedHubIsLeftWhenThatIsAsked) {
+    settings().setBool(S::DisAllowConnectionToPassedHubs, true);
+    const auto normalBefore = Client::getTotalCount(Client::COUNT_NORMAL);
+    hub.login();
+    connectClient(hub.url());
+    EXPECT_TRUE(events.waitFor(events.statuses, ResourceManager::getString(ResourceManager::HubNotProtected)));
+    EXPECT_TRUE(hub.waitForDisconnects(1));
+    EXPECT_FALSE(client->getAutoReconnect());
+    EXPECT_EQ(Client::getTotalCount(Client::COUNT_NORMAL), normalBefore);
+}
+
+TEST_F(HubClientTest, SearchFloodIsReportedOnceAndThenDropped) {
+    logInWithUsers();
+    std::string searches;
+    for (int i = 0; i < 25; ++i)
+        searches += "BSCH AAAC ANx\n";
+    hubSays(searches);
+    const auto statuses = events.copy(events.statuses);
+    EXPECT_EQ(std::count(statuses.begin(), statuses.end(), "Search spam detected from 127.0.0.2:5000 (active)"), 1);
+}
+
+// ---- Validation of the second address ----
+
+TEST_F(AdcHubTest, SecondAddressIsValidatedOverTheOtherFamily) {
+    if (!test::ipv6LoopbackAvailable())
+        GTEST_SKIP() << "no ::1 here";
+    logIn();
+    test::LoopbackListener validator(true);
+    hub.send("ITCP I6::1 P6" + validator.getPort() + " TOabc");
+    auto accepted = validator.accept();
+    ASSERT_TRUE(accepted);
+    const std::string expected = "HTCP I6:: TOabc\n";
+    EXPECT_EQ(test::receive(*accepted, expected.size()), expected);
+    test::sendAll(*accepted, "ISTA 000 ok\n");
+    EXPECT_TRUE(events.waitFor(events.statuses, "Validation succeeded"));
+}
+
+TEST_F(AdcHubTest, ValidationOfAPinnedHubExpectsTheHubsCertificate) {
+    if (!test::ipv6LoopbackAvailable())
+        GTEST_SKIP() << "no ::1 here";
+    CryptoManager::getInstance()->setupCertificates();
+    const auto hubCertificate = test::makeTestCertificate(config.path(), "hub");
+    test::ScriptedAdcHub secureHub(&hubCertificate);
+    secureHub.login();
+    connectClient(secureHub.url() + "/?kp=" + hubCertificate.keyprint());
+    ASSERT_TRUE(secureHub.waitForScript()) << secureHub.failure();
+    ASSERT_TRUE(waitForState(Client::STATE_NORMAL));
+    ASSERT_TRUE(client->isSecure());
+
+    // The validation endpoint shows another certificate than the pinned one.
+    test::LoopbackListener validator(true);
+    secureHub.send("ITCP I6::1 P6" + validator.getPort() + " TOabc");
+    ASSERT_TRUE(validator.getSocket().wait(5000, true, false).first);
+    SSLSocket impostor(CryptoManager::CONTEXT_SERVER, true, "");
+    impostor.accept(validator.getSocket());
+    try {
+        bool accepted = false;
+        for (int i = 0; i < 50 && !accepted; ++i)
+            accepted = impostor.waitForAccept(100);
+        if (accepted) {
+            test::receive(impostor, 16);
+            test::sendAll(impostor, "ISTA 000 ok\n");
+        }
+    } catch (const Exception&) {
+        // The client refused the handshake.
+    }
+    EXPECT_TRUE(events.waitForPrefix(events.statuses, "Validation failed: "));
+    EXPECT_FALSE(events.has(events.statuses, "Validation succeeded"));
 }
 
 } // namespace

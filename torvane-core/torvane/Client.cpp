@@ -243,7 +243,8 @@ void Client::setHubSetting(HubBoolSetting setting, TriState value) {
 }
 
 HubSettings::TriState Client::toggleHubSetting(HubBoolSetting setting) {
-    const TriState toggled = getBool(setting) == TRI_TRUE ? TRI_FALSE : TRI_TRUE;
+    // An unset flag counts as on, so toggling turns it off.
+    const TriState toggled = getBool(setting) == TRI_FALSE ? TRI_TRUE : TRI_FALSE;
     setHubSetting(setting, toggled);
     return toggled;
 }
