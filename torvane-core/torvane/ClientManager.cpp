@@ -1,11 +1,19 @@
 #include "ClientManager.h"
 
+#include "AdcHub.h"
+#include "ChatMessage.h"
+#include "CoreUtil.h"
+#include "FavoriteManager.h"
 #include "OnlineUser.h"
+#include "ResourceManager.h"
 #include "SettingsManager.h"
 #include "TigerHash.h"
 #include "TimerManager.h"
+#include "UserCommand.h"
 #include "Utf8.h"
 #include "Util.h"
+
+#include <boost/algorithm/string/trim.hpp>
 
 #include <algorithm>
 #include <ctime>
@@ -55,6 +63,160 @@ ClientManager::ClientManager() : lastOfflineUserCleanup(TimerManager::getTick())
 ClientManager::~ClientManager() {
     if (auto* timer = TimerManager::getInstance())
         timer->removeListener(this);
+}
+
+// ---- Hub connections ----
+
+ClientPtr ClientManager::makeClient(const std::string& hubUrl, const ClientPtr& predecessor) {
+    if (CoreUtil::isAdcHub(hubUrl))
+        return std::make_shared<AdcHub>(hubUrl, predecessor);
+    // NMDC hubs are not spoken yet.
+    return nullptr;
+}
+
+ClientPtr ClientManager::createClient(const std::string& hubUrl) {
+    const auto url = boost::algorithm::trim_copy(hubUrl);
+    auto client = makeClient(url, nullptr);
+    if (!client)
+        return nullptr;
+
+    ClientPtr existing;
+    {
+        WLock l(cs);
+        const auto entered = clients.emplace(client->getHubUrl(), client);
+        if (entered.second)
+            clientsById[client->getClientId()] = client;
+        else
+            existing = entered.first->second;
+    }
+
+    if (existing) {
+        existing->fire(ClientListener::SecondClientAttempted(), existing.get());
+        client->shutdown(client, false);
+        return nullptr;
+    }
+
+    client->addListener(this);
+    fire(ClientManagerListener::ClientCreated(), client);
+    return client;
+}
+
+ClientPtr ClientManager::redirect(const std::string& oldUrl, const std::string& newUrl) {
+    const auto oldClient = findClient(oldUrl);
+    if (!oldClient)
+        return nullptr;
+
+    oldClient->disconnect(true);
+    oldClient->shutdown(oldClient, true);
+    oldClient->removeListener(this);
+
+    auto newClient = makeClient(newUrl, oldClient);
+    oldClient->clearCache();
+    {
+        WLock l(cs);
+        clients.erase(oldUrl);
+        if (newClient) {
+            clients.emplace(newClient->getHubUrl(), newClient);
+            clientsById[newClient->getClientId()] = newClient;
+        } else {
+            clientsById.erase(oldClient->getClientId());
+        }
+    }
+    if (!newClient)
+        return nullptr;
+
+    newClient->addListener(this);
+    fire(ClientManagerListener::ClientRedirected(), oldClient, newClient);
+    return newClient;
+}
+
+void ClientManager::unregister(const ClientPtr& client) {
+    WLock l(cs);
+    const auto byUrl = clients.find(client->getHubUrl());
+    if (byUrl != clients.end() && byUrl->second == client)
+        clients.erase(byUrl);
+    const auto byId = clientsById.find(client->getClientId());
+    if (byId != clientsById.end() && byId->second == client)
+        clientsById.erase(byId);
+}
+
+bool ClientManager::removeClient(const ClientPtr& client) {
+    fire(ClientManagerListener::ClientDisconnected(), client->getHubUrl());
+    fire(ClientManagerListener::ClientRemoved(), client);
+
+    client->disconnect(true);
+    client->shutdown(client, false);
+    client->removeListener(this);
+    unregister(client);
+    return true;
+}
+
+bool ClientManager::removeClient(uint32_t clientId) {
+    const auto client = findClient(clientId);
+    return client && removeClient(client);
+}
+
+bool ClientManager::removeClient(const std::string& hubUrl) {
+    const auto client = findClient(hubUrl);
+    return client && removeClient(client);
+}
+
+void ClientManager::removeAllClients() {
+    std::vector<uint32_t> ids;
+    {
+        RLock l(cs);
+        for (const auto& entry : clientsById)
+            ids.push_back(entry.first);
+    }
+    for (const auto id : ids)
+        removeClient(id);
+}
+
+ClientPtr ClientManager::findClient(const std::string& hubUrl) const {
+    RLock l(cs);
+    const auto client = clients.find(hubUrl);
+    return client == clients.end() ? nullptr : client->second;
+}
+
+ClientPtr ClientManager::findClient(uint32_t clientId) const {
+    RLock l(cs);
+    const auto client = clientsById.find(clientId);
+    return client == clientsById.end() ? nullptr : client->second;
+}
+
+bool ClientManager::hasClient(const std::string& hubUrl) const { return findClient(hubUrl) != nullptr; }
+
+void ClientManager::getOnlineHubUrls(std::vector<std::string>& urls) const {
+    RLock l(cs);
+    for (const auto& entry : clients) {
+        if (entry.second->isConnected())
+            urls.push_back(entry.second->getHubUrl());
+    }
+}
+
+std::string ClientManager::getHubName(const std::string& hubUrl) const {
+    const auto client = findClient(hubUrl);
+    return client ? client->getHubName() : std::string();
+}
+
+std::string ClientManager::getOwnNick(const std::string& hubUrl) const {
+    const auto client = findClient(hubUrl);
+    return client ? client->getMyIdentity().getNick() : std::string();
+}
+
+std::string ClientManager::getHubEncoding(const std::string& hubUrl) const {
+    const auto client = findClient(hubUrl);
+    if (client)
+        return client->getStr(HubSettings::Encoding);
+    return SettingsManager::getInstance()->getStr(SettingsManager::NmdcEncoding);
+}
+
+void ClientManager::resendOwnInfo() {
+    RLock l(cs);
+    for (const auto& entry : clients) {
+        if (entry.second->isConnected())
+            entry.second->info();
+    }
 }
 
 // ---- Users ----
@@ -171,6 +333,248 @@ void ClientManager::putOnline(const OnlineUserPtr& user) noexcept {
     fire(ClientManagerListener::UserConnected(), *user, wasOffline);
 }
 
+void ClientManager::putOffline(const OnlineUserPtr& user, bool /*disconnectTransfers*/) noexcept {
+    const UserPtr& owner = user->getUser();
+    bool wentOffline;
+    {
+        WLock l(cs);
+        const auto entry = onlineUsers.find(owner->getCID());
+        if (entry == onlineUsers.end())
+            return;
+        auto& list = entry->second;
+        const auto position = std::find(list.begin(), list.end(), user.get());
+        if (position == list.end())
+            return;
+        list.erase(position);
+        wentOffline = list.empty();
+        if (wentOffline) {
+            onlineUsers.erase(entry);
+            offlineUsers.emplace(owner->getCID(), OfflineUser{user->getIdentity().getNick(), user->getHubUrl(),
+                                                              static_cast<int64_t>(std::time(nullptr))});
+            owner->unsetFlag(User::ONLINE);
+        }
+    }
+    fire(ClientManagerListener::UserDisconnected(), owner, wentOffline);
+}
+
+void ClientManager::userUpdated(const UserPtr& user) {
+    RLock l(cs);
+    for (OnlineUser* entry : onlineUsersOf(user->getCID())) {
+        const OnlineUserPtr online(entry);
+        const auto client = online->getClient();
+        client->callAsync([client, online] { client->fire(ClientListener::UserUpdated(), client.get(), online); });
+    }
+}
+
+// ---- Lookups ----
+
+namespace {
+
+// The primary's text, then the others: in parentheses after a primary, else one alone or several
+// in square brackets.
+std::string joinTexts(const OnlineUserPtr& primary, const std::string& primaryText,
+                      const std::vector<std::string>& others) {
+    std::string text = primary ? primaryText : std::string();
+    if (others.empty())
+        return text;
+    if (!text.empty())
+        text += ' ';
+    const auto list = Util::joinStrings(", ", others);
+    if (primary)
+        return text + "(" + list + ")";
+    if (others.size() == 1)
+        return text + others.front();
+    return text + "[" + list + "]";
+}
+
+} // namespace
+
+OnlineUser* ClientManager::findOnlineUserUnlocked(const CID& cid, const std::string& hintUrl,
+                                                  bool allowFallback) const {
+    const auto& list = onlineUsersOf(cid);
+    const auto onHint = std::find_if(list.begin(), list.end(),
+                                     [&hintUrl](const OnlineUser* user) { return user->getHubUrl() == hintUrl; });
+    if (onHint != list.end())
+        return *onHint;
+    return allowFallback && !list.empty() ? list.front() : nullptr;
+}
+
+OnlineUserPtr ClientManager::findOnlineUser(const CID& cid, const std::string& hintUrl, bool allowFallback) const {
+    RLock l(cs);
+    return findOnlineUserUnlocked(cid, hintUrl, allowFallback);
+}
+
+OnlineUserPtr ClientManager::findOnlineUser(const HintedUser& user, bool allowFallback) const {
+    return findOnlineUser(user.user->getCID(), user.hint, allowFallback);
+}
+
+std::string ClientManager::findOnlineUserField(const CID& cid, const std::string& hintUrl, const char* field) const {
+    RLock l(cs);
+    if (const auto* onHint = findOnlineUserUnlocked(cid, hintUrl, false)) {
+        auto value = onHint->getIdentity().getField(field);
+        if (!value.empty())
+            return value;
+    }
+    for (const auto* online : onlineUsersOf(cid)) {
+        auto value = online->getIdentity().getField(field);
+        if (!value.empty())
+            return value;
+    }
+    return {};
+}
+
+std::optional<std::pair<int64_t, int>> ClientManager::getShareInfo(const HintedUser& user) const {
+    const auto online = findOnlineUser(user, true);
+    if (!online)
+        return std::nullopt;
+    const auto& identity = online->getIdentity();
+    return std::make_pair(identity.getShareSize(), Util::toInt(identity.getField("SF")));
+}
+
+bool ClientManager::isOp(const UserPtr& user, const std::string& hubUrl) const {
+    const auto online = findOnlineUser(user->getCID(), hubUrl, false);
+    return online && online->getIdentity().isOp();
+}
+
+OnlineUserPtr ClientManager::getSortedOnlineUsers(const HintedUser& user, OnlineUserList& list) const {
+    {
+        RLock l(cs);
+        for (auto* online : onlineUsersOf(user.user->getCID()))
+            list.emplace_back(online);
+    }
+    std::stable_sort(list.begin(), list.end(), OnlineUser::NickSort());
+    const auto onHint = std::find_if(list.begin(), list.end(),
+                                     [&user](const OnlineUserPtr& online) { return online->getHubUrl() == user.hint; });
+    if (onHint == list.end())
+        return nullptr;
+    auto primary = *onHint;
+    list.erase(onHint);
+    return primary;
+}
+
+std::string ClientManager::getNick(const UserPtr& user, const std::string& hintUrl, bool allowFallback) const {
+    {
+        RLock l(cs);
+        if (const auto* online = findOnlineUserUnlocked(user->getCID(), hintUrl, allowFallback))
+            return online->getIdentity().getNick();
+    }
+    if (allowFallback) {
+        if (const auto offline = findOfflineUser(user->getCID()))
+            return offline->nick;
+    }
+    return user->getCID().toBase32();
+}
+
+std::vector<std::string> ClientManager::getNicks(const HintedUser& user) const {
+    return getNicks(user.user->getCID(), true);
+}
+
+std::vector<std::string> ClientManager::getHubUrls(const CID& cid) const {
+    std::vector<std::string> urls;
+    RLock l(cs);
+    for (const auto* online : onlineUsersOf(cid))
+        urls.push_back(online->getHubUrl());
+    return urls;
+}
+
+std::set<std::string> ClientManager::getHubSet(const CID& cid) const {
+    const auto urls = getHubUrls(cid);
+    return {urls.begin(), urls.end()};
+}
+
+std::vector<std::string> ClientManager::getHubNames(const CID& cid) const {
+    std::vector<std::string> names;
+    for (const auto& hub : getHubs(cid))
+        names.push_back(hub.second);
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+std::vector<std::string> ClientManager::getHubNames(const HintedUser& user) const {
+    return getHubNames(user.user->getCID());
+}
+
+std::vector<std::pair<std::string, std::string>> ClientManager::getHubs(const CID& cid) const {
+    std::vector<std::pair<std::string, std::string>> hubs;
+    RLock l(cs);
+    for (const auto* online : onlineUsersOf(cid))
+        hubs.emplace_back(online->getHubUrl(), online->getHubName());
+    return hubs;
+}
+
+std::string ClientManager::getNicksText(const HintedUser& user) const {
+    OnlineUserList others;
+    const auto primary = getSortedOnlineUsers(user, others);
+    const auto primaryNick = primary ? primary->getIdentity().getNick() : std::string();
+
+    std::vector<std::string> nicks;
+    for (const auto& online : others) {
+        auto nick = online->getIdentity().getNick();
+        const bool repeated = !nicks.empty() && nicks.back() == nick;
+        if (!repeated && !(primary && nick == primaryNick))
+            nicks.push_back(std::move(nick));
+    }
+
+    auto text = joinTexts(primary, primaryNick, nicks);
+    if (text.empty()) {
+        if (const auto offline = findOfflineUser(user.user->getCID()))
+            return offline->nick;
+    }
+    return text;
+}
+
+std::string ClientManager::getHubNamesText(const HintedUser& user) const {
+    OnlineUserList others;
+    const auto primary = getSortedOnlineUsers(user, others);
+    std::vector<std::string> names;
+    for (const auto& online : others)
+        names.push_back(online->getHubName());
+
+    auto text = joinTexts(primary, primary ? primary->getHubName() : std::string(), names);
+    return text.empty() ? ResourceManager::getString(ResourceManager::Offline) : text;
+}
+
+HintedUser ClientManager::checkOnlineUrl(const HintedUser& user) const {
+    const auto online = findOnlineUser(user, true);
+    if (online && online->getHubUrl() != user.hint)
+        return HintedUser(user.user, online->getHubUrl());
+    return user;
+}
+
+HintedUser ClientManager::getBestHubHint(const HintedUser& user) const {
+    std::vector<std::pair<int64_t, std::string>> hubs;
+    {
+        RLock l(cs);
+        for (const auto* online : onlineUsersOf(user.user->getCID())) {
+            if (online->getHubUrl() == user.hint)
+                return user;
+            hubs.emplace_back(online->getIdentity().getShareSize(), online->getHubUrl());
+        }
+    }
+    if (hubs.empty())
+        return user;
+    std::stable_sort(hubs.begin(), hubs.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    return HintedUser(user.user, hubs.back().second);
+}
+
+std::string ClientManager::findMySID(const UserPtr& user, std::string& hubUrl, bool allowFallback) const {
+    if (hubUrl.empty())
+        return {};
+    RLock l(cs);
+    const auto* online = findOnlineUserUnlocked(user->getCID(), hubUrl, allowFallback);
+    if (!online)
+        return {};
+    hubUrl = online->getHubUrl();
+    return online->getClient()->getMyIdentity().getSIDString();
+}
+
+void ClientManager::collectShareProfiles(const UserPtr& user, std::set<int>& profiles) const {
+    RLock l(cs);
+    for (const auto* online : onlineUsersOf(user->getCID()))
+        profiles.insert(online->getClient()->getInt(HubSettings::ShareProfile));
+}
+
 std::vector<std::string> ClientManager::getNicks(const CID& cid, bool allowCidPlaceholder) const {
     std::set<std::string> nicks;
     {
@@ -188,11 +592,77 @@ std::vector<std::string> ClientManager::getNicks(const CID& cid, bool allowCidPl
     return {nicks.begin(), nicks.end()};
 }
 
+bool ClientManager::processChatMessage(const ChatMessagePtr& message, const Identity& ownIdentity,
+                                       const MessageHook& hook) {
+    message->checkMentions(ownIdentity);
+    try {
+        hook.runHooksDataThrow(this, message);
+    } catch (const HookRejectException&) {
+        return false;
+    }
+    return true;
+}
+
+// ---- Hub events ----
+
+void ClientManager::on(ClientListener::Connected, const Client* client) noexcept {
+    if (const auto registered = findClient(client->getHubUrl()))
+        fire(ClientManagerListener::ClientConnected(), registered);
+}
+
+void ClientManager::on(ClientListener::UserUpdated, const Client*, const OnlineUserPtr& user) noexcept {
+    fire(ClientManagerListener::UserUpdated(), *user);
+}
+
+void ClientManager::on(ClientListener::UsersUpdated, const Client*, const OnlineUserList& list) noexcept {
+    for (const auto& user : list)
+        fire(ClientManagerListener::UserUpdated(), *user);
+}
+
+void ClientManager::on(ClientListener::Failed, const std::string& hubUrl, const std::string&) noexcept {
+    fire(ClientManagerListener::ClientDisconnected(), hubUrl);
+}
+
+void ClientManager::on(ClientListener::HubUpdated, const Client* client) noexcept {
+    if (const auto registered = findClient(client->getHubUrl()))
+        fire(ClientManagerListener::ClientUpdated(), registered);
+}
+
+void ClientManager::on(ClientListener::HubUserCommand, const Client* client, int type, int context,
+                       const std::string& name, const std::string& command) noexcept {
+    auto* favorites = FavoriteManager::getInstance();
+    if (!favorites || !SettingsManager::getInstance()->getBool(SettingsManager::HubUserCommands))
+        return;
+
+    const auto& hubUrl = client->getHubUrl();
+    if (type == UserCommand::TYPE_REMOVE) {
+        const int id = favorites->findUserCommand(name, hubUrl);
+        if (id != -1)
+            favorites->removeUserCommand(id);
+    } else if (type == UserCommand::TYPE_CLEAR) {
+        favorites->removeUserCommands(context, hubUrl);
+    } else {
+        favorites->addUserCommand(type, context, UserCommand::FLAG_NOSAVE, name, command, "", hubUrl);
+    }
+}
+
+void ClientManager::on(ClientListener::OutgoingSearch, const Client* client, const SearchPtr& search) noexcept {
+    fire(ClientManagerListener::OutgoingSearch(), client->getHubUrl(), search);
+}
+
+void ClientManager::on(ClientListener::PrivateMessage, const Client*, const ChatMessagePtr& message) noexcept {
+    fire(ClientManagerListener::PrivateMessage(), message);
+}
+
 void ClientManager::on(TimerManagerListener::Minute, uint64_t tick) noexcept {
     if (tick > lastOfflineUserCleanup + offlineUserCleanupInterval) {
         dropUnreferencedUsers();
         lastOfflineUserCleanup = tick;
     }
+
+    RLock l(cs);
+    for (const auto& entry : clients)
+        entry.second->info();
 }
 
 void ClientManager::dropUnreferencedUsers() {

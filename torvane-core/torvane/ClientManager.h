@@ -8,6 +8,7 @@
 #include "CriticalSection.h"
 #include "HintedUser.h"
 #include "MessageHighlight.h"
+#include "OutgoingChatMessage.h"
 #include "Singleton.h"
 #include "Speaker.h"
 #include "TimerManagerListener.h"
@@ -24,7 +25,6 @@
 namespace vesk {
 
 class Identity;
-struct OutgoingChatMessage;
 
 // Case-insensitive text keys (hub URLs): per UTF-8 character the hash is multiplied by 31 and the
 // lower-cased code point added (95 for an invalid sequence); equality is Util::compareNoCase.
@@ -170,6 +170,17 @@ private:
     // Under cs.
     OnlineUser* findOnlineUserUnlocked(const CID& cid, const std::string& hintUrl, bool allowFallback) const;
     void unregister(const ClientPtr& client);
+
+    // ClientListener: the hub events the registry speaks for.
+    void on(ClientListener::Connected, const Client* client) noexcept override;
+    void on(ClientListener::UserUpdated, const Client* client, const OnlineUserPtr& user) noexcept override;
+    void on(ClientListener::UsersUpdated, const Client* client, const OnlineUserList& users) noexcept override;
+    void on(ClientListener::Failed, const std::string& hubUrl, const std::string& reason) noexcept override;
+    void on(ClientListener::HubUpdated, const Client* client) noexcept override;
+    void on(ClientListener::HubUserCommand, const Client* client, int type, int context, const std::string& name,
+            const std::string& command) noexcept override;
+    void on(ClientListener::OutgoingSearch, const Client* client, const SearchPtr& search) noexcept override;
+    void on(ClientListener::PrivateMessage, const Client* client, const ChatMessagePtr& message) noexcept override;
 
     void on(TimerManagerListener::Minute, uint64_t tick) noexcept override;
     void dropUnreferencedUsers();

@@ -1,0 +1,341 @@
+#include <torvane/AdcCommand.h>
+#include <torvane/Client.h>
+#include <torvane/ClientManager.h>
+#include <torvane/FavoriteManager.h>
+#include <torvane/OnlineUser.h>
+#include <torvane/SettingsManager.h>
+#include <torvane/ShareManager.h>
+#include <torvane/TimerManager.h>
+
+#include <gtest/gtest.h>
+
+#include "support/ScopedInstances.h"
+
+#include <string>
+#include <vector>
+
+namespace vesk {
+namespace {
+
+// Records the registry's events in the order they come.
+class RegistryEvents : public ClientManagerListener {
+public:
+    std::vector<std::string> seen;
+    ClientPtr redirectedFrom, redirectedTo;
+
+    void on(ClientCreated, const ClientPtr& client) noexcept override { seen.push_back("created " + client->getHubUrl()); }
+    void on(ClientDisconnected, const std::string& url) noexcept override { seen.push_back("disconnected " + url); }
+    void on(ClientRemoved, const ClientPtr& client) noexcept override { seen.push_back("removed " + client->getHubUrl()); }
+    void on(ClientRedirected, const ClientPtr& from, const ClientPtr& to) noexcept override {
+        redirectedFrom = from;
+        redirectedTo = to;
+        seen.push_back("redirected");
+    }
+    void on(UserConnected, const OnlineUser& user, bool wasOffline) noexcept override {
+        seen.push_back("online " + user.getIdentity().getNick() + (wasOffline ? " first" : ""));
+    }
+    void on(UserDisconnected, const UserPtr&, bool wentOffline) noexcept override {
+        seen.push_back(std::string("offline") + (wentOffline ? " last" : ""));
+    }
+};
+
+class HubEvents : public ClientListener {
+public:
+    int secondAttempts = 0;
+    void on(SecondClientAttempted, const Client*) noexcept override { ++secondAttempts; }
+};
+
+class ClientManagerTest : public ::testing::Test {
+protected:
+    ClientManagerTest() { registry().addListener(&events); }
+    ~ClientManagerTest() override {
+        partAll();
+        registry().removeListener(&events);
+        registry().removeAllClients();
+    }
+
+    static ClientManager& registry() { return *ClientManager::getInstance(); }
+
+    // The registry does not hold online users: like a hub, the test keeps them until they part.
+    OnlineUserPtr join(const ClientPtr& hub, const std::string& cid, const std::string& nick, uint32_t sid) {
+        OnlineUserPtr user(new OnlineUser(registry().getUser(CID(cid)), hub, sid));
+        user->getIdentity().setField("NI", nick);
+        registry().putOnline(user);
+        joined.push_back(user);
+        return user;
+    }
+
+    void partAll() {
+        for (const auto& user : joined)
+            registry().putOffline(user, false);
+        joined.clear();
+    }
+
+    test::ScopedInstances<SettingsManager, TimerManager, ShareManager, FavoriteManager, ClientManager> instances;
+    RegistryEvents events;
+    std::vector<OnlineUserPtr> joined;
+};
+
+const std::string cidA = "ABCDEFGHIJKLMNOPQRSTUVWXYZ234567ABCDEFA";
+const std::string cidB = "BBCDEFGHIJKLMNOPQRSTUVWXYZ234567ABCDEFA";
+
+TEST_F(ClientManagerTest, UrlsAreTrimmedAndAdcSchemesPickTheAdcHub) {
+    const auto hub = registry().createClient("  ADCS://hub.example:1511 \t");
+    ASSERT_TRUE(hub);
+    EXPECT_EQ(hub->getHubUrl(), "ADCS://hub.example:1511");
+    EXPECT_EQ(registry().findClient("adcs://HUB.example:1511"), hub);
+    EXPECT_EQ(registry().findClient(hub->getClientId()), hub);
+    EXPECT_FALSE(hub->isConnected());
+    EXPECT_EQ(events.seen, (std::vector<std::string>{"created ADCS://hub.example:1511"}));
+}
+
+TEST_F(ClientManagerTest, ASecondClientOfAnEqualUrlIsRefusedAndAnnounced) {
+    const auto hub = registry().createClient("adc://hub.example:1511");
+    HubEvents hubEvents;
+    hub->addListener(&hubEvents);
+
+    EXPECT_FALSE(registry().createClient("ADC://Hub.Example:1511"));
+    EXPECT_EQ(hubEvents.secondAttempts, 1);
+    EXPECT_EQ(events.seen.size(), 1u);
+    EXPECT_EQ(registry().findClient("adc://hub.example:1511"), hub);
+    hub->removeListener(&hubEvents);
+}
+
+TEST_F(ClientManagerTest, RemovingAnnouncesTheUrlThenTheClientAndForgetsIt) {
+    const auto hub = registry().createClient("adc://hub.example:1511");
+    const auto id = hub->getClientId();
+    EXPECT_TRUE(registry().removeClient("ADC://hub.example:1511"));
+    EXPECT_EQ(events.seen, (std::vector<std::string>{"created adc://hub.example:1511",
+                                                     "disconnected adc://hub.example:1511",
+                                                     "removed adc://hub.example:1511"}));
+    EXPECT_FALSE(registry().findClient("adc://hub.example:1511"));
+    EXPECT_FALSE(registry().findClient(id));
+    EXPECT_FALSE(registry().removeClient(id));
+    EXPECT_FALSE(registry().removeClient("adc://hub.example:1511"));
+}
+
+TEST_F(ClientManagerTest, RedirectKeepsTheClientIdUnderTheNewUrl) {
+    const auto old = registry().createClient("adc://old.example:1511");
+    const auto id = old->getClientId();
+    const auto redirected = registry().redirect("adc://old.example:1511", "adcs://new.example:1511");
+    ASSERT_TRUE(redirected);
+    EXPECT_EQ(redirected->getClientId(), id);
+    EXPECT_EQ(registry().findClient(id), redirected);
+    EXPECT_FALSE(registry().findClient("adc://old.example:1511"));
+    EXPECT_EQ(registry().findClient("adcs://new.example:1511"), redirected);
+    EXPECT_EQ(events.redirectedFrom, old);
+    EXPECT_EQ(events.redirectedTo, redirected);
+    EXPECT_FALSE(registry().redirect("adc://nowhere.example", "adc://new.example"));
+}
+
+TEST_F(ClientManagerTest, UnregisteredUrlsHaveNoNamesAndTheGlobalEncoding) {
+    EXPECT_EQ(registry().getHubName("adc://nowhere.example"), "");
+    EXPECT_EQ(registry().getOwnNick("adc://nowhere.example"), "");
+    EXPECT_EQ(registry().getHubEncoding("adc://nowhere.example"),
+              SettingsManager::getInstance()->getStr(SettingsManager::NmdcEncoding));
+    const auto hub = registry().createClient("adc://hub.example:1511");
+    EXPECT_EQ(registry().getHubName("adc://hub.example:1511"), "adc://hub.example:1511");
+    hub->getHubIdentity().setField("NI", "The Hub");
+    EXPECT_EQ(registry().getHubName("adc://hub.example:1511"), "The Hub");
+}
+
+TEST_F(ClientManagerTest, OnlineFlagAndOfflineRecordFollowTheLastOnlineUser) {
+    const auto first = registry().createClient("adc://first.example:1511");
+    const auto second = registry().createClient("adc://second.example:1511");
+    events.seen.clear();
+
+    const auto onFirst = join(first, cidA, "alice", 1);
+    const auto user = onFirst->getUser();
+    EXPECT_TRUE(user->isSet(User::ONLINE));
+    const auto onSecond = join(second, cidA, "alice2", 2);
+
+    registry().putOffline(onFirst, false);
+    EXPECT_TRUE(user->isSet(User::ONLINE));
+    EXPECT_FALSE(registry().findOfflineUser(user->getCID()));
+
+    registry().putOffline(onSecond, false);
+    EXPECT_FALSE(user->isSet(User::ONLINE));
+    const auto offline = registry().findOfflineUser(user->getCID());
+    ASSERT_TRUE(offline);
+    EXPECT_EQ(offline->nick, "alice2");
+    EXPECT_EQ(offline->hubUrl, "adc://second.example:1511");
+    EXPECT_GT(offline->lastSeen, 0);
+
+    registry().putOffline(onSecond, false); // not entered any more: nothing happens
+    join(first, cidA, "alice", 3);
+    EXPECT_FALSE(registry().findOfflineUser(user->getCID()));
+    EXPECT_EQ(events.seen, (std::vector<std::string>{"online alice first", "online alice2", "offline",
+                                                     "offline last", "online alice first"}));
+}
+
+TEST_F(ClientManagerTest, NicksComeFromTheOnlineUsersThenTheRecord) {
+    const auto first = registry().createClient("adc://first.example:1511");
+    const auto second = registry().createClient("adc://second.example:1511");
+    const auto third = registry().createClient("adc://third.example:1511");
+    join(first, cidA, "zed", 1);
+    join(second, cidA, "amy", 1);
+    join(third, cidA, "zed", 1);
+    EXPECT_EQ(registry().getNicks(CID(cidA), false), (std::vector<std::string>{"amy", "zed"}));
+
+    partAll();
+    EXPECT_EQ(registry().getNicks(CID(cidA), false), (std::vector<std::string>{"zed"}));
+    EXPECT_EQ(registry().getNicks(CID(cidB), true), (std::vector<std::string>{"{" + cidB + "}"}));
+    EXPECT_TRUE(registry().getNicks(CID(cidB), false).empty());
+}
+
+TEST_F(ClientManagerTest, HubUserCommandsGoToTheFavouritesWhileTheSettingAllows) {
+    const auto hub = registry().createClient("adc://hub.example:1511");
+    auto* favorites = FavoriteManager::getInstance();
+    const auto send = [&hub](int type, int context, const std::string& name, const std::string& command) {
+        hub->fire(ClientListener::HubUserCommand(), hub.get(), type, context, name, command);
+    };
+
+    send(UserCommand::TYPE_RAW, UserCommand::CONTEXT_USER, "Kick", "HMSG !kick\n");
+    send(UserCommand::TYPE_RAW, UserCommand::CONTEXT_HUB, "Info", "HMSG !info\n");
+    ASSERT_EQ(favorites->getUserCommands().size(), 2u);
+    const auto kick = favorites->getUserCommands().front();
+    EXPECT_TRUE(kick.isSet(UserCommand::FLAG_NOSAVE));
+    EXPECT_EQ(kick.getHub(), "adc://hub.example:1511");
+    EXPECT_EQ(kick.getTo(), "");
+
+    send(UserCommand::TYPE_REMOVE, 0, "Nothing", "");
+    EXPECT_EQ(favorites->getUserCommands().size(), 2u);
+    send(UserCommand::TYPE_REMOVE, 0, "Kick", "");
+    EXPECT_EQ(favorites->getUserCommands().size(), 1u);
+    send(UserCommand::TYPE_CLEAR, UserCommand::CONTEXT_HUB, "", "");
+    EXPECT_TRUE(favorites->getUserCommands().empty());
+
+    SettingsManager::getInstance()->setBool(SettingsManager::HubUserCommands, false);
+    send(UserCommand::TYPE_RAW, UserCommand::CONTEXT_USER, "Kick", "HMSG !kick\n");
+    EXPECT_TRUE(favorites->getUserCommands().empty());
+}
+
+TEST_F(ClientManagerTest, UsersOnlyTheRegistryHoldsAreDroppedEveryTenMinutes) {
+    const auto start = TimerManager::getTick();
+    const CID dropped(cidA);
+    registry().loadUser(cidA, "adc://hub.example:1511", "gone", 100);
+    const auto kept = registry().loadUser(cidB, "adc://hub.example:1511", "kept", 100);
+    const auto own = registry().getOwnUser();
+
+    auto* timer = TimerManager::getInstance();
+    timer->fire(TimerManagerListener::Minute(), start + 600 * 1000);
+    EXPECT_TRUE(registry().findUser(dropped));
+    timer->fire(TimerManagerListener::Minute(), start + 600 * 1000 + 1);
+    EXPECT_FALSE(registry().findUser(dropped));
+    EXPECT_FALSE(registry().findOfflineUser(dropped));
+    EXPECT_EQ(registry().findUser(kept->getCID()), kept);
+    EXPECT_EQ(registry().findUser(own->getCID()), own);
+}
+
+class ClientManagerLookupsTest : public ClientManagerTest {
+protected:
+    ClientManagerLookupsTest()
+        : first(registry().createClient("adc://first.example:1511")),
+          second(registry().createClient("adc://second.example:1511")),
+          third(registry().createClient("adc://third.example:1511")) {
+        first->getHubIdentity().setField("NI", "First");
+        second->getHubIdentity().setField("NI", "Second");
+        third->getHubIdentity().setField("NI", "Third");
+    }
+
+    HintedUser hinted(const std::string& hint) const { return HintedUser(registry().getUser(CID(cidA)), hint); }
+
+    ClientPtr first, second, third;
+};
+
+TEST_F(ClientManagerLookupsTest, TheHintIsComparedExactlyBeforeFallingBack) {
+    join(first, cidA, "onFirst", 1);
+    const auto last = join(second, cidA, "onSecond", 2);
+    EXPECT_EQ(registry().findOnlineUser(CID(cidA), "adc://first.example:1511", false)->getIdentity().getNick(),
+              "onFirst");
+    EXPECT_FALSE(registry().findOnlineUser(CID(cidA), "ADC://first.example:1511", false));
+    EXPECT_EQ(registry().findOnlineUser(CID(cidA), "ADC://first.example:1511", true), last);
+    EXPECT_FALSE(registry().findOnlineUser(CID(cidB), "adc://first.example:1511", true));
+}
+
+TEST_F(ClientManagerLookupsTest, NicksFallBackToTheFirstHubThenTheRecordThenTheCid) {
+    const auto user = registry().getUser(CID(cidA));
+    EXPECT_EQ(registry().getNick(user, "adc://first.example:1511", true), cidA);
+    registry().addOfflineUser(user, "remembered", "adc://old.example", 5);
+    EXPECT_EQ(registry().getNick(user, "adc://first.example:1511", true), "remembered");
+    EXPECT_EQ(registry().getNick(user, "adc://first.example:1511", false), cidA);
+
+    join(second, cidA, "elsewhere", 1);
+    EXPECT_EQ(registry().getNick(user, "adc://first.example:1511", true), "elsewhere");
+    EXPECT_EQ(registry().getNick(user, "adc://first.example:1511", false), cidA);
+}
+
+TEST_F(ClientManagerLookupsTest, NickTextsNameThePrimaryAndTheOthers) {
+    join(first, cidA, "alice", 1);
+    join(second, cidA, "alice", 1);
+    join(third, cidA, "bob", 1);
+    EXPECT_EQ(registry().getNicksText(hinted("adc://first.example:1511")), "alice (bob)");
+    EXPECT_EQ(registry().getNicksText(hinted("adc://nowhere.example")), "[alice, bob]");
+    EXPECT_EQ(registry().getHubNamesText(hinted("adc://first.example:1511")), "First (Second, Third)");
+    // In the order of the nicks; among equal nicks the one that joined last first.
+    EXPECT_EQ(registry().getHubNamesText(hinted("adc://nowhere.example")), "[Second, First, Third]");
+
+    partAll(); // bob on the third hub leaves last
+    EXPECT_EQ(registry().getNicksText(hinted("adc://nowhere.example")), "bob");
+    EXPECT_EQ(registry().getHubNamesText(hinted("adc://nowhere.example")), "Offline");
+    join(third, cidA, "carol", 1);
+    EXPECT_EQ(registry().getNicksText(hinted("adc://nowhere.example")), "carol");
+    EXPECT_EQ(registry().getHubNamesText(hinted("adc://nowhere.example")), "Third");
+}
+
+TEST_F(ClientManagerLookupsTest, HubListsAndFieldsCoverEveryOnlineUser) {
+    const auto onFirst = join(first, cidA, "a", 1);
+    const auto onThird = join(third, cidA, "c", 1);
+    onThird->getIdentity().setField("SS", "300");
+    onThird->getIdentity().setField("SF", "7");
+    onFirst->getIdentity().setField("CT", "4");
+
+    EXPECT_EQ(registry().getHubUrls(CID(cidA)),
+              (std::vector<std::string>{"adc://third.example:1511", "adc://first.example:1511"}));
+    EXPECT_EQ(registry().getHubNames(CID(cidA)), (std::vector<std::string>{"First", "Third"}));
+    EXPECT_EQ(registry().getHubSet(CID(cidA)).size(), 2u);
+    EXPECT_EQ(registry().findOnlineUserField(CID(cidA), "adc://first.example:1511", "SS"), "300");
+    EXPECT_EQ(registry().findOnlineUserField(CID(cidA), "adc://first.example:1511", "NI"), "a");
+    EXPECT_EQ(registry().getShareInfo(hinted("adc://third.example:1511")), std::make_pair(int64_t(300), 7));
+    EXPECT_FALSE(registry().getShareInfo(HintedUser(registry().getUser(CID(cidB)), "")));
+    EXPECT_TRUE(registry().isOp(onFirst->getUser(), "adc://first.example:1511"));
+    EXPECT_FALSE(registry().isOp(onFirst->getUser(), "adc://third.example:1511"));
+    EXPECT_FALSE(registry().isOp(onFirst->getUser(), "adc://second.example:1511"));
+}
+
+TEST_F(ClientManagerLookupsTest, TheBestHubKeepsAKnownHintElseTheLargestShare) {
+    join(first, cidA, "a", 1)->getIdentity().setField("SS", "100");
+    join(second, cidA, "a", 1)->getIdentity().setField("SS", "900");
+    join(third, cidA, "a", 1)->getIdentity().setField("SS", "500");
+    EXPECT_EQ(registry().getBestHubHint(hinted("adc://first.example:1511")).hint, "adc://first.example:1511");
+    EXPECT_EQ(registry().getBestHubHint(hinted("adc://nowhere.example")).hint, "adc://second.example:1511");
+    EXPECT_EQ(registry().checkOnlineUrl(hinted("adc://nowhere.example")).hint, "adc://third.example:1511");
+    EXPECT_EQ(registry().checkOnlineUrl(hinted("adc://first.example:1511")).hint, "adc://first.example:1511");
+}
+
+TEST_F(ClientManagerLookupsTest, TheOwnSidIsTheOneOnTheUsersHub) {
+    join(second, cidA, "a", 1);
+    second->getMyIdentity().setSID(AdcCommand::toSID("ABCD"));
+    const auto user = registry().getUser(CID(cidA));
+
+    std::string url = "adc://first.example:1511";
+    EXPECT_EQ(registry().findMySID(user, url, false), "");
+    EXPECT_EQ(url, "adc://first.example:1511");
+    EXPECT_EQ(registry().findMySID(user, url, true), "ABCD");
+    EXPECT_EQ(url, "adc://second.example:1511");
+    std::string empty;
+    EXPECT_EQ(registry().findMySID(user, empty, true), "");
+}
+
+TEST(NoCaseStringHashTest, EqualUrlsWithoutCaseHashAlike) {
+    const NoCaseStringHash hash;
+    const NoCaseStringEq equal;
+    EXPECT_EQ(hash("ADC://Hub.Example:1511"), hash("adc://hub.example:1511"));
+    EXPECT_TRUE(equal("ADC://Hub.Example:1511", "adc://hub.example:1511"));
+    EXPECT_EQ(hash("adc://ÄÖ"), hash("adc://äö"));
+    EXPECT_FALSE(equal("adc://a", "adc://b"));
+    EXPECT_EQ(hash("\xff"), size_t('_'));
+}
+
+} // namespace
+} // namespace vesk
