@@ -1,5 +1,6 @@
 #include "ActivityManager.h"
 
+#include "ClientManager.h"
 #include "SettingsManager.h"
 #include "TimerManager.h"
 #include "Util.h"
@@ -36,6 +37,9 @@ void ActivityManager::setAwayMode(AwayMode newMode) {
     if (newMode != AWAY_OFF)
         lastActivity = TimerManager::getTick();
 
+    // The hubs announce the away state in the own information.
+    if (auto* clients = ClientManager::getInstance())
+        clients->resendOwnInfo();
     fire(ActivityManagerListener::AwayModeChanged(), newMode);
 }
 
