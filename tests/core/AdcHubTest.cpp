@@ -241,6 +241,17 @@ TEST_F(AdcHubTest, LaterInfosCarryOnlyWhatChanged) {
               5);
 }
 
+TEST_F(AdcHubTest, AwayModeChangesAreSentWithoutBeingAsked) {
+    logIn();
+    next("BINF");
+    client->info();
+    EXPECT_EQ(next("BINF"), "BINF AAAB HN1");
+    ActivityManager::getInstance()->setAwayMode(AWAY_MANUAL);
+    EXPECT_EQ(next("BINF"), "BINF AAAB AW1");
+    ActivityManager::getInstance()->setAwayMode(AWAY_OFF);
+    EXPECT_EQ(next("BINF"), "BINF AAAB AW");
+}
+
 TEST_F(AdcHubTest, TlsAndActiveIpv4AreAnnounced) {
     CryptoManager::getInstance()->setupCertificates();
     ASSERT_TRUE(CryptoManager::getInstance()->isTlsAvailable());
