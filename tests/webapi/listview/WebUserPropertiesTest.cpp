@@ -2,6 +2,8 @@
 
 #include "api/Serializer.h"
 
+#include <torvane/StringMatch.h>
+
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -52,6 +54,22 @@ TEST(WebUserPropertiesTest, AdministratorsSortAboveAndOthersByCount) {
     EXPECT_EQ(compareWebUsers(admin, many, PROP_PERMISSIONS), 1);
     EXPECT_EQ(compareWebUsers(one, makeUser("other", {"download"}), PROP_PERMISSIONS), 0);
     EXPECT_EQ(compareWebUsers(none, admin, PROP_USERNAME), 0);
+}
+
+TEST(WebUserPropertiesTest, APermissionFilterMatchesHoldersAndAdministrators) {
+    const auto holder = makeUser("holder", {"queue_view"});
+    const auto admin = makeUser("admin", {"admin"});
+    const auto other = makeUser("other", {"search"});
+    const auto matches = [](const WebUserPtr& user, const std::string& pattern, int property = PROP_PERMISSIONS) {
+        const auto matcher = vesk::StringMatch::fromPattern(pattern, vesk::StringMatch::PARTIAL);
+        return webUserPropertyHandler.customFilter(user, property, matcher, 0);
+    };
+    EXPECT_TRUE(matches(holder, "queue_view"));
+    EXPECT_TRUE(matches(admin, "queue_view"));
+    EXPECT_FALSE(matches(other, "queue_view"));
+    EXPECT_FALSE(matches(holder, "queue")) << "names match exactly";
+    EXPECT_FALSE(matches(admin, "Queue_view"));
+    EXPECT_FALSE(matches(holder, "queue_view", PROP_USERNAME));
 }
 
 } // namespace
