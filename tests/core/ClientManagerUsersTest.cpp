@@ -1,4 +1,5 @@
 #include <torvane/ClientManager.h>
+#include <torvane/ConnectivityManager.h>
 #include <torvane/SettingsManager.h>
 
 #include <gtest/gtest.h>
@@ -76,6 +77,20 @@ TEST_F(ClientManagerUsersTest, TheOwnCidGivesTheOwnUser) {
     EXPECT_EQ(own->getCID(), registry().getOwnCid());
     EXPECT_EQ(registry().getUser(registry().getOwnCid()), own);
     EXPECT_EQ(registry().findUser(registry().getOwnCid()), own);
+}
+
+TEST(ClientManagerConnectivityTest, IncomingConnectionsNeedOneFamilyThatTakesThem) {
+    test::ScopedInstances<SettingsManager, ConnectivityManager, ClientManager> instances;
+    auto* settings = SettingsManager::getInstance();
+    const struct {
+        int v4, v6;
+        bool incoming;
+    } cases[] = {{2, 2, false}, {-1, 2, false}, {-1, -1, false}, {0, 2, true}, {2, 1, true}, {-1, 0, true}};
+    for (const auto& tc : cases) {
+        settings->setInt(SettingsManager::IncomingConnections, tc.v4);
+        settings->setInt(SettingsManager::IncomingConnections6, tc.v6);
+        EXPECT_EQ(ClientManager::getInstance()->hasIncomingConnectivity(), tc.incoming) << tc.v4 << " " << tc.v6;
+    }
 }
 
 } // namespace

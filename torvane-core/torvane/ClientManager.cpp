@@ -2,6 +2,7 @@
 
 #include "AdcHub.h"
 #include "ChatMessage.h"
+#include "ConnectivityManager.h"
 #include "CoreUtil.h"
 #include "FavoriteManager.h"
 #include "OnlineUser.h"
@@ -24,6 +25,10 @@ namespace {
 
 // Users only the registry holds are dropped at most this often.
 constexpr uint64_t offlineUserCleanupInterval = 600 * 1000;
+
+// Incoming connection modes that take no connections.
+constexpr int incomingPassive = 2;
+constexpr int incomingDisabled = -1;
 
 } // namespace
 
@@ -573,6 +578,16 @@ void ClientManager::collectShareProfiles(const UserPtr& user, std::set<int>& pro
     RLock l(cs);
     for (const auto* online : onlineUsersOf(user->getCID()))
         profiles.insert(online->getClient()->getInt(HubSettings::ShareProfile));
+}
+
+bool ClientManager::hasIncomingConnectivity() const {
+    const auto* connectivity = ConnectivityManager::getInstance();
+    const auto takesConnections = [connectivity](SettingsManager::IntSetting mode) {
+        const int value = connectivity->getInt(mode);
+        return value != incomingPassive && value != incomingDisabled;
+    };
+    return takesConnections(SettingsManager::IncomingConnections) ||
+           takesConnections(SettingsManager::IncomingConnections6);
 }
 
 std::vector<std::string> ClientManager::getNicks(const CID& cid, bool allowCidPlaceholder) const {

@@ -154,6 +154,8 @@ public:
     std::string findMySID(const UserPtr& user, std::string& hubUrl, bool allowFallback) const;
     // Adds the share profile of every hub where the user is online.
     void collectShareProfiles(const UserPtr& user, std::set<int>& profiles) const;
+    // Whether incoming connections are taken over IPv4 or IPv6 (neither passive nor disabled).
+    bool hasIncomingConnectivity() const;
 
     // Marks a mention of the own nick and runs the hook; false when a subscriber rejects the message.
     bool processChatMessage(const ChatMessagePtr& message, const Identity& ownIdentity, const MessageHook& hook);
