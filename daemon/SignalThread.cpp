@@ -40,9 +40,10 @@ void SignalThread::start() {
     std::thread(waitForSignals).detach();
 }
 
-void SignalThread::attachClient(Client* newClient) {
+void SignalThread::attachClient(Client* newClient, bool asDaemon) {
     std::lock_guard<std::mutex> l(mutex);
     client = newClient;
+    foreground = !asDaemon;
     phase = Phase::RUNNING;
 }
 
@@ -91,6 +92,9 @@ void SignalThread::handle(int signal) {
             }
             break;
         case Phase::ENDED:
+            if (foreground) {
+                Console::writeLine("Shutdown request ignored, operation in progress");
+            }
             break;
     }
 }

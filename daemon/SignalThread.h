@@ -15,7 +15,7 @@ class Client;
 // What a signal does depends on the phase: before a client is attached the process ends as the
 // default action would; with a client, its stop request runs; during a console command SIGINT
 // restores the terminal and ends the process with 0 and SIGTERM is ignored; once the client is gone
-// both are ignored. The client pointer is guarded by the mutex, so a stop request never meets a
+// both are ignored (saying so in the foreground, as the client does during its shut-down). The client pointer is guarded by the mutex, so a stop request never meets a
 // client that is being destroyed.
 class SignalThread {
 public:
@@ -23,7 +23,7 @@ public:
     static void blockSignals();
 
     static void start();
-    static void attachClient(Client* client);
+    static void attachClient(Client* client, bool asDaemon);
     static void detachClient();
     static void enterConsoleCommand();
 
@@ -40,6 +40,7 @@ private:
     static inline std::mutex mutex;
     static inline Phase phase = Phase::STARTING;
     static inline Client* client = nullptr;
+    static inline bool foreground = false;
     static inline void (*removePidFile)() = nullptr;
 };
 

@@ -61,7 +61,7 @@ int runDaemon(bool asDaemon) {
         if (!asDaemon) {
             Console::write(".");
         }
-        SignalThread::attachClient(client.get());
+        SignalThread::attachClient(client.get(), asDaemon);
         ran = client->run();
         SignalThread::detachClient();
     } catch (const std::exception& e) {
