@@ -4,6 +4,9 @@
 
 #include <server/WebServerManager.h>
 #include <torvane/ActivityManager.h>
+#include <torvane/Client.h>
+#include <torvane/ClientManager.h>
+#include <torvane/LogManager.h>
 #include <torvane/ResourceManager.h>
 #include <torvane/SettingsManager.h>
 #include <torvane/ShutdownSteps.h>
@@ -90,6 +93,7 @@ bool Client::startup() {
     settings->setDefault(SettingsManager::MultithreadedRefresh, 0);
     settings->setDefault(SettingsManager::LogIgnored, false);
 
+    vesk::ClientManager::getInstance()->addListener(this);
     vesk::TimerManager::getInstance()->start();
     startDebugPrinter();
 
@@ -135,10 +139,21 @@ void Client::shutdown() {
         std::lock_guard<std::mutex> l(stopMutex);
     }
     debugPrinter.reset();
+    vesk::ShutdownSteps steps(printLine);
+    steps.run("Closing the hubs", [] { vesk::ClientManager::getInstance()->removeAllClients(); });
+    vesk::ClientManager::getInstance()->removeListener(this);
     vesk::shutdown(
         printLine, ignoreProgress,
         [this](const vesk::StepFunction& stepF, const vesk::ProgressFunction&) { stopModules(stepF); },
         [] { WebServerManager::deleteInstance(); });
+}
+
+void Client::on(vesk::ClientManagerListener::ClientCreated, const vesk::ClientPtr& client) noexcept {
+    try {
+        client->connect(true);
+    } catch (const std::exception& e) {
+        vesk::LogManager::getInstance()->postMessage(e.what(), vesk::LogMessage::SEV_ERROR, client->getHubUrl());
+    }
 }
 
 void Client::stopModules(const std::function<void(const std::string&)>& stepF) {

@@ -3,6 +3,7 @@
 
 #include "CDMDebug.h"
 
+#include <torvane/ClientManagerListener.h>
 #include <torvane/Semaphore.h>
 #include <torvane/StartupLoader.h>
 
@@ -19,10 +20,13 @@ namespace torvaned {
 // run, startup and shutdown belong to the main thread. stop may come from any thread (the signal
 // thread, the web API's system action); it only flips started, prints and posts the wake-up of the
 // main thread to the web server's task pool, and shutdown waits until it has returned.
-class Client {
+//
+// Every hub connection that anyone creates (the web API, the favourites) is connected at once; that
+// event comes on the creating thread.
+class Client : public vesk::ClientManagerListener {
 public:
     explicit Client(bool asDaemon);
-    ~Client();
+    ~Client() override;
     Client(const Client&) = delete;
     Client& operator=(const Client&) = delete;
 
@@ -34,6 +38,8 @@ public:
     void shutdown();
 
     bool isStarted() const noexcept { return started; }
+
+    void on(vesk::ClientManagerListener::ClientCreated, const vesk::ClientPtr& client) noexcept override;
 
 private:
     static void printLine(const std::string& text) noexcept;
