@@ -71,6 +71,13 @@ public:
 
     // Only while the module is being constructed (its members, such as list views, add theirs).
     void addRoute(Access access, ApiRequest::Method method, RouteParams tokens, HandlerFunction handler);
+    // A route to a member handler of the derived module, which owns its routes and so outlives them.
+    template <class Module>
+    void addHandler(Access access, ApiRequest::Method method, RouteParams tokens, int (Module::*handler)(ApiRequest&)) {
+        auto* module = static_cast<Module*>(this);
+        addRoute(access, method, std::move(tokens),
+                 [module, handler](ApiRequest& request) { return (module->*handler)(request); });
+    }
 
 protected:
     Session* const session;

@@ -19,17 +19,14 @@ namespace webserver {
 
 SessionApi::SessionApi(Session* session)
     : SubscribableApiModule(session, Access::ADMIN, {"session_created", "session_removed"}) {
-    const auto bind = [this](int (SessionApi::*handler)(ApiRequest&)) {
-        return [this, handler](ApiRequest& request) { return (this->*handler)(request); };
-    };
-    addRoute(Access::ANY, ApiRequest::METHOD_POST, {literal("authorize")}, bind(&SessionApi::failAuthenticatedRequest));
-    addRoute(Access::ANY, ApiRequest::METHOD_POST, {literal("socket")}, bind(&SessionApi::failAuthenticatedRequest));
-    addRoute(Access::ANY, ApiRequest::METHOD_POST, {literal("activity")}, bind(&SessionApi::handleActivity));
-    addRoute(Access::ANY, ApiRequest::METHOD_GET, {literal("self")}, bind(&SessionApi::handleGetCurrentSession));
-    addRoute(Access::ANY, ApiRequest::METHOD_DELETE, {literal("self")}, bind(&SessionApi::handleLogout));
-    addRoute(Access::ADMIN, ApiRequest::METHOD_GET, {}, bind(&SessionApi::handleGetSessions));
-    addRoute(Access::ADMIN, ApiRequest::METHOD_GET, {idParam()}, bind(&SessionApi::handleGetSession));
-    addRoute(Access::ADMIN, ApiRequest::METHOD_DELETE, {idParam()}, bind(&SessionApi::handleRemoveSession));
+    addHandler(Access::ANY, ApiRequest::METHOD_POST, {literal("authorize")}, &SessionApi::failAuthenticatedRequest);
+    addHandler(Access::ANY, ApiRequest::METHOD_POST, {literal("socket")}, &SessionApi::failAuthenticatedRequest);
+    addHandler(Access::ANY, ApiRequest::METHOD_POST, {literal("activity")}, &SessionApi::handleActivity);
+    addHandler(Access::ANY, ApiRequest::METHOD_GET, {literal("self")}, &SessionApi::handleGetCurrentSession);
+    addHandler(Access::ANY, ApiRequest::METHOD_DELETE, {literal("self")}, &SessionApi::handleLogout);
+    addHandler(Access::ADMIN, ApiRequest::METHOD_GET, {}, &SessionApi::handleGetSessions);
+    addHandler(Access::ADMIN, ApiRequest::METHOD_GET, {idParam()}, &SessionApi::handleGetSession);
+    addHandler(Access::ADMIN, ApiRequest::METHOD_DELETE, {idParam()}, &SessionApi::handleRemoveSession);
     userManager().addListener(this);
 }
 

@@ -34,19 +34,16 @@ const std::vector<std::string> valueModes = {"current", "force_auto", "force_man
 CoreSettingItem::List SettingApi::coreSettingItems = makeCoreSettingItems();
 
 SettingApi::SettingApi(Session* session) : ApiModule(session) {
-    const auto bind = [this](int (SettingApi::*handler)(ApiRequest&)) {
-        return [this, handler](ApiRequest& request) { return (this->*handler)(request); };
-    };
-    addRoute(Access::SETTINGS_VIEW, ApiRequest::METHOD_POST, {literal("definitions")},
-             bind(&SettingApi::handleGetDefinitions));
-    addRoute(Access::ANY, ApiRequest::METHOD_POST, {literal("get")}, bind(&SettingApi::handleGetValues));
-    addRoute(Access::SETTINGS_EDIT, ApiRequest::METHOD_POST, {literal("set")}, bind(&SettingApi::handleSetValues));
-    addRoute(Access::SETTINGS_EDIT, ApiRequest::METHOD_POST, {literal("reset")},
-             bind(&SettingApi::handleResetValues));
-    addRoute(Access::ANY, ApiRequest::METHOD_POST, {literal("get_defaults")},
-             bind(&SettingApi::handleGetDefaultValues));
-    addRoute(Access::SETTINGS_EDIT, ApiRequest::METHOD_POST, {literal("set_defaults")},
-             bind(&SettingApi::handleSetDefaultValues));
+    addHandler(Access::SETTINGS_VIEW, ApiRequest::METHOD_POST, {literal("definitions")},
+             &SettingApi::handleGetDefinitions);
+    addHandler(Access::ANY, ApiRequest::METHOD_POST, {literal("get")}, &SettingApi::handleGetValues);
+    addHandler(Access::SETTINGS_EDIT, ApiRequest::METHOD_POST, {literal("set")}, &SettingApi::handleSetValues);
+    addHandler(Access::SETTINGS_EDIT, ApiRequest::METHOD_POST, {literal("reset")},
+             &SettingApi::handleResetValues);
+    addHandler(Access::ANY, ApiRequest::METHOD_POST, {literal("get_defaults")},
+             &SettingApi::handleGetDefaultValues);
+    addHandler(Access::SETTINGS_EDIT, ApiRequest::METHOD_POST, {literal("set_defaults")},
+             &SettingApi::handleSetDefaultValues);
 }
 
 ApiSettingItem* SettingApi::findSettingItem(const std::string& key) const {

@@ -13,15 +13,12 @@ WebUserApi::WebUserApi(Session* session)
     : SubscribableApiModule(session, Access::ADMIN, {"web_user_added", "web_user_updated", "web_user_removed"}),
       userManager(session->getServer().getUserManager()),
       view("web_user_view", this, webUserPropertyHandler, [this] { return getUsers(); }, 200) {
-    const auto bind = [this](int (WebUserApi::*handler)(ApiRequest&)) {
-        return [this, handler](ApiRequest& request) { return (this->*handler)(request); };
-    };
     const auto userName = [] { return RouteParams{param("username", "^\\w+$")}; };
-    addRoute(Access::ADMIN, ApiRequest::METHOD_GET, {}, bind(&WebUserApi::handleGetUsers));
-    addRoute(Access::ADMIN, ApiRequest::METHOD_POST, {}, bind(&WebUserApi::handleAddUser));
-    addRoute(Access::ADMIN, ApiRequest::METHOD_GET, userName(), bind(&WebUserApi::handleGetUser));
-    addRoute(Access::ADMIN, ApiRequest::METHOD_PATCH, userName(), bind(&WebUserApi::handleUpdateUser));
-    addRoute(Access::ADMIN, ApiRequest::METHOD_DELETE, userName(), bind(&WebUserApi::handleRemoveUser));
+    addHandler(Access::ADMIN, ApiRequest::METHOD_GET, {}, &WebUserApi::handleGetUsers);
+    addHandler(Access::ADMIN, ApiRequest::METHOD_POST, {}, &WebUserApi::handleAddUser);
+    addHandler(Access::ADMIN, ApiRequest::METHOD_GET, userName(), &WebUserApi::handleGetUser);
+    addHandler(Access::ADMIN, ApiRequest::METHOD_PATCH, userName(), &WebUserApi::handleUpdateUser);
+    addHandler(Access::ADMIN, ApiRequest::METHOD_DELETE, userName(), &WebUserApi::handleRemoveUser);
     userManager.addListener(this);
 }
 
