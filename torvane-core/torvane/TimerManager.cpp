@@ -58,6 +58,12 @@ void TimerManager::setClock(TimerClock* clock) noexcept {
     installedClock = clock ? clock : &systemClock;
 }
 
+void TimerManager::waitFor(std::chrono::milliseconds delay) {
+    TimerStop never;
+    auto& current = clock();
+    current.waitForStop(never, current.now() + delay);
+}
+
 uint64_t TimerManager::getTick() {
     static const TimerClock::TimePoint origin = clock().now();
     return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(clock().now() - origin).count());

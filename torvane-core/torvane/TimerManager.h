@@ -62,6 +62,9 @@ public:
 
     // Null restores the system clock.
     static void setClock(TimerClock* clock) noexcept;
+    // Blocks the calling thread until the installed clock has moved on by the delay, so that a test
+    // clock decides when a delayed action runs.
+    static void waitFor(std::chrono::milliseconds delay);
 
 protected:
     int run() override;

@@ -4,6 +4,7 @@
 #include "api/ApiRequest.h"
 #include "modules/SessionApi.h"
 #include "modules/SettingApi.h"
+#include "modules/SystemApi.h"
 #include "modules/WebUserApi.h"
 #include "server/WebServerManager.h"
 #include "server/WebSocket.h"
@@ -28,6 +29,7 @@ const std::map<std::string, Session::ModuleFactory>& Session::moduleFactories() 
     static const std::map<std::string, ModuleFactory> factories = {
         {"sessions", factoryOf<SessionApi>()},
         {"settings", factoryOf<SettingApi>()},
+        {"system", factoryOf<SystemApi>()},
         {"web_users", factoryOf<WebUserApi>()},
     };
     return factories;

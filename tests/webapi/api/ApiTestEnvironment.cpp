@@ -37,6 +37,12 @@ ApiTestEnvironment::Headers ApiTestEnvironment::basic(const std::string& credent
     return {{"Authorization", "Basic " + websocketpp::base64_encode(credentials)}};
 }
 
+std::unique_ptr<vesk::test::WebSocketTestClient> ApiTestEnvironment::openSocket(const std::string& token) {
+    auto client = std::make_unique<vesk::test::WebSocketTestClient>(plainPort, "/api/v1/");
+    EXPECT_EQ(ask(*client, "POST", "sessions/socket", {{"auth_token", token}})["code"], 204);
+    return client;
+}
+
 json ApiTestEnvironment::readJson(vesk::test::WebSocketTestClient& client) {
     const auto text = client.read();
     return text ? json::parse(*text) : json();

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -42,6 +43,8 @@ public:
     static Headers bearer(const std::string& token) { return {{"Authorization", "Bearer " + token}}; }
     static Headers basic(const std::string& credentials);
 
+    // A socket on the plain endpoint, attached to the session of the token.
+    std::unique_ptr<vesk::test::WebSocketTestClient> openSocket(const std::string& token);
     // One request on the socket; its answer (events that arrive first are skipped).
     static json ask(vesk::test::WebSocketTestClient& client, const std::string& method, const std::string& path,
                     const json& data = nullptr, int callbackId = 1);
