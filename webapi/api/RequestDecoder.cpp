@@ -1,9 +1,11 @@
 #include "api/RequestDecoder.h"
 
 #include "api/JsonFields.h"
+#include "api/MessageUtils.h"
 
 #include <torvane/ClientManager.h>
 
+#include <algorithm>
 #include <ctime>
 #include <stdexcept>
 
@@ -25,6 +27,20 @@ RequestDecoder::OfflineHintedUser RequestDecoder::readOfflineHintedUser(const js
     auto nicks = requiredText("nicks", body);
     auto user = loadUser(cid, nicks, hubUrl, allowOwnCid);
     return {vesk::HintedUser(std::move(user), hubUrl), std::move(nicks)};
+}
+
+RequestDecoder::MessageText RequestDecoder::readMessageText(const json& body) {
+    auto text = requiredText("text", body);
+    const auto severity = severityFromName(requiredText("severity", body));
+    return {std::move(text), severity};
+}
+
+vesk::LogMessage::Severity RequestDecoder::severityFromName(const std::string& name) {
+    const auto& names = MessageUtils::severityNames;
+    const auto found = std::find(names.begin(), names.end(), name);
+    if (found == names.end())
+        throw std::invalid_argument("Invalid severity: " + name);
+    return static_cast<vesk::LogMessage::Severity>(found - names.begin());
 }
 
 vesk::UserPtr RequestDecoder::loadUser(const std::string& cid, const std::string& nick, const std::string& hubUrl,

@@ -2,6 +2,7 @@
 #define TORVANE_WEBAPI_REQUESTDECODER_H
 
 #include <torvane/HintedUser.h>
+#include <torvane/LogMessage.h>
 
 #include <nlohmann/json.hpp>
 
@@ -21,7 +22,18 @@ public:
         std::string nicks;
     };
 
+    // A message that an API client posts.
+    struct MessageText {
+        std::string text;
+        vesk::LogMessage::Severity severity;
+    };
+
     RequestDecoder() = delete;
+
+    // The required non-empty "text" and "severity"; an unknown severity name is refused.
+    static MessageText readMessageText(const json& body);
+    // By exact name; throws std::invalid_argument "Invalid severity: " and the name.
+    static vesk::LogMessage::Severity severityFromName(const std::string& name);
 
     // Reads the required "cid", "hub_url" and "nicks"; the user is created when unknown.
     static OfflineHintedUser readOfflineHintedUser(const json& body, bool allowOwnCid);

@@ -57,6 +57,28 @@ public:
         return result;
     }
 
+    // The last count items (all of them for 0 or a count not below the size), oldest first.
+    // Throws std::domain_error "Invalid range" for a negative count, unless there are no items.
+    template <class Container, class ItemSerializer>
+    static json serializeFromEnd(int count, const Container& items, const ItemSerializer& serializeItem) {
+        auto result = json::array();
+        if (items.empty()) {
+            return result;
+        }
+        if (count < 0) {
+            throw std::domain_error("Invalid range");
+        }
+        auto first = items.begin();
+        const auto size = items.size();
+        if (count > 0 && static_cast<size_t>(count) < size) {
+            std::advance(first, size - static_cast<size_t>(count));
+        }
+        for (auto i = first; i != items.end(); ++i) {
+            result.push_back(serializeItem(*i));
+        }
+        return result;
+    }
+
     // Throws std::domain_error "Invalid range" for a window outside a non-empty set.
     template <class ItemT, class Container>
     static json serializeItemRange(int start, int count, const Container& items,
