@@ -2,6 +2,8 @@
 
 #include "server/ServerLog.h"
 
+#include <torvane/CryptoManager.h>
+
 #include <sys/stat.h>
 
 #include <exception>
@@ -52,6 +54,8 @@ TlsContextCache::ContextPtr TlsContextCache::build(const FileStamp& certificate,
         context->use_certificate_file(certificate.path, ssl::context::pem);
         file = key.path;
         context->use_private_key_file(key.path, ssl::context::pem);
+        // The same versions, ciphers and groups as the core's own TLS servers.
+        vesk::CryptoManager::configureTlsContext(context->native_handle(), true);
     } catch (const std::exception& e) {
         ServerLog::log("Failed to set up the TLS context with " + (file.empty() ? "no file" : file) + ": " + e.what(),
                        vesk::LogMessage::SEV_ERROR);

@@ -10,11 +10,12 @@
 
 namespace webserver {
 
-// The TLS context of the HTTPS endpoint, built once and handed to every connection while the
-// certificate and key stay the same files with the same contents (path, device, inode, size and
-// modification time); a replaced certificate takes effect with the next connection. A context that
-// cannot be set up is logged with the file and the reason once per change of the files, and handed
-// out as far as it was built, so the handshakes fail. get may be called from several I/O threads.
+// The TLS context of the HTTPS endpoint, under the core's TLS policy for servers: built once and
+// handed to every connection while the certificate and key stay the same files with the same
+// contents (path, device, inode, size and modification time); a replaced certificate takes effect
+// with the next connection. A context that cannot be set up is logged with the file and the reason
+// once per change of the files, and handed out as far as it was built, so the handshakes fail.
+// get may be called from several I/O threads.
 class TlsContextCache {
 public:
     using ContextPtr = std::shared_ptr<boost::asio::ssl::context>;
