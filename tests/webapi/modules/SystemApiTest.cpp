@@ -1,5 +1,6 @@
 #include "webapi/api/ApiTestEnvironment.h"
 
+#include "support/Eventually.h"
 #include "support/LoopbackListener.h"
 #include "support/ScopedInstances.h"
 #include "support/TestTimerClock.h"
@@ -21,6 +22,7 @@
 using namespace webserver;
 using namespace std::chrono_literals;
 using nlohmann::json;
+using vesk::test::eventually;
 using vesk::test::WebSocketTestClient;
 
 namespace {
@@ -45,18 +47,6 @@ private:
     mutable std::mutex mutex;
     std::vector<std::string> recorded;
 };
-
-// Polls for something that another thread brings about; false after a few seconds of real time.
-template <typename Condition>
-bool eventually(Condition condition) {
-    for (int i = 0; i < 500; ++i) {
-        if (condition()) {
-            return true;
-        }
-        std::this_thread::sleep_for(10ms);
-    }
-    return condition();
-}
 
 class SystemApiTest : public ::testing::Test {
 protected:

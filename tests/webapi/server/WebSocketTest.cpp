@@ -2,6 +2,7 @@
 
 #include "server/WebSocket.h"
 
+#include "support/Eventually.h"
 #include "support/TestTimerClock.h"
 #include "support/WebSocketTestClient.h"
 
@@ -22,13 +23,8 @@ class WebSocketTest : public ::testing::Test {
 protected:
     // The socket of the client that connected last, once the server has it.
     WebSocketPtr waitForSocket() {
-        for (int i = 0; i < 1000; ++i) {
-            if (auto socket = env.lastConnectedSocket()) {
-                return socket;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-        return nullptr;
+        vesk::test::eventually([this] { return env.lastConnectedSocket() != nullptr; });
+        return env.lastConnectedSocket();
     }
 
     json ask(WebSocketTestClient& client, const std::string& message) {
