@@ -11,9 +11,10 @@ using vesk::LogMessage;
 
 namespace {
 
+// Never destroyed, as the holder is not: a waiting action may outlive static destruction.
 std::mutex& actionMutex() {
-    static std::mutex mutex;
-    return mutex;
+    static auto* mutex = new std::mutex;
+    return *mutex;
 }
 
 } // namespace

@@ -20,10 +20,11 @@ using vesk::SystemUtil;
 
 namespace {
 
-// Shared by every session: the latest restart or shut-down that was asked for.
+// Shared by every session: the latest restart or shut-down that was asked for. Never destroyed, since
+// an action may still be waiting when the process exits.
 SystemActionThread::Holder& systemActions() {
-    static SystemActionThread::Holder holder;
-    return holder;
+    static auto* holder = new SystemActionThread::Holder;
+    return *holder;
 }
 
 std::string awayModeName(AwayMode mode) {
