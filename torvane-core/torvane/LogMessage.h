@@ -3,6 +3,7 @@
 
 #include "MessageId.h"
 
+#include <atomic>
 #include <cstdint>
 #include <ctime>
 #include <memory>
@@ -42,12 +43,13 @@ public:
     Severity getSeverity() const noexcept { return severity; }
     Type getType() const noexcept { return type; }
 
-    // Changed only by the message cache that holds the message, under its lock.
+    // Changed only by the message cache that holds the message, under its lock; read by the API's
+    // serialisers without it.
     bool getRead() const noexcept { return read; }
     void setRead(bool isRead) noexcept { read = isRead; }
 
 private:
-    bool read;
+    std::atomic<bool> read;
     const MessageId id;
     const std::string text;
     const std::string label;
