@@ -75,13 +75,15 @@ void WebSocket::sendJson(const json& value) {
 }
 
 void WebSocket::send(const std::string& text) {
-    withServer([&](auto& server) {
-        websocketpp::lib::error_code error;
-        server.send(handle, text, websocketpp::frame::opcode::text, error);
-        if (error) {
-            logError("Failed to send data: " + error.message(), websocketpp::log::elevel::fatal);
+    const auto failed = onConnectionStrand([text, suffix = sessionSuffix()](auto& server, auto& connection) {
+        if (const auto error = connection.send(text, websocketpp::frame::opcode::text)) {
+            server.get_elog().write(websocketpp::log::elevel::fatal,
+                                    "Websocket: Failed to send data: " + error.message() + suffix);
         }
     });
+    if (failed) {
+        logError("Failed to send data: " + failed.message(), websocketpp::log::elevel::fatal);
+    }
 }
 
 void WebSocket::sendResponse(const json& data, const json& error, int code, int callbackId) {
@@ -129,32 +131,42 @@ WebSocket::ApiRequestMessage WebSocket::parseApiRequest(const std::string& messa
 }
 
 template <typename Action>
-void WebSocket::onConnectionStrand(Action&& action) {
+websocketpp::lib::error_code WebSocket::onConnectionStrand(Action&& action) {
+    websocketpp::lib::error_code error;
     withServer([&](auto& server) {
-        websocketpp::lib::error_code error;
         auto connection = server.get_con_from_hdl(handle, error);
         if (!connection) {
             return;
         }
-        // The library's close and ping touch state that the connection's handlers use on its strand.
-        boost::asio::dispatch(*connection->get_strand(), [connection, action = std::forward<Action>(action)] {
-            websocketpp::lib::error_code ignored;
-            action(*connection, ignored);
-        });
+        // The library's send, close and ping read state that the connection's handlers change on its
+        // strand (a closing connection among them), so they run there too.
+        boost::asio::dispatch(*connection->get_strand(),
+                              [&server, connection, action = std::forward<Action>(action)] { action(server, *connection); });
     });
+    return error;
 }
 
 void WebSocket::ping() {
-    onConnectionStrand([](auto& connection, auto& ignored) { connection.ping(std::string(), ignored); });
+    onConnectionStrand([](auto&, auto& connection) {
+        websocketpp::lib::error_code ignored;
+        connection.ping(std::string(), ignored);
+    });
 }
 
 void WebSocket::close(uint16_t code, const std::string& reason) {
-    onConnectionStrand([code, reason](auto& connection, auto& ignored) { connection.close(code, reason, ignored); });
+    onConnectionStrand([code, reason](auto&, auto& connection) {
+        websocketpp::lib::error_code ignored;
+        connection.close(code, reason, ignored);
+    });
+}
+
+std::string WebSocket::sessionSuffix() const {
+    const auto attached = getSession();
+    return " (" + (attached ? std::to_string(attached->getId()) : std::string("no session")) + ")";
 }
 
 void WebSocket::logError(const std::string& text, uint32_t level) {
-    const auto attached = getSession();
-    const auto line = "Websocket: " + text + " (" + (attached ? std::to_string(attached->getId()) : "no session") + ")";
+    const auto line = "Websocket: " + text + sessionSuffix();
     withServer([&](auto& server) { server.get_elog().write(level, line); });
 }
 

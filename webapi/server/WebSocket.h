@@ -7,6 +7,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <websocketpp/common/system_error.hpp>
+
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -18,7 +20,8 @@ class WebServerManager;
 
 // One API connection over a WebSocket. Made by the server when the upgrade completes; lives while
 // anyone holds it, but its connection may be gone: sends and closes then fail quietly (sends are
-// logged). sendJson may be called from any thread; the library orders the writes of a connection.
+// logged). sendJson may be called from any thread: sends, pings and closes run on the connection's
+// strand, which orders the writes of a connection and keeps them from racing its close.
 // The endpoint and the manager must outlive every socket.
 class WebSocket {
 public:
@@ -64,9 +67,12 @@ public:
 private:
     template <typename Function>
     void withServer(Function&& function);
-    // Runs the action with the connection on its strand; nothing when the connection is gone.
+    // Runs the action with the endpoint and the connection on the connection's strand (at once when
+    // called there); when the connection is gone, nothing runs and the lookup's error is returned.
     template <typename Action>
-    void onConnectionStrand(Action&& action);
+    websocketpp::lib::error_code onConnectionStrand(Action&& action);
+    // " (<session id>)", or " (no session)", for the socket's log lines.
+    std::string sessionSuffix() const;
 
     void send(const std::string& text);
 

@@ -10,7 +10,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include <atomic>
 #include <chrono>
+#include <memory>
 #include <thread>
 
 using namespace webserver;
@@ -61,6 +63,30 @@ TEST_F(WebSocketTest, AnswersCarryTheCallbackIdOnlyWhenPositive) {
 
     socket->sendResponse({{"ignored", true}}, nullptr, 404, 3);
     EXPECT_EQ(json::parse(*client.read()), json::parse(R"({"callback_id":3,"code":404,"error":null})"));
+}
+
+TEST_F(WebSocketTest, SendsFromOtherThreadsMeetAClosingConnectionSafely) {
+    ASSERT_TRUE(env.start());
+    // Events come from core and task threads while the peer may be going away at that moment.
+    WebSocketPtr previous;
+    for (int round = 1; round <= 20; ++round) {
+        auto client = std::make_unique<WebSocketTestClient>(env.plainPort, "/api/v1/");
+        ASSERT_TRUE(vesk::test::eventually([this, &previous] { return env.lastConnectedSocket() != previous; }));
+        auto socket = previous = env.lastConnectedSocket();
+        std::atomic<bool> stop{false};
+        std::thread sender([&socket, &stop] {
+            while (!stop) {
+                socket->sendJson({{"event", "tick"}});
+                std::this_thread::sleep_for(std::chrono::microseconds(200));
+            }
+        });
+        // Caught here, since the sender must be joined before the test may end.
+        EXPECT_NO_THROW(EXPECT_TRUE(client->read().has_value()));
+        client.reset();
+        EXPECT_TRUE(vesk::test::eventually([this, round] { return env.disconnectedSockets() == round; }));
+        stop = true;
+        sender.join();
+    }
 }
 
 TEST_F(WebSocketTest, MalformedRequestsAreAnsweredAndTheSocketStaysOpen) {
