@@ -4,6 +4,7 @@
 #include "AdcCommand.h"
 #include "Client.h"
 #include "CriticalSection.h"
+#include "OnlineUser.h"
 
 #include <atomic>
 #include <cstdint>

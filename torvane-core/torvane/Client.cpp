@@ -5,6 +5,7 @@
 #include "ClientManager.h"
 #include "ConnectionManager.h"
 #include "CoreUtil.h"
+#include "FavoriteManager.h"
 #include "LogManager.h"
 #include "OnlineUser.h"
 #include "OutgoingChatMessage.h"
@@ -13,6 +14,7 @@
 #include "ShareManager.h"
 #include "TimerManager.h"
 #include "Utf8.h"
+#include "UserCommand.h"
 #include "Util.h"
 
 namespace vesk {
@@ -114,7 +116,16 @@ void Client::releaseSocket(std::function<void()> cleanup) {
     released->shutdown(std::move(cleanup));
 }
 
+void Client::removeHubUserCommands() {
+    if (auto* favorites = FavoriteManager::getInstance())
+        favorites->removeUserCommands(UserCommand::CONTEXT_HUB | UserCommand::CONTEXT_USER | UserCommand::CONTEXT_SEARCH |
+                                          UserCommand::CONTEXT_FILELIST,
+                                      hubUrl);
+}
+
 void Client::shutdown(ClientPtr self, bool redirect) {
+    if (isConnected())
+        removeHubUserCommands();
     TimerManager::getInstance()->removeListener(this);
     ShareManager::getInstance()->removeListener(this);
     if (!redirect)
@@ -398,6 +409,8 @@ void Client::on(BufferedSocketListener::Line, const std::string&) noexcept {
 void Client::on(BufferedSocketListener::Failed, const std::string& reason) noexcept {
     updateCounts(true);
     clearUsers();
+    if (connectState == STATE_NORMAL)
+        removeHubUserCommands();
     setConnectState(STATE_DISCONNECTED);
     statusMessage(reason, LogMessage::SEV_WARNING, LogMessage::TYPE_SERVER);
     if (isKeyprintMismatch())

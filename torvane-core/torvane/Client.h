@@ -205,6 +205,7 @@ private:
     using FloodLimits = FloodCounter::FloodLimits;
 
     void releaseSocket(std::function<void()> cleanup);
+    void removeHubUserCommands();
     bool checkFlood(FloodCounter& counter, const std::string& ip, const OnlineUserPtr& user,
                     const FloodLimits& limits, ResourceManager::StringId text);
     void logChatMessage(const ChatMessagePtr& message);
