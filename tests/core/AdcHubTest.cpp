@@ -20,6 +20,7 @@
 #include <torvane/ThrottleManager.h>
 #include <torvane/TimerManager.h>
 #include <torvane/UploadManager.h>
+#include <torvane/UserCommand.h>
 
 #include "support/HashTestEnvironment.h"
 #include "support/LoopbackListener.h"
@@ -531,6 +532,29 @@ TEST_F(AdcHubUsersTest, QuitWithAMessageTellsWhoKicked) {
     logInWithUsers();
     hubSays("IQUI AAAD IDAAAC MSbye\n");
     EXPECT_TRUE(events.has(events.statuses, "passive was kicked by active: bye"));
+}
+
+TEST_F(AdcHubUsersTest, ChatUserCommandsAreEscapedOnce) {
+    logInWithUsers();
+    ParameterMap params;
+    params["userNI"] = "a b";
+    client->sendUserCommand(UserCommand(1, UserCommand::TYPE_CHAT, UserCommand::CONTEXT_USER, UserCommand::FLAG_NOSAVE,
+                                        "Greet", "hello %[userNI]", "", client->getHubUrl()),
+                            params);
+    EXPECT_EQ(next("BMSG"), "BMSG AAAB hello\\sa\\sb");
+    client->sendUserCommand(UserCommand(2, UserCommand::TYPE_RAW, UserCommand::CONTEXT_USER, UserCommand::FLAG_NOSAVE,
+                                        "Raw", "HMSG %[userNI]\n", "", client->getHubUrl()),
+                            params);
+    EXPECT_EQ(next("HMSG"), "HMSG a\\sb");
+}
+
+TEST_F(AdcHubUsersTest, RedirectToAnOpenHubIsRefused) {
+    logInWithUsers();
+    auto other = ClientManager::getInstance()->createClient("adc://127.0.0.1:1");
+    ASSERT_TRUE(other);
+    hubSays("IQUI AAAB RDadc://127.0.0.1:1\n");
+    EXPECT_TRUE(events.has(events.statuses, "Redirect request received to a hub that's already connected"));
+    ClientManager::getInstance()->removeClient(other);
 }
 
 // ---- Searches ----
