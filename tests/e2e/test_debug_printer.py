@@ -21,6 +21,7 @@ class DebugPrinter(DaemonTestCase):
         self.assertIn("<hidden>", daemon.stdout.text)
         self.assertNotIn("secret", daemon.stdout.text)
         self.assertIn('"refresh_token":"<hidden>"', daemon.stdout.text)
+        self.assertIn('"auth_token":"<hidden>"', daemon.stdout.text)
 
     def test_other_switches_print_no_web_traffic(self):
         daemon = self.start_daemon(["--cdm-hub", "--cdm-client"])

@@ -115,6 +115,8 @@ std::string TrafficRedactor::redact(const std::string& text) {
     auto result = text;
     hideJsonMember(result, "password");
     hideJsonMember(result, "refresh_token");
+    // The login answer hands out the session's token.
+    hideJsonMember(result, "auth_token");
     hideQueryParameter(result, "auth_token");
     hideHeaderLines(result);
     return result;

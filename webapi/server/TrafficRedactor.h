@@ -6,7 +6,7 @@
 namespace webserver {
 
 // Hides the secrets in traffic and library texts before they leave the web server: the values of
-// "password" and "refresh_token" JSON members, "auth_token" query parameters and the values of
+// "password", "refresh_token" and "auth_token" JSON members, "auth_token" query parameters and the values of
 // Authorization and X-Authorization header lines all become "<hidden>".
 class TrafficRedactor {
 public:

@@ -17,6 +17,8 @@ TEST(TrafficRedactor, HidesSecretsAndKeepsTheRest) {
          R"({"path":"sessions/authorize","data":{"username":"admin","password":"<hidden>"}})"},
         {R"({"refresh_token" : "abc", "max_inactivity": 5})", R"({"refresh_token" : "<hidden>", "max_inactivity": 5})"},
         {R"({"password":12345})", R"({"password":"<hidden>"})"},
+        {R"({"auth_token":"6f1c","token_type":"Bearer","refresh_token":"9a2e"})",
+         R"({"auth_token":"<hidden>","token_type":"Bearer","refresh_token":"<hidden>"})"},
         {"/api/v1/sessions/self?auth_token=abc123&x=1: ", "/api/v1/sessions/self?auth_token=<hidden>&x=1: "},
         {"GET /view/ABC?auth_token=zzz", "GET /view/ABC?auth_token=<hidden>"},
         {"/api/v1/x?auth_token=user:pass: {}", "/api/v1/x?auth_token=<hidden>: {}"},
