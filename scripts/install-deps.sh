@@ -12,6 +12,8 @@ packages=(
   libboost-system-dev libssl-dev openssl nlohmann-json3-dev libwebsocketpp-dev
   microsocks iperf3 uhub
   python3
+  libmaxminddb-dev libminiupnpc-dev ca-certificates
+  tinyproxy libmaxmind-db-writer-perl mmdb-bin
   clang-14 libclang-rt-14-dev
 )
 

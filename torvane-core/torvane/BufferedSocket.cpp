@@ -58,15 +58,23 @@ void BufferedSocket::connect(const AddressInfo& address, const std::string& port
 void BufferedSocket::connect(const AddressInfo& address, const std::string& port, const std::string& localPort,
                              NatRoles natRole, bool secure, bool allowUntrusted, bool proxy,
                              const std::string& expectedKeyprint) {
-    auto created = createSocket(secure, natRole == NatServer, allowUntrusted, expectedKeyprint);
+    const bool throughSocks = proxy && connectivity().getInt(SettingsManager::OutgoingConnections) == 1;
+    startConnect(createSocket(secure, natRole == NatServer, allowUntrusted, expectedKeyprint),
+                 std::make_unique<ConnectInfo>(address, port, localPort, natRole, throughSocks));
+}
+
+void BufferedSocket::connect(std::unique_ptr<Socket> prepared, const AddressInfo& address, const std::string& port) {
+    startConnect(std::move(prepared), std::make_unique<ConnectInfo>(address, port, std::string(), NatNone, false));
+}
+
+void BufferedSocket::startConnect(std::unique_ptr<Socket> created, std::unique_ptr<ConnectInfo> info) {
     created->setBindAddress4(connectivity().getStr(SettingsManager::BindAddress));
     created->setBindAddress6(connectivity().getStr(SettingsManager::BindAddress6));
     adoptSocket(std::move(created));
     startThread();
 
-    const bool throughSocks = proxy && connectivity().getInt(SettingsManager::OutgoingConnections) == 1;
     Lock l(queueLock);
-    queueTask(Connect, std::make_unique<ConnectInfo>(address, port, localPort, natRole, throughSocks));
+    queueTask(Connect, std::move(info));
 }
 
 void BufferedSocket::accept(const Socket& listeningSocket, bool secure, bool allowUntrusted,

@@ -75,6 +75,8 @@ public:
                  const std::string& expectedKeyprint = {});
     void connect(const AddressInfo& address, const std::string& port, bool secure, bool allowUntrusted,
                  bool proxy, const std::string& expectedKeyprint = {});
+    // With a socket the caller made, such as a TLS socket of another context; never through SOCKS5.
+    void connect(std::unique_ptr<Socket> prepared, const AddressInfo& address, const std::string& port);
     // On the caller's thread: takes the pending connection of the listening socket. When the filter
     // refuses the peer's address nothing is started and "Connect limit exceeded" is raised.
     void accept(const Socket& listeningSocket, bool secure, bool allowUntrusted, const AcceptFilter& filter);
@@ -124,6 +126,7 @@ private:
     static std::unique_ptr<Socket> createSocket(bool secure, bool serverRole, bool allowUntrusted,
                                                 const std::string& expectedKeyprint);
     void adoptSocket(std::unique_ptr<Socket> adopted);
+    void startConnect(std::unique_ptr<Socket> created, std::unique_ptr<ConnectInfo> info);
     void startThread();
     void applyBufferSizes();
     void sizeReadBuffer();

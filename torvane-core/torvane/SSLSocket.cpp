@@ -41,11 +41,27 @@ SSLSocket::SSLSocket(int contextKind, bool allowUntrusted, const std::string& ex
     : Socket(TCP), context(CryptoManager::getInstance()->getTlsContext(contextKind)),
       verifyData(std::make_unique<PeerVerifyData>(allowUntrusted, expectedKeyprint)) {}
 
+SSLSocket::SSLSocket(SslCtxPtr ownedContext, const std::string& verifiedHost)
+    : Socket(TCP), ownContext(std::move(ownedContext)), context(ownContext.get()),
+      verifyData(std::make_unique<PeerVerifyData>(false, std::string())), hostName(verifiedHost),
+      hostVerified(true) {}
+
 SSLSocket::~SSLSocket() = default;
 
 void SSLSocket::connect(const AddressInfo& address, const std::string& port, const std::string& localPort) {
-    hostName = address.type == AddressInfo::HostName ? address.hostName : std::string();
+    if (!hostVerified)
+        hostName = address.type == AddressInfo::HostName ? address.hostName : std::string();
     Socket::connect(address, port, localPort);
+}
+
+void SSLSocket::requirePeerName() {
+    X509_VERIFY_PARAM* parameters = SSL_get0_param(ssl.get());
+    // An address literal is matched against the certificate's IP entries, a name against its DNS ones.
+    if (X509_VERIFY_PARAM_set1_ip_asc(parameters, hostName.c_str()) == 1)
+        return;
+    ERR_clear_error();
+    if (SSL_set1_host(ssl.get(), hostName.c_str()) != 1 || SSL_set_tlsext_host_name(ssl.get(), hostName.c_str()) != 1)
+        throwTlsError(libraryErrorText(ERR_get_error()));
 }
 
 void SSLSocket::createConnection(bool isConnecting) {
@@ -58,7 +74,9 @@ void SSLSocket::createConnection(bool isConnecting) {
     SSL_set_read_ahead(ssl.get(), 1);
     SSL_set_default_read_buffer_len(ssl.get(), readAheadBytes);
     SSL_set_ex_data(ssl.get(), CryptoManager::verifyDataIndex, verifyData.get());
-    if (isConnecting && !hostName.empty())
+    if (hostVerified)
+        requirePeerName();
+    else if (isConnecting && !hostName.empty())
         SSL_set_tlsext_host_name(ssl.get(), hostName.c_str());
     if (SSL_set_fd(ssl.get(), pickConnectedDescriptor()) != 1)
         throwTlsError(libraryErrorText(ERR_get_error()));

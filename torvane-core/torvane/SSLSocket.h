@@ -24,6 +24,9 @@ class SSLSocket : public Socket {
 public:
     // contextKind: CryptoManager::CONTEXT_CLIENT or CONTEXT_SERVER; the keyprint may be empty.
     SSLSocket(int contextKind, bool allowUntrusted, const std::string& expectedKeyprint);
+    // A client of a context of its own (which the socket keeps alive) whose peer must present a
+    // certificate for the host name or address, whatever address the connection goes to.
+    SSLSocket(SslCtxPtr ownedContext, const std::string& verifiedHost);
     ~SSLSocket() override;
 
     void connect(const AddressInfo& address, const std::string& port, const std::string& localPort) override;
@@ -57,9 +60,13 @@ private:
     // A further record for a read that already has some; failures are left to the next read.
     int readMore(uint8_t* buffer, size_t length);
 
+    void requirePeerName();
+
+    SslCtxPtr ownContext;
     SSL_CTX* context;
     std::unique_ptr<PeerVerifyData> verifyData;
     std::string hostName;
+    bool hostVerified = false;
     SslPtr ssl;
     // OpenSSL may hold whole records that the descriptor no longer shows (handshake just finished,
     // or the last read filled its buffer).

@@ -166,6 +166,11 @@ protected:
     // For UDP reads and accepts: the IPv4 descriptor unless only the IPv6 one is readable.
     int pickReadableDescriptor() const;
 
+    // Plain blocking exchanges inside a connection's set-up (proxy handshakes), bounded in time.
+    static uint64_t remainingTime(uint64_t start, uint64_t limit);
+    void writeAll(const uint8_t* bytes, size_t length, uint64_t milliseconds);
+    size_t readUntil(uint8_t* buffer, size_t length, const CompletionCheck& complete, uint64_t milliseconds);
+
     std::string remoteIp4;
     std::string remoteIp6;
 
@@ -200,9 +205,6 @@ private:
     void socksConnect(addr& boundAddress, const RequestBuilder& buildRequest, uint64_t milliseconds);
     void socksAuthenticate(uint64_t milliseconds);
     void appendSocksAddress(const std::string& host, const std::string& port, ByteVector& bytes) const;
-    static uint64_t remainingTime(uint64_t start, uint64_t limit);
-    void writeAll(const uint8_t* bytes, size_t length, uint64_t milliseconds);
-    size_t readUntil(uint8_t* buffer, size_t length, const CompletionCheck& complete, uint64_t milliseconds);
     size_t socksRead(uint8_t* buffer, size_t length, uint64_t milliseconds);
 
     struct SocksRelay {

@@ -1,0 +1,378 @@
+#include <torvane/BufferedSocket.h>
+#include <torvane/ConnectivityManager.h>
+#include <torvane/HttpDownload.h>
+#include <torvane/HttpsContext.h>
+#include <torvane/SettingsManager.h>
+#include <torvane/Util.h>
+#include <torvane/Version.h>
+
+#include "support/ChildProcess.h"
+#include "support/LoopbackListener.h"
+#include "support/ScopedInstances.h"
+#include "support/ScriptedHttpServer.h"
+#include "support/TempDirectory.h"
+#include "support/TestCertificates.h"
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+namespace vesk {
+namespace {
+
+using namespace std::chrono_literals;
+using test::ScriptedHttpServer;
+using Request = ScriptedHttpServer::Request;
+
+// One download and what its completion saw.
+class Fetch {
+public:
+    explicit Fetch(const std::string& url, const HttpRequestOptions& options = {}) {
+        const auto creator = std::this_thread::get_id();
+        download = std::make_unique<HttpDownload>(
+            url,
+            [this, creator] {
+                std::lock_guard<std::mutex> lock(mutex);
+                ++calls;
+                body = download ? download->body : std::string("<inside the constructor>");
+                resultText = download ? download->resultText : std::string();
+                onCreatorThread = std::this_thread::get_id() == creator;
+                changed.notify_all();
+            },
+            options);
+        std::lock_guard<std::mutex> lock(mutex);
+        constructed = true;
+    }
+
+    // Waits a few seconds at most for the completion.
+    bool wait() {
+        std::unique_lock<std::mutex> lock(mutex);
+        return changed.wait_for(lock, 20s, [this] { return calls > 0; });
+    }
+
+    void destroy() {
+        std::unique_ptr<HttpDownload> gone;
+        std::lock_guard<std::mutex> lock(mutex);
+        gone = std::move(download);
+    }
+
+    int callCount() {
+        std::lock_guard<std::mutex> lock(mutex);
+        return calls;
+    }
+
+    std::string body;
+    std::string resultText;
+    bool onCreatorThread = false;
+
+private:
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::unique_ptr<HttpDownload> download;
+    bool constructed = false;
+    int calls = 0;
+};
+
+class HttpDownloadTest : public ::testing::Test {
+protected:
+    void SetUp() override { ::signal(SIGPIPE, SIG_IGN); }
+
+    void TearDown() override {
+        HttpsContext::setAuthorityFile({});
+        // Socket threads end on their own after the last event; wait for them before the settings go.
+        for (int i = 0; i < 500 && BufferedSocket::liveCount != liveBefore; ++i)
+            std::this_thread::sleep_for(10ms);
+    }
+
+    static void setProxy(const std::string& url) {
+        SettingsManager::getInstance()->setStr(SettingsManager::HttpProxy, url);
+    }
+
+    test::ScopedInstances<SettingsManager, ConnectivityManager> instances;
+    int liveBefore = BufferedSocket::liveCount;
+};
+
+ScriptedHttpServer::Handler always(const std::string& bytes) {
+    return [bytes](const Request&) { return bytes; };
+}
+
+TEST_F(HttpDownloadTest, RequestHeadIsWrittenInItsFixedOrder) {
+    ScriptedHttpServer server(always(ScriptedHttpServer::answer("hello")));
+    HttpRequestOptions options;
+    options.headers = { { "Accept", "application/json" }, { "X-Token", "abc" } };
+    Fetch fetch(server.url("/files/list.xml?lc=de-DE"), options);
+    ASSERT_TRUE(fetch.wait());
+    EXPECT_EQ(fetch.body, "hello");
+    EXPECT_EQ(fetch.resultText, server.url("/files/list.xml?lc=de-DE"));
+
+    ASSERT_EQ(server.requests().size(), 1u);
+    EXPECT_EQ(server.requests()[0].head,
+              "GET /files/list.xml?lc=de-DE HTTP/1.1\r\n"
+              "User-Agent: Torvane/" + versionText() + " " + Util::getOsVersion() + "\r\n"
+              "Host: 127.0.0.1\r\n"
+              "Connection: close\r\n"
+              "Accept: application/json\r\n"
+              "X-Token: abc\r\n"
+              "Cache-Control: no-cache\r\n"
+              "\r\n");
+}
+
+TEST_F(HttpDownloadTest, BodiesAreReadByLengthChunksOrUntilTheClose) {
+    const struct {
+        const char* name;
+        std::string answer;
+        std::string body;
+    } cases[] = {
+        { "length", "HTTP/1.1 200 OK\r\nContent-Length: 11\r\n\r\nhello world", "hello world" },
+        { "empty", "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n", "" },
+        { "chunked", "HTTP/1.1 200 OK\r\ntransfer-encoding: Chunked\r\nContent-Length: 3\r\n\r\n"
+                     "5;x=y\r\nhello\r\n6\r\n world\r\n0\r\nTrailer: ignored\r\n\r\n",
+          "hello world" },
+        { "no framing", "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n\r\nuntil the end\nof it", "until the end\nof it" },
+        { "longer than announced", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello and more", "hello" },
+    };
+    for (const auto& c : cases) {
+        ScriptedHttpServer server(always(c.answer));
+        Fetch fetch(server.url("/x"));
+        ASSERT_TRUE(fetch.wait()) << c.name;
+        EXPECT_EQ(fetch.body, c.body) << c.name;
+        EXPECT_EQ(fetch.resultText, server.url("/x")) << c.name;
+        EXPECT_FALSE(fetch.onCreatorThread) << c.name;
+    }
+}
+
+TEST_F(HttpDownloadTest, FailuresCarryTheirTextAndTheUrl) {
+    const struct {
+        const char* name;
+        std::string answer;
+        std::string text;
+    } cases[] = {
+        { "not found", "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n", "HTTP/1.1 404 Not Found" },
+        { "200 only in the reason", "HTTP/1.1 500 Error 200\r\n\r\n", "HTTP/1.1 500 Error 200" },
+        { "bad chunk size", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nnothex\r\n", "Transfer-encoding error" },
+        { "chunk without its line end", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nabcd\r\n",
+          "Transfer-encoding error" },
+        { "closed early", "HTTP/1.1 200 OK\r\nContent-Length: 50\r\n\r\nshort", "Connection closed" },
+        { "closed mid-chunks", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n", "Connection closed" },
+    };
+    for (const auto& c : cases) {
+        ScriptedHttpServer server(always(c.answer));
+        Fetch fetch(server.url("/x"));
+        ASSERT_TRUE(fetch.wait()) << c.name;
+        EXPECT_EQ(fetch.body, "") << c.name;
+        EXPECT_EQ(fetch.resultText, c.text + " (" + server.url("/x") + ")") << c.name;
+    }
+}
+
+TEST_F(HttpDownloadTest, RefusedConnectionIsReportedAfterTheConstructor) {
+    const std::string url = "http://127.0.0.1:" + test::freeLoopbackPort() + "/x";
+    Fetch fetch(url);
+    ASSERT_TRUE(fetch.wait());
+    EXPECT_EQ(fetch.body, "");
+    EXPECT_NE(fetch.resultText.find("(" + url + ")"), std::string::npos) << fetch.resultText;
+    EXPECT_FALSE(fetch.onCreatorThread);
+}
+
+TEST_F(HttpDownloadTest, UrlWithControlCharactersIsRefused) {
+    Fetch fetch("http://127.0.0.1:1/x HTTP/1.1\r\nX-Injected: 1\r\n");
+    ASSERT_TRUE(fetch.wait());
+    EXPECT_EQ(fetch.body, "");
+    EXPECT_EQ(fetch.resultText.rfind("Invalid URL (", 0), 0u) << fetch.resultText;
+    EXPECT_FALSE(fetch.onCreatorThread);
+}
+
+TEST_F(HttpDownloadTest, RedirectsAreFollowedToTheFinalUrl) {
+    std::unique_ptr<ScriptedHttpServer> server;
+    server = std::make_unique<ScriptedHttpServer>([&server](const Request& request) {
+        if (request.target == "/start?old=1")
+            return ScriptedHttpServer::redirect("/moved/here?new=2", "301 Moved Permanently");
+        if (request.target == "/moved/here?new=2")
+            return ScriptedHttpServer::redirect("next");
+        if (request.target == "/moved/next")
+            return ScriptedHttpServer::redirect(server->url("/final"));
+        return ScriptedHttpServer::answer(request.target == "/final" ? "arrived" : "lost");
+    });
+    Fetch fetch(server->url("/start?old=1"));
+    ASSERT_TRUE(fetch.wait());
+    EXPECT_EQ(fetch.body, "arrived");
+    EXPECT_EQ(fetch.resultText, server->url("/final"));
+    // Host-relative locations keep the port; each location's own query replaces the old one.
+    ASSERT_EQ(server->requests().size(), 4u);
+    EXPECT_EQ(server->requests()[1].target, "/moved/here?new=2");
+    EXPECT_EQ(server->requests()[2].target, "/moved/next");
+}
+
+TEST(HttpConnectionTest, LocationsResolveAgainstTheCurrentUrl) {
+    const struct {
+        const char* url;
+        const char* location;
+        const char* resolved;
+    } cases[] = {
+        { "http://host:8080/a/b?q=1", "/c", "http://host:8080/c" },
+        { "http://host:80/a/b", "/c?d=1", "http://host/c?d=1" },
+        { "https://host/a/b", "/c", "https://host/c" },
+        { "http://host/a/b?q=x/y", "c", "http://host/a/c" },
+        { "http://host", "c", "http://host/c" },
+        { "https://host/a", "//other/z", "https://other/z" },
+        { "http://host/a", "HTTP://Other/z", "HTTP://Other/z" },
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(HttpConnection::resolveLocation(c.url, c.location), c.resolved) << c.url << " + " << c.location;
+}
+
+TEST_F(HttpDownloadTest, RedirectLoopsEndWithTheLoopText) {
+    std::unique_ptr<ScriptedHttpServer> server;
+    server = std::make_unique<ScriptedHttpServer>([&server](const Request& request) {
+        if (request.target == "/same")
+            return ScriptedHttpServer::redirect(server->url("/same"));
+        // Always somewhere new: /n1, /n2, ...
+        return ScriptedHttpServer::redirect("/n" + std::to_string(server->requests().size()));
+    });
+
+    Fetch same(server->url("/same"));
+    ASSERT_TRUE(same.wait());
+    EXPECT_EQ(same.resultText, "Endless redirection loop (" + server->url("/same") + ")");
+
+    Fetch endless(server->url("/n0"));
+    ASSERT_TRUE(endless.wait());
+    EXPECT_EQ(endless.resultText.rfind("Endless redirection loop (", 0), 0u) << endless.resultText;
+    // The first request and ten redirects.
+    EXPECT_EQ(server->requests().size(), 1u + 11u);
+}
+
+TEST_F(HttpDownloadTest, DestroyedDownloadIsNotCompleted) {
+    std::mutex gate;
+    std::unique_lock<std::mutex> held(gate);
+    ScriptedHttpServer server([&gate](const Request&) {
+        std::lock_guard<std::mutex> open(gate);
+        return ScriptedHttpServer::answer("late");
+    });
+    Fetch fetch(server.url("/slow"));
+    for (int i = 0; i < 500 && server.requests().empty(); ++i)
+        std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(server.requests().size(), 1u);
+    fetch.destroy();
+    held.unlock();
+    // The connection runs to its end by itself.
+    for (int i = 0; i < 500 && BufferedSocket::liveCount != liveBefore; ++i)
+        std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(BufferedSocket::liveCount, liveBefore);
+    EXPECT_EQ(fetch.callCount(), 0);
+}
+
+TEST_F(HttpDownloadTest, PlainRequestThroughAProxyNamesTheWholeUrl) {
+    ScriptedHttpServer proxy(always(ScriptedHttpServer::answer("via proxy")));
+    setProxy("http://127.0.0.1:" + std::to_string(proxy.port()));
+    Fetch fetch("http://files.example.invalid:8080/list.xml?x=1");
+    ASSERT_TRUE(fetch.wait());
+    EXPECT_EQ(fetch.body, "via proxy");
+    ASSERT_EQ(proxy.requests().size(), 1u);
+    EXPECT_EQ(proxy.requests()[0].head.substr(0, proxy.requests()[0].head.find("\r\n")),
+              "GET http://files.example.invalid:8080/list.xml?x=1 HTTP/1.1");
+    EXPECT_EQ(proxy.requests()[0].header("Host"), "files.example.invalid");
+}
+
+// HTTPS against a server whose certificate an authority of the test issued.
+class HttpsDownloadTest : public HttpDownloadTest {
+protected:
+    void SetUp() override {
+        HttpDownloadTest::SetUp();
+        test::TestCertificateOptions authorityOptions;
+        authorityOptions.commonName = "Test authority";
+        authorityOptions.isCertificateAuthority = true;
+        authority = test::makeTestCertificate(directory.path(), "authority", authorityOptions);
+        HttpsContext::setAuthorityFile(authority.certificatePath);
+    }
+
+    test::TestCertificate serverCertificate(const std::string& name) {
+        test::TestCertificateOptions options;
+        options.commonName = name;
+        options.issuer = &authority;
+        options.serial = ++serial;
+        return test::makeTestCertificate(directory.path(), name, options);
+    }
+
+    test::TempDirectory directory;
+    test::TestCertificate authority;
+    long serial = 1;
+};
+
+TEST_F(HttpsDownloadTest, ServerMustHoldATrustedCertificateForTheHostName) {
+    const auto localhost = serverCertificate("localhost");
+    ScriptedHttpServer server(always(ScriptedHttpServer::answer("secret")), &localhost);
+    Fetch trusted(server.url("/x", "localhost"));
+    ASSERT_TRUE(trusted.wait());
+    EXPECT_EQ(trusted.body, "secret");
+
+    const auto other = serverCertificate("other.example.invalid");
+    ScriptedHttpServer impostor(always(ScriptedHttpServer::answer("secret")), &other);
+    Fetch mismatched(impostor.url("/x", "localhost"));
+    ASSERT_TRUE(mismatched.wait());
+    EXPECT_EQ(mismatched.body, "");
+    EXPECT_NE(mismatched.resultText.find("mismatch"), std::string::npos) << mismatched.resultText;
+
+    // The system's authorities do not know the test's one.
+    HttpsContext::setAuthorityFile({});
+    Fetch untrusted(server.url("/x", "localhost"));
+    ASSERT_TRUE(untrusted.wait());
+    EXPECT_EQ(untrusted.body, "");
+    EXPECT_NE(untrusted.resultText.find("TLS"), std::string::npos) << untrusted.resultText;
+}
+
+TEST_F(HttpsDownloadTest, RedirectFromHttpsToHttpIsRefused) {
+    const auto localhost = serverCertificate("localhost");
+    ScriptedHttpServer plain(always(ScriptedHttpServer::answer("downgraded")));
+    ScriptedHttpServer server(always(ScriptedHttpServer::redirect(plain.url("/x", "localhost"))), &localhost);
+    Fetch fetch(server.url("/x", "localhost"));
+    ASSERT_TRUE(fetch.wait());
+    EXPECT_EQ(fetch.body, "");
+    EXPECT_EQ(fetch.resultText.rfind("Redirect from HTTPS to an insecure address refused", 0), 0u) << fetch.resultText;
+    EXPECT_TRUE(plain.requests().empty());
+}
+
+// tinyproxy from the system, on a free port of 127.0.0.1.
+class TinyproxyTest : public HttpsDownloadTest {
+protected:
+    void SetUp() override {
+        if (!test::ChildProcess::available("tinyproxy"))
+            GTEST_SKIP() << "tinyproxy is not installed";
+        HttpsDownloadTest::SetUp();
+        port = test::freeLoopbackPort();
+        directory.write("tinyproxy.conf", "Port " + port + "\nListen 127.0.0.1\nTimeout 30\nAllow 127.0.0.1\n"
+                                          "LogLevel Critical\nMaxClients 10\n");
+        proxy = std::make_unique<test::ChildProcess>(
+            "tinyproxy", std::vector<std::string>{ "-d", "-c", directory.file("tinyproxy.conf") });
+        ASSERT_TRUE(test::waitForLoopbackPort(port));
+        setProxy("http://127.0.0.1:" + port);
+    }
+
+    std::string port;
+    std::unique_ptr<test::ChildProcess> proxy;
+};
+
+TEST_F(TinyproxyTest, PlainAndTunnelledRequestsReachTheServer) {
+    ScriptedHttpServer plain(always(ScriptedHttpServer::answer("plain")));
+    Fetch viaProxy(plain.url("/p"));
+    ASSERT_TRUE(viaProxy.wait());
+    EXPECT_EQ(viaProxy.body, "plain") << viaProxy.resultText;
+    ASSERT_EQ(plain.requests().size(), 1u);
+
+    const auto localhost = serverCertificate("localhost");
+    ScriptedHttpServer secure(always(ScriptedHttpServer::answer("tunnelled")), &localhost);
+    Fetch tunnelled(secure.url("/s", "localhost"));
+    ASSERT_TRUE(tunnelled.wait());
+    EXPECT_EQ(tunnelled.body, "tunnelled") << tunnelled.resultText;
+    ASSERT_EQ(secure.requests().size(), 1u);
+    // Inside the tunnel the request names only the path.
+    EXPECT_EQ(secure.requests()[0].target, "/s");
+}
+
+} // namespace
+} // namespace vesk

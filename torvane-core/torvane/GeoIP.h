@@ -1,0 +1,54 @@
+#ifndef TORVANE_GEOIP_H
+#define TORVANE_GEOIP_H
+
+#include <memory>
+#include <string>
+#include <vector>
+
+struct MMDB_s;
+struct MMDB_entry_s;
+
+namespace vesk {
+
+// One country database in the MaxMind DB format, memory-mapped, and the country text of an address
+// in the CountryFormat setting's shape ("%[2code]", "%[continent]", "%[name]" ...). The compressed
+// download beside the database (path + ".gz") replaces the database on reload, but only once it has
+// unpacked and opens as a database; until then the old one stays in use.
+//
+// Not thread-safe by itself: GeoManager keeps lookups apart from reloads.
+class GeoIP {
+public:
+    explicit GeoIP(std::string path);
+    ~GeoIP();
+    GeoIP(const GeoIP&) = delete;
+    GeoIP& operator=(const GeoIP&) = delete;
+
+    // Empty without a database, for an address the database does not know, and for anything that
+    // is not a numeric address.
+    std::string getCountry(const std::string& ip) const;
+    void reload();
+
+    bool isOpen() const noexcept { return database != nullptr; }
+    const std::string& getNameLanguage() const noexcept { return nameLanguage; }
+
+    // The language of the database's country names for an interface locale.
+    static std::string nameLanguageOf(const std::string& locale);
+
+private:
+    struct MmdbCloser {
+        void operator()(MMDB_s* database) const noexcept;
+    };
+    using Database = std::unique_ptr<MMDB_s, MmdbCloser>;
+
+    bool unpackDatabase();
+    static Database openDatabase(const std::string& file);
+    static std::string readText(MMDB_entry_s& entry, const std::vector<const char*>& path);
+
+    Database database;
+    const std::string path;
+    const std::string nameLanguage;
+};
+
+} // namespace vesk
+
+#endif

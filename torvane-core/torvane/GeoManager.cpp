@@ -1,0 +1,36 @@
+#include "GeoManager.h"
+
+#include "Util.h"
+
+namespace vesk {
+
+void GeoManager::openDatabase() {
+    // Built outside the lock: opening may unpack the download first.
+    auto opened = std::make_unique<GeoIP>(databasePath());
+    WLock l(geoLock);
+    geo.swap(opened);
+}
+
+void GeoManager::closeDatabase() {
+    WLock l(geoLock);
+    geo.reset();
+}
+
+void GeoManager::refreshDatabase() {
+    WLock l(geoLock);
+    if (geo)
+        geo->reload();
+}
+
+std::string GeoManager::lookupCountry(const std::string& ip) const {
+    if (ip.empty())
+        return {};
+    RLock l(geoLock);
+    return geo ? geo->getCountry(ip) : std::string();
+}
+
+std::string GeoManager::databasePath() {
+    return Util::getPath(Util::UserData) + "country_ip_db.mmdb";
+}
+
+} // namespace vesk

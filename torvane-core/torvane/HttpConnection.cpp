@@ -1,0 +1,312 @@
+#include "HttpConnection.h"
+
+#include "BufferedSocket.h"
+#include "HttpsSocket.h"
+#include "ResourceManager.h"
+#include "SettingsManager.h"
+#include "Util.h"
+#include "Version.h"
+
+#include <boost/algorithm/string/trim.hpp>
+
+#include <thread>
+
+namespace vesk {
+
+namespace {
+
+bool isHttps(const std::string& protocol) {
+    return Util::compareNoCase(protocol, "https") == 0;
+}
+
+bool defaultPort(const std::string& port) {
+    return port == "80" || port == "443";
+}
+
+// Blanks and control characters inside a URL would split or extend the request line.
+bool hasUnsafeCharacters(const std::string& url) {
+    for (unsigned char c : url) {
+        if (c <= 0x20 || c == 0x7F)
+            return true;
+    }
+    return false;
+}
+
+std::string bracketed(const std::string& host) {
+    return host.find(':') != std::string::npos ? "[" + host + "]" : host;
+}
+
+std::string withUrl(const std::string& text, const std::string& url) {
+    return text + " (" + url + ")";
+}
+
+struct UrlParts {
+    std::string protocol;
+    std::string host;
+    std::string port;
+    std::string path;
+    std::string query;
+
+    explicit UrlParts(const std::string& url) {
+        std::string fragment;
+        Util::decodeUrl(url, protocol, host, port, path, query, fragment);
+    }
+
+    std::string origin() const {
+        return protocol + "://" + bracketed(host) + (defaultPort(port) || port.empty() ? "" : ":" + port);
+    }
+};
+
+} // namespace
+
+HttpConnection::HttpConnection(bool deleteOnDone, HttpRequestOptions options)
+    : deleteOnDone(deleteOnDone), options(std::move(options)) {}
+
+HttpConnection::~HttpConnection() {
+    if (socket)
+        releaseSocket(true);
+}
+
+void HttpConnection::startGet(const std::string& url) {
+    currentUrl = url;
+    start(HttpRequestType::Get);
+}
+
+void HttpConnection::startPost(const std::string& url, const std::map<std::string, std::string>& form) {
+    currentUrl = url;
+    requestBody.clear();
+    for (const auto& [key, value] : form)
+        requestBody += "&" + Util::encodeUri(key) + "=" + Util::encodeUri(value);
+    if (!requestBody.empty())
+        requestBody.erase(0, 1);
+    start(HttpRequestType::Post);
+}
+
+void HttpConnection::start(HttpRequestType type) {
+    if (deleteOnDone)
+        self = shared_from_this();
+    redirects = 0;
+    try {
+        beginRequest(type);
+    } catch (const Exception& e) {
+        failFromThread(withUrl(e.getError(), currentUrl));
+    }
+}
+
+void HttpConnection::beginRequest(HttpRequestType type) {
+    boost::trim(currentUrl);
+    Util::sanitizeUrl(currentUrl);
+    state = HttpConnState::StatusPending;
+    requestType = type;
+    method = type == HttpRequestType::Post ? "POST" : "GET";
+    const bool bzip2 = currentUrl.size() >= 4 && Util::compareNoCase(currentUrl.substr(currentUrl.size() - 4), ".bz2") == 0;
+    parser.reset(bzip2 ? "application/x-bzip2" : "");
+
+    if (hasUnsafeCharacters(currentUrl))
+        throw Exception("Invalid URL");
+    const UrlParts target(currentUrl);
+    protocol = target.protocol;
+    host = target.host;
+    hostPort = target.port.empty() ? (isHttps(protocol) ? "443" : "80") : target.port;
+    query = target.query;
+    requestTarget = (target.path.empty() ? "/" : target.path) + (query.empty() ? "" : "?" + query);
+
+    const std::string proxy = SettingsManager::getInstance()->getStr(SettingsManager::HttpProxy);
+    if (proxy.empty()) {
+        server = host;
+        port = hostPort;
+    } else {
+        const UrlParts proxyParts(proxy);
+        server = proxyParts.host;
+        port = proxyParts.port.empty() ? "80" : proxyParts.port;
+        // A plain request names the whole URL to the proxy; an https one goes through a tunnel.
+        if (!isHttps(protocol))
+            requestTarget = target.origin() + requestTarget;
+    }
+    connectSocket();
+}
+
+void HttpConnection::connectSocket() {
+    if (!socket) {
+        socket = new BufferedSocket('\n', options.ipv4Only);
+        socket->addListener(this);
+    }
+    const AddressInfo address(server, AddressInfo::HostName);
+    if (isHttps(protocol)) {
+        const bool throughProxy = server != host || port != hostPort;
+        socket->connect(std::make_unique<HttpsSocket>(host, hostPort, throughProxy), address, port);
+    } else {
+        socket->connect(address, port, false, false, false);
+    }
+}
+
+std::string HttpConnection::buildRequest() const {
+    std::string request = method + " " + requestTarget + " HTTP/1.1\r\n";
+    const auto header = [&request](const std::string& name, const std::string& value) {
+        request += name + ": " + value + "\r\n";
+    };
+    header("User-Agent", "Torvane/" + versionText() + " " + Util::getOsVersion());
+    header("Host", bracketed(host));
+    header("Connection", "close");
+    for (const auto& [name, value] : options.headers)
+        header(name, value);
+    header("Cache-Control", "no-cache");
+    request += "\r\n";
+    if (requestType == HttpRequestType::Post)
+        request += requestBody;
+    return request;
+}
+
+std::string HttpConnection::resolveLocation(const std::string& url, const std::string& location) {
+    if (location.find("://") != std::string::npos)
+        return location;
+    const UrlParts base(url);
+    if (location.compare(0, 2, "//") == 0)
+        return base.protocol + ":" + location;
+    if (!location.empty() && location[0] == '/')
+        return base.origin() + location;
+    const std::string directory = base.path.substr(0, base.path.rfind('/') + 1);
+    return base.origin() + (directory.empty() ? "/" : directory) + location;
+}
+
+// ---- Socket events, all on the socket's thread ----
+// Each handler keeps the connection alive until it returns, whatever the events it fires do; one
+// that meets a connection already being destroyed by its owner does nothing.
+
+void HttpConnection::on(BufferedSocketListener::Connected) noexcept {
+    const auto keep = weak_from_this().lock();
+    if (!keep)
+        return;
+    if (socket)
+        socket->queueWrite(buildRequest());
+}
+
+void HttpConnection::on(BufferedSocketListener::Line, const std::string& line) noexcept {
+    const auto keep = weak_from_this().lock();
+    if (!keep)
+        return;
+    act(parser.onLine(line));
+}
+
+void HttpConnection::on(BufferedSocketListener::Data, const uint8_t* bytes, size_t length) noexcept {
+    const auto keep = weak_from_this().lock();
+    if (!keep)
+        return;
+    const auto next = parser.onData(length);
+    if (next == HttpResponseParser::NextData)
+        fire(HttpConnectionListener::Data(), this, bytes, length);
+    else
+        act(next);
+}
+
+void HttpConnection::on(BufferedSocketListener::ModeChange) noexcept {
+    const auto keep = weak_from_this().lock();
+    if (!keep)
+        return;
+    act(parser.onDataEnd());
+}
+
+void HttpConnection::on(BufferedSocketListener::Failed, const std::string& error) noexcept {
+    const auto keep = weak_from_this().lock();
+    if (!keep)
+        return;
+    const bool orderlyClose = error == ResourceManager::getString(ResourceManager::ConnectionClosed);
+    if (orderlyClose && parser.onClose() == HttpResponseParser::NextComplete) {
+        releaseSocket(false);
+        complete();
+        return;
+    }
+    releaseSocket(false);
+    fail(withUrl(error, currentUrl));
+}
+
+void HttpConnection::act(HttpResponseParser::Next next) {
+    if (state != HttpConnState::Failed)
+        state = parser.getState();
+    switch (next) {
+    case HttpResponseParser::NextLine:
+        break;
+    case HttpResponseParser::NextData:
+        if (socket)
+            socket->setDataMode(parser.getDataLength());
+        break;
+    case HttpResponseParser::NextRedirect:
+        followRedirect();
+        break;
+    case HttpResponseParser::NextComplete:
+        releaseSocket(true);
+        complete();
+        break;
+    case HttpResponseParser::NextFailure:
+        releaseSocket(true);
+        switch (parser.getFailure()) {
+        case HttpResponseParser::TooMuchData:
+            fail(withUrl("Too much data in response body", currentUrl));
+            break;
+        case HttpResponseParser::BadStatus:
+            fail(withUrl(parser.getStatusLine(), currentUrl));
+            break;
+        default:
+            fail(withUrl("Transfer-encoding error", currentUrl));
+            break;
+        }
+        break;
+    }
+}
+
+void HttpConnection::followRedirect() {
+    releaseSocket(true);
+    const std::string location = resolveLocation(currentUrl, parser.getLocation());
+    if (location == currentUrl || ++redirects > maxRedirects) {
+        fail(formatText(ResourceManager::getString(ResourceManager::EndlessRedirectionLoop), currentUrl));
+        return;
+    }
+    if (isHttps(protocol) && !isHttps(UrlParts(location).protocol)) {
+        fail(withUrl("Redirect from HTTPS to an insecure address refused", location));
+        return;
+    }
+
+    fire(HttpConnectionListener::Redirected(), this, location);
+    currentUrl = location;
+    try {
+        beginRequest(HttpRequestType::Get);
+    } catch (const Exception& e) {
+        releaseSocket(false);
+        fail(withUrl(e.getError(), currentUrl));
+    }
+}
+
+void HttpConnection::complete() {
+    fire(HttpConnectionListener::Complete(), this, currentUrl);
+    finish();
+}
+
+void HttpConnection::fail(const std::string& text) {
+    state = HttpConnState::Failed;
+    fire(HttpConnectionListener::Failed(), this, text);
+    finish();
+}
+
+void HttpConnection::failFromThread(const std::string& text) {
+    releaseSocket(false);
+    state = HttpConnState::Failed;
+    auto connection = shared_from_this();
+    std::thread([connection, text] { connection->fail(text); }).detach();
+}
+
+void HttpConnection::releaseSocket(bool disconnect) {
+    if (!socket)
+        return;
+    BufferedSocket* released = std::exchange(socket, nullptr);
+    released->removeListener(this);
+    if (disconnect)
+        released->disconnect();
+    released->shutdown();
+}
+
+void HttpConnection::finish() {
+    // The caller still holds a reference, so the connection ends after its handler returns.
+    self.reset();
+}
+
+} // namespace vesk
