@@ -22,16 +22,6 @@ bool isDigit(char c) {
     return c >= '0' && c <= '9';
 }
 
-int hexValue(char c) {
-    if (isDigit(c))
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
 bool sameName(const std::string& a, const char* b) {
     return Util::compareNoCase(a.c_str(), b) == 0;
 }
@@ -82,7 +72,7 @@ std::optional<int64_t> HttpResponseParser::parseChunkSize(const std::string& lin
         return std::nullopt;
     int64_t value = 0;
     for (char c : digits) {
-        const int digit = hexValue(c);
+        const int digit = Util::hexDigitValue(c);
         if (digit < 0 || value > (largestLength - digit) / 16)
             return std::nullopt;
         value = value * 16 + digit;

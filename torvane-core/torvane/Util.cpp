@@ -787,9 +787,7 @@ void Util::decodeUrl(const std::string& url, std::string& protocol, std::string&
     fragment = hash == std::string::npos ? std::string() : url.substr(hash + 1);
 }
 
-namespace {
-
-int hexValue(char c) {
+int Util::hexDigitValue(char c) noexcept {
     if (c >= '0' && c <= '9')
         return c - '0';
     if (c >= 'a' && c <= 'f')
@@ -798,6 +796,8 @@ int hexValue(char c) {
         return c - 'A' + 10;
     return -1;
 }
+
+namespace {
 
 bool isReservedInUri(unsigned char c) {
     static const std::string reserved = ";/?:@&=+$,<>#%\" {}|\\^[]`";
@@ -808,9 +808,9 @@ std::string decodePercent(const std::string& text) {
     std::string decoded;
     decoded.reserve(text.size());
     for (size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '%' && i + 2 < text.size() && hexValue(text[i + 1]) >= 0 &&
-            hexValue(text[i + 2]) >= 0) {
-            decoded += static_cast<char>(hexValue(text[i + 1]) * 16 + hexValue(text[i + 2]));
+        if (text[i] == '%' && i + 2 < text.size() && Util::hexDigitValue(text[i + 1]) >= 0 &&
+            Util::hexDigitValue(text[i + 2]) >= 0) {
+            decoded += static_cast<char>(Util::hexDigitValue(text[i + 1]) * 16 + Util::hexDigitValue(text[i + 2]));
             i += 2;
         } else {
             decoded += text[i] == '+' ? ' ' : text[i];

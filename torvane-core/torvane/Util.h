@@ -140,6 +140,8 @@ public:
     static void decodeUrl(const std::string& url, std::string& protocol, std::string& host,
                           std::string& port, std::string& path, std::string& query,
                           std::string& fragment);
+    // The value of one hexadecimal digit of either case; -1 for any other character.
+    static int hexDigitValue(char c) noexcept;
     // Percent-encodes, or with reverse set decodes (also "+" to a blank).
     static std::string encodeUri(const std::string& text, bool reverse = false);
     static std::map<std::string, std::string> decodeQuery(const std::string& query);

@@ -1,0 +1,134 @@
+#include <torvane/File.h>
+#include <torvane/GeoIP.h>
+#include <torvane/GeoManager.h>
+#include <torvane/SettingsManager.h>
+
+#include "support/ScopedInstances.h"
+#include "support/TempConfigDirectory.h"
+#include "support/TestCountryDatabase.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace vesk {
+namespace {
+
+using test::TestCountryDatabase;
+
+class GeoManagerTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!TestCountryDatabase::available())
+            GTEST_SKIP() << "the MaxMind DB writer or mmdblookup is not installed";
+    }
+
+    GeoManager& geo() { return *GeoManager::getInstance(); }
+    static std::string database() { return GeoManager::databasePath(); }
+    static std::string download() { return GeoManager::databasePath() + ".gz"; }
+
+    test::TempConfigDirectory config;
+    test::ScopedInstances<SettingsManager, GeoManager> instances;
+};
+
+TEST_F(GeoManagerTest, DatabaseLivesInTheUserDataDirectory) {
+    EXPECT_EQ(database(), Util::getPath(Util::UserData) + "country_ip_db.mmdb");
+}
+
+TEST_F(GeoManagerTest, LookupsFormatTheCountryOfKnownAddressesOnly) {
+    ASSERT_TRUE(TestCountryDatabase::write(database(), "FI"));
+    geo().openDatabase();
+    EXPECT_EQ(geo().lookupCountry("10.1.2.3"), "FI");
+    EXPECT_EQ(geo().lookupCountry("2001:db8::5"), "FI");
+    for (const char* unknown : { "10.2.0.1", "", "host.example", "10.1.2.300", "::ffff:zz" })
+        EXPECT_EQ(geo().lookupCountry(unknown), "") << unknown;
+
+    SettingsManager::getInstance()->setStr(SettingsManager::CountryFormat, "%[2code] (%[continent]) %[name]/%[officialname]");
+    EXPECT_EQ(geo().lookupCountry("10.1.2.3"), "FI (EU) Land FI/Land FI");
+}
+
+TEST_F(GeoManagerTest, NamesComeInTheLanguageOfTheInterface) {
+    const struct {
+        const char* locale;
+        const char* language;
+    } cases[] = { { "pt-BR", "pt-BR" }, { "de-DE", "de" }, { "en-US", "en" }, { "ru-RU", "ru" }, { "fi-FI", "en" }, { "", "en" } };
+    for (const auto& c : cases)
+        EXPECT_EQ(GeoIP::nameLanguageOf(c.locale), c.language) << c.locale;
+}
+
+TEST_F(GeoManagerTest, WithoutADatabaseEverythingIsEmpty) {
+    EXPECT_EQ(geo().lookupCountry("10.1.2.3"), "");
+    geo().openDatabase();
+    EXPECT_EQ(geo().lookupCountry("10.1.2.3"), "");
+    geo().refreshDatabase();
+    EXPECT_EQ(geo().lookupCountry("10.1.2.3"), "");
+}
+
+TEST_F(GeoManagerTest, DownloadIsUnpackedOnlyWhenTheDatabaseIsMissingOrOnReload) {
+    ASSERT_TRUE(TestCountryDatabase::writeCompressed(download(), "SE"));
+    geo().openDatabase();
+    EXPECT_EQ(geo().lookupCountry("10.1.2.3"), "SE");
+
+    // A present database is opened as it stands at start-up.
+    ASSERT_TRUE(TestCountryDatabase::writeCompressed(download(), "NO"));
+    geo().openDatabase();
+    EXPECT_EQ(geo().lookupCountry("10.1.2.3"), "SE");
+
+    geo().refreshDatabase();
+    EXPECT_EQ(geo().lookupCountry("10.1.2.3"), "NO");
+    EXPECT_EQ(File::getSize(database() + ".new"), -1);
+}
+
+TEST_F(GeoManagerTest, DamagedDownloadLeavesTheDatabaseInUse) {
+    ASSERT_TRUE(TestCountryDatabase::write(database(), "FI"));
+    geo().openDatabase();
+    const int64_t size = File::getSize(database());
+
+    // Not gzip at all, then gzip of something that is no database.
+    for (const std::string& bytes : { std::string("<html>moved</html>"),
+                                      std::string("\x1f\x8b\x08\x00\x00\x00\x00\x00\x00\x03\x4b\x4c\x4a\x06\x00\xc2\x41\x24\x35\x03\x00\x00\x00", 23) }) {
+        File::writeFile(download(), bytes);
+        geo().refreshDatabase();
+        EXPECT_EQ(geo().lookupCountry("10.1.2.3"), "FI");
+        EXPECT_EQ(File::getSize(database()), size);
+        EXPECT_EQ(File::getSize(database() + ".new"), -1);
+    }
+
+    geo().closeDatabase();
+    geo().openDatabase();
+    EXPECT_EQ(geo().lookupCountry("10.1.2.3"), "FI");
+}
+
+TEST_F(GeoManagerTest, LookupsGoOnWhileTheDatabaseIsReplaced) {
+    ASSERT_TRUE(TestCountryDatabase::write(database(), "FI"));
+    ASSERT_TRUE(TestCountryDatabase::writeCompressed(download(), "SE"));
+    geo().openDatabase();
+    std::atomic<bool> stop{ false };
+    std::atomic<int> odd{ 0 };
+    std::vector<std::thread> readers;
+    for (int i = 0; i < 3; ++i) {
+        readers.emplace_back([&] {
+            while (!stop) {
+                const std::string country = geo().lookupCountry("10.1.2.3");
+                if (!country.empty() && country != "FI" && country != "SE")
+                    ++odd;
+            }
+        });
+    }
+    for (int i = 0; i < 8; ++i) {
+        geo().refreshDatabase();
+        geo().closeDatabase();
+        geo().openDatabase();
+    }
+    stop = true;
+    for (auto& reader : readers)
+        reader.join();
+    EXPECT_EQ(odd, 0);
+    EXPECT_EQ(geo().lookupCountry("10.1.2.3"), "SE");
+}
+
+} // namespace
+} // namespace vesk
