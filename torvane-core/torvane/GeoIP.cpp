@@ -72,10 +72,11 @@ bool GeoIP::unpackDatabase() {
     return true;
 }
 
-void GeoIP::reload() {
+bool GeoIP::reload() {
     if (!unpackDatabase())
-        return;
+        return false;
     database = openDatabase(path);
+    return database != nullptr;
 }
 
 std::string GeoIP::readText(MMDB_entry_s& entry, const std::vector<const char*>& valuePath) {

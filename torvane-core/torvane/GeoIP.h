@@ -26,7 +26,8 @@ public:
     // Empty without a database, for an address the database does not know, and for anything that
     // is not a numeric address.
     std::string getCountry(const std::string& ip) const;
-    void reload();
+    // False when the download did not unpack into a database; the old one then stays.
+    bool reload();
 
     bool isOpen() const noexcept { return database != nullptr; }
     const std::string& getNameLanguage() const noexcept { return nameLanguage; }

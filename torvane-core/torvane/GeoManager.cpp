@@ -16,10 +16,9 @@ void GeoManager::closeDatabase() {
     geo.reset();
 }
 
-void GeoManager::refreshDatabase() {
+bool GeoManager::refreshDatabase() {
     WLock l(geoLock);
-    if (geo)
-        geo->reload();
+    return !geo || geo->reload();
 }
 
 std::string GeoManager::lookupCountry(const std::string& ip) const {

@@ -19,7 +19,8 @@ class GeoManager : public Singleton<GeoManager> {
 public:
     void openDatabase();
     void closeDatabase();
-    void refreshDatabase();
+    // False when a database is open and the download beside it did not replace it.
+    bool refreshDatabase();
     std::string lookupCountry(const std::string& ip) const;
 
     // "country_ip_db.mmdb" in the user data directory; its download is this path + ".gz".

@@ -1,0 +1,451 @@
+#include <torvane/BufferedSocket.h>
+#include <torvane/ConnectivityManager.h>
+#include <torvane/File.h>
+#include <torvane/GeoManager.h>
+#include <torvane/LanguageList.h>
+#include <torvane/LogManager.h>
+#include <torvane/SettingsManager.h>
+#include <torvane/SimpleXML.h>
+#include <torvane/TimerManager.h>
+#include <torvane/UpdateManager.h>
+
+#include "support/ScopedInstances.h"
+#include "support/ScriptedHttpServer.h"
+#include "support/TempConfigDirectory.h"
+#include "support/TestCountryDatabase.h"
+
+#include <gtest/gtest.h>
+
+#include <openssl/evp.h>
+#include <openssl/rsa.h>
+#include <openssl/x509.h>
+
+#include <signal.h>
+#include <utime.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <ctime>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace vesk {
+namespace {
+
+using namespace std::chrono_literals;
+using test::ScriptedHttpServer;
+
+// An RSA key of the test's own update service.
+class SigningKey {
+public:
+    SigningKey() : key(EVP_RSA_gen(2048), &EVP_PKEY_free) {}
+
+    std::vector<uint8_t> publicKey() const {
+        unsigned char* der = nullptr;
+        const int length = i2d_PublicKey(key.get(), &der);
+        std::vector<uint8_t> bytes(der, der + std::max(0, length));
+        OPENSSL_free(der);
+        return bytes;
+    }
+
+    std::string sign(const std::string& data) const {
+        std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+        size_t length = 0;
+        EVP_DigestSignInit(context.get(), nullptr, EVP_sha1(), nullptr, key.get());
+        EVP_DigestSign(context.get(), nullptr, &length, reinterpret_cast<const unsigned char*>(data.data()), data.size());
+        std::string signature(length, '\0');
+        EVP_DigestSign(context.get(), reinterpret_cast<unsigned char*>(signature.data()), &length,
+                       reinterpret_cast<const unsigned char*>(data.data()), data.size());
+        signature.resize(length);
+        return signature;
+    }
+
+private:
+    std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key;
+};
+
+// Everything the manager tells: its events and the log entries of the updater.
+class Observer : public UpdateManagerListener, public LogManagerListener {
+public:
+    void on(UpdateManagerListener::VersionData, SimpleXML& xml) noexcept override {
+        std::string first;
+        try {
+            first = xml.findChild("Extensions") ? "Extensions" : "";
+        } catch (const Exception&) {
+        }
+        record("version:" + first);
+    }
+    void on(UpdateManagerListener::UpdateFailed, const std::string& text) noexcept override { record("failed:" + text); }
+    void on(UpdateManagerListener::AddressChecked, int key, const std::string& ip) noexcept override {
+        record(std::string(key == SettingsManager::ExternalIp6 ? "ip6:" : "ip4:") + ip);
+    }
+    void on(UpdateManagerListener::LanguageDownloading) noexcept override { record("language:downloading"); }
+    void on(UpdateManagerListener::LanguageFinished) noexcept override { record("language:finished"); }
+    void on(UpdateManagerListener::LanguageFailed, const std::string& text) noexcept override {
+        record("language:failed:" + text);
+    }
+    void on(LogManagerListener::Message, const LogMessagePtr& message) noexcept override {
+        if (message->getLabel() == "Torvane updater")
+            record("log:" + std::to_string(message->getSeverity()) + ":" + message->getText());
+    }
+
+    bool waitFor(const std::string& prefix) {
+        std::unique_lock<std::mutex> lock(mutex);
+        return changed.wait_for(lock, 20s, [&] { return countLocked(prefix) > 0; });
+    }
+    int count(const std::string& prefix) {
+        std::lock_guard<std::mutex> lock(mutex);
+        return countLocked(prefix);
+    }
+    std::vector<std::string> all() {
+        std::lock_guard<std::mutex> lock(mutex);
+        return events;
+    }
+    void clear() {
+        std::lock_guard<std::mutex> lock(mutex);
+        events.clear();
+    }
+
+private:
+    int countLocked(const std::string& prefix) const {
+        int found = 0;
+        for (const std::string& event : events)
+            found += event.rfind(prefix, 0) == 0 ? 1 : 0;
+        return found;
+    }
+    void record(const std::string& event) {
+        std::lock_guard<std::mutex> lock(mutex);
+        events.push_back(event);
+        changed.notify_all();
+    }
+
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<std::string> events;
+};
+
+const std::string warning = std::to_string(LogMessage::SEV_WARNING);
+const std::string info = std::to_string(LogMessage::SEV_INFO);
+
+// The manager against a scripted update service on 127.0.0.1 that serves the files of a map.
+class UpdateManagerTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ::signal(SIGPIPE, SIG_IGN);
+        LanguageList::languages.clear();
+        LanguageList::init();
+        // No address checks unless a test asks for them.
+        settings().setBool(SettingsManager::IPUpdate, false);
+        settings().setBool(SettingsManager::GetUserCountry, false);
+    }
+
+    void TearDown() override {
+        UpdateManager::deleteInstance();
+        LogManager::getInstance()->removeListener(&observer);
+        LanguageList::languages.clear();
+        for (int i = 0; i < 500 && BufferedSocket::liveCount != liveBefore; ++i)
+            std::this_thread::sleep_for(10ms);
+    }
+
+    static SettingsManager& settings() { return *SettingsManager::getInstance(); }
+
+    UpdateManager& manager() {
+        if (!UpdateManager::getInstance()) {
+            UpdateEndpoints endpoints;
+            endpoints.versionUrls = { server.url("/version.xml"), server.url("/beta.xml"), server.url("/nightly.xml") };
+            endpoints.geoUrl = server.url("/geo.gz");
+            endpoints.languageBaseUrl = server.url("/tx/");
+            endpoints.ipCheckUrl = server.url("/ip4");
+            endpoints.ipCheckUrl6 = server.url("/ip6");
+            endpoints.publicKey = key.publicKey();
+            UpdateManager::newInstance(endpoints);
+            UpdateManager::getInstance()->addListener(&observer);
+            LogManager::getInstance()->addListener(&observer);
+        }
+        return *UpdateManager::getInstance();
+    }
+
+    void serve(const std::string& path, const std::string& body) {
+        std::lock_guard<std::mutex> lock(filesLock);
+        files[path] = body;
+    }
+
+    // Version information signed with the service's key.
+    void serveVersion(const std::string& xml) {
+        serve("/version.xml", xml);
+        serve("/version.xml.sign", key.sign(xml));
+    }
+
+    int requestsFor(const std::string& target) const {
+        int count = 0;
+        for (const auto& request : server.requests())
+            count += request.target == target ? 1 : 0;
+        return count;
+    }
+
+    std::string answer(const ScriptedHttpServer::Request& request) {
+        std::lock_guard<std::mutex> lock(filesLock);
+        const auto found = files.find(request.target);
+        return found == files.end() ? ScriptedHttpServer::answer("", "404 Not Found")
+                                    : ScriptedHttpServer::answer(found->second);
+    }
+
+    test::TempConfigDirectory config;
+    test::ScopedInstances<SettingsManager, LogManager, TimerManager, ConnectivityManager, GeoManager> instances;
+    SigningKey key;
+    std::mutex filesLock;
+    std::map<std::string, std::string> files;
+    ScriptedHttpServer server{ [this](const ScriptedHttpServer::Request& request) { return answer(request); } };
+    Observer observer;
+    int liveBefore = BufferedSocket::liveCount;
+};
+
+std::string versionXml(const std::string& links) {
+    return "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<DCUpdate><Extensions><Blocked>bad-one</Blocked></Extensions>"
+           "<Links>" + links + "</Links></DCUpdate>";
+}
+
+TEST_F(UpdateManagerTest, VerifiedVersionInformationReplacesTheLinksAndReachesTheListeners) {
+    serveVersion(versionXml("<Languages>http://lang.test.invalid/tx/</Languages><GeoIP>http://geo.test.invalid/</GeoIP>"
+                            "<IPCheck>http://ip4.test.invalid/</IPCheck>"));
+    manager().checkVersion(false);
+    ASSERT_TRUE(observer.waitFor("language:finished"));
+    EXPECT_EQ(observer.count("version:Extensions"), 1);
+    EXPECT_EQ(manager().getLanguageBaseUrl(), "http://lang.test.invalid/tx/");
+    EXPECT_EQ(manager().getGeoUrl(), "http://geo.test.invalid/");
+    EXPECT_EQ(manager().getIpCheckUrl(false), "http://ip4.test.invalid/");
+    // Without IPCheck6 the IPv6 endpoint stays.
+    EXPECT_EQ(manager().getIpCheckUrl(true), server.url("/ip6"));
+    EXPECT_EQ(requestsFor("/version.xml.sign"), 1);
+    EXPECT_EQ(requestsFor("/version.xml"), 1);
+}
+
+TEST_F(UpdateManagerTest, VersionInformationWithoutLinksStillReachesTheListeners) {
+    serveVersion("<Other><Extensions/></Other>");
+    manager().checkVersion(false);
+    ASSERT_TRUE(observer.waitFor("language:finished"));
+    EXPECT_EQ(observer.count("version:Extensions"), 1);
+    EXPECT_EQ(manager().getGeoUrl(), server.url("/geo.gz"));
+}
+
+TEST_F(UpdateManagerTest, VersionFailuresAreLoggedAndTheFollowUpsRunOnce) {
+    const std::string prefix = "log:" + warning + ":Failed to check for new version: ";
+    const struct {
+        const char* name;
+        std::string version;
+        std::string signature;
+        std::vector<std::string> reasons;
+    } cases[] = {
+        { "unsigned", versionXml(""), "", { "Could not download the digital signature (HTTP/1.1 404 Not Found (",
+                                            "Could not verify the version data" } },
+        { "wrong signature", versionXml(""), key.sign("something else"), { "Could not verify the version data" } },
+        { "not xml", "<DCUpdate><Links>", key.sign("<DCUpdate><Links>"), { "Could not parse the version data (" } },
+        { "missing", "", "", { "Could not download the digital signature (", "Could not download the version file (" } },
+    };
+    for (const auto& c : cases) {
+        {
+            std::lock_guard<std::mutex> lock(filesLock);
+            files.clear();
+        }
+        if (!c.version.empty())
+            serve("/version.xml", c.version);
+        if (!c.signature.empty())
+            serve("/version.xml.sign", c.signature);
+        manager().checkVersion(false);
+        ASSERT_TRUE(observer.waitFor("language:finished")) << c.name;
+        // Whatever was logged arrives before the follow-ups run.
+        for (const std::string& reason : c.reasons)
+            EXPECT_EQ(observer.count(prefix + reason), 1) << c.name << ": " << reason;
+        EXPECT_EQ(observer.count(prefix), static_cast<int>(c.reasons.size())) << c.name;
+        EXPECT_EQ(observer.count("language:finished"), 1) << c.name;
+        EXPECT_EQ(observer.count("version:"), 0) << c.name;
+        EXPECT_EQ(manager().getGeoUrl(), server.url("/geo.gz")) << c.name;
+        UpdateManager::deleteInstance();
+        observer.clear();
+    }
+}
+
+TEST_F(UpdateManagerTest, ManualCheckReportsItsFailuresAndARefusal) {
+    manager().checkVersion(true);
+    // The signature download runs: a second manual check is refused.
+    manager().checkVersion(true);
+    EXPECT_EQ(observer.count("failed:An update is already being downloaded!"), 1);
+    ASSERT_TRUE(observer.waitFor("language:finished"));
+    EXPECT_EQ(observer.count("failed:Failed to check for new version: Could not download the version file ("), 1);
+    EXPECT_EQ(observer.count("log:" + std::to_string(LogMessage::SEV_ERROR) + ":Failed to check for new version: "), 2);
+}
+
+TEST_F(UpdateManagerTest, AddressesAreFoundInTheCheckAnswer) {
+    const struct {
+        const char* body;
+        bool ipv6;
+        const char* address;
+    } cases[] = {
+        { "203.0.113.7\n", false, "203.0.113.7" },
+        { "<html><body>Current IP Address: 203.0.113.7</body></html>", false, "203.0.113.7" },
+        { "198.51.100.1 and 203.0.113.7", false, "198.51.100.1" },
+        { "999.1.1.1", false, "" },
+        { "2001:db8::1", true, "2001:db8::1" },
+        { "::ffff:192.0.2.1", true, "::ffff:192.0.2.1" },
+        { "2001:DB8::1", true, "" },
+        { "2001:db8:0:0:0:0:0:1", true, "" },
+        { "address 2001:db8::1", true, "" },
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(UpdateManager::findAddress(c.body, c.ipv6), c.address) << c.body;
+}
+
+TEST_F(UpdateManagerTest, AddressCheckStoresWhatItFinds) {
+    serve("/ip4", "Current IP Address: 203.0.113.7\n");
+    serve("/ip6", "2001:DB8::7");
+    settings().setStr(SettingsManager::ExternalIp6, "2001:db8::99");
+    manager().checkIP(false, false);
+    manager().checkIP(false, true);
+    ASSERT_TRUE(observer.waitFor("ip4:"));
+    ASSERT_TRUE(observer.waitFor("ip6:"));
+    EXPECT_EQ(observer.count("ip4:203.0.113.7"), 1);
+    EXPECT_EQ(settings().getStr(SettingsManager::ExternalIp), "203.0.113.7");
+    EXPECT_EQ(observer.count("ip6:"), 1);
+    EXPECT_EQ(observer.count("ip6:2"), 0);
+    EXPECT_EQ(settings().getStr(SettingsManager::ExternalIp6), "2001:db8::99");
+
+    observer.clear();
+    serve("/ip4", "");
+    manager().checkIP(false, false);
+    ASSERT_TRUE(observer.waitFor("ip4:"));
+    EXPECT_EQ(observer.count("ip4:"), 1);
+    EXPECT_EQ(settings().getStr(SettingsManager::ExternalIp), "203.0.113.7");
+}
+
+TEST_F(UpdateManagerTest, AddressChecksFollowTheVersionCheckOnlyWithoutDetection) {
+    serveVersion(versionXml(""));
+    serve("/ip4", "203.0.113.9");
+    settings().setBool(SettingsManager::IPUpdate, true);
+    settings().setBool(SettingsManager::AutoDetectIncomingConnection, true);
+    manager().checkVersion(false);
+    ASSERT_TRUE(observer.waitFor("language:finished"));
+    EXPECT_FALSE(manager().isDownloading(UpdateManager::Ipv4Check));
+    EXPECT_EQ(requestsFor("/ip4"), 0);
+
+    settings().setBool(SettingsManager::AutoDetectIncomingConnection, false);
+    manager().checkVersion(false);
+    ASSERT_TRUE(observer.waitFor("ip4:"));
+    EXPECT_EQ(settings().getStr(SettingsManager::ExternalIp), "203.0.113.9");
+}
+
+TEST_F(UpdateManagerTest, HourlyCheckComesAfterAnHour) {
+    serve("/ip4", "203.0.113.5");
+    settings().setBool(SettingsManager::UpdateIPHourly, true);
+    const uint64_t start = TimerManager::getTick();
+    manager().on(TimerManagerListener::Minute(), start + 60 * 1000);
+    manager().on(TimerManagerListener::Minute(), start + UpdateManager::ipCheckInterval);
+    EXPECT_FALSE(manager().isDownloading(UpdateManager::Ipv4Check));
+    manager().on(TimerManagerListener::Minute(), start + UpdateManager::ipCheckInterval + 60 * 1000);
+    ASSERT_TRUE(observer.waitFor("ip4:203.0.113.5"));
+}
+
+TEST(UpdateManagerRevisionTest, EitherSeparatorGivesTheSameRevision) {
+    EXPECT_DOUBLE_EQ(UpdateManager::parseRevision("12.5"), 12.5);
+    EXPECT_DOUBLE_EQ(UpdateManager::parseRevision("12,5"), 12.5);
+    EXPECT_DOUBLE_EQ(UpdateManager::parseRevision("7"), 7);
+}
+
+TEST_F(UpdateManagerTest, NewerLanguageFileReplacesTheCurrentOneOnlyWhenItReads) {
+    settings().setStr(SettingsManager::LanguageFile, "fi-FI.xml");
+    config.write("Language/fi-FI.xml", "<Language Revision=\"3\"><Strings/></Language>");
+    const std::string newer = "<Language Revision=\"5\"><Strings/></Language>";
+
+    serve("/tx/checkLangVersion.php?lc=fi-FI", "3,0");
+    manager().checkLanguage();
+    ASSERT_TRUE(observer.waitFor("language:finished"));
+    EXPECT_EQ(observer.count("language:downloading"), 0);
+
+    observer.clear();
+    serve("/tx/checkLangVersion.php?lc=fi-FI", "5.0");
+    serve("/tx/fi-FI.xml", "<html>maintenance</html");
+    manager().checkLanguage();
+    ASSERT_TRUE(observer.waitFor("language:failed:"));
+    EXPECT_EQ(config.read("Language/fi-FI.xml"), "<Language Revision=\"3\"><Strings/></Language>");
+    EXPECT_EQ(observer.count("log:" + warning + ":Failed to update the language \"Finnish (Finland)\" ("), 1);
+
+    observer.clear();
+    serve("/tx/fi-FI.xml", newer);
+    manager().checkLanguage();
+    ASSERT_TRUE(observer.waitFor("language:finished"));
+    EXPECT_EQ(observer.count("language:downloading"), 1);
+    EXPECT_EQ(config.read("Language/fi-FI.xml"), newer);
+    EXPECT_EQ(observer.count("log:" + info + ":The language \"Finnish (Finland)\" has been successfully updated."), 1);
+}
+
+TEST_F(UpdateManagerTest, CountryDatabaseIsFetchedWhenMissingEmptyOrOld) {
+    if (!test::TestCountryDatabase::available())
+        GTEST_SKIP() << "the MaxMind DB writer or mmdblookup is not installed";
+    const std::string packed = GeoManager::databasePath() + ".gz";
+    ASSERT_TRUE(test::TestCountryDatabase::writeCompressed(config.file("served.gz"), "DK"));
+    serve("/geo.gz", config.read("served.gz"));
+    GeoManager::getInstance()->openDatabase();
+
+    manager().checkGeoDatabaseAge();
+    ASSERT_TRUE(observer.waitFor("log:" + info + ":Country IP database has been successfully updated"));
+    EXPECT_EQ(observer.count("log:" + info + ":Updating country IP database..."), 1);
+    EXPECT_EQ(GeoManager::getInstance()->lookupCountry("10.1.2.3"), "DK");
+
+    const auto age = [&packed](int64_t seconds) {
+        const utimbuf times{ std::time(nullptr) - seconds, std::time(nullptr) - seconds };
+        ::utime(packed.c_str(), &times);
+    };
+    age(89 * 24 * 3600);
+    manager().checkGeoDatabaseAge();
+    EXPECT_FALSE(manager().isDownloading(UpdateManager::Geo));
+    EXPECT_EQ(requestsFor("/geo.gz"), 1);
+
+    age(91 * 24 * 3600);
+    manager().checkGeoDatabaseAge();
+    ASSERT_TRUE(observer.waitFor("log:" + info + ":Updating country IP database..."));
+    for (int i = 0; i < 500 && requestsFor("/geo.gz") < 2; ++i)
+        std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(requestsFor("/geo.gz"), 2);
+}
+
+TEST_F(UpdateManagerTest, DamagedCountryDownloadIsNotTaken) {
+    if (!test::TestCountryDatabase::available())
+        GTEST_SKIP() << "the MaxMind DB writer or mmdblookup is not installed";
+    ASSERT_TRUE(test::TestCountryDatabase::write(GeoManager::databasePath(), "FI"));
+    GeoManager::getInstance()->openDatabase();
+    serve("/geo.gz", "<html>not here</html>");
+    manager().updateGeo();
+    ASSERT_TRUE(observer.waitFor("log:" + warning + ":Country IP database could not be updated ("));
+    EXPECT_EQ(observer.count("log:" + info + ":Country IP database has been successfully updated"), 0);
+    EXPECT_EQ(GeoManager::getInstance()->lookupCountry("10.1.2.3"), "FI");
+    // A download that was refused is fetched again at the next check.
+    EXPECT_EQ(File::getSize(GeoManager::databasePath() + ".gz"), -1);
+}
+
+TEST_F(UpdateManagerTest, DestroyingTheManagerStopsItsDownloads) {
+    std::mutex gate;
+    std::unique_lock<std::mutex> held(gate);
+    ScriptedHttpServer slow([&gate](const ScriptedHttpServer::Request&) {
+        std::lock_guard<std::mutex> open(gate);
+        return ScriptedHttpServer::answer("203.0.113.1");
+    });
+    UpdateEndpoints endpoints;
+    endpoints.ipCheckUrl = slow.url("/ip4");
+    UpdateManager::newInstance(endpoints);
+    UpdateManager::getInstance()->addListener(&observer);
+    UpdateManager::getInstance()->checkIP(false, false);
+    for (int i = 0; i < 500 && slow.requests().empty(); ++i)
+        std::this_thread::sleep_for(10ms);
+    UpdateManager::deleteInstance();
+    held.unlock();
+    for (int i = 0; i < 500 && BufferedSocket::liveCount != liveBefore; ++i)
+        std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(observer.count("ip4:"), 0);
+}
+
+} // namespace
+} // namespace vesk

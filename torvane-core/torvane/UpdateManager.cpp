@@ -1,0 +1,442 @@
+#include "UpdateManager.h"
+
+#include "ConnectivityManager.h"
+#include "File.h"
+#include "GeoManager.h"
+#include "LanguageList.h"
+#include "LogManager.h"
+#include "ResourceManager.h"
+#include "SettingsManager.h"
+#include "SimpleXML.h"
+#include "TimerManager.h"
+#include "Util.h"
+#include "Version.h"
+
+#include <openssl/evp.h>
+#include <openssl/x509.h>
+
+#include <boost/regex.hpp>
+
+#include <algorithm>
+#include <clocale>
+#include <cstdlib>
+#include <ctime>
+
+namespace vesk {
+
+namespace {
+
+const std::string& text(ResourceManager::StringId id) {
+    return ResourceManager::getString(id);
+}
+
+SettingsManager& settings() {
+    return *SettingsManager::getInstance();
+}
+
+const char* const ipv4Pattern =
+    "\\b(25[0-5]|2[0-4][0-9]|[01]?[0-9][0-9]?)\\.(25[0-5]|2[0-4][0-9]|[01]?[0-9][0-9]?)\\."
+    "(25[0-5]|2[0-4][0-9]|[01]?[0-9][0-9]?)\\.(25[0-5]|2[0-4][0-9]|[01]?[0-9][0-9]?)\\b";
+
+#define TORVANE_V4TAIL "(25[0-5]|2[0-4]\\d|[0-1]?\\d?\\d)(\\.(25[0-5]|2[0-4]\\d|[0-1]?\\d?\\d)){3}"
+const char* const ipv6Pattern =
+    "(\\A([0-9a-f]{1,4}:){1,1}(:[0-9a-f]{1,4}){1,6}\\Z)|(\\A([0-9a-f]{1,4}:){1,2}(:[0-9a-f]{1,4}){1,5}\\Z)|"
+    "(\\A([0-9a-f]{1,4}:){1,3}(:[0-9a-f]{1,4}){1,4}\\Z)|(\\A([0-9a-f]{1,4}:){1,4}(:[0-9a-f]{1,4}){1,3}\\Z)|"
+    "(\\A([0-9a-f]{1,4}:){1,5}(:[0-9a-f]{1,4}){1,2}\\Z)|(\\A([0-9a-f]{1,4}:){1,6}(:[0-9a-f]{1,4}){1,1}\\Z)|"
+    "(\\A(([0-9a-f]{1,4}:){1,7}|:):\\Z)|(\\A:(:[0-9a-f]{1,4}){1,7}\\Z)|"
+    "(\\A((([0-9a-f]{1,4}:){6})" TORVANE_V4TAIL ")\\Z)|"
+    "(\\A(([0-9a-f]{1,4}:){5}[0-9a-f]{1,4}:" TORVANE_V4TAIL ")\\Z)|"
+    "(\\A([0-9a-f]{1,4}:){5}:[0-9a-f]{1,4}:" TORVANE_V4TAIL "\\Z)|"
+    "(\\A([0-9a-f]{1,4}:){1,1}(:[0-9a-f]{1,4}){1,4}:" TORVANE_V4TAIL "\\Z)|"
+    "(\\A([0-9a-f]{1,4}:){1,2}(:[0-9a-f]{1,4}){1,3}:" TORVANE_V4TAIL "\\Z)|"
+    "(\\A([0-9a-f]{1,4}:){1,3}(:[0-9a-f]{1,4}){1,2}:" TORVANE_V4TAIL "\\Z)|"
+    "(\\A([0-9a-f]{1,4}:){1,4}(:[0-9a-f]{1,4}){1,1}:" TORVANE_V4TAIL "\\Z)|"
+    "(\\A(([0-9a-f]{1,4}:){1,5}|:):" TORVANE_V4TAIL "\\Z)|"
+    "(\\A:(:[0-9a-f]{1,4}){1,5}:" TORVANE_V4TAIL "\\Z)";
+#undef TORVANE_V4TAIL
+
+// A language file takes the place of the current one only when the client could read it.
+bool isLanguageFile(const std::string& body) {
+    try {
+        SimpleXML xml;
+        xml.fromXML(body);
+        return xml.findChild("Language") || (xml.resetCurrentChild(), xml.findChild("resources"));
+    } catch (const Exception&) {
+        return false;
+    }
+}
+
+// Created or truncated; throws FileException.
+void writeWholeFile(const std::string& path, const std::string& body) {
+    File file(path, File::WRITE, File::CREATE | File::TRUNCATE);
+    file.write(body.data(), body.size());
+}
+
+} // namespace
+
+UpdateEndpoints UpdateEndpoints::builtIn() {
+    UpdateEndpoints endpoints;
+    endpoints.versionUrls = { "https://version.torvane.invalid/version.xml",
+                              "https://beta.torvane.invalid/version/version.xml",
+                              "https://builds.torvane.invalid/version/version.xml" };
+    endpoints.geoUrl = "http://geoip.torvane.invalid";
+    endpoints.languageBaseUrl = "http://languages.torvane.invalid/tx/";
+    endpoints.ipCheckUrl = "http://checkip.torvane.invalid/";
+    endpoints.ipCheckUrl6 = "http://checkip.torvane.invalid/";
+    return endpoints;
+}
+
+UpdateManager::UpdateManager(UpdateEndpoints givenEndpoints)
+    : endpoints(std::move(givenEndpoints)), lastIpCheck(TimerManager::getTick()) {
+    if (auto* timer = TimerManager::getInstance())
+        timer->addListener(this);
+}
+
+UpdateManager::~UpdateManager() {
+    if (auto* timer = TimerManager::getInstance())
+        timer->removeListener(this);
+    std::array<Slot, DownloadKinds> running;
+    {
+        std::unique_lock<std::mutex> lock(downloadLock);
+        stopping = true;
+        // A completion already past its slot still works on this object.
+        completionsDone.wait(lock, [this] { return activeCompletions == 0; });
+        running.swap(slots);
+    }
+    // Destroyed outside the lock: a download whose completion runs is waited for.
+    for (Slot& slot : running)
+        slot.download.reset();
+}
+
+// ---- Download slots ----
+
+bool UpdateManager::startDownload(DownloadKind kind, const std::string& url, Handler handler, bool manual,
+                                  const HttpRequestOptions& options) {
+    std::unique_ptr<HttpDownload> replaced;
+    {
+        std::lock_guard<std::mutex> lock(downloadLock);
+        if (stopping)
+            return false;
+        Slot& slot = slots[kind];
+        const uint64_t serial = ++slot.serial;
+        replaced = std::move(slot.download);
+        // Made under the lock: its completion never runs inside the constructor, and one that runs
+        // early on the socket thread waits here until the slot holds it.
+        slot.download = std::make_unique<HttpDownload>(
+            url, [this, kind, serial, handler, manual] { downloadEnded(kind, serial, handler, manual); }, options);
+    }
+    return true;
+}
+
+void UpdateManager::downloadEnded(DownloadKind kind, uint64_t serial, Handler handler, bool manual) {
+    std::unique_ptr<HttpDownload> finished;
+    {
+        std::lock_guard<std::mutex> lock(downloadLock);
+        Slot& slot = slots[kind];
+        // A download that was replaced meanwhile reports nothing, nor does any once stopping.
+        if (stopping || slot.serial != serial || !slot.download)
+            return;
+        finished = std::move(slot.download);
+        ++activeCompletions;
+    }
+    (this->*handler)(finished->body, finished->resultText, manual);
+    std::lock_guard<std::mutex> lock(downloadLock);
+    --activeCompletions;
+    completionsDone.notify_all();
+}
+
+bool UpdateManager::isDownloading(DownloadKind kind) const {
+    std::lock_guard<std::mutex> lock(downloadLock);
+    return slots[kind].download != nullptr;
+}
+
+// ---- Endpoints ----
+
+std::string UpdateManager::getGeoUrl() const {
+    std::lock_guard<std::mutex> lock(downloadLock);
+    return endpoints.geoUrl;
+}
+
+std::string UpdateManager::getLanguageBaseUrl() const {
+    std::lock_guard<std::mutex> lock(downloadLock);
+    return endpoints.languageBaseUrl;
+}
+
+std::string UpdateManager::getIpCheckUrl(bool ipv6) const {
+    std::lock_guard<std::mutex> lock(downloadLock);
+    return ipv6 ? endpoints.ipCheckUrl6 : endpoints.ipCheckUrl;
+}
+
+std::string UpdateManager::getVersionUrl() const {
+    const int channel = std::clamp(std::max(static_cast<int>(versionType()), settings().getInt(SettingsManager::UpdateChannel)), 0, 2);
+    return endpoints.versionUrls[static_cast<size_t>(channel)];
+}
+
+void UpdateManager::applyLinks(SimpleXML& xml) {
+    const std::pair<const char*, std::string UpdateEndpoints::*> links[] = {
+        { "Languages", &UpdateEndpoints::languageBaseUrl },
+        { "GeoIP", &UpdateEndpoints::geoUrl },
+        { "IPCheck", &UpdateEndpoints::ipCheckUrl },
+        { "IPCheck6", &UpdateEndpoints::ipCheckUrl6 },
+    };
+    std::lock_guard<std::mutex> lock(downloadLock);
+    for (const auto& [name, endpoint] : links) {
+        xml.resetCurrentChild();
+        if (xml.findChild(name))
+            endpoints.*endpoint = xml.getChildData();
+    }
+}
+
+// ---- Version information ----
+
+void UpdateManager::startChecks() {
+    checkVersion(false);
+}
+
+void UpdateManager::checkVersion(bool manual) {
+    {
+        std::lock_guard<std::mutex> lock(downloadLock);
+        const bool running = slots[Signature].download || slots[Version].download;
+        if (!running)
+            versionSignature.clear();
+        if (running) {
+            if (manual)
+                fire(UpdateManagerListener::UpdateFailed(), text(ResourceManager::AlreadyUpdating));
+            return;
+        }
+    }
+    startDownload(Signature, getVersionUrl() + ".sign", &UpdateManager::completeSignatureDownload, manual);
+}
+
+void UpdateManager::completeSignatureDownload(const std::string& body, const std::string& resultText, bool manual) {
+    if (body.empty()) {
+        // The version data then fails its check, which runs the follow-ups once.
+        logVersionFailure(formatText(text(ResourceManager::DownloadSignFailed), resultText), manual);
+    } else {
+        std::lock_guard<std::mutex> lock(downloadLock);
+        versionSignature.assign(body.begin(), body.end());
+    }
+    startDownload(Version, getVersionUrl(), &UpdateManager::handleVersionData, manual);
+}
+
+void UpdateManager::handleVersionData(const std::string& body, const std::string& resultText, bool manual) {
+    if (body.empty()) {
+        reportVersionFailure(formatText(text(ResourceManager::DownloadVersionFailed), resultText), manual);
+        return;
+    }
+    std::vector<uint8_t> signature;
+    {
+        std::lock_guard<std::mutex> lock(downloadLock);
+        signature = versionSignature;
+    }
+    if (!verifySignature(body, signature, endpoints.publicKey)) {
+        reportVersionFailure(text(ResourceManager::VersionVerifyFailed), manual);
+        return;
+    }
+
+    SimpleXML xml;
+    try {
+        xml.fromXML(body);
+        // Into the root element, whatever its name.
+        xml.resetCurrentChild();
+        xml.stepIn();
+        if (xml.findChild("Links")) {
+            xml.stepIn();
+            applyLinks(xml);
+            xml.stepUp();
+        }
+        xml.resetCurrentChild();
+    } catch (const Exception& e) {
+        reportVersionFailure(formatText(text(ResourceManager::VersionParsingFailed), e.getError()), manual);
+        return;
+    }
+    fire(UpdateManagerListener::VersionData(), xml);
+    runFollowUpChecks(manual);
+}
+
+bool UpdateManager::verifySignature(const std::string& data, const std::vector<uint8_t>& signature,
+                                    const std::vector<uint8_t>& publicKey) {
+    if (signature.empty() || publicKey.empty())
+        return false;
+    const unsigned char* keyBytes = publicKey.data();
+    std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(
+        d2i_PublicKey(EVP_PKEY_RSA, nullptr, &keyBytes, static_cast<long>(publicKey.size())), &EVP_PKEY_free);
+    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+    return key && context && EVP_DigestVerifyInit(context.get(), nullptr, EVP_sha1(), nullptr, key.get()) == 1 &&
+           EVP_DigestVerify(context.get(), signature.data(), signature.size(),
+                            reinterpret_cast<const unsigned char*>(data.data()), data.size()) == 1;
+}
+
+void UpdateManager::logVersionFailure(const std::string& reason, bool manual) {
+    const std::string message = formatText(text(ResourceManager::VersionCheckFailed), reason);
+    log(message, manual ? LogMessage::SEV_ERROR : LogMessage::SEV_WARNING);
+    if (manual)
+        fire(UpdateManagerListener::UpdateFailed(), message);
+}
+
+void UpdateManager::reportVersionFailure(const std::string& reason, bool manual) {
+    logVersionFailure(reason, manual);
+    runFollowUpChecks(manual);
+}
+
+void UpdateManager::runFollowUpChecks(bool manual) {
+    if (!manual) {
+        const auto& connectivity = *ConnectivityManager::getInstance();
+        if (settings().getBool(SettingsManager::IPUpdate) &&
+            !connectivity.getBool(SettingsManager::AutoDetectIncomingConnection) &&
+            connectivity.getInt(SettingsManager::IncomingConnections) != -1)
+            checkIP(false, false);
+        if (settings().getBool(SettingsManager::IPUpdate6) &&
+            !connectivity.getBool(SettingsManager::AutoDetectIncomingConnection6) &&
+            connectivity.getInt(SettingsManager::IncomingConnections6) != -1)
+            checkIP(false, true);
+    }
+    checkLanguage();
+    if (settings().getBool(SettingsManager::GetUserCountry))
+        checkGeoDatabaseAge();
+}
+
+// ---- Language file ----
+
+void UpdateManager::checkLanguage() {
+    const auto* language = LanguageList::getCurrentLanguage();
+    const std::string base = getLanguageBaseUrl();
+    if (!language || language->isDefault() || base.empty()) {
+        fire(UpdateManagerListener::LanguageFinished());
+        return;
+    }
+    startDownload(LanguageCheck, base + "checkLangVersion.php?lc=" + Util::encodeUri(language->locale),
+                  &UpdateManager::completeLanguageCheck, false);
+}
+
+double UpdateManager::parseRevision(const std::string& body) {
+    std::string number = body;
+    const auto separator = number.find_last_of(".,");
+    if (separator != std::string::npos)
+        number[separator] = *std::localeconv()->decimal_point;
+    return std::strtod(number.c_str(), nullptr);
+}
+
+void UpdateManager::completeLanguageCheck(const std::string& body, const std::string& resultText, bool) {
+    if (body.empty()) {
+        fire(UpdateManagerListener::LanguageFailed(), resultText);
+        return;
+    }
+    if (LanguageList::getCurrentRevision() >= parseRevision(body)) {
+        fire(UpdateManagerListener::LanguageFinished());
+        return;
+    }
+    fire(UpdateManagerListener::LanguageDownloading());
+    startDownload(LanguageFile, getLanguageBaseUrl() + Util::getFileName(LanguageList::getCurrentLanguageFilePath()),
+                  &UpdateManager::saveLanguageFile, false);
+}
+
+void UpdateManager::saveLanguageFile(const std::string& body, const std::string& resultText, bool) {
+    const std::string name = LanguageList::getCurrentName();
+    if (body.empty() || !isLanguageFile(body)) {
+        const std::string reason = body.empty() ? resultText : std::string("Not a language file");
+        log(formatText(text(ResourceManager::LanguageUpdateFailed), name, reason), LogMessage::SEV_WARNING);
+        fire(UpdateManagerListener::LanguageFailed(), reason);
+        return;
+    }
+    const std::string path = LanguageList::getCurrentLanguageFilePath();
+    try {
+        File::ensureDirectory(Util::getFilePath(path));
+        writeWholeFile(path, body);
+    } catch (const FileException& e) {
+        log(formatText(text(ResourceManager::LanguageUpdateFailed), name, e.getError()), LogMessage::SEV_WARNING);
+        return;
+    }
+    log(formatText(text(ResourceManager::LanguageUpdated), name), LogMessage::SEV_INFO);
+    fire(UpdateManagerListener::LanguageFinished());
+}
+
+// ---- Country database ----
+
+void UpdateManager::checkGeoDatabaseAge() {
+    const std::string packed = GeoManager::databasePath() + ".gz";
+    const int64_t size = File::getSize(packed);
+    const auto modified = static_cast<int64_t>(File::getLastModified(packed));
+    const bool current = size > 0 && modified >= static_cast<int64_t>(std::time(nullptr)) - geoDatabaseMaxAge;
+    if (!current && !isDownloading(Geo))
+        updateGeo();
+}
+
+void UpdateManager::updateGeo() {
+    log(text(ResourceManager::GeoipUpdating), LogMessage::SEV_INFO);
+    startDownload(Geo, getGeoUrl(), &UpdateManager::saveGeoDatabase, false);
+}
+
+void UpdateManager::saveGeoDatabase(const std::string& body, const std::string& resultText, bool) {
+    const std::string failed = text(ResourceManager::GeoipUpdatingFailed);
+    if (body.empty()) {
+        log(failed + " (" + resultText + ")", LogMessage::SEV_WARNING);
+        return;
+    }
+    try {
+        writeWholeFile(GeoManager::databasePath() + ".gz", body);
+    } catch (const FileException& e) {
+        log(failed + " (" + e.getError() + ")", LogMessage::SEV_WARNING);
+        return;
+    }
+    auto* geo = GeoManager::getInstance();
+    if (geo && !geo->refreshDatabase()) {
+        // Removed, so that the next check fetches it again instead of taking it for current.
+        File::deleteFile(GeoManager::databasePath() + ".gz");
+        log(failed + " (Not a country database)", LogMessage::SEV_WARNING);
+        return;
+    }
+    log(text(ResourceManager::GeoipUpdated), LogMessage::SEV_INFO);
+}
+
+// ---- External address ----
+
+void UpdateManager::checkIP(bool manual, bool ipv6) {
+    HttpRequestOptions options;
+    options.ipv4Only = !ipv6;
+    startDownload(ipv6 ? Ipv6Check : Ipv4Check, getIpCheckUrl(ipv6),
+                  ipv6 ? &UpdateManager::handleIpv6Check : &UpdateManager::handleIpv4Check, manual, options);
+}
+
+void UpdateManager::handleIpv4Check(const std::string& body, const std::string&, bool manual) {
+    handleAddressCheck(body, manual, false);
+}
+
+void UpdateManager::handleIpv6Check(const std::string& body, const std::string&, bool manual) {
+    handleAddressCheck(body, manual, true);
+}
+
+std::string UpdateManager::findAddress(const std::string& body, bool ipv6) {
+    try {
+        static const boost::regex v4(ipv4Pattern, boost::regex::perl);
+        static const boost::regex v6(ipv6Pattern, boost::regex::perl);
+        boost::smatch match;
+        if (!boost::regex_search(body, match, ipv6 ? v6 : v4))
+            return {};
+        return match.str(0);
+    } catch (const std::runtime_error&) {
+        return {};
+    }
+}
+
+void UpdateManager::handleAddressCheck(const std::string& body, bool manual, bool ipv6) {
+    const std::string address = body.empty() ? std::string() : findAddress(body, ipv6);
+    const auto key = ipv6 ? SettingsManager::ExternalIp6 : SettingsManager::ExternalIp;
+    if (!address.empty() && !manual)
+        settings().setStr(key, address);
+    fire(UpdateManagerListener::AddressChecked(), static_cast<int>(key), address);
+}
+
+void UpdateManager::on(TimerManagerListener::Minute, uint64_t tick) noexcept {
+    if (!settings().getBool(SettingsManager::UpdateIPHourly) || tick - lastIpCheck <= ipCheckInterval)
+        return;
+    checkIP(false, false);
+    lastIpCheck = tick;
+}
+
+void UpdateManager::log(const std::string& message, int severity) const {
+    LogManager::getInstance()->postMessage(message, static_cast<LogMessage::Severity>(severity),
+                                           text(ResourceManager::Updater));
+}
+
+} // namespace vesk
