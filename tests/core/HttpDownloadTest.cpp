@@ -36,19 +36,23 @@ class Fetch {
 public:
     explicit Fetch(const std::string& url, const HttpRequestOptions& options = {}) {
         const auto creator = std::this_thread::get_id();
-        download = std::make_unique<HttpDownload>(
+        auto created = std::make_unique<HttpDownload>(
             url,
             [this, creator] {
-                std::lock_guard<std::mutex> lock(mutex);
+                std::unique_lock<std::mutex> lock(mutex);
+                // A completion from inside the constructor would wait here in vain.
+                const bool afterConstructor = changed.wait_for(lock, 5s, [this] { return made; });
                 ++calls;
-                body = download ? download->body : std::string("<inside the constructor>");
-                resultText = download ? download->resultText : std::string();
+                body = afterConstructor ? download->body : std::string("<inside the constructor>");
+                resultText = afterConstructor ? download->resultText : std::string();
                 onCreatorThread = std::this_thread::get_id() == creator;
                 changed.notify_all();
             },
             options);
         std::lock_guard<std::mutex> lock(mutex);
-        constructed = true;
+        download = std::move(created);
+        made = true;
+        changed.notify_all();
     }
 
     // Waits a few seconds at most for the completion.
@@ -76,8 +80,8 @@ private:
     std::mutex mutex;
     std::condition_variable changed;
     std::unique_ptr<HttpDownload> download;
-    bool constructed = false;
     int calls = 0;
+    bool made = false;
 };
 
 class HttpDownloadTest : public ::testing::Test {

@@ -291,6 +291,7 @@ TEST_F(UpdateManagerTest, AddressesAreFoundInTheCheckAnswer) {
         { "198.51.100.1 and 203.0.113.7", false, "198.51.100.1" },
         { "999.1.1.1", false, "" },
         { "2001:db8::1", true, "2001:db8::1" },
+        { "2001:db8::1\n", true, "2001:db8::1" },
         { "::ffff:192.0.2.1", true, "::ffff:192.0.2.1" },
         { "2001:DB8::1", true, "" },
         { "2001:db8:0:0:0:0:0:1", true, "" },

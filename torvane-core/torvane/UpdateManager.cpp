@@ -12,10 +12,9 @@
 #include "Util.h"
 #include "Version.h"
 
+#include <arpa/inet.h>
 #include <openssl/evp.h>
 #include <openssl/x509.h>
-
-#include <boost/regex.hpp>
 
 #include <algorithm>
 #include <clocale>
@@ -34,26 +33,33 @@ SettingsManager& settings() {
     return *SettingsManager::getInstance();
 }
 
-const char* const ipv4Pattern =
-    "\\b(25[0-5]|2[0-4][0-9]|[01]?[0-9][0-9]?)\\.(25[0-5]|2[0-4][0-9]|[01]?[0-9][0-9]?)\\."
-    "(25[0-5]|2[0-4][0-9]|[01]?[0-9][0-9]?)\\.(25[0-5]|2[0-4][0-9]|[01]?[0-9][0-9]?)\\b";
+bool parsesAs(int family, const std::string& text) {
+    unsigned char address[sizeof(in6_addr)];
+    return inet_pton(family, text.c_str(), address) == 1;
+}
 
-#define TORVANE_V4TAIL "(25[0-5]|2[0-4]\\d|[0-1]?\\d?\\d)(\\.(25[0-5]|2[0-4]\\d|[0-1]?\\d?\\d)){3}"
-const char* const ipv6Pattern =
-    "(\\A([0-9a-f]{1,4}:){1,1}(:[0-9a-f]{1,4}){1,6}\\Z)|(\\A([0-9a-f]{1,4}:){1,2}(:[0-9a-f]{1,4}){1,5}\\Z)|"
-    "(\\A([0-9a-f]{1,4}:){1,3}(:[0-9a-f]{1,4}){1,4}\\Z)|(\\A([0-9a-f]{1,4}:){1,4}(:[0-9a-f]{1,4}){1,3}\\Z)|"
-    "(\\A([0-9a-f]{1,4}:){1,5}(:[0-9a-f]{1,4}){1,2}\\Z)|(\\A([0-9a-f]{1,4}:){1,6}(:[0-9a-f]{1,4}){1,1}\\Z)|"
-    "(\\A(([0-9a-f]{1,4}:){1,7}|:):\\Z)|(\\A:(:[0-9a-f]{1,4}){1,7}\\Z)|"
-    "(\\A((([0-9a-f]{1,4}:){6})" TORVANE_V4TAIL ")\\Z)|"
-    "(\\A(([0-9a-f]{1,4}:){5}[0-9a-f]{1,4}:" TORVANE_V4TAIL ")\\Z)|"
-    "(\\A([0-9a-f]{1,4}:){5}:[0-9a-f]{1,4}:" TORVANE_V4TAIL "\\Z)|"
-    "(\\A([0-9a-f]{1,4}:){1,1}(:[0-9a-f]{1,4}){1,4}:" TORVANE_V4TAIL "\\Z)|"
-    "(\\A([0-9a-f]{1,4}:){1,2}(:[0-9a-f]{1,4}){1,3}:" TORVANE_V4TAIL "\\Z)|"
-    "(\\A([0-9a-f]{1,4}:){1,3}(:[0-9a-f]{1,4}){1,2}:" TORVANE_V4TAIL "\\Z)|"
-    "(\\A([0-9a-f]{1,4}:){1,4}(:[0-9a-f]{1,4}){1,1}:" TORVANE_V4TAIL "\\Z)|"
-    "(\\A(([0-9a-f]{1,4}:){1,5}|:):" TORVANE_V4TAIL "\\Z)|"
-    "(\\A:(:[0-9a-f]{1,4}){1,5}:" TORVANE_V4TAIL "\\Z)";
-#undef TORVANE_V4TAIL
+// The first dotted quad in the answer, which may be a whole web page.
+std::string findIpv4(const std::string& body) {
+    size_t position = 0;
+    while ((position = body.find_first_of("0123456789", position)) != std::string::npos) {
+        const size_t end = std::min(body.find_first_not_of("0123456789.", position), body.size());
+        std::string candidate = body.substr(position, end - position);
+        candidate.erase(candidate.find_last_not_of('.') + 1);
+        if (parsesAs(AF_INET, candidate))
+            return candidate;
+        position = end;
+    }
+    return {};
+}
+
+// The whole answer (but for one closing line break), in lower-case hexadecimal and either
+// compressed with "::" or ending in a dotted IPv4 part.
+std::string findIpv6(const std::string& body) {
+    const std::string text = !body.empty() && body.back() == '\n' ? body.substr(0, body.size() - 1) : body;
+    const bool lowerCase = text.find_first_of("ABCDEF") == std::string::npos;
+    const bool shortForm = text.find("::") != std::string::npos || text.find('.') != std::string::npos;
+    return lowerCase && shortForm && parsesAs(AF_INET6, text) ? text : std::string();
+}
 
 // A language file takes the place of the current one only when the client could read it.
 bool isLanguageFile(const std::string& body) {
@@ -99,6 +105,7 @@ UpdateManager::~UpdateManager() {
     {
         std::unique_lock<std::mutex> lock(downloadLock);
         stopping = true;
+        slotFilled.notify_all();
         // A completion already past its slot still works on this object.
         completionsDone.wait(lock, [this] { return activeCompletions == 0; });
         running.swap(slots);
@@ -112,18 +119,29 @@ UpdateManager::~UpdateManager() {
 
 bool UpdateManager::startDownload(DownloadKind kind, const std::string& url, Handler handler, bool manual,
                                   const HttpRequestOptions& options) {
-    std::unique_ptr<HttpDownload> replaced;
+    uint64_t serial = 0;
     {
         std::lock_guard<std::mutex> lock(downloadLock);
         if (stopping)
             return false;
+        serial = ++slots[kind].latest;
+    }
+    // Made outside the lock, which its connection's events may wait for.
+    auto created = std::make_unique<HttpDownload>(
+        url, [this, kind, serial, handler, manual] { downloadEnded(kind, serial, handler, manual); }, options);
+    std::unique_ptr<HttpDownload> replaced;
+    {
+        std::lock_guard<std::mutex> lock(downloadLock);
         Slot& slot = slots[kind];
-        const uint64_t serial = ++slot.serial;
-        replaced = std::move(slot.download);
-        // Made under the lock: its completion never runs inside the constructor, and one that runs
-        // early on the socket thread waits here until the slot holds it.
-        slot.download = std::make_unique<HttpDownload>(
-            url, [this, kind, serial, handler, manual] { downloadEnded(kind, serial, handler, manual); }, options);
+        if (stopping || slot.latest != serial) {
+            // A newer download of the kind was started meanwhile.
+            replaced = std::move(created);
+        } else {
+            replaced = std::move(slot.download);
+            slot.download = std::move(created);
+            slot.serial = serial;
+        }
+        slotFilled.notify_all();
     }
     return true;
 }
@@ -131,9 +149,11 @@ bool UpdateManager::startDownload(DownloadKind kind, const std::string& url, Han
 void UpdateManager::downloadEnded(DownloadKind kind, uint64_t serial, Handler handler, bool manual) {
     std::unique_ptr<HttpDownload> finished;
     {
-        std::lock_guard<std::mutex> lock(downloadLock);
+        std::unique_lock<std::mutex> lock(downloadLock);
         Slot& slot = slots[kind];
-        // A download that was replaced meanwhile reports nothing, nor does any once stopping.
+        // A download that ends at once waits until its starter has put it in its slot.
+        slotFilled.wait(lock, [&] { return stopping || slot.latest != serial || slot.serial == serial; });
+        // One that was replaced meanwhile reports nothing, nor does any once stopping.
         if (stopping || slot.serial != serial || !slot.download)
             return;
         finished = std::move(slot.download);
@@ -145,9 +165,13 @@ void UpdateManager::downloadEnded(DownloadKind kind, uint64_t serial, Handler ha
     completionsDone.notify_all();
 }
 
+bool UpdateManager::Slot::running() const noexcept {
+    return download || latest != serial;
+}
+
 bool UpdateManager::isDownloading(DownloadKind kind) const {
     std::lock_guard<std::mutex> lock(downloadLock);
-    return slots[kind].download != nullptr;
+    return slots[kind].running();
 }
 
 // ---- Endpoints ----
@@ -196,7 +220,7 @@ void UpdateManager::startChecks() {
 void UpdateManager::checkVersion(bool manual) {
     {
         std::lock_guard<std::mutex> lock(downloadLock);
-        const bool running = slots[Signature].download || slots[Version].download;
+        const bool running = slots[Signature].running() || slots[Version].running();
         if (!running)
             versionSignature.clear();
         if (running) {
@@ -407,16 +431,7 @@ void UpdateManager::handleIpv6Check(const std::string& body, const std::string&,
 }
 
 std::string UpdateManager::findAddress(const std::string& body, bool ipv6) {
-    try {
-        static const boost::regex v4(ipv4Pattern, boost::regex::perl);
-        static const boost::regex v6(ipv6Pattern, boost::regex::perl);
-        boost::smatch match;
-        if (!boost::regex_search(body, match, ipv6 ? v6 : v4))
-            return {};
-        return match.str(0);
-    } catch (const std::runtime_error&) {
-        return {};
-    }
+    return ipv6 ? findIpv6(body) : findIpv4(body);
 }
 
 void UpdateManager::handleAddressCheck(const std::string& body, bool manual, bool ipv6) {

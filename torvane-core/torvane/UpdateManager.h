@@ -39,8 +39,8 @@ struct UpdateEndpoints {
 //
 // Threads: checks start on the start-up thread, the settings writers' threads and the timer thread;
 // downloads end on their socket threads. downloadLock guards the download slots and the endpoints;
-// it is never held while a download is destroyed (which waits for the download's completion) nor
-// while a completion's work runs.
+// it is never held while a download is made or destroyed (both take the connection's listener lock,
+// under which its completion runs) nor while a completion's work runs.
 class UpdateManager : public Singleton<UpdateManager>,
                       public Speaker<UpdateManagerListener>,
                       private TimerManagerListener {
@@ -84,7 +84,11 @@ private:
 
     struct Slot {
         std::unique_ptr<HttpDownload> download;
+        // Of the download held, and of the one started last (not yet held while it is being made).
         uint64_t serial = 0;
+        uint64_t latest = 0;
+
+        bool running() const noexcept;
     };
 
     bool startDownload(DownloadKind kind, const std::string& url, Handler handler, bool manual,
@@ -112,6 +116,7 @@ private:
     // Completions whose work runs outside the lock; the destructor waits for them.
     int activeCompletions = 0;
     std::condition_variable completionsDone;
+    std::condition_variable slotFilled;
     UpdateEndpoints endpoints;
     std::vector<uint8_t> versionSignature;
     uint64_t lastIpCheck;
