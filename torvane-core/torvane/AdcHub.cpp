@@ -1337,6 +1337,7 @@ void AdcHub::handle(AdcCommand::GET, AdcCommand& c) noexcept {
 // ---- Validation of the second address ----
 
 void AdcHub::stopValidation() {
+    Lock l(hbriCS);
     hbriStop = true;
     if (hbriThread.joinable())
         hbriThread.join();
@@ -1357,6 +1358,7 @@ void AdcHub::handle(AdcCommand::TCP, AdcCommand& c) noexcept {
 
     statusMessage(formatText("Validating the %1% address...", v6 ? "IPv6" : "IPv4"), LogMessage::SEV_INFO,
                   LogMessage::TYPE_SERVER);
+    Lock l(hbriCS);
     hbriStop = false;
     hbriRunning = true;
     hbriThread = std::thread([this, ip, port, token, v6] {

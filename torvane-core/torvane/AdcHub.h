@@ -27,7 +27,8 @@ class Socket;
 // which alone touches sid, salt, lastInfo, oldPassword and hbriSupported. The senders (chat, private
 // messages, searches, connect) and the lookups come from any thread: usersCS guards users,
 // refusedCS refusedCommands, udpCS the UDP socket. The address validation runs on a thread of its
-// own, stopped through hbriStop before the next one starts and at shut-down.
+// own, stopped through hbriStop before the next one starts and at shut-down; hbriCS guards the thread
+// object, which the socket thread starts and a shut-down on another thread joins.
 class AdcHub : public Client, public CommandHandler<AdcHub> {
 public:
     AdcHub(const std::string& hubUrl, const ClientPtr& predecessor);
@@ -168,6 +169,7 @@ private:
     mutable CriticalSection udpCS;
     std::unique_ptr<Socket> udp;
 
+    CriticalSection hbriCS;
     std::thread hbriThread;
     std::atomic<bool> hbriStop{false};
     std::atomic<bool> hbriRunning{false};
