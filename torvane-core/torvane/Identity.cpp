@@ -188,11 +188,16 @@ bool Identity::modeAllowsV6(int mode) noexcept {
 
 namespace {
 
-Identity::ConnectInputs hubInputs(const Client& client) {
+// What the TCP and UDP modes share: the hub's settings and which addresses both sides announce.
+Identity::ConnectInputs sharedInputs(const Identity& own, const Identity& other, const Client& client) {
     Identity::ConnectInputs inputs;
     inputs.hubPassive = !client.isActive();
     inputs.incomingV4Disabled = client.getInt(HubSettings::IncomingConnections) == -1;
     inputs.incomingV6Disabled = client.getInt(HubSettings::IncomingConnections6) == -1;
+    inputs.ownHasI4 = own.hasField("I4");
+    inputs.ownHasI6 = own.hasField("I6");
+    inputs.otherHasI4 = other.hasField("I4");
+    inputs.otherHasI6 = other.hasField("I6");
     return inputs;
 }
 
@@ -201,11 +206,7 @@ Identity::ConnectInputs hubInputs(const Client& client) {
 Identity::Mode Identity::tcpConnectModeFor(const Identity& other, const Client& client) const {
     if (user == other.getUser())
         return MODE_SELF;
-    auto inputs = hubInputs(client);
-    inputs.ownHasI4 = hasField("I4");
-    inputs.ownHasI6 = hasField("I6");
-    inputs.otherHasI4 = other.hasField("I4");
-    inputs.otherHasI6 = other.hasField("I6");
+    auto inputs = sharedInputs(*this, other, client);
     inputs.ownActiveV4 = isTcpActive();
     inputs.ownActiveV6 = isTcp6Active();
     inputs.otherActiveV4 = other.isTcpActive();
@@ -217,11 +218,7 @@ Identity::Mode Identity::tcpConnectModeFor(const Identity& other, const Client& 
 Identity::Mode Identity::udpConnectModeFor(const Identity& other, const Client& client) const {
     if (user == other.getUser())
         return MODE_SELF;
-    auto inputs = hubInputs(client);
-    inputs.ownHasI4 = hasField("I4");
-    inputs.ownHasI6 = hasField("I6");
-    inputs.otherHasI4 = other.hasField("I4");
-    inputs.otherHasI6 = other.hasField("I6");
+    auto inputs = sharedInputs(*this, other, client);
     inputs.ownActiveV4 = isUdp4Active();
     inputs.ownActiveV6 = isUdp6Active();
     inputs.otherActiveV4 = other.isUdp4Active();
