@@ -6,6 +6,8 @@
 
 #include <boost/intrusive_ptr.hpp>
 
+#include <cstddef>
+#include <cstdint>
 #include <string>
 
 namespace vesk {
@@ -27,6 +29,12 @@ public:
     void onRES(const AdcCommand& result, const UserPtr& from, const std::string& remoteIp);
     void onPSR(const AdcCommand& partialSources, const UserPtr& from, const std::string& remoteIp);
     void onPBD(const AdcCommand& partialBundle, const UserPtr& from);
+
+    // A UDP command for a searcher that gave a key with its search: AES-128-CBC with a zero IV over
+    // a random block, the text and p bytes of value p (1 to 16). Empty when it cannot be
+    // encrypted, so that nothing goes out in the clear.
+    static std::string encryptSUDP(const uint8_t* key, const std::string& command);
+    static constexpr size_t SUDP_KEY_SIZE = 16;
 };
 
 } // namespace vesk
