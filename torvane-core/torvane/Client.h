@@ -142,6 +142,8 @@ public:
     std::optional<uint64_t> queueSearch(const SearchPtr& search);
     std::optional<uint64_t> getQueueTime(const void* owner) const noexcept;
     bool cancelSearch(const void* owner) noexcept;
+    // The queued searches wait longer than the search queue allows in all.
+    bool hasSearchQueueOverflow() const { return searchQueue.isQueueTimeExceeded(); }
 
     void onRedirect(const std::string& url);
     void doRedirect();

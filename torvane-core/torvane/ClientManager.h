@@ -10,11 +10,13 @@
 #include "MessageHighlight.h"
 #include "OutgoingChatMessage.h"
 #include "Singleton.h"
+#include "Socket.h"
 #include "Speaker.h"
 #include "TimerManagerListener.h"
 #include "User.h"
 
 #include <cstdint>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -24,6 +26,7 @@
 
 namespace vesk {
 
+class AdcCommand;
 class Identity;
 
 // Case-insensitive text keys (hub URLs): per UTF-8 character the hash is multiplied by 31 and the
@@ -160,6 +163,66 @@ public:
     // Marks a mention of the own nick and runs the hook; false when a subscriber rejects the message.
     bool processChatMessage(const ChatMessagePtr& message, const Identity& ownIdentity, const MessageHook& hook);
 
+    // ---- Across hubs (ClientManagerRouting.cpp) ----
+    // Failures come back through the result and the error text; none throws.
+
+    // The connection type of a private-message connection, which needs TLS and CCPM.
+    static constexpr int CONNECTION_TYPE_PM = 2;
+
+    // The expected wait of the search queued on the hub; empty with "Hub was not found" or "Hub is
+    // not connected".
+    std::optional<uint64_t> queueHubSearch(const std::string& hubUrl, const SearchPtr& search, std::string& error);
+    // Whether any hub dropped a queued search of the owner.
+    bool cancelSearch(const void* owner);
+    std::optional<uint64_t> getMaxSearchQueueTime(const void* owner) const;
+    bool hasSearchQueueOverflow() const;
+    bool directSearch(const HintedUser& user, const SearchPtr& search, std::string& error);
+
+    // A command for one user: by UDP to its address (encrypted with a base32 key, when one is
+    // given), or, for a UDP command to a passive ADC user, as a D command through its hub unless
+    // noPassive. False when the user is online nowhere or cannot be reached.
+    bool sendAdcCommand(AdcCommand& command, const CID& cid, bool withoutCid, bool noPassive,
+                        const std::string& key, const std::string& hubHint);
+    bool sendPrivateMessage(const HintedUser& user, const OutgoingChatMessage& message, std::string& error,
+                            bool echo);
+    // Asks the hinted hub, then (when the hub may change) every hub of the user, for a
+    // client-to-client connection; hubHint then names the hub that took it. The error text and the
+    // protocol-error flag are those of the last attempt.
+    bool connect(const HintedUser& user, const std::string& token, bool allowHubChange, std::string& lastError,
+                 std::string& hubHint, bool& isProtocolError, int connectionType);
+
+    // The URL of a hub of the kind at "ip:port" (port 411 when none), else of one at that IP.
+    std::string findHubUrlByAddress(const std::string& ipPort, bool nmdc) const;
+    std::string findHubUrlForResult(const CID& cid, const std::string& hubIpPort) const;
+    // Splits a result token "client id/token" into the hub URL and the searcher's token, with the
+    // slots and connection of the user there (else the first of its other hubs that has them).
+    bool findAdcResultHub(const CID& cid, std::string& token, std::string& hubUrl, std::string& connection,
+                          uint8_t& slots) const;
+    // Records the address a user was seen at on all its hubs.
+    void setIPUser(const UserPtr& user, const std::string& ip, const std::string& udpPort = {});
+
+    struct HubStats {
+        int64_t totalShare = 0;
+        int64_t uploadSpeed = 0;
+        int64_t downloadSpeed = 0;
+        int64_t nmdcSpeed = 0;
+        int64_t nmdcSpeedPerUser = 0;
+        int64_t downPerUser = 0;
+        int64_t upPerUser = 0;
+        int nmdcUsers = 0;
+        int adcUsers = 0;
+        int hiddenUsers = 0;
+        int bots = 0;
+        int activeUsers = 0;
+        int operators = 0;
+        int totalUsers = 0;
+        int uniqueUsers = 0;
+        // Client application and its users, most frequent first.
+        std::vector<std::pair<std::string, int>> clients;
+    };
+    // Over every distinct user of all hubs; empty while nobody is online.
+    std::optional<HubStats> getHubStatistics() const;
+
 private:
     using ClientMap = std::unordered_map<std::string, ClientPtr, NoCaseStringHash, NoCaseStringEq>;
     // The online users of one CID, the one entered last first. Not counted: the hubs own them.
@@ -172,6 +235,10 @@ private:
     // Under cs.
     OnlineUser* findOnlineUserUnlocked(const CID& cid, const std::string& hintUrl, bool allowFallback) const;
     void unregister(const ClientPtr& client);
+    // Under cs.
+    static bool tryConnectOnHub(OnlineUser* user, const std::string& token, std::string& lastError,
+                                bool& isProtocolError);
+    void sendDatagram(const std::string& ip, const std::string& port, std::string datagram, const std::string& key);
 
     // ClientListener: the hub events the registry speaks for.
     void on(ClientListener::Connected, const Client* client) noexcept override;
@@ -196,6 +263,9 @@ private:
     UserPtr me;
     mutable CID pid;
     uint64_t lastOfflineUserCleanup;
+    // Datagrams to users; its descriptor is made on the first send, under udpCS.
+    Socket udp{Socket::UDP};
+    std::mutex udpCS;
 };
 
 } // namespace vesk

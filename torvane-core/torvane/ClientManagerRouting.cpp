@@ -1,0 +1,345 @@
+// The registry's routing of searches, messages and connection requests to the hubs, and what it
+// reads back from search results and the users of all hubs.
+#include "ClientManager.h"
+
+#include "AdcCommand.h"
+#include "Base32.h"
+#include "Client.h"
+#include "CoreUtil.h"
+#include "OnlineUser.h"
+#include "ResourceManager.h"
+#include "SearchManager.h"
+#include "TextFormatter.h"
+#include "Util.h"
+
+#include <algorithm>
+#include <locale>
+#include <map>
+#include <sstream>
+
+namespace vesk {
+
+namespace {
+
+const std::string& text(ResourceManager::StringId id) {
+    return ResourceManager::getString(id);
+}
+
+// The application's name: its text up to the first blank.
+std::string clientName(const Identity& identity) {
+    const std::string application = identity.getApplication();
+    const auto blank = application.find(' ');
+    return blank == std::string::npos ? text(ResourceManager::Unknown) : application.substr(0, blank);
+}
+
+// NMDC connection texts: the last "." or "," separates the decimals; anything else reads as 0.
+double readDecimal(std::string number) {
+    const auto separator = number.find_last_of(".,");
+    if (separator != std::string::npos)
+        number[separator] = '.';
+    std::istringstream in(number);
+    in.imbue(std::locale::classic());
+    double value = 0;
+    return in >> value ? value : 0;
+}
+
+void countUser(const OnlineUser& online, ClientManager::HubStats& stats) {
+    const Identity& identity = online.getIdentity();
+    stats.totalShare += Util::toInt64(identity.getField("SS"));
+    if (identity.hasClientTypeFlags(Identity::CT_HIDDEN) || identity.hasClientTypeFlags(Identity::CT_HUB) ||
+        identity.hasField("HI")) {
+        ++stats.hiddenUsers;
+        return;
+    }
+    const bool nmdc = online.getUser()->isSet(User::NMDC);
+    if (identity.isBot()) {
+        ++stats.bots;
+        if (!nmdc)
+            return;
+    }
+    if (identity.isOp())
+        ++stats.operators;
+    if (identity.isActive())
+        ++stats.activeUsers;
+    if (nmdc) {
+        const double megabits = readDecimal(identity.getField("CO"));
+        if (megabits > 0)
+            stats.nmdcSpeed += static_cast<int64_t>(megabits * 1000 * 1000 * 0.125);
+        ++stats.nmdcUsers;
+        return;
+    }
+    stats.uploadSpeed += std::max<int64_t>(Util::toInt64(identity.getField("US")), 0);
+    stats.downloadSpeed += std::max<int64_t>(Util::toInt64(identity.getField("DS")), 0);
+    ++stats.adcUsers;
+}
+
+} // namespace
+
+std::optional<uint64_t> ClientManager::queueHubSearch(const std::string& hubUrl, const SearchPtr& search,
+                                                      std::string& error) {
+    const ClientPtr client = findClient(hubUrl);
+    if (!client) {
+        error = "Hub was not found";
+        return std::nullopt;
+    }
+    if (!client->isConnected()) {
+        error = "Hub is not connected";
+        return std::nullopt;
+    }
+    return client->queueSearch(search);
+}
+
+bool ClientManager::cancelSearch(const void* owner) {
+    bool removed = false;
+    RLock l(cs);
+    for (const auto& entry : clients)
+        removed = entry.second->cancelSearch(owner) || removed;
+    return removed;
+}
+
+std::optional<uint64_t> ClientManager::getMaxSearchQueueTime(const void* owner) const {
+    std::optional<uint64_t> longest;
+    RLock l(cs);
+    for (const auto& entry : clients) {
+        const auto time = entry.second->getQueueTime(owner);
+        if (time && (!longest || *time > *longest))
+            longest = time;
+    }
+    return longest;
+}
+
+bool ClientManager::hasSearchQueueOverflow() const {
+    RLock l(cs);
+    return std::any_of(clients.begin(), clients.end(),
+                       [](const auto& entry) { return entry.second->hasSearchQueueOverflow(); });
+}
+
+bool ClientManager::directSearch(const HintedUser& user, const SearchPtr& search, std::string& error) {
+    if (user.user->isSet(User::NMDC)) {
+        error = "Direct search is not supported with NMDC users";
+        return false;
+    }
+    const OnlineUserPtr online = findOnlineUser(user, true);
+    if (!online) {
+        error = text(ResourceManager::UserOffline);
+        return false;
+    }
+    return online->getClient()->directSearch(online, search, error);
+}
+
+bool ClientManager::sendPrivateMessage(const HintedUser& user, const OutgoingChatMessage& message,
+                                       std::string& error, bool echo) {
+    const OnlineUserPtr online = findOnlineUser(user, true);
+    if (!online) {
+        error = text(ResourceManager::UserOffline);
+        return false;
+    }
+    return online->getClient()->sendPrivateMessageHooked(online, message, error, echo);
+}
+
+bool ClientManager::sendAdcCommand(AdcCommand& command, const CID& cid, bool withoutCid, bool noPassive,
+                                   const std::string& key, const std::string& hubHint) {
+    ClientPtr throughHub;
+    std::string ip;
+    std::string port;
+    {
+        RLock l(cs);
+        const OnlineUser* online = findOnlineUserUnlocked(cid, hubHint, true);
+        if (!online)
+            return false;
+        const Identity& identity = online->getIdentity();
+        if (command.getType() == 'U' && !identity.isUdpActive()) {
+            if (online->getUser()->isSet(User::NMDC) || noPassive)
+                return false;
+            command.setType('D');
+            command.setTo(identity.getSID());
+            throughHub = online->getClient();
+        } else {
+            ip = identity.getUdpIp();
+            port = identity.getUdpPort();
+        }
+    }
+    if (throughHub) {
+        throughHub->sendAdcCommand(command);
+        return true;
+    }
+    sendDatagram(ip, port, withoutCid ? command.toString() : command.toString(getOwnCid()), key);
+    return true;
+}
+
+void ClientManager::sendDatagram(const std::string& ip, const std::string& port, std::string datagram,
+                                 const std::string& key) {
+    if (!key.empty() && Base32::isValid(key.c_str())) {
+        uint8_t keyBytes[16];
+        Base32::decode(key.c_str(), keyBytes, sizeof(keyBytes));
+        datagram = SearchManager::encryptSUDP(keyBytes, datagram);
+    }
+    try {
+        std::lock_guard<std::mutex> l(udpCS);
+        udp.sendTo(ip, port, datagram.data(), datagram.size());
+    } catch (const SocketException&) {
+        // Datagrams may be lost anyway; the sender does not wait for an answer.
+    }
+}
+
+bool ClientManager::connect(const HintedUser& user, const std::string& token, bool allowHubChange,
+                            std::string& lastError, std::string& hubHint, bool& isProtocolError,
+                            int connectionType) {
+    if (connectionType == CONNECTION_TYPE_PM) {
+        if (!user.user->isSet(User::TLS) || !user.user->isSet(User::CCPM)) {
+            isProtocolError = true;
+            lastError = text(user.user->isSet(User::TLS) ? ResourceManager::CcpmNotSupported
+                                                         : ResourceManager::SourceNoEncryption);
+            return false;
+        }
+    }
+    RLock l(cs);
+    const OnlineList& online = onlineUsersOf(user.user->getCID());
+    const auto hinted = std::find_if(online.begin(), online.end(),
+                                     [&](const OnlineUser* candidate) { return candidate->getHubUrl() == hubHint; });
+    if (hinted != online.end() && tryConnectOnHub(*hinted, token, lastError, isProtocolError))
+        return true;
+    if (!allowHubChange)
+        return false;
+    for (OnlineUser* candidate : online) {
+        if (tryConnectOnHub(candidate, token, lastError, isProtocolError)) {
+            hubHint = candidate->getHubUrl();
+            return true;
+        }
+    }
+    return false;
+}
+
+bool ClientManager::tryConnectOnHub(OnlineUser* user, const std::string& token, std::string& lastError,
+                                    bool& isProtocolError) {
+    isProtocolError = false;
+    const int code = user->getClient()->connect(OnlineUserPtr(user), token, lastError);
+    switch (code) {
+    case ClientBase::CONNECT_OK:
+        return true;
+    case ClientBase::CONNECT_NO_COMMON_ADDRESS:
+        isProtocolError = true;
+        lastError = text(ResourceManager::UnableConnectUser);
+        break;
+    case ClientBase::CONNECT_PROTOCOL_UNSUPPORTED: {
+        isProtocolError = true;
+        const std::string protocol = lastError;
+        lastError = TextFormatter::format(text(ResourceManager::RemoteProtocolUnsupported),
+                                          {[protocol](const std::string&) { return protocol; }});
+        break;
+    }
+    case ClientBase::CONNECT_NOT_LOGGED_IN:
+        lastError = text(ResourceManager::ConnectingInProgress);
+        break;
+    case ClientBase::CONNECT_BOTH_PASSIVE:
+        isProtocolError = true;
+        lastError = text(ResourceManager::NoNattSupport);
+        break;
+    case ClientBase::CONNECT_TLS_REQUIRED:
+        isProtocolError = true;
+        lastError = text(ResourceManager::SourceNoEncryption);
+        break;
+    default:
+        break;
+    }
+    return false;
+}
+
+std::string ClientManager::findHubUrlByAddress(const std::string& ipPort, bool nmdc) const {
+    std::string ip;
+    std::string port = "411";
+    Util::parseIpPort(ipPort, ip, port);
+    std::string candidate;
+    RLock l(cs);
+    for (const auto& [url, client] : clients) {
+        if (client->getIp() != ip || CoreUtil::isAdcHub(url) == nmdc)
+            continue;
+        if (client->getPort() == port)
+            return url;
+        candidate = url;
+    }
+    return candidate;
+}
+
+std::string ClientManager::findHubUrlForResult(const CID& cid, const std::string& hubIpPort) const {
+    std::string url = findHubUrlByAddress(hubIpPort, false);
+    if (url.empty()) {
+        const auto urls = getHubUrls(cid);
+        if (!urls.empty())
+            url = urls.front();
+    }
+    return url;
+}
+
+bool ClientManager::findAdcResultHub(const CID& cid, std::string& token, std::string& hubUrl,
+                                     std::string& connection, uint8_t& slots) const {
+    const auto slash = token.find('/');
+    if (slash == std::string::npos)
+        return false;
+    RLock l(cs);
+    const auto client = clientsById.find(static_cast<uint32_t>(Util::toInt64(token.substr(0, slash))));
+    if (client == clientsById.end())
+        return false;
+    hubUrl = client->second->getHubUrl();
+    token = token.substr(slash + 1);
+
+    if (const OnlineUser* onHub = findOnlineUserUnlocked(cid, hubUrl, false)) {
+        slots = static_cast<uint8_t>(onHub->getIdentity().getSlots());
+        connection = onHub->getIdentity().getConnection();
+        return true;
+    }
+    for (const OnlineUser* online : onlineUsersOf(cid)) {
+        if (slots == 0)
+            slots = static_cast<uint8_t>(online->getIdentity().getSlots());
+        if (connection.empty())
+            connection = online->getIdentity().getConnection();
+        if (slots != 0 && !connection.empty())
+            break;
+    }
+    return true;
+}
+
+void ClientManager::setIPUser(const UserPtr& user, const std::string& ip, const std::string& udpPort) {
+    if (ip.empty())
+        return;
+    RLock l(cs);
+    for (OnlineUser* online : onlineUsersOf(user->getCID())) {
+        online->getIdentity().setField("I4", ip);
+        if (!udpPort.empty())
+            online->getIdentity().setField("U4", udpPort);
+    }
+}
+
+std::optional<ClientManager::HubStats> ClientManager::getHubStatistics() const {
+    RLock l(cs);
+    // The first online user of each CID stands for it, in the order of the CIDs' bytes.
+    std::map<CID, const OnlineUser*> representatives;
+    int totalUsers = 0;
+    for (const auto& [cid, online] : onlineUsers) {
+        totalUsers += static_cast<int>(online.size());
+        if (!online.empty())
+            representatives.emplace(cid, online.front());
+    }
+    if (representatives.empty())
+        return std::nullopt;
+
+    HubStats stats;
+    stats.totalUsers = totalUsers;
+    stats.uniqueUsers = static_cast<int>(representatives.size());
+    std::map<std::string, int> clientCounts;
+    for (const auto& entry : representatives) {
+        const OnlineUser& online = *entry.second;
+        ++clientCounts[clientName(online.getIdentity())];
+        countUser(online, stats);
+    }
+    for (const auto& [name, count] : clientCounts)
+        stats.clients.emplace_back(name, count);
+    std::stable_sort(stats.clients.begin(), stats.clients.end(),
+                     [](const auto& a, const auto& b) { return a.second > b.second; });
+    stats.nmdcSpeedPerUser = stats.nmdcUsers > 0 ? stats.nmdcSpeed / stats.nmdcUsers : 0;
+    stats.downPerUser = stats.adcUsers > 0 ? stats.downloadSpeed / stats.adcUsers : 0;
+    stats.upPerUser = stats.adcUsers > 0 ? stats.uploadSpeed / stats.adcUsers : 0;
+    return stats;
+}
+
+} // namespace vesk
