@@ -23,6 +23,7 @@
 #include <torvane/UserCommand.h>
 
 #include "support/HashTestEnvironment.h"
+#include "support/HubEvents.h"
 #include "support/LoopbackListener.h"
 #include "support/ScopedInstances.h"
 #include "support/ScriptedAdcHub.h"
@@ -47,70 +48,7 @@ namespace {
 using namespace std::chrono_literals;
 using S = SettingsManager;
 
-// What a hub client announces, kept for the test thread to wait on.
-class HubEvents : public ClientListener {
-public:
-    void on(StatusMessage, const Client*, const LogMessagePtr& message, const std::string&) noexcept override {
-        record(statuses, message->getText());
-    }
-    void on(Message, const Client*, const ChatMessagePtr& message) noexcept override {
-        record(chats, message->getText());
-    }
-    void on(PrivateMessage, const Client*, const ChatMessagePtr& message) noexcept override {
-        record(privateMessages, message->getFrom()->getIdentity().getNick() + ": " + message->getText());
-    }
-    void on(ConnectStateChanged, const Client*, uint8_t state) noexcept override {
-        record(states, std::to_string(state));
-    }
-    void on(UserConnected, const Client*, const OnlineUserPtr& user) noexcept override {
-        record(joins, user->getIdentity().getNick());
-    }
-    void on(UserRemoved, const Client*, const OnlineUserPtr& user) noexcept override {
-        record(parts, user->getIdentity().getNick());
-    }
-    void on(GetPassword, const Client*) noexcept override { record(passwordRequests, "asked"); }
-    void on(ChatCommand, const Client*, const OutgoingChatMessage& message) noexcept override {
-        record(chatCommands, message.text);
-    }
-    void on(MessagesCleared, const Client*) noexcept override { record(clears, "cleared"); }
-    void on(HubUserCommand, const Client*, int type, int context, const std::string& name,
-            const std::string& command) noexcept override {
-        record(userCommands, std::to_string(type) + " " + std::to_string(context) + " " + name + " " + command);
-    }
-
-    using List = std::vector<std::string>;
-
-    bool waitFor(const List& list, const std::string& entry) {
-        std::unique_lock<std::mutex> l(mutex);
-        return changed.wait_for(l, 10s, [&] { return std::find(list.begin(), list.end(), entry) != list.end(); });
-    }
-    bool waitForPrefix(const List& list, const std::string& prefix) {
-        std::unique_lock<std::mutex> l(mutex);
-        return changed.wait_for(l, 10s, [&] {
-            return std::any_of(list.begin(), list.end(), [&](const std::string& e) { return e.rfind(prefix, 0) == 0; });
-        });
-    }
-    bool has(const List& list, const std::string& entry) {
-        std::lock_guard<std::mutex> l(mutex);
-        return std::find(list.begin(), list.end(), entry) != list.end();
-    }
-    List copy(const List& list) {
-        std::lock_guard<std::mutex> l(mutex);
-        return list;
-    }
-
-    List statuses, chats, privateMessages, states, joins, parts, passwordRequests, userCommands, chatCommands, clears;
-
-private:
-    void record(List& list, const std::string& entry) {
-        std::lock_guard<std::mutex> l(mutex);
-        list.push_back(entry);
-        changed.notify_all();
-    }
-
-    std::mutex mutex;
-    std::condition_variable changed;
-};
+using test::HubEvents;
 
 // One hub client against the scripted hub, with the managers it talks to; time moves only by hand.
 class AdcHubTest : public ::testing::Test {

@@ -391,11 +391,8 @@ OnlineUserPtr AdcHub::findUser(const std::string& nick) const noexcept {
 
 OnlineUserPtr AdcHub::findUserByCid(const CID& cid) const noexcept {
     RLock l(usersCS);
-    for (const auto& entry : users) {
-        if (entry.second->getUser()->getCID() == cid)
-            return entry.second;
-    }
-    return nullptr;
+    const auto indexed = sidsByCid.find(cid);
+    return indexed == sidsByCid.end() ? nullptr : users.at(indexed->second);
 }
 
 size_t AdcHub::getUserCount() const noexcept {
@@ -438,7 +435,20 @@ OnlineUserPtr AdcHub::getUser(uint32_t aSid, const CID& cid) {
     auto* manager = ClientManager::getInstance();
     OnlineUserPtr created(new OnlineUser(manager->getUser(cid), manager->findClient(getHubUrl()), aSid));
     WLock l(usersCS);
-    return users.emplace(aSid, created).first->second;
+    const auto [entry, inserted] = users.emplace(aSid, created);
+    if (inserted)
+        sidsByCid.emplace(cid, aSid);
+    return entry->second;
+}
+
+void AdcHub::forgetCid(const CID& cid, uint32_t aSid) {
+    const auto [first, last] = sidsByCid.equal_range(cid);
+    for (auto entry = first; entry != last; ++entry) {
+        if (entry->second == aSid) {
+            sidsByCid.erase(entry);
+            return;
+        }
+    }
 }
 
 void AdcHub::putUser(uint32_t aSid, bool disconnectTransfers) {
@@ -451,6 +461,7 @@ void AdcHub::putUser(uint32_t aSid, bool disconnectTransfers) {
         removed = i->second;
         availableBytes -= removed->getIdentity().getShareSize();
         users.erase(i);
+        forgetCid(removed->getUser()->getCID(), aSid);
     }
     onUserDisconnected(removed, disconnectTransfers);
 }
@@ -460,6 +471,7 @@ void AdcHub::clearUsers() noexcept {
     {
         WLock l(usersCS);
         users.swap(cleared);
+        sidsByCid.clear();
         availableBytes = 0;
     }
     auto* manager = ClientManager::getInstance();

@@ -25,10 +25,10 @@ class Socket;
 //
 // Threads: the command handlers, the socket events and infoImpl run on the hub socket's thread,
 // which alone touches sid, salt, lastInfo, oldPassword and hbriSupported. The senders (chat, private
-// messages, searches, connect) and the lookups come from any thread: usersCS guards users,
-// refusedCS refusedCommands, udpCS the UDP socket. The address validation runs on a thread of its
-// own, stopped through hbriStop before the next one starts and at shut-down; hbriCS guards the thread
-// object, which the socket thread starts and a shut-down on another thread joins.
+// messages, searches, connect) and the lookups come from any thread: usersCS guards users and
+// sidsByCid, refusedCS refusedCommands, udpCS the UDP socket. The address validation runs on a thread
+// of its own, stopped through hbriStop before the next one starts and at shut-down; hbriCS guards the
+// thread object, which the socket thread starts and a shut-down on another thread joins.
 class AdcHub : public Client, public CommandHandler<AdcHub> {
 public:
     AdcHub(const std::string& hubUrl, const ClientPtr& predecessor);
@@ -117,6 +117,8 @@ private:
 
     OnlineUserPtr getUser(uint32_t sid, const CID& cid);
     void putUser(uint32_t sid, bool disconnectTransfers);
+    // Under usersCS, exclusive.
+    void forgetCid(const CID& cid, uint32_t sid);
     OnlineUserPtr findSender(const AdcCommand& c) const noexcept { return findUser(c.getFrom()); }
     bool isMisdirected(const AdcCommand& c);
     bool isOwnUser(const OnlineUser& user) const;
@@ -156,6 +158,9 @@ private:
 
     mutable SharedMutex usersCS;
     std::unordered_map<uint32_t, OnlineUserPtr> users;
+    // The SIDs of each CID among users, so that the same-CID check of every INF is no walk over
+    // the whole list of a big hub.
+    std::unordered_multimap<CID, uint32_t> sidsByCid;
 
     uint32_t sid = 0;
     std::string salt;

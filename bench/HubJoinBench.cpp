@@ -1,0 +1,218 @@
+// Joining a big hub: a hub sends the list of 50,000 realistic users to one hub client of ours. The
+// time runs from the first user's line reaching the client to the last user registered; the
+// client's resident memory per online user is reported beside it.
+#include <torvane/ActivityManager.h>
+#include <torvane/AdcHub.h>
+#include <torvane/BufferedSocket.h>
+#include <torvane/ClientManager.h>
+#include <torvane/ConnectionManager.h>
+#include <torvane/ConnectivityManager.h>
+#include <torvane/CoreUtil.h>
+#include <torvane/CryptoManager.h>
+#include <torvane/LogManager.h>
+#include <torvane/QueueManager.h>
+#include <torvane/SearchManager.h>
+#include <torvane/SettingsManager.h>
+#include <torvane/ShareManager.h>
+#include <torvane/ThrottleManager.h>
+#include <torvane/TimerManager.h>
+#include <torvane/UploadManager.h>
+
+#include "support/ScriptedAdcHub.h"
+#include "support/TempConfigDirectory.h"
+
+#include <benchmark/benchmark.h>
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <fstream>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+namespace {
+
+using namespace vesk;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+constexpr size_t hubUsers = 50000;
+
+// The hub runs in a child process, so that its buffers and the list it sends do not count in the
+// client's memory. It ends when the parent closes the pipe.
+class ForkedHub {
+public:
+    explicit ForkedHub(size_t users) {
+        int portPipe[2];
+        int stopPipe[2];
+        if (::pipe(portPipe) != 0 || ::pipe(stopPipe) != 0)
+            throw std::runtime_error("pipe");
+        child = ::fork();
+        if (child == 0) {
+            ::close(portPipe[0]);
+            ::close(stopPipe[1]);
+            serve(users, portPipe[1], stopPipe[0]);
+            ::_exit(0);
+        }
+        ::close(portPipe[1]);
+        ::close(stopPipe[0]);
+        stop = stopPipe[1];
+        char text[16] = {};
+        const bool started = ::read(portPipe[0], text, sizeof(text) - 1) > 0;
+        ::close(portPipe[0]);
+        if (!started)
+            throw std::runtime_error("the hub did not start");
+        port = text;
+    }
+
+    ~ForkedHub() {
+        ::close(stop);
+        ::waitpid(child, nullptr, 0);
+    }
+    ForkedHub(const ForkedHub&) = delete;
+    ForkedHub& operator=(const ForkedHub&) = delete;
+
+    std::string url() const { return "adc://127.0.0.1:" + port; }
+
+private:
+    static void serve(size_t users, int portOut, int stopIn) {
+        test::ScriptedAdcHub hub;
+        test::ScriptedAdcHub::Login login;
+        login.usersBefore = test::adcUserList(users);
+        hub.login(login);
+        const std::string port = hub.getPort();
+        const bool told = ::write(portOut, port.data(), port.size()) == static_cast<ssize_t>(port.size());
+        ::close(portOut);
+        char ignored;
+        while (told && ::read(stopIn, &ignored, 1) > 0) {
+        }
+    }
+
+    pid_t child = -1;
+    int stop = -1;
+    std::string port;
+};
+
+size_t residentBytes() {
+    std::ifstream statm("/proc/self/statm");
+    size_t pages = 0;
+    size_t resident = 0;
+    statm >> pages >> resident;
+    return resident * static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+}
+
+// When the first user came and when the count was reached, on the hub's socket thread.
+class JoinWatch : public ClientListener {
+public:
+    explicit JoinWatch(size_t expected) : expected(expected) {}
+
+    void on(UserConnected, const Client*, const OnlineUserPtr&) noexcept override {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (joined++ == 0)
+            first = Clock::now();
+        if (joined == expected) {
+            last = Clock::now();
+            changed.notify_all();
+        }
+    }
+
+    // The seconds from the first user to the last; negative when they did not all come in a minute.
+    double waitForAll() {
+        std::unique_lock<std::mutex> lock(mutex);
+        if (!changed.wait_for(lock, 60s, [this] { return joined >= expected; }))
+            return -1;
+        return std::chrono::duration<double>(last - first).count();
+    }
+
+private:
+    const size_t expected;
+    std::mutex mutex;
+    std::condition_variable changed;
+    size_t joined = 0;
+    Clock::time_point first;
+    Clock::time_point last;
+};
+
+// The managers a hub client talks to.
+class Core {
+public:
+    Core() {
+        ::signal(SIGPIPE, SIG_IGN);
+        SettingsManager::newInstance();
+        SettingsManager::getInstance()->setBool(SettingsManager::LogSystem, false);
+        LogManager::newInstance();
+        CoreUtil::init();
+        TimerManager::newInstance();
+        ConnectivityManager::newInstance();
+        ClientManager::newInstance();
+        CryptoManager::newInstance();
+        ShareManager::newInstance();
+        QueueManager::newInstance();
+        ConnectionManager::newInstance();
+        UploadManager::newInstance();
+        SearchManager::newInstance();
+        ThrottleManager::newInstance();
+        ActivityManager::newInstance();
+    }
+    ~Core() {
+        ActivityManager::deleteInstance();
+        ThrottleManager::deleteInstance();
+        SearchManager::deleteInstance();
+        UploadManager::deleteInstance();
+        ConnectionManager::deleteInstance();
+        QueueManager::deleteInstance();
+        ShareManager::deleteInstance();
+        CryptoManager::deleteInstance();
+        ClientManager::deleteInstance();
+        ConnectivityManager::deleteInstance();
+        TimerManager::deleteInstance();
+        LogManager::deleteInstance();
+        SettingsManager::deleteInstance();
+    }
+
+private:
+    test::TempConfigDirectory config;
+};
+
+void waitForSocketsToEnd(int before) {
+    for (int i = 0; i < 6000 && BufferedSocket::liveCount > before; ++i)
+        std::this_thread::sleep_for(10ms);
+}
+
+void BM_JoinBigHub(benchmark::State& state) {
+    double bytesPerUser = 0;
+    for (auto _ : state) {
+        ForkedHub hub(hubUsers);
+        Core core;
+        const int socketsBefore = BufferedSocket::liveCount;
+        JoinWatch watch(hubUsers);
+        const size_t residentBefore = residentBytes();
+
+        const ClientPtr client = ClientManager::getInstance()->createClient(hub.url());
+        client->addListener(&watch);
+        client->connect();
+        const double seconds = watch.waitForAll();
+        const size_t residentAfter = residentBytes();
+        client->removeListener(&watch);
+        ClientManager::getInstance()->removeClient(client);
+        waitForSocketsToEnd(socketsBefore);
+        if (seconds < 0) {
+            state.SkipWithError("not every user arrived within a minute");
+            break;
+        }
+        state.SetIterationTime(seconds);
+        // Later runs reuse what the first one freed: its growth is the figure.
+        bytesPerUser = std::max(bytesPerUser, static_cast<double>(residentAfter - residentBefore) / hubUsers);
+    }
+    state.counters["users"] = hubUsers;
+    state.counters["resident_bytes_per_user"] = bytesPerUser;
+}
+BENCHMARK(BM_JoinBigHub)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+
+} // namespace

@@ -1,0 +1,59 @@
+#ifndef TORVANE_TESTS_HUBCLIENTENVIRONMENT_H
+#define TORVANE_TESTS_HUBCLIENTENVIRONMENT_H
+
+#include <torvane/ActivityManager.h>
+#include <torvane/AdcHub.h>
+#include <torvane/ClientManager.h>
+#include <torvane/ConnectionManager.h>
+#include <torvane/ConnectivityManager.h>
+#include <torvane/CryptoManager.h>
+#include <torvane/QueueManager.h>
+#include <torvane/SearchManager.h>
+#include <torvane/ShareManager.h>
+#include <torvane/ThrottleManager.h>
+#include <torvane/TimerManager.h>
+#include <torvane/UploadManager.h>
+
+#include "support/HashTestEnvironment.h"
+#include "support/HubEvents.h"
+#include "support/ScopedInstances.h"
+#include "support/TempConfigDirectory.h"
+#include "support/TestTimerClock.h"
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace vesk::test {
+
+// The managers a hub client talks to, in a configuration directory of their own, with the timer
+// moved only by hand. Hub clients made through it are removed again, and their sockets waited
+// for, when it goes; the events given to connect must outlive it.
+class HubClientEnvironment {
+public:
+    HubClientEnvironment();
+    ~HubClientEnvironment();
+    HubClientEnvironment(const HubClientEnvironment&) = delete;
+    HubClientEnvironment& operator=(const HubClientEnvironment&) = delete;
+
+    // A hub client of the registry for the URL, listened to by the events, connecting.
+    std::shared_ptr<AdcHub> connect(const std::string& url, HubEvents& events);
+    // Moves the clock and fires the second tick.
+    void passTime(std::chrono::milliseconds time);
+
+    TempConfigDirectory config;
+
+private:
+    HashTestEnvironment environment;
+    TestTimerClock clock;
+    ScopedInstances<TimerManager, ConnectivityManager, ClientManager, CryptoManager, ShareManager, QueueManager,
+                    ConnectionManager, UploadManager, SearchManager, ThrottleManager, ActivityManager>
+        managers;
+    std::vector<std::pair<ClientPtr, HubEvents*>> clients;
+    const int liveSocketsBefore;
+};
+
+} // namespace vesk::test
+
+#endif

@@ -1,0 +1,51 @@
+#ifndef TORVANE_TESTS_HUBEVENTS_H
+#define TORVANE_TESTS_HUBEVENTS_H
+
+#include <torvane/ClientListener.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace vesk::test {
+
+// What a hub client announces, kept for the test thread to wait on. Events arrive on the hub's
+// socket thread; every member function may be called from any thread.
+class HubEvents : public ClientListener {
+public:
+    using List = std::vector<std::string>;
+
+    void on(StatusMessage, const Client*, const LogMessagePtr& message, const std::string&) noexcept override;
+    void on(Message, const Client*, const ChatMessagePtr& message) noexcept override;
+    void on(PrivateMessage, const Client*, const ChatMessagePtr& message) noexcept override;
+    void on(ConnectStateChanged, const Client*, uint8_t state) noexcept override;
+    void on(UserConnected, const Client*, const OnlineUserPtr& user) noexcept override;
+    void on(UserRemoved, const Client*, const OnlineUserPtr& user) noexcept override;
+    void on(GetPassword, const Client*) noexcept override;
+    void on(ChatCommand, const Client*, const OutgoingChatMessage& message) noexcept override;
+    void on(MessagesCleared, const Client*) noexcept override;
+    void on(HubUserCommand, const Client*, int type, int context, const std::string& name,
+            const std::string& command) noexcept override;
+
+    // Waits a few seconds at most for the entry, or an entry beginning with the prefix.
+    bool waitFor(const List& list, const std::string& entry);
+    bool waitForPrefix(const List& list, const std::string& prefix);
+    bool has(const List& list, const std::string& entry);
+    List copy(const List& list);
+
+    // Status texts; chat texts; private messages as "nick: text"; state numbers; nicks that joined
+    // and left; "asked" per password request; user commands as "type context name command"; chat
+    // commands as entered; "cleared" per cleared cache.
+    List statuses, chats, privateMessages, states, joins, parts, passwordRequests, userCommands, chatCommands, clears;
+
+private:
+    void record(List& list, const std::string& entry);
+
+    std::mutex mutex;
+    std::condition_variable changed;
+};
+
+} // namespace vesk::test
+
+#endif
