@@ -10,6 +10,7 @@
 #include <torvane/CoreUtil.h>
 #include <torvane/CryptoManager.h>
 #include <torvane/LogManager.h>
+#include <torvane/OnlineUser.h>
 #include <torvane/QueueManager.h>
 #include <torvane/SearchManager.h>
 #include <torvane/SettingsManager.h>

@@ -7,6 +7,7 @@
 #include <torvane/ConnectionManager.h>
 #include <torvane/ConnectivityManager.h>
 #include <torvane/CryptoManager.h>
+#include <torvane/OnlineUser.h>
 #include <torvane/QueueManager.h>
 #include <torvane/SearchManager.h>
 #include <torvane/ShareManager.h>
