@@ -4,6 +4,7 @@
 #include <torvane/ActivityManager.h>
 #include <torvane/AdcHub.h>
 #include <torvane/BufferedSocket.h>
+#include <torvane/CID.h>
 #include <torvane/ClientManager.h>
 #include <torvane/ConnectionManager.h>
 #include <torvane/ConnectivityManager.h>
@@ -147,6 +148,8 @@ public:
         ::signal(SIGPIPE, SIG_IGN);
         SettingsManager::newInstance();
         SettingsManager::getInstance()->setBool(SettingsManager::LogSystem, false);
+        // As loading the settings at start-up makes sure of.
+        SettingsManager::getInstance()->setStr(SettingsManager::CID, CID::generate().toBase32());
         LogManager::newInstance();
         CoreUtil::init();
         TimerManager::newInstance();

@@ -1,10 +1,12 @@
 #include <torvane/ClientManager.h>
 #include <torvane/ConnectivityManager.h>
 #include <torvane/SettingsManager.h>
+#include <torvane/TigerHash.h>
 
 #include <gtest/gtest.h>
 
 #include "support/ScopedInstances.h"
+#include "support/TempConfigDirectory.h"
 
 #include <string>
 
@@ -77,6 +79,31 @@ TEST_F(ClientManagerUsersTest, TheOwnCidGivesTheOwnUser) {
     EXPECT_EQ(own->getCID(), registry().getOwnCid());
     EXPECT_EQ(registry().getUser(registry().getOwnCid()), own);
     EXPECT_EQ(registry().findUser(registry().getOwnCid()), own);
+}
+
+CID tigerOf(const CID& pid) {
+    TigerHash tiger;
+    tiger.update(pid.data(), CID::SIZE);
+    return CID(tiger.finalize());
+}
+
+TEST(ClientManagerOwnIdsTest, TheCidFollowsThePrivateIdThatTheLoadedSettingsHold) {
+    test::TempConfigDirectory config;
+    test::ScopedInstances<SettingsManager, ClientManager> instances;
+    auto& settings = *SettingsManager::getInstance();
+    auto& registry = *ClientManager::getInstance();
+    const CID first = CID::generate();
+    settings.setStr(SettingsManager::CID, first.toBase32());
+    EXPECT_EQ(registry.getOwnPid(), first);
+    EXPECT_EQ(registry.getOwnCid(), tigerOf(first));
+
+    // Read once; a load brings the setting in force again.
+    const CID second = CID::generate();
+    settings.setStr(SettingsManager::CID, second.toBase32());
+    EXPECT_EQ(registry.getOwnCid(), tigerOf(first));
+    settings.load([](const std::string&, bool, bool) { return true; });
+    EXPECT_EQ(registry.getOwnPid(), second);
+    EXPECT_EQ(registry.getOwnCid(), tigerOf(second));
 }
 
 TEST(ClientManagerConnectivityTest, IncomingConnectionsNeedOneFamilyThatTakesThem) {

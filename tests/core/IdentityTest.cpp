@@ -114,6 +114,40 @@ TEST(IdentityTest, TypedGettersReadNumbersAndFeatures) {
     EXPECT_FALSE(identity.supports("ADC"));
 }
 
+TEST(IdentityTest, FeaturesMatchWholeEntriesOfTheList) {
+    const struct {
+        const char* su;
+        const char* feature;
+        bool supported;
+    } cases[] = {
+        {"TCP4", "TCP4", true},           {"ADC0,TCP4", "TCP4", true},  {"TCP4,ADC0", "TCP4", true},
+        {"ADC0,TCP4,UDP4", "TCP4", true}, {"TCP40,XTCP4", "TCP4", false}, {"TCP", "TCP4", false},
+        {",,TCP4,", "TCP4", true},        {"TCP4", "", false},          {",", "", false},
+        {"", "TCP4", false},
+    };
+    for (const auto& c : cases) {
+        Identity identity(makeUser(), sidAAAB);
+        identity.setField("SU", c.su);
+        EXPECT_EQ(identity.supports(c.feature), c.supported) << c.su << " / " << c.feature;
+    }
+}
+
+TEST(IdentityTest, FieldsOfAnInfoAreSetTogether) {
+    Identity identity(makeUser(), sidAAAB);
+    identity.setFields({"NInick", "DEabout", "SS100", "I4", "X", ""});
+    EXPECT_EQ(identity.getInfo(), (std::map<std::string, std::string>{{"NI", "nick"}, {"DE", "about"}, {"SS", "100"}}));
+
+    // A later INF changes some, removes one with an empty value and adds another.
+    identity.setFields({"SS200", "NI", "EMme@example.org"});
+    EXPECT_EQ(identity.getInfo(),
+              (std::map<std::string, std::string>{{"DE", "about"}, {"SS", "200"}, {"EM", "me@example.org"}}));
+    for (const char* name : {"DE", "SS", "EM"}) {
+        identity.setField(name, "");
+        EXPECT_FALSE(identity.hasField(name)) << name;
+    }
+    EXPECT_TRUE(identity.getInfo().empty());
+}
+
 TEST(IdentityTest, NmdcUsersReadTheirOwnFields) {
     const auto user = makeUser();
     user->setFlag(User::NMDC);

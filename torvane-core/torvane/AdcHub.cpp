@@ -428,16 +428,26 @@ void AdcHub::refreshUserList(bool) {
     fireUsersUpdated(list);
 }
 
-OnlineUserPtr AdcHub::getUser(uint32_t aSid, const CID& cid) {
+ClientPtr AdcHub::registeredClient() {
+    auto client = registered.lock();
+    if (!client) {
+        client = ClientManager::getInstance()->findClient(getHubUrl());
+        registered = client;
+    }
+    return client;
+}
+
+OnlineUserPtr AdcHub::getUser(uint32_t aSid, const CID& cid, bool& isNew) {
+    isNew = false;
     if (auto existing = findUser(aSid))
         return existing;
 
-    auto* manager = ClientManager::getInstance();
-    OnlineUserPtr created(new OnlineUser(manager->getUser(cid), manager->findClient(getHubUrl()), aSid));
+    OnlineUserPtr created(new OnlineUser(ClientManager::getInstance()->getUser(cid), registeredClient(), aSid));
     WLock l(usersCS);
     const auto [entry, inserted] = users.emplace(aSid, created);
     if (inserted)
         sidsByCid.emplace(cid, aSid);
+    isNew = inserted;
     return entry->second;
 }
 
@@ -487,20 +497,12 @@ bool AdcHub::isOwnUser(const OnlineUser& user) const {
 
 void AdcHub::updateUserFields(const OnlineUserPtr& user, const AdcCommand& c) {
     auto& identity = user->getIdentity();
+    const int64_t sharedBefore = identity.getShareSize();
+    identity.setFields(c.getParameters());
+    availableBytes += identity.getShareSize() - sharedBefore;
     for (const auto& param : c.getParameters()) {
-        if (param.size() < 2)
-            continue;
-        const std::string name = param.substr(0, 2);
-        const std::string value = param.substr(2);
-        if (name == "SS") {
-            availableBytes -= identity.getShareSize();
-            identity.setField("SS", value);
-            availableBytes += identity.getShareSize();
-        } else {
-            identity.setField(name.c_str(), value);
-        }
-        if ((name == "VE" || name == "AP") &&
-            (param.find("Torvane") != std::string::npos || param.find(appShortName()) != std::string::npos))
+        const bool application = param.compare(0, 2, "VE") == 0 || param.compare(0, 2, "AP") == 0;
+        if (application && Identity::isSameClientText(param))
             user->getUser()->setFlag(User::SAME_CLIENT);
     }
 }
@@ -586,12 +588,10 @@ void AdcHub::handle(AdcCommand::INF, AdcCommand& c) noexcept {
                           LogMessage::SEV_VERBOSE, LogMessage::TYPE_SERVER);
             return;
         } else {
-            isNew = !findUser(c.getFrom());
-            user = getUser(c.getFrom(), cid);
+            user = getUser(c.getFrom(), cid, isNew);
         }
     } else if (c.getFrom() == AdcCommand::HUB_SID) {
-        isNew = !findUser(AdcCommand::HUB_SID);
-        user = getUser(AdcCommand::HUB_SID, CID());
+        user = getUser(AdcCommand::HUB_SID, CID(), isNew);
     } else {
         user = findUser(c.getFrom());
         if (!user)

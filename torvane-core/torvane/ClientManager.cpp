@@ -63,9 +63,13 @@ ClientManager::ClientManager() : lastOfflineUserCleanup(TimerManager::getTick())
     offlineUsers.max_load_factor(1.0f);
     if (auto* timer = TimerManager::getInstance())
         timer->addListener(this);
+    if (auto* settings = SettingsManager::getInstance())
+        settings->addListener(this);
 }
 
 ClientManager::~ClientManager() {
+    if (auto* settings = SettingsManager::getInstance())
+        settings->removeListener(this);
     if (auto* timer = TimerManager::getInstance())
         timer->removeListener(this);
 }
@@ -290,23 +294,27 @@ const UserPtr& ClientManager::getOwnUser() {
     return me;
 }
 
-CID ClientManager::getOwnPid() const {
-    {
-        RLock l(cs);
-        if (!pid.isZero())
-            return pid;
-    }
-    WLock l(cs);
-    if (pid.isZero())
-        pid = CID(SettingsManager::getInstance()->getStr(SettingsManager::CID));
-    return pid;
+ClientManager::OwnIds ClientManager::getOwnIds() const {
+    std::lock_guard<std::mutex> l(ownIdsCS);
+    if (!ownIds.pid.isZero())
+        return ownIds;
+    OwnIds read;
+    read.pid = CID(SettingsManager::getInstance()->getStr(SettingsManager::CID));
+    TigerHash tiger;
+    tiger.update(read.pid.data(), CID::SIZE);
+    read.cid = CID(tiger.finalize());
+    if (!read.pid.isZero())
+        ownIds = read;
+    return read;
 }
 
-CID ClientManager::getOwnCid() const {
-    const CID privateId = getOwnPid();
-    TigerHash tiger;
-    tiger.update(privateId.data(), CID::SIZE);
-    return CID(tiger.finalize());
+CID ClientManager::getOwnPid() const { return getOwnIds().pid; }
+
+CID ClientManager::getOwnCid() const { return getOwnIds().cid; }
+
+void ClientManager::on(SettingsManagerListener::Loaded, bool) noexcept {
+    std::lock_guard<std::mutex> l(ownIdsCS);
+    ownIds = OwnIds();
 }
 
 CID ClientManager::makeNmdcCid(const std::string& nick, const std::string& hubUrl) {

@@ -9,11 +9,14 @@
 #include "HintedUser.h"
 #include "MessageHighlight.h"
 #include "OutgoingChatMessage.h"
+#include "SettingsManagerListener.h"
 #include "Singleton.h"
 #include "Socket.h"
 #include "Speaker.h"
 #include "TimerManagerListener.h"
 #include "User.h"
+
+#include <boost/container/small_vector.hpp>
 
 #include <cstdint>
 #include <mutex>
@@ -50,7 +53,8 @@ struct NoCaseStringEq {
 class ClientManager : public Speaker<ClientManagerListener>,
                       private ClientListener,
                       public Singleton<ClientManager>,
-                      private TimerManagerListener {
+                      private TimerManagerListener,
+                      private SettingsManagerListener {
 public:
     // What is remembered of a user who is not online anywhere.
     struct OfflineUser {
@@ -107,9 +111,11 @@ public:
 
     // The own user, made on first use (during start-up, before other threads ask).
     const UserPtr& getOwnUser();
-    // The private ID, read once from the CID setting (where it is kept) and never shown to peers.
+    // The private ID, read from the CID setting (where it is kept) on first use and again after the
+    // settings are loaded; never shown to peers.
     CID getOwnPid() const;
-    // What hubs, peers and the own certificate know us by: the Tiger hash of the private ID.
+    // What hubs, peers and the own certificate know us by: the Tiger hash of the private ID, kept
+    // beside it (every INF of a hub compares against it).
     CID getOwnCid() const;
     static CID makeNmdcCid(const std::string& nick, const std::string& hubUrl);
 
@@ -226,7 +232,8 @@ public:
 private:
     using ClientMap = std::unordered_map<std::string, ClientPtr, NoCaseStringHash, NoCaseStringEq>;
     // The online users of one CID, the one entered last first. Not counted: the hubs own them.
-    using OnlineList = std::vector<OnlineUser*>;
+    // Most users are on one hub: the first entry needs no allocation of its own.
+    using OnlineList = boost::container::small_vector<OnlineUser*, 1>;
 
     static ClientPtr makeClient(const std::string& hubUrl, const ClientPtr& predecessor);
     UserPtr getOrCreateUser(const CID& cid, bool nmdc);
@@ -253,6 +260,14 @@ private:
 
     void on(TimerManagerListener::Minute, uint64_t tick) noexcept override;
     void dropUnreferencedUsers();
+    // A load may bring another private ID.
+    void on(SettingsManagerListener::Loaded, bool) noexcept override;
+
+    struct OwnIds {
+        CID pid;
+        CID cid;
+    };
+    OwnIds getOwnIds() const;
 
     ClientMap clients;
     std::unordered_map<uint32_t, ClientPtr> clientsById;
@@ -261,7 +276,9 @@ private:
     std::unordered_map<CID, OnlineList> onlineUsers;
     std::unordered_map<CID, OfflineUser> offlineUsers;
     UserPtr me;
-    mutable CID pid;
+    // Guards ownIds, which is empty until the CID setting holds a private ID.
+    mutable std::mutex ownIdsCS;
+    mutable OwnIds ownIds;
     uint64_t lastOfflineUserCleanup;
     // Datagrams to users; its descriptor is made on the first send, under udpCS.
     Socket udp{Socket::UDP};

@@ -6,15 +6,16 @@
 #include "Version.h"
 
 #include <algorithm>
+#include <string_view>
 
 namespace vesk {
 
-SharedMutex Identity::cs;
+std::shared_mutex Identity::cs;
 
 Identity::Identity(const Identity& rhs) { *this = rhs; }
 
 Identity& Identity::operator=(const Identity& rhs) {
-    WLock l(cs);
+    WriteLock l(cs);
     tcpConnectMode = rhs.tcpConnectMode;
     udpConnectMode = rhs.udpConnectMode;
     user = rhs.user;
@@ -28,28 +29,65 @@ std::string Identity::getSIDString() const {
     return {char(sid & 0xFF), char((sid >> 8) & 0xFF), char((sid >> 16) & 0xFF), char((sid >> 24) & 0xFF)};
 }
 
+namespace {
+
+// The entry of a field in a const or mutable field list.
+template <typename InfoList>
+auto findEntry(InfoList& info, Identity::FieldCode fieldCode) {
+    return std::find_if(info.begin(), info.end(), [fieldCode](const auto& entry) { return entry.first == fieldCode; });
+}
+
+} // namespace
+
+const std::string* Identity::findFieldUnlocked(const char* name) const {
+    const auto entry = findEntry(info, code(name));
+    return entry == info.end() ? nullptr : &entry->second;
+}
+
 std::string Identity::getField(const char* name) const {
-    RLock l(cs);
-    const auto field = info.find(code(name));
-    return field == info.end() ? std::string() : field->second;
+    ReadLock l(cs);
+    const auto* field = findFieldUnlocked(name);
+    return field ? *field : std::string();
 }
 
 bool Identity::hasField(const char* name) const {
-    RLock l(cs);
-    return info.count(code(name)) != 0;
+    ReadLock l(cs);
+    return hasFieldUnlocked(name);
 }
 
-void Identity::setField(const char* name, const std::string& value) {
-    WLock l(cs);
-    if (value.empty())
-        info.erase(code(name));
-    else
-        info[code(name)] = value;
+void Identity::setField(const char* name, std::string value) {
+    WriteLock l(cs);
+    setFieldUnlocked(code(name), std::move(value));
+}
+
+void Identity::setFields(const std::vector<std::string>& fields) {
+    WriteLock l(cs);
+    for (const auto& field : fields) {
+        if (field.size() >= 2)
+            setFieldUnlocked(code(field.c_str()), field.substr(2));
+    }
+}
+
+void Identity::setFieldUnlocked(FieldCode fieldCode, std::string value) {
+    const auto entry = findEntry(info, fieldCode);
+    if (entry != info.end()) {
+        if (value.empty()) {
+            std::swap(*entry, info.back());
+            info.pop_back();
+        } else {
+            entry->second = std::move(value);
+        }
+    } else if (!value.empty()) {
+        // A few at a time: doubling would leave most users with twice the room they need.
+        if (info.size() == info.capacity())
+            info.reserve(info.size() + 8);
+        info.emplace_back(fieldCode, std::move(value));
+    }
 }
 
 std::map<std::string, std::string> Identity::getInfo() const {
     std::map<std::string, std::string> fields;
-    RLock l(cs);
+    ReadLock l(cs);
     for (const auto& [fieldCode, value] : info)
         fields.emplace(std::string{char(fieldCode & 0xFF), char(fieldCode >> 8)}, value);
     return fields;
@@ -119,9 +157,23 @@ std::string Identity::getTag() const {
 
 std::vector<std::string> Identity::getSupports() const { return StringTokenizer(getField("SU"), ',').getTokens(); }
 
+bool Identity::supportsUnlocked(const std::string& feature) const {
+    const auto* field = findFieldUnlocked("SU");
+    if (!field || feature.empty())
+        return false;
+    const std::string_view features(*field);
+    for (size_t start = 0; start <= features.size();) {
+        const size_t end = std::min(features.find(',', start), features.size());
+        if (features.substr(start, end - start) == feature)
+            return true;
+        start = end + 1;
+    }
+    return false;
+}
+
 bool Identity::supports(const std::string& feature) const {
-    const auto features = getSupports();
-    return std::find(features.begin(), features.end(), feature) != features.end();
+    ReadLock l(cs);
+    return supportsUnlocked(feature);
 }
 
 std::string Identity::getIp() const {
@@ -139,10 +191,14 @@ std::string Identity::getUdpPort() const {
 bool Identity::isTcpActive() const {
     if (isNmdc())
         return !isPassive();
-    return hasField("I4") && supports("TCP4");
+    ReadLock l(cs);
+    return hasFieldUnlocked("I4") && supportsUnlocked("TCP4");
 }
 
-bool Identity::isTcp6Active() const { return hasField("I6") && supports("TCP6"); }
+bool Identity::isTcp6Active() const {
+    ReadLock l(cs);
+    return hasFieldUnlocked("I6") && supportsUnlocked("TCP6");
+}
 
 bool Identity::isActive() const {
     if (isNmdc() || isMe())
@@ -151,15 +207,17 @@ bool Identity::isActive() const {
 }
 
 bool Identity::isUdp4Active() const {
-    if (!hasField("I4") || !hasField("U4"))
+    ReadLock l(cs);
+    if (!hasFieldUnlocked("I4") || !hasFieldUnlocked("U4"))
         return false;
-    return isNmdc() ? !isPassive() : supports("UDP4");
+    return isNmdc() ? !isPassive() : supportsUnlocked("UDP4");
 }
 
 bool Identity::isUdp6Active() const {
-    if (isNmdc() || !hasField("I6") || !hasField("U6"))
+    if (isNmdc())
         return false;
-    return supports("UDP6");
+    ReadLock l(cs);
+    return hasFieldUnlocked("I6") && hasFieldUnlocked("U6") && supportsUnlocked("UDP6");
 }
 
 bool Identity::isUdpActive() const {
@@ -275,7 +333,7 @@ Identity::Mode Identity::connectMode(const ConnectInputs& in) noexcept {
 
 void Identity::getParams(ParameterMap& params, const std::string& prefix, bool compatibility) const {
     {
-        RLock l(cs);
+        ReadLock l(cs);
         for (const auto& [fieldCode, value] : info)
             params[prefix + char(fieldCode & 0xFF) + char(fieldCode >> 8)] = value;
     }

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <map>
+#include <shared_mutex>
 #include <string>
 #include <vector>
 
@@ -19,8 +20,8 @@ class Client;
 // computed from the own user's identity there.
 //
 // Threads: one process-wide reader/writer lock guards the field maps of all identities (getters
-// share it, setters and assignment take it exclusively). The user, the SID and the connect modes
-// are written only by the owning hub's thread.
+// share it, setters and assignment take it exclusively); a getter that reads several fields takes
+// it once. The user, the SID and the connect modes are written only by the owning hub's thread.
 class Identity {
 public:
     enum ClientType {
@@ -78,7 +79,9 @@ public:
     std::string getField(const char* name) const;
     bool hasField(const char* name) const;
     // An empty text removes the field.
-    void setField(const char* name, const std::string& value);
+    void setField(const char* name, std::string value);
+    // Each text a field code and its value, as in an ADC INF; shorter texts are skipped.
+    void setFields(const std::vector<std::string>& fields);
     std::map<std::string, std::string> getInfo() const;
 
     std::string getNick() const { return getField("NI"); }
@@ -146,13 +149,23 @@ public:
     void getParams(ParameterMap& params, const std::string& prefix, bool compatibility) const;
 
 private:
-    using InfoMap = std::map<FieldCode, std::string>;
+    // A user has a dozen or two fields: a flat list is smaller and faster to search than a tree,
+    // which matters on hubs of tens of thousands of users. Unordered.
+    using InfoMap = std::vector<std::pair<FieldCode, std::string>>;
 
     bool isNmdc() const noexcept { return user && user->isSet(User::NMDC); }
     bool isPassive() const noexcept { return user && user->isSet(User::PASSIVE); }
     int64_t getNumber(const char* name) const;
+    // The ...Unlocked helpers expect cs to be held.
+    const std::string* findFieldUnlocked(const char* name) const;
+    void setFieldUnlocked(FieldCode fieldCode, std::string value);
+    bool hasFieldUnlocked(const char* name) const { return findFieldUnlocked(name) != nullptr; }
+    bool supportsUnlocked(const std::string& feature) const;
 
-    static SharedMutex cs;
+    using ReadLock = std::shared_lock<std::shared_mutex>;
+    using WriteLock = std::lock_guard<std::shared_mutex>;
+    // Cheaper to share than the general SharedMutex: every field access of every hub takes it.
+    static std::shared_mutex cs;
 
     Mode tcpConnectMode = MODE_NONE;
     Mode udpConnectMode = MODE_NONE;
