@@ -422,6 +422,21 @@ TEST_F(AdcHubUsersTest, OwnConnectRequestsFollowTheModes) {
     EXPECT_EQ(next("DCTM"), "DCTM AAAB AAAD ADC/1.0 " + port + " t2");
 }
 
+TEST_F(AdcHubUsersTest, ConnectRequestsFailWhileNoPortListens) {
+    ASSERT_TRUE(ConnectionManager::getInstance()->getPort().empty());
+    logInWithUsers();
+
+    std::string error;
+    EXPECT_EQ(client->connect(user("active"), "t1", error), ClientBase::CONNECT_NOT_LISTENING);
+    std::string hubUrl = client->getHubUrl();
+    bool protocolError = true;
+    EXPECT_FALSE(ClientManager::getInstance()->connect(HintedUser(user("passive")->getUser(), hubUrl), "t2", false,
+                                                       error, hubUrl, protocolError, 0));
+    EXPECT_EQ(error, "Not listening for connections - please restart Torvane");
+    EXPECT_FALSE(protocolError) << "the fault is ours, not the other client's";
+    EXPECT_FALSE(hub.waitForLine("DCTM", 100ms));
+}
+
 TEST_F(AdcHubUsersTest, PassiveClientAsksForReverseConnectionsAndNat) {
     settings().setInt(S::IncomingConnections, 2);
     settings().setInt(S::IncomingConnections6, 2);

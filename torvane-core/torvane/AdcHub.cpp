@@ -810,8 +810,7 @@ int AdcHub::connect(const OnlineUserPtr& user, const std::string& token, std::st
     const int error = getConnectError(user, secure, lastError, true);
     if (error != CONNECT_OK)
         return error;
-    connectTo(user, token, secure, false);
-    return CONNECT_OK;
+    return connectTo(user, token, secure, false);
 }
 
 int AdcHub::getConnectError(const OnlineUserPtr& user, bool secure, std::string& protocol, bool checkUserFlags) const {
@@ -852,27 +851,25 @@ bool AdcHub::canConnectTo(const OnlineUserPtr& user) const {
            (Identity::modeAllowsV6(mode) && getMyIdentity().isTcp6Active());
 }
 
-void AdcHub::connectTo(const OnlineUserPtr& user, const std::string& token, bool secure, bool replyingToRcm) {
+int AdcHub::connectTo(const OnlineUserPtr& user, const std::string& token, bool secure, bool replyingToRcm) {
     const auto& protocol = secure ? SECURE_CLIENT_PROTOCOL : CLIENT_PROTOCOL;
     if (!replyingToRcm && !canConnectTo(user)) {
         AdcCommand rcm(AdcCommand::CMD_RCM, user->getIdentity().getSID(), AdcCommand::TYPE_DIRECT);
         rcm.addParam(protocol).addParam(token);
         sendAdcCommand(rcm);
-        return;
+        return CONNECT_OK;
     }
 
     auto* connections = ConnectionManager::getInstance();
     const auto port = secure ? connections->getSecurePort() : connections->getPort();
-    if (port.empty()) {
-        LogManager::getInstance()->postMessage("Not listening for connections - please restart " + appShortName(),
-                                               LogMessage::SEV_ERROR, "Connectivity");
-        return;
-    }
+    if (port.empty())
+        return CONNECT_NOT_LISTENING;
 
     AdcCommand ctm(AdcCommand::CMD_CTM, user->getIdentity().getSID(), AdcCommand::TYPE_DIRECT);
     ctm.addParam(protocol).addParam(port).addParam(token);
     if (sendAdcCommand(ctm))
         connections->addExpectedAdcConnection(token, user->getUser()->getCID().toBase32(), getHubUrl());
+    return CONNECT_OK;
 }
 
 void AdcHub::sendStatusTo(const OnlineUserPtr& user, AdcCommand::Error error, const std::string& message,
@@ -953,7 +950,10 @@ void AdcHub::handle(AdcCommand::RCM, AdcCommand& c) noexcept {
         return;
 
     if (isActiveV4() || getMyIdentity().isTcp6Active()) {
-        connectTo(user, token, secure, true);
+        // Nobody waits for an answer to the request: the log is where the failure shows.
+        if (connectTo(user, token, secure, true) == CONNECT_NOT_LISTENING)
+            LogManager::getInstance()->postMessage(text(ResourceManager::NotListening), LogMessage::SEV_ERROR,
+                                                   "Connectivity");
     } else if (user->getIdentity().supports(FEATURE_NAT)) {
         AdcCommand nat(AdcCommand::CMD_NAT, user->getIdentity().getSID(), AdcCommand::TYPE_DIRECT);
         nat.addParam(protocol).addParam(std::to_string(getSocket() ? getSocket()->getLocalPort() : 0)).addParam(token);

@@ -144,7 +144,8 @@ private:
 
     int getConnectError(const OnlineUserPtr& user, bool secure, std::string& protocol, bool checkUserFlags) const;
     bool canConnectTo(const OnlineUserPtr& user) const;
-    void connectTo(const OnlineUserPtr& user, const std::string& token, bool secure, bool replyingToRcm);
+    // CONNECT_OK once the request is sent, or CONNECT_NOT_LISTENING.
+    int connectTo(const OnlineUserPtr& user, const std::string& token, bool secure, bool replyingToRcm);
     bool checkProtocol(const OnlineUserPtr& user, bool& secure, const std::string& protocol, const std::string& token);
     bool checkConnectRequest(const OnlineUserPtr& user, bool& secure, const std::string& protocol,
                              const std::string& token, const std::string& port);

@@ -14,6 +14,8 @@ public:
     // The codes of connect besides 0 (requested).
     enum ConnectError {
         CONNECT_OK = 0,
+        // Active, but no port takes the connection the request would announce.
+        CONNECT_NOT_LISTENING = 1,
         CONNECT_NO_COMMON_ADDRESS = 40,
         CONNECT_PROTOCOL_UNSUPPORTED = 41,
         CONNECT_NOT_LOGGED_IN = 44,

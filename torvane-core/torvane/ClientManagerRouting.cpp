@@ -231,6 +231,9 @@ bool ClientManager::tryConnectOnHub(OnlineUser* user, const std::string& token, 
     case ClientBase::CONNECT_NOT_LOGGED_IN:
         lastError = text(ResourceManager::ConnectingInProgress);
         break;
+    case ClientBase::CONNECT_NOT_LISTENING:
+        lastError = text(ResourceManager::NotListening);
+        break;
     case ClientBase::CONNECT_BOTH_PASSIVE:
         isProtocolError = true;
         lastError = text(ResourceManager::NoNattSupport);
