@@ -2,11 +2,14 @@
 #include <torvane/SettingHolder.h>
 #include <torvane/SettingsManager.h>
 
+#include "support/HubClientEnvironment.h"
 #include "support/LoopbackListener.h"
 #include "support/ScopedInstances.h"
+#include "support/ScriptedAdcHub.h"
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -48,6 +51,26 @@ TEST_F(SettingHolderTest, AChangedProxyIsAskedForItsRelayAndItsFailureReported) 
     auto unchanged = makeHolder();
     unchanged.apply();
     EXPECT_TRUE(messages.empty()) << "the proxy is asked only when its settings changed";
+}
+
+TEST(SettingHolderHubTest, HubsHearOfAnAnnouncedSettingAndOfNothingWhenNothingChanged) {
+    test::HubEvents events;
+    test::HubClientEnvironment environment;
+    test::ScriptedAdcHub hub;
+    hub.login();
+    environment.connect(hub.url(), events);
+    ASSERT_TRUE(hub.waitForScript()) << hub.failure();
+    ASSERT_TRUE(events.waitFor(events.states, std::to_string(Client::STATE_NORMAL)));
+    ASSERT_TRUE(hub.waitForLine("BINF AAAB ID")) << "the login's own INF";
+
+    SettingHolder holder(nullptr);
+    SettingsManager::getInstance()->setStr(SettingsManager::Description, "new words");
+    holder.apply();
+    // Only the changed fields, among them the hub count that the finished login raised.
+    EXPECT_EQ(hub.waitForLine("BINF").value_or("(none)"), "BINF AAAB DEnew\\swords HN1");
+
+    SettingHolder(nullptr).apply();
+    EXPECT_FALSE(hub.waitForLine("BINF", std::chrono::milliseconds(200)));
 }
 
 } // namespace

@@ -1,5 +1,6 @@
 #include <torvane/SettingHolder.h>
 
+#include <torvane/ClientManager.h>
 #include <torvane/SettingsManager.h>
 #include <torvane/Socket.h>
 
@@ -43,6 +44,11 @@ void SettingHolder::apply() {
                 onMessage(e.getError());
             }
         }
+    }
+
+    // The hubs send only the fields that changed, if any.
+    if (auto* clients = ClientManager::getInstance()) {
+        clients->resendOwnInfo();
     }
 }
 

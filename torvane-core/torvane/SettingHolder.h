@@ -8,7 +8,8 @@ namespace vesk {
 
 // Makes long-lived services follow a settings write: records the values in force of the settings
 // they depend on when it is made, and apply, run after the write, calls the services whose inputs
-// changed. Made on the thread that writes the settings; apply runs later on a task thread.
+// changed, and has every connected hub announce the own identity again. Made on the thread that
+// writes the settings; apply runs later on a task thread.
 class SettingHolder {
 public:
     using MessageFunction = std::function<void(const std::string&)>;
