@@ -31,6 +31,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <ctime>
 #include <condition_variable>
 #include <fstream>
 #include <mutex>
@@ -109,19 +110,36 @@ size_t residentBytes() {
     return resident * static_cast<size_t>(::sysconf(_SC_PAGESIZE));
 }
 
-// When the first user came and when the count was reached, on the hub's socket thread.
+// The processor time of the calling thread.
+double threadSeconds() {
+    timespec now{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}
+
+// When the first user came and when the count was reached, on the hub's socket thread, whose
+// processor time in between tells the cost apart from the machine's load.
 class JoinWatch : public ClientListener {
 public:
     explicit JoinWatch(size_t expected) : expected(expected) {}
 
     void on(UserConnected, const Client*, const OnlineUserPtr&) noexcept override {
         std::lock_guard<std::mutex> lock(mutex);
-        if (joined++ == 0)
+        if (joined++ == 0) {
             first = Clock::now();
+            firstCpu = threadSeconds();
+        }
         if (joined == expected) {
             last = Clock::now();
+            cpuSeconds = threadSeconds() - firstCpu;
             changed.notify_all();
         }
+    }
+
+    // Valid once waitForAll has returned a time.
+    double socketThreadSeconds() {
+        std::lock_guard<std::mutex> lock(mutex);
+        return cpuSeconds;
     }
 
     // The seconds from the first user to the last; negative when they did not all come in a minute.
@@ -139,6 +157,8 @@ private:
     size_t joined = 0;
     Clock::time_point first;
     Clock::time_point last;
+    double firstCpu = 0;
+    double cpuSeconds = 0;
 };
 
 // The managers a hub client talks to.
@@ -191,6 +211,7 @@ void waitForSocketsToEnd(int before) {
 
 void BM_JoinBigHub(benchmark::State& state) {
     double bytesPerUser = 0;
+    double cpuSeconds = 0;
     for (auto _ : state) {
         ForkedHub hub(hubUsers);
         Core core;
@@ -211,11 +232,13 @@ void BM_JoinBigHub(benchmark::State& state) {
             break;
         }
         state.SetIterationTime(seconds);
+        cpuSeconds += watch.socketThreadSeconds();
         // Later runs reuse what the first one freed: its growth is the figure.
         bytesPerUser = std::max(bytesPerUser, static_cast<double>(residentAfter - residentBefore) / hubUsers);
     }
     state.counters["users"] = hubUsers;
     state.counters["resident_bytes_per_user"] = bytesPerUser;
+    state.counters["socket_thread_cpu_ms"] = state.iterations() ? 1000 * cpuSeconds / state.iterations() : 0;
 }
 BENCHMARK(BM_JoinBigHub)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 

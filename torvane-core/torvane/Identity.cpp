@@ -62,6 +62,9 @@ void Identity::setField(const char* name, std::string value) {
 
 void Identity::setFields(const std::vector<std::string>& fields) {
     WriteLock l(cs);
+    // The first INF of a user brings most of its fields: room for exactly those.
+    if (info.empty())
+        info.reserve(fields.size());
     for (const auto& field : fields) {
         if (field.size() >= 2)
             setFieldUnlocked(code(field.c_str()), field.substr(2));
@@ -80,7 +83,7 @@ void Identity::setFieldUnlocked(FieldCode fieldCode, std::string value) {
     } else if (!value.empty()) {
         // A few at a time: doubling would leave most users with twice the room they need.
         if (info.size() == info.capacity())
-            info.reserve(info.size() + 8);
+            info.reserve(info.size() + 4);
         info.emplace_back(fieldCode, std::move(value));
     }
 }
