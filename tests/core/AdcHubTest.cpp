@@ -9,6 +9,7 @@
 #include <torvane/MessageCache.h>
 #include <torvane/ResourceManager.h>
 #include <torvane/CryptoManager.h>
+#include <torvane/DebugManager.h>
 #include <torvane/LogMessage.h>
 #include <torvane/OnlineUser.h>
 #include <torvane/OutgoingChatMessage.h>
@@ -30,6 +31,7 @@
 #include "support/TempConfigDirectory.h"
 #include "support/TestCertificates.h"
 #include "support/TestTimerClock.h"
+#include "support/TrafficRecorder.h"
 
 #include <gtest/gtest.h>
 
@@ -291,6 +293,23 @@ TEST_F(AdcHubTest, InvalidUtf8IsShownWithItsBadBytesReplaced) {
 const std::string otherUsers =
     "BINF AAAC IDAQBAEAIBAQBAEAIBAQBAEAIBAQBAEAIBAQBAEAIBA NIactive SS100 SUSEGA,TCP4,UDP4,NAT0 I4127.0.0.2 U45000\n"
     "BINF AAAD IDAUBAEAIBAQBAEAIBAQBAEAIBAQBAEAIBAQBAEAIBA NIpassive SS50 SUSEGA I4127.0.0.3\n";
+
+// With the protocol trace on; it outlives the hub client, which the base removes at tear-down.
+class AdcHubTraceTest : public AdcHubTest {
+protected:
+    test::ScopedInstances<DebugManager> debug;
+    test::TrafficRecorder trace;
+};
+
+TEST_F(AdcHubTraceTest, HubLinesAreReportedBothWaysWithTheHubAddress) {
+    logIn();
+    hubSays("IMSG traced\n");
+    const std::string address = "127.0.0.1:" + hub.getPort();
+    using L = DebugManagerListener;
+    EXPECT_TRUE(trace.has({"HSUP ADBAS0 ADBASE ADTIGR ADUCM0 ADZLIF ADHBRI\n", L::KIND_HUB, L::OUTGOING, address}));
+    EXPECT_TRUE(trace.has({"ISUP ADBASE ADTIGR", L::KIND_HUB, L::INCOMING, address}));
+    EXPECT_TRUE(trace.has({"IMSG traced", L::KIND_HUB, L::INCOMING, address}));
+}
 
 class AdcHubUsersTest : public AdcHubTest {
 protected:

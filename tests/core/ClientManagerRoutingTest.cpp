@@ -1,5 +1,6 @@
 #include <torvane/AdcCommand.h>
 #include <torvane/ClientManager.h>
+#include <torvane/DebugManager.h>
 #include <torvane/OnlineUser.h>
 #include <torvane/OutgoingChatMessage.h>
 #include <torvane/SettingsManager.h>
@@ -7,6 +8,7 @@
 
 #include "support/HubClientEnvironment.h"
 #include "support/ScriptedAdcHub.h"
+#include "support/TrafficRecorder.h"
 
 #include <gtest/gtest.h>
 
@@ -61,6 +63,9 @@ protected:
         return length > 0 ? std::string(buffer, static_cast<size_t>(length)) : std::string();
     }
 
+    // With the protocol trace on, as the daemon's trace switches turn it on; it outlives the hubs.
+    test::ScopedInstances<DebugManager> debug;
+    test::TrafficRecorder trace;
     const std::string sharedCid = CID::generate().toBase32();
     const std::string botCid = CID::generate().toBase32();
     Socket udpReceiver{Socket::UDP};
@@ -151,6 +156,8 @@ TEST_F(ClientManagerRoutingTest, UdpCommandsGoByUdpOrThroughTheHubToPassiveUsers
     result.addParam("SI", "10").addParam("TOabc");
     ASSERT_TRUE(registry().sendAdcCommand(result, CID(sharedCid), false, false, {}, first->getHubUrl()));
     EXPECT_EQ(receiveDatagram(), "URES " + registry().getOwnCid().toBase32() + " SI10 TOabc\n");
+    EXPECT_TRUE(trace.has({"URES SI10 TOabc\n", DebugManagerListener::KIND_CLIENT_UDP, DebugManagerListener::OUTGOING,
+                           "127.0.0.1:" + udpPort}));
 
     const std::string key = "AEBAGBAFAYDQQCIKBMGA2DQPCA";  // the 16 bytes 1 to 16
     AdcCommand encrypted(AdcCommand::CMD_RES, 'U');

@@ -5,6 +5,7 @@
 #include "ClientManager.h"
 #include "ConnectionManager.h"
 #include "CoreUtil.h"
+#include "DebugManager.h"
 #include "FavoriteManager.h"
 #include "LogManager.h"
 #include "OnlineUser.h"
@@ -32,6 +33,14 @@ constexpr int INCOMING_DISABLED = -1;
 constexpr int INCOMING_PASSIVE = 2;
 
 bool isIncomingActive(int mode) { return mode != INCOMING_PASSIVE && mode != INCOMING_DISABLED; }
+
+// The hub's lines for the protocol trace; nothing is built while no one listens.
+void reportHubTraffic(const Client& client, const char* data, size_t length,
+                      DebugManagerListener::DirectionValue direction) {
+    if (DebugManager::isListened())
+        DebugManager::announce(std::string(data, length), DebugManagerListener::KIND_HUB, direction,
+                               client.getIpPort());
+}
 
 } // namespace
 
@@ -159,11 +168,14 @@ void Client::send(const char* data, size_t length) {
     const uint8_t state = connectState;
     if (state == STATE_CONNECTING || state == STATE_DISCONNECTED)
         return;
-    Lock l(socketCS);
-    if (!sock)
-        return;
-    lastActivity = TimerManager::getTick();
-    sock->queueWrite(data, length);
+    {
+        Lock l(socketCS);
+        if (!sock)
+            return;
+        lastActivity = TimerManager::getTick();
+        sock->queueWrite(data, length);
+    }
+    reportHubTraffic(*this, data, length, DebugManagerListener::OUTGOING);
 }
 
 void Client::setConnectState(uint8_t state) noexcept {
@@ -402,8 +414,9 @@ void Client::on(BufferedSocketListener::Connected) noexcept {
     setConnectState(STATE_PROTOCOL);
 }
 
-void Client::on(BufferedSocketListener::Line, const std::string&) noexcept {
+void Client::on(BufferedSocketListener::Line, const std::string& line) noexcept {
     lastActivity = TimerManager::getTick();
+    reportHubTraffic(*this, line.data(), line.size(), DebugManagerListener::INCOMING);
 }
 
 void Client::on(BufferedSocketListener::Failed, const std::string& reason) noexcept {

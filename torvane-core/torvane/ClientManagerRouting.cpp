@@ -6,6 +6,7 @@
 #include "Base32.h"
 #include "Client.h"
 #include "CoreUtil.h"
+#include "DebugManager.h"
 #include "OnlineUser.h"
 #include "ResourceManager.h"
 #include "SearchManager.h"
@@ -163,6 +164,9 @@ bool ClientManager::sendAdcCommand(AdcCommand& command, const CID& cid, bool wit
         throughHub->sendAdcCommand(command);
         return true;
     }
+    if (DebugManager::isListened())
+        DebugManager::announce(command.toString(), DebugManagerListener::KIND_CLIENT_UDP, DebugManagerListener::OUTGOING,
+                               ip + ":" + port);
     sendDatagram(ip, port, withoutCid ? command.toString() : command.toString(getOwnCid()), key);
     return true;
 }

@@ -2,6 +2,21 @@
 
 namespace vesk {
 
+void DebugManager::addListener(DebugManagerListener* listener) {
+    Speaker<DebugManagerListener>::addListener(listener);
+    ++listenerCount;
+}
+
+void DebugManager::removeListener(DebugManagerListener* listener) {
+    Speaker<DebugManagerListener>::removeListener(listener);
+    --listenerCount;
+}
+
+bool DebugManager::isListened() noexcept {
+    const auto manager = getInstance();
+    return manager && manager->listenerCount > 0;
+}
+
 void DebugManager::announce(const std::string& text, DebugManagerListener::Kind kind,
                             DebugManagerListener::DirectionValue direction, const std::string& address) noexcept {
     if (auto manager = getInstance()) {
