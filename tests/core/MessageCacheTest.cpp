@@ -130,6 +130,37 @@ TEST_F(MessageCacheTest, ChatAndLogMessagesAreCountedApart) {
     EXPECT_EQ(cache.setRead(), std::make_pair(0, 0));
 }
 
+TEST_F(MessageCacheTest, HighlightsAreFoundByTokenWhileTheirMessageIsCached) {
+    setLimit(2);
+    auto first = add(cache, "see http://a.org/x");
+    ASSERT_EQ(first->getHighlights().size(), 1u);
+    const auto token = first->getHighlights()[0]->getToken();
+    EXPECT_EQ(cache.getHighlight(token), first->getHighlights()[0]);
+    EXPECT_FALSE(cache.getHighlight(token + 1000));
+
+    add(cache, "2");
+    add(cache, "3");
+    EXPECT_FALSE(cache.getHighlight(token));
+
+    auto again = add(cache, "http://b.org/y");
+    EXPECT_TRUE(cache.getHighlight(again->getHighlights()[0]->getToken()));
+    cache.clear();
+    EXPECT_FALSE(cache.getHighlight(again->getHighlights()[0]->getToken()));
+}
+
+TEST_F(MessageCacheTest, UnreadChatMessagesAreCountedThroughTheFilter) {
+    setLimit(10);
+    for (const auto* text : {"one", "two", "three"})
+        cache.addMessage(MessageCache::Message(std::make_shared<ChatMessage>(text, nullptr, nullptr, nullptr)));
+    cache.getMessages().front().chatMessage->setRead(true);
+    add(cache, "status");
+
+    EXPECT_EQ(cache.countUnreadChatMessages(), 2);
+    EXPECT_EQ(cache.countUnreadChatMessages([](const ChatMessage& message) { return message.getText() == "two"; }), 1);
+    cache.setRead();
+    EXPECT_EQ(cache.countUnreadChatMessages(), 0);
+}
+
 TEST(ChatMessageTest, LaterLinesCannotPretendToBeAnotherUser) {
     const std::vector<std::pair<std::string, std::string>> cases{
         {"plain", "plain"},

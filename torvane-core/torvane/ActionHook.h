@@ -75,6 +75,8 @@ class ActionHookDataGetter {
 public:
     explicit ActionHookDataGetter(const ActionHookSubscriber& subscriber) : subscriber(subscriber) {}
 
+    const ActionHookSubscriber& getSubscriber() const noexcept { return subscriber; }
+
     ActionHookResult<DataT> makeData(DataT data) const {
         return {nullptr, std::make_shared<ActionHookData<DataT>>(subscriber.id, subscriber.name, std::move(data))};
     }

@@ -47,6 +47,14 @@ void ChatMessage::checkMentions(const Identity& ownIdentity) {
         mentionedNick = ownNick;
 }
 
+void ChatMessage::parseHighlights(const Identity& ownIdentity, const MessageHighlightList& hookHighlights) {
+    for (const auto& highlight : hookHighlights)
+        MessageHighlight::insertHighlight(highlights, highlight);
+    const auto found = MessageHighlight::parseHighlights(text, ownIdentity.getNick(), to ? to->getUser() : UserPtr());
+    for (const auto& highlight : found)
+        MessageHighlight::insertHighlight(highlights, highlight);
+}
+
 std::string ChatMessage::format() const {
     const auto nick = from ? from->getIdentity().getNick() : std::string();
     return thirdPerson ? "* " + nick + " " + text : "<" + nick + "> " + text;

@@ -1,6 +1,7 @@
 #ifndef TORVANE_CHATMESSAGE_H
 #define TORVANE_CHATMESSAGE_H
 
+#include "MessageHighlight.h"
 #include "MessageId.h"
 
 #include <boost/intrusive_ptr.hpp>
@@ -38,11 +39,15 @@ public:
     void setThirdPerson(bool value) noexcept { thirdPerson = value; }
     bool getRead() const noexcept { return read; }
     void setRead(bool value) noexcept { read = value; }
+    const MessageHighlightList& getHighlights() const noexcept { return highlights; }
     const std::string& getMentionedNick() const noexcept { return mentionedNick; }
     MessageId getId() const noexcept { return id; }
 
     // Notes the own nick when another user (no bot, hub or hidden user) writes it.
     void checkMentions(const Identity& ownIdentity);
+    // The hook subscribers' highlights first, in their order, then what the search finds in the text;
+    // one that conflicts with a highlight already taken is left out.
+    void parseHighlights(const Identity& ownIdentity, const MessageHighlightList& hookHighlights);
     // The line of a chat log: "<nick> text", or "* nick text" in the third person.
     std::string format() const;
 
@@ -56,6 +61,7 @@ private:
     int64_t time;
     bool thirdPerson = false;
     bool read;
+    MessageHighlightList highlights;
     std::string mentionedNick;
     const std::string text;
     const MessageId id;

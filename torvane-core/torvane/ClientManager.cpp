@@ -618,11 +618,14 @@ std::vector<std::string> ClientManager::getNicks(const CID& cid, bool allowCidPl
 bool ClientManager::processChatMessage(const ChatMessagePtr& message, const Identity& ownIdentity,
                                        const MessageHook& hook) {
     message->checkMentions(ownIdentity);
+    MessageHighlightList hookHighlights;
     try {
-        hook.runHooksDataThrow(this, message);
+        for (const auto& answer : hook.runHooksDataThrow(this, message))
+            hookHighlights.insert(hookHighlights.end(), answer->data.begin(), answer->data.end());
     } catch (const HookRejectException&) {
         return false;
     }
+    message->parseHighlights(ownIdentity, hookHighlights);
     return true;
 }
 

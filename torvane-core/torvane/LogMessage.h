@@ -1,6 +1,7 @@
 #ifndef TORVANE_LOGMESSAGE_H
 #define TORVANE_LOGMESSAGE_H
 
+#include "MessageHighlight.h"
 #include "MessageId.h"
 
 #include <atomic>
@@ -42,6 +43,8 @@ public:
     time_t getTime() const noexcept { return time; }
     Severity getSeverity() const noexcept { return severity; }
     Type getType() const noexcept { return type; }
+    // Links and release names found at creation; never the own nick.
+    const MessageHighlightList& getHighlights() const noexcept { return highlights; }
 
     // Changed only by the message cache that holds the message, under its lock; read by the API's
     // serialisers without it.
@@ -55,6 +58,7 @@ private:
     const std::string label;
     const time_t time;
     const Severity severity;
+    const MessageHighlightList highlights;
     const Type type;
 };
 

@@ -7,10 +7,24 @@ namespace vesk {
 void MessageCache::addMessage(const Message& message) {
     WLock l(cs);
     messages.push_back(message);
+    for (const auto& highlight : message.getHighlights())
+        highlightIndex.emplace(highlight->getToken(), highlight);
 
     const int limit = SettingsManager::getInstance()->getInt(setting);
     if (limit < static_cast<int64_t>(messages.size()))
-        messages.pop_front();
+        removeOldest();
+}
+
+void MessageCache::removeOldest() {
+    for (const auto& highlight : messages.front().getHighlights())
+        highlightIndex.erase(highlight->getToken());
+    messages.pop_front();
+}
+
+MessageHighlightPtr MessageCache::getHighlight(uint32_t token) const {
+    RLock l(cs);
+    const auto found = highlightIndex.find(token);
+    return found == highlightIndex.end() ? nullptr : found->second;
 }
 
 MessageCache::MessageList MessageCache::getMessages() const {
@@ -48,6 +62,7 @@ size_t MessageCache::clear() {
     WLock l(cs);
     const size_t removed = messages.size();
     messages.clear();
+    highlightIndex.clear();
     return removed;
 }
 
@@ -67,6 +82,14 @@ std::pair<int, int> MessageCache::setRead() {
         }
     }
     return { unreadLog, unreadChat };
+}
+
+int MessageCache::countUnreadChatMessages(const ChatMessageFilter& filter) const {
+    RLock l(cs);
+    return static_cast<int>(std::count_if(messages.begin(), messages.end(), [&filter](const Message& message) {
+        return message.type == Message::TYPE_CHAT && !message.chatMessage->getRead() &&
+               (!filter || filter(*message.chatMessage));
+    }));
 }
 
 int MessageCache::countUnreadLogMessages(LogMessage::Severity severity) const {

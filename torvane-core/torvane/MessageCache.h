@@ -7,6 +7,8 @@
 #include "SettingsManager.h"
 
 #include <deque>
+#include <functional>
+#include <map>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -28,6 +30,9 @@ public:
 
         MessageId getId() const noexcept { return type == TYPE_CHAT ? chatMessage->getId() : logMessage->getId(); }
         bool getRead() const noexcept { return type == TYPE_CHAT ? chatMessage->getRead() : logMessage->getRead(); }
+        const MessageHighlightList& getHighlights() const noexcept {
+            return type == TYPE_CHAT ? chatMessage->getHighlights() : logMessage->getHighlights();
+        }
 
         // One of them, by the type.
         ChatMessagePtr chatMessage;
@@ -37,6 +42,7 @@ public:
 
     using MessageList = std::deque<Message>;
     using LogMessageList = std::vector<LogMessagePtr>;
+    using ChatMessageFilter = std::function<bool(const ChatMessage&)>;
 
     explicit MessageCache(SettingsManager::IntSetting setting) noexcept : setting(setting) {}
 
@@ -47,6 +53,8 @@ public:
     MessageList getMessages() const;
     LogMessageList getLogMessages() const;
     std::optional<Message> getMessage(MessageId id) const;
+    // A highlight of a cached message by its token; empty when no cached message carries it.
+    MessageHighlightPtr getHighlight(uint32_t token) const;
     size_t size() const;
 
     // Returns the number of entries removed.
@@ -55,12 +63,18 @@ public:
     // Marks every entry read; returns the numbers of log and of chat messages that were unread.
     std::pair<int, int> setRead();
 
+    // Unread chat messages that the filter accepts; all of them without a filter.
+    int countUnreadChatMessages(const ChatMessageFilter& filter = nullptr) const;
     // SEV_LAST counts every severity but verbose.
     int countUnreadLogMessages(LogMessage::Severity severity) const;
 
 private:
+    void removeOldest();
+
     const SettingsManager::IntSetting setting;
+    // cs guards both.
     MessageList messages;
+    std::map<uint32_t, MessageHighlightPtr> highlightIndex;
     mutable SharedMutex cs;
 };
 
