@@ -1,10 +1,18 @@
 #include "api/MessageUtils.h"
 
+#include "api/JsonFields.h"
+#include "api/RequestException.h"
 #include "api/Session.h"
+
+#include <torvane/OnlineUser.h>
+
+#include <stdexcept>
 
 namespace webserver {
 
+using vesk::ChatMessage;
 using vesk::LogMessage;
+using vesk::MessageHighlight;
 
 const std::array<std::string, LogMessage::SEV_LAST> MessageUtils::severityNames = {
     "notify", "verbose", "info", "warning", "error",
@@ -14,11 +22,37 @@ const std::array<std::string, LogMessage::TYPE_SERVER + 1> MessageUtils::message
     "system", "private", "history", "spam", "server",
 };
 
+const std::array<std::string, MessageHighlight::TYPE_USER + 1> MessageUtils::highlightTypeNames = {
+    "link_url", "link_text", "bold", "user",
+};
+
 namespace {
 
 template <typename Names>
 std::string nameOf(const Names& names, size_t value) {
     return value < names.size() ? names[value] : std::string();
+}
+
+MessageUtils::json highlightsToJson(const vesk::MessageHighlightList& highlights) {
+    auto list = MessageUtils::json::array();
+    for (const auto& highlight : highlights) {
+        list.push_back(MessageUtils::highlightToJson(highlight));
+    }
+    return list;
+}
+
+// Negative offsets read as huge ones and so fail the range check.
+uint32_t readOffset(const std::string& field, const MessageUtils::json& element) {
+    return static_cast<uint32_t>(JsonFields::parseInt<int32_t>(field, JsonFields::lookupField(field, element, true), false));
+}
+
+bool isBotLike(const ChatMessage& message) {
+    const auto& from = message.getFrom();
+    if (!from) {
+        return false;
+    }
+    const auto& identity = from->getIdentity();
+    return identity.isBot() || identity.isHub() || identity.isHidden();
 }
 
 } // namespace
@@ -31,6 +65,19 @@ std::string MessageUtils::messageTypeToName(LogMessage::Type type) {
     return nameOf(messageTypeNames, type);
 }
 
+std::string MessageUtils::highlightTypeToName(MessageHighlight::HighlightType type) {
+    return nameOf(highlightTypeNames, type);
+}
+
+MessageHighlight::HighlightType MessageUtils::highlightTypeFromName(const std::string& name) {
+    for (size_t i = 0; i < highlightTypeNames.size(); ++i) {
+        if (highlightTypeNames[i] == name) {
+            return static_cast<MessageHighlight::HighlightType>(i);
+        }
+    }
+    throw std::domain_error("Invalid highlight type");
+}
+
 MessageUtils::json MessageUtils::logMessageToJson(const vesk::LogMessagePtr& message) {
     return {
         {"id", message->getId()},
@@ -39,9 +86,22 @@ MessageUtils::json MessageUtils::logMessageToJson(const vesk::LogMessagePtr& mes
         {"severity", severityToName(message->getSeverity())},
         {"label", message->getLabel()},
         {"is_read", message->getRead()},
-        // The core finds no highlights in status messages yet.
-        {"highlights", json::array()},
+        {"highlights", highlightsToJson(message->getHighlights())},
         {"type", messageTypeToName(message->getType())},
+    };
+}
+
+MessageUtils::json MessageUtils::highlightToJson(const vesk::MessageHighlightPtr& highlight) {
+    return {
+        {"id", highlight->getToken()},
+        {"text", highlight->getText()},
+        {"type", highlightTypeToName(highlight->getType())},
+        {"tag", highlight->getTag()},
+        {"position", {{"start", highlight->getStart()}, {"end", highlight->getEnd()}}},
+        // The share and the queue hold no files yet, so nothing a highlight names is a dupe; nor are
+        // there search types that would give a magnet's file a content type.
+        {"dupe", nullptr},
+        {"content_type", highlight->getMagnet() ? json("") : json(nullptr)},
     };
 }
 
@@ -53,6 +113,17 @@ MessageUtils::json MessageUtils::messageCountsToJson(const vesk::MessageCache& c
     };
 }
 
+MessageUtils::json MessageUtils::chatUnreadCountsToJson(const vesk::MessageCache& cache) {
+    return {
+        {"mention", cache.countUnreadChatMessages(
+                        [](const ChatMessage& message) { return !message.getMentionedNick().empty(); })},
+        {"user", cache.countUnreadChatMessages([](const ChatMessage& message) { return !isBotLike(message); })},
+        {"bot", cache.countUnreadChatMessages(isBotLike)},
+        {"status", cache.countUnreadLogMessages(LogMessage::SEV_LAST)},
+        {"verbose", cache.countUnreadLogMessages(LogMessage::SEV_VERBOSE)},
+    };
+}
+
 MessageUtils::json MessageUtils::logUnreadCountsToJson(const vesk::MessageCache& cache) {
     json counts = json::object();
     for (const auto severity : {LogMessage::SEV_VERBOSE, LogMessage::SEV_INFO, LogMessage::SEV_WARNING,
@@ -60,6 +131,40 @@ MessageUtils::json MessageUtils::logUnreadCountsToJson(const vesk::MessageCache&
         counts[severityToName(severity)] = cache.countUnreadLogMessages(severity);
     }
     return counts;
+}
+
+vesk::MessageHighlightPtr MessageUtils::readHookHighlight(const json& element, const std::string& text,
+                                                          const std::string& defaultTag) {
+    const auto type = highlightTypeFromName(
+        JsonFields::parseString("type", JsonFields::lookupField("type", element, true), false));
+    const auto start = readOffset("start", element);
+    const auto end = readOffset("end", element);
+    const auto tag = JsonFields::readOptionalString("tag", element, false);
+    if (start >= end || end > text.size()) {
+        throw RequestException(400, "Invalid range");
+    }
+    return std::make_shared<MessageHighlight>(start, text.substr(start, end - start), type,
+                                              tag && !tag->empty() ? *tag : defaultTag);
+}
+
+MessageUtils::HookHighlightReader MessageUtils::getMessageHookHighlightDeserializer(const std::string& text) {
+    return [text](const json& data, const vesk::ActionHookDataGetter<vesk::MessageHighlightList>& getter) {
+        vesk::MessageHighlightList highlights;
+        if (!data.is_object()) {
+            return highlights;
+        }
+        const auto& list = JsonFields::lookupField("highlights", data, false);
+        if (list.is_null()) {
+            return highlights;
+        }
+        if (!list.is_array()) {
+            JsonFields::raiseFieldError("highlights", INVALID, "Field must be an array");
+        }
+        for (const auto& element : list) {
+            highlights.push_back(readHookHighlight(element, text, getter.getSubscriber().id));
+        }
+        return highlights;
+    };
 }
 
 std::string MessageUtils::getSessionUserName(const Session& session) {

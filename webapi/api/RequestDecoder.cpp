@@ -19,6 +19,14 @@ std::string requiredText(const std::string& field, const nlohmann::json& body) {
     return JsonFields::parseString(field, JsonFields::lookupField(field, body, true), false);
 }
 
+template <typename Names>
+size_t indexOfName(const Names& names, const std::string& name, const std::string& refusal) {
+    const auto found = std::find(names.begin(), names.end(), name);
+    if (found == names.end())
+        throw std::invalid_argument(refusal + name);
+    return static_cast<size_t>(found - names.begin());
+}
+
 } // namespace
 
 RequestDecoder::OfflineHintedUser RequestDecoder::readOfflineHintedUser(const json& body, bool allowOwnCid) {
@@ -35,12 +43,25 @@ RequestDecoder::MessageText RequestDecoder::readMessageText(const json& body) {
     return {std::move(text), severity};
 }
 
+RequestDecoder::StatusMessage RequestDecoder::readStatusMessage(const json& body) {
+    auto message = readMessageText(body);
+    const auto type = messageTypeFromName(JsonFields::readStringWithDefault("type", body, "system"));
+    auto owner = JsonFields::readStringWithDefault("owner", body, std::string());
+    return {std::move(message.text), message.severity, type, std::move(owner)};
+}
+
+RequestDecoder::ChatMessageText RequestDecoder::readChatMessage(const json& body) {
+    auto text = requiredText("text", body);
+    const auto thirdPerson = JsonFields::readOptionalBool("third_person", body, false).value_or(false);
+    return {std::move(text), thirdPerson};
+}
+
 vesk::LogMessage::Severity RequestDecoder::severityFromName(const std::string& name) {
-    const auto& names = MessageUtils::severityNames;
-    const auto found = std::find(names.begin(), names.end(), name);
-    if (found == names.end())
-        throw std::invalid_argument("Invalid severity: " + name);
-    return static_cast<vesk::LogMessage::Severity>(found - names.begin());
+    return static_cast<vesk::LogMessage::Severity>(indexOfName(MessageUtils::severityNames, name, "Invalid severity: "));
+}
+
+vesk::LogMessage::Type RequestDecoder::messageTypeFromName(const std::string& name) {
+    return static_cast<vesk::LogMessage::Type>(indexOfName(MessageUtils::messageTypeNames, name, "Invalid type: "));
 }
 
 vesk::UserPtr RequestDecoder::loadUser(const std::string& cid, const std::string& nick, const std::string& hubUrl,

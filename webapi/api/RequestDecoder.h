@@ -28,12 +28,31 @@ public:
         vesk::LogMessage::Severity severity;
     };
 
+    // A status line an API client posts into a chat; the owner, when set, keeps it to one session.
+    struct StatusMessage {
+        std::string text;
+        vesk::LogMessage::Severity severity;
+        vesk::LogMessage::Type type;
+        std::string owner;
+    };
+
+    struct ChatMessageText {
+        std::string text;
+        bool thirdPerson;
+    };
+
     RequestDecoder() = delete;
 
     // The required non-empty "text" and "severity"; an unknown severity name is refused.
     static MessageText readMessageText(const json& body);
+    // As readMessageText, with the optional "type" (default "system") and "owner".
+    static StatusMessage readStatusMessage(const json& body);
+    // The required non-empty "text" and the optional "third_person" (default false).
+    static ChatMessageText readChatMessage(const json& body);
     // By exact name; throws std::invalid_argument "Invalid severity: " and the name.
     static vesk::LogMessage::Severity severityFromName(const std::string& name);
+    // By exact name; throws std::invalid_argument "Invalid type: " and the name.
+    static vesk::LogMessage::Type messageTypeFromName(const std::string& name);
 
     // Reads the required "cid", "hub_url" and "nicks"; the user is created when unknown.
     static OfflineHintedUser readOfflineHintedUser(const json& body, bool allowOwnCid);

@@ -65,5 +65,24 @@ TEST_F(RequestDecoderTest, UnusableCidsAreRefused) {
     EXPECT_TRUE(RequestDecoder::loadUser(own, "me", "adc://h", true));
 }
 
+TEST_F(RequestDecoderTest, StatusAndChatMessagesTakeTheirDefaults) {
+    const auto status = RequestDecoder::readStatusMessage({{"text", "t"}, {"severity", "error"}, {"type", ""}});
+    EXPECT_EQ(status.severity, vesk::LogMessage::SEV_ERROR);
+    EXPECT_EQ(status.type, vesk::LogMessage::TYPE_SYSTEM);
+    EXPECT_EQ(status.owner, "");
+    const auto owned =
+        RequestDecoder::readStatusMessage({{"text", "t"}, {"severity", "info"}, {"type", "spam"}, {"owner", "session:5"}});
+    EXPECT_EQ(owned.type, vesk::LogMessage::TYPE_SPAM);
+    EXPECT_EQ(owned.owner, "session:5");
+    EXPECT_THROW(RequestDecoder::readStatusMessage({{"text", "t"}, {"severity", "info"}, {"type", "System"}}),
+                 std::invalid_argument);
+
+    EXPECT_FALSE(RequestDecoder::readChatMessage({{"text", "hi"}}).thirdPerson);
+    EXPECT_FALSE(RequestDecoder::readChatMessage({{"text", "hi"}, {"third_person", nullptr}}).thirdPerson);
+    EXPECT_TRUE(RequestDecoder::readChatMessage({{"text", "hi"}, {"third_person", true}}).thirdPerson);
+    EXPECT_THROW(RequestDecoder::readChatMessage({{"text", ""}}), JsonException);
+    EXPECT_THROW(RequestDecoder::readChatMessage({{"text", "hi"}, {"third_person", 1}}), JsonException);
+}
+
 } // namespace
 } // namespace webserver

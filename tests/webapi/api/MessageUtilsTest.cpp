@@ -1,0 +1,171 @@
+#include "api/JsonException.h"
+#include "api/MessageUtils.h"
+#include "api/RequestException.h"
+
+#include <torvane/ClientManager.h>
+#include <torvane/LogManager.h>
+#include <torvane/SettingsManager.h>
+#include <torvane/ShareManager.h>
+#include <torvane/TimerManager.h>
+
+#include <gtest/gtest.h>
+
+#include <torvane/Client.h>
+#include <torvane/OnlineUser.h>
+#include "support/ScopedInstances.h"
+#include "support/TempDirectory.h"
+
+#include <stdexcept>
+#include <string>
+#include <map>
+#include <vector>
+
+namespace webserver {
+namespace {
+
+using json = nlohmann::json;
+using vesk::ChatMessage;
+using vesk::LogMessage;
+using vesk::MessageCache;
+using vesk::MessageHighlight;
+
+const std::string tth = "ABCDEFGHIJKLMNOPQRSTUVWXYZ234567ABCDEFG";
+
+class MessageUtilsTest : public ::testing::Test {
+protected:
+    MessageUtilsTest() {
+        vesk::SettingsManager::getInstance()->setStr(vesk::SettingsManager::LogDirectory, logs.path());
+        vesk::SettingsManager::getInstance()->setInt(vesk::SettingsManager::HubMessageCache, 50);
+        hub = vesk::ClientManager::getInstance()->createClient("adc://users.example:1511");
+    }
+    ~MessageUtilsTest() override { vesk::ClientManager::getInstance()->removeAllClients(); }
+
+    vesk::OnlineUserPtr join(const std::string& nick, const std::map<std::string, std::string>& fields = {},
+                             const vesk::UserPtr& user = nullptr) {
+        vesk::OnlineUserPtr online(new vesk::OnlineUser(
+            user ? user : vesk::ClientManager::getInstance()->getUser(vesk::CID::generate()), hub, ++sid));
+        online->getIdentity().setField("NI", nick);
+        for (const auto& [field, value] : fields) {
+            online->getIdentity().setField(field.c_str(), value);
+        }
+        return online;
+    }
+
+    vesk::ChatMessagePtr chat(const std::string& text, const vesk::OnlineUserPtr& from,
+                              const vesk::OnlineUserPtr& to = nullptr) {
+        return std::make_shared<ChatMessage>(text, from, to, nullptr);
+    }
+
+    // What the reader makes of a hook subscriber's data for the text "abc".
+    static vesk::MessageHighlightList read(const json& data) {
+        const vesk::ActionHookSubscriber subscriber("subscriber_id", "Subscriber", nullptr);
+        const vesk::ActionHookDataGetter<vesk::MessageHighlightList> getter(subscriber);
+        return MessageUtils::getMessageHookHighlightDeserializer("abc")(data, getter);
+    }
+
+    static std::string failureOf(const json& highlight) {
+        try {
+            read({{"highlights", {highlight}}});
+        } catch (const std::exception& e) {
+            return e.what();
+        }
+        return "no failure";
+    }
+
+    vesk::test::TempDirectory logs;
+    vesk::test::ScopedInstances<vesk::SettingsManager, vesk::LogManager, vesk::TimerManager, vesk::ShareManager,
+                                vesk::ClientManager>
+        instances;
+    vesk::ClientPtr hub;
+    uint32_t sid = 1;
+};
+
+TEST_F(MessageUtilsTest, StatusMessagesAndTheirHighlights) {
+    const auto history = std::make_shared<LogMessage>("old http://example.org/x", LogMessage::SEV_WARNING,
+                                                      LogMessage::TYPE_HISTORY, "label", true);
+    const auto message = MessageUtils::logMessageToJson(history);
+    EXPECT_EQ(message["time"], 0);
+    EXPECT_EQ(message["severity"], "warning");
+    EXPECT_EQ(message["type"], "history");
+    EXPECT_EQ(message["is_read"], true);
+    ASSERT_EQ(message["highlights"].size(), 1u);
+    const auto& link = message["highlights"][0];
+    EXPECT_EQ(link["id"], history->getHighlights()[0]->getToken());
+    EXPECT_EQ(link["type"], "link_url");
+    EXPECT_EQ(link["tag"], "url");
+    EXPECT_EQ(link["position"], json({{"start", 4}, {"end", 24}}));
+    EXPECT_TRUE(link["dupe"].is_null());
+    EXPECT_TRUE(link["content_type"].is_null());
+
+    const auto magnet = MessageHighlight::parseHighlights("magnet:?xt=urn:tree:tiger:" + tth + "&xl=5&dn=a.zzz", "", nullptr);
+    ASSERT_EQ(magnet.size(), 1u);
+    EXPECT_EQ(MessageUtils::highlightToJson(magnet[0])["content_type"], "");
+}
+
+TEST_F(MessageUtilsTest, ChatCountsTellUsersFromBots) {
+    MessageCache cache(vesk::SettingsManager::HubMessageCache);
+    const auto bob = join("Bob");
+    const auto bot = join("Bot", {{"CT", "1"}});
+    const auto hub = join("Hub", {{"HU", "1"}});
+    const auto own = join("Me", {}, vesk::ClientManager::getInstance()->getOwnUser());
+    for (const auto& [text, from] : std::vector<std::pair<std::string, vesk::OnlineUserPtr>>{
+             {"hi Me", bob}, {"plain", bob}, {"beep", bot}, {"news", hub}}) {
+        auto message = chat(text, from);
+        message->checkMentions(own->getIdentity());
+        cache.addMessage(MessageCache::Message(message));
+    }
+    for (const auto severity : {LogMessage::SEV_NOTIFY, LogMessage::SEV_VERBOSE, LogMessage::SEV_ERROR}) {
+        cache.addMessage(MessageCache::Message(std::make_shared<LogMessage>("s", severity, LogMessage::TYPE_SYSTEM, "")));
+    }
+
+    EXPECT_EQ(MessageUtils::messageCountsToJson(cache, MessageUtils::chatUnreadCountsToJson),
+              json({{"total", 7}, {"unread", {{"mention", 1}, {"user", 2}, {"bot", 2}, {"status", 2}, {"verbose", 1}}}}));
+    EXPECT_EQ(MessageUtils::logUnreadCountsToJson(cache),
+              json({{"verbose", 1}, {"info", 0}, {"warning", 0}, {"error", 1}}));
+
+}
+
+TEST_F(MessageUtilsTest, HookHighlightsAreReadWithTheirRanges) {
+    EXPECT_TRUE(read(nullptr).empty());
+    EXPECT_TRUE(read(json::array()).empty());
+    EXPECT_TRUE(read(json::object()).empty());
+    EXPECT_TRUE(read({{"highlights", nullptr}}).empty());
+    try {
+        read({{"highlights", json::object()}});
+        FAIL() << "an object was taken as the list";
+    } catch (const JsonException& e) {
+        EXPECT_EQ(e.getErrorJson(), json({{"code", "invalid"}, {"field", "highlights"}, {"message", "Field must be an array"}}));
+    }
+
+    const auto highlights = read({{"highlights",
+                                   {{{"type", "bold"}, {"start", 0}, {"end", 3}, {"tag", "mine"}},
+                                    {{"type", "user"}, {"start", 1}, {"end", 2}},
+                                    {{"type", "link_text"}, {"start", 0}, {"end", 1}, {"tag", ""}}}}});
+    ASSERT_EQ(highlights.size(), 3u);
+    EXPECT_EQ(highlights[0]->getText(), "abc");
+    EXPECT_EQ(highlights[0]->getTag(), "mine");
+    EXPECT_EQ(highlights[0]->getType(), MessageHighlight::TYPE_BOLD);
+    EXPECT_EQ(highlights[1]->getText(), "b");
+    EXPECT_EQ(highlights[1]->getTag(), "subscriber_id");
+    EXPECT_EQ(highlights[2]->getTag(), "subscriber_id");
+    EXPECT_FALSE(highlights[0]->getMagnet());
+
+    for (const auto& [start, end] : std::vector<std::pair<int, int>>{{0, 4}, {2, 2}, {-1, 2}, {3, 1}}) {
+        EXPECT_EQ(failureOf({{"type", "bold"}, {"start", start}, {"end", end}}), "Invalid range") << start << "-" << end;
+    }
+    EXPECT_EQ(failureOf({{"type", "Bold"}, {"start", 0}, {"end", 1}}), "Invalid highlight type");
+    EXPECT_THROW(read({{"highlights", {{{"type", "bold"}, {"end", 1}}}}}), JsonException);
+    EXPECT_THROW(read({{"highlights", {{{"type", "bold"}, {"start", 0}, {"end", 4}}}}}), RequestException);
+}
+
+TEST(MessageUtilsNames, ValuesOutsideTheTablesHaveNoName) {
+    EXPECT_EQ(MessageUtils::highlightTypeToName(MessageHighlight::TYPE_LINK_TEXT), "link_text");
+    EXPECT_EQ(MessageUtils::highlightTypeToName(static_cast<MessageHighlight::HighlightType>(9)), "");
+    EXPECT_EQ(MessageUtils::severityToName(static_cast<LogMessage::Severity>(7)), "");
+    EXPECT_EQ(MessageUtils::messageTypeToName(LogMessage::TYPE_SERVER), "server");
+    EXPECT_EQ(MessageUtils::highlightTypeFromName("user"), MessageHighlight::TYPE_USER);
+    EXPECT_THROW(MessageUtils::highlightTypeFromName("User"), std::domain_error);
+}
+
+} // namespace
+} // namespace webserver
