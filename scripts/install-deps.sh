@@ -12,7 +12,7 @@ packages=(
   libboost-system-dev libssl-dev openssl nlohmann-json3-dev libwebsocketpp-dev
   microsocks iperf3 uhub
   python3
-  libmaxminddb-dev libminiupnpc-dev ca-certificates
+  libmaxminddb-dev libminiupnpc-dev ca-certificates iproute2
   tinyproxy libmaxmind-db-writer-perl mmdb-bin
   clang-14 libclang-rt-14-dev
 )

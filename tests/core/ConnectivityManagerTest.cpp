@@ -1,9 +1,29 @@
+#include <torvane/ClientManager.h>
+#include <torvane/ConnectionManager.h>
 #include <torvane/ConnectivityManager.h>
+#include <torvane/LogManager.h>
+#include <torvane/SearchManager.h>
 #include <torvane/SettingsManager.h>
+#include <torvane/StartupLoader.h>
+#include <torvane/TimerManager.h>
 
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "support/LogRecorder.h"
+#include "support/LoopbackPort.h"
+#include "support/PrivateNetwork.h"
 #include "support/ScopedInstances.h"
+#include "support/ScriptedGateway.h"
+#include "support/TempConfigDirectory.h"
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
 
 namespace vesk {
 namespace {
@@ -43,6 +63,271 @@ TEST_F(ConnectivityManagerTest, DetectedValuesWinOnlyWhileDetectionIsOn) {
 
     setAutoDetection(false, false);
     EXPECT_EQ(connectivity().getStr(SettingsManager::ExternalIp), "198.51.100.1");
+}
+
+TEST_F(ConnectivityManagerTest, DetectedValuesAreIgnoredWhileDetectionIsOff) {
+    setAutoDetection(true, false);
+    settings().setInt(SettingsManager::IncomingConnections, 2);
+    connectivity().setText(SettingsManager::ExternalIp, "203.0.113.1");
+    setAutoDetection(false, false);
+    EXPECT_EQ(connectivity().getStr(SettingsManager::ExternalIp), "");
+    EXPECT_EQ(connectivity().getInt(SettingsManager::IncomingConnections), 2);
+}
+
+using S = SettingsManager;
+
+const std::string info = std::to_string(LogMessage::SEV_INFO);
+const std::string warning = std::to_string(LogMessage::SEV_WARNING);
+const std::string error = std::to_string(LogMessage::SEV_ERROR);
+
+// The detection's events as texts, in the order they came, from whichever thread.
+class DetectionEvents : public ConnectivityManagerListener {
+public:
+    void on(Message, const std::string& message) noexcept override { add("message " + message); }
+    void on(Started, bool v6) noexcept override { add(std::string("started ") + family(v6)); }
+    void on(Finished, bool v6, bool failed) noexcept override {
+        add(std::string("finished ") + family(v6) + (failed ? " failed" : " ok"));
+    }
+
+    std::vector<std::string> all() {
+        std::lock_guard<std::mutex> l(cs);
+        return events;
+    }
+    // Without the messages.
+    std::vector<std::string> changes() {
+        std::vector<std::string> found;
+        for (const auto& event : all()) {
+            if (event.rfind("message ", 0) != 0)
+                found.push_back(event);
+        }
+        return found;
+    }
+
+private:
+    static const char* family(bool v6) { return v6 ? "IPv6" : "IPv4"; }
+    void add(const std::string& event) {
+        std::lock_guard<std::mutex> l(cs);
+        events.push_back(event);
+    }
+
+    std::mutex cs;
+    std::vector<std::string> events;
+};
+
+// A TCP port listened on for every address of both families, so that no other socket can take it.
+class BusyPort {
+public:
+    BusyPort() : socket(::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+        const int dualStack = 0;
+        ::setsockopt(socket, IPPROTO_IPV6, IPV6_V6ONLY, &dualStack, sizeof(dualStack));
+        sockaddr_in6 address{};
+        address.sin6_family = AF_INET6;
+        address.sin6_addr = in6addr_any;
+        socklen_t length = sizeof(address);
+        if (::bind(socket, reinterpret_cast<sockaddr*>(&address), length) == 0 && ::listen(socket, 1) == 0 &&
+            ::getsockname(socket, reinterpret_cast<sockaddr*>(&address), &length) == 0)
+            port = ntohs(address.sin6_port);
+    }
+    ~BusyPort() { ::close(socket); }
+    BusyPort(const BusyPort&) = delete;
+    BusyPort& operator=(const BusyPort&) = delete;
+
+    int port = 0;
+
+private:
+    const int socket;
+};
+
+// Detection in a network of the test's own, whose adapters the test chooses; the mapping workers
+// are waited for with closeMappings.
+class ConnectivityDetectionTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!test::enterPrivateNetwork())
+            GTEST_SKIP() << "no network namespace can be made here";
+        LogManager::getInstance()->addListener(&log);
+        connectivity().addListener(&events);
+    }
+
+    void TearDown() override {
+        connectivity().removeListener(&events);
+        LogManager::getInstance()->removeListener(&log);
+        connectivity().closeMappings();
+        connectivity().stopListeners();
+    }
+
+    static SettingsManager& settings() { return *SettingsManager::getInstance(); }
+    static ConnectivityManager& connectivity() { return *ConnectivityManager::getInstance(); }
+
+
+    std::vector<std::string> lines() { return log.lines("Connectivity"); }
+
+    test::TempConfigDirectory config;
+    test::ScopedInstances<SettingsManager, LogManager, TimerManager, SearchManager, ClientManager, ConnectionManager,
+                          ConnectivityManager>
+        instances;
+    test::LogRecorder log;
+    DetectionEvents events;
+};
+
+TEST_F(ConnectivityDetectionTest, PublicAddressMeansActiveAndIpv6WithoutOneIsDisabled) {
+    if (!test::addNetworkAdapter("203.0.113.5", false))
+        GTEST_SKIP() << "no network adapter can be made here";
+    // Both families detected: the listeners take the default ports, whatever the user set.
+    settings().setInt(S::InPort, 3000);
+    connectivity().runAutoDetection();
+
+    EXPECT_EQ(events.all(),
+              (std::vector<std::string>{
+                  "started IPv4", "started IPv6",
+                  "message IPv4 & IPv6: Determining the best connectivity settings...",
+                  "message IPv4: Public IP address detected, selecting active mode with direct connection",
+                  "finished IPv4 ok",
+                  "message IPv6: IPv6 connectivity has been disabled as no public IPv6 address was detected",
+                  "finished IPv6 ok" }));
+    EXPECT_EQ(lines(),
+              (std::vector<std::string>{
+                  "Connectivity (IPv4 & IPv6) " + info + " Determining the best connectivity settings...",
+                  "Connectivity (IPv4) " + info +
+                      " Public IP address detected, selecting active mode with direct connection",
+                  "Connectivity (IPv6) " + info +
+                      " IPv6 connectivity has been disabled as no public IPv6 address was detected" }));
+    EXPECT_EQ(connectivity().getInt(S::IncomingConnections), 0);
+    EXPECT_EQ(connectivity().getInt(S::IncomingConnections6), -1);
+    EXPECT_EQ(settings().getInt(S::IncomingConnections6), 0);
+    EXPECT_EQ(connectivity().getInt(S::InPort), settings().getDefault(S::InPort));
+    EXPECT_EQ(ConnectionManager::getInstance()->getPort(), std::to_string(settings().getDefault(S::InPort)));
+    EXPECT_EQ(connectivity().getStatusText(false),
+              "Public IP address detected, selecting active mode with direct connection");
+}
+
+TEST_F(ConnectivityDetectionTest, OnlyTheAutomaticFamilyIsDetectedAndKeepsTheUsersPorts) {
+    if (!test::addNetworkAdapter("2001:db8::5", true))
+        GTEST_SKIP() << "no network adapter can be made here";
+    settings().setBool(S::AutoDetectIncomingConnection, false);
+    settings().setInt(S::IncomingConnections, 2);
+    const uint16_t port = test::LoopbackPort::pickFree();
+    settings().setInt(S::InPort, port);
+    connectivity().runAutoDetection();
+
+    EXPECT_EQ(events.changes(), (std::vector<std::string>{ "started IPv6", "finished IPv6 ok" }));
+    EXPECT_EQ(lines(), (std::vector<std::string>{
+                           "Connectivity (IPv6) " + info + " Determining the best connectivity settings...",
+                           "Connectivity (IPv6) " + info +
+                               " Public IP address detected, selecting active mode with direct connection" }));
+    EXPECT_EQ(connectivity().getInt(S::IncomingConnections6), 0);
+    EXPECT_EQ(connectivity().getInt(S::IncomingConnections), 2);
+    EXPECT_EQ(ConnectionManager::getInstance()->getPort(), std::to_string(port));
+    EXPECT_EQ(connectivity().getStatusText(false), "");
+}
+
+TEST_F(ConnectivityDetectionTest, PrivateAddressIsMappedOnTheGateway) {
+    if (!test::addNetworkAdapter("192.168.77.10", false))
+        GTEST_SKIP() << "no network adapter can be made here";
+    if (!test::addNetworkAdapter("2001:db8::5", true))
+        GTEST_SKIP() << "no network adapter can be made here";
+    test::ScriptedGateway gateway;
+    ASSERT_TRUE(gateway.listening());
+    connectivity().runAutoDetection();
+    // IPv4 runs until the mapping ends: a second request is ignored meanwhile.
+    connectivity().runAutoDetection();
+    connectivity().closeMappings();
+
+    EXPECT_EQ(events.changes(),
+              (std::vector<std::string>{ "started IPv4", "started IPv6", "finished IPv6 ok", "finished IPv4 ok" }));
+    const auto found = lines();
+    ASSERT_EQ(found.size(), 5u);
+    EXPECT_EQ(found[2], "Connectivity (IPv4) " + info +
+                            " Local network with possible NAT detected, trying to map the ports...");
+    const std::string port = std::to_string(settings().getDefault(S::InPort));
+    EXPECT_EQ(found[3], "Connectivity (IPv4) " + info + " Port mapping: Successfully created port mappings (Transfers: " +
+                            port + ", Search: , Encrypted transfers: ) on the \"Generic\" device with the MiniUPnP interface");
+    EXPECT_EQ(found[4], "Connectivity (IPv4) " + info +
+                            " Port mapping: Successfully removed port mappings from the \"Generic\" device with the "
+                            "MiniUPnP interface");
+    const auto rules = gateway.rules();
+    ASSERT_EQ(rules.size(), 1u);
+    EXPECT_EQ(rules[0].port, port);
+    EXPECT_EQ(rules[0].client, "192.168.77.10");
+    EXPECT_EQ(gateway.removed().size(), 1u);
+    EXPECT_EQ(connectivity().getInt(S::IncomingConnections), 1);
+    EXPECT_EQ(connectivity().getInt(S::IncomingConnections6), 0);
+    EXPECT_EQ(connectivity().getStr(S::ExternalIp), "11.22.33.44");
+    EXPECT_EQ(settings().getStr(S::ExternalIp), "");
+    EXPECT_EQ(settings().getStr(S::Mapper), "MiniUPnP");
+}
+
+TEST_F(ConnectivityDetectionTest, WithoutAGatewayThePrivateFamilyTurnsPassive) {
+    if (!test::addNetworkAdapter("192.168.77.10", false))
+        GTEST_SKIP() << "no network adapter can be made here";
+    connectivity().runAutoDetection();
+    connectivity().closeMappings();
+
+    EXPECT_EQ(events.changes(), (std::vector<std::string>{ "started IPv4", "started IPv6", "finished IPv6 ok",
+                                                           "finished IPv4 failed" }));
+    EXPECT_EQ(lines().back(), "Connectivity (IPv4) " + warning +
+                                  " Active mode could not be achieved; a manual configuration is recommended for "
+                                  "better connectivity");
+    EXPECT_EQ(connectivity().getInt(S::IncomingConnections), 2);
+    EXPECT_EQ(connectivity().getStatusText(false),
+              "Active mode could not be achieved; a manual configuration is recommended for better connectivity");
+}
+
+TEST_F(ConnectivityDetectionTest, PortThatCannotBeOpenedMakesBothFamiliesPassive) {
+    // Without an adapter beside the loopback no IPv4 socket listens at all.
+    if (!test::addNetworkAdapter("192.168.77.10", false))
+        GTEST_SKIP() << "no network adapter can be made here";
+    BusyPort taken;
+    ASSERT_NE(taken.port, 0);
+    settings().setInt(S::InPort, taken.port);
+    settings().setBool(S::AutoDetectIncomingConnection6, false);
+    connectivity().runAutoDetection();
+
+    EXPECT_EQ(events.changes(), (std::vector<std::string>{ "started IPv4", "finished IPv4 failed", "finished IPv6 failed" }));
+    EXPECT_EQ(lines().back(), "Connectivity " + error +
+                                  " Unable to open Transfer (TCP) port(s); connectivity settings must be configured "
+                                  "manually");
+    EXPECT_EQ(connectivity().getInt(S::IncomingConnections), 2);
+    EXPECT_EQ(connectivity().getInt(S::IncomingConnections6), 2);
+    EXPECT_EQ(settings().getInt(S::IncomingConnections), 0);
+
+    // Nothing is running any more: the next request detects again.
+    connectivity().runAutoDetection();
+    EXPECT_EQ(events.changes().size(), 6u);
+}
+
+TEST_F(ConnectivityDetectionTest, StartupWithManualModesReportsABusyPortAndMapsOnlyWhenAsked) {
+    if (!test::addNetworkAdapter("192.168.77.10", false))
+        GTEST_SKIP() << "no network adapter can be made here";
+    BusyPort taken;
+    ASSERT_NE(taken.port, 0);
+    settings().setBool(S::AutoDetectIncomingConnection, false);
+    settings().setBool(S::AutoDetectIncomingConnection6, false);
+    settings().setInt(S::InPort, taken.port);
+    std::vector<std::string> messages;
+    StartupLoader::MessageFunction messageF = [&messages](const std::string& text, bool question, bool isError) {
+        messages.push_back(text + (question ? " question" : "") + (isError ? " error" : ""));
+        return true;
+    };
+    StartupLoader::ProgressFunction progressF = [](float) {};
+    StartupLoader loader(nullptr, progressF, messageF);
+    connectivity().startupConnectivity(loader);
+    EXPECT_EQ(messages, (std::vector<std::string>{
+                            "Unable to open Transfer (TCP) port. Searching or file transfers will not work correctly "
+                            "until you change settings or turn off any application that might be using that port. "
+                            "error" }));
+
+    // A mode set to mapping by hand maps at once, and its end is no detection.
+    test::ScriptedGateway gateway;
+    ASSERT_TRUE(gateway.listening());
+    settings().setInt(S::InPort, test::LoopbackPort::pickFree());
+    settings().setInt(S::IncomingConnections, 1);
+    connectivity().applySettings(true, false);
+    connectivity().closeMappings();
+    EXPECT_EQ(gateway.rules().size(), 1u);
+    EXPECT_TRUE(events.changes().empty());
+    EXPECT_EQ(settings().getStr(S::Mapper), settings().getDefault(S::Mapper));
+    EXPECT_FALSE(ConnectionManager::getInstance()->getPort().empty());
 }
 
 } // namespace

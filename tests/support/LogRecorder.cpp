@@ -12,6 +12,15 @@ std::vector<LogMessagePtr> LogRecorder::received() {
     return messages;
 }
 
+std::vector<std::string> LogRecorder::lines(const std::string& labelPrefix) {
+    std::vector<std::string> found;
+    for (const auto& message : received()) {
+        if (message->getLabel().compare(0, labelPrefix.size(), labelPrefix) == 0)
+            found.push_back(message->getLabel() + " " + std::to_string(message->getSeverity()) + " " + message->getText());
+    }
+    return found;
+}
+
 void LogRecorder::clear() {
     std::lock_guard<std::mutex> l(cs);
     messages.clear();

@@ -4,6 +4,7 @@
 #include <torvane/LogManagerListener.h>
 
 #include <mutex>
+#include <string>
 #include <vector>
 
 namespace vesk::test {
@@ -14,6 +15,8 @@ public:
     void on(Message, const LogMessagePtr& message) noexcept override;
 
     std::vector<LogMessagePtr> received();
+    // "label severity text" of each message whose label starts with the prefix.
+    std::vector<std::string> lines(const std::string& labelPrefix);
     void clear();
 
 private:

@@ -11,6 +11,10 @@ std::string SearchManager::getPort() const {
     return std::string();
 }
 
+void SearchManager::listen() {}
+
+void SearchManager::disconnect() noexcept {}
+
 void SearchManager::respond(const AdcCommand&, const OnlineUserPtr&, bool, const std::string&, int) {}
 
 void SearchManager::onRES(const AdcCommand&, const UserPtr&, const std::string&) {}

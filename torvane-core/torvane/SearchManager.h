@@ -22,6 +22,9 @@ class SearchManager : public Singleton<SearchManager> {
 public:
     // Empty while no UDP listener runs, which is always the case until the listener exists.
     std::string getPort() const;
+    // Start and stop the UDP listener for the connectivity set-up; until it exists nothing listens.
+    void listen();
+    void disconnect() noexcept;
 
     // An ADC search from a hub user, to be answered from the share of the profile.
     void respond(const AdcCommand& search, const OnlineUserPtr& searcher, bool searcherActive,

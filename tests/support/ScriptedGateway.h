@@ -1,0 +1,59 @@
+#ifndef TORVANE_TESTS_SCRIPTEDGATEWAY_H
+#define TORVANE_TESTS_SCRIPTEDGATEWAY_H
+
+#include "support/ScriptedHttpServer.h"
+
+#include <atomic>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace vesk::test {
+
+// A UPnP Internet Gateway Device on 127.0.0.1: it answers SSDP searches on the multicast group of
+// the loopback, serves its description and takes WANIPConnection port rules over SOAP. Meant for
+// a private network (enterPrivateNetwork), where port 1900 is free.
+class ScriptedGateway {
+public:
+    struct Rule {
+        std::string port;
+        std::string protocol;
+        std::string client;
+        std::string description;
+    };
+
+    // The client library counts a gateway whose external address is reserved (documentation ranges
+    // too) as not connected, so the default is an ordinary public address; nothing is sent to it.
+    explicit ScriptedGateway(std::string externalAddress = "11.22.33.44");
+    ~ScriptedGateway();
+    ScriptedGateway(const ScriptedGateway&) = delete;
+    ScriptedGateway& operator=(const ScriptedGateway&) = delete;
+
+    // False when the discovery socket could not be set up.
+    bool listening() const noexcept { return ssdp >= 0; }
+    // Refuses new rules of the protocol ("TCP", "UDP") with a conflict.
+    void refuse(const std::string& protocol);
+    std::vector<Rule> rules() const;
+    std::vector<Rule> removed() const;
+    int searchesAnswered() const noexcept { return answered; }
+
+private:
+    std::string control(const ScriptedHttpServer::Request& request);
+    void answerSearches();
+
+    const std::string externalAddress;
+    mutable std::mutex lock;
+    std::vector<Rule> added;
+    std::vector<Rule> deleted;
+    std::string refused;
+    ScriptedHttpServer http;
+    int ssdp = -1;
+    std::atomic<bool> stopping{ false };
+    std::atomic<int> answered{ 0 };
+    std::thread responder;
+};
+
+} // namespace vesk::test
+
+#endif
