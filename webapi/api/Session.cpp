@@ -2,6 +2,7 @@
 
 #include "api/ApiModule.h"
 #include "api/ApiRequest.h"
+#include "modules/ConnectivityApi.h"
 #include "modules/EventApi.h"
 #include "modules/SessionApi.h"
 #include "modules/SettingApi.h"
@@ -28,6 +29,7 @@ Session::ModuleFactory factoryOf() {
 
 const std::map<std::string, Session::ModuleFactory>& Session::moduleFactories() {
     static const std::map<std::string, ModuleFactory> factories = {
+        {"connectivity", factoryOf<ConnectivityApi>()},
         {"events", factoryOf<EventApi>()},
         {"sessions", factoryOf<SessionApi>()},
         {"settings", factoryOf<SettingApi>()},
