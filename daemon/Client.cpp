@@ -6,12 +6,14 @@
 #include <torvane/ActivityManager.h>
 #include <torvane/Client.h>
 #include <torvane/ClientManager.h>
+#include <torvane/ConnectivityManager.h>
 #include <torvane/LogManager.h>
 #include <torvane/ResourceManager.h>
 #include <torvane/SettingsManager.h>
 #include <torvane/ShutdownSteps.h>
 #include <torvane/Startup.h>
 #include <torvane/TimerManager.h>
+#include <torvane/UpdateManager.h>
 #include <torvane/Util.h>
 #include <torvane/Version.h>
 
@@ -95,6 +97,7 @@ bool Client::startup() {
 
     vesk::ClientManager::getInstance()->addListener(this);
     vesk::TimerManager::getInstance()->start();
+    vesk::UpdateManager::getInstance()->startChecks();
     startDebugPrinter();
 
     started = true;
@@ -141,6 +144,7 @@ void Client::shutdown() {
     debugPrinter.reset();
     vesk::ShutdownSteps steps(printLine);
     steps.run("Closing the hubs", [] { vesk::ClientManager::getInstance()->removeAllClients(); });
+    steps.run("Stopping the listeners", [] { vesk::ConnectivityManager::getInstance()->stopListeners(); });
     vesk::ClientManager::getInstance()->removeListener(this);
     vesk::shutdown(
         printLine, ignoreProgress,

@@ -1,8 +1,12 @@
+#include "support/PrivateNetwork.h"
+#include "support/TestCountryDatabase.h"
 #include "support/TempConfigDirectory.h"
 
 #include <torvane/ActivityManager.h>
 #include <torvane/BufferedSocket.h>
+#include <torvane/ConnectivityManager.h>
 #include <torvane/DebugManager.h>
+#include <torvane/GeoManager.h>
 #include <torvane/HashManager.h>
 #include <torvane/LogManager.h>
 #include <torvane/ResourceManager.h>
@@ -10,6 +14,7 @@
 #include <torvane/ShutdownSteps.h>
 #include <torvane/Startup.h>
 #include <torvane/TimerManager.h>
+#include <torvane/UpdateManager.h>
 #include <torvane/Util.h>
 
 #include <gtest/gtest.h>
@@ -24,8 +29,15 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// The core's connectivity step detects from the machine's adapters and may look for a router, so
+// the core starts in a network of the test's own.
 class StartupTest : public ::testing::Test {
 protected:
+    void SetUp() override {
+        if (!privateNetwork)
+            GTEST_SKIP() << "no network namespace can be made here";
+    }
+
     void start(const ModuleLoadFunction& moduleLoad = nullptr) {
         startup([this](const std::string& step) { steps.push_back(step); },
                 [this](const std::string& message, bool, bool) {
@@ -44,16 +56,19 @@ protected:
 
     static bool coreExists() {
         return ResourceManager::getInstance() && SettingsManager::getInstance() && LogManager::getInstance() &&
-               TimerManager::getInstance() && HashManager::getInstance() && DebugManager::getInstance() &&
+               TimerManager::getInstance() && HashManager::getInstance() && ConnectivityManager::getInstance() &&
+               DebugManager::getInstance() && GeoManager::getInstance() && UpdateManager::getInstance() &&
                ActivityManager::getInstance();
     }
 
     static bool coreGone() {
         return !ResourceManager::getInstance() && !SettingsManager::getInstance() && !LogManager::getInstance() &&
-               !TimerManager::getInstance() && !HashManager::getInstance() && !DebugManager::getInstance() &&
+               !TimerManager::getInstance() && !HashManager::getInstance() && !ConnectivityManager::getInstance() &&
+               !DebugManager::getInstance() && !GeoManager::getInstance() && !UpdateManager::getInstance() &&
                !ActivityManager::getInstance();
     }
 
+    const bool privateNetwork = test::enterPrivateNetwork();
     test::TempConfigDirectory config;
     std::vector<std::string> steps;
     std::vector<std::string> messages;
@@ -69,7 +84,7 @@ TEST_F(StartupTest, StartsAndStopsTheCoreInItsOrder) {
         events.push_back("module load");
     });
     EXPECT_EQ(events, (std::vector<std::string>{"module load", "first task", "second task"}));
-    EXPECT_EQ(steps, (std::vector<std::string>{"Hash database", "Module"}));
+    EXPECT_EQ(steps, (std::vector<std::string>{"Hash database", "Country information", "Connectivity", "Module"}));
     EXPECT_TRUE(coreExists());
     EXPECT_TRUE(markerExists());
 
@@ -84,6 +99,23 @@ TEST_F(StartupTest, StartsAndStopsTheCoreInItsOrder) {
     EXPECT_TRUE(coreGone());
     EXPECT_FALSE(markerExists());
     EXPECT_TRUE(Util::fileExists(config.file("Veskline.xml")));
+}
+
+TEST_F(StartupTest, CountryDatabaseIsOpenedOnlyWhileCountriesAreShown) {
+    if (!test::TestCountryDatabase::available())
+        GTEST_SKIP() << "the MaxMind DB writer or mmdblookup is not installed";
+    ASSERT_TRUE(test::TestCountryDatabase::write(GeoManager::databasePath(), "FI"));
+    start();
+    EXPECT_EQ(GeoManager::getInstance()->lookupCountry("10.1.2.3"), "FI");
+    stop();
+
+    steps.clear();
+    config.write("Veskline.xml", "<?xml version=\"1.0\" encoding=\"utf-8\" standalone=\"yes\"?>\r\n<Veskline>\r\n"
+                                 "\t<Settings>\r\n<GetUserCountry>0</GetUserCountry>\t</Settings>\r\n</Veskline>\r\n");
+    start();
+    EXPECT_EQ(steps, (std::vector<std::string>{"Hash database", "Connectivity"}));
+    EXPECT_EQ(GeoManager::getInstance()->lookupCountry("10.1.2.3"), "");
+    stop();
 }
 
 TEST_F(StartupTest, MarkerOfAnEarlierRunIsLeftInPlace) {

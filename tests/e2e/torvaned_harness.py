@@ -1,10 +1,14 @@
 """Drives the real torvaned binary for the end-to-end tests.
 
 The binary comes from the TORVANED environment variable (CTest sets it to the tree's own build).
-Every daemon gets a temporary configuration directory and free ports on 127.0.0.1.
+Every daemon gets a temporary configuration directory and free ports on 127.0.0.1. Where the system
+allows it, the tests and every process they start run in a network of their own with only a
+loopback: the daemon's connectivity detection, router discovery and update checks then never leave
+the machine.
 """
 
 import base64
+import ctypes
 import json
 import os
 import pty
@@ -20,6 +24,22 @@ import unittest
 import urllib.error
 import urllib.request
 
+CLONE_NEWNET = 0x40000000
+
+
+def enter_private_network():
+    """Moves this process into a new network namespace whose loopback carries all multicast."""
+    libc = ctypes.CDLL(None, use_errno=True)
+    if libc.unshare(CLONE_NEWNET) != 0:
+        return False
+    for command in (["ip", "link", "set", "lo", "up", "multicast", "on"],
+                    ["ip", "route", "add", "224.0.0.0/4", "dev", "lo"]):
+        if subprocess.run(command, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL).returncode != 0:
+            raise RuntimeError("the private network could not be set up: " + " ".join(command))
+    return True
+
+
+PRIVATE_NETWORK = enter_private_network()
 BINARY = os.environ.get("TORVANED", "")
 TIMEOUT = 60.0
 

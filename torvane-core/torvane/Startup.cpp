@@ -12,6 +12,7 @@
 #include "Exception.h"
 #include "FavoriteManager.h"
 #include "File.h"
+#include "GeoManager.h"
 #include "HashManager.h"
 #include "LanguageList.h"
 #include "LogManager.h"
@@ -23,6 +24,7 @@
 #include "ShutdownSteps.h"
 #include "ThrottleManager.h"
 #include "TimerManager.h"
+#include "UpdateManager.h"
 #include "UploadManager.h"
 #include "Util.h"
 
@@ -69,11 +71,15 @@ void createSingletons() {
     FavoriteManager::newInstance();
     ConnectivityManager::newInstance();
     DebugManager::newInstance();
+    GeoManager::newInstance();
+    UpdateManager::newInstance();
     ActivityManager::newInstance();
 }
 
 void deleteSingletons() {
     ActivityManager::deleteInstance();
+    UpdateManager::deleteInstance();
+    GeoManager::deleteInstance();
     ConnectivityManager::deleteInstance();
     DebugManager::deleteInstance();
     CryptoManager::deleteInstance();
@@ -120,6 +126,13 @@ void loadCore(StartupLoader& loader, const std::function<void()>& runWizard) {
 
     loader.stepF(text(ResourceManager::HashDatabase));
     startHashing(loader);
+
+    if (settings->getBool(SettingsManager::GetUserCountry)) {
+        loader.stepF(text(ResourceManager::CountryInformation));
+        GeoManager::getInstance()->openDatabase();
+    }
+    loader.stepF(text(ResourceManager::Connectivity));
+    ConnectivityManager::getInstance()->startupConnectivity(loader);
 }
 
 } // namespace
@@ -157,6 +170,9 @@ void shutdown(const StepFunction& stepF, const ProgressFunction& progressF, cons
     announce(stepF, ResourceManager::SavingHashData);
     steps.runBounded("Stopping the hashers", [progressF] { HashManager::getInstance()->shutdownHashing(progressF); },
                      deadlines.hashers);
+
+    steps.run("Closing the port mappings", [] { ConnectivityManager::getInstance()->closeMappings(); });
+    steps.run("Closing the country database", [] { GeoManager::getInstance()->closeDatabase(); });
 
     steps.waitUntil("Waiting for the connections to close", [] { return BufferedSocket::liveCount == 0; },
                     socketPollInterval, deadlines.sockets);
