@@ -1,11 +1,4 @@
-#include <torvane/ClientManager.h>
-#include <torvane/ConnectionManager.h>
-#include <torvane/ConnectivityManager.h>
-#include <torvane/LogManager.h>
-#include <torvane/SearchManager.h>
-#include <torvane/SettingsManager.h>
 #include <torvane/StartupLoader.h>
-#include <torvane/TimerManager.h>
 
 #include <gtest/gtest.h>
 
@@ -13,12 +6,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "support/LogRecorder.h"
+#include "support/ConnectivityTestBase.h"
 #include "support/LoopbackPort.h"
 #include "support/PrivateNetwork.h"
 #include "support/ScopedInstances.h"
 #include "support/ScriptedGateway.h"
-#include "support/TempConfigDirectory.h"
 
 #include <memory>
 #include <mutex>
@@ -75,10 +67,6 @@ TEST_F(ConnectivityManagerTest, DetectedValuesAreIgnoredWhileDetectionIsOff) {
 }
 
 using S = SettingsManager;
-
-const std::string info = std::to_string(LogMessage::SEV_INFO);
-const std::string warning = std::to_string(LogMessage::SEV_WARNING);
-const std::string error = std::to_string(LogMessage::SEV_ERROR);
 
 // The detection's events as texts, in the order they came, from whichever thread.
 class DetectionEvents : public ConnectivityManagerListener {
@@ -140,33 +128,20 @@ private:
 
 // Detection in a network of the test's own, whose adapters the test chooses; the mapping workers
 // are waited for with closeMappings.
-class ConnectivityDetectionTest : public ::testing::Test {
+class ConnectivityDetectionTest : public test::ConnectivityTestBase {
 protected:
     void SetUp() override {
         if (!test::enterPrivateNetwork())
             GTEST_SKIP() << "no network namespace can be made here";
-        LogManager::getInstance()->addListener(&log);
         connectivity().addListener(&events);
     }
 
     void TearDown() override {
         connectivity().removeListener(&events);
-        LogManager::getInstance()->removeListener(&log);
         connectivity().closeMappings();
         connectivity().stopListeners();
     }
 
-    static SettingsManager& settings() { return *SettingsManager::getInstance(); }
-    static ConnectivityManager& connectivity() { return *ConnectivityManager::getInstance(); }
-
-
-    std::vector<std::string> lines() { return log.lines("Connectivity"); }
-
-    test::TempConfigDirectory config;
-    test::ScopedInstances<SettingsManager, LogManager, TimerManager, SearchManager, ClientManager, ConnectionManager,
-                          ConnectivityManager>
-        instances;
-    test::LogRecorder log;
     DetectionEvents events;
 };
 

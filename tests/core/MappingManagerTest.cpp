@@ -1,17 +1,8 @@
-#include <torvane/ClientManager.h>
-#include <torvane/ConnectionManager.h>
-#include <torvane/ConnectivityManager.h>
-#include <torvane/LogManager.h>
 #include <torvane/MappingManager.h>
-#include <torvane/SearchManager.h>
-#include <torvane/SettingsManager.h>
-#include <torvane/TimerManager.h>
 
-#include "support/LogRecorder.h"
+#include "support/ConnectivityTestBase.h"
 #include "support/PrivateNetwork.h"
-#include "support/ScopedInstances.h"
 #include "support/ScriptedGateway.h"
-#include "support/TempConfigDirectory.h"
 
 #include <gtest/gtest.h>
 
@@ -28,25 +19,8 @@ namespace {
 using namespace std::chrono_literals;
 using S = SettingsManager;
 
-const std::string info = std::to_string(LogMessage::SEV_INFO);
-const std::string warning = std::to_string(LogMessage::SEV_WARNING);
-const std::string error = std::to_string(LogMessage::SEV_ERROR);
-
-class MappingTestBase : public ::testing::Test {
+class MappingTestBase : public test::ConnectivityTestBase {
 protected:
-    MappingTestBase() { LogManager::getInstance()->addListener(&log); }
-    ~MappingTestBase() override { LogManager::getInstance()->removeListener(&log); }
-
-    static SettingsManager& settings() { return *SettingsManager::getInstance(); }
-    static ConnectivityManager& connectivity() { return *ConnectivityManager::getInstance(); }
-
-    std::vector<std::string> lines() { return log.lines("Connectivity"); }
-
-    test::TempConfigDirectory config;
-    test::ScopedInstances<SettingsManager, LogManager, TimerManager, SearchManager, ClientManager, ConnectionManager,
-                          ConnectivityManager>
-        instances;
-    test::LogRecorder log;
     MappedPorts ports{ "4100", "4101", "4102" };
 };
 
