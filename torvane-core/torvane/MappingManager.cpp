@@ -96,9 +96,9 @@ bool MappingManager::hasWorkingMapper() const {
     return working != nullptr;
 }
 
-void MappingManager::post(const std::string& message, int severity) const {
-    connectivity().postStatus(text(ResourceManager::PortMapping) + ": " + message,
-                              static_cast<LogMessage::Severity>(severity), v6 ? 2 : 1);
+void MappingManager::post(const std::string& message, LogMessage::Severity severity) const {
+    connectivity().postStatus(text(ResourceManager::PortMapping) + ": " + message, severity,
+                              v6 ? ConnectivityManager::TYPE_V6 : ConnectivityManager::TYPE_V4);
 }
 
 std::string MappingManager::deviceText(Mapper& mapper) const {
@@ -109,25 +109,32 @@ std::string MappingManager::deviceText(Mapper& mapper) const {
 // ---- Attempts ----
 
 bool MappingManager::beginMapping() {
+    bool noMappers = false;
     {
         std::lock_guard<std::mutex> l(cs);
         if (working)
             return false;
-        if (mappers.empty()) {
-            post(text(ResourceManager::MapperNoInterface), LogMessage::SEV_ERROR);
-            return false;
-        }
+        noMappers = mappers.empty();
+    }
+    if (noMappers) {
+        post(text(ResourceManager::MapperNoInterface), LogMessage::SEV_ERROR);
+        return false;
     }
     if (busy.exchange(true)) {
         post(text(ResourceManager::MapperInProgress), LogMessage::SEV_INFO);
         return false;
     }
-    return startWorker();
+    return startWorker(false);
 }
 
-// busy is set by the caller and cleared here when no thread could take the run.
-bool MappingManager::startWorker() {
+// busy is set by the caller and cleared here when no run starts. A renewal that a closeMapping
+// overtook while it waited for the worker lock has nothing left to renew.
+bool MappingManager::startWorker(bool renewalOnly) {
     std::lock_guard<std::mutex> l(workerCS);
+    if (renewalOnly && renewal == 0) {
+        busy = false;
+        return false;
+    }
     try {
         start();
         return true;
@@ -273,7 +280,7 @@ void MappingManager::on(TimerManagerListener::Minute, uint64_t tick) noexcept {
     const uint64_t due = renewal;
     if (due == 0 || tick < due || busy.exchange(true))
         return;
-    startWorker();
+    startWorker(true);
 }
 
 // ---- Removal ----

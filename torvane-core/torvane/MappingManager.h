@@ -1,6 +1,7 @@
 #ifndef TORVANE_MAPPINGMANAGER_H
 #define TORVANE_MAPPINGMANAGER_H
 
+#include "LogMessage.h"
 #include "Mapper.h"
 #include "Thread.h"
 #include "TimerManagerListener.h"
@@ -63,7 +64,7 @@ protected:
     int run() override;
 
 private:
-    bool startWorker();
+    bool startWorker(bool renewalOnly);
     void renewRules(Mapper& mapper, const MappedPorts& ports);
     bool createMappings(const MappedPorts& ports);
     bool tryMapper(const MapperEntry& entry, const MappedPorts& ports);
@@ -73,7 +74,7 @@ private:
     void stopRenewals();
     std::vector<MapperEntry> preferConfiguredMapper();
     std::string deviceText(Mapper& mapper) const;
-    void post(const std::string& message, int severity) const;
+    void post(const std::string& message, LogMessage::Severity severity) const;
 
     mutable std::mutex cs;
     std::vector<MapperEntry> mappers;
