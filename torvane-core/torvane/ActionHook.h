@@ -140,6 +140,16 @@ public:
         }
     }
 
+    // A copy, in subscription order.
+    std::vector<ActionHookSubscriber> getSubscribers() const {
+        Lock l(cs);
+        std::vector<ActionHookSubscriber> list;
+        for (const auto& subscription : subscriptions) {
+            list.push_back(subscription.subscriber);
+        }
+        return list;
+    }
+
     // The data records in subscriber order; rejections are ignored.
     ActionHookDataList<DataT> runHooksData(const void* ownerKey, const ArgT&... args) const {
         return collectData(ownerKey, [](const ActionHookRejectionPtr&) {}, args...);

@@ -193,6 +193,15 @@ ClientPtr ClientManager::findClient(uint32_t clientId) const {
     return client == clientsById.end() ? nullptr : client->second;
 }
 
+std::vector<ClientPtr> ClientManager::getClients() const {
+    RLock l(cs);
+    std::vector<ClientPtr> list;
+    list.reserve(clientsById.size());
+    for (const auto& entry : clientsById)
+        list.push_back(entry.second);
+    return list;
+}
+
 bool ClientManager::hasClient(const std::string& hubUrl) const { return findClient(hubUrl) != nullptr; }
 
 void ClientManager::getOnlineHubUrls(std::vector<std::string>& urls) const {

@@ -87,6 +87,8 @@ public:
     ClientPtr findClient(const std::string& hubUrl) const;
     ClientPtr findClient(uint32_t clientId) const;
     bool hasClient(const std::string& hubUrl) const;
+    // A copy of every registered hub connection.
+    std::vector<ClientPtr> getClients() const;
     void getOnlineHubUrls(std::vector<std::string>& urls) const;
     std::string getHubName(const std::string& hubUrl) const;
     std::string getOwnNick(const std::string& hubUrl) const;

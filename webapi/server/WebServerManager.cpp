@@ -375,8 +375,25 @@ ErrorFunction WebServerManager::getDefaultErrorLogger() {
     return [](const std::string& text) { logMessage(text, LogMessage::SEV_ERROR); };
 }
 
+namespace {
+
+// A task's failure is logged; it never ends a thread of the pool.
+WebServerManager::Task guardedTask(WebServerManager::Task task) {
+    return [task = std::move(task)] { ServerLog::runGuarded(task, "A web server task"); };
+}
+
+} // namespace
+
 void WebServerManager::postTask(Task task) {
-    boost::asio::post(taskContext, [task = std::move(task)] { ServerLog::runGuarded(task, "A web server task"); });
+    boost::asio::post(taskContext, guardedTask(std::move(task)));
+}
+
+WebServerManager::TaskStrand WebServerManager::makeTaskStrand() {
+    return boost::asio::make_strand(taskContext.get_executor());
+}
+
+void WebServerManager::postTask(const TaskStrand& strand, Task task) {
+    boost::asio::post(strand, guardedTask(std::move(task)));
 }
 
 TimerPtr WebServerManager::createTimer(Timer::Callback callback, int64_t intervalMillis, Timer::AsyncWrapper wrapper) {

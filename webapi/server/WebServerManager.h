@@ -17,6 +17,7 @@
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/steady_timer.hpp>
 
 #include <cstdint>
@@ -88,6 +89,11 @@ public:
 
     // Runs once on a task thread; tasks start in the order posted.
     void postTask(Task task);
+    // Tasks of one strand run one after another, each finished before the next starts. A strand may
+    // be dropped while its tasks wait: they still run.
+    using TaskStrand = boost::asio::strand<boost::asio::io_context::executor_type>;
+    TaskStrand makeTaskStrand();
+    void postTask(const TaskStrand& strand, Task task);
     // Not started; ticks run on the task threads.
     TimerPtr createTimer(Timer::Callback callback, int64_t intervalMillis, Timer::AsyncWrapper wrapper = nullptr);
 

@@ -1,5 +1,7 @@
 #include "webapi/api/ApiTestEnvironment.h"
 
+#include "api/ApiRouter.h"
+
 #include <gtest/gtest.h>
 
 #include <websocketpp/base64/base64.hpp>
@@ -61,6 +63,18 @@ json ApiTestEnvironment::ask(vesk::test::WebSocketTestClient& client, const std:
             return answer;
         }
     }
+}
+
+ApiTestEnvironment::Answer ApiTestEnvironment::route(ApiModule& module, const SessionPtr& session,
+                                                     const std::string& method, const std::string& path,
+                                                     const json& body) {
+    Answer answer;
+    json data;
+    json error;
+    ApiRequest request("/api/v1/module/" + path, method, body, session, nullptr, data, error);
+    answer.status = ApiRouter::runGuarded(request, [&] { return module.routeRequest(request); });
+    answer.body = error.is_null() ? data : error;
+    return answer;
 }
 
 } // namespace webserver::test

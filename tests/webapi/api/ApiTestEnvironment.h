@@ -3,6 +3,7 @@
 
 #include "webapi/server/WebServerTestEnvironment.h"
 
+#include "api/ApiModule.h"
 #include "api/WebUserManager.h"
 
 #include "support/HttpTestClient.h"
@@ -49,6 +50,11 @@ public:
     static json ask(vesk::test::WebSocketTestClient& client, const std::string& method, const std::string& path,
                     const json& data = nullptr, int callbackId = 1);
     static json readJson(vesk::test::WebSocketTestClient& client);
+
+    // One request routed straight to a module built by the test, with the router's error mapping;
+    // the path follows the section.
+    static Answer route(ApiModule& module, const SessionPtr& session, const std::string& method,
+                        const std::string& path, const json& body = nullptr);
 };
 
 } // namespace webserver::test

@@ -1,0 +1,183 @@
+#include "webapi/api/ApiTestEnvironment.h"
+
+#include "api/ParentApiModule.h"
+#include "api/SubApiModule.h"
+
+#include "support/Eventually.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+using namespace webserver;
+using nlohmann::json;
+using vesk::test::WebSocketTestClient;
+
+namespace {
+
+class TestEntity;
+using TestParentBase = ParentApiModule<unsigned, TestEntity, SubscribableApiModule>;
+
+// One entity: GET name answers its name, POST name needs an edit permission.
+class TestEntity : public SubApiModule<unsigned, TestEntity, unsigned, SubscribableApiModule> {
+public:
+    TestEntity(TestParentBase* parent, unsigned id, std::string name)
+        : SubApiModule(parent, id, {"entity_changed"}), id(id), name(std::move(name)) {
+        addRoute(Access::EVENTS_VIEW, ApiRequest::METHOD_GET, {literal("name")}, [this](ApiRequest& request) {
+            request.setResponseData(this->name);
+            return 200;
+        });
+        addRoute(Access::EVENTS_EDIT, ApiRequest::METHOD_POST, {literal("name")}, [](ApiRequest&) { return 204; });
+    }
+
+    void init() override { initialised = true; }
+    unsigned getId() const override { return id; }
+
+    const unsigned id;
+    const std::string name;
+    bool initialised = false;
+};
+
+class TestParent : public TestParentBase {
+public:
+    explicit TestParent(Session* session)
+        : TestParentBase(ApiModule::idParam(), Access::EVENTS_VIEW, Access::EVENTS_EDIT, session, {"entity_added"},
+                         {"entity_changed"}, [](const std::string& text) { return static_cast<unsigned>(std::stoul(text)); },
+                         [](const TestEntity& entity) { return json{{"id", entity.id}, {"name", entity.name}}; }) {}
+
+    void add(unsigned id, const std::string& name) { addSubModule(id, std::make_shared<TestEntity>(this, id, name)); }
+
+    int deleteSubmodule(ApiRequest&, TestEntity& entity) override {
+        removeSubModule(entity.id);
+        return 204;
+    }
+
+    using TestParentBase::postOrderedTask;
+};
+
+class EntityModuleTest : public ::testing::Test {
+protected:
+    EntityModuleTest() {
+        env.addUser("admin", "secret");
+        env.addUser("viewer", "secret", {"events_view"});
+        adminToken = env.login("admin", "secret")["auth_token"];
+        socket = env.openSocket(adminToken);
+        admin = env.users().findSessionByToken(adminToken);
+        parent = std::make_unique<TestParent>(admin.get());
+    }
+
+    test::ApiTestEnvironment::Answer call(const std::string& method, const std::string& path,
+                                          const json& body = nullptr) {
+        return test::ApiTestEnvironment::route(*parent, admin, method, path, body);
+    }
+
+    test::ApiTestEnvironment env;
+    std::string adminToken;
+    std::unique_ptr<WebSocketTestClient> socket;
+    SessionPtr admin;
+    std::unique_ptr<TestParent> parent;
+};
+
+TEST_F(EntityModuleTest, EntitiesAreListedInKeyOrderAndFoundById) {
+    EXPECT_EQ(call("GET", "").body, json::array());
+    parent->add(10, "ten");
+    parent->add(2, "two");
+    parent->add(2, "second two");
+    EXPECT_EQ(call("GET", "").body, json::parse(R"([{"id":2,"name":"two"},{"id":10,"name":"ten"}])"));
+    EXPECT_TRUE(parent->findSubModule(2)->initialised);
+
+    EXPECT_EQ(call("GET", "010").body["name"], "ten");
+    const auto missing = call("GET", "007");
+    EXPECT_EQ(missing.status, 404);
+    EXPECT_EQ(missing.body["message"], "Entity 007 was not found");
+    EXPECT_EQ(call("GET", "7/name").body["message"], "Entity 7 was not found");
+
+    EXPECT_EQ(call("DELETE", "2").status, 204);
+    EXPECT_EQ(call("DELETE", "2").status, 404);
+    EXPECT_EQ(call("GET", "").body.size(), 1U);
+}
+
+TEST_F(EntityModuleTest, RequestsNamingAnEntityAreRoutedByIt) {
+    parent->add(5, "five");
+    EXPECT_EQ(call("GET", "5/name").body, "five");
+    // No tokens left: the entity's own answer for an unmatched path, not the parent's.
+    const auto empty = call("POST", "5");
+    EXPECT_EQ(empty.status, 400);
+    EXPECT_NE(empty.body["message"].get<std::string>().find("/api/v1/module/5"), std::string::npos);
+    EXPECT_EQ(call("GET", "five/name").status, 400);
+
+    // Only the entity's route decides on the permission.
+    const auto viewer = env.users().findSessionByToken(env.login("viewer", "secret")["auth_token"]);
+    TestParent viewerParent(viewer.get());
+    viewerParent.add(5, "five");
+    EXPECT_EQ(test::ApiTestEnvironment::route(viewerParent, viewer, "GET", "5/name").status, 200);
+    const auto refused = test::ApiTestEnvironment::route(viewerParent, viewer, "POST", "5/name");
+    EXPECT_EQ(refused.status, 403);
+    EXPECT_EQ(test::ApiTestEnvironment::route(viewerParent, viewer, "DELETE", "5").status, 403);
+}
+
+TEST_F(EntityModuleTest, EntityEventsCarryTheIdAndFollowBothSubscriptionLevels) {
+    parent->add(1, "one");
+    parent->add(2, "two");
+    const auto send = [this](unsigned id) {
+        return parent->findSubModule(id)->sendIfSubscribed("entity_changed", [id] { return json{{"n", id}}; });
+    };
+    EXPECT_FALSE(send(1));
+
+    EXPECT_EQ(call("POST", "listeners/entity_changed").status, 204);
+    EXPECT_TRUE(send(1));
+    EXPECT_TRUE(send(2));
+    EXPECT_EQ(test::ApiTestEnvironment::readJson(*socket),
+              json::parse(R"({"event":"entity_changed","data":{"n":1},"id":1})"));
+    EXPECT_EQ(test::ApiTestEnvironment::readJson(*socket)["id"], 2);
+
+    EXPECT_EQ(call("POST", "2/listeners/entity_changed").status, 204);
+    EXPECT_EQ(call("DELETE", "listeners/entity_changed").status, 204);
+    EXPECT_FALSE(send(1));
+    EXPECT_TRUE(send(2));
+}
+
+TEST_F(EntityModuleTest, TasksOfARemovedEntityDoNothing) {
+    parent->add(3, "three");
+    std::atomic<int> runs{0};
+    const auto entity = parent->findSubModule(3);
+    const auto counted = entity->getAsyncWrapper([&runs] { ++runs; });
+    counted();
+    EXPECT_EQ(runs, 1);
+    parent->removeSubModule(3);
+    counted();
+    EXPECT_EQ(runs, 1);
+}
+
+TEST_F(EntityModuleTest, OrderedTasksRunOneAfterAnotherInTheirOrder) {
+    std::mutex mutex;
+    std::vector<int> order;
+    std::atomic<int> running{0};
+    std::atomic<bool> overlapped{false};
+    for (int i = 0; i < 50; ++i) {
+        parent->postOrderedTask([&, i] {
+            if (++running > 1) {
+                overlapped = true;
+            }
+            {
+                std::lock_guard<std::mutex> l(mutex);
+                order.push_back(i);
+            }
+            --running;
+        });
+    }
+    ASSERT_TRUE(vesk::test::eventually([&] {
+        std::lock_guard<std::mutex> l(mutex);
+        return order.size() == 50;
+    }));
+    EXPECT_FALSE(overlapped);
+    for (int i = 0; i < 50; ++i) {
+        EXPECT_EQ(order[static_cast<size_t>(i)], i);
+    }
+}
+
+} // namespace

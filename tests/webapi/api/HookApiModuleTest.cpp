@@ -1,0 +1,218 @@
+#include "webapi/api/ApiTestEnvironment.h"
+
+#include "api/HookApiModule.h"
+
+#include "support/Eventually.h"
+#include "support/LogRecorder.h"
+
+#include <torvane/LogManager.h>
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <memory>
+#include <string>
+
+using namespace webserver;
+using nlohmann::json;
+using vesk::test::WebSocketTestClient;
+
+namespace {
+
+using TestHook = vesk::ActionHook<int, std::string>;
+
+// A module with one hook whose answer is the resolved "value".
+class TestHookModule : public HookApiModule {
+public:
+    TestHookModule(Session* session, TestHook& hook) : HookApiModule(session, Access::EVENTS_VIEW, {}, Access::EVENTS_EDIT) {
+        registerHook(
+            "test_hook",
+            [this, &hook](vesk::ActionHookSubscriber&& subscriber) {
+                return hook.addSubscriber(std::move(subscriber), &TestHookModule::onAction, this);
+            },
+            [&hook](const std::string& id) { hook.removeSubscriber(id); }, [&hook] { return hook.getSubscribers(); });
+    }
+
+    vesk::ActionHookResult<int> onAction(const std::string& text, const TestHook::Getter& getter) {
+        const auto completion = awaitHookAction("test_hook", timeoutSeconds, [&text] { return json{{"text", text}}; });
+        return HookCompletionData::toResult<int>(completion, getter, [](const json& data, const TestHook::Getter&) {
+            return data.at("value").get<int>();
+        });
+    }
+
+    int timeoutSeconds = 10;
+};
+
+class HookApiModuleTest : public ::testing::Test {
+protected:
+    HookApiModuleTest() {
+        env.addUser("admin", "secret");
+        token = env.login("admin", "secret")["auth_token"];
+        socket = env.openSocket(token);
+        session = env.users().findSessionByToken(token);
+        module = std::make_unique<TestHookModule>(session.get(), hook);
+        vesk::LogManager::getInstance()->addListener(&log);
+    }
+
+    ~HookApiModuleTest() override { vesk::LogManager::getInstance()->removeListener(&log); }
+
+    test::ApiTestEnvironment::Answer call(const std::string& method, const std::string& path,
+                                          const json& body = nullptr) {
+        return test::ApiTestEnvironment::route(*module, session, method, path, body);
+    }
+
+    void subscribe(const std::string& id = "filter") {
+        ASSERT_EQ(call("POST", "hooks/test_hook", {{"id", id}, {"name", "Filter"}}).status, 204);
+    }
+
+    // Runs the hook on another thread, as a core thread would, and reads the action it sends.
+    std::future<vesk::ActionHookDataList<int>> runHook(json& action, const std::string& text = "hello") {
+        auto run = std::async(std::launch::async, [this, text] { return hook.runHooksData(nullptr, text); });
+        action = test::ApiTestEnvironment::readJson(*socket);
+        return run;
+    }
+
+    bool logged(const std::string& text) {
+        return vesk::test::eventually([&] {
+            for (const auto& message : log.received()) {
+                if (message->getText() == text) {
+                    return true;
+                }
+            }
+            return false;
+        });
+    }
+
+    test::ApiTestEnvironment env;
+    TestHook hook;
+    std::string token;
+    std::unique_ptr<WebSocketTestClient> socket;
+    SessionPtr session;
+    std::unique_ptr<TestHookModule> module;
+    vesk::test::LogRecorder log;
+};
+
+TEST_F(HookApiModuleTest, SubscribersAreAddedListedAndRemoved) {
+    EXPECT_EQ(call("GET", "hooks/test_hook").body, json::array());
+    subscribe();
+    EXPECT_TRUE(module->isHookActive("test_hook"));
+    // An active hook answers at once, whatever the body names.
+    EXPECT_EQ(call("POST", "hooks/test_hook", {{"id", "other"}}).status, 204);
+    hook.addSubscriber(vesk::ActionHookSubscriber("core", "Core", nullptr), &TestHookModule::onAction, module.get());
+    EXPECT_EQ(call("GET", "hooks/test_hook").body,
+              json::parse(R"([{"id":"filter","name":"Filter"},{"id":"core","name":"Core"}])"));
+
+    EXPECT_EQ(call("DELETE", "hooks/test_hook").status, 204);
+    EXPECT_FALSE(module->isHookActive("test_hook"));
+    EXPECT_EQ(call("DELETE", "hooks/test_hook").status, 204);
+    EXPECT_EQ(call("GET", "hooks/test_hook").body, json::parse(R"([{"id":"core","name":"Core"}])"));
+    // The id of another subscriber is refused, and the registration stays inactive.
+    const auto clash = call("POST", "hooks/test_hook", {{"id", "core"}, {"name", "Mine"}});
+    EXPECT_EQ(clash.status, 409);
+    EXPECT_EQ(clash.body["message"], "Subscription ID exists already for this hook event");
+    EXPECT_FALSE(module->isHookActive("test_hook"));
+}
+
+TEST_F(HookApiModuleTest, SubscriptionErrors) {
+    const auto unknown = call("GET", "hooks/other_hook");
+    EXPECT_EQ(unknown.status, 404);
+    EXPECT_EQ(unknown.body["message"], "No such hook: other_hook");
+
+    const auto noName = call("POST", "hooks/test_hook", {{"id", "filter"}});
+    EXPECT_EQ(noName.status, 422);
+    EXPECT_EQ(noName.body["field"], "name");
+    EXPECT_EQ(call("POST", "hooks/test_hook", nullptr).body["message"], "JSON null");
+    EXPECT_FALSE(module->isHookActive("test_hook"));
+
+    // Without a socket nobody could be asked.
+    socket.reset();
+    ASSERT_TRUE(vesk::test::eventually([&] { return !module->getSocket(); }));
+    const auto noSocket = call("POST", "hooks/test_hook", {{"id", "filter"}, {"name", "Filter"}});
+    EXPECT_EQ(noSocket.status, 428);
+    EXPECT_EQ(noSocket.body["message"], "Socket required");
+}
+
+TEST_F(HookApiModuleTest, ActionsAreResolvedAndRejectedByCompletionId) {
+    subscribe();
+
+    json action;
+    auto first = runHook(action, "first");
+    EXPECT_EQ(action, json::parse(R"({"event":"test_hook","completion_id":1,"data":{"text":"first"}})"));
+    // Two answers before the waiting side takes one: the later wins.
+    EXPECT_EQ(call("POST", "hooks/test_hook/1/resolve", {{"value", 4}}).status, 204);
+    EXPECT_EQ(call("POST", "hooks/test_hook/1/resolve", {{"value", 5}}).status, 204);
+    const auto resolved = first.get();
+    ASSERT_EQ(resolved.size(), 1U);
+    EXPECT_EQ(resolved[0]->data, 5);
+    EXPECT_EQ(resolved[0]->hookId, "filter");
+
+    const auto late = call("POST", "hooks/test_hook/1/resolve", {{"value", 6}});
+    EXPECT_EQ(late.status, 404);
+    EXPECT_EQ(late.body["message"], "No pending hook with ID 1 (did the hook time out?)");
+
+    auto second = std::async(std::launch::async, [this] { return hook.runHooksError(nullptr, "second"); });
+    EXPECT_EQ(test::ApiTestEnvironment::readJson(*socket)["completion_id"], 2);
+    // A reject without its message keeps the action pending; another hook's path completes it all the same.
+    const auto incomplete = call("POST", "hooks/test_hook/2/reject", {{"reject_id", "spam"}});
+    EXPECT_EQ(incomplete.status, 422);
+    EXPECT_EQ(incomplete.body["field"], "message");
+    EXPECT_EQ(call("POST", "hooks/other_hook/2/reject", {{"reject_id", "spam"}, {"message", "No ads"}}).status, 204);
+    const auto rejection = second.get();
+    ASSERT_TRUE(rejection);
+    EXPECT_EQ(rejection->rejectId, "spam");
+    EXPECT_EQ(rejection->message, "No ads");
+    EXPECT_FALSE(rejection->isDataError);
+
+    // An answer the module cannot read is a data error, not a refusal.
+    auto third = std::async(std::launch::async, [this] { return hook.runHooksError(nullptr, "third"); });
+    EXPECT_EQ(test::ApiTestEnvironment::readJson(*socket)["completion_id"], 3);
+    EXPECT_EQ(call("POST", "hooks/test_hook/3/resolve", {{"number", 1}}).status, 204);
+    const auto dataError = third.get();
+    ASSERT_TRUE(dataError);
+    EXPECT_EQ(dataError->rejectId, "invalid_hook_data");
+    EXPECT_TRUE(dataError->isDataError);
+}
+
+TEST_F(HookApiModuleTest, AnUnansweredActionTimesOutAndIsLogged) {
+    subscribe();
+    module->timeoutSeconds = 1;
+    json action;
+    auto run = runHook(action);
+    EXPECT_EQ(action["completion_id"], 1);
+    EXPECT_TRUE(run.get().empty());
+    EXPECT_TRUE(logged("Action test_hook timed out for subscriber admin\n"));
+    EXPECT_EQ(call("POST", "hooks/test_hook/1/resolve", {{"value", 1}}).status, 404);
+}
+
+TEST_F(HookApiModuleTest, AnInactiveHookSendsNothing) {
+    // The core still calls a subscriber it copied before the unsubscription.
+    hook.addSubscriber(vesk::ActionHookSubscriber("late", "Late", nullptr), &TestHookModule::onAction, module.get());
+    EXPECT_TRUE(hook.runHooksData(nullptr, "text").empty());
+    EXPECT_FALSE(socket->read(std::chrono::milliseconds(100)));
+}
+
+TEST_F(HookApiModuleTest, ClosingTheSocketEndsWaitingActionsAndUnsubscribes) {
+    subscribe();
+    json action;
+    auto run = runHook(action);
+    ASSERT_EQ(action["completion_id"], 1);
+    socket.reset();
+    EXPECT_EQ(run.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    EXPECT_TRUE(run.get().empty());
+    EXPECT_TRUE(vesk::test::eventually([&] { return hook.getSubscribers().empty(); }));
+    EXPECT_FALSE(module->isHookActive("test_hook"));
+    EXPECT_TRUE(logged("Action test_hook timed out for subscriber admin\n"));
+}
+
+TEST_F(HookApiModuleTest, ADestroyedModuleLeavesTheCoreHook) {
+    subscribe();
+    json action;
+    auto run = runHook(action);
+    ASSERT_EQ(action["completion_id"], 1);
+    // Destruction waits for the core thread, which ends without an answer.
+    module.reset();
+    EXPECT_TRUE(run.get().empty());
+    EXPECT_TRUE(hook.getSubscribers().empty());
+}
+
+} // namespace

@@ -1,0 +1,222 @@
+#include "api/HookApiModule.h"
+
+#include "api/JsonFields.h"
+#include "api/RequestException.h"
+#include "api/Session.h"
+
+#include <chrono>
+#include <limits>
+
+namespace webserver {
+
+namespace {
+
+std::string requiredText(const std::string& field, const json& body) {
+    return JsonFields::parseString(field, JsonFields::lookupField(field, body, true), false);
+}
+
+} // namespace
+
+HookApiModule::HookCompletionData::HookCompletionData(bool rejected, const json& body) : rejected(rejected) {
+    if (rejected) {
+        rejectId = requiredText("reject_id", body);
+        message = requiredText("message", body);
+    } else {
+        data = body;
+    }
+}
+
+void HookApiModule::ActionWaiter::signal() {
+    {
+        std::lock_guard<std::mutex> l(mutex);
+        signalled = true;
+    }
+    condition.notify_one();
+}
+
+bool HookApiModule::ActionWaiter::waitFor(int timeoutSeconds) {
+    // A steady deadline and a predicate: neither a clock change nor a spurious wake-up ends the wait early.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeoutSeconds);
+    std::unique_lock<std::mutex> l(mutex);
+    return condition.wait_until(l, deadline, [this] { return signalled; });
+}
+
+HookApiModule::HookApiModule(Session* session, Access access, const SubscriptionNames& subscriptions,
+                             Access hookAccess)
+    : SubscribableApiModule(session, access, subscriptions) {
+    const auto hookTokens = [] { return RouteParams{literal("hooks"), param("listener_param", "^\\w+$")}; };
+    const auto actionTokens = [](const std::string& answer) {
+        return RouteParams{literal("hooks"), param("listener_param", "^\\w+$"), param("id_param", "^\\d+$"),
+                           literal(answer)};
+    };
+    addHandler(hookAccess, ApiRequest::METHOD_GET, hookTokens(), &HookApiModule::handleGetHookSubscribers);
+    addHandler(hookAccess, ApiRequest::METHOD_POST, hookTokens(), &HookApiModule::handleAddHookSubscriber);
+    addHandler(hookAccess, ApiRequest::METHOD_DELETE, hookTokens(), &HookApiModule::handleRemoveHookSubscriber);
+    addHandler(hookAccess, ApiRequest::METHOD_POST, actionTokens("resolve"), &HookApiModule::handleResolveHookAction);
+    addHandler(hookAccess, ApiRequest::METHOD_POST, actionTokens("reject"), &HookApiModule::handleRejectHookAction);
+}
+
+HookApiModule::~HookApiModule() {
+    // The core must not call a module that is gone, nor may a core thread still wait on it.
+    unsubscribeAll();
+    releasePendingActions();
+}
+
+void HookApiModule::registerHook(const std::string& name, subscribeFunction subscribe,
+                                 unsubscribeFunction unsubscribe, listSubscribersFunction list) {
+    const auto [registration, inserted] = hookTable.try_emplace(name);
+    if (inserted) {
+        registration->second.subscribe = std::move(subscribe);
+        registration->second.unsubscribe = std::move(unsubscribe);
+        registration->second.list = std::move(list);
+    }
+}
+
+bool HookApiModule::isHookActive(const std::string& name) const {
+    return hookTable.at(name).active;
+}
+
+int32_t HookApiModule::nextCompletionId() {
+    // Runs 1, 2, ..., INT32_MAX - 1, 0, 1, ...: the counter itself never passes the largest value.
+    const int32_t id = completionIdCounter == std::numeric_limits<int32_t>::max() ? 0 : completionIdCounter;
+    completionIdCounter = id + 1;
+    return id;
+}
+
+HookApiModule::HookCompletionDataPtr HookApiModule::awaitHookAction(const std::string& name, int timeoutSeconds,
+                                                                    const DataFunction& data) {
+    if (!isHookActive(name)) {
+        return nullptr;
+    }
+
+    ActionWaiter waiter;
+    int32_t id;
+    {
+        std::lock_guard<std::mutex> l(actionMutex);
+        id = nextCompletionId();
+        pendingActions[id] = {&waiter, nullptr};
+    }
+
+    if (sendToSocket({{"event", name}, {"completion_id", id}, {"data", data()}})) {
+        waiter.waitFor(timeoutSeconds);
+    }
+
+    // A module that is being destroyed waits for this entry to go, so nothing of it is touched after that.
+    Session* const owner = session;
+    HookCompletionDataPtr completion;
+    {
+        std::lock_guard<std::mutex> l(actionMutex);
+        const auto entry = pendingActions.find(id);
+        completion = entry->second.completion;
+        pendingActions.erase(entry);
+        actionsDrained.notify_all();
+    }
+
+    if (!completion) {
+        owner->logError("Action " + name + " timed out for subscriber " + owner->getUser()->getUserName() + "\n");
+    }
+    return completion;
+}
+
+HookApiModule::HookRegistration& HookApiModule::getHookRegistration(ApiRequest& request) {
+    const auto& name = request.textParam("listener_param");
+    const auto registration = hookTable.find(name);
+    if (registration == hookTable.end()) {
+        throw RequestException(404, "No such hook: " + name);
+    }
+    return registration->second;
+}
+
+int HookApiModule::handleAddHookSubscriber(ApiRequest& request) {
+    if (!getSocket()) {
+        request.setErrorMessage("Socket required");
+        return 428;
+    }
+    auto& registration = getHookRegistration(request);
+    std::lock_guard<std::mutex> l(hookMutex);
+    if (registration.active) {
+        return 204;
+    }
+
+    const auto& body = request.getRequestBody();
+    auto id = requiredText("id", body);
+    auto name = requiredText("name", body);
+    if (!registration.subscribe(vesk::ActionHookSubscriber(id, std::move(name), request.getSession().get()))) {
+        request.setErrorMessage("Subscription ID exists already for this hook event");
+        return 409;
+    }
+    registration.subscriberId = std::move(id);
+    registration.active = true;
+    return 204;
+}
+
+int HookApiModule::handleRemoveHookSubscriber(ApiRequest& request) {
+    auto& registration = getHookRegistration(request);
+    std::lock_guard<std::mutex> l(hookMutex);
+    if (registration.active) {
+        registration.unsubscribe(registration.subscriberId);
+        registration.active = false;
+    }
+    return 204;
+}
+
+int HookApiModule::handleGetHookSubscribers(ApiRequest& request) {
+    auto& registration = getHookRegistration(request);
+    auto list = json::array();
+    for (const auto& subscriber : registration.list()) {
+        list.push_back({{"id", subscriber.id}, {"name", subscriber.name}});
+    }
+    request.setResponseData(std::move(list));
+    return 200;
+}
+
+int HookApiModule::handleResolveHookAction(ApiRequest& request) {
+    return completeHookAction(request, false);
+}
+
+int HookApiModule::handleRejectHookAction(ApiRequest& request) {
+    return completeHookAction(request, true);
+}
+
+int HookApiModule::completeHookAction(ApiRequest& request, bool rejected) {
+    const auto id = request.idParam();
+    std::lock_guard<std::mutex> l(actionMutex);
+    // Ids above the signed range can never have been issued.
+    const auto entry = id > static_cast<uint32_t>(std::numeric_limits<int32_t>::max())
+                           ? pendingActions.end()
+                           : pendingActions.find(static_cast<int32_t>(id));
+    if (entry == pendingActions.end()) {
+        request.setErrorMessage("No pending hook with ID " + std::to_string(id) + " (did the hook time out?)");
+        return 404;
+    }
+    // A field error of a reject body leaves the action pending for another answer.
+    entry->second.completion = std::make_shared<HookCompletionData>(rejected, request.getRequestBody());
+    entry->second.waiter->signal();
+    return 204;
+}
+
+void HookApiModule::unsubscribeAll() {
+    std::lock_guard<std::mutex> l(hookMutex);
+    for (auto& [name, registration] : hookTable) {
+        if (registration.active) {
+            registration.unsubscribe(registration.subscriberId);
+            registration.active = false;
+        }
+    }
+}
+
+void HookApiModule::releasePendingActions() {
+    std::unique_lock<std::mutex> l(actionMutex);
+    for (auto& [id, action] : pendingActions) {
+        action.waiter->signal();
+    }
+    actionsDrained.wait(l, [this] { return pendingActions.empty(); });
+}
+
+void HookApiModule::onSocketDisconnected() {
+    unsubscribeAll();
+    releasePendingActions();
+    SubscribableApiModule::onSocketDisconnected();
+}
+
+} // namespace webserver

@@ -1,0 +1,138 @@
+#ifndef TORVANE_WEBAPI_HOOKAPIMODULE_H
+#define TORVANE_WEBAPI_HOOKAPIMODULE_H
+
+#include "api/SubscribableApiModule.h"
+
+#include <torvane/ActionHook.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace webserver {
+
+// A module through which API clients take part in core hooks: they subscribe with POST
+// hooks/<hook>, receive {"event", "completion_id", "data"} for each action and answer it with
+// hooks/<hook>/<id>/resolve or reject. The core thread that runs the hook blocks in awaitHookAction
+// until the answer or the time-out.
+//
+// Threads: awaitHookAction on the core threads that run hooks; the routes on web server threads;
+// onSocketDisconnected on the thread that reports it. actionMutex guards the pending actions and
+// the completion counter; hookMutex serialises subscribing and unsubscribing. The hook table's
+// names are fixed once the module is constructed, and each registration's flag is atomic.
+// A module unsubscribes whatever it holds when its socket goes or when it is destroyed, and waits
+// until no core thread waits on it any longer.
+class HookApiModule : public SubscribableApiModule {
+public:
+    class HookCompletionData {
+    public:
+        // A rejection reads the required "reject_id" and "message"; a resolution keeps the whole body.
+        HookCompletionData(bool rejected, const json& body);
+
+        template <typename DataT>
+        using Reader = std::function<DataT(const json& data, const vesk::ActionHookDataGetter<DataT>& getter)>;
+
+        // No answer gives an empty result; a reader that throws turns the answer into a data error.
+        template <typename DataT>
+        static vesk::ActionHookResult<DataT> toResult(const std::shared_ptr<HookCompletionData>& completion,
+                                                      const vesk::ActionHookDataGetter<DataT>& getter,
+                                                      const Reader<DataT>& reader = nullptr) {
+            if (!completion) {
+                return {};
+            }
+            if (completion->rejected) {
+                return getter.makeRejection(completion->rejectId, completion->message);
+            }
+            if (!reader) {
+                return {};
+            }
+            try {
+                return getter.makeData(reader(completion->data, getter));
+            } catch (const std::exception& e) {
+                return getter.makeDataError(e);
+            }
+        }
+
+        json data;
+        std::string rejectId;
+        std::string message;
+        bool rejected;
+    };
+    using HookCompletionDataPtr = std::shared_ptr<HookCompletionData>;
+
+    using subscribeFunction = std::function<bool(vesk::ActionHookSubscriber&&)>;
+    using unsubscribeFunction = std::function<void(const std::string& subscriberId)>;
+    using listSubscribersFunction = std::function<std::vector<vesk::ActionHookSubscriber>()>;
+
+    HookApiModule(Session* session, Access access, const SubscriptionNames& subscriptions, Access hookAccess);
+    ~HookApiModule() override;
+
+    // Only while the concrete module is being constructed; a second registration of a name is ignored.
+    virtual void registerHook(const std::string& name, subscribeFunction subscribe, unsubscribeFunction unsubscribe,
+                              listSubscribersFunction list);
+    // An unregistered name is a programming error (std::out_of_range).
+    virtual bool isHookActive(const std::string& name) const;
+    // Sends the action and waits for its answer; empty when the hook is inactive, the send failed,
+    // the socket went or the time-out elapsed.
+    virtual HookCompletionDataPtr awaitHookAction(const std::string& name, int timeoutSeconds,
+                                                  const DataFunction& data);
+
+    virtual int handleAddHookSubscriber(ApiRequest& request);
+    virtual int handleRemoveHookSubscriber(ApiRequest& request);
+    virtual int handleGetHookSubscribers(ApiRequest& request);
+    virtual int handleResolveHookAction(ApiRequest& request);
+    virtual int handleRejectHookAction(ApiRequest& request);
+
+    void onSocketDisconnected() override;
+
+private:
+    struct HookRegistration {
+        subscribeFunction subscribe;
+        unsubscribeFunction unsubscribe;
+        listSubscribersFunction list;
+        std::atomic<bool> active{false};
+        // Guarded by hookMutex.
+        std::string subscriberId;
+    };
+
+    // Lives on the stack of the core thread that waits; signalled at most meaningfully once.
+    struct ActionWaiter {
+        std::mutex mutex;
+        std::condition_variable condition;
+        bool signalled = false;
+
+        void signal();
+        // False when the deadline passed unsignalled.
+        bool waitFor(int timeoutSeconds);
+    };
+
+    struct PendingHookAction {
+        ActionWaiter* waiter;
+        HookCompletionDataPtr completion;
+    };
+
+    HookRegistration& getHookRegistration(ApiRequest& request);
+    int32_t nextCompletionId();
+    int completeHookAction(ApiRequest& request, bool rejected);
+    void unsubscribeAll();
+    // Wakes every waiting core thread and returns once all of them have taken their entries.
+    void releasePendingActions();
+
+    std::map<int32_t, PendingHookAction> pendingActions;
+    std::map<std::string, HookRegistration> hookTable;
+    int32_t completionIdCounter = 1;
+    std::mutex actionMutex;
+    std::condition_variable actionsDrained;
+    std::mutex hookMutex;
+};
+
+} // namespace webserver
+
+#endif

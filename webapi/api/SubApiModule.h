@@ -1,0 +1,74 @@
+#ifndef TORVANE_WEBAPI_SUBAPIMODULE_H
+#define TORVANE_WEBAPI_SUBAPIMODULE_H
+
+#include "api/ParentApiModule.h"
+#include "api/SubscribableApiModule.h"
+
+#include <cstdint>
+#include <string>
+#include <utility>
+
+namespace webserver {
+
+// The module of one entity of a parent module. Its events carry the entity's "id" and go out when
+// the session subscribed on the entity or on the whole section. Its tasks and timer ticks run only
+// while the session exists and the parent still holds an entity under the same key; the wrappers
+// take the parent, the key and the session id when they are made, so a run never touches a module
+// that is gone, and holds the module for as long as it runs.
+// The parent owns the module and outlives it.
+template <class ParentIdType, class ItemType, class IdJsonType, class ParentBaseType>
+class SubApiModule : public SubscribableApiModule {
+public:
+    using ParentType = ParentApiModule<ParentIdType, ItemType, ParentBaseType>;
+
+    SubApiModule(ParentType* parent, IdJsonType entityId, const SubscriptionNames& subscriptions)
+        : SubscribableApiModule(parent->getSession(), parent->getSubscriptionAccess(), subscriptions), parent(parent),
+          entityId(std::move(entityId)) {}
+
+    // Called once the parent holds the module: it starts listening to its core object here.
+    virtual void init() = 0;
+    // The key of the entity in the parent.
+    virtual ParentIdType getId() const = 0;
+
+    bool getSubscriptionState(const std::string& name) const override {
+        return parent->getSubscriptionState(name) || SubscribableApiModule::getSubscriptionState(name);
+    }
+
+    bool sendEvent(const std::string& name, const json& data) override {
+        return sendToSocket({{"event", name}, {"data", data}, {"id", entityId}});
+    }
+
+    Task getAsyncWrapper(Task task) override {
+        return [task = std::move(task), parent = parent, id = getId(), sessionId = session->getId()] {
+            moduleAsyncRunWrapper(task, parent, id, sessionId);
+        };
+    }
+
+    TimerPtr createTimer(Task callback, uint64_t intervalMillis) override {
+        return session->getServer().createTimer(
+            std::move(callback), static_cast<int64_t>(intervalMillis),
+            [parent = parent, id = getId(), sessionId = session->getId()](const Task& tick) {
+                moduleAsyncRunWrapper(tick, parent, id, sessionId);
+            });
+    }
+
+    static void moduleAsyncRunWrapper(const Task& task, ParentType* parent, const ParentIdType& id,
+                                      uint32_t sessionId) {
+        // The parent lives as long as the session, which the outer wrapper holds while this runs.
+        ApiModule::runIfSessionAlive(
+            [&] {
+                if (const auto alive = parent->findSubModule(id)) {
+                    task();
+                }
+            },
+            sessionId);
+    }
+
+protected:
+    ParentType* const parent;
+    const IdJsonType entityId;
+};
+
+} // namespace webserver
+
+#endif
