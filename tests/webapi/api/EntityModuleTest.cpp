@@ -1,5 +1,6 @@
 #include "webapi/api/ApiTestEnvironment.h"
 
+#include "api/DeferredAnswer.h"
 #include "api/ParentApiModule.h"
 #include "api/SubApiModule.h"
 
@@ -8,6 +9,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -151,6 +154,34 @@ TEST_F(EntityModuleTest, TasksOfARemovedEntityDoNothing) {
     parent->removeSubModule(3);
     counted();
     EXPECT_EQ(runs, 1);
+}
+
+TEST_F(EntityModuleTest, ADeferredCallIsAnsweredOnceAndEvenWhenItsTaskIsDropped) {
+    parent->add(4, "four");
+    const auto entity = parent->findSubModule(4);
+    const auto deferred = [](std::vector<int>& statuses, std::promise<void>& done) {
+        return DeferredAnswer([&statuses, &done](int status, const json&, const json& error) {
+            statuses.push_back(status);
+            if (status == DeferredAnswer::DROPPED_STATUS) {
+                EXPECT_EQ(error["message"], "The session or entity of this request is gone");
+            }
+            done.set_value();
+        });
+    };
+
+    std::vector<int> answered;
+    std::promise<void> answeredDone;
+    entity->postTask([answer = deferred(answered, answeredDone)] { answer(204); });
+    ASSERT_EQ(answeredDone.get_future().wait_for(std::chrono::seconds(5)), std::future_status::ready);
+
+    parent->removeSubModule(4);
+    std::vector<int> dropped;
+    std::promise<void> droppedDone;
+    entity->postTask([answer = deferred(dropped, droppedDone)] { answer(204); });
+    ASSERT_EQ(droppedDone.get_future().wait_for(std::chrono::seconds(5)), std::future_status::ready);
+
+    EXPECT_EQ(answered, std::vector<int>{204});
+    EXPECT_EQ(dropped, std::vector<int>{DeferredAnswer::DROPPED_STATUS});
 }
 
 TEST_F(EntityModuleTest, OrderedTasksRunOneAfterAnotherInTheirOrder) {

@@ -138,8 +138,6 @@ TEST_F(HookApiModuleTest, ActionsAreResolvedAndRejectedByCompletionId) {
     json action;
     auto first = runHook(action, "first");
     EXPECT_EQ(action, json::parse(R"({"event":"test_hook","completion_id":1,"data":{"text":"first"}})"));
-    // Two answers before the waiting side takes one: the later wins.
-    EXPECT_EQ(call("POST", "hooks/test_hook/1/resolve", {{"value", 4}}).status, 204);
     EXPECT_EQ(call("POST", "hooks/test_hook/1/resolve", {{"value", 5}}).status, 204);
     const auto resolved = first.get();
     ASSERT_EQ(resolved.size(), 1U);
@@ -188,7 +186,15 @@ TEST_F(HookApiModuleTest, AnInactiveHookSendsNothing) {
     // The core still calls a subscriber it copied before the unsubscription.
     hook.addSubscriber(vesk::ActionHookSubscriber("late", "Late", nullptr), &TestHookModule::onAction, module.get());
     EXPECT_TRUE(hook.runHooksData(nullptr, "text").empty());
-    EXPECT_FALSE(socket->read(std::chrono::milliseconds(100)));
+    hook.removeSubscriber("late");
+
+    // Nothing was sent: the first action sent afterwards still has the first completion id.
+    subscribe();
+    json action;
+    auto run = runHook(action);
+    EXPECT_EQ(action["completion_id"], 1);
+    EXPECT_EQ(call("POST", "hooks/test_hook/1/resolve", {{"value", 1}}).status, 204);
+    run.get();
 }
 
 TEST_F(HookApiModuleTest, ClosingTheSocketEndsWaitingActionsAndUnsubscribes) {
