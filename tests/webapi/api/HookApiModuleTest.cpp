@@ -72,6 +72,15 @@ protected:
         return run;
     }
 
+    // The subscribed hook's first action, sent and waiting for its answer.
+    std::future<vesk::ActionHookDataList<int>> startFirstAction() {
+        subscribe();
+        json action;
+        auto run = runHook(action);
+        EXPECT_EQ(action["completion_id"], 1);
+        return run;
+    }
+
     bool logged(const std::string& text) {
         return vesk::test::eventually([&] {
             for (const auto& message : log.received()) {
@@ -172,11 +181,8 @@ TEST_F(HookApiModuleTest, ActionsAreResolvedAndRejectedByCompletionId) {
 }
 
 TEST_F(HookApiModuleTest, AnUnansweredActionTimesOutAndIsLogged) {
-    subscribe();
     module->timeoutSeconds = 1;
-    json action;
-    auto run = runHook(action);
-    EXPECT_EQ(action["completion_id"], 1);
+    auto run = startFirstAction();
     EXPECT_TRUE(run.get().empty());
     EXPECT_TRUE(logged("Action test_hook timed out for subscriber admin\n"));
     EXPECT_EQ(call("POST", "hooks/test_hook/1/resolve", {{"value", 1}}).status, 404);
@@ -189,19 +195,13 @@ TEST_F(HookApiModuleTest, AnInactiveHookSendsNothing) {
     hook.removeSubscriber("late");
 
     // Nothing was sent: the first action sent afterwards still has the first completion id.
-    subscribe();
-    json action;
-    auto run = runHook(action);
-    EXPECT_EQ(action["completion_id"], 1);
+    auto run = startFirstAction();
     EXPECT_EQ(call("POST", "hooks/test_hook/1/resolve", {{"value", 1}}).status, 204);
     run.get();
 }
 
 TEST_F(HookApiModuleTest, ClosingTheSocketEndsWaitingActionsAndUnsubscribes) {
-    subscribe();
-    json action;
-    auto run = runHook(action);
-    ASSERT_EQ(action["completion_id"], 1);
+    auto run = startFirstAction();
     socket.reset();
     EXPECT_EQ(run.wait_for(std::chrono::seconds(5)), std::future_status::ready);
     EXPECT_TRUE(run.get().empty());
@@ -211,10 +211,7 @@ TEST_F(HookApiModuleTest, ClosingTheSocketEndsWaitingActionsAndUnsubscribes) {
 }
 
 TEST_F(HookApiModuleTest, ADestroyedModuleLeavesTheCoreHook) {
-    subscribe();
-    json action;
-    auto run = runHook(action);
-    ASSERT_EQ(action["completion_id"], 1);
+    auto run = startFirstAction();
     // Destruction waits for the core thread, which ends without an answer.
     module.reset();
     EXPECT_TRUE(run.get().empty());
