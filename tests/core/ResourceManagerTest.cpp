@@ -8,8 +8,8 @@ using vesk::ResourceManager;
 using vesk::formatText;
 
 TEST(ResourceManager, TableHasEveryKeyOnceInIdentifierOrder) {
-    ASSERT_EQ(ResourceManager::StringCount, 1912);
-    EXPECT_EQ(vesk::StringIdNone, 1912);
+    ASSERT_EQ(ResourceManager::StringCount, 1913);
+    EXPECT_EQ(vesk::StringIdNone, 1913);
     EXPECT_EQ(ResourceManager::keys[ResourceManager::Action], "Action");
     EXPECT_EQ(ResourceManager::keys[ResourceManager::ApiShareRefreshing], "ApiShareRefreshing");
     EXPECT_EQ(static_cast<int>(ResourceManager::ApiShareRefreshing), 1911);

@@ -1,19 +1,72 @@
 #include "SearchManager.h"
 
+#include "Base32.h"
+#include "SettingsManager.h"
+#include "TimerManager.h"
+
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
+#include <algorithm>
 #include <memory>
 
 namespace vesk {
 
-std::string SearchManager::getPort() const {
-    return std::string();
+namespace {
+
+constexpr size_t BLOCK_SIZE = 16;
+
+using CipherContext = std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)>;
+
+CipherContext newCipherContext() {
+    return CipherContext(EVP_CIPHER_CTX_new(), &EVP_CIPHER_CTX_free);
 }
 
-void SearchManager::listen() {}
+// AES-128-CBC without the cipher's own padding, so that the length stays a multiple of the block.
+bool decryptBlocks(const uint8_t* key, const uint8_t* iv, const uint8_t* data, size_t length, uint8_t* out) {
+    const CipherContext context = newCipherContext();
+    int written = 0;
+    int finished = 0;
+    return context && EVP_DecryptInit_ex(context.get(), EVP_aes_128_cbc(), nullptr, key, iv) == 1 &&
+           EVP_CIPHER_CTX_set_padding(context.get(), 0) == 1 &&
+           EVP_DecryptUpdate(context.get(), out, &written, data, static_cast<int>(length)) == 1 &&
+           EVP_DecryptFinal_ex(context.get(), out + written, &finished) == 1;
+}
 
-void SearchManager::disconnect() noexcept {}
+// The padding of the last plain block: p bytes of value p, 1 to 16; 0 when it does not fit.
+size_t paddingOf(const uint8_t* lastBlock) {
+    const uint8_t padding = lastBlock[BLOCK_SIZE - 1];
+    if (padding < 1 || padding > BLOCK_SIZE)
+        return 0;
+    const bool fits = std::all_of(lastBlock + BLOCK_SIZE - padding, lastBlock + BLOCK_SIZE,
+                                  [padding](uint8_t byte) { return byte == padding; });
+    return fits ? padding : 0;
+}
+
+} // namespace
+
+SearchManager::SearchManager() {
+    if (auto* timer = TimerManager::getInstance())
+        timer->addListener(this);
+}
+
+SearchManager::~SearchManager() {
+    if (auto* timer = TimerManager::getInstance())
+        timer->removeListener(this);
+    disconnect();
+}
+
+void SearchManager::listen() {
+    udpServer.startListening();
+}
+
+void SearchManager::disconnect() noexcept {
+    udpServer.stopListening();
+}
+
+std::string SearchManager::getPort() const {
+    return udpServer.getPort();
+}
 
 void SearchManager::respond(const AdcCommand&, const OnlineUserPtr&, bool, const std::string&, int) {}
 
@@ -23,18 +76,40 @@ void SearchManager::onPSR(const AdcCommand&, const UserPtr&, const std::string&)
 
 void SearchManager::onPBD(const AdcCommand&, const UserPtr&) {}
 
+void SearchManager::onSR(const std::string&, const std::string&) {}
+
+// ---- Keys of encrypted UDP results ----
+
+std::string SearchManager::createSearchKey() {
+    if (!SettingsManager::getInstance()->getBool(SettingsManager::EnableSUDP))
+        return {};
+    SearchKey key{{}, TimerManager::getTick()};
+    if (RAND_bytes(key.first.data(), static_cast<int>(key.first.size())) != 1)
+        return {};
+    std::string text;
+    Base32::encode(key.first.data(), key.first.size(), text);
+    WLock l(cs);
+    searchKeys.push_back(key);
+    return text;
+}
+
+void SearchManager::on(TimerManagerListener::Minute, uint64_t tick) noexcept {
+    WLock l(cs);
+    searchKeys.erase(std::remove_if(searchKeys.begin(), searchKeys.end(),
+                                    [tick](const SearchKey& key) { return key.second + SEARCH_KEY_LIFETIME_MS < tick; }),
+                     searchKeys.end());
+}
+
 std::string SearchManager::encryptSUDP(const uint8_t* key, const std::string& command) {
-    constexpr size_t block = 16;
-    const size_t padding = block - command.size() % block;
-    std::string plain(block, '\0');
-    if (RAND_bytes(reinterpret_cast<unsigned char*>(plain.data()), static_cast<int>(block)) != 1)
+    const size_t padding = BLOCK_SIZE - command.size() % BLOCK_SIZE;
+    std::string plain(BLOCK_SIZE, '\0');
+    if (RAND_bytes(reinterpret_cast<unsigned char*>(plain.data()), static_cast<int>(BLOCK_SIZE)) != 1)
         return {};
     plain += command;
     plain.append(padding, static_cast<char>(padding));
 
-    const std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> context(EVP_CIPHER_CTX_new(),
-                                                                                &EVP_CIPHER_CTX_free);
-    const unsigned char iv[block] = {};
+    const CipherContext context = newCipherContext();
+    const unsigned char iv[BLOCK_SIZE] = {};
     std::string cipher(plain.size(), '\0');
     auto* out = reinterpret_cast<unsigned char*>(cipher.data());
     int written = 0;
@@ -46,6 +121,36 @@ std::string SearchManager::encryptSUDP(const uint8_t* key, const std::string& co
         EVP_EncryptFinal_ex(context.get(), out + written, &finished) != 1)
         return {};
     return cipher;
+}
+
+bool SearchManager::decryptSUDP(const uint8_t* key, const uint8_t* data, size_t length, std::string& output) {
+    if (length < 2 * BLOCK_SIZE || length % BLOCK_SIZE != 0)
+        return false;
+    // A wrong key shows in the padding of the last block, which its predecessor alone decrypts;
+    // only a key that passes decrypts the whole datagram.
+    uint8_t lastBlock[BLOCK_SIZE];
+    const uint8_t* last = data + length - BLOCK_SIZE;
+    if (!decryptBlocks(key, last - BLOCK_SIZE, last, BLOCK_SIZE, lastBlock) || paddingOf(lastBlock) == 0)
+        return false;
+
+    const uint8_t zeroIv[BLOCK_SIZE] = {};
+    std::string plain(length, '\0');
+    auto* out = reinterpret_cast<uint8_t*>(plain.data());
+    if (!decryptBlocks(key, zeroIv, data, length, out))
+        return false;
+    plain.resize(length - paddingOf(out + length - BLOCK_SIZE));
+    const size_t end = plain.find('\0', BLOCK_SIZE);
+    output = plain.substr(BLOCK_SIZE, end == std::string::npos ? std::string::npos : end - BLOCK_SIZE);
+    return true;
+}
+
+bool SearchManager::decryptSUDP(std::string& text, size_t length, const uint8_t* data) const {
+    RLock l(cs);
+    for (auto key = searchKeys.rbegin(); key != searchKeys.rend(); ++key) {
+        if (decryptSUDP(key->first.data(), data, length, text))
+            return true;
+    }
+    return false;
 }
 
 } // namespace vesk

@@ -60,8 +60,12 @@ void TimerManager::setClock(TimerClock* clock) noexcept {
 
 void TimerManager::waitFor(std::chrono::milliseconds delay) {
     TimerStop never;
+    waitFor(delay, never);
+}
+
+bool TimerManager::waitFor(std::chrono::milliseconds delay, TimerStop& stop) {
     auto& current = clock();
-    current.waitForStop(never, current.now() + delay);
+    return current.waitForStop(stop, current.now() + delay);
 }
 
 uint64_t TimerManager::getTick() {

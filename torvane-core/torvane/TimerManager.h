@@ -65,6 +65,8 @@ public:
     // Blocks the calling thread until the installed clock has moved on by the delay, so that a test
     // clock decides when a delayed action runs.
     static void waitFor(std::chrono::milliseconds delay);
+    // The same, but it returns early once the stop is requested; true when stopped.
+    static bool waitFor(std::chrono::milliseconds delay, TimerStop& stop);
 
 protected:
     int run() override;

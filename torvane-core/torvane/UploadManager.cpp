@@ -31,4 +31,6 @@ int UploadManager::getFreeSlots() const {
 
 void UploadManager::onUBD(const AdcCommand&) {}
 
+void UploadManager::onUBN(const AdcCommand&) {}
+
 } // namespace vesk

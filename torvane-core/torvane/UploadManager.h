@@ -19,8 +19,10 @@ public:
     // The configured upload slots, and those of them not taken by a running upload.
     int getSlots() const;
     int getFreeSlots() const;
-    // Upload bundles come with the transfers; until then their announcements are dropped.
+    // Upload bundles come with the transfers; until then their announcements and speed reports
+    // are dropped.
     void onUBD(const AdcCommand& command);
+    void onUBN(const AdcCommand& command);
 
     void uploadStarted();
     void uploadEnded();

@@ -1,0 +1,75 @@
+// Datagrams on the UDP search port, plain and encrypted with the key of an outstanding search:
+// whatever arrives, only results and partial bundles of known users, partial sources and upload
+// bundle notices with parameters, and whole NMDC "$SR " texts reach their handlers.
+#include "support/FuzzEnvironment.h"
+
+#include <torvane/Base32.h>
+#include <torvane/ClientManager.h>
+#include <torvane/SearchManager.h>
+#include <torvane/SettingsManager.h>
+#include <torvane/UDPServer.h>
+
+#include <cstdint>
+#include <string>
+
+namespace {
+
+using vesk::AdcCommand;
+using vesk::fuzz::FuzzEnvironment;
+
+// The CID of the one user the registry knows; corpus datagrams name it.
+const std::string knownCid = "LWPNACQDBZRYXW3VHJVCJ64QBZNGHOHHHZWCLNQ";
+
+class CheckedTargets : public vesk::UdpCommandTargets {
+public:
+    void onRES(const AdcCommand&, const vesk::UserPtr& from, const std::string& ip) override {
+        FuzzEnvironment::require(from != nullptr && !ip.empty(), "a result comes from a known user");
+    }
+    void onPSR(const AdcCommand&, const vesk::UserPtr&, const std::string& ip) override {
+        FuzzEnvironment::require(!ip.empty(), "partial sources carry the sender");
+    }
+    void onPBD(const AdcCommand&, const vesk::UserPtr& from) override {
+        FuzzEnvironment::require(from != nullptr, "a partial bundle comes from a known user");
+    }
+    void onUBD(const AdcCommand& command) override {
+        FuzzEnvironment::require(!command.getParameters().empty(), "an upload bundle has parameters");
+    }
+    void onUBN(const AdcCommand& command) override {
+        FuzzEnvironment::require(!command.getParameters().empty(), "an upload bundle speed has parameters");
+    }
+    void onSR(const std::string& text, const std::string&) override {
+        FuzzEnvironment::require(text.compare(0, 4, "$SR ") == 0, "an NMDC result is passed whole");
+    }
+};
+
+struct UdpEnvironment {
+    UdpEnvironment() {
+        FuzzEnvironment::get();
+        auto& settings = *vesk::SettingsManager::getInstance();
+        settings.setBool(vesk::SettingsManager::EnableSUDP, true);
+        settings.setBool(vesk::SettingsManager::UsePartialSharing, true);
+        vesk::ClientManager::newInstance();
+        vesk::ClientManager::getInstance()->getUser(vesk::CID(knownCid));
+        vesk::SearchManager::newInstance();
+        const std::string keyText = vesk::SearchManager::getInstance()->createSearchKey();
+        vesk::Base32::decode(keyText.c_str(), key, sizeof(key));
+    }
+
+    uint8_t key[vesk::SearchManager::SUDP_KEY_SIZE] = {};
+    CheckedTargets targets;
+    vesk::UDPServer server{targets};
+};
+
+} // namespace
+
+// The first byte chooses: odd sends the rest encrypted with the search's key, even as it is.
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    static UdpEnvironment environment;
+    if (size == 0)
+        return 0;
+    std::string datagram(reinterpret_cast<const char*>(data) + 1, size - 1);
+    if (data[0] & 1)
+        datagram = vesk::SearchManager::encryptSUDP(environment.key, datagram);
+    environment.server.processPacket(datagram.substr(0, vesk::UDPServer::BUFFER_SIZE), "127.0.0.1");
+    return 0;
+}
