@@ -20,6 +20,9 @@ constexpr uint64_t connectTimeout = 30000;
 constexpr uint64_t natRetryDelay = 1000;
 constexpr size_t inflateStep = 1024;
 constexpr size_t minimumFileBuffer = 65536;
+// The kernel copies a file send out of two buffers in turn; at this size they stay in the
+// processor's cache, which a buffer of the socket's own send size (megabytes once autotuned) does not.
+constexpr size_t maximumFileBuffer = 128 * 1024;
 
 const ConnectivityManager& connectivity() {
     return *ConnectivityManager::getInstance();
@@ -472,8 +475,8 @@ void BufferedSocket::sendFile(InputStream& stream) {
         return;
 
     const auto sendBufferSize = static_cast<size_t>(std::max(1, socket->getOptionInt(SO_SNDBUF)));
-    const size_t bufferSize = std::max(sendBufferSize, minimumFileBuffer);
-    const size_t writeChunk = std::max<size_t>(1, sendBufferSize / 2);
+    const size_t bufferSize = std::clamp(sendBufferSize, minimumFileBuffer, maximumFileBuffer);
+    const size_t writeChunk = std::max<size_t>(1, std::min(sendBufferSize / 2, bufferSize));
 
     std::vector<uint8_t> readAhead(bufferSize);
     std::vector<uint8_t> writing(bufferSize);
