@@ -215,16 +215,22 @@ TEST_F(ConnectivityDetectionTest, PrivateAddressIsMappedOnTheGateway) {
     EXPECT_EQ(found[2], "Connectivity (IPv4) " + info +
                             " Local network with possible NAT detected, trying to map the ports...");
     const std::string port = std::to_string(settings().getDefault(S::InPort));
+    // The UDP search listener is up, so its port is mapped beside the transfer port.
+    const std::string searchPort = SearchManager::getInstance()->getPort();
+    ASSERT_FALSE(searchPort.empty());
     EXPECT_EQ(found[3], "Connectivity (IPv4) " + info + " Port mapping: Successfully created port mappings (Transfers: " +
-                            port + ", Search: , Encrypted transfers: ) on the \"Generic\" device with the MiniUPnP interface");
+                            port + ", Search: " + searchPort +
+                            ", Encrypted transfers: ) on the \"Generic\" device with the MiniUPnP interface");
     EXPECT_EQ(found[4], "Connectivity (IPv4) " + info +
                             " Port mapping: Successfully removed port mappings from the \"Generic\" device with the "
                             "MiniUPnP interface");
     const auto rules = gateway.rules();
-    ASSERT_EQ(rules.size(), 1u);
+    ASSERT_EQ(rules.size(), 2u);
     EXPECT_EQ(rules[0].port, port);
     EXPECT_EQ(rules[0].client, "192.168.77.10");
-    EXPECT_EQ(gateway.removed().size(), 1u);
+    EXPECT_EQ(rules[1].port, searchPort);
+    EXPECT_EQ(rules[1].protocol, "UDP");
+    EXPECT_EQ(gateway.removed().size(), 2u);
     EXPECT_EQ(connectivity().getInt(S::IncomingConnections), 1);
     EXPECT_EQ(connectivity().getInt(S::IncomingConnections6), 0);
     EXPECT_EQ(connectivity().getStr(S::ExternalIp), "11.22.33.44");
@@ -299,7 +305,8 @@ TEST_F(ConnectivityDetectionTest, StartupWithManualModesReportsABusyPortAndMapsO
     settings().setInt(S::IncomingConnections, 1);
     connectivity().applySettings(true, false);
     connectivity().closeMappings();
-    EXPECT_EQ(gateway.rules().size(), 1u);
+    // The transfer port and the UDP search port.
+    EXPECT_EQ(gateway.rules().size(), 2u);
     EXPECT_TRUE(events.changes().empty());
     EXPECT_EQ(settings().getStr(S::Mapper), settings().getDefault(S::Mapper));
     EXPECT_FALSE(ConnectionManager::getInstance()->getPort().empty());
