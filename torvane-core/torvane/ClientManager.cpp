@@ -5,6 +5,7 @@
 #include "ConnectivityManager.h"
 #include "CoreUtil.h"
 #include "FavoriteManager.h"
+#include "NmdcHub.h"
 #include "OnlineUser.h"
 #include "ResourceManager.h"
 #include "SettingsManager.h"
@@ -79,8 +80,7 @@ ClientManager::~ClientManager() {
 ClientPtr ClientManager::makeClient(const std::string& hubUrl, const ClientPtr& predecessor) {
     if (CoreUtil::isAdcHub(hubUrl))
         return std::make_shared<AdcHub>(hubUrl, predecessor);
-    // NMDC hubs are not spoken yet.
-    return nullptr;
+    return std::make_shared<NmdcHub>(hubUrl, predecessor);
 }
 
 ClientPtr ClientManager::createClient(const std::string& hubUrl) {

@@ -206,6 +206,16 @@ public:
     // slots and connection of the user there (else the first of its other hubs that has them).
     bool findAdcResultHub(const CID& cid, std::string& token, std::string& hubUrl, std::string& connection,
                           uint8_t& slots) const;
+    // The user behind an NMDC search result of the nick (in the hub's encoding) from the hub at
+    // "ip:port": the hub found by its address, else the first NMDC hub where the nick is online;
+    // the hub's encoding goes to encoding, the sender's address is recorded. No user when unknown.
+    HintedUser findNmdcResultUser(const std::string& nick, const std::string& hubIpPort, const std::string& senderIp,
+                                  std::string& encoding);
+    // The same, with the connection text of one of the user's online users; false without a user.
+    bool resolveNmdcResult(const std::string& senderIp, const std::string& hubIpPort, const std::string& nick,
+                           HintedUser& user, std::string& connection, std::string& encoding);
+    // The user behind a partial-file result of the nick (UTF-8).
+    HintedUser findNmdcPartialSource(const std::string& nick, const std::string& hubIpPort, const std::string& senderIp);
     // Records the address a user was seen at on all its hubs.
     void setIPUser(const UserPtr& user, const std::string& ip, const std::string& udpPort = {});
 
@@ -244,6 +254,9 @@ private:
     // Under cs.
     OnlineUser* findOnlineUserUnlocked(const CID& cid, const std::string& hintUrl, bool allowFallback) const;
     void unregister(const ClientPtr& client);
+    // The first NMDC hub where a user of the nick is online; the nick is in each hub's encoding when
+    // converted is true, else in UTF-8.
+    HintedUser findNmdcUserOnAnyHub(const std::string& nick, bool converted) const;
     // Under cs.
     static bool tryConnectOnHub(OnlineUser* user, const std::string& token, std::string& lastError,
                                 bool& isProtocolError);

@@ -11,6 +11,7 @@
 #include "ResourceManager.h"
 #include "SearchManager.h"
 #include "TextFormatter.h"
+#include "Utf8.h"
 #include "Util.h"
 
 #include <algorithm>
@@ -304,6 +305,69 @@ bool ClientManager::findAdcResultHub(const CID& cid, std::string& token, std::st
             break;
     }
     return true;
+}
+
+HintedUser ClientManager::findNmdcUserOnAnyHub(const std::string& nick, bool converted) const {
+    std::vector<ClientPtr> nmdcHubs;
+    {
+        RLock l(cs);
+        for (const auto& [url, client] : clients) {
+            if (!CoreUtil::isAdcHub(url))
+                nmdcHubs.push_back(client);
+        }
+    }
+    // The hubs take their own locks: asked outside ours.
+    for (const auto& hub : nmdcHubs) {
+        const auto online = hub->findUser(converted ? Utf8::fromCharset(nick, hub->getStr(HubSettings::Encoding)) : nick);
+        if (online)
+            return HintedUser(online->getUser(), hub->getHubUrl());
+    }
+    return HintedUser();
+}
+
+HintedUser ClientManager::findNmdcResultUser(const std::string& nick, const std::string& hubIpPort,
+                                             const std::string& senderIp, std::string& encoding) {
+    HintedUser found;
+    found.hint = findHubUrlByAddress(hubIpPort, true);
+    if (found.hint.empty()) {
+        found = findNmdcUserOnAnyHub(nick, true);
+        if (!found.user)
+            return HintedUser();
+    }
+    encoding = getHubEncoding(found.hint);
+    if (!found.user) {
+        found.user = findUser(makeNmdcCid(Utf8::fromCharset(nick, encoding), found.hint));
+        if (!found.user)
+            return found;
+    }
+    setIPUser(found.user, senderIp);
+    return found;
+}
+
+bool ClientManager::resolveNmdcResult(const std::string& senderIp, const std::string& hubIpPort,
+                                      const std::string& nick, HintedUser& user, std::string& connection,
+                                      std::string& encoding) {
+    const auto found = findNmdcResultUser(nick, hubIpPort, senderIp, encoding);
+    if (!found.user)
+        return false;
+    user = found;
+    RLock l(cs);
+    if (const auto* online = findOnlineUserUnlocked(found.user->getCID(), found.hint, true))
+        connection = online->getIdentity().getConnection();
+    return true;
+}
+
+HintedUser ClientManager::findNmdcPartialSource(const std::string& nick, const std::string& hubIpPort,
+                                                const std::string& senderIp) {
+    HintedUser found;
+    found.hint = findHubUrlByAddress(hubIpPort, true);
+    if (!found.hint.empty())
+        found.user = findUser(makeNmdcCid(nick, found.hint));
+    if (!found.user)
+        found = findNmdcUserOnAnyHub(nick, false);
+    if (found.user)
+        setIPUser(found.user, senderIp);
+    return found.user ? found : HintedUser();
 }
 
 void ClientManager::setIPUser(const UserPtr& user, const std::string& ip, const std::string& udpPort) {

@@ -62,16 +62,37 @@ void ConnectionManager::addExpectedAdcConnection(const std::string& token, const
     expectedAdcConnections.emplace(token, std::make_pair(cid, hubUrl));
 }
 
-std::pair<std::string, std::string> ConnectionManager::findExpectedAdcConnection(const std::string& token) const {
+std::pair<std::string, std::string> ConnectionManager::findExpected(const ExpectedConnections& expected,
+                                                                    const std::string& key) const {
     Lock l(cs);
-    auto i = expectedAdcConnections.find(token);
-    return i == expectedAdcConnections.end() ? std::pair<std::string, std::string>() : i->second;
+    auto i = expected.find(key);
+    return i == expected.end() ? std::pair<std::string, std::string>() : i->second;
+}
+
+std::pair<std::string, std::string> ConnectionManager::findExpectedAdcConnection(const std::string& token) const {
+    return findExpected(expectedAdcConnections, token);
+}
+
+void ConnectionManager::expectNmdcConnection(const std::string& nick, const std::string& ownNick,
+                                             const std::string& hubUrl) {
+    Lock l(cs);
+    expectedNmdcConnections.emplace(nick, std::make_pair(ownNick, hubUrl));
+}
+
+std::pair<std::string, std::string> ConnectionManager::findExpectedNmdcConnection(const std::string& nick) const {
+    return findExpected(expectedNmdcConnections, nick);
 }
 
 void ConnectionManager::adcConnect(const OnlineUser&, const std::string&, const std::string&, bool) {}
 
 void ConnectionManager::adcConnectWithNat(const OnlineUser&, const std::string&, const std::string&, int,
                                           const std::string&, bool) {}
+
+void ConnectionManager::nmdcConnect(const std::string&, const std::string&, const std::string&, const std::string&,
+                                    const std::string&, bool) {}
+
+void ConnectionManager::nmdcConnectWithNat(const std::string&, const std::string&, const std::string&, int,
+                                           const std::string&, const std::string&, const std::string&, bool) {}
 
 void ConnectionManager::failDownload(const std::string&, const std::string&, bool) {}
 

@@ -39,10 +39,21 @@ public:
     // The CID text and hub URL the token was handed out with, empty when none.
     std::pair<std::string, std::string> findExpectedAdcConnection(const std::string& token) const;
 
+    // Remembers that the NMDC user of the nick was asked to connect to us through the hub; an
+    // existing entry for the nick stays.
+    void expectNmdcConnection(const std::string& nick, const std::string& ownNick, const std::string& hubUrl);
+    // The own nick and hub URL the nick's connection is expected with, empty when none.
+    std::pair<std::string, std::string> findExpectedNmdcConnection(const std::string& nick) const;
+
     // Opening connections to peers comes with the transfers; until then the requests are dropped.
     void adcConnect(const OnlineUser& user, const std::string& port, const std::string& token, bool secure);
     void adcConnectWithNat(const OnlineUser& user, const std::string& port, const std::string& localPort,
                            int natRole, const std::string& token, bool secure);
+    void nmdcConnect(const std::string& address, const std::string& port, const std::string& ownNick,
+                     const std::string& hubUrl, const std::string& encoding, bool secure);
+    void nmdcConnectWithNat(const std::string& address, const std::string& port, const std::string& localPort,
+                            int natRole, const std::string& ownNick, const std::string& hubUrl,
+                            const std::string& encoding, bool secure);
     void failDownload(const std::string& token, const std::string& reason, bool protocolError);
     bool isMCNUser(const UserPtr& user) const;
 
@@ -52,7 +63,12 @@ private:
     std::unique_ptr<Socket> secureServer;
     std::string port;
     std::string securePort;
-    std::unordered_map<std::string, std::pair<std::string, std::string>> expectedAdcConnections;
+    // ADC: token -> (CID text, hub URL); NMDC: nick -> (own nick, hub URL).
+    using ExpectedConnections = std::unordered_map<std::string, std::pair<std::string, std::string>>;
+    std::pair<std::string, std::string> findExpected(const ExpectedConnections& expected, const std::string& key) const;
+
+    ExpectedConnections expectedAdcConnections;
+    ExpectedConnections expectedNmdcConnections;
 };
 
 } // namespace vesk
