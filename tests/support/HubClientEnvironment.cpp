@@ -24,8 +24,8 @@ HubClientEnvironment::~HubClientEnvironment() {
         std::this_thread::sleep_for(10ms);
 }
 
-std::shared_ptr<AdcHub> HubClientEnvironment::connect(const std::string& url, HubEvents& events) {
-    auto client = std::static_pointer_cast<AdcHub>(ClientManager::getInstance()->createClient(url));
+ClientPtr HubClientEnvironment::connectClient(const std::string& url, HubEvents& events) {
+    auto client = ClientManager::getInstance()->createClient(url);
     client->addListener(&events);
     clients.emplace_back(client, &events);
     client->connect();

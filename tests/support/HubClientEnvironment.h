@@ -3,6 +3,7 @@
 
 #include <torvane/ActivityManager.h>
 #include <torvane/AdcHub.h>
+#include <torvane/NmdcHub.h>
 #include <torvane/ClientManager.h>
 #include <torvane/ConnectionManager.h>
 #include <torvane/ConnectivityManager.h>
@@ -38,8 +39,13 @@ public:
     HubClientEnvironment(const HubClientEnvironment&) = delete;
     HubClientEnvironment& operator=(const HubClientEnvironment&) = delete;
 
-    // A hub client of the registry for the URL, listened to by the events, connecting.
-    std::shared_ptr<AdcHub> connect(const std::string& url, HubEvents& events);
+    // A hub client of the registry for the URL, listened to by the events, connecting; Hub is the
+    // protocol class the URL gives.
+    template <typename Hub = AdcHub>
+    std::shared_ptr<Hub> connect(const std::string& url, HubEvents& events) {
+        return std::static_pointer_cast<Hub>(connectClient(url, events));
+    }
+    ClientPtr connectClient(const std::string& url, HubEvents& events);
     // Moves the clock and fires the second tick.
     void passTime(std::chrono::milliseconds time);
 

@@ -53,6 +53,12 @@ void HubEvents::on(HubUserCommand, const Client*, int type, int context, const s
     record(userCommands, std::to_string(type) + " " + std::to_string(context) + " " + name + " " + command);
 }
 
+void HubEvents::on(NmdcSearch, const Client*, const std::string& seeker, int sizeMode, int64_t size, int fileType,
+                   const std::string& text, bool passive) noexcept {
+    record(searches, seeker + " " + std::to_string(sizeMode) + " " + std::to_string(size) + " " +
+                         std::to_string(fileType) + " " + text + (passive ? " passive" : " active"));
+}
+
 bool HubEvents::waitFor(const List& list, const std::string& entry) {
     std::unique_lock<std::mutex> l(mutex);
     return changed.wait_for(l, 10s, [&] { return std::find(list.begin(), list.end(), entry) != list.end(); });

@@ -27,6 +27,8 @@ public:
     void on(MessagesCleared, const Client*) noexcept override;
     void on(HubUserCommand, const Client*, int type, int context, const std::string& name,
             const std::string& command) noexcept override;
+    void on(NmdcSearch, const Client*, const std::string& seeker, int sizeMode, int64_t size, int fileType,
+            const std::string& text, bool passive) noexcept override;
 
     // Waits a few seconds at most for the entry, or an entry beginning with the prefix.
     bool waitFor(const List& list, const std::string& entry);
@@ -36,8 +38,10 @@ public:
 
     // Status texts; chat texts; private messages as "nick: text"; state numbers; nicks that joined
     // and left; "asked" per password request; user commands as "type context name command"; chat
-    // commands as entered; "cleared" per cleared cache.
-    List statuses, chats, privateMessages, states, joins, parts, passwordRequests, userCommands, chatCommands, clears;
+    // commands as entered; "cleared" per cleared cache; NMDC searches as "seeker sizeMode size type
+    // text active|passive".
+    List statuses, chats, privateMessages, states, joins, parts, passwordRequests, userCommands, chatCommands, clears,
+        searches;
 
 private:
     void record(List& list, const std::string& entry);

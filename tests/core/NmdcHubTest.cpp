@@ -1,0 +1,506 @@
+#include <torvane/ChatMessage.h>
+#include <torvane/ClientManager.h>
+#include <torvane/ConnectionManager.h>
+#include <torvane/HintedUser.h>
+#include <torvane/CryptoManager.h>
+#include <torvane/NmdcHub.h>
+#include <torvane/OnlineUser.h>
+#include <torvane/OutgoingChatMessage.h>
+#include <torvane/Search.h>
+#include <torvane/SearchManager.h>
+#include <torvane/SettingsManager.h>
+#include <torvane/UserCommand.h>
+
+#include "support/HubClientEnvironment.h"
+#include "support/Eventually.h"
+#include "support/HubEvents.h"
+#include "support/ScriptedNmdcHub.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace vesk {
+namespace {
+
+using namespace std::chrono_literals;
+using S = SettingsManager;
+using test::nmdcMyInfo;
+using test::ScriptedNmdcHub;
+
+// One NMDC hub client against the scripted hub; the hub's encoding is the default CP1252.
+class NmdcHubTest : public ::testing::Test {
+protected:
+    NmdcHubTest() { settings().setStr(S::Nick, "tester"); }
+
+    void logIn(ScriptedNmdcHub::Login login = {}) {
+        if (login.nick.empty())
+            login.nick = "tester";
+        hub.login(login);
+        client = env.connect<NmdcHub>(hub.url(), events);
+        ASSERT_TRUE(hub.waitForScript()) << hub.failure();
+        hubSays("");
+    }
+
+    // Sends the lines and waits until the client has handled them: a status line follows them.
+    void hubSays(const std::string& lines) {
+        const auto marker = "done " + std::to_string(++markers);
+        hub.sendRaw(lines).send(marker);
+        ASSERT_TRUE(events.waitFor(events.statuses, marker));
+    }
+
+    std::string next(const std::string& prefix) { return hub.waitForLine(prefix).value_or("(no line)"); }
+
+    size_t countLines(const std::string& prefix) const {
+        const auto lines = hub.lines();
+        return static_cast<size_t>(std::count_if(lines.begin(), lines.end(), [&](const std::string& line) {
+            return line.rfind(prefix, 0) == 0 && (!prefix.empty() || line.empty());
+        }));
+    }
+
+    size_t countStatuses(const std::string& prefix) {
+        const auto statuses = events.copy(events.statuses);
+        return static_cast<size_t>(std::count_if(statuses.begin(), statuses.end(), [&](const std::string& status) {
+            return status.rfind(prefix, 0) == 0;
+        }));
+    }
+
+    OnlineUserPtr user(const std::string& nick) const { return client->findUser(nick); }
+
+    std::string field(const std::string& nick, const char* name) const {
+        const auto found = user(nick);
+        return found ? found->getIdentity().getField(name) : "(no user)";
+    }
+
+    static S& settings() { return *S::getInstance(); }
+
+    test::HubEvents events;
+    ScriptedNmdcHub hub;
+    test::HubClientEnvironment env;
+    std::shared_ptr<NmdcHub> client;
+    int markers = 0;
+};
+
+// The own $MyINFO up to its share size, as the client sends it with these settings.
+std::string ownInfo(const std::string& description, char status) {
+    return "$MyINFO $ALL tester " + description + "<Rozuvoro V:2.12.1,M:A,H:" +
+           std::to_string(Client::getTotalCount(Client::COUNT_NORMAL)) + "/" +
+           std::to_string(Client::getTotalCount(Client::COUNT_REGISTERED)) + "/" +
+           std::to_string(Client::getTotalCount(Client::COUNT_OP)) + ",S:3>$ $" +
+           S::getInstance()->getStr(S::UploadSpeed) + status + "$mail@example.org$";
+}
+
+TEST_F(NmdcHubTest, LogsInWithSupportsKeyNickAndTheExactOwnInfo) {
+    settings().setStr(S::Description, "my share");
+    settings().setStr(S::EMail, "mail@example.org");
+    settings().setInt(S::Slots, 3);
+    ScriptedNmdcHub::Login login;
+    login.lock = "EXTENDEDPROTOCOL::This_hub";
+    logIn(login);
+
+    const auto lines = hub.lines();
+    ASSERT_GE(lines.size(), 6u);
+    EXPECT_EQ(lines[0], "$Supports UserCommand NoGetINFO NoHello UserIP2 TTHSearch ZPipe0 ");
+    EXPECT_EQ(lines[1], "$Key " + test::nmdcKey(login.lock));
+    EXPECT_NE(lines[1].find("/%DCN000%/"), std::string::npos);
+    EXPECT_EQ(lines[2], "$ValidateNick tester");
+    EXPECT_EQ(lines[3], "$Version 1,0091");
+    EXPECT_EQ(lines[4], "$GetNickList");
+    // Active, not away, no TLS: 0x01 | 0x40.
+    EXPECT_EQ(lines[5], ownInfo("my share", 'A') + "0$");
+    EXPECT_EQ(client->getConnectState(), Client::STATE_NORMAL);
+    EXPECT_EQ(client->getHubName(), "Scripted");
+    EXPECT_TRUE(user("tester")->getUser()->isSet(User::SAME_CLIENT));
+}
+
+TEST_F(NmdcHubTest, TlsIsOfferedAndAnnouncedInTheStatusByte) {
+    CryptoManager::getInstance()->setupCertificates();
+    ASSERT_TRUE(CryptoManager::getInstance()->isTlsAvailable());
+    settings().setStr(S::EMail, "mail@example.org");
+    settings().setInt(S::Slots, 3);
+    logIn();
+    const auto lines = hub.lines();
+    EXPECT_EQ(lines[0], "$Supports UserCommand NoGetINFO NoHello UserIP2 TTHSearch ZPipe0 TLS ");
+    EXPECT_EQ(lines[5], ownInfo("", 'A' + 0x10) + "0$");
+}
+
+TEST_F(NmdcHubTest, TakenNickEndsTheLogin) {
+    hub.send("$Lock EXTENDEDPROTOCOLabc Pk=x").skipTo("$ValidateNick ").send("$ValidateDenide tester");
+    client = env.connect<NmdcHub>(hub.url(), events);
+    EXPECT_TRUE(events.waitFor(events.statuses, "Your nick was already taken, please change to something else!"));
+    EXPECT_TRUE(hub.waitForDisconnects(1));
+}
+
+TEST_F(NmdcHubTest, PasswordIsAskedForAndSentInTheHubEncoding) {
+    ScriptedNmdcHub::Login login;
+    login.password = "s\xe9same";
+    login.nick = "tester";
+    hub.login(login);
+    client = env.connect<NmdcHub>(hub.url(), events);
+    ASSERT_TRUE(events.waitFor(events.passwordRequests, "asked"));
+    client->password("s\xc3\xa9same");
+    ASSERT_TRUE(hub.waitForScript()) << hub.failure();
+    hubSays("");
+    EXPECT_TRUE(client->getMyIdentity().isRegistered());
+}
+
+TEST_F(NmdcHubTest, ASecondLockIsIgnored) {
+    logIn();
+    hubSays("$Lock EXTENDEDPROTOCOLagain Pk=x|");
+    EXPECT_EQ(countLines("$Key "), 1u);
+    EXPECT_EQ(countLines("$ValidateNick "), 1u);
+}
+
+TEST_F(NmdcHubTest, UserListFollowsMyInfoOpListAndQuit) {
+    ScriptedNmdcHub::Login login;
+    login.usersBefore = nmdcMyInfo("alice", "shares films", "<++ V:0.868,M:P,H:1/0/2,S:3,L:50>", "100", '\x01',
+                                   "alice@example.org", "1000") +
+                        "|" + nmdcMyInfo("bob", "b", "<++ V:0.868,M:A,H:1/0/0,S:1>", "100", '\x01', "", "2000") +
+                        "|$OpList alice$$|";
+    logIn(login);
+
+    const auto alice = user("ALICE");
+    ASSERT_TRUE(alice) << "nicks are found without regard to case";
+    EXPECT_EQ(alice, user("alice"));
+    EXPECT_EQ(field("alice", "AP"), "++");
+    EXPECT_EQ(field("alice", "VE"), "0.868");
+    EXPECT_EQ(field("alice", "HN") + field("alice", "HR") + field("alice", "HO"), "102");
+    EXPECT_EQ(field("alice", "SL"), "3");
+    EXPECT_EQ(field("alice", "US"), "51200");
+    EXPECT_EQ(field("alice", "TA"), "<++ V:0.868,M:P,H:1/0/2,S:3,L:50>");
+    EXPECT_EQ(field("alice", "DE"), "shares films");
+    EXPECT_EQ(field("alice", "EM"), "alice@example.org");
+    EXPECT_EQ(field("alice", "CO"), "100");
+    EXPECT_TRUE(alice->getIdentity().isOp());
+    EXPECT_TRUE(alice->getUser()->isSet(User::PASSIVE));
+    EXPECT_TRUE(alice->getUser()->isSet(User::NMDC));
+    EXPECT_FALSE(user("bob")->getUser()->isSet(User::PASSIVE));
+    EXPECT_EQ(client->getAvailableBytes(), 3000);
+    EXPECT_EQ(client->getUserCount(), 3u);
+    EXPECT_TRUE(events.has(events.joins, "alice"));
+    EXPECT_TRUE(ClientManager::getInstance()->findOnlineUser(alice->getUser()->getCID(), hub.url(), false));
+
+    hubSays("$Quit bob|$Quit nobody|");
+    EXPECT_EQ(events.copy(events.parts), test::HubEvents::List{"bob"});
+    EXPECT_FALSE(user("bob"));
+    EXPECT_EQ(client->getAvailableBytes(), 1000);
+    EXPECT_EQ(client->getUserCount(), 2u);
+}
+
+TEST_F(NmdcHubTest, StatusByteAndTagSetTheUserFlags) {
+    logIn();
+    hubSays(nmdcMyInfo("robot", "", "", "", '\x01') + "|" + nmdcMyInfo("secure", "d", "<++ V:1,M:P>", "10", '\x31') +
+            "|" +
+            nmdcMyInfo("ours", "d", "<Rozuvoro V:2.12.1,M:A,H:1/0/0,S:2>", "10", '\x01') + "|" +
+            nmdcMyInfo("family", "d", "<Torvane V:1.0,M:A>", "10", '\x01') + "|" +
+            nmdcMyInfo("other", "d", "<++ V:0.8,M:AB>", "10", '\x01') + "|");
+
+    EXPECT_TRUE(user("robot")->getUser()->isSet(User::BOT));
+    EXPECT_TRUE(user("robot")->getIdentity().isBot());
+    const auto& secure = *user("secure")->getUser();
+    EXPECT_TRUE(secure.isSet(User::TLS));
+    EXPECT_TRUE(secure.isSet(User::NAT_TRAVERSAL));
+    EXPECT_EQ(field("secure", "ST"), "49");
+    EXPECT_TRUE(user("ours")->getUser()->isSet(User::SAME_CLIENT));
+    EXPECT_TRUE(user("family")->getUser()->isSet(User::SAME_CLIENT));
+    EXPECT_FALSE(user("other")->getUser()->isSet(User::SAME_CLIENT));
+    EXPECT_FALSE(user("other")->getUser()->isSet(User::PASSIVE)) << "an M: piece of four bytes changes nothing";
+}
+
+TEST_F(NmdcHubTest, NickListAsksForInfoUnlessTheHubSaysNoGetInfo) {
+    ScriptedNmdcHub::Login login;
+    login.supports = "UserCommand";
+    logIn(login);
+    hubSays("$NickList alice$$bob$$|");
+    EXPECT_EQ(next("$GetINFO"), "$GetINFO alice tester");
+    EXPECT_EQ(next("$GetINFO"), "$GetINFO bob tester");
+    EXPECT_TRUE(user("bob"));
+}
+
+TEST_F(NmdcHubTest, HubNameSplitsIntoNameAndDescription) {
+    logIn();
+    hubSays("$HubName Big hub - the best &#36; place|");
+    EXPECT_EQ(client->getHubIdentity().getNick(), "Big hub");
+    EXPECT_EQ(client->getHubIdentity().getDescription(), "the best $ place");
+    hubSays("$HubName Word rest of it|");
+    EXPECT_EQ(client->getHubIdentity().getNick(), "Word");
+    EXPECT_EQ(client->getHubIdentity().getDescription(), "rest of it");
+}
+
+TEST_F(NmdcHubTest, OwnInfoIsSentAgainOnlyWhenDueAndChanged) {
+    logIn();
+    next("$MyINFO");
+    client->info();
+    settings().setStr(S::Description, "changed");
+    client->info();
+    hubSays("");
+    EXPECT_EQ(countLines("$MyINFO"), 1u) << "within 15 seconds of the last";
+
+    env.passTime(16s);
+    client->info();
+    EXPECT_NE(next("$MyINFO").find(" changed<Rozuvoro "), std::string::npos);
+    env.passTime(16s);
+    client->info();
+    hubSays("");
+    EXPECT_EQ(countLines("$MyINFO"), 2u) << "nothing changed";
+}
+
+TEST_F(NmdcHubTest, ALongDescriptionIsShortenedButNoFieldIsCut) {
+    std::string description;
+    for (int i = 0; i < 300; ++i)
+        description += "\xc3\xa9";
+    settings().setStr(S::Description, description);
+    settings().setStr(S::EMail, "mail@example.org");
+    logIn();
+    const auto line = next("$MyINFO");
+    ASSERT_GE(line.size(), 2u);
+    EXPECT_LE(line.size(), 255u + 2u) << "the share size and its \"$\" follow the 255 bytes";
+    const auto tag = line.find("<Rozuvoro V:2.12.1,M:A,H:");
+    ASSERT_NE(tag, std::string::npos) << line;
+    EXPECT_EQ(line.substr(13, 7), "tester ");
+    EXPECT_EQ(line.substr(20, tag - 20), std::string(tag - 20, '\xe9')) << "whole characters in the hub encoding";
+    EXPECT_EQ(line.substr(line.size() - 20), "$mail@example.org$0$");
+}
+
+TEST_F(NmdcHubTest, MainChatIsReadAndWrittenInTheHubEncoding) {
+    logIn();
+    hubSays(nmdcMyInfo("alice") + "|<alice> caf\xe9 costs &#36;5|<alice> /me waves|");
+    EXPECT_TRUE(events.has(events.chats, "caf\xc3\xa9 costs $5"));
+    EXPECT_TRUE(events.has(events.chats, "waves"));
+
+    std::string error;
+    EXPECT_TRUE(client->sendMessageHooked(OutgoingChatMessage("na\xc3\xafve | $", nullptr, "", false), error)) << error;
+    EXPECT_EQ(next("<tester>"), "<tester> na\xefve &#124; &#36;");
+    EXPECT_TRUE(client->sendMessageHooked(OutgoingChatMessage("smiles", nullptr, "", true), error)) << error;
+    EXPECT_EQ(next("<tester>"), "<tester> /me smiles");
+}
+
+TEST_F(NmdcHubTest, ChatLinesThatAreNoMessagesBecomeStatusLines) {
+    logIn();
+    hubSays("<ghost> boo|<alone>|<Hub-Security> bob was kicked by op|Welcome &#36;here|");
+    EXPECT_TRUE(events.has(events.chats, "boo"));
+    ASSERT_TRUE(user("ghost"));
+    EXPECT_TRUE(user("ghost")->getIdentity().isHidden()) << "a writer outside the list is hidden";
+    EXPECT_TRUE(events.has(events.statuses, "<alone>"));
+    EXPECT_TRUE(events.has(events.statuses, "<Hub-Security> bob was kicked by op"));
+    EXPECT_TRUE(events.has(events.statuses, "Welcome $here"));
+}
+
+TEST_F(NmdcHubTest, AnUtf8HubDropsBrokenText) {
+    settings().setStr(S::NmdcEncoding, "UTF-8");
+    logIn();
+    hubSays("<alice> bad \xff text|<alice> good \xc3\xa9|");
+    EXPECT_TRUE(events.has(events.statuses, "UTF-8 validation failed for the received data"));
+    EXPECT_EQ(events.copy(events.chats), test::HubEvents::List{"good \xc3\xa9"});
+}
+
+TEST_F(NmdcHubTest, PrivateMessagesGoBothWaysInTheHubEncoding) {
+    logIn();
+    hubSays(nmdcMyInfo("alice") + "|$To: tester From: alice $<alice> h\xe9llo &#124; there|" +
+            "$To: tester From: ghost $<ghost> /me hides|$To: tester From: $<x> broken|");
+    EXPECT_TRUE(events.has(events.privateMessages, "alice: h\xc3\xa9llo | there"));
+    EXPECT_TRUE(events.has(events.privateMessages, "ghost: hides"));
+    EXPECT_TRUE(user("ghost")->getIdentity().isHidden());
+    EXPECT_EQ(events.copy(events.privateMessages).size(), 2u);
+
+    std::string error;
+    EXPECT_TRUE(client->privateMessage(user("alice"), "r\xc3\xa9ponse $", error, false, true)) << error;
+    EXPECT_EQ(next("$To: "), "$To: alice From: tester $<tester> r\xe9ponse &#36;");
+    EXPECT_TRUE(events.waitFor(events.privateMessages, "tester: r\xc3\xa9ponse $")) << "the echo";
+}
+
+TEST_F(NmdcHubTest, UserCommandsOfTheHubAreAnnounced) {
+    logIn();
+    hubSays("$UserCommand 1 3 Menu\\Sub/item$<%[mynick]> !cmd %[nick]&#124;|$UserCommand 0 1|"
+            "$UserCommand 255 7|$UserCommand 9 1 x$y|$UserCommand 1 3 nodollar|");
+    EXPECT_EQ(events.copy(events.userCommands),
+              (test::HubEvents::List{"1 3 Menu/Sub//item <%[mynick]> !cmd %[nick]|", "0 1  ", "255 7  "}));
+}
+
+TEST_F(NmdcHubTest, FilledInValuesCannotAddCommands) {
+    logIn();
+    ParameterMap params;
+    params["userNI"] = "bad|$Quit x";
+    UserCommand raw(1, UserCommand::TYPE_RAW, UserCommand::CONTEXT_USER, 0, "kick", "$Kick %[userNI]|", "", hub.url());
+    client->sendUserCommand(raw, params);
+    EXPECT_EQ(next("$Kick"), "$Kick bad&#124;&#36;Quit x");
+
+    UserCommand chat(2, UserCommand::TYPE_CHAT, UserCommand::CONTEXT_USER, 0, "info", "!info %[userNI]", "",
+                     hub.url());
+    client->sendUserCommand(chat, params);
+    EXPECT_EQ(next("<tester>"), "<tester> !info bad&#124;&#36;Quit x") << "escaped once";
+    hubSays("");
+    EXPECT_EQ(countLines("$Quit"), 0u);
+}
+
+TEST_F(NmdcHubTest, OutgoingSearchesInEveryForm) {
+    logIn();
+    const auto send = [&](Search::SizeModes mode, int64_t size, Search::FileTypes type, const std::string& query,
+                          bool aschOnly = false) {
+        auto search = std::make_shared<Search>();
+        search->sizeType = mode;
+        search->size = size;
+        search->fileType = type;
+        search->query = query;
+        search->aschOnly = aschOnly;
+        client->queueSearch(search);
+        env.passTime(60s);
+    };
+    const auto seeker = "127.0.0.1:" + SearchManager::getInstance()->getPort();
+    send(Search::SIZE_DONTCARE, 0, Search::TYPE_AUDIO, "two \"words\"");
+    EXPECT_EQ(next("$Search"), "$Search " + seeker + " F?T?0?2?two$words");
+    send(Search::SIZE_DONTCARE, 0, Search::TYPE_TTH, "TTHROOTBASE32");
+    EXPECT_EQ(next("$Search"), "$Search " + seeker + " F?T?0?9?TTH:TTHROOTBASE32");
+    send(Search::SIZE_ATLEAST, 1000, Search::TYPE_FILE, "a$b");
+    EXPECT_EQ(next("$Search"), "$Search " + seeker + " T?F?1000?1?a&#36;b");
+    send(Search::SIZE_ATMOST, 5, Search::TYPE_ANY, "caf\xc3\xa9");
+    EXPECT_EQ(next("$Search"), "$Search " + seeker + " T?T?5?1?caf\xe9");
+    send(Search::SIZE_EXACT, 5, Search::TYPE_ANY, "asch", true);
+    hubSays("");
+    EXPECT_EQ(countLines("$Search"), 4u) << "no search for ASCH users only";
+}
+
+TEST_F(NmdcHubTest, PassiveClientsSearchThroughTheHub) {
+    settings().setInt(S::IncomingConnections, 2);
+    logIn();
+    auto search = std::make_shared<Search>();
+    search->query = "x";
+    client->queueSearch(search);
+    env.passTime(60s);
+    EXPECT_EQ(next("$Search"), "$Search Hub:tester F?T?0?1?x");
+    EXPECT_NE(hub.lines()[5].find(",M:P,"), std::string::npos);
+}
+
+TEST_F(NmdcHubTest, IncomingSearchesReachTheSearchSide) {
+    logIn();
+    const auto own = "127.0.0.1:" + SearchManager::getInstance()->getPort();
+    hubSays(nmdcMyInfo("alice") + "|$Search 1.2.3.4:412 F?T?0?2?two$words|$Search Hub:alice T?F?100?1?x|" +
+            "$Search Hub:TESTER F?T?0?1?mine|$Search Hub:nobody F?T?0?1?x|$Search " + own + " F?T?0?1?mine|" +
+            "$Search Hub:alice F?T?0?1?|");
+    EXPECT_EQ(events.copy(events.searches),
+              (test::HubEvents::List{"1.2.3.4:412 0 0 1 two$words active", "alice 1 100 0 x passive"}));
+    EXPECT_TRUE(user("alice")->getUser()->isSet(User::PASSIVE));
+}
+
+TEST_F(NmdcHubTest, TwoPassiveUsersSearchOnlyWithNatTraversal) {
+    settings().setInt(S::IncomingConnections, 2);
+    logIn();
+    hubSays(nmdcMyInfo("plain") + "|" + nmdcMyInfo("nat", "d", "<++ V:1,M:P>", "10", '\x21') +
+            "|$Search Hub:plain F?T?0?1?x|$Search Hub:nat F?T?0?1?y|");
+    EXPECT_EQ(events.copy(events.searches), test::HubEvents::List{"nat 0 0 0 y passive"});
+}
+
+TEST_F(NmdcHubTest, ConnectRequestsAreTakenOnlyForTheOwnNick) {
+    logIn();
+    hubSays("$ConnectToMe someone 10.0.0.9:4000|$ConnectToMe tester 10.0.0.9:4000|");
+    EXPECT_EQ(countStatuses("Dropped the connection request \"$ConnectToMe someone 10.0.0.9:4000\""), 1u);
+    EXPECT_EQ(countStatuses("Dropped the connection request \"$ConnectToMe tester"), 0u);
+
+    // A NAT traversal request of another user is answered with our address and the "R" form.
+    hubSays("$ConnectToMe tester 10.0.0.9:4000N alice|$ConnectToMe tester 10.0.0.9:4000N|");
+    const auto answer = next("$ConnectToMe alice ");
+    EXPECT_EQ(answer.rfind("$ConnectToMe alice 127.0.0.1:", 0), 0u) << answer;
+    EXPECT_EQ(answer.back(), 'R') << answer;
+    EXPECT_EQ(countLines("$ConnectToMe"), 1u) << "no answer without a sender";
+}
+
+TEST_F(NmdcHubTest, NatAnswersAreTakenOnlyWhileOurRequestWaits) {
+    settings().setInt(S::IncomingConnections, 2);
+    logIn();
+    const auto dropped = "Dropped the connection request \"$ConnectToMe tester 10.0.0.9:4000R\"";
+    hubSays("$ConnectToMe tester 10.0.0.9:4000R|");
+    EXPECT_EQ(countStatuses(dropped), 1u) << "no request of ours waits";
+
+    hubSays(nmdcMyInfo("nat", "d", "<++ V:1,M:P>", "10", '\x21') + "|$RevConnectToMe nat tester|");
+    const auto request = next("$ConnectToMe nat ");
+    EXPECT_EQ(request.rfind("$ConnectToMe nat 127.0.0.1:", 0), 0u) << request;
+    EXPECT_EQ(request.substr(request.size() - 8), "N tester") << request;
+    hubSays("$ConnectToMe tester 10.0.0.9:4000R|");
+    EXPECT_EQ(countStatuses(dropped), 1u) << "the answer to our request";
+    hubSays("$ConnectToMe tester 10.0.0.9:4000R|");
+    EXPECT_EQ(countStatuses(dropped), 2u) << "one answer per request";
+
+    hubSays("$RevConnectToMe nat tester|");
+    env.passTime(std::chrono::milliseconds(NmdcHub::NAT_REQUEST_TIMEOUT_MS + 1000));
+    hubSays("$ConnectToMe tester 10.0.0.9:4000R|");
+    EXPECT_EQ(countStatuses(dropped), 3u) << "the request timed out";
+}
+
+TEST_F(NmdcHubTest, ReverseConnectRequestsAreAnswered) {
+    logIn();
+    hubSays(nmdcMyInfo("alice") + "|$RevConnectToMe alice tester|$RevConnectToMe nobody tester|");
+    const auto port = ConnectionManager::getInstance()->getPort();
+    EXPECT_EQ(next("$ConnectToMe"), "$ConnectToMe alice 127.0.0.1:" + port);
+    EXPECT_EQ(ConnectionManager::getInstance()->findExpectedNmdcConnection("alice"),
+              std::make_pair(std::string("tester"), hub.url()));
+
+    std::string error;
+    EXPECT_EQ(client->connect(user("alice"), "token", error), 0);
+    EXPECT_EQ(next("$ConnectToMe"), "$ConnectToMe alice 127.0.0.1:" + port);
+    EXPECT_EQ(countLines("$ConnectToMe"), 2u);
+}
+
+TEST_F(NmdcHubTest, PassiveClientsAskPassiveUsersOnce) {
+    settings().setInt(S::IncomingConnections, 2);
+    logIn();
+    hubSays(nmdcMyInfo("bob") + "|$RevConnectToMe bob tester|$RevConnectToMe bob tester|");
+    EXPECT_EQ(next("$RevConnectToMe"), "$RevConnectToMe tester bob");
+    EXPECT_EQ(countLines("$RevConnectToMe"), 1u);
+    EXPECT_TRUE(user("bob")->getUser()->isSet(User::PASSIVE));
+
+    std::string error;
+    EXPECT_EQ(client->connect(user("bob"), "token", error), 0);
+    EXPECT_EQ(next("$RevConnectToMe"), "$RevConnectToMe tester bob");
+}
+
+TEST_F(NmdcHubTest, SearchResultsFindTheirUserByHubAddressOrNick) {
+    logIn();
+    hubSays(nmdcMyInfo("j\xf6rg", "d", "<++ V:1,M:A>", "DSL", '\x01') + "|");
+    const auto jorg = user("j\xc3\xb6rg");
+    ASSERT_TRUE(jorg);
+    auto* registry = ClientManager::getInstance();
+
+    std::string encoding;
+    auto found = registry->findNmdcResultUser("j\xf6rg", "127.0.0.1:" + hub.getPort(), "10.1.2.3", encoding);
+    EXPECT_EQ(found.user, jorg->getUser());
+    EXPECT_EQ(found.hint, hub.url());
+    EXPECT_EQ(encoding, "CP1252");
+    EXPECT_EQ(jorg->getIdentity().getField("I4"), "10.1.2.3");
+
+    // A hub address nobody is connected to: the nick is looked up on every NMDC hub.
+    found = registry->findNmdcResultUser("j\xf6rg", "192.0.2.1:411", "10.1.2.4", encoding);
+    EXPECT_EQ(found.user, jorg->getUser());
+    EXPECT_EQ(found.hint, hub.url());
+    EXPECT_FALSE(registry->findNmdcResultUser("nobody", "192.0.2.1:411", "10.1.2.4", encoding).user);
+
+    HintedUser resolved;
+    std::string connection;
+    EXPECT_TRUE(registry->resolveNmdcResult("10.1.2.5", "127.0.0.1:" + hub.getPort(), "j\xf6rg", resolved, connection,
+                                            encoding));
+    EXPECT_EQ(resolved.user, jorg->getUser());
+    EXPECT_EQ(connection, "DSL");
+    EXPECT_FALSE(registry->resolveNmdcResult("10.1.2.5", "127.0.0.1:" + hub.getPort(), "nobody", resolved,
+                                             connection, encoding));
+
+    const auto partial = registry->findNmdcPartialSource("j\xc3\xb6rg", "192.0.2.1:411", "10.1.2.6");
+    EXPECT_EQ(partial.user, jorg->getUser());
+    EXPECT_EQ(jorg->getIdentity().getField("I4"), "10.1.2.6");
+}
+
+TEST_F(NmdcHubTest, KeepAliveOnlyAfterTwoIdleMinutes) {
+    logIn();
+    env.passTime(100s);
+    hubSays("");
+    env.passTime(100s);
+    hubSays("");
+    EXPECT_EQ(countLines(""), 0u);
+    env.passTime(121s);
+    EXPECT_TRUE(test::eventually([&] { return countLines("") == 1; }));
+}
+
+} // namespace
+} // namespace vesk
