@@ -432,16 +432,24 @@ TEST_F(NmdcHubTest, NatAnswersAreTakenOnlyWhileOurRequestWaits) {
 
 TEST_F(NmdcHubTest, ReverseConnectRequestsAreAnswered) {
     logIn();
-    hubSays(nmdcMyInfo("alice") + "|$RevConnectToMe alice tester|$RevConnectToMe nobody tester|");
+    hubSays(nmdcMyInfo("alice") + "|$RevConnectToMe alice tester|");
+    std::string error;
+    EXPECT_EQ(client->connect(user("alice"), "token", error), ClientBase::CONNECT_NOT_LISTENING);
+    EXPECT_EQ(countLines("$ConnectToMe"), 0u) << "no request without a listening port";
+
+    settings().setInt(S::InPort, 0);
+    ConnectionManager::getInstance()->listen();
     const auto port = ConnectionManager::getInstance()->getPort();
+    ASSERT_FALSE(port.empty());
+    hubSays("$RevConnectToMe alice tester|$RevConnectToMe nobody tester|");
     EXPECT_EQ(next("$ConnectToMe"), "$ConnectToMe alice 127.0.0.1:" + port);
     EXPECT_EQ(ConnectionManager::getInstance()->findExpectedNmdcConnection("alice"),
               std::make_pair(std::string("tester"), hub.url()));
 
-    std::string error;
     EXPECT_EQ(client->connect(user("alice"), "token", error), 0);
     EXPECT_EQ(next("$ConnectToMe"), "$ConnectToMe alice 127.0.0.1:" + port);
     EXPECT_EQ(countLines("$ConnectToMe"), 2u);
+    ConnectionManager::getInstance()->stopListening();
 }
 
 TEST_F(NmdcHubTest, PassiveClientsAskPassiveUsersOnce) {

@@ -173,7 +173,8 @@ private:
     void onUserCommand(const std::string& parameter);
     void onChatLine(const std::string& line);
 
-    void connectToMe(const OnlineUser& user);
+    // CONNECT_OK, or why no request went out.
+    int connectToMe(const OnlineUser& user);
     void revConnectToMe(const OnlineUser& user);
     void sendPrivateMessage(const std::string& nick, const std::string& message, bool thirdPerson);
     // A hidden online user for a nick that writes without being in the list.

@@ -7,6 +7,7 @@
 #include "ConnectionManager.h"
 #include "ConnectivityManager.h"
 #include "CoreUtil.h"
+#include "LogManager.h"
 #include "ResourceManager.h"
 #include "SearchManager.h"
 #include "SettingsManager.h"
@@ -174,21 +175,24 @@ int NmdcHub::connect(const OnlineUserPtr& user, const std::string&, std::string&
     if (getConnectState() != STATE_NORMAL)
         return CONNECT_NOT_LOGGED_IN;
     if (isActive())
-        connectToMe(*user);
-    else
-        revConnectToMe(*user);
+        return connectToMe(*user);
+    revConnectToMe(*user);
     return CONNECT_OK;
 }
 
-void NmdcHub::connectToMe(const OnlineUser& user) {
+int NmdcHub::connectToMe(const OnlineUser& user) {
     if (getConnectState() != STATE_NORMAL)
-        return;
-    const auto nick = user.getIdentity().getNick();
+        return CONNECT_NOT_LOGGED_IN;
     auto* connections = ConnectionManager::getInstance();
-    connections->expectNmdcConnection(nick, getOwnNick(), getHubUrl());
     const bool secure = isTlsAvailable() && user.getUser()->isSet(User::TLS);
     const auto port = secure ? connections->getSecurePort() : connections->getPort();
+    // A request that names no port could only be answered with a failed connection.
+    if (port.empty())
+        return CONNECT_NOT_LISTENING;
+    const auto nick = user.getIdentity().getNick();
+    connections->expectNmdcConnection(nick, getOwnNick(), getHubUrl());
     send("$ConnectToMe " + fromUtf8(nick) + " " + getAnnouncedIp() + ":" + port + (secure ? "S" : "") + "|");
+    return CONNECT_OK;
 }
 
 void NmdcHub::revConnectToMe(const OnlineUser& user) {
@@ -294,7 +298,10 @@ void NmdcHub::onRevConnectToMe(const std::string& parameter) {
         return;
 
     if (isActive()) {
-        connectToMe(*user);
+        // Nobody waits for an answer to the request: the log is where the failure shows.
+        if (connectToMe(*user) == CONNECT_NOT_LISTENING)
+            LogManager::getInstance()->postMessage(ResourceManager::getString(ResourceManager::NotListening),
+                                                   LogMessage::SEV_ERROR, "Connectivity");
         return;
     }
     auto& u = *user->getUser();
