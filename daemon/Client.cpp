@@ -57,7 +57,7 @@ bool Client::run() {
         }
         return false;
     }
-    if (!asDaemon) {
+    if (enterRunning() && !asDaemon) {
         printBanner();
     }
     semaphore.wait();
@@ -99,8 +99,17 @@ bool Client::startup() {
     vesk::TimerManager::getInstance()->start();
     vesk::UpdateManager::getInstance()->startChecks();
     startDebugPrinter();
+    return true;
+}
 
-    started = true;
+bool Client::enterRunning() {
+    std::lock_guard<std::mutex> l(stopMutex);
+    if (state == State::Stopping) {
+        // The stop came during the start-up, before the wake-up could be posted.
+        semaphore.signal();
+        return false;
+    }
+    state = State::Running;
     return true;
 }
 
@@ -125,13 +134,19 @@ void Client::loadModules(vesk::StartupLoader& loader) {
 
 void Client::stop() {
     std::lock_guard<std::mutex> l(stopMutex);
-    if (started.exchange(false)) {
+    if (state == State::Stopping) {
         if (!asDaemon) {
-            Console::writeLine("Shutdown requested...");
+            Console::writeLine("Shutdown request ignored, operation in progress");
         }
+        return;
+    }
+    const bool running = state == State::Running;
+    state = State::Stopping;
+    if (!asDaemon) {
+        Console::writeLine("Shutdown requested...");
+    }
+    if (running) {
         WebServerManager::getInstance()->postTask([this] { semaphore.signal(); });
-    } else if (!asDaemon) {
-        Console::writeLine("Shutdown request ignored, operation in progress");
     }
 }
 

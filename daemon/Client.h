@@ -7,7 +7,6 @@
 #include <torvane/Semaphore.h>
 #include <torvane/StartupLoader.h>
 
-#include <atomic>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -18,8 +17,9 @@ namespace torvaned {
 // callbacks, starts the web server from inside it, waits for a stop request and shuts everything down.
 //
 // run, startup and shutdown belong to the main thread. stop may come from any thread (the signal
-// thread, the web API's system action); it only flips started, prints and posts the wake-up of the
-// main thread to the web server's task pool, and shutdown waits until it has returned.
+// thread, the web API's system action); it only moves the state on, prints and posts the wake-up of
+// the main thread to the web server's task pool, and shutdown waits until it has returned. A stop
+// that comes while the start-up still runs is kept, and the daemon shuts down as soon as it is up.
 //
 // Every hub connection that anyone creates (the web API, the favourites) is connected at once; that
 // event comes on the creating thread.
@@ -37,8 +37,6 @@ public:
     void stop();
     void shutdown();
 
-    bool isStarted() const noexcept { return started; }
-
     void on(vesk::ClientManagerListener::ClientCreated, const vesk::ClientPtr& client) noexcept override;
 
 private:
@@ -48,8 +46,13 @@ private:
     void printBanner() const;
     void startDebugPrinter();
 
-    std::atomic<bool> started{false};
-    // Held by stop for its whole run.
+    enum class State { Starting, Running, Stopping };
+    // Moves a started daemon on to Running; false, with the main thread's wake-up already given,
+    // when a stop came during the start-up.
+    bool enterRunning();
+
+    State state = State::Starting;
+    // Guards state; held by stop for its whole run.
     std::mutex stopMutex;
     // The core is up and needs its shut-down, also after a failed launch.
     bool coreStarted = false;

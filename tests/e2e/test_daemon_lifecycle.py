@@ -80,6 +80,17 @@ class Foreground(DaemonTestCase):
         self.assertIn("Shutdown request ignored, operation in progress\n", daemon.stdout.text)
         self.assertEqual(daemon.stdout.text.count("Shutting down."), 1)
 
+    def test_stop_during_the_start_up_shuts_down_once_started(self):
+        daemon = self.start_daemon()
+        self.assertTrue(daemon.stdout.wait_for("Loading Hash database\n"))
+        daemon.signal(signal.SIGTERM)
+        self.assertEqual(daemon.wait(), 0)
+        self.assertIn("Shutdown requested...\n", daemon.stdout.text)
+        self.assertNotIn("Shutdown request ignored", daemon.stdout.text)
+        self.assertNotIn("running, press ctrl-c", daemon.stdout.text)
+        self.assertFalse(os.path.exists(self.config.file("torvaned.pid")))
+        self.assertFalse(os.path.exists(self.config.file("RUNNING")))
+
     def test_marker_of_a_killed_run_is_tolerated(self):
         daemon = self.start_daemon()
         daemon.wait_running()
