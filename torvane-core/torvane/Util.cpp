@@ -497,6 +497,12 @@ std::string Util::joinStrings(const std::string& separator, const std::vector<st
     return joined;
 }
 
+std::string Util::listToString(const std::vector<std::string>& items, bool forceBrackets, bool squareBrackets) {
+    if (items.size() == 1 && !forceBrackets)
+        return items.front();
+    return (squareBrackets ? "[" : "(") + joinStrings(", ", items) + (squareBrackets ? "]" : ")");
+}
+
 double Util::toDouble(const std::string& text) {
     const auto separator = text.find_last_of(".,");
     const char decimalPoint = *std::localeconv()->decimal_point;

@@ -106,6 +106,10 @@ public:
                            std::string& text);
     static std::string joinStrings(const std::string& separator,
                                    const std::vector<std::string>& items);
+    // One item alone unless brackets are forced; else the items joined by ", " inside "[" and "]"
+    // (square brackets) or "(" and ")"; no items give the brackets alone.
+    static std::string listToString(const std::vector<std::string>& items, bool forceBrackets,
+                                    bool squareBrackets);
     // Accepts "." or "," as the decimal point, whatever the locale; no number gives 0.
     static double toDouble(const std::string& text);
     // Leading blanks and a sign, digits up to the first other character, 0 without digits;
