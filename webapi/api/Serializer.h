@@ -1,25 +1,63 @@
 #ifndef TORVANE_WEBAPI_SERIALIZER_H
 #define TORVANE_WEBAPI_SERIALIZER_H
 
+#include "api/WebUser.h"
 #include "listview/PropertyItemHandler.h"
+
+#include <torvane/ClientListener.h>
+#include <torvane/HintedUser.h>
 
 #include <nlohmann/json.hpp>
 
 #include <iterator>
 #include <set>
 #include <stdexcept>
+#include <string>
 
 namespace webserver {
 
 // The one JSON form of each object in the API. The item serialisers need, beside the handler, a
 // function itemIdOf(item) found by argument-dependent lookup: the identifier that routes address the
 // item by, written as "id".
+//
+// Runs on any thread: the user serialisers read the registry, the identities and the country
+// database, each of which takes its own lock.
 class Serializer {
 public:
     using json = nlohmann::json;
     using PropertyIdSet = std::set<int>;
+    // Flag names, each once; their order means nothing to clients.
+    using FlagSet = std::set<std::string>;
 
     Serializer() = delete;
+
+    // ---- Users ----
+
+    static json userToJson(const vesk::UserPtr& user);
+    static json hintedUserToJson(const vesk::HintedUser& user);
+    // The same object as the hub user view's item of the user.
+    static json onlineUserToJson(const vesk::OnlineUserPtr& user);
+    static FlagSet getUserFlags(const vesk::UserPtr& user);
+    static void addOnlineUserFlags(const vesk::OnlineUser& user, FlagSet& flags);
+    static FlagSet getOnlineUserFlags(const vesk::OnlineUser& user);
+
+    // ---- Small values ----
+
+    // {"str", "country", "ip"}; "str" is "COUNTRY (IP)", or the IP alone without a country.
+    static json ipToJson(const std::string& ip, const std::string& country);
+    // The country from the loaded country database, if any.
+    static json ipWithCountryToJson(const std::string& ip);
+    // Null without a cipher.
+    static json encryptionToJson(const std::string& cipher, bool trusted);
+    static json slotsToJson(int free, int total);
+    // Unset per-hub settings are null (flags and numbers) or empty (texts).
+    static json triStateToJson(int value);
+    static json intSettingToJson(int value);
+    static std::string stringSettingText(const std::string& value);
+    static json permissionsToJson(const WebUser::AccessList& permissions);
+    // The members of the new object whose values differ from the previous one's, or the whole new
+    // value when there is no previous one; null when nothing differs.
+    static json diffObjects(const json& newValue, const json& previousValue);
 
     // Null for an empty id set.
     template <class ItemT>

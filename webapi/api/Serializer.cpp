@@ -1,0 +1,196 @@
+#include "api/Serializer.h"
+
+#include "listview/HubUserProperties.h"
+
+#include <torvane/Client.h>
+#include <torvane/ClientManager.h>
+#include <torvane/GeoManager.h>
+#include <torvane/OnlineUser.h>
+#include <torvane/ResourceManager.h>
+#include <torvane/Util.h>
+
+#include <climits>
+#include <cmath>
+
+namespace webserver {
+
+using vesk::ClientManager;
+using vesk::Identity;
+using vesk::User;
+
+namespace {
+
+// Whether the user takes incoming TCP connections through the hub of its online user: another
+// ADC user by its connect mode, the own user by the hub's incoming-connection setting, an NMDC
+// user by its passive flag; IPv6 by the address and the feature it announced.
+bool acceptsIncomingTcp(const vesk::OnlineUser& user) {
+    const auto& identity = user.getIdentity();
+    const bool self = identity.isMe();
+    if (!self && !user.getUser()->isSet(User::NMDC)) {
+        return Identity::modeIsActive(identity.getTcpConnectMode());
+    }
+    const bool v4 = self ? user.getClient()->isActiveV4() : identity.isTcpActive();
+    return v4 || identity.isTcp6Active();
+}
+
+// A NaN or a discarded value is never different from what it is compared with.
+bool differs(const nlohmann::json& a, const nlohmann::json& b) {
+    if (a.is_discarded() || b.is_discarded()) {
+        return false;
+    }
+    const auto isNan = [](const nlohmann::json& value) {
+        return value.is_number_float() && std::isnan(value.get<double>());
+    };
+    if ((isNan(a) && b.is_number()) || (isNan(b) && a.is_number())) {
+        return false;
+    }
+    return a != b;
+}
+
+} // namespace
+
+Serializer::json Serializer::userToJson(const vesk::UserPtr& user) {
+    const auto& registry = *ClientManager::getInstance();
+    const auto& cid = user->getCID();
+    const auto cidText = cid.toBase32();
+    return {
+        {"id", cidText},
+        {"cid", cidText},
+        {"nicks", vesk::Util::listToString(registry.getNicks(cid, true), false, true)},
+        {"hub_names", vesk::Util::listToString(registry.getHubNames(cid), false, true)},
+        {"hub_urls", registry.getHubUrls(cid)},
+        {"flags", getUserFlags(user)},
+    };
+}
+
+Serializer::json Serializer::hintedUserToJson(const vesk::HintedUser& user) {
+    const auto& registry = *ClientManager::getInstance();
+    auto flags = getUserFlags(user.user);
+    if (user.user->isSet(User::ONLINE)) {
+        if (const auto online = registry.findOnlineUser(user, true)) {
+            addOnlineUserFlags(*online, flags);
+        }
+    }
+    return {
+        {"cid", user.user->getCID().toBase32()},
+        {"nicks", registry.getNicksText(user)},
+        {"hub_url", user.hint},
+        {"hub_names", registry.getHubNamesText(user)},
+        {"hub_urls", registry.getHubUrls(user.user->getCID())},
+        {"flags", flags},
+    };
+}
+
+Serializer::json Serializer::onlineUserToJson(const vesk::OnlineUserPtr& user) {
+    return serializeItem(user, hubUserPropertyHandler);
+}
+
+Serializer::FlagSet Serializer::getUserFlags(const vesk::UserPtr& user) {
+    static const std::pair<User::UserFlags, const char*> flagNames[] = {
+        {User::BOT, "bot"}, {User::FAVORITE, "favorite"}, {User::IGNORED, "ignored"},
+        {User::NMDC, "nmdc"}, {User::ASCH, "asch"},       {User::CCPM, "ccpm"},
+    };
+    FlagSet flags;
+    for (const auto& [flag, name] : flagNames) {
+        if (user->isSet(flag)) {
+            flags.insert(name);
+        }
+    }
+    if (user == ClientManager::getInstance()->getOwnUser()) {
+        flags.insert("self");
+    }
+    if (!user->isSet(User::ONLINE)) {
+        flags.insert("offline");
+    }
+    return flags;
+}
+
+void Serializer::addOnlineUserFlags(const vesk::OnlineUser& user, FlagSet& flags) {
+    const auto& identity = user.getIdentity();
+    if ((identity.getStatus() & 2) != 0 || identity.isAway()) {
+        flags.insert("away");
+    }
+    if (identity.isOp()) {
+        flags.insert("op");
+    }
+    if (isHiddenHubUser(identity)) {
+        flags.insert("hidden");
+    }
+    if (!identity.isMe() && !Identity::modeAllowsConnection(identity.getTcpConnectMode())) {
+        flags.insert("noconnect");
+    } else if (!acceptsIncomingTcp(user)) {
+        flags.insert("passive");
+    }
+}
+
+Serializer::FlagSet Serializer::getOnlineUserFlags(const vesk::OnlineUser& user) {
+    auto flags = getUserFlags(user.getUser());
+    addOnlineUserFlags(user, flags);
+    return flags;
+}
+
+Serializer::json Serializer::ipToJson(const std::string& ip, const std::string& country) {
+    return {
+        {"str", country.empty() ? ip : country + " (" + ip + ")"},
+        {"country", country},
+        {"ip", ip},
+    };
+}
+
+Serializer::json Serializer::ipWithCountryToJson(const std::string& ip) {
+    const auto* geo = vesk::GeoManager::getInstance();
+    return ipToJson(ip, geo ? geo->lookupCountry(ip) : std::string());
+}
+
+Serializer::json Serializer::encryptionToJson(const std::string& cipher, bool trusted) {
+    if (cipher.empty()) {
+        return nullptr;
+    }
+    return {{"str", cipher}, {"trusted", trusted}};
+}
+
+Serializer::json Serializer::slotsToJson(int free, int total) {
+    return {
+        {"str", std::to_string(static_cast<unsigned>(free)) + "/" + std::to_string(static_cast<unsigned>(total))},
+        {"free", free},
+        {"total", total},
+    };
+}
+
+Serializer::json Serializer::triStateToJson(int value) {
+    if (value == vesk::HubSettings::TRI_UNSET) {
+        return nullptr;
+    }
+    return value != vesk::HubSettings::TRI_FALSE;
+}
+
+Serializer::json Serializer::intSettingToJson(int value) {
+    if (value == INT_MIN) {
+        return nullptr;
+    }
+    return value;
+}
+
+std::string Serializer::stringSettingText(const std::string& value) {
+    return value;
+}
+
+Serializer::json Serializer::permissionsToJson(const WebUser::AccessList& permissions) {
+    return WebUser::accessListToNames(permissions);
+}
+
+Serializer::json Serializer::diffObjects(const json& newValue, const json& previousValue) {
+    if (previousValue.is_null()) {
+        return newValue;
+    }
+    json result;
+    for (const auto& [name, value] : newValue.items()) {
+        const auto previous = previousValue.find(name);
+        if (previous == previousValue.end() || differs(value, *previous)) {
+            result[name] = value;
+        }
+    }
+    return result;
+}
+
+} // namespace webserver
