@@ -1,5 +1,6 @@
 #include "webapi/api/ApiTestEnvironment.h"
 #include "webapi/listview/ListViewTestItems.h"
+#include "webapi/listview/ListViewTestModule.h"
 
 #include "api/ApiRouter.h"
 #include "api/Session.h"
@@ -27,49 +28,17 @@ namespace {
 
 using TestView = ListViewController<TestItemPtr, webserver::test::TEST_PROPERTY_COUNT>;
 
-// A module that owns one view over a vector of the test, records the view's events instead of
-// sending them, and hands the view a timer whose ticks do nothing: the tests run the updates.
-class TestModule : public SubscribableApiModule {
+// A module that owns one view over a vector of the test.
+class TestModule : public webserver::test::ListViewTestModule {
 public:
     TestModule(Session* session, std::vector<TestItemPtr>& items,
                const PropertyItemHandler<TestItemPtr>& handler = webserver::test::testItemHandler)
-        : SubscribableApiModule(session, Access::ANY, {}), view("test_view", this, handler, [&items] { return items; }, 200) {}
+        : ListViewTestModule(session), view("test_view", this, handler, [&items] { return items; }, 200) {}
 
-    TimerPtr createTimer(Task callback, uint64_t intervalMillis) override {
-        timer = session->getServer().createTimer(std::move(callback), static_cast<int64_t>(intervalMillis),
-                                                 [](const Timer::Callback&) {});
-        return timer;
-    }
-
-    bool sendEvent(const std::string& name, const json& data) override {
-        std::lock_guard<std::mutex> l(eventMutex);
-        events.push_back({{"event", name}, {"data", data}});
-        return true;
-    }
-
-    size_t eventCount() {
-        std::lock_guard<std::mutex> l(eventMutex);
-        return events.size();
-    }
-
-    json lastEvent() {
-        std::lock_guard<std::mutex> l(eventMutex);
-        return events.empty() ? json() : events.back();
-    }
-
-    TimerPtr timer;
     TestView view;
-
-private:
-    std::mutex eventMutex;
-    std::vector<json> events;
 };
 
-struct Answer {
-    int status;
-    json data;
-    json error;
-};
+using Answer = webserver::test::ListViewTestModule::Answer;
 
 json fullItem(const TestItemPtr& item) {
     return {{"id", item->name},
@@ -97,24 +66,11 @@ protected:
     TestView& view() { return module->view; }
 
     Answer call(const std::string& method, const std::string& path, const json& body = nullptr) {
-        json data;
-        json error;
-        ApiRequest request("/api/v1/test/test_view" + path, method, body, session, nullptr, data, error);
-        const auto status = ApiRouter::runGuarded(request, [&] { return module->routeRequest(request); });
-        return {status, data, error};
+        return module->call(session, method, "/api/v1/test/test_view" + path, body);
     }
 
     // One update run; the event's data, or null when the run sent nothing.
-    json update() {
-        const auto before = module->eventCount();
-        view().runUpdate();
-        if (module->eventCount() == before) {
-            return nullptr;
-        }
-        const auto event = module->lastEvent();
-        EXPECT_EQ(event["event"], "test_view_updated");
-        return event["data"];
-    }
+    json update() { return module->update(view(), "test_view_updated"); }
 
     json open(const std::string& sortProperty, int start, int maxCount, bool ascending = true) {
         EXPECT_EQ(call("POST", "/settings",
