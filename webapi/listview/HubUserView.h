@@ -1,0 +1,59 @@
+#ifndef TORVANE_WEBAPI_HUBUSERVIEW_H
+#define TORVANE_WEBAPI_HUBUSERVIEW_H
+
+#include "listview/HubUserProperties.h"
+#include "listview/ListViewController.h"
+
+#include <torvane/ClientListener.h>
+
+#include <cstdint>
+
+namespace webserver {
+
+class SubscribableApiModule;
+
+// The live list "hub_user_view" of one hub's visible users for one session, and the translation of
+// the hub client's user events into its changes. The hub's module owns it, builds it in its
+// constructor and forwards its client's events to the on* members before it sends its own events.
+//
+// Threads: the on* members run on the thread that fires the hub event (the hub's socket thread,
+// or a request thread for a redirect); each reads the view's active flag without a lock and queues
+// at most one change per user under the view's change lock, so a hub thread never waits for an
+// update run. The item function runs under the view's lock on request and timer threads and must
+// not call back into the view. The module must outlive the view, as ListViewController says.
+class HubUserView {
+public:
+    using View = ListViewController<vesk::OnlineUserPtr, PROP_HUB_USER_LAST>;
+
+    static constexpr int64_t UPDATE_INTERVAL_MILLIS = 500;
+
+    // getUsers gives the hub's visible users in the client's order (getVisibleUsers of its client).
+    HubUserView(SubscribableApiModule* module, View::ItemListFunction getUsers);
+
+    void onUserConnected(const vesk::OnlineUserPtr& user);
+    void onUserUpdated(const vesk::OnlineUserPtr& user);
+    void onUsersUpdated(const vesk::OnlineUserList& users);
+    void onUserRemoved(const vesk::OnlineUserPtr& user);
+    // The hub's identity changed: every shown user's hub name may have.
+    void onHubUpdated();
+    // After the owner has sent the new connect state: the users are gone, the view starts over
+    // (whether a client has it open or not) with its filters kept.
+    void onConnectionFailed();
+
+    // The hub client's users without the hidden ones and the hub's own entry.
+    static vesk::OnlineUserList getVisibleUsers(const vesk::Client& client);
+    // The properties a user's information update may change.
+    static const View::PropertyIdSet userUpdateProperties;
+
+    View& getView() noexcept { return view; }
+
+private:
+    bool isShown(const vesk::OnlineUserPtr& user) const;
+
+    const View::ItemListFunction getUsers;
+    View view;
+};
+
+} // namespace webserver
+
+#endif
