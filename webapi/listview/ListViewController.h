@@ -20,6 +20,7 @@
 #include <cmath>
 #include <cstdint>
 #include <functional>
+#include <iterator>
 #include <limits>
 #include <memory>
 #include <mutex>
@@ -238,6 +239,14 @@ private:
         void clear() {
             items.clear();
             members.clear();
+        }
+        // A new order of the members less the gone ones and with the new ones.
+        void replace(ItemList newItems, const ItemSet& gone, const ItemList& arrived) {
+            items = std::move(newItems);
+            for (const auto& item : gone) {
+                members.erase(item);
+            }
+            members.insert(arrived.begin(), arrived.end());
         }
         // Sorting reorders the list, never its members.
         ItemList& order() noexcept { return items; }
@@ -549,6 +558,8 @@ private:
     }
 
     // Filters are locked once for the whole batch, and the batch is applied under one view lock.
+    // Removals and additions are applied in bulk, after the updates: a big hub's burst of thousands
+    // of joins costs one sort of the newcomers and one merge instead of a vector insert each.
     UpdatedItems applyPendingChanges(const UpdateList& updates, const SortOrder& order, int& start) {
         UpdatedItems updatedItems;
         if (updates.empty()) {
@@ -557,6 +568,8 @@ private:
         const auto source = getSourceMatcher();
         const auto matchers = getFilterMatchers();
         std::unique_lock<std::shared_mutex> l(viewLock);
+        ItemList added;
+        ItemSet removed;
         for (const auto& [item, update] : updates) {
             switch (update.type) {
                 case ItemUpdateType::ADD:
@@ -564,12 +577,13 @@ private:
                         break;
                     }
                     if (allItems.insert(item).second && matchesFilter(item, matchers)) {
-                        insertMatchingItem(item, order, start);
+                        added.push_back(item);
                     }
                     break;
                 case ItemUpdateType::REMOVE:
-                    allItems.erase(item);
-                    removeMatchingItem(item, order, start);
+                    if (allItems.erase(item) != 0 && matchingItems.contains(item)) {
+                        removed.insert(item);
+                    }
                     break;
                 case ItemUpdateType::UPDATE:
                     if (applyItemUpdate(item, order, start, source, matchers)) {
@@ -578,7 +592,53 @@ private:
                     break;
             }
         }
+        removeMatchingItems(removed, start);
+        mergeMatchingItems(std::move(added), order, start);
         return updatedItems;
+    }
+
+    // viewLock is held exclusively by the caller of the two below. Both keep the client's window on
+    // the items it showed, as single inserts and removals do.
+    void removeMatchingItems(const ItemSet& removed, int& start) {
+        if (removed.empty()) {
+            return;
+        }
+        const auto& list = matchingItems.list();
+        ItemList kept;
+        kept.reserve(list.size() - removed.size());
+        int removedBeforeStart = 0;
+        for (size_t position = 0; position < list.size(); ++position) {
+            if (removed.count(list[position]) == 0) {
+                kept.push_back(list[position]);
+            } else if (static_cast<int>(position) < start) {
+                ++removedBeforeStart;
+            }
+        }
+        start -= removedBeforeStart;
+        matchingItems.replace(std::move(kept), removed, {});
+    }
+
+    // A newcomer lands after the matching items of an equal key, as upper_bound places it, and
+    // stays before the window when it sorts before the last item in front of the window.
+    void mergeMatchingItems(ItemList added, const SortOrder& order, int& start) {
+        if (added.empty()) {
+            return;
+        }
+        sortItems(added, order);
+        const auto& list = matchingItems.list();
+        const auto before = [&](const ItemT& a, const ItemT& b) { return compareItems(a, b, order); };
+        if (start > static_cast<int>(list.size())) {
+            start += static_cast<int>(added.size());
+        } else if (start > 0) {
+            const auto& lastBeforeWindow = list[static_cast<size_t>(start - 1)];
+            const auto front = std::partition_point(added.begin(), added.end(),
+                                                    [&](const ItemT& item) { return before(item, lastBeforeWindow); });
+            start += static_cast<int>(front - added.begin());
+        }
+        ItemList merged;
+        merged.reserve(list.size() + added.size());
+        std::merge(list.begin(), list.end(), added.begin(), added.end(), std::back_inserter(merged), before);
+        matchingItems.replace(std::move(merged), {}, added);
     }
 
     // Cuts the window and writes it: items new to the client whole, changed ones with their changed
