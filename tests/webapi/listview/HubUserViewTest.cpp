@@ -1,35 +1,24 @@
-#include "webapi/api/ApiTestEnvironment.h"
 #include "webapi/listview/ListViewTestModule.h"
 
+#include "api/Session.h"
+#include "api/WebUser.h"
 #include "listview/HubUserView.h"
+#include "server/WebServerManager.h"
 
-#include <torvane/ActivityManager.h>
 #include <torvane/AdcCommand.h>
-#include <torvane/AdcHub.h>
-#include <torvane/BufferedSocket.h>
-#include <torvane/ClientManager.h>
-#include <torvane/ConnectionManager.h>
-#include <torvane/ConnectivityManager.h>
-#include <torvane/CoreUtil.h>
-#include <torvane/CryptoManager.h>
+#include <torvane/Client.h>
 #include <torvane/OnlineUser.h>
-#include <torvane/QueueManager.h>
-#include <torvane/SearchManager.h>
-#include <torvane/ShareManager.h>
-#include <torvane/ThrottleManager.h>
-#include <torvane/TimerManager.h>
-#include <torvane/UploadManager.h>
+#include <torvane/SettingsManager.h>
 
 #include "support/Eventually.h"
+#include "support/HubClientEnvironment.h"
 #include "support/HubEvents.h"
 #include "support/ScopedInstances.h"
 #include "support/ScriptedAdcHub.h"
-#include "support/TestTimerClock.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <csignal>
 #include <memory>
 #include <string>
 
@@ -85,25 +74,14 @@ const std::string hubUsers = userLine("AAAC", 'C', "zoe", " CT4") + userLine("AA
 class HubUserViewTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        ::signal(SIGPIPE, SIG_IGN);
-        vesk::CoreUtil::init();
         vesk::SettingsManager::getInstance()->setStr(vesk::SettingsManager::Nick, "me");
         vesk::test::ScriptedAdcHub::Login login;
         login.usersBefore = hubUsers;
         hub.login(login);
-        client = vesk::ClientManager::getInstance()->createClient(hub.url());
-        client->addListener(&events);
-        client->connect();
+        const auto client = hubs.connect(hub.url(), events);
         ASSERT_TRUE(hub.waitForScript()) << hub.failure();
         ASSERT_TRUE(events.waitFor(events.states, std::to_string(Client::STATE_NORMAL)));
         module = std::make_unique<HubUsersModule>(session.get(), client);
-    }
-
-    void TearDown() override {
-        module.reset();
-        client->removeListener(&events);
-        vesk::ClientManager::getInstance()->removeClient(client);
-        vesk::test::eventually([this] { return vesk::BufferedSocket::liveCount <= liveBefore; });
     }
 
     HubUserView::View& view() { return module->users.getView(); }
@@ -152,20 +130,17 @@ protected:
         return {{"missing", sid}};
     }
 
-    test::ApiTestEnvironment env;
-    vesk::test::TestTimerClock clock;
-    vesk::test::ScopedInstances<vesk::TimerManager, vesk::ConnectivityManager, vesk::ClientManager,
-                                vesk::CryptoManager, vesk::ShareManager, vesk::QueueManager, vesk::ConnectionManager,
-                                vesk::UploadManager, vesk::SearchManager, vesk::ThrottleManager, vesk::ActivityManager>
-        managers;
-    vesk::test::ScriptedAdcHub hub;
+    // The events and the hub outlive the environment, which removes the hub client.
     vesk::test::HubEvents events;
-    vesk::ClientPtr client;
-    SessionPtr session{std::make_shared<Session>(env.addUser("viewer", "pw"), "token", Session::TYPE_PLAIN,
-                                                 env.server(), 0, "127.0.0.1")};
+    vesk::test::ScriptedAdcHub hub;
+    vesk::test::HubClientEnvironment hubs;
+    vesk::test::ScopedInstances<WebServerManager> server;
+    SessionPtr session{std::make_shared<Session>(std::make_shared<WebUser>("viewer", "", true), "token",
+                                                 Session::TYPE_PLAIN, *WebServerManager::getInstance(), 0,
+                                                 "127.0.0.1")};
+    // Goes before the hub client, which the environment removes.
     std::unique_ptr<HubUsersModule> module;
     int markers = 0;
-    const int liveBefore = vesk::BufferedSocket::liveCount;
 };
 
 TEST_F(HubUserViewTest, OperatorsComeFirstThenNaturalNicksAndHiddenUsersNever) {
