@@ -218,6 +218,31 @@ TEST_F(ListViewControllerTest, TheWindowFollowsItsItemsWhenOthersComeAndGoBefore
     EXPECT_EQ(ids(reset), (json{"c0", "c1", "c2"}));
 }
 
+// Changes of one run are applied in bulk and land where one change after another would.
+TEST_F(ListViewControllerTest, ABatchOfChangesKeepsTheWindowOnItsItems) {
+    std::vector<TestItemPtr> byCount;
+    for (int i = 0; i < 10; ++i) {
+        byCount.push_back(add("c" + std::to_string(i), 0, i * 10));
+    }
+    open("count", 5, 3);
+
+    const auto before = makeItem("before", 0, 15);
+    // Equal to the last item before the window: it lands after it, in the window.
+    const auto tie = makeItem("tie", 0, 40);
+    const auto inside = makeItem("inside", 0, 55);
+    view().onItemAdded(inside);
+    view().onItemRemoved(byCount[1]);
+    view().onItemAdded(tie);
+    view().onItemAdded(before);
+    const auto batch = update();
+    EXPECT_FALSE(batch.contains("range_offset"));
+    EXPECT_EQ(batch["range_start"], 5);
+    EXPECT_EQ(batch["items"], (json{fullItem(tie), idOnly(byCount[5]), fullItem(inside)}));
+    EXPECT_EQ(batch["total_items"], 12);
+    EXPECT_EQ(ids({{"items", call("GET", "/items/0/12").data}}),
+              (json{"c0", "before", "c2", "c3", "c4", "tie", "c5", "inside", "c6", "c7", "c8", "c9"}));
+}
+
 TEST_F(ListViewControllerTest, WindowWithoutSizeOrBeyondTheMatchingItems) {
     for (int i = 0; i < 10; ++i) {
         add("c" + std::to_string(i));
