@@ -162,7 +162,7 @@ struct JoinedHub {
     }
 
     // The seconds from the last user's arrival to the event that counted every user; negative when
-    // that did not happen within two minutes.
+    // that did not happen within two minutes. The run that sent that event took countingRunSeconds.
     double runTimerUntilCounted() {
         std::atomic<bool> arrived{false};
         Clock::time_point lastArrival;
@@ -173,9 +173,12 @@ struct JoinedHub {
         Clock::time_point countedAt;
         const auto deadline = Clock::now() + 120s;
         while (Clock::now() < deadline) {
+            const auto runStart = Clock::now();
             module->users.getView().runUpdate();
-            if (arrived && module->counted(listedUsers, countedAt))
+            if (arrived && module->counted(listedUsers, countedAt)) {
+                countingRunSeconds = std::chrono::duration<double>(Clock::now() - runStart).count();
                 break;
+            }
             std::this_thread::sleep_for(std::chrono::milliseconds(HubUserView::UPDATE_INTERVAL_MILLIS));
         }
         waiter.join();
@@ -187,9 +190,11 @@ struct JoinedHub {
     vesk::test::ScriptedAdcHub hub;
     Core core;
     std::unique_ptr<HubModule> module;
+    double countingRunSeconds = 0;
 };
 
 void BM_FirstFullUpdate(benchmark::State& state) {
+    double countingRunMillis = 0;
     for (auto _ : state) {
         JoinedHub joined;
         const auto seconds = joined.runTimerUntilCounted();
@@ -198,8 +203,11 @@ void BM_FirstFullUpdate(benchmark::State& state) {
             break;
         }
         state.SetIterationTime(seconds);
+        countingRunMillis += joined.countingRunSeconds * 1000;
     }
     state.counters["users"] = listedUsers;
+    // The mean time of the run that counted everyone, which sorts the whole list once.
+    state.counters["counting_run_ms"] = benchmark::Counter(countingRunMillis, benchmark::Counter::kAvgIterations);
 }
 BENCHMARK(BM_FirstFullUpdate)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 
