@@ -37,7 +37,8 @@ const PropertyList hubUserProperties = {
 };
 
 const PropertyItemHandler<OnlineUserPtr> hubUserPropertyHandler(hubUserProperties, getHubUserText, getHubUserNumber,
-                                                                compareHubUsers, getHubUserJson, matchHubUser);
+                                                                compareHubUsers, getHubUserJson, matchHubUser,
+                                                                getHubUserSortKey);
 
 namespace {
 
@@ -101,17 +102,19 @@ int compareHubUsers(const OnlineUserPtr& a, const OnlineUserPtr& b, int property
     if (property != PROP_NICK) {
         return 0;
     }
-    const bool opA = a->getIdentity().isOp();
-    if (opA != b->getIdentity().isOp()) {
-        return opA ? -1 : 1;
+    return compareCustomSortKeys(getHubUserSortKey(a, property), getHubUserSortKey(b, property));
+}
+
+// Groups: operators that are favourites, other operators, favourites, everyone else. Favourites
+// only count while SortFavUsersFirst is on.
+CustomSortKey getHubUserSortKey(const OnlineUserPtr& user, int property) {
+    if (property != PROP_NICK) {
+        return {};
     }
-    if (vesk::SettingsManager::getInstance()->getBool(vesk::SettingsManager::SortFavUsersFirst)) {
-        const bool favoriteA = isFavorite(a);
-        if (favoriteA != isFavorite(b)) {
-            return favoriteA ? -1 : 1;
-        }
-    }
-    return vesk::Util::naturalCompare(a->getIdentity().getNick(), b->getIdentity().getNick());
+    const auto& identity = user->getIdentity();
+    const auto settings = vesk::SettingsManager::getInstance();
+    const bool favoriteFirst = settings->getBool(vesk::SettingsManager::SortFavUsersFirst) && isFavorite(user);
+    return {(identity.isOp() ? 0 : 2) + (favoriteFirst ? 0 : 1), identity.getNick()};
 }
 
 nlohmann::json getHubUserJson(const OnlineUserPtr& user, int property) {

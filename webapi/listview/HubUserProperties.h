@@ -44,8 +44,9 @@ extern const PropertyItemHandler<vesk::OnlineUserPtr> hubUserPropertyHandler;
 std::string getHubUserText(const vesk::OnlineUserPtr& user, int property);
 double getHubUserNumber(const vesk::OnlineUserPtr& user, int property);
 // By nick only: operators first, then (while SortFavUsersFirst is on) favourite users, then the
-// nicks in natural order.
+// nicks in natural order. The comparison orders by the sort keys.
 int compareHubUsers(const vesk::OnlineUserPtr& a, const vesk::OnlineUserPtr& b, int property);
+CustomSortKey getHubUserSortKey(const vesk::OnlineUserPtr& user, int property);
 nlohmann::json getHubUserJson(const vesk::OnlineUserPtr& user, int property);
 // "flags": the pattern matches one of the user's flag names.
 bool matchHubUser(const vesk::OnlineUserPtr& user, int property, const vesk::StringMatch& matcher,
