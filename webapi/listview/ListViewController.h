@@ -473,6 +473,14 @@ private:
                     [ascending](double a, double b) { return numberBefore(a, b, ascending); });
                 break;
             case SortMethod::CUSTOM:
+                if (itemHandler.customSortKeyGetter) {
+                    sortByKeys(
+                        items, [&](const ItemT& item) { return itemHandler.customSortKeyGetter(item, p); },
+                        [ascending](const CustomSortKey& a, const CustomSortKey& b) {
+                            return directedBefore(compareCustomSortKeys(a, b), ascending);
+                        });
+                    break;
+                }
                 std::stable_sort(items.begin(), items.end(), [&](const ItemT& a, const ItemT& b) {
                     return directedBefore(itemHandler.customSorter(a, b, p), ascending);
                 });
@@ -637,8 +645,27 @@ private:
         }
         ItemList merged;
         merged.reserve(list.size() + added.size());
-        std::merge(list.begin(), list.end(), added.begin(), added.end(), std::back_inserter(merged), before);
+        auto from = list.begin();
+        for (const auto& item : added) {
+            const auto at = upperBoundFrom(from, list.end(), item, before);
+            merged.insert(merged.end(), from, at);
+            merged.push_back(item);
+            from = at;
+        }
+        merged.insert(merged.end(), from, list.end());
         matchingItems.replace(std::move(merged), {}, added);
+    }
+
+    // upper_bound that looks near `first` before it bisects: steps that double from `first` find the
+    // range, so that merging m newcomers into n items costs about m·log(n/m) comparisons, not n + m.
+    template <class Iterator, class Before>
+    static Iterator upperBoundFrom(Iterator first, Iterator last, const ItemT& item, const Before& before) {
+        std::ptrdiff_t step = 1;
+        while (step <= last - first && !before(item, first[step - 1])) {
+            first += step;
+            step *= 2;
+        }
+        return std::upper_bound(first, first + std::min(step, last - first), item, before);
     }
 
     // Cuts the window and writes it: items new to the client whole, changed ones with their changed

@@ -243,6 +243,26 @@ TEST_F(ListViewControllerTest, ABatchOfChangesKeepsTheWindowOnItsItems) {
               (json{"c0", "before", "c2", "c3", "c4", "tie", "c5", "inside", "c6", "c7", "c8", "c9"}));
 }
 
+// Newcomers near each other and far apart, before, among and after the items, ties included:
+// each lands where a single insert would put it.
+TEST_F(ListViewControllerTest, ABatchOfNewcomersMergesIntoItsPlaces) {
+    for (int i = 0; i < 20; ++i) {
+        add("c" + std::to_string(i), 0, i * 10);
+    }
+    open("count", 0, 0);
+    const std::vector<std::pair<std::string, double>> newcomers{
+        {"last", 500}, {"tie0", 0}, {"n1", 1}, {"n2", 2}, {"n3", 3}, {"tie50", 50}, {"first", -5}, {"n185", 185},
+    };
+    for (const auto& [name, count] : newcomers) {
+        view().onItemAdded(makeItem(name, 0, count));
+    }
+    update();
+    EXPECT_EQ(ids({{"items", call("GET", "/items/0/28").data}}),
+              (json{"first", "c0", "tie0", "n1", "n2", "n3", "c1", "c2", "c3", "c4", "c5", "tie50", "c6", "c7",
+                    "c8", "c9", "c10", "c11", "c12", "c13", "c14", "c15", "c16", "c17", "c18", "n185", "c19",
+                    "last"}));
+}
+
 TEST_F(ListViewControllerTest, WindowWithoutSizeOrBeyondTheMatchingItems) {
     for (int i = 0; i < 10; ++i) {
         add("c" + std::to_string(i));
