@@ -6,6 +6,8 @@
 //                    is 500 ms, so this is at most 500 ms plus one update run
 //   ThousandJoin     one update run after 1,000 users joined at once
 //   ThousandPart     one update run after the same 1,000 users left at once
+//   UserUpdate       one update run after one user's information changed: nick orders may change
+//                    with any update, so the whole list is sorted again
 #include "api/ApiRequest.h"
 #include "api/Session.h"
 #include "api/SubscribableApiModule.h"
@@ -88,6 +90,12 @@ public:
         users.onUserRemoved(user);
         count(-1);
     }
+    void on(UserUpdated, const vesk::Client*, const vesk::OnlineUserPtr& user) noexcept override {
+        users.onUserUpdated(user);
+        std::lock_guard<std::mutex> lock(mutex);
+        ++updated;
+        changed.notify_all();
+    }
 
     void open(const webserver::SessionPtr& owner) {
         json data;
@@ -105,6 +113,16 @@ public:
         const bool reached = changed.wait_for(lock, 120s, [&] { return online == expected; });
         lastArrival = lastChange;
         return reached;
+    }
+
+    // The user updates that the client reported so far; waits until it reported that many.
+    size_t updates() {
+        std::lock_guard<std::mutex> lock(mutex);
+        return updated;
+    }
+    bool waitForUpdates(size_t expected) {
+        std::unique_lock<std::mutex> lock(mutex);
+        return changed.wait_for(lock, 120s, [&] { return updated >= expected; });
     }
 
     // The time of the last update event that counted the users, if it counted that many.
@@ -128,6 +146,7 @@ private:
     std::mutex mutex;
     std::condition_variable changed;
     size_t online = 0;
+    size_t updated = 0;
     Clock::time_point lastChange;
     size_t lastTotal = 0;
     Clock::time_point lastEvent;
@@ -244,5 +263,27 @@ void BM_Burst(benchmark::State& state, bool join) {
 }
 BENCHMARK_CAPTURE(BM_Burst, ThousandJoin, true)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(10);
 BENCHMARK_CAPTURE(BM_Burst, ThousandPart, false)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(10);
+
+void BM_UserUpdate(benchmark::State& state) {
+    JoinedHub joined;
+    if (joined.runTimerUntilCounted() < 0) {
+        state.SkipWithError("the hub was not joined");
+        return;
+    }
+    // Each line sends another share size, so that each is an update.
+    size_t shareSize = 0;
+    for (auto _ : state) {
+        const auto expected = joined.module->updates() + 1;
+        joined.hub.sendRaw("BINF " + vesk::test::adcSid(1000) + " SS" + std::to_string(++shareSize) + "\n");
+        if (!joined.module->waitForUpdates(expected)) {
+            state.SkipWithError("the update did not arrive");
+            break;
+        }
+        const auto start = Clock::now();
+        joined.module->users.getView().runUpdate();
+        state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
+    }
+}
+BENCHMARK(BM_UserUpdate)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(10);
 
 } // namespace
