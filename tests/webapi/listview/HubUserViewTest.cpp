@@ -220,10 +220,18 @@ TEST_F(HubUserViewTest, AFlagsFilterMatchesFlagNames) {
     EXPECT_EQ(filtered.value("matching_items", -1), 2);
     EXPECT_FALSE(filtered.contains("total_items")) << "a filter hides, it removes nothing";
 
-    auto exact = call("PUT", "/filter/" + std::to_string(added.data["id"].get<uint32_t>()),
-                            {{"property", "flags"}, {"pattern", "self"}, {"method", 3}});
+    const auto filterPath = "/filter/" + std::to_string(added.data["id"].get<uint32_t>());
+    auto exact = call("PUT", filterPath, {{"property", "flags"}, {"pattern", "self"}, {"method", 3}});
     EXPECT_EQ(exact.status, 204);
     EXPECT_EQ(update().value("matching_items", -1), 1);
+
+    // Regular expressions match whole flag names too; a broken one matches nothing and breaks nothing.
+    EXPECT_EQ(call("PUT", filterPath, {{"property", "flags"}, {"pattern", "^(op|self)$"}, {"method", 1}}).status, 204);
+    EXPECT_EQ(update().value("matching_items", -1), 3);
+    EXPECT_EQ(call("PUT", filterPath, {{"property", "flags"}, {"pattern", "(op"}, {"method", 1}}).status, 204);
+    EXPECT_EQ(update().value("matching_items", -1), 0);
+    EXPECT_EQ(call("DELETE", filterPath, nullptr).status, 204);
+    EXPECT_EQ(update().value("matching_items", -1), 5);
 }
 
 TEST_F(HubUserViewTest, AFailedConnectionEmptiesTheViewAndKeepsItsFilters) {
