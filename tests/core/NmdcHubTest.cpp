@@ -8,6 +8,8 @@
 #include <torvane/OutgoingChatMessage.h>
 #include <torvane/Search.h>
 #include <torvane/SearchManager.h>
+#include <torvane/SearchResult.h>
+#include <torvane/Socket.h>
 #include <torvane/SettingsManager.h>
 #include <torvane/UserCommand.h>
 
@@ -21,6 +23,7 @@
 #include <algorithm>
 #include <chrono>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -497,6 +500,69 @@ TEST_F(NmdcHubTest, SearchResultsFindTheirUserByHubAddressOrNick) {
     const auto partial = registry->findNmdcPartialSource("j\xc3\xb6rg", "192.0.2.1:411", "10.1.2.6");
     EXPECT_EQ(partial.user, jorg->getUser());
     EXPECT_EQ(jorg->getIdentity().getField("I4"), "10.1.2.6");
+}
+
+// The texts of the NMDC searches the registry heard of, as its listeners get them.
+class IncomingSearches : public ClientManagerListener {
+public:
+    IncomingSearches() { ClientManager::getInstance()->addListener(this); }
+    ~IncomingSearches() override { ClientManager::getInstance()->removeListener(this); }
+
+    void on(IncomingSearch, const std::string& text) noexcept override {
+        std::lock_guard<std::mutex> l(mutex);
+        texts.push_back(text);
+    }
+    std::vector<std::string> copy() {
+        std::lock_guard<std::mutex> l(mutex);
+        return texts;
+    }
+
+private:
+    std::mutex mutex;
+    std::vector<std::string> texts;
+};
+
+TEST_F(NmdcHubTest, SearchesOfOthersReachTheRegistryAndAnEmptyShareAnswersNone) {
+    Socket seeker{Socket::UDP};
+    seeker.setBindAddress4("127.0.0.1");
+    seeker.setV4Only(true);
+    const auto seekerAddress = "127.0.0.1:" + seeker.listen("0");
+    settings().setInt(S::ExtraPartialSlots, 2);
+    logIn();
+    IncomingSearches heard;
+    const std::string tth(39, 'A');
+    hubSays(nmdcMyInfo("alice") + "|$Search " + seekerAddress + " F?T?0?2?two$words|$Search Hub:alice F?T?0?1?x|" +
+            "$Search " + seekerAddress + " F?T?0?9?TTH:" + tth + "|$Search " + seekerAddress + " F?T?0?9?TTH:bad|");
+
+    EXPECT_EQ(heard.copy(), (std::vector<std::string>{"two$words", "x", "TTH:" + tth, "TTH:bad"}));
+    // The handler runs before the next line is read, so an answer would be here by now.
+    EXPECT_EQ(countLines("$SR"), 0u);
+    EXPECT_FALSE(seeker.wait(0, true, false).first) << "no datagram for the seeker";
+}
+
+TEST_F(NmdcHubTest, OwnResultsAreRepliesInTheHubEncoding) {
+    settings().setInt(S::Slots, 3);
+    logIn();
+    TTHValue tth;
+    tth.data[0] = 1;
+    const SearchResult file(SearchResult::TYPE_FILE, 1000, "/Music/caf\xc3\xa9 b.mp3", tth, 0, {});
+    EXPECT_EQ(file.toSR(*client), "$SR tester Music\\caf\xe9 b.mp3\x05" "1000 3/3\x05TTH:" + tth.toBase32() + " (" +
+                                      client->getIpPort() + ")|");
+    const SearchResult directory(SearchResult::TYPE_DIRECTORY, 5000, "/Music/Album/", TTHValue(), 0, {2, 10});
+    EXPECT_EQ(directory.toSR(*client),
+              "$SR tester Music\\Album 3/3\x05TTH:" + TTHValue().toBase32() + " (" + client->getIpPort() + ")|");
+}
+
+TEST_F(NmdcHubTest, PartialFileAnswersNameTheOwnNickInTheEncodingOfTheHubAtTheAddress) {
+    logIn();
+    const auto* searches = SearchManager::getInstance();
+    const std::string tth(39, 'B');
+    EXPECT_EQ(searches->toPSR(true, "t\xc3\xa9ster", client->getIpPort(), tth, {1, 5, 9, 12})
+                  .getParameters(),
+              (std::vector<std::string>{"NIt\xe9ster", "HI" + client->getIpPort(), "U4" + searches->getPort(),
+                                        "TR" + tth, "PC2", "PI1,5,9,12"}));
+    EXPECT_EQ(searches->toPSR(false, "", "192.0.2.1:411", tth, {3, 4}).getParameters(),
+              (std::vector<std::string>{"HI192.0.2.1:411", "U40", "TR" + tth, "PC1", "PI3,4"}));
 }
 
 TEST_F(NmdcHubTest, KeepAliveOnlyAfterTwoIdleMinutes) {

@@ -9,6 +9,7 @@
 #include "HintedUser.h"
 #include "MessageHighlight.h"
 #include "OutgoingChatMessage.h"
+#include "SearchResult.h"
 #include "SettingsManagerListener.h"
 #include "Singleton.h"
 #include "Socket.h"
@@ -261,6 +262,13 @@ private:
     static bool tryConnectOnHub(OnlineUser* user, const std::string& token, std::string& lastError,
                                 bool& isProtocolError);
     void sendDatagram(const std::string& ip, const std::string& port, std::string datagram, const std::string& key);
+    // False when the socket failed.
+    bool sendUdp(const std::string& ip, const std::string& port, const std::string& datagram);
+
+    // Answers to an NMDC search that a hub relayed (ClientManagerRouting.cpp), on its socket thread.
+    void answerThroughHub(Client& hub, const std::string& nick, const SearchResultList& results);
+    void answerByUdp(const Client& hub, const std::string& seeker, const SearchResultList& results);
+    void answerWithPartialFile(const Client& hub, const std::string& seeker, const std::string& tth);
 
     // ClientListener: the hub events the registry speaks for.
     void on(ClientListener::Connected, const Client* client) noexcept override;
@@ -272,6 +280,8 @@ private:
             const std::string& command) noexcept override;
     void on(ClientListener::OutgoingSearch, const Client* client, const SearchPtr& search) noexcept override;
     void on(ClientListener::PrivateMessage, const Client* client, const ChatMessagePtr& message) noexcept override;
+    void on(ClientListener::NmdcSearch, const Client* client, const std::string& seeker, int sizeMode, int64_t size,
+            int fileType, const std::string& text, bool passive) noexcept override;
 
     void on(TimerManagerListener::Minute, uint64_t tick) noexcept override;
     void dropUnreferencedUsers();

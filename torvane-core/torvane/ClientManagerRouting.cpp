@@ -8,8 +8,12 @@
 #include "CoreUtil.h"
 #include "DebugManager.h"
 #include "OnlineUser.h"
+#include "QueueManager.h"
 #include "ResourceManager.h"
+#include "Search.h"
 #include "SearchManager.h"
+#include "SettingsManager.h"
+#include "ShareManager.h"
 #include "TextFormatter.h"
 #include "Utf8.h"
 #include "Util.h"
@@ -19,12 +23,27 @@
 #include <map>
 #include <sstream>
 
+#include <sys/socket.h>
+
 namespace vesk {
 
 namespace {
 
+// The most results an NMDC search gets through the hub, and by UDP.
+constexpr size_t MAX_PASSIVE_ANSWERS = 5;
+constexpr size_t MAX_ACTIVE_ANSWERS = 10;
+// Where an active NMDC searcher that names no port listens.
+const char* const DEFAULT_NMDC_SEARCH_PORT = "412";
+constexpr size_t TTH_BASE32_LENGTH = 39;
+
 const std::string& text(ResourceManager::StringId id) {
     return ResourceManager::getString(id);
+}
+
+void announceDatagram(const std::string& datagram, const std::string& ip, const std::string& port) {
+    if (DebugManager::isListened())
+        DebugManager::announce(datagram, DebugManagerListener::KIND_CLIENT_UDP, DebugManagerListener::OUTGOING,
+                               ip + ":" + port);
 }
 
 // The application's name: its text up to the first blank.
@@ -165,9 +184,7 @@ bool ClientManager::sendAdcCommand(AdcCommand& command, const CID& cid, bool wit
         throughHub->sendAdcCommand(command);
         return true;
     }
-    if (DebugManager::isListened())
-        DebugManager::announce(command.toString(), DebugManagerListener::KIND_CLIENT_UDP, DebugManagerListener::OUTGOING,
-                               ip + ":" + port);
+    announceDatagram(command.toString(), ip, port);
     sendDatagram(ip, port, withoutCid ? command.toString() : command.toString(getOwnCid()), key);
     return true;
 }
@@ -179,12 +196,89 @@ void ClientManager::sendDatagram(const std::string& ip, const std::string& port,
         Base32::decode(key.c_str(), keyBytes, sizeof(keyBytes));
         datagram = SearchManager::encryptSUDP(keyBytes, datagram);
     }
+    // Datagrams may be lost anyway; the sender does not wait for an answer.
+    sendUdp(ip, port, datagram);
+}
+
+bool ClientManager::sendUdp(const std::string& ip, const std::string& port, const std::string& datagram) {
     try {
         std::lock_guard<std::mutex> l(udpCS);
         udp.sendTo(ip, port, datagram.data(), datagram.size());
+        return true;
     } catch (const SocketException&) {
-        // Datagrams may be lost anyway; the sender does not wait for an answer.
+        return false;
     }
+}
+
+// ---- Answers to NMDC searches ----
+
+void ClientManager::on(ClientListener::NmdcSearch, const Client* source, const std::string& seeker, int sizeMode,
+                       int64_t size, int fileType, const std::string& query, bool passive) noexcept {
+    fire(ClientManagerListener::IncomingSearch(), query);
+    const auto hub = findClient(source->getHubUrl());
+    if (!hub)
+        return;
+
+    SearchResultList results;
+    const bool hidden = hub->getInt(HubSettings::ShareProfile) == ShareManager::PROFILE_HIDDEN;
+    ShareManager::getInstance()->nmdcSearch(results, query, sizeMode, size, fileType,
+                                            passive ? MAX_PASSIVE_ANSWERS : MAX_ACTIVE_ANSWERS, hidden);
+    if (passive) {
+        answerThroughHub(*hub, seeker, results);
+    } else if (!results.empty()) {
+        answerByUdp(*hub, seeker, results);
+    } else if (fileType == Search::TYPE_TTH && query.compare(0, 4, "TTH:") == 0 &&
+               SettingsManager::getInstance()->getInt(SettingsManager::ExtraPartialSlots) != 0) {
+        answerWithPartialFile(*hub, seeker, query.substr(4));
+    }
+}
+
+void ClientManager::answerThroughHub(Client& hub, const std::string& nick, const SearchResultList& results) {
+    // The hub routes each reply by the nick that follows a 0x05 in place of its closing "|".
+    const auto target = '\x05' + Utf8::toCharset(nick, hub.getStr(HubSettings::Encoding)) + '|';
+    std::string answers;
+    for (const auto& result : results) {
+        auto reply = result->toSR(hub);
+        reply.pop_back();
+        answers += reply + target;
+    }
+    if (!answers.empty())
+        hub.send(answers);
+}
+
+void ClientManager::answerByUdp(const Client& hub, const std::string& seeker, const SearchResultList& results) {
+    std::string ip, port;
+    Util::parseIpPort(seeker, ip, port);
+    ip = Socket::resolve(ip, AF_UNSPEC);
+    if (ip.empty())
+        return;
+    if (port.empty())
+        port = DEFAULT_NMDC_SEARCH_PORT;
+    for (const auto& result : results) {
+        const auto reply = result->toSR(hub);
+        announceDatagram(reply, ip, port);
+        if (!sendUdp(ip, port, reply))
+            return;
+    }
+}
+
+void ClientManager::answerWithPartialFile(const Client& hub, const std::string& seeker, const std::string& tth) {
+    if (tth.size() != TTH_BASE32_LENGTH || !Base32::isValid(tth.c_str()))
+        return;
+    PartsInfo parts;
+    std::string bundleToken;
+    bool reply = false, add = false;
+    if (!QueueManager::getInstance()->handlePartialSearch(UserPtr(), TTHValue(tth), parts, bundleToken, reply, add))
+        return;
+
+    std::string ip, port;
+    Util::parseIpPort(seeker, ip, port);
+    if (port.empty())
+        return;
+    const auto command = SearchManager::getInstance()->toPSR(true, hub.getMyIdentity().getNick(), hub.getIpPort(),
+                                                             tth, parts);
+    announceDatagram(command.toString(), ip, port);
+    sendUdp(Socket::resolve(ip, AF_UNSPEC), port, command.toString(getOwnCid()));
 }
 
 bool ClientManager::connect(const HintedUser& user, const std::string& token, bool allowHubChange,

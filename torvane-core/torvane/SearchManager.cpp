@@ -1,7 +1,10 @@
 #include "SearchManager.h"
 
+#include "AdcCommand.h"
 #include "Base32.h"
+#include "ClientManager.h"
 #include "SettingsManager.h"
+#include "Utf8.h"
 #include "TimerManager.h"
 
 #include <openssl/evp.h>
@@ -77,6 +80,25 @@ void SearchManager::onPSR(const AdcCommand&, const UserPtr&, const std::string&)
 void SearchManager::onPBD(const AdcCommand&, const UserPtr&) {}
 
 void SearchManager::onSR(const std::string&, const std::string&) {}
+
+AdcCommand SearchManager::toPSR(bool wantResponse, const std::string& myNick, const std::string& hubIpPort,
+                                const std::string& tth, const PartsInfo& parts) const {
+    AdcCommand command(AdcCommand::CMD_PSR, AdcCommand::TYPE_UDP);
+    if (!myNick.empty()) {
+        auto* registry = ClientManager::getInstance();
+        const auto encoding = registry->getHubEncoding(registry->findHubUrlByAddress(hubIpPort, true));
+        command.addParam("NI", Utf8::toCharset(myNick, encoding));
+    }
+    command.addParam("HI", hubIpPort);
+    command.addParam("U4", wantResponse ? getPort() : "0");
+    command.addParam("TR", tth);
+    command.addParam("PC", std::to_string(parts.size() / 2));
+    std::string bounds;
+    for (const auto bound : parts)
+        bounds += (bounds.empty() ? "" : ",") + std::to_string(bound);
+    command.addParam("PI", bounds);
+    return command;
+}
 
 // ---- Keys of encrypted UDP results ----
 

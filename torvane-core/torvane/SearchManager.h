@@ -2,6 +2,7 @@
 #define TORVANE_SEARCHMANAGER_H
 
 #include "CriticalSection.h"
+#include "QueueManager.h"
 #include "Singleton.h"
 #include "TimerManagerListener.h"
 #include "UDPServer.h"
@@ -52,6 +53,12 @@ public:
     void onPBD(const AdcCommand& partialBundle, const UserPtr& from);
     // An NMDC search result as received, the leading '$' included; the IP is empty for one relayed by a hub.
     void onSR(const std::string& line, const std::string& remoteIp);
+    // The UDP command that tells a searcher which parts of a file we have: "NI" the own nick (in the
+    // encoding of the NMDC hub at the address; left out when empty), "HI" the hub's "ip:port", "U4"
+    // our search port when a reply is wanted (else "0"), "TR" the TTH, "PC" the number of ranges and
+    // "PI" their bounds.
+    AdcCommand toPSR(bool wantResponse, const std::string& myNick, const std::string& hubIpPort,
+                     const std::string& tth, const PartsInfo& parts) const;
 
     // While EnableSUDP is on, a fresh key for an outgoing search, kept for the answers to it; its
     // base32 text goes with the search. Empty while the setting is off.

@@ -1,19 +1,21 @@
 #ifndef TORVANE_SHAREMANAGER_H
 #define TORVANE_SHAREMANAGER_H
 
+#include "SearchResult.h"
 #include "ShareManagerListener.h"
 #include "Singleton.h"
 #include "Speaker.h"
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 namespace vesk {
 
 class TTHBloomFilter;
 
-// The share as far as the hubs need it until the share tree is built: its totals and its bloom
-// filter, both of an empty share.
+// The share as far as the hubs need it until the share tree is built: its totals, its bloom
+// filter and its answers to NMDC searches, all of an empty share.
 class ShareManager : public Singleton<ShareManager>, public Speaker<ShareManagerListener> {
 public:
     // The profile where nothing is offered.
@@ -23,6 +25,10 @@ public:
     void getProfileInfo(int profile, int64_t& size, size_t& files) const;
     // Adds every shared TTH to the filter.
     void getBloom(TTHBloomFilter& filter) const;
+    // Adds at most maxResults hits of an NMDC search (size mode 0 none, 1 at least, 2 at most; the
+    // search's file type) to results; nothing of the share when hidden.
+    void nmdcSearch(SearchResultList& results, const std::string& text, int sizeMode, int64_t size, int fileType,
+                    size_t maxResults, bool hidden) const;
 };
 
 } // namespace vesk
