@@ -725,7 +725,7 @@ TEST_F(HubClientTest, OutgoingHookRejectionStopsTheMessage) {
 
 TEST_F(HubClientTest, TogglingAnUnsetFlagTurnsItOff) {
     logInWithUsers();
-    client->getBool(HubSettings::ShowJoins) = HubSettings::TRI_UNSET;
+    client->setHubSetting(HubSettings::ShowJoins, HubSettings::TRI_UNSET);
     EXPECT_EQ(client->toggleHubSetting(HubSettings::ShowJoins), HubSettings::TRI_FALSE);
     EXPECT_EQ(client->toggleHubSetting(HubSettings::ShowJoins), HubSettings::TRI_TRUE);
 }

@@ -4,6 +4,7 @@
 #include "ChatMessage.h"
 #include "ClientManager.h"
 #include "ConnectionManager.h"
+#include "ConnectivityManager.h"
 #include "CoreUtil.h"
 #include "DebugManager.h"
 #include "FavoriteManager.h"
@@ -214,14 +215,15 @@ bool Client::isActiveV6() const noexcept { return !isV4Only() && isIncomingActiv
 
 bool Client::isSharingHub() const noexcept { return getInt(ShareProfile) != ShareManager::PROFILE_HIDDEN; }
 
+// The detected external address is in force while detection runs: it lives in the overlay only.
 std::string Client::getUserIp4() const {
-    const auto& own = getStr(UserIp);
-    return own.empty() ? SettingsManager::getInstance()->getStr(SettingsManager::ExternalIp) : own;
+    const auto own = getStr(UserIp);
+    return own.empty() ? ConnectivityManager::getInstance()->getStr(SettingsManager::ExternalIp) : own;
 }
 
 std::string Client::getUserIp6() const {
-    const auto& own = getStr(UserIp6);
-    return own.empty() ? SettingsManager::getInstance()->getStr(SettingsManager::ExternalIp6) : own;
+    const auto own = getStr(UserIp6);
+    return own.empty() ? ConnectivityManager::getInstance()->getStr(SettingsManager::ExternalIp6) : own;
 }
 
 std::string Client::getIp() const {
@@ -246,29 +248,63 @@ void Client::setPassword(const std::string& value) {
     passwordText = value;
 }
 
+std::string Client::getStr(HubStrSetting setting) const {
+    RLock l(settingsCS);
+    return HubSettings::getStr(setting);
+}
+
+HubSettings::TriState Client::getBool(HubBoolSetting setting) const {
+    RLock l(settingsCS);
+    return HubSettings::getBool(setting);
+}
+
+int32_t Client::getInt(HubIntSetting setting) const {
+    RLock l(settingsCS);
+    return HubSettings::getInt(setting);
+}
+
 void Client::reloadSettings(bool updateNick) {
-    HubSettings previous = *this;
-    static_cast<HubSettings&>(*this) = SettingsManager::getInstance()->getGlobalHubSettings();
-    auto& nick = getStr(Nick);
-    nick = updateNick ? checkNick(nick) : previous.getStr(Nick);
-    if (static_cast<HubSettings&>(*this) == previous && previous.getStr(Nick) == nick)
+    auto fresh = SettingsManager::getInstance()->getGlobalHubSettings();
+    auto& nick = fresh.getStr(Nick);
+    if (updateNick)
+        nick = checkNick(nick);
+    bool changed;
+    {
+        // One write, so that a reload elsewhere cannot bring back the nick this one replaced.
+        WLock l(settingsCS);
+        if (!updateNick)
+            nick = HubSettings::getStr(Nick);
+        HubSettings& current = *this;
+        changed = current != fresh || current.getStr(Nick) != nick;
+        current = fresh;
+    }
+    if (!changed)
         return;
 
     // Without a favourite entry no password comes from the settings.
     setPassword({});
-    searchQueue.setMinInterval(getInt(MinSearchInterval) * 1000);
+    searchQueue.setMinInterval(fresh.getInt(MinSearchInterval) * 1000);
     fire(ClientListener::SettingsUpdated(), this);
 }
 
 void Client::setHubSetting(HubBoolSetting setting, TriState value) {
-    getBool(setting) = value;
+    {
+        WLock l(settingsCS);
+        HubSettings::getBool(setting) = value;
+    }
     fire(ClientListener::SettingsUpdated(), this);
 }
 
 HubSettings::TriState Client::toggleHubSetting(HubBoolSetting setting) {
     // An unset flag counts as on, so toggling turns it off.
-    const TriState toggled = getBool(setting) == TRI_FALSE ? TRI_TRUE : TRI_FALSE;
-    setHubSetting(setting, toggled);
+    TriState toggled;
+    {
+        WLock l(settingsCS);
+        auto& flag = HubSettings::getBool(setting);
+        toggled = flag == TRI_FALSE ? TRI_TRUE : TRI_FALSE;
+        flag = toggled;
+    }
+    fire(ClientListener::SettingsUpdated(), this);
     return toggled;
 }
 

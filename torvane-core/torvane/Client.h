@@ -38,8 +38,9 @@ class UserCommand;
 // socket's thread; the second tick on the timer thread; sends, settings and redirects on the
 // callers' threads. connectState and the counters are atomic; socketCS guards the socket pointer
 // and its listener list; the cache, the search queue and the flood counters lock themselves. The
-// per-hub settings and the identities are written on the socket thread (reloadSettings also from
-// callers) and read anywhere; the identities lock themselves.
+// per-hub settings are written on the socket thread (reloadSettings and the setters also from
+// callers) and read anywhere: settingsCS guards them, and the getters hand out copies. The
+// identities are written on the socket thread and lock themselves.
 //
 // Lifetime: held by ClientPtr. shutdown's cleanup keeps the client alive until the socket thread
 // is done with it; a client is never destroyed before its shutdown.
@@ -49,7 +50,7 @@ class Client : public ClientBase,
                public BufferedSocketListener,
                public TimerManagerListener,
                public ShareManagerListener,
-               public HubSettings {
+               protected HubSettings {
 public:
     enum States : uint8_t {
         STATE_CONNECTING = 0,
@@ -124,6 +125,11 @@ public:
     bool isSharingHub() const noexcept;
     std::string getUserIp4() const;
     std::string getUserIp6() const;
+
+    // The per-hub settings in force; the protocol classes name them unqualified (getStr(Nick)).
+    std::string getStr(HubStrSetting setting) const;
+    TriState getBool(HubBoolSetting setting) const;
+    int32_t getInt(HubIntSetting setting) const;
 
     void reloadSettings(bool updateNick);
     void setHubSetting(HubBoolSetting setting, TriState value);
@@ -218,6 +224,9 @@ private:
 
     Identity myIdentity;
     Identity hubIdentity;
+
+    // Guards the HubSettings base.
+    mutable SharedMutex settingsCS;
 
     mutable CriticalSection passwordCS;
     std::string passwordText;
