@@ -2,6 +2,7 @@
 
 #include "api/JsonFields.h"
 #include "api/RequestException.h"
+#include "api/Serializer.h"
 #include "api/Session.h"
 
 #include <torvane/OnlineUser.h>
@@ -78,6 +79,26 @@ MessageHighlight::HighlightType MessageUtils::highlightTypeFromName(const std::s
     throw std::domain_error("Invalid highlight type");
 }
 
+MessageUtils::json MessageUtils::chatMessageToJson(const vesk::ChatMessagePtr& message) {
+    json result = {
+        {"id", message->getId()},
+        {"text", message->getText()},
+        {"from", Serializer::onlineUserToJson(message->getFrom())},
+        {"time", message->getTime()},
+        {"is_read", message->getRead()},
+        {"third_person", message->getThirdPerson()},
+        {"highlights", highlightsToJson(message->getHighlights())},
+        {"has_mention", !message->getMentionedNick().empty()},
+    };
+    if (message->getTo()) {
+        result["to"] = Serializer::onlineUserToJson(message->getTo());
+    }
+    if (message->getReplyTo()) {
+        result["reply_to"] = Serializer::onlineUserToJson(message->getReplyTo());
+    }
+    return result;
+}
+
 MessageUtils::json MessageUtils::logMessageToJson(const vesk::LogMessagePtr& message) {
     return {
         {"id", message->getId()},
@@ -103,6 +124,13 @@ MessageUtils::json MessageUtils::highlightToJson(const vesk::MessageHighlightPtr
         {"dupe", nullptr},
         {"content_type", highlight->getMagnet() ? json("") : json(nullptr)},
     };
+}
+
+MessageUtils::json MessageUtils::messageEntryToJson(const vesk::MessageCache::Message& entry) {
+    if (entry.type == vesk::MessageCache::Message::TYPE_CHAT) {
+        return {{"chat_message", chatMessageToJson(entry.chatMessage)}};
+    }
+    return {{"log_message", logMessageToJson(entry.logMessage)}};
 }
 
 MessageUtils::json MessageUtils::messageCountsToJson(const vesk::MessageCache& cache,

@@ -34,8 +34,11 @@ public:
     static const std::array<std::string, vesk::LogMessage::TYPE_SERVER + 1> messageTypeNames;
     static const std::array<std::string, vesk::MessageHighlight::TYPE_USER + 1> highlightTypeNames;
 
+    static json chatMessageToJson(const vesk::ChatMessagePtr& message);
     static json logMessageToJson(const vesk::LogMessagePtr& message);
     static json highlightToJson(const vesk::MessageHighlightPtr& highlight);
+    // {"chat_message": ...} or {"log_message": ...}.
+    static json messageEntryToJson(const vesk::MessageCache::Message& entry);
 
     static json messageCountsToJson(const vesk::MessageCache& cache, const UnreadCountFunction& unreadCounts);
     // The unread messages of a chat: mentions, users' and bots' messages, status lines but verbose, verbose ones.

@@ -80,6 +80,34 @@ protected:
     uint32_t sid = 1;
 };
 
+TEST_F(MessageUtilsTest, ChatMessagesNameTheirUsers) {
+    const auto bob = join("Bob");
+    const auto hubChat = MessageUtils::chatMessageToJson(chat("hello", bob));
+    EXPECT_EQ(hubChat["from"]["nick"], "Bob");
+    EXPECT_EQ(hubChat["text"], "hello");
+    EXPECT_EQ(hubChat["highlights"], json::array());
+    EXPECT_EQ(hubChat["has_mention"], false);
+    EXPECT_EQ(hubChat["is_read"], false);
+    EXPECT_EQ(hubChat["third_person"], false);
+    EXPECT_FALSE(hubChat.contains("to"));
+    EXPECT_FALSE(hubChat.contains("reply_to"));
+
+    const auto own = join("Me", {}, vesk::ClientManager::getInstance()->getOwnUser());
+    const auto privateMessage = chat("psst Me", bob, own);
+    privateMessage->checkMentions(own->getIdentity());
+    const auto json = MessageUtils::chatMessageToJson(privateMessage);
+    EXPECT_EQ(json["to"]["nick"], "Me");
+    EXPECT_EQ(json["has_mention"], true);
+    EXPECT_FALSE(json.contains("reply_to"));
+
+    vesk::MessageCache cache(vesk::SettingsManager::HubMessageCache);
+    cache.addMessage(MessageCache::Message(privateMessage));
+    cache.addMessage(MessageCache::Message(std::make_shared<LogMessage>("s", LogMessage::SEV_INFO, LogMessage::TYPE_SYSTEM, "")));
+    const auto entries = cache.getMessages();
+    EXPECT_EQ(MessageUtils::messageEntryToJson(entries.front())["chat_message"]["text"], "psst Me");
+    EXPECT_EQ(MessageUtils::messageEntryToJson(entries.back())["log_message"]["text"], "s");
+}
+
 TEST_F(MessageUtilsTest, StatusMessagesAndTheirHighlights) {
     const auto history = std::make_shared<LogMessage>("old http://example.org/x", LogMessage::SEV_WARNING,
                                                       LogMessage::TYPE_HISTORY, "label", true);
