@@ -1,5 +1,7 @@
 #include "support/LogRecorder.h"
 
+#include "support/Eventually.h"
+
 namespace vesk::test {
 
 void LogRecorder::on(Message, const LogMessagePtr& message) noexcept {
@@ -10,6 +12,16 @@ void LogRecorder::on(Message, const LogMessagePtr& message) noexcept {
 std::vector<LogMessagePtr> LogRecorder::received() {
     std::lock_guard<std::mutex> l(cs);
     return messages;
+}
+
+bool LogRecorder::waitForText(const std::string& text) {
+    return eventually([&] {
+        for (const auto& message : received()) {
+            if (message->getText() == text)
+                return true;
+        }
+        return false;
+    });
 }
 
 std::vector<std::string> LogRecorder::lines(const std::string& labelPrefix) {

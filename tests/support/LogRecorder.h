@@ -15,6 +15,8 @@ public:
     void on(Message, const LogMessagePtr& message) noexcept override;
 
     std::vector<LogMessagePtr> received();
+    // Waits a few seconds at most for a message of exactly this text.
+    bool waitForText(const std::string& text);
     // "label severity text" of each message whose label starts with the prefix.
     std::vector<std::string> lines(const std::string& labelPrefix);
     void clear();

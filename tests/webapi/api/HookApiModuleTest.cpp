@@ -81,17 +81,6 @@ protected:
         return run;
     }
 
-    bool logged(const std::string& text) {
-        return vesk::test::eventually([&] {
-            for (const auto& message : log.received()) {
-                if (message->getText() == text) {
-                    return true;
-                }
-            }
-            return false;
-        });
-    }
-
     test::ApiTestEnvironment env;
     TestHook hook;
     std::string token;
@@ -184,7 +173,7 @@ TEST_F(HookApiModuleTest, AnUnansweredActionTimesOutAndIsLogged) {
     module->timeoutSeconds = 1;
     auto run = startFirstAction();
     EXPECT_TRUE(run.get().empty());
-    EXPECT_TRUE(logged("Action test_hook timed out for subscriber admin\n"));
+    EXPECT_TRUE(log.waitForText("Action test_hook timed out for subscriber admin\n"));
     EXPECT_EQ(call("POST", "hooks/test_hook/1/resolve", {{"value", 1}}).status, 404);
 }
 
@@ -207,7 +196,7 @@ TEST_F(HookApiModuleTest, ClosingTheSocketEndsWaitingActionsAndUnsubscribes) {
     EXPECT_TRUE(run.get().empty());
     EXPECT_TRUE(vesk::test::eventually([&] { return hook.getSubscribers().empty(); }));
     EXPECT_FALSE(module->isHookActive("test_hook"));
-    EXPECT_TRUE(logged("Action test_hook timed out for subscriber admin\n"));
+    EXPECT_TRUE(log.waitForText("Action test_hook timed out for subscriber admin\n"));
 }
 
 TEST_F(HookApiModuleTest, ADestroyedModuleLeavesTheCoreHook) {
