@@ -1,3 +1,4 @@
+#include "webapi/api/ApiSocket.h"
 #include "webapi/api/ApiTestEnvironment.h"
 
 #include <torvane/LogManager.h>
@@ -6,6 +7,7 @@
 
 #include <future>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -14,7 +16,6 @@ using namespace webserver;
 using nlohmann::json;
 using vesk::LogManager;
 using vesk::LogMessage;
-using vesk::test::WebSocketTestClient;
 
 namespace {
 
@@ -59,28 +60,15 @@ protected:
     // The admin session's socket, subscribed to the given events. The server logs every connection
     // (as notifications, which the event log relays too), so the tests open their sockets first,
     // then drop what the openings sent, and after that speak over the sockets only.
-    WebSocketTestClient& subscribe(const std::vector<std::string>& events) {
-        socket = env.openSocket(adminInfo["auth_token"]);
+    void subscribe(const std::vector<std::string>& events) {
+        socket.emplace(env.openSocket(adminInfo["auth_token"]));
         for (const auto& event : events) {
             EXPECT_EQ(request("POST", "events/listeners/" + event)["code"], 204);
         }
-        return *socket;
     }
 
-    // One request on the socket; the events that come before its answer are kept for takeEvents.
     json request(const std::string& method, const std::string& path, const json& data = nullptr) {
-        json message = {{"method", method}, {"path", path}, {"callback_id", ++callbackId}};
-        if (!data.is_null()) {
-            message["data"] = data;
-        }
-        socket->send(message.dump());
-        for (;;) {
-            auto answer = test::ApiTestEnvironment::readJson(*socket);
-            if (answer.is_null() || answer.contains("code")) {
-                return answer;
-            }
-            events.push_back(std::move(answer));
-        }
+        return socket->request(method, path, data);
     }
 
     // Every event sent so far: the relaying tasks posted before have run once a task posted now has.
@@ -89,7 +77,7 @@ protected:
         env.server().postTask([&ran] { ran.set_value(); });
         ran.get_future().wait();
         request("GET", "events/counts");
-        return std::exchange(events, {});
+        return socket->takeEvents();
     }
 
     static json counts(int total, int verbose, int info, int warning, int error) {
@@ -103,9 +91,7 @@ protected:
     json adminInfo;
     test::ApiTestEnvironment::Headers admin;
     test::ApiTestEnvironment::Headers viewer;
-    std::unique_ptr<WebSocketTestClient> socket;
-    int callbackId = 0;
-    std::vector<json> events;
+    std::optional<test::ApiSocket> socket;
 };
 
 TEST_F(EventApiTest, LatestMessagesOldestFirst) {
