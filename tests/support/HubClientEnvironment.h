@@ -29,6 +29,11 @@
 
 namespace vesk::test {
 
+// The managers a hub client needs beside the settings and the log.
+using HubClientManagers = ScopedInstances<TimerManager, ConnectivityManager, ClientManager, CryptoManager, ShareManager,
+                                          QueueManager, ConnectionManager, UploadManager, SearchManager,
+                                          ThrottleManager, ActivityManager>;
+
 // The managers a hub client talks to, in a configuration directory of their own, with the timer
 // moved only by hand. Hub clients made through it are removed again, and their sockets waited
 // for, when it goes; the events given to connect must outlive it.
@@ -54,9 +59,7 @@ public:
 private:
     HashTestEnvironment environment;
     TestTimerClock clock;
-    ScopedInstances<TimerManager, ConnectivityManager, ClientManager, CryptoManager, ShareManager, QueueManager,
-                    ConnectionManager, UploadManager, SearchManager, ThrottleManager, ActivityManager>
-        managers;
+    HubClientManagers managers;
     std::vector<std::pair<ClientPtr, HubEvents*>> clients;
     const int liveSocketsBefore;
 };

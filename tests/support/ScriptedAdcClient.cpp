@@ -9,9 +9,11 @@ namespace vesk::test {
 ScriptedAdcClient::ScriptedAdcClient(const std::string& port, bool tls)
     : ScriptedLinePeer('\n', port, tls), pid(CID::generate().toBase32()), cid(adcCidOfPid(pid)) {}
 
-ScriptedAdcClient& ScriptedAdcClient::login(const std::string& nick, const std::string& password) {
+ScriptedAdcClient& ScriptedAdcClient::login(const std::string& nick, const std::string& password,
+                                            const std::string& moreFields) {
     const std::string fields = " ID" + cid + " PD" + pid + " NI" + nick +
-                               " SL2 FS2 SS0 SF0 HN1 HR0 HO0 VEscripted\\sclient\\s1.0 SUTCP4,UDP4 I40.0.0.0 U41";
+                               " SL2 FS2 SS0 SF0 HN1 HR0 HO0 VEscripted\\sclient\\s1.0 SUTCP4,UDP4 I40.0.0.0 U41" +
+                               moreFields;
     send("HSUP ADBASE ADTIGR");
     skipTo("ISID ");
     reply([fields](const std::string& line) { return "BINF " + line.substr(5, 4) + fields; }, "ISID ");

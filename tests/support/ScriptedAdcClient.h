@@ -14,9 +14,11 @@ class ScriptedAdcClient : public ScriptedLinePeer {
 public:
     ScriptedAdcClient(const std::string& port, bool tls);
 
-    // Sends HSUP, answers ISID with a BINF of the nick (and IGPA with the password, when one is
-    // given), and waits until the hub relays that BINF back.
-    ScriptedAdcClient& login(const std::string& nick, const std::string& password = {});
+    // Sends HSUP, answers ISID with a BINF of the nick and the further fields (each with its
+    // leading blank; IGPA with the password, when one is given), and waits until the hub relays
+    // that BINF back.
+    ScriptedAdcClient& login(const std::string& nick, const std::string& password = {},
+                             const std::string& moreFields = {});
 
     const std::string& getCid() const { return cid; }
     // The SID the hub gave; empty until its ISID has come.

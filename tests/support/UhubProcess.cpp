@@ -60,8 +60,10 @@ void UhubProcess::writeConfiguration(const Options& options) {
     std::ostringstream registered;
     for (const auto& [nick, password] : options.registeredUsers)
         registered << "reg " << nick << " " << password << "\n";
+    for (const auto& [nick, password] : options.operators)
+        registered << "op " << nick << " " << password << "\n";
     directory.write("auth.txt", registered.str());
-    directory.write("plugins.conf", options.registeredUsers.empty() ? std::string("\n")
+    directory.write("plugins.conf", registered.str().empty() ? std::string("\n")
                                                                     : std::string("plugin ") + authenticationPlugin +
                                                                           " \"file=" + directory.file("auth.txt") +
                                                                           "\"\n");

@@ -24,6 +24,8 @@ public:
         bool tls = false;
         // Nick and password of each registered user.
         std::vector<std::pair<std::string, std::string>> registeredUsers;
+        // Nick and password of each operator (the hub gives them CT4).
+        std::vector<std::pair<std::string, std::string>> operators;
         std::string hubName = "Test hub";
     };
 
