@@ -29,6 +29,35 @@ size_t indexOfName(const Names& names, const std::string& name, const std::strin
 
 } // namespace
 
+vesk::UserPtr RequestDecoder::userByCID(const vesk::CID& cid, bool allowOwnCid) {
+    auto* registry = ClientManager::getInstance();
+    if (!allowOwnCid && cid == registry->getOwnCid())
+        throw std::invalid_argument("Own CID isn't allowed for this command");
+    auto user = registry->findUser(cid);
+    if (!user)
+        throw std::invalid_argument("User not found");
+    return user;
+}
+
+vesk::ClientPtr RequestDecoder::readHub(const json& body, bool optional) {
+    const auto url = JsonFields::readOptionalString("hub_url", body, !optional);
+    if (!url)
+        return nullptr;
+    auto client = ClientManager::getInstance()->findClient(*url);
+    if (!client)
+        throw std::invalid_argument("Hub " + *url + " was not found");
+    return client;
+}
+
+std::vector<std::string> RequestDecoder::readHubUrls(const json& body) {
+    std::vector<std::string> urls;
+    if (const auto& listed = JsonFields::lookupField("hub_urls", body, false); !listed.is_null())
+        urls = JsonFields::parseStringList("hub_urls", listed, true);
+    if (urls.empty())
+        ClientManager::getInstance()->getOnlineHubUrls(urls);
+    return urls;
+}
+
 RequestDecoder::OfflineHintedUser RequestDecoder::readOfflineHintedUser(const json& body, bool allowOwnCid) {
     const auto cid = requiredText("cid", body);
     const auto hubUrl = requiredText("hub_url", body);

@@ -1,12 +1,14 @@
 #ifndef TORVANE_WEBAPI_REQUESTDECODER_H
 #define TORVANE_WEBAPI_REQUESTDECODER_H
 
+#include <torvane/ClientListener.h>
 #include <torvane/HintedUser.h>
 #include <torvane/LogMessage.h>
 
 #include <nlohmann/json.hpp>
 
 #include <string>
+#include <vector>
 
 namespace webserver {
 
@@ -53,6 +55,13 @@ public:
     static vesk::LogMessage::Severity severityFromName(const std::string& name);
     // By exact name; throws std::invalid_argument "Invalid type: " and the name.
     static vesk::LogMessage::Type messageTypeFromName(const std::string& name);
+
+    // The registry's user of the CID, online or remembered; never created.
+    static vesk::UserPtr userByCID(const vesk::CID& cid, bool allowOwnCid);
+    // The hub of "hub_url"; empty when the member is optional and absent, null or empty.
+    static vesk::ClientPtr readHub(const json& body, bool optional);
+    // "hub_urls" as given; when absent, null or empty, every connected hub.
+    static std::vector<std::string> readHubUrls(const json& body);
 
     // Reads the required "cid", "hub_url" and "nicks"; the user is created when unknown.
     static OfflineHintedUser readOfflineHintedUser(const json& body, bool allowOwnCid);

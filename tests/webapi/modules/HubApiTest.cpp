@@ -1,0 +1,528 @@
+#include "webapi/api/ApiSocket.h"
+#include "webapi/api/ApiTestEnvironment.h"
+
+#include "api/DeferredAnswer.h"
+#include "api/Session.h"
+#include "modules/HubApi.h"
+
+#include "support/Eventually.h"
+#include "support/HubClientEnvironment.h"
+#include "support/LogRecorder.h"
+#include "support/ScriptedAdcClient.h"
+#include "support/ScriptedAdcHub.h"
+#include "support/TestTimerClock.h"
+#include "support/UhubProcess.h"
+
+#include <torvane/AdcCommand.h>
+#include <torvane/BufferedSocket.h>
+#include <torvane/CID.h>
+#include <torvane/Client.h>
+#include <torvane/ClientManager.h>
+#include <torvane/LogManager.h>
+#include <torvane/SettingsManager.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <functional>
+#include <future>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+using namespace webserver;
+using nlohmann::json;
+using vesk::test::ScriptedAdcClient;
+using vesk::test::UhubProcess;
+using webserver::test::ApiSocket;
+
+namespace {
+
+// Occupies every thread of the task pool until released, so that posted tasks wait.
+class TaskPoolHold {
+public:
+    explicit TaskPoolHold(WebServerManager& server) {
+        const auto& threadSetting = server.getSettings().getSettingItem(WebServerSettings::SERVER_THREADS);
+        const int threads = std::max(threadSetting.getNumber() / 2, 1);
+        const auto go = release.get_future().share();
+        for (int i = 0; i < threads; ++i) {
+            server.postTask([this, go] {
+                ++holding;
+                go.wait();
+            });
+        }
+        EXPECT_TRUE(vesk::test::eventually([&] { return holding == threads; }));
+    }
+    ~TaskPoolHold() { releaseAll(); }
+
+    void releaseAll() {
+        if (!released) {
+            released = true;
+            release.set_value();
+        }
+    }
+
+private:
+    std::promise<void> release;
+    std::atomic<int> holding{0};
+    bool released = false;
+};
+
+// The hub API over a real uhub: the web server, the hub registry and its managers, and bare ADC
+// clients as the other users.
+class HubApiTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!UhubProcess::available()) {
+            GTEST_SKIP() << "uhub is not installed";
+        }
+        // A hub that goes away mid-write must be an error of the call, as in the daemon.
+        ::signal(SIGPIPE, SIG_IGN);
+        vesk::SettingsManager::getInstance()->setStr(vesk::SettingsManager::Nick, "torvane");
+        hub.emplace();
+        env.addUser("admin", "secret");
+        env.addUser("poster", "secret", {"hubs_view", "hubs_send"});
+        adminToken = env.login("admin", "secret")["auth_token"];
+        admin.emplace(env.openSocket(adminToken));
+        vesk::LogManager::getInstance()->addListener(&log);
+    }
+
+    void TearDown() override {
+        vesk::LogManager::getInstance()->removeListener(&log);
+        endSessions();
+        vesk::ClientManager::getInstance()->removeAllClients();
+        for (int i = 0; i < 500 && vesk::BufferedSocket::liveCount > liveSocketsBefore; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    }
+
+    // The sessions' hub modules listen to the managers and hold their hooks, so, as in the daemon,
+    // they go before the managers.
+    void endSessions() {
+        admin.reset();
+        std::vector<std::weak_ptr<Session>> ended;
+        for (const auto& session : env.users().listSessions()) {
+            ended.push_back(session);
+            env.users().logoutSession(session);
+        }
+        EXPECT_TRUE(vesk::test::eventually([&ended] {
+            return std::all_of(ended.begin(), ended.end(), [](const auto& session) { return session.expired(); });
+        }));
+    }
+
+    // Opens the hub through the API and lets the hub client connect, as the daemon does with every
+    // hub it is asked to open; the hub's JSON.
+    json openHub() {
+        EXPECT_EQ(admin->request("POST", "hubs/listeners/hub_created")["code"], 204);
+        EXPECT_EQ(admin->request("POST", "hubs/listeners/hub_updated")["code"], 204);
+        return openHub(hub->url());
+    }
+
+    json openHub(const std::string& url) {
+        const auto answer = admin->request("POST", "hubs", {{"hub_url", url}});
+        EXPECT_EQ(answer["code"], 200) << answer.dump();
+        // The hub's module listens to its client from its creation on.
+        const auto created = admin->waitForEvent("hub_created");
+        EXPECT_TRUE(created && (*created)["data"]["id"] == answer["data"]["id"]);
+        vesk::ClientManager::getInstance()->findClient(url)->connect();
+        EXPECT_TRUE(waitForConnectState("connected", answer["data"]["id"])) << hub->log();
+        return answer["data"];
+    }
+
+    std::optional<json> waitForConnectState(const std::string& state, const json& id) {
+        return admin->waitFor([&](const json& event) {
+            return event.value("event", "") == "hub_updated" && event["id"] == id &&
+                   event["data"].value("connect_state", json::object()).value("id", "") == state;
+        });
+    }
+
+    HubApi& hubModule(const SessionPtr& session) {
+        return dynamic_cast<HubApi&>(*session->getModule("hubs"));
+    }
+
+    // A request routed straight to the session's hub module, whose deferred answer the future gives.
+    std::future<test::ApiTestEnvironment::Answer> postDeferred(const SessionPtr& session, const std::string& path,
+                                                               const json& body) {
+        auto deferred = std::make_shared<std::promise<test::ApiTestEnvironment::Answer>>();
+        json data;
+        json error;
+        ApiRequest request(
+            "/api/v1/hubs/" + path, "POST", body, session,
+            [deferred] {
+                return [deferred](int status, const json& data, const json& error) {
+                    deferred->set_value({status, error.is_null() ? data : error});
+                };
+            },
+            data, error);
+        EXPECT_EQ(hubModule(session).routeRequest(request), 303);
+        return deferred->get_future();
+    }
+
+    // Opens the hub's user view sorted by nick; the nicks of its first update that counts every
+    // visible user, in view order.
+    json openUserView(const json& hubJson) {
+        const auto visible = admin->request("GET", path(hubJson, "counts"))["data"]["user_count"];
+        const auto settings = admin->request(
+            "POST", path(hubJson, "hub_user_view/settings"),
+            {{"sort_property", "nick"}, {"sort_ascending", true}, {"range_start", 0}, {"max_count", 100}});
+        EXPECT_EQ(settings["code"], 204) << settings.dump();
+        const auto update = admin->waitFor([&visible](const json& event) {
+            return event.value("event", "") == "hub_user_view_updated" && event["data"].value("total_items", json()) == visible;
+        });
+        json nicks = json::array();
+        if (update) {
+            EXPECT_EQ((*update)["id"], hubJson["id"]);
+            for (const auto& item : (*update)["data"]["items"]) {
+                nicks.push_back(item["properties"]["nick"]);
+            }
+        }
+        return nicks;
+    }
+
+    // How many users the users route lists.
+    size_t listedNicks(const json& hubJson) {
+        return admin->request("GET", path(hubJson, "users/0/100"))["data"].size();
+    }
+
+    std::unique_ptr<ScriptedAdcClient> bareClient(const std::string& nick) {
+        auto client = std::make_unique<ScriptedAdcClient>(hub->getPort(), false);
+        client->login(nick);
+        EXPECT_TRUE(client->waitForScript()) << client->failure();
+        return client;
+    }
+
+    std::string path(const json& hubJson, const std::string& rest) {
+        return "hubs/" + std::to_string(hubJson["id"].get<uint32_t>()) + "/" + rest;
+    }
+
+    std::string ownSid() {
+        return vesk::ClientManager::getInstance()->findClient(hub->url())->getMyIdentity().getSIDString();
+    }
+
+    test::ApiTestEnvironment env;
+    vesk::test::TestTimerClock clock;
+    vesk::test::HubClientManagers managers;
+    const int liveSocketsBefore = vesk::BufferedSocket::liveCount;
+    std::optional<UhubProcess> hub;
+    std::string adminToken;
+    std::optional<ApiSocket> admin;
+    vesk::test::LogRecorder log;
+};
+
+TEST_F(HubApiTest, AHubIsOpenedListedAndRemoved) {
+    const auto opened = openHub();
+    EXPECT_EQ(opened["hub_url"], hub->url());
+    EXPECT_EQ(opened["favorite_hub"], 0);
+    EXPECT_TRUE(opened["share_profile"].is_null());
+    for (const auto* member : {"identity", "connect_state", "message_counts", "encryption", "settings"}) {
+        EXPECT_TRUE(opened.contains(member)) << member;
+    }
+
+    const auto again = admin->request("POST", "hubs", {{"hub_url", hub->url()}});
+    EXPECT_EQ(again["code"], 409);
+    EXPECT_EQ(again["error"]["message"], "Hub with the same URL exists already");
+    EXPECT_EQ(admin->request("POST", "hubs", json::object())["error"]["message"], "Field missing");
+
+    const auto listed = admin->request("GET", "hubs")["data"];
+    ASSERT_EQ(listed.size(), 1U);
+    EXPECT_EQ(listed[0]["connect_state"]["id"], "connected");
+    EXPECT_EQ(listed[0]["identity"]["name"], "Test hub");
+    EXPECT_EQ(admin->request("POST", "hubs/find_by_url", {{"hub_url", hub->url()}})["data"]["id"], opened["id"]);
+    EXPECT_EQ(admin->request("POST", "hubs/find_by_url", {{"hub_url", "adc://nowhere:1"}})["error"]["message"],
+              "Hub adc://nowhere:1 was not found");
+    EXPECT_EQ(admin->request("GET", path(opened, "counts"))["data"]["user_count"], 1);
+
+    EXPECT_EQ(admin->request("POST", "hubs/listeners/hub_removed")["code"], 204);
+    EXPECT_EQ(admin->request("DELETE", "hubs/" + std::to_string(opened["id"].get<uint32_t>()))["code"], 204);
+    const auto removed = admin->waitForEvent("hub_removed");
+    ASSERT_TRUE(removed);
+    EXPECT_EQ((*removed)["data"]["id"], opened["id"]);
+    const auto gone = admin->request("GET", "hubs/" + std::to_string(opened["id"].get<uint32_t>()));
+    EXPECT_EQ(gone["code"], 404);
+    EXPECT_EQ(gone["error"]["message"], "Entity " + std::to_string(opened["id"].get<uint32_t>()) + " was not found");
+    EXPECT_EQ(admin->request("GET", "hubs")["data"], json::array());
+}
+
+TEST_F(HubApiTest, StatisticsCountTheUsersOfAllHubs) {
+    EXPECT_EQ(admin->request("GET", "hubs/stats")["code"], 204);
+    openHub();
+    auto bob = bareClient("bob");
+    ASSERT_TRUE(vesk::test::eventually(
+        [&] { return vesk::ClientManager::getInstance()->findClient(hub->url())->getUserCount() == 2; }));
+    const auto stats = admin->request("GET", "hubs/stats");
+    ASSERT_EQ(stats["code"], 200) << stats.dump();
+    EXPECT_EQ(stats["data"]["total_users"], 2);
+    EXPECT_EQ(stats["data"]["unique_users"], 2);
+    EXPECT_EQ(stats["data"]["adc_users"], 2);
+    EXPECT_TRUE(stats["data"]["clients"].is_array());
+}
+
+TEST_F(HubApiTest, ChatAndStatusMessagesGoToTheHub) {
+    const auto opened = openHub();
+    auto bob = bareClient("bob");
+
+    const auto sent = admin->request("POST", "hubs/chat_message", {{"text", "hello bob"}});
+    EXPECT_EQ(sent["code"], 200) << sent.dump();
+    EXPECT_EQ(sent["data"]["sent"], 1);
+    EXPECT_EQ(bob->waitForLine("BMSG ").value_or(""), "BMSG " + ownSid() + " hello\\sbob");
+    // A listed hub that is not open is not counted.
+    EXPECT_EQ(admin->request("POST", "hubs/chat_message", {{"text", "x"}, {"hub_urls", {"adc://nowhere:1"}}})["data"]["sent"],
+              0);
+
+    bob->send("BMSG " + bob->getSid() + " hi\\storvane");
+    ASSERT_TRUE(vesk::test::eventually([&] {
+        const auto messages = admin->request("GET", path(opened, "messages/0"))["data"];
+        return !messages.empty() && messages.back().contains("chat_message") &&
+               messages.back()["chat_message"]["text"] == "hi torvane";
+    }));
+
+    const auto status =
+        admin->request("POST", "hubs/status_message", {{"text", "careful"}, {"severity", "warning"}});
+    EXPECT_EQ(status["data"]["sent"], 1);
+    const auto kept = admin->request("GET", path(opened, "messages/1"))["data"];
+    ASSERT_EQ(kept.size(), 1U);
+    EXPECT_EQ(kept[0]["log_message"]["text"], "careful");
+    EXPECT_EQ(kept[0]["log_message"]["severity"], "warning");
+    EXPECT_EQ(kept[0]["log_message"]["label"], "admin");
+
+    // With an owner the message goes only to that session's listeners and is not kept.
+    EXPECT_EQ(admin->request("POST", path(opened, "listeners/hub_status"))["code"], 204);
+    EXPECT_EQ(admin->request("POST", "hubs/status_message",
+                             {{"text", "for nobody"}, {"severity", "info"}, {"owner", "session:1"}})["data"]["sent"],
+              1);
+    EXPECT_EQ(admin->request("POST", "hubs/status_message", {{"text", "for all"}, {"severity", "info"}})["data"]["sent"],
+              1);
+    const auto shown = admin->waitForEvent("hub_status");
+    ASSERT_TRUE(shown);
+    EXPECT_EQ((*shown)["data"]["text"], "for all");
+    EXPECT_EQ((*shown)["id"], opened["id"]);
+    EXPECT_EQ(admin->request("GET", path(opened, "messages/1"))["data"][0]["log_message"]["text"], "for all");
+}
+
+TEST_F(HubApiTest, IncomingMessagesPassTheHook) {
+    const auto opened = openHub();
+    auto bob = bareClient("bob");
+    EXPECT_EQ(admin->request("POST", "hubs/hooks/hub_incoming_message_hook", {{"id", "filter"}, {"name", "Filter"}})["code"],
+              204);
+    EXPECT_EQ(admin->request("POST", path(opened, "listeners/hub_message"))["code"], 204);
+
+    bob->send("BMSG " + bob->getSid() + " buy\\snow");
+    const auto first = admin->waitForEvent("hub_incoming_message_hook");
+    ASSERT_TRUE(first);
+    EXPECT_EQ((*first)["completion_id"], 1);
+    EXPECT_EQ((*first)["data"]["text"], "buy now");
+    EXPECT_EQ(admin->request("POST", "hubs/hooks/hub_incoming_message_hook/1/reject",
+                             {{"reject_id", "spam"}, {"message", "No ads"}})["code"],
+              204);
+
+    bob->send("BMSG " + bob->getSid() + " hello");
+    const auto second = admin->waitForEvent("hub_incoming_message_hook");
+    ASSERT_TRUE(second);
+    EXPECT_EQ((*second)["completion_id"], 2);
+    EXPECT_EQ(admin->request("POST", "hubs/hooks/hub_incoming_message_hook/2/resolve", json::object())["code"], 204);
+    const auto message = admin->waitForEvent("hub_message");
+    ASSERT_TRUE(message);
+    EXPECT_EQ((*message)["data"]["text"], "hello");
+    EXPECT_EQ((*message)["id"], opened["id"]);
+
+    // The rejected message was never kept.
+    const auto kept = admin->request("GET", path(opened, "messages/0"));
+    for (const auto& entry : kept["data"]) {
+        EXPECT_NE(entry.value("chat_message", json::object()).value("text", ""), "buy now");
+    }
+    const auto late = admin->request("POST", "hubs/hooks/hub_incoming_message_hook/1/resolve", json::object());
+    EXPECT_EQ(late["code"], 404);
+    EXPECT_EQ(late["error"]["message"], "No pending hook with ID 1 (did the hook time out?)");
+}
+
+TEST_F(HubApiTest, OutgoingMessagesPassTheHooksOfOtherSessions) {
+    env.setSetting(WebServerSettings::OUTGOING_CHAT_MESSAGE_HOOK_TIMEOUT, 1);
+    openHub();
+    auto bob = bareClient("bob");
+    EXPECT_EQ(admin->request("POST", "hubs/hooks/hub_outgoing_message_hook", {{"id", "guard"}, {"name", "Guard"}})["code"],
+              204);
+    // The core asks no session about its own messages, so another session posts.
+    ApiSocket poster(env.openSocket(env.login("poster", "secret")["auth_token"]));
+
+    std::thread rejecting([&] {
+        const auto action = admin->waitForEvent("hub_outgoing_message_hook");
+        ASSERT_TRUE(action);
+        EXPECT_EQ((*action)["data"]["text"], "secret plans");
+        EXPECT_EQ((*action)["data"]["hub_url"], hub->url());
+        admin->request("POST",
+                       "hubs/hooks/hub_outgoing_message_hook/" + std::to_string((*action)["completion_id"].get<int>()) +
+                           "/reject",
+                       {{"reject_id", "secret"}, {"message", "Not here"}});
+    });
+    EXPECT_EQ(poster.request("POST", "hubs/chat_message", {{"text", "secret plans"}})["data"]["sent"], 0);
+    rejecting.join();
+
+    // Nobody answers: the message goes after the time-out, which is logged.
+    EXPECT_EQ(poster.request("POST", "hubs/chat_message", {{"text", "plain words"}})["data"]["sent"], 1);
+    EXPECT_TRUE(log.waitForText("Action hub_outgoing_message_hook timed out for subscriber admin\n"));
+    EXPECT_EQ(bob->waitForLine("BMSG ").value_or(""), "BMSG " + ownSid() + " plain\\swords");
+}
+
+TEST_F(HubApiTest, TheHubUserViewShowsOperatorsFirstInNaturalNickOrder) {
+    UhubProcess::Options withOperator;
+    withOperator.operators = {{"zed", "secret"}};
+    hub.emplace(withOperator);
+    const auto opened = openHub();
+    ScriptedAdcClient zed(hub->getPort(), false);
+    zed.login("zed", "secret");
+    ASSERT_TRUE(zed.waitForScript()) << zed.failure();
+    auto ten = bareClient("user10");
+    auto nine = bareClient("User9");
+    ASSERT_TRUE(vesk::test::eventually(
+        [&] { return admin->request("GET", path(opened, "counts"))["data"]["user_count"] == 4; }));
+
+    EXPECT_EQ(openUserView(opened), json({"zed", "torvane", "User9", "user10"}));
+    EXPECT_EQ(listedNicks(opened), 4U);
+}
+
+TEST_F(HubApiTest, HiddenUsersAreAnnouncedButNeverShown) {
+    // uhub relays no hidden users, so a scripted hub lists them.
+    vesk::test::ScriptedAdcHub scripted;
+    vesk::test::ScriptedAdcHub::Login login;
+    const auto user = [](const std::string& sid, const std::string& nick, const std::string& more) {
+        return "BINF " + sid + " ID" + vesk::CID::generate().toBase32() + " NI" + nick + " SUTCP4 I4127.0.0.5" + more +
+               "\n";
+    };
+    login.usersBefore = user("AAAC", "ann", "") + user("AAAD", "shade", " HI1") + user("AAAE", "ghost", " CT64") +
+                        user("AAAF", "hubbot", " CT32");
+    scripted.login(login);
+    EXPECT_EQ(admin->request("POST", "hubs/listeners/hub_created")["code"], 204);
+    EXPECT_EQ(admin->request("POST", "hubs/listeners/hub_updated")["code"], 204);
+    EXPECT_EQ(admin->request("POST", "hubs/listeners/hub_user_connected")["code"], 204);
+    const auto opened = openHub(scripted.url());
+
+    // The user events carry every user, the hidden ones flagged.
+    std::map<std::string, json> announced;
+    for (const auto& event : admin->takeEvents()) {
+        if (event.value("event", "") == "hub_user_connected") {
+            announced[event["data"]["nick"]] = event["data"]["flags"];
+        }
+    }
+    for (const auto* nick : {"shade", "ghost"}) {
+        ASSERT_TRUE(announced.count(nick)) << nick;
+        EXPECT_NE(std::find(announced[nick].begin(), announced[nick].end(), "hidden"), announced[nick].end()) << nick;
+    }
+
+    EXPECT_EQ(openUserView(opened), json({"ann", "torvane"}));
+    EXPECT_EQ(listedNicks(opened), 2U);
+    EXPECT_EQ(admin->request("GET", path(opened, "counts"))["data"]["user_count"], 2);
+    // A single user is found even when hidden.
+    EXPECT_EQ(admin->request("GET", path(opened, "users/" + std::to_string(vesk::AdcCommand::toSID("AAAE"))))["data"]["nick"],
+              "ghost");
+}
+
+TEST_F(HubApiTest, ARedirectKeepsTheHubItsIdWhileHandlersReadItsClient) {
+    vesk::SettingsManager::getInstance()->setBool(vesk::SettingsManager::AutoFollow, false);
+    vesk::test::ScriptedAdcHub first;
+    first.login().expectPrefix("BMSG AAAB ").send("IQUI AAAB RD" + hub->url());
+    EXPECT_EQ(admin->request("POST", "hubs/listeners/hub_created")["code"], 204);
+    EXPECT_EQ(admin->request("POST", "hubs/listeners/hub_updated")["code"], 204);
+    const auto opened = openHub(first.url());
+    const auto& id = opened["id"];
+
+    EXPECT_EQ(admin->request("POST", path(opened, "chat_message"), {{"text", "leaving?"}})["code"], 204);
+    const auto asked = waitForConnectState("redirect", id);
+    ASSERT_TRUE(asked) << first.failure();
+    EXPECT_EQ((*asked)["data"]["connect_state"]["data"]["hub_url"], hub->url());
+
+    // Handlers read the hub's client on other threads while the redirect replaces it.
+    std::atomic<bool> reading{true};
+    std::atomic<int> reads{0};
+    std::thread reader([&] {
+        while (reading) {
+            const auto counts = env.http("GET", path(opened, "counts"), nullptr, env.bearer(adminToken));
+            EXPECT_EQ(counts.status, 200);
+            ++reads;
+        }
+    });
+    ASSERT_TRUE(vesk::test::eventually([&] { return reads >= 3; }));
+    EXPECT_EQ(admin->request("POST", path(opened, "redirect"))["code"], 204);
+    const auto readsAtRedirect = reads.load();
+    EXPECT_TRUE(vesk::test::eventually([&] { return reads >= readsAtRedirect + 3; }));
+    reading = false;
+    reader.join();
+
+    const auto moved = admin->request("GET", "hubs/" + std::to_string(id.get<uint32_t>()));
+    EXPECT_EQ(moved["data"]["hub_url"], hub->url());
+    EXPECT_EQ(moved["data"]["id"], id);
+    EXPECT_EQ(admin->request("GET", "hubs")["data"].size(), 1U);
+
+    // The new connection's events carry the same id.
+    vesk::ClientManager::getInstance()->findClient(hub->url())->connect();
+    EXPECT_TRUE(waitForConnectState("connected", id)) << hub->log();
+}
+
+TEST_F(HubApiTest, ADeferredChatMessageIsAnsweredWhenItsHubOrSessionWent) {
+    const auto opened = openHub();
+    const auto session = env.users().findSessionByToken(adminToken);
+    ASSERT_TRUE(session);
+    {
+        TaskPoolHold hold(env.server());
+        auto answer = postDeferred(session, std::to_string(opened["id"].get<uint32_t>()) + "/chat_message",
+                                   {{"text", "too late"}});
+        hubModule(session).removeSubModule(opened["id"].get<uint32_t>());
+        hold.releaseAll();
+        ASSERT_EQ(answer.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+        EXPECT_EQ(answer.get().status, DeferredAnswer::DROPPED_STATUS);
+    }
+    {
+        TaskPoolHold hold(env.server());
+        auto answer = postDeferred(session, "chat_message", {{"text", "nobody left"}});
+        env.users().logoutSession(session);
+        hold.releaseAll();
+        ASSERT_EQ(answer.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+        EXPECT_EQ(answer.get().status, DeferredAnswer::DROPPED_STATUS);
+    }
+}
+
+TEST_F(HubApiTest, HubsComeAndGoInTheOrderOfTheRegistry) {
+    EXPECT_EQ(admin->request("POST", "hubs/listeners/hub_created")["code"], 204);
+    EXPECT_EQ(admin->request("POST", "hubs/listeners/hub_removed")["code"], 204);
+    auto* registry = vesk::ClientManager::getInstance();
+    constexpr int hubs = 40;
+    for (int i = 0; i < hubs; ++i) {
+        // Never connected: only the registry's announcements matter here.
+        const auto client = registry->createClient("adc://127.0.0.2:" + std::to_string(1000 + i));
+        ASSERT_TRUE(client);
+        registry->removeClient(client);
+    }
+
+    std::map<uint32_t, std::vector<std::string>> announced;
+    for (int i = 0; i < 2 * hubs; ++i) {
+        const auto event = admin->waitFor([](const json& event) { return event.contains("event"); });
+        ASSERT_TRUE(event);
+        announced[(*event)["data"]["id"].get<uint32_t>()].push_back((*event)["event"]);
+    }
+    ASSERT_EQ(announced.size(), static_cast<size_t>(hubs));
+    for (const auto& [id, events] : announced) {
+        EXPECT_EQ(events, (std::vector<std::string>{"hub_created", "hub_removed"})) << id;
+    }
+    EXPECT_EQ(admin->request("GET", "hubs")["data"], json::array());
+}
+
+TEST_F(HubApiTest, RemovingAHubNeedsTheEditPermission) {
+    const auto opened = openHub();
+    ApiSocket poster(env.openSocket(env.login("poster", "secret")["auth_token"]));
+    const auto hubPath = "hubs/" + std::to_string(opened["id"].get<uint32_t>());
+    EXPECT_EQ(poster.request("GET", hubPath)["data"]["id"], opened["id"]);
+    EXPECT_EQ(poster.request("DELETE", hubPath)["code"], 403);
+    // The id is read as a number; the answer repeats the token as written.
+    EXPECT_EQ(poster.request("GET", "hubs/000" + std::to_string(opened["id"].get<uint32_t>()))["data"]["id"],
+              opened["id"]);
+    EXPECT_EQ(poster.request("GET", "hubs/0099")["error"]["message"], "Entity 0099 was not found");
+    EXPECT_EQ(poster.request("GET", "hubs/99999999999")["error"]["message"], "Entity 99999999999 was not found");
+    EXPECT_EQ(admin->request("GET", "hubs")["data"].size(), 1U);
+}
+
+} // namespace

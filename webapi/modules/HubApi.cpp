@@ -1,0 +1,224 @@
+#include "modules/HubApi.h"
+
+#include "api/DeferredAnswer.h"
+#include "api/JsonFields.h"
+#include "api/MessageUtils.h"
+#include "api/RequestException.h"
+#include "api/RequestDecoder.h"
+#include "api/Serializer.h"
+#include "api/Session.h"
+#include "server/WebServerManager.h"
+
+#include <torvane/ChatMessage.h>
+#include <torvane/Client.h>
+#include <torvane/ClientManager.h>
+
+#include <limits>
+#include <string>
+#include <vector>
+
+namespace webserver {
+
+using vesk::ClientManager;
+using vesk::ClientPtr;
+
+namespace {
+
+const std::string incomingHookName = "hub_incoming_message_hook";
+const std::string outgoingHookName = "hub_outgoing_message_hook";
+
+// A number beyond the id range names no hub.
+uint32_t parseHubId(const std::string& text) {
+    // The route's expression lets only digits through.
+    const auto digits = text.find_first_not_of('0');
+    const auto significant = digits == std::string::npos ? std::string("0") : text.substr(digits);
+    const auto id = significant.size() > 10 ? std::numeric_limits<uint64_t>::max() : std::stoull(significant);
+    if (id > std::numeric_limits<uint32_t>::max()) {
+        throw RequestException(404, "Entity " + text + " was not found");
+    }
+    return static_cast<uint32_t>(id);
+}
+
+// The registration functions of one core hook, whose subscribers call the given member of the module.
+template <class Hook, class Callback>
+void registerCoreHook(HookApiModule& module, const std::string& name, Hook& hook, Callback callback,
+                      HubApi* owner) {
+    module.registerHook(
+        name,
+        [&hook, callback, owner](vesk::ActionHookSubscriber&& subscriber) {
+            return hook.addSubscriber(std::move(subscriber), callback, owner);
+        },
+        [&hook](const std::string& id) { hook.removeSubscriber(id); }, [&hook] { return hook.getSubscribers(); });
+}
+
+int hookTimeout(Session& session, WebServerSettings::Setting setting) {
+    return session.getServer().getSettings().getSettingItem(setting).getNumber();
+}
+
+} // namespace
+
+HubApi::HubApi(Session* session)
+    : ParentApiModule(ApiModule::idParam(), Access::HUBS_VIEW, Access::HUBS_EDIT, session,
+                      {"hub_created", "hub_removed"}, HubInfo::subscriptionList, parseHubId,
+                      [](const HubInfo& hub) { return serializeClient(hub.getClient()); }, Access::HUBS_EDIT) {
+    auto* manager = ClientManager::getInstance();
+    manager->addListener(this);
+
+    registerCoreHook(*this, incomingHookName, manager->incomingHubMessageHook, &HubApi::incomingMessageHook, this);
+    registerCoreHook(*this, outgoingHookName, manager->outgoingHubMessageHook, &HubApi::outgoingMessageHook, this);
+
+    addHandler(Access::HUBS_EDIT, ApiRequest::METHOD_POST, {}, &HubApi::handleConnect);
+    addHandler(Access::HUBS_VIEW, ApiRequest::METHOD_GET, {literal("stats")}, &HubApi::handleGetStats);
+    addHandler(Access::HUBS_VIEW, ApiRequest::METHOD_POST, {literal("find_by_url")}, &HubApi::handleFindByUrl);
+    addHandler(Access::HUBS_SEND, ApiRequest::METHOD_POST, {literal("chat_message")}, &HubApi::handlePostMessage);
+    addHandler(Access::HUBS_EDIT, ApiRequest::METHOD_POST, {literal("status_message")}, &HubApi::handlePostStatus);
+
+    // A hub created since the listener was added may come twice; the second stays out.
+    for (const auto& client : manager->getClients()) {
+        addHub(client);
+    }
+}
+
+HubApi::~HubApi() {
+    ClientManager::getInstance()->removeListener(this);
+}
+
+json HubApi::serializeClient(const ClientPtr& client) {
+    return {
+        {"identity", HubInfo::serializeIdentity(*client)},
+        {"connect_state", HubInfo::serializeConnectState(*client)},
+        {"hub_url", client->getHubUrl()},
+        {"id", client->getClientId()},
+        // Favourite hubs are not kept yet, so no hub was opened from one.
+        {"favorite_hub", 0},
+        // Nor are share profiles: no profile has the hub's token.
+        {"share_profile", nullptr},
+        {"message_counts", MessageUtils::messageCountsToJson(client->getCache(), MessageUtils::chatUnreadCountsToJson)},
+        {"encryption", Serializer::encryptionToJson(client->getEncryptionInfo(), client->isTrusted())},
+        {"settings", HubInfo::serializeSettings(*client)},
+    };
+}
+
+void HubApi::addHub(const ClientPtr& client) {
+    addSubModule(client->getClientId(), std::make_shared<HubInfo>(this, client));
+}
+
+void HubApi::on(vesk::ClientManagerListener::ClientCreated, const ClientPtr& client) noexcept {
+    postOrderedTask([this, client] {
+        addHub(client);
+        sendIfSubscribed("hub_created", [&client] { return serializeClient(client); });
+    });
+}
+
+void HubApi::on(vesk::ClientManagerListener::ClientRemoved, const ClientPtr& client) noexcept {
+    postOrderedTask([this, client] {
+        removeSubModule(client->getClientId());
+        sendIfSubscribed("hub_removed", [&client] { return serializeClient(client); });
+    });
+}
+
+int HubApi::deleteSubmodule(ApiRequest&, HubInfo& hub) {
+    ClientManager::getInstance()->removeClient(hub.getId());
+    return 204;
+}
+
+int HubApi::handleConnect(ApiRequest& request) {
+    const auto url = JsonFields::parseString("hub_url", JsonFields::lookupField("hub_url", request.getRequestBody(), true), false);
+    const auto client = ClientManager::getInstance()->createClient(url);
+    if (!client) {
+        request.setErrorMessage("Hub with the same URL exists already");
+        return 409;
+    }
+    request.setResponseData(serializeClient(client));
+    return 200;
+}
+
+json HubApi::serializeStatistics(const ClientManager::HubStats& statistics) {
+    json result = {
+        {"total_users", statistics.totalUsers},       {"total_share", statistics.totalShare},
+        {"unique_users", statistics.uniqueUsers},     {"adc_users", statistics.adcUsers},
+        {"nmdc_users", statistics.nmdcUsers},         {"active_users", statistics.activeUsers},
+        {"adc_down_per_user", statistics.downPerUser}, {"adc_up_per_user", statistics.upPerUser},
+        {"nmdc_speed_per_user", statistics.nmdcSpeedPerUser},
+    };
+    for (const auto& [name, count] : statistics.clients) {
+        result["clients"].push_back({{"name", name}, {"count", count}});
+    }
+    return result;
+}
+
+int HubApi::handleGetStats(ApiRequest& request) {
+    const auto statistics = ClientManager::getInstance()->getHubStatistics();
+    if (!statistics) {
+        return 204;
+    }
+    request.setResponseData(serializeStatistics(*statistics));
+    return 200;
+}
+
+int HubApi::handleFindByUrl(ApiRequest& request) {
+    request.setResponseData(serializeClient(RequestDecoder::readHub(request.getRequestBody(), false)));
+    return 200;
+}
+
+int HubApi::handlePostMessage(ApiRequest& request) {
+    const auto& body = request.getRequestBody();
+    auto message = RequestDecoder::readChatMessage(body);
+    auto hubUrls = RequestDecoder::readHubUrls(body);
+    const DeferredAnswer answer(request.deferResponse());
+    const Session* owner = request.getSession().get();
+    postTask([message = std::move(message), hubUrls = std::move(hubUrls), answer, owner] {
+        int sent = 0;
+        for (const auto& url : hubUrls) {
+            const auto client = ClientManager::getInstance()->findClient(url);
+            if (!client || !client->isConnected()) {
+                continue;
+            }
+            std::string error;
+            if (client->sendMessageHooked(vesk::OutgoingChatMessage(message.text, owner, {}, message.thirdPerson), error)) {
+                ++sent;
+            }
+        }
+        answer(200, {{"sent", sent}});
+    });
+    return 303;
+}
+
+int HubApi::handlePostStatus(ApiRequest& request) {
+    const auto& body = request.getRequestBody();
+    const auto status = RequestDecoder::readStatusMessage(body);
+    const auto label = MessageUtils::getSessionUserName(*request.getSession());
+    int sent = 0;
+    for (const auto& url : RequestDecoder::readHubUrls(body)) {
+        if (const auto client = ClientManager::getInstance()->findClient(url)) {
+            client->statusMessage(status.text, status.severity, status.type, label, status.owner);
+            ++sent;
+        }
+    }
+    request.setResponseData({{"sent", sent}});
+    return 200;
+}
+
+vesk::ActionHookResult<vesk::MessageHighlightList> HubApi::incomingMessageHook(
+    const vesk::ChatMessagePtr& message, const vesk::ActionHookDataGetter<vesk::MessageHighlightList>& getter) {
+    const auto reader = MessageUtils::getMessageHookHighlightDeserializer(message->getText());
+    const auto completion =
+        awaitHookAction(incomingHookName, hookTimeout(*session, WebServerSettings::INCOMING_CHAT_MESSAGE_HOOK_TIMEOUT),
+                        [&message] { return MessageUtils::chatMessageToJson(message); });
+    return HookCompletionData::toResult<vesk::MessageHighlightList>(completion, getter, reader);
+}
+
+vesk::ActionHookResult<std::nullptr_t> HubApi::outgoingMessageHook(
+    const vesk::OutgoingChatMessage& message, const vesk::Client& client,
+    const vesk::ActionHookDataGetter<std::nullptr_t>& getter) {
+    const auto completion = awaitHookAction(
+        outgoingHookName, hookTimeout(*session, WebServerSettings::OUTGOING_CHAT_MESSAGE_HOOK_TIMEOUT), [&] {
+            return json{{"text", message.text},
+                        {"third_person", message.thirdPerson},
+                        {"hub_url", client.getHubUrl()},
+                        {"session_id", client.getClientId()}};
+        });
+    return HookCompletionData::toResult<std::nullptr_t>(completion, getter);
+}
+
+} // namespace webserver
