@@ -525,4 +525,53 @@ TEST_F(HubApiTest, RemovingAHubNeedsTheEditPermission) {
     EXPECT_EQ(admin->request("GET", "hubs")["data"].size(), 1U);
 }
 
+TEST_F(HubApiTest, TheHubsRoutesReadAndChangeOneHub) {
+    const auto opened = openHub();
+    const auto& id = opened["id"];
+    const auto hubPath = "hubs/" + std::to_string(id.get<uint32_t>());
+    auto bob = bareClient("bob");
+    ASSERT_TRUE(vesk::test::eventually(
+        [&] { return admin->request("GET", path(opened, "counts"))["data"]["user_count"] == 2; }));
+
+    // Known members are set one by one; others are ignored.
+    EXPECT_EQ(admin->request("PATCH", hubPath, {{"show_joins", true}, {"unknown", 1}})["code"], 204);
+    const auto changed = admin->waitFor([&id](const json& event) {
+        return event.value("event", "") == "hub_updated" && event["id"] == id &&
+               event["data"].value("settings", json::object()).value("show_joins", json()) == true;
+    });
+    ASSERT_TRUE(changed);
+    EXPECT_EQ((*changed)["data"].size(), 1U);
+    const auto refused = admin->request("PATCH", hubPath, {{"show_joins", "yes"}});
+    EXPECT_EQ(refused["code"], 422);
+    EXPECT_EQ(refused["error"]["field"], "show_joins");
+    EXPECT_EQ(admin->request("PATCH", hubPath, "not an object")["code"], 204);
+    EXPECT_EQ(admin->request("POST", path(opened, "password"), {{"password", ""}})["code"], 422);
+    // Nothing to follow.
+    EXPECT_EQ(admin->request("POST", path(opened, "redirect"))["code"], 204);
+
+    EXPECT_EQ(admin->request("GET", path(opened, "users/1/10"))["data"].size(), 1U);
+    for (const auto* range : {"users/2/10", "users/1/0"}) {
+        EXPECT_EQ(admin->request("GET", path(opened, range))["error"]["message"], "Invalid range") << range;
+    }
+    EXPECT_EQ(admin->request("GET", path(opened, "users/" + bob->getCid()))["data"]["nick"], "bob");
+    EXPECT_EQ(admin->request("GET", path(opened, "users/9999"))["error"]["message"], "User 9999 was not found");
+    EXPECT_EQ(admin->request("GET", path(opened, "users/" + vesk::CID::generate().toBase32()))["error"]["message"],
+              "User not found");
+
+    EXPECT_EQ(admin->request("POST", "hubs/listeners/hub_counts_updated")["code"], 204);
+    const auto counts = admin->waitForEvent("hub_counts_updated");
+    ASSERT_TRUE(counts);
+    EXPECT_EQ((*counts)["id"], id);
+    EXPECT_EQ((*counts)["data"]["user_count"], 2);
+
+    // A user the registry still knows, but who left this hub.
+    const auto bobCid = bob->getCid();
+    bob.reset();
+    ASSERT_TRUE(vesk::test::eventually(
+        [&] { return admin->request("GET", path(opened, "counts"))["data"]["user_count"] == 1; }));
+    const auto gone = admin->request("GET", path(opened, "users/" + bobCid));
+    EXPECT_EQ(gone["code"], 404);
+    EXPECT_EQ(gone["error"]["message"], "User was not found");
+}
+
 } // namespace
