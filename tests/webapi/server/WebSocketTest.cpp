@@ -133,7 +133,7 @@ TEST_F(WebSocketTest, SessionsAreCheckedAgainstTheTransport) {
     socket->setSession(makeSession(Session::TYPE_SECURE));
     EXPECT_EQ(ask(client, R"({"method": "GET", "path": "hubs"})")["code"], 406);
     socket->setSession(makeSession(Session::TYPE_BASIC_AUTH));
-    EXPECT_EQ(ask(client, R"({"method": "GET", "path": "hubs"})"),
+    EXPECT_EQ(ask(client, R"({"method": "GET", "path": "no_such_section"})"),
               json::parse(R"({"code":404,"error":{"message":"Section not found"}})"));
     EXPECT_EQ(env.server().findSocketBySession(socket->getSession()->getId()), socket);
 }
