@@ -2,10 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
+#include "support/BusyPort.h"
 #include "support/ConnectivityTestBase.h"
 #include "support/LoopbackPort.h"
 #include "support/PrivateNetwork.h"
@@ -100,30 +97,6 @@ private:
 
     std::mutex cs;
     std::vector<std::string> events;
-};
-
-// A TCP port listened on for every address of both families, so that no other socket can take it.
-class BusyPort {
-public:
-    BusyPort() : socket(::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-        const int dualStack = 0;
-        ::setsockopt(socket, IPPROTO_IPV6, IPV6_V6ONLY, &dualStack, sizeof(dualStack));
-        sockaddr_in6 address{};
-        address.sin6_family = AF_INET6;
-        address.sin6_addr = in6addr_any;
-        socklen_t length = sizeof(address);
-        if (::bind(socket, reinterpret_cast<sockaddr*>(&address), length) == 0 && ::listen(socket, 1) == 0 &&
-            ::getsockname(socket, reinterpret_cast<sockaddr*>(&address), &length) == 0)
-            port = ntohs(address.sin6_port);
-    }
-    ~BusyPort() { ::close(socket); }
-    BusyPort(const BusyPort&) = delete;
-    BusyPort& operator=(const BusyPort&) = delete;
-
-    int port = 0;
-
-private:
-    const int socket;
 };
 
 // Detection in a network of the test's own, whose adapters the test chooses; the mapping workers
@@ -258,7 +231,7 @@ TEST_F(ConnectivityDetectionTest, PortThatCannotBeOpenedMakesBothFamiliesPassive
     // Without an adapter beside the loopback no IPv4 socket listens at all.
     if (!test::addNetworkAdapter("192.168.77.10", false))
         GTEST_SKIP() << "no network adapter can be made here";
-    BusyPort taken;
+    test::BusyPort taken;
     ASSERT_NE(taken.port, 0);
     settings().setInt(S::InPort, taken.port);
     settings().setBool(S::AutoDetectIncomingConnection6, false);
@@ -280,7 +253,7 @@ TEST_F(ConnectivityDetectionTest, PortThatCannotBeOpenedMakesBothFamiliesPassive
 TEST_F(ConnectivityDetectionTest, StartupWithManualModesReportsABusyPortAndMapsOnlyWhenAsked) {
     if (!test::addNetworkAdapter("192.168.77.10", false))
         GTEST_SKIP() << "no network adapter can be made here";
-    BusyPort taken;
+    test::BusyPort taken;
     ASSERT_NE(taken.port, 0);
     settings().setBool(S::AutoDetectIncomingConnection, false);
     settings().setBool(S::AutoDetectIncomingConnection6, false);

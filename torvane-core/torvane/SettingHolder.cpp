@@ -1,8 +1,13 @@
 #include <torvane/SettingHolder.h>
 
 #include <torvane/ClientManager.h>
+#include <torvane/ConnectivityManager.h>
+#include <torvane/Exception.h>
+#include <torvane/GeoManager.h>
+#include <torvane/ResourceManager.h>
 #include <torvane/SettingsManager.h>
 #include <torvane/Socket.h>
+#include <torvane/UpdateManager.h>
 
 #include <utility>
 
@@ -10,45 +15,132 @@ namespace vesk {
 
 namespace {
 
+using S = SettingsManager;
+
 SettingsManager& settings() {
-    return *SettingsManager::getInstance();
+    return *S::getInstance();
+}
+
+// A call on the manager's instance, skipped while there is none.
+template <typename Manager, typename Call>
+std::function<void()> onInstance(Call call) {
+    return [call] {
+        if (auto* manager = Manager::getInstance()) {
+            call(*manager);
+        }
+    };
 }
 
 } // namespace
 
-SettingHolder::SettingHolder(MessageFunction onMessage)
-    : outgoingConnections(settings().getInt(SettingsManager::OutgoingConnections)),
-      socksServer(settings().getStr(SettingsManager::SocksServer)),
-      socksPort(settings().getInt(SettingsManager::SocksPort)),
-      socksUser(settings().getStr(SettingsManager::SocksUser)),
-      socksPassword(settings().getStr(SettingsManager::SocksPassword)), onMessage(std::move(onMessage)) {}
+SettingHolder::Services SettingHolder::Services::running() {
+    Services services;
+    services.applyConnectivity = [](bool v4, bool v6) {
+        if (auto* connectivity = ConnectivityManager::getInstance()) {
+            connectivity->applySettings(v4, v6);
+        }
+    };
+    services.updateSocks = [] { Socket::socksUpdated(); };
+    services.resendOwnInfo = onInstance<ClientManager>([](ClientManager& clients) { clients.resendOwnInfo(); });
+    services.openGeoDatabase = onInstance<GeoManager>([](GeoManager& geo) { geo.openDatabase(); });
+    services.checkGeoDatabaseAge =
+        onInstance<UpdateManager>([](UpdateManager& updates) { updates.checkGeoDatabaseAge(); });
+    services.closeGeoDatabase = onInstance<GeoManager>([](GeoManager& geo) { geo.closeDatabase(); });
+    services.checkVersion = onInstance<UpdateManager>([](UpdateManager& updates) { updates.checkVersion(false); });
+    services.checkLanguage = onInstance<UpdateManager>([](UpdateManager& updates) { updates.checkLanguage(); });
+    return services;
+}
+
+SettingHolder::SettingHolder(MessageFunction onMessage, Services services)
+    : inPort(settings().getInt(S::InPort)), udpPort(settings().getInt(S::UDPPort)),
+      tlsPort(settings().getInt(S::TLSPort)), incomingConnections(settings().getInt(S::IncomingConnections)),
+      incomingConnections6(settings().getInt(S::IncomingConnections6)), mapper(settings().getStr(S::Mapper)),
+      bindAddress(settings().getStr(S::BindAddress)), bindAddress6(settings().getStr(S::BindAddress6)),
+      outgoingConnections(settings().getInt(S::OutgoingConnections)), socksServer(settings().getStr(S::SocksServer)),
+      socksPort(settings().getInt(S::SocksPort)), socksUser(settings().getStr(S::SocksUser)),
+      socksPassword(settings().getStr(S::SocksPassword)), getUserCountry(settings().getBool(S::GetUserCountry)),
+      languageFile(settings().getStr(S::LanguageFile)), updateChannel(settings().getInt(S::UpdateChannel)),
+      onMessage(std::move(onMessage)), services(std::move(services)) {}
+
+// What both families re-apply: the listeners of both share the ports, and take the IPv6 bind
+// address beside the IPv4 one.
+bool SettingHolder::portsChanged() const {
+    return inPort != settings().getInt(S::InPort) || udpPort != settings().getInt(S::UDPPort) ||
+           tlsPort != settings().getInt(S::TLSPort) || bindAddress6 != settings().getStr(S::BindAddress6);
+}
+
+bool SettingHolder::v4Changed() const {
+    return portsChanged() || incomingConnections != settings().getInt(S::IncomingConnections) ||
+           mapper != settings().getStr(S::Mapper) || bindAddress != settings().getStr(S::BindAddress);
+}
+
+bool SettingHolder::v6Changed() const {
+    return portsChanged() || incomingConnections6 != settings().getInt(S::IncomingConnections6);
+}
 
 bool SettingHolder::socksChanged() const {
-    return outgoingConnections != settings().getInt(SettingsManager::OutgoingConnections) ||
-           socksServer != settings().getStr(SettingsManager::SocksServer) ||
-           socksPort != settings().getInt(SettingsManager::SocksPort) ||
-           socksUser != settings().getStr(SettingsManager::SocksUser) ||
-           socksPassword != settings().getStr(SettingsManager::SocksPassword);
+    return outgoingConnections != settings().getInt(S::OutgoingConnections) ||
+           socksServer != settings().getStr(S::SocksServer) || socksPort != settings().getInt(S::SocksPort) ||
+           socksUser != settings().getStr(S::SocksUser) || socksPassword != settings().getStr(S::SocksPassword);
 }
 
 void SettingHolder::apply() {
-    if (settings().getInt(SettingsManager::DisconnectSpeed) <= 0) {
-        settings().setInt(SettingsManager::DisconnectSpeed, 1);
+    if (settings().getInt(S::DisconnectSpeed) <= 0) {
+        settings().setInt(S::DisconnectSpeed, 1);
     }
 
+    applyConnectivity();
     if (socksChanged()) {
-        try {
-            Socket::socksUpdated();
-        } catch (const SocketException& e) {
-            if (onMessage) {
-                onMessage(e.getError());
-            }
-        }
+        updateSocks();
     }
-
     // The hubs send only the fields that changed, if any.
-    if (auto* clients = ClientManager::getInstance()) {
-        clients->resendOwnInfo();
+    services.resendOwnInfo();
+    followCountrySetting();
+    followUpdateSettings();
+}
+
+// Also when nothing changed: a family under detection may still have to be detected.
+void SettingHolder::applyConnectivity() {
+    try {
+        services.applyConnectivity(v4Changed(), v6Changed());
+    } catch (const Exception& e) {
+        report(formatText(ResourceManager::getString(ResourceManager::PortBysy), e.getError()));
+    }
+}
+
+void SettingHolder::updateSocks() {
+    try {
+        services.updateSocks();
+    } catch (const SocketException& e) {
+        report(e.getError());
+    }
+}
+
+void SettingHolder::followCountrySetting() {
+    const bool showCountries = settings().getBool(S::GetUserCountry);
+    if (showCountries == getUserCountry) {
+        return;
+    }
+    if (showCountries) {
+        services.openGeoDatabase();
+        services.checkGeoDatabaseAge();
+    } else {
+        services.closeGeoDatabase();
+    }
+}
+
+// The version check ends with a language check of its own.
+void SettingHolder::followUpdateSettings() {
+    if (updateChannel != settings().getInt(S::UpdateChannel)) {
+        services.checkVersion();
+    } else if (languageFile != settings().getStr(S::LanguageFile)) {
+        services.checkLanguage();
+    }
+}
+
+void SettingHolder::report(const std::string& text) const {
+    if (onMessage) {
+        onMessage(text);
     }
 }
 

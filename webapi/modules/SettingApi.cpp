@@ -127,7 +127,8 @@ int SettingApi::handleSetValues(ApiRequest& request) {
         settings.setItemValue(*item, value);
     }
     vesk::SettingsManager::getInstance()->save();
-    postTask([holder] { holder->apply(); });
+    // Not tied to the session: a saved write is followed also when its session ends first.
+    session->getServer().postTask([holder] { holder->apply(); });
     return 204;
 }
 

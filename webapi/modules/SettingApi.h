@@ -13,7 +13,7 @@ namespace webserver {
 
 // The section "settings": definitions, values and defaults of the core settings and of the web
 // server's own, under one set of keys. A change saves the core settings and lets the services that
-// depend on them follow, on the task pool after the answer.
+// depend on them follow, on the task pool after the answer, whether or not the session still lives.
 class SettingApi : public ApiModule {
 public:
     explicit SettingApi(Session* session);
