@@ -226,4 +226,44 @@ TEST_F(WebSocketTest, TrafficIsReportedWithItsSecretsHidden) {
     EXPECT_TRUE(reported);
 }
 
+// Counts the traffic events it is handed.
+class TrafficCounter : public WebServerManagerListener {
+public:
+    void on(SocketData, const std::string&, TransportType, Direction, const std::string&) noexcept override { ++lines; }
+
+    std::atomic<int> lines{0};
+};
+
+TEST_F(WebSocketTest, TrafficIsMadeOnlyWhileATrafficListenerIsRegistered) {
+    TrafficCounter plain;
+    TrafficCounter traffic;
+    env.server().addListener(&plain);
+    env.server().removeTrafficListener(&env);
+    EXPECT_FALSE(env.server().isTrafficListened());
+
+    ASSERT_TRUE(env.start());
+    {
+        WebSocketTestClient client(env.plainPort, "/api/v1/");
+        EXPECT_EQ(ask(client, R"({"callback_id": 1, "method": "GET", "path": "hubs"})")["code"], 401);
+    }
+    env.stop();
+    EXPECT_EQ(plain.lines, 0);
+
+    env.server().addTrafficListener(&traffic);
+    EXPECT_TRUE(env.server().isTrafficListened());
+    ASSERT_TRUE(env.start());
+    {
+        WebSocketTestClient client(env.plainPort, "/api/v1/");
+        EXPECT_EQ(ask(client, R"({"callback_id": 1, "method": "GET", "path": "hubs"})")["code"], 401);
+    }
+    env.stop();
+    // The request and its answer; a listener of the other events sees what a traffic listener asked for.
+    EXPECT_EQ(traffic.lines, 2);
+    EXPECT_EQ(plain.lines, 2);
+
+    env.server().removeTrafficListener(&traffic);
+    env.server().removeListener(&plain);
+    EXPECT_FALSE(env.server().isTrafficListened());
+}
+
 } // namespace
