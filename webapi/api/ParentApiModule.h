@@ -55,13 +55,7 @@ public:
         }
     }
 
-    ~ParentApiModule() override {
-        std::map<IdType, ItemPtr> released;
-        {
-            std::unique_lock<std::shared_mutex> l(subModuleLock);
-            released.swap(subModuleMap);
-        }
-    }
+    ~ParentApiModule() override { releaseSubModules(); }
 
     // An id that is present keeps its module, and the new one is not initialised.
     bool addSubModule(const IdType& id, const ItemPtr& item) {
@@ -102,6 +96,17 @@ protected:
 
     void postOrderedTask(ApiModule::Task task) {
         this->session->getServer().postTask(orderedTasks, this->getAsyncWrapper(std::move(task)));
+    }
+
+    // Destroys the entities, outside the lock. A derived module whose entities are called from other
+    // threads (event listeners) calls it first in its own destructor, so that no entity reaches the
+    // module while it is being taken apart.
+    void releaseSubModules() {
+        std::map<IdType, ItemPtr> released;
+        {
+            std::unique_lock<std::shared_mutex> l(subModuleLock);
+            released.swap(subModuleMap);
+        }
     }
 
 private:

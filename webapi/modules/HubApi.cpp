@@ -81,6 +81,8 @@ HubApi::HubApi(Session* session)
 
 HubApi::~HubApi() {
     ClientManager::getInstance()->removeListener(this);
+    // Each hub's events arrive on its socket thread until its module has left the hub.
+    releaseSubModules();
 }
 
 json HubApi::serializeClient(const ClientPtr& client) {
