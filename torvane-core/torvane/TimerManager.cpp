@@ -74,12 +74,15 @@ uint64_t TimerManager::getTick() {
 }
 
 time_t TimerManager::getStartTime() {
-    // Subtracting in milliseconds keeps the result steady; whole seconds on both sides would flip it
-    // by one whenever the calendar second and the tick second turn over at different moments.
-    using namespace std::chrono;
-    auto tick = milliseconds(getTick());
-    auto started = duration_cast<milliseconds>(system_clock::now().time_since_epoch()) - tick;
-    return static_cast<time_t>(duration_cast<seconds>(started).count());
+    // Worked out once: the two clocks are read a moment apart, so a value worked out on every call
+    // flips by a second whenever it lies near the turn of one.
+    static const time_t startTime = [] {
+        using namespace std::chrono;
+        const auto tick = milliseconds(getTick());
+        const auto started = duration_cast<milliseconds>(system_clock::now().time_since_epoch()) - tick;
+        return static_cast<time_t>(duration_cast<seconds>(started).count());
+    }();
+    return startTime;
 }
 
 int TimerManager::run() {
