@@ -23,6 +23,7 @@
 #include <torvane/UploadManager.h>
 #include <torvane/UserCommand.h>
 
+#include "support/Eventually.h"
 #include "support/HashTestEnvironment.h"
 #include "support/HubEvents.h"
 #include "support/LoopbackListener.h"
@@ -527,6 +528,23 @@ TEST_F(AdcHubUsersTest, RedirectToAnOpenHubIsRefused) {
     hubSays("IQUI AAAB RDadc://127.0.0.1:1\n");
     EXPECT_TRUE(events.has(events.statuses, "Redirect request received to a hub that's already connected"));
     ClientManager::getInstance()->removeClient(other);
+}
+
+TEST_F(AdcHubUsersTest, AFollowedRedirectJoinsTheNewHub) {
+    SettingsManager::getInstance()->setBool(SettingsManager::AutoFollow, true);
+    test::ScriptedAdcHub next;
+    next.login();
+    logInWithUsers();
+    // No marker can follow: the client leaves on this line.
+    hub.send("IQUI AAAB RD" + next.url());
+    ASSERT_TRUE(next.waitForScript()) << next.failure();
+    EXPECT_FALSE(ClientManager::getInstance()->findClient(client->getHubUrl()));
+    auto followed = ClientManager::getInstance()->findClient(next.url());
+    ASSERT_TRUE(followed);
+    EXPECT_TRUE(test::eventually([&] { return followed->isConnected(); }));
+    // The fixture ends the client that is in the registry now.
+    client->removeListener(&events);
+    client = std::static_pointer_cast<AdcHub>(followed);
 }
 
 // ---- Searches ----

@@ -418,6 +418,10 @@ void Client::doRedirect() {
     const auto oldUrl = hubUrl;
     auto newClient = manager->redirect(oldUrl, redirectUrl);
     fire(ClientListener::Redirected(), oldUrl, newClient);
+    // The registry only makes the new client; following the redirect means joining its hub. The
+    // listeners have switched to it first, so they see its connection from the start.
+    if (newClient)
+        newClient->connect();
 }
 
 void Client::on(TimerManagerListener::Second, uint64_t tick) noexcept {

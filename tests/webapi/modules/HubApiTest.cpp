@@ -458,8 +458,7 @@ TEST_F(HubApiTest, ARedirectKeepsTheHubItsIdWhileHandlersReadItsClient) {
     EXPECT_EQ(moved["data"]["id"], id);
     EXPECT_EQ(admin->request("GET", "hubs")["data"].size(), 1U);
 
-    // The new connection's events carry the same id.
-    vesk::ClientManager::getInstance()->findClient(hub->url())->connect();
+    // The followed hub is joined, and the new connection's events carry the same id.
     EXPECT_TRUE(waitForConnectState("connected", id)) << hub->log();
 }
 
