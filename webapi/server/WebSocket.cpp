@@ -62,25 +62,23 @@ void WebSocket::setSession(SessionPtr newSession) {
     session = std::move(newSession);
 }
 
-std::string WebSocket::toText(const json& value) {
+void WebSocket::sendJson(const json& value) {
+    std::string text;
     try {
-        return value.dump(-1, ' ', false, json::error_handler_t::replace);
+        text = value.dump(-1, ' ', false, json::error_handler_t::replace);
     } catch (const std::exception& e) {
         logError(std::string("Failed to convert data to JSON: ") + e.what(), websocketpp::log::elevel::fatal);
         throw;
     }
-}
-
-void WebSocket::sendJson(const json& value) {
-    sendText(toText(value));
-}
-
-void WebSocket::sendText(std::string text) {
     manager.onData(text, TransportType::TYPE_SOCKET, Direction::OUTGOING, ip);
-    const auto failed = onConnectionStrand([text = std::move(text), attached = getSession()](auto& server, auto& connection) {
+    send(text);
+}
+
+void WebSocket::send(const std::string& text) {
+    const auto failed = onConnectionStrand([text, suffix = sessionSuffix()](auto& server, auto& connection) {
         if (const auto error = connection.send(text, websocketpp::frame::opcode::text)) {
             server.get_elog().write(websocketpp::log::elevel::fatal,
-                                    "Websocket: Failed to send data: " + error.message() + sessionSuffix(attached));
+                                    "Websocket: Failed to send data: " + error.message() + suffix);
         }
     });
     if (failed) {
@@ -88,34 +86,29 @@ void WebSocket::sendText(std::string text) {
     }
 }
 
-// The fields in the order the JSON library writes an object's keys, around the text of the value, so
-// that a large result is written once instead of being copied into an answer document first.
-std::string WebSocket::answerText(const json& data, const json& error, int code, int callbackId) {
-    std::string head = "{";
-    if (callbackId > 0) {
-        head += "\"callback_id\":" + std::to_string(callbackId) + ",";
-    }
-    head += "\"code\":" + std::to_string(code);
-    const bool failed = !HttpUtil::isStatusOk(code);
-    if (!failed && data.is_null()) {
-        return head + "}";
-    }
-    head += failed ? ",\"error\":" : ",\"data\":";
-    auto text = toText(failed ? error : data);
-    text.insert(0, head);
-    text += '}';
-    return text;
-}
-
 void WebSocket::sendResponse(const json& data, const json& error, int code, int callbackId) {
-    std::string text;
-    try {
-        text = answerText(data, error, code, callbackId);
-    } catch (const std::exception& e) {
-        const json failure = {{"message", std::string("Failed to convert data to JSON: ") + e.what()}};
-        text = answerText(nullptr, failure, 500, callbackId);
+    auto answer = json::object();
+    if (callbackId > 0) {
+        answer["callback_id"] = callbackId;
     }
-    sendText(std::move(text));
+    answer["code"] = code;
+    if (!HttpUtil::isStatusOk(code)) {
+        answer["error"] = error;
+    } else if (!data.is_null()) {
+        answer["data"] = data;
+    }
+
+    try {
+        sendJson(answer);
+    } catch (const std::exception& e) {
+        auto failure = json::object();
+        if (callbackId > 0) {
+            failure["callback_id"] = callbackId;
+        }
+        failure["code"] = 500;
+        failure["error"] = {{"message", std::string("Failed to convert data to JSON: ") + e.what()}};
+        sendJson(failure);
+    }
 }
 
 WebSocket::ApiRequestMessage WebSocket::parseApiRequest(const std::string& message, int& callbackId) {
@@ -167,12 +160,13 @@ void WebSocket::close(uint16_t code, const std::string& reason) {
     });
 }
 
-std::string WebSocket::sessionSuffix(const SessionPtr& attached) {
+std::string WebSocket::sessionSuffix() const {
+    const auto attached = getSession();
     return " (" + (attached ? std::to_string(attached->getId()) : std::string("no session")) + ")";
 }
 
 void WebSocket::logError(const std::string& text, uint32_t level) {
-    const auto line = "Websocket: " + text + sessionSuffix(getSession());
+    const auto line = "Websocket: " + text + sessionSuffix();
     withServer([&](auto& server) { server.get_elog().write(level, line); });
 }
 

@@ -72,12 +72,9 @@ private:
     template <typename Action>
     websocketpp::lib::error_code onConnectionStrand(Action&& action);
     // " (<session id>)", or " (no session)", for the socket's log lines.
-    static std::string sessionSuffix(const SessionPtr& attached);
+    std::string sessionSuffix() const;
 
-    // Logs a failure to convert before it throws.
-    std::string toText(const json& value);
-    std::string answerText(const json& data, const json& error, int code, int callbackId);
-    void sendText(std::string text);
+    void send(const std::string& text);
 
     mutable std::mutex sessionMutex;
     SessionPtr session;
