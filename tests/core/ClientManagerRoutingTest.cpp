@@ -4,11 +4,11 @@
 #include <torvane/OnlineUser.h>
 #include <torvane/OutgoingChatMessage.h>
 #include <torvane/SettingsManager.h>
-#include <torvane/Socket.h>
 
 #include "support/HubClientEnvironment.h"
 #include "support/ScriptedAdcHub.h"
 #include "support/TrafficRecorder.h"
+#include "support/UdpReceiver.h"
 
 #include <gtest/gtest.h>
 
@@ -25,15 +25,12 @@ using test::ScriptedAdcHub;
 class ClientManagerRoutingTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        udpReceiver.setBindAddress4("127.0.0.1");
-        udpReceiver.setV4Only(true);
-        udpPort = udpReceiver.listen("0");
         // A passive client asks the users to connect to it, which needs no listening port.
         SettingsManager::getInstance()->setInt(SettingsManager::IncomingConnections, 2);
 
         first = logIn(firstHub, firstEvents,
                       "BINF AAAC ID" + sharedCid + " NIalice SL3 SS1000 US100 DS200 SUADC0,TCP4,UDP4 I4127.0.0.1 U4" +
-                          udpPort + " VEclient\\s1.0\n");
+                          udp.port() + " VEclient\\s1.0\n");
         second = logIn(secondHub, secondEvents,
                        "BINF AAAD ID" + sharedCid + " NIalice_b SL0 SS1000 SU I4127.0.0.2 VEclient\\s1.0\n"
                        "BINF AAAE ID" + botCid + " NIbot CT1 SS5 VEbot\\s2\n");
@@ -53,23 +50,12 @@ protected:
 
     static ClientManager& registry() { return *ClientManager::getInstance(); }
 
-    // What arrived at the UDP port within a few seconds.
-    std::string receiveDatagram() {
-        if (!udpReceiver.wait(5000, true, false).first)
-            return {};
-        char buffer[2048];
-        std::string from;
-        const int length = udpReceiver.readFrom(buffer, sizeof(buffer), from);
-        return length > 0 ? std::string(buffer, static_cast<size_t>(length)) : std::string();
-    }
-
     // With the protocol trace on, as the daemon's trace switches turn it on; it outlives the hubs.
     test::ScopedInstances<DebugManager> debug;
     test::TrafficRecorder trace;
     const std::string sharedCid = CID::generate().toBase32();
     const std::string botCid = CID::generate().toBase32();
-    Socket udpReceiver{Socket::UDP};
-    std::string udpPort;
+    test::UdpReceiver udp;
     test::HubEvents firstEvents;
     test::HubEvents secondEvents;
     test::HubEvents thirdEvents;
@@ -155,15 +141,15 @@ TEST_F(ClientManagerRoutingTest, UdpCommandsGoByUdpOrThroughTheHubToPassiveUsers
     AdcCommand result(AdcCommand::CMD_RES, 'U');
     result.addParam("SI", "10").addParam("TOabc");
     ASSERT_TRUE(registry().sendAdcCommand(result, CID(sharedCid), false, false, {}, first->getHubUrl()));
-    EXPECT_EQ(receiveDatagram(), "URES " + registry().getOwnCid().toBase32() + " SI10 TOabc\n");
+    EXPECT_EQ(udp.receive().value_or(""), "URES " + registry().getOwnCid().toBase32() + " SI10 TOabc\n");
     EXPECT_TRUE(trace.has({"URES SI10 TOabc\n", DebugManagerListener::KIND_CLIENT_UDP, DebugManagerListener::OUTGOING,
-                           "127.0.0.1:" + udpPort}));
+                           udp.address()}));
 
     const std::string key = "AEBAGBAFAYDQQCIKBMGA2DQPCA";  // the 16 bytes 1 to 16
     AdcCommand encrypted(AdcCommand::CMD_RES, 'U');
     encrypted.addParam("SI", "10");
     ASSERT_TRUE(registry().sendAdcCommand(encrypted, CID(sharedCid), true, false, key, first->getHubUrl()));
-    EXPECT_EQ(receiveDatagram().size(), 32u) << "one random block and one of \"URES SI10\\n\" and padding";
+    EXPECT_EQ(udp.receive().value_or("").size(), 32u) << "one random block and one of \"URES SI10\\n\" and padding";
 
     AdcCommand throughHub(AdcCommand::CMD_RES, 'U');
     throughHub.addParam("SI", "10");

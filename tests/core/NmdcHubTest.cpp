@@ -3,20 +3,24 @@
 #include <torvane/ConnectionManager.h>
 #include <torvane/HintedUser.h>
 #include <torvane/CryptoManager.h>
+#include <torvane/DebugManager.h>
 #include <torvane/NmdcHub.h>
 #include <torvane/OnlineUser.h>
 #include <torvane/OutgoingChatMessage.h>
 #include <torvane/Search.h>
 #include <torvane/SearchManager.h>
 #include <torvane/SearchResult.h>
-#include <torvane/Socket.h>
 #include <torvane/SettingsManager.h>
+#include <torvane/ShareManager.h>
 #include <torvane/UserCommand.h>
 
 #include "support/HubClientEnvironment.h"
 #include "support/Eventually.h"
 #include "support/HubEvents.h"
 #include "support/ScriptedNmdcHub.h"
+#include "support/TestShareResults.h"
+#include "support/TrafficRecorder.h"
+#include "support/UdpReceiver.h"
 
 #include <gtest/gtest.h>
 
@@ -58,6 +62,20 @@ protected:
 
     std::string next(const std::string& prefix) { return hub.waitForLine(prefix).value_or("(no line)"); }
 
+    // The hub's lines that begin with the prefix, once all that the client sent before has arrived:
+    // a chat line sent after them came through.
+    test::HubEvents::List linesSoFar(const std::string& prefix) {
+        const auto marker = "sync " + std::to_string(++markers);
+        std::string error;
+        client->sendMessageHooked(OutgoingChatMessage(marker, nullptr, "", false), error);
+        next("<tester> " + marker);
+        test::HubEvents::List found;
+        for (const auto& line : hub.lines())
+            if (line.rfind(prefix, 0) == 0)
+                found.push_back(line);
+        return found;
+    }
+
     size_t countLines(const std::string& prefix) const {
         const auto lines = hub.lines();
         return static_cast<size_t>(std::count_if(lines.begin(), lines.end(), [&](const std::string& line) {
@@ -81,6 +99,8 @@ protected:
 
     static S& settings() { return *S::getInstance(); }
 
+    // For the tests that trace the protocol; it outlives the hub client.
+    test::ScopedInstances<DebugManager> debug;
     test::HubEvents events;
     ScriptedNmdcHub hub;
     test::HubClientEnvironment env;
@@ -523,10 +543,8 @@ private:
 };
 
 TEST_F(NmdcHubTest, SearchesOfOthersReachTheRegistryAndAnEmptyShareAnswersNone) {
-    Socket seeker{Socket::UDP};
-    seeker.setBindAddress4("127.0.0.1");
-    seeker.setV4Only(true);
-    const auto seekerAddress = "127.0.0.1:" + seeker.listen("0");
+    test::UdpReceiver seeker;
+    const auto seekerAddress = seeker.address();
     settings().setInt(S::ExtraPartialSlots, 2);
     logIn();
     IncomingSearches heard;
@@ -537,7 +555,7 @@ TEST_F(NmdcHubTest, SearchesOfOthersReachTheRegistryAndAnEmptyShareAnswersNone) 
     EXPECT_EQ(heard.copy(), (std::vector<std::string>{"two$words", "x", "TTH:" + tth, "TTH:bad"}));
     // The handler runs before the next line is read, so an answer would be here by now.
     EXPECT_EQ(countLines("$SR"), 0u);
-    EXPECT_FALSE(seeker.wait(0, true, false).first) << "no datagram for the seeker";
+    EXPECT_FALSE(seeker.receive(0ms)) << "no datagram for the seeker";
 }
 
 TEST_F(NmdcHubTest, OwnResultsAreRepliesInTheHubEncoding) {
@@ -551,6 +569,126 @@ TEST_F(NmdcHubTest, OwnResultsAreRepliesInTheHubEncoding) {
     const SearchResult directory(SearchResult::TYPE_DIRECTORY, 5000, "/Music/Album/", TTHValue(), 0, {2, 10});
     EXPECT_EQ(directory.toSR(*client),
               "$SR tester Music\\Album 3/3\x05TTH:" + TTHValue().toBase32() + " (" + client->getIpPort() + ")|");
+}
+
+// A root that differs per number.
+TTHValue rootOf(int number) {
+    TTHValue root;
+    root.data[0] = static_cast<uint8_t>(number);
+    return root;
+}
+
+// The own reply to a search of this test's hub for a file of the share, without its closing "|".
+std::string fileReply(const ScriptedNmdcHub& hub, const std::string& nmdcPath, int64_t size, const TTHValue& root,
+                      const std::string& slots) {
+    return "$SR tester " + nmdcPath + "\x05" + std::to_string(size) + " " + slots + "\x05TTH:" + root.toBase32() +
+           " (127.0.0.1:" + hub.getPort() + ")";
+}
+
+TEST_F(NmdcHubTest, PassiveSearchesGetAtMostFiveAnswersThroughTheHub) {
+    settings().setInt(S::Slots, 3);
+    logIn();
+    test::TestShareResults share;
+    share.addDirectory("/Music/Caf\xc3\xa9/");
+    for (int i = 1; i <= 6; ++i)
+        share.addFile("/Music/Caf\xc3\xa9/track " + std::to_string(i) + ".mp3", 1000 + i, rootOf(i));
+
+    hubSays(nmdcMyInfo("j\xf6rg") + "|$Search Hub:j\xf6rg T?F?500?1?caf\xe9|");
+    // Each reply ends in 0x05 and the searcher's nick, in the hub's encoding, for the hub to route it.
+    const std::string target = "\x05j\xf6rg";
+    test::HubEvents::List expected{"$SR tester Music\\Caf\xe9 3/3\x05TTH:" + TTHValue().toBase32() + " (127.0.0.1:" +
+                                   hub.getPort() + ")" + target};
+    for (int i = 1; i <= 4; ++i)
+        expected.push_back(fileReply(hub, "Music\\Caf\xe9\\track " + std::to_string(i) + ".mp3", 1000 + i, rootOf(i),
+                                     "3/3") +
+                           target);
+    EXPECT_EQ(linesSoFar("$SR"), expected);
+    EXPECT_EQ(share.requests(), (std::vector<test::TestShareResults::Request>{{"caf\xc3\xa9", 1, 500, 0}}));
+
+    // A hub that shares the hidden profile offers nothing.
+    settings().setInt(S::DefaultShareProfile, ShareManager::PROFILE_HIDDEN);
+    client->reloadSettings(false);
+    hubSays("$Search Hub:j\xf6rg F?T?0?1?track|");
+    EXPECT_EQ(linesSoFar("$SR").size(), 5u);
+    EXPECT_EQ(share.requests().size(), 1u);
+}
+
+// The answers the registry sent by UDP, as the protocol trace saw them: (text, address).
+std::vector<std::pair<std::string, std::string>> udpAnswers(const test::TrafficRecorder& trace) {
+    std::vector<std::pair<std::string, std::string>> answers;
+    for (const auto& report : trace.reports())
+        if (report.kind == DebugManagerListener::KIND_CLIENT_UDP && report.direction == DebugManagerListener::OUTGOING)
+            answers.emplace_back(report.text, report.address);
+    return answers;
+}
+
+TEST_F(NmdcHubTest, ActiveSearchesGetAtMostTenAnswersByUdp) {
+    settings().setInt(S::Slots, 2);
+    logIn();
+    test::TrafficRecorder trace;
+    test::UdpReceiver seeker;
+    test::TestShareResults share;
+    for (int i = 1; i <= 12; ++i)
+        share.addFile("/f" + std::to_string(i), i, rootOf(i));
+
+    hubSays("$Search " + seeker.address() + " F?T?0?1?f|");
+    std::vector<std::pair<std::string, std::string>> expected;
+    for (int i = 1; i <= 10; ++i) {
+        const auto reply = fileReply(hub, "f" + std::to_string(i), i, rootOf(i), "2/2") + "|";
+        EXPECT_EQ(seeker.receive().value_or("(none)"), reply);
+        expected.emplace_back(reply, seeker.address());
+    }
+    // The registry sent every datagram before the hub's next line was read.
+    EXPECT_FALSE(seeker.receive(0ms)) << "ten answers at most";
+    EXPECT_EQ(udpAnswers(trace), expected);
+    EXPECT_EQ(linesSoFar("$SR").size(), 0u) << "nothing through the hub";
+}
+
+TEST_F(NmdcHubTest, AnActiveSearcherWithoutAPortIsAnsweredAtTheDefaultOneAndAMalformedOneNotAtAll) {
+    logIn();
+    test::TrafficRecorder trace;
+    test::TestShareResults share;
+    share.addFile("/a", 1, rootOf(1));
+    share.addFile("/b", 2, rootOf(2));
+
+    hubSays("$Search 127.0.0.1 F?T?0?1?x|$Search bad*host:4000 F?T?0?1?x|$Search :4000 F?T?0?1?x|"
+            "$Search 127.0.0.1:noport F?T?0?1?x|");
+    const auto answers = udpAnswers(trace);
+    std::vector<std::string> addresses;
+    for (const auto& answer : answers)
+        addresses.push_back(answer.second);
+    // A port that cannot be sent to ends the answer after its first datagram.
+    EXPECT_EQ(addresses, (std::vector<std::string>{"127.0.0.1:412", "127.0.0.1:412", "127.0.0.1:noport"}));
+    EXPECT_EQ(share.requests().size(), 4u);
+
+    // The client goes on answering.
+    test::UdpReceiver seeker;
+    hubSays("$Search " + seeker.address() + " F?T?0?1?x|");
+    EXPECT_TRUE(seeker.receive());
+    EXPECT_EQ(client->getConnectState(), Client::STATE_NORMAL);
+}
+
+TEST_F(NmdcHubTest, ATthSearchIsAnsweredWithTheFileOfThatRootOnly) {
+    settings().setInt(S::Slots, 1);
+    settings().setInt(S::ExtraPartialSlots, 2);
+    logIn();
+    test::UdpReceiver seeker;
+    test::TestShareResults share;
+    for (int i = 1; i <= 3; ++i)
+        share.addFile("/Films/f" + std::to_string(i) + ".mkv", i * 100, rootOf(i));
+    const auto wanted = "TTH:" + rootOf(2).toBase32();
+    const auto unknown = "TTH:" + rootOf(9).toBase32();
+
+    hubSays(nmdcMyInfo("alice") + "|$Search " + seeker.address() + " F?T?0?9?" + wanted + "|$Search Hub:alice F?T?0?9?" +
+            wanted + "|$Search " + seeker.address() + " F?T?0?9?" + unknown + "|");
+    const auto reply = fileReply(hub, "Films\\f2.mkv", 200, rootOf(2), "1/1");
+    EXPECT_EQ(seeker.receive().value_or("(none)"), reply + "|");
+    // Without a hit, the partial-file answer needs the queue to hold the file, which it does not.
+    EXPECT_FALSE(seeker.receive(0ms)) << "one hit, and no partial-file answer";
+    EXPECT_EQ(linesSoFar("$SR"), test::HubEvents::List{reply + "\x05" "alice"});
+    EXPECT_EQ(share.requests(), (std::vector<test::TestShareResults::Request>{{wanted, 0, 0, Search::TYPE_TTH},
+                                                                             {wanted, 0, 0, Search::TYPE_TTH},
+                                                                             {unknown, 0, 0, Search::TYPE_TTH}}));
 }
 
 TEST_F(NmdcHubTest, PartialFileAnswersNameTheOwnNickInTheEncodingOfTheHubAtTheAddress) {
