@@ -41,8 +41,8 @@ constexpr int throttledTransfers = 4;
 constexpr int uploadLimitKiB = 10 * 1024;
 constexpr int measuredSeconds = 10;
 
-// The single-stream figure of iperf3 in this run, for the ratio of our own transfer to it.
-double iperfBytesPerSecond = 0;
+// Rounds of iperf3 and our transfer side by side; their medians are compared.
+constexpr int comparedRounds = 5;
 
 // A configuration directory of the run, taken before the settings exist so that their defaults
 // (the certificate paths among them) point into it, as in the daemon.
@@ -212,43 +212,133 @@ void waitForSocketsToEnd() {
         std::this_thread::sleep_for(10ms);
 }
 
-// 1 GiB through BufferedSocket's file send and data mode, as a download moves it.
-void measureTransfer(benchmark::State& state, const std::string& pinnedKeyprint) {
+// Runs a shell command and returns its standard output; empty when it cannot run.
+std::string commandOutput(const std::string& command) {
+    std::string output;
+    FILE* pipe = popen(command.c_str(), "r");
+    if (!pipe)
+        return output;
+    char buffer[4096];
+    for (size_t count; (count = fread(buffer, 1, sizeof(buffer), pipe)) > 0;)
+        output.append(buffer, count);
+    pclose(pipe);
+    return output;
+}
+
+// iperf3's receiver figure from its JSON report; 0 when there is none.
+double receivedBitsPerSecond(const std::string& report) {
+    const auto section = report.find("\"sum_received\"");
+    const auto field = report.find("\"bits_per_second\":", section);
+    if (section == std::string::npos || field == std::string::npos)
+        return 0;
+    return std::strtod(report.c_str() + field + 18, nullptr);
+}
+
+// The reference: one iperf3 stream of 1 GiB over 127.0.0.1, in bytes per second; 0 when iperf3 is
+// absent or gave no figure.
+double iperfSingleStream() {
+    static const bool installed = !commandOutput("command -v iperf3").empty();
+    if (!installed)
+        return 0;
+    std::string port;
+    {
+        Socket probe;
+        probe.setV4Only(true);
+        probe.setBindAddress4("127.0.0.1");
+        port = probe.listen("0");
+    }
+    // Bounded, so that a server no client reached cannot hold the run.
+    std::thread server([&] { commandOutput("timeout 120 iperf3 -s -1 -B 127.0.0.1 -p " + port + " >/dev/null 2>&1"); });
+    std::string report;
+    for (int attempt = 0; attempt < 50 && receivedBitsPerSecond(report) == 0; ++attempt) {
+        std::this_thread::sleep_for(100ms);
+        report = commandOutput("iperf3 -c 127.0.0.1 -p " + port + " -n 1G -J 2>/dev/null");
+    }
+    server.join();
+    return receivedBitsPerSecond(report) / 8;
+}
+
+// 1 GiB through BufferedSocket's file send and data mode, as a download moves it, in bytes per
+// second; 0 when the transfer failed, with the reason in the failure text.
+double ourTransfer(const std::string& pinnedKeyprint, std::string& tlsInfo, std::string& failure) {
     std::string port;
     Socket& listener = loopbackListener(port);
-    for (auto _ : state) {
-        ZeroStream stream(transferBytes);
-        const auto start = std::chrono::steady_clock::now();
-        {
-            Connection connection(listener, port, false, pinnedKeyprint);
-            if (!connection.send(stream, transferBytes) ||
-                !connection.receiverEvents.waitFor(connection.receiverEvents.complete)) {
-                state.SkipWithError(("transfer failed: " + connection.senderEvents.failure +
-                                     connection.receiverEvents.failure).c_str());
-                break;
-            }
-            state.SetLabel(connection.sender->getTlsInfo());
+    ZeroStream stream(transferBytes);
+    const auto start = std::chrono::steady_clock::now();
+    {
+        Connection connection(listener, port, false, pinnedKeyprint);
+        if (!connection.send(stream, transferBytes) ||
+            !connection.receiverEvents.waitFor(connection.receiverEvents.complete)) {
+            failure = "transfer failed: " + connection.senderEvents.failure + connection.receiverEvents.failure;
+            return 0;
         }
-        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        state.SetIterationTime(seconds);
-        state.counters["MB/s"] = transferBytes / seconds / 1e6;
-        if (iperfBytesPerSecond > 0)
-            state.counters["vs_iperf3"] = transferBytes / seconds / iperfBytesPerSecond;
-        waitForSocketsToEnd();
+        tlsInfo = connection.sender->getTlsInfo();
+    }
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    waitForSocketsToEnd();
+    return transferBytes / seconds;
+}
+
+double median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    const size_t middle = values.size() / 2;
+    return values.size() % 2 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
+}
+
+std::string figureList(const std::vector<double>& values, double scale) {
+    std::string text;
+    char figure[32];
+    for (double value : values) {
+        std::snprintf(figure, sizeof(figure), text.empty() ? "%.2f" : " %.2f", value * scale);
+        text += figure;
+    }
+    return text;
+}
+
+// Every iteration is one round of iperf3 and our transfer side by side, in turns of order (iperf3
+// first in one round, ours first in the next), so that a change of load between the two cannot
+// decide the ratio; the figures reported are the medians of the rounds and the ratio of the medians.
+void compareWithIperf(benchmark::State& state, const std::string& pinnedKeyprint) {
+    std::vector<double> ours;
+    std::vector<double> reference;
+    std::string tlsInfo;
+    for (auto _ : state) {
+        const bool iperfFirst = ours.size() % 2 == 0;
+        const double iperfBefore = iperfFirst ? iperfSingleStream() : 0;
+        std::string failure;
+        const double rate = ourTransfer(pinnedKeyprint, tlsInfo, failure);
+        if (rate == 0) {
+            state.SkipWithError(failure.c_str());
+            return;
+        }
+        const double iperf = iperfFirst ? iperfBefore : iperfSingleStream();
+        ours.push_back(rate);
+        if (iperf > 0)
+            reference.push_back(iperf);
+        state.SetIterationTime(transferBytes / rate);
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * transferBytes));
+    state.counters["MB/s"] = median(ours) / 1e6;
+    std::string label = tlsInfo.empty() ? "ours MB/s " : tlsInfo + "; ours MB/s ";
+    label += figureList(ours, 1e-6);
+    if (!reference.empty()) {
+        state.counters["iperf3_MB/s"] = median(reference) / 1e6;
+        state.counters["vs_iperf3"] = median(ours) / median(reference);
+        label += "; iperf3 MB/s " + figureList(reference, 1e-6);
+    }
+    state.SetLabel(label);
 }
 
 void BM_PlainTransfer(benchmark::State& state) {
     Core core;
-    measureTransfer(state, {});
+    compareWithIperf(state, {});
 }
 
 // The same through TLS 1.3 (AES-GCM, which the client context asks for first).
 void BM_TlsTransfer(benchmark::State& state) {
     Core core;
     TlsCore tls;
-    measureTransfer(state, tls.keyprint);
+    compareWithIperf(state, tls.keyprint);
 }
 
 // One mutual handshake of our client and server sockets (RSA 2048, P-256), both ends on this thread.
@@ -272,62 +362,6 @@ void BM_TlsHandshake(benchmark::State& state) {
             connected = connected || client.waitForConnect(0);
             accepted = accepted || server.waitForAccept(0);
         }
-    }
-}
-
-// Runs a shell command and returns its standard output; empty when it cannot run.
-std::string commandOutput(const std::string& command) {
-    std::string output;
-    FILE* pipe = popen(command.c_str(), "r");
-    if (!pipe)
-        return output;
-    char buffer[4096];
-    for (size_t count; (count = fread(buffer, 1, sizeof(buffer), pipe)) > 0;)
-        output.append(buffer, count);
-    pclose(pipe);
-    return output;
-}
-
-// iperf3's receiver figure from its JSON report; 0 when there is none.
-double receivedBitsPerSecond(const std::string& report) {
-    const auto section = report.find("\"sum_received\"");
-    const auto field = report.find("\"bits_per_second\":", section);
-    if (section == std::string::npos || field == std::string::npos)
-        return 0;
-    return std::strtod(report.c_str() + field + 18, nullptr);
-}
-
-// The reference: one iperf3 stream of 1 GiB over 127.0.0.1, in the same run.
-void BM_Iperf3SingleStream(benchmark::State& state) {
-    if (commandOutput("command -v iperf3").empty()) {
-        state.SkipWithError("iperf3 is not installed");
-        return;
-    }
-    std::string port;
-    {
-        Socket probe;
-        probe.setV4Only(true);
-        probe.setBindAddress4("127.0.0.1");
-        port = probe.listen("0");
-    }
-    for (auto _ : state) {
-        // Bounded, so that a server no client reached cannot hold the run.
-        std::thread server(
-            [&] { commandOutput("timeout 120 iperf3 -s -1 -B 127.0.0.1 -p " + port + " >/dev/null 2>&1"); });
-        std::string report;
-        for (int attempt = 0; attempt < 50 && receivedBitsPerSecond(report) == 0; ++attempt) {
-            std::this_thread::sleep_for(100ms);
-            report = commandOutput("iperf3 -c 127.0.0.1 -p " + port + " -n 1G -J 2>/dev/null");
-        }
-        server.join();
-        const double bytesPerSecond = receivedBitsPerSecond(report) / 8;
-        if (bytesPerSecond == 0) {
-            state.SkipWithError("iperf3 gave no figure");
-            return;
-        }
-        iperfBytesPerSecond = bytesPerSecond;
-        state.SetIterationTime(transferBytes / bytesPerSecond);
-        state.counters["MB/s"] = bytesPerSecond / 1e6;
     }
 }
 
@@ -399,8 +433,7 @@ void BM_ThrottledUploads(benchmark::State& state) {
 
 } // namespace
 
-BENCHMARK(BM_Iperf3SingleStream)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_PlainTransfer)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_TlsTransfer)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PlainTransfer)->Iterations(comparedRounds)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TlsTransfer)->Iterations(comparedRounds)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_TlsHandshake)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ThrottledUploads)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
