@@ -9,6 +9,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <netdb.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -150,6 +151,27 @@ TEST_F(SocketTest, ErrorTextsFromCodes) {
     EXPECT_EQ(SocketException(ECONNRESET).getErrorCode(), ECONNRESET);
     EXPECT_FALSE(SocketException(ECONNRESET).getError().empty());
     EXPECT_EQ(SocketException("plain").getErrorCode(), 0);
+    EXPECT_EQ(SocketException(EAI_NONAME).getError(), gai_strerror(EAI_NONAME));
+}
+
+TEST_F(SocketTest, PortsBeyondSixteenBitsAreRefusedInsteadOfWrapped) {
+    Socket receiver(Socket::UDP);
+    receiver.setV4Only(true);
+    receiver.setBindAddress4("127.0.0.1");
+    const int port = std::stoi(receiver.listen("0"));
+
+    Socket sender(Socket::UDP);
+    for (const auto& wrapped : {std::to_string(port + 65536), "00" + std::to_string(port + 65536), std::string(20, '9')}) {
+        try {
+            sender.sendTo("127.0.0.1", wrapped, "x", 1);
+            FAIL() << "port " << wrapped << " must be refused";
+        } catch (const SocketException& e) {
+            EXPECT_EQ(e.getErrorCode(), EAI_SERVICE) << wrapped;
+        }
+    }
+    EXPECT_FALSE(receiver.wait(50, true, false).first) << "nothing may reach the port the text wraps to";
+    EXPECT_EQ(sender.sendTo("127.0.0.1", "000" + std::to_string(port), "x", 1), 1);
+    EXPECT_TRUE(receiver.wait(5000, true, false).first);
 }
 
 TEST_F(SocketTest, UdpDatagramsCarryTheirSender) {

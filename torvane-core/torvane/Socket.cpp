@@ -112,7 +112,8 @@ constexpr short writableEvents = POLLOUT | POLLHUP | POLLERR;
 // ---- Exceptions, handles and addresses ----
 
 std::string SocketException::errorText(int error) {
-    std::string message = Util::translateError(error);
+    // Negative codes are the resolver's (EAI_*), which strerror does not know.
+    std::string message = error < 0 ? std::string(gai_strerror(error)) : Util::translateError(error);
     if (message.empty())
         message = formatText("Unknown error: 0x%1$x", error);
     return message;
@@ -301,8 +302,23 @@ std::pair<bool, bool> Socket::wait(uint64_t milliseconds, bool checkRead, bool c
 
 // ---- Addresses ----
 
+namespace {
+
+// The resolver takes any decimal service text and keeps only its low 16 bits, so "70000" would
+// quietly become port 4464.
+bool isNumericPortOutOfRange(const std::string& port) {
+    if (port.empty() || !std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; }))
+        return false;
+    const auto digits = port.substr(std::min(port.find_first_not_of('0'), port.size()));
+    return digits.size() > 5 || (!digits.empty() && std::stoul(digits) > 65535);
+}
+
+} // namespace
+
 Socket::AddrInfoPtr Socket::resolveAddresses(const std::string& host, const std::string& port, int family,
                                              int flags) const {
+    if (isNumericPortOutOfRange(port))
+        throw SocketException(EAI_SERVICE);
     addrinfo hints{};
     hints.ai_flags = flags;
     hints.ai_family = family;
@@ -313,7 +329,7 @@ Socket::AddrInfoPtr Socket::resolveAddresses(const std::string& host, const std:
     const int error = getaddrinfo(host.empty() ? nullptr : host.c_str(), port.empty() ? nullptr : port.c_str(),
                                   &hints, &result);
     if (error != 0)
-        throw SocketException(error);
+        throw SocketException(error == EAI_SYSTEM ? errno : error);
     return AddrInfoPtr(result, &freeaddrinfo);
 }
 
