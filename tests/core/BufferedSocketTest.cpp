@@ -324,6 +324,18 @@ TEST_F(BufferedSocketTest, FileIsSentWholeWithProgress) {
     EXPECT_EQ(recorder.written(), content.size());
 }
 
+// Without the wake-up each write would wait for the rest of the idle thread's 250 ms poll step:
+// about two seconds for sixteen.
+TEST_F(BufferedSocketTest, WriteQueuedWhileIdleIsSentWithoutWaitingForThePollStep) {
+    connect('|');
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < 16; ++i) {
+        socket->queueWrite("$Ping|");
+        ASSERT_EQ(test::receive(*peer, 6), "$Ping|");
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+}
+
 TEST_F(BufferedSocketTest, CallsRunOnTheSocketThreadAndShutdownRunsTheFinalAction) {
     connect('|');
     std::thread::id callThread;

@@ -10,6 +10,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <netdb.h>
+#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -214,6 +215,29 @@ std::vector<int> openSocketDescriptors() {
     }
     closedir(directory);
     return descriptors;
+}
+
+// A wait that could last ten seconds ends at once on either: the socket's input or the wake-up.
+TEST_F(SocketTest, WaitEndsOnInputOrOnTheWakeUpDescriptor) {
+    LoopbackListener server;
+    auto client = connectTo(AddressInfo("127.0.0.1", AddressInfo::Ipv4), server.getPort());
+    auto peer = server.accept();
+    ASSERT_TRUE(peer);
+    SocketHandle wakeup(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
+    ASSERT_TRUE(wakeup.valid());
+
+    const uint64_t one = 1;
+    ASSERT_EQ(write(wakeup.get(), &one, sizeof(one)), static_cast<ssize_t>(sizeof(one)));
+    auto result = client->waitOrWake(10000, true, false, wakeup.get());
+    EXPECT_TRUE(result.woken);
+    EXPECT_FALSE(result.readable);
+
+    uint64_t signals = 0;
+    ASSERT_EQ(read(wakeup.get(), &signals, sizeof(signals)), static_cast<ssize_t>(sizeof(signals)));
+    test::sendAll(*peer, "x");
+    result = client->waitOrWake(10000, true, false, wakeup.get());
+    EXPECT_TRUE(result.readable);
+    EXPECT_FALSE(result.woken);
 }
 
 TEST_F(SocketTest, EveryDescriptorIsCloseOnExec) {

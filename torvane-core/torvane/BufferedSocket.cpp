@@ -9,6 +9,9 @@
 #include "TimerManager.h"
 #include "ZUtils.h"
 
+#include <sys/eventfd.h>
+#include <unistd.h>
+
 #include <algorithm>
 
 namespace vesk {
@@ -30,7 +33,8 @@ const ConnectivityManager& connectivity() {
 
 } // namespace
 
-BufferedSocket::BufferedSocket(char separator, bool v4Only) : separator(separator), v4Only(v4Only) {
+BufferedSocket::BufferedSocket(char separator, bool v4Only)
+    : separator(separator), wakeup(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)), v4Only(v4Only) {
     ++liveCount;
 }
 
@@ -115,6 +119,24 @@ void BufferedSocket::sizeReadBuffer() {
 void BufferedSocket::queueTask(Tasks task, std::unique_ptr<TaskData> data) {
     tasks.emplace_back(task, std::move(data));
     taskSemaphore.signal();
+    wakeThread();
+}
+
+// After the semaphore: a thread that drains the descriptor then finds the task.
+void BufferedSocket::wakeThread() noexcept {
+    if (!wakeup.valid())
+        return;
+    const uint64_t one = 1;
+    [[maybe_unused]] const auto written = ::write(wakeup.get(), &one, sizeof(one));
+}
+
+Socket::WaitResult BufferedSocket::waitForSocket(bool checkRead, bool checkWrite) {
+    const auto result = socket->waitOrWake(pollStep, checkRead, checkWrite, wakeup.get());
+    if (result.woken) {
+        uint64_t signals;
+        [[maybe_unused]] const auto taken = ::read(wakeup.get(), &signals, sizeof(signals));
+    }
+    return result;
 }
 
 void BufferedSocket::queueWrite(const char* bytes, size_t length) {
@@ -164,7 +186,7 @@ int BufferedSocket::run() {
     for (;;) {
         try {
             while (nextTask()) {
-                if (state == Running && socket->wait(pollStep, true, false).first)
+                if (state == Running && waitForSocket(true, false).readable)
                     processIncoming();
             }
             break;
@@ -434,10 +456,10 @@ void BufferedSocket::sendQueuedData() {
             sendBuffer.clear();
             return;
         }
-        const auto [readable, writable] = socket->wait(pollStep, true, true);
-        if (readable)
+        const auto ready = waitForSocket(true, true);
+        if (ready.readable)
             processIncoming();
-        if (writable) {
+        if (ready.writable) {
             const int result = socket->write(sendBuffer.data() + written, sendBuffer.size() - written);
             if (result > 0)
                 written += static_cast<size_t>(result);
@@ -462,10 +484,10 @@ bool BufferedSocket::waitUntilWritable() {
     for (;;) {
         if (disconnecting)
             return false;
-        const auto [readable, writable] = socket->wait(pollStep, true, true);
-        if (readable)
+        const auto ready = waitForSocket(true, true);
+        if (ready.readable)
             processIncoming();
-        if (writable)
+        if (ready.writable)
             return true;
     }
 }

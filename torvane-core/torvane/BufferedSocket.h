@@ -33,7 +33,8 @@ class UnZFilter;
 // the object and ends. liveCount lets the core shut-down wait until every socket is gone.
 //
 // Locks: queueLock guards tasks and writeBuffer; everything else belongs to the socket thread,
-// apart from disconnecting, which other threads set.
+// apart from disconnecting, which other threads set. Every queued task also signals the wake-up
+// descriptor, so that the thread's waits for its socket end as soon as there is work.
 class BufferedSocket : public Speaker<BufferedSocketListener>, public Thread {
 public:
     enum Modes { Line = 0, ZPipe = 1, Data = 2 };
@@ -144,6 +145,9 @@ private:
     void sendFile(InputStream& stream);
     bool readFileAhead(InputStream& stream, std::vector<uint8_t>& buffer, size_t& position, size_t limit);
     bool waitUntilWritable();
+    // Waits for the socket as asked, ending early when a task was queued.
+    Socket::WaitResult waitForSocket(bool checkRead, bool checkWrite);
+    void wakeThread() noexcept;
     void fail(const std::string& error);
 
     char separator;
@@ -151,6 +155,8 @@ private:
 
     CriticalSection queueLock;
     Semaphore taskSemaphore;
+    // An eventfd; without one (descriptors exhausted) the waits end only at their poll step.
+    SocketHandle wakeup;
     std::deque<std::pair<Tasks, std::unique_ptr<TaskData>>> tasks;
 
     Modes mode = Line;

@@ -214,12 +214,10 @@ int SSLSocket::write(const void* buffer, size_t length) {
     return transfer(length, bytesSent, [&](int count) { return SSL_write(ssl.get(), buffer, count); });
 }
 
-std::pair<bool, bool> SSLSocket::wait(uint64_t milliseconds, bool checkRead, bool checkWrite) {
+bool SSLSocket::hasBufferedInput() const noexcept {
     // Records read ahead are invisible to the descriptor. After a read that ended for want of
     // data only a part of a record can be buffered, so the descriptor then tells the truth.
-    if (ssl && checkRead && mayHoldRecords && SSL_has_pending(ssl.get()))
-        return { true, false };
-    return Socket::wait(milliseconds, checkRead, checkWrite);
+    return ssl && mayHoldRecords && SSL_has_pending(ssl.get());
 }
 
 void SSLSocket::shutdown() noexcept {

@@ -37,8 +37,6 @@ public:
     bool waitForConnect(uint64_t milliseconds) override;
     bool waitForAccept(uint64_t milliseconds) override;
     int read(void* buffer, size_t length) override;
-    // Records OpenSSL has already read count as readable.
-    std::pair<bool, bool> wait(uint64_t milliseconds, bool checkRead, bool checkWrite) override;
 
     bool isTls() const noexcept override { return true; }
     bool isCertTrusted() const noexcept override;
@@ -48,6 +46,10 @@ public:
     // Verifies the peer's certificate again against the keyprint; the outcome becomes what
     // keyprintMatches and isCertTrusted report.
     bool checkPeerKeyprint(const std::string& expectedKeyprint, bool allowUntrusted) override;
+
+protected:
+    // Records OpenSSL has already read count as readable.
+    bool hasBufferedInput() const noexcept override;
 
 private:
     void createConnection(bool isConnecting);

@@ -33,11 +33,23 @@ bool Semaphore::wait() {
 }
 
 bool Semaphore::wait(uint32_t milliseconds) {
+    if (milliseconds == 0)
+        return tryTake();
     auto deadline = deadlineAfter(milliseconds);
     std::unique_lock<CriticalSection> l(cs);
     if (!condition.wait_until(l, deadline, [this] { return count > 0; })) {
         return false;
     }
+    --count;
+    return true;
+}
+
+// A socket thread polls its queue between every two reads: a wait on the condition with a deadline
+// already past would still be a futex call each time.
+bool Semaphore::tryTake() {
+    Lock l(cs);
+    if (count == 0)
+        return false;
     --count;
     return true;
 }

@@ -22,6 +22,8 @@ public:
     bool wait(uint32_t milliseconds);
 
 private:
+    bool tryTake();
+
     std::condition_variable_any condition;
     CriticalSection cs;
     int32_t count = 0;

@@ -234,22 +234,26 @@ void Socket::setOptionInt(int option, int value) {
 // ---- Readiness ----
 
 // poll in place of select: descriptors above FD_SETSIZE are common in a busy daemon.
-Socket::Readiness Socket::pollDescriptors(short events, uint64_t milliseconds) const {
-    pollfd entries[2];
+Socket::Readiness Socket::pollDescriptors(short events, uint64_t milliseconds, int wakeDescriptor) const {
+    pollfd entries[3];
     nfds_t count = 0;
     for (const SocketHandle* handle : {&descriptor4, &descriptor6}) {
         if (handle->valid())
             entries[count++] = pollfd{handle->get(), events, 0};
     }
+    const nfds_t socketCount = count;
+    if (wakeDescriptor != -1)
+        entries[count++] = pollfd{wakeDescriptor, POLLIN, 0};
     checked([&] { return ::poll(entries, count, pollTimeout(milliseconds)); });
 
     Readiness readiness;
-    for (nfds_t i = 0; i < count; ++i) {
+    for (nfds_t i = 0; i < socketCount; ++i) {
         if (entries[i].fd == descriptor4.get())
             readiness.events4 = entries[i].revents;
         else
             readiness.events6 = entries[i].revents;
     }
+    readiness.woken = socketCount < count && (entries[socketCount].revents & POLLIN);
     return readiness;
 }
 
@@ -294,10 +298,17 @@ int Socket::pickReadableDescriptor() const {
 }
 
 std::pair<bool, bool> Socket::wait(uint64_t milliseconds, bool checkRead, bool checkWrite) {
+    const WaitResult result = waitOrWake(milliseconds, checkRead, checkWrite, -1);
+    return {result.readable, result.writable};
+}
+
+Socket::WaitResult Socket::waitOrWake(uint64_t milliseconds, bool checkRead, bool checkWrite, int wakeDescriptor) {
+    if (checkRead && hasBufferedInput())
+        return {true, false, false};
     const short events = static_cast<short>((checkRead ? POLLIN : 0) | (checkWrite ? POLLOUT : 0));
-    const Readiness readiness = pollDescriptors(events, milliseconds);
+    const Readiness readiness = pollDescriptors(events, milliseconds, wakeDescriptor);
     const short all = readiness.events4 | readiness.events6;
-    return {checkRead && (all & readableEvents), checkWrite && (all & writableEvents)};
+    return {checkRead && (all & readableEvents), checkWrite && (all & writableEvents), readiness.woken};
 }
 
 // ---- Addresses ----

@@ -110,8 +110,18 @@ public:
     // 0 when the peer has closed the connection.
     virtual int read(void* buffer, size_t length);
     virtual int readFrom(void* buffer, size_t length, std::string& remoteAddress);
-    // (readable, writable) among the checks asked for.
-    virtual std::pair<bool, bool> wait(uint64_t milliseconds, bool checkRead, bool checkWrite);
+    struct WaitResult {
+        bool readable = false;
+        bool writable = false;
+        bool woken = false;
+    };
+
+    // (readable, writable) among the checks asked for. Input that a TLS layer has read ahead counts
+    // as readable at once.
+    std::pair<bool, bool> wait(uint64_t milliseconds, bool checkRead, bool checkWrite);
+    // The same, but it also ends when the wake-up descriptor (-1: none) becomes readable: another
+    // thread's signal that work is queued for the waiting one, which drains the descriptor itself.
+    WaitResult waitOrWake(uint64_t milliseconds, bool checkRead, bool checkWrite, int wakeDescriptor);
     // Binds both families (IPv6 first) to one port, "0" for any; returns the bound port.
     virtual std::string listen(const std::string& port);
     // Takes one pending connection of the listening socket; returns the peer's port.
@@ -161,6 +171,9 @@ public:
     static inline std::atomic<uint64_t> bytesSent{0};
 
 protected:
+    // Input taken from the descriptor that no read has handed out yet, such as TLS records read ahead.
+    virtual bool hasBufferedInput() const noexcept { return false; }
+
     // The descriptor of an established TCP connection; closes the losing descriptor of a race.
     int pickConnectedDescriptor();
     // For UDP reads and accepts: the IPv4 descriptor unless only the IPv6 one is readable.
@@ -178,6 +191,7 @@ private:
     struct Readiness {
         short events4 = 0;
         short events6 = 0;
+        bool woken = false;
     };
 
     int socketType() const noexcept;
@@ -193,7 +207,7 @@ private:
     void startAttempts(const std::string& host, const std::string& port, const std::string& localPort,
                        std::string& lastError);
     uint16_t listenFamily(int family, const std::string& port, uint16_t boundPort);
-    Readiness pollDescriptors(short events, uint64_t milliseconds) const;
+    Readiness pollDescriptors(short events, uint64_t milliseconds, int wakeDescriptor = -1) const;
     static int socketError(int descriptor);
     static bool connectedNow(int descriptor);
     // An attempt whose descriptor became writable has ended: true when it connected (the other
