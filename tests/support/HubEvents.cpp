@@ -53,6 +53,10 @@ void HubEvents::on(HubUserCommand, const Client*, int type, int context, const s
     record(userCommands, std::to_string(type) + " " + std::to_string(context) + " " + name + " " + command);
 }
 
+void HubEvents::on(Close, const Client*) noexcept {
+    record(closes, "closed");
+}
+
 void HubEvents::on(NmdcSearch, const Client*, const std::string& seeker, int sizeMode, int64_t size, int fileType,
                    const std::string& text, bool passive) noexcept {
     record(searches, seeker + " " + std::to_string(sizeMode) + " " + std::to_string(size) + " " +

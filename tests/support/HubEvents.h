@@ -29,6 +29,7 @@ public:
             const std::string& command) noexcept override;
     void on(NmdcSearch, const Client*, const std::string& seeker, int sizeMode, int64_t size, int fileType,
             const std::string& text, bool passive) noexcept override;
+    void on(Close, const Client*) noexcept override;
 
     // Waits a few seconds at most for the entry, or an entry beginning with the prefix.
     bool waitFor(const List& list, const std::string& entry);
@@ -39,9 +40,9 @@ public:
     // Status texts; chat texts; private messages as "nick: text"; state numbers; nicks that joined
     // and left; "asked" per password request; user commands as "type context name command"; chat
     // commands as entered; "cleared" per cleared cache; NMDC searches as "seeker sizeMode size type
-    // text active|passive".
+    // text active|passive"; "closed" per shut-down.
     List statuses, chats, privateMessages, states, joins, parts, passwordRequests, userCommands, chatCommands, clears,
-        searches;
+        searches, closes;
 
 private:
     void record(List& list, const std::string& entry);

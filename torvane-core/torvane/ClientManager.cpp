@@ -86,8 +86,6 @@ ClientPtr ClientManager::makeClient(const std::string& hubUrl, const ClientPtr& 
 ClientPtr ClientManager::createClient(const std::string& hubUrl) {
     const auto url = boost::algorithm::trim_copy(hubUrl);
     auto client = makeClient(url, nullptr);
-    if (!client)
-        return nullptr;
 
     ClientPtr existing;
     {
@@ -115,48 +113,60 @@ ClientPtr ClientManager::redirect(const std::string& oldUrl, const std::string& 
     if (!oldClient)
         return nullptr;
 
+    auto newClient = makeClient(newUrl, oldClient);
+    // Listened to before anyone can find it, so a removal that comes first also takes the listener.
+    newClient->addListener(this);
+    if (!replace(oldClient, newClient)) {
+        // Removed meanwhile: its remover has announced that.
+        newClient->removeListener(this);
+        newClient->shutdown(newClient, false);
+        return nullptr;
+    }
+
     oldClient->disconnect(true);
     oldClient->shutdown(oldClient, true);
     oldClient->removeListener(this);
-
-    auto newClient = makeClient(newUrl, oldClient);
     oldClient->clearCache();
-    {
-        WLock l(cs);
-        clients.erase(oldUrl);
-        if (newClient) {
-            clients.emplace(newClient->getHubUrl(), newClient);
-            clientsById[newClient->getClientId()] = newClient;
-        } else {
-            clientsById.erase(oldClient->getClientId());
-        }
-    }
-    if (!newClient)
-        return nullptr;
-
-    newClient->addListener(this);
     fire(ClientManagerListener::ClientRedirected(), oldClient, newClient);
     return newClient;
 }
 
-void ClientManager::unregister(const ClientPtr& client) {
+bool ClientManager::replace(const ClientPtr& oldClient, const ClientPtr& newClient) {
     WLock l(cs);
+    const auto byId = clientsById.find(oldClient->getClientId());
+    if (byId == clientsById.end() || byId->second != oldClient)
+        return false;
+    byId->second = newClient;
+    const auto byUrl = clients.find(oldClient->getHubUrl());
+    if (byUrl != clients.end() && byUrl->second == oldClient)
+        clients.erase(byUrl);
+    clients.emplace(newClient->getHubUrl(), newClient);
+    return true;
+}
+
+bool ClientManager::unregister(const ClientPtr& client) {
+    WLock l(cs);
+    const auto byId = clientsById.find(client->getClientId());
+    if (byId == clientsById.end() || byId->second != client)
+        return false;
+    clientsById.erase(byId);
     const auto byUrl = clients.find(client->getHubUrl());
     if (byUrl != clients.end() && byUrl->second == client)
         clients.erase(byUrl);
-    const auto byId = clientsById.find(client->getClientId());
-    if (byId != clientsById.end() && byId->second == client)
-        clientsById.erase(byId);
+    return true;
 }
 
 bool ClientManager::removeClient(const ClientPtr& client) {
+    // Only the caller that took the client out announces it and shuts it down.
+    if (!unregister(client))
+        return false;
+
     fire(ClientManagerListener::ClientDisconnected(), client->getHubUrl());
     fire(ClientManagerListener::ClientRemoved(), client);
 
     client->disconnect(true);
     client->shutdown(client, false);
     client->removeListener(this);
-    unregister(client);
     return true;
 }
 

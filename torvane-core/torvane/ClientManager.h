@@ -47,7 +47,9 @@ struct NoCaseStringEq {
 // hubs and speaks for them, so the rest of the core follows hubs and users through one listener.
 //
 // Threads: any. cs guards the five maps; lookups take it shared, changes exclusive, each for the
-// map operation alone. No event is fired and no hub's listener list is changed while cs is held;
+// map operation alone. A hub is registered while clientsById holds it under its id (a redirected
+// hub's successor may lack a URL entry); whoever ends that under cs owns the hub's removal or
+// replacement. No event is fired and no hub's listener list is changed while cs is held;
 // a hub is reached under cs only to read its state or to post work to its socket thread.
 // Lifetime: made at start-up before the hubs and deleted after them; the hubs must be removed
 // (removeAllClients) before the registry goes.
@@ -77,10 +79,15 @@ public:
     // ---- Hub connections ----
 
     // A hub connection for the URL (trimmed), registered but not connected; empty when a hub of an
-    // equal URL is registered already (which then announces the attempt) or no protocol serves it.
+    // equal URL is registered already (which then announces the attempt).
     ClientPtr createClient(const std::string& hubUrl);
-    // Replaces the hub of the old URL by a new, unconnected one that keeps its client id.
+    // Replaces the hub of the old URL by a new, unconnected one that keeps its client id; empty when
+    // no hub has the URL, or when the hub is removed before it is replaced.
     ClientPtr redirect(const std::string& oldUrl, const std::string& newUrl);
+    // Takes the client out of the registry; then, only when it was still registered, announces its
+    // removal (ClientDisconnected, then ClientRemoved, where it is no longer found) and shuts it down.
+    // So of removals that meet (two API requests, a removal beside removeAllClients or a redirect)
+    // exactly one announces the client and shuts it down, and the others return false.
     bool removeClient(const ClientPtr& client);
     bool removeClient(uint32_t clientId);
     bool removeClient(const std::string& hubUrl);
@@ -248,13 +255,16 @@ private:
     // Most users are on one hub: the first entry needs no allocation of its own.
     using OnlineList = boost::container::small_vector<OnlineUser*, 1>;
 
+    // An AdcHub for adc:// and adcs:// URLs, else an NmdcHub; never empty.
     static ClientPtr makeClient(const std::string& hubUrl, const ClientPtr& predecessor);
     UserPtr getOrCreateUser(const CID& cid, bool nmdc);
     // Under cs; empty when the CID has no online user.
     const OnlineList& onlineUsersOf(const CID& cid) const;
     // Under cs.
     OnlineUser* findOnlineUserUnlocked(const CID& cid, const std::string& hintUrl, bool allowFallback) const;
-    void unregister(const ClientPtr& client);
+    // Each false when the client is no longer registered: someone else has taken it out.
+    bool unregister(const ClientPtr& client);
+    bool replace(const ClientPtr& oldClient, const ClientPtr& newClient);
     // The first NMDC hub where a user of the nick is online; the nick is in each hub's encoding when
     // converted is true, else in UTF-8.
     HintedUser findNmdcUserOnAnyHub(const std::string& nick, bool converted) const;

@@ -1,0 +1,202 @@
+#include <torvane/ClientManager.h>
+#include <torvane/SettingsManager.h>
+
+#include "support/HubClientEnvironment.h"
+#include "support/ScriptedAdcHub.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace vesk {
+namespace {
+
+using test::HubEvents;
+using test::ScriptedAdcHub;
+
+// The registry's removal and redirect events, from whichever thread fires them. A hook may run
+// inside the first removal announced, as a removal arriving from elsewhere at that moment would.
+class RemovalEvents : public ClientManagerListener {
+public:
+    // Set before the removal; runs once.
+    std::function<void(const ClientPtr&)> duringRemoval;
+
+    std::vector<std::string> copy() {
+        std::lock_guard<std::mutex> l(mutex);
+        return seen;
+    }
+
+    size_t count(const std::string& entry) {
+        const auto list = copy();
+        return static_cast<size_t>(std::count(list.begin(), list.end(), entry));
+    }
+
+private:
+    void on(ClientRemoved, const ClientPtr& client) noexcept override {
+        std::function<void(const ClientPtr&)> hook;
+        {
+            std::lock_guard<std::mutex> l(mutex);
+            seen.push_back("removed " + std::to_string(client->getClientId()));
+            hook = std::exchange(duringRemoval, nullptr);
+        }
+        if (hook)
+            hook(client);
+    }
+    void on(ClientRedirected, const ClientPtr&, const ClientPtr& to) noexcept override {
+        record("redirected " + std::to_string(to->getClientId()));
+    }
+
+    void record(const std::string& entry) {
+        std::lock_guard<std::mutex> l(mutex);
+        seen.push_back(entry);
+    }
+
+    std::mutex mutex;
+    std::vector<std::string> seen;
+};
+
+// Hub clients logged in to scripted hubs, one hub each; every test removes them itself.
+class ClientManagerRemovalTest : public ::testing::Test {
+protected:
+    ClientManagerRemovalTest() { registry().addListener(&registryEvents); }
+    ~ClientManagerRemovalTest() override { registry().removeListener(&registryEvents); }
+
+    static ClientManager& registry() { return *ClientManager::getInstance(); }
+
+    ClientPtr logIn(ScriptedAdcHub& hub, HubEvents& events) {
+        hub.login();
+        auto client = environment.connectClient(hub.url(), events);
+        EXPECT_TRUE(hub.waitForScript()) << hub.failure();
+        EXPECT_TRUE(events.waitFor(events.states, std::to_string(Client::STATE_NORMAL)));
+        return client;
+    }
+
+    // Runs the calls on threads of their own, let go at once.
+    static void together(const std::vector<std::function<void()>>& calls) {
+        std::atomic<bool> go{false};
+        std::vector<std::thread> threads;
+        for (const auto& call : calls)
+            threads.emplace_back([&go, &call] {
+                while (!go.load())
+                    std::this_thread::yield();
+                call();
+            });
+        go = true;
+        for (auto& thread : threads)
+            thread.join();
+    }
+
+    static std::string removed(const ClientPtr& client) { return "removed " + std::to_string(client->getClientId()); }
+
+    static constexpr int rounds = 8;
+
+    RemovalEvents registryEvents;
+    std::vector<std::unique_ptr<HubEvents>> hubEvents;
+    test::HubClientEnvironment environment;
+};
+
+TEST_F(ClientManagerRemovalTest, ASecondRemovalWhileTheFirstIsAnnouncedFindsNothing) {
+    ScriptedAdcHub hub;
+    HubEvents events;
+    const auto client = logIn(hub, events);
+    const auto id = client->getClientId();
+
+    bool secondRemoved = true;
+    bool foundDuringRemoval = true;
+    registryEvents.duringRemoval = [&](const ClientPtr&) {
+        foundDuringRemoval = registry().findClient(id) != nullptr;
+        secondRemoved = registry().removeClient(id);
+    };
+    EXPECT_TRUE(registry().removeClient(client));
+
+    EXPECT_FALSE(secondRemoved);
+    EXPECT_FALSE(foundDuringRemoval);
+    EXPECT_EQ(registryEvents.count(removed(client)), 1u);
+    EXPECT_EQ(events.copy(events.closes).size(), 1u);
+    EXPECT_FALSE(registry().removeClient(client));
+}
+
+TEST_F(ClientManagerRemovalTest, RemovalsThatMeetRemoveTheHubOnce) {
+    for (int round = 0; round < rounds; ++round) {
+        ScriptedAdcHub hub;
+        hubEvents.push_back(std::make_unique<HubEvents>());
+        auto& events = *hubEvents.back();
+        const auto client = logIn(hub, events);
+        const auto id = client->getClientId();
+        const auto url = client->getHubUrl();
+
+        std::atomic<int> removals{0};
+        together({
+            [&] { removals += registry().removeClient(id); },
+            [&] { removals += registry().removeClient(url); },
+            [&] { removals += registry().removeClient(client); },
+            [] { registry().removeAllClients(); },
+        });
+
+        EXPECT_LE(removals.load(), 1) << "round " << round;
+        EXPECT_EQ(registryEvents.count(removed(client)), 1u) << "round " << round;
+        EXPECT_EQ(events.copy(events.closes).size(), 1u) << "round " << round;
+        EXPECT_TRUE(registry().getClients().empty()) << "round " << round;
+    }
+}
+
+TEST_F(ClientManagerRemovalTest, ARedirectMeetingARemovalLeavesNoHubBehind) {
+    for (int round = 0; round < rounds; ++round) {
+        ScriptedAdcHub hub;
+        hubEvents.push_back(std::make_unique<HubEvents>());
+        const auto client = logIn(hub, *hubEvents.back());
+        const auto id = client->getClientId();
+        const auto url = client->getHubUrl();
+
+        // The API removes the hub by its id, which the redirect's successor keeps.
+        together({
+            [&] { registry().redirect(url, "adc://127.0.0.1:1/redirected"); },
+            [&] { registry().removeClient(id); },
+        });
+
+        EXPECT_EQ(registryEvents.count("removed " + std::to_string(id)), 1u) << "round " << round;
+        EXPECT_FALSE(registry().findClient(id)) << "round " << round;
+        EXPECT_TRUE(registry().getClients().empty()) << "round " << round;
+    }
+}
+
+TEST_F(ClientManagerRemovalTest, TheOldHubOfARedirectIsNotRemovedAgain) {
+    SettingsManager::getInstance()->setInt(SettingsManager::HubMessageCache, 10);
+    ScriptedAdcHub hub;
+    HubEvents events;
+    const auto client = logIn(hub, events);
+    hub.send("IMSG cached\\sline");
+    ASSERT_TRUE(events.waitFor(events.chats, "cached line"));
+
+    // Clearing the old hub's chat is among the last the redirect does to it: a removal of the old
+    // hub that arrives then must find it gone, not announce it and shut it down once more.
+    struct RemoveOnClear : ClientListener {
+        ClientPtr hub;
+        bool removed = true;
+        void on(MessagesCleared, const Client*) noexcept override {
+            removed = ClientManager::getInstance()->removeClient(hub);
+        }
+    } removal;
+    removal.hub = client;
+    client->addListener(&removal);
+    const auto successor = registry().redirect(client->getHubUrl(), "adc://127.0.0.1:1/redirected");
+    client->removeListener(&removal);
+
+    ASSERT_TRUE(events.has(events.clears, "cleared"));
+    EXPECT_FALSE(removal.removed);
+    ASSERT_TRUE(successor);
+    EXPECT_EQ(registry().findClient(client->getClientId()), successor);
+    EXPECT_EQ(registryEvents.copy(), std::vector<std::string>{"redirected " + std::to_string(successor->getClientId())});
+    EXPECT_TRUE(events.copy(events.closes).empty());
+    EXPECT_TRUE(registry().removeClient(successor));
+}
+
+} // namespace
+} // namespace vesk
