@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "support/ScopedInstances.h"
+#include "support/TestTimerClock.h"
 
 #include <string>
 #include <vector>
@@ -71,6 +72,8 @@ protected:
         joined.clear();
     }
 
+    // The registry reads the tick when it is made; the cleanup test counts from the same tick.
+    test::TestTimerClock clock;
     test::ScopedInstances<SettingsManager, TimerManager, ShareManager, FavoriteManager, ClientManager> instances;
     RegistryEvents events;
     std::vector<OnlineUserPtr> joined;

@@ -133,34 +133,38 @@ ClientPtr ClientManager::redirect(const std::string& oldUrl, const std::string& 
 
 bool ClientManager::replace(const ClientPtr& oldClient, const ClientPtr& newClient) {
     WLock l(cs);
-    const auto byId = clientsById.find(oldClient->getClientId());
-    if (byId == clientsById.end() || byId->second != oldClient)
+    if (!isRegisteredUnlocked(oldClient))
         return false;
-    byId->second = newClient;
-    const auto byUrl = clients.find(oldClient->getHubUrl());
-    if (byUrl != clients.end() && byUrl->second == oldClient)
-        clients.erase(byUrl);
+    eraseUnlocked(oldClient);
+    clientsById[newClient->getClientId()] = newClient;
+    // An equal URL registered for another hub keeps its entry; the successor is then found by id.
     clients.emplace(newClient->getHubUrl(), newClient);
     return true;
 }
 
-bool ClientManager::unregister(const ClientPtr& client) {
-    WLock l(cs);
+bool ClientManager::isRegisteredUnlocked(const ClientPtr& client) const {
     const auto byId = clientsById.find(client->getClientId());
-    if (byId == clientsById.end() || byId->second != client)
-        return false;
-    clientsById.erase(byId);
+    return byId != clientsById.end() && byId->second == client;
+}
+
+void ClientManager::eraseUnlocked(const ClientPtr& client) {
+    clientsById.erase(client->getClientId());
     const auto byUrl = clients.find(client->getHubUrl());
     if (byUrl != clients.end() && byUrl->second == client)
         clients.erase(byUrl);
-    return true;
 }
 
-bool ClientManager::removeClient(const ClientPtr& client) {
-    // Only the caller that took the client out announces it and shuts it down.
-    if (!unregister(client))
-        return false;
+bool ClientManager::removeFound(const std::function<ClientPtr()>& findUnlocked) {
+    ClientPtr client;
+    {
+        WLock l(cs);
+        client = findUnlocked();
+        if (!client)
+            return false;
+        eraseUnlocked(client);
+    }
 
+    // Only the caller that took the client out announces it and shuts it down.
     fire(ClientManagerListener::ClientDisconnected(), client->getHubUrl());
     fire(ClientManagerListener::ClientRemoved(), client);
 
@@ -170,14 +174,23 @@ bool ClientManager::removeClient(const ClientPtr& client) {
     return true;
 }
 
+bool ClientManager::removeClient(const ClientPtr& client) {
+    return removeFound([this, &client] { return isRegisteredUnlocked(client) ? client : nullptr; });
+}
+
 bool ClientManager::removeClient(uint32_t clientId) {
-    const auto client = findClient(clientId);
-    return client && removeClient(client);
+    // Whatever is registered under the id now: a redirect's successor keeps it.
+    return removeFound([this, clientId] {
+        const auto byId = clientsById.find(clientId);
+        return byId == clientsById.end() ? nullptr : byId->second;
+    });
 }
 
 bool ClientManager::removeClient(const std::string& hubUrl) {
-    const auto client = findClient(hubUrl);
-    return client && removeClient(client);
+    return removeFound([this, &hubUrl] {
+        const auto byUrl = clients.find(hubUrl);
+        return byUrl == clients.end() ? nullptr : byUrl->second;
+    });
 }
 
 void ClientManager::removeAllClients() {

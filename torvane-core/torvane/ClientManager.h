@@ -20,6 +20,7 @@
 #include <boost/container/small_vector.hpp>
 
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -87,7 +88,9 @@ public:
     // Takes the client out of the registry; then, only when it was still registered, announces its
     // removal (ClientDisconnected, then ClientRemoved, where it is no longer found) and shuts it down.
     // So of removals that meet (two API requests, a removal beside removeAllClients or a redirect)
-    // exactly one announces the client and shuts it down, and the others return false.
+    // exactly one announces the client and shuts it down, and the others return false. By id or
+    // URL, the client registered under it at that moment is removed (after a redirect, by id, the
+    // successor).
     bool removeClient(const ClientPtr& client);
     bool removeClient(uint32_t clientId);
     bool removeClient(const std::string& hubUrl);
@@ -262,8 +265,13 @@ private:
     const OnlineList& onlineUsersOf(const CID& cid) const;
     // Under cs.
     OnlineUser* findOnlineUserUnlocked(const CID& cid, const std::string& hintUrl, bool allowFallback) const;
-    // Each false when the client is no longer registered: someone else has taken it out.
-    bool unregister(const ClientPtr& client);
+    // Takes the client that the finder gives (under cs exclusive) out of the registry, then
+    // announces its removal and shuts it down; false when the finder gives none.
+    bool removeFound(const std::function<ClientPtr()>& findUnlocked);
+    // Under cs.
+    bool isRegisteredUnlocked(const ClientPtr& client) const;
+    void eraseUnlocked(const ClientPtr& client);
+    // False when the old client is no longer registered: someone else has taken it out.
     bool replace(const ClientPtr& oldClient, const ClientPtr& newClient);
     // The first NMDC hub where a user of the nick is online; the nick is in each hub's encoding when
     // converted is true, else in UTF-8.
