@@ -13,12 +13,12 @@ using webserver::WebServerManager;
 
 CDMDebug::CDMDebug(bool client, bool hub, bool web) : hub(hub), client(client), web(web) {
     DebugManager::getInstance()->addListener(this);
-    WebServerManager::getInstance()->addListener(this);
+    WebServerManager::getInstance()->addTrafficListener(this);
 }
 
 CDMDebug::~CDMDebug() {
     DebugManager::getInstance()->removeListener(this);
-    WebServerManager::getInstance()->removeListener(this);
+    WebServerManager::getInstance()->removeTrafficListener(this);
 }
 
 std::string CDMDebug::formatLine(const std::string& label, const std::string& text, bool incoming,

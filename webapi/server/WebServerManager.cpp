@@ -349,7 +349,29 @@ std::string WebServerManager::resolveAddress(const std::string& host, const std:
 
 // ---- Traffic, logging, tasks and timers ----
 
+void WebServerManager::addTrafficListener(WebServerManagerListener* listener) {
+    addListener(listener);
+    std::lock_guard<std::mutex> l(trafficListenerMutex);
+    if (std::find(trafficListenerList.begin(), trafficListenerList.end(), listener) == trafficListenerList.end()) {
+        trafficListenerList.push_back(listener);
+    }
+    trafficListeners = trafficListenerList.size();
+}
+
+void WebServerManager::removeTrafficListener(WebServerManagerListener* listener) {
+    {
+        std::lock_guard<std::mutex> l(trafficListenerMutex);
+        trafficListenerList.erase(std::remove(trafficListenerList.begin(), trafficListenerList.end(), listener),
+                                  trafficListenerList.end());
+        trafficListeners = trafficListenerList.size();
+    }
+    removeListener(listener);
+}
+
 void WebServerManager::onData(const std::string& data, TransportType type, Direction direction, const std::string& ip) {
+    if (!isTrafficListened()) {
+        return;
+    }
     if (traffic.push({data, type, direction, ip})) {
         // A short wait gathers a busy server's traffic into one delivery instead of waking a task thread
         // for every message.

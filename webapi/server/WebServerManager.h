@@ -20,10 +20,12 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <shared_mutex>
 #include <string>
 #include <thread>
@@ -43,6 +45,10 @@ class WebUserManager;
 // threads (half as many, at least one) run posted tasks and timers. startServer and stopServer run
 // outside both pools (stopServer joins them). The socket lock guards the socket table: exclusive
 // for inserts and erases, shared for lookups; listeners are never called under it.
+//
+// Traffic (the SocketData event) is copied only while a traffic listener is registered: a listener
+// that wants it joins with addTrafficListener instead of addListener and leaves with
+// removeTrafficListener. Other listeners get the traffic made while one is registered.
 class WebServerManager : public vesk::Singleton<WebServerManager>, public vesk::Speaker<WebServerManagerListener> {
 public:
     // One endpoint's port and bind-address items, read live at each listen.
@@ -81,7 +87,13 @@ public:
     // "host:port" by which local processes reach the endpoint.
     std::string localServerAddress(const ServerEndpointConfig& config);
 
-    // Hands a copy of the traffic to the listeners on a task thread, with its secrets hidden.
+    // A listener for every event, the traffic among them; callable from any thread.
+    void addTrafficListener(WebServerManagerListener* listener);
+    void removeTrafficListener(WebServerManagerListener* listener);
+    bool isTrafficListened() const noexcept { return trafficListeners > 0; }
+
+    // Hands a copy of the traffic to the listeners on a task thread, with its secrets hidden; nothing
+    // while no traffic listener is registered.
     void onData(const std::string& data, TransportType type, Direction direction, const std::string& ip);
 
     static void logMessage(const std::string& text, vesk::LogMessage::Severity severity);
@@ -169,6 +181,10 @@ private:
     RequestReadTimeouts readTimeouts;
     TlsContextCache tlsContexts;
     TrafficQueue traffic;
+    // Guarded by trafficListenerMutex; the count is read without it on every message.
+    std::mutex trafficListenerMutex;
+    std::vector<WebServerManagerListener*> trafficListenerList;
+    std::atomic<size_t> trafficListeners{0};
 
     std::unique_ptr<WebUserManager> userManager;
     std::unique_ptr<ExtensionManager> extensionManager;

@@ -62,23 +62,25 @@ void WebSocket::setSession(SessionPtr newSession) {
     session = std::move(newSession);
 }
 
-void WebSocket::sendJson(const json& value) {
-    std::string text;
+std::string WebSocket::toText(const json& value) {
     try {
-        text = value.dump(-1, ' ', false, json::error_handler_t::replace);
+        return value.dump(-1, ' ', false, json::error_handler_t::replace);
     } catch (const std::exception& e) {
         logError(std::string("Failed to convert data to JSON: ") + e.what(), websocketpp::log::elevel::fatal);
         throw;
     }
-    manager.onData(text, TransportType::TYPE_SOCKET, Direction::OUTGOING, ip);
-    send(text);
 }
 
-void WebSocket::send(const std::string& text) {
-    const auto failed = onConnectionStrand([text, suffix = sessionSuffix()](auto& server, auto& connection) {
+void WebSocket::sendJson(const json& value) {
+    sendText(toText(value));
+}
+
+void WebSocket::sendText(std::string text) {
+    manager.onData(text, TransportType::TYPE_SOCKET, Direction::OUTGOING, ip);
+    const auto failed = onConnectionStrand([text = std::move(text), attached = getSession()](auto& server, auto& connection) {
         if (const auto error = connection.send(text, websocketpp::frame::opcode::text)) {
             server.get_elog().write(websocketpp::log::elevel::fatal,
-                                    "Websocket: Failed to send data: " + error.message() + suffix);
+                                    "Websocket: Failed to send data: " + error.message() + sessionSuffix(attached));
         }
     });
     if (failed) {
@@ -86,29 +88,34 @@ void WebSocket::send(const std::string& text) {
     }
 }
 
-void WebSocket::sendResponse(const json& data, const json& error, int code, int callbackId) {
-    auto answer = json::object();
+// The fields in the order the JSON library writes an object's keys, around the text of the value, so
+// that a large result is written once instead of being copied into an answer document first.
+std::string WebSocket::answerText(const json& data, const json& error, int code, int callbackId) {
+    std::string head = "{";
     if (callbackId > 0) {
-        answer["callback_id"] = callbackId;
+        head += "\"callback_id\":" + std::to_string(callbackId) + ",";
     }
-    answer["code"] = code;
-    if (!HttpUtil::isStatusOk(code)) {
-        answer["error"] = error;
-    } else if (!data.is_null()) {
-        answer["data"] = data;
+    head += "\"code\":" + std::to_string(code);
+    const bool failed = !HttpUtil::isStatusOk(code);
+    if (!failed && data.is_null()) {
+        return head + "}";
     }
+    head += failed ? ",\"error\":" : ",\"data\":";
+    auto text = toText(failed ? error : data);
+    text.insert(0, head);
+    text += '}';
+    return text;
+}
 
+void WebSocket::sendResponse(const json& data, const json& error, int code, int callbackId) {
+    std::string text;
     try {
-        sendJson(answer);
+        text = answerText(data, error, code, callbackId);
     } catch (const std::exception& e) {
-        auto failure = json::object();
-        if (callbackId > 0) {
-            failure["callback_id"] = callbackId;
-        }
-        failure["code"] = 500;
-        failure["error"] = {{"message", std::string("Failed to convert data to JSON: ") + e.what()}};
-        sendJson(failure);
+        const json failure = {{"message", std::string("Failed to convert data to JSON: ") + e.what()}};
+        text = answerText(nullptr, failure, 500, callbackId);
     }
+    sendText(std::move(text));
 }
 
 WebSocket::ApiRequestMessage WebSocket::parseApiRequest(const std::string& message, int& callbackId) {
@@ -160,13 +167,12 @@ void WebSocket::close(uint16_t code, const std::string& reason) {
     });
 }
 
-std::string WebSocket::sessionSuffix() const {
-    const auto attached = getSession();
+std::string WebSocket::sessionSuffix(const SessionPtr& attached) {
     return " (" + (attached ? std::to_string(attached->getId()) : std::string("no session")) + ")";
 }
 
 void WebSocket::logError(const std::string& text, uint32_t level) {
-    const auto line = "Websocket: " + text + sessionSuffix();
+    const auto line = "Websocket: " + text + sessionSuffix(getSession());
     withServer([&](auto& server) { server.get_elog().write(level, line); });
 }
 

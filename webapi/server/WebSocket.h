@@ -72,9 +72,12 @@ private:
     template <typename Action>
     websocketpp::lib::error_code onConnectionStrand(Action&& action);
     // " (<session id>)", or " (no session)", for the socket's log lines.
-    std::string sessionSuffix() const;
+    static std::string sessionSuffix(const SessionPtr& attached);
 
-    void send(const std::string& text);
+    // Logs a failure to convert before it throws.
+    std::string toText(const json& value);
+    std::string answerText(const json& data, const json& error, int code, int callbackId);
+    void sendText(std::string text);
 
     mutable std::mutex sessionMutex;
     SessionPtr session;

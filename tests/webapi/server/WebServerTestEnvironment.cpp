@@ -8,7 +8,7 @@ WebServerTestEnvironment::WebServerTestEnvironment() {
     resources.write("index.html", "<html>index</html>");
     vesk::LogManager::getInstance()->addListener(this);
     WebServerManager::newInstance();
-    server().addListener(this);
+    server().addTrafficListener(this);
     server().getFileServer().setResourcePath(resources.path());
 
     plainPort = vesk::test::LoopbackPort::pickFree();
@@ -28,7 +28,7 @@ WebServerTestEnvironment::~WebServerTestEnvironment() {
 
 void WebServerTestEnvironment::detach() {
     server().stopServer();
-    server().removeListener(this);
+    server().removeTrafficListener(this);
     vesk::LogManager::getInstance()->removeListener(this);
 }
 

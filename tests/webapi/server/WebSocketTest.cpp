@@ -226,4 +226,43 @@ TEST_F(WebSocketTest, TrafficIsReportedWithItsSecretsHidden) {
     EXPECT_TRUE(reported);
 }
 
+// Counts the traffic events it is handed.
+class TrafficCounter : public WebServerManagerListener {
+public:
+    void on(SocketData, const std::string&, TransportType, Direction, const std::string&) noexcept override { ++lines; }
+
+    std::atomic<int> lines{0};
+};
+
+TEST_F(WebSocketTest, TrafficIsMadeOnlyWhileATrafficListenerIsRegistered) {
+    // One request and its answer in a run of the server; stopping delivers what traffic was gathered.
+    const auto serveOneRequest = [this] {
+        ASSERT_TRUE(env.start());
+        {
+            WebSocketTestClient client(env.plainPort, "/api/v1/");
+            EXPECT_EQ(ask(client, R"({"callback_id": 1, "method": "GET", "path": "hubs"})")["code"], 401);
+        }
+        env.stop();
+    };
+    TrafficCounter plain;
+    TrafficCounter traffic;
+    env.server().addListener(&plain);
+    env.server().removeTrafficListener(&env);
+    EXPECT_FALSE(env.server().isTrafficListened());
+
+    serveOneRequest();
+    EXPECT_EQ(plain.lines, 0);
+
+    env.server().addTrafficListener(&traffic);
+    EXPECT_TRUE(env.server().isTrafficListened());
+    serveOneRequest();
+    // A listener of the other events sees the traffic that a traffic listener asked for.
+    EXPECT_EQ(traffic.lines, 2);
+    EXPECT_EQ(plain.lines, 2);
+
+    env.server().removeTrafficListener(&traffic);
+    env.server().removeListener(&plain);
+    EXPECT_FALSE(env.server().isTrafficListened());
+}
+
 } // namespace
