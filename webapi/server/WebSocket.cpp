@@ -77,10 +77,13 @@ void WebSocket::sendJson(const json& value) {
 
 void WebSocket::sendText(std::string text) {
     manager.onData(text, TransportType::TYPE_SOCKET, Direction::OUTGOING, ip);
-    const auto failed = onConnectionStrand([text = std::move(text), attached = getSession()](auto& server, auto& connection) {
+    // The send keeps the session's id for its log line, not the session: a send that the stopped I/O
+    // threads never ran would hold the session for ever, and the server waits for every holder of its
+    // sessions to let go when it stops.
+    const auto failed = onConnectionStrand([text = std::move(text), sessionId = getSessionId()](auto& server, auto& connection) {
         if (const auto error = connection.send(text, websocketpp::frame::opcode::text)) {
             server.get_elog().write(websocketpp::log::elevel::fatal,
-                                    "Websocket: Failed to send data: " + error.message() + sessionSuffix(attached));
+                                    "Websocket: Failed to send data: " + error.message() + sessionSuffix(sessionId));
         }
     });
     if (failed) {
@@ -167,12 +170,17 @@ void WebSocket::close(uint16_t code, const std::string& reason) {
     });
 }
 
-std::string WebSocket::sessionSuffix(const SessionPtr& attached) {
-    return " (" + (attached ? std::to_string(attached->getId()) : std::string("no session")) + ")";
+std::optional<uint32_t> WebSocket::getSessionId() const {
+    std::lock_guard<std::mutex> l(sessionMutex);
+    return session ? std::optional<uint32_t>(session->getId()) : std::nullopt;
+}
+
+std::string WebSocket::sessionSuffix(std::optional<uint32_t> sessionId) {
+    return " (" + (sessionId ? std::to_string(*sessionId) : std::string("no session")) + ")";
 }
 
 void WebSocket::logError(const std::string& text, uint32_t level) {
-    const auto line = "Websocket: " + text + sessionSuffix(getSession());
+    const auto line = "Websocket: " + text + sessionSuffix(getSessionId());
     withServer([&](auto& server) { server.get_elog().write(level, line); });
 }
 

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 namespace webserver {
@@ -71,8 +72,9 @@ private:
     // called there); when the connection is gone, nothing runs and the lookup's error is returned.
     template <typename Action>
     websocketpp::lib::error_code onConnectionStrand(Action&& action);
+    std::optional<uint32_t> getSessionId() const;
     // " (<session id>)", or " (no session)", for the socket's log lines.
-    static std::string sessionSuffix(const SessionPtr& attached);
+    static std::string sessionSuffix(std::optional<uint32_t> sessionId);
 
     // Logs a failure to convert before it throws.
     std::string toText(const json& value);

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <future>
 #include <memory>
 #include <optional>
@@ -73,9 +74,9 @@ protected:
 
     // Every event sent so far: the relaying tasks posted before have run once a task posted now has.
     std::vector<json> takeEvents() {
-        std::promise<void> ran;
-        env.server().postTask([&ran] { ran.set_value(); });
-        ran.get_future().wait();
+        auto ran = std::make_shared<std::promise<void>>();
+        env.server().postTask([ran] { ran->set_value(); });
+        EXPECT_EQ(ran->get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
         request("GET", "events/counts");
         return socket->takeEvents();
     }

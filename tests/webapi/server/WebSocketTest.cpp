@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <memory>
@@ -87,6 +88,26 @@ TEST_F(WebSocketTest, SendsFromOtherThreadsMeetAClosingConnectionSafely) {
         stop = true;
         sender.join();
     }
+}
+
+TEST_F(WebSocketTest, WaitingSendsHoldNoSession) {
+    // At its stop the server waits until nothing but itself holds a session; a send that the stopped
+    // I/O threads never ran must not be a holder, or the stop waits for ever.
+    ASSERT_TRUE(env.start());
+    WebSocketTestClient client(env.plainPort, "/api/v1/");
+    auto socket = waitForSocket();
+    ASSERT_TRUE(socket);
+    const auto session = makeSession();
+    socket->setSession(session);
+    const auto holders = session.use_count();
+    auto most = holders;
+    for (int i = 0; i < 200; ++i) {
+        // Sent from outside the I/O threads, so each send waits on the connection's strand for a moment.
+        socket->sendJson({{"event", "tick"}});
+        most = std::max(most, session.use_count());
+    }
+    EXPECT_EQ(most, holders);
+    socket->setSession(nullptr);
 }
 
 TEST_F(WebSocketTest, MalformedRequestsAreAnsweredAndTheSocketStaysOpen) {
