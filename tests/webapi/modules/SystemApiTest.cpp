@@ -71,6 +71,8 @@ protected:
     }
 
     vesk::test::TestTimerClock clock;
+    // The start time is worked out once, at its first use: the fixture's logins answer with it.
+    const time_t earliestStart = std::time(nullptr) - static_cast<time_t>(vesk::TimerManager::getTick() / 1000) - 1;
     test::ApiTestEnvironment env;
     vesk::test::ScopedInstances<vesk::TimerManager, vesk::ActivityManager> activity;
     LifeCycleRecorder lifeCycle;
@@ -80,7 +82,6 @@ protected:
 };
 
 TEST_F(SystemApiTest, SystemInfoDescribesTheRunningSystem) {
-    const auto before = std::time(nullptr) - static_cast<time_t>(vesk::TimerManager::getTick() / 1000) - 1;
     const auto answer = call("GET", "system_info");
     ASSERT_EQ(answer.status, 200);
     const auto& info = answer.body;
@@ -94,7 +95,7 @@ TEST_F(SystemApiTest, SystemInfoDescribesTheRunningSystem) {
     EXPECT_EQ(info["hostname"], hostname);
     EXPECT_EQ(info["language"], "en-US");
     EXPECT_EQ(info["client_version"].get<std::string>().rfind("Rozuvoro 2.12.1 ", 0), 0u) << info.dump();
-    EXPECT_GE(info["client_started"].get<int64_t>(), before);
+    EXPECT_GE(info["client_started"].get<int64_t>(), earliestStart);
     EXPECT_LE(info["client_started"].get<int64_t>(), std::time(nullptr));
     EXPECT_TRUE(info["cid"].is_string());
     EXPECT_EQ(info.size(), 9u);
