@@ -25,6 +25,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <condition_variable>
+#include <limits>
 #include <chrono>
 #include <memory>
 #include <mutex>
@@ -212,6 +214,22 @@ TEST_F(NmdcHubTest, UserListFollowsMyInfoOpListAndQuit) {
     EXPECT_FALSE(user("bob"));
     EXPECT_EQ(client->getAvailableBytes(), 1000);
     EXPECT_EQ(client->getUserCount(), 2u);
+}
+
+TEST_F(NmdcHubTest, NumbersOutOfRangeSaturate) {
+    logIn();
+    const auto largest = std::to_string(std::numeric_limits<int64_t>::max());
+    const auto smallest = std::to_string(std::numeric_limits<int64_t>::min());
+    hubSays("$MyINFO $ALL alice d<x V:1,L:9999999999999999>$ $1\x01$$0$|" +
+            nmdcMyInfo("bob", "d", "<x V:1,L:-9999999999999999>", "1", '\x01', "", "99999999999999999999") + "|" +
+            nmdcMyInfo("carol", "d", "<x V:1,L:9007199254740991>", "1", '\x01', "", "9223372036854775807") + "|");
+    EXPECT_EQ(field("alice", "US"), largest);
+    EXPECT_EQ(field("bob", "US"), smallest);
+    EXPECT_EQ(field("carol", "US"), largest);
+    EXPECT_EQ(client->getAvailableBytes(), std::numeric_limits<int64_t>::max());
+
+    hubSays("$Quit bob|$Quit carol|");
+    EXPECT_EQ(client->getAvailableBytes(), client->getMyIdentity().getShareSize());
 }
 
 TEST_F(NmdcHubTest, StatusByteAndTagSetTheUserFlags) {
@@ -712,6 +730,62 @@ TEST_F(NmdcHubTest, KeepAliveOnlyAfterTwoIdleMinutes) {
     EXPECT_EQ(countLines(""), 0u);
     env.passTime(121s);
     EXPECT_TRUE(test::eventually([&] { return countLines("") == 1; }));
+}
+
+// Holds the hub socket's thread on the first incoming line that begins with the prefix until
+// released, so that the test acts while that line waits to be handled.
+class LineGate : public DebugManagerListener {
+public:
+    explicit LineGate(std::string prefix) : prefix(std::move(prefix)) { DebugManager::getInstance()->addListener(this); }
+    ~LineGate() override {
+        release();
+        DebugManager::getInstance()->removeListener(this);
+    }
+
+    void on(DebugCommand, const std::string& text, uint8_t, uint8_t direction, const std::string&) noexcept override {
+        if (direction != INCOMING || text.rfind(prefix, 0) != 0)
+            return;
+        std::unique_lock<std::mutex> l(mutex);
+        reached = true;
+        changed.notify_all();
+        changed.wait(l, [this] { return released; });
+    }
+
+    bool waitUntilReached() {
+        std::unique_lock<std::mutex> l(mutex);
+        return changed.wait_for(l, 5s, [this] { return reached; });
+    }
+
+    void release() {
+        std::lock_guard<std::mutex> l(mutex);
+        released = true;
+        changed.notify_all();
+    }
+
+private:
+    const std::string prefix;
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool reached = false;
+    bool released = false;
+};
+
+TEST_F(NmdcHubTest, AUserArrivingWhileTheHubIsRemovedBelongsToTheHubUntilItGoes) {
+    logIn();
+    LineGate gate("$MyINFO $ALL late ");
+    hub.sendRaw(nmdcMyInfo("late") + "|");
+    ASSERT_TRUE(gate.waitUntilReached());
+
+    // Out of the registry before the user's line is handled.
+    ASSERT_TRUE(ClientManager::getInstance()->removeClient(client));
+    ASSERT_FALSE(ClientManager::getInstance()->findClient(hub.url()));
+    gate.release();
+
+    const auto late = ClientManager::getInstance()->getUser("late", hub.url());
+    ASSERT_TRUE(test::eventually([&] { return ClientManager::getInstance()->findOfflineUser(late->getCID()); }))
+        << "the user is put offline when the removed hub clears its users";
+    EXPECT_EQ(ClientManager::getInstance()->findOfflineUser(late->getCID())->hubUrl, hub.url());
+    EXPECT_EQ(client->getUserCount(), 0u);
 }
 
 } // namespace
