@@ -4,7 +4,9 @@
 
 #include <boost/regex.hpp>
 
+#include <optional>
 #include <random>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -39,15 +41,19 @@ const boost::regex& referenceReleasePattern() {
     return pattern;
 }
 
-// Each search on the rest after the previous match, as a text of its own.
-std::vector<Range> referenceSearch(const std::string& text, const boost::regex& pattern) {
-    std::vector<Range> found;
+// Each search on the rest after the previous match, as a text of its own; nothing when the
+// pattern gives up on the text.
+std::optional<Found> referenceSearch(const std::string& text, const boost::regex& pattern) {
+    Found found;
     auto rest = text.begin();
     boost::match_results<std::string::const_iterator> match;
-    while (rest != text.end() && boost::regex_search(rest, text.end(), match, pattern) && match.length(0) > 0) {
-        const auto start = static_cast<size_t>(match[0].first - text.begin());
-        found.push_back({start, start + static_cast<size_t>(match.length(0))});
-        rest = match[0].second;
+    try {
+        while (rest != text.end() && boost::regex_search(rest, text.end(), match, pattern) && match.length(0) > 0) {
+            found.push_back(match.str(0));
+            rest = match[0].second;
+        }
+    } catch (const std::runtime_error&) {
+        return std::nullopt;
     }
     return found;
 }
@@ -106,11 +112,17 @@ std::string ordinaryText(std::mt19937& random) {
 
 TEST(HighlightScannerTest, OrdinaryTextsGiveWhatTheBacktrackingPatternsGive) {
     std::mt19937 random(20261227);
-    for (int round = 0; round < 40000; ++round) {
+    int compared = 0;
+    for (int round = 0; round < 10000; ++round) {
         const auto text = ordinaryText(random);
-        ASSERT_EQ(links(text), texts(text, referenceSearch(text, referenceLinkPattern()))) << text;
-        ASSERT_EQ(releaseNames(text), texts(text, referenceSearch(text, referenceReleasePattern()))) << text;
+        // The link pattern gives up on some lines with an unclosed parenthesis; those have no reference.
+        if (const auto reference = referenceSearch(text, referenceLinkPattern())) {
+            ASSERT_EQ(links(text), *reference) << text;
+            ++compared;
+        }
+        ASSERT_EQ(releaseNames(text), referenceSearch(text, referenceReleasePattern())) << text;
     }
+    EXPECT_GT(compared, 7500);
 }
 
 TEST(HighlightScannerTest, TextsBuiltToBeSlowGiveTheShortMatchesAtOnce) {

@@ -31,6 +31,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace vesk {
@@ -222,7 +223,7 @@ TEST_F(NmdcHubTest, NumbersOutOfRangeSaturate) {
     const auto smallest = std::to_string(std::numeric_limits<int64_t>::min());
     hubSays("$MyINFO $ALL alice d<x V:1,L:9999999999999999>$ $1\x01$$0$|" +
             nmdcMyInfo("bob", "d", "<x V:1,L:-9999999999999999>", "1", '\x01', "", "99999999999999999999") + "|" +
-            nmdcMyInfo("carol", "d", "<x V:1,L:9007199254740991>", "1", '\x01', "", "9223372036854775807") + "|");
+            nmdcMyInfo("carol", "d", "<x V:1,L:9007199254740992>", "1", '\x01', "", "9223372036854775807") + "|");
     EXPECT_EQ(field("alice", "US"), largest);
     EXPECT_EQ(field("bob", "US"), smallest);
     EXPECT_EQ(field("carol", "US"), largest);
@@ -776,15 +777,21 @@ TEST_F(NmdcHubTest, AUserArrivingWhileTheHubIsRemovedBelongsToTheHubUntilItGoes)
     hub.sendRaw(nmdcMyInfo("late") + "|");
     ASSERT_TRUE(gate.waitUntilReached());
 
-    // Out of the registry before the user's line is handled.
-    ASSERT_TRUE(ClientManager::getInstance()->removeClient(client));
-    ASSERT_FALSE(ClientManager::getInstance()->findClient(hub.url()));
+    // The removal takes the hub out of the registry at once, and then waits for the line in hand
+    // before it lets the socket go: the line is handled while the registry no longer has the hub.
+    auto* registry = ClientManager::getInstance();
+    bool removed = false;
+    std::thread remover([&] { removed = registry->removeClient(client); });
+    const bool unregistered = test::eventually([&] { return !registry->findClient(hub.url()); });
     gate.release();
+    remover.join();
+    ASSERT_TRUE(unregistered);
+    EXPECT_TRUE(removed);
 
-    const auto late = ClientManager::getInstance()->getUser("late", hub.url());
-    ASSERT_TRUE(test::eventually([&] { return ClientManager::getInstance()->findOfflineUser(late->getCID()); }))
+    const auto late = registry->getUser("late", hub.url());
+    ASSERT_TRUE(test::eventually([&] { return registry->findOfflineUser(late->getCID()).has_value(); }))
         << "the user is put offline when the removed hub clears its users";
-    EXPECT_EQ(ClientManager::getInstance()->findOfflineUser(late->getCID())->hubUrl, hub.url());
+    EXPECT_EQ(registry->findOfflineUser(late->getCID())->hubUrl, hub.url());
     EXPECT_EQ(client->getUserCount(), 0u);
 }
 
