@@ -53,8 +53,9 @@ TEST_F(WebUserApiTest, EveryAcknowledgedChangeIsOnDisk) {
     // What the file holds now is what a restart after a crash would read.
     const auto savedUsers = [] {
         std::ifstream in(vesk::Util::getPath(vesk::Util::UserConfig) + WebUserManager::fileName);
+        const auto document = json::parse(in);
         std::map<std::string, std::string> passwords;
-        for (const auto& user : json::parse(in)["settings"]["users"]) {
+        for (const auto& user : document["settings"]["users"]) {
             passwords[user["username"]] = user["password"];
         }
         return passwords;
