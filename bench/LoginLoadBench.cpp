@@ -89,11 +89,6 @@ private:
     std::string directory;
 };
 
-Server& server() {
-    static Server instance;
-    return instance;
-}
-
 // One password login over HTTP; true for a 200 answer.
 bool httpLogin(asio::io_context& context, uint16_t port) {
     tcp::socket socket(context);
@@ -120,9 +115,9 @@ public:
         asio::write(socket, asio::buffer(upgrade));
         asio::read_until(socket, asio::dynamic_buffer(pending), "\r\n\r\n");
         pending.erase(0, pending.find("\r\n\r\n") + 4);
-        if (ask(R"({"path":"sessions/authorize","method":"POST","callback_id":1,"data":)" + loginBody + "}")
-                .find(R"("code":200)") == std::string::npos) {
-            std::fprintf(stderr, "the socket login failed\n");
+        const auto login = ask(R"({"path":"sessions/authorize","method":"POST","callback_id":1,"data":)" + loginBody + "}");
+        if (login.find(R"("code":200)") == std::string::npos) {
+            std::fprintf(stderr, "the socket login failed: %s\n", login.c_str());
             std::exit(1);
         }
     }
@@ -134,7 +129,12 @@ public:
 
 private:
     std::string ask(const std::string& payload) {
-        std::string frame{static_cast<char>(0x81)};
+        send(0x1, payload);
+        return readText();
+    }
+
+    void send(int opcode, const std::string& payload) {
+        std::string frame{static_cast<char>(0x80 | opcode)};
         if (payload.size() < 126) {
             frame += static_cast<char>(0x80 | payload.size());
         } else {
@@ -144,7 +144,19 @@ private:
         }
         frame.append(4, '\0'); // an all-zero mask leaves the payload as it is
         asio::write(socket, asio::buffer(frame + payload));
-        return readFrame();
+    }
+
+    // The server's pings are answered on the way.
+    std::string readText() {
+        for (;;) {
+            const auto opcode = static_cast<uint8_t>(pending.empty() ? (need(1), pending[0]) : pending[0]) & 0x0F;
+            auto payload = readFrame();
+            if (opcode == 0x9) {
+                send(0xA, payload);
+            } else if (opcode == 0x1) {
+                return payload;
+            }
+        }
     }
 
     void need(size_t bytes) {
@@ -185,29 +197,33 @@ struct Rates {
     double logins = 0;
 };
 
-Rates measure(bool withLogins) {
-    const auto port = server().port;
+Rates measure(uint16_t port, bool withLogins) {
     std::atomic<bool> stop{false};
     std::atomic<uint64_t> logins{0};
     std::atomic<uint64_t> answers{0};
 
+    // Logged in before the load starts, so only the route is measured under it.
+    asio::io_context context;
+    std::vector<std::unique_ptr<RouteClient>> clients;
+    for (int i = 0; i < routeClients; ++i) {
+        clients.push_back(std::make_unique<RouteClient>(context, port));
+    }
+
     std::vector<std::thread> loginThreads;
     for (int i = 0; withLogins && i < loginClients; ++i) {
         loginThreads.emplace_back([&] {
-            asio::io_context context;
+            asio::io_context loginContext;
             while (!stop) {
-                logins += httpLogin(context, port) ? 1 : 0;
+                logins += httpLogin(loginContext, port) ? 1 : 0;
             }
         });
     }
 
     std::vector<std::thread> routeThreads;
-    for (int i = 0; i < routeClients; ++i) {
-        routeThreads.emplace_back([&] {
-            asio::io_context context;
-            RouteClient client(context, port);
+    for (auto& client : clients) {
+        routeThreads.emplace_back([&stop, &answers, &client] {
             while (!stop) {
-                answers += client.askCheapRoute() ? 1 : 0;
+                answers += client->askCheapRoute() ? 1 : 0;
             }
         });
     }
@@ -233,13 +249,15 @@ double median(std::vector<double> values) {
 
 // Rounds alternate between the quiet and the loaded measurement; the figures are their medians.
 void BM_CheapRouteWhileLoggingIn(benchmark::State& state) {
+    // Stopped here rather than at exit, when the library's error categories may be gone already.
+    const Server server;
     std::vector<double> quiet;
     std::vector<double> loaded;
     std::vector<double> logins;
     for (auto _ : state) {
         for (int round = 0; round < 5; ++round) {
-            quiet.push_back(measure(false).route);
-            const auto rates = measure(true);
+            quiet.push_back(measure(server.port, false).route);
+            const auto rates = measure(server.port, true);
             loaded.push_back(rates.route);
             logins.push_back(rates.logins);
         }
