@@ -56,8 +56,10 @@ Server& server() {
 void checkOutcome(int status, const json& error) {
     FuzzEnvironment::require(status >= 200 && status <= 599, "a status code: " + std::to_string(status));
     if (status >= 400) {
-        FuzzEnvironment::require(error.is_object() && error.contains("message") && error["message"].is_string(),
-                                 "an error body with a message: " + error.dump());
+        const bool described = error.is_object() && error.contains("message") && error["message"].is_string();
+        // Texts from the input may be invalid UTF-8; the server replaces such bytes when it sends.
+        FuzzEnvironment::require(described, "an error body with a message: " +
+                                                error.dump(-1, ' ', false, json::error_handler_t::replace));
     }
 }
 
