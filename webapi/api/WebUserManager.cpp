@@ -490,6 +490,9 @@ WebUserManager::json WebUserManager::serializeUsers() const {
 }
 
 void WebUserManager::saveChange() {
+    if (!serverRunning) {
+        return;
+    }
     saveUsers([](const std::string& message) { WebServerManager::logMessage(message, vesk::LogMessage::SEV_ERROR); });
 }
 
@@ -596,6 +599,7 @@ void WebUserManager::loadLegacyUsers(vesk::SimpleXML& xml) {
 // Server events
 
 void WebUserManager::on(Started) noexcept {
+    serverRunning = true;
     expiryTimer = server.createTimer(
         [this] {
             checkExpiredSessions();
@@ -606,6 +610,7 @@ void WebUserManager::on(Started) noexcept {
 }
 
 void WebUserManager::on(Stopped) noexcept {
+    serverRunning = false;
     if (expiryTimer) {
         expiryTimer->stop(true);
     }

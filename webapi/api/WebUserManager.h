@@ -57,8 +57,9 @@ public:
     bool hasUsers() const;
     WebUserList listUsers() const;
     std::vector<std::string> listUserNames() const;
-    // Changes of users (insertUser, changeUser, deleteUser) and logouts are saved before they return,
-    // so what was acknowledged survives a crash; a failed save is logged and retried at the next save.
+    // While the server runs, changes of users (insertUser, changeUser, deleteUser) and logouts are saved
+    // before they return, so what was acknowledged survives a crash; a failed save is logged and retried
+    // at the next save. The console's commands, which run without the server, save when they decide to.
     // False, with nothing changed, when the name is taken.
     bool insertUser(const WebUserPtr& user);
     // The caller changed the user already. With removeSessions the user's refresh tokens and sessions
@@ -146,6 +147,7 @@ private:
     TimerPtr expiryTimer;
     WebServerManager& server;
     std::atomic<bool> dirty{false};
+    std::atomic<bool> serverRunning{false};
     // Serialises whole saves, so a later state is never overwritten by an earlier one.
     std::mutex saveMutex;
     const std::string basicKey;
