@@ -1,12 +1,14 @@
 #ifndef TORVANE_QUEUEMANAGER_H
 #define TORVANE_QUEUEMANAGER_H
 
+#include "Bundle.h"
 #include "MerkleTree.h"
 #include "Singleton.h"
 #include "User.h"
 
 #include <cstddef>
 #include <cstdint>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -29,6 +31,16 @@ public:
     // searcher; false when there is nothing to report.
     bool handlePartialSearch(const UserPtr& user, const TTHValue& tth, PartsInfo& parts, std::string& bundleToken,
                              bool& reply, bool& add) const;
+
+    // The bundle whose directory holds the real path, or null.
+    BundlePtr getBundleForPath(const std::string& path) const;
+
+    // Test seam until bundles are queued: getBundleForPath answers from these.
+    void addBundleForTest(const BundlePtr& bundle);
+
+private:
+    mutable std::mutex cs;
+    std::vector<BundlePtr> testBundles;
 };
 
 } // namespace vesk
