@@ -55,6 +55,8 @@ public:
     // The profile where nothing is offered.
     static constexpr int PROFILE_HIDDEN = 1;
     static constexpr size_t NAME_BLOOM_BITS = 1 << 20;
+    // What a missing file is called, here and on client connections.
+    static constexpr const char* FILE_NOT_AVAILABLE = "File Not Available";
 
     using ProfileTokenSet = std::set<int>;
     using OptionalProfileToken = std::optional<int>;

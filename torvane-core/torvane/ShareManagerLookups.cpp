@@ -18,7 +18,7 @@ namespace {
 const std::string TTH_PREFIX = "TTH/";
 
 [[noreturn]] void throwFileNotAvailable() {
-    throw ShareException(ResourceManager::getString(ResourceManager::FileNotAvailable));
+    throw ShareException(ShareManager::FILE_NOT_AVAILABLE);
 }
 
 bool isTTHRequest(const std::string& virtualFile) {

@@ -73,7 +73,7 @@ void ShareManager::getProfileInfo(int profile, int64_t& size, size_t& files) con
 ShareProfile::FileList& ShareManager::getProfileList(int token) const {
     auto profile = findProfile(token);
     if (!profile)
-        throw ShareException(ResourceManager::getString(ResourceManager::FileNotAvailable));
+        throw ShareException(FILE_NOT_AVAILABLE);
     return profile->profileList;
 }
 
