@@ -17,6 +17,8 @@
 namespace vesk {
 
 ShareManager::ShareManager() : validator(std::make_unique<ShareValidator>()), nameBloom(NAME_BLOOM_BITS) {
+    // The release-name lookups match the shared patterns.
+    CoreUtil::init();
     vesk::File::ensureDirectory(Util::getPath(Util::ShareCache));
 }
 
