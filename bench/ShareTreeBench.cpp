@@ -16,6 +16,8 @@
 #include <fstream>
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace {
 
@@ -60,7 +62,8 @@ struct Share {
         growth = residentBytes() - before;
         files = tree.tthIndexSize();
 
-        validatedFile = config.file("Song of the year.mp3");
+        // Outside the configuration directory, whose files are never shared.
+        validatedFile = sharedFiles.file("Song of the year.mp3");
         std::ofstream(validatedFile) << "x";
     }
     ~Share() {
@@ -70,6 +73,7 @@ struct Share {
     }
 
     vesk::test::TempConfigDirectory config;
+    vesk::test::TempDirectory sharedFiles;
     int64_t growth = 0;
     size_t files = 0;
     std::string validatedFile;
@@ -91,27 +95,35 @@ void BM_ResidentMemoryPerFile(benchmark::State& state) {
 }
 BENCHMARK(BM_ResidentMemoryPerFile)->Iterations(1);
 
+constexpr int requestCount = 4096;
+
+// The requests are made before timing, so that only the lookups are timed.
 template <typename Request>
 void timeToRealWithSize(benchmark::State& state, Request request) {
-    auto& manager = *ShareManager::getInstance();
-    int i = 0;
-    for (auto _ : state) {
-        const int d = i % directoryCount;
+    share();
+    std::vector<std::pair<std::string, int64_t>> requests;
+    for (int i = 0; i < requestCount; ++i) {
+        const int d = (i * 37) % directoryCount;
         const int f = (i * 7) % filesPerDirectory;
+        requests.emplace_back(request(d, f), 1000 + f);
+    }
+
+    auto& manager = *ShareManager::getInstance();
+    size_t i = 0;
+    for (auto _ : state) {
+        const auto& [text, expectedSize] = requests[i++ % requests.size()];
         std::string path;
         int64_t size = 0;
         bool noAccess = false;
-        manager.toRealWithSize(request(d, f), { 0 }, nullptr, path, size, noAccess);
-        if (size != 1000 + f) {
+        manager.toRealWithSize(text, { 0 }, nullptr, path, size, noAccess);
+        if (size != expectedSize) {
             state.SkipWithError("wrong file");
             break;
         }
-        ++i;
     }
 }
 
 void BM_ToRealWithSizeByTTH(benchmark::State& state) {
-    share();
     timeToRealWithSize(state, [](int d, int f) {
         return "TTH/" + ShareTreeEditor::tthOf("/bench/share/" + directoryName(d) + "/" + fileName(f)).toBase32();
     });
@@ -119,7 +131,6 @@ void BM_ToRealWithSizeByTTH(benchmark::State& state) {
 BENCHMARK(BM_ToRealWithSizeByTTH);
 
 void BM_ToRealWithSizeByVirtualPath(benchmark::State& state) {
-    share();
     timeToRealWithSize(state, [](int d, int f) { return "/Share/" + directoryName(d) + "/" + fileName(f); });
 }
 BENCHMARK(BM_ToRealWithSizeByVirtualPath);
