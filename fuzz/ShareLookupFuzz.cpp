@@ -115,7 +115,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     try {
         if (auto list = share.generateTTHList(path, (data[0] & 0x4) != 0, profile)) {
-            for (const auto& tth : vesk::StringTokenizer(readAll(*list), ' ').getTokens())
+            const vesk::StringTokenizer tokens(readAll(*list), ' ');
+            for (const auto& tth : tokens.getTokens())
                 FuzzEnvironment::require(fixed.tths.count(tth) > 0, "a listed TTH is of a shared file");
         }
     } catch (const vesk::ShareException&) {
