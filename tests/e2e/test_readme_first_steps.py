@@ -5,6 +5,7 @@ JSON block's lines are sent over a WebSocket. Only the addresses, the password a
 directory are put in for the test's own.
 """
 
+import glob
 import json
 import os
 import re
@@ -105,7 +106,7 @@ class FirstSteps(DaemonTestCase):
         self.assertEqual(values, {"nick": "mynick", "description": "hello"})
         self.assertIsNotNone(self.hub.wait_for("BINF AAAB ", containing=" DEhello"), self.hub.received)
 
-        self.assertTrue(os.path.isdir(self.config.file("Logs")))
+        self.assertTrue(glob.glob(self.config.file("Logs/*system.log")))
         self.run_shell(stop)
         self.assertEqual(self.daemon.wait(), 0)
         self.assertIn("Shutting down.", self.daemon.stdout.text)
