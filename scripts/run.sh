@@ -68,7 +68,8 @@ if $first_run || [ -n "$http_port" ] || [ -n "$https_port" ]; then
     echo "Log in to it as:"
     echo "  user:     admin"
     echo "  password: $password"
-    echo "(shown only this once; change it with: $daemon ${settings_options[*]:+${settings_options[*]} }--add-user)"
+    echo "(shown only this once; change it through the API, or with the daemon stopped:"
+    echo " $daemon ${settings_options[*]:+${settings_options[*]} }--add-user)"
   fi
   echo
 fi
