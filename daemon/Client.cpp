@@ -2,6 +2,7 @@
 
 #include "Console.h"
 
+#include <modules/SystemActionThread.h>
 #include <server/WebServerManager.h>
 #include <torvane/ActivityManager.h>
 #include <torvane/Client.h>
@@ -189,6 +190,7 @@ void Client::on(vesk::ClientManagerListener::ClientCreated, const vesk::ClientPt
 
 void Client::stopModules(const std::function<void(const std::string&)>& stepF) {
     stepF("Stopping web server");
+    webserver::SystemActionThread::closeActions();
     auto& server = *WebServerManager::getInstance();
     vesk::ShutdownSteps steps(stepF);
     steps.runBounded("Stopping the web server", [&server] { server.stopServer(); }, webServerStopDeadline);

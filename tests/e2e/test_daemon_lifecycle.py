@@ -165,7 +165,7 @@ class Foreground(DaemonTestCase):
                                          {"web_plain_port": busy.getsockname()[1]}, **admin)[0], 204)
             self.assertEqual(api_request(self.http_port, "system/restart_web", "POST", **admin)[0], 204)
             self.assertTrue(wait_until(lambda: "could not be started again" in system_log(self.config)))
-            self.assertEqual(daemon.wait_and_stop(signal.SIGTERM), 0)
+            self.assertEqual(daemon.wait_and_stop(signal.SIGTERM), 0, daemon.stderr.text)
         self.assertEqual(daemon.stdout.text.count("Shutdown requested..."), 1)
         self.assertIn("Shutting down.", daemon.stdout.text)
         self.assertFalse(os.path.exists(self.config.file("torvaned.pid")))
