@@ -54,7 +54,9 @@ Client::Client(const std::string& hubUrl, char separator, const ClientPtr& prede
     auto kp = queryParams.find("kp");
     if (kp != queryParams.end())
         keyprint = kp->second;
+}
 
+void Client::startListening() {
     TimerManager::getInstance()->addListener(this);
     ShareManager::getInstance()->addListener(this);
 }

@@ -81,6 +81,9 @@ public:
     virtual void disconnect(bool graceless);
     // Graceless disconnect, and reconnect at the next second tick.
     void reconnect();
+    // Joins the timer's and the share's listeners. Called by whoever made the client, once it is whole:
+    // from the constructor the timer thread could reach a hub whose derived part is not built yet.
+    void startListening();
     // Stops the client: the last call of its owner. The handle keeps it alive until its socket is gone.
     virtual void shutdown(ClientPtr self, bool redirect);
 

@@ -78,9 +78,13 @@ ClientManager::~ClientManager() {
 // ---- Hub connections ----
 
 ClientPtr ClientManager::makeClient(const std::string& hubUrl, const ClientPtr& predecessor) {
+    ClientPtr client;
     if (CoreUtil::isAdcHub(hubUrl))
-        return std::make_shared<AdcHub>(hubUrl, predecessor);
-    return std::make_shared<NmdcHub>(hubUrl, predecessor);
+        client = std::make_shared<AdcHub>(hubUrl, predecessor);
+    else
+        client = std::make_shared<NmdcHub>(hubUrl, predecessor);
+    client->startListening();
+    return client;
 }
 
 ClientPtr ClientManager::createClient(const std::string& hubUrl) {
