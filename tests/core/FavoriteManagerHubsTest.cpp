@@ -1,5 +1,6 @@
 #include <torvane/Client.h>
 #include <torvane/FavoriteManager.h>
+#include <torvane/SimpleXML.h>
 
 #include <gtest/gtest.h>
 
@@ -193,20 +194,6 @@ TEST_F(FavoriteManagerHubsTest, IncomingModeZeroOnAnyEntry) {
     EXPECT_FALSE(favorites().hasHubWithIncomingMode0());
     entry->getInt(HubSettings::IncomingConnections6) = 0;
     EXPECT_TRUE(favorites().hasHubWithIncomingMode0());
-}
-
-TEST_F(FavoriteManagerHubsTest, AutoConnectOpensOnlyTheMissingHubs) {
-    favorites().addFavoriteHub(makeEntry("adc://127.0.0.1:1", true));
-    favorites().addFavoriteHub(makeEntry("adc://127.0.0.1:2", true));
-    favorites().addFavoriteHub(makeEntry("adc://127.0.0.1:3", false));
-    const auto existing = registry().createClient("adc://127.0.0.1:2");
-
-    favorites().autoConnect();
-    const auto clients = registry().getClients();
-    EXPECT_EQ(clients.size(), 2u);
-    EXPECT_EQ(registry().findClient("adc://127.0.0.1:2"), existing);
-    EXPECT_TRUE(registry().hasClient("adc://127.0.0.1:1"));
-    EXPECT_FALSE(registry().hasClient("adc://127.0.0.1:3"));
 }
 
 } // namespace

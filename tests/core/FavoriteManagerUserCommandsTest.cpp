@@ -1,4 +1,6 @@
+#include <torvane/Client.h>
 #include <torvane/FavoriteManager.h>
+#include <torvane/OnlineUser.h>
 
 #include <gtest/gtest.h>
 

@@ -47,8 +47,8 @@ protected:
 };
 
 // Every field in its written form: attribute orders, flags, CR LF and tabs.
-const std::string fullFile =
-    SimpleXML::utf8Header +
+std::string fullFile() {
+    return SimpleXML::utf8Header +
     "<Favorites>\r\n"
     "\t<CID>" + ownPid + "</CID>\r\n"
     "\t<Hubs>\r\n"
@@ -73,9 +73,10 @@ const std::string fullFile =
     "\t\t</Directory>\r\n"
     "\t</FavoriteDirs>\r\n"
     "</Favorites>\r\n";
+}
 
 TEST_F(FavoritesFileTest, AFullFileIsReadAndWrittenBackByteForByte) {
-    loadFile(fullFile);
+    loadFile(fullFile());
     const auto hubs = favorites().getFavoriteHubs();
     ASSERT_EQ(hubs.size(), 2u);
     EXPECT_EQ(hubs[0]->getName(), "A & B");
@@ -90,9 +91,9 @@ TEST_F(FavoritesFileTest, AFullFileIsReadAndWrittenBackByteForByte) {
     EXPECT_EQ(amy->lastSeen, 4102444800);
     EXPECT_TRUE(amy->isSet(FavoriteUser::FLAG_GRANTSLOT));
 
-    EXPECT_EQ(savedFile(), fullFile);
+    EXPECT_EQ(savedFile(), fullFile());
     env.restart();
-    EXPECT_EQ(savedFile(), fullFile);
+    EXPECT_EQ(savedFile(), fullFile());
 }
 
 TEST_F(FavoritesFileTest, OlderAndBrokenElementsAsTheyAreRead) {
@@ -131,7 +132,9 @@ TEST_F(FavoritesFileTest, OlderAndBrokenElementsAsTheyAreRead) {
         EXPECT_EQ(favorites().getFavoriteHubEntry(c.server)->getInt(HubSettings::ShareProfile), c.profile) << c.server;
     // Equal URLs both come from the file; a later add is refused.
     EXPECT_EQ(hubs[5]->getServer(), "ADC://A");
-    EXPECT_FALSE(favorites().addFavoriteHub(FavoriteHubEntryPtr(new FavoriteHubEntry(*hubs[5]))));
+    FavoriteHubEntryPtr third(new FavoriteHubEntry());
+    third->setServer("adc://a");
+    EXPECT_FALSE(favorites().addFavoriteHub(third));
 
     const auto amy = registry().getUser(CID(cidA)), bob = registry().getUser(CID(cidB));
     ASSERT_TRUE(favorites().getFavoriteUser(amy));
@@ -256,8 +259,9 @@ TEST_F(FavoritesFileTest, AKillDuringSavesLeavesAWholePrivateFile) {
         EXPECT_NO_THROW(whole.fromXML(env.config.read("Favorites.xml"))) << "round " << round;
         for (const auto* name : {"Favorites.xml", "Favorites.xml.bak"}) {
             struct stat info {};
-            if (::stat(env.config.file(name).c_str(), &info) == 0)
+            if (::stat(env.config.file(name).c_str(), &info) == 0) {
                 EXPECT_EQ(info.st_mode & 0777, 0600u) << name;
+            }
         }
         env.restart();
         EXPECT_GE(favorites().getFavoriteDirectories().size(), 2000u) << "round " << round;

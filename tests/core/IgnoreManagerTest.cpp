@@ -42,8 +42,9 @@ protected:
         auto message = std::make_shared<ChatMessage>(text, from, nullptr, replyTo);
         auto& hook = isPrivate ? registry().incomingPrivateMessageHook : registry().incomingHubMessageHook;
         const auto rejected = hook.runHooksError(nullptr, message);
-        if (rejected)
+        if (rejected) {
             EXPECT_EQ(rejected->hookId, "chat_ignore");
+        }
         return rejected ? rejected->rejectId + "/" + rejected->message : "";
     }
 

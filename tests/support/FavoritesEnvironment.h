@@ -4,6 +4,7 @@
 #include <torvane/ClientManager.h>
 #include <torvane/FavoriteManager.h>
 #include <torvane/LogManager.h>
+#include <torvane/OnlineUser.h>
 #include <torvane/SettingsManager.h>
 #include <torvane/ShareManager.h>
 #include <torvane/TimerManager.h>
