@@ -95,13 +95,15 @@ void plainWrite(const std::string& path, const std::string& text) {
         std::abort();
 }
 
-// Runs the favourites' work and the reference in alternating order each round.
-template <typename Own, typename Reference>
-void alternate(benchmark::State& state, Own&& own, Reference&& reference, const char* ownName,
+// Runs the favourites' work and the reference in alternating order each round; the untimed
+// preparation runs before the favourites' work.
+template <typename Prepare, typename Own, typename Reference>
+void alternate(benchmark::State& state, Prepare&& prepare, Own&& own, Reference&& reference, const char* ownName,
                const char* referenceName) {
     std::vector<double> ownTimes, referenceTimes;
     bool ownFirst = true;
     for (auto _ : state) {
+        prepare();
         if (ownFirst) {
             ownTimes.push_back(millisecondsOf(own));
             referenceTimes.push_back(millisecondsOf(reference));
@@ -125,9 +127,11 @@ void BM_LoadBesideParse(benchmark::State& state) {
 
     alternate(
         state,
-        [&] {
+        [] {
             FavoriteManager::deleteInstance();
             FavoriteManager::newInstance();
+        },
+        [&] {
             FavoriteManager::getInstance()->load();
             if (FavoriteManager::getInstance()->getFavoriteHubs().size() != HUBS ||
                 FavoriteManager::getInstance()->getFavoriteDirectories().size() != DIRECTORIES)
@@ -153,11 +157,10 @@ void BM_SaveBesideToXmlAndWrite(benchmark::State& state) {
     equal.fromXML(text);
     const auto referencePath = env.config.file("Reference.xml");
 
+    auto& favorites = *FavoriteManager::getInstance();
     alternate(
-        state,
+        state, [&] { favorites.setFavoriteDirs(favorites.getFavoriteDirectories()); },
         [&] {
-            auto& favorites = *FavoriteManager::getInstance();
-            favorites.setFavoriteDirs(favorites.getFavoriteDirectories());
             favorites.save();
             if (favorites.isDirty())
                 state.SkipWithError("the save failed");

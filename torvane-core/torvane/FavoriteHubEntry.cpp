@@ -16,6 +16,13 @@ void FavoriteHubEntry::setConnectState(ConnectState state, uint32_t hubToken) no
     currentHubToken = state == DISCONNECTED ? 0 : hubToken;
 }
 
-int FavoriteHubEntry::drawToken() { return Util::randInt(1, std::numeric_limits<int32_t>::max()); }
+int FavoriteHubEntry::drawToken() {
+    // From the shared generator: seeding one per entry would dominate loading a large file.
+    int token;
+    do {
+        token = static_cast<int>(Util::rand() & static_cast<uint32_t>(std::numeric_limits<int32_t>::max()));
+    } while (token == 0);
+    return token;
+}
 
 } // namespace vesk

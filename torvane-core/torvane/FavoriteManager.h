@@ -158,7 +158,8 @@ private:
     void loadCID();
     void readDocument(SimpleXML& xml);
     void readHubs(SimpleXML& xml);
-    void readHub(SimpleXML& xml);
+    // Null for an element without a hub URL.
+    FavoriteHubEntryPtr readHub(SimpleXML& xml);
     void readUsers(SimpleXML& xml);
     void readUser(SimpleXML& xml);
     void readUserCommands(SimpleXML& xml);

@@ -8,6 +8,7 @@
 #include "Util.h"
 
 #include <algorithm>
+#include <unordered_set>
 
 namespace vesk {
 
@@ -92,11 +93,25 @@ void FavoriteManager::readHubs(SimpleXML& xml) {
             hubGroups.emplace_back(name, settings);
     }
     xml.resetCurrentChild();
-    while (xml.findChild("Hub"))
-        readHub(xml);
+    FavoriteHubEntryList read;
+    while (xml.findChild("Hub")) {
+        if (auto entry = readHub(xml))
+            read.push_back(std::move(entry));
+    }
+
+    WLock l(cs);
+    // One pass over a set: a check per entry against the list would be quadratic in a large file.
+    std::unordered_set<int> tokens;
+    for (const auto& entry : favoriteHubs)
+        tokens.insert(entry->getToken());
+    for (auto& entry : read) {
+        while (entry->getToken() == 0 || !tokens.insert(entry->getToken()).second)
+            entry->setToken(FavoriteHubEntry::drawToken());
+        favoriteHubs.push_back(std::move(entry));
+    }
 }
 
-void FavoriteManager::readHub(SimpleXML& xml) {
+FavoriteHubEntryPtr FavoriteManager::readHub(SimpleXML& xml) {
     FavoriteHubEntryPtr entry(new FavoriteHubEntry());
     entry->setName(xml.getChildAttrib("Name"));
     entry->setAutoConnect(beginsWithOne(xml.getChildAttrib("Connect")));
@@ -104,7 +119,7 @@ void FavoriteManager::readHub(SimpleXML& xml) {
     entry->setPassword(xml.getChildAttrib("Password"));
     const auto server = xml.getChildAttrib("Server");
     if (server.empty())
-        return;
+        return nullptr;
     entry->setServer(server.substr(0, server.find(';')));
     entry->setChatUserSplit(Util::toInt(xml.getChildAttrib("ChatUserSplit")));
     entry->setUserListState(beginsWithOne(xml.getChildAttrib("UserListState")));
@@ -113,10 +128,7 @@ void FavoriteManager::readHub(SimpleXML& xml) {
         entry->getInt(HubSettings::ShareProfile) = ShareManager::PROFILE_HIDDEN;
     entry->load(xml);
     validateShareProfile(*entry);
-
-    WLock l(cs);
-    assignFreeToken(*entry);
-    favoriteHubs.push_back(entry);
+    return entry;
 }
 
 void FavoriteManager::readUsers(SimpleXML& xml) {
