@@ -151,9 +151,10 @@ TEST_F(FavoritesFileTest, OlderAndBrokenElementsAsTheyAreRead) {
                            "\t\t<Directory Name=\"Music\">\r\n\t\t\t<Target>/data/music/</Target>\r\n"),
               std::string::npos)
         << written;
-    // A current-form directory without a name is skipped when read.
+    // The unnamed path survives the next start too.
     env.restart();
-    EXPECT_EQ(favorites().getFavoriteDirectories(), (FavoriteManager::FavoriteDirectoryMap{{"/data/music/", "Music"}}));
+    EXPECT_EQ(favorites().getFavoriteDirectories(),
+              (FavoriteManager::FavoriteDirectoryMap{{"/data/music/", "Music"}, {"/data/unnamed/", ""}}));
 }
 
 TEST_F(FavoritesFileTest, BuiltInCommandsComeFirstAndAreNeverWritten) {

@@ -176,9 +176,9 @@ void FavoriteManager::readFavoriteDirs(SimpleXML& xml) {
     FavoriteDirectoryMap read;
     if (!version.empty() && Util::toInt(version) > 1) {
         while (xml.findChild("Directory")) {
+            // An older file's path without a name is written under an empty name; skipping that
+            // name here would lose the path at the next start.
             const auto name = xml.getChildAttrib("Name");
-            if (name.empty())
-                continue;
             xml.stepIn();
             while (xml.findChild("Target"))
                 read[xml.getChildData()] = name;
