@@ -8,6 +8,7 @@
 #include <torvane/Client.h>
 #include <torvane/ClientManager.h>
 #include <torvane/ConnectivityManager.h>
+#include <torvane/FavoriteManager.h>
 #include <torvane/LogManager.h>
 #include <torvane/ResourceManager.h>
 #include <torvane/SettingsManager.h>
@@ -111,6 +112,9 @@ bool Client::startup() {
     vesk::ClientManager::getInstance()->addListener(this);
     vesk::TimerManager::getInstance()->start();
     vesk::UpdateManager::getInstance()->startChecks();
+    if (!Util::hasStartupParam("--no-autoconnect")) {
+        vesk::FavoriteManager::getInstance()->autoConnect();
+    }
     startDebugPrinter();
     return true;
 }

@@ -295,7 +295,7 @@ UserPtr ClientManager::findUser(const CID& cid) const {
 }
 
 UserPtr ClientManager::loadUser(const std::string& cidText, const std::string& hubUrl, const std::string& nick,
-                                uint32_t lastSeen) {
+                                int64_t lastSeen) {
     if (cidText.size() != 39)
         return nullptr;
     auto user = getUser(CID(cidText));
@@ -630,8 +630,11 @@ bool ClientManager::hasIncomingConnectivity() const {
         const int value = connectivity->getInt(mode);
         return value != incomingPassive && value != incomingDisabled;
     };
-    return takesConnections(SettingsManager::IncomingConnections) ||
-           takesConnections(SettingsManager::IncomingConnections6);
+    if (takesConnections(SettingsManager::IncomingConnections) || takesConnections(SettingsManager::IncomingConnections6))
+        return true;
+    // A favourite hub may take connections in its own mode.
+    const auto* favorites = FavoriteManager::getInstance();
+    return favorites && favorites->hasHubWithIncomingMode0();
 }
 
 std::vector<std::string> ClientManager::getNicks(const CID& cid, bool allowCidPlaceholder) const {

@@ -1,8 +1,13 @@
 #include "ShareManager.h"
 
+#include "SettingsManager.h"
 #include "ShareSearchSource.h"
 
 namespace vesk {
+
+bool ShareManager::hasProfile(int profile) const {
+    return profile == PROFILE_HIDDEN || profile == SettingsManager::getInstance()->getInt(SettingsManager::DefaultShareProfile);
+}
 
 void ShareManager::getProfileInfo(int /*profile*/, int64_t& /*size*/, size_t& /*files*/) const {}
 

@@ -24,6 +24,8 @@ public:
     // The profile where nothing is offered.
     static constexpr int PROFILE_HIDDEN = 1;
 
+    // Whether a profile of that token exists: so far the hidden one and the default.
+    bool hasProfile(int profile) const;
     // Adds the profile's total size and file count to the given values.
     void getProfileInfo(int profile, int64_t& size, size_t& files) const;
     // Adds every shared TTH to the filter.
