@@ -51,11 +51,6 @@ public:
         }
     }
 
-    void removeListeners() {
-        Lock l(listenerCS);
-        listeners.clear();
-    }
-
 private:
     std::vector<Listener*> listeners;
     // A deque, so that a nested delivery adding a level leaves the outer levels' buffers in place.

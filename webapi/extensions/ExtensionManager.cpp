@@ -282,7 +282,7 @@ void ExtensionManager::onServerStopping() {
     {
         std::shared_lock<std::shared_mutex> l(mutex);
         for (const auto& extension : extensions) {
-            extension->removeListeners();
+            extension->removeListener(this);
             if (!extension->isManaged())
                 continue;
             try {
