@@ -101,6 +101,22 @@ void ExtensionManager::unregisterRemoteExtension(const ExtensionPtr& extension) 
     removeExtension(extension);
 }
 
+void ExtensionManager::uninstallExtension(const ExtensionPtr& extension, bool logErrors) {
+    extension->removeListener(this);
+    try {
+        extension->stop();
+    } catch (const Exception& e) {
+        if (!logErrors)
+            throw;
+        log(e.getError(), LogMessage::SEV_ERROR);
+    }
+    if (extension->isManaged())
+        vesk::File::removeDirectoryForced(extension->getRootPath());
+    if (!removeExtension(extension))
+        throw Exception("Extension was not found");
+    log(vesk::formatText(localized(ResourceManager::WebExtensionUninstalled), extension->getName()), LogMessage::SEV_INFO);
+}
+
 // ---- Loading and starting ----
 
 void ExtensionManager::loadExtensions() {
@@ -168,9 +184,8 @@ StartCommand ExtensionManager::getStartCommand(const std::vector<std::string>& e
 }
 
 std::string ExtensionManager::resolveCommand(const std::string& commandList) {
-    for (const auto& alternative : vesk::StringTokenizer(commandList, ';').getTokens()) {
-        if (alternative.empty())
-            continue;
+    const vesk::StringTokenizer alternatives(commandList, ';');
+    for (const auto& alternative : alternatives.getTokens()) {
         if (alternative.size() >= 2 && alternative[0] == '/') {
             if (vesk::File::getSize(alternative) >= 0)
                 return alternative;
@@ -283,8 +298,12 @@ void ExtensionManager::onServerStopping() {
         std::shared_lock<std::shared_mutex> l(mutex);
         for (const auto& extension : extensions) {
             extension->removeListener(this);
-            if (!extension->isManaged())
+            if (!extension->isManaged()) {
+                // The web users' stop waits for every session to be let go; a remote extension
+                // registers again after a restart anyway.
+                extension->resetSession();
                 continue;
+            }
             try {
                 extension->stop();
             } catch (const Exception& e) {

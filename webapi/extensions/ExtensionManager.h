@@ -68,6 +68,9 @@ public:
     ExtensionPtr registerRemoteExtension(const SessionPtr& session, const nlohmann::json& packageJson);
     void unregisterRemoteExtension(const ExtensionPtr& extension);
     bool removeExtension(const ExtensionPtr& extension);
+    // Stops the extension, deletes its directory and forgets it; throws Exception. With logErrors a
+    // failed stop is logged and the rest still runs.
+    void uninstallExtension(const ExtensionPtr& extension, bool logErrors);
 
     void loadExtensions();
     // The directory ends in "/"; empty when the package could not be loaded (the reason is logged).

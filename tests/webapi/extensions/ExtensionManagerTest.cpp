@@ -131,8 +131,12 @@ TEST_F(ExtensionManagerTest, LoadsStartsAndStopsWithTheServer) {
     install("bad", json::object(), "");
     restartServer();
     EXPECT_TRUE(env.logged("1 extensions were loaded"));
-    EXPECT_TRUE(env.logged("Failed to load the extension " + Extension::getRootPath("two") +
-                           ": Extension with the same name exists already"));
+    // The directory listed second of the two carrying one name is refused.
+    const auto duplicate = [this](const std::string& directory) {
+        return env.logged("Failed to load the extension " + Extension::getRootPath(directory) +
+                          ": Extension with the same name exists already");
+    };
+    EXPECT_NE(duplicate("one"), duplicate("two"));
     EXPECT_TRUE(env.logged("Failed to load the extension " + Extension::getRootPath("bad") + ": Could not parse package.json ("));
     const auto one = manager().getExtension("ONE");
     ASSERT_TRUE(one);

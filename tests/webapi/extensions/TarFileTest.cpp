@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <fstream>
 #include <tuple>
 
@@ -77,6 +78,24 @@ std::vector<std::string> listTree(const std::string& root) {
     }
     std::sort(paths.begin(), paths.end());
     return paths;
+}
+
+// A header record whose name field is filled to its last byte, which the writer never makes.
+std::string fullNameHeader(const std::string& name100, size_t size) {
+    std::string record(512, '\0');
+    record.replace(0, 100, name100.substr(0, 100));
+    record.replace(100, 7, "0000644");
+    char octal[12];
+    std::snprintf(octal, sizeof(octal), "%011o", static_cast<unsigned>(size));
+    record.replace(124, 11, octal);
+    record[156] = '0';
+    unsigned sum = 256;
+    for (size_t i = 0; i < record.size(); ++i)
+        sum += (i >= 148 && i < 156) ? 0 : static_cast<unsigned char>(record[i]);
+    std::snprintf(octal, sizeof(octal), "%06o", sum);
+    record.replace(148, 6, octal);
+    record[155] = ' ';
+    return record;
 }
 
 class TarFileTest : public ::testing::Test {
@@ -147,8 +166,11 @@ TEST_F(TarFileTest, ExtractsFilesWithTheirDataAndParents) {
                                {"package/empty", ""},
                                {"package/big", std::string(513, 'z')},
                                {"package/empty-dir/", "", '5'},
-                               {name100, "long"},
                                {"package/after", "next"}});
+    // Put a header with a name of exactly 100 bytes and its data in front of the others.
+    std::string data = "long";
+    data.resize(512, '\0');
+    writeBytes(archivePath, fullNameHeader(name100, 4) + data + readFile(archivePath));
     TarFile(archivePath).extract(out);
     EXPECT_EQ(listTree(out), (std::vector<std::string>{"package/", "package/after", "package/big", "package/empty",
                                                        "package/lib/", "package/lib/a.js", "package/" + std::string(92, 'n')}));
