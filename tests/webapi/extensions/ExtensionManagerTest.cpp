@@ -126,17 +126,21 @@ TEST_F(ExtensionManagerTest, LoadsStartsAndStopsWithTheServer) {
     EXPECT_FALSE(env.logged("1 extensions were loaded"));
     EXPECT_EQ(events.events(), (std::vector<std::string>{"stopped", "started"}));
 
+    // Names are compared without regard to case.
     install("one", packageOf("one"), "sleep 60\n");
+    install("ONE", packageOf("ONE"), "sleep 60\n");
     install("two", packageOf("one"), "sleep 60\n");
     install("bad", json::object(), "");
     restartServer();
     EXPECT_TRUE(env.logged("1 extensions were loaded"));
-    // The directory listed second of the two carrying one name is refused.
+    // Of two directories carrying one name, the one listed second is refused.
     const auto duplicate = [this](const std::string& directory) {
         return env.logged("Failed to load the extension " + Extension::getRootPath(directory) +
                           ": Extension with the same name exists already");
     };
-    EXPECT_NE(duplicate("one"), duplicate("two"));
+    EXPECT_NE(duplicate("one"), duplicate("ONE"));
+    EXPECT_TRUE(env.logged("Failed to load the extension " + Extension::getRootPath("two") +
+                           ": Extension path doesn't match with the extension name one"));
     EXPECT_TRUE(env.logged("Failed to load the extension " + Extension::getRootPath("bad") + ": Could not parse package.json ("));
     const auto one = manager().getExtension("ONE");
     ASSERT_TRUE(one);
