@@ -68,10 +68,9 @@ public:
         vesk::SettingsManager::newInstance();
         vesk::LogManager::newInstance();
         WebServerManager::newInstance();
-        auto& settings = server().getSettings();
-        settings.getSettingItem(WebServerSettings::PLAIN_PORT).setValue(vesk::test::LoopbackPort::pickFree());
-        settings.getSettingItem(WebServerSettings::PLAIN_BIND_ADDRESS).setValue("127.0.0.1");
-        settings.getSettingItem(WebServerSettings::TLS_PORT).setValue(0);
+        set(WebServerSettings::PLAIN_PORT, vesk::test::LoopbackPort::pickFree());
+        set(WebServerSettings::PLAIN_BIND_ADDRESS, "127.0.0.1");
+        set(WebServerSettings::TLS_PORT, 0);
         if (!server().startServer(nullptr))
             fail("the web server did not start");
 
@@ -143,6 +142,11 @@ public:
     }
 
 private:
+    static void set(WebServerSettings::Setting setting, const nlohmann::json& value) {
+        auto& settings = WebServerManager::getInstance()->getSettings();
+        settings.setItemValue(settings.getSettingItems()[setting], value);
+    }
+
     // The ready flag stays set for an object's life, so each round loads the package anew.
     void resetReady() {
         manager().removeExtension(extension);

@@ -2,6 +2,7 @@
 
 #include "webapi/api/ApiTestEnvironment.h"
 
+#include "support/EventNames.h"
 #include "support/Eventually.h"
 
 #include <torvane/Exception.h>
@@ -19,24 +20,12 @@ namespace {
 
 using nlohmann::json;
 
-class ManagerEvents : public ExtensionManagerListener {
+class ManagerEvents : public vesk::test::EventNames, public ExtensionManagerListener {
 public:
     void on(ExtensionAdded, const ExtensionPtr& extension) noexcept override { add("added " + extension->getName()); }
     void on(ExtensionRemoved, const ExtensionPtr& extension) noexcept override { add("removed " + extension->getName()); }
     void on(ExtensionsStarted) noexcept override { add("started"); }
     void on(ExtensionsStopped) noexcept override { add("stopped"); }
-    std::vector<std::string> events() {
-        std::lock_guard<std::mutex> l(mutex);
-        return recorded;
-    }
-
-private:
-    void add(const std::string& event) {
-        std::lock_guard<std::mutex> l(mutex);
-        recorded.push_back(event);
-    }
-    std::mutex mutex;
-    std::vector<std::string> recorded;
 };
 
 json packageOf(const std::string& name, bool signalReady = false) {

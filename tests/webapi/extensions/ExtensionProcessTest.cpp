@@ -3,6 +3,7 @@
 #include "webapi/api/ApiTestEnvironment.h"
 
 #include "api/Session.h"
+#include "support/EventNames.h"
 #include "support/Eventually.h"
 
 #include <torvane/Exception.h>
@@ -39,25 +40,13 @@ std::vector<std::string> commandLineOf(pid_t pid) {
     return arguments;
 }
 
-class Recorder : public ExtensionListener {
+class Recorder : public vesk::test::EventNames, public ExtensionListener {
 public:
     void on(ExtensionStarted, const Extension*) noexcept override { add("started"); }
     void on(ExtensionStopped, const Extension* extension, bool failed) noexcept override {
         add(std::string(failed ? "failed" : "stopped") + (extension->isRunning() ? " running" : ""));
     }
     void on(StateUpdated, const Extension*) noexcept override { add("state"); }
-    std::vector<std::string> events() {
-        std::lock_guard<std::mutex> l(mutex);
-        return recorded;
-    }
-
-private:
-    void add(const std::string& event) {
-        std::lock_guard<std::mutex> l(mutex);
-        recorded.push_back(event);
-    }
-    std::mutex mutex;
-    std::vector<std::string> recorded;
 };
 
 class ExtensionProcessTest : public ::testing::Test {
