@@ -73,6 +73,11 @@ std::string parentDirectoryName(std::string directory) {
     return slash == std::string::npos ? directory : directory.substr(slash + 1);
 }
 
+template <typename List>
+auto findSetting(List& settings, const std::string& key) {
+    return std::find_if(settings.begin(), settings.end(), [&key](const auto& item) { return item.name == key; });
+}
+
 std::string systemError(int error) {
     return std::strerror(error);
 }
@@ -244,7 +249,7 @@ ExtensionSettingItem::List Extension::getSettings() const {
 
 std::optional<ExtensionSettingItem> Extension::getSetting(const std::string& key) const {
     std::shared_lock<std::shared_mutex> l(settingsLock);
-    const auto found = std::find_if(settings.begin(), settings.end(), [&key](const auto& item) { return item.name == key; });
+    const auto found = findSetting(settings, key);
     if (found == settings.end())
         return std::nullopt;
     return *found;
@@ -270,8 +275,7 @@ void Extension::setSettingValues(const SettingValueMap& values, const UserList& 
     {
         std::unique_lock<std::shared_mutex> l(settingsLock);
         for (const auto& [key, value] : values) {
-            const auto found = std::find_if(settings.begin(), settings.end(), [&key](const auto& item) { return item.name == key; });
-            if (found != settings.end())
+            if (const auto found = findSetting(settings, key); found != settings.end())
                 found->setValue(value);
         }
         userReferences.insert(users.begin(), users.end());
