@@ -2,6 +2,7 @@
 #define TORVANE_QUEUEMANAGER_H
 
 #include "MerkleTree.h"
+#include "QueueItem.h"
 #include "Singleton.h"
 #include "User.h"
 
@@ -13,9 +14,6 @@
 namespace vesk {
 
 class TTHBloomFilter;
-
-// Downloaded parts of a file as pairs of block numbers: the first and the end of each range.
-using PartsInfo = std::vector<uint16_t>;
 
 // The download queue as far as the hubs need it until the queue is built: an empty queue.
 class QueueManager : public Singleton<QueueManager> {
