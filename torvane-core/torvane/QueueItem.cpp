@@ -434,7 +434,7 @@ Segment QueueItem::findOverlapSegment(int64_t blockSize, int64_t lastSpeed, cons
     const uint64_t now = TimerManager::getTick();
     for (const auto* download : downloads) {
         const Segment& running = download->getSegment();
-        if (running.getOverlapped() || download->getStart() == 0 || now - download->getStart() < 4000)
+        if (running.getOverlapped() || download->getStart() == 0 || now < download->getStart() + 4000)
             continue;
         const int64_t secondsLeft = download->getSecondsLeft();
         if (secondsLeft < 20)

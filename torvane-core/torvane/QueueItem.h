@@ -163,6 +163,7 @@ public:
     const SourceList& getSources() const noexcept { return sources; }
     SourceList& getSources() noexcept { return sources; }
     const SourceList& getBadSources() const noexcept { return badSources; }
+    SourceList& getBadSources() noexcept { return badSources; }
 
     // ---- Running downloads ----
     void addDownload(Download* download) { downloads.push_back(download); }
