@@ -5,6 +5,7 @@
 #include "ConnectionManager.h"
 #include "CoreUtil.h"
 #include "Download.h"
+#include "File.h"
 #include "ResourceManager.h"
 #include "SettingsManager.h"
 #include "TextFormatter.h"
@@ -591,6 +592,75 @@ std::string Bundle::getStatusString() const {
 void Bundle::setDirty() noexcept {
     if (status != STATUS_NEW)
         dirty = true;
+}
+
+// ---- Queue file ----
+
+std::string Bundle::getBundleFile() const {
+    return Util::getPath(Util::UserConfig) + "Bundles/Bundle" + getStringToken() + ".xml";
+}
+
+std::string Bundle::toXml() const {
+    std::string out = "<?xml version=\"1.0\" encoding=\"utf-8\" standalone=\"yes\"?>\r\n";
+    auto attribute = [&out](const char* name, const std::string& value) {
+        out += ' ';
+        out += name;
+        out += "=\"";
+        out += QueueItem::escapeAttribute(value);
+        out += '"';
+    };
+    out += fileBundle ? "<File" : "<Bundle";
+    attribute("Version", "2");
+    if (!fileBundle)
+        attribute("Target", target);
+    attribute("Token", getStringToken());
+    if (!fileBundle)
+        attribute("Added", std::to_string(timeAdded));
+    attribute("Date", std::to_string(contentDate));
+    attribute("AddedByAutoSearch", addedByAutoSearch ? "1" : "0");
+    if (!fileBundle) {
+        if (!autoPriority)
+            attribute("Priority", std::to_string(static_cast<int>(priority)));
+        if (timeFinished > 0)
+            attribute("TimeFinished", std::to_string(timeFinished));
+    }
+    if (resumeTime > 0)
+        attribute("ResumeTime", std::to_string(resumeTime));
+    out += ">\r\n";
+    for (const auto& file : finishedFiles)
+        file->save(out);
+    for (const auto& file : queuedFiles)
+        file->save(out);
+    out += fileBundle ? "</File>\r\n" : "</Bundle>\r\n";
+    return out;
+}
+
+void Bundle::writeBundleFile(const std::string& path, const std::string& document) {
+    const std::string temporary = path + ".tmp";
+    {
+        File file(temporary, File::WRITE, File::CREATE | File::TRUNCATE, File::BUFFER_SEQUENTIAL);
+        file.write(document.data(), document.size());
+        file.flush(true);
+    }
+    // Renaming over the old file replaces it in one step: a crash leaves the old or the new file.
+    File::renameFile(temporary, path);
+}
+
+void Bundle::save() {
+    // A change made while the file is written sets the flag again.
+    dirty = false;
+    try {
+        writeBundleFile(getBundleFile(), toXml());
+    } catch (const FileException&) {
+        dirty = true;
+        throw;
+    }
+}
+
+void Bundle::deleteBundleFile() const {
+    const std::string path = getBundleFile();
+    File::deleteFile(path + ".bak");
+    File::deleteFile(path);
 }
 
 } // namespace vesk

@@ -8,6 +8,7 @@
 #include "QueueItemBase.h"
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -134,6 +135,22 @@ public:
     void setDirty() noexcept;
     bool getDirty() const noexcept { return status != STATUS_NEW && dirty; }
     void clearDirty() noexcept { dirty = false; }
+    // Clears the flag and tells whether it was set, in one step, so that a save that runs beside
+    // a change never loses it.
+    bool takeDirty() noexcept { return status != STATUS_NEW && dirty.exchange(false); }
+    // After a failed write of a document made by toXml.
+    void restoreDirty() noexcept { dirty = true; }
+
+    // ---- Queue file ----
+    std::string getBundleFile() const;
+    // The queue file's text; under the queue lock.
+    std::string toXml() const;
+    // Writes a document made by toXml through a synced temporary file renamed over the old one;
+    // throws FileException.
+    static void writeBundleFile(const std::string& path, const std::string& document);
+    // toXml and writeBundleFile in one, clearing the dirty flag on success.
+    void save();
+    void deleteBundleFile() const;
 
     bool isDownloaded() const noexcept { return status > STATUS_RECHECK; }
     bool isCompleted() const noexcept { return status > STATUS_VALIDATION_ERROR; }
@@ -198,7 +215,7 @@ private:
     int64_t finishedSegments = 0;
     int64_t currentDownloaded = 0;
     bool fileBundle;
-    bool dirty;
+    std::atomic<bool> dirty;
     bool recent = false;
     // One per priority, PAUSED_FORCE to HIGHEST.
     std::array<UserQueue, static_cast<size_t>(Priority::LAST)> userQueues;

@@ -400,14 +400,18 @@ void BundleQueue::saveQueue(bool force, const BundleWriter& write) const {
         try {
             write(bundle);
         } catch (const FileException& e) {
-            const std::string name = bundle->getName();
-            LogManager::getInstance()->postMessage(
-                TextFormatter::format(ResourceManager::getString(ResourceManager::SaveFailedX),
-                                      {[name](const std::string&) { return name; },
-                                       [&e](const std::string&) { return e.getError(); }}),
-                LogMessage::SEV_ERROR, ResourceManager::getString(ResourceManager::Settings));
+            reportSaveFailure(bundle, e);
         }
     }
+}
+
+void BundleQueue::reportSaveFailure(const BundlePtr& bundle, const FileException& error) {
+    const std::string name = bundle->getName();
+    LogManager::getInstance()->postMessage(
+        TextFormatter::format(ResourceManager::getString(ResourceManager::SaveFailedX),
+                              {[&name](const std::string&) { return name; },
+                               [&error](const std::string&) { return error.getError(); }}),
+        LogMessage::SEV_ERROR, ResourceManager::getString(ResourceManager::Settings));
 }
 
 } // namespace vesk

@@ -3,6 +3,7 @@
 
 #include "Bundle.h"
 #include "ClientManager.h"
+#include "Exception.h"
 
 #include <array>
 #include <cstdint>
@@ -83,6 +84,7 @@ public:
     // ---- Saving ----
     // Every bundle when forced, else the dirty ones; a failed write is logged and stays dirty.
     void saveQueue(bool force, const BundleWriter& write) const;
+    static void reportSaveFailure(const BundlePtr& bundle, const FileException& error);
 
 private:
     using SearchQueue = std::vector<BundlePtr>;

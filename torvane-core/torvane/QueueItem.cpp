@@ -3,7 +3,9 @@
 #include "Bundle.h"
 #include "Download.h"
 #include "HashManager.h"
+#include "ClientManager.h"
 #include "ResourceManager.h"
+#include "SimpleXML.h"
 #include "SettingsManager.h"
 #include "TextFormatter.h"
 #include "TimerManager.h"
@@ -563,6 +565,65 @@ void QueueItem::resetDownloaded() {
     if (bundle)
         bundle->removeFinishedSegment(getDownloadedSegments());
     done.clear();
+}
+
+// ---- Queue file ----
+
+std::string QueueItem::escapeAttribute(const std::string& value) {
+    if (!SimpleXML::needsEscape(value, true))
+        return value;
+    std::string escaped = value;
+    SimpleXML::escape(escaped, true);
+    return escaped;
+}
+
+void QueueItem::save(std::string& out) const {
+    auto attribute = [&out](const char* name, const std::string& value) {
+        out += ' ';
+        out += name;
+        out += "=\"";
+        out += escapeAttribute(value);
+        out += '"';
+    };
+    const bool finished = segmentsDone();
+    out += finished ? "\t<Finished\t" : "\t<Download\t";
+    attribute("Target", target);
+    attribute("Size", std::to_string(size));
+    attribute("Added", std::to_string(timeAdded));
+    attribute("TTH", tthRoot.toBase32());
+    if (finished) {
+        attribute("TimeFinished", std::to_string(timeFinished));
+        // Escaped like every other value: a nick may hold any character.
+        attribute("LastSource", lastSource);
+        out += "/>\r\n";
+        return;
+    }
+
+    attribute("Priority", std::to_string(static_cast<int>(priority)));
+    if (!done.empty())
+        attribute("TempTarget", tempTarget);
+    attribute("AutoPriority", autoPriority ? "1" : "0");
+    attribute("MaxSegments", std::to_string(maxSegments));
+    out += ">\r\n";
+    for (const auto& segment : done) {
+        out += "\t\t<Segment";
+        attribute("Start", std::to_string(segment.getStart()));
+        attribute("Size", std::to_string(segment.getSize()));
+        out += "/>\r\n";
+    }
+    auto* clients = ClientManager::getInstance();
+    for (const auto& source : sources) {
+        if (source.isSet(Source::FLAG_PARTIAL))
+            continue;
+        const HintedUser& user = source.getUser();
+        out += "\t\t<Source";
+        attribute("CID", user.user->getCID().toBase32());
+        attribute("Nick", clients ? clients->getNick(user.user, user.hint) : std::string());
+        if (!user.hint.empty())
+            attribute("HubHint", user.hint);
+        out += "/>\r\n";
+    }
+    out += "\t</Download>\r\n";
 }
 
 // ---- Orderings ----

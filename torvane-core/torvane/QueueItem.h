@@ -200,6 +200,11 @@ public:
     void resetDownloaded();
     const SegmentSet& getDone() const noexcept { return done; }
 
+    // Appends the file's element of its bundle's queue file.
+    void save(std::string& out) const;
+    // An attribute value as the queue files hold it: escaped only when it needs to be.
+    static std::string escapeAttribute(const std::string& value);
+
     // ---- Plain fields ----
     const TTHValue& getTTH() const noexcept { return tthRoot; }
     uint8_t getMaxSegments() const noexcept { return maxSegments; }

@@ -1,32 +1,77 @@
 #ifndef TORVANE_QUEUEMANAGER_H
 #define TORVANE_QUEUEMANAGER_H
 
+#include "BundleQueue.h"
+#include "CriticalSection.h"
 #include "MerkleTree.h"
 #include "QueueItem.h"
+#include "QueuedFileStore.h"
 #include "Singleton.h"
 #include "User.h"
+#include "UserDownloadQueue.h"
 
 #include <cstddef>
 #include <cstdint>
+#include <mutex>
 #include <string>
 #include <vector>
 
 namespace vesk {
 
+class QueueLoader;
+class StartupLoader;
 class TTHBloomFilter;
 
-// The download queue as far as the hubs need it until the queue is built: an empty queue.
+// The download queue: its files, bundles and per-user download order, kept in one file per bundle
+// under Bundles/ in the configuration directory.
+//
+// Threads: any. queueLock guards the store, the bundle queue, the user queue and every bundle's and
+// file's queue data; lookups take it shared, changes exclusive. saveLock orders the writes of
+// bundle files with their deletion, so that a bundle removed while its file is written is never
+// written back; it is taken without queueLock held.
 class QueueManager : public Singleton<QueueManager> {
 public:
-    // Adds the TTH of every queued file to the filter.
+    QueueManager();
+    ~QueueManager() override;
+
+    // Reads every bundle file at start-up; one that cannot be read is moved aside.
+    void loadQueue(StartupLoader& loader);
+    // Writes the dirty bundles, or all of them when forced.
+    void saveQueue(bool force);
+    void shutdown();
+
+    // ---- Lookups ----
+    // Adds the TTH of every file of the bundles.
     void getBloom(TTHBloomFilter& filter) const;
     // The number of files in all bundles.
     size_t getBundleFileCount() const noexcept;
+    size_t getFinishedBundlesCount() const noexcept;
+    // Whether a file with this TTH is known to the queue, queued or finished.
+    bool isFileQueued(const TTHValue& tth) const;
+    BundlePtr findBundle(uint32_t token) const;
+    QueueItemPtr findFile(const std::string& target) const;
+
     // What the queue can offer of a file it holds to a searcher (none for an NMDC search): the
     // downloaded parts and the bundle's token, and whether to ask for a reply and to add the
     // searcher; false when there is nothing to report.
     bool handlePartialSearch(const UserPtr& user, const TTHValue& tth, PartsInfo& parts, std::string& bundleToken,
                              bool& reply, bool& add) const;
+
+    static std::string getQueueDirectory();
+
+private:
+    friend class QueueLoader;
+
+    // Under the exclusive lock.
+    void addLoadedBundle(const BundlePtr& bundle);
+    bool attachSource(const QueueItemPtr& file, const HintedUser& user, Flags::MaskType exceptions);
+    void loadBundleFile(const std::string& path);
+
+    mutable SharedMutex queueLock;
+    std::mutex saveLock;
+    QueuedFileStore fileQueue;
+    BundleQueue bundleQueue;
+    UserDownloadQueue userQueue;
 };
 
 } // namespace vesk

@@ -127,6 +127,9 @@ void loadCore(StartupLoader& loader, const std::function<void()>& runWizard) {
     loader.stepF(text(ResourceManager::HashDatabase));
     startHashing(loader);
 
+    loader.stepF(text(ResourceManager::DownloadQueue));
+    QueueManager::getInstance()->loadQueue(loader);
+
     if (settings->getBool(SettingsManager::GetUserCountry)) {
         loader.stepF(text(ResourceManager::CountryInformation));
         GeoManager::getInstance()->openDatabase();
@@ -181,6 +184,7 @@ void shutdown(const StepFunction& stepF, const ProgressFunction& progressF, cons
     if (moduleStop) {
         steps.run("Stopping the modules", [&] { moduleStop(stepF, progressF); });
     }
+    steps.run("Saving the queue", [] { QueueManager::getInstance()->shutdown(); });
     steps.run("Saving the settings", [] { SettingsManager::getInstance()->save(); });
 
     announce(stepF, ResourceManager::ShuttingDown);
