@@ -9,6 +9,7 @@
 #include "StartupLoader.h"
 #include "TTHBloomFilter.h"
 #include "TextFormatter.h"
+#include "TimerManager.h"
 #include "Util.h"
 
 #include <ctime>
@@ -38,6 +39,8 @@ void parseQueueFile(const std::string& path, QueueLoader& loader) {
 QueueManager::QueueManager() { File::ensureDirectory(getQueueDirectory()); }
 
 QueueManager::~QueueManager() {
+    if (listening)
+        TimerManager::getInstance()->removeListener(this);
     // Files and their bundles hold each other.
     WLock l(queueLock);
     fileQueue.forEachFile([](const QueueItemPtr& file) { file->setBundle(nullptr); });
@@ -69,6 +72,10 @@ void QueueManager::loadQueue(StartupLoader& loader) {
     } catch (const Exception&) {
         // The legacy queue is optional.
     }
+
+    lastSave = TimerManager::getTick();
+    TimerManager::getInstance()->addListener(this);
+    listening = true;
 
     const size_t finished = getFinishedBundlesCount();
     if (finished > FINISHED_BUNDLES_WARNING) {
@@ -167,7 +174,20 @@ void QueueManager::saveQueue(bool force) {
     }
 }
 
-void QueueManager::shutdown() { saveQueue(false); }
+void QueueManager::on(TimerManagerListener::Second, uint64_t tick) noexcept {
+    if (tick < lastSave + SAVE_INTERVAL_MS)
+        return;
+    lastSave = tick;
+    saveQueue(false);
+}
+
+void QueueManager::shutdown() {
+    if (listening) {
+        TimerManager::getInstance()->removeListener(this);
+        listening = false;
+    }
+    saveQueue(false);
+}
 
 // ---- Lookups ----
 

@@ -7,6 +7,7 @@
 #include "QueueItem.h"
 #include "QueuedFileStore.h"
 #include "Singleton.h"
+#include "TimerManagerListener.h"
 #include "User.h"
 #include "UserDownloadQueue.h"
 
@@ -29,15 +30,19 @@ class TTHBloomFilter;
 // file's queue data; lookups take it shared, changes exclusive. saveLock orders the writes of
 // bundle files with their deletion, so that a bundle removed while its file is written is never
 // written back; it is taken without queueLock held.
-class QueueManager : public Singleton<QueueManager> {
+class QueueManager : public Singleton<QueueManager>, private TimerManagerListener {
 public:
     QueueManager();
     ~QueueManager() override;
 
-    // Reads every bundle file at start-up; one that cannot be read is moved aside.
+    static constexpr uint64_t SAVE_INTERVAL_MS = 10000;
+
+    // Reads every bundle file at start-up, one that cannot be read moved aside, and starts the
+    // periodic save of the timer.
     void loadQueue(StartupLoader& loader);
     // Writes the dirty bundles, or all of them when forced.
     void saveQueue(bool force);
+    // Stops the periodic save and writes what is left; the timer is stopped already.
     void shutdown();
 
     // ---- Lookups ----
@@ -62,6 +67,8 @@ public:
 private:
     friend class QueueLoader;
 
+    void on(TimerManagerListener::Second, uint64_t tick) noexcept override;
+
     // Under the exclusive lock.
     void addLoadedBundle(const BundlePtr& bundle);
     bool attachSource(const QueueItemPtr& file, const HintedUser& user, Flags::MaskType exceptions);
@@ -72,6 +79,9 @@ private:
     QueuedFileStore fileQueue;
     BundleQueue bundleQueue;
     UserDownloadQueue userQueue;
+    // Timer thread only.
+    uint64_t lastSave = 0;
+    bool listening = false;
 };
 
 } // namespace vesk
