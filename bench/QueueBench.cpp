@@ -19,6 +19,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -38,15 +39,11 @@ const int ROUNDS = 5;
 using QueueManagers =
     test::ScopedInstances<SettingsManager, LogManager, TimerManager, ClientManager, ConnectionManager, QueueManager>;
 
-std::string fakeTTH(uint32_t seed) {
-    static const char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZ234567";
-    std::string tth(39, 'A');
-    for (auto& c : tth) {
-        seed = seed * 1103515245u + 12345u;
-        c = alphabet[(seed >> 16) & 31];
-    }
-    tth.back() = 'Q';
-    return tth;
+// A distinct root per file: its number in the first bytes.
+std::string fakeTTH(uint32_t number) {
+    uint8_t bytes[TTHValue::BYTES] = {};
+    std::memcpy(bytes, &number, sizeof(number));
+    return TTHValue(bytes).toBase32();
 }
 
 std::string makeBundleFile(const std::string& root) {

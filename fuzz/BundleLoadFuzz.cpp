@@ -42,6 +42,9 @@ std::string queueDirectoryContents() {
     return contents;
 }
 
+// Not a token, so no saved bundle takes its name.
+const char* const inputName = "BundleInput.xml";
+
 std::string loadAndSave() {
     QueueManagers managers;
     vesk::StartupLoader::ProgressFunction progress = [](float) {};
@@ -60,10 +63,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     clearQueueDirectory();
     vesk::File::ensureDirectory(queueDirectory());
     {
-        vesk::File file(queueDirectory() + "Bundle1.xml", vesk::File::WRITE, vesk::File::CREATE | vesk::File::TRUNCATE);
+        vesk::File file(queueDirectory() + inputName, vesk::File::WRITE, vesk::File::CREATE | vesk::File::TRUNCATE);
         file.write(data, size);
     }
-    const std::string saved = loadAndSave();
+    loadAndSave();
+    // What stays is what the load kept, as saved.
+    vesk::File::deleteFile(queueDirectory() + inputName);
+    const std::string saved = queueDirectoryContents();
     FuzzEnvironment::require(loadAndSave() == saved, "a saved queue loads and saves unchanged");
     return 0;
 }

@@ -603,11 +603,7 @@ std::string Bundle::getBundleFile() const {
 std::string Bundle::toXml() const {
     std::string out = "<?xml version=\"1.0\" encoding=\"utf-8\" standalone=\"yes\"?>\r\n";
     auto attribute = [&out](const char* name, const std::string& value) {
-        out += ' ';
-        out += name;
-        out += "=\"";
-        out += QueueItem::escapeAttribute(value);
-        out += '"';
+        QueueItem::appendAttribute(out, name, value);
     };
     out += fileBundle ? "<File" : "<Bundle";
     attribute("Version", "2");

@@ -569,22 +569,22 @@ void QueueItem::resetDownloaded() {
 
 // ---- Queue file ----
 
-std::string QueueItem::escapeAttribute(const std::string& value) {
-    if (!SimpleXML::needsEscape(value, true))
-        return value;
-    std::string escaped = value;
-    SimpleXML::escape(escaped, true);
-    return escaped;
+void QueueItem::appendAttribute(std::string& out, const char* name, const std::string& value) {
+    out += ' ';
+    out += name;
+    out += "=\"";
+    if (SimpleXML::needsEscape(value, true)) {
+        std::string escaped = value;
+        SimpleXML::escape(escaped, true);
+        out += escaped;
+    } else {
+        out += value;
+    }
+    out += '"';
 }
 
 void QueueItem::save(std::string& out) const {
-    auto attribute = [&out](const char* name, const std::string& value) {
-        out += ' ';
-        out += name;
-        out += "=\"";
-        out += escapeAttribute(value);
-        out += '"';
-    };
+    auto attribute = [&out](const char* name, const std::string& value) { appendAttribute(out, name, value); };
     const bool finished = segmentsDone();
     out += finished ? "\t<Finished\t" : "\t<Download\t";
     attribute("Target", target);

@@ -202,8 +202,8 @@ public:
 
     // Appends the file's element of its bundle's queue file.
     void save(std::string& out) const;
-    // An attribute value as the queue files hold it: escaped only when it needs to be.
-    static std::string escapeAttribute(const std::string& value);
+    // Appends ` name="value"` as the queue files hold it, the value escaped only when it needs to be.
+    static void appendAttribute(std::string& out, const char* name, const std::string& value);
 
     // ---- Plain fields ----
     const TTHValue& getTTH() const noexcept { return tthRoot; }
