@@ -248,5 +248,13 @@ TEST_F(QueuePersistenceTest, FailedSaveLeavesTheBundleDirtyAndTheOldFileWhole) {
     EXPECT_FALSE(bundle->getDirty());
 }
 
+TEST_F(QueuePersistenceTest, BundleWithoutTargetLoadsWithoutHanging) {
+    std::string document = directoryBundle("14");
+    document.replace(document.find(" Target=\""), 1, "v");
+    config.write(bundleFile("14"), document);
+    load();
+    EXPECT_TRUE(QueueManager::getInstance()->findFile(config.path() + "dl/Rel/Sub/a.bin"));
+}
+
 } // namespace
 } // namespace vesk

@@ -136,7 +136,11 @@ void BundleQueue::walkBundlePaths(const BundlePtr& bundle, const QueueItemPtr& f
 
         if (directory.size() <= bundle->getTarget().size())
             break;
-        directory = Util::getParentDir(directory);
+        // The root has no parent: a bundle without a target must not walk for ever.
+        std::string parent = Util::getParentDir(directory);
+        if (parent.size() >= directory.size())
+            break;
+        directory = std::move(parent);
     }
 }
 

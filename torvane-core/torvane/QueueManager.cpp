@@ -104,7 +104,7 @@ void QueueManager::loadBundleFile(const std::string& path) {
         try {
             File::renameFile(path, path + Util::formatTime(".CORRUPTED_%Y-%m-%d_%H-%M-%S", std::time(nullptr)));
         } catch (const FileException&) {
-            File::deleteFile(path);
+            // Left where it is; the next start reports it again.
         }
     } catch (const std::exception& e) {
         loader.rollback();
