@@ -51,8 +51,8 @@ class Foreground(DaemonTestCase):
 
         lines = daemon.stdout.text.split("\n")
         self.assertEqual(lines[0], "Starting.")
-        self.assertEqual(lines[1:5], [".Loading Hash database", "Loading Country information", "Loading Connectivity",
-                                      "Loading Web server"])
+        self.assertEqual(lines[1:6], [".Loading Hash database", "Loading Download queue", "Loading Country information",
+                                      "Loading Connectivity", "Loading Web server"])
         banner = lines.index("Rozuvoro 2.12.1 running, press ctrl-c to exit...")
         self.assertEqual(lines[banner - 2:banner], [".", ""])
         self.assertEqual(lines[banner + 1:banner + 5], [

@@ -338,4 +338,23 @@ int CoreUtil::getAutoExtraSlots(double speed) {
     return 1;
 }
 
+namespace {
+
+bool endsPrefixAtSeparator(const std::string& parent, const std::string& path, char separator) {
+    return parent.empty() || parent.back() == separator || path.size() == parent.size() ||
+           path[parent.size()] == separator;
+}
+
+} // namespace
+
+bool CoreUtil::isSubPath(const std::string& path, const std::string& parent, char separator) {
+    return path.size() > parent.size() && Util::compareNoCaseN(path, parent, parent.size()) == 0 &&
+           endsPrefixAtSeparator(parent, path, separator);
+}
+
+bool CoreUtil::isParentOrExactPath(const std::string& parent, const std::string& path, char separator) {
+    return parent.size() <= path.size() && Util::compareNoCaseN(path, parent, parent.size()) == 0 &&
+           endsPrefixAtSeparator(parent, path, separator);
+}
+
 } // namespace vesk

@@ -66,6 +66,10 @@ public:
     // The display text of a queue priority (0 paused by force to 6 highest); any other value reads as paused.
     static const std::string& getPriorityText(int priority);
 
+    // Path tests by a case-insensitive prefix that ends at a separator.
+    static bool isSubPath(const std::string& path, const std::string& parent, char separator = '/');
+    static bool isParentOrExactPath(const std::string& parent, const std::string& path, char separator = '/');
+
 private:
     static void compilePatterns();
 };

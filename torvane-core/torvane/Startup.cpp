@@ -132,6 +132,9 @@ void loadCore(StartupLoader& loader, const std::function<void()>& runWizard) {
     startHashing(loader);
     IgnoreManager::getInstance()->load();
 
+    loader.stepF(text(ResourceManager::DownloadQueue));
+    QueueManager::getInstance()->loadQueue(loader);
+
     if (settings->getBool(SettingsManager::GetUserCountry)) {
         loader.stepF(text(ResourceManager::CountryInformation));
         GeoManager::getInstance()->openDatabase();
@@ -186,6 +189,7 @@ void shutdown(const StepFunction& stepF, const ProgressFunction& progressF, cons
     if (moduleStop) {
         steps.run("Stopping the modules", [&] { moduleStop(stepF, progressF); });
     }
+    steps.run("Saving the queue", [] { QueueManager::getInstance()->shutdown(); });
     steps.run("Saving the ignore list", [] { IgnoreManager::getInstance()->save(); });
     steps.run("Saving the favourites", [] { FavoriteManager::getInstance()->shutdown(); });
     steps.run("Saving the settings", [] { SettingsManager::getInstance()->save(); });
