@@ -130,10 +130,10 @@ void loadCore(StartupLoader& loader, const std::function<void()>& runWizard) {
 
     loader.stepF(text(ResourceManager::HashDatabase));
     startHashing(loader);
-    IgnoreManager::getInstance()->load();
 
     loader.stepF(text(ResourceManager::DownloadQueue));
     QueueManager::getInstance()->loadQueue(loader);
+    IgnoreManager::getInstance()->load();
 
     if (settings->getBool(SettingsManager::GetUserCountry)) {
         loader.stepF(text(ResourceManager::CountryInformation));
