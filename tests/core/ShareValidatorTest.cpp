@@ -1,6 +1,6 @@
 #include "support/ShareTestEnvironment.h"
 
-#include <torvane/Bundle.h>
+#include <torvane/StartupLoader.h>
 #include <torvane/File.h>
 #include <torvane/FileItem.h>
 #include <torvane/QueueManager.h>
@@ -49,6 +49,30 @@ protected:
     }
 
     ShareValidator& validator() { return env.share().getValidator(); }
+
+    // Queues a bundle of one file in the directory, by a bundle file that the queue then loads;
+    // a finished file makes it a completed bundle.
+    void queueBundle(const std::string& directory, const std::string& token, bool finished) {
+        const std::string tth = "LWPNACQDBZRYXW3VHJVCJ64QBZNGHOHHHZWCLNQ";
+        const std::string file = finished
+            ? "\t<Finished\t Target=\"" + directory + "a.bin\" Size=\"1\" Added=\"1700000001\" TTH=\"" + tth +
+                  "\" TimeFinished=\"1700000100\" LastSource=\"bob\"/>\r\n"
+            : "\t<Download\t Target=\"" + directory + "a.bin\" Size=\"3000000\" Added=\"1700000002\" TTH=\"" + tth +
+                  "\" Priority=\"3\" TempTarget=\"" + directory + "a.bin.dctmp\" AutoPriority=\"0\" MaxSegments=\"1\">\r\n"
+                  "\t</Download>\r\n";
+        env.config.write("Bundles/Bundle" + token + ".xml",
+                         "<?xml version=\"1.0\" encoding=\"utf-8\" standalone=\"yes\"?>\r\n"
+                         "<Bundle Version=\"2\" Target=\"" + directory + "\" Token=\"" + token +
+                             "\" Added=\"1700000000\" Date=\"1690000000\" Priority=\"3\">\r\n" + file +
+                             "</Bundle>\r\n");
+    }
+
+    void loadQueue() {
+        StartupLoader::ProgressFunction progress = [](float) {};
+        StartupLoader::MessageFunction message = [](const std::string&, bool, bool) { return true; };
+        StartupLoader loader(nullptr, progress, message);
+        QueueManager::getInstance()->loadQueue(loader);
+    }
 
     // Creates the file (of that size, sparse) or, for a name ending with '/', the directory.
     std::string make(const std::string& relative, uintmax_t size = 1) {
@@ -172,10 +196,12 @@ TEST_F(ShareValidatorTest, ItemRefusals) {
 
 TEST_F(ShareValidatorTest, DirectoryRefusalsOfQueueExcludesAndHooks) {
     env.tree.addRoot(root, "Share", { 0 });
-    QueueManager::getInstance()->addBundleForTest(std::make_shared<Bundle>(make("incoming/"), false));
-    QueueManager::getInstance()->addBundleForTest(std::make_shared<Bundle>(make("done/"), true));
-    EXPECT_EQ(validate(make("incoming/cd1/")), "-1 Directory is inside an unfinished bundle");
-    EXPECT_EQ(validate(make("done/cd1/")), "");
+    queueBundle(make("incoming/"), "11", false);
+    make("done/a.bin");
+    queueBundle(make("done/"), "12", true);
+    loadQueue();
+    EXPECT_EQ(validate(make("incoming/")), "-1 Directory is inside an unfinished bundle");
+    EXPECT_EQ(validate(make("done/")), "");
 
     env.share().addExcludedPath(make("private/"));
     EXPECT_EQ(validate(root + "private/"), "3 Directory is excluded from share");

@@ -11,6 +11,7 @@
 #include <torvane/QueueManager.h>
 #include <torvane/SettingsManager.h>
 #include <torvane/ShareManager.h>
+#include <torvane/TimerManager.h>
 
 #include <mutex>
 #include <string>
@@ -59,7 +60,7 @@ public:
 
     TempConfigDirectory config;
     TempDirectory files;
-    ScopedInstances<SettingsManager, LogManager, QueueManager, ShareManager> instances;
+    ScopedInstances<SettingsManager, LogManager, TimerManager, QueueManager, ShareManager> instances;
     ShareTreeEditor tree{*ShareManager::getInstance()};
     ShareEventRecorder events;
     LogRecorder log;

@@ -255,6 +255,7 @@ public:
 
     // ---- Profiles ----
     ShareProfilePtr getShareProfile(int token, bool allowFallback = false) const;
+    bool hasProfile(int token) const;
     ShareProfileList getProfiles() const;
     OptionalProfileToken getProfileByName(const std::string& name) const;
     // Adds the profile's total size and file count to the given values; an unknown profile adds nothing.

@@ -32,6 +32,10 @@ ShareProfilePtr ShareManager::getShareProfile(int token, bool allowFallback) con
     return profile;
 }
 
+bool ShareManager::hasProfile(int token) const {
+    return getShareProfile(token) != nullptr;
+}
+
 ShareProfileList ShareManager::getProfiles() const {
     RLock l(cs);
     return shareProfiles;
