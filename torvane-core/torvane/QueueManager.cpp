@@ -219,6 +219,11 @@ BundlePtr QueueManager::findBundle(uint32_t token) const {
     return bundleQueue.findBundle(token);
 }
 
+BundlePtr QueueManager::getBundleForPath(const std::string& path) const {
+    RLock l(queueLock);
+    return bundleQueue.findBundleByTarget(path);
+}
+
 QueueItemPtr QueueManager::findFile(const std::string& target) const {
     RLock l(queueLock);
     return fileQueue.findFile(target);

@@ -54,6 +54,8 @@ public:
     // Whether a file with this TTH is known to the queue, queued or finished.
     bool isFileQueued(const TTHValue& tth) const;
     BundlePtr findBundle(uint32_t token) const;
+    // The bundle whose own directory is the path (letter case ignored); a subdirectory gives none.
+    BundlePtr getBundleForPath(const std::string& path) const;
     QueueItemPtr findFile(const std::string& target) const;
 
     // What the queue can offer of a file it holds to a searcher (none for an NMDC search): the
