@@ -11,6 +11,7 @@
 #include <torvane/SettingsManager.h>
 
 #include <memory>
+#include <utility>
 
 namespace webserver {
 
@@ -91,7 +92,10 @@ SettingApi::ItemValues SettingApi::parseSettingValues(const json& body) const {
     ItemValues values;
     for (const auto& [key, value] : body.items()) {
         auto& item = getSettingItem(key);
-        values.emplace_back(&item, SettingSchema::validateValue(value, item));
+        auto validated = SettingSchema::validateValue(value, item);
+        if (const auto* core = dynamic_cast<const CoreSettingItem*>(&item))
+            core->checkValue(validated);
+        values.emplace_back(&item, std::move(validated));
     }
     return values;
 }

@@ -109,4 +109,21 @@ TEST_F(SettingApiRoutesTest, PasswordValuesNeedSettingsEdit) {
     EXPECT_EQ(post("get_defaults", {{"keys", {"socks_password"}}}, admin).status, 200);
 }
 
+TEST_F(SettingApiRoutesTest, ACharsetTheConverterCannotOpenIsRefusedBeforeAnythingIsStored) {
+    auto& settings = *vesk::SettingsManager::getInstance();
+    const auto nickBefore = settings.getStr(vesk::SettingsManager::Nick);
+    const auto encodingBefore = settings.getStr(vesk::SettingsManager::NmdcEncoding);
+    const auto refused = post("set", {{"nick", "changed_nick"}, {"nmdc_encoding", "NOT-A-CHARSET"}}, admin);
+    EXPECT_EQ(refused.status, 422);
+    EXPECT_EQ(refused.body,
+              (json{{"code", "invalid"}, {"field", "nmdc_encoding"}, {"message", "Character set not supported"}}));
+    EXPECT_EQ(settings.getStr(vesk::SettingsManager::Nick), nickBefore);
+    EXPECT_EQ(settings.getStr(vesk::SettingsManager::NmdcEncoding), encodingBefore);
+    EXPECT_EQ(post("set_defaults", {{"nmdc_encoding", "NOT-A-CHARSET"}}, admin).status, 422);
+
+    EXPECT_EQ(post("set", {{"nmdc_encoding", "ISO-8859-15"}}, admin).status, 204);
+    EXPECT_EQ(post("get", {{"keys", {"nmdc_encoding"}}}, admin).body["nmdc_encoding"], "ISO-8859-15");
+    EXPECT_EQ(post("reset", {{"keys", {"nmdc_encoding"}}}, admin).status, 204);
+}
+
 } // namespace
