@@ -1,6 +1,6 @@
 // Joining a big hub: a hub sends the list of 50,000 realistic users to one hub client of ours. The
 // time runs from the first user's line reaching the client to the last user registered; the
-// client's resident memory per online user is reported beside it.
+// client's memory per online user is reported beside it.
 #include <torvane/ActivityManager.h>
 #include <torvane/AdcHub.h>
 #include <torvane/BufferedSocket.h>
@@ -25,6 +25,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <malloc.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -33,6 +34,7 @@
 #include <chrono>
 #include <ctime>
 #include <condition_variable>
+#include <cstdint>
 #include <fstream>
 #include <mutex>
 #include <stdexcept>
@@ -102,12 +104,24 @@ private:
     std::string port;
 };
 
-size_t residentBytes() {
+int64_t residentBytes() {
     std::ifstream statm("/proc/self/statm");
-    size_t pages = 0;
-    size_t resident = 0;
+    int64_t pages = 0;
+    int64_t resident = 0;
     statm >> pages >> resident;
-    return resident * static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+    return resident * ::sysconf(_SC_PAGESIZE);
+}
+
+// The heap in use: unlike the resident size it falls when memory is freed, so every repetition
+// measures from a baseline of its own, whatever earlier ones left in the allocator's free lists.
+int64_t heapBytesInUse() {
+    const struct mallinfo2 info = ::mallinfo2();
+    return static_cast<int64_t>(info.uordblks) + static_cast<int64_t>(info.hblkhd);
+}
+
+// Growth per user; negative when the process shrank.
+double perUser(int64_t before, int64_t after) {
+    return static_cast<double>(after - before) / static_cast<double>(hubUsers);
 }
 
 // The processor time of the calling thread.
@@ -210,20 +224,24 @@ void waitForSocketsToEnd(int before) {
 }
 
 void BM_JoinBigHub(benchmark::State& state) {
-    double bytesPerUser = 0;
+    double heapPerUser = 0;
+    double firstResidentPerUser = 0;
     double cpuSeconds = 0;
+    bool first = true;
     for (auto _ : state) {
         ForkedHub hub(hubUsers);
         Core core;
         const int socketsBefore = BufferedSocket::liveCount;
         JoinWatch watch(hubUsers);
-        const size_t residentBefore = residentBytes();
+        const int64_t heapBefore = heapBytesInUse();
+        const int64_t residentBefore = residentBytes();
 
         const ClientPtr client = ClientManager::getInstance()->createClient(hub.url());
         client->addListener(&watch);
         client->connect();
         const double seconds = watch.waitForAll();
-        const size_t residentAfter = residentBytes();
+        const int64_t heapAfter = heapBytesInUse();
+        const int64_t residentAfter = residentBytes();
         client->removeListener(&watch);
         ClientManager::getInstance()->removeClient(client);
         waitForSocketsToEnd(socketsBefore);
@@ -233,11 +251,15 @@ void BM_JoinBigHub(benchmark::State& state) {
         }
         state.SetIterationTime(seconds);
         cpuSeconds += watch.socketThreadSeconds();
-        // Later runs reuse what the first one freed: its growth is the figure.
-        bytesPerUser = std::max(bytesPerUser, static_cast<double>(residentAfter - residentBefore) / hubUsers);
+        heapPerUser = std::max(heapPerUser, perUser(heapBefore, heapAfter));
+        // Later repetitions reuse the pages the first one freed, so only its resident growth counts.
+        if (first)
+            firstResidentPerUser = perUser(residentBefore, residentAfter);
+        first = false;
     }
     state.counters["users"] = hubUsers;
-    state.counters["resident_bytes_per_user"] = bytesPerUser;
+    state.counters["heap_bytes_per_user"] = heapPerUser;
+    state.counters["first_resident_bytes_per_user"] = firstResidentPerUser;
     state.counters["socket_thread_cpu_ms"] = state.iterations() ? 1000 * cpuSeconds / state.iterations() : 0;
 }
 BENCHMARK(BM_JoinBigHub)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);

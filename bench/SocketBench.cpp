@@ -14,6 +14,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include <openssl/ssl.h>
+
 #include <signal.h>
 #include <unistd.h>
 
@@ -334,10 +336,14 @@ void BM_PlainTransfer(benchmark::State& state) {
     compareWithIperf(state, {});
 }
 
-// The same through TLS 1.3 (AES-GCM, which the client context asks for first).
+// The same through TLS 1.3: with the server's suite order (AES-128-GCM), and, to compare, with the
+// client's (AES-256-GCM first).
 void BM_TlsTransfer(benchmark::State& state) {
     Core core;
     TlsCore tls;
+    if (state.range(0) != 0)
+        SSL_CTX_clear_options(CryptoManager::getInstance()->getTlsContext(CryptoManager::CONTEXT_SERVER),
+                              SSL_OP_CIPHER_SERVER_PREFERENCE);
     compareWithIperf(state, tls.keyprint);
 }
 
@@ -434,6 +440,6 @@ void BM_ThrottledUploads(benchmark::State& state) {
 } // namespace
 
 BENCHMARK(BM_PlainTransfer)->Iterations(comparedRounds)->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_TlsTransfer)->Iterations(comparedRounds)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TlsTransfer)->Arg(0)->Arg(1)->ArgName("client_order")->Iterations(comparedRounds)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_TlsHandshake)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ThrottledUploads)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);

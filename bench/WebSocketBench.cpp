@@ -1,11 +1,16 @@
-// Requests per second over WebSockets: the bare websocketpp server answering every text message with a
-// fixed small JSON (the stack's ceiling here) beside this web server answering a cheap request through its
-// whole road (the dispatcher's 412 answer), with the same client at the same load points. Also the time of
-// one HTTPS request when the TLS context is reused and when it is built anew.
+// Requests per second over WebSockets: this web server answering GET system/stats on sockets that are
+// logged in (the router, the session, its module and the route all run) beside the bare websocketpp
+// server answering every text message with the same body (the stack's ceiling here), with the same
+// client at the same load points. Only answers with the status 200 count. Also the time of one HTTPS
+// request when the TLS context is reused and when it is built anew.
+#include "api/WebUser.h"
+#include "api/WebUserManager.h"
 #include "server/WebServerManager.h"
 
+#include <torvane/ActivityManager.h>
 #include <torvane/LogManager.h>
 #include <torvane/SettingsManager.h>
+#include <torvane/TimerManager.h>
 #include <torvane/Util.h>
 
 #include <websocketpp/config/asio_no_tls.hpp>
@@ -27,6 +32,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -53,24 +59,72 @@ uint16_t freePort() {
 std::string maskedTextFrame(const std::string& payload) {
     std::string frame;
     frame += static_cast<char>(0x81);
-    frame += static_cast<char>(0x80 | payload.size());
+    if (payload.size() < 126) {
+        frame += static_cast<char>(0x80 | payload.size());
+    } else {
+        frame += static_cast<char>(0x80 | 126);
+        frame += static_cast<char>(payload.size() >> 8);
+        frame += static_cast<char>(payload.size() & 0xff);
+    }
     frame.append(4, '\0'); // an all-zero mask leaves the payload as it is
     return frame + payload;
 }
 
+// The payload of the first whole unmasked frame at the start of the buffer, and its length with the
+// header; a length of 0 while the frame is incomplete.
+std::pair<std::string_view, size_t> firstFrame(std::string_view buffer) {
+    if (buffer.size() < 2) {
+        return {{}, 0};
+    }
+    size_t length = static_cast<unsigned char>(buffer[1]) & 0x7f;
+    size_t header = 2;
+    if (length == 126) {
+        if (buffer.size() < 4) {
+            return {{}, 0};
+        }
+        length = (static_cast<unsigned char>(buffer[2]) << 8) | static_cast<unsigned char>(buffer[3]);
+        header = 4;
+    }
+    if (buffer.size() < header + length) {
+        return {{}, 0};
+    }
+    return {buffer.substr(header, length), header + length};
+}
+
+// The "code" member of an answer; 0 without one.
+int answerCode(std::string_view answer) {
+    const std::string_view key = "\"code\":";
+    const auto at = answer.find(key);
+    if (at == std::string_view::npos) {
+        return 0;
+    }
+    return std::atoi(std::string(answer.substr(at + key.size(), 3)).c_str());
+}
+
+// The answers that counted and those that did not, over all connections of one load point.
+struct Tally {
+    std::atomic<uint64_t> succeeded{0};
+    std::atomic<uint64_t> failed{0};
+};
+
 class LoadConnection : public std::enable_shared_from_this<LoadConnection> {
 public:
-    LoadConnection(asio::io_context& context, uint16_t port, const std::string& frame, std::atomic<uint64_t>& answered)
-        : socket(context), strand(asio::make_strand(context)), frame(frame), answered(answered) {
+    // Connects and upgrades; with a login message, sends it and waits for its 204 first.
+    LoadConnection(asio::io_context& context, uint16_t port, const std::string& frame, Tally& tally,
+                   const std::string& loginMessage)
+        : socket(context), strand(asio::make_strand(context)), frame(frame), tally(tally) {
         socket.connect(tcp::endpoint(loopback, port));
         socket.set_option(tcp::no_delay(true));
         const std::string upgrade =
-            "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+            "GET /api/v1/ HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
             "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
         asio::write(socket, asio::buffer(upgrade));
         std::string response;
         asio::read_until(socket, asio::dynamic_buffer(response), "\r\n\r\n");
         pending = response.substr(response.find("\r\n\r\n") + 4);
+        if (!loginMessage.empty()) {
+            logIn(loginMessage);
+        }
     }
 
     void start(int inFlight) {
@@ -89,6 +143,24 @@ public:
         });
     }
 
+    // Sends one frame and waits for the answer that has a status code (events are skipped); its text.
+    std::string ask(const std::string& message) {
+        asio::write(socket, asio::buffer(message));
+        for (;;) {
+            const auto [answer, size] = firstFrame(pending);
+            if (size == 0) {
+                const auto read = socket.read_some(asio::buffer(chunk));
+                pending.append(chunk.data(), read);
+                continue;
+            }
+            std::string text(answer);
+            pending.erase(0, size);
+            if (answerCode(text) != 0) {
+                return text;
+            }
+        }
+    }
+
 private:
     void readMore() {
         socket.async_read_some(asio::buffer(chunk), asio::bind_executor(strand, [self = shared_from_this()](
@@ -103,27 +175,26 @@ private:
         }));
     }
 
+    void logIn(const std::string& message) {
+        const auto answer = ask(maskedTextFrame(message));
+        if (answerCode(answer) != 204) {
+            throw std::runtime_error("the socket login was answered " + answer);
+        }
+    }
+
     int consumeFrames() {
         int frames = 0;
         size_t offset = 0;
-        while (pending.size() >= offset + 2) {
-            size_t length = static_cast<unsigned char>(pending[offset + 1]) & 0x7f;
-            size_t header = 2;
-            if (length == 126) {
-                if (pending.size() < offset + 4) {
-                    break;
-                }
-                length = (static_cast<unsigned char>(pending[offset + 2]) << 8) | static_cast<unsigned char>(pending[offset + 3]);
-                header = 4;
-            }
-            if (pending.size() < offset + header + length) {
+        for (;;) {
+            const auto [answer, size] = firstFrame(std::string_view(pending).substr(offset));
+            if (size == 0) {
                 break;
             }
-            offset += header + length;
+            (answerCode(answer) == 200 ? tally.succeeded : tally.failed)++;
+            offset += size;
             ++frames;
         }
         pending.erase(0, offset);
-        answered += frames;
         return frames;
     }
 
@@ -148,7 +219,7 @@ private:
     tcp::socket socket;
     asio::strand<asio::io_context::executor_type> strand;
     const std::string& frame;
-    std::atomic<uint64_t>& answered;
+    Tally& tally;
     std::array<char, 65536> chunk{};
     std::string pending;
     std::string outgoing;
@@ -157,16 +228,20 @@ private:
     bool stopped = false;
 };
 
-// Requests answered per second at one load point.
-double measureRate(uint16_t port, const std::string& message, int connections, int inFlight) {
+// A login message for each connection; empty ones for a server without logins.
+using LoginMessages = std::vector<std::string>;
+
+// Successful answers per second at one load point; throws when any answer was not a 200.
+double measureRate(uint16_t port, const std::string& message, int connections, int inFlight,
+                   const LoginMessages& logins) {
     asio::io_context context;
     auto work = asio::make_work_guard(context);
-    std::atomic<uint64_t> answered{0};
+    Tally tally;
     const auto frame = maskedTextFrame(message);
 
     std::vector<std::shared_ptr<LoadConnection>> clients;
     for (int i = 0; i < connections; ++i) {
-        clients.push_back(std::make_shared<LoadConnection>(context, port, frame, answered));
+        clients.push_back(std::make_shared<LoadConnection>(context, port, frame, tally, logins.at(i)));
     }
     std::vector<std::thread> threads;
     for (int i = 0; i < clientThreads; ++i) {
@@ -177,10 +252,10 @@ double measureRate(uint16_t port, const std::string& message, int connections, i
     }
 
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    const auto before = answered.load();
+    const auto before = tally.succeeded.load();
     const auto start = std::chrono::steady_clock::now();
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    const auto after = answered.load();
+    const auto after = tally.succeeded.load();
     const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
 
     for (auto& client : clients) {
@@ -191,6 +266,9 @@ double measureRate(uint16_t port, const std::string& message, int connections, i
     for (auto& thread : threads) {
         thread.join();
     }
+    if (tally.failed > 0) {
+        throw std::runtime_error(std::to_string(tally.failed.load()) + " answers were not a 200");
+    }
     return static_cast<double>(after - before) / elapsed.count();
 }
 
@@ -200,7 +278,7 @@ class BareServer {
 public:
     using Server = websocketpp::server<websocketpp::config::asio>;
 
-    BareServer() {
+    explicit BareServer(std::string body) : answer(std::move(body)) {
         server.clear_access_channels(websocketpp::log::alevel::all);
         server.clear_error_channels(websocketpp::log::elevel::all);
         server.init_asio(&context);
@@ -230,7 +308,7 @@ public:
     uint16_t port = 0;
 
 private:
-    const std::string answer = R"({"callback_id":1,"code":412,"error":{"message":"Unsupported API version"}})";
+    const std::string answer;
     asio::io_context context;
     Server server;
     std::vector<std::thread> threads;
@@ -256,6 +334,8 @@ public:
 
         vesk::SettingsManager::newInstance();
         vesk::LogManager::newInstance();
+        vesk::TimerManager::newInstance();
+        vesk::ActivityManager::newInstance();
         WebServerManager::newInstance();
         auto& server = *WebServerManager::getInstance();
         server.getFileServer().setResourcePath(directory);
@@ -272,11 +352,15 @@ public:
             std::fprintf(stderr, "the web server did not start\n");
             std::exit(1);
         }
+        user = std::make_shared<webserver::WebUser>("bench", "bench-password", true);
+        server.getUserManager().insertUser(user);
     }
 
     ~OurServer() {
         WebServerManager::getInstance()->stopServer();
         WebServerManager::deleteInstance();
+        vesk::ActivityManager::deleteInstance();
+        vesk::TimerManager::deleteInstance();
         vesk::LogManager::deleteInstance();
         vesk::SettingsManager::deleteInstance();
         std::error_code ignored;
@@ -284,6 +368,31 @@ public:
     }
 
     std::string certificatePath() const { return directory + "cert.pem"; }
+
+    // New sessions of the bench user, each with the message that attaches a socket to it. The
+    // sessions come from refresh tokens, so that the password hashing stays out of the figures.
+    LoginMessages openSessions(int count) {
+        auto& users = WebServerManager::getInstance()->getUserManager();
+        LoginMessages messages;
+        for (int i = 0; i < count; ++i) {
+            const auto session = users.authenticateRefreshToken(users.createRefreshToken(user),
+                                                                webserver::Session::TYPE_PLAIN, 60, "127.0.0.1");
+            sessions.push_back(session);
+            const nlohmann::json message = {{"method", "POST"},
+                                            {"path", "sessions/socket"},
+                                            {"data", {{"auth_token", session->getToken()}}},
+                                            {"callback_id", 0}};
+            messages.push_back(message.dump());
+        }
+        return messages;
+    }
+
+    void closeSessions() {
+        for (const auto& session : sessions) {
+            WebServerManager::getInstance()->getUserManager().logoutSession(session);
+        }
+        sessions.clear();
+    }
 
     uint16_t plainPort = 0;
     uint16_t tlsPort = 0;
@@ -295,36 +404,67 @@ private:
     }
 
     std::string directory;
+    webserver::WebUserPtr user;
+    std::vector<webserver::SessionPtr> sessions;
 };
-
-BareServer& bareServer() {
-    static BareServer server;
-    return server;
-}
 
 OurServer& ourServer() {
     static OurServer server;
     return server;
 }
 
-const std::string request = R"({"path":"api/v2/sessions/self","method":"GET","callback_id":1})";
+const std::string request = R"({"path":"system/stats","method":"GET","callback_id":1})";
 
-// Both servers at one load point, measured in turns and best of three, since other work on the machine
-// moves single figures a lot; the ratio is this server's rate over the bare stack's.
+// This server's answer to the request, as the bare stack is to send it.
+std::string answerOfOurServer() {
+    auto& server = ourServer();
+    asio::io_context context;
+    Tally tally;
+    const auto frame = maskedTextFrame(request);
+    const auto logins = server.openSessions(1);
+    LoadConnection connection(context, server.plainPort, frame, tally, logins.front());
+    const auto answer = connection.ask(frame);
+    server.closeSessions();
+    if (answerCode(answer) != 200) {
+        std::fprintf(stderr, "system/stats was answered: %s\n", answer.c_str());
+        std::exit(1);
+    }
+    return answer;
+}
+
+BareServer& bareServer() {
+    static BareServer server(answerOfOurServer());
+    return server;
+}
+
+// Both servers at one load point, measured in alternating turns; the medians of three turns and the
+// ratio of this server's rate over the bare stack's.
 void BM_LoadPoint(benchmark::State& state) {
     const auto connections = static_cast<int>(state.range(0));
     const auto inFlight = static_cast<int>(state.range(1));
-    double bare = 0;
-    double ours = 0;
+    const LoginMessages withoutLogin(connections);
+    std::vector<double> bare;
+    std::vector<double> ours;
     for (auto _ : state) {
         for (int turn = 0; turn < 3; ++turn) {
-            bare = std::max(bare, measureRate(bareServer().port, request, connections, inFlight));
-            ours = std::max(ours, measureRate(ourServer().plainPort, request, connections, inFlight));
+            try {
+                bare.push_back(measureRate(bareServer().port, request, connections, inFlight, withoutLogin));
+                ours.push_back(measureRate(ourServer().plainPort, request, connections, inFlight,
+                                           ourServer().openSessions(connections)));
+                ourServer().closeSessions();
+            } catch (const std::exception& e) {
+                state.SkipWithError(e.what());
+                return;
+            }
         }
     }
-    state.counters["bare_stack_rps"] = bare;
-    state.counters["web_server_rps"] = ours;
-    state.counters["ratio"] = ours / bare;
+    const auto median = [](std::vector<double> figures) {
+        std::sort(figures.begin(), figures.end());
+        return figures[figures.size() / 2];
+    };
+    state.counters["bare_stack_rps"] = median(bare);
+    state.counters["web_server_rps"] = median(ours);
+    state.counters["ratio"] = median(ours) / median(bare);
 }
 
 BENCHMARK(BM_LoadPoint)->Args({1, 1})->Args({1, 16})->Args({64, 16})->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);

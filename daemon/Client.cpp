@@ -2,11 +2,13 @@
 
 #include "Console.h"
 
+#include <modules/SystemActionThread.h>
 #include <server/WebServerManager.h>
 #include <torvane/ActivityManager.h>
 #include <torvane/Client.h>
 #include <torvane/ClientManager.h>
 #include <torvane/ConnectivityManager.h>
+#include <torvane/FavoriteManager.h>
 #include <torvane/LogManager.h>
 #include <torvane/ResourceManager.h>
 #include <torvane/SettingsManager.h>
@@ -33,11 +35,6 @@ constexpr std::chrono::seconds webServerStopDeadline{15};
 const std::string noConfiguration =
     "No valid configuration found. Run the application with --configure parameter to set up initial configuration.";
 
-bool printMessage(const std::string& text, bool /*isQuestion*/, bool /*isError*/) {
-    Console::writeLine(text);
-    return true;
-}
-
 void ignoreProgress(float) {}
 
 } // namespace
@@ -50,12 +47,20 @@ void Client::printLine(const std::string& text) noexcept {
     Console::writeLine(text);
 }
 
-bool Client::run() {
+void Client::reportProblem(const std::string& text) {
+    printLine(text);
+    failure += text + "\n";
+}
+
+bool Client::run(const std::function<void()>& onRunning) {
     if (!startup()) {
         if (coreStarted) {
             shutdown();
         }
         return false;
+    }
+    if (onRunning) {
+        onRunning();
     }
     if (enterRunning() && !asDaemon) {
         printBanner();
@@ -77,13 +82,22 @@ void Client::printBanner() const {
 bool Client::startup() {
     WebServerManager::newInstance();
     auto& server = *WebServerManager::getInstance();
-    if (!server.load(printLine) || !server.hasUsers()) {
+    const auto report = [this](const std::string& text) { reportProblem(text); };
+    if (!server.load(report) || !server.hasUsers()) {
         WebServerManager::deleteInstance();
-        Console::writeLine(noConfiguration);
+        reportProblem(noConfiguration);
         return false;
     }
 
     coreStarted = true;
+    const auto printMessage = [this](const std::string& text, bool /*isQuestion*/, bool isError) {
+        if (isError) {
+            reportProblem(text);
+        } else {
+            printLine(text);
+        }
+        return true;
+    };
     vesk::startup([](const std::string& step) { Console::write("Loading " + step + "\n"); }, printMessage, nullptr,
                   ignoreProgress, nullptr, [this](vesk::StartupLoader& loader) { loadModules(loader); });
     if (!launched) {
@@ -98,6 +112,9 @@ bool Client::startup() {
     vesk::ClientManager::getInstance()->addListener(this);
     vesk::TimerManager::getInstance()->start();
     vesk::UpdateManager::getInstance()->startChecks();
+    if (!Util::hasStartupParam("--no-autoconnect")) {
+        vesk::FavoriteManager::getInstance()->autoConnect();
+    }
     startDebugPrinter();
     return true;
 }
@@ -128,7 +145,8 @@ void Client::loadModules(vesk::StartupLoader& loader) {
     loader.stepF(vesk::ResourceManager::getString(vesk::ResourceManager::WebServer));
 
     auto& server = *WebServerManager::getInstance();
-    launched = server.launch(printLine, resources.value_or(std::string()), [this] { stop(); });
+    launched = server.launch([this](const std::string& text) { reportProblem(text); },
+                             resources.value_or(std::string()), [this] { stop(); });
     server.waitExtensionsStarted();
 }
 
@@ -146,14 +164,13 @@ void Client::stop() {
         Console::writeLine("Shutdown requested...");
     }
     if (running) {
-        WebServerManager::getInstance()->postTask([this] { semaphore.signal(); });
+        semaphore.signal();
     }
 }
 
 void Client::shutdown() {
     {
-        // The request that woke this thread may still be inside the task pool's post, which the web
-        // server's destruction must not overtake.
+        // The request that woke this thread may still be printing; the objects it uses must outlive it.
         std::lock_guard<std::mutex> l(stopMutex);
     }
     debugPrinter.reset();
@@ -177,6 +194,7 @@ void Client::on(vesk::ClientManagerListener::ClientCreated, const vesk::ClientPt
 
 void Client::stopModules(const std::function<void(const std::string&)>& stepF) {
     stepF("Stopping web server");
+    webserver::SystemActionThread::closeActions();
     auto& server = *WebServerManager::getInstance();
     vesk::ShutdownSteps steps(stepF);
     steps.runBounded("Stopping the web server", [&server] { server.stopServer(); }, webServerStopDeadline);

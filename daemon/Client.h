@@ -7,6 +7,7 @@
 #include <torvane/Semaphore.h>
 #include <torvane/StartupLoader.h>
 
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -17,9 +18,10 @@ namespace torvaned {
 // callbacks, starts the web server from inside it, waits for a stop request and shuts everything down.
 //
 // run, startup and shutdown belong to the main thread. stop may come from any thread (the signal
-// thread, the web API's system action); it only moves the state on, prints and posts the wake-up of
-// the main thread to the web server's task pool, and shutdown waits until it has returned. A stop
-// that comes while the start-up still runs is kept, and the daemon shuts down as soon as it is up.
+// thread, the web API's system action); it only moves the state on, prints and wakes the main thread
+// itself, so that it works whatever state the web server is in (a failed restart leaves its pools
+// stopped), and shutdown waits until it has returned. A stop that comes while the start-up still
+// runs is kept, and the daemon shuts down as soon as it is up.
 //
 // Every hub connection that anyone creates (the web API, the favourites) is connected at once; that
 // event comes on the creating thread.
@@ -30,17 +32,23 @@ public:
     Client(const Client&) = delete;
     Client& operator=(const Client&) = delete;
 
-    // Start-up, banner, wait, shut-down. False when the start-up failed (after the core, when it was
-    // started, has been shut down again).
-    bool run();
+    // Start-up, banner, wait, shut-down; onRunning, when given, is called once the start-up has
+    // succeeded. False when the start-up failed (after the core, when it was started, has been shut
+    // down again): startupFailure then holds what went wrong.
+    bool run(const std::function<void()>& onRunning = nullptr);
     bool startup();
     void stop();
     void shutdown();
+
+    // The lines the failed start-up reported, each with its end of line.
+    const std::string& startupFailure() const noexcept { return failure; }
 
     void on(vesk::ClientManagerListener::ClientCreated, const vesk::ClientPtr& client) noexcept override;
 
 private:
     static void printLine(const std::string& text) noexcept;
+    // Prints a start-up problem and keeps it for startupFailure.
+    void reportProblem(const std::string& text);
     void loadModules(vesk::StartupLoader& loader);
     void stopModules(const std::function<void(const std::string&)>& stepF);
     void printBanner() const;
@@ -59,6 +67,7 @@ private:
     bool launched = false;
     const bool asDaemon;
     std::unique_ptr<CDMDebug> debugPrinter;
+    std::string failure;
     vesk::Semaphore semaphore;
 };
 

@@ -1,6 +1,8 @@
 #include "ConfigPrompt.h"
 
 #include "Console.h"
+#include "PidFile.h"
+#include "SettingsDirectoryLock.h"
 
 #include <api/WebUser.h>
 #include <api/WebUserManager.h>
@@ -12,6 +14,7 @@
 
 #include <array>
 #include <memory>
+#include <tuple>
 #include <utility>
 
 namespace torvaned {
@@ -19,6 +22,8 @@ namespace torvaned {
 using vesk::Util;
 using webserver::WebServerManager;
 using webserver::WebServerSettings;
+using webserver::WebUserManager;
+using Outcome = ConfigPrompt::Outcome;
 
 namespace {
 
@@ -51,33 +56,71 @@ public:
 } // namespace
 
 ConfigPrompt::Command ConfigPrompt::checkArgs() {
-    static const std::array<std::pair<const char*, CommandFunction>, 4> commands{{
-        {"--configure", &ConfigPrompt::runConfigure},
-        {"--add-user", &ConfigPrompt::addUser},
-        {"--remove-user", &ConfigPrompt::removeUser},
-        {"--list-users", &ConfigPrompt::listUsers},
+    // The option, the command and whether it may rewrite the settings.
+    static const std::array<std::tuple<const char*, CommandFunction, bool>, 4> commands{{
+        {"--configure", &ConfigPrompt::runConfigure, true},
+        {"--add-user", &ConfigPrompt::addUser, true},
+        {"--remove-user", &ConfigPrompt::removeUser, true},
+        {"--list-users", &ConfigPrompt::listUsers, false},
     }};
-    for (const auto& [option, command] : commands) {
+    for (const auto& [option, command, changesSettings] : commands) {
         if (Util::hasStartupParam(option)) {
-            return [command = command] { runCommand(command); };
+            return [command = command, changesSettings = changesSettings] {
+                return runCommand(command, changesSettings);
+            };
         }
     }
     return nullptr;
 }
 
-void ConfigPrompt::runCommand(CommandFunction command) {
+bool ConfigPrompt::runCommand(CommandFunction command, bool changesSettings) {
+    const auto directory = Util::getPath(Util::UserConfig);
+    if (changesSettings) {
+        if (const auto inUse = SettingsDirectoryLock::acquire(directory, PidFile::pathFor(directory))) {
+            Console::writeError(*inUse + ". A running daemon would overwrite the changes: stop it first, or make "
+                                         "them through its web API.\n");
+            return false;
+        }
+    }
+
     WebServerManager::newInstance();
     auto& server = *WebServerManager::getInstance();
     server.load(writeErrorLine);
     Console::write("\n\n");
 
-    const bool save = command(server);
+    const auto usersBefore = server.getUserManager().listUserNames();
+    const auto outcome = command(server);
     Console::write("\n");
 
-    if (save && server.save(writeErrorLine)) {
-        writeBoldLine("Configuration was written to " + WebServerSettings::settingsFilePath());
+    bool succeeded = outcome != Outcome::FAILED;
+    if (outcome == Outcome::CHANGED) {
+        // The wizard changes the ports, and adds a user only when there was none.
+        const bool settingsChanged = command == &ConfigPrompt::runConfigure;
+        const bool usersChanged = !settingsChanged || server.getUserManager().listUserNames() != usersBefore;
+        succeeded = save(server, usersChanged, settingsChanged);
     }
     WebServerManager::deleteInstance();
+    return succeeded;
+}
+
+bool ConfigPrompt::save(WebServerManager& server, bool usersChanged, bool settingsChanged) {
+    bool failed = false;
+    server.save([&failed](const std::string& text) {
+        writeErrorLine(text);
+        failed = true;
+    });
+    if (failed) {
+        return false;
+    }
+    std::vector<std::string> written;
+    if (settingsChanged) {
+        written.push_back(WebServerSettings::settingsFilePath());
+    }
+    if (usersChanged) {
+        written.push_back(Util::getPath(Util::UserConfig) + WebUserManager::fileName);
+    }
+    writeBoldLine("Configuration was written to " + Util::joinStrings(" and ", written));
+    return true;
 }
 
 void ConfigPrompt::setTerminalEcho(bool enabled) noexcept {
@@ -125,7 +168,7 @@ void ConfigPrompt::promptPort(WebServerManager& server, bool tls, const std::str
     }
 }
 
-bool ConfigPrompt::runConfigure(WebServerManager& server) {
+Outcome ConfigPrompt::runConfigure(WebServerManager& server) {
     promptPort(server, false, "HTTP");
     Console::write("\n");
     promptPort(server, true, "HTTPS");
@@ -143,7 +186,7 @@ bool ConfigPrompt::runConfigure(WebServerManager& server) {
     const auto tlsPort = portOf(server, true);
     if ((plainPort <= 0 && tlsPort <= 0) || !server.hasUsers()) {
         writeBoldLine("No valid configuration was entered. Please re-run the command.");
-        return false;
+        return Outcome::FAILED;
     }
 
     Console::write(Console::toBold("Configuration finished") + "\n\n");
@@ -162,7 +205,7 @@ bool ConfigPrompt::runConfigure(WebServerManager& server) {
             "about adding the site/certificate as trusted. "
             "When browsing within the local network, using HTTPS is generally not needed.");
     }
-    return true;
+    return Outcome::CHANGED;
 }
 
 bool ConfigPrompt::readPasswords(std::string& password) {
@@ -183,7 +226,7 @@ bool ConfigPrompt::readPasswords(std::string& password) {
     return true;
 }
 
-bool ConfigPrompt::addUser(WebServerManager& server) {
+Outcome ConfigPrompt::addUser(WebServerManager& server) {
     Console::write(Console::toBold("The user will be created with administrative permissions. Users with restricted "
                                    "permissions can be added from the Web UI.") +
                    "\n\n");
@@ -193,17 +236,18 @@ bool ConfigPrompt::addUser(WebServerManager& server) {
     auto& users = server.getUserManager();
     auto user = users.findUser(name);
     if (user) {
+        // Declining is the user's answer, not a failure.
         if (prompt("A user with the same name exists. Do you want to change the password? (y/n): ") != "y") {
-            return false;
+            return Outcome::UNCHANGED;
         }
     } else if (!webserver::WebUser::isValidUsername(name)) {
         Console::writeLine("The username should contain only alphanumeric characters");
-        return false;
+        return Outcome::FAILED;
     }
 
     std::string password;
     if (!readPasswords(password)) {
-        return false;
+        return Outcome::FAILED;
     }
     if (user) {
         user->assignPassword(password);
@@ -213,20 +257,20 @@ bool ConfigPrompt::addUser(WebServerManager& server) {
         users.insertUser(std::make_shared<webserver::WebUser>(name, password, true));
         Console::writeLine("The user " + name + " was added");
     }
-    return true;
+    return Outcome::CHANGED;
 }
 
-bool ConfigPrompt::removeUser(WebServerManager& server) {
+Outcome ConfigPrompt::removeUser(WebServerManager& server) {
     const auto name = prompt("Enter username to remove: ");
     if (server.getUserManager().deleteUser(name)) {
         Console::writeLine("The user " + name + " was removed");
-        return true;
+        return Outcome::CHANGED;
     }
     Console::writeLine("The user " + name + " was not found");
-    return false;
+    return Outcome::FAILED;
 }
 
-bool ConfigPrompt::listUsers(WebServerManager& server) {
+Outcome ConfigPrompt::listUsers(WebServerManager& server) {
     const auto names = server.getUserManager().listUserNames();
     if (names.empty()) {
         Console::writeLine("No users exist");
@@ -235,7 +279,7 @@ bool ConfigPrompt::listUsers(WebServerManager& server) {
     } else {
         Console::writeLine("[" + Util::joinStrings(", ", names) + "]");
     }
-    return false;
+    return Outcome::UNCHANGED;
 }
 
 } // namespace torvaned

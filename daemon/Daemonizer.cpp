@@ -15,10 +15,26 @@ namespace torvaned {
 
 namespace {
 
-constexpr unsigned char detachedReady = 0;
+constexpr unsigned char detachedRunning = 0;
+constexpr unsigned char startupFailed = 1;
 
 void report(int readyPipe, unsigned char status) {
-    while (::write(readyPipe, &status, 1) < 0 && errno == EINTR) {
+    Console::writeAll(readyPipe, reinterpret_cast<const char*>(&status), 1);
+}
+
+// Everything the detached process wrote until it closed its end.
+std::string readAll(int readyPipe) {
+    std::string received;
+    char buffer[4096];
+    for (;;) {
+        const auto got = ::read(readyPipe, buffer, sizeof(buffer));
+        if (got < 0 && errno == EINTR) {
+            continue;
+        }
+        if (got <= 0) {
+            return received;
+        }
+        received.append(buffer, static_cast<size_t>(got));
     }
 }
 
@@ -31,18 +47,42 @@ void Daemonizer::fail(int readyPipe, const char* step, int exitCode) {
 }
 
 void Daemonizer::waitForDetached(int readyPipe, int child) {
-    unsigned char status = 1;
-    ssize_t got = 0;
-    while ((got = ::read(readyPipe, &status, 1)) < 0 && errno == EINTR) {
-    }
+    const auto received = readAll(readyPipe);
     // The intermediate process ends at once; reap it so that it leaves no zombie behind.
     waitpid(child, nullptr, 0);
-    _exit(got == 1 ? status : 1);
+    if (received.empty()) {
+        Console::writeError("The daemon ended during its start-up\n");
+        _exit(1);
+    }
+    const auto status = static_cast<unsigned char>(received.front());
+    if (received.size() > 1) {
+        Console::writeError(received.substr(1));
+    }
+    _exit(status);
+}
+
+void Daemonizer::finishHandshake(unsigned char status, const std::string& reason) noexcept {
+    if (handshakePipe < 0) {
+        return;
+    }
+    report(handshakePipe, status);
+    Console::writeAll(handshakePipe, reason.data(), reason.size());
+    ::close(handshakePipe);
+    handshakePipe = -1;
+}
+
+void Daemonizer::reportStarted() noexcept {
+    finishHandshake(detachedRunning, std::string());
+}
+
+void Daemonizer::reportFailure(const std::string& reason) noexcept {
+    finishHandshake(startupFailed, reason);
 }
 
 void Daemonizer::detach() {
     int ready[2];
-    if (pipe(ready) != 0) {
+    // Close-on-exec: a program the daemon runs must not keep the launcher waiting.
+    if (pipe2(ready, O_CLOEXEC) != 0) {
         Console::writeError(std::string("pipe failed: ") + std::strerror(errno) + "\n");
         _exit(5);
     }
@@ -83,8 +123,7 @@ void Daemonizer::detach() {
     if (dup(STDIN_FILENO) < 0) {
         fail(ready[1], "dup failed for stderr", 10);
     }
-    report(ready[1], detachedReady);
-    close(ready[1]);
+    handshakePipe = ready[1];
 }
 
 } // namespace torvaned

@@ -1,13 +1,17 @@
 #ifndef TORVANED_DAEMONIZER_H
 #define TORVANED_DAEMONIZER_H
 
+#include <string>
+
 namespace torvaned {
 
 // Detaches the process from its terminal: fork, setsid, fork again, chdir to "/" and standard
-// input, output and error on /dev/null. The launcher stays until the detached process has written
-// its id into the open pid file and tells it so over a pipe, then ends with 0, so whoever reads the
-// file right after sees the detached process's id; a detaching step that fails ends the failing
-// process and the launcher with that step's code. Must run before any thread is started.
+// input, output and error on /dev/null. The launcher stays until the detached process reports the
+// end of its start-up over a pipe: it ends with 0 once the daemon runs (its id is in the pid file by
+// then), and after a failed start-up prints the reason to its standard error and ends with 1, as a
+// foreground start would. A detaching step that fails ends the failing process and the launcher
+// with that step's code. detach must run before any thread is started; the reports belong to the
+// main thread of the detached process.
 class Daemonizer {
 public:
     Daemonizer() = delete;
@@ -15,9 +19,16 @@ public:
     // Returns in the detached process only.
     static void detach();
 
+    // Both end the handshake; nothing when it is over or there is none (a foreground start).
+    static void reportStarted() noexcept;
+    static void reportFailure(const std::string& reason) noexcept;
+
 private:
     [[noreturn]] static void fail(int readyPipe, const char* step, int exitCode);
     [[noreturn]] static void waitForDetached(int readyPipe, int child);
+    static void finishHandshake(unsigned char status, const std::string& reason) noexcept;
+
+    static inline int handshakePipe = -1;
 };
 
 } // namespace torvaned

@@ -5,6 +5,7 @@
 #include "CrashHandler.h"
 #include "Daemonizer.h"
 #include "PidFile.h"
+#include "SettingsDirectoryLock.h"
 #include "SignalThread.h"
 
 #include <torvane/ShutdownSteps.h>
@@ -22,21 +23,32 @@ using torvaned::ConfigPrompt;
 using torvaned::Console;
 using torvaned::CrashHandler;
 using torvaned::PidFile;
+using torvaned::SettingsDirectoryLock;
 using torvaned::SignalThread;
 using vesk::Util;
 
 namespace {
 
+const char* const fatalStartPrefix = "\nFATAL: Can't start Torvane Web Client: ";
+
 int runConsoleCommand(const ConfigPrompt::Command& command) {
     CrashHandler::install(false);
     SignalThread::enterConsoleCommand();
     SignalThread::start();
-    command();
-    return 0;
+    return command() ? 0 : 1;
+}
+
+// Before the pid file is touched: the one of a daemon that runs in the directory stays as it is.
+void holdSettingsDirectory(const std::string& pidFilePath) {
+    if (const auto inUse = SettingsDirectoryLock::acquire(Util::getPath(Util::UserConfig), pidFilePath)) {
+        Console::writeError(fatalStartPrefix + *inUse + "\n");
+        _exit(1);
+    }
 }
 
 void createProcess(bool asDaemon) {
     const auto pidFilePath = PidFile::pathFor(Util::getPath(Util::UserConfig));
+    holdSettingsDirectory(pidFilePath);
     if (asDaemon) {
         PidFile::open(pidFilePath);
         torvaned::Daemonizer::detach();
@@ -47,29 +59,42 @@ void createProcess(bool asDaemon) {
     }
 }
 
-// Threads of a half-started core may still use what the normal end would destroy.
-[[noreturn]] void endAfterFailure(const std::string& message) {
+// Threads of a half-started core may still use what the normal end would destroy. The detached
+// start's launcher gets what the start-up reported before it failed, too.
+[[noreturn]] void endAfterFailure(const std::string& message, const Client* client) {
     Console::writeError(message);
     PidFile::remove();
+    torvaned::Daemonizer::reportFailure((client ? client->startupFailure() : std::string()) + message);
     _exit(1);
+}
+
+void reportStartupFailure(const Client& client) {
+    const auto& reason = client.startupFailure();
+    torvaned::Daemonizer::reportFailure(reason.empty() ? "The daemon could not start\n" : reason);
 }
 
 int runDaemon(bool asDaemon) {
     bool ran = false;
+    // Not destroyed after a failure that escapes the start-up (see endAfterFailure).
+    std::unique_ptr<Client> client;
     try {
-        auto client = std::make_unique<Client>(asDaemon);
+        client = std::make_unique<Client>(asDaemon);
         if (!asDaemon) {
             Console::write(".");
         }
         SignalThread::attachClient(client.get(), asDaemon);
-        ran = client->run();
+        ran = client->run(torvaned::Daemonizer::reportStarted);
         SignalThread::detachClient();
     } catch (const std::exception& e) {
         endAfterFailure(asDaemon ? std::string("Failed to start: ") + e.what() + "\n"
-                                 : std::string("\nFATAL: Can't start Torvane Web Client: ") + e.what() + "\n");
+                                 : fatalStartPrefix + std::string(e.what()) + "\n",
+                        client.get());
     }
 
     PidFile::remove();
+    if (!ran) {
+        reportStartupFailure(*client);
+    }
     if (vesk::ShutdownSteps::isAbandoned()) {
         // Threads that the shut-down gave up on may still use the objects a normal exit destroys.
         _exit(1);

@@ -31,25 +31,38 @@ protected:
 // Long texts, so that every reload replaces heap buffers the readers may be copying.
 TEST_P(ClientSettingsTest, SettingsCanBeReadWhileTheSocketThreadReloadsThem) {
     const std::string nicks[] = {"a_nick_for_the_heap_0", "another_nick_for_the_heap_1"};
-    std::atomic<bool> done{false};
+    std::atomic<bool> readerStarted{false};
+    std::atomic<bool> stop{false};
+    std::atomic<int> reloads{0};
+    // Reloads from the reader's first read until the reader has done its reads.
     std::thread socketThread([&] {
-        for (int i = 0; i < 2000; ++i) {
+        while (!readerStarted)
+            std::this_thread::yield();
+        for (int i = 0; !stop; ++i) {
             settings().setStr(S::Nick, nicks[i % 2]);
             settings().setStr(S::NmdcEncoding, i % 2 ? "a-long-encoding-name-for-the-heap" : "UTF-8");
             client->reloadSettings(true);
+            ++reloads;
         }
-        done = true;
     });
 
     size_t seen = 0;
-    while (!done) {
+    const auto read = [&] {
         const auto nick = client->getStr(HubSettings::Nick);
         const auto encoding = client->getStr(HubSettings::Encoding);
         seen += nick.size() + encoding.size() + (client->isActive() ? 1 : 0);
-    }
+    };
+    read();
+    readerStarted = true;
+    while (reloads == 0)
+        read();
+    for (int i = 0; i < 1000; ++i)
+        read();
+    stop = true;
     socketThread.join();
+
     EXPECT_GT(seen, 0u);
-    EXPECT_EQ(client->getStr(HubSettings::Nick), nicks[1]);
+    EXPECT_EQ(client->getStr(HubSettings::Nick), nicks[(reloads - 1) % 2]);
 }
 
 TEST_P(ClientSettingsTest, TheUserAddressFallsBackToTheDetectedExternalAddress) {

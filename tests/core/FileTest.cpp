@@ -52,6 +52,16 @@ TEST(FileTest, CreateMakesAnEmptyFileWithDefaultPermissions) {
     EXPECT_EQ(info.st_mode & 0777, 0644u);
 }
 
+TEST(FileTest, PrivateCreationIsOwnerOnlyWhateverTheUmask) {
+    TempDirectory dir;
+    const mode_t previous = ::umask(0);
+    { File file(dir.file("private"), File::WRITE, File::CREATE | File::TRUNCATE | File::PRIVATE); }
+    ::umask(previous);
+    struct stat info;
+    ASSERT_EQ(::stat(dir.file("private").c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
+}
+
 TEST(FileTest, WritesAndReadsBack) {
     TempDirectory dir;
     File file(dir.file("data"), File::RW, File::CREATE, File::BUFFER_SEQUENTIAL);

@@ -45,7 +45,11 @@ using test::ScriptedNmdcHub;
 // One NMDC hub client against the scripted hub; the hub's encoding is the default CP1252.
 class NmdcHubTest : public ::testing::Test {
 protected:
-    NmdcHubTest() { settings().setStr(S::Nick, "tester"); }
+    NmdcHubTest() {
+        settings().setStr(S::Nick, "tester");
+        // The slot counts the tests set are the ones in force.
+        settings().setBool(S::ULAutoDetect, false);
+    }
 
     void logIn(ScriptedNmdcHub::Login login = {}) {
         if (login.nick.empty())
@@ -152,6 +156,16 @@ TEST_F(NmdcHubTest, TlsIsOfferedAndAnnouncedInTheStatusByte) {
     const auto lines = hub.lines();
     EXPECT_EQ(lines[0], "$Supports UserCommand NoGetINFO NoHello UserIP2 TTHSearch ZPipe0 TLS ");
     EXPECT_EQ(lines[5], ownInfo("", 'A' + 0x10) + "0$");
+}
+
+TEST_F(NmdcHubTest, WithUploadDetectionOnTheTagCarriesTheDetectedSlotsNotTheStoredOnes) {
+    settings().setBool(S::ULAutoDetect, true);
+    settings().setStr(S::UploadSpeed, "100");
+    settings().setInt(S::Slots, 7);
+    logIn();
+    const auto lines = hub.lines();
+    ASSERT_GE(lines.size(), 6u);
+    EXPECT_NE(lines[5].find(",S:19>"), std::string::npos) << lines[5];
 }
 
 TEST_F(NmdcHubTest, TakenNickEndsTheLogin) {

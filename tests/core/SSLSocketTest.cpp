@@ -166,6 +166,9 @@ TEST_F(SSLSocketTest, KeyprintMismatchFailsTheHandshake) {
     EXPECT_FALSE(socket->keyprintMatches());
     EXPECT_FALSE(socket->isCertTrusted());
     EXPECT_TRUE(environment.loggedStartsWith("Certificate verification for subject: peer failed with error: Keyprint mismatch"));
+    // A failed connection is closed at once; the hub's state is read after that.
+    socket->disconnect();
+    EXPECT_FALSE(socket->keyprintMatches());
 }
 
 TEST_F(SSLSocketTest, UnpinnedUntrustedServerNeedsPermission) {
@@ -204,6 +207,14 @@ TEST_F(SSLSocketTest, ServerOffersItsThreeTls13Suites) {
         EXPECT_EQ(tlsInfo, "TLSv1.3 / " + suite);
     }
     EXPECT_NE(serverHandshakeError({ "-tls1_3", "-ciphersuites", "TLS_AES_128_CCM_SHA256" }), "");
+}
+
+TEST_F(SSLSocketTest, ServerPicksAes128EvenWhenTheClientPrefersAnotherSuite) {
+    std::string tlsInfo;
+    EXPECT_EQ(serverHandshakeError({ "-tls1_3", "-ciphersuites",
+                                     "TLS_AES_256_GCM_SHA384:TLS_CHACHA20_POLY1305_SHA256:TLS_AES_128_GCM_SHA256" },
+                                   &tlsInfo), "");
+    EXPECT_EQ(tlsInfo, "TLSv1.3 / TLS_AES_128_GCM_SHA256");
 }
 
 TEST_F(SSLSocketTest, ClientWithoutCertificateIsRefused) {
@@ -326,6 +337,7 @@ TEST_F(OwnPairTest, DataSentRightBehindTheHandshakeIsReadable) {
 
 TEST_F(OwnPairTest, PinEachOtherAndCarryData) {
     ASSERT_TRUE(stepHandshakes(true));
+    EXPECT_EQ(client->getTlsInfo(), "TLSv1.3 / TLS_AES_128_GCM_SHA256");
     EXPECT_TRUE(client->isCertTrusted());
     EXPECT_EQ(client->getPeerKeyprint(), crypto().getOwnKeyprint());
     EXPECT_EQ(server->getPeerKeyprint(), crypto().getOwnKeyprint());

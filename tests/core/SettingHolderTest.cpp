@@ -44,6 +44,7 @@ SettingHolder::Services recordedServices(std::vector<std::string>& calls) {
     };
     services.updateSocks = record("socks");
     services.resendOwnInfo = record("hubs");
+    services.reloadShareSkiplist = record("share skiplist");
     services.openGeoDatabase = record("open geo");
     services.checkGeoDatabaseAge = record("geo age");
     services.closeGeoDatabase = record("close geo");
@@ -87,6 +88,10 @@ TEST_F(SettingHolderStepsTest, ExactlyTheServicesWhoseSettingsChangedAreCalledIn
         { "the encrypted port", none, [] { settings().setInt(S::TLSPort, 4002); }, { "connectivity v4 v6", "hubs" } },
         { "the proxy user", none, [] { settings().setStr(S::SocksUser, "someone"); },
           { "connectivity", "socks", "hubs" } },
+        { "the share skiplist", none, [] { settings().setStr(S::SkiplistShare, "*.nfo"); },
+          { "connectivity", "hubs", "share skiplist" } },
+        { "the share skiplist's method", none, [] { settings().setBool(S::ShareSkiplistUseRegexp, false); },
+          { "connectivity", "hubs", "share skiplist" } },
         { "countries on", [] { settings().setBool(S::GetUserCountry, false); },
           [] { settings().setBool(S::GetUserCountry, true); }, { "connectivity", "hubs", "open geo", "geo age" } },
         { "countries off", [] { settings().setBool(S::GetUserCountry, true); },

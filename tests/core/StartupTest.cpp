@@ -84,7 +84,7 @@ TEST_F(StartupTest, StartsAndStopsTheCoreInItsOrder) {
         events.push_back("module load");
     });
     EXPECT_EQ(events, (std::vector<std::string>{"module load", "first task", "second task"}));
-    EXPECT_EQ(steps, (std::vector<std::string>{"Hash database", "Country information", "Connectivity", "Module"}));
+    EXPECT_EQ(steps, (std::vector<std::string>{"Hash database", "Download queue", "Country information", "Connectivity", "Module"}));
     EXPECT_TRUE(coreExists());
     EXPECT_TRUE(markerExists());
 
@@ -113,7 +113,7 @@ TEST_F(StartupTest, CountryDatabaseIsOpenedOnlyWhileCountriesAreShown) {
     config.write("Veskline.xml", "<?xml version=\"1.0\" encoding=\"utf-8\" standalone=\"yes\"?>\r\n<Veskline>\r\n"
                                  "\t<Settings>\r\n<GetUserCountry>0</GetUserCountry>\t</Settings>\r\n</Veskline>\r\n");
     start();
-    EXPECT_EQ(steps, (std::vector<std::string>{"Hash database", "Connectivity"}));
+    EXPECT_EQ(steps, (std::vector<std::string>{"Hash database", "Download queue", "Connectivity"}));
     EXPECT_EQ(GeoManager::getInstance()->lookupCountry("10.1.2.3"), "");
     stop();
 }

@@ -5,7 +5,7 @@ import os
 import signal
 import unittest
 
-from torvaned_harness import DaemonTestCase, PtyCommand, run_command
+from torvaned_harness import Daemon, DaemonTestCase, PtyCommand, free_port, run_command
 
 BOLD = "\x1b[1m"
 NORMAL = "\x1b[0m"
@@ -16,9 +16,9 @@ def bold(text):
 
 
 class Configure(DaemonTestCase):
-    def configure(self, answers):
+    def configure(self, answers, code=0):
         done = run_command([self.config.option(), "--configure"], answers)
-        self.assertEqual(done.returncode, 0)
+        self.assertEqual(done.returncode, code)
         return done.stdout.decode()
 
     def saved_settings(self):
@@ -32,11 +32,13 @@ class Configure(DaemonTestCase):
         self.assertIn(bold("HTTP port set to: ") + "6100\n", output)
         self.assertIn(bold("HTTPS protocol disabled") + "\n", output)
         self.assertIn("http://<server address>:6100\n", output)
-        self.assertIn(bold("Configuration was written to " + self.config.file("web-server.json")) + "\n", output)
+        # The ports and the first user.
+        self.assertIn(bold("Configuration was written to " + self.config.file("web-server.json") + " and " +
+                           self.config.file("web-users.json")) + "\n", output)
         self.assertEqual(self.saved_settings()["web_plain_port"], 6100)
 
     def test_both_ports_disabled_writes_nothing(self):
-        output = self.configure("0\n0\nadmin\npw\npw\n")
+        output = self.configure("0\n0\nadmin\npw\npw\n", code=1)
         self.assertIn(bold("No valid configuration was entered. Please re-run the command.") + "\n", output)
         self.assertNotIn("Configuration was written to", output)
         self.assertFalse(os.path.exists(self.config.file("web-server.json")))
@@ -57,6 +59,7 @@ class Configure(DaemonTestCase):
         self.assertIn(bold("Configured users were found. Use the separate commands if you want to modify them (see "
                            "help).") + "\n", output)
         self.assertNotIn("Enter username", output)
+        self.assertIn(bold("Configuration was written to " + self.config.file("web-server.json")) + "\n", output)
         self.assertEqual(self.saved_settings()["web_plain_port"], 6200)
 
     def test_console_commands_never_detach(self):
@@ -78,9 +81,9 @@ class WebUsers(DaemonTestCase):
         super().setUp()
         self.config.configure(6100, user="admin", password="first")
 
-    def command(self, option, answers=""):
+    def command(self, option, answers="", code=0):
         done = run_command([self.config.option(), option], answers)
-        self.assertEqual(done.returncode, 0)
+        self.assertEqual(done.returncode, code, done.stdout + done.stderr)
         return done.stdout.decode()
 
     def users_file_time(self):
@@ -96,22 +99,46 @@ class WebUsers(DaemonTestCase):
 
     def test_refusals_save_nothing(self):
         before = self.users_file_time()
+        # A failure ends with 1; declining the change and listing are no failures.
         cases = [
-            ("--add-user", "bad name\n", "The username should contain only alphanumeric characters\n"),
-            ("--add-user", "\n", "The username should contain only alphanumeric characters\n"),
-            ("--add-user", "admin\nY\n", "Do you want to change the password? (y/n): "),
-            ("--add-user", "guest\none\ntwo\n", "Passwords didn't match\n"),
-            ("--add-user", "guest\n\n\n", "The password must not be empty\n"),
-            ("--remove-user", "nobody\n", "The user nobody was not found\n"),
-            ("--list-users", "", "admin\n"),
+            ("--add-user", "bad name\n", "The username should contain only alphanumeric characters\n", 1),
+            ("--add-user", "\n", "The username should contain only alphanumeric characters\n", 1),
+            ("--add-user", "admin\nY\n", "Do you want to change the password? (y/n): ", 0),
+            ("--add-user", "guest\none\ntwo\n", "Passwords didn't match\n", 1),
+            ("--add-user", "guest\n\n\n", "The password must not be empty\n", 1),
+            ("--remove-user", "nobody\n", "The user nobody was not found\n", 1),
+            ("--list-users", "", "admin\n", 0),
         ]
-        for option, answers, expected in cases:
+        for option, answers, expected, code in cases:
             with self.subTest(option=option, answers=answers):
-                output = self.command(option, answers)
+                output = self.command(option, answers, code)
                 self.assertIn(expected, output)
                 self.assertNotIn("Configuration was written to", output)
         self.assertEqual(self.users_file_time(), before)
         self.assertIn("admin\n", self.command("--list-users"))
+
+    def test_commands_that_change_the_settings_refuse_while_a_daemon_runs(self):
+        self.config.configure(free_port())
+        daemon = Daemon(self.config)
+        self.addCleanup(daemon.stop)
+        daemon.wait_running()
+        before = self.users_file_time()
+        for option, answers in (("--add-user", "guest\npw\npw\n"), ("--remove-user", "admin\n"),
+                                ("--configure", "\n\n")):
+            with self.subTest(option=option):
+                done = run_command([self.config.option(), option], answers)
+                self.assertEqual(done.returncode, 1)
+                self.assertIn("The settings directory %s is in use by another process (process %d). A running "
+                              "daemon would overwrite the changes: stop it first, or make them through its web API.\n"
+                              % (self.config.path, daemon.pid), done.stderr.decode())
+                self.assertNotIn(b"was added", done.stdout)
+        self.assertIn("admin\n", self.command("--list-users"))
+        self.assertEqual(daemon.wait_and_stop(signal.SIGTERM), 0)
+        self.assertEqual(self.users_file_time(), before)
+
+        # Stopped, the same command goes through and names the file it wrote.
+        output = self.command("--add-user", "guest\npw\npw\n")
+        self.assertIn(bold("Configuration was written to " + self.config.file("web-users.json")) + "\n", output)
 
     def test_changed_password_is_stored_hashed(self):
         output = self.command("--add-user", "admin\ny\nsecond\nsecond\n")

@@ -1,7 +1,10 @@
 """A running daemon: its console, pid file, running marker, stop signals, daemon mode and crash report."""
 
+import glob
 import os
 import signal
+import socket
+import stat
 import subprocess
 import time
 import unittest
@@ -19,6 +22,14 @@ def wait_until(condition, timeout=TIMEOUT):
             return False
         time.sleep(0.02)
     return True
+
+
+def system_log(config):
+    text = ""
+    for path in glob.glob(config.file("Logs/*system.log")):
+        with open(path, errors="replace") as log:
+            text += log.read()
+    return text
 
 
 def process_exists(pid):
@@ -40,8 +51,8 @@ class Foreground(DaemonTestCase):
 
         lines = daemon.stdout.text.split("\n")
         self.assertEqual(lines[0], "Starting.")
-        self.assertEqual(lines[1:5], [".Loading Hash database", "Loading Country information", "Loading Connectivity",
-                                      "Loading Web server"])
+        self.assertEqual(lines[1:6], [".Loading Hash database", "Loading Download queue", "Loading Country information",
+                                      "Loading Connectivity", "Loading Web server"])
         banner = lines.index("Rozuvoro 2.12.1 running, press ctrl-c to exit...")
         self.assertEqual(lines[banner - 2:banner], [".", ""])
         self.assertEqual(lines[banner + 1:banner + 5], [
@@ -122,17 +133,53 @@ class Foreground(DaemonTestCase):
         self.assertFalse(os.path.exists(other.file("RUNNING")))
         self.assertEqual(daemon.wait_and_stop(signal.SIGINT), 0)
 
-    def test_locked_hash_database_is_a_fatal_start_failure(self):
+    def test_second_start_in_a_directory_in_use_names_it_and_keeps_the_pid_file(self):
         daemon = self.start_daemon()
         daemon.wait_running()
-        # A second daemon in the same directory finds the hash database held by the first.
-        second = Daemon(self.config, ["-p=" + self.config.file("second.pid")])
-        self.addCleanup(second.stop)
-        self.assertEqual(second.wait(), 1)
-        self.assertIn("\nFATAL: Can't start Torvane Web Client: ", second.stderr.text)
-        self.assertNotIn("running, press ctrl-c", second.stdout.text)
-        self.assertFalse(os.path.exists(self.config.file("second.pid")))
+        pid_path = self.config.file("torvaned.pid")
+        # With the pid file of the running daemon the holder is named; with another one it is not.
+        cases = [([], "(process %d)" % daemon.pid), (["-p=" + self.config.file("second.pid")], "")]
+        for arguments, holder in cases:
+            with self.subTest(arguments=arguments):
+                second = Daemon(self.config, arguments)
+                self.addCleanup(second.stop)
+                self.assertEqual(second.wait(), 1)
+                self.assertIn("\nFATAL: Can't start Torvane Web Client: The settings directory %s is in use by "
+                              "another process%s\n" % (self.config.path, " " + holder if holder else ""),
+                              second.stderr.text)
+                self.assertNotIn("Loading", second.stdout.text)
+                self.assertFalse(os.path.exists(self.config.file("second.pid")))
+                with open(pid_path) as pid_file:
+                    self.assertEqual(pid_file.read(), str(daemon.pid))
         self.assertEqual(daemon.wait_and_stop(signal.SIGINT), 0)
+        self.assertFalse(os.path.exists(pid_path))
+
+    def test_stop_after_a_failed_web_server_restart(self):
+        daemon = self.start_daemon()
+        daemon.wait_running()
+        with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as busy:
+            busy.bind(("127.0.0.1", 0))
+            busy.listen()
+            admin = {"user": "admin", "password": "secret"}
+            self.assertEqual(api_request(self.http_port, "settings/set", "POST",
+                                         {"web_plain_port": busy.getsockname()[1]}, **admin)[0], 204)
+            self.assertEqual(api_request(self.http_port, "system/restart_web", "POST", **admin)[0], 204)
+            self.assertTrue(wait_until(lambda: "could not be started again" in system_log(self.config)))
+            self.assertEqual(daemon.wait_and_stop(signal.SIGTERM), 0, daemon.stderr.text)
+        self.assertEqual(daemon.stdout.text.count("Shutdown requested..."), 1)
+        self.assertIn("Shutting down.", daemon.stdout.text)
+        self.assertFalse(os.path.exists(self.config.file("torvaned.pid")))
+        self.assertFalse(os.path.exists(self.config.file("RUNNING")))
+
+    def test_key_directories_of_a_fresh_start_are_private(self):
+        daemon = self.start_daemon()
+        daemon.wait_running()
+        self.assertTrue(wait_until(lambda: os.path.exists(self.config.file("Certificates/client.key"))))
+        self.assertEqual(daemon.wait_and_stop(signal.SIGTERM), 0)
+        for path, mode in ((self.config.path, 0o700), (self.config.file("Certificates"), 0o700),
+                           (self.config.file("Certificates/client.key"), 0o600)):
+            with self.subTest(path=path):
+                self.assertEqual(stat.S_IMODE(os.stat(path).st_mode), mode)
 
     def test_crash_report(self):
         daemon = self.start_daemon()
@@ -168,6 +215,31 @@ class DaemonMode(DaemonTestCase):
         self.assertTrue(wait_until(lambda: api_request(self.http_port, "sessions/authorize", "POST",
                                                        {"username": "admin", "password": "secret"})[0] == 200))
         return pid
+
+    def launch_failing(self, config):
+        """Starts torvaned -d where it cannot run; returns the launcher's exit code and its errors."""
+        launcher = subprocess.run([BINARY, config.option(), "-d"], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                  timeout=TIMEOUT)
+        self.assertEqual(launcher.stdout, b"")
+        return launcher.returncode, launcher.stderr.decode()
+
+    def test_failed_start_is_reported_by_the_launcher(self):
+        pid = self.launch_detached()
+        # The same directory, and another one on the same port.
+        other = ConfigDirectory()
+        self.addCleanup(other.cleanup)
+        other.configure(self.http_port)
+        cases = [(self.config, "The settings directory %s is in use by another process (process %d)\n"
+                  % (self.config.path, pid)),
+                 (other, "Failed to set up HTTP server on port %d" % self.http_port)]
+        for config, reason in cases:
+            with self.subTest(reason=reason):
+                code, errors = self.launch_failing(config)
+                self.assertEqual(code, 1)
+                self.assertIn(reason, errors)
+        self.assertFalse(os.path.exists(other.file("torvaned.pid")))
+        with open(self.config.file("torvaned.pid")) as pid_file:
+            self.assertEqual(pid_file.read(), str(pid))
 
     def test_crash_of_the_detached_process_ends_it_at_once(self):
         pid = self.launch_detached()

@@ -54,7 +54,9 @@ Client::Client(const std::string& hubUrl, char separator, const ClientPtr& prede
     auto kp = queryParams.find("kp");
     if (kp != queryParams.end())
         keyprint = kp->second;
+}
 
+void Client::startListening() {
     TimerManager::getInstance()->addListener(this);
     ShareManager::getInstance()->addListener(this);
 }
@@ -128,9 +130,7 @@ void Client::releaseSocket(std::function<void()> cleanup) {
 
 void Client::removeHubUserCommands() {
     if (auto* favorites = FavoriteManager::getInstance())
-        favorites->removeUserCommands(UserCommand::CONTEXT_HUB | UserCommand::CONTEXT_USER | UserCommand::CONTEXT_SEARCH |
-                                          UserCommand::CONTEXT_FILELIST,
-                                      hubUrl);
+        favorites->removeHubUserCommands(hubUrl);
 }
 
 void Client::shutdown(ClientPtr self, bool redirect) {
@@ -281,6 +281,12 @@ int32_t Client::getInt(HubIntSetting setting) const {
 
 void Client::reloadSettings(bool updateNick) {
     auto fresh = SettingsManager::getInstance()->getGlobalHubSettings();
+    auto* favorites = FavoriteManager::getInstance();
+    const auto favorite = favorites ? favorites->getFavoriteHubEntry(hubUrl) : nullptr;
+    if (favorite)
+        favorites->mergeHubSettings(favorite, fresh);
+    favToken = favorite ? favorite->getToken() : 0;
+
     auto& nick = fresh.getStr(Nick);
     if (updateNick)
         nick = checkNick(nick);
@@ -297,8 +303,11 @@ void Client::reloadSettings(bool updateNick) {
     if (!changed)
         return;
 
-    // Without a favourite entry no password comes from the settings.
-    setPassword({});
+    // A favourite without a password keeps the one typed in; no favourite, no stored password.
+    if (!favorite)
+        setPassword({});
+    else if (!favorite->getPassword().empty())
+        setPassword(favorite->getPassword());
     searchQueue.setMinInterval(fresh.getInt(MinSearchInterval) * 1000);
     fire(ClientListener::SettingsUpdated(), this);
 }
@@ -308,7 +317,26 @@ void Client::setHubSetting(HubBoolSetting setting, TriState value) {
         WLock l(settingsCS);
         HubSettings::getBool(setting) = value;
     }
+    storeFavoriteSetting(setting, value);
     fire(ClientListener::SettingsUpdated(), this);
+}
+
+void Client::storeFavoriteSetting(HubBoolSetting setting, TriState value) {
+    auto* favorites = FavoriteManager::getInstance();
+    if (favToken > 0 && favorites)
+        favorites->setHubSetting(hubUrl, setting, value == TRI_TRUE);
+}
+
+FavoriteHubEntryPtr Client::saveFavorite() {
+    FavoriteHubEntryPtr entry(new FavoriteHubEntry());
+    entry->setServer(hubUrl);
+    entry->setName(getHubName());
+    entry->setDescription(hubIdentity.getDescription());
+    entry->setAutoConnect(true);
+    const auto stored = getPassword();
+    if (!stored.empty())
+        entry->setPassword(stored);
+    return FavoriteManager::getInstance()->addFavoriteHub(entry) ? entry : nullptr;
 }
 
 HubSettings::TriState Client::toggleHubSetting(HubBoolSetting setting) {
@@ -320,6 +348,7 @@ HubSettings::TriState Client::toggleHubSetting(HubBoolSetting setting) {
         toggled = flag == TRI_FALSE ? TRI_TRUE : TRI_FALSE;
         flag = toggled;
     }
+    storeFavoriteSetting(setting, toggled);
     fire(ClientListener::SettingsUpdated(), this);
     return toggled;
 }

@@ -7,6 +7,7 @@
 #include "ClientListener.h"
 #include "CriticalSection.h"
 #include "FloodCounter.h"
+#include "FavoriteHubEntry.h"
 #include "HubSettings.h"
 #include "Identity.h"
 #include "MessageCache.h"
@@ -85,6 +86,9 @@ public:
     virtual void disconnect(bool graceless);
     // Graceless disconnect, and reconnect at the next second tick.
     void reconnect();
+    // Joins the timer's and the share's listeners. Called by whoever made the client, once it is whole:
+    // from the constructor the timer thread could reach a hub whose derived part is not built yet.
+    void startListening();
     // Stops the client: the last call of its owner. The handle keeps it alive until its socket is gone.
     virtual void shutdown(ClientPtr self, bool redirect);
 
@@ -135,7 +139,9 @@ public:
     TriState getBool(HubBoolSetting setting) const;
     int32_t getInt(HubIntSetting setting) const;
 
+    // The global per-hub settings with those of the hub's favourite entry, when it has one, laid over.
     void reloadSettings(bool updateNick);
+    // Also into the favourite entry, when the settings came from one.
     void setHubSetting(HubBoolSetting setting, TriState value);
     TriState toggleHubSetting(HubBoolSetting setting);
 
@@ -180,6 +186,10 @@ public:
     uint32_t getReconnDelay() const noexcept { return reconnDelay; }
     void setReconnDelay(uint32_t seconds) noexcept { reconnDelay = seconds; }
     uint64_t getLastActivity() const noexcept { return lastActivity; }
+    // The token of the favourite entry whose settings apply; 0 when the hub is no favourite.
+    int getFavToken() const noexcept { return favToken; }
+    // The hub as a new favourite; null when a favourite of this URL exists.
+    FavoriteHubEntryPtr saveFavorite();
 
 protected:
     Client(const std::string& hubUrl, char separator, const ClientPtr& predecessor);
@@ -225,6 +235,7 @@ private:
 
     void releaseSocket(std::function<void()> cleanup);
     void removeHubUserCommands();
+    void storeFavoriteSetting(HubBoolSetting setting, TriState value);
     bool checkFlood(FloodCounter& counter, const std::string& ip, const OnlineUserPtr& user,
                     const FloodLimits& limits, ResourceManager::StringId text);
     void logChatMessage(const ChatMessagePtr& message);
@@ -243,6 +254,7 @@ private:
     std::string passwordText;
 
     std::atomic<uint64_t> lastActivity{0};
+    std::atomic<int> favToken{0};
     std::atomic<uint32_t> reconnDelay{120};
     std::atomic<bool> autoReconnect{false};
 

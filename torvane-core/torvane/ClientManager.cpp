@@ -78,9 +78,13 @@ ClientManager::~ClientManager() {
 // ---- Hub connections ----
 
 ClientPtr ClientManager::makeClient(const std::string& hubUrl, const ClientPtr& predecessor) {
+    ClientPtr client;
     if (CoreUtil::isAdcHub(hubUrl))
-        return std::make_shared<AdcHub>(hubUrl, predecessor);
-    return std::make_shared<NmdcHub>(hubUrl, predecessor);
+        client = std::make_shared<AdcHub>(hubUrl, predecessor);
+    else
+        client = std::make_shared<NmdcHub>(hubUrl, predecessor);
+    client->startListening();
+    return client;
 }
 
 ClientPtr ClientManager::createClient(const std::string& hubUrl) {
@@ -291,7 +295,7 @@ UserPtr ClientManager::findUser(const CID& cid) const {
 }
 
 UserPtr ClientManager::loadUser(const std::string& cidText, const std::string& hubUrl, const std::string& nick,
-                                uint32_t lastSeen) {
+                                int64_t lastSeen) {
     if (cidText.size() != 39)
         return nullptr;
     auto user = getUser(CID(cidText));
@@ -626,8 +630,11 @@ bool ClientManager::hasIncomingConnectivity() const {
         const int value = connectivity->getInt(mode);
         return value != incomingPassive && value != incomingDisabled;
     };
-    return takesConnections(SettingsManager::IncomingConnections) ||
-           takesConnections(SettingsManager::IncomingConnections6);
+    if (takesConnections(SettingsManager::IncomingConnections) || takesConnections(SettingsManager::IncomingConnections6))
+        return true;
+    // A favourite hub may take connections in its own mode.
+    const auto* favorites = FavoriteManager::getInstance();
+    return favorites && favorites->hasHubWithIncomingMode0();
 }
 
 std::vector<std::string> ClientManager::getNicks(const CID& cid, bool allowCidPlaceholder) const {

@@ -116,7 +116,7 @@ public:
     // The user of a 39-character base32 CID, for loaders of stored user references; a nick and hub
     // URL are recorded as its offline record. Empty for a text of another length.
     UserPtr loadUser(const std::string& cid, const std::string& hubUrl, const std::string& nick,
-                     uint32_t lastSeen);
+                     int64_t lastSeen);
     // Keeps an existing record; then only a non-zero time replaces its lastSeen.
     void addOfflineUser(const UserPtr& user, const std::string& nick, const std::string& hubUrl,
                         int64_t lastSeen);

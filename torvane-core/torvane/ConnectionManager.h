@@ -1,6 +1,7 @@
 #ifndef TORVANE_CONNECTIONMANAGER_H
 #define TORVANE_CONNECTIONMANAGER_H
 
+#include "ConnectionTokens.h"
 #include "CriticalSection.h"
 #include "Singleton.h"
 #include "User.h"
@@ -56,6 +57,9 @@ public:
                             const std::string& encoding, bool secure);
     void failDownload(const std::string& token, const std::string& reason, bool protocolError);
     bool isMCNUser(const UserPtr& user) const;
+
+    // Tokens of connections, bundles and chats; has its own lock.
+    ConnectionTokens tokens;
 
 private:
     mutable CriticalSection cs;

@@ -4,6 +4,7 @@
 #include "ResourceManager.h"
 #include "SettingsManager.h"
 #include "ThrottleManager.h"
+#include "Utf8.h"
 #include "Util.h"
 
 #include <algorithm>
@@ -26,7 +27,45 @@ SettingsManager& settings() {
     return *SettingsManager::getInstance();
 }
 
+// The end of the prefix must fall on a directory boundary of the longer path.
+bool endsAtSeparator(const std::string& parent, const std::string& path, char separator) {
+    return parent.empty() || parent.size() == path.size() || parent.back() == separator ||
+           path[parent.size()] == separator;
+}
+
+TTHValue tigerOf(const std::string& text) {
+    TigerHash hasher;
+    hasher.update(text.data(), text.size());
+    return TTHValue(hasher.finalize());
+}
+
 } // namespace
+
+bool CoreUtil::isSubPath(const std::string& path, const std::string& parent, char separator) {
+    return path.size() > parent.size() && isParentOrExactPath(parent, path, separator);
+}
+
+bool CoreUtil::isParentOrExactPath(const std::string& parent, const std::string& path, char separator) {
+    return parent.size() <= path.size() && Util::compareNoCaseN(path, parent, parent.size()) == 0 &&
+           endsAtSeparator(parent, path, separator);
+}
+
+bool CoreUtil::isParentOrExactLower(const std::string& parent, const std::string& path, char separator) {
+    return parent.size() <= path.size() && path.compare(0, parent.size(), parent) == 0 &&
+           endsAtSeparator(parent, path, separator);
+}
+
+TTHValue CoreUtil::getPathId(const std::string& path) {
+    return tigerOf(Utf8::toLower(path));
+}
+
+TTHValue CoreUtil::getNameSizeId(const std::string& name, int64_t size) {
+    return tigerOf(Utf8::toLower(name) + std::to_string(size));
+}
+
+std::string CoreUtil::makeTthFileName(const std::string& name, const TTHValue& tth) {
+    return tth.toBase32() + "_" + Util::cleanPath(name, true);
+}
 
 boost::regex CoreUtil::releaseNamePattern;
 boost::regex CoreUtil::subDirPattern;

@@ -1,6 +1,9 @@
 #ifndef TORVANE_COREUTIL_H
 #define TORVANE_COREUTIL_H
 
+#include "DupeType.h"
+#include "MerkleTree.h"
+
 #include <boost/regex.hpp>
 
 #include <cstdint>
@@ -42,6 +45,24 @@ public:
 
     static ReleaseDirInfo getReleaseDirInfo(const std::string& path, char separator);
     static std::string getReleaseDir(const std::string& path, bool nameOnly, char separator);
+
+    static bool isShareDupe(DupeType type) noexcept { return type == DUPE_SHARE_PARTIAL || type == DUPE_SHARE_FULL; }
+    static bool isQueueDupe(DupeType type) noexcept { return type == DUPE_QUEUE_PARTIAL || type == DUPE_QUEUE_FULL; }
+    static bool isFinishedDupe(DupeType type) noexcept {
+        return type == DUPE_FINISHED_PARTIAL || type == DUPE_FINISHED_FULL;
+    }
+
+    // Path prefixes compared without case (the Lower form byte for byte, for texts lower-cased
+    // already); a prefix only counts when it ends at a separator of the longer path.
+    static bool isSubPath(const std::string& path, const std::string& parent, char separator = '/');
+    static bool isParentOrExactPath(const std::string& parent, const std::string& path, char separator = '/');
+    static bool isParentOrExactLower(const std::string& parent, const std::string& path, char separator = '/');
+
+    // Ids of a path (letter case ignored), and of a directory by its name and total size.
+    static TTHValue getPathId(const std::string& path);
+    static TTHValue getNameSizeId(const std::string& name, int64_t size);
+    // A file name that cannot collide with another file of the same name but other content.
+    static std::string makeTthFileName(const std::string& name, const TTHValue& tth);
 
     // The machine's own addresses of one family (interfaces that are up, loopback left out).
     static std::vector<NetworkAdapter> getNetworkAdapters(bool ipv6);

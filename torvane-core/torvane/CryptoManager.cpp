@@ -295,6 +295,9 @@ void CryptoManager::configureTlsContext(SSL_CTX* context, bool isServer) noexcep
     SSL_CTX_set1_groups_list(context, "P-256");
     if (!isServer)
         return;
+    // The server's order decides: AES-128-GCM is the cheapest suite that every TLS 1.3 peer has,
+    // and clients (ours among them) list AES-256 first.
+    SSL_CTX_set_options(context, SSL_OP_CIPHER_SERVER_PREFERENCE);
     SSL_CTX_set_ciphersuites(context, "TLS_AES_128_GCM_SHA256:TLS_AES_256_GCM_SHA384:TLS_CHACHA20_POLY1305_SHA256");
     const int groups[] = { NID_X9_62_prime256v1, NID_secp384r1, NID_secp521r1, NID_X25519, NID_X448 };
     SSL_CTX_set1_groups(context, groups, sizeof(groups) / sizeof(groups[0]));

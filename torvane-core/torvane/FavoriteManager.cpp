@@ -1,60 +1,460 @@
 #include "FavoriteManager.h"
 
+#include "Client.h"
+#include "ClientManager.h"
+#include "OnlineUser.h"
+#include "SettingsManager.h"
+#include "ShareManager.h"
+#include "TimerManager.h"
+#include "Util.h"
+
 #include <algorithm>
+#include <ctime>
 
 namespace vesk {
 
-UserCommand FavoriteManager::addUserCommand(int type, int context, int flags, const std::string& name,
-                                            const std::string& command, const std::string& to,
-                                            const std::string& hub) {
-    WLock l(cs);
-    if (flags & UserCommand::FLAG_NOSAVE) {
-        size_t hubCommands = 0;
-        for (auto& existing : userCommands) {
-            if (!existing.isSet(UserCommand::FLAG_NOSAVE) || existing.getHub() != hub)
-                continue;
-            if (existing.getName() == name && existing.getContext() == context && existing.getType() == type &&
-                existing.getTo() == to) {
-                existing.setCommand(command);
-                return existing;
-            }
-            ++hubCommands;
-        }
-        if (hubCommands >= maxHubUserCommands)
-            return userCommands.back();
+namespace {
+
+bool sameHubUrl(const std::string& a, const std::string& b) { return Util::compareNoCase(a, b) == 0; }
+
+} // namespace
+
+FavoriteManager::FavoriteManager() {
+    if (auto* settings = SettingsManager::getInstance())
+        settings->addListener(this);
+    if (auto* clients = ClientManager::getInstance())
+        clients->addListener(this);
+    if (auto* share = ShareManager::getInstance())
+        share->addListener(this);
+}
+
+FavoriteManager::~FavoriteManager() {
+    if (auto* clients = ClientManager::getInstance())
+        clients->removeListener(this);
+    if (auto* settings = SettingsManager::getInstance())
+        settings->removeListener(this);
+    if (auto* share = ShareManager::getInstance())
+        share->removeListener(this);
+    if (auto* timer = TimerManager::getInstance())
+        timer->removeListener(this);
+}
+
+// ---- Favourite hubs ----
+
+FavoriteHubEntryPtr FavoriteManager::findHubUnlocked(const std::string& hubUrl) const {
+    const auto found = std::find_if(favoriteHubs.begin(), favoriteHubs.end(),
+                                    [&](const FavoriteHubEntryPtr& entry) { return sameHubUrl(entry->getServer(), hubUrl); });
+    return found == favoriteHubs.end() ? nullptr : *found;
+}
+
+void FavoriteManager::assignFreeToken(FavoriteHubEntry& entry) const {
+    const auto used = [&](int token) {
+        return token == 0 || std::any_of(favoriteHubs.begin(), favoriteHubs.end(), [&](const FavoriteHubEntryPtr& other) {
+                   return other.get() != &entry && other->getToken() == token;
+               });
+    };
+    while (used(entry.getToken()))
+        entry.setToken(FavoriteHubEntry::drawToken());
+}
+
+const HubSettings* FavoriteManager::findGroupUnlocked(const std::string& name) const {
+    const auto found = std::find_if(hubGroups.begin(), hubGroups.end(),
+                                    [&](const auto& group) { return !name.empty() && group.first == name; });
+    return found == hubGroups.end() ? nullptr : &found->second;
+}
+
+bool FavoriteManager::addFavoriteHub(const FavoriteHubEntryPtr& entry) {
+    {
+        WLock l(cs);
+        if (findHubUnlocked(entry->getServer()))
+            return false;
+        assignFreeToken(*entry);
+        favoriteHubs.push_back(entry);
     }
-    userCommands.emplace_back(++lastId, type, context, flags, name, command, to, hub);
-    return userCommands.back();
+    refreshConnectState(*entry);
+    fire(FavoriteManagerListener::FavoriteHubAdded(), entry);
+    setDirty();
+    return true;
 }
 
-int FavoriteManager::findUserCommand(const std::string& name, const std::string& hub) const {
+bool FavoriteManager::removeFavoriteHub(int token) {
+    FavoriteHubEntryPtr removed;
+    {
+        WLock l(cs);
+        const auto found = std::find_if(favoriteHubs.begin(), favoriteHubs.end(),
+                                        [token](const FavoriteHubEntryPtr& entry) { return entry->getToken() == token; });
+        if (found == favoriteHubs.end())
+            return false;
+        removed = *found;
+        favoriteHubs.erase(found);
+    }
+    fire(FavoriteManagerListener::FavoriteHubRemoved(), removed);
+    setDirty();
+    return true;
+}
+
+void FavoriteManager::onFavoriteHubUpdated(const FavoriteHubEntryPtr& entry) {
+    refreshConnectState(*entry);
+    setDirty();
+    fire(FavoriteManagerListener::FavoriteHubUpdated(), entry);
+}
+
+void FavoriteManager::refreshConnectState(FavoriteHubEntry& entry) const {
+    const auto* clients = ClientManager::getInstance();
+    const auto client = clients ? clients->findClient(entry.getServer()) : nullptr;
+    if (!client) {
+        entry.setConnectState(FavoriteHubEntry::DISCONNECTED, 0);
+        return;
+    }
+    entry.setConnectState(client->isConnected() ? FavoriteHubEntry::CONNECTED : FavoriteHubEntry::CONNECTING,
+                          client->getClientId());
+}
+
+bool FavoriteManager::isUnique(const std::string& hubUrl, int token) const {
     RLock l(cs);
-    const auto found = std::find_if(userCommands.begin(), userCommands.end(), [&](const UserCommand& command) {
-        return command.getName() == name && command.getHub() == hub;
+    const auto holder = findHubUnlocked(hubUrl);
+    return !holder || holder->getToken() == token;
+}
+
+FavoriteHubEntryPtr FavoriteManager::getFavoriteHubEntry(const std::string& hubUrl) const {
+    RLock l(cs);
+    return findHubUnlocked(hubUrl);
+}
+
+FavoriteHubEntryPtr FavoriteManager::getFavoriteHubEntry(int token) const {
+    RLock l(cs);
+    const auto found = std::find_if(favoriteHubs.begin(), favoriteHubs.end(),
+                                    [token](const FavoriteHubEntryPtr& entry) { return entry->getToken() == token; });
+    return found == favoriteHubs.end() ? nullptr : *found;
+}
+
+FavoriteHubEntryList FavoriteManager::getFavoriteHubs() const {
+    RLock l(cs);
+    return favoriteHubs;
+}
+
+FavoriteHubEntryList FavoriteManager::getFavoriteHubsByGroup(const std::string& group) const {
+    FavoriteHubEntryList members;
+    RLock l(cs);
+    std::copy_if(favoriteHubs.begin(), favoriteHubs.end(), std::back_inserter(members),
+                 [&](const FavoriteHubEntryPtr& entry) { return Util::compareNoCase(entry->getGroup(), group) == 0; });
+    return members;
+}
+
+void FavoriteManager::mergeHubSettings(const FavoriteHubEntryPtr& entry, HubSettings& settings) const {
+    {
+        RLock l(cs);
+        if (const auto* group = findGroupUnlocked(entry->getGroup()))
+            settings.merge(*group);
+    }
+    settings.merge(*entry);
+}
+
+void FavoriteManager::setHubSetting(const std::string& hubUrl, HubSettings::HubBoolSetting setting, bool value) {
+    FavoriteHubEntryPtr entry;
+    {
+        WLock l(cs);
+        entry = findHubUnlocked(hubUrl);
+        if (!entry)
+            return;
+        entry->getBool(setting) = value ? HubSettings::TRI_TRUE : HubSettings::TRI_FALSE;
+    }
+    fire(FavoriteManagerListener::FavoriteHubUpdated(), entry);
+}
+
+bool FavoriteManager::hasHubWithIncomingMode0() const {
+    RLock l(cs);
+    return std::any_of(favoriteHubs.begin(), favoriteHubs.end(), [](const FavoriteHubEntryPtr& entry) {
+        return entry->getInt(HubSettings::IncomingConnections) == 0 ||
+               entry->getInt(HubSettings::IncomingConnections6) == 0;
     });
-    return found == userCommands.end() ? -1 : found->getId();
 }
 
-void FavoriteManager::removeUserCommand(int id) {
-    WLock l(cs);
-    userCommands.erase(std::remove_if(userCommands.begin(), userCommands.end(),
-                                      [id](const UserCommand& command) { return command.getId() == id; }),
-                       userCommands.end());
+void FavoriteManager::autoConnect() {
+    std::vector<std::string> urls;
+    {
+        RLock l(cs);
+        for (const auto& entry : favoriteHubs) {
+            if (entry->getAutoConnect())
+                urls.push_back(entry->getServer());
+        }
+    }
+    auto* clients = ClientManager::getInstance();
+    for (const auto& url : urls) {
+        if (clients->hasClient(url))
+            continue;
+        // The registry only makes the hub; whoever asks for it starts the connection.
+        if (const auto client = clients->createClient(url))
+            client->connect();
+    }
 }
 
-void FavoriteManager::removeUserCommands(int context, const std::string& hub) {
-    WLock l(cs);
-    userCommands.erase(std::remove_if(userCommands.begin(), userCommands.end(),
-                                      [&](const UserCommand& command) {
-                                          return command.isSet(UserCommand::FLAG_NOSAVE) &&
-                                                 command.getHub() == hub && (command.getContext() & context) != 0;
-                                      }),
-                       userCommands.end());
+void FavoriteManager::setConnectState(const ClientPtr& client, FavoriteHubEntry::ConnectState state) {
+    const auto entry = getFavoriteHubEntry(client->getHubUrl());
+    if (!entry)
+        return;
+    entry->setConnectState(state, client->getClientId());
+    fire(FavoriteManagerListener::FavoriteHubUpdated(), entry);
 }
 
-std::vector<UserCommand> FavoriteManager::getUserCommands() const {
+void FavoriteManager::on(ClientManagerListener::ClientCreated, const ClientPtr& client) noexcept {
+    setConnectState(client, FavoriteHubEntry::CONNECTING);
+}
+
+void FavoriteManager::on(ClientManagerListener::ClientConnected, const ClientPtr& client) noexcept {
+    setConnectState(client, FavoriteHubEntry::CONNECTED);
+}
+
+void FavoriteManager::on(ClientManagerListener::ClientRedirected, const ClientPtr& oldClient,
+                         const ClientPtr& newClient) noexcept {
+    setConnectState(oldClient, FavoriteHubEntry::DISCONNECTED);
+    setConnectState(newClient, FavoriteHubEntry::CONNECTING);
+}
+
+void FavoriteManager::on(ClientManagerListener::ClientRemoved, const ClientPtr& client) noexcept {
+    setConnectState(client, FavoriteHubEntry::DISCONNECTED);
+}
+
+template <typename Change>
+void FavoriteManager::changeShareProfiles(Change&& change) {
+    FavoriteHubEntryList changed;
+    {
+        WLock l(cs);
+        for (const auto& entry : favoriteHubs) {
+            if (change(*entry))
+                changed.push_back(entry);
+        }
+    }
+    for (const auto& entry : changed)
+        fire(FavoriteManagerListener::FavoriteHubUpdated(), entry);
+    fire(FavoriteManagerListener::FavoriteHubsUpdated());
+}
+
+void FavoriteManager::on(ShareManagerListener::ProfileRemoved, int profile) noexcept {
+    changeShareProfiles([profile](FavoriteHubEntry& entry) {
+        auto& value = entry.getInt(HubSettings::ShareProfile);
+        if (value != profile)
+            return false;
+        value = HubSettings::INT_UNSET;
+        return true;
+    });
+}
+
+void FavoriteManager::on(ShareManagerListener::DefaultProfileChanged, int oldDefault, int newDefault) noexcept {
+    // An ADC hub names its profile to others; an NMDC hub only follows the default.
+    changeShareProfiles([oldDefault, newDefault](FavoriteHubEntry& entry) {
+        auto& value = entry.getInt(HubSettings::ShareProfile);
+        if (entry.isAdcHub() || value != oldDefault)
+            return false;
+        value = newDefault;
+        return true;
+    });
+}
+
+// ---- Favourite and saved users ----
+
+bool FavoriteManager::isOwnUser(const UserPtr& user) {
+    auto* clients = ClientManager::getInstance();
+    return clients && user == clients->getOwnUser();
+}
+
+FavoriteUser FavoriteManager::createFavoriteUser(const HintedUser& user) {
+    FavoriteUser record;
+    record.user = user.user;
+    record.url = user.hint;
+    record.cid = user.user->getCID().toBase32();
+    auto* clients = ClientManager::getInstance();
+    if (const auto online = clients->findOnlineUser(user.user->getCID(), user.hint, true)) {
+        record.nick = online->getIdentity().getNick();
+    } else if (const auto offline = clients->findOfflineUser(user.user->getCID())) {
+        record.nick = offline->nick;
+        record.url = offline->hubUrl;
+        record.lastSeen = offline->lastSeen;
+    }
+    return record;
+}
+
+void FavoriteManager::addFavoriteUser(const HintedUser& user) {
+    if (!user.user || isOwnUser(user.user))
+        return;
+    {
+        RLock l(cs);
+        if (favoriteUsers.count(user.user->getCID()))
+            return;
+    }
+    auto record = createFavoriteUser(user);
+    {
+        WLock l(cs);
+        if (!favoriteUsers.emplace(user.user->getCID(), record).second)
+            return;
+    }
+    user.user->setFlag(User::FAVORITE);
+    fire(FavoriteManagerListener::FavoriteUserAdded(), record);
+}
+
+void FavoriteManager::removeFavoriteUser(const UserPtr& user) {
+    std::optional<FavoriteUser> removed;
+    {
+        WLock l(cs);
+        const auto found = favoriteUsers.find(user->getCID());
+        if (found != favoriteUsers.end()) {
+            user->unsetFlag(User::FAVORITE);
+            removed = std::move(found->second);
+            favoriteUsers.erase(found);
+        }
+    }
+    if (removed)
+        fire(FavoriteManagerListener::FavoriteUserRemoved(), *removed);
+    setDirty();
+}
+
+std::optional<FavoriteUser> FavoriteManager::getFavoriteUser(const UserPtr& user) const {
     RLock l(cs);
-    return userCommands;
+    const auto found = favoriteUsers.find(user->getCID());
+    if (found == favoriteUsers.end())
+        return std::nullopt;
+    return found->second;
+}
+
+bool FavoriteManager::hasSlot(const UserPtr& user) const {
+    RLock l(cs);
+    const auto found = favoriteUsers.find(user->getCID());
+    return found != favoriteUsers.end() && found->second.isSet(FavoriteUser::FLAG_GRANTSLOT);
+}
+
+int64_t FavoriteManager::getLastSeen(const UserPtr& user) const {
+    RLock l(cs);
+    const auto found = favoriteUsers.find(user->getCID());
+    return found == favoriteUsers.end() ? 0 : found->second.lastSeen;
+}
+
+void FavoriteManager::setUserDescription(const UserPtr& user, const std::string& description) {
+    {
+        WLock l(cs);
+        const auto found = favoriteUsers.find(user->getCID());
+        if (found == favoriteUsers.end())
+            return;
+        found->second.description = description;
+    }
+    setDirty();
+}
+
+void FavoriteManager::setAutoGrant(const UserPtr& user, bool grant) {
+    {
+        WLock l(cs);
+        const auto found = favoriteUsers.find(user->getCID());
+        if (found == favoriteUsers.end())
+            return;
+        auto& flags = found->second.flags;
+        flags = grant ? flags | FavoriteUser::FLAG_GRANTSLOT : flags & ~FavoriteUser::FLAG_GRANTSLOT;
+    }
+    setDirty();
+}
+
+void FavoriteManager::toggleSuperUser(const UserPtr& user) {
+    WLock l(cs);
+    const auto found = favoriteUsers.find(user->getCID());
+    if (found != favoriteUsers.end())
+        found->second.flags ^= FavoriteUser::FLAG_SUPERUSER;
+}
+
+void FavoriteManager::addSavedUser(const UserPtr& user) {
+    if (!user || isOwnUser(user))
+        return;
+    {
+        RLock l(cs);
+        if (savedUsers.count(user))
+            return;
+    }
+    {
+        WLock l(cs);
+        savedUsers.insert(user);
+    }
+    setDirty();
+}
+
+void FavoriteManager::on(ClientManagerListener::UserConnected, const OnlineUser& user, bool) noexcept {
+    const auto& handle = user.getUser();
+    if (handle->isSet(User::FAVORITE))
+        fire(FavoriteManagerListener::FavoriteUserUpdated(), handle);
+}
+
+void FavoriteManager::on(ClientManagerListener::UserDisconnected, const UserPtr& user, bool wentOffline) noexcept {
+    bool favorite;
+    {
+        WLock l(cs);
+        const auto found = favoriteUsers.find(user->getCID());
+        favorite = found != favoriteUsers.end();
+        if (favorite && wentOffline)
+            found->second.lastSeen = std::time(nullptr);
+    }
+    if (favorite)
+        fire(FavoriteManagerListener::FavoriteUserUpdated(), user);
+}
+
+// ---- Favourite directories ----
+
+bool FavoriteManager::setFavoriteDir(const std::string& path, const std::string& name) {
+    {
+        WLock l(cs);
+        favoriteDirectories[path] = name;
+    }
+    setDirty();
+    fire(FavoriteManagerListener::FavoriteDirectoriesUpdated());
+    return true;
+}
+
+bool FavoriteManager::removeFavoriteDir(const std::string& path) {
+    {
+        WLock l(cs);
+        if (favoriteDirectories.erase(path) == 0)
+            return false;
+    }
+    setDirty();
+    fire(FavoriteManagerListener::FavoriteDirectoriesUpdated());
+    return true;
+}
+
+bool FavoriteManager::hasFavoriteDir(const std::string& path) const {
+    RLock l(cs);
+    return favoriteDirectories.count(path) != 0;
+}
+
+std::pair<std::string, std::string> FavoriteManager::getFavoriteDir(const std::string& path) const {
+    RLock l(cs);
+    const auto found = favoriteDirectories.find(path);
+    if (found == favoriteDirectories.end())
+        return {};
+    return *found;
+}
+
+FavoriteManager::FavoriteDirectoryMap FavoriteManager::getFavoriteDirectories() const {
+    RLock l(cs);
+    return favoriteDirectories;
+}
+
+FavoriteManager::GroupedDirectoryMap FavoriteManager::getGroupedFavoriteDirs() const {
+    GroupedDirectoryMap grouped;
+    RLock l(cs);
+    for (const auto& [path, name] : favoriteDirectories)
+        grouped[name].insert(path);
+    return grouped;
+}
+
+void FavoriteManager::setFavoriteDirs(const FavoriteDirectoryMap& directories) {
+    {
+        WLock l(cs);
+        favoriteDirectories = directories;
+    }
+    fire(FavoriteManagerListener::FavoriteDirectoriesUpdated());
+    setDirty();
+}
+
+// ---- Saving on the timer ----
+
+void FavoriteManager::on(TimerManagerListener::Second, uint64_t tick) noexcept {
+    if (xmlDirty && tick > lastXmlSave + saveInterval)
+        save();
 }
 
 } // namespace vesk

@@ -52,7 +52,7 @@ File::File(const std::string& path, int access, int mode, int bufferHint) {
     int flags = openFlags(access, mode);
     if (bufferHint == BUFFER_DIRECT)
         flags |= O_DIRECT;
-    fd = ::open(path.c_str(), flags, 0666);
+    fd = ::open(path.c_str(), flags, (mode & PRIVATE) != 0 ? 0600 : 0666);
     if (fd == -1)
         throwLastError();
     if (bufferHint == BUFFER_DIRECT)

@@ -19,7 +19,8 @@ namespace vesk {
 class File : public IOStream {
 public:
     enum Access { READ = 1, WRITE = 2, RW = READ | WRITE };
-    enum Mode { CREATE = 0x02, TRUNCATE = 0x04 };
+    // PRIVATE: a file that CREATE makes is readable and writable by its owner only from the start.
+    enum Mode { CREATE = 0x02, TRUNCATE = 0x04, PRIVATE = 0x08 };
     // Any hint but BUFFER_DIRECT is handed to posix_fadvise as the advice for the whole file.
     enum BufferHint { BUFFER_NORMAL = 0, BUFFER_SEQUENTIAL = 2, BUFFER_DIRECT = 5 };
     // Selection flags of findFiles.

@@ -160,7 +160,8 @@ int SSLSocket::checkTlsResult(int result) {
             if (ERR_GET_LIB(queued) == ERR_LIB_SSL && ERR_GET_REASON(queued) == SSL_R_UNEXPECTED_EOF_WHILE_READING)
                 throw SSLSocketException(text(ResourceManager::ConnectionClosed));
             const long verifyResult = SSL_get_verify_result(ssl.get());
-            if (verifyResult == X509_V_ERR_APPLICATION_VERIFICATION)
+            keyprintRejected = verifyResult == X509_V_ERR_APPLICATION_VERIFICATION;
+            if (keyprintRejected)
                 throwTlsError(text(ResourceManager::KeyprintMismatch));
             if (verifyResult != X509_V_OK)
                 throwTlsError(X509_verify_cert_error_string(verifyResult));
@@ -238,7 +239,7 @@ bool SSLSocket::isCertTrusted() const noexcept {
 }
 
 bool SSLSocket::keyprintMatches() const noexcept {
-    return !ssl || SSL_get_verify_result(ssl.get()) != X509_V_ERR_APPLICATION_VERIFICATION;
+    return !keyprintRejected;
 }
 
 std::string SSLSocket::getTlsInfo() const {
@@ -286,6 +287,7 @@ bool SSLSocket::checkPeerKeyprint(const std::string& expectedKeyprint, bool allo
         }
     }
     SSL_set_verify_result(ssl.get(), error);
+    keyprintRejected = error == X509_V_ERR_APPLICATION_VERIFICATION;
     return answer;
 }
 

@@ -6,6 +6,7 @@
 #include <torvane/GeoManager.h>
 #include <torvane/ResourceManager.h>
 #include <torvane/SettingsManager.h>
+#include <torvane/ShareManager.h>
 #include <torvane/Socket.h>
 #include <torvane/UpdateManager.h>
 
@@ -42,6 +43,7 @@ SettingHolder::Services SettingHolder::Services::running() {
     };
     services.updateSocks = [] { Socket::socksUpdated(); };
     services.resendOwnInfo = onInstance<ClientManager>([](ClientManager& clients) { clients.resendOwnInfo(); });
+    services.reloadShareSkiplist = onInstance<ShareManager>([](ShareManager& share) { share.reloadSkiplist(); });
     services.openGeoDatabase = onInstance<GeoManager>([](GeoManager& geo) { geo.openDatabase(); });
     services.checkGeoDatabaseAge =
         onInstance<UpdateManager>([](UpdateManager& updates) { updates.checkGeoDatabaseAge(); });
@@ -57,7 +59,8 @@ SettingHolder::SettingHolder(MessageFunction onMessage, Services services)
       incomingConnections6(settings().getInt(S::IncomingConnections6)), mapper(settings().getStr(S::Mapper)),
       bindAddress(settings().getStr(S::BindAddress)), bindAddress6(settings().getStr(S::BindAddress6)),
       outgoingConnections(settings().getInt(S::OutgoingConnections)), socksServer(settings().getStr(S::SocksServer)),
-      socksPort(settings().getInt(S::SocksPort)), socksUser(settings().getStr(S::SocksUser)),
+      socksPort(settings().getInt(S::SocksPort)), shareSkiplist(settings().getStr(S::SkiplistShare)),
+      shareSkiplistUseRegexp(settings().getBool(S::ShareSkiplistUseRegexp)), socksUser(settings().getStr(S::SocksUser)),
       socksPassword(settings().getStr(S::SocksPassword)), getUserCountry(settings().getBool(S::GetUserCountry)),
       languageFile(settings().getStr(S::LanguageFile)), updateChannel(settings().getInt(S::UpdateChannel)),
       onMessage(std::move(onMessage)), services(std::move(services)) {}
@@ -95,6 +98,7 @@ void SettingHolder::apply() {
     }
     // The hubs send only the fields that changed, if any.
     services.resendOwnInfo();
+    followShareSkiplist();
     followCountrySetting();
     followUpdateSettings();
 }
@@ -113,6 +117,13 @@ void SettingHolder::updateSocks() {
         services.updateSocks();
     } catch (const SocketException& e) {
         report(e.getError());
+    }
+}
+
+void SettingHolder::followShareSkiplist() {
+    if (shareSkiplist != settings().getStr(S::SkiplistShare) ||
+        shareSkiplistUseRegexp != settings().getBool(S::ShareSkiplistUseRegexp)) {
+        services.reloadShareSkiplist();
     }
 }
 

@@ -23,6 +23,7 @@ public:
         // Throws a SocketException when the proxy cannot be reached.
         std::function<void()> updateSocks;
         std::function<void()> resendOwnInfo;
+        std::function<void()> reloadShareSkiplist;
         std::function<void()> openGeoDatabase;
         std::function<void()> checkGeoDatabaseAge;
         std::function<void()> closeGeoDatabase;
@@ -46,6 +47,7 @@ private:
 
     void applyConnectivity();
     void updateSocks();
+    void followShareSkiplist();
     void followCountrySetting();
     void followUpdateSettings();
     void report(const std::string& text) const;
@@ -61,6 +63,8 @@ private:
     const int outgoingConnections;
     const std::string socksServer;
     const int socksPort;
+    const std::string shareSkiplist;
+    const bool shareSkiplistUseRegexp;
     const std::string socksUser;
     const std::string socksPassword;
     const bool getUserCountry;

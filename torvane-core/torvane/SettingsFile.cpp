@@ -113,7 +113,8 @@ bool SettingsFile::write(const std::string& path, const std::string& text, const
     std::lock_guard<std::mutex> l(saveLockOf(path));
     try {
         {
-            File file(temporary, File::WRITE, File::CREATE | File::TRUNCATE, File::BUFFER_NORMAL);
+            File file(temporary, File::WRITE, File::CREATE | File::TRUNCATE | File::PRIVATE, File::BUFFER_NORMAL);
+            // A leftover of an interrupted save keeps the mode it was made with.
             restrictToOwner(temporary);
             file.write(text.data(), text.size());
             file.flush(true);

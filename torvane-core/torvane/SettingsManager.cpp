@@ -345,7 +345,8 @@ void SettingsManager::load(const MessageFunction& messageF) {
 
     // An unset UDP port follows the TCP port.
     setDefault(UDPPort, getInt(InPort));
-    File::ensureDirectory(getStr(TLSTrustedCertificatesPath));
+    // By default the trusted certificates share their directory with our private key.
+    File::createPrivateDirectory(Util::ensureTrailingSlash(getStr(TLSTrustedCertificatesPath)));
     ensureClientId();
     checkBindAddress(BindAddress, false, messageF);
     checkBindAddress(BindAddress6, true, messageF);

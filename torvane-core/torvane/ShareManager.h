@@ -1,43 +1,364 @@
 #ifndef TORVANE_SHAREMANAGER_H
 #define TORVANE_SHAREMANAGER_H
 
+#include "CriticalSection.h"
+#include "DupeType.h"
+#include "FoldedString.h"
+#include "MerkleTree.h"
 #include "SearchResult.h"
+#include "ShareBloom.h"
+#include "ShareDirectoryInfo.h"
 #include "ShareManagerListener.h"
+#include "ShareProfile.h"
+#include "ShareRefreshStats.h"
+#include "ShareValidator.h"
 #include "Singleton.h"
 #include "Speaker.h"
+#include "TempShareInfo.h"
+#include "User.h"
+
+#include <boost/smart_ptr/intrusive_ptr.hpp>
+#include <boost/smart_ptr/intrusive_ref_counter.hpp>
 
 #include <cstddef>
 #include <cstdint>
+#include <map>
+#include <memory>
 #include <mutex>
+#include <optional>
+#include <set>
 #include <string>
+#include <unordered_map>
+#include <vector>
 
 namespace vesk {
 
+class InputStream;
+class MemoryInputStream;
 class ShareSearchSource;
 class TTHBloomFilter;
+struct HashedFile;
 
-// The share as far as the hubs need it until the share tree is built: its totals and its bloom
-// filter, both of an empty share, and its answers to NMDC searches, which are the hits of the
-// installed search source (none in the daemon, so nothing is found).
+namespace test {
+class ShareTreeEditor;
+}
+
+// The local share: the roots, the tree of directories and files below them with their TTHs, the
+// indexes over that tree, the share profiles and the temporary shares.
+//
+// cs guards every one of them (and the root and profile records): readers hold it shared,
+// changes hold it exclusively, and events are fired after it is released, so a listener may call
+// back in. A Directory::Ptr keeps its directory alive after cs is released, but what it holds may
+// only be read under cs. The validator has locks of its own and is never called under cs.
 class ShareManager : public Singleton<ShareManager>, public Speaker<ShareManagerListener> {
 public:
     // The profile where nothing is offered.
     static constexpr int PROFILE_HIDDEN = 1;
+    static constexpr size_t NAME_BLOOM_BITS = 1 << 20;
+    // What a missing file is called, here and on client connections.
+    static constexpr const char* FILE_NOT_AVAILABLE = "File Not Available";
 
-    // Adds the profile's total size and file count to the given values.
+    using ProfileTokenSet = std::set<int>;
+    using OptionalProfileToken = std::optional<int>;
+    using StringList = std::vector<std::string>;
+
+    class Directory;
+    using DirectoryPtr = boost::intrusive_ptr<Directory>;
+
+    // One shared root; held by its root directory.
+    class RootDirectory {
+    public:
+        using Ptr = std::shared_ptr<RootDirectory>;
+
+        enum RefreshState : uint8_t { STATE_NORMAL = 0, STATE_PENDING = 1, STATE_RUNNING = 2 };
+
+        static Ptr create(const std::string& path, const std::string& virtualName, const ProfileTokenSet& profiles,
+                          bool incoming, int64_t lastRefreshTime);
+
+        void setName(const std::string& name);
+        bool hasProfile(int token) const noexcept { return profiles.count(token) > 0; }
+        bool hasProfile(const ProfileTokenSet& tokens) const noexcept;
+        // True when no profile is left.
+        bool removeProfile(int token);
+        // Where the root's tree is cached between runs.
+        std::string getCacheXmlPath() const;
+
+        ProfileTokenSet profiles;
+        bool cacheDirty = false;
+        bool incoming;
+        uint8_t refreshState = STATE_NORMAL;
+        std::optional<int> refreshTaskToken;
+        int64_t lastRefreshTime;
+        std::unique_ptr<FoldedString> virtualName;
+        const std::string path;
+        const std::string pathLower;
+
+        RootDirectory(const std::string& path, const std::string& virtualName, const ProfileTokenSet& profiles,
+                      bool incoming, int64_t lastRefreshTime);
+    };
+
+    // Hash: the first word of the TTH; the key points at the tth of the file it maps to.
+    struct TTHPointerHash {
+        size_t operator()(const TTHValue* tth) const noexcept;
+    };
+    struct TTHPointerEqual {
+        bool operator()(const TTHValue* a, const TTHValue* b) const noexcept { return *a == *b; }
+    };
+    struct StringPointerHash {
+        size_t operator()(const std::string* text) const noexcept { return std::hash<std::string>()(*text); }
+    };
+    struct StringPointerEqual {
+        bool operator()(const std::string* a, const std::string* b) const noexcept { return *a == *b; }
+    };
+    // Real root paths compared without letter case.
+    struct NoCaseHash {
+        size_t operator()(const std::string& text) const noexcept;
+    };
+    struct NoCaseEqual {
+        bool operator()(const std::string& a, const std::string& b) const noexcept;
+    };
+
+    class File;
+    // The key points at the lower-case name of the directory (a root's: its virtual name).
+    using DirNameIndex = std::unordered_multimap<const std::string*, DirectoryPtr, StringPointerHash, StringPointerEqual>;
+    using TTHIndex = std::unordered_multimap<const TTHValue*, File*, TTHPointerHash, TTHPointerEqual>;
+    using RootPathMap = std::unordered_map<std::string, DirectoryPtr, NoCaseHash, NoCaseEqual>;
+    using DirectoryList = std::vector<DirectoryPtr>;
+
+    // A shared file; owned by its directory.
+    class File {
+    public:
+        File(const std::string& name, Directory* parent, const HashedFile& info);
+
+        std::string getRealPath() const;
+        std::string getAdcPath() const;
+
+        int64_t size;
+        Directory* parent;
+        uint64_t lastWrite;
+        TTHValue tth;
+        FoldedString name;
+    };
+
+    class Directory : public boost::intrusive_ref_counter<Directory, boost::thread_safe_counter> {
+    public:
+        using Ptr = DirectoryPtr;
+
+        Directory(const std::string& name, Directory* parent, uint64_t lastWrite, const RootDirectory::Ptr& root);
+        Directory(const Directory&) = delete;
+        Directory& operator=(const Directory&) = delete;
+
+        // A child directory, inserted at its sorted place; null when the parent holds that name
+        // already or the name could only stand for the directory itself or its parent.
+        static Ptr createNormal(const std::string& name, Directory* parent, uint64_t lastWrite, DirNameIndex& dirNames,
+                                ShareBloom& bloom);
+        // Enters the directory into the index and its name into the bloom.
+        static void addDirName(const Ptr& directory, DirNameIndex& dirNames, ShareBloom& bloom);
+
+        // Replaces a file of the same name; the enclosing root's profiles go to dirtyProfiles (when
+        // given), and that root must then be cached again.
+        File* addFile(const std::string& name, const HashedFile& info, TTHIndex& tthIndex, ShareBloom& bloom,
+                      int64_t& sizeTotal, ProfileTokenSet* dirtyProfiles = nullptr);
+        // Takes the whole subtree out of the indexes and the totals, and the directory out of its parent.
+        void cleanIndices(int64_t& sizeTotal, TTHIndex& tthIndex, DirNameIndex& dirNames);
+
+        std::string getAdcPath() const;
+        std::string getRealPath(const std::string& suffix = "") const;
+        std::string getVirtualName() const;
+        const FoldedString& getVirtualNameFolded() const;
+        bool isRoot() const noexcept { return root != nullptr; }
+
+        Ptr findDirectoryByName(const std::string& name) const;
+        Ptr findDirectoryByPath(const std::string& path, char separator = '/') const;
+        // By its lower-case name.
+        File* findFileLower(const std::string& lowerName) const;
+
+        bool hasProfile(const OptionalProfileToken& token) const;
+        bool hasProfile(const ProfileTokenSet& tokens) const;
+
+        int64_t getTotalSize() const;
+        void getContentInfo(int64_t& totalSize, size_t& files, size_t& folders) const;
+        void increaseSize(int64_t bytes, int64_t& sizeTotal) noexcept;
+        void decreaseSize(int64_t bytes, int64_t& sizeTotal) noexcept;
+        void updateModifyDate();
+        void copyRootProfiles(ProfileTokenSet& profiles, bool markCacheDirty) const;
+        bool attachToParent(Directory* newParent);
+
+        // The TTHs of the files in base32, each followed by a space; subdirectories first, deepest first.
+        void toTTHList(std::string& out, bool recursive) const;
+
+        const std::vector<std::unique_ptr<File>>& getFiles() const noexcept { return files; }
+        const DirectoryList& getDirectories() const noexcept { return directories; }
+        Directory* getParent() const noexcept { return parent; }
+        const RootDirectory::Ptr& getRoot() const noexcept { return root; }
+        const FoldedString& getName() const noexcept { return name; }
+        uint64_t getLastWrite() const noexcept { return lastWrite; }
+        int64_t getSize() const noexcept { return size; }
+
+    private:
+        const RootDirectory* findRoot() const;
+        bool insertChild(const Ptr& child);
+        void removeFile(std::vector<std::unique_ptr<File>>::iterator file, int64_t& sizeTotal, TTHIndex& tthIndex);
+        void detachFromParent();
+
+        std::vector<std::unique_ptr<File>> files;
+        uint64_t lastWrite;
+        FoldedString name;
+        Directory* parent;
+        DirectoryList directories;
+        int64_t size = 0;
+        RootDirectory::Ptr root;
+    };
+
+    // A subtree built apart from the share, with index entries of its own.
+    class RefreshInfo {
+    public:
+        RefreshInfo(const std::string& path, const DirectoryPtr& oldRoot, ShareBloom& bloom);
+        ~RefreshInfo();
+        RefreshInfo(const RefreshInfo&) = delete;
+        RefreshInfo& operator=(const RefreshInfo&) = delete;
+
+        // False, with the directory taken out of the tree and the indexes, when empty directories
+        // are not shared and this one is empty.
+        bool checkContent(const DirectoryPtr& directory);
+
+        DirectoryPtr oldRoot;
+        DirectoryPtr newRoot;
+        ShareRefreshStats stats;
+        RootPathMap rootPaths;
+        DirNameIndex dirNameIndex;
+        TTHIndex tthIndex;
+        const std::string path;
+        ShareBloom& bloom;
+    };
+
+    ShareManager();
+    ~ShareManager() override;
+
+    // ---- Roots ----
+    // Creates a root directory and stores it in the given maps, replacing an entry of the same path.
+    static DirectoryPtr createRoot(const std::string& path, const std::string& virtualName,
+                                   const ProfileTokenSet& profiles, bool incoming, uint64_t lastWrite,
+                                   RootPathMap& rootPaths, DirNameIndex& dirNames, ShareBloom& bloom,
+                                   int64_t lastRefreshTime);
+    bool removeRootDirectory(const std::string& path);
+
+    std::vector<ShareDirectoryInfo::Ptr> getRootInfos() const;
+    ShareDirectoryInfo::Ptr getRootInfo(const std::string& path) const;
+    void getRootPaths(StringList& out) const;
+    std::map<std::string, std::set<std::string>> getGroupedDirectories() const;
+    int64_t getTotalShareSize(int profile) const;
+    int64_t getSharedSize() const;
+    void setRefreshState(const std::string& path, uint8_t state, bool updateRefreshTime,
+                         const std::optional<int>& refreshTaskToken);
+    static std::string validateVirtualName(const std::string& name);
+
+    // ---- Profiles ----
+    ShareProfilePtr getShareProfile(int token, bool allowFallback = false) const;
+    bool hasProfile(int token) const;
+    ShareProfileList getProfiles() const;
+    OptionalProfileToken getProfileByName(const std::string& name) const;
+    // Adds the profile's total size and file count to the given values; an unknown profile adds nothing.
     void getProfileInfo(int profile, int64_t& size, size_t& files) const;
+    // The caller holds cs; ShareException when no profile has the token.
+    ShareProfile::FileList& getProfileList(int token) const;
+    void addProfile(const ShareProfilePtr& profile);
+    void updateProfile(const ShareProfilePtr& profile);
+    bool removeProfile(int token);
+    void setDefaultProfile(int token);
+    void setProfilesDirty(const ProfileTokenSet& tokens, bool isMajorChange);
+
+    // ---- Temporary shares ----
+    // Empty when the profile shares the file already; else the new record, or the one that covers the request.
+    std::optional<TempShareInfo> addTempShare(const TTHValue& tth, const std::string& name, const std::string& path,
+                                              int64_t size, int profile, const UserPtr& user);
+    bool removeTempShare(int id);
+    bool isTempShared(const UserPtr& user, const TTHValue& tth) const;
+    std::vector<TempShareInfo> getTempShares() const;
+    std::vector<TempShareInfo> getTempSharesByTTH(const TTHValue& tth) const;
+
+    // ---- Lookups ----
+    void getRootsByVirtual(const std::string& virtualName, const OptionalProfileToken& profile, DirectoryList& out) const;
+    void getRootsByVirtual(const std::string& virtualName, const ProfileTokenSet& profiles, DirectoryList& out) const;
+    void getRootsByProfile(const OptionalProfileToken& profile, DirectoryList& out) const;
+    // The directories that the directory part of a virtual path stands for; ShareException
+    // "File Not Available" when there are none.
+    void findVirtuals(const std::string& virtualPath, int profile, DirectoryList& out) const;
+    void findVirtuals(const std::string& virtualPath, const OptionalProfileToken& profile, DirectoryList& out) const;
+    void findVirtuals(const std::string& virtualPath, const ProfileTokenSet& profiles, DirectoryList& out) const;
+    void getRealPathsByVirtualPath(const std::string& virtualPath, StringList& out,
+                                   const OptionalProfileToken& profile = std::nullopt) const;
+    // noAccess is set when the file exists but not for this requester; ShareException when nothing is found.
+    void toRealWithSize(const std::string& virtualFile, const ProfileTokenSet& profiles, const UserPtr& user,
+                        std::string& path, int64_t& size, bool& noAccess) const;
+    StringList getRealPaths(const TTHValue& tth) const;
+    bool isFileShared(const TTHValue& tth) const;
+    bool isFileShared(const TTHValue& tth, int profile) const;
+    // The deepest directory of the tree on the path, with the names below it that the tree lacks.
+    DirectoryPtr findDirectoryByRealPath(const std::string& path, StringList& remainingNames) const;
+    DirectoryPtr findDirectory(const std::string& path) const;
+    bool isRealPathShared(const std::string& path) const;
+    std::string realToVirtualAdc(const std::string& path, const OptionalProfileToken& profile = std::nullopt) const;
+    void getDirectoriesByAdcName(const std::string& virtualPath, DirectoryList& out) const;
+    DupeType getAdcDirectoryDupe(const std::string& virtualPath, int64_t size) const;
+    StringList getDirPaths(const std::string& virtualPath) const;
+    TTHValue getListTTH(const std::string& virtualFile, int profile) const;
+    // Leaf hashes of a Tiger tree, or null.
+    std::unique_ptr<MemoryInputStream> getTree(const std::string& virtualFile, int profile) const;
+    // Base32 TTHs separated by spaces, or null when there are none.
+    std::unique_ptr<MemoryInputStream> generateTTHList(const std::string& virtualPath, bool recursive, int profile) const;
+
+    // ---- Validation ----
+    ShareValidator& getValidator() noexcept { return *validator; }
+    void validateRootPath(const std::string& path, bool matchCurrentRoots = true) const;
+    // Validates what the path would add to the share; throws on refusal.
+    void validatePathHooked(const std::string& path, bool skipQueueCheck, const void* caller) const;
+    bool allowShareDirectoryHooked(const std::string& path, const void* caller) const;
+    ShareValidator::StringSet getExcludedPaths() const;
+    void addExcludedPath(const std::string& path);
+    bool removeExcludedPath(const std::string& path);
+    void reloadSkiplist();
+
+    void log(const std::string& message, int severity) const;
+
+    // ---- Hub answers ----
     // Adds every shared TTH to the filter.
     void getBloom(TTHBloomFilter& filter) const;
     // Adds at most maxResults hits of an NMDC search (size mode 0 none, 1 at least, 2 at most; the
     // search's file type) to results; nothing of the share when hidden.
     void nmdcSearch(SearchResultList& results, const std::string& text, int sizeMode, int64_t size, int fileType,
                     size_t maxResults, bool hidden) const;
-
-    // Installs where the searches find their hits; null removes it. The source must outlive its
-    // installation; installing another waits for a search that is asking the previous one.
+    // Installs where the searches find their hits until the share searches its own tree; null removes
+    // it. The source must outlive its installation; installing another waits for a search that is
+    // asking the previous one.
     void setSearchSource(const ShareSearchSource* source);
 
 private:
+    // Fills the tree in tests until the refresh does.
+    friend class test::ShareTreeEditor;
+
+    using TempShareMap = std::unordered_multimap<TTHValue, TempShareInfo>;
+
+    // The Locked helpers are called with cs held (shared at least).
+    ShareDirectoryInfo::Ptr describeRoot(const Directory& root) const;
+    template <typename RootFilter>
+    void findVirtualsLocked(const std::string& virtualPath, const RootFilter& passes, DirectoryList& out) const;
+    DirectoryPtr findDirectoryByRealPathLocked(const std::string& path, StringList& remainingNames) const;
+    DirectoryPtr findDirectoryLocked(const std::string& path) const;
+    void getDirectoriesByAdcNameLocked(const std::string& virtualPath, DirectoryList& out) const;
+    ShareProfilePtr findProfile(int token) const;
+
+    std::unique_ptr<ShareValidator> validator;
+    int64_t sharedSize = 0;
+
+    mutable SharedMutex cs;
+    TempShareMap tempShares;
+    ShareBloom nameBloom;
+    TTHIndex tthIndex;
+    RootPathMap rootPaths;
+    DirNameIndex dirNameIndex;
+    ShareProfileList shareProfiles;
+
     // Guards searchSource, and is held while the source is asked.
     mutable std::mutex sourceCS;
     const ShareSearchSource* searchSource = nullptr;

@@ -11,6 +11,7 @@
 #include "DownloadManager.h"
 #include "Exception.h"
 #include "FavoriteManager.h"
+#include "IgnoreManager.h"
 #include "File.h"
 #include "GeoManager.h"
 #include "HashManager.h"
@@ -74,9 +75,11 @@ void createSingletons() {
     GeoManager::newInstance();
     UpdateManager::newInstance();
     ActivityManager::newInstance();
+    IgnoreManager::newInstance();
 }
 
 void deleteSingletons() {
+    IgnoreManager::deleteInstance();
     ActivityManager::deleteInstance();
     UpdateManager::deleteInstance();
     GeoManager::deleteInstance();
@@ -111,6 +114,7 @@ void startHashing(StartupLoader& loader) {
 void loadCore(StartupLoader& loader, const std::function<void()>& runWizard) {
     auto settings = SettingsManager::getInstance();
     settings->load(loader.messageF);
+    FavoriteManager::getInstance()->load();
     LanguageList::init();
 
     if (settings->getBool(SettingsManager::WizardRunNew) && runWizard) {
@@ -126,6 +130,10 @@ void loadCore(StartupLoader& loader, const std::function<void()>& runWizard) {
 
     loader.stepF(text(ResourceManager::HashDatabase));
     startHashing(loader);
+
+    loader.stepF(text(ResourceManager::DownloadQueue));
+    QueueManager::getInstance()->loadQueue(loader);
+    IgnoreManager::getInstance()->load();
 
     if (settings->getBool(SettingsManager::GetUserCountry)) {
         loader.stepF(text(ResourceManager::CountryInformation));
@@ -181,6 +189,9 @@ void shutdown(const StepFunction& stepF, const ProgressFunction& progressF, cons
     if (moduleStop) {
         steps.run("Stopping the modules", [&] { moduleStop(stepF, progressF); });
     }
+    steps.run("Saving the queue", [] { QueueManager::getInstance()->shutdown(); });
+    steps.run("Saving the ignore list", [] { IgnoreManager::getInstance()->save(); });
+    steps.run("Saving the favourites", [] { FavoriteManager::getInstance()->shutdown(); });
     steps.run("Saving the settings", [] { SettingsManager::getInstance()->save(); });
 
     announce(stepF, ResourceManager::ShuttingDown);

@@ -1,5 +1,6 @@
 #include "UploadManager.h"
 
+#include "CoreUtil.h"
 #include "SettingsManager.h"
 
 #include <algorithm>
@@ -22,7 +23,9 @@ void UploadManager::uploadEnded() {
         --running;
 }
 
-int UploadManager::getSlots() const { return SettingsManager::getInstance()->getInt(SettingsManager::Slots); }
+int UploadManager::getSlots() const {
+    return CoreUtil::getAutoSlots(false, 0, SettingsManager::getInstance()->getInt(SettingsManager::SettingsProfile));
+}
 
 int UploadManager::getFreeSlots() const {
     RLock l(cs);

@@ -16,7 +16,8 @@ class UploadManager : public Singleton<UploadManager> {
 public:
     // Under the shared side of the manager's lock, from any thread.
     size_t getUploadCount() const;
-    // The configured upload slots, and those of them not taken by a running upload.
+    // The upload slots in force (the setting, or the count detected from the upload speed), and
+    // those of them not taken by a running upload.
     int getSlots() const;
     int getFreeSlots() const;
     // Upload bundles come with the transfers; until then their announcements and speed reports

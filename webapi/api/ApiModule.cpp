@@ -74,11 +74,14 @@ int ApiModule::routeRequest(ApiRequest& request) {
     }
 
     if (!session->getUser()->isAllowed(chosen->access)) {
-        request.setErrorMessage("The permission " + WebUser::accessToName(chosen->access) +
-                                " is required for accessing this method");
+        request.setErrorMessage(missingPermissionText(chosen->access));
         return 403;
     }
     return chosen->handler(request);
+}
+
+std::string ApiModule::missingPermissionText(Access access) {
+    return "The permission " + WebUser::accessToName(access) + " is required for accessing this method";
 }
 
 void ApiModule::postTask(Task task) {

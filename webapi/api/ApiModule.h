@@ -63,6 +63,8 @@ public:
     static void runIfSessionAlive(const Task& task, uint32_t sessionId);
 
     Session* getSession() const noexcept { return session; }
+    // The 403 message of a route that the session's user may not call.
+    static std::string missingPermissionText(Access access);
 
     // The token of a literal word, and of a named parameter with its expression.
     static RouteParam literal(const std::string& word);

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <limits>
 #include <stdexcept>
+#include <string>
 #include <utility>
 
 namespace webserver {
@@ -54,6 +55,10 @@ bool readDecimal(const std::string& text, int64_t min, int64_t max, int64_t& res
     return result >= min && result <= max;
 }
 
+bool opensContainer(json::parse_event_t event) {
+    return event == json::parse_event_t::object_start || event == json::parse_event_t::array_start;
+}
+
 int64_t numberParam(const std::string& text, int64_t min, int64_t max) {
     int64_t result = 0;
     if (!readDecimal(text, min, max, result)) {
@@ -63,6 +68,16 @@ int64_t numberParam(const std::string& text, int64_t min, int64_t max) {
 }
 
 } // namespace
+
+json ApiRequest::parseBody(const std::string& text) {
+    return json::parse(text, [](int depth, json::parse_event_t event, const json&) {
+        if (depth >= MAX_BODY_DEPTH && opensContainer(event)) {
+            throw std::invalid_argument("JSON nested too deeply (more than " + std::to_string(MAX_BODY_DEPTH) +
+                                        " levels)");
+        }
+        return true;
+    });
+}
 
 void ApiRequest::popParams(size_t count) {
     pathTokens.erase(pathTokens.begin(), pathTokens.begin() + static_cast<long>(std::min(count, pathTokens.size())));

@@ -38,6 +38,14 @@ public:
     using DeferHandler = std::function<CompletionFunction()>;
     using NamedParams = std::map<std::string, std::string>;
 
+    // Far deeper than any request body the API reads; deeper documents could exhaust the stack of
+    // whatever walks them recursively later.
+    static constexpr int MAX_BODY_DEPTH = 64;
+
+    // Parses request JSON of either transport; throws std::invalid_argument for nesting deeper than
+    // MAX_BODY_DEPTH, before any deep document is built.
+    static json parseBody(const std::string& text);
+
     // Throws std::invalid_argument when the URL or the method cannot be used.
     ApiRequest(const std::string& url, const std::string& methodText, json requestJson, SessionPtr session,
                DeferHandler deferHandler, json& responseData, json& responseError);

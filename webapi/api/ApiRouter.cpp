@@ -54,7 +54,7 @@ int ApiRouter::handleHttpApiRequest(const std::string& url, const HttpRequest& r
                                     const ApiRequest::DeferHandler& defer) {
     try {
         const auto& body = request.get_body();
-        ApiRequest apiRequest(url, request.get_method(), body.empty() ? json() : json::parse(body), session, defer,
+        ApiRequest apiRequest(url, request.get_method(), body.empty() ? json() : ApiRequest::parseBody(body), session, defer,
                               data, error);
         return dispatchRequest(apiRequest, secure, nullptr, ip);
     } catch (const std::exception& e) {

@@ -4,6 +4,7 @@
 #include "api/ApiRequest.h"
 #include "modules/ConnectivityApi.h"
 #include "modules/EventApi.h"
+#include "modules/ExtensionApi.h"
 #include "modules/HubApi.h"
 #include "modules/SessionApi.h"
 #include "modules/SettingApi.h"
@@ -32,6 +33,7 @@ const std::map<std::string, Session::ModuleFactory>& Session::moduleFactories() 
     static const std::map<std::string, ModuleFactory> factories = {
         {"connectivity", factoryOf<ConnectivityApi>()},
         {"events", factoryOf<EventApi>()},
+        {"extensions", factoryOf<ExtensionApi>()},
         {"hubs", factoryOf<HubApi>()},
         {"sessions", factoryOf<SessionApi>()},
         {"settings", factoryOf<SettingApi>()},

@@ -56,6 +56,12 @@ bool startsWithLonger(const std::string& text, const std::string& prefix) {
     return text.size() > prefix.size() && text.compare(0, prefix.size(), prefix) == 0;
 }
 
+// Stands in for the stored password of a name that no user has; derived once, at the first need.
+const std::string& unknownUserHash() {
+    static const std::string hash = PasswordHash::derive(randomKey());
+    return hash;
+}
+
 // A token text of an older file becomes its digest; a digest is kept.
 std::string refreshTokenDigest(const std::string& text) {
     return PasswordHash::isLegacy(text) ? text : PasswordHash::tigerDigest(text);
@@ -110,6 +116,7 @@ bool WebUserManager::insertUser(const WebUserPtr& user) {
         }
     }
     dirty = true;
+    saveChange();
     fire(WebUserManagerListener::UserAdded(), user);
     return true;
 }
@@ -120,6 +127,7 @@ bool WebUserManager::changeUser(const WebUserPtr& user, bool removeSessions, con
         removeUserSessions(user, keepSession);
     }
     dirty = true;
+    saveChange();
     fire(WebUserManagerListener::UserUpdated(), user);
     return true;
 }
@@ -140,6 +148,7 @@ bool WebUserManager::deleteUser(const std::string& userName) {
         users.erase(i);
     }
     dirty = true;
+    saveChange();
     fire(WebUserManagerListener::UserRemoved(), user);
     return true;
 }
@@ -180,7 +189,12 @@ SessionPtr WebUserManager::authenticateSession(const std::string& userName, cons
                                                const std::string& ip, const std::string& token) {
     checkFloodLimit(ip);
     const auto user = findUser(userName);
-    if (!user || !user->matchPassword(password)) {
+    if (!user) {
+        // The same cost as a wrong password of a real user.
+        PasswordHash::verify(unknownUserHash(), password);
+        failLogin(ip);
+    }
+    if (!user->matchPassword(password)) {
         failLogin(ip);
     }
     upgradePassword(user, password);
@@ -215,13 +229,13 @@ SessionPtr WebUserManager::authenticateRefreshToken(const std::string& refreshTo
     return createSession(user, std::string(), type, maxInactivityMinutes, ip);
 }
 
-std::string WebUserManager::createRefreshToken(const WebUserPtr& user) {
+std::string WebUserManager::createRefreshToken(const WebUserPtr& user, std::optional<uint32_t> sessionId) {
     for (;;) {
         auto token = randomToken();
         {
             WriteLock l(mutex);
             const auto digest = PasswordHash::tigerDigest(token);
-            if (!refreshTokens.emplace(digest, RefreshToken{digest, user, now() + refreshTokenLifetimeSeconds})
+            if (!refreshTokens.emplace(digest, RefreshToken{digest, user, now() + refreshTokenLifetimeSeconds, sessionId})
                      .second) {
                 continue;
             }
@@ -364,6 +378,8 @@ int WebUserManager::countUserSessions() const {
 
 void WebUserManager::logoutSession(const SessionPtr& session) {
     removeSession(session, false);
+    removeSessionRefreshTokens(session->getId());
+    saveChange();
     if (const auto socket = server.findSocketBySession(session->getId())) {
         resetSocketSession(socket);
     }
@@ -418,6 +434,16 @@ void WebUserManager::checkExpiredSessions() {
     }
 }
 
+void WebUserManager::removeSessionRefreshTokens(uint32_t sessionId) {
+    {
+        WriteLock l(mutex);
+        for (auto i = refreshTokens.begin(); i != refreshTokens.end();) {
+            i = i->second.sessionId == sessionId ? refreshTokens.erase(i) : std::next(i);
+        }
+    }
+    dirty = true;
+}
+
 void WebUserManager::removeExpiredRefreshTokens() {
     const auto time = now();
     WriteLock l(mutex);
@@ -463,7 +489,15 @@ WebUserManager::json WebUserManager::serializeUsers() const {
     return settings;
 }
 
+void WebUserManager::saveChange() {
+    if (!serverRunning) {
+        return;
+    }
+    saveUsers([](const std::string& message) { WebServerManager::logMessage(message, vesk::LogMessage::SEV_ERROR); });
+}
+
 void WebUserManager::saveUsers(const ErrorFunction& onError) {
+    std::lock_guard<std::mutex> l(saveMutex);
     if (!dirty.exchange(false)) {
         return;
     }
@@ -475,7 +509,7 @@ void WebUserManager::saveUsers(const ErrorFunction& onError) {
 
 void WebUserManager::addRefreshToken(const std::string& tokenOrDigest, const WebUserPtr& user, int64_t expiresOn) {
     const auto digest = refreshTokenDigest(tokenOrDigest);
-    refreshTokens.emplace(digest, RefreshToken{digest, user, expiresOn});
+    refreshTokens.emplace(digest, RefreshToken{digest, user, expiresOn, std::nullopt});
 }
 
 void WebUserManager::loadUsers(const json& settings) {
@@ -565,6 +599,7 @@ void WebUserManager::loadLegacyUsers(vesk::SimpleXML& xml) {
 // Server events
 
 void WebUserManager::on(Started) noexcept {
+    serverRunning = true;
     expiryTimer = server.createTimer(
         [this] {
             checkExpiredSessions();
@@ -575,6 +610,7 @@ void WebUserManager::on(Started) noexcept {
 }
 
 void WebUserManager::on(Stopped) noexcept {
+    serverRunning = false;
     if (expiryTimer) {
         expiryTimer->stop(true);
     }

@@ -14,6 +14,8 @@
 #include <atomic>
 #include <cstdint>
 #include <map>
+#include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <vector>
@@ -55,6 +57,9 @@ public:
     bool hasUsers() const;
     WebUserList listUsers() const;
     std::vector<std::string> listUserNames() const;
+    // While the server runs, changes of users (insertUser, changeUser, deleteUser) and logouts are saved
+    // before they return, so what was acknowledged survives a crash; a failed save is logged and retried
+    // at the next save. The console's commands, which run without the server, save when they decide to.
     // False, with nothing changed, when the name is taken.
     bool insertUser(const WebUserPtr& user);
     // The caller changed the user already. With removeSessions the user's refresh tokens and sessions
@@ -64,12 +69,14 @@ public:
     bool deleteUser(const std::string& userName);
     void removeUserRefreshTokens(const WebUserPtr& user);
 
-    // Logins; each failure is a std::runtime_error with the text for the client.
+    // Logins; each failure is a std::runtime_error with the text for the client. A password login costs
+    // one key derivation whether or not the user exists, so its time does not tell which names do.
     SessionPtr authenticate(const std::string& userName, const std::string& password, Session::SessionType type,
                             uint64_t maxInactivityMinutes, const std::string& ip);
     SessionPtr authenticateRefreshToken(const std::string& refreshToken, Session::SessionType type,
                                         uint64_t maxInactivityMinutes, const std::string& ip);
-    std::string createRefreshToken(const WebUserPtr& user);
+    // A token made for a session is revoked when that session logs out.
+    std::string createRefreshToken(const WebUserPtr& user, std::optional<uint32_t> sessionId = std::nullopt);
     SessionPtr authenticateHttpRequest(const std::string& authorization, const std::string& ip);
     SessionPtr createExtensionSession(const std::string& extensionName);
 
@@ -79,6 +86,7 @@ public:
     SessionList listSessions() const;
     int countUserSessions() const;
 
+    // Revokes the refresh token handed out with the session.
     void logoutSession(const SessionPtr& session);
     void removeUserSessions(const WebUserPtr& user, const SessionPtr& keepSession = nullptr);
     void resetSocketSession(const WebSocketPtr& socket);
@@ -104,6 +112,8 @@ private:
         std::string token;
         WebUserPtr user;
         int64_t expiresOn;
+        // The session that the token was handed out with; none for tokens read from the file.
+        std::optional<uint32_t> sessionId;
     };
 
     SessionPtr authenticateSession(const std::string& userName, const std::string& password,
@@ -122,6 +132,8 @@ private:
     std::string basicDigest(const std::string& credentials) const;
     void addRefreshToken(const std::string& tokenOrDigest, const WebUserPtr& user, int64_t expiresOn);
     void dropSessions();
+    void removeSessionRefreshTokens(uint32_t sessionId);
+    void saveChange();
 
     vesk::FloodCounter authFloodCounter{failedLoginWindowSeconds};
 
@@ -135,6 +147,9 @@ private:
     TimerPtr expiryTimer;
     WebServerManager& server;
     std::atomic<bool> dirty{false};
+    std::atomic<bool> serverRunning{false};
+    // Serialises whole saves, so a later state is never overwritten by an earlier one.
+    std::mutex saveMutex;
     const std::string basicKey;
 };
 

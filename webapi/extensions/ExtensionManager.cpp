@@ -1,8 +1,38 @@
 #include "extensions/ExtensionManager.h"
 
+#include "api/Session.h"
 #include "server/WebServerManager.h"
+#include "server/WebSocket.h"
+
+#include <torvane/Exception.h>
+#include <torvane/File.h>
+#include <torvane/LogManager.h>
+#include <torvane/ResourceManager.h>
+#include <torvane/StringTokenizer.h>
+#include <torvane/TimerManager.h>
+#include <torvane/Util.h>
+
+#include <algorithm>
+#include <chrono>
+#include <thread>
 
 namespace webserver {
+
+using vesk::Exception;
+using vesk::LogMessage;
+using vesk::ResourceManager;
+
+namespace {
+
+const std::string& localized(ResourceManager::StringId id) {
+    return ResourceManager::getString(id);
+}
+
+void sleepMillis(int millis) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(millis));
+}
+
+} // namespace
 
 ExtensionManager::ExtensionManager(WebServerManager& server) : server(server) {
     server.addListener(this);
@@ -10,6 +40,307 @@ ExtensionManager::ExtensionManager(WebServerManager& server) : server(server) {
 
 ExtensionManager::~ExtensionManager() {
     server.removeListener(this);
+}
+
+void ExtensionManager::log(const std::string& text, LogMessage::Severity severity) {
+    if (auto logManager = vesk::LogManager::getInstance())
+        logManager->postMessage(text, severity, localized(ResourceManager::Extensions));
+}
+
+// ---- The list ----
+
+ExtensionManager::ExtensionList ExtensionManager::getExtensions() const {
+    std::shared_lock<std::shared_mutex> l(mutex);
+    return extensions;
+}
+
+ExtensionPtr ExtensionManager::getExtension(const std::string& name) const {
+    std::shared_lock<std::shared_mutex> l(mutex);
+    const auto found = std::find_if(extensions.begin(), extensions.end(), [&name](const ExtensionPtr& extension) {
+        return vesk::Util::stricmp(extension->getName(), name) == 0;
+    });
+    return found == extensions.end() ? nullptr : *found;
+}
+
+void ExtensionManager::addExtension(const ExtensionPtr& extension) {
+    {
+        std::unique_lock<std::shared_mutex> l(mutex);
+        extensions.push_back(extension);
+    }
+    extension->addListener(this);
+}
+
+bool ExtensionManager::removeExtension(const ExtensionPtr& extension) {
+    {
+        std::unique_lock<std::shared_mutex> l(mutex);
+        const auto found = std::find(extensions.begin(), extensions.end(), extension);
+        if (found == extensions.end())
+            return false;
+        extensions.erase(found);
+    }
+    extension->removeListener(this);
+    fire(ExtensionManagerListener::ExtensionRemoved(), extension);
+    return true;
+}
+
+ExtensionPtr ExtensionManager::registerRemoteExtension(const SessionPtr& session, const nlohmann::json& packageJson) {
+    auto extension = std::make_shared<Extension>(session, packageJson);
+    if (const auto existing = getExtension(extension->getName())) {
+        if (existing->isManaged())
+            throw Exception(localized(ResourceManager::WebExtensionExists));
+        existing->resetSession();
+        removeExtension(existing);
+    }
+    addExtension(extension);
+    fire(ExtensionManagerListener::ExtensionAdded(), extension);
+    return extension;
+}
+
+void ExtensionManager::unregisterRemoteExtension(const ExtensionPtr& extension) {
+    extension->resetSession();
+    removeExtension(extension);
+}
+
+void ExtensionManager::uninstallExtension(const ExtensionPtr& extension, bool logErrors) {
+    extension->removeListener(this);
+    try {
+        extension->stop();
+    } catch (const Exception& e) {
+        if (!logErrors)
+            throw;
+        log(e.getError(), LogMessage::SEV_ERROR);
+    }
+    if (extension->isManaged())
+        vesk::File::removeDirectoryForced(extension->getRootPath());
+    if (!removeExtension(extension))
+        throw Exception("Extension was not found");
+    log(vesk::formatText(localized(ResourceManager::WebExtensionUninstalled), extension->getName()), LogMessage::SEV_INFO);
+}
+
+// ---- Loading and starting ----
+
+void ExtensionManager::loadExtensions() {
+    const auto directories = vesk::File::findFiles(vesk::Util::getPath(vesk::Util::UserConfig) + "extensions/", "*",
+                                                   vesk::File::TYPE_DIRECTORY);
+    const auto engines = getEngines();
+    int started = 0;
+    for (const auto& directory : directories) {
+        if (const auto extension = loadLocalExtension(directory); extension && startExtension(extension, engines))
+            ++started;
+    }
+    if (started == 0)
+        return;
+    const auto text = vesk::formatText(localized(ResourceManager::XExtensionsLoaded), started);
+    const bool debug = server.getSettings().getSettingItem(WebServerSettings::EXTENSIONS_DEBUG_MODE).getBool();
+    log(debug ? vesk::formatText("%1% (debug mode)", text) : text, LogMessage::SEV_INFO);
+}
+
+ExtensionPtr ExtensionManager::loadLocalExtension(const std::string& directory) {
+    const auto failed = [&directory](const std::string& reason) {
+        log(vesk::formatText(localized(ResourceManager::WebExtensionLoadErrorX), directory, reason), LogMessage::SEV_ERROR);
+        return ExtensionPtr();
+    };
+    ExtensionPtr extension;
+    try {
+        extension = std::make_shared<Extension>(
+            directory + "package/",
+            [this](const Extension* ended, uint32_t exitCode) { onExtensionFailed(ended, exitCode); });
+    } catch (const Exception& e) {
+        return failed(e.getError());
+    }
+    if (getExtension(extension->getName()))
+        return failed(localized(ResourceManager::WebExtensionExists));
+    addExtension(extension);
+    return extension;
+}
+
+ExtensionManager::EngineList ExtensionManager::getEngines() const {
+    return parseEngines(server.getSettings().getSettingItem(WebServerSettings::EXTENSION_ENGINES).getValue());
+}
+
+ExtensionManager::EngineList ExtensionManager::parseEngines(const nlohmann::json& engines) {
+    EngineList list;
+    for (const auto& engine : engines.get<std::vector<nlohmann::json>>()) {
+        list.push_back({engine.at("name").get<std::string>(), engine.at("command").get<std::string>(),
+                        engine.at("arguments").get<std::vector<std::string>>()});
+    }
+    return list;
+}
+
+StartCommand ExtensionManager::getStartCommand(const std::vector<std::string>& extensionEngines, const EngineList& engines) {
+    std::string lastError;
+    for (const auto& name : extensionEngines) {
+        const auto engine = std::find_if(engines.begin(), engines.end(), [&name](const auto& e) { return e.name == name; });
+        if (engine == engines.end()) {
+            lastError = vesk::formatText(localized(ResourceManager::WebExtensionEngineNoConfig), name);
+            continue;
+        }
+        auto command = resolveCommand(engine->command);
+        if (!command.empty())
+            return {std::move(command), engine->arguments};
+        lastError = vesk::formatText(localized(ResourceManager::WebExtensionEngineNotInstalled), name, engine->command);
+    }
+    throw Exception(lastError);
+}
+
+std::string ExtensionManager::resolveCommand(const std::string& commandList) {
+    const vesk::StringTokenizer alternatives(commandList, ';');
+    for (const auto& alternative : alternatives.getTokens()) {
+        if (alternative.size() >= 2 && alternative[0] == '/') {
+            if (vesk::File::getSize(alternative) >= 0)
+                return alternative;
+        } else if (alternative.size() >= 2 && alternative.compare(0, 2, "./") == 0) {
+            const auto path = vesk::Util::getAppDirectory() + alternative.substr(2);
+            if (vesk::File::getSize(path) >= 0)
+                return path;
+        } else if (!Extension::findExecutable(alternative).empty()) {
+            return alternative;
+        }
+    }
+    return std::string();
+}
+
+bool ExtensionManager::startExtension(const ExtensionPtr& extension, const EngineList& engines) {
+    try {
+        const auto command = getStartCommand(extension->getEngines(), engines);
+        extension->startThrow(command.command, server, command.arguments);
+        return true;
+    } catch (const Exception& e) {
+        log(vesk::formatText(localized(ResourceManager::WebExtensionStartError), extension->getName(), e.getError()),
+            LogMessage::SEV_ERROR);
+        return false;
+    }
+}
+
+bool ExtensionManager::waitsForReady(const Extension& extension) const {
+    return extension.isRunning() && extension.isSignalReady() && !extension.isReady();
+}
+
+void ExtensionManager::waitLoaded() {
+    const auto timeout = server.getSettings().getSettingItem(WebServerSettings::EXTENSIONS_INIT_TIMEOUT).getNumber();
+    const auto deadline = vesk::TimerManager::getTick() + static_cast<uint64_t>(timeout) * 1000;
+    for (;;) {
+        if (vesk::TimerManager::getTick() >= deadline) {
+            for (const auto& extension : getExtensions()) {
+                if (waitsForReady(*extension))
+                    log(vesk::formatText(localized(ResourceManager::WebExtensionInitTimedOut), extension->getName()),
+                        LogMessage::SEV_WARNING);
+            }
+            return;
+        }
+        {
+            std::shared_lock<std::shared_mutex> l(mutex);
+            if (std::none_of(extensions.begin(), extensions.end(), [this](const auto& e) { return waitsForReady(*e); }))
+                return;
+        }
+        sleepMillis(PollMillis);
+    }
+}
+
+// ---- Ends, restarts and removals ----
+
+void ExtensionManager::onExtensionFailed(const Extension* extension, uint32_t exitCode) {
+    const auto name = extension->getName();
+    if (exitCode == 74 || exitCode == 75 || exitCode == 124) {
+        server.postTask([this, name] {
+            sleepMillis(RestartDelayMillis);
+            restartExtension(name);
+        });
+        return;
+    }
+    if (server.getSettings().getSettingItem(WebServerSettings::EXTENSIONS_DEBUG_MODE).getBool())
+        log("Extension " + name + " exited with code " + std::to_string(exitCode), LogMessage::SEV_ERROR);
+    log(vesk::formatText(localized(ResourceManager::WebExtensionExited), name, extension->getErrorLogPath()),
+        LogMessage::SEV_ERROR);
+}
+
+void ExtensionManager::restartExtension(const std::string& name) {
+    const auto extension = getExtension(name);
+    if (!extension)
+        return;
+    if (startExtension(extension, getEngines()))
+        log(vesk::formatText(localized(ResourceManager::WebExtensionTimedOut), extension->getName()), LogMessage::SEV_INFO);
+}
+
+void ExtensionManager::on(WebServerManagerListener::SocketDisconnected, const WebSocketPtr& socket) noexcept {
+    const auto session = socket->getSession();
+    if (!session)
+        return;
+    server.postTask([this, session] {
+        ExtensionPtr owner;
+        {
+            std::shared_lock<std::shared_mutex> l(mutex);
+            const auto found = std::find_if(extensions.begin(), extensions.end(),
+                                            [&session](const auto& e) { return e->getSession() == session; });
+            if (found != extensions.end() && !(*found)->isManaged())
+                owner = *found;
+        }
+        if (owner)
+            unregisterRemoteExtension(owner);
+    });
+}
+
+// ---- The web server's start and stop ----
+
+void ExtensionManager::onServerStarted() {
+    try {
+        loadExtensions();
+    } catch (const std::exception& e) {
+        // A malformed engine setting must not take the server's start with it.
+        log(vesk::formatText(localized(ResourceManager::WebExtensionLoadErrorX), "extensions", e.what()),
+            LogMessage::SEV_ERROR);
+    }
+    fire(ExtensionManagerListener::ExtensionsStarted());
+}
+
+void ExtensionManager::onServerStopping() {
+    {
+        std::shared_lock<std::shared_mutex> l(mutex);
+        for (const auto& extension : extensions) {
+            extension->removeListener(this);
+            if (!extension->isManaged()) {
+                // The web users' stop waits for every session to be let go; a remote extension
+                // registers again after a restart anyway.
+                extension->resetSession();
+                continue;
+            }
+            try {
+                extension->stop();
+            } catch (const Exception& e) {
+                log(vesk::formatText(localized(ResourceManager::WebExtensionStopFailed), extension->getName(), e.getError()),
+                    LogMessage::SEV_ERROR);
+            }
+        }
+    }
+    fire(ExtensionManagerListener::ExtensionsStopped());
+}
+
+void ExtensionManager::onServerStopped() {
+    std::unique_lock<std::shared_mutex> l(mutex);
+    extensions.clear();
+}
+
+// ---- Every change of an extension, re-announced ----
+
+void ExtensionManager::on(ExtensionListener::ExtensionStarted, const Extension* extension) noexcept {
+    fire(ExtensionManagerListener::ExtensionStateUpdated(), extension);
+}
+
+void ExtensionManager::on(ExtensionListener::ExtensionStopped, const Extension* extension, bool) noexcept {
+    fire(ExtensionManagerListener::ExtensionStateUpdated(), extension);
+}
+
+void ExtensionManager::on(ExtensionListener::SettingsUpdated, const Extension* extension,
+                          const Extension::SettingValueMap&) noexcept {
+    fire(ExtensionManagerListener::ExtensionStateUpdated(), extension);
+}
+
+void ExtensionManager::on(ExtensionListener::StateUpdated, const Extension* extension) noexcept {
+    fire(ExtensionManagerListener::ExtensionStateUpdated(), extension);
+}
+
+void ExtensionManager::on(ExtensionListener::PackageUpdated, const Extension* extension) noexcept {
+    fire(ExtensionManagerListener::ExtensionStateUpdated(), extension);
 }
 
 } // namespace webserver

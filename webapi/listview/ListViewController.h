@@ -29,6 +29,7 @@
 #include <set>
 #include <shared_mutex>
 #include <string>
+#include <type_traits>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -150,7 +151,7 @@ public:
         }
 
         const SortOrder order{s[SORT_PROPERTY], s[SORT_ASCENDING] == 1};
-        sortMatchingItems(updatedProperties, order, s[SORT_ASCENDING]);
+        sortMatchingItems(updates, updatedProperties, order, s[SORT_ASCENDING]);
         int start = s[RANGE_START];
         const auto updatedItems = applyPendingChanges(updates, order, start);
 
@@ -434,10 +435,42 @@ private:
         return false;
     }
 
+    // Calls action(keyOf, before) with the reader of the sort property's key and the order of the
+    // keys. Custom sorts without keys compare the items themselves.
+    template <class Action>
+    void withSortKeys(const SortOrder& order, const Action& action) const {
+        const auto p = order.property;
+        const auto ascending = order.ascending;
+        switch (itemHandler.properties[static_cast<size_t>(p)].sortMethod) {
+            case SortMethod::TEXT:
+                action([&](const ItemT& item) { return itemHandler.textGetter(item, p); },
+                       [ascending](const std::string& a, const std::string& b) { return textBefore(a, b, ascending); });
+                break;
+            case SortMethod::NUMERIC:
+                action([&](const ItemT& item) { return itemHandler.numberGetter(item, p); },
+                       [ascending](double a, double b) { return numberBefore(a, b, ascending); });
+                break;
+            case SortMethod::CUSTOM:
+                if (itemHandler.customSortKeyGetter) {
+                    action([&](const ItemT& item) { return itemHandler.customSortKeyGetter(item, p); },
+                           [ascending](const CustomSortKey& a, const CustomSortKey& b) {
+                               return directedBefore(compareCustomSortKeys(a, b), ascending);
+                           });
+                } else {
+                    action([](const ItemT& item) { return item; }, [&](const ItemT& a, const ItemT& b) {
+                        return directedBefore(itemHandler.customSorter(a, b, p), ascending);
+                    });
+                }
+                break;
+            case SortMethod::NONE:
+                break;
+        }
+    }
+
     // Reads each item's key once, then orders positions by the keys, stably.
     template <class KeyOf, class Before>
     static void sortByKeys(ItemList& items, const KeyOf& keyOf, const Before& before) {
-        using Key = decltype(keyOf(items.front()));
+        using Key = std::decay_t<decltype(keyOf(items.front()))>;
         std::vector<Key> keys;
         keys.reserve(items.size());
         for (const auto& item : items) {
@@ -455,53 +488,72 @@ private:
         items = std::move(sorted);
     }
 
+    // Takes the moved items out of the sorted list and merges them back, sorted, into the rest,
+    // which kept its order; each lands after the items of an equal key. A moved item's key is read
+    // once, the rest's only where the merge probes them, so that a few changed keys among many
+    // items cost far less than a whole sort.
+    template <class KeyOf, class Before>
+    static void replaceByKeys(ItemList& items, const ItemSet& moved, const KeyOf& keyOf, const Before& before) {
+        using Key = std::decay_t<decltype(keyOf(items.front()))>;
+        ItemList rest;
+        rest.reserve(items.size());
+        std::vector<std::pair<Key, ItemT>> taken;
+        for (auto& item : items) {
+            if (moved.count(item) != 0) {
+                taken.emplace_back(keyOf(item), std::move(item));
+            } else {
+                rest.push_back(std::move(item));
+            }
+        }
+        std::stable_sort(taken.begin(), taken.end(),
+                         [&](const auto& a, const auto& b) { return before(a.first, b.first); });
+
+        ItemList merged;
+        merged.reserve(rest.size() + taken.size());
+        auto from = rest.begin();
+        for (auto& [key, item] : taken) {
+            const auto after = [&, &key = key](const ItemT& other) { return before(key, keyOf(other)); };
+            const auto at = firstFrom(from, rest.end(), after);
+            merged.insert(merged.end(), std::make_move_iterator(from), std::make_move_iterator(at));
+            merged.push_back(std::move(item));
+            from = at;
+        }
+        merged.insert(merged.end(), std::make_move_iterator(from), std::make_move_iterator(rest.end()));
+        items = std::move(merged);
+    }
+
     void sortItems(ItemList& items, const SortOrder& order) const {
         if (items.empty()) {
             return;
         }
-        const auto p = order.property;
-        const auto ascending = order.ascending;
-        switch (itemHandler.properties[static_cast<size_t>(p)].sortMethod) {
-            case SortMethod::TEXT:
-                sortByKeys(
-                    items, [&](const ItemT& item) { return itemHandler.textGetter(item, p); },
-                    [ascending](const std::string& a, const std::string& b) { return textBefore(a, b, ascending); });
-                break;
-            case SortMethod::NUMERIC:
-                sortByKeys(
-                    items, [&](const ItemT& item) { return itemHandler.numberGetter(item, p); },
-                    [ascending](double a, double b) { return numberBefore(a, b, ascending); });
-                break;
-            case SortMethod::CUSTOM:
-                if (itemHandler.customSortKeyGetter) {
-                    sortByKeys(
-                        items, [&](const ItemT& item) { return itemHandler.customSortKeyGetter(item, p); },
-                        [ascending](const CustomSortKey& a, const CustomSortKey& b) {
-                            return directedBefore(compareCustomSortKeys(a, b), ascending);
-                        });
-                    break;
-                }
-                std::stable_sort(items.begin(), items.end(), [&](const ItemT& a, const ItemT& b) {
-                    return directedBefore(itemHandler.customSorter(a, b, p), ascending);
-                });
-                break;
-            case SortMethod::NONE:
-                break;
-        }
+        withSortKeys(order, [&](const auto& keyOf, const auto& before) { sortByKeys(items, keyOf, before); });
     }
 
-    // A whole sort only when the order may have changed as a whole: the sort key changed in some
-    // item, the sort setting changed, or the items were loaded or refiltered.
-    void sortMatchingItems(const PropertyIdSet& updatedProperties, const SortOrder& order, int ascendingSetting) {
+    // A whole sort only when the order may have changed as a whole: the sort setting changed, or the
+    // items were loaded or refiltered. When only some items' sort keys changed, those are re-placed.
+    void sortMatchingItems(const UpdateList& updates, const PropertyIdSet& updatedProperties, const SortOrder& order,
+                           int ascendingSetting) {
         std::unique_lock<std::shared_mutex> l(viewLock);
-        const bool needed = updatedProperties.count(order.property) != 0 ||
-                            lastSettings[SORT_ASCENDING] != ascendingSetting ||
-                            lastSettings[SORT_PROPERTY] != order.property || sortNeeded;
-        if (!needed) {
+        auto& items = matchingItems.order();
+        if (lastSettings[SORT_ASCENDING] != ascendingSetting || lastSettings[SORT_PROPERTY] != order.property ||
+            sortNeeded) {
+            sortNeeded = false;
+            sortItems(items, order);
             return;
         }
-        sortNeeded = false;
-        sortItems(matchingItems.order(), order);
+        if (updatedProperties.count(order.property) == 0) {
+            return;
+        }
+        ItemSet moved;
+        for (const auto& [item, update] : updates) {
+            if (update.changedProperties.count(order.property) != 0 && matchingItems.contains(item)) {
+                moved.insert(item);
+            }
+        }
+        if (!moved.empty()) {
+            withSortKeys(order,
+                         [&](const auto& keyOf, const auto& before) { replaceByKeys(items, moved, keyOf, before); });
+        }
     }
 
     // viewLock is held exclusively by the caller of the two below.
@@ -660,12 +712,20 @@ private:
     // range, so that merging m newcomers into n items costs about m·log(n/m) comparisons, not n + m.
     template <class Iterator, class Before>
     static Iterator upperBoundFrom(Iterator first, Iterator last, const ItemT& item, const Before& before) {
+        return firstFrom(first, last, [&](const ItemT& other) { return before(item, other); });
+    }
+
+    // The first element for which `after` holds, in a range where it holds from some point on; found
+    // by doubling steps from `first`, then bisecting.
+    template <class Iterator, class After>
+    static Iterator firstFrom(Iterator first, Iterator last, const After& after) {
         std::ptrdiff_t step = 1;
-        while (step <= last - first && !before(item, first[step - 1])) {
+        while (step <= last - first && !after(first[step - 1])) {
             first += step;
             step *= 2;
         }
-        return std::upper_bound(first, first + std::min(step, last - first), item, before);
+        return std::partition_point(first, first + std::min(step, last - first),
+                                    [&](const ItemT& other) { return !after(other); });
     }
 
     // Cuts the window and writes it: items new to the client whole, changed ones with their changed

@@ -1,5 +1,6 @@
 #include "modules/SessionApi.h"
 
+#include "api/DeferredAnswer.h"
 #include "api/JsonFields.h"
 #include "api/RequestException.h"
 #include "api/Serializer.h"
@@ -82,46 +83,61 @@ void SessionApi::attachSocket(const SessionPtr& session, const WebSocketPtr& soc
     socket->setSession(session);
 }
 
-int SessionApi::handleLogin(ApiRequest& request, bool secure, const WebSocketPtr& socket, const std::string& ip) {
-    const auto& body = request.getRequestBody();
+SessionApi::LoginRequest SessionApi::readLoginRequest(const json& body, bool secure) {
     const auto grantType = JsonFields::readStringWithDefault("grant_type", body, "password");
-
-    auto inactivityMinutes = WebServerManager::getInstance()
-                                 ->getSettings()
-                                 .getSettingItem(WebServerSettings::DEFAULT_SESSION_IDLE_TIMEOUT)
-                                 .getInt64();
+    LoginRequest login;
+    login.type = secure ? Session::TYPE_SECURE : Session::TYPE_PLAIN;
+    login.inactivityMinutes = WebServerManager::getInstance()
+                                  ->getSettings()
+                                  .getSettingItem(WebServerSettings::DEFAULT_SESSION_IDLE_TIMEOUT)
+                                  .getInt64();
     if (const auto& limit = JsonFields::lookupField("max_inactivity", body, false); !limit.is_null()) {
-        inactivityMinutes = JsonFields::parseUInt64("max_inactivity", limit, false);
+        login.inactivityMinutes = JsonFields::parseUInt64("max_inactivity", limit, false);
     }
 
-    const auto type = secure ? Session::TYPE_SECURE : Session::TYPE_PLAIN;
-    SessionPtr session;
     if (grantType == "password") {
-        const auto userName = JsonFields::parseString("username", JsonFields::lookupField("username", body, true), false);
-        const auto password = JsonFields::parseString("password", JsonFields::lookupField("password", body, true), false);
-        try {
-            session = userManager().authenticate(userName, password, type, inactivityMinutes, ip);
-        } catch (const std::runtime_error& e) {
-            request.setErrorMessage(e.what());
-            return 401;
-        }
+        login.userName = JsonFields::parseString("username", JsonFields::lookupField("username", body, true), false);
+        login.secret = JsonFields::parseString("password", JsonFields::lookupField("password", body, true), false);
     } else if (grantType == "refresh_token") {
-        const auto token =
+        login.byRefreshToken = true;
+        login.secret =
             JsonFields::parseString("refresh_token", JsonFields::lookupField("refresh_token", body, true), false);
-        try {
-            session = userManager().authenticateRefreshToken(token, type, inactivityMinutes, ip);
-        } catch (const std::runtime_error& e) {
-            request.setErrorMessage(e.what());
-            return 400;
-        }
     } else {
         JsonFields::raiseFieldError("grant_type", INVALID, "Invalid grant_type");
+    }
+    return login;
+}
+
+int SessionApi::handleLogin(ApiRequest& request, bool secure, const WebSocketPtr& socket, const std::string& ip) {
+    auto login = readLoginRequest(request.getRequestBody(), secure);
+    // A password takes a key derivation, which would hold this I/O thread and every request behind it.
+    const DeferredAnswer answer(request.deferResponse());
+    WebServerManager::getInstance()->postTask([login = std::move(login), socket, ip, answer] {
+        json data;
+        json error;
+        const auto status = completeLogin(login, socket, ip, data, error);
+        answer(status, data, error);
+    });
+    return 303;
+}
+
+int SessionApi::completeLogin(const LoginRequest& login, const WebSocketPtr& socket, const std::string& ip, json& data,
+                              json& error) {
+    SessionPtr session;
+    try {
+        session = login.byRefreshToken
+                      ? userManager().authenticateRefreshToken(login.secret, login.type, login.inactivityMinutes, ip)
+                      : userManager().authenticate(login.userName, login.secret, login.type, login.inactivityMinutes,
+                                                   ip);
+    } catch (const std::runtime_error& e) {
+        error = ApiRequest::makeErrorJson(e.what());
+        return login.byRefreshToken ? 400 : 401;
     }
 
     if (socket) {
         attachSocket(session, socket);
     }
-    request.setResponseData(getLoginInfo(session, userManager().createRefreshToken(session->getUser())));
+    data = getLoginInfo(session, userManager().createRefreshToken(session->getUser(), session->getId()));
     return 200;
 }
 

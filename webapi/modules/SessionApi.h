@@ -4,6 +4,7 @@
 #include "api/SubscribableApiModule.h"
 #include "api/WebUserManagerListener.h"
 
+#include <cstdint>
 #include <string>
 
 namespace webserver {
@@ -18,6 +19,7 @@ public:
     explicit SessionApi(Session* session);
     ~SessionApi() override;
 
+    // Answered deferred, from the task pool, where the password is verified.
     static int handleLogin(ApiRequest& request, bool secure, const WebSocketPtr& socket, const std::string& ip);
     static int handleSocketConnect(ApiRequest& request, bool secure, const WebSocketPtr& socket);
 
@@ -29,7 +31,20 @@ public:
     void on(WebUserManagerListener::SessionRemoved, const SessionPtr& session, bool timedOut) noexcept override;
 
 private:
+    struct LoginRequest {
+        Session::SessionType type = Session::TYPE_PLAIN;
+        uint64_t inactivityMinutes = 0;
+        bool byRefreshToken = false;
+        std::string userName;
+        // The password or the refresh token.
+        std::string secret;
+    };
+
     static WebUserManager& userManager();
+    // Field errors are thrown before anything is deferred.
+    static LoginRequest readLoginRequest(const json& body, bool secure);
+    static int completeLogin(const LoginRequest& login, const WebSocketPtr& socket, const std::string& ip, json& data,
+                             json& error);
     static void attachSocket(const SessionPtr& session, const WebSocketPtr& socket);
 
     int failAuthenticatedRequest(ApiRequest& request);

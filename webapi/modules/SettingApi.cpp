@@ -1,6 +1,7 @@
 #include "modules/SettingApi.h"
 
 #include "api/JsonFields.h"
+#include "api/RequestException.h"
 #include "api/Session.h"
 #include "server/WebServerManager.h"
 #include "settings/CoreSettingDefs.h"
@@ -10,6 +11,7 @@
 #include <torvane/SettingsManager.h>
 
 #include <memory>
+#include <utility>
 
 namespace webserver {
 
@@ -74,11 +76,26 @@ void SettingApi::parseSettingKeys(const json& body, const ItemFunction& handler)
     }
 }
 
+bool SettingApi::isPassword(const ApiSettingItem& item) {
+    static const std::string suffix = "_password";
+    return item.name.size() >= suffix.size() &&
+           item.name.compare(item.name.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
+void SettingApi::checkReadAccess(const ApiSettingItem& item) const {
+    if (isPassword(item) && !session->getUser()->isAllowed(Access::SETTINGS_EDIT)) {
+        throw RequestException(403, missingPermissionText(Access::SETTINGS_EDIT));
+    }
+}
+
 SettingApi::ItemValues SettingApi::parseSettingValues(const json& body) const {
     ItemValues values;
     for (const auto& [key, value] : body.items()) {
         auto& item = getSettingItem(key);
-        values.emplace_back(&item, SettingSchema::validateValue(value, item));
+        auto validated = SettingSchema::validateValue(value, item);
+        if (const auto* core = dynamic_cast<const CoreSettingItem*>(&item))
+            core->checkValue(validated);
+        values.emplace_back(&item, std::move(validated));
     }
     return values;
 }
@@ -101,7 +118,8 @@ int SettingApi::handleGetValues(ApiRequest& request) {
     }
 
     auto values = json::object();
-    parseSettingKeys(body, [&values, &mode](ApiSettingItem& item) {
+    parseSettingKeys(body, [this, &values, &mode](ApiSettingItem& item) {
+        checkReadAccess(item);
         const bool automatic = mode == "force_manual" ? false : item.usesAutoValue(mode == "force_auto");
         values[item.name] = automatic ? item.getAutoValue() : item.getValue();
     });
@@ -112,7 +130,10 @@ int SettingApi::handleGetValues(ApiRequest& request) {
 int SettingApi::handleGetDefaultValues(ApiRequest& request) {
     auto values = json::object();
     parseSettingKeys(request.getRequestBody(),
-                     [&values](ApiSettingItem& item) { values[item.name] = item.getDefaultValue(); });
+                     [this, &values](ApiSettingItem& item) {
+                         checkReadAccess(item);
+                         values[item.name] = item.getDefaultValue();
+                     });
     request.setResponseData(values);
     return 200;
 }

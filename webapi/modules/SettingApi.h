@@ -38,6 +38,9 @@ private:
     int handleSetDefaultValues(ApiRequest& request);
 
     void parseSettingKeys(const json& body, const ItemFunction& handler) const;
+    // Password values are for those who may change them; any other session gets 403.
+    void checkReadAccess(const ApiSettingItem& item) const;
+    static bool isPassword(const ApiSettingItem& item);
     // Validates every member before any is used, so a refused one changes nothing.
     ItemValues parseSettingValues(const json& body) const;
     ApiSettingItem& getSettingItem(const std::string& key) const;

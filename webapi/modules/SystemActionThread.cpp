@@ -17,9 +17,17 @@ std::mutex& actionMutex() {
     return *mutex;
 }
 
+// Guarded by actionMutex.
+bool actionsClosed = false;
+
 } // namespace
 
 SystemActionThread::~SystemActionThread() = default;
+
+void SystemActionThread::closeActions() {
+    std::lock_guard<std::mutex> l(actionMutex());
+    actionsClosed = true;
+}
 
 void SystemActionThread::schedule(Holder& holder, bool shutdown) {
     auto action = std::make_shared<SystemActionThread>(holder, shutdown);
@@ -39,7 +47,9 @@ int SystemActionThread::run() {
     vesk::TimerManager::waitFor(delay);
     {
         std::lock_guard<std::mutex> l(actionMutex());
-        ServerLog::runGuarded([this] { runAction(); }, shutdown ? "The shut-down" : "The web server restart");
+        if (!actionsClosed) {
+            ServerLog::runGuarded([this] { runAction(); }, shutdown ? "The shut-down" : "The web server restart");
+        }
     }
 
     // The last reference may be this one: nothing of the object is touched once it is released.

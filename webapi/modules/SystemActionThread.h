@@ -15,8 +15,8 @@ namespace webserver {
 //
 // Each action keeps itself alive until its run has ended; the holder keeps the latest one, so a
 // later request never ends an earlier action that still waits. The holder's mutex guards its
-// pointer; a second, process-wide mutex lets one action run at a time. The web server must
-// outlive every pending action.
+// pointer; a second, process-wide mutex lets one action run at a time and guards whether actions
+// are closed. The web server must outlive every action that has not seen them closed.
 class SystemActionThread : public vesk::Thread {
 public:
     struct Holder {
@@ -28,6 +28,9 @@ public:
 
     // Throws ThreadException when the thread cannot start; the holder is then left as it was.
     static void schedule(Holder& holder, bool shutdown);
+    // Waits for the action that runs and lets no later one run: the application's shut-down calls
+    // it before it stops the web server, which a restart must not start again under it.
+    static void closeActions();
 
     SystemActionThread(Holder& holder, bool shutdown) : holder(holder), shutdown(shutdown) {}
     ~SystemActionThread() override;

@@ -7,8 +7,13 @@
 #include <torvane/Utf8.h>
 #include <torvane/Util.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <new>
 #include <utility>
 
@@ -105,11 +110,50 @@ bool hasHeader(const HttpHeaders& headers, const std::string& name) {
     return std::any_of(headers.begin(), headers.end(), [&](const auto& header) { return header.first == name; });
 }
 
-std::string readRange(const std::string& path, int64_t start, int64_t end) {
-    File file(path, File::READ, 0);
-    file.setPos(start);
-    return file.read(static_cast<size_t>(std::max<int64_t>(end - start + 1, 0)));
-}
+// A resource opened without blocking, so a FIFO or device in the folder cannot hold an I/O thread
+// in open or read; anything but a regular file is refused as not found.
+class ResourceFile {
+public:
+    explicit ResourceFile(const std::string& path) : fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC)) {
+        if (fd == -1) {
+            throw vesk::FileException(Util::translateError(errno));
+        }
+        struct stat info;
+        if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+            ::close(fd);
+            throw vesk::FileException(notFound);
+        }
+        size = info.st_size;
+    }
+    ~ResourceFile() { ::close(fd); }
+    ResourceFile(const ResourceFile&) = delete;
+    ResourceFile& operator=(const ResourceFile&) = delete;
+
+    std::string read(int64_t start, int64_t end) const {
+        std::string text(static_cast<size_t>(std::max<int64_t>(end - start + 1, 0)), '\0');
+        size_t done = 0;
+        while (done < text.size()) {
+            const auto count = ::pread(fd, text.data() + done, text.size() - done, start + static_cast<off_t>(done));
+            if (count == -1 && errno == EINTR) {
+                continue;
+            }
+            if (count == -1) {
+                throw vesk::FileException(Util::translateError(errno));
+            }
+            if (count == 0) {
+                break;
+            }
+            done += static_cast<size_t>(count);
+        }
+        text.resize(done);
+        return text;
+    }
+
+    int64_t size = 0;
+
+private:
+    const int fd;
+};
 
 } // namespace
 
@@ -190,13 +234,16 @@ std::string FileServer::resolveStaticPath(const HttpRequest& request, HttpHeader
 
 int FileServer::answerWithFile(const HttpRequest& request, const std::string& filePath, std::string& output,
                                HttpHeaders& headers) {
-    const auto size = File::getSize(filePath);
     int64_t start = 0;
-    int64_t end = size - 1;
-    const bool partial = HttpUtil::parseRange(request.get_header("Range"), start, end);
-
+    int64_t end = -1;
+    int64_t size = 0;
+    bool partial = false;
     try {
-        output = readRange(filePath, start, end);
+        const ResourceFile file(filePath);
+        size = file.size;
+        end = size - 1;
+        partial = HttpUtil::parseRange(request.get_header("Range"), start, end);
+        output = file.read(start, end);
     } catch (const vesk::FileException& e) {
         output = e.getError() + " (" + request.get_uri() + ")";
         return 404;

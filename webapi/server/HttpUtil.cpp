@@ -1,5 +1,6 @@
 #include "server/HttpUtil.h"
 
+#include <algorithm>
 #include <cstdlib>
 
 namespace webserver {
@@ -38,12 +39,23 @@ bool HttpUtil::parseRange(const std::string& header, int64_t& start, int64_t& en
         return false;
     }
 
-    const auto first = leadingNumber(rest.substr(0, dash));
+    const auto firstText = rest.substr(0, dash);
+    const auto lastText = rest.substr(dash + 1);
+    if (firstText.empty()) {
+        // A suffix range: the last bytes of the file, all of it when the suffix is longer.
+        const auto length = leadingNumber(lastText);
+        if (lastText.empty() || length <= 0) {
+            return false;
+        }
+        start = std::max<int64_t>(end + 1 - length, 0);
+        return true;
+    }
+
+    const auto first = leadingNumber(firstText);
     if (first < 0 || first > end) {
         return false;
     }
 
-    const auto lastText = rest.substr(dash + 1);
     if (lastText.empty()) {
         end -= start;
     } else {

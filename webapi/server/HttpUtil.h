@@ -29,7 +29,7 @@ public:
 
     // Reads a single "bytes=first-last" range. start and end come in as 0 and size - 1 and are set
     // only when the range is accepted; a list of ranges, a range of one byte or one outside the file
-    // is refused. A missing first number reads as 0 (bytes=-500 means the bytes 0 to 500).
+    // is refused. A missing first number asks for the last bytes (bytes=-500: the final 500).
     static bool parseRange(const std::string& header, int64_t& start, int64_t& end) noexcept;
 };
 

@@ -1,6 +1,7 @@
 #ifndef TORVANE_WEBAPI_LIBRARYLOG_H
 #define TORVANE_WEBAPI_LIBRARYLOG_H
 
+#include "server/LogRateLimiter.h"
 #include "server/ServerLog.h"
 #include "server/TrafficRedactor.h"
 
@@ -13,7 +14,9 @@ namespace webserver {
 
 // The logger type of both endpoints: the library's own lines go to the core log under the web
 // server's label, with their secrets hidden. Access lines are notifications (shown to the log's
-// listeners, kept in no file); error lines keep their weight.
+// listeners, kept in no file); error lines keep their weight. Nearly all error lines are about single
+// connections that were cut or stalled, which any client can cause at will, so one of them is
+// written a minute and the rest are counted; fatal lines are always written.
 template <typename Concurrency, typename Names>
 class LibraryLog {
 public:
@@ -40,10 +43,22 @@ public:
     void clear_channels(level channels) { dynamicChannels &= ~channels; }
 
     void write(level channel, const std::string& message) {
-        if (dynamic_test(channel)) {
-            ServerLog::log(std::string(Names::channel_name(channel)) + ": " + TrafficRedactor::redact(message),
-                           severityOf(channel));
+        if (!dynamic_test(channel)) {
+            return;
         }
+        const auto severity = severityOf(channel);
+        if (errorLog && (channel & websocketpp::log::elevel::fatal) == 0) {
+            const auto decision = limiter.next();
+            if (!decision.write) {
+                return;
+            }
+            if (decision.dropped != 0) {
+                ServerLog::log(std::to_string(decision.dropped) +
+                                   " more library lines were left out of the log in the last minute",
+                               severity);
+            }
+        }
+        ServerLog::log(std::string(Names::channel_name(channel)) + ": " + TrafficRedactor::redact(message), severity);
     }
 
     // The library writes many lines without testing the channel first.
@@ -71,6 +86,7 @@ private:
     const level staticChannels;
     std::atomic<level> dynamicChannels{0};
     const bool errorLog;
+    LogRateLimiter limiter;
 };
 
 } // namespace webserver

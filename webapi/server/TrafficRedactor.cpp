@@ -34,21 +34,44 @@ size_t jsonValueEnd(const std::string& text, size_t position) {
     return end;
 }
 
+void hideValueAfterName(std::string& text, size_t nameEnd) {
+    auto position = nameEnd;
+    while (position < text.size() && isSpace(text[position])) {
+        ++position;
+    }
+    if (position >= text.size() || text[position] != ':') {
+        return;
+    }
+    ++position;
+    while (position < text.size() && isSpace(text[position])) {
+        ++position;
+    }
+    text.replace(position, jsonValueEnd(text, position) - position, "\"" + TrafficRedactor::hidden + "\"");
+}
+
 void hideJsonMember(std::string& text, const std::string& name) {
     const auto quoted = "\"" + name + "\"";
     for (auto found = text.find(quoted); found != std::string::npos; found = text.find(quoted, found + 1)) {
-        auto position = found + quoted.size();
-        while (position < text.size() && isSpace(text[position])) {
-            ++position;
+        hideValueAfterName(text, found + quoted.size());
+    }
+}
+
+bool isNameCharacter(char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) || c == '_';
+}
+
+// Members such as "password" and "socks_password": any name of letters, digits and underscores
+// that ends with the suffix.
+void hideJsonMembersEndingWith(std::string& text, const std::string& suffix) {
+    const auto closed = suffix + "\"";
+    for (auto found = text.find(closed); found != std::string::npos; found = text.find(closed, found + 1)) {
+        auto start = found;
+        while (start > 0 && isNameCharacter(text[start - 1])) {
+            --start;
         }
-        if (position >= text.size() || text[position] != ':') {
-            continue;
+        if (start > 0 && text[start - 1] == '"') {
+            hideValueAfterName(text, found + closed.size());
         }
-        ++position;
-        while (position < text.size() && isSpace(text[position])) {
-            ++position;
-        }
-        text.replace(position, jsonValueEnd(text, position) - position, "\"" + TrafficRedactor::hidden + "\"");
     }
 }
 
@@ -113,7 +136,7 @@ std::string TrafficRedactor::redact(const std::string& text) {
         return text;
     }
     auto result = text;
-    hideJsonMember(result, "password");
+    hideJsonMembersEndingWith(result, "password");
     hideJsonMember(result, "refresh_token");
     // The login answer hands out the session's token.
     hideJsonMember(result, "auth_token");

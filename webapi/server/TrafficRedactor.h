@@ -6,7 +6,8 @@
 namespace webserver {
 
 // Hides the secrets in traffic and library texts before they leave the web server: the values of
-// "password", "refresh_token" and "auth_token" JSON members, "auth_token" query parameters and the values of
+// JSON members named "password" or ending in "_password" (password settings), "refresh_token" and
+// "auth_token", "auth_token" query parameters and the values of
 // Authorization and X-Authorization header lines all become "<hidden>".
 class TrafficRedactor {
 public:

@@ -18,6 +18,8 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 
+#include <fcntl.h>
+
 #include <algorithm>
 #include <chrono>
 #include <mutex>
@@ -40,6 +42,14 @@ bool isApiResource(const std::string& resource) {
 std::string reasonPhrase(std::string text) {
     std::replace_if(text.begin(), text.end(), [](char c) { return c == '\r' || c == '\n'; }, ' ');
     return text;
+}
+
+// Programs that the daemon runs (the extensions) must not keep our sockets open.
+void closeOnExec(int descriptor) {
+    const int flags = ::fcntl(descriptor, F_GETFD);
+    if (flags >= 0) {
+        ::fcntl(descriptor, F_SETFD, flags | FD_CLOEXEC);
+    }
 }
 
 bool isUnspecifiedAddress(const std::string& address) {
@@ -164,9 +174,14 @@ void WebServerManager::setEndpointHandlers(Server& server, bool secure) {
     using websocketpp::log::alevel;
     using websocketpp::log::elevel;
 
+    server.set_tcp_pre_bind_handler([](const auto& acceptor) {
+        closeOnExec(acceptor->native_handle());
+        return websocketpp::lib::error_code();
+    });
     server.set_tcp_pre_init_handler([this, &server](ConnectionHandle handle) {
         websocketpp::lib::error_code error;
         if (auto connection = server.get_con_from_hdl(handle, error)) {
+            closeOnExec(connection->get_raw_socket().native_handle());
             // API answers are small and wanted at once.
             boost::system::error_code ignored;
             connection->get_raw_socket().set_option(boost::asio::ip::tcp::no_delay(true), ignored);

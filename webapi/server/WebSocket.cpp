@@ -1,5 +1,6 @@
 #include "server/WebSocket.h"
 
+#include "api/ApiRequest.h"
 #include "api/JsonFields.h"
 #include "server/Endpoints.h"
 #include "server/WebServerManager.h"
@@ -122,7 +123,7 @@ void WebSocket::sendResponse(const json& data, const json& error, int code, int 
 }
 
 WebSocket::ApiRequestMessage WebSocket::parseApiRequest(const std::string& message, int& callbackId) {
-    const auto request = json::parse(message);
+    auto request = ApiRequest::parseBody(message);
     ApiRequestMessage parsed;
     if (request.is_object()) {
         const auto id = request.find("callback_id");
@@ -134,7 +135,7 @@ WebSocket::ApiRequestMessage WebSocket::parseApiRequest(const std::string& messa
     parsed.path = request.at("path").get<std::string>();
     const auto data = request.find("data");
     if (data != request.end()) {
-        parsed.data = *data;
+        parsed.data = std::move(*data);
     }
     parsed.method = request.at("method").get<std::string>();
     return parsed;

@@ -8,6 +8,7 @@
 #include <torvane/LanguageList.h>
 #include <torvane/SearchManager.h>
 #include <torvane/SettingsManager.h>
+#include <torvane/Utf8.h>
 #include <torvane/Util.h>
 
 #include <algorithm>
@@ -109,6 +110,15 @@ double uploadSpeed() {
 
 double downloadSpeed() {
     return Util::toDouble(settings().getStr(S::DownloadSpeed));
+}
+
+// While detection is on, 0: the core then derives the slots it announces from the speed limit in
+// force where it is told to, and the value shown must be that one. A forced read with detection
+// off derives them from the configured speed.
+double slotSpeed(bool download) {
+    if (settings().getBool(download ? S::DLAutoDetect : S::ULAutoDetect))
+        return 0;
+    return download ? downloadSpeed() : uploadSpeed();
 }
 
 int settingsProfile() {
@@ -243,9 +253,9 @@ CoreSettingItem::json CoreSettingItem::getAutoValue() const {
     case S::UDPPort:
         return vesk::SearchManager::getInstance()->getPort();
     case S::Slots:
-        return CoreUtil::getAutoSlots(false, uploadSpeed(), settingsProfile());
+        return CoreUtil::getAutoSlots(false, slotSpeed(false), settingsProfile());
     case S::DownloadSlots:
-        return CoreUtil::getAutoSlots(true, downloadSpeed(), settingsProfile());
+        return CoreUtil::getAutoSlots(true, slotSpeed(true), settingsProfile());
     case S::MaxDownloadSpeed:
         return CoreUtil::getAutoSpeedLimit(true, downloadSpeed());
     case S::MinUploadSpeed:
@@ -259,6 +269,13 @@ CoreSettingItem::json CoreSettingItem::getAutoValue() const {
     default:
         return getValue();
     }
+}
+
+void CoreSettingItem::checkValue(const json& value) const {
+    // Every line to an NMDC hub goes through this charset: one the converter cannot open would
+    // turn them all into empty texts.
+    if (key == S::NmdcEncoding && value.is_string() && !vesk::Utf8::isSupportedCharset(value.get<std::string>()))
+        JsonFields::raiseFieldError(name, INVALID, "Character set not supported");
 }
 
 void CoreSettingItem::setValue(const json& value) {

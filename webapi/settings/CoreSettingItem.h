@@ -32,6 +32,9 @@ public:
     // computed values while their group's detection is on.
     bool usesAutoValue(bool force) const override;
     json getAutoValue() const override;
+    // Rules of the core that the schema does not express, for a value the schema has passed; raises
+    // the field error of a value they refuse. Callers check before they store anything.
+    void checkValue(const json& value) const;
     // The store's own limits and rules apply to values set here.
     void setValue(const json& value) override;
     // Replaces the store's default in memory only.

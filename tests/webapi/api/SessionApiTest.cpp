@@ -8,6 +8,11 @@
 
 #include <boost/regex.hpp>
 
+#include <algorithm>
+#include <future>
+#include <string>
+#include <vector>
+
 using namespace webserver;
 using nlohmann::json;
 using vesk::test::WebSocketTestClient;
@@ -99,6 +104,83 @@ TEST_F(SessionApiTest, RefreshTokensWorkOnceAndNotAfterTheirExpiry) {
     const auto again = env.http("POST", "sessions/authorize", refresh);
     EXPECT_EQ(again.status, 400);
     EXPECT_EQ(again.body["message"], "Invalid refresh token");
+}
+
+TEST_F(SessionApiTest, LoggingOutRevokesTheSessionsRefreshToken) {
+    env.addUser("admin", "secret");
+    const auto leaving = env.login("admin", "secret");
+    const auto staying = env.login("admin", "secret");
+    const auto removed = env.login("admin", "secret");
+    const auto refresh = [](const json& info) {
+        return json{{"grant_type", "refresh_token"}, {"refresh_token", info["refresh_token"]}};
+    };
+
+    ASSERT_EQ(env.http("DELETE", "sessions/self", nullptr, test::ApiTestEnvironment::bearer(leaving["auth_token"])).status,
+              204);
+    const auto stale = env.http("POST", "sessions/authorize", refresh(leaving));
+    EXPECT_EQ(stale.status, 400);
+    EXPECT_EQ(stale.body["message"], "Invalid refresh token");
+
+    // An administrator's removal of a session is a logout too.
+    const auto admin = test::ApiTestEnvironment::bearer(staying["auth_token"]);
+    ASSERT_EQ(env.http("DELETE", "sessions/" + std::to_string(removed["session_id"].get<uint32_t>()), nullptr, admin)
+                  .status,
+              204);
+    EXPECT_EQ(env.http("POST", "sessions/authorize", refresh(removed)).status, 400);
+
+    EXPECT_EQ(env.http("POST", "sessions/authorize", refresh(staying)).status, 200)
+        << "the tokens of other sessions stay";
+}
+
+TEST_F(SessionApiTest, UnknownNamesCostWhatAWrongPasswordCosts) {
+    env.addUser("admin", "secret");
+    // Three failures stay below the flood limit.
+    const auto derivationsOfFailedLogin = [this](const std::string& name) {
+        const auto before = PasswordHash::getDerivationCount();
+        const auto answer = env.http("POST", "sessions/authorize", {{"username", name}, {"password", "wrong"}});
+        EXPECT_EQ(answer.status, 401);
+        EXPECT_EQ(answer.body["message"], "Invalid username or password");
+        return PasswordHash::getDerivationCount() - before;
+    };
+
+    derivationsOfFailedLogin("nobody");
+    EXPECT_EQ(derivationsOfFailedLogin("nobody"), 1u);
+    EXPECT_EQ(derivationsOfFailedLogin("admin"), 1u);
+}
+
+TEST_F(SessionApiTest, PasswordsAreVerifiedOnTheTaskPoolWhileOtherRequestsGoOn) {
+    env.addUser("admin", "secret");
+    // Holds every task thread until the test lets go.
+    const auto ioThreads = env.server().getSettings().getSettingItem(WebServerSettings::SERVER_THREADS).getNumber();
+    std::promise<void> release;
+    auto gate = release.get_future().share();
+    std::vector<std::promise<void>> held(static_cast<size_t>(std::max(ioThreads / 2, 1)));
+    for (auto& thread : held) {
+        env.server().postTask([gate, &thread] {
+            thread.set_value();
+            gate.wait();
+        });
+    }
+    for (auto& thread : held) {
+        thread.get_future().wait();
+    }
+
+    WebSocketTestClient client(env.plainPort, "/api/v1/");
+    client.send(json{{"path", "sessions/authorize"},
+                     {"method", "POST"},
+                     {"callback_id", 1},
+                     {"data", {{"username", "admin"}, {"password", "secret"}}}}
+                    .dump());
+    // The login waits for the task thread; the I/O threads still answer.
+    EXPECT_EQ(env.http("GET", "hubs").status, 401);
+    EXPECT_EQ(test::ApiTestEnvironment::ask(client, "GET", "hubs", nullptr, 2)["code"], 401);
+
+    release.set_value();
+    const auto login = test::ApiTestEnvironment::readJson(client);
+    EXPECT_EQ(login["callback_id"], 1);
+    EXPECT_EQ(login["code"], 200);
+    EXPECT_EQ(test::ApiTestEnvironment::ask(client, "GET", "sessions/self", nullptr, 3)["code"], 200)
+        << "the socket is attached to the new session";
 }
 
 TEST_F(SessionApiTest, BasicAuthorization) {

@@ -306,7 +306,7 @@ TEST_F(ListViewControllerTest, ASortPropertyWithoutOrderKeepsLoadingAndArrival) 
     EXPECT_EQ(ids(update()), (json{"b", "c", "a", "0"}));
 }
 
-TEST_F(ListViewControllerTest, ChangesInTheSortKeySortTheWholeList) {
+TEST_F(ListViewControllerTest, ChangesInTheSortKeyMoveTheChangedItemsToTheirPlaces) {
     const auto a = add("a", 0, 1), b = add("b", 0, 2), c = add("c", 0, 3);
     EXPECT_EQ(ids(open("count", 0, 2)), (json{"a", "b"}));
     c->count = 0;
@@ -314,6 +314,56 @@ TEST_F(ListViewControllerTest, ChangesInTheSortKeySortTheWholeList) {
     const auto sorted = update();
     EXPECT_EQ(sorted["items"], (json{fullItem(c), idOnly(a)}));
     (void)b;
+}
+
+TEST_F(ListViewControllerTest, ManyChangedSortKeysAmongManyItemsGiveTheSortedOrder) {
+    // Counts 0, 10, 20, ...: a moved item lands between them, after an equal one, or at either end.
+    for (int i = 0; i < 60; ++i) {
+        add("item" + std::to_string(i), 0, i * 10);
+    }
+    struct Move {
+        int item;
+        double count;
+    };
+    const std::vector<Move> moves{{0, 595}, {59, -1}, {10, 200}, {11, 201}, {30, 5}, {31, 5}, {40, 1e9},
+                                  {41, std::numeric_limits<double>::quiet_NaN()}, {5, 55}};
+    for (const bool ascending : {true, false}) {
+        SCOPED_TRACE(ascending ? "ascending" : "descending");
+        for (int i = 0; i < 60; ++i) {
+            items[static_cast<size_t>(i)]->count = i * 10;
+        }
+        EXPECT_EQ(ids(open("count", 0, 100, ascending)).size(), 60u);
+        for (const auto& move : moves) {
+            items[static_cast<size_t>(move.item)]->count = move.count;
+            view().onItemUpdated(items[static_cast<size_t>(move.item)], {webserver::test::TEST_COUNT});
+        }
+        const auto shown = update();
+
+        // The expected order: by count, numbers before NaN; a moved item after the unmoved one it equals
+        // ("item20" with 200 goes before "item10", which moved to 200), moved ones of one count in their
+        // order of the list before.
+        std::vector<TestItemPtr> expected = items;
+        if (!ascending)
+            std::reverse(expected.begin(), expected.end());
+        const auto movedRank = [&](const TestItemPtr& item) {
+            for (size_t i = 0; i < moves.size(); ++i)
+                if (items[static_cast<size_t>(moves[i].item)] == item)
+                    return static_cast<int>(i);
+            return -1;
+        };
+        std::stable_sort(expected.begin(), expected.end(), [&](const TestItemPtr& x, const TestItemPtr& y) {
+            if (std::isnan(x->count) || std::isnan(y->count))
+                return !std::isnan(x->count) && std::isnan(y->count);
+            if (x->count != y->count)
+                return ascending ? x->count < y->count : x->count > y->count;
+            return (movedRank(x) >= 0) < (movedRank(y) >= 0);
+        });
+        json names = json::array();
+        for (const auto& item : expected)
+            names.push_back(item->name);
+        EXPECT_EQ(ids(shown), names);
+        EXPECT_EQ(call("DELETE", "").status, 204);
+    }
 }
 
 TEST_F(ListViewControllerTest, FilterRoutes) {

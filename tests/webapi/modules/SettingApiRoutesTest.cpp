@@ -91,4 +91,39 @@ TEST_F(SettingApiRoutesTest, ChangesNeedSettingsEditAndAreValidatedWhole) {
     EXPECT_EQ(post("set", json::array({1}), admin).body["message"], "Setting not found");
 }
 
+TEST_F(SettingApiRoutesTest, PasswordValuesNeedSettingsEdit) {
+    ASSERT_EQ(post("set", {{"socks_password", "s3cret"}}, admin).status, 204);
+    env.addUser("nobody", "secret", {});
+    const auto nobody = test::ApiTestEnvironment::bearer(env.login("nobody", "secret")["auth_token"]);
+
+    for (const auto& who : {viewer, nobody}) {
+        for (const auto* route : {"get", "get_defaults"}) {
+            const auto denied = post(route, {{"keys", {"nick", "socks_password"}}}, who);
+            EXPECT_EQ(denied.status, 403) << route;
+            EXPECT_EQ(denied.body, (json{{"message", "The permission settings_edit is required for accessing this method"}}))
+                << route;
+        }
+        EXPECT_EQ(post("get", {{"keys", {"socks_user"}}}, who).status, 200) << "other settings stay readable";
+    }
+    EXPECT_EQ(post("get", {{"keys", {"socks_password"}}}, admin).body["socks_password"], "s3cret");
+    EXPECT_EQ(post("get_defaults", {{"keys", {"socks_password"}}}, admin).status, 200);
+}
+
+TEST_F(SettingApiRoutesTest, ACharsetTheConverterCannotOpenIsRefusedBeforeAnythingIsStored) {
+    auto& settings = *vesk::SettingsManager::getInstance();
+    const auto nickBefore = settings.getStr(vesk::SettingsManager::Nick);
+    const auto encodingBefore = settings.getStr(vesk::SettingsManager::NmdcEncoding);
+    const auto refused = post("set", {{"nick", "changed_nick"}, {"nmdc_encoding", "NOT-A-CHARSET"}}, admin);
+    EXPECT_EQ(refused.status, 422);
+    EXPECT_EQ(refused.body,
+              (json{{"code", "invalid"}, {"field", "nmdc_encoding"}, {"message", "Character set not supported"}}));
+    EXPECT_EQ(settings.getStr(vesk::SettingsManager::Nick), nickBefore);
+    EXPECT_EQ(settings.getStr(vesk::SettingsManager::NmdcEncoding), encodingBefore);
+    EXPECT_EQ(post("set_defaults", {{"nmdc_encoding", "NOT-A-CHARSET"}}, admin).status, 422);
+
+    EXPECT_EQ(post("set", {{"nmdc_encoding", "ISO-8859-15"}}, admin).status, 204);
+    EXPECT_EQ(post("get", {{"keys", {"nmdc_encoding"}}}, admin).body["nmdc_encoding"], "ISO-8859-15");
+    EXPECT_EQ(post("reset", {{"keys", {"nmdc_encoding"}}}, admin).status, 204);
+}
+
 } // namespace

@@ -2,7 +2,13 @@
 
 #include "api/PasswordHash.h"
 
+#include <torvane/Util.h>
+
 #include <gtest/gtest.h>
+
+#include <fstream>
+#include <map>
+#include <string>
 
 using namespace webserver;
 using nlohmann::json;
@@ -41,6 +47,31 @@ TEST_F(WebUserApiTest, AddReadAndRemove) {
     EXPECT_EQ(missing.body["message"], "User new_user1 was not found");
     EXPECT_EQ(call("DELETE", "/new_user1").status, 404);
     EXPECT_EQ(call("GET", "/a.b").status, 400);
+}
+
+TEST_F(WebUserApiTest, EveryAcknowledgedChangeIsOnDisk) {
+    // What the file holds now is what a restart after a crash would read.
+    const auto savedUsers = [] {
+        std::ifstream in(vesk::Util::getPath(vesk::Util::UserConfig) + WebUserManager::fileName);
+        const auto document = json::parse(in);
+        std::map<std::string, std::string> passwords;
+        for (const auto& user : document["settings"]["users"]) {
+            passwords[user["username"]] = user["password"];
+        }
+        return passwords;
+    };
+
+    ASSERT_EQ(call("POST", "", {{"username", "added"}, {"password", "pw"}}).status, 200);
+    const auto added = savedUsers();
+    ASSERT_EQ(added.count("added"), 1u);
+    EXPECT_TRUE(PasswordHash::verify(added.at("added"), "pw"));
+
+    ASSERT_EQ(call("PATCH", "/added", {{"password", "changed"}}).status, 200);
+    EXPECT_TRUE(PasswordHash::verify(savedUsers().at("added"), "changed"));
+
+    ASSERT_EQ(call("DELETE", "/added").status, 204);
+    EXPECT_EQ(savedUsers().count("added"), 0u);
+    EXPECT_EQ(savedUsers().count("admin"), 1u);
 }
 
 TEST_F(WebUserApiTest, FieldErrors) {

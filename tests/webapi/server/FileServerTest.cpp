@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <map>
 #include <string>
 
@@ -141,6 +143,27 @@ TEST_F(FileServerTest, ByteRanges) {
         EXPECT_EQ(whole.output.size(), 1000u) << range;
         EXPECT_EQ(whole.header("Content-Range"), "<none>") << range;
     }
+}
+
+TEST_F(FileServerTest, SuffixRangeServesTheEnd) {
+    const auto tail = get("/data.bin", {{"Range", "bytes=-100"}});
+    EXPECT_EQ(tail.status, 206);
+    EXPECT_EQ(tail.header("Content-Range"), "bytes 900-999/1000");
+    ASSERT_EQ(tail.output.size(), 100u);
+    EXPECT_EQ(tail.output.front(), '0');
+    EXPECT_EQ(tail.output.back(), '9');
+}
+
+TEST_F(FileServerTest, OnlyRegularFilesAreServed) {
+    // A FIFO with no writer would block an ordinary open for ever.
+    ASSERT_EQ(::mkfifo((resources.path() + "/pipe.js").c_str(), 0600), 0);
+    ASSERT_EQ(::mkdir((resources.path() + "/folder.css").c_str(), 0700), 0);
+    for (const auto* target : {"/pipe.js", "/folder.css"}) {
+        const auto answer = get(target);
+        EXPECT_EQ(answer.status, 404) << target;
+        EXPECT_EQ(answer.output, std::string("Requested resource was not found (") + target + ")");
+    }
+    EXPECT_EQ(get("/main.js").status, 200) << "the server still answers";
 }
 
 TEST_F(FileServerTest, EmptyFileIgnoresItsRange) {

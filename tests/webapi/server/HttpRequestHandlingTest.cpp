@@ -97,6 +97,14 @@ TEST_F(HttpRequestHandlingTest, ApiCallsReachTheDispatcher) {
     EXPECT_EQ(HttpTestClient::request(env.tlsPort, "GET", "/api/v1/hubs", {}, {}, true).status, 401);
 }
 
+TEST_F(HttpRequestHandlingTest, DeeplyNestedBodiesAreRefused) {
+    const auto deep = HttpTestClient::request(env.plainPort, "POST", "/api/v1/sessions/authorize", {},
+                                              std::string(200000, '[') + std::string(200000, ']'));
+    EXPECT_EQ(deep.status, 400);
+    EXPECT_NE(json::parse(deep.body)["message"].get<std::string>().find("nested too deeply"), std::string::npos)
+        << deep.body;
+}
+
 TEST_F(HttpRequestHandlingTest, RejectedAuthorizationIsAnswered401WithItsReason) {
     const auto bearer = get("/api/v1/hubs", {{"Authorization", "Bearer nosuchtoken"}});
     EXPECT_EQ(bearer.status, 401);

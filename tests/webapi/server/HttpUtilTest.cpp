@@ -17,12 +17,28 @@ TEST(HttpUtil, AuthorizationPrefersANonEmptyXAuthorization) {
     EXPECT_EQ(HttpUtil::getAuthorization(request), "Bearer extra");
 }
 
-TEST(HttpUtil, SuffixRangeReadsFromTheStart) {
-    int64_t start = 0;
-    int64_t end = 999;
-    ASSERT_TRUE(HttpUtil::parseRange("bytes=-500", start, end));
-    EXPECT_EQ(start, 0);
-    EXPECT_EQ(end, 500);
+TEST(HttpUtil, SuffixRangesAreTheLastBytes) {
+    struct Case {
+        const char* header;
+        bool accepted;
+        int64_t start;
+        int64_t end;
+    };
+    const Case cases[] = {
+        {"bytes=-100", true, 900, 999},
+        {"bytes=-1", true, 999, 999},
+        {"bytes=-1000", true, 0, 999},
+        {"bytes=-5000", true, 0, 999},
+        {"bytes=-0", false, 0, 999},
+        {"bytes=-", false, 0, 999},
+    };
+    for (const auto& c : cases) {
+        int64_t start = 0;
+        int64_t end = 999;
+        EXPECT_EQ(HttpUtil::parseRange(c.header, start, end), c.accepted) << c.header;
+        EXPECT_EQ(start, c.start) << c.header;
+        EXPECT_EQ(end, c.end) << c.header;
+    }
 }
 
 TEST(HttpUtil, StatusAndCacheHelpers) {

@@ -26,6 +26,10 @@ TEST(TrafficRedactor, HidesSecretsAndKeepsTheRest) {
          "GET / HTTP/1.1\r\nAuthorization: <hidden>\r\nx-authorization: <hidden>\r\nHost: a\r\n"},
         {R"({"path":"hubs","method":"GET","callback_id":1})", R"({"path":"hubs","method":"GET","callback_id":1})"},
         {"the password policy", "the password policy"},
+        {R"({"socks_password":"s3cret","socks_user":"bob"})", R"({"socks_password":"<hidden>","socks_user":"bob"})"},
+        {R"({"data":{"socks_password" : "x\"y"}})", R"({"data":{"socks_password" : "<hidden>"}})"},
+        {R"({"text":"my password"})", R"({"text":"my password"})"},
+        {R"({"keys":["socks_password"]})", R"({"keys":["socks_password"]})"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(TrafficRedactor::redact(c.text), c.expected) << c.text;

@@ -136,6 +136,22 @@ TEST_F(WebSocketTest, MalformedRequestsAreAnsweredAndTheSocketStaysOpen) {
     EXPECT_EQ(stillServed, json::parse(R"({"callback_id":3,"code":401,"error":{"message":"Not authorized"}})"));
 }
 
+TEST_F(WebSocketTest, DeeplyNestedRequestsAreRefusedBeforeLogin) {
+    ASSERT_TRUE(env.start());
+    WebSocketTestClient client(env.plainPort, "/api/v1/");
+
+    const std::string deep = R"({"callback_id":4,"path":"x","method":"GET","data":)" + std::string(200000, '[') +
+                             std::string(200000, ']') + "}";
+    auto refused = ask(client, deep);
+    EXPECT_EQ(refused["code"], 400) << refused;
+    EXPECT_NE(refused["error"]["message"].get<std::string>().find("nested too deeply"), std::string::npos) << refused;
+
+    // Ordinary nesting is still read: the request gets as far as the login check.
+    const std::string shallow = R"({"callback_id":5,"path":"hubs","method":"GET","data":)" + std::string(60, '[') +
+                                std::string(60, ']') + "}";
+    EXPECT_EQ(ask(client, shallow)["code"], 401);
+}
+
 TEST_F(WebSocketTest, RequestPathsFollowTheSocketUrl) {
     ASSERT_TRUE(env.start());
     WebSocketTestClient root(env.plainPort, "/");

@@ -8,6 +8,7 @@
 #include <torvane/SearchManager.h>
 #include <torvane/SettingsManager.h>
 #include <torvane/ThrottleManager.h>
+#include <torvane/UploadManager.h>
 
 #include "support/ScopedInstances.h"
 
@@ -34,7 +35,7 @@ protected:
     }
 
     vesk::test::ScopedInstances<S, vesk::ConnectivityManager, vesk::ThrottleManager, vesk::ConnectionManager,
-                                vesk::SearchManager>
+                                vesk::SearchManager, vesk::UploadManager>
         instances;
 };
 
@@ -163,6 +164,29 @@ TEST_F(CoreSettingItemTest, AutomaticValuesAreDetectedOrComputed) {
     EXPECT_EQ(item(S::UDPPort).getAutoValue(), "");
     settings().setStr(S::Nick, "n");
     EXPECT_EQ(item(S::Nick).getAutoValue(), "n");
+}
+
+TEST_F(CoreSettingItemTest, TheUploadSlotsShownAreTheOnesTheHubsAreTold) {
+    settings().setStr(S::UploadSpeed, "100");
+    settings().setInt(S::Slots, 7);
+    const auto inForce = [] {
+        const auto slots = item(S::Slots);
+        return slots.usesAutoValue(false) ? slots.getAutoValue() : slots.getValue();
+    };
+
+    settings().setBool(S::ULAutoDetect, true);
+    EXPECT_EQ(inForce(), 19);
+    EXPECT_EQ(vesk::UploadManager::getInstance()->getSlots(), 19);
+    // 1024 KiB/s stands for 8 Mbit/s.
+    settings().setBool(S::AutoDetectionUseLimited, true);
+    settings().setInt(S::MaxUploadSpeedPrimary, 1024);
+    EXPECT_EQ(inForce(), 6);
+    EXPECT_EQ(vesk::UploadManager::getInstance()->getSlots(), 6);
+
+    settings().setBool(S::ULAutoDetect, false);
+    EXPECT_EQ(inForce(), 7);
+    EXPECT_EQ(vesk::UploadManager::getInstance()->getSlots(), 7);
+    EXPECT_EQ(item(S::Slots).getAutoValue(), 19) << "a forced read computes from the configured speed";
 }
 
 } // namespace

@@ -1,0 +1,245 @@
+#include <torvane/BundleQueue.h>
+#include <torvane/ConnectionManager.h>
+#include <torvane/CoreUtil.h>
+#include <torvane/Exception.h>
+#include <torvane/LogManager.h>
+#include <torvane/SettingsManager.h>
+#include <torvane/TimerManager.h>
+
+#include "support/LogRecorder.h"
+#include "support/ScopedInstances.h"
+#include "support/TestTimerClock.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <memory>
+#include <set>
+#include <string>
+
+namespace vesk {
+namespace {
+
+TTHValue tthOf(uint32_t seed) {
+    uint8_t bytes[TTHValue::BYTES] = {};
+    std::memcpy(bytes, &seed, sizeof(seed));
+    return TTHValue(bytes);
+}
+
+class BundleQueueTest : public ::testing::Test {
+protected:
+    BundleQueueTest() { CoreUtil::init(); }
+
+    BundlePtr makeBundle(const std::string& target, Priority priority = Priority::NORMAL) {
+        return std::make_shared<Bundle>(target, ++added, priority, 0, 0, false, target.back() != '/');
+    }
+
+    QueueItemPtr addFile(const BundlePtr& bundle, const std::string& target, int64_t size = 100) {
+        const uint32_t token = ++files;
+        auto file = std::make_shared<QueueItem>(target, size, Priority::NORMAL, 0, 0, tthOf(token), std::string(),
+                                                token);
+        queue.addBundleItem(file, bundle);
+        made.push_back(file);
+        return file;
+    }
+
+    // Files and bundles point at each other; the queue manager breaks that when files leave.
+    void TearDown() override {
+        for (const auto& file : made)
+            file->setBundle(nullptr);
+    }
+
+    static void finish(const QueueItemPtr& file) { file->setStatus(QueueItem::STATUS_COMPLETED); }
+
+    test::TestTimerClock clock;
+    test::ScopedInstances<SettingsManager, LogManager, ConnectionManager> instances;
+    BundleQueue queue;
+    int64_t added = 0;
+    uint32_t files = 0;
+    QueueItemList made;
+};
+
+TEST_F(BundleQueueTest, DirectoriesCountTheirFilesUpToTheBundle) {
+    auto bundle = makeBundle("/dl/Rel/");
+    auto file = addFile(bundle, "/dl/Rel/CD1/a.rar", 300);
+    queue.addBundle(bundle);
+    EXPECT_EQ(Bundle::STATUS_QUEUED, bundle->getStatus());
+
+    const auto* paths = queue.findBundlePaths("/DL/rel/");
+    ASSERT_NE(nullptr, paths);
+    ASSERT_EQ(2u, paths->size());
+    EXPECT_EQ("/dl/Rel/", paths->at(0)->path);
+    EXPECT_EQ("/dl/Rel/CD1/", paths->at(1)->path);
+    for (const auto* info : *paths) {
+        EXPECT_EQ(1, info->queuedFileCount);
+        EXPECT_EQ(300, info->size);
+    }
+    EXPECT_EQ(300, queue.getQueuedBytes());
+    EXPECT_EQ(bundle, queue.findBundleByDirectory("/dl/rel/cd1/"));
+    EXPECT_EQ(4, queue.getDirectoryDupe("/share/Rel/", 300));
+    EXPECT_EQ(3, queue.getDirectoryDupe("/share/Rel/", 299));
+
+    queue.removeBundleItem(file, true);
+    finish(file);
+    for (const auto* info : *queue.findBundlePaths("/dl/Rel/")) {
+        EXPECT_EQ(0, info->queuedFileCount);
+        EXPECT_EQ(1, info->finishedFileCount);
+    }
+    EXPECT_EQ(0, queue.getQueuedBytes());
+    EXPECT_EQ(6, queue.getDirectoryDupe("/share/Rel/", 300));
+    EXPECT_EQ(5, queue.getDirectoryDupe("/share/Rel/", 1));
+    EXPECT_EQ(0, queue.getDirectoryDupe("/share/Other/", 300));
+
+    queue.removeBundleItem(file, false);
+    EXPECT_EQ(nullptr, queue.findBundlePaths("/dl/Rel/"));
+    EXPECT_EQ(0, queue.getDirectoryDupe("/share/Rel/", 300));
+}
+
+TEST_F(BundleQueueTest, SubDirectoriesMatchOnlyWhenTheBundleHasThem) {
+    auto withDisc = makeBundle("/dl/Rel/");
+    addFile(withDisc, "/dl/Rel/CD1/a.rar");
+    auto withoutDisc = makeBundle("/other/Rel/");
+    addFile(withoutDisc, "/other/Rel/a.rar");
+    queue.addBundle(withDisc);
+    queue.addBundle(withoutDisc);
+
+    EXPECT_EQ((std::vector<std::string>{"/dl/Rel/CD1/"}), queue.getLocalPaths("/share/Rel/CD1/"));
+    EXPECT_EQ(2u, queue.getLocalPaths("/share/Rel/").size());
+}
+
+TEST_F(BundleQueueTest, MergeAndSubBundles) {
+    auto directory = makeBundle("/dl/Rel/");
+    addFile(directory, "/dl/Rel/a");
+    auto single = makeBundle("/dl/file.iso");
+    addFile(single, "/dl/file.iso");
+    auto inner = makeBundle("/dl/Rel/Sub/");
+    for (const auto& bundle : {directory, single})
+        queue.addBundle(bundle);
+
+    EXPECT_EQ(directory, queue.findMergeBundle("/dl/Rel/Sub/x"));
+    EXPECT_EQ(single, queue.findMergeBundle("/DL/FILE.iso"));
+    EXPECT_EQ(nullptr, queue.findMergeBundle("/dl/Relx/a"));
+
+    addFile(inner, "/dl/Rel/Sub/b");
+    queue.addBundle(inner);
+    std::vector<BundlePtr> subs;
+    queue.findSubBundles("/dl/Rel/", subs);
+    EXPECT_EQ((std::vector<BundlePtr>{inner}), subs);
+    EXPECT_EQ(3u, queue.getFileCount());
+
+    queue.removeBundle(inner);
+    EXPECT_EQ(nullptr, queue.findBundle(inner->getToken()));
+    EXPECT_EQ(nullptr, queue.findBundleByTarget("/dl/Rel/Sub/"));
+}
+
+TEST_F(BundleQueueTest, CompletedBundleEntersAsCompleted) {
+    auto bundle = makeBundle("/dl/Done/");
+    auto file = std::make_shared<QueueItem>("/dl/Done/a", 10, Priority::NORMAL, 0, 0, tthOf(99), std::string(), 99);
+    finish(file);
+    queue.addBundleItem(file, bundle);
+    made.push_back(file);
+    queue.addBundle(bundle);
+    EXPECT_EQ(Bundle::STATUS_COMPLETED, bundle->getStatus());
+}
+
+TEST_F(BundleQueueTest, SearchTimesFollowTheNumberOfSearchableBundles) {
+    SettingsManager::getInstance()->setInt(SettingsManager::SearchTime, 15);
+    const uint64_t tick = TimerManager::getTick();
+    std::vector<BundlePtr> bundles;
+    for (int i = 0; i < 4; ++i) {
+        bundles.push_back(makeBundle("/dl/B" + std::to_string(i) + "/"));
+        addFile(bundles.back(), bundles.back()->getTarget() + "f");
+        queue.addBundle(bundles.back());
+    }
+    queue.recalculateSearchTimes(false, true, tick);
+    EXPECT_EQ(tick + 15 * 60000, queue.getNextSearch());
+
+    queue.removeSearchPrio(bundles[0]);
+    queue.removeSearchPrio(bundles[1]);
+    queue.recalculateSearchTimes(false, true, tick);
+    EXPECT_EQ(tick + 30 * 60000, queue.getNextSearch());
+
+    queue.removeSearchPrio(bundles[2]);
+    queue.removeSearchPrio(bundles[3]);
+    queue.recalculateSearchTimes(false, true, tick);
+    EXPECT_EQ(0u, queue.getNextSearch());
+    EXPECT_EQ(nullptr, queue.findSearchItem());
+}
+
+TEST_F(BundleQueueTest, SearchDrawWeighsPriorities) {
+    auto low1 = makeBundle("/dl/L1/", Priority::LOW);
+    auto low2 = makeBundle("/dl/L2/", Priority::LOW);
+    auto highest = makeBundle("/dl/H/", Priority::HIGHEST);
+    auto paused = makeBundle("/dl/P/", Priority::PAUSED);
+    for (const auto& bundle : {low1, low2, highest, paused}) {
+        addFile(bundle, bundle->getTarget() + "f");
+        queue.addBundle(bundle);
+    }
+
+    int lowPicks = 0;
+    const int rounds = 9000;
+    for (int i = 0; i < rounds; ++i) {
+        auto picked = queue.findSearchItem();
+        ASSERT_TRUE(picked == low1 || picked == low2 || picked == highest);
+        lowPicks += picked != highest;
+    }
+    EXPECT_NEAR(4.0 / 9.0, static_cast<double>(lowPicks) / rounds, 0.03);
+}
+
+TEST_F(BundleQueueTest, SearchItemsOnePerDirectoryWithoutRepeatedTTHs) {
+    auto bundle = makeBundle("/dl/Big/");
+    for (int d = 0; d < 12; ++d)
+        for (int f = 0; f < 2; ++f)
+            addFile(bundle, "/dl/Big/D" + std::to_string(d) + "/f" + std::to_string(f));
+    queue.addBundle(bundle);
+    const auto items = queue.getSearchItems(bundle);
+    EXPECT_GE(items.size(), 1u);
+    EXPECT_LE(items.size(), 5u);
+    std::set<std::string> tths;
+    for (const auto& item : items)
+        tths.insert(item->getTTH().toBase32());
+    EXPECT_EQ(items.size(), tths.size());
+
+    auto single = makeBundle("/dl/One/");
+    auto only = addFile(single, "/dl/One/x");
+    queue.addBundle(single);
+    EXPECT_EQ(QueueItemList{only}, queue.getSearchItems(single));
+}
+
+TEST_F(BundleQueueTest, SaveWritesDirtyBundlesAndLogsFailures) {
+    auto clean = makeBundle("/dl/Clean/");
+    auto dirty = makeBundle("/dl/Dirty/");
+    auto failing = makeBundle("/dl/Failing/");
+    for (const auto& bundle : {clean, dirty, failing}) {
+        addFile(bundle, bundle->getTarget() + "f");
+        queue.addBundle(bundle);
+        bundle->clearDirty();
+    }
+    dirty->setDirty();
+    failing->setDirty();
+
+    test::LogRecorder log;
+    LogManager::getInstance()->addListener(&log);
+    std::set<BundlePtr> written;
+    auto write = [&](const BundlePtr& bundle) {
+        if (bundle == failing)
+            throw FileException("disk full");
+        written.insert(bundle);
+        bundle->clearDirty();
+    };
+    queue.saveQueue(false, write);
+    EXPECT_EQ((std::set<BundlePtr>{dirty}), written);
+    EXPECT_TRUE(failing->getDirty());
+    LogManager::getInstance()->removeListener(&log);
+    const auto messages = log.received();
+    ASSERT_EQ(1u, messages.size());
+    EXPECT_EQ("Failed to save the file Failing: disk full", messages[0]->getText());
+    EXPECT_EQ(LogMessage::SEV_ERROR, messages[0]->getSeverity());
+
+    written.clear();
+    queue.saveQueue(true, write);
+    EXPECT_EQ((std::set<BundlePtr>{clean, dirty}), written);
+}
+
+} // namespace
+} // namespace vesk

@@ -1,0 +1,86 @@
+#include <torvane/AdcHub.h>
+#include <torvane/ClientManager.h>
+#include <torvane/FavoriteManager.h>
+
+#include <gtest/gtest.h>
+
+#include "support/HubClientEnvironment.h"
+#include "support/HubEvents.h"
+#include "support/ScopedInstances.h"
+#include "support/ScriptedAdcHub.h"
+
+#include <algorithm>
+#include <string>
+
+namespace vesk {
+namespace {
+
+// Hub clients of favourite hubs over a scripted hub: the entry's settings and password apply.
+class FavoriteHubClientTest : public ::testing::Test {
+protected:
+    ~FavoriteHubClientTest() override { ClientManager::getInstance()->removeAllClients(); }
+
+    static FavoriteManager& favorites() { return *FavoriteManager::getInstance(); }
+
+    FavoriteHubEntryPtr addFavorite(bool autoConnect) {
+        FavoriteHubEntryPtr entry(new FavoriteHubEntry());
+        entry->setServer(hub.url());
+        entry->setAutoConnect(autoConnect);
+        entry->setPassword("stored");
+        entry->getStr(HubSettings::Nick) = "favnick";
+        EXPECT_TRUE(favorites().addFavoriteHub(entry));
+        return entry;
+    }
+
+    bool sentOwnInfoWith(const std::string& field) const {
+        const auto lines = hub.lines();
+        return std::any_of(lines.begin(), lines.end(), [&](const std::string& line) {
+            return line.rfind("BINF ", 0) == 0 && line.find(" " + field) != std::string::npos;
+        });
+    }
+
+    test::HubClientEnvironment env;
+    test::ScopedInstances<FavoriteManager> instances;
+    test::ScriptedAdcHub hub;
+    test::HubEvents events;
+};
+
+TEST_F(FavoriteHubClientTest, TheEntrysNickAndPasswordLogIn) {
+    const auto entry = addFavorite(false);
+    test::ScriptedAdcHub::Login login;
+    login.password = "stored";
+    hub.login(login);
+    const auto client = env.connectClient(hub.url(), events);
+    ASSERT_TRUE(hub.waitForScript()) << hub.failure();
+    EXPECT_TRUE(sentOwnInfoWith("NIfavnick"));
+    EXPECT_TRUE(events.waitFor(events.statuses, "Stored password sent..."));
+    EXPECT_EQ(client->getFavToken(), entry->getToken());
+
+    // A switch changed on the hub goes into its entry.
+    client->setHubSetting(HubSettings::ShowJoins, HubSettings::TRI_TRUE);
+    EXPECT_EQ(entry->getBool(HubSettings::ShowJoins), HubSettings::TRI_TRUE);
+    EXPECT_FALSE(client->saveFavorite());
+}
+
+TEST_F(FavoriteHubClientTest, AutoConnectLogsInOnlyTheMissingHubs) {
+    addFavorite(true);
+    FavoriteHubEntryPtr off(new FavoriteHubEntry());
+    off->setServer("adc://127.0.0.1:1");
+    off->setAutoConnect(false);
+    favorites().addFavoriteHub(off);
+    test::ScriptedAdcHub::Login login;
+    login.password = "stored";
+    hub.login(login);
+
+    favorites().autoConnect();
+    ASSERT_TRUE(hub.waitForScript()) << hub.failure();
+    EXPECT_TRUE(sentOwnInfoWith("NIfavnick"));
+    EXPECT_EQ(ClientManager::getInstance()->getClients().size(), 1u);
+    // Already connected: nothing more is made.
+    favorites().autoConnect();
+    EXPECT_EQ(ClientManager::getInstance()->getClients().size(), 1u);
+    EXPECT_TRUE(hub.waitForConnections(1));
+}
+
+} // namespace
+} // namespace vesk

@@ -1,0 +1,200 @@
+#include <torvane/Client.h>
+#include <torvane/FavoriteManager.h>
+#include <torvane/SimpleXML.h>
+
+#include <gtest/gtest.h>
+
+#include "support/FavoritesEnvironment.h"
+
+#include <string>
+#include <vector>
+
+namespace vesk {
+namespace {
+
+class FavoriteEvents : public FavoriteManagerListener {
+public:
+    std::vector<std::string> seen;
+
+    void on(FavoriteHubAdded, const FavoriteHubEntryPtr& e) noexcept override { seen.push_back("added " + e->getServer()); }
+    void on(FavoriteHubRemoved, const FavoriteHubEntryPtr& e) noexcept override {
+        seen.push_back("removed " + e->getServer());
+    }
+    void on(FavoriteHubUpdated, const FavoriteHubEntryPtr& e) noexcept override {
+        seen.push_back("updated " + e->getServer());
+    }
+    void on(FavoriteHubsUpdated) noexcept override { seen.push_back("hubs updated"); }
+};
+
+FavoriteHubEntryPtr makeEntry(const std::string& server, bool autoConnect = false) {
+    FavoriteHubEntryPtr entry(new FavoriteHubEntry());
+    entry->setServer(server);
+    entry->setAutoConnect(autoConnect);
+    return entry;
+}
+
+class FavoriteManagerHubsTest : public ::testing::Test {
+protected:
+    FavoriteManagerHubsTest() { favorites().addListener(&events); }
+    ~FavoriteManagerHubsTest() override { favorites().removeListener(&events); }
+
+    static FavoriteManager& favorites() { return test::FavoritesEnvironment::favorites(); }
+    static ClientManager& registry() { return test::FavoritesEnvironment::registry(); }
+
+    std::vector<std::string> servers() const {
+        std::vector<std::string> result;
+        for (const auto& entry : favorites().getFavoriteHubs())
+            result.push_back(entry->getServer());
+        return result;
+    }
+
+    test::FavoritesEnvironment env;
+    FavoriteEvents events;
+};
+
+TEST_F(FavoriteManagerHubsTest, AUrlDifferingOnlyInCaseIsRefusedSilently) {
+    ASSERT_TRUE(favorites().addFavoriteHub(makeEntry("adc://hub.example:1511")));
+    EXPECT_TRUE(favorites().isDirty());
+    events.seen.clear();
+
+    EXPECT_FALSE(favorites().addFavoriteHub(makeEntry("ADC://HUB.example:1511")));
+    EXPECT_TRUE(events.seen.empty());
+    EXPECT_EQ(servers(), std::vector<std::string>{"adc://hub.example:1511"});
+    // Nothing is normalised: another spelling of the same place is another hub.
+    EXPECT_TRUE(favorites().addFavoriteHub(makeEntry("adc://hub.example:1511/")));
+}
+
+TEST_F(FavoriteManagerHubsTest, UniquenessOfAUrlBeforeItIsChanged) {
+    const auto held = makeEntry("adc://a.example");
+    ASSERT_TRUE(favorites().addFavoriteHub(held));
+    const struct {
+        std::string url;
+        int token;
+        bool unique;
+    } cases[] = {
+        {"adc://free.example", 0, true},
+        {"adc://A.example", held->getToken(), true},
+        {"adc://a.example", held->getToken() + 1, false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(favorites().isUnique(c.url, c.token), c.unique) << c.url;
+}
+
+TEST_F(FavoriteManagerHubsTest, RemovingTheMiddleEntryKeepsTheOrderAndTokensAreDistinct) {
+    const auto a = makeEntry("adc://a"), b = makeEntry("adc://b"), c = makeEntry("adc://c");
+    // Equal tokens are drawn again on the way in.
+    b->setToken(a->getToken());
+    c->setToken(0);
+    for (const auto& entry : {a, b, c})
+        ASSERT_TRUE(favorites().addFavoriteHub(entry));
+    EXPECT_NE(a->getToken(), b->getToken());
+    EXPECT_NE(c->getToken(), 0);
+
+    EXPECT_FALSE(favorites().removeFavoriteHub(-5));
+    EXPECT_TRUE(favorites().removeFavoriteHub(b->getToken()));
+    EXPECT_EQ(servers(), (std::vector<std::string>{"adc://a", "adc://c"}));
+    EXPECT_EQ(events.seen.back(), "removed adc://b");
+    EXPECT_EQ(favorites().getFavoriteHubEntry(c->getToken()), c);
+    EXPECT_EQ(favorites().getFavoriteHubEntry("ADC://C"), c);
+    EXPECT_FALSE(favorites().getFavoriteHubEntry("adc://b"));
+}
+
+TEST_F(FavoriteManagerHubsTest, HubConnectionsDriveTheStateWithoutASave) {
+    const auto entry = makeEntry("adc://hub.example:1511");
+    ASSERT_TRUE(favorites().addFavoriteHub(entry));
+    favorites().save();
+    events.seen.clear();
+
+    const auto client = registry().createClient("adc://hub.example:1511");
+    ASSERT_TRUE(client);
+    EXPECT_EQ(entry->getConnectState(), FavoriteHubEntry::CONNECTING);
+    EXPECT_EQ(entry->getCurrentHubToken(), client->getClientId());
+    registry().fire(ClientManagerListener::ClientConnected(), client);
+    EXPECT_EQ(entry->getConnectState(), FavoriteHubEntry::CONNECTED);
+    registry().removeClient(client);
+    EXPECT_EQ(entry->getConnectState(), FavoriteHubEntry::DISCONNECTED);
+    EXPECT_EQ(entry->getCurrentHubToken(), 0u);
+
+    EXPECT_EQ(events.seen, std::vector<std::string>(3, "updated adc://hub.example:1511"));
+    EXPECT_FALSE(favorites().isDirty());
+}
+
+TEST_F(FavoriteManagerHubsTest, ARedirectBetweenFavouritesMovesTheConnectingState) {
+    const auto from = makeEntry("adc://from"), to = makeEntry("adc://to");
+    favorites().addFavoriteHub(from);
+    favorites().addFavoriteHub(to);
+    ASSERT_TRUE(registry().createClient("adc://from"));
+    ASSERT_TRUE(registry().redirect("adc://from", "adc://to"));
+    EXPECT_EQ(from->getConnectState(), FavoriteHubEntry::DISCONNECTED);
+    EXPECT_EQ(to->getConnectState(), FavoriteHubEntry::CONNECTING);
+}
+
+TEST_F(FavoriteManagerHubsTest, ShareProfileEventsFollowTheEntries) {
+    const auto adc = makeEntry("adc://adc"), nmdc = makeEntry("dchub://nmdc"), other = makeEntry("dchub://other");
+    adc->getInt(HubSettings::ShareProfile) = 2;
+    nmdc->getInt(HubSettings::ShareProfile) = 2;
+    other->getInt(HubSettings::ShareProfile) = 5;
+    for (const auto& entry : {adc, nmdc, other})
+        favorites().addFavoriteHub(entry);
+    favorites().save();
+    events.seen.clear();
+
+    ShareManager::getInstance()->fire(ShareManagerListener::DefaultProfileChanged(), 2, 3);
+    EXPECT_EQ(adc->getInt(HubSettings::ShareProfile), 2);
+    EXPECT_EQ(nmdc->getInt(HubSettings::ShareProfile), 3);
+    EXPECT_EQ(events.seen, (std::vector<std::string>{"updated dchub://nmdc", "hubs updated"}));
+
+    events.seen.clear();
+    ShareManager::getInstance()->fire(ShareManagerListener::ProfileRemoved(), 5);
+    EXPECT_EQ(other->getInt(HubSettings::ShareProfile), HubSettings::INT_UNSET);
+    ShareManager::getInstance()->fire(ShareManagerListener::ProfileRemoved(), 9);
+    EXPECT_EQ(events.seen, (std::vector<std::string>{"updated dchub://other", "hubs updated", "hubs updated"}));
+    EXPECT_FALSE(favorites().isDirty());
+}
+
+TEST_F(FavoriteManagerHubsTest, GroupThenEntryOverlayTheGivenSettings) {
+    env.config.write("Favorites.xml", SimpleXML::utf8Header +
+                                          "<Favorites><Hubs><Group Name=\"g\" Nick=\"groupnick\" Email=\"g@x\"/>"
+                                          "<Hub Server=\"adc://in\" Group=\"g\" Nick=\"own\"/>"
+                                          "<Hub Server=\"adc://lost\" Group=\"missing\" Nick=\"own\"/>"
+                                          "<Hub Server=\"adc://case\" Group=\"G\"/></Hubs></Favorites>");
+    env.restart();
+    const auto merged = [](const std::string& url) {
+        HubSettings settings;
+        settings.getStr(HubSettings::Email) = "global@x";
+        settings.getStr(HubSettings::UserDescription) = "global";
+        favorites().mergeHubSettings(favorites().getFavoriteHubEntry(url), settings);
+        return settings;
+    };
+    const auto in = merged("adc://in");
+    EXPECT_EQ(in.getStr(HubSettings::Nick), "own");
+    EXPECT_EQ(in.getStr(HubSettings::Email), "g@x");
+    EXPECT_EQ(in.getStr(HubSettings::UserDescription), "global");
+    EXPECT_EQ(merged("adc://lost").getStr(HubSettings::Email), "global@x");
+    // Group names are exact in the group map, not in the listing by group.
+    EXPECT_EQ(merged("adc://case").getStr(HubSettings::Email), "global@x");
+    EXPECT_EQ(favorites().getFavoriteHubsByGroup("G").size(), 2u);
+}
+
+TEST_F(FavoriteManagerHubsTest, SwitchesFromTheHubGoIntoTheEntryWithoutASave) {
+    const auto entry = makeEntry("adc://hub");
+    favorites().addFavoriteHub(entry);
+    favorites().save();
+    favorites().setHubSetting("adc://HUB", HubSettings::LogMainChat, false);
+    favorites().setHubSetting("adc://nofavourite", HubSettings::LogMainChat, true);
+    EXPECT_EQ(entry->getBool(HubSettings::LogMainChat), HubSettings::TRI_FALSE);
+    EXPECT_FALSE(favorites().isDirty());
+}
+
+TEST_F(FavoriteManagerHubsTest, IncomingModeZeroOnAnyEntry) {
+    EXPECT_FALSE(favorites().hasHubWithIncomingMode0());
+    const auto entry = makeEntry("adc://hub");
+    entry->getInt(HubSettings::IncomingConnections) = 1;
+    favorites().addFavoriteHub(entry);
+    EXPECT_FALSE(favorites().hasHubWithIncomingMode0());
+    entry->getInt(HubSettings::IncomingConnections6) = 0;
+    EXPECT_TRUE(favorites().hasHubWithIncomingMode0());
+}
+
+} // namespace
+} // namespace vesk

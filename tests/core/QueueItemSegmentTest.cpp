@@ -1,0 +1,263 @@
+#include <torvane/Bundle.h>
+#include <torvane/Download.h>
+#include <torvane/QueueItem.h>
+#include <torvane/SettingsManager.h>
+#include <torvane/TimerManager.h>
+
+#include "support/ScopedInstances.h"
+#include "support/TestTimerClock.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace vesk {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr int64_t KiB = 1024;
+constexpr int64_t MiB = 1024 * 1024;
+
+class QueueItemSegmentTest : public ::testing::Test {
+protected:
+    static QueueItemPtr makeItem(int64_t size, Flags::MaskType flags = 0) {
+        return std::make_shared<QueueItem>("/d/file.bin", size, Priority::NORMAL, flags, 0, TTHValue(), std::string(),
+                                           1);
+    }
+
+    static UserPtr makeUser() { return UserPtr(new User(CID::generate())); }
+
+    SettingsManager& settings() { return *SettingsManager::getInstance(); }
+
+    test::TestTimerClock clock;
+    test::ScopedInstances<SettingsManager> instances;
+};
+
+TEST_F(QueueItemSegmentTest, UnknownSizeOrBlockGivesTheWholeFile) {
+    EXPECT_EQ(Segment(0, -1), makeItem(10 * MiB)->getNextSegment(0, 4 * MiB, 0, nullptr, false));
+    EXPECT_EQ(Segment(0, -1), makeItem(-1, QueueItem::FLAG_FILE_LIST)->getNextSegment(MiB, 4 * MiB, 0, nullptr, false));
+}
+
+TEST_F(QueueItemSegmentTest, NextSegmentSkipsFinishedRangesBlockAligned) {
+    struct Case {
+        std::vector<Segment> finished;
+        Segment expected;
+    };
+    const Case cases[] = {
+        {{}, Segment(0, 4 * MiB)},
+        {{Segment(0, 2 * MiB)}, Segment(2 * MiB, 4 * MiB)},
+        // The partly finished block is fetched again whole.
+        {{Segment(0, 2621440)}, Segment(2 * MiB, MiB)},
+        {{Segment(MiB, MiB)}, Segment(0, MiB)},
+    };
+    for (const auto& c : cases) {
+        auto item = makeItem(10 * MiB);
+        for (const auto& s : c.finished)
+            item->addFinishedSegment(s);
+        const Segment next = item->getNextSegment(MiB, 4 * MiB, 0, nullptr, false);
+        EXPECT_EQ(c.expected, next) << next.getStart() << "+" << next.getSize();
+    }
+}
+
+TEST_F(QueueItemSegmentTest, TargetShrinksWithProgress) {
+    auto item = makeItem(10 * MiB);
+    item->addFinishedSegment(Segment(5 * MiB, 5 * MiB));
+    EXPECT_EQ(Segment(0, 3 * MiB), item->getNextSegment(MiB, 4 * MiB, 0, nullptr, false));
+}
+
+TEST_F(QueueItemSegmentTest, RunningDownloadsBlockTheirRangeAndTheSegmentCount) {
+    auto item = makeItem(10 * MiB);
+    Download running(HintedUser(makeUser(), ""), "a");
+    running.setSegment(Segment(0, 4 * MiB));
+    item->addDownload(&running);
+    EXPECT_EQ(Segment(4 * MiB, 4 * MiB), item->getNextSegment(MiB, 4 * MiB, 0, nullptr, false));
+
+    Download second(HintedUser(makeUser(), ""), "b");
+    second.setSegment(Segment(4 * MiB, 4 * MiB));
+    item->addDownload(&second);
+    ASSERT_EQ(2, item->getMaxSegments());
+    EXPECT_EQ(Segment(-1, 0), item->getNextSegment(MiB, 4 * MiB, 0, nullptr, false));
+
+    auto paused = makeItem(10 * MiB);
+    paused->setPriority(Priority::PAUSED);
+    EXPECT_EQ(Segment(-1, 0), paused->getNextSegment(MiB, 4 * MiB, 0, nullptr, false));
+}
+
+TEST_F(QueueItemSegmentTest, SingleRangeMode) {
+    auto item = makeItem(10 * MiB);
+    item->addFinishedSegment(Segment(0, 3 * MiB));
+    item->addFinishedSegment(Segment(6 * MiB, MiB));
+    settings().setBool(SettingsManager::MultiChunk, false);
+    EXPECT_EQ(Segment(3 * MiB, 3 * MiB), item->getNextSegment(MiB, 4 * MiB, 0, nullptr, false));
+    settings().setBool(SettingsManager::MultiChunk, true);
+
+    settings().setBool(SettingsManager::OverlapSlowUser, false);
+    Download running(HintedUser(makeUser(), ""), "a");
+    item->addDownload(&running);
+    EXPECT_EQ(Segment(0, 0), item->getNextSegment(10 * MiB, 4 * MiB, MiB, nullptr, true));
+}
+
+TEST_F(QueueItemSegmentTest, PartialSourceGivesOnlyPartsItHolds) {
+    auto item = makeItem(10 * MiB);
+    auto partial = std::make_shared<QueueItem::PartialSource>("me", "hub:1", "1.2.3.4", "5000");
+    partial->parts = {6, 7};
+    EXPECT_EQ(Segment(6 * MiB, MiB), item->getNextSegment(MiB, 4 * MiB, 0, partial, false));
+
+    item->addFinishedSegment(Segment(6 * MiB, MiB));
+    EXPECT_EQ(Segment(0, 0), item->getNextSegment(MiB, 4 * MiB, 0, partial, false));
+}
+
+TEST_F(QueueItemSegmentTest, SlowDownloadIsOverlapped) {
+    auto bundle = std::make_shared<Bundle>("/d/", 0, Priority::NORMAL, 0, 9, false, false);
+    auto item = makeItem(20 * MiB);
+    item->setBundle(bundle);
+
+    Download slow(HintedUser(makeUser(), ""), "slow");
+    slow.setSegment(Segment(0, 8 * MiB));
+    slow.setStart(TimerManager::getTick() + 1);
+    slow.setPos(3355443); // 3.2 MiB
+    slow.setAverageSpeed((8 * MiB - 3355443) / 30);
+    item->addDownload(&slow);
+
+    EXPECT_EQ(Segment(0, 0), item->findOverlapSegment(MiB, MiB, nullptr, true)) << "too young";
+    clock.advance(10s);
+    ASSERT_EQ(30, slow.getSecondsLeft());
+    const Segment overlap = item->findOverlapSegment(MiB, MiB, nullptr, true);
+    EXPECT_EQ(Segment(3 * MiB, 5 * MiB), overlap);
+    EXPECT_TRUE(overlap.getOverlapped());
+    EXPECT_EQ(Segment(0, 0), item->findOverlapSegment(MiB, MiB, nullptr, false));
+    EXPECT_EQ(Segment(0, 0), item->findOverlapSegment(MiB, 0, nullptr, true));
+
+    slow.setAverageSpeed((8 * MiB - 3355443) / 9);
+    ASSERT_EQ(9, slow.getSecondsLeft());
+    EXPECT_EQ(Segment(0, 0), item->findOverlapSegment(MiB, MiB, nullptr, true));
+
+    auto withoutBundle = makeItem(20 * MiB);
+    slow.setAverageSpeed((8 * MiB - 3355443) / 30);
+    withoutBundle->addDownload(&slow);
+    EXPECT_EQ(Segment(0, 0), withoutBundle->findOverlapSegment(MiB, MiB, nullptr, true));
+}
+
+TEST_F(QueueItemSegmentTest, FinishedSegmentsMerge) {
+    auto item = makeItem(200);
+    item->addFinishedSegment(Segment(0, 100));
+    item->addFinishedSegment(Segment(100, 100));
+    EXPECT_EQ(SegmentSet({Segment(0, 200)}), item->getDone());
+    EXPECT_TRUE(item->segmentsDone());
+
+    auto gaps = makeItem(200);
+    gaps->addFinishedSegment(Segment(0, 100));
+    gaps->addFinishedSegment(Segment(150, 50));
+    EXPECT_EQ(2u, gaps->getDone().size());
+    gaps->addFinishedSegment(Segment(100, 50));
+    EXPECT_EQ(SegmentSet({Segment(0, 200)}), gaps->getDone());
+
+    auto inside = makeItem(200);
+    inside->addFinishedSegment(Segment(0, 150));
+    inside->addFinishedSegment(Segment(20, 30));
+    EXPECT_EQ(SegmentSet({Segment(0, 150)}), inside->getDone());
+    EXPECT_FALSE(inside->segmentsDone());
+}
+
+TEST_F(QueueItemSegmentTest, BundleCountsTheGrowthOfTheFinishedUnion) {
+    auto bundle = std::make_shared<Bundle>("/d/", 0, Priority::NORMAL, 0, 9, false, false);
+    auto item = makeItem(200);
+    item->setBundle(bundle);
+    item->addFinishedSegment(Segment(0, 100));
+    item->addFinishedSegment(Segment(150, 50));
+    item->addFinishedSegment(Segment(90, 70));
+    EXPECT_EQ(200, bundle->getFinishedSegments());
+    item->addFinishedSegment(Segment(0, 200));
+    EXPECT_EQ(200, bundle->getFinishedSegments());
+
+    item->resetDownloaded();
+    EXPECT_EQ(0, bundle->getFinishedSegments());
+    EXPECT_TRUE(item->getDone().empty());
+}
+
+TEST_F(QueueItemSegmentTest, PartsAndChunks) {
+    auto item = makeItem(10 * KiB);
+    item->addFinishedSegment(Segment(0, 1024));
+    PartsInfo parts;
+    item->getPartialInfo(parts, 1024);
+    EXPECT_EQ(PartsInfo({0, 1}), parts);
+
+    auto longer = makeItem(10 * KiB);
+    longer->addFinishedSegment(Segment(0, 1025));
+    parts.clear();
+    longer->getPartialInfo(parts, 1024);
+    EXPECT_EQ(PartsInfo({0, 2}), parts);
+
+    EXPECT_FALSE(item->isNeededPart({0, 1}, 1024));
+    EXPECT_TRUE(item->isNeededPart({0, 2}, 1024));
+    EXPECT_TRUE(item->isNeededPart({3, 4}, 1024));
+    EXPECT_FALSE(item->isNeededPart({}, 1024));
+
+    auto chunks = makeItem(1000);
+    chunks->addFinishedSegment(Segment(0, 120));
+    int64_t length = 100;
+    EXPECT_TRUE(chunks->isChunkDownloaded(50, length));
+    EXPECT_EQ(70, length);
+    length = 100;
+    EXPECT_FALSE(chunks->isChunkDownloaded(120, length));
+    length = 0;
+    EXPECT_FALSE(chunks->isChunkDownloaded(0, length));
+}
+
+TEST_F(QueueItemSegmentTest, HasSegmentRefusals) {
+    const OrderedStringSet hubs{"adc://a:1", "adc://b:2"};
+    auto user = makeUser();
+    std::string error;
+
+    auto blocked = makeItem(10 * MiB);
+    blocked->addSource(HintedUser(user, "adc://a:1"));
+    blocked->blockSourceHub(HintedUser(user, "adc://a:1"));
+    EXPECT_TRUE(blocked->hasSegment(user, hubs, error, 4 * MiB, 0, SLOT_ANY, false));
+    blocked->blockSourceHub(HintedUser(user, "adc://b:2"));
+    EXPECT_FALSE(blocked->hasSegment(user, hubs, error, 4 * MiB, 0, SLOT_ANY, false));
+    EXPECT_EQ("No access to this file via any online hub", error);
+
+    auto list = makeItem(-1, QueueItem::FLAG_FILE_LIST);
+    list->addSource(HintedUser(user, "adc://gone:3"));
+    error.clear();
+    EXPECT_FALSE(list->hasSegment(user, hubs, error, 4 * MiB, 0, SLOT_ANY, false));
+    EXPECT_EQ("User offline", error);
+    auto nmdcUser = makeUser();
+    nmdcUser->setFlag(User::NMDC);
+    list->addSource(HintedUser(nmdcUser, "gone:411"));
+    EXPECT_TRUE(list->hasSegment(nmdcUser, hubs, error, 4 * MiB, 0, SLOT_ANY, false));
+
+    auto small = makeItem(10 * MiB);
+    small->addSource(HintedUser(user, "adc://a:1"));
+    EXPECT_FALSE(small->hasSegment(user, hubs, error, 4 * MiB, 0, SLOT_SMALL, false));
+    EXPECT_TRUE(small->hasSegment(user, hubs, error, 4 * MiB, 0, SLOT_MCN_NORMAL, false));
+
+    Download first(HintedUser(makeUser(), ""), "a");
+    first.setSegment(Segment(0, 5 * MiB));
+    Download second(HintedUser(makeUser(), ""), "b");
+    second.setSegment(Segment(5 * MiB, 5 * MiB));
+    small->addDownload(&first);
+    small->addDownload(&second);
+    error.clear();
+    EXPECT_FALSE(small->hasSegment(user, hubs, error, 4 * MiB, 0, SLOT_ANY, false));
+    EXPECT_EQ("No free block", error);
+    settings().setInt(SettingsManager::MinSegmentSize, 20 * 1024);
+    error.clear();
+    EXPECT_FALSE(small->hasSegment(user, hubs, error, 4 * MiB, 0, SLOT_ANY, false));
+    EXPECT_EQ("No files to download", error);
+
+    auto done = makeItem(100);
+    done->addSource(HintedUser(user, "adc://a:1"));
+    done->addFinishedSegment(Segment(0, 100));
+    error.clear();
+    EXPECT_FALSE(done->hasSegment(user, hubs, error, 4 * MiB, 0, SLOT_ANY, false));
+    EXPECT_EQ("", error);
+}
+
+} // namespace
+} // namespace vesk

@@ -1,0 +1,255 @@
+#include <torvane/Bundle.h>
+#include <torvane/Download.h>
+#include <torvane/QueueItem.h>
+#include <torvane/SettingsManager.h>
+
+#include "support/ScopedInstances.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+namespace vesk {
+namespace {
+
+constexpr int64_t MiB = 1024 * 1024;
+
+class QueueItemTest : public ::testing::Test {
+protected:
+    static QueueItemPtr makeItem(const std::string& target, int64_t size, Priority priority = Priority::NORMAL,
+                                 Flags::MaskType flags = 0) {
+        return std::make_shared<QueueItem>(target, size, priority, flags, 0, TTHValue(), std::string(), 1);
+    }
+
+    static UserPtr makeUser() { return UserPtr(new User(CID::generate())); }
+
+    SettingsManager& settings() { return *SettingsManager::getInstance(); }
+
+    test::ScopedInstances<SettingsManager> instances;
+};
+
+TEST_F(QueueItemTest, FileListsAndViewedFilesGetHighestPriorityAndOneSegment) {
+    for (auto flags : {QueueItem::FLAG_FILE_LIST, QueueItem::FLAG_CLIENT_VIEW}) {
+        auto item = makeItem("/q/files", 500 * MiB, Priority::LOW, flags);
+        EXPECT_EQ(Priority::HIGHEST, item->getPriority());
+        EXPECT_EQ(1, item->getMaxSegments());
+    }
+    auto list = makeItem("/q/files", -1, Priority::LOW, QueueItem::FLAG_FILE_LIST);
+    EXPECT_EQ("", list->resolveTempTarget());
+}
+
+TEST_F(QueueItemTest, DefaultPriorityFollowsTheSizeLimits) {
+    settings().setInt(SettingsManager::HighestPrioSize, 1024);
+    settings().setInt(SettingsManager::HighPrioSize, 2048);
+    EXPECT_EQ(Priority::HIGHEST, makeItem("/d/a", MiB, Priority::DEFAULT)->getPriority());
+    EXPECT_EQ(Priority::HIGH, makeItem("/d/a", MiB + 1, Priority::DEFAULT)->getPriority());
+    EXPECT_EQ(Priority::HIGHEST, makeItem("/d/a", -1, Priority::DEFAULT)->getPriority());
+    EXPECT_EQ(Priority::NORMAL, makeItem("/d/a", 3 * MiB, Priority::DEFAULT)->getPriority());
+
+    settings().setBool(SettingsManager::UseAutoPriorityByDefault, true);
+    auto automatic = makeItem("/d/a", 3 * MiB, Priority::DEFAULT);
+    EXPECT_EQ(Priority::LOW, automatic->getPriority());
+    EXPECT_TRUE(automatic->getAutoPriority());
+
+    settings().setBool(SettingsManager::LowestPrio, true);
+    EXPECT_EQ(Priority::LOWEST, makeItem("/d/a", 3 * MiB, Priority::DEFAULT)->getPriority());
+}
+
+TEST_F(QueueItemTest, MaxSegmentsByBoundary) {
+    const std::pair<int64_t, int> cases[] = {
+        {-1, 1},          {2097151, 1},      {2097152, 2},      {15 * MiB - 1, 2}, {15 * MiB, 3},
+        {30 * MiB, 4},    {60 * MiB, 5},     {120 * MiB, 6},    {240 * MiB, 7},    {480 * MiB, 8},
+        {960 * MiB, 9},   {2013265919, 9},   {2013265920, 10},  {int64_t(1) << 40, 10},
+    };
+    for (const auto& [size, segments] : cases)
+        EXPECT_EQ(segments, QueueItem::getMaxSegments(size)) << size;
+
+    settings().setBool(SettingsManager::SegmentsManual, true);
+    settings().setInt(SettingsManager::NumberOfSegments, 25);
+    EXPECT_EQ(10, QueueItem::getMaxSegments(100));
+    settings().setInt(SettingsManager::NumberOfSegments, 4);
+    EXPECT_EQ(4, QueueItem::getMaxSegments(100));
+}
+
+TEST_F(QueueItemTest, HighestFileOfAPausedBundleRunsUnlessForced) {
+    auto bundle = std::make_shared<Bundle>("/dl/B/", 0, Priority::PAUSED, 0, 7, false, false);
+    auto highest = makeItem("/dl/B/a", 10, Priority::HIGHEST);
+    auto normal = makeItem("/dl/B/b", 10, Priority::NORMAL);
+    highest->setBundle(bundle);
+    normal->setBundle(bundle);
+    EXPECT_FALSE(highest->isPausedPrio());
+    EXPECT_TRUE(normal->isPausedPrio());
+
+    bundle->setPriority(Priority::PAUSED_FORCE);
+    EXPECT_TRUE(highest->isPausedPrio());
+
+    bundle->setPriority(Priority::NORMAL);
+    normal->setPriority(Priority::PAUSED);
+    EXPECT_TRUE(normal->isPausedPrio());
+}
+
+TEST_F(QueueItemTest, BadSourcesKeepTheirRecordAndReasons) {
+    auto item = makeItem("/d/a", 10);
+    auto slow = makeUser();
+    auto gone = makeUser();
+    auto noParts = makeUser();
+    for (const auto& user : {slow, gone, noParts})
+        item->addSource(HintedUser(user, "adc://hub:1"));
+
+    item->blockSourceHub(HintedUser(slow, "adc://other:2"));
+    item->removeSource(slow, QueueItem::Source::FLAG_SLOW_SOURCE);
+    item->removeSource(gone, QueueItem::Source::FLAG_REMOVED);
+    item->removeSource(noParts, QueueItem::Source::FLAG_NO_NEED_PARTS);
+    EXPECT_EQ(0u, item->getSources().size());
+
+    bool bad = false;
+    EXPECT_TRUE(item->isBadSourceExcept(gone, 0, bad));
+    EXPECT_TRUE(bad);
+    EXPECT_FALSE(item->isBadSourceExcept(noParts, 0, bad));
+    for (const auto& user : {slow, gone, noParts})
+        EXPECT_FALSE(item->isBadSourceExcept(user, QueueItem::Source::FLAG_MASK, bad));
+    bool unknownBad = false;
+    EXPECT_FALSE(item->isBadSourceExcept(makeUser(), 0, unknownBad));
+    EXPECT_FALSE(unknownBad);
+
+    item->addSource(HintedUser(slow, "adc://hub:1"));
+    const auto* back = item->findSource(slow);
+    ASSERT_NE(nullptr, back);
+    EXPECT_TRUE(back->isSet(QueueItem::Source::FLAG_SLOW_SOURCE));
+    EXPECT_TRUE(item->isHubBlocked(slow, "adc://other:2"));
+    EXPECT_FALSE(item->isBadSource(slow));
+    EXPECT_EQ(0x675u, QueueItem::Source::FLAG_MASK);
+}
+
+TEST_F(QueueItemTest, BadReasonTextTakesTheFirstReasonInOrder) {
+    QueueItem::Source source(HintedUser(makeUser(), ""));
+    EXPECT_EQ("", source.getBadReasonText());
+    source.setFlag(QueueItem::Source::FLAG_SLOW_SOURCE);
+    EXPECT_EQ("Slow user", source.getBadReasonText());
+    source.setFlag(QueueItem::Source::FLAG_FILE_NOT_AVAILABLE);
+    EXPECT_EQ("File not available", source.getBadReasonText());
+}
+
+TEST_F(QueueItemTest, NamesAndTemporaryPaths) {
+    EXPECT_EQ("/q/files.xml", makeItem("/q/files", -1, Priority::HIGHEST, QueueItem::FLAG_FILE_LIST)->getListName());
+    EXPECT_EQ("/q/files.xml.bz2",
+              makeItem("/q/files", -1, Priority::HIGHEST, QueueItem::FLAG_FILE_LIST | QueueItem::FLAG_XML_BZLIST)
+                  ->getListName());
+    EXPECT_EQ("/q/files", makeItem("/q/files", -1, Priority::HIGHEST, QueueItem::FLAG_PARTIAL_LIST)->getListName());
+
+    auto plain = makeItem("/d/a.bin", 10);
+    EXPECT_EQ("/d/a.bin.dctmp", plain->resolveTempTarget());
+    plain->setTempTarget("/t/x");
+    EXPECT_EQ("/t/x", plain->resolveTempTarget());
+    EXPECT_EQ("/d/a.bin", makeItem("/d/a.bin", 10, Priority::NORMAL, QueueItem::FLAG_OPEN)->resolveTempTarget());
+    EXPECT_EQ("a.bin", plain->getTargetFileName());
+    EXPECT_EQ("/d/", plain->getFilePath());
+}
+
+TEST_F(QueueItemTest, SmallSlotLimit) {
+    EXPECT_TRUE(makeItem("/v", 65792, Priority::NORMAL, QueueItem::FLAG_CLIENT_VIEW)->usesSmallSlot());
+    EXPECT_FALSE(makeItem("/v", 65793, Priority::NORMAL, QueueItem::FLAG_CLIENT_VIEW)->usesSmallSlot());
+    EXPECT_FALSE(makeItem("/v", 100, Priority::NORMAL)->usesSmallSlot());
+    EXPECT_TRUE(makeItem("/v", 1 << 30, Priority::NORMAL, QueueItem::FLAG_PARTIAL_LIST)->usesSmallSlot());
+}
+
+TEST_F(QueueItemTest, AlphaOrderPutsTheRarBeforeItsVolumes) {
+    QueueItem::AlphaSortOrder before;
+    auto rar = makeItem("/d/x.rar", 1);
+    auto r00 = makeItem("/d/x.r00", 1);
+    auto other = makeItem("/d/y.r00", 1);
+    EXPECT_TRUE(before(rar, r00));
+    EXPECT_FALSE(before(r00, rar));
+    EXPECT_TRUE(before(rar, other));
+    EXPECT_FALSE(before(other, rar));
+}
+
+TEST_F(QueueItemTest, SizeOrderPutsPartialListsFirstAndFullListsAmongSmallFiles) {
+    settings().setInt(SettingsManager::HighestPrioSize, 64);
+    QueueItem::SizeSortOrder before;
+    auto partial = makeItem("/p", 1 << 20, Priority::NORMAL, QueueItem::FLAG_PARTIAL_LIST);
+    auto list = makeItem("/l", -1, Priority::NORMAL, QueueItem::FLAG_FILE_LIST);
+    auto small = makeItem("/s", 1000);
+    auto large = makeItem("/b", 1 << 20);
+    EXPECT_TRUE(before(partial, small));
+    EXPECT_FALSE(before(small, partial));
+    EXPECT_TRUE(before(small, list));
+    EXPECT_TRUE(before(list, large));
+}
+
+TEST_F(QueueItemTest, TextsOfCountsAndStatus) {
+    EXPECT_EQ("None", QueueItemBase::formatSourceCount(0, 0));
+    EXPECT_EQ("2/5 online", QueueItemBase::formatSourceCount(2, 5));
+
+    auto item = makeItem("/d/a", 1024);
+    item->setStatus(QueueItem::STATUS_QUEUED);
+    EXPECT_EQ("Running (50.0%)", item->getStatusString(512, false));
+    EXPECT_EQ("Waiting (50.0%)", item->getStatusString(512, true));
+    item->setPriority(Priority::PAUSED);
+    EXPECT_EQ("Paused (50.0%)", item->getStatusString(512, false));
+
+    item->setStatus(QueueItem::STATUS_VALIDATION_ERROR);
+    EXPECT_EQ("", item->getStatusString(0, false));
+    item->setHookError(std::make_shared<ActionHookRejection>("id", "Checker", "bad", "missing sfv", false));
+    EXPECT_EQ("Checker: missing sfv", item->getStatusString(0, false));
+    item->setStatus(QueueItem::STATUS_COMPLETED);
+    EXPECT_EQ("Finished", item->getStatusString(0, false));
+}
+
+TEST_F(QueueItemTest, AutoPriorityFollowsProgress) {
+    auto item = makeItem("/d/a", 100);
+    item->setAutoPriority(true);
+    const std::pair<int64_t, Priority> cases[] = {
+        {0, Priority::LOW}, {29, Priority::LOW}, {30, Priority::NORMAL}, {59, Priority::NORMAL}, {60, Priority::HIGH}};
+    for (const auto& [downloaded, expected] : cases) {
+        item->resetDownloaded();
+        if (downloaded > 0)
+            item->addFinishedSegment(Segment(0, downloaded));
+        EXPECT_EQ(expected, item->calculateAutoPriority()) << downloaded;
+    }
+    auto empty = makeItem("/d/e", 0);
+    empty->setAutoPriority(true);
+    EXPECT_EQ(Priority::HIGH, empty->calculateAutoPriority());
+}
+
+TEST_F(QueueItemTest, RunningDownloadsCountTowardsProgress) {
+    auto item = makeItem("/d/a", 1000);
+    auto user = makeUser();
+    Download first(HintedUser(user, ""), "t1");
+    Download second(HintedUser(makeUser(), ""), "t2");
+    first.setSegment(Segment(0, 500));
+    first.setPos(100);
+    first.setAverageSpeed(10);
+    second.setSegment(Segment(500, 500));
+    second.setPos(50);
+    second.setAverageSpeed(15);
+    item->addDownload(&first);
+    item->addDownload(&second);
+    item->addFinishedSegment(Segment(900, 100));
+
+    EXPECT_EQ(250, item->getDownloadedBytes());
+    EXPECT_EQ(25, item->getAverageSpeed());
+    EXPECT_EQ(30, item->getSecondsLeft());
+
+    item->removeDownload("t2");
+    EXPECT_EQ(1u, item->getDownloads().size());
+    item->removeDownloads(user);
+    EXPECT_TRUE(item->getDownloads().empty());
+}
+
+TEST_F(QueueItemTest, PickSearchItemSkipsRunningAndPausedFiles) {
+    EXPECT_EQ(nullptr, QueueItem::pickSearchItem({}));
+    auto only = makeItem("/d/only", 1, Priority::PAUSED);
+    EXPECT_EQ(only, QueueItem::pickSearchItem({only}));
+
+    // Among several entries the last one is never drawn.
+    auto free = makeItem("/d/f", 1);
+    auto last = makeItem("/d/l", 1);
+    for (int round = 0; round < 20; ++round)
+        EXPECT_EQ(free, QueueItem::pickSearchItem({free, last}));
+}
+
+} // namespace
+} // namespace vesk

@@ -1,0 +1,132 @@
+#include <torvane/Bundle.h>
+#include <torvane/ConnectionManager.h>
+#include <torvane/QueuedFileStore.h>
+#include <torvane/SettingsManager.h>
+#include <torvane/TTHBloomFilter.h>
+#include <torvane/TimerManager.h>
+
+#include "support/ScopedInstances.h"
+#include "support/TestTimerClock.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <set>
+#include <string>
+
+namespace vesk {
+namespace {
+
+TTHValue tthOf(uint8_t seed) {
+    uint8_t bytes[TTHValue::BYTES] = {};
+    bytes[0] = seed;
+    bytes[23] = seed;
+    return TTHValue(bytes);
+}
+
+class QueuedFileStoreTest : public ::testing::Test {
+protected:
+    QueueItemPtr add(const std::string& target, uint8_t tth, int64_t size = 100) {
+        auto [item, added] = store.add(target, size, 0, Priority::NORMAL, std::string(), 0, tthOf(tth));
+        EXPECT_TRUE(added) << target;
+        return item;
+    }
+
+    test::TestTimerClock clock;
+    test::ScopedInstances<SettingsManager, ConnectionManager> instances;
+    QueuedFileStore store;
+};
+
+TEST_F(QueuedFileStoreTest, TargetsMatchWithoutCase) {
+    auto stored = add("/d/a.bin", 1);
+    EXPECT_EQ(QueueItem::STATUS_QUEUED, stored->getStatus());
+    auto [again, added] = store.add("/D/A.bin", 5, 0, Priority::NORMAL, std::string(), 0, tthOf(2));
+    EXPECT_FALSE(added);
+    EXPECT_EQ(stored, again);
+    EXPECT_EQ(1u, store.size());
+    EXPECT_EQ(stored, store.findFile("/d/A.BIN"));
+    EXPECT_EQ(nullptr, store.findFileByTTH(tthOf(2)));
+    EXPECT_EQ(stored, store.findFileByToken(stored->getToken()));
+}
+
+TEST_F(QueuedFileStoreTest, SharedTTHsAndDupeTypes) {
+    auto first = add("/d/one", 7);
+    auto second = add("/d/two", 7);
+    QueueItemList found;
+    store.findFiles(tthOf(7), found);
+    EXPECT_EQ(2u, found.size());
+
+    store.remove(first);
+    EXPECT_EQ(second, store.findFileByTTH(tthOf(7)));
+    EXPECT_EQ(nullptr, store.findFile("/d/one"));
+    EXPECT_EQ(nullptr, store.findFileByToken(first->getToken()));
+
+    EXPECT_EQ(4, store.getFileDupeType(tthOf(7)));
+    second->setStatus(QueueItem::STATUS_DOWNLOADED);
+    EXPECT_EQ(6, store.getFileDupeType(tthOf(7)));
+    EXPECT_EQ(0, store.getFileDupeType(tthOf(9)));
+}
+
+TEST_F(QueuedFileStoreTest, RemovingAnItemLeavesAnotherItemsTokenEntry) {
+    auto kept = add("/d/kept", 1);
+    // An item made elsewhere with a token already in use.
+    auto clash = std::make_shared<QueueItem>("/d/clash", 10, Priority::NORMAL, 0, 0, tthOf(2), std::string(),
+                                             kept->getToken());
+    EXPECT_TRUE(store.addItem(clash).second);
+    store.remove(clash);
+    EXPECT_EQ(kept, store.findFileByToken(kept->getToken()));
+}
+
+TEST_F(QueuedFileStoreTest, NewItemsNeverShareAToken) {
+    std::set<uint32_t> tokens;
+    for (int i = 0; i < 2000; ++i)
+        tokens.insert(add("/d/" + std::to_string(i), 1)->getToken());
+    EXPECT_EQ(2000u, tokens.size());
+}
+
+TEST_F(QueuedFileStoreTest, BloomLeavesOutFileLists) {
+    auto bundle = std::make_shared<Bundle>("/d/", 0, Priority::NORMAL, 0, 0, false, false);
+    add("/d/file", 1)->setBundle(bundle);
+    store.add("/l/list", -1, QueueItem::FLAG_FILE_LIST, Priority::HIGHEST, std::string(), 0, tthOf(2));
+    TTHBloomFilter bloom;
+    bloom.reset(4, 8192, 24);
+    store.getBloom(bloom);
+    EXPECT_TRUE(bloom.match(tthOf(1)));
+    EXPECT_FALSE(bloom.match(tthOf(2)));
+}
+
+TEST_F(QueuedFileStoreTest, PartialSourcesDueForAQuery) {
+    constexpr int64_t limit = 20971520;
+    auto addPartial = [&](const QueueItemPtr& item, uint64_t next, int pending, const std::string& udp) {
+        HintedUser user(UserPtr(new User(CID::generate())), "adc://hub:1");
+        item->addSource(user);
+        auto& source = item->getSources().back();
+        source.setFlag(QueueItem::Source::FLAG_PARTIAL);
+        auto partial = std::make_shared<QueueItem::PartialSource>("me", "hub", "1.2.3.4", udp);
+        partial->nextQueryTime = next;
+        partial->pendingQueryCount = pending;
+        source.setPartialSource(partial);
+    };
+
+    auto small = add("/d/small", 1, limit - 1);
+    addPartial(small, 0, 0, "4000");
+    auto big = add("/d/big", 2, limit);
+    addPartial(big, 0, 10, "4000");
+    addPartial(big, 0, 0, "");
+    QueuedFileStore::SourceItemList due;
+    store.findPFSSources(due);
+    EXPECT_TRUE(due.empty());
+
+    clock.advance(std::chrono::seconds(1));
+    for (uint64_t next = 15; next > 0; --next)
+        addPartial(big, next, 0, "4000");
+    addPartial(big, TimerManager::getTick() + 1000, 0, "4000");
+    store.findPFSSources(due);
+    ASSERT_EQ(10u, due.size());
+    EXPECT_EQ(1u, due.front().first->getPartialSource()->nextQueryTime);
+    EXPECT_EQ(10u, due.back().first->getPartialSource()->nextQueryTime);
+}
+
+} // namespace
+} // namespace vesk

@@ -1,0 +1,43 @@
+#ifndef TORVANE_TESTS_SHARETREEEDITOR_H
+#define TORVANE_TESTS_SHARETREEEDITOR_H
+
+#include <torvane/HashStore.h>
+#include <torvane/ShareManager.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace vesk::test {
+
+// Fills the share's own tree through its tree operations, under its lock, as the refresh and the
+// cache loader will; for tests and benchmarks while neither exists.
+class ShareTreeEditor {
+public:
+    using DirectoryPtr = ShareManager::DirectoryPtr;
+
+    explicit ShareTreeEditor(ShareManager& share) : share(share) {}
+
+    // The path ends with '/'.
+    DirectoryPtr addRoot(const std::string& path, const std::string& virtualName,
+                         const ShareManager::ProfileTokenSet& profiles, bool incoming = false);
+    DirectoryPtr addDirectory(const DirectoryPtr& parent, const std::string& name, uint64_t lastWrite = 0);
+    // The TTH is made from the text, when given, else from the file's real path.
+    ShareManager::File* addFile(const DirectoryPtr& directory, const std::string& name, int64_t size,
+                                const std::string& tthText = "");
+    // Takes the subtree out of the share's indexes and totals.
+    void remove(const DirectoryPtr& directory);
+
+    size_t dirNameIndexSize() const;
+    size_t tthIndexSize() const;
+    bool nameBloomMatches(const std::string& lowerText) const;
+
+    static TTHValue tthOf(const std::string& text);
+
+private:
+    ShareManager& share;
+};
+
+} // namespace vesk::test
+
+#endif

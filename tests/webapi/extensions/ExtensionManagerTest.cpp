@@ -1,0 +1,210 @@
+#include "extensions/ExtensionManager.h"
+
+#include "webapi/api/ApiTestEnvironment.h"
+
+#include "support/EventNames.h"
+#include "support/Eventually.h"
+
+#include <torvane/Exception.h>
+#include <torvane/File.h>
+#include <torvane/TimerManager.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <mutex>
+#include <thread>
+
+namespace webserver {
+namespace {
+
+using nlohmann::json;
+
+class ManagerEvents : public vesk::test::EventNames, public ExtensionManagerListener {
+public:
+    void on(ExtensionAdded, const ExtensionPtr& extension) noexcept override { add("added " + extension->getName()); }
+    void on(ExtensionRemoved, const ExtensionPtr& extension) noexcept override { add("removed " + extension->getName()); }
+    void on(ExtensionsStarted) noexcept override { add("started"); }
+    void on(ExtensionsStopped) noexcept override { add("stopped"); }
+};
+
+json packageOf(const std::string& name, bool signalReady = false) {
+    return {{"name", name},       {"description", "d"}, {"main", "index.sh"},          {"version", "1.0.0"},
+            {"author", "a"},      {"engines", {{"sh", "*"}}},
+            {"torvane", {{"apiVersion", 1}, {"signalReady", signalReady}}}};
+}
+
+class ExtensionManagerTest : public ::testing::Test {
+protected:
+    test::ApiTestEnvironment env;
+    ManagerEvents events;
+
+    ExtensionManager& manager() { return env.server().getExtensionManager(); }
+
+    void SetUp() override {
+        env.setSetting(WebServerSettings::EXTENSION_ENGINES,
+                       json::array({{{"name", "sh"}, {"command", "torvane-missing;sh"}, {"arguments", json::array()}}}));
+        manager().addListener(&events);
+    }
+    void TearDown() override {
+        env.stop();
+        manager().removeListener(&events);
+    }
+
+    // An installed package in the directory, running the shell script.
+    void install(const std::string& directory, const json& package, const std::string& script) {
+        const auto root = Extension::getRootPath(directory) + "package/";
+        vesk::File::ensureDirectory(root);
+        ASSERT_TRUE(vesk::File::writeFile(root + "package.json", package.dump()));
+        ASSERT_TRUE(vesk::File::writeFile(root + "index.sh", script));
+    }
+
+    // The exit poll and the restart delay take seconds.
+    bool waitLogged(const std::string& prefix, int seconds = 12) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+        while (!env.logged(prefix)) {
+            if (std::chrono::steady_clock::now() > deadline)
+                return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return true;
+    }
+
+    void restartServer() {
+        env.stop();
+        ASSERT_TRUE(env.start());
+    }
+};
+
+TEST(ExtensionEngineTest, ResolvingCommands) {
+    const std::vector<std::pair<std::string, std::string>> table = {
+        {"torvane-missing;sh", "sh"}, {";;sh;", "sh"},        {";;", ""},           {"", ""},
+        {"/bin/sh", "/bin/sh"},       {"/torvane-none", ""}, {"torvane-missing", ""},
+        {"sh -c", ""},
+    };
+    for (const auto& [list, result] : table)
+        EXPECT_EQ(ExtensionManager::resolveCommand(list), result) << list;
+}
+
+TEST(ExtensionEngineTest, StartCommandNamesTheLastEngineTried) {
+    const ExtensionManager::EngineList engines = {{"node", "sh", {"--x"}}, {"ghost", "torvane-missing;/torvane-none", {}}};
+    const auto command = ExtensionManager::getStartCommand({"python3", "node"}, engines);
+    EXPECT_EQ(command.command, "sh");
+    EXPECT_EQ(command.arguments, std::vector<std::string>{"--x"});
+
+    const std::vector<std::pair<std::vector<std::string>, std::string>> table = {
+        {{"node", "python3"}, "Scripting engine python3 is not configured in application settings"},
+        {{"ghost"}, "Scripting engine ghost is not installed on the system (tested commands: torvane-missing;/torvane-none)"},
+        {{"Node"}, "Scripting engine Node is not configured in application settings"},
+    };
+    const ExtensionManager::EngineList onlyGhost = {engines[1]};
+    for (const auto& [names, error] : table) {
+        try {
+            ExtensionManager::getStartCommand(names, onlyGhost);
+            ADD_FAILURE() << error;
+        } catch (const vesk::Exception& e) {
+            EXPECT_EQ(e.getError(), error);
+        }
+    }
+    EXPECT_THROW(ExtensionManager::parseEngines(json::object()), json::type_error);
+    EXPECT_THROW(ExtensionManager::parseEngines(json::array({{{"name", "x"}}})), json::out_of_range);
+}
+
+TEST_F(ExtensionManagerTest, LoadsStartsAndStopsWithTheServer) {
+    restartServer();
+    EXPECT_FALSE(env.logged("1 extensions were loaded"));
+    EXPECT_EQ(events.events(), (std::vector<std::string>{"stopped", "started"}));
+
+    // Names are compared without regard to case.
+    install("one", packageOf("one"), "sleep 60\n");
+    install("ONE", packageOf("ONE"), "sleep 60\n");
+    install("two", packageOf("one"), "sleep 60\n");
+    install("bad", json::object(), "");
+    restartServer();
+    EXPECT_TRUE(env.logged("1 extensions were loaded"));
+    // Of two directories carrying one name, the one listed second is refused.
+    const auto duplicate = [this](const std::string& directory) {
+        return env.logged("Failed to load the extension " + Extension::getRootPath(directory) +
+                          ": Extension with the same name exists already");
+    };
+    EXPECT_NE(duplicate("one"), duplicate("ONE"));
+    EXPECT_TRUE(env.logged("Failed to load the extension " + Extension::getRootPath("two") +
+                           ": Extension path doesn't match with the extension name one"));
+    EXPECT_TRUE(env.logged("Failed to load the extension " + Extension::getRootPath("bad") + ": Could not parse package.json ("));
+    const auto one = manager().getExtension("ONE");
+    ASSERT_TRUE(one);
+    EXPECT_TRUE(one->isRunning());
+    const auto pid = one->getPid();
+
+    env.stop();
+    EXPECT_FALSE(one->isRunning());
+    EXPECT_NE(::kill(pid, 0), 0);
+    EXPECT_TRUE(manager().getExtensions().empty());
+}
+
+TEST_F(ExtensionManagerTest, ExitCodesThatAskForARestartAndOthers) {
+    // The first run asks for a restart; the second stays up.
+    const auto marker = Extension::getRootPath("restarts") + "ran";
+    install("restarts", packageOf("restarts"), "if [ -e '" + marker + "' ]; then sleep 60; fi\ntouch '" + marker + "'\nexit 75\n");
+    install("fails", packageOf("fails"), "exit 1\n");
+    env.setSetting(WebServerSettings::EXTENSIONS_DEBUG_MODE, true);
+    restartServer();
+    EXPECT_TRUE(env.logged("2 extensions were loaded (debug mode)"));
+    EXPECT_TRUE(waitLogged("Extension restarts timed out and was restarted"));
+    EXPECT_TRUE(manager().getExtension("restarts")->isRunning());
+    EXPECT_TRUE(waitLogged("Extension fails exited with code 1"));
+    EXPECT_TRUE(waitLogged("Extension fails has exited (see the extension log " + Extension::getRootPath("fails") +
+                           "logs/error.log for error details)"));
+    EXPECT_FALSE(manager().getExtension("fails")->isRunning());
+    EXPECT_FALSE(env.logged("Extension restarts has exited"));
+}
+
+TEST_F(ExtensionManagerTest, TheReadyWaitEndsWithTheSignalOrTheTimeout) {
+    install("late", packageOf("late", true), "sleep 60\n");
+    install("plain", packageOf("plain"), "sleep 60\n");
+    env.setSetting(WebServerSettings::EXTENSIONS_INIT_TIMEOUT, 1);
+    restartServer();
+    const auto begin = vesk::TimerManager::getTick();
+    manager().waitLoaded();
+    EXPECT_GE(vesk::TimerManager::getTick() - begin, 1000u);
+    EXPECT_TRUE(env.logged("Initialization timed out for an extension late"));
+    EXPECT_FALSE(env.logged("Initialization timed out for an extension plain"));
+
+    manager().getExtension("late")->setReady();
+    const auto again = vesk::TimerManager::getTick();
+    manager().waitLoaded();
+    EXPECT_LT(vesk::TimerManager::getTick() - again, 1000u);
+}
+
+TEST_F(ExtensionManagerTest, RemoteExtensionsAreReplacedAndRefusedByName) {
+    install("local", packageOf("local"), "sleep 60\n");
+    restartServer();
+    const auto first = manager().registerRemoteExtension(nullptr, packageOf("remote"));
+    const auto second = manager().registerRemoteExtension(nullptr, packageOf("Remote"));
+    EXPECT_EQ(manager().getExtension("remote"), second);
+    try {
+        manager().registerRemoteExtension(nullptr, packageOf("LOCAL"));
+        FAIL();
+    } catch (const vesk::Exception& e) {
+        EXPECT_EQ(e.getError(), "Extension with the same name exists already");
+    }
+    manager().unregisterRemoteExtension(second);
+    EXPECT_FALSE(manager().removeExtension(second));
+    EXPECT_EQ(events.events(), (std::vector<std::string>{"stopped", "started", "added remote", "removed remote",
+                                                         "added Remote", "removed Remote"}));
+}
+
+TEST_F(ExtensionManagerTest, ClosingTheSocketOfARemoteExtensionRemovesIt) {
+    env.addUser("client", "secret");
+    const auto token = env.login("client", "secret").at("auth_token").get<std::string>();
+    auto socket = env.openSocket(token);
+    const auto session = env.users().findSessionByToken(token);
+    ASSERT_TRUE(session);
+    manager().registerRemoteExtension(session, packageOf("remote"));
+    socket.reset();
+    EXPECT_TRUE(vesk::test::eventually([&] { return manager().getExtension("remote") == nullptr; }));
+    EXPECT_EQ(events.events().back(), "removed remote");
+}
+
+} // namespace
+} // namespace webserver

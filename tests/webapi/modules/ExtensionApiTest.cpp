@@ -1,0 +1,145 @@
+#include "extensions/ExtensionManager.h"
+
+#include "webapi/api/ApiTestEnvironment.h"
+
+#include <torvane/File.h>
+
+#include <gtest/gtest.h>
+
+namespace webserver {
+namespace {
+
+using nlohmann::json;
+using test::ApiTestEnvironment;
+
+json packageOf(const std::string& name) {
+    return {{"name", name},  {"description", "d"}, {"main", "index.sh"}, {"version", "1.0.0"},
+            {"author", "a"}, {"engines", {{"sh", "*"}}}, {"torvane", {{"apiVersion", 1}}}};
+}
+
+const json definitions = json::array({{{"key", "count"}, {"title", "Count"}, {"type", "number"}, {"default_value", 3}},
+                                      {{"key", "label"}, {"title", "Label"}, {"type", "string"}, {"default_value", "a"}}});
+
+class ExtensionApiTest : public ::testing::Test {
+protected:
+    ApiTestEnvironment env;
+    std::string admin;
+    std::string viewer;
+
+    void SetUp() override {
+        env.setSetting(WebServerSettings::EXTENSION_ENGINES,
+                       json::array({{{"name", "sh"}, {"command", "sh"}, {"arguments", json::array()}},
+                                    {{"name", "torvane-none"}, {"command", "x"}, {"arguments", json::array()}}}));
+        env.addUser("admin", "secret");
+        env.addUser("viewer", "secret", {"settings_view", "settings_edit"});
+        admin = env.login("admin", "secret").at("auth_token").get<std::string>();
+        viewer = env.login("viewer", "secret").at("auth_token").get<std::string>();
+    }
+    void TearDown() override { env.stop(); }
+
+    ApiTestEnvironment::Answer call(const std::string& token, const std::string& method, const std::string& path,
+                                    const json& body = nullptr) {
+        return env.http(method, "extensions" + path, body, ApiTestEnvironment::bearer(token));
+    }
+
+    void install(const std::string& name, const std::string& script) {
+        const auto root = Extension::getRootPath(name) + "package/";
+        vesk::File::ensureDirectory(root);
+        ASSERT_TRUE(vesk::File::writeFile(root + "package.json", packageOf(name).dump()));
+        ASSERT_TRUE(vesk::File::writeFile(root + "index.sh", script));
+    }
+};
+
+TEST_F(ExtensionApiTest, RemoteRegistrationListingAndRemoval) {
+    const auto registered = call(admin, "POST", "", packageOf("torvane-remote"));
+    ASSERT_EQ(registered.status, 200) << registered.body.dump();
+    EXPECT_EQ(registered.body, (json{{"id", "torvane-remote"}, {"name", "torvane-remote"}, {"description", "d"},
+                                     {"version", "1.0.0"}, {"homepage", ""}, {"author", "a"}, {"running", false},
+                                     {"private", false}, {"logs", json::array()}, {"engines", {"sh"}},
+                                     {"managed", false}, {"has_settings", false}}));
+    EXPECT_EQ(call(viewer, "POST", "", packageOf("torvane-other")).status, 403);
+    ASSERT_EQ(call(admin, "POST", "", packageOf("plain-name")).status, 200);
+
+    const auto list = call(viewer, "GET", "");
+    ASSERT_EQ(list.status, 200);
+    ASSERT_EQ(list.body.size(), 2u);
+    EXPECT_EQ(list.body[0]["name"], "plain-name");
+    EXPECT_EQ(call(viewer, "GET", "/torvane-remote").body, registered.body);
+    EXPECT_EQ(call(viewer, "GET", "/torvane-absent").status, 404);
+    EXPECT_NE(call(viewer, "GET", "/plain-name").status, 200);
+
+    EXPECT_EQ(call(admin, "GET", "/engines/status").body, (json{{"sh", "sh"}, {"torvane-none", nullptr}}));
+
+    EXPECT_EQ(call(admin, "DELETE", "/torvane-remote").status, 204);
+    EXPECT_EQ(call(viewer, "GET", "/torvane-remote").status, 404);
+}
+
+TEST_F(ExtensionApiTest, SettingDefinitionsAndValues) {
+    auto socket = env.openSocket(admin);
+    ASSERT_EQ(ApiTestEnvironment::ask(*socket, "POST", "extensions", packageOf("torvane-x"))["code"], 200);
+
+    const auto other = call(viewer, "POST", "/torvane-x/settings/definitions", definitions);
+    EXPECT_EQ(other.status, 409);
+    EXPECT_EQ(other.body["message"], "Setting definitions may only be posted by the owning session");
+    EXPECT_EQ(call(admin, "GET", "/torvane-x/settings/definitions").body, json::array());
+    EXPECT_EQ(call(admin, "GET", "/torvane-x/settings").body, json::object());
+
+    EXPECT_EQ(ApiTestEnvironment::ask(*socket, "POST", "extensions/torvane-x/settings/definitions", definitions)["code"], 204);
+    const auto again = call(admin, "POST", "/torvane-x/settings/definitions", definitions);
+    EXPECT_EQ(again.status, 409);
+    EXPECT_EQ(again.body["message"], "Setting definitions exist for this extensions already");
+    EXPECT_EQ(call(admin, "GET", "/torvane-x/settings/definitions").body.size(), 2u);
+
+    // One unknown key fails the whole request and changes nothing.
+    const auto unknown = call(viewer, "PATCH", "/torvane-x/settings", {{"count", 7}, {"zzz", 1}});
+    EXPECT_EQ(unknown.status, 422);
+    EXPECT_EQ(unknown.body, (json{{"message", "Setting not found"}, {"field", "zzz"}, {"code", "invalid"}}));
+    EXPECT_EQ(call(viewer, "PATCH", "/torvane-x/settings", {{"count", "text"}}).status, 422);
+    EXPECT_EQ(call(viewer, "PATCH", "/torvane-x/settings", "single").body["field"], "");
+    EXPECT_EQ(call(viewer, "GET", "/torvane-x/settings").body, (json{{"count", 3}, {"label", "a"}}));
+
+    EXPECT_EQ(call(viewer, "PATCH", "/torvane-x/settings", {{"count", 7}}).status, 204);
+    EXPECT_EQ(call(viewer, "GET", "/torvane-x/settings").body, (json{{"count", 7}, {"label", "a"}}));
+    EXPECT_EQ(call(viewer, "GET", "/torvane-x").body["has_settings"], true);
+}
+
+TEST_F(ExtensionApiTest, StartStopEventsAndUninstall) {
+    install("torvane-run", "sleep 60\n");
+    env.stop();
+    ASSERT_TRUE(env.start());
+    admin = env.login("admin", "secret").at("auth_token").get<std::string>();
+    viewer = env.login("viewer", "secret").at("auth_token").get<std::string>();
+    auto& manager = env.server().getExtensionManager();
+    ASSERT_TRUE(manager.getExtension("torvane-run"));
+    EXPECT_TRUE(manager.getExtension("torvane-run")->isRunning());
+
+    auto socket = env.openSocket(admin);
+    for (const std::string name : {"extension_updated", "extension_stopped"})
+        ASSERT_EQ(ApiTestEnvironment::ask(*socket, "POST", "extensions/listeners/" + name)["code"], 204);
+    EXPECT_EQ(call(viewer, "POST", "/torvane-run/stop").status, 403);
+    ASSERT_EQ(call(admin, "POST", "/torvane-run/stop").status, 204);
+    const auto first = ApiTestEnvironment::readJson(*socket);
+    const auto second = ApiTestEnvironment::readJson(*socket);
+    const auto third = ApiTestEnvironment::readJson(*socket);
+    EXPECT_EQ(first, (json{{"event", "extension_updated"}, {"data", {{"running", false}}}, {"id", "torvane-run"}}));
+    EXPECT_EQ(second["event"], "extension_stopped");
+    EXPECT_EQ(second["data"]["running"], false);
+    EXPECT_EQ(third, (json{{"event", "extension_updated"}, {"data", {{"has_settings", false}}}, {"id", "torvane-run"}}));
+    EXPECT_EQ(call(admin, "POST", "/torvane-run/stop").status, 204);
+
+    ASSERT_EQ(call(admin, "POST", "/torvane-run/start").status, 204);
+    EXPECT_TRUE(manager.getExtension("torvane-run")->isRunning());
+    EXPECT_EQ(call(admin, "POST", "/torvane-run/ready").status, 204);
+    EXPECT_TRUE(manager.getExtension("torvane-run")->isReady());
+
+    // Uninstalling removes code: a session that may only view settings cannot do it.
+    EXPECT_EQ(call(viewer, "DELETE", "/torvane-run").status, 403);
+    EXPECT_TRUE(vesk::File::isDirectory(Extension::getRootPath("torvane-run")));
+    EXPECT_EQ(call(admin, "DELETE", "/torvane-run").status, 204);
+    EXPECT_FALSE(vesk::File::isDirectory(Extension::getRootPath("torvane-run")));
+    EXPECT_FALSE(manager.getExtension("torvane-run"));
+    EXPECT_TRUE(env.logged("Extension torvane-run was uninstalled"));
+}
+
+} // namespace
+} // namespace webserver

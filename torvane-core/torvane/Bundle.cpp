@@ -1,0 +1,662 @@
+#include "Bundle.h"
+
+#include "AdcCommand.h"
+#include "ClientManager.h"
+#include "ConnectionManager.h"
+#include "CoreUtil.h"
+#include "Download.h"
+#include "File.h"
+#include "ResourceManager.h"
+#include "SettingsManager.h"
+#include "TextFormatter.h"
+#include "UserConnection.h"
+#include "Util.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <ctime>
+
+namespace vesk {
+
+namespace {
+
+constexpr int64_t FIVE_DAYS = 432000;
+
+int64_t now() { return static_cast<int64_t>(std::time(nullptr)); }
+
+template <typename T>
+void swapRemove(std::vector<T>& list, const T& value) {
+    auto it = std::find(list.begin(), list.end(), value);
+    if (it == list.end())
+        return;
+    *it = std::move(list.back());
+    list.pop_back();
+}
+
+std::string formatDouble(const char* format, double value) {
+    char text[64];
+    std::snprintf(text, sizeof(text), format, value);
+    return text;
+}
+
+size_t priorityIndex(Priority priority) {
+    return static_cast<size_t>(std::clamp(static_cast<int>(priority), 0, static_cast<int>(Priority::HIGHEST)));
+}
+
+} // namespace
+
+Bundle::Bundle(const std::string& target, int64_t timeAdded, Priority priority, int64_t contentDate, uint32_t token,
+               bool dirty, bool fileBundle)
+    : QueueItemBase(Util::validatePath(target, !fileBundle), 0, priority, timeAdded, token, 0), fileBundle(fileBundle),
+      dirty(dirty) {
+    if (this->token == 0)
+        this->token = static_cast<uint32_t>(std::stoul(ConnectionManager::getInstance()->tokens.createToken(0)));
+    initialize(contentDate);
+    if (priority == Priority::DEFAULT) {
+        this->priority = Priority::LOW;
+        autoPriority = true;
+    }
+}
+
+Bundle::Bundle(const QueueItemPtr& file, int64_t contentDate, uint32_t token, bool dirty)
+    : QueueItemBase(file->getTarget(), 0, file->getPriority(), file->getTimeAdded(), token, 0), fileBundle(true),
+      dirty(dirty) {
+    initialize(contentDate);
+    autoPriority = file->getAutoPriority();
+}
+
+Bundle::~Bundle() {
+    if (auto* connections = ConnectionManager::getInstance())
+        connections->tokens.removeToken(getStringToken());
+}
+
+void Bundle::initialize(int64_t date) {
+    const int hours = SettingsManager::getInstance()->getInt(SettingsManager::RecentBundleHours);
+    const int64_t current = now();
+    contentDate = date;
+    if (contentDate > 0)
+        recent = hours > 0 && current < contentDate + static_cast<int64_t>(hours) * 3600;
+    else
+        contentDate = current - static_cast<int64_t>(hours) * 3600;
+    seqOrder = contentDate + FIVE_DAYS < current;
+    if (SettingsManager::getInstance()->getBool(SettingsManager::UseSlowDisconnectingDefault))
+        setFlag(FLAG_DROP_SLOW_SOURCES);
+}
+
+const std::string& Bundle::getStatusId(Status status) {
+    static const std::string ids[] = {"new",        "queued", "download_error", "recheck",  "downloaded",
+                                      "completion_validation_running", "completion_validation_error", "completed",
+                                      "shared"};
+    static const std::string none;
+    return status >= STATUS_NEW && status <= STATUS_SHARED ? ids[status] : none;
+}
+
+std::string Bundle::formatSpeed(int64_t bytesPerSecond) {
+    if (bytesPerSecond < 1024)
+        return std::to_string(bytesPerSecond) + "b";
+    if (bytesPerSecond < 1048576)
+        return formatDouble("%.02f", static_cast<double>(bytesPerSecond) / 1024.0) + "k";
+    return formatDouble("%.02f", static_cast<double>(bytesPerSecond) / 1048576.0) + "m";
+}
+
+std::string Bundle::getName() const {
+    if (fileBundle)
+        return Util::getFileName(target);
+    return Util::getFileName(target.substr(0, target.size() - 1));
+}
+
+// ---- Files ----
+
+void Bundle::attachFile(const QueueItemPtr& file) {
+    if (file->isDownloaded()) {
+        finishedFiles.push_back(file);
+        finishedSegments += file->getSize();
+    } else {
+        queuedFiles.push_back(file);
+        finishedSegments += file->getDownloadedSegments();
+    }
+    size += file->getSize();
+    setDirty();
+}
+
+void Bundle::detachFile(const QueueItemPtr& file, bool finished) {
+    if (!finished && file->isDownloaded()) {
+        removeFinishedFile(file);
+        return;
+    }
+    swapRemove(queuedFiles, file);
+    if (finished) {
+        finishedFiles.push_back(file);
+        return;
+    }
+    finishedSegments -= file->getDownloadedSegments();
+    setFlag(FLAG_UPDATE_SIZE);
+    size -= file->getSize();
+}
+
+void Bundle::removeFinishedFile(const QueueItemPtr& file) {
+    if (std::find(finishedFiles.begin(), finishedFiles.end(), file) == finishedFiles.end())
+        return;
+    size -= file->getSize();
+    finishedSegments -= file->getDownloadedSegments();
+    swapRemove(finishedFiles, file);
+}
+
+void Bundle::getDirectoryFiles(const std::string& directory, QueueItemList& out) const {
+    const bool whole = directory == target;
+    for (const auto& file : queuedFiles)
+        if (whole || CoreUtil::isSubPath(file->getTarget(), directory))
+            out.push_back(file);
+}
+
+QueueItemList Bundle::getFailedFiles() const {
+    QueueItemList failed;
+    for (const auto& file : finishedFiles)
+        if (file->getStatus() == QueueItem::STATUS_VALIDATION_ERROR)
+            failed.push_back(file);
+    return failed;
+}
+
+bool Bundle::filesCompleted() const {
+    return queuedFiles.empty() && std::all_of(finishedFiles.begin(), finishedFiles.end(), [](const QueueItemPtr& f) {
+               return f->getStatus() > QueueItem::STATUS_VALIDATION_ERROR;
+           });
+}
+
+// ---- Byte counters ----
+
+void Bundle::addFinishedSegment(int64_t bytes) {
+    finishedSegments += bytes;
+    setDirty();
+}
+
+void Bundle::markFinished() {
+    speed = 0;
+    currentDownloaded = 0;
+    timeFinished = now();
+}
+
+int64_t Bundle::getSecondsLeft() const noexcept {
+    return speed > 0 ? (size - getDownloadedBytes()) / speed : 0;
+}
+
+// ---- Sources and per-user files ----
+
+Bundle::SourceList::iterator Bundle::findSource(SourceList& list, const UserPtr& user) {
+    return std::find_if(list.begin(), list.end(), [&](const BundleSource& s) { return s.user.user == user; });
+}
+
+Bundle::SourceList::const_iterator Bundle::findSource(const SourceList& list, const UserPtr& user) {
+    return std::find_if(list.begin(), list.end(), [&](const BundleSource& s) { return s.user.user == user; });
+}
+
+void Bundle::insertUserFile(QueueItemList& list, const QueueItemPtr& file) const {
+    if (list.size() < 2) {
+        list.push_back(file);
+    } else if (seqOrder) {
+        list.insert(std::upper_bound(list.begin(), list.end(), file, QueueItem::AlphaSortOrder()), file);
+    } else {
+        list.push_back(file);
+        std::swap(list.back(), list[Util::rand() % list.size()]);
+    }
+}
+
+bool Bundle::addUserFile(const QueueItemPtr& file, const HintedUser& user, bool wasBadSource) {
+    insertUserFile(userQueues[priorityIndex(file->getPriority())][user.user], file);
+
+    if (wasBadSource) {
+        auto bad = findSource(badSources, user.user);
+        if (bad != badSources.end()) {
+            bad->size -= file->getSize();
+            if (--bad->files == 0)
+                badSources.erase(bad);
+        }
+    }
+
+    auto source = findSource(sources, user.user);
+    if (source != sources.end()) {
+        ++source->files;
+        source->size += file->getSize();
+        return false;
+    }
+    sources.emplace_back(user, file->getSize() - file->getDownloadedSegments());
+    return true;
+}
+
+bool Bundle::removeUserFile(const QueueItemPtr& file, const UserPtr& user, Flags::MaskType reasonFlags) {
+    auto& queue = userQueues[priorityIndex(file->getPriority())];
+    auto list = queue.find(user);
+    if (list != queue.end()) {
+        auto it = std::find(list->second.begin(), list->second.end(), file);
+        if (it != list->second.end())
+            list->second.erase(it);
+        if (list->second.empty())
+            queue.erase(list);
+    }
+
+    auto source = findSource(sources, user);
+    if (source == sources.end())
+        return false;
+
+    if (reasonFlags != 0) {
+        auto bad = findSource(badSources, user);
+        if (bad != badSources.end()) {
+            ++bad->files;
+            bad->flags |= reasonFlags;
+            bad->size += file->getSize();
+        } else {
+            badSources.emplace_back(source->user, file->getSize(), reasonFlags);
+        }
+    }
+
+    source->size -= file->getSize();
+    if (--source->files > 0)
+        return false;
+    sources.erase(source);
+    return true;
+}
+
+void Bundle::rotateUserFile(const QueueItemPtr& file, const UserPtr& user) {
+    auto& queue = userQueues[priorityIndex(file->getPriority())];
+    auto list = queue.find(user);
+    if (list == queue.end() || list->second.size() < 2)
+        return;
+    auto it = std::find(list->second.begin(), list->second.end(), file);
+    if (it != list->second.end())
+        std::rotate(it, std::next(it), list->second.end());
+}
+
+QueueItemPtr Bundle::getNextFile(const UserPtr& user, const OrderedStringSet& onlineHubs, std::string& lastError,
+                                 Priority minPriority, int64_t wantedSize, int64_t lastSpeed, DownloadSlotKind slotKind,
+                                 bool allowOverlap) const {
+    for (int p = static_cast<int>(Priority::HIGHEST); p >= std::max(0, static_cast<int>(minPriority)); --p) {
+        const auto& queue = userQueues[static_cast<size_t>(p)];
+        auto list = queue.find(user);
+        if (list == queue.end())
+            continue;
+        for (const auto& file : list->second)
+            if (file->hasSegment(user, onlineHubs, lastError, wantedSize, lastSpeed, slotKind, allowOverlap))
+                return file;
+    }
+    return nullptr;
+}
+
+void Bundle::getUserFiles(const UserPtr& user, QueueItemList& out) const {
+    for (const auto& queue : userQueues) {
+        auto list = queue.find(user);
+        if (list != queue.end())
+            out.insert(out.end(), list->second.begin(), list->second.end());
+    }
+}
+
+void Bundle::getSourceUsers(std::vector<HintedUser>& out) const {
+    for (const auto& source : sources)
+        out.push_back(source.user);
+}
+
+int Bundle::countOnlineUsers() const {
+    if (queuedFiles.empty())
+        return 0;
+    int files = 0;
+    for (const auto& source : sources)
+        if (source.user.user->isSet(User::ONLINE))
+            files += source.files;
+    return files / static_cast<int>(queuedFiles.size());
+}
+
+std::pair<int64_t, double> Bundle::getPrioInfo() const {
+    int64_t speedSum = 0;
+    double files = 0;
+    for (const auto& source : sources) {
+        if (source.user.user->isSet(User::ONLINE))
+            speedSum += source.user.user->getSpeed();
+        files += source.files;
+    }
+    return {speedSum, queuedFiles.empty() ? 0.0 : files / static_cast<double>(queuedFiles.size())};
+}
+
+std::unordered_map<QueueItemPtr, std::pair<int64_t, double>> Bundle::getFileBalanceInfo() const {
+    std::unordered_map<QueueItemPtr, std::pair<int64_t, double>> info;
+    for (const auto& file : queuedFiles) {
+        if (!file->getAutoPriority())
+            continue;
+        int64_t speedSum = 0;
+        double points = 0;
+        for (const auto& source : file->getSources()) {
+            const bool online = source.getUser().user->isSet(User::ONLINE);
+            if (online)
+                speedSum += source.getUser().user->getSpeed();
+            points += online ? 1.0 : 2.0;
+        }
+        info.emplace(file, std::make_pair(speedSum, points));
+    }
+    return info;
+}
+
+Priority Bundle::calculateProgressPriority() const {
+    if (!autoPriority)
+        return priority;
+    const double ratio = static_cast<double>(getDownloadedBytes()) * 10.0 / static_cast<double>(size);
+    if (!std::isfinite(ratio) || ratio < 0)
+        return Priority::HIGH;
+    const auto tenths = static_cast<int64_t>(ratio);
+    if (tenths <= 2)
+        return Priority::LOW;
+    return tenths <= 5 ? Priority::NORMAL : Priority::HIGH;
+}
+
+// ---- Running downloads ----
+
+void Bundle::removeDownload(Download* download) {
+    auto it = std::find(downloads.begin(), downloads.end(), download);
+    if (it != downloads.end())
+        downloads.erase(it);
+}
+
+bool Bundle::sendUBD(const UserPtr& user, AdcCommand& command) const {
+    auto* clients = ClientManager::getInstance();
+    return clients && clients->sendAdcCommand(command, user->getCID(), true, true, std::string(), std::string());
+}
+
+AdcCommand Bundle::makeUBD() const {
+    AdcCommand command(AdcCommand::CMD_UBD, AdcCommand::TYPE_UDP);
+    command.addParam("BU", getStringToken());
+    return command;
+}
+
+bool Bundle::addRunningUser(const UserConnection& connection) {
+    const UserPtr& user = connection.getUser();
+    auto running = runningUsers.find(user);
+    const bool added = running == runningUsers.end();
+    if (!added) {
+        ++running->second;
+    } else {
+        if (runningUsers.size() == 1)
+            setSingleUserMode(false);
+        runningUsers.emplace(user, 1);
+    }
+
+    if (connection.isSet(UserConnection::FLAG_UBN1)) {
+        AdcCommand command(AdcCommand::CMD_UBD, AdcCommand::TYPE_UDP);
+        command.addParam("TO", connection.getToken());
+        command.addParam("BU", getStringToken());
+        if (added) {
+            command.addParam("SI", std::to_string(size));
+            command.addParam("NA", getName());
+            command.addParam("DL", std::to_string(currentDownloaded + finishedSegments));
+            command.addParam(singleUser ? "SU1" : "MU1");
+            command.addParam("AD1");
+            if (sendUBD(user, command)) {
+                if (!ubnUsers.empty()) {
+                    lastSpeed = 0;
+                    lastDownloaded = 0;
+                }
+                ubnUsers.push_back(connection.getHintedUser());
+            }
+        } else {
+            command.addParam("CH1");
+            sendUBD(user, command);
+        }
+    }
+    return runningUsers.size() == 1;
+}
+
+bool Bundle::removeRunningUser(const UserConnection& connection, bool reportRemoval) {
+    const UserPtr& user = connection.getUser();
+    auto running = runningUsers.find(user);
+    if (running != runningUsers.end()) {
+        if (--running->second == 0) {
+            runningUsers.erase(running);
+            if (runningUsers.size() == 1)
+                setSingleUserMode(true);
+            if (connection.isSet(UserConnection::FLAG_UBN1)) {
+                AdcCommand command = makeUBD();
+                command.addParam("FI1");
+                sendUBD(user, command);
+                auto ubn = std::find_if(ubnUsers.begin(), ubnUsers.end(),
+                                        [&](const HintedUser& u) { return u.user == user; });
+                if (ubn != ubnUsers.end())
+                    ubnUsers.erase(ubn);
+            }
+        } else if (connection.isSet(UserConnection::FLAG_UBN1) && reportRemoval) {
+            AdcCommand command(AdcCommand::CMD_UBD, AdcCommand::TYPE_UDP);
+            command.addParam("TO", connection.getToken());
+            command.addParam("RM1");
+            sendUBD(user, command);
+        }
+    }
+
+    if (!runningUsers.empty())
+        return false;
+    speed = 0;
+    currentDownloaded = 0;
+    return true;
+}
+
+void Bundle::setSingleUserMode(bool single) {
+    if (single) {
+        lastSpeed = 0;
+        lastDownloaded = 0;
+    }
+    singleUser = single;
+    if (ubnUsers.empty())
+        return;
+
+    AdcCommand command = makeUBD();
+    command.addParam("UD1");
+    if (single) {
+        command.addParam("SU1");
+        command.addParam("DL", std::to_string(finishedSegments));
+    } else {
+        command.addParam("MU1");
+    }
+    sendUBD(ubnUsers.front().user, command);
+}
+
+bool Bundle::sendUBN(UbnList& out) {
+    int64_t speedSum = 0;
+    int64_t posSum = 0;
+    double ratioSum = 0;
+    int counted = 0;
+    for (const auto* download : downloads) {
+        if (download->getAverageSpeed() <= 0 || download->getStart() == 0)
+            continue;
+        speedSum += download->getAverageSpeed();
+        posSum += download->getPos();
+        ratioSum += download->getPos() > 0
+                        ? static_cast<double>(download->getActual()) / static_cast<double>(download->getPos())
+                        : 1.0;
+        ++counted;
+    }
+    if (speedSum == 0)
+        return false;
+
+    currentDownloaded = posSum;
+    speed = speedSum;
+    const double ratio = ratioSum / counted;
+    const int64_t downloaded = finishedSegments + currentDownloaded;
+    actual = ratio == 0 ? downloaded : static_cast<int64_t>(static_cast<double>(downloaded) * ratio);
+
+    if (singleUser || ubnUsers.empty())
+        return true;
+
+    std::string speedText;
+    if (std::llabs(speed - lastSpeed) > lastSpeed / 10) {
+        speedText = formatSpeed(speed);
+        lastSpeed = speed;
+    }
+    double percent = 0;
+    if (std::llabs(lastDownloaded - downloaded) > size / 200) {
+        percent = getPercentage(downloaded);
+        lastDownloaded = downloaded;
+    }
+
+    if (speedText.empty() && percent <= 0)
+        return true;
+    for (const auto& user : ubnUsers) {
+        AdcCommand command(AdcCommand::CMD_UBN, AdcCommand::TYPE_UDP);
+        command.addParam("BU", getStringToken());
+        if (!speedText.empty())
+            command.addParam("DS", speedText);
+        if (percent > 0)
+            command.addParam("PE", formatDouble("%0.2f", percent));
+        out.emplace_back(user.user->getCID(), command);
+    }
+    return true;
+}
+
+void Bundle::sendUBDUpdates() {
+    if (ubnUsers.empty())
+        return;
+    const bool sizeChanged = isSet(FLAG_UPDATE_SIZE);
+    unsetFlag(FLAG_UPDATE_SIZE);
+    for (const auto& user : ubnUsers) {
+        AdcCommand command = makeUBD();
+        if (sizeChanged)
+            command.addParam("SI", std::to_string(size));
+        command.addParam("UD1");
+        sendUBD(user.user, command);
+    }
+}
+
+// ---- Searching, partial sharing, errors, saving ----
+
+bool Bundle::allowAutoSearch() const {
+    if (isSet(FLAG_SCHEDULE_SEARCH))
+        return false;
+    if (countOnlineUsers() >= SettingsManager::getInstance()->getInt(SettingsManager::AutoSearchLimit))
+        return false;
+    if (std::all_of(queuedFiles.begin(), queuedFiles.end(), [](const QueueItemPtr& f) { return f->isPausedPrio(); }))
+        return false;
+    if (speed <= 0)
+        return true;
+    const int64_t secondsLeft = (size - getDownloadedBytes()) / speed;
+    return secondsLeft == 0 || secondsLeft >= 20;
+}
+
+bool Bundle::checkRecent() {
+    const int hours = SettingsManager::getInstance()->getInt(SettingsManager::RecentBundleHours);
+    recent = hours > 0 && now() < contentDate + static_cast<int64_t>(hours) * 3600;
+    return recent;
+}
+
+bool Bundle::isFinishNotifyUser(const UserPtr& user) const {
+    return std::any_of(finishNotifyUsers.begin(), finishNotifyUsers.end(),
+                       [&](const auto& entry) { return entry.first.user == user; });
+}
+
+void Bundle::addFinishNotifyUser(const HintedUser& user, const std::string& remoteToken) {
+    if (!isFinishNotifyUser(user.user) && !isBadSource(user.user))
+        finishNotifyUsers.emplace_back(user, remoteToken);
+}
+
+void Bundle::removeFinishNotifyUser(const UserPtr& user) {
+    auto it = std::find_if(finishNotifyUsers.begin(), finishNotifyUsers.end(),
+                           [&](const auto& entry) { return entry.first.user == user; });
+    if (it != finishNotifyUsers.end())
+        finishNotifyUsers.erase(it);
+}
+
+void Bundle::setHookError(const ActionHookRejectionPtr& rejection) {
+    hookError = rejection;
+    lastError = ActionHookRejection::toText(rejection);
+}
+
+std::string Bundle::getStatusString() const {
+    switch (status) {
+    case STATUS_NEW:
+    case STATUS_QUEUED: {
+        const double percent = getPercentage(getDownloadedBytes());
+        if (isPausedPrio())
+            return formatPercent(ResourceManager::PausedPct, percent);
+        return formatPercent(speed > 0 ? ResourceManager::RunningPct : ResourceManager::WaitingPct, percent);
+    }
+    case STATUS_DOWNLOAD_ERROR:
+    case STATUS_VALIDATION_ERROR:
+        return lastError;
+    case STATUS_RECHECK:
+        return ResourceManager::getString(ResourceManager::Rechecking);
+    case STATUS_DOWNLOADED:
+        return ResourceManager::getString(ResourceManager::Downloaded);
+    case STATUS_VALIDATION_RUNNING:
+        return ResourceManager::getString(ResourceManager::ValidatingContent);
+    case STATUS_COMPLETED:
+        return ResourceManager::getString(ResourceManager::Finished);
+    case STATUS_SHARED:
+        return ResourceManager::getString(ResourceManager::Shared);
+    }
+    return std::string();
+}
+
+void Bundle::setDirty() noexcept {
+    if (status != STATUS_NEW)
+        dirty = true;
+}
+
+// ---- Queue file ----
+
+std::string Bundle::getBundleFile() const {
+    return Util::getPath(Util::UserConfig) + "Bundles/Bundle" + getStringToken() + ".xml";
+}
+
+std::string Bundle::toXml() const {
+    std::string out = "<?xml version=\"1.0\" encoding=\"utf-8\" standalone=\"yes\"?>\r\n";
+    auto attribute = [&out](const char* name, const std::string& value) {
+        QueueItem::appendAttribute(out, name, value);
+    };
+    out += fileBundle ? "<File" : "<Bundle";
+    attribute("Version", "2");
+    if (!fileBundle)
+        attribute("Target", target);
+    attribute("Token", getStringToken());
+    if (!fileBundle)
+        attribute("Added", std::to_string(timeAdded));
+    attribute("Date", std::to_string(contentDate));
+    attribute("AddedByAutoSearch", addedByAutoSearch ? "1" : "0");
+    if (!fileBundle) {
+        if (!autoPriority)
+            attribute("Priority", std::to_string(static_cast<int>(priority)));
+        if (timeFinished > 0)
+            attribute("TimeFinished", std::to_string(timeFinished));
+    }
+    if (resumeTime > 0)
+        attribute("ResumeTime", std::to_string(resumeTime));
+    out += ">\r\n";
+    for (const auto& file : finishedFiles)
+        file->save(out);
+    for (const auto& file : queuedFiles)
+        file->save(out);
+    out += fileBundle ? "</File>\r\n" : "</Bundle>\r\n";
+    return out;
+}
+
+void Bundle::writeBundleFile(const std::string& path, const std::string& document) {
+    const std::string temporary = path + ".tmp";
+    {
+        File file(temporary, File::WRITE, File::CREATE | File::TRUNCATE, File::BUFFER_SEQUENTIAL);
+        file.write(document.data(), document.size());
+        file.flush(true);
+    }
+    // Renaming over the old file replaces it in one step: a crash leaves the old or the new file.
+    File::renameFile(temporary, path);
+}
+
+void Bundle::save() {
+    // A change made while the file is written sets the flag again.
+    dirty = false;
+    try {
+        writeBundleFile(getBundleFile(), toXml());
+    } catch (const FileException&) {
+        dirty = true;
+        throw;
+    }
+}
+
+void Bundle::deleteBundleFile() const {
+    const std::string path = getBundleFile();
+    File::deleteFile(path + ".bak");
+    File::deleteFile(path);
+}
+
+} // namespace vesk

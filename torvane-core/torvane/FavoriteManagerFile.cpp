@@ -1,0 +1,312 @@
+#include "FavoriteManager.h"
+
+#include "ClientManager.h"
+#include "SettingsManager.h"
+#include "ShareManager.h"
+#include "SimpleXML.h"
+#include "TimerManager.h"
+#include "Util.h"
+
+#include <algorithm>
+#include <unordered_set>
+
+namespace vesk {
+
+const std::string FavoriteManager::fileName = "Favorites.xml";
+
+namespace {
+
+bool beginsWithOne(const std::string& value) { return !value.empty() && value[0] == '1'; }
+
+std::string flagText(bool value) { return value ? "1" : "0"; }
+
+bool shareProfileExists(int profile) {
+    const auto* share = ShareManager::getInstance();
+    return share && share->hasProfile(profile);
+}
+
+// A profile of no hub the file names may stay: hidden everywhere, others only on ADC hubs that
+// name an existing profile.
+void validateShareProfile(FavoriteHubEntry& entry) {
+    auto& profile = entry.getInt(HubSettings::ShareProfile);
+    if (profile == HubSettings::INT_UNSET || profile == ShareManager::PROFILE_HIDDEN)
+        return;
+    if (!entry.isAdcHub() || !shareProfileExists(profile))
+        profile = HubSettings::INT_UNSET;
+}
+
+} // namespace
+
+void FavoriteManager::on(SettingsManagerListener::Load, SimpleXML&) noexcept { loadCID(); }
+
+void FavoriteManager::loadCID() {
+    SettingsManager::loadSettingFile(Util::UserConfig, fileName, [](SimpleXML& xml) {
+        if (!xml.findChild("Favorites"))
+            return;
+        xml.stepIn();
+        if (xml.findChild("CID"))
+            SettingsManager::getInstance()->setStr(SettingsManager::CID, xml.getChildData());
+        xml.stepUp();
+    }, nullptr);
+}
+
+void FavoriteManager::load() {
+    addDefaultUserCommands();
+    SettingsManager::loadSettingFile(Util::UserConfig, fileName, [this](SimpleXML& xml) { readDocument(xml); },
+                                     nullptr);
+    lastXmlSave = TimerManager::getTick();
+    TimerManager::getInstance()->addListener(this);
+}
+
+void FavoriteManager::readDocument(SimpleXML& xml) {
+    if (!xml.findChild("Favorites"))
+        return;
+    xml.stepIn();
+    const auto section = [&xml](const std::string& name, void (FavoriteManager::*read)(SimpleXML&), FavoriteManager* self) {
+        xml.resetCurrentChild();
+        if (!xml.findChild(name))
+            return;
+        xml.stepIn();
+        (self->*read)(xml);
+        xml.stepUp();
+    };
+    section("Hubs", &FavoriteManager::readHubs, this);
+    section("Users", &FavoriteManager::readUsers, this);
+    section("UserCommands", &FavoriteManager::readUserCommands, this);
+    section("FavoriteDirs", &FavoriteManager::readFavoriteDirs, this);
+    xml.stepUp();
+}
+
+void FavoriteManager::readHubs(SimpleXML& xml) {
+    while (xml.findChild("Group")) {
+        const auto name = xml.getChildAttrib("Name");
+        if (name.empty())
+            continue;
+        HubSettings settings;
+        settings.load(xml);
+        WLock l(cs);
+        const auto existing = std::find_if(hubGroups.begin(), hubGroups.end(),
+                                           [&name](const auto& group) { return group.first == name; });
+        if (existing != hubGroups.end())
+            existing->second = settings;
+        else
+            hubGroups.emplace_back(name, settings);
+    }
+    xml.resetCurrentChild();
+    FavoriteHubEntryList read;
+    while (xml.findChild("Hub")) {
+        if (auto entry = readHub(xml))
+            read.push_back(std::move(entry));
+    }
+
+    WLock l(cs);
+    // One pass over a set: a check per entry against the list would be quadratic in a large file.
+    std::unordered_set<int> tokens;
+    for (const auto& entry : favoriteHubs)
+        tokens.insert(entry->getToken());
+    for (auto& entry : read) {
+        while (entry->getToken() == 0 || !tokens.insert(entry->getToken()).second)
+            entry->setToken(FavoriteHubEntry::drawToken());
+        favoriteHubs.push_back(std::move(entry));
+    }
+}
+
+FavoriteHubEntryPtr FavoriteManager::readHub(SimpleXML& xml) {
+    FavoriteHubEntryPtr entry(new FavoriteHubEntry());
+    entry->setName(xml.getChildAttrib("Name"));
+    entry->setAutoConnect(beginsWithOne(xml.getChildAttrib("Connect")));
+    entry->setDescription(xml.getChildAttrib("Description"));
+    entry->setPassword(xml.getChildAttrib("Password"));
+    const auto server = xml.getChildAttrib("Server");
+    if (server.empty())
+        return nullptr;
+    entry->setServer(server.substr(0, server.find(';')));
+    entry->setChatUserSplit(Util::toInt(xml.getChildAttrib("ChatUserSplit")));
+    entry->setUserListState(beginsWithOne(xml.getChildAttrib("UserListState")));
+    entry->setGroup(xml.getChildAttrib("Group"));
+    if (beginsWithOne(xml.getChildAttrib("HideShare")))
+        entry->getInt(HubSettings::ShareProfile) = ShareManager::PROFILE_HIDDEN;
+    entry->load(xml);
+    validateShareProfile(*entry);
+    return entry;
+}
+
+void FavoriteManager::readUsers(SimpleXML& xml) {
+    while (xml.findChild("User"))
+        readUser(xml);
+}
+
+void FavoriteManager::readUser(SimpleXML& xml) {
+    const auto cid = xml.getChildAttrib("CID");
+    const auto nick = xml.getChildAttrib("Nick");
+    const auto hubUrl = xml.getChildAttrib("URL");
+    const int favorite = Util::toInt(xml.getChildAttrib("Favorite", "1"));
+    // Written as a 64-bit number; a narrower read would break in 2038.
+    const int64_t lastSeen = Util::toInt64(xml.getChildAttrib("LastSeen"));
+
+    const auto user = ClientManager::getInstance()->loadUser(cid, hubUrl, nick, lastSeen);
+    if (!user || favorite <= 0)
+        return;
+
+    user->setFlag(User::FAVORITE);
+    WLock l(cs);
+    auto& record = favoriteUsers.emplace(user->getCID(), FavoriteUser{0, user, cid, nick, hubUrl, 0, {}}).first->second;
+    if (beginsWithOne(xml.getChildAttrib("GrantSlot")))
+        record.flags |= FavoriteUser::FLAG_GRANTSLOT;
+    if (beginsWithOne(xml.getChildAttrib("SuperUser")))
+        record.flags |= FavoriteUser::FLAG_SUPERUSER;
+    record.lastSeen = lastSeen;
+    record.description = xml.getChildAttrib("UserDescription");
+}
+
+void FavoriteManager::readUserCommands(SimpleXML& xml) {
+    while (xml.findChild("UserCommand")) {
+        addUserCommand(Util::toInt(xml.getChildAttrib("Type")), Util::toInt(xml.getChildAttrib("Context")), 0,
+                       xml.getChildAttrib("Name"), xml.getChildAttrib("Command"), xml.getChildAttrib("To"),
+                       xml.getChildAttrib("Hub"));
+    }
+}
+
+void FavoriteManager::readFavoriteDirs(SimpleXML& xml) {
+    // readDocument stepped into the section; its Version is on the parent's current child.
+    xml.stepUp();
+    const auto version = xml.getChildAttrib("Version");
+    xml.stepIn();
+
+    FavoriteDirectoryMap read;
+    if (!version.empty() && Util::toInt(version) > 1) {
+        while (xml.findChild("Directory")) {
+            // An older file's path without a name is written under an empty name; skipping that
+            // name here would lose the path at the next start.
+            const auto name = xml.getChildAttrib("Name");
+            xml.stepIn();
+            while (xml.findChild("Target"))
+                read[xml.getChildData()] = name;
+            xml.stepUp();
+        }
+    } else {
+        while (xml.findChild("Directory"))
+            read[xml.getChildData()] = xml.getChildAttrib("Name");
+    }
+    WLock l(cs);
+    for (auto& [path, name] : read)
+        favoriteDirectories[path] = std::move(name);
+}
+
+void FavoriteManager::save() {
+    std::lock_guard<std::mutex> saving(saveCS);
+    if (!xmlDirty.exchange(false))
+        return;
+    lastXmlSave = TimerManager::getTick();
+
+    SimpleXML xml;
+    xml.addTag("Favorites");
+    xml.stepIn();
+    xml.addTag("CID", SettingsManager::getInstance()->getStr(SettingsManager::CID));
+    writeHubs(xml);
+    writeUsers(xml);
+    writeUserCommands(xml);
+    writeFavoriteDirs(xml);
+    xml.stepUp();
+
+    // A failed write stays pending, so the next check or the shut-down tries again.
+    if (!SettingsManager::saveSettingFile(xml, Util::UserConfig, fileName, nullptr))
+        setDirty();
+}
+
+void FavoriteManager::shutdown() {
+    if (auto* timer = TimerManager::getInstance())
+        timer->removeListener(this);
+    save();
+}
+
+void FavoriteManager::writeHubs(SimpleXML& xml) const {
+    xml.addTag("Hubs");
+    xml.stepIn();
+    RLock l(cs);
+    for (const auto& [name, settings] : hubGroups) {
+        xml.addTag("Group");
+        xml.addChildAttrib("Name", name);
+        settings.save(xml);
+    }
+    for (const auto& entry : favoriteHubs) {
+        xml.addTag("Hub");
+        xml.addChildAttrib("Name", entry->getName());
+        xml.addChildAttrib("Connect", flagText(entry->getAutoConnect()));
+        xml.addChildAttrib("Description", entry->getDescription());
+        xml.addChildAttrib("Password", entry->getPassword());
+        xml.addChildAttrib("Server", entry->getServer());
+        xml.addChildAttrib("Group", entry->getGroup());
+        xml.addChildAttrib("ChatUserSplit", std::to_string(entry->getChatUserSplit()));
+        xml.addChildAttrib("UserListState", flagText(entry->getUserListState()));
+        entry->save(xml);
+    }
+    xml.stepUp();
+}
+
+void FavoriteManager::writeUsers(SimpleXML& xml) const {
+    xml.addTag("Users");
+    xml.stepIn();
+    std::vector<UserPtr> saved;
+    {
+        RLock l(cs);
+        for (const auto& [cid, record] : favoriteUsers) {
+            xml.addTag("User");
+            xml.addChildAttrib("LastSeen", std::to_string(record.lastSeen));
+            xml.addChildAttrib("GrantSlot", flagText(record.isSet(FavoriteUser::FLAG_GRANTSLOT)));
+            xml.addChildAttrib("SuperUser", flagText(record.isSet(FavoriteUser::FLAG_SUPERUSER)));
+            xml.addChildAttrib("UserDescription", record.description);
+            xml.addChildAttrib("Nick", record.nick);
+            xml.addChildAttrib("URL", record.url);
+            xml.addChildAttrib("CID", record.cid);
+            xml.addChildAttrib("Favorite", "1");
+        }
+        saved.assign(savedUsers.begin(), savedUsers.end());
+    }
+    // Made outside the lock: the lookups ask the hub registry.
+    for (const auto& user : saved) {
+        const auto record = createFavoriteUser(HintedUser(user, {}));
+        xml.addTag("User");
+        xml.addChildAttrib("LastSeen", std::to_string(record.lastSeen));
+        xml.addChildAttrib("Nick", record.nick);
+        xml.addChildAttrib("URL", record.url);
+        xml.addChildAttrib("CID", record.cid);
+        xml.addChildAttrib("Favorite", "0");
+    }
+    xml.stepUp();
+}
+
+void FavoriteManager::writeUserCommands(SimpleXML& xml) const {
+    xml.addTag("UserCommands");
+    xml.stepIn();
+    RLock l(cs);
+    for (const auto& command : userCommands) {
+        if (command.isSet(UserCommand::FLAG_NOSAVE))
+            continue;
+        xml.addTag("UserCommand");
+        xml.addChildAttrib("Type", std::to_string(command.getType()));
+        xml.addChildAttrib("Context", std::to_string(command.getContext()));
+        xml.addChildAttrib("Name", command.getName());
+        xml.addChildAttrib("Command", command.getCommand());
+        xml.addChildAttrib("To", command.getTo());
+        xml.addChildAttrib("Hub", command.getHub());
+    }
+    xml.stepUp();
+}
+
+void FavoriteManager::writeFavoriteDirs(SimpleXML& xml) const {
+    xml.addTag("FavoriteDirs");
+    xml.addChildAttrib("Version", "2");
+    xml.stepIn();
+    for (const auto& [name, paths] : getGroupedFavoriteDirs()) {
+        xml.addTag("Directory");
+        xml.addChildAttrib("Name", name);
+        xml.stepIn();
+        for (const auto& path : paths)
+            xml.addTag("Target", path);
+        xml.stepUp();
+    }
+    xml.stepUp();
+}
+
+} // namespace vesk

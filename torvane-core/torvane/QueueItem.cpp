@@ -1,0 +1,660 @@
+#include "QueueItem.h"
+
+#include "Bundle.h"
+#include "Download.h"
+#include "HashManager.h"
+#include "ClientManager.h"
+#include "ResourceManager.h"
+#include "SimpleXML.h"
+#include "SettingsManager.h"
+#include "TextFormatter.h"
+#include "TimerManager.h"
+#include "Util.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <map>
+
+namespace vesk {
+
+namespace {
+
+constexpr int64_t MiB = 1024 * 1024;
+constexpr int64_t SMALL_SLOT_LIMIT = 65536 + 256;
+
+SettingsManager& settings() { return *SettingsManager::getInstance(); }
+
+int64_t kibSetting(SettingsManager::IntSetting key) {
+    return Util::convertSize(settings().getInt(key), Util::KB);
+}
+
+int64_t roundUp(int64_t x, int64_t block) { return (x + block - 1) - ((x + block - 1) % block); }
+
+int64_t roundToNearest(int64_t x, int64_t block) {
+    const int64_t half = block / 2;
+    return (x + half) - ((x + half) % block);
+}
+
+template <typename SourceT>
+SourceT* findUser(std::vector<SourceT>& list, const UserPtr& user) {
+    auto it = std::find_if(list.begin(), list.end(), [&](const SourceT& s) { return s.getUser().user == user; });
+    return it == list.end() ? nullptr : &*it;
+}
+
+bool isRarVolumeExtension(const std::string& ext) {
+    return ext.size() == 4 && ext[1] == 'r' && ext[2] >= '0' && ext[2] <= '9';
+}
+
+} // namespace
+
+QueueItem::QueueItem(const std::string& target, int64_t size, Priority priority, Flags::MaskType flags,
+                     int64_t timeAdded, const TTHValue& tth, const std::string& tempTarget, uint32_t token)
+    : QueueItemBase(target, size, priority, timeAdded, token, flags), tthRoot(tth), tempTarget(tempTarget) {
+    if (isSet(FLAG_FILE_LIST) || isSet(FLAG_CLIENT_VIEW)) {
+        this->priority = Priority::HIGHEST;
+        return;
+    }
+
+    if (priority == Priority::DEFAULT) {
+        if (size <= kibSetting(SettingsManager::HighestPrioSize))
+            this->priority = Priority::HIGHEST;
+        else if (size <= kibSetting(SettingsManager::HighPrioSize))
+            this->priority = Priority::HIGH;
+        else if (size <= kibSetting(SettingsManager::NormalPrioSize))
+            this->priority = Priority::NORMAL;
+        else if (size <= kibSetting(SettingsManager::LowPrioSize))
+            this->priority = Priority::LOW;
+        else if (settings().getBool(SettingsManager::LowestPrio))
+            this->priority = Priority::LOWEST;
+        else if (settings().getBool(SettingsManager::UseAutoPriorityByDefault)) {
+            this->priority = Priority::LOW;
+            autoPriority = true;
+        } else
+            this->priority = Priority::NORMAL;
+    }
+
+    maxSegments = getMaxSegments(size);
+}
+
+uint8_t QueueItem::getMaxSegments(int64_t size) {
+    if (settings().getBool(SettingsManager::SegmentsManual))
+        return std::min<uint8_t>(static_cast<uint8_t>(settings().getInt(SettingsManager::NumberOfSegments)), 10);
+
+    // Each step doubles the size bound from 15 MiB on.
+    if (size < 2 * MiB)
+        return 1;
+    if (size < 15 * MiB)
+        return 2;
+    uint8_t segments = 3;
+    for (int64_t bound = 30 * MiB; segments < 10 && size >= bound; bound *= 2)
+        ++segments;
+    return segments;
+}
+
+QueueItemPtr QueueItem::pickSearchItem(const QueueItemList& items) {
+    if (items.empty())
+        return nullptr;
+    if (items.size() == 1)
+        return items.front();
+
+    QueueItemPtr picked;
+    for (size_t tries = 0; tries < items.size(); ++tries) {
+        // Modulo one less than the count: the last entry is never drawn among several.
+        picked = items[Util::rand() % (items.size() - 1)];
+        if (picked->getDownloads().empty() && !picked->isPausedPrio())
+            break;
+    }
+    return picked;
+}
+
+bool QueueItem::isPausedPrio() const noexcept {
+    if (!bundle)
+        return QueueItemBase::isPausedPrio();
+    if (priority == Priority::HIGHEST)
+        return bundle->getPriority() == Priority::PAUSED_FORCE;
+    return bundle->QueueItemBase::isPausedPrio() || QueueItemBase::isPausedPrio();
+}
+
+Priority QueueItem::calculateAutoPriority() const {
+    if (!autoPriority)
+        return priority;
+    const double ratio = static_cast<double>(getDownloadedBytes()) * 10.0 / static_cast<double>(size);
+    const int64_t tenths = static_cast<int64_t>(ratio);
+    if (ratio != ratio || tenths < 0 || tenths >= 6)
+        return Priority::HIGH;
+    return tenths <= 2 ? Priority::LOW : Priority::NORMAL;
+}
+
+// ---- Names and paths ----
+
+std::string QueueItem::getTargetFileName() const { return Util::getFileName(target); }
+
+std::string QueueItem::getFilePath() const { return Util::getFilePath(target); }
+
+std::string QueueItem::getListName() const {
+    if (isSet(FLAG_PARTIAL_LIST))
+        return target;
+    return target + (isSet(FLAG_XML_BZLIST) ? ".xml.bz2" : ".xml");
+}
+
+const std::string& QueueItem::resolveTempTarget() {
+    if (isSet(FLAG_FILE_LIST)) {
+        static const std::string none;
+        return none;
+    }
+    if (isSet(FLAG_CLIENT_VIEW) || isSet(FLAG_OPEN))
+        tempTarget = target;
+    else if (tempTarget.empty())
+        tempTarget = target + TEMP_EXTENSION;
+    return tempTarget;
+}
+
+void QueueItem::setTempTarget(const std::string& path) {
+    if (!isSet(FLAG_FILE_LIST))
+        tempTarget = path;
+}
+
+bool QueueItem::fileExistsOnDisk() const {
+    return Util::fileExists(status < STATUS_DOWNLOADED ? tempTarget : target);
+}
+
+// ---- Sources ----
+
+void QueueItem::addSource(const HintedUser& user) {
+    auto bad = std::find_if(badSources.begin(), badSources.end(),
+                            [&](const Source& s) { return s.getUser().user == user.user; });
+    if (bad != badSources.end()) {
+        sources.push_back(std::move(*bad));
+        badSources.erase(bad);
+        return;
+    }
+    sources.emplace_back(user);
+}
+
+void QueueItem::removeSource(const UserPtr& user, Flags::MaskType reason) {
+    auto it = std::find_if(sources.begin(), sources.end(), [&](const Source& s) { return s.getUser().user == user; });
+    if (it == sources.end())
+        return;
+    it->setFlag(reason);
+    badSources.push_back(std::move(*it));
+    sources.erase(it);
+}
+
+bool QueueItem::isBadSourceExcept(const UserPtr& user, Flags::MaskType exceptions, bool& isBad) const {
+    const Source* bad = findBadSource(user);
+    if (!bad)
+        return false;
+    isBad = true;
+    return (bad->getFlags() & (exceptions ^ Source::FLAG_MASK)) != 0;
+}
+
+QueueItem::Source* QueueItem::findSource(const UserPtr& user) { return findUser(sources, user); }
+
+const QueueItem::Source* QueueItem::findSource(const UserPtr& user) const {
+    return findUser(const_cast<SourceList&>(sources), user);
+}
+
+QueueItem::Source* QueueItem::findBadSource(const UserPtr& user) { return findUser(badSources, user); }
+
+const QueueItem::Source* QueueItem::findBadSource(const UserPtr& user) const {
+    return findUser(const_cast<SourceList&>(badSources), user);
+}
+
+size_t QueueItem::countOnlineUsers() const {
+    return std::count_if(sources.begin(), sources.end(),
+                         [](const Source& s) { return s.getUser().user->isSet(User::ONLINE); });
+}
+
+void QueueItem::getOnlineUsers(std::vector<HintedUser>& out) const {
+    for (const auto& source : sources)
+        if (source.getUser().user->isSet(User::ONLINE))
+            out.push_back(source.getUser());
+}
+
+void QueueItem::blockSourceHub(const HintedUser& user) {
+    if (Source* source = findSource(user.user))
+        source->getBlockedHubs().insert(user.hint);
+}
+
+bool QueueItem::isHubBlocked(const UserPtr& user, const std::string& url) const {
+    const Source* source = findSource(user);
+    return source && source->getBlockedHubs().count(url) > 0;
+}
+
+bool QueueItem::Source::updateDownloadHubUrl(const OrderedStringSet& onlineHubs, std::string& hubUrl,
+                                             bool useSourceHub) const {
+    if (useSourceHub) {
+        hubUrl = user.hint;
+        return true;
+    }
+    if (blockedHubs.count(hubUrl) == 0)
+        return false;
+    for (const auto& hub : onlineHubs) {
+        if (blockedHubs.count(hub) == 0) {
+            hubUrl = hub;
+            break;
+        }
+    }
+    return true;
+}
+
+std::string QueueItem::Source::getBadReasonText() const {
+    static const std::pair<Flags::MaskType, ResourceManager::StringId> reasons[] = {
+        {FLAG_FILE_NOT_AVAILABLE, ResourceManager::FileNotAvailable},
+        {FLAG_BAD_TREE, ResourceManager::InvalidTree},
+        {FLAG_NO_NEED_PARTS, ResourceManager::NoNeededPart},
+        {FLAG_NO_TTHF, ResourceManager::SourceTooOld},
+        {FLAG_SLOW_SOURCE, ResourceManager::SlowUser},
+        {FLAG_UNTRUSTED, ResourceManager::CertificateNotTrusted},
+        {FLAG_TTH_INCONSISTENCY, ResourceManager::TthInconsistency},
+    };
+    for (const auto& [flag, text] : reasons)
+        if (isSet(flag))
+            return ResourceManager::getString(text);
+    return std::string();
+}
+
+// ---- Running downloads ----
+
+void QueueItem::removeDownload(const std::string& connectionToken) {
+    auto it = std::find_if(downloads.begin(), downloads.end(),
+                           [&](const Download* d) { return d->getConnectionToken() == connectionToken; });
+    if (it != downloads.end())
+        downloads.erase(it);
+}
+
+void QueueItem::removeDownloads(const UserPtr& user) {
+    downloads.erase(std::remove_if(downloads.begin(), downloads.end(),
+                                   [&](const Download* d) { return d->getUser() == user; }),
+                    downloads.end());
+}
+
+// ---- Progress ----
+
+int64_t QueueItem::getDownloadedSegments() const {
+    int64_t total = 0;
+    for (const auto& segment : done)
+        total += segment.getSize();
+    return total;
+}
+
+int64_t QueueItem::getDownloadedBytes() const {
+    int64_t total = getDownloadedSegments();
+    for (const auto* download : downloads)
+        total += download->getPos();
+    return total;
+}
+
+int64_t QueueItem::getAverageSpeed() const {
+    int64_t total = 0;
+    for (const auto* download : downloads)
+        total += download->getAverageSpeed();
+    return total;
+}
+
+int64_t QueueItem::getSecondsLeft() const {
+    const int64_t speed = getAverageSpeed();
+    return speed == 0 ? 0 : (size - getDownloadedBytes()) / speed;
+}
+
+std::string QueueItem::getStatusString(int64_t downloaded, bool waiting) const {
+    switch (status) {
+    case STATUS_NEW:
+    case STATUS_QUEUED:
+        if (isPausedPrio())
+            return formatPercent(ResourceManager::PausedPct, getPercentage(downloaded));
+        return formatPercent(waiting ? ResourceManager::WaitingPct : ResourceManager::RunningPct,
+                             getPercentage(downloaded));
+    case STATUS_DOWNLOADED:
+        return ResourceManager::getString(ResourceManager::Downloaded);
+    case STATUS_VALIDATION_RUNNING:
+        return ResourceManager::getString(ResourceManager::ValidatingContent);
+    case STATUS_VALIDATION_ERROR:
+        return ActionHookRejection::toText(hookError);
+    case STATUS_COMPLETED:
+        return ResourceManager::getString(ResourceManager::Finished);
+    }
+    return std::string();
+}
+
+void QueueItem::getSegmentMap(std::vector<Segment>& running, std::vector<Segment>& runningDone,
+                              std::vector<Segment>& finished) const {
+    for (const auto* download : downloads) {
+        running.push_back(download->getSegment());
+        runningDone.emplace_back(download->getSegment().getStart(), download->getPos());
+    }
+    finished.insert(finished.end(), done.begin(), done.end());
+}
+
+// ---- Block size and slots ----
+
+int64_t QueueItem::getBlockSize() {
+    if (blockSize == -1) {
+        auto* hashManager = HashManager::getInstance();
+        const int64_t treeBlock = hashManager ? hashManager->getTreeBlockSize(tthRoot) : 0;
+        blockSize = treeBlock > 0 ? treeBlock : size;
+    }
+    return blockSize;
+}
+
+bool QueueItem::usesSmallSlot() const noexcept {
+    if (isSet(FLAG_PARTIAL_LIST))
+        return true;
+    if (size > SMALL_SLOT_LIMIT)
+        return false;
+    return isSet(FLAG_CLIENT_VIEW) && !isSet(FLAG_FILE_LIST);
+}
+
+// ---- Segments ----
+
+Segment QueueItem::getNextSegment(int64_t blockSize, int64_t wantedSize, int64_t lastSpeed,
+                                  const PartialSourcePtr& partialSource, bool allowOverlap) const {
+    if (blockSize == 0 || size == -1)
+        return Segment(0, -1);
+
+    if (!settings().getBool(SettingsManager::MultiChunk) || blockSize >= size) {
+        if (!downloads.empty())
+            return findOverlapSegment(blockSize, lastSpeed, partialSource, allowOverlap);
+        if (done.empty())
+            return Segment(0, size);
+        const auto first = done.begin();
+        if (first->getStart() > 0)
+            return Segment(0, std::min(size, roundUp(first->getStart(), blockSize)));
+        const int64_t start = roundToNearest(first->getEnd(), blockSize);
+        const auto second = std::next(first);
+        const int64_t end = second == done.end() ? size : std::min(size, roundUp(second->getStart(), blockSize));
+        return Segment(start, end - start);
+    }
+
+    if (isPausedPrio() || downloads.size() >= maxSegments)
+        return Segment(-1, 0);
+
+    std::vector<int64_t> positions;
+    if (partialSource) {
+        for (const auto block : partialSource->parts)
+            positions.push_back(std::min(size, static_cast<int64_t>(block) * blockSize));
+    }
+
+    const double progress = static_cast<double>(getDownloadedBytes()) / static_cast<double>(size);
+    const auto wanted = static_cast<int64_t>(static_cast<double>(wantedSize) *
+                                             std::max(1.0 - progress * progress, 0.25));
+    const int64_t targetSize = wanted > blockSize ? roundToNearest(wanted, blockSize) : blockSize;
+
+    if (size <= 0)
+        return findOverlapSegment(blockSize, lastSpeed, partialSource, allowOverlap);
+
+    std::vector<Segment> neededParts;
+    int64_t start = 0;
+    int64_t current = targetSize;
+    while (start < size) {
+        const int64_t end = std::min(start + current, size);
+        const Segment candidate(start, end - start);
+
+        bool blocked = std::any_of(done.begin(), done.end(), [&](const Segment& finished) {
+            if (current > blockSize)
+                return candidate.overlaps(finished);
+            return finished.getStart() <= start && finished.getEnd() >= end;
+        });
+        blocked = blocked || std::any_of(downloads.begin(), downloads.end(), [&](const Download* d) {
+            return candidate.overlaps(d->getSegment());
+        });
+
+        if (blocked) {
+            if (current > blockSize) {
+                current -= blockSize;
+                continue;
+            }
+        } else if (!partialSource) {
+            return candidate;
+        } else {
+            for (size_t i = 0; i + 1 < positions.size(); i += 2) {
+                const int64_t b = positions[i];
+                const int64_t e = positions[i + 1];
+                if ((b <= start && start < e) || (start <= b && b < end)) {
+                    const int64_t partStart = std::max(start, b);
+                    neededParts.emplace_back(partStart, std::min(end, e) - partStart);
+                }
+            }
+        }
+        start = end;
+        current = targetSize;
+    }
+
+    if (neededParts.empty())
+        return findOverlapSegment(blockSize, lastSpeed, partialSource, allowOverlap);
+
+    const Segment& part = neededParts[Util::rand() % neededParts.size()];
+    return Segment(part.getStart(), std::min(part.getSize(), targetSize));
+}
+
+Segment QueueItem::findOverlapSegment(int64_t blockSize, int64_t lastSpeed, const PartialSourcePtr& partialSource,
+                                      bool allowOverlap) const {
+    if (!allowOverlap || partialSource || !bundle || lastSpeed <= 0 ||
+        !settings().getBool(SettingsManager::OverlapSlowUser) || downloads.empty())
+        return Segment(0, 0);
+
+    const uint64_t now = TimerManager::getTick();
+    for (const auto* download : downloads) {
+        const Segment& running = download->getSegment();
+        if (running.getOverlapped() || download->getStart() == 0 || now < download->getStart() + 4000)
+            continue;
+        const int64_t secondsLeft = download->getSecondsLeft();
+        if (secondsLeft < 20)
+            continue;
+
+        const int64_t aligned = download->getPos() - download->getPos() % blockSize;
+        const int64_t remaining = running.getSize() - aligned;
+        if (2 * (remaining / lastSpeed) < secondsLeft)
+            return Segment(running.getStart() + aligned, remaining, true);
+    }
+    return Segment(0, 0);
+}
+
+bool QueueItem::hasSegment(const UserPtr& user, const OrderedStringSet& onlineHubs, std::string& lastError,
+                           int64_t wantedSize, int64_t lastSpeed, DownloadSlotKind slotKind, bool allowOverlap) {
+    if (isPausedPrio())
+        return false;
+
+    const Source* source = findSource(user);
+    if (!source)
+        return false;
+    const auto& blocked = source->getBlockedHubs();
+    if (!blocked.empty() && std::all_of(onlineHubs.begin(), onlineHubs.end(),
+                                        [&](const std::string& hub) { return blocked.count(hub) > 0; })) {
+        lastError = ResourceManager::getString(ResourceManager::NoAccessOnlineHubs);
+        return false;
+    }
+
+    if (!user->isSet(User::NMDC) && isSet(FLAG_FILE_LIST) && !isSet(FLAG_PARTIAL_BUNDLE_LIST) &&
+        onlineHubs.count(source->getUser().hint) == 0) {
+        lastError = ResourceManager::getString(ResourceManager::UserOffline);
+        return false;
+    }
+
+    if (done.size() == 1 && done.begin()->getStart() == 0 && done.begin()->getSize() == size)
+        return false;
+
+    if (slotKind == SLOT_SMALL && !usesSmallSlot())
+        return false;
+    if (slotKind == SLOT_MCN_NORMAL && usesSmallSlot())
+        return false;
+
+    if (downloads.empty())
+        return true;
+
+    if (downloads.front()->getType() == Download::TYPE_TREE || isSet(FLAG_FILE_LIST) || isSet(FLAG_CLIENT_VIEW))
+        return false;
+
+    const Segment next = getNextSegment(getBlockSize(), wantedSize, lastSpeed, source->getPartialSource(), allowOverlap);
+    if (next.getSize() != 0)
+        return true;
+
+    if (next.getStart() == -1 || size < kibSetting(SettingsManager::MinSegmentSize))
+        lastError = ResourceManager::getString(ResourceManager::NoFilesAvailable);
+    else
+        lastError = ResourceManager::getString(ResourceManager::NoFreeBlock);
+    return false;
+}
+
+void QueueItem::addFinishedSegment(const Segment& segment) {
+    const int64_t before = getDownloadedSegments();
+    done.insert(segment);
+    mergeDone();
+    // Counted by what the union grew, so that a range finished twice is not counted twice.
+    if (bundle)
+        bundle->addFinishedSegment(getDownloadedSegments() - before);
+}
+
+void QueueItem::mergeDone() {
+    if (done.size() < 2)
+        return;
+    SegmentSet merged;
+    Segment current = *done.begin();
+    for (auto it = std::next(done.begin()); it != done.end(); ++it) {
+        if (current.getEnd() >= it->getStart()) {
+            current = Segment(current.getStart(), std::max(current.getEnd(), it->getEnd()) - current.getStart());
+        } else {
+            merged.insert(current);
+            current = *it;
+        }
+    }
+    merged.insert(current);
+    done.swap(merged);
+}
+
+bool QueueItem::segmentsDone() const noexcept {
+    return done.size() == 1 && done.begin()->getStart() == 0 && done.begin()->getSize() == size;
+}
+
+bool QueueItem::isNeededPart(const PartsInfo& parts, int64_t blockSize) const {
+    auto finished = done.begin();
+    for (size_t i = 0; i + 1 < parts.size(); i += 2) {
+        const int64_t begin = static_cast<int64_t>(parts[i]) * blockSize;
+        const int64_t end = static_cast<int64_t>(parts[i + 1]) * blockSize;
+        while (finished != done.end() && finished->getEnd() <= begin)
+            ++finished;
+        if (finished == done.end() || finished->getStart() > begin || finished->getEnd() < end)
+            return true;
+    }
+    return false;
+}
+
+void QueueItem::getPartialInfo(PartsInfo& parts, int64_t blockSize) const {
+    const size_t limit = std::min<size_t>(done.size() * 2, 510);
+    for (const auto& segment : done) {
+        if (parts.size() >= limit)
+            break;
+        parts.push_back(static_cast<uint16_t>(segment.getStart() / blockSize));
+        parts.push_back(static_cast<uint16_t>((segment.getEnd() - 1) / blockSize + 1));
+    }
+}
+
+bool QueueItem::isChunkDownloaded(int64_t start, int64_t& length) const {
+    if (length <= 0)
+        return false;
+    for (const auto& segment : done) {
+        if (segment.getStart() <= start && start < segment.getEnd()) {
+            length = std::min(length, segment.getEnd() - start);
+            return true;
+        }
+    }
+    return false;
+}
+
+void QueueItem::resetDownloaded() {
+    if (bundle)
+        bundle->removeFinishedSegment(getDownloadedSegments());
+    done.clear();
+}
+
+// ---- Queue file ----
+
+void QueueItem::appendAttribute(std::string& out, const char* name, const std::string& value) {
+    out += ' ';
+    out += name;
+    out += "=\"";
+    if (SimpleXML::needsEscape(value, true)) {
+        std::string escaped = value;
+        SimpleXML::escape(escaped, true);
+        out += escaped;
+    } else {
+        out += value;
+    }
+    out += '"';
+}
+
+void QueueItem::save(std::string& out) const {
+    auto attribute = [&out](const char* name, const std::string& value) { appendAttribute(out, name, value); };
+    const bool finished = segmentsDone();
+    out += finished ? "\t<Finished\t" : "\t<Download\t";
+    attribute("Target", target);
+    attribute("Size", std::to_string(size));
+    attribute("Added", std::to_string(timeAdded));
+    attribute("TTH", tthRoot.toBase32());
+    if (finished) {
+        attribute("TimeFinished", std::to_string(timeFinished));
+        // Escaped like every other value: a nick may hold any character.
+        attribute("LastSource", lastSource);
+        out += "/>\r\n";
+        return;
+    }
+
+    attribute("Priority", std::to_string(static_cast<int>(priority)));
+    if (!done.empty())
+        attribute("TempTarget", tempTarget);
+    attribute("AutoPriority", autoPriority ? "1" : "0");
+    attribute("MaxSegments", std::to_string(maxSegments));
+    out += ">\r\n";
+    for (const auto& segment : done) {
+        out += "\t\t<Segment";
+        attribute("Start", std::to_string(segment.getStart()));
+        attribute("Size", std::to_string(segment.getSize()));
+        out += "/>\r\n";
+    }
+    auto* clients = ClientManager::getInstance();
+    for (const auto& source : sources) {
+        if (source.isSet(Source::FLAG_PARTIAL))
+            continue;
+        const HintedUser& user = source.getUser();
+        out += "\t\t<Source";
+        attribute("CID", user.user->getCID().toBase32());
+        attribute("Nick", clients ? clients->getNick(user.user, user.hint) : std::string());
+        if (!user.hint.empty())
+            attribute("HubHint", user.hint);
+        out += "/>\r\n";
+    }
+    out += "\t</Download>\r\n";
+}
+
+// ---- Orderings ----
+
+bool QueueItem::SizeSortOrder::operator()(const QueueItemPtr& a, const QueueItemPtr& b) const {
+    if (a->isSet(FLAG_PARTIAL_LIST))
+        return true;
+    if (b->isSet(FLAG_PARTIAL_LIST))
+        return false;
+    const int64_t limit = kibSetting(SettingsManager::HighestPrioSize);
+    if (b->isFileList() && a->getSize() < limit)
+        return true;
+    if (a->isFileList() && b->getSize() < limit)
+        return false;
+    return a->getSize() < b->getSize();
+}
+
+bool QueueItem::AlphaSortOrder::operator()(const QueueItemPtr& a, const QueueItemPtr& b) const {
+    const std::string& ta = a->getTarget();
+    const std::string& tb = b->getTarget();
+    const auto dotA = ta.rfind('.');
+    const auto dotB = tb.rfind('.');
+    if (dotA != std::string::npos && dotB != std::string::npos && ta.compare(0, dotA, tb, 0, dotB) == 0) {
+        const std::string extA = ta.substr(dotA);
+        const std::string extB = tb.substr(dotB);
+        if (Util::stricmp(extA, ".rar") == 0 && isRarVolumeExtension(extB))
+            return true;
+        if (Util::stricmp(extB, ".rar") == 0 && isRarVolumeExtension(extA))
+            return false;
+    }
+    return ta < tb;
+}
+
+} // namespace vesk

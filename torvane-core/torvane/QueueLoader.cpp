@@ -1,0 +1,278 @@
+#include "QueueLoader.h"
+
+#include "ClientManager.h"
+#include "ConnectionManager.h"
+#include "CoreUtil.h"
+#include "Exception.h"
+#include "LogManager.h"
+#include "QueueManager.h"
+#include "ResourceManager.h"
+#include "TextFormatter.h"
+#include "Util.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cstdlib>
+#include <ctime>
+
+namespace vesk {
+
+namespace {
+
+constexpr size_t MAX_TARGET_LENGTH = 4096;
+
+const std::string& attribute(const StringPairList& attribs, const char* name, size_t hint) {
+    return SimpleXMLReader::getAttrib(attribs, name, hint);
+}
+
+int64_t nowOr(int64_t time) { return time == 0 ? static_cast<int64_t>(std::time(nullptr)) : time; }
+
+std::string formatOne(ResourceManager::StringId id, const std::string& value) {
+    return TextFormatter::format(ResourceManager::getString(id), {[value](const std::string&) { return value; }});
+}
+
+} // namespace
+
+int32_t QueueLoader::parseInt(const std::string& text) noexcept {
+    size_t i = 0;
+    while (i < text.size() && std::isspace(static_cast<unsigned char>(text[i])))
+        ++i;
+    bool negative = false;
+    if (i < text.size() && (text[i] == '-' || text[i] == '+'))
+        negative = text[i++] == '-';
+    uint32_t value = 0;
+    for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i)
+        value = value * 10u + static_cast<uint32_t>(text[i] - '0');
+    return static_cast<int32_t>(negative ? 0u - value : value);
+}
+
+int64_t QueueLoader::parseInt64(const std::string& text) noexcept { return std::strtoll(text.c_str(), nullptr, 10); }
+
+Priority QueueLoader::readPriority(const std::string& text, int version) {
+    const int value = parseInt(text) + (version == 1 ? 1 : 0);
+    return static_cast<Priority>(std::clamp(value, 0, static_cast<int>(Priority::HIGHEST)));
+}
+
+void QueueLoader::startTag(const std::string& name, StringPairList& attribs, bool simple) {
+    if (!inDownloads && name == "Downloads") {
+        inDownloads = true;
+    } else if (!inFile && name == "File") {
+        readFileRoot(attribs);
+    } else if (!inBundle && name == "Bundle") {
+        readBundleRoot(attribs);
+    } else if (!inBundle && !inDownloads && !inFile) {
+        return;
+    } else if (currentFile && name == "Segment") {
+        readSegment(attribs);
+    } else if (currentFile && name == "Source") {
+        readSource(attribs);
+    } else if (!currentFile && name == "Download") {
+        readDownload(attribs, simple);
+    } else if (name == "Finished" && (inBundle || inFile)) {
+        readFinished(attribs);
+    }
+}
+
+void QueueLoader::readBundleRoot(StringPairList& attribs) {
+    version = parseInt(attribute(attribs, "Version", 0));
+    if (version == 0 || version > 2)
+        throw Exception("Non-supported directory bundle version");
+    const std::string& token = attribute(attribs, "Token", 2);
+    if (token.empty())
+        throw Exception("Missing bundle token");
+
+    const std::string& target = attribute(attribs, "Target", 1);
+    const int64_t added = nowOr(parseInt64(attribute(attribs, "Added", 3)));
+    const int64_t date = parseInt64(attribute(attribs, "Date", 4));
+    const bool autoSearch = parseInt(attribute(attribs, "AddedByAutoSearch", 5)) > 0;
+    const std::string& priorityText = attribute(attribs, "Priority", 6);
+    const int64_t resumeTime = parseInt64(attribute(attribs, "ResumeTime", 7));
+    const int64_t timeFinished = parseInt64(attribute(attribs, "TimeFinished", 7));
+
+    if (!ConnectionManager::getInstance()->tokens.addToken(token, 0))
+        throw Exception("Duplicate bundle token");
+    const Priority priority = priorityText.empty() ? Priority::DEFAULT : readPriority(priorityText, version);
+    currentBundle = std::make_shared<Bundle>(target, added, priority, date,
+                                             static_cast<uint32_t>(parseInt(token)), false, false);
+    currentBundle->setTimeFinished(timeFinished);
+    currentBundle->setAddedByAutoSearch(autoSearch);
+    currentBundle->setResumeTime(resumeTime);
+    inBundle = true;
+}
+
+void QueueLoader::readFileRoot(StringPairList& attribs) {
+    version = parseInt(attribute(attribs, "Version", 0));
+    if (version == 0 || version > 2)
+        throw Exception("Non-supported file bundle version");
+    const std::string& token = attribute(attribs, "Token", 1);
+    if (token.empty())
+        throw Exception("Missing bundle token");
+    fileToken = static_cast<uint32_t>(parseInt(token));
+    fileDate = parseInt64(attribute(attribs, "Date", 2));
+    fileAddedByAutoSearch = parseInt(attribute(attribs, "AddedByAutoSearch", 3)) > 0;
+    fileResumeTime = parseInt64(attribute(attribs, "ResumeTime", 4));
+    inFile = true;
+}
+
+void QueueLoader::readDownload(StringPairList& attribs, bool simple) {
+    const int64_t size = parseInt64(attribute(attribs, "Size", 1));
+    if (size == 0)
+        return;
+
+    const std::string& rawTarget = attribute(attribs, "Target", 0);
+    if (rawTarget.size() > MAX_TARGET_LENGTH || !Util::isAbsolutePath(rawTarget))
+        return;
+    const std::string target = Util::validatePath(rawTarget);
+    if (target.empty() || Util::fileExists(target))
+        return;
+    if (inBundle && currentBundle && !CoreUtil::isParentOrExactPath(currentBundle->getTarget(), Util::getFilePath(target)))
+        return;
+
+    const int64_t added = nowOr(parseInt(attribute(attribs, "Added", 2)));
+    const std::string& tth = attribute(attribs, "TTH", 3);
+    if (tth.empty())
+        return;
+    const Priority priority = parseInt(attribute(attribs, "AutoPriority", 6)) == 1
+                                  ? Priority::DEFAULT
+                                  : readPriority(attribute(attribs, "Priority", 4), version);
+    const std::string& tempTarget = attribute(attribs, "TempTarget", 5);
+    const int maxSegments = parseInt(attribute(attribs, "MaxSegments", 7));
+
+    QueueItemPtr file;
+    {
+        WLock l(manager.queueLock);
+        auto [item, created] = manager.fileQueue.add(target, size, 0, priority, tempTarget, added, TTHValue(tth));
+        file = item;
+        if (created) {
+            addedFiles.push_back(file);
+            file->setMaxSegments((maxSegments & 0xFF) != 0 ? static_cast<uint8_t>(maxSegments) : 1);
+            if (inBundle && currentBundle)
+                manager.bundleQueue.addBundleItem(file, currentBundle);
+            else if (inDownloads)
+                createFileBundle(file, Util::rand());
+            else if (inFile)
+                createFileBundle(file, fileToken);
+        }
+    }
+    if (!simple)
+        currentFile = file;
+}
+
+void QueueLoader::readFinished(StringPairList& attribs) {
+    const std::string& target = attribute(attribs, "Target", 0);
+    const int64_t size = parseInt64(attribute(attribs, "Size", 1));
+    const int64_t added = parseInt64(attribute(attribs, "Added", 2));
+    const std::string& tth = attribute(attribs, "TTH", 3);
+    const int64_t timeFinished = parseInt64(attribute(attribs, "TimeFinished", 4));
+    const std::string& lastSource = attribute(attribs, "LastSource", 5);
+    if (size == 0 || tth.empty() || target.empty() || added == 0 || !Util::fileExists(target))
+        return;
+
+    WLock l(manager.queueLock);
+    auto [file, created] = manager.fileQueue.add(target, size, 0, Priority::DEFAULT, std::string(), added, TTHValue(tth));
+    if (!created)
+        return;
+    addedFiles.push_back(file);
+    file->setStatus(QueueItem::STATUS_COMPLETED);
+    file->addFinishedSegment(Segment(0, size));
+    file->setTimeFinished(timeFinished);
+    file->setLastSource(lastSource);
+    if (inFile)
+        createFileBundle(file, fileToken);
+    else if (currentBundle)
+        manager.bundleQueue.addBundleItem(file, currentBundle);
+}
+
+void QueueLoader::createFileBundle(const QueueItemPtr& file, uint32_t bundleToken) {
+    if (!ConnectionManager::getInstance()->tokens.addToken(std::to_string(bundleToken), 0)) {
+        manager.fileQueue.remove(file);
+        addedFiles.pop_back();
+        throw Exception("Duplicate token");
+    }
+    currentBundle = std::make_shared<Bundle>(file, fileDate, bundleToken, false);
+    currentBundle->setTimeFinished(file->getTimeFinished());
+    currentBundle->setAddedByAutoSearch(fileAddedByAutoSearch);
+    currentBundle->setResumeTime(fileResumeTime);
+    manager.bundleQueue.addBundleItem(file, currentBundle);
+}
+
+void QueueLoader::readSegment(StringPairList& attribs) {
+    const int64_t start = parseInt64(attribute(attribs, "Start", 0));
+    const int64_t size = parseInt64(attribute(attribs, "Size", 1));
+    if (size <= 0 || start < 0 || start + size > currentFile->getSize())
+        return;
+    WLock l(manager.queueLock);
+    currentFile->addFinishedSegment(Segment(start, size));
+}
+
+void QueueLoader::readSource(StringPairList& attribs) {
+    const std::string& cid = attribute(attribs, "CID", 0);
+    const std::string& nick = attribute(attribs, "Nick", 1);
+    const std::string& hubHint = attribute(attribs, "HubHint", 2);
+    auto* clients = ClientManager::getInstance();
+    const UserPtr user = clients ? clients->loadUser(cid, hubHint, nick, static_cast<uint32_t>(std::time(nullptr)))
+                                 : UserPtr();
+    if (!user)
+        return;
+    try {
+        if (hubHint.empty())
+            throw QueueException(nick + ": " + ResourceManager::getString(ResourceManager::HubUnknown));
+        WLock l(manager.queueLock);
+        manager.attachSource(currentFile, HintedUser(user, hubHint), 0);
+    } catch (const Exception& e) {
+        LogManager::getInstance()->postMessage(formatOne(ResourceManager::SourceAddError, e.getError()),
+                                               LogMessage::SEV_WARNING,
+                                               ResourceManager::getString(ResourceManager::SettingsQueue));
+    }
+}
+
+void QueueLoader::endTag(const std::string& name) {
+    if (!inDownloads && !inBundle && !inFile)
+        return;
+    if (name == "Downloads") {
+        inDownloads = false;
+    } else if (name == "Bundle") {
+        inBundle = false;
+        finishBundle(formatOne(ResourceManager::NoFilesWereLoaded, currentBundle ? currentBundle->getTarget() : ""));
+    } else if (name == "File") {
+        fileToken = 0;
+        fileDate = 0;
+        fileAddedByAutoSearch = false;
+        fileResumeTime = 0;
+        inFile = false;
+        finishBundle(ResourceManager::getString(ResourceManager::NoFilesFromFile));
+    } else if (name == "Download") {
+        if (inDownloads && currentBundle && currentBundle->isFileBundle()) {
+            WLock l(manager.queueLock);
+            manager.addLoadedBundle(currentBundle);
+            addedFiles.clear();
+            currentBundle.reset();
+        }
+        currentFile.reset();
+    }
+}
+
+void QueueLoader::finishBundle(const std::string& error) {
+    if (!currentBundle || (currentBundle->getQueuedFiles().empty() && currentBundle->getFinishedFiles().empty())) {
+        noFiles = true;
+        throw Exception(error);
+    }
+    WLock l(manager.queueLock);
+    manager.addLoadedBundle(currentBundle);
+    addedFiles.clear();
+    currentBundle.reset();
+}
+
+void QueueLoader::rollback() {
+    WLock l(manager.queueLock);
+    for (const auto& file : addedFiles) {
+        manager.userQueue.removeFile(file, false);
+        manager.fileQueue.remove(file);
+        file->setBundle(nullptr);
+    }
+    addedFiles.clear();
+    currentFile.reset();
+    currentBundle.reset();
+}
+
+} // namespace vesk

@@ -1,0 +1,63 @@
+#ifndef TORVANE_QUEUELOADER_H
+#define TORVANE_QUEUELOADER_H
+
+#include "Bundle.h"
+#include "QueueItem.h"
+#include "SimpleXMLReader.h"
+
+#include <cstdint>
+#include <string>
+
+namespace vesk {
+
+class QueueManager;
+
+// Reads one bundle's queue file into the queue. A file it cannot use raises Exception, which ends
+// the parse; rollback() then takes out what it had put into the queue. Runs on the start-up thread
+// and takes the queue lock around each change.
+class QueueLoader : public SimpleXMLReader::CallBack {
+public:
+    explicit QueueLoader(QueueManager& manager) : manager(manager) {}
+
+    void startTag(const std::string& name, StringPairList& attribs, bool simple) override;
+    void endTag(const std::string& name) override;
+
+    // Takes the files of a bundle that was not completed out of the queue again.
+    void rollback();
+    // The file was read whole but left no file to queue.
+    bool foundNoFiles() const noexcept { return noFiles; }
+
+    // Base-10 32-bit value, wrapping as the files' writers expect; no digits read as 0.
+    static int32_t parseInt(const std::string& text) noexcept;
+    static int64_t parseInt64(const std::string& text) noexcept;
+
+private:
+    void readBundleRoot(StringPairList& attribs);
+    void readFileRoot(StringPairList& attribs);
+    void readDownload(StringPairList& attribs, bool simple);
+    void readFinished(StringPairList& attribs);
+    void readSegment(StringPairList& attribs);
+    void readSource(StringPairList& attribs);
+    void createFileBundle(const QueueItemPtr& file, uint32_t bundleToken);
+    void addToBundle(const QueueItemPtr& file);
+    void finishBundle(const std::string& error);
+    static Priority readPriority(const std::string& text, int version);
+
+    QueueManager& manager;
+    QueueItemPtr currentFile;
+    BundlePtr currentBundle;
+    QueueItemList addedFiles;
+    int version = 0;
+    bool inDownloads = false;
+    bool inBundle = false;
+    bool inFile = false;
+    bool noFiles = false;
+    uint32_t fileToken = 0;
+    int64_t fileDate = 0;
+    bool fileAddedByAutoSearch = false;
+    int64_t fileResumeTime = 0;
+};
+
+} // namespace vesk
+
+#endif

@@ -1,0 +1,79 @@
+#ifndef TORVANE_QUEUEDFILESTORE_H
+#define TORVANE_QUEUEDFILESTORE_H
+
+#include "QueueItem.h"
+
+#include <cstdint>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+namespace vesk {
+
+class TTHBloomFilter;
+
+// Every queued file, found by target (without regard to case), TTH and token. The only place
+// items are made. No lock of its own: used under the queue manager's lock, exclusive for changes.
+// The keys are the items' own target and TTH, which must not change while they are stored.
+class QueuedFileStore {
+public:
+    using SourceItemList = std::vector<std::pair<QueueItem::Source*, QueueItemPtr>>;
+
+    QueuedFileStore() = default;
+    ~QueuedFileStore() { clear(); }
+    QueuedFileStore(const QueuedFileStore&) = delete;
+    QueuedFileStore& operator=(const QueuedFileStore&) = delete;
+
+    // The stored item, and false, when the target is taken already.
+    std::pair<QueueItemPtr, bool> add(const std::string& target, int64_t size, Flags::MaskType flags,
+                                      Priority priority, const std::string& tempTarget, int64_t timeAdded,
+                                      const TTHValue& tth);
+    std::pair<QueueItemPtr, bool> addItem(const QueueItemPtr& item);
+    void remove(const QueueItemPtr& item);
+
+    QueueItemPtr findFile(const std::string& target) const;
+    QueueItemPtr findFileByToken(uint32_t token) const;
+    QueueItemPtr findFileByTTH(const TTHValue& tth) const;
+    void findFiles(const TTHValue& tth, QueueItemList& out) const;
+    // 4 while queued, 6 once downloaded, 0 when not in the queue.
+    int getFileDupeType(const TTHValue& tth) const;
+
+    // At most ten partial sources due to be asked for their parts, the earliest first.
+    void findPFSSources(SourceItemList& out);
+    // The TTHs of the files of bundles.
+    void getBloom(TTHBloomFilter& bloom) const;
+
+    size_t size() const noexcept { return byTarget.size(); }
+    template <typename Func>
+    void forEachFile(Func&& func) const {
+        for (const auto& entry : byTarget)
+            func(entry.second);
+    }
+
+    void clear();
+
+private:
+    struct TargetHash {
+        size_t operator()(const std::string* target) const noexcept;
+    };
+    struct TargetEq {
+        bool operator()(const std::string* a, const std::string* b) const noexcept;
+    };
+    struct TTHHash {
+        size_t operator()(const TTHValue* tth) const noexcept;
+    };
+    struct TTHEq {
+        bool operator()(const TTHValue* a, const TTHValue* b) const noexcept { return *a == *b; }
+    };
+
+    uint32_t drawFreeToken() const;
+
+    std::unordered_map<const std::string*, QueueItemPtr, TargetHash, TargetEq> byTarget;
+    std::unordered_multimap<const TTHValue*, QueueItemPtr, TTHHash, TTHEq> byTTH;
+    std::unordered_map<uint32_t, QueueItemPtr> byToken;
+};
+
+} // namespace vesk
+
+#endif

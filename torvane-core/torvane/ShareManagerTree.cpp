@@ -1,0 +1,366 @@
+// The share's tree: its nodes, the operations that build and dismantle it, and the hashing of its
+// index keys.
+#include "ShareManager.h"
+
+#include "File.h"
+#include "HashStore.h"
+#include "SettingsManager.h"
+#include "Utf8.h"
+#include "Util.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace vesk {
+
+namespace {
+
+template <typename List, typename NameOf>
+auto lowerBoundByName(List& list, const std::string& lower, NameOf nameOf) {
+    return std::lower_bound(list.begin(), list.end(), lower,
+                            [&nameOf](const auto& item, const std::string& key) { return nameOf(item) < key; });
+}
+
+const std::string& directoryName(const ShareManager::DirectoryPtr& directory) {
+    return directory->getName().lower;
+}
+
+const std::string& fileName(const std::unique_ptr<ShareManager::File>& file) {
+    return file->name.lower;
+}
+
+template <typename Index, typename Value>
+void eraseEntry(Index& index, typename Index::key_type key, const Value* value) {
+    auto range = index.equal_range(key);
+    for (auto i = range.first; i != range.second; ++i) {
+        if (&*i->second == value) {
+            index.erase(i);
+            return;
+        }
+    }
+}
+
+} // namespace
+
+// ---- Index hashing ----
+
+size_t ShareManager::TTHPointerHash::operator()(const TTHValue* tth) const noexcept {
+    uint32_t word;
+    std::memcpy(&word, tth->data, sizeof(word));
+    return word;
+}
+
+size_t ShareManager::NoCaseHash::operator()(const std::string& text) const noexcept {
+    uint32_t h = 0;
+    for (const char* p = text.c_str(); *p;) {
+        wchar_t c;
+        const int length = Utf8::decodeChar(p, c);
+        if (length < 0) {
+            h = h * 31 + '_';
+            p += -length;
+        } else {
+            h = h * 31 + static_cast<uint32_t>(Utf8::toLowerChar(c));
+            p += length;
+        }
+    }
+    return h;
+}
+
+bool ShareManager::NoCaseEqual::operator()(const std::string& a, const std::string& b) const noexcept {
+    return Util::compareNoCase(a, b) == 0;
+}
+
+// ---- RootDirectory ----
+
+ShareManager::RootDirectory::RootDirectory(const std::string& path, const std::string& virtualName,
+                                           const ProfileTokenSet& profiles, bool incoming, int64_t lastRefreshTime)
+    : profiles(profiles), incoming(incoming), lastRefreshTime(lastRefreshTime),
+      virtualName(std::make_unique<FoldedString>(virtualName)), path(path), pathLower(Utf8::toLower(path)) {}
+
+ShareManager::RootDirectory::Ptr ShareManager::RootDirectory::create(const std::string& path,
+                                                                     const std::string& virtualName,
+                                                                     const ProfileTokenSet& profiles, bool incoming,
+                                                                     int64_t lastRefreshTime) {
+    return std::make_shared<RootDirectory>(path, virtualName, profiles, incoming, lastRefreshTime);
+}
+
+void ShareManager::RootDirectory::setName(const std::string& name) {
+    virtualName = std::make_unique<FoldedString>(name);
+}
+
+bool ShareManager::RootDirectory::hasProfile(const ProfileTokenSet& tokens) const noexcept {
+    return std::any_of(tokens.begin(), tokens.end(), [this](int token) { return profiles.count(token) > 0; });
+}
+
+bool ShareManager::RootDirectory::removeProfile(int token) {
+    profiles.erase(token);
+    return profiles.empty();
+}
+
+std::string ShareManager::RootDirectory::getCacheXmlPath() const {
+    return Util::getPath(Util::ShareCache) + "ShareCache_" + Util::cleanPath(path, true) + ".xml";
+}
+
+// ---- File ----
+
+ShareManager::File::File(const std::string& name, Directory* parent, const HashedFile& info)
+    : size(info.size), parent(parent), lastWrite(static_cast<uint64_t>(info.timestamp)), tth(info.root), name(name) {}
+
+std::string ShareManager::File::getRealPath() const {
+    return parent->getRealPath(name.getOriginal());
+}
+
+std::string ShareManager::File::getAdcPath() const {
+    return parent->getAdcPath() + name.getOriginal();
+}
+
+// ---- Directory ----
+
+ShareManager::Directory::Directory(const std::string& name, Directory* parent, uint64_t lastWrite,
+                                   const RootDirectory::Ptr& root)
+    : lastWrite(lastWrite), name(name), parent(parent), root(root) {}
+
+ShareManager::DirectoryPtr ShareManager::Directory::createNormal(const std::string& name, Directory* parent,
+                                                                 uint64_t lastWrite, DirNameIndex& dirNames,
+                                                                 ShareBloom& bloom) {
+    // Such a name would make the paths built from the tree leave it.
+    if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos)
+        return nullptr;
+    Ptr directory(new Directory(name, nullptr, lastWrite, nullptr));
+    if (parent && !parent->insertChild(directory))
+        return nullptr;
+    addDirName(directory, dirNames, bloom);
+    return directory;
+}
+
+void ShareManager::Directory::addDirName(const Ptr& directory, DirNameIndex& dirNames, ShareBloom& bloom) {
+    const auto& lower = directory->getVirtualNameFolded().lower;
+    dirNames.emplace(&lower, directory);
+    bloom.add(lower);
+}
+
+bool ShareManager::Directory::insertChild(const Ptr& child) {
+    auto position = lowerBoundByName(directories, child->name.lower, directoryName);
+    if (position != directories.end() && (*position)->name.lower == child->name.lower)
+        return false;
+    directories.insert(position, child);
+    child->parent = this;
+    return true;
+}
+
+ShareManager::File* ShareManager::Directory::addFile(const std::string& fileName, const HashedFile& info,
+                                                     TTHIndex& tthIndex, ShareBloom& bloom, int64_t& sizeTotal,
+                                                     ProfileTokenSet* dirtyProfiles) {
+    auto file = std::make_unique<File>(fileName, this, info);
+    auto position = lowerBoundByName(files, file->name.lower, vesk::fileName);
+    if (position != files.end() && (*position)->name.lower == file->name.lower) {
+        // The later entry wins.
+        eraseEntry(tthIndex, &(*position)->tth, position->get());
+        decreaseSize((*position)->size, sizeTotal);
+        *position = std::move(file);
+    } else {
+        position = files.insert(position, std::move(file));
+    }
+
+    File* added = position->get();
+    increaseSize(added->size, sizeTotal);
+    tthIndex.emplace(&added->tth, added);
+    bloom.add(added->name.lower);
+    if (dirtyProfiles)
+        copyRootProfiles(*dirtyProfiles, true);
+    return added;
+}
+
+void ShareManager::Directory::cleanIndices(int64_t& sizeTotal, TTHIndex& tthIndex, DirNameIndex& dirNames) {
+    // A copy: each child leaves this list as it is cleaned.
+    const auto children = directories;
+    for (const auto& child : children)
+        child->cleanIndices(sizeTotal, tthIndex, dirNames);
+
+    // Keeps this directory alive while its own entry goes.
+    Ptr self(this);
+    eraseEntry(dirNames, &getVirtualNameFolded().lower, this);
+    for (const auto& file : files) {
+        eraseEntry(tthIndex, &file->tth, file.get());
+        decreaseSize(file->size, sizeTotal);
+    }
+    detachFromParent();
+}
+
+void ShareManager::Directory::detachFromParent() {
+    if (!parent)
+        return;
+    auto& siblings = parent->directories;
+    auto position = lowerBoundByName(siblings, name.lower, directoryName);
+    if (position != siblings.end() && position->get() == this)
+        siblings.erase(position);
+    parent = nullptr;
+}
+
+std::string ShareManager::Directory::getAdcPath() const {
+    if (root)
+        return "/" + root->virtualName->getOriginal() + "/";
+    if (parent)
+        return parent->getAdcPath() + name.getOriginal() + "/";
+    return "/";
+}
+
+std::string ShareManager::Directory::getRealPath(const std::string& suffix) const {
+    if (root)
+        return root->path + suffix;
+    if (parent)
+        return parent->getRealPath(name.getOriginal() + "/" + suffix);
+    return suffix;
+}
+
+std::string ShareManager::Directory::getVirtualName() const {
+    return getVirtualNameFolded().getOriginal();
+}
+
+const FoldedString& ShareManager::Directory::getVirtualNameFolded() const {
+    return root ? *root->virtualName : name;
+}
+
+ShareManager::DirectoryPtr ShareManager::Directory::findDirectoryByName(const std::string& directoryNameText) const {
+    const auto lower = Utf8::toLower(directoryNameText);
+    auto position = lowerBoundByName(directories, lower, directoryName);
+    if (position != directories.end() && (*position)->name.lower == lower)
+        return *position;
+    return nullptr;
+}
+
+ShareManager::DirectoryPtr ShareManager::Directory::findDirectoryByPath(const std::string& path, char separator) const {
+    const Directory* current = this;
+    Ptr found;
+    size_t begin = 0;
+    while (true) {
+        const auto end = path.find(separator, begin);
+        found = current->findDirectoryByName(path.substr(begin, end == std::string::npos ? end : end - begin));
+        if (!found || end == std::string::npos || end + 1 == path.size())
+            return found;
+        current = found.get();
+        begin = end + 1;
+    }
+}
+
+ShareManager::File* ShareManager::Directory::findFileLower(const std::string& lowerName) const {
+    auto position = std::lower_bound(files.begin(), files.end(), lowerName,
+                                     [](const std::unique_ptr<File>& file, const std::string& key) {
+                                         return file->name.lower < key;
+                                     });
+    if (position != files.end() && (*position)->name.lower == lowerName)
+        return position->get();
+    return nullptr;
+}
+
+const ShareManager::RootDirectory* ShareManager::Directory::findRoot() const {
+    const Directory* top = this;
+    while (top->parent)
+        top = top->parent;
+    return top->root.get();
+}
+
+bool ShareManager::Directory::hasProfile(const OptionalProfileToken& token) const {
+    if (!token)
+        return true;
+    const auto* top = findRoot();
+    return top && top->hasProfile(*token);
+}
+
+bool ShareManager::Directory::hasProfile(const ProfileTokenSet& tokens) const {
+    const auto* top = findRoot();
+    return top && top->hasProfile(tokens);
+}
+
+int64_t ShareManager::Directory::getTotalSize() const {
+    int64_t total = size;
+    for (const auto& child : directories)
+        total += child->getTotalSize();
+    return total;
+}
+
+void ShareManager::Directory::getContentInfo(int64_t& totalSize, size_t& fileCount, size_t& folderCount) const {
+    totalSize += size;
+    fileCount += files.size();
+    folderCount += directories.size();
+    for (const auto& child : directories)
+        child->getContentInfo(totalSize, fileCount, folderCount);
+}
+
+void ShareManager::Directory::increaseSize(int64_t bytes, int64_t& sizeTotal) noexcept {
+    size += bytes;
+    sizeTotal += bytes;
+}
+
+void ShareManager::Directory::decreaseSize(int64_t bytes, int64_t& sizeTotal) noexcept {
+    size -= bytes;
+    sizeTotal -= bytes;
+}
+
+void ShareManager::Directory::updateModifyDate() {
+    lastWrite = vesk::File::getLastModified(getRealPath());
+}
+
+void ShareManager::Directory::copyRootProfiles(ProfileTokenSet& profiles, bool markCacheDirty) const {
+    const Directory* top = this;
+    while (top->parent)
+        top = top->parent;
+    if (!top->root)
+        return;
+    profiles.insert(top->root->profiles.begin(), top->root->profiles.end());
+    if (markCacheDirty)
+        top->root->cacheDirty = true;
+}
+
+bool ShareManager::Directory::attachToParent(Directory* newParent) {
+    if (!newParent) {
+        parent = nullptr;
+        return true;
+    }
+    if (!newParent->insertChild(Ptr(this)))
+        return false;
+    newParent->updateModifyDate();
+    return true;
+}
+
+void ShareManager::Directory::toTTHList(std::string& out, bool recursive) const {
+    if (recursive) {
+        for (const auto& child : directories)
+            child->toTTHList(out, true);
+    }
+    std::string base32;
+    for (const auto& file : files) {
+        out += file->tth.toBase32(base32);
+        out += ' ';
+    }
+}
+
+// ---- RefreshInfo ----
+
+ShareManager::RefreshInfo::RefreshInfo(const std::string& path, const DirectoryPtr& oldRoot, ShareBloom& bloom)
+    : oldRoot(oldRoot), path(path), bloom(bloom) {}
+
+ShareManager::RefreshInfo::~RefreshInfo() = default;
+
+bool ShareManager::RefreshInfo::checkContent(const DirectoryPtr& directory) {
+    if (!SettingsManager::getInstance()->getBool(SettingsManager::SkipEmptyDirsShare) ||
+        !directory->getFiles().empty() || !directory->getDirectories().empty())
+        return true;
+    directory->cleanIndices(stats.addedSize, tthIndex, dirNameIndex);
+    return false;
+}
+
+// ---- Roots ----
+
+ShareManager::DirectoryPtr ShareManager::createRoot(const std::string& path, const std::string& virtualName,
+                                                    const ProfileTokenSet& profiles, bool incoming, uint64_t lastWrite,
+                                                    RootPathMap& rootPathMap, DirNameIndex& dirNames, ShareBloom& bloom,
+                                                    int64_t lastRefreshTime) {
+    auto root = RootDirectory::create(path, virtualName, profiles, incoming, lastRefreshTime);
+    DirectoryPtr directory(new Directory(Util::getLastDir(path), nullptr, lastWrite, root));
+    rootPathMap[path] = directory;
+    Directory::addDirName(directory, dirNames, bloom);
+    return directory;
+}
+
+} // namespace vesk

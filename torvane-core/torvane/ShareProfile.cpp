@@ -1,0 +1,92 @@
+#include "ShareProfile.h"
+
+#include "ResourceManager.h"
+#include "SettingsManager.h"
+#include "TimerManager.h"
+#include "Util.h"
+
+#include <algorithm>
+
+namespace vesk {
+
+namespace {
+
+const std::string LIST_PREFIX = "files_";
+const std::string LIST_SUFFIX = ".xml.bz2";
+
+} // namespace
+
+std::string ShareProfile::FileList::getFileName() const {
+    return Util::getPath(Util::UserConfig) + LIST_PREFIX + std::to_string(profile) + "_" + std::to_string(listN) +
+           LIST_SUFFIX;
+}
+
+bool ShareProfile::FileList::allowGenerateNew(bool forced) {
+    bool generate;
+    if (forced) {
+        generate = xmlDirty || forceXmlRefresh;
+    } else {
+        generate = forceXmlRefresh || (xmlDirty && lastXmlUpdate + MIN_REGENERATION_MS < TimerManager::getTick());
+    }
+    if (generate)
+        ++listN;
+    return generate;
+}
+
+void ShareProfile::FileList::generationFinished(bool failed) {
+    xmlDirty = false;
+    forceXmlRefresh = false;
+    lastXmlUpdate = TimerManager::getTick();
+    if (failed)
+        --listN;
+}
+
+// "files_<profile>_<number>.xml.bz2" with digits only as the number, so that profile 1 never takes
+// the lists of profile 12.
+bool ShareProfile::FileList::isEarlierGeneration(const std::string& fileName) const {
+    const auto prefix = LIST_PREFIX + std::to_string(profile) + "_";
+    if (fileName.size() <= prefix.size() + LIST_SUFFIX.size() || fileName.compare(0, prefix.size(), prefix) != 0 ||
+        fileName.compare(fileName.size() - LIST_SUFFIX.size(), LIST_SUFFIX.size(), LIST_SUFFIX) != 0)
+        return false;
+    const auto number = fileName.substr(prefix.size(), fileName.size() - prefix.size() - LIST_SUFFIX.size());
+    return std::all_of(number.begin(), number.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+void ShareProfile::FileList::saveList() {
+    const auto current = getFileName();
+    bzXmlFile = std::make_unique<File>(current, File::READ, 0);
+    bzXmlListLen = File::getSize(current);
+
+    const auto directory = Util::getPath(Util::UserConfig);
+    for (const auto& path :
+         File::findFiles(directory, LIST_PREFIX + std::to_string(profile) + "_*" + LIST_SUFFIX, File::TYPE_FILE)) {
+        if (path != current && isEarlierGeneration(Util::getFileName(path)))
+            File::deleteFile(path);
+    }
+}
+
+ShareProfile::ShareProfile(const std::string& name, int token) : token(token), name(name), profileList(token) {}
+
+bool ShareProfile::isDefault() const noexcept {
+    return token == SettingsManager::getInstance()->getInt(SettingsManager::DefaultShareProfile);
+}
+
+bool ShareProfile::isHidden() const noexcept {
+    return token == 1;
+}
+
+std::string ShareProfile::getDisplayName() const {
+    return isDefault() ? name + " (" + ResourceManager::getString(ResourceManager::Default) + ")" : name;
+}
+
+std::vector<std::string> ShareProfile::getProfileNames(const std::set<int>& tokens, const ShareProfileList& profiles) {
+    std::vector<std::string> names;
+    for (int token : tokens) {
+        auto i = std::find_if(profiles.begin(), profiles.end(), [token](const ShareProfilePtr& p) { return p->token == token; });
+        if (i != profiles.end())
+            names.push_back((*i)->name);
+    }
+    return names;
+}
+
+} // namespace vesk

@@ -1,0 +1,284 @@
+#include "ShareValidator.h"
+
+#include "CoreUtil.h"
+#include "File.h"
+#include "FileItem.h"
+#include "FileItemInfoBase.h"
+#include "QueueManager.h"
+#include "ResourceManager.h"
+#include "SettingsManager.h"
+#include "SimpleXML.h"
+#include "Utf8.h"
+#include "Util.h"
+
+#include <array>
+#include <cstdlib>
+#include <memory>
+#include <optional>
+
+#include <sys/stat.h>
+
+namespace vesk {
+
+namespace {
+
+using S = SettingsManager;
+
+SettingsManager& settings() {
+    return *S::getInstance();
+}
+
+const std::array<std::string, 8> forbiddenExtensions{".dctmp", ".tmp", ".temp", ".!ut", ".bc!", ".missing", ".bak", ".bad"};
+
+const std::string& text(ResourceManager::StringId id) {
+    return ResourceManager::getString(id);
+}
+
+[[noreturn]] void refuse(ResourceManager::StringId id, int type) {
+    throw ShareValidatorException(text(id), type);
+}
+
+// Links resolved, with a trailing '/'; a path that cannot be resolved stays as it is given.
+std::string canonicalDirectory(const std::string& path) {
+    std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(path.c_str(), nullptr), &std::free);
+    return Util::ensureTrailingSlash(resolved ? std::string(resolved.get()) : path);
+}
+
+struct FileId {
+    dev_t device;
+    ino_t inode;
+    bool operator==(const FileId& other) const noexcept { return device == other.device && inode == other.inode; }
+};
+
+std::optional<FileId> fileIdOf(const std::string& path) {
+    struct stat info;
+    if (path.empty() || ::stat(path.c_str(), &info) != 0)
+        return std::nullopt;
+    return FileId{info.st_dev, info.st_ino};
+}
+
+// The directories that hold the web users, settings and keys.
+std::vector<std::string> appDirectories() {
+    std::vector<std::string> directories;
+    for (const auto& directory :
+         {Util::getAppDirectory(), Util::getPath(Util::UserConfig), Util::getPath(Util::UserData)}) {
+        if (!directory.empty())
+            directories.push_back(directory);
+    }
+    return directories;
+}
+
+void runHook(const ActionHookRejectionPtr& rejection) {
+    if (rejection)
+        throw ShareValidatorException(ActionHookRejection::toText(rejection), ShareValidatorException::TYPE_HOOK);
+}
+
+} // namespace
+
+ShareValidator::ShareValidator() {
+    reloadSkiplist();
+}
+
+void ShareValidator::checkRealPath(const std::string& path) {
+    if (path.empty())
+        return;
+    bool valid = path.front() == '/';
+    for (size_t begin = 1; valid && begin < path.size();) {
+        auto end = path.find('/', begin);
+        if (end == std::string::npos)
+            end = path.size();
+        const auto component = path.substr(begin, end - begin);
+        valid = !component.empty() && component != "." && component != "..";
+        begin = end + 1;
+    }
+    if (!valid)
+        throw ShareException(formatText(text(ResourceManager::InvalidPath), path));
+}
+
+void ShareValidator::validateRootPath(const std::string& path) const {
+    if (path.empty())
+        throw ShareException(text(ResourceManager::NoDirectorySpecified));
+    checkRealPath(path);
+    if (!settings().getBool(S::ShareHidden) && File::isHiddenPath(path))
+        throw ShareException(text(ResourceManager::DirectoryIsHidden));
+
+    // Compared resolved, so that no other spelling of these directories (a link, no trailing '/')
+    // gets them shared.
+    const auto candidate = canonicalDirectory(path);
+    for (const auto& directory : appDirectories()) {
+        if (candidate == canonicalDirectory(directory))
+            throw ShareException(text(ResourceManager::DontShareAppDirectory));
+    }
+}
+
+// The settings files, the key and everything else lying directly in the configuration or data
+// directory (the web users' tokens and password hashes among them), by identity and not by spelling.
+void ShareValidator::checkAppFile(const std::string& path, const std::string& name) const {
+    if (name == "Veskline.xml" || name == "Favorites.xml")
+        refuse(ResourceManager::DontShareAppDirectory, ShareValidatorException::TYPE_APP_FILE);
+
+    const auto fileId = fileIdOf(path);
+    const auto keyFile = settings().getStr(S::TLSPrivateKeyFile);
+    if (!keyFile.empty() && (path == keyFile || (fileId && fileId == fileIdOf(keyFile))))
+        refuse(ResourceManager::DontShareAppDirectory, ShareValidatorException::TYPE_APP_FILE);
+
+    const auto parentId = fileIdOf(Util::getFilePath(path));
+    if (!parentId)
+        return;
+    for (const auto& kind : {Util::UserConfig, Util::UserData}) {
+        if (parentId == fileIdOf(Util::getPath(kind)))
+            refuse(ResourceManager::DontShareAppDirectory, ShareValidatorException::TYPE_APP_FILE);
+    }
+}
+
+void ShareValidator::checkSharedName(const std::string& path, bool isDirectory, int64_t size) const {
+    const auto name = isDirectory ? Util::getLastDir(path) : Util::getFileName(path);
+    if (matchSkipList(name))
+        refuse(ResourceManager::SkiplistShareMatch, ShareValidatorException::TYPE_CONFIG_ADJUSTABLE);
+    if (isDirectory)
+        return;
+
+    checkAppFile(path, name);
+
+    if (settings().getBool(S::RemoveForbidden)) {
+        const auto extension = Utf8::toLower(Util::getFileExt(name));
+        if (!extension.empty() &&
+            std::find(forbiddenExtensions.begin(), forbiddenExtensions.end(), extension) != forbiddenExtensions.end())
+            refuse(ResourceManager::ForbiddenFileExt, ShareValidatorException::TYPE_CONFIG_BOOLEAN);
+    }
+
+    if (size == 0 && settings().getBool(S::NoZeroByte))
+        refuse(ResourceManager::ZeroByteShare, ShareValidatorException::TYPE_CONFIG_BOOLEAN);
+
+    const auto maxSize = settings().getInt(S::MaxFileSizeShared);
+    if (maxSize > 0 && size > Util::convertSize(maxSize, Util::MB, Util::B))
+        refuse(ResourceManager::BigFileNotShared, ShareValidatorException::TYPE_CONFIG_ADJUSTABLE);
+}
+
+void ShareValidator::checkBundle(const std::string& path) const {
+    auto* queue = QueueManager::getInstance();
+    if (!queue)
+        return;
+    auto bundle = queue->getBundleForPath(path);
+    if (bundle && !bundle->isCompleted())
+        throw QueueException("Directory is inside an unfinished bundle");
+}
+
+void ShareValidator::validateHooked(const FileItemInfoBase& item, const std::string& path, bool skipQueueCheck,
+                                    const void* caller, bool newItem, bool newParent) const {
+    if (!settings().getBool(S::ShareHidden) && item.isHidden())
+        throw ShareValidatorException("File is hidden", ShareValidatorException::TYPE_CONFIG_BOOLEAN);
+    if (!settings().getBool(S::ShareFollowSymlinks) && item.isLink())
+        throw ShareValidatorException("File is a symbolic link", ShareValidatorException::TYPE_CONFIG_BOOLEAN);
+
+    if (item.isDirectory()) {
+        checkSharedName(path, true, 0);
+        if (!skipQueueCheck)
+            checkBundle(path);
+        if (isExcluded(path))
+            throw ShareValidatorException("Directory is excluded from share", ShareValidatorException::TYPE_EXCLUDED);
+        if (newItem)
+            runHook(newDirectoryValidationHook.runHooksError(caller, path, newParent));
+        runHook(directoryValidationHook.runHooksError(caller, path));
+        return;
+    }
+
+    const auto size = item.getSize();
+    checkSharedName(path, false, size);
+    if (newItem)
+        runHook(newFileValidationHook.runHooksError(caller, path, size, newParent));
+    runHook(fileValidationHook.runHooksError(caller, path, size));
+}
+
+void ShareValidator::validateNewPathHooked(const std::string& path, bool skipQueueCheck, bool newParent,
+                                           const void* caller) const {
+    FileItem item(path);
+    validateHooked(item, path, skipQueueCheck, caller, true, newParent);
+}
+
+void ShareValidator::validateNewPathTokensHooked(const std::string& basePath, const StringList& tokens,
+                                                 bool skipQueueCheck, const void* caller) const {
+    auto path = basePath;
+    bool newParent = false;
+    for (const auto& token : tokens) {
+        path += token + '/';
+        validateNewPathHooked(path, skipQueueCheck, newParent, caller);
+        newParent = true;
+    }
+}
+
+bool ShareValidator::isExcluded(const std::string& path) const {
+    RLock l(cs);
+    return excludedPaths.count(path) > 0;
+}
+
+void ShareValidator::addExcludedPath(const std::string& path, const StringList& rootPaths) {
+    checkRealPath(path);
+    if (std::none_of(rootPaths.begin(), rootPaths.end(),
+                     [&path](const std::string& root) { return CoreUtil::isSubPath(path, root); }))
+        throw ShareException(text(ResourceManager::PathNotShared));
+
+    StringList absorbed;
+    {
+        WLock l(cs);
+        for (const auto& excluded : excludedPaths) {
+            if (CoreUtil::isParentOrExactPath(excluded, path))
+                throw ShareException(text(ResourceManager::PathAlreadyExcluded));
+            if (CoreUtil::isSubPath(excluded, path))
+                absorbed.push_back(excluded);
+        }
+        excludedPaths.insert(path);
+    }
+    for (const auto& excluded : absorbed)
+        removeExcludedPath(excluded);
+}
+
+bool ShareValidator::removeExcludedPath(const std::string& path) {
+    WLock l(cs);
+    return excludedPaths.erase(path) > 0;
+}
+
+ShareValidator::StringSet ShareValidator::getExcludedPaths() const {
+    RLock l(cs);
+    return excludedPaths;
+}
+
+void ShareValidator::reloadSkiplist() {
+    // A fresh matcher: an empty pattern must not keep the previous one.
+    StringMatch compiled;
+    compiled.pattern = settings().getStr(S::SkiplistShare);
+    compiled.setMethod(settings().getBool(S::ShareSkiplistUseRegexp) ? StringMatch::REGEX : StringMatch::WILDCARD);
+    compiled.prepare();
+
+    WLock l(cs);
+    skipList = std::move(compiled);
+}
+
+bool ShareValidator::matchSkipList(const std::string& name) const {
+    RLock l(cs);
+    return skipList.match(name);
+}
+
+void ShareValidator::loadExcludes(SimpleXML& xml) {
+    xml.resetCurrentChild();
+    if (!xml.findChild("NoShare"))
+        return;
+    xml.stepIn();
+    {
+        WLock l(cs);
+        while (xml.findChild("Directory"))
+            excludedPaths.insert(xml.getChildData());
+    }
+    xml.stepUp();
+}
+
+void ShareValidator::saveExcludes(SimpleXML& xml) const {
+    RLock l(cs);
+    xml.addTag("NoShare");
+    xml.stepIn();
+    for (const auto& path : excludedPaths)
+        xml.addTag("Directory", path);
+    xml.stepUp();
+}
+
+} // namespace vesk

@@ -1,0 +1,123 @@
+#include "extensions/TarFile.h"
+
+#include <torvane/Exception.h>
+#include <torvane/File.h>
+
+#include <cstring>
+
+namespace webserver {
+
+namespace {
+
+constexpr uint32_t DirectoryType = '5';
+constexpr uint32_t GnuLongNameType = 'L';
+constexpr uint32_t GnuLongLinkType = 'K';
+constexpr uint32_t PaxHeaderType = 'x';
+constexpr uint32_t PaxGlobalHeaderType = 'g';
+
+void check(int result) {
+    if (result != Success)
+        throw vesk::Exception(TarArchive::errorText(result));
+}
+
+// The data of a GNU long name entry, cut at its terminating NUL.
+std::string cutAtNul(const std::string& text) {
+    return text.substr(0, std::strlen(text.c_str()));
+}
+
+} // namespace
+
+TarFile::TarFile(const std::string& path) {
+    check(archive.open(path, "r"));
+}
+
+TarFile::~TarFile() {
+    archive.close();
+}
+
+bool TarFile::leavesDestination(const std::string& path) noexcept {
+    if (!path.empty() && path.front() == '/')
+        return true;
+    size_t start = 0;
+    for (;;) {
+        const auto slash = path.find('/', start);
+        const auto end = slash == std::string::npos ? path.size() : slash;
+        if (path.compare(start, end - start, "..") == 0 && end - start == 2)
+            return true;
+        if (slash == std::string::npos)
+            return false;
+        start = slash + 1;
+    }
+}
+
+std::string TarFile::paxPath(const std::string& records) {
+    // Each record is "<length> <key>=<value>\n", the length counting the whole record.
+    std::string path;
+    size_t offset = 0;
+    while (offset < records.size()) {
+        const auto space = records.find(' ', offset);
+        if (space == std::string::npos || space == offset || space - offset > 9)
+            break;
+        size_t length = 0;
+        for (size_t i = offset; i < space; ++i) {
+            if (records[i] < '0' || records[i] > '9')
+                return path;
+            length = length * 10 + static_cast<size_t>(records[i] - '0');
+        }
+        if (length <= space - offset + 1 || length > records.size() - offset ||
+            records[offset + length - 1] != '\n')
+            break;
+        const auto record = records.substr(space + 1, offset + length - 1 - (space + 1));
+        const auto equals = record.find('=');
+        if (equals != std::string::npos && record.compare(0, equals, "path") == 0 && equals == 4)
+            path = cutAtNul(record.substr(equals + 1));
+        offset += length;
+    }
+    return path;
+}
+
+std::string TarFile::readEntryData(const TarHeader& header) {
+    // Checked before allocating, so a forged size cannot claim more memory than the archive holds.
+    if (header.size > archive.bytesLeft() || archive.bytesLeft() - header.size < TarArchive::RecordSize)
+        check(ReadFailed);
+    std::string data(header.size, '\0');
+    check(archive.readData(data.data(), data.size()));
+    return data;
+}
+
+void TarFile::extract(const std::string& destination) {
+    // A GNU long name or pax path names the entry that follows it.
+    std::string longName;
+    for (;; check(archive.next())) {
+        TarHeader header;
+        const int result = archive.readHeader(header);
+        if (result == NullRecord)
+            return;
+        check(result);
+
+        if (header.type == GnuLongNameType) {
+            longName = cutAtNul(readEntryData(header));
+            continue;
+        }
+        if (header.type == PaxHeaderType) {
+            longName = paxPath(readEntryData(header));
+            continue;
+        }
+        if (header.type == GnuLongLinkType || header.type == PaxGlobalHeaderType)
+            continue;
+
+        const auto name = longName.empty() ? header.name : longName;
+        longName.clear();
+        if (header.type == DirectoryType || name == "pax_global_header" || leavesDestination(name))
+            continue;
+
+        const auto data = readEntryData(header);
+        const auto target = destination + name;
+        vesk::File::ensureDirectory(target);
+        vesk::File file(target, vesk::File::WRITE, vesk::File::CREATE | vesk::File::TRUNCATE);
+        if (!data.empty())
+            file.write(data.data(), data.size());
+    }
+}
+
+} // namespace webserver

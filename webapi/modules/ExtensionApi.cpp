@@ -1,0 +1,98 @@
+#include "modules/ExtensionApi.h"
+
+#include "extensions/ExtensionManager.h"
+
+#include <torvane/Exception.h>
+
+namespace webserver {
+
+const ExtensionApi::SubscriptionNames ExtensionApi::subscriptionList = {
+    "extension_added", "extension_removed", "extension_installation_started", "extension_installation_succeeded",
+    "extension_installation_failed"};
+
+// Removing an installed extension deletes its code, so it needs the access that installing needs.
+ExtensionApi::ExtensionApi(Session* session)
+    : ParentApiModule(param("extension", "^torvane-.+$"), Access::SETTINGS_VIEW, Access::ADMIN, session, subscriptionList,
+                      ExtensionInfo::subscriptionList, [](const std::string& id) { return id; },
+                      [](const ExtensionInfo& item) { return ExtensionInfo::serializeExtension(*item.getExtension()); }),
+      manager(session->getServer().getExtensionManager()) {
+    manager.addListener(this);
+    addHandler(Access::ADMIN, ApiRequest::METHOD_POST, {}, &ExtensionApi::handlePostExtension);
+    addHandler(Access::SETTINGS_VIEW, ApiRequest::METHOD_GET, {literal("engines"), literal("status")},
+               &ExtensionApi::handleGetEngineStatuses);
+    // An extension added since the listener was added may come twice; the second stays out.
+    for (const auto& extension : manager.getExtensions())
+        addExtension(extension);
+}
+
+ExtensionApi::~ExtensionApi() {
+    manager.removeListener(this);
+    releaseSubModules();
+}
+
+void ExtensionApi::addExtension(const ExtensionPtr& extension) {
+    addSubModule(extension->getName(), std::make_shared<ExtensionInfo>(this, extension));
+}
+
+int ExtensionApi::deleteSubmodule(ApiRequest& request, ExtensionInfo& item) {
+    const auto extension = item.getExtension();
+    if (!extension->isManaged()) {
+        manager.unregisterRemoteExtension(extension);
+        return 204;
+    }
+    try {
+        manager.uninstallExtension(extension, false);
+    } catch (const vesk::Exception& e) {
+        request.setErrorMessage(e.getError());
+        return 500;
+    }
+    return 204;
+}
+
+int ExtensionApi::handlePostExtension(ApiRequest& request) {
+    try {
+        const auto extension = manager.registerRemoteExtension(request.getSession(), request.getRequestBody());
+        request.setResponseData(ExtensionInfo::serializeExtension(*extension));
+    } catch (const vesk::Exception& e) {
+        request.setErrorMessage(e.getError());
+        return 400;
+    }
+    return 200;
+}
+
+int ExtensionApi::handleGetEngineStatuses(ApiRequest& request) {
+    auto statuses = json::object();
+    for (const auto& engine : manager.getEngines()) {
+        const auto command = ExtensionManager::resolveCommand(engine.name);
+        statuses[engine.name] = command.empty() ? json(nullptr) : json(command);
+    }
+    request.setResponseData(std::move(statuses));
+    return 200;
+}
+
+void ExtensionApi::on(ExtensionManagerListener::ExtensionAdded, const ExtensionPtr& extension) noexcept {
+    addExtension(extension);
+    sendIfSubscribed("extension_added", [&extension] { return ExtensionInfo::serializeExtension(*extension); });
+}
+
+void ExtensionApi::on(ExtensionManagerListener::ExtensionRemoved, const ExtensionPtr& extension) noexcept {
+    removeSubModule(extension->getName());
+    sendIfSubscribed("extension_removed", [&extension] { return ExtensionInfo::serializeExtension(*extension); });
+}
+
+void ExtensionApi::on(ExtensionManagerListener::InstallationStarted, const std::string& installId) noexcept {
+    sendIfSubscribed("extension_installation_started", [&installId] { return json{{"install_id", installId}}; });
+}
+
+void ExtensionApi::on(ExtensionManagerListener::InstallationSucceeded, const std::string& installId,
+                      const ExtensionPtr&, bool) noexcept {
+    sendIfSubscribed("extension_installation_succeeded", [&installId] { return json{{"install_id", installId}}; });
+}
+
+void ExtensionApi::on(ExtensionManagerListener::InstallationFailed, const std::string& installId,
+                      const std::string& error) noexcept {
+    sendIfSubscribed("extension_installation_failed",
+                     [&installId, &error] { return json{{"install_id", installId}, {"error", error}}; });
+}
+
+} // namespace webserver
