@@ -2,21 +2,12 @@
 // $ConnectToMe keep their promises, and a hub client in the state the first byte names takes every
 // line ($SR, $To:, chat and user commands among them) without a fault.
 #include "support/FuzzEnvironment.h"
+#include "support/HubManagers.h"
 
-#include <torvane/ActivityManager.h>
 #include <torvane/ClientManager.h>
-#include <torvane/ConnectionManager.h>
-#include <torvane/ConnectivityManager.h>
 #include <torvane/CryptoManager.h>
 #include <torvane/NmdcHub.h>
-#include <torvane/QueueManager.h>
-#include <torvane/SearchManager.h>
-#include <torvane/SettingsManager.h>
-#include <torvane/ShareManager.h>
 #include <torvane/StringTokenizer.h>
-#include <torvane/ThrottleManager.h>
-#include <torvane/TimerManager.h>
-#include <torvane/UploadManager.h>
 
 #include <cstdint>
 #include <memory>
@@ -26,31 +17,6 @@ namespace {
 
 using vesk::NmdcHub;
 using vesk::fuzz::FuzzEnvironment;
-
-// The managers an NMDC hub client talks to, made once.
-void makeManagers() {
-    static const bool made = [] {
-        vesk::TimerManager::newInstance();
-        vesk::ConnectivityManager::newInstance();
-        vesk::ClientManager::newInstance();
-        vesk::CryptoManager::newInstance();
-        vesk::ShareManager::newInstance();
-        vesk::QueueManager::newInstance();
-        vesk::ConnectionManager::newInstance();
-        vesk::UploadManager::newInstance();
-        vesk::SearchManager::newInstance();
-        vesk::ThrottleManager::newInstance();
-        vesk::ActivityManager::newInstance();
-        // A $ForceMove must not replace the hub the input is fed to.
-        auto* settings = vesk::SettingsManager::getInstance();
-        settings->setBool(vesk::SettingsManager::AutoFollow, false);
-        // Nothing of the inputs goes to log files.
-        settings->setBool(vesk::SettingsManager::LogStatusMessages, false);
-        settings->setBool(vesk::SettingsManager::LogMainChat, false);
-        return true;
-    }();
-    (void)made;
-}
 
 void checkParsers(const std::string& line) {
     const auto key = vesk::CryptoManager::lockToKey(NmdcHub::parseLock(line));
@@ -76,7 +42,7 @@ void checkParsers(const std::string& line) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FuzzEnvironment::get();
-    makeManagers();
+    vesk::fuzz::makeHubManagers();
     if (size < 1)
         return 0;
     const std::string input(reinterpret_cast<const char*>(data) + 1, size - 1);

@@ -40,6 +40,7 @@
 #include <condition_variable>
 #include <csignal>
 #include <functional>
+#include <limits>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -336,6 +337,24 @@ TEST_F(AdcHubUsersTest, UserListFollowsInfAndQui) {
     EXPECT_EQ(client->getAvailableBytes(), 250 + client->getMyIdentity().getShareSize());
     EXPECT_TRUE(events.has(events.parts, "passive"));
     EXPECT_FALSE(user("passive"));
+}
+
+TEST_F(AdcHubUsersTest, TheShareTotalSaturatesAndComesBackExactly) {
+    logInWithUsers();
+    const int64_t own = client->getMyIdentity().getShareSize();
+    const int64_t largest = std::numeric_limits<int64_t>::max();
+    const int64_t smallest = std::numeric_limits<int64_t>::min();
+
+    hubSays("BINF AAAC SS99999999999999999999999\n");
+    EXPECT_EQ(client->getAvailableBytes(), largest);
+    hubSays("BINF AAAD SS9223372036854775807\n");
+    EXPECT_EQ(client->getAvailableBytes(), largest);
+    hubSays("BINF AAAC SS-99999999999999999999999\nBINF AAAD SS-9223372036854775807\n");
+    EXPECT_EQ(client->getAvailableBytes(), smallest);
+
+    // Each user's figure leaves the total as it came: what is left is exact.
+    hubSays("BINF AAAC SS7\nIQUI AAAD\n");
+    EXPECT_EQ(client->getAvailableBytes(), 7 + own);
 }
 
 TEST_F(AdcHubUsersTest, HubItselfIsNoUser) {

@@ -5,6 +5,7 @@
 #include <torvane/OutgoingChatMessage.h>
 #include <torvane/SettingsManager.h>
 
+#include "support/Eventually.h"
 #include "support/HubClientEnvironment.h"
 #include "support/ScriptedAdcHub.h"
 #include "support/TrafficRecorder.h"
@@ -12,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <string>
 
 namespace vesk {
@@ -221,6 +223,15 @@ TEST_F(ClientManagerRoutingTest, StatisticsCountEachUserOnce) {
     EXPECT_EQ(stats->adcUsers, 2);
     EXPECT_EQ(stats->totalShare, 1005);
     ASSERT_FALSE(stats->clients.empty());
+}
+
+TEST_F(ClientManagerRoutingTest, StatisticsSaturateOnFiguresOutOfRange) {
+    secondHub.send("BINF AAAE SS99999999999999999999");
+    const auto bot = second->findUser(AdcCommand::toSID("AAAE"));
+    ASSERT_TRUE(test::eventually([&] { return bot->getIdentity().getShareSize() > 5; }));
+    const auto stats = registry().getHubStatistics();
+    ASSERT_TRUE(stats);
+    EXPECT_EQ(stats->totalShare, std::numeric_limits<int64_t>::max());
 }
 
 } // namespace

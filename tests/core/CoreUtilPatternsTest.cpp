@@ -1,6 +1,10 @@
 #include <torvane/CoreUtil.h>
+#include <torvane/HighlightScanner.h>
 
 #include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
 
 using vesk::CoreUtil;
 
@@ -10,9 +14,8 @@ class CoreUtilPatterns : public ::testing::Test {
 protected:
     static void SetUpTestSuite() { CoreUtil::init(); }
 
-    static std::string firstSearch(const std::string& text, const boost::regex& pattern) {
-        boost::smatch match;
-        return boost::regex_search(text, match, pattern) ? match.str(0) : std::string("<none>");
+    static std::string firstFound(const std::string& text, const std::vector<vesk::HighlightScanner::Range>& found) {
+        return found.empty() ? std::string("<none>") : text.substr(found[0].start, found[0].end - found[0].start);
     }
 };
 
@@ -50,7 +53,7 @@ TEST_F(CoreUtilPatterns, ReleaseNamesInsideChat) {
         { "no release here at all", "<none>" },
     };
     for (const auto& c : cases)
-        EXPECT_EQ(firstSearch(c.line, CoreUtil::chatReleasePattern), c.found) << c.line;
+        EXPECT_EQ(firstFound(c.line, vesk::HighlightScanner::findReleaseNames(c.line)), c.found) << c.line;
 }
 
 TEST_F(CoreUtilPatterns, LinksInsideChat) {
@@ -66,7 +69,7 @@ TEST_F(CoreUtilPatterns, LinksInsideChat) {
         { "plain words only", "<none>" },
     };
     for (const auto& c : cases)
-        EXPECT_EQ(firstSearch(c.line, CoreUtil::linkPattern), c.found) << c.line;
+        EXPECT_EQ(firstFound(c.line, vesk::HighlightScanner::findLinks(c.line)), c.found) << c.line;
 }
 
 TEST_F(CoreUtilPatterns, SubDirectoryNamesInAnyCase) {

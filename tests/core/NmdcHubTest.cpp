@@ -25,10 +25,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <condition_variable>
+#include <limits>
 #include <chrono>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace vesk {
@@ -226,6 +229,22 @@ TEST_F(NmdcHubTest, UserListFollowsMyInfoOpListAndQuit) {
     EXPECT_FALSE(user("bob"));
     EXPECT_EQ(client->getAvailableBytes(), 1000);
     EXPECT_EQ(client->getUserCount(), 2u);
+}
+
+TEST_F(NmdcHubTest, NumbersOutOfRangeSaturate) {
+    logIn();
+    const auto largest = std::to_string(std::numeric_limits<int64_t>::max());
+    const auto smallest = std::to_string(std::numeric_limits<int64_t>::min());
+    hubSays("$MyINFO $ALL alice d<x V:1,L:9999999999999999>$ $1\x01$$0$|" +
+            nmdcMyInfo("bob", "d", "<x V:1,L:-9999999999999999>", "1", '\x01', "", "99999999999999999999") + "|" +
+            nmdcMyInfo("carol", "d", "<x V:1,L:9007199254740992>", "1", '\x01', "", "9223372036854775807") + "|");
+    EXPECT_EQ(field("alice", "US"), largest);
+    EXPECT_EQ(field("bob", "US"), smallest);
+    EXPECT_EQ(field("carol", "US"), largest);
+    EXPECT_EQ(client->getAvailableBytes(), std::numeric_limits<int64_t>::max());
+
+    hubSays("$Quit bob|$Quit carol|");
+    EXPECT_EQ(client->getAvailableBytes(), client->getMyIdentity().getShareSize());
 }
 
 TEST_F(NmdcHubTest, StatusByteAndTagSetTheUserFlags) {
@@ -726,6 +745,68 @@ TEST_F(NmdcHubTest, KeepAliveOnlyAfterTwoIdleMinutes) {
     EXPECT_EQ(countLines(""), 0u);
     env.passTime(121s);
     EXPECT_TRUE(test::eventually([&] { return countLines("") == 1; }));
+}
+
+// Holds the hub socket's thread on the first incoming line that begins with the prefix until
+// released, so that the test acts while that line waits to be handled.
+class LineGate : public DebugManagerListener {
+public:
+    explicit LineGate(std::string prefix) : prefix(std::move(prefix)) { DebugManager::getInstance()->addListener(this); }
+    ~LineGate() override {
+        release();
+        DebugManager::getInstance()->removeListener(this);
+    }
+
+    void on(DebugCommand, const std::string& text, uint8_t, uint8_t direction, const std::string&) noexcept override {
+        if (direction != INCOMING || text.rfind(prefix, 0) != 0)
+            return;
+        std::unique_lock<std::mutex> l(mutex);
+        reached = true;
+        changed.notify_all();
+        changed.wait(l, [this] { return released; });
+    }
+
+    bool waitUntilReached() {
+        std::unique_lock<std::mutex> l(mutex);
+        return changed.wait_for(l, 5s, [this] { return reached; });
+    }
+
+    void release() {
+        std::lock_guard<std::mutex> l(mutex);
+        released = true;
+        changed.notify_all();
+    }
+
+private:
+    const std::string prefix;
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool reached = false;
+    bool released = false;
+};
+
+TEST_F(NmdcHubTest, AUserArrivingWhileTheHubIsRemovedBelongsToTheHubUntilItGoes) {
+    logIn();
+    LineGate gate("$MyINFO $ALL late ");
+    hub.sendRaw(nmdcMyInfo("late") + "|");
+    ASSERT_TRUE(gate.waitUntilReached());
+
+    // The removal takes the hub out of the registry at once, and then waits for the line in hand
+    // before it lets the socket go: the line is handled while the registry no longer has the hub.
+    auto* registry = ClientManager::getInstance();
+    bool removed = false;
+    std::thread remover([&] { removed = registry->removeClient(client); });
+    const bool unregistered = test::eventually([&] { return !registry->findClient(hub.url()); });
+    gate.release();
+    remover.join();
+    ASSERT_TRUE(unregistered);
+    EXPECT_TRUE(removed);
+
+    const auto late = registry->getUser("late", hub.url());
+    ASSERT_TRUE(test::eventually([&] { return registry->findOfflineUser(late->getCID()).has_value(); }))
+        << "the user is put offline when the removed hub clears its users";
+    EXPECT_EQ(registry->findOfflineUser(late->getCID())->hubUrl, hub.url());
+    EXPECT_EQ(client->getUserCount(), 0u);
 }
 
 } // namespace

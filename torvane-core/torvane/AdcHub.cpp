@@ -428,21 +428,12 @@ void AdcHub::refreshUserList(bool) {
     fireUsersUpdated(list);
 }
 
-ClientPtr AdcHub::registeredClient() {
-    auto client = registered.lock();
-    if (!client) {
-        client = ClientManager::getInstance()->findClient(getHubUrl());
-        registered = client;
-    }
-    return client;
-}
-
 OnlineUserPtr AdcHub::getUser(uint32_t aSid, const CID& cid, bool& isNew) {
     isNew = false;
     if (auto existing = findUser(aSid))
         return existing;
 
-    OnlineUserPtr created(new OnlineUser(ClientManager::getInstance()->getUser(cid), registeredClient(), aSid));
+    OnlineUserPtr created(new OnlineUser(ClientManager::getInstance()->getUser(cid), getOwnHandle(), aSid));
     WLock l(usersCS);
     const auto [entry, inserted] = users.emplace(aSid, created);
     if (inserted)
@@ -469,7 +460,7 @@ void AdcHub::putUser(uint32_t aSid, bool disconnectTransfers) {
         if (i == users.end())
             return;
         removed = i->second;
-        availableBytes -= removed->getIdentity().getShareSize();
+        replaceShareSize(removed->getIdentity().getShareSize(), 0);
         users.erase(i);
         forgetCid(removed->getUser()->getCID(), aSid);
     }
@@ -482,7 +473,7 @@ void AdcHub::clearUsers() noexcept {
         WLock l(usersCS);
         users.swap(cleared);
         sidsByCid.clear();
-        availableBytes = 0;
+        clearShareSizes();
     }
     auto* manager = ClientManager::getInstance();
     for (const auto& entry : cleared) {
@@ -499,7 +490,7 @@ void AdcHub::updateUserFields(const OnlineUserPtr& user, const AdcCommand& c) {
     auto& identity = user->getIdentity();
     const int64_t sharedBefore = identity.getShareSize();
     identity.setFields(c.getParameters());
-    availableBytes += identity.getShareSize() - sharedBefore;
+    replaceShareSize(sharedBefore, identity.getShareSize());
     for (const auto& param : c.getParameters()) {
         const bool application = param.compare(0, 2, "VE") == 0 || param.compare(0, 2, "AP") == 0;
         if (application && Identity::isSameClientText(param))

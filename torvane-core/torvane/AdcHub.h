@@ -24,7 +24,7 @@ class Socket;
 // searches and the bloom filter the hub may ask for.
 //
 // Threads: the command handlers, the socket events and infoImpl run on the hub socket's thread,
-// which alone touches registered, sid, salt, lastInfo, oldPassword and hbriSupported. The senders (chat, private
+// which alone touches sid, salt, lastInfo, oldPassword and hbriSupported. The senders (chat, private
 // messages, searches, connect) and the lookups come from any thread: usersCS guards users and
 // sidsByCid, refusedCS refusedCommands, udpCS the UDP socket. The address validation runs on a thread
 // of its own, stopped through hbriStop before the next one starts and at shut-down; hbriCS guards the
@@ -121,8 +121,6 @@ private:
         bool isNew;
         return getUser(sid, cid, isNew);
     }
-    // This hub as the registry holds it, which every online user keeps; looked up once.
-    ClientPtr registeredClient();
     void putUser(uint32_t sid, bool disconnectTransfers);
     // Under usersCS, exclusive.
     void forgetCid(const CID& cid, uint32_t sid);
@@ -170,7 +168,6 @@ private:
     // the whole list of a big hub.
     std::unordered_multimap<CID, uint32_t> sidsByCid;
 
-    std::weak_ptr<Client> registered;
     uint32_t sid = 0;
     std::string salt;
     bool oldPassword = false;

@@ -226,6 +226,22 @@ std::string Client::getUserIp6() const {
     return own.empty() ? ConnectivityManager::getInstance()->getStr(SettingsManager::ExternalIp6) : own;
 }
 
+int64_t Client::getAvailableBytes() const noexcept {
+    Lock l(sharedCS);
+    return sharedBytes.get();
+}
+
+void Client::replaceShareSize(int64_t before, int64_t after) noexcept {
+    Lock l(sharedCS);
+    sharedBytes.subtract(before);
+    sharedBytes.add(after);
+}
+
+void Client::clearShareSizes() noexcept {
+    Lock l(sharedCS);
+    sharedBytes.clear();
+}
+
 std::string Client::getIp() const {
     Lock l(socketCS);
     return ip;

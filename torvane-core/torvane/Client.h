@@ -12,6 +12,7 @@
 #include "Identity.h"
 #include "MessageCache.h"
 #include "ResourceManager.h"
+#include "SaturatingTotal.h"
 #include "SearchQueue.h"
 #include "ShareManagerListener.h"
 #include "Speaker.h"
@@ -22,6 +23,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -40,8 +42,9 @@ class UserCommand;
 // callers' threads. connectState and the counters are atomic; socketCS guards the socket pointer
 // and its listener list; the cache, the search queue and the flood counters lock themselves. The
 // per-hub settings are written on the socket thread (reloadSettings and the setters also from
-// callers) and read anywhere: settingsCS guards them, and the getters hand out copies. The
-// identities are written on the socket thread and lock themselves.
+// callers) and read anywhere: settingsCS guards them, and the getters hand out copies. sharedCS
+// guards the total of the users' share sizes. The identities are written on the socket thread and
+// lock themselves.
 //
 // Lifetime: held by ClientPtr. shutdown's cleanup keeps the client alive until the socket thread
 // is done with it; a client is never destroyed before its shutdown.
@@ -51,7 +54,8 @@ class Client : public ClientBase,
                public BufferedSocketListener,
                public TimerManagerListener,
                public ShareManagerListener,
-               protected HubSettings {
+               protected HubSettings,
+               public std::enable_shared_from_this<Client> {
 public:
     enum States : uint8_t {
         STATE_CONNECTING = 0,
@@ -172,7 +176,8 @@ public:
     std::string getIp() const;
     std::string getLocalIp() const;
     std::string getIpPort() const;
-    int64_t getAvailableBytes() const noexcept { return availableBytes; }
+    // The share sizes of the users, added up.
+    int64_t getAvailableBytes() const noexcept;
     const std::string& getRedirectUrl() const noexcept { return redirectUrl; }
     std::string getPassword() const;
     void setPassword(const std::string& value);
@@ -213,11 +218,17 @@ protected:
     void on(ShareManagerListener::DefaultProfileChanged, int oldDefault, int newDefault) noexcept override;
     void on(ShareManagerListener::ProfileRemoved, int profile) noexcept override;
 
+    // What the online users made here hold: the hub itself, also once the registry has let it go
+    // while its socket still delivers lines.
+    ClientPtr getOwnHandle() { return shared_from_this(); }
+
     // The hub socket while connected, for the protocol handlers on its own thread.
     BufferedSocket* getSocket() const noexcept { return sock; }
 
-    // Kept by the protocol classes.
-    std::atomic<int64_t> availableBytes{0};
+    // The total of the users' share sizes, kept by the protocol classes: one user's size is
+    // replaced, or the total cleared with the user list.
+    void replaceShareSize(int64_t before, int64_t after) noexcept;
+    void clearShareSizes() noexcept;
 
 private:
     using FloodLimits = FloodCounter::FloodLimits;
@@ -249,6 +260,9 @@ private:
 
     MessageCache cache;
     SearchQueue searchQueue;
+
+    mutable CriticalSection sharedCS;
+    SaturatingTotal sharedBytes;
 
     mutable CriticalSection socketCS;
     BufferedSocket* sock = nullptr;

@@ -7,6 +7,7 @@
 #include "Client.h"
 #include "CoreUtil.h"
 #include "DebugManager.h"
+#include "SaturatingTotal.h"
 #include "OnlineUser.h"
 #include "QueueManager.h"
 #include "ResourceManager.h"
@@ -19,6 +20,7 @@
 #include "Util.h"
 
 #include <algorithm>
+#include <limits>
 #include <locale>
 #include <map>
 #include <sstream>
@@ -64,9 +66,20 @@ double readDecimal(std::string number) {
     return in >> value ? value : 0;
 }
 
-void countUser(const OnlineUser& online, ClientManager::HubStats& stats) {
+// What users announce may be anything: the sums saturate.
+struct PeerTotals {
+    SaturatingTotal share, uploadSpeed, downloadSpeed, nmdcSpeed;
+};
+
+// Bytes a second of an NMDC connection text in megabits, at most the largest 64-bit number.
+int64_t nmdcBytesPerSecond(double megabits) {
+    const double bytes = megabits * 1000 * 1000 * 0.125;
+    return bytes < 9.2e18 ? static_cast<int64_t>(bytes) : std::numeric_limits<int64_t>::max();
+}
+
+void countUser(const OnlineUser& online, ClientManager::HubStats& stats, PeerTotals& totals) {
     const Identity& identity = online.getIdentity();
-    stats.totalShare += Util::toInt64(identity.getField("SS"));
+    totals.share.add(Util::toInt64(identity.getField("SS")));
     if (identity.hasClientTypeFlags(Identity::CT_HIDDEN) || identity.hasClientTypeFlags(Identity::CT_HUB) ||
         identity.hasField("HI")) {
         ++stats.hiddenUsers;
@@ -85,12 +98,12 @@ void countUser(const OnlineUser& online, ClientManager::HubStats& stats) {
     if (nmdc) {
         const double megabits = readDecimal(identity.getField("CO"));
         if (megabits > 0)
-            stats.nmdcSpeed += static_cast<int64_t>(megabits * 1000 * 1000 * 0.125);
+            totals.nmdcSpeed.add(nmdcBytesPerSecond(megabits));
         ++stats.nmdcUsers;
         return;
     }
-    stats.uploadSpeed += std::max<int64_t>(Util::toInt64(identity.getField("US")), 0);
-    stats.downloadSpeed += std::max<int64_t>(Util::toInt64(identity.getField("DS")), 0);
+    totals.uploadSpeed.add(std::max<int64_t>(Util::toInt64(identity.getField("US")), 0));
+    totals.downloadSpeed.add(std::max<int64_t>(Util::toInt64(identity.getField("DS")), 0));
     ++stats.adcUsers;
 }
 
@@ -492,11 +505,16 @@ std::optional<ClientManager::HubStats> ClientManager::getHubStatistics() const {
     stats.totalUsers = totalUsers;
     stats.uniqueUsers = static_cast<int>(representatives.size());
     std::map<std::string, int> clientCounts;
+    PeerTotals totals;
     for (const auto& entry : representatives) {
         const OnlineUser& online = *entry.second;
         ++clientCounts[clientName(online.getIdentity())];
-        countUser(online, stats);
+        countUser(online, stats, totals);
     }
+    stats.totalShare = totals.share.get();
+    stats.uploadSpeed = totals.uploadSpeed.get();
+    stats.downloadSpeed = totals.downloadSpeed.get();
+    stats.nmdcSpeed = totals.nmdcSpeed.get();
     for (const auto& [name, count] : clientCounts)
         stats.clients.emplace_back(name, count);
     std::stable_sort(stats.clients.begin(), stats.clients.end(),

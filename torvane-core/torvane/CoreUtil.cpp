@@ -68,8 +68,6 @@ std::string CoreUtil::makeTthFileName(const std::string& name, const TTHValue& t
 }
 
 boost::regex CoreUtil::releaseNamePattern;
-boost::regex CoreUtil::chatReleasePattern;
-boost::regex CoreUtil::linkPattern;
 boost::regex CoreUtil::subDirPattern;
 boost::regex CoreUtil::sfvLinePattern;
 boost::regex CoreUtil::lineBreakPattern;
@@ -81,10 +79,6 @@ void CoreUtil::init() {
 
 void CoreUtil::compilePatterns() {
     releaseNamePattern.assign(R"re(((?=\S*[A-Za-z]\S*)[A-Z0-9]\S{3,})-([A-Za-z0-9_]{2,}))re");
-    chatReleasePattern.assign(
-        R"re(((?<=\s)|^)(?=\S*[A-Z]\S*)(([A-Z0-9]|\w[A-Z0-9])[A-Za-z0-9-]*)(\.|_|(-(?=\S*\d{4}\S+)))(\S+)-(\w{2,})(?=(\W)?\s|$))re");
-    linkPattern.assign(
-        R"re(((?:[a-z][\w-]{0,10})?:/{1,3}|www\d{0,3}[.]|magnet:\?[^\s=]+=|spotify:|[a-z0-9.\-]+[.][a-z]{2,4}/)(?:[^\s()<>]+|\(([^\s()<>]+|(\([^\s()<>]+\)))*\))+(?:\(([^\s()<>]+|(\([^\s()<>]+\)))*\)|[^\s`()\[\]{};:'\".,<>?«»“”‘’]))re");
     subDirPattern.assign(
         R"re((((S(eason)?)|DVD|CD|(D|DIS(K|C))).?([0-9]([0-9])?))|Sample.?|Proof.?|Cover.?|.{0,5}Sub(s|pack)?)re",
         boost::regex::icase);

@@ -28,10 +28,9 @@ struct ReleaseDirInfo {
 // Static core helpers that belong to no manager.
 class CoreUtil {
 public:
-    // Release-name and path patterns, shared by every component that matches text.
+    // Release-name and path patterns, shared by every component that matches text. Chat texts
+    // are searched by the HighlightScanner instead: its work is bounded per byte.
     static boost::regex releaseNamePattern;
-    static boost::regex chatReleasePattern;
-    static boost::regex linkPattern;
     static boost::regex subDirPattern;
     static boost::regex sfvLinePattern;
     static boost::regex lineBreakPattern;

@@ -2,10 +2,12 @@
 
 #include "Client.h"
 #include "ClientManager.h"
+#include "SaturatingTotal.h"
 #include "StringTokenizer.h"
 #include "Version.h"
 
 #include <algorithm>
+#include <limits>
 #include <string_view>
 
 namespace vesk {
@@ -102,9 +104,9 @@ int64_t Identity::getShareSize() const { return getNumber("SS"); }
 
 int64_t Identity::getConnectionSpeed(bool download) const { return getNumber(download ? "DS" : "US"); }
 
-int Identity::getSlots() const { return int(getNumber("SL")); }
+int Identity::getSlots() const { return Util::toInt(getField("SL")); }
 
-int Identity::getStatus() const { return int(getNumber("ST")); }
+int Identity::getStatus() const { return Util::toInt(getField("ST")); }
 
 bool Identity::hasClientTypeFlags(int bits) const { return (getNumber("CT") & bits) == bits; }
 
@@ -132,7 +134,13 @@ std::string Identity::getConnection() const {
     return std::to_string(getNumber("US"));
 }
 
-int Identity::getTotalHubCount() const { return int(getNumber("HN") + getNumber("HR") + getNumber("HO")); }
+int Identity::getTotalHubCount() const {
+    SaturatingTotal count;
+    for (const char* field : {"HN", "HR", "HO"})
+        count.add(getNumber(field));
+    return static_cast<int>(std::clamp<int64_t>(count.get(), std::numeric_limits<int>::min(),
+                                                std::numeric_limits<int>::max()));
+}
 
 std::string Identity::getV4ModeText() const {
     if (!hasField("I4"))

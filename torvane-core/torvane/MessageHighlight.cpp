@@ -1,9 +1,7 @@
 #include "MessageHighlight.h"
 
-#include "CoreUtil.h"
+#include "HighlightScanner.h"
 #include "SettingsManager.h"
-
-#include <boost/regex.hpp>
 
 namespace vesk {
 
@@ -67,24 +65,15 @@ MessageHighlightPtr MessageHighlight::makeLink(size_t start, const std::string& 
     return std::make_shared<MessageHighlight>(start, text, TYPE_LINK_URL, "url");
 }
 
-void MessageHighlight::addPatternMatches(MessageHighlightList& highlights, const std::string& text,
-                                         const boost::regex& pattern, HighlightType type, const UserPtr& user) {
-    // Each search runs on the rest after the previous match as a text of its own (no
-    // match_prev_avail), so anchors and look-behinds do not see what precedes it.
-    auto rest = text.begin();
-    boost::match_results<std::string::const_iterator> match;
-    try {
-        while (rest != text.end() && boost::regex_search(rest, text.end(), match, pattern) && match.length(0) > 0) {
-            const auto start = static_cast<size_t>(match[0].first - text.begin());
-            const auto found = match.str(0);
-            insertHighlight(highlights, type == TYPE_LINK_URL
-                                            ? makeLink(start, found, user)
-                                            : std::make_shared<MessageHighlight>(start, found, type, "release"));
-            rest = match[0].second;
-        }
-    } catch (const std::runtime_error&) {
-        // A text that makes the matcher give up keeps what was found before it.
-    }
+void MessageHighlight::addLinks(MessageHighlightList& highlights, const std::string& text, const UserPtr& user) {
+    for (const auto& link : HighlightScanner::findLinks(text))
+        insertHighlight(highlights, makeLink(link.start, text.substr(link.start, link.end - link.start), user));
+}
+
+void MessageHighlight::addReleaseNames(MessageHighlightList& highlights, const std::string& text) {
+    for (const auto& name : HighlightScanner::findReleaseNames(text))
+        insertHighlight(highlights, std::make_shared<MessageHighlight>(
+                                        name.start, text.substr(name.start, name.end - name.start), TYPE_LINK_TEXT, "release"));
 }
 
 void MessageHighlight::addNickMatches(MessageHighlightList& highlights, const std::string& text, const std::string& nick,
@@ -95,11 +84,10 @@ void MessageHighlight::addNickMatches(MessageHighlightList& highlights, const st
 
 MessageHighlightList MessageHighlight::parseHighlights(const std::string& text, const std::string& ownNick,
                                                        const UserPtr& user) {
-    CoreUtil::init();
     MessageHighlightList highlights;
-    addPatternMatches(highlights, text, CoreUtil::linkPattern, TYPE_LINK_URL, user);
+    addLinks(highlights, text, user);
     if (formatReleases())
-        addPatternMatches(highlights, text, CoreUtil::chatReleasePattern, TYPE_LINK_TEXT, user);
+        addReleaseNames(highlights, text);
     if (!ownNick.empty())
         addNickMatches(highlights, text, ownNick, "me");
     return highlights;

@@ -4,8 +4,6 @@
 #include "MagnetLink.h"
 #include "User.h"
 
-#include <boost/regex_fwd.hpp>
-
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -49,8 +47,8 @@ public:
 
 private:
     static bool conflicts(const MessageHighlight& a, const MessageHighlight& b) noexcept;
-    static void addPatternMatches(MessageHighlightList& highlights, const std::string& text, const boost::regex& pattern,
-                                  HighlightType type, const UserPtr& user);
+    static void addLinks(MessageHighlightList& highlights, const std::string& text, const UserPtr& user);
+    static void addReleaseNames(MessageHighlightList& highlights, const std::string& text);
     static MessageHighlightPtr makeLink(size_t start, const std::string& text, const UserPtr& user);
     static void addNickMatches(MessageHighlightList& highlights, const std::string& text, const std::string& nick,
                                const std::string& tag);

@@ -328,7 +328,7 @@ OnlineUserPtr NmdcHub::getUser(const std::string& nick) {
 
     auto* manager = ClientManager::getInstance();
     const auto user = nick == getStr(Nick) ? manager->getOwnUser() : manager->getUser(nick, getHubUrl());
-    OnlineUserPtr created(new OnlineUser(user, manager->findClient(getHubUrl()), Util::rand()));
+    OnlineUserPtr created(new OnlineUser(user, getOwnHandle(), Util::rand()));
     created->getIdentity().setField("NI", nick);
     {
         Lock l(usersCS);
@@ -365,7 +365,7 @@ void NmdcHub::putUser(const std::string& nick) {
         if (i == users.end())
             return;
         removed = i->second;
-        availableBytes -= removed->getIdentity().getShareSize();
+        replaceShareSize(removed->getIdentity().getShareSize(), 0);
         users.erase(i);
     }
     onUserDisconnected(removed, false);
@@ -376,7 +376,7 @@ void NmdcHub::clearUsers() noexcept {
     {
         Lock l(usersCS);
         users.swap(cleared);
-        availableBytes = 0;
+        clearShareSizes();
     }
     auto* manager = ClientManager::getInstance();
     for (const auto& entry : cleared)
@@ -557,7 +557,7 @@ void NmdcHub::updateFromTag(OnlineUser& user, const std::string& tag) {
             if (limit != std::string::npos) {
                 auto number = piece;
                 number.erase(limit, 2);
-                identity.setField("US", std::to_string(Util::toInt64(number) * 1024));
+                identity.setField("US", std::to_string(Util::multiplySaturated(Util::toInt64(number), 1024)));
             }
         }
     }
@@ -616,9 +616,9 @@ void NmdcHub::onMyInfo(const std::string& parameter) {
     if (!info->shareSize)
         return;
 
-    availableBytes -= identity.getShareSize();
+    const int64_t sharedBefore = identity.getShareSize();
     identity.setField("SS", *info->shareSize);
-    availableBytes += identity.getShareSize();
+    replaceShareSize(sharedBefore, identity.getShareSize());
     if (isOwnUser(user))
         getMyIdentity() = identity;
     fireUserUpdated(user);

@@ -522,6 +522,13 @@ int Util::toInt(const std::string& text) {
                                                 std::numeric_limits<int>::max()));
 }
 
+int64_t Util::multiplySaturated(int64_t value, int64_t factor) noexcept {
+    int64_t product = 0;
+    if (__builtin_mul_overflow(value, factor, &product))
+        return (value < 0) == (factor < 0) ? std::numeric_limits<int64_t>::max() : std::numeric_limits<int64_t>::min();
+    return product;
+}
+
 // ---- Text formatting and parameters ----
 
 namespace {
@@ -693,11 +700,8 @@ std::string Util::formatAbbreviated(int number) {
 
 int64_t Util::convertSize(int64_t value, SizeUnits valueUnit, SizeUnits to) noexcept {
     if (valueUnit > to) {
-        // Sizes from settings files may be anything; saturate rather than overflow.
-        int64_t converted = 0;
-        if (__builtin_mul_overflow(value, int64_t(1) << (10 * (valueUnit - to)), &converted))
-            return value < 0 ? INT64_MIN : INT64_MAX;
-        return converted;
+        // Sizes from settings files may be anything.
+        return multiplySaturated(value, int64_t(1) << (10 * (valueUnit - to)));
     }
     if (valueUnit < to)
         return value / (int64_t(1) << (10 * (to - valueUnit)));

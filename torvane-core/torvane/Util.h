@@ -116,6 +116,8 @@ public:
     // numbers beyond the range end at its limits.
     static int64_t toInt64(const std::string& text);
     static int toInt(const std::string& text);
+    // The product, or the limit of the range that it lies beyond.
+    static int64_t multiplySaturated(int64_t value, int64_t factor) noexcept;
 
     // ---- Text formatting and parameters ----
 
