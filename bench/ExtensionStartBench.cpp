@@ -1,5 +1,7 @@
 // Starting a ready-signalling node extension through the manager, to its ready flag, beside node
 // itself running the same script and arguments against a scripted server up to its ready POST.
+#include "BenchStatistics.h"
+
 #include "extensions/ExtensionManager.h"
 #include "server/WebServerManager.h"
 
@@ -31,6 +33,8 @@ extern char** environ;
 
 namespace {
 
+using vesk::bench::median;
+
 using namespace webserver;
 using Clock = std::chrono::steady_clock;
 
@@ -52,10 +56,6 @@ request.end();
 setInterval(() => {}, 1 << 30);
 )";
 
-double median(std::vector<double> values) {
-    std::sort(values.begin(), values.end());
-    return values[values.size() / 2];
-}
 
 void fail(const char* what) {
     std::fprintf(stderr, "%s\n", what);

@@ -1,5 +1,7 @@
 // Loading and saving a large Favorites.xml beside the bare XML document work on the same bytes:
 // the favourites' own reading and writing should cost little more than parsing and writing.
+#include "BenchStatistics.h"
+
 #include <torvane/FavoriteManager.h>
 #include <torvane/File.h>
 #include <torvane/SimpleXML.h>
@@ -21,6 +23,9 @@ using vesk::FavoriteManager;
 using vesk::SimpleXML;
 
 namespace {
+
+using vesk::bench::median;
+using vesk::bench::millisecondsOf;
 
 constexpr int HUBS = 10000;
 constexpr int GROUPS = 5;
@@ -73,16 +78,7 @@ std::string makeFavorites() {
     return xml;
 }
 
-double millisecondsOf(const std::function<void()>& work) {
-    const auto start = std::chrono::steady_clock::now();
-    work();
-    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
-}
 
-double median(std::vector<double> values) {
-    std::sort(values.begin(), values.end());
-    return values[values.size() / 2];
-}
 
 // The plain form of the settings-file write: the text to a temporary file, synced, renamed over.
 void plainWrite(const std::string& path, const std::string& text) {

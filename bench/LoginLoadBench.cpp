@@ -2,6 +2,8 @@
 // 16 HTTP clients log in with passwords without pause, beside the same route with no logins. Every
 // answer counted is a 200 of its kind. Run the build of one version after the other's, in turns, to
 // set two versions side by side.
+#include "BenchStatistics.h"
+
 #include "api/WebUser.h"
 #include "api/WebUserManager.h"
 #include "server/WebServerManager.h"
@@ -26,6 +28,8 @@
 #include <vector>
 
 namespace {
+
+using vesk::bench::median;
 
 namespace asio = boost::asio;
 using asio::ip::tcp;
@@ -242,10 +246,6 @@ Rates measure(uint16_t port, bool withLogins) {
     return {routeCount / seconds, loginCount / seconds};
 }
 
-double median(std::vector<double> values) {
-    std::sort(values.begin(), values.end());
-    return values[values.size() / 2];
-}
 
 // Rounds alternate between the quiet and the loaded measurement; the figures are their medians.
 void BM_CheapRouteWhileLoggingIn(benchmark::State& state) {

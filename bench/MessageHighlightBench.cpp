@@ -1,6 +1,8 @@
 // The highlight search of one 16 KiB chat line built to make a pattern search backtrack, beside an
 // ordinary 16 KiB chat line with links and release names, in the same run and in alternating
 // rounds: the hostile line must cost no more than a few times the ordinary one.
+#include "BenchStatistics.h"
+
 #include <torvane/MessageHighlight.h>
 
 #include <benchmark/benchmark.h>
@@ -15,6 +17,8 @@
 using vesk::MessageHighlight;
 
 namespace {
+
+using vesk::bench::median;
 
 constexpr size_t lineBytes = 16 * 1024;
 
@@ -47,10 +51,6 @@ double seconds(const std::string& text, size_t expectedHighlights) {
     return spent;
 }
 
-double median(std::vector<double> values) {
-    std::sort(values.begin(), values.end());
-    return values[values.size() / 2];
-}
 
 // Each iteration is one round of both lines, the order changing every round; the iteration time is
 // the hostile line's, and the counters hold both medians and their ratio.

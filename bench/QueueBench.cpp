@@ -2,6 +2,8 @@
 // source, each beside its reference run in alternating rounds: the load beside the XML reader
 // parsing the same file with an empty callback, the save beside a plain buffered write, sync and
 // rename of the same bytes.
+#include "BenchStatistics.h"
+
 #include <torvane/ClientManager.h>
 #include <torvane/ConnectionManager.h>
 #include <torvane/File.h>
@@ -27,6 +29,9 @@
 #include <vector>
 
 namespace {
+
+using vesk::bench::median;
+using vesk::bench::millisecondsOf;
 
 using namespace vesk;
 
@@ -68,16 +73,7 @@ public:
     size_t tags = 0;
 };
 
-double millisecondsOf(const std::function<void()>& work) {
-    const auto start = std::chrono::steady_clock::now();
-    work();
-    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
-}
 
-double median(std::vector<double> values) {
-    std::sort(values.begin(), values.end());
-    return values[values.size() / 2];
-}
 
 void loadQueue() {
     StartupLoader::ProgressFunction progress = [](float) {};

@@ -1,3 +1,5 @@
+#include "BenchStatistics.h"
+
 #include <torvane/BufferedSocket.h>
 #include <torvane/ClientManager.h>
 #include <torvane/CryptoManager.h>
@@ -34,6 +36,8 @@
 #include <vector>
 
 namespace {
+
+using vesk::bench::median;
 
 using namespace vesk;
 using namespace std::chrono_literals;
@@ -281,11 +285,6 @@ double ourTransfer(const std::string& pinnedKeyprint, std::string& tlsInfo, std:
     return transferBytes / seconds;
 }
 
-double median(std::vector<double> values) {
-    std::sort(values.begin(), values.end());
-    const size_t middle = values.size() / 2;
-    return values.size() % 2 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
-}
 
 std::string figureList(const std::vector<double>& values, double scale) {
     std::string text;

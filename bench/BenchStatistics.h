@@ -1,0 +1,26 @@
+#ifndef TORVANE_BENCH_BENCHSTATISTICS_H
+#define TORVANE_BENCH_BENCHSTATISTICS_H
+
+#include <algorithm>
+#include <chrono>
+#include <functional>
+#include <vector>
+
+// The figures that benchmarks measured beside a reference report: medians of alternating rounds.
+namespace vesk::bench {
+
+inline double median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    const size_t middle = values.size() / 2;
+    return values.size() % 2 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
+}
+
+inline double millisecondsOf(const std::function<void()>& work) {
+    const auto start = std::chrono::steady_clock::now();
+    work();
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+}
+
+} // namespace vesk::bench
+
+#endif
