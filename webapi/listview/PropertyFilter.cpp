@@ -6,7 +6,6 @@
 
 #include <atomic>
 #include <ctime>
-#include <limits>
 #include <mutex>
 
 namespace webserver {
@@ -49,14 +48,6 @@ std::string splitUnit(const std::string& pattern, const Unit (&units)[N], double
     return pattern;
 }
 
-int64_t saturatingMultiply(int64_t value, int64_t factor) {
-    int64_t result;
-    if (__builtin_mul_overflow(value, factor, &result)) {
-        return (value < 0) == (factor < 0) ? std::numeric_limits<int64_t>::max() : std::numeric_limits<int64_t>::min();
-    }
-    return result;
-}
-
 } // namespace
 
 PropertyFilter::PropertyFilter(const PropertyList& properties)
@@ -71,7 +62,7 @@ bool PropertyFilter::empty() const {
 double PropertyFilter::parseTime(const std::string& pattern, bool& hasUnit) {
     double multiplier;
     const auto number = vesk::Util::toInt64(splitUnit(pattern, timeUnits, multiplier, hasUnit));
-    const auto duration = saturatingMultiply(number, static_cast<int64_t>(multiplier));
+    const auto duration = vesk::Util::multiplySaturated(number, static_cast<int64_t>(multiplier));
     if (duration <= 0) {
         return static_cast<double>(duration);
     }
