@@ -44,6 +44,16 @@ TEST_F(ShareProfilesTest, NamesLookupsAndTheDefault) {
     EXPECT_EQ(tokens(), (std::vector<int>{ 0, 5, ShareManager::PROFILE_HIDDEN }));
 }
 
+TEST_F(ShareProfilesTest, TheSettingsLoadMakesTheDefaultAndTheHiddenProfile) {
+    env.settings().setInt(S::DefaultShareProfile, 4);
+    env.settings().fire(SettingsManagerListener::Loaded(), true);
+    EXPECT_EQ(tokens(), (std::vector<int>{ 4, ShareManager::PROFILE_HIDDEN }));
+    EXPECT_EQ(env.share().getShareProfile(4)->name, "Default");
+    EXPECT_EQ(env.share().getShareProfile(ShareManager::PROFILE_HIDDEN)->name, "Share hidden");
+    EXPECT_TRUE(env.share().hasProfile(4));
+    EXPECT_FALSE(env.share().hasProfile(0));
+}
+
 TEST_F(ShareProfilesTest, SettingTheDefaultRotatesItToTheFront) {
     env.addProfiles({ { 0, "A" }, { 2, "B" }, { 3, "C" }, { 4, "D" } });
     env.share().setDefaultProfile(3);

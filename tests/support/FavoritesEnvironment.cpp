@@ -6,6 +6,10 @@
 
 namespace vesk::test {
 
+FavoritesEnvironment::FavoritesEnvironment() {
+    SettingsManager::getInstance()->fire(SettingsManagerListener::Loaded(), true);
+}
+
 FavoritesEnvironment::~FavoritesEnvironment() {
     partAll();
     registry().removeAllClients();

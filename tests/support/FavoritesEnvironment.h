@@ -22,7 +22,8 @@ namespace vesk::test {
 // test clock. Online users joined through it part when it goes.
 class FavoritesEnvironment {
 public:
-    FavoritesEnvironment() = default;
+    // The share has its standard profiles, as after the start-up's settings load.
+    FavoritesEnvironment();
     ~FavoritesEnvironment();
     FavoritesEnvironment(const FavoritesEnvironment&) = delete;
     FavoritesEnvironment& operator=(const FavoritesEnvironment&) = delete;

@@ -7,6 +7,8 @@
 #include "support/TempConfigDirectory.h"
 #include "support/TempDirectory.h"
 
+#include <torvane/ClientManager.h>
+#include <torvane/ConnectionManager.h>
 #include <torvane/LogManager.h>
 #include <torvane/QueueManager.h>
 #include <torvane/SettingsManager.h>
@@ -60,7 +62,9 @@ public:
 
     TempConfigDirectory config;
     TempDirectory files;
-    ScopedInstances<SettingsManager, LogManager, TimerManager, QueueManager, ShareManager> instances;
+    ScopedInstances<SettingsManager, LogManager, TimerManager, ShareManager, ClientManager, ConnectionManager,
+                    QueueManager>
+        instances;
     ShareTreeEditor tree{*ShareManager::getInstance()};
     ShareEventRecorder events;
     LogRecorder log;

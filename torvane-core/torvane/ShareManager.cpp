@@ -20,9 +20,11 @@ ShareManager::ShareManager() : validator(std::make_unique<ShareValidator>()), na
     // The release-name lookups match the shared patterns.
     CoreUtil::init();
     vesk::File::ensureDirectory(Util::getPath(Util::ShareCache));
+    SettingsManager::getInstance()->addListener(this);
 }
 
 ShareManager::~ShareManager() {
+    SettingsManager::getInstance()->removeListener(this);
     // The tree goes before the validator that its owner may still ask.
     WLock l(cs);
     shareProfiles.clear();

@@ -11,6 +11,7 @@
 #include "ShareManagerListener.h"
 #include "ShareProfile.h"
 #include "ShareRefreshStats.h"
+#include "SettingsManagerListener.h"
 #include "ShareValidator.h"
 #include "Singleton.h"
 #include "Speaker.h"
@@ -50,7 +51,8 @@ class ShareTreeEditor;
 // changes hold it exclusively, and events are fired after it is released, so a listener may call
 // back in. A Directory::Ptr keeps its directory alive after cs is released, but what it holds may
 // only be read under cs. The validator has locks of its own and is never called under cs.
-class ShareManager : public Singleton<ShareManager>, public Speaker<ShareManagerListener> {
+class ShareManager : public Singleton<ShareManager>, public Speaker<ShareManagerListener>,
+                     private SettingsManagerListener {
 public:
     // The profile where nothing is offered.
     static constexpr int PROFILE_HIDDEN = 1;
@@ -334,6 +336,11 @@ public:
     void setSearchSource(const ShareSearchSource* source);
 
 private:
+    // Once the settings are read: the skiplist, a default profile when none has the default's token,
+    // and the hidden profile last.
+    void on(SettingsManagerListener::Loaded, bool loaded) noexcept override;
+    void ensureStandardProfiles();
+
     // Fills the tree in tests until the refresh does.
     friend class test::ShareTreeEditor;
 

@@ -81,6 +81,26 @@ ShareProfile::FileList& ShareManager::getProfileList(int token) const {
     return profile->profileList;
 }
 
+void ShareManager::on(SettingsManagerListener::Loaded, bool) noexcept {
+    reloadSkiplist();
+    ensureStandardProfiles();
+}
+
+void ShareManager::ensureStandardProfiles() {
+    WLock l(cs);
+    const int defaultToken = settings().getInt(SettingsManager::DefaultShareProfile);
+    if (!findProfile(defaultToken)) {
+        if (shareProfiles.empty())
+            shareProfiles.push_back(
+                std::make_shared<ShareProfile>(ResourceManager::getString(ResourceManager::Default), defaultToken));
+        else
+            settings().setInt(SettingsManager::DefaultShareProfile, shareProfiles.front()->token);
+    }
+    if (!findProfile(PROFILE_HIDDEN))
+        shareProfiles.push_back(
+            std::make_shared<ShareProfile>(ResourceManager::getString(ResourceManager::ShareHidden), PROFILE_HIDDEN));
+}
+
 void ShareManager::addProfile(const ShareProfilePtr& profile) {
     {
         WLock l(cs);
