@@ -486,6 +486,16 @@ void WebServerManager::handleHttpRequest(Server& server, const ConnectionHandle&
     }
 }
 
+// A deferred answer may come from any thread, even while the I/O thread is still inside the
+// request's read handler: it is written on the connection's strand, which serialises the two.
+template <typename ConnectionPtr>
+void WebServerManager::sendDeferredResponse(const ConnectionPtr& connection, std::function<void()> fill) {
+    boost::asio::post(*connection->get_strand(), [connection, fill = std::move(fill)] {
+        fill();
+        connection->send_http_response();
+    });
+}
+
 template <typename ConnectionPtr>
 void WebServerManager::handleHttpApiRequest(const ConnectionPtr& connection, const SessionPtr& session,
                                             const std::string& ip, bool secure) {
@@ -497,8 +507,9 @@ void WebServerManager::handleHttpApiRequest(const ConnectionPtr& connection, con
         connection->defer_http_response();
         deferred = true;
         return [this, connection, ip](int status, const json& data, const json& error) {
-            setJsonResponse(connection, ip, status, data, error);
-            connection->send_http_response();
+            sendDeferredResponse(connection, [this, connection, ip, status, data, error] {
+                setJsonResponse(connection, ip, status, data, error);
+            });
         };
     };
 
@@ -547,8 +558,9 @@ void WebServerManager::handleHttpFileRequest(const ConnectionPtr& connection, co
         connection->defer_http_response();
         deferred = true;
         return [this, connection, ip](int status, const std::string& output, const HttpHeaders& headers) {
-            setFileResponse(connection, ip, status, output, headers);
-            connection->send_http_response();
+            sendDeferredResponse(connection, [this, connection, ip, status, output, headers] {
+                setFileResponse(connection, ip, status, output, headers);
+            });
         };
     };
 

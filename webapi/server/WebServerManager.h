@@ -151,6 +151,8 @@ private:
     template <typename ConnectionPtr>
     void handleHttpFileRequest(const ConnectionPtr& connection, const SessionPtr& session, const std::string& ip);
     template <typename ConnectionPtr>
+    static void sendDeferredResponse(const ConnectionPtr& connection, std::function<void()> fill);
+    template <typename ConnectionPtr>
     void setJsonResponse(const ConnectionPtr& connection, const std::string& ip, int status, const json& data,
                          const json& error);
     template <typename ConnectionPtr>
