@@ -57,8 +57,14 @@ NcdcProcess::NcdcProcess()
         throw std::runtime_error("ncdc did not take log_debug:\n" + screen());
 }
 
+// The server leaves its socket file behind.
 NcdcProcess::~NcdcProcess() {
+    auto socketPath = tmux({"display-message", "-p", "-t", name, "#{socket_path}"});
     tmux({"kill-server"});
+    while (!socketPath.empty() && (socketPath.back() == '\n' || socketPath.back() == '\r'))
+        socketPath.pop_back();
+    if (!socketPath.empty())
+        ::unlink(socketPath.c_str());
 }
 
 std::string NcdcProcess::tmux(const std::vector<std::string>& arguments) const {
