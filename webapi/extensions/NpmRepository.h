@@ -62,10 +62,12 @@ public:
     static void setRegistryUrl(const std::string& url);
     static std::string getRegistryUrl();
 
+    // The decision on a registry answer, through the callbacks; throws the JSON library's and the
+    // version parser's errors.
+    void onPackageInfoDownloaded(const std::string& body, const std::string& name, const std::string& installedVersion);
+
 private:
     void onDownloadCompleted(const std::string& name, const std::string& installedVersion);
-    // Throws the JSON library's and the version parser's errors.
-    void onPackageInfoDownloaded(const std::string& body, const std::string& name, const std::string& installedVersion);
     void removePendingRequest(const std::string& name);
     bool hasPendingRequests() const;
 
