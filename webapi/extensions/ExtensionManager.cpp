@@ -325,10 +325,10 @@ void ExtensionManager::onServerStopping() {
     fire(ExtensionManagerListener::ExtensionsStopped());
 }
 
-// Waits for the running downloads and installations: each ends, by its size limit and its
-// no-data time-out at the latest.
+// Waits for the running update checks, downloads and installations: each ends, by its size
+// limit and its no-data time-out at the latest. A check may still start a download.
 void ExtensionManager::onServerStopped() {
-    while (hasPendingDownloads())
+    while (npmRepository.hasPendingRequests() || hasPendingDownloads())
         sleepMillis(PollMillis);
     std::unique_lock<std::shared_mutex> l(mutex);
     extensions.clear();

@@ -54,6 +54,7 @@ public:
 
     // An empty installed version stands for a package of which nothing is installed.
     void checkUpdates(const std::string& name, const std::string& installedVersion);
+    bool hasPendingRequests() const;
 
     // Throws std::invalid_argument for anything but MAJOR.MINOR.PATCH[-alpha|-beta|-rc[.N]].
     static Version parseVersion(const std::string& text);
@@ -69,7 +70,6 @@ public:
 private:
     void onDownloadCompleted(const std::string& name, const std::string& installedVersion);
     void removePendingRequest(const std::string& name);
-    bool hasPendingRequests() const;
 
     std::map<std::string, std::shared_ptr<vesk::HttpDownload>> pendingChecks;
     mutable std::shared_mutex mutex;
