@@ -15,6 +15,7 @@
 #include "Socket.h"
 #include "Speaker.h"
 #include "TimerManagerListener.h"
+#include "UdpAnswerLimit.h"
 #include "User.h"
 
 #include <boost/container/small_vector.hpp>
@@ -326,6 +327,8 @@ private:
     // Datagrams to users; its descriptor is made on the first send, under udpCS.
     Socket udp{Socket::UDP};
     std::mutex udpCS;
+    // Over every hub: the NMDC searches answered by UDP per seeker address.
+    UdpAnswerLimit nmdcUdpAnswers;
 };
 
 } // namespace vesk
