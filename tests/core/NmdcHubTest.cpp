@@ -714,6 +714,28 @@ TEST_F(NmdcHubTest, AnActiveSearcherWithoutAPortIsAnsweredAtTheDefaultOneAndAMal
     EXPECT_EQ(client->getConnectState(), Client::STATE_NORMAL);
 }
 
+// A searcher names its own address unchecked: many ports of one host count together, so answers
+// cannot be pointed at a third host in bulk.
+TEST_F(NmdcHubTest, UdpAnswersToOneAddressStopPastSixtySearchesAMinute) {
+    logIn();
+    test::TrafficRecorder trace;
+    test::UdpReceiver seeker;
+    test::ShareTreeEditor tree(*ShareManager::getInstance());
+    tree.addFile(addSharedRoot(tree), "x1", 1);
+
+    std::string searches;
+    for (int port = 20001; port <= 20060; ++port)
+        searches += "$Search 127.0.0.1:" + std::to_string(port) + " F?T?0?1?x|";
+    hubSays(searches);
+    EXPECT_EQ(udpAnswers(trace).size(), 60u);
+    hubSays("$Search " + seeker.address() + " F?T?0?1?x|");
+    EXPECT_FALSE(seeker.receive(300ms)) << "the sixty-first within the minute";
+
+    env.passTime(60s);
+    hubSays("$Search " + seeker.address() + " F?T?0?1?x|");
+    EXPECT_TRUE(seeker.receive());
+}
+
 TEST_F(NmdcHubTest, ATthSearchIsAnsweredWithTheFileOfThatRootOnly) {
     settings().setInt(S::Slots, 1);
     settings().setInt(S::ExtraPartialSlots, 2);
