@@ -342,6 +342,25 @@ TEST_F(AdcHubUsersTest, UserListFollowsInfAndQui) {
     EXPECT_FALSE(user("passive"));
 }
 
+TEST_F(AdcHubUsersTest, NickSearchesFindUsersOfTheListedHubsBestFirst) {
+    logInWithUsers();
+    hubSays("BINF AAAE IDAYBAEAIBAQBAEAIBAQBAEAIBAQBAEAIBAQBAEAIBA NI[tag]passer SUSEGA I4127.0.0.4\n");
+    auto* registry = ClientManager::getInstance();
+    auto nicks = [&](const std::string& pattern, size_t count, bool ignorePrefixes, const std::string& url) {
+        std::vector<std::string> found;
+        for (const auto& user : registry->searchNicks(pattern, count, ignorePrefixes, {url}))
+            found.push_back(user->getIdentity().getNick());
+        return found;
+    };
+    // A match at the start of the name scores above one behind a tag.
+    EXPECT_EQ(nicks("PASS", 10, false, hub.url()), (std::vector<std::string>{"passive", "[tag]passer"}));
+    EXPECT_EQ(nicks("pass", 1, false, hub.url()), std::vector<std::string>{"passive"});
+    EXPECT_EQ(nicks("tag", 10, false, hub.url()), std::vector<std::string>{"[tag]passer"});
+    EXPECT_EQ(nicks("tag", 10, true, hub.url()), std::vector<std::string>{});
+    EXPECT_EQ(nicks("pass", 10, false, "adc://elsewhere:1"), std::vector<std::string>{});
+    EXPECT_EQ(nicks(client->getMyIdentity().getNick(), 10, false, hub.url()), std::vector<std::string>{}) << "never the own user";
+}
+
 TEST_F(AdcHubUsersTest, TheShareTotalSaturatesAndComesBackExactly) {
     logInWithUsers();
     const int64_t own = client->getMyIdentity().getShareSize();

@@ -1,4 +1,5 @@
 #include <torvane/AdcCommand.h>
+#include <torvane/CoreUtil.h>
 #include <torvane/SearchQuery.h>
 #include <torvane/SearchResult.h>
 #include <torvane/ShareManager.h>
@@ -185,6 +186,14 @@ TEST_F(ShareSearchTest, ItemStatisticsCountTheTree) {
     EXPECT_EQ(stats->totalDirectoryCount, 6u);
     EXPECT_EQ(stats->totalSize, 2150u);
     EXPECT_EQ(stats->lowerCaseFiles, 5u);
+}
+
+TEST_F(ShareSearchTest, DupesAreTheShareAnswerFirst) {
+    EXPECT_EQ(CoreUtil::checkFileDupe(ShareTreeEditor::tthOf("film")), DUPE_SHARE_FULL);
+    EXPECT_EQ(CoreUtil::checkFileDupe(ShareTreeEditor::tthOf("elsewhere")), DUPE_NONE);
+    EXPECT_EQ(CoreUtil::checkDirectoryDupe("/Media/Music/Other/", 50), DUPE_SHARE_FULL);
+    EXPECT_EQ(CoreUtil::checkDirectoryDupe("/Media/Music/Other/", 51), DUPE_SHARE_PARTIAL);
+    EXPECT_EQ(CoreUtil::checkDirectoryDupe("/Elsewhere/Unknown/", 50), DUPE_NONE);
 }
 
 TEST(ShareSearchEmptyTest, AnEmptyShareHasNoItemStatistics) {

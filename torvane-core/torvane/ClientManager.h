@@ -102,6 +102,10 @@ public:
     // A copy of every registered hub connection.
     std::vector<ClientPtr> getClients() const;
     void getOnlineHubUrls(std::vector<std::string>& urls) const;
+    // The users of the listed hubs whose nick holds the pattern, best matches first; a "[tag]"
+    // before a name is left out of the match when prefixes are ignored.
+    OnlineUserList searchNicks(const std::string& pattern, size_t maxResults, bool ignorePrefixes,
+                               const std::vector<std::string>& hubUrls) const;
     std::string getHubName(const std::string& hubUrl) const;
     std::string getOwnNick(const std::string& hubUrl) const;
     std::string getHubEncoding(const std::string& hubUrl) const;
