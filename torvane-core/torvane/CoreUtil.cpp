@@ -1,8 +1,10 @@
 #include "CoreUtil.h"
 
 #include "ConnectivityManager.h"
+#include "QueueManager.h"
 #include "ResourceManager.h"
 #include "SettingsManager.h"
+#include "ShareManager.h"
 #include "ThrottleManager.h"
 #include "Utf8.h"
 #include "Util.h"
@@ -369,6 +371,19 @@ int CoreUtil::getAutoExtraSlots(double speed) {
         return 10;
     // Not a number.
     return 1;
+}
+
+DupeType CoreUtil::checkFileDupe(const TTHValue& tth) {
+    if (ShareManager::getInstance()->isFileShared(tth))
+        return DUPE_SHARE_FULL;
+    return QueueManager::getInstance()->isFileQueued(tth) ? DUPE_QUEUE_FULL : DUPE_NONE;
+}
+
+DupeType CoreUtil::checkDirectoryDupe(const std::string& adcPath, int64_t size) {
+    const auto shared = ShareManager::getInstance()->getAdcDirectoryDupe(adcPath, size);
+    if (shared != DUPE_NONE)
+        return shared;
+    return QueueManager::getInstance()->getAdcDirectoryDupe(adcPath, size);
 }
 
 } // namespace vesk

@@ -46,6 +46,10 @@ public:
     static ReleaseDirInfo getReleaseDirInfo(const std::string& path, char separator);
     static std::string getReleaseDir(const std::string& path, bool nameOnly, char separator);
 
+    // What the share and then the queue know of a file, and of a directory by its ADC path and total size.
+    static DupeType checkFileDupe(const TTHValue& tth);
+    static DupeType checkDirectoryDupe(const std::string& adcPath, int64_t size);
+
     static bool isShareDupe(DupeType type) noexcept { return type == DUPE_SHARE_PARTIAL || type == DUPE_SHARE_FULL; }
     static bool isQueueDupe(DupeType type) noexcept { return type == DUPE_QUEUE_PARTIAL || type == DUPE_QUEUE_FULL; }
     static bool isFinishedDupe(DupeType type) noexcept {

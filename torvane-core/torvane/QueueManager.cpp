@@ -214,6 +214,10 @@ bool QueueManager::isFileQueued(const TTHValue& tth) const {
     return fileQueue.findFileByTTH(tth) != nullptr;
 }
 
+DupeType QueueManager::getAdcDirectoryDupe(const std::string&, int64_t) const {
+    return DUPE_NONE;
+}
+
 BundlePtr QueueManager::findBundle(uint32_t token) const {
     RLock l(queueLock);
     return bundleQueue.findBundle(token);

@@ -3,6 +3,7 @@
 
 #include "BundleQueue.h"
 #include "CriticalSection.h"
+#include "DupeType.h"
 #include "MerkleTree.h"
 #include "QueueItem.h"
 #include "QueuedFileStore.h"
@@ -54,6 +55,9 @@ public:
     // Whether a file with this TTH is known to the queue, queued or finished.
     bool isFileQueued(const TTHValue& tth) const;
     BundlePtr findBundle(uint32_t token) const;
+    // The queue's dupe state of a directory by its ADC path and total size; none until bundles are
+    // matched by directory.
+    DupeType getAdcDirectoryDupe(const std::string& adcPath, int64_t size) const;
     // The bundle whose own directory is the path (letter case ignored); a subdirectory gives none.
     BundlePtr getBundleForPath(const std::string& path) const;
     QueueItemPtr findFile(const std::string& target) const;

@@ -6,7 +6,6 @@
 #include "LogManager.h"
 #include "ResourceManager.h"
 #include "SettingsManager.h"
-#include "ShareSearchSource.h"
 #include "TimerManager.h"
 #include "Utf8.h"
 #include "Util.h"
@@ -238,24 +237,5 @@ void ShareManager::log(const std::string& message, int severity) const {
 // ---- Hub answers ----
 
 void ShareManager::getBloom(TTHBloomFilter& /*filter*/) const {}
-
-void ShareManager::nmdcSearch(SearchResultList& results, const std::string& text, int sizeMode, int64_t size,
-                              int fileType, size_t maxResults, bool hidden) const {
-    // The hidden profile offers nothing.
-    if (hidden)
-        return;
-    std::lock_guard<std::mutex> l(sourceCS);
-    if (!searchSource)
-        return;
-    auto hits = searchSource->nmdcMatches(text, sizeMode, size, fileType);
-    if (hits.size() > maxResults)
-        hits.resize(maxResults);
-    results.insert(results.end(), hits.begin(), hits.end());
-}
-
-void ShareManager::setSearchSource(const ShareSearchSource* source) {
-    std::lock_guard<std::mutex> l(sourceCS);
-    searchSource = source;
-}
 
 } // namespace vesk

@@ -21,8 +21,10 @@
 #include <boost/smart_ptr/intrusive_ptr.hpp>
 #include <boost/smart_ptr/intrusive_ref_counter.hpp>
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -36,13 +38,42 @@ namespace vesk {
 
 class InputStream;
 class MemoryInputStream;
-class ShareSearchSource;
+class SearchQuery;
 class TTHBloomFilter;
 struct HashedFile;
 
 namespace test {
 class ShareTreeEditor;
 }
+
+// What the share's searches have served so far.
+struct ShareSearchStats {
+    uint64_t totalSearches = 0;
+    double totalSearchesPerSecond = 0;
+    uint64_t recursiveSearches = 0;
+    uint64_t filteredSearches = 0;
+    uint64_t averageMatchMs = 0;
+    uint64_t recursiveSearchesResponded = 0;
+    double unfilteredRecursiveSearchesPerSecond = 0;
+    double averageSearchTokenCount = 0;
+    double averageSearchTokenLength = 0;
+    uint64_t autoSearches = 0;
+    uint64_t tthSearches = 0;
+};
+
+// What the share holds.
+struct ShareItemStats {
+    uint32_t profileCount = 0;
+    uint32_t rootDirectoryCount = 0;
+    uint64_t totalSize = 0;
+    uint32_t totalFileCount = 0;
+    uint32_t totalDirectoryCount = 0;
+    uint32_t uniqueFileCount = 0;
+    uint32_t lowerCaseFiles = 0;
+    double averageNameLength = 0;
+    uint32_t totalNameSize = 0;
+    int64_t averageFileAge = 0;
+};
 
 // The local share: the roots, the tree of directories and files below them with their TTHs, the
 // indexes over that tree, the share profiles and the temporary shares.
@@ -121,6 +152,13 @@ public:
     };
 
     class File;
+    // A scored match of a text search: a directory, or a file when file is set.
+    struct SearchHit {
+        const Directory* directory;
+        const File* file;
+    };
+    // Best first; equal scores keep the order in which they were found.
+    using SearchHitMap = std::multimap<double, SearchHit, std::greater<double>>;
     // The key points at the lower-case name of the directory (a root's: its virtual name).
     using DirNameIndex = std::unordered_multimap<const std::string*, DirectoryPtr, StringPointerHash, StringPointerEqual>;
     using TTHIndex = std::unordered_multimap<const TTHValue*, File*, TTHPointerHash, TTHPointerEqual>;
@@ -185,6 +223,9 @@ public:
         void updateModifyDate();
         void copyRootProfiles(ProfileTokenSet& profiles, bool markCacheDirty) const;
         bool attachToParent(Directory* newParent);
+
+        // Scores the matches of this directory and below; a name holding an exclude term hides its subtree.
+        void search(SearchHitMap& hits, SearchQuery& query, int level) const;
 
         // The TTHs of the files in base32, each followed by a space; subdirectories first, deepest first.
         void toTTHList(std::string& out, bool recursive) const;
@@ -329,11 +370,17 @@ public:
     // Adds at most maxResults hits of an NMDC search (size mode 0 none, 1 at least, 2 at most; the
     // search's file type) to results; nothing of the share when hidden.
     void nmdcSearch(SearchResultList& results, const std::string& text, int sizeMode, int64_t size, int fileType,
-                    size_t maxResults, bool hidden) const;
-    // Installs where the searches find their hits until the share searches its own tree; null removes
-    // it. The source must outlive its installation; installing another waits for a search that is
-    // asking the previous one.
-    void setSearchSource(const ShareSearchSource* source);
+                    size_t maxResults, bool hidden);
+
+    // ---- Searches ----
+    // Appends the best hits of the profile (every root without one) below the virtual path, at most
+    // the query's maxResults for a text query. The query is scratch space meanwhile: one thread
+    // uses it. ShareException when a text query names a path the profile lacks.
+    void search(SearchResultList& results, SearchQuery& query, const OptionalProfileToken& profile,
+                const CID& cid, const std::string& virtualPath, bool isAutoSearch);
+    ShareSearchStats getSearchStats() const;
+    // Empty for a share without files or directories.
+    std::optional<ShareItemStats> getShareItemStats() const;
 
 private:
     // Once the settings are read: the skiplist, a default profile when none has the default's token,
@@ -350,10 +397,21 @@ private:
     ShareDirectoryInfo::Ptr describeRoot(const Directory& root) const;
     template <typename RootFilter>
     void findVirtualsLocked(const std::string& virtualPath, const RootFilter& passes, DirectoryList& out) const;
+    void getRootsByProfileLocked(const OptionalProfileToken& profile, DirectoryList& out) const;
+    void findProfileVirtualsLocked(const std::string& virtualPath, const OptionalProfileToken& profile,
+                                   DirectoryList& out) const;
     DirectoryPtr findDirectoryByRealPathLocked(const std::string& path, StringList& remainingNames) const;
     DirectoryPtr findDirectoryLocked(const std::string& path) const;
     void getDirectoriesByAdcNameLocked(const std::string& virtualPath, DirectoryList& out) const;
     ShareProfilePtr findProfile(int token) const;
+    void searchTTHLocked(SearchResultList& results, const SearchQuery& query, const OptionalProfileToken& profile,
+                         const CID& cid, const std::string& virtualPath) const;
+    void searchTextLocked(SearchResultList& results, SearchQuery& query, const OptionalProfileToken& profile,
+                          const std::string& virtualPath);
+    bool nameBloomRejects(const SearchQuery& query) const;
+    void addFileResult(SearchResultList& results, const SearchQuery& query, const File& file) const;
+    void addDirectoryResult(SearchResultList& results, const SearchQuery& query, const OptionalProfileToken& profile,
+                            const Directory& directory) const;
 
     std::unique_ptr<ShareValidator> validator;
     int64_t sharedSize = 0;
@@ -366,9 +424,16 @@ private:
     DirNameIndex dirNameIndex;
     ShareProfileList shareProfiles;
 
-    // Guards searchSource, and is held while the source is asked.
-    mutable std::mutex sourceCS;
-    const ShareSearchSource* searchSource = nullptr;
+    // Updated by searches that run at once under the shared lock.
+    std::atomic<uint64_t> totalSearches{0};
+    std::atomic<uint64_t> tthSearches{0};
+    std::atomic<uint64_t> recursiveSearches{0};
+    std::atomic<uint64_t> autoSearches{0};
+    std::atomic<uint64_t> filteredSearches{0};
+    std::atomic<uint64_t> recursiveSearchTime{0};
+    std::atomic<uint64_t> recursiveSearchesResponded{0};
+    std::atomic<uint64_t> searchTokenCount{0};
+    std::atomic<uint64_t> searchTokenLength{0};
 };
 
 } // namespace vesk
