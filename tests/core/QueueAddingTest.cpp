@@ -18,20 +18,13 @@ namespace {
 
 using S = SettingsManager;
 
-TTHValue makeTTH(uint8_t seed) {
-    uint8_t bytes[TTHValue::BYTES] = {};
-    for (size_t i = 0; i < TTHValue::BYTES; ++i)
-        bytes[i] = static_cast<uint8_t>(seed * 7 + i);
-    return TTHValue(bytes);
-}
-
 class QueueAddingTest : public ::testing::Test {
 protected:
     QueueManager& queue() { return env.queue(); }
     std::string downloads() const { return env.config.path() + "dl/"; }
 
     HintedUser offlineUser(uint8_t seed, const std::string& hub = "adc://hub.example:1511") {
-        CID cid(makeTTH(seed).data);
+        CID cid(test::makeTTH(seed).data);
         return HintedUser(ClientManager::getInstance()->getUser(cid), hub);
     }
 
@@ -58,11 +51,11 @@ protected:
 
 TEST_F(QueueAddingTest, DirectoryBundleQueuesTheGoodFilesAndSumsUpTheRefusedOnes) {
     std::string error;
-    auto outcome = addDirectory("Rel", {{"a.bin", makeTTH(1), 100000},
-                                        {"Sub/b.nfo", makeTTH(2), 200000},
-                                        {"empty.bin", makeTTH(3), 0},
-                                        {".hidden/c.bin", makeTTH(4), 100000},
-                                        {"thumbs.db", makeTTH(5), 100000}},
+    auto outcome = addDirectory("Rel", {{"a.bin", test::makeTTH(1), 100000},
+                                        {"Sub/b.nfo", test::makeTTH(2), 200000},
+                                        {"empty.bin", test::makeTTH(3), 0},
+                                        {".hidden/c.bin", test::makeTTH(4), 100000},
+                                        {"thumbs.db", test::makeTTH(5), 100000}},
                                 error);
     ASSERT_TRUE(outcome);
     EXPECT_EQ(2, outcome->filesQueued);
@@ -96,14 +89,14 @@ TEST_F(QueueAddingTest, DirectoryRequestsThatAddNothingReturnEmptyWithTheirReaso
     EXPECT_FALSE(addDirectory("Empty", {}, error));
     EXPECT_EQ("The directory is empty", error);
 
-    EXPECT_FALSE(addDirectory("Zero", {{"a.bin", makeTTH(1), 0}, {"b.bin", makeTTH(2), -1}}, error));
+    EXPECT_FALSE(addDirectory("Zero", {{"a.bin", test::makeTTH(1), 0}, {"b.bin", test::makeTTH(2), -1}}, error));
     EXPECT_EQ("0-bytes items can't be queued (affected file(s): a.bin, b.bin)", error);
 
     env.config.write("dl/OnDisk/a.bin", "x");
-    EXPECT_FALSE(addDirectory("OnDisk", {{"a.bin", makeTTH(1), 1}}, error));
+    EXPECT_FALSE(addDirectory("OnDisk", {{"a.bin", test::makeTTH(1), 1}}, error));
     EXPECT_EQ("File exists on the disk already (affected file(s): a.bin)", error);
 
-    EXPECT_FALSE(addDirectory("Self", {{"a.bin", makeTTH(1), 1}}, error,
+    EXPECT_FALSE(addDirectory("Self", {{"a.bin", test::makeTTH(1), 1}}, error,
                               HintedUser(ClientManager::getInstance()->getOwnUser(), "adc://hub.example:1511")));
     EXPECT_EQ("You're trying to download from yourself!", error);
     EXPECT_EQ(0u, queue().getBundleFileCount());
@@ -115,16 +108,16 @@ TEST_F(QueueAddingTest, RemoteNamesCannotReachOutsideTheBundleDirectory) {
     env.settings().setStr(S::SkiplistDownload, "*.bad");
     queue().setMatchers();
     std::string error;
-    auto outcome = addDirectory("Rel", {{"../../evil.bin", makeTTH(1), 10},
-                                        {"Sub/../../../evil2.bin", makeTTH(2), 10},
-                                        {"..\\..\\evil3.bin", makeTTH(3), 10},
-                                        {"ctl\x01\x1f.bin", makeTTH(4), 10}},
+    auto outcome = addDirectory("Rel", {{"../../evil.bin", test::makeTTH(1), 10},
+                                        {"Sub/../../../evil2.bin", test::makeTTH(2), 10},
+                                        {"..\\..\\evil3.bin", test::makeTTH(3), 10},
+                                        {"ctl\x01\x1f.bin", test::makeTTH(4), 10}},
                                 error);
     ASSERT_TRUE(outcome);
     EXPECT_EQ(4, outcome->filesQueued) << error;
     const std::string directory = downloads() + "Rel/";
     for (uint8_t seed = 1; seed <= 4; ++seed) {
-        const auto targets = queue().getTargets(makeTTH(seed));
+        const auto targets = queue().getTargets(test::makeTTH(seed));
         ASSERT_EQ(1u, targets.size());
         const auto& target = targets.front();
         EXPECT_EQ(0u, target.find(directory)) << target;
@@ -135,7 +128,7 @@ TEST_F(QueueAddingTest, RemoteNamesCannotReachOutsideTheBundleDirectory) {
 
 TEST_F(QueueAddingTest, TheSameRequestAgainUpdatesTheFilesAndAddsTheNewSource) {
     std::string error;
-    const BundleFileAddDataList files = {{"a.bin", makeTTH(1), 1000}};
+    const BundleFileAddDataList files = {{"a.bin", test::makeTTH(1), 1000}};
     ASSERT_TRUE(addDirectory("Rel", files, error, offlineUser(1)));
     env.events.clear();
     env.log.clear();
@@ -159,11 +152,11 @@ TEST_F(QueueAddingTest, TheSameRequestAgainUpdatesTheFilesAndAddsTheNewSource) {
 
 TEST_F(QueueAddingTest, DirectoriesMergeIntoTheirParentBundleButNotTheOtherWayRound) {
     std::string error;
-    ASSERT_TRUE(addDirectory("Rel", {{"a.bin", makeTTH(1), 10}}, error));
+    ASSERT_TRUE(addDirectory("Rel", {{"a.bin", test::makeTTH(1), 10}}, error));
     env.log.clear();
 
     BundleAddData data("Sub", Priority::DEFAULT, 0);
-    BundleFileAddDataList files = {{"b.bin", makeTTH(2), 10}, {"c.bin", makeTTH(3), 10}};
+    BundleFileAddDataList files = {{"b.bin", test::makeTTH(2), 10}, {"c.bin", test::makeTTH(3), 10}};
     auto merged = queue().createDirectoryBundleHooked({downloads() + "Rel/", HintedUser(), nullptr}, data, files,
                                                       error);
     ASSERT_TRUE(merged);
@@ -173,19 +166,19 @@ TEST_F(QueueAddingTest, DirectoriesMergeIntoTheirParentBundleButNotTheOtherWayRo
               env.queueLog());
 
     env.log.clear();
-    ASSERT_TRUE(addDirectory("Rel", {{"d.bin", makeTTH(4), 10}}, error));
+    ASSERT_TRUE(addDirectory("Rel", {{"d.bin", test::makeTTH(4), 10}}, error));
     EXPECT_EQ(std::vector<std::string>{"1 items were added into an existing bundle Rel"}, env.queueLog());
     EXPECT_EQ((std::pair<int, int>(1, 4)), queue().getBundleContentCounts(merged->bundleOutcome.bundle));
 
     // A bundle for a directory below the one asked for refuses the request.
-    BundleFileAddData single("x.bin", makeTTH(5), 10);
+    BundleFileAddData single("x.bin", test::makeTTH(5), 10);
     queue().createFileBundleHooked({downloads() + "Other/Deep/", HintedUser(), nullptr}, single);
-    EXPECT_FALSE(addDirectory("Other", {{"y.bin", makeTTH(6), 10}}, error));
+    EXPECT_FALSE(addDirectory("Other", {{"y.bin", test::makeTTH(6), 10}}, error));
     EXPECT_EQ("There are 1 items queued inside the path " + downloads() + "Other/: Deep/x.bin", error);
 }
 
 TEST_F(QueueAddingTest, FileBundlesRefuseConflictsAtTheirPath) {
-    BundleFileAddData file("a.bin", makeTTH(1), 100);
+    BundleFileAddData file("a.bin", test::makeTTH(1), 100);
     auto outcome = queue().createFileBundleHooked(context(), file);
     EXPECT_FALSE(outcome.merged);
     EXPECT_TRUE(outcome.bundle->isFileBundle());
@@ -196,19 +189,19 @@ TEST_F(QueueAddingTest, FileBundlesRefuseConflictsAtTheirPath) {
         std::string error;
     };
     const std::vector<Case> cases = {
-        {{"a.bin", makeTTH(1), 101}, "A file with a different size already exists in the queue"},
-        {{"a.bin", makeTTH(2), 100}, "A file with different TTH root already exists in the queue"},
-        {{"b.bin", makeTTH(3), 0}, "0-bytes items can't be queued"},
-        {{"Descript.ion", makeTTH(4), 1}, "File matches the download skiplist"},
+        {{"a.bin", test::makeTTH(1), 101}, "A file with a different size already exists in the queue"},
+        {{"a.bin", test::makeTTH(2), 100}, "A file with different TTH root already exists in the queue"},
+        {{"b.bin", test::makeTTH(3), 0}, "0-bytes items can't be queued"},
+        {{"Descript.ion", test::makeTTH(4), 1}, "File matches the download skiplist"},
     };
     for (auto c : cases)
         EXPECT_EQ(c.error, errorOf<QueueException>([&] { queue().createFileBundleHooked(context(), c.file); }))
             << c.file.name;
 
-    BundleFileAddData tooLong(std::string(4100, 'n'), makeTTH(5), 1);
+    BundleFileAddData tooLong(std::string(4100, 'n'), test::makeTTH(5), 1);
     EXPECT_EQ("Target filename too long",
               errorOf<QueueException>([&] { queue().createFileBundleHooked(context(), tooLong); }));
-    BundleFileAddData relative("x.bin", makeTTH(6), 1);
+    BundleFileAddData relative("x.bin", test::makeTTH(6), 1);
     EXPECT_EQ("Invalid target file (missing directory, check default download directory setting)",
               errorOf<QueueException>(
                   [&] { queue().createFileBundleHooked({std::string(), HintedUser(), nullptr}, relative); }));
@@ -248,13 +241,13 @@ TEST_F(QueueAddingTest, HooksRejectWithTheirNameAndSetPriorities) {
     int owner = 0;
     queue().bundleFileValidationHook.addSubscriber({"files", "File checker", &owner}, &Rejecter::prioritise, &rejecter);
     std::string error;
-    auto outcome = addDirectory("Rel", {{"good.bin", makeTTH(1), 10}, {"bad.bin", makeTTH(2), 10}}, error);
+    auto outcome = addDirectory("Rel", {{"good.bin", test::makeTTH(1), 10}, {"bad.bin", test::makeTTH(2), 10}}, error);
     ASSERT_TRUE(outcome);
     EXPECT_EQ("File checker: bad file (affected file(s): bad.bin)", error);
     EXPECT_EQ(Priority::HIGHEST, queue().findFile(downloads() + "Rel/good.bin")->getPriority());
 
     // The request's own caller is not asked.
-    BundleFileAddDataList own = {{"bad.bin", makeTTH(2), 10}};
+    BundleFileAddDataList own = {{"bad.bin", test::makeTTH(2), 10}};
     BundleAddData data("Own", Priority::DEFAULT, 0);
     EXPECT_TRUE(queue().createDirectoryBundleHooked({downloads(), HintedUser(), &owner}, data, own, error));
 
@@ -264,27 +257,27 @@ TEST_F(QueueAddingTest, HooksRejectWithTheirNameAndSetPriorities) {
 
     queue().bundleValidationHook.addSubscriber({"bundles", "Bundle checker", nullptr}, &Rejecter::rejectBundle,
                                                &rejecter);
-    EXPECT_FALSE(addDirectory("Other", {{"x.bin", makeTTH(3), 10}}, error));
+    EXPECT_FALSE(addDirectory("Other", {{"x.bin", test::makeTTH(3), 10}}, error));
     EXPECT_EQ("Bundle checker: no thanks", error);
-    BundleFileAddData file("y.bin", makeTTH(4), 10);
+    BundleFileAddData file("y.bin", test::makeTTH(4), 10);
     EXPECT_EQ("Bundle checker: no thanks",
               errorOf<QueueException>([&] { queue().createFileBundleHooked(context(), file); }));
 }
 
 TEST_F(QueueAddingTest, DupesAreRefusedOnlyWhenAskedAndSmallOnesOnlyAlongOthers) {
     std::string error;
-    ASSERT_TRUE(addDirectory("First", {{"a.bin", makeTTH(1), 10 * 1024 * 1024}, {"s.nfo", makeTTH(2), 100}}, error));
+    ASSERT_TRUE(addDirectory("First", {{"a.bin", test::makeTTH(1), 10 * 1024 * 1024}, {"s.nfo", test::makeTTH(2), 100}}, error));
     // Without the setting the same TTH may be queued twice.
-    ASSERT_TRUE(addDirectory("Second", {{"a.bin", makeTTH(1), 10 * 1024 * 1024}}, error));
+    ASSERT_TRUE(addDirectory("Second", {{"a.bin", test::makeTTH(1), 10 * 1024 * 1024}}, error));
 
     env.settings().setBool(S::DontDlAlreadyQueued, true);
-    EXPECT_FALSE(addDirectory("Third", {{"a.bin", makeTTH(1), 10 * 1024 * 1024}}, error));
+    EXPECT_FALSE(addDirectory("Third", {{"a.bin", test::makeTTH(1), 10 * 1024 * 1024}}, error));
     EXPECT_EQ(0u, error.find("A file with the same hash exists in a queued directory " + downloads())) << error;
 
-    EXPECT_FALSE(addDirectory("Fourth", {{"s.nfo", makeTTH(2), 100}}, error));
+    EXPECT_FALSE(addDirectory("Fourth", {{"s.nfo", test::makeTTH(2), 100}}, error));
     EXPECT_NE(std::string::npos, error.find("(affected file(s): s.nfo)")) << error;
 
-    auto outcome = addDirectory("Fifth", {{"s.nfo", makeTTH(2), 100}, {"new.bin", makeTTH(3), 100}}, error);
+    auto outcome = addDirectory("Fifth", {{"s.nfo", test::makeTTH(2), 100}, {"new.bin", test::makeTTH(3), 100}}, error);
     ASSERT_TRUE(outcome);
     EXPECT_EQ(2, outcome->filesQueued);
     EXPECT_EQ("", error);
@@ -293,7 +286,7 @@ TEST_F(QueueAddingTest, DupesAreRefusedOnlyWhenAskedAndSmallOnesOnlyAlongOthers)
 TEST_F(QueueAddingTest, NewFilesOfAPausedBundleGetHighAtMost) {
     std::string error;
     BundleAddData data("Paused", Priority::PAUSED, 0);
-    BundleFileAddDataList files = {{"a.bin", makeTTH(1), 10, Priority::HIGHEST}};
+    BundleFileAddDataList files = {{"a.bin", test::makeTTH(1), 10, Priority::HIGHEST}};
     ASSERT_TRUE(queue().createDirectoryBundleHooked(context(), data, files, error));
     EXPECT_EQ(Priority::HIGH, queue().findFile(downloads() + "Paused/a.bin")->getPriority());
 }
@@ -301,14 +294,14 @@ TEST_F(QueueAddingTest, NewFilesOfAPausedBundleGetHighAtMost) {
 TEST_F(QueueAddingTest, HighestPriorityNamesFollowTheSettings) {
     std::string error;
     const int64_t size = 1000000;
-    ASSERT_TRUE(addDirectory("A", {{"x.nfo", makeTTH(1), size}}, error));
+    ASSERT_TRUE(addDirectory("A", {{"x.nfo", test::makeTTH(1), size}}, error));
     EXPECT_EQ(Priority::HIGH, queue().findFile(downloads() + "A/x.nfo")->getPriority());
 
     env.settings().setStr(S::HighPrioFiles, "^x\\.txt$");
     env.settings().setBool(S::HighestPriorityUseRegexp, true);
     env.settings().setBool(S::PrioListHighest, true);
     queue().setMatchers();
-    ASSERT_TRUE(addDirectory("B", {{"x.nfo", makeTTH(2), size}, {"x.txt", makeTTH(3), size}}, error));
+    ASSERT_TRUE(addDirectory("B", {{"x.nfo", test::makeTTH(2), size}, {"x.txt", test::makeTTH(3), size}}, error));
     EXPECT_NE(Priority::HIGH, queue().findFile(downloads() + "B/x.nfo")->getPriority());
     EXPECT_EQ(Priority::HIGHEST, queue().findFile(downloads() + "B/x.txt")->getPriority());
 }
@@ -323,7 +316,7 @@ TEST_F(QueueAddingTest, BundleTargetsAreFormattedWithTheLoginNameAndTheRemoteDat
 }
 
 TEST_F(QueueAddingTest, OpenedItemsHaveASizeLimitForTextsShownInTheClient) {
-    OpenedItemData item{"notes.txt", makeTTH(1), 1048576, nullptr, offlineUser(1), true};
+    OpenedItemData item{"notes.txt", test::makeTTH(1), 1048576, nullptr, offlineUser(1), true};
     auto file = queue().addOpenedItem(item, true);
     EXPECT_TRUE(file->isSet(QueueItem::FLAG_CLIENT_VIEW));
     EXPECT_EQ(Priority::HIGHEST, file->getPriority());
@@ -333,7 +326,7 @@ TEST_F(QueueAddingTest, OpenedItemsHaveASizeLimitForTextsShownInTheClient) {
     // Not in a bundle: no part of what the hubs are told.
     EXPECT_EQ(0u, queue().getBundleFileCount());
 
-    item.tth = makeTTH(2);
+    item.tth = test::makeTTH(2);
     item.size = 1048577;
     const std::string tooBig =
         "The file notes.txt is too big to be viewed in the client (the file size is 1.00 MiB while the limit is 1 MiB)";
@@ -350,27 +343,27 @@ TEST_F(QueueAddingTest, OnlineSourcesAreAskedForAConnectionOnceTheirFilesAreQueu
     auto online = hub.join("alice");
     const HintedUser alice(online->getUser(), "adc://hub.example:1511");
     std::string error;
-    ASSERT_TRUE(addDirectory("Rel", {{"a.bin", makeTTH(1), 10}, {"b.bin", makeTTH(2), 10}}, error, alice));
+    ASSERT_TRUE(addDirectory("Rel", {{"a.bin", test::makeTTH(1), 10}, {"b.bin", test::makeTTH(2), 10}}, error, alice));
     const auto requests = env.connectionRequests();
     ASSERT_EQ(1u, requests.size());
     EXPECT_EQ(alice.user, requests[0].user.user);
     EXPECT_FALSE(requests[0].smallSlot);
 
     BundleAddData data("Paused", Priority::PAUSED, 0);
-    BundleFileAddDataList files = {{"c.bin", makeTTH(3), 10}};
+    BundleFileAddDataList files = {{"c.bin", test::makeTTH(3), 10}};
     ASSERT_TRUE(queue().createDirectoryBundleHooked(context(alice), data, files, error));
     EXPECT_EQ(1u, env.connectionRequests().size());
 }
 
 TEST_F(QueueAddingTest, ATTHListAddsItsUserToTheQueuedFilesItNames) {
     std::string error;
-    ASSERT_TRUE(addDirectory("Rel", {{"a.bin", makeTTH(1), 100000}, {"b.bin", makeTTH(2), 100000},
-                                     {"c.bin", makeTTH(3), 100000}},
+    ASSERT_TRUE(addDirectory("Rel", {{"a.bin", test::makeTTH(1), 100000}, {"b.bin", test::makeTTH(2), 100000},
+                                     {"c.bin", test::makeTTH(3), 100000}},
                              error));
     const auto sourceCount = [this](const char* name) {
         return queue().findFile(downloads() + "Rel/" + name)->getSources().size();
     };
-    const std::string list = makeTTH(1).toBase32() + " " + makeTTH(9).toBase32() + " " + makeTTH(2).toBase32();
+    const std::string list = test::makeTTH(1).toBase32() + " " + test::makeTTH(9).toBase32() + " " + test::makeTTH(2).toBase32();
 
     queue().matchTTHList(list + " ", offlineUser(1), 0);
     EXPECT_EQ(0u, sourceCount("a.bin"));
@@ -384,11 +377,11 @@ TEST_F(QueueAddingTest, ATTHListAddsItsUserToTheQueuedFilesItNames) {
     queue().matchTTHList(list, offlineUser(2), QueueItem::FLAG_MATCH_QUEUE);
     EXPECT_EQ(2u, sourceCount("b.bin"));
     // A cut-off TTH names nothing.
-    queue().matchTTHList(makeTTH(3).toBase32().substr(0, 38), offlineUser(2), QueueItem::FLAG_MATCH_QUEUE);
+    queue().matchTTHList(test::makeTTH(3).toBase32().substr(0, 38), offlineUser(2), QueueItem::FLAG_MATCH_QUEUE);
     EXPECT_EQ(0u, sourceCount("c.bin"));
 
     env.log.clear();
-    queue().matchTTHList(makeTTH(3).toBase32(), HintedUser(ClientManager::getInstance()->getOwnUser(), "adc://h:1"),
+    queue().matchTTHList(test::makeTTH(3).toBase32(), HintedUser(ClientManager::getInstance()->getOwnUser(), "adc://h:1"),
                          QueueItem::FLAG_MATCH_QUEUE);
     EXPECT_EQ(std::vector<std::string>{"Failed to add source (You're trying to download from yourself!)"},
               env.queueLog());

@@ -28,13 +28,6 @@ namespace {
 using namespace std::chrono_literals;
 using S = SettingsManager;
 
-TTHValue makeTTH(uint8_t seed) {
-    uint8_t bytes[TTHValue::BYTES] = {};
-    for (size_t i = 0; i < TTHValue::BYTES; ++i)
-        bytes[i] = static_cast<uint8_t>(seed * 11 + i);
-    return TTHValue(bytes);
-}
-
 // The user the first join of a fresh HubUserFactory puts online.
 UserPtr firstFactoryUser() {
     const std::string seed = "user 2";
@@ -73,7 +66,7 @@ protected:
     }
     // A file with a running download, so that each second task announces its progress.
     void addMarker() {
-        marker = addBundle("Marker", {{"m.bin", makeTTH(200), 10}});
+        marker = addBundle("Marker", {{"m.bin", test::makeTTH(200), 10}});
         ASSERT_TRUE(marker);
         markerDownload = std::make_unique<Download>(HintedUser(), "1");
         marker->getQueuedFiles().front()->addDownload(markerDownload.get());
@@ -95,7 +88,7 @@ protected:
 
 TEST_F(QueueManagerLifecycleTest, DirtyBundlesAreSavedByTheFirstTickMoreThanTenSecondsAfterTheLastSave) {
     addMarker();
-    auto bundle = addBundle("Rel", {{"a.bin", makeTTH(1), 10}});
+    auto bundle = addBundle("Rel", {{"a.bin", test::makeTTH(1), 10}});
     ASSERT_TRUE(bundle);
     const uint64_t loaded = TimerManager::getTick();
 
@@ -105,7 +98,7 @@ TEST_F(QueueManagerLifecycleTest, DirtyBundlesAreSavedByTheFirstTickMoreThanTenS
     EXPECT_TRUE(Util::fileExists(bundle->getBundleFile()));
 
     // The next save is ten seconds after this one.
-    addBundle("Rel", {{"b.bin", makeTTH(2), 10}});
+    addBundle("Rel", {{"b.bin", test::makeTTH(2), 10}});
     secondTick(loaded + 20001);
     EXPECT_EQ(std::string::npos, File(bundle->getBundleFile(), File::READ, 0).read().find("b.bin"));
     secondTick(loaded + 20002);
@@ -117,17 +110,17 @@ TEST_F(QueueManagerLifecycleTest, ABundleUpdateAskedForTwiceRunsOnceAtTheLaterDu
     // A new bundle would otherwise wait for its first search, which takes longer.
     env->settings().setBool(S::AutoSearch, false);
     addMarker();
-    auto bundle = addBundle("Rel", {{"a.bin", makeTTH(1), 10}});
+    auto bundle = addBundle("Rel", {{"a.bin", test::makeTTH(1), 10}});
     auto* timer = TimerManager::getInstance();
     const auto ticksFromNow = [](std::chrono::milliseconds by) {
         return TimerManager::getTick() + static_cast<uint64_t>(by.count());
     };
 
-    addBundle("Rel", {{"b.bin", makeTTH(2), 10}});
+    addBundle("Rel", {{"b.bin", test::makeTTH(2), 10}});
     secondTick(TimerManager::getTick());
     EXPECT_TRUE(bundle->isSet(Bundle::FLAG_UPDATE_SIZE));
     clock.advance(600ms);
-    addBundle("Rel", {{"c.bin", makeTTH(3), 10}});
+    addBundle("Rel", {{"c.bin", test::makeTTH(3), 10}});
     secondTick(TimerManager::getTick());
 
     clock.advance(500ms);
@@ -157,7 +150,7 @@ TEST_F(QueueManagerLifecycleTest, AConnectingSourceIsAskedForAConnectionOnlyForW
     for (const auto& c : cases) {
         env.reset();
         env = std::make_unique<test::QueueTestEnvironment>();
-        auto bundle = addBundle("Rel", {{"a.bin", makeTTH(1), 10}}, HintedUser(firstFactoryUser(), hubA), c.priority);
+        auto bundle = addBundle("Rel", {{"a.bin", test::makeTTH(1), 10}}, HintedUser(firstFactoryUser(), hubA), c.priority);
         ASSERT_TRUE(bundle) << c.name;
         if (c.blockHub)
             bundle->getQueuedFiles().front()->blockSourceHub(HintedUser(firstFactoryUser(), hubA));
@@ -173,7 +166,7 @@ TEST_F(QueueManagerLifecycleTest, AConnectingSourceIsAskedForAConnectionOnlyForW
 }
 
 TEST_F(QueueManagerLifecycleTest, OnlyASourceGoingOfflineEverywhereIsAnnounced) {
-    auto bundle = addBundle("Rel", {{"a.bin", makeTTH(1), 10}}, HintedUser(firstFactoryUser(), hubA));
+    auto bundle = addBundle("Rel", {{"a.bin", test::makeTTH(1), 10}}, HintedUser(firstFactoryUser(), hubA));
     ASSERT_TRUE(bundle);
     auto onA = std::make_unique<test::HubUserFactory>(hubA);
     auto onB = std::make_unique<test::HubUserFactory>(hubB);
@@ -202,7 +195,7 @@ TEST_F(QueueManagerLifecycleTest, ShutdownDropsFileListsUnlessKept) {
 
 TEST_F(QueueManagerLifecycleTest, ShutdownRemovesFinishedBundlesWhenAskedAndSavesTheOthers) {
     const std::string dir = downloads() + "Done/";
-    const std::string tth = makeTTH(9).toBase32();
+    const std::string tth = test::makeTTH(9).toBase32();
     env->config.write("dl/Done/done.bin", "12345");
     const std::string finished =
         "<?xml version=\"1.0\" encoding=\"utf-8\" standalone=\"yes\"?>\r\n"
@@ -216,12 +209,12 @@ TEST_F(QueueManagerLifecycleTest, ShutdownRemovesFinishedBundlesWhenAskedAndSave
         auto done = queue().findBundle(41);
         ASSERT_TRUE(done);
         ASSERT_TRUE(done->isCompleted());
-        auto queued = addBundle("Rel", {{"a.bin", makeTTH(1), 10}});
+        auto queued = addBundle("Rel", {{"a.bin", test::makeTTH(1), 10}});
 
         env->settings().setBool(S::RemoveFinishedBundles, remove);
         queue().shutdown();
         EXPECT_EQ(!remove, Util::fileExists(done->getBundleFile())) << remove;
-        EXPECT_EQ(!remove, queue().isFileQueued(makeTTH(9))) << remove;
+        EXPECT_EQ(!remove, queue().isFileQueued(test::makeTTH(9))) << remove;
         EXPECT_TRUE(Util::fileExists(queued->getBundleFile())) << remove;
         EXPECT_TRUE(Util::fileExists(dir + "done.bin"));
     }
@@ -232,7 +225,7 @@ TEST_F(QueueManagerLifecycleTest, MatchersCanBeReplacedWhileFilesAreBeingAdded) 
     std::atomic<bool> finished{false};
     std::thread adder([&] {
         for (uint8_t i = 0; i < 40; ++i) {
-            addBundle("Rel" + std::to_string(i), {{"x.nfo", makeTTH(i), 10}, {"thumbs.db", makeTTH(i + 100), 10}});
+            addBundle("Rel" + std::to_string(i), {{"x.nfo", test::makeTTH(i), 10}, {"thumbs.db", test::makeTTH(i + 100), 10}});
             started = true;
         }
         finished = true;

@@ -2,6 +2,7 @@
 #include <torvane/ClientManager.h>
 #include <torvane/Download.h>
 #include <torvane/DownloadManager.h>
+#include <torvane/Exception.h>
 #include <torvane/QueueManager.h>
 #include <torvane/SettingsManager.h>
 #include <torvane/UserConnection.h>
@@ -21,13 +22,6 @@ namespace {
 
 using S = SettingsManager;
 
-TTHValue makeTTH(uint8_t seed) {
-    uint8_t bytes[TTHValue::BYTES] = {};
-    for (size_t i = 0; i < TTHValue::BYTES; ++i)
-        bytes[i] = static_cast<uint8_t>(seed * 13 + i);
-    return TTHValue(bytes);
-}
-
 const std::string hubUrl = "adc://hub.example:1511";
 
 class QueueSelectionTest : public ::testing::Test {
@@ -44,7 +38,7 @@ protected:
                          Priority bundlePriority = Priority::DEFAULT) {
         std::string error;
         BundleAddData data(name, bundlePriority, 0);
-        BundleFileAddDataList files = {{"f.bin", makeTTH(static_cast<uint8_t>(name.size() + name.front())), size,
+        BundleFileAddDataList files = {{"f.bin", test::makeTTH(static_cast<uint8_t>(name.size() + name.front())), size,
                                         priority}};
         auto outcome = queue().createDirectoryBundleHooked(
             {env.config.path() + "dl/", aliceOnHub(), nullptr}, data, files, error);
@@ -195,6 +189,31 @@ TEST_F(QueueSelectionTest, ABundleOutOfDiskSpaceStaysInErrorAndIsPaused) {
     failAndResume(small);
     EXPECT_TRUE(queue().allowStartItem(small, {}, error)) << error;
     EXPECT_EQ(Bundle::STATUS_QUEUED, small->getBundle()->getStatus());
+}
+
+TEST_F(QueueSelectionTest, FinishedChunksOfAFileStillDownloadingAreFoundByTTH) {
+    auto file = addFile("Rel", Priority::HIGH, 4 * 1024 * 1024);
+    const std::string temp = file->resolveTempTarget();
+    int64_t length = 100;
+    int64_t size = 0;
+    std::string path;
+    EXPECT_FALSE(queue().isChunkDownloaded(file->getTTH(), 0, length, size, path));
+
+    env.config.write("dl/Rel/f.bin.dctmp", "partial");
+    queue().addDoneSegment(file, Segment(0, 1024 * 1024));
+    EXPECT_TRUE(queue().hasDownloadedBytes(file->getTarget()));
+    length = 2 * 1024 * 1024;
+    ASSERT_TRUE(queue().isChunkDownloaded(file->getTTH(), 1000, length, size, path));
+    EXPECT_EQ(1024 * 1024 - 1000, length);
+    EXPECT_EQ(4 * 1024 * 1024, size);
+    EXPECT_EQ(temp, path);
+    length = 10;
+    EXPECT_FALSE(queue().isChunkDownloaded(file->getTTH(), 1024 * 1024, length, size, path));
+
+    queue().resetFileDownloaded(file);
+    EXPECT_FALSE(queue().hasDownloadedBytes(file->getTarget()));
+    EXPECT_EQ(0, file->getBundle()->getFinishedSegments());
+    EXPECT_THROW(queue().hasDownloadedBytes(env.config.path() + "dl/nothing.bin"), QueueException);
 }
 
 } // namespace

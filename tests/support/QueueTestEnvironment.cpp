@@ -5,6 +5,13 @@
 
 namespace vesk::test {
 
+TTHValue makeTTH(uint8_t seed) {
+    uint8_t bytes[TTHValue::BYTES] = {};
+    for (size_t i = 0; i < TTHValue::BYTES; ++i)
+        bytes[i] = static_cast<uint8_t>(seed * 7 + i);
+    return TTHValue(bytes);
+}
+
 void QueueEventRecorder::on(ItemAdded, const QueueItemPtr& file) noexcept { record("itemAdded " + file->getTarget()); }
 void QueueEventRecorder::on(ItemSources, const QueueItemPtr& file) noexcept {
     record("itemSources " + file->getTarget());

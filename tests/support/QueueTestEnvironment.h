@@ -21,6 +21,9 @@
 
 namespace vesk::test {
 
+// A TTH of its own for each seed.
+TTHValue makeTTH(uint8_t seed);
+
 // Every event of the download queue as "Name argument", in order; events may arrive on any thread.
 class QueueEventRecorder : public QueueManagerListener {
 public:

@@ -145,6 +145,18 @@ public:
     bool allowStartItem(const QueueItemPtr& file, const BundleTokens& runningBundles, std::string& lastError);
     // Keeps the error in the bundle and pauses it.
     void onDownloadError(const BundlePtr& bundle, const std::string& error);
+
+    // ---- Progress reported by the transfers and the API ----
+    void addDoneSegment(const QueueItemPtr& file, const Segment& segment);
+    void resetFileDownloaded(const QueueItemPtr& file);
+    // A list's size is known once its transfer starts; an unknown target is ignored.
+    void setFileListSize(const std::string& target, int64_t size);
+    // Throws QueueException when nothing is queued at the target.
+    bool hasDownloadedBytes(const std::string& target) const;
+    // For an upload of a file still downloading: whether the bytes from start are here, length
+    // cut to what is, with the file's size and the path holding them.
+    bool isChunkDownloaded(const TTHValue& tth, int64_t start, int64_t& length, int64_t& fileSize,
+                           std::string& path) const;
     // Bookkeeping and events; a forced pause stops the bundle's downloads.
     void setBundlePriority(const BundlePtr& bundle, Priority priority, bool keepAutoPrio, int64_t resumeTime);
 

@@ -5,6 +5,7 @@
 #include "CoreUtil.h"
 #include "Download.h"
 #include "DownloadManager.h"
+#include "Exception.h"
 #include "File.h"
 #include "ResourceManager.h"
 #include "SettingsManager.h"
@@ -236,6 +237,51 @@ void QueueManager::setBundlePriority(const BundlePtr& bundle, Priority priority,
     fire(QueueManagerListener::BundlePriority(), bundle);
     if (priority == Priority::PAUSED_FORCE)
         DownloadManager::getInstance()->disconnectFileDownloads(bundle, UserPtr());
+}
+
+// ---- Progress reported by the transfers and the API ----
+
+void QueueManager::addDoneSegment(const QueueItemPtr& file, const Segment& segment) {
+    {
+        WLock l(queueLock);
+        file->addFinishedSegment(segment);
+    }
+    fire(QueueManagerListener::ItemStatus(), file);
+}
+
+void QueueManager::resetFileDownloaded(const QueueItemPtr& file) {
+    {
+        WLock l(queueLock);
+        file->resetDownloaded();
+    }
+    fire(QueueManagerListener::ItemStatus(), file);
+}
+
+void QueueManager::setFileListSize(const std::string& target, int64_t size) {
+    WLock l(queueLock);
+    if (auto file = fileQueue.findFile(target))
+        file->setSize(size);
+}
+
+bool QueueManager::hasDownloadedBytes(const std::string& target) const {
+    RLock l(queueLock);
+    auto file = fileQueue.findFile(target);
+    if (!file)
+        throw QueueException(text(ResourceManager::TargetRemoved));
+    return file->getDownloadedBytes() > 0;
+}
+
+bool QueueManager::isChunkDownloaded(const TTHValue& tth, int64_t start, int64_t& length, int64_t& fileSize,
+                                     std::string& path) const {
+    RLock l(queueLock);
+    QueueItemList files;
+    fileQueue.findFiles(tth, files);
+    if (files.empty() || !files.front()->fileExistsOnDisk())
+        return false;
+    const auto& file = files.front();
+    fileSize = file->getSize();
+    path = file->isDownloaded() ? file->getTarget() : file->getTempTarget();
+    return file->isChunkDownloaded(start, length);
 }
 
 } // namespace vesk
