@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
@@ -172,7 +173,13 @@ TEST_F(QueueSelectionTest, ABundleOutOfDiskSpaceStaysInErrorAndIsPaused) {
         const auto bundle = file->getBundle();
         queue().onDownloadError(bundle, "Disk full");
         EXPECT_EQ(Bundle::STATUS_DOWNLOAD_ERROR, bundle->getStatus());
-        EXPECT_TRUE(test::eventually([&] { return bundle->getPriority() == Priority::PAUSED_FORCE; }));
+        // The pause is a task; its event tells that it ran.
+        const auto paused = "bundlePriority " + bundle->getName();
+        EXPECT_TRUE(test::eventually([&] {
+            const auto events = env.events.events();
+            return std::find(events.begin(), events.end(), paused) != events.end();
+        }));
+        EXPECT_EQ(Priority::PAUSED_FORCE, bundle->getPriority());
         queue().setBundlePriority(bundle, Priority::HIGH, false, 0);
     };
 

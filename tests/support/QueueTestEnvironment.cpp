@@ -27,6 +27,9 @@ void QueueEventRecorder::on(BundleSources, const BundlePtr& bundle) noexcept {
 void QueueEventRecorder::on(BundleContent, const BundlePtr& bundle) noexcept {
     record("bundleContent " + bundle->getName());
 }
+void QueueEventRecorder::on(BundlePriority, const BundlePtr& bundle) noexcept {
+    record("bundlePriority " + bundle->getName());
+}
 void QueueEventRecorder::on(BundleAdded, const BundlePtr& bundle) noexcept {
     record("bundleAdded " + bundle->getName());
 }

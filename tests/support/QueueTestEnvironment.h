@@ -34,6 +34,7 @@ public:
     void on(SourceFilesUpdated, const UserPtr& user) noexcept override;
     void on(BundleSources, const BundlePtr& bundle) noexcept override;
     void on(BundleContent, const BundlePtr& bundle) noexcept override;
+    void on(BundlePriority, const BundlePtr& bundle) noexcept override;
     void on(BundleAdded, const BundlePtr& bundle) noexcept override;
     void on(BundleStatus, const BundlePtr& bundle) noexcept override;
 
