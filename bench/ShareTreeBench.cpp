@@ -4,6 +4,7 @@
 
 #include <torvane/FileItem.h>
 #include <torvane/QueueManager.h>
+#include <torvane/TimerManager.h>
 #include <torvane/SettingsManager.h>
 #include <torvane/ShareManager.h>
 
@@ -47,6 +48,7 @@ std::string fileName(int f) {
 struct Share {
     Share() {
         vesk::SettingsManager::newInstance();
+        vesk::TimerManager::newInstance();
         vesk::QueueManager::newInstance();
         ShareManager::newInstance();
         auto& share = *ShareManager::getInstance();
@@ -69,6 +71,7 @@ struct Share {
     ~Share() {
         ShareManager::deleteInstance();
         vesk::QueueManager::deleteInstance();
+        vesk::TimerManager::deleteInstance();
         vesk::SettingsManager::deleteInstance();
     }
 

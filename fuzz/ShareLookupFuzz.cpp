@@ -7,6 +7,7 @@
 #include <torvane/QueueManager.h>
 #include <torvane/ShareManager.h>
 #include <torvane/StringTokenizer.h>
+#include <torvane/TimerManager.h>
 
 #include <cstdint>
 #include <set>
@@ -27,6 +28,7 @@ struct FixedShare {
 const FixedShare& fixedShare() {
     static const FixedShare made = [] {
         FuzzEnvironment::get();
+        vesk::TimerManager::newInstance();
         vesk::QueueManager::newInstance();
         ShareManager::newInstance();
         auto& share = *ShareManager::getInstance();

@@ -98,4 +98,14 @@ void ConnectionManager::failDownload(const std::string&, const std::string&, boo
 
 bool ConnectionManager::isMCNUser(const UserPtr&) const { return false; }
 
+void ConnectionManager::getDownloadConnection(const HintedUser& user, bool smallSlot) {
+    Lock l(cs);
+    downloadRequests.push_back({user, smallSlot});
+}
+
+std::vector<ConnectionManager::DownloadRequest> ConnectionManager::getDownloadRequests() const {
+    Lock l(cs);
+    return downloadRequests;
+}
+
 } // namespace vesk

@@ -3,6 +3,7 @@
 
 #include "ConnectionTokens.h"
 #include "CriticalSection.h"
+#include "HintedUser.h"
 #include "Singleton.h"
 #include "User.h"
 
@@ -12,6 +13,7 @@
 #include <string>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 namespace vesk {
 
@@ -56,6 +58,14 @@ public:
                             int natRole, const std::string& ownNick, const std::string& hubUrl,
                             const std::string& encoding, bool secure);
     void failDownload(const std::string& token, const std::string& reason, bool protocolError);
+    // Download connections come with the transfers; until then the requests are only recorded,
+    // oldest first.
+    void getDownloadConnection(const HintedUser& user, bool smallSlot);
+    struct DownloadRequest {
+        HintedUser user;
+        bool smallSlot;
+    };
+    std::vector<DownloadRequest> getDownloadRequests() const;
     bool isMCNUser(const UserPtr& user) const;
 
     // Tokens of connections, bundles and chats; has its own lock.
@@ -73,6 +83,7 @@ private:
 
     ExpectedConnections expectedAdcConnections;
     ExpectedConnections expectedNmdcConnections;
+    std::vector<DownloadRequest> downloadRequests;
 };
 
 } // namespace vesk

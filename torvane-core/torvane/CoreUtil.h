@@ -68,6 +68,26 @@ public:
     // A file name that cannot collide with another file of the same name but other content.
     static std::string makeTthFileName(const std::string& name, const TTHValue& tth);
 
+    // The local paths of a dupe: shared paths for the share kinds, queued targets otherwise.
+    static std::vector<std::string> getDupePaths(DupeType type, const TTHValue& tth);
+    static std::vector<std::string> getDirDupePaths(DupeType type, const std::string& adcPath);
+
+    // Where the run of directory names that subPath shares with the end of mainPath begins in
+    // subPath (letter case ignored): its length when not even the last name matches, 0 when all do.
+    static size_t compareFromEnd(const std::string& mainPath, const std::string& subPath, char separator);
+    static std::string subtractCommonDirectories(const std::string& mainPath, const std::string& subPath,
+                                                 char separator = '/');
+    // The part of a remote directory that corresponds to the local bundle directory.
+    static std::string getAdcMatchPath(const std::string& localDir, const std::string& remoteDir, char separator,
+                                       size_t bundlePathLength);
+    static std::string getMatchPath(const std::string& remoteFile, const std::string& localFile,
+                                    const std::string& bundlePath, bool nmdc);
+    // The paths below the base, without it: one alone, else "[a, b]".
+    static std::string listSubPaths(const std::string& basePath, const std::vector<std::string>& paths);
+    // Removes the directory and the empty ones below it unless a file is left; a download's
+    // temporary file is waited for up to maxAttempts half-seconds.
+    static bool removeDirectoryIfEmpty(const std::string& path, int maxAttempts);
+
     // The machine's own addresses of one family (interfaces that are up, loopback left out).
     static std::vector<NetworkAdapter> getNetworkAdapters(bool ipv6);
     // The configured bind address, else the first public address, else the first address.

@@ -33,6 +33,14 @@ namespace vesk {
 
 namespace {
 
+// The hash database's maintenance keeps the trees of queued files. Set before anything can start a
+// maintenance run, and taken back by the queue's shut-down.
+void watchQueuedTrees() {
+    HashStore::UsageChecks checks;
+    checks.isFileQueued = [](const TTHValue& root) { return QueueManager::getInstance()->isFileQueued(root); };
+    HashManager::getInstance()->setUsageChecks(std::move(checks));
+}
+
 const std::string runningMarkerName = "RUNNING";
 constexpr std::chrono::milliseconds socketPollInterval{100};
 
@@ -133,6 +141,7 @@ void loadCore(StartupLoader& loader, const std::function<void()>& runWizard) {
 
     loader.stepF(text(ResourceManager::DownloadQueue));
     QueueManager::getInstance()->loadQueue(loader);
+    watchQueuedTrees();
     IgnoreManager::getInstance()->load();
 
     if (settings->getBool(SettingsManager::GetUserCountry)) {

@@ -27,11 +27,15 @@ public:
     const std::string& getToken() const noexcept { return token; }
     int64_t getSpeed() const noexcept { return speed; }
     void setSpeed(int64_t value) noexcept { speed = value; }
+    // Bytes the next segment should have; 0 until the connection has measured itself.
+    int64_t getChunkSize() const noexcept { return chunkSize; }
+    void setChunkSize(int64_t value) noexcept { chunkSize = value; }
 
 private:
     HintedUser user;
     std::string token;
     int64_t speed = 0;
+    int64_t chunkSize = 0;
 };
 
 } // namespace vesk
