@@ -266,7 +266,13 @@ void ExtensionManager::on(WebServerManagerListener::SocketDisconnected, const We
     const auto session = socket->getSession();
     if (!session)
         return;
-    server.postTask([this, session] {
+    // The task holds the session weakly: a task that the stopping server never runs would otherwise
+    // keep it for ever, and the stop waits for every session to be let go. A session that is gone
+    // belongs to no extension, since a remote extension holds its own.
+    server.postTask([this, weakSession = std::weak_ptr<Session>(session)] {
+        const auto session = weakSession.lock();
+        if (!session)
+            return;
         ExtensionPtr owner;
         {
             std::shared_lock<std::shared_mutex> l(mutex);

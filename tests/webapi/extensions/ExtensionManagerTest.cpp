@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -204,6 +205,32 @@ TEST_F(ExtensionManagerTest, ClosingTheSocketOfARemoteExtensionRemovesIt) {
     socket.reset();
     EXPECT_TRUE(vesk::test::eventually([&] { return manager().getExtension("remote") == nullptr; }));
     EXPECT_EQ(events.events().back(), "removed remote");
+}
+
+TEST_F(ExtensionManagerTest, AStopBeforeAClosedSocketIsLookedAtDoesNotWaitForItsSession) {
+    // One task thread, kept busy, so the manager's look at the closed socket waits behind it.
+    env.stop();
+    env.setSetting(WebServerSettings::SERVER_THREADS, 1);
+    ASSERT_TRUE(env.start());
+    env.addUser("client", "secret");
+    auto socket = env.openSocket(env.login("client", "secret").at("auth_token").get<std::string>());
+
+    std::promise<void> busy;
+    std::promise<void> release;
+    auto released = release.get_future().share();
+    env.server().postTask([&busy, released] {
+        busy.set_value();
+        released.wait();
+    });
+    busy.get_future().wait();
+    socket.reset();
+    ASSERT_TRUE(vesk::test::eventually([&] { return env.disconnectedSockets() == 1; }));
+
+    // The busy task ends only once the pool is stopped, so the queued look never runs.
+    auto stopped = std::async(std::launch::async, [&] { env.stop(); });
+    EXPECT_TRUE(vesk::test::eventually([&] { return !env.server().isServing(); }));
+    release.set_value();
+    EXPECT_EQ(stopped.wait_for(std::chrono::seconds(10)), std::future_status::ready);
 }
 
 } // namespace
