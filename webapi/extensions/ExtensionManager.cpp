@@ -34,7 +34,7 @@ void sleepMillis(int millis) {
 
 } // namespace
 
-ExtensionManager::ExtensionManager(WebServerManager& server) : server(server) {
+ExtensionManager::ExtensionManager(WebServerManager& server) : server(server), stateUpdates(server.makeTaskStrand()) {
     server.addListener(this);
 }
 
@@ -328,25 +328,36 @@ void ExtensionManager::onServerStopped() {
 
 // ---- Every change of an extension, re-announced ----
 
+// An extension fires its events with its listener lock held, while the manager's listeners join and
+// leave extensions inside the manager's own events: firing here would take the two listener locks in
+// the other order. The update is fired on the task pool instead, in the order of the changes.
+void ExtensionManager::announceStateUpdate(const Extension* extension) {
+    const auto changed = extension->weak_from_this().lock();
+    if (!changed)
+        return;
+    server.postTask(stateUpdates,
+                    [this, changed] { fire(ExtensionManagerListener::ExtensionStateUpdated(), changed.get()); });
+}
+
 void ExtensionManager::on(ExtensionListener::ExtensionStarted, const Extension* extension) noexcept {
-    fire(ExtensionManagerListener::ExtensionStateUpdated(), extension);
+    announceStateUpdate(extension);
 }
 
 void ExtensionManager::on(ExtensionListener::ExtensionStopped, const Extension* extension, bool) noexcept {
-    fire(ExtensionManagerListener::ExtensionStateUpdated(), extension);
+    announceStateUpdate(extension);
 }
 
 void ExtensionManager::on(ExtensionListener::SettingsUpdated, const Extension* extension,
                           const Extension::SettingValueMap&) noexcept {
-    fire(ExtensionManagerListener::ExtensionStateUpdated(), extension);
+    announceStateUpdate(extension);
 }
 
 void ExtensionManager::on(ExtensionListener::StateUpdated, const Extension* extension) noexcept {
-    fire(ExtensionManagerListener::ExtensionStateUpdated(), extension);
+    announceStateUpdate(extension);
 }
 
 void ExtensionManager::on(ExtensionListener::PackageUpdated, const Extension* extension) noexcept {
-    fire(ExtensionManagerListener::ExtensionStateUpdated(), extension);
+    announceStateUpdate(extension);
 }
 
 } // namespace webserver

@@ -3,6 +3,7 @@
 
 #include "extensions/Extension.h"
 #include "extensions/ExtensionManagerListener.h"
+#include "server/WebServerManager.h"
 #include "server/WebServerManagerListener.h"
 
 #include <torvane/LogMessage.h>
@@ -20,7 +21,6 @@ namespace webserver {
 
 class Session;
 using SessionPtr = std::shared_ptr<Session>;
-class WebServerManager;
 
 // A configured script engine.
 struct ExtensionEngine {
@@ -44,7 +44,9 @@ struct StartCommand {
 //
 // The reader/writer mutex guards the extension list and nothing else; it may be held shared while
 // an extension's listener lock is taken or an extension is stopped, never the other way round.
-// Events are fired with the mutex released. The server must outlive the manager.
+// Events are fired with the mutex released. An extension's change is re-announced as
+// ExtensionStateUpdated on a task thread of the server, after the extension's own delivery has
+// ended. The server must outlive the manager.
 class ExtensionManager : public vesk::Speaker<ExtensionManagerListener>,
                          public WebServerManagerListener,
                          public ExtensionListener {
@@ -107,10 +109,12 @@ private:
     void addExtension(const ExtensionPtr& extension);
     bool waitsForReady(const Extension& extension) const;
     void restartExtension(const std::string& name);
+    void announceStateUpdate(const Extension* extension);
 
     mutable std::shared_mutex mutex;
     ExtensionList extensions;
     WebServerManager& server;
+    const WebServerManager::TaskStrand stateUpdates;
 };
 
 } // namespace webserver

@@ -29,6 +29,24 @@ public:
     void on(ExtensionsStopped) noexcept override { add("stopped"); }
 };
 
+// Joins each added extension inside the manager's event, as the API's extension module does, and
+// records the state updates that the manager re-announces.
+class JoiningListener : public vesk::test::EventNames, public ExtensionManagerListener, public ExtensionListener {
+public:
+    void on(ExtensionAdded, const ExtensionPtr& extension) noexcept override {
+        extension->addListener(this);
+        joined.push_back(extension);
+    }
+    void on(ExtensionStateUpdated, const Extension* extension) noexcept override { add("updated " + extension->getName()); }
+
+    void leave() {
+        for (const auto& extension : joined)
+            extension->removeListener(this);
+    }
+
+    std::vector<ExtensionPtr> joined;
+};
+
 json packageOf(const std::string& name, bool signalReady = false) {
     return {{"name", name},       {"description", "d"}, {"main", "index.sh"},          {"version", "1.0.0"},
             {"author", "a"},      {"engines", {{"sh", "*"}}},
@@ -193,6 +211,20 @@ TEST_F(ExtensionManagerTest, RemoteExtensionsAreReplacedAndRefusedByName) {
     EXPECT_FALSE(manager().removeExtension(second));
     EXPECT_EQ(events.events(), (std::vector<std::string>{"stopped", "started", "added remote", "removed remote",
                                                          "added Remote", "removed Remote"}));
+}
+
+TEST_F(ExtensionManagerTest, AnExtensionsChangesAreReannouncedInOrder) {
+    JoiningListener listener;
+    manager().addListener(&listener);
+    const auto extension = manager().registerRemoteExtension(nullptr, packageOf("remote"));
+    ASSERT_EQ(listener.joined.size(), 1u);
+    extension->resetSettings();
+    ExtensionSettingItem::List none;
+    extension->swapSettingDefinitions(none);
+    EXPECT_TRUE(vesk::test::eventually([&] { return listener.events().size() == 2; }));
+    EXPECT_EQ(listener.events(), (std::vector<std::string>{"updated remote", "updated remote"}));
+    manager().removeListener(&listener);
+    listener.leave();
 }
 
 TEST_F(ExtensionManagerTest, ClosingTheSocketOfARemoteExtensionRemovesIt) {
