@@ -36,7 +36,7 @@ void sleepMillis(int millis) {
 } // namespace
 
 ExtensionManager::ExtensionManager(WebServerManager& server)
-    : server(server),
+    : server(server), stateUpdates(server.makeTaskStrand()),
       npmRepository([this](const std::string& name, const std::string& url,
                            const std::string& sha1) { downloadExtension(name, url, sha1); },
                     &ExtensionManager::log) {
@@ -271,7 +271,13 @@ void ExtensionManager::on(WebServerManagerListener::SocketDisconnected, const We
     const auto session = socket->getSession();
     if (!session)
         return;
-    server.postTask([this, session] {
+    // The task holds the session weakly: a task that the stopping server never runs would otherwise
+    // keep it for ever, and the stop waits for every session to be let go. A session that is gone
+    // belongs to no extension, since a remote extension holds its own.
+    server.postTask([this, weakSession = std::weak_ptr<Session>(session)] {
+        const auto session = weakSession.lock();
+        if (!session)
+            return;
         ExtensionPtr owner;
         {
             std::shared_lock<std::shared_mutex> l(mutex);
@@ -336,25 +342,36 @@ void ExtensionManager::onServerStopped() {
 
 // ---- Every change of an extension, re-announced ----
 
+// An extension fires its events with its listener lock held, while the manager's listeners join and
+// leave extensions inside the manager's own events: firing here would take the two listener locks in
+// the other order. The update is fired on the task pool instead, in the order of the changes.
+void ExtensionManager::announceStateUpdate(const Extension* extension) {
+    const auto changed = extension->weak_from_this().lock();
+    if (!changed)
+        return;
+    server.postTask(stateUpdates,
+                    [this, changed] { fire(ExtensionManagerListener::ExtensionStateUpdated(), changed.get()); });
+}
+
 void ExtensionManager::on(ExtensionListener::ExtensionStarted, const Extension* extension) noexcept {
-    fire(ExtensionManagerListener::ExtensionStateUpdated(), extension);
+    announceStateUpdate(extension);
 }
 
 void ExtensionManager::on(ExtensionListener::ExtensionStopped, const Extension* extension, bool) noexcept {
-    fire(ExtensionManagerListener::ExtensionStateUpdated(), extension);
+    announceStateUpdate(extension);
 }
 
 void ExtensionManager::on(ExtensionListener::SettingsUpdated, const Extension* extension,
                           const Extension::SettingValueMap&) noexcept {
-    fire(ExtensionManagerListener::ExtensionStateUpdated(), extension);
+    announceStateUpdate(extension);
 }
 
 void ExtensionManager::on(ExtensionListener::StateUpdated, const Extension* extension) noexcept {
-    fire(ExtensionManagerListener::ExtensionStateUpdated(), extension);
+    announceStateUpdate(extension);
 }
 
 void ExtensionManager::on(ExtensionListener::PackageUpdated, const Extension* extension) noexcept {
-    fire(ExtensionManagerListener::ExtensionStateUpdated(), extension);
+    announceStateUpdate(extension);
 }
 
 } // namespace webserver

@@ -4,6 +4,7 @@
 #include "extensions/Extension.h"
 #include "extensions/ExtensionManagerListener.h"
 #include "extensions/NpmRepository.h"
+#include "server/WebServerManager.h"
 #include "server/WebServerManagerListener.h"
 
 #include <torvane/LogMessage.h>
@@ -27,9 +28,6 @@ namespace webserver {
 
 class Session;
 using SessionPtr = std::shared_ptr<Session>;
-class WebServerManager;
-class Timer;
-using TimerPtr = std::shared_ptr<Timer>;
 
 // A configured script engine.
 struct ExtensionEngine {
@@ -53,7 +51,9 @@ struct StartCommand {
 //
 // The reader/writer mutex guards the extension list and nothing else; it may be held shared while
 // an extension's listener lock is taken or an extension is stopped, never the other way round.
-// Events are fired with the mutex released. The server must outlive the manager.
+// Events are fired with the mutex released. An extension's change is re-announced as
+// ExtensionStateUpdated on a task thread of the server, after the extension's own delivery has
+// ended. The server must outlive the manager.
 //
 // Installation downloads a package, checks its digest, unpacks it and installs or updates the
 // extension, on the download's thread; installations run one at a time. The update manager's
@@ -143,6 +143,7 @@ private:
     void addExtension(const ExtensionPtr& extension);
     bool waitsForReady(const Extension& extension) const;
     void restartExtension(const std::string& name);
+    void announceStateUpdate(const Extension* extension);
 
     // Installation steps; each throws the failure to report.
     std::string unpackPackage(const std::string& packagePath, const std::string& unpackDirectory);
@@ -158,6 +159,7 @@ private:
     std::map<std::string, std::shared_ptr<vesk::HttpDownload>> pendingDownloads;
     std::map<std::string, std::string> blockedExtensions;
     WebServerManager& server;
+    const WebServerManager::TaskStrand stateUpdates;
     // Two installations of one package never interleave on its directory.
     std::mutex installationMutex;
     std::mutex updateCheckMutex;
