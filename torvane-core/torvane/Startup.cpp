@@ -17,7 +17,9 @@
 #include "HashManager.h"
 #include "LanguageList.h"
 #include "LogManager.h"
+#include "PrivateChatManager.h"
 #include "QueueManager.h"
+#include "RecentManager.h"
 #include "ResourceManager.h"
 #include "SearchManager.h"
 #include "SettingsManager.h"
@@ -65,6 +67,7 @@ void createSingletons() {
     ShareManager::newInstance();
     ClientManager::newInstance();
     ConnectionManager::newInstance();
+    PrivateChatManager::newInstance();
     DownloadManager::newInstance();
     UploadManager::newInstance();
     ThrottleManager::newInstance();
@@ -75,11 +78,13 @@ void createSingletons() {
     GeoManager::newInstance();
     UpdateManager::newInstance();
     ActivityManager::newInstance();
+    RecentManager::newInstance();
     IgnoreManager::newInstance();
 }
 
 void deleteSingletons() {
     IgnoreManager::deleteInstance();
+    RecentManager::deleteInstance();
     ActivityManager::deleteInstance();
     UpdateManager::deleteInstance();
     GeoManager::deleteInstance();
@@ -90,6 +95,7 @@ void deleteSingletons() {
     QueueManager::deleteInstance();
     DownloadManager::deleteInstance();
     UploadManager::deleteInstance();
+    PrivateChatManager::deleteInstance();
     ConnectionManager::deleteInstance();
     SearchManager::deleteInstance();
     FavoriteManager::deleteInstance();
@@ -134,6 +140,7 @@ void loadCore(StartupLoader& loader, const std::function<void()>& runWizard) {
     loader.stepF(text(ResourceManager::DownloadQueue));
     QueueManager::getInstance()->loadQueue(loader);
     IgnoreManager::getInstance()->load();
+    RecentManager::getInstance()->load();
 
     if (settings->getBool(SettingsManager::GetUserCountry)) {
         loader.stepF(text(ResourceManager::CountryInformation));
@@ -190,6 +197,7 @@ void shutdown(const StepFunction& stepF, const ProgressFunction& progressF, cons
         steps.run("Stopping the modules", [&] { moduleStop(stepF, progressF); });
     }
     steps.run("Saving the queue", [] { QueueManager::getInstance()->shutdown(); });
+    steps.run("Saving the recent entries", [] { RecentManager::getInstance()->saveIfDirty(); });
     steps.run("Saving the ignore list", [] { IgnoreManager::getInstance()->save(); });
     steps.run("Saving the favourites", [] { FavoriteManager::getInstance()->shutdown(); });
     steps.run("Saving the settings", [] { SettingsManager::getInstance()->save(); });
