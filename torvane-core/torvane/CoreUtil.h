@@ -46,6 +46,10 @@ public:
     static ReleaseDirInfo getReleaseDirInfo(const std::string& path, char separator);
     static std::string getReleaseDir(const std::string& path, bool nameOnly, char separator);
 
+    // The share first (a shared file or a whole shared directory is held whatever the queue says), then the queue.
+    static DupeType checkFileDupe(const TTHValue& tth);
+    static DupeType checkDirectoryDupe(const std::string& adcPath, int64_t size);
+
     static bool isShareDupe(DupeType type) noexcept { return type == DUPE_SHARE_PARTIAL || type == DUPE_SHARE_FULL; }
     static bool isQueueDupe(DupeType type) noexcept { return type == DUPE_QUEUE_PARTIAL || type == DUPE_QUEUE_FULL; }
     static bool isFinishedDupe(DupeType type) noexcept {

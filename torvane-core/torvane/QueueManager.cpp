@@ -214,6 +214,16 @@ bool QueueManager::isFileQueued(const TTHValue& tth) const {
     return fileQueue.findFileByTTH(tth) != nullptr;
 }
 
+DupeType QueueManager::getFileDupeType(const TTHValue& tth) const {
+    RLock l(queueLock);
+    return static_cast<DupeType>(fileQueue.getFileDupeType(tth));
+}
+
+DupeType QueueManager::getAdcDirectoryDupe(const std::string& adcPath, int64_t size) const {
+    RLock l(queueLock);
+    return static_cast<DupeType>(bundleQueue.getDirectoryDupe(adcPath, size));
+}
+
 BundlePtr QueueManager::findBundle(uint32_t token) const {
     RLock l(queueLock);
     return bundleQueue.findBundle(token);

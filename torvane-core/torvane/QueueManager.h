@@ -2,6 +2,7 @@
 #define TORVANE_QUEUEMANAGER_H
 
 #include "BundleQueue.h"
+#include "DupeType.h"
 #include "CriticalSection.h"
 #include "MerkleTree.h"
 #include "QueueItem.h"
@@ -53,6 +54,10 @@ public:
     size_t getFinishedBundlesCount() const noexcept;
     // Whether a file with this TTH is known to the queue, queued or finished.
     bool isFileQueued(const TTHValue& tth) const;
+    // 0 none, 4 queued, 6 downloaded already.
+    DupeType getFileDupeType(const TTHValue& tth) const;
+    // 0 none, 3 or 4 queued partly or fully, 5 or 6 finished partly or fully.
+    DupeType getAdcDirectoryDupe(const std::string& adcPath, int64_t size) const;
     BundlePtr findBundle(uint32_t token) const;
     // The bundle whose own directory is the path (letter case ignored); a subdirectory gives none.
     BundlePtr getBundleForPath(const std::string& path) const;
