@@ -10,6 +10,7 @@
 #include <torvane/ResourceManager.h>
 #include <torvane/StringTokenizer.h>
 #include <torvane/TimerManager.h>
+#include <torvane/UpdateManager.h>
 #include <torvane/Util.h>
 
 #include <algorithm>
@@ -34,7 +35,11 @@ void sleepMillis(int millis) {
 
 } // namespace
 
-ExtensionManager::ExtensionManager(WebServerManager& server) : server(server) {
+ExtensionManager::ExtensionManager(WebServerManager& server)
+    : server(server),
+      npmRepository([this](const std::string& name, const std::string& url,
+                           const std::string& sha1) { downloadExtension(name, url, sha1); },
+                    &ExtensionManager::log) {
     server.addListener(this);
 }
 
@@ -283,6 +288,8 @@ void ExtensionManager::on(WebServerManagerListener::SocketDisconnected, const We
 // ---- The web server's start and stop ----
 
 void ExtensionManager::onServerStarted() {
+    if (auto updates = vesk::UpdateManager::getInstance())
+        updates->addListener(this);
     try {
         loadExtensions();
     } catch (const std::exception& e) {
@@ -294,6 +301,7 @@ void ExtensionManager::onServerStarted() {
 }
 
 void ExtensionManager::onServerStopping() {
+    stopUpdateCheck();
     {
         std::shared_lock<std::shared_mutex> l(mutex);
         for (const auto& extension : extensions) {
@@ -312,10 +320,16 @@ void ExtensionManager::onServerStopping() {
             }
         }
     }
+    if (auto updates = vesk::UpdateManager::getInstance())
+        updates->removeListener(this);
     fire(ExtensionManagerListener::ExtensionsStopped());
 }
 
+// Waits for the running update checks, downloads and installations: each ends, by its size
+// limit and its no-data time-out at the latest. A check may still start a download.
 void ExtensionManager::onServerStopped() {
+    while (npmRepository.hasPendingRequests() || hasPendingDownloads())
+        sleepMillis(PollMillis);
     std::unique_lock<std::shared_mutex> l(mutex);
     extensions.clear();
 }
