@@ -175,6 +175,8 @@ public:
 
     // The user on the hub where it is actually found, when that is another than the hint.
     HintedUser checkOnlineUrl(const HintedUser& user) const;
+    // What the chats call it: the hint moves only when the hinted hub lacks the user and another has it.
+    HintedUser correctHubHint(const HintedUser& user) const { return checkOnlineUrl(user); }
     // The hint when it is one of the user's hubs, else the hub where it shares the most.
     HintedUser getBestHubHint(const HintedUser& user) const;
     // The own SID on the user's hub (falling back: on its first hub, whose URL then replaces hubUrl).

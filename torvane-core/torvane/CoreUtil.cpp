@@ -374,16 +374,20 @@ int CoreUtil::getAutoExtraSlots(double speed) {
 }
 
 DupeType CoreUtil::checkFileDupe(const TTHValue& tth) {
-    if (ShareManager::getInstance()->isFileShared(tth))
+    const auto* share = ShareManager::getInstance();
+    if (share && share->isFileShared(tth))
         return DUPE_SHARE_FULL;
-    return QueueManager::getInstance()->isFileQueued(tth) ? DUPE_QUEUE_FULL : DUPE_NONE;
+    const auto* queue = QueueManager::getInstance();
+    return queue ? queue->getFileDupeType(tth) : DUPE_NONE;
 }
 
 DupeType CoreUtil::checkDirectoryDupe(const std::string& adcPath, int64_t size) {
-    const auto shared = ShareManager::getInstance()->getAdcDirectoryDupe(adcPath, size);
+    const auto* share = ShareManager::getInstance();
+    const auto shared = share ? share->getAdcDirectoryDupe(adcPath, size) : DUPE_NONE;
     if (shared != DUPE_NONE)
         return shared;
-    return QueueManager::getInstance()->getAdcDirectoryDupe(adcPath, size);
+    const auto* queue = QueueManager::getInstance();
+    return queue ? queue->getAdcDirectoryDupe(adcPath, size) : DUPE_NONE;
 }
 
 } // namespace vesk

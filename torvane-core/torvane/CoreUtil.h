@@ -46,7 +46,7 @@ public:
     static ReleaseDirInfo getReleaseDirInfo(const std::string& path, char separator);
     static std::string getReleaseDir(const std::string& path, bool nameOnly, char separator);
 
-    // What the share and then the queue know of a file, and of a directory by its ADC path and total size.
+    // The share first (a shared file or a whole shared directory is held whatever the queue says), then the queue.
     static DupeType checkFileDupe(const TTHValue& tth);
     static DupeType checkDirectoryDupe(const std::string& adcPath, int64_t size);
 

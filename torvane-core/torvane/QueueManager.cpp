@@ -392,6 +392,11 @@ bool QueueManager::isFileQueued(const TTHValue& tth) const {
     return fileQueue.findFileByTTH(tth) != nullptr;
 }
 
+DupeType QueueManager::getFileDupeType(const TTHValue& tth) const {
+    RLock l(queueLock);
+    return static_cast<DupeType>(fileQueue.getFileDupeType(tth));
+}
+
 BundlePtr QueueManager::findBundle(uint32_t token) const {
     RLock l(queueLock);
     return bundleQueue.findBundle(token);

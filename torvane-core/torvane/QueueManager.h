@@ -168,6 +168,8 @@ public:
     size_t getFinishedBundlesCount() const noexcept;
     // Whether a file with this TTH is known to the queue, queued or finished.
     bool isFileQueued(const TTHValue& tth) const;
+    // 0 none, 4 queued, 6 downloaded already.
+    DupeType getFileDupeType(const TTHValue& tth) const;
     BundlePtr findBundle(uint32_t token) const;
     // The bundle whose own directory is the path (letter case ignored); a subdirectory gives none.
     BundlePtr getBundleForPath(const std::string& path) const;
@@ -178,6 +180,7 @@ public:
     std::pair<int, int> getBundleContentCounts(const BundlePtr& bundle) const;
     // The local bundle directories matching another user's directory path.
     std::vector<std::string> findQueuedDirectoryPaths(const std::string& remotePath) const;
+    // 0 none, 3 or 4 queued partly or fully, 5 or 6 finished partly or fully.
     DupeType getAdcDirectoryDupe(const std::string& remotePath, int64_t size) const;
     // A path ending in "/" names a directory of a bundle, any other a queued file of a bundle.
     BundlePtr findBundleByPath(const std::string& path) const;

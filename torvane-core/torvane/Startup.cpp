@@ -17,7 +17,9 @@
 #include "HashManager.h"
 #include "LanguageList.h"
 #include "LogManager.h"
+#include "PrivateChatManager.h"
 #include "QueueManager.h"
+#include "RecentManager.h"
 #include "ResourceManager.h"
 #include "SearchManager.h"
 #include "SettingsManager.h"
@@ -73,6 +75,7 @@ void createSingletons() {
     ShareManager::newInstance();
     ClientManager::newInstance();
     ConnectionManager::newInstance();
+    PrivateChatManager::newInstance();
     DownloadManager::newInstance();
     UploadManager::newInstance();
     ThrottleManager::newInstance();
@@ -83,11 +86,13 @@ void createSingletons() {
     GeoManager::newInstance();
     UpdateManager::newInstance();
     ActivityManager::newInstance();
+    RecentManager::newInstance();
     IgnoreManager::newInstance();
 }
 
 void deleteSingletons() {
     IgnoreManager::deleteInstance();
+    RecentManager::deleteInstance();
     ActivityManager::deleteInstance();
     UpdateManager::deleteInstance();
     GeoManager::deleteInstance();
@@ -98,6 +103,7 @@ void deleteSingletons() {
     QueueManager::deleteInstance();
     DownloadManager::deleteInstance();
     UploadManager::deleteInstance();
+    PrivateChatManager::deleteInstance();
     ConnectionManager::deleteInstance();
     SearchManager::deleteInstance();
     FavoriteManager::deleteInstance();
@@ -143,6 +149,7 @@ void loadCore(StartupLoader& loader, const std::function<void()>& runWizard) {
     QueueManager::getInstance()->loadQueue(loader);
     watchQueuedTrees();
     IgnoreManager::getInstance()->load();
+    RecentManager::getInstance()->load();
 
     if (settings->getBool(SettingsManager::GetUserCountry)) {
         loader.stepF(text(ResourceManager::CountryInformation));
@@ -199,6 +206,7 @@ void shutdown(const StepFunction& stepF, const ProgressFunction& progressF, cons
         steps.run("Stopping the modules", [&] { moduleStop(stepF, progressF); });
     }
     steps.run("Saving the queue", [] { QueueManager::getInstance()->shutdown(); });
+    steps.run("Saving the recent entries", [] { RecentManager::getInstance()->saveIfDirty(); });
     steps.run("Saving the ignore list", [] { IgnoreManager::getInstance()->save(); });
     steps.run("Saving the favourites", [] { FavoriteManager::getInstance()->shutdown(); });
     steps.run("Saving the settings", [] { SettingsManager::getInstance()->save(); });
