@@ -1,0 +1,45 @@
+#ifndef TORVANE_SHARELOADER_H
+#define TORVANE_SHARELOADER_H
+
+#include "ShareManager.h"
+#include "SimpleXMLReader.h"
+
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace vesk {
+
+// Reads one root's cache file into a new tree apart from the share, taking each file's hash from
+// the hash store by its exact real path. Used only by the share's cache load, on one thread.
+class ShareManager::ShareLoader : public SimpleXMLReader::ThreadedCallBack, public ShareManager::RefreshInfo {
+public:
+    using Ptr = std::shared_ptr<ShareLoader>;
+
+    // Throws FileException when the root has no readable cache file.
+    ShareLoader(const DirectoryPtr& oldRoot, ShareBloom& bloom);
+
+    void startTag(const std::string& name, StringPairList& attribs, bool simple) override;
+    void endTag(const std::string& name) override;
+
+    // Parses the whole file; throws what the parse or the content raises.
+    void load();
+    const std::string& getCachePath() const noexcept { return ThreadedCallBack::path; }
+
+    // The newest cache file version this reader understands.
+    static constexpr int VERSION = 3;
+
+private:
+    void openDirectory(StringPairList& attribs, bool simple);
+    void closeDirectory();
+    void addCachedFile(const std::string& name);
+
+    Directory* cur;
+    std::string curDirPath;
+    // Whether each open Directory element made a node: ignored ones make none and close none.
+    std::vector<bool> openedNodes;
+};
+
+} // namespace vesk
+
+#endif
