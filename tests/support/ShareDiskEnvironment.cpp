@@ -1,6 +1,8 @@
 #include "support/ShareDiskEnvironment.h"
 
 #include <torvane/LogMessage.h>
+#include <torvane/Utf8.h>
+#include <torvane/Util.h>
 
 #include <gtest/gtest.h>
 

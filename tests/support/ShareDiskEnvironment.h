@@ -43,6 +43,7 @@ public:
     ShareManager& share() { return *ShareManager::getInstance(); }
     HashManager& hasher() { return *HashManager::getInstance(); }
     SettingsManager& settings() { return *SettingsManager::getInstance(); }
+    StartupLoader& startupLoader() { return loader; }
     int defaultProfile() { return settings().getInt(SettingsManager::DefaultShareProfile); }
 
     // Writes a file of the size below the shared files' directory; its content depends on the path.
