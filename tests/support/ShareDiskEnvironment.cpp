@@ -4,6 +4,8 @@
 #include <torvane/Utf8.h>
 #include <torvane/Util.h>
 
+#include "support/Eventually.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -17,16 +19,18 @@ constexpr auto waitLimit = std::chrono::seconds(10);
 
 } // namespace
 
-ShareDiskEnvironment::ShareDiskEnvironment() {
+ShareDiskEnvironment::ShareDiskEnvironment(const std::string& settingsFile) {
+    if (!settingsFile.empty())
+        config.write("Veskline.xml", settingsFile);
     // Nothing of the tests belongs in a log file.
     settings().setBool(SettingsManager::LogSystem, false);
     LogManager::getInstance()->addListener(&log);
+    settings().load(message);
+    settings().setBool(SettingsManager::LogSystem, false);
     // After the share, so the share has handled each event that is counted here.
     share().addListener(this);
     hasher().addListener(this);
     hasher().startHashing(loader);
-    // As the settings load would make them.
-    SettingsManager::getInstance()->fire(SettingsManagerListener::Loaded(), true);
 }
 
 ShareDiskEnvironment::~ShareDiskEnvironment() {
@@ -80,8 +84,13 @@ void ShareDiskEnvironment::on(HashManagerListener::FileHashed, const std::string
 }
 
 bool ShareDiskEnvironment::waitForCompletions(size_t count) {
-    std::unique_lock<std::mutex> l(cs);
-    return changed.wait_for(l, waitLimit, [&] { return completed.size() >= count; });
+    {
+        std::unique_lock<std::mutex> l(cs);
+        if (!changed.wait_for(l, waitLimit, [&] { return completed.size() >= count; }))
+            return false;
+    }
+    // A task leaves the queue just after it has reported its completion.
+    return eventually([this] { return share().getRefreshTasks().empty(); });
 }
 
 std::vector<ShareDiskEnvironment::Completion> ShareDiskEnvironment::completions() {

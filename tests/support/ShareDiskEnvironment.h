@@ -35,7 +35,8 @@ public:
         ShareRefreshStats stats;
     };
 
-    ShareDiskEnvironment();
+    // The settings are loaded as at start-up, from the settings file text when one is given.
+    explicit ShareDiskEnvironment(const std::string& settingsFile = "");
     ~ShareDiskEnvironment() override;
     ShareDiskEnvironment(const ShareDiskEnvironment&) = delete;
     ShareDiskEnvironment& operator=(const ShareDiskEnvironment&) = delete;
@@ -57,7 +58,8 @@ public:
     // has taken every one in.
     void refreshAndHash(size_t newFiles);
 
-    // Waits (a few seconds at most) for this many refreshes to have completed in all.
+    // Waits (a few seconds at most) for this many refreshes to have completed in all, and for the
+    // queue to hold no refresh any more.
     bool waitForCompletions(size_t count);
     std::vector<Completion> completions();
     // Waits (a few seconds at most) until this many files have been hashed in all, each result
