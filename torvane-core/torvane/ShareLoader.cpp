@@ -57,32 +57,29 @@ void ShareManager::ShareLoader::endTag(const std::string& name) {
 
 void ShareManager::ShareLoader::openDirectory(StringPairList& attribs, bool simple) {
     const auto& name = attribute(attribs, "Name", 0);
-    // Deeper than the builder goes, or not a name at all: the element is passed over.
+    openElements.emplace_back(cur, curDirPath.size());
+    // Deeper than the builder goes, or not a name at all: the element and all in it are passed over.
     const bool usable = cur && !name.empty() && !isUnsafeName(name) &&
-                        static_cast<int>(openedNodes.size()) < MAX_DIRECTORY_DEPTH;
+                        static_cast<int>(openElements.size()) <= MAX_DIRECTORY_DEPTH;
     if (!usable) {
-        openedNodes.push_back(false);
+        cur = nullptr;
     } else {
         auto directory = Directory::createNormal(name, cur, toTime(attribute(attribs, "Date", 1)), dirNameIndex, bloom);
         if (!directory)
             throw Exception("Duplicate directory name");
         curDirPath += name + '/';
         cur = directory.get();
-        openedNodes.push_back(true);
     }
     if (simple)
         closeDirectory();
 }
 
 void ShareManager::ShareLoader::closeDirectory() {
-    if (openedNodes.empty())
+    if (openElements.empty())
         return;
-    const bool opened = openedNodes.back();
-    openedNodes.pop_back();
-    if (!opened)
-        return;
-    curDirPath = Util::getParentDir(curDirPath);
-    cur = cur->getParent();
+    cur = openElements.back().first;
+    curDirPath.resize(openElements.back().second);
+    openElements.pop_back();
 }
 
 void ShareManager::ShareLoader::addCachedFile(const std::string& name) {

@@ -6,6 +6,7 @@
 
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace vesk {
@@ -34,10 +35,11 @@ private:
     void closeDirectory();
     void addCachedFile(const std::string& name);
 
+    // Null inside an ignored element: nothing in it enters the tree.
     Directory* cur;
     std::string curDirPath;
-    // Whether each open Directory element made a node: ignored ones make none and close none.
-    std::vector<bool> openedNodes;
+    // What each open Directory element restores when it closes.
+    std::vector<std::pair<Directory*, size_t>> openElements;
 };
 
 } // namespace vesk
