@@ -7,6 +7,7 @@
 #include "ResourceManager.h"
 #include "SettingsManager.h"
 #include "ShareSearchSource.h"
+#include "TTHBloomFilter.h"
 #include "TimerManager.h"
 #include "Utf8.h"
 #include "Util.h"
@@ -253,7 +254,13 @@ void ShareManager::log(const std::string& message, int severity) const {
 
 // ---- Hub answers ----
 
-void ShareManager::getBloom(TTHBloomFilter& /*filter*/) const {}
+void ShareManager::getBloom(TTHBloomFilter& filter) const {
+    RLock l(cs);
+    for (const auto& entry : tthIndex)
+        filter.add(*entry.first);
+    for (const auto& entry : tempShares)
+        filter.add(entry.first);
+}
 
 void ShareManager::nmdcSearch(SearchResultList& results, const std::string& text, int sizeMode, int64_t size,
                               int fileType, size_t maxResults, bool hidden) const {

@@ -41,6 +41,7 @@
 
 namespace vesk {
 
+class AdcCommand;
 class FileItemInfoBase;
 class InputStream;
 class MemoryInputStream;
@@ -409,6 +410,21 @@ public:
 
     void log(const std::string& message, int severity) const;
 
+    // ---- Own file lists ----
+    // Writes the list document of the virtual directory (everything from "/") for the profile;
+    // nothing at all when the directory does not exist.
+    void generateXmlList(OutputStream& stream, const std::string& base, const OptionalProfileToken& profile,
+                         bool recursive) const;
+    // Null when the path does not begin and end with '/' or does not exist.
+    std::unique_ptr<MemoryInputStream> generatePartialList(const std::string& virtualPath, bool recursive,
+                                                           const OptionalProfileToken& profile) const;
+    // The profile's full list, generated first when due; ShareException when there is none.
+    ShareProfile::FileList& generateFileList(int profile, bool forced);
+    // (size, path) of the compressed full list for the requested name.
+    std::pair<int64_t, std::string> getFileListInfo(const std::string& file, int profile);
+    // The RES answer to a GFI request.
+    AdcCommand getFileInfo(const std::string& file, int profile);
+
     // ---- Hub answers ----
     // Adds every shared TTH to the filter.
     void getBloom(TTHBloomFilter& filter) const;
@@ -454,6 +470,11 @@ private:
     void reportRefresh(const ShareRefreshTask& task, const ShareRefreshStats* stats) const;
     std::string queuedMessage(uint8_t type, const ShareRefreshTask::PathSet& paths, const std::string& displayName) const;
     void onFileHashedLocked(const std::string& path, const HashedFile& fileInfo, ProfileTokenSet& dirtyProfiles);
+
+    // ---- Own file lists ----
+    // The XML file, then the compressed file with both hashes recorded in the list.
+    void writeListFiles(ShareProfile::FileList& list, const std::string& xmlPath, const std::string& bzPath,
+                        int profile) const;
 
     // ---- Cache ----
     void saveRootCache(const Directory& root);
