@@ -7,6 +7,7 @@
 #include <torvane/HashManager.h>
 #include <torvane/QueueManager.h>
 #include <torvane/ShareManager.h>
+#include <torvane/StartupLoader.h>
 #include <torvane/TimerManager.h>
 
 #include <cstdint>
@@ -24,6 +25,11 @@ const ShareManager::DirectoryPtr& fixedRoot() {
         auto& environment = FuzzEnvironment::get();
         vesk::TimerManager::newInstance();
         vesk::HashManager::newInstance();
+        // Opens the hash database.
+        vesk::StartupLoader::ProgressFunction progress = [](float) {};
+        vesk::StartupLoader::MessageFunction message = [](const std::string&, bool, bool) { return true; };
+        vesk::StartupLoader loader(nullptr, progress, message);
+        vesk::HashManager::getInstance()->startHashing(loader);
         vesk::QueueManager::newInstance();
         ShareManager::newInstance();
         auto& share = *ShareManager::getInstance();

@@ -34,11 +34,7 @@ const std::string& text(ResourceManager::StringId string) {
 }
 
 std::string escaped(const std::string& value) {
-    if (!SimpleXML::needsEscape(value, true))
-        return value;
-    auto copy = value;
-    SimpleXML::escape(copy, true);
-    return copy;
+    return SimpleXML::escaped(value, true);
 }
 
 // Same-named directories of several roots (or below them) merged into one list entry.
