@@ -237,5 +237,26 @@ TEST_F(ShareRefreshTest, AutomaticRefreshesFollowTheirIntervals) {
     }
 }
 
+// A maintenance run of the hash store drops the entries of files the share does not hold: until the
+// start-up load is done and while a refresh waits or runs, every file may be about to enter.
+TEST_F(ShareRefreshTest, TheHashStoresUsageCheckAnswersTrueWhileTheShareIsUnsettled) {
+    const auto outside = env.path("Elsewhere/file.bin");
+    EXPECT_TRUE(env.share().isRealPathSharedOrUnsettled(outside)) << "before the start-up load";
+    env.settings().setBool(SettingsManager::StartupRefresh, false);
+    env.share().startup(env.startupLoader());
+    EXPECT_FALSE(env.share().isRealPathSharedOrUnsettled(outside));
+
+    env.writeFile("Share/a/one.bin");
+    holdTaskLoop();
+    ASSERT_TRUE(env.share().addRootDirectory(std::make_shared<ShareDirectoryInfo>(
+        env.path("Share/"), "Stuff", false, ShareManager::ProfileTokenSet{env.defaultProfile()})));
+    EXPECT_TRUE(env.share().isRealPathSharedOrUnsettled(outside)) << "a refresh waits";
+    releaseTaskLoop();
+    ASSERT_TRUE(env.waitForCompletions(1));
+    ASSERT_TRUE(env.waitForHashed(1));
+    EXPECT_FALSE(env.share().isRealPathSharedOrUnsettled(outside));
+    EXPECT_TRUE(env.share().isRealPathSharedOrUnsettled(env.path("Share/a/one.bin")));
+}
+
 } // namespace
 } // namespace vesk
