@@ -68,6 +68,9 @@ public:
         std::unique_lock<std::mutex> l(cs);
         changed.wait_for(l, std::chrono::minutes(10), [&] { return hashed >= files; });
         ready = hashed >= files;
+        l.unlock();
+        while (!ShareManager::getInstance()->getRefreshTasks().empty())
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     ~Share() override {
         ShareManager::getInstance()->abortRefresh();
@@ -83,12 +86,17 @@ public:
         const auto before = completedCount();
         double milliseconds = bench::millisecondsOf([&] {
             ShareManager::getInstance()->refresh(REFRESH_ALL, PRIORITY_MANUAL);
-            std::unique_lock<std::mutex> l(cs);
-            changed.wait_for(l, std::chrono::minutes(5), [&] { return completed > before; });
+            {
+                std::unique_lock<std::mutex> l(cs);
+                changed.wait_for(l, std::chrono::minutes(5), [&] { return completed > before; });
+            }
             if (withList)
                 ShareManager::getInstance()->generateFileList(settings().getInt(SettingsManager::DefaultShareProfile),
                                                               true);
         });
+        // The task leaves the queue just after its completion; the next refresh must find it gone.
+        while (!ShareManager::getInstance()->getRefreshTasks().empty())
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
         std::lock_guard<std::mutex> l(cs);
         if (completed <= before || !lastComplete || lastHashSize != 0)
             return std::nullopt;
