@@ -1,6 +1,7 @@
 #include "support/ShareDiskEnvironment.h"
 #include "support/TestTimerClock.h"
 
+#include <torvane/Bundle.h>
 #include <torvane/File.h>
 #include <torvane/Util.h>
 
@@ -235,6 +236,30 @@ TEST_F(ShareRefreshTest, AutomaticRefreshesFollowTheirIntervals) {
             EXPECT_EQ(int(env.completions().back().type), int(tick.type)) << tick.minute;
         }
     }
+}
+
+TEST_F(ShareRefreshTest, FinishedBundlesJoinTheShare) {
+    env.writeFile("Share/a/one.bin");
+    env.addRoot("Share/", "Stuff");
+    ASSERT_TRUE(env.waitForHashed(1));
+
+    env.writeFile("Share/a/Album/track.bin");
+    env.share().shareBundle(std::make_shared<Bundle>(env.path("Share/a/Album/"), 0, Priority::NORMAL, 0, 0, false, false));
+    ASSERT_TRUE(env.waitForCompletions(2));
+    EXPECT_EQ(env.completions().back().type, REFRESH_ADD_BUNDLE);
+    ASSERT_TRUE(env.waitForHashed(2));
+    EXPECT_TRUE(env.logged("The bundle " + env.path("Share/a/Album/") +
+                           " has been added in share (2.00 KiB of files have been added for hashing; they won't be "
+                           "visible in the file list until they have finished hashing)"))
+        << ::testing::PrintToString(env.logTexts());
+    EXPECT_NE(env.findFile(env.path("Share/a/Album/track.bin")), nullptr);
+
+    // A single file already hashed joins at once.
+    env.writeFile("Share/single.bin");
+    env.refreshAndHash(1);
+    env.log.clear();
+    env.share().shareBundle(std::make_shared<Bundle>(env.path("Share/single.bin"), 0, Priority::NORMAL, 0, 0, false, true));
+    EXPECT_TRUE(env.logged("The file " + env.path("Share/single.bin") + " has been added in share"));
 }
 
 // A maintenance run of the hash store drops the entries of files the share does not hold: until the

@@ -42,6 +42,7 @@
 namespace vesk {
 
 class AdcCommand;
+class Bundle;
 class FileItemInfoBase;
 class InputStream;
 class MemoryInputStream;
@@ -322,6 +323,8 @@ public:
     RefreshQueueResult addRefreshTask(uint8_t priority, const StringList& paths, uint8_t type,
                                       const std::string& displayName = "", const ProgressFunction& progress = nullptr);
     void addAsyncTask(std::function<void()> function);
+    // A finished download: a single file joins at once when it is hashed, a directory is refreshed.
+    void shareBundle(const std::shared_ptr<Bundle>& bundle);
     bool abortRefresh(const std::optional<int>& token = std::nullopt);
     std::vector<ShareRefreshTask> getRefreshTasks() const;
     bool isRefreshing() const noexcept { return refreshRunning; }

@@ -2,6 +2,7 @@
 // of hashed files and the automatic refreshes.
 #include "ShareManager.h"
 
+#include "Bundle.h"
 #include "File.h"
 #include "HashManager.h"
 #include "LogManager.h"
@@ -142,6 +143,22 @@ RefreshQueueResult ShareManager::addRefreshTask(uint8_t priority, const StringLi
     }
     const auto message = type == REFRESH_STARTUP ? std::string() : queuedMessage(type, dirs, displayName);
     return {token, startTasks(priority, progress, message)};
+}
+
+void ShareManager::shareBundle(const std::shared_ptr<Bundle>& bundle) {
+    if (!bundle->isFileBundle()) {
+        addRefreshTask(PRIORITY_NORMAL, {bundle->getTarget()}, REFRESH_ADD_BUNDLE, bundle->getTarget());
+        return;
+    }
+    HashedFile info;
+    try {
+        HashManager::getInstance()->getIndexedFileInfo(bundle->getTarget(), info);
+    } catch (const HashException&) {
+        // Queued for hashing: the file joins the share once hashed.
+        return;
+    }
+    on(HashManagerListener::FileHashed(), bundle->getTarget(), info);
+    log(formatText(text(ResourceManager::SharedFileAdded), bundle->getTarget()), LogMessage::SEV_INFO);
 }
 
 void ShareManager::addAsyncTask(std::function<void()> function) {
