@@ -44,14 +44,6 @@ std::string directoryName(size_t index) {
     return "dir" + std::to_string(index / filesPerDirectory);
 }
 
-int64_t residentBytes() {
-    std::ifstream statm("/proc/self/statm");
-    int64_t size = 0;
-    int64_t resident = 0;
-    statm >> size >> resident;
-    return resident * static_cast<int64_t>(sysconf(_SC_PAGESIZE));
-}
-
 void indexFiles(size_t files) {
     auto& hasher = *HashManager::getInstance();
     for (size_t i = 0; i < files; ++i) {
@@ -115,10 +107,10 @@ void BM_LoadAndListAMillionFiles(benchmark::State& state) {
     double loadMilliseconds = 0;
     int64_t memory = 0;
     for (auto _ : state) {
-        const auto before = residentBytes();
+        const auto before = bench::residentBytes();
         bool loaded = false;
         loadMilliseconds = bench::millisecondsOf([&] { loaded = share.loadCache(nullptr); });
-        memory = residentBytes() - before;
+        memory = bench::residentBytes() - before;
         int64_t size = 0;
         size_t shared = 0;
         share.getProfileInfo(0, size, shared);
