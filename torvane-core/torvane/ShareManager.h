@@ -4,6 +4,7 @@
 #include "CriticalSection.h"
 #include "DupeType.h"
 #include "FoldedString.h"
+#include "HashManagerListener.h"
 #include "MerkleTree.h"
 #include "SearchResult.h"
 #include "ShareBloom.h"
@@ -11,11 +12,14 @@
 #include "ShareManagerListener.h"
 #include "ShareProfile.h"
 #include "ShareRefreshStats.h"
+#include "ShareRefreshTask.h"
 #include "SettingsManagerListener.h"
 #include "ShareValidator.h"
 #include "Singleton.h"
 #include "Speaker.h"
 #include "TempShareInfo.h"
+#include "Thread.h"
+#include "TimerManagerListener.h"
 #include "User.h"
 
 #include <boost/smart_ptr/intrusive_ptr.hpp>
@@ -24,6 +28,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -36,9 +41,14 @@
 
 namespace vesk {
 
+class AdcCommand;
+class Bundle;
+class FileItemInfoBase;
 class InputStream;
 class MemoryInputStream;
+class OutputStream;
 class SearchQuery;
+class StartupLoader;
 class TTHBloomFilter;
 struct HashedFile;
 
@@ -82,8 +92,13 @@ struct ShareItemStats {
 // changes hold it exclusively, and events are fired after it is released, so a listener may call
 // back in. A Directory::Ptr keeps its directory alive after cs is released, but what it holds may
 // only be read under cs. The validator has locks of its own and is never called under cs.
+//
+// Refreshes and other share work run one at a time on the share's own thread (a blocking refresh
+// on its caller's thread when nothing else runs). tasksCS guards the task queue and is never held
+// while a task runs; builders walk the disk without cs and take it shared only to read the old tree.
 class ShareManager : public Singleton<ShareManager>, public Speaker<ShareManagerListener>,
-                     private SettingsManagerListener {
+                     private SettingsManagerListener, private TimerManagerListener, private HashManagerListener,
+                     private Thread {
 public:
     // The profile where nothing is offered.
     static constexpr int PROFILE_HIDDEN = 1;
@@ -94,6 +109,10 @@ public:
     using ProfileTokenSet = std::set<int>;
     using OptionalProfileToken = std::optional<int>;
     using StringList = std::vector<std::string>;
+    using ProgressFunction = std::function<void(float fraction)>;
+    // No directory deeper than this below its root is shared: a full list of a deeper tree would
+    // exceed what list readers open at once.
+    static constexpr int MAX_DIRECTORY_DEPTH = 29;
 
     class Directory;
     using DirectoryPtr = boost::intrusive_ptr<Directory>;
@@ -221,6 +240,7 @@ public:
         void increaseSize(int64_t bytes, int64_t& sizeTotal) noexcept;
         void decreaseSize(int64_t bytes, int64_t& sizeTotal) noexcept;
         void updateModifyDate();
+        void setLastWrite(uint64_t time) noexcept { lastWrite = time; }
         void copyRootProfiles(ProfileTokenSet& profiles, bool markCacheDirty) const;
         bool attachToParent(Directory* newParent);
 
@@ -275,6 +295,34 @@ public:
         ShareBloom& bloom;
     };
 
+    // Builds the new tree of one refreshed path from the disk.
+    class ShareBuilder : public RefreshInfo {
+    public:
+        using Ptr = std::shared_ptr<ShareBuilder>;
+
+        ShareBuilder(const std::string& path, const DirectoryPtr& oldRoot, uint64_t lastWrite, ShareBloom& bloom,
+                     ShareManager& share);
+
+        // True when the tree is complete and the stop flag is still clear.
+        bool buildTree(const std::atomic<bool>& stop);
+
+    private:
+        struct Walk;
+        void buildDirectory(Walk& walk, const std::string& path, const DirectoryPtr& directory,
+                            const DirectoryPtr& oldDirectory, int depth);
+        void addFileEntry(Walk& walk, const std::string& path, const std::string& name, const FileItemInfoBase& entry,
+                          const DirectoryPtr& directory, const DirectoryPtr& oldDirectory);
+        void addDirectoryEntry(Walk& walk, const std::string& path, const std::string& name,
+                               const FileItemInfoBase& entry, const DirectoryPtr& directory,
+                               const DirectoryPtr& oldDirectory, int depth);
+        // False, with the refusal reported as the settings ask, when the entry may not be shared.
+        bool validateItem(Walk& walk, const FileItemInfoBase& entry, const std::string& path, bool isNew,
+                          bool newParent);
+        int rootDepth() const;
+
+        ShareManager& share;
+    };
+
     ShareManager();
     ~ShareManager() override;
 
@@ -295,6 +343,46 @@ public:
     void setRefreshState(const std::string& path, uint8_t state, bool updateRefreshTime,
                          const std::optional<int>& refreshTaskToken);
     static std::string validateVirtualName(const std::string& name);
+
+    bool addRootDirectory(const ShareDirectoryInfo::Ptr& info);
+    void addRootDirectories(const std::vector<ShareDirectoryInfo::Ptr>& infos);
+    bool updateRootDirectory(const ShareDirectoryInfo::Ptr& info);
+    void updateRootDirectories(const std::vector<ShareDirectoryInfo::Ptr>& infos);
+    void removeRootDirectories(const StringList& paths);
+
+    // ---- Refresh ----
+    RefreshQueueResult refresh(uint8_t type, uint8_t priority, const ProgressFunction& progress = nullptr);
+    // Throws the first validation refusal; nothing is queued then.
+    RefreshQueueResult refreshPaths(uint8_t priority, const StringList& paths, const void* caller,
+                                    const std::string& displayName = "", const ProgressFunction& progress = nullptr);
+    std::optional<RefreshQueueResult> refreshPathsNoThrow(uint8_t priority, const StringList& paths, const void* caller,
+                                                          const std::string& displayName = "",
+                                                          const ProgressFunction& progress = nullptr) noexcept;
+    std::optional<RefreshQueueResult> refreshVirtualName(const std::string& virtualName, uint8_t priority);
+    RefreshQueueResult addRefreshTask(uint8_t priority, const StringList& paths, uint8_t type,
+                                      const std::string& displayName = "", const ProgressFunction& progress = nullptr);
+    void addAsyncTask(std::function<void()> function);
+    // A finished download: a single file joins at once when it is hashed, a directory is refreshed.
+    void shareBundle(const std::shared_ptr<Bundle>& bundle);
+    bool abortRefresh(const std::optional<int>& token = std::nullopt);
+    std::vector<ShareRefreshTask> getRefreshTasks() const;
+    bool isRefreshing() const noexcept { return refreshRunning; }
+    // Replaces the old subtree by the built one; the caller holds cs exclusively.
+    void applyRefreshChanges(RefreshInfo& info, ProfileTokenSet* dirtyProfiles);
+    // The directory of the real path, with the missing directories below the deepest shared one
+    // made; null outside every root. The caller holds cs exclusively.
+    DirectoryPtr findOrCreateDirectory(const std::string& path);
+    // The hash store's check: true while the share is unsettled (its start-up load unfinished, a
+    // refresh waiting or running), as a hashed file may then be about to enter it.
+    bool isRealPathSharedOrUnsettled(const std::string& path) const;
+
+    // ---- Cache and lifecycle ----
+    void startup(StartupLoader& loader);
+    void shutdown(const ProgressFunction& progress = nullptr);
+    bool loadCache(const ProgressFunction& progress);
+    void saveCache(const ProgressFunction& progress = nullptr);
+    // Writes a root's cache document.
+    static void writeCache(OutputStream& out, const Directory& root);
 
     // ---- Profiles ----
     ShareProfilePtr getShareProfile(int token, bool allowFallback = false) const;
@@ -364,6 +452,21 @@ public:
 
     void log(const std::string& message, int severity) const;
 
+    // ---- Own file lists ----
+    // Writes the list document of the virtual directory (everything from "/") for the profile;
+    // nothing at all when the directory does not exist.
+    void generateXmlList(OutputStream& stream, const std::string& base, const OptionalProfileToken& profile,
+                         bool recursive) const;
+    // Null when the path does not begin and end with '/' or does not exist.
+    std::unique_ptr<MemoryInputStream> generatePartialList(const std::string& virtualPath, bool recursive,
+                                                           const OptionalProfileToken& profile) const;
+    // The profile's full list, generated first when due; ShareException when there is none.
+    ShareProfile::FileList& generateFileList(int profile, bool forced);
+    // (size, path) of the compressed full list for the requested name.
+    std::pair<int64_t, std::string> getFileListInfo(const std::string& file, int profile);
+    // The RES answer to a GFI request.
+    AdcCommand getFileInfo(const std::string& file, int profile);
+
     // ---- Hub answers ----
     // Adds every shared TTH to the filter.
     void getBloom(TTHBloomFilter& filter) const;
@@ -383,10 +486,47 @@ public:
     std::optional<ShareItemStats> getShareItemStats() const;
 
 private:
+    class ShareLoader;
+
     // Once the settings are read: the skiplist, a default profile when none has the default's token,
     // and the hidden profile last.
     void on(SettingsManagerListener::Loaded, bool loaded) noexcept override;
+    void on(SettingsManagerListener::Load, SimpleXML& xml) noexcept override;
+    void on(SettingsManagerListener::Save, SimpleXML& xml) noexcept override;
+    void on(TimerManagerListener::Minute, uint64_t tick) noexcept override;
+    void on(HashManagerListener::FileHashed, const std::string& path, const HashedFile& fileInfo) noexcept override;
     void ensureStandardProfiles();
+
+    // ---- Settings ----
+    void loadSettings(SimpleXML& xml);
+    void loadProfile(SimpleXML& xml, const std::string& name, int token);
+    void saveSettings(SimpleXML& xml) const;
+    void dropNestedRoots();
+
+    // ---- Refresh ----
+    enum TaskKind : uint8_t { TASK_ASYNC = 0, TASK_REFRESH = 1 };
+    using TaskEntry = std::pair<uint8_t, std::unique_ptr<Task>>;
+    int run() override;
+    // Runs the queued tasks until the queue is empty; onOwnThread moves the thread's priority.
+    void runTasks(const ProgressFunction& progress, bool onOwnThread);
+    void runRefreshTask(ShareRefreshTask& task, const ProgressFunction& progress);
+    // True when every path was built and applied.
+    bool buildAndApply(ShareRefreshTask& task, std::vector<ShareBuilder::Ptr>& builders, ShareRefreshStats& stats,
+                       ProfileTokenSet& dirtyProfiles, const ProgressFunction& progress);
+    // Starts a task loop unless one is running; the result code of queueing.
+    uint8_t startTasks(uint8_t priority, const ProgressFunction& progress, const std::string& queuedMessage);
+    void reportRefresh(const ShareRefreshTask& task, const ShareRefreshStats* stats) const;
+    std::string queuedMessage(uint8_t type, const ShareRefreshTask::PathSet& paths, const std::string& displayName) const;
+    void onFileHashedLocked(const std::string& path, const HashedFile& fileInfo, ProfileTokenSet& dirtyProfiles);
+
+    // ---- Own file lists ----
+    // The XML file, then the compressed file with both hashes recorded in the list.
+    void writeListFiles(ShareProfile::FileList& list, const std::string& xmlPath, const std::string& bzPath,
+                        int profile) const;
+
+    // ---- Cache ----
+    void saveRootCache(const Directory& root);
+    void deleteOwnFileLists();
 
     // Fills the tree in tests until the refresh does.
     friend class test::ShareTreeEditor;
@@ -434,6 +574,21 @@ private:
     std::atomic<uint64_t> recursiveSearchesResponded{0};
     std::atomic<uint64_t> searchTokenCount{0};
     std::atomic<uint64_t> searchTokenLength{0};
+
+    mutable CriticalSection tasksCS;
+    std::deque<TaskEntry> tasks;
+    // Set (under tasksCS) while a task loop runs or is about to start.
+    std::atomic<bool> tasksRunning{false};
+    std::atomic<bool> refreshRunning{false};
+    // Refresh tasks in the queue, the running one included.
+    std::atomic<int> refreshTaskCount{0};
+    // The start-up load has finished; until then a hashed file may still be about to enter.
+    std::atomic<bool> startupLoaded{false};
+    // Ticks; written by the share's thread and the timer's.
+    std::atomic<uint64_t> lastFullUpdate;
+    std::atomic<uint64_t> lastIncomingUpdate;
+    std::atomic<uint64_t> lastSave{0};
+    std::atomic<bool> cacheSaving{false};
 };
 
 } // namespace vesk

@@ -145,6 +145,9 @@ void loadCore(StartupLoader& loader, const std::function<void()>& runWizard) {
     loader.stepF(text(ResourceManager::HashDatabase));
     startHashing(loader);
 
+    loader.stepF(text(ResourceManager::SharedFiles));
+    ShareManager::getInstance()->startup(loader);
+
     loader.stepF(text(ResourceManager::DownloadQueue));
     QueueManager::getInstance()->loadQueue(loader);
     watchQueuedTrees();
@@ -190,10 +193,15 @@ void shutdown(const StepFunction& stepF, const ProgressFunction& progressF, cons
     ShutdownSteps steps(stepF);
 
     steps.runBounded("Stopping the timer", [] { TimerManager::getInstance()->shutdown(); }, deadlines.timer);
+    steps.run("Aborting the share refreshes", [] { ShareManager::getInstance()->abortRefresh(); });
 
     announce(stepF, ResourceManager::SavingHashData);
     steps.runBounded("Stopping the hashers", [progressF] { HashManager::getInstance()->shutdownHashing(progressF); },
                      deadlines.hashers);
+
+    announce(stepF, ResourceManager::SavingShare);
+    steps.runBounded("Saving the share cache", [progressF] { ShareManager::getInstance()->shutdown(progressF); },
+                     deadlines.share);
 
     steps.run("Closing the port mappings", [] { ConnectivityManager::getInstance()->closeMappings(); });
     steps.run("Closing the country database", [] { GeoManager::getInstance()->closeDatabase(); });
