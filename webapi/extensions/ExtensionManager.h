@@ -20,10 +20,6 @@
 #include <string>
 #include <vector>
 
-namespace vesk {
-class HttpDownload;
-}
-
 namespace webserver {
 
 class Session;
@@ -153,10 +149,10 @@ private:
     void scheduleUpdateCheck();
     void stopUpdateCheck();
 
-    // Guards the extension list, the pending downloads and the blocked extensions.
+    // Guards the extension list and the blocked extensions.
     mutable std::shared_mutex mutex;
     ExtensionList extensions;
-    std::map<std::string, std::shared_ptr<vesk::HttpDownload>> pendingDownloads;
+    PendingDownloads pendingDownloads;
     std::map<std::string, std::string> blockedExtensions;
     WebServerManager& server;
     const WebServerManager::TaskStrand stateUpdates;

@@ -86,25 +86,16 @@ bool ExtensionManager::downloadExtension(const std::string& installId, const std
     options.maxBodyBytes = MaxPackageBytes;
     options.noDataTimeoutMillis = DownloadNoDataTimeoutMillis;
 
-    std::unique_lock<std::shared_mutex> l(mutex);
-    // A completion never runs inside the download's constructor, and it looks its entry up under
-    // this mutex, so it always finds the entry recorded here.
-    auto download = std::make_shared<vesk::HttpDownload>(
-        url, [this, installId, url, sha1] { verifyDownload(installId, url, sha1); }, options);
-    // A second download of the URL is let go unrecorded and never completes.
-    return pendingDownloads.emplace(url, std::move(download)).second;
+    // A second download of the URL is refused before anything starts.
+    return pendingDownloads.start(url, [&] {
+        return std::make_shared<vesk::HttpDownload>(
+            url, [this, installId, url, sha1] { verifyDownload(installId, url, sha1); }, options);
+    });
 }
 
 void ExtensionManager::verifyDownload(const std::string& installId, const std::string& url, const std::string& sha1) {
     const std::string packagePath = packageFilePath(url);
-    std::shared_ptr<vesk::HttpDownload> download;
-    {
-        std::unique_lock<std::shared_mutex> l(mutex);
-        if (const auto found = pendingDownloads.find(url); found != pendingDownloads.end())
-            download = found->second;
-    }
-
-    if (download) {
+    if (const auto download = pendingDownloads.find(url)) {
         if (download->body.empty()) {
             failInstallation(installId, localized(ResourceManager::WebExtensionDownloadFailed), download->resultText);
         } else if (!sha1.empty() && sha1Hex(download->body) != sha1) {
@@ -122,12 +113,10 @@ void ExtensionManager::verifyDownload(const std::string& installId, const std::s
     }
 
     File::deleteFile(packagePath);
-    std::unique_lock<std::shared_mutex> l(mutex);
-    pendingDownloads.erase(url);
+    pendingDownloads.remove(url);
 }
 
 bool ExtensionManager::hasPendingDownloads() const {
-    std::shared_lock<std::shared_mutex> l(mutex);
     return !pendingDownloads.empty();
 }
 

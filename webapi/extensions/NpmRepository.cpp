@@ -125,24 +125,16 @@ void NpmRepository::checkUpdates(const std::string& name, const std::string& ins
     options.maxBodyBytes = maxDocumentBytes;
     options.noDataTimeoutMillis = noDataTimeoutMillis;
 
-    std::unique_lock<std::shared_mutex> l(mutex);
-    // A completion never runs inside the download's constructor, so it finds its entry.
-    auto download = std::make_shared<vesk::HttpDownload>(
-        getRegistryUrl() + name, [this, name, installedVersion] { onDownloadCompleted(name, installedVersion); },
-        options);
-    // With a check of the package pending, the new download is let go and never completes.
-    pendingChecks.emplace(name, std::move(download));
+    // With a check of the package pending, none is started.
+    pendingChecks.start(name, [&] {
+        return std::make_shared<vesk::HttpDownload>(
+            getRegistryUrl() + name, [this, name, installedVersion] { onDownloadCompleted(name, installedVersion); },
+            options);
+    });
 }
 
 void NpmRepository::onDownloadCompleted(const std::string& name, const std::string& installedVersion) {
-    std::shared_ptr<vesk::HttpDownload> download;
-    {
-        std::unique_lock<std::shared_mutex> l(mutex);
-        const auto found = pendingChecks.find(name);
-        if (found != pendingChecks.end())
-            download = found->second;
-    }
-    if (download) {
+    if (const auto download = pendingChecks.find(name)) {
         const auto failure = [&](const std::string& reason) {
             messageCallback(vesk::formatText(localized(ResourceManager::WebExtensionUpdateCheckFailed), name, reason),
                             LogMessage::SEV_ERROR);
@@ -157,7 +149,7 @@ void NpmRepository::onDownloadCompleted(const std::string& name, const std::stri
             }
         }
     }
-    removePendingRequest(name);
+    pendingChecks.remove(name);
 }
 
 void NpmRepository::onPackageInfoDownloaded(const std::string& body, const std::string& name,
@@ -194,13 +186,7 @@ void NpmRepository::onPackageInfoDownloaded(const std::string& body, const std::
     }
 }
 
-void NpmRepository::removePendingRequest(const std::string& name) {
-    std::unique_lock<std::shared_mutex> l(mutex);
-    pendingChecks.erase(name);
-}
-
 bool NpmRepository::hasPendingRequests() const {
-    std::shared_lock<std::shared_mutex> l(mutex);
     return !pendingChecks.empty();
 }
 

@@ -1,18 +1,13 @@
 #ifndef TORVANE_WEBAPI_NPMREPOSITORY_H
 #define TORVANE_WEBAPI_NPMREPOSITORY_H
 
+#include "PendingDownloads.h"
+
 #include <torvane/LogMessage.h>
 
 #include <cstdint>
 #include <functional>
-#include <map>
-#include <memory>
-#include <shared_mutex>
 #include <string>
-
-namespace vesk {
-class HttpDownload;
-}
 
 namespace webserver {
 
@@ -69,10 +64,8 @@ public:
 
 private:
     void onDownloadCompleted(const std::string& name, const std::string& installedVersion);
-    void removePendingRequest(const std::string& name);
 
-    std::map<std::string, std::shared_ptr<vesk::HttpDownload>> pendingChecks;
-    mutable std::shared_mutex mutex;
+    PendingDownloads pendingChecks;
     const UpdateCallback updateCallback;
     const MessageCallback messageCallback;
 };
