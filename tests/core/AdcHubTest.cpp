@@ -908,13 +908,20 @@ protected:
         return received;
     }
 
-    // The lines from the client so far that begin with the prefix, once a chat line sent after them came back.
-    size_t countLines(const std::string& prefix) {
+    // The lines from the client so far that begin with the prefix. The client's answers are queued on
+    // its socket: a chat line of its own queued after them marks when they have all reached the hub.
+    std::vector<std::string> linesStartingWith(const std::string& prefix) {
         hubSays("");
-        const auto lines = hub.lines();
-        return static_cast<size_t>(std::count_if(lines.begin(), lines.end(), [&prefix](const std::string& line) {
-            return line.rfind(prefix, 0) == 0;
-        }));
+        const auto marker = "marker" + std::to_string(++markers);
+        std::string error;
+        EXPECT_TRUE(client->sendMessageHooked(OutgoingChatMessage(marker, nullptr, "", false), error)) << error;
+        EXPECT_NE(next("BMSG AAAB " + marker), "(no line)");
+        std::vector<std::string> found;
+        for (const auto& line : hub.lines()) {
+            if (line.rfind(prefix, 0) == 0)
+                found.push_back(line);
+        }
+        return found;
     }
 
     test::UdpReceiver seeker;
@@ -931,9 +938,9 @@ TEST_F(AdcSearchAnswerTest, HubSearchesGetTenAnswersByUdpOrFiveThroughTheHub) {
                                    " DM1010 TOt1\n");
 
     hubSays("BSCH AAAD ANsong TOt2\n");
-    EXPECT_EQ(countLines("DRES AAAB AAAD "), 5u);
-    const auto relayed = next("DRES");
-    EXPECT_EQ(relayed.substr(relayed.size() - 5), " TOt2") << relayed;
+    const auto relayed = linesStartingWith("DRES AAAB AAAD ");
+    ASSERT_EQ(relayed.size(), 5u);
+    EXPECT_EQ(relayed.front().substr(relayed.front().size() - 5), " TOt2") << relayed.front();
 }
 
 TEST_F(AdcSearchAnswerTest, DirectSearchesAskForFewerNeverMore) {
@@ -943,7 +950,7 @@ TEST_F(AdcSearchAnswerTest, DirectSearchesAskForFewerNeverMore) {
     EXPECT_EQ(next("DSTA"), "DSTA AAAB AAAC 000 Succeed FCDSCH TOa RC20");
 
     hubSays("DSCH AAAD AAAB ANsong MR50 TOp\n");
-    EXPECT_EQ(countLines("DRES AAAB AAAD "), 10u);
+    EXPECT_EQ(linesStartingWith("DRES AAAB AAAD ").size(), 10u);
 
     hubSays("DSCH AAAC AAAB ANsong MR3 TOb\n");
     EXPECT_EQ(datagrams().size(), 3u);
@@ -961,7 +968,7 @@ TEST_F(AdcSearchAnswerTest, DirectSearchesAreAnsweredWithAStatusEvenWithoutResul
     EXPECT_EQ(next("DSTA AAAB AAAC 251"), "DSTA AAAB AAAC 251 File\\sNot\\sAvailable TOu");
     // Without RE1 nothing tells the searcher.
     hubSays("DSCH AAAC AAAB ANsong PA/Unknown/ TOv\n");
-    EXPECT_EQ(countLines("DSTA"), 2u);
+    EXPECT_EQ(linesStartingWith("DSTA").size(), 2u);
 }
 
 // Each term is compared with every shared name on the hub's socket thread.
