@@ -326,11 +326,17 @@ void ExtensionManager::stopUpdateCheck() {
 }
 
 void ExtensionManager::checkExtensionUpdates() {
-    std::shared_lock<std::shared_mutex> l(mutex);
-    for (const auto& extension : extensions) {
-        if (extension->isManaged() && !extension->isPrivate())
-            npmRepository.checkUpdates(extension->getName(), extension->getVersion());
+    // Asked outside the lock: an answer may install an update, which takes it.
+    std::vector<std::pair<std::string, std::string>> packages;
+    {
+        std::shared_lock<std::shared_mutex> l(mutex);
+        for (const auto& extension : extensions) {
+            if (extension->isManaged() && !extension->isPrivate())
+                packages.emplace_back(extension->getName(), extension->getVersion());
+        }
     }
+    for (const auto& [name, version] : packages)
+        npmRepository.checkUpdates(name, version);
 }
 
 } // namespace webserver

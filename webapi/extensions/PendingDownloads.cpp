@@ -28,8 +28,8 @@ void PendingDownloads::record(const std::string& key, std::shared_ptr<vesk::Http
             downloads[key] = std::move(download);
         else
             downloads.erase(key);
+        recorded.notify_all();
     }
-    recorded.notify_all();
 }
 
 std::shared_ptr<vesk::HttpDownload> PendingDownloads::find(const std::string& key) {
@@ -51,8 +51,9 @@ void PendingDownloads::remove(const std::string& key) {
             return;
         released = std::move(found->second);
         downloads.erase(found);
+        // Under the lock: the owner may go as soon as it sees no downloads left.
+        recorded.notify_all();
     }
-    recorded.notify_all();
 }
 
 bool PendingDownloads::empty() const {

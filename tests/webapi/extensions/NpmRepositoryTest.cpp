@@ -1,6 +1,7 @@
 #include "extensions/NpmRepository.h"
 
 #include "support/ScopedInstances.h"
+#include "support/SocketThreadsWait.h"
 #include "support/ScriptedHttpServer.h"
 
 #include <torvane/ConnectivityManager.h>
@@ -126,6 +127,7 @@ protected:
     }
 
     vesk::test::ScopedInstances<vesk::SettingsManager, vesk::ConnectivityManager> instances;
+    vesk::test::SocketThreadsWait socketThreads;
     const int info = vesk::LogMessage::SEV_INFO;
     const int error = vesk::LogMessage::SEV_ERROR;
     std::mutex mutex;

@@ -1,12 +1,12 @@
 #include "extensions/PendingDownloads.h"
 
-#include <torvane/BufferedSocket.h>
 #include <torvane/ConnectivityManager.h>
 #include <torvane/HttpDownload.h>
 #include <torvane/SettingsManager.h>
 
 #include "support/ScopedInstances.h"
 #include "support/ScriptedHttpServer.h"
+#include "support/SocketThreadsWait.h"
 
 #include <gtest/gtest.h>
 
@@ -23,14 +23,8 @@ using vesk::HttpDownload;
 
 class PendingDownloadsTest : public ::testing::Test {
 protected:
-    void TearDown() override {
-        // Socket threads end on their own after the last event; wait for them before the settings go.
-        for (int i = 0; i < 500 && vesk::BufferedSocket::liveCount != liveBefore; ++i)
-            std::this_thread::sleep_for(10ms);
-    }
-
     vesk::test::ScopedInstances<vesk::SettingsManager, vesk::ConnectivityManager> instances;
-    int liveBefore = vesk::BufferedSocket::liveCount;
+    vesk::test::SocketThreadsWait socketThreads;
     vesk::test::ScriptedHttpServer server{ [](const vesk::test::ScriptedHttpServer::Request&) {
         return vesk::test::ScriptedHttpServer::answer("package");
     } };

@@ -4,6 +4,7 @@
 #include "server/WebServerManager.h"
 
 #include "support/ScopedInstances.h"
+#include "support/SocketThreadsWait.h"
 #include "support/SelfSignedCertificate.h"
 #include "support/TempConfigDirectory.h"
 #include "support/TempDirectory.h"
@@ -59,6 +60,7 @@ public:
 private:
     vesk::test::TempConfigDirectory config;
     vesk::test::ScopedInstances<vesk::SettingsManager, vesk::LogManager> core;
+    vesk::test::SocketThreadsWait socketThreads;
 
     mutable std::mutex mutex;
     std::vector<std::string> errors;
