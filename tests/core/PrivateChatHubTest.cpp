@@ -9,6 +9,7 @@
 #include "support/PrivateChatEvents.h"
 #include "support/ScriptedAdcHub.h"
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -124,7 +125,10 @@ TEST_F(PrivateChatHubTest, AChannelAttemptTimesOutAfterThirtySeconds) {
     EXPECT_EQ(opened->getCcpmState(), PrivateChat::CONNECTING);
     env.passTime(1500ms);
     EXPECT_EQ(opened->getCcpmState(), PrivateChat::DISCONNECTED);
-    EXPECT_EQ(events.take(), (std::vector<std::string>{"status Establishing a direct encrypted channel...", "ccpm 0",
+    // The hub's news of the user may come in between; only the channel's own events count here.
+    auto seen = events.take();
+    seen.erase(std::remove(seen.begin(), seen.end(), "updated"), seen.end());
+    EXPECT_EQ(seen, (std::vector<std::string>{"status Establishing a direct encrypted channel...", "ccpm 0",
                                                        "status Failed to establish encrypted channel : Connection timeout",
                                                        "ccpm 2"}));
 
