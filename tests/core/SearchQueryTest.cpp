@@ -262,6 +262,14 @@ TEST(SearchQueryTest, PathsCarryTermsFoundInTheirDirectories) {
     EXPECT_FALSE(SearchQuery::Recursion::merge(nothingToAdd, parent));
 }
 
+// A term's place in the name matched last does not lie in a shorter name scored after it.
+TEST(SearchQueryTest, PlacesFromAnotherNameScoreNothingInThisOne) {
+    SearchQuery query("abc", {}, {}, SearchQuery::MATCH_NAME_PARTIAL);
+    ASSERT_TRUE(query.matchesString("a long name ending in abc"));
+    EXPECT_EQ(query.getMatchPoints("abc"), (SearchQuery::MatchPoints{{SearchQuery::NPOS, 0}}));
+    EXPECT_EQ(query.getMatchPoints("a long name ending in abc"), (SearchQuery::MatchPoints{{22, 30}}));
+}
+
 TEST(SearchQueryTest, StringsMatchLowerCased) {
     SearchQuery query("NiCk", {}, {}, SearchQuery::MATCH_NAME_PARTIAL);
     EXPECT_TRUE(query.matchesString("theNICKname"));

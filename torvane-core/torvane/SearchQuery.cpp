@@ -292,11 +292,12 @@ SearchQuery::MatchPoints SearchQuery::toMatchPoints(const std::string& lowerName
     points.reserve(include.size());
     for (size_t i = 0; i < include.size(); ++i) {
         const auto position = i < lastIncludePositions.size() ? lastIncludePositions[i] : NPOS;
-        if (position == NPOS) {
+        const auto& term = include[i].getPattern();
+        // A position left by another name (a parent's, when a tree is walked) does not lie in this one.
+        if (position == NPOS || position + term.size() > lowerName.size()) {
             points.emplace_back(NPOS, 0);
             continue;
         }
-        const auto& term = include[i].getPattern();
         int value = 0;
         if (position == 0)
             value += 20;
