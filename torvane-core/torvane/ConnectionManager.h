@@ -3,6 +3,7 @@
 
 #include "ConnectionTokens.h"
 #include "CriticalSection.h"
+#include "Flags.h"
 #include "Singleton.h"
 #include "User.h"
 
@@ -12,9 +13,11 @@
 #include <string>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 namespace vesk {
 
+class AdcCommand;
 class OnlineUser;
 class Socket;
 
@@ -58,10 +61,32 @@ public:
     void failDownload(const std::string& token, const std::string& reason, bool protocolError);
     bool isMCNUser(const UserPtr& user) const;
 
+    // What a peer's feature announcement tells.
+    struct PeerFeatures {
+        // UserConnection flags.
+        Flags::MaskType flags = 0;
+        // ADC only: a SUP is valid with both.
+        bool base = false;
+        bool tiger = false;
+        // NMDC only: the peer named the product token.
+        bool sameFamily = false;
+    };
+    static PeerFeatures readNmdcFeatures(const std::vector<std::string>& names);
+    // The SUP's parameters, each "AD" and a name; others are ignored.
+    static PeerFeatures readAdcFeatures(const AdcCommand& sup);
+
+    // The features to announce now: ZLIG comes last while transfers are compressed.
+    std::vector<std::string> getNmdcFeatures() const;
+    std::vector<std::string> getAdcFeatures() const;
+
     // Tokens of connections, bundles and chats; has its own lock.
     ConnectionTokens tokens;
 
 private:
+    // Built once at construction; read-only afterwards.
+    std::vector<std::string> nmdcFeatures;
+    std::vector<std::string> adcFeatures;
+
     mutable CriticalSection cs;
     std::unique_ptr<Socket> server;
     std::unique_ptr<Socket> secureServer;
