@@ -1,5 +1,7 @@
 #include "DownloadManager.h"
 
+#include "UserConnection.h"
+
 namespace vesk {
 
 size_t DownloadManager::getDownloadCount() const {
@@ -17,5 +19,7 @@ void DownloadManager::downloadEnded() {
     if (running > 0)
         --running;
 }
+
+void DownloadManager::addConnection(UserConnection* connection) { connection->setState(UserConnection::STATE_IDLE); }
 
 } // namespace vesk

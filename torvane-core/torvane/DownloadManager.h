@@ -8,6 +8,8 @@
 
 namespace vesk {
 
+class UserConnection;
+
 // The download side as far as the throttle needs it until the transfers are built: how many
 // downloads are running. The transfer code marks each download that starts and ends.
 class DownloadManager : public Singleton<DownloadManager> {
@@ -17,6 +19,9 @@ public:
 
     void downloadStarted();
     void downloadEnded();
+
+    // A download connection whose handshake is done; it waits idle until downloads are built.
+    void addConnection(UserConnection* connection);
 
 private:
     mutable SharedMutex cs;

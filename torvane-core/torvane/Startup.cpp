@@ -182,6 +182,9 @@ void shutdown(const StepFunction& stepF, const ProgressFunction& progressF, cons
     steps.run("Closing the port mappings", [] { ConnectivityManager::getInstance()->closeMappings(); });
     steps.run("Closing the country database", [] { GeoManager::getInstance()->closeDatabase(); });
 
+    announce(stepF, ResourceManager::ClosingConnections);
+    steps.runBounded("Closing connections", [progressF] { ConnectionManager::getInstance()->shutdown(progressF); },
+                     deadlines.sockets);
     steps.waitUntil("Waiting for the connections to close", [] { return BufferedSocket::liveCount == 0; },
                     socketPollInterval, deadlines.sockets);
 

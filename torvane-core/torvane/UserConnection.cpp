@@ -70,7 +70,10 @@ std::string lockOf(const std::string& param) {
 
 } // namespace
 
-UserConnection::UserConnection(bool secure) : encoding(defaultEncoding()), secure(secure) {}
+// The number is drawn from the cryptographic source so that a peer cannot pick a greater one
+// on purpose to take over the download direction.
+UserConnection::UserConnection(bool secure)
+    : encoding(defaultEncoding()), secure(secure), number(static_cast<int>(Util::randSecure() % 32768)) {}
 
 UserConnection::~UserConnection() {
     if (socket) {

@@ -139,6 +139,8 @@ public:
     // Empty while there is no socket.
     std::string getRemoteIp() const;
     bool isSecure() const noexcept { return secure; }
+    // Whether the socket itself is encrypted, whatever was asked for.
+    bool isSecureSocket() const noexcept { return socket && socket->isTls(); }
     BufferedSocket* getSocket() const noexcept { return socket; }
 
     const std::string& getHubUrl() const noexcept { return hubUrl; }
@@ -153,6 +155,9 @@ public:
     int64_t getSpeed() const noexcept { return speed; }
     void setSpeed(int64_t value) noexcept { speed = value; }
     uint64_t getLastActivity() const noexcept { return lastActivity; }
+    void setLastActivity(uint64_t tick) noexcept { lastActivity = tick; }
+    // Fixed for the connection's life; settles which side downloads when both want to.
+    int getNumber() const noexcept { return number; }
     States getState() const noexcept { return state; }
     void setState(States value) noexcept { state = value; }
     uint8_t getSlotType() const noexcept { return slotType; }
@@ -198,6 +203,7 @@ private:
     int64_t chunkSize = 0;
     BufferedSocket* socket = nullptr;
     const bool secure;
+    const int number;
     UserPtr user;
 };
 

@@ -1,0 +1,279 @@
+#include <torvane/ClientManager.h>
+#include <torvane/ConnectionManager.h>
+#include <torvane/ConnectionQueueItem.h>
+#include <torvane/ConnectivityManager.h>
+#include <torvane/CryptoManager.h>
+#include <torvane/DownloadManager.h>
+#include <torvane/FavoriteManager.h>
+#include <torvane/LogManager.h>
+#include <torvane/SettingsManager.h>
+#include <torvane/ShareManager.h>
+#include <torvane/TimerManager.h>
+#include <torvane/UploadManager.h>
+#include <torvane/UserConnection.h>
+#include <torvane/Util.h>
+
+#include <gtest/gtest.h>
+
+#include "support/HubUserFactory.h"
+#include "support/LogRecorder.h"
+#include "support/ScopedInstances.h"
+#include "support/ScriptedLinePeer.h"
+#include "support/TempConfigDirectory.h"
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace vesk {
+namespace {
+
+using namespace std::chrono_literals;
+
+// The items' events as "event:type:token" texts.
+class ItemEvents : public ConnectionManagerListener {
+public:
+    void on(Added, const ConnectionQueueItem* item) noexcept override { record("added", item); }
+    void on(Connected, const ConnectionQueueItem* item, UserConnection*) noexcept override {
+        record("connected", item);
+    }
+    void on(Removed, const ConnectionQueueItem* item) noexcept override { record("removed", item); }
+    void on(Failed, const ConnectionQueueItem* item, const std::string& reason) noexcept override {
+        record("failed", item, ":" + reason);
+    }
+
+    bool waitFor(const std::string& event) {
+        return waitUntil([&](const std::string& recorded) { return recorded == event; });
+    }
+    bool waitForPrefix(const std::string& prefix) {
+        return waitUntil([&](const std::string& recorded) { return recorded.rfind(prefix, 0) == 0; });
+    }
+
+private:
+    template <typename Test>
+    bool waitUntil(Test test) {
+        std::unique_lock<std::mutex> lock(mutex);
+        return changed.wait_for(lock, 10s, [&] { return std::any_of(events.begin(), events.end(), test); });
+    }
+
+    void record(const std::string& name, const ConnectionQueueItem* item, const std::string& extra = {}) {
+        std::lock_guard<std::mutex> lock(mutex);
+        events.push_back(name + ":" + std::to_string(item->getConnType()) + ":" + item->getToken() + extra);
+        changed.notify_all();
+    }
+
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<std::string> events;
+};
+
+class ConnectionManagerHandshakeTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        LogManager::getInstance()->addListener(&log);
+        settings().setInt(SettingsManager::InPort, 0);
+        settings().setInt(SettingsManager::TLSPort, 0);
+        manager().addListener(&items);
+        manager().listen();
+        ASSERT_FALSE(manager().getPort().empty());
+    }
+    void TearDown() override {
+        manager().removeListener(&items);
+        manager().shutdown();
+        LogManager::getInstance()->removeListener(&log);
+    }
+
+    static SettingsManager& settings() { return *SettingsManager::getInstance(); }
+    static ConnectionManager& manager() { return *ConnectionManager::getInstance(); }
+    static std::string ownCid() { return ClientManager::getInstance()->getOwnCid().toBase32(); }
+    static std::string cidOf(const OnlineUserPtr& user) { return user->getUser()->getCID().toBase32(); }
+
+    std::string ourAdcFeatures() const {
+        std::string line = "CSUP";
+        for (const auto& feature : manager().getAdcFeatures())
+            line += " " + feature;
+        return line;
+    }
+
+    test::TempConfigDirectory config;
+    test::ScopedInstances<SettingsManager, LogManager, TimerManager, ConnectivityManager, ShareManager,
+                          FavoriteManager, ClientManager, CryptoManager, ConnectionManager, DownloadManager,
+                          UploadManager>
+        instances;
+    test::LogRecorder log;
+    ItemEvents items;
+    test::HubUserFactory hub;
+    OnlineUserPtr other = hub.join("other", {{"I4", "127.0.0.1"}});
+};
+
+TEST_F(ConnectionManagerHandshakeTest, IncomingAdcConnectionAnnouncedByTheHubBecomesAnUpload) {
+    manager().addExpectedAdcConnection("tok1", cidOf(other), hub.client()->getHubUrl());
+    test::ScriptedLinePeer peer('\n', manager().getPort(), false);
+    peer.send("CSUP ADBASE ADTIGR ADZLIG")
+        .expect(ourAdcFeatures())
+        .send("CINF ID" + cidOf(other) + " TOtok1")
+        .expect("CINF ID" + ownCid());
+    EXPECT_TRUE(peer.waitForScript()) << peer.failure();
+    EXPECT_TRUE(items.waitFor("connected:1:tok1"));
+    EXPECT_TRUE(manager().tokens.hasToken("tok1", ConnectionQueueItem::CONNECTION_TYPE_UPLOAD));
+
+    // A second upload connection of a peer without MCN1 is closed.
+    manager().addExpectedAdcConnection("tok2", cidOf(other), hub.client()->getHubUrl());
+    test::ScriptedLinePeer second('\n', manager().getPort(), false);
+    second.send("CSUP ADBAS0").expectPrefix("CSUP ").send("CINF ID" + cidOf(other) + " TOtok2");
+    EXPECT_TRUE(second.waitForScript()) << second.failure();
+    EXPECT_TRUE(second.waitForDisconnects(1));
+
+    // The first one's end takes its item and token away.
+    peer.disconnect();
+    EXPECT_TRUE(items.waitFor("removed:1:tok1"));
+    EXPECT_FALSE(manager().tokens.hasToken("tok1", ConnectionQueueItem::CONNECTION_TYPE_UPLOAD));
+}
+
+TEST_F(ConnectionManagerHandshakeTest, AdcHandshakeErrorsAnswerWithTheirStatus) {
+    const std::string hubUrl = hub.client()->getHubUrl();
+    const std::string unknownCid = CID::generate().toBase32();
+    manager().addExpectedAdcConnection("known", cidOf(other), hubUrl);
+    manager().addExpectedAdcConnection("nouser", unknownCid, hubUrl);
+    manager().addExpectedAdcConnection("pm", cidOf(other), hubUrl);
+    const std::string sup = "CSUP ADBASE ADTIGR";
+    const struct {
+        std::vector<std::string> lines;
+        std::string status;
+    } cases[] = {
+        {{"CSUP ADBASE"}, "CSTA 240 Invalid\\sSUP"},
+        {{"CSUP ADTIGR ADBZIP"}, "CSTA 240 Invalid\\sSUP"},
+        {{"CINF ID" + cidOf(other) + " TOknown"}, "CSTA 240 Expecting\\sINF"},
+        {{sup, "CINF ID" + cidOf(other)}, "CSTA 200 TO\\smissing"},
+        {{sup, "CINF ID" + cidOf(other) + " TOunknown"}, "CSTA 200 Connection\\snot\\sexpected"},
+        // The token was handed to another user than the one who comes with it.
+        {{sup, "CINF ID" + unknownCid + " TOknown"}, "CSTA 200 Connection\\snot\\sexpected"},
+        {{sup, "CINF ID" + unknownCid + " TOnouser"}, "CSTA 200 User\\snot\\sfound"},
+        {{sup, "CINF ID" + cidOf(other) + " TOpm PM1"}, "CSTA 200 Unencrypted\\sPM\\sconnections\\snot\\sallowed"},
+    };
+    for (const auto& c : cases) {
+        test::ScriptedLinePeer peer('\n', manager().getPort(), false);
+        for (const auto& line : c.lines) {
+            peer.send(line);
+            if (line == sup)
+                peer.expectPrefix("CSUP ");
+        }
+        peer.expect(c.status);
+        EXPECT_TRUE(peer.waitForScript()) << c.status << ": " << peer.failure();
+        EXPECT_TRUE(peer.waitForDisconnects(1)) << c.status;
+    }
+}
+
+TEST_F(ConnectionManagerHandshakeTest, OutgoingAdcConnectionChecksThatThePeerIsTheUserAsked) {
+    const struct {
+        std::string id;
+        std::string answer;
+    } cases[] = {
+        {cidOf(other), ""},
+        {CID::generate().toBase32(), "CSTA 200 Connection\\snot\\sexpected"},
+    };
+    int round = 0;
+    for (const auto& c : cases) {
+        const std::string token = "out" + std::to_string(++round);
+        test::ScriptedLinePeer peer('\n');
+        peer.expect(ourAdcFeatures())
+            .expect("CSTA 000  RF" + hub.client()->getHubUrl())
+            .send("CSUP ADBASE ADTIGR")
+            .expect("CINF ID" + ownCid() + " TO" + token)
+            .send("CINF ID" + c.id);
+        if (!c.answer.empty())
+            peer.expect(c.answer);
+        manager().adcConnect(*other, peer.getPort(), token, false);
+        EXPECT_TRUE(peer.waitForScript()) << peer.failure();
+        if (c.answer.empty()) {
+            EXPECT_TRUE(items.waitFor("connected:1:" + token));
+        } else {
+            EXPECT_TRUE(peer.waitForDisconnects(1));
+        }
+    }
+}
+
+TEST_F(ConnectionManagerHandshakeTest, IncomingNmdcConnectionOfAnOnlineUserBecomesAnUpload) {
+    const std::string hubUrl = "dchub://nmdc.example:411";
+    const UserPtr user = ClientManager::getInstance()->getUser("peer", hubUrl);
+    user->setFlag(User::ONLINE);
+    manager().expectNmdcConnection("peer", "me", hubUrl);
+    const std::string lock = "EXTENDEDPROTOCOLabcdefgh";
+    test::ScriptedLinePeer peer('|', manager().getPort(), false);
+    peer.send("$MyNick peer")
+        .send("$Lock " + lock + " Pk=peer")
+        .expect("$MyNick me")
+        .expect("$Lock " + CryptoManager::getInstance()->getLockText() + " Pk=" +
+                CryptoManager::getInstance()->getPkText())
+        .expect("$Supports MiniSlots XmlBZList ADCGet TTHL TTHF ZLIG ")
+        .expectPrefix("$Direction Upload ")
+        .expect("$Key " + CryptoManager::lockToKey(lock))
+        .send("$Supports ADCGet TTHF TORVANE")
+        .send("$Direction Download 100")
+        .send("$Key whatever");
+    EXPECT_TRUE(peer.waitForScript()) << peer.failure();
+    EXPECT_TRUE(items.waitForPrefix("connected:1:"));
+    EXPECT_TRUE(user->isSet(User::SAME_CLIENT));
+}
+
+TEST_F(ConnectionManagerHandshakeTest, NmdcNickNoHubAnnouncedIsClosed) {
+    test::ScriptedLinePeer peer('|', manager().getPort(), false);
+    peer.send("$MyNick stranger").send("$Lock EXTENDEDPROTOCOLabc Pk=x");
+    EXPECT_TRUE(peer.waitForScript()) << peer.failure();
+    EXPECT_TRUE(peer.waitForDisconnects(1));
+    EXPECT_TRUE(peer.lines().empty());
+}
+
+TEST_F(ConnectionManagerHandshakeTest, SixteenthConnectionFromOneAddressIn30SecondsIsAFlood) {
+    boost::asio::io_context io;
+    std::vector<boost::asio::ip::tcp::socket> sockets;
+    const auto endpoint = boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"),
+                                                         static_cast<uint16_t>(std::stoi(manager().getPort())));
+    for (int i = 0; i < 17; ++i) {
+        sockets.emplace_back(io);
+        sockets.back().connect(endpoint);
+    }
+    // The refused ones are closed at once; the accepted ones wait for their handshake.
+    for (int i : {15, 16}) {
+        char byte;
+        boost::system::error_code error;
+        boost::asio::read(sockets[i], boost::asio::buffer(&byte, 1), error);
+        EXPECT_EQ(error, boost::asio::error::eof) << i;
+    }
+    const std::string warning = "Incoming connection flood detected from 127.0.0.1";
+    EXPECT_TRUE(log.waitForText(warning));
+    const auto messages = log.received();
+    EXPECT_EQ(std::count_if(messages.begin(), messages.end(),
+                            [&](const LogMessagePtr& message) { return message->getText() == warning; }),
+              1);
+}
+
+TEST_F(ConnectionManagerHandshakeTest, IdleConnectionIsClosedAfterThreeMinutes) {
+    test::ScriptedLinePeer peer('\n', manager().getPort(), false);
+    peer.send("CSUP ADBASE ADTIGR").expectPrefix("CSUP ");
+    EXPECT_TRUE(peer.waitForScript()) << peer.failure();
+    const uint64_t now = TimerManager::getTick();
+    manager().on(TimerManagerListener::Minute(), now + 179 * 1000);
+    EXPECT_FALSE(peer.waitForDisconnects(1, 200ms));
+    manager().on(TimerManagerListener::Minute(), now + 181 * 1000);
+    EXPECT_TRUE(peer.waitForDisconnects(1));
+}
+
+TEST(ConnectionTokensTest, TokensDoNotFollowTheSharedGenerator) {
+    ConnectionTokens tokens;
+    Util::seedRand(7);
+    const std::string first = tokens.createToken(0);
+    tokens.removeToken(first);
+    Util::seedRand(7);
+    EXPECT_NE(tokens.createToken(0), first);
+}
+
+} // namespace
+} // namespace vesk
