@@ -93,7 +93,7 @@ TEST_F(StartupTest, StartsAndStopsTheCoreInItsOrder) {
         EXPECT_TRUE(coreExists());
         stepF("Stopping module");
     });
-    EXPECT_EQ(steps, (std::vector<std::string>{"Saving hash data", "Saving settings", "Stopping module",
+    EXPECT_EQ(steps, (std::vector<std::string>{"Saving hash data", "Closing connections", "Saving settings", "Stopping module",
                                                "Shutting down."}));
     EXPECT_TRUE(moduleDestroyed);
     EXPECT_TRUE(coreGone());

@@ -11,7 +11,8 @@ import unittest
 
 from torvaned_harness import BINARY, TIMEOUT, ConfigDirectory, Daemon, DaemonTestCase, api_request, free_port
 
-SHUTDOWN_LINES = ["Shutdown requested...", "Saving hash data", "Saving settings", "Stopping web server",
+SHUTDOWN_LINES = ["Shutdown requested...", "Saving hash data", "Closing connections", "Saving settings",
+                  "Stopping web server",
                   "Shutting down."]
 
 

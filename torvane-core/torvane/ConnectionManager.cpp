@@ -8,6 +8,7 @@
 #include "DownloadManager.h"
 #include "LogManager.h"
 #include "OnlineUser.h"
+#include "QueueManager.h"
 #include "ResourceManager.h"
 #include "SettingsManager.h"
 #include "Socket.h"
@@ -322,6 +323,46 @@ ConnectionQueueItem* ConnectionManager::findItem(ConnectionQueueItem::Connection
     return nullptr;
 }
 
+bool ConnectionManager::allowNewConnections(const ConnectionQueueItem& item, int running) const {
+    const int limit =
+        CoreUtil::getAutoConnectionLimit(true, 0, 0, settings().getInt(SettingsManager::SettingsProfile));
+    if (limit != 0 && running >= limit)
+        return false;
+    return item.getMaxRemoteConns() == 0 || item.getMaxRemoteConns() > running;
+}
+
+void ConnectionManager::getDownloadConnection(const HintedUser& user, bool smallSlot) {
+    if (DownloadManager::getInstance()->checkIdle(user.user, smallSlot, false))
+        return;
+
+    WLock l(cs);
+    bool sawMcn = false;
+    int running = 0;
+    const ConnectionQueueItem* last = nullptr;
+    for (const auto& item : downloads) {
+        if (item->getUser() != user.user || item->isSet(ConnectionQueueItem::FLAG_REMOVE))
+            continue;
+        last = item.get();
+        if (!item->isSet(ConnectionQueueItem::FLAG_MCN)) {
+            if (item->getDownloadType() != ConnectionQueueItem::TYPE_MCN_SMALL || smallSlot)
+                return;
+        } else if (item->getState() == ConnectionQueueItem::STATE_RUNNING) {
+            ++running;
+        } else if (!smallSlot) {
+            return;
+        }
+        sawMcn = true;
+    }
+
+    ConnectionQueueItem::DownloadType type = ConnectionQueueItem::TYPE_ANY;
+    if (smallSlot) {
+        type = sawMcn ? ConnectionQueueItem::TYPE_MCN_SMALL : ConnectionQueueItem::TYPE_SMALL;
+    } else if (sawMcn && !(last && allowNewConnections(*last, running))) {
+        return;
+    }
+    getConnectionQueueItem(user, ConnectionQueueItem::CONNECTION_TYPE_DOWNLOAD, {})->setDownloadType(type);
+}
+
 void ConnectionManager::failDownload(const std::string& token, const std::string& reason, bool fatal) {
     WLock l(cs);
     auto* item = findItem(ConnectionQueueItem::CONNECTION_TYPE_DOWNLOAD, token);
@@ -560,6 +601,127 @@ void ConnectionManager::on(ClientManagerListener::UserDisconnected, const UserPt
             if (item->getUser() == user)
                 fire(ConnectionManagerListener::UserUpdated(), item.get());
         }
+    }
+}
+
+bool ConnectionManager::isDue(const ConnectionQueueItem& item, uint64_t tick, int limit, int attempts) const {
+    // New and forced items go first, up to twice the limit; no limit lifts it for them too.
+    if (item.getLastAttempt() == 0 && (limit == 0 || attempts < 2 * limit))
+        return true;
+    const uint64_t backOff = static_cast<uint64_t>(std::max(item.getErrors(), 1)) * 60 * 1000;
+    return (limit == 0 || attempts < limit) && item.getLastAttempt() + backOff < tick;
+}
+
+bool ConnectionManager::hasConnection(const std::string& token) const {
+    return std::any_of(userConnections.begin(), userConnections.end(),
+                       [&token](const UserConnection* connection) { return connection->getToken() == token; });
+}
+
+bool ConnectionManager::attemptConnect(ConnectionQueueItem& item, int& attempts) {
+    auto* queue = QueueManager::getInstance();
+    const auto slotKind = [](ConnectionQueueItem::DownloadType type) {
+        switch (type) {
+        case ConnectionQueueItem::TYPE_SMALL:
+        case ConnectionQueueItem::TYPE_MCN_SMALL:
+            return SLOT_SMALL;
+        case ConnectionQueueItem::TYPE_MCN_NORMAL:
+            return SLOT_MCN_NORMAL;
+        default:
+            return SLOT_ANY;
+        }
+    };
+    std::string hubHint = item.getHubHint();
+    std::string queueError;
+    uint32_t bundleToken = 0;
+    bool allowHubChange = false;
+    bool hasDownload = false;
+    auto result = queue->startDownload(item.getUser(), hubHint, slotKind(item.getDownloadType()), bundleToken,
+                                       allowHubChange, hasDownload, queueError);
+    if (result.downloadType == 0) {
+        if (item.getDownloadType() != ConnectionQueueItem::TYPE_SMALL)
+            return false;
+        // A small-file item falls back to any file when it is the user's only one.
+        const bool others = std::any_of(downloads.begin(), downloads.end(), [&item](const auto& other) {
+            return other.get() != &item && other->getUser() == item.getUser();
+        });
+        if (others)
+            return false;
+        item.setDownloadType(ConnectionQueueItem::TYPE_ANY);
+        result = queue->startDownload(item.getUser(), hubHint, SLOT_ANY, bundleToken, allowHubChange, hasDownload,
+                                      queueError);
+        if (result.downloadType == 0)
+            return false;
+    }
+
+    if (item.getDownloadType() == ConnectionQueueItem::TYPE_ANY && result.downloadType == SLOT_SMALL)
+        item.setDownloadType(ConnectionQueueItem::TYPE_SMALL);
+    item.setLastBundle(bundleToken == 0 ? std::string() : std::to_string(bundleToken));
+    item.setHubHint(hubHint);
+
+    const bool waiting = item.getState() == ConnectionQueueItem::STATE_WAITING;
+    const bool retried = item.getState() == ConnectionQueueItem::STATE_CONNECTING && item.getLastAttempt() == 0 &&
+                         !hasConnection(item.getToken());
+    if (!waiting && !retried)
+        return true;
+    if (!result.startDownload) {
+        fire(ConnectionManagerListener::Failed(), &item, queueError);
+        return true;
+    }
+
+    item.setState(ConnectionQueueItem::STATE_CONNECTING);
+    std::string hubError;
+    bool protocolError = false;
+    if (ClientManager::getInstance()->connect(item.getHintedUser(), item.getToken(), allowHubChange, hubError, hubHint,
+                                              protocolError, ConnectionQueueItem::CONNECTION_TYPE_DOWNLOAD)) {
+        item.setHubHint(hubHint);
+        fire(ConnectionManagerListener::Updated(), &item);
+        ++attempts;
+    } else {
+        item.setState(ConnectionQueueItem::STATE_WAITING);
+        item.setErrors(protocolError ? -1 : item.getErrors() + 1);
+        fire(ConnectionManagerListener::Failed(), &item, hubError);
+    }
+    return true;
+}
+
+void ConnectionManager::on(TimerManagerListener::Second, uint64_t tick) noexcept {
+    const int limit = settings().getInt(SettingsManager::DownConnPerSec);
+    int attempts = 0;
+    std::vector<std::string> remove;
+    {
+        // Exclusive: the pass writes the items' fields.
+        WLock l(cs);
+        for (const auto& item : downloads) {
+            const auto state = item->getState();
+            if (state == ConnectionQueueItem::STATE_ACTIVE || state == ConnectionQueueItem::STATE_RUNNING) {
+                item->unsetFlag(ConnectionQueueItem::FLAG_REMOVE);
+                continue;
+            }
+            if (!item->getUser()->isSet(User::ONLINE) || item->isSet(ConnectionQueueItem::FLAG_REMOVE)) {
+                remove.push_back(item->getToken());
+                continue;
+            }
+            if (item->getErrors() == -1 && item->getLastAttempt() != 0)
+                continue;
+            if (!isDue(*item, tick, limit, attempts)) {
+                if (state == ConnectionQueueItem::STATE_CONNECTING && item->getLastAttempt() + 50 * 1000 < tick) {
+                    item->setErrors(item->getErrors() + 1);
+                    fire(ConnectionManagerListener::Failed(), item.get(), text(ResourceManager::ConnectionTimeout));
+                    item->setState(ConnectionQueueItem::STATE_WAITING);
+                }
+                continue;
+            }
+            if (!attemptConnect(*item, attempts))
+                remove.push_back(item->getToken());
+            item->setLastAttempt(tick);
+        }
+    }
+    if (remove.empty())
+        return;
+    WLock l(cs);
+    for (const auto& token : remove) {
+        if (auto* item = findItem(ConnectionQueueItem::CONNECTION_TYPE_DOWNLOAD, token))
+            putCQI(item);
     }
 }
 

@@ -79,6 +79,9 @@ public:
     // A listening thread takes one incoming connection.
     void accept(const Socket& listeningSocket, bool secure);
 
+    // The queue has something for the user: an idle connection takes it, or an item is made
+    // unless the user has one pending already.
+    void getDownloadConnection(const HintedUser& user, bool smallSlot);
     // Marks the download item of the token failed; nothing when there is none or it waits.
     void failDownload(const std::string& token, const std::string& reason, bool fatal);
     // Retries the download item of the token at the next attempt, a fatal one too.
@@ -138,7 +141,8 @@ public:
     void on(ClientManagerListener::UserConnected, const OnlineUser& user, bool wasOffline) noexcept override;
     void on(ClientManagerListener::UserDisconnected, const UserPtr& user, bool wentOffline) noexcept override;
 
-    // TimerManagerListener.
+    // TimerManagerListener: the attempt pass, and the idle check.
+    void on(TimerManagerListener::Second, uint64_t tick) noexcept override;
     void on(TimerManagerListener::Minute, uint64_t tick) noexcept override;
 
 private:
@@ -153,6 +157,13 @@ private:
     // Callers hold cs.
     ConnectionQueueItem* findItem(ConnectionQueueItem::ConnectionType type, const std::string& token) const;
     ConnectionQueueItem* findItem(ConnectionQueueItem::ConnectionType type, const UserPtr& user) const;
+
+    // Callers hold cs.
+    bool allowNewConnections(const ConnectionQueueItem& item, int running) const;
+    bool isDue(const ConnectionQueueItem& item, uint64_t tick, int limit, int attempts) const;
+    // One item of the attempt pass; false when the item is to be removed.
+    bool attemptConnect(ConnectionQueueItem& item, int& attempts);
+    bool hasConnection(const std::string& token) const;
 
     UserConnection* createConnection(bool nmdc, bool secure);
     bool checkIpFlood(const std::string& ip);

@@ -22,4 +22,6 @@ void DownloadManager::downloadEnded() {
 
 void DownloadManager::addConnection(UserConnection* connection) { connection->setState(UserConnection::STATE_IDLE); }
 
+bool DownloadManager::checkIdle(const UserPtr&, bool, bool) { return false; }
+
 } // namespace vesk

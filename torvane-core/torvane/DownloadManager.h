@@ -3,6 +3,7 @@
 
 #include "CriticalSection.h"
 #include "Singleton.h"
+#include "User.h"
 
 #include <cstddef>
 
@@ -22,6 +23,9 @@ public:
 
     // A download connection whose handshake is done; it waits idle until downloads are built.
     void addConnection(UserConnection* connection);
+    // Whether an idle connection to the user can take a new download (and, unless only asked,
+    // gets one); none can until downloads are built.
+    bool checkIdle(const UserPtr& user, bool smallSlot, bool reportOnly);
 
 private:
     mutable SharedMutex cs;

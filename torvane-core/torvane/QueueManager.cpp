@@ -1,5 +1,6 @@
 #include "QueueManager.h"
 
+#include "ClientManager.h"
 #include "Exception.h"
 #include "File.h"
 #include "LogManager.h"
@@ -46,6 +47,29 @@ QueueManager::~QueueManager() {
     fileQueue.forEachFile([](const QueueItemPtr& file) { file->setBundle(nullptr); });
     fileQueue.clear();
 }
+
+// ---- Download selection: least form for the connection manager until selection is built ----
+
+QueueManager::StartDownloadResult QueueManager::startDownload(const UserPtr& user, std::string& /*hubHint*/,
+                                                              DownloadSlotKind slotKind, uint32_t& bundleToken,
+                                                              bool& allowUrlChange, bool& hasDownload,
+                                                              std::string& lastError) {
+    const auto hubs = ClientManager::getInstance()->getHubSet(user->getCID());
+    if (hubs.empty()) {
+        lastError = ResourceManager::getString(ResourceManager::UserOffline);
+        return {};
+    }
+    RLock l(queueLock);
+    const auto file = userQueue.getNext(user, {}, OrderedStringSet(hubs.begin(), hubs.end()), lastError, hasDownload,
+                                        Priority::LOWEST, 0, 0, slotKind);
+    if (!file)
+        return {};
+    bundleToken = file->getBundle() ? file->getBundle()->getToken() : 0;
+    allowUrlChange = true;
+    return {file->usesSmallSlot() ? SLOT_SMALL : SLOT_ANY, true};
+}
+
+// ---- End of the least form ----
 
 std::string QueueManager::getQueueDirectory() { return Util::getPath(Util::UserConfig) + "Bundles/"; }
 

@@ -66,6 +66,19 @@ public:
 
     static std::string getQueueDirectory();
 
+    // ---- Download selection: least form for the connection manager until selection is built ----
+    struct StartDownloadResult {
+        // 0 when no file was chosen.
+        int downloadType = 0;
+        bool startDownload = false;
+    };
+    // What a new connection to the user would download, through which hub; lastError tells why
+    // nothing can start.
+    StartDownloadResult startDownload(const UserPtr& user, std::string& hubHint, DownloadSlotKind slotKind,
+                                      uint32_t& bundleToken, bool& allowUrlChange, bool& hasDownload,
+                                      std::string& lastError);
+    // ---- End of the least form ----
+
 private:
     friend class QueueLoader;
 

@@ -6,6 +6,7 @@
 #include <torvane/DownloadManager.h>
 #include <torvane/FavoriteManager.h>
 #include <torvane/LogManager.h>
+#include <torvane/QueueManager.h>
 #include <torvane/SettingsManager.h>
 #include <torvane/ShareManager.h>
 #include <torvane/TimerManager.h>
@@ -56,6 +57,21 @@ public:
         return waitUntil([&](const std::string& recorded) { return recorded.rfind(prefix, 0) == 0; });
     }
 
+    size_t count(const std::string& prefix) {
+        std::lock_guard<std::mutex> lock(mutex);
+        return std::count_if(events.begin(), events.end(),
+                             [&](const std::string& event) { return event.rfind(prefix, 0) == 0; });
+    }
+    // The token of the first event with the prefix.
+    std::string tokenOf(const std::string& prefix) {
+        std::lock_guard<std::mutex> lock(mutex);
+        for (const auto& event : events) {
+            if (event.rfind(prefix, 0) == 0)
+                return event.substr(prefix.size());
+        }
+        return {};
+    }
+
 private:
     template <typename Test>
     bool waitUntil(Test test) {
@@ -74,7 +90,7 @@ private:
     std::vector<std::string> events;
 };
 
-class ConnectionManagerHandshakeTest : public ::testing::Test {
+class ConnectionManagerTest : public ::testing::Test {
 protected:
     void SetUp() override {
         LogManager::getInstance()->addListener(&log);
@@ -104,7 +120,7 @@ protected:
 
     test::TempConfigDirectory config;
     test::ScopedInstances<SettingsManager, LogManager, TimerManager, ConnectivityManager, ShareManager,
-                          FavoriteManager, ClientManager, CryptoManager, ConnectionManager, DownloadManager,
+                          FavoriteManager, ClientManager, CryptoManager, ConnectionManager, QueueManager, DownloadManager,
                           UploadManager>
         instances;
     test::LogRecorder log;
@@ -113,7 +129,7 @@ protected:
     OnlineUserPtr other = hub.join("other", {{"I4", "127.0.0.1"}});
 };
 
-TEST_F(ConnectionManagerHandshakeTest, IncomingAdcConnectionAnnouncedByTheHubBecomesAnUpload) {
+TEST_F(ConnectionManagerTest, IncomingAdcConnectionAnnouncedByTheHubBecomesAnUpload) {
     manager().addExpectedAdcConnection("tok1", cidOf(other), hub.client()->getHubUrl());
     test::ScriptedLinePeer peer('\n', manager().getPort(), false);
     peer.send("CSUP ADBASE ADTIGR ADZLIG")
@@ -123,6 +139,9 @@ TEST_F(ConnectionManagerHandshakeTest, IncomingAdcConnectionAnnouncedByTheHubBec
     EXPECT_TRUE(peer.waitForScript()) << peer.failure();
     EXPECT_TRUE(items.waitFor("connected:1:tok1"));
     EXPECT_TRUE(manager().tokens.hasToken("tok1", ConnectionQueueItem::CONNECTION_TYPE_UPLOAD));
+    EXPECT_TRUE(manager().setConnectionBundle("tok1", "55"));
+    EXPECT_FALSE(manager().setConnectionBundle("tok9", "55"));
+    EXPECT_FALSE(manager().isMCNUser(other->getUser()));
 
     // A second upload connection of a peer without MCN1 is closed.
     manager().addExpectedAdcConnection("tok2", cidOf(other), hub.client()->getHubUrl());
@@ -137,7 +156,7 @@ TEST_F(ConnectionManagerHandshakeTest, IncomingAdcConnectionAnnouncedByTheHubBec
     EXPECT_FALSE(manager().tokens.hasToken("tok1", ConnectionQueueItem::CONNECTION_TYPE_UPLOAD));
 }
 
-TEST_F(ConnectionManagerHandshakeTest, AdcHandshakeErrorsAnswerWithTheirStatus) {
+TEST_F(ConnectionManagerTest, AdcHandshakeErrorsAnswerWithTheirStatus) {
     const std::string hubUrl = hub.client()->getHubUrl();
     const std::string unknownCid = CID::generate().toBase32();
     manager().addExpectedAdcConnection("known", cidOf(other), hubUrl);
@@ -171,7 +190,7 @@ TEST_F(ConnectionManagerHandshakeTest, AdcHandshakeErrorsAnswerWithTheirStatus) 
     }
 }
 
-TEST_F(ConnectionManagerHandshakeTest, OutgoingAdcConnectionChecksThatThePeerIsTheUserAsked) {
+TEST_F(ConnectionManagerTest, OutgoingAdcConnectionChecksThatThePeerIsTheUserAsked) {
     const struct {
         std::string id;
         std::string answer;
@@ -200,7 +219,7 @@ TEST_F(ConnectionManagerHandshakeTest, OutgoingAdcConnectionChecksThatThePeerIsT
     }
 }
 
-TEST_F(ConnectionManagerHandshakeTest, IncomingNmdcConnectionOfAnOnlineUserBecomesAnUpload) {
+TEST_F(ConnectionManagerTest, IncomingNmdcConnectionOfAnOnlineUserBecomesAnUpload) {
     const std::string hubUrl = "dchub://nmdc.example:411";
     const UserPtr user = ClientManager::getInstance()->getUser("peer", hubUrl);
     user->setFlag(User::ONLINE);
@@ -223,7 +242,7 @@ TEST_F(ConnectionManagerHandshakeTest, IncomingNmdcConnectionOfAnOnlineUserBecom
     EXPECT_TRUE(user->isSet(User::SAME_CLIENT));
 }
 
-TEST_F(ConnectionManagerHandshakeTest, NmdcNickNoHubAnnouncedIsClosed) {
+TEST_F(ConnectionManagerTest, NmdcNickNoHubAnnouncedIsClosed) {
     test::ScriptedLinePeer peer('|', manager().getPort(), false);
     peer.send("$MyNick stranger").send("$Lock EXTENDEDPROTOCOLabc Pk=x");
     EXPECT_TRUE(peer.waitForScript()) << peer.failure();
@@ -231,7 +250,7 @@ TEST_F(ConnectionManagerHandshakeTest, NmdcNickNoHubAnnouncedIsClosed) {
     EXPECT_TRUE(peer.lines().empty());
 }
 
-TEST_F(ConnectionManagerHandshakeTest, SixteenthConnectionFromOneAddressIn30SecondsIsAFlood) {
+TEST_F(ConnectionManagerTest, SixteenthConnectionFromOneAddressIn30SecondsIsAFlood) {
     boost::asio::io_context io;
     std::vector<boost::asio::ip::tcp::socket> sockets;
     const auto endpoint = boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"),
@@ -255,7 +274,7 @@ TEST_F(ConnectionManagerHandshakeTest, SixteenthConnectionFromOneAddressIn30Seco
               1);
 }
 
-TEST_F(ConnectionManagerHandshakeTest, IdleConnectionIsClosedAfterThreeMinutes) {
+TEST_F(ConnectionManagerTest, IdleConnectionIsClosedAfterThreeMinutes) {
     test::ScriptedLinePeer peer('\n', manager().getPort(), false);
     peer.send("CSUP ADBASE ADTIGR").expectPrefix("CSUP ");
     EXPECT_TRUE(peer.waitForScript()) << peer.failure();
@@ -264,6 +283,41 @@ TEST_F(ConnectionManagerHandshakeTest, IdleConnectionIsClosedAfterThreeMinutes) 
     EXPECT_FALSE(peer.waitForDisconnects(1, 200ms));
     manager().on(TimerManagerListener::Minute(), now + 181 * 1000);
     EXPECT_TRUE(peer.waitForDisconnects(1));
+}
+
+TEST_F(ConnectionManagerTest, UserWithAPendingItemGetsNoSecondOne) {
+    manager().getDownloadConnection(HintedUser(other->getUser(), hub.client()->getHubUrl()), false);
+    manager().getDownloadConnection(HintedUser(other->getUser(), hub.client()->getHubUrl()), false);
+    manager().getDownloadConnection(HintedUser(other->getUser(), hub.client()->getHubUrl()), true);
+    EXPECT_EQ(items.count("added:0:"), 1u);
+}
+
+TEST_F(ConnectionManagerTest, ItemsWithNothingToDownloadOrOfflineUsersAreRemovedByTheAttemptPass) {
+    const OnlineUserPtr leaving = hub.join("leaving");
+    manager().getDownloadConnection(HintedUser(other->getUser(), hub.client()->getHubUrl()), false);
+    manager().getDownloadConnection(HintedUser(leaving->getUser(), hub.client()->getHubUrl()), false);
+    hub.part(leaving);
+    // Without a limit a new item is tried at once, not only after the first minute.
+    settings().setInt(SettingsManager::DownConnPerSec, 0);
+    manager().on(TimerManagerListener::Second(), 1000);
+    EXPECT_EQ(items.count("removed:0:"), 2u);
+    EXPECT_EQ(manager().tokens.hasToken(items.tokenOf("added:0:"), 0), false);
+}
+
+TEST_F(ConnectionManagerTest, NewItemIsTriedAtOnceUnderALimit) {
+    manager().getDownloadConnection(HintedUser(other->getUser(), hub.client()->getHubUrl()), false);
+    settings().setInt(SettingsManager::DownConnPerSec, 2);
+    manager().on(TimerManagerListener::Second(), 1000);
+    // A new item is asked about at once; the queue has nothing for the user.
+    EXPECT_EQ(items.count("removed:0:"), 1u);
+}
+
+TEST_F(ConnectionManagerTest, FailingAnUnknownOrWaitingItemChangesNothing) {
+    manager().getDownloadConnection(HintedUser(other->getUser(), hub.client()->getHubUrl()), false);
+    const std::string token = items.tokenOf("added:0:");
+    manager().failDownload("unknown", "gone", false);
+    manager().failDownload(token, "gone", false);
+    EXPECT_EQ(items.count("failed:"), 0u);
 }
 
 TEST(ConnectionTokensTest, TokensDoNotFollowTheSharedGenerator) {
