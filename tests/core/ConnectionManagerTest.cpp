@@ -16,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/EventNames.h"
 #include "support/HubUserFactory.h"
 #include "support/LogRecorder.h"
 #include "support/ScopedInstances.h"
@@ -28,8 +29,6 @@
 #include <boost/asio/read.hpp>
 
 #include <chrono>
-#include <condition_variable>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -50,44 +49,18 @@ public:
         record("failed", item, ":" + reason);
     }
 
-    bool waitFor(const std::string& event) {
-        return waitUntil([&](const std::string& recorded) { return recorded == event; });
-    }
-    bool waitForPrefix(const std::string& prefix) {
-        return waitUntil([&](const std::string& recorded) { return recorded.rfind(prefix, 0) == 0; });
-    }
-
-    size_t count(const std::string& prefix) {
-        std::lock_guard<std::mutex> lock(mutex);
-        return std::count_if(events.begin(), events.end(),
-                             [&](const std::string& event) { return event.rfind(prefix, 0) == 0; });
-    }
+    bool waitFor(const std::string& event) { return names.waitFor(event); }
+    bool waitForPrefix(const std::string& prefix) { return names.waitForPrefix(prefix); }
+    size_t count(const std::string& prefix) const { return names.countPrefix(prefix); }
     // The token of the first event with the prefix.
-    std::string tokenOf(const std::string& prefix) {
-        std::lock_guard<std::mutex> lock(mutex);
-        for (const auto& event : events) {
-            if (event.rfind(prefix, 0) == 0)
-                return event.substr(prefix.size());
-        }
-        return {};
-    }
+    std::string tokenOf(const std::string& prefix) const { return names.afterPrefix(prefix); }
 
 private:
-    template <typename Test>
-    bool waitUntil(Test test) {
-        std::unique_lock<std::mutex> lock(mutex);
-        return changed.wait_for(lock, 10s, [&] { return std::any_of(events.begin(), events.end(), test); });
-    }
-
     void record(const std::string& name, const ConnectionQueueItem* item, const std::string& extra = {}) {
-        std::lock_guard<std::mutex> lock(mutex);
-        events.push_back(name + ":" + std::to_string(item->getConnType()) + ":" + item->getToken() + extra);
-        changed.notify_all();
+        names.add(name + ":" + std::to_string(item->getConnType()) + ":" + item->getToken() + extra);
     }
 
-    std::mutex mutex;
-    std::condition_variable changed;
-    std::vector<std::string> events;
+    test::EventNames names;
 };
 
 class ConnectionManagerTest : public ::testing::Test {
@@ -188,6 +161,20 @@ TEST_F(ConnectionManagerTest, AdcHandshakeErrorsAnswerWithTheirStatus) {
         EXPECT_TRUE(peer.waitForScript()) << c.status << ": " << peer.failure();
         EXPECT_TRUE(peer.waitForDisconnects(1)) << c.status;
     }
+}
+
+TEST_F(ConnectionManagerTest, EncryptionRequiredRefusesPlainAdcConnectionsBothWays) {
+    settings().setInt(SettingsManager::TLSMode, 2);
+    manager().addExpectedAdcConnection("tok1", cidOf(other), hub.client()->getHubUrl());
+    test::ScriptedLinePeer incoming('\n', manager().getPort(), false);
+    incoming.send("CSUP ADBASE ADTIGR");
+    EXPECT_TRUE(incoming.waitForDisconnects(1));
+    EXPECT_TRUE(incoming.lines().empty());
+
+    test::ScriptedLinePeer outgoing('\n');
+    manager().adcConnect(*other, outgoing.getPort(), "out", false);
+    EXPECT_TRUE(outgoing.waitForDisconnects(1));
+    EXPECT_TRUE(outgoing.lines().empty());
 }
 
 TEST_F(ConnectionManagerTest, OutgoingAdcConnectionChecksThatThePeerIsTheUserAsked) {

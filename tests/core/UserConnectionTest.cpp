@@ -10,14 +10,13 @@
 
 #include <gtest/gtest.h>
 
+#include "support/EventNames.h"
 #include "support/HubUserFactory.h"
 #include "support/ScopedInstances.h"
 #include "support/ScriptedLinePeer.h"
 #include "support/TempConfigDirectory.h"
 
 #include <chrono>
-#include <condition_variable>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -73,40 +72,20 @@ public:
     void on(AdcMsg, UserConnection*, const AdcCommand& command) noexcept override { record("adcMsg", command); }
     void on(AdcPmi, UserConnection*, const AdcCommand& command) noexcept override { record("adcPmi", command); }
 
-    std::vector<std::string> take() {
-        std::lock_guard<std::mutex> lock(mutex);
-        return std::move(events);
-    }
-
-    bool waitFor(const std::string& event) {
-        return waitUntil([&](const std::string& recorded) { return recorded == event; });
-    }
-    bool waitForPrefix(const std::string& prefix) {
-        return waitUntil([&](const std::string& recorded) { return recorded.rfind(prefix, 0) == 0; });
-    }
+    std::vector<std::string> take() { return names.take(); }
+    bool waitFor(const std::string& event) { return names.waitFor(event); }
+    bool waitForPrefix(const std::string& prefix) { return names.waitForPrefix(prefix); }
 
 private:
-    template <typename Test>
-    bool waitUntil(Test test) {
-        std::unique_lock<std::mutex> lock(mutex);
-        return changed.wait_for(lock, 10s, [&] { return std::any_of(events.begin(), events.end(), test); });
-    }
-
     void record(const std::string& name, const AdcCommand& command) {
         std::string params;
         for (const auto& param : command.getParameters())
             params += "[" + param + "]";
         record(name + ":" + params);
     }
-    void record(const std::string& event) {
-        std::lock_guard<std::mutex> lock(mutex);
-        events.push_back(event);
-        changed.notify_all();
-    }
+    void record(const std::string& event) { names.add(event); }
 
-    std::mutex mutex;
-    std::condition_variable changed;
-    std::vector<std::string> events;
+    test::EventNames names;
 };
 
 class UserConnectionTest : public ::testing::Test {
