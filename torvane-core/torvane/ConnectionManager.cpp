@@ -139,7 +139,9 @@ ConnectionManager::ConnectionManager()
       adcFeatures{adcFeature(UserConnection::FEATURE_ADC_BAS0), adcFeature(UserConnection::FEATURE_ADC_BASE),
                   adcFeature(UserConnection::FEATURE_ADC_BZIP), adcFeature(UserConnection::FEATURE_ADC_TIGR),
                   adcFeature(UserConnection::FEATURE_ADC_MCN1), adcFeature(UserConnection::FEATURE_ADC_CPMI)} {
-    if (settings().getBool(SettingsManager::UseUploadBundles))
+    // Made before the settings in some set-ups; the setting's default then holds.
+    auto* configured = SettingsManager::getInstance();
+    if (!configured || configured->getBool(SettingsManager::UseUploadBundles))
         adcFeatures.push_back(adcFeature(UserConnection::FEATURE_ADC_UBN1));
     if (auto* timer = TimerManager::getInstance())
         timer->addListener(this);
@@ -685,6 +687,11 @@ bool ConnectionManager::attemptConnect(ConnectionQueueItem& item, int& attempts)
 }
 
 void ConnectionManager::on(TimerManagerListener::Second, uint64_t tick) noexcept {
+    {
+        RLock l(cs);
+        if (downloads.empty())
+            return;
+    }
     const int limit = settings().getInt(SettingsManager::DownConnPerSec);
     int attempts = 0;
     std::vector<std::string> remove;

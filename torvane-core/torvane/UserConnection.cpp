@@ -102,15 +102,58 @@ void UserConnection::accept(const Socket& listeningSocket, const BufferedSocket:
 }
 
 void UserConnection::setUser(const UserPtr& newUser) {
-    user = newUser;
-    if (!user || !socket)
+    {
+        Lock l(fieldsCS);
+        user = newUser;
+    }
+    if (!newUser || !socket)
         return;
     socket->setThrottled(true);
     auto* favorites = FavoriteManager::getInstance();
-    if (!favorites || !user->isSet(User::FAVORITE))
+    if (!favorites || !newUser->isSet(User::FAVORITE))
         return;
-    if (const auto favorite = favorites->getFavoriteUser(user))
+    if (const auto favorite = favorites->getFavoriteUser(newUser))
         socket->setThrottled(!favorite->isSet(FavoriteUser::FLAG_SUPERUSER));
+}
+
+UserPtr UserConnection::getUser() const {
+    Lock l(fieldsCS);
+    return user;
+}
+
+HintedUser UserConnection::getHintedUser() const {
+    Lock l(fieldsCS);
+    return HintedUser(user, hubUrl);
+}
+
+std::string UserConnection::getHubUrl() const {
+    Lock l(fieldsCS);
+    return hubUrl;
+}
+
+void UserConnection::setHubUrl(const std::string& url) {
+    Lock l(fieldsCS);
+    hubUrl = url;
+}
+
+std::string UserConnection::getToken() const {
+    Lock l(fieldsCS);
+    return token;
+}
+
+void UserConnection::setToken(const std::string& value) {
+    Lock l(fieldsCS);
+    token = value;
+}
+
+std::string UserConnection::getLastBundle() const {
+    Lock l(fieldsCS);
+    return lastBundle;
+}
+
+void UserConnection::setLastBundle(const std::string& value) {
+    Lock l(fieldsCS);
+    lastBundle = value;
 }
 
 std::string UserConnection::getRemoteIp() const { return socket ? socket->getIp() : std::string(); }
@@ -159,7 +202,7 @@ void UserConnection::inf(bool withToken, int connections) {
     if (connections > 0)
         command.addParam("CO", std::to_string(connections));
     if (withToken)
-        command.addParam("TO", token);
+        command.addParam("TO", getToken());
     if (isSet(FLAG_PM))
         command.addParam("PM", "1");
     send(command);
@@ -359,10 +402,11 @@ void UserConnection::handle(AdcCommand::GET, AdcCommand& command) { fire(UserCon
 
 void UserConnection::handlePM(const AdcCommand& command, bool echo) {
     auto* clients = ClientManager::getInstance();
-    const OnlineUserPtr peer = user ? clients->findOnlineUser(user->getCID(), hubUrl, true) : nullptr;
-    if (peer && peer->getHubUrl() != hubUrl)
-        hubUrl = peer->getHubUrl();
-    const OnlineUserPtr me = clients->findOnlineUser(clients->getOwnCid(), hubUrl, true);
+    const HintedUser hinted = getHintedUser();
+    const OnlineUserPtr peer = hinted.user ? clients->findOnlineUser(hinted.user->getCID(), hinted.hint, true) : nullptr;
+    if (peer && peer->getHubUrl() != hinted.hint)
+        setHubUrl(peer->getHubUrl());
+    const OnlineUserPtr me = clients->findOnlineUser(clients->getOwnCid(), getHubUrl(), true);
     if (!peer || !me) {
         disconnect();
         return;

@@ -29,7 +29,8 @@ struct OutgoingChatMessage;
 // creates the connection; the connection deletes itself on that thread right after Failed, so no
 // one may use it afterwards. send and disconnect may be called from any thread once connect or
 // accept has run. The managers move state and flags on the socket thread or under their own
-// locks; lastActivity, state and speed are atomics since the timer thread reads them.
+// locks; lastActivity, state and speed are atomics since the timer thread reads them, and the
+// texts and the user are guarded by fieldsCS.
 class UserConnection : public Speaker<UserConnectionListener>,
                        public BufferedSocketListener,
                        public Flags,
@@ -109,8 +110,8 @@ public:
     // Replaces the peer and decides whether the socket is throttled: always, unless the user is a
     // favourite marked as super user.
     void setUser(const UserPtr& newUser);
-    const UserPtr& getUser() const noexcept { return user; }
-    HintedUser getHintedUser() const { return HintedUser(user, hubUrl); }
+    UserPtr getUser() const;
+    HintedUser getHintedUser() const;
 
     // One whole protocol line, terminator included.
     void send(const std::string& line);
@@ -143,12 +144,12 @@ public:
     bool isSecureSocket() const noexcept { return socket && socket->isTls(); }
     BufferedSocket* getSocket() const noexcept { return socket; }
 
-    const std::string& getHubUrl() const noexcept { return hubUrl; }
-    void setHubUrl(const std::string& url) { hubUrl = url; }
-    const std::string& getToken() const noexcept { return token; }
-    void setToken(const std::string& value) { token = value; }
-    const std::string& getLastBundle() const noexcept { return lastBundle; }
-    void setLastBundle(const std::string& value) { lastBundle = value; }
+    std::string getHubUrl() const;
+    void setHubUrl(const std::string& url);
+    std::string getToken() const;
+    void setToken(const std::string& value);
+    std::string getLastBundle() const;
+    void setLastBundle(const std::string& value);
     const std::string& getEncoding() const noexcept { return encoding; }
     void setEncoding(const std::string& value) { encoding = value; }
 
@@ -192,6 +193,9 @@ private:
     // online or a hook refuses the message.
     void handlePM(const AdcCommand& command, bool echo);
 
+    // Guards hubUrl, token, lastBundle and user: the managers read them from other threads while
+    // the handshake sets them.
+    mutable CriticalSection fieldsCS;
     std::string hubUrl;
     std::string token;
     std::string lastBundle;
