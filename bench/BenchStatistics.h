@@ -3,8 +3,12 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
+#include <fstream>
 #include <functional>
 #include <vector>
+
+#include <unistd.h>
 
 // The figures that benchmarks measured beside a reference report: medians of alternating rounds.
 namespace vesk::bench {
@@ -19,6 +23,15 @@ inline double millisecondsOf(const std::function<void()>& work) {
     const auto start = std::chrono::steady_clock::now();
     work();
     return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+}
+
+// The process's resident memory now, for figures taken from a fresh baseline.
+inline int64_t residentBytes() {
+    std::ifstream statm("/proc/self/statm");
+    int64_t pages = 0;
+    int64_t resident = 0;
+    statm >> pages >> resident;
+    return resident * static_cast<int64_t>(sysconf(_SC_PAGESIZE));
 }
 
 } // namespace vesk::bench

@@ -1,25 +1,16 @@
 // Joining a big hub: a hub sends the list of 50,000 realistic users to one hub client of ours. The
 // time runs from the first user's line reaching the client to the last user registered; the
 // client's memory per online user is reported beside it.
-#include <torvane/ActivityManager.h>
 #include <torvane/AdcHub.h>
 #include <torvane/BufferedSocket.h>
 #include <torvane/CID.h>
 #include <torvane/ClientManager.h>
-#include <torvane/ConnectionManager.h>
-#include <torvane/ConnectivityManager.h>
 #include <torvane/CoreUtil.h>
-#include <torvane/CryptoManager.h>
 #include <torvane/LogManager.h>
 #include <torvane/OnlineUser.h>
-#include <torvane/QueueManager.h>
-#include <torvane/SearchManager.h>
 #include <torvane/SettingsManager.h>
-#include <torvane/ShareManager.h>
-#include <torvane/ThrottleManager.h>
-#include <torvane/TimerManager.h>
-#include <torvane/UploadManager.h>
 
+#include "support/HubClientManagers.h"
 #include "support/ScriptedAdcHub.h"
 #include "support/TempConfigDirectory.h"
 
@@ -36,6 +27,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <fstream>
+#include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -186,36 +178,17 @@ public:
         SettingsManager::getInstance()->setStr(SettingsManager::CID, CID::generate().toBase32());
         LogManager::newInstance();
         CoreUtil::init();
-        TimerManager::newInstance();
-        ConnectivityManager::newInstance();
-        ClientManager::newInstance();
-        CryptoManager::newInstance();
-        ShareManager::newInstance();
-        QueueManager::newInstance();
-        ConnectionManager::newInstance();
-        UploadManager::newInstance();
-        SearchManager::newInstance();
-        ThrottleManager::newInstance();
-        ActivityManager::newInstance();
+        managers = std::make_unique<test::HubClientManagers>();
     }
     ~Core() {
-        ActivityManager::deleteInstance();
-        ThrottleManager::deleteInstance();
-        SearchManager::deleteInstance();
-        UploadManager::deleteInstance();
-        ConnectionManager::deleteInstance();
-        QueueManager::deleteInstance();
-        ShareManager::deleteInstance();
-        CryptoManager::deleteInstance();
-        ClientManager::deleteInstance();
-        ConnectivityManager::deleteInstance();
-        TimerManager::deleteInstance();
+        managers.reset();
         LogManager::deleteInstance();
         SettingsManager::deleteInstance();
     }
 
 private:
     test::TempConfigDirectory config;
+    std::unique_ptr<test::HubClientManagers> managers;
 };
 
 void waitForSocketsToEnd(int before) {

@@ -3,14 +3,7 @@
 // answer counted is a 200 of its kind. Run the build of one version after the other's, in turns, to
 // set two versions side by side.
 #include "BenchStatistics.h"
-
-#include "api/WebUser.h"
-#include "api/WebUserManager.h"
-#include "server/WebServerManager.h"
-
-#include <torvane/LogManager.h>
-#include <torvane/SettingsManager.h>
-#include <torvane/Util.h>
+#include "support/BenchWebServer.h"
 
 #include <benchmark/benchmark.h>
 
@@ -21,7 +14,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 #include <memory>
 #include <string>
 #include <thread>
@@ -33,8 +25,6 @@ using vesk::bench::median;
 
 namespace asio = boost::asio;
 using asio::ip::tcp;
-using webserver::WebServerManager;
-using webserver::WebServerSettings;
 
 constexpr int serverThreads = 4;
 constexpr int loginClients = 16;
@@ -42,56 +32,6 @@ constexpr int routeClients = 4;
 constexpr auto window = std::chrono::seconds(3);
 const auto loopback = asio::ip::make_address("127.0.0.1");
 const std::string loginBody = R"({"username":"bench","password":"bench password"})";
-
-uint16_t freePort() {
-    asio::io_context context;
-    tcp::acceptor acceptor(context, tcp::endpoint(loopback, 0));
-    return acceptor.local_endpoint().port();
-}
-
-class Server {
-public:
-    Server() {
-        char pattern[] = "/tmp/login-load-bench-XXXXXX";
-        directory = std::string(mkdtemp(pattern)) + "/";
-        vesk::Util::initialize(directory);
-        vesk::SettingsManager::newInstance();
-        vesk::SettingsManager::getInstance()->setBool(vesk::SettingsManager::LogSystem, false);
-        vesk::LogManager::newInstance();
-        WebServerManager::newInstance();
-        auto& server = *WebServerManager::getInstance();
-        port = freePort();
-        set(WebServerSettings::PLAIN_PORT, port);
-        set(WebServerSettings::PLAIN_BIND_ADDRESS, "127.0.0.1");
-        set(WebServerSettings::TLS_PORT, freePort());
-        set(WebServerSettings::TLS_BIND_ADDRESS, "127.0.0.1");
-        set(WebServerSettings::SERVER_THREADS, serverThreads);
-        server.getUserManager().insertUser(std::make_shared<webserver::WebUser>("bench", "bench password", true));
-        if (!server.startServer(nullptr)) {
-            std::fprintf(stderr, "the web server did not start\n");
-            std::exit(1);
-        }
-    }
-
-    ~Server() {
-        WebServerManager::getInstance()->stopServer();
-        WebServerManager::deleteInstance();
-        vesk::LogManager::deleteInstance();
-        vesk::SettingsManager::deleteInstance();
-        std::error_code ignored;
-        std::filesystem::remove_all(directory, ignored);
-    }
-
-    uint16_t port = 0;
-
-private:
-    static void set(WebServerSettings::Setting setting, const nlohmann::json& value) {
-        auto& settings = WebServerManager::getInstance()->getSettings();
-        settings.setItemValue(settings.getSettingItems()[setting], value);
-    }
-
-    std::string directory;
-};
 
 // One password login over HTTP; true for a 200 answer.
 bool httpLogin(asio::io_context& context, uint16_t port) {
@@ -250,14 +190,15 @@ Rates measure(uint16_t port, bool withLogins) {
 // Rounds alternate between the quiet and the loaded measurement; the figures are their medians.
 void BM_CheapRouteWhileLoggingIn(benchmark::State& state) {
     // Stopped here rather than at exit, when the library's error categories may be gone already.
-    const Server server;
+    vesk::bench::BenchWebServer server("login-load-bench", serverThreads);
+    server.addUser("bench", "bench password");
     std::vector<double> quiet;
     std::vector<double> loaded;
     std::vector<double> logins;
     for (auto _ : state) {
         for (int round = 0; round < 5; ++round) {
-            quiet.push_back(measure(server.port, false).route);
-            const auto rates = measure(server.port, true);
+            quiet.push_back(measure(server.plainPort, false).route);
+            const auto rates = measure(server.plainPort, true);
             loaded.push_back(rates.route);
             logins.push_back(rates.logins);
         }

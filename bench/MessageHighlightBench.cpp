@@ -1,9 +1,13 @@
 // The highlight search of one 16 KiB chat line built to make a pattern search backtrack, beside an
 // ordinary 16 KiB chat line with links and release names, in the same run and in alternating
-// rounds: the hostile line must cost no more than a few times the ordinary one.
+// rounds: the hostile line must cost no more than a few times the ordinary one. A hundred favourite
+// users are known and one file is shared temporarily, so every line is searched for their nicks too.
 #include "BenchStatistics.h"
 
+#include <torvane/Client.h>
 #include <torvane/MessageHighlight.h>
+
+#include "support/FavoritesEnvironment.h"
 
 #include <benchmark/benchmark.h>
 
@@ -38,7 +42,43 @@ const std::string& ordinaryLine() {
     return line;
 }
 
-size_t highlightCount(const std::string& text) { return MessageHighlight::parseHighlights(text, "me", nullptr).size(); }
+constexpr int favoriteUsers = 100;
+const std::string tempSharedTTH = "ABCDEFGHIJKLMNOPQRSTUVWXYZ234567ABCDEFG";
+const std::string tempSharedMagnet = "magnet:?xt=urn:tree:tiger:" + tempSharedTTH + "&xl=10&dn=file.mkv ";
+
+std::string cidOf(int seed) {
+    static const char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZ234567";
+    std::string cid(39, 'A');
+    for (size_t i = 0; seed > 0 && i < cid.size(); ++i, seed /= 32)
+        cid[i] = alphabet[seed % 32];
+    cid.back() = 'Q';
+    return cid;
+}
+
+// Favourite users "friend0" to "friend99" and the temporary share of tempSharedMagnet's file, for
+// the whole run.
+struct FavoritesAndShare {
+    FavoritesAndShare() : hub(vesk::ClientManager::getInstance()->createClient("adc://bench.example:1511")) {
+        for (int i = 0; i < favoriteUsers; ++i) {
+            const auto user = env.join(hub, cidOf(i + 1), "friend" + std::to_string(i), static_cast<uint32_t>(i + 2));
+            vesk::FavoriteManager::getInstance()->addFavoriteUser(vesk::HintedUser(user->getUser(), hub->getHubUrl()));
+        }
+        vesk::ShareManager::getInstance()->addTempShare(vesk::TTHValue(tempSharedTTH), "file.mkv", "/tmp/file.mkv", 10,
+                                                       0, nullptr);
+    }
+    ~FavoritesAndShare() {
+        env.partAll();
+        vesk::ClientManager::getInstance()->removeClient(hub);
+    }
+
+    vesk::test::FavoritesEnvironment env;
+    vesk::ClientPtr hub;
+};
+
+size_t highlightCount(const std::string& text) {
+    static FavoritesAndShare favoritesAndShare;
+    return MessageHighlight::parseHighlights(text, "me", nullptr).size();
+}
 
 double seconds(const std::string& text, size_t expectedHighlights) {
     const auto start = std::chrono::steady_clock::now();
@@ -86,6 +126,21 @@ BENCHMARK_CAPTURE(BM_HostileBesideOrdinary, CapitalDashRuns, repeatedTo("A-", li
     ->UseManualTime()
     ->Unit(benchmark::kMicrosecond);
 BENCHMARK_CAPTURE(BM_HostileBesideOrdinary, OneLetterRun, std::string(lineBytes, 'a'), size_t(0))
+    ->Iterations(200)
+    ->UseManualTime()
+    ->Unit(benchmark::kMicrosecond);
+// Every nick of a favourite begins here, and none ends.
+BENCHMARK_CAPTURE(BM_HostileBesideOrdinary, FavouriteNickPrefixRuns, repeatedTo("friend", lineBytes), size_t(0))
+    ->Iterations(200)
+    ->UseManualTime()
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_HostileBesideOrdinary, FavouriteNicks, repeatedTo("friend42 ", lineBytes),
+                  size_t(lineBytes / 9))
+    ->Iterations(200)
+    ->UseManualTime()
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_HostileBesideOrdinary, TemporarilySharedMagnets, repeatedTo(tempSharedMagnet, lineBytes),
+                  size_t(lineBytes / tempSharedMagnet.size()))
     ->Iterations(200)
     ->UseManualTime()
     ->Unit(benchmark::kMicrosecond);

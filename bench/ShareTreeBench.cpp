@@ -1,9 +1,11 @@
 // The share tree's memory per file and the speed of its lookups and of the validation of one file.
+#include "BenchStatistics.h"
 #include "support/ShareTreeEditor.h"
 #include "support/TempConfigDirectory.h"
 
 #include <torvane/FileItem.h>
 #include <torvane/QueueManager.h>
+#include <torvane/TimerManager.h>
 #include <torvane/SettingsManager.h>
 #include <torvane/ShareManager.h>
 
@@ -27,14 +29,6 @@ using vesk::test::ShareTreeEditor;
 constexpr int directoryCount = 10000;
 constexpr int filesPerDirectory = 100;
 
-int64_t residentBytes() {
-    std::ifstream statm("/proc/self/statm");
-    int64_t pages = 0;
-    int64_t resident = 0;
-    statm >> pages >> resident;
-    return resident * static_cast<int64_t>(sysconf(_SC_PAGESIZE));
-}
-
 std::string directoryName(int d) {
     return "Album " + std::to_string(d);
 }
@@ -47,19 +41,20 @@ std::string fileName(int f) {
 struct Share {
     Share() {
         vesk::SettingsManager::newInstance();
+        vesk::TimerManager::newInstance();
         vesk::QueueManager::newInstance();
         ShareManager::newInstance();
         auto& share = *ShareManager::getInstance();
         ShareTreeEditor tree(share);
 
-        const auto before = residentBytes();
+        const auto before = vesk::bench::residentBytes();
         auto root = tree.addRoot("/bench/share/", "Share", { 0 });
         for (int d = 0; d < directoryCount; ++d) {
             auto directory = tree.addDirectory(root, directoryName(d));
             for (int f = 0; f < filesPerDirectory; ++f)
                 tree.addFile(directory, fileName(f), 1000 + f);
         }
-        growth = residentBytes() - before;
+        growth = vesk::bench::residentBytes() - before;
         files = tree.tthIndexSize();
 
         // Outside the configuration directory, whose files are never shared.
@@ -69,6 +64,7 @@ struct Share {
     ~Share() {
         ShareManager::deleteInstance();
         vesk::QueueManager::deleteInstance();
+        vesk::TimerManager::deleteInstance();
         vesk::SettingsManager::deleteInstance();
     }
 

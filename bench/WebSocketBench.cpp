@@ -3,15 +3,11 @@
 // server answering every text message with the same body (the stack's ceiling here), with the same
 // client at the same load points. Only answers with the status 200 count. Also the time of one HTTPS
 // request when the TLS context is reused and when it is built anew.
+#include "support/BenchWebServer.h"
+
 #include "api/WebUser.h"
 #include "api/WebUserManager.h"
 #include "server/WebServerManager.h"
-
-#include <torvane/ActivityManager.h>
-#include <torvane/LogManager.h>
-#include <torvane/SettingsManager.h>
-#include <torvane/TimerManager.h>
-#include <torvane/Util.h>
 
 #include <websocketpp/config/asio_no_tls.hpp>
 #include <websocketpp/server.hpp>
@@ -30,7 +26,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -42,17 +37,10 @@ namespace {
 namespace asio = boost::asio;
 using asio::ip::tcp;
 using webserver::WebServerManager;
-using webserver::WebServerSettings;
 
 constexpr int serverThreads = 4;
 constexpr int clientThreads = 4;
 const auto loopback = asio::ip::make_address("127.0.0.1");
-
-uint16_t freePort() {
-    asio::io_context context;
-    tcp::acceptor acceptor(context, tcp::endpoint(loopback, 0));
-    return acceptor.local_endpoint().port();
-}
 
 // ---- The load client: pipelined masked text frames over raw sockets ----
 
@@ -316,58 +304,10 @@ private:
 
 // ---- This web server ----
 
-class OurServer {
+class OurServer : public vesk::bench::BenchWebServer {
 public:
-    OurServer() {
-        char pattern[] = "/tmp/websocket-bench-XXXXXX";
-        directory = std::string(mkdtemp(pattern)) + "/";
-        vesk::Util::initialize(directory);
-        const auto command = "openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=localhost -keyout '" +
-                             directory + "key.pem' -out '" + directory + "cert.pem' >/dev/null 2>&1";
-        if (std::system(command.c_str()) != 0) {
-            std::fprintf(stderr, "openssl failed\n");
-            std::exit(1);
-        }
-        std::FILE* index = std::fopen((directory + "index.html").c_str(), "w");
-        std::fputs("<html>index</html>", index);
-        std::fclose(index);
+    OurServer() : BenchWebServer("websocket-bench", serverThreads), user(addUser("bench", "bench-password")) {}
 
-        vesk::SettingsManager::newInstance();
-        vesk::LogManager::newInstance();
-        vesk::TimerManager::newInstance();
-        vesk::ActivityManager::newInstance();
-        WebServerManager::newInstance();
-        auto& server = *WebServerManager::getInstance();
-        server.getFileServer().setResourcePath(directory);
-        plainPort = freePort();
-        tlsPort = freePort();
-        set(WebServerSettings::PLAIN_PORT, plainPort);
-        set(WebServerSettings::PLAIN_BIND_ADDRESS, "127.0.0.1");
-        set(WebServerSettings::TLS_PORT, tlsPort);
-        set(WebServerSettings::TLS_BIND_ADDRESS, "127.0.0.1");
-        set(WebServerSettings::TLS_CERT_PATH, certificatePath());
-        set(WebServerSettings::TLS_CERT_KEY_PATH, directory + "key.pem");
-        set(WebServerSettings::SERVER_THREADS, serverThreads);
-        if (!server.startServer(nullptr)) {
-            std::fprintf(stderr, "the web server did not start\n");
-            std::exit(1);
-        }
-        user = std::make_shared<webserver::WebUser>("bench", "bench-password", true);
-        server.getUserManager().insertUser(user);
-    }
-
-    ~OurServer() {
-        WebServerManager::getInstance()->stopServer();
-        WebServerManager::deleteInstance();
-        vesk::ActivityManager::deleteInstance();
-        vesk::TimerManager::deleteInstance();
-        vesk::LogManager::deleteInstance();
-        vesk::SettingsManager::deleteInstance();
-        std::error_code ignored;
-        std::filesystem::remove_all(directory, ignored);
-    }
-
-    std::string certificatePath() const { return directory + "cert.pem"; }
 
     // New sessions of the bench user, each with the message that attaches a socket to it. The
     // sessions come from refresh tokens, so that the password hashing stays out of the figures.
@@ -394,16 +334,7 @@ public:
         sessions.clear();
     }
 
-    uint16_t plainPort = 0;
-    uint16_t tlsPort = 0;
-
 private:
-    static void set(WebServerSettings::Setting setting, const nlohmann::json& value) {
-        auto& settings = WebServerManager::getInstance()->getSettings();
-        settings.setItemValue(settings.getSettingItems()[setting], value);
-    }
-
-    std::string directory;
     webserver::WebUserPtr user;
     std::vector<webserver::SessionPtr> sessions;
 };

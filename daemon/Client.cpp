@@ -109,6 +109,7 @@ bool Client::startup() {
     settings->setDefault(SettingsManager::MultithreadedRefresh, 0);
     settings->setDefault(SettingsManager::LogIgnored, false);
 
+    connectQueue = std::make_unique<vesk::DispatcherQueue>(true, vesk::Thread::NORMAL);
     vesk::ClientManager::getInstance()->addListener(this);
     vesk::TimerManager::getInstance()->start();
     vesk::UpdateManager::getInstance()->startChecks();
@@ -174,10 +175,12 @@ void Client::shutdown() {
         std::lock_guard<std::mutex> l(stopMutex);
     }
     debugPrinter.reset();
+    // No connect may start once the hubs are being closed.
+    vesk::ClientManager::getInstance()->removeListener(this);
+    connectQueue.reset();
     vesk::ShutdownSteps steps(printLine);
     steps.run("Closing the hubs", [] { vesk::ClientManager::getInstance()->removeAllClients(); });
     steps.run("Stopping the listeners", [] { vesk::ConnectivityManager::getInstance()->stopListeners(); });
-    vesk::ClientManager::getInstance()->removeListener(this);
     vesk::shutdown(
         printLine, ignoreProgress,
         [this](const vesk::StepFunction& stepF, const vesk::ProgressFunction&) { stopModules(stepF); },
@@ -185,6 +188,16 @@ void Client::shutdown() {
 }
 
 void Client::on(vesk::ClientManagerListener::ClientCreated, const vesk::ClientPtr& client) noexcept {
+    connectQueue->addTask([client] { connectIfRegistered(client); });
+}
+
+// A hub removed before its turn stays unconnected, as nothing would close the connection again;
+// one that its creator connected already keeps that connection.
+void Client::connectIfRegistered(const vesk::ClientPtr& client) noexcept {
+    if (vesk::ClientManager::getInstance()->findClient(client->getClientId()) != client ||
+        client->getConnectState() != vesk::Client::STATE_DISCONNECTED) {
+        return;
+    }
     try {
         client->connect(true);
     } catch (const std::exception& e) {

@@ -4,6 +4,7 @@
 #include "CDMDebug.h"
 
 #include <torvane/ClientManagerListener.h>
+#include <torvane/DispatcherQueue.h>
 #include <torvane/Semaphore.h>
 #include <torvane/StartupLoader.h>
 
@@ -23,8 +24,10 @@ namespace torvaned {
 // stopped), and shutdown waits until it has returned. A stop that comes while the start-up still
 // runs is kept, and the daemon shuts down as soon as it is up.
 //
-// Every hub connection that anyone creates (the web API, the favourites) is connected at once; that
-// event comes on the creating thread.
+// Every hub connection that anyone creates (the web API, the favourites) is connected right after,
+// on a thread of the daemon's own: the creation event comes with the hub registry's listener lock
+// held, and connecting takes the hub's locks, which the hub holds when it tells the registry of its
+// changes.
 class Client : public vesk::ClientManagerListener {
 public:
     explicit Client(bool asDaemon);
@@ -53,6 +56,7 @@ private:
     void stopModules(const std::function<void(const std::string&)>& stepF);
     void printBanner() const;
     void startDebugPrinter();
+    static void connectIfRegistered(const vesk::ClientPtr& client) noexcept;
 
     enum class State { Starting, Running, Stopping };
     // Moves a started daemon on to Running; false, with the main thread's wake-up already given,
@@ -67,6 +71,8 @@ private:
     bool launched = false;
     const bool asDaemon;
     std::unique_ptr<CDMDebug> debugPrinter;
+    // Runs the connects of created hubs; exists while the daemon listens to the hub registry.
+    std::unique_ptr<vesk::DispatcherQueue> connectQueue;
     std::string failure;
     vesk::Semaphore semaphore;
 };

@@ -1,4 +1,4 @@
-// Loading Favorites.xml and IgnoredUsers.xml from hostile text: what a load keeps is saved, and the
+// Loading Favorites.xml, IgnoredUsers.xml and Recents.xml from hostile text: what a load keeps is saved, and the
 // saved file loads back to the same data. Records of hash maps have no order, so lines are compared
 // as sets.
 #include "support/FuzzEnvironment.h"
@@ -6,6 +6,7 @@
 #include <torvane/ClientManager.h>
 #include <torvane/FavoriteManager.h>
 #include <torvane/IgnoreManager.h>
+#include <torvane/RecentManager.h>
 #include <torvane/ShareManager.h>
 #include <torvane/TimerManager.h>
 
@@ -19,6 +20,7 @@ namespace {
 
 using vesk::FavoriteManager;
 using vesk::IgnoreManager;
+using vesk::RecentManager;
 using vesk::fuzz::FuzzEnvironment;
 
 std::vector<std::string> sortedLines(const std::string& text) {
@@ -58,6 +60,14 @@ std::string loadAndSaveIgnored(const vesk::test::TempDirectory& config) {
     return config.read(IgnoreManager::fileName);
 }
 
+std::string loadAndSaveRecents(const vesk::test::TempDirectory& config) {
+    RecentManager::newInstance();
+    RecentManager::getInstance()->load();
+    RecentManager::getInstance()->save();
+    RecentManager::deleteInstance();
+    return config.read(RecentManager::fileName);
+}
+
 void checkRoundTrip(const vesk::test::TempDirectory& config, const std::string& fileName,
                     std::string (*loadAndSave)(const vesk::test::TempDirectory&), const std::string& input) {
     config.removeFilesStartingWith(fileName);
@@ -74,5 +84,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string input(reinterpret_cast<const char*>(data), size);
     checkRoundTrip(config, FavoriteManager::fileName, loadAndSaveFavorites, input);
     checkRoundTrip(config, IgnoreManager::fileName, loadAndSaveIgnored, input);
+    checkRoundTrip(config, RecentManager::fileName, loadAndSaveRecents, input);
     return 0;
 }

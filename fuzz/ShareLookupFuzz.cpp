@@ -1,12 +1,15 @@
-// Virtual paths and "TTH/" requests against a small fixed share: the lookups never fault, and every
-// real path they answer is one of a file or directory of the share.
+// Virtual paths, "TTH/" and partial-list requests against a small fixed share: the lookups never
+// fault, every real path they answer is one of a file or directory of the share, and every partial
+// list is a whole document.
 #include "support/FuzzEnvironment.h"
 #include "support/ShareTreeEditor.h"
 
+#include <torvane/ClientManager.h>
 #include <torvane/MemoryStreams.h>
 #include <torvane/QueueManager.h>
 #include <torvane/ShareManager.h>
 #include <torvane/StringTokenizer.h>
+#include <torvane/TimerManager.h>
 
 #include <cstdint>
 #include <set>
@@ -27,7 +30,10 @@ struct FixedShare {
 const FixedShare& fixedShare() {
     static const FixedShare made = [] {
         FuzzEnvironment::get();
+        vesk::TimerManager::newInstance();
         vesk::QueueManager::newInstance();
+        // Lists name the own user.
+        vesk::ClientManager::newInstance();
         ShareManager::newInstance();
         auto& share = *ShareManager::getInstance();
         share.addProfile(std::make_shared<vesk::ShareProfile>("Default", 0));
@@ -120,6 +126,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 FuzzEnvironment::require(fixed.tths.count(tth) > 0, "a listed TTH is of a shared file");
         }
     } catch (const vesk::ShareException&) {
+    }
+
+    if (auto list = share.generatePartialList(path, (data[0] & 0x4) != 0, profile)) {
+        const auto text = readAll(*list);
+        const std::string end = "</FileListing>";
+        FuzzEnvironment::require(text.size() > end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0,
+                                 "a partial list is a whole document");
     }
     return 0;
 }

@@ -10,13 +10,11 @@ jobs=${TORVANE_JOBS:-$(nproc)}
 "$root/scripts/build.sh" tsan
 "$root/scripts/build.sh" release
 
-# A test that fails once is run once more: a few web API tests still hang now and then on a machine
-# loaded far beyond its cores; a real fault fails both runs.
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
-(cd "$root/build/test" && ctest --output-on-failure --repeat until-pass:2 -j "$jobs")
+(cd "$root/build/test" && ctest --output-on-failure -j "$jobs")
 
 # A reported race makes the test process exit non-zero, so it fails like a memory error does. Without
 # address randomisation, as kernels that randomise more bits than the sanitizer expects make it fail.
 export TSAN_OPTIONS=${TSAN_OPTIONS:-second_deadlock_stack=1:suppressions=$root/tests/tsan.supp}
-(cd "$root/build/tsan" && setarch "$(uname -m)" --addr-no-randomize ctest --output-on-failure --repeat until-pass:2 -j "$jobs")
+(cd "$root/build/tsan" && setarch "$(uname -m)" --addr-no-randomize ctest --output-on-failure -j "$jobs")

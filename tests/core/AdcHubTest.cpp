@@ -14,6 +14,7 @@
 #include <torvane/OnlineUser.h>
 #include <torvane/OutgoingChatMessage.h>
 #include <torvane/QueueManager.h>
+#include <torvane/Base32.h>
 #include <torvane/SearchManager.h>
 #include <torvane/SSLSocket.h>
 #include <torvane/SettingsManager.h>
@@ -29,10 +30,12 @@
 #include "support/LoopbackListener.h"
 #include "support/ScopedInstances.h"
 #include "support/ScriptedAdcHub.h"
+#include "support/ShareTreeEditor.h"
 #include "support/TempConfigDirectory.h"
 #include "support/TestCertificates.h"
 #include "support/TestTimerClock.h"
 #include "support/TrafficRecorder.h"
+#include "support/UdpReceiver.h"
 
 #include <gtest/gtest.h>
 
@@ -337,6 +340,25 @@ TEST_F(AdcHubUsersTest, UserListFollowsInfAndQui) {
     EXPECT_EQ(client->getAvailableBytes(), 250 + client->getMyIdentity().getShareSize());
     EXPECT_TRUE(events.has(events.parts, "passive"));
     EXPECT_FALSE(user("passive"));
+}
+
+TEST_F(AdcHubUsersTest, NickSearchesFindUsersOfTheListedHubsBestFirst) {
+    logInWithUsers();
+    hubSays("BINF AAAE IDAYBAEAIBAQBAEAIBAQBAEAIBAQBAEAIBAQBAEAIBA NI[tag]passer SUSEGA I4127.0.0.4\n");
+    auto* registry = ClientManager::getInstance();
+    auto nicks = [&](const std::string& pattern, size_t count, bool ignorePrefixes, const std::string& url) {
+        std::vector<std::string> found;
+        for (const auto& user : registry->searchNicks(pattern, count, ignorePrefixes, {url}))
+            found.push_back(user->getIdentity().getNick());
+        return found;
+    };
+    // A match at the start of the name scores above one behind a tag.
+    EXPECT_EQ(nicks("PASS", 10, false, hub.url()), (std::vector<std::string>{"passive", "[tag]passer"}));
+    EXPECT_EQ(nicks("pass", 1, false, hub.url()), std::vector<std::string>{"passive"});
+    EXPECT_EQ(nicks("tag", 10, false, hub.url()), std::vector<std::string>{"[tag]passer"});
+    EXPECT_EQ(nicks("tag", 10, true, hub.url()), std::vector<std::string>{});
+    EXPECT_EQ(nicks("pass", 10, false, "adc://elsewhere:1"), std::vector<std::string>{});
+    EXPECT_EQ(nicks(client->getMyIdentity().getNick(), 10, false, hub.url()), std::vector<std::string>{}) << "never the own user";
 }
 
 TEST_F(AdcHubUsersTest, TheShareTotalSaturatesAndComesBackExactly) {
@@ -856,6 +878,119 @@ TEST_F(AdcHubTest, ValidationOfAPinnedHubExpectsTheHubsCertificate) {
     }
     EXPECT_TRUE(events.waitForPrefix(events.statuses, "Validation failed: "));
     EXPECT_FALSE(events.has(events.statuses, "Validation succeeded"));
+}
+
+// ---- Answers to searches ----
+
+// An active searcher at a UDP receiver of the test and a passive one, and a share of 30 files
+// "/Share/song NN.mp3" in the hub's profile.
+class AdcSearchAnswerTest : public AdcHubTest {
+protected:
+    void logInWithSearchers() {
+        test::ScriptedAdcHub::Login login;
+        login.usersBefore = "BINF AAAC IDAQBAEAIBAQBAEAIBAQBAEAIBAQBAEAIBAQBAEAIBA NIactive SUSEGA,TCP4,UDP4 I4127.0.0.1 U4" +
+                            seeker.port() +
+                            "\n"
+                            "BINF AAAD IDAUBAEAIBAQBAEAIBAQBAEAIBAQBAEAIBAQBAEAIBA NIpassive SUSEGA I4127.0.0.3\n";
+        logIn(login);
+        ASSERT_TRUE(events.waitFor(events.joins, "passive"));
+        test::ShareTreeEditor tree(*ShareManager::getInstance());
+        const auto root = tree.addRoot("/srv/share/", "Share", {0});
+        for (int i = 10; i < 40; ++i)
+            tree.addFile(root, "song " + std::to_string(i) + ".mp3", i, "song " + std::to_string(i), 1000 + i);
+    }
+
+    // The datagrams that arrive until none comes for a short while.
+    std::vector<std::string> datagrams() {
+        std::vector<std::string> received;
+        while (auto datagram = seeker.receive(received.empty() ? 5s : 300ms))
+            received.push_back(*datagram);
+        return received;
+    }
+
+    // The lines from the client so far that begin with the prefix, once a chat line sent after them came back.
+    size_t countLines(const std::string& prefix) {
+        hubSays("");
+        const auto lines = hub.lines();
+        return static_cast<size_t>(std::count_if(lines.begin(), lines.end(), [&prefix](const std::string& line) {
+            return line.rfind(prefix, 0) == 0;
+        }));
+    }
+
+    test::UdpReceiver seeker;
+};
+
+TEST_F(AdcSearchAnswerTest, HubSearchesGetTenAnswersByUdpOrFiveThroughTheHub) {
+    logInWithSearchers();
+    hubSays("BSCH AAAC ANsong TOt1\n");
+    const auto answers = datagrams();
+    ASSERT_EQ(answers.size(), 10u);
+    const auto ownCid = ClientManager::getInstance()->getOwnCid().toBase32();
+    EXPECT_EQ(answers.front(), "URES " + ownCid + " SI10 SL" + std::to_string(UploadManager::getInstance()->getFreeSlots()) +
+                                   " FN/Share/song\\s10.mp3 TR" + test::ShareTreeEditor::tthOf("song 10").toBase32() +
+                                   " DM1010 TOt1\n");
+
+    hubSays("BSCH AAAD ANsong TOt2\n");
+    EXPECT_EQ(countLines("DRES AAAB AAAD "), 5u);
+    const auto relayed = next("DRES");
+    EXPECT_EQ(relayed.substr(relayed.size() - 5), " TOt2") << relayed;
+}
+
+TEST_F(AdcSearchAnswerTest, DirectSearchesAskForFewerNeverMore) {
+    logInWithSearchers();
+    hubSays("DSCH AAAC AAAB ANsong MR50 TOa RE1\n");
+    EXPECT_EQ(datagrams().size(), 20u);
+    EXPECT_EQ(next("DSTA"), "DSTA AAAB AAAC 000 Succeed FCDSCH TOa RC20");
+
+    hubSays("DSCH AAAD AAAB ANsong MR50 TOp\n");
+    EXPECT_EQ(countLines("DRES AAAB AAAD "), 10u);
+
+    hubSays("DSCH AAAC AAAB ANsong MR3 TOb\n");
+    EXPECT_EQ(datagrams().size(), 3u);
+    // A negative count asks for nothing; the reply still says how many were found.
+    hubSays("DSCH AAAC AAAB ANsong MR-5 TOc RE1\n");
+    EXPECT_EQ(next("DSTA AAAB AAAC 000 Succeed FCDSCH TOc"), "DSTA AAAB AAAC 000 Succeed FCDSCH TOc RC0");
+    EXPECT_FALSE(seeker.receive(300ms));
+}
+
+TEST_F(AdcSearchAnswerTest, DirectSearchesAreAnsweredWithAStatusEvenWithoutResults) {
+    logInWithSearchers();
+    hubSays("DSCH AAAC AAAB ANnothing\\sthere TOn RE1\n");
+    EXPECT_EQ(next("DSTA"), "DSTA AAAB AAAC 000 Succeed FCDSCH TOn RC0");
+    hubSays("DSCH AAAC AAAB ANsong PA/Unknown/ TOu RE1\n");
+    EXPECT_EQ(next("DSTA AAAB AAAC 251"), "DSTA AAAB AAAC 251 File\\sNot\\sAvailable TOu");
+    // Without RE1 nothing tells the searcher.
+    hubSays("DSCH AAAC AAAB ANsong PA/Unknown/ TOv\n");
+    EXPECT_EQ(countLines("DSTA"), 2u);
+}
+
+// Each term is compared with every shared name on the hub's socket thread.
+TEST_F(AdcSearchAnswerTest, SearchesWithTooManyTermsAreAnsweredWithNothing) {
+    logInWithSearchers();
+    std::string terms;
+    for (int i = 0; i < 65; ++i)
+        terms += " ANs";
+    hubSays("DSCH AAAC AAAB" + terms + " TOm RE1\n");
+    EXPECT_EQ(next("DSTA"), "DSTA AAAB AAAC 000 Succeed FCDSCH TOm RC0");
+    EXPECT_FALSE(seeker.receive(300ms));
+}
+
+TEST_F(AdcSearchAnswerTest, AnswersToASearchWithAKeyAreEncrypted) {
+    logInWithSearchers();
+    uint8_t key[SearchManager::SUDP_KEY_SIZE];
+    for (size_t i = 0; i < sizeof(key); ++i)
+        key[i] = static_cast<uint8_t>(i * 7 + 1);
+    std::string keyText;
+    Base32::encode(key, sizeof(key), keyText);
+    hubSays("BSCH AAAC TR" + test::ShareTreeEditor::tthOf("song 12").toBase32() + " TOk KY" + keyText + "\n");
+    const auto answer = seeker.receive();
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->size() % 16, 0u);
+    EXPECT_EQ(answer->rfind("URES", 0), std::string::npos) << "nothing in the clear";
+    std::string plain;
+    ASSERT_TRUE(SearchManager::decryptSUDP(key, reinterpret_cast<const uint8_t*>(answer->data()), answer->size(), plain));
+    EXPECT_EQ(plain.rfind("URES ", 0), 0u);
+    EXPECT_NE(plain.find(" FN/Share/song\\s12.mp3 "), std::string::npos) << plain;
 }
 
 } // namespace

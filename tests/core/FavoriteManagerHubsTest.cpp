@@ -198,3 +198,26 @@ TEST_F(FavoriteManagerHubsTest, IncomingModeZeroOnAnyEntry) {
 
 } // namespace
 } // namespace vesk
+
+namespace vesk {
+namespace {
+
+TEST(FavoriteHubEntryTest, TheShareProfileTextFallsBackToTheDefaultProfile) {
+    test::FavoritesEnvironment env;
+    const auto profiles = ShareManager::getInstance()->getProfiles();
+    ASSERT_GE(profiles.size(), 2u);
+    const int defaultToken = SettingsManager::getInstance()->getInt(SettingsManager::DefaultShareProfile);
+    const auto defaultProfile = ShareManager::getInstance()->getShareProfile(defaultToken);
+    ASSERT_TRUE(defaultProfile);
+
+    FavoriteHubEntry entry;
+    for (const auto& profile : profiles) {
+        entry.getInt(HubSettings::ShareProfile) = profile->token;
+        EXPECT_EQ(entry.getShareProfileText(), profile->getDisplayName());
+    }
+    entry.getInt(HubSettings::ShareProfile) = 12345;
+    EXPECT_EQ(entry.getShareProfileText(), defaultProfile->getDisplayName());
+}
+
+} // namespace
+} // namespace vesk

@@ -13,7 +13,7 @@ namespace {
 std::vector<size_t> markedPositions(const FoldedString& folded, size_t words) {
     std::vector<size_t> positions;
     for (size_t p = 0; p < words * 32; ++p) {
-        if (folded.getMarks()[p / 32] & (1u << (p % 32)))
+        if (folded.isMarked(p))
             positions.push_back(p);
     }
     return positions;

@@ -175,6 +175,57 @@ TEST_F(HttpDownloadTest, FailuresCarryTheirTextAndTheUrl) {
     }
 }
 
+TEST_F(HttpDownloadTest, ABodyBeyondTheLimitFailsAndOneAtItArrives) {
+    const std::string full(1000, 'b');
+    const struct {
+        const char* name;
+        std::string answer;
+        bool fits;
+    } cases[] = {
+        { "at the limit", ScriptedHttpServer::answer(full), true },
+        { "a byte beyond", ScriptedHttpServer::answer(full + "b"), false },
+        { "chunked beyond", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3e8\r\n" + full + "\r\n1\r\nb\r\n0\r\n\r\n", false },
+        { "until the close, beyond", "HTTP/1.1 200 OK\r\n\r\n" + full + "b", false },
+    };
+    HttpRequestOptions options;
+    options.maxBodyBytes = full.size();
+    for (const auto& c : cases) {
+        ScriptedHttpServer server(always(c.answer));
+        Fetch fetch(server.url("/x"), options);
+        ASSERT_TRUE(fetch.wait()) << c.name;
+        if (c.fits) {
+            EXPECT_EQ(fetch.body, full) << c.name;
+        } else {
+            EXPECT_EQ(fetch.body, "") << c.name;
+            EXPECT_EQ(fetch.resultText, "Too much data in response body (" + server.url("/x") + ")") << c.name;
+        }
+    }
+}
+
+TEST_F(HttpDownloadTest, AServerThatSendsNothingMoreTimesOut) {
+    std::mutex mutex;
+    std::condition_variable released;
+    bool done = false;
+    ScriptedHttpServer server([&](const Request&) {
+        // Holds the connection open and silent until the test ends.
+        std::unique_lock<std::mutex> lock(mutex);
+        released.wait(lock, [&] { return done; });
+        return std::string();
+    });
+    HttpRequestOptions options;
+    options.noDataTimeoutMillis = 300;
+    Fetch fetch(server.url("/silent"), options);
+    const bool completed = fetch.wait();
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        done = true;
+    }
+    released.notify_all();
+    ASSERT_TRUE(completed);
+    EXPECT_EQ(fetch.body, "");
+    EXPECT_EQ(fetch.resultText, "Connection timeout (" + server.url("/silent") + ")");
+}
+
 TEST_F(HttpDownloadTest, RefusedConnectionIsReportedAfterTheConstructor) {
     const std::string url = "http://127.0.0.1:" + test::freeLoopbackPort() + "/x";
     Fetch fetch(url);

@@ -142,8 +142,10 @@ TEST_F(IgnoreManagerTest, FilterItemsGoBackIntoTheSettingsFileInTheirOrder) {
     written.stepIn();
     SettingsManager::getInstance()->fire(SettingsManagerListener::Save(), written);
     written.stepUp();
-    EXPECT_EQ(written.toXML(), "<Veskline>\r\n\t<ChatFilterItems>\r\n\t\t" + item + "\r\n\t</ChatFilterItems>\r\n"
-                               "</Veskline>\r\n");
+    // The share writes its own elements into the same document.
+    EXPECT_NE(written.toXML().find("\t<ChatFilterItems>\r\n\t\t" + item + "\r\n\t</ChatFilterItems>\r\n</Veskline>\r\n"),
+              std::string::npos)
+        << written.toXML();
 }
 
 TEST_F(IgnoreManagerTest, TheIgnoredUsersFileKeepsUsersAndCounts) {

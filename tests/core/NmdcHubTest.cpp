@@ -18,7 +18,7 @@
 #include "support/Eventually.h"
 #include "support/HubEvents.h"
 #include "support/ScriptedNmdcHub.h"
-#include "support/TestShareResults.h"
+#include "support/ShareTreeEditor.h"
 #include "support/TrafficRecorder.h"
 #include "support/UdpReceiver.h"
 
@@ -604,11 +604,12 @@ TEST_F(NmdcHubTest, OwnResultsAreRepliesInTheHubEncoding) {
               "$SR tester Music\\Album 3/3\x05TTH:" + TTHValue().toBase32() + " (" + client->getIpPort() + ")|");
 }
 
-// A root that differs per number.
-TTHValue rootOf(int number) {
-    TTHValue root;
-    root.data[0] = static_cast<uint8_t>(number);
-    return root;
+// The TTH of a shared test file, one per number.
+TTHValue rootOf(int number) { return test::ShareTreeEditor::tthOf("file " + std::to_string(number)); }
+
+// A root of the default profile in the share's own tree, virtual name "Share" unless named.
+test::ShareTreeEditor::DirectoryPtr addSharedRoot(test::ShareTreeEditor& tree, const std::string& virtualName = "Share") {
+    return tree.addRoot("/srv/" + virtualName + "/", virtualName, {0});
 }
 
 // The own reply to a search of this test's hub for a file of the share, without its closing "|".
@@ -621,29 +622,36 @@ std::string fileReply(const ScriptedNmdcHub& hub, const std::string& nmdcPath, i
 TEST_F(NmdcHubTest, PassiveSearchesGetAtMostFiveAnswersThroughTheHub) {
     settings().setInt(S::Slots, 3);
     logIn();
-    test::TestShareResults share;
-    share.addDirectory("/Music/Caf\xc3\xa9/");
+    test::ShareTreeEditor tree(*ShareManager::getInstance());
+    const auto album = tree.addDirectory(addSharedRoot(tree, "Music"), "Caf\xc3\xa9");
     for (int i = 1; i <= 6; ++i)
-        share.addFile("/Music/Caf\xc3\xa9/track " + std::to_string(i) + ".mp3", 1000 + i, rootOf(i));
+        tree.addFile(album, "track " + std::to_string(i) + ".mp3", 1000 + i, "file " + std::to_string(i));
 
-    hubSays(nmdcMyInfo("j\xf6rg") + "|$Search Hub:j\xf6rg T?F?500?1?caf\xe9|");
     // Each reply ends in 0x05 and the searcher's nick, in the hub's encoding, for the hub to route it.
     const std::string target = "\x05j\xf6rg";
+    auto track = [&](int i) {
+        return fileReply(hub, "Music\\Caf\xe9\\track " + std::to_string(i) + ".mp3", 1000 + i, rootOf(i), "3/3") +
+               target;
+    };
+    // The directory named by the search comes first, then the files below it in their order.
+    hubSays(nmdcMyInfo("j\xf6rg") + "|$Search Hub:j\xf6rg F?T?0?1?caf\xe9|");
     test::HubEvents::List expected{"$SR tester Music\\Caf\xe9 3/3\x05TTH:" + TTHValue().toBase32() + " (127.0.0.1:" +
                                    hub.getPort() + ")" + target};
     for (int i = 1; i <= 4; ++i)
-        expected.push_back(fileReply(hub, "Music\\Caf\xe9\\track " + std::to_string(i) + ".mp3", 1000 + i, rootOf(i),
-                                     "3/3") +
-                           target);
+        expected.push_back(track(i));
     EXPECT_EQ(linesSoFar("$SR"), expected);
-    EXPECT_EQ(share.requests(), (std::vector<test::TestShareResults::Request>{{"caf\xc3\xa9", 1, 500, 0}}));
+
+    // A minimum size leaves the directory out and the smaller files.
+    hubSays("$Search Hub:j\xf6rg T?F?1003?1?caf\xe9|");
+    for (int i = 3; i <= 6; ++i)
+        expected.push_back(track(i));
+    EXPECT_EQ(linesSoFar("$SR"), expected);
 
     // A hub that shares the hidden profile offers nothing.
     settings().setInt(S::DefaultShareProfile, ShareManager::PROFILE_HIDDEN);
     client->reloadSettings(false);
     hubSays("$Search Hub:j\xf6rg F?T?0?1?track|");
-    EXPECT_EQ(linesSoFar("$SR").size(), 5u);
-    EXPECT_EQ(share.requests().size(), 1u);
+    EXPECT_EQ(linesSoFar("$SR").size(), 9u);
 }
 
 // The answers the registry sent by UDP, as the protocol trace saw them: (text, address).
@@ -655,19 +663,23 @@ std::vector<std::pair<std::string, std::string>> udpAnswers(const test::TrafficR
     return answers;
 }
 
+// "f01" to "f12": the names sort as their numbers.
+std::string numberedName(int i) { return (i < 10 ? "f0" : "f") + std::to_string(i); }
+
 TEST_F(NmdcHubTest, ActiveSearchesGetAtMostTenAnswersByUdp) {
     settings().setInt(S::Slots, 2);
     logIn();
     test::TrafficRecorder trace;
     test::UdpReceiver seeker;
-    test::TestShareResults share;
+    test::ShareTreeEditor tree(*ShareManager::getInstance());
+    const auto root = addSharedRoot(tree);
     for (int i = 1; i <= 12; ++i)
-        share.addFile("/f" + std::to_string(i), i, rootOf(i));
+        tree.addFile(root, numberedName(i), i, "file " + std::to_string(i));
 
     hubSays("$Search " + seeker.address() + " F?T?0?1?f|");
     std::vector<std::pair<std::string, std::string>> expected;
     for (int i = 1; i <= 10; ++i) {
-        const auto reply = fileReply(hub, "f" + std::to_string(i), i, rootOf(i), "2/2") + "|";
+        const auto reply = fileReply(hub, "Share\\" + numberedName(i), i, rootOf(i), "2/2") + "|";
         EXPECT_EQ(seeker.receive().value_or("(none)"), reply);
         expected.emplace_back(reply, seeker.address());
     }
@@ -680,9 +692,10 @@ TEST_F(NmdcHubTest, ActiveSearchesGetAtMostTenAnswersByUdp) {
 TEST_F(NmdcHubTest, AnActiveSearcherWithoutAPortIsAnsweredAtTheDefaultOneAndAMalformedOneNotAtAll) {
     logIn();
     test::TrafficRecorder trace;
-    test::TestShareResults share;
-    share.addFile("/a", 1, rootOf(1));
-    share.addFile("/b", 2, rootOf(2));
+    test::ShareTreeEditor tree(*ShareManager::getInstance());
+    const auto root = addSharedRoot(tree);
+    tree.addFile(root, "x1", 1);
+    tree.addFile(root, "x2", 2);
 
     hubSays("$Search 127.0.0.1 F?T?0?1?x|$Search bad*host:4000 F?T?0?1?x|$Search :4000 F?T?0?1?x|"
             "$Search 127.0.0.1:noport F?T?0?1?x|");
@@ -692,7 +705,7 @@ TEST_F(NmdcHubTest, AnActiveSearcherWithoutAPortIsAnsweredAtTheDefaultOneAndAMal
         addresses.push_back(answer.second);
     // A port that cannot be sent to ends the answer after its first datagram.
     EXPECT_EQ(addresses, (std::vector<std::string>{"127.0.0.1:412", "127.0.0.1:412", "127.0.0.1:noport"}));
-    EXPECT_EQ(share.requests().size(), 4u);
+    EXPECT_EQ(ShareManager::getInstance()->getSearchStats().totalSearches, 4u);
 
     // The client goes on answering.
     test::UdpReceiver seeker;
@@ -701,14 +714,37 @@ TEST_F(NmdcHubTest, AnActiveSearcherWithoutAPortIsAnsweredAtTheDefaultOneAndAMal
     EXPECT_EQ(client->getConnectState(), Client::STATE_NORMAL);
 }
 
+// A searcher names its own address unchecked: many ports of one host count together, so answers
+// cannot be pointed at a third host in bulk.
+TEST_F(NmdcHubTest, UdpAnswersToOneAddressStopPastSixtySearchesAMinute) {
+    logIn();
+    test::TrafficRecorder trace;
+    test::UdpReceiver seeker;
+    test::ShareTreeEditor tree(*ShareManager::getInstance());
+    tree.addFile(addSharedRoot(tree), "x1", 1);
+
+    std::string searches;
+    for (int port = 20001; port <= 20060; ++port)
+        searches += "$Search 127.0.0.1:" + std::to_string(port) + " F?T?0?1?x|";
+    hubSays(searches);
+    EXPECT_EQ(udpAnswers(trace).size(), 60u);
+    hubSays("$Search " + seeker.address() + " F?T?0?1?x|");
+    EXPECT_FALSE(seeker.receive(300ms)) << "the sixty-first within the minute";
+
+    env.passTime(60s);
+    hubSays("$Search " + seeker.address() + " F?T?0?1?x|");
+    EXPECT_TRUE(seeker.receive());
+}
+
 TEST_F(NmdcHubTest, ATthSearchIsAnsweredWithTheFileOfThatRootOnly) {
     settings().setInt(S::Slots, 1);
     settings().setInt(S::ExtraPartialSlots, 2);
     logIn();
     test::UdpReceiver seeker;
-    test::TestShareResults share;
+    test::ShareTreeEditor tree(*ShareManager::getInstance());
+    const auto films = addSharedRoot(tree, "Films");
     for (int i = 1; i <= 3; ++i)
-        share.addFile("/Films/f" + std::to_string(i) + ".mkv", i * 100, rootOf(i));
+        tree.addFile(films, "f" + std::to_string(i) + ".mkv", i * 100, "file " + std::to_string(i));
     const auto wanted = "TTH:" + rootOf(2).toBase32();
     const auto unknown = "TTH:" + rootOf(9).toBase32();
 
@@ -719,9 +755,7 @@ TEST_F(NmdcHubTest, ATthSearchIsAnsweredWithTheFileOfThatRootOnly) {
     // Without a hit, the partial-file answer needs the queue to hold the file, which it does not.
     EXPECT_FALSE(seeker.receive(0ms)) << "one hit, and no partial-file answer";
     EXPECT_EQ(linesSoFar("$SR"), test::HubEvents::List{reply + "\x05" "alice"});
-    EXPECT_EQ(share.requests(), (std::vector<test::TestShareResults::Request>{{wanted, 0, 0, Search::TYPE_TTH},
-                                                                             {wanted, 0, 0, Search::TYPE_TTH},
-                                                                             {unknown, 0, 0, Search::TYPE_TTH}}));
+    EXPECT_EQ(ShareManager::getInstance()->getSearchStats().tthSearches, 3u);
 }
 
 TEST_F(NmdcHubTest, PartialFileAnswersNameTheOwnNickInTheEncodingOfTheHubAtTheAddress) {

@@ -45,6 +45,7 @@ SettingHolder::Services recordedServices(std::vector<std::string>& calls) {
     services.updateSocks = record("socks");
     services.resendOwnInfo = record("hubs");
     services.reloadShareSkiplist = record("share skiplist");
+    services.reloadQueueMatchers = record("queue matchers");
     services.openGeoDatabase = record("open geo");
     services.checkGeoDatabaseAge = record("geo age");
     services.closeGeoDatabase = record("close geo");
@@ -88,6 +89,17 @@ TEST_F(SettingHolderStepsTest, ExactlyTheServicesWhoseSettingsChangedAreCalledIn
         { "the encrypted port", none, [] { settings().setInt(S::TLSPort, 4002); }, { "connectivity v4 v6", "hubs" } },
         { "the proxy user", none, [] { settings().setStr(S::SocksUser, "someone"); },
           { "connectivity", "socks", "hubs" } },
+        { "the download skiplist", none, [] { settings().setStr(S::SkiplistDownload, "*.nfo"); },
+          { "connectivity", "hubs", "queue matchers" } },
+        { "the download skiplist's method", none, [] { settings().setBool(S::DownloadSkiplistUseRegexp, true); },
+          { "connectivity", "hubs", "queue matchers" } },
+        { "the highest-priority names and their method, once",
+          none,
+          [] {
+              settings().setStr(S::HighPrioFiles, "*.txt");
+              settings().setBool(S::HighestPriorityUseRegexp, true);
+          },
+          { "connectivity", "hubs", "queue matchers" } },
         { "the share skiplist", none, [] { settings().setStr(S::SkiplistShare, "*.nfo"); },
           { "connectivity", "hubs", "share skiplist" } },
         { "the share skiplist's method", none, [] { settings().setBool(S::ShareSkiplistUseRegexp, false); },

@@ -84,7 +84,8 @@ TEST_F(StartupTest, StartsAndStopsTheCoreInItsOrder) {
         events.push_back("module load");
     });
     EXPECT_EQ(events, (std::vector<std::string>{"module load", "first task", "second task"}));
-    EXPECT_EQ(steps, (std::vector<std::string>{"Hash database", "Download queue", "Country information", "Connectivity", "Module"}));
+    EXPECT_EQ(steps, (std::vector<std::string>{"Hash database", "Shared files", "Download queue", "Country information",
+                                               "Connectivity", "Module"}));
     EXPECT_TRUE(coreExists());
     EXPECT_TRUE(markerExists());
 
@@ -93,8 +94,8 @@ TEST_F(StartupTest, StartsAndStopsTheCoreInItsOrder) {
         EXPECT_TRUE(coreExists());
         stepF("Stopping module");
     });
-    EXPECT_EQ(steps, (std::vector<std::string>{"Saving hash data", "Closing connections", "Saving settings", "Stopping module",
-                                               "Shutting down."}));
+    EXPECT_EQ(steps, (std::vector<std::string>{"Saving hash data", "Saving the share cache", "Closing connections",
+                                               "Saving settings", "Stopping module", "Shutting down."}));
     EXPECT_TRUE(moduleDestroyed);
     EXPECT_TRUE(coreGone());
     EXPECT_FALSE(markerExists());
@@ -113,7 +114,7 @@ TEST_F(StartupTest, CountryDatabaseIsOpenedOnlyWhileCountriesAreShown) {
     config.write("Veskline.xml", "<?xml version=\"1.0\" encoding=\"utf-8\" standalone=\"yes\"?>\r\n<Veskline>\r\n"
                                  "\t<Settings>\r\n<GetUserCountry>0</GetUserCountry>\t</Settings>\r\n</Veskline>\r\n");
     start();
-    EXPECT_EQ(steps, (std::vector<std::string>{"Hash database", "Download queue", "Connectivity"}));
+    EXPECT_EQ(steps, (std::vector<std::string>{"Hash database", "Shared files", "Download queue", "Connectivity"}));
     EXPECT_EQ(GeoManager::getInstance()->lookupCountry("10.1.2.3"), "");
     stop();
 }

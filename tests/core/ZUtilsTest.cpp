@@ -259,6 +259,24 @@ TEST_F(GZTest, InputWithoutTheGzipMagicIsRefused) {
     }
 }
 
+TEST_F(GZTest, MoreThanTheLimitIsRefusedAndTheLimitItselfUnpacks) {
+    // A few hundred bytes that unpack to 4 MiB: the shape of a gzip bomb.
+    const std::string content(4 * 1024 * 1024, 'z');
+    gzipFixture("bomb", content);
+    dir.write("target", "previous");
+    try {
+        GZ::decompress(dir.file("bomb.gz"), dir.file("target"), content.size() - 1);
+        FAIL() << "the limit was passed";
+    } catch (const Exception& e) {
+        EXPECT_STREQ(e.what(), "Error during decompression");
+    }
+    EXPECT_EQ(dir.read("target"), "previous");
+    EXPECT_EQ(File::getSize(dir.file("target.tmp")), -1);
+
+    GZ::decompress(dir.file("bomb.gz"), dir.file("target"), content.size());
+    EXPECT_EQ(dir.read("target"), content);
+}
+
 TEST_F(GZTest, UnwritableTargetIsAFileError) {
     gzipFixture("db.mmdb", "content");
     EXPECT_THROW(GZ::decompress(dir.file("db.mmdb.gz"), dir.file("no/such/dir/target")), FileException);

@@ -11,9 +11,8 @@ import unittest
 
 from torvaned_harness import BINARY, TIMEOUT, ConfigDirectory, Daemon, DaemonTestCase, api_request, free_port
 
-SHUTDOWN_LINES = ["Shutdown requested...", "Saving hash data", "Closing connections", "Saving settings",
-                  "Stopping web server",
-                  "Shutting down."]
+SHUTDOWN_LINES = ["Shutdown requested...", "Saving hash data", "Saving the share cache", "Closing connections",
+                  "Saving settings", "Stopping web server", "Shutting down."]
 
 
 def wait_until(condition, timeout=TIMEOUT):
@@ -52,8 +51,8 @@ class Foreground(DaemonTestCase):
 
         lines = daemon.stdout.text.split("\n")
         self.assertEqual(lines[0], "Starting.")
-        self.assertEqual(lines[1:6], [".Loading Hash database", "Loading Download queue", "Loading Country information",
-                                      "Loading Connectivity", "Loading Web server"])
+        self.assertEqual(lines[1:7], [".Loading Hash database", "Loading Shared files", "Loading Download queue",
+                                      "Loading Country information", "Loading Connectivity", "Loading Web server"])
         banner = lines.index("Rozuvoro 2.12.1 running, press ctrl-c to exit...")
         self.assertEqual(lines[banner - 2:banner], [".", ""])
         self.assertEqual(lines[banner + 1:banner + 5], [

@@ -30,10 +30,6 @@ def first_steps_blocks():
     return re.findall(r"```(\w+)\n(.*?)```", section, re.S)
 
 
-# The daemon connects a new hub while the registry announces it, so two listener locks are taken in
-# both orders; the ThreadSanitizer tree's daemon reports that and ends with its error code.
-@unittest.skipIf(os.environ.get("TORVANED_THREAD_SANITIZER") == "1",
-                 "a hub added to the daemon trips the known lock-order report")
 class FirstSteps(DaemonTestCase):
     def setUp(self):
         super().setUp()

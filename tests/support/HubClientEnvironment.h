@@ -1,24 +1,13 @@
 #ifndef TORVANE_TESTS_HUBCLIENTENVIRONMENT_H
 #define TORVANE_TESTS_HUBCLIENTENVIRONMENT_H
 
-#include <torvane/ActivityManager.h>
 #include <torvane/AdcHub.h>
 #include <torvane/NmdcHub.h>
-#include <torvane/ClientManager.h>
-#include <torvane/ConnectionManager.h>
-#include <torvane/ConnectivityManager.h>
-#include <torvane/CryptoManager.h>
 #include <torvane/OnlineUser.h>
-#include <torvane/QueueManager.h>
-#include <torvane/SearchManager.h>
-#include <torvane/ShareManager.h>
-#include <torvane/ThrottleManager.h>
-#include <torvane/TimerManager.h>
-#include <torvane/UploadManager.h>
 
 #include "support/HashTestEnvironment.h"
+#include "support/HubClientManagers.h"
 #include "support/HubEvents.h"
-#include "support/ScopedInstances.h"
 #include "support/TempConfigDirectory.h"
 #include "support/TestTimerClock.h"
 
@@ -28,11 +17,6 @@
 #include <vector>
 
 namespace vesk::test {
-
-// The managers a hub client needs beside the settings and the log.
-using HubClientManagers = ScopedInstances<TimerManager, ConnectivityManager, ClientManager, CryptoManager, ShareManager,
-                                          QueueManager, ConnectionManager, UploadManager, SearchManager,
-                                          ThrottleManager, ActivityManager>;
 
 // The managers a hub client talks to, in a configuration directory of their own, with the timer
 // moved only by hand. Hub clients made through it are removed again, and their sockets waited

@@ -27,6 +27,10 @@ OnlineUserPtr HubUserFactory::joinSelf(const std::string& nick) {
     return add(ClientManager::getInstance()->getOwnUser(), nick, {});
 }
 
+OnlineUserPtr HubUserFactory::join(const UserPtr& user, const std::string& nick, const Fields& fields) {
+    return add(user, nick, fields);
+}
+
 void HubUserFactory::part(const OnlineUserPtr& user) {
     ClientManager::getInstance()->putOffline(user, false);
     online.erase(std::remove(online.begin(), online.end(), user), online.end());

@@ -28,6 +28,8 @@ public:
     OnlineUserPtr join(const std::string& nick, const Fields& fields = {});
     // The registry's own user on the hub.
     OnlineUserPtr joinSelf(const std::string& nick);
+    // A user already known (from another hub, say).
+    OnlineUserPtr join(const UserPtr& user, const std::string& nick, const Fields& fields = {});
     // Takes one user offline in the registry.
     void part(const OnlineUserPtr& user);
 

@@ -18,10 +18,10 @@ ShareTreeEditor::DirectoryPtr ShareTreeEditor::addDirectory(const DirectoryPtr& 
 }
 
 ShareManager::File* ShareTreeEditor::addFile(const DirectoryPtr& directory, const std::string& name, int64_t size,
-                                             const std::string& tthText) {
+                                             const std::string& tthText, uint64_t lastWrite) {
     WLock l(share.cs);
     const auto tth = tthOf(tthText.empty() ? directory->getRealPath(name) : tthText);
-    return directory->addFile(name, HashedFile(tth, 0, size), share.tthIndex, share.nameBloom, share.sharedSize);
+    return directory->addFile(name, HashedFile(tth, static_cast<int64_t>(lastWrite), size), share.tthIndex, share.nameBloom, share.sharedSize);
 }
 
 void ShareTreeEditor::remove(const DirectoryPtr& directory) {

@@ -24,7 +24,7 @@ public:
     DirectoryPtr addDirectory(const DirectoryPtr& parent, const std::string& name, uint64_t lastWrite = 0);
     // The TTH is made from the text, when given, else from the file's real path.
     ShareManager::File* addFile(const DirectoryPtr& directory, const std::string& name, int64_t size,
-                                const std::string& tthText = "");
+                                const std::string& tthText = "", uint64_t lastWrite = 0);
     // Takes the subtree out of the share's indexes and totals.
     void remove(const DirectoryPtr& directory);
 

@@ -186,8 +186,12 @@ int BufferedSocket::run() {
     for (;;) {
         try {
             while (nextTask()) {
-                if (state == Running && waitForSocket(true, false).readable)
+                if (state != Running)
+                    continue;
+                if (waitForSocket(true, false).readable)
                     processIncoming();
+                else
+                    checkNoDataTimeout();
             }
             break;
         } catch (const Exception& e) {
@@ -264,6 +268,7 @@ void BufferedSocket::runConnect(const ConnectInfo& info) {
                     return;
             }
             sizeReadBuffer();
+            lastReceived = TimerManager::getTick();
             fire(BufferedSocketListener::Connected());
             return;
         } catch (const SSLSocketException&) {
@@ -288,6 +293,7 @@ void BufferedSocket::runAccept() {
         if (TimerManager::getTick() - startTime > connectTimeout)
             throw SocketException(ResourceManager::getString(ResourceManager::ConnectionTimeout));
     }
+    lastReceived = TimerManager::getTick();
 }
 
 void BufferedSocket::fail(const std::string& error) {
@@ -301,6 +307,11 @@ void BufferedSocket::fail(const std::string& error) {
 
 // ---- Reading ----
 
+void BufferedSocket::checkNoDataTimeout() const {
+    if (noDataTimeout != 0 && TimerManager::getTick() - lastReceived >= noDataTimeout)
+        throw SocketException(ResourceManager::getString(ResourceManager::ConnectionTimeout));
+}
+
 void BufferedSocket::processIncoming() {
     if (state != Running)
         return;
@@ -313,6 +324,7 @@ void BufferedSocket::processIncoming() {
         return;
     if (result == 0)
         throw SocketException(ResourceManager::getString(ResourceManager::ConnectionClosed));
+    lastReceived = TimerManager::getTick();
 
     const auto total = static_cast<size_t>(result);
     size_t left = total;

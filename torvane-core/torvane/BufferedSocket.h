@@ -101,6 +101,9 @@ public:
     Modes getMode() const noexcept { return mode; }
 
     void setThrottled(bool throttle) noexcept { throttled = throttle; }
+    // Before connecting: a connection that receives nothing for this long fails with
+    // "Connection timeout". 0, the default, waits for ever.
+    void setNoDataTimeout(uint64_t millis) noexcept { noDataTimeout = millis; }
     bool isThrottled() const noexcept { return throttled; }
 
     std::string getIp() const { return socket ? socket->getRemoteIp() : std::string(); }
@@ -136,6 +139,7 @@ private:
     void runConnect(const ConnectInfo& info);
     void runAccept();
     void processIncoming();
+    void checkNoDataTimeout() const;
     size_t inflateLines(size_t total, size_t left);
     size_t cutLines(size_t total, size_t left);
     size_t deliverData(size_t total, size_t left);
@@ -170,6 +174,9 @@ private:
 
     std::unique_ptr<Socket> socket;
     States state = Starting;
+    uint64_t noDataTimeout = 0;
+    // The tick of the last bytes received, or of the connection's start.
+    uint64_t lastReceived = 0;
     std::atomic<bool> disconnecting{false};
     bool v4Only;
     // Written by the owner's thread before the socket thread exists.

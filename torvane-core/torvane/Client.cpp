@@ -73,10 +73,14 @@ bool Client::isOp() const noexcept { return myIdentity.isOp(); }
 bool Client::directSearch(const OnlineUserPtr&, const SearchPtr&, std::string&) { return false; }
 
 void Client::connect(bool withKeyprint) {
+    Lock connecting(connectCS);
     if (sock)
         releaseSocket(nullptr);
 
-    redirectUrl.clear();
+    {
+        Lock l(redirectCS);
+        redirectUrl.clear();
+    }
     autoReconnect = true;
     reconnDelay = 120 + Util::rand() % 60;
     reloadSettings(true);
@@ -253,6 +257,11 @@ std::string Client::getLocalIp() const {
 }
 
 std::string Client::getIpPort() const { return getIp() + ':' + port; }
+
+std::string Client::getRedirectUrl() const {
+    Lock l(redirectCS);
+    return redirectUrl;
+}
 
 std::string Client::getPassword() const {
     Lock l(passwordCS);
@@ -444,14 +453,18 @@ void Client::onRedirect(const std::string& url) {
                       LogMessage::TYPE_SERVER);
         return;
     }
-    redirectUrl = url;
+    {
+        Lock l(redirectCS);
+        redirectUrl = url;
+    }
     if (SettingsManager::getInstance()->getBool(SettingsManager::AutoFollow))
         doRedirect();
     else
-        fire(ClientListener::Redirect(), this, redirectUrl);
+        fire(ClientListener::Redirect(), this, url);
 }
 
 void Client::doRedirect() {
+    const auto redirectUrl = getRedirectUrl();
     if (redirectUrl.empty())
         return;
     auto* manager = ClientManager::getInstance();

@@ -40,7 +40,7 @@ class UserCommand;
 // Threads: the socket events, the protocol handlers and the shut-down cleanup run on the hub
 // socket's thread; the second tick on the timer thread; sends, settings and redirects on the
 // callers' threads. connectState and the counters are atomic; socketCS guards the socket pointer
-// and its listener list; the cache, the search queue and the flood counters lock themselves. The
+// and its listener list, redirectCS the redirect address, connectCS one connect at a time; the cache, the search queue and the flood counters lock themselves. The
 // per-hub settings are written on the socket thread (reloadSettings and the setters also from
 // callers) and read anywhere: settingsCS guards them, and the getters hand out copies. sharedCS
 // guards the total of the users' share sizes. The identities are written on the socket thread and
@@ -178,7 +178,7 @@ public:
     std::string getIpPort() const;
     // The share sizes of the users, added up.
     int64_t getAvailableBytes() const noexcept;
-    const std::string& getRedirectUrl() const noexcept { return redirectUrl; }
+    std::string getRedirectUrl() const;
     std::string getPassword() const;
     void setPassword(const std::string& value);
     bool getAutoReconnect() const noexcept { return autoReconnect; }
@@ -266,7 +266,12 @@ private:
 
     mutable CriticalSection socketCS;
     BufferedSocket* sock = nullptr;
+    // Held for a whole connect: whoever creates a hub and the daemon may both connect it, each on
+    // its own thread.
+    CriticalSection connectCS;
 
+    // The connect clears it and a redirect sets it, each on its own thread, while the API reads it.
+    mutable CriticalSection redirectCS;
     std::string redirectUrl;
     FloodCounter connectFlood{60};
     FloodCounter searchFlood{60};

@@ -9,6 +9,7 @@
 #include "NmdcHub.h"
 #include "OnlineUser.h"
 #include "ResourceManager.h"
+#include "SearchQuery.h"
 #include "SettingsManager.h"
 #include "TigerHash.h"
 #include "TimerManager.h"
@@ -20,6 +21,8 @@
 
 #include <algorithm>
 #include <ctime>
+#include <functional>
+#include <map>
 
 namespace vesk {
 
@@ -238,6 +241,50 @@ void ClientManager::getOnlineHubUrls(std::vector<std::string>& urls) const {
         if (entry.second->isConnected())
             urls.push_back(entry.second->getHubUrl());
     }
+}
+
+namespace {
+
+// "[tag]name" is matched by its name; a tag alone stays the whole nick.
+std::string nickWithoutPrefix(const std::string& nick) {
+    if (nick.empty() || nick.front() != '[')
+        return nick;
+    const auto end = nick.find(']');
+    return end == std::string::npos || end + 1 >= nick.size() ? nick : nick.substr(end + 1);
+}
+
+} // namespace
+
+OnlineUserList ClientManager::searchNicks(const std::string& pattern, size_t maxResults, bool ignorePrefixes,
+                                          const std::vector<std::string>& hubUrls) const {
+    SearchQuery query(pattern, {}, {}, SearchQuery::MATCH_NAME_PARTIAL);
+    // Best first; equal scores stay in the order found.
+    std::multimap<double, OnlineUserPtr, std::greater<double>> matches;
+    {
+        RLock l(cs);
+        for (const auto& entry : clients) {
+            const auto& client = entry.second;
+            if (std::find(hubUrls.begin(), hubUrls.end(), client->getHubUrl()) == hubUrls.end())
+                continue;
+            OnlineUserList users;
+            client->getUserList(users, false);
+            for (const auto& user : users) {
+                if (user->getUser() == me)
+                    continue;
+                const auto& nick = user->getIdentity().getNick();
+                const auto name = ignorePrefixes ? nickWithoutPrefix(nick) : nick;
+                if (query.matchesString(name))
+                    matches.emplace(query.getRelevanceScore(0, false, Utf8::toLower(name)), user);
+            }
+        }
+    }
+    OnlineUserList found;
+    for (const auto& match : matches) {
+        if (found.size() >= maxResults)
+            break;
+        found.push_back(match.second);
+    }
+    return found;
 }
 
 std::string ClientManager::getHubName(const std::string& hubUrl) const {

@@ -15,6 +15,7 @@
 #include "Socket.h"
 #include "Speaker.h"
 #include "TimerManagerListener.h"
+#include "UdpAnswerLimit.h"
 #include "User.h"
 
 #include <boost/container/small_vector.hpp>
@@ -101,6 +102,10 @@ public:
     // A copy of every registered hub connection.
     std::vector<ClientPtr> getClients() const;
     void getOnlineHubUrls(std::vector<std::string>& urls) const;
+    // The users of the listed hubs whose nick holds the pattern, best matches first; a "[tag]"
+    // before a name is left out of the match when prefixes are ignored.
+    OnlineUserList searchNicks(const std::string& pattern, size_t maxResults, bool ignorePrefixes,
+                               const std::vector<std::string>& hubUrls) const;
     std::string getHubName(const std::string& hubUrl) const;
     std::string getOwnNick(const std::string& hubUrl) const;
     std::string getHubEncoding(const std::string& hubUrl) const;
@@ -170,6 +175,8 @@ public:
 
     // The user on the hub where it is actually found, when that is another than the hint.
     HintedUser checkOnlineUrl(const HintedUser& user) const;
+    // What the chats call it: the hint moves only when the hinted hub lacks the user and another has it.
+    HintedUser correctHubHint(const HintedUser& user) const { return checkOnlineUrl(user); }
     // The hint when it is one of the user's hubs, else the hub where it shares the most.
     HintedUser getBestHubHint(const HintedUser& user) const;
     // The own SID on the user's hub (falling back: on its first hub, whose URL then replaces hubUrl).
@@ -326,6 +333,8 @@ private:
     // Datagrams to users; its descriptor is made on the first send, under udpCS.
     Socket udp{Socket::UDP};
     std::mutex udpCS;
+    // Over every hub: the NMDC searches answered by UDP per seeker address.
+    UdpAnswerLimit nmdcUdpAnswers;
 };
 
 } // namespace vesk

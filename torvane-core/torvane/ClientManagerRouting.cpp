@@ -2,6 +2,8 @@
 // reads back from search results and the users of all hubs.
 #include "ClientManager.h"
 
+#include "TimerManager.h"
+
 #include "AdcCommand.h"
 #include "Base32.h"
 #include "Client.h"
@@ -16,6 +18,7 @@
 #include "SettingsManager.h"
 #include "ShareManager.h"
 #include "TextFormatter.h"
+#include "TimerManager.h"
 #include "Utf8.h"
 #include "Util.h"
 
@@ -263,7 +266,7 @@ void ClientManager::answerByUdp(const Client& hub, const std::string& seeker, co
     std::string ip, port;
     Util::parseIpPort(seeker, ip, port);
     ip = Socket::resolve(ip, AF_UNSPEC);
-    if (ip.empty())
+    if (ip.empty() || !nmdcUdpAnswers.allow(ip, TimerManager::getTick()))
         return;
     if (port.empty())
         port = DEFAULT_NMDC_SEARCH_PORT;

@@ -1,8 +1,10 @@
 #include "CoreUtil.h"
 
 #include "ConnectivityManager.h"
+#include "QueueManager.h"
 #include "ResourceManager.h"
 #include "SettingsManager.h"
+#include "ShareManager.h"
 #include "ThrottleManager.h"
 #include "Utf8.h"
 #include "Util.h"
@@ -369,6 +371,23 @@ int CoreUtil::getAutoExtraSlots(double speed) {
         return 10;
     // Not a number.
     return 1;
+}
+
+DupeType CoreUtil::checkFileDupe(const TTHValue& tth) {
+    const auto* share = ShareManager::getInstance();
+    if (share && share->isFileShared(tth))
+        return DUPE_SHARE_FULL;
+    const auto* queue = QueueManager::getInstance();
+    return queue ? queue->getFileDupeType(tth) : DUPE_NONE;
+}
+
+DupeType CoreUtil::checkDirectoryDupe(const std::string& adcPath, int64_t size) {
+    const auto* share = ShareManager::getInstance();
+    const auto shared = share ? share->getAdcDirectoryDupe(adcPath, size) : DUPE_NONE;
+    if (shared != DUPE_NONE)
+        return shared;
+    const auto* queue = QueueManager::getInstance();
+    return queue ? queue->getAdcDirectoryDupe(adcPath, size) : DUPE_NONE;
 }
 
 } // namespace vesk

@@ -46,6 +46,10 @@ public:
     static ReleaseDirInfo getReleaseDirInfo(const std::string& path, char separator);
     static std::string getReleaseDir(const std::string& path, bool nameOnly, char separator);
 
+    // The share first (a shared file or a whole shared directory is held whatever the queue says), then the queue.
+    static DupeType checkFileDupe(const TTHValue& tth);
+    static DupeType checkDirectoryDupe(const std::string& adcPath, int64_t size);
+
     static bool isShareDupe(DupeType type) noexcept { return type == DUPE_SHARE_PARTIAL || type == DUPE_SHARE_FULL; }
     static bool isQueueDupe(DupeType type) noexcept { return type == DUPE_QUEUE_PARTIAL || type == DUPE_QUEUE_FULL; }
     static bool isFinishedDupe(DupeType type) noexcept {
@@ -63,6 +67,26 @@ public:
     static TTHValue getNameSizeId(const std::string& name, int64_t size);
     // A file name that cannot collide with another file of the same name but other content.
     static std::string makeTthFileName(const std::string& name, const TTHValue& tth);
+
+    // The local paths of a dupe: shared paths for the share kinds, queued targets otherwise.
+    static std::vector<std::string> getDupePaths(DupeType type, const TTHValue& tth);
+    static std::vector<std::string> getDirDupePaths(DupeType type, const std::string& adcPath);
+
+    // Where the run of directory names that subPath shares with the end of mainPath begins in
+    // subPath (letter case ignored): its length when not even the last name matches, 0 when all do.
+    static size_t compareFromEnd(const std::string& mainPath, const std::string& subPath, char separator);
+    static std::string subtractCommonDirectories(const std::string& mainPath, const std::string& subPath,
+                                                 char separator = '/');
+    // The part of a remote directory that corresponds to the local bundle directory.
+    static std::string getAdcMatchPath(const std::string& localDir, const std::string& remoteDir, char separator,
+                                       size_t bundlePathLength);
+    static std::string getMatchPath(const std::string& remoteFile, const std::string& localFile,
+                                    const std::string& bundlePath, bool nmdc);
+    // The paths below the base, without it: one alone, else "[a, b]".
+    static std::string listSubPaths(const std::string& basePath, const std::vector<std::string>& paths);
+    // Removes the directory and the empty ones below it unless a file is left; a download's
+    // temporary file is waited for up to maxAttempts half-seconds.
+    static bool removeDirectoryIfEmpty(const std::string& path, int maxAttempts);
 
     // The machine's own addresses of one family (interfaces that are up, loopback left out).
     static std::vector<NetworkAdapter> getNetworkAdapters(bool ipv6);

@@ -6,9 +6,16 @@
 #include "User.h"
 
 #include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <set>
+#include <unordered_map>
+#include <vector>
 
 namespace vesk {
 
+class Bundle;
+class QueueItemBase;
 class UserConnection;
 
 // The download side as far as the throttle needs it until the transfers are built: how many
@@ -27,9 +34,31 @@ public:
     // gets one); none can until downloads are built.
     bool checkIdle(const UserPtr& user, bool smallSlot, bool reportOnly);
 
+    // Bundle updates for the uploaders come with the transfers; until then the tokens of the
+    // bundles asked for are recorded, oldest first.
+    void sendBundleUpdate(const std::shared_ptr<Bundle>& bundle);
+    std::vector<uint32_t> getBundleUpdates() const;
+
+    // What the queue's start rules read of the running downloads. Until the transfers keep them,
+    // the counts started and ended above stand for regular downloads and the rest is set from
+    // outside.
+    void getRunningBundles(std::set<uint32_t>& out) const;
+    int64_t getRunningAverage() const;
+    size_t getRegularDownloadCount() const;
+    size_t getBundleDownloadCount(const std::shared_ptr<Bundle>& bundle) const;
+    // Stopping downloads comes with the transfers; until then the tokens of the items are recorded.
+    void disconnectFileDownloads(const std::shared_ptr<QueueItemBase>& item, const UserPtr& user);
+    std::vector<uint32_t> getDisconnectedItems() const;
+    void setRunningBundle(uint32_t token, size_t downloads);
+    void setRunningAverage(int64_t bytesPerSecond);
+
 private:
     mutable SharedMutex cs;
     size_t running = 0;
+    std::vector<uint32_t> bundleUpdates;
+    std::vector<uint32_t> disconnectedItems;
+    std::unordered_map<uint32_t, size_t> bundleDownloads;
+    int64_t runningAverage = 0;
 };
 
 } // namespace vesk

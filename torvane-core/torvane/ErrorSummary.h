@@ -11,6 +11,9 @@ class ErrorSummary {
 public:
     explicit ErrorSummary(int totalFileCount) noexcept : totalFileCount(totalFileCount) {}
 
+    // For an operation that learns its file count as it goes.
+    void countFile() noexcept { ++totalFileCount; }
+
     // Minor errors may be dropped with removeMarked before the text is asked for.
     void add(const std::string& error, const std::string& file, bool minor);
     void removeMarked();

@@ -1,6 +1,9 @@
 #include "FavoriteHubEntry.h"
 
 #include "CoreUtil.h"
+#include "SettingsManager.h"
+#include "ShareManager.h"
+#include "ShareProfile.h"
 #include "Util.h"
 
 #include <limits>
@@ -23,6 +26,14 @@ int FavoriteHubEntry::drawToken() {
         token = static_cast<int>(Util::rand() & static_cast<uint32_t>(std::numeric_limits<int32_t>::max()));
     } while (token == 0);
     return token;
+}
+
+std::string FavoriteHubEntry::getShareProfileText() const {
+    const auto* share = ShareManager::getInstance();
+    auto profile = share->getShareProfile(getInt(ShareProfile), false);
+    if (!profile)
+        profile = share->getShareProfile(SettingsManager::getInstance()->getInt(SettingsManager::DefaultShareProfile), false);
+    return profile ? profile->getDisplayName() : std::string();
 }
 
 } // namespace vesk

@@ -26,6 +26,8 @@ public:
     virtual ~FavoriteHubEntry() = default;
 
     bool isAdcHub() const noexcept;
+    // The display name of the entry's share profile, or of the default profile when it names none.
+    std::string getShareProfileText() const;
 
     const std::string& getName() const noexcept { return name; }
     void setName(const std::string& value) { name = value; }

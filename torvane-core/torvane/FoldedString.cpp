@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <utility>
 
 namespace vesk {
 
@@ -28,26 +29,54 @@ FoldedString::FoldedString(const std::string& name) : lower(Utf8::toLower(name))
         if (l < lowerEnd)
             lowerLength = std::abs(Utf8::decodeChar(l, lowerChar));
 
-        if (nameChar != lowerChar) {
-            if (!marks) {
-                markWords = (std::max(name.size(), lower.size()) + bitsPerWord - 1) / bitsPerWord;
-                marks.reset(new uint32_t[markWords]());
-            }
-            const auto position = static_cast<size_t>(n - name.c_str());
-            marks[position / bitsPerWord] |= 1u << (position % bitsPerWord);
-        }
+        if (nameChar != lowerChar)
+            mark(static_cast<size_t>(n - name.c_str()), (std::max(name.size(), lower.size()) + bitsPerWord - 1) / bitsPerWord);
         n += nameLength;
         l += lowerLength;
     }
 }
 
+FoldedString::FoldedString(FoldedString&& other) noexcept
+    : lower(std::move(other.lower)), firstMarks(std::exchange(other.firstMarks, 0)),
+      markWords(std::exchange(other.markWords, 0)), moreMarks(std::move(other.moreMarks)) {
+    other.lower.clear();
+}
+
+FoldedString& FoldedString::operator=(FoldedString&& other) noexcept {
+    if (this == &other)
+        return *this;
+    lower = std::move(other.lower);
+    other.lower.clear();
+    firstMarks = std::exchange(other.firstMarks, 0);
+    markWords = std::exchange(other.markWords, 0);
+    moreMarks = std::move(other.moreMarks);
+    return *this;
+}
+
+void FoldedString::mark(size_t position, size_t words) {
+    if (markWords == 0) {
+        markWords = static_cast<uint32_t>(words);
+        if (words > 1)
+            moreMarks.reset(new uint32_t[words - 1]());
+    }
+    const size_t word = position / bitsPerWord;
+    const uint32_t bit = 1u << (position % bitsPerWord);
+    if (word == 0)
+        firstMarks |= bit;
+    else
+        moreMarks[word - 1] |= bit;
+}
+
 bool FoldedString::isMarked(size_t position) const {
     const size_t word = position / bitsPerWord;
-    return word < markWords && (marks[word] & (1u << (position % bitsPerWord))) != 0;
+    if (word >= markWords)
+        return false;
+    const uint32_t bits = word == 0 ? firstMarks : moreMarks[word - 1];
+    return (bits & (1u << (position % bitsPerWord))) != 0;
 }
 
 std::string FoldedString::getOriginal() const {
-    if (!marks)
+    if (isLowerOnly())
         return lower;
 
     std::string original;

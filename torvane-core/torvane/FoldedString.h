@@ -13,25 +13,29 @@ namespace vesk {
 class FoldedString {
 public:
     explicit FoldedString(const std::string& name);
-    FoldedString(FoldedString&& other) noexcept = default;
-    FoldedString& operator=(FoldedString&& other) noexcept = default;
+    // The source is left empty and lower only.
+    FoldedString(FoldedString&& other) noexcept;
+    FoldedString& operator=(FoldedString&& other) noexcept;
     FoldedString(const FoldedString&) = delete;
     FoldedString& operator=(const FoldedString&) = delete;
 
     std::string getOriginal() const;
-    bool isLowerOnly() const { return !marks; }
-
-    // Bit (p % 32) of word (p / 32) marks the byte position p; empty when lower only.
-    const uint32_t* getMarks() const { return marks.get(); }
+    bool isLowerOnly() const { return markWords == 0; }
+    // Whether the byte position p was marked as upper case.
+    bool isMarked(size_t position) const;
 
     std::string lower;
 
 private:
-    bool isMarked(size_t position) const;
+    void mark(size_t position, size_t words);
 
-    std::unique_ptr<uint32_t[]> marks;
-    // Words in marks: covers every byte position of both the name and the lower text.
-    size_t markWords = 0;
+    // Bit (p % 32) of word (p / 32) marks the byte position p. The first word sits inline: most
+    // names are under 32 bytes, and an allocation of its own would cost more than the name.
+    uint32_t firstMarks = 0;
+    // Words of marks, 0 when lower only: they cover every byte position of both the name and the lower text.
+    uint32_t markWords = 0;
+    // Words 1 to markWords - 1.
+    std::unique_ptr<uint32_t[]> moreMarks;
 };
 
 } // namespace vesk

@@ -129,6 +129,7 @@ void HttpConnection::beginRequest(HttpRequestType type) {
 void HttpConnection::connectSocket() {
     if (!socket) {
         socket = new BufferedSocket('\n', options.ipv4Only);
+        socket->setNoDataTimeout(options.noDataTimeoutMillis);
         socket->addListener(this);
     }
     const AddressInfo address(server, AddressInfo::HostName);
@@ -192,6 +193,11 @@ void HttpConnection::on(BufferedSocketListener::Data, const uint8_t* bytes, size
     const auto keep = weak_from_this().lock();
     if (!keep)
         return;
+    if (options.maxBodyBytes != 0 && parser.getReceived() + length > options.maxBodyBytes) {
+        releaseSocket(true);
+        failTooMuchData();
+        return;
+    }
     const auto next = parser.onData(length);
     if (next == HttpResponseParser::NextData)
         fire(HttpConnectionListener::Data(), this, bytes, length);
@@ -241,7 +247,7 @@ void HttpConnection::act(HttpResponseParser::Next next) {
         releaseSocket(true);
         switch (parser.getFailure()) {
         case HttpResponseParser::TooMuchData:
-            fail(withUrl("Too much data in response body", currentUrl));
+            failTooMuchData();
             break;
         case HttpResponseParser::BadStatus:
             fail(withUrl(parser.getStatusLine(), currentUrl));
@@ -285,6 +291,10 @@ void HttpConnection::fail(const std::string& text) {
     state = HttpConnState::Failed;
     fire(HttpConnectionListener::Failed(), this, text);
     finish();
+}
+
+void HttpConnection::failTooMuchData() {
+    fail(withUrl("Too much data in response body", currentUrl));
 }
 
 void HttpConnection::failFromThread(const std::string& text) {

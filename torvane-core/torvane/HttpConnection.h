@@ -22,6 +22,10 @@ struct HttpRequestOptions {
     bool ipv4Only = false;
     // Sent with every request of the connection, in this order.
     std::vector<std::pair<std::string, std::string>> headers;
+    // A longer body fails with "Too much data in response body"; 0 takes any length.
+    uint64_t maxBodyBytes = 0;
+    // A connection silent for this long fails with "Connection timeout"; 0 waits for ever.
+    uint64_t noDataTimeoutMillis = 0;
 };
 
 enum class HttpRequestType { Get = 0, Post = 1, None = 2 };
@@ -77,6 +81,7 @@ private:
     void complete();
     void fail(const std::string& text);
     void failFromThread(const std::string& text);
+    void failTooMuchData();
     void releaseSocket(bool disconnect);
     void finish();
 

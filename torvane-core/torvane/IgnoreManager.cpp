@@ -4,6 +4,7 @@
 #include "FavoriteManager.h"
 #include "LogManager.h"
 #include "OnlineUser.h"
+#include "PrivateChatManager.h"
 #include "ResourceManager.h"
 #include "SettingsManager.h"
 #include "SimpleXML.h"
@@ -71,6 +72,10 @@ bool IgnoreManager::storeIgnore(const UserPtr& user) {
     user->setFlag(User::IGNORED);
     dirty = true;
     fire(IgnoreManagerListener::IgnoreAdded(), user);
+    if (auto* chats = PrivateChatManager::getInstance()) {
+        if (const auto chat = chats->getChat(user))
+            chat->checkIgnored();
+    }
     ClientManager::getInstance()->userUpdated(user);
     return true;
 }
@@ -96,6 +101,11 @@ std::unordered_map<UserPtr, int> IgnoreManager::getIgnoredUsers() const {
     return copy;
 }
 
+bool IgnoreManager::hasOpenChat(const UserPtr& user) {
+    const auto* chats = PrivateChatManager::getInstance();
+    return chats && chats->getChat(user);
+}
+
 bool IgnoreManager::matchesChatFilter(const std::string& nick, const std::string& text, int context) const {
     RLock l(cs);
     for (const auto& item : chatFilterItems) {
@@ -108,8 +118,11 @@ bool IgnoreManager::matchesChatFilter(const std::string& nick, const std::string
     return false;
 }
 
-bool IgnoreManager::isIgnoredSender(const OnlineUser* user, bool /*isPrivate*/) {
+bool IgnoreManager::isIgnoredSender(const OnlineUser* user, bool isPrivate) {
     if (!user)
+        return false;
+    // An open chat keeps taking the user's private messages until it is closed.
+    if (isPrivate && hasOpenChat(user->getUser()))
         return false;
     RLock l(cs);
     const auto found = ignoredUsers.find(user->getUser());

@@ -72,6 +72,7 @@ public:
                                                                  bool isPrivate);
 
 private:
+    static bool hasOpenChat(const UserPtr& user);
     ActionHookResult<MessageHighlightList> filterPrivateMessage(const ChatMessagePtr& message,
                                                                 const ActionHookDataGetter<MessageHighlightList>& getter);
     ActionHookResult<MessageHighlightList> filterHubMessage(const ChatMessagePtr& message,

@@ -1,6 +1,8 @@
 #include "MagnetLink.h"
 
 #include "Base32.h"
+#include "CoreUtil.h"
+#include "ShareManager.h"
 #include "StringTokenizer.h"
 #include "Utf8.h"
 #include "Util.h"
@@ -74,6 +76,14 @@ std::optional<MagnetLink> MagnetLink::parse(const std::string& link, const UserP
     if (magnet.name.empty() || magnet.size == -1 || magnet.hash.size() != hashLength || !Base32::isValid(magnet.hash.c_str()))
         return std::nullopt;
     return magnet;
+}
+
+DupeType MagnetLink::getDupeType() const {
+    const auto tth = getTTH();
+    const auto* share = ShareManager::getInstance();
+    if (share && share->isTempShared(user, tth))
+        return DUPE_SHARE_FULL;
+    return CoreUtil::checkFileDupe(tth);
 }
 
 } // namespace vesk

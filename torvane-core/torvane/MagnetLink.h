@@ -1,6 +1,7 @@
 #ifndef TORVANE_MAGNETLINK_H
 #define TORVANE_MAGNETLINK_H
 
+#include "DupeType.h"
 #include "MerkleTree.h"
 #include "User.h"
 
@@ -25,6 +26,8 @@ public:
     int64_t getSize() const noexcept { return size; }
     const UserPtr& getUser() const noexcept { return user; }
     TTHValue getTTH() const { return TTHValue(hash); }
+    // A file shared temporarily with the link's user (or with everybody) counts as shared.
+    DupeType getDupeType() const;
 
 private:
     std::string name;

@@ -1,7 +1,11 @@
 #include "MessageHighlight.h"
 
+#include "CoreUtil.h"
+#include "CriticalSection.h"
+#include "FavoriteManager.h"
 #include "HighlightScanner.h"
 #include "SettingsManager.h"
+#include "ShareManager.h"
 
 namespace vesk {
 
@@ -59,8 +63,12 @@ std::pair<size_t, bool> MessageHighlight::insertHighlight(MessageHighlightList& 
 
 MessageHighlightPtr MessageHighlight::makeLink(size_t start, const std::string& text, const UserPtr& user) {
     if (text.compare(0, 8, "magnet:?") == 0) {
-        if (auto magnet = MagnetLink::parse(text, user))
-            return std::make_shared<MessageHighlight>(start, text, TYPE_LINK_URL, "magnet", std::move(magnet));
+        if (auto magnet = MagnetLink::parse(text, user)) {
+            const auto* share = ShareManager::getInstance();
+            const bool tempShared = share && share->isTempShared(user, magnet->getTTH());
+            return std::make_shared<MessageHighlight>(start, text, TYPE_LINK_URL, tempShared ? "temp_share" : "magnet",
+                                                      std::move(magnet));
+        }
     }
     return std::make_shared<MessageHighlight>(start, text, TYPE_LINK_URL, "url");
 }
@@ -90,7 +98,27 @@ MessageHighlightList MessageHighlight::parseHighlights(const std::string& text, 
         addReleaseNames(highlights, text);
     if (!ownNick.empty())
         addNickMatches(highlights, text, ownNick, "me");
+    addFavoriteNicks(highlights, text);
     return highlights;
+}
+
+void MessageHighlight::addFavoriteNicks(MessageHighlightList& highlights, const std::string& text) {
+    const auto* favorites = FavoriteManager::getInstance();
+    if (!favorites)
+        return;
+    RLock l(favorites->getFavoriteUsersLock());
+    for (const auto& [cid, favorite] : favorites->getFavoriteUsers()) {
+        if (!favorite.nick.empty())
+            addNickMatches(highlights, text, favorite.nick, "favorite");
+    }
+}
+
+DupeType MessageHighlight::getDupe() const {
+    if (type == TYPE_LINK_URL && magnet)
+        return magnet->getDupeType();
+    if (type == TYPE_LINK_TEXT)
+        return CoreUtil::checkDirectoryDupe(text, 0);
+    return DUPE_NONE;
 }
 
 } // namespace vesk

@@ -35,8 +35,10 @@ public:
     const std::optional<MagnetLink>& getMagnet() const noexcept { return magnet; }
     uint32_t getToken() const noexcept { return token; }
     const std::string& getText() const noexcept { return text; }
+    // How the share and the queue hold what a magnet link or a release name names; none for the rest.
+    DupeType getDupe() const;
 
-    // Links, then release names, then the own nick: an earlier find wins over a later one that
+    // Links, then release names, then the own nick, then favourite users' nicks: an earlier find wins over a later one that
     // touches or overlaps it. The user is whom a magnet link's file may be shared with temporarily.
     static MessageHighlightList parseHighlights(const std::string& text, const std::string& ownNick,
                                                 const UserPtr& user);
@@ -50,6 +52,7 @@ private:
     static void addLinks(MessageHighlightList& highlights, const std::string& text, const UserPtr& user);
     static void addReleaseNames(MessageHighlightList& highlights, const std::string& text);
     static MessageHighlightPtr makeLink(size_t start, const std::string& text, const UserPtr& user);
+    static void addFavoriteNicks(MessageHighlightList& highlights, const std::string& text);
     static void addNickMatches(MessageHighlightList& highlights, const std::string& text, const std::string& nick,
                                const std::string& tag);
 

@@ -1,11 +1,16 @@
 #include "QueueManager.h"
 
 #include "ClientManager.h"
+#include "ConnectionManager.h"
+#include "DownloadManager.h"
 #include "Exception.h"
 #include "File.h"
+#include "HashManager.h"
 #include "LogManager.h"
+#include "OnlineUser.h"
 #include "QueueLoader.h"
 #include "ResourceManager.h"
+#include "SettingsManager.h"
 #include "SimpleXMLReader.h"
 #include "StartupLoader.h"
 #include "TTHBloomFilter.h"
@@ -13,6 +18,7 @@
 #include "TimerManager.h"
 #include "Util.h"
 
+#include <algorithm>
 #include <ctime>
 #include <utility>
 #include <vector>
@@ -35,47 +41,53 @@ void parseQueueFile(const std::string& path, QueueLoader& loader) {
     SimpleXMLReader(&loader).parse(file);
 }
 
+// A task that throws must not end the thread that every later task needs.
+void runLoggingFailure(DispatcherQueue::Callback& task) {
+    try {
+        task();
+    } catch (const std::exception& e) {
+        LogManager::getInstance()->postMessage(std::string("A queue task failed: ") + e.what(), LogMessage::SEV_ERROR,
+                                               queueLabel());
+    }
+}
+
+bool getBool(SettingsManager::BoolSetting key) { return SettingsManager::getInstance()->getBool(key); }
+
+std::shared_ptr<const StringMatch> compileMatcher(SettingsManager::StrSetting pattern,
+                                                  SettingsManager::BoolSetting useRegex) {
+    auto matcher = std::make_shared<StringMatch>();
+    matcher->pattern = SettingsManager::getInstance()->getStr(pattern);
+    matcher->setMethod(getBool(useRegex) ? StringMatch::REGEX : StringMatch::WILDCARD);
+    matcher->prepare();
+    return matcher;
+}
+
 } // namespace
 
-QueueManager::QueueManager() { File::ensureDirectory(getQueueDirectory()); }
+QueueManager::QueueManager()
+    : taskQueue(true, Thread::NORMAL, runLoggingFailure), highPrioMatcher(std::make_shared<StringMatch>()),
+      skipListMatcher(std::make_shared<StringMatch>()) {
+    File::ensureDirectory(Util::getPath(Util::FileLists));
+    File::ensureDirectory(getQueueDirectory());
+}
 
 QueueManager::~QueueManager() {
-    if (listening)
-        TimerManager::getInstance()->removeListener(this);
+    stopListening();
+    // Tasks still use the queue; they must be over before its members go.
+    taskQueue.stop();
+    taskQueue.join();
     // Files and their bundles hold each other.
     WLock l(queueLock);
     fileQueue.forEachFile([](const QueueItemPtr& file) { file->setBundle(nullptr); });
     fileQueue.clear();
 }
 
-// ---- Download selection: least form for the connection manager until selection is built ----
-
-QueueManager::StartDownloadResult QueueManager::startDownload(const UserPtr& user, std::string& /*hubHint*/,
-                                                              DownloadSlotKind slotKind, uint32_t& bundleToken,
-                                                              bool& allowUrlChange, bool& hasDownload,
-                                                              std::string& lastError) {
-    const auto hubs = ClientManager::getInstance()->getHubSet(user->getCID());
-    if (hubs.empty()) {
-        lastError = ResourceManager::getString(ResourceManager::UserOffline);
-        return {};
-    }
-    RLock l(queueLock);
-    const auto file = userQueue.getNext(user, {}, OrderedStringSet(hubs.begin(), hubs.end()), lastError, hasDownload,
-                                        Priority::LOWEST, 0, 0, slotKind);
-    if (!file)
-        return {};
-    bundleToken = file->getBundle() ? file->getBundle()->getToken() : 0;
-    allowUrlChange = true;
-    return {file->usesSmallSlot() ? SLOT_SMALL : SLOT_ANY, true};
-}
-
-// ---- End of the least form ----
-
 std::string QueueManager::getQueueDirectory() { return Util::getPath(Util::UserConfig) + "Bundles/"; }
 
 // ---- Loading ----
 
 void QueueManager::loadQueue(StartupLoader& loader) {
+    setMatchers();
     Util::migrateSettingsDirectory(getQueueDirectory(), "Bundle*");
     const auto paths = File::findFiles(getQueueDirectory(), "Bundle*", File::TYPE_FILE);
     for (size_t i = 0; i < paths.size(); ++i) {
@@ -97,9 +109,8 @@ void QueueManager::loadQueue(StartupLoader& loader) {
         // The legacy queue is optional.
     }
 
-    lastSave = TimerManager::getTick();
-    TimerManager::getInstance()->addListener(this);
-    listening = true;
+    lastBundleSave = TimerManager::getTick();
+    startListening();
 
     const size_t finished = getFinishedBundlesCount();
     if (finished > FINISHED_BUNDLES_WARNING) {
@@ -145,29 +156,6 @@ void QueueManager::addLoadedBundle(const BundlePtr& bundle) {
     bundleQueue.addBundle(bundle);
 }
 
-bool QueueManager::attachSource(const QueueItemPtr& file, const HintedUser& user, Flags::MaskType exceptions) {
-    if (file->isDownloaded())
-        throw QueueException(ResourceManager::getString(ResourceManager::FileAlreadyFinished) + ": " +
-                             file->getTargetFileName());
-    const bool wantConnection = !file->isPausedPrio();
-    const std::string duplicate =
-        ResourceManager::getString(ResourceManager::DuplicateSource) + ": " + file->getTargetFileName();
-    if (file->isSource(user.user)) {
-        if (file->isFileList())
-            return wantConnection;
-        throw QueueException(duplicate);
-    }
-    bool wasBad = false;
-    if (file->isBadSourceExcept(user.user, exceptions, wasBad))
-        throw QueueException(duplicate);
-
-    file->addSource(user);
-    userQueue.addFile(file, user, wasBad);
-    if (file->getBundle())
-        file->getBundle()->setDirty();
-    return wantConnection;
-}
-
 // ---- Saving ----
 
 void QueueManager::saveQueue(bool force) {
@@ -199,18 +187,184 @@ void QueueManager::saveQueue(bool force) {
 }
 
 void QueueManager::on(TimerManagerListener::Second, uint64_t tick) noexcept {
-    if (tick < lastSave + SAVE_INTERVAL_MS)
+    taskQueue.addTask([this, tick] { runSecondTask(tick); });
+}
+
+void QueueManager::runSecondTask(uint64_t tick) {
+    if (tick > lastBundleSave + SAVE_INTERVAL_MS) {
+        saveQueue(false);
+        lastBundleSave = tick;
+    }
+
+    QueueItemList running;
+    {
+        RLock l(queueLock);
+        fileQueue.forEachFile([&running](const QueueItemPtr& file) {
+            if (!file->getDownloads().empty())
+                running.push_back(file);
+        });
+    }
+    for (const auto& file : running)
+        fire(QueueManagerListener::ItemTick(), file);
+}
+
+void QueueManager::startListening() {
+    if (listening)
         return;
-    lastSave = tick;
-    saveQueue(false);
+    listening = true;
+    TimerManager::getInstance()->addListener(this);
+    ClientManager::getInstance()->addListener(this);
+}
+
+void QueueManager::stopListening() {
+    if (!listening)
+        return;
+    listening = false;
+    TimerManager::getInstance()->removeListener(this);
+    ClientManager::getInstance()->removeListener(this);
 }
 
 void QueueManager::shutdown() {
-    if (listening) {
-        TimerManager::getInstance()->removeListener(this);
-        listening = false;
-    }
+    stopListening();
+    // A maintenance run still going keeps asking; the queue stays until the core is deleted.
+    auto* hashes = HashManager::getInstance();
+    if (hashes && !hashes->isOptimizerRunning())
+        hashes->setUsageChecks({});
+    if (getBool(SettingsManager::RemoveFinishedBundles))
+        removeFinishedBundles();
     saveQueue(false);
+    if (!getBool(SettingsManager::KeepLists))
+        deleteStaleLists();
+}
+
+void QueueManager::removeFinishedBundles() {
+    std::lock_guard<std::mutex> save(saveLock);
+    WLock l(queueLock);
+    std::vector<BundlePtr> finished;
+    for (const auto& [token, bundle] : bundleQueue.getBundles()) {
+        if (bundle->isCompleted())
+            finished.push_back(bundle);
+    }
+    for (const auto& bundle : finished) {
+        bundleQueue.removeBundle(bundle);
+        for (const auto& file : bundle->getFinishedFiles()) {
+            fileQueue.remove(file);
+            file->setBundle(nullptr);
+        }
+        bundle->deleteBundleFile();
+    }
+}
+
+void QueueManager::deleteStaleLists() const {
+    for (const auto& path : File::findFiles(Util::getPath(Util::FileLists), "*.xml.bz2", File::TYPE_FILE))
+        File::deleteFile(path);
+}
+
+void QueueManager::setMatchers() {
+    std::atomic_store(&highPrioMatcher,
+                      compileMatcher(SettingsManager::HighPrioFiles, SettingsManager::HighestPriorityUseRegexp));
+    std::atomic_store(&skipListMatcher,
+                      compileMatcher(SettingsManager::SkiplistDownload, SettingsManager::DownloadSkiplistUseRegexp));
+}
+
+// ---- Users coming and going ----
+
+void QueueManager::on(ClientManagerListener::UserConnected, const OnlineUser& user, bool /*wasOffline*/) noexcept {
+    if (announceSourceUser(user.getUser(), user.getHubUrl()))
+        ConnectionManager::getInstance()->getDownloadConnection(HintedUser(user.getUser(), user.getHubUrl()), false);
+}
+
+void QueueManager::on(ClientManagerListener::UserDisconnected, const UserPtr& user, bool wentOffline) noexcept {
+    if (wentOffline)
+        announceSourceUser(user, std::string());
+}
+
+bool QueueManager::announceSourceUser(const UserPtr& user, const std::string& hubUrl) {
+    QueueItemList files;
+    std::vector<BundlePtr> bundles;
+    {
+        RLock l(queueLock);
+        userQueue.getUserFiles(user, files);
+        userQueue.getUserBundles(user, bundles);
+    }
+
+    bool wantConnection = false;
+    for (const auto& file : files) {
+        fire(QueueManagerListener::ItemSources(), file);
+        if (!wantConnection && !file->isPausedPrio()) {
+            RLock l(queueLock);
+            wantConnection = !file->isHubBlocked(user, hubUrl);
+        }
+    }
+    for (const auto& bundle : bundles)
+        fire(QueueManagerListener::BundleSources(), bundle);
+    return wantConnection;
+}
+
+// ---- Statuses ----
+
+void QueueManager::setFileStatus(const QueueItemPtr& file, QueueItem::Status status) {
+    {
+        WLock l(queueLock);
+        if (file->getStatus() == status)
+            return;
+        if (status != QueueItem::STATUS_VALIDATION_ERROR)
+            file->setHookError(nullptr);
+        file->setStatus(status);
+    }
+    fire(QueueManagerListener::ItemStatus(), file);
+}
+
+void QueueManager::setBundleStatus(const BundlePtr& bundle, Bundle::Status status) {
+    {
+        WLock l(queueLock);
+        bundle->setStatus(status);
+    }
+    fire(QueueManagerListener::BundleStatus(), bundle);
+}
+
+void QueueManager::setBundleStatusIfChanged(const BundlePtr& bundle, Bundle::Status status) {
+    {
+        RLock l(queueLock);
+        if (bundle->getStatus() == status)
+            return;
+    }
+    setBundleStatus(bundle, status);
+}
+
+void QueueManager::connectBundleSources(const BundlePtr& bundle) {
+    std::vector<HintedUser> users;
+    {
+        RLock l(queueLock);
+        if (bundle->isPausedPrio())
+            return;
+        bundle->getSourceUsers(users);
+    }
+    for (const auto& user : users) {
+        if (user.user->isSet(User::ONLINE))
+            ConnectionManager::getInstance()->getDownloadConnection(user, false);
+    }
+}
+
+// ---- Delayed bundle updates ----
+
+void QueueManager::addBundleUpdate(const BundlePtr& bundle) {
+    const uint32_t token = bundle->getToken();
+    const uint64_t delay = bundle->isSet(Bundle::FLAG_SCHEDULE_SEARCH) ? 10000 : 1000;
+    taskQueue.addTask([this, token, delay] {
+        delayedEvents.addEvent(token, [this, token] { runBundleUpdate(token); }, delay);
+    });
+}
+
+void QueueManager::runBundleUpdate(uint32_t token) {
+    auto bundle = findBundle(token);
+    if (!bundle)
+        return;
+    if (bundle->isSet(Bundle::FLAG_UPDATE_SIZE)) {
+        fire(QueueManagerListener::BundleContent(), bundle);
+        DownloadManager::getInstance()->sendBundleUpdate(bundle);
+    }
+    // The bundle's alternate-source search comes with the searches of the queue.
 }
 
 // ---- Lookups ----
@@ -238,6 +392,11 @@ bool QueueManager::isFileQueued(const TTHValue& tth) const {
     return fileQueue.findFileByTTH(tth) != nullptr;
 }
 
+DupeType QueueManager::getFileDupeType(const TTHValue& tth) const {
+    RLock l(queueLock);
+    return static_cast<DupeType>(fileQueue.getFileDupeType(tth));
+}
+
 BundlePtr QueueManager::findBundle(uint32_t token) const {
     RLock l(queueLock);
     return bundleQueue.findBundle(token);
@@ -251,6 +410,46 @@ BundlePtr QueueManager::getBundleForPath(const std::string& path) const {
 QueueItemPtr QueueManager::findFile(const std::string& target) const {
     RLock l(queueLock);
     return fileQueue.findFile(target);
+}
+
+std::vector<std::string> QueueManager::getTargets(const TTHValue& tth) const {
+    QueueItemList files;
+    {
+        RLock l(queueLock);
+        fileQueue.findFiles(tth, files);
+    }
+    std::vector<std::string> targets;
+    for (const auto& file : files)
+        targets.push_back(file->getTarget());
+    return targets;
+}
+
+std::pair<int, int> QueueManager::getBundleContentCounts(const BundlePtr& bundle) const {
+    RLock l(queueLock);
+    const int files = static_cast<int>(bundle->getQueuedFiles().size() + bundle->getFinishedFiles().size());
+    if (bundle->isFileBundle())
+        return {0, files};
+    // The bundle's own directory is not counted.
+    const auto directories = static_cast<int>(bundleQueue.countBundleDirectories(bundle));
+    return {std::max(directories - 1, 0), files};
+}
+
+std::vector<std::string> QueueManager::findQueuedDirectoryPaths(const std::string& remotePath) const {
+    RLock l(queueLock);
+    return bundleQueue.getLocalPaths(remotePath);
+}
+
+DupeType QueueManager::getAdcDirectoryDupe(const std::string& remotePath, int64_t size) const {
+    RLock l(queueLock);
+    return static_cast<DupeType>(bundleQueue.getDirectoryDupe(remotePath, size));
+}
+
+BundlePtr QueueManager::findBundleByPath(const std::string& path) const {
+    RLock l(queueLock);
+    if (!path.empty() && path.back() == '/')
+        return bundleQueue.findBundleByDirectory(path);
+    auto file = fileQueue.findFile(path);
+    return file ? file->getBundle() : nullptr;
 }
 
 bool QueueManager::handlePartialSearch(const UserPtr& /*user*/, const TTHValue& /*tth*/, PartsInfo& /*parts*/,

@@ -1,24 +1,45 @@
 #ifndef TORVANE_QUEUEMANAGER_H
 #define TORVANE_QUEUEMANAGER_H
 
+#include "ActionHook.h"
+#include "BundleAddData.h"
 #include "BundleQueue.h"
+#include "ClientManagerListener.h"
 #include "CriticalSection.h"
+#include "DelayedEvents.h"
+#include "DispatcherQueue.h"
+#include "DupeType.h"
 #include "MerkleTree.h"
 #include "QueueItem.h"
+#include "QueueManagerListener.h"
 #include "QueuedFileStore.h"
 #include "Singleton.h"
+#include "Speaker.h"
+#include "StringMatch.h"
 #include "TimerManagerListener.h"
 #include "User.h"
 #include "UserDownloadQueue.h"
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace vesk {
 
+class Download;
+class ErrorSummary;
+class UserConnection;
+
+// What a download connection about to open or retry is told.
+struct StartDownloadResult {
+    // SLOT_SMALL or SLOT_ANY for the chosen file; 0 when none was chosen.
+    int downloadType = 0;
+    bool startDownload = false;
+};
 class QueueLoader;
 class StartupLoader;
 class TTHBloomFilter;
@@ -29,21 +50,115 @@ class TTHBloomFilter;
 // Threads: any. queueLock guards the store, the bundle queue, the user queue and every bundle's and
 // file's queue data; lookups take it shared, changes exclusive. saveLock orders the writes of
 // bundle files with their deletion, so that a bundle removed while its file is written is never
-// written back; it is taken without queueLock held.
-class QueueManager : public Singleton<QueueManager>, private TimerManagerListener {
+// written back; it is taken without queueLock held. Events fire without either lock held. The
+// timer's ticks only post work to taskQueue, which runs it one task at a time; delayed bundle
+// updates run on the timer thread. Hook subscribers run on the thread of the operation that asks
+// them, never under queueLock.
+class QueueManager : public Singleton<QueueManager>,
+                     public Speaker<QueueManagerListener>,
+                     private TimerManagerListener,
+                     private ClientManagerListener {
 public:
+    using SourceHook = ActionHook<std::nullptr_t, HintedUser>;
+    using BundleAddHook = ActionHook<BundleAddHookResult, std::string, BundleAddData, HintedUser, bool>;
+    using BundleFileAddHook = ActionHook<BundleFileAddHookResult, std::string, BundleFileAddData>;
+
     QueueManager();
     ~QueueManager() override;
 
     static constexpr uint64_t SAVE_INTERVAL_MS = 10000;
+
+    ActionHook<std::nullptr_t, BundlePtr> bundleCompletedHook;
+    ActionHook<std::nullptr_t, QueueItemPtr> fileCompletedHook;
+    BundleFileAddHook bundleFileValidationHook;
+    BundleAddHook bundleValidationHook;
+    SourceHook sourceValidationHook;
 
     // Reads every bundle file at start-up, one that cannot be read moved aside, and starts the
     // periodic save of the timer.
     void loadQueue(StartupLoader& loader);
     // Writes the dirty bundles, or all of them when forced.
     void saveQueue(bool force);
-    // Stops the periodic save and writes what is left; the timer is stopped already.
+    // Stops listening, drops finished bundles and stale file lists when so configured, and writes
+    // what is left; the timer is stopped already.
     void shutdown();
+
+    // Compiles the skip list and the highest-priority names anew from the settings; adding keeps
+    // using the matchers it started with.
+    void setMatchers();
+
+    // ---- Statuses ----
+    void setFileStatus(const QueueItemPtr& file, QueueItem::Status status);
+    void setBundleStatus(const BundlePtr& bundle, Bundle::Status status);
+    void setBundleStatusIfChanged(const BundlePtr& bundle, Bundle::Status status);
+    // Asks for a download connection to every online source of a bundle that is not paused.
+    void connectBundleSources(const BundlePtr& bundle);
+
+    // ---- Adding ----
+    // Refused files are erased from the list and summed up in the error text; empty when nothing
+    // was added.
+    OptionalDirectoryAddOutcome createDirectoryBundleHooked(const BundleAddContext& context, BundleAddData& data,
+                                                            BundleFileAddDataList& files, std::string& error);
+    // Throws QueueException, DupeException or FileException.
+    BundleAddOutcome createFileBundleHooked(const BundleAddContext& context, BundleFileAddData& file);
+    // A file fetched to be opened, into the opened-items directory; throws QueueException.
+    QueueItemPtr addOpenedItem(const OpenedItemData& item, bool clientView);
+
+    std::string formatBundleTarget(const std::string& path, int64_t remoteDate) const;
+    // Throws QueueException.
+    void checkSourceUser(const HintedUser& user, const void* caller) const;
+    // Cleans the file's name and sets its priority; throws QueueException, DupeException or
+    // FileException.
+    void checkBundleFile(const std::string& directory, BundleFileAddData& file, const void* caller) const;
+    // The cleaned name; throws QueueException or FileException.
+    std::string checkTargetPath(const std::string& name, const std::string& directory) const;
+    // Throws QueueException; under the exclusive lock.
+    bool attachSource(const QueueItemPtr& file, const HintedUser& user, Flags::MaskType exceptions);
+    // Schedules the bundle's delayed update from the task thread.
+    void addBundleUpdate(const BundlePtr& bundle);
+
+    // ---- Sources from what other users offer ----
+    // The number of files that took the user; the bundles of the files are appended once each.
+    int attachSourceToFiles(const HintedUser& user, const QueueItemList& files, Flags::MaskType exceptions,
+                            std::vector<BundlePtr>& bundles);
+    int attachSourceToFiles(const HintedUser& user, const QueueItemList& files, Flags::MaskType exceptions);
+    // As above once the user passed the source checks; a refusal is logged.
+    int attachSourceChecked(const HintedUser& user, const QueueItemList& files, Flags::MaskType exceptions);
+    // A downloaded TTH list (one base32 TTH every 40 characters) adds the user to the queued files
+    // it names, when the list was asked for to match the queue.
+    void matchTTHList(const std::string& list, const HintedUser& user, Flags::MaskType listFlags);
+
+    // ---- Download selection (connection threads) ----
+    using BundleTokens = UserDownloadQueue::BundleTokens;
+    // The file a connection to the user would be for, the hub to use and whether it may start now.
+    StartDownloadResult startDownload(const UserPtr& user, std::string& hubHint, DownloadSlotKind slotKind,
+                                      uint32_t& bundleToken, bool& allowUrlChange, bool& hasDownload,
+                                      std::string& lastError);
+    bool hasDownload(const UserPtr& user, const BundleTokens& runningBundles, const OrderedStringSet& onlineHubs,
+                     DownloadSlotKind slotKind, int64_t lastSpeed, std::string& lastError);
+    // The caller owns the download until it hands it back; newUrl is the hub to download through.
+    Download* getDownload(UserConnection& source, const BundleTokens& runningBundles,
+                          const OrderedStringSet& onlineHubs, std::string& lastError, std::string& newUrl,
+                          DownloadSlotKind slotKind);
+    QueueItemPtr getNextDownloadInfo(const HintedUser& user) const;
+    // The start rules: slots, speed limit, lowest priorities and disk space.
+    bool allowStartItem(const QueueItemPtr& file, const BundleTokens& runningBundles, std::string& lastError);
+    // Keeps the error in the bundle and pauses it.
+    void onDownloadError(const BundlePtr& bundle, const std::string& error);
+
+    // ---- Progress reported by the transfers and the API ----
+    void addDoneSegment(const QueueItemPtr& file, const Segment& segment);
+    void resetFileDownloaded(const QueueItemPtr& file);
+    // A list's size is known once its transfer starts; an unknown target is ignored.
+    void setFileListSize(const std::string& target, int64_t size);
+    // Throws QueueException when nothing is queued at the target.
+    bool hasDownloadedBytes(const std::string& target) const;
+    // For an upload of a file still downloading: whether the bytes from start are here, length
+    // cut to what is, with the file's size and the path holding them.
+    bool isChunkDownloaded(const TTHValue& tth, int64_t start, int64_t& length, int64_t& fileSize,
+                           std::string& path) const;
+    // Bookkeeping and events; a forced pause stops the bundle's downloads.
+    void setBundlePriority(const BundlePtr& bundle, Priority priority, bool keepAutoPrio, int64_t resumeTime);
 
     // ---- Lookups ----
     // Adds the TTH of every file of the bundles.
@@ -53,10 +168,22 @@ public:
     size_t getFinishedBundlesCount() const noexcept;
     // Whether a file with this TTH is known to the queue, queued or finished.
     bool isFileQueued(const TTHValue& tth) const;
+    // 0 none, 4 queued, 6 downloaded already.
+    DupeType getFileDupeType(const TTHValue& tth) const;
     BundlePtr findBundle(uint32_t token) const;
     // The bundle whose own directory is the path (letter case ignored); a subdirectory gives none.
     BundlePtr getBundleForPath(const std::string& path) const;
     QueueItemPtr findFile(const std::string& target) const;
+    // The targets of every queued file with the TTH.
+    std::vector<std::string> getTargets(const TTHValue& tth) const;
+    // (directories below the bundle's own, files).
+    std::pair<int, int> getBundleContentCounts(const BundlePtr& bundle) const;
+    // The local bundle directories matching another user's directory path.
+    std::vector<std::string> findQueuedDirectoryPaths(const std::string& remotePath) const;
+    // 0 none, 3 or 4 queued partly or fully, 5 or 6 finished partly or fully.
+    DupeType getAdcDirectoryDupe(const std::string& remotePath, int64_t size) const;
+    // A path ending in "/" names a directory of a bundle, any other a queued file of a bundle.
+    BundlePtr findBundleByPath(const std::string& path) const;
 
     // What the queue can offer of a file it holds to a searcher (none for an NMDC search): the
     // downloaded parts and the bundle's token, and whether to ask for a reply and to add the
@@ -66,36 +193,67 @@ public:
 
     static std::string getQueueDirectory();
 
-    // ---- Download selection: least form for the connection manager until selection is built ----
-    struct StartDownloadResult {
-        // 0 when no file was chosen.
-        int downloadType = 0;
-        bool startDownload = false;
-    };
-    // What a new connection to the user would download, through which hub; lastError tells why
-    // nothing can start.
-    StartDownloadResult startDownload(const UserPtr& user, std::string& hubHint, DownloadSlotKind slotKind,
-                                      uint32_t& bundleToken, bool& allowUrlChange, bool& hasDownload,
-                                      std::string& lastError);
-    // ---- End of the least form ----
-
 private:
     friend class QueueLoader;
+    using QueuedFile = std::pair<QueueItemPtr, bool>;
+    using QueuedFileList = std::vector<QueuedFile>;
 
     void on(TimerManagerListener::Second, uint64_t tick) noexcept override;
+    void on(ClientManagerListener::UserConnected, const OnlineUser& user, bool wasOffline) noexcept override;
+    void on(ClientManagerListener::UserDisconnected, const UserPtr& user, bool wentOffline) noexcept override;
+
+    // Task thread.
+    void runSecondTask(uint64_t tick);
+    // The user's files and bundles get their source events; true when a connection is wanted
+    // through the hub.
+    bool announceSourceUser(const UserPtr& user, const std::string& hubUrl);
+    void runBundleUpdate(uint32_t token);
+    void startListening();
+    void stopListening();
+    void removeFinishedBundles();
+    void deleteStaleLists() const;
+
+    // ---- Adding (Under the exclusive lock unless said otherwise) ----
+    void runBundleAddHook(std::string& target, BundleAddData& data, const HintedUser& user, bool isFile);
+    BundlePtr obtainBundle(const std::string& target, Priority priority, int64_t date, bool isFile);
+    QueuedFile queueBundleFile(const std::string& target, int64_t size, const TTHValue& tth, const HintedUser& user,
+                               bool reAddBadSource, Priority priority, bool& wantConnection, const BundlePtr& bundle);
+    bool checkExistingFile(const QueueItemPtr& existing, int64_t size, const TTHValue& tth);
+    void handleBundleItemsAdded(const BundlePtr& bundle, size_t count);
+    void readdBundle(const BundlePtr& bundle);
+    // After the lock.
+    void announceBundleAdd(const BundlePtr& bundle, Bundle::Status previousStatus, const QueuedFileList& files,
+                           const HintedUser& user, bool wantConnection);
+    void logDirectoryAdd(const std::string& directory, const DirectoryAddOutcome& outcome) const;
+    // Without the lock: each file either passes its checks or is erased and recorded.
+    // smallDupes tells for each kept file whether it is a small dupe.
+    void checkBundleFiles(const std::string& directory, BundleFileAddDataList& files, const void* caller,
+                          ErrorSummary& errors, std::vector<bool>& smallDupes, int& failed) const;
+    void checkDupes(const std::string& directory, const BundleFileAddData& file) const;
+    std::shared_ptr<const StringMatch> getSkipList() const { return std::atomic_load(&skipListMatcher); }
+    std::shared_ptr<const StringMatch> getHighPrioMatcher() const { return std::atomic_load(&highPrioMatcher); }
+
+    bool allowStartByLoad(const QueueItemPtr& file, std::string& lastError) const;
+    bool allowStartLowest(const QueueItemPtr& file, const BundleTokens& runningBundles, std::string& lastError) const;
+    bool checkDiskSpace(const BundlePtr& bundle, const QueueItemPtr& file, std::string& lastError);
 
     // Under the exclusive lock.
     void addLoadedBundle(const BundlePtr& bundle);
-    bool attachSource(const QueueItemPtr& file, const HintedUser& user, Flags::MaskType exceptions);
     void loadBundleFile(const std::string& path);
 
+    uint64_t lastBundleSave = 0;
+    uint64_t lastAutoPrio = 0;
+    // Logs a task that throws and goes on with the next.
+    DispatcherQueue taskQueue;
     mutable SharedMutex queueLock;
     std::mutex saveLock;
     QueuedFileStore fileQueue;
     BundleQueue bundleQueue;
     UserDownloadQueue userQueue;
-    // Timer thread only.
-    uint64_t lastSave = 0;
+    // Replaced whole, never changed in place: adding reads them without a lock.
+    std::shared_ptr<const StringMatch> highPrioMatcher;
+    std::shared_ptr<const StringMatch> skipListMatcher;
+    DelayedEvents<uint32_t> delayedEvents;
     bool listening = false;
 };
 

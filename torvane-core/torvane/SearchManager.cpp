@@ -2,8 +2,12 @@
 
 #include "AdcCommand.h"
 #include "Base32.h"
+#include "Client.h"
 #include "ClientManager.h"
+#include "OnlineUser.h"
+#include "SearchQuery.h"
 #include "SettingsManager.h"
+#include "ShareManager.h"
 #include "Utf8.h"
 #include "TimerManager.h"
 
@@ -71,7 +75,89 @@ std::string SearchManager::getPort() const {
     return udpServer.getPort();
 }
 
-void SearchManager::respond(const AdcCommand&, const OnlineUserPtr&, bool, const std::string&, int) {}
+void SearchManager::respond(const AdcCommand& search, const OnlineUserPtr& searcher, bool searcherActive,
+                            const std::string& hubIpPort, int shareProfile) {
+    std::string path = "/";
+    bool replyWanted = false;
+    int64_t limit = searcherActive ? MAX_ACTIVE_RESULTS : MAX_PASSIVE_RESULTS;
+    if (search.getType() == AdcCommand::TYPE_DIRECT) {
+        search.getParam("PA", 0, path);
+        replyWanted = search.hasFlag("RE", 0);
+        std::string wanted;
+        // No count lifts the cap; a negative one asks for nothing.
+        if (search.getParam("MR", 0, wanted))
+            limit = std::clamp<int64_t>(Util::toInt64(wanted), 0,
+                                        searcherActive ? MAX_ACTIVE_DIRECT_RESULTS : MAX_PASSIVE_DIRECT_RESULTS);
+    }
+
+    SearchQuery query(search.getParameters(), static_cast<int>(limit));
+    std::string token;
+    search.getParam("TO", 0, token);
+    const bool isAutoSearch = token.find("/as") != std::string::npos;
+    const auto& user = searcher->getUser();
+
+    SearchResultList results;
+    try {
+        ShareManager::getInstance()->search(results, query, shareProfile, user->getCID(), path, isAutoSearch);
+    } catch (const ShareException& e) {
+        if (replyWanted)
+            sendStatus(*searcher, AdcCommand(AdcCommand::SEV_FATAL, AdcCommand::ERROR_FILE_NOT_AVAILABLE, e.getError(),
+                                             AdcCommand::TYPE_DIRECT),
+                       token);
+        return;
+    }
+
+    if (!results.empty()) {
+        std::string key;
+        search.getParam("KY", 0, key);
+        for (const auto& result : results) {
+            auto command = result->toRES(AdcCommand::TYPE_UDP);
+            if (!token.empty())
+                command.addParam("TO", token);
+            ClientManager::getInstance()->sendAdcCommand(command, user->getCID(), false, false, key,
+                                                         searcher->getHubUrl());
+        }
+    } else if (shareProfile != ShareManager::PROFILE_HIDDEN &&
+               SettingsManager::getInstance()->getBool(SettingsManager::UsePartialSharing)) {
+        std::string tth;
+        if (search.getParam("TR", 0, tth))
+            answerWithPartialSources(*searcher, searcherActive, hubIpPort, tth);
+    }
+
+    if (replyWanted) {
+        AdcCommand status(AdcCommand::SEV_SUCCESS, AdcCommand::ERROR_GENERIC, "Succeed", AdcCommand::TYPE_DIRECT);
+        status.addParam("FC", search.getTypeAndName());
+        sendStatus(*searcher, status, token, std::to_string(results.size()));
+    }
+}
+
+void SearchManager::sendStatus(const OnlineUser& searcher, AdcCommand status, const std::string& token,
+                               const std::string& resultCount) {
+    status.setTo(searcher.getIdentity().getSID());
+    status.addParam("TO", token);
+    if (!resultCount.empty())
+        status.addParam("RC", resultCount);
+    searcher.getClient()->sendAdcCommand(status);
+}
+
+void SearchManager::answerWithPartialSources(const OnlineUser& searcher, bool searcherActive,
+                                             const std::string& hubIpPort, const std::string& tth) {
+    PartsInfo parts;
+    std::string bundleToken;
+    bool reply = false, add = false;
+    const auto& user = searcher.getUser();
+    QueueManager::getInstance()->handlePartialSearch(user, TTHValue(tth), parts, bundleToken, reply, add);
+    auto* registry = ClientManager::getInstance();
+    // By UDP only: a searcher that cannot be reached so goes without.
+    if (!parts.empty()) {
+        auto command = toPSR(searcherActive, std::string(), hubIpPort, tth, parts);
+        registry->sendAdcCommand(command, user->getCID(), false, true, std::string(), searcher.getHubUrl());
+    }
+    if (!bundleToken.empty()) {
+        auto command = toPBD(hubIpPort, bundleToken, tth, reply, add, false);
+        registry->sendAdcCommand(command, user->getCID(), false, true, std::string(), searcher.getHubUrl());
+    }
+}
 
 void SearchManager::onRES(const AdcCommand&, const UserPtr&, const std::string&) {}
 
@@ -97,6 +183,21 @@ AdcCommand SearchManager::toPSR(bool wantResponse, const std::string& myNick, co
     for (const auto bound : parts)
         bounds += (bounds.empty() ? "" : ",") + std::to_string(bound);
     command.addParam("PI", bounds);
+    return command;
+}
+
+AdcCommand SearchManager::toPBD(const std::string& hubIpPort, const std::string& bundleToken, const std::string& tth,
+                                bool reply, bool add, bool notify) const {
+    AdcCommand command(AdcCommand::CMD_PBD, AdcCommand::TYPE_UDP);
+    command.addParam("HI", hubIpPort);
+    command.addParam("BU", bundleToken);
+    command.addParam("TH", tth);
+    if (notify)
+        command.addParam("NO1");
+    else if (reply)
+        command.addParam("RE1");
+    if (add)
+        command.addParam("AD1");
     return command;
 }
 

@@ -53,6 +53,10 @@ public:
     void onPBD(const AdcCommand& partialBundle, const UserPtr& from);
     // An NMDC search result as received, the leading '$' included; the IP is empty for one relayed by a hub.
     void onSR(const std::string& line, const std::string& remoteIp);
+    // The UDP command about a bundle being downloaded: "HI" hub address, "BU" bundle token, "TH" the
+    // TTH, then "NO1" when notify, else "RE1" when a reply is wanted, then "AD1" when add.
+    AdcCommand toPBD(const std::string& hubIpPort, const std::string& bundleToken, const std::string& tth, bool reply,
+                     bool add, bool notify) const;
     // The UDP command that tells a searcher which parts of a file we have: "NI" the own nick (in the
     // encoding of the NMDC hub at the address; left out when empty), "HI" the hub's "ip:port", "U4"
     // our search port when a reply is wanted (else "0"), "TR" the TTH, "PC" the number of ranges and
@@ -78,6 +82,19 @@ public:
 
 private:
     using SearchKey = std::pair<std::array<uint8_t, SUDP_KEY_SIZE>, uint64_t>;
+
+    // Answers to a hub search; a direct search may ask for fewer, never more.
+    static constexpr int64_t MAX_ACTIVE_RESULTS = 10;
+    static constexpr int64_t MAX_PASSIVE_RESULTS = 5;
+    static constexpr int64_t MAX_ACTIVE_DIRECT_RESULTS = 20;
+    static constexpr int64_t MAX_PASSIVE_DIRECT_RESULTS = 10;
+
+    // A D-type status to the searcher through its hub, with the token and, when given, the result count.
+    static void sendStatus(const OnlineUser& searcher, AdcCommand status, const std::string& token,
+                           const std::string& resultCount = std::string());
+    // What the queue has of a file that the share lacks.
+    void answerWithPartialSources(const OnlineUser& searcher, bool searcherActive, const std::string& hubIpPort,
+                                  const std::string& tth);
 
     // Drops the keys older than their lifetime.
     void on(TimerManagerListener::Minute, uint64_t tick) noexcept override;

@@ -4,6 +4,7 @@
 #include <torvane/ConnectivityManager.h>
 #include <torvane/Exception.h>
 #include <torvane/GeoManager.h>
+#include <torvane/QueueManager.h>
 #include <torvane/ResourceManager.h>
 #include <torvane/SettingsManager.h>
 #include <torvane/ShareManager.h>
@@ -44,6 +45,7 @@ SettingHolder::Services SettingHolder::Services::running() {
     services.updateSocks = [] { Socket::socksUpdated(); };
     services.resendOwnInfo = onInstance<ClientManager>([](ClientManager& clients) { clients.resendOwnInfo(); });
     services.reloadShareSkiplist = onInstance<ShareManager>([](ShareManager& share) { share.reloadSkiplist(); });
+    services.reloadQueueMatchers = onInstance<QueueManager>([](QueueManager& queue) { queue.setMatchers(); });
     services.openGeoDatabase = onInstance<GeoManager>([](GeoManager& geo) { geo.openDatabase(); });
     services.checkGeoDatabaseAge =
         onInstance<UpdateManager>([](UpdateManager& updates) { updates.checkGeoDatabaseAge(); });
@@ -59,7 +61,10 @@ SettingHolder::SettingHolder(MessageFunction onMessage, Services services)
       incomingConnections6(settings().getInt(S::IncomingConnections6)), mapper(settings().getStr(S::Mapper)),
       bindAddress(settings().getStr(S::BindAddress)), bindAddress6(settings().getStr(S::BindAddress6)),
       outgoingConnections(settings().getInt(S::OutgoingConnections)), socksServer(settings().getStr(S::SocksServer)),
-      socksPort(settings().getInt(S::SocksPort)), shareSkiplist(settings().getStr(S::SkiplistShare)),
+      socksPort(settings().getInt(S::SocksPort)), highPrioFiles(settings().getStr(S::HighPrioFiles)),
+      highestPriorityUseRegexp(settings().getBool(S::HighestPriorityUseRegexp)),
+      downloadSkiplist(settings().getStr(S::SkiplistDownload)),
+      downloadSkiplistUseRegexp(settings().getBool(S::DownloadSkiplistUseRegexp)), shareSkiplist(settings().getStr(S::SkiplistShare)),
       shareSkiplistUseRegexp(settings().getBool(S::ShareSkiplistUseRegexp)), socksUser(settings().getStr(S::SocksUser)),
       socksPassword(settings().getStr(S::SocksPassword)), getUserCountry(settings().getBool(S::GetUserCountry)),
       languageFile(settings().getStr(S::LanguageFile)), updateChannel(settings().getInt(S::UpdateChannel)),
@@ -98,6 +103,7 @@ void SettingHolder::apply() {
     }
     // The hubs send only the fields that changed, if any.
     services.resendOwnInfo();
+    followQueueMatchers();
     followShareSkiplist();
     followCountrySetting();
     followUpdateSettings();
@@ -117,6 +123,15 @@ void SettingHolder::updateSocks() {
         services.updateSocks();
     } catch (const SocketException& e) {
         report(e.getError());
+    }
+}
+
+void SettingHolder::followQueueMatchers() {
+    if (highPrioFiles != settings().getStr(S::HighPrioFiles) ||
+        highestPriorityUseRegexp != settings().getBool(S::HighestPriorityUseRegexp) ||
+        downloadSkiplist != settings().getStr(S::SkiplistDownload) ||
+        downloadSkiplistUseRegexp != settings().getBool(S::DownloadSkiplistUseRegexp)) {
+        services.reloadQueueMatchers();
     }
 }
 

@@ -24,6 +24,7 @@ public:
         std::function<void()> updateSocks;
         std::function<void()> resendOwnInfo;
         std::function<void()> reloadShareSkiplist;
+        std::function<void()> reloadQueueMatchers;
         std::function<void()> openGeoDatabase;
         std::function<void()> checkGeoDatabaseAge;
         std::function<void()> closeGeoDatabase;
@@ -47,6 +48,7 @@ private:
 
     void applyConnectivity();
     void updateSocks();
+    void followQueueMatchers();
     void followShareSkiplist();
     void followCountrySetting();
     void followUpdateSettings();
@@ -63,6 +65,10 @@ private:
     const int outgoingConnections;
     const std::string socksServer;
     const int socksPort;
+    const std::string highPrioFiles;
+    const bool highestPriorityUseRegexp;
+    const std::string downloadSkiplist;
+    const bool downloadSkiplistUseRegexp;
     const std::string shareSkiplist;
     const bool shareSkiplistUseRegexp;
     const std::string socksUser;

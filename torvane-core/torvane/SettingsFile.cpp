@@ -1,6 +1,7 @@
 #include "SettingsFile.h"
 
 #include "File.h"
+#include "MemoryStreams.h"
 #include "ResourceManager.h"
 #include "SimpleXML.h"
 #include "SimpleXMLReader.h"
@@ -19,6 +20,36 @@ namespace {
 
 // Broken UTF-8 in a settings file is repaired rather than costing the user the whole file.
 const int readerFlags = SimpleXMLReader::FLAG_REPLACE_INVALID_UTF8;
+
+// Follows the elements as the loader's document would take them, without keeping them: a text
+// that passes is one the next load reads whole.
+class ShapeCheck : public SimpleXMLReader::CallBack {
+public:
+    void startTag(const std::string&, StringPairList&, bool simple) override {
+        if (depth == 0)
+            ++roots;
+        if (!simple)
+            ++depth;
+    }
+    void endTag(const std::string&) override {
+        if (depth == 0)
+            throw SimpleXMLException("Invalid end tag");
+        --depth;
+    }
+    size_t roots = 0;
+
+private:
+    size_t depth = 0;
+};
+
+void checkReadable(const std::string& text) {
+    ShapeCheck check;
+    SimpleXMLReader reader(&check, readerFlags);
+    MemoryInputStream stream(text);
+    reader.parse(stream);
+    if (check.roots != 1)
+        throw SimpleXMLException("Invalid XML file, missing or multiple root tags");
+}
 
 // One lock per file, so that two saves of the same file never write its temporary file at once.
 std::mutex& saveLockOf(const std::string& path) {
@@ -99,7 +130,7 @@ bool SettingsFile::parseXml(const std::string& path, const DocumentFunction& han
 bool SettingsFile::writeXml(const std::string& path, const SimpleXML& xml, const Reporter& report) {
     const std::string text = SimpleXML::utf8Header + xml.toXML();
     try {
-        SimpleXML().fromXML(text, readerFlags);
+        checkReadable(text);
     } catch (const Exception& e) {
         report(formatText(ResourceManager::getString(ResourceManager::SaveFailedX), path, e.getError()),
                LogMessage::SEV_ERROR);

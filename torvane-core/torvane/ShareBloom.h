@@ -2,15 +2,17 @@
 #define TORVANE_SHAREBLOOM_H
 
 #include <cstddef>
+#include <atomic>
 #include <cstdint>
+#include <memory>
 #include <string>
-#include <vector>
 
 namespace vesk {
 
 // Substring bloom filter over shared names: every window of WINDOW bytes of a lower-case name sets
-// one bit, so a search term can be ruled out without walking the tree. Bits are only ever added.
-// Not locked: the share's lock guards it.
+// one bit, so a search term can be ruled out without walking the tree. Bits are only ever added,
+// and the words are atomic: a refresh adds names to the live filter without the share's lock while
+// other threads add and match. Replacing or clearing the whole filter takes the share's lock.
 class ShareBloom {
 public:
     static constexpr size_t WINDOW = 5;
@@ -22,11 +24,16 @@ public:
     // cannot be ruled out.
     bool match(const std::string& lowerText) const;
     void clear();
+    // Takes the other filter's bits; the other is not in use meanwhile.
+    void assign(const ShareBloom& other);
 
 private:
     size_t bitOf(const char* window) const noexcept;
+    void set(size_t bit) noexcept;
+    bool test(size_t bit) const noexcept;
 
-    std::vector<bool> table;
+    size_t bits;
+    std::unique_ptr<std::atomic<uint64_t>[]> words;
 };
 
 } // namespace vesk

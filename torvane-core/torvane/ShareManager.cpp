@@ -6,7 +6,7 @@
 #include "LogManager.h"
 #include "ResourceManager.h"
 #include "SettingsManager.h"
-#include "ShareSearchSource.h"
+#include "TTHBloomFilter.h"
 #include "TimerManager.h"
 #include "Utf8.h"
 #include "Util.h"
@@ -16,14 +16,30 @@
 
 namespace vesk {
 
-ShareManager::ShareManager() : validator(std::make_unique<ShareValidator>()), nameBloom(NAME_BLOOM_BITS) {
+ShareManager::ShareManager()
+    : validator(std::make_unique<ShareValidator>()), nameBloom(NAME_BLOOM_BITS),
+      lastFullUpdate(TimerManager::getTick()), lastIncomingUpdate(TimerManager::getTick()) {
     // The release-name lookups match the shared patterns.
     CoreUtil::init();
     vesk::File::ensureDirectory(Util::getPath(Util::ShareCache));
     SettingsManager::getInstance()->addListener(this);
+    if (auto* hasher = HashManager::getInstance()) {
+        hasher->addListener(this);
+        // Before any maintenance run can start, so it never drops what the share still uses.
+        hasher->setUsageChecks({[this](const std::string& path) { return isRealPathSharedOrUnsettled(path); }, nullptr});
+    }
 }
 
 ShareManager::~ShareManager() {
+    abortRefresh();
+    join();
+    if (auto* timer = TimerManager::getInstance())
+        timer->removeListener(this);
+    if (auto* hasher = HashManager::getInstance()) {
+        hasher->removeListener(this);
+        if (!hasher->isOptimizerRunning())
+            hasher->setUsageChecks({});
+    }
     SettingsManager::getInstance()->removeListener(this);
     // The tree goes before the validator that its owner may still ask.
     WLock l(cs);
@@ -237,25 +253,12 @@ void ShareManager::log(const std::string& message, int severity) const {
 
 // ---- Hub answers ----
 
-void ShareManager::getBloom(TTHBloomFilter& /*filter*/) const {}
-
-void ShareManager::nmdcSearch(SearchResultList& results, const std::string& text, int sizeMode, int64_t size,
-                              int fileType, size_t maxResults, bool hidden) const {
-    // The hidden profile offers nothing.
-    if (hidden)
-        return;
-    std::lock_guard<std::mutex> l(sourceCS);
-    if (!searchSource)
-        return;
-    auto hits = searchSource->nmdcMatches(text, sizeMode, size, fileType);
-    if (hits.size() > maxResults)
-        hits.resize(maxResults);
-    results.insert(results.end(), hits.begin(), hits.end());
-}
-
-void ShareManager::setSearchSource(const ShareSearchSource* source) {
-    std::lock_guard<std::mutex> l(sourceCS);
-    searchSource = source;
+void ShareManager::getBloom(TTHBloomFilter& filter) const {
+    RLock l(cs);
+    for (const auto& entry : tthIndex)
+        filter.add(*entry.first);
+    for (const auto& entry : tempShares)
+        filter.add(entry.first);
 }
 
 } // namespace vesk

@@ -4,6 +4,7 @@
 #include "CriticalSection.h"
 #include "DupeType.h"
 #include "FoldedString.h"
+#include "HashManagerListener.h"
 #include "MerkleTree.h"
 #include "SearchResult.h"
 #include "ShareBloom.h"
@@ -11,18 +12,24 @@
 #include "ShareManagerListener.h"
 #include "ShareProfile.h"
 #include "ShareRefreshStats.h"
+#include "ShareRefreshTask.h"
 #include "SettingsManagerListener.h"
 #include "ShareValidator.h"
 #include "Singleton.h"
 #include "Speaker.h"
 #include "TempShareInfo.h"
+#include "Thread.h"
+#include "TimerManagerListener.h"
 #include "User.h"
 
 #include <boost/smart_ptr/intrusive_ptr.hpp>
 #include <boost/smart_ptr/intrusive_ref_counter.hpp>
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -34,15 +41,49 @@
 
 namespace vesk {
 
+class AdcCommand;
+class Bundle;
+class FileItemInfoBase;
 class InputStream;
 class MemoryInputStream;
-class ShareSearchSource;
+class OutputStream;
+class SearchQuery;
+class StartupLoader;
 class TTHBloomFilter;
 struct HashedFile;
 
 namespace test {
 class ShareTreeEditor;
 }
+
+// What the share's searches have served so far.
+struct ShareSearchStats {
+    uint64_t totalSearches = 0;
+    double totalSearchesPerSecond = 0;
+    uint64_t recursiveSearches = 0;
+    uint64_t filteredSearches = 0;
+    uint64_t averageMatchMs = 0;
+    uint64_t recursiveSearchesResponded = 0;
+    double unfilteredRecursiveSearchesPerSecond = 0;
+    double averageSearchTokenCount = 0;
+    double averageSearchTokenLength = 0;
+    uint64_t autoSearches = 0;
+    uint64_t tthSearches = 0;
+};
+
+// What the share holds.
+struct ShareItemStats {
+    uint32_t profileCount = 0;
+    uint32_t rootDirectoryCount = 0;
+    uint64_t totalSize = 0;
+    uint32_t totalFileCount = 0;
+    uint32_t totalDirectoryCount = 0;
+    uint32_t uniqueFileCount = 0;
+    uint32_t lowerCaseFiles = 0;
+    double averageNameLength = 0;
+    uint32_t totalNameSize = 0;
+    int64_t averageFileAge = 0;
+};
 
 // The local share: the roots, the tree of directories and files below them with their TTHs, the
 // indexes over that tree, the share profiles and the temporary shares.
@@ -51,8 +92,13 @@ class ShareTreeEditor;
 // changes hold it exclusively, and events are fired after it is released, so a listener may call
 // back in. A Directory::Ptr keeps its directory alive after cs is released, but what it holds may
 // only be read under cs. The validator has locks of its own and is never called under cs.
+//
+// Refreshes and other share work run one at a time on the share's own thread (a blocking refresh
+// on its caller's thread when nothing else runs). tasksCS guards the task queue and is never held
+// while a task runs; builders walk the disk without cs and take it shared only to read the old tree.
 class ShareManager : public Singleton<ShareManager>, public Speaker<ShareManagerListener>,
-                     private SettingsManagerListener {
+                     private SettingsManagerListener, private TimerManagerListener, private HashManagerListener,
+                     private Thread {
 public:
     // The profile where nothing is offered.
     static constexpr int PROFILE_HIDDEN = 1;
@@ -63,6 +109,10 @@ public:
     using ProfileTokenSet = std::set<int>;
     using OptionalProfileToken = std::optional<int>;
     using StringList = std::vector<std::string>;
+    using ProgressFunction = std::function<void(float fraction)>;
+    // No directory deeper than this below its root is shared: a full list of a deeper tree would
+    // exceed what list readers open at once.
+    static constexpr int MAX_DIRECTORY_DEPTH = 29;
 
     class Directory;
     using DirectoryPtr = boost::intrusive_ptr<Directory>;
@@ -121,6 +171,13 @@ public:
     };
 
     class File;
+    // A scored match of a text search: a directory, or a file when file is set.
+    struct SearchHit {
+        const Directory* directory;
+        const File* file;
+    };
+    // Best first; equal scores keep the order in which they were found.
+    using SearchHitMap = std::multimap<double, SearchHit, std::greater<double>>;
     // The key points at the lower-case name of the directory (a root's: its virtual name).
     using DirNameIndex = std::unordered_multimap<const std::string*, DirectoryPtr, StringPointerHash, StringPointerEqual>;
     using TTHIndex = std::unordered_multimap<const TTHValue*, File*, TTHPointerHash, TTHPointerEqual>;
@@ -183,8 +240,12 @@ public:
         void increaseSize(int64_t bytes, int64_t& sizeTotal) noexcept;
         void decreaseSize(int64_t bytes, int64_t& sizeTotal) noexcept;
         void updateModifyDate();
+        void setLastWrite(uint64_t time) noexcept { lastWrite = time; }
         void copyRootProfiles(ProfileTokenSet& profiles, bool markCacheDirty) const;
         bool attachToParent(Directory* newParent);
+
+        // Scores the matches of this directory and below; a name holding an exclude term hides its subtree.
+        void search(SearchHitMap& hits, SearchQuery& query, int level) const;
 
         // The TTHs of the files in base32, each followed by a space; subdirectories first, deepest first.
         void toTTHList(std::string& out, bool recursive) const;
@@ -234,6 +295,34 @@ public:
         ShareBloom& bloom;
     };
 
+    // Builds the new tree of one refreshed path from the disk.
+    class ShareBuilder : public RefreshInfo {
+    public:
+        using Ptr = std::shared_ptr<ShareBuilder>;
+
+        ShareBuilder(const std::string& path, const DirectoryPtr& oldRoot, uint64_t lastWrite, ShareBloom& bloom,
+                     ShareManager& share);
+
+        // True when the tree is complete and the stop flag is still clear.
+        bool buildTree(const std::atomic<bool>& stop);
+
+    private:
+        struct Walk;
+        void buildDirectory(Walk& walk, const std::string& path, const DirectoryPtr& directory,
+                            const DirectoryPtr& oldDirectory, int depth);
+        void addFileEntry(Walk& walk, const std::string& path, const std::string& name, const FileItemInfoBase& entry,
+                          const DirectoryPtr& directory, const DirectoryPtr& oldDirectory);
+        void addDirectoryEntry(Walk& walk, const std::string& path, const std::string& name,
+                               const FileItemInfoBase& entry, const DirectoryPtr& directory,
+                               const DirectoryPtr& oldDirectory, int depth);
+        // False, with the refusal reported as the settings ask, when the entry may not be shared.
+        bool validateItem(Walk& walk, const FileItemInfoBase& entry, const std::string& path, bool isNew,
+                          bool newParent);
+        int rootDepth() const;
+
+        ShareManager& share;
+    };
+
     ShareManager();
     ~ShareManager() override;
 
@@ -254,6 +343,46 @@ public:
     void setRefreshState(const std::string& path, uint8_t state, bool updateRefreshTime,
                          const std::optional<int>& refreshTaskToken);
     static std::string validateVirtualName(const std::string& name);
+
+    bool addRootDirectory(const ShareDirectoryInfo::Ptr& info);
+    void addRootDirectories(const std::vector<ShareDirectoryInfo::Ptr>& infos);
+    bool updateRootDirectory(const ShareDirectoryInfo::Ptr& info);
+    void updateRootDirectories(const std::vector<ShareDirectoryInfo::Ptr>& infos);
+    void removeRootDirectories(const StringList& paths);
+
+    // ---- Refresh ----
+    RefreshQueueResult refresh(uint8_t type, uint8_t priority, const ProgressFunction& progress = nullptr);
+    // Throws the first validation refusal; nothing is queued then.
+    RefreshQueueResult refreshPaths(uint8_t priority, const StringList& paths, const void* caller,
+                                    const std::string& displayName = "", const ProgressFunction& progress = nullptr);
+    std::optional<RefreshQueueResult> refreshPathsNoThrow(uint8_t priority, const StringList& paths, const void* caller,
+                                                          const std::string& displayName = "",
+                                                          const ProgressFunction& progress = nullptr) noexcept;
+    std::optional<RefreshQueueResult> refreshVirtualName(const std::string& virtualName, uint8_t priority);
+    RefreshQueueResult addRefreshTask(uint8_t priority, const StringList& paths, uint8_t type,
+                                      const std::string& displayName = "", const ProgressFunction& progress = nullptr);
+    void addAsyncTask(std::function<void()> function);
+    // A finished download: a single file joins at once when it is hashed, a directory is refreshed.
+    void shareBundle(const std::shared_ptr<Bundle>& bundle);
+    bool abortRefresh(const std::optional<int>& token = std::nullopt);
+    std::vector<ShareRefreshTask> getRefreshTasks() const;
+    bool isRefreshing() const noexcept { return refreshRunning; }
+    // Replaces the old subtree by the built one; the caller holds cs exclusively.
+    void applyRefreshChanges(RefreshInfo& info, ProfileTokenSet* dirtyProfiles);
+    // The directory of the real path, with the missing directories below the deepest shared one
+    // made; null outside every root. The caller holds cs exclusively.
+    DirectoryPtr findOrCreateDirectory(const std::string& path);
+    // The hash store's check: true while the share is unsettled (its start-up load unfinished, a
+    // refresh waiting or running), as a hashed file may then be about to enter it.
+    bool isRealPathSharedOrUnsettled(const std::string& path) const;
+
+    // ---- Cache and lifecycle ----
+    void startup(StartupLoader& loader);
+    void shutdown(const ProgressFunction& progress = nullptr);
+    bool loadCache(const ProgressFunction& progress);
+    void saveCache(const ProgressFunction& progress = nullptr);
+    // Writes a root's cache document.
+    static void writeCache(OutputStream& out, const Directory& root);
 
     // ---- Profiles ----
     ShareProfilePtr getShareProfile(int token, bool allowFallback = false) const;
@@ -323,23 +452,81 @@ public:
 
     void log(const std::string& message, int severity) const;
 
+    // ---- Own file lists ----
+    // Writes the list document of the virtual directory (everything from "/") for the profile;
+    // nothing at all when the directory does not exist.
+    void generateXmlList(OutputStream& stream, const std::string& base, const OptionalProfileToken& profile,
+                         bool recursive) const;
+    // Null when the path does not begin and end with '/' or does not exist.
+    std::unique_ptr<MemoryInputStream> generatePartialList(const std::string& virtualPath, bool recursive,
+                                                           const OptionalProfileToken& profile) const;
+    // The profile's full list, generated first when due; ShareException when there is none.
+    ShareProfile::FileList& generateFileList(int profile, bool forced);
+    // (size, path) of the compressed full list for the requested name.
+    std::pair<int64_t, std::string> getFileListInfo(const std::string& file, int profile);
+    // The RES answer to a GFI request.
+    AdcCommand getFileInfo(const std::string& file, int profile);
+
     // ---- Hub answers ----
     // Adds every shared TTH to the filter.
     void getBloom(TTHBloomFilter& filter) const;
     // Adds at most maxResults hits of an NMDC search (size mode 0 none, 1 at least, 2 at most; the
     // search's file type) to results; nothing of the share when hidden.
     void nmdcSearch(SearchResultList& results, const std::string& text, int sizeMode, int64_t size, int fileType,
-                    size_t maxResults, bool hidden) const;
-    // Installs where the searches find their hits until the share searches its own tree; null removes
-    // it. The source must outlive its installation; installing another waits for a search that is
-    // asking the previous one.
-    void setSearchSource(const ShareSearchSource* source);
+                    size_t maxResults, bool hidden);
+
+    // ---- Searches ----
+    // Appends the best hits of the profile (every root without one) below the virtual path, at most
+    // the query's maxResults for a text query. The query is scratch space meanwhile: one thread
+    // uses it. ShareException when a text query names a path the profile lacks.
+    void search(SearchResultList& results, SearchQuery& query, const OptionalProfileToken& profile,
+                const CID& cid, const std::string& virtualPath, bool isAutoSearch);
+    ShareSearchStats getSearchStats() const;
+    // Empty for a share without files or directories.
+    std::optional<ShareItemStats> getShareItemStats() const;
 
 private:
+    class ShareLoader;
+
     // Once the settings are read: the skiplist, a default profile when none has the default's token,
     // and the hidden profile last.
     void on(SettingsManagerListener::Loaded, bool loaded) noexcept override;
+    void on(SettingsManagerListener::Load, SimpleXML& xml) noexcept override;
+    void on(SettingsManagerListener::Save, SimpleXML& xml) noexcept override;
+    void on(TimerManagerListener::Minute, uint64_t tick) noexcept override;
+    void on(HashManagerListener::FileHashed, const std::string& path, const HashedFile& fileInfo) noexcept override;
     void ensureStandardProfiles();
+
+    // ---- Settings ----
+    void loadSettings(SimpleXML& xml);
+    void loadProfile(SimpleXML& xml, const std::string& name, int token);
+    void saveSettings(SimpleXML& xml) const;
+    void dropNestedRoots();
+
+    // ---- Refresh ----
+    enum TaskKind : uint8_t { TASK_ASYNC = 0, TASK_REFRESH = 1 };
+    using TaskEntry = std::pair<uint8_t, std::unique_ptr<Task>>;
+    int run() override;
+    // Runs the queued tasks until the queue is empty; onOwnThread moves the thread's priority.
+    void runTasks(const ProgressFunction& progress, bool onOwnThread);
+    void runRefreshTask(ShareRefreshTask& task, const ProgressFunction& progress);
+    // True when every path was built and applied.
+    bool buildAndApply(ShareRefreshTask& task, std::vector<ShareBuilder::Ptr>& builders, ShareRefreshStats& stats,
+                       ProfileTokenSet& dirtyProfiles, const ProgressFunction& progress);
+    // Starts a task loop unless one is running; the result code of queueing.
+    uint8_t startTasks(uint8_t priority, const ProgressFunction& progress, const std::string& queuedMessage);
+    void reportRefresh(const ShareRefreshTask& task, const ShareRefreshStats* stats) const;
+    std::string queuedMessage(uint8_t type, const ShareRefreshTask::PathSet& paths, const std::string& displayName) const;
+    void onFileHashedLocked(const std::string& path, const HashedFile& fileInfo, ProfileTokenSet& dirtyProfiles);
+
+    // ---- Own file lists ----
+    // The XML file, then the compressed file with both hashes recorded in the list.
+    void writeListFiles(ShareProfile::FileList& list, const std::string& xmlPath, const std::string& bzPath,
+                        int profile) const;
+
+    // ---- Cache ----
+    void saveRootCache(const Directory& root);
+    void deleteOwnFileLists();
 
     // Fills the tree in tests until the refresh does.
     friend class test::ShareTreeEditor;
@@ -350,10 +537,21 @@ private:
     ShareDirectoryInfo::Ptr describeRoot(const Directory& root) const;
     template <typename RootFilter>
     void findVirtualsLocked(const std::string& virtualPath, const RootFilter& passes, DirectoryList& out) const;
+    void getRootsByProfileLocked(const OptionalProfileToken& profile, DirectoryList& out) const;
+    void findProfileVirtualsLocked(const std::string& virtualPath, const OptionalProfileToken& profile,
+                                   DirectoryList& out) const;
     DirectoryPtr findDirectoryByRealPathLocked(const std::string& path, StringList& remainingNames) const;
     DirectoryPtr findDirectoryLocked(const std::string& path) const;
     void getDirectoriesByAdcNameLocked(const std::string& virtualPath, DirectoryList& out) const;
     ShareProfilePtr findProfile(int token) const;
+    void searchTTHLocked(SearchResultList& results, const SearchQuery& query, const OptionalProfileToken& profile,
+                         const CID& cid, const std::string& virtualPath) const;
+    void searchTextLocked(SearchResultList& results, SearchQuery& query, const OptionalProfileToken& profile,
+                          const std::string& virtualPath);
+    bool nameBloomRejects(const SearchQuery& query) const;
+    void addFileResult(SearchResultList& results, const SearchQuery& query, const File& file) const;
+    void addDirectoryResult(SearchResultList& results, const SearchQuery& query, const OptionalProfileToken& profile,
+                            const Directory& directory) const;
 
     std::unique_ptr<ShareValidator> validator;
     int64_t sharedSize = 0;
@@ -366,9 +564,31 @@ private:
     DirNameIndex dirNameIndex;
     ShareProfileList shareProfiles;
 
-    // Guards searchSource, and is held while the source is asked.
-    mutable std::mutex sourceCS;
-    const ShareSearchSource* searchSource = nullptr;
+    // Updated by searches that run at once under the shared lock.
+    std::atomic<uint64_t> totalSearches{0};
+    std::atomic<uint64_t> tthSearches{0};
+    std::atomic<uint64_t> recursiveSearches{0};
+    std::atomic<uint64_t> autoSearches{0};
+    std::atomic<uint64_t> filteredSearches{0};
+    std::atomic<uint64_t> recursiveSearchTime{0};
+    std::atomic<uint64_t> recursiveSearchesResponded{0};
+    std::atomic<uint64_t> searchTokenCount{0};
+    std::atomic<uint64_t> searchTokenLength{0};
+
+    mutable CriticalSection tasksCS;
+    std::deque<TaskEntry> tasks;
+    // Set (under tasksCS) while a task loop runs or is about to start.
+    std::atomic<bool> tasksRunning{false};
+    std::atomic<bool> refreshRunning{false};
+    // Refresh tasks in the queue, the running one included.
+    std::atomic<int> refreshTaskCount{0};
+    // The start-up load has finished; until then a hashed file may still be about to enter.
+    std::atomic<bool> startupLoaded{false};
+    // Ticks; written by the share's thread and the timer's.
+    std::atomic<uint64_t> lastFullUpdate;
+    std::atomic<uint64_t> lastIncomingUpdate;
+    std::atomic<uint64_t> lastSave{0};
+    std::atomic<bool> cacheSaving{false};
 };
 
 } // namespace vesk

@@ -64,6 +64,10 @@ void ShareManager::getRootsByVirtual(const std::string& virtualName, const Profi
 
 void ShareManager::getRootsByProfile(const OptionalProfileToken& profile, DirectoryList& out) const {
     RLock l(cs);
+    getRootsByProfileLocked(profile, out);
+}
+
+void ShareManager::getRootsByProfileLocked(const OptionalProfileToken& profile, DirectoryList& out) const {
     collectRoots(rootPaths, [&profile](const Directory& root) { return root.hasProfile(profile); }, out);
 }
 
@@ -110,6 +114,11 @@ void ShareManager::findVirtuals(const std::string& virtualPath, int profile, Dir
 void ShareManager::findVirtuals(const std::string& virtualPath, const OptionalProfileToken& profile,
                                 DirectoryList& out) const {
     RLock l(cs);
+    findProfileVirtualsLocked(virtualPath, profile, out);
+}
+
+void ShareManager::findProfileVirtualsLocked(const std::string& virtualPath, const OptionalProfileToken& profile,
+                                             DirectoryList& out) const {
     findVirtualsLocked(virtualPath, [&profile](const Directory& root) { return root.hasProfile(profile); }, out);
 }
 

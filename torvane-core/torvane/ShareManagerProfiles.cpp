@@ -84,6 +84,7 @@ ShareProfile::FileList& ShareManager::getProfileList(int token) const {
 void ShareManager::on(SettingsManagerListener::Loaded, bool) noexcept {
     reloadSkiplist();
     ensureStandardProfiles();
+    dropNestedRoots();
 }
 
 void ShareManager::ensureStandardProfiles() {

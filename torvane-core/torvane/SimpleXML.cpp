@@ -195,6 +195,14 @@ std::string SimpleXML::toXML() const {
     return xml;
 }
 
+std::string SimpleXML::escaped(const std::string& text, bool attribute) {
+    if (!needsEscape(text, attribute))
+        return text;
+    auto copy = text;
+    escape(copy, attribute);
+    return copy;
+}
+
 bool SimpleXML::needsEscape(const std::string& text, bool attribute) {
     return text.find_first_of(attribute ? ATTRIB_SPECIALS : DATA_SPECIALS) != std::string::npos;
 }

@@ -75,6 +75,8 @@ public:
 
     static void escape(std::string& text, bool attribute);
     static bool needsEscape(const std::string& text, bool attribute);
+    // The escaped copy; the text itself when nothing needs escaping.
+    static std::string escaped(const std::string& text, bool attribute);
 
 private:
     Tag& selectedChild() const;

@@ -17,7 +17,9 @@
 #include "HashManager.h"
 #include "LanguageList.h"
 #include "LogManager.h"
+#include "PrivateChatManager.h"
 #include "QueueManager.h"
+#include "RecentManager.h"
 #include "ResourceManager.h"
 #include "SearchManager.h"
 #include "SettingsManager.h"
@@ -32,6 +34,14 @@
 namespace vesk {
 
 namespace {
+
+// The hash database's maintenance keeps the trees of queued files. Set before anything can start a
+// maintenance run, and taken back by the queue's shut-down.
+void watchQueuedTrees() {
+    HashStore::UsageChecks checks;
+    checks.isFileQueued = [](const TTHValue& root) { return QueueManager::getInstance()->isFileQueued(root); };
+    HashManager::getInstance()->setUsageChecks(std::move(checks));
+}
 
 const std::string runningMarkerName = "RUNNING";
 constexpr std::chrono::milliseconds socketPollInterval{100};
@@ -65,6 +75,7 @@ void createSingletons() {
     ShareManager::newInstance();
     ClientManager::newInstance();
     ConnectionManager::newInstance();
+    PrivateChatManager::newInstance();
     DownloadManager::newInstance();
     UploadManager::newInstance();
     ThrottleManager::newInstance();
@@ -75,11 +86,13 @@ void createSingletons() {
     GeoManager::newInstance();
     UpdateManager::newInstance();
     ActivityManager::newInstance();
+    RecentManager::newInstance();
     IgnoreManager::newInstance();
 }
 
 void deleteSingletons() {
     IgnoreManager::deleteInstance();
+    RecentManager::deleteInstance();
     ActivityManager::deleteInstance();
     UpdateManager::deleteInstance();
     GeoManager::deleteInstance();
@@ -90,6 +103,7 @@ void deleteSingletons() {
     QueueManager::deleteInstance();
     DownloadManager::deleteInstance();
     UploadManager::deleteInstance();
+    PrivateChatManager::deleteInstance();
     ConnectionManager::deleteInstance();
     SearchManager::deleteInstance();
     FavoriteManager::deleteInstance();
@@ -131,9 +145,14 @@ void loadCore(StartupLoader& loader, const std::function<void()>& runWizard) {
     loader.stepF(text(ResourceManager::HashDatabase));
     startHashing(loader);
 
+    loader.stepF(text(ResourceManager::SharedFiles));
+    ShareManager::getInstance()->startup(loader);
+
     loader.stepF(text(ResourceManager::DownloadQueue));
     QueueManager::getInstance()->loadQueue(loader);
+    watchQueuedTrees();
     IgnoreManager::getInstance()->load();
+    RecentManager::getInstance()->load();
 
     if (settings->getBool(SettingsManager::GetUserCountry)) {
         loader.stepF(text(ResourceManager::CountryInformation));
@@ -174,10 +193,15 @@ void shutdown(const StepFunction& stepF, const ProgressFunction& progressF, cons
     ShutdownSteps steps(stepF);
 
     steps.runBounded("Stopping the timer", [] { TimerManager::getInstance()->shutdown(); }, deadlines.timer);
+    steps.run("Aborting the share refreshes", [] { ShareManager::getInstance()->abortRefresh(); });
 
     announce(stepF, ResourceManager::SavingHashData);
     steps.runBounded("Stopping the hashers", [progressF] { HashManager::getInstance()->shutdownHashing(progressF); },
                      deadlines.hashers);
+
+    announce(stepF, ResourceManager::SavingShare);
+    steps.runBounded("Saving the share cache", [progressF] { ShareManager::getInstance()->shutdown(progressF); },
+                     deadlines.share);
 
     steps.run("Closing the port mappings", [] { ConnectivityManager::getInstance()->closeMappings(); });
     steps.run("Closing the country database", [] { GeoManager::getInstance()->closeDatabase(); });
@@ -193,6 +217,7 @@ void shutdown(const StepFunction& stepF, const ProgressFunction& progressF, cons
         steps.run("Stopping the modules", [&] { moduleStop(stepF, progressF); });
     }
     steps.run("Saving the queue", [] { QueueManager::getInstance()->shutdown(); });
+    steps.run("Saving the recent entries", [] { RecentManager::getInstance()->saveIfDirty(); });
     steps.run("Saving the ignore list", [] { IgnoreManager::getInstance()->save(); });
     steps.run("Saving the favourites", [] { FavoriteManager::getInstance()->shutdown(); });
     steps.run("Saving the settings", [] { SettingsManager::getInstance()->save(); });

@@ -32,6 +32,7 @@ void startup(const StepFunction& stepF, MessageFunction messageF, const std::fun
 struct ShutdownDeadlines {
     std::chrono::milliseconds timer{std::chrono::seconds(10)};
     std::chrono::milliseconds hashers{std::chrono::seconds(30)};
+    std::chrono::milliseconds share{std::chrono::seconds(30)};
     std::chrono::milliseconds sockets{std::chrono::seconds(30)};
 };
 

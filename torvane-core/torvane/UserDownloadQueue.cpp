@@ -105,6 +105,12 @@ void UserDownloadQueue::getUserFiles(const UserPtr& user, QueueItemList& out) co
             bundle->getUserFiles(user, out);
 }
 
+void UserDownloadQueue::getUserBundles(const UserPtr& user, std::vector<BundlePtr>& out) const {
+    auto bundles = userBundles.find(user);
+    if (bundles != userBundles.end())
+        out.insert(out.end(), bundles->second.begin(), bundles->second.end());
+}
+
 QueueItemPtr UserDownloadQueue::getNext(const UserPtr& user, const BundleTokens& runningBundles,
                                         const OrderedStringSet& onlineHubs, std::string& lastError,
                                         bool& hasDownload, Priority minPriority, int64_t wantedSize,

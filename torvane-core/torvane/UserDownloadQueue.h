@@ -29,6 +29,7 @@ public:
     void removeBundle(const BundlePtr& bundle, const UserPtr& user);
 
     void getUserFiles(const UserPtr& user, QueueItemList& out) const;
+    void getUserBundles(const UserPtr& user, std::vector<BundlePtr>& out) const;
     QueueItemPtr getNext(const UserPtr& user, const BundleTokens& runningBundles, const OrderedStringSet& onlineHubs,
                          std::string& lastError, bool& hasDownload, Priority minPriority = Priority::LOWEST,
                          int64_t wantedSize = 0, int64_t lastSpeed = 0, DownloadSlotKind slotKind = SLOT_ANY,

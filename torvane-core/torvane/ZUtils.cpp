@@ -114,15 +114,20 @@ bool UnZFilter::operator()(const void* in, size_t& inLength, void* out, size_t& 
 
 namespace {
 
-// Reads the whole source into the target; false on a read error or a source that ends early.
-bool unpackInto(gzFile source, File& target) {
+// Reads the whole source into the target; false on a read error, a source that ends early or
+// one that unpacks to more than maxBytes (a gzip bomb).
+bool unpackInto(gzFile source, File& target, uint64_t maxBytes) {
     std::unique_ptr<char[]> buffer(new char[GzBufferSize]());
+    uint64_t written = 0;
     for (;;) {
         const int count = gzread(source, buffer.get(), GzBufferSize);
         if (count < 0)
             return false;
         if (count == 0)
             return true;
+        written += static_cast<uint64_t>(count);
+        if (maxBytes != GZ::unlimited && written > maxBytes)
+            return false;
         target.write(buffer.get(), static_cast<size_t>(count));
     }
 }
@@ -143,7 +148,7 @@ bool startsWithGzipMagic(const std::string& path) {
 
 } // namespace
 
-void GZ::decompress(const std::string& source, const std::string& target) {
+void GZ::decompress(const std::string& source, const std::string& target, uint64_t maxBytes) {
     if (!startsWithGzipMagic(source))
         throwDecompressionError();
     gzFile gz = gzopen(source.c_str(), "rb");
@@ -154,7 +159,7 @@ void GZ::decompress(const std::string& source, const std::string& target) {
     bool complete = false;
     try {
         File file(temporary, File::WRITE, File::CREATE | File::TRUNCATE);
-        complete = unpackInto(gz, file);
+        complete = unpackInto(gz, file, maxBytes);
         file.flush(false);
     } catch (const FileException&) {
         gzclose(gz);

@@ -48,9 +48,12 @@ private:
 
 class GZ {
 public:
+    static constexpr uint64_t unlimited = 0;
+
     // Unpacks a gzip file. The target is replaced only once the whole source was read
-    // without error, so a damaged download never leaves a truncated target behind.
-    static void decompress(const std::string& source, const std::string& target);
+    // without error, so a damaged download never leaves a truncated target behind. Unpacking
+    // more than maxBytes (unless unlimited) fails with "Error during decompression".
+    static void decompress(const std::string& source, const std::string& target, uint64_t maxBytes = unlimited);
 };
 
 } // namespace vesk

@@ -7,6 +7,7 @@
 #include <torvane/GeoManager.h>
 #include <torvane/OnlineUser.h>
 #include <torvane/ResourceManager.h>
+#include <torvane/ShareManager.h>
 #include <torvane/Util.h>
 
 #include <climits>
@@ -147,6 +148,14 @@ Serializer::json Serializer::encryptionToJson(const std::string& cipher, bool tr
         return nullptr;
     }
     return {{"str", cipher}, {"trusted", trusted}};
+}
+
+Serializer::json Serializer::shareProfileInfoToJson(int token) {
+    const auto profile = vesk::ShareManager::getInstance()->getShareProfile(token);
+    if (!profile) {
+        return nullptr;
+    }
+    return {{"id", profile->token}, {"str", profile->name}};
 }
 
 Serializer::json Serializer::slotsToJson(int free, int total) {

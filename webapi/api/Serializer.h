@@ -50,6 +50,8 @@ public:
     // Null without a cipher.
     static json encryptionToJson(const std::string& cipher, bool trusted);
     static json slotsToJson(int free, int total);
+    // {"id", "str"} of the profile with the token; null when there is none.
+    static json shareProfileInfoToJson(int token);
     // Unset per-hub settings are null (flags and numbers) or empty (texts).
     static json triStateToJson(int value);
     static json intSettingToJson(int value);

@@ -210,8 +210,8 @@ void Extension::checkApiCompatibility() const {
         throw Exception(vesk::formatText(localized(ResourceManager::WebExtensionApiFeaturesUnsupported), minLevel, ApiFeatureLevel));
 }
 
-void Extension::reload() {
-    readPackageJson(getRootPath() + "package/", false);
+void Extension::reload(const std::string& packageDirectory) {
+    readPackageJson(packageDirectory, false);
     fire(ExtensionListener::PackageUpdated(), this);
 }
 

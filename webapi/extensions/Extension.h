@@ -61,7 +61,9 @@ public:
 
     void checkApiCompatibility() const;
     // Re-reads the installed package; throws Exception.
-    void reload();
+    void reload() { reload(getRootPath() + "package/"); }
+    // From a package directory (ending in "/") whose parent is named after the package.
+    void reload(const std::string& packageDirectory);
     static std::string getRootPath(const std::string& name);
     std::string getRootPath() const { return getRootPath(getName()); }
     std::vector<vesk::FilesystemItem> getLogs() const;

@@ -10,6 +10,7 @@
 #include <torvane/ResourceManager.h>
 #include <torvane/StringTokenizer.h>
 #include <torvane/TimerManager.h>
+#include <torvane/UpdateManager.h>
 #include <torvane/Util.h>
 
 #include <algorithm>
@@ -34,7 +35,11 @@ void sleepMillis(int millis) {
 
 } // namespace
 
-ExtensionManager::ExtensionManager(WebServerManager& server) : server(server) {
+ExtensionManager::ExtensionManager(WebServerManager& server)
+    : server(server), stateUpdates(server.makeTaskStrand()),
+      npmRepository([this](const std::string& name, const std::string& url,
+                           const std::string& sha1) { downloadExtension(name, url, sha1); },
+                    &ExtensionManager::log) {
     server.addListener(this);
 }
 
@@ -266,7 +271,13 @@ void ExtensionManager::on(WebServerManagerListener::SocketDisconnected, const We
     const auto session = socket->getSession();
     if (!session)
         return;
-    server.postTask([this, session] {
+    // The task holds the session weakly: a task that the stopping server never runs would otherwise
+    // keep it for ever, and the stop waits for every session to be let go. A session that is gone
+    // belongs to no extension, since a remote extension holds its own.
+    server.postTask([this, weakSession = std::weak_ptr<Session>(session)] {
+        const auto session = weakSession.lock();
+        if (!session)
+            return;
         ExtensionPtr owner;
         {
             std::shared_lock<std::shared_mutex> l(mutex);
@@ -283,6 +294,8 @@ void ExtensionManager::on(WebServerManagerListener::SocketDisconnected, const We
 // ---- The web server's start and stop ----
 
 void ExtensionManager::onServerStarted() {
+    if (auto updates = vesk::UpdateManager::getInstance())
+        updates->addListener(this);
     try {
         loadExtensions();
     } catch (const std::exception& e) {
@@ -294,6 +307,7 @@ void ExtensionManager::onServerStarted() {
 }
 
 void ExtensionManager::onServerStopping() {
+    stopUpdateCheck();
     {
         std::shared_lock<std::shared_mutex> l(mutex);
         for (const auto& extension : extensions) {
@@ -312,35 +326,52 @@ void ExtensionManager::onServerStopping() {
             }
         }
     }
+    if (auto updates = vesk::UpdateManager::getInstance())
+        updates->removeListener(this);
     fire(ExtensionManagerListener::ExtensionsStopped());
 }
 
+// Waits for the running update checks, downloads and installations: each ends, by its size
+// limit and its no-data time-out at the latest. A check may still start a download.
 void ExtensionManager::onServerStopped() {
+    while (npmRepository.hasPendingRequests() || hasPendingDownloads())
+        sleepMillis(PollMillis);
     std::unique_lock<std::shared_mutex> l(mutex);
     extensions.clear();
 }
 
 // ---- Every change of an extension, re-announced ----
 
+// An extension fires its events with its listener lock held, while the manager's listeners join and
+// leave extensions inside the manager's own events: firing here would take the two listener locks in
+// the other order. The update is fired on the task pool instead, in the order of the changes.
+void ExtensionManager::announceStateUpdate(const Extension* extension) {
+    const auto changed = extension->weak_from_this().lock();
+    if (!changed)
+        return;
+    server.postTask(stateUpdates,
+                    [this, changed] { fire(ExtensionManagerListener::ExtensionStateUpdated(), changed.get()); });
+}
+
 void ExtensionManager::on(ExtensionListener::ExtensionStarted, const Extension* extension) noexcept {
-    fire(ExtensionManagerListener::ExtensionStateUpdated(), extension);
+    announceStateUpdate(extension);
 }
 
 void ExtensionManager::on(ExtensionListener::ExtensionStopped, const Extension* extension, bool) noexcept {
-    fire(ExtensionManagerListener::ExtensionStateUpdated(), extension);
+    announceStateUpdate(extension);
 }
 
 void ExtensionManager::on(ExtensionListener::SettingsUpdated, const Extension* extension,
                           const Extension::SettingValueMap&) noexcept {
-    fire(ExtensionManagerListener::ExtensionStateUpdated(), extension);
+    announceStateUpdate(extension);
 }
 
 void ExtensionManager::on(ExtensionListener::StateUpdated, const Extension* extension) noexcept {
-    fire(ExtensionManagerListener::ExtensionStateUpdated(), extension);
+    announceStateUpdate(extension);
 }
 
 void ExtensionManager::on(ExtensionListener::PackageUpdated, const Extension* extension) noexcept {
-    fire(ExtensionManagerListener::ExtensionStateUpdated(), extension);
+    announceStateUpdate(extension);
 }
 
 } // namespace webserver

@@ -3,24 +3,31 @@
 
 #include "extensions/Extension.h"
 #include "extensions/ExtensionManagerListener.h"
+#include "extensions/NpmRepository.h"
+#include "server/WebServerManager.h"
 #include "server/WebServerManagerListener.h"
 
 #include <torvane/LogMessage.h>
 #include <torvane/Speaker.h>
+#include <torvane/UpdateManagerListener.h>
 
 #include <nlohmann/json.hpp>
 
 #include <map>
+#include <mutex>
 #include <memory>
 #include <shared_mutex>
 #include <string>
 #include <vector>
 
+namespace vesk {
+class HttpDownload;
+}
+
 namespace webserver {
 
 class Session;
 using SessionPtr = std::shared_ptr<Session>;
-class WebServerManager;
 
 // A configured script engine.
 struct ExtensionEngine {
@@ -44,9 +51,17 @@ struct StartCommand {
 //
 // The reader/writer mutex guards the extension list and nothing else; it may be held shared while
 // an extension's listener lock is taken or an extension is stopped, never the other way round.
-// Events are fired with the mutex released. The server must outlive the manager.
+// Events are fired with the mutex released. An extension's change is re-announced as
+// ExtensionStateUpdated on a task thread of the server, after the extension's own delivery has
+// ended. The server must outlive the manager.
+//
+// Installation downloads a package, checks its digest, unpacks it and installs or updates the
+// extension, on the download's thread; installations run one at a time. The update manager's
+// version documents name blocked packages, which are uninstalled and refused, and schedule one
+// update check through the package registry.
 class ExtensionManager : public vesk::Speaker<ExtensionManagerListener>,
                          public WebServerManagerListener,
+                         public vesk::UpdateManagerListener,
                          public ExtensionListener {
 public:
     using ExtensionList = std::vector<ExtensionPtr>;
@@ -54,6 +69,11 @@ public:
 
     static constexpr int RestartDelayMillis = 3000;
     static constexpr int PollMillis = 50;
+    static constexpr int64_t UpdateCheckDelayMillis = 10000;
+    // Downloads and unpacking end: nothing larger is taken, and a silent server is given up.
+    static constexpr uint64_t MaxPackageBytes = 256 * 1024 * 1024;
+    static constexpr uint64_t MaxUnpackedBytes = 1024 * 1024 * 1024;
+    static constexpr uint64_t DownloadNoDataTimeoutMillis = 60 * 1000;
 
     explicit ExtensionManager(WebServerManager& server);
     ~ExtensionManager() override;
@@ -71,6 +91,22 @@ public:
     // Stops the extension, deletes its directory and forgets it; throws Exception. With logErrors a
     // failed stop is logged and the rest still runs.
     void uninstallExtension(const ExtensionPtr& extension, bool logErrors);
+
+    // ---- Installation ----
+
+    // False when a download of the URL is still pending. The digest is lower-case hexadecimal
+    // SHA-1; empty skips the check.
+    bool downloadExtension(const std::string& installId, const std::string& url, const std::string& sha1);
+    void verifyDownload(const std::string& installId, const std::string& url, const std::string& sha1);
+    void installDownloadedExtension(const std::string& installId, const std::string& packagePath);
+    void failInstallation(const std::string& installId, const std::string& error, const std::string& detail);
+    void uninstallBlockedExtensions();
+    void checkExtensionUpdates();
+    bool isBlocked(const std::string& name) const;
+    // Downloads and installations still running.
+    bool hasPendingDownloads() const;
+
+    void on(vesk::UpdateManagerListener::VersionData, vesk::SimpleXML& xml) noexcept override;
 
     void loadExtensions();
     // The directory ends in "/"; empty when the package could not be loaded (the reason is logged).
@@ -107,10 +143,29 @@ private:
     void addExtension(const ExtensionPtr& extension);
     bool waitsForReady(const Extension& extension) const;
     void restartExtension(const std::string& name);
+    void announceStateUpdate(const Extension* extension);
 
+    // Installation steps; each throws the failure to report.
+    std::string unpackPackage(const std::string& packagePath, const std::string& unpackDirectory);
+    ExtensionPtr placePackage(const std::string& packageDirectory, bool& updated);
+    void removeInstalledPackage(const Extension& installed, const std::string& root);
+    void readBlockedExtensions(vesk::SimpleXML& xml);
+    void scheduleUpdateCheck();
+    void stopUpdateCheck();
+
+    // Guards the extension list, the pending downloads and the blocked extensions.
     mutable std::shared_mutex mutex;
     ExtensionList extensions;
+    std::map<std::string, std::shared_ptr<vesk::HttpDownload>> pendingDownloads;
+    std::map<std::string, std::string> blockedExtensions;
     WebServerManager& server;
+    const WebServerManager::TaskStrand stateUpdates;
+    // Two installations of one package never interleave on its directory.
+    std::mutex installationMutex;
+    std::mutex updateCheckMutex;
+    TimerPtr updateCheckTimer;
+    // Last: destroyed first, it waits for its checks, whose updates call back into the manager.
+    NpmRepository npmRepository;
 };
 
 } // namespace webserver

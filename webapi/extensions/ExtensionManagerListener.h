@@ -10,7 +10,8 @@ class Extension;
 using ExtensionPtr = std::shared_ptr<Extension>;
 
 // Events of the extension manager, fired on the thread of the operation that causes them and
-// after the manager's mutex was released.
+// after the manager's mutex was released; ExtensionStateUpdated alone comes later, on a task thread
+// of the web server.
 class ExtensionManagerListener {
 public:
     template <int I>

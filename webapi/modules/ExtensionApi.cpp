@@ -2,9 +2,21 @@
 
 #include "extensions/ExtensionManager.h"
 
+#include "api/JsonFields.h"
+
 #include <torvane/Exception.h>
 
+#include <boost/algorithm/string/predicate.hpp>
+
 namespace webserver {
+
+namespace {
+
+bool isHttpUrl(const std::string& url) {
+    return boost::algorithm::istarts_with(url, "http://") || boost::algorithm::istarts_with(url, "https://");
+}
+
+} // namespace
 
 const ExtensionApi::SubscriptionNames ExtensionApi::subscriptionList = {
     "extension_added", "extension_removed", "extension_installation_started", "extension_installation_succeeded",
@@ -18,6 +30,7 @@ ExtensionApi::ExtensionApi(Session* session)
       manager(session->getServer().getExtensionManager()) {
     manager.addListener(this);
     addHandler(Access::ADMIN, ApiRequest::METHOD_POST, {}, &ExtensionApi::handlePostExtension);
+    addHandler(Access::ADMIN, ApiRequest::METHOD_POST, {literal("download")}, &ExtensionApi::handleDownloadExtension);
     addHandler(Access::SETTINGS_VIEW, ApiRequest::METHOD_GET, {literal("engines"), literal("status")},
                &ExtensionApi::handleGetEngineStatuses);
     // An extension added since the listener was added may come twice; the second stays out.
@@ -58,6 +71,21 @@ int ExtensionApi::handlePostExtension(ApiRequest& request) {
         return 400;
     }
     return 200;
+}
+
+int ExtensionApi::handleDownloadExtension(ApiRequest& request) {
+    const auto& body = request.getRequestBody();
+    const auto installId = JsonFields::parseString("install_id", JsonFields::lookupField("install_id", body, true), false);
+    const auto url = JsonFields::parseString("url", JsonFields::lookupField("url", body, true), false);
+    const auto sha1 = JsonFields::readOptionalString("shasum", body, false).value_or("");
+    if (!isHttpUrl(url))
+        JsonFields::raiseFieldError("url", INVALID, "Invalid URL");
+
+    if (!manager.downloadExtension(installId, url, sha1)) {
+        request.setErrorMessage("Extension is being download already");
+        return 409;
+    }
+    return 204;
 }
 
 int ExtensionApi::handleGetEngineStatuses(ApiRequest& request) {

@@ -26,6 +26,7 @@ public:
 private:
     int deleteSubmodule(ApiRequest& request, ExtensionInfo& item) override;
     int handlePostExtension(ApiRequest& request);
+    int handleDownloadExtension(ApiRequest& request);
     int handleGetEngineStatuses(ApiRequest& request);
 
     void addExtension(const ExtensionPtr& extension);

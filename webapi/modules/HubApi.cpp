@@ -93,8 +93,7 @@ json HubApi::serializeClient(const ClientPtr& client) {
         {"id", client->getClientId()},
         // Favourite hubs are not kept yet, so no hub was opened from one.
         {"favorite_hub", 0},
-        // Nor are share profiles: no profile has the hub's token.
-        {"share_profile", nullptr},
+        {"share_profile", Serializer::shareProfileInfoToJson(client->getInt(vesk::HubSettings::ShareProfile))},
         {"message_counts", MessageUtils::messageCountsToJson(client->getCache(), MessageUtils::chatUnreadCountsToJson)},
         {"encryption", Serializer::encryptionToJson(client->getEncryptionInfo(), client->isTrusted())},
         {"settings", HubInfo::serializeSettings(*client)},

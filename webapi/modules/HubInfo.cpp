@@ -73,7 +73,7 @@ json HubInfo::serializeConnectState(const Client& client) {
         return state(id, ResourceManager::getString(text));
     };
 
-    if (const auto& redirect = client.getRedirectUrl(); !redirect.empty()) {
+    if (const auto redirect = client.getRedirectUrl(); !redirect.empty()) {
         auto result = state("redirect", "Redirect");
         result["data"] = {{"hub_url", redirect}};
         return result;

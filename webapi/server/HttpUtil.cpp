@@ -56,11 +56,10 @@ bool HttpUtil::parseRange(const std::string& header, int64_t& start, int64_t& en
         return false;
     }
 
-    if (lastText.empty()) {
-        end -= start;
-    } else {
+    // An open range runs to the end of the file; a closed one may be a single byte (first == last).
+    if (!lastText.empty()) {
         const auto last = leadingNumber(lastText);
-        if (last > end || last <= first) {
+        if (last > end || last < first) {
             return false;
         }
         end = last;

@@ -28,7 +28,7 @@ public:
     static std::string formatContentRange(int64_t start, int64_t end, int64_t size);
 
     // Reads a single "bytes=first-last" range. start and end come in as 0 and size - 1 and are set
-    // only when the range is accepted; a list of ranges, a range of one byte or one outside the file
+    // only when the range is accepted; a list of ranges, a reversed range or one outside the file
     // is refused. A missing first number asks for the last bytes (bytes=-500: the final 500).
     static bool parseRange(const std::string& header, int64_t& start, int64_t& end) noexcept;
 };

@@ -1,5 +1,7 @@
 #include "api/Serializer.h"
 
+#include "support/ShareTestEnvironment.h"
+
 #include <gtest/gtest.h>
 
 #include <set>
@@ -65,6 +67,19 @@ TEST(SerializerTest, ItemRanges) {
             EXPECT_STREQ(e.what(), "Invalid range");
         }
     }
+}
+
+} // namespace
+} // namespace webserver
+
+namespace webserver {
+namespace {
+
+TEST(SerializerShareTest, AShareProfileIsItsTokenAndNameOrNull) {
+    vesk::test::ShareTestEnvironment env;
+    env.addProfiles({{0, "Default"}, {4, "Music"}});
+    EXPECT_EQ(Serializer::shareProfileInfoToJson(4), (Serializer::json{{"id", 4}, {"str", "Music"}}));
+    EXPECT_TRUE(Serializer::shareProfileInfoToJson(9).is_null());
 }
 
 } // namespace

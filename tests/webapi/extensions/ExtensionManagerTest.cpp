@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -26,6 +27,24 @@ public:
     void on(ExtensionRemoved, const ExtensionPtr& extension) noexcept override { add("removed " + extension->getName()); }
     void on(ExtensionsStarted) noexcept override { add("started"); }
     void on(ExtensionsStopped) noexcept override { add("stopped"); }
+};
+
+// Joins each added extension inside the manager's event, as the API's extension module does, and
+// records the state updates that the manager re-announces.
+class JoiningListener : public vesk::test::EventNames, public ExtensionManagerListener, public ExtensionListener {
+public:
+    void on(ExtensionAdded, const ExtensionPtr& extension) noexcept override {
+        extension->addListener(this);
+        joined.push_back(extension);
+    }
+    void on(ExtensionStateUpdated, const Extension* extension) noexcept override { add("updated " + extension->getName()); }
+
+    void leave() {
+        for (const auto& extension : joined)
+            extension->removeListener(this);
+    }
+
+    std::vector<ExtensionPtr> joined;
 };
 
 json packageOf(const std::string& name, bool signalReady = false) {
@@ -194,6 +213,20 @@ TEST_F(ExtensionManagerTest, RemoteExtensionsAreReplacedAndRefusedByName) {
                                                          "added Remote", "removed Remote"}));
 }
 
+TEST_F(ExtensionManagerTest, AnExtensionsChangesAreReannouncedInOrder) {
+    JoiningListener listener;
+    manager().addListener(&listener);
+    const auto extension = manager().registerRemoteExtension(nullptr, packageOf("remote"));
+    ASSERT_EQ(listener.joined.size(), 1u);
+    extension->resetSettings();
+    ExtensionSettingItem::List none;
+    extension->swapSettingDefinitions(none);
+    EXPECT_TRUE(vesk::test::eventually([&] { return listener.events().size() == 2; }));
+    EXPECT_EQ(listener.events(), (std::vector<std::string>{"updated remote", "updated remote"}));
+    manager().removeListener(&listener);
+    listener.leave();
+}
+
 TEST_F(ExtensionManagerTest, ClosingTheSocketOfARemoteExtensionRemovesIt) {
     env.addUser("client", "secret");
     const auto token = env.login("client", "secret").at("auth_token").get<std::string>();
@@ -204,6 +237,32 @@ TEST_F(ExtensionManagerTest, ClosingTheSocketOfARemoteExtensionRemovesIt) {
     socket.reset();
     EXPECT_TRUE(vesk::test::eventually([&] { return manager().getExtension("remote") == nullptr; }));
     EXPECT_EQ(events.events().back(), "removed remote");
+}
+
+TEST_F(ExtensionManagerTest, AStopBeforeAClosedSocketIsLookedAtDoesNotWaitForItsSession) {
+    // One task thread, kept busy, so the manager's look at the closed socket waits behind it.
+    env.stop();
+    env.setSetting(WebServerSettings::SERVER_THREADS, 1);
+    ASSERT_TRUE(env.start());
+    env.addUser("client", "secret");
+    auto socket = env.openSocket(env.login("client", "secret").at("auth_token").get<std::string>());
+
+    std::promise<void> busy;
+    std::promise<void> release;
+    auto released = release.get_future().share();
+    env.server().postTask([&busy, released] {
+        busy.set_value();
+        released.wait();
+    });
+    busy.get_future().wait();
+    socket.reset();
+    ASSERT_TRUE(vesk::test::eventually([&] { return env.disconnectedSockets() == 1; }));
+
+    // The busy task ends only once the pool is stopped, so the queued look never runs.
+    auto stopped = std::async(std::launch::async, [&] { env.stop(); });
+    EXPECT_TRUE(vesk::test::eventually([&] { return !env.server().isServing(); }));
+    release.set_value();
+    EXPECT_EQ(stopped.wait_for(std::chrono::seconds(10)), std::future_status::ready);
 }
 
 } // namespace

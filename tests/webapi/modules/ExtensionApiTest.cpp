@@ -2,9 +2,18 @@
 
 #include "webapi/api/ApiTestEnvironment.h"
 
+#include "support/Eventually.h"
+#include "support/ScopedInstances.h"
+#include "support/ScriptedHttpServer.h"
+
+#include <torvane/ConnectivityManager.h>
 #include <torvane/File.h>
 
 #include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <string>
 
 namespace webserver {
 namespace {
@@ -139,6 +148,58 @@ TEST_F(ExtensionApiTest, StartStopEventsAndUninstall) {
     EXPECT_FALSE(vesk::File::isDirectory(Extension::getRootPath("torvane-run")));
     EXPECT_FALSE(manager.getExtension("torvane-run"));
     EXPECT_TRUE(env.logged("Extension torvane-run was uninstalled"));
+}
+
+TEST_F(ExtensionApiTest, TheDownloadRouteChecksItsFieldsAndRefusesAPendingUrl) {
+    const vesk::test::ScopedInstances<vesk::ConnectivityManager> connectivity;
+    std::mutex mutex;
+    std::condition_variable released;
+    bool holding = true;
+    vesk::test::ScriptedHttpServer registry([&](const vesk::test::ScriptedHttpServer::Request&) {
+        std::unique_lock<std::mutex> l(mutex);
+        released.wait(l, [&] { return !holding; });
+        return std::string("HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n");
+    });
+    const auto url = registry.url("/x.tgz");
+
+    const struct {
+        json body;
+        std::string field;
+        std::string code;
+        std::string message;
+    } refusals[] = {
+        {nullptr, "install_id", "missing_field", "JSON null"},
+        {{{"url", url}}, "install_id", "missing_field", "Field missing"},
+        {{{"install_id", "a"}}, "url", "missing_field", "Field missing"},
+        {{{"install_id", ""}, {"url", url}}, "install_id", "", ""},
+        {{{"install_id", "a"}, {"url", "ftp://host/x.tgz"}}, "url", "invalid", "Invalid URL"},
+        {{{"install_id", "a"}, {"url", "ftp://host/x.tgz"}, {"shasum", 5}}, "shasum", "", ""},
+    };
+    for (const auto& r : refusals) {
+        const auto answer = call(admin, "POST", "/download", r.body);
+        EXPECT_EQ(answer.status, 422) << r.body.dump();
+        EXPECT_EQ(answer.body["field"], r.field) << r.body.dump();
+        if (!r.code.empty()) {
+            EXPECT_EQ(answer.body["code"], r.code) << r.body.dump();
+            EXPECT_EQ(answer.body["message"], r.message) << r.body.dump();
+        }
+    }
+
+    const json request = {{"install_id", "a"}, {"url", "HTTP" + url.substr(4)}, {"shasum", nullptr}};
+    EXPECT_EQ(call(viewer, "POST", "/download", request).status, 403);
+    EXPECT_EQ(call(admin, "POST", "/download", request).status, 204);
+    const auto again = call(admin, "POST", "/download", request);
+    EXPECT_EQ(again.status, 409);
+    EXPECT_EQ(again.body, (json{{"message", "Extension is being download already"}}));
+
+    {
+        std::lock_guard<std::mutex> l(mutex);
+        holding = false;
+    }
+    released.notify_all();
+    auto& manager = env.server().getExtensionManager();
+    EXPECT_TRUE(vesk::test::eventually([&] { return !manager.hasPendingDownloads(); }));
+    EXPECT_TRUE(env.logged("Failed to install the extension a: Download failed (HTTP/1.1 404 Not Found ("));
 }
 
 } // namespace

@@ -137,7 +137,12 @@ TEST_F(FileServerTest, ByteRanges) {
     EXPECT_EQ(rest.output.front(), '0');
     EXPECT_EQ(rest.header("Content-Range"), "bytes 100-999/1000");
 
-    for (const auto* range : {"bytes=5-5", "bytes=0-1000", "bytes=1000-", "bytes=0-1,5-9", "items=0-5", "bytes=9-3"}) {
+    const auto single = get("/data.bin", {{"Range", "bytes=5-5"}});
+    EXPECT_EQ(single.status, 206);
+    EXPECT_EQ(single.output, "5");
+    EXPECT_EQ(single.header("Content-Range"), "bytes 5-5/1000");
+
+    for (const auto* range : {"bytes=0-1000", "bytes=1000-", "bytes=0-1,5-9", "items=0-5", "bytes=9-3"}) {
         const auto whole = get("/data.bin", {{"Range", range}});
         EXPECT_EQ(whole.status, 200) << range;
         EXPECT_EQ(whole.output.size(), 1000u) << range;

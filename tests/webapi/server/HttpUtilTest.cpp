@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <vector>
+
 using namespace webserver;
 
 namespace {
@@ -17,21 +19,15 @@ TEST(HttpUtil, AuthorizationPrefersANonEmptyXAuthorization) {
     EXPECT_EQ(HttpUtil::getAuthorization(request), "Bearer extra");
 }
 
-TEST(HttpUtil, SuffixRangesAreTheLastBytes) {
-    struct Case {
-        const char* header;
-        bool accepted;
-        int64_t start;
-        int64_t end;
-    };
-    const Case cases[] = {
-        {"bytes=-100", true, 900, 999},
-        {"bytes=-1", true, 999, 999},
-        {"bytes=-1000", true, 0, 999},
-        {"bytes=-5000", true, 0, 999},
-        {"bytes=-0", false, 0, 999},
-        {"bytes=-", false, 0, 999},
-    };
+struct RangeCase {
+    const char* header;
+    bool accepted;
+    int64_t start;
+    int64_t end;
+};
+
+// Each header against a file of 1000 bytes.
+void expectRanges(const std::vector<RangeCase>& cases) {
     for (const auto& c : cases) {
         int64_t start = 0;
         int64_t end = 999;
@@ -39,6 +35,37 @@ TEST(HttpUtil, SuffixRangesAreTheLastBytes) {
         EXPECT_EQ(start, c.start) << c.header;
         EXPECT_EQ(end, c.end) << c.header;
     }
+}
+
+TEST(HttpUtil, FirstToLastRanges) {
+    expectRanges({
+        {"bytes=0-99", true, 0, 99},
+        {"bytes=100-", true, 100, 999},
+        {"bytes=0-", true, 0, 999},
+        {"bytes=5-5", true, 5, 5},
+        {"bytes=0-0", true, 0, 0},
+        {"bytes=999-999", true, 999, 999},
+        {"bytes=999-", true, 999, 999},
+        {"bytes=0-999", true, 0, 999},
+        {"bytes=9-3", false, 0, 999},
+        {"bytes=0-1000", false, 0, 999},
+        {"bytes=1000-", false, 0, 999},
+        {"bytes=1000-1000", false, 0, 999},
+        {"bytes=0-1,5-9", false, 0, 999},
+        {"items=0-5", false, 0, 999},
+        {"", false, 0, 999},
+    });
+}
+
+TEST(HttpUtil, SuffixRangesAreTheLastBytes) {
+    expectRanges({
+        {"bytes=-100", true, 900, 999},
+        {"bytes=-1", true, 999, 999},
+        {"bytes=-1000", true, 0, 999},
+        {"bytes=-5000", true, 0, 999},
+        {"bytes=-0", false, 0, 999},
+        {"bytes=-", false, 0, 999},
+    });
 }
 
 TEST(HttpUtil, StatusAndCacheHelpers) {

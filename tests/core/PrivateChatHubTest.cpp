@@ -1,0 +1,144 @@
+#include <torvane/ActivityManager.h>
+#include <torvane/IgnoreManager.h>
+#include <torvane/PrivateChatManager.h>
+
+#include <gtest/gtest.h>
+
+#include "support/Eventually.h"
+#include "support/HubClientEnvironment.h"
+#include "support/PrivateChatEvents.h"
+#include "support/ScriptedAdcHub.h"
+
+#include <string>
+#include <vector>
+
+namespace vesk {
+namespace {
+
+using namespace std::chrono_literals;
+using S = SettingsManager;
+
+const std::string peerCid = "ABCDEFGHIJKLMNOPQRSTUVWXYZ234567ABCDEFA";
+
+// Private chats over a scripted ADC hub on which a user "peer" (SID AAAC) is online.
+class PrivateChatHubTest : public ::testing::Test {
+protected:
+    PrivateChatHubTest() { PrivateChatManager::getInstance()->addListener(&events); }
+    ~PrivateChatHubTest() override {
+        PrivateChatManager::getInstance()->closeAll(false);
+        PrivateChatManager::getInstance()->removeListener(&events);
+    }
+
+    void logIn(const std::string& peerFields = "") {
+        test::ScriptedAdcHub::Login login;
+        login.usersBefore = "BINF AAAC ID" + peerCid + " NIpeer I4127.0.0.1 SUTCP4,ADC0,ADCS,CCPM" + peerFields + "\n";
+        hub.login(login);
+        client = env.connect(hub.url(), hubEvents);
+        ASSERT_TRUE(hub.waitForScript()) << hub.failure();
+        ASSERT_TRUE(hubEvents.waitFor(hubEvents.joins, "peer"));
+        ASSERT_TRUE(hubEvents.waitFor(hubEvents.states, std::to_string(Client::STATE_NORMAL)));
+        peer = ClientManager::getInstance()->findUser(CID(peerCid));
+    }
+
+    // Sends the lines from the hub and waits until the client has read them.
+    void hubSays(const std::string& lines) {
+        ++markers;
+        hub.sendRaw(lines).send("ISTA 100 done\\s" + std::to_string(markers));
+        ASSERT_TRUE(hubEvents.waitFor(hubEvents.chats, "done " + std::to_string(markers)));
+    }
+
+    PrivateChatPtr chat() const { return PrivateChatManager::getInstance()->getChat(peer); }
+    bool eventHappens(const std::string& line) {
+        return test::eventually([&] { return events.count(line) > 0; });
+    }
+
+    test::HubEvents hubEvents;
+    test::PrivateChatEvents events;
+    test::HubClientEnvironment env;
+    test::ScopedInstances<PrivateChatManager, IgnoreManager> instances;
+    test::ScriptedAdcHub hub;
+    std::shared_ptr<AdcHub> client;
+    UserPtr peer;
+    int markers = 0;
+};
+
+TEST_F(PrivateChatHubTest, MessagesOpenAChatAndAnswersComeBackAsEchoes) {
+    logIn();
+    hubSays("DMSG AAAC AAAB hello PMAAAC\n");
+    ASSERT_TRUE(chat());
+    EXPECT_EQ(chat()->getHubUrl(), hub.url());
+
+    std::string error;
+    EXPECT_TRUE(chat()->sendMessageHooked(OutgoingChatMessage("hi back", nullptr, "", false), error)) << error;
+    EXPECT_EQ(hub.waitForLine("EMSG").value_or(""), "EMSG AAAB AAAC hi\\sback PMAAAB");
+    hubSays("EMSG AAAB AAAC hi\\sback PMAAAB\n");
+    EXPECT_EQ(events.take(), (std::vector<std::string>{"created peer received", "pm hello", "pm hi back"}));
+}
+
+TEST_F(PrivateChatHubTest, AnAwayReplyGoesOnceToANewChat) {
+    S::getInstance()->setStr(S::DefaultAwayMessage, "gone fishing");
+    ActivityManager::getInstance()->setAwayMode(AWAY_MANUAL);
+    logIn();
+    hubSays("DMSG AAAC AAAB are\\syou\\sthere? PMAAAC\n");
+    EXPECT_EQ(hub.waitForLine("EMSG").value_or(""), "EMSG AAAB AAAC gone\\sfishing PMAAAB");
+    hubSays("DMSG AAAC AAAB hello? PMAAAC\n");
+    EXPECT_FALSE(hub.waitForLine("EMSG", 200ms));
+}
+
+TEST_F(PrivateChatHubTest, BotsGetNoAwayReplyUnlessTheSettingAllows) {
+    ActivityManager::getInstance()->setAwayMode(AWAY_MANUAL);
+    logIn(" CT1");
+    hubSays("DMSG AAAC AAAB beep PMAAAC\n");
+    ASSERT_TRUE(chat());
+    EXPECT_FALSE(hub.waitForLine("EMSG", 200ms));
+
+    PrivateChatManager::getInstance()->removeChat(peer);
+    S::getInstance()->setBool(S::NoAwayMsgToBots, false);
+    hubSays("DMSG AAAC AAAB beep PMAAAC\n");
+    EXPECT_TRUE(hub.waitForLine("EMSG"));
+}
+
+TEST_F(PrivateChatHubTest, AnIgnoredUsersMessagesOpenNoChat) {
+    logIn();
+    IgnoreManager::getInstance()->storeIgnore(peer);
+    hubSays("DMSG AAAC AAAB let\\sme\\sin PMAAAC\n");
+    EXPECT_FALSE(chat());
+    EXPECT_EQ(IgnoreManager::getInstance()->getIgnoredUsers().at(peer), 1);
+}
+
+TEST_F(PrivateChatHubTest, AChannelAttemptTimesOutAfterThirtySeconds) {
+    S::getInstance()->setInt(S::IncomingConnections, 2);
+    S::getInstance()->setInt(S::IncomingConnections6, 2);
+    logIn();
+    peer->setFlag(User::TLS);
+    peer->setFlag(User::CCPM);
+    const auto opened = PrivateChatManager::getInstance()->addChat(HintedUser(peer, client->getHubUrl()), false).first;
+    events.take();
+
+    opened->startCC();
+    EXPECT_EQ(hub.waitForLine("DRCM").value_or("").rfind("DRCM AAAB AAAC ", 0), 0u);
+    EXPECT_EQ(opened->getCcpmState(), PrivateChat::CONNECTING);
+    // A second request while one is under way does nothing.
+    opened->startCC();
+    env.passTime(29000ms);
+    EXPECT_EQ(opened->getCcpmState(), PrivateChat::CONNECTING);
+    env.passTime(1500ms);
+    EXPECT_EQ(opened->getCcpmState(), PrivateChat::DISCONNECTED);
+    EXPECT_EQ(events.take(), (std::vector<std::string>{"status Establishing a direct encrypted channel...", "ccpm 0",
+                                                       "status Failed to establish encrypted channel : Connection timeout",
+                                                       "ccpm 2"}));
+
+    // The user leaving cancels the time-out.
+    opened->startCC();
+    ASSERT_TRUE(hub.waitForLine("DRCM"));
+    hubSays("IQUI AAAC\n");
+    EXPECT_EQ(opened->getCcpmState(), PrivateChat::DISCONNECTED);
+    env.passTime(31000ms);
+    const auto lines = events.take();
+    EXPECT_EQ(std::count(lines.begin(), lines.end(),
+                         "status Failed to establish encrypted channel : Connection timeout"), 0) << lines.size();
+    EXPECT_EQ(lines.back(), "status User went offline");
+}
+
+} // namespace
+} // namespace vesk

@@ -1,0 +1,168 @@
+#include <gtest/gtest.h>
+
+#include "support/PrivateChatEnvironment.h"
+#include "support/TestChatConnection.h"
+
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace vesk {
+namespace {
+
+using S = SettingsManager;
+using Lines = std::vector<std::string>;
+
+class PrivateChatManagerTest : public ::testing::Test, protected test::PrivateChatEnvironment {
+protected:
+    static S& settings() { return *S::getInstance(); }
+};
+
+TEST_F(PrivateChatManagerTest, AMessageOpensOneChatAndEchoesLandInTheAddresseesChat) {
+    receive(amy, me, "hello");
+    const auto chat = chats().getChat(amy->getUser());
+    ASSERT_TRUE(chat);
+    EXPECT_EQ(chat->getHubUrl(), hub.client()->getHubUrl());
+    // The hub echoes our answer: it names us as the sender.
+    auto echo = std::make_shared<ChatMessage>("hi amy", me, amy, me);
+    ClientManager::getInstance()->fire(ClientManagerListener::PrivateMessage(), echo);
+
+    EXPECT_EQ(events.take(), (Lines{"created amy received", "pm hello", "pm hi amy"}));
+    EXPECT_EQ(cachedTexts(chat), (Lines{"hello", "hi amy"}));
+    EXPECT_EQ(chats().getChats().size(), 1u);
+
+    const auto again = chats().addChat(hinted(amy), false);
+    EXPECT_EQ(again.first, chat);
+    EXPECT_FALSE(again.second);
+    EXPECT_TRUE(events.take().empty());
+
+    EXPECT_TRUE(chats().removeChat(amy->getUser()));
+    EXPECT_FALSE(chats().removeChat(amy->getUser()));
+    EXPECT_EQ(events.take(), (Lines{"closed", "removed amy"}));
+}
+
+TEST_F(PrivateChatManagerTest, BotsAndHubsGoToTheHubStatusWhenTheSettingsSaySo) {
+    const struct {
+        std::string nick;
+        test::HubUserFactory::Fields fields;
+        bool popupBots, popupHubs, opensChat;
+    } cases[] = {
+        {"ctbot", {{"CT", "1"}}, false, true, false},
+        {"bobot", {{"BO", "1"}}, false, true, false},
+        {"shown", {{"CT", "1"}}, true, true, true},
+        {"cthub", {{"CT", "32"}}, true, false, false},
+        {"huhub", {{"HU", "1"}}, true, false, false},
+        // A bot that is a hub as well follows the hub rule.
+        {"both", {{"CT", "33"}}, true, false, false},
+        {"plain", {}, false, false, true},
+    };
+    for (const auto& c : cases) {
+        settings().setBool(S::PopupBotPms, c.popupBots);
+        settings().setBool(S::PopupHubPms, c.popupHubs);
+        const auto sender = hub.join(c.nick, c.fields);
+        receive(sender, me, "hi");
+        EXPECT_EQ(static_cast<bool>(chats().getChat(sender->getUser())), c.opensChat) << c.nick;
+        EXPECT_EQ(hubEvents.has(hubEvents.statuses, "Private message from  " + c.nick + ": hi"), !c.opensChat)
+            << c.nick;
+    }
+}
+
+TEST_F(PrivateChatManagerTest, TheTwoHundredAndSecondPartnerIsDroppedWithItsConnection) {
+    std::vector<OnlineUserPtr> partners;
+    for (int i = 0; i < 201; ++i)
+        partners.push_back(hub.join("user" + std::to_string(i)));
+    for (size_t i = 0; i < 200; ++i)
+        openChat(partners[i]);
+    // With 200 open a new partner still gets the 201st.
+    receive(partners[200], me, "number 201");
+    ASSERT_TRUE(chats().getChat(partners[200]->getUser()));
+
+    test::TestChatConnection connection(hinted(amy), true);
+    chats().ccpmConnected(&connection);
+    receive(amy, me, "one too many");
+    EXPECT_FALSE(chats().getChat(amy->getUser()));
+    EXPECT_EQ(connection.sent(), Lines{"disconnect now"});
+    // Partners with a chat still get through.
+    receive(partners[3], me, "still here");
+    EXPECT_EQ(cachedTexts(chats().getChat(partners[3]->getUser())), Lines{"still here"});
+}
+
+TEST_F(PrivateChatManagerTest, AClosedChatLeavesItsOpenChannelForTheNextOne) {
+    test::TestChatConnection connection(hinted(amy), true);
+    chats().ccpmConnected(&connection);
+    EXPECT_FALSE(chats().getChat(amy->getUser()));
+
+    // A message over the waiting channel opens a chat that owns it.
+    connection.receive(std::make_shared<ChatMessage>("direct", amy, me, amy));
+    auto chat = chats().getChat(amy->getUser());
+    ASSERT_TRUE(chat);
+    EXPECT_EQ(chat->getCcpmState(), PrivateChat::CONNECTED);
+    EXPECT_EQ(events.take(), (Lines{"created amy received", "pm direct"}));
+
+    // The peer speaks CPMI: it is told that we quit, and the channel stays.
+    chats().removeChat(amy->getUser());
+    EXPECT_EQ(connection.sent(), Lines{"CPMI QU1"});
+    EXPECT_EQ(chat->getCcpmState(), PrivateChat::DISCONNECTED);
+    connection.receive(std::make_shared<ChatMessage>("again", amy, me, amy));
+    chat = chats().getChat(amy->getUser());
+    ASSERT_TRUE(chat);
+    EXPECT_EQ(chat->getCcpmState(), PrivateChat::CONNECTED);
+    chats().removeChat(amy->getUser());
+
+    // Its own quit on a waiting channel closes it.
+    connection.receivePmInfo("CPMI QU1");
+    EXPECT_EQ(connection.sent(), (Lines{"CPMI QU1", "CPMI QU1", "disconnect now"}));
+    chats().ccpmRemoved(amy->getUser());
+    connection.receive(std::make_shared<ChatMessage>("gone", amy, me, amy));
+    EXPECT_FALSE(chats().getChat(amy->getUser()));
+}
+
+TEST_F(PrivateChatManagerTest, AChannelWithoutCpmiIsClosedWithItsChat) {
+    test::TestChatConnection connection(hinted(amy), false);
+    chats().ccpmConnected(&connection);
+    openChat(amy);
+    chats().removeChat(amy->getUser());
+    EXPECT_EQ(connection.sent(), Lines{"disconnect now"});
+    connection.receive(std::make_shared<ChatMessage>("unheard", amy, me, amy));
+    EXPECT_FALSE(chats().getChat(amy->getUser()));
+}
+
+TEST_F(PrivateChatManagerTest, CloseAllCanKeepTheChatsOfOnlineUsers) {
+    const auto carl = hub.join("carl");
+    openChat(amy);
+    openChat(carl);
+    hub.part(carl);
+    chats().closeAll(true);
+    EXPECT_TRUE(chats().getChat(amy->getUser()));
+    EXPECT_FALSE(chats().getChat(carl->getUser()));
+    chats().closeAll(false);
+    EXPECT_TRUE(chats().getChats().empty());
+}
+
+TEST_F(PrivateChatManagerTest, AnOpenChatKeepsAnIgnoredUsersPrivateMessagesComing) {
+    auto& ignore = *IgnoreManager::getInstance();
+    const auto carl = hub.join("carl");
+    ignore.storeIgnore(carl->getUser());
+    // A chat opened for an ignored user starts with the notice.
+    const auto carlChat = openChat(carl);
+    EXPECT_EQ(cachedTexts(carlChat), Lines{ResourceManager::getString(ResourceManager::PmIgnoreInfo)});
+
+    const auto chat = openChat(amy);
+    events.take();
+    ignore.storeIgnore(amy->getUser());
+    EXPECT_EQ(events.take(), Lines{"status " + ResourceManager::getString(ResourceManager::PmIgnoreInfo)});
+
+    auto& registry = *ClientManager::getInstance();
+    const auto privateMessage = std::make_shared<ChatMessage>("pm", amy, me, amy);
+    EXPECT_FALSE(registry.incomingPrivateMessageHook.runHooksError(nullptr, privateMessage));
+    const auto hubMessage = std::make_shared<ChatMessage>("main", amy, nullptr, amy);
+    EXPECT_TRUE(registry.incomingHubMessageHook.runHooksError(nullptr, hubMessage));
+    // Only the main-chat message was dropped and counted.
+    EXPECT_EQ(ignore.getIgnoredUsers().at(amy->getUser()), 1);
+
+    chats().removeChat(amy->getUser());
+    EXPECT_TRUE(registry.incomingPrivateMessageHook.runHooksError(nullptr, privateMessage));
+}
+
+} // namespace
+} // namespace vesk

@@ -1,0 +1,392 @@
+#include <torvane/Bundle.h>
+#include <torvane/ClientManager.h>
+#include <torvane/Exception.h>
+#include <torvane/QueueManager.h>
+#include <torvane/SettingsManager.h>
+#include <torvane/Util.h>
+
+#include "support/HubUserFactory.h"
+#include "support/QueueTestEnvironment.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace vesk {
+namespace {
+
+using S = SettingsManager;
+
+class QueueAddingTest : public ::testing::Test {
+protected:
+    QueueManager& queue() { return env.queue(); }
+    std::string downloads() const { return env.config.path() + "dl/"; }
+
+    HintedUser offlineUser(uint8_t seed, const std::string& hub = "adc://hub.example:1511") {
+        CID cid(test::makeTTH(seed).data);
+        return HintedUser(ClientManager::getInstance()->getUser(cid), hub);
+    }
+
+    BundleAddContext context(const HintedUser& user = HintedUser()) { return {downloads(), user, nullptr}; }
+
+    OptionalDirectoryAddOutcome addDirectory(const std::string& name, BundleFileAddDataList files,
+                                             std::string& error, const HintedUser& user = HintedUser()) {
+        BundleAddData data(name, Priority::DEFAULT, 0);
+        return queue().createDirectoryBundleHooked(context(user), data, files, error);
+    }
+
+    template <typename Exception, typename Call>
+    std::string errorOf(Call call) {
+        try {
+            call();
+        } catch (const Exception& e) {
+            return e.getError();
+        }
+        return "(no exception)";
+    }
+
+    test::QueueTestEnvironment env;
+};
+
+TEST_F(QueueAddingTest, DirectoryBundleQueuesTheGoodFilesAndSumsUpTheRefusedOnes) {
+    std::string error;
+    auto outcome = addDirectory("Rel", {{"a.bin", test::makeTTH(1), 100000},
+                                        {"Sub/b.nfo", test::makeTTH(2), 200000},
+                                        {"empty.bin", test::makeTTH(3), 0},
+                                        {".hidden/c.bin", test::makeTTH(4), 100000},
+                                        {"thumbs.db", test::makeTTH(5), 100000}},
+                                error);
+    ASSERT_TRUE(outcome);
+    EXPECT_EQ(2, outcome->filesQueued);
+    EXPECT_EQ(0, outcome->filesUpdated);
+    EXPECT_EQ(3, outcome->filesFailed);
+    EXPECT_FALSE(outcome->bundleOutcome.merged);
+    EXPECT_NE(std::string::npos, error.find("0-bytes items can't be queued (affected file(s): empty.bin)")) << error;
+    EXPECT_NE(std::string::npos, error.find("File matches the download skiplist (affected file(s): "));
+    EXPECT_NE(std::string::npos, error.find("thumbs.db")) << error;
+    EXPECT_NE(std::string::npos, error.find(".hidden/c.bin")) << error;
+
+    const auto& bundle = outcome->bundleOutcome.bundle;
+    EXPECT_EQ(downloads() + "Rel/", bundle->getTarget());
+    EXPECT_EQ(Bundle::STATUS_QUEUED, bundle->getStatus());
+    EXPECT_EQ(2u, queue().getBundleFileCount());
+    EXPECT_EQ(bundle, queue().findBundle(bundle->getToken()));
+    EXPECT_EQ(bundle, queue().findBundleByPath(downloads() + "Rel/Sub/"));
+    EXPECT_EQ(bundle, queue().findBundleByPath(downloads() + "Rel/a.bin"));
+    EXPECT_FALSE(queue().getBundleForPath(downloads() + "Rel/Sub/"));
+    EXPECT_EQ(std::vector<std::string>{"The bundle Rel has been created with 2 items (Total size: 292.97 KiB)"},
+              env.queueLog());
+    EXPECT_EQ((std::vector<std::string>{"bundleAdded Rel"}), env.events.events());
+
+    // The highest-priority names take effect when the request gives none.
+    EXPECT_EQ(Priority::HIGH, queue().findFile(downloads() + "Rel/Sub/b.nfo")->getPriority());
+    EXPECT_NE(Priority::HIGH, queue().findFile(downloads() + "Rel/a.bin")->getPriority());
+}
+
+TEST_F(QueueAddingTest, DirectoryRequestsThatAddNothingReturnEmptyWithTheirReason) {
+    std::string error;
+    EXPECT_FALSE(addDirectory("Empty", {}, error));
+    EXPECT_EQ("The directory is empty", error);
+
+    EXPECT_FALSE(addDirectory("Zero", {{"a.bin", test::makeTTH(1), 0}, {"b.bin", test::makeTTH(2), -1}}, error));
+    EXPECT_EQ("0-bytes items can't be queued (affected file(s): a.bin, b.bin)", error);
+
+    env.config.write("dl/OnDisk/a.bin", "x");
+    EXPECT_FALSE(addDirectory("OnDisk", {{"a.bin", test::makeTTH(1), 1}}, error));
+    EXPECT_EQ("File exists on the disk already (affected file(s): a.bin)", error);
+
+    EXPECT_FALSE(addDirectory("Self", {{"a.bin", test::makeTTH(1), 1}}, error,
+                              HintedUser(ClientManager::getInstance()->getOwnUser(), "adc://hub.example:1511")));
+    EXPECT_EQ("You're trying to download from yourself!", error);
+    EXPECT_EQ(0u, queue().getBundleFileCount());
+    EXPECT_TRUE(env.events.events().empty());
+}
+
+TEST_F(QueueAddingTest, RemoteNamesCannotReachOutsideTheBundleDirectory) {
+    // The default skip list refuses names starting with a dot; here the path rules alone must hold.
+    env.settings().setStr(S::SkiplistDownload, "*.bad");
+    queue().setMatchers();
+    std::string error;
+    auto outcome = addDirectory("Rel", {{"../../evil.bin", test::makeTTH(1), 10},
+                                        {"Sub/../../../evil2.bin", test::makeTTH(2), 10},
+                                        {"..\\..\\evil3.bin", test::makeTTH(3), 10},
+                                        {"ctl\x01\x1f.bin", test::makeTTH(4), 10}},
+                                error);
+    ASSERT_TRUE(outcome);
+    EXPECT_EQ(4, outcome->filesQueued) << error;
+    const std::string directory = downloads() + "Rel/";
+    for (uint8_t seed = 1; seed <= 4; ++seed) {
+        const auto targets = queue().getTargets(test::makeTTH(seed));
+        ASSERT_EQ(1u, targets.size());
+        const auto& target = targets.front();
+        EXPECT_EQ(0u, target.find(directory)) << target;
+        EXPECT_EQ(std::string::npos, target.find("/../")) << target;
+        EXPECT_EQ(std::string::npos, target.find("\x01")) << target;
+    }
+}
+
+TEST_F(QueueAddingTest, TheSameRequestAgainUpdatesTheFilesAndAddsTheNewSource) {
+    std::string error;
+    const BundleFileAddDataList files = {{"a.bin", test::makeTTH(1), 1000}};
+    ASSERT_TRUE(addDirectory("Rel", files, error, offlineUser(1)));
+    env.events.clear();
+    env.log.clear();
+
+    auto again = addDirectory("Rel", files, error, offlineUser(2));
+    ASSERT_TRUE(again);
+    EXPECT_EQ(0, again->filesQueued);
+    EXPECT_EQ(1, again->filesUpdated);
+    EXPECT_TRUE(again->bundleOutcome.merged);
+    EXPECT_EQ("", error);
+    EXPECT_EQ(2u, queue().findFile(downloads() + "Rel/a.bin")->getSources().size());
+    const std::string file = downloads() + "Rel/a.bin";
+    EXPECT_EQ((std::vector<std::string>{"bundleSources Rel", "itemSources " + file, "sourceFilesUpdated"}),
+              env.events.events());
+    EXPECT_TRUE(env.queueLog().empty());
+
+    // The same user again is no new source; the file stays as it is.
+    ASSERT_TRUE(addDirectory("Rel", files, error, offlineUser(2)));
+    EXPECT_EQ(2u, queue().findFile(file)->getSources().size());
+}
+
+TEST_F(QueueAddingTest, DirectoriesMergeIntoTheirParentBundleButNotTheOtherWayRound) {
+    std::string error;
+    ASSERT_TRUE(addDirectory("Rel", {{"a.bin", test::makeTTH(1), 10}}, error));
+    env.log.clear();
+
+    BundleAddData data("Sub", Priority::DEFAULT, 0);
+    BundleFileAddDataList files = {{"b.bin", test::makeTTH(2), 10}, {"c.bin", test::makeTTH(3), 10}};
+    auto merged = queue().createDirectoryBundleHooked({downloads() + "Rel/", HintedUser(), nullptr}, data, files,
+                                                      error);
+    ASSERT_TRUE(merged);
+    EXPECT_TRUE(merged->bundleOutcome.merged);
+    EXPECT_EQ(downloads() + "Rel/", merged->bundleOutcome.bundle->getTarget());
+    EXPECT_EQ(std::vector<std::string>{"The directory Sub has been merged into an existing bundle Rel (2 items were merged)"},
+              env.queueLog());
+
+    env.log.clear();
+    ASSERT_TRUE(addDirectory("Rel", {{"d.bin", test::makeTTH(4), 10}}, error));
+    EXPECT_EQ(std::vector<std::string>{"1 items were added into an existing bundle Rel"}, env.queueLog());
+    EXPECT_EQ((std::pair<int, int>(1, 4)), queue().getBundleContentCounts(merged->bundleOutcome.bundle));
+
+    // A bundle for a directory below the one asked for refuses the request.
+    BundleFileAddData single("x.bin", test::makeTTH(5), 10);
+    queue().createFileBundleHooked({downloads() + "Other/Deep/", HintedUser(), nullptr}, single);
+    EXPECT_FALSE(addDirectory("Other", {{"y.bin", test::makeTTH(6), 10}}, error));
+    EXPECT_EQ("There are 1 items queued inside the path " + downloads() + "Other/: Deep/x.bin", error);
+}
+
+TEST_F(QueueAddingTest, FileBundlesRefuseConflictsAtTheirPath) {
+    BundleFileAddData file("a.bin", test::makeTTH(1), 100);
+    auto outcome = queue().createFileBundleHooked(context(), file);
+    EXPECT_FALSE(outcome.merged);
+    EXPECT_TRUE(outcome.bundle->isFileBundle());
+    EXPECT_EQ(std::vector<std::string>{"The file a.bin has been added in queue (100 B)"}, env.queueLog());
+
+    struct Case {
+        BundleFileAddData file;
+        std::string error;
+    };
+    const std::vector<Case> cases = {
+        {{"a.bin", test::makeTTH(1), 101}, "A file with a different size already exists in the queue"},
+        {{"a.bin", test::makeTTH(2), 100}, "A file with different TTH root already exists in the queue"},
+        {{"b.bin", test::makeTTH(3), 0}, "0-bytes items can't be queued"},
+        {{"Descript.ion", test::makeTTH(4), 1}, "File matches the download skiplist"},
+    };
+    for (auto c : cases)
+        EXPECT_EQ(c.error, errorOf<QueueException>([&] { queue().createFileBundleHooked(context(), c.file); }))
+            << c.file.name;
+
+    BundleFileAddData tooLong(std::string(4100, 'n'), test::makeTTH(5), 1);
+    EXPECT_EQ("Target filename too long",
+              errorOf<QueueException>([&] { queue().createFileBundleHooked(context(), tooLong); }));
+    BundleFileAddData relative("x.bin", test::makeTTH(6), 1);
+    EXPECT_EQ("Invalid target file (missing directory, check default download directory setting)",
+              errorOf<QueueException>(
+                  [&] { queue().createFileBundleHooked({std::string(), HintedUser(), nullptr}, relative); }));
+}
+
+TEST_F(QueueAddingTest, SourceUsersAreChecked) {
+    auto* clients = ClientManager::getInstance();
+    const std::vector<std::pair<HintedUser, std::string>> cases = {
+        {HintedUser(), "Unknown user"},
+        {offlineUser(1, ""), clients->getNicksText(offlineUser(1, "")) + ": No known hub"},
+        {HintedUser(clients->getOwnUser(), "adc://hub.example:1511"), "You're trying to download from yourself!"},
+    };
+    for (const auto& [user, text] : cases)
+        EXPECT_EQ(text, errorOf<QueueException>([&] { queue().checkSourceUser(user, nullptr); }));
+    EXPECT_NO_THROW(queue().checkSourceUser(offlineUser(2), nullptr));
+}
+
+class Rejecter {
+public:
+    ActionHookResult<std::nullptr_t> rejectUser(const HintedUser&, const QueueManager::SourceHook::Getter& getter) {
+        return getter.makeRejection("no_user", "not this one");
+    }
+    ActionHookResult<BundleAddHookResult> rejectBundle(const std::string&, const BundleAddData&, const HintedUser&,
+                                                       bool, const QueueManager::BundleAddHook::Getter& getter) {
+        return getter.makeRejection("no_bundle", "no thanks");
+    }
+    ActionHookResult<BundleFileAddHookResult> prioritise(const std::string&, const BundleFileAddData& file,
+                                                         const QueueManager::BundleFileAddHook::Getter& getter) {
+        if (file.name == "bad.bin")
+            return getter.makeRejection("no_file", "bad file");
+        return getter.makeData({Priority::HIGHEST});
+    }
+};
+
+TEST_F(QueueAddingTest, HooksRejectWithTheirNameAndSetPriorities) {
+    Rejecter rejecter;
+    int owner = 0;
+    queue().bundleFileValidationHook.addSubscriber({"files", "File checker", &owner}, &Rejecter::prioritise, &rejecter);
+    std::string error;
+    auto outcome = addDirectory("Rel", {{"good.bin", test::makeTTH(1), 10}, {"bad.bin", test::makeTTH(2), 10}}, error);
+    ASSERT_TRUE(outcome);
+    EXPECT_EQ("File checker: bad file (affected file(s): bad.bin)", error);
+    EXPECT_EQ(Priority::HIGHEST, queue().findFile(downloads() + "Rel/good.bin")->getPriority());
+
+    // The request's own caller is not asked.
+    BundleFileAddDataList own = {{"bad.bin", test::makeTTH(2), 10}};
+    BundleAddData data("Own", Priority::DEFAULT, 0);
+    EXPECT_TRUE(queue().createDirectoryBundleHooked({downloads(), HintedUser(), &owner}, data, own, error));
+
+    queue().sourceValidationHook.addSubscriber({"users", "User checker", nullptr}, &Rejecter::rejectUser, &rejecter);
+    EXPECT_EQ("User checker: not this one",
+              errorOf<QueueException>([&] { queue().checkSourceUser(offlineUser(1), nullptr); }));
+
+    queue().bundleValidationHook.addSubscriber({"bundles", "Bundle checker", nullptr}, &Rejecter::rejectBundle,
+                                               &rejecter);
+    EXPECT_FALSE(addDirectory("Other", {{"x.bin", test::makeTTH(3), 10}}, error));
+    EXPECT_EQ("Bundle checker: no thanks", error);
+    BundleFileAddData file("y.bin", test::makeTTH(4), 10);
+    EXPECT_EQ("Bundle checker: no thanks",
+              errorOf<QueueException>([&] { queue().createFileBundleHooked(context(), file); }));
+}
+
+TEST_F(QueueAddingTest, DupesAreRefusedOnlyWhenAskedAndSmallOnesOnlyAlongOthers) {
+    std::string error;
+    ASSERT_TRUE(addDirectory("First", {{"a.bin", test::makeTTH(1), 10 * 1024 * 1024}, {"s.nfo", test::makeTTH(2), 100}}, error));
+    // Without the setting the same TTH may be queued twice.
+    ASSERT_TRUE(addDirectory("Second", {{"a.bin", test::makeTTH(1), 10 * 1024 * 1024}}, error));
+
+    env.settings().setBool(S::DontDlAlreadyQueued, true);
+    EXPECT_FALSE(addDirectory("Third", {{"a.bin", test::makeTTH(1), 10 * 1024 * 1024}}, error));
+    EXPECT_EQ(0u, error.find("A file with the same hash exists in a queued directory " + downloads())) << error;
+
+    EXPECT_FALSE(addDirectory("Fourth", {{"s.nfo", test::makeTTH(2), 100}}, error));
+    EXPECT_NE(std::string::npos, error.find("(affected file(s): s.nfo)")) << error;
+
+    auto outcome = addDirectory("Fifth", {{"s.nfo", test::makeTTH(2), 100}, {"new.bin", test::makeTTH(3), 100}}, error);
+    ASSERT_TRUE(outcome);
+    EXPECT_EQ(2, outcome->filesQueued);
+    EXPECT_EQ("", error);
+}
+
+TEST_F(QueueAddingTest, NewFilesOfAPausedBundleGetHighAtMost) {
+    std::string error;
+    BundleAddData data("Paused", Priority::PAUSED, 0);
+    BundleFileAddDataList files = {{"a.bin", test::makeTTH(1), 10, Priority::HIGHEST}};
+    ASSERT_TRUE(queue().createDirectoryBundleHooked(context(), data, files, error));
+    EXPECT_EQ(Priority::HIGH, queue().findFile(downloads() + "Paused/a.bin")->getPriority());
+}
+
+TEST_F(QueueAddingTest, HighestPriorityNamesFollowTheSettings) {
+    std::string error;
+    const int64_t size = 1000000;
+    ASSERT_TRUE(addDirectory("A", {{"x.nfo", test::makeTTH(1), size}}, error));
+    EXPECT_EQ(Priority::HIGH, queue().findFile(downloads() + "A/x.nfo")->getPriority());
+
+    env.settings().setStr(S::HighPrioFiles, "^x\\.txt$");
+    env.settings().setBool(S::HighestPriorityUseRegexp, true);
+    env.settings().setBool(S::PrioListHighest, true);
+    queue().setMatchers();
+    ASSERT_TRUE(addDirectory("B", {{"x.nfo", test::makeTTH(2), size}, {"x.txt", test::makeTTH(3), size}}, error));
+    EXPECT_NE(Priority::HIGH, queue().findFile(downloads() + "B/x.nfo")->getPriority());
+    EXPECT_EQ(Priority::HIGHEST, queue().findFile(downloads() + "B/x.txt")->getPriority());
+}
+
+TEST_F(QueueAddingTest, BundleTargetsAreFormattedWithTheLoginNameAndTheRemoteDateWhenAsked) {
+    const int64_t date = 946684800; // 2000-01-01
+    EXPECT_EQ("/d/" + Util::getLoginName() + "/", queue().formatBundleTarget("/d/%[username]/", date));
+    EXPECT_EQ("/d/" + Util::formatTime("%Y", std::time(nullptr)) + "/", queue().formatBundleTarget("/d/%Y/", date));
+    env.settings().setBool(S::FormatDirRemoteTime, true);
+    EXPECT_EQ("/d/2000/", queue().formatBundleTarget("/d/%Y/", date));
+    EXPECT_EQ("/d/" + Util::formatTime("%Y", std::time(nullptr)) + "/", queue().formatBundleTarget("/d/%Y/", 0));
+}
+
+TEST_F(QueueAddingTest, OpenedItemsHaveASizeLimitForTextsShownInTheClient) {
+    OpenedItemData item{"notes.txt", test::makeTTH(1), 1048576, nullptr, offlineUser(1), true};
+    auto file = queue().addOpenedItem(item, true);
+    EXPECT_TRUE(file->isSet(QueueItem::FLAG_CLIENT_VIEW));
+    EXPECT_EQ(Priority::HIGHEST, file->getPriority());
+    EXPECT_FALSE(file->getBundle());
+    EXPECT_EQ(Util::getOpenPath(), Util::getFilePath(file->getTarget()));
+    EXPECT_EQ(std::vector<std::string>{"itemAdded " + file->getTarget()}, env.events.events());
+    // Not in a bundle: no part of what the hubs are told.
+    EXPECT_EQ(0u, queue().getBundleFileCount());
+
+    item.tth = test::makeTTH(2);
+    item.size = 1048577;
+    const std::string tooBig =
+        "The file notes.txt is too big to be viewed in the client (the file size is 1.00 MiB while the limit is 1 MiB)";
+    EXPECT_EQ(tooBig, errorOf<QueueException>([&] { queue().addOpenedItem(item, true); }));
+    EXPECT_EQ(std::vector<std::string>{tooBig}, env.queueLog());
+    EXPECT_TRUE(queue().addOpenedItem(item, false)->isSet(QueueItem::FLAG_OPEN));
+
+    item.size = 0;
+    EXPECT_EQ("A zero-byte file can't be opened", errorOf<QueueException>([&] { queue().addOpenedItem(item, false); }));
+}
+
+TEST_F(QueueAddingTest, OnlineSourcesAreAskedForAConnectionOnceTheirFilesAreQueued) {
+    test::HubUserFactory hub("adc://hub.example:1511");
+    auto online = hub.join("alice");
+    const HintedUser alice(online->getUser(), "adc://hub.example:1511");
+    std::string error;
+    ASSERT_TRUE(addDirectory("Rel", {{"a.bin", test::makeTTH(1), 10}, {"b.bin", test::makeTTH(2), 10}}, error, alice));
+    const auto requests = env.connectionRequests();
+    ASSERT_EQ(1u, requests.size());
+    EXPECT_EQ(alice.user, requests[0].user.user);
+    EXPECT_FALSE(requests[0].smallSlot);
+
+    BundleAddData data("Paused", Priority::PAUSED, 0);
+    BundleFileAddDataList files = {{"c.bin", test::makeTTH(3), 10}};
+    ASSERT_TRUE(queue().createDirectoryBundleHooked(context(alice), data, files, error));
+    EXPECT_EQ(1u, env.connectionRequests().size());
+}
+
+TEST_F(QueueAddingTest, ATTHListAddsItsUserToTheQueuedFilesItNames) {
+    std::string error;
+    ASSERT_TRUE(addDirectory("Rel", {{"a.bin", test::makeTTH(1), 100000}, {"b.bin", test::makeTTH(2), 100000},
+                                     {"c.bin", test::makeTTH(3), 100000}},
+                             error));
+    const auto sourceCount = [this](const char* name) {
+        return queue().findFile(downloads() + "Rel/" + name)->getSources().size();
+    };
+    const std::string list = test::makeTTH(1).toBase32() + " " + test::makeTTH(9).toBase32() + " " + test::makeTTH(2).toBase32();
+
+    queue().matchTTHList(list + " ", offlineUser(1), 0);
+    EXPECT_EQ(0u, sourceCount("a.bin"));
+
+    queue().matchTTHList(list + " ", offlineUser(1), QueueItem::FLAG_MATCH_QUEUE);
+    EXPECT_EQ(1u, sourceCount("a.bin"));
+    EXPECT_EQ(1u, sourceCount("b.bin"));
+    EXPECT_EQ(0u, sourceCount("c.bin"));
+
+    // The last TTH may end the text.
+    queue().matchTTHList(list, offlineUser(2), QueueItem::FLAG_MATCH_QUEUE);
+    EXPECT_EQ(2u, sourceCount("b.bin"));
+    // A cut-off TTH names nothing.
+    queue().matchTTHList(test::makeTTH(3).toBase32().substr(0, 38), offlineUser(2), QueueItem::FLAG_MATCH_QUEUE);
+    EXPECT_EQ(0u, sourceCount("c.bin"));
+
+    env.log.clear();
+    queue().matchTTHList(test::makeTTH(3).toBase32(), HintedUser(ClientManager::getInstance()->getOwnUser(), "adc://h:1"),
+                         QueueItem::FLAG_MATCH_QUEUE);
+    EXPECT_EQ(std::vector<std::string>{"Failed to add source (You're trying to download from yourself!)"},
+              env.queueLog());
+    EXPECT_EQ(0u, sourceCount("c.bin"));
+}
+
+} // namespace
+} // namespace vesk

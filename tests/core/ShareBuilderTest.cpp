@@ -1,0 +1,155 @@
+#include "support/ShareDiskEnvironment.h"
+
+#include <torvane/File.h>
+#include <torvane/Util.h>
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <functional>
+
+namespace vesk {
+namespace {
+
+using test::ShareDiskEnvironment;
+
+class ShareBuilderTest : public ::testing::Test {
+protected:
+    int deepestLevel(const ShareManager::Directory& directory, int level = 0) {
+        int deepest = level;
+        for (const auto& child : directory.getDirectories())
+            deepest = std::max(deepest, deepestLevel(*child, level + 1));
+        return deepest;
+    }
+
+    ShareDiskEnvironment env;
+};
+
+// The hash store keys paths exactly: each listed file carries the hash of the file at its own path,
+// whichever of two case twins the tree keeps.
+TEST_F(ShareBuilderTest, CaseTwinsNeverLendEachOtherTheirHashes) {
+    env.writeFile("Share/Rock/x.bin", 3000);
+    env.writeFile("Share/rock/x.bin", 5000);
+    env.writeFile("Share/a/Same.bin", 1000);
+    env.writeFile("Share/a/same.bin", 1500);
+    env.addRoot("Share/", "Stuff");
+    ASSERT_TRUE(env.waitForHashed(4));
+    env.refreshBlocking();
+
+    const auto root = env.share().findDirectory(env.path("Share/"));
+    ASSERT_TRUE(root);
+    ASSERT_EQ(root->getDirectories().size(), 2u) << "one of the twin directories";
+    std::function<void(const ShareManager::Directory&)> check = [&](const ShareManager::Directory& directory) {
+        for (const auto& file : directory.getFiles()) {
+            HashedFile stored;
+            env.hasher().getIndexedFileInfo(file->getRealPath(), stored);
+            EXPECT_EQ(file->tth, stored.root) << file->getRealPath();
+            EXPECT_EQ(file->size, vesk::File::getSize(file->getRealPath())) << file->getRealPath();
+        }
+        for (const auto& child : directory.getDirectories())
+            check(*child);
+    };
+    check(*root);
+    const auto twins = env.share().findDirectory(env.path("Share/a/"));
+    ASSERT_TRUE(twins);
+    EXPECT_EQ(twins->getFiles().size(), 1u);
+}
+
+TEST_F(ShareBuilderTest, RefusedEntriesAreReportedPerDirectoryAndCounted) {
+    env.writeFile("Share/a/keep.bin");
+    env.writeFile("Share/a/skip.log");
+    env.writeFile("Share/a/other.log");
+    env.writeFile("Share/b.log/inside.bin");
+    env.addRoot("Share/", "Stuff");
+    const auto added = env.completions().front();
+    EXPECT_EQ(added.stats.skippedFileCount, 2);
+    EXPECT_EQ(added.stats.skippedDirectoryCount, 1);
+    EXPECT_TRUE(env.loggedStartingWith("Some of the files from directory " + env.path("Share/a/") + " won't be shared: "))
+        << ::testing::PrintToString(env.logTexts());
+    EXPECT_TRUE(env.loggedStartingWith("Directory " + env.path("Share/b.log/") + " won't be shared: "));
+
+    env.settings().setBool(SettingsManager::ReportBlockedShare, false);
+    env.log.clear();
+    env.refreshBlocking();
+    EXPECT_FALSE(env.loggedStartingWith("Directory "));
+    EXPECT_FALSE(env.loggedStartingWith("Some of the files"));
+}
+
+// Deeper, a full list would hold more open elements than list readers accept, and its cache file
+// would fail at every start.
+TEST_F(ShareBuilderTest, DirectoriesNestedTooDeeplyStayOut) {
+    std::string deep = "Share/";
+    for (int level = 1; level <= 31; ++level)
+        deep += "d" + std::to_string(level) + "/";
+    env.writeFile(deep + "file.bin");
+    env.writeFile("Share/d1/top.bin");
+    env.addRoot("Share/", "Stuff");
+    ASSERT_TRUE(env.waitForHashed(1));
+
+    const auto root = env.share().findDirectory(env.path("Share/"));
+    ASSERT_TRUE(root);
+    EXPECT_EQ(deepestLevel(*root), 1) << "levels below 29 hold no files of their own and are pruned";
+    std::string level30 = "Share/";
+    for (int level = 1; level <= 30; ++level)
+        level30 += "d" + std::to_string(level) + "/";
+    EXPECT_TRUE(env.logged("Directory " + env.path(level30) + " won't be shared: Directory nested too deeply"))
+        << ::testing::PrintToString(env.logTexts());
+
+    env.settings().setBool(SettingsManager::SkipEmptyDirsShare, false);
+    env.refreshBlocking();
+    EXPECT_EQ(deepestLevel(*env.share().findDirectory(env.path("Share/"))), ShareManager::MAX_DIRECTORY_DEPTH);
+}
+
+// Links back up the tree would make the walk endless (two of them grow it without bound).
+TEST_F(ShareBuilderTest, TheWalkNeverEntersItsOwnAncestors) {
+    env.writeFile("Share/a/file.bin");
+    env.files.write("Other/real.bin", "data");
+    ASSERT_EQ(symlink("..", env.path("Share/a/loop").c_str()), 0);
+    ASSERT_EQ(symlink(env.path("Share/").c_str(), env.path("Share/a/top").c_str()), 0);
+    ASSERT_EQ(symlink(env.path("Other").c_str(), env.path("Share/a/other").c_str()), 0);
+    env.addRoot("Share/", "Stuff");
+    ASSERT_TRUE(env.waitForHashed(2));
+    env.refreshBlocking();
+
+    const auto a = env.share().findDirectory(env.path("Share/a/"));
+    ASSERT_TRUE(a);
+    EXPECT_FALSE(a->findDirectoryByName("loop"));
+    EXPECT_FALSE(a->findDirectoryByName("top"));
+    EXPECT_TRUE(a->findDirectoryByName("other")) << "a link elsewhere is followed";
+}
+
+TEST_F(ShareBuilderTest, HashedFilesRecreateThePrunedDirectoriesTheyBelongTo) {
+    env.writeFile("Share/new/deeper/one.bin");
+    env.addRoot("Share/", "Stuff");
+    const auto added = env.completions().front();
+    EXPECT_EQ(added.stats.newDirectoryCount, 0) << "their only file waits for hashing";
+    ASSERT_TRUE(env.waitForHashed(1));
+    EXPECT_NE(env.findFile(env.path("Share/new/deeper/one.bin")), nullptr);
+
+    // A changed file drops out until it is hashed again.
+    env.writeFile("Share/new/deeper/one.bin", 4000);
+    const auto changed = env.refreshBlocking();
+    EXPECT_EQ(changed.stats.hashSize, 4000);
+    EXPECT_EQ(env.findFile(env.path("Share/new/deeper/one.bin")), nullptr);
+    ASSERT_TRUE(env.waitForHashed(2));
+    EXPECT_EQ(env.findFile(env.path("Share/new/deeper/one.bin"))->size, 4000);
+}
+
+TEST_F(ShareBuilderTest, APathBelowARootFillsInTheDirectoriesBetween) {
+    env.files.write("Share/.keep", "");
+    env.addRoot("Share/", "Stuff");
+    env.writeFile("Share/x/y/z/file.bin");
+    env.refreshAndHash(1);
+    env.refreshBlocking();
+    EXPECT_NE(env.findFile(env.path("Share/x/y/z/file.bin")), nullptr);
+
+    env.writeFile("Share/x/y/z/two.bin");
+    env.share().refreshPaths(PRIORITY_BLOCKING, {env.path("Share/x/y/")}, nullptr);
+    ASSERT_TRUE(env.waitForHashed(2));
+    EXPECT_NE(env.findFile(env.path("Share/x/y/z/two.bin")), nullptr);
+    EXPECT_NE(env.findFile(env.path("Share/x/y/z/file.bin")), nullptr);
+}
+
+} // namespace
+} // namespace vesk

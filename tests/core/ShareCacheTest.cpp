@@ -1,0 +1,187 @@
+#include "support/ShareDiskEnvironment.h"
+
+#include <torvane/File.h>
+#include <torvane/Util.h>
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+namespace vesk {
+namespace {
+
+using test::ShareDiskEnvironment;
+
+constexpr const char* declaration = "<?xml version=\"1.0\" encoding=\"utf-8\" standalone=\"yes\"?>\r\n";
+
+class ShareCacheTest : public ::testing::Test {
+protected:
+    // A root with files in two directories, every file hashed and in the tree.
+    void shareTree() {
+        env.writeFile("Share/Music/a \"quoted\".bin");
+        env.writeFile("Share/Music/B.bin");
+        env.writeFile("Share/Empty dir/Inner/c.bin");
+        env.writeFile("Share/top.bin");
+        env.addRoot("Share/", "Stuff");
+        ASSERT_TRUE(env.waitForHashed(4));
+    }
+
+    std::string cachePath() {
+        return Util::getPath(Util::ShareCache) + "ShareCache_" + Util::cleanPath(env.path("Share/"), true) + ".xml";
+    }
+
+    std::string readCache() { return env.config.read("ShareCache/" + Util::getFileName(cachePath())); }
+    void writeCache(const std::string& content) {
+        env.config.write("ShareCache/" + Util::getFileName(cachePath()), content);
+    }
+
+    static std::string date(const std::string& path) { return std::to_string(vesk::File::getLastModified(path)); }
+
+    ShareDiskEnvironment env;
+};
+
+TEST_F(ShareCacheTest, TheCacheFileHoldsTheTreeInItsExactLayout) {
+    shareTree();
+    env.share().saveCache();
+    const auto expected = std::string(declaration) + "<Share Version=\"3\" Path=\"" + env.path("Share/") +
+                          "\" Date=\"" + date(env.path("Share/")) + "\">\r\n" +
+                          "\t<Directory Name=\"Empty dir\" Date=\"" + date(env.path("Share/Empty dir/")) + "\">\r\n" +
+                          "\t\t<Directory Name=\"Inner\" Date=\"" + date(env.path("Share/Empty dir/Inner/")) +
+                          "\">\r\n" + "\t\t\t<File Name=\"c.bin\"/>\r\n" + "\t\t</Directory>\r\n" +
+                          "\t</Directory>\r\n" + "\t<Directory Name=\"Music\" Date=\"" +
+                          date(env.path("Share/Music/")) + "\">\r\n" +
+                          "\t\t<File Name=\"a &quot;quoted&quot;.bin\"/>\r\n" + "\t\t<File Name=\"B.bin\"/>\r\n" +
+                          "\t</Directory>\r\n" + "\t<File Name=\"top.bin\"/>\r\n" + "</Share>";
+    EXPECT_EQ(readCache(), expected);
+}
+
+TEST_F(ShareCacheTest, ALoadedCacheGivesTheSameTree) {
+    shareTree();
+    env.share().saveCache();
+    const auto sizeBefore = env.share().getSharedSize();
+
+    // Back to the empty root that the settings would give.
+    ASSERT_TRUE(env.share().loadCache(nullptr));
+    EXPECT_EQ(env.share().getSharedSize(), sizeBefore);
+    EXPECT_NE(env.findFile(env.path("Share/Music/a \"quoted\".bin")), nullptr);
+    EXPECT_NE(env.findFile(env.path("Share/Empty dir/Inner/c.bin")), nullptr);
+
+    // Unchanged, so nothing is written again.
+    vesk::File::deleteFile(cachePath());
+    env.share().saveCache();
+    EXPECT_FALSE(Util::fileExists(cachePath()));
+}
+
+TEST_F(ShareCacheTest, AMissingFileFailsTheWholeLoad) {
+    shareTree();
+    EXPECT_FALSE(env.share().loadCache(nullptr));
+    EXPECT_TRUE(env.logged("Cache file missing for root " + env.path("Share/")));
+}
+
+TEST_F(ShareCacheTest, FilesOfRootsThatAreGoneAreDeleted) {
+    shareTree();
+    env.share().saveCache();
+    env.config.write("ShareCache/ShareCache__gone_.xml", "x");
+    env.config.write("ShareCache/unrelated.txt", "x");
+    ASSERT_TRUE(env.share().loadCache(nullptr));
+    EXPECT_FALSE(Util::fileExists(Util::getPath(Util::ShareCache) + "ShareCache__gone_.xml"));
+    EXPECT_TRUE(Util::fileExists(Util::getPath(Util::ShareCache) + "unrelated.txt"));
+}
+
+TEST_F(ShareCacheTest, UnreadableFilesAreDeletedAndFailTheLoad) {
+    shareTree();
+    const struct {
+        const char* name;
+        std::string content;
+        bool loads;
+        const char* logged;
+    } cases[] = {
+        {"newer version", "<Share Version=\"4\"></Share>", false, nullptr},
+        {"older version", "<Share Version=\"2\"><File Name=\"top.bin\"/></Share>", true, nullptr},
+        {"no version", "<Share><File Name=\"top.bin\"/></Share>", true, nullptr},
+        {"duplicate directory",
+         "<Share Version=\"3\"><Directory Name=\"Music\"></Directory><Directory Name=\"music\"></Directory></Share>",
+         false, nullptr},
+        {"broken XML", "<Share Version=\"3\"><Directory", false, "Failed to load the file "},
+    };
+    for (const auto& c : cases) {
+        env.log.clear();
+        writeCache(std::string(declaration) + c.content);
+        EXPECT_EQ(env.share().loadCache(nullptr), c.loads) << c.name;
+        EXPECT_EQ(Util::fileExists(cachePath()), c.loads) << c.name;
+        if (c.logged) {
+            EXPECT_TRUE(env.loggedStartingWith(c.logged)) << c.name;
+        }
+    }
+}
+
+// The builder refuses them too: such names would make paths leave the tree, and a deeper tree a
+// cache that fails at every start.
+TEST_F(ShareCacheTest, NamesThatLeaveTheTreeAndTooDeepDirectoriesAreIgnored) {
+    shareTree();
+    std::string deep;
+    for (int level = 1; level <= 31; ++level)
+        deep += "<Directory Name=\"d" + std::to_string(level) + "\">";
+    for (int level = 1; level <= 31; ++level)
+        deep += "</Directory>";
+    writeCache(std::string(declaration) + "<Share Version=\"3\"><Directory Name=\"..\"><File Name=\"top.bin\"/>" +
+               "</Directory><Directory Name=\".\"/><Directory Name=\"a/b\"/>" + deep +
+               "<File Name=\"../top.bin\"/><File Name=\"top.bin\"/></Share>");
+    ASSERT_TRUE(env.share().loadCache(nullptr));
+    const auto root = env.share().findDirectory(env.path("Share/"));
+    ASSERT_TRUE(root);
+    EXPECT_EQ(root->getFiles().size(), 1u);
+    int levels = 0;
+    for (auto directory = root; !directory->getDirectories().empty(); directory = directory->getDirectories().front())
+        ++levels;
+    EXPECT_EQ(levels, ShareManager::MAX_DIRECTORY_DEPTH);
+    EXPECT_FALSE(root->findDirectoryByName(".."));
+}
+
+TEST_F(ShareCacheTest, FilesWithoutAHashAreLeftToTheHasherAndReported) {
+    shareTree();
+    env.writeFile("Share/Music/unhashed.bin", 3072);
+    writeCache(std::string(declaration) +
+               "<Share Version=\"3\"><Directory Name=\"Music\"><File Name=\"unhashed.bin\"/><File Name=\"B.bin\"/>"
+               "</Directory></Share>");
+    const auto hashedBefore = env.hashedCount();
+    ASSERT_TRUE(env.share().loadCache(nullptr));
+    EXPECT_TRUE(env.logged("3.00 KiB of shared files have been added for hashing as no previous hash information was "
+                           "found for them"))
+        << ::testing::PrintToString(env.logTexts());
+    EXPECT_EQ(env.findFile(env.path("Share/Music/unhashed.bin")), nullptr);
+    ASSERT_TRUE(env.waitForHashed(hashedBefore + 1));
+    EXPECT_NE(env.findFile(env.path("Share/Music/unhashed.bin")), nullptr);
+}
+
+// A write that fails keeps the old file whole and the root dirty, so a later pass writes it.
+TEST_F(ShareCacheTest, AFailedWriteKeepsTheOldFileAndTriesAgain) {
+    shareTree();
+    env.share().saveCache();
+    const auto before = readCache();
+    env.writeFile("Share/Music/later.bin");
+    env.refreshAndHash(1);
+
+    ASSERT_TRUE(vesk::File::createDirectory(cachePath() + ".tmp/"));
+    env.share().saveCache();
+    EXPECT_TRUE(env.loggedStartingWith("Failed to save the file " + cachePath() + ": "))
+        << ::testing::PrintToString(env.logTexts());
+    EXPECT_EQ(readCache(), before);
+
+    vesk::File::removeDirectory(cachePath() + ".tmp/");
+    env.share().saveCache();
+    EXPECT_NE(readCache().find("later.bin"), std::string::npos);
+}
+
+TEST_F(ShareCacheTest, RemovingARootDeletesItsCacheFile) {
+    shareTree();
+    env.share().saveCache();
+    ASSERT_TRUE(Util::fileExists(cachePath()));
+    const auto path = cachePath();
+    EXPECT_TRUE(env.share().removeRootDirectory(env.path("Share/")));
+    EXPECT_FALSE(Util::fileExists(path));
+    EXPECT_FALSE(env.share().removeRootDirectory(env.path("Share/")));
+}
+
+} // namespace
+} // namespace vesk

@@ -1,0 +1,166 @@
+#include "support/ChildProcess.h"
+#include "support/ShareDiskEnvironment.h"
+
+#include <torvane/AdcCommand.h>
+#include <torvane/File.h>
+#include <torvane/MemoryStreams.h>
+#include <torvane/TTHBloomFilter.h>
+#include <torvane/Util.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cctype>
+
+namespace vesk {
+namespace {
+
+using test::ChildProcess;
+using test::ShareDiskEnvironment;
+
+std::string run(const std::string& program, const std::vector<std::string>& arguments, int* status = nullptr) {
+    ChildProcess process(program, arguments, true);
+    const int exit = process.waitForExit(20000);
+    if (status)
+        *status = exit;
+    return process.output();
+}
+
+std::string upper(std::string text) {
+    std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::toupper(c); });
+    return text;
+}
+
+class ShareFileListTest : public ::testing::Test {
+protected:
+    ShareFileListTest() {
+        env.writeFile("One/Music/a \"b\".bin");
+        env.writeFile("One/Music/same.bin");
+        env.writeFile("One/top.bin");
+        env.writeFile("Two/music/same.bin", 1000);
+        env.writeFile("Two/music/other.bin");
+        env.writeFile("Two/Video/deep/v.bin");
+        env.files.write("Two/Video/empty/.hidden", "");
+        env.addRoot("One/", "Stuff");
+        env.addRoot("Two/", "Stuff");
+        EXPECT_TRUE(env.waitForHashed(6));
+    }
+
+    std::string partial(const std::string& path, bool recursive) {
+        auto stream = env.share().generatePartialList(path, recursive, env.defaultProfile());
+        if (!stream)
+            return "none";
+        std::string text;
+        char buffer[4096];
+        for (;;) {
+            size_t length = sizeof(buffer);
+            const auto read = stream->read(buffer, length);
+            if (read == 0)
+                return text;
+            text.append(buffer, read);
+        }
+    }
+
+    ShareDiskEnvironment env;
+};
+
+TEST_F(ShareFileListTest, TheFullListIsValidXmlWhoseHashesMatchItsFiles) {
+    auto& list = env.share().generateFileList(env.defaultProfile(), true);
+    const auto path = list.getFileName();
+    EXPECT_EQ(Util::getFileName(path), "files_" + std::to_string(env.defaultProfile()) + "_1.xml.bz2");
+    EXPECT_EQ(list.bzXmlListLen, vesk::File::getSize(path));
+    EXPECT_FALSE(Util::fileExists(path.substr(0, path.size() - 4))) << "the plain XML is gone";
+
+    const auto xml = run("bzcat", {path});
+    EXPECT_EQ(static_cast<int64_t>(xml.size()), list.xmlListLen);
+    EXPECT_NE(xml.find(" Generator=\"Rozuvoro 2.12.1\">\r\n"), std::string::npos);
+    EXPECT_EQ(xml.substr(xml.size() - 14), "</FileListing>");
+    // Both roots are one directory; the file in both is listed once.
+    // The header, Stuff, Music with three files, Video with deep and its file, and top.bin.
+    EXPECT_EQ(std::count(xml.begin(), xml.end(), '\n'), 2 + 2 + 5 + 2 + 3 + 1) << xml;
+    EXPECT_EQ(xml.find("same.bin"), xml.rfind("same.bin"));
+    EXPECT_NE(xml.find("Name=\"a &quot;b&quot;.bin\""), std::string::npos);
+    EXPECT_TRUE(env.loggedStartingWith("1 duplicate files were detected when generating file list from directories "))
+        << ::testing::PrintToString(env.logTexts());
+
+    if (ChildProcess::available("xmllint") && ChildProcess::available("rhash")) {
+        env.files.write("list.xml", xml);
+        int status = -1;
+        const auto lint = run("xmllint", {"--noout", env.path("list.xml")}, &status);
+        EXPECT_EQ(status, 0) << lint;
+        EXPECT_EQ(upper(run("rhash", {"--tth", path}).substr(0, 39)), list.bzXmlRoot.toBase32());
+        EXPECT_EQ(upper(run("rhash", {"--tth", env.path("list.xml")}).substr(0, 39)), list.xmlRoot.toBase32());
+    }
+
+    // Unchanged and not forced: the same list.
+    EXPECT_EQ(env.share().generateFileList(env.defaultProfile(), false).getFileName(), path);
+    const auto info = env.share().getFileListInfo("files.xml", env.defaultProfile());
+    EXPECT_EQ(info.first, list.bzXmlListLen);
+    EXPECT_EQ(info.second, path);
+}
+
+TEST_F(ShareFileListTest, PartialListsShowOneLevelOrTheWholeBranch) {
+    const auto top = partial("/", false);
+    EXPECT_NE(top.find("\t<Directory Name=\"Stuff\" Date=\""), std::string::npos) << top;
+    EXPECT_NE(top.find("\" Size=\"11240\" Incomplete=\"1\" Directories=\"4\" Files=\"6\"/>\r\n"), std::string::npos)
+        << top;
+    EXPECT_EQ(top.find("<File "), std::string::npos);
+
+    const auto stuff = partial("/Stuff/", false);
+    EXPECT_NE(stuff.find(" Base=\"/Stuff/\""), std::string::npos);
+    EXPECT_NE(stuff.find("<File Name=\"top.bin\" Size=\"2048\" TTH=\""), std::string::npos) << stuff;
+    EXPECT_NE(stuff.find("\" Date=\""), std::string::npos) << "the base's own files carry their dates";
+    EXPECT_NE(stuff.find("Name=\"Video\""), std::string::npos);
+
+    const auto video = partial("/Stuff/Video/", true);
+    EXPECT_NE(video.find("<Directory Name=\"deep\" Date=\""), std::string::npos) << video;
+    EXPECT_NE(video.find("\t\t<File Name=\"v.bin\" Size=\"2048\" TTH=\""), std::string::npos) << video;
+    EXPECT_EQ(video.find("Date=\"", video.find("<File ")), std::string::npos) << video;
+
+    EXPECT_EQ(partial("/Stuff/Video", false), "none");
+    EXPECT_EQ(partial("/Nothing/", false), "none");
+}
+
+TEST_F(ShareFileListTest, FileInformationAnswers) {
+    const auto* file = env.findFile(env.path("One/top.bin"));
+    ASSERT_NE(file, nullptr);
+    const auto tth = file->tth.toBase32();
+    EXPECT_EQ(env.share().getFileInfo("TTH/" + tth, env.defaultProfile()).toString(),
+              "CRES FN/Stuff/top.bin SI2048 TR" + tth + "\n");
+    const auto& list = env.share().generateFileList(env.defaultProfile(), false);
+    EXPECT_EQ(env.share().getFileInfo("files.xml.bz2", env.defaultProfile()).toString(),
+              "CRES FNfiles.xml.bz2 SI" + std::to_string(list.bzXmlListLen) + " TR" + list.bzXmlRoot.toBase32() + "\n");
+
+    const struct {
+        std::string name;
+        std::string error;
+    } refusals[] = {
+        {"MyList.DcLst", "NMDC-style lists no longer supported, please upgrade your client"},
+        {"other.xml", "File Not Available"},
+    };
+    for (const auto& refusal : refusals) {
+        try {
+            env.share().getFileListInfo(refusal.name, env.defaultProfile());
+            ADD_FAILURE() << refusal.name;
+        } catch (const ShareException& e) {
+            EXPECT_EQ(e.getError(), refusal.error);
+        }
+    }
+    EXPECT_THROW(env.share().getFileInfo("TTH/" + TTHValue().toBase32(), env.defaultProfile()), ShareException);
+    EXPECT_THROW(env.share().getFileInfo("x", env.defaultProfile()), ShareException);
+    EXPECT_THROW(env.share().generateFileList(777, true), ShareException);
+}
+
+TEST_F(ShareFileListTest, TheBloomFilterHoldsEverySharedTTH) {
+    TTHBloomFilter filter;
+    filter.reset(8, TTHBloomFilter::getM(6, 8), 24);
+    env.share().getBloom(filter);
+    for (const char* path : {"One/top.bin", "Two/music/other.bin", "Two/Video/deep/v.bin"}) {
+        const auto* file = env.findFile(env.path(path));
+        ASSERT_NE(file, nullptr) << path;
+        EXPECT_TRUE(filter.match(file->tth)) << path;
+    }
+}
+
+} // namespace
+} // namespace vesk

@@ -1,0 +1,287 @@
+#include "support/ShareDiskEnvironment.h"
+#include "support/TestTimerClock.h"
+
+#include <torvane/Bundle.h>
+#include <torvane/File.h>
+#include <torvane/Util.h>
+
+#include <gtest/gtest.h>
+
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <future>
+#include <stdexcept>
+#include <thread>
+
+namespace vesk {
+namespace {
+
+using test::ShareDiskEnvironment;
+
+class ShareRefreshTest : public ::testing::Test {
+protected:
+    // Holds the share's task loop inside a plain task until released, so refreshes queue behind it.
+    void holdTaskLoop() {
+        std::promise<void> entered;
+        auto enteredFuture = entered.get_future();
+        env.share().addAsyncTask([&entered, release = release.get_future().share()]() mutable {
+            entered.set_value();
+            release.wait();
+        });
+        enteredFuture.wait();
+    }
+
+    void releaseTaskLoop() { release.set_value(); }
+
+    // Before the share, which reads the time when it is made.
+    test::TestTimerClock clock;
+    ShareDiskEnvironment env;
+    std::promise<void> release;
+};
+
+TEST_F(ShareRefreshTest, FirstRefreshLeavesFilesToTheHasherAndTheSecondFindsThemIndexed) {
+    env.writeFile("Share/a/one.bin");
+    env.writeFile("Share/a/two.bin");
+    env.writeFile("Share/three.bin");
+    env.addRoot("Share/", "Stuff");
+    ASSERT_TRUE(env.waitForHashed(3));
+
+    EXPECT_NE(env.findFile(env.path("Share/a/one.bin")), nullptr);
+    EXPECT_NE(env.findFile(env.path("Share/three.bin")), nullptr);
+    EXPECT_EQ(env.share().getSharedSize(), 3 * 2048);
+    const auto added = env.completions().front();
+    EXPECT_EQ(added.type, REFRESH_ADD_DIRECTORY);
+    EXPECT_EQ(added.stats.hashSize, 3 * 2048);
+    EXPECT_TRUE(env.logged("The directory " + env.path("Share/") +
+                           " has been added in share (6.00 KiB of files have been added for hashing; they won't be "
+                           "visible in the file list until they have finished hashing)"))
+        << ::testing::PrintToString(env.logTexts());
+
+    const auto again = env.refreshBlocking();
+    EXPECT_TRUE(again.completed);
+    EXPECT_EQ(again.stats.hashSize, 0);
+    EXPECT_EQ(again.stats.existingFileCount, 3);
+    EXPECT_EQ(again.stats.existingDirectoryCount, 1);
+    EXPECT_EQ(again.stats.addedSize, 3 * 2048);
+    EXPECT_EQ(env.share().getSharedSize(), 3 * 2048);
+    EXPECT_TRUE(env.logged("File list refresh initiated"));
+    EXPECT_TRUE(env.logged("File list refresh finished"));
+}
+
+TEST_F(ShareRefreshTest, QueueingAnswersStartedQueuedOrNothingToDo) {
+    env.files.write("Share/x/.keep", "");
+    env.addRoot("Share/", "Stuff");
+    holdTaskLoop();
+
+    const auto queued = env.share().refresh(REFRESH_ALL, PRIORITY_MANUAL);
+    EXPECT_EQ(queued.result, RefreshQueueResult::QUEUED);
+    EXPECT_TRUE(queued.token.has_value());
+    EXPECT_TRUE(env.logged("File list refresh has been queued"));
+    const auto again = env.share().refresh(REFRESH_ALL, PRIORITY_MANUAL);
+    EXPECT_EQ(again.result, RefreshQueueResult::NOTHING_TO_DO);
+    EXPECT_FALSE(again.token.has_value());
+    ASSERT_EQ(env.share().getRefreshTasks().size(), 1u);
+    EXPECT_EQ(env.share().getRootInfo(env.path("Share/"))->refreshState, ShareManager::RootDirectory::STATE_PENDING);
+
+    env.log.clear();
+    EXPECT_EQ(env.share().refresh(REFRESH_STARTUP, PRIORITY_NORMAL).result, RefreshQueueResult::NOTHING_TO_DO);
+    releaseTaskLoop();
+    ASSERT_TRUE(env.waitForCompletions(2));
+    EXPECT_TRUE(env.completions().back().completed);
+}
+
+TEST_F(ShareRefreshTest, SeveralPathsAreNamedInTheMessagesAndTheProgressCountsRoots) {
+    for (const char* name : {"A", "B", "C", "D"})
+        env.writeFile(std::string("Share/") + name + "/file.bin");
+    env.addRoot("Share/", "Stuff");
+    ASSERT_TRUE(env.waitForHashed(4));
+
+    std::vector<float> progress;
+    env.log.clear();
+    const auto result = env.share().refreshPaths(
+        PRIORITY_BLOCKING, {env.path("Share/A/"), env.path("Share/B/"), env.path("Share/C/")}, nullptr, "",
+        [&progress](float value) { progress.push_back(value); });
+    EXPECT_EQ(result.result, RefreshQueueResult::STARTED);
+    EXPECT_TRUE(env.logged("File list refresh initiated for 3 directories ([A, B, C])"))
+        << ::testing::PrintToString(env.logTexts());
+    EXPECT_TRUE(env.logged("3 directories have been refreshed ([A, B, C])"));
+    EXPECT_EQ(progress, (std::vector<float>{0.0f, 1.0f / 3, 2.0f / 3}));
+    EXPECT_NE(env.findFile(env.path("Share/B/file.bin")), nullptr);
+
+    // A path that the validator refuses is thrown back and nothing is queued.
+    EXPECT_THROW(env.share().refreshPaths(PRIORITY_BLOCKING, {env.path("Elsewhere/")}, nullptr), Exception);
+    EXPECT_FALSE(env.share().refreshPathsNoThrow(PRIORITY_BLOCKING, {env.path("Elsewhere/")}, nullptr).has_value());
+}
+
+TEST_F(ShareRefreshTest, ScheduledRefreshesLogOnlyWhenAskedOrWhenFilesWaitForHashing) {
+    env.writeFile("Share/a/one.bin");
+    env.addRoot("Share/", "Stuff");
+    ASSERT_TRUE(env.waitForHashed(1));
+    env.settings().setBool(SettingsManager::LogScheduledRefreshes, false);
+
+    env.log.clear();
+    env.share().refresh(REFRESH_ALL, PRIORITY_SCHEDULED);
+    ASSERT_TRUE(env.waitForCompletions(2));
+    EXPECT_TRUE(env.logTexts().empty()) << ::testing::PrintToString(env.logTexts());
+
+    env.writeFile("Share/a/new.bin");
+    env.share().refresh(REFRESH_ALL, PRIORITY_SCHEDULED);
+    ASSERT_TRUE(env.waitForCompletions(3));
+    EXPECT_FALSE(env.logged("File list refresh initiated"));
+    EXPECT_TRUE(env.loggedStartingWith("File list refresh finished (2.00 KiB of files have been added for hashing"))
+        << ::testing::PrintToString(env.logTexts());
+}
+
+TEST_F(ShareRefreshTest, AbortedTasksEndIncompleteWithTheirRootsBackToNormal) {
+    env.writeFile("Share/a/one.bin");
+    env.addRoot("Share/", "Stuff");
+    ASSERT_TRUE(env.waitForHashed(1));
+    holdTaskLoop();
+
+    const auto queued = env.share().refresh(REFRESH_ALL, PRIORITY_MANUAL);
+    EXPECT_FALSE(env.share().abortRefresh(*queued.token + 1));
+    EXPECT_TRUE(env.share().abortRefresh(queued.token));
+    EXPECT_EQ(env.share().getRootInfo(env.path("Share/"))->refreshState, ShareManager::RootDirectory::STATE_NORMAL);
+    EXPECT_TRUE(env.share().getRefreshTasks().front().canceled);
+    // A canceled task no longer holds its paths.
+    EXPECT_EQ(env.share().refresh(REFRESH_ALL, PRIORITY_MANUAL).result, RefreshQueueResult::QUEUED);
+    env.share().abortRefresh();
+
+    releaseTaskLoop();
+    ASSERT_TRUE(env.waitForCompletions(3));
+    EXPECT_FALSE(env.completions()[1].completed);
+    EXPECT_FALSE(env.completions()[2].completed);
+    EXPECT_NE(env.findFile(env.path("Share/a/one.bin")), nullptr);
+}
+
+// A task queued while the loop was finishing used to be answered "queued" and never run.
+TEST_F(ShareRefreshTest, EveryTaskQueuedWhileTheLoopEndsRuns) {
+    constexpr int perThread = 300;
+    std::atomic<int> ran{0};
+    const auto queueMany = [&] {
+        for (int i = 0; i < perThread; ++i)
+            env.share().addAsyncTask([&ran] { ++ran; });
+    };
+    std::thread other(queueMany);
+    queueMany();
+    other.join();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (ran < 2 * perThread && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_EQ(ran, 2 * perThread);
+}
+
+// The thread that waits for a blocking refresh keeps its scheduling priority: threads it starts
+// later inherit it, and an unprivileged process could not raise it again.
+TEST_F(ShareRefreshTest, BlockingRefreshLeavesTheCallersPriorityAlone) {
+    env.files.write("Share/a/.keep", "");
+    env.addRoot("Share/", "Stuff");
+    const auto thread = static_cast<id_t>(syscall(SYS_gettid));
+    const int before = getpriority(PRIO_PROCESS, thread);
+    env.refreshBlocking();
+    EXPECT_EQ(getpriority(PRIO_PROCESS, thread), before);
+}
+
+// An error that escapes the loop over the roots must still end the task, or callers wait for ever.
+TEST_F(ShareRefreshTest, AnEscapingErrorEndsTheTaskAsFailed) {
+    env.writeFile("Share/a/one.bin");
+    env.addRoot("Share/", "Stuff");
+    env.share().refresh(REFRESH_ALL, PRIORITY_BLOCKING, [](float) { throw std::runtime_error("progress broke"); });
+
+    ASSERT_TRUE(env.waitForCompletions(2));
+    EXPECT_FALSE(env.completions().back().completed);
+    EXPECT_TRUE(env.logged("File list refresh failed: progress broke")) << ::testing::PrintToString(env.logTexts());
+    EXPECT_EQ(env.share().getRootInfo(env.path("Share/"))->refreshState, ShareManager::RootDirectory::STATE_NORMAL);
+    EXPECT_FALSE(env.share().isRefreshing());
+    EXPECT_EQ(env.share().refresh(REFRESH_ALL, PRIORITY_BLOCKING).result, RefreshQueueResult::STARTED);
+}
+
+TEST_F(ShareRefreshTest, AutomaticRefreshesFollowTheirIntervals) {
+    env.files.write("Share/a/.keep", "");
+    env.files.write("In/a/.keep", "");
+    env.addRoot("Share/", "Stuff");
+    auto incoming = std::make_shared<ShareDirectoryInfo>(env.path("In/"), "In", true,
+                                                         ShareManager::ProfileTokenSet{env.defaultProfile()});
+    ASSERT_TRUE(env.share().addRootDirectory(incoming));
+    ASSERT_TRUE(env.waitForCompletions(2));
+    env.settings().setInt(SettingsManager::AutoRefreshTime, 60);
+    env.settings().setInt(SettingsManager::IncomingRefreshTime, 30);
+    env.settings().setBool(SettingsManager::StartupRefresh, false);
+    env.share().saveCache();
+    // The start-up registers the share with the timer on the share's thread.
+    env.share().startup(env.startupLoader());
+    std::promise<void> registered;
+    env.share().addAsyncTask([&registered] { registered.set_value(); });
+    registered.get_future().wait();
+
+    const auto start = TimerManager::getTick();
+    const auto minute = [&](uint64_t minutes) {
+        clock.advance(std::chrono::milliseconds(start + minutes * 60 * 1000 - TimerManager::getTick()));
+        TimerManager::getInstance()->fire(TimerManagerListener::Minute(), TimerManager::getTick());
+    };
+    const struct {
+        uint64_t minute;
+        size_t completions;
+        uint8_t type;
+    } ticks[] = {{29, 2, 0}, {30, 3, REFRESH_INCOMING}, {59, 3, 0}, {60, 4, REFRESH_ALL}, {89, 4, 0},
+                 {90, 5, REFRESH_INCOMING}};
+    for (const auto& tick : ticks) {
+        minute(tick.minute);
+        ASSERT_TRUE(env.waitForCompletions(tick.completions)) << tick.minute;
+        EXPECT_EQ(env.completions().size(), tick.completions) << tick.minute;
+        if (tick.type) {
+            EXPECT_EQ(int(env.completions().back().type), int(tick.type)) << tick.minute;
+        }
+    }
+}
+
+TEST_F(ShareRefreshTest, FinishedBundlesJoinTheShare) {
+    env.writeFile("Share/a/one.bin");
+    env.addRoot("Share/", "Stuff");
+    ASSERT_TRUE(env.waitForHashed(1));
+
+    env.writeFile("Share/a/Album/track.bin");
+    env.share().shareBundle(std::make_shared<Bundle>(env.path("Share/a/Album/"), 0, Priority::NORMAL, 0, 0, false, false));
+    ASSERT_TRUE(env.waitForCompletions(2));
+    EXPECT_EQ(env.completions().back().type, REFRESH_ADD_BUNDLE);
+    ASSERT_TRUE(env.waitForHashed(2));
+    EXPECT_TRUE(env.logged("The bundle " + env.path("Share/a/Album/") +
+                           " has been added in share (2.00 KiB of files have been added for hashing; they won't be "
+                           "visible in the file list until they have finished hashing)"))
+        << ::testing::PrintToString(env.logTexts());
+    EXPECT_NE(env.findFile(env.path("Share/a/Album/track.bin")), nullptr);
+
+    // A single file already hashed joins at once.
+    env.writeFile("Share/single.bin");
+    env.refreshAndHash(1);
+    env.log.clear();
+    env.share().shareBundle(std::make_shared<Bundle>(env.path("Share/single.bin"), 0, Priority::NORMAL, 0, 0, false, true));
+    EXPECT_TRUE(env.logged("The file " + env.path("Share/single.bin") + " has been added in share"));
+}
+
+// A maintenance run of the hash store drops the entries of files the share does not hold: until the
+// start-up load is done and while a refresh waits or runs, every file may be about to enter.
+TEST_F(ShareRefreshTest, TheHashStoresUsageCheckAnswersTrueWhileTheShareIsUnsettled) {
+    const auto outside = env.path("Elsewhere/file.bin");
+    EXPECT_TRUE(env.share().isRealPathSharedOrUnsettled(outside)) << "before the start-up load";
+    env.settings().setBool(SettingsManager::StartupRefresh, false);
+    env.share().startup(env.startupLoader());
+    EXPECT_FALSE(env.share().isRealPathSharedOrUnsettled(outside));
+
+    env.writeFile("Share/a/one.bin");
+    holdTaskLoop();
+    ASSERT_TRUE(env.share().addRootDirectory(std::make_shared<ShareDirectoryInfo>(
+        env.path("Share/"), "Stuff", false, ShareManager::ProfileTokenSet{env.defaultProfile()})));
+    EXPECT_TRUE(env.share().isRealPathSharedOrUnsettled(outside)) << "a refresh waits";
+    releaseTaskLoop();
+    ASSERT_TRUE(env.waitForCompletions(1));
+    ASSERT_TRUE(env.waitForHashed(1));
+    EXPECT_FALSE(env.share().isRealPathSharedOrUnsettled(outside));
+    EXPECT_TRUE(env.share().isRealPathSharedOrUnsettled(env.path("Share/a/one.bin")));
+}
+
+} // namespace
+} // namespace vesk

@@ -1,0 +1,111 @@
+#include "support/ShareDiskEnvironment.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+namespace vesk {
+namespace {
+
+using test::ShareDiskEnvironment;
+
+std::string settingsFile(const std::string& shareElements) {
+    return "<?xml version=\"1.0\" encoding=\"utf-8\" standalone=\"yes\"?>\r\n<Veskline>\r\n" + shareElements +
+           "</Veskline>\r\n";
+}
+
+std::vector<std::string> profileNames(ShareManager& share) {
+    std::vector<std::string> names;
+    for (const auto& profile : share.getProfiles())
+        names.push_back(std::to_string(profile->token) + " " + profile->name);
+    return names;
+}
+
+TEST(ShareSettingsTest, WithoutShareElementsThereAreTheDefaultAndHiddenProfiles) {
+    ShareDiskEnvironment env;
+    EXPECT_EQ(profileNames(env.share()),
+              (std::vector<std::string>{std::to_string(env.defaultProfile()) + " Default", "1 Share hidden"}));
+}
+
+TEST(ShareSettingsTest, ProfilesWithoutNamesOrWithTheHiddenTokenArePassedOver) {
+    ShareDiskEnvironment env(settingsFile("<Share Token=\"0\" Name=\"\"><Directory Virtual=\"A\">/a/</Directory>"
+                                          "<Directory>/b</Directory><Directory></Directory></Share>"
+                                          "<ShareProfile Token=\"1\" Name=\"Fake\"/>"
+                                          "<ShareProfile Token=\"7\" Name=\"\"/>"
+                                          "<ShareProfile Token=\"9\" Name=\"Music\"><Directory Virtual=\"M\">/a/"
+                                          "</Directory></ShareProfile>"));
+    EXPECT_EQ(profileNames(env.share()), (std::vector<std::string>{"0 Default", "9 Music", "1 Share hidden"}));
+    const auto a = env.share().getRootInfo("/a/");
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->profiles, (std::set<int>{0, 9}));
+    EXPECT_EQ(a->virtualName, "A");
+    ASSERT_TRUE(env.share().getRootInfo("/b/"));
+    EXPECT_EQ(env.share().getRootInfo("/b/")->virtualName, "b");
+}
+
+TEST(ShareSettingsTest, AMissingDefaultTokenMovesTheSettingToTheFirstProfile) {
+    ShareDiskEnvironment env(settingsFile("<ShareProfile Token=\"4\" Name=\"Only\"/>"));
+    EXPECT_EQ(env.defaultProfile(), 4);
+    EXPECT_EQ(profileNames(env.share()), (std::vector<std::string>{"4 Only", "1 Share hidden"}));
+}
+
+TEST(ShareSettingsTest, ARootInsideAnotherIsDroppedWithAWarning) {
+    ShareDiskEnvironment env(settingsFile("<Share Token=\"0\" Name=\"Default\"><Directory>/a/</Directory></Share>"
+                                          "<ShareProfile Token=\"3\" Name=\"P\"><Directory>/a/b/</Directory>"
+                                          "</ShareProfile>"));
+    EXPECT_TRUE(env.share().getRootInfo("/a/"));
+    EXPECT_FALSE(env.share().getRootInfo("/a/b/"));
+    EXPECT_TRUE(env.logged("The directory /a/b/ was not loaded: parent of this directory is shared in another "
+                           "profile, which is not supported in this client version."))
+        << ::testing::PrintToString(env.logTexts());
+}
+
+TEST(ShareSettingsTest, SavingAndLoadingKeepsProfilesRootsAndExcludes) {
+    std::string saved;
+    {
+        ShareDiskEnvironment env;
+        env.share().addProfile(std::make_shared<ShareProfile>("Music", 12));
+        env.files.write("Share/x/.keep", "");
+        env.files.write("In/.keep", "");
+        env.addRoot("Share/", "Stuff");
+        auto incoming = std::make_shared<ShareDirectoryInfo>(env.path("In/"), "Inbox", true,
+                                                             ShareManager::ProfileTokenSet{env.defaultProfile(), 12});
+        ASSERT_TRUE(env.share().addRootDirectory(incoming));
+        ASSERT_TRUE(env.waitForCompletions(2));
+        env.share().addExcludedPath(env.path("Share/x/"));
+        env.settings().save();
+        saved = env.config.read("Veskline.xml");
+    }
+
+    ShareDiskEnvironment env(saved);
+    EXPECT_EQ(profileNames(env.share()),
+              (std::vector<std::string>{std::to_string(env.defaultProfile()) + " Default", "12 Music",
+                                        "1 Share hidden"}));
+    ASSERT_EQ(env.share().getRootInfos().size(), 2u);
+    for (const auto& root : env.share().getRootInfos()) {
+        const bool isIncoming = root->virtualName == "Inbox";
+        EXPECT_EQ(root->incoming, isIncoming);
+        EXPECT_GT(root->lastRefreshTime, 0);
+        EXPECT_EQ(root->profiles.size(), isIncoming ? 2u : 1u);
+    }
+    EXPECT_EQ(env.share().getExcludedPaths().size(), 1u);
+    EXPECT_NE(saved.find("<NoShare>"), std::string::npos);
+}
+
+TEST(ShareSettingsTest, VirtualNamesAreCleanedWhenRootsAreAddedOrUpdated) {
+    ShareDiskEnvironment env;
+    env.files.write("Share/a/.keep", "");
+    env.addRoot("Share/", "a/b");
+    EXPECT_EQ(env.share().getRootInfo(env.path("Share/"))->virtualName, "a_b");
+    EXPECT_FALSE(env.share().addRootDirectory(std::make_shared<ShareDirectoryInfo>(env.path("Share/"), "Again")));
+
+    auto update = std::make_shared<ShareDirectoryInfo>(env.path("Share/"), "c\\d", true,
+                                                       ShareManager::ProfileTokenSet{env.defaultProfile()});
+    EXPECT_TRUE(env.share().updateRootDirectory(update));
+    EXPECT_EQ(env.share().getRootInfo(env.path("Share/"))->virtualName, "c_d");
+    EXPECT_TRUE(env.share().getRootInfo(env.path("Share/"))->incoming);
+    EXPECT_FALSE(env.share().updateRootDirectory(std::make_shared<ShareDirectoryInfo>(env.path("None/"))));
+}
+
+} // namespace
+} // namespace vesk

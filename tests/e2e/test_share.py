@@ -1,0 +1,61 @@
+"""The share across runs: roots written in the settings file are refreshed at the first start, cached at
+stop, and loaded from the cache at the next start."""
+
+import glob
+import os
+import signal
+import tempfile
+import unittest
+
+from torvaned_harness import DaemonTestCase, free_port
+
+
+class ShareAcrossRuns(DaemonTestCase):
+    def setUp(self):
+        super().setUp()
+        self.files = tempfile.TemporaryDirectory(prefix="torvaned-share-")
+        self.addCleanup(self.files.cleanup)
+        self.root = self.files.name + "/"
+        os.makedirs(self.root + "Music")
+        for name in ("Music/a.bin", "Music/b.bin", "top.bin"):
+            with open(self.root + name, "wb") as target:
+                target.write(name.encode() * 500)
+
+    def add_root_to_settings(self):
+        path = self.config.file("Veskline.xml")
+        text = '<?xml version="1.0" encoding="utf-8" standalone="yes"?>\r\n<Veskline>\r\n</Veskline>\r\n'
+        if os.path.exists(path):
+            with open(path) as source:
+                text = source.read()
+        share = f'\t<Share Token="0" Name="Default">\r\n\t\t<Directory Virtual="Stuff">{self.root}</Directory>\r\n\t</Share>\r\n'
+        with open(path, "w") as target:
+            target.write(text.replace("</Veskline>", share + "</Veskline>"))
+
+    def run_once(self, configure):
+        if configure:
+            self.http_port = free_port()
+            self.config.configure(self.http_port)
+            self.add_root_to_settings()
+        daemon = self.start_daemon(configure=False)
+        daemon.wait_running()
+        self.assertEqual(daemon.wait_and_stop(signal.SIGINT), 0)
+        return daemon.stdout.text.split("\n")
+
+    def test_refreshed_at_the_first_start_and_loaded_from_the_cache_at_the_next(self):
+        first = self.run_once(configure=True)
+        self.assertIn("Loading Shared files", first)
+        self.assertIn("Loading Refreshing share", first)
+        self.assertIn("Saving the share cache", first)
+        caches = glob.glob(self.config.file("ShareCache/ShareCache_*.xml"))
+        self.assertEqual(len(caches), 1, first)
+        self.assertEqual(os.path.basename(caches[0]), "ShareCache_" + self.root.replace("/", "_") + ".xml")
+        with open(caches[0]) as cache:
+            self.assertIn(f'<Share Version="3" Path="{self.root}"', cache.read())
+
+        second = self.run_once(configure=False)
+        self.assertIn("Loading Shared files", second)
+        self.assertNotIn("Loading Refreshing share", second)
+
+
+if __name__ == "__main__":
+    unittest.main()

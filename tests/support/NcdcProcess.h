@@ -1,0 +1,58 @@
+#ifndef TORVANE_TESTS_NCDCPROCESS_H
+#define TORVANE_TESTS_NCDCPROCESS_H
+
+#include "support/TempDirectory.h"
+
+#include <cstddef>
+#include <string>
+#include <vector>
+
+namespace vesk::test {
+
+// A real ncdc (the Debian text-mode client) as an independent peer, run in a fresh session
+// directory inside a tmux server of its own, since it needs a terminal. The test types to it as a
+// user would and reads its screen; with log_debug on (set at start) ncdc writes its wire lines and
+// its hashing progress to stderr.log in the session directory. The tmux server and the directory
+// go away with the object. Throws std::runtime_error when ncdc does not come up.
+class NcdcProcess {
+public:
+    // Whether ncdc and tmux are installed; tests that need them skip without them.
+    static bool available();
+
+    NcdcProcess();
+    ~NcdcProcess();
+    NcdcProcess(const NcdcProcess&) = delete;
+    NcdcProcess& operator=(const NcdcProcess&) = delete;
+
+    // The session directory, with a trailing "/".
+    const std::string& directory() const { return sessionDirectory; }
+    std::string file(const std::string& relative) const { return sessionDirectory + relative; }
+
+    // Types the text literally, without pressing Enter.
+    void type(const std::string& text);
+    void pressEnter();
+    // Types a line (such as "/share name path") and presses Enter.
+    void command(const std::string& line);
+
+    // The visible screen as text, one line per row.
+    std::string screen() const;
+    // Waits are bounded by the milliseconds given and false when the text did not appear in time.
+    bool waitForScreen(const std::string& text, int milliseconds = 10000) const;
+
+    // What stderr.log holds so far.
+    std::string log() const;
+    size_t countInLog(const std::string& text) const;
+    bool waitForLogCount(const std::string& text, size_t count, int milliseconds = 10000) const;
+
+private:
+    // Runs a tmux command against this instance's server; its output.
+    std::string tmux(const std::vector<std::string>& arguments) const;
+
+    TempDirectory workspace;
+    const std::string sessionDirectory;
+    const std::string name;
+};
+
+} // namespace vesk::test
+
+#endif

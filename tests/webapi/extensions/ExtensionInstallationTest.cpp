@@ -1,0 +1,330 @@
+#include "extensions/ExtensionManager.h"
+
+#include "webapi/api/ApiTestEnvironment.h"
+
+#include "support/EventNames.h"
+#include "support/Eventually.h"
+#include "support/ScopedInstances.h"
+#include "support/ScriptedHttpServer.h"
+#include "support/TempDirectory.h"
+
+#include <torvane/ConnectivityManager.h>
+#include <torvane/CryptoManager.h>
+#include <torvane/File.h>
+#include <torvane/SimpleXML.h>
+#include <torvane/Util.h>
+
+#include <boost/algorithm/hex.hpp>
+#include <boost/algorithm/string/case_conv.hpp>
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <cstdlib>
+#include <iterator>
+#include <map>
+#include <mutex>
+#include <string>
+
+namespace webserver {
+namespace {
+
+using nlohmann::json;
+using vesk::File;
+using vesk::test::ScriptedHttpServer;
+using vesk::test::eventually;
+
+class InstallationEvents : public vesk::test::EventNames, public ExtensionManagerListener {
+public:
+    void on(ExtensionAdded, const ExtensionPtr& extension) noexcept override { add("added " + extension->getName()); }
+    void on(ExtensionRemoved, const ExtensionPtr& extension) noexcept override { add("removed " + extension->getName()); }
+    void on(InstallationStarted, const std::string& id) noexcept override { add("started " + id); }
+    void on(InstallationSucceeded, const std::string& id, const ExtensionPtr& extension, bool updated) noexcept override {
+        add("succeeded " + id + " " + extension->getName() + (updated ? " updated" : " new"));
+    }
+    void on(InstallationFailed, const std::string& id, const std::string& error) noexcept override {
+        add("failed " + id + ": " + error);
+    }
+};
+
+json packageOf(const std::string& name, const std::string& version = "1.0.0") {
+    return {{"name", name},  {"description", "d"}, {"main", "index.sh"}, {"version", version},
+            {"author", "a"}, {"engines", {{"sh", "*"}}}, {"torvane", {{"apiVersion", 1}}}};
+}
+
+std::string sha1Of(const std::string& data) {
+    const auto digest = vesk::CryptoManager::sha1Digest(data);
+    std::string text;
+    boost::algorithm::hex_lower(digest->begin(), digest->end(), std::back_inserter(text));
+    return text;
+}
+
+// Packages made with the real tar and gzip, in the npm layout unless a test asks otherwise.
+class PackageMaker {
+public:
+    // Each entry is a path below the archive's top and its content; a path ending in "/" is a directory.
+    std::string make(const std::map<std::string, std::string>& entries) {
+        const std::string source = directory.file("source-" + std::to_string(++count) + "/");
+        File::ensureDirectory(source);
+        for (const auto& [path, content] : entries) {
+            File::ensureDirectory(source + path.substr(0, path.rfind('/') + 1));
+            if (path.back() != '/') {
+                EXPECT_TRUE(File::writeFile(source + path, content));
+            }
+        }
+        const std::string archive = source.substr(0, source.size() - 1) + ".tgz";
+        const std::string command = "tar -czf '" + archive + "' -C '" + source + "' .";
+        EXPECT_EQ(std::system(command.c_str()), 0);
+        return File(archive, File::READ, 0).read();
+    }
+
+    std::string npmPackage(const json& package, const std::string& script = "sleep 60\n") {
+        return make({{"package/package.json", package.dump()}, {"package/index.sh", script}});
+    }
+
+private:
+    vesk::test::TempDirectory directory;
+    int count = 0;
+};
+
+class ExtensionInstallationTest : public ::testing::Test {
+protected:
+    ExtensionInstallationTest()
+        : server([this](const ScriptedHttpServer::Request& request) { return serve(request); }) {}
+
+    void SetUp() override {
+        env.setSetting(WebServerSettings::EXTENSION_ENGINES,
+                       json::array({{{"name", "sh"}, {"command", "sh"}, {"arguments", json::array()}}}));
+        manager().addListener(&events);
+    }
+    void TearDown() override {
+        release();
+        env.stop();
+        manager().removeListener(&events);
+    }
+
+    ExtensionManager& manager() { return env.server().getExtensionManager(); }
+
+    void publish(const std::string& path, const std::string& body) {
+        std::lock_guard<std::mutex> l(mutex);
+        files[path] = body;
+    }
+    void hold() {
+        std::lock_guard<std::mutex> l(mutex);
+        holding = true;
+    }
+    void release() {
+        {
+            std::lock_guard<std::mutex> l(mutex);
+            holding = false;
+        }
+        released.notify_all();
+    }
+
+    // Installs from the URL and waits for the outcome's event.
+    void install(const std::string& id, const std::string& path, const std::string& sha1 = "") {
+        ASSERT_TRUE(manager().downloadExtension(id, server.url(path), sha1));
+        ASSERT_TRUE(eventually([&] { return finished(id) && !manager().hasPendingDownloads(); })) << id;
+    }
+
+    bool finished(const std::string& id) const {
+        for (const auto& event : events.events()) {
+            if (event.rfind("succeeded " + id + " ", 0) == 0 || event.rfind("failed " + id + ":", 0) == 0)
+                return true;
+        }
+        return false;
+    }
+
+    std::vector<std::string> eventsOf(const std::string& id) const {
+        std::vector<std::string> found;
+        for (const auto& event : events.events()) {
+            if (event.find(" " + id) != std::string::npos)
+                found.push_back(event);
+        }
+        return found;
+    }
+
+    // Nothing of the URL's installation is left in the temporary directory.
+    bool leftNothing(const std::string& path) const {
+        const std::string packageFile = vesk::Util::getPath(vesk::Util::Temporary) +
+                                        vesk::Util::cleanPath(server.url(path), true) + ".tmp";
+        const std::string unpacked =
+            vesk::Util::getPath(vesk::Util::Temporary) + "extension_" + vesk::Util::getFileName(packageFile) + "/";
+        return File::getSize(packageFile) == -1 && File::getSize(packageFile + "_DECOMPRESSED") == -1 &&
+               !File::isDirectory(unpacked);
+    }
+
+    void versionDocument(const std::string& xml) {
+        vesk::SimpleXML document;
+        document.fromXML(xml);
+        document.stepIn();
+        manager().on(vesk::UpdateManagerListener::VersionData(), document);
+    }
+
+    test::ApiTestEnvironment env;
+    vesk::test::ScopedInstances<vesk::ConnectivityManager> connectivity;
+    InstallationEvents events;
+    PackageMaker packages;
+
+private:
+    std::string serve(const ScriptedHttpServer::Request& request) {
+        std::unique_lock<std::mutex> l(mutex);
+        released.wait(l, [this] { return !holding; });
+        const auto found = files.find(request.target);
+        return found == files.end() ? "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n"
+                                    : ScriptedHttpServer::answer(found->second);
+    }
+
+    std::mutex mutex;
+    std::condition_variable released;
+    bool holding = false;
+    std::map<std::string, std::string> files;
+
+protected:
+    ScriptedHttpServer server;
+};
+
+TEST_F(ExtensionInstallationTest, InstallsUpdatesInAnyCaseAndUninstalls) {
+    const auto first = packages.npmPackage(packageOf("torvane-demo"));
+    publish("/demo-1.tgz", first);
+    install("one", "/demo-1.tgz", sha1Of(first));
+    EXPECT_EQ(eventsOf("one"), (std::vector<std::string>{"started one", "succeeded one torvane-demo new"}));
+    EXPECT_EQ(events.events()[1], "added torvane-demo");
+    EXPECT_TRUE(env.logged("Extension torvane-demo was installed successfully"));
+    const auto installed = manager().getExtension("torvane-demo");
+    ASSERT_TRUE(installed);
+    EXPECT_TRUE(installed->isRunning());
+    EXPECT_TRUE(leftNothing("/demo-1.tgz"));
+
+    // An empty digest skips the check. The name's case does not count: the extension takes the
+    // new one, and its directory moves along so that it loads at the next start.
+    publish("/demo-2.tgz", packages.npmPackage(packageOf("Torvane-Demo", "1.1.0")));
+    install("two", "/demo-2.tgz");
+    EXPECT_EQ(eventsOf("two"), (std::vector<std::string>{"started two", "succeeded two Torvane-Demo updated"}));
+    EXPECT_TRUE(env.logged("Extension Torvane-Demo was updated successfully"));
+    EXPECT_FALSE(File::isDirectory(Extension::getRootPath("torvane-demo")));
+    EXPECT_TRUE(File::isDirectory(Extension::getRootPath("Torvane-Demo") + "package/"));
+    EXPECT_EQ(manager().getExtension("torvane-demo"), installed);
+    EXPECT_EQ(installed->getVersion(), "1.1.0");
+    EXPECT_TRUE(installed->isRunning());
+    EXPECT_EQ(manager().getExtensions().size(), 1u);
+    EXPECT_TRUE(leftNothing("/demo-2.tgz"));
+
+    const auto root = installed->getRootPath();
+    manager().uninstallExtension(installed, false);
+    EXPECT_FALSE(File::isDirectory(root));
+    EXPECT_EQ(events.events().back(), "removed Torvane-Demo");
+    EXPECT_TRUE(env.logged("Extension Torvane-Demo was uninstalled"));
+}
+
+TEST_F(ExtensionInstallationTest, EachFailureIsReportedOnceAndLeavesNothingBehind) {
+    const auto good = packages.npmPackage(packageOf("torvane-good"));
+    publish("/good.tgz", good);
+    publish("/two-directories.tgz", packages.make({{"package/package.json", packageOf("torvane-a").dump()},
+                                                   {"other/package.json", packageOf("torvane-b").dump()}}));
+    publish("/only-files.tgz", packages.make({{"package.json", packageOf("torvane-a").dump()}}));
+    publish("/not-a-package.tgz", packages.make({{"package/readme", "no package.json"}}));
+    publish("/not-gzip.tgz", "plain bytes");
+    std::string damaged = good;
+    damaged[damaged.size() / 2] ^= 0x55;
+    publish("/damaged.tgz", damaged);
+
+    const std::string malformed = "Malformed package content (There should be a single directory directly inside the "
+                                  "extension package)";
+    const struct {
+        const char* id;
+        std::string path;
+        std::string sha1;
+        std::string message;
+    } cases[] = {
+        {"upper", "/good.tgz", boost::algorithm::to_upper_copy(sha1Of(good)), "Download failed (Checksum validation mismatch)"},
+        {"wrong", "/good.tgz", std::string(40, '0'), "Download failed (Checksum validation mismatch)"},
+        {"missing", "/missing.tgz", "",
+         "Download failed (HTTP/1.1 404 Not Found (" + server.url("/missing.tgz") + "))"},
+        {"two", "/two-directories.tgz", "", malformed},
+        {"files", "/only-files.tgz", "", malformed},
+        {"unreadable", "/not-a-package.tgz", "", "Failed to load the extension (Could not open "},
+        {"plain", "/not-gzip.tgz", "", "Failed to extract the package (Error during decompression)"},
+        {"damaged", "/damaged.tgz", "", "Failed to extract the package ("},
+    };
+    for (const auto& c : cases) {
+        install(c.id, c.path, c.sha1);
+        const auto seen = eventsOf(c.id);
+        ASSERT_EQ(seen.size(), 2u) << c.id;
+        EXPECT_EQ(seen[0], std::string("started ") + c.id);
+        EXPECT_EQ(seen[1].rfind(std::string("failed ") + c.id + ": " + c.message, 0), 0u) << seen[1];
+        EXPECT_TRUE(env.logged(std::string("Failed to install the extension ") + c.id + ": " + c.message)) << c.id;
+        EXPECT_TRUE(leftNothing(c.path)) << c.id;
+    }
+    EXPECT_TRUE(manager().getExtensions().empty());
+}
+
+TEST_F(ExtensionInstallationTest, ASecondRequestForAPendingUrlIsRefused) {
+    publish("/slow.tgz", packages.npmPackage(packageOf("torvane-slow")));
+    hold();
+    EXPECT_TRUE(manager().downloadExtension("first", server.url("/slow.tgz"), ""));
+    EXPECT_FALSE(manager().downloadExtension("second", server.url("/slow.tgz"), ""));
+    release();
+    ASSERT_TRUE(eventually([&] { return finished("first") && !manager().hasPendingDownloads(); }));
+    EXPECT_EQ(eventsOf("second"), std::vector<std::string>{"started second"});
+    // Once handled, the URL may be asked for again.
+    install("third", "/slow.tgz");
+    EXPECT_EQ(eventsOf("third").back(), "succeeded third torvane-slow updated");
+}
+
+TEST_F(ExtensionInstallationTest, BlockedPackagesAreUninstalledAndRefused) {
+    publish("/blocked.tgz", packages.npmPackage(packageOf("torvane-blocked")));
+    install("before", "/blocked.tgz");
+    ASSERT_TRUE(manager().getExtension("torvane-blocked"));
+
+    versionDocument("<Version><BlockedExtensions>"
+                    "<BlockedExtension Reason=\"steals passwords\">torvane-blocked</BlockedExtension>"
+                    "<BlockedExtension>torvane-quiet</BlockedExtension>"
+                    "</BlockedExtensions></Version>");
+    EXPECT_TRUE(env.logged("Uninstalling a blocked extension torvane-blocked (steals passwords)..."));
+    EXPECT_FALSE(manager().getExtension("torvane-blocked"));
+    EXPECT_FALSE(File::isDirectory(Extension::getRootPath("torvane-blocked")));
+
+    install("after", "/blocked.tgz");
+    EXPECT_EQ(eventsOf("after").back(), "failed after: Extension has been blocked (steals passwords)");
+    publish("/quiet.tgz", packages.npmPackage(packageOf("torvane-quiet")));
+    install("quiet", "/quiet.tgz");
+    EXPECT_EQ(eventsOf("quiet").back(), "failed quiet: Extension has been blocked");
+
+    // The list lasts across a restart of the web server.
+    env.stop();
+    ASSERT_TRUE(env.start());
+    install("restarted", "/blocked.tgz");
+    EXPECT_EQ(eventsOf("restarted").back(), "failed restarted: Extension has been blocked (steals passwords)");
+}
+
+TEST_F(ExtensionInstallationTest, AnUnmanagedExtensionOfTheNameIsNotReplaced) {
+    manager().registerRemoteExtension(nullptr, packageOf("torvane-remote"));
+    publish("/remote.tgz", packages.npmPackage(packageOf("torvane-remote")));
+    install("remote", "/remote.tgz");
+    EXPECT_EQ(eventsOf("remote").back(),
+              "failed remote: Extension with the same name exists already (Unmanaged extensions can't be upgraded)");
+    EXPECT_FALSE(manager().getExtension("torvane-remote")->isManaged());
+}
+
+TEST_F(ExtensionInstallationTest, TheUpdateCheckInstallsTheRegistrysNewerRelease) {
+    publish("/demo-1.tgz", packages.npmPackage(packageOf("torvane-demo")));
+    install("one", "/demo-1.tgz");
+    const auto update = packages.npmPackage(packageOf("torvane-demo", "1.2.0"));
+    publish("/demo-1.2.tgz", update);
+    publish("/registry/torvane-demo",
+            json{{"versions",
+                  {{"1.0.0", {{"dist", {{"tarball", server.url("/demo-1.tgz")}, {"shasum", ""}}}}},
+                   {"1.2.0", {{"dist", {{"tarball", server.url("/demo-1.2.tgz")}, {"shasum", sha1Of(update)}}}}}}}}
+                .dump());
+    NpmRepository::setRegistryUrl(server.url("/registry/"));
+    manager().checkExtensionUpdates();
+    const bool updated = eventually([&] { return finished("torvane-demo"); });
+    NpmRepository::setRegistryUrl(NpmRepository::defaultRegistryUrl);
+    ASSERT_TRUE(updated);
+    EXPECT_EQ(eventsOf("torvane-demo").back(), "succeeded torvane-demo torvane-demo updated");
+    EXPECT_EQ(manager().getExtension("torvane-demo")->getVersion(), "1.2.0");
+}
+
+} // namespace
+} // namespace webserver

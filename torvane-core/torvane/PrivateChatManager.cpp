@@ -1,0 +1,222 @@
+#include "PrivateChatManager.h"
+
+#include "ActivityManager.h"
+#include "AdcCommand.h"
+#include "Client.h"
+#include "ClientManager.h"
+#include "ConnectionManager.h"
+#include "OnlineUser.h"
+#include "PrivateChatConnection.h"
+#include "ResourceManager.h"
+#include "SettingsManager.h"
+
+#include <vector>
+
+namespace vesk {
+
+PrivateChatManager::PrivateChatManager() { ClientManager::getInstance()->addListener(this); }
+
+PrivateChatManager::~PrivateChatManager() {
+    ClientManager::getInstance()->removeListener(this);
+    {
+        WLock l(cs);
+        chats.clear();
+        // The connection layer owns them and may be tearing them down: they are only forgotten here.
+        pendingConnections.clear();
+    }
+    if (auto* connections = ConnectionManager::getInstance())
+        connections->stopListening();
+}
+
+PrivateChatPtr PrivateChatManager::getChat(const UserPtr& user) const {
+    RLock l(cs);
+    const auto found = chats.find(user);
+    return found == chats.end() ? nullptr : found->second;
+}
+
+std::unordered_map<UserPtr, PrivateChatPtr> PrivateChatManager::getChats() const {
+    RLock l(cs);
+    return chats;
+}
+
+std::pair<PrivateChatPtr, bool> PrivateChatManager::addChat(const HintedUser& user, bool receivedMessage) {
+    const auto hinted = ClientManager::getInstance()->correctHubHint(user);
+    PrivateChatPtr chat;
+    {
+        WLock l(cs);
+        const auto existing = chats.find(hinted.user);
+        if (existing != chats.end())
+            return {existing->second, false};
+        chat = std::make_shared<PrivateChat>(hinted, takePendingConnection(hinted.user));
+        chats.emplace(hinted.user, chat);
+    }
+    fire(PrivateChatManagerListener::ChatCreated(), chat, receivedMessage);
+    return {chat, true};
+}
+
+bool PrivateChatManager::removeChat(const UserPtr& user) {
+    PrivateChatPtr chat;
+    {
+        WLock l(cs);
+        const auto found = chats.find(user);
+        if (found == chats.end())
+            return false;
+        chat = found->second;
+        chat->close();
+        // A connection the peer keeps open outlives the chat: a later chat takes it over.
+        if (auto* connection = chat->releaseConnection())
+            keepPendingConnection(user, connection);
+        chats.erase(found);
+    }
+    fire(PrivateChatManagerListener::ChatRemoved(), chat);
+    return true;
+}
+
+void PrivateChatManager::closeAll(bool offlineOnly) {
+    std::vector<UserPtr> users;
+    {
+        RLock l(cs);
+        for (const auto& [user, chat] : chats) {
+            if (!offlineOnly || !user->isSet(User::ONLINE))
+                users.push_back(user);
+        }
+    }
+    for (const auto& user : users)
+        removeChat(user);
+}
+
+PrivateChatConnection* PrivateChatManager::takePendingConnection(const UserPtr& user) {
+    const auto found = pendingConnections.find(user);
+    if (found == pendingConnections.end())
+        return nullptr;
+    auto* connection = found->second;
+    connection->removeListener(this);
+    pendingConnections.erase(found);
+    return connection;
+}
+
+void PrivateChatManager::keepPendingConnection(const UserPtr& user, PrivateChatConnection* connection) {
+    auto& pending = pendingConnections[user];
+    if (pending && pending != connection)
+        pending->removeListener(this);
+    pending = connection;
+    connection->addListener(this);
+}
+
+void PrivateChatManager::ccpmConnected(PrivateChatConnection* connection) {
+    const auto& user = connection->getHintedUser().user;
+    WLock l(cs);
+    const auto found = chats.find(user);
+    if (found != chats.end()) {
+        found->second->CCPMConnected(connection);
+    } else {
+        keepPendingConnection(user, connection);
+    }
+}
+
+void PrivateChatManager::ccpmRemoved(const UserPtr& user) {
+    WLock l(cs);
+    const auto found = chats.find(user);
+    if (found != chats.end())
+        found->second->CCPMDisconnected();
+    takePendingConnection(user);
+}
+
+void PrivateChatManager::on(PrivateChatConnectionListener::AdcPmi, PrivateChatConnection* connection,
+                            const AdcCommand& command) noexcept {
+    if (!command.hasFlag("QU", 0))
+        return;
+    RLock l(cs);
+    if (pendingConnections.count(connection->getHintedUser().user) > 0)
+        connection->disconnect(true);
+}
+
+void PrivateChatManager::on(ClientManagerListener::PrivateMessage, const ChatMessagePtr& message) noexcept {
+    onPrivateMessage(message);
+}
+
+void PrivateChatManager::on(PrivateChatConnectionListener::PrivateMessage, PrivateChatConnection*,
+                            const ChatMessagePtr& message) noexcept {
+    onPrivateMessage(message);
+}
+
+void PrivateChatManager::onPrivateMessage(const ChatMessagePtr& message) {
+    const auto& replyTo = message->getReplyTo();
+    const auto& from = message->getFrom();
+    if (!replyTo || !from)
+        return;
+    const auto& ownUser = ClientManager::getInstance()->getOwnUser();
+    // An own message that the hub echoes belongs to the chat with its addressee.
+    auto partner = replyTo->getUser();
+    if (partner == ownUser) {
+        if (!message->getTo())
+            return;
+        partner = message->getTo()->getUser();
+    }
+
+    size_t openChats;
+    {
+        WLock l(cs);
+        openChats = chats.size();
+        const auto found = chats.find(partner);
+        if (found != chats.end()) {
+            found->second->handleMessage(message);
+            return;
+        }
+    }
+    if (openChats > maxChats) {
+        disconnectCcpm(partner);
+        return;
+    }
+    if (showAsHubStatus(message))
+        return;
+
+    const auto chat = addChat(HintedUser(partner, from->getHubUrl()), true).first;
+    chat->handleMessage(message);
+    if (partner != ownUser)
+        sendAwayReply(chat, message, partner);
+}
+
+bool PrivateChatManager::showAsHubStatus(const ChatMessagePtr& message) {
+    const auto& identity = message->getReplyTo()->getIdentity();
+    const auto& settings = *SettingsManager::getInstance();
+    const bool hiddenBot = identity.isBot() && !settings.getBool(SettingsManager::PopupBotPms);
+    const bool hiddenHub = identity.isHub() && !settings.getBool(SettingsManager::PopupHubPms);
+    if (!hiddenBot && !hiddenHub)
+        return false;
+    message->getFrom()->getClient()->statusMessage(ResourceManager::getString(ResourceManager::PrivateMessageFrom) +
+                                                       " " + identity.getNick() + ": " + message->getText(),
+                                                   LogMessage::SEV_INFO, LogMessage::TYPE_SERVER);
+    return true;
+}
+
+void PrivateChatManager::sendAwayReply(const PrivateChatPtr& chat, const ChatMessagePtr& message,
+                                       const UserPtr& partner) {
+    const auto* activity = ActivityManager::getInstance();
+    if (!activity || !activity->isAwayActive())
+        return;
+    if (SettingsManager::getInstance()->getBool(SettingsManager::NoAwayMsgToBots) && partner->isSet(User::BOT))
+        return;
+    const auto& from = message->getFrom();
+    ParameterMap params;
+    from->getIdentity().getParams(params, "user", false);
+    const auto reply = activity->formatAwayMessage(from->getClient()->getStr(HubSettings::AwayMessage), params);
+    std::string ignoredError;
+    chat->sendMessageHooked(OutgoingChatMessage(reply, nullptr, "", false), ignoredError);
+}
+
+void PrivateChatManager::disconnectCcpm(const UserPtr& user) {
+    {
+        RLock l(cs);
+        const auto found = chats.find(user);
+        if (found != chats.end()) {
+            found->second->closeCC(true, true);
+            return;
+        }
+    }
+    WLock l(cs);
+    if (auto* connection = takePendingConnection(user))
+        connection->disconnect(true);
+}
+
+} // namespace vesk

@@ -1,0 +1,75 @@
+#ifndef TORVANE_PRIVATECHATMANAGER_H
+#define TORVANE_PRIVATECHATMANAGER_H
+
+#include "ClientManagerListener.h"
+#include "CriticalSection.h"
+#include "HintedUser.h"
+#include "PrivateChat.h"
+#include "PrivateChatConnectionListener.h"
+#include "PrivateChatManagerListener.h"
+#include "Singleton.h"
+#include "Speaker.h"
+#include "User.h"
+
+#include <unordered_map>
+#include <utility>
+
+namespace vesk {
+
+class PrivateChatConnection;
+
+// The private chats, one per user: routes every incoming private message (from a hub or a direct
+// connection) to its chat or opens one, shows bot and hub messages on their hub instead, and sends
+// the away reply. Direct connections that come up for a user without a chat wait in
+// pendingConnections until a chat takes them over.
+//
+// Threads: hub and connection socket threads, API threads. cs guards both maps; it is held while a
+// chat takes a message or closes, so nothing a chat does there may call back into the manager.
+// Events fire after cs is released. Lifetime: made after the hub registry and the connection
+// manager, deleted before them.
+class PrivateChatManager : public Speaker<PrivateChatManagerListener>,
+                           public Singleton<PrivateChatManager>,
+                           private PrivateChatConnectionListener,
+                           private ClientManagerListener {
+public:
+    // Up to this many chats a new partner still gets one.
+    static constexpr size_t maxChats = 200;
+
+    PrivateChatManager();
+    ~PrivateChatManager() override;
+
+    PrivateChatPtr getChat(const UserPtr& user) const;
+    std::unordered_map<UserPtr, PrivateChatPtr> getChats() const;
+    // The chat and whether this call made it.
+    std::pair<PrivateChatPtr, bool> addChat(const HintedUser& user, bool receivedMessage);
+    bool removeChat(const UserPtr& user);
+    void closeAll(bool offlineOnly);
+
+    // From the connection layer: a direct chat connection is established, or its user's is removed.
+    void ccpmConnected(PrivateChatConnection* connection);
+    void ccpmRemoved(const UserPtr& user);
+
+private:
+    void onPrivateMessage(const ChatMessagePtr& message);
+    // Shows a bot's or hub's message on its hub instead of opening a chat, when the settings say so.
+    static bool showAsHubStatus(const ChatMessagePtr& message);
+    static void sendAwayReply(const PrivateChatPtr& chat, const ChatMessagePtr& message, const UserPtr& partner);
+    void disconnectCcpm(const UserPtr& user);
+    // Under cs exclusive.
+    PrivateChatConnection* takePendingConnection(const UserPtr& user);
+    void keepPendingConnection(const UserPtr& user, PrivateChatConnection* connection);
+
+    void on(ClientManagerListener::PrivateMessage, const ChatMessagePtr& message) noexcept override;
+    void on(PrivateChatConnectionListener::PrivateMessage, PrivateChatConnection*,
+            const ChatMessagePtr& message) noexcept override;
+    void on(PrivateChatConnectionListener::AdcPmi, PrivateChatConnection* connection,
+            const AdcCommand& command) noexcept override;
+
+    std::unordered_map<UserPtr, PrivateChatPtr> chats;
+    std::unordered_map<UserPtr, PrivateChatConnection*> pendingConnections;
+    mutable SharedMutex cs;
+};
+
+} // namespace vesk
+
+#endif

@@ -1,0 +1,534 @@
+// Adding bundles and files to the download queue.
+#include "QueueManager.h"
+
+#include "ClientManager.h"
+#include "ConnectionManager.h"
+#include "CoreUtil.h"
+#include "ErrorSummary.h"
+#include "Exception.h"
+#include "LogManager.h"
+#include "ResourceManager.h"
+#include "SettingsManager.h"
+#include "ShareManager.h"
+#include "StringTokenizer.h"
+#include "Util.h"
+
+#include <algorithm>
+#include <ctime>
+
+namespace vesk {
+
+namespace {
+
+constexpr size_t MAX_TARGET_LENGTH = 4096;
+constexpr int64_t MAX_CLIENT_VIEW_TEXT = 1048576;
+
+const std::string& text(ResourceManager::StringId id) { return ResourceManager::getString(id); }
+
+void logQueueInfo(const std::string& message, LogMessage::Severity severity = LogMessage::SEV_INFO) {
+    LogManager::getInstance()->postMessage(message, severity, text(ResourceManager::SettingsQueue));
+}
+
+bool getBool(SettingsManager::BoolSetting key) { return SettingsManager::getInstance()->getBool(key); }
+
+std::string directoryPart(const std::string& path) { return Util::getFilePath(path); }
+
+} // namespace
+
+// ---- Checks ----
+
+std::string QueueManager::formatBundleTarget(const std::string& path, int64_t remoteDate) const {
+    ParameterMap params;
+    params["username"] = std::function<std::string()>(Util::getLoginName);
+    const bool useRemote = getBool(SettingsManager::FormatDirRemoteTime) && remoteDate > 0;
+    const time_t time = useRemote ? static_cast<time_t>(remoteDate) : std::time(nullptr);
+    return Util::validatePath(Util::formatParams(path, params, nullptr, time));
+}
+
+void QueueManager::checkSourceUser(const HintedUser& user, const void* caller) const {
+    if (!user.user)
+        throw QueueException(text(ResourceManager::UnknownUser));
+    auto* clients = ClientManager::getInstance();
+    if (user.hint.empty())
+        throw QueueException(clients->getNicksText(user) + ": " + text(ResourceManager::HubUnknown));
+    if (user.user == clients->getOwnUser())
+        throw QueueException(text(ResourceManager::NoDownloadsFromSelf));
+    const bool noTls = user.user->isSet(User::ONLINE) && !user.user->isSet(User::NMDC) && !user.user->isSet(User::TLS);
+    if (noTls && SettingsManager::getInstance()->getInt(SettingsManager::TLSMode) == 2)
+        throw QueueException(clients->getNicksText(user) + ": " + text(ResourceManager::SourceNoEncryption));
+    if (auto rejection = sourceValidationHook.runHooksError(caller, user))
+        throw QueueException(ActionHookRejection::toText(rejection));
+}
+
+std::string QueueManager::checkTargetPath(const std::string& name, const std::string& directory) const {
+    if (name.size() + directory.size() > MAX_TARGET_LENGTH)
+        throw QueueException(text(ResourceManager::TargetFilenameTooLong));
+    if (directory.empty() && (name.empty() || name.front() != '/'))
+        throw QueueException(text(ResourceManager::InvalidTargetFile));
+    // The name comes from another user: the path rules take out "..", separators at the wrong
+    // place and characters that no file name may hold.
+    std::string cleaned = Util::validatePath(name);
+    if (Util::fileExists(directory + cleaned))
+        throw FileException(text(ResourceManager::TargetFileExists));
+    return cleaned;
+}
+
+void QueueManager::checkBundleFile(const std::string& directory, BundleFileAddData& file, const void* caller) const {
+    if (file.size <= 0)
+        throw QueueException(text(ResourceManager::ZeroByteQueue));
+
+    const auto skipList = getSkipList();
+    const StringTokenizer directories(directoryPart(file.name), '/');
+    const auto& components = directories.getTokens();
+    const bool skipped = skipList->match(Util::getFileName(file.name)) ||
+                         std::any_of(components.begin(), components.end(),
+                                     [&skipList](const std::string& component) { return skipList->match(component); });
+    if (skipped)
+        throw QueueException(text(ResourceManager::SkiplistDownloadMatch));
+
+    file.name = checkTargetPath(file.name, directory);
+    checkDupes(directory, file);
+
+    try {
+        for (const auto& result : bundleFileValidationHook.runHooksDataThrow(caller, directory, file)) {
+            if (result->data.priority != Priority::DEFAULT)
+                file.priority = result->data.priority;
+        }
+    } catch (const HookRejectException& e) {
+        throw QueueException(e.getError());
+    }
+
+    if (file.priority == Priority::DEFAULT && getHighPrioMatcher()->match(Util::getFileName(file.name)))
+        file.priority = getBool(SettingsManager::PrioListHighest) ? Priority::HIGHEST : Priority::HIGH;
+}
+
+void QueueManager::checkDupes(const std::string& directory, const BundleFileAddData& file) const {
+    if (getBool(SettingsManager::DontDLAlreadyShared)) {
+        auto* share = ShareManager::getInstance();
+        if (share->isFileShared(file.tth)) {
+            const auto paths = share->getRealPaths(file.tth);
+            if (!paths.empty())
+                throw DupeException(formatText(text(ResourceManager::TthAlreadyShared),
+                                               CoreUtil::subtractCommonDirectories(directory, directoryPart(paths.front()))));
+        }
+    }
+    if (getBool(SettingsManager::DontDlAlreadyQueued)) {
+        RLock l(queueLock);
+        auto queued = fileQueue.findFileByTTH(file.tth);
+        if (queued && queued->getTarget() != directory + file.name)
+            throw DupeException(formatText(text(ResourceManager::FileAlreadyQueued),
+                                           CoreUtil::subtractCommonDirectories(directory, queued->getFilePath())));
+    }
+}
+
+void QueueManager::runBundleAddHook(std::string& target, BundleAddData& data, const HintedUser& user, bool isFile) {
+    for (const auto& result : bundleValidationHook.runHooksDataThrow(nullptr, target, data, user, isFile)) {
+        if (!result->data.target.empty())
+            target = result->data.target;
+        if (result->data.priority != Priority::DEFAULT)
+            data.priority = result->data.priority;
+    }
+}
+
+// ---- Bookkeeping ----
+
+BundlePtr QueueManager::obtainBundle(const std::string& target, Priority priority, int64_t date, bool isFile) {
+    if (auto bundle = bundleQueue.findMergeBundle(target))
+        return bundle;
+    return std::make_shared<Bundle>(target, std::time(nullptr), priority, date, 0, true, isFile);
+}
+
+QueueManager::QueuedFile QueueManager::queueBundleFile(const std::string& target, int64_t size, const TTHValue& tth,
+                                                       const HintedUser& user, bool reAddBadSource, Priority priority,
+                                                       bool& wantConnection, const BundlePtr& bundle) {
+    auto queued = fileQueue.add(target, size, 0, priority, std::string(), std::time(nullptr), tth);
+    if (!queued.second && checkExistingFile(queued.first, size, tth))
+        queued = fileQueue.add(target, size, 0, priority, std::string(), std::time(nullptr), tth);
+
+    const auto& file = queued.first;
+    if (queued.second) {
+        if (bundle->getPriority() == Priority::PAUSED && file->getPriority() == Priority::HIGHEST)
+            file->setPriority(Priority::HIGH);
+        bundleQueue.addBundleItem(file, bundle);
+    }
+
+    if (user.user) {
+        try {
+            if (attachSource(file, user, reAddBadSource ? Flags::MaskType(QueueItem::Source::FLAG_MASK) : 0))
+                wantConnection = true;
+        } catch (const Exception&) {
+            // The file stays queued without this source.
+        }
+    }
+    return queued;
+}
+
+bool QueueManager::checkExistingFile(const QueueItemPtr& existing, int64_t size, const TTHValue& tth) {
+    if (existing->isDownloaded()) {
+        if (!existing->fileExistsOnDisk() && existing->getBundle() && existing->isCompleted()) {
+            bundleQueue.removeBundleItem(existing, false);
+            fileQueue.remove(existing);
+            return true;
+        }
+        throw FileException(text(ResourceManager::FileAlreadyFinished));
+    }
+    if (existing->getSize() != size)
+        throw QueueException(text(ResourceManager::FileWithDifferentSize));
+    if (existing->getTTH() != tth)
+        throw QueueException(text(ResourceManager::FileWithDifferentTth));
+    return false;
+}
+
+bool QueueManager::attachSource(const QueueItemPtr& file, const HintedUser& user, Flags::MaskType exceptions) {
+    if (file->isDownloaded())
+        throw QueueException(text(ResourceManager::FileAlreadyFinished) + ": " + file->getTargetFileName());
+    const bool wantConnection = !file->isPausedPrio();
+    const std::string duplicate = text(ResourceManager::DuplicateSource) + ": " + file->getTargetFileName();
+    if (file->isSource(user.user)) {
+        if (file->isFileList())
+            return wantConnection;
+        throw QueueException(duplicate);
+    }
+    bool wasBad = false;
+    if (file->isBadSourceExcept(user.user, exceptions, wasBad))
+        throw QueueException(duplicate);
+
+    file->addSource(user);
+    userQueue.addFile(file, user, wasBad);
+    if (file->getBundle())
+        file->getBundle()->setDirty();
+    return wantConnection;
+}
+
+void QueueManager::handleBundleItemsAdded(const BundlePtr& bundle, size_t count) {
+    if (bundle->getStatus() == Bundle::STATUS_NEW) {
+        bundleQueue.addBundle(bundle);
+    } else if (bundle->getQueuedFiles().size() == count) {
+        readdBundle(bundle);
+    } else {
+        bundle->setFlag(Bundle::FLAG_UPDATE_SIZE);
+        addBundleUpdate(bundle);
+        bundle->setDirty();
+    }
+}
+
+void QueueManager::readdBundle(const BundlePtr& bundle) {
+    bundle->setStatus(Bundle::STATUS_QUEUED);
+    for (const auto& file : QueueItemList(bundle->getFinishedFiles())) {
+        if (!Util::fileExists(file->getTarget())) {
+            bundleQueue.removeBundleItem(file, false);
+            fileQueue.remove(file);
+            file->setBundle(nullptr);
+        }
+    }
+    bundle->setTimeFinished(0);
+    bundleQueue.addSearchQueue(bundle);
+    bundle->setDirty();
+    logQueueInfo(formatText(text(ResourceManager::BundleReadded), bundle->getName()));
+}
+
+void QueueManager::announceBundleAdd(const BundlePtr& bundle, Bundle::Status previousStatus,
+                                     const QueuedFileList& files, const HintedUser& user, bool wantConnection) {
+    if (previousStatus != Bundle::STATUS_NEW) {
+        if (previousStatus > Bundle::STATUS_DOWNLOADED)
+            fire(QueueManagerListener::BundleStatus(), bundle);
+        fire(QueueManagerListener::BundleSources(), bundle);
+        for (const auto& [file, created] : files) {
+            if (created)
+                fire(QueueManagerListener::ItemAdded(), file);
+            else
+                fire(QueueManagerListener::ItemSources(), file);
+        }
+    } else {
+        fire(QueueManagerListener::BundleAdded(), bundle);
+        if (getBool(SettingsManager::AutoSearch) && getBool(SettingsManager::AutoAddSource) && !bundle->isPausedPrio()) {
+            bundle->setFlag(Bundle::FLAG_SCHEDULE_SEARCH);
+            addBundleUpdate(bundle);
+        }
+    }
+
+    if (user.user) {
+        fire(QueueManagerListener::SourceFilesUpdated(), user.user);
+        if (wantConnection && user.user->isSet(User::ONLINE))
+            ConnectionManager::getInstance()->getDownloadConnection(user, false);
+    }
+}
+
+// ---- Directory bundles ----
+
+void QueueManager::checkBundleFiles(const std::string& directory, BundleFileAddDataList& files, const void* caller,
+                                    ErrorSummary& errors, std::vector<bool>& smallDupes, int& failed) const {
+    const int64_t minDupeSize =
+        static_cast<int64_t>(SettingsManager::getInstance()->getInt(SettingsManager::MinDupeCheckSize)) * 1024;
+    BundleFileAddDataList kept;
+    for (auto& file : files) {
+        try {
+            checkBundleFile(directory, file, caller);
+            kept.push_back(std::move(file));
+            smallDupes.push_back(false);
+        } catch (const QueueException& e) {
+            errors.add(e.getError(), file.name, false);
+            ++failed;
+        } catch (const FileException& e) {
+            errors.add(e.getError(), file.name, true);
+        } catch (const DupeException& e) {
+            const bool small = file.size < minDupeSize;
+            errors.add(e.getError(), file.name, small);
+            if (small) {
+                kept.push_back(std::move(file));
+                smallDupes.push_back(true);
+            } else {
+                ++failed;
+            }
+        }
+    }
+    files.swap(kept);
+}
+
+OptionalDirectoryAddOutcome QueueManager::createDirectoryBundleHooked(const BundleAddContext& context,
+                                                                      BundleAddData& data,
+                                                                      BundleFileAddDataList& files,
+                                                                      std::string& error) {
+    std::string target = context.target;
+    try {
+        runBundleAddHook(target, data, context.user, false);
+    } catch (const HookRejectException& e) {
+        error = e.getError();
+        return std::nullopt;
+    }
+
+    const std::string directory =
+        Util::joinDirectory(formatBundleTarget(target, data.date), Util::validatePath(data.name));
+    {
+        std::vector<BundlePtr> subBundles;
+        {
+            RLock l(queueLock);
+            bundleQueue.findSubBundles(directory, subBundles);
+        }
+        if (!subBundles.empty()) {
+            std::vector<std::string> targets;
+            for (const auto& bundle : subBundles)
+                targets.push_back(bundle->getTarget());
+            error = formatText(text(ResourceManager::BundleErrorSubbundles), subBundles.size(), directory,
+                               CoreUtil::listSubPaths(directory, targets));
+            return std::nullopt;
+        }
+    }
+    if (files.empty()) {
+        error = text(ResourceManager::DirEmpty);
+        return std::nullopt;
+    }
+    if (context.user.user) {
+        try {
+            checkSourceUser(context.user, context.caller);
+        } catch (const QueueException& e) {
+            error = e.getError();
+            return std::nullopt;
+        }
+    }
+
+    DirectoryAddOutcome outcome;
+    ErrorSummary errors(static_cast<int>(files.size()));
+    std::vector<bool> smallDupes;
+    checkBundleFiles(directory, files, context.caller, errors, smallDupes, outcome.filesFailed);
+    const auto smallDupeCount = std::count(smallDupes.begin(), smallDupes.end(), true);
+    if (files.empty() || static_cast<size_t>(smallDupeCount) == files.size()) {
+        error = errors.getMessage();
+        return std::nullopt;
+    }
+    if (smallDupeCount > 0)
+        errors.removeMarked();
+
+    BundlePtr bundle;
+    Bundle::Status previousStatus;
+    QueuedFileList queued;
+    bool wantConnection = false;
+    {
+        WLock l(queueLock);
+        bundle = obtainBundle(directory, data.priority, data.date, false);
+        previousStatus = bundle->getStatus();
+        for (const auto& file : files) {
+            try {
+                auto result = queueBundleFile(directory + file.name, file.size, file.tth, context.user, true,
+                                              file.priority, wantConnection, bundle);
+                ++(result.second ? outcome.filesQueued : outcome.filesUpdated);
+                queued.push_back(std::move(result));
+            } catch (const QueueException& e) {
+                errors.add(e.getError(), file.name, false);
+                ++outcome.filesFailed;
+            } catch (const FileException& e) {
+                errors.add(e.getError(), file.name, true);
+            }
+        }
+        if (outcome.filesQueued > 0)
+            handleBundleItemsAdded(bundle, static_cast<size_t>(outcome.filesQueued));
+    }
+
+    if (queued.empty()) {
+        error = errors.getMessage();
+        return std::nullopt;
+    }
+    errors.removeMarked();
+    announceBundleAdd(bundle, previousStatus, queued, context.user, wantConnection);
+
+    outcome.bundleOutcome = {bundle, previousStatus != Bundle::STATUS_NEW};
+    if (outcome.filesQueued > 0)
+        logDirectoryAdd(directory, outcome);
+    error = errors.getMessage();
+    return outcome;
+}
+
+void QueueManager::logDirectoryAdd(const std::string& directory, const DirectoryAddOutcome& outcome) const {
+    const auto& bundle = outcome.bundleOutcome.bundle;
+    if (!outcome.bundleOutcome.merged) {
+        logQueueInfo(formatText(text(ResourceManager::BundleCreated), bundle->getName(), outcome.filesQueued) + " (" +
+                     formatText(text(ResourceManager::TotalSize), Util::formatBytes(bundle->getSize())) + ")");
+    } else if (Util::compareNoCase(bundle->getTarget(), directory) == 0) {
+        logQueueInfo(formatText(text(ResourceManager::XBundleItemsAdded), outcome.filesQueued, bundle->getName()));
+    } else {
+        logQueueInfo(formatText(text(ResourceManager::BundleMerged), Util::getLastDir(directory), bundle->getName(),
+                                outcome.filesQueued));
+    }
+}
+
+// ---- File bundles ----
+
+BundleAddOutcome QueueManager::createFileBundleHooked(const BundleAddContext& context, BundleFileAddData& file) {
+    std::string target = context.target;
+    try {
+        runBundleAddHook(target, file, context.user, true);
+    } catch (const HookRejectException& e) {
+        throw QueueException(e.getError());
+    }
+    target = formatBundleTarget(target, file.date);
+    if (context.user.user)
+        checkSourceUser(context.user, context.caller);
+    checkBundleFile(target, file, context.caller);
+
+    const std::string path = target + file.name;
+    BundlePtr bundle;
+    Bundle::Status previousStatus;
+    QueuedFile queued;
+    bool wantConnection = false;
+    {
+        WLock l(queueLock);
+        bundle = obtainBundle(path, file.priority, file.date, true);
+        previousStatus = bundle->getStatus();
+        queued = queueBundleFile(path, file.size, file.tth, context.user, true, file.priority, wantConnection, bundle);
+        if (queued.second)
+            handleBundleItemsAdded(bundle, 1);
+    }
+
+    announceBundleAdd(bundle, previousStatus, {queued}, context.user, wantConnection);
+    const bool merged = previousStatus != Bundle::STATUS_NEW;
+    if (queued.second) {
+        if (merged)
+            logQueueInfo(formatText(text(ResourceManager::BundleItemAdded), Util::getFileName(path), bundle->getName()));
+        else
+            logQueueInfo(formatText(text(ResourceManager::FileXQueued), bundle->getName(),
+                                    Util::formatBytes(bundle->getSize())));
+    }
+    return {bundle, merged};
+}
+
+// ---- Files to open ----
+
+QueueItemPtr QueueManager::addOpenedItem(const OpenedItemData& item, bool clientView) {
+    checkSourceUser(item.user, item.caller);
+    if (item.size == 0)
+        throw QueueException(text(ResourceManager::CantOpenEmptyFile));
+    if (clientView && item.isText && item.size > MAX_CLIENT_VIEW_TEXT) {
+        const std::string message =
+            formatText(text(ResourceManager::ViewedFileTooBig), item.name, Util::formatBytes(item.size));
+        logQueueInfo(message, LogMessage::SEV_ERROR);
+        throw QueueException(message);
+    }
+
+    const std::string target = Util::getOpenPath() + CoreUtil::makeTthFileName(item.name, item.tth);
+    QueuedFile queued;
+    bool wantConnection = false;
+    {
+        WLock l(queueLock);
+        queued = fileQueue.add(target, item.size, clientView ? QueueItem::FLAG_CLIENT_VIEW : QueueItem::FLAG_OPEN,
+                               Priority::HIGHEST, std::string(), std::time(nullptr), item.tth);
+        wantConnection = attachSource(queued.first, item.user, QueueItem::Source::FLAG_MASK);
+    }
+
+    const auto& file = queued.first;
+    if (queued.second)
+        fire(QueueManagerListener::ItemAdded(), file);
+    if (wantConnection || file->usesSmallSlot())
+        ConnectionManager::getInstance()->getDownloadConnection(item.user, file->usesSmallSlot());
+    return file;
+}
+
+// ---- Sources from what other users offer ----
+
+int QueueManager::attachSourceToFiles(const HintedUser& user, const QueueItemList& files, Flags::MaskType exceptions,
+                                      std::vector<BundlePtr>& bundles) {
+    QueueItemList taken;
+    bool wantConnection = false;
+    {
+        WLock l(queueLock);
+        for (const auto& file : files) {
+            const auto& bundle = file->getBundle();
+            if (bundle && std::find(bundles.begin(), bundles.end(), bundle) == bundles.end())
+                bundles.push_back(bundle);
+            try {
+                wantConnection = attachSource(file, user, exceptions) || wantConnection;
+                taken.push_back(file);
+            } catch (const QueueException&) {
+                // Not a source of this one.
+            }
+        }
+    }
+    if (taken.empty())
+        return 0;
+
+    for (const auto& file : taken)
+        fire(QueueManagerListener::ItemSources(), file);
+    for (const auto& bundle : bundles)
+        fire(QueueManagerListener::BundleSources(), bundle);
+    fire(QueueManagerListener::SourceFilesUpdated(), user.user);
+    if (wantConnection && user.user->isSet(User::ONLINE))
+        ConnectionManager::getInstance()->getDownloadConnection(user, false);
+    return static_cast<int>(taken.size());
+}
+
+int QueueManager::attachSourceToFiles(const HintedUser& user, const QueueItemList& files, Flags::MaskType exceptions) {
+    std::vector<BundlePtr> bundles;
+    return attachSourceToFiles(user, files, exceptions, bundles);
+}
+
+int QueueManager::attachSourceChecked(const HintedUser& user, const QueueItemList& files, Flags::MaskType exceptions) {
+    try {
+        checkSourceUser(user, nullptr);
+    } catch (const QueueException& e) {
+        logQueueInfo(formatText(text(ResourceManager::SourceAddError), e.getError()), LogMessage::SEV_WARNING);
+        return 0;
+    }
+    return attachSourceToFiles(user, files, exceptions);
+}
+
+void QueueManager::matchTTHList(const std::string& list, const HintedUser& user, Flags::MaskType listFlags) {
+    if ((listFlags & QueueItem::FLAG_MATCH_QUEUE) == 0)
+        return;
+    constexpr size_t TTH_LENGTH = 39;
+    std::vector<TTHValue> roots;
+    // Lists we make end with a blank, but a last TTH ending the text counts as well.
+    for (size_t offset = 0; offset + TTH_LENGTH <= list.size(); offset += TTH_LENGTH + 1)
+        roots.emplace_back(list.substr(offset, TTH_LENGTH));
+    if (roots.empty())
+        return;
+
+    QueueItemList files;
+    {
+        RLock l(queueLock);
+        for (const auto& root : roots)
+            fileQueue.findFiles(root, files);
+    }
+    if (!files.empty())
+        attachSourceChecked(user, files, QueueItem::Source::FLAG_FILE_NOT_AVAILABLE);
+}
+
+} // namespace vesk

@@ -1,0 +1,509 @@
+// Refresh tasks: queueing, the task loop on the share's thread, applying built trees, the arrival
+// of hashed files and the automatic refreshes.
+#include "ShareManager.h"
+
+#include "Bundle.h"
+#include "File.h"
+#include "HashManager.h"
+#include "LogManager.h"
+#include "ResourceManager.h"
+#include "SettingsManager.h"
+#include "TimerManager.h"
+#include "Util.h"
+
+#include <chrono>
+#include <thread>
+
+namespace vesk {
+
+namespace {
+
+constexpr uint64_t startupRefreshDelayMs = 5000;
+constexpr uint64_t startupDelayStepMs = 50;
+constexpr size_t maxListedDirectories = 29;
+
+const std::string& text(ResourceManager::StringId string) {
+    return ResourceManager::getString(string);
+}
+
+SettingsManager& settings() {
+    return *SettingsManager::getInstance();
+}
+
+// " ([A, B, C])" for a few paths, so the log names what was refreshed.
+std::string directoryNamesTail(const ShareRefreshTask::PathSet& paths) {
+    if (paths.size() > maxListedDirectories)
+        return std::string();
+    std::vector<std::string> names;
+    for (const auto& path : paths)
+        names.push_back(Util::getLastDir(path));
+    return " (" + Util::listToString(names, true, true) + ")";
+}
+
+// The start (or finish) text of a task; empty when nothing is said.
+std::string refreshText(const ShareRefreshTask& task, bool finish) {
+    using R = ResourceManager;
+    const auto count = task.dirs.size();
+    const auto& single = *task.dirs.begin();
+    switch (task.type) {
+    case REFRESH_ADD_DIRECTORY:
+        if (count == 1)
+            return formatText(text(finish ? R::DirectoryAdded : R::AddingSharedDir), single);
+        return formatText(text(finish ? R::DirectoriesAdded : R::AddingXSharedDirs), count);
+    case REFRESH_DIRECTORIES:
+        if (!task.displayName.empty())
+            return formatText(text(finish ? R::VirtualDirectoryRefreshed : R::FileListRefreshInitiatedVpath),
+                              task.displayName);
+        if (count == 1)
+            return formatText(text(finish ? R::DirectoryRefreshed : R::FileListRefreshInitiatedRpath), single);
+        return formatText(text(finish ? R::XDirectoriesRefreshed : R::FileListRefreshInitiatedXPaths), count) +
+               directoryNamesTail(task.dirs);
+    case REFRESH_INCOMING:
+        return text(finish ? R::IncomingRefreshed : R::FileListRefreshInitiatedIncoming);
+    case REFRESH_ADD_BUNDLE:
+        return finish ? formatText(text(R::BundleXShared), task.displayName) : std::string();
+    default:
+        return text(finish ? R::FileListRefreshFinished : R::FileListRefreshInitiated);
+    }
+}
+
+} // namespace
+
+// ---- Queueing ----
+
+RefreshQueueResult ShareManager::refresh(uint8_t type, uint8_t priority, const ProgressFunction& progress) {
+    StringList paths;
+    {
+        RLock l(cs);
+        for (const auto& entry : rootPaths) {
+            const auto& root = *entry.second->getRoot();
+            if (type != REFRESH_INCOMING || root.incoming)
+                paths.push_back(root.path);
+        }
+    }
+    return addRefreshTask(priority, paths, type, "", progress);
+}
+
+RefreshQueueResult ShareManager::refreshPaths(uint8_t priority, const StringList& paths, const void* caller,
+                                              const std::string& displayName, const ProgressFunction& progress) {
+    for (const auto& path : paths)
+        validatePathHooked(path, false, caller);
+    return addRefreshTask(priority, paths, REFRESH_DIRECTORIES, displayName, progress);
+}
+
+std::optional<RefreshQueueResult> ShareManager::refreshPathsNoThrow(uint8_t priority, const StringList& paths,
+                                                                    const void* caller, const std::string& displayName,
+                                                                    const ProgressFunction& progress) noexcept {
+    try {
+        return refreshPaths(priority, paths, caller, displayName, progress);
+    } catch (const Exception&) {
+        return std::nullopt;
+    }
+}
+
+std::optional<RefreshQueueResult> ShareManager::refreshVirtualName(const std::string& virtualName, uint8_t priority) {
+    StringList paths;
+    {
+        RLock l(cs);
+        for (const auto& entry : rootPaths) {
+            if (Util::compareNoCase(entry.second->getVirtualName(), virtualName) == 0)
+                paths.push_back(entry.second->getRoot()->path);
+        }
+    }
+    if (paths.empty())
+        return std::nullopt;
+    return addRefreshTask(priority, paths, REFRESH_DIRECTORIES, virtualName);
+}
+
+RefreshQueueResult ShareManager::addRefreshTask(uint8_t priority, const StringList& paths, uint8_t type,
+                                                const std::string& displayName, const ProgressFunction& progress) {
+    const int token = static_cast<int>(Util::rand());
+    ShareRefreshTask::PathSet dirs;
+    {
+        // Held while the task is made and queued, so two callers cannot both take one path.
+        Lock l(tasksCS);
+        for (const auto& path : paths) {
+            const bool taken = std::any_of(tasks.begin(), tasks.end(), [&path](const TaskEntry& entry) {
+                if (entry.first != TASK_REFRESH)
+                    return false;
+                const auto& task = static_cast<const ShareRefreshTask&>(*entry.second);
+                return !task.canceled && task.dirs.count(path) > 0;
+            });
+            if (taken || !dirs.insert(path).second)
+                continue;
+            setRefreshState(path, RootDirectory::STATE_PENDING, false, token);
+        }
+        if (dirs.empty())
+            return {std::nullopt, RefreshQueueResult::NOTHING_TO_DO};
+
+        auto task = std::make_unique<ShareRefreshTask>(token, dirs, displayName, type, priority);
+        fire(ShareManagerListener::RefreshQueued(), *task);
+        tasks.emplace_back(TASK_REFRESH, std::move(task));
+        ++refreshTaskCount;
+    }
+    const auto message = type == REFRESH_STARTUP ? std::string() : queuedMessage(type, dirs, displayName);
+    return {token, startTasks(priority, progress, message)};
+}
+
+void ShareManager::shareBundle(const std::shared_ptr<Bundle>& bundle) {
+    if (!bundle->isFileBundle()) {
+        addRefreshTask(PRIORITY_NORMAL, {bundle->getTarget()}, REFRESH_ADD_BUNDLE, bundle->getTarget());
+        return;
+    }
+    HashedFile info;
+    try {
+        HashManager::getInstance()->getIndexedFileInfo(bundle->getTarget(), info);
+    } catch (const HashException&) {
+        // Queued for hashing: the file joins the share once hashed.
+        return;
+    }
+    on(HashManagerListener::FileHashed(), bundle->getTarget(), info);
+    log(formatText(text(ResourceManager::SharedFileAdded), bundle->getTarget()), LogMessage::SEV_INFO);
+}
+
+void ShareManager::addAsyncTask(std::function<void()> function) {
+    {
+        Lock l(tasksCS);
+        tasks.emplace_back(TASK_ASYNC, std::make_unique<AsyncTask>(std::move(function)));
+    }
+    startTasks(PRIORITY_NORMAL, nullptr, "");
+}
+
+uint8_t ShareManager::startTasks(uint8_t priority, const ProgressFunction& progress, const std::string& message) {
+    {
+        // The loop clears the flag under this lock when it finds the queue empty, so a task queued
+        // here is either seen by that loop or starts a new one.
+        Lock l(tasksCS);
+        if (tasksRunning) {
+            if (!message.empty())
+                log(message, LogMessage::SEV_INFO);
+            return RefreshQueueResult::QUEUED;
+        }
+        tasksRunning = true;
+    }
+
+    if (priority == PRIORITY_BLOCKING) {
+        runTasks(progress, false);
+        return RefreshQueueResult::STARTED;
+    }
+    try {
+        start();
+    } catch (const ThreadException& e) {
+        log(text(ResourceManager::FileListRefreshFailed) + " " + e.getError(), LogMessage::SEV_WARNING);
+        Lock l(tasksCS);
+        tasksRunning = false;
+        return RefreshQueueResult::QUEUED;
+    }
+    return RefreshQueueResult::STARTED;
+}
+
+std::string ShareManager::queuedMessage(uint8_t type, const ShareRefreshTask::PathSet& paths,
+                                        const std::string& displayName) const {
+    using R = ResourceManager;
+    switch (type) {
+    case REFRESH_ADD_DIRECTORY:
+        return paths.size() == 1 ? formatText(text(R::AddDirectoryQueued), *paths.begin())
+                                 : formatText(text(R::AddDirectoriesQueued), paths.size());
+    case REFRESH_DIRECTORIES:
+        if (!displayName.empty())
+            return formatText(text(R::VirtualRefreshQueued), displayName);
+        return paths.size() == 1 ? formatText(text(R::DirectoryRefreshQueued), *paths.begin()) : std::string();
+    case REFRESH_INCOMING:
+        return text(R::IncomingRefreshQueued);
+    case REFRESH_ALL:
+        return text(R::RefreshQueued);
+    default:
+        return std::string();
+    }
+}
+
+bool ShareManager::abortRefresh(const std::optional<int>& token) {
+    StringList paths;
+    {
+        Lock l(tasksCS);
+        for (auto& entry : tasks) {
+            if (entry.first != TASK_REFRESH)
+                continue;
+            auto& task = static_cast<ShareRefreshTask&>(*entry.second);
+            if (token && task.token != *token)
+                continue;
+            task.canceled = true;
+            paths.insert(paths.end(), task.dirs.begin(), task.dirs.end());
+        }
+    }
+    for (const auto& path : paths)
+        setRefreshState(path, RootDirectory::STATE_NORMAL, false, std::nullopt);
+    return !paths.empty();
+}
+
+std::vector<ShareRefreshTask> ShareManager::getRefreshTasks() const {
+    Lock l(tasksCS);
+    std::vector<ShareRefreshTask> copies;
+    for (const auto& entry : tasks) {
+        if (entry.first == TASK_REFRESH)
+            copies.push_back(static_cast<const ShareRefreshTask&>(*entry.second));
+    }
+    return copies;
+}
+
+// ---- The task loop ----
+
+int ShareManager::run() {
+    runTasks(nullptr, true);
+    return 0;
+}
+
+void ShareManager::runTasks(const ProgressFunction& progress, bool onOwnThread) {
+    std::unique_ptr<HashManager::PauseScope> pauseHashing;
+    for (;;) {
+        std::pair<uint8_t, Task*> front;
+        {
+            Lock l(tasksCS);
+            if (tasks.empty()) {
+                tasksRunning = false;
+                break;
+            }
+            front = {tasks.front().first, tasks.front().second.get()};
+        }
+
+        if (front.first == TASK_ASYNC) {
+            try {
+                static_cast<AsyncTask*>(front.second)->f();
+            } catch (const std::exception& e) {
+                log(e.what(), LogMessage::SEV_ERROR);
+            }
+        } else {
+            auto& task = static_cast<ShareRefreshTask&>(*front.second);
+            // Only the share's own thread changes its priority: a caller's thread keeps its own,
+            // as threads it starts later inherit it.
+            if (onOwnThread)
+                setCurrentThreadPriority(task.priority == PRIORITY_MANUAL ? Thread::NORMAL : Thread::LOW);
+            if (task.type == REFRESH_STARTUP && task.priority != PRIORITY_BLOCKING) {
+                for (uint64_t waited = 0; waited < startupRefreshDelayMs && !task.canceled; waited += startupDelayStepMs)
+                    Thread::sleep(startupDelayStepMs);
+            }
+            task.running = true;
+            if (!pauseHashing)
+                pauseHashing = std::make_unique<HashManager::PauseScope>();
+            runRefreshTask(task, progress);
+        }
+
+        Lock l(tasksCS);
+        if (front.first == TASK_REFRESH)
+            --refreshTaskCount;
+        tasks.pop_front();
+    }
+}
+
+void ShareManager::runRefreshTask(ShareRefreshTask& task, const ProgressFunction& progress) {
+    fire(ShareManagerListener::RefreshStarted(), task);
+    refreshRunning = true;
+    if (task.dirs.empty()) {
+        refreshRunning = false;
+        return;
+    }
+
+    // A full refresh starts the name filter afresh, so names that left the share leave it too.
+    std::unique_ptr<ShareBloom> freshBloom;
+    if (task.type == REFRESH_ALL)
+        freshBloom = std::make_unique<ShareBloom>(NAME_BLOOM_BITS);
+    auto& bloom = freshBloom ? *freshBloom : nameBloom;
+
+    std::vector<ShareBuilder::Ptr> builders;
+    {
+        RLock l(cs);
+        for (const auto& path : task.dirs) {
+            auto oldRoot = findDirectoryLocked(path);
+            // The hash store keys paths exactly: a case twin is another directory.
+            if (oldRoot && oldRoot->getRealPath() != path)
+                oldRoot = nullptr;
+            builders.push_back(
+                std::make_shared<ShareBuilder>(path, oldRoot, vesk::File::getLastModified(path), bloom, *this));
+        }
+    }
+
+    reportRefresh(task, nullptr);
+    const auto now = TimerManager::getTick();
+    if (task.type == REFRESH_ALL)
+        lastFullUpdate = now;
+    if (task.type == REFRESH_ALL || task.type == REFRESH_INCOMING)
+        lastIncomingUpdate = now;
+
+    ShareRefreshStats stats;
+    ProfileTokenSet dirtyProfiles;
+    bool complete = false;
+    try {
+        complete = buildAndApply(task, builders, stats, dirtyProfiles, progress);
+    } catch (const std::exception& e) {
+        // Callers wait for the roots to come back and for the completion.
+        log(text(ResourceManager::FileListRefreshFailed) + e.what(), LogMessage::SEV_ERROR);
+        for (const auto& path : task.dirs)
+            setRefreshState(path, RootDirectory::STATE_NORMAL, false, std::nullopt);
+        refreshRunning = false;
+        fire(ShareManagerListener::RefreshCompleted(), task, false, stats);
+        return;
+    }
+
+    if (complete) {
+        if (freshBloom) {
+            WLock l(cs);
+            nameBloom.assign(*freshBloom);
+        }
+        const bool major =
+            task.priority == PRIORITY_MANUAL || task.type == REFRESH_ALL || task.type == REFRESH_ADD_BUNDLE;
+        setProfilesDirty(dirtyProfiles, major);
+    }
+    reportRefresh(task, &stats);
+    fire(ShareManagerListener::RefreshCompleted(), task, complete, stats);
+    refreshRunning = false;
+}
+
+bool ShareManager::buildAndApply(ShareRefreshTask& task, std::vector<ShareBuilder::Ptr>& builders,
+                                 ShareRefreshStats& stats, ProfileTokenSet& dirtyProfiles,
+                                 const ProgressFunction& progress) {
+    bool complete = true;
+    size_t processed = 0;
+    for (const auto& builder : builders) {
+        if (task.canceled)
+            return false;
+        setRefreshState(builder->path, RootDirectory::STATE_RUNNING, false, task.token);
+        const bool built = builder->buildTree(task.canceled);
+        if (built) {
+            WLock l(cs);
+            applyRefreshChanges(*builder, &dirtyProfiles);
+            stats.merge(builder->stats);
+        } else {
+            complete = false;
+        }
+        if (!task.canceled)
+            setRefreshState(builder->path, RootDirectory::STATE_NORMAL, built, std::nullopt);
+        if (progress)
+            progress(static_cast<float>(processed) / static_cast<float>(builders.size()));
+        ++processed;
+    }
+    return complete && !task.canceled;
+}
+
+void ShareManager::reportRefresh(const ShareRefreshTask& task, const ShareRefreshStats* stats) const {
+    auto message = refreshText(task, stats != nullptr);
+    if (message.empty())
+        return;
+    bool forced = false;
+    if (stats && stats->hashSize > 0) {
+        message += " " + formatText(text(ResourceManager::FilesAddedForHash), Util::formatBytes(stats->hashSize));
+        forced = true;
+    }
+    if (!forced && task.priority == PRIORITY_SCHEDULED && !settings().getBool(SettingsManager::LogScheduledRefreshes))
+        return;
+    log(message, LogMessage::SEV_INFO);
+}
+
+// ---- Applying ----
+
+void ShareManager::applyRefreshChanges(RefreshInfo& info, ProfileTokenSet* dirtyProfiles) {
+    Directory* parent = nullptr;
+    if (info.oldRoot) {
+        if (info.oldRoot->isRoot() && rootPaths.find(info.path) == rootPaths.end())
+            return;
+        parent = info.oldRoot->getParent();
+        info.oldRoot->cleanIndices(sharedSize, tthIndex, dirNameIndex);
+    }
+
+    if (!info.newRoot->isRoot()) {
+        if (!info.checkContent(info.newRoot))
+            return;
+        if (!parent) {
+            // A path not in the share yet hangs below the deepest shared directory.
+            auto found = findOrCreateDirectory(Util::getParentDir(info.path));
+            if (!found)
+                return;
+            parent = found.get();
+        }
+        if (!info.newRoot->attachToParent(parent))
+            return;
+    }
+
+    for (auto& entry : info.dirNameIndex)
+        dirNameIndex.insert(entry);
+    for (auto& entry : info.tthIndex)
+        tthIndex.insert(entry);
+    for (auto& entry : info.rootPaths)
+        rootPaths[entry.first] = entry.second;
+    sharedSize += info.stats.addedSize;
+    ProfileTokenSet profiles;
+    info.newRoot->copyRootProfiles(dirtyProfiles ? *dirtyProfiles : profiles, true);
+
+    info.dirNameIndex.clear();
+    info.tthIndex.clear();
+    info.rootPaths.clear();
+    info.newRoot = nullptr;
+    info.oldRoot = nullptr;
+}
+
+ShareManager::DirectoryPtr ShareManager::findOrCreateDirectory(const std::string& path) {
+    StringList missingNames;
+    auto current = findDirectoryByRealPathLocked(path, missingNames);
+    for (const auto& name : missingNames) {
+        if (!current)
+            return nullptr;
+        current->updateModifyDate();
+        const auto subPath = current->getRealPath() + name + '/';
+        current = Directory::createNormal(name, current.get(), vesk::File::getLastModified(subPath), dirNameIndex,
+                                          nameBloom);
+    }
+    return current;
+}
+
+// ---- Hashed files ----
+
+void ShareManager::on(HashManagerListener::FileHashed, const std::string& path, const HashedFile& fileInfo) noexcept {
+    ProfileTokenSet dirtyProfiles;
+    {
+        WLock l(cs);
+        onFileHashedLocked(path, fileInfo, dirtyProfiles);
+    }
+    if (!dirtyProfiles.empty())
+        setProfilesDirty(dirtyProfiles, false);
+}
+
+void ShareManager::onFileHashedLocked(const std::string& path, const HashedFile& fileInfo,
+                                      ProfileTokenSet& dirtyProfiles) {
+    const auto directoryPath = Util::getFilePath(path);
+    StringList missingNames;
+    const auto deepest = findDirectoryByRealPathLocked(directoryPath, missingNames);
+    // Names are matched without case, but only the directory of exactly this path may take the
+    // file: a case twin's result would list this file with the other one's hash.
+    if (!deepest || directoryPath.compare(0, deepest->getRealPath().size(), deepest->getRealPath()) != 0)
+        return;
+    const auto directory = findOrCreateDirectory(directoryPath);
+    if (directory)
+        directory->addFile(Util::getFileName(path), fileInfo, tthIndex, nameBloom, sharedSize, &dirtyProfiles);
+}
+
+bool ShareManager::isRealPathSharedOrUnsettled(const std::string& path) const {
+    if (!startupLoaded || refreshTaskCount > 0)
+        return true;
+    return isRealPathShared(path);
+}
+
+// ---- Automatic refreshes ----
+
+void ShareManager::on(TimerManagerListener::Minute, uint64_t tick) noexcept {
+    if (lastSave == 0 || tick >= lastSave + 15 * 60 * 1000)
+        saveCache();
+
+    const auto fullMinutes = settings().getInt(SettingsManager::AutoRefreshTime);
+    if (fullMinutes > 0 && tick >= lastFullUpdate + static_cast<uint64_t>(fullMinutes) * 60 * 1000) {
+        lastFullUpdate = tick;
+        lastIncomingUpdate = tick;
+        refresh(REFRESH_ALL, PRIORITY_SCHEDULED);
+        return;
+    }
+    const auto incomingMinutes = settings().getInt(SettingsManager::IncomingRefreshTime);
+    if (incomingMinutes > 0 && tick >= lastIncomingUpdate + static_cast<uint64_t>(incomingMinutes) * 60 * 1000) {
+        lastIncomingUpdate = tick;
+        refresh(REFRESH_INCOMING, PRIORITY_SCHEDULED);
+    }
+}
+
+} // namespace vesk

@@ -1,0 +1,281 @@
+#include "ShareManager.h"
+
+#include "CoreUtil.h"
+#include "SearchQuery.h"
+#include "SettingsManager.h"
+#include "TimerManager.h"
+
+#include <algorithm>
+#include <ctime>
+#include <unordered_set>
+
+namespace vesk {
+
+// ---- Searches ----
+
+void ShareManager::search(SearchResultList& results, SearchQuery& query, const OptionalProfileToken& profile,
+                          const CID& cid, const std::string& virtualPath, bool isAutoSearch) {
+    totalSearches++;
+    if (profile && *profile == PROFILE_HIDDEN)
+        return;
+    // Each term is compared with every name; no real path holds this many.
+    if (query.exceedsTermLimit())
+        return;
+
+    RLock l(cs);
+    if (query.hasRoot) {
+        tthSearches++;
+        searchTTHLocked(results, query, profile, cid, virtualPath);
+        return;
+    }
+
+    recursiveSearches++;
+    if (isAutoSearch)
+        autoSearches++;
+    if (nameBloomRejects(query)) {
+        filteredSearches++;
+        return;
+    }
+    searchTextLocked(results, query, profile, virtualPath);
+}
+
+void ShareManager::searchTTHLocked(SearchResultList& results, const SearchQuery& query,
+                                   const OptionalProfileToken& profile, const CID& cid,
+                                   const std::string& virtualPath) const {
+    const auto files = tthIndex.equal_range(&query.root);
+    for (auto i = files.first; i != files.second; ++i) {
+        const File& file = *i->second;
+        if (!file.parent->hasProfile(profile))
+            continue;
+        if (!CoreUtil::isParentOrExactPath(virtualPath, file.getAdcPath()))
+            continue;
+        addFileResult(results, query, file);
+        return;
+    }
+
+    const auto temporary = tempShares.equal_range(query.root);
+    for (auto i = temporary.first; i != temporary.second; ++i) {
+        const auto& item = i->second;
+        if (item.user && item.user->getCID() != cid)
+            continue;
+        results.push_back(std::make_shared<SearchResult>(SearchResult::TYPE_FILE, item.size, "/tmp/" + item.name,
+                                                         query.root, item.timeAdded, DirectoryContentInfo()));
+    }
+}
+
+bool ShareManager::nameBloomRejects(const SearchQuery& query) const {
+    return std::any_of(query.include.begin(), query.include.end(), [this](const SubstringSearch& term) {
+        return term.size() >= ShareBloom::WINDOW && !nameBloom.match(term.getPattern());
+    });
+}
+
+void ShareManager::searchTextLocked(SearchResultList& results, SearchQuery& query,
+                                    const OptionalProfileToken& profile, const std::string& virtualPath) {
+    DirectoryList directories;
+    if (virtualPath == "/")
+        getRootsByProfileLocked(profile, directories);
+    else
+        findProfileVirtualsLocked(virtualPath, profile, directories);
+
+    SearchHitMap hits;
+    const auto start = TimerManager::getTick();
+    for (const auto& directory : directories)
+        directory->search(hits, query, 0);
+    recursiveSearchTime += TimerManager::getTick() - start;
+    searchTokenCount += query.include.size();
+    for (const auto& term : query.include)
+        searchTokenLength += term.size();
+
+    const auto limit = static_cast<size_t>(std::max(query.maxResults, 0));
+    for (const auto& hit : hits) {
+        if (results.size() >= limit)
+            break;
+        if (hit.second.file)
+            addFileResult(results, query, *hit.second.file);
+        else
+            addDirectoryResult(results, query, profile, *hit.second.directory);
+    }
+    if (!results.empty())
+        recursiveSearchesResponded++;
+}
+
+void ShareManager::addFileResult(SearchResultList& results, const SearchQuery& query, const File& file) const {
+    if (query.returnParents) {
+        results.push_back(SearchResult::fromPath(file.parent->getAdcPath()));
+        return;
+    }
+    results.push_back(std::make_shared<SearchResult>(SearchResult::TYPE_FILE, file.size, file.getAdcPath(), file.tth,
+                                                     static_cast<int64_t>(file.lastWrite), DirectoryContentInfo()));
+}
+
+void ShareManager::addDirectoryResult(SearchResultList& results, const SearchQuery& query,
+                                      const OptionalProfileToken& profile, const Directory& directory) const {
+    auto path = directory.getAdcPath();
+    if (query.returnParents)
+        path = Util::getParentDir(path);
+    if (std::any_of(results.begin(), results.end(), [&path](const SearchResultPtr& result) {
+            return result->getPath() == path;
+        }))
+        return;
+
+    DirectoryList sameDirectories;
+    try {
+        findProfileVirtualsLocked(path, profile, sameDirectories);
+    } catch (const ShareException&) {
+        // Gone meanwhile: the result goes out with zero totals.
+    }
+    int64_t totalSize = 0;
+    size_t files = 0, folders = 0;
+    uint64_t newest = 0;
+    for (const auto& same : sameDirectories) {
+        same->getContentInfo(totalSize, files, folders);
+        newest = std::max(newest, same->getLastWrite());
+    }
+    const auto date = static_cast<int64_t>(newest);
+    if (date != 0 && (date < query.minDate || date > query.maxDate))
+        return;
+    results.push_back(std::make_shared<SearchResult>(
+        SearchResult::TYPE_DIRECTORY, totalSize, path, TTHValue(), date,
+        DirectoryContentInfo(static_cast<int>(folders), static_cast<int>(files))));
+}
+
+void ShareManager::Directory::search(SearchHitMap& hits, SearchQuery& query, int level) const {
+    const auto& lowerName = root ? root->virtualName->lower : name.lower;
+    if (SubstringSearch::matchesAny(query.exclude, lowerName))
+        return;
+
+    auto* const previousRecursion = query.recursion;
+    std::optional<SearchQuery::Recursion> ownRecursion;
+    if (query.matchesAnyDirectoryLower(lowerName)) {
+        const bool complete = query.positionsComplete();
+        const auto date = static_cast<int64_t>(lastWrite);
+        const bool inDateRange = lastWrite == 0 || (date >= query.minDate && date <= query.maxDate);
+        if (query.itemType != SearchQuery::ITEM_FILE && complete && query.minSize == 0 && inDateRange)
+            hits.emplace(query.getRelevanceScore(level, true, lowerName), SearchHit{this, nullptr});
+
+        if (query.matchType == SearchQuery::MATCH_PATH_PARTIAL) {
+            bool longTermFound = false;
+            for (size_t i = 0; i < query.include.size(); ++i)
+                longTermFound |= query.include[i].size() > 2 && query.lastIncludePositions[i] != SearchQuery::NPOS;
+            if (complete || longTermFound) {
+                ownRecursion.emplace(query, lowerName);
+                query.recursion = &*ownRecursion;
+            }
+        }
+    }
+
+    if (query.recursion) {
+        query.recursion->depth++;
+        query.recursion->offset += lowerName.size();
+    }
+
+    if (query.itemType != SearchQuery::ITEM_DIRECTORY) {
+        for (const auto& file : files) {
+            if (!query.matchesFileLower(file->name.lower, file->size, static_cast<int64_t>(file->lastWrite)))
+                continue;
+            hits.emplace(query.getRelevanceScore(level + 1, false, file->name.lower), SearchHit{this, file.get()});
+            if (query.returnParents)
+                break;
+        }
+    }
+
+    for (const auto& directory : directories)
+        directory->search(hits, query, level + 1);
+
+    if (query.recursion) {
+        query.recursion->depth--;
+        query.recursion->offset -= lowerName.size();
+    }
+    query.recursion = previousRecursion;
+}
+
+void ShareManager::nmdcSearch(SearchResultList& results, const std::string& text, int sizeMode, int64_t size,
+                              int fileType, size_t maxResults, bool hidden) {
+    auto query = SearchQuery::fromNmdc(text, sizeMode, size, fileType, static_cast<int>(maxResults));
+    const int profile = hidden ? PROFILE_HIDDEN : SettingsManager::getInstance()->getInt(SettingsManager::DefaultShareProfile);
+    search(results, query, profile, CID(), "/", false);
+}
+
+// ---- Statistics ----
+
+ShareSearchStats ShareManager::getSearchStats() const {
+    const double uptime = static_cast<double>(TimerManager::getTick()) / 1000.0;
+    auto perSecond = [uptime](double count) { return uptime > 0 ? count / uptime : 0.0; };
+    auto ratio = [](double part, double whole) { return whole > 0 ? part / whole : 0.0; };
+
+    ShareSearchStats stats;
+    stats.totalSearches = totalSearches;
+    stats.totalSearchesPerSecond = perSecond(static_cast<double>(stats.totalSearches));
+    stats.recursiveSearches = recursiveSearches;
+    stats.filteredSearches = filteredSearches;
+    const auto walked = stats.recursiveSearches - std::min(stats.filteredSearches, stats.recursiveSearches);
+    stats.averageMatchMs = walked == 0 ? 0 : recursiveSearchTime / walked;
+    stats.recursiveSearchesResponded = recursiveSearchesResponded;
+    stats.unfilteredRecursiveSearchesPerSecond = perSecond(static_cast<double>(walked));
+    stats.averageSearchTokenCount = ratio(static_cast<double>(searchTokenCount), static_cast<double>(walked));
+    stats.averageSearchTokenLength =
+        ratio(static_cast<double>(searchTokenLength), static_cast<double>(searchTokenCount));
+    stats.autoSearches = autoSearches;
+    stats.tthSearches = tthSearches;
+    return stats;
+}
+
+namespace {
+
+struct ItemTotals {
+    uint64_t totalSize = 0;
+    uint32_t files = 0;
+    uint32_t directories = 0;
+    uint32_t lowerCaseFiles = 0;
+    uint32_t nameBytes = 0;
+    double timeSum = 0;
+};
+
+void addTotals(const ShareManager::Directory& directory, ItemTotals& totals) {
+    totals.directories += static_cast<uint32_t>(directory.getDirectories().size());
+    totals.nameBytes += static_cast<uint32_t>(directory.getName().lower.size());
+    for (const auto& file : directory.getFiles()) {
+        totals.totalSize += static_cast<uint64_t>(file->size);
+        totals.files++;
+        totals.timeSum += static_cast<double>(file->lastWrite);
+        totals.nameBytes += static_cast<uint32_t>(file->name.lower.size());
+        if (file->name.isLowerOnly())
+            totals.lowerCaseFiles++;
+    }
+    for (const auto& child : directory.getDirectories())
+        addTotals(*child, totals);
+}
+
+} // namespace
+
+std::optional<ShareItemStats> ShareManager::getShareItemStats() const {
+    ShareItemStats stats;
+    ItemTotals totals;
+    {
+        RLock l(cs);
+        std::unordered_set<TTHValue> unique;
+        for (const auto& entry : tthIndex)
+            unique.insert(*entry.first);
+        stats.uniqueFileCount = static_cast<uint32_t>(unique.size());
+        stats.profileCount = static_cast<uint32_t>(shareProfiles.empty() ? 0 : shareProfiles.size() - 1);
+        for (const auto& entry : rootPaths) {
+            stats.rootDirectoryCount++;
+            totals.directories++;
+            addTotals(*entry.second, totals);
+        }
+    }
+    if (stats.uniqueFileCount == 0 || totals.directories == 0)
+        return std::nullopt;
+
+    stats.totalSize = totals.totalSize;
+    stats.totalFileCount = totals.files;
+    stats.totalDirectoryCount = totals.directories;
+    stats.lowerCaseFiles = totals.lowerCaseFiles;
+    stats.totalNameSize = totals.nameBytes;
+    stats.averageNameLength = static_cast<double>(totals.nameBytes) / (totals.files + totals.directories);
+    const double averageTime = totals.files == 0 ? 0 : totals.timeSum / totals.files;
+    stats.averageFileAge = static_cast<int64_t>(std::time(nullptr)) - static_cast<int64_t>(averageTime);
+    return stats;
+}
+
+} // namespace vesk

@@ -1,0 +1,195 @@
+// Adding and changing roots, and the share's part of the settings file.
+#include "ShareManager.h"
+
+#include "CoreUtil.h"
+#include "File.h"
+#include "LogManager.h"
+#include "ResourceManager.h"
+#include "SettingsManager.h"
+#include "SimpleXML.h"
+#include "Util.h"
+
+#include <cstdlib>
+
+namespace vesk {
+
+namespace {
+
+SettingsManager& settings() {
+    return *SettingsManager::getInstance();
+}
+
+} // namespace
+
+// ---- Roots ----
+
+bool ShareManager::addRootDirectory(const ShareDirectoryInfo::Ptr& info) {
+    {
+        WLock l(cs);
+        if (rootPaths.find(info->path) != rootPaths.end())
+            return false;
+        // Cleaned as an update or a load would: a '/' in it would make the root unreachable.
+        createRoot(info->path, validateVirtualName(info->virtualName), info->profiles, info->incoming,
+                   vesk::File::getLastModified(info->path), rootPaths, dirNameIndex, nameBloom, 0);
+    }
+    fire(ShareManagerListener::RootCreated(), info->path);
+    addRefreshTask(PRIORITY_MANUAL, {info->path}, REFRESH_ADD_DIRECTORY);
+    return true;
+}
+
+void ShareManager::addRootDirectories(const std::vector<ShareDirectoryInfo::Ptr>& infos) {
+    for (const auto& info : infos)
+        addRootDirectory(info);
+}
+
+bool ShareManager::updateRootDirectory(const ShareDirectoryInfo::Ptr& info) {
+    auto dirtyProfiles = info->profiles;
+    {
+        WLock l(cs);
+        auto i = rootPaths.find(info->path);
+        if (i == rootPaths.end())
+            return false;
+        const auto& directory = i->second;
+        auto& root = *directory->getRoot();
+        dirtyProfiles.insert(root.profiles.begin(), root.profiles.end());
+
+        auto range = dirNameIndex.equal_range(&directory->getVirtualNameFolded().lower);
+        for (auto entry = range.first; entry != range.second; ++entry) {
+            if (entry->second == directory) {
+                dirNameIndex.erase(entry);
+                break;
+            }
+        }
+        root.setName(validateVirtualName(info->virtualName));
+        Directory::addDirName(directory, dirNameIndex, nameBloom);
+        root.incoming = info->incoming;
+        root.profiles = info->profiles;
+    }
+    setProfilesDirty(dirtyProfiles, true);
+    fire(ShareManagerListener::RootUpdated(), info->path);
+    return true;
+}
+
+void ShareManager::updateRootDirectories(const std::vector<ShareDirectoryInfo::Ptr>& infos) {
+    for (const auto& info : infos)
+        updateRootDirectory(info);
+}
+
+void ShareManager::removeRootDirectories(const StringList& paths) {
+    for (const auto& path : paths)
+        removeRootDirectory(path);
+}
+
+// ---- Settings file ----
+
+void ShareManager::on(SettingsManagerListener::Load, SimpleXML& xml) noexcept {
+    loadSettings(xml);
+}
+
+void ShareManager::on(SettingsManagerListener::Save, SimpleXML& xml) noexcept {
+    saveSettings(xml);
+}
+
+void ShareManager::loadSettings(SimpleXML& xml) {
+    xml.resetCurrentChild();
+    if (xml.findChild("Share")) {
+        auto name = xml.getChildAttrib("Name");
+        if (name.empty())
+            name = ResourceManager::getString(ResourceManager::Default);
+        loadProfile(xml, name, std::atoi(xml.getChildAttrib("Token").c_str()));
+    }
+
+    xml.resetCurrentChild();
+    while (xml.findChild("ShareProfile")) {
+        const auto token = std::atoi(xml.getChildAttrib("Token").c_str());
+        const auto name = xml.getChildAttrib("Name");
+        if (token != PROFILE_HIDDEN && !name.empty())
+            loadProfile(xml, name, token);
+    }
+}
+
+void ShareManager::loadProfile(SimpleXML& xml, const std::string& name, int token) {
+    {
+        WLock l(cs);
+        shareProfiles.push_back(std::make_shared<ShareProfile>(name, token));
+    }
+    xml.stepIn();
+    while (xml.findChild("Directory")) {
+        const auto path = Util::validatePath(xml.getChildData(), true);
+        if (path.empty() || path == "/")
+            continue;
+        WLock l(cs);
+        auto existing = rootPaths.find(path);
+        if (existing != rootPaths.end()) {
+            existing->second->getRoot()->profiles.insert(token);
+            continue;
+        }
+        auto virtualName = xml.getChildAttrib("Virtual");
+        if (virtualName.empty())
+            virtualName = Util::getLastDir(path);
+        const auto incoming = xml.getChildAttrib("Incoming");
+        const auto lastRefresh = std::strtoll(xml.getChildAttrib("LastRefreshTime").c_str(), nullptr, 10);
+        createRoot(path, validateVirtualName(virtualName), {token}, !incoming.empty() && incoming[0] == '1', 0,
+                   rootPaths, dirNameIndex, nameBloom, lastRefresh);
+    }
+    if (token == settings().getInt(SettingsManager::DefaultShareProfile))
+        validator->loadExcludes(xml);
+    xml.stepUp();
+}
+
+void ShareManager::saveSettings(SimpleXML& xml) const {
+    RLock l(cs);
+    const int defaultToken = settings().getInt(SettingsManager::DefaultShareProfile);
+    for (const auto& profile : shareProfiles) {
+        if (profile->token == PROFILE_HIDDEN)
+            continue;
+        xml.addTag(profile->token == defaultToken ? "Share" : "ShareProfile");
+        xml.addChildAttrib("Token", std::to_string(profile->token));
+        xml.addChildAttrib("Name", profile->name);
+        xml.stepIn();
+        for (const auto& entry : rootPaths) {
+            const auto& root = *entry.second->getRoot();
+            if (!root.hasProfile(profile->token))
+                continue;
+            xml.addTag("Directory", root.path);
+            xml.addChildAttrib("Virtual", root.virtualName->getOriginal());
+            xml.addChildAttrib("Incoming", root.incoming ? "1" : "0");
+            xml.addChildAttrib("LastRefreshTime", std::to_string(root.lastRefreshTime));
+        }
+        if (profile->token == defaultToken)
+            validator->saveExcludes(xml);
+        xml.stepUp();
+    }
+}
+
+void ShareManager::dropNestedRoots() {
+    StringList dropped;
+    {
+        WLock l(cs);
+        const auto roots = rootPaths;
+        for (const auto& inner : roots) {
+            const auto& innerPath = inner.second->getRoot()->path;
+            const bool nested = std::any_of(roots.begin(), roots.end(), [&innerPath](const RootPathMap::value_type& outer) {
+                return CoreUtil::isSubPath(innerPath, outer.second->getRoot()->path);
+            });
+            if (!nested)
+                continue;
+            auto range = dirNameIndex.equal_range(&inner.second->getVirtualNameFolded().lower);
+            for (auto entry = range.first; entry != range.second; ++entry) {
+                if (entry->second == inner.second) {
+                    dirNameIndex.erase(entry);
+                    break;
+                }
+            }
+            rootPaths.erase(inner.first);
+            dropped.push_back(innerPath);
+        }
+    }
+    for (const auto& path : dropped)
+        log("The directory " + path +
+                " was not loaded: parent of this directory is shared in another profile, which is not supported in "
+                "this client version.",
+            LogMessage::SEV_WARNING);
+}
+
+} // namespace vesk

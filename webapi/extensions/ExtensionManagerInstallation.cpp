@@ -1,0 +1,347 @@
+// The extension manager's packages on disk: download, verification, unpacking, installation and
+// updates, blocked packages and the registry's update check.
+#include "extensions/ExtensionManager.h"
+
+#include "extensions/TarFile.h"
+#include "server/Timer.h"
+#include "server/WebServerManager.h"
+
+#include <torvane/CryptoManager.h>
+#include <torvane/Exception.h>
+#include <torvane/File.h>
+#include <torvane/HttpDownload.h>
+#include <torvane/ResourceManager.h>
+#include <torvane/SimpleXML.h>
+#include <torvane/UpdateManager.h>
+#include <torvane/Util.h>
+#include <torvane/ZUtils.h>
+
+#include <boost/algorithm/hex.hpp>
+
+#include <iterator>
+
+namespace webserver {
+
+using vesk::Exception;
+using vesk::File;
+using vesk::LogMessage;
+using vesk::ResourceManager;
+using vesk::Util;
+
+namespace {
+
+const std::string& localized(ResourceManager::StringId id) {
+    return ResourceManager::getString(id);
+}
+
+// A failed installation step: the error and its optional detail.
+struct InstallationFailure {
+    std::string error;
+    std::string detail;
+};
+
+std::string sha1Hex(const std::string& data) {
+    const auto digest = vesk::CryptoManager::sha1Digest(data);
+    if (!digest)
+        return {};
+    std::string text;
+    boost::algorithm::hex_lower(digest->begin(), digest->end(), std::back_inserter(text));
+    return text;
+}
+
+std::string packageFilePath(const std::string& url) {
+    return Util::getPath(Util::Temporary) + Util::cleanPath(url, true) + ".tmp";
+}
+
+// Removes what an installation left in the temporary directory, whatever its outcome.
+class InstallationLeftovers {
+public:
+    InstallationLeftovers(std::string tarPath, std::string unpackDirectory)
+        : tarPath(std::move(tarPath)), unpackDirectory(std::move(unpackDirectory)) {}
+    ~InstallationLeftovers() {
+        try {
+            File::removeDirectoryForced(unpackDirectory);
+        } catch (const Exception&) {
+            // Nothing of it may be left, or it cannot be removed; neither changes the outcome.
+        }
+        File::deleteFile(tarPath);
+    }
+    InstallationLeftovers(const InstallationLeftovers&) = delete;
+    InstallationLeftovers& operator=(const InstallationLeftovers&) = delete;
+
+private:
+    const std::string tarPath;
+    const std::string unpackDirectory;
+};
+
+} // namespace
+
+// ---- Downloads ----
+
+bool ExtensionManager::downloadExtension(const std::string& installId, const std::string& url,
+                                         const std::string& sha1) {
+    fire(ExtensionManagerListener::InstallationStarted(), installId);
+
+    vesk::HttpRequestOptions options;
+    options.maxBodyBytes = MaxPackageBytes;
+    options.noDataTimeoutMillis = DownloadNoDataTimeoutMillis;
+
+    std::unique_lock<std::shared_mutex> l(mutex);
+    // A completion never runs inside the download's constructor, and it looks its entry up under
+    // this mutex, so it always finds the entry recorded here.
+    auto download = std::make_shared<vesk::HttpDownload>(
+        url, [this, installId, url, sha1] { verifyDownload(installId, url, sha1); }, options);
+    // A second download of the URL is let go unrecorded and never completes.
+    return pendingDownloads.emplace(url, std::move(download)).second;
+}
+
+void ExtensionManager::verifyDownload(const std::string& installId, const std::string& url, const std::string& sha1) {
+    const std::string packagePath = packageFilePath(url);
+    std::shared_ptr<vesk::HttpDownload> download;
+    {
+        std::unique_lock<std::shared_mutex> l(mutex);
+        if (const auto found = pendingDownloads.find(url); found != pendingDownloads.end())
+            download = found->second;
+    }
+
+    if (download) {
+        if (download->body.empty()) {
+            failInstallation(installId, localized(ResourceManager::WebExtensionDownloadFailed), download->resultText);
+        } else if (!sha1.empty() && sha1Hex(download->body) != sha1) {
+            failInstallation(installId, localized(ResourceManager::WebExtensionDownloadFailed),
+                             localized(ResourceManager::WebExtensionChecksumMismatch));
+        } else {
+            try {
+                File(packagePath, File::WRITE, File::CREATE | File::TRUNCATE)
+                    .write(download->body.data(), download->body.size());
+                installDownloadedExtension(installId, packagePath);
+            } catch (const vesk::FileException& e) {
+                failInstallation(installId, localized(ResourceManager::WebExtensionPackageSaveFailed), e.getError());
+            }
+        }
+    }
+
+    File::deleteFile(packagePath);
+    std::unique_lock<std::shared_mutex> l(mutex);
+    pendingDownloads.erase(url);
+}
+
+bool ExtensionManager::hasPendingDownloads() const {
+    std::shared_lock<std::shared_mutex> l(mutex);
+    return !pendingDownloads.empty();
+}
+
+// ---- Installation ----
+
+void ExtensionManager::installDownloadedExtension(const std::string& installId, const std::string& packagePath) {
+    std::lock_guard<std::mutex> oneAtATime(installationMutex);
+    const std::string tarPath = packagePath + "_DECOMPRESSED";
+    const std::string unpackDirectory =
+        Util::getPath(Util::Temporary) + "extension_" + Util::getFileName(packagePath) + "/";
+    const InstallationLeftovers leftovers(tarPath, unpackDirectory);
+
+    try {
+        const std::string packageDirectory = unpackPackage(packagePath, unpackDirectory);
+        bool updated = false;
+        const auto extension = placePackage(packageDirectory, updated);
+        if (!extension)
+            return;
+        startExtension(extension, getEngines());
+        fire(ExtensionManagerListener::InstallationSucceeded(), installId, extension, updated);
+    } catch (const InstallationFailure& failure) {
+        failInstallation(installId, failure.error, failure.detail);
+    }
+}
+
+// Gives the package's one top directory.
+std::string ExtensionManager::unpackPackage(const std::string& packagePath, const std::string& unpackDirectory) {
+    const std::string tarPath = packagePath + "_DECOMPRESSED";
+    try {
+        vesk::GZ::decompress(packagePath, tarPath, MaxUnpackedBytes);
+        TarFile(tarPath).extract(unpackDirectory);
+    } catch (const Exception& e) {
+        throw InstallationFailure{ localized(ResourceManager::WebExtensionPackageExtractFailed), e.getError() };
+    }
+
+    const auto directories = File::findFiles(unpackDirectory, "*", File::TYPE_DIRECTORY);
+    if (directories.size() != 1)
+        throw InstallationFailure{ localized(ResourceManager::WebExtensionPackageMalformedContent),
+                                   "There should be a single directory directly inside the extension package" };
+    return directories.front();
+}
+
+// Installs the package as a new extension or over the installed one of its name; empty when the
+// new extension could not be loaded (the reason is logged).
+ExtensionPtr ExtensionManager::placePackage(const std::string& packageDirectory, bool& updated) {
+    std::string name;
+    try {
+        const Extension package(packageDirectory, nullptr, true);
+        package.checkApiCompatibility();
+        name = package.getName();
+    } catch (const std::exception& e) {
+        throw InstallationFailure{ localized(ResourceManager::WebExtensionLoadError), e.what() };
+    }
+
+    {
+        std::shared_lock<std::shared_mutex> l(mutex);
+        if (const auto blocked = blockedExtensions.find(name); blocked != blockedExtensions.end())
+            throw InstallationFailure{ localized(ResourceManager::WebExtensionInstallBlocked), blocked->second };
+    }
+
+    const auto installed = getExtension(name);
+    const std::string root = Extension::getRootPath(name);
+    const std::string installedPackage = root + "package/";
+    if (installed) {
+        if (!installed->isManaged())
+            throw InstallationFailure{ localized(ResourceManager::WebExtensionExists),
+                                       "Unmanaged extensions can't be upgraded" };
+        try {
+            installed->stop();
+        } catch (const Exception& e) {
+            throw InstallationFailure{ e.getError(), {} };
+        }
+        removeInstalledPackage(*installed, root);
+    }
+
+    try {
+        File::moveDirectory(packageDirectory, installedPackage, "*");
+    } catch (const vesk::FileException& e) {
+        throw InstallationFailure{ "Failed to move extension files to the final destination directory", e.getError() };
+    }
+
+    if (installed) {
+        try {
+            installed->reload(installedPackage);
+        } catch (const Exception& e) {
+            throw InstallationFailure{ "Failed to reload the updated extension package", e.getError() };
+        }
+        log(vesk::formatText(localized(ResourceManager::WebExtensionUpdated), installed->getName()), LogMessage::SEV_INFO);
+        updated = true;
+        return installed;
+    }
+
+    const auto added = loadLocalExtension(root);
+    if (added) {
+        fire(ExtensionManagerListener::ExtensionAdded(), added);
+        log(vesk::formatText(localized(ResourceManager::WebExtensionInstalled), added->getName()), LogMessage::SEV_INFO);
+    }
+    return added;
+}
+
+// The old package goes; an update whose name differs in case takes the extension's directory, logs
+// and settings along to the new name, so that the directory keeps matching the name.
+void ExtensionManager::removeInstalledPackage(const Extension& installed, const std::string& root) {
+    const std::string oldPackage = installed.getRootPath() + "package/";
+    try {
+        File::removeDirectoryForced(oldPackage);
+        if (installed.getRootPath() != root)
+            File::renameFile(installed.getRootPath(), root);
+    } catch (const vesk::FileException& e) {
+        throw InstallationFailure{ "Failed to remove the old extension package directory " + oldPackage, e.getError() };
+    }
+}
+
+void ExtensionManager::failInstallation(const std::string& installId, const std::string& error,
+                                        const std::string& detail) {
+    const std::string message = detail.empty() ? error : error + " (" + detail + ")";
+    fire(ExtensionManagerListener::InstallationFailed(), installId, message);
+    log(vesk::formatText(localized(ResourceManager::WebExtensionInstallationFailed), installId, message),
+        LogMessage::SEV_ERROR);
+}
+
+// ---- Blocked packages and updates ----
+
+void ExtensionManager::on(vesk::UpdateManagerListener::VersionData, vesk::SimpleXML& xml) noexcept {
+    if (server.getSettings().getSettingItem(WebServerSettings::EXTENSIONS_AUTO_UPDATE).getBool())
+        scheduleUpdateCheck();
+    try {
+        readBlockedExtensions(xml);
+    } catch (const vesk::SimpleXMLException& e) {
+        log("Failed to read blocked extensions: " + e.getError(), LogMessage::SEV_ERROR);
+    }
+    uninstallBlockedExtensions();
+}
+
+void ExtensionManager::readBlockedExtensions(vesk::SimpleXML& xml) {
+    xml.resetCurrentChild();
+    if (!xml.findChild("BlockedExtensions"))
+        return;
+    xml.stepIn();
+    while (xml.findChild("BlockedExtension")) {
+        const std::string reason = xml.getChildAttrib("Reason");
+        const std::string name = xml.getChildData();
+        std::unique_lock<std::shared_mutex> l(mutex);
+        blockedExtensions.emplace(name, reason);
+    }
+    xml.stepUp();
+}
+
+bool ExtensionManager::isBlocked(const std::string& name) const {
+    std::shared_lock<std::shared_mutex> l(mutex);
+    return blockedExtensions.count(name) != 0;
+}
+
+void ExtensionManager::uninstallBlockedExtensions() {
+    std::vector<std::pair<ExtensionPtr, std::string>> blocked;
+    {
+        std::shared_lock<std::shared_mutex> l(mutex);
+        for (const auto& extension : extensions) {
+            if (const auto found = blockedExtensions.find(extension->getName()); found != blockedExtensions.end())
+                blocked.emplace_back(extension, found->second);
+        }
+    }
+    for (const auto& [extension, reason] : blocked) {
+        log(vesk::formatText(localized(ResourceManager::WebExtensionUninstallBlocked), extension->getName(), reason),
+            LogMessage::SEV_WARNING);
+        try {
+            uninstallExtension(extension, true);
+        } catch (const Exception& e) {
+            log(e.getError(), LogMessage::SEV_ERROR);
+        }
+    }
+}
+
+void ExtensionManager::scheduleUpdateCheck() {
+    auto timer = server.createTimer(
+        [this] {
+            checkExtensionUpdates();
+            stopUpdateCheck();
+        },
+        UpdateCheckDelayMillis);
+    TimerPtr replaced;
+    {
+        std::lock_guard<std::mutex> l(updateCheckMutex);
+        replaced = std::exchange(updateCheckTimer, timer);
+    }
+    if (replaced)
+        replaced->stop(true);
+    timer->start(false);
+}
+
+// Also from the timer's own tick: the timer is stopped there and released by a task, since it
+// cannot release itself while it runs.
+void ExtensionManager::stopUpdateCheck() {
+    TimerPtr timer;
+    {
+        std::lock_guard<std::mutex> l(updateCheckMutex);
+        timer = updateCheckTimer;
+    }
+    if (!timer)
+        return;
+    timer->stop(true);
+    server.postTask([this, timer] {
+        std::lock_guard<std::mutex> l(updateCheckMutex);
+        if (updateCheckTimer == timer)
+            updateCheckTimer.reset();
+    });
+}
+
+void ExtensionManager::checkExtensionUpdates() {
+    std::shared_lock<std::shared_mutex> l(mutex);
+    for (const auto& extension : extensions) {
+        if (extension->isManaged() && !extension->isPrivate())
+            npmRepository.checkUpdates(extension->getName(), extension->getVersion());
+    }
+}
+
+} // namespace webserver
