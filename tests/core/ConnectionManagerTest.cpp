@@ -5,7 +5,10 @@
 #include <torvane/CryptoManager.h>
 #include <torvane/DownloadManager.h>
 #include <torvane/FavoriteManager.h>
+#include <torvane/IgnoreManager.h>
 #include <torvane/LogManager.h>
+#include <torvane/OutgoingChatMessage.h>
+#include <torvane/PrivateChatManager.h>
 #include <torvane/QueueManager.h>
 #include <torvane/SettingsManager.h>
 #include <torvane/ShareManager.h>
@@ -17,11 +20,13 @@
 #include <gtest/gtest.h>
 
 #include "support/EventNames.h"
+#include "support/Eventually.h"
 #include "support/HubUserFactory.h"
 #include "support/LogRecorder.h"
 #include "support/ScopedInstances.h"
 #include "support/ScriptedLinePeer.h"
 #include "support/TempConfigDirectory.h"
+#include "support/TestCertificates.h"
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
@@ -126,7 +131,9 @@ TEST_F(ConnectionManagerTest, IncomingAdcConnectionAnnouncedByTheHubBecomesAnUpl
     // The first one's end takes its item and token away.
     peer.disconnect();
     EXPECT_TRUE(items.waitFor("removed:1:tok1"));
-    EXPECT_FALSE(manager().tokens.hasToken("tok1", ConnectionQueueItem::CONNECTION_TYPE_UPLOAD));
+    // The event comes just before the token goes, on the connection's thread.
+    EXPECT_TRUE(test::eventually(
+        [] { return !manager().tokens.hasToken("tok1", ConnectionQueueItem::CONNECTION_TYPE_UPLOAD); }));
 }
 
 TEST_F(ConnectionManagerTest, AdcHandshakeErrorsAnswerWithTheirStatus) {
@@ -305,6 +312,56 @@ TEST_F(ConnectionManagerTest, FailingAnUnknownOrWaitingItemChangesNothing) {
     manager().failDownload("unknown", "gone", false);
     manager().failDownload(token, "gone", false);
     EXPECT_EQ(items.count("failed:"), 0u);
+}
+
+// The chats over a TLS connection that we open to a peer of a known keyprint.
+class PrivateChatHandOverTest : public ConnectionManagerTest {
+protected:
+    void SetUp() override {
+        CryptoManager::getInstance()->setupCertificates();
+        ASSERT_TRUE(CryptoManager::getInstance()->isTlsAvailable());
+        ConnectionManagerTest::SetUp();
+        pal->getUser()->setFlag(User::TLS);
+    }
+
+    bool chatHas(const PrivateChatPtr& chat, const std::string& text) const {
+        for (const auto& message : chat->getCache().getMessages()) {
+            if (message.chatMessage && message.chatMessage->getText() == text)
+                return true;
+        }
+        return false;
+    }
+
+    test::ScopedInstances<PrivateChatManager, IgnoreManager> chats;
+    OnlineUserPtr me = hub.joinSelf("me");
+    test::TestCertificate certificate = test::makeTestCertificate(config.path(), "pal");
+    OnlineUserPtr pal = hub.join("pal", {{"I4", "127.0.0.1"}, {"KP", certificate.keyprint()}});
+};
+
+TEST_F(PrivateChatHandOverTest, ChatConnectionCarriesTheChatBothWaysUntilItCloses) {
+    const std::string hubUrl = hub.client()->getHubUrl();
+    const auto chat = PrivateChatManager::getInstance()->addChat(HintedUser(pal->getUser(), hubUrl), false).first;
+    const auto token = manager().tokens.createToken(ConnectionQueueItem::CONNECTION_TYPE_PM);
+    test::ScriptedLinePeer peer('\n', &certificate);
+    peer.expectPrefix("CSUP ")
+        .expectPrefix("CSTA 000")
+        .send("CSUP ADBASE ADTIGR ADCPMI")
+        .expectPrefix("CINF ID" + ownCid() + " TO" + token)
+        .send("CINF ID" + cidOf(pal))
+        .send("CMSG hello");
+    manager().adcConnect(*pal, peer.getPort(), token, true);
+    EXPECT_TRUE(peer.waitForScript()) << peer.failure();
+    EXPECT_TRUE(items.waitFor("connected:2:" + token));
+    EXPECT_TRUE(test::eventually([&] { return chat->getCcpmState() == PrivateChat::CONNECTED; }));
+    EXPECT_TRUE(test::eventually([&] { return chatHas(chat, "hello"); }));
+
+    std::string error;
+    EXPECT_TRUE(chat->sendMessageHooked(OutgoingChatMessage("hi", nullptr, {}, false), error)) << error;
+    EXPECT_TRUE(peer.waitForLine("CMSG hi"));
+
+    peer.disconnect();
+    EXPECT_TRUE(items.waitFor("removed:2:" + token));
+    EXPECT_TRUE(test::eventually([&] { return chat->getCcpmState() == PrivateChat::DISCONNECTED; }));
 }
 
 TEST(ConnectionTokensTest, TokensDoNotFollowTheSharedGenerator) {

@@ -242,9 +242,18 @@ bool UserConnection::sendPrivateMessageHooked(const OutgoingChatMessage& message
         command.addParam("ME", "1");
     send(command);
     // The own message takes the receipt's road too, on the socket thread like every other event.
-    if (socket)
-        socket->queueCall([this, command] { handlePM(command, true); });
+    callAsync([this, command] { handlePM(command, true); });
     return true;
+}
+
+void UserConnection::callAsync(std::function<void()> function) {
+    if (!socket)
+        return;
+    // The socket runs queued calls even after it failed, when this connection is already gone.
+    socket->queueCall([alive = std::weak_ptr<void>(lifetime), function = std::move(function)] {
+        if (!alive.expired())
+            function();
+    });
 }
 
 int64_t UserConnection::getChunkSize() const {

@@ -12,6 +12,8 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -127,6 +129,9 @@ public:
     void myNick(const std::string& nick);
     void lock(const std::string& lockText, const std::string& pk);
 
+    // Runs the function on the socket thread, unless the connection has deleted itself by then.
+    void callAsync(std::function<void()> function);
+
     // False when the text is a chat command or a hook refused it (error then names the hook).
     bool sendPrivateMessageHooked(const OutgoingChatMessage& message, std::string& error);
 
@@ -209,6 +214,8 @@ private:
     const bool secure;
     const int number;
     UserPtr user;
+    // Expires with the connection; queued calls check it on the socket thread.
+    const std::shared_ptr<void> lifetime = std::make_shared<int>(0);
 };
 
 } // namespace vesk
