@@ -27,6 +27,7 @@
 #include "ShutdownSteps.h"
 #include "ThrottleManager.h"
 #include "TimerManager.h"
+#include "TransferInfoManager.h"
 #include "UpdateManager.h"
 #include "UploadManager.h"
 #include "Util.h"
@@ -88,9 +89,11 @@ void createSingletons() {
     ActivityManager::newInstance();
     RecentManager::newInstance();
     IgnoreManager::newInstance();
+    TransferInfoManager::newInstance();
 }
 
 void deleteSingletons() {
+    TransferInfoManager::deleteInstance();
     IgnoreManager::deleteInstance();
     RecentManager::deleteInstance();
     ActivityManager::deleteInstance();
