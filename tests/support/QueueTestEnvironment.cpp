@@ -59,7 +59,8 @@ void DownloadItemRecorder::on(Added, const ConnectionQueueItem* item) noexcept {
     const auto type = item->getDownloadType();
     std::lock_guard<std::mutex> l(cs);
     recorded.push_back({item->getHintedUser(),
-                        type == ConnectionQueueItem::TYPE_SMALL || type == ConnectionQueueItem::TYPE_MCN_SMALL});
+                        type == ConnectionQueueItem::TYPE_SMALL || type == ConnectionQueueItem::TYPE_MCN_SMALL,
+                        item->getToken()});
 }
 
 std::vector<DownloadItemRecorder::Request> DownloadItemRecorder::requests() {

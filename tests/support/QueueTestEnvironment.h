@@ -55,6 +55,7 @@ public:
     struct Request {
         HintedUser user;
         bool smallSlot;
+        std::string token;
     };
 
     void on(Added, const ConnectionQueueItem* item) noexcept override;

@@ -391,6 +391,54 @@ void ConnectionManager::failDownload(const std::string& token, const std::string
     fire(ConnectionManagerListener::Failed(), item, reason);
 }
 
+bool ConnectionManager::allowNewMCN(const ConnectionQueueItem& item) const {
+    const bool smallItem = item.getDownloadType() == ConnectionQueueItem::TYPE_MCN_SMALL;
+    if (!item.isSet(ConnectionQueueItem::FLAG_MCN) && !smallItem)
+        return false;
+    int count = 0;
+    for (const auto& other : downloads) {
+        if (other->getUser() != item.getUser() || other->getDownloadType() == ConnectionQueueItem::TYPE_MCN_SMALL ||
+            other->isSet(ConnectionQueueItem::FLAG_REMOVE))
+            continue;
+        // One still pending is enough.
+        if (other->getState() != ConnectionQueueItem::STATE_ACTIVE &&
+            other->getState() != ConnectionQueueItem::STATE_RUNNING)
+            return false;
+        ++count;
+    }
+    if (count > 0 && smallItem)
+        return false;
+    return allowNewConnections(item, count) || item.isSet(ConnectionQueueItem::FLAG_REMOVE);
+}
+
+void ConnectionManager::createNewMCN(const HintedUser& user) {
+    auto* queue = QueueManager::getInstance();
+    if (!queue)
+        return;
+    QueueManager::BundleTokens runningBundles;
+    DownloadManager::getInstance()->getRunningBundles(runningBundles);
+    const auto hubs = ClientManager::getInstance()->getHubSet(user.user->getCID());
+    std::string error;
+    if (!queue->hasDownload(user.user, runningBundles, hubs, SLOT_MCN_NORMAL, 0, error))
+        return;
+    WLock l(cs);
+    auto* item = getConnectionQueueItem(user, ConnectionQueueItem::CONNECTION_TYPE_DOWNLOAD, {});
+    item->setFlag(ConnectionQueueItem::FLAG_MCN);
+    item->setDownloadType(ConnectionQueueItem::TYPE_MCN_NORMAL);
+}
+
+void ConnectionManager::addRunningMCN(const UserConnection* connection) {
+    {
+        WLock l(cs);
+        if (auto* item = findItem(ConnectionQueueItem::CONNECTION_TYPE_DOWNLOAD, connection->getToken())) {
+            item->setState(ConnectionQueueItem::STATE_RUNNING);
+            if (!allowNewMCN(*item))
+                return;
+        }
+    }
+    createNewMCN(connection->getHintedUser());
+}
+
 void ConnectionManager::force(const std::string& token) {
     WLock l(cs);
     if (auto* item = findItem(ConnectionQueueItem::CONNECTION_TYPE_DOWNLOAD, token)) {

@@ -86,6 +86,9 @@ public:
     void failDownload(const std::string& token, const std::string& reason, bool fatal);
     // Retries the download item of the token at the next attempt, a fatal one too.
     void force(const std::string& token);
+    // The first download of an MCN connection started: its item runs, and another connection to
+    // the user is asked for while the limits allow one.
+    void addRunningMCN(const UserConnection* connection);
 
     // Each closes without grace; the sockets then report the failure that puts them away.
     void disconnect(const std::string& token);
@@ -160,6 +163,9 @@ private:
 
     // Callers hold cs.
     bool allowNewConnections(const ConnectionQueueItem& item, int running) const;
+    bool allowNewMCN(const ConnectionQueueItem& item) const;
+    // Takes cs itself.
+    void createNewMCN(const HintedUser& user);
     bool isDue(const ConnectionQueueItem& item, uint64_t tick, int limit, int attempts) const;
     // One item of the attempt pass; false when the item is to be removed.
     bool attemptConnect(ConnectionQueueItem& item, int& attempts);
