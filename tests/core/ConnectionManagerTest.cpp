@@ -314,8 +314,8 @@ TEST_F(ConnectionManagerTest, FailingAnUnknownOrWaitingItemChangesNothing) {
     EXPECT_EQ(items.count("failed:"), 0u);
 }
 
-// The chats over a TLS connection that we open to a peer of a known keyprint.
-class PrivateChatHandOverTest : public ConnectionManagerTest {
+// TLS connections that we open to a peer of a known keyprint, and the chats over them.
+class SecureConnectionTest : public ConnectionManagerTest {
 protected:
     void SetUp() override {
         CryptoManager::getInstance()->setupCertificates();
@@ -338,7 +338,7 @@ protected:
     OnlineUserPtr pal = hub.join("pal", {{"I4", "127.0.0.1"}, {"KP", certificate.keyprint()}});
 };
 
-TEST_F(PrivateChatHandOverTest, ChatConnectionCarriesTheChatBothWaysUntilItCloses) {
+TEST_F(SecureConnectionTest, ChatConnectionCarriesTheChatBothWaysUntilItCloses) {
     const std::string hubUrl = hub.client()->getHubUrl();
     const auto chat = PrivateChatManager::getInstance()->addChat(HintedUser(pal->getUser(), hubUrl), false).first;
     const auto token = manager().tokens.createToken(ConnectionQueueItem::CONNECTION_TYPE_PM);
@@ -362,6 +362,22 @@ TEST_F(PrivateChatHandOverTest, ChatConnectionCarriesTheChatBothWaysUntilItClose
     peer.disconnect();
     EXPECT_TRUE(items.waitFor("removed:2:" + token));
     EXPECT_TRUE(test::eventually([&] { return chat->getCcpmState() == PrivateChat::DISCONNECTED; }));
+}
+
+TEST_F(SecureConnectionTest, PeerWhoseCertificateIsNotItsKeyprintIsRefused) {
+    const auto other = test::makeTestCertificate(config.path(), "other");
+    const OnlineUserPtr mallory = hub.join("mallory", {{"I4", "127.0.0.1"}, {"KP", other.keyprint()}});
+    test::ScriptedLinePeer peer('\n', &certificate);
+    peer.expectPrefix("CSUP ")
+        .expectPrefix("CSTA 000")
+        .send("CSUP ADBASE ADTIGR")
+        .expectPrefix("CINF ID" + ownCid() + " TOkp1")
+        .send("CINF ID" + cidOf(mallory))
+        .expect("CSTA 200 Keyprint\\svalidation\\sfailed");
+    manager().adcConnect(*mallory, peer.getPort(), "kp1", true);
+    EXPECT_TRUE(peer.waitForScript()) << peer.failure();
+    EXPECT_TRUE(peer.waitForDisconnects(1));
+    EXPECT_EQ(items.count("connected:"), 0u);
 }
 
 TEST(ConnectionTokensTest, TokensDoNotFollowTheSharedGenerator) {
