@@ -5,10 +5,10 @@
 #include <torvane/MerkleTree.h>
 #include <torvane/QueueItem.h>
 #include <torvane/SettingsManager.h>
-#include <torvane/UserConnection.h>
 
 #include "support/HubClientEnvironment.h"
 #include "support/ScriptedAdcHub.h"
+#include "support/TestUserConnection.h"
 #include "support/UdpReceiver.h"
 
 #include <gtest/gtest.h>
@@ -61,16 +61,16 @@ protected:
 };
 
 TEST_F(BundleUdpTest, UploadersHearOfAddsChangesModesUpdatesSpeedsAndEnds) {
-    UserConnection aliceFirst(alice, "T1", UserConnection::FLAG_UBN1);
-    UserConnection aliceSecond(alice, "T2", UserConnection::FLAG_UBN1);
-    UserConnection bobOnly(bob, "T3", UserConnection::FLAG_UBN1);
+    const auto aliceFirst = test::makeUserConnection(alice, "T1", UserConnection::FLAG_UBN1);
+    const auto aliceSecond = test::makeUserConnection(alice, "T2", UserConnection::FLAG_UBN1);
+    const auto bobOnly = test::makeUserConnection(bob, "T3", UserConnection::FLAG_UBN1);
 
-    EXPECT_TRUE(bundle->addRunningUser(aliceFirst));
+    EXPECT_TRUE(bundle->addRunningUser(*aliceFirst));
     EXPECT_EQ("UUBD TOT1 BU77 SI1000000 NARel DL0 SU1 AD1\n", next());
     // Still one user running.
-    EXPECT_TRUE(bundle->addRunningUser(aliceSecond));
+    EXPECT_TRUE(bundle->addRunningUser(*aliceSecond));
     EXPECT_EQ("UUBD TOT2 BU77 CH1\n", next());
-    EXPECT_FALSE(bundle->addRunningUser(bobOnly));
+    EXPECT_FALSE(bundle->addRunningUser(*bobOnly));
     EXPECT_EQ("UUBD BU77 UD1 MU1\n", next());
     EXPECT_EQ("UUBD TOT3 BU77 SI1000000 NARel DL0 MU1 AD1\n", next());
 
@@ -97,12 +97,12 @@ TEST_F(BundleUdpTest, UploadersHearOfAddsChangesModesUpdatesSpeedsAndEnds) {
     EXPECT_EQ("UUBN BU77 DS1.50k PE0.60\n", next());
     bundle->removeDownload(&running);
 
-    EXPECT_FALSE(bundle->removeRunningUser(aliceSecond, true));
+    EXPECT_FALSE(bundle->removeRunningUser(*aliceSecond, true));
     EXPECT_EQ("UUBD TOT2 RM1\n", next());
-    EXPECT_FALSE(bundle->removeRunningUser(bobOnly, true));
+    EXPECT_FALSE(bundle->removeRunningUser(*bobOnly, true));
     EXPECT_EQ("UUBD BU77 UD1 SU1 DL0\n", next());
     EXPECT_EQ("UUBD BU77 FI1\n", next());
-    EXPECT_TRUE(bundle->removeRunningUser(aliceFirst, true));
+    EXPECT_TRUE(bundle->removeRunningUser(*aliceFirst, true));
     EXPECT_EQ("UUBD BU77 FI1\n", next());
 }
 

@@ -5,11 +5,11 @@
 #include <torvane/Exception.h>
 #include <torvane/QueueManager.h>
 #include <torvane/SettingsManager.h>
-#include <torvane/UserConnection.h>
 
 #include "support/Eventually.h"
 #include "support/HubUserFactory.h"
 #include "support/QueueTestEnvironment.h"
+#include "support/TestUserConnection.h"
 
 #include <gtest/gtest.h>
 
@@ -138,10 +138,10 @@ TEST_F(QueueSelectionTest, GetDownloadHandsOutAFreeSegmentAndRecordsTheDownload)
     auto file = addFile("Rel", Priority::HIGH, 5 * 1024 * 1024);
     env.events.clear();
     EXPECT_EQ(file, queue().getNextDownloadInfo(aliceOnHub()));
-    UserConnection connection(aliceOnHub(), "77");
+    const auto connection = test::makeUserConnection(aliceOnHub(), "77");
     std::string error;
     std::string newUrl;
-    std::unique_ptr<Download> download(queue().getDownload(connection, {}, {hubUrl}, error, newUrl, SLOT_ANY));
+    std::unique_ptr<Download> download(queue().getDownload(*connection, {}, {hubUrl}, error, newUrl, SLOT_ANY));
     ASSERT_TRUE(download) << error;
     EXPECT_EQ(hubUrl, newUrl);
     EXPECT_EQ(0, download->getSegment().getStart());
@@ -157,10 +157,10 @@ TEST_F(QueueSelectionTest, GetDownloadHandsOutAFreeSegmentAndRecordsTheDownload)
 TEST_F(QueueSelectionTest, AFileWhoseTemporaryFileVanishedStartsOver) {
     auto file = addFile("Rel", Priority::HIGH, 5 * 1024 * 1024);
     file->addFinishedSegment(Segment(0, 1024 * 1024));
-    UserConnection connection(aliceOnHub(), "78");
+    const auto connection = test::makeUserConnection(aliceOnHub(), "78");
     std::string error;
     std::string newUrl;
-    std::unique_ptr<Download> download(queue().getDownload(connection, {}, {hubUrl}, error, newUrl, SLOT_ANY));
+    std::unique_ptr<Download> download(queue().getDownload(*connection, {}, {hubUrl}, error, newUrl, SLOT_ANY));
     ASSERT_TRUE(download) << error;
     EXPECT_EQ(0, file->getDownloadedSegments());
     EXPECT_EQ(0, download->getSegment().getStart());

@@ -8,11 +8,11 @@ using vesk::ResourceManager;
 using vesk::formatText;
 
 TEST(ResourceManager, TableHasEveryKeyOnceInIdentifierOrder) {
-    ASSERT_EQ(ResourceManager::StringCount, 1913);
-    EXPECT_EQ(vesk::StringIdNone, 1913);
+    ASSERT_EQ(ResourceManager::StringCount, 1915);
+    EXPECT_EQ(vesk::StringIdNone, 1915);
     EXPECT_EQ(ResourceManager::keys[ResourceManager::Action], "Action");
     EXPECT_EQ(ResourceManager::keys[ResourceManager::ApiShareRefreshing], "ApiShareRefreshing");
-    EXPECT_EQ(static_cast<int>(ResourceManager::ApiShareRefreshing), 1911);
+    EXPECT_EQ(static_cast<int>(ResourceManager::ApiShareRefreshing), 1913);
     std::set<std::string> unique(ResourceManager::keys.begin(), ResourceManager::keys.end());
     EXPECT_EQ(unique.size(), ResourceManager::keys.size());
     for (const auto& text : ResourceManager::texts)

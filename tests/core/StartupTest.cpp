@@ -94,8 +94,8 @@ TEST_F(StartupTest, StartsAndStopsTheCoreInItsOrder) {
         EXPECT_TRUE(coreExists());
         stepF("Stopping module");
     });
-    EXPECT_EQ(steps, (std::vector<std::string>{"Saving hash data", "Saving the share cache", "Saving settings",
-                                               "Stopping module", "Shutting down."}));
+    EXPECT_EQ(steps, (std::vector<std::string>{"Saving hash data", "Saving the share cache", "Closing connections",
+                                               "Saving settings", "Stopping module", "Shutting down."}));
     EXPECT_TRUE(moduleDestroyed);
     EXPECT_TRUE(coreGone());
     EXPECT_FALSE(markerExists());

@@ -11,8 +11,8 @@ import unittest
 
 from torvaned_harness import BINARY, TIMEOUT, ConfigDirectory, Daemon, DaemonTestCase, api_request, free_port
 
-SHUTDOWN_LINES = ["Shutdown requested...", "Saving hash data", "Saving the share cache", "Saving settings",
-                  "Stopping web server", "Shutting down."]
+SHUTDOWN_LINES = ["Shutdown requested...", "Saving hash data", "Saving the share cache", "Closing connections",
+                  "Saving settings", "Stopping web server", "Shutting down."]
 
 
 def wait_until(condition, timeout=TIMEOUT):

@@ -1,6 +1,7 @@
 #include "support/QueueTestEnvironment.h"
 
 #include <torvane/Bundle.h>
+#include <torvane/ConnectionQueueItem.h>
 #include <torvane/StartupLoader.h>
 
 namespace vesk::test {
@@ -52,8 +53,24 @@ void QueueEventRecorder::record(const std::string& event) {
     recorded.push_back(event);
 }
 
+void DownloadItemRecorder::on(Added, const ConnectionQueueItem* item) noexcept {
+    if (item->getConnType() != ConnectionQueueItem::CONNECTION_TYPE_DOWNLOAD)
+        return;
+    const auto type = item->getDownloadType();
+    std::lock_guard<std::mutex> l(cs);
+    recorded.push_back({item->getHintedUser(),
+                        type == ConnectionQueueItem::TYPE_SMALL || type == ConnectionQueueItem::TYPE_MCN_SMALL,
+                        item->getToken()});
+}
+
+std::vector<DownloadItemRecorder::Request> DownloadItemRecorder::requests() {
+    std::lock_guard<std::mutex> l(cs);
+    return recorded;
+}
+
 QueueTestEnvironment::QueueTestEnvironment() {
     LogManager::getInstance()->addListener(&log);
+    ConnectionManager::getInstance()->addListener(&downloadItems);
     loadQueue();
 }
 
@@ -74,6 +91,7 @@ void QueueTestEnvironment::restartQueue() {
 
 QueueTestEnvironment::~QueueTestEnvironment() {
     queue().removeListener(&events);
+    ConnectionManager::getInstance()->removeListener(&downloadItems);
     LogManager::getInstance()->removeListener(&log);
 }
 

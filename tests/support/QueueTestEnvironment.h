@@ -7,6 +7,7 @@
 
 #include <torvane/ClientManager.h>
 #include <torvane/ConnectionManager.h>
+#include <torvane/ConnectionManagerListener.h>
 #include <torvane/DownloadManager.h>
 #include <torvane/LogManager.h>
 #include <torvane/QueueManager.h>
@@ -48,6 +49,24 @@ private:
     std::vector<std::string> recorded;
 };
 
+// The download connections the connection manager was asked to make, oldest first.
+class DownloadItemRecorder : public ConnectionManagerListener {
+public:
+    struct Request {
+        HintedUser user;
+        bool smallSlot;
+        std::string token;
+    };
+
+    void on(Added, const ConnectionQueueItem* item) noexcept override;
+
+    std::vector<Request> requests();
+
+private:
+    std::mutex cs;
+    std::vector<Request> recorded;
+};
+
 // A fresh configuration directory with the managers the download queue needs, the queue loaded
 // from it, and the queue's events and log messages recorded.
 class QueueTestEnvironment {
@@ -63,15 +82,14 @@ public:
     SettingsManager& settings() { return *SettingsManager::getInstance(); }
     // The texts of the log messages labelled "Queue".
     std::vector<std::string> queueLog();
-    std::vector<ConnectionManager::DownloadRequest> connectionRequests() {
-        return ConnectionManager::getInstance()->getDownloadRequests();
-    }
+    std::vector<DownloadItemRecorder::Request> connectionRequests() { return downloadItems.requests(); }
 
     TempConfigDirectory config;
     ScopedInstances<SettingsManager, LogManager, TimerManager, ShareManager, ClientManager, ConnectionManager,
                     DownloadManager, QueueManager>
         instances;
     QueueEventRecorder events;
+    DownloadItemRecorder downloadItems;
     LogRecorder log;
 
 private:

@@ -2,6 +2,7 @@
 
 #include "AdcHub.h"
 #include "ChatMessage.h"
+#include "ConnectionManager.h"
 #include "ConnectivityManager.h"
 #include "CoreUtil.h"
 #include "FavoriteManager.h"
@@ -429,7 +430,7 @@ void ClientManager::putOnline(const OnlineUserPtr& user) noexcept {
     fire(ClientManagerListener::UserConnected(), *user, wasOffline);
 }
 
-void ClientManager::putOffline(const OnlineUserPtr& user, bool /*disconnectTransfers*/) noexcept {
+void ClientManager::putOffline(const OnlineUserPtr& user, bool disconnectTransfers) noexcept {
     const UserPtr& owner = user->getUser();
     bool wentOffline;
     {
@@ -449,6 +450,10 @@ void ClientManager::putOffline(const OnlineUserPtr& user, bool /*disconnectTrans
                                                               static_cast<int64_t>(std::time(nullptr))});
             owner->unsetFlag(User::ONLINE);
         }
+    }
+    if (wentOffline && disconnectTransfers) {
+        if (auto* connections = ConnectionManager::getInstance())
+            connections->disconnectUser(owner);
     }
     fire(ClientManagerListener::UserDisconnected(), owner, wentOffline);
 }

@@ -1,14 +1,24 @@
 #ifndef TORVANE_CONNECTIONMANAGER_H
 #define TORVANE_CONNECTIONMANAGER_H
 
+#include "AdcCommand.h"
+#include "ClientManagerListener.h"
+#include "ConnectionManagerListener.h"
+#include "ConnectionQueueItem.h"
 #include "ConnectionTokens.h"
 #include "CriticalSection.h"
-#include "HintedUser.h"
+#include "ExpectedConnections.h"
+#include "Flags.h"
+#include "FloodCounter.h"
 #include "Singleton.h"
+#include "Speaker.h"
+#include "TimerManagerListener.h"
 #include "User.h"
+#include "UserConnectionListener.h"
 
-#include <boost/intrusive_ptr.hpp>
-
+#include <atomic>
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <unordered_map>
@@ -19,12 +29,26 @@ namespace vesk {
 
 class OnlineUser;
 class Socket;
+class UserConnection;
 
-// The client-to-client connections as far as the hubs need them until the transfers are built:
-// the listening ports, and the connections that peers were asked to open to us. The listeners
-// take no connection yet. Safe from any thread: cs guards everything.
-class ConnectionManager : public Singleton<ConnectionManager> {
+// Owns every client-to-client connection: opens those the hubs ask for, accepts those peers open
+// on the listening ports, runs their handshakes and hands each to the download manager, the upload
+// manager or a private chat. Keeps one ConnectionQueueItem per wanted connection.
+//
+// Threads: hubs, the listening threads, each connection's socket thread, the timer and the API
+// call in. cs guards the item lists and the connection list; item fields are written only under
+// its exclusive side. Listener events fire mostly under cs. The token registry, the expected
+// connections and the flood counter have locks of their own and are never taken before cs.
+// Connections delete themselves after their Failed event; the manager forgets them while it
+// handles that event.
+class ConnectionManager : public Speaker<ConnectionManagerListener>,
+                          public ClientManagerListener,
+                          public UserConnectionListener,
+                          public TimerManagerListener,
+                          public Singleton<ConnectionManager> {
 public:
+    class Server;
+
     ConnectionManager();
     ~ConnectionManager() override;
 
@@ -37,18 +61,13 @@ public:
     void listen();
     void stopListening();
 
-    // Remembers that a peer was asked to connect to us with the token; an existing entry stays.
+    // The hubs announce connections that peers were asked to open to us.
     void addExpectedAdcConnection(const std::string& token, const std::string& cid, const std::string& hubUrl);
-    // The CID text and hub URL the token was handed out with, empty when none.
     std::pair<std::string, std::string> findExpectedAdcConnection(const std::string& token) const;
-
-    // Remembers that the NMDC user of the nick was asked to connect to us through the hub; an
-    // existing entry for the nick stays.
     void expectNmdcConnection(const std::string& nick, const std::string& ownNick, const std::string& hubUrl);
-    // The own nick and hub URL the nick's connection is expected with, empty when none.
     std::pair<std::string, std::string> findExpectedNmdcConnection(const std::string& nick) const;
 
-    // Opening connections to peers comes with the transfers; until then the requests are dropped.
+    // Outgoing connections the hubs ask for; ignored once shut down.
     void adcConnect(const OnlineUser& user, const std::string& port, const std::string& token, bool secure);
     void adcConnectWithNat(const OnlineUser& user, const std::string& port, const std::string& localPort,
                            int natRole, const std::string& token, bool secure);
@@ -57,33 +76,140 @@ public:
     void nmdcConnectWithNat(const std::string& address, const std::string& port, const std::string& localPort,
                             int natRole, const std::string& ownNick, const std::string& hubUrl,
                             const std::string& encoding, bool secure);
-    void failDownload(const std::string& token, const std::string& reason, bool protocolError);
-    // Download connections come with the transfers; until then the requests are only recorded,
-    // oldest first.
+    // A listening thread takes one incoming connection.
+    void accept(const Socket& listeningSocket, bool secure);
+
+    // The queue has something for the user: an idle connection takes it, or an item is made
+    // unless the user has one pending already.
     void getDownloadConnection(const HintedUser& user, bool smallSlot);
-    struct DownloadRequest {
-        HintedUser user;
-        bool smallSlot;
-    };
-    std::vector<DownloadRequest> getDownloadRequests() const;
+    // Marks the download item of the token failed; nothing when there is none or it waits.
+    void failDownload(const std::string& token, const std::string& reason, bool fatal);
+    // Retries the download item of the token at the next attempt, a fatal one too.
+    void force(const std::string& token);
+    // The first download of an MCN connection started: its item runs, and another connection to
+    // the user is asked for while the limits allow one.
+    void addRunningMCN(const UserConnection* connection);
+
+    // Each closes without grace; the sockets then report the failure that puts them away.
+    void disconnect(const std::string& token);
+    void disconnectUser(const UserPtr& user);
+    void disconnectUser(const UserPtr& user, int connectionType);
+    // False when no connection has the token.
+    bool setConnectionBundle(const std::string& connectionToken, const std::string& bundleToken);
     bool isMCNUser(const UserPtr& user) const;
+
+    // Closes everything and waits until every connection is gone, telling the share still open.
+    void shutdown(const std::function<void(float)>& progress = nullptr);
+
+    // Stops listening to the connection, closes it without grace and forgets it.
+    void putConnection(UserConnection* connection);
+
+    // What a peer's feature announcement tells.
+    struct PeerFeatures {
+        // UserConnection flags.
+        Flags::MaskType flags = 0;
+        // ADC only: a SUP is valid with both.
+        bool base = false;
+        bool tiger = false;
+        // NMDC only: the peer named the product token.
+        bool sameFamily = false;
+    };
+    static PeerFeatures readNmdcFeatures(const std::vector<std::string>& names);
+    // The SUP's parameters, each "AD" and a name; others are ignored.
+    static PeerFeatures readAdcFeatures(const AdcCommand& sup);
+
+    // The features to announce now: ZLIG comes last while transfers are compressed.
+    std::vector<std::string> getNmdcFeatures() const;
+    std::vector<std::string> getAdcFeatures() const;
 
     // Tokens of connections, bundles and chats; has its own lock.
     ConnectionTokens tokens;
 
-private:
-    mutable CriticalSection cs;
-    std::unique_ptr<Socket> server;
-    std::unique_ptr<Socket> secureServer;
-    std::string port;
-    std::string securePort;
-    // ADC: token -> (CID text, hub URL); NMDC: nick -> (own nick, hub URL).
-    using ExpectedConnections = std::unordered_map<std::string, std::pair<std::string, std::string>>;
-    std::pair<std::string, std::string> findExpected(const ExpectedConnections& expected, const std::string& key) const;
+    // UserConnectionListener: the handshake, on each connection's socket thread.
+    void on(UserConnectionListener::Connected, UserConnection* connection) noexcept override;
+    void on(UserConnectionListener::Failed, UserConnection* connection, const std::string& reason) noexcept override;
+    void on(UserConnectionListener::ProtocolError, UserConnection* connection,
+            const std::string& reason) noexcept override;
+    void on(UserConnectionListener::MyNick, UserConnection* connection, const std::string& nick) noexcept override;
+    void on(UserConnectionListener::PeerLock, UserConnection* connection, const std::string& lock) noexcept override;
+    void on(UserConnectionListener::Supports, UserConnection* connection,
+            const std::vector<std::string>& features) noexcept override;
+    void on(UserConnectionListener::Direction, UserConnection* connection, const std::string& direction,
+            const std::string& number) noexcept override;
+    void on(UserConnectionListener::Key, UserConnection* connection, const std::string& key) noexcept override;
+    void on(UserConnectionListener::AdcSup, UserConnection* connection, const AdcCommand& command) noexcept override;
+    void on(UserConnectionListener::AdcInf, UserConnection* connection, const AdcCommand& command) noexcept override;
 
-    ExpectedConnections expectedAdcConnections;
-    ExpectedConnections expectedNmdcConnections;
-    std::vector<DownloadRequest> downloadRequests;
+    // ClientManagerListener, on hub threads.
+    void on(ClientManagerListener::UserConnected, const OnlineUser& user, bool wasOffline) noexcept override;
+    void on(ClientManagerListener::UserDisconnected, const UserPtr& user, bool wentOffline) noexcept override;
+
+    // TimerManagerListener: the attempt pass, and the idle check.
+    void on(TimerManagerListener::Second, uint64_t tick) noexcept override;
+    void on(TimerManagerListener::Minute, uint64_t tick) noexcept override;
+
+private:
+    using ItemList = std::vector<std::unique_ptr<ConnectionQueueItem>>;
+
+    // Callers hold cs exclusively.
+    ConnectionQueueItem* getConnectionQueueItem(const HintedUser& user, ConnectionQueueItem::ConnectionType type,
+                                                const std::string& token);
+    void putCQI(ConnectionQueueItem* item);
+    ItemList& itemsOf(ConnectionQueueItem::ConnectionType type);
+    const ItemList& itemsOf(ConnectionQueueItem::ConnectionType type) const;
+    // Callers hold cs.
+    ConnectionQueueItem* findItem(ConnectionQueueItem::ConnectionType type, const std::string& token) const;
+    ConnectionQueueItem* findItem(ConnectionQueueItem::ConnectionType type, const UserPtr& user) const;
+
+    // Callers hold cs.
+    bool allowNewConnections(const ConnectionQueueItem& item, int running) const;
+    bool allowNewMCN(const ConnectionQueueItem& item) const;
+    // Takes cs itself.
+    void createNewMCN(const HintedUser& user);
+    bool isDue(const ConnectionQueueItem& item, uint64_t tick, int limit, int attempts) const;
+    // One item of the attempt pass; false when the item is to be removed.
+    bool attemptConnect(ConnectionQueueItem& item, int& attempts);
+    bool hasConnection(const std::string& token) const;
+
+    UserConnection* createConnection(bool nmdc, bool secure);
+    bool checkIpFlood(const std::string& ip);
+    void closeConnections(const std::function<bool(const UserConnection&)>& matches) const;
+    void connectionFailed(UserConnection* connection, const std::string& reason, bool fatal);
+
+    // The handshake's steps.
+    void handleAdcSupIncoming(UserConnection* connection);
+    void sendInf(UserConnection* connection, bool withToken);
+    bool acceptIncomingInf(UserConnection* connection, const AdcCommand& command);
+    bool checkKeyprint(UserConnection* connection) const;
+    void reject(UserConnection* connection, const std::string& text);
+    void sendFatalStatus(UserConnection* connection, AdcCommand::Error code, const std::string& reason);
+    void forgetConnection(UserConnection* connection);
+    void addDownloadConnection(UserConnection* connection);
+    void addUploadConnection(UserConnection* connection);
+    void addPMConnection(UserConnection* connection);
+
+    FloodCounter floodCounter{30};
+
+    mutable SharedMutex cs;
+    ItemList downloads;
+    ItemList uploads;
+    ItemList pms;
+    std::vector<UserConnection*> userConnections;
+
+    // Built once at construction; read-only afterwards.
+    std::vector<std::string> nmdcFeatures;
+    std::vector<std::string> adcFeatures;
+
+    ExpectedConnections expectedConnections;
+    // Under cs: tokens of download items removed lately, with the tick of the removal.
+    std::unordered_map<std::string, uint64_t> removedDownloadTokens;
+
+    // Guarded by serverCS.
+    mutable CriticalSection serverCS;
+    std::unique_ptr<Server> server;
+    std::unique_ptr<Server> secureServer;
+
+    std::atomic<bool> shuttingDown{false};
 };
 
 } // namespace vesk

@@ -5,10 +5,10 @@
 namespace vesk {
 
 std::string ConnectionTokens::createToken(int type) {
-    SpinLockGuard guard(lock);
     for (;;) {
-        std::string token = std::to_string(Util::rand());
-        if (tokens.emplace(token, type).second)
+        // Tokens name connections to peers: they must not be predictable from the shared generator.
+        std::string token = std::to_string(Util::randSecure());
+        if (addToken(token, type))
             return token;
     }
 }

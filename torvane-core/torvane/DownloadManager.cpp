@@ -2,6 +2,7 @@
 
 #include "Bundle.h"
 #include "QueueItemBase.h"
+#include "UserConnection.h"
 
 namespace vesk {
 
@@ -20,6 +21,10 @@ void DownloadManager::downloadEnded() {
     if (running > 0)
         --running;
 }
+
+void DownloadManager::addConnection(UserConnection* connection) { connection->setState(UserConnection::STATE_IDLE); }
+
+bool DownloadManager::checkIdle(const UserPtr&, bool, bool) { return false; }
 
 void DownloadManager::sendBundleUpdate(const std::shared_ptr<Bundle>& bundle) {
     WLock l(cs);

@@ -16,6 +16,7 @@ namespace vesk {
 
 class Bundle;
 class QueueItemBase;
+class UserConnection;
 
 // The download side as far as the throttle needs it until the transfers are built: how many
 // downloads are running. The transfer code marks each download that starts and ends.
@@ -26,6 +27,12 @@ public:
 
     void downloadStarted();
     void downloadEnded();
+
+    // A download connection whose handshake is done; it waits idle until downloads are built.
+    void addConnection(UserConnection* connection);
+    // Whether an idle connection to the user can take a new download (and, unless only asked,
+    // gets one); none can until downloads are built.
+    bool checkIdle(const UserPtr& user, bool smallSlot, bool reportOnly);
 
     // Bundle updates for the uploaders come with the transfers; until then the tokens of the
     // bundles asked for are recorded, oldest first.

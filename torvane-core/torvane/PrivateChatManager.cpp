@@ -2,29 +2,42 @@
 
 #include "ActivityManager.h"
 #include "AdcCommand.h"
+#include "CcpmConnection.h"
 #include "Client.h"
 #include "ClientManager.h"
 #include "ConnectionManager.h"
+#include "ConnectionQueueItem.h"
 #include "OnlineUser.h"
 #include "PrivateChatConnection.h"
 #include "ResourceManager.h"
 #include "SettingsManager.h"
+#include "UserConnection.h"
 
 #include <vector>
 
 namespace vesk {
 
-PrivateChatManager::PrivateChatManager() { ClientManager::getInstance()->addListener(this); }
+PrivateChatManager::PrivateChatManager() {
+    ClientManager::getInstance()->addListener(this);
+    if (auto* connections = ConnectionManager::getInstance())
+        connections->addListener(this);
+}
 
 PrivateChatManager::~PrivateChatManager() {
     ClientManager::getInstance()->removeListener(this);
+    auto* connections = ConnectionManager::getInstance();
+    if (connections)
+        connections->removeListener(this);
     {
         WLock l(cs);
         chats.clear();
         // The connection layer owns them and may be tearing them down: they are only forgotten here.
         pendingConnections.clear();
+        for (const auto& [connection, channel] : ccpmConnections)
+            connection->removeListener(this);
+        ccpmConnections.clear();
     }
-    if (auto* connections = ConnectionManager::getInstance())
+    if (connections)
         connections->stopListening();
 }
 
@@ -120,6 +133,59 @@ void PrivateChatManager::ccpmRemoved(const UserPtr& user) {
     if (found != chats.end())
         found->second->CCPMDisconnected();
     takePendingConnection(user);
+}
+
+void PrivateChatManager::on(ConnectionManagerListener::Connected, const ConnectionQueueItem* item,
+                            UserConnection* connection) noexcept {
+    if (item->getConnType() != ConnectionQueueItem::CONNECTION_TYPE_PM)
+        return;
+    auto channel = std::make_unique<CcpmConnection>(*connection);
+    auto* handedOver = channel.get();
+    {
+        WLock l(cs);
+        ccpmConnections[connection] = std::move(channel);
+    }
+    connection->addListener(this);
+    ccpmConnected(handedOver);
+}
+
+void PrivateChatManager::on(ConnectionManagerListener::Removed, const ConnectionQueueItem* item) noexcept {
+    if (item->getConnType() != ConnectionQueueItem::CONNECTION_TYPE_PM)
+        return;
+    UserConnection* connection = nullptr;
+    {
+        RLock l(cs);
+        for (const auto& [candidate, channel] : ccpmConnections) {
+            if (channel->getHintedUser().user == item->getUser())
+                connection = candidate;
+        }
+    }
+    if (!connection)
+        return;
+    connection->removeListener(this);
+    ccpmRemoved(item->getUser());
+    // Chats and the pending map have let go of it above.
+    WLock l(cs);
+    ccpmConnections.erase(connection);
+}
+
+CcpmConnection* PrivateChatManager::findCcpmConnection(UserConnection* connection) const {
+    RLock l(cs);
+    const auto found = ccpmConnections.find(connection);
+    return found == ccpmConnections.end() ? nullptr : found->second.get();
+}
+
+// Removal runs on the same socket thread as these, so the channel outlives the call.
+void PrivateChatManager::on(UserConnectionListener::PrivateMessage, UserConnection* connection,
+                            const ChatMessagePtr& message) noexcept {
+    if (auto* channel = findCcpmConnection(connection))
+        channel->receive(message);
+}
+
+void PrivateChatManager::on(UserConnectionListener::AdcPmi, UserConnection* connection,
+                            const AdcCommand& command) noexcept {
+    if (auto* channel = findCcpmConnection(connection))
+        channel->receivePmInfo(command);
 }
 
 void PrivateChatManager::on(PrivateChatConnectionListener::AdcPmi, PrivateChatConnection* connection,

@@ -2,6 +2,7 @@
 #define TORVANE_PRIVATECHATMANAGER_H
 
 #include "ClientManagerListener.h"
+#include "ConnectionManagerListener.h"
 #include "CriticalSection.h"
 #include "HintedUser.h"
 #include "PrivateChat.h"
@@ -10,27 +11,34 @@
 #include "Singleton.h"
 #include "Speaker.h"
 #include "User.h"
+#include "UserConnectionListener.h"
 
+#include <memory>
 #include <unordered_map>
 #include <utility>
 
 namespace vesk {
 
+class CcpmConnection;
 class PrivateChatConnection;
 
 // The private chats, one per user: routes every incoming private message (from a hub or a direct
 // connection) to its chat or opens one, shows bot and hub messages on their hub instead, and sends
 // the away reply. Direct connections that come up for a user without a chat wait in
-// pendingConnections until a chat takes them over.
+// pendingConnections until a chat takes them over. The manager takes each private-message
+// connection that the connection manager attaches and passes on what arrives on it.
 //
 // Threads: hub and connection socket threads, API threads. cs guards both maps; it is held while a
-// chat takes a message or closes, so nothing a chat does there may call back into the manager.
+// chat takes a message or closes, so nothing a chat does there may call back into the manager. It
+// also guards ccpmConnections, which the connection manager's events change under its own lock.
 // Events fire after cs is released. Lifetime: made after the hub registry and the connection
 // manager, deleted before them.
 class PrivateChatManager : public Speaker<PrivateChatManagerListener>,
                            public Singleton<PrivateChatManager>,
                            private PrivateChatConnectionListener,
-                           private ClientManagerListener {
+                           private ClientManagerListener,
+                           private ConnectionManagerListener,
+                           private UserConnectionListener {
 public:
     // Up to this many chats a new partner still gets one.
     static constexpr size_t maxChats = 200;
@@ -45,7 +53,7 @@ public:
     bool removeChat(const UserPtr& user);
     void closeAll(bool offlineOnly);
 
-    // From the connection layer: a direct chat connection is established, or its user's is removed.
+    // A direct chat connection is established, or its user's is removed.
     void ccpmConnected(PrivateChatConnection* connection);
     void ccpmRemoved(const UserPtr& user);
 
@@ -59,7 +67,17 @@ private:
     PrivateChatConnection* takePendingConnection(const UserPtr& user);
     void keepPendingConnection(const UserPtr& user, PrivateChatConnection* connection);
 
+    CcpmConnection* findCcpmConnection(UserConnection* connection) const;
+
     void on(ClientManagerListener::PrivateMessage, const ChatMessagePtr& message) noexcept override;
+    // The connection manager's private-message items.
+    void on(ConnectionManagerListener::Connected, const ConnectionQueueItem* item,
+            UserConnection* connection) noexcept override;
+    void on(ConnectionManagerListener::Removed, const ConnectionQueueItem* item) noexcept override;
+    // What arrives on those connections, on their socket threads.
+    void on(UserConnectionListener::PrivateMessage, UserConnection* connection,
+            const ChatMessagePtr& message) noexcept override;
+    void on(UserConnectionListener::AdcPmi, UserConnection* connection, const AdcCommand& command) noexcept override;
     void on(PrivateChatConnectionListener::PrivateMessage, PrivateChatConnection*,
             const ChatMessagePtr& message) noexcept override;
     void on(PrivateChatConnectionListener::AdcPmi, PrivateChatConnection* connection,
@@ -67,6 +85,7 @@ private:
 
     std::unordered_map<UserPtr, PrivateChatPtr> chats;
     std::unordered_map<UserPtr, PrivateChatConnection*> pendingConnections;
+    std::unordered_map<UserConnection*, std::unique_ptr<CcpmConnection>> ccpmConnections;
     mutable SharedMutex cs;
 };
 

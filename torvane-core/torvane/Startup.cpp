@@ -27,6 +27,7 @@
 #include "ShutdownSteps.h"
 #include "ThrottleManager.h"
 #include "TimerManager.h"
+#include "TransferInfoManager.h"
 #include "UpdateManager.h"
 #include "UploadManager.h"
 #include "Util.h"
@@ -88,9 +89,11 @@ void createSingletons() {
     ActivityManager::newInstance();
     RecentManager::newInstance();
     IgnoreManager::newInstance();
+    TransferInfoManager::newInstance();
 }
 
 void deleteSingletons() {
+    TransferInfoManager::deleteInstance();
     IgnoreManager::deleteInstance();
     RecentManager::deleteInstance();
     ActivityManager::deleteInstance();
@@ -206,6 +209,9 @@ void shutdown(const StepFunction& stepF, const ProgressFunction& progressF, cons
     steps.run("Closing the port mappings", [] { ConnectivityManager::getInstance()->closeMappings(); });
     steps.run("Closing the country database", [] { GeoManager::getInstance()->closeDatabase(); });
 
+    announce(stepF, ResourceManager::ClosingConnections);
+    steps.runBounded("Closing connections", [progressF] { ConnectionManager::getInstance()->shutdown(progressF); },
+                     deadlines.sockets);
     steps.waitUntil("Waiting for the connections to close", [] { return BufferedSocket::liveCount == 0; },
                     socketPollInterval, deadlines.sockets);
 

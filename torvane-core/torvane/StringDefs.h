@@ -221,6 +221,8 @@ TORVANE_STRING(ConnectionIpv6Unsupported, "IPv6 is not supported for this connec
 TORVANE_STRING(ConnectionSpeed, "Connection speed")
 TORVANE_STRING(ConnectionTimeout, "Connection timeout")
 TORVANE_STRING(Connectivity, "Connectivity")
+TORVANE_STRING(ConnectivityError, "Connectivity error: %1%")
+TORVANE_STRING(ConnectivityRestored, "Connectivity restored")
 TORVANE_STRING(ConnectAll, "Connect all")
 TORVANE_STRING(ConnectFavuserHub, "Connect favuser hub")
 TORVANE_STRING(ConnectRequestSpamFrom, "Connect request spam detected from %1%")

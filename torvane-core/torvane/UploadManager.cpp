@@ -2,6 +2,7 @@
 
 #include "CoreUtil.h"
 #include "SettingsManager.h"
+#include "UserConnection.h"
 
 #include <algorithm>
 
@@ -16,6 +17,8 @@ void UploadManager::uploadStarted() {
     WLock l(cs);
     ++running;
 }
+
+void UploadManager::addConnection(UserConnection* connection) { connection->setState(UserConnection::STATE_GET); }
 
 void UploadManager::uploadEnded() {
     WLock l(cs);

@@ -9,6 +9,7 @@
 namespace vesk {
 
 class AdcCommand;
+class UserConnection;
 
 // The upload side as far as the throttle needs it until the transfers are built: how many
 // uploads are running. The transfer code marks each upload that starts and ends.
@@ -27,6 +28,9 @@ public:
 
     void uploadStarted();
     void uploadEnded();
+
+    // An upload connection whose handshake is done; until uploads are built it just waits for a request.
+    void addConnection(UserConnection* connection);
 
 private:
     mutable SharedMutex cs;

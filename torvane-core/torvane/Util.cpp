@@ -120,6 +120,12 @@ int Util::randInt(int min, int max) {
     return distribution(generator);
 }
 
+uint32_t Util::randSecure() {
+    uint32_t value = 0;
+    getRandomBytes(reinterpret_cast<uint8_t*>(&value), sizeof(value));
+    return value;
+}
+
 void Util::getRandomBytes(uint8_t* buffer, size_t length) {
     size_t filled = 0;
     while (filled < length) {

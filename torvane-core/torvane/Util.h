@@ -40,6 +40,8 @@ public:
     static void seedRand(uint32_t seed);
     // Uniform in [min, max] from a generator seeded freshly from the random device.
     static int randInt(int min, int max);
+    // A number from the kernel's cryptographic source, for values a peer must not predict.
+    static uint32_t randSecure();
     // Fills the buffer from the kernel's cryptographic source; identities and security tokens
     // take their bytes from here. Throws CryptoException when the source fails.
     static void getRandomBytes(uint8_t* buffer, size_t length);

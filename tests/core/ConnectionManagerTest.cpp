@@ -1,0 +1,393 @@
+#include <torvane/ClientManager.h>
+#include <torvane/ConnectionManager.h>
+#include <torvane/ConnectionQueueItem.h>
+#include <torvane/ConnectivityManager.h>
+#include <torvane/CryptoManager.h>
+#include <torvane/DownloadManager.h>
+#include <torvane/FavoriteManager.h>
+#include <torvane/IgnoreManager.h>
+#include <torvane/LogManager.h>
+#include <torvane/OutgoingChatMessage.h>
+#include <torvane/PrivateChatManager.h>
+#include <torvane/QueueManager.h>
+#include <torvane/SettingsManager.h>
+#include <torvane/ShareManager.h>
+#include <torvane/TimerManager.h>
+#include <torvane/UploadManager.h>
+#include <torvane/UserConnection.h>
+#include <torvane/Util.h>
+
+#include <gtest/gtest.h>
+
+#include "support/EventNames.h"
+#include "support/Eventually.h"
+#include "support/HubUserFactory.h"
+#include "support/LogRecorder.h"
+#include "support/ScopedInstances.h"
+#include "support/ScriptedLinePeer.h"
+#include "support/TempConfigDirectory.h"
+#include "support/TestCertificates.h"
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+namespace vesk {
+namespace {
+
+using namespace std::chrono_literals;
+
+// The items' events as "event:type:token" texts.
+class ItemEvents : public ConnectionManagerListener {
+public:
+    void on(Added, const ConnectionQueueItem* item) noexcept override { record("added", item); }
+    void on(Connected, const ConnectionQueueItem* item, UserConnection*) noexcept override {
+        record("connected", item);
+    }
+    void on(Removed, const ConnectionQueueItem* item) noexcept override { record("removed", item); }
+    void on(Failed, const ConnectionQueueItem* item, const std::string& reason) noexcept override {
+        record("failed", item, ":" + reason);
+    }
+
+    bool waitFor(const std::string& event) { return names.waitFor(event); }
+    bool waitForPrefix(const std::string& prefix) { return names.waitForPrefix(prefix); }
+    size_t count(const std::string& prefix) const { return names.countPrefix(prefix); }
+    // The token of the first event with the prefix.
+    std::string tokenOf(const std::string& prefix) const { return names.afterPrefix(prefix); }
+
+private:
+    void record(const std::string& name, const ConnectionQueueItem* item, const std::string& extra = {}) {
+        names.add(name + ":" + std::to_string(item->getConnType()) + ":" + item->getToken() + extra);
+    }
+
+    test::EventNames names;
+};
+
+class ConnectionManagerTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        LogManager::getInstance()->addListener(&log);
+        settings().setInt(SettingsManager::InPort, 0);
+        settings().setInt(SettingsManager::TLSPort, 0);
+        manager().addListener(&items);
+        manager().listen();
+        ASSERT_FALSE(manager().getPort().empty());
+    }
+    void TearDown() override {
+        manager().removeListener(&items);
+        manager().shutdown();
+        LogManager::getInstance()->removeListener(&log);
+    }
+
+    static SettingsManager& settings() { return *SettingsManager::getInstance(); }
+    static ConnectionManager& manager() { return *ConnectionManager::getInstance(); }
+    static std::string ownCid() { return ClientManager::getInstance()->getOwnCid().toBase32(); }
+    static std::string cidOf(const OnlineUserPtr& user) { return user->getUser()->getCID().toBase32(); }
+
+    std::string ourAdcFeatures() const {
+        std::string line = "CSUP";
+        for (const auto& feature : manager().getAdcFeatures())
+            line += " " + feature;
+        return line;
+    }
+
+    test::TempConfigDirectory config;
+    test::ScopedInstances<SettingsManager, LogManager, TimerManager, ConnectivityManager, ShareManager,
+                          FavoriteManager, ClientManager, CryptoManager, ConnectionManager, QueueManager, DownloadManager,
+                          UploadManager>
+        instances;
+    test::LogRecorder log;
+    ItemEvents items;
+    test::HubUserFactory hub;
+    OnlineUserPtr other = hub.join("other", {{"I4", "127.0.0.1"}});
+};
+
+TEST_F(ConnectionManagerTest, IncomingAdcConnectionAnnouncedByTheHubBecomesAnUpload) {
+    manager().addExpectedAdcConnection("tok1", cidOf(other), hub.client()->getHubUrl());
+    test::ScriptedLinePeer peer('\n', manager().getPort(), false);
+    peer.send("CSUP ADBASE ADTIGR ADZLIG")
+        .expect(ourAdcFeatures())
+        .send("CINF ID" + cidOf(other) + " TOtok1")
+        .expect("CINF ID" + ownCid());
+    EXPECT_TRUE(peer.waitForScript()) << peer.failure();
+    EXPECT_TRUE(items.waitFor("connected:1:tok1"));
+    EXPECT_TRUE(manager().tokens.hasToken("tok1", ConnectionQueueItem::CONNECTION_TYPE_UPLOAD));
+    EXPECT_TRUE(manager().setConnectionBundle("tok1", "55"));
+    EXPECT_FALSE(manager().setConnectionBundle("tok9", "55"));
+    EXPECT_FALSE(manager().isMCNUser(other->getUser()));
+
+    // A second upload connection of a peer without MCN1 is closed.
+    manager().addExpectedAdcConnection("tok2", cidOf(other), hub.client()->getHubUrl());
+    test::ScriptedLinePeer second('\n', manager().getPort(), false);
+    second.send("CSUP ADBAS0").expectPrefix("CSUP ").send("CINF ID" + cidOf(other) + " TOtok2");
+    EXPECT_TRUE(second.waitForScript()) << second.failure();
+    EXPECT_TRUE(second.waitForDisconnects(1));
+
+    // The first one's end takes its item and token away.
+    peer.disconnect();
+    EXPECT_TRUE(items.waitFor("removed:1:tok1"));
+    // The event comes just before the token goes, on the connection's thread.
+    EXPECT_TRUE(test::eventually(
+        [] { return !manager().tokens.hasToken("tok1", ConnectionQueueItem::CONNECTION_TYPE_UPLOAD); }));
+}
+
+TEST_F(ConnectionManagerTest, AdcHandshakeErrorsAnswerWithTheirStatus) {
+    const std::string hubUrl = hub.client()->getHubUrl();
+    const std::string unknownCid = CID::generate().toBase32();
+    manager().addExpectedAdcConnection("known", cidOf(other), hubUrl);
+    manager().addExpectedAdcConnection("nouser", unknownCid, hubUrl);
+    manager().addExpectedAdcConnection("pm", cidOf(other), hubUrl);
+    const std::string sup = "CSUP ADBASE ADTIGR";
+    const struct {
+        std::vector<std::string> lines;
+        std::string status;
+    } cases[] = {
+        {{"CSUP ADBASE"}, "CSTA 240 Invalid\\sSUP"},
+        {{"CSUP ADTIGR ADBZIP"}, "CSTA 240 Invalid\\sSUP"},
+        {{"CINF ID" + cidOf(other) + " TOknown"}, "CSTA 240 Expecting\\sINF"},
+        {{sup, "CINF ID" + cidOf(other)}, "CSTA 200 TO\\smissing"},
+        {{sup, "CINF ID" + cidOf(other) + " TOunknown"}, "CSTA 200 Connection\\snot\\sexpected"},
+        // The token was handed to another user than the one who comes with it.
+        {{sup, "CINF ID" + unknownCid + " TOknown"}, "CSTA 200 Connection\\snot\\sexpected"},
+        {{sup, "CINF ID" + unknownCid + " TOnouser"}, "CSTA 200 User\\snot\\sfound"},
+        {{sup, "CINF ID" + cidOf(other) + " TOpm PM1"}, "CSTA 200 Unencrypted\\sPM\\sconnections\\snot\\sallowed"},
+    };
+    for (const auto& c : cases) {
+        test::ScriptedLinePeer peer('\n', manager().getPort(), false);
+        for (const auto& line : c.lines) {
+            peer.send(line);
+            if (line == sup)
+                peer.expectPrefix("CSUP ");
+        }
+        peer.expect(c.status);
+        EXPECT_TRUE(peer.waitForScript()) << c.status << ": " << peer.failure();
+        EXPECT_TRUE(peer.waitForDisconnects(1)) << c.status;
+    }
+}
+
+TEST_F(ConnectionManagerTest, EncryptionRequiredRefusesPlainAdcConnectionsBothWays) {
+    settings().setInt(SettingsManager::TLSMode, 2);
+    manager().addExpectedAdcConnection("tok1", cidOf(other), hub.client()->getHubUrl());
+    test::ScriptedLinePeer incoming('\n', manager().getPort(), false);
+    incoming.send("CSUP ADBASE ADTIGR");
+    EXPECT_TRUE(incoming.waitForDisconnects(1));
+    EXPECT_TRUE(incoming.lines().empty());
+
+    test::ScriptedLinePeer outgoing('\n');
+    manager().adcConnect(*other, outgoing.getPort(), "out", false);
+    EXPECT_TRUE(outgoing.waitForDisconnects(1));
+    EXPECT_TRUE(outgoing.lines().empty());
+}
+
+TEST_F(ConnectionManagerTest, OutgoingAdcConnectionChecksThatThePeerIsTheUserAsked) {
+    const struct {
+        std::string id;
+        std::string answer;
+    } cases[] = {
+        {cidOf(other), ""},
+        {CID::generate().toBase32(), "CSTA 200 Connection\\snot\\sexpected"},
+    };
+    int round = 0;
+    for (const auto& c : cases) {
+        const std::string token = "out" + std::to_string(++round);
+        test::ScriptedLinePeer peer('\n');
+        peer.expect(ourAdcFeatures())
+            .expect("CSTA 000  RF" + hub.client()->getHubUrl())
+            .send("CSUP ADBASE ADTIGR")
+            .expect("CINF ID" + ownCid() + " TO" + token)
+            .send("CINF ID" + c.id);
+        if (!c.answer.empty())
+            peer.expect(c.answer);
+        manager().adcConnect(*other, peer.getPort(), token, false);
+        EXPECT_TRUE(peer.waitForScript()) << peer.failure();
+        if (c.answer.empty()) {
+            EXPECT_TRUE(items.waitFor("connected:1:" + token));
+        } else {
+            EXPECT_TRUE(peer.waitForDisconnects(1));
+        }
+    }
+}
+
+TEST_F(ConnectionManagerTest, IncomingNmdcConnectionOfAnOnlineUserBecomesAnUpload) {
+    const std::string hubUrl = "dchub://nmdc.example:411";
+    const UserPtr user = ClientManager::getInstance()->getUser("peer", hubUrl);
+    user->setFlag(User::ONLINE);
+    manager().expectNmdcConnection("peer", "me", hubUrl);
+    const std::string lock = "EXTENDEDPROTOCOLabcdefgh";
+    test::ScriptedLinePeer peer('|', manager().getPort(), false);
+    peer.send("$MyNick peer")
+        .send("$Lock " + lock + " Pk=peer")
+        .expect("$MyNick me")
+        .expect("$Lock " + CryptoManager::getInstance()->getLockText() + " Pk=" +
+                CryptoManager::getInstance()->getPkText())
+        .expect("$Supports MiniSlots XmlBZList ADCGet TTHL TTHF ZLIG ")
+        .expectPrefix("$Direction Upload ")
+        .expect("$Key " + CryptoManager::lockToKey(lock))
+        .send("$Supports ADCGet TTHF TORVANE")
+        .send("$Direction Download 100")
+        .send("$Key whatever");
+    EXPECT_TRUE(peer.waitForScript()) << peer.failure();
+    EXPECT_TRUE(items.waitForPrefix("connected:1:"));
+    EXPECT_TRUE(user->isSet(User::SAME_CLIENT));
+}
+
+TEST_F(ConnectionManagerTest, NmdcNickNoHubAnnouncedIsClosed) {
+    test::ScriptedLinePeer peer('|', manager().getPort(), false);
+    peer.send("$MyNick stranger").send("$Lock EXTENDEDPROTOCOLabc Pk=x");
+    EXPECT_TRUE(peer.waitForScript()) << peer.failure();
+    EXPECT_TRUE(peer.waitForDisconnects(1));
+    EXPECT_TRUE(peer.lines().empty());
+}
+
+TEST_F(ConnectionManagerTest, SixteenthConnectionFromOneAddressIn30SecondsIsAFlood) {
+    boost::asio::io_context io;
+    std::vector<boost::asio::ip::tcp::socket> sockets;
+    const auto endpoint = boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"),
+                                                         static_cast<uint16_t>(std::stoi(manager().getPort())));
+    for (int i = 0; i < 17; ++i) {
+        sockets.emplace_back(io);
+        sockets.back().connect(endpoint);
+    }
+    // The refused ones are closed at once; the accepted ones wait for their handshake.
+    for (int i : {15, 16}) {
+        char byte;
+        boost::system::error_code error;
+        boost::asio::read(sockets[i], boost::asio::buffer(&byte, 1), error);
+        EXPECT_EQ(error, boost::asio::error::eof) << i;
+    }
+    const std::string warning = "Incoming connection flood detected from 127.0.0.1";
+    EXPECT_TRUE(log.waitForText(warning));
+    const auto messages = log.received();
+    EXPECT_EQ(std::count_if(messages.begin(), messages.end(),
+                            [&](const LogMessagePtr& message) { return message->getText() == warning; }),
+              1);
+}
+
+TEST_F(ConnectionManagerTest, IdleConnectionIsClosedAfterThreeMinutes) {
+    test::ScriptedLinePeer peer('\n', manager().getPort(), false);
+    peer.send("CSUP ADBASE ADTIGR").expectPrefix("CSUP ");
+    EXPECT_TRUE(peer.waitForScript()) << peer.failure();
+    const uint64_t now = TimerManager::getTick();
+    manager().on(TimerManagerListener::Minute(), now + 179 * 1000);
+    EXPECT_FALSE(peer.waitForDisconnects(1, 200ms));
+    manager().on(TimerManagerListener::Minute(), now + 181 * 1000);
+    EXPECT_TRUE(peer.waitForDisconnects(1));
+}
+
+TEST_F(ConnectionManagerTest, UserWithAPendingItemGetsNoSecondOne) {
+    manager().getDownloadConnection(HintedUser(other->getUser(), hub.client()->getHubUrl()), false);
+    manager().getDownloadConnection(HintedUser(other->getUser(), hub.client()->getHubUrl()), false);
+    manager().getDownloadConnection(HintedUser(other->getUser(), hub.client()->getHubUrl()), true);
+    EXPECT_EQ(items.count("added:0:"), 1u);
+}
+
+TEST_F(ConnectionManagerTest, ItemsWithNothingToDownloadOrOfflineUsersAreRemovedByTheAttemptPass) {
+    const OnlineUserPtr leaving = hub.join("leaving");
+    manager().getDownloadConnection(HintedUser(other->getUser(), hub.client()->getHubUrl()), false);
+    manager().getDownloadConnection(HintedUser(leaving->getUser(), hub.client()->getHubUrl()), false);
+    hub.part(leaving);
+    // Without a limit a new item is tried at once, not only after the first minute.
+    settings().setInt(SettingsManager::DownConnPerSec, 0);
+    manager().on(TimerManagerListener::Second(), 1000);
+    EXPECT_EQ(items.count("removed:0:"), 2u);
+    EXPECT_EQ(manager().tokens.hasToken(items.tokenOf("added:0:"), 0), false);
+}
+
+TEST_F(ConnectionManagerTest, NewItemIsTriedAtOnceUnderALimit) {
+    manager().getDownloadConnection(HintedUser(other->getUser(), hub.client()->getHubUrl()), false);
+    settings().setInt(SettingsManager::DownConnPerSec, 2);
+    manager().on(TimerManagerListener::Second(), 1000);
+    // A new item is asked about at once; the queue has nothing for the user.
+    EXPECT_EQ(items.count("removed:0:"), 1u);
+}
+
+TEST_F(ConnectionManagerTest, FailingAnUnknownOrWaitingItemChangesNothing) {
+    manager().getDownloadConnection(HintedUser(other->getUser(), hub.client()->getHubUrl()), false);
+    const std::string token = items.tokenOf("added:0:");
+    manager().failDownload("unknown", "gone", false);
+    manager().failDownload(token, "gone", false);
+    EXPECT_EQ(items.count("failed:"), 0u);
+}
+
+// TLS connections that we open to a peer of a known keyprint, and the chats over them.
+class SecureConnectionTest : public ConnectionManagerTest {
+protected:
+    void SetUp() override {
+        CryptoManager::getInstance()->setupCertificates();
+        ASSERT_TRUE(CryptoManager::getInstance()->isTlsAvailable());
+        ConnectionManagerTest::SetUp();
+        pal->getUser()->setFlag(User::TLS);
+    }
+
+    bool chatHas(const PrivateChatPtr& chat, const std::string& text) const {
+        for (const auto& message : chat->getCache().getMessages()) {
+            if (message.chatMessage && message.chatMessage->getText() == text)
+                return true;
+        }
+        return false;
+    }
+
+    test::ScopedInstances<PrivateChatManager, IgnoreManager> chats;
+    OnlineUserPtr me = hub.joinSelf("me");
+    test::TestCertificate certificate = test::makeTestCertificate(config.path(), "pal");
+    OnlineUserPtr pal = hub.join("pal", {{"I4", "127.0.0.1"}, {"KP", certificate.keyprint()}});
+};
+
+TEST_F(SecureConnectionTest, ChatConnectionCarriesTheChatBothWaysUntilItCloses) {
+    const std::string hubUrl = hub.client()->getHubUrl();
+    const auto chat = PrivateChatManager::getInstance()->addChat(HintedUser(pal->getUser(), hubUrl), false).first;
+    const auto token = manager().tokens.createToken(ConnectionQueueItem::CONNECTION_TYPE_PM);
+    test::ScriptedLinePeer peer('\n', &certificate);
+    peer.expectPrefix("CSUP ")
+        .expectPrefix("CSTA 000")
+        .send("CSUP ADBASE ADTIGR ADCPMI")
+        .expectPrefix("CINF ID" + ownCid() + " TO" + token)
+        .send("CINF ID" + cidOf(pal))
+        .send("CMSG hello");
+    manager().adcConnect(*pal, peer.getPort(), token, true);
+    EXPECT_TRUE(peer.waitForScript()) << peer.failure();
+    EXPECT_TRUE(items.waitFor("connected:2:" + token));
+    EXPECT_TRUE(test::eventually([&] { return chat->getCcpmState() == PrivateChat::CONNECTED; }));
+    EXPECT_TRUE(test::eventually([&] { return chatHas(chat, "hello"); }));
+
+    std::string error;
+    EXPECT_TRUE(chat->sendMessageHooked(OutgoingChatMessage("hi", nullptr, {}, false), error)) << error;
+    EXPECT_TRUE(peer.waitForLine("CMSG hi"));
+
+    peer.disconnect();
+    EXPECT_TRUE(items.waitFor("removed:2:" + token));
+    EXPECT_TRUE(test::eventually([&] { return chat->getCcpmState() == PrivateChat::DISCONNECTED; }));
+}
+
+TEST_F(SecureConnectionTest, PeerWhoseCertificateIsNotItsKeyprintIsRefused) {
+    const auto other = test::makeTestCertificate(config.path(), "other");
+    const OnlineUserPtr mallory = hub.join("mallory", {{"I4", "127.0.0.1"}, {"KP", other.keyprint()}});
+    test::ScriptedLinePeer peer('\n', &certificate);
+    peer.expectPrefix("CSUP ")
+        .expectPrefix("CSTA 000")
+        .send("CSUP ADBASE ADTIGR")
+        .expectPrefix("CINF ID" + ownCid() + " TOkp1")
+        .send("CINF ID" + cidOf(mallory))
+        .expect("CSTA 200 Keyprint\\svalidation\\sfailed");
+    manager().adcConnect(*mallory, peer.getPort(), "kp1", true);
+    EXPECT_TRUE(peer.waitForScript()) << peer.failure();
+    EXPECT_TRUE(peer.waitForDisconnects(1));
+    EXPECT_EQ(items.count("connected:"), 0u);
+}
+
+TEST(ConnectionTokensTest, TokensDoNotFollowTheSharedGenerator) {
+    ConnectionTokens tokens;
+    Util::seedRand(7);
+    const std::string first = tokens.createToken(0);
+    tokens.removeToken(first);
+    Util::seedRand(7);
+    EXPECT_NE(tokens.createToken(0), first);
+}
+
+} // namespace
+} // namespace vesk

@@ -1,0 +1,156 @@
+#include <torvane/Exception.h>
+#include <torvane/MemoryStreams.h>
+#include <torvane/MerkleCheckOutputStream.h>
+#include <torvane/MerkleTreeOutputStream.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace vesk {
+namespace {
+
+std::string content(size_t size) {
+    std::string data(size, '\0');
+    for (size_t i = 0; i < size; ++i)
+        data[i] = static_cast<char>((i * 2654435761u) >> 11);
+    return data;
+}
+
+TigerTree treeOf(const std::string& data, int64_t blockSize) {
+    TigerTree tree(blockSize);
+    tree.update(data.data(), data.size());
+    tree.finalize();
+    return tree;
+}
+
+// The tree of a file fetched in one piece without a stored tree: its only leaf is the TTH.
+TigerTree oneLeafTree(const std::string& data) {
+    const auto full = treeOf(data, TigerTree::getHashingBlockSize(static_cast<int64_t>(data.size())));
+    const auto size = static_cast<int64_t>(data.size());
+    return TigerTree(size, size, full.getRoot());
+}
+
+// Where a segment's check fails: at the write of that many bytes, at the flush, or nowhere.
+struct Outcome {
+    std::optional<size_t> failedWriteEnd;
+    bool flushFailed = false;
+    // What reached the stream below.
+    size_t written = 0;
+};
+
+Outcome check(const TigerTree& expected, const std::string& segment, int64_t start, size_t writeSize) {
+    std::string sink;
+    MerkleCheckOutputStream stream(expected, new StringOutputStream(sink), start);
+    Outcome outcome;
+    for (size_t at = 0; at < segment.size(); at += writeSize) {
+        const size_t length = std::min(writeSize, segment.size() - at);
+        try {
+            stream.write(segment.data() + at, length);
+        } catch (const FileException& e) {
+            EXPECT_EQ(e.getError(), "TTH inconsistency");
+            EXPECT_EQ(e.getErrorCode(), MerkleCheckOutputStream::INCONSISTENCY);
+            outcome.failedWriteEnd = at + length;
+            outcome.written = sink.size();
+            return outcome;
+        }
+    }
+    try {
+        stream.flush();
+    } catch (const FileException& e) {
+        EXPECT_EQ(e.getError(), "TTH inconsistency");
+        EXPECT_EQ(e.getErrorCode(), MerkleCheckOutputStream::INCONSISTENCY);
+        outcome.flushFailed = true;
+    }
+    outcome.written = sink.size();
+    return outcome;
+}
+
+std::string withWrongByte(std::string data, size_t at) {
+    data[at] = static_cast<char>(data[at] ^ 0x20);
+    return data;
+}
+
+TEST(MerkleCheckOutputStreamTest, EveryByteIsComparedWithTheTree) {
+    const auto file = content(3 * 1024 + 1023);
+    const auto tree = treeOf(file, 1024);
+    const auto small = content(1000);
+    const auto smallTree = oneLeafTree(small);
+
+    const struct {
+        const char* name;
+        const TigerTree& expected;
+        std::string data;
+        size_t writeSize;
+        std::optional<size_t> failedWriteEnd;
+        bool flushFailed;
+    } cases[] = {
+        {"intact file", tree, file, 700, std::nullopt, false},
+        {"intact file in one write", tree, file, file.size(), std::nullopt, false},
+        // The block is complete with the write that ends at 2100.
+        {"wrong byte in the second block", tree, withWrongByte(file, 1500), 700, 2100, false},
+        {"wrong byte in the last partial block", tree, withWrongByte(file, 3 * 1024 + 1022), 700, std::nullopt,
+         true},
+        {"intact one-leaf file", smallTree, small, 300, std::nullopt, false},
+        {"wrong byte in a one-leaf file", smallTree, withWrongByte(small, 999), 300, std::nullopt, true},
+    };
+    for (const auto& c : cases) {
+        const auto outcome = check(c.expected, c.data, 0, c.writeSize);
+        EXPECT_EQ(outcome.failedWriteEnd, c.failedWriteEnd) << c.name;
+        EXPECT_EQ(outcome.flushFailed, c.flushFailed) << c.name;
+        // A failing write reaches nothing below.
+        if (c.failedWriteEnd) {
+            EXPECT_EQ(outcome.written, *c.failedWriteEnd - c.writeSize) << c.name;
+        }
+    }
+}
+
+TEST(MerkleCheckOutputStreamTest, SegmentsAreCheckedWhereTheyStart) {
+    const auto file = content(8 * 65536 + 5);
+    const auto tree = treeOf(file, 65536);
+    const int64_t start = 2 * 65536;
+
+    // A middle segment ends on a block boundary: its flush has nothing left to compare.
+    EXPECT_EQ(check(tree, file.substr(start, 2 * 65536), start, 10000).flushFailed, false);
+    // The last one reaches the root.
+    const auto last = file.substr(6 * 65536);
+    EXPECT_EQ(check(tree, last, 6 * 65536, 10000).flushFailed, false);
+    EXPECT_EQ(check(tree, withWrongByte(last, last.size() - 1), 6 * 65536, 10000).flushFailed, true);
+    // Data of the wrong place fails at its first block.
+    EXPECT_EQ(check(tree, file.substr(0, 65536), start, 65536).failedWriteEnd, std::optional<size_t>(65536));
+}
+
+TEST(MerkleCheckOutputStreamTest, NothingMatchesBeyondTheEndOfTheFileOrTheTree) {
+    const auto file = content(4096);
+    const auto tree = treeOf(file, 1024);
+    EXPECT_EQ(check(tree, file + "x", 0, file.size() + 1).failedWriteEnd, std::optional<size_t>(file.size() + 1));
+    EXPECT_EQ(check(tree, file.substr(0, 1024), 8 * 1024, 1024).failedWriteEnd, std::optional<size_t>(1024));
+
+    std::string sink;
+    MerkleCheckOutputStream stream(tree, new StringOutputStream(sink), 0);
+    stream.write(file.data(), file.size());
+    stream.flush();
+    EXPECT_THROW(stream.write("y", 1), FileException);
+    EXPECT_EQ(sink, file);
+}
+
+TEST(MerkleTreeOutputStreamTest, LeavesSplitAcrossWritesAreJoined) {
+    const auto file = content(5 * 1024);
+    const auto expected = treeOf(file, 1024);
+    const auto data = expected.getLeafData();
+    TigerTree received(1024);
+    MerkleTreeOutputStream stream(received);
+    for (size_t at = 0; at < data.size(); at += 7) {
+        const size_t length = std::min<size_t>(7, data.size() - at);
+        EXPECT_EQ(stream.write(data.data() + at, length), length);
+    }
+    ASSERT_EQ(received.getLeaves().size(), 5u);
+    for (size_t i = 0; i < 5; ++i)
+        EXPECT_EQ(received.getLeaves()[i], expected.getLeaves()[i]) << i;
+}
+
+} // namespace
+} // namespace vesk

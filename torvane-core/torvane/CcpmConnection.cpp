@@ -1,0 +1,30 @@
+#include "CcpmConnection.h"
+
+#include "UserConnection.h"
+
+namespace vesk {
+
+CcpmConnection::CcpmConnection(UserConnection& connection)
+    : connection(connection), user(connection.getHintedUser()) {}
+
+bool CcpmConnection::supportsPmInfo() const noexcept { return connection.isSet(UserConnection::FLAG_CPMI); }
+
+bool CcpmConnection::hasSocket() const noexcept { return connection.getSocket() != nullptr; }
+
+bool CcpmConnection::sendPrivateMessageHooked(const OutgoingChatMessage& message, std::string& error) {
+    return connection.sendPrivateMessageHooked(message, error);
+}
+
+void CcpmConnection::send(const AdcCommand& command) { connection.send(command); }
+
+void CcpmConnection::disconnect(bool graceless) { connection.disconnect(graceless); }
+
+void CcpmConnection::receive(const ChatMessagePtr& message) {
+    fire(PrivateChatConnectionListener::PrivateMessage(), this, message);
+}
+
+void CcpmConnection::receivePmInfo(const AdcCommand& command) {
+    fire(PrivateChatConnectionListener::AdcPmi(), this, command);
+}
+
+} // namespace vesk

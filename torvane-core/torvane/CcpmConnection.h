@@ -1,0 +1,42 @@
+#ifndef TORVANE_CCPMCONNECTION_H
+#define TORVANE_CCPMCONNECTION_H
+
+#include "HintedUser.h"
+#include "PrivateChatConnection.h"
+
+namespace vesk {
+
+class UserConnection;
+
+// The chats' side of a client-to-client connection of the private-message type: sends through it
+// and announces what the private chat manager passes on of what it receives.
+//
+// Lifetime: the private chat manager makes one when the connection manager attaches the connection
+// to its chat item and deletes it when that item is removed, which happens before the connection
+// deletes itself. It does not listen to the connection itself, since it is deleted inside the
+// connection's own failure event.
+class CcpmConnection : public PrivateChatConnection {
+public:
+    explicit CcpmConnection(UserConnection& connection);
+
+    UserConnection& getConnection() const noexcept { return connection; }
+    // The user and hub of the hand-over.
+    const HintedUser& getHintedUser() const noexcept override { return user; }
+    bool supportsPmInfo() const noexcept override;
+    bool hasSocket() const noexcept override;
+    bool sendPrivateMessageHooked(const OutgoingChatMessage& message, std::string& error) override;
+    void send(const AdcCommand& command) override;
+    void disconnect(bool graceless) override;
+
+    // On the connection's socket thread.
+    void receive(const ChatMessagePtr& message);
+    void receivePmInfo(const AdcCommand& command);
+
+private:
+    UserConnection& connection;
+    const HintedUser user;
+};
+
+} // namespace vesk
+
+#endif

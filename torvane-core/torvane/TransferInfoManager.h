@@ -1,0 +1,59 @@
+#ifndef TORVANE_TRANSFERINFOMANAGER_H
+#define TORVANE_TRANSFERINFOMANAGER_H
+
+#include "ConnectionManagerListener.h"
+#include "CriticalSection.h"
+#include "Singleton.h"
+#include "Speaker.h"
+#include "TransferInfo.h"
+#include "TransferInfoManagerListener.h"
+
+#include <cstdint>
+#include <string>
+#include <unordered_map>
+
+namespace vesk {
+
+class ConnectionQueueItem;
+
+// One transfer record per connection item but private-chat ones, kept current from the connection
+// manager's item events, for the web API's transfer list.
+//
+// Threads: the events arrive on the connection manager's callers and the timer thread, mostly
+// under the connection manager's lock; cs guards the map only and is released before anything is
+// announced or the queue is asked. Made last at start-up and deleted first, so the connection
+// manager outlives it.
+class TransferInfoManager : public Singleton<TransferInfoManager>,
+                            public Speaker<TransferInfoManagerListener>,
+                            public ConnectionManagerListener {
+public:
+    TransferInfoManager();
+    ~TransferInfoManager() override;
+
+    TransferInfoList getTransfers() const;
+    // Empty when no record has it.
+    TransferInfoPtr findTransfer(uint32_t id) const;
+    TransferInfoPtr findTransfer(const std::string& token) const;
+
+    // ConnectionManagerListener; public so that tests feed items of their own.
+    void on(ConnectionManagerListener::Added, const ConnectionQueueItem* item) noexcept override;
+    void on(ConnectionManagerListener::Removed, const ConnectionQueueItem* item) noexcept override;
+    void on(ConnectionManagerListener::Failed, const ConnectionQueueItem* item,
+            const std::string& reason) noexcept override;
+    void on(ConnectionManagerListener::Updated, const ConnectionQueueItem* item) noexcept override;
+    void on(ConnectionManagerListener::UserUpdated, const ConnectionQueueItem* item) noexcept override;
+    void on(ConnectionManagerListener::Forced, const ConnectionQueueItem* item) noexcept override;
+
+private:
+    // A new record for the item with the status; ids are unique among the records.
+    TransferInfoPtr createTransfer(const ConnectionQueueItem& item, const std::string& status);
+    static void updateQueueInfo(TransferInfo& info);
+    void failTransfer(const TransferInfoPtr& info, const std::string& reason);
+
+    mutable SharedMutex cs;
+    std::unordered_map<std::string, TransferInfoPtr> transfers;
+};
+
+} // namespace vesk
+
+#endif
