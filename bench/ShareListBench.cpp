@@ -24,6 +24,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <malloc.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -107,6 +108,8 @@ void BM_LoadAndListAMillionFiles(benchmark::State& state) {
     double loadMilliseconds = 0;
     int64_t memory = 0;
     for (auto _ : state) {
+        // Memory freed by the set-up would otherwise be taken again without showing.
+        malloc_trim(0);
         const auto before = bench::residentBytes();
         bool loaded = false;
         loadMilliseconds = bench::millisecondsOf([&] { loaded = share.loadCache(nullptr); });

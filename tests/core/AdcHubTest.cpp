@@ -39,12 +39,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <csignal>
 #include <functional>
 #include <limits>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -700,6 +702,61 @@ TEST_F(AdcHubTest, BloomRequestsAreAnsweredOrRefused) {
         hub.send(c.request);
         EXPECT_EQ(hub.waitForLine(c.answer.substr(0, 4)).value_or(""), c.answer) << c.request;
     }
+}
+
+// The filter's bits, worked out here from each TTH as the hub reads them: position i of a TTH is
+// its bits i*h ... i*h+h-1, least significant first, modulo m.
+TEST_F(AdcHubTest, ABloomRequestGetsTheBitsOfEverySharedTTH) {
+    logIn();
+    auto& share = *ShareManager::getInstance();
+    const int profile = settings().getInt(S::DefaultShareProfile);
+    if (!share.hasProfile(profile))
+        share.addProfile(std::make_shared<ShareProfile>("Default", profile));
+    test::ShareTreeEditor tree(share);
+    const auto root = tree.addRoot("/srv/share/", "Share", {profile});
+    std::vector<TTHValue> shared;
+    for (const char* name : {"one.bin", "two.bin", "three.bin"})
+        shared.push_back(tree.addFile(root, name, 100)->tth);
+    share.setProfilesDirty({profile}, true);
+
+    // At most five times the bits the three files need: 5 * 64.
+    constexpr size_t k = 8, h = 24, bytes = 40, m = bytes * 8;
+    hub.send("IGET blom / 0 " + std::to_string(bytes) + " BK8 BH24");
+    // A second answer ends the filter's bytes with a line.
+    hub.send("IGET blom / 0 0 BK8 BH24");
+    const std::string end = "HSND blom / 0 0 BK8";
+    ASSERT_TRUE(waitUntil([&] {
+        const auto lines = hub.lines();
+        return !lines.empty() && lines.back().size() >= end.size() &&
+               lines.back().compare(lines.back().size() - end.size(), end.size(), end) == 0;
+    })) << ::testing::PrintToString(hub.lines());
+
+    const auto lines = hub.lines();
+    const auto first = std::find(lines.begin(), lines.end(), "HSND blom / 0 " + std::to_string(bytes) + " BK8");
+    ASSERT_NE(first, lines.end());
+    std::string filter;
+    for (auto line = first + 1; line != lines.end(); ++line)
+        filter += (line == first + 1 ? "" : "\n") + *line;
+    filter.resize(filter.size() - end.size());
+    ASSERT_EQ(filter.size(), bytes);
+
+    std::set<size_t> expected;
+    for (const auto& tth : shared) {
+        for (size_t i = 0; i < k; ++i) {
+            uint64_t x = 0;
+            for (size_t j = 0; j < h; ++j) {
+                const size_t bit = i * h + j;
+                x |= static_cast<uint64_t>((tth.data[bit / 8] >> (bit % 8)) & 1) << j;
+            }
+            expected.insert(x % m);
+        }
+    }
+    std::set<size_t> received;
+    for (size_t bit = 0; bit < m; ++bit) {
+        if ((static_cast<uint8_t>(filter[bit / 8]) >> (bit % 8)) & 1)
+            received.insert(bit);
+    }
+    EXPECT_EQ(received, expected);
 }
 
 // ---- What every hub connection shares ----

@@ -4,14 +4,17 @@
 #include <torvane/OnlineUser.h>
 #include <torvane/OutgoingChatMessage.h>
 #include <torvane/SettingsManager.h>
+#include <torvane/ShareManager.h>
 
 #include "support/HubClientEnvironment.h"
 #include "support/ScriptedAdcClient.h"
+#include "support/ShareTreeEditor.h"
 #include "support/UhubProcess.h"
 
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <sstream>
 #include <string>
 
 namespace vesk {
@@ -19,6 +22,19 @@ namespace {
 
 using test::ScriptedAdcClient;
 using test::UhubProcess;
+
+// The value of a named field of a BINF line; empty when it has none.
+std::string field(const std::string& line, const std::string& name) {
+    std::istringstream words(line);
+    std::string word;
+    // The command and the SID.
+    words >> word >> word;
+    while (words >> word) {
+        if (word.compare(0, name.size(), name) == 0)
+            return word.substr(name.size());
+    }
+    return {};
+}
 
 // Our hub client and bare ADC clients on a real uhub, over ADC and over ADCS.
 class AdcHubUhubTest : public ::testing::TestWithParam<bool> {
@@ -55,6 +71,27 @@ protected:
     }
 
     static ClientManager& registry() { return *ClientManager::getInstance(); }
+
+    // Three files of 1000, 2345 and 5 bytes in the default profile, one of them in a subdirectory.
+    static void shareThreeFiles() {
+        auto& share = *ShareManager::getInstance();
+        const int profile = SettingsManager::getInstance()->getInt(SettingsManager::DefaultShareProfile);
+        if (!share.hasProfile(profile))
+            share.addProfile(std::make_shared<ShareProfile>("Default", profile));
+        test::ShareTreeEditor tree(share);
+        const auto root = tree.addRoot("/music/", "Music", {profile});
+        tree.addFile(root, "a.mp3", 1000);
+        tree.addFile(root, "b.mp3", 5);
+        tree.addFile(tree.addDirectory(root, "Album"), "c.mp3", 2345);
+        share.setProfilesDirty({profile}, true);
+    }
+
+    // Our INF as another user of the hub sees it.
+    std::string ownInfoSeenByOthers() {
+        auto client = joinAndWait();
+        auto bob = bareClient("bob");
+        return bob->waitForLine("BINF " + client->getMyIdentity().getSIDString() + " ").value_or("");
+    }
 
     test::HubEvents events;
     test::HubClientEnvironment environment;
@@ -102,6 +139,24 @@ TEST_P(AdcHubUhubTest, RegisteredNickLogsInWithThePasswordGiven) {
     client->password("s3cret");
     EXPECT_TRUE(events.waitFor(events.states, std::to_string(Client::STATE_NORMAL))) << hub->log();
     EXPECT_TRUE(client->getMyIdentity().isRegistered());
+}
+
+TEST_P(AdcHubUhubTest, OthersSeeTheSharesTotals) {
+    shareThreeFiles();
+    startHub();
+    const auto info = ownInfoSeenByOthers();
+    EXPECT_EQ(field(info, "SS"), "3350") << info;
+    EXPECT_EQ(field(info, "SF"), "3") << info;
+}
+
+TEST_P(AdcHubUhubTest, AHubOfTheHiddenProfileSeesAnEmptyShare) {
+    shareThreeFiles();
+    // Hubs take the default profile unless their favourite names another.
+    SettingsManager::getInstance()->setInt(SettingsManager::DefaultShareProfile, ShareManager::PROFILE_HIDDEN);
+    startHub();
+    const auto info = ownInfoSeenByOthers();
+    EXPECT_EQ(field(info, "SS"), "0") << info;
+    EXPECT_EQ(field(info, "SF"), "0") << info;
 }
 
 INSTANTIATE_TEST_SUITE_P(AdcAndAdcs, AdcHubUhubTest, ::testing::Bool(),

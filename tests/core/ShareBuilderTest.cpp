@@ -1,4 +1,5 @@
 #include "support/ShareDiskEnvironment.h"
+#include "support/ShareTreeEditor.h"
 
 #include <torvane/File.h>
 #include <torvane/Util.h>
@@ -7,6 +8,7 @@
 
 #include <unistd.h>
 
+#include <filesystem>
 #include <functional>
 
 namespace vesk {
@@ -117,6 +119,34 @@ TEST_F(ShareBuilderTest, TheWalkNeverEntersItsOwnAncestors) {
     EXPECT_FALSE(a->findDirectoryByName("loop"));
     EXPECT_FALSE(a->findDirectoryByName("top"));
     EXPECT_TRUE(a->findDirectoryByName("other")) << "a link elsewhere is followed";
+}
+
+// Judged by what the entry is, as the walk found it, not by the path that leads to it.
+TEST_F(ShareBuilderTest, TheDaemonsOwnFilesStayOutWhicheverPathLeadsToThem) {
+    const auto configDirectory = env.config.file("");
+    const auto key = env.settings().getStr(SettingsManager::TLSPrivateKeyFile);
+    ASSERT_EQ(key.compare(0, configDirectory.size(), configDirectory), 0) << key;
+    env.config.write(key.substr(configDirectory.size()), "private key");
+    env.config.write("web-users.json", "{}");
+    env.writeFile("Share/a/keep.bin");
+    ASSERT_EQ(link(key.c_str(), env.path("Share/a/key.bin").c_str()), 0);
+    ASSERT_EQ(symlink(configDirectory.c_str(), env.path("Share/config").c_str()), 0);
+    // Not refreshed yet, so that the configuration's subdirectories can be left out first.
+    test::ShareTreeEditor(env.share()).addRoot(env.path("Share/"), "Stuff", {env.defaultProfile()});
+    int configFiles = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(configDirectory)) {
+        if (entry.is_directory())
+            env.share().addExcludedPath(env.path("Share/config/" + entry.path().filename().string() + "/"));
+        else
+            ++configFiles;
+    }
+
+    const auto built = env.refreshBlocking();
+    ASSERT_TRUE(env.waitForHashed(1));
+    EXPECT_NE(env.findFile(env.path("Share/a/keep.bin")), nullptr);
+    EXPECT_EQ(env.findFile(env.path("Share/a/key.bin")), nullptr) << "a hard link to the key";
+    EXPECT_EQ(env.findFile(env.path("Share/config/web-users.json")), nullptr) << "a file of the configuration directory";
+    EXPECT_EQ(built.stats.skippedFileCount, configFiles + 1);
 }
 
 TEST_F(ShareBuilderTest, HashedFilesRecreateThePrunedDirectoriesTheyBelongTo) {

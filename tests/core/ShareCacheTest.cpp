@@ -55,6 +55,11 @@ TEST_F(ShareCacheTest, TheCacheFileHoldsTheTreeInItsExactLayout) {
     EXPECT_EQ(readCache(), expected);
 }
 
+TEST_F(ShareCacheTest, EachRootHasAFileNamedAfterItsPath) {
+    const auto root = ShareManager::RootDirectory::create("/home/user/Share/", "Share", {0}, false, 0);
+    EXPECT_EQ(root->getCacheXmlPath(), Util::getPath(Util::ShareCache) + "ShareCache__home_user_Share_.xml");
+}
+
 TEST_F(ShareCacheTest, ALoadedCacheGivesTheSameTree) {
     shareTree();
     env.share().saveCache();
@@ -70,6 +75,25 @@ TEST_F(ShareCacheTest, ALoadedCacheGivesTheSameTree) {
     vesk::File::deleteFile(cachePath());
     env.share().saveCache();
     EXPECT_FALSE(Util::fileExists(cachePath()));
+}
+
+// The hash store keys paths exactly: a cached name takes the hash of the file at its own path, not
+// of its case twin's.
+TEST_F(ShareCacheTest, CachedFilesTakeTheHashOfTheirOwnPath) {
+    env.writeFile("Share/Rock/x.bin", 3000);
+    env.writeFile("Share/rock/x.bin", 5000);
+    env.addRoot("Share/", "Stuff");
+    ASSERT_TRUE(env.waitForHashed(2));
+    env.share().saveCache();
+    const auto kept = env.share().findDirectory(env.path("Share/"))->getDirectories().front()->getRealPath();
+
+    ASSERT_TRUE(env.share().loadCache(nullptr));
+    const auto* file = env.findFile(kept + "x.bin");
+    ASSERT_NE(file, nullptr) << kept;
+    HashedFile stored;
+    env.hasher().getIndexedFileInfo(kept + "x.bin", stored);
+    EXPECT_EQ(file->tth, stored.root);
+    EXPECT_EQ(file->size, vesk::File::getSize(kept + "x.bin"));
 }
 
 TEST_F(ShareCacheTest, AMissingFileFailsTheWholeLoad) {

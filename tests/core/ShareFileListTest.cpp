@@ -121,6 +121,46 @@ TEST_F(ShareFileListTest, PartialListsShowOneLevelOrTheWholeBranch) {
     EXPECT_EQ(partial("/Nothing/", false), "none");
 }
 
+TEST_F(ShareFileListTest, PartialListsTellWhatIsBelowEachDirectory) {
+    env.settings().setBool(SettingsManager::SkipEmptyDirsShare, false);
+    env.refreshBlocking();
+    const auto video = partial("/Stuff/Video/", false);
+    const auto date = [](const std::string& path) { return std::to_string(vesk::File::getLastModified(path)); };
+    EXPECT_NE(video.find("\t<Directory Name=\"empty\" Date=\"" + date(env.path("Two/Video/empty/")) +
+                         "\" Size=\"0\" />\r\n"),
+              std::string::npos)
+        << video;
+    EXPECT_NE(video.find("\t<Directory Name=\"deep\" Date=\"" + date(env.path("Two/Video/deep/")) +
+                         "\" Size=\"2048\" Incomplete=\"1\" Files=\"1\"/>\r\n"),
+              std::string::npos)
+        << video;
+}
+
+// The count is the profile's cached total, so no twenty million files need to exist.
+TEST_F(ShareFileListTest, MoreThanTwentyMillionFilesGetOnlyPartialLists) {
+    const auto profile = env.share().getShareProfile(env.defaultProfile());
+    const auto pretend = [&profile](int files) {
+        profile->setProfileInfoDirty();
+        profile->getTotals([files] {
+            ShareProfile::Totals totals;
+            totals.files = files;
+            return totals;
+        });
+    };
+    pretend(20000000);
+    EXPECT_NO_THROW(env.share().generateFileList(env.defaultProfile(), true));
+
+    pretend(20000001);
+    try {
+        env.share().generateFileList(env.defaultProfile(), true);
+        ADD_FAILURE() << "a full list was made";
+    } catch (const ShareException& e) {
+        EXPECT_EQ(e.getError(), "The size of the filelist exceeds the maximum limit of 1 GB / 20 million files; please "
+                                "use a partial list instead");
+    }
+    EXPECT_NE(partial("/Stuff/", false).find("top.bin"), std::string::npos);
+}
+
 TEST_F(ShareFileListTest, FileInformationAnswers) {
     const auto* file = env.findFile(env.path("One/top.bin"));
     ASSERT_NE(file, nullptr);
@@ -130,6 +170,8 @@ TEST_F(ShareFileListTest, FileInformationAnswers) {
     const auto& list = env.share().generateFileList(env.defaultProfile(), false);
     EXPECT_EQ(env.share().getFileInfo("files.xml.bz2", env.defaultProfile()).toString(),
               "CRES FNfiles.xml.bz2 SI" + std::to_string(list.bzXmlListLen) + " TR" + list.bzXmlRoot.toBase32() + "\n");
+    EXPECT_EQ(env.share().getFileInfo("files.xml", env.defaultProfile()).toString(),
+              "CRES FNfiles.xml SI" + std::to_string(list.xmlListLen) + " TR" + list.xmlRoot.toBase32() + "\n");
 
     const struct {
         std::string name;

@@ -1,4 +1,5 @@
 #include "support/ShareDiskEnvironment.h"
+#include "support/ShareTreeEditor.h"
 #include "support/TestTimerClock.h"
 
 #include <torvane/Bundle.h>
@@ -7,12 +8,14 @@
 
 #include <gtest/gtest.h>
 
+#include <pthread.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <future>
+#include <new>
 #include <stdexcept>
 #include <thread>
 
@@ -20,6 +23,44 @@ namespace vesk {
 namespace {
 
 using test::ShareDiskEnvironment;
+
+// A file validation hook that fails the way a broken one would: out of memory below one path, with
+// an error of no known kind below another.
+struct FailingHook {
+    ActionHookResult<std::nullptr_t> file(const std::string& path, const int64_t&,
+                                          const ActionHookDataGetter<std::nullptr_t>&) const {
+        if (path.compare(0, outOfMemory.size(), outOfMemory) == 0)
+            throw std::bad_alloc();
+        if (path.compare(0, unknown.size(), unknown) == 0)
+            throw std::runtime_error("broken hook");
+        return {};
+    }
+
+    std::string outOfMemory;
+    std::string unknown;
+};
+
+// Threads started meanwhile ask for more stack than there is address space, so none can start.
+class UnstartableThreads {
+public:
+    UnstartableThreads() {
+        pthread_getattr_default_np(&saved);
+        pthread_attr_t huge;
+        pthread_attr_init(&huge);
+        pthread_attr_setstacksize(&huge, size_t(1) << 50);
+        pthread_setattr_default_np(&huge);
+        pthread_attr_destroy(&huge);
+    }
+    ~UnstartableThreads() {
+        pthread_setattr_default_np(&saved);
+        pthread_attr_destroy(&saved);
+    }
+    UnstartableThreads(const UnstartableThreads&) = delete;
+    UnstartableThreads& operator=(const UnstartableThreads&) = delete;
+
+private:
+    pthread_attr_t saved;
+};
 
 class ShareRefreshTest : public ::testing::Test {
 protected:
@@ -281,6 +322,76 @@ TEST_F(ShareRefreshTest, TheHashStoresUsageCheckAnswersTrueWhileTheShareIsUnsett
     ASSERT_TRUE(env.waitForHashed(1));
     EXPECT_FALSE(env.share().isRealPathSharedOrUnsettled(outside));
     EXPECT_TRUE(env.share().isRealPathSharedOrUnsettled(env.path("Share/a/one.bin")));
+}
+
+TEST_F(ShareRefreshTest, ThirtyPathsAreCountedWithoutTheirNames) {
+    ShareRefreshTask::PathSet paths;
+    for (int i = 0; i < 30; ++i) {
+        env.files.write("Share/d" + std::to_string(i) + "/.keep", "");
+        paths.insert(env.path("Share/d" + std::to_string(i) + "/"));
+    }
+    env.addRoot("Share/", "Stuff");
+    env.log.clear();
+    env.share().refreshPaths(PRIORITY_BLOCKING, ShareManager::StringList(paths.begin(), paths.end()), nullptr);
+    EXPECT_TRUE(env.logged("File list refresh initiated for 30 directories")) << ::testing::PrintToString(env.logTexts());
+    EXPECT_TRUE(env.logged("30 directories have been refreshed"));
+}
+
+// A failed build fails only its own path: the others are applied, and the task ends incomplete.
+TEST_F(ShareRefreshTest, AFailedBuildLeavesItsPathAsItWasAndTheTaskIncomplete) {
+    env.writeFile("Share/kept.bin");
+    env.writeFile("Share/zqxjvw leaving.bin");
+    env.writeFile("Broken/a.bin");
+    env.writeFile("Broken/c.bin");
+    env.writeFile("Odd/b.bin");
+    env.addRoot("Share/", "Stuff");
+    env.addRoot("Broken/", "Broken");
+    env.addRoot("Odd/", "Odd");
+    ASSERT_TRUE(env.waitForHashed(5));
+    const FailingHook hook{env.path("Broken/"), env.path("Odd/")};
+    auto& hooks = env.share().getValidator().fileValidationHook;
+    ASSERT_TRUE(hooks.addSubscriber({"failing", "Failing", nullptr}, &FailingHook::file, &hook));
+    vesk::File::deleteFile(env.path("Share/zqxjvw leaving.bin"));
+    vesk::File::deleteFile(env.path("Broken/a.bin"));
+
+    env.log.clear();
+    const auto failed = env.refreshBlocking();
+    EXPECT_FALSE(failed.completed);
+    EXPECT_TRUE(env.logged("Failed to refresh the directory " + env.path("Broken/") + ": Out of memory"))
+        << ::testing::PrintToString(env.logTexts());
+    EXPECT_TRUE(env.logged("Failed to refresh the directory " + env.path("Odd/") + ": Unknown error"));
+    EXPECT_EQ(env.findFile(env.path("Share/zqxjvw leaving.bin")), nullptr) << "the good path is applied";
+    EXPECT_NE(env.findFile(env.path("Share/kept.bin")), nullptr);
+    EXPECT_NE(env.findFile(env.path("Broken/a.bin")), nullptr) << "the failed path keeps its old tree";
+    for (const char* root : {"Share/", "Broken/", "Odd/"}) {
+        EXPECT_EQ(env.share().getRootInfo(env.path(root))->refreshState, ShareManager::RootDirectory::STATE_NORMAL)
+            << root;
+    }
+    test::ShareTreeEditor tree(env.share());
+    EXPECT_TRUE(tree.nameBloomMatches("zqxjvw leaving")) << "an incomplete full refresh keeps the old name filter";
+
+    hooks.removeSubscriber("failing");
+    EXPECT_TRUE(env.refreshBlocking().completed);
+    EXPECT_EQ(env.findFile(env.path("Broken/a.bin")), nullptr);
+    EXPECT_FALSE(tree.nameBloomMatches("zqxjvw leaving")) << "a complete one starts it afresh";
+}
+
+// The task waits in the queue for the next runner: it is queued, not started.
+TEST_F(ShareRefreshTest, ARunnerThatCannotStartLeavesTheTaskQueuedForTheNext) {
+    env.files.write("Share/a/.keep", "");
+    env.files.write("Other/a/.keep", "");
+    RefreshQueueResult result{};
+    {
+        UnstartableThreads noThreads;
+        result = env.share().addRefreshTask(PRIORITY_NORMAL, {env.path("Share/")}, REFRESH_DIRECTORIES);
+    }
+    EXPECT_EQ(result.result, RefreshQueueResult::QUEUED);
+    EXPECT_TRUE(env.loggedStartingWith("File list refresh failed: ")) << ::testing::PrintToString(env.logTexts());
+    ASSERT_EQ(env.share().getRefreshTasks().size(), 1u);
+
+    EXPECT_EQ(env.share().addRefreshTask(PRIORITY_NORMAL, {env.path("Other/")}, REFRESH_DIRECTORIES).result,
+              RefreshQueueResult::STARTED);
+    EXPECT_TRUE(env.waitForCompletions(2));
 }
 
 } // namespace

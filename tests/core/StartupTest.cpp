@@ -1,3 +1,4 @@
+#include "support/Eventually.h"
 #include "support/PrivateNetwork.h"
 #include "support/TestCountryDatabase.h"
 #include "support/TempConfigDirectory.h"
@@ -8,11 +9,14 @@
 #include <torvane/DebugManager.h>
 #include <torvane/GeoManager.h>
 #include <torvane/HashManager.h>
+#include <torvane/HashValue.h>
+#include <torvane/MerkleTree.h>
 #include <torvane/LogManager.h>
 #include <torvane/ResourceManager.h>
 #include <torvane/SettingsManager.h>
 #include <torvane/ShutdownSteps.h>
 #include <torvane/Startup.h>
+#include <torvane/TigerHash.h>
 #include <torvane/TimerManager.h>
 #include <torvane/UpdateManager.h>
 #include <torvane/Util.h>
@@ -165,6 +169,26 @@ TEST_F(StartupTest, ASocketThatStaysGivesUpAndKeepsTheCore) {
     ShutdownSteps::clearAbandoned();
     stop();
     EXPECT_TRUE(coreGone());
+}
+
+// The queue's check joins the share's: set after it, it used to replace it, and then no maintenance
+// run dropped the entry of a file that had left the share.
+TEST_F(StartupTest, TheHashMaintenanceAsksTheShareWhatItHolds) {
+    start();
+    auto& hashes = *HashManager::getInstance();
+    const auto outside = config.file("Elsewhere/gone.bin");
+    TigerHash hash;
+    hash.update(outside.data(), outside.size());
+    const TTHValue root(hash.finalize());
+    hashes.storeHashResult(outside, TigerTree(2048, 2048, root), 0, HashedFile(root, 1700000000, 2048), 0);
+    hashes.flushHashResults(0);
+    HashedFile stored;
+    ASSERT_NO_THROW(hashes.getIndexedFileInfo(outside, stored));
+
+    hashes.startOptimizer(false);
+    ASSERT_TRUE(test::eventually([&] { return !hashes.isOptimizerRunning(); }));
+    EXPECT_THROW(hashes.getIndexedFileInfo(outside, stored), HashException);
+    stop();
 }
 
 } // namespace

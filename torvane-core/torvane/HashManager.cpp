@@ -310,6 +310,10 @@ void HashManager::closeDatabases() {
     store.closeDatabases();
 }
 
+HashStore::UsageChecks HashManager::getUsageChecks() const {
+    return store.getUsageChecks();
+}
+
 void HashManager::setUsageChecks(HashStore::UsageChecks checks) {
     store.setUsageChecks(std::move(checks));
 }

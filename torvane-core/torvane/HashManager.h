@@ -78,6 +78,7 @@ public:
     void scheduleRepair(bool schedule);
     bool isRepairScheduled() const;
     void closeDatabases();
+    HashStore::UsageChecks getUsageChecks() const;
     void setUsageChecks(HashStore::UsageChecks checks);
 
     bool pauseHashers();

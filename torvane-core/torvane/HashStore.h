@@ -102,6 +102,9 @@ public:
     // Writes what is pending first.
     void closeDatabases() noexcept;
 
+    // The share and the queue each change only their own check (read, change, set), on the thread
+    // that starts or stops the core, while no maintenance runs: a run reads them unlocked.
+    const UsageChecks& getUsageChecks() const noexcept { return usageChecks; }
     void setUsageChecks(UsageChecks checks) { usageChecks = std::move(checks); }
 
     // The record layouts, shared with whoever must read or check them.

@@ -228,8 +228,11 @@ void QueueManager::shutdown() {
     stopListening();
     // A maintenance run still going keeps asking; the queue stays until the core is deleted.
     auto* hashes = HashManager::getInstance();
-    if (hashes && !hashes->isOptimizerRunning())
-        hashes->setUsageChecks({});
+    if (hashes && !hashes->isOptimizerRunning()) {
+        auto checks = hashes->getUsageChecks();
+        checks.isFileQueued = nullptr;
+        hashes->setUsageChecks(std::move(checks));
+    }
     if (getBool(SettingsManager::RemoveFinishedBundles))
         removeFinishedBundles();
     saveQueue(false);

@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <new>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -26,7 +27,8 @@ namespace {
 // One directory entry, stated once: the validator and the builder ask it several questions each.
 class StatedEntry : public FileItemInfoBase {
 public:
-    StatedEntry(const std::string& fullPath, const std::string& name) : hidden(name.size() > 1 && name[0] == '.') {
+    StatedEntry(const std::string& fullPath, const std::string& name, const FileId& parent)
+        : parent(parent), hidden(name.size() > 1 && name[0] == '.') {
         struct stat linkInfo;
         link = ::lstat(fullPath.c_str(), &linkInfo) == 0 && S_ISLNK(linkInfo.st_mode);
         valid = link ? ::stat(fullPath.c_str(), &info) == 0 : (info = linkInfo, true);
@@ -38,20 +40,25 @@ public:
     bool isLink() const noexcept override { return link; }
     int64_t getSize() const noexcept override { return valid ? static_cast<int64_t>(info.st_size) : -1; }
     int64_t getLastWriteTime() const noexcept override { return valid ? static_cast<int64_t>(info.st_mtime) : 0; }
-    std::pair<dev_t, ino_t> identity() const noexcept { return {info.st_dev, info.st_ino}; }
+    std::optional<FileId> getFileId() const noexcept override { return identity(); }
+    std::optional<FileId> getParentId() const noexcept override { return parent; }
+    FileId identity() const noexcept {
+        return {static_cast<uint64_t>(info.st_dev), static_cast<uint64_t>(info.st_ino)};
+    }
 
 private:
     struct stat info {};
+    const FileId parent;
     bool hidden;
     bool link = false;
     bool valid = false;
 };
 
-std::pair<dev_t, ino_t> identityOf(const std::string& path) {
+FileId identityOf(const std::string& path) {
     struct stat info {};
     if (::stat(path.c_str(), &info) != 0)
         return {0, 0};
-    return {info.st_dev, info.st_ino};
+    return {static_cast<uint64_t>(info.st_dev), static_cast<uint64_t>(info.st_ino)};
 }
 
 const std::string& text(ResourceManager::StringId string) {
@@ -66,7 +73,7 @@ struct ShareManager::ShareBuilder::Walk {
     const bool reportBlocked;
     // The directories from the walk's top down to the one being listed: a link back to one of
     // them would make the walk endless.
-    std::vector<std::pair<dev_t, ino_t>> ancestors;
+    std::vector<FileId> ancestors;
     ErrorSummary* errors = nullptr;
 };
 
@@ -121,7 +128,7 @@ void ShareManager::ShareBuilder::buildDirectory(Walk& walk, const std::string& d
         const auto name = i->getFileName();
         if (name.empty())
             break;
-        const StatedEntry entry(directoryPath + name, name);
+        const StatedEntry entry(directoryPath + name, name, walk.ancestors.back());
         if (!entry.isValid())
             continue;
         if (entry.isDirectory())

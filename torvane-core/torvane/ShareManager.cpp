@@ -26,7 +26,7 @@ ShareManager::ShareManager()
     if (auto* hasher = HashManager::getInstance()) {
         hasher->addListener(this);
         // Before any maintenance run can start, so it never drops what the share still uses.
-        hasher->setUsageChecks({[this](const std::string& path) { return isRealPathSharedOrUnsettled(path); }, nullptr});
+        watchSharedPaths(true);
     }
 }
 
@@ -38,7 +38,7 @@ ShareManager::~ShareManager() {
     if (auto* hasher = HashManager::getInstance()) {
         hasher->removeListener(this);
         if (!hasher->isOptimizerRunning())
-            hasher->setUsageChecks({});
+            watchSharedPaths(false);
     }
     SettingsManager::getInstance()->removeListener(this);
     // The tree goes before the validator that its owner may still ask.
@@ -48,6 +48,15 @@ ShareManager::~ShareManager() {
     rootPaths.clear();
     tthIndex.clear();
     tempShares.clear();
+}
+
+void ShareManager::watchSharedPaths(bool watch) {
+    auto& hasher = *HashManager::getInstance();
+    auto checks = hasher.getUsageChecks();
+    checks.isRealPathShared = nullptr;
+    if (watch)
+        checks.isRealPathShared = [this](const std::string& path) { return isRealPathSharedOrUnsettled(path); };
+    hasher.setUsageChecks(std::move(checks));
 }
 
 // ---- Roots ----

@@ -496,6 +496,9 @@ private:
     void on(TimerManagerListener::Minute, uint64_t tick) noexcept override;
     void on(HashManagerListener::FileHashed, const std::string& path, const HashedFile& fileInfo) noexcept override;
     void ensureStandardProfiles();
+    // Sets or takes back the hash store's check of shared paths, leaving the queue's alone; only
+    // while no maintenance runs.
+    void watchSharedPaths(bool watch);
 
     // ---- Settings ----
     void loadSettings(SimpleXML& xml);

@@ -235,7 +235,7 @@ void ShareManager::shutdown(const ProgressFunction& progress) {
         // The store reads the checks without a lock: a maintenance run must be over first.
         while (hasher->isOptimizerRunning())
             Thread::sleep(optimizerPollMs);
-        hasher->setUsageChecks({});
+        watchSharedPaths(false);
     }
 }
 

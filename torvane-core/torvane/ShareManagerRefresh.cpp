@@ -423,10 +423,11 @@ void ShareManager::applyRefreshChanges(RefreshInfo& info, ProfileTokenSet* dirty
             return;
     }
 
-    for (auto& entry : info.dirNameIndex)
-        dirNameIndex.insert(entry);
-    for (auto& entry : info.tthIndex)
-        tthIndex.insert(entry);
+    // The nodes move over: a large tree would otherwise be allocated twice and leave holes behind.
+    dirNameIndex.reserve(dirNameIndex.size() + info.dirNameIndex.size());
+    dirNameIndex.merge(info.dirNameIndex);
+    tthIndex.reserve(tthIndex.size() + info.tthIndex.size());
+    tthIndex.merge(info.tthIndex);
     for (auto& entry : info.rootPaths)
         rootPaths[entry.first] = entry.second;
     sharedSize += info.stats.addedSize;

@@ -11,6 +11,7 @@
 #include "Utf8.h"
 #include "Util.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdlib>
 #include <memory>
@@ -44,17 +45,11 @@ std::string canonicalDirectory(const std::string& path) {
     return Util::ensureTrailingSlash(resolved ? std::string(resolved.get()) : path);
 }
 
-struct FileId {
-    dev_t device;
-    ino_t inode;
-    bool operator==(const FileId& other) const noexcept { return device == other.device && inode == other.inode; }
-};
-
 std::optional<FileId> fileIdOf(const std::string& path) {
     struct stat info;
     if (path.empty() || ::stat(path.c_str(), &info) != 0)
         return std::nullopt;
-    return FileId{info.st_dev, info.st_ino};
+    return FileId{static_cast<uint64_t>(info.st_dev), static_cast<uint64_t>(info.st_ino)};
 }
 
 // The directories that hold the web users, settings and keys.
@@ -113,32 +108,51 @@ void ShareValidator::validateRootPath(const std::string& path) const {
 
 // The settings files, the key and everything else lying directly in the configuration or data
 // directory (the web users' tokens and password hashes among them), by identity and not by spelling.
-void ShareValidator::checkAppFile(const std::string& path, const std::string& name) const {
+void ShareValidator::checkAppFile(const std::string& path, const std::string& name,
+                                  const FileItemInfoBase* item) const {
     if (name == "Veskline.xml" || name == "Favorites.xml")
         refuse(ResourceManager::DontShareAppDirectory, ShareValidatorException::TYPE_APP_FILE);
 
-    const auto fileId = fileIdOf(path);
+    auto fileId = item ? item->getFileId() : std::nullopt;
+    if (!fileId)
+        fileId = fileIdOf(path);
     const auto keyFile = settings().getStr(S::TLSPrivateKeyFile);
     if (!keyFile.empty() && (path == keyFile || (fileId && fileId == fileIdOf(keyFile))))
         refuse(ResourceManager::DontShareAppDirectory, ShareValidatorException::TYPE_APP_FILE);
 
-    const auto parentId = fileIdOf(Util::getFilePath(path));
+    auto parentId = item ? item->getParentId() : std::nullopt;
+    if (!parentId)
+        parentId = fileIdOf(Util::getFilePath(path));
     if (!parentId)
         return;
-    for (const auto& kind : {Util::UserConfig, Util::UserData}) {
-        if (parentId == fileIdOf(Util::getPath(kind)))
-            refuse(ResourceManager::DontShareAppDirectory, ShareValidatorException::TYPE_APP_FILE);
-    }
+    if (isAppDirectory(*parentId))
+        refuse(ResourceManager::DontShareAppDirectory, ShareValidatorException::TYPE_APP_FILE);
 }
 
-void ShareValidator::checkSharedName(const std::string& path, bool isDirectory, int64_t size) const {
+bool ShareValidator::isAppDirectory(const FileId& directory) const {
+    std::lock_guard<std::mutex> l(appDirectoryIdsLock);
+    if (appDirectoryIds.empty()) {
+        for (const auto& kind : {Util::UserConfig, Util::UserData}) {
+            if (const auto id = fileIdOf(Util::getPath(kind)))
+                appDirectoryIds.push_back(*id);
+        }
+    }
+    const bool found = std::find(appDirectoryIds.begin(), appDirectoryIds.end(), directory) != appDirectoryIds.end();
+    // Not all there yet: stated again next time.
+    if (appDirectoryIds.size() < 2)
+        appDirectoryIds.clear();
+    return found;
+}
+
+void ShareValidator::checkSharedName(const std::string& path, bool isDirectory, int64_t size,
+                                     const FileItemInfoBase* item) const {
     const auto name = isDirectory ? Util::getLastDir(path) : Util::getFileName(path);
     if (matchSkipList(name))
         refuse(ResourceManager::SkiplistShareMatch, ShareValidatorException::TYPE_CONFIG_ADJUSTABLE);
     if (isDirectory)
         return;
 
-    checkAppFile(path, name);
+    checkAppFile(path, name, item);
 
     if (settings().getBool(S::RemoveForbidden)) {
         const auto extension = Utf8::toLower(Util::getFileExt(name));
@@ -184,7 +198,7 @@ void ShareValidator::validateHooked(const FileItemInfoBase& item, const std::str
     }
 
     const auto size = item.getSize();
-    checkSharedName(path, false, size);
+    checkSharedName(path, false, size, &item);
     if (newItem)
         runHook(newFileValidationHook.runHooksError(caller, path, size, newParent));
     runHook(fileValidationHook.runHooksError(caller, path, size));

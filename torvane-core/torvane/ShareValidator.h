@@ -4,17 +4,18 @@
 #include "ActionHook.h"
 #include "CriticalSection.h"
 #include "Exception.h"
+#include "FileItemInfoBase.h"
 #include "StringMatch.h"
 
 #include <cstddef>
 #include <cstdint>
+#include <mutex>
 #include <string>
 #include <unordered_set>
 #include <vector>
 
 namespace vesk {
 
-class FileItemInfoBase;
 class SimpleXML;
 
 // A refusal of one item; the type tells a refresh whether it is worth reporting.
@@ -65,8 +66,10 @@ public:
 
     // The rules for a candidate root that do not depend on the other roots; throws ShareException.
     void validateRootPath(const std::string& path) const;
-    // Name and size rules; throws ShareValidatorException.
-    void checkSharedName(const std::string& path, bool isDirectory, int64_t size) const;
+    // Name and size rules; throws ShareValidatorException. What the entry, when given, knows of
+    // itself is not asked of the disk again.
+    void checkSharedName(const std::string& path, bool isDirectory, int64_t size,
+                         const FileItemInfoBase* item = nullptr) const;
     // The whole validation of one item. Hook subscribers registered with the caller as owner are not
     // asked; the unfinished-bundle refusal is a QueueException.
     void validateHooked(const FileItemInfoBase& item, const std::string& path, bool skipQueueCheck,
@@ -90,12 +93,17 @@ public:
     void saveExcludes(SimpleXML& xml) const;
 
 private:
-    void checkAppFile(const std::string& path, const std::string& name) const;
+    void checkAppFile(const std::string& path, const std::string& name, const FileItemInfoBase* item) const;
+    // Whether it is the configuration or the data directory; they stay for the whole run, so they
+    // are stated once.
+    bool isAppDirectory(const FileId& directory) const;
     void checkBundle(const std::string& path) const;
 
     mutable SharedMutex cs;
     StringMatch skipList;
     StringSet excludedPaths;
+    mutable std::mutex appDirectoryIdsLock;
+    mutable std::vector<FileId> appDirectoryIds;
 };
 
 } // namespace vesk

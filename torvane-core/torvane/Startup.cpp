@@ -37,11 +37,12 @@ namespace vesk {
 namespace {
 
 // The hash database's maintenance keeps the trees of queued files. Set before anything can start a
-// maintenance run, and taken back by the queue's shut-down.
+// maintenance run, beside the share's check, and taken back by the queue's shut-down.
 void watchQueuedTrees() {
-    HashStore::UsageChecks checks;
+    auto& hashes = *HashManager::getInstance();
+    auto checks = hashes.getUsageChecks();
     checks.isFileQueued = [](const TTHValue& root) { return QueueManager::getInstance()->isFileQueued(root); };
-    HashManager::getInstance()->setUsageChecks(std::move(checks));
+    hashes.setUsageChecks(std::move(checks));
 }
 
 const std::string runningMarkerName = "RUNNING";

@@ -20,6 +20,7 @@
 #include <torvane/ClientManager.h>
 #include <torvane/LogManager.h>
 #include <torvane/SettingsManager.h>
+#include <torvane/ShareManager.h>
 
 #include <gtest/gtest.h>
 
@@ -247,6 +248,18 @@ TEST_F(HubApiTest, AHubIsOpenedListedAndRemoved) {
     EXPECT_EQ(gone["code"], 404);
     EXPECT_EQ(gone["error"]["message"], "Entity " + std::to_string(opened["id"].get<uint32_t>()) + " was not found");
     EXPECT_EQ(admin->request("GET", "hubs")["data"], json::array());
+}
+
+TEST_F(HubApiTest, AHubShowsTheShareProfileItOffers) {
+    auto& share = *vesk::ShareManager::getInstance();
+    const int token = vesk::SettingsManager::getInstance()->getInt(vesk::SettingsManager::DefaultShareProfile);
+    if (!share.hasProfile(token)) {
+        share.addProfile(std::make_shared<vesk::ShareProfile>("Default", token));
+    }
+    // Known once the client has taken its settings, when it connects.
+    const auto opened = openHub();
+    const auto shown = admin->request("GET", "hubs/" + std::to_string(opened["id"].get<uint32_t>()))["data"];
+    EXPECT_EQ(shown["share_profile"], (json{{"id", token}, {"str", "Default"}})) << shown.dump();
 }
 
 TEST_F(HubApiTest, StatisticsCountTheUsersOfAllHubs) {
