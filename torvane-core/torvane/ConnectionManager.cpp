@@ -108,4 +108,14 @@ std::vector<ConnectionManager::DownloadRequest> ConnectionManager::getDownloadRe
     return downloadRequests;
 }
 
+void ConnectionManager::disconnect(const std::string& token) {
+    Lock l(cs);
+    disconnectedTokens.push_back(token);
+}
+
+std::vector<std::string> ConnectionManager::getDisconnectedTokens() const {
+    Lock l(cs);
+    return disconnectedTokens;
+}
+
 } // namespace vesk

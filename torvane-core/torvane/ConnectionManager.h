@@ -66,6 +66,10 @@ public:
         bool smallSlot;
     };
     std::vector<DownloadRequest> getDownloadRequests() const;
+    // Closing a connection by its token comes with the transfers; until then the tokens are
+    // recorded, oldest first.
+    void disconnect(const std::string& token);
+    std::vector<std::string> getDisconnectedTokens() const;
     bool isMCNUser(const UserPtr& user) const;
 
     // Tokens of connections, bundles and chats; has its own lock.
@@ -84,6 +88,7 @@ private:
     ExpectedConnections expectedAdcConnections;
     ExpectedConnections expectedNmdcConnections;
     std::vector<DownloadRequest> downloadRequests;
+    std::vector<std::string> disconnectedTokens;
 };
 
 } // namespace vesk

@@ -314,6 +314,8 @@ void HashManager::setUsageChecks(HashStore::UsageChecks checks) {
     store.setUsageChecks(std::move(checks));
 }
 
+HashStore::UsageChecks HashManager::getUsageChecks() const { return store.getUsageChecks(); }
+
 bool HashManager::pauseHashers() {
     if (pauseCount++ != 0) {
         return true;

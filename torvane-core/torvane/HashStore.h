@@ -103,6 +103,7 @@ public:
     void closeDatabases() noexcept;
 
     void setUsageChecks(UsageChecks checks) { usageChecks = std::move(checks); }
+    const UsageChecks& getUsageChecks() const noexcept { return usageChecks; }
 
     // The record layouts, shared with whoever must read or check them.
     static std::string toFileIndexRecord(const HashedFile& fileInfo);

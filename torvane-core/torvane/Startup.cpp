@@ -8,6 +8,7 @@
 #include "CoreUtil.h"
 #include "CryptoManager.h"
 #include "DebugManager.h"
+#include "DirectoryListingManager.h"
 #include "DownloadManager.h"
 #include "Exception.h"
 #include "FavoriteManager.h"
@@ -38,7 +39,8 @@ namespace {
 // The hash database's maintenance keeps the trees of queued files. Set before anything can start a
 // maintenance run, and taken back by the queue's shut-down.
 void watchQueuedTrees() {
-    HashStore::UsageChecks checks;
+    // Beside the share's check, which the share set when it was made.
+    auto checks = HashManager::getInstance()->getUsageChecks();
     checks.isFileQueued = [](const TTHValue& root) { return QueueManager::getInstance()->isFileQueued(root); };
     HashManager::getInstance()->setUsageChecks(std::move(checks));
 }
@@ -82,6 +84,7 @@ void createSingletons() {
     QueueManager::newInstance();
     FavoriteManager::newInstance();
     ConnectivityManager::newInstance();
+    DirectoryListingManager::newInstance();
     DebugManager::newInstance();
     GeoManager::newInstance();
     UpdateManager::newInstance();
@@ -98,6 +101,7 @@ void deleteSingletons() {
     GeoManager::deleteInstance();
     ConnectivityManager::deleteInstance();
     DebugManager::deleteInstance();
+    DirectoryListingManager::deleteInstance();
     CryptoManager::deleteInstance();
     ThrottleManager::deleteInstance();
     QueueManager::deleteInstance();
@@ -145,12 +149,12 @@ void loadCore(StartupLoader& loader, const std::function<void()>& runWizard) {
     loader.stepF(text(ResourceManager::HashDatabase));
     startHashing(loader);
 
-    loader.stepF(text(ResourceManager::SharedFiles));
-    ShareManager::getInstance()->startup(loader);
-
     loader.stepF(text(ResourceManager::DownloadQueue));
     QueueManager::getInstance()->loadQueue(loader);
     watchQueuedTrees();
+
+    loader.stepF(text(ResourceManager::SharedFiles));
+    ShareManager::getInstance()->startup(loader);
     IgnoreManager::getInstance()->load();
     RecentManager::getInstance()->load();
 
