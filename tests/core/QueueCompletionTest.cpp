@@ -191,6 +191,8 @@ TEST_F(QueueCompletionTest, NewFilesQueuedIntoACompletedBundleReopenIt) {
 }
 
 TEST_F(QueueCompletionTest, RemovingTheLastQueuedFileLetsTheBundleComplete) {
+    // A new bundle's first search would otherwise hold the key of the bundle's delayed check.
+    env.settings().setBool(S::AutoSearch, false);
     auto files = downloads.addBundle("Rel", {"a.bin", "b.bin"}, BLOCK, {alice});
     const auto bundle = files.front()->getBundle();
     const auto finished = downloads.finishNext(alice);
@@ -239,7 +241,7 @@ protected:
     test::ScopedInstances<DownloadManager, UploadManager, DirectoryListingManager> transfers;
     test::QueueEventRecorder events;
     test::HubUserFactory hub{hubUrl};
-    test::QueueDownloadDriver downloads{env.path("Downloads/"), hubUrl};
+    test::QueueDownloadDriver downloads{env.path("Downloads/"), hubUrl, true};
     OnlineUserPtr alice;
 };
 

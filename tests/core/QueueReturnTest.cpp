@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -88,8 +89,6 @@ TEST_F(QueueReturnTest, AFailedDownloadWithNothingDownloadedStartsOverUnderANewT
     ASSERT_FALSE(temp.empty());
     File::ensureDirectory(temp);
     File(temp, File::WRITE, File::CREATE | File::TRUNCATE).write("x", 1);
-    download->setPos(BLOCK - 1);
-
     queue().putDownload(download, false, true, false);
     EXPECT_FALSE(Util::fileExists(temp));
     EXPECT_EQ("", file->getTempTarget());
@@ -105,11 +104,11 @@ TEST_F(QueueReturnTest, TheLastSegmentFinishesTheFileOnceAndStopsTheOtherConnect
     const auto file = queue().findFile(download->getPath());
     ASSERT_TRUE(file);
     download->setSegment(Segment(0, 2 * BLOCK));
-    // Another connection still fetches an overlapping range.
-    auto* other = new Download(onHub(bob), "2");
+    // Another connection of the user still fetches an overlapping range.
+    auto other = std::make_unique<Download>(onHub(alice), "2");
     other->setPath(file->getTarget());
     other->setSegment(Segment(BLOCK, BLOCK));
-    file->addDownload(other);
+    file->addDownload(other.get());
     const std::string temp = download->getTempTarget();
     File::ensureDirectory(temp);
     File(temp, File::WRITE, File::CREATE | File::TRUNCATE).write("data", 4);

@@ -3,6 +3,7 @@
 #include "support/QueueTestEnvironment.h"
 
 #include <torvane/File.h>
+#include <torvane/HashManager.h>
 #include <torvane/UserConnection.h>
 
 #include <gtest/gtest.h>
@@ -13,8 +14,18 @@ std::vector<QueueItemPtr> QueueDownloadDriver::addBundle(const std::string& name
                                                          const std::vector<std::string>& fileNames, int64_t size,
                                                          const std::vector<OnlineUserPtr>& sources) {
     BundleFileAddDataList files;
-    for (const auto& fileName : fileNames)
-        files.push_back({fileName, makeTTH(static_cast<uint8_t>(nextSeed++)), size, Priority::DEFAULT});
+    for (const auto& fileName : fileNames) {
+        TTHValue tth = makeTTH(static_cast<uint8_t>(nextSeed++));
+        if (storeTrees) {
+            const auto content = contentOf(target(name, fileName), size);
+            TigerTree tree(TigerTree::getHashingBlockSize(size));
+            tree.update(content.data(), content.size());
+            tree.finalize();
+            HashManager::getInstance()->storeTree(tree);
+            tth = tree.getRoot();
+        }
+        files.push_back({fileName, tth, size, Priority::DEFAULT});
+    }
     for (const auto& source : sources) {
         BundleAddData data(name, Priority::DEFAULT, 0);
         auto copy = files;
@@ -39,6 +50,13 @@ Download* QueueDownloadDriver::take(const OnlineUserPtr& user, const std::string
     return download;
 }
 
+std::string QueueDownloadDriver::contentOf(const std::string& target, int64_t size) {
+    std::string content(static_cast<size_t>(size), '\0');
+    for (size_t i = 0; i < content.size(); ++i)
+        content[i] = target[i % target.size()];
+    return content;
+}
+
 QueueItemPtr QueueDownloadDriver::finishNext(const OnlineUserPtr& user) {
     auto* download = take(user, std::to_string(nextToken++));
     if (!download)
@@ -47,8 +65,8 @@ QueueItemPtr QueueDownloadDriver::finishNext(const OnlineUserPtr& user) {
     download->setSegment(Segment(0, file->getSize()));
     download->setPos(file->getSize());
     File::ensureDirectory(download->getTempTarget());
-    File(download->getTempTarget(), File::WRITE, File::CREATE | File::TRUNCATE)
-        .write(std::string(static_cast<size_t>(file->getSize()), 'x').data(), static_cast<size_t>(file->getSize()));
+    const auto content = contentOf(file->getTarget(), file->getSize());
+    File(download->getTempTarget(), File::WRITE, File::CREATE | File::TRUNCATE).write(content.data(), content.size());
     queue().putDownload(download, true, false, false);
     return file;
 }

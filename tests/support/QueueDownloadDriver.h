@@ -12,14 +12,19 @@
 namespace vesk::test {
 
 // Plays the transfers' part for the download queue: queues bundles from online users, takes the
-// downloads the queue hands out to their connections and hands them back. The queue manager must
-// outlive it.
+// downloads the queue hands out to their connections and hands them back. The queue manager (and
+// the hash manager, when trees are stored) must outlive it.
 class QueueDownloadDriver {
 public:
     static constexpr int64_t BLOCK = 64 * 1024;
 
-    QueueDownloadDriver(std::string downloadDirectory, std::string hubUrl)
-        : directory(std::move(downloadDirectory)), hubUrl(std::move(hubUrl)) {}
+    // With storeTrees, files are queued with the TTH of the content they are given and their trees
+    // are stored in the hash database, as a tree download would; otherwise their TTHs are made up.
+    QueueDownloadDriver(std::string downloadDirectory, std::string hubUrl, bool storeTrees = false)
+        : directory(std::move(downloadDirectory)), hubUrl(std::move(hubUrl)), storeTrees(storeTrees) {}
+
+    // What a file of the name and size holds once downloaded.
+    static std::string contentOf(const std::string& target, int64_t size);
 
     QueueManager& queue() { return *QueueManager::getInstance(); }
     HintedUser onHub(const OnlineUserPtr& user) const { return HintedUser(user->getUser(), hubUrl); }
@@ -40,6 +45,7 @@ public:
 private:
     std::string directory;
     std::string hubUrl;
+    bool storeTrees;
     int nextSeed = 1;
     int nextToken = 1000;
 };
