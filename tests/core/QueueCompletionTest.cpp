@@ -21,6 +21,7 @@
 #include <chrono>
 #include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace vesk {
@@ -217,6 +218,27 @@ TEST_F(QueueCompletionTest, RemovingTheLastQueuedFileLetsTheBundleComplete) {
     EXPECT_FALSE(queue().findBundle(other->getToken()));
     EXPECT_FALSE(Util::fileExists(bundleFile));
     EXPECT_TRUE(env.events.has("bundleRemoved Other"));
+}
+
+TEST_F(QueueCompletionTest, AStatusSetFromTwoThreadsAtOnceIsAnnouncedOnce) {
+    const auto bundle = downloads.addBundle("Rel", {"a.bin"}, BLOCK, {alice}).front()->getBundle();
+    for (int round = 0; round < 200; ++round) {
+        queue().setBundleStatus(bundle, Bundle::STATUS_QUEUED);
+        env.events.clear();
+        std::atomic<int> ready{0};
+        const auto finish = [&] {
+            // Both threads are running before either sets the status.
+            ++ready;
+            while (ready < 2) {
+            }
+            queue().setBundleStatusIfChanged(bundle, Bundle::STATUS_DOWNLOADED);
+        };
+        std::thread first(finish);
+        std::thread second(finish);
+        first.join();
+        second.join();
+        ASSERT_EQ(std::vector<std::string>{"bundleStatus Rel"}, env.events.events()) << round;
+    }
 }
 
 // The share on real files: finished bundles inside a shared root become part of it.

@@ -340,8 +340,9 @@ void QueueManager::removeFile(const QueueItemPtr& file, bool deleteData) {
     {
         WLock l(queueLock);
         if (file->getDownloads().empty()) {
-            if (!file->getTempTarget().empty() && file->getTempTarget() != file->getTarget())
-                File::deleteFile(file->getTempTarget());
+            // Resolved above: a list keeps its remote directory where files keep their temporary path.
+            if (!tempTarget.empty() && tempTarget != file->getTarget())
+                File::deleteFile(tempTarget);
         } else {
             for (const auto* download : file->getDownloads())
                 runningTokens.push_back(download->getConnectionToken());
