@@ -1,5 +1,6 @@
 #include <torvane/Bundle.h>
 #include <torvane/DirectoryListingManager.h>
+#include <torvane/Download.h>
 #include <torvane/DownloadManager.h>
 #include <torvane/File.h>
 #include <torvane/QueueManager.h>
@@ -290,6 +291,30 @@ TEST_F(QueueSharingTest, CompletedBundlesAreCheckedAgainstTheShareAfterStartUp) 
     ASSERT_FALSE(env.startupLoader().postLoadTasks.empty());
     env.startupLoader().postLoadTasks.back()();
     EXPECT_EQ(Bundle::STATUS_SHARED, bundle->getStatus());
+}
+
+TEST_F(QueueSharingTest, AReceivedTreeIsStoredAndTheFileStaysQueued) {
+    // A file whose tree the hash database does not hold yet.
+    test::QueueDownloadDriver untreed{env.path("Downloads/"), hubUrl};
+    auto file = untreed.addBundle("Album", {"01.bin"}, 4 * BLOCK, {alice}).front();
+    const auto content = test::QueueDownloadDriver::contentOf(file->getTarget(), file->getSize());
+    TigerTree received(TigerTree::getHashingBlockSize(file->getSize()));
+    received.update(content.data(), content.size());
+    received.finalize();
+
+    auto* download = new Download(downloads.onHub(alice), "tree", Download::TYPE_TREE);
+    download->setPath(file->getTarget());
+    download->getTigerTree() = received;
+    file->addDownload(download);
+    events.clear();
+    queue().putDownload(download, true, false, false);
+
+    TigerTree stored;
+    EXPECT_TRUE(env.hasher().readTree(received.getRoot(), stored));
+    EXPECT_EQ(received.getRoot(), stored.getRoot());
+    EXPECT_TRUE(file->getDownloads().empty());
+    EXPECT_FALSE(file->isDownloaded());
+    EXPECT_EQ(std::vector<std::string>{"itemStatus " + file->getTarget()}, events.events());
 }
 
 } // namespace
