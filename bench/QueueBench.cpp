@@ -205,16 +205,11 @@ void BM_HeapPerLoadedFile(benchmark::State& state) {
 }
 
 // Every file has the picking user and four of 49 others as sources.
-void BM_PickDownload(benchmark::State& state) {
-    test::TempConfigDirectory config;
-    QueueManagers managers;
-    loadQueue();
-    test::HubUserFactory hub(HUB);
+std::vector<HintedUser> queueSharedBundle(const std::string& downloads, test::HubUserFactory& hub) {
     std::vector<HintedUser> users;
     for (int u = 0; u < 50; ++u)
         users.emplace_back(hub.join("user" + std::to_string(u))->getUser(), HUB);
     const auto files = makeFiles(FILES);
-    const std::string downloads = config.path() + "dl/";
     addBundle(downloads, users[0], files);
     std::vector<BundleFileAddDataList> shares(50);
     for (int f = 0; f < FILES; ++f) {
@@ -223,6 +218,15 @@ void BM_PickDownload(benchmark::State& state) {
     }
     for (size_t u = 1; u < users.size(); ++u)
         addBundle(downloads, users[u], shares[u]);
+    return users;
+}
+
+void BM_PickDownload(benchmark::State& state) {
+    test::TempConfigDirectory config;
+    QueueManagers managers;
+    loadQueue();
+    test::HubUserFactory hub(HUB);
+    const auto users = queueSharedBundle(config.path() + "dl/", hub);
 
     UserConnection connection(users[0], "bench");
     const std::set<std::string> hubs{HUB};
@@ -244,9 +248,65 @@ void BM_PickDownload(benchmark::State& state) {
     state.counters["pick_us"] = median(picks) * 1000;
 }
 
+// The first 10,000 files of the user run at their segment limit: the pick beside a naive walk
+// asking every queued file whether it has a segment for the user.
+void BM_PickPastBusyFilesBesideNaiveWalk(benchmark::State& state) {
+    const int BUSY = 10000;
+    test::TempConfigDirectory config;
+    QueueManagers managers;
+    loadQueue();
+    test::HubUserFactory hub(HUB);
+    const auto users = queueSharedBundle(config.path() + "dl/", hub);
+    const std::set<std::string> hubs{HUB};
+    std::vector<std::unique_ptr<Download>> busy;
+    for (int i = 0; i < BUSY; ++i) {
+        UserConnection connection(users[0], "busy" + std::to_string(i));
+        std::string error;
+        std::string url;
+        busy.emplace_back(QueueManager::getInstance()->getDownload(connection, {}, hubs, error, url, SLOT_ANY));
+        if (!busy.back()) {
+            state.SkipWithError("a busy file was not picked");
+            return;
+        }
+    }
+    const auto bundle = QueueManager::getInstance()->findFile(busy.front()->getPath())->getBundle();
+
+    std::vector<double> picks, walks;
+    UserConnection connection(users[0], "bench");
+    for (auto _ : state) {
+        for (int round = 0; round < ROUNDS; ++round) {
+            std::string error;
+            std::string url;
+            Download* download = nullptr;
+            picks.push_back(millisecondsOf([&] {
+                download = QueueManager::getInstance()->getDownload(connection, {}, hubs, error, url, SLOT_ANY);
+            }));
+            if (!download) {
+                state.SkipWithError("nothing was picked past the busy files");
+                return;
+            }
+            QueueManager::getInstance()->putDownload(download, false, false, false);
+
+            size_t free = 0;
+            walks.push_back(millisecondsOf([&] {
+                for (const auto& file : bundle->getQueuedFiles())
+                    free += file->hasSegment(users[0].user, hubs, error, 0, 0, SLOT_ANY, false) ? 1 : 0;
+            }));
+            if (free != static_cast<size_t>(FILES - BUSY))
+                state.SkipWithError("the walk found another number of free files");
+        }
+    }
+    report(state, "pick", "walk", picks, walks);
+    for (auto& download : busy) {
+        const auto file = QueueManager::getInstance()->findFile(download->getPath());
+        file->removeDownload(download->getConnectionToken());
+    }
+}
+
 BENCHMARK(BM_AddDirectoryBundle)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_HeapPerLoadedFile)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PickDownload)->Iterations(200)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_PickPastBusyFilesBesideNaiveWalk)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_LoadBesideParse)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SaveBesidePlainWrite)->Iterations(1)->Unit(benchmark::kMillisecond);
 
