@@ -1,19 +1,25 @@
-// Loading and saving a download queue of one bundle of 100,000 files in 1,000 directories with one
-// source, each beside its reference run in alternating rounds: the load beside the XML reader
-// parsing the same file with an empty callback, the save beside a plain buffered write, sync and
-// rename of the same bytes.
+// A download queue of one bundle of 100,000 files in 1,000 directories: adding it from one online
+// source; loading and saving it, each beside its reference run in alternating rounds (the load
+// beside the XML reader parsing the same file with an empty callback, the save beside a plain
+// buffered write, sync and rename of the same bytes); the heap it takes per file once loaded; and
+// picking a download for a user who is a source of every file among 50 online users, 5 per file.
 #include "BenchStatistics.h"
 
 #include <torvane/ClientManager.h>
 #include <torvane/ConnectionManager.h>
+#include <torvane/Download.h>
+#include <torvane/DownloadManager.h>
 #include <torvane/File.h>
 #include <torvane/LogManager.h>
 #include <torvane/QueueManager.h>
 #include <torvane/SettingsManager.h>
+#include <torvane/ShareManager.h>
 #include <torvane/SimpleXMLReader.h>
 #include <torvane/StartupLoader.h>
 #include <torvane/TimerManager.h>
+#include <torvane/UserConnection.h>
 
+#include "support/HubUserFactory.h"
 #include "support/ScopedInstances.h"
 #include "support/TempConfigDirectory.h"
 
@@ -25,6 +31,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -42,7 +49,9 @@ const uint32_t TOKEN = 1234567;
 const int ROUNDS = 5;
 
 using QueueManagers =
-    test::ScopedInstances<SettingsManager, LogManager, TimerManager, ClientManager, ConnectionManager, QueueManager>;
+    test::ScopedInstances<SettingsManager, LogManager, TimerManager, ShareManager, ClientManager, ConnectionManager,
+                          DownloadManager, QueueManager>;
+const std::string HUB = "adc://bench.example:1511";
 
 // A distinct root per file: its number in the first bytes.
 std::string fakeTTH(uint32_t number) {
@@ -143,6 +152,161 @@ void BM_SaveBesidePlainWrite(benchmark::State& state) {
     report(state, "save", "write", saves, writes);
 }
 
+BundleFileAddDataList makeFiles(int count) {
+    BundleFileAddDataList files;
+    files.reserve(static_cast<size_t>(count));
+    for (int f = 0; f < count; ++f) {
+        uint8_t bytes[TTHValue::BYTES] = {};
+        const auto number = static_cast<uint32_t>(f);
+        std::memcpy(bytes, &number, sizeof(number));
+        files.emplace_back("Dir" + std::to_string(f / FILES_PER_DIRECTORY) + "/file" + std::to_string(f) + ".bin",
+                           TTHValue(bytes), 1000000 + f);
+    }
+    return files;
+}
+
+bool addBundle(const std::string& downloads, const HintedUser& user, BundleFileAddDataList files) {
+    BundleAddData data("Big", Priority::DEFAULT, 0);
+    std::string error;
+    return static_cast<bool>(
+        QueueManager::getInstance()->createDirectoryBundleHooked({downloads, user, nullptr}, data, files, error));
+}
+
+void BM_AddDirectoryBundle(benchmark::State& state) {
+    const auto files = makeFiles(FILES);
+    std::vector<double> adds;
+    for (auto _ : state) {
+        for (int round = 0; round < ROUNDS; ++round) {
+            test::TempConfigDirectory config;
+            QueueManagers managers;
+            loadQueue();
+            test::HubUserFactory hub(HUB);
+            const HintedUser source(hub.join("source")->getUser(), HUB);
+            adds.push_back(millisecondsOf([&] { addBundle(config.path() + "dl/", source, files); }));
+            if (QueueManager::getInstance()->getBundleFileCount() != static_cast<size_t>(FILES))
+                state.SkipWithError("the add missed files");
+        }
+    }
+    state.counters["add_ms"] = median(adds);
+}
+
+void BM_HeapPerLoadedFile(benchmark::State& state) {
+    test::TempConfigDirectory config;
+    config.write("Bundles/Bundle" + std::to_string(TOKEN) + ".xml", makeBundleFile(config.path() + "dl/Big/"));
+    for (auto _ : state) {
+        QueueManagers managers;
+        const int64_t before = vesk::bench::residentBytes();
+        loadQueue();
+        const int64_t after = vesk::bench::residentBytes();
+        if (QueueManager::getInstance()->getBundleFileCount() != static_cast<size_t>(FILES))
+            state.SkipWithError("the load missed files");
+        state.counters["bytes_per_file"] = static_cast<double>(after - before) / FILES;
+    }
+}
+
+// Every file has the picking user and four of 49 others as sources.
+std::vector<HintedUser> queueSharedBundle(const std::string& downloads, test::HubUserFactory& hub) {
+    std::vector<HintedUser> users;
+    for (int u = 0; u < 50; ++u)
+        users.emplace_back(hub.join("user" + std::to_string(u))->getUser(), HUB);
+    const auto files = makeFiles(FILES);
+    addBundle(downloads, users[0], files);
+    std::vector<BundleFileAddDataList> shares(50);
+    for (int f = 0; f < FILES; ++f) {
+        for (int k = 0; k < 4; ++k)
+            shares[static_cast<size_t>(1 + (f + 12 * k) % 49)].push_back(files[static_cast<size_t>(f)]);
+    }
+    for (size_t u = 1; u < users.size(); ++u)
+        addBundle(downloads, users[u], shares[u]);
+    return users;
+}
+
+void BM_PickDownload(benchmark::State& state) {
+    test::TempConfigDirectory config;
+    QueueManagers managers;
+    loadQueue();
+    test::HubUserFactory hub(HUB);
+    const auto users = queueSharedBundle(config.path() + "dl/", hub);
+
+    UserConnection connection(users[0], "bench");
+    const std::set<std::string> hubs{HUB};
+    std::vector<double> picks;
+    for (auto _ : state) {
+        std::string error;
+        std::string url;
+        Download* download = nullptr;
+        picks.push_back(millisecondsOf([&] {
+            download = QueueManager::getInstance()->getDownload(connection, {}, hubs, error, url, SLOT_ANY);
+        }));
+        if (!download) {
+            state.SkipWithError("nothing was picked");
+            break;
+        }
+        // Handed back unfinished, so that the next round finds the same free file.
+        QueueManager::getInstance()->putDownload(download, false, false, false);
+    }
+    state.counters["pick_us"] = median(picks) * 1000;
+}
+
+// The first 10,000 files of the user run at their segment limit: the pick beside a naive walk
+// asking every queued file whether it has a segment for the user.
+void BM_PickPastBusyFilesBesideNaiveWalk(benchmark::State& state) {
+    const int BUSY = 10000;
+    test::TempConfigDirectory config;
+    QueueManagers managers;
+    loadQueue();
+    test::HubUserFactory hub(HUB);
+    const auto users = queueSharedBundle(config.path() + "dl/", hub);
+    const std::set<std::string> hubs{HUB};
+    std::vector<std::unique_ptr<Download>> busy;
+    for (int i = 0; i < BUSY; ++i) {
+        UserConnection connection(users[0], "busy" + std::to_string(i));
+        std::string error;
+        std::string url;
+        busy.emplace_back(QueueManager::getInstance()->getDownload(connection, {}, hubs, error, url, SLOT_ANY));
+        if (!busy.back()) {
+            state.SkipWithError("a busy file was not picked");
+            return;
+        }
+    }
+    const auto bundle = QueueManager::getInstance()->findFile(busy.front()->getPath())->getBundle();
+
+    std::vector<double> picks, walks;
+    UserConnection connection(users[0], "bench");
+    for (auto _ : state) {
+        for (int round = 0; round < ROUNDS; ++round) {
+            std::string error;
+            std::string url;
+            Download* download = nullptr;
+            picks.push_back(millisecondsOf([&] {
+                download = QueueManager::getInstance()->getDownload(connection, {}, hubs, error, url, SLOT_ANY);
+            }));
+            if (!download) {
+                state.SkipWithError("nothing was picked past the busy files");
+                return;
+            }
+            QueueManager::getInstance()->putDownload(download, false, false, false);
+
+            size_t free = 0;
+            walks.push_back(millisecondsOf([&] {
+                for (const auto& file : bundle->getQueuedFiles())
+                    free += file->hasSegment(users[0].user, hubs, error, 0, 0, SLOT_ANY, false) ? 1 : 0;
+            }));
+            if (free != static_cast<size_t>(FILES - BUSY))
+                state.SkipWithError("the walk found another number of free files");
+        }
+    }
+    report(state, "pick", "walk", picks, walks);
+    for (auto& download : busy) {
+        const auto file = QueueManager::getInstance()->findFile(download->getPath());
+        file->removeDownload(download->getConnectionToken());
+    }
+}
+
+BENCHMARK(BM_AddDirectoryBundle)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_HeapPerLoadedFile)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PickDownload)->Iterations(200)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_PickPastBusyFilesBesideNaiveWalk)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_LoadBesideParse)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SaveBesidePlainWrite)->Iterations(1)->Unit(benchmark::kMillisecond);
 

@@ -6,6 +6,7 @@
 #include <torvane/ConnectionManager.h>
 #include <torvane/File.h>
 #include <torvane/QueueManager.h>
+#include <torvane/ShareManager.h>
 #include <torvane/StartupLoader.h>
 #include <torvane/TimerManager.h>
 
@@ -20,8 +21,8 @@ namespace {
 
 using vesk::fuzz::FuzzEnvironment;
 
-using QueueManagers = vesk::test::ScopedInstances<vesk::TimerManager, vesk::ClientManager, vesk::ConnectionManager,
-                                                  vesk::QueueManager>;
+using QueueManagers = vesk::test::ScopedInstances<vesk::TimerManager, vesk::ShareManager, vesk::ClientManager,
+                                                  vesk::ConnectionManager, vesk::QueueManager>;
 
 std::string queueDirectory() { return vesk::QueueManager::getQueueDirectory(); }
 

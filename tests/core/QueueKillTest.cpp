@@ -4,6 +4,7 @@
 #include <torvane/LogManager.h>
 #include <torvane/QueueManager.h>
 #include <torvane/SettingsManager.h>
+#include <torvane/ShareManager.h>
 #include <torvane/StartupLoader.h>
 #include <torvane/TimerManager.h>
 #include <torvane/Util.h>
@@ -29,7 +30,8 @@ constexpr int64_t step = 4096;
 constexpr uint32_t token = 4242;
 
 using QueueManagers =
-    test::ScopedInstances<SettingsManager, LogManager, TimerManager, ClientManager, ConnectionManager, QueueManager>;
+    test::ScopedInstances<SettingsManager, LogManager, TimerManager, ShareManager, ClientManager, ConnectionManager,
+                          QueueManager>;
 
 void loadQueue() {
     StartupLoader::ProgressFunction progress = [](float) {};

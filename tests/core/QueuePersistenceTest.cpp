@@ -4,6 +4,7 @@
 #include <torvane/LogManager.h>
 #include <torvane/QueueManager.h>
 #include <torvane/SettingsManager.h>
+#include <torvane/ShareManager.h>
 #include <torvane/StartupLoader.h>
 #include <torvane/TTHBloomFilter.h>
 #include <torvane/TimerManager.h>
@@ -29,7 +30,7 @@ const std::string cid = "KR5ZXHEJF3U2N3T4YSEWTW7B3V7PEJMBQDB2EDQ";
 
 class QueuePersistenceTest : public ::testing::Test {
 protected:
-    using Managers = test::ScopedInstances<SettingsManager, LogManager, TimerManager, ClientManager,
+    using Managers = test::ScopedInstances<SettingsManager, LogManager, TimerManager, ShareManager, ClientManager,
                                            ConnectionManager, QueueManager>;
 
     void SetUp() override { start(); }

@@ -1,5 +1,6 @@
 #include <torvane/Bundle.h>
 #include <torvane/ConnectionManager.h>
+#include <torvane/DirectoryListing.h>
 #include <torvane/QueuedFileStore.h>
 #include <torvane/SettingsManager.h>
 #include <torvane/TTHBloomFilter.h>
@@ -126,6 +127,47 @@ TEST_F(QueuedFileStoreTest, PartialSourcesDueForAQuery) {
     ASSERT_EQ(10u, due.size());
     EXPECT_EQ(1u, due.front().first->getPartialSource()->nextQueryTime);
     EXPECT_EQ(10u, due.back().first->getPartialSource()->nextQueryTime);
+}
+
+} // namespace
+} // namespace vesk
+
+namespace vesk {
+namespace {
+
+TEST_F(QueuedFileStoreTest, ListingsMatchFilesStillToDownloadByTTHAndSize) {
+    auto inSub = add("/d/sub.bin", 1);
+    auto atRoot = add("/d/root.bin", 2);
+    auto otherSize = add("/d/size.bin", 3);
+    auto downloaded = add("/d/done.bin", 4);
+    downloaded->setStatus(QueueItem::STATUS_DOWNLOADED);
+    auto onlyVirtual = add("/d/virtual.bin", 5);
+
+    DirectoryListing listing(HintedUser{});
+    auto& root = listing.getRoot();
+    root.addFile("root.bin", 100, tthOf(2));
+    auto& sub = root.addDirectory("Sub", DirectoryListing::Directory::TYPE_NORMAL);
+    sub.addFile("sub.bin", 100, tthOf(1));
+    sub.addFile("size.bin", 99, tthOf(3));
+    sub.addFile("done.bin", 100, tthOf(4));
+    // The same file again in a nested directory.
+    sub.addDirectory("Deeper", DirectoryListing::Directory::TYPE_NORMAL).addFile("copy.bin", 100, tthOf(1));
+    root.addDirectory("Virtual", DirectoryListing::Directory::TYPE_VIRTUAL).addFile("virtual.bin", 100, tthOf(5));
+
+    QueueItemList matched;
+    store.matchListing(listing, matched);
+    // Directories below before the files beside them.
+    EXPECT_EQ((QueueItemList{inSub, atRoot}), matched);
+
+    // Deep lists are walked without recursion.
+    DirectoryListing deep(HintedUser{});
+    auto* directory = &deep.getRoot();
+    for (int i = 0; i < 100000; ++i)
+        directory = &directory->addDirectory("d", DirectoryListing::Directory::TYPE_NORMAL);
+    directory->addFile("sub.bin", 100, tthOf(1));
+    matched.clear();
+    store.matchListing(deep, matched);
+    EXPECT_EQ(QueueItemList{inSub}, matched);
 }
 
 } // namespace

@@ -88,9 +88,13 @@ TEST_F(StartupTest, StartsAndStopsTheCoreInItsOrder) {
         events.push_back("module load");
     });
     EXPECT_EQ(events, (std::vector<std::string>{"module load", "first task", "second task"}));
-    EXPECT_EQ(steps, (std::vector<std::string>{"Hash database", "Shared files", "Download queue", "Country information",
+    EXPECT_EQ(steps, (std::vector<std::string>{"Hash database", "Download queue", "Shared files", "Country information",
                                                "Connectivity", "Module"}));
     EXPECT_TRUE(coreExists());
+    // The hash database's maintenance asks both the share and the queue what they still use.
+    const auto checks = HashManager::getInstance()->getUsageChecks();
+    EXPECT_TRUE(checks.isRealPathShared);
+    EXPECT_TRUE(checks.isFileQueued);
     EXPECT_TRUE(markerExists());
 
     steps.clear();
@@ -118,7 +122,7 @@ TEST_F(StartupTest, CountryDatabaseIsOpenedOnlyWhileCountriesAreShown) {
     config.write("Veskline.xml", "<?xml version=\"1.0\" encoding=\"utf-8\" standalone=\"yes\"?>\r\n<Veskline>\r\n"
                                  "\t<Settings>\r\n<GetUserCountry>0</GetUserCountry>\t</Settings>\r\n</Veskline>\r\n");
     start();
-    EXPECT_EQ(steps, (std::vector<std::string>{"Hash database", "Shared files", "Download queue", "Connectivity"}));
+    EXPECT_EQ(steps, (std::vector<std::string>{"Hash database", "Download queue", "Shared files", "Connectivity"}));
     EXPECT_EQ(GeoManager::getInstance()->lookupCountry("10.1.2.3"), "");
     stop();
 }

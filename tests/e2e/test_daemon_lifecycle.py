@@ -51,7 +51,7 @@ class Foreground(DaemonTestCase):
 
         lines = daemon.stdout.text.split("\n")
         self.assertEqual(lines[0], "Starting.")
-        self.assertEqual(lines[1:7], [".Loading Hash database", "Loading Shared files", "Loading Download queue",
+        self.assertEqual(lines[1:7], [".Loading Hash database", "Loading Download queue", "Loading Shared files",
                                       "Loading Country information", "Loading Connectivity", "Loading Web server"])
         banner = lines.index("Rozuvoro 2.12.1 running, press ctrl-c to exit...")
         self.assertEqual(lines[banner - 2:banner], [".", ""])

@@ -4,6 +4,8 @@
 #include <torvane/ConnectionQueueItem.h>
 #include <torvane/StartupLoader.h>
 
+#include <algorithm>
+
 namespace vesk::test {
 
 TTHValue makeTTH(uint8_t seed) {
@@ -14,6 +16,13 @@ TTHValue makeTTH(uint8_t seed) {
 }
 
 void QueueEventRecorder::on(ItemAdded, const QueueItemPtr& file) noexcept { record("itemAdded " + file->getTarget()); }
+void QueueEventRecorder::on(ItemFinished, const QueueItemPtr& file, const std::string& /*directory*/,
+                            const HintedUser& /*user*/, int64_t /*averageSpeed*/) noexcept {
+    record("itemFinished " + file->getTarget());
+}
+void QueueEventRecorder::on(ItemRemoved, const QueueItemPtr& file, bool finished) noexcept {
+    record(std::string(finished ? "itemRemoved finished " : "itemRemoved ") + file->getTarget());
+}
 void QueueEventRecorder::on(ItemSources, const QueueItemPtr& file) noexcept {
     record("itemSources " + file->getTarget());
 }
@@ -36,6 +45,15 @@ void QueueEventRecorder::on(BundleAdded, const BundlePtr& bundle) noexcept {
 }
 void QueueEventRecorder::on(BundleStatus, const BundlePtr& bundle) noexcept {
     record("bundleStatus " + bundle->getName());
+}
+
+void QueueEventRecorder::on(BundleRemoved, const BundlePtr& bundle) noexcept {
+    record("bundleRemoved " + bundle->getName());
+}
+
+bool QueueEventRecorder::has(const std::string& event) {
+    std::lock_guard<std::mutex> l(cs);
+    return std::find(recorded.begin(), recorded.end(), event) != recorded.end();
 }
 
 std::vector<std::string> QueueEventRecorder::events() {

@@ -8,12 +8,14 @@
 #include <torvane/ClientManager.h>
 #include <torvane/ConnectionManager.h>
 #include <torvane/ConnectionManagerListener.h>
+#include <torvane/DirectoryListingManager.h>
 #include <torvane/DownloadManager.h>
 #include <torvane/LogManager.h>
 #include <torvane/QueueManager.h>
 #include <torvane/SettingsManager.h>
 #include <torvane/ShareManager.h>
 #include <torvane/TimerManager.h>
+#include <torvane/UploadManager.h>
 
 #include <memory>
 #include <mutex>
@@ -29,6 +31,9 @@ TTHValue makeTTH(uint8_t seed);
 class QueueEventRecorder : public QueueManagerListener {
 public:
     void on(ItemAdded, const QueueItemPtr& file) noexcept override;
+    void on(ItemFinished, const QueueItemPtr& file, const std::string& directory, const HintedUser& user,
+            int64_t averageSpeed) noexcept override;
+    void on(ItemRemoved, const QueueItemPtr& file, bool finished) noexcept override;
     void on(ItemSources, const QueueItemPtr& file) noexcept override;
     void on(ItemStatus, const QueueItemPtr& file) noexcept override;
     void on(ItemTick, const QueueItemPtr& file) noexcept override;
@@ -38,8 +43,10 @@ public:
     void on(BundlePriority, const BundlePtr& bundle) noexcept override;
     void on(BundleAdded, const BundlePtr& bundle) noexcept override;
     void on(BundleStatus, const BundlePtr& bundle) noexcept override;
+    void on(BundleRemoved, const BundlePtr& bundle) noexcept override;
 
     std::vector<std::string> events();
+    bool has(const std::string& event);
     void clear();
 
 private:
@@ -86,7 +93,7 @@ public:
 
     TempConfigDirectory config;
     ScopedInstances<SettingsManager, LogManager, TimerManager, ShareManager, ClientManager, ConnectionManager,
-                    DownloadManager, QueueManager>
+                    DownloadManager, UploadManager, DirectoryListingManager, QueueManager>
         instances;
     QueueEventRecorder events;
     DownloadItemRecorder downloadItems;

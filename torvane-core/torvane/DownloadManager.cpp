@@ -69,6 +69,16 @@ std::vector<uint32_t> DownloadManager::getDisconnectedItems() const {
     return disconnectedItems;
 }
 
+void DownloadManager::abortDownload(const std::string& target, const UserPtr& /*user*/) {
+    WLock l(cs);
+    abortedTargets.push_back(target);
+}
+
+std::vector<std::string> DownloadManager::getAbortedTargets() const {
+    RLock l(cs);
+    return abortedTargets;
+}
+
 void DownloadManager::setRunningBundle(uint32_t token, size_t downloads) {
     WLock l(cs);
     if (downloads == 0)

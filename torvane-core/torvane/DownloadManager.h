@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <memory>
 #include <set>
+#include <string>
 #include <unordered_map>
 #include <vector>
 
@@ -49,6 +50,9 @@ public:
     // Stopping downloads comes with the transfers; until then the tokens of the items are recorded.
     void disconnectFileDownloads(const std::shared_ptr<QueueItemBase>& item, const UserPtr& user);
     std::vector<uint32_t> getDisconnectedItems() const;
+    // As above, by target and an optional user; the targets asked for are recorded.
+    void abortDownload(const std::string& target, const UserPtr& user);
+    std::vector<std::string> getAbortedTargets() const;
     void setRunningBundle(uint32_t token, size_t downloads);
     void setRunningAverage(int64_t bytesPerSecond);
 
@@ -57,6 +61,7 @@ private:
     size_t running = 0;
     std::vector<uint32_t> bundleUpdates;
     std::vector<uint32_t> disconnectedItems;
+    std::vector<std::string> abortedTargets;
     std::unordered_map<uint32_t, size_t> bundleDownloads;
     int64_t runningAverage = 0;
 };

@@ -78,8 +78,9 @@ public:
     void scheduleRepair(bool schedule);
     bool isRepairScheduled() const;
     void closeDatabases();
-    HashStore::UsageChecks getUsageChecks() const;
+    // Neither while a maintenance run may read the checks: the store reads them without a lock.
     void setUsageChecks(HashStore::UsageChecks checks);
+    HashStore::UsageChecks getUsageChecks() const;
 
     bool pauseHashers();
     void resumeHashers(bool forced);

@@ -11,6 +11,7 @@
 #include "QueueLoader.h"
 #include "ResourceManager.h"
 #include "SettingsManager.h"
+#include "ShareManager.h"
 #include "SimpleXMLReader.h"
 #include "StartupLoader.h"
 #include "TTHBloomFilter.h"
@@ -111,6 +112,8 @@ void QueueManager::loadQueue(StartupLoader& loader) {
 
     lastBundleSave = TimerManager::getTick();
     startListening();
+    // After the share has started: every completed bundle is confirmed as shared or offered again.
+    loader.addPostLoadTask([this] { checkCompletedBundles(std::string(), true); });
 
     const size_t finished = getFinishedBundlesCount();
     if (finished > FINISHED_BUNDLES_WARNING) {
@@ -214,6 +217,7 @@ void QueueManager::startListening() {
     listening = true;
     TimerManager::getInstance()->addListener(this);
     ClientManager::getInstance()->addListener(this);
+    ShareManager::getInstance()->addListener(this);
 }
 
 void QueueManager::stopListening() {
@@ -222,6 +226,7 @@ void QueueManager::stopListening() {
     listening = false;
     TimerManager::getInstance()->removeListener(this);
     ClientManager::getInstance()->removeListener(this);
+    ShareManager::getInstance()->removeListener(this);
 }
 
 void QueueManager::shutdown() {
@@ -321,18 +326,26 @@ void QueueManager::setFileStatus(const QueueItemPtr& file, QueueItem::Status sta
 void QueueManager::setBundleStatus(const BundlePtr& bundle, Bundle::Status status) {
     {
         WLock l(queueLock);
-        bundle->setStatus(status);
+        storeBundleStatus(bundle, status);
     }
     fire(QueueManagerListener::BundleStatus(), bundle);
 }
 
 void QueueManager::setBundleStatusIfChanged(const BundlePtr& bundle, Bundle::Status status) {
     {
-        RLock l(queueLock);
+        // Tested and set in one step: two threads finishing the same bundle announce it once.
+        WLock l(queueLock);
         if (bundle->getStatus() == status)
             return;
+        storeBundleStatus(bundle, status);
     }
-    setBundleStatus(bundle, status);
+    fire(QueueManagerListener::BundleStatus(), bundle);
+}
+
+void QueueManager::storeBundleStatus(const BundlePtr& bundle, Bundle::Status status) {
+    if (!Bundle::isFailedStatus(status))
+        bundle->setHookError(nullptr);
+    bundle->setStatus(status);
 }
 
 void QueueManager::connectBundleSources(const BundlePtr& bundle) {

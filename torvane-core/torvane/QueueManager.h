@@ -13,6 +13,7 @@
 #include "QueueItem.h"
 #include "QueueManagerListener.h"
 #include "QueuedFileStore.h"
+#include "ShareManagerListener.h"
 #include "Singleton.h"
 #include "Speaker.h"
 #include "StringMatch.h"
@@ -22,6 +23,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -57,7 +59,8 @@ class TTHBloomFilter;
 class QueueManager : public Singleton<QueueManager>,
                      public Speaker<QueueManagerListener>,
                      private TimerManagerListener,
-                     private ClientManagerListener {
+                     private ClientManagerListener,
+                     private ShareManagerListener {
 public:
     using SourceHook = ActionHook<std::nullptr_t, HintedUser>;
     using BundleAddHook = ActionHook<BundleAddHookResult, std::string, BundleAddData, HintedUser, bool>;
@@ -160,6 +163,44 @@ public:
     // Bookkeeping and events; a forced pause stops the bundle's downloads.
     void setBundlePriority(const BundlePtr& bundle, Priority priority, bool keepAutoPrio, int64_t resumeTime);
 
+    // ---- Download return (connection threads) ----
+    // Every download handed out comes back here when its transfer ends; it is destroyed here.
+    // noAccess: the peer refused the file through the current hub.
+    void putDownload(Download* download, bool finished, bool noAccess, bool rotateQueue);
+    // For a download judged slow: true when its source should be dropped.
+    bool checkDropSlowSource(Download* download);
+    // Drops a slow source from the file, its bundle or the whole queue, as DLAutoDisconnectMode says.
+    void handleSlowDisconnect(const UserPtr& user, const std::string& target, const BundlePtr& bundle);
+    void removeItemSource(const QueueItemPtr& file, const UserPtr& user, Flags::MaskType reason, bool removeConn);
+    void removeFileSource(const std::string& target, const UserPtr& user, Flags::MaskType reason, bool removeConn);
+    // Files for which the predicate holds keep the user.
+    using FileExclusion = std::function<bool(const QueueItemPtr&)>;
+    // The number of files handled.
+    int removeSourceFromQueue(const UserPtr& user, Flags::MaskType reason, const FileExclusion& exclude = nullptr);
+    int removeBundleSource(const BundlePtr& bundle, const UserPtr& user, Flags::MaskType reason);
+    int removeBundleSource(uint32_t bundleToken, const UserPtr& user, Flags::MaskType reason);
+    // Takes the file out of the queue and its bundle, its temporary file and, when asked, its
+    // target with it.
+    void removeFile(const QueueItemPtr& file, bool deleteData);
+
+    // ---- Completion ----
+    // Moves a finished file to its target (into its temporary file's directory when the target
+    // cannot be written) and queues its completion; without the lock.
+    void renameDownloadedFile(const std::string& source, const std::string& target, const QueueItemPtr& file);
+    // Moves a finished file to the bundle's finished files, or drops a removed one from it.
+    void removeBundleItem(const QueueItemPtr& file, bool finished);
+    // Task thread, like the checks below: true when no completion hook rejected the file.
+    bool runFileCompletionHooks(const QueueItemPtr& file);
+    bool checkFailedBundleFiles(const BundlePtr& bundle, bool revalidate);
+    bool runBundleCompletionHooks(const BundlePtr& bundle);
+    // True when the bundle is finished (or shared already); a finished bundle goes to the share.
+    bool checkBundleFinished(const BundlePtr& bundle);
+    // Validates (unless skipped), registers and shares the bundle on the task thread.
+    void shareBundle(const BundlePtr& bundle, bool skipValidation);
+    // Completed bundles at or below the path (all for an empty one) are marked shared when the
+    // share holds them, else offered to it again when asked.
+    void checkCompletedBundles(const std::string& path, bool reshare);
+
     // ---- Lookups ----
     // Adds the TTH of every file of the bundles.
     void getBloom(TTHBloomFilter& filter) const;
@@ -201,6 +242,8 @@ private:
     void on(TimerManagerListener::Second, uint64_t tick) noexcept override;
     void on(ClientManagerListener::UserConnected, const OnlineUser& user, bool wasOffline) noexcept override;
     void on(ClientManagerListener::UserDisconnected, const UserPtr& user, bool wentOffline) noexcept override;
+    void on(ShareManagerListener::RefreshCompleted, const ShareRefreshTask& task, bool succeeded,
+            const ShareRefreshStats& stats) noexcept override;
 
     // Task thread.
     void runSecondTask(uint64_t tick);
@@ -236,6 +279,27 @@ private:
     bool allowStartByLoad(const QueueItemPtr& file, std::string& lastError) const;
     bool allowStartLowest(const QueueItemPtr& file, const BundleTokens& runningBundles, std::string& lastError) const;
     bool checkDiskSpace(const BundlePtr& bundle, const QueueItemPtr& file, std::string& lastError);
+
+    // Under the exclusive lock; an error status keeps the bundle's error text.
+    void storeBundleStatus(const BundlePtr& bundle, Bundle::Status status);
+
+    // ---- Download return ----
+    void deleteOrphanedTempFile(const Download& download) const;
+    void handleFailedDownload(const QueueItemPtr& file, const Download& download, bool noAccess, bool rotateQueue);
+    void handleFinishedSegment(const QueueItemPtr& file, Download& download);
+    void handleFinishedList(const QueueItemPtr& file, const Download& download);
+    void handleFinishedTree(const QueueItemPtr& file, const Download& download);
+    // Under the exclusive lock: the file leaves the user queues with its running downloads.
+    void finishFile(const QueueItemPtr& file, const std::string& connectionToken);
+    void logDownload(const Download& download) const;
+
+    // ---- Completion ----
+    void runFileCompletionTask(const QueueItemPtr& file);
+    void runShareBundleTask(const BundlePtr& bundle, bool skipValidation);
+    void registerFinishedFiles(const BundlePtr& bundle) const;
+    // Bundle check after a file was removed, once the removals of a batch are over.
+    void scheduleBundleCheck(const BundlePtr& bundle);
+    void removeEmptiedBundle(const BundlePtr& bundle);
 
     // Under the exclusive lock.
     void addLoadedBundle(const BundlePtr& bundle);

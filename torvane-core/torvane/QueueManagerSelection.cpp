@@ -133,6 +133,14 @@ Download* QueueManager::getDownload(UserConnection& source, const BundleTokens& 
 
         download = new Download(HintedUser(user, newUrl), source.getToken(), downloadType(file));
         download->setSegment(segment);
+        download->setPath(file->getTarget());
+        if (file->isFileList()) {
+            download->setListDirectory(file->getTempTarget());
+            if (file->isSet(QueueItem::FLAG_MATCH_QUEUE))
+                download->setFlag(Download::FLAG_TTHLIST);
+        } else {
+            download->setTempTarget(file->resolveTempTarget());
+        }
         userQueue.addDownload(file, download);
     }
     fire(QueueManagerListener::ItemSources(), file);
@@ -215,12 +223,22 @@ bool QueueManager::allowStartLowest(const QueueItemPtr& file, const BundleTokens
 void QueueManager::onDownloadError(const BundlePtr& bundle, const std::string& error) {
     if (!bundle)
         return;
-    const auto status = bundle->getStatus();
-    if (status == Bundle::STATUS_QUEUED || status == Bundle::STATUS_DOWNLOAD_ERROR)
+    bool pause = false;
+    bool changed = false;
+    {
+        WLock l(queueLock);
+        const auto status = bundle->getStatus();
+        pause = status == Bundle::STATUS_QUEUED || status == Bundle::STATUS_DOWNLOAD_ERROR;
+        changed = status != Bundle::STATUS_DOWNLOAD_ERROR;
+        if (changed)
+            storeBundleStatus(bundle, Bundle::STATUS_DOWNLOAD_ERROR);
+        bundle->setLastError(error);
+    }
+    // On the task thread: the caller may be the thread of a download that the forced pause stops.
+    if (pause)
         taskQueue.addTask([this, bundle] { setBundlePriority(bundle, Priority::PAUSED_FORCE, false, 0); });
-    bundle->setLastError(error);
-    if (status != Bundle::STATUS_DOWNLOAD_ERROR)
-        setBundleStatus(bundle, Bundle::STATUS_DOWNLOAD_ERROR);
+    if (changed)
+        fire(QueueManagerListener::BundleStatus(), bundle);
 }
 
 void QueueManager::setBundlePriority(const BundlePtr& bundle, Priority priority, bool keepAutoPrio,

@@ -1,12 +1,14 @@
 #include "QueuedFileStore.h"
 
 #include "ClientManager.h"
+#include "DirectoryListing.h"
 #include "TTHBloomFilter.h"
 #include "TimerManager.h"
 #include "Util.h"
 
 #include <algorithm>
 #include <map>
+#include <unordered_set>
 
 namespace vesk {
 
@@ -104,6 +106,36 @@ void QueuedFileStore::findFiles(const TTHValue& tth, QueueItemList& out) const {
     auto [first, last] = byTTH.equal_range(&tth);
     for (auto it = first; it != last; ++it)
         out.push_back(it->second);
+}
+
+void QueuedFileStore::matchListing(const DirectoryListing& listing, QueueItemList& out) const {
+    std::unordered_set<QueueItemPtr> found(out.begin(), out.end());
+    const auto matchFiles = [&](const DirectoryListing::Directory& directory) {
+        for (const auto& file : directory.getFiles()) {
+            const auto range = byTTH.equal_range(&file.tth);
+            for (auto item = range.first; item != range.second; ++item) {
+                const auto& queued = item->second;
+                if (!queued->isDownloaded() && queued->getSize() == file.size && found.insert(queued).second)
+                    out.push_back(queued);
+            }
+        }
+    };
+
+    // The child directories before the directory's own files, without recursion: another user's
+    // list may nest as deep as it likes.
+    std::vector<std::pair<const DirectoryListing::Directory*, size_t>> path{{&listing.getRoot(), 0}};
+    while (!path.empty()) {
+        auto& [directory, nextChild] = path.back();
+        const auto& children = directory->getDirectories();
+        if (nextChild < children.size()) {
+            const auto* child = children[nextChild++].get();
+            if (child->getType() != DirectoryListing::Directory::TYPE_VIRTUAL)
+                path.emplace_back(child, 0);
+            continue;
+        }
+        matchFiles(*directory);
+        path.pop_back();
+    }
 }
 
 int QueuedFileStore::getFileDupeType(const TTHValue& tth) const {

@@ -11,6 +11,7 @@
 
 namespace vesk {
 
+class DirectoryListing;
 class TTHBloomFilter;
 
 // Every queued file, found by target (without regard to case), TTH and token. The only place
@@ -36,6 +37,9 @@ public:
     QueueItemPtr findFileByToken(uint32_t token) const;
     QueueItemPtr findFileByTTH(const TTHValue& tth) const;
     void findFiles(const TTHValue& tth, QueueItemList& out) const;
+    // Appends, once each, the files still to download that a file of the list matches by TTH and
+    // size; virtual directories of the list are not walked.
+    void matchListing(const DirectoryListing& listing, QueueItemList& out) const;
     // 4 while queued, 6 once downloaded, 0 when not in the queue.
     int getFileDupeType(const TTHValue& tth) const;
 

@@ -8,6 +8,7 @@
 #include "CoreUtil.h"
 #include "CryptoManager.h"
 #include "DebugManager.h"
+#include "DirectoryListingManager.h"
 #include "DownloadManager.h"
 #include "Exception.h"
 #include "FavoriteManager.h"
@@ -84,6 +85,7 @@ void createSingletons() {
     QueueManager::newInstance();
     FavoriteManager::newInstance();
     ConnectivityManager::newInstance();
+    DirectoryListingManager::newInstance();
     DebugManager::newInstance();
     GeoManager::newInstance();
     UpdateManager::newInstance();
@@ -102,6 +104,7 @@ void deleteSingletons() {
     GeoManager::deleteInstance();
     ConnectivityManager::deleteInstance();
     DebugManager::deleteInstance();
+    DirectoryListingManager::deleteInstance();
     CryptoManager::deleteInstance();
     ThrottleManager::deleteInstance();
     QueueManager::deleteInstance();
@@ -149,12 +152,12 @@ void loadCore(StartupLoader& loader, const std::function<void()>& runWizard) {
     loader.stepF(text(ResourceManager::HashDatabase));
     startHashing(loader);
 
-    loader.stepF(text(ResourceManager::SharedFiles));
-    ShareManager::getInstance()->startup(loader);
-
     loader.stepF(text(ResourceManager::DownloadQueue));
     QueueManager::getInstance()->loadQueue(loader);
     watchQueuedTrees();
+
+    loader.stepF(text(ResourceManager::SharedFiles));
+    ShareManager::getInstance()->startup(loader);
     IgnoreManager::getInstance()->load();
     RecentManager::getInstance()->load();
 

@@ -35,6 +35,16 @@ int UploadManager::getFreeSlots() const {
     return std::max(getSlots() - static_cast<int>(running), 0);
 }
 
+void UploadManager::abortUpload(const std::string& path, bool /*wait*/) {
+    WLock l(cs);
+    abortedUploads.push_back(path);
+}
+
+std::vector<std::string> UploadManager::getAbortedUploads() const {
+    RLock l(cs);
+    return abortedUploads;
+}
+
 void UploadManager::onUBD(const AdcCommand&) {}
 
 void UploadManager::onUBN(const AdcCommand&) {}

@@ -5,6 +5,8 @@
 #include "Singleton.h"
 
 #include <cstddef>
+#include <string>
+#include <vector>
 
 namespace vesk {
 
@@ -32,9 +34,15 @@ public:
     // An upload connection whose handshake is done; until uploads are built it just waits for a request.
     void addConnection(UserConnection* connection);
 
+    // Stopping the uploads of a file comes with the transfers; until then the paths asked for are
+    // recorded, oldest first.
+    void abortUpload(const std::string& path, bool wait);
+    std::vector<std::string> getAbortedUploads() const;
+
 private:
     mutable SharedMutex cs;
     size_t running = 0;
+    std::vector<std::string> abortedUploads;
 };
 
 } // namespace vesk

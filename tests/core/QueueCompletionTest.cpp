@@ -1,0 +1,321 @@
+#include <torvane/Bundle.h>
+#include <torvane/DirectoryListingManager.h>
+#include <torvane/Download.h>
+#include <torvane/DownloadManager.h>
+#include <torvane/File.h>
+#include <torvane/QueueManager.h>
+#include <torvane/SettingsManager.h>
+#include <torvane/TimerManager.h>
+#include <torvane/UploadManager.h>
+#include <torvane/Util.h>
+
+#include "support/Eventually.h"
+#include "support/HubUserFactory.h"
+#include "support/QueueDownloadDriver.h"
+#include "support/QueueTestEnvironment.h"
+#include "support/ShareDiskEnvironment.h"
+#include "support/TestTimerClock.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace vesk {
+namespace {
+
+using S = SettingsManager;
+
+const std::string hubUrl = "adc://hub.example:1511";
+constexpr int64_t BLOCK = test::QueueDownloadDriver::BLOCK;
+
+// Completion hook subscribers that reject while told to and count their calls.
+struct Validator {
+    std::atomic<bool> rejectFiles{false};
+    std::atomic<bool> rejectBundles{false};
+    std::atomic<int> fileCalls{0};
+    std::atomic<int> bundleCalls{0};
+
+    ActionHookResult<std::nullptr_t> checkFile(const QueueItemPtr&, const ActionHookDataGetter<std::nullptr_t>& getter) {
+        ++fileCalls;
+        return rejectFiles ? getter.makeRejection("crc", "bad checksum") : ActionHookResult<std::nullptr_t>();
+    }
+    ActionHookResult<std::nullptr_t> checkBundle(const BundlePtr&, const ActionHookDataGetter<std::nullptr_t>& getter) {
+        ++bundleCalls;
+        return rejectBundles ? getter.makeRejection("nfo", "no info file") : ActionHookResult<std::nullptr_t>();
+    }
+};
+
+class QueueCompletionTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        alice = hub.join("alice");
+        env.settings().setBool(S::DLAutoDetect, false);
+    }
+
+    QueueManager& queue() { return env.queue(); }
+    bool logged(const std::string& text) {
+        const auto texts = env.queueLog();
+        return std::find(texts.begin(), texts.end(), text) != texts.end();
+    }
+    bool becomes(const BundlePtr& bundle, Bundle::Status status) {
+        return test::eventually([&] { return bundle->getStatus() == status; });
+    }
+    std::string notShared(const BundlePtr& bundle) {
+        return "The bundle " + bundle->getTarget() + " isn't in a shared folder, please add it in share manually";
+    }
+
+    test::TestTimerClock clock;
+    test::QueueTestEnvironment env;
+    test::HubUserFactory hub{hubUrl};
+    test::QueueDownloadDriver downloads{env.config.path() + "dl/", hubUrl};
+    OnlineUserPtr alice;
+};
+
+TEST_F(QueueCompletionTest, ABundleCompletesOnceWhenItsLastFileIsDone) {
+    auto files = downloads.addBundle("Rel", {"a.bin", "b.bin", "c.bin"}, BLOCK, {alice});
+    const auto bundle = files.front()->getBundle();
+    for (size_t i = 0; i < files.size(); ++i)
+        downloads.finishNext(alice);
+
+    ASSERT_TRUE(becomes(bundle, Bundle::STATUS_COMPLETED));
+    for (const auto& file : files) {
+        EXPECT_TRUE(Util::fileExists(file->getTarget())) << file->getTarget();
+        EXPECT_EQ(QueueItem::STATUS_COMPLETED, file->getStatus());
+    }
+    EXPECT_EQ(3u, bundle->getFinishedFiles().size());
+    EXPECT_GT(bundle->getTimeFinished(), 0);
+    ASSERT_TRUE(test::eventually([&] { return logged(notShared(bundle)); }));
+    const auto log = env.queueLog();
+    EXPECT_EQ(1, std::count(log.begin(), log.end(), "The bundle Rel has finished downloading"));
+    EXPECT_EQ(1, std::count(log.begin(), log.end(), notShared(bundle)));
+}
+
+TEST_F(QueueCompletionTest, AFileHookRejectionHoldsTheBundleUntilItIsValidatedAgain) {
+    Validator validator;
+    validator.rejectFiles = true;
+    queue().fileCompletedHook.addSubscriber({"files", "File checker", nullptr}, &Validator::checkFile, &validator);
+    queue().bundleCompletedHook.addSubscriber({"bundles", "Bundle checker", nullptr}, &Validator::checkBundle,
+                                              &validator);
+    auto files = downloads.addBundle("Rel", {"a.bin", "b.bin"}, BLOCK, {alice});
+    const auto bundle = files.front()->getBundle();
+    const auto rejected = downloads.finishNext(alice);
+    ASSERT_TRUE(rejected);
+    ASSERT_TRUE(test::eventually([&] { return rejected->getStatus() == QueueItem::STATUS_VALIDATION_ERROR; }));
+    validator.rejectFiles = false;
+    const auto passed = downloads.finishNext(alice);
+    ASSERT_TRUE(passed);
+
+    ASSERT_TRUE(becomes(bundle, Bundle::STATUS_VALIDATION_ERROR));
+    EXPECT_EQ("File checker: bad checksum", bundle->getLastError());
+    EXPECT_EQ(QueueItem::STATUS_COMPLETED, passed->getStatus());
+    EXPECT_EQ(0, validator.bundleCalls);
+    EXPECT_FALSE(logged("The bundle Rel has finished downloading"));
+
+    // Retried: only the failed file is asked again, then the bundle.
+    const int fileCallsBefore = validator.fileCalls;
+    queue().shareBundle(bundle, false);
+    ASSERT_TRUE(becomes(bundle, Bundle::STATUS_COMPLETED));
+    EXPECT_EQ(fileCallsBefore + 1, validator.fileCalls);
+    EXPECT_EQ(1, validator.bundleCalls);
+    EXPECT_EQ("", bundle->getLastError());
+    EXPECT_EQ(QueueItem::STATUS_COMPLETED, rejected->getStatus());
+    EXPECT_TRUE(test::eventually([&] { return logged(notShared(bundle)); }));
+}
+
+TEST_F(QueueCompletionTest, ABundleHookRejectionCanBeSkipped) {
+    Validator validator;
+    validator.rejectBundles = true;
+    queue().bundleCompletedHook.addSubscriber({"bundles", "Bundle checker", nullptr}, &Validator::checkBundle,
+                                              &validator);
+    auto file = downloads.addBundle("Rel", {"a.bin"}, BLOCK, {alice}).front();
+    const auto bundle = file->getBundle();
+    downloads.finishNext(alice);
+    ASSERT_TRUE(becomes(bundle, Bundle::STATUS_VALIDATION_ERROR));
+    EXPECT_EQ("Bundle checker: no info file", bundle->getLastError());
+
+    queue().shareBundle(bundle, true);
+    ASSERT_TRUE(becomes(bundle, Bundle::STATUS_COMPLETED));
+    EXPECT_EQ(1, validator.bundleCalls);
+    EXPECT_TRUE(test::eventually([&] { return logged(notShared(bundle)); }));
+}
+
+TEST_F(QueueCompletionTest, AFinishedFileGoesBesideItsTemporaryFileWhenTheTargetCannotBeWritten) {
+    auto file = downloads.addBundle("Rel", {"a.bin"}, BLOCK, {alice}).front();
+    // A plain file where the target's directory should be.
+    const std::string blocked = env.config.path() + "blocked";
+    env.config.write("blocked", "");
+    const std::string temp = env.config.path() + "temp/a.bin.dctmp";
+    File::ensureDirectory(temp);
+    File(temp, File::WRITE, File::CREATE | File::TRUNCATE).write("data", 4);
+
+    queue().renameDownloadedFile(temp, blocked + "/sub/a.bin", file);
+    EXPECT_TRUE(Util::fileExists(env.config.path() + "temp/a.bin"));
+    EXPECT_TRUE(test::eventually([&] {
+        const auto log = env.queueLog();
+        return std::any_of(log.begin(), log.end(), [&](const std::string& line) {
+            return line.rfind("Failed to move the file " + env.config.path() + "temp/a.bin to " + blocked + "/sub/ (",
+                              0) == 0;
+        });
+    }));
+
+    // Nothing left to move: the file completes all the same.
+    queue().renameDownloadedFile(temp, file->getTarget(), file);
+    EXPECT_TRUE(test::eventually([&] {
+        const auto log = env.queueLog();
+        return std::any_of(log.begin(), log.end(), [&](const std::string& line) {
+            return line.rfind("Unable to rename " + temp + ": ", 0) == 0;
+        });
+    }));
+    EXPECT_TRUE(test::eventually([&] { return file->getStatus() == QueueItem::STATUS_COMPLETED; }));
+    EXPECT_EQ(std::vector<std::string>({temp, temp}), UploadManager::getInstance()->getAbortedUploads());
+}
+
+TEST_F(QueueCompletionTest, NewFilesQueuedIntoACompletedBundleReopenIt) {
+    auto files = downloads.addBundle("Rel", {"a.bin", "b.bin"}, BLOCK, {alice});
+    const auto bundle = files.front()->getBundle();
+    for (size_t i = 0; i < files.size(); ++i)
+        downloads.finishNext(alice);
+    ASSERT_TRUE(becomes(bundle, Bundle::STATUS_COMPLETED));
+    File::deleteFile(files[1]->getTarget());
+
+    auto added = downloads.addBundle("Rel", {"c.bin"}, BLOCK, {alice});
+    EXPECT_EQ(bundle, added.front()->getBundle());
+    EXPECT_EQ(Bundle::STATUS_QUEUED, bundle->getStatus());
+    EXPECT_TRUE(logged("The bundle Rel has been re-added for downloading"));
+    // The deleted file left the bundle; the one still on disk stays finished.
+    EXPECT_EQ(QueueItemList{files[0]}, bundle->getFinishedFiles());
+    EXPECT_FALSE(queue().findFile(files[1]->getTarget()));
+}
+
+TEST_F(QueueCompletionTest, RemovingTheLastQueuedFileLetsTheBundleComplete) {
+    // A new bundle's first search would otherwise hold the key of the bundle's delayed check.
+    env.settings().setBool(S::AutoSearch, false);
+    auto files = downloads.addBundle("Rel", {"a.bin", "b.bin"}, BLOCK, {alice});
+    const auto bundle = files.front()->getBundle();
+    const auto finished = downloads.finishNext(alice);
+    const auto removed = finished == files[0] ? files[1] : files[0];
+    queue().removeFile(removed, false);
+    EXPECT_TRUE(env.events.has("itemRemoved " + removed->getTarget()));
+    // The check waits for the removals of a batch to be over.
+    clock.advance(std::chrono::milliseconds(2900));
+    TimerManager::getInstance()->fire(TimerManagerListener::Second(), TimerManager::getTick());
+    EXPECT_EQ(Bundle::STATUS_DOWNLOADED, bundle->getStatus());
+    clock.advance(std::chrono::milliseconds(200));
+    TimerManager::getInstance()->fire(TimerManagerListener::Second(), TimerManager::getTick());
+    ASSERT_TRUE(becomes(bundle, Bundle::STATUS_COMPLETED));
+
+    // A bundle losing its last file is gone.
+    auto single = downloads.addBundle("Other", {"x.bin"}, BLOCK, {alice}).front();
+    const auto other = single->getBundle();
+    const std::string bundleFile = other->getBundleFile();
+    queue().saveQueue(true);
+    ASSERT_TRUE(Util::fileExists(bundleFile));
+    queue().removeFile(single, false);
+    EXPECT_FALSE(queue().findBundle(other->getToken()));
+    EXPECT_FALSE(Util::fileExists(bundleFile));
+    EXPECT_TRUE(env.events.has("bundleRemoved Other"));
+}
+
+TEST_F(QueueCompletionTest, AStatusSetFromTwoThreadsAtOnceIsAnnouncedOnce) {
+    const auto bundle = downloads.addBundle("Rel", {"a.bin"}, BLOCK, {alice}).front()->getBundle();
+    for (int round = 0; round < 200; ++round) {
+        queue().setBundleStatus(bundle, Bundle::STATUS_QUEUED);
+        env.events.clear();
+        std::atomic<int> ready{0};
+        const auto finish = [&] {
+            // Both threads are running before either sets the status.
+            ++ready;
+            while (ready < 2) {
+            }
+            queue().setBundleStatusIfChanged(bundle, Bundle::STATUS_DOWNLOADED);
+        };
+        std::thread first(finish);
+        std::thread second(finish);
+        first.join();
+        second.join();
+        ASSERT_EQ(std::vector<std::string>{"bundleStatus Rel"}, env.events.events()) << round;
+    }
+}
+
+// The share on real files: finished bundles inside a shared root become part of it.
+class QueueSharingTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        env.settings().setBool(S::DLAutoDetect, false);
+        queue().loadQueue(env.startupLoader());
+        queue().addListener(&events);
+        alice = hub.join("alice");
+        env.writeFile("Downloads/placeholder.txt");
+        env.addRoot("Downloads/", "Downloads");
+    }
+    void TearDown() override { queue().removeListener(&events); }
+
+    QueueManager& queue() { return *QueueManager::getInstance(); }
+    bool becomes(const BundlePtr& bundle, Bundle::Status status) {
+        return test::eventually([&] { return bundle->getStatus() == status; });
+    }
+
+    test::ShareDiskEnvironment env;
+    test::ScopedInstances<DownloadManager, UploadManager, DirectoryListingManager> transfers;
+    test::QueueEventRecorder events;
+    test::HubUserFactory hub{hubUrl};
+    test::QueueDownloadDriver downloads{env.path("Downloads/"), hubUrl, true};
+    OnlineUserPtr alice;
+};
+
+TEST_F(QueueSharingTest, AFinishedDirectoryBundleIsSharedOnceItsRefreshIsDone) {
+    auto files = downloads.addBundle("Album", {"01.bin", "02.bin"}, BLOCK, {alice});
+    const auto bundle = files.front()->getBundle();
+    for (size_t i = 0; i < files.size(); ++i)
+        downloads.finishNext(alice);
+    ASSERT_TRUE(becomes(bundle, Bundle::STATUS_SHARED));
+    EXPECT_TRUE(env.share().isRealPathShared(bundle->getTarget()));
+    // Registered with the hash database under the queue's TTHs, not hashed again.
+    ASSERT_NE(nullptr, env.findFile(files[0]->getTarget()));
+    EXPECT_EQ(files[0]->getTTH(), env.findFile(files[0]->getTarget())->tth);
+}
+
+TEST_F(QueueSharingTest, CompletedBundlesAreCheckedAgainstTheShareAfterStartUp) {
+    auto file = downloads.addBundle("Album", {"01.bin"}, BLOCK, {alice}).front();
+    const auto bundle = file->getBundle();
+    downloads.finishNext(alice);
+    ASSERT_TRUE(becomes(bundle, Bundle::STATUS_SHARED));
+
+    // As after a restart, where the loaded bundle is only known to be completed.
+    queue().setBundleStatus(bundle, Bundle::STATUS_COMPLETED);
+    ASSERT_FALSE(env.startupLoader().postLoadTasks.empty());
+    env.startupLoader().postLoadTasks.back()();
+    EXPECT_EQ(Bundle::STATUS_SHARED, bundle->getStatus());
+}
+
+TEST_F(QueueSharingTest, AReceivedTreeIsStoredAndTheFileStaysQueued) {
+    // A file whose tree the hash database does not hold yet.
+    test::QueueDownloadDriver untreed{env.path("Downloads/"), hubUrl};
+    auto file = untreed.addBundle("Album", {"01.bin"}, 4 * BLOCK, {alice}).front();
+    const auto content = test::QueueDownloadDriver::contentOf(file->getTarget(), file->getSize());
+    TigerTree received(TigerTree::getHashingBlockSize(file->getSize()));
+    received.update(content.data(), content.size());
+    received.finalize();
+
+    auto* download = new Download(downloads.onHub(alice), "tree", Download::TYPE_TREE);
+    download->setPath(file->getTarget());
+    download->getTigerTree() = received;
+    file->addDownload(download);
+    events.clear();
+    queue().putDownload(download, true, false, false);
+
+    TigerTree stored;
+    EXPECT_TRUE(env.hasher().readTree(received.getRoot(), stored));
+    EXPECT_EQ(received.getRoot(), stored.getRoot());
+    EXPECT_TRUE(file->getDownloads().empty());
+    EXPECT_FALSE(file->isDownloaded());
+    EXPECT_EQ(std::vector<std::string>{"itemStatus " + file->getTarget()}, events.events());
+}
+
+} // namespace
+} // namespace vesk

@@ -1,0 +1,247 @@
+#include <torvane/Bundle.h>
+#include <torvane/ConnectionManager.h>
+#include <torvane/Download.h>
+#include <torvane/DownloadManager.h>
+#include <torvane/File.h>
+#include <torvane/QueueManager.h>
+#include <torvane/SettingsManager.h>
+#include <torvane/Util.h>
+
+#include "support/Eventually.h"
+#include "support/HubUserFactory.h"
+#include "support/QueueDownloadDriver.h"
+#include "support/QueueTestEnvironment.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace vesk {
+namespace {
+
+using S = SettingsManager;
+using Source = QueueItem::Source;
+
+const std::string hubUrl = "adc://hub.example:1511";
+constexpr int64_t MiB = 1024 * 1024;
+constexpr int64_t BLOCK = test::QueueDownloadDriver::BLOCK;
+
+class QueueReturnTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        alice = hub.join("alice");
+        bob = hub.join("bob");
+        env.settings().setBool(S::DLAutoDetect, false);
+    }
+
+    QueueManager& queue() { return env.queue(); }
+    HintedUser onHub(const OnlineUserPtr& user) const { return downloads.onHub(user); }
+    std::string target(const std::string& bundle, const std::string& name = "f.bin") {
+        return downloads.target(bundle, name);
+    }
+    std::vector<QueueItemPtr> addBundle(const std::string& name, const std::vector<std::string>& fileNames,
+                                        int64_t size, const std::vector<OnlineUserPtr>& sources) {
+        return downloads.addBundle(name, fileNames, size, sources);
+    }
+    Download* takeDownload(const OnlineUserPtr& user, const std::string& token) { return downloads.take(user, token); }
+
+    bool logged(const std::string& text) {
+        const auto texts = env.queueLog();
+        return std::find(texts.begin(), texts.end(), text) != texts.end();
+    }
+
+    test::QueueTestEnvironment env;
+    test::HubUserFactory hub{hubUrl};
+    test::QueueDownloadDriver downloads{env.config.path() + "dl/", hubUrl};
+    OnlineUserPtr alice;
+    OnlineUserPtr bob;
+};
+
+TEST_F(QueueReturnTest, AFailedDownloadKeepsItsWholeBlocksAndHandsTheFileToTheOtherSources) {
+    auto file = addBundle("Rel", {"f.bin"}, 4 * MiB, {alice, bob}).front();
+    auto* download = takeDownload(alice, "1");
+    ASSERT_TRUE(download);
+    const int64_t start = download->getSegment().getStart();
+    download->setPos(3 * BLOCK + BLOCK / 2);
+    env.events.clear();
+    const size_t requestsBefore = env.connectionRequests().size();
+
+    queue().putDownload(download, false, false, false);
+    ASSERT_EQ(1u, file->getDone().size());
+    EXPECT_EQ(Segment(start, 3 * BLOCK), *file->getDone().begin());
+    EXPECT_EQ(3 * BLOCK, file->getBundle()->getFinishedSegments());
+    EXPECT_TRUE(file->getDownloads().empty());
+    EXPECT_EQ(std::vector<std::string>{"itemStatus " + file->getTarget()}, env.events.events());
+    // Bob takes over; alice, whose download failed, is not asked again.
+    const auto requests = env.connectionRequests();
+    ASSERT_EQ(requestsBefore + 1, requests.size());
+    EXPECT_EQ(bob->getUser(), requests.back().user.user);
+}
+
+TEST_F(QueueReturnTest, AFailedDownloadWithNothingDownloadedStartsOverUnderANewTemporaryName) {
+    auto file = addBundle("Rel", {"f.bin"}, 4 * MiB, {alice}).front();
+    auto* download = takeDownload(alice, "1");
+    ASSERT_TRUE(download);
+    const std::string temp = download->getTempTarget();
+    ASSERT_FALSE(temp.empty());
+    File::ensureDirectory(temp);
+    File(temp, File::WRITE, File::CREATE | File::TRUNCATE).write("x", 1);
+    queue().putDownload(download, false, true, false);
+    EXPECT_FALSE(Util::fileExists(temp));
+    EXPECT_EQ("", file->getTempTarget());
+    EXPECT_TRUE(file->getDone().empty());
+    // The peer refused it through this hub.
+    EXPECT_TRUE(file->isHubBlocked(alice->getUser(), hubUrl));
+}
+
+TEST_F(QueueReturnTest, TheLastSegmentFinishesTheFileOnceAndStopsTheOtherConnection) {
+    addBundle("Rel", {"a.bin", "b.bin"}, 2 * BLOCK, {alice});
+    auto* download = takeDownload(alice, "1");
+    ASSERT_TRUE(download);
+    const auto file = queue().findFile(download->getPath());
+    ASSERT_TRUE(file);
+    download->setSegment(Segment(0, 2 * BLOCK));
+    // Another connection of the user still fetches an overlapping range.
+    auto other = std::make_unique<Download>(onHub(alice), "2");
+    other->setPath(file->getTarget());
+    other->setSegment(Segment(BLOCK, BLOCK));
+    file->addDownload(other.get());
+    const std::string temp = download->getTempTarget();
+    File::ensureDirectory(temp);
+    File(temp, File::WRITE, File::CREATE | File::TRUNCATE).write("data", 4);
+    env.events.clear();
+
+    queue().putDownload(download, true, false, false);
+    EXPECT_TRUE(file->isDownloaded());
+    EXPECT_TRUE(file->getDownloads().empty());
+    EXPECT_TRUE(Util::fileExists(file->getTarget()));
+    EXPECT_FALSE(Util::fileExists(temp));
+    EXPECT_EQ("alice", file->getLastSource());
+    EXPECT_TRUE(env.events.has("itemFinished " + file->getTarget()));
+    EXPECT_FALSE(env.events.has("itemRemoved finished " + file->getTarget()));
+    ASSERT_TRUE(test::eventually([&] { return file->getStatus() == QueueItem::STATUS_COMPLETED; }));
+    // The bundle is not done while its other file waits.
+    EXPECT_EQ(Bundle::STATUS_QUEUED, file->getBundle()->getStatus());
+
+    // The same download handed back twice changes nothing.
+    auto* late = new Download(onHub(bob), "2");
+    late->setPath(file->getTarget());
+    late->setSegment(Segment(BLOCK, BLOCK));
+    queue().putDownload(late, true, false, false);
+    EXPECT_EQ(1u, file->getBundle()->getFinishedFiles().size());
+}
+
+TEST_F(QueueReturnTest, ADownloadOfARemovedFileOnlyCleansUpItsTemporaryFile) {
+    const std::string temp = env.config.path() + "gone.bin.dctmp";
+    File(temp, File::WRITE, File::CREATE | File::TRUNCATE).write("x", 1);
+    auto* download = new Download(onHub(alice), "1");
+    download->setPath(env.config.path() + "gone.bin");
+    download->setTempTarget(temp);
+    env.events.clear();
+    queue().putDownload(download, true, false, false);
+    EXPECT_FALSE(Util::fileExists(temp));
+    EXPECT_TRUE(env.events.events().empty());
+}
+
+TEST_F(QueueReturnTest, AViewedFileWithoutABundleIsFinishedAndRemoved) {
+    OpenedItemData item{"notes.txt", test::makeTTH(99), 100, nullptr, onHub(alice), true};
+    auto file = queue().addOpenedItem(item, true);
+    auto* download = takeDownload(alice, "1");
+    ASSERT_TRUE(download);
+    download->setSegment(Segment(0, 100));
+    env.events.clear();
+    queue().putDownload(download, true, false, false);
+    EXPECT_EQ((std::vector<std::string>{"itemFinished " + file->getTarget(),
+                                        "itemRemoved finished " + file->getTarget()}),
+              env.events.events());
+    EXPECT_FALSE(queue().findFile(file->getTarget()));
+}
+
+TEST_F(QueueReturnTest, AMissingTreeDropsOnlySourcesOfLargeFiles) {
+    struct Case {
+        int64_t size;
+        bool removed;
+    };
+    for (const auto& c : {Case{10 * MiB, false}, Case{20 * MiB - 1, false}, Case{30 * MiB, true}}) {
+        auto file = addBundle("Rel" + std::to_string(c.size), {"f.bin"}, c.size, {alice}).front();
+        queue().removeFileSource(file->getTarget(), alice->getUser(), Source::FLAG_NO_TREE, false);
+        EXPECT_EQ(!c.removed, file->isSource(alice->getUser())) << c.size;
+        EXPECT_EQ(c.removed, file->isBadSource(alice->getUser())) << c.size;
+        if (!c.removed) {
+            EXPECT_TRUE(file->findSource(alice->getUser())->isSet(Source::FLAG_NO_TREE));
+        }
+    }
+}
+
+TEST_F(QueueReturnTest, ARemovedSourceOfARunningFileHasItsDownloadStoppedWhenAsked) {
+    auto file = addBundle("Rel", {"f.bin"}, 4 * MiB, {alice, bob}).front();
+    std::unique_ptr<Download> download(takeDownload(alice, "1"));
+    env.events.clear();
+    queue().removeFileSource(file->getTarget(), alice->getUser(), Source::FLAG_FILE_NOT_AVAILABLE, true);
+    EXPECT_TRUE(file->isBadSource(alice->getUser()));
+    EXPECT_EQ("File not available", file->findBadSource(alice->getUser())->getBadReasonText());
+    EXPECT_EQ(std::vector<std::string>{file->getTarget()}, DownloadManager::getInstance()->getAbortedTargets());
+    EXPECT_EQ((std::vector<std::string>{"itemSources " + file->getTarget(), "bundleSources Rel", "sourceFilesUpdated"}),
+              env.events.events());
+    // A target that is not queued is no error.
+    queue().removeFileSource(target("None"), alice->getUser(), Source::FLAG_FILE_NOT_AVAILABLE, true);
+    file->removeDownload("1");
+}
+
+TEST_F(QueueReturnTest, SlowSourcesAreDroppedOnlyWhileTheBundleHasEnoughOthers) {
+    auto files = addBundle("Rel", {"a.bin", "b.bin"}, 4 * MiB, {alice, bob});
+    std::unique_ptr<Download> download(takeDownload(alice, "1"));
+    ASSERT_TRUE(download);
+
+    // The bundle runs below DisconnectFileSpeed: nobody is dropped.
+    EXPECT_FALSE(queue().checkDropSlowSource(download.get()));
+    EXPECT_FALSE(download->isSet(Download::FLAG_SLOW_USER));
+
+    env.settings().setInt(S::DisconnectFileSpeed, 0);
+    download->setAverageSpeed(1024);
+    EXPECT_TRUE(queue().checkDropSlowSource(download.get()));
+    EXPECT_TRUE(download->isSet(Download::FLAG_SLOW_USER));
+    // Fast enough to stay a source: only this connection goes.
+    download->setAverageSpeed(10 * 1024);
+    EXPECT_FALSE(queue().checkDropSlowSource(download.get()));
+    files.front()->removeDownload("1");
+}
+
+TEST_F(QueueReturnTest, SlowDisconnectModesDropTheFileTheBundleOrEveryFileWithOtherSources) {
+    auto shared = addBundle("Shared", {"a.bin", "b.bin"}, MiB, {alice, bob});
+    auto only = addBundle("Only", {"c.bin"}, MiB, {alice});
+    const auto isSource = [this](const QueueItemPtr& file) { return file->isSource(alice->getUser()); };
+
+    env.settings().setInt(S::DLAutoDisconnectMode, 0);
+    queue().handleSlowDisconnect(alice->getUser(), shared[0]->getTarget(), shared[0]->getBundle());
+    EXPECT_FALSE(isSource(shared[0]));
+    EXPECT_TRUE(isSource(shared[1]));
+
+    env.settings().setInt(S::DLAutoDisconnectMode, 2);
+    queue().handleSlowDisconnect(alice->getUser(), shared[1]->getTarget(), shared[1]->getBundle());
+    EXPECT_FALSE(isSource(shared[1]));
+    // The only source of a file stays.
+    EXPECT_TRUE(isSource(only[0]));
+
+    env.settings().setInt(S::DLAutoDisconnectMode, 1);
+    EXPECT_EQ(1, queue().removeBundleSource(only[0]->getBundle()->getToken(), alice->getUser(),
+                                            Source::FLAG_SLOW_SOURCE));
+    EXPECT_FALSE(isSource(only[0]));
+    EXPECT_EQ(0, queue().removeBundleSource(12345u, alice->getUser(), Source::FLAG_SLOW_SOURCE));
+}
+
+TEST_F(QueueReturnTest, FinishedDownloadsAreLoggedWhenAsked) {
+    env.settings().setBool(S::SystemShowDownloads, true);
+    auto file = addBundle("Rel", {"f.bin"}, BLOCK, {alice}).front();
+    auto* download = takeDownload(alice, "1");
+    ASSERT_TRUE(download);
+    download->setSegment(Segment(0, BLOCK));
+    queue().putDownload(download, true, false, false);
+    EXPECT_TRUE(logged("Download finished: " + file->getTarget()));
+}
+
+} // namespace
+} // namespace vesk

@@ -1,0 +1,307 @@
+// Finished files to their targets, and finished bundles through their hooks into the share.
+#include "QueueManager.h"
+
+#include "CoreUtil.h"
+#include "File.h"
+#include "HashManager.h"
+#include "HashStore.h"
+#include "LogManager.h"
+#include "ResourceManager.h"
+#include "ShareManager.h"
+#include "ShareRefreshTask.h"
+#include "UploadManager.h"
+#include "Util.h"
+
+namespace vesk {
+
+namespace {
+
+// Removals of a batch come one by one; the bundle is looked at once they are over.
+constexpr uint64_t BUNDLE_CHECK_DELAY_MS = 3000;
+
+const std::string& text(ResourceManager::StringId id) { return ResourceManager::getString(id); }
+
+void logQueue(const std::string& message, LogMessage::Severity severity) {
+    LogManager::getInstance()->postMessage(message, severity, text(ResourceManager::SettingsQueue));
+}
+
+} // namespace
+
+// ---- Files ----
+
+void QueueManager::renameDownloadedFile(const std::string& source, const std::string& target,
+                                        const QueueItemPtr& file) {
+    File::ensureDirectory(Util::getFilePath(target));
+    // Partial sharing may be uploading the temporary file.
+    UploadManager::getInstance()->abortUpload(source, true);
+    try {
+        File::renameFile(source, target);
+    } catch (const FileException& first) {
+        const std::string fallback = Util::getFilePath(source) + Util::getFileName(target);
+        try {
+            File::renameFile(source, fallback);
+            logQueue(formatText(text(ResourceManager::MoveFileFailed), fallback, Util::getFilePath(target),
+                                first.getError()),
+                     LogMessage::SEV_ERROR);
+        } catch (const FileException& second) {
+            logQueue(formatText(text(ResourceManager::UnableToRename), source, second.getError()),
+                     LogMessage::SEV_ERROR);
+        }
+    }
+    taskQueue.addTask([this, file] { runFileCompletionTask(file); });
+}
+
+void QueueManager::runFileCompletionTask(const QueueItemPtr& file) {
+    runFileCompletionHooks(file);
+    // Telling the bundle's partial-sharing peers comes with partial sharing.
+    BundlePtr bundle;
+    {
+        RLock l(queueLock);
+        bundle = file->getBundle();
+        if (bundle && bundle->getQueuedFiles().empty() && bundle->getFinishedFiles().empty())
+            bundle = nullptr;
+    }
+    if (bundle)
+        checkBundleFinished(bundle);
+}
+
+bool QueueManager::runFileCompletionHooks(const QueueItemPtr& file) {
+    bool hasBundle = false;
+    {
+        RLock l(queueLock);
+        hasBundle = file->getBundle() != nullptr;
+    }
+    if (!hasBundle || fileCompletedHook.getSubscribers().empty()) {
+        setFileStatus(file, QueueItem::STATUS_COMPLETED);
+        return true;
+    }
+    setFileStatus(file, QueueItem::STATUS_VALIDATION_RUNNING);
+    if (auto rejection = fileCompletedHook.runHooksError(this, file)) {
+        {
+            WLock l(queueLock);
+            file->setHookError(rejection);
+        }
+        setFileStatus(file, QueueItem::STATUS_VALIDATION_ERROR);
+        return false;
+    }
+    setFileStatus(file, QueueItem::STATUS_COMPLETED);
+    return true;
+}
+
+void QueueManager::removeBundleItem(const QueueItemPtr& file, bool finished) {
+    BundlePtr bundle;
+    std::vector<HintedUser> users;
+    bool downloaded = false;
+    bool emptied = false;
+    bool isNew = false;
+    {
+        WLock l(queueLock);
+        bundle = file->getBundle();
+        if (!bundle)
+            return;
+        bundleQueue.removeBundleItem(file, finished);
+        // Removing the last file still to download finishes the bundle as its download would.
+        if (bundle->getQueuedFiles().empty() && !bundle->getFinishedFiles().empty() && !bundle->isDownloaded()) {
+            bundleQueue.removeSearchPrio(bundle);
+            bundle->markFinished();
+            downloaded = true;
+        }
+        emptied = bundle->getQueuedFiles().empty() && bundle->getFinishedFiles().empty();
+        isNew = bundle->getStatus() == Bundle::STATUS_NEW;
+        bundle->getSourceUsers(users);
+    }
+
+    if (downloaded)
+        setBundleStatusIfChanged(bundle, Bundle::STATUS_DOWNLOADED);
+    if (!finished) {
+        if (emptied) {
+            if (!isNew)
+                removeEmptiedBundle(bundle);
+            return;
+        }
+        scheduleBundleCheck(bundle);
+    }
+
+    for (const auto& user : users)
+        fire(QueueManagerListener::SourceFilesUpdated(), user.user);
+    fire(QueueManagerListener::BundleSources(), bundle);
+    bundle->setDirty();
+}
+
+void QueueManager::scheduleBundleCheck(const BundlePtr& bundle) {
+    const uint32_t token = bundle->getToken();
+    delayedEvents.addEvent(
+        token,
+        [this, token] {
+            taskQueue.addTask([this, token] {
+                auto pending = findBundle(token);
+                if (pending && !checkBundleFinished(pending)) {
+                    pending->setFlag(Bundle::FLAG_UPDATE_SIZE);
+                    addBundleUpdate(pending);
+                }
+            });
+        },
+        BUNDLE_CHECK_DELAY_MS);
+}
+
+// The bookkeeping of a bundle's removal; what it stops and deletes comes with the removals.
+void QueueManager::removeEmptiedBundle(const BundlePtr& bundle) {
+    {
+        std::lock_guard<std::mutex> save(saveLock);
+        WLock l(queueLock);
+        if (bundleQueue.findBundle(bundle->getToken()) != bundle)
+            return;
+        bundleQueue.removeBundle(bundle);
+        bundle->deleteBundleFile();
+    }
+    fire(QueueManagerListener::BundleRemoved(), bundle);
+}
+
+// ---- Bundles ----
+
+bool QueueManager::checkFailedBundleFiles(const BundlePtr& bundle, bool revalidate) {
+    QueueItemList failed;
+    {
+        RLock l(queueLock);
+        failed = bundle->getFailedFiles();
+    }
+    if (!failed.empty() && revalidate) {
+        setBundleStatusIfChanged(bundle, Bundle::STATUS_VALIDATION_RUNNING);
+        QueueItemList stillFailed;
+        for (const auto& file : failed) {
+            if (!runFileCompletionHooks(file))
+                stillFailed.push_back(file);
+        }
+        failed.swap(stillFailed);
+    }
+    if (failed.empty())
+        return true;
+
+    {
+        WLock l(queueLock);
+        bundle->setHookError(failed.front()->getHookError());
+    }
+    setBundleStatusIfChanged(bundle, Bundle::STATUS_VALIDATION_ERROR);
+    return false;
+}
+
+bool QueueManager::checkBundleFinished(const BundlePtr& bundle) {
+    {
+        RLock l(queueLock);
+        if (bundle->getStatus() == Bundle::STATUS_SHARED)
+            return true;
+        if (!bundle->isDownloaded())
+            return false;
+    }
+    if (!checkFailedBundleFiles(bundle, false))
+        return false;
+    {
+        RLock l(queueLock);
+        if (!bundle->filesCompleted())
+            return false;
+    }
+    {
+        // Telling the partial-sharing peers comes with partial sharing; the list is done with.
+        Bundle::FinishNotifyList notified;
+        WLock l(queueLock);
+        bundle->takeFinishNotifyUsers(notified);
+    }
+    logQueue(formatText(text(ResourceManager::DlBundleFinished), bundle->getName()), LogMessage::SEV_INFO);
+    shareBundle(bundle, false);
+    return true;
+}
+
+bool QueueManager::runBundleCompletionHooks(const BundlePtr& bundle) {
+    if (!checkFailedBundleFiles(bundle, true))
+        return false;
+    if (!bundleCompletedHook.getSubscribers().empty()) {
+        setBundleStatusIfChanged(bundle, Bundle::STATUS_VALIDATION_RUNNING);
+        if (auto rejection = bundleCompletedHook.runHooksError(this, bundle)) {
+            {
+                WLock l(queueLock);
+                bundle->setHookError(rejection);
+            }
+            setBundleStatusIfChanged(bundle, Bundle::STATUS_VALIDATION_ERROR);
+            return false;
+        }
+    }
+    setBundleStatusIfChanged(bundle, Bundle::STATUS_COMPLETED);
+    return true;
+}
+
+void QueueManager::shareBundle(const BundlePtr& bundle, bool skipValidation) {
+    {
+        RLock l(queueLock);
+        if (bundle->getStatus() == Bundle::STATUS_SHARED)
+            return;
+    }
+    taskQueue.addTask([this, bundle, skipValidation] { runShareBundleTask(bundle, skipValidation); });
+}
+
+void QueueManager::runShareBundleTask(const BundlePtr& bundle, bool skipValidation) {
+    if (!skipValidation && !runBundleCompletionHooks(bundle))
+        return;
+    setBundleStatusIfChanged(bundle, Bundle::STATUS_COMPLETED);
+
+    auto* share = ShareManager::getInstance();
+    if (!share->allowShareDirectoryHooked(bundle->getTarget(), this)) {
+        logQueue(formatText(text(ResourceManager::NotInSharedDir), bundle->getTarget()), LogMessage::SEV_INFO);
+        return;
+    }
+    registerFinishedFiles(bundle);
+    share->shareBundle(bundle);
+    // A directory bundle is shared once the share's refresh of it has finished.
+    if (bundle->isFileBundle())
+        setBundleStatusIfChanged(bundle, Bundle::STATUS_SHARED);
+}
+
+void QueueManager::registerFinishedFiles(const BundlePtr& bundle) const {
+    QueueItemList files;
+    {
+        RLock l(queueLock);
+        files = bundle->getFinishedFiles();
+    }
+    auto* hashes = HashManager::getInstance();
+    HashManager::PauseScope paused;
+    for (const auto& file : files) {
+        try {
+            hashes->registerHashedFile(file->getTarget(), HashedFile(file->getTTH(),
+                                                                     File::getLastModified(file->getTarget()),
+                                                                     file->getSize()));
+        } catch (const Exception&) {
+            // The share hashes the file itself.
+        }
+    }
+}
+
+void QueueManager::checkCompletedBundles(const std::string& path, bool reshare) {
+    std::vector<BundlePtr> completed;
+    {
+        RLock l(queueLock);
+        for (const auto& [token, bundle] : bundleQueue.getBundles()) {
+            if (bundle->isCompleted() && (path.empty() || CoreUtil::isParentOrExactPath(path, bundle->getTarget(), '/')))
+                completed.push_back(bundle);
+        }
+    }
+    auto* share = ShareManager::getInstance();
+    for (const auto& bundle : completed) {
+        if (share->isRealPathShared(bundle->getTarget()))
+            setBundleStatusIfChanged(bundle, Bundle::STATUS_SHARED);
+        else if (reshare)
+            shareBundle(bundle, false);
+    }
+}
+
+void QueueManager::on(ShareManagerListener::RefreshCompleted, const ShareRefreshTask& task, bool succeeded,
+                      const ShareRefreshStats& /*stats*/) noexcept {
+    if (!succeeded)
+        return;
+    if (task.type == REFRESH_ALL) {
+        checkCompletedBundles(std::string(), false);
+        return;
+    }
+    for (const auto& path : task.dirs)
+        checkCompletedBundles(path, false);
+}
+
+} // namespace vesk

@@ -1,0 +1,363 @@
+// Downloads handed back by the transfers, and the sources they show to be bad or slow.
+#include "QueueManager.h"
+
+#include "Base32.h"
+#include "ClientManager.h"
+#include "ConnectionManager.h"
+#include "DirectoryListingManager.h"
+#include "Download.h"
+#include "DownloadManager.h"
+#include "File.h"
+#include "HashManager.h"
+#include "LogManager.h"
+#include "ResourceManager.h"
+#include "SettingsManager.h"
+#include "UploadManager.h"
+#include "Util.h"
+
+#include <ctime>
+#include <memory>
+
+namespace vesk {
+
+namespace {
+
+// A missing tree is a reason to drop only sources of files large enough to need one.
+constexpr int64_t NO_TREE_REMOVE_SIZE = 20971520;
+
+const std::string& text(ResourceManager::StringId id) { return ResourceManager::getString(id); }
+bool getBool(SettingsManager::BoolSetting key) { return SettingsManager::getInstance()->getBool(key); }
+int getInt(SettingsManager::IntSetting key) { return SettingsManager::getInstance()->getInt(key); }
+
+bool writesToTempFile(const Download& download) {
+    return !download.getTempTarget().empty() && Util::stricmp(download.getTempTarget(), download.getPath()) != 0;
+}
+
+} // namespace
+
+void QueueManager::putDownload(Download* handedBack, bool finished, bool noAccess, bool rotateQueue) {
+    const std::unique_ptr<Download> download(handedBack);
+    QueueItemPtr file;
+    {
+        RLock l(queueLock);
+        file = fileQueue.findFile(download->getPath());
+        if (file && file->isDownloaded())
+            return;
+    }
+    if (!file) {
+        deleteOrphanedTempFile(*download);
+        return;
+    }
+
+    if (!finished)
+        handleFailedDownload(file, *download, noAccess, rotateQueue);
+    else if (file->isSet(QueueItem::FLAG_FILE_LIST))
+        handleFinishedList(file, *download);
+    else if (download->getType() == Download::TYPE_TREE)
+        handleFinishedTree(file, *download);
+    else
+        handleFinishedSegment(file, *download);
+}
+
+void QueueManager::deleteOrphanedTempFile(const Download& download) const {
+    const bool fileTemp = download.getType() == Download::TYPE_FILE && writesToTempFile(download);
+    const bool listTemp = download.getType() == Download::TYPE_FULL_LIST && !download.getTempTarget().empty();
+    if (fileTemp || listTemp)
+        File::deleteFileEx(download.getTempTarget(), 3);
+}
+
+void QueueManager::handleFailedDownload(const QueueItemPtr& file, const Download& download, bool noAccess,
+                                        bool rotateQueue) {
+    if (download.getType() == Download::TYPE_FULL_LIST && !download.getTempTarget().empty())
+        File::deleteFile(download.getTempTarget());
+
+    std::vector<HintedUser> otherSources;
+    {
+        WLock l(queueLock);
+        if (download.getType() != Download::TYPE_TREE && file->getDownloadedBytes() == 0) {
+            // Nothing to resume from: the next download picks a fresh temporary name.
+            if (download.getType() == Download::TYPE_FILE)
+                File::deleteFile(download.getTempTarget());
+            file->setTempTarget(std::string());
+        }
+        if (download.getType() == Download::TYPE_FILE) {
+            const int64_t blockSize = download.getTigerTree().getBlockSize();
+            const int64_t kept = blockSize > 0 ? download.getPos() - download.getPos() % blockSize : 0;
+            if (kept > 0)
+                file->addFinishedSegment(Segment(download.getSegment().getStart(), kept));
+            if (rotateQueue && file->getBundle())
+                file->getBundle()->rotateUserFile(file, download.getUser());
+        }
+        if (noAccess)
+            file->blockSourceHub(download.getHintedUser());
+        if (!file->isPausedPrio())
+            file->getOnlineUsers(otherSources);
+        userQueue.removeDownload(file, download.getConnectionToken());
+    }
+
+    for (const auto& user : otherSources) {
+        if (user.user != download.getUser())
+            ConnectionManager::getInstance()->getDownloadConnection(user, false);
+    }
+    fire(QueueManagerListener::ItemStatus(), file);
+}
+
+void QueueManager::finishFile(const QueueItemPtr& file, const std::string& connectionToken) {
+    for (const auto* running : file->getDownloads()) {
+        if (running->getConnectionToken() != connectionToken)
+            ConnectionManager::getInstance()->disconnect(running->getConnectionToken());
+    }
+    file->setTimeFinished(std::time(nullptr));
+    file->setStatus(QueueItem::STATUS_DOWNLOADED);
+    userQueue.removeFile(file, true);
+}
+
+void QueueManager::handleFinishedSegment(const QueueItemPtr& file, Download& download) {
+    auto segment = download.getSegment();
+    segment.setOverlapped(false);
+    BundlePtr bundle;
+    {
+        WLock l(queueLock);
+        bundle = file->getBundle();
+        file->addFinishedSegment(segment);
+        if (!file->segmentsDone()) {
+            userQueue.removeDownload(file, download.getConnectionToken());
+            l.unlock();
+            fire(QueueManagerListener::ItemStatus(), file);
+            return;
+        }
+        finishFile(file, download.getConnectionToken());
+        if (!bundle)
+            fileQueue.remove(file);
+    }
+
+    if (bundle)
+        removeBundleItem(file, true);
+    if (writesToTempFile(download))
+        renameDownloadedFile(download.getTempTarget(), file->getTarget(), file);
+    logDownload(download);
+
+    const auto lastSource = ClientManager::getInstance()->getNicksText(download.getHintedUser());
+    {
+        WLock l(queueLock);
+        file->setLastSource(lastSource);
+    }
+    fire(QueueManagerListener::ItemFinished(), file, std::string(), download.getHintedUser(),
+         download.getAverageSpeed());
+    if (bundle)
+        fire(QueueManagerListener::ItemStatus(), file);
+    else
+        fire(QueueManagerListener::ItemRemoved(), file, true);
+}
+
+void QueueManager::handleFinishedList(const QueueItemPtr& file, const Download& download) {
+    {
+        WLock l(queueLock);
+        file->addFinishedSegment(Segment(0, file->getSize()));
+        if (download.isSet(Download::FLAG_XML_BZLIST))
+            file->setFlag(QueueItem::FLAG_XML_BZLIST);
+    }
+
+    if (file->isSet(QueueItem::FLAG_CLIENT_VIEW)) {
+        if (download.getType() == Download::TYPE_PARTIAL_LIST)
+            fire(QueueManagerListener::PartialListFinished(), download.getHintedUser(), download.getListText(),
+                 file->getTempTarget());
+        else
+            fire(QueueManagerListener::ItemFinished(), file, file->getTempTarget(), download.getHintedUser(),
+                 download.getAverageSpeed());
+    } else if (download.isSet(Download::FLAG_TTHLIST)) {
+        matchTTHList(download.getListText(), download.getHintedUser(), file->getFlags());
+    } else if (auto* lists = DirectoryListingManager::getInstance()) {
+        lists->processListHooked(file->getListName(), download.getListText(), download.getHintedUser(),
+                                 download.getListDirectory(), file->getFlags());
+    }
+
+    logDownload(download);
+    {
+        WLock l(queueLock);
+        userQueue.removeFile(file, true);
+        fileQueue.remove(file);
+    }
+    fire(QueueManagerListener::ItemRemoved(), file, true);
+}
+
+void QueueManager::handleFinishedTree(const QueueItemPtr& file, const Download& download) {
+    {
+        WLock l(queueLock);
+        userQueue.removeDownload(file, download.getConnectionToken());
+    }
+    HashManager::getInstance()->storeTree(download.getTigerTree());
+    fire(QueueManagerListener::ItemStatus(), file);
+}
+
+void QueueManager::logDownload(const Download& download) const {
+    if (download.isFileList() && !getBool(SettingsManager::LogFilelistTransfers))
+        return;
+    if (getBool(SettingsManager::SystemShowDownloads)) {
+        LogManager::getInstance()->postMessage(formatText(text(ResourceManager::FinishedDownload), download.getPath()),
+                                               LogMessage::SEV_INFO, text(ResourceManager::SettingsQueue));
+    }
+    if (getBool(SettingsManager::LogDownloads)) {
+        ParameterMap params;
+        download.getParams(params);
+        LogManager::getInstance()->logToArea(LogManager::DOWNLOAD, params);
+    }
+}
+
+// ---- Slow and bad sources ----
+
+bool QueueManager::checkDropSlowSource(Download* download) {
+    int onlineSources = 0;
+    BundlePtr bundle;
+    {
+        RLock l(queueLock);
+        auto file = fileQueue.findFile(download->getPath());
+        bundle = file ? file->getBundle() : nullptr;
+        if (!bundle)
+            return false;
+        onlineSources = bundle->countOnlineUsers();
+    }
+
+    const int fileSpeedLimit = getInt(SettingsManager::DisconnectFileSpeed);
+    if (fileSpeedLimit != 0 && bundle->getSpeed() <= static_cast<int64_t>(fileSpeedLimit) * 1024)
+        onlineSources = 0;
+    if (onlineSources < 2)
+        return false;
+
+    download->setFlag(Download::FLAG_SLOW_USER);
+    if (download->getAverageSpeed() < static_cast<int64_t>(getInt(SettingsManager::RemoveSpeed)) * 1024)
+        return true;
+    ConnectionManager::getInstance()->disconnect(download->getConnectionToken());
+    return false;
+}
+
+void QueueManager::handleSlowDisconnect(const UserPtr& user, const std::string& target, const BundlePtr& bundle) {
+    switch (getInt(SettingsManager::DLAutoDisconnectMode)) {
+    case 0:
+        removeFileSource(target, user, QueueItem::Source::FLAG_SLOW_SOURCE, true);
+        break;
+    case 1:
+        removeBundleSource(bundle, user, QueueItem::Source::FLAG_SLOW_SOURCE);
+        break;
+    case 2:
+        removeSourceFromQueue(user, QueueItem::Source::FLAG_SLOW_SOURCE,
+                              [](const QueueItemPtr& file) { return file->getSources().size() < 2; });
+        break;
+    default:
+        break;
+    }
+}
+
+void QueueManager::removeItemSource(const QueueItemPtr& file, const UserPtr& user, Flags::MaskType reason,
+                                    bool removeConn) {
+    bool wasRunning = false;
+    {
+        WLock l(queueLock);
+        auto* source = file->findSource(user);
+        if (!source || file->isDownloaded())
+            return;
+        if (file->isSet(QueueItem::FLAG_FILE_LIST)) {
+            source->setFlag(reason);
+            l.unlock();
+            removeFile(file, false);
+            return;
+        }
+        if (reason == QueueItem::Source::FLAG_NO_TREE) {
+            source->setFlag(reason);
+            if (file->getSize() < NO_TREE_REMOVE_SIZE)
+                return;
+        }
+        wasRunning = !file->getDownloads().empty();
+        userQueue.removeFile(file, user, false, reason);
+        file->removeSource(user, reason);
+    }
+
+    fire(QueueManagerListener::ItemSources(), file);
+    if (const auto bundle = file->getBundle()) {
+        bundle->setDirty();
+        fire(QueueManagerListener::BundleSources(), bundle);
+    }
+    if (wasRunning && removeConn)
+        DownloadManager::getInstance()->abortDownload(file->getTarget(), user);
+}
+
+void QueueManager::removeFileSource(const std::string& target, const UserPtr& user, Flags::MaskType reason,
+                                    bool removeConn) {
+    const auto file = findFile(target);
+    if (!file)
+        return;
+    removeItemSource(file, user, reason, removeConn);
+    fire(QueueManagerListener::SourceFilesUpdated(), user);
+}
+
+int QueueManager::removeSourceFromQueue(const UserPtr& user, Flags::MaskType reason, const FileExclusion& exclude) {
+    QueueItemList files;
+    {
+        RLock l(queueLock);
+        QueueItemList userFiles;
+        userQueue.getUserFiles(user, userFiles);
+        for (const auto& file : userFiles) {
+            if (!exclude || !exclude(file))
+                files.push_back(file);
+        }
+    }
+    for (const auto& file : files)
+        removeItemSource(file, user, reason, true);
+    fire(QueueManagerListener::SourceFilesUpdated(), user);
+    return static_cast<int>(files.size());
+}
+
+int QueueManager::removeBundleSource(uint32_t bundleToken, const UserPtr& user, Flags::MaskType reason) {
+    const auto bundle = findBundle(bundleToken);
+    return bundle ? removeBundleSource(bundle, user, reason) : 0;
+}
+
+int QueueManager::removeBundleSource(const BundlePtr& bundle, const UserPtr& user, Flags::MaskType reason) {
+    if (!bundle)
+        return 0;
+    QueueItemList files;
+    {
+        RLock l(queueLock);
+        bundle->getUserFiles(user, files);
+    }
+    for (const auto& file : files)
+        removeItemSource(file, user, reason, true);
+    fire(QueueManagerListener::SourceFilesUpdated(), user);
+    return static_cast<int>(files.size());
+}
+
+// ---- Removing files ----
+
+void QueueManager::removeFile(const QueueItemPtr& file, bool deleteData) {
+    std::string tempTarget;
+    {
+        WLock l(queueLock);
+        tempTarget = file->resolveTempTarget();
+    }
+    UploadManager::getInstance()->abortUpload(tempTarget, true);
+
+    std::vector<std::string> runningTokens;
+    {
+        WLock l(queueLock);
+        if (file->getDownloads().empty()) {
+            // Resolved above: a list keeps its remote directory where files keep their temporary path.
+            if (!tempTarget.empty() && tempTarget != file->getTarget())
+                File::deleteFile(tempTarget);
+        } else {
+            for (const auto* download : file->getDownloads())
+                runningTokens.push_back(download->getConnectionToken());
+        }
+        if (!file->isDownloaded())
+            userQueue.removeFile(file, true);
+        fileQueue.remove(file);
+    }
+
+    if (deleteData)
+        File::deleteFile(file->getTarget());
+    fire(QueueManagerListener::ItemRemoved(), file, false);
+    removeBundleItem(file, false);
+    for (const auto& token : runningTokens)
+        ConnectionManager::getInstance()->disconnect(token);
+}
+
+} // namespace vesk
