@@ -8,6 +8,7 @@
 #include "CoreUtil.h"
 #include "CryptoManager.h"
 #include "DebugManager.h"
+#include "DirectoryListingManager.h"
 #include "DownloadManager.h"
 #include "Exception.h"
 #include "FavoriteManager.h"
@@ -80,6 +81,7 @@ void createSingletons() {
     UploadManager::newInstance();
     ThrottleManager::newInstance();
     QueueManager::newInstance();
+    DirectoryListingManager::newInstance();
     FavoriteManager::newInstance();
     ConnectivityManager::newInstance();
     DebugManager::newInstance();
@@ -100,6 +102,7 @@ void deleteSingletons() {
     DebugManager::deleteInstance();
     CryptoManager::deleteInstance();
     ThrottleManager::deleteInstance();
+    DirectoryListingManager::deleteInstance();
     QueueManager::deleteInstance();
     DownloadManager::deleteInstance();
     UploadManager::deleteInstance();

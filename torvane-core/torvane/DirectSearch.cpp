@@ -1,0 +1,81 @@
+#include "DirectSearch.h"
+
+#include "ClientManager.h"
+#include "SearchManager.h"
+#include "TimerManager.h"
+#include "Util.h"
+
+namespace vesk {
+
+namespace {
+
+// Answers come in one burst; a second without one ends it.
+constexpr uint64_t QUIET_TIME_MS = 1000;
+
+} // namespace
+
+DirectSearch::DirectSearch(const HintedUser& user, const SearchPtr& search, uint64_t noResultTimeoutMs)
+    : expectedCount(search->maxResults),
+      noResultTimeout(noResultTimeoutMs),
+      startTick(TimerManager::getTick()),
+      token(search->token) {
+    // Listening before the search goes out, so that no answer is missed.
+    ClientManager::getInstance()->addListener(this);
+    SearchManager::getInstance()->addListener(this);
+    listening = true;
+    // A refusal (an NMDC user, a user offline) ends through the timeout.
+    std::string error;
+    ClientManager::getInstance()->directSearch(user, search, error);
+}
+
+DirectSearch::~DirectSearch() {
+    stopListening();
+}
+
+void DirectSearch::stopListening() {
+    if (!listening.exchange(false))
+        return;
+    SearchManager::getInstance()->removeListener(this);
+    ClientManager::getInstance()->removeListener(this);
+}
+
+bool DirectSearch::finished() {
+    const auto now = TimerManager::getTick();
+    const uint64_t last = lastResultTick;
+    if (last == 0 && startTick + noResultTimeout < now) {
+        timedOut = true;
+    } else if (!(last != 0 && last + QUIET_TIME_MS < now) && receivedCount != expectedCount) {
+        return false;
+    }
+    stopListening();
+    return true;
+}
+
+void DirectSearch::getPaths(std::set<std::string>& paths, bool directories) const {
+    for (const auto& result : results) {
+        if (!directories || result->isNMDC())
+            paths.insert(result->getPath());
+        else if (result->getType() == SearchResult::TYPE_DIRECTORY)
+            paths.insert(Util::getParentDir(result->getPath()));
+        else
+            paths.insert(result->getFilePath());
+    }
+}
+
+void DirectSearch::on(SearchManagerListener::SearchResultReceived, const SearchResultPtr& result) noexcept {
+    if (result->getToken() != token)
+        return;
+    lastResultTick = TimerManager::getTick();
+    results.push_back(result);
+    ++receivedCount;
+}
+
+void DirectSearch::on(ClientManagerListener::DirectSearchEnd, const std::string& endToken, int resultCount) noexcept {
+    if (endToken != token)
+        return;
+    expectedCount = resultCount;
+    if (resultCount == receivedCount)
+        stopListening();
+}
+
+} // namespace vesk
