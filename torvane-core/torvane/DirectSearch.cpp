@@ -41,10 +41,11 @@ void DirectSearch::stopListening() {
 
 bool DirectSearch::finished() {
     const auto now = TimerManager::getTick();
-    const uint64_t last = lastResultTick;
-    if (last == 0 && startTick + noResultTimeout < now) {
+    // The count, not the tick, tells whether an answer came: tick 0 is a time like any other.
+    const bool answered = receivedCount > 0;
+    if (!answered && startTick + noResultTimeout < now) {
         timedOut = true;
-    } else if (!(last != 0 && last + QUIET_TIME_MS < now) && receivedCount != expectedCount) {
+    } else if (!(answered && lastResultTick + QUIET_TIME_MS < now) && receivedCount != expectedCount) {
         return false;
     }
     stopListening();
@@ -67,6 +68,7 @@ void DirectSearch::on(SearchManagerListener::SearchResultReceived, const SearchR
         return;
     lastResultTick = TimerManager::getTick();
     results.push_back(result);
+    // After the tick, so that a poll that sees the answer also sees its time.
     ++receivedCount;
 }
 

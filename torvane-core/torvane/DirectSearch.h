@@ -49,6 +49,7 @@ private:
     std::atomic<int> receivedCount{0};
     std::atomic<int> expectedCount;
     const uint64_t noResultTimeout;
+    // Read only once receivedCount is above 0.
     std::atomic<uint64_t> lastResultTick{0};
     const uint64_t startTick;
     const std::string token;
