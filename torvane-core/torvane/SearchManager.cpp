@@ -9,7 +9,6 @@
 #include "SearchQuery.h"
 #include "SettingsManager.h"
 #include "ShareManager.h"
-#include "Utf8.h"
 #include "TimerManager.h"
 
 #include <openssl/evp.h>
