@@ -142,6 +142,9 @@ void compare(benchmark::State& state, const std::vector<std::string>& terms, boo
     state.counters["ours_ms"] = oursMedian;
     state.counters["walk_ms"] = walkMedian;
     state.counters["ratio"] = walkMedian / oursMedian;
+    // The name bloom is the one structure the search adds to the tree and the TTH index.
+    state.counters["search_bytes_per_file"] =
+        static_cast<double>(ShareManager::NAME_BLOOM_BITS / 8) / static_cast<double>(share().names.tths.size());
 }
 
 void BM_SelectiveTerms(benchmark::State& state) { compare(state, {"quartz", "zephyr", "ember"}, true); }

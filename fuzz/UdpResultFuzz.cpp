@@ -1,12 +1,15 @@
 // Datagrams on the UDP search port, plain and encrypted with the key of an outstanding search:
 // whatever arrives, only results and partial bundles of known users, partial sources and upload
-// bundle notices with parameters, and whole NMDC "$SR " texts reach their handlers.
+// bundle notices with parameters, and whole NMDC "$SR " texts reach their handlers, and the
+// result and partial-sharing parsers of the search manager take each of them.
 #include "support/FuzzEnvironment.h"
 
 #include <torvane/Base32.h>
 #include <torvane/ClientManager.h>
+#include <torvane/QueueManager.h>
 #include <torvane/SearchManager.h>
 #include <torvane/SettingsManager.h>
+#include <torvane/TimerManager.h>
 #include <torvane/UDPServer.h>
 
 #include <cstdint>
@@ -22,14 +25,17 @@ const std::string knownCid = "LWPNACQDBZRYXW3VHJVCJ64QBZNGHOHHHZWCLNQ";
 
 class CheckedTargets : public vesk::UdpCommandTargets {
 public:
-    void onRES(const AdcCommand&, const vesk::UserPtr& from, const std::string& ip) override {
+    void onRES(const AdcCommand& command, const vesk::UserPtr& from, const std::string& ip) override {
         FuzzEnvironment::require(from != nullptr && !ip.empty(), "a result comes from a known user");
+        UdpCommandTargets::onRES(command, from, ip);
     }
-    void onPSR(const AdcCommand&, const vesk::UserPtr&, const std::string& ip) override {
+    void onPSR(const AdcCommand& command, const vesk::UserPtr& from, const std::string& ip) override {
         FuzzEnvironment::require(!ip.empty(), "partial sources carry the sender");
+        UdpCommandTargets::onPSR(command, from, ip);
     }
-    void onPBD(const AdcCommand&, const vesk::UserPtr& from) override {
+    void onPBD(const AdcCommand& command, const vesk::UserPtr& from) override {
         FuzzEnvironment::require(from != nullptr, "a partial bundle comes from a known user");
+        UdpCommandTargets::onPBD(command, from);
     }
     void onUBD(const AdcCommand& command) override {
         FuzzEnvironment::require(!command.getParameters().empty(), "an upload bundle has parameters");
@@ -37,8 +43,9 @@ public:
     void onUBN(const AdcCommand& command) override {
         FuzzEnvironment::require(!command.getParameters().empty(), "an upload bundle speed has parameters");
     }
-    void onSR(const std::string& text, const std::string&) override {
+    void onSR(const std::string& text, const std::string& ip) override {
         FuzzEnvironment::require(text.compare(0, 4, "$SR ") == 0, "an NMDC result is passed whole");
+        UdpCommandTargets::onSR(text, ip);
     }
 };
 
@@ -48,6 +55,9 @@ struct UdpEnvironment {
         auto& settings = *vesk::SettingsManager::getInstance();
         settings.setBool(vesk::SettingsManager::EnableSUDP, true);
         settings.setBool(vesk::SettingsManager::UsePartialSharing, true);
+        // Partial sources and bundles go on to the queue.
+        vesk::TimerManager::newInstance();
+        vesk::QueueManager::newInstance();
         vesk::ClientManager::newInstance();
         vesk::ClientManager::getInstance()->getUser(vesk::CID(knownCid));
         vesk::SearchManager::newInstance();

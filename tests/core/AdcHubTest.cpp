@@ -3,6 +3,8 @@
 #include <torvane/BufferedSocket.h>
 #include <torvane/ChatMessage.h>
 #include <torvane/ClientManager.h>
+#include <torvane/CoreUtil.h>
+#include <torvane/SearchInstance.h>
 #include <torvane/ConnectionManager.h>
 #include <torvane/ConnectivityManager.h>
 #include <torvane/ActionHook.h>
@@ -24,9 +26,11 @@
 #include <torvane/UploadManager.h>
 #include <torvane/UserCommand.h>
 
+#include "support/ChildProcess.h"
 #include "support/Eventually.h"
 #include "support/HashTestEnvironment.h"
 #include "support/HubEvents.h"
+#include "support/ReceivedResults.h"
 #include "support/LoopbackListener.h"
 #include "support/ScopedInstances.h"
 #include "support/ScriptedAdcHub.h"
@@ -622,6 +626,52 @@ TEST_F(AdcHubSearchTest, HubSearchCarriesTermsSizeAndType) {
                                 "/s1 GE1000 ANsome ANquoted\\swords ANhere NObad TY1 EXmp3 EXogg");
 }
 
+// What an instance tells of its hub searches: queued, then sent once the hub's queue let it go.
+TEST_F(AdcHubSearchTest, InstancesTellWhenTheirHubSearchIsQueuedAndSent) {
+    logInWithUsers();
+    struct Events : SearchInstanceListener {
+        void on(HubSearchQueued, const std::string& token, uint64_t, size_t hubs) noexcept override {
+            add("queued " + token + " " + std::to_string(hubs));
+        }
+        void on(HubSearchSent, const std::string& token, int hubs) noexcept override {
+            add("sent " + token + " " + std::to_string(hubs));
+        }
+        void add(const std::string& name) {
+            std::lock_guard<std::mutex> l(mutex);
+            names.push_back(name);
+        }
+        std::vector<std::string> copy() {
+            std::lock_guard<std::mutex> l(mutex);
+            return names;
+        }
+        std::mutex mutex;
+        std::vector<std::string> names;
+    } events;
+    const auto instance = SearchManager::getInstance()->createSearchInstance("test", 0);
+    instance->addListener(&events);
+
+    // The hub searched a moment ago: the search waits, and "sent" follows its leaving.
+    auto info = instance->hubSearch({client->getHubUrl()}, makeSearch("first"));
+    EXPECT_GE(info.queueTime, 1000u);
+    EXPECT_EQ(events.copy(), std::vector<std::string>{"queued s1 1"});
+    EXPECT_EQ(instance->getQueueCount(), 1u);
+    passTime(20000ms);
+    EXPECT_EQ(next("BSCH").find("ANfirst") != std::string::npos, true);
+    EXPECT_TRUE(waitUntil([&] { return events.copy().size() == 2; }));
+    EXPECT_EQ(events.copy().back(), "sent s1 1");
+    EXPECT_EQ(instance->getSearchesSent(), 1);
+
+    // Long after the last one, a search leaves at once.
+    passTime(30000ms);
+    info = instance->hubSearch({client->getHubUrl(), "adc://elsewhere.example:1511"}, makeSearch("second"));
+    EXPECT_LT(info.queueTime, 1000u);
+    EXPECT_EQ(info.error, "Hub was not found");
+    EXPECT_EQ(events.copy(), (std::vector<std::string>{"queued s1 1", "sent s1 1", "queued s1 1", "sent s1 1"}));
+    EXPECT_EQ(instance->getQueueCount(), 0u);
+    instance->removeListener(&events);
+    SearchManager::getInstance()->removeSearchInstance(instance->getToken());
+}
+
 TEST_F(AdcHubSearchTest, TthSearchCarriesOnlyTheRoot) {
     logInWithUsers();
     auto search = makeSearch("LWPNACQDBZRYXW3VHJVCJ64QBZNGHOHHHZWCLNQ", {"mp3", "ogg", "wav"});
@@ -1039,6 +1089,64 @@ TEST_F(AdcSearchAnswerTest, SearchesWithTooManyTermsAreAnsweredWithNothing) {
     EXPECT_FALSE(seeker.receive(300ms));
 }
 
+// Results relayed by the hub carry the hub client's number before the searcher's own token.
+TEST_F(AdcSearchAnswerTest, ResultsFromTheHubBecomeResultsOrAreDropped) {
+    logInWithSearchers();
+    test::ReceivedResults received;
+    const auto tth = test::ShareTreeEditor::tthOf("song 12").toBase32();
+    const auto token = " TO" + std::to_string(client->getClientId()) + "/mine";
+    struct Case {
+        std::string fields;
+        bool kept;
+    };
+    const std::vector<Case> cases{
+        {"SI10 SL2 FN/a/b.mp3 TR" + tth + " DM1700000000" + token, true},
+        {"SI99 SL0 FN/a/Album/ FI12 FO3" + token, true},
+        {"FN/a/b.mp3 SI10 TR" + tth + token, false},
+        {"SL2 FN/a/b.mp3 TR" + tth + token, false},
+        {"SI10 SL2 FN/a/b.mp3" + token, false},
+        {"SI10 SL2 TR" + tth + token, false},
+        {"SI10 SL2 FN/a/b.mp3 TR" + tth + " TOmine", false},
+        {"SI10 SL2 FN/a/b.mp3 TR" + tth + " TO999999/mine", false},
+        {"SI10 SL2 FN/a/b.mp3 TRnot\\sa\\stth" + token, false},
+    };
+    std::string lines;
+    for (const auto& c : cases)
+        lines += "DRES AAAC AAAB " + c.fields + "\n";
+    hubSays(lines);
+    const auto results = received.take();
+    ASSERT_EQ(results.size(), 2u);
+
+    const auto& file = *results[0];
+    EXPECT_EQ(file.getPath(), "/a/b.mp3");
+    EXPECT_EQ(file.getToken(), "mine");
+    EXPECT_EQ(file.getSize(), 10);
+    EXPECT_EQ(file.getFreeSlots(), 2);
+    EXPECT_EQ(file.getDate(), 1700000000);
+    EXPECT_EQ(file.getTTH().toBase32(), tth);
+    EXPECT_EQ(file.getUser().hint, client->getHubUrl());
+    EXPECT_EQ(file.getIP(), "127.0.0.1");
+    EXPECT_EQ(file.getContent().files, -1);
+
+    const auto& directory = *results[1];
+    EXPECT_EQ(directory.getType(), SearchResult::TYPE_DIRECTORY);
+    EXPECT_EQ(directory.getTTH(), CoreUtil::getNameSizeId("Album", 99));
+    EXPECT_EQ(directory.getContent().directories, 3);
+    EXPECT_EQ(directory.getContent().files, 12);
+}
+
+// With the queue holding nothing, partial sources and bundles find nothing to answer.
+TEST_F(AdcSearchAnswerTest, PartialSourceCommandsOfUnknownFilesGetNoAnswer) {
+    settings().setBool(S::UsePartialSharing, true);
+    logInWithSearchers();
+    const auto tth = test::ShareTreeEditor::tthOf("unknown").toBase32();
+    hubSays("DPSR AAAC AAAB HI127.0.0.1:" + hub.getPort() + " U4" + seeker.port() + " TR" + tth + " PC2 PI1,5,9,12\n"
+            "DPSR AAAC AAAB HI127.0.0.1:" + hub.getPort() + " U4" + seeker.port() + " TR" + tth + " PC2 PI1,5,9\n"
+            "DPBD AAAC AAAB HI127.0.0.1:" + hub.getPort() + " BU77 TH" + tth + " RE1 AD1\n"
+            "DPBD AAAC AAAB BU77 RM1\n");
+    EXPECT_FALSE(seeker.receive(300ms));
+}
+
 TEST_F(AdcSearchAnswerTest, AnswersToASearchWithAKeyAreEncrypted) {
     logInWithSearchers();
     uint8_t key[SearchManager::SUDP_KEY_SIZE];
@@ -1055,6 +1163,26 @@ TEST_F(AdcSearchAnswerTest, AnswersToASearchWithAKeyAreEncrypted) {
     ASSERT_TRUE(SearchManager::decryptSUDP(key, reinterpret_cast<const uint8_t*>(answer->data()), answer->size(), plain));
     EXPECT_EQ(plain.rfind("URES ", 0), 0u);
     EXPECT_NE(plain.find(" FN/Share/song\\s12.mp3 "), std::string::npos) << plain;
+
+    // Any AES-128-CBC implementation reads it: a random block, the command, the padding.
+    if (!test::ChildProcess::available("openssl"))
+        return;
+    std::string hexKey;
+    for (const auto byte : key) {
+        static const char digits[] = "0123456789abcdef";
+        hexKey += digits[byte >> 4];
+        hexKey += digits[byte & 15];
+    }
+    const std::vector<std::string> arguments{"enc", "-d", "-aes-128-cbc", "-nopad", "-K", hexKey, "-iv",
+                                             std::string(32, '0')};
+    test::ChildProcess openssl("openssl", arguments, true);
+    openssl.writeInput(*answer);
+    openssl.closeInput();
+    ASSERT_EQ(openssl.waitForExit(), 0) << openssl.output();
+    const auto& decrypted = openssl.output();
+    ASSERT_EQ(decrypted.size(), answer->size());
+    const auto padding = static_cast<size_t>(decrypted.back());
+    EXPECT_EQ(decrypted.substr(16, decrypted.size() - 16 - padding), plain);
 }
 
 } // namespace

@@ -17,6 +17,7 @@
 #include "support/HubClientEnvironment.h"
 #include "support/Eventually.h"
 #include "support/HubEvents.h"
+#include "support/ReceivedResults.h"
 #include "support/ScriptedNmdcHub.h"
 #include "support/ShareTreeEditor.h"
 #include "support/TrafficRecorder.h"
@@ -756,6 +757,52 @@ TEST_F(NmdcHubTest, ATthSearchIsAnsweredWithTheFileOfThatRootOnly) {
     EXPECT_FALSE(seeker.receive(0ms)) << "one hit, and no partial-file answer";
     EXPECT_EQ(linesSoFar("$SR"), test::HubEvents::List{reply + "\x05" "alice"});
     EXPECT_EQ(ShareManager::getInstance()->getSearchStats().tthSearches, 3u);
+}
+
+// Relayed by the hub: "$SR nick path<5>size free/total<5>TTH:root (hub address)".
+TEST_F(NmdcHubTest, SearchResultsFromTheHubBecomeResultsOrAreDropped) {
+    logIn();
+    hubSays(nmdcMyInfo("j\xf6rg", "d", "<++ V:1,M:A>", "DSL", '\x01') + "|");
+    test::ReceivedResults received;
+    const auto address = " (127.0.0.1:" + hub.getPort() + ")";
+    const auto tth = "TTH:" + rootOf(4).toBase32();
+    struct Case {
+        std::string line;
+        bool kept;
+    };
+    const std::vector<Case> cases{
+        {"$SR j\xf6rg Films\\f\xe9.mkv\x05" "1234 2/3\x05" + tth + address, true},
+        {"$SR j\xf6rg Films\\Old 2/3\x05" "Hub name" + address, true},
+        // A file needs its TTH.
+        {"$SR j\xf6rg Films\\f.mkv\x05" "1234 2/3\x05" "Hub name" + address, false},
+        // Three separators: no path, kept only with a TTH.
+        {"$SR j\xf6rg a\x05" "b\x05" "1 2/3\x05" "Hub" + address, false},
+        {"$SR j\xf6rg a\x05" "b\x05" "1 2/3\x05" + tth + address, true},
+        {"$SR j\xf6rg  2/3\x05" "Hub" + address, false},
+        {"$SR j\xf6rg f\x05" "12 2/3\x05" + tth, false},
+        {"$SR j\xf6rg f\x05" "12 23\x05" + tth + address, false},
+        {"$SR nobody f\x05" "12 2/3\x05" + tth + address, false},
+        {"$SR j\xf6rg", false},
+    };
+    for (const auto& c : cases) {
+        SearchManager::getInstance()->onSR(c.line, std::string());
+        EXPECT_EQ(received.take().size(), c.kept ? 1u : 0u) << c.line;
+    }
+
+    hubSays(cases[0].line + "|" + cases[1].line + "|");
+    const auto results = received.take();
+    ASSERT_EQ(results.size(), 2u);
+    EXPECT_EQ(results[0]->getPath(), "/Films/f\xc3\xa9.mkv");
+    EXPECT_EQ(results[0]->getSize(), 1234);
+    EXPECT_EQ(results[0]->getTTH(), rootOf(4));
+    EXPECT_EQ(results[0]->getFreeSlots(), 2);
+    EXPECT_EQ(results[0]->getTotalSlots(), 3);
+    EXPECT_EQ(results[0]->getConnection(), "DSL");
+    EXPECT_EQ(results[0]->getUser().hint, hub.url());
+    EXPECT_TRUE(results[0]->getIP().empty());
+    EXPECT_EQ(results[1]->getPath(), "/Films/Old/");
+    EXPECT_EQ(results[1]->getType(), SearchResult::TYPE_DIRECTORY);
+    EXPECT_EQ(results[1]->getTTH(), TTHValue());
 }
 
 TEST_F(NmdcHubTest, PartialFileAnswersNameTheOwnNickInTheEncodingOfTheHubAtTheAddress) {

@@ -4,18 +4,51 @@
 #include "CriticalSection.h"
 #include "Flags.h"
 #include "HintedUser.h"
+#include "QueueItemBase.h"
 #include "Singleton.h"
 
+#include <memory>
 #include <string>
 #include <vector>
 
 namespace vesk {
 
-// The file lists as far as the download queue hands them over until the file lists are built:
-// the downloaded lists to be processed through the file-list hooks are recorded, oldest first.
-// Safe from any thread.
+// Which part of whose file list, asked for by whom.
+struct FilelistAddData {
+    HintedUser user;
+    // Hook subscribers registered under this key are not asked about the request.
+    const void* caller = nullptr;
+    // ADC form, ending in '/'.
+    std::string listPath;
+};
+
+// A directory of another user's file list to be queued once the list is here.
+struct DirectoryDownload {
+    enum ErrorMethod { ERROR_NONE = 0, ERROR_LOG = 1 };
+
+    FilelistAddData listData;
+    std::string bundleName;
+    std::string target;
+    Priority priority = Priority::DEFAULT;
+    ErrorMethod errorMethod = ERROR_NONE;
+};
+
+using DirectoryDownloadPtr = std::shared_ptr<DirectoryDownload>;
+using DirectoryDownloadList = std::vector<DirectoryDownloadPtr>;
+
+// The file lists as far as the queue and the searches hand them over until the file lists are
+// built: the directory downloads waiting for their users' lists are checked and kept, and the
+// downloaded lists to be processed through the file-list hooks are recorded, oldest first.
+//
+// Threads: safe from any thread; cs guards both records.
 class DirectoryListingManager : public Singleton<DirectoryListingManager> {
 public:
+    // Throws QueueException when the user cannot be a source (offline, the own user).
+    DirectoryDownloadPtr addDirectoryDownloadHookedThrow(const FilelistAddData& listData, const std::string& bundleName,
+                                                         const std::string& target, Priority priority,
+                                                         DirectoryDownload::ErrorMethod errorMethod);
+    DirectoryDownloadList getDirectoryDownloads() const;
+
     struct ProcessedList {
         std::string fileName;
         std::string xml;
@@ -30,7 +63,8 @@ public:
     std::vector<ProcessedList> getProcessedLists() const;
 
 private:
-    mutable CriticalSection cs;
+    mutable SharedMutex cs;
+    DirectoryDownloadList directoryDownloads;
     std::vector<ProcessedList> processed;
 };
 

@@ -231,6 +231,21 @@ public:
     // searcher; false when there is nothing to report.
     bool handlePartialSearch(const UserPtr& user, const TTHValue& tth, PartsInfo& parts, std::string& bundleToken,
                              bool& reply, bool& add) const;
+    // ---- Partial sharing (answers to PSR and PBD) ----
+    // Takes the user as a partial source of the queued file with the TTH; ourParts gets what we
+    // have of it for a reply. The queue keeps no partial sources yet, so nothing is taken.
+    void handlePartialResult(const HintedUser& user, const TTHValue& tth, const QueueItem::PartialSource& source,
+                             PartsInfo& ourParts);
+    // The user as a source of the queued files with the TTH.
+    void onPBD(const HintedUser& user, const TTHValue& tth);
+    // The finish notices of bundles to other users are not kept yet: these record nothing, and
+    // checkPBDReply finds no bundle of ours to tell about.
+    void updatePBD(const HintedUser& user, const TTHValue& tth, const std::string& remoteBundleToken);
+    bool checkPBDReply(const HintedUser& user, const TTHValue& tth, std::string& bundleToken, bool& notify, bool& add,
+                       const std::string& remoteBundleToken);
+    void removeBundleNotify(const UserPtr& user, uint32_t bundleToken);
+    // Queues the partial list of the sender's bundle for ours with the TTH; throws Exception.
+    void addPartialBundleList(const HintedUser& user, const std::string& remoteBundleToken, const TTHValue& tth);
 
     static std::string getQueueDirectory();
 

@@ -5,10 +5,10 @@
 #include "Client.h"
 #include "ClientManager.h"
 #include "OnlineUser.h"
+#include "SearchInstance.h"
 #include "SearchQuery.h"
 #include "SettingsManager.h"
 #include "ShareManager.h"
-#include "Utf8.h"
 #include "TimerManager.h"
 
 #include <openssl/evp.h>
@@ -53,14 +53,42 @@ size_t paddingOf(const uint8_t* lastBlock) {
 } // namespace
 
 SearchManager::SearchManager() {
+    setSearchTypeDefaults();
     if (auto* timer = TimerManager::getInstance())
         timer->addListener(this);
+    if (auto* settings = SettingsManager::getInstance())
+        settings->addListener(this);
 }
 
 SearchManager::~SearchManager() {
+    // The instances stop listening to this manager while it is whole.
+    searchInstances.clear();
     if (auto* timer = TimerManager::getInstance())
         timer->removeListener(this);
+    if (auto* settings = SettingsManager::getInstance())
+        settings->removeListener(this);
     disconnect();
+}
+
+SearchQueueInfo SearchManager::search(const SearchPtr& search) {
+    std::vector<std::string> hubUrls;
+    ClientManager::getInstance()->getOnlineHubUrls(hubUrls);
+    return this->search(hubUrls, search, nullptr);
+}
+
+SearchQueueInfo SearchManager::search(const std::vector<std::string>& hubUrls, const SearchPtr& search,
+                                      const void* owner) {
+    search->key = createSearchKey();
+    search->owner = owner;
+    SearchQueueInfo info;
+    auto* registry = ClientManager::getInstance();
+    for (const auto& hubUrl : hubUrls) {
+        if (const auto wait = registry->queueHubSearch(hubUrl, search, info.error)) {
+            info.queuedHubUrls.insert(hubUrl);
+            info.queueTime = std::max(info.queueTime, *wait);
+        }
+    }
+    return info;
 }
 
 void SearchManager::listen() {
@@ -159,46 +187,45 @@ void SearchManager::answerWithPartialSources(const OnlineUser& searcher, bool se
     }
 }
 
-void SearchManager::onRES(const AdcCommand&, const UserPtr&, const std::string&) {}
+// ---- Search instances ----
 
-void SearchManager::onPSR(const AdcCommand&, const UserPtr&, const std::string&) {}
-
-void SearchManager::onPBD(const AdcCommand&, const UserPtr&) {}
-
-void SearchManager::onSR(const std::string&, const std::string&) {}
-
-AdcCommand SearchManager::toPSR(bool wantResponse, const std::string& myNick, const std::string& hubIpPort,
-                                const std::string& tth, const PartsInfo& parts) const {
-    AdcCommand command(AdcCommand::CMD_PSR, AdcCommand::TYPE_UDP);
-    if (!myNick.empty()) {
-        auto* registry = ClientManager::getInstance();
-        const auto encoding = registry->getHubEncoding(registry->findHubUrlByAddress(hubIpPort, true));
-        command.addParam("NI", Utf8::toCharset(myNick, encoding));
+SearchInstancePtr SearchManager::createSearchInstance(const std::string& ownerId, uint64_t expirationMs) {
+    auto instance = std::make_shared<SearchInstance>(ownerId, expirationMs);
+    {
+        WLock l(cs);
+        searchInstances.emplace(instance->getToken(), instance);
     }
-    command.addParam("HI", hubIpPort);
-    command.addParam("U4", wantResponse ? getPort() : "0");
-    command.addParam("TR", tth);
-    command.addParam("PC", std::to_string(parts.size() / 2));
-    std::string bounds;
-    for (const auto bound : parts)
-        bounds += (bounds.empty() ? "" : ",") + std::to_string(bound);
-    command.addParam("PI", bounds);
-    return command;
+    fire(SearchManagerListener::SearchInstanceCreated(), instance);
+    return instance;
 }
 
-AdcCommand SearchManager::toPBD(const std::string& hubIpPort, const std::string& bundleToken, const std::string& tth,
-                                bool reply, bool add, bool notify) const {
-    AdcCommand command(AdcCommand::CMD_PBD, AdcCommand::TYPE_UDP);
-    command.addParam("HI", hubIpPort);
-    command.addParam("BU", bundleToken);
-    command.addParam("TH", tth);
-    if (notify)
-        command.addParam("NO1");
-    else if (reply)
-        command.addParam("RE1");
-    if (add)
-        command.addParam("AD1");
-    return command;
+SearchInstancePtr SearchManager::getSearchInstance(uint32_t token) const {
+    RLock l(cs);
+    const auto found = searchInstances.find(token);
+    return found == searchInstances.end() ? nullptr : found->second;
+}
+
+std::vector<SearchInstancePtr> SearchManager::getSearchInstances() const {
+    std::vector<SearchInstancePtr> instances;
+    RLock l(cs);
+    instances.reserve(searchInstances.size());
+    for (const auto& entry : searchInstances)
+        instances.push_back(entry.second);
+    return instances;
+}
+
+SearchInstancePtr SearchManager::removeSearchInstance(uint32_t token) {
+    SearchInstancePtr removed;
+    {
+        WLock l(cs);
+        const auto found = searchInstances.find(token);
+        if (found == searchInstances.end())
+            return nullptr;
+        removed = found->second;
+        searchInstances.erase(found);
+    }
+    fire(SearchManagerListener::SearchInstanceRemoved(), removed);
+    return removed;
 }
 
 // ---- Keys of encrypted UDP results ----
@@ -217,6 +244,18 @@ std::string SearchManager::createSearchKey() {
 }
 
 void SearchManager::on(TimerManagerListener::Minute, uint64_t tick) noexcept {
+    std::vector<uint32_t> expired;
+    {
+        RLock l(cs);
+        for (const auto& [token, instance] : searchInstances) {
+            const auto left = instance->getTimeToExpiration();
+            if (left && *left == 0)
+                expired.push_back(token);
+        }
+    }
+    for (const auto token : expired)
+        removeSearchInstance(token);
+
     WLock l(cs);
     searchKeys.erase(std::remove_if(searchKeys.begin(), searchKeys.end(),
                                     [tick](const SearchKey& key) { return key.second + SEARCH_KEY_LIFETIME_MS < tick; }),

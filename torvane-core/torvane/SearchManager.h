@@ -2,8 +2,14 @@
 #define TORVANE_SEARCHMANAGER_H
 
 #include "CriticalSection.h"
+#include "HintedUser.h"
 #include "QueueManager.h"
+#include "Search.h"
+#include "SearchManagerListener.h"
+#include "SearchType.h"
+#include "SettingsManagerListener.h"
 #include "Singleton.h"
+#include "Speaker.h"
 #include "TimerManagerListener.h"
 #include "UDPServer.h"
 #include "User.h"
@@ -13,6 +19,9 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <map>
+#include <memory>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -21,15 +30,32 @@ namespace vesk {
 
 class AdcCommand;
 class OnlineUser;
+class SearchInstance;
 using OnlineUserPtr = boost::intrusive_ptr<OnlineUser>;
+using SearchInstancePtr = std::shared_ptr<SearchInstance>;
 
-// The searches as far as the hubs, the connectivity setup and the settings API need them until
-// they are built: the UDP search listener with its port, the keys of encrypted UDP results, and
-// the places where the hubs and the listener hand on search traffic, which is dropped until then.
+// Where a search was queued and how long it waits there.
+struct SearchQueueInfo {
+    std::set<std::string> queuedHubUrls;
+    // The longest wait of those hubs, in ms.
+    uint64_t queueTime = 0;
+    // The refusal of the last hub that did not take it.
+    std::string error;
+};
+
+// Searches leaving and entering the daemon: outgoing searches go to the hubs' queues, searches of
+// other users are answered from the share, incoming results are parsed and announced, and the
+// manager keeps the search types, the web API's search instances and the keys of encrypted UDP
+// results.
 //
-// Threads: cs guards searchKeys; the listener's worker tries the keys while searches add them and
-// the timer drops old ones. listen and disconnect come from the connectivity setup.
-class SearchManager : public Singleton<SearchManager>, private TimerManagerListener {
+// Threads: cs guards searchKeys, searchTypes and searchInstances; events are fired after it is
+// released. respond and relayed results run on the hubs' socket threads, UDP results on the
+// listener's, the minute tick on the timer's, the rest on the API's and the queue's threads.
+// listen and disconnect come from the connectivity setup.
+class SearchManager : public Speaker<SearchManagerListener>,
+                      public Singleton<SearchManager>,
+                      private TimerManagerListener,
+                      private SettingsManagerListener {
 public:
     static constexpr size_t SUDP_KEY_SIZE = 16;
     // A key is kept this long after its search.
@@ -38,6 +64,12 @@ public:
     SearchManager();
     ~SearchManager() override;
 
+    // ---- Outgoing searches ----
+    // To every connected hub, with no owner.
+    SearchQueueInfo search(const SearchPtr& search);
+    // Gives the search its owner and, while EnableSUDP is on, a fresh key; then queues it on each hub.
+    SearchQueueInfo search(const std::vector<std::string>& hubUrls, const SearchPtr& search, const void* owner);
+
     // (Re)starts the UDP search listener on the current settings; a socket failure goes to the caller.
     void listen();
     // Stops the listener; nothing happens when it is not running.
@@ -45,10 +77,14 @@ public:
     // The listener's bound port; empty while it is not listening.
     std::string getPort() const;
 
+    // ---- Searches of others ----
     // An ADC search from a hub user, to be answered from the share of the profile.
     void respond(const AdcCommand& search, const OnlineUserPtr& searcher, bool searcherActive,
                  const std::string& hubIpPort, int shareProfile);
+
+    // ---- Incoming results and partial sources (malformed ones are dropped silently) ----
     void onRES(const AdcCommand& result, const UserPtr& from, const std::string& remoteIp);
+    // The user is empty for one from an NMDC user.
     void onPSR(const AdcCommand& partialSources, const UserPtr& from, const std::string& remoteIp);
     void onPBD(const AdcCommand& partialBundle, const UserPtr& from);
     // An NMDC search result as received, the leading '$' included; the IP is empty for one relayed by a hub.
@@ -64,6 +100,32 @@ public:
     AdcCommand toPSR(bool wantResponse, const std::string& myNick, const std::string& hubIpPort,
                      const std::string& tth, const PartsInfo& parts) const;
 
+    // ---- Search types (failures throw SearchTypeException and change nothing) ----
+    void setSearchTypeDefaults();
+    SearchTypePtr addSearchType(const std::string& name, const std::vector<std::string>& extensions);
+    void delSearchType(const std::string& id);
+    // An empty name or list keeps what is there; built-in types keep their names.
+    SearchTypePtr modSearchType(const std::string& id, const std::string& name,
+                                const std::vector<std::string>& extensions);
+    SearchTypePtr getSearchType(const std::string& id) const;
+    SearchTypeList getSearchTypes() const;
+    // The file type and the extensions of the type id, and its display name; the extensions stay
+    // untouched for the types without a list (0 any, 7 directory, 8 TTH, 9 file).
+    void getSearchTypeInfo(const std::string& id, Search::FileTypes& fileType, std::vector<std::string>& extensions,
+                           std::string& name) const;
+    // The first type in id order whose list holds the extension; empty when none.
+    std::string getTypeIdByExtension(const std::string& extension, bool defaultsOnly) const;
+    static void validateName(const std::string& name);
+
+    // ---- Search instances ----
+    // The expiration is in ms from now; 0 never expires.
+    SearchInstancePtr createSearchInstance(const std::string& ownerId, uint64_t expirationMs);
+    SearchInstancePtr getSearchInstance(uint32_t token) const;
+    // In token order.
+    std::vector<SearchInstancePtr> getSearchInstances() const;
+    SearchInstancePtr removeSearchInstance(uint32_t token);
+
+    // ---- Keys of encrypted UDP results ----
     // While EnableSUDP is on, a fresh key for an outgoing search, kept for the answers to it; its
     // base32 text goes with the search. Empty while the setting is off.
     std::string createSearchKey();
@@ -95,12 +157,23 @@ private:
     // What the queue has of a file that the share lacks.
     void answerWithPartialSources(const OnlineUser& searcher, bool searcherActive, const std::string& hubIpPort,
                                   const std::string& tth);
+    // The PBD branches that need the sender's hub.
+    void handlePartialBundle(const AdcCommand& partialBundle, const HintedUser& from, const std::string& hubIpPort,
+                             const TTHValue& root, const std::string& bundleToken);
 
-    // Drops the keys older than their lifetime.
+    // A custom type id: a random number not in use, never a single digit. Under the exclusive lock.
+    std::string drawSearchTypeId() const;
+    void resetSearchTypes();
+
+    // Drops the expired instances and the keys older than their lifetime.
     void on(TimerManagerListener::Minute, uint64_t tick) noexcept override;
+    void on(SettingsManagerListener::Load, SimpleXML& xml) noexcept override;
+    void on(SettingsManagerListener::Save, SimpleXML& xml) noexcept override;
 
     // Oldest first.
     std::vector<SearchKey> searchKeys;
+    std::map<std::string, SearchTypePtr> searchTypes;
+    std::map<uint32_t, SearchInstancePtr> searchInstances;
     mutable SharedMutex cs;
 
     // Declared last, so that it stops before the keys it decrypts with go.

@@ -83,9 +83,9 @@ void createSingletons() {
     UploadManager::newInstance();
     ThrottleManager::newInstance();
     QueueManager::newInstance();
+    DirectoryListingManager::newInstance();
     FavoriteManager::newInstance();
     ConnectivityManager::newInstance();
-    DirectoryListingManager::newInstance();
     DebugManager::newInstance();
     GeoManager::newInstance();
     UpdateManager::newInstance();
@@ -104,9 +104,9 @@ void deleteSingletons() {
     GeoManager::deleteInstance();
     ConnectivityManager::deleteInstance();
     DebugManager::deleteInstance();
-    DirectoryListingManager::deleteInstance();
     CryptoManager::deleteInstance();
     ThrottleManager::deleteInstance();
+    DirectoryListingManager::deleteInstance();
     QueueManager::deleteInstance();
     DownloadManager::deleteInstance();
     UploadManager::deleteInstance();

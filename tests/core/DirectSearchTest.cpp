@@ -1,0 +1,100 @@
+#include <torvane/ClientManager.h>
+#include <torvane/DirectSearch.h>
+#include <torvane/SearchManager.h>
+
+#include "support/HubClientEnvironment.h"
+#include "support/RemoteResults.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <set>
+#include <string>
+
+namespace vesk {
+namespace {
+
+using namespace std::chrono_literals;
+using test::RemoteResult;
+using PathSet = std::set<std::string>;
+
+// The user is offline: the search itself goes nowhere, and the test plays the answers.
+class DirectSearchTest : public ::testing::Test {
+protected:
+    std::unique_ptr<DirectSearch> start(int maxResults = 10) {
+        auto search = std::make_shared<Search>();
+        search->query = "x";
+        search->token = "ds1";
+        search->maxResults = maxResults;
+        return std::make_unique<DirectSearch>(HintedUser(user, "adc://hub"), search, 5000);
+    }
+
+    void answer(const std::string& path, const std::string& token = "ds1") {
+        SearchManager::getInstance()->fire(SearchManagerListener::SearchResultReceived(),
+                                           RemoteResult{user, path, token}.make());
+    }
+
+    static void announce(int count) {
+        ClientManager::getInstance()->fire(ClientManagerListener::DirectSearchEnd(), std::string("ds1"), count);
+    }
+
+    test::HubClientEnvironment env;
+    UserPtr user = test::makeRemoteUser();
+};
+
+TEST_F(DirectSearchTest, WithoutAnswersItEndsAfterTheTimeout) {
+    const auto search = start();
+    env.passTime(5000ms);
+    EXPECT_FALSE(search->finished());
+    env.passTime(1ms);
+    EXPECT_TRUE(search->finished());
+    EXPECT_TRUE(search->hasTimedOut());
+    PathSet paths;
+    search->getPaths(paths, true);
+    EXPECT_TRUE(paths.empty());
+}
+
+TEST_F(DirectSearchTest, AQuietSecondAfterTheAnswersEndsIt) {
+    const auto search = start();
+    answer("/a/b/f1.txt");
+    answer("/a/b/f2.txt");
+    answer("/a/b/");
+    answer("/a/b/f3.txt", "DS1");
+    EXPECT_EQ(search->getResultCount(), 3) << "tokens compare by their bytes";
+    env.passTime(1000ms);
+    EXPECT_FALSE(search->finished());
+    env.passTime(1ms);
+    EXPECT_TRUE(search->finished());
+    EXPECT_FALSE(search->hasTimedOut());
+
+    PathSet paths;
+    search->getPaths(paths, true);
+    EXPECT_EQ(paths, (PathSet{"/a/", "/a/b/"}));
+    paths.clear();
+    search->getPaths(paths, false);
+    EXPECT_EQ(paths, (PathSet{"/a/b/", "/a/b/f1.txt", "/a/b/f2.txt"}));
+}
+
+TEST_F(DirectSearchTest, TheAnnouncedCountEndsItAtOnce) {
+    const auto search = start();
+    answer("/a");
+    answer("/b");
+    announce(3);
+    EXPECT_FALSE(search->finished());
+    EXPECT_EQ(search->getExpectedCount(), 3);
+    answer("/c");
+    EXPECT_TRUE(search->finished());
+
+    const auto announced = start();
+    answer("/a");
+    answer("/b");
+    announce(2);
+    answer("/late");
+    EXPECT_EQ(announced->getResultCount(), 2) << "no answers once all are in";
+    EXPECT_TRUE(announced->finished());
+
+    EXPECT_TRUE(start(0)->finished()) << "nothing asked for";
+}
+
+} // namespace
+} // namespace vesk

@@ -1,0 +1,101 @@
+#include <torvane/SearchInstance.h>
+#include <torvane/SearchManager.h>
+#include <torvane/ShareManager.h>
+
+#include <gtest/gtest.h>
+
+#include "support/ChildProcess.h"
+#include "support/Eventually.h"
+#include "support/HubClientEnvironment.h"
+#include "support/LoopbackPort.h"
+#include "support/NcdcProcess.h"
+#include "support/ShareTreeEditor.h"
+#include "support/TempDirectory.h"
+#include "support/UhubProcess.h"
+
+#include <string>
+
+namespace vesk {
+namespace {
+
+// The TTH that rhash computes for a file, in base32.
+std::string rhashTth(const std::string& path) {
+    test::ChildProcess rhash("rhash", {"--tth", "--printf=%{tth}", path}, true);
+    rhash.closeInput();
+    rhash.waitForExit();
+    return rhash.output();
+}
+
+// Searches both ways with a real ncdc, active on 127.0.0.1, through a real uhub.
+class SearchNcdcTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!test::NcdcProcess::available() || !test::UhubProcess::available() ||
+            !test::ChildProcess::available("rhash"))
+            GTEST_SKIP() << "ncdc, tmux, uhub or rhash is not installed";
+        uhub = std::make_unique<test::UhubProcess>();
+        client = env.connect(uhub->url(), hubEvents);
+        ASSERT_TRUE(hubEvents.waitFor(hubEvents.states, std::to_string(Client::STATE_NORMAL)));
+
+        ncdc = std::make_unique<test::NcdcProcess>();
+        const auto port = std::to_string(test::LoopbackPort::pickFree());
+        ncdc->command("/set active_ip 127.0.0.1");
+        ncdc->command("/set active_port " + port);
+        ncdc->command("/set active true");
+        ASSERT_TRUE(ncdc->waitForScreen("active = true")) << ncdc->screen();
+        ncdc->command("/set nick ncdcpeer");
+        ncdc->command("/open testhub " + uhub->url());
+        ASSERT_TRUE(hubEvents.waitFor(hubEvents.joins, "ncdcpeer")) << ncdc->screen();
+        ASSERT_TRUE(ncdc->waitForScreen("2 users")) << ncdc->screen();
+    }
+
+    test::HubEvents hubEvents;
+    test::HubClientEnvironment env;
+    std::unique_ptr<test::UhubProcess> uhub;
+    std::shared_ptr<AdcHub> client;
+    std::unique_ptr<test::NcdcProcess> ncdc;
+};
+
+TEST_F(SearchNcdcTest, NcdcFindsTheSharedFileByNameAndByTth) {
+    test::ShareTreeEditor tree(*ShareManager::getInstance());
+    const auto root = tree.addRoot("/srv/share/", "Share", {0});
+    const auto* file = tree.addFile(tree.addDirectory(root, "Docs"), "quizzical zebra.txt", 4321, "zebra");
+    const auto tth = file->tth.toBase32();
+
+    ncdc->command("/search quizzical");
+    EXPECT_TRUE(ncdc->waitForLogCount("FN/Share/Docs/quizzical\\szebra.txt", 1)) << ncdc->log();
+    // The results tab takes keys, not commands: back to the hub's tab (Alt-2) first.
+    ncdc->type("\x1b" "2");
+    ncdc->command("/search -tth " + tth);
+    EXPECT_TRUE(ncdc->waitForLogCount("TR" + tth, 4)) << ncdc->screen();
+    EXPECT_TRUE(ncdc->waitForScreen("quizzical zebra.txt")) << ncdc->screen();
+}
+
+TEST_F(SearchNcdcTest, TheCoreFindsNcdcsFileGroupedUnderItsTth) {
+    test::TempDirectory files;
+    files.write("shared/xylograph notes.bin", std::string(70000, 'n'));
+    ncdc->command("/share ncdcshare " + files.path() + "shared");
+    ASSERT_TRUE(ncdc->waitForLogCount("Completed hashing", 1)) << ncdc->log();
+    const auto expected = rhashTth(files.path() + "shared/xylograph notes.bin");
+    ASSERT_EQ(expected.size(), 39u) << expected;
+
+    const auto instance = SearchManager::getInstance()->createSearchInstance("test", 0);
+    auto search = std::make_shared<Search>();
+    search->query = "xylograph";
+    search->token = "ncdcsearch";
+    const auto info = instance->hubSearch({uhub->url()}, search);
+    ASSERT_EQ(info.queuedHubUrls.size(), 1u) << info.error;
+    // The hub client sends queued searches from its second timer.
+    EXPECT_TRUE(test::eventually([&] {
+        env.passTime(std::chrono::milliseconds(1000));
+        return instance->getResultCount() == 1;
+    })) << ncdc->log();
+    const auto group = instance->getResult(TTHValue(expected));
+    ASSERT_TRUE(group);
+    EXPECT_EQ(group->getBaseResult()->getPath(), "/ncdcshare/xylograph notes.bin");
+    EXPECT_EQ(group->getBaseResult()->getSize(), 70000);
+    SearchManager::getInstance()->removeSearchInstance(instance->getToken());
+}
+
+} // namespace
+} // namespace vesk

@@ -1,0 +1,172 @@
+#include "GroupedSearchResult.h"
+
+#include "CoreUtil.h"
+#include "Exception.h"
+#include "QueueManager.h"
+#include "SettingsManager.h"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#endif
+
+namespace vesk {
+
+namespace {
+
+std::atomic<int> childrenFlag{0};
+
+// Short holds only: one pause after the first miss, then sleeps of a microsecond.
+class ChildrenLock {
+public:
+    ChildrenLock() {
+        for (int misses = 0; childrenFlag.exchange(1, std::memory_order_acquire) != 0; ++misses) {
+            if (misses == 0)
+                pause();
+            else
+                std::this_thread::sleep_for(std::chrono::nanoseconds(1000));
+        }
+    }
+    ~ChildrenLock() { childrenFlag.store(0, std::memory_order_release); }
+    ChildrenLock(const ChildrenLock&) = delete;
+    ChildrenLock& operator=(const ChildrenLock&) = delete;
+
+private:
+    static void pause() noexcept {
+#if defined(__x86_64__) || defined(__i386__)
+        _mm_pause();
+#else
+        std::this_thread::yield();
+#endif
+    }
+};
+
+DupeType dupeOf(const SearchResult& result) {
+    if (!SettingsManager::getInstance()->getBool(SettingsManager::DupeSearch))
+        return DUPE_NONE;
+    return result.getType() == SearchResult::TYPE_DIRECTORY
+               ? CoreUtil::checkDirectoryDupe(result.getPath(), result.getSize())
+               : CoreUtil::checkFileDupe(result.getTTH());
+}
+
+} // namespace
+
+GroupedSearchResult::GroupedSearchResult(const SearchResultPtr& result, const SearchResult::RelevanceInfo& relevance)
+    : children{result},
+      baseResult(result),
+      relevance(relevance.matchRelevance),
+      sourceScoreFactor(relevance.sourceScoreFactor),
+      dupe(dupeOf(*result)) {}
+
+bool GroupedSearchResult::addChildResult(const SearchResultPtr& result) {
+    const auto& user = result->getUser().user;
+    ChildrenLock l;
+    if (std::any_of(children.begin(), children.end(),
+                    [&user](const SearchResultPtr& child) { return child->getUser().user == user; }))
+        return false;
+    children.push_back(result);
+    return true;
+}
+
+SearchResultList GroupedSearchResult::getChildren() const {
+    ChildrenLock l;
+    return children;
+}
+
+size_t GroupedSearchResult::getHits() const {
+    ChildrenLock l;
+    return children.size();
+}
+
+std::pair<size_t, size_t> GroupedSearchResult::getSlots() const {
+    std::pair<size_t, size_t> slots;
+    ChildrenLock l;
+    for (const auto& child : children) {
+        slots.first += child->getFreeSlots();
+        slots.second += child->getTotalSlots();
+    }
+    return slots;
+}
+
+double GroupedSearchResult::getConnectionSpeed() const {
+    double speed = 0;
+    for (const auto& child : getChildren())
+        speed += static_cast<double>(child->getConnectionSpeed());
+    return speed;
+}
+
+DirectoryContentInfo GroupedSearchResult::getContentInfo() const {
+    ChildrenLock l;
+    for (const auto& child : children) {
+        const auto& content = child->getContent();
+        if (content.directories >= 0 && content.files >= 0)
+            return content;
+    }
+    return baseResult->getContent();
+}
+
+int64_t GroupedSearchResult::getOldestDate() const {
+    int64_t oldest = 0;
+    ChildrenLock l;
+    for (const auto& child : children) {
+        if (child->getDate() > 0 && (oldest == 0 || child->getDate() < oldest))
+            oldest = child->getDate();
+    }
+    return oldest;
+}
+
+double GroupedSearchResult::getTotalRelevance() const {
+    return static_cast<double>(getHits()) * sourceScoreFactor + relevance;
+}
+
+SearchResultList GroupedSearchResult::pickDownloadResults() const {
+    auto results = getChildren();
+    SearchResult::pickResults(results, SettingsManager::getInstance()->getInt(SettingsManager::MaxAutoMatchSource));
+    return results;
+}
+
+BundleAddOutcome GroupedSearchResult::downloadFile(const std::string& targetDirectory, const std::string& targetName,
+                                                   Priority priority, const void* caller) {
+    std::optional<BundleAddOutcome> first;
+    std::string lastError;
+    for (const auto& source : pickDownloadResults()) {
+        BundleFileAddData file(targetName, source->getTTH(), source->getSize(), priority, source->getDate());
+        try {
+            auto outcome = QueueManager::getInstance()->createFileBundleHooked(
+                BundleAddContext{targetDirectory, source->getUser(), caller}, file);
+            // The other sources still join the bundle.
+            if (!first)
+                first = std::move(outcome);
+        } catch (const Exception& e) {
+            lastError = e.getError();
+        }
+    }
+    if (!first)
+        throw Exception(lastError);
+    return *first;
+}
+
+DirectoryDownloadList GroupedSearchResult::downloadDirectory(const std::string& targetDirectory,
+                                                             const std::string& targetName, Priority priority,
+                                                             const void* caller) {
+    DirectoryDownloadList downloads;
+    std::string lastError;
+    for (const auto& source : pickDownloadResults()) {
+        try {
+            downloads.push_back(DirectoryListingManager::getInstance()->addDirectoryDownloadHookedThrow(
+                FilelistAddData{source->getUser(), caller, source->getFilePath()}, targetName, targetDirectory,
+                priority, DirectoryDownload::ERROR_LOG));
+        } catch (const Exception& e) {
+            lastError = e.getError();
+        }
+    }
+    if (downloads.empty())
+        throw Exception(lastError);
+    return downloads;
+}
+
+} // namespace vesk
