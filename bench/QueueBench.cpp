@@ -22,6 +22,7 @@
 #include "support/HubUserFactory.h"
 #include "support/ScopedInstances.h"
 #include "support/TempConfigDirectory.h"
+#include "support/TestUserConnection.h"
 
 #include <benchmark/benchmark.h>
 
@@ -228,7 +229,7 @@ void BM_PickDownload(benchmark::State& state) {
     test::HubUserFactory hub(HUB);
     const auto users = queueSharedBundle(config.path() + "dl/", hub);
 
-    UserConnection connection(users[0], "bench");
+    const auto connection = test::makeUserConnection(users[0], "bench");
     const std::set<std::string> hubs{HUB};
     std::vector<double> picks;
     for (auto _ : state) {
@@ -236,7 +237,7 @@ void BM_PickDownload(benchmark::State& state) {
         std::string url;
         Download* download = nullptr;
         picks.push_back(millisecondsOf([&] {
-            download = QueueManager::getInstance()->getDownload(connection, {}, hubs, error, url, SLOT_ANY);
+            download = QueueManager::getInstance()->getDownload(*connection, {}, hubs, error, url, SLOT_ANY);
         }));
         if (!download) {
             state.SkipWithError("nothing was picked");
@@ -260,10 +261,10 @@ void BM_PickPastBusyFilesBesideNaiveWalk(benchmark::State& state) {
     const std::set<std::string> hubs{HUB};
     std::vector<std::unique_ptr<Download>> busy;
     for (int i = 0; i < BUSY; ++i) {
-        UserConnection connection(users[0], "busy" + std::to_string(i));
+        const auto connection = test::makeUserConnection(users[0], "busy" + std::to_string(i));
         std::string error;
         std::string url;
-        busy.emplace_back(QueueManager::getInstance()->getDownload(connection, {}, hubs, error, url, SLOT_ANY));
+        busy.emplace_back(QueueManager::getInstance()->getDownload(*connection, {}, hubs, error, url, SLOT_ANY));
         if (!busy.back()) {
             state.SkipWithError("a busy file was not picked");
             return;
@@ -272,14 +273,14 @@ void BM_PickPastBusyFilesBesideNaiveWalk(benchmark::State& state) {
     const auto bundle = QueueManager::getInstance()->findFile(busy.front()->getPath())->getBundle();
 
     std::vector<double> picks, walks;
-    UserConnection connection(users[0], "bench");
+    const auto connection = test::makeUserConnection(users[0], "bench");
     for (auto _ : state) {
         for (int round = 0; round < ROUNDS; ++round) {
             std::string error;
             std::string url;
             Download* download = nullptr;
             picks.push_back(millisecondsOf([&] {
-                download = QueueManager::getInstance()->getDownload(connection, {}, hubs, error, url, SLOT_ANY);
+                download = QueueManager::getInstance()->getDownload(*connection, {}, hubs, error, url, SLOT_ANY);
             }));
             if (!download) {
                 state.SkipWithError("nothing was picked past the busy files");

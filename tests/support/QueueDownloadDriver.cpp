@@ -1,6 +1,7 @@
 #include "support/QueueDownloadDriver.h"
 
 #include "support/QueueTestEnvironment.h"
+#include "support/TestUserConnection.h"
 
 #include <torvane/File.h>
 #include <torvane/HashManager.h>
@@ -40,10 +41,10 @@ std::vector<QueueItemPtr> QueueDownloadDriver::addBundle(const std::string& name
 }
 
 Download* QueueDownloadDriver::take(const OnlineUserPtr& user, const std::string& token) {
-    UserConnection connection(onHub(user), token);
+    const auto connection = makeUserConnection(onHub(user), token);
     std::string error;
     std::string newUrl;
-    Download* download = queue().getDownload(connection, {}, {hubUrl}, error, newUrl, SLOT_ANY);
+    Download* download = queue().getDownload(*connection, {}, {hubUrl}, error, newUrl, SLOT_ANY);
     EXPECT_TRUE(download) << error;
     if (download)
         download->getTigerTree() = TigerTree(BLOCK);
