@@ -25,6 +25,7 @@
 #include "support/LogRecorder.h"
 #include "support/ScopedInstances.h"
 #include "support/ScriptedLinePeer.h"
+#include "support/SocketThreadsWait.h"
 #include "support/TempConfigDirectory.h"
 #include "support/TestCertificates.h"
 
@@ -101,6 +102,7 @@ protected:
                           FavoriteManager, ClientManager, CryptoManager, ConnectionManager, QueueManager, DownloadManager,
                           UploadManager>
         instances;
+    test::SocketThreadsWait socketThreads;
     test::LogRecorder log;
     ItemEvents items;
     test::HubUserFactory hub;

@@ -195,7 +195,8 @@ private:
     AdcCommand makeUBD() const;
 
     std::string lastError;
-    Status status = STATUS_NEW;
+    // Changed under the queue's lock, read also without it (views, waits for a completion).
+    std::atomic<Status> status{STATUS_NEW};
     int64_t contentDate = 0;
     uint64_t start = 0;
     uint64_t lastSearch = 0;

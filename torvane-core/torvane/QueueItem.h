@@ -7,6 +7,7 @@
 #include "QueueItemBase.h"
 #include "Segment.h"
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <set>
@@ -226,7 +227,8 @@ private:
     uint8_t maxSegments = 1;
     BundlePtr bundle;
     std::string lastSource;
-    Status status = STATUS_NEW;
+    // Changed under the queue's lock, read also without it (views, waits for a completion).
+    std::atomic<Status> status{STATUS_NEW};
     ActionHookRejectionPtr hookError;
     SourceList sources;
     SourceList badSources;
