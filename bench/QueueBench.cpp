@@ -222,6 +222,16 @@ std::vector<HintedUser> queueSharedBundle(const std::string& downloads, test::Hu
     return users;
 }
 
+// One pick for the connection's user, timed into times; null when nothing is picked.
+Download* timedPick(UserConnection& connection, const std::set<std::string>& hubs, std::vector<double>& times) {
+    std::string error;
+    std::string url;
+    Download* download = nullptr;
+    times.push_back(millisecondsOf(
+        [&] { download = QueueManager::getInstance()->getDownload(connection, {}, hubs, error, url, SLOT_ANY); }));
+    return download;
+}
+
 void BM_PickDownload(benchmark::State& state) {
     test::TempConfigDirectory config;
     QueueManagers managers;
@@ -233,12 +243,7 @@ void BM_PickDownload(benchmark::State& state) {
     const std::set<std::string> hubs{HUB};
     std::vector<double> picks;
     for (auto _ : state) {
-        std::string error;
-        std::string url;
-        Download* download = nullptr;
-        picks.push_back(millisecondsOf([&] {
-            download = QueueManager::getInstance()->getDownload(*connection, {}, hubs, error, url, SLOT_ANY);
-        }));
+        Download* download = timedPick(*connection, hubs, picks);
         if (!download) {
             state.SkipWithError("nothing was picked");
             break;
@@ -276,12 +281,7 @@ void BM_PickPastBusyFilesBesideNaiveWalk(benchmark::State& state) {
     const auto connection = test::makeUserConnection(users[0], "bench");
     for (auto _ : state) {
         for (int round = 0; round < ROUNDS; ++round) {
-            std::string error;
-            std::string url;
-            Download* download = nullptr;
-            picks.push_back(millisecondsOf([&] {
-                download = QueueManager::getInstance()->getDownload(*connection, {}, hubs, error, url, SLOT_ANY);
-            }));
+            Download* download = timedPick(*connection, hubs, picks);
             if (!download) {
                 state.SkipWithError("nothing was picked past the busy files");
                 return;
@@ -289,6 +289,7 @@ void BM_PickPastBusyFilesBesideNaiveWalk(benchmark::State& state) {
             QueueManager::getInstance()->putDownload(download, false, false, false);
 
             size_t free = 0;
+            std::string error;
             walks.push_back(millisecondsOf([&] {
                 for (const auto& file : bundle->getQueuedFiles())
                     free += file->hasSegment(users[0].user, hubs, error, 0, 0, SLOT_ANY, false) ? 1 : 0;
