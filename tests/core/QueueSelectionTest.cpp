@@ -47,6 +47,23 @@ protected:
         return queue().findFile(env.config.path() + "dl/" + name + "/f.bin");
     }
 
+    // What startDownload answers for alice with the hub hint, and what it wrote back.
+    struct StartAttempt {
+        StartDownloadResult result;
+        std::string hint;
+        std::string error;
+        uint32_t token = 0;
+        bool allowUrlChange = false;
+        bool hasDownload = false;
+    };
+    StartAttempt startForAlice(const std::string& hint) {
+        StartAttempt attempt;
+        attempt.hint = hint;
+        attempt.result = queue().startDownload(aliceOnHub().user, attempt.hint, SLOT_ANY, attempt.token,
+                                               attempt.allowUrlChange, attempt.hasDownload, attempt.error);
+        return attempt;
+    }
+
     void runDownloads(int count) {
         for (int i = 0; i < count; ++i)
             DownloadManager::getInstance()->downloadStarted();
@@ -60,34 +77,22 @@ protected:
 TEST_F(QueueSelectionTest, AnOfflineUserGetsNothing) {
     addFile("Rel", Priority::HIGH);
     hub.part(alice);
-    std::string hint = hubUrl;
-    std::string error;
-    uint32_t token = 0;
-    bool allowUrlChange = false;
-    bool hasDownload = false;
-    const auto result = queue().startDownload(aliceOnHub().user, hint, SLOT_ANY, token, allowUrlChange, hasDownload,
-                                              error);
-    EXPECT_EQ(0, result.downloadType);
-    EXPECT_FALSE(result.startDownload);
-    EXPECT_EQ("User offline", error);
-    EXPECT_EQ(0u, token);
+    const auto attempt = startForAlice(hubUrl);
+    EXPECT_EQ(0, attempt.result.downloadType);
+    EXPECT_FALSE(attempt.result.startDownload);
+    EXPECT_EQ("User offline", attempt.error);
+    EXPECT_EQ(0u, attempt.token);
 }
 
 TEST_F(QueueSelectionTest, StartDownloadNamesTheFileTheHubAndTheBundle) {
     auto file = addFile("Rel", Priority::HIGH);
-    std::string hint = "adc://elsewhere.example:1511";
-    std::string error;
-    uint32_t token = 0;
-    bool allowUrlChange = false;
-    bool hasDownload = false;
-    const auto result = queue().startDownload(aliceOnHub().user, hint, SLOT_ANY, token, allowUrlChange, hasDownload,
-                                              error);
-    EXPECT_EQ(SLOT_ANY, result.downloadType);
-    EXPECT_TRUE(result.startDownload) << error;
-    EXPECT_TRUE(hasDownload);
-    EXPECT_TRUE(allowUrlChange);
-    EXPECT_EQ(hubUrl, hint);
-    EXPECT_EQ(file->getBundle()->getToken(), token);
+    const auto attempt = startForAlice("adc://elsewhere.example:1511");
+    EXPECT_EQ(SLOT_ANY, attempt.result.downloadType);
+    EXPECT_TRUE(attempt.result.startDownload) << attempt.error;
+    EXPECT_TRUE(attempt.hasDownload);
+    EXPECT_TRUE(attempt.allowUrlChange);
+    EXPECT_EQ(hubUrl, attempt.hint);
+    EXPECT_EQ(file->getBundle()->getToken(), attempt.token);
 }
 
 TEST_F(QueueSelectionTest, FullSlotsAndSpeedLeaveRoomOnlyForHighestFilesWithinTheExtraSlots) {
