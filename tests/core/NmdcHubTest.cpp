@@ -84,11 +84,12 @@ protected:
         return found;
     }
 
-    size_t countLines(const std::string& prefix) const {
+    size_t countLines(const std::string& prefix) { return linesSoFar(prefix).size(); }
+
+    // Read without a marker line: our own chat line would count as activity and put off the keep-alive.
+    size_t keepAlivesSoFar() const {
         const auto lines = hub.lines();
-        return static_cast<size_t>(std::count_if(lines.begin(), lines.end(), [&](const std::string& line) {
-            return line.rfind(prefix, 0) == 0 && (!prefix.empty() || line.empty());
-        }));
+        return static_cast<size_t>(std::count(lines.begin(), lines.end(), std::string()));
     }
 
     size_t countStatuses(const std::string& prefix) {
@@ -823,9 +824,9 @@ TEST_F(NmdcHubTest, KeepAliveOnlyAfterTwoIdleMinutes) {
     hubSays("");
     env.passTime(100s);
     hubSays("");
-    EXPECT_EQ(countLines(""), 0u);
+    EXPECT_EQ(keepAlivesSoFar(), 0u);
     env.passTime(121s);
-    EXPECT_TRUE(test::eventually([&] { return countLines("") == 1; }));
+    EXPECT_TRUE(test::eventually([&] { return keepAlivesSoFar() == 1; }));
 }
 
 // Holds the hub socket's thread on the first incoming line that begins with the prefix until
