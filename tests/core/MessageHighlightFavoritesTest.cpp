@@ -56,6 +56,27 @@ TEST_F(MessageHighlightFavoritesTest, FavouriteNicksComeAfterTheOwnNick) {
         EXPECT_EQ(found(c.text, c.ownNick), c.highlights) << c.text;
 }
 
+TEST_F(MessageHighlightFavoritesTest, FavouritesAddedOrRemovedCountFromTheNextMessage) {
+    EXPECT_EQ(found("amy and bob", ""), Found{"favorite:amy"});
+    FavoritesEnvironment::favorites().addFavoriteUser(HintedUser(bob->getUser(), "adc://hub"));
+    EXPECT_EQ(found("amy and bob", ""), (Found{"favorite:amy", "favorite:bob"}));
+    FavoritesEnvironment::favorites().removeFavoriteUser(amy->getUser());
+    EXPECT_EQ(found("amy and bob", ""), Found{"favorite:bob"});
+}
+
+TEST_F(MessageHighlightFavoritesTest, OverlappingFavouriteNicksHighlightEachPlaceOnce) {
+    const auto amya = env.join(hub, "CBCDEFGHIJKLMNOPQRSTUVWXYZ234567ABCDEFA", "amya", 3);
+    FavoritesEnvironment::favorites().addFavoriteUser(HintedUser(amya->getUser(), "adc://hub"));
+    // "amya" holds "amy": one of the two, as the favourites' order has it, covers the place.
+    const auto highlights = found("amyamya amy", "");
+    ASSERT_GE(highlights.size(), 2u);
+    EXPECT_EQ(highlights.back(), "favorite:amy");
+    const bool amyFirst = highlights.front() == "favorite:amy";
+    const Found expected = amyFirst ? Found{"favorite:amy", "favorite:amy"} : Found{"favorite:amya", "favorite:amy"};
+    EXPECT_EQ(highlights, expected)
+        << "touching finds conflict, so the second amy of amyamya is left out";
+}
+
 TEST_F(MessageHighlightFavoritesTest, AMagnetOfATemporaryShareIsTaggedForItsUser) {
     auto& share = *ShareManager::getInstance();
     ASSERT_TRUE(share.addTempShare(TTHValue(tth), "file.mkv", "/tmp/file.mkv", 10, 0, amy->getUser()));

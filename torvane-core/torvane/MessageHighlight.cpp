@@ -1,5 +1,6 @@
 #include "MessageHighlight.h"
 
+#include "AhoCorasickMatcher.h"
 #include "CoreUtil.h"
 #include "CriticalSection.h"
 #include "FavoriteManager.h"
@@ -17,6 +18,44 @@ bool formatReleases() {
     return !settings || settings->getBool(SettingsManager::FormatRelease);
 }
 
+// The favourite users' nicks in the order of their map, with one matcher over them all; built again
+// only when a nick or that order changes.
+struct FavoriteNicks {
+    explicit FavoriteNicks(std::vector<std::string> nicks) : nicks(std::move(nicks)), matcher(this->nicks) {}
+    const std::vector<std::string> nicks;
+    const AhoCorasickMatcher matcher;
+};
+
+std::shared_ptr<const FavoriteNicks> favoriteNicksCache;
+
+bool holdsNicksOf(const FavoriteNicks& cached, const FavoriteManager::FavoriteUserMap& users) {
+    size_t i = 0;
+    for (const auto& entry : users) {
+        const auto& nick = entry.second.nick;
+        if (nick.empty())
+            continue;
+        if (i == cached.nicks.size() || cached.nicks[i] != nick)
+            return false;
+        ++i;
+    }
+    return i == cached.nicks.size();
+}
+
+// Called with the favourite users' lock held for reading.
+std::shared_ptr<const FavoriteNicks> favoriteNicksOf(const FavoriteManager::FavoriteUserMap& users) {
+    auto cached = std::atomic_load(&favoriteNicksCache);
+    if (cached && holdsNicksOf(*cached, users))
+        return cached;
+    std::vector<std::string> nicks;
+    for (const auto& entry : users) {
+        if (!entry.second.nick.empty())
+            nicks.push_back(entry.second.nick);
+    }
+    cached = std::make_shared<const FavoriteNicks>(std::move(nicks));
+    std::atomic_store(&favoriteNicksCache, cached);
+    return cached;
+}
+
 } // namespace
 
 MessageHighlight::MessageHighlight(size_t start, const std::string& text, HighlightType type, const std::string& tag,
@@ -24,24 +63,20 @@ MessageHighlight::MessageHighlight(size_t start, const std::string& text, Highli
     : start(start), end(start + text.size()), tag(tag), type(type), magnet(std::move(magnet)),
       token(nextToken.fetch_add(1)), text(text) {}
 
-bool MessageHighlight::conflicts(const MessageHighlight& a, const MessageHighlight& b) noexcept {
+bool MessageHighlight::conflicts(const MessageHighlight& a, size_t start, size_t end) noexcept {
     // The end is the first byte after the range, so ranges that merely touch conflict as well.
-    return !(a.end < b.start || b.end < a.start);
+    return !(a.end < start || end < a.start);
 }
 
-std::pair<size_t, bool> MessageHighlight::insertHighlight(MessageHighlightList& highlights,
-                                                          const MessageHighlightPtr& highlight) {
-    if (highlights.empty()) {
-        highlights.push_back(highlight);
+std::pair<size_t, bool> MessageHighlight::findPlace(const MessageHighlightList& highlights, size_t start,
+                                                    size_t end) noexcept {
+    if (highlights.empty())
         return {0, true};
-    }
     const auto& last = *highlights.back();
-    if (conflicts(last, *highlight))
+    if (conflicts(last, start, end))
         return {highlights.size() - 1, false};
-    if (last.start < highlight->start) {
-        highlights.push_back(highlight);
-        return {highlights.size() - 1, true};
-    }
+    if (last.start < start)
+        return {highlights.size(), true};
 
     // The first element that does not lie wholly before the new one.
     size_t low = 0;
@@ -49,16 +84,32 @@ std::pair<size_t, bool> MessageHighlight::insertHighlight(MessageHighlightList& 
     while (low < high) {
         const size_t middle = low + (high - low) / 2;
         const auto& probe = *highlights[middle];
-        if (conflicts(probe, *highlight))
+        if (conflicts(probe, start, end))
             return {middle, false};
-        if (probe.end < highlight->start) {
+        if (probe.end < start) {
             low = middle + 1;
         } else {
             high = middle;
         }
     }
-    highlights.insert(highlights.begin() + static_cast<std::ptrdiff_t>(low), highlight);
     return {low, true};
+}
+
+std::pair<size_t, bool> MessageHighlight::insertHighlight(MessageHighlightList& highlights,
+                                                          const MessageHighlightPtr& highlight) {
+    const auto place = findPlace(highlights, highlight->start, highlight->end);
+    if (place.second)
+        highlights.insert(highlights.begin() + static_cast<std::ptrdiff_t>(place.first), highlight);
+    return place;
+}
+
+void MessageHighlight::insertNick(MessageHighlightList& highlights, size_t start, const std::string& nick,
+                                  const std::string& tag) {
+    // Most finds of a nick in a busy text conflict with one already there: make a highlight only for a free range.
+    const auto place = findPlace(highlights, start, start + nick.size());
+    if (place.second)
+        highlights.insert(highlights.begin() + static_cast<std::ptrdiff_t>(place.first),
+                          std::make_shared<MessageHighlight>(start, nick, TYPE_USER, tag));
 }
 
 MessageHighlightPtr MessageHighlight::makeLink(size_t start, const std::string& text, const UserPtr& user) {
@@ -87,7 +138,7 @@ void MessageHighlight::addReleaseNames(MessageHighlightList& highlights, const s
 void MessageHighlight::addNickMatches(MessageHighlightList& highlights, const std::string& text, const std::string& nick,
                                       const std::string& tag) {
     for (auto found = text.find(nick); found != std::string::npos; found = text.find(nick, found + nick.size()))
-        insertHighlight(highlights, std::make_shared<MessageHighlight>(found, nick, TYPE_USER, tag));
+        insertNick(highlights, found, nick, tag);
 }
 
 MessageHighlightList MessageHighlight::parseHighlights(const std::string& text, const std::string& ownNick,
@@ -107,10 +158,28 @@ void MessageHighlight::addFavoriteNicks(MessageHighlightList& highlights, const 
     if (!favorites)
         return;
     RLock l(favorites->getFavoriteUsersLock());
-    for (const auto& [cid, favorite] : favorites->getFavoriteUsers()) {
-        if (!favorite.nick.empty())
-            addNickMatches(highlights, text, favorite.nick, "favorite");
-    }
+    const auto nicks = favoriteNicksOf(favorites->getFavoriteUsers());
+    if (nicks->nicks.empty())
+        return;
+
+    // Each nick's finds do not overlap one another, as a search resuming after the last find gives.
+    struct Find {
+        size_t nick;
+        size_t start;
+    };
+    std::vector<Find> finds;
+    std::vector<size_t> nextFree(nicks->nicks.size(), 0);
+    nicks->matcher.forEachMatch(text, [&](size_t nick, size_t start) {
+        if (start < nextFree[nick])
+            return;
+        nextFree[nick] = start + nicks->nicks[nick].size();
+        finds.push_back({nick, start});
+    });
+    // Nick by nick in the map's order, each nick's finds from the left: which of two overlapping
+    // nicks wins stays what that order decides.
+    std::stable_sort(finds.begin(), finds.end(), [](const Find& a, const Find& b) { return a.nick < b.nick; });
+    for (const auto& find : finds)
+        insertNick(highlights, find.start, nicks->nicks[find.nick], "favorite");
 }
 
 DupeType MessageHighlight::getDupe() const {

@@ -48,7 +48,12 @@ public:
     static std::pair<size_t, bool> insertHighlight(MessageHighlightList& highlights, const MessageHighlightPtr& highlight);
 
 private:
-    static bool conflicts(const MessageHighlight& a, const MessageHighlight& b) noexcept;
+    static bool conflicts(const MessageHighlight& a, size_t start, size_t end) noexcept;
+    // Where a highlight of that range would go, and whether it is free.
+    static std::pair<size_t, bool> findPlace(const MessageHighlightList& highlights, size_t start,
+                                             size_t end) noexcept;
+    static void insertNick(MessageHighlightList& highlights, size_t start, const std::string& nick,
+                           const std::string& tag);
     static void addLinks(MessageHighlightList& highlights, const std::string& text, const UserPtr& user);
     static void addReleaseNames(MessageHighlightList& highlights, const std::string& text);
     static MessageHighlightPtr makeLink(size_t start, const std::string& text, const UserPtr& user);
