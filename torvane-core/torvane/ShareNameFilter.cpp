@@ -23,13 +23,13 @@ uint64_t windowHash(const std::string& text, size_t position) noexcept {
     return mix(window);
 }
 
-// Two bits of the filter per window.
+// Two bits of the filter per window, in one word: a test costs one memory access.
 size_t firstBit(uint64_t hash, size_t mask) noexcept {
     return static_cast<size_t>(hash) & mask;
 }
 
 size_t secondBit(uint64_t hash, size_t mask) noexcept {
-    return static_cast<size_t>(hash >> 32) & mask;
+    return (firstBit(hash, mask) & ~size_t(63)) | (static_cast<size_t>(hash >> 32) & 63);
 }
 
 } // namespace
