@@ -1,5 +1,7 @@
 #include "ShareNameFilter.h"
 
+#include <algorithm>
+
 namespace vesk {
 
 namespace {
@@ -37,9 +39,11 @@ size_t secondBit(uint64_t hash, size_t mask) noexcept {
 // ---- Terms ----
 
 ShareNameFilter::Terms::Terms(const SubstringSearch::List& include) {
-    windows.resize(include.size());
-    signatures.resize(include.size());
-    for (size_t i = 0; i < include.size(); ++i) {
+    // A term set has a bit for each of the first 64 terms; any further term is never ruled out.
+    const auto count = std::min(include.size(), MAX_TERMS);
+    windows.resize(count);
+    signatures.resize(count);
+    for (size_t i = 0; i < count; ++i) {
         hashWindows(include[i].getPattern(), windows[i]);
         signatures[i] = signatureOf(windows[i]);
         if (!windows[i].empty())

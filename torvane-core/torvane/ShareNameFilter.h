@@ -28,9 +28,11 @@ public:
     using Windows = std::vector<uint64_t>;
 
     // The include terms of one search, hashed once for the whole walk; bit i of a term set stands
-    // for include term i (at most 64 terms).
+    // for include term i.
     class Terms {
     public:
+        static constexpr size_t MAX_TERMS = 64;
+
         explicit Terms(const SubstringSearch::List& include);
 
         // The terms long enough to be ruled out.
