@@ -1,5 +1,7 @@
-// The share search over 1,000,000 files in 10,000 directories, each query set timed beside a walk
-// that visits every name, and TTH queries beside a scan of a flat TTH array.
+// The share search over 1,000,000 files in about 11,000 directories. Each query set is timed beside
+// the plain tree walk that visits and scores every name (which must give the same results in the
+// same order), TTH queries beside a scan of a flat TTH array, in alternating rounds.
+#include "support/LiteralShareSearch.h"
 #include "support/ShareTreeEditor.h"
 #include "support/TempConfigDirectory.h"
 
@@ -17,9 +19,11 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <map>
 #include <cstdint>
-#include <functional>
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -27,31 +31,56 @@ namespace {
 
 using vesk::SearchQuery;
 using vesk::ShareManager;
+using vesk::test::LiteralShareSearch;
 using vesk::test::ShareTreeEditor;
+using StringList = std::vector<std::string>;
 
-constexpr int directoryCount = 10000;
-constexpr int filesPerDirectory = 100;
-constexpr int rounds = 9;
+constexpr int artistCount = 1000;
+constexpr int albumsPerArtist = 10;
+constexpr int tracksPerAlbum = 100;
+constexpr int rounds = 5;
+constexpr int resultLimit = 10;
 
-// A fixed word list: common words appear in many names, rare ones in few.
-const std::vector<std::string> words{
-    "the",    "live",   "mix",     "remix",  "album",  "track",  "song",   "night",  "day",    "love",
-    "blue",   "red",    "green",   "summer", "winter", "river",  "stone",  "light",  "dark",   "dream",
-    "fire",   "water",  "city",    "road",   "heart",  "star",   "moon",   "sun",    "rain",   "wind",
-    "quartz", "velvet", "harbour", "ember",  "lantern", "meadow", "cobalt", "saffron", "tundra", "zephyr"};
+// Pronounceable words of three to nine letters, consonants and vowels in turn with the letters'
+// frequencies of English, drawn with Zipf's law: the first few are in a good part of all names, most
+// in very few.
+class Words {
+public:
+    explicit Words(std::mt19937& random) {
+        const std::string consonants = "tnshrdlcmwfgypbvkjxqz";
+        const std::vector<double> consonantWeights{91, 67, 63, 61, 60, 43, 40, 28, 24, 24, 22,
+                                                   20, 20, 19, 15, 10, 8,  2,  2,  1,  1};
+        const std::string vowels = "eaoiuy";
+        const std::vector<double> vowelWeights{127, 82, 75, 70, 28, 10};
+        std::discrete_distribution<size_t> consonant(consonantWeights.begin(), consonantWeights.end());
+        std::discrete_distribution<size_t> vowel(vowelWeights.begin(), vowelWeights.end());
+        std::uniform_int_distribution<size_t> length(3, 9), coin(0, 1);
+        std::set<std::string> seen;
+        while (list.size() < 4000) {
+            std::string word;
+            bool vowelNext = coin(random);
+            for (auto n = length(random); n > 0; --n, vowelNext = !vowelNext)
+                word += vowelNext ? vowels[vowel(random)] : consonants[consonant(random)];
+            if (seen.insert(word).second)
+                list.push_back(word);
+        }
+        std::vector<double> weights;
+        for (size_t rank = 1; rank <= list.size(); ++rank)
+            weights.push_back(1.0 / static_cast<double>(rank));
+        pick = std::discrete_distribution<size_t>(weights.begin(), weights.end());
+    }
 
-std::string makeName(std::mt19937& random, int count) {
-    // Half of the picks come from the first ten words.
-    std::uniform_int_distribution<size_t> common(0, 9), any(0, words.size() - 1), coin(0, 1);
-    std::string name;
-    for (int i = 0; i < count; ++i)
-        name += (i ? " " : "") + words[coin(random) ? common(random) : any(random)];
-    return name;
-}
+    std::string name(std::mt19937& random, int count) {
+        std::string text;
+        for (int i = 0; i < count; ++i)
+            text += (i ? " " : "") + list[pick(random)];
+        return text;
+    }
 
-struct Names {
-    std::vector<std::string> lower;
-    std::vector<vesk::TTHValue> tths;
+    StringList list;
+
+private:
+    std::discrete_distribution<size_t> pick;
 };
 
 struct Share {
@@ -66,21 +95,7 @@ struct Share {
         auto& share = *ShareManager::getInstance();
         share.addProfile(std::make_shared<vesk::ShareProfile>("Share hidden", ShareManager::PROFILE_HIDDEN));
         share.addProfile(std::make_shared<vesk::ShareProfile>("Default", 0));
-        ShareTreeEditor tree(share);
-
-        std::mt19937 random(20261227);
-        auto root = tree.addRoot("/bench/share/", "Share", {0});
-        for (int d = 0; d < directoryCount; ++d) {
-            const auto dirName = makeName(random, 2) + " " + std::to_string(d);
-            auto directory = tree.addDirectory(root, dirName);
-            names.lower.push_back(dirName);
-            for (int f = 0; f < filesPerDirectory; ++f) {
-                const auto fileName = makeName(random, 3) + " " + std::to_string(f) + ".mp3";
-                const auto* file = tree.addFile(directory, fileName, 1000 + f, dirName + "/" + fileName);
-                names.lower.push_back(file->name.lower);
-                names.tths.push_back(file->tth);
-            }
-        }
+        build(share);
     }
     ~Share() {
         ShareManager::deleteInstance();
@@ -92,8 +107,51 @@ struct Share {
         vesk::SettingsManager::deleteInstance();
     }
 
+    // As a music share: /Share/<artist>/<artist> - <album> (<year>)/<track> - <artist> - <title>.<ext>,
+    // artists of two words and titles of three, each word drawn on its own.
+    void build(ShareManager& share) {
+        ShareTreeEditor tree(share);
+        std::mt19937 random(20261227);
+        Words words(random);
+        const StringList extensions{".mp3", ".flac", ".avi", ".mkv", ".jpg", ".txt", ".nfo", ".zip"};
+        auto root = tree.addRoot("/bench/share/", "Share", {0});
+        for (int a = 0; a < artistCount; ++a) {
+            const auto artistName = words.name(random, 2);
+            const auto artist = tree.addDirectory(root, artistName + " " + std::to_string(a));
+            names.push_back(artist->getName().lower);
+            for (int b = 0; b < albumsPerArtist; ++b) {
+                const auto album = tree.addDirectory(artist, artistName + " - " + words.name(random, 2) + " (" +
+                                                                 std::to_string(1950 + (a + b) % 70) + ") cd" +
+                                                                 std::to_string(b));
+                names.push_back(album->getName().lower);
+                for (int t = 0; t < tracksPerAlbum; ++t) {
+                    const auto fileName = std::to_string(t + 1) + " - " + artistName + " - " + words.name(random, 3) +
+                                          extensions[static_cast<size_t>(t) % extensions.size()];
+                    const auto* file = tree.addFile(album, fileName, 1000 + t);
+                    names.push_back(file->name.lower);
+                    files.push_back(file);
+                }
+            }
+        }
+        vocabulary = words.list;
+    }
+
+    // The share of names holding the text.
+    double frequency(const std::string& text) {
+        auto known = frequencies.find(text);
+        if (known != frequencies.end())
+            return known->second;
+        const auto holding = std::count_if(names.begin(), names.end(), [&text](const std::string& name) {
+            return name.find(text) != std::string::npos;
+        });
+        return frequencies[text] = static_cast<double>(holding) / static_cast<double>(names.size());
+    }
+
     vesk::test::TempConfigDirectory config;
-    Names names;
+    StringList names;
+    StringList vocabulary;
+    std::vector<const ShareManager::File*> files;
+    std::map<std::string, double> frequencies;
 };
 
 Share& share() {
@@ -101,76 +159,168 @@ Share& share() {
     return instance;
 }
 
-size_t shareSearch(const std::vector<std::string>& parameters) {
-    SearchQuery query(parameters, 10);
+bool isWord(const std::string& text) {
+    return std::find(share().vocabulary.begin(), share().vocabulary.end(), text) != share().vocabulary.end();
+}
+
+// Queries of words of one file's path, each in under 1 % of names, so that every query finds at
+// least that file: one of the artist's words and one or two of the title's as users search, or
+// only title words, which are spread over the whole share.
+std::vector<StringList> selectiveQueries(size_t termCount, bool withArtist) {
+    std::mt19937 random(static_cast<unsigned>(termCount * 2 + withArtist));
+    std::uniform_int_distribution<size_t> anyFile(0, share().files.size() - 1);
+    std::vector<StringList> queries;
+    while (queries.size() < 12) {
+        const auto* file = share().files[anyFile(random)];
+        const auto pieces = SearchQuery::parseSearchString(file->name.lower);
+        // "<track> - <artist word> <artist word> - <title words>.<ext>"
+        StringList artist{pieces[2], pieces[3]}, title{pieces[5], pieces[6], pieces[7].substr(0, pieces[7].find('.'))};
+        StringList terms;
+        const auto take = [&terms](const StringList& from, size_t count) {
+            for (const auto& word : from) {
+                if (count > 0 && isWord(word) && std::find(terms.begin(), terms.end(), word) == terms.end() &&
+                    share().frequency(word) < 0.01) {
+                    terms.push_back(word);
+                    --count;
+                }
+            }
+        };
+        if (withArtist)
+            take(artist, 1);
+        take(title, termCount - terms.size());
+        if (terms.size() == termCount)
+            queries.push_back(terms);
+    }
+    return queries;
+}
+
+std::vector<StringList> commonQueries() {
+    std::vector<StringList> queries;
+    for (const auto& word : share().vocabulary) {
+        if (share().frequency(word) > 0.10)
+            queries.push_back({word});
+        if (queries.size() == 3)
+            break;
+    }
+    return queries;
+}
+
+std::vector<StringList> absentQueries() {
+    return {{"xylophone"}, {"wombat"}, {"kazoo", "ocelot"}, {"qqqqq"}, {"brontosaurus"}};
+}
+
+vesk::SearchResultList shareSearch(SearchQuery& query) {
     vesk::SearchResultList results;
     ShareManager::getInstance()->search(results, query, 0, vesk::CID(), "/", false);
-    return results.size();
+    return results;
 }
 
-// The reference: every name visited, every term looked for in it.
-size_t literalWalk(const std::vector<std::string>& terms) {
-    size_t matches = 0;
-    for (const auto& name : share().names.lower) {
-        bool all = true;
-        for (const auto& term : terms)
-            all = all && name.find(term) != std::string::npos;
-        matches += all;
-    }
-    return matches;
-}
-
-void compare(benchmark::State& state, const std::vector<std::string>& terms, bool expectResults) {
-    std::vector<std::string> parameters;
+SearchQuery queryOf(const StringList& terms) {
+    StringList parameters;
     for (const auto& term : terms)
         parameters.push_back("AN" + term);
-    share();
+    return SearchQuery(parameters, resultLimit);
+}
+
+// What the search structures add per shared file: the name bloom, the directories' name filters
+// and the files' name signatures.
+double searchBytesPerFile() {
+    size_t bytes = ShareManager::NAME_BLOOM_BITS / 8;
+    size_t directories = 0;
+    std::vector<const ShareManager::Directory*> pending;
+    ShareManager::DirectoryList roots;
+    ShareManager::getInstance()->getRootsByProfile(std::nullopt, roots);
+    for (const auto& root : roots)
+        pending.push_back(root.get());
+    while (!pending.empty()) {
+        const auto* directory = pending.back();
+        pending.pop_back();
+        ++directories;
+        bytes += directory->getNameFilter().byteSize() + directory->getFileSignatures().capacity() * sizeof(uint32_t);
+        for (const auto& child : directory->getDirectories())
+            pending.push_back(child.get());
+    }
+    const auto files = share().files.size();
+    bytes += directories * (sizeof(vesk::ShareNameFilter) + sizeof(std::vector<uint32_t>));
+    return static_cast<double>(bytes) / static_cast<double>(files);
+}
+
+void compare(benchmark::State& state, const std::vector<StringList>& queries, bool expectResults) {
+    const LiteralShareSearch literal(*ShareManager::getInstance());
     std::vector<double> ours, walk;
     for (auto _ : state) {
         for (int round = 0; round < rounds; ++round) {
-            size_t found = 0, walked = 0;
-            ours.push_back(vesk::bench::millisecondsOf([&] { found = shareSearch(parameters); }));
-            walk.push_back(vesk::bench::millisecondsOf([&] { walked = literalWalk(terms); }));
-            if ((found > 0) != expectResults || (walked > 0) != expectResults) {
-                state.SkipWithError("unexpected answer");
-                return;
+            for (const auto& terms : queries) {
+                vesk::SearchResultList found, walked;
+                auto query = queryOf(terms);
+                ours.push_back(vesk::bench::millisecondsOf([&] { found = shareSearch(query); }));
+                auto reference = queryOf(terms);
+                walk.push_back(vesk::bench::millisecondsOf([&] { walked = literal.search(reference, 0); }));
+                if (LiteralShareSearch::describe(found) != LiteralShareSearch::describe(walked)) {
+                    state.SkipWithError("the results differ from the plain walk's");
+                    return;
+                }
+                if (found.empty() == expectResults) {
+                    state.SkipWithError("unexpected answer");
+                    return;
+                }
             }
         }
     }
     const auto oursMedian = vesk::bench::median(ours);
     const auto walkMedian = vesk::bench::median(walk);
+    state.counters["queries"] = static_cast<double>(queries.size());
     state.counters["ours_ms"] = oursMedian;
+    state.counters["ours_max_ms"] = *std::max_element(ours.begin(), ours.end());
     state.counters["walk_ms"] = walkMedian;
     state.counters["ratio"] = walkMedian / oursMedian;
-    // The name bloom is the one structure the search adds to the tree and the TTH index.
-    state.counters["search_bytes_per_file"] =
-        static_cast<double>(ShareManager::NAME_BLOOM_BITS / 8) / static_cast<double>(share().names.tths.size());
+    state.counters["search_bytes_per_file"] = searchBytesPerFile();
 }
 
-void BM_SelectiveTerms(benchmark::State& state) { compare(state, {"quartz", "zephyr", "ember"}, true); }
-void BM_TwoSelectiveTerms(benchmark::State& state) { compare(state, {"saffron", "tundra"}, true); }
-void BM_CommonTerm(benchmark::State& state) { compare(state, {"live"}, true); }
-void BM_AbsentLongTerm(benchmark::State& state) { compare(state, {"xylophone"}, false); }
+void BM_ThreeSelectiveTerms(benchmark::State& state) {
+    share();
+    compare(state, selectiveQueries(3, true), true);
+}
+void BM_TwoSelectiveTerms(benchmark::State& state) {
+    share();
+    compare(state, selectiveQueries(2, true), true);
+}
+// The worst case for skipping directories: every term is in some names of most of them.
+void BM_TwoSpreadTerms(benchmark::State& state) {
+    share();
+    compare(state, selectiveQueries(2, false), true);
+}
+void BM_CommonTerm(benchmark::State& state) {
+    share();
+    compare(state, commonQueries(), true);
+}
+void BM_AbsentLongTerm(benchmark::State& state) {
+    share();
+    compare(state, absentQueries(), false);
+}
 
 void BM_TthQuery(benchmark::State& state) {
-    const auto& tths = share().names.tths;
-    const auto wanted = tths[tths.size() * 3 / 4];
+    const auto& files = share().files;
+    std::vector<vesk::TTHValue> tths;
+    for (const auto* file : files)
+        tths.push_back(file->tth);
+    std::mt19937 random(7);
+    std::uniform_int_distribution<size_t> anyFile(0, files.size() - 1);
     std::vector<double> ours, scan;
     for (auto _ : state) {
-        for (int round = 0; round < rounds * 10; ++round) {
-            size_t found = 0;
+        for (int round = 0; round < rounds * 20; ++round) {
+            const auto* wanted = files[anyFile(random)];
+            vesk::SearchResultList found;
             ours.push_back(vesk::bench::millisecondsOf([&] {
-                SearchQuery query(wanted);
-                vesk::SearchResultList results;
-                ShareManager::getInstance()->search(results, query, 0, vesk::CID(), "/", false);
-                found = results.size();
+                SearchQuery query(wanted->tth);
+                found = shareSearch(query);
             }));
             size_t position = 0;
             scan.push_back(vesk::bench::millisecondsOf([&] {
-                while (position < tths.size() && !(tths[position] == wanted))
+                while (position < tths.size() && !(tths[position] == wanted->tth))
                     ++position;
             }));
-            if (found != 1 || position == tths.size()) {
+            if (found.size() != 1 || found.front()->getPath() != wanted->getAdcPath() || position == tths.size()) {
                 state.SkipWithError("TTH not found");
                 return;
             }
@@ -181,8 +331,9 @@ void BM_TthQuery(benchmark::State& state) {
     state.counters["ratio"] = vesk::bench::median(scan) / vesk::bench::median(ours);
 }
 
-BENCHMARK(BM_SelectiveTerms)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ThreeSelectiveTerms)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_TwoSelectiveTerms)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TwoSpreadTerms)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_CommonTerm)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_AbsentLongTerm)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_TthQuery)->Iterations(1)->Unit(benchmark::kMillisecond);

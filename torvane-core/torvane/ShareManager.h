@@ -9,6 +9,7 @@
 #include "SearchResult.h"
 #include "ShareBloom.h"
 #include "ShareDirectoryInfo.h"
+#include "ShareNameFilter.h"
 #include "ShareManagerListener.h"
 #include "ShareProfile.h"
 #include "ShareRefreshStats.h"
@@ -176,8 +177,22 @@ public:
         const Directory* directory;
         const File* file;
     };
-    // Best first; equal scores keep the order in which they were found.
-    using SearchHitMap = std::multimap<double, SearchHit, std::greater<double>>;
+    // The scored matches of a text search that can still make one of its at most limit results,
+    // best first, equal scores in the order found. Each file entry makes a result and a directory
+    // entry at most one, so whatever comes after the limit-th file entry is dropped.
+    class SearchHits {
+    public:
+        using Map = std::multimap<double, SearchHit, std::greater<double>>;
+
+        explicit SearchHits(size_t limit) : limit(limit) {}
+        void add(double score, const SearchHit& hit);
+        const Map& entries() const noexcept { return hits; }
+
+    private:
+        Map hits;
+        const size_t limit;
+        size_t fileEntries = 0;
+    };
     // The key points at the lower-case name of the directory (a root's: its virtual name).
     using DirNameIndex = std::unordered_multimap<const std::string*, DirectoryPtr, StringPointerHash, StringPointerEqual>;
     using TTHIndex = std::unordered_multimap<const TTHValue*, File*, TTHPointerHash, TTHPointerEqual>;
@@ -211,7 +226,7 @@ public:
         // already or the name could only stand for the directory itself or its parent.
         static Ptr createNormal(const std::string& name, Directory* parent, uint64_t lastWrite, DirNameIndex& dirNames,
                                 ShareBloom& bloom);
-        // Enters the directory into the index and its name into the bloom.
+        // Enters the directory into the index and its name into the bloom and the name filters.
         static void addDirName(const Ptr& directory, DirNameIndex& dirNames, ShareBloom& bloom);
 
         // Replaces a file of the same name; the enclosing root's profiles go to dirtyProfiles (when
@@ -244,8 +259,9 @@ public:
         void copyRootProfiles(ProfileTokenSet& profiles, bool markCacheDirty) const;
         bool attachToParent(Directory* newParent);
 
-        // Scores the matches of this directory and below; a name holding an exclude term hides its subtree.
-        void search(SearchHitMap& hits, SearchQuery& query, int level) const;
+        // Scores the matches of this directory and below; a name holding an exclude term hides its
+        // subtree, and one that the name filters rule out is not looked at. The terms are the query's.
+        void search(SearchHits& hits, SearchQuery& query, const ShareNameFilter::Terms& terms, int level) const;
 
         // The TTHs of the files in base32, each followed by a space; subdirectories first, deepest first.
         void toTTHList(std::string& out, bool recursive) const;
@@ -257,20 +273,34 @@ public:
         const FoldedString& getName() const noexcept { return name; }
         uint64_t getLastWrite() const noexcept { return lastWrite; }
         int64_t getSize() const noexcept { return size; }
+        // The windows of this directory's name (a root's virtual name) and of every name below it.
+        const ShareNameFilter& getNameFilter() const noexcept { return nameFilter; }
+        // The name signature of each file, in the order of the files.
+        const std::vector<uint32_t>& getFileSignatures() const noexcept { return fileSignatures; }
 
     private:
         const RootDirectory* findRoot() const;
         bool insertChild(const Ptr& child);
+        // A name new in this subtree, into the filters of this directory and of those above.
+        void addToNameFilters(const ShareNameFilter::Windows& windows);
+        // A subtree that joined this one, into the filters of this directory and of those above.
+        void addSubtreeToNameFilters(const Directory& subtree);
+        // False as soon as the filter asks to grow.
+        bool addNamesTo(ShareNameFilter& filter, ShareNameFilter::Windows& scratch) const;
+        void rebuildNameFilter();
         void removeFile(std::vector<std::unique_ptr<File>>::iterator file, int64_t& sizeTotal, TTHIndex& tthIndex);
         void detachFromParent();
 
         std::vector<std::unique_ptr<File>> files;
+        // Beside the files rather than in them: a search reads the signatures of many files it never opens.
+        std::vector<uint32_t> fileSignatures;
         uint64_t lastWrite;
         FoldedString name;
         Directory* parent;
         DirectoryList directories;
         int64_t size = 0;
         RootDirectory::Ptr root;
+        ShareNameFilter nameFilter;
     };
 
     // A subtree built apart from the share, with index entries of its own.

@@ -77,17 +77,18 @@ void ShareManager::searchTextLocked(SearchResultList& results, SearchQuery& quer
     else
         findProfileVirtualsLocked(virtualPath, profile, directories);
 
-    SearchHitMap hits;
+    SearchHits hits(static_cast<size_t>(std::max(query.maxResults, 0)));
     const auto start = TimerManager::getTick();
+    const ShareNameFilter::Terms terms(query.include);
     for (const auto& directory : directories)
-        directory->search(hits, query, 0);
+        directory->search(hits, query, terms, 0);
     recursiveSearchTime += TimerManager::getTick() - start;
     searchTokenCount += query.include.size();
     for (const auto& term : query.include)
         searchTokenLength += term.size();
 
     const auto limit = static_cast<size_t>(std::max(query.maxResults, 0));
-    for (const auto& hit : hits) {
+    for (const auto& hit : hits.entries()) {
         if (results.size() >= limit)
             break;
         if (hit.second.file)
@@ -139,7 +140,43 @@ void ShareManager::addDirectoryResult(SearchResultList& results, const SearchQue
         DirectoryContentInfo(static_cast<int>(folders), static_cast<int>(files))));
 }
 
-void ShareManager::Directory::search(SearchHitMap& hits, SearchQuery& query, int level) const {
+namespace {
+
+// The include terms that every match below still has to hold in its own name: those that no
+// directory above has found.
+uint64_t termsLeft(const SearchQuery& query) {
+    const auto* above = query.recursion ? &query.recursion->points : nullptr;
+    uint64_t left = 0;
+    for (size_t i = 0; i < query.include.size(); ++i) {
+        if (!above || i >= above->size() || (*above)[i].first == SearchQuery::NPOS)
+            left |= uint64_t(1) << i;
+    }
+    return left;
+}
+
+} // namespace
+
+void ShareManager::SearchHits::add(double score, const SearchHit& hit) {
+    // Would land after every entry, behind limit file entries at least.
+    if (fileEntries >= limit && !hits.empty() && score <= hits.rbegin()->first)
+        return;
+    hits.emplace(score, hit);
+    fileEntries += hit.file != nullptr;
+    while (!hits.empty()) {
+        const auto last = std::prev(hits.end());
+        const size_t lastIsFile = last->second.file != nullptr;
+        if (fileEntries - lastIsFile < limit)
+            break;
+        fileEntries -= lastIsFile;
+        hits.erase(last);
+    }
+}
+
+void ShareManager::Directory::search(SearchHits& hits, SearchQuery& query, const ShareNameFilter::Terms& terms,
+                                     int level) const {
+    // Nothing here can match when a term left to find is in no name here or below.
+    if (!nameFilter.mayHold(terms, termsLeft(query)))
+        return;
     const auto& lowerName = root ? root->virtualName->lower : name.lower;
     if (SubstringSearch::matchesAny(query.exclude, lowerName))
         return;
@@ -151,7 +188,7 @@ void ShareManager::Directory::search(SearchHitMap& hits, SearchQuery& query, int
         const auto date = static_cast<int64_t>(lastWrite);
         const bool inDateRange = lastWrite == 0 || (date >= query.minDate && date <= query.maxDate);
         if (query.itemType != SearchQuery::ITEM_FILE && complete && query.minSize == 0 && inDateRange)
-            hits.emplace(query.getRelevanceScore(level, true, lowerName), SearchHit{this, nullptr});
+            hits.add(query.getRelevanceScore(level, true, lowerName), SearchHit{this, nullptr});
 
         if (query.matchType == SearchQuery::MATCH_PATH_PARTIAL) {
             bool longTermFound = false;
@@ -170,17 +207,21 @@ void ShareManager::Directory::search(SearchHitMap& hits, SearchQuery& query, int
     }
 
     if (query.itemType != SearchQuery::ITEM_DIRECTORY) {
-        for (const auto& file : files) {
+        const auto signature = terms.signatureMask(termsLeft(query));
+        for (size_t i = 0; i < files.size(); ++i) {
+            if ((fileSignatures[i] & signature) != signature)
+                continue;
+            const auto& file = files[i];
             if (!query.matchesFileLower(file->name.lower, file->size, static_cast<int64_t>(file->lastWrite)))
                 continue;
-            hits.emplace(query.getRelevanceScore(level + 1, false, file->name.lower), SearchHit{this, file.get()});
+            hits.add(query.getRelevanceScore(level + 1, false, file->name.lower), SearchHit{this, file.get()});
             if (query.returnParents)
                 break;
         }
     }
 
     for (const auto& directory : directories)
-        directory->search(hits, query, level + 1);
+        directory->search(hits, query, terms, level + 1);
 
     if (query.recursion) {
         query.recursion->depth--;

@@ -137,6 +137,9 @@ void ShareManager::Directory::addDirName(const Ptr& directory, DirNameIndex& dir
     const auto& lower = directory->getVirtualNameFolded().lower;
     dirNames.emplace(&lower, directory);
     bloom.add(lower);
+    ShareNameFilter::Windows windows;
+    ShareNameFilter::hashWindows(lower, windows);
+    directory->addToNameFilters(windows);
 }
 
 bool ShareManager::Directory::insertChild(const Ptr& child) {
@@ -152,20 +155,27 @@ ShareManager::File* ShareManager::Directory::addFile(const std::string& fileName
                                                      TTHIndex& tthIndex, ShareBloom& bloom, int64_t& sizeTotal,
                                                      ProfileTokenSet* dirtyProfiles) {
     auto file = std::make_unique<File>(fileName, this, info);
+    ShareNameFilter::Windows windows;
+    ShareNameFilter::hashWindows(file->name.lower, windows);
+    const auto signature = ShareNameFilter::signatureOf(windows);
     auto position = lowerBoundByName(files, file->name.lower, vesk::fileName);
+    const auto index = static_cast<size_t>(position - files.begin());
     if (position != files.end() && (*position)->name.lower == file->name.lower) {
         // The later entry wins.
         eraseEntry(tthIndex, &(*position)->tth, position->get());
         decreaseSize((*position)->size, sizeTotal);
         *position = std::move(file);
+        fileSignatures[index] = signature;
     } else {
         position = files.insert(position, std::move(file));
+        fileSignatures.insert(fileSignatures.begin() + static_cast<std::ptrdiff_t>(index), signature);
     }
 
     File* added = position->get();
     increaseSize(added->size, sizeTotal);
     tthIndex.emplace(&added->tth, added);
     bloom.add(added->name.lower);
+    addToNameFilters(windows);
     if (dirtyProfiles)
         copyRootProfiles(*dirtyProfiles, true);
     return added;
@@ -319,8 +329,48 @@ bool ShareManager::Directory::attachToParent(Directory* newParent) {
     }
     if (!newParent->insertChild(Ptr(this)))
         return false;
+    newParent->addSubtreeToNameFilters(*this);
     newParent->updateModifyDate();
     return true;
+}
+
+// ---- Name filters ----
+
+void ShareManager::Directory::addToNameFilters(const ShareNameFilter::Windows& windows) {
+    for (auto* directory = this; directory; directory = directory->parent) {
+        if (!directory->nameFilter.add(windows))
+            directory->rebuildNameFilter();
+    }
+}
+
+void ShareManager::Directory::addSubtreeToNameFilters(const Directory& subtree) {
+    ShareNameFilter::Windows scratch;
+    for (auto* directory = this; directory; directory = directory->parent) {
+        if (!subtree.addNamesTo(directory->nameFilter, scratch))
+            directory->rebuildNameFilter();
+    }
+}
+
+bool ShareManager::Directory::addNamesTo(ShareNameFilter& filter, ShareNameFilter::Windows& scratch) const {
+    ShareNameFilter::hashWindows(getVirtualNameFolded().lower, scratch);
+    if (!filter.add(scratch))
+        return false;
+    for (const auto& file : files) {
+        ShareNameFilter::hashWindows(file->name.lower, scratch);
+        if (!filter.add(scratch))
+            return false;
+    }
+    return std::all_of(directories.begin(), directories.end(),
+                       [&filter, &scratch](const Ptr& child) { return child->addNamesTo(filter, scratch); });
+}
+
+void ShareManager::Directory::rebuildNameFilter() {
+    // The rebuilt filter holds what is in the tree now, including whatever made the old one too full.
+    ShareNameFilter::Windows scratch;
+    auto filter = nameFilter.grown();
+    while (!addNamesTo(filter, scratch))
+        filter = filter.grown();
+    nameFilter = std::move(filter);
 }
 
 void ShareManager::Directory::toTTHList(std::string& out, bool recursive) const {

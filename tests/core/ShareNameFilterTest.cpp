@@ -1,0 +1,327 @@
+#include <torvane/SearchQuery.h>
+#include <torvane/ShareManager.h>
+#include <torvane/ShareNameFilter.h>
+#include <torvane/ThrottleManager.h>
+#include <torvane/UploadManager.h>
+
+#include "support/LiteralShareSearch.h"
+#include "support/ScopedInstances.h"
+#include "support/ShareDiskEnvironment.h"
+#include "support/ShareTestEnvironment.h"
+
+#include <gtest/gtest.h>
+
+#include <cctype>
+#include <filesystem>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace vesk {
+namespace {
+
+using StringList = std::vector<std::string>;
+using test::LiteralShareSearch;
+
+ShareNameFilter::Terms termsOf(const StringList& texts) {
+    SubstringSearch::List terms;
+    for (const auto& text : texts)
+        SubstringSearch::addTerm(terms, text);
+    return ShareNameFilter::Terms(terms);
+}
+
+ShareNameFilter::Windows windowsOf(const std::string& text) {
+    ShareNameFilter::Windows windows;
+    ShareNameFilter::hashWindows(text, windows);
+    return windows;
+}
+
+constexpr uint64_t firstTerm = 1;
+
+TEST(ShareNameFilterTest, AFewNamesAreOnlyCounted) {
+    ShareNameFilter filter;
+    for (uint32_t i = 1; i < ShareNameFilter::MIN_NAMES; ++i)
+        ASSERT_TRUE(filter.add(windowsOf("name " + std::to_string(i))));
+    EXPECT_TRUE(filter.mayHold(termsOf({"anything"}), firstTerm)) << "a counting filter rules nothing out";
+    EXPECT_EQ(filter.byteSize(), 0u);
+    EXPECT_FALSE(filter.add(windowsOf("one name more"))) << "enough names to be worth a filter";
+    EXPECT_GT(filter.grown().byteSize(), 0u);
+}
+
+TEST(ShareNameFilterTest, NamesAddedHoldEveryTermTheyContain) {
+    auto filter = ShareNameFilter().grown();
+    EXPECT_TRUE(filter.add(windowsOf("summer mix 01.mp3")));
+    EXPECT_TRUE(filter.add(windowsOf("x")));
+
+    const struct {
+        StringList terms;
+        uint64_t termSet;
+        bool mayHold;
+    } cases[] = {
+        {{"summer"}, firstTerm, true},
+        {{"r mi"}, firstTerm, true},
+        {{"01.mp3"}, firstTerm, true},
+        {{"winter"}, firstTerm, false},
+        {{"mix", "winter"}, 3, false},
+        // A term outside the set was found elsewhere.
+        {{"mix", "winter"}, firstTerm, true},
+        // Shorter than a window: never ruled out.
+        {{"zq"}, firstTerm, true},
+        {{"zq", "summ"}, 3, true},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(filter.mayHold(termsOf(c.terms), c.termSet), c.mayHold) << ::testing::PrintToString(c.terms);
+}
+
+TEST(ShareNameFilterTest, FileSignaturesHoldTheirTermsBits) {
+    const auto signature = ShareNameFilter::signatureOf(windowsOf("lantern meadow.flac"));
+    const auto terms = termsOf({"meadow", "ntern", "fl", "zzzzzz"});
+    for (const uint64_t set : {uint64_t(1), uint64_t(2), uint64_t(4), uint64_t(7)})
+        EXPECT_EQ(signature & terms.signatureMask(set), terms.signatureMask(set)) << set;
+    EXPECT_EQ(terms.signatureMask(4), 0u) << "a term shorter than a window asks nothing";
+    EXPECT_EQ(terms.checkable(), 0b1011u);
+}
+
+TEST(ShareNameFilterTest, AFullFilterGrowsAndAtItsLargestSizeRulesNothingOut) {
+    std::mt19937 random(3);
+    // Far more distinct windows than names of letters alone could have; lower case, as names are.
+    std::uniform_int_distribution<int> letter('!', '~');
+    auto filter = ShareNameFilter();
+    size_t grownTimes = 0;
+    std::vector<std::string> names;
+    while (filter.byteSize() > 0 || grownTimes == 0) {
+        std::string name;
+        for (int i = 0; i < 12; ++i)
+            name += static_cast<char>(std::tolower(letter(random)));
+        names.push_back(name);
+        if (filter.add(windowsOf(name)))
+            continue;
+        // As the share's directories do: every name again into a filter of twice the bits.
+        filter = filter.grown();
+        for (const auto& added : names)
+            filter.add(windowsOf(added));
+        ++grownTimes;
+        for (const auto& added : names)
+            ASSERT_TRUE(filter.mayHold(termsOf({added}), firstTerm)) << added;
+        EXPECT_FALSE(filter.byteSize() > 0 && filter.mayHold(termsOf({"0123456789"}), firstTerm));
+    }
+    EXPECT_EQ(grownTimes, 9u) << "counted, then sized seven times, then too many";
+    EXPECT_TRUE(filter.mayHold(termsOf({"neverseen"}), firstTerm));
+    EXPECT_TRUE(filter.add(windowsOf("more names stay welcome")));
+}
+
+// Every directory's filter holds its own name and each name below it, and each file's signature is
+// that of its name: what the search relies on to skip.
+void expectFiltersHoldEveryName(const ShareManager::Directory& directory, std::vector<const ShareManager::Directory*>& above) {
+    above.push_back(&directory);
+    const auto holdAbove = [&above](const std::string& name) {
+        for (const auto* ancestor : above)
+            EXPECT_TRUE(ancestor->getNameFilter().mayHold(termsOf({name}), firstTerm))
+                << name << " missing from the filter of " << ancestor->getAdcPath();
+    };
+    holdAbove(directory.getVirtualNameFolded().lower);
+    ASSERT_EQ(directory.getFileSignatures().size(), directory.getFiles().size());
+    for (size_t i = 0; i < directory.getFiles().size(); ++i) {
+        const auto& name = directory.getFiles()[i]->name.lower;
+        holdAbove(name);
+        EXPECT_EQ(directory.getFileSignatures()[i], ShareNameFilter::signatureOf(windowsOf(name))) << name;
+    }
+    for (const auto& child : directory.getDirectories())
+        expectFiltersHoldEveryName(*child, above);
+    above.pop_back();
+}
+
+void expectFiltersHoldEveryName(const ShareManager& share) {
+    ShareManager::DirectoryList roots;
+    share.getRootsByProfile(std::nullopt, roots);
+    std::vector<const ShareManager::Directory*> above;
+    for (const auto& root : roots)
+        expectFiltersHoldEveryName(*root, above);
+}
+
+// The share's search beside the plain walk for one query; the number of results.
+size_t expectSameAsPlainWalk(ShareManager& share, const StringList& parameters, int maxResults,
+                             const ShareManager::OptionalProfileToken& profile, const std::string& path = "/") {
+    SearchQuery ours(parameters, maxResults), plain(parameters, maxResults);
+    SearchResultList results;
+    share.search(results, ours, profile, CID(), path, false);
+    const auto expected = LiteralShareSearch(share).search(plain, profile, path);
+    EXPECT_EQ(LiteralShareSearch::describe(results), LiteralShareSearch::describe(expected))
+        << ::testing::PrintToString(parameters) << " below " << path;
+    return results.size();
+}
+
+// A generated share: names of a few syllables (so terms match parts of many names), nested
+// directories with and without filters of their own, two roots of one virtual name, and one
+// directory of so many distinct names that its filter grows several times.
+class ShareNameFilterSearchTest : public ::testing::Test {
+protected:
+    static constexpr int PROFILE = 0;
+
+    ShareNameFilterSearchTest() {
+        env.addProfiles({{PROFILE, "Default"}});
+        auto& tree = env.tree;
+        fillRoot(tree.addRoot("/srv/one/", "Media", {PROFILE}), 5);
+        fillRoot(tree.addRoot("/srv/two/", "Media", {PROFILE}), 4);
+        crowded = tree.addDirectory(tree.addRoot("/srv/crowd/", "Crowd", {PROFILE}), "Crowd Ka");
+        std::uniform_int_distribution<int> letter('a', 'z');
+        for (int i = 0; i < 2500; ++i) {
+            std::string name;
+            for (int j = 0; j < 10; ++j)
+                name += static_cast<char>(letter(random));
+            tree.addFile(crowded, name + " lo.bin", i);
+        }
+    }
+
+    std::string name(int words) {
+        static const StringList syllables{"ka", "Lo", "mi", "ren", "to", "sa", "vi", "nor", " ", "-", "07"};
+        std::uniform_int_distribution<size_t> pick(0, syllables.size() - 1);
+        std::string text;
+        for (int i = 0; i < words * 2; ++i)
+            text += syllables[pick(random)];
+        return text;
+    }
+
+    void fillRoot(const ShareManager::DirectoryPtr& directory, int depth) {
+        std::uniform_int_distribution<int> count(1, 8);
+        for (int i = count(random); i > 0; --i)
+            env.tree.addFile(directory, name(2) + (i % 2 ? ".mp3" : ".txt"), 100 * i, "", 1000 + i * 100);
+        if (depth == 0)
+            return;
+        for (int i = count(random) / 2 + 1; i > 0; --i) {
+            const auto child = env.tree.addDirectory(directory, name(1) + std::to_string(i), 900 + i * 150);
+            if (child)
+                fillRoot(child, depth - 1);
+        }
+    }
+
+    StringList randomTerms() {
+        static const StringList pieces{"ka", "lo", "mi", "ren", "kalo", "mito", "renvi", "saka", "nor07", "lo-",
+                                       "tosa", "mika", "vinor", "zzzz", ".mp3", "07", "renka", "kalomi", "a vi"};
+        std::uniform_int_distribution<size_t> pick(0, pieces.size() - 1), count(1, 3);
+        StringList parameters;
+        for (auto n = count(random); n > 0; --n)
+            parameters.push_back("AN" + pieces[pick(random)]);
+        return parameters;
+    }
+
+    test::ShareTestEnvironment env;
+    test::ScopedInstances<ThrottleManager, UploadManager> uploads;
+    std::mt19937 random{29};
+    ShareManager::DirectoryPtr crowded;
+};
+
+TEST_F(ShareNameFilterSearchTest, SkippingGivesTheResultsOfThePlainWalkInItsOrder) {
+    expectFiltersHoldEveryName(env.share());
+    const std::vector<StringList> forms{{},      {"TY1"}, {"TY2"},      {"PP1"},       {"MT1"},       {"MT2"},
+                                        {"NOka"}, {"EXmp3"}, {"GE300"}, {"NT1200", "OT1900"}, {"TY2", "PP1"}};
+    size_t found = 0;
+    for (int i = 0; i < 60; ++i) {
+        const auto terms = randomTerms();
+        for (const auto& form : forms) {
+            auto parameters = terms;
+            parameters.insert(parameters.end(), form.begin(), form.end());
+            found += expectSameAsPlainWalk(env.share(), parameters, 1000, PROFILE);
+            expectSameAsPlainWalk(env.share(), parameters, 5, std::nullopt);
+        }
+    }
+    EXPECT_GT(found, 1000u) << "the queries must find something to compare";
+
+    // An exact name new below the crowded directory, a term only there, and searches below a path.
+    ASSERT_NE(env.tree.addFile(env.tree.addDirectory(crowded, "Extra"), "exactname.bin", 5), nullptr);
+    expectFiltersHoldEveryName(env.share());
+    EXPECT_EQ(expectSameAsPlainWalk(env.share(), {"ANexactname.bin", "MT2"}, 10, PROFILE), 1u);
+    EXPECT_EQ(expectSameAsPlainWalk(env.share(), {"ANcrowd ka", "AN lo.bin"}, 10, PROFILE), 10u);
+    ShareManager::DirectoryList roots;
+    env.share().getRootsByVirtual("Media", PROFILE, roots);
+    for (const auto& root : roots) {
+        for (const auto& child : root->getDirectories())
+            expectSameAsPlainWalk(env.share(), {"ANka"}, 50, PROFILE, "/Media/" + child->getName().getOriginal() + "/");
+    }
+}
+
+// Through the refresh, the hasher and the root operations on real files: after each change the
+// filters still hold every name, and searches give what the plain walk gives.
+class ShareNameFilterUpkeepTest : public ::testing::Test {
+protected:
+    // Enough names below the directory for the filters above it to be more than counts.
+    void writeNames(const std::string& directory) {
+        for (uint32_t i = 0; i < ShareNameFilter::MIN_NAMES; ++i)
+            env.writeFile(directory + "filler " + std::to_string(i) + ".bin", 16);
+    }
+
+    size_t found(const StringList& parameters) {
+        expectFiltersHoldEveryName(env.share());
+        return expectSameAsPlainWalk(env.share(), parameters, 100, env.defaultProfile());
+    }
+
+    void renameOnDisk(const std::string& from, const std::string& to) {
+        std::filesystem::rename(env.path(from), env.path(to));
+    }
+
+    test::ShareDiskEnvironment env;
+    test::ScopedInstances<ThrottleManager, UploadManager> uploads;
+};
+
+TEST_F(ShareNameFilterUpkeepTest, RefreshedFilesAndRenamedDirectoriesAreFoundByTheirNewNames) {
+    env.writeFile("Share/Albums/first gamma.bin");
+    env.writeFile("Share/other.bin");
+    writeNames("Share/Filler/");
+    env.addRoot("Share/", "Stuff");
+    ASSERT_TRUE(env.waitForHashed(2 + ShareNameFilter::MIN_NAMES));
+    EXPECT_EQ(found({"ANgamma"}), 1u);
+
+    // Hashed into a directory of the live tree.
+    env.writeFile("Share/Albums/second zircon.bin");
+    env.refreshAndHash(1);
+    EXPECT_EQ(found({"ANzircon"}), 1u);
+
+    renameOnDisk("Share/Albums/", "Share/Quasarity/");
+    env.refreshAndHash(2);
+    EXPECT_EQ(found({"ANquasarity", "ANzircon"}), 1u);
+    EXPECT_EQ(found({"ANalbums"}), 0u);
+
+    std::filesystem::remove(env.path("Share/Quasarity/first gamma.bin"));
+    env.refreshBlocking();
+    EXPECT_EQ(found({"ANgamma"}), 0u);
+    EXPECT_EQ(found({"ANquasarity"}), 2u) << "the directory and its file";
+}
+
+TEST_F(ShareNameFilterUpkeepTest, ASubtreeRefreshedOnItsOwnJoinsTheFiltersAboveIt) {
+    env.writeFile("Share/a/b/one.bin");
+    writeNames("Share/a/b/");
+    env.addRoot("Share/", "Stuff");
+    ASSERT_TRUE(env.waitForHashed(1 + ShareNameFilter::MIN_NAMES));
+
+    env.writeFile("Share/a/b/Deep/nebulon.bin");
+    env.writeFile("Share/a/New/pulsaret.bin");
+    env.share().refreshPaths(PRIORITY_BLOCKING, {env.path("Share/a/")}, nullptr);
+    ASSERT_TRUE(env.waitForHashed(3 + ShareNameFilter::MIN_NAMES));
+    // Built again with both files known, and attached below the root.
+    env.share().refreshPaths(PRIORITY_BLOCKING, {env.path("Share/a/")}, nullptr);
+    EXPECT_EQ(found({"ANnebulon"}), 1u);
+    EXPECT_EQ(found({"ANpulsaret"}), 1u);
+    EXPECT_EQ(found({"ANdeep", "ANnebulon"}), 1u) << "the file, through its directory's name";
+}
+
+TEST_F(ShareNameFilterUpkeepTest, ARenamedRootIsFoundByItsNewNameAndARemovedOneNotAtAll) {
+    env.writeFile("Share/inner/track.bin");
+    env.writeFile("Other/kept.bin");
+    writeNames("Share/inner/");
+    env.addRoot("Share/", "Stuff");
+    env.addRoot("Other/", "Kept");
+    ASSERT_TRUE(env.waitForHashed(2 + ShareNameFilter::MIN_NAMES));
+
+    auto update = std::make_shared<ShareDirectoryInfo>(env.path("Share/"), "Vortexa", false,
+                                                       ShareManager::ProfileTokenSet{env.defaultProfile()});
+    ASSERT_TRUE(env.share().updateRootDirectory(update));
+    EXPECT_EQ(found({"ANvortexa", "TY2"}), 1u);
+    EXPECT_EQ(found({"ANvortexa", "ANtrack"}), 1u);
+
+    ASSERT_TRUE(env.share().removeRootDirectory(env.path("Share/")));
+    EXPECT_EQ(found({"ANtrack"}), 0u);
+    EXPECT_EQ(found({"ANkept"}), 2u) << "the other root and its file";
+}
+
+} // namespace
+} // namespace vesk

@@ -1,0 +1,137 @@
+#include "ShareNameFilter.h"
+
+#include <algorithm>
+
+namespace vesk {
+
+namespace {
+
+constexpr size_t wordBits = 64;
+
+// The finaliser of MurmurHash3: every input bit reaches every output bit.
+uint64_t mix(uint64_t h) noexcept {
+    h ^= h >> 33;
+    h *= 0xff51afd7ed558ccdULL;
+    h ^= h >> 33;
+    h *= 0xc4ceb9fe1a85ec53ULL;
+    h ^= h >> 33;
+    return h;
+}
+
+uint64_t windowHash(const std::string& text, size_t position) noexcept {
+    uint64_t window = 0;
+    for (size_t i = 0; i < ShareNameFilter::WINDOW; ++i)
+        window |= static_cast<uint64_t>(static_cast<unsigned char>(text[position + i])) << (8 * i);
+    return mix(window);
+}
+
+// Two bits of the filter per window, in one word: a test costs one memory access.
+size_t firstBit(uint64_t hash, size_t mask) noexcept {
+    return static_cast<size_t>(hash) & mask;
+}
+
+size_t secondBit(uint64_t hash, size_t mask) noexcept {
+    return (firstBit(hash, mask) & ~size_t(63)) | (static_cast<size_t>(hash >> 32) & 63);
+}
+
+} // namespace
+
+// ---- Terms ----
+
+ShareNameFilter::Terms::Terms(const SubstringSearch::List& include) {
+    // A term set has a bit for each of the first 64 terms; any further term is never ruled out.
+    const auto count = std::min(include.size(), MAX_TERMS);
+    windows.resize(count);
+    signatures.resize(count);
+    for (size_t i = 0; i < count; ++i) {
+        hashWindows(include[i].getPattern(), windows[i]);
+        signatures[i] = signatureOf(windows[i]);
+        if (!windows[i].empty())
+            checkableTerms |= uint64_t(1) << i;
+    }
+}
+
+uint32_t ShareNameFilter::Terms::signatureMask(uint64_t terms) const noexcept {
+    uint32_t mask = 0;
+    for (size_t i = 0; i < signatures.size(); ++i) {
+        if (terms & (uint64_t(1) << i))
+            mask |= signatures[i];
+    }
+    return mask;
+}
+
+// ---- Windows ----
+
+void ShareNameFilter::hashWindows(const std::string& lowerText, Windows& out) {
+    out.clear();
+    for (size_t i = 0; i + WINDOW <= lowerText.size(); ++i)
+        out.push_back(windowHash(lowerText, i));
+}
+
+uint32_t ShareNameFilter::signatureOf(const Windows& windows) noexcept {
+    uint32_t signature = 0;
+    for (const auto hash : windows)
+        signature |= uint32_t(1) << (hash >> 59);
+    return signature;
+}
+
+// ---- Filter ----
+
+ShareNameFilter::ShareNameFilter(uint8_t sizeLog2) : sizeLog2(sizeLog2) {
+    if (sizeLog2 != SATURATED && sizeLog2 != COUNTING)
+        words.reset(new uint64_t[bitCount() / wordBits]());
+}
+
+bool ShareNameFilter::mayHold(const Terms& terms, uint64_t termSet) const noexcept {
+    if (!words)
+        return true;
+    const auto mask = bitCount() - 1;
+    termSet &= terms.checkable();
+    for (size_t term = 0; termSet != 0; ++term, termSet >>= 1) {
+        if (!(termSet & 1))
+            continue;
+        for (const auto hash : terms.windowsOf(term)) {
+            if (!testBit(firstBit(hash, mask)) || !testBit(secondBit(hash, mask)))
+                return false;
+        }
+    }
+    return true;
+}
+
+bool ShareNameFilter::add(const Windows& windows) {
+    if (sizeLog2 == SATURATED)
+        return true;
+    if (sizeLog2 == COUNTING)
+        return ++names < MIN_NAMES;
+    const auto mask = bitCount() - 1;
+    for (const auto hash : windows) {
+        setBits += setBit(firstBit(hash, mask));
+        setBits += setBit(secondBit(hash, mask));
+    }
+    // Past a third of the bits set, a term of two absent windows would pass one time in eighty.
+    return setBits * 3 <= bitCount();
+}
+
+ShareNameFilter ShareNameFilter::grown() const {
+    if (sizeLog2 == SATURATED || sizeLog2 >= MAX_SIZE_LOG2)
+        return ShareNameFilter(SATURATED);
+    return ShareNameFilter(sizeLog2 == COUNTING ? MIN_SIZE_LOG2 : static_cast<uint8_t>(sizeLog2 + 1));
+}
+
+size_t ShareNameFilter::byteSize() const noexcept {
+    return words ? bitCount() / 8 : 0;
+}
+
+bool ShareNameFilter::setBit(size_t bit) noexcept {
+    auto& word = words[bit / wordBits];
+    const auto flag = uint64_t(1) << (bit % wordBits);
+    const bool wasClear = !(word & flag);
+    word |= flag;
+    return wasClear;
+}
+
+bool ShareNameFilter::testBit(size_t bit) const noexcept {
+    return words[bit / wordBits] & (uint64_t(1) << (bit % wordBits));
+}
+
+} // namespace vesk

@@ -1,0 +1,90 @@
+#ifndef TORVANE_SHARENAMEFILTER_H
+#define TORVANE_SHARENAMEFILTER_H
+
+#include "SubstringSearch.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace vesk {
+
+// The three-byte windows of lower-case names, so a text search can rule out what cannot match
+// without comparing names: a shared directory with many names below it keeps a bloom filter of the
+// windows of its own name and of every name below it, and each directory a 32-bit signature of the
+// windows of each of its files' names. A name that holds a term holds each of the term's windows, so
+// one clear bit proves the term absent; terms shorter than a window are never ruled out.
+//
+// Bits are only added: a name that leaves the tree leaves its bits behind, which costs a wasted look
+// but never a match. A filter grown too full for its size asks to be rebuilt with twice the bits;
+// past the largest size it holds nothing and rules nothing out, and so does a filter of fewer names
+// than a few dozen, whose directory is cheaper to look at than to filter. Not thread-safe: the
+// owner's lock guards it as it guards the tree.
+class ShareNameFilter {
+public:
+    static constexpr size_t WINDOW = 3;
+    using Windows = std::vector<uint64_t>;
+
+    // The include terms of one search, hashed once for the whole walk; bit i of a term set stands
+    // for include term i.
+    class Terms {
+    public:
+        static constexpr size_t MAX_TERMS = 64;
+
+        explicit Terms(const SubstringSearch::List& include);
+
+        // The terms long enough to be ruled out.
+        uint64_t checkable() const noexcept { return checkableTerms; }
+        // The signature bits that a file name holding every term of the set has.
+        uint32_t signatureMask(uint64_t terms) const noexcept;
+        const Windows& windowsOf(size_t term) const { return windows[term]; }
+
+    private:
+        std::vector<Windows> windows;
+        std::vector<uint32_t> signatures;
+        uint64_t checkableTerms = 0;
+    };
+
+    // Replaces the content of out; empty for a text shorter than a window.
+    static void hashWindows(const std::string& lowerText, Windows& out);
+    // One bit per window, as a directory keeps it for a file's name.
+    static uint32_t signatureOf(const Windows& windows) noexcept;
+
+    ShareNameFilter() = default;
+
+    // False only when some term of the set has a window that no name added here has.
+    bool mayHold(const Terms& terms, uint64_t termSet) const noexcept;
+    // Adds one name's windows; false when the filter wants rebuilding from grown(): it has grown too
+    // full, or it has just counted enough names to be worth its bits.
+    bool add(const Windows& windows);
+    // An empty filter of twice the bits (the least size for one that counted names only); one that
+    // rules nothing out past the largest size.
+    ShareNameFilter grown() const;
+    size_t byteSize() const noexcept;
+
+    // Fewer names are only counted.
+    static constexpr uint32_t MIN_NAMES = 64;
+
+private:
+    static constexpr uint8_t COUNTING = 0;
+    static constexpr uint8_t SATURATED = 0xff;
+    static constexpr uint8_t MIN_SIZE_LOG2 = 10;
+    static constexpr uint8_t MAX_SIZE_LOG2 = 17;
+
+    explicit ShareNameFilter(uint8_t sizeLog2);
+
+    bool setBit(size_t bit) noexcept;
+    bool testBit(size_t bit) const noexcept;
+    size_t bitCount() const noexcept { return size_t(1) << sizeLog2; }
+
+    std::unique_ptr<uint64_t[]> words;
+    uint32_t names = 0;
+    uint32_t setBits = 0;
+    uint8_t sizeLog2 = COUNTING;
+};
+
+} // namespace vesk
+
+#endif
