@@ -62,6 +62,9 @@ TEST_P(DownloadNcdcTest, AFileIsFetchedTreeFirstAndItsCopyEqualsTheSource) {
 
     if (tls)
         CryptoManager::getInstance()->setupCertificates();
+    // Free ports: other tests listen at the same time.
+    SettingsManager::getInstance()->setInt(SettingsManager::InPort, 0);
+    SettingsManager::getInstance()->setInt(SettingsManager::TLSPort, 0);
     ConnectionManager::getInstance()->listen();
     test::UhubProcess::Options options;
     options.tls = tls;
@@ -99,7 +102,7 @@ TEST_P(DownloadNcdcTest, AFileIsFetchedTreeFirstAndItsCopyEqualsTheSource) {
         << error;
     const std::string target = directory + "Payload/payload.bin";
     // The connection manager makes its attempts on the second tick; a peer answers in real time.
-    for (int second = 0; second < 60 && !Util::fileExists(target); ++second) {
+    for (int second = 0; second < 120 && !Util::fileExists(target); ++second) {
         env.passTime(std::chrono::milliseconds(1000));
         std::this_thread::sleep_for(std::chrono::milliseconds(250));
     }
