@@ -11,6 +11,7 @@
 #include <torvane/UserConnection.h>
 #include <torvane/ZUtils.h>
 
+#include "support/Eventually.h"
 #include "support/HubUserFactory.h"
 #include "support/ScopedInstances.h"
 #include "support/ShareDiskEnvironment.h"
@@ -194,8 +195,10 @@ TEST_F(DownloadManagerTest, AWrongByteInTheLastPartialBlockOrAOneLeafFileFailsAn
         const auto content = contentOf(c.size, c.name.front());
         auto file = queueFile(c.name, content);
         auto& connection = connect(c.features);
+        ASSERT_NE(nullptr, downloadOf(connection));
         if (c.name == "Tree")
             receiveTree(connection, content);
+        ASSERT_NE(nullptr, downloadOf(connection));
         ASSERT_EQ(Transfer::TYPE_FILE, downloadOf(connection)->getType());
 
         auto corrupt = content;
@@ -208,6 +211,8 @@ TEST_F(DownloadManagerTest, AWrongByteInTheLastPartialBlockOrAOneLeafFileFailsAn
         EXPECT_FALSE(Util::fileExists(target(c.name)));
         EXPECT_FALSE(file->isSource(alice->getUser()));
         EXPECT_EQ(Bundle::STATUS_DOWNLOAD_ERROR, file->getBundle()->getStatus());
+        // The queue pauses the bundle on its own thread.
+        EXPECT_TRUE(test::eventually([&] { return file->getBundle()->getPriority() == Priority::PAUSED_FORCE; }));
         HashedFile registered;
         EXPECT_FALSE(HashManager::getInstance()->checkIndexedFile(target(c.name), registered));
         EXPECT_EQ(0u, manager().getDownloadCount());
