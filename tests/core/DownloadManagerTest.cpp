@@ -7,6 +7,8 @@
 #include <torvane/HashManager.h>
 #include <torvane/QueueManager.h>
 #include <torvane/SettingsManager.h>
+#include <torvane/Socket.h>
+#include <torvane/TimerManager.h>
 #include <torvane/UploadManager.h>
 #include <torvane/UserConnection.h>
 #include <torvane/ZUtils.h>
@@ -348,6 +350,22 @@ TEST_F(DownloadManagerTest, APeerWithoutTTHFIsDroppedAsASourceOfEverything) {
     EXPECT_TRUE(alice->getUser()->isSet(User::UNSUPPORTED_CLIENT));
     EXPECT_FALSE(first->isSource(alice->getUser()));
     EXPECT_FALSE(second->isSource(alice->getUser()));
+}
+
+// The totals move by what the sockets moved since the last tick; the first tick measures one second.
+TEST_F(DownloadManagerTest, TheSecondTickMeasuresSpeedsAndAddsToTheLifetimeTotals) {
+    const uint64_t start = TimerManager::getTick() + 10000;
+    manager().on(TimerManagerListener::Second(), start);
+    const int64_t downloadedBefore = env.settings().getInt64(S::TotalDownload);
+    const int64_t uploadedBefore = env.settings().getInt64(S::TotalUpload);
+
+    Socket::bytesReceived += 5000;
+    Socket::bytesSent += 1000;
+    manager().on(TimerManagerListener::Second(), start + 500);
+    EXPECT_EQ(10000, manager().getLastDownSpeed());
+    EXPECT_EQ(2000, manager().getLastUpSpeed());
+    EXPECT_EQ(downloadedBefore + 5000, env.settings().getInt64(S::TotalDownload));
+    EXPECT_EQ(uploadedBefore + 1000, env.settings().getInt64(S::TotalUpload));
 }
 
 // The request each kind of queued item makes, straight from the download.
