@@ -8,6 +8,8 @@
 
 #include "support/HubClientEnvironment.h"
 #include "support/ScriptedAdcHub.h"
+#include "support/TestDownload.h"
+#include "support/TestTimerClock.h"
 #include "support/TestUserConnection.h"
 #include "support/UdpReceiver.h"
 
@@ -82,12 +84,11 @@ TEST_F(BundleUdpTest, UploadersHearOfAddsChangesModesUpdatesSpeedsAndEnds) {
     EXPECT_EQ("UUBD BU77 UD1\n", next());
     EXPECT_EQ("UUBD BU77 UD1\n", next());
 
-    Download running(alice, "T1");
-    running.setStart(1);
-    running.setAverageSpeed(1536);
-    running.setPos(6000);
-    running.setActual(6000);
-    bundle->addDownload(&running);
+    test::TestTimerClock clock;
+    test::TestDownload running(alice, "T1");
+    running->setStart(1);
+    test::setProgress(*running, clock, 6000, 1536);
+    bundle->addDownload(running.get());
     Bundle::UbnList updates;
     EXPECT_TRUE(bundle->sendUBN(updates));
     ASSERT_EQ(2u, updates.size());
@@ -95,7 +96,7 @@ TEST_F(BundleUdpTest, UploadersHearOfAddsChangesModesUpdatesSpeedsAndEnds) {
         ASSERT_TRUE(ClientManager::getInstance()->sendAdcCommand(command, cid, true, true, {}, {}));
     EXPECT_EQ("UUBN BU77 DS1.50k PE0.60\n", next());
     EXPECT_EQ("UUBN BU77 DS1.50k PE0.60\n", next());
-    bundle->removeDownload(&running);
+    bundle->removeDownload(running.get());
 
     EXPECT_FALSE(bundle->removeRunningUser(*aliceSecond, true));
     EXPECT_EQ("UUBD TOT2 RM1\n", next());

@@ -12,6 +12,7 @@
 #include <torvane/QueueManager.h>
 #include <torvane/SettingsManager.h>
 #include <torvane/ShareManager.h>
+#include <torvane/StartupLoader.h>
 #include <torvane/TimerManager.h>
 #include <torvane/UploadManager.h>
 #include <torvane/UserConnection.h>
@@ -306,6 +307,33 @@ TEST_F(ConnectionManagerTest, NewItemIsTriedAtOnceUnderALimit) {
     manager().on(TimerManagerListener::Second(), 1000);
     // A new item is asked about at once; the queue has nothing for the user.
     EXPECT_EQ(items.count("removed:0:"), 1u);
+}
+
+// A failed attempt waits a minute per error so far before the next, on the timer's ticks.
+TEST_F(ConnectionManagerTest, FailedAttemptsBackOffByAMinutePerError) {
+    settings().setInt(SettingsManager::DownConnPerSec, 0);
+    StartupLoader::ProgressFunction progress = [](float) {};
+    StartupLoader::MessageFunction message = [](const std::string&, bool, bool) { return true; };
+    StartupLoader loader(nullptr, progress, message);
+    QueueManager::getInstance()->loadQueue(loader);
+    BundleAddData data("Rel", Priority::DEFAULT, 0);
+    BundleFileAddDataList files = {{"notes.txt", TTHValue(std::string("LWPNACQDBZRYXW3VHJVCJ64QBZNGHOHHHZWCLNQ")), 5000}};
+    std::string error;
+    ASSERT_TRUE(QueueManager::getInstance()->createDirectoryBundleHooked(
+        {config.path() + "dl/", HintedUser(other->getUser(), hub.client()->getHubUrl()), nullptr}, data, files,
+        error))
+        << error;
+    ASSERT_EQ(items.count("added:0:"), 1u);
+
+    const uint64_t first = 1000;
+    const std::vector<std::pair<uint64_t, size_t>> ticks = {
+        {first, 1}, {first + 60000, 1}, {first + 60001, 2}, {first + 60001 + 120000, 2}, {first + 60002 + 120000, 3}};
+    for (const auto& [tick, failures] : ticks) {
+        SCOPED_TRACE(tick);
+        manager().on(TimerManagerListener::Second(), tick);
+        EXPECT_EQ(items.count("failed:0:"), failures);
+    }
+    EXPECT_EQ(items.count("removed:0:"), 0u) << "the item waits for its next attempt";
 }
 
 TEST_F(ConnectionManagerTest, FailingAnUnknownOrWaitingItemChangesNothing) {

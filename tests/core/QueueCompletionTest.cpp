@@ -12,6 +12,7 @@
 #include "support/Eventually.h"
 #include "support/HubUserFactory.h"
 #include "support/QueueDownloadDriver.h"
+#include "support/TestDownload.h"
 #include "support/QueueTestEnvironment.h"
 #include "support/ShareDiskEnvironment.h"
 #include "support/TestTimerClock.h"
@@ -302,8 +303,9 @@ TEST_F(QueueSharingTest, AReceivedTreeIsStoredAndTheFileStaysQueued) {
     received.update(content.data(), content.size());
     received.finalize();
 
-    auto* download = new Download(downloads.onHub(alice), "tree", Download::TYPE_TREE);
-    download->setPath(file->getTarget());
+    test::TestDownload tree(downloads.onHub(alice), "tree", file->getTarget());
+    auto* download = tree.release();
+    download->setType(Transfer::TYPE_TREE);
     download->getTigerTree() = received;
     file->addDownload(download);
     events.clear();

@@ -5,6 +5,7 @@
 #include <torvane/TimerManager.h>
 
 #include "support/ScopedInstances.h"
+#include "support/TestDownload.h"
 #include "support/TestTimerClock.h"
 
 #include <gtest/gtest.h>
@@ -72,14 +73,14 @@ TEST_F(QueueItemSegmentTest, TargetShrinksWithProgress) {
 
 TEST_F(QueueItemSegmentTest, RunningDownloadsBlockTheirRangeAndTheSegmentCount) {
     auto item = makeItem(10 * MiB);
-    Download running(HintedUser(makeUser(), ""), "a");
-    running.setSegment(Segment(0, 4 * MiB));
-    item->addDownload(&running);
+    test::TestDownload running(HintedUser(makeUser(), ""), "a");
+    running->setSegment(Segment(0, 4 * MiB));
+    item->addDownload(running.get());
     EXPECT_EQ(Segment(4 * MiB, 4 * MiB), item->getNextSegment(MiB, 4 * MiB, 0, nullptr, false));
 
-    Download second(HintedUser(makeUser(), ""), "b");
-    second.setSegment(Segment(4 * MiB, 4 * MiB));
-    item->addDownload(&second);
+    test::TestDownload second(HintedUser(makeUser(), ""), "b");
+    second->setSegment(Segment(4 * MiB, 4 * MiB));
+    item->addDownload(second.get());
     ASSERT_EQ(2, item->getMaxSegments());
     EXPECT_EQ(Segment(-1, 0), item->getNextSegment(MiB, 4 * MiB, 0, nullptr, false));
 
@@ -97,8 +98,8 @@ TEST_F(QueueItemSegmentTest, SingleRangeMode) {
     settings().setBool(SettingsManager::MultiChunk, true);
 
     settings().setBool(SettingsManager::OverlapSlowUser, false);
-    Download running(HintedUser(makeUser(), ""), "a");
-    item->addDownload(&running);
+    test::TestDownload running(HintedUser(makeUser(), ""), "a");
+    item->addDownload(running.get());
     EXPECT_EQ(Segment(0, 0), item->getNextSegment(10 * MiB, 4 * MiB, MiB, nullptr, true));
 }
 
@@ -117,29 +118,28 @@ TEST_F(QueueItemSegmentTest, SlowDownloadIsOverlapped) {
     auto item = makeItem(20 * MiB);
     item->setBundle(bundle);
 
-    Download slow(HintedUser(makeUser(), ""), "slow");
-    slow.setSegment(Segment(0, 8 * MiB));
-    slow.setStart(TimerManager::getTick() + 1);
-    slow.setPos(3355443); // 3.2 MiB
-    slow.setAverageSpeed((8 * MiB - 3355443) / 30);
-    item->addDownload(&slow);
+    test::TestDownload slow(HintedUser(makeUser(), ""), "slow");
+    slow->setSegment(Segment(0, 8 * MiB));
+    slow->setStart(TimerManager::getTick() + 1);
+    test::setProgress(*slow, clock, 3355443, (8 * MiB - 3355443) / 30); // 3.2 MiB
+    item->addDownload(slow.get());
 
     EXPECT_EQ(Segment(0, 0), item->findOverlapSegment(MiB, MiB, nullptr, true)) << "too young";
     clock.advance(10s);
-    ASSERT_EQ(30, slow.getSecondsLeft());
+    ASSERT_EQ(30, slow->getSecondsLeft());
     const Segment overlap = item->findOverlapSegment(MiB, MiB, nullptr, true);
     EXPECT_EQ(Segment(3 * MiB, 5 * MiB), overlap);
     EXPECT_TRUE(overlap.getOverlapped());
     EXPECT_EQ(Segment(0, 0), item->findOverlapSegment(MiB, MiB, nullptr, false));
     EXPECT_EQ(Segment(0, 0), item->findOverlapSegment(MiB, 0, nullptr, true));
 
-    slow.setAverageSpeed((8 * MiB - 3355443) / 9);
-    ASSERT_EQ(9, slow.getSecondsLeft());
+    test::setProgress(*slow, clock, 3355443, (8 * MiB - 3355443) / 9);
+    ASSERT_EQ(9, slow->getSecondsLeft());
     EXPECT_EQ(Segment(0, 0), item->findOverlapSegment(MiB, MiB, nullptr, true));
 
     auto withoutBundle = makeItem(20 * MiB);
-    slow.setAverageSpeed((8 * MiB - 3355443) / 30);
-    withoutBundle->addDownload(&slow);
+    test::setProgress(*slow, clock, 3355443, (8 * MiB - 3355443) / 30);
+    withoutBundle->addDownload(slow.get());
     EXPECT_EQ(Segment(0, 0), withoutBundle->findOverlapSegment(MiB, MiB, nullptr, true));
 }
 
@@ -237,12 +237,12 @@ TEST_F(QueueItemSegmentTest, HasSegmentRefusals) {
     EXPECT_FALSE(small->hasSegment(user, hubs, error, 4 * MiB, 0, SLOT_SMALL, false));
     EXPECT_TRUE(small->hasSegment(user, hubs, error, 4 * MiB, 0, SLOT_MCN_NORMAL, false));
 
-    Download first(HintedUser(makeUser(), ""), "a");
-    first.setSegment(Segment(0, 5 * MiB));
-    Download second(HintedUser(makeUser(), ""), "b");
-    second.setSegment(Segment(5 * MiB, 5 * MiB));
-    small->addDownload(&first);
-    small->addDownload(&second);
+    test::TestDownload first(HintedUser(makeUser(), ""), "a");
+    first->setSegment(Segment(0, 5 * MiB));
+    test::TestDownload second(HintedUser(makeUser(), ""), "b");
+    second->setSegment(Segment(5 * MiB, 5 * MiB));
+    small->addDownload(first.get());
+    small->addDownload(second.get());
     error.clear();
     EXPECT_FALSE(small->hasSegment(user, hubs, error, 4 * MiB, 0, SLOT_ANY, false));
     EXPECT_EQ("No free block", error);

@@ -4,6 +4,8 @@
 #include <torvane/SettingsManager.h>
 
 #include "support/ScopedInstances.h"
+#include "support/TestDownload.h"
+#include "support/TestTimerClock.h"
 
 #include <gtest/gtest.h>
 
@@ -217,16 +219,15 @@ TEST_F(QueueItemTest, AutoPriorityFollowsProgress) {
 TEST_F(QueueItemTest, RunningDownloadsCountTowardsProgress) {
     auto item = makeItem("/d/a", 1000);
     auto user = makeUser();
-    Download first(HintedUser(user, ""), "t1");
-    Download second(HintedUser(makeUser(), ""), "t2");
-    first.setSegment(Segment(0, 500));
-    first.setPos(100);
-    first.setAverageSpeed(10);
-    second.setSegment(Segment(500, 500));
-    second.setPos(50);
-    second.setAverageSpeed(15);
-    item->addDownload(&first);
-    item->addDownload(&second);
+    test::TestTimerClock clock;
+    test::TestDownload first(HintedUser(user, ""), "t1");
+    test::TestDownload second(HintedUser(makeUser(), ""), "t2");
+    first->setSegment(Segment(0, 500));
+    test::setProgress(*first, clock, 100, 10);
+    second->setSegment(Segment(500, 500));
+    test::setProgress(*second, clock, 50, 15);
+    item->addDownload(first.get());
+    item->addDownload(second.get());
     item->addFinishedSegment(Segment(900, 100));
 
     EXPECT_EQ(250, item->getDownloadedBytes());

@@ -11,6 +11,7 @@
 #include "support/Eventually.h"
 #include "support/HubUserFactory.h"
 #include "support/QueueTestEnvironment.h"
+#include "support/TestDownload.h"
 #include "support/TestTimerClock.h"
 
 #include <gtest/gtest.h>
@@ -68,8 +69,8 @@ protected:
     void addMarker() {
         marker = addBundle("Marker", {{"m.bin", test::makeTTH(200), 10}});
         ASSERT_TRUE(marker);
-        markerDownload = std::make_unique<Download>(HintedUser(), "1");
-        marker->getQueuedFiles().front()->addDownload(markerDownload.get());
+        markerDownload = std::make_unique<test::TestDownload>(HintedUser(), "1");
+        marker->getQueuedFiles().front()->addDownload(markerDownload->get());
     }
 
     std::vector<std::string> eventsWith(const std::string& prefix) {
@@ -83,7 +84,7 @@ protected:
     test::TestTimerClock clock;
     std::unique_ptr<test::QueueTestEnvironment> env = std::make_unique<test::QueueTestEnvironment>();
     BundlePtr marker;
-    std::unique_ptr<Download> markerDownload;
+    std::unique_ptr<test::TestDownload> markerDownload;
 };
 
 TEST_F(QueueManagerLifecycleTest, DirtyBundlesAreSavedByTheFirstTickMoreThanTenSecondsAfterTheLastSave) {
@@ -129,7 +130,6 @@ TEST_F(QueueManagerLifecycleTest, ABundleUpdateAskedForTwiceRunsOnceAtTheLaterDu
     clock.advance(501ms);
     timer->fire(TimerManagerListener::Second(), ticksFromNow(0ms));
     EXPECT_EQ(std::vector<std::string>{"bundleContent Rel"}, eventsWith("bundleContent"));
-    EXPECT_EQ(std::vector<uint32_t>{bundle->getToken()}, DownloadManager::getInstance()->getBundleUpdates());
     clock.advance(5000ms);
     timer->fire(TimerManagerListener::Second(), ticksFromNow(0ms));
     EXPECT_EQ(1u, eventsWith("bundleContent").size());

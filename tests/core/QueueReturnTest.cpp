@@ -11,6 +11,8 @@
 #include "support/HubUserFactory.h"
 #include "support/QueueDownloadDriver.h"
 #include "support/QueueTestEnvironment.h"
+#include "support/TestDownload.h"
+#include "support/TestTimerClock.h"
 
 #include <gtest/gtest.h>
 
@@ -66,7 +68,7 @@ TEST_F(QueueReturnTest, AFailedDownloadKeepsItsWholeBlocksAndHandsTheFileToTheOt
     auto* download = takeDownload(alice, "1");
     ASSERT_TRUE(download);
     const int64_t start = download->getSegment().getStart();
-    download->setPos(3 * BLOCK + BLOCK / 2);
+    download->addPos(3 * BLOCK + BLOCK / 2, 3 * BLOCK + BLOCK / 2);
     env.events.clear();
     const size_t requestsBefore = env.connectionRequests().size();
 
@@ -111,8 +113,7 @@ TEST_F(QueueReturnTest, TheLastSegmentFinishesTheFileOnceAndStopsTheOtherConnect
     ASSERT_TRUE(file);
     download->setSegment(Segment(0, 2 * BLOCK));
     // Another connection of the user still fetches an overlapping range.
-    auto other = std::make_unique<Download>(onHub(alice), "2");
-    other->setPath(file->getTarget());
+    test::TestDownload other(onHub(alice), "2", file->getTarget());
     other->setSegment(Segment(BLOCK, BLOCK));
     file->addDownload(other.get());
     const std::string temp = download->getTempTarget();
@@ -133,18 +134,17 @@ TEST_F(QueueReturnTest, TheLastSegmentFinishesTheFileOnceAndStopsTheOtherConnect
     EXPECT_EQ(Bundle::STATUS_QUEUED, file->getBundle()->getStatus());
 
     // The same download handed back twice changes nothing.
-    auto* late = new Download(onHub(bob), "2");
-    late->setPath(file->getTarget());
+    test::TestDownload late(onHub(bob), "2", file->getTarget());
     late->setSegment(Segment(BLOCK, BLOCK));
-    queue().putDownload(late, true, false, false);
+    queue().putDownload(late.release(), true, false, false);
     EXPECT_EQ(1u, file->getBundle()->getFinishedFiles().size());
 }
 
 TEST_F(QueueReturnTest, ADownloadOfARemovedFileOnlyCleansUpItsTemporaryFile) {
     const std::string temp = env.config.path() + "gone.bin.dctmp";
     File(temp, File::WRITE, File::CREATE | File::TRUNCATE).write("x", 1);
-    auto* download = new Download(onHub(alice), "1");
-    download->setPath(env.config.path() + "gone.bin");
+    test::TestDownload gone(onHub(alice), "1", env.config.path() + "gone.bin");
+    auto* download = gone.release();
     download->setTempTarget(temp);
     env.events.clear();
     queue().putDownload(download, true, false, false);
@@ -189,7 +189,6 @@ TEST_F(QueueReturnTest, ARemovedSourceOfARunningFileHasItsDownloadStoppedWhenAsk
     queue().removeFileSource(file->getTarget(), alice->getUser(), Source::FLAG_FILE_NOT_AVAILABLE, true);
     EXPECT_TRUE(file->isBadSource(alice->getUser()));
     EXPECT_EQ("File not available", file->findBadSource(alice->getUser())->getBadReasonText());
-    EXPECT_EQ(std::vector<std::string>{file->getTarget()}, DownloadManager::getInstance()->getAbortedTargets());
     EXPECT_EQ((std::vector<std::string>{"itemSources " + file->getTarget(), "bundleSources Rel", "sourceFilesUpdated"}),
               env.events.events());
     // A target that is not queued is no error.
@@ -207,11 +206,12 @@ TEST_F(QueueReturnTest, SlowSourcesAreDroppedOnlyWhileTheBundleHasEnoughOthers) 
     EXPECT_FALSE(download->isSet(Download::FLAG_SLOW_USER));
 
     env.settings().setInt(S::DisconnectFileSpeed, 0);
-    download->setAverageSpeed(1024);
+    test::TestTimerClock clock;
+    test::setProgress(*download, clock, 1024, 1024);
     EXPECT_TRUE(queue().checkDropSlowSource(download.get()));
     EXPECT_TRUE(download->isSet(Download::FLAG_SLOW_USER));
     // Fast enough to stay a source: only this connection goes.
-    download->setAverageSpeed(10 * 1024);
+    test::setProgress(*download, clock, 10 * 1024, 10 * 1024);
     EXPECT_FALSE(queue().checkDropSlowSource(download.get()));
     files.front()->removeDownload("1");
 }

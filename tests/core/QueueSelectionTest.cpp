@@ -9,6 +9,8 @@
 #include "support/Eventually.h"
 #include "support/HubUserFactory.h"
 #include "support/QueueTestEnvironment.h"
+#include "support/TestDownload.h"
+#include "support/TestTimerClock.h"
 #include "support/TestUserConnection.h"
 
 #include <gtest/gtest.h>
@@ -64,14 +66,24 @@ protected:
         return attempt;
     }
 
-    void runDownloads(int count) {
-        for (int i = 0; i < count; ++i)
-            DownloadManager::getInstance()->downloadStarted();
+    // Regular downloads listed as running; the last one made is returned.
+    test::TestDownload& runDownloads(int count) {
+        for (int i = 0; i < count; ++i) {
+            const std::string token = "run" + std::to_string(running.size());
+            running.push_back(std::make_unique<test::TestDownload>(aliceOnHub(), token));
+            DownloadManager::getInstance()->addDownload(running.back()->get());
+        }
+        return *running.back();
+    }
+    void TearDown() override {
+        for (const auto& download : running)
+            DownloadManager::getInstance()->removeDownload(download->get());
     }
 
     test::QueueTestEnvironment env;
     test::HubUserFactory hub{hubUrl};
     OnlineUserPtr alice;
+    std::vector<std::unique_ptr<test::TestDownload>> running;
 };
 
 TEST_F(QueueSelectionTest, AnOfflineUserGetsNothing) {
@@ -114,11 +126,13 @@ TEST_F(QueueSelectionTest, FullSlotsAndSpeedLeaveRoomOnlyForHighestFilesWithinTh
 
     env.settings().setInt(S::DownloadSlots, 0);
     env.settings().setInt(S::MaxDownloadSpeed, 100);
-    DownloadManager::getInstance()->setRunningAverage(100 * 1024);
+    test::TestTimerClock clock;
+    auto& fastest = runDownloads(1);
+    test::setProgress(*fastest, clock, 100 * 1024, 100 * 1024);
     EXPECT_TRUE(queue().allowStartItem(highest, none, error));
     EXPECT_FALSE(queue().allowStartItem(high, none, error));
     EXPECT_EQ("Wanted total download speed reached", error);
-    DownloadManager::getInstance()->setRunningAverage(100 * 1024 - 1);
+    test::setProgress(*fastest, clock, 100 * 1024 - 1, 100 * 1024 - 1);
     EXPECT_TRUE(queue().allowStartItem(high, none, error));
 }
 
@@ -134,9 +148,11 @@ TEST_F(QueueSelectionTest, LowestPriorityWaitsForOtherBundlesAndFiles) {
     EXPECT_TRUE(queue().allowStartItem(lowestBundle, {own}, error));
 
     EXPECT_TRUE(queue().allowStartItem(lowestFile, {}, error));
-    DownloadManager::getInstance()->setRunningBundle(lowestFile->getBundle()->getToken(), 1);
+    test::TestDownload other(aliceOnHub(), "other");
+    lowestFile->getBundle()->addDownload(other.get());
     EXPECT_FALSE(queue().allowStartItem(lowestFile, {}, error));
     EXPECT_EQ("Files with lowest priority will start when no other bundle downloads are running", error);
+    lowestFile->getBundle()->removeDownload(other.get());
 }
 
 TEST_F(QueueSelectionTest, GetDownloadHandsOutAFreeSegmentAndRecordsTheDownload) {
@@ -194,7 +210,6 @@ TEST_F(QueueSelectionTest, ABundleOutOfDiskSpaceStaysInErrorAndIsPaused) {
     EXPECT_FALSE(queue().allowStartItem(huge, {}, error));
     EXPECT_EQ("Disk full", error);
     EXPECT_EQ(Bundle::STATUS_DOWNLOAD_ERROR, huge->getBundle()->getStatus());
-    EXPECT_NE(std::vector<uint32_t>(), DownloadManager::getInstance()->getDisconnectedItems());
 
     // Its directory is not made yet: the disk above it counts.
     auto small = addFile("Small", Priority::HIGH);

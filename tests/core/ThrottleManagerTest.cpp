@@ -9,6 +9,7 @@
 
 #include "support/LoopbackListener.h"
 #include "support/ScopedInstances.h"
+#include "support/TestDownload.h"
 #include "support/TestTimerClock.h"
 
 #include <chrono>
@@ -155,8 +156,10 @@ TEST_F(ThrottledTransferTest, NoLimitOrNoRunningTransferIsNotThrottled) {
 
 TEST_F(ThrottledTransferTest, ReadsWaitForTokensAndTakeTheirShare) {
     settings().setInt(SettingsManager::MaxDownloadSpeedPrimary, 10);
-    DownloadManager::getInstance()->downloadStarted();
-    DownloadManager::getInstance()->downloadStarted();
+    test::TestDownload first(HintedUser(), "1");
+    test::TestDownload second(HintedUser(), "2");
+    DownloadManager::getInstance()->addDownload(first.get());
+    DownloadManager::getInstance()->addDownload(second.get());
     test::sendAll(*peer, std::string(64 * 1024, 'y'));
     ASSERT_TRUE(client.wait(5000, true, false).first);
 
@@ -166,6 +169,8 @@ TEST_F(ThrottledTransferTest, ReadsWaitForTokensAndTakeTheirShare) {
     EXPECT_EQ(throttle().throttledRead(client, buffer.data(), 100), 100);
     EXPECT_EQ(throttle().throttledRead(client, buffer.data(), buffer.size()), 5020);
     EXPECT_EQ(throttle().throttledRead(client, buffer.data(), buffer.size()), -1);
+    DownloadManager::getInstance()->removeDownload(first.get());
+    DownloadManager::getInstance()->removeDownload(second.get());
 }
 
 } // namespace

@@ -7,11 +7,14 @@
 #include "support/HubUserFactory.h"
 #include "support/QueueTestEnvironment.h"
 #include "support/ScopedInstances.h"
+#include "support/TestDownload.h"
+#include "support/TestTimerClock.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdio>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -27,6 +30,11 @@ public:
     }
     void on(Removed, const TransferInfoPtr& info) noexcept override { record("removed " + info->getToken()); }
     void on(Failed, const TransferInfoPtr& info) noexcept override { record("failed " + info->getToken()); }
+    void on(Starting, const TransferInfoPtr& info) noexcept override { record("starting " + info->getToken()); }
+    void on(Completed, const TransferInfoPtr& info) noexcept override { record("completed " + info->getToken()); }
+    void on(Tick, const TransferInfoList& infos, int flags) noexcept override {
+        record("tick " + std::to_string(infos.size()) + " " + hex(flags));
+    }
 
     std::vector<std::string> take() {
         std::lock_guard<std::mutex> l(cs);
@@ -147,6 +155,47 @@ TEST_F(TransferInfoManagerTest, AnIdIsDrawnAgainWhileAnotherRecordHoldsIt) {
     ASSERT_TRUE(firstInfo && secondInfo);
     EXPECT_NE(firstInfo->getId(), secondInfo->getId());
     EXPECT_EQ(manager().findTransfer(secondInfo->getId()), secondInfo);
+}
+
+// A download's life on its record: requested, started, progressing, finished, failed.
+TEST_F(TransferInfoManagerTest, ADownloadMovesItsRecordThroughItsStatesWithTheirTexts) {
+    test::TestTimerClock clock;
+    const auto connectionItem = item(ConnectionQueueItem::CONNECTION_TYPE_DOWNLOAD, "D1");
+    manager().on(ConnectionManagerListener::Added(), &connectionItem);
+    test::TestDownload download(alice(), "D1", env.config.path() + "dl/f.bin");
+    download->setSegment(Segment(0, 10000));
+    events.take();
+    const auto info = manager().findTransfer("D1");
+    ASSERT_TRUE(info);
+
+    manager().on(DownloadManagerListener::Requesting(), download.get(), false);
+    EXPECT_EQ("Requesting", info->getFields().statusString);
+    EXPECT_EQ(TransferInfo::STATE_RUNNING, info->getFields().state);
+    EXPECT_EQ((std::vector<std::string>{"updated D1 0x7B5F", "starting D1"}), events.take());
+
+    download->setFlag(Download::FLAG_CHUNKED);
+    manager().on(DownloadManagerListener::Starting(), download.get());
+    EXPECT_EQ("Download starting...", info->getFields().statusString);
+    EXPECT_EQ(std::set<std::string>{"C"}, info->getFields().flags);
+    EXPECT_EQ((std::vector<std::string>{"updated D1 0x1018", "starting D1"}), events.take());
+
+    test::setProgress(*download, clock, 2500, 500);
+    manager().on(DownloadManagerListener::Tick(), std::vector<Download*>{download.get()});
+    EXPECT_EQ("Running (25.0%)", info->getFields().statusString);
+    EXPECT_EQ(15, info->getFields().timeLeft);
+    EXPECT_EQ((std::vector<std::string>{"updated D1 0x650", "tick 1 0x650"}), events.take());
+
+    manager().on(DownloadManagerListener::Complete(), download.get(), false);
+    EXPECT_EQ("Download finished, idle...", info->getFields().statusString);
+    EXPECT_EQ(10000, info->getFields().bytesTransferred);
+    EXPECT_EQ(TransferInfo::STATE_FINISHED, info->getFields().state);
+    EXPECT_EQ((std::vector<std::string>{"updated D1 0x751", "completed D1"}), events.take());
+
+    download->setFlag(Download::FLAG_SLOW_USER);
+    manager().on(DownloadManagerListener::Failed(), download.get(), "Connection closed");
+    EXPECT_EQ("Connection closed: Slow user", info->getFields().statusString);
+    EXPECT_EQ((std::vector<std::string>{"updated D1 0x651", "failed D1"}), events.take());
+    manager().on(ConnectionManagerListener::Removed(), &connectionItem);
 }
 
 } // namespace

@@ -41,7 +41,8 @@ std::vector<QueueItemPtr> QueueDownloadDriver::addBundle(const std::string& name
 }
 
 Download* QueueDownloadDriver::take(const OnlineUserPtr& user, const std::string& token) {
-    const auto connection = makeUserConnection(onHub(user), token);
+    auto& connection = connections[token];
+    connection = makeUserConnection(onHub(user), token);
     std::string error;
     std::string newUrl;
     Download* download = queue().getDownload(*connection, {}, {hubUrl}, error, newUrl, SLOT_ANY);
@@ -64,7 +65,7 @@ QueueItemPtr QueueDownloadDriver::finishNext(const OnlineUserPtr& user) {
         return nullptr;
     auto file = queue().findFile(download->getPath());
     download->setSegment(Segment(0, file->getSize()));
-    download->setPos(file->getSize());
+    download->addPos(file->getSize(), file->getSize());
     File::ensureDirectory(download->getTempTarget());
     const auto content = contentOf(file->getTarget(), file->getSize());
     File(download->getTempTarget(), File::WRITE, File::CREATE | File::TRUNCATE).write(content.data(), content.size());

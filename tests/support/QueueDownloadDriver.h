@@ -5,7 +5,11 @@
 #include <torvane/OnlineUser.h>
 #include <torvane/QueueManager.h>
 
+#include <torvane/UserConnection.h>
+
 #include <cstdint>
+#include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -13,7 +17,7 @@ namespace vesk::test {
 
 // Plays the transfers' part for the download queue: queues bundles from online users, takes the
 // downloads the queue hands out to their connections and hands them back. The queue manager (and
-// the hash manager, when trees are stored) must outlive it.
+// the hash manager, when trees are stored) must outlive it, and it must outlive the downloads.
 class QueueDownloadDriver {
 public:
     static constexpr int64_t BLOCK = 64 * 1024;
@@ -36,7 +40,7 @@ public:
     std::vector<QueueItemPtr> addBundle(const std::string& name, const std::vector<std::string>& fileNames,
                                         int64_t size, const std::vector<OnlineUserPtr>& sources);
     // The download the queue hands to the user's connection with the token, checked by blocks;
-    // null (and a test failure) when there is none.
+    // null (and a test failure) when there is none. The driver keeps the connection.
     Download* take(const OnlineUserPtr& user, const std::string& token);
     // Takes the next download from the user, writes the whole file to its temporary file and hands
     // it back finished; the file it was for, null (and a test failure) when there was none.
@@ -48,6 +52,8 @@ private:
     bool storeTrees;
     int nextSeed = 1;
     int nextToken = 1000;
+    // A download needs its connection for as long as it lives.
+    std::map<std::string, std::unique_ptr<UserConnection>> connections;
 };
 
 } // namespace vesk::test

@@ -1,93 +1,100 @@
 #ifndef TORVANE_DOWNLOAD_H
 #define TORVANE_DOWNLOAD_H
 
+#include "AdcCommand.h"
 #include "Flags.h"
-#include "HintedUser.h"
 #include "MerkleTree.h"
-#include "Segment.h"
-#include "Util.h"
+#include "Streams.h"
+#include "Transfer.h"
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
 namespace vesk {
 
-// A running download as far as the queue reads it until the transfers are built: its kind, its
-// segment and progress, what it writes to, and the connection it runs on. The transfer side owns
-// it and moves its counters; the queue only reads them, and destroys it when it is handed back.
-class Download : public Flags {
+class Bundle;
+class QueueItem;
+
+// One running download on one download connection: a segment of a queued file, a whole or
+// partial file list, or a file's hash tree. It builds its request and, once the peer answers,
+// the output chain every received byte goes through: inflater (compressed data) -> byte limit
+// -> tree check (files) -> buffer (files and full lists) -> file, list text or tree leaves.
+//
+// Ownership and threads: the queue creates it under its lock and destroys it when it is handed
+// back; the download manager lists it while it runs. open and the writes run on the connection's
+// socket thread. The connection must outlive the download; the download registers itself as the
+// connection's transfer and clears that when destroyed.
+class Download : public Transfer, public Flags {
 public:
-    enum Type { TYPE_FILE = 0, TYPE_FULL_LIST = 1, TYPE_PARTIAL_LIST = 2, TYPE_TREE = 3 };
     enum DownloadFlags : Flags::MaskType {
+        FLAG_ZDOWNLOAD = 0x1,
+        FLAG_CHUNKED = 0x2,
+        FLAG_TTH_CHECK = 0x4,
         FLAG_SLOW_USER = 0x8,
         FLAG_XML_BZLIST = 0x10,
+        FLAG_PARTIAL_SOURCE = 0x40,
+        FLAG_OVERLAP = 0x80,
+        FLAG_VIEW = 0x100,
+        FLAG_RECURSIVE = 0x200,
         FLAG_TTHLIST = 0x400,
+        FLAG_TTHLIST_RECEIVED = 0x800,
+        FLAG_PARTIAL_BUNDLE = 0x1000,
+        FLAG_HIGHEST_PRIO = 0x2000,
     };
+    // Files this small are fetched whole against their root instead of asking for their tree.
+    static constexpr int64_t MIN_TREE_FILE_SIZE = 65536;
+    // An overlapping download waits for its owner instead when the owner is this close to done.
+    static constexpr int64_t OVERLAP_TAKEOVER_SECONDS = 9;
 
-    Download(HintedUser user, std::string connectionToken, Type type = TYPE_FILE)
-        : user(std::move(user)), connectionToken(std::move(connectionToken)), type(type) {}
+    // Under the queue's lock; picks the type, the flags and the segment for the connection's user.
+    Download(UserConnection& connection, QueueItem& file);
+    ~Download() override;
 
-    Type getType() const noexcept { return type; }
-    bool isFileList() const noexcept { return type == TYPE_FULL_LIST || type == TYPE_PARTIAL_LIST; }
+    // The request for the data; the identifier is our session id on the peer's hub, or empty.
+    AdcCommand getCommand(bool zlibSupported, const std::string& identifier) const;
+    // Builds the output chain for the bytes the peer announced; throws Exception or FileException.
+    void open(int64_t bytes, bool compressed, bool hasDownloadedBytes);
+    // Deletes the chain down to the file.
+    void close();
+    OutputStream* getOutput() const noexcept { return output.get(); }
 
-    const Segment& getSegment() const noexcept { return segment; }
-    void setSegment(const Segment& value) noexcept { segment = value; }
-
-    // File bytes written into the current segment.
-    int64_t getPos() const noexcept { return pos; }
-    void setPos(int64_t value) noexcept { pos = value; }
-    // Bytes on the wire for them.
-    int64_t getActual() const noexcept { return actual; }
-    void setActual(int64_t value) noexcept { actual = value; }
-
-    // Tick in milliseconds; 0 until the transfer starts.
-    uint64_t getStart() const noexcept { return start; }
-    void setStart(uint64_t tick) noexcept { start = tick; }
-
-    int64_t getAverageSpeed() const noexcept { return averageSpeed; }
-    void setAverageSpeed(int64_t bytesPerSecond) noexcept { averageSpeed = bytesPerSecond; }
-    // Seconds until the current segment is done at the average speed; 0 while it is unknown.
-    int64_t getSecondsLeft() const noexcept {
-        return averageSpeed > 0 ? (segment.getSize() - pos) / averageSpeed : 0;
-    }
-
-    // The queued file's target.
-    const std::string& getPath() const noexcept { return path; }
-    void setPath(const std::string& value) { path = value; }
     // What a file or a full list is written to while it arrives; empty otherwise.
     const std::string& getTempTarget() const noexcept { return tempTarget; }
     void setTempTarget(const std::string& value) { tempTarget = value; }
     // The remote directory a list was asked for.
     const std::string& getListDirectory() const noexcept { return listDirectory; }
-    void setListDirectory(const std::string& value) { listDirectory = value; }
     // The received text of a partial or TTH list.
     const std::string& getListText() const noexcept { return listText; }
-    void setListText(const std::string& value) { listText = value; }
     // The tree a file is checked against, or the one a tree download collects.
     TigerTree& getTigerTree() noexcept { return tree; }
     const TigerTree& getTigerTree() const noexcept { return tree; }
+    bool getTreeValid() const noexcept { return treeValid; }
+    void setTreeValid(bool value) noexcept { treeValid = value; }
+    // The slow-download check's last good tick.
+    uint64_t getLastTick() const noexcept { return lastTick; }
+    void setLastTick(uint64_t tick) noexcept { lastTick = tick; }
+    const std::shared_ptr<Bundle>& getBundle() const noexcept { return bundle; }
 
     // The fields of a download log line.
     void getParams(ParameterMap& params) const;
-
-    const UserPtr& getUser() const noexcept { return user.user; }
-    const HintedUser& getHintedUser() const noexcept { return user; }
-    const std::string& getConnectionToken() const noexcept { return connectionToken; }
+    void appendFlags(std::set<std::string>& flags) const override;
 
 private:
-    HintedUser user;
-    std::string connectionToken;
-    Type type;
-    std::string path;
+    void chooseSegment(QueueItem& file);
+    void markOverlappedOwner(QueueItem& file);
+    OutputStream* openRootStream(bool hasDownloadedBytes);
+    OutputStream* openTargetFile(bool hasDownloadedBytes);
+    void takeOverOverlappedSegment();
+
     std::string tempTarget;
     std::string listDirectory;
-    std::string listText;
+    uint64_t lastTick;
+    std::shared_ptr<Bundle> bundle;
+    std::unique_ptr<OutputStream> output;
     TigerTree tree;
-    Segment segment;
-    int64_t pos = 0;
-    int64_t actual = 0;
-    uint64_t start = 0;
-    int64_t averageSpeed = 0;
+    std::string listText;
+    bool treeValid = false;
 };
 
 } // namespace vesk

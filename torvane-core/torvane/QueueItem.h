@@ -182,6 +182,7 @@ public:
 
     // ---- Block size and slots ----
     int64_t getBlockSize();
+    void setBlockSize(int64_t value) noexcept { blockSize = value; }
     bool usesSmallSlot() const noexcept;
 
     // ---- Segments ----

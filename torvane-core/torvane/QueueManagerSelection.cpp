@@ -27,12 +27,6 @@ bool useSourceHub(const QueueItemPtr& file) {
     return file->isSet(QueueItem::FLAG_FILE_LIST) && !file->isSet(QueueItem::FLAG_PARTIAL_BUNDLE_LIST);
 }
 
-Download::Type downloadType(const QueueItemPtr& file) {
-    if (!file->isFileList())
-        return Download::TYPE_FILE;
-    return file->isSet(QueueItem::FLAG_PARTIAL_LIST) ? Download::TYPE_PARTIAL_LIST : Download::TYPE_FULL_LIST;
-}
-
 // A bundle's directory is made only by its first download; until then its disk is that of the
 // nearest directory above it.
 std::string existingDirectory(const std::string& target) {
@@ -98,8 +92,7 @@ Download* QueueManager::getDownload(UserConnection& source, const BundleTokens& 
                                     const OrderedStringSet& onlineHubs, std::string& lastError, std::string& newUrl,
                                     DownloadSlotKind slotKind) {
     const auto& user = source.getUser();
-    const int64_t wantedSize =
-        std::max(source.getChunkSize(), static_cast<int64_t>(getInt(SettingsManager::MinSegmentSize)) * 1024);
+    const int64_t wantedSize = source.getChunkSize();
     QueueItemPtr file;
     Download* download = nullptr;
     {
@@ -115,31 +108,16 @@ Download* QueueManager::getDownload(UserConnection& source, const BundleTokens& 
         if (fileSource)
             fileSource->updateDownloadHubUrl(onlineHubs, newUrl, useSourceHub(file));
 
-        const auto partial = fileSource && fileSource->isSet(QueueItem::Source::FLAG_PARTIAL)
-                                 ? fileSource->getPartialSource()
-                                 : QueueItem::PartialSourcePtr();
-        const Segment segment =
-            file->isFileList() ? Segment(0, -1)
-                               : file->getNextSegment(file->getBlockSize(), wantedSize, source.getSpeed(), partial,
-                                                      false);
-        if (partial && segment.getStart() != -1 && segment.getSize() == 0) {
+        if (file->getDownloadedBytes() > 0 && !Util::fileExists(file->resolveTempTarget()))
+            file->resetDownloaded();
+        download = new Download(source, *file);
+        const Segment& segment = download->getSegment();
+        if (download->isSet(Download::FLAG_PARTIAL_SOURCE) && segment.getStart() != -1 && segment.getSize() == 0) {
+            delete download;
             userQueue.removeFile(file, user, true, 0);
             file->removeSource(user, QueueItem::Source::FLAG_NO_NEED_PARTS);
             lastError = text(ResourceManager::NoNeededPart);
             return nullptr;
-        }
-        if (file->getDownloadedBytes() > 0 && !Util::fileExists(file->resolveTempTarget()))
-            file->resetDownloaded();
-
-        download = new Download(HintedUser(user, newUrl), source.getToken(), downloadType(file));
-        download->setSegment(segment);
-        download->setPath(file->getTarget());
-        if (file->isFileList()) {
-            download->setListDirectory(file->getTempTarget());
-            if (file->isSet(QueueItem::FLAG_MATCH_QUEUE))
-                download->setFlag(Download::FLAG_TTHLIST);
-        } else {
-            download->setTempTarget(file->resolveTempTarget());
         }
         userQueue.addDownload(file, download);
     }

@@ -2,13 +2,20 @@
 
 #include "ConnectionManager.h"
 #include "ConnectionQueueItem.h"
+#include "Bundle.h"
+#include "BufferedSocket.h"
+#include "Download.h"
+#include "DownloadManager.h"
 #include "QueueItem.h"
 #include "QueueManager.h"
 #include "ResourceManager.h"
+#include "TimerManager.h"
 #include "User.h"
+#include "UserConnection.h"
 #include "Util.h"
 
 #include <algorithm>
+#include <cstdio>
 
 namespace vesk {
 
@@ -20,14 +27,34 @@ bool isChat(const ConnectionQueueItem& item) {
     return item.getConnType() == ConnectionQueueItem::CONNECTION_TYPE_PM;
 }
 
+// Progress within the first second reads as starting.
+constexpr uint64_t STARTING_MS = 1000;
+
+std::set<std::string> flagsOf(const Transfer& transfer) {
+    std::set<std::string> flags;
+    transfer.appendFlags(flags);
+    return flags;
+}
+
+std::string runningText(int64_t bytes, int64_t size) {
+    const long double percent = size > 0 ? static_cast<long double>(bytes) * 100 / size : 0;
+    char buffer[64];
+    std::snprintf(buffer, sizeof(buffer), text(ResourceManager::RunningPct).c_str(), static_cast<double>(percent));
+    return buffer;
+}
+
 } // namespace
 
 TransferInfoManager::TransferInfoManager() {
+    if (auto* downloads = DownloadManager::getInstance())
+        downloads->addListener(this);
     if (auto* connections = ConnectionManager::getInstance())
         connections->addListener(this);
 }
 
 TransferInfoManager::~TransferInfoManager() {
+    if (auto* downloads = DownloadManager::getInstance())
+        downloads->removeListener(this);
     if (auto* connections = ConnectionManager::getInstance())
         connections->removeListener(this);
     WLock l(cs);
@@ -177,6 +204,136 @@ void TransferInfoManager::on(ConnectionManagerListener::Forced, const Connection
         fields.statusString = text(ResourceManager::ConnectingForced);
     });
     fire(TransferInfoManagerListener::Updated(), info, TransferInfo::STATE | TransferInfo::STATUS, false);
+}
+
+// ---- Transfers ----
+
+TransferInfoPtr TransferInfoManager::findTransfer(const Transfer& transfer) const {
+    return findTransfer(transfer.getConnectionToken());
+}
+
+void TransferInfoManager::startTransfer(const TransferInfoPtr& info, const Transfer& transfer) {
+    const auto& connection = transfer.getUserConnection();
+    const auto* socket = connection.getSocket();
+    const std::string ip = socket ? socket->getIp() : std::string();
+    const std::string encryption = socket ? socket->getTlsInfo() : std::string();
+    info->change([&](TransferInfo::Fields& fields) {
+        fields.bytesTransferred = transfer.getPos();
+        fields.target = transfer.getPath();
+        fields.started = TimerManager::getTick();
+        fields.type = transfer.getType();
+        fields.state = TransferInfo::STATE_RUNNING;
+        fields.size = transfer.getSegment().getSize();
+        fields.ip = ip;
+        fields.encryption = encryption;
+        fields.flags = flagsOf(transfer);
+    });
+    fire(TransferInfoManagerListener::Updated(), info,
+         TransferInfo::STATE | TransferInfo::TARGET | TransferInfo::TYPE | TransferInfo::SIZE | TransferInfo::STATUS |
+             TransferInfo::BYTES_TRANSFERRED | TransferInfo::TIME_STARTED | TransferInfo::SPEED | TransferInfo::IP |
+             TransferInfo::FLAGS | TransferInfo::ENCRYPTION | TransferInfo::QUEUE_ID,
+         false);
+    fire(TransferInfoManagerListener::Starting(), info);
+}
+
+TransferInfoPtr TransferInfoManager::updateProgress(const Transfer& transfer, bool download) {
+    const auto info = findTransfer(transfer);
+    if (!info)
+        return nullptr;
+    const int64_t speed = transfer.getAverageSpeed();
+    const int64_t pos = transfer.getPos();
+    const int64_t secondsLeft = transfer.getSecondsLeft();
+    const uint64_t now = TimerManager::getTick();
+    info->change([&](TransferInfo::Fields& fields) {
+        fields.speed = speed;
+        fields.bytesTransferred = pos;
+        fields.timeLeft = secondsLeft;
+        if (now - fields.started < STARTING_MS)
+            fields.statusString = text(download ? ResourceManager::DownloadStarting : ResourceManager::UploadStarting);
+        else
+            fields.statusString = runningText(pos, fields.size);
+    });
+    fire(TransferInfoManagerListener::Updated(), info,
+         TransferInfo::STATUS | TransferInfo::BYTES_TRANSFERRED | TransferInfo::SPEED | TransferInfo::SECONDS_LEFT,
+         true);
+    return info;
+}
+
+void TransferInfoManager::finishTransfer(const Transfer& transfer, bool download) {
+    const auto info = findTransfer(transfer);
+    if (!info)
+        return;
+    const int64_t size = transfer.getSegment().getSize();
+    info->change([&](TransferInfo::Fields& fields) {
+        fields.statusString =
+            text(download ? ResourceManager::DownloadFinishedIdle : ResourceManager::UploadFinishedIdle);
+        fields.speed = 0;
+        fields.timeLeft = 0;
+        fields.state = TransferInfo::STATE_FINISHED;
+        fields.bytesTransferred = size;
+    });
+    fire(TransferInfoManagerListener::Updated(), info,
+         TransferInfo::STATE | TransferInfo::STATUS | TransferInfo::BYTES_TRANSFERRED | TransferInfo::TIME_STARTED |
+             TransferInfo::SPEED | TransferInfo::SECONDS_LEFT,
+         false);
+    fire(TransferInfoManagerListener::Completed(), info);
+}
+
+void TransferInfoManager::on(DownloadManagerListener::Requesting, Download* download, bool) noexcept {
+    const auto info = findTransfer(*download);
+    if (!info)
+        return;
+    const std::string bundle = download->getBundle() ? std::to_string(download->getBundle()->getToken()) : "";
+    info->change([&bundle](TransferInfo::Fields& fields) {
+        fields.statusString = text(ResourceManager::Requesting);
+        fields.bundle = bundle;
+    });
+    startTransfer(info, *download);
+}
+
+void TransferInfoManager::on(DownloadManagerListener::Starting, Download* download) noexcept {
+    const auto info = findTransfer(*download);
+    if (!info)
+        return;
+    const int64_t size = download->getSegment().getSize();
+    info->change([&](TransferInfo::Fields& fields) {
+        fields.statusString = text(ResourceManager::DownloadStarting);
+        fields.flags = flagsOf(*download);
+        fields.size = size;
+    });
+    fire(TransferInfoManagerListener::Updated(), info,
+         TransferInfo::SIZE | TransferInfo::STATUS | TransferInfo::FLAGS, false);
+    fire(TransferInfoManagerListener::Starting(), info);
+}
+
+void TransferInfoManager::on(DownloadManagerListener::Tick, const std::vector<Download*>& downloads) noexcept {
+    TransferInfoList ticked;
+    for (const auto* download : downloads) {
+        if (auto info = updateProgress(*download, true))
+            ticked.push_back(std::move(info));
+    }
+    if (!ticked.empty()) {
+        fire(TransferInfoManagerListener::Tick(), ticked,
+             TransferInfo::STATUS | TransferInfo::BYTES_TRANSFERRED | TransferInfo::SPEED |
+                 TransferInfo::SECONDS_LEFT);
+    }
+}
+
+void TransferInfoManager::on(DownloadManagerListener::Complete, Download* download, bool) noexcept {
+    finishTransfer(*download, true);
+}
+
+void TransferInfoManager::on(DownloadManagerListener::Failed, Download* download,
+                             const std::string& reason) noexcept {
+    const auto info = findTransfer(*download);
+    if (!info)
+        return;
+    std::string shown = reason;
+    if (download->isSet(Download::FLAG_SLOW_USER))
+        shown += ": " + ResourceManager::getString(ResourceManager::SlowUser);
+    else if (download->getSegment().getOverlapped() && !download->isSet(Download::FLAG_OVERLAP))
+        shown += ": " + ResourceManager::getString(ResourceManager::OverlappedSlowSegment);
+    failTransfer(info, shown);
 }
 
 } // namespace vesk

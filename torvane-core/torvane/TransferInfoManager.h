@@ -3,6 +3,7 @@
 
 #include "ConnectionManagerListener.h"
 #include "CriticalSection.h"
+#include "DownloadManagerListener.h"
 #include "Singleton.h"
 #include "Speaker.h"
 #include "TransferInfo.h"
@@ -15,17 +16,20 @@
 namespace vesk {
 
 class ConnectionQueueItem;
+class Transfer;
 
 // One transfer record per connection item but private-chat ones, kept current from the connection
-// manager's item events, for the web API's transfer list.
+// manager's item events and the download manager's transfer events, for the web API's transfer
+// list.
 //
-// Threads: the events arrive on the connection manager's callers and the timer thread, mostly
-// under the connection manager's lock; cs guards the map only and is released before anything is
-// announced or the queue is asked. Made last at start-up and deleted first, so the connection
-// manager outlives it.
+// Threads: the events arrive on the connection manager's callers, the connections' socket threads
+// and the timer thread, mostly under the connection or download manager's lock; cs guards the map
+// only and is released before anything is announced or the queue is asked. Made last at start-up
+// and deleted first, so the managers it listens to outlive it.
 class TransferInfoManager : public Singleton<TransferInfoManager>,
                             public Speaker<TransferInfoManagerListener>,
-                            public ConnectionManagerListener {
+                            public ConnectionManagerListener,
+                            public DownloadManagerListener {
 public:
     TransferInfoManager();
     ~TransferInfoManager() override;
@@ -44,11 +48,24 @@ public:
     void on(ConnectionManagerListener::UserUpdated, const ConnectionQueueItem* item) noexcept override;
     void on(ConnectionManagerListener::Forced, const ConnectionQueueItem* item) noexcept override;
 
+    // DownloadManagerListener, on the connections' threads and the timer thread.
+    void on(DownloadManagerListener::Requesting, Download* download, bool hubChanged) noexcept override;
+    void on(DownloadManagerListener::Starting, Download* download) noexcept override;
+    void on(DownloadManagerListener::Tick, const std::vector<Download*>& downloads) noexcept override;
+    void on(DownloadManagerListener::Complete, Download* download, bool isTree) noexcept override;
+    void on(DownloadManagerListener::Failed, Download* download, const std::string& reason) noexcept override;
+
 private:
     // A new record for the item with the status; ids are unique among the records.
     TransferInfoPtr createTransfer(const ConnectionQueueItem& item, const std::string& status);
     static void updateQueueInfo(TransferInfo& info);
     void failTransfer(const TransferInfoPtr& info, const std::string& reason);
+    // The record of the transfer's connection, or empty.
+    TransferInfoPtr findTransfer(const Transfer& transfer) const;
+    void startTransfer(const TransferInfoPtr& info, const Transfer& transfer);
+    // Fills the record with the transfer's progress and announces it; the record for the list event.
+    TransferInfoPtr updateProgress(const Transfer& transfer, bool download);
+    void finishTransfer(const Transfer& transfer, bool download);
 
     mutable SharedMutex cs;
     std::unordered_map<std::string, TransferInfoPtr> transfers;

@@ -20,6 +20,7 @@
 namespace vesk {
 
 class Socket;
+class Transfer;
 struct OutgoingChatMessage;
 
 // One client-to-client connection, NMDC or ADC, plain or TLS, used for one purpose at a time:
@@ -168,6 +169,10 @@ public:
     void setState(States value) noexcept { state = value; }
     uint8_t getSlotType() const noexcept { return slotType; }
     void setSlotType(uint8_t value) noexcept { slotType = value; }
+    // The download or upload running on the connection, set and cleared by the transfer itself;
+    // not owned. Read and written on the socket thread only.
+    Transfer* getTransfer() const noexcept { return transfer; }
+    void setTransfer(Transfer* value) noexcept { transfer = value; }
 
     // BufferedSocketListener, on the socket thread; public so that tests and fuzzers feed lines.
     void on(BufferedSocketListener::Connected) noexcept override;
@@ -211,6 +216,7 @@ private:
     uint8_t slotType = 0;
     int64_t chunkSize = 0;
     BufferedSocket* socket = nullptr;
+    Transfer* transfer = nullptr;
     const bool secure;
     const int number;
     UserPtr user;

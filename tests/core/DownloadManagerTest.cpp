@@ -1,0 +1,414 @@
+#include <torvane/AdcCommand.h>
+#include <torvane/Bundle.h>
+#include <torvane/DirectoryListingManager.h>
+#include <torvane/Download.h>
+#include <torvane/DownloadManager.h>
+#include <torvane/File.h>
+#include <torvane/HashManager.h>
+#include <torvane/QueueManager.h>
+#include <torvane/SettingsManager.h>
+#include <torvane/Socket.h>
+#include <torvane/TimerManager.h>
+#include <torvane/UploadManager.h>
+#include <torvane/UserConnection.h>
+#include <torvane/ZUtils.h>
+
+#include "support/Eventually.h"
+#include "support/HubUserFactory.h"
+#include "support/ScopedInstances.h"
+#include "support/ShareDiskEnvironment.h"
+#include "support/TestUserConnection.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace vesk {
+namespace {
+
+using S = SettingsManager;
+using UC = UserConnection;
+
+const std::string hubUrl = "adc://hub.example:1511";
+constexpr Flags::MaskType FULL_FEATURES = UC::FLAG_SUPPORTS_ADCGET | UC::FLAG_SUPPORTS_TTHF | UC::FLAG_SUPPORTS_TTHL;
+
+std::string contentOf(size_t size, char seed) {
+    std::string content(size, '\0');
+    for (size_t i = 0; i < size; ++i)
+        content[i] = static_cast<char>(seed + i * 7 + i / 251);
+    return content;
+}
+
+TigerTree treeOf(const std::string& content, int64_t blockSize = TigerTree::BASE_BLOCK_SIZE) {
+    TigerTree tree(blockSize);
+    tree.update(content.data(), content.size());
+    tree.finalize();
+    return tree;
+}
+
+std::string leafBytes(const TigerTree& tree) {
+    std::string bytes;
+    for (const auto& leaf : tree.getLeaves())
+        bytes.append(reinterpret_cast<const char*>(leaf.data), TTHValue::BYTES);
+    return bytes;
+}
+
+// The reasons the download manager gave for failed downloads, in order.
+class FailureRecorder : public DownloadManagerListener {
+public:
+    void on(DownloadManagerListener::Failed, Download*, const std::string& reason) noexcept override {
+        std::lock_guard<std::mutex> l(cs);
+        reasons.push_back(reason);
+    }
+    void on(DownloadManagerListener::Complete, Download*, bool isTree) noexcept override {
+        std::lock_guard<std::mutex> l(cs);
+        completed.push_back(isTree ? "tree" : "data");
+    }
+    std::vector<std::string> failures() {
+        std::lock_guard<std::mutex> l(cs);
+        return reasons;
+    }
+    std::vector<std::string> completions() {
+        std::lock_guard<std::mutex> l(cs);
+        return completed;
+    }
+    void reset() {
+        std::lock_guard<std::mutex> l(cs);
+        reasons.clear();
+        completed.clear();
+    }
+
+private:
+    std::mutex cs;
+    std::vector<std::string> reasons;
+    std::vector<std::string> completed;
+};
+
+// The download manager on a real queue and hash database, with socketless connections fed the
+// peer's answers and data as their socket would.
+class DownloadManagerTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        env.settings().setBool(S::DLAutoDetect, false);
+        queue().loadQueue(env.startupLoader());
+        alice = hub.join("alice");
+        manager().addListener(&recorder);
+    }
+    // As their sockets would at shut-down, the connections close and give back what they hold.
+    void TearDown() override {
+        manager().removeListener(&recorder);
+        for (auto& connection : connections)
+            manager().on(UserConnectionListener::Failed(), connection.get(), "closed");
+    }
+
+    QueueManager& queue() { return *QueueManager::getInstance(); }
+    DownloadManager& manager() { return *DownloadManager::getInstance(); }
+    HintedUser aliceOnHub() const { return HintedUser(alice->getUser(), hubUrl); }
+    std::string target(const std::string& name) { return env.path("Downloads/" + name + "/f.bin"); }
+
+    QueueItemPtr queueFile(const std::string& name, const std::string& content) {
+        BundleAddData data(name, Priority::DEFAULT, 0);
+        BundleFileAddDataList files = {
+            {"f.bin", treeOf(content).getRoot(), static_cast<int64_t>(content.size()), Priority::DEFAULT}};
+        std::string error;
+        EXPECT_TRUE(queue().createDirectoryBundleHooked({env.path("Downloads/"), aliceOnHub(), nullptr}, data, files,
+                                                        error))
+            << error;
+        return queue().findFile(target(name));
+    }
+
+    // A connection whose handshake is done, handed to the manager: it asks for its first download.
+    UC& connect(Flags::MaskType features = FULL_FEATURES) {
+        connections.push_back(test::makeUserConnection(aliceOnHub(), std::to_string(connections.size() + 1), features));
+        manager().addConnection(connections.back().get());
+        return *connections.back();
+    }
+    static Download* downloadOf(const UC& connection) { return static_cast<Download*>(connection.getTransfer()); }
+
+    void answer(UC& connection, const std::string& line) {
+        manager().on(UserConnectionListener::AdcSnd(), &connection, AdcCommand(line, false));
+    }
+    void send(UC& connection, const std::string& bytes) {
+        manager().on(UserConnectionListener::Data(), &connection, reinterpret_cast<const uint8_t*>(bytes.data()),
+                     bytes.size());
+    }
+    std::string request(const UC& connection) {
+        const auto* download = downloadOf(connection);
+        return download ? download->getCommand(false, std::string()).toString(0, false) : std::string();
+    }
+    static std::string tthOf(const std::string& content) { return "TTH/" + treeOf(content).getRoot().toBase32(); }
+
+    // Fetches the file's tree through the manager; the connection then asks for the file.
+    void receiveTree(UC& connection, const std::string& content) {
+        const auto leaves = leafBytes(treeOf(content));
+        ASSERT_EQ(Transfer::TYPE_TREE, downloadOf(connection)->getType());
+        answer(connection, "CSND tthl " + tthOf(content) + " 0 " + std::to_string(leaves.size()));
+        send(connection, leaves);
+        ASSERT_EQ(std::vector<std::string>{"tree"}, recorder.completions());
+    }
+
+    test::ShareDiskEnvironment env;
+    test::ScopedInstances<DownloadManager, UploadManager, DirectoryListingManager> transfers;
+    test::HubUserFactory hub{hubUrl};
+    FailureRecorder recorder;
+    OnlineUserPtr alice;
+    std::vector<std::unique_ptr<UC>> connections;
+};
+
+// 64 full blocks and a last one of 1,023 bytes: large enough to fetch its tree first.
+constexpr size_t TREE_FILE_SIZE = 65 * 1024 - 1;
+
+TEST_F(DownloadManagerTest, AFileWithoutStoredTreeIsFetchedTreeFirstThenVerifiedAndMoved) {
+    const auto content = contentOf(TREE_FILE_SIZE, 'a');
+    queueFile("Rel", content);
+    auto& connection = connect();
+    EXPECT_EQ(UC::STATE_SND, connection.getState());
+    EXPECT_EQ("CGET tthl " + tthOf(content) + " 0 -1\n", request(connection));
+    EXPECT_TRUE(downloadOf(connection)->isSet(Download::FLAG_CHUNKED));
+    receiveTree(connection, content);
+
+    EXPECT_EQ("CGET file " + tthOf(content) + " 0 " + std::to_string(content.size()) + "\n", request(connection));
+    answer(connection, "CSND file " + tthOf(content) + " 0 " + std::to_string(content.size()));
+    EXPECT_EQ(UC::STATE_RUNNING, connection.getState());
+    // Split reads, as a socket hands them over.
+    send(connection, content.substr(0, 1000));
+    send(connection, content.substr(1000));
+
+    EXPECT_TRUE(recorder.failures().empty()) << recorder.failures().front();
+    EXPECT_EQ(content, File(target("Rel"), File::READ, 0).read());
+    EXPECT_EQ(UC::STATE_IDLE, connection.getState()) << "a connection that just finished is parked";
+    EXPECT_EQ(0u, manager().getDownloadCount());
+}
+
+// A wrong byte in the last, partial block (or in a one-leaf file) is seen only when the chain is
+// flushed at the end of the data: the file is then neither moved nor registered.
+TEST_F(DownloadManagerTest, AWrongByteInTheLastPartialBlockOrAOneLeafFileFailsAndNothingIsMoved) {
+    struct Case {
+        std::string name;
+        size_t size;
+        Flags::MaskType features;
+    };
+    for (const auto& c : {Case{"Tree", TREE_FILE_SIZE, FULL_FEATURES}, Case{"Leaf", 1000, FULL_FEATURES},
+                          Case{"NoTTHL", TREE_FILE_SIZE, UC::FLAG_SUPPORTS_ADCGET | UC::FLAG_SUPPORTS_TTHF}}) {
+        SCOPED_TRACE(c.name);
+        const auto content = contentOf(c.size, c.name.front());
+        auto file = queueFile(c.name, content);
+        auto& connection = connect(c.features);
+        ASSERT_NE(nullptr, downloadOf(connection));
+        if (c.name == "Tree")
+            receiveTree(connection, content);
+        ASSERT_NE(nullptr, downloadOf(connection));
+        ASSERT_EQ(Transfer::TYPE_FILE, downloadOf(connection)->getType());
+
+        auto corrupt = content;
+        corrupt[c.size - 2] ^= 0x01;
+        answer(connection, "CSND file " + tthOf(content) + " 0 " + std::to_string(c.size));
+        send(connection, corrupt);
+
+        ASSERT_EQ(1u, recorder.failures().size());
+        EXPECT_EQ("TTH inconsistency", recorder.failures().back());
+        EXPECT_FALSE(Util::fileExists(target(c.name)));
+        EXPECT_FALSE(file->isSource(alice->getUser()));
+        EXPECT_EQ(Bundle::STATUS_DOWNLOAD_ERROR, file->getBundle()->getStatus());
+        // The queue pauses the bundle on its own thread.
+        EXPECT_TRUE(test::eventually([&] { return file->getBundle()->getPriority() == Priority::PAUSED_FORCE; }));
+        HashedFile registered;
+        EXPECT_FALSE(HashManager::getInstance()->checkIndexedFile(target(c.name), registered));
+        EXPECT_EQ(0u, manager().getDownloadCount());
+        recorder.reset();
+    }
+}
+
+TEST_F(DownloadManagerTest, AnswersThatDoNotFitTheRequestFailWithTheirReason) {
+    const auto content = contentOf(TREE_FILE_SIZE, 'x');
+    const auto tth = tthOf(content);
+    const auto size = std::to_string(content.size());
+    struct Case {
+        std::string answer;
+        std::string data;
+        bool treeFirst;
+        std::string reason;
+    };
+    const std::vector<Case> cases = {
+        {"CSND tthl " + tth + " 0 25", "", false, "Invalid size"},
+        {"CSND tthl " + tth + " 0 " + std::to_string(66 * 24), "", false, "Invalid size"},
+        {"CSND file " + tth + " 1 " + size, "", true, "Invalid size"},
+        {"CSND file " + tth + " 0 " + std::to_string(content.size() - 1), "", true, "Invalid size"},
+        {"CSND file " + tth + " 0 " + size, content + "!", true, "More data was sent than was expected"},
+    };
+    queueFile("Rel", content);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.answer);
+        recorder.reset();
+        auto& connection = connect();
+        ASSERT_NE(nullptr, downloadOf(connection));
+        if (c.treeFirst && downloadOf(connection)->getType() == Transfer::TYPE_TREE)
+            receiveTree(connection, content);
+        recorder.reset();
+        answer(connection, c.answer);
+        if (!c.data.empty())
+            send(connection, c.data);
+        EXPECT_EQ(std::vector<std::string>{c.reason}, recorder.failures());
+    }
+}
+
+TEST_F(DownloadManagerTest, ATreeWhoseRootIsNotTheFilesTTHDropsThePeerAsASource) {
+    const auto content = contentOf(TREE_FILE_SIZE, 'x');
+    auto file = queueFile("Rel", content);
+    auto& connection = connect();
+    answer(connection, "CSND tthl " + tthOf(content) + " 0 " + std::to_string(65 * 24));
+    send(connection, std::string(65 * 24, 'z'));
+    EXPECT_EQ(std::vector<std::string>{"Full tree does not match TTH root"}, recorder.failures());
+    EXPECT_FALSE(file->isSource(alice->getUser()));
+    EXPECT_EQ("Full tree does not match TTH root", file->findBadSource(alice->getUser())->getBadReasonText());
+}
+
+std::string deflated(const std::string& content) {
+    std::string compressed(content.size() + 1024, '\0');
+    ZFilter deflate;
+    size_t in = content.size();
+    size_t used = compressed.size();
+    deflate(content.data(), in, compressed.data(), used);
+    for (bool more = true; more;) {
+        size_t none = 0;
+        size_t produced = compressed.size() - used;
+        more = deflate(nullptr, none, compressed.data() + used, produced);
+        used += produced;
+    }
+    compressed.resize(used);
+    return compressed;
+}
+
+// The answer announces the file's bytes; the chain counts them after inflating.
+TEST_F(DownloadManagerTest, ACompressedAnswerIsInflatedAndGarbageAfterItsEndFails) {
+    for (const bool garbage : {false, true}) {
+        SCOPED_TRACE(garbage);
+        const std::string name = garbage ? "Garbage" : "Clean";
+        const auto content = contentOf(1000, name.front());
+        const std::string sent = deflated(content) + (garbage ? "xyz" : "");
+        queueFile(name, content);
+        auto& connection = connect();
+        auto* download = downloadOf(connection);
+        ASSERT_NE(nullptr, download);
+        answer(connection, "CSND file " + tthOf(content) + " 0 " + std::to_string(content.size()) + " ZL1");
+        ASSERT_TRUE(download->isSet(Download::FLAG_ZDOWNLOAD));
+        send(connection, sent.substr(0, 10));
+        EXPECT_EQ(10, download->getActual());
+        send(connection, sent.substr(10));
+        if (garbage) {
+            EXPECT_EQ(std::vector<std::string>{"Garbage data after end of stream"}, recorder.failures());
+        } else {
+            EXPECT_TRUE(recorder.failures().empty());
+            EXPECT_EQ(content, File(target(name), File::READ, 0).read());
+        }
+    }
+}
+
+TEST_F(DownloadManagerTest, RefusalsOfThePeerFailTheDownloadOnlyWhileARequestIsOutstanding) {
+    struct Case {
+        std::string status;
+        std::vector<std::string> failures;
+        bool stillRequested;
+        bool freshFile = false;
+    };
+    const std::vector<Case> cases = {
+        {"CSTA 153 Slots\\sfull QP3", {"No slots available - Queued: 3"}, false},
+        {"CSTA 153 Slots\\sfull", {"No slots available"}, false},
+        {"CSTA 161 Who", {"Unknown user"}, false},
+        {"CSTA 120 Whatever", {}, true},
+        {"CSTA 000 Fine", {}, true},
+        {"CSTA 253 Fatal", {}, true},
+        {"CSTA 1 Short", {}, true},
+        // These two drop the source of the file, or its hub.
+        {"CSTA 151 Gone", {"File not available (Gone)"}, false},
+        {"CSTA 160 Denied", {"You don't have access to this file"}, false, true},
+    };
+    queueFile("Rel", contentOf(1000, 'r'));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.status);
+        if (c.freshFile)
+            queueFile("Other", contentOf(1000, 'o'));
+        recorder.reset();
+        auto& connection = connect(UC::FLAG_SUPPORTS_ADCGET | UC::FLAG_SUPPORTS_TTHF);
+        ASSERT_NE(nullptr, downloadOf(connection));
+        manager().on(UserConnectionListener::AdcSta(), &connection, AdcCommand(c.status, false));
+        EXPECT_EQ(c.failures, recorder.failures());
+        EXPECT_EQ(c.stillRequested, manager().getDownloadCount() == 1);
+        // Give back what is still requested, as the connection's failure would.
+        manager().on(UserConnectionListener::Failed(), &connection, "closed");
+    }
+}
+
+TEST_F(DownloadManagerTest, APeerWithoutTTHFIsDroppedAsASourceOfEverything) {
+    auto first = queueFile("A", contentOf(1000, 'a'));
+    auto second = queueFile("B", contentOf(1000, 'b'));
+    auto& connection = connect(UC::FLAG_SUPPORTS_ADCGET);
+    EXPECT_EQ(nullptr, downloadOf(connection));
+    EXPECT_TRUE(alice->getUser()->isSet(User::UNSUPPORTED_CLIENT));
+    EXPECT_FALSE(first->isSource(alice->getUser()));
+    EXPECT_FALSE(second->isSource(alice->getUser()));
+}
+
+// The totals move by what the sockets moved since the last tick; the first tick measures one second.
+TEST_F(DownloadManagerTest, TheSecondTickMeasuresSpeedsAndAddsToTheLifetimeTotals) {
+    const uint64_t start = TimerManager::getTick() + 10000;
+    manager().on(TimerManagerListener::Second(), start);
+    const int64_t downloadedBefore = env.settings().getInt64(S::TotalDownload);
+    const int64_t uploadedBefore = env.settings().getInt64(S::TotalUpload);
+
+    Socket::bytesReceived += 5000;
+    Socket::bytesSent += 1000;
+    manager().on(TimerManagerListener::Second(), start + 500);
+    EXPECT_EQ(10000, manager().getLastDownSpeed());
+    EXPECT_EQ(2000, manager().getLastUpSpeed());
+    EXPECT_EQ(downloadedBefore + 5000, env.settings().getInt64(S::TotalDownload));
+    EXPECT_EQ(uploadedBefore + 1000, env.settings().getInt64(S::TotalUpload));
+}
+
+// The request each kind of queued item makes, straight from the download.
+TEST_F(DownloadManagerTest, TheRequestNamesTheTypeTheFileTheSegmentAndTheOptions) {
+    const TTHValue tth = treeOf("x").getRoot();
+    const std::string root = "TTH/" + tth.toBase32();
+    struct Case {
+        Flags::MaskType itemFlags;
+        Flags::MaskType connectionFeatures;
+        int64_t size;
+        bool compress;
+        std::string identifier;
+        std::string request;
+    };
+    const std::vector<Case> cases = {
+        {0, FULL_FEATURES, 100000, false, "", "CGET tthl " + root + " 0 -1\n"},
+        {0, FULL_FEATURES, 65536, true, "AAAB", "CGET file " + root + " 0 65536 IDAAAB ZL1\n"},
+        {0, UC::FLAG_SUPPORTS_ADCGET, 100000, false, "", "CGET file " + root + " 0 100000\n"},
+        {QueueItem::FLAG_FILE_LIST, FULL_FEATURES, -1, false, "", "CGET file files.xml 0 -1\n"},
+        {QueueItem::FLAG_FILE_LIST | QueueItem::FLAG_RECURSIVE_LIST | QueueItem::FLAG_MATCH_QUEUE, FULL_FEATURES, -1,
+         false, "", "CGET file files.xml 0 -1\n"},
+        {QueueItem::FLAG_FILE_LIST | QueueItem::FLAG_PARTIAL_LIST | QueueItem::FLAG_RECURSIVE_LIST |
+             QueueItem::FLAG_MATCH_QUEUE,
+         FULL_FEATURES, -1, false, "", "CGET list /Share/Dir/ 0 -1 RE1 TL1\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.request);
+        QueueItem item(env.path("Downloads/item"), c.size, Priority::DEFAULT, c.itemFlags, 0, tth,
+                       c.itemFlags & QueueItem::FLAG_FILE_LIST ? "/Share/Dir/" : "", 1);
+        auto connection = test::makeUserConnection(aliceOnHub(), "R", c.connectionFeatures);
+        Download download(*connection, item);
+        EXPECT_EQ(c.request, download.getCommand(c.compress, c.identifier).toString(0, false));
+        EXPECT_EQ(download.getType() == Transfer::TYPE_TREE, download.isSet(Download::FLAG_CHUNKED));
+    }
+
+    env.settings().setBool(S::CompressTransfers, false);
+    QueueItem item(env.path("Downloads/item"), 100, Priority::DEFAULT, 0, 0, tth, "", 1);
+    auto connection = test::makeUserConnection(aliceOnHub(), "R", FULL_FEATURES);
+    Download download(*connection, item);
+    EXPECT_EQ("CGET file " + root + " 0 100\n", download.getCommand(true, "").toString(0, false));
+    EXPECT_EQ(tth, download.getTigerTree().getRoot()) << "a file without a tree is checked against its root";
+    EXPECT_EQ(1u, download.getTigerTree().getLeaves().size());
+}
+
+} // namespace
+} // namespace vesk

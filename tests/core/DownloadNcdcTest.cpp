@@ -1,0 +1,128 @@
+#include <torvane/CryptoManager.h>
+#include <torvane/DirectoryListingManager.h>
+#include <torvane/DownloadManager.h>
+#include <torvane/File.h>
+#include <torvane/HashManager.h>
+#include <torvane/QueueManager.h>
+#include <torvane/StartupLoader.h>
+
+#include "support/ChildProcess.h"
+#include "support/HubClientEnvironment.h"
+#include "support/LoopbackPort.h"
+#include "support/NcdcProcess.h"
+#include "support/TempDirectory.h"
+#include "support/UhubProcess.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+
+namespace vesk {
+namespace {
+
+std::string rhashTth(const std::string& path) {
+    test::ChildProcess rhash("rhash", {"--tth", "--printf=%{tth}", path}, true);
+    rhash.closeInput();
+    rhash.waitForExit();
+    return rhash.output();
+}
+
+std::string randomContent(size_t size) {
+    std::string content(size, '\0');
+    uint32_t state = 2463534242u;
+    for (auto& byte : content) {
+        state ^= state << 13;
+        state ^= state >> 17;
+        state ^= state << 5;
+        byte = static_cast<char>(state);
+    }
+    return content;
+}
+
+// Downloads from a real ncdc, active on 127.0.0.1, through a real uhub, plain and over ADCS with
+// TLS client connections.
+class DownloadNcdcTest : public ::testing::TestWithParam<bool> {};
+
+TEST_P(DownloadNcdcTest, AFileIsFetchedTreeFirstAndItsCopyEqualsTheSource) {
+    const bool tls = GetParam();
+    if (!test::NcdcProcess::available() || !test::UhubProcess::available() ||
+        !test::ChildProcess::available("rhash"))
+        GTEST_SKIP() << "ncdc, tmux, uhub or rhash is not installed";
+    test::HubEvents hubEvents;
+    test::HubClientEnvironment env;
+    test::ScopedInstances<HashManager, DownloadManager, DirectoryListingManager> transfers;
+    StartupLoader::ProgressFunction progress = [](float) {};
+    StartupLoader::MessageFunction message = [](const std::string&, bool, bool) { return true; };
+    StartupLoader loader(nullptr, progress, message);
+    HashManager::getInstance()->startHashing(loader);
+    QueueManager::getInstance()->loadQueue(loader);
+
+    if (tls)
+        CryptoManager::getInstance()->setupCertificates();
+    // Free ports: other tests listen at the same time.
+    SettingsManager::getInstance()->setInt(SettingsManager::InPort, 0);
+    SettingsManager::getInstance()->setInt(SettingsManager::TLSPort, 0);
+    ConnectionManager::getInstance()->listen();
+    test::UhubProcess::Options options;
+    options.tls = tls;
+    test::UhubProcess uhub(options);
+    const std::string hubUrl = tls ? uhub.url() + "/?kp=" + uhub.keyprint() : uhub.url();
+    const auto client = env.connect(hubUrl, hubEvents);
+    ASSERT_TRUE(hubEvents.waitFor(hubEvents.states, std::to_string(Client::STATE_NORMAL)));
+
+    test::NcdcProcess ncdc;
+    test::TempDirectory files;
+    // Its last tree block is partial: 300 full KiB and 1,023 bytes.
+    const auto content = randomContent(300 * 1024 + 1023);
+    files.write("shared/payload.bin", content);
+    const auto tth = rhashTth(files.path() + "shared/payload.bin");
+    ASSERT_EQ(39u, tth.size()) << tth;
+    ncdc.command("/set active_ip 127.0.0.1");
+    ncdc.command("/set active_port " + std::to_string(test::LoopbackPort::pickFree()));
+    ncdc.command("/set active true");
+    ASSERT_TRUE(ncdc.waitForScreen("active = true")) << ncdc.screen();
+    ncdc.command("/set nick ncdcpeer");
+    ncdc.command(std::string("/set tls_policy ") + (tls ? "prefer" : "disabled"));
+    ncdc.command("/share ncdcshare " + files.path() + "shared");
+    ASSERT_TRUE(ncdc.waitForLogCount("Completed hashing", 1)) << ncdc.log();
+    ncdc.command("/open testhub " + hubUrl);
+    ASSERT_TRUE(hubEvents.waitFor(hubEvents.joins, "ncdcpeer")) << ncdc.screen();
+    const auto peer = client->findUser(std::string("ncdcpeer"));
+    ASSERT_TRUE(peer);
+
+    const std::string directory = env.config.path() + "Downloads/";
+    BundleAddData data("Payload", Priority::DEFAULT, 0);
+    BundleFileAddDataList queued = {{"payload.bin", TTHValue(tth), static_cast<int64_t>(content.size())}};
+    std::string error;
+    ASSERT_TRUE(QueueManager::getInstance()->createDirectoryBundleHooked(
+        {directory, HintedUser(peer->getUser(), client->getHubUrl()), nullptr}, data, queued, error))
+        << error;
+    const std::string target = directory + "Payload/payload.bin";
+    // The connection manager makes its attempts on the second tick; a peer answers in real time.
+    for (int second = 0; second < 120 && !Util::fileExists(target); ++second) {
+        env.passTime(std::chrono::milliseconds(1000));
+        std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    }
+    EXPECT_TRUE(Util::fileExists(target)) << ncdc.log();
+    if (Util::fileExists(target)) {
+        EXPECT_TRUE(File(target, File::READ, 0).read() == content);
+    }
+    const auto log = ncdc.log();
+    const std::string root = TTHValue(tth).toBase32();
+    const auto treeRequest = log.find("CGET tthl TTH/" + root);
+    ASSERT_NE(std::string::npos, treeRequest) << log;
+    EXPECT_NE(std::string::npos, log.find("CGET file TTH/" + root, treeRequest)) << log;
+    // The client connection was asked for, and made, over TLS.
+    EXPECT_EQ(tls, log.find("CTM AAAB AAAC ADCS/0.10") != std::string::npos) << log;
+    ConnectionManager::getInstance()->shutdown();
+    HashManager::getInstance()->shutdownHashing();
+}
+
+INSTANTIATE_TEST_SUITE_P(Transports, DownloadNcdcTest, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) { return info.param ? "Adcs" : "Adc"; });
+
+} // namespace
+} // namespace vesk

@@ -1,0 +1,222 @@
+// The bytes of a requested download: the peer's answer, the data through the download's output
+// chain, the check of a received tree, and the hand-back of what is complete.
+#include "DownloadManager.h"
+
+#include "AdcCommand.h"
+#include "Bundle.h"
+#include "BufferedSocket.h"
+#include "ConnectionManager.h"
+#include "Download.h"
+#include "Exception.h"
+#include "MerkleCheckOutputStream.h"
+#include "QueueItem.h"
+#include "QueueManager.h"
+#include "ResourceManager.h"
+#include "TimerManager.h"
+#include "UserConnection.h"
+#include "Util.h"
+
+namespace vesk {
+
+namespace {
+
+// Larger lists are refused before anything of them is buffered.
+constexpr int64_t MAX_LIST_SIZE = INT64_C(1) << 30;
+
+const std::string& text(ResourceManager::StringId id) { return ResourceManager::getString(id); }
+
+Download* downloadOf(const UserConnection& connection) {
+    return static_cast<Download*>(connection.getTransfer());
+}
+
+// What a peer may announce for a download whose size we do not know yet: a tree has one 24-byte
+// leaf per 1 KiB block at most, a list has a sane size.
+bool isPlausibleUnknownSize(const Download& download, int64_t bytes) {
+    if (bytes < 0)
+        return false;
+    if (download.getType() == Transfer::TYPE_TREE) {
+        const int64_t fileSize = download.getTigerTree().getFileSize();
+        constexpr auto leafBytes = static_cast<int64_t>(TTHValue::BYTES);
+        const int64_t maxLeaves = (fileSize + TigerTree::BASE_BLOCK_SIZE - 1) / TigerTree::BASE_BLOCK_SIZE;
+        return bytes % leafBytes == 0 && bytes <= leafBytes * std::max<int64_t>(maxLeaves, 1);
+    }
+    return !download.isFileList() || bytes <= MAX_LIST_SIZE;
+}
+
+void setLineMode(UserConnection& connection) {
+    if (auto* socket = connection.getSocket())
+        socket->setLineMode(0);
+}
+
+} // namespace
+
+void DownloadManager::on(UserConnectionListener::AdcSnd, UserConnection* connection,
+                         const AdcCommand& command) noexcept {
+    if (connection->getState() != UserConnection::STATE_SND)
+        return;
+    auto* download = downloadOf(*connection);
+    if (!download) {
+        connection->disconnect(true);
+        return;
+    }
+    const int64_t start = Util::toInt64(command.getParam(2));
+    const int64_t bytes = Util::toInt64(command.getParam(3));
+    if (command.hasFlag("TL", 4))
+        download->setFlag(Download::FLAG_TTHLIST_RECEIVED);
+    if (command.getParam(0) != Transfer::names[download->getType()]) {
+        connection->disconnect();
+        return;
+    }
+    startData(connection, start, bytes, command.hasFlag("ZL", 4));
+}
+
+void DownloadManager::startData(UserConnection* connection, int64_t start, int64_t bytes, bool compressed) {
+    auto* download = downloadOf(*connection);
+    auto* queue = QueueManager::getInstance();
+    if (download->getSegment().getSize() == -1) {
+        if (!isPlausibleUnknownSize(*download, bytes)) {
+            failDownload(connection, text(ResourceManager::InvalidSize), true);
+            return;
+        }
+        download->setSegmentSize(bytes);
+        if (download->isFileList())
+            queue->setFileListSize(download->getPath(), bytes);
+    } else if (download->getSegment().getSize() != bytes || download->getSegment().getStart() != start) {
+        failDownload(connection, text(ResourceManager::InvalidSize), true);
+        return;
+    }
+
+    try {
+        const bool hasDownloadedBytes = queue->hasDownloadedBytes(download->getPath());
+        // The second tick must not read a half-built chain.
+        RLock l(cs);
+        download->open(bytes, compressed, hasDownloadedBytes);
+    } catch (const FileException& e) {
+        queue->onDownloadError(download->getBundle(), e.getError());
+        failDownload(connection, text(ResourceManager::CouldNotOpenTargetFile) + " " + e.getError(), true);
+        return;
+    } catch (const Exception& e) {
+        failDownload(connection, e.getError(), true);
+        return;
+    }
+
+    download->setStart(TimerManager::getTick());
+    download->tick();
+    if (connection->isSet(UserConnection::FLAG_MCN1) && !connection->isSet(UserConnection::FLAG_MCN_REQUESTED) &&
+        (download->getType() == Transfer::TYPE_FILE || download->getType() == Transfer::TYPE_PARTIAL_LIST)) {
+        ConnectionManager::getInstance()->addRunningMCN(connection);
+        connection->setFlag(UserConnection::FLAG_MCN_REQUESTED);
+    }
+    connection->setState(UserConnection::STATE_RUNNING);
+    fire(DownloadManagerListener::Starting(), download);
+
+    if (download->getBundle())
+        startBundle(connection, download->getBundle());
+    else if (!connection->getLastBundle().empty())
+        removeRunningUser(connection, true);
+
+    if (download->getSegment().getSize() != download->getPos()) {
+        if (auto* socket = connection->getSocket())
+            socket->setDataMode();
+        return;
+    }
+    try {
+        endData(connection);
+    } catch (const Exception& e) {
+        failOnDataError(connection, e);
+    }
+}
+
+void DownloadManager::on(UserConnectionListener::Data, UserConnection* connection, const uint8_t* data,
+                         size_t length) noexcept {
+    if (!downloadOf(*connection)) {
+        connection->disconnect(true);
+        return;
+    }
+    try {
+        writeData(connection, data, length);
+    } catch (const Exception& e) {
+        failOnDataError(connection, e);
+    }
+}
+
+void DownloadManager::writeData(UserConnection* connection, const uint8_t* data, size_t length) {
+    auto* download = downloadOf(*connection);
+    auto* output = download->getOutput();
+    if (!output)
+        throw Exception(text(ResourceManager::InvalidSize));
+    const size_t written = output->write(data, length);
+    download->addPos(static_cast<int64_t>(written), static_cast<int64_t>(length));
+    download->tick();
+    if (output->eof()) {
+        endData(connection);
+        setLineMode(*connection);
+    }
+}
+
+void DownloadManager::failOnDataError(UserConnection* connection, const Exception& error) {
+    auto* download = downloadOf(*connection);
+    if (download && error.getErrorCode() == MerkleCheckOutputStream::INCONSISTENCY) {
+        auto* queue = QueueManager::getInstance();
+        queue->removeFileSource(download->getPath(), connection->getUser(),
+                                QueueItem::Source::FLAG_TTH_INCONSISTENCY, false);
+        queue->onDownloadError(download->getBundle(), error.getError());
+    }
+    failDownload(connection, error.getError(), true);
+    setLineMode(*connection);
+}
+
+void DownloadManager::endData(UserConnection* connection) {
+    auto* download = downloadOf(*connection);
+    const bool isTree = download->getType() == Transfer::TYPE_TREE;
+    if (isTree) {
+        endTreeData(connection, download);
+        if (!download->getTreeValid())
+            return;
+    } else {
+        // The last partial block and the root are compared only here; a mismatch throws.
+        download->getOutput()->flush();
+        connection->setSpeed(download->getAverageSpeed());
+        connection->updateChunkSize(download->getTigerTree().getBlockSize(), download->getSegment().getSize(),
+                                    TimerManager::getTick() - download->getStart());
+    }
+
+    removeDownload(download);
+    fire(DownloadManagerListener::Complete(), download, isTree);
+    try {
+        QueueManager::getInstance()->putDownload(download, true, false, false);
+    } catch (const HashException& e) {
+        if (!connection->getLastBundle().empty())
+            removeRunningUser(connection, false);
+        removeConnection(connection);
+        ConnectionManager::getInstance()->failDownload(connection->getToken(), e.getError(), true);
+        return;
+    }
+    checkDownloads(connection);
+}
+
+// A tree's root must be the file's TTH; otherwise the peer is dropped as a source of that file.
+void DownloadManager::endTreeData(UserConnection* connection, Download* download) {
+    download->getOutput()->flush();
+    auto& tree = download->getTigerTree();
+    const auto leaves = static_cast<int64_t>(tree.getLeaves().size());
+    int64_t blockSize = TigerTree::BASE_BLOCK_SIZE;
+    while (blockSize * leaves < tree.getFileSize())
+        blockSize *= 2;
+    tree.setBlockSize(blockSize);
+    if (leaves > 0)
+        tree.calcRoot();
+    if (leaves > 0 && tree.getRoot() == download->getTTH()) {
+        download->setTreeValid(true);
+        return;
+    }
+
+    removeDownload(download);
+    fire(DownloadManagerListener::Failed(), download, text(ResourceManager::InvalidTree));
+    auto* queue = QueueManager::getInstance();
+    queue->removeFileSource(download->getPath(), connection->getUser(), QueueItem::Source::FLAG_BAD_TREE, false);
+    queue->putDownload(download, false, false, false);
+    checkDownloads(connection);
+}
+
+} // namespace vesk
