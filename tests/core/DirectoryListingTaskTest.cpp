@@ -229,6 +229,36 @@ TEST_F(DirectoryListingTaskTest, HubAndProfileChanges) {
     EXPECT_EQ("profile", recorder.events().back());
 }
 
+TEST_F(DirectoryListingTaskTest, ADiffRemovesWhatTheOtherListHolds) {
+    const std::string other = "<File Name=\"x\" Size=\"1\" TTH=\"" + TTHValue(tth).toBase32() + "\"/>";
+    dir.write("other.xml", partialList("/", "<Directory Name=\"Elsewhere\">" + other + "</Directory>"));
+    const std::string kept = "KEPTKEPTKEPTKEPTKEPTKEPTKEPTKEPTKEPTKEP";
+    auto listing = open(true);
+    listing->addPartialListLoadTask(
+        partialList("/", "<Directory Name=\"Same\"><File Name=\"a\" Size=\"10\" TTH=\"" + tth +
+                             "\"/><File Name=\"empty\" Size=\"0\" TTH=\"" + tth + "\"/></Directory>" +
+                             "<Directory Name=\"Mixed\"><File Name=\"b\" Size=\"5\" TTH=\"" + kept +
+                             "\"/><File Name=\"c\" Size=\"5\" TTH=\"" + tth + "\"/><File Name=\"d\" Size=\"5\" TTH=\"" +
+                             kept + "\"/></Directory>"),
+        "/", false);
+    recorder.clear();
+    listing->addListDiffTask(dir.file("other.xml"), false);
+    EXPECT_EQ(std::vector<std::string>{"finished / 0"}, recorder.events());
+    EXPECT_FALSE(listing->findDirectory("/Same/"));
+    const auto mixed = listing->findDirectory("/Mixed/");
+    ASSERT_TRUE(mixed);
+    ASSERT_EQ(2u, mixed->getFiles().size());
+    EXPECT_EQ("b", mixed->getFiles()[0]->getName());
+    EXPECT_EQ("d", mixed->getFiles()[1]->getName());
+
+    // Against itself nothing but the root is left.
+    dir.write("same.xml", partialList("/", "<Directory Name=\"M\"><File Name=\"b\" Size=\"5\" TTH=\"" + kept +
+                                               "\"/></Directory>"));
+    listing->addListDiffTask(dir.file("same.xml"), false);
+    EXPECT_TRUE(listing->getRoot()->getDirectories().empty());
+    EXPECT_TRUE(listing->getRoot()->getFiles().empty());
+}
+
 TEST_F(DirectoryListingTaskTest, ClosingABrowsedListingDropsItsQueuedTasks) {
     auto listing = open(true, "", true);
     std::promise<void> running;

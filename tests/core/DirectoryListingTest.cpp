@@ -1,6 +1,7 @@
 #include <torvane/DirectoryListing.h>
 #include <torvane/Exception.h>
 
+#include <boost/regex.hpp>
 #include <gtest/gtest.h>
 
 #include <climits>
@@ -147,6 +148,23 @@ INSTANTIATE_TEST_SUITE_P(
                  DUPE_SHARE_FULL},
         DupeCase{"NoDupes", {DUPE_NONE}, {{1, DUPE_NONE}}, DUPE_NONE}),
     [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(DirectoryListingTest, FindsFilesByExpressionOwnFilesFirst) {
+    root->setType(Directory::TYPE_COMPLETE);
+    auto sub = add(root, "Sub");
+    sub->addFile("track01.flac", 1, tthOf(1));
+    root->addFile("cover.jpg", 1, tthOf(2));
+    root->addFile("track02.FLAC", 1, tthOf(3));
+    std::vector<DirectoryListing::File::Ptr> found;
+    root->findFiles(boost::regex("\\.flac$", boost::regex::icase), found);
+    ASSERT_EQ(2u, found.size());
+    EXPECT_EQ("track02.FLAC", found[0]->getName());
+    EXPECT_EQ("track01.flac", found[1]->getName());
+    found.clear();
+    // A match anywhere in the name.
+    root->findFiles(boost::regex("ove"), found);
+    ASSERT_EQ(1u, found.size());
+}
 
 TEST(DirectoryListingNickTest, NickFromListFileName) {
     const std::string cid = "ABCDEFGHIJKLMNOPQRSTUVWXYZ234567ABCDEFG";

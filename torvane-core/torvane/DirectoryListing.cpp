@@ -16,6 +16,9 @@
 #include "SimpleXMLReader.h"
 #include "TimerManager.h"
 
+#include <boost/regex.hpp>
+
+#include <algorithm>
 #include <climits>
 #include <ctime>
 #include <limits>
@@ -189,6 +192,35 @@ bool DirectoryListing::Directory::findIncomplete() const {
             return true;
     }
     return false;
+}
+
+void DirectoryListing::Directory::getHashList(std::unordered_set<TTHValue>& out) const {
+    for (const auto& entry : directories)
+        entry.second->getHashList(out);
+    for (const auto& file : files)
+        out.insert(file->getTTH());
+}
+
+void DirectoryListing::Directory::filterList(const std::unordered_set<TTHValue>& hashes) {
+    for (auto child = directories.begin(); child != directories.end();) {
+        child->second->filterList(hashes);
+        if (child->second->directories.empty() && child->second->files.empty())
+            child = directories.erase(child);
+        else
+            ++child;
+    }
+    files.erase(std::remove_if(files.begin(), files.end(),
+                               [&hashes](const File::Ptr& file) { return hashes.count(file->getTTH()) > 0; }),
+                files.end());
+}
+
+void DirectoryListing::Directory::findFiles(const boost::regex& expression, std::vector<File::Ptr>& out) const {
+    for (const auto& file : files) {
+        if (boost::regex_search(file->getName(), expression))
+            out.push_back(file);
+    }
+    for (const auto& entry : directories)
+        entry.second->findFiles(expression, out);
 }
 
 namespace {
@@ -687,6 +719,31 @@ void DirectoryListing::shareProfileChangeTask(int profile) {
         addFullListTask("/");
     SettingsManager::getInstance()->setInt(SettingsManager::LastListProfile, profile);
     fire(DirectoryListingListener::ShareProfileChanged());
+}
+
+void DirectoryListing::addListDiffTask(const std::string& listFileName, bool ownList) {
+    addAsyncTask([this, listFileName, ownList] { listDiffTask(listFileName, ownList); });
+}
+
+void DirectoryListing::listDiffTask(const std::string& listFileName, bool ownList) {
+    const auto start = static_cast<int64_t>(TimerManager::getTick());
+    if (isOwnList && partial) {
+        WLock l(treeLock);
+        loadOwnPartialXml("/", true);
+        partial = false;
+    }
+
+    std::unordered_set<TTHValue> hashes;
+    {
+        DirectoryListing other(getHintedUser(), false, listFileName, false, ownList);
+        other.loadFile();
+        other.getRoot()->getHashList(hashes);
+    }
+    {
+        WLock l(treeLock);
+        root->filterList(hashes);
+    }
+    fire(DirectoryListingListener::LoadingFinished(), start, std::string("/"), LOAD_CHANGE);
 }
 
 void DirectoryListing::setRead() {

@@ -12,6 +12,8 @@
 #include "TrackableDownloadItem.h"
 #include "Util.h"
 
+#include <boost/regex_fwd.hpp>
+
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -19,6 +21,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 namespace vesk {
@@ -136,6 +139,12 @@ public:
         int64_t getTotalSize(bool countVirtual) const;
         DirectoryContentInfo getContentInfo(bool countVirtual) const;
         bool findIncomplete() const;
+        // The TTHs of every file below, this directory's included.
+        void getHashList(std::unordered_set<TTHValue>& out) const;
+        // Drops the files whose TTH is in the set, and the directories left empty by it.
+        void filterList(const std::unordered_set<TTHValue>& hashes);
+        // The files whose names the expression finds a match in: this directory's, then each child's.
+        void findFiles(const boost::regex& expression, std::vector<File::Ptr>& out) const;
         // Aggregates the dupe marks of the content into this directory's own and returns it.
         DupeType checkDupes();
         // With a profile the share's real paths of the virtual path, else the share directories
@@ -217,6 +226,8 @@ public:
     void addDirectoryChangeTask(const std::string& adcPath, DirectoryLoadType type, bool forceQueue = false);
     void addHubUrlChangeTask(const std::string& hubUrl);
     void addShareProfileChangeTask(int profile);
+    // Removes from the listing every file that the list file also holds.
+    void addListDiffTask(const std::string& listFileName, bool ownList);
     void setRead();
     // One of the listing's list downloads left the queue.
     void onListRemovedQueue(const std::string& target, const std::string& directory, bool finished);
@@ -268,6 +279,7 @@ private:
                          const DispatcherQueue::Callback& completion);
     void directoryChangeTask(const std::string& adcPath, DirectoryLoadType type, bool forceQueue);
     void shareProfileChangeTask(int profile);
+    void listDiffTask(const std::string& listFileName, bool ownList);
     // Under the tree lock: where the client stands once a load ended; gives the loaded path and the
     // type to report.
     std::pair<std::string, DirectoryLoadType> placeAfterLoad(const std::string& base, const std::string& currentPath,
