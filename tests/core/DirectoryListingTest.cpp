@@ -94,6 +94,18 @@ TEST_F(DirectoryListingTest, SizesAndCountsFollowCompleteness) {
     EXPECT_EQ(5, complete->getContentInfo(true).directories);
 }
 
+TEST_F(DirectoryListingTest, VirtualDirectoriesTakeTheFirstFreeName) {
+    add(root, "Results");
+    auto first = DirectoryListing::VirtualDirectory::create("/Music/Rock/", root, "results");
+    auto second = DirectoryListing::VirtualDirectory::create("/Video/", root, "Results");
+    EXPECT_EQ("results (0)", first->getName());
+    EXPECT_EQ("Results (1)", second->getName());
+    EXPECT_EQ(Directory::TYPE_VIRTUAL, first->getType());
+    EXPECT_EQ(first, listing.findDirectory("/Results (0)/"));
+    EXPECT_EQ("/Music/Rock/", first->getFullAdcPath());
+    EXPECT_EQ(3u, root->getDirectories().size());
+}
+
 TEST_F(DirectoryListingTest, TotalsSaturateInsteadOfOverflowing) {
     auto huge = add(root, "Huge");
     huge->addFile("a", std::numeric_limits<int64_t>::max(), tthOf(1));

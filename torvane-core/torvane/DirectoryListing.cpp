@@ -312,10 +312,15 @@ DirectoryListing::VirtualDirectory::VirtualDirectory(Directory* parent, const st
     : Directory(parent, name, TYPE_VIRTUAL, static_cast<int64_t>(std::time(nullptr)), DirectoryContentInfo(), 0, 0),
       fullAdcPath(fullAdcPath) {}
 
-DirectoryListing::VirtualDirectory::Ptr DirectoryListing::VirtualDirectory::create(Directory* parent,
-                                                                                   const std::string& name,
-                                                                                   const std::string& fullAdcPath) {
-    return Ptr(new VirtualDirectory(parent, name, fullAdcPath));
+DirectoryListing::VirtualDirectory::Ptr DirectoryListing::VirtualDirectory::create(const std::string& fullAdcPath,
+                                                                                   Directory* parent,
+                                                                                   const std::string& name) {
+    auto uniqueName = name;
+    for (int n = 0; parent->directories.count(uniqueName); ++n)
+        uniqueName = name + " (" + std::to_string(n) + ")";
+    Ptr directory(new VirtualDirectory(parent, uniqueName, fullAdcPath));
+    parent->directories.emplace(uniqueName, directory);
+    return directory;
 }
 
 // ---- Listing ----

@@ -41,6 +41,7 @@ class DirectoryListing : public TrackableDownloadItem, public Speaker<DirectoryL
 public:
     using Ptr = std::shared_ptr<DirectoryListing>;
     class Directory;
+    class VirtualDirectory;
 
     // Lists arrive from other users: whatever they say, the loader stops at these.
     struct LoadLimits {
@@ -159,6 +160,7 @@ public:
         virtual std::string getVirtualPath() const { return getAdcPath(); }
 
     private:
+        friend class DirectoryListing::VirtualDirectory;
         void addContentInfo(DirectoryContentInfo& info, bool countVirtual) const;
 
         Map directories;
@@ -174,12 +176,12 @@ public:
         std::string name;
     };
 
-    // Stands for a location elsewhere (a search result's directory); entered in a parent by its
-    // creator under a unique name.
+    // Stands for a location elsewhere (a search result's directory).
     class VirtualDirectory : public Directory {
     public:
         using Ptr = std::shared_ptr<VirtualDirectory>;
-        static Ptr create(Directory* parent, const std::string& name, const std::string& fullAdcPath);
+        // Entered in the parent under the name, or "name (N)" with the first N from 0 that is free.
+        static Ptr create(const std::string& fullAdcPath, Directory* parent, const std::string& name);
 
         const std::string& getFullAdcPath() const noexcept { return fullAdcPath; }
 
