@@ -143,16 +143,20 @@ TEST_F(QueuedFileStoreTest, ListingsMatchFilesStillToDownloadByTTHAndSize) {
     downloaded->setStatus(QueueItem::STATUS_DOWNLOADED);
     auto onlyVirtual = add("/d/virtual.bin", 5);
 
-    DirectoryListing listing(HintedUser{});
-    auto& root = listing.getRoot();
-    root.addFile("root.bin", 100, tthOf(2));
-    auto& sub = root.addDirectory("Sub", DirectoryListing::Directory::TYPE_NORMAL);
-    sub.addFile("sub.bin", 100, tthOf(1));
-    sub.addFile("size.bin", 99, tthOf(3));
-    sub.addFile("done.bin", 100, tthOf(4));
+    using Directory = DirectoryListing::Directory;
+    DirectoryListing listing(HintedUser{}, false, "", false, false);
+    auto* root = listing.getRoot().get();
+    root->addFile("root.bin", 100, tthOf(2));
+    auto sub = Directory::create(root, "Sub", Directory::TYPE_COMPLETE, 0);
+    sub->addFile("sub.bin", 100, tthOf(1));
+    sub->addFile("size.bin", 99, tthOf(3));
+    sub->addFile("done.bin", 100, tthOf(4));
     // The same file again in a nested directory.
-    sub.addDirectory("Deeper", DirectoryListing::Directory::TYPE_NORMAL).addFile("copy.bin", 100, tthOf(1));
-    root.addDirectory("Virtual", DirectoryListing::Directory::TYPE_VIRTUAL).addFile("virtual.bin", 100, tthOf(5));
+    Directory::create(sub.get(), "Deeper", Directory::TYPE_COMPLETE, 0)->addFile("copy.bin", 100, tthOf(1));
+    // Virtual directories are entered by their creators.
+    auto virtualDirectory = Directory::create(root, "Virtual", Directory::TYPE_COMPLETE, 0);
+    virtualDirectory->setType(Directory::TYPE_VIRTUAL);
+    virtualDirectory->addFile("virtual.bin", 100, tthOf(5));
 
     QueueItemList matched;
     store.matchListing(listing, matched);
@@ -160,10 +164,10 @@ TEST_F(QueuedFileStoreTest, ListingsMatchFilesStillToDownloadByTTHAndSize) {
     EXPECT_EQ((QueueItemList{inSub, atRoot}), matched);
 
     // Deep lists are walked without recursion.
-    DirectoryListing deep(HintedUser{});
-    auto* directory = &deep.getRoot();
+    DirectoryListing deep(HintedUser{}, false, "", false, false);
+    auto* directory = deep.getRoot().get();
     for (int i = 0; i < 100000; ++i)
-        directory = &directory->addDirectory("d", DirectoryListing::Directory::TYPE_NORMAL);
+        directory = Directory::create(directory, "d", Directory::TYPE_COMPLETE, 0).get();
     directory->addFile("sub.bin", 100, tthOf(1));
     matched.clear();
     store.matchListing(deep, matched);

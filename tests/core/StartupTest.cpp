@@ -7,6 +7,7 @@
 #include <torvane/BufferedSocket.h>
 #include <torvane/ConnectivityManager.h>
 #include <torvane/DebugManager.h>
+#include <torvane/DirectoryListingManager.h>
 #include <torvane/GeoManager.h>
 #include <torvane/HashManager.h>
 #include <torvane/HashValue.h>
@@ -19,6 +20,7 @@
 #include <torvane/TigerHash.h>
 #include <torvane/TimerManager.h>
 #include <torvane/UpdateManager.h>
+#include <torvane/ViewFileManager.h>
 #include <torvane/Util.h>
 
 #include <gtest/gtest.h>
@@ -62,14 +64,16 @@ protected:
         return ResourceManager::getInstance() && SettingsManager::getInstance() && LogManager::getInstance() &&
                TimerManager::getInstance() && HashManager::getInstance() && ConnectivityManager::getInstance() &&
                DebugManager::getInstance() && GeoManager::getInstance() && UpdateManager::getInstance() &&
-               ActivityManager::getInstance();
+               ActivityManager::getInstance() && DirectoryListingManager::getInstance() &&
+               ViewFileManager::getInstance();
     }
 
     static bool coreGone() {
         return !ResourceManager::getInstance() && !SettingsManager::getInstance() && !LogManager::getInstance() &&
                !TimerManager::getInstance() && !HashManager::getInstance() && !ConnectivityManager::getInstance() &&
                !DebugManager::getInstance() && !GeoManager::getInstance() && !UpdateManager::getInstance() &&
-               !ActivityManager::getInstance();
+               !ActivityManager::getInstance() && !DirectoryListingManager::getInstance() &&
+               !ViewFileManager::getInstance();
     }
 
     const bool privateNetwork = test::enterPrivateNetwork();

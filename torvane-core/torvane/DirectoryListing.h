@@ -1,78 +1,309 @@
 #ifndef TORVANE_DIRECTORYLISTING_H
 #define TORVANE_DIRECTORYLISTING_H
 
+#include "BundleAddData.h"
+#include "CriticalSection.h"
+#include "DirectoryListingListener.h"
+#include "DispatcherQueue.h"
+#include "DupeType.h"
 #include "HintedUser.h"
 #include "MerkleTree.h"
+#include "Speaker.h"
+#include "TrackableDownloadItem.h"
+#include "Util.h"
 
+#include <boost/regex_fwd.hpp>
+
+#include <atomic>
+#include <cstddef>
 #include <cstdint>
+#include <map>
 #include <memory>
+#include <optional>
 #include <string>
-#include <utility>
+#include <unordered_set>
 #include <vector>
 
 namespace vesk {
 
-// An opened file list of another user as far as the queue walks it until the file lists are
-// built: its owner and its directory tree with the files' TTHs and sizes.
-class DirectoryListing {
+class InputStream;
+
+// One opened file list: the own share of one profile, or another user's list, read whole from a
+// downloaded file or filled directory by directory from partial lists.
+//
+// Threads: everything that changes a listing runs as a task: on the listing's own task thread when
+// it is browsed, else at once on the caller's thread. Tasks hold the tree lock exclusively while
+// they change the tree, the current location or the hub, and fire their events after releasing it;
+// readers on other threads take it shared, as the getters do. The load and tree functions below
+// take no lock: they are for tasks, and for the creator of a listing that is not browsed.
+// Directories know their parent by a plain pointer: a directory outlives its children.
+class DirectoryListing : public TrackableDownloadItem, public Speaker<DirectoryListingListener> {
 public:
-    struct File {
-        File(std::string name, int64_t size, const TTHValue& tth) : name(std::move(name)), size(size), tth(tth) {}
+    using Ptr = std::shared_ptr<DirectoryListing>;
+    class Directory;
+    class VirtualDirectory;
+
+    // Lists arrive from other users: whatever they say, the loader stops at these.
+    struct LoadLimits {
+        size_t maxEntries = 20'000'000;
+        size_t maxBytes = size_t(4) << 30;
+    };
+
+    // Longer paths than any file system takes are refused instead of walked.
+    static constexpr size_t MAX_PATH_LENGTH = 4096;
+
+    class File {
+    public:
+        using Ptr = std::shared_ptr<File>;
+
+        File(Directory* parent, std::string name, int64_t size, const TTHValue& tth, int64_t remoteDate) noexcept;
+
+        const std::string& getName() const noexcept { return name; }
+        int64_t getSize() const noexcept { return size; }
+        Directory* getParent() const noexcept { return parent; }
+        const TTHValue& getTTH() const noexcept { return tth; }
+        DupeType getDupe() const noexcept { return dupe; }
+        void setDupe(DupeType type) noexcept { dupe = type; }
+        int64_t getRemoteDate() const noexcept { return remoteDate; }
+
+        std::string getAdcPath() const;
+        // With a profile the share's real paths of the virtual path, else the paths of the dupe.
+        void getLocalPaths(std::vector<std::string>& out, const std::optional<int>& profile) const;
+
+    private:
         std::string name;
         int64_t size;
+        Directory* parent;
         TTHValue tth;
+        DupeType dupe = DUPE_NONE;
+        int64_t remoteDate;
     };
 
     class Directory {
     public:
-        enum Type { TYPE_NORMAL = 0, TYPE_INCOMPLETE_CHILD = 1, TYPE_INCOMPLETE_NOCHILD = 2, TYPE_VIRTUAL = 3 };
-        using Ptr = std::unique_ptr<Directory>;
+        enum Type {
+            TYPE_COMPLETE = 0,
+            // Content not loaded; the list says that it has subdirectories.
+            TYPE_INCOMPLETE_CHILDREN = 1,
+            TYPE_INCOMPLETE_NO_CHILDREN = 2,
+            TYPE_VIRTUAL = 3,
+        };
 
-        Directory(std::string name, Type type) : name(std::move(name)), type(type) {}
-        // Takes the tree apart without recursion: another user's list may nest as deep as it likes.
-        ~Directory() {
-            std::vector<Ptr> pending = std::move(directories);
-            while (!pending.empty()) {
-                Ptr last = std::move(pending.back());
-                pending.pop_back();
-                for (auto& child : last->directories)
-                    pending.push_back(std::move(child));
-                last->directories.clear();
+        using Ptr = std::shared_ptr<Directory>;
+        struct NameLess {
+            bool operator()(const std::string& a, const std::string& b) const {
+                return Util::compareNoCase(a, b) < 0;
             }
-        }
+        };
+        using Map = std::map<std::string, Ptr, NameLess>;
+
+        // Enters the directory in its parent unless it is virtual; a sibling of the same name in
+        // another letter case is refused with AbortException. The size text, when not empty, is the
+        // list's stated size.
+        static Ptr create(Directory* parent, const std::string& name, Type type, int64_t updateDate,
+                          bool checkDupe = false, const DirectoryContentInfo& contentInfo = {},
+                          const std::string& sizeText = {}, int64_t remoteDate = 0);
+
+        // Takes the tree apart without recursion, however deep it was built.
+        virtual ~Directory();
         Directory(const Directory&) = delete;
         Directory& operator=(const Directory&) = delete;
 
-        Directory& addDirectory(std::string childName, Type childType) {
-            directories.push_back(std::make_unique<Directory>(std::move(childName), childType));
-            return *directories.back();
-        }
-        void addFile(std::string fileName, int64_t size, const TTHValue& tth) {
-            files.emplace_back(std::move(fileName), size, tth);
-        }
-
         const std::string& getName() const noexcept { return name; }
+        Directory* getParent() const noexcept { return parent; }
         Type getType() const noexcept { return type; }
-        // In the listing's order.
-        const std::vector<Ptr>& getDirectories() const noexcept { return directories; }
-        const std::vector<File>& getFiles() const noexcept { return files; }
+        void setType(Type newType) noexcept { type = newType; }
+        bool isComplete() const noexcept { return type == TYPE_COMPLETE || type == TYPE_VIRTUAL; }
+        DupeType getDupe() const noexcept { return dupe; }
+        void setDupe(DupeType type) noexcept { dupe = type; }
+        int64_t getPartialSize() const noexcept { return partialSize; }
+        int64_t getRemoteDate() const noexcept { return remoteDate; }
+        void setRemoteDate(int64_t date) noexcept { remoteDate = date; }
+        int64_t getUpdateDate() const noexcept { return updateDate; }
+        void setUpdateDate(int64_t date) noexcept { updateDate = date; }
+        DirectoryLoadType getLoading() const noexcept { return loading; }
+        void setLoading(DirectoryLoadType type) noexcept { loading = type; }
+        const DirectoryContentInfo& getContentInfoStated() const noexcept { return contentInfo; }
+        void setContentInfo(const DirectoryContentInfo& info) noexcept { contentInfo = info; }
+
+        // In the case-insensitive order of their names.
+        const Map& getDirectories() const noexcept { return directories; }
+        // In the list's order.
+        const std::vector<File::Ptr>& getFiles() const noexcept { return files; }
+        File& addFile(const std::string& fileName, int64_t size, const TTHValue& tth, int64_t date = 0);
+        // Drops every child and file, before a reload.
+        void clearContent();
+        Ptr findChild(const std::string& childName) const;
+
+        std::string getAdcPath() const;
+        // Saturating: hostile lists state sizes whose sum has no 64-bit value.
+        int64_t getTotalSize(bool countVirtual) const;
+        DirectoryContentInfo getContentInfo(bool countVirtual) const;
+        bool findIncomplete() const;
+        // The TTHs of every file below, this directory's included.
+        void getHashList(std::unordered_set<TTHValue>& out) const;
+        // Drops the files whose TTH is in the set, and the directories left empty by it.
+        void filterList(const std::unordered_set<TTHValue>& hashes);
+        // The files whose names the expression finds a match in: this directory's, then each child's.
+        void findFiles(const boost::regex& expression, std::vector<File::Ptr>& out) const;
+        // Aggregates the dupe marks of the content into this directory's own and returns it.
+        DupeType checkDupes();
+        // With a profile the share's real paths of the virtual path, else the share directories
+        // found by the path's names.
+        virtual void getLocalPaths(std::vector<std::string>& out, const std::optional<int>& profile) const;
+
+    protected:
+        Directory(Directory* parent, std::string name, Type type, int64_t updateDate,
+                  const DirectoryContentInfo& contentInfo, int64_t partialSize, int64_t remoteDate);
+
+        // The path that local paths are looked up by.
+        virtual std::string getVirtualPath() const { return getAdcPath(); }
 
     private:
-        std::string name;
+        friend class DirectoryListing::VirtualDirectory;
+        void addContentInfo(DirectoryContentInfo& info, bool countVirtual) const;
+
+        Map directories;
+        std::vector<File::Ptr> files;
+        int64_t partialSize;
+        Directory* parent;
         Type type;
-        std::vector<Ptr> directories;
-        std::vector<File> files;
+        DupeType dupe = DUPE_NONE;
+        int64_t remoteDate;
+        int64_t updateDate;
+        DirectoryLoadType loading = LOAD_NONE;
+        DirectoryContentInfo contentInfo;
+        std::string name;
     };
 
-    explicit DirectoryListing(HintedUser user) : user(std::move(user)), root("", Directory::TYPE_NORMAL) {}
+    // Stands for a location elsewhere (a search result's directory).
+    class VirtualDirectory : public Directory {
+    public:
+        using Ptr = std::shared_ptr<VirtualDirectory>;
+        // Entered in the parent under the name, or "name (N)" with the first N from 0 that is free.
+        static Ptr create(const std::string& fullAdcPath, Directory* parent, const std::string& name);
 
-    const HintedUser& getHintedUser() const noexcept { return user; }
-    Directory& getRoot() noexcept { return root; }
-    const Directory& getRoot() const noexcept { return root; }
+        const std::string& getFullAdcPath() const noexcept { return fullAdcPath; }
+
+    protected:
+        VirtualDirectory(Directory* parent, const std::string& name, const std::string& fullAdcPath);
+        std::string getVirtualPath() const override { return fullAdcPath; }
+
+    private:
+        std::string fullAdcPath;
+    };
+
+    struct LocationInfo {
+        int64_t totalSize = -1;
+        int files = -1;
+        int directories = -1;
+        Directory::Ptr directory;
+    };
+
+    // For another user's full list the file name is the list file's path; for an own list, the
+    // profile token in decimal.
+    DirectoryListing(const HintedUser& user, bool partial, const std::string& fileName, bool isBrowsing,
+                     bool isOwnList);
+    ~DirectoryListing() override;
+
+    HintedUser getHintedUser() const;
+    const UserPtr& getUser() const noexcept { return hintedUser.user; }
+    std::string getHubUrl() const;
+    // Changes with an own list's profile.
+    std::string getFileName() const;
+    bool getPartial() const noexcept { return partial; }
+    bool getIsOwnList() const noexcept { return isOwnList; }
+    bool getIsBrowsing() const noexcept { return isBrowsing; }
+    bool isClosing() const noexcept { return closing; }
+    void setClosing(bool value) noexcept { closing = value; }
+    bool isRead() const noexcept { return read; }
+
+    // ---- Tasks ----
+    void addAsyncTask(DispatcherQueue::Callback&& task);
+    void addFullListTask(const std::string& initialDirectory);
+    // Does nothing for a listing that is not partial.
+    void addPartialListLoadTask(const std::string& xml, const std::string& base, bool background,
+                                DispatcherQueue::Callback&& completion = nullptr);
+    void addOwnListLoadTask(const std::string& virtualPath, bool background);
+    void addDirectoryChangeTask(const std::string& adcPath, DirectoryLoadType type, bool forceQueue = false);
+    void addHubUrlChangeTask(const std::string& hubUrl);
+    void addShareProfileChangeTask(int profile);
+    // Removes from the listing every file that the list file also holds.
+    void addListDiffTask(const std::string& listFileName, bool ownList);
+    void setRead();
+    // One of the listing's list downloads left the queue.
+    void onListRemovedQueue(const std::string& target, const std::string& directory, bool finished);
+    // Ends the task thread after the running task; closed is fired as its last act.
+    void close();
+
+    // Queues the directory for download from the listed user.
+    OptionalDirectoryAddOutcome createBundle(const Directory::Ptr& directory, const std::string& target,
+                                             const std::string& name, Priority priority, std::string& error);
+
+    Directory::Ptr getRoot() const noexcept { return root; }
+    SharedMutex& getTreeLock() const noexcept { return treeLock; }
+
+    // Null for a path that does not begin and end with '/', is longer than any real path, or is
+    // not in the tree; "/" is the root whatever the start.
+    Directory::Ptr findDirectory(const std::string& path, const Directory& start) const;
+    Directory::Ptr findDirectory(const std::string& path) const { return findDirectory(path, *root); }
+    // Creates the missing directories of the path as incomplete; throws Exception for a path
+    // longer than any real one.
+    Directory* createBaseDirectory(const std::string& path, int64_t date);
+
+    // Throws the reader's and the loader's exceptions; what was read before stays in the tree.
+    void loadXML(InputStream& stream, bool updating, const std::string& base, int64_t listDate);
+    void loadFile();
+    void loadPartialXml(const std::string& xml, const std::string& base);
+    // The own share's list of the path for the listing's profile.
+    void loadOwnPartialXml(const std::string& virtualPath, bool recursive);
+    void setLoadLimits(const LoadLimits& limits) noexcept { loadLimits = limits; }
+
+    std::optional<int> getShareProfile() const;
+    // The nick as a finished list file names it when the user is offline.
+    static std::string getNickFromFileName(const std::string& path);
+    std::string getNick(bool firstOnly) const;
+    void getShareInfo(int64_t& totalSize, size_t& totalFiles) const;
+    HintedUser getDownloadSourceUser() const;
+
+    void setCurrentLocation(const Directory::Ptr& directory);
+    LocationInfo getCurrentLocation() const;
+    bool isLoaded() const;
+
+protected:
+    void onStateChanged() override;
 
 private:
-    HintedUser user;
-    Directory root;
+    void runTask(const DispatcherQueue::Callback& task) noexcept;
+    void logLoadFailure(const std::string& reason) const;
+    void fullListTask(const std::string& initialDirectory);
+    void partialListTask(const std::string& xml, const std::string& base, bool background,
+                         const DispatcherQueue::Callback& completion);
+    void directoryChangeTask(const std::string& adcPath, DirectoryLoadType type, bool forceQueue);
+    void shareProfileChangeTask(int profile);
+    void listDiffTask(const std::string& listFileName, bool ownList);
+    // Under the tree lock: where the client stands once a load ended; gives the loaded path and the
+    // type to report.
+    std::pair<std::string, DirectoryLoadType> placeAfterLoad(const std::string& base, const std::string& currentPath,
+                                                            bool background);
+    void finishLoad(int64_t startTick, const std::string& base, const std::string& currentPath, bool background);
+    std::string getCurrentPathUnlocked() const;
+    std::optional<int> getShareProfileUnlocked() const;
+    bool checkDupesWhileLoading() const;
+
+    std::atomic<bool> partial;
+    std::string fileName;
+    std::atomic<bool> closing{false};
+    const bool isOwnList;
+    const bool isBrowsing;
+    LocationInfo currentLocation;
+    const Directory::Ptr root;
+    HintedUser hintedUser;
+    std::atomic<bool> read{false};
+    LoadLimits loadLimits;
+    mutable SharedMutex treeLock;
+    // Last: the thread ends before the members its tasks use go.
+    DispatcherQueue tasks;
 };
 
 } // namespace vesk

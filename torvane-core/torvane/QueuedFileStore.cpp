@@ -112,10 +112,10 @@ void QueuedFileStore::matchListing(const DirectoryListing& listing, QueueItemLis
     std::unordered_set<QueueItemPtr> found(out.begin(), out.end());
     const auto matchFiles = [&](const DirectoryListing::Directory& directory) {
         for (const auto& file : directory.getFiles()) {
-            const auto range = byTTH.equal_range(&file.tth);
+            const auto range = byTTH.equal_range(&file->getTTH());
             for (auto item = range.first; item != range.second; ++item) {
                 const auto& queued = item->second;
-                if (!queued->isDownloaded() && queued->getSize() == file.size && found.insert(queued).second)
+                if (!queued->isDownloaded() && queued->getSize() == file->getSize() && found.insert(queued).second)
                     out.push_back(queued);
             }
         }
@@ -123,14 +123,16 @@ void QueuedFileStore::matchListing(const DirectoryListing& listing, QueueItemLis
 
     // The child directories before the directory's own files, without recursion: another user's
     // list may nest as deep as it likes.
-    std::vector<std::pair<const DirectoryListing::Directory*, size_t>> path{{&listing.getRoot(), 0}};
+    using Directory = DirectoryListing::Directory;
+    const auto root = listing.getRoot();
+    std::vector<std::pair<const Directory*, Directory::Map::const_iterator>> path{
+        {root.get(), root->getDirectories().begin()}};
     while (!path.empty()) {
         auto& [directory, nextChild] = path.back();
-        const auto& children = directory->getDirectories();
-        if (nextChild < children.size()) {
-            const auto* child = children[nextChild++].get();
-            if (child->getType() != DirectoryListing::Directory::TYPE_VIRTUAL)
-                path.emplace_back(child, 0);
+        if (nextChild != directory->getDirectories().end()) {
+            const auto* child = (nextChild++)->second.get();
+            if (child->getType() != Directory::TYPE_VIRTUAL)
+                path.emplace_back(child, child->getDirectories().begin());
             continue;
         }
         matchFiles(*directory);

@@ -31,6 +31,7 @@
 #include "TransferInfoManager.h"
 #include "UpdateManager.h"
 #include "UploadManager.h"
+#include "ViewFileManager.h"
 #include "Util.h"
 
 namespace vesk {
@@ -83,12 +84,13 @@ void createSingletons() {
     UploadManager::newInstance();
     ThrottleManager::newInstance();
     QueueManager::newInstance();
-    DirectoryListingManager::newInstance();
     FavoriteManager::newInstance();
     ConnectivityManager::newInstance();
+    DirectoryListingManager::newInstance();
     DebugManager::newInstance();
     GeoManager::newInstance();
     UpdateManager::newInstance();
+    ViewFileManager::newInstance();
     ActivityManager::newInstance();
     RecentManager::newInstance();
     IgnoreManager::newInstance();
@@ -100,6 +102,7 @@ void deleteSingletons() {
     IgnoreManager::deleteInstance();
     RecentManager::deleteInstance();
     ActivityManager::deleteInstance();
+    ViewFileManager::deleteInstance();
     UpdateManager::deleteInstance();
     GeoManager::deleteInstance();
     ConnectivityManager::deleteInstance();

@@ -1,0 +1,284 @@
+#include <torvane/ClientManager.h>
+#include <torvane/DirectoryListing.h>
+#include <torvane/Exception.h>
+#include <torvane/SettingsManager.h>
+
+#include "support/QueueTestEnvironment.h"
+#include "support/TempDirectory.h"
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <mutex>
+#include <new>
+#include <string>
+#include <vector>
+
+namespace vesk {
+namespace {
+
+const std::string tth = "LWPNACQDBZRYXW3VHJVCJ64QBZNGHOHHHZWCLNQ";
+const std::string cid = "ABCDEFGHIJKLMNOPQRSTUVWXYZ234567ABCDEFG";
+
+std::string partialList(const std::string& base, const std::string& content) {
+    return "<FileListing Version=\"1\" Base=\"" + base + "\" BaseDate=\"1\">" + content + "</FileListing>";
+}
+
+std::string fileElement(const std::string& name) {
+    return "<File Name=\"" + name + "\" Size=\"10\" TTH=\"" + tth + "\"/>";
+}
+
+class EventRecorder : public DirectoryListingListener {
+public:
+    std::vector<std::string> events() {
+        std::lock_guard<std::mutex> l(cs);
+        return recorded;
+    }
+    void clear() {
+        std::lock_guard<std::mutex> l(cs);
+        recorded.clear();
+    }
+    std::promise<void> closedOnce;
+
+    void on(LoadingFinished, int64_t, const std::string& path, DirectoryLoadType type) noexcept override {
+        record("finished " + path + " " + std::to_string(type));
+    }
+    void on(LoadingFailed, const std::string& reason) noexcept override { record("failed " + reason); }
+    void on(LoadingStarted, bool changeDirectory) noexcept override {
+        record(std::string("started ") + (changeDirectory ? "1" : "0"));
+    }
+    void on(Closed) noexcept override {
+        record("closed");
+        closedOnce.set_value();
+    }
+    void on(DirectoryChanged, const std::string& path, DirectoryLoadType type) noexcept override {
+        record("changed " + path + " " + std::to_string(type));
+    }
+    void on(StatusMessage, const std::string& text) noexcept override { record("status " + text); }
+    void on(Read) noexcept override { record("read"); }
+    void on(ShareProfileChanged) noexcept override { record("profile"); }
+    void on(UserUpdated) noexcept override { record("user"); }
+
+private:
+    void record(const std::string& event) {
+        std::lock_guard<std::mutex> l(cs);
+        recorded.push_back(event);
+    }
+    std::mutex cs;
+    std::vector<std::string> recorded;
+};
+
+class DirectoryListingTaskTest : public ::testing::Test {
+protected:
+    test::QueueTestEnvironment env;
+    test::TempDirectory dir;
+    EventRecorder recorder;
+
+    HintedUser user() {
+        return HintedUser(ClientManager::getInstance()->getUser(CID(cid)), "adc://hub.example:1511");
+    }
+
+    std::unique_ptr<DirectoryListing> open(bool partial, const std::string& fileName = "", bool browsing = false,
+                                           bool own = false) {
+        auto listing = std::make_unique<DirectoryListing>(user(), partial, fileName, browsing, own);
+        listing->addListener(&recorder);
+        return listing;
+    }
+};
+
+TEST_F(DirectoryListingTaskTest, TheRunnerReportsEachKindOfFailure) {
+    auto listing = open(false, dir.file("nick." + cid + ".xml"));
+    listing->addFullListTask("/");
+    const auto events = recorder.events();
+    ASSERT_EQ(2u, events.size());
+    EXPECT_EQ("started 0", events[0]);
+    EXPECT_EQ(0u, events[1].find("failed nick: ")) << events[1];
+    EXPECT_TRUE(env.log.waitForText("Failed to load the file list nick: " + events[1].substr(13)));
+
+    struct Case {
+        std::function<void()> task;
+        std::string event;
+        // Empty: nothing logged.
+        std::string logged;
+    };
+    const Case cases[] = {
+        {[] { throw std::bad_alloc(); }, "failed Out of memory", "Out of memory"},
+        {[] { throw AbortException("Broken base"); }, "failed Broken base", "Broken base"},
+        {[] { throw AbortException(""); }, "failed ", ""},
+        {[] { throw ShareException("Not shared"); }, "failed Not shared", ""},
+        {[] { throw QueueException("The file list is queued already"); },
+         "status Queueing failed:The file list is queued already", ""},
+        {[] { throw Exception("Unexpected end of stream"); }, "failed nick: Unexpected end of stream",
+         "Unexpected end of stream"},
+    };
+    for (const auto& c : cases) {
+        recorder.clear();
+        env.log.clear();
+        listing->addAsyncTask([&c] { c.task(); });
+        EXPECT_EQ(std::vector<std::string>{c.event}, recorder.events());
+        if (!c.logged.empty()) {
+            EXPECT_TRUE(env.log.waitForText("Failed to load the file list nick: " + c.logged)) << c.event;
+        }
+    }
+    // The ones not logged left nothing behind the last logged one.
+    env.log.clear();
+    listing->addAsyncTask([] { throw AbortException(""); });
+    listing->addAsyncTask([] { throw Exception("last"); });
+    EXPECT_TRUE(env.log.waitForText("Failed to load the file list nick: last"));
+    EXPECT_EQ(1u, env.log.lines("File lists").size());
+}
+
+TEST_F(DirectoryListingTaskTest, AFullListLoadsAndPlacesTheClientAtItsDirectory) {
+    dir.write("nick." + cid + ".xml", partialList("/", "<Directory Name=\"Music\">" + fileElement("a") + "</Directory>"));
+    auto listing = open(false, dir.file("nick." + cid + ".xml"));
+    EXPECT_TRUE(listing->isDownloaded());
+    listing->addFullListTask("/Music/");
+    EXPECT_FALSE(listing->getPartial());
+    EXPECT_EQ((std::vector<std::string>{"started 0", "finished /Music/ 0"}), recorder.events());
+    EXPECT_EQ(listing->findDirectory("/Music/"), listing->getCurrentLocation().directory);
+    EXPECT_EQ(10, listing->getCurrentLocation().totalSize);
+    EXPECT_TRUE(listing->isLoaded());
+}
+
+TEST_F(DirectoryListingTaskTest, PartialLoadsPlaceTheClientAndReloadsReplaceTheContent) {
+    auto listing = open(true);
+    listing->addPartialListLoadTask(partialList("/Music/Rock/", fileElement("old")), "/Music/Rock/", false);
+    const auto rock = listing->findDirectory("/Music/Rock/");
+    ASSERT_TRUE(rock);
+    EXPECT_EQ((std::vector<std::string>{"started 1", "finished /Music/Rock/ 0"}), recorder.events());
+    EXPECT_EQ(rock, listing->getCurrentLocation().directory);
+
+    // Elsewhere: reported as a background load, the client stays.
+    recorder.clear();
+    listing->addPartialListLoadTask(partialList("/Other/", fileElement("x")), "/Other/", false);
+    EXPECT_EQ((std::vector<std::string>{"started 1", "finished /Other/ 2"}), recorder.events());
+    EXPECT_EQ(rock, listing->getCurrentLocation().directory);
+
+    // A complete base is emptied first: what the user no longer shares goes.
+    recorder.clear();
+    bool completed = false;
+    listing->addPartialListLoadTask(partialList("/Music/Rock/", fileElement("new")), "/Music/Rock/", false,
+                                    [&completed] { completed = true; });
+    EXPECT_TRUE(completed);
+    EXPECT_EQ((std::vector<std::string>{"started 0", "finished /Music/Rock/ 0"}), recorder.events());
+    ASSERT_EQ(1u, rock->getFiles().size());
+    EXPECT_EQ("new", rock->getFiles().front()->getName());
+
+    // A full listing takes no partial lists.
+    auto full = open(false);
+    recorder.clear();
+    completed = false;
+    full->addPartialListLoadTask(partialList("/A/", ""), "/A/", false, [&completed] { completed = true; });
+    EXPECT_FALSE(completed);
+    EXPECT_TRUE(recorder.events().empty());
+}
+
+TEST_F(DirectoryListingTaskTest, DirectoryChangesOfAnOfflineUser) {
+    auto listing = open(true);
+    listing->addDirectoryChangeTask("/Music/", LOAD_CHANGE);
+    EXPECT_EQ((std::vector<std::string>{"changed /Music/ 0", "status User offline"}), recorder.events());
+    const auto music = listing->findDirectory("/Music/");
+    ASSERT_TRUE(music);
+    EXPECT_EQ(DirectoryListing::Directory::TYPE_INCOMPLETE_CHILDREN, music->getType());
+    EXPECT_EQ(LOAD_NONE, music->getLoading());
+
+    // Already there: no second change event.
+    recorder.clear();
+    listing->addDirectoryChangeTask("/Music/", LOAD_CHANGE);
+    EXPECT_EQ(std::vector<std::string>{"status User offline"}, recorder.events());
+
+    // In the background the client stays.
+    recorder.clear();
+    listing->addDirectoryChangeTask("/Video/", LOAD_BACKGROUND);
+    EXPECT_EQ(std::vector<std::string>{"status User offline"}, recorder.events());
+    EXPECT_EQ(music, listing->getCurrentLocation().directory);
+
+    // A full list has no directories to make up.
+    auto full = open(false);
+    recorder.clear();
+    full->addDirectoryChangeTask("/Missing/", LOAD_CHANGE);
+    EXPECT_TRUE(recorder.events().empty());
+    EXPECT_FALSE(full->findDirectory("/Missing/"));
+}
+
+TEST_F(DirectoryListingTaskTest, ReadIsSetOnceAndClearedByTheNextLoad) {
+    auto listing = open(true);
+    listing->setRead();
+    listing->setRead();
+    EXPECT_EQ(std::vector<std::string>{"read"}, recorder.events());
+    listing->addPartialListLoadTask(partialList("/A/", ""), "/A/", false);
+    EXPECT_FALSE(listing->isRead());
+}
+
+TEST_F(DirectoryListingTaskTest, HubAndProfileChanges) {
+    auto listing = open(true);
+    listing->addHubUrlChangeTask("adc://hub.example:1511");
+    EXPECT_TRUE(recorder.events().empty());
+    listing->addHubUrlChangeTask("adc://other.example:1511");
+    EXPECT_EQ(std::vector<std::string>{"user"}, recorder.events());
+    EXPECT_EQ("adc://other.example:1511", listing->getHubUrl());
+
+    auto own = open(true, "0", false, true);
+    recorder.clear();
+    own->addShareProfileChangeTask(0);
+    EXPECT_TRUE(recorder.events().empty());
+    own->addShareProfileChangeTask(3);
+    EXPECT_EQ("3", own->getFileName());
+    EXPECT_EQ(std::optional<int>(3), own->getShareProfile());
+    EXPECT_EQ(3, env.settings().getInt(SettingsManager::LastListProfile));
+    EXPECT_EQ("profile", recorder.events().back());
+}
+
+TEST_F(DirectoryListingTaskTest, ADiffRemovesWhatTheOtherListHolds) {
+    const std::string other = "<File Name=\"x\" Size=\"1\" TTH=\"" + TTHValue(tth).toBase32() + "\"/>";
+    dir.write("other.xml", partialList("/", "<Directory Name=\"Elsewhere\">" + other + "</Directory>"));
+    const std::string kept = "KEPTKEPTKEPTKEPTKEPTKEPTKEPTKEPTKEPTKEP";
+    auto listing = open(true);
+    listing->addPartialListLoadTask(
+        partialList("/", "<Directory Name=\"Same\"><File Name=\"a\" Size=\"10\" TTH=\"" + tth +
+                             "\"/><File Name=\"empty\" Size=\"0\" TTH=\"" + tth + "\"/></Directory>" +
+                             "<Directory Name=\"Mixed\"><File Name=\"b\" Size=\"5\" TTH=\"" + kept +
+                             "\"/><File Name=\"c\" Size=\"5\" TTH=\"" + tth + "\"/><File Name=\"d\" Size=\"5\" TTH=\"" +
+                             kept + "\"/></Directory>"),
+        "/", false);
+    recorder.clear();
+    listing->addListDiffTask(dir.file("other.xml"), false);
+    EXPECT_EQ(std::vector<std::string>{"finished / 0"}, recorder.events());
+    EXPECT_FALSE(listing->findDirectory("/Same/"));
+    const auto mixed = listing->findDirectory("/Mixed/");
+    ASSERT_TRUE(mixed);
+    ASSERT_EQ(2u, mixed->getFiles().size());
+    EXPECT_EQ("b", mixed->getFiles()[0]->getName());
+    EXPECT_EQ("d", mixed->getFiles()[1]->getName());
+
+    // Against itself nothing but the root is left.
+    dir.write("same.xml", partialList("/", "<Directory Name=\"M\"><File Name=\"b\" Size=\"5\" TTH=\"" + kept +
+                                               "\"/></Directory>"));
+    listing->addListDiffTask(dir.file("same.xml"), false);
+    EXPECT_TRUE(listing->getRoot()->getDirectories().empty());
+    EXPECT_TRUE(listing->getRoot()->getFiles().empty());
+}
+
+TEST_F(DirectoryListingTaskTest, ClosingABrowsedListingDropsItsQueuedTasks) {
+    auto listing = open(true, "", true);
+    std::promise<void> running;
+    std::promise<void> release;
+    auto released = release.get_future().share();
+    listing->addAsyncTask([&running, released] {
+        running.set_value();
+        released.wait();
+    });
+    running.get_future().wait();
+    bool queuedRan = false;
+    listing->addAsyncTask([&queuedRan] { queuedRan = true; });
+    listing->close();
+    EXPECT_TRUE(listing->isClosing());
+    release.set_value();
+    recorder.closedOnce.get_future().wait();
+    listing.reset();
+    EXPECT_FALSE(queuedRan);
+    EXPECT_EQ(std::vector<std::string>{"closed"}, recorder.events());
+}
+
+} // namespace
+} // namespace vesk

@@ -1,0 +1,286 @@
+#include <torvane/BZUtils.h>
+#include <torvane/DirectoryListing.h>
+#include <torvane/Exception.h>
+#include <torvane/File.h>
+#include <torvane/FilteredStream.h>
+#include <torvane/MemoryStreams.h>
+
+#include "support/TempDirectory.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <climits>
+
+namespace vesk {
+namespace {
+
+using Directory = DirectoryListing::Directory;
+using ::testing::HasSubstr;
+
+const std::string tth = "LWPNACQDBZRYXW3VHJVCJ64QBZNGHOHHHZWCLNQ";
+
+std::string fileElement(const std::string& name, const std::string& size = "100") {
+    return "<File Name=\"" + name + "\" Size=\"" + size + "\" TTH=\"" + tth + "\"/>";
+}
+
+std::string wholeList(const std::string& content) {
+    return "<?xml version=\"1.0\" encoding=\"utf-8\" standalone=\"yes\"?>\n"
+           "<FileListing Version=\"1\" CID=\"X\" Base=\"/\" Generator=\"test\">" +
+           content + "</FileListing>";
+}
+
+std::string partialList(const std::string& base, const std::string& content) {
+    return "<?xml version=\"1.0\" encoding=\"utf-8\" standalone=\"yes\"?>\n"
+           "<FileListing Version=\"1\" CID=\"X\" Base=\"" +
+           base + "\" BaseDate=\"1234\" Generator=\"test\">" + content + "</FileListing>";
+}
+
+class ListLoaderTest : public ::testing::Test {
+protected:
+    DirectoryListing full{HintedUser{}, false, "", false, false};
+    DirectoryListing partial{HintedUser{}, true, "", false, false};
+
+    void loadWhole(DirectoryListing& listing, const std::string& xml) {
+        MemoryInputStream stream(xml);
+        listing.loadXML(stream, false, "/", 42);
+    }
+
+    std::string failureOf(DirectoryListing& listing, const std::string& xml) {
+        try {
+            loadWhole(listing, xml);
+        } catch (const Exception& e) {
+            return e.what();
+        }
+        return "no failure";
+    }
+};
+
+TEST_F(ListLoaderTest, ReadsAWholeList) {
+    loadWhole(full, wholeList("<Directory Name=\"Music\" Date=\"77\">" + fileElement("a.mp3", "5") +
+                              "<Directory Name=\"Empty\"/></Directory>" + fileElement("top.txt", "7")));
+    const auto root = full.getRoot();
+    EXPECT_EQ(Directory::TYPE_COMPLETE, root->getType());
+    EXPECT_EQ(2, root->getContentInfoStated().directories);
+    EXPECT_EQ(2, root->getContentInfoStated().files);
+    EXPECT_EQ(12, root->getTotalSize(false));
+
+    const auto music = full.findDirectory("/Music/");
+    ASSERT_TRUE(music);
+    EXPECT_EQ(77, music->getRemoteDate());
+    EXPECT_EQ(42, music->getUpdateDate());
+    ASSERT_EQ(1u, music->getFiles().size());
+    const auto& file = *music->getFiles().front();
+    EXPECT_EQ("a.mp3", file.getName());
+    EXPECT_EQ(TTHValue(tth), file.getTTH());
+    EXPECT_EQ(music.get(), file.getParent());
+    EXPECT_EQ("/Music/a.mp3", file.getAdcPath());
+    EXPECT_TRUE(full.findDirectory("/music/empty/"));
+}
+
+struct IncompleteCase {
+    const char* attributes;
+    Directory::Type type;
+    int directories;
+    int files;
+};
+
+TEST_F(ListLoaderTest, IncompleteMarksAndCounts) {
+    const IncompleteCase cases[] = {
+        {"Incomplete=\"1\" Directories=\"3\" Files=\"9\"", Directory::TYPE_INCOMPLETE_CHILDREN, 3, 9},
+        {"Incomplete=\"1\"", Directory::TYPE_INCOMPLETE_NO_CHILDREN, -1, -1},
+        {"Incomplete=\"1\" Directories=\"0\" Files=\"5\"", Directory::TYPE_INCOMPLETE_NO_CHILDREN, 0, 5},
+        {"", Directory::TYPE_COMPLETE, 0, 0},
+        // Only "1" marks a directory incomplete.
+        {"Incomplete=\"yes\" Directories=\"2\"", Directory::TYPE_COMPLETE, 0, 0},
+    };
+    for (const auto& c : cases) {
+        DirectoryListing listing(HintedUser{}, true, "", false, false);
+        loadWhole(listing, wholeList(std::string("<Directory Name=\"D\" ") + c.attributes + "/>"));
+        const auto directory = listing.findDirectory("/D/");
+        ASSERT_TRUE(directory) << c.attributes;
+        EXPECT_EQ(c.type, directory->getType()) << c.attributes;
+        const auto info = directory->getContentInfo(false);
+        EXPECT_EQ(c.directories, info.directories) << c.attributes;
+        EXPECT_EQ(c.files, info.files) << c.attributes;
+    }
+}
+
+TEST_F(ListLoaderTest, BadNamesStopTheReadAndKeepWhatCameBefore) {
+    const std::pair<std::string, std::string> cases[] = {
+        {fileElement(""), "Name attribute missing"},
+        {"<Directory/>", "Name attribute missing"},
+        {fileElement("."), "Forbidden filename"},
+        {"<Directory Name=\"..\"/>", "Forbidden filename"},
+        {fileElement("a/b"), "Filenames can't contain path separators"},
+        {"<Directory Name=\"/etc\"/>", "Filenames can't contain path separators"},
+    };
+    for (const auto& [element, text] : cases) {
+        DirectoryListing listing(HintedUser{}, false, "", false, false);
+        EXPECT_EQ(text, failureOf(listing, wholeList(fileElement("before") + element + fileElement("after"))));
+        ASSERT_EQ(1u, listing.getRoot()->getFiles().size()) << element;
+        EXPECT_EQ("before", listing.getRoot()->getFiles().front()->getName());
+    }
+}
+
+TEST_F(ListLoaderTest, FilesWithoutSizeOrTTHAreSkipped) {
+    loadWhole(full, wholeList("<File Name=\"nosize\" TTH=\"" + tth + "\"/><File Name=\"notth\" Size=\"5\"/>" +
+                              fileElement("empty", "0") + fileElement("again", "1") + fileElement("again", "2")));
+    const auto& files = full.getRoot()->getFiles();
+    // Same names are allowed for files; an empty file stays.
+    ASSERT_EQ(3u, files.size());
+    EXPECT_EQ("empty", files[0]->getName());
+    EXPECT_EQ("again", files[2]->getName());
+}
+
+TEST_F(ListLoaderTest, DuplicateSiblingDirectoriesStopTheRead) {
+    EXPECT_EQ("The directory /Foo/ contains items with duplicate names (Foo, foo)",
+              failureOf(full, wholeList("<Directory Name=\"foo\"/>" + fileElement("kept") +
+                                        "<Directory Name=\"Foo\"/>" + fileElement("lost"))));
+    EXPECT_TRUE(full.findDirectory("/foo/"));
+    EXPECT_EQ(1u, full.getRoot()->getFiles().size());
+}
+
+TEST_F(ListLoaderTest, ReaderFailuresPassThrough) {
+    std::string nested;
+    for (int i = 0; i < 40; ++i)
+        nested += "<Directory Name=\"d" + std::to_string(i) + "\">";
+    EXPECT_THAT(failureOf(full, wholeList(nested)), HasSubstr("Max nesting exceeded"));
+
+    DirectoryListing other(HintedUser{}, false, "", false, false);
+    EXPECT_THAT(failureOf(other, wholeList(fileElement("bad\xC3(name"))), HasSubstr("Malformed UTF-8 data"));
+    const auto whole = wholeList(fileElement("x"));
+    EXPECT_THAT(failureOf(other, whole.substr(0, whole.size() - 5)), HasSubstr("Unexpected end of stream"));
+}
+
+TEST_F(ListLoaderTest, EmptyListingCompletesTheBase) {
+    loadWhole(full, "<FileListing Version=\"1\" Base=\"/\"/>");
+    EXPECT_EQ(Directory::TYPE_COMPLETE, full.getRoot()->getType());
+    EXPECT_EQ(0, full.getRoot()->getContentInfoStated().directories);
+    EXPECT_EQ(0, full.getRoot()->getContentInfoStated().files);
+}
+
+TEST_F(ListLoaderTest, PartialListsMergeUnderTheirBase) {
+    partial.loadPartialXml(partialList("/Music/Rock/", fileElement("song.mp3") +
+                                                           "<Directory Name=\"Live\" Incomplete=\"1\" Directories=\"1\"/>"),
+                           "/Music/Rock/");
+    const auto music = partial.findDirectory("/Music/");
+    const auto rock = partial.findDirectory("/Music/Rock/");
+    ASSERT_TRUE(music && rock);
+    EXPECT_EQ(Directory::TYPE_INCOMPLETE_CHILDREN, music->getType());
+    EXPECT_EQ(Directory::TYPE_COMPLETE, rock->getType());
+    EXPECT_EQ(1234, rock->getRemoteDate());
+    // Live, and the one directory that Live states.
+    EXPECT_EQ(2, rock->getContentInfoStated().directories);
+    EXPECT_EQ(1, rock->getContentInfoStated().files);
+    // The root stays as it was: nothing of it was listed.
+    EXPECT_EQ(Directory::TYPE_INCOMPLETE_NO_CHILDREN, partial.getRoot()->getType());
+
+    // Loading the child keeps what the parent's list gave and completes it.
+    const auto live = partial.findDirectory("/Music/Rock/Live/");
+    live->addFile("kept.bin", 1, TTHValue(tth));
+    partial.loadPartialXml(partialList("/music/rock/", "<Directory Name=\"LIVE\" Date=\"99\"/>"), "/Music/Rock/");
+    EXPECT_EQ(live, partial.findDirectory("/Music/Rock/Live/"));
+    EXPECT_EQ(Directory::TYPE_COMPLETE, live->getType());
+    EXPECT_EQ(99, live->getRemoteDate());
+    EXPECT_EQ(1u, live->getFiles().size());
+    EXPECT_EQ("Live", live->getName());
+}
+
+TEST_F(ListLoaderTest, PartialListOfAnotherBaseIsRefused) {
+    try {
+        partial.loadPartialXml(partialList("/Music/", fileElement("x")), "/Music/Rock/");
+        FAIL() << "no exception";
+    } catch (const AbortException& e) {
+        EXPECT_STREQ("The base directory specified in the file list (/Music/) doesn't match with the expected base "
+                     "(/Music/Rock/)",
+                     e.what());
+    }
+    EXPECT_TRUE(partial.getRoot()->getDirectories().empty());
+}
+
+TEST_F(ListLoaderTest, ClosingStopsTheReadWithoutAText) {
+    full.setClosing(true);
+    try {
+        loadWhole(full, wholeList(fileElement("a")));
+        FAIL() << "no exception";
+    } catch (const AbortException& e) {
+        EXPECT_STREQ("", e.what());
+    }
+    EXPECT_TRUE(full.getRoot()->getFiles().empty());
+}
+
+TEST_F(ListLoaderTest, NumbersOutOfRangeReadAsZero) {
+    loadWhole(full, wholeList(fileElement("negative", "-5") + fileElement("huge", "99999999999999999999") +
+                              fileElement("max", "9223372036854775807") + fileElement("max2", "9223372036854775807") +
+                              "<Directory Name=\"D\" Incomplete=\"1\" Directories=\"99999999999\" Files=\"-3\" "
+                              "Size=\"-100\" Date=\"-1\"/>"));
+    const auto& files = full.getRoot()->getFiles();
+    ASSERT_EQ(4u, files.size());
+    EXPECT_EQ(0, files[0]->getSize());
+    EXPECT_EQ(0, files[1]->getSize());
+    const auto directory = full.findDirectory("/D/");
+    EXPECT_EQ(0, directory->getPartialSize());
+    EXPECT_EQ(0, directory->getContentInfoStated().directories);
+    EXPECT_EQ(-3, directory->getContentInfoStated().files);
+    EXPECT_EQ(Directory::TYPE_INCOMPLETE_NO_CHILDREN, directory->getType());
+    // Never a negative total, whatever the list states.
+    EXPECT_EQ(std::numeric_limits<int64_t>::max(), full.getRoot()->getTotalSize(false));
+    EXPECT_GE(full.getRoot()->getContentInfo(false).files, 0);
+}
+
+TEST_F(ListLoaderTest, LoadsStopAtTheirLimits) {
+    DirectoryListing::LoadLimits limits;
+    limits.maxEntries = 3;
+    full.setLoadLimits(limits);
+    EXPECT_THAT(failureOf(full, wholeList("<Directory Name=\"D\">" + fileElement("a") + fileElement("b") +
+                                          "</Directory>" + fileElement("c"))),
+                HasSubstr("Greater than maximum allowed size"));
+    // What was read stays.
+    EXPECT_EQ(2u, full.findDirectory("/D/")->getFiles().size());
+
+    DirectoryListing bytes(HintedUser{}, false, "", false, false);
+    limits = {};
+    limits.maxBytes = 1000;
+    bytes.setLoadLimits(limits);
+    std::string content;
+    for (int i = 0; i < 50; ++i)
+        content += fileElement("file" + std::to_string(i));
+    EXPECT_THAT(failureOf(bytes, wholeList(content)), HasSubstr("Greater than maximum allowed size"));
+    EXPECT_LT(bytes.getRoot()->getFiles().size(), 50u);
+}
+
+class ListFileTest : public ::testing::Test {
+protected:
+    test::TempDirectory dir;
+    const std::string xml = wholeList("<Directory Name=\"Dir\">" + fileElement("a") + "</Directory>");
+
+    void writeCompressed(const std::string& name) {
+        File file(dir.file(name), File::WRITE, File::CREATE | File::TRUNCATE);
+        FilteredOutputStream<BZFilter, false> bz(&file);
+        bz.write(xml.data(), xml.size());
+        bz.flush(false);
+    }
+};
+
+TEST_F(ListFileTest, OpensListFilesByExtension) {
+    writeCompressed("nick.CID.xml.bz2");
+    dir.write("nick.CID.XML", xml);
+    dir.write("nick.CID.txt", xml);
+    for (const std::string name : {"nick.CID.xml.bz2", "nick.CID.XML"}) {
+        DirectoryListing listing(HintedUser{}, false, dir.file(name), false, false);
+        listing.loadFile();
+        EXPECT_TRUE(listing.findDirectory("/Dir/")) << name;
+        EXPECT_EQ(static_cast<int64_t>(File::getLastModified(dir.file(name))), listing.getRoot()->getUpdateDate());
+        EXPECT_EQ(listing.getRoot()->getUpdateDate(), listing.findDirectory("/Dir/")->getUpdateDate());
+    }
+    DirectoryListing other(HintedUser{}, false, dir.file("nick.CID.txt"), false, false);
+    EXPECT_NO_THROW(other.loadFile());
+    EXPECT_TRUE(other.getRoot()->getDirectories().empty());
+
+    DirectoryListing missing(HintedUser{}, false, dir.file("gone.xml.bz2"), false, false);
+    EXPECT_THROW(missing.loadFile(), FileException);
+}
+
+} // namespace
+} // namespace vesk

@@ -1,0 +1,168 @@
+#include <torvane/ClientManager.h>
+#include <torvane/Exception.h>
+#include <torvane/File.h>
+#include <torvane/QueueItem.h>
+#include <torvane/QueueManager.h>
+#include <torvane/ShareManager.h>
+#include <torvane/Util.h>
+#include <torvane/ViewFileManager.h>
+
+#include "support/QueueTestEnvironment.h"
+#include "support/TempDirectory.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace vesk {
+namespace {
+
+class ViewEventRecorder : public ViewFileManagerListener {
+public:
+    std::vector<std::string> events;
+
+    void on(FileAdded, const ViewFile::Ptr& file) noexcept override { record("added", file); }
+    void on(FileStateUpdated, const ViewFile::Ptr& file) noexcept override { record("state", file); }
+    void on(FileRemoved, const ViewFile::Ptr& file) noexcept override { record("removed", file); }
+    void on(FileFinished, const ViewFile::Ptr& file) noexcept override { record("finished", file); }
+    void on(FileRead, const ViewFile::Ptr& file) noexcept override { record("read", file); }
+
+private:
+    void record(const std::string& event, const ViewFile::Ptr& file) { events.push_back(event + " " + file->getFileName()); }
+};
+
+class ViewFileManagerTest : public ::testing::Test {
+protected:
+    ViewFileManagerTest() { views().addListener(&recorder); }
+    ~ViewFileManagerTest() override { views().removeListener(&recorder); }
+
+    test::QueueTestEnvironment env;
+    test::ScopedInstances<ViewFileManager> instances;
+    test::TempDirectory dir;
+    ViewEventRecorder recorder;
+
+    ViewFileManager& views() { return *ViewFileManager::getInstance(); }
+
+    HintedUser remoteUser() {
+        CID cid(test::makeTTH(200).data);
+        return HintedUser(ClientManager::getInstance()->getUser(cid), "adc://hub.example:1511");
+    }
+
+    ViewedFileAddData request(uint8_t seed, const std::string& name = "notes.txt") {
+        ViewedFileAddData data;
+        data.fileName = name;
+        data.tth = test::makeTTH(seed);
+        data.size = 100;
+        data.user = remoteUser();
+        data.isText = true;
+        return data;
+    }
+};
+
+TEST_F(ViewFileManagerTest, ATemporarilySharedFileOpensAsLocalAndStaysOnDisk) {
+    dir.write("local.txt", "content");
+    const auto tth = test::makeTTH(1);
+    ASSERT_TRUE(ShareManager::getInstance()->addTempShare(tth, "shown.txt", dir.file("local.txt"), 7, 0, nullptr));
+
+    auto file = views().addUserFile(request(1));
+    ASSERT_TRUE(file);
+    EXPECT_TRUE(file->isLocalFile());
+    EXPECT_EQ("shown.txt", file->getFileName());
+    EXPECT_EQ(dir.file("local.txt"), file->getPath());
+    EXPECT_EQ(TrackableDownloadItem::STATE_DOWNLOADED, file->getDownloadState());
+    EXPECT_EQ((std::vector<std::string>{"added shown.txt", "finished shown.txt"}), recorder.events);
+
+    // The same TTH again gives nothing and changes nothing.
+    EXPECT_FALSE(views().addLocalFile(tth, false));
+    EXPECT_EQ(2u, recorder.events.size());
+
+    file.reset();
+    EXPECT_TRUE(views().removeFile(tth));
+    EXPECT_FALSE(views().getFile(tth));
+    EXPECT_TRUE(Util::fileExists(dir.file("local.txt")));
+}
+
+TEST_F(ViewFileManagerTest, ADownloadedFileIsQueuedAndItsContentGoesWithIt) {
+    auto file = views().addUserFile(request(2));
+    ASSERT_TRUE(file);
+    EXPECT_FALSE(file->isLocalFile());
+    const auto queued = env.queue().findFile(file->getPath());
+    ASSERT_TRUE(queued);
+    EXPECT_TRUE(queued->isSet(QueueItem::FLAG_CLIENT_VIEW));
+    EXPECT_EQ(TrackableDownloadItem::STATE_DOWNLOAD_PENDING, file->getDownloadState());
+    EXPECT_EQ((std::vector<std::string>{"added notes.txt", "state notes.txt"}), recorder.events);
+    EXPECT_FALSE(views().addUserFile(request(2)));
+
+    // Stands for the finished content.
+    const auto path = file->getPath();
+    File::writeFile(path, "downloaded");
+    file.reset();
+    recorder.events.clear();
+    EXPECT_TRUE(views().removeFile(test::makeTTH(2)));
+    EXPECT_FALSE(env.queue().findFile(path));
+    EXPECT_EQ(std::vector<std::string>{"removed notes.txt"}, recorder.events);
+    EXPECT_FALSE(Util::fileExists(path));
+    EXPECT_FALSE(views().removeFile(test::makeTTH(2)));
+}
+
+TEST_F(ViewFileManagerTest, QueueEventsDriveTheState) {
+    auto file = views().addUserFile(request(3));
+    ASSERT_TRUE(file);
+    const auto queued = env.queue().findFile(file->getPath());
+    ASSERT_TRUE(queued);
+
+    file->onDownloadStarting(file->getPath());
+    env.queue().fire(QueueManagerListener::ItemTick(), queued);
+    EXPECT_EQ(TrackableDownloadItem::STATE_DOWNLOADING, file->getDownloadState());
+    EXPECT_EQ("Running (0.0%)", file->getStatusInfo().str);
+
+    file->onDownloadFailed(file->getPath(), "Connection closed");
+    EXPECT_EQ(TrackableDownloadItem::STATE_DOWNLOAD_FAILED, file->getDownloadState());
+    EXPECT_EQ("state notes.txt", recorder.events.back());
+
+    file->onDownloadStarting(file->getPath());
+    recorder.events.clear();
+    env.queue().fire(QueueManagerListener::ItemFinished(), queued, std::string(), HintedUser(), int64_t(0));
+    EXPECT_EQ((std::vector<std::string>{"state notes.txt", "finished notes.txt"}), recorder.events);
+    EXPECT_EQ(TrackableDownloadItem::STATE_DOWNLOADED, file->getDownloadState());
+}
+
+TEST_F(ViewFileManagerTest, ReadIsAnnouncedOnce) {
+    ASSERT_TRUE(views().addUserFile(request(4)));
+    recorder.events.clear();
+    EXPECT_TRUE(views().setRead(test::makeTTH(4)));
+    EXPECT_TRUE(views().setRead(test::makeTTH(4)));
+    EXPECT_EQ(std::vector<std::string>{"read notes.txt"}, recorder.events);
+    EXPECT_FALSE(views().setRead(test::makeTTH(5)));
+}
+
+TEST_F(ViewFileManagerTest, RefusalsAreThrownOrLogged) {
+    auto own = request(6);
+    own.user = HintedUser(ClientManager::getInstance()->getOwnUser(), "adc://hub.example:1511");
+    try {
+        views().addUserFile(own);
+        FAIL() << "no exception";
+    } catch (const Exception& e) {
+        EXPECT_STREQ("You're trying to download from yourself!", e.what());
+    }
+    try {
+        views().addLocalFile(test::makeTTH(7), false);
+        FAIL() << "no exception";
+    } catch (const Exception& e) {
+        EXPECT_STREQ("File not found", e.what());
+    }
+
+    EXPECT_FALSE(views().addLocalFileNotify(test::makeTTH(7), false, "gone.txt"));
+    EXPECT_TRUE(env.log.waitForText("Failed to open the file gone.txt: File not found"));
+    auto empty = request(8, "empty.bin");
+    empty.size = 0;
+    EXPECT_FALSE(views().addUserFileNotify(empty));
+    EXPECT_TRUE(env.log.waitForText("Failed to queue the file empty.bin from a user " +
+                                    ClientManager::getInstance()->getNicksText(empty.user) +
+                                    ": A zero-byte file can't be opened"));
+    EXPECT_TRUE(views().getFiles().empty());
+}
+
+} // namespace
+} // namespace vesk

@@ -1,0 +1,810 @@
+#include "DirectoryListing.h"
+
+#include "BZUtils.h"
+#include "ClientManager.h"
+#include "CoreUtil.h"
+#include "Exception.h"
+#include "File.h"
+#include "FilteredStream.h"
+#include "ListLoader.h"
+#include "LogManager.h"
+#include "MemoryStreams.h"
+#include "QueueManager.h"
+#include "ResourceManager.h"
+#include "SettingsManager.h"
+#include "ShareManager.h"
+#include "SimpleXMLReader.h"
+#include "TimerManager.h"
+
+#include <boost/regex.hpp>
+
+#include <algorithm>
+#include <climits>
+#include <ctime>
+#include <limits>
+#include <new>
+
+namespace vesk {
+
+namespace {
+
+int64_t saturatingAdd(int64_t a, int64_t b) noexcept {
+    int64_t sum;
+    if (__builtin_add_overflow(a, b, &sum))
+        return b > 0 ? std::numeric_limits<int64_t>::max() : std::numeric_limits<int64_t>::min();
+    return sum;
+}
+
+int saturatingAdd(int a, int b) noexcept {
+    int sum;
+    if (__builtin_add_overflow(a, b, &sum))
+        return b > 0 ? INT_MAX : INT_MIN;
+    return sum;
+}
+
+bool endsWithNoCase(const std::string& text, const std::string& suffix) {
+    return text.size() >= suffix.size() &&
+           Util::compareNoCase(text.substr(text.size() - suffix.size()), suffix) == 0;
+}
+
+void refuseLongPath(const std::string& path) {
+    if (path.size() > DirectoryListing::MAX_PATH_LENGTH)
+        throw Exception(formatText(ResourceManager::getString(ResourceManager::InvalidPath), path));
+}
+
+} // namespace
+
+// ---- File ----
+
+DirectoryListing::File::File(Directory* parent, std::string name, int64_t size, const TTHValue& tth,
+                             int64_t remoteDate) noexcept
+    : name(std::move(name)), size(size), parent(parent), tth(tth), remoteDate(remoteDate) {}
+
+std::string DirectoryListing::File::getAdcPath() const { return parent->getAdcPath() + name; }
+
+void DirectoryListing::File::getLocalPaths(std::vector<std::string>& out, const std::optional<int>& profile) const {
+    if (profile) {
+        ShareManager::getInstance()->getRealPathsByVirtualPath(getAdcPath(), out, profile);
+        return;
+    }
+    for (auto& path : CoreUtil::getDupePaths(dupe, tth))
+        out.push_back(std::move(path));
+}
+
+// ---- Directory ----
+
+DirectoryListing::Directory::Directory(Directory* parent, std::string name, Type type, int64_t updateDate,
+                                       const DirectoryContentInfo& contentInfo, int64_t partialSize,
+                                       int64_t remoteDate)
+    : partialSize(partialSize), parent(parent), type(type), remoteDate(remoteDate), updateDate(updateDate),
+      contentInfo(contentInfo), name(std::move(name)) {}
+
+DirectoryListing::Directory::~Directory() { clearContent(); }
+
+void DirectoryListing::Directory::clearContent() {
+    files.clear();
+    // Only the last owner of a child takes it apart; others (a search's result set) keep it whole.
+    std::vector<Ptr> pending;
+    for (auto& child : directories)
+        pending.push_back(std::move(child.second));
+    directories.clear();
+    while (!pending.empty()) {
+        Ptr last = std::move(pending.back());
+        pending.pop_back();
+        if (last.use_count() != 1)
+            continue;
+        for (auto& child : last->directories)
+            pending.push_back(std::move(child.second));
+        last->directories.clear();
+    }
+}
+
+DirectoryListing::Directory::Ptr DirectoryListing::Directory::create(Directory* parent, const std::string& name,
+                                                                     Type type, int64_t updateDate, bool checkDupe,
+                                                                     const DirectoryContentInfo& contentInfo,
+                                                                     const std::string& sizeText,
+                                                                     int64_t remoteDate) {
+    const int64_t size = sizeText.empty() ? 0 : ListLoader::readSize(sizeText);
+    Ptr directory(new Directory(parent, name, type, updateDate, contentInfo, size, remoteDate));
+    if (checkDupe)
+        directory->dupe = CoreUtil::checkDirectoryDupe(directory->getAdcPath(), size);
+    if (parent && type != TYPE_VIRTUAL) {
+        const auto [existing, inserted] = parent->directories.emplace(name, directory);
+        if (!inserted) {
+            throw AbortException("The directory " + directory->getAdcPath() + " contains items with duplicate names (" +
+                                 name + ", " + existing->second->getName() + ")");
+        }
+    }
+    return directory;
+}
+
+DirectoryListing::File& DirectoryListing::Directory::addFile(const std::string& fileName, int64_t size,
+                                                             const TTHValue& tth, int64_t date) {
+    files.push_back(std::make_shared<File>(this, fileName, size, tth, date));
+    return *files.back();
+}
+
+DirectoryListing::Directory::Ptr DirectoryListing::Directory::findChild(const std::string& childName) const {
+    auto child = directories.find(childName);
+    return child == directories.end() ? nullptr : child->second;
+}
+
+std::string DirectoryListing::Directory::getAdcPath() const {
+    if (!parent)
+        return "/";
+    std::vector<const Directory*> chain;
+    for (auto* directory = this; directory->parent; directory = directory->parent)
+        chain.push_back(directory);
+    std::string path = "/";
+    for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
+        path += (*it)->name;
+        path += '/';
+    }
+    return path;
+}
+
+int64_t DirectoryListing::Directory::getTotalSize(bool countVirtual) const {
+    if (!isComplete())
+        return partialSize;
+    int64_t total = 0;
+    for (const auto& file : files)
+        total = saturatingAdd(total, file->getSize());
+    for (const auto& entry : directories) {
+        const auto& child = *entry.second;
+        if (child.type == TYPE_VIRTUAL && !countVirtual)
+            continue;
+        total = saturatingAdd(total, child.getTotalSize(child.type == TYPE_VIRTUAL));
+    }
+    return total;
+}
+
+void DirectoryListing::Directory::addContentInfo(DirectoryContentInfo& info, bool countVirtual) const {
+    if (!isComplete()) {
+        if (contentInfo.directories >= 0 && contentInfo.files >= 0) {
+            info.directories = saturatingAdd(info.directories, contentInfo.directories);
+            info.files = saturatingAdd(info.files, contentInfo.files);
+        }
+        return;
+    }
+    for (const auto& entry : directories) {
+        const auto& child = *entry.second;
+        if (child.type == TYPE_VIRTUAL && !countVirtual)
+            continue;
+        info.directories = saturatingAdd(info.directories, 1);
+        child.addContentInfo(info, countVirtual);
+    }
+    info.files = saturatingAdd(info.files, static_cast<int>(std::min<size_t>(files.size(), INT_MAX)));
+}
+
+DirectoryContentInfo DirectoryListing::Directory::getContentInfo(bool countVirtual) const {
+    if (!isComplete())
+        return contentInfo;
+    DirectoryContentInfo info(0, 0);
+    addContentInfo(info, countVirtual);
+    return info;
+}
+
+bool DirectoryListing::Directory::findIncomplete() const {
+    if (!isComplete())
+        return true;
+    for (const auto& entry : directories) {
+        if (entry.second->findIncomplete())
+            return true;
+    }
+    return false;
+}
+
+void DirectoryListing::Directory::getHashList(std::unordered_set<TTHValue>& out) const {
+    for (const auto& entry : directories)
+        entry.second->getHashList(out);
+    for (const auto& file : files)
+        out.insert(file->getTTH());
+}
+
+void DirectoryListing::Directory::filterList(const std::unordered_set<TTHValue>& hashes) {
+    for (auto child = directories.begin(); child != directories.end();) {
+        child->second->filterList(hashes);
+        if (child->second->directories.empty() && child->second->files.empty())
+            child = directories.erase(child);
+        else
+            ++child;
+    }
+    files.erase(std::remove_if(files.begin(), files.end(),
+                               [&hashes](const File::Ptr& file) { return hashes.count(file->getTTH()) > 0; }),
+                files.end());
+}
+
+void DirectoryListing::Directory::findFiles(const boost::regex& expression, std::vector<File::Ptr>& out) const {
+    for (const auto& file : files) {
+        if (boost::regex_search(file->getName(), expression))
+            out.push_back(file);
+    }
+    for (const auto& entry : directories)
+        entry.second->findFiles(expression, out);
+}
+
+namespace {
+
+bool isShare(DupeType type) { return CoreUtil::isShareDupe(type); }
+bool isQueue(DupeType type) { return CoreUtil::isQueueDupe(type); }
+bool isQueueOrFinished(DupeType type) { return isQueue(type) || CoreUtil::isFinishedDupe(type); }
+
+DupeType mergeChildDupe(DupeType current, DupeType child, bool first) {
+    if (current == DUPE_NONE) {
+        if (first)
+            return child;
+        if (isShare(child))
+            return DUPE_SHARE_PARTIAL;
+        if (isQueue(child))
+            return DUPE_QUEUE_PARTIAL;
+        return child == DUPE_SHARE_QUEUE ? DUPE_SHARE_QUEUE : current;
+    }
+    switch (child) {
+    case DUPE_SHARE_QUEUE:
+        return DUPE_SHARE_QUEUE;
+    case DUPE_SHARE_FULL:
+        return isQueue(current) ? DUPE_SHARE_QUEUE : current;
+    case DUPE_SHARE_PARTIAL:
+        if (isQueue(current))
+            return DUPE_SHARE_QUEUE;
+        return current == DUPE_SHARE_FULL && !first ? DUPE_SHARE_PARTIAL : current;
+    case DUPE_QUEUE_FULL:
+        return isShare(current) ? DUPE_SHARE_QUEUE : current;
+    case DUPE_QUEUE_PARTIAL:
+        if (isShare(current))
+            return DUPE_SHARE_QUEUE;
+        return current == DUPE_QUEUE_FULL && !first ? DUPE_QUEUE_PARTIAL : current;
+    default:
+        return current;
+    }
+}
+
+DupeType mergeFileDupe(DupeType current, DupeType file, bool first, bool hasChildren) {
+    if (current == DUPE_NONE) {
+        if (file == DUPE_SHARE_FULL)
+            return first && !hasChildren ? DUPE_SHARE_FULL : DUPE_SHARE_PARTIAL;
+        if (isQueueOrFinished(file))
+            return first && !hasChildren ? DUPE_QUEUE_FULL : DUPE_QUEUE_PARTIAL;
+        return current;
+    }
+    if (current == DUPE_SHARE_FULL && file != DUPE_SHARE_FULL)
+        return DUPE_SHARE_PARTIAL;
+    if (current == DUPE_QUEUE_FULL && !isQueueOrFinished(file))
+        return DUPE_QUEUE_PARTIAL;
+    if ((isShare(current) && isQueueOrFinished(file)) || (isQueue(current) && file == DUPE_SHARE_FULL))
+        return DUPE_SHARE_QUEUE;
+    return current;
+}
+
+} // namespace
+
+DupeType DirectoryListing::Directory::checkDupes() {
+    bool first = true;
+    for (const auto& entry : directories) {
+        dupe = mergeChildDupe(dupe, entry.second->checkDupes(), first);
+        first = false;
+    }
+
+    first = true;
+    const bool hasChildren = !directories.empty();
+    for (const auto& file : files) {
+        if (file->getSize() <= 0)
+            continue;
+        dupe = mergeFileDupe(dupe, file->getDupe(), first, hasChildren);
+        first = false;
+    }
+    return dupe;
+}
+
+void DirectoryListing::Directory::getLocalPaths(std::vector<std::string>& out, const std::optional<int>& profile) const {
+    const auto path = getVirtualPath();
+    auto* share = ShareManager::getInstance();
+    if (profile) {
+        share->getRealPathsByVirtualPath(path, out, profile);
+        return;
+    }
+    for (auto& realPath : share->getDirPaths(path))
+        out.push_back(std::move(realPath));
+}
+
+DirectoryListing::VirtualDirectory::VirtualDirectory(Directory* parent, const std::string& name,
+                                                     const std::string& fullAdcPath)
+    : Directory(parent, name, TYPE_VIRTUAL, static_cast<int64_t>(std::time(nullptr)), DirectoryContentInfo(), 0, 0),
+      fullAdcPath(fullAdcPath) {}
+
+DirectoryListing::VirtualDirectory::Ptr DirectoryListing::VirtualDirectory::create(const std::string& fullAdcPath,
+                                                                                   Directory* parent,
+                                                                                   const std::string& name) {
+    auto uniqueName = name;
+    for (int n = 0; parent->directories.count(uniqueName); ++n)
+        uniqueName = name + " (" + std::to_string(n) + ")";
+    Ptr directory(new VirtualDirectory(parent, uniqueName, fullAdcPath));
+    parent->directories.emplace(uniqueName, directory);
+    return directory;
+}
+
+// ---- Listing ----
+
+DirectoryListing::DirectoryListing(const HintedUser& user, bool partial, const std::string& fileName,
+                                   bool isBrowsing, bool isOwnList)
+    : TrackableDownloadItem(isOwnList || (!partial && Util::fileExists(fileName))), partial(partial),
+      fileName(fileName), isOwnList(isOwnList), isBrowsing(isBrowsing),
+      root(Directory::create(nullptr, "/", Directory::TYPE_INCOMPLETE_NO_CHILDREN, 0)), hintedUser(user),
+      tasks(isBrowsing, Thread::NORMAL, [this](DispatcherQueue::Callback& task) { runTask(task); }) {}
+
+DirectoryListing::~DirectoryListing() = default;
+
+DirectoryListing::Directory::Ptr DirectoryListing::findDirectory(const std::string& path,
+                                                                 const Directory& start) const {
+    if (path.size() > MAX_PATH_LENGTH || path.empty() || path.front() != '/' || path.back() != '/')
+        return nullptr;
+    if (path == "/")
+        return root;
+
+    Directory::Ptr found;
+    const Directory* current = &start;
+    size_t begin = 1;
+    while (begin < path.size()) {
+        const auto end = path.find('/', begin);
+        // An empty component ("//") names nothing.
+        if (end == begin)
+            return nullptr;
+        found = current->findChild(path.substr(begin, end - begin));
+        if (!found)
+            return nullptr;
+        current = found.get();
+        begin = end + 1;
+    }
+    return found;
+}
+
+DirectoryListing::Directory* DirectoryListing::createBaseDirectory(const std::string& path, int64_t date) {
+    refuseLongPath(path);
+    Directory* current = root.get();
+    size_t begin = 0;
+    while (begin < path.size()) {
+        auto end = path.find('/', begin);
+        if (end == std::string::npos)
+            end = path.size();
+        if (end > begin) {
+            const auto name = path.substr(begin, end - begin);
+            auto child = current->findChild(name);
+            if (!child) {
+                child = Directory::create(current, name, Directory::TYPE_INCOMPLETE_CHILDREN, date, true);
+            }
+            current = child.get();
+        }
+        begin = end + 1;
+    }
+    return current;
+}
+
+bool DirectoryListing::checkDupesWhileLoading() const {
+    return !isOwnList && isBrowsing && SettingsManager::getInstance()->getBool(SettingsManager::DupesInFilelists);
+}
+
+void DirectoryListing::loadXML(InputStream& stream, bool updating, const std::string& base, int64_t listDate) {
+    ListLoader loader(*this, updating, base, checkDupesWhileLoading(), listDate, loadLimits.maxEntries);
+    SimpleXMLReader(&loader).parse(stream, loadLimits.maxBytes);
+}
+
+void DirectoryListing::loadFile() {
+    if (isOwnList) {
+        loadOwnPartialXml("/", true);
+        return;
+    }
+
+    vesk::File file(fileName, vesk::File::READ, 0, vesk::File::BUFFER_SEQUENTIAL);
+    const auto modified = static_cast<int64_t>(file.getLastModifiedTime());
+    root->setUpdateDate(modified);
+    const auto dot = fileName.rfind('.');
+    const auto extension = dot == std::string::npos ? std::string() : fileName.substr(dot);
+    if (Util::compareNoCase(extension, ".bz2") == 0) {
+        FilteredInputStream<UnBZFilter, false> unpacked(&file);
+        loadXML(unpacked, false, "/", modified);
+    } else if (Util::compareNoCase(extension, ".xml") == 0) {
+        loadXML(file, false, "/", modified);
+    }
+}
+
+void DirectoryListing::loadPartialXml(const std::string& xml, const std::string& base) {
+    MemoryInputStream stream(xml);
+    loadXML(stream, true, base, static_cast<int64_t>(std::time(nullptr)));
+}
+
+void DirectoryListing::loadOwnPartialXml(const std::string& virtualPath, bool recursive) {
+    auto stream = ShareManager::getInstance()->generatePartialList(virtualPath, recursive, getShareProfileUnlocked());
+    if (!stream)
+        throw Exception(ResourceManager::getString(ResourceManager::FileNotAvailable));
+    loadXML(*stream, true, virtualPath, static_cast<int64_t>(std::time(nullptr)));
+}
+
+std::string DirectoryListing::getFileName() const {
+    RLock l(treeLock);
+    return fileName;
+}
+
+std::optional<int> DirectoryListing::getShareProfile() const {
+    RLock l(treeLock);
+    return getShareProfileUnlocked();
+}
+
+std::optional<int> DirectoryListing::getShareProfileUnlocked() const {
+    if (!isOwnList)
+        return std::nullopt;
+    return Util::toInt(fileName);
+}
+
+std::string DirectoryListing::getNickFromFileName(const std::string& path) {
+    auto name = Util::getFileName(path);
+    if (endsWithNoCase(name, ".bz2"))
+        name.erase(name.size() - 4);
+    if (endsWithNoCase(name, ".xml"))
+        name.erase(name.size() - 4);
+    const auto dot = name.rfind('.');
+    if (dot == std::string::npos)
+        return ResourceManager::getString(ResourceManager::Unknown);
+    return name.substr(0, dot);
+}
+
+std::string DirectoryListing::getNick(bool firstOnly) const {
+    auto* clients = ClientManager::getInstance();
+    const auto user = getHintedUser();
+    if (!user.user->isSet(User::ONLINE)) {
+        std::string nick;
+        if (isOwnList)
+            nick = SettingsManager::getInstance()->getStr(SettingsManager::Nick);
+        else if (!partial)
+            nick = getNickFromFileName(getFileName());
+        if (!nick.empty())
+            return nick;
+    }
+    if (firstOnly)
+        return clients->getNick(user.user, user.hint);
+    return clients->getNicksText(user);
+}
+
+void DirectoryListing::getShareInfo(int64_t& totalSize, size_t& totalFiles) const {
+    if (isOwnList)
+        ShareManager::getInstance()->getProfileInfo(*getShareProfile(), totalSize, totalFiles);
+    if (const auto advertised = ClientManager::getInstance()->getShareInfo(getHintedUser())) {
+        totalSize = advertised->first;
+        totalFiles = static_cast<size_t>(std::max(advertised->second, 0));
+    }
+}
+
+HintedUser DirectoryListing::getDownloadSourceUser() const {
+    auto user = getHintedUser();
+    if (!user.hint.empty() && (isOwnList || user.user != ClientManager::getInstance()->getOwnUser()))
+        return user;
+    return HintedUser();
+}
+
+void DirectoryListing::setCurrentLocation(const Directory::Ptr& directory) {
+    LocationInfo location;
+    location.totalSize = directory->getTotalSize(false);
+    location.files = static_cast<int>(std::min<size_t>(directory->getFiles().size(), INT_MAX));
+    location.directories = static_cast<int>(std::min<size_t>(directory->getDirectories().size(), INT_MAX));
+    location.directory = directory;
+    currentLocation = std::move(location);
+}
+
+DirectoryListing::LocationInfo DirectoryListing::getCurrentLocation() const {
+    RLock l(treeLock);
+    return currentLocation;
+}
+
+bool DirectoryListing::isLoaded() const {
+    RLock l(treeLock);
+    return currentLocation.directory && currentLocation.directory->getLoading() == LOAD_NONE;
+}
+
+HintedUser DirectoryListing::getHintedUser() const {
+    RLock l(treeLock);
+    return hintedUser;
+}
+
+std::string DirectoryListing::getHubUrl() const {
+    RLock l(treeLock);
+    return hintedUser.hint;
+}
+
+void DirectoryListing::onStateChanged() {
+    addAsyncTask([this] { fire(DirectoryListingListener::StateChanged()); });
+}
+
+// ---- Tasks ----
+
+void DirectoryListing::addAsyncTask(DispatcherQueue::Callback&& task) {
+    if (isBrowsing)
+        tasks.addTask(std::move(task));
+    else
+        runTask(task);
+}
+
+void DirectoryListing::logLoadFailure(const std::string& reason) const {
+    LogManager::getInstance()->postMessage(
+        formatText(ResourceManager::getString(ResourceManager::ListLoadFailed), getNick(false), reason),
+        LogMessage::SEV_ERROR, ResourceManager::getString(ResourceManager::FileLists));
+}
+
+void DirectoryListing::runTask(const DispatcherQueue::Callback& task) noexcept {
+    using L = DirectoryListingListener;
+    try {
+        task();
+    } catch (const std::bad_alloc&) {
+        const auto& text = ResourceManager::getString(ResourceManager::OutOfMemory);
+        logLoadFailure(text);
+        fire(L::LoadingFailed(), text);
+    } catch (const AbortException& e) {
+        // A closing listing ends its load without a text: nothing to tell anybody.
+        const std::string text = e.what();
+        if (!text.empty())
+            logLoadFailure(text);
+        fire(L::LoadingFailed(), text);
+    } catch (const ShareException& e) {
+        fire(L::LoadingFailed(), std::string(e.what()));
+    } catch (const QueueException& e) {
+        fire(L::StatusMessage(), "Queueing failed:" + std::string(e.what()));
+    } catch (const Exception& e) {
+        logLoadFailure(e.what());
+        fire(L::LoadingFailed(), getNick(false) + ": " + e.what());
+    }
+}
+
+std::string DirectoryListing::getCurrentPathUnlocked() const {
+    return currentLocation.directory ? currentLocation.directory->getAdcPath() : std::string();
+}
+
+void DirectoryListing::addFullListTask(const std::string& initialDirectory) {
+    addAsyncTask([this, initialDirectory] { fullListTask(initialDirectory); });
+}
+
+void DirectoryListing::fullListTask(const std::string& initialDirectory) {
+    const auto start = static_cast<int64_t>(TimerManager::getTick());
+    partial = false;
+    fire(DirectoryListingListener::LoadingStarted(), false);
+    std::string currentPath;
+    {
+        WLock l(treeLock);
+        currentPath = getCurrentPathUnlocked();
+        root->clearContent();
+        loadFile();
+    }
+    finishLoad(start, initialDirectory, currentPath, false);
+}
+
+void DirectoryListing::addPartialListLoadTask(const std::string& xml, const std::string& base, bool background,
+                                              DispatcherQueue::Callback&& completion) {
+    addAsyncTask([this, xml, base, background, completion = std::move(completion)] {
+        partialListTask(xml, base, background, completion);
+    });
+}
+
+void DirectoryListing::addOwnListLoadTask(const std::string& virtualPath, bool background) {
+    addPartialListLoadTask(std::string(), virtualPath, background);
+}
+
+void DirectoryListing::partialListTask(const std::string& xml, const std::string& base, bool background,
+                                       const DispatcherQueue::Callback& completion) {
+    if (!partial)
+        return;
+
+    std::string currentPath;
+    bool baseMissing;
+    {
+        RLock l(treeLock);
+        currentPath = getCurrentPathUnlocked();
+        const auto directory = findDirectory(base);
+        baseMissing = !directory || !directory->isComplete();
+    }
+    fire(DirectoryListingListener::LoadingStarted(), baseMissing);
+    {
+        WLock l(treeLock);
+        // A reload: what the user no longer shares must go.
+        if (const auto directory = findDirectory(base); directory && directory->isComplete())
+            directory->clearContent();
+        if (isOwnList)
+            loadOwnPartialXml(base, false);
+        else
+            loadPartialXml(xml, base);
+    }
+    finishLoad(0, base, currentPath, background);
+    if (completion)
+        completion();
+}
+
+std::pair<std::string, DirectoryLoadType> DirectoryListing::placeAfterLoad(const std::string& base,
+                                                                          const std::string& currentPath,
+                                                                          bool background) {
+    if (checkDupesWhileLoading()) {
+        root->checkDupes();
+        root->setDupe(DUPE_NONE);
+    }
+
+    auto loaded = findDirectory(base);
+    if (!loaded)
+        loaded = root;
+    auto target = findDirectory(currentPath.empty() ? base : currentPath);
+    if (base != currentPath && target && target == currentLocation.directory) {
+        // A load elsewhere leaves the client where it is.
+    } else if (!target ||
+               (!target->isComplete() && (base == currentPath || CoreUtil::isParentOrExactPath(base, currentPath)))) {
+        setCurrentLocation(loaded);
+        target = loaded;
+    } else {
+        setCurrentLocation(target);
+    }
+    read = false;
+
+    DirectoryLoadType type = loaded->getLoading();
+    if (type == LOAD_NONE)
+        type = background || target != loaded ? LOAD_BACKGROUND : LOAD_CHANGE;
+    loaded->setLoading(LOAD_NONE);
+    return {loaded->getAdcPath(), type};
+}
+
+void DirectoryListing::finishLoad(int64_t startTick, const std::string& base, const std::string& currentPath,
+                                  bool background) {
+    std::pair<std::string, DirectoryLoadType> outcome;
+    {
+        WLock l(treeLock);
+        outcome = placeAfterLoad(base, currentPath, background);
+    }
+    onStateChanged();
+    fire(DirectoryListingListener::LoadingFinished(), startTick, outcome.first, outcome.second);
+}
+
+void DirectoryListing::addDirectoryChangeTask(const std::string& adcPath, DirectoryLoadType type, bool forceQueue) {
+    addAsyncTask([=] { directoryChangeTask(adcPath, type, forceQueue); });
+}
+
+void DirectoryListing::directoryChangeTask(const std::string& adcPath, DirectoryLoadType type, bool forceQueue) {
+    Directory::Ptr directory;
+    bool moved = false;
+    {
+        WLock l(treeLock);
+        if (partial)
+            createBaseDirectory(adcPath, static_cast<int64_t>(std::time(nullptr)));
+        directory = findDirectory(adcPath);
+        if (!directory)
+            return;
+        if (type != LOAD_BACKGROUND && getCurrentPathUnlocked() != adcPath) {
+            setCurrentLocation(directory);
+            moved = true;
+        }
+    }
+    clearLastError();
+    if (moved)
+        fire(DirectoryListingListener::DirectoryChanged(), adcPath, type);
+
+    if (!partial || directory->getLoading() != LOAD_NONE || (directory->isComplete() && type != LOAD_RELOAD))
+        return;
+    if (!isOwnList && !hintedUser.user->isSet(User::ONLINE) && !forceQueue) {
+        fire(DirectoryListingListener::StatusMessage(), ResourceManager::getString(ResourceManager::UserOffline));
+        return;
+    }
+    // Another user's partial lists are asked from the queue, which does not take list requests yet.
+    if (!isOwnList)
+        return;
+    {
+        WLock l(treeLock);
+        directory->setLoading(type);
+    }
+    onStateChanged();
+    addOwnListLoadTask(adcPath, false);
+}
+
+void DirectoryListing::addHubUrlChangeTask(const std::string& hubUrl) {
+    addAsyncTask([this, hubUrl] {
+        {
+            WLock l(treeLock);
+            if (hubUrl == hintedUser.hint)
+                return;
+            hintedUser.hint = hubUrl;
+        }
+        fire(DirectoryListingListener::UserUpdated());
+    });
+}
+
+void DirectoryListing::addShareProfileChangeTask(int profile) {
+    addAsyncTask([this, profile] { shareProfileChangeTask(profile); });
+}
+
+void DirectoryListing::shareProfileChangeTask(int profile) {
+    if (isOwnList && getShareProfileUnlocked() == profile)
+        return;
+    {
+        WLock l(treeLock);
+        fileName = std::to_string(profile);
+    }
+    if (partial)
+        addDirectoryChangeTask("/", LOAD_RELOAD);
+    else
+        addFullListTask("/");
+    SettingsManager::getInstance()->setInt(SettingsManager::LastListProfile, profile);
+    fire(DirectoryListingListener::ShareProfileChanged());
+}
+
+void DirectoryListing::addListDiffTask(const std::string& listFileName, bool ownList) {
+    addAsyncTask([this, listFileName, ownList] { listDiffTask(listFileName, ownList); });
+}
+
+void DirectoryListing::listDiffTask(const std::string& listFileName, bool ownList) {
+    const auto start = static_cast<int64_t>(TimerManager::getTick());
+    if (isOwnList && partial) {
+        WLock l(treeLock);
+        loadOwnPartialXml("/", true);
+        partial = false;
+    }
+
+    std::unordered_set<TTHValue> hashes;
+    {
+        DirectoryListing other(getHintedUser(), false, listFileName, false, ownList);
+        other.loadFile();
+        other.getRoot()->getHashList(hashes);
+    }
+    {
+        WLock l(treeLock);
+        root->filterList(hashes);
+    }
+    fire(DirectoryListingListener::LoadingFinished(), start, std::string("/"), LOAD_CHANGE);
+}
+
+void DirectoryListing::setRead() {
+    if (read)
+        return;
+    addAsyncTask([this] {
+        read = true;
+        fire(DirectoryListingListener::Read());
+    });
+}
+
+void DirectoryListing::onListRemovedQueue(const std::string& target, const std::string& directory, bool finished) {
+    if (!finished) {
+        addAsyncTask([this, directory] {
+            Directory::Ptr loading;
+            {
+                WLock l(treeLock);
+                loading = findDirectory(directory);
+                if (loading)
+                    loading->setLoading(LOAD_NONE);
+            }
+            if (!loading)
+                return;
+            onStateChanged();
+            fire(DirectoryListingListener::DirectoryLoadRemoved(), directory);
+        });
+    }
+    onRemovedQueue(target, finished);
+}
+
+void DirectoryListing::close() {
+    closing = true;
+    tasks.stop([this] { fire(DirectoryListingListener::Closed()); });
+}
+
+namespace {
+
+void collectBundleFiles(const DirectoryListing::Directory& directory, const std::string& prefix,
+                        BundleFileAddDataList& out) {
+    for (const auto& entry : directory.getDirectories())
+        collectBundleFiles(*entry.second, prefix + entry.second->getName() + "/", out);
+    for (const auto& file : directory.getFiles())
+        out.emplace_back(prefix + file->getName(), file->getTTH(), file->getSize(), Priority::DEFAULT,
+                         file->getRemoteDate());
+}
+
+} // namespace
+
+OptionalDirectoryAddOutcome DirectoryListing::createBundle(const Directory::Ptr& directory, const std::string& target,
+                                                           const std::string& name, Priority priority,
+                                                           std::string& error) {
+    BundleFileAddDataList files;
+    collectBundleFiles(*directory, std::string(), files);
+    BundleAddData data(name, priority, directory->getRemoteDate());
+    BundleAddContext context{target, getDownloadSourceUser(), this};
+    return QueueManager::getInstance()->createDirectoryBundleHooked(context, data, files, error);
+}
+
+} // namespace vesk

@@ -1,0 +1,158 @@
+#include "ListLoader.h"
+
+#include "CoreUtil.h"
+#include "Exception.h"
+#include "Util.h"
+
+#include <charconv>
+
+namespace vesk {
+
+namespace {
+
+const std::string sFileListing = "FileListing";
+const std::string sBase = "Base";
+const std::string sBaseDate = "BaseDate";
+const std::string sDirectory = "Directory";
+const std::string sIncomplete = "Incomplete";
+const std::string sDirectories = "Directories";
+const std::string sFiles = "Files";
+const std::string sFile = "File";
+const std::string sName = "Name";
+const std::string sSize = "Size";
+const std::string sTTH = "TTH";
+const std::string sDate = "Date";
+
+template <typename Number>
+Number readDecimal(const std::string& text) noexcept {
+    Number value = 0;
+    const auto result = std::from_chars(text.data(), text.data() + text.size(), value);
+    return result.ec == std::errc() ? value : 0;
+}
+
+} // namespace
+
+ListLoader::ListLoader(DirectoryListing& list, bool updating, const std::string& base, bool checkDupe,
+                       int64_t listDate, size_t maxEntries)
+    : list(list), current(list.getRoot().get()), base(base), updating(updating), checkDupe(checkDupe),
+      partial(list.getPartial()), listDate(listDate), maxEntries(maxEntries) {}
+
+int64_t ListLoader::readSize(const std::string& text) noexcept {
+    const auto size = readDecimal<int64_t>(text);
+    return size < 0 ? 0 : size;
+}
+
+int64_t ListLoader::readDate(const std::string& text) noexcept { return readDecimal<int64_t>(text); }
+
+int ListLoader::readCount(const std::string& text) noexcept { return readDecimal<int>(text); }
+
+void ListLoader::validateName(const std::string& name) {
+    if (name.empty())
+        throw SimpleXMLException("Name attribute missing");
+    if (name == "." || name == "..")
+        throw SimpleXMLException("Forbidden filename");
+    if (name.find('/') != std::string::npos)
+        throw SimpleXMLException("Filenames can't contain path separators");
+}
+
+void ListLoader::countEntry() {
+    // Repeated lines compress to almost nothing: a small download can state any number of entries.
+    if (++entries > maxEntries)
+        throw SimpleXMLException("Greater than maximum allowed size");
+}
+
+void ListLoader::startTag(const std::string& name, StringPairList& attribs, bool simple) {
+    if (list.isClosing())
+        throw AbortException("");
+
+    if (!inListing) {
+        if (name == sFileListing)
+            startListing(attribs, simple);
+        return;
+    }
+    if (name == sFile)
+        addFile(attribs);
+    else if (name == sDirectory)
+        addDirectory(attribs, simple);
+}
+
+void ListLoader::startListing(StringPairList& attribs, bool simple) {
+    if (updating) {
+        const auto& listedBase = SimpleXMLReader::getAttrib(attribs, sBase, 2);
+        if (Util::compareNoCase(listedBase, base) != 0) {
+            throw AbortException("The base directory specified in the file list (" + listedBase +
+                                 ") doesn't match with the expected base (" + base + ")");
+        }
+        current = list.createBaseDirectory(base, listDate);
+        current->setRemoteDate(readDate(SimpleXMLReader::getAttrib(attribs, sBaseDate, 3)));
+    }
+    inListing = true;
+    if (simple)
+        endListing();
+}
+
+void ListLoader::addFile(StringPairList& attribs) {
+    countEntry();
+    const auto& name = SimpleXMLReader::getAttrib(attribs, sName, 0);
+    validateName(name);
+    const auto& sizeText = SimpleXMLReader::getAttrib(attribs, sSize, 1);
+    if (sizeText.empty())
+        return;
+    const auto& tthText = SimpleXMLReader::getAttrib(attribs, sTTH, 2);
+    if (tthText.empty())
+        return;
+
+    const auto size = readSize(sizeText);
+    auto& file = current->addFile(name, size, TTHValue(tthText), readDate(SimpleXMLReader::getAttrib(attribs, sDate, 3)));
+    if (checkDupe && size > 0)
+        file.setDupe(CoreUtil::checkFileDupe(file.getTTH()));
+}
+
+void ListLoader::addDirectory(StringPairList& attribs, bool simple) {
+    countEntry();
+    const auto& name = SimpleXMLReader::getAttrib(attribs, sName, 0);
+    validateName(name);
+    const bool incomplete = SimpleXMLReader::getAttrib(attribs, sIncomplete, 1) == "1";
+    const auto& directoriesText = SimpleXMLReader::getAttrib(attribs, sDirectories, 2);
+    const auto& filesText = SimpleXMLReader::getAttrib(attribs, sFiles, 3);
+    DirectoryContentInfo counts;
+    if (!filesText.empty() || !directoriesText.empty() || !incomplete)
+        counts = DirectoryContentInfo(readCount(directoriesText), readCount(filesText));
+    const auto& sizeText = SimpleXMLReader::getAttrib(attribs, sSize, 2);
+    const auto date = readDate(SimpleXMLReader::getAttrib(attribs, sDate, 3));
+
+    DirectoryListing::Directory::Ptr existing = updating ? current->findChild(name) : nullptr;
+    if (existing) {
+        if (!incomplete)
+            existing->setType(DirectoryListing::Directory::TYPE_COMPLETE);
+        existing->setRemoteDate(date);
+        current = existing.get();
+    } else {
+        using Directory = DirectoryListing::Directory;
+        const auto type = !incomplete                ? Directory::TYPE_COMPLETE
+                          : counts.directories > 0 ? Directory::TYPE_INCOMPLETE_CHILDREN
+                                                   : Directory::TYPE_INCOMPLETE_NO_CHILDREN;
+        current = Directory::create(current, name, type, listDate, partial && checkDupe, counts, sizeText, date).get();
+    }
+    if (simple)
+        endTag(sDirectory);
+}
+
+void ListLoader::endListing() {
+    current->setType(DirectoryListing::Directory::TYPE_COMPLETE);
+    current->setContentInfo(current->getContentInfo(false));
+    inListing = false;
+}
+
+void ListLoader::endTag(const std::string& name) {
+    if (!inListing)
+        return;
+    if (name == sDirectory) {
+        if (current->getParent())
+            current = current->getParent();
+    } else if (name == sFileListing) {
+        endListing();
+    }
+}
+
+} // namespace vesk

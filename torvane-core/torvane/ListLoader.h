@@ -1,0 +1,53 @@
+#ifndef TORVANE_LISTLOADER_H
+#define TORVANE_LISTLOADER_H
+
+#include "DirectoryListing.h"
+#include "SimpleXMLReader.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace vesk {
+
+// Reads one file list document into a listing's tree, element by element: a whole list from the
+// root, or in update mode a partial list merged under the base directory it names.
+//
+// Lives on the stack of one read, on the thread of the task that reads; the caller holds the
+// listing's tree lock. The listing's closing flag is tested at every start tag.
+class ListLoader : public SimpleXMLReader::CallBack {
+public:
+    ListLoader(DirectoryListing& list, bool updating, const std::string& base, bool checkDupe, int64_t listDate,
+               size_t maxEntries);
+
+    void startTag(const std::string& name, StringPairList& attribs, bool simple) override;
+    void endTag(const std::string& name) override;
+
+    // List numbers outside their type's range read as 0, as empty text does; so do negative sizes.
+    static int64_t readSize(const std::string& text) noexcept;
+    static int64_t readDate(const std::string& text) noexcept;
+    static int readCount(const std::string& text) noexcept;
+
+private:
+    void startListing(StringPairList& attribs, bool simple);
+    void addFile(StringPairList& attribs);
+    void addDirectory(StringPairList& attribs, bool simple);
+    void endListing();
+    void countEntry();
+    static void validateName(const std::string& name);
+
+    DirectoryListing& list;
+    DirectoryListing::Directory* current;
+    bool inListing = false;
+    const std::string base;
+    const bool updating;
+    const bool checkDupe;
+    const bool partial;
+    const int64_t listDate;
+    const size_t maxEntries;
+    size_t entries = 0;
+};
+
+} // namespace vesk
+
+#endif

@@ -1,0 +1,188 @@
+#include "ViewFileManager.h"
+
+#include "ClientManager.h"
+#include "Exception.h"
+#include "LogManager.h"
+#include "QueueItem.h"
+#include "QueueManager.h"
+#include "ResourceManager.h"
+#include "ShareManager.h"
+#include "Util.h"
+
+namespace vesk {
+
+namespace {
+
+void logFileMessage(const std::string& text) {
+    LogManager::getInstance()->postMessage(text, LogMessage::SEV_NOTIFY,
+                                           ResourceManager::getString(ResourceManager::Files));
+}
+
+} // namespace
+
+ViewFileManager::ViewFileManager() { QueueManager::getInstance()->addListener(this); }
+
+ViewFileManager::~ViewFileManager() { QueueManager::getInstance()->removeListener(this); }
+
+ViewFile::Ptr ViewFileManager::getFile(const TTHValue& tth) const {
+    RLock l(cs);
+    auto file = viewFiles.find(tth);
+    return file == viewFiles.end() ? nullptr : file->second;
+}
+
+std::vector<ViewFile::Ptr> ViewFileManager::getFiles() const {
+    RLock l(cs);
+    std::vector<ViewFile::Ptr> files;
+    files.reserve(viewFiles.size());
+    for (const auto& entry : viewFiles)
+        files.push_back(entry.second);
+    return files;
+}
+
+ViewFile::Ptr ViewFileManager::createFile(const std::string& fileName, const std::string& path, const TTHValue& tth,
+                                          bool isText, bool isLocalFile) {
+    ViewFile::Ptr file;
+    {
+        WLock l(cs);
+        if (viewFiles.count(tth))
+            return nullptr;
+        // Made only once the slot is ours: a downloaded one deletes its content when it goes.
+        file = std::make_shared<ViewFile>(fileName, path, tth, isText, isLocalFile,
+                                          [this](const TTHValue& changed) { onFileStateUpdated(changed); });
+        viewFiles.emplace(tth, file);
+    }
+    fire(ViewFileManagerListener::FileAdded(), file);
+    return file;
+}
+
+void ViewFileManager::onFileStateUpdated(const TTHValue& tth) {
+    if (auto file = getFile(tth))
+        fire(ViewFileManagerListener::FileStateUpdated(), file);
+}
+
+ViewFile::Ptr ViewFileManager::addLocalFile(const TTHValue& tth, bool isText) {
+    if (getFile(tth))
+        return nullptr;
+
+    auto* share = ShareManager::getInstance();
+    auto paths = share->getRealPaths(tth);
+    const auto tempShares = share->getTempSharesByTTH(tth);
+    for (const auto& tempShare : tempShares)
+        paths.push_back(tempShare.path);
+    if (paths.empty())
+        throw Exception(ResourceManager::getString(ResourceManager::FileNotFound));
+
+    const auto name = !tempShares.empty() ? tempShares.front().name : Util::getFileName(paths.front());
+    auto file = createFile(name, paths.front(), tth, isText, true);
+    if (file)
+        fire(ViewFileManagerListener::FileFinished(), file);
+    return file;
+}
+
+ViewFile::Ptr ViewFileManager::addUserFile(const ViewedFileAddData& data) {
+    auto* share = ShareManager::getInstance();
+    if (share->isFileShared(data.tth) || share->isTempShared(nullptr, data.tth))
+        return addLocalFile(data.tth, data.isText);
+    if (data.user.user == ClientManager::getInstance()->getOwnUser())
+        throw Exception(ResourceManager::getString(ResourceManager::NoDownloadsFromSelf));
+    if (getFile(data.tth))
+        return nullptr;
+
+    OpenedItemData item;
+    item.name = data.fileName;
+    item.tth = data.tth;
+    item.size = data.size;
+    item.caller = data.caller;
+    item.user = data.user;
+    item.isText = data.isText;
+    const auto queued = QueueManager::getInstance()->addOpenedItem(item, true);
+    auto file = createFile(data.fileName, queued->getTarget(), queued->getTTH(), data.isText, false);
+    if (file)
+        file->onAddedQueue(queued->getTarget(), queued->getSize());
+    return file;
+}
+
+ViewFile::Ptr ViewFileManager::addUserFileNotify(const ViewedFileAddData& data) {
+    try {
+        auto file = addUserFile(data);
+        if (!file)
+            logFileMessage(formatText(ResourceManager::getString(ResourceManager::FileAlreadyViewed), data.fileName));
+        return file;
+    } catch (const Exception& e) {
+        const auto nick = ClientManager::getInstance()->getNicksText(data.user);
+        logFileMessage(formatText(ResourceManager::getString(ResourceManager::AddFileError), data.fileName, nick,
+                                  std::string(e.what())));
+    }
+    return nullptr;
+}
+
+ViewFile::Ptr ViewFileManager::addLocalFileNotify(const TTHValue& tth, bool isText, const std::string& fileName) {
+    try {
+        auto file = addLocalFile(tth, isText);
+        if (!file)
+            logFileMessage(formatText(ResourceManager::getString(ResourceManager::FileAlreadyViewed), fileName));
+        return file;
+    } catch (const Exception& e) {
+        logFileMessage(
+            formatText(ResourceManager::getString(ResourceManager::FailedToOpenFile), fileName, std::string(e.what())));
+    }
+    return nullptr;
+}
+
+bool ViewFileManager::removeFile(const TTHValue& tth) {
+    const auto file = getFile(tth);
+    if (!file)
+        return false;
+
+    // The queue reports the removal at once; that inner call completes the removal below.
+    auto* queue = QueueManager::getInstance();
+    if (auto queued = queue->findFile(file->getPath()))
+        queue->removeFile(queued, false);
+
+    bool removed;
+    {
+        WLock l(cs);
+        removed = viewFiles.erase(tth) > 0;
+    }
+    if (removed)
+        fire(ViewFileManagerListener::FileRemoved(), file);
+    return true;
+}
+
+bool ViewFileManager::setRead(const TTHValue& tth) {
+    const auto file = getFile(tth);
+    if (!file)
+        return false;
+    if (file->markRead())
+        fire(ViewFileManagerListener::FileRead(), file);
+    return true;
+}
+
+bool ViewFileManager::isViewedItem(const QueueItemPtr& item) {
+    return item->isSet(QueueItem::FLAG_CLIENT_VIEW) && !item->isSet(QueueItem::FLAG_FILE_LIST) &&
+           !item->isSet(QueueItem::FLAG_OPEN);
+}
+
+void ViewFileManager::on(QueueManagerListener::ItemTick, const QueueItemPtr& item) noexcept {
+    if (!isViewedItem(item))
+        return;
+    if (auto file = getFile(item->getTTH()))
+        file->onProgress(item->getTarget(), item->getDownloadedBytes());
+}
+
+void ViewFileManager::on(QueueManagerListener::ItemFinished, const QueueItemPtr& item, const std::string&,
+                         const HintedUser&, int64_t) noexcept {
+    if (!isViewedItem(item))
+        return;
+    if (auto file = getFile(item->getTTH())) {
+        file->onRemovedQueue(item->getTarget(), true);
+        fire(ViewFileManagerListener::FileFinished(), file);
+    }
+}
+
+void ViewFileManager::on(QueueManagerListener::ItemRemoved, const QueueItemPtr& item, bool finished) noexcept {
+    if (!finished && isViewedItem(item))
+        removeFile(item->getTTH());
+}
+
+} // namespace vesk
