@@ -5,6 +5,12 @@
 #include "QueueItem.h"
 #include "QueueManager.h"
 #include "ResourceManager.h"
+#include "TimerManager.h"
+#include "Transfer.h"
+#include "Upload.h"
+#include "UploadBundle.h"
+#include "UploadManager.h"
+#include "UserConnection.h"
 #include "User.h"
 #include "Util.h"
 
@@ -20,14 +26,27 @@ bool isChat(const ConnectionQueueItem& item) {
     return item.getConnType() == ConnectionQueueItem::CONNECTION_TYPE_PM;
 }
 
+std::string bundleOf(const Upload& upload) {
+    const auto& bundle = upload.getUploadBundle();
+    return bundle ? bundle->getToken() : std::string();
+}
+
+constexpr uint64_t STARTING_PHASE_MS = 1000;
+constexpr int progressFlags =
+    TransferInfo::STATUS | TransferInfo::BYTES_TRANSFERRED | TransferInfo::SPEED | TransferInfo::SECONDS_LEFT;
+
 } // namespace
 
 TransferInfoManager::TransferInfoManager() {
+    if (auto* uploads = UploadManager::getInstance())
+        uploads->addListener(this);
     if (auto* connections = ConnectionManager::getInstance())
         connections->addListener(this);
 }
 
 TransferInfoManager::~TransferInfoManager() {
+    if (auto* uploads = UploadManager::getInstance())
+        uploads->removeListener(this);
     if (auto* connections = ConnectionManager::getInstance())
         connections->removeListener(this);
     WLock l(cs);
@@ -177,6 +196,93 @@ void TransferInfoManager::on(ConnectionManagerListener::Forced, const Connection
         fields.statusString = text(ResourceManager::ConnectingForced);
     });
     fire(TransferInfoManagerListener::Updated(), info, TransferInfo::STATE | TransferInfo::STATUS, false);
+}
+
+void TransferInfoManager::startTransfer(const TransferInfoPtr& info, const Transfer& transfer) {
+    const auto& connection = transfer.getUserConnection();
+    const auto* socket = connection.getSocket();
+    info->change([&](TransferInfo::Fields& fields) {
+        fields.bytesTransferred = transfer.getPos();
+        fields.target = transfer.getPath();
+        fields.started = TimerManager::getTick();
+        fields.type = transfer.getType();
+        fields.state = TransferInfo::STATE_RUNNING;
+        fields.size = transfer.getSegment().getSize();
+        fields.ip = socket ? socket->getIp() : std::string();
+        fields.encryption = socket ? socket->getTlsInfo() : std::string();
+        fields.flags.clear();
+        transfer.appendFlags(fields.flags);
+    });
+    fire(TransferInfoManagerListener::Updated(), info,
+         TransferInfo::STATE | TransferInfo::TARGET | TransferInfo::TYPE | TransferInfo::SIZE | TransferInfo::STATUS |
+             TransferInfo::BYTES_TRANSFERRED | TransferInfo::TIME_STARTED | TransferInfo::SPEED | TransferInfo::IP |
+             TransferInfo::FLAGS | TransferInfo::ENCRYPTION | TransferInfo::QUEUE_ID,
+         false);
+    fire(TransferInfoManagerListener::Starting(), info);
+}
+
+TransferInfoPtr TransferInfoManager::updateProgress(const Transfer& transfer, bool download) {
+    const auto info = findTransfer(transfer.getConnectionToken());
+    if (!info)
+        return nullptr;
+    info->change([&](TransferInfo::Fields& fields) {
+        fields.speed = transfer.getAverageSpeed();
+        fields.bytesTransferred = transfer.getPos();
+        fields.timeLeft = transfer.getSecondsLeft();
+        if (TimerManager::getTick() < fields.started + STARTING_PHASE_MS) {
+            fields.statusString = text(download ? ResourceManager::DownloadStarting : ResourceManager::UploadStarting);
+        } else {
+            const long double percent =
+                fields.size > 0 ? static_cast<long double>(fields.bytesTransferred) * 100 / fields.size : 0;
+            fields.statusString = formatText(text(ResourceManager::RunningPct), static_cast<double>(percent));
+        }
+    });
+    fire(TransferInfoManagerListener::Updated(), info, progressFlags, true);
+    return info;
+}
+
+void TransferInfoManager::finishTransfer(const Transfer& transfer, bool download) {
+    const auto info = findTransfer(transfer.getConnectionToken());
+    if (!info)
+        return;
+    info->change([&](TransferInfo::Fields& fields) {
+        fields.statusString = text(download ? ResourceManager::DownloadFinishedIdle : ResourceManager::UploadFinishedIdle);
+        fields.speed = 0;
+        fields.timeLeft = 0;
+        fields.state = TransferInfo::STATE_FINISHED;
+        fields.bytesTransferred = transfer.getSegment().getSize();
+    });
+    fire(TransferInfoManagerListener::Updated(), info,
+         TransferInfo::STATE | TransferInfo::STATUS | TransferInfo::BYTES_TRANSFERRED | TransferInfo::TIME_STARTED |
+             TransferInfo::SPEED | TransferInfo::SECONDS_LEFT,
+         false);
+    fire(TransferInfoManagerListener::Completed(), info);
+}
+
+void TransferInfoManager::on(UploadManagerListener::Starting, const Upload* upload) noexcept {
+    const auto info = findTransfer(upload->getConnectionToken());
+    if (!info)
+        return;
+    info->change([upload](TransferInfo::Fields& fields) { fields.bundle = bundleOf(*upload); });
+    startTransfer(info, *upload);
+}
+
+void TransferInfoManager::on(UploadManagerListener::Tick, const UploadList& uploads) noexcept {
+    TransferInfoList ticked;
+    for (const auto* upload : uploads) {
+        if (upload->getPos() == 0)
+            continue;
+        if (auto info = updateProgress(*upload, false)) {
+            info->change([upload](TransferInfo::Fields& fields) { fields.bundle = bundleOf(*upload); });
+            ticked.push_back(std::move(info));
+        }
+    }
+    if (!ticked.empty())
+        fire(TransferInfoManagerListener::Tick(), ticked, progressFlags);
+}
+
+void TransferInfoManager::on(UploadManagerListener::Complete, const Upload* upload) noexcept {
+    finishTransfer(*upload, false);
 }
 
 } // namespace vesk

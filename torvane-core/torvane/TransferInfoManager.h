@@ -7,6 +7,7 @@
 #include "Speaker.h"
 #include "TransferInfo.h"
 #include "TransferInfoManagerListener.h"
+#include "UploadManagerListener.h"
 
 #include <cstdint>
 #include <string>
@@ -15,9 +16,10 @@
 namespace vesk {
 
 class ConnectionQueueItem;
+class Transfer;
 
 // One transfer record per connection item but private-chat ones, kept current from the connection
-// manager's item events, for the web API's transfer list.
+// manager's item events and the upload manager's transfer events, for the web API's transfer list.
 //
 // Threads: the events arrive on the connection manager's callers and the timer thread, mostly
 // under the connection manager's lock; cs guards the map only and is released before anything is
@@ -25,7 +27,8 @@ class ConnectionQueueItem;
 // manager outlives it.
 class TransferInfoManager : public Singleton<TransferInfoManager>,
                             public Speaker<TransferInfoManagerListener>,
-                            public ConnectionManagerListener {
+                            public ConnectionManagerListener,
+                            public UploadManagerListener {
 public:
     TransferInfoManager();
     ~TransferInfoManager() override;
@@ -44,11 +47,20 @@ public:
     void on(ConnectionManagerListener::UserUpdated, const ConnectionQueueItem* item) noexcept override;
     void on(ConnectionManagerListener::Forced, const ConnectionQueueItem* item) noexcept override;
 
+    // UploadManagerListener; tick and complete may come with the upload manager's lock held.
+    void on(UploadManagerListener::Starting, const Upload* upload) noexcept override;
+    void on(UploadManagerListener::Tick, const UploadList& uploads) noexcept override;
+    void on(UploadManagerListener::Complete, const Upload* upload) noexcept override;
+
 private:
     // A new record for the item with the status; ids are unique among the records.
     TransferInfoPtr createTransfer(const ConnectionQueueItem& item, const std::string& status);
     static void updateQueueInfo(TransferInfo& info);
     void failTransfer(const TransferInfoPtr& info, const std::string& reason);
+    void startTransfer(const TransferInfoPtr& info, const Transfer& transfer);
+    // The record of the transfer, updated; empty when it has none.
+    TransferInfoPtr updateProgress(const Transfer& transfer, bool download);
+    void finishTransfer(const Transfer& transfer, bool download);
 
     mutable SharedMutex cs;
     std::unordered_map<std::string, TransferInfoPtr> transfers;

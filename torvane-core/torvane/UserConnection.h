@@ -20,6 +20,7 @@
 namespace vesk {
 
 class Socket;
+class Transfer;
 struct OutgoingChatMessage;
 
 // One client-to-client connection, NMDC or ADC, plain or TLS, used for one purpose at a time:
@@ -168,6 +169,9 @@ public:
     void setState(States value) noexcept { state = value; }
     uint8_t getSlotType() const noexcept { return slotType; }
     void setSlotType(uint8_t value) noexcept { slotType = value; }
+    // The running download or upload; set and cleared by the transfer itself.
+    Transfer* getTransfer() const noexcept { return transfer; }
+    void setTransfer(Transfer* value) noexcept { transfer = value; }
 
     // BufferedSocketListener, on the socket thread; public so that tests and fuzzers feed lines.
     void on(BufferedSocketListener::Connected) noexcept override;
@@ -209,6 +213,7 @@ private:
     std::string encoding;
     std::atomic<States> state{STATE_UNCONNECTED};
     uint8_t slotType = 0;
+    Transfer* transfer = nullptr;
     int64_t chunkSize = 0;
     BufferedSocket* socket = nullptr;
     const bool secure;
