@@ -12,6 +12,8 @@
 #include <torvane/ThrottleManager.h>
 #include <torvane/TimerManager.h>
 #include <torvane/UploadManager.h>
+
+#include "support/RunningUploads.h"
 #include <torvane/Util.h>
 
 #include <benchmark/benchmark.h>
@@ -403,8 +405,7 @@ void BM_ThrottledUploads(benchmark::State& state) {
     std::string port;
     Socket& listener = loopbackListener(port);
     SettingsManager::getInstance()->setInt(SettingsManager::MaxUploadSpeedPrimary, uploadLimitKiB);
-    for (int i = 0; i < throttledTransfers; ++i)
-        UploadManager::getInstance()->uploadStarted();
+    const vesk::test::RunningUploads uploads(throttledTransfers);
 
     for (auto _ : state) {
         std::vector<std::unique_ptr<Connection>> connections;

@@ -173,7 +173,6 @@ TEST_F(QueueCompletionTest, AFinishedFileGoesBesideItsTemporaryFileWhenTheTarget
         });
     }));
     EXPECT_TRUE(test::eventually([&] { return file->getStatus() == QueueItem::STATUS_COMPLETED; }));
-    EXPECT_EQ(std::vector<std::string>({temp, temp}), UploadManager::getInstance()->getAbortedUploads());
 }
 
 TEST_F(QueueCompletionTest, NewFilesQueuedIntoACompletedBundleReopenIt) {

@@ -46,6 +46,7 @@ SettingHolder::Services recordedServices(std::vector<std::string>& calls) {
     services.resendOwnInfo = record("hubs");
     services.reloadShareSkiplist = record("share skiplist");
     services.reloadQueueMatchers = record("queue matchers");
+    services.reloadFreeSlotMatcher = record("free slot matcher");
     services.openGeoDatabase = record("open geo");
     services.checkGeoDatabaseAge = record("geo age");
     services.closeGeoDatabase = record("close geo");
@@ -100,6 +101,8 @@ TEST_F(SettingHolderStepsTest, ExactlyTheServicesWhoseSettingsChangedAreCalledIn
               settings().setBool(S::HighestPriorityUseRegexp, true);
           },
           { "connectivity", "hubs", "queue matchers" } },
+        { "the free-slot names", none, [] { settings().setStr(S::FreeSlotsExtensions, "*.txt"); },
+          { "connectivity", "hubs", "free slot matcher" } },
         { "the share skiplist", none, [] { settings().setStr(S::SkiplistShare, "*.nfo"); },
           { "connectivity", "hubs", "share skiplist" } },
         { "the share skiplist's method", none, [] { settings().setBool(S::ShareSkiplistUseRegexp, false); },

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/RunningUploads.h"
 #include "support/LoopbackListener.h"
 #include "support/ScopedInstances.h"
 #include "support/TestDownload.h"
@@ -90,6 +91,7 @@ protected:
     Socket client;
     std::unique_ptr<Socket> peer;
     std::vector<char> buffer = std::vector<char>(1024 * 1024, 'x');
+    std::unique_ptr<test::RunningUploads> running;
 
     void SetUp() override {
         client.connect(AddressInfo("127.0.0.1", AddressInfo::Ipv4), server.getPort(), "");
@@ -107,10 +109,7 @@ protected:
 
     void refill() { ASSERT_TRUE(clock.advanceAndWait(std::chrono::seconds(1))); }
 
-    static void runUploads(int count) {
-        for (int i = 0; i < count; ++i)
-            UploadManager::getInstance()->uploadStarted();
-    }
+    void runUploads(int count) { running = std::make_unique<test::RunningUploads>(count); }
 
     // Bytes written; 0 when the bucket was empty.
     size_t write(size_t length) {

@@ -117,6 +117,8 @@ public:
         ERROR_SLOTS_FULL = 53,
         ERROR_NO_CLIENT_HASH = 54,
         ERROR_HBRI_TIMEOUT = 55,
+        ERROR_FILE_ACCESS_DENIED = 60,
+        ERROR_UNKNOWN_USER = 61,
         ERROR_TLS_REQUIRED = 62,
     };
 

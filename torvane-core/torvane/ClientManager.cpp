@@ -3,6 +3,7 @@
 #include "AdcHub.h"
 #include "ChatMessage.h"
 #include "ConnectionManager.h"
+#include "UserConnection.h"
 #include "ConnectivityManager.h"
 #include "CoreUtil.h"
 #include "FavoriteManager.h"
@@ -674,6 +675,24 @@ void ClientManager::collectShareProfiles(const UserPtr& user, std::set<int>& pro
     RLock l(cs);
     for (const auto* online : onlineUsersOf(user->getCID()))
         profiles.insert(online->getClient()->getInt(HubSettings::ShareProfile));
+}
+
+std::optional<int> ClientManager::findShareProfile(UserConnection& connection, const std::string& sid) const {
+    RLock l(cs);
+    const auto& online = onlineUsersOf(connection.getUser()->getCID());
+    if (sid.empty()) {
+        const auto* user = findOnlineUserUnlocked(connection.getUser()->getCID(), connection.getHubUrl(), true);
+        if (!user)
+            return std::nullopt;
+        return user->getClient()->getInt(HubSettings::ShareProfile);
+    }
+    for (const auto* user : online) {
+        if (user->getIdentity().getSIDString() == sid) {
+            connection.setHubUrl(user->getHubUrl());
+            return user->getClient()->getInt(HubSettings::ShareProfile);
+        }
+    }
+    return std::nullopt;
 }
 
 bool ClientManager::hasIncomingConnectivity() const {

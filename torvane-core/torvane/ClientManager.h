@@ -32,6 +32,8 @@
 
 namespace vesk {
 
+class UserConnection;
+
 class AdcCommand;
 class Identity;
 
@@ -183,6 +185,10 @@ public:
     std::string findMySID(const UserPtr& user, std::string& hubUrl, bool allowFallback) const;
     // Adds the share profile of every hub where the user is online.
     void collectShareProfiles(const UserPtr& user, std::set<int>& profiles) const;
+    // The profile with which to serve the connection's peer: that of the hub where it has the SID
+    // (which becomes the connection's hub), or without a SID that of the connection's hub (else of
+    // its first hub). Empty when it is on no such hub.
+    std::optional<int> findShareProfile(UserConnection& connection, const std::string& sid) const;
     // Whether incoming connections are taken over IPv4 or IPv6 (neither passive nor disabled).
     bool hasIncomingConnectivity() const;
 

@@ -15,6 +15,7 @@ public:
     explicit MemoryInputStream(const std::string& text);
 
     size_t read(void* buffer, size_t& length) override;
+    size_t getSize() const noexcept { return size; }
 
 private:
     size_t position = 0;

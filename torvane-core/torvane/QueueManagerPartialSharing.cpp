@@ -1,5 +1,8 @@
 #include "QueueManager.h"
 
+#include "MemoryStreams.h"
+#include "UserConnection.h"
+
 namespace vesk {
 
 void QueueManager::handlePartialResult(const HintedUser&, const TTHValue&, const QueueItem::PartialSource&,
@@ -22,6 +25,11 @@ bool QueueManager::checkPBDReply(const HintedUser&, const TTHValue&, std::string
 }
 
 void QueueManager::removeBundleNotify(const UserPtr&, uint32_t) {}
+
+// Partial bundle sharing is not built yet: no bundle offers its finished files.
+std::unique_ptr<MemoryInputStream> QueueManager::generateTTHList(uint32_t, bool, BundlePtr&) const {
+    throw QueueException(UserConnection::FILE_NOT_AVAILABLE);
+}
 
 // Nothing of ours waits for another user's bundle yet.
 void QueueManager::addPartialBundleList(const HintedUser&, const std::string&, const TTHValue&) {}

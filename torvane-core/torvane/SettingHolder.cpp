@@ -10,6 +10,7 @@
 #include <torvane/ShareManager.h>
 #include <torvane/Socket.h>
 #include <torvane/UpdateManager.h>
+#include <torvane/UploadManager.h>
 
 #include <utility>
 
@@ -46,6 +47,8 @@ SettingHolder::Services SettingHolder::Services::running() {
     services.resendOwnInfo = onInstance<ClientManager>([](ClientManager& clients) { clients.resendOwnInfo(); });
     services.reloadShareSkiplist = onInstance<ShareManager>([](ShareManager& share) { share.reloadSkiplist(); });
     services.reloadQueueMatchers = onInstance<QueueManager>([](QueueManager& queue) { queue.setMatchers(); });
+    services.reloadFreeSlotMatcher =
+        onInstance<UploadManager>([](UploadManager& uploads) { uploads.setFreeSlotMatcher(); });
     services.openGeoDatabase = onInstance<GeoManager>([](GeoManager& geo) { geo.openDatabase(); });
     services.checkGeoDatabaseAge =
         onInstance<UpdateManager>([](UpdateManager& updates) { updates.checkGeoDatabaseAge(); });
@@ -65,6 +68,7 @@ SettingHolder::SettingHolder(MessageFunction onMessage, Services services)
       highestPriorityUseRegexp(settings().getBool(S::HighestPriorityUseRegexp)),
       downloadSkiplist(settings().getStr(S::SkiplistDownload)),
       downloadSkiplistUseRegexp(settings().getBool(S::DownloadSkiplistUseRegexp)), shareSkiplist(settings().getStr(S::SkiplistShare)),
+      freeSlotsExtensions(settings().getStr(S::FreeSlotsExtensions)),
       shareSkiplistUseRegexp(settings().getBool(S::ShareSkiplistUseRegexp)), socksUser(settings().getStr(S::SocksUser)),
       socksPassword(settings().getStr(S::SocksPassword)), getUserCountry(settings().getBool(S::GetUserCountry)),
       languageFile(settings().getStr(S::LanguageFile)), updateChannel(settings().getInt(S::UpdateChannel)),
@@ -104,6 +108,7 @@ void SettingHolder::apply() {
     // The hubs send only the fields that changed, if any.
     services.resendOwnInfo();
     followQueueMatchers();
+    followFreeSlotMatcher();
     followShareSkiplist();
     followCountrySetting();
     followUpdateSettings();
@@ -133,6 +138,11 @@ void SettingHolder::followQueueMatchers() {
         downloadSkiplistUseRegexp != settings().getBool(S::DownloadSkiplistUseRegexp)) {
         services.reloadQueueMatchers();
     }
+}
+
+void SettingHolder::followFreeSlotMatcher() {
+    if (freeSlotsExtensions != settings().getStr(S::FreeSlotsExtensions))
+        services.reloadFreeSlotMatcher();
 }
 
 void SettingHolder::followShareSkiplist() {

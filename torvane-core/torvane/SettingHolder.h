@@ -25,6 +25,7 @@ public:
         std::function<void()> resendOwnInfo;
         std::function<void()> reloadShareSkiplist;
         std::function<void()> reloadQueueMatchers;
+        std::function<void()> reloadFreeSlotMatcher;
         std::function<void()> openGeoDatabase;
         std::function<void()> checkGeoDatabaseAge;
         std::function<void()> closeGeoDatabase;
@@ -49,6 +50,7 @@ private:
     void applyConnectivity();
     void updateSocks();
     void followQueueMatchers();
+    void followFreeSlotMatcher();
     void followShareSkiplist();
     void followCountrySetting();
     void followUpdateSettings();
@@ -70,6 +72,7 @@ private:
     const std::string downloadSkiplist;
     const bool downloadSkiplistUseRegexp;
     const std::string shareSkiplist;
+    const std::string freeSlotsExtensions;
     const bool shareSkiplistUseRegexp;
     const std::string socksUser;
     const std::string socksPassword;

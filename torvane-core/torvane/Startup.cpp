@@ -138,6 +138,7 @@ void startHashing(StartupLoader& loader) {
 void loadCore(StartupLoader& loader, const std::function<void()>& runWizard) {
     auto settings = SettingsManager::getInstance();
     settings->load(loader.messageF);
+    UploadManager::getInstance()->setFreeSlotMatcher();
     FavoriteManager::getInstance()->load();
     LanguageList::init();
 

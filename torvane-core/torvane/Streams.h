@@ -58,10 +58,14 @@ public:
     Stream* operator->() const noexcept { return stream; }
     explicit operator bool() const noexcept { return stream != nullptr; }
 
+    // A managed wrapper between this one and the root has no owner once detached: it goes here.
     Stream* detachRoot() {
         Stream* detached = stream;
         stream = nullptr;
-        return detached->detachRootStream();
+        Stream* root = detached->detachRootStream();
+        if (managed && detached != root)
+            delete detached;
+        return root;
     }
 
 private:

@@ -10,8 +10,12 @@
 #include "QueueManager.h"
 #include "ResourceManager.h"
 #include "TimerManager.h"
-#include "User.h"
+#include "Transfer.h"
+#include "Upload.h"
+#include "UploadBundle.h"
+#include "UploadManager.h"
 #include "UserConnection.h"
+#include "User.h"
 #include "Util.h"
 
 #include <algorithm>
@@ -43,11 +47,21 @@ std::string runningText(int64_t bytes, int64_t size) {
     return buffer;
 }
 
+std::string bundleOf(const Upload& upload) {
+    const auto& bundle = upload.getUploadBundle();
+    return bundle ? bundle->getToken() : std::string();
+}
+
+constexpr int progressFlags =
+    TransferInfo::STATUS | TransferInfo::BYTES_TRANSFERRED | TransferInfo::SPEED | TransferInfo::SECONDS_LEFT;
+
 } // namespace
 
 TransferInfoManager::TransferInfoManager() {
     if (auto* downloads = DownloadManager::getInstance())
         downloads->addListener(this);
+    if (auto* uploads = UploadManager::getInstance())
+        uploads->addListener(this);
     if (auto* connections = ConnectionManager::getInstance())
         connections->addListener(this);
 }
@@ -55,6 +69,8 @@ TransferInfoManager::TransferInfoManager() {
 TransferInfoManager::~TransferInfoManager() {
     if (auto* downloads = DownloadManager::getInstance())
         downloads->removeListener(this);
+    if (auto* uploads = UploadManager::getInstance())
+        uploads->removeListener(this);
     if (auto* connections = ConnectionManager::getInstance())
         connections->removeListener(this);
     WLock l(cs);
@@ -253,9 +269,7 @@ TransferInfoPtr TransferInfoManager::updateProgress(const Transfer& transfer, bo
         else
             fields.statusString = runningText(pos, fields.size);
     });
-    fire(TransferInfoManagerListener::Updated(), info,
-         TransferInfo::STATUS | TransferInfo::BYTES_TRANSFERRED | TransferInfo::SPEED | TransferInfo::SECONDS_LEFT,
-         true);
+    fire(TransferInfoManagerListener::Updated(), info, progressFlags, true);
     return info;
 }
 
@@ -312,11 +326,8 @@ void TransferInfoManager::on(DownloadManagerListener::Tick, const std::vector<Do
         if (auto info = updateProgress(*download, true))
             ticked.push_back(std::move(info));
     }
-    if (!ticked.empty()) {
-        fire(TransferInfoManagerListener::Tick(), ticked,
-             TransferInfo::STATUS | TransferInfo::BYTES_TRANSFERRED | TransferInfo::SPEED |
-                 TransferInfo::SECONDS_LEFT);
-    }
+    if (!ticked.empty())
+        fire(TransferInfoManagerListener::Tick(), ticked, progressFlags);
 }
 
 void TransferInfoManager::on(DownloadManagerListener::Complete, Download* download, bool) noexcept {
@@ -334,6 +345,30 @@ void TransferInfoManager::on(DownloadManagerListener::Failed, Download* download
     else if (download->getSegment().getOverlapped() && !download->isSet(Download::FLAG_OVERLAP))
         shown += ": " + ResourceManager::getString(ResourceManager::OverlappedSlowSegment);
     failTransfer(info, shown);
+void TransferInfoManager::on(UploadManagerListener::Starting, const Upload* upload) noexcept {
+    const auto info = findTransfer(*upload);
+    if (!info)
+        return;
+    info->change([upload](TransferInfo::Fields& fields) { fields.bundle = bundleOf(*upload); });
+    startTransfer(info, *upload);
+}
+
+void TransferInfoManager::on(UploadManagerListener::Tick, const UploadList& uploads) noexcept {
+    TransferInfoList ticked;
+    for (const auto* upload : uploads) {
+        if (upload->getPos() == 0)
+            continue;
+        if (auto info = updateProgress(*upload, false)) {
+            info->change([upload](TransferInfo::Fields& fields) { fields.bundle = bundleOf(*upload); });
+            ticked.push_back(std::move(info));
+        }
+    }
+    if (!ticked.empty())
+        fire(TransferInfoManagerListener::Tick(), ticked, progressFlags);
+}
+
+void TransferInfoManager::on(UploadManagerListener::Complete, const Upload* upload) noexcept {
+    finishTransfer(*upload, false);
 }
 
 } // namespace vesk

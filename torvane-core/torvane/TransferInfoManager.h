@@ -8,6 +8,7 @@
 #include "Speaker.h"
 #include "TransferInfo.h"
 #include "TransferInfoManagerListener.h"
+#include "UploadManagerListener.h"
 
 #include <cstdint>
 #include <string>
@@ -19,8 +20,8 @@ class ConnectionQueueItem;
 class Transfer;
 
 // One transfer record per connection item but private-chat ones, kept current from the connection
-// manager's item events and the download manager's transfer events, for the web API's transfer
-// list.
+// manager's item events and the download and upload managers' transfer events, for the web API's
+// transfer list.
 //
 // Threads: the events arrive on the connection manager's callers, the connections' socket threads
 // and the timer thread, mostly under the connection or download manager's lock; cs guards the map
@@ -29,7 +30,8 @@ class Transfer;
 class TransferInfoManager : public Singleton<TransferInfoManager>,
                             public Speaker<TransferInfoManagerListener>,
                             public ConnectionManagerListener,
-                            public DownloadManagerListener {
+                            public DownloadManagerListener,
+                            public UploadManagerListener {
 public:
     TransferInfoManager();
     ~TransferInfoManager() override;
@@ -54,6 +56,10 @@ public:
     void on(DownloadManagerListener::Tick, const std::vector<Download*>& downloads) noexcept override;
     void on(DownloadManagerListener::Complete, Download* download, bool isTree) noexcept override;
     void on(DownloadManagerListener::Failed, Download* download, const std::string& reason) noexcept override;
+    // UploadManagerListener; tick and complete may come with the upload manager's lock held.
+    void on(UploadManagerListener::Starting, const Upload* upload) noexcept override;
+    void on(UploadManagerListener::Tick, const UploadList& uploads) noexcept override;
+    void on(UploadManagerListener::Complete, const Upload* upload) noexcept override;
 
 private:
     // A new record for the item with the status; ids are unique among the records.

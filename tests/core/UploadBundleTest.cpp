@@ -1,0 +1,133 @@
+#include <torvane/AdcCommand.h>
+#include <torvane/ConnectionManager.h>
+#include <torvane/TimerManager.h>
+#include <torvane/UploadBundle.h>
+#include <torvane/UploadManager.h>
+
+#include <gtest/gtest.h>
+
+#include "support/UploadTestEnvironment.h"
+
+#include <sstream>
+#include <string>
+
+namespace vesk {
+namespace {
+
+// Announcements of downloaders (UBD, UBN) for connections to the connection manager's port.
+class UploadBundleTest : public ::testing::Test {
+protected:
+    UploadBundleTest() { env.shareFiles({{"TV/Show.S01/e01.mkv", 4000}, {"b.iso", 3000}}); }
+
+    // A command from its parameters, blank-separated.
+    static AdcCommand command(int code, const std::string& params) {
+        AdcCommand made(code, AdcCommand::TYPE_UDP);
+        std::istringstream words(params);
+        for (std::string word; words >> word;)
+            made.addParam(word);
+        return made;
+    }
+    static void ubd(const std::string& params) { UploadManager::getInstance()->onUBD(command(AdcCommand::CMD_UBD, params)); }
+    static void ubn(const std::string& params) { UploadManager::getInstance()->onUBN(command(AdcCommand::CMD_UBN, params)); }
+    static UploadBundlePtr bundle(const std::string& token) { return UploadManager::getInstance()->findBundle(token); }
+    static bool registered(const std::string& token) { return ConnectionManager::getInstance()->tokens.hasToken(token, 0); }
+
+    void secondTicks(int count) {
+        for (int i = 0; i < count; ++i)
+            env.uploads().on(TimerManagerListener::Second(), TimerManager::getTick());
+    }
+
+    test::UploadTestEnvironment env;
+};
+
+TEST_F(UploadBundleTest, AnnouncedBundleTakesTheNextUploadOfItsConnectionAndItsLocalPath) {
+    auto requester = env.connectAdc("tok1");
+    ubd("BU77 AD1 TOtok1 SI10000 NAShow.S01 DL200");
+    ASSERT_TRUE(bundle("77"));
+    EXPECT_EQ(bundle("77")->getTarget(), "Show.S01");
+    EXPECT_EQ(bundle("77")->getUploaded(), 200);
+    // A second announcement of the token is ignored.
+    ubd("BU77 AD1 TOtok1 SI5 NAother");
+    EXPECT_EQ(bundle("77")->getSize(), 10000);
+
+    requester->send("CGET file /Share/TV/Show.S01/e01.mkv 0 -1");
+    EXPECT_EQ(requester->readLine(), "CSND file /Share/TV/Show.S01/e01.mkv 0 4000");
+    EXPECT_EQ(requester->readBytes(4000)->size(), 4000u);
+    EXPECT_EQ(bundle("77")->getTarget(), env.disk.path("Share/TV/Show.S01"));
+    EXPECT_EQ(bundle("77")->getName(), env.disk.path("Share/TV/"));
+}
+
+TEST_F(UploadBundleTest, SingleFileBundleTargetIsTheFile) {
+    auto requester = env.connectAdc("tok1");
+    requester->send("CGET file /Share/b.iso 0 1000");
+    EXPECT_EQ(requester->readLine(), "CSND file /Share/b.iso 0 1000");
+    EXPECT_EQ(requester->readBytes(1000)->size(), 1000u);
+    // The unfinished chunk is held for its continuation, so the bundle finds it.
+    ubd("BU78 AD1 TOtok1 SI3000 NAb.iso");
+    ASSERT_TRUE(bundle("78"));
+    EXPECT_EQ(bundle("78")->getTarget(), env.disk.path("Share/b.iso"));
+    ASSERT_EQ(bundle("78")->getUploads().size(), 1u);
+    ubd("BU78 RM1 TOtok1");
+    EXPECT_TRUE(bundle("78")->getUploads().empty());
+}
+
+TEST_F(UploadBundleTest, BundleForNoConnectionIsDroppedWithItsToken) {
+    ubd("BU79 AD1 TOnobody SI1000 NAx");
+    EXPECT_FALSE(bundle("79"));
+    EXPECT_FALSE(registered("79"));
+    // Nor do the incomplete forms register anything.
+    for (const char* params : {"BU80 AD1 TOtok1 SI0 NAx", "BU80 AD1 SI10 NAx", "AD1 TOtok1 SI10 NAx", "BU80 AD1 TOtok1 SI10"})
+        ubd(params);
+    EXPECT_FALSE(registered("80"));
+}
+
+TEST_F(UploadBundleTest, SpeedAndProgressReports) {
+    auto requester = env.connectAdc("tok1");
+    ubd("BU77 AD1 TOtok1 SI10000 NAShow.S01");
+    const struct {
+        std::string params;
+        int64_t totalSpeed;
+        int64_t uploaded;
+    } cases[] = {
+        {"BU77 DS1.50k", 1536, 0},
+        {"BU77 DS2.00m", 2097152, 0},
+        {"BU77 DS5k", 2097152, 0},
+        {"BU77 DS0.0k", 2097152, 0},
+        {"BU77 DS3.0x", 2097152, 0},
+        {"BU77 PE45,60", 2097152, 4560},
+        {"BU77 PE150", 2097152, 4560},
+        {"BU77 PE12.5 DS100b", 100, 1250},
+    };
+    for (const auto& c : cases) {
+        ubn(c.params);
+        EXPECT_EQ(bundle("77")->getTotalSpeed(), c.totalSpeed) << c.params;
+        EXPECT_EQ(bundle("77")->getUploaded(), c.uploaded) << c.params;
+    }
+
+    // Single-user mode: a held count beyond the size is not taken, and UBN is ignored.
+    ubd("BU77 UD1 SU1 DL20000");
+    EXPECT_TRUE(bundle("77")->getSingleUser());
+    EXPECT_EQ(bundle("77")->getUploaded(), 1250);
+    EXPECT_EQ(bundle("77")->getTotalSpeed(), 0);
+    ubn("BU77 DS1.50k PE90");
+    EXPECT_EQ(bundle("77")->getTotalSpeed(), 0);
+    EXPECT_EQ(bundle("77")->getUploaded(), 1250);
+    ubd("BU77 UD1 MU1");
+    EXPECT_FALSE(bundle("77")->getSingleUser());
+    ubd("BU77 UD1 SI20000");
+    EXPECT_EQ(bundle("77")->getSize(), 20000);
+}
+
+TEST_F(UploadBundleTest, IdleBundleGoesInItsEleventhSecondAndFreesItsToken) {
+    auto requester = env.connectAdc("tok1");
+    ubd("BU77 AD1 TOtok1 SI10000 NAShow.S01");
+    secondTicks(10);
+    EXPECT_TRUE(bundle("77"));
+    EXPECT_TRUE(registered("77"));
+    secondTicks(1);
+    EXPECT_FALSE(bundle("77"));
+    EXPECT_TRUE(ConnectionManager::getInstance()->tokens.addToken("77", 0));
+}
+
+} // namespace
+} // namespace vesk

@@ -1,0 +1,323 @@
+#include <torvane/AdcCommand.h>
+#include <torvane/BZUtils.h>
+#include <torvane/ClientManager.h>
+#include <torvane/CryptoManager.h>
+#include <torvane/File.h>
+#include <torvane/MemoryStreams.h>
+#include <torvane/SettingsManager.h>
+#include <torvane/ShareDirectoryInfo.h>
+#include <torvane/ShareProfile.h>
+#include <torvane/ShareManager.h>
+#include <torvane/Upload.h>
+#include <torvane/UploadManager.h>
+
+#include <gtest/gtest.h>
+
+#include "support/Eventually.h"
+#include "support/UploadTestEnvironment.h"
+
+#include <zlib.h>
+
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace vesk {
+namespace {
+
+// Requests of a downloader on a real connection to the connection manager's port, answered by the
+// upload manager from a share of real files.
+class UploadRequestTest : public ::testing::Test {
+protected:
+    UploadRequestTest() {
+        env.shareFiles({{"a.bin", 3000}, {"dir/b.bin", 5000}, {"dir/deep/c.bin", 7000}});
+    }
+
+    std::string statusOf(const std::string& code, const std::string& text) {
+        return "CSTA " + code + " " + AdcCommand::escape(text, false);
+    }
+
+    // The bytes of the list as stored.
+    std::string storedList() {
+        const auto info = env.disk.share().getFileListInfo("files.xml.bz2", env.disk.defaultProfile());
+        return File(info.second, File::READ, 0).read();
+    }
+
+    static std::string inflate(test::TransferRequester& requester) {
+        z_stream stream{};
+        inflateInit(&stream);
+        std::string output;
+        int result = Z_OK;
+        while (result != Z_STREAM_END) {
+            auto byte = requester.readBytes(1);
+            if (!byte)
+                break;
+            char out[65536];
+            stream.next_in = reinterpret_cast<Bytef*>(byte->data());
+            stream.avail_in = 1;
+            do {
+                stream.next_out = reinterpret_cast<Bytef*>(out);
+                stream.avail_out = sizeof(out);
+                result = ::inflate(&stream, Z_NO_FLUSH);
+                output.append(out, sizeof(out) - stream.avail_out);
+            } while (stream.avail_out == 0 && result == Z_OK);
+            if (result != Z_OK && result != Z_STREAM_END && result != Z_BUF_ERROR)
+                break;
+        }
+        inflateEnd(&stream);
+        return output;
+    }
+
+    test::UploadTestEnvironment env;
+};
+
+TEST_F(UploadRequestTest, FileByTthIsSentWholeAndCompressedWithZL1) {
+    const std::string id = "TTH/" + env.tthOf("a.bin");
+    auto requester = env.connectAdc("tok1");
+    requester->send("CGET file " + id + " 0 -1");
+    EXPECT_EQ(requester->readLine(), "CSND file " + id + " 0 3000");
+    EXPECT_EQ(requester->readBytes(3000), env.contentOf("a.bin"));
+
+    requester->send("CGET file " + id + " 0 -1 ZL1");
+    EXPECT_EQ(requester->readLine(), "CSND file " + id + " 0 3000 ZL1");
+    EXPECT_EQ(inflate(*requester), env.contentOf("a.bin"));
+
+    // A virtual path, and a TL1 that a file answer never carries.
+    requester->send("CGET file /Share/dir/b.bin 100 200 TL1");
+    EXPECT_EQ(requester->readLine(), "CSND file /Share/dir/b.bin 100 200");
+    EXPECT_EQ(requester->readBytes(200), env.contentOf("dir/b.bin").substr(100, 200));
+}
+
+TEST_F(UploadRequestTest, NmdcGetSendAndListLength) {
+    const std::string hubUrl = "dchub://nmdc.example:411";
+    test::HubUserFactory nmdcHub(hubUrl);
+    nmdcHub.client()->reloadSettings(false);
+    nmdcHub.join(ClientManager::getInstance()->getUser("nmdcpeer", hubUrl), "nmdcpeer");
+    env.connections().expectNmdcConnection("nmdcpeer", "me", hubUrl);
+    test::TransferRequester requester('|', env.connections().getPort());
+    requester.send("$MyNick nmdcpeer");
+    requester.send("$Lock EXTENDEDPROTOCOLabcdefgh Pk=peer");
+    for (const char* prefix : {"$MyNick ", "$Lock ", "$Supports ", "$Direction Upload ", "$Key "}) {
+        const auto line = requester.readLine();
+        ASSERT_TRUE(line && line->rfind(prefix, 0) == 0) << prefix;
+    }
+    requester.send("$Supports MiniSlots XmlBZList ADCGet TTHL TTHF");
+    requester.send("$Direction Download 100");
+    requester.send("$Key whatever");
+
+    const std::string stored = storedList();
+    requester.send("$Get files.xml.bz2$1");
+    EXPECT_EQ(requester.readLine(), "$FileLength " + std::to_string(stored.size()));
+    requester.send("$Send");
+    EXPECT_EQ(requester.readBytes(stored.size()), stored);
+
+    const std::string id = "TTH/" + env.tthOf("a.bin");
+    requester.send("$ADCGET file " + id + " 0 -1");
+    EXPECT_EQ(requester.readLine(), "$ADCSND file " + id + " 0 3000");
+    EXPECT_EQ(requester.readBytes(3000), env.contentOf("a.bin"));
+
+    requester.send("$GetListLen");
+    EXPECT_EQ(requester.readLine(), "$Error GetListLength not supported");
+    EXPECT_TRUE(requester.waitForClose());
+}
+
+TEST_F(UploadRequestTest, ConsecutiveChunksReuseOneUploadAndLogOnce) {
+    env.settings().setBool(SettingsManager::LogUploads, true);
+    std::vector<std::string> completes;
+    struct Completes : UploadManagerListener {
+        std::vector<std::string>* paths;
+        std::mutex* lock;
+        void on(Complete, const Upload* upload) noexcept override {
+            std::lock_guard<std::mutex> l(*lock);
+            paths->push_back(upload->getPath() + (upload->isSet(Upload::FLAG_RESUMED) ? " resumed" : ""));
+        }
+    } listener;
+    std::mutex lock;
+    listener.paths = &completes;
+    listener.lock = &lock;
+    env.uploads().addListener(&listener);
+
+    auto requester = env.connectAdc("tok1");
+    requester->send("CGET file /Share/dir/b.bin 0 2000");
+    EXPECT_EQ(requester->readLine(), "CSND file /Share/dir/b.bin 0 2000");
+    EXPECT_EQ(requester->readBytes(2000), env.contentOf("dir/b.bin").substr(0, 2000));
+    requester->send("CGET file /Share/dir/b.bin 2000 -1");
+    EXPECT_EQ(requester->readLine(), "CSND file /Share/dir/b.bin 2000 3000");
+    EXPECT_EQ(requester->readBytes(3000), env.contentOf("dir/b.bin").substr(2000));
+    // An unfinished chunk of another file is logged when the next request asks for something else.
+    requester->send("CGET file /Share/a.bin 0 1000");
+    EXPECT_EQ(requester->readLine(), "CSND file /Share/a.bin 0 1000");
+    EXPECT_EQ(requester->readBytes(1000), env.contentOf("a.bin").substr(0, 1000));
+    requester->send("CGET file /Share/dir/deep/c.bin 0 -1");
+    EXPECT_EQ(requester->readLine(), "CSND file /Share/dir/deep/c.bin 0 7000");
+    EXPECT_EQ(requester->readBytes(7000), env.contentOf("dir/deep/c.bin"));
+    requester.reset();
+
+    EXPECT_TRUE(test::eventually([&] {
+        std::lock_guard<std::mutex> l(lock);
+        return completes.size() == 3;
+    }));
+    env.uploads().removeListener(&listener);
+    EXPECT_EQ(completes, (std::vector<std::string>{env.disk.path("Share/dir/b.bin") + " resumed", env.disk.path("Share/a.bin"),
+                                                   env.disk.path("Share/dir/deep/c.bin")}));
+}
+
+TEST_F(UploadRequestTest, FileListsAndPartialLists) {
+    auto requester = env.connectAdc("tok1");
+    const std::string stored = storedList();
+    requester->send("CGET file files.xml.bz2 0 -1");
+    EXPECT_EQ(requester->readLine(), "CSND file files.xml.bz2 0 " + std::to_string(stored.size()));
+    EXPECT_EQ(requester->readBytes(stored.size()), stored);
+
+    // The decompressed list is always sent whole.
+    std::string xml;
+    CryptoManager::decompressBzip2(reinterpret_cast<const uint8_t*>(stored.data()), stored.size(), xml);
+    requester->send("CGET file files.xml 500 100");
+    EXPECT_EQ(requester->readLine(), "CSND file files.xml 0 " + std::to_string(xml.size()));
+    EXPECT_EQ(requester->readBytes(xml.size()), xml);
+
+    auto tths = env.disk.share().generateTTHList("/Share/dir/", true, env.disk.defaultProfile());
+    ASSERT_TRUE(tths);
+    std::string expected(tths->getSize(), '\0');
+    size_t length = expected.size();
+    tths->read(expected.data(), length);
+    requester->send("CGET list /Share/dir/ 0 -1 RE1 TL1");
+    EXPECT_EQ(requester->readLine(), "CSND list /Share/dir/ 0 " + std::to_string(expected.size()) + " TL1");
+    const auto sent = requester->readBytes(expected.size());
+    EXPECT_EQ(sent, expected);
+    EXPECT_NE(sent->find(env.tthOf("dir/deep/c.bin")), std::string::npos);
+
+    requester->send("CGET list /Share/ 0 -1");
+    const auto reply = requester->readLine();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->rfind("CSND list /Share/ 0 ", 0), 0u) << *reply;
+}
+
+TEST_F(UploadRequestTest, RefusalsAnswerWithTheirStatusAndKeepTheConnection) {
+    const std::string size = "3000";
+    const struct {
+        std::string request;
+        std::string answer;
+    } cases[] = {
+        {"CGET file", statusOf("151", "Invalid request")},
+        {"CGET file /Share/a.bin -1 -1", statusOf("151", "Invalid request")},
+        {"CGET file /Share/a.bin 0 -2", statusOf("151", "Invalid request")},
+        {"CGET file /Share/a.bin 0 0", statusOf("151", "Invalid request")},
+        {"CGET file /Share/a.bin 0", statusOf("151", "Invalid request")},
+        {"CGET blob /Share/a.bin 0 -1", statusOf("151", "Unknown file type")},
+        {"CGET file /Share/none.bin 0 -1", statusOf("151", "File Not Available")},
+        {"CGET tthl /Share/none.bin 0 -1", statusOf("151", "File Not Available")},
+        {"CGET list /Share/none/ 0 -1", statusOf("151", "File Not Available")},
+        {"CGET list 12345 0 -1 TL1", statusOf("151", "File Not Available")},
+        {"CGET file /Share/a.bin 0 3001", statusOf("151", "File Not Available")},
+        {"CGET file /Share/a.bin 3001 -1", statusOf("151", "File Not Available")},
+        // Neither may overflow the range check.
+        {"CGET file /Share/a.bin 4611686018427387904 4611686018427387904", statusOf("151", "File Not Available")},
+        {"CGET file /Share/a.bin 1 9223372036854775807", statusOf("151", "File Not Available")},
+        {"CGFI file", statusOf("140", "Missing parameters")},
+        {"CGFI file /Share/none.bin", statusOf("151", "File Not Available")},
+        {"CGFI list /Share/a.bin", statusOf("151", "File Not Available")},
+    };
+    auto requester = env.connectAdc("tok1");
+    for (const auto& c : cases) {
+        requester->send(c.request);
+        EXPECT_EQ(requester->readLine(), c.answer) << c.request;
+    }
+    requester->send("CGFI file TTH/" + env.tthOf("a.bin"));
+    EXPECT_EQ(requester->readLine(), "CRES FN/Share/a.bin SI" + size + " TR" + env.tthOf("a.bin"));
+    requester->send("CGET file /Share/a.bin 0 -1");
+    EXPECT_EQ(requester->readLine(), "CSND file /Share/a.bin 0 " + size);
+    EXPECT_EQ(requester->readBytes(3000), env.contentOf("a.bin"));
+
+    EXPECT_TRUE(env.disk.logged("Unable to send file  " + env.disk.path("Share/a.bin") +
+                                ": Bytes were requested beyond the end of the file (peer)"));
+}
+
+TEST_F(UploadRequestTest, HostileIdentifiersReadNothingOutsideTheShare) {
+    env.disk.files.write("secret.txt", "secret");
+    const std::string outside = env.disk.path("secret.txt");
+    const std::string refused = statusOf("151", "File Not Available");
+    const std::string cases[] = {
+        "/../secret.txt",
+        "/Share/../../secret.txt",
+        "/Share/../secret.txt",
+        "/share/../../etc/passwd",
+        outside,
+        "TTH/" + std::string(39, '1'),
+        "TTH/ABC",
+        "files.xml.bz2/..",
+        "/Share/" + std::string(100000, 'x'),
+    };
+    auto requester = env.connectAdc("tok1");
+    for (const auto& file : cases) {
+        requester->send("CGET file " + AdcCommand::escape(file, false) + " 0 -1");
+        const auto answer = requester->readLine();
+        ASSERT_TRUE(answer) << file.substr(0, 40);
+        EXPECT_EQ(answer->rfind("CSTA 1", 0), 0u) << file.substr(0, 40) << ": " << answer->substr(0, 80);
+    }
+    // A NUL byte inside a name names no shared file.
+    requester->send(std::string("CGET file /Share/a.bin\0x 0 -1", 29));
+    EXPECT_EQ(requester->readLine(), refused);
+    requester->send("CGET file /Share/a.bin 0 -1");
+    EXPECT_EQ(requester->readLine(), "CSND file /Share/a.bin 0 3000");
+    EXPECT_EQ(requester->readBytes(3000), env.contentOf("a.bin"));
+}
+
+TEST_F(UploadRequestTest, FileOfAProfileTheRequesterMayNotSeeIsRefusedAccess) {
+    env.disk.share().addProfile(std::make_shared<ShareProfile>("Hidden", 5));
+    env.disk.writeFile("Other/secret.bin", 4000);
+    const auto before = env.disk.completions().size();
+    ASSERT_TRUE(env.disk.share().addRootDirectory(std::make_shared<ShareDirectoryInfo>(
+        env.disk.path("Other/"), "Other", false, ShareManager::ProfileTokenSet{5})));
+    ASSERT_TRUE(env.disk.waitForCompletions(before + 1));
+    ASSERT_TRUE(env.disk.waitForHashed(4));
+
+    auto requester = env.connectAdc("tok1");
+    const std::string denied = statusOf("160", "You don't have access to this file");
+    // By its path the share does not even show it.
+    requester->send("CGET file /Other/secret.bin 0 -1");
+    EXPECT_EQ(requester->readLine(), statusOf("151", "File Not Available"));
+    const std::string tth = env.disk.findFile(env.disk.path("Other/secret.bin"))->tth.toBase32();
+    requester->send("CGET file TTH/" + tth + " 0 -1");
+    EXPECT_EQ(requester->readLine(), denied);
+}
+
+TEST_F(UploadRequestTest, RequesterOnNoHubIsAnUnknownUser) {
+    const auto leaving = env.hub.join("leaving", {{"I4", "127.0.0.1"}});
+    auto requester = env.connectAdc(leaving, "tok2");
+    env.hub.part(leaving);
+    requester->send("CGET file /Share/a.bin 0 -1");
+    EXPECT_EQ(requester->readLine(), statusOf("161", "Unknown user"));
+}
+
+TEST_F(UploadRequestTest, FullSlotsRefuseWithTheQueuePositionAndClose) {
+    env.settings().setBool(SettingsManager::ULAutoDetect, false);
+    env.settings().setInt(SettingsManager::Slots, 1);
+    env.settings().setInt(SettingsManager::SetMinislotSize, 0);
+    env.settings().setInt(SettingsManager::ExtraSlots, 1);
+    env.disk.writeFile("Share/big.bin", 200000);
+    env.disk.refreshAndHash(1);
+    auto holder = env.connectAdc("tok1");
+    holder->send("CGET file /Share/big.bin 0 -1");
+    EXPECT_EQ(holder->readLine(), "CSND file /Share/big.bin 0 200000");
+
+    const auto other = env.hub.join("other", {{"I4", "127.0.0.1"}});
+    for (const char* token : {"tok2", "tok3"}) {
+        auto refused = env.connectAdc(other, token);
+        refused->send("CGET file /Share/big.bin 0 -1");
+        EXPECT_EQ(refused->readLine(), "CSTA 153 Slots\\sfull QP1");
+        EXPECT_TRUE(refused->waitForClose());
+    }
+    ASSERT_EQ(env.uploads().getWaitingUsers().size(), 1u);
+    EXPECT_EQ(env.uploads().getWaitingUsers().front().files.size(), 1u);
+    // The list still comes through an extra slot.
+    auto lists = env.connectAdc(other, "tok4");
+    lists->send("CGET file files.xml.bz2 0 -1");
+    const auto reply = lists->readLine();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->rfind("CSND file files.xml.bz2 0 ", 0), 0u);
+    EXPECT_EQ(holder->readBytes(200000)->size(), 200000u);
+}
+
+} // namespace
+} // namespace vesk

@@ -1,0 +1,269 @@
+#include <torvane/ClientManager.h>
+#include <torvane/TimerManager.h>
+#include <torvane/Upload.h>
+#include <torvane/UploadManager.h>
+#include <torvane/User.h>
+#include <torvane/UserConnection.h>
+
+#include <gtest/gtest.h>
+
+#include "support/LogRecorder.h"
+#include "support/TestUserConnection.h"
+#include "support/UploadTestEnvironment.h"
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace vesk {
+namespace {
+
+using namespace std::chrono_literals;
+using UC = UserConnection;
+
+// Requests on connections without a socket: what the slot rules decide, seen in the connections'
+// slot types, the queue and the counts. Every connection fails at the end, as a closed one does.
+class UploadSlotsTest : public ::testing::Test {
+protected:
+    UploadSlotsTest() {
+        env.settings().setBool(SettingsManager::ULAutoDetect, false);
+        env.settings().setInt(SettingsManager::Slots, 2);
+        env.settings().setInt(SettingsManager::SetMinislotSize, 0);
+        env.shareFiles({{"big1.bin", 100000}, {"big2.bin", 100000}, {"info.nfo", 100000},
+                        {"edge.bin", 65792}, {"over.bin", 65793}});
+    }
+    ~UploadSlotsTest() override {
+        for (auto& connection : made)
+            uploads().on(UserConnectionListener::Failed(), connection.get(), "closed");
+    }
+
+    static UploadManager& uploads() { return *UploadManager::getInstance(); }
+
+    UC& connect(const OnlineUserPtr& user, Flags::MaskType flags = 0) {
+        made.push_back(test::makeUserConnection(HintedUser(user->getUser(), env.hub.client()->getHubUrl()),
+                                                "t" + std::to_string(made.size()), flags | UC::FLAG_UPLOAD));
+        uploads().addConnection(made.back().get());
+        return *made.back();
+    }
+
+    bool request(UC& connection, const std::string& file) {
+        int64_t bytes = -1;
+        const bool served = uploads().prepareUpload(connection, "file", file, 0, bytes, "", false, false);
+        // A refused connection is closed: it would fail next.
+        if (!served)
+            uploads().on(UserConnectionListener::Failed(), &connection, "refused");
+        return served;
+    }
+
+    void fail(UC& connection) { uploads().on(UserConnectionListener::Failed(), &connection, "closed"); }
+
+    // Two users holding both standard slots.
+    void fillStandardSlots() {
+        ASSERT_TRUE(request(connect(first), "/Share/big1.bin"));
+        ASSERT_TRUE(request(connect(second), "/Share/big2.bin"));
+        ASSERT_EQ(uploads().getFreeSlots(), 0);
+    }
+
+    void minuteTickAt(std::chrono::milliseconds passed) {
+        env.clock.advance(passed);
+        uploads().on(TimerManagerListener::Minute(), TimerManager::getTick());
+    }
+
+    test::UploadTestEnvironment env;
+    test::LogRecorder& log = env.disk.log;
+    std::vector<std::unique_ptr<UC>> made;
+    OnlineUserPtr first = env.hub.join("first", {{"I4", "127.0.0.1"}});
+    OnlineUserPtr second = env.hub.join("second", {{"I4", "127.0.0.1"}});
+    OnlineUserPtr third = env.hub.join("third", {{"I4", "127.0.0.1"}});
+};
+
+TEST_F(UploadSlotsTest, SlotTable) {
+    fillStandardSlots();
+    const struct {
+        const char* name;
+        Flags::MaskType flags;
+        std::string file;
+        uint8_t slot;
+    } cases[] = {
+        {"a large file without a free slot", 0, "/Share/big1.bin", NO_SLOT},
+        {"65,792 bytes", 0, "/Share/edge.bin", SMALL_FILE_SLOT},
+        {"65,793 bytes", 0, "/Share/over.bin", NO_SLOT},
+        {"the file list with mini slots", UC::FLAG_SUPPORTS_MINISLOTS, "files.xml.bz2", EXTRA_SLOT},
+        {"the file list without them", 0, "files.xml.bz2", NO_SLOT},
+        {"a free-slot name with mini slots", UC::FLAG_SUPPORTS_MINISLOTS, "/Share/info.nfo", EXTRA_SLOT},
+    };
+    for (const auto& c : cases) {
+        auto& connection = connect(third, c.flags);
+        const bool served = request(connection, c.file);
+        EXPECT_EQ(served, c.slot != NO_SLOT) << c.name;
+        EXPECT_EQ(connection.getSlotType(), served ? c.slot : uint8_t(NO_SLOT)) << c.name;
+    }
+}
+
+TEST_F(UploadSlotsTest, RefusedUserWaitsAtOnePositionPerFile) {
+    fillStandardSlots();
+    EXPECT_FALSE(request(connect(third), "/Share/big1.bin"));
+    EXPECT_FALSE(request(connect(third), "/Share/big1.bin"));
+    auto waiting = uploads().getWaitingUsers();
+    ASSERT_EQ(waiting.size(), 1u);
+    EXPECT_EQ(waiting.front().user.user, third->getUser());
+    EXPECT_EQ(waiting.front().files.size(), 1u);
+    EXPECT_EQ(waiting.front().token, "t3");
+    EXPECT_FALSE(request(connect(third), "/Share/big2.bin"));
+    EXPECT_EQ(uploads().getWaitingUsers().front().files.size(), 2u);
+    // The user leaves the queue when it goes offline.
+    uploads().on(ClientManagerListener::UserDisconnected(), third->getUser(), true);
+    EXPECT_TRUE(uploads().getWaitingUsers().empty());
+}
+
+TEST_F(UploadSlotsTest, StandardSlotIsKeptAcrossRequests) {
+    auto& holder = connect(first);
+    ASSERT_TRUE(request(holder, "/Share/big1.bin"));
+    // Sent, as the socket would report it.
+    uploads().on(UserConnectionListener::TransmitDone(), &holder);
+    ASSERT_TRUE(request(connect(second), "/Share/big2.bin"));
+    EXPECT_TRUE(request(holder, "/Share/big2.bin"));
+    EXPECT_EQ(holder.getSlotType(), STANDARD_SLOT);
+    EXPECT_EQ(uploads().getFreeSlots(), 0);
+}
+
+TEST_F(UploadSlotsTest, OperatorGetsAnExtraSlotForAFreeSlotNameWhenAllAreInUse) {
+    env.settings().setInt(SettingsManager::ExtraSlots, 1);
+    fillStandardSlots();
+    ASSERT_TRUE(request(connect(third, UC::FLAG_SUPPORTS_MINISLOTS), "files.xml.bz2"));
+    ASSERT_EQ(uploads().getFreeExtraSlots(), 0);
+    EXPECT_FALSE(request(connect(third, UC::FLAG_SUPPORTS_MINISLOTS), "/Share/info.nfo"));
+    auto& op = connect(third, UC::FLAG_SUPPORTS_MINISLOTS | UC::FLAG_OP);
+    EXPECT_TRUE(request(op, "/Share/info.nfo"));
+    EXPECT_EQ(op.getSlotType(), EXTRA_SLOT);
+}
+
+TEST_F(UploadSlotsTest, CountersNeitherWrapNorGoBelowZero) {
+    fillStandardSlots();
+    // More extra slots than 8 bits count, all given to operators.
+    std::vector<UC*> operators;
+    for (int i = 0; i < 256; ++i) {
+        operators.push_back(&connect(third, UC::FLAG_SUPPORTS_MINISLOTS | UC::FLAG_OP));
+        ASSERT_TRUE(request(*operators.back(), "files.xml.bz2"));
+    }
+    EXPECT_EQ(uploads().getFreeExtraSlots(), 0);
+    for (auto* connection : operators) {
+        fail(*connection);
+        // A second failure gives nothing back again.
+        fail(*connection);
+    }
+    EXPECT_EQ(uploads().getFreeExtraSlots(), 3);
+    EXPECT_EQ(uploads().getFreeSlots(), 0);
+}
+
+TEST_F(UploadSlotsTest, FreedSlotGoesToTheNotifiedUserUntilTheNotificationLapses) {
+    fillStandardSlots();
+    EXPECT_FALSE(request(connect(third), "/Share/big1.bin"));
+    fail(*made[0]);
+    ASSERT_EQ(uploads().getFreeSlots(), 1);
+
+    uploads().on(TimerManagerListener::Second(), TimerManager::getTick());
+    EXPECT_TRUE(uploads().isNotifiedUser(third->getUser()));
+    EXPECT_TRUE(uploads().getWaitingUsers().empty());
+    // Someone else gets no standard slot while the notification is pending.
+    const auto fourth = env.hub.join("fourth", {{"I4", "127.0.0.1"}});
+    EXPECT_FALSE(request(connect(fourth), "/Share/big2.bin"));
+
+    minuteTickAt(60s);
+    EXPECT_TRUE(uploads().isNotifiedUser(third->getUser()));
+    minuteTickAt(31s);
+    EXPECT_FALSE(uploads().isNotifiedUser(third->getUser()));
+    // The fourth user was queued meanwhile and is first in line; once it has gone, the next one in
+    // line is told at the next second.
+    EXPECT_FALSE(request(connect(first), "/Share/big2.bin"));
+    uploads().on(ClientManagerListener::UserDisconnected(), fourth->getUser(), true);
+    uploads().on(TimerManagerListener::Second(), TimerManager::getTick());
+    EXPECT_TRUE(uploads().isNotifiedUser(first->getUser()));
+    EXPECT_TRUE(request(connect(first), "/Share/big2.bin"));
+}
+
+TEST_F(UploadSlotsTest, NotifiedUserGetsTheSlot) {
+    fillStandardSlots();
+    EXPECT_FALSE(request(connect(third), "/Share/big1.bin"));
+    fail(*made[0]);
+    uploads().on(TimerManagerListener::Second(), TimerManager::getTick());
+    auto& called = connect(third);
+    EXPECT_TRUE(request(called, "/Share/big1.bin"));
+    EXPECT_EQ(called.getSlotType(), STANDARD_SLOT);
+    EXPECT_FALSE(uploads().isNotifiedUser(third->getUser()));
+}
+
+TEST_F(UploadSlotsTest, GrantedSlotLastsUntilTheFirstMinuteTickAfterItsEnd) {
+    fillStandardSlots();
+    uploads().grantSlot(HintedUser(third->getUser(), env.hub.client()->getHubUrl()), 600);
+    EXPECT_TRUE(uploads().hasGrantedSlot(third->getUser()));
+    EXPECT_TRUE(request(connect(third), "/Share/big1.bin"));
+    minuteTickAt(600s);
+    EXPECT_TRUE(uploads().hasGrantedSlot(third->getUser()));
+    minuteTickAt(1s);
+    EXPECT_FALSE(uploads().hasGrantedSlot(third->getUser()));
+    EXPECT_FALSE(request(connect(third), "/Share/big2.bin"));
+}
+
+TEST_F(UploadSlotsTest, UploadsOfAUserWhoLeftAreKickedAtTheSecondMinuteTick) {
+    env.settings().setBool(SettingsManager::AutoKick, true);
+    ASSERT_TRUE(request(connect(first), "/Share/big1.bin"));
+    env.hub.part(first);
+    minuteTickAt(60s);
+    EXPECT_TRUE(log.lines("Transfers").empty());
+    minuteTickAt(60s);
+    EXPECT_EQ(log.lines("Transfers"), std::vector<std::string>{"Transfers 2 Disconnected user leaving the hub:  first"});
+}
+
+TEST_F(UploadSlotsTest, FavouritesAreNotKickedWithAutoKickNoFavs) {
+    env.settings().setBool(SettingsManager::AutoKick, true);
+    env.settings().setBool(SettingsManager::AutoKickNoFavs, true);
+    ASSERT_TRUE(request(connect(first), "/Share/big1.bin"));
+    first->getUser()->setFlag(User::FAVORITE);
+    env.hub.part(first);
+    for (int i = 0; i < 3; ++i)
+        minuteTickAt(60s);
+    EXPECT_TRUE(log.lines("Transfers").empty());
+}
+
+TEST_F(UploadSlotsTest, FreeSlotNamesMatchWhileTheMatcherIsReplaced) {
+    env.settings().setInt(SettingsManager::ExtraSlots, 1000);
+    fillStandardSlots();
+    std::atomic<bool> reading{true};
+    std::atomic<int> replaced{0};
+    std::thread replacer([&] {
+        for (int i = 0; reading; ++i) {
+            env.settings().setStr(SettingsManager::FreeSlotsExtensions, i % 2 ? "*.nfo" : "*.sfv|*.nfo|*.txt");
+            uploads().setFreeSlotMatcher();
+            ++replaced;
+        }
+    });
+    // Each side runs while the other does.
+    while (replaced == 0)
+        std::this_thread::yield();
+    for (int i = 0; i < 200; ++i)
+        EXPECT_TRUE(request(connect(third, UC::FLAG_SUPPORTS_MINISLOTS), "/Share/info.nfo")) << i;
+    const int during = replaced;
+    while (replaced < during + 2)
+        std::this_thread::yield();
+    reading = false;
+    replacer.join();
+}
+
+TEST_F(UploadSlotsTest, AbortingAnUploadThatStaysTimesOut) {
+    ASSERT_TRUE(request(connect(first), "/Share/big1.bin"));
+    const std::string path = env.disk.path("Share/big1.bin");
+    const auto started = std::chrono::steady_clock::now();
+    // A connection without a socket cannot be closed, so its upload stays.
+    uploads().abortUpload(path, true);
+    EXPECT_GE(std::chrono::steady_clock::now() - started, 4500ms);
+    EXPECT_TRUE(log.waitForText("Aborting an upload " + path + " timed out"));
+    // Without uploads of the path it returns at once.
+    uploads().abortUpload(env.disk.path("Share/big2.bin"), true);
+}
+
+} // namespace
+} // namespace vesk
