@@ -345,6 +345,8 @@ void TransferInfoManager::on(DownloadManagerListener::Failed, Download* download
     else if (download->getSegment().getOverlapped() && !download->isSet(Download::FLAG_OVERLAP))
         shown += ": " + ResourceManager::getString(ResourceManager::OverlappedSlowSegment);
     failTransfer(info, shown);
+}
+
 void TransferInfoManager::on(UploadManagerListener::Starting, const Upload* upload) noexcept {
     const auto info = findTransfer(*upload);
     if (!info)
