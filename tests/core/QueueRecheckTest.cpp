@@ -137,6 +137,34 @@ TEST_F(QueueRecheckTest, ADamagedFinishedFileIsMovedBackAndQueuedAgain) {
     EXPECT_EQ(Bundle::STATUS_QUEUED, bundle->getStatus());
 }
 
+TEST_F(QueueRecheckTest, DamagedFilesOfTwoBundlesGoBackEachIntoItsOwn) {
+    std::vector<QueueItemPtr> damaged;
+    for (const auto& name : {"One", "Two"}) {
+        downloads.addBundle(name, {"a.bin"}, 2 * BLOCK, {alice});
+        const auto finished = downloads.finishNext(alice);
+        ASSERT_TRUE(finished);
+        ASSERT_TRUE(test::eventually([&] { return finished->isCompleted(); }));
+        auto content = contentOf(finished);
+        content[7] ^= 0x55;
+        File(finished->getTarget(), File::WRITE, File::CREATE | File::TRUNCATE).write(content.data(), content.size());
+        damaged.push_back(finished);
+    }
+    const auto first = damaged[0]->getBundle();
+    const auto second = damaged[1]->getBundle();
+    ASSERT_NE(first, second);
+
+    queue().recheckFiles(damaged);
+    for (const auto& [file, bundle] : {std::make_pair(damaged[0], first), std::make_pair(damaged[1], second)}) {
+        EXPECT_EQ(bundle, file->getBundle());
+        const auto& queued = bundle->getQueuedFiles();
+        EXPECT_NE(queued.end(), std::find(queued.begin(), queued.end(), file)) << bundle->getName();
+        EXPECT_EQ(QueueItem::STATUS_QUEUED, file->getStatus());
+    }
+    EXPECT_EQ(1u, first->getQueuedFiles().size());
+    EXPECT_EQ(1u, second->getQueuedFiles().size());
+    EXPECT_EQ(Bundle::STATUS_QUEUED, second->getStatus());
+}
+
 TEST_F(QueueRecheckTest, ABundleCheckLogsItsStartAndEndAndRestoresThePriority) {
     auto files = downloads.addBundle("Rel", {"a.bin", "b.bin"}, 2 * BLOCK, {alice});
     const auto bundle = files.front()->getBundle();
