@@ -17,6 +17,7 @@
 #include <torvane/SimpleXMLReader.h>
 #include <torvane/StartupLoader.h>
 #include <torvane/TimerManager.h>
+#include <torvane/UploadManager.h>
 #include <torvane/UserConnection.h>
 
 #include "support/HubUserFactory.h"
@@ -51,7 +52,7 @@ const int ROUNDS = 5;
 
 using QueueManagers =
     test::ScopedInstances<SettingsManager, LogManager, TimerManager, ShareManager, ClientManager, ConnectionManager,
-                          DownloadManager, QueueManager>;
+                          DownloadManager, UploadManager, QueueManager>;
 const std::string HUB = "adc://bench.example:1511";
 
 // A distinct root per file: its number in the first bytes.
@@ -191,6 +192,33 @@ void BM_AddDirectoryBundle(benchmark::State& state) {
     state.counters["add_ms"] = median(adds);
 }
 
+// Removing the bundle must not cost more than adding it: its lock covers the bookkeeping only.
+void BM_RemoveBesideAdd(benchmark::State& state) {
+    const auto files = makeFiles(FILES);
+    std::vector<double> adds;
+    std::vector<double> removals;
+    for (auto _ : state) {
+        for (int round = 0; round < ROUNDS; ++round) {
+            test::TempConfigDirectory config;
+            QueueManagers managers;
+            loadQueue();
+            test::HubUserFactory hub(HUB);
+            const HintedUser source(hub.join("source")->getUser(), HUB);
+            auto* queue = QueueManager::getInstance();
+            adds.push_back(millisecondsOf([&] { addBundle(config.path() + "dl/", source, files); }));
+            const auto bundle = queue->findBundleByPath(config.path() + "dl/Big/");
+            if (!bundle || queue->getBundleFileCount() != static_cast<size_t>(FILES)) {
+                state.SkipWithError("the add missed files");
+                return;
+            }
+            removals.push_back(millisecondsOf([&] { queue->removeBundle(bundle, false); }));
+            if (queue->getBundleFileCount() != 0 || queue->findBundle(bundle->getToken()))
+                state.SkipWithError("the removal left files");
+        }
+    }
+    report(state, "remove", "add", removals, adds);
+}
+
 void BM_HeapPerLoadedFile(benchmark::State& state) {
     test::TempConfigDirectory config;
     config.write("Bundles/Bundle" + std::to_string(TOKEN) + ".xml", makeBundleFile(config.path() + "dl/Big/"));
@@ -306,6 +334,7 @@ void BM_PickPastBusyFilesBesideNaiveWalk(benchmark::State& state) {
 }
 
 BENCHMARK(BM_AddDirectoryBundle)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RemoveBesideAdd)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_HeapPerLoadedFile)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PickDownload)->Iterations(200)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_PickPastBusyFilesBesideNaiveWalk)->Iterations(1)->Unit(benchmark::kMillisecond);

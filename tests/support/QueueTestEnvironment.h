@@ -12,6 +12,7 @@
 #include <torvane/DownloadManager.h>
 #include <torvane/LogManager.h>
 #include <torvane/QueueManager.h>
+#include <torvane/SearchManager.h>
 #include <torvane/SettingsManager.h>
 #include <torvane/ShareManager.h>
 #include <torvane/TimerManager.h>
@@ -92,7 +93,7 @@ public:
     std::vector<DownloadItemRecorder::Request> connectionRequests() { return downloadItems.requests(); }
 
     TempConfigDirectory config;
-    ScopedInstances<SettingsManager, LogManager, TimerManager, ShareManager, ClientManager, ConnectionManager,
+    ScopedInstances<SettingsManager, LogManager, TimerManager, SearchManager, ShareManager, ClientManager, ConnectionManager,
                     DownloadManager, UploadManager, DirectoryListingManager, QueueManager>
         instances;
     QueueEventRecorder events;

@@ -130,6 +130,7 @@ public:
     void addFinishNotifyUser(const HintedUser& user, const std::string& remoteToken);
     void removeFinishNotifyUser(const UserPtr& user);
     void takeFinishNotifyUsers(FinishNotifyList& out) { finishNotifyUsers.swap(out); }
+    const FinishNotifyList& getFinishNotifyUsers() const noexcept { return finishNotifyUsers; }
     void setHookError(const ActionHookRejectionPtr& rejection);
     std::string getStatusString() const;
     void setDirty() noexcept;

@@ -1,5 +1,7 @@
 #include "CoreUtil.h"
 
+#include "Bundle.h"
+
 #include "ConnectivityManager.h"
 #include "QueueManager.h"
 #include "ResourceManager.h"
@@ -102,6 +104,17 @@ bool CoreUtil::isAdcHub(const std::string& address) {
 
 bool CoreUtil::isSecureHub(const std::string& address) {
     return hasScheme(address, "adcs://") || hasScheme(address, "nmdcs://");
+}
+
+std::string CoreUtil::formatBundleAddMessage(int matches, int newFiles,
+                                             const std::vector<std::shared_ptr<Bundle>>& bundles) {
+    if (matches <= 0)
+        return ResourceManager::getString(ResourceManager::NoMatchedFiles);
+    if (bundles.size() == 1)
+        return formatText(ResourceManager::getString(ResourceManager::MatchedFilesBundle), matches,
+                          bundles.front()->getName(), newFiles);
+    return formatText(ResourceManager::getString(ResourceManager::MatchedFilesXBundles), matches, bundles.size(),
+                      newFiles);
 }
 
 const std::string& CoreUtil::getPriorityText(int priority) {

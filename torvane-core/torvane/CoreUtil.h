@@ -7,10 +7,13 @@
 #include <boost/regex.hpp>
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
 namespace vesk {
+
+class Bundle;
 
 // One address of one network interface.
 struct NetworkAdapter {
@@ -109,6 +112,10 @@ public:
 
     // The display text of a queue priority (0 paused by force to 6 highest); any other value reads as paused.
     static const std::string& getPriorityText(int priority);
+    // What matching a user's list against the queue found: the matched files, how many of them
+    // took the user as a new source, and the bundles they belong to.
+    static std::string formatBundleAddMessage(int matches, int newFiles,
+                                              const std::vector<std::shared_ptr<Bundle>>& bundles);
 
 private:
     static void compilePatterns();

@@ -12,6 +12,7 @@
 #include "ResourceManager.h"
 #include "SettingsManager.h"
 #include "ShareManager.h"
+#include "SearchManager.h"
 #include "SimpleXMLReader.h"
 #include "StartupLoader.h"
 #include "TTHBloomFilter.h"
@@ -209,6 +210,17 @@ void QueueManager::runSecondTask(uint64_t tick) {
     }
     for (const auto& file : running)
         fire(QueueManagerListener::ItemTick(), file);
+    calculateAutoPriorities(tick);
+}
+
+void QueueManager::on(TimerManagerListener::Minute, uint64_t tick) noexcept {
+    taskQueue.addTask([this, tick] { runMinuteTask(tick); });
+}
+
+void QueueManager::runMinuteTask(uint64_t tick) {
+    queryPartialSources(tick);
+    searchAlternates(tick);
+    checkResumeBundles();
 }
 
 void QueueManager::startListening() {
@@ -218,6 +230,8 @@ void QueueManager::startListening() {
     TimerManager::getInstance()->addListener(this);
     ClientManager::getInstance()->addListener(this);
     ShareManager::getInstance()->addListener(this);
+    if (auto* searches = SearchManager::getInstance())
+        searches->addListener(this);
 }
 
 void QueueManager::stopListening() {
@@ -227,6 +241,8 @@ void QueueManager::stopListening() {
     TimerManager::getInstance()->removeListener(this);
     ClientManager::getInstance()->removeListener(this);
     ShareManager::getInstance()->removeListener(this);
+    if (auto* searches = SearchManager::getInstance())
+        searches->removeListener(this);
 }
 
 void QueueManager::shutdown() {
@@ -380,7 +396,8 @@ void QueueManager::runBundleUpdate(uint32_t token) {
         fire(QueueManagerListener::BundleContent(), bundle);
         DownloadManager::getInstance()->sendBundleUpdate(bundle);
     }
-    // The bundle's alternate-source search comes with the searches of the queue.
+    if (bundle->isSet(Bundle::FLAG_SCHEDULE_SEARCH))
+        searchBundleAlternates(bundle, TimerManager::getTick());
 }
 
 // ---- Lookups ----
@@ -466,11 +483,6 @@ BundlePtr QueueManager::findBundleByPath(const std::string& path) const {
         return bundleQueue.findBundleByDirectory(path);
     auto file = fileQueue.findFile(path);
     return file ? file->getBundle() : nullptr;
-}
-
-bool QueueManager::handlePartialSearch(const UserPtr& /*user*/, const TTHValue& /*tth*/, PartsInfo& /*parts*/,
-                                       std::string& /*bundleToken*/, bool& /*reply*/, bool& /*add*/) const {
-    return false;
 }
 
 } // namespace vesk

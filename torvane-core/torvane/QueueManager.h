@@ -7,12 +7,16 @@
 #include "ClientManagerListener.h"
 #include "CriticalSection.h"
 #include "DelayedEvents.h"
+#include "DirectoryListingManager.h"
 #include "DispatcherQueue.h"
 #include "DupeType.h"
 #include "MerkleTree.h"
 #include "QueueItem.h"
 #include "QueueManagerListener.h"
 #include "QueuedFileStore.h"
+#include "SearchManagerListener.h"
+#include "SearchResult.h"
+#include "Socket.h"
 #include "ShareManagerListener.h"
 #include "Singleton.h"
 #include "Speaker.h"
@@ -21,21 +25,27 @@
 #include "User.h"
 #include "UserDownloadQueue.h"
 
+#include <boost/bimap.hpp>
+#include <boost/bimap/unordered_multiset_of.hpp>
+#include <boost/bimap/unordered_set_of.hpp>
+
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <unordered_map>
 #include <string>
 #include <utility>
 #include <vector>
 
 namespace vesk {
 
-class MemoryInputStream;
-
+class DirectoryListing;
 class Download;
 class ErrorSummary;
+class MemoryInputStream;
+struct SearchQueueInfo;
 class UserConnection;
 
 // What a download connection about to open or retry is told.
@@ -61,6 +71,7 @@ class TTHBloomFilter;
 class QueueManager : public Singleton<QueueManager>,
                      public Speaker<QueueManagerListener>,
                      private TimerManagerListener,
+                     private SearchManagerListener,
                      private ClientManagerListener,
                      private ShareManagerListener {
 public:
@@ -162,8 +173,28 @@ public:
     // cut to what is, with the file's size and the path holding them.
     bool isChunkDownloaded(const TTHValue& tth, int64_t start, int64_t& length, int64_t& fileSize,
                            std::string& path) const;
-    // Bookkeeping and events; a forced pause stops the bundle's downloads.
+
+    // ---- Priorities ----
+    // A forced pause stops the bundle's downloads; leaving a pause asks for connections. DEFAULT
+    // switches automatic priority on. A bundle being rechecked or downloaded keeps its priority.
     void setBundlePriority(const BundlePtr& bundle, Priority priority, bool keepAutoPrio, int64_t resumeTime);
+    // A file of a single-file bundle sets the bundle's; files without a bundle keep theirs.
+    void setFilePriority(const QueueItemPtr& file, Priority priority, bool keepAutoPrio);
+    void setAllBundlesPriority(Priority priority);
+    // A paused bundle goes to LOW either way.
+    void toggleBundleAutoPriority(const BundlePtr& bundle);
+    void toggleBundleAutoPriority(uint32_t bundleToken);
+    void setFileAutoPriority(const std::string& target);
+    // Task thread: the periodic pass of AutoprioType, at most every AutoprioInterval seconds.
+    void calculateAutoPriorities(uint64_t tick);
+    void calculateBalancedPriorities();
+    // Task thread: bundles whose resume time has passed, or whose disk has room again, resume.
+    void checkResumeBundles();
+    // (speed in bytes/s, source value) of a candidate of the balanced ranking.
+    using BalanceInfo = std::pair<int64_t, double>;
+    // The balanced priorities of one candidate set, HIGH for the fewest and slowest sources, in the
+    // order given; empty when fewer than two distinct points leave nothing to rank.
+    static std::vector<Priority> rankBalanced(const std::vector<BalanceInfo>& candidates);
 
     // ---- Download return (connection threads) ----
     // Every download handed out comes back here when its transfer ends; it is destroyed here.
@@ -181,9 +212,20 @@ public:
     int removeSourceFromQueue(const UserPtr& user, Flags::MaskType reason, const FileExclusion& exclude = nullptr);
     int removeBundleSource(const BundlePtr& bundle, const UserPtr& user, Flags::MaskType reason);
     int removeBundleSource(uint32_t bundleToken, const UserPtr& user, Flags::MaskType reason);
+
+    // ---- Removal ----
     // Takes the file out of the queue and its bundle, its temporary file and, when asked, its
-    // target with it.
+    // target with it; its running downloads are disconnected after itemRemoved.
     void removeFile(const QueueItemPtr& file, bool deleteData);
+    // Disconnects the bundle's downloads, takes its files and its queue file away and deletes the
+    // temporary files (and the finished ones when asked). A bundle still being built stays.
+    void removeBundle(const BundlePtr& bundle, bool removeFinishedFiles);
+    // False when no bundle has the token.
+    bool removeBundle(uint32_t bundleToken, bool removeFinishedFiles);
+    // The number of completed bundles removed; their files stay on disk.
+    int removeCompletedBundles();
+    // The file lists queued to match the bundle's files.
+    void removeBundleLists(const BundlePtr& bundle);
 
     // ---- Completion ----
     // Moves a finished file to its target (into its temporary file's directory when the target
@@ -232,26 +274,76 @@ public:
     // A path ending in "/" names a directory of a bundle, any other a queued file of a bundle.
     BundlePtr findBundleByPath(const std::string& path) const;
 
-    // What the queue can offer of a file it holds to a searcher (none for an NMDC search): the
-    // downloaded parts and the bundle's token, and whether to ask for a reply and to add the
-    // searcher; false when there is nothing to report.
+    // ---- Partial sharing (answers to PSR and PBD) ----
+    // What the queue can offer of a file it holds to a searcher: the downloaded parts and the
+    // bundle's token, and whether to ask for a reply and to offer our TTH list; false when no
+    // parts are given (files below 20 MiB never give any).
     bool handlePartialSearch(const UserPtr& user, const TTHValue& tth, PartsInfo& parts, std::string& bundleToken,
                              bool& reply, bool& add) const;
-    // ---- Partial sharing (answers to PSR and PBD) ----
-    // Takes the user as a partial source of the queued file with the TTH; ourParts gets what we
-    // have of it for a reply. The queue keeps no partial sources yet, so nothing is taken.
-    void handlePartialResult(const HintedUser& user, const TTHValue& tth, const QueueItem::PartialSource& source,
+    // Whether a peer's parts are pairs of a first block and one past the last.
+    static bool isValidPartsInfo(const PartsInfo& parts);
+    // Takes the user as a partial source of the queued file with the TTH when it has parts we
+    // need; ourParts gets what we have of it for a reply. False when the result was not taken.
+    bool handlePartialResult(const HintedUser& user, const TTHValue& tth, const QueueItem::PartialSource& source,
                              PartsInfo& ourParts);
+    // Task thread: asks up to ten partial sources that are due for their parts.
+    void queryPartialSources(uint64_t tick);
+    BundlePtr getBundleOfTTH(const TTHValue& tth) const;
     // The user as a source of the queued files with the TTH.
     void onPBD(const HintedUser& user, const TTHValue& tth);
-    // The finish notices of bundles to other users are not kept yet: these record nothing, and
-    // checkPBDReply finds no bundle of ours to tell about.
+    // The user is told when our bundle with the TTH finishes.
     void updatePBD(const HintedUser& user, const TTHValue& tth, const std::string& remoteBundleToken);
+    // False without a bundle of ours for the TTH.
     bool checkPBDReply(const HintedUser& user, const TTHValue& tth, std::string& bundleToken, bool& notify, bool& add,
                        const std::string& remoteBundleToken);
     void removeBundleNotify(const UserPtr& user, uint32_t bundleToken);
-    // Queues the partial list of the sender's bundle for ours with the TTH; throws Exception.
+    // Queues the TTH list of the sender's bundle for ours with the TTH; throws what addList throws.
     void addPartialBundleList(const HintedUser& user, const std::string& remoteBundleToken, const TTHValue& tth);
+    // The TTHs of the bundle's downloaded files, each followed by a blank; throws QueueException
+    // "File Not Available" when the asker is in no hub where we share or there is nothing to give.
+    std::unique_ptr<MemoryInputStream> generateTTHList(uint32_t bundleToken, bool isInSharingHub,
+                                                       BundlePtr& bundle) const;
+    // The bundle's peers, except the file's sources, are told they can fetch the file from us.
+    void notifyPeersOfFile(const QueueItemPtr& file);
+    void notifyPeerBundleFinished(const HintedUser& user, const std::string& remoteBundleToken);
+
+    // ---- File lists ----
+    // Queues another user's full or partial list, or a partial-sharing peer's TTH list, at the
+    // highest priority; throws QueueException ("Invalid path: %1%", a refused source) or
+    // DupeException when the list is queued already.
+    QueueItemPtr addList(const FilelistAddData& data, Flags::MaskType flags, const BundlePtr& bundle);
+    // FileLists/<nick>.<CID>: the first nick cleaned to a file name, so any nick stays in FileLists/.
+    static std::string buildListTarget(const FilelistAddData& data);
+    // The user of another user's list becomes a source of the queued files it holds; matchingFiles
+    // counts them, newFiles those that took the user. The own list changes nothing.
+    void matchListing(const DirectoryListing& listing, int& matchingFiles, int& newFiles,
+                      std::vector<BundlePtr>& bundles);
+    // The collected alternate-search results of the queued file at the target, the best few.
+    void matchSearchResults(const std::string& target);
+    void matchSearchResult(const QueueItemPtr& file, const SearchResult& result);
+    // The open listing's user is now reached through the hinted hub.
+    void setListSourceHub(const HintedUser& user);
+    // A bad source of the file, or of the bundle's files, is a source again; true or the count when added.
+    bool readdFileSource(const std::string& target, const HintedUser& user);
+    int readdBundleSource(const BundlePtr& bundle, const HintedUser& user);
+
+    // ---- Integrity checks (on the caller's thread, which they keep for as long as the reading) ----
+    // Pauses the bundle, checks each of its files against its stored tree and queues damaged
+    // finished files again; the former status and priority come back after.
+    void recheckBundle(uint32_t bundleToken);
+    void recheckFiles(const QueueItemList& files);
+    // Marks the blocks on disk that match the stored tree finished; true when a finished file is
+    // damaged and must be queued again. Adds the corrupted bytes to failedBytes.
+    bool recheckFileImpl(const std::string& path, bool isBundleCheck, int64_t& failedBytes);
+    // Each file goes back into its own bundle as a queued file.
+    void requeueFinishedFiles(const QueueItemList& files);
+
+    // ---- Alternate sources ----
+    // Task thread: one bundle due for its search, once a minute.
+    void searchAlternates(uint64_t tick);
+    // The number of TTH searches queued on at least one hub.
+    int searchBundleAlternates(const BundlePtr& bundle, uint64_t tick);
+    SearchQueueInfo searchFileTTH(const QueueItemPtr& file);
 
     static std::string getQueueDirectory();
 
@@ -261,6 +353,8 @@ private:
     using QueuedFileList = std::vector<QueuedFile>;
 
     void on(TimerManagerListener::Second, uint64_t tick) noexcept override;
+    void on(TimerManagerListener::Minute, uint64_t tick) noexcept override;
+    void on(SearchManagerListener::SearchResultReceived, const SearchResultPtr& result) noexcept override;
     void on(ClientManagerListener::UserConnected, const OnlineUser& user, bool wasOffline) noexcept override;
     void on(ClientManagerListener::UserDisconnected, const UserPtr& user, bool wentOffline) noexcept override;
     void on(ShareManagerListener::RefreshCompleted, const ShareRefreshTask& task, bool succeeded,
@@ -268,6 +362,7 @@ private:
 
     // Task thread.
     void runSecondTask(uint64_t tick);
+    void runMinuteTask(uint64_t tick);
     // The user's files and bundles get their source events; true when a connection is wanted
     // through the hub.
     bool announceSourceUser(const UserPtr& user, const std::string& hubUrl);
@@ -299,7 +394,27 @@ private:
 
     bool allowStartByLoad(const QueueItemPtr& file, std::string& lastError) const;
     bool allowStartLowest(const QueueItemPtr& file, const BundleTokens& runningBundles, std::string& lastError) const;
+    // ---- Integrity checks ----
+    // The path to read and the TTH; false to end quietly; throws QueueException.
+    bool checkRecheckable(const QueueItemPtr& file, bool isBundleCheck, std::string& examinedPath, TTHValue& tth);
+    // Under the exclusive lock: matching blocks become finished; the corrupted bytes among those
+    // finished before.
+    static int64_t markRecheckedBlocks(const QueueItemPtr& file, const TigerTree& stored, const TigerTree& computed,
+                                       const SegmentSet& oldDone);
+    bool applyRecheckResult(const QueueItemPtr& file, const std::string& examinedPath, bool good, bool covered);
+
+    // Under the exclusive lock.
+    void addPartialSource(const QueueItemPtr& file, const HintedUser& user, const QueueItem::PartialSource& received);
+    // The first queued file with the result's TTH that may take its user; none when the result is of no use.
+    QueueItemPtr findResultTarget(const SearchResult& result) const;
+    // Under the exclusive lock: the bundle due for its alternate search, if any.
+    BundlePtr pickSearchBundle(uint64_t tick);
+    // A list for matching that cannot be queued is forgotten.
+    void tryAddMatchList(const FilelistAddData& data, Flags::MaskType flags, const BundlePtr& bundle);
+
     bool checkDiskSpace(const BundlePtr& bundle, const QueueItemPtr& file, std::string& lastError);
+    // Free bytes on the disk of a target whose directories may not exist yet.
+    static int64_t getTargetFreeSpace(const std::string& target);
 
     // Under the exclusive lock; an error status keeps the bundle's error text.
     void storeBundleStatus(const BundlePtr& bundle, Bundle::Status status);
@@ -320,7 +435,12 @@ private:
     void registerFinishedFiles(const BundlePtr& bundle) const;
     // Bundle check after a file was removed, once the removals of a batch are over.
     void scheduleBundleCheck(const BundlePtr& bundle);
-    void removeEmptiedBundle(const BundlePtr& bundle);
+
+    // ---- Removal (under the exclusive lock) ----
+    struct RemovedBundle;
+    void detachRemovedFiles(const BundlePtr& bundle, bool removeFinishedFiles, RemovedBundle& removed);
+    // Under either side of the lock.
+    size_t countBundleLists(uint32_t bundleToken) const;
 
     // Under the exclusive lock.
     void addLoadedBundle(const BundlePtr& bundle);
@@ -339,6 +459,15 @@ private:
     std::shared_ptr<const StringMatch> highPrioMatcher;
     std::shared_ptr<const StringMatch> skipListMatcher;
     DelayedEvents<uint32_t> delayedEvents;
+    // The file lists queued to match a bundle: (list target, bundle token).
+    using BundleFileLists = boost::bimap<boost::bimaps::unordered_set_of<std::string>,
+                                         boost::bimaps::unordered_multiset_of<uint32_t>>;
+    BundleFileLists bundleFileLists;
+    // Alternate-search results by the target of the queued file they were collected for.
+    std::unordered_map<std::string, SearchResultList> searchResults;
+    // Queries to partial sources leave from this socket, one at a time.
+    std::mutex udpLock;
+    Socket udpSocket{Socket::UDP};
     bool listening = false;
 };
 

@@ -53,7 +53,7 @@ void QueueManager::renameDownloadedFile(const std::string& source, const std::st
 
 void QueueManager::runFileCompletionTask(const QueueItemPtr& file) {
     runFileCompletionHooks(file);
-    // Telling the bundle's partial-sharing peers comes with partial sharing.
+    notifyPeersOfFile(file);
     BundlePtr bundle;
     {
         RLock l(queueLock);
@@ -111,12 +111,14 @@ void QueueManager::removeBundleItem(const QueueItemPtr& file, bool finished) {
         bundle->getSourceUsers(users);
     }
 
-    if (downloaded)
+    if (downloaded) {
         setBundleStatusIfChanged(bundle, Bundle::STATUS_DOWNLOADED);
+        removeBundleLists(bundle);
+    }
     if (!finished) {
         if (emptied) {
             if (!isNew)
-                removeEmptiedBundle(bundle);
+                removeBundle(bundle, false);
             return;
         }
         scheduleBundleCheck(bundle);
@@ -142,19 +144,6 @@ void QueueManager::scheduleBundleCheck(const BundlePtr& bundle) {
             });
         },
         BUNDLE_CHECK_DELAY_MS);
-}
-
-// The bookkeeping of a bundle's removal; what it stops and deletes comes with the removals.
-void QueueManager::removeEmptiedBundle(const BundlePtr& bundle) {
-    {
-        std::lock_guard<std::mutex> save(saveLock);
-        WLock l(queueLock);
-        if (bundleQueue.findBundle(bundle->getToken()) != bundle)
-            return;
-        bundleQueue.removeBundle(bundle);
-        bundle->deleteBundleFile();
-    }
-    fire(QueueManagerListener::BundleRemoved(), bundle);
 }
 
 // ---- Bundles ----
@@ -200,12 +189,13 @@ bool QueueManager::checkBundleFinished(const BundlePtr& bundle) {
         if (!bundle->filesCompleted())
             return false;
     }
+    Bundle::FinishNotifyList notified;
     {
-        // Telling the partial-sharing peers comes with partial sharing; the list is done with.
-        Bundle::FinishNotifyList notified;
         WLock l(queueLock);
         bundle->takeFinishNotifyUsers(notified);
     }
+    for (const auto& [user, remoteToken] : notified)
+        notifyPeerBundleFinished(user, remoteToken);
     logQueue(formatText(text(ResourceManager::DlBundleFinished), bundle->getName()), LogMessage::SEV_INFO);
     shareBundle(bundle, false);
     return true;

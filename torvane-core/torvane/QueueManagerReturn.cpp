@@ -175,6 +175,8 @@ void QueueManager::handleFinishedList(const QueueItemPtr& file, const Download& 
     logDownload(download);
     {
         WLock l(queueLock);
+        if (file->isSet(QueueItem::FLAG_MATCH_QUEUE))
+            bundleFileLists.left.erase(file->getTarget());
         userQueue.removeFile(file, true);
         fileQueue.remove(file);
     }
@@ -324,40 +326,6 @@ int QueueManager::removeBundleSource(const BundlePtr& bundle, const UserPtr& use
         removeItemSource(file, user, reason, true);
     fire(QueueManagerListener::SourceFilesUpdated(), user);
     return static_cast<int>(files.size());
-}
-
-// ---- Removing files ----
-
-void QueueManager::removeFile(const QueueItemPtr& file, bool deleteData) {
-    std::string tempTarget;
-    {
-        WLock l(queueLock);
-        tempTarget = file->resolveTempTarget();
-    }
-    UploadManager::getInstance()->abortUpload(tempTarget, true);
-
-    std::vector<std::string> runningTokens;
-    {
-        WLock l(queueLock);
-        if (file->getDownloads().empty()) {
-            // Resolved above: a list keeps its remote directory where files keep their temporary path.
-            if (!tempTarget.empty() && tempTarget != file->getTarget())
-                File::deleteFile(tempTarget);
-        } else {
-            for (const auto* download : file->getDownloads())
-                runningTokens.push_back(download->getConnectionToken());
-        }
-        if (!file->isDownloaded())
-            userQueue.removeFile(file, true);
-        fileQueue.remove(file);
-    }
-
-    if (deleteData)
-        File::deleteFile(file->getTarget());
-    fire(QueueManagerListener::ItemRemoved(), file, false);
-    removeBundleItem(file, false);
-    for (const auto& token : runningTokens)
-        ConnectionManager::getInstance()->disconnect(token);
 }
 
 } // namespace vesk

@@ -27,19 +27,6 @@ bool useSourceHub(const QueueItemPtr& file) {
     return file->isSet(QueueItem::FLAG_FILE_LIST) && !file->isSet(QueueItem::FLAG_PARTIAL_BUNDLE_LIST);
 }
 
-// A bundle's directory is made only by its first download; until then its disk is that of the
-// nearest directory above it.
-std::string existingDirectory(const std::string& target) {
-    std::string directory = Util::getFilePath(target);
-    while (!File::isDirectory(directory)) {
-        const std::string parent = Util::getParentDir(directory);
-        if (parent.empty() || parent == directory)
-            break;
-        directory = parent;
-    }
-    return directory;
-}
-
 } // namespace
 
 StartDownloadResult QueueManager::startDownload(const UserPtr& user, std::string& hubHint, DownloadSlotKind slotKind,
@@ -158,8 +145,21 @@ bool QueueManager::allowStartItem(const QueueItemPtr& file, const BundleTokens& 
     return file->getPriority() != Priority::LOWEST || allowStartLowest(file, runningBundles, lastError);
 }
 
+// A bundle's directory is made only by its first download; until then its disk is that of the
+// nearest directory above it.
+int64_t QueueManager::getTargetFreeSpace(const std::string& target) {
+    std::string directory = Util::getFilePath(target);
+    while (!File::isDirectory(directory)) {
+        const std::string parent = Util::getParentDir(directory);
+        if (parent.empty() || parent == directory)
+            break;
+        directory = parent;
+    }
+    return File::getFreeSpace(directory);
+}
+
 bool QueueManager::checkDiskSpace(const BundlePtr& bundle, const QueueItemPtr& file, std::string& lastError) {
-    if (File::getFreeSpace(existingDirectory(bundle->getTarget())) < file->getSize() - file->getDownloadedBytes()) {
+    if (getTargetFreeSpace(bundle->getTarget()) < file->getSize() - file->getDownloadedBytes()) {
         lastError = bundle->getLastError();
         onDownloadError(bundle, lastError);
         return false;
@@ -217,22 +217,6 @@ void QueueManager::onDownloadError(const BundlePtr& bundle, const std::string& e
         taskQueue.addTask([this, bundle] { setBundlePriority(bundle, Priority::PAUSED_FORCE, false, 0); });
     if (changed)
         fire(QueueManagerListener::BundleStatus(), bundle);
-}
-
-void QueueManager::setBundlePriority(const BundlePtr& bundle, Priority priority, bool keepAutoPrio,
-                                     int64_t resumeTime) {
-    {
-        WLock l(queueLock);
-        if (bundle->getPriority() == priority)
-            return;
-        userQueue.setBundlePriority(bundle, priority);
-        bundle->setAutoPriority(keepAutoPrio && bundle->getAutoPriority());
-        bundle->setResumeTime(resumeTime);
-        bundle->setDirty();
-    }
-    fire(QueueManagerListener::BundlePriority(), bundle);
-    if (priority == Priority::PAUSED_FORCE)
-        DownloadManager::getInstance()->disconnectFileDownloads(bundle, UserPtr());
 }
 
 // ---- Progress reported by the transfers and the API ----

@@ -1,0 +1,252 @@
+#include <torvane/Bundle.h>
+#include <torvane/ClientManager.h>
+#include <torvane/CoreUtil.h>
+#include <torvane/DirectoryListing.h>
+#include <torvane/Exception.h>
+#include <torvane/QueueManager.h>
+#include <torvane/SearchManager.h>
+#include <torvane/SearchResult.h>
+#include <torvane/SettingsManager.h>
+#include <torvane/TimerManager.h>
+#include <torvane/Util.h>
+
+#include "support/Eventually.h"
+#include "support/HubUserFactory.h"
+#include "support/QueueDownloadDriver.h"
+#include "support/QueueTestEnvironment.h"
+#include "support/TestTimerClock.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace vesk {
+namespace {
+
+using S = SettingsManager;
+using Source = QueueItem::Source;
+
+const std::string hubUrl = "adc://hub.example:1511";
+constexpr int64_t BLOCK = test::QueueDownloadDriver::BLOCK;
+constexpr Flags::MaskType MATCH_LIST = QueueItem::FLAG_MATCH_QUEUE;
+constexpr Flags::MaskType MATCH_PARTIAL =
+    QueueItem::FLAG_RECURSIVE_LIST | QueueItem::FLAG_PARTIAL_LIST | QueueItem::FLAG_MATCH_QUEUE;
+
+class QueueListTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        alice = hub.join("alice");
+        bob = hub.join("bob");
+        env.settings().setBool(S::DLAutoDetect, false);
+        env.settings().setBool(S::AutoSearch, false);
+    }
+
+    QueueManager& queue() { return env.queue(); }
+    HintedUser onHub(const OnlineUserPtr& user) const { return downloads.onHub(user); }
+    std::string listTarget(const OnlineUserPtr& user, const std::string& nick) {
+        return Util::getPath(Util::FileLists) + nick + "." + user->getUser()->getCID().toBase32();
+    }
+    static std::string errorOf(const std::function<void()>& action) {
+        try {
+            action();
+        } catch (const Exception& e) {
+            return e.getError();
+        }
+        return std::string();
+    }
+    SearchResultPtr resultFrom(const OnlineUserPtr& user, const QueueItemPtr& file, const std::string& path) {
+        return std::make_shared<SearchResult>(onHub(user), SearchResult::TYPE_FILE, 3, 1, file->getSize(), path,
+                                              "127.0.0.1", file->getTTH(), "qa", 0, "", DirectoryContentInfo());
+    }
+    void receive(const SearchResultPtr& result) {
+        SearchManager::getInstance()->fire(SearchManagerListener::SearchResultReceived(), result);
+    }
+    void tick(std::chrono::milliseconds by) {
+        clock.advance(by);
+        TimerManager::getInstance()->fire(TimerManagerListener::Second(), TimerManager::getTick());
+    }
+    std::vector<QueueItemPtr> queuedListsOf(const OnlineUserPtr& user) {
+        std::vector<QueueItemPtr> lists;
+        for (const auto& nick : {"alice", "bob", "carol", "dave", "eve", "frank", "gina"}) {
+            for (const auto& suffix : {"", ".partial[_Share_Rel_]"}) {
+                if (auto list = queue().findFile(listTarget(user, nick) + suffix))
+                    lists.push_back(list);
+            }
+        }
+        return lists;
+    }
+
+    test::TestTimerClock clock;
+    test::QueueTestEnvironment env;
+    test::HubUserFactory hub{hubUrl};
+    test::QueueDownloadDriver downloads{env.config.path() + "dl/", hubUrl};
+    OnlineUserPtr alice, bob;
+};
+
+TEST_F(QueueListTest, ListsAreQueuedUnderTheirOwnersNickAndCid) {
+    const auto full = queue().addList({onHub(alice), nullptr, "/"}, QueueItem::FLAG_BROWSE, nullptr);
+    EXPECT_EQ(listTarget(alice, "alice"), full->getTarget());
+    EXPECT_TRUE(full->isFileList());
+    EXPECT_EQ(Priority::HIGHEST, full->getPriority());
+    EXPECT_FALSE(full->getBundle());
+    EXPECT_TRUE(full->isSource(alice->getUser()));
+    EXPECT_TRUE(env.events.has("itemAdded " + full->getTarget()));
+    EXPECT_EQ("The file list is queued already",
+              errorOf([&] { queue().addList({onHub(alice), nullptr, "/"}, QueueItem::FLAG_BROWSE, nullptr); }));
+
+    EXPECT_FALSE(env.connectionRequests().back().smallSlot);
+    const auto partial = queue().addList({onHub(alice), nullptr, "/Share/Rel/"},
+                                         QueueItem::FLAG_PARTIAL_LIST | QueueItem::FLAG_CLIENT_VIEW, nullptr);
+    EXPECT_EQ(listTarget(alice, "alice") + ".partial[_Share_Rel_]", partial->getTarget());
+    // Partial lists go through a small slot.
+    queue().addList({onHub(bob), nullptr, "/Share/"}, QueueItem::FLAG_PARTIAL_LIST, nullptr);
+    const auto requests = env.connectionRequests();
+    ASSERT_FALSE(requests.empty());
+    EXPECT_EQ(bob->getUser(), requests.back().user.user);
+
+    EXPECT_EQ("Invalid path: Share/Rel",
+              errorOf([&] { queue().addList({onHub(bob), nullptr, "Share/Rel"}, QueueItem::FLAG_PARTIAL_LIST, nullptr); }));
+    EXPECT_EQ("", errorOf([&] {
+                  queue().addList({onHub(bob), nullptr, "12345"},
+                                  QueueItem::FLAG_PARTIAL_BUNDLE_LIST | QueueItem::FLAG_PARTIAL_LIST, nullptr);
+              }));
+}
+
+TEST_F(QueueListTest, AnyNickGivesAListFileInsideTheListDirectory) {
+    for (const auto& nick : {"../x", "a/b", "..", "/etc/passwd"}) {
+        const auto user = hub.join(nick);
+        const auto list = queue().addList({onHub(user), nullptr, "/"}, 0, nullptr);
+        EXPECT_EQ(Util::getPath(Util::FileLists), Util::getFilePath(list->getTarget())) << nick;
+        EXPECT_EQ(std::string::npos, Util::getFileName(list->getTarget()).find('/')) << nick;
+    }
+}
+
+TEST_F(QueueListTest, MatchingAListTakesBackUsersDroppedForMissingFilesOnly) {
+    auto files = downloads.addBundle("Rel", {"a.bin", "b.bin", "c.bin"}, BLOCK, {bob});
+    // alice was a source of a.bin and b.bin and lost them for two reasons.
+    for (size_t i = 0; i < 2; ++i)
+        queue().attachSourceToFiles(onHub(alice), {files[i]}, 0);
+    queue().removeFileSource(files[0]->getTarget(), alice->getUser(), Source::FLAG_FILE_NOT_AVAILABLE, false);
+    queue().removeFileSource(files[1]->getTarget(), alice->getUser(), Source::FLAG_SLOW_SOURCE, false);
+
+    DirectoryListing listing(onHub(alice));
+    auto& rel = listing.getRoot().addDirectory("Rel", DirectoryListing::Directory::TYPE_NORMAL);
+    for (const auto& file : files)
+        rel.addFile(Util::getFileName(file->getTarget()), file->getSize(), file->getTTH());
+    int matching = 0, added = 0;
+    std::vector<BundlePtr> bundles;
+    queue().matchListing(listing, matching, added, bundles);
+    EXPECT_EQ(3, matching);
+    EXPECT_EQ(2, added);
+    EXPECT_TRUE(files[0]->isSource(alice->getUser()));
+    EXPECT_FALSE(files[1]->isSource(alice->getUser()));
+    EXPECT_TRUE(files[2]->isSource(alice->getUser()));
+    ASSERT_EQ(1u, bundles.size());
+    EXPECT_EQ("Matched 3 file(s) in the bundle Rel, of which 2 were new",
+              CoreUtil::formatBundleAddMessage(matching, added, bundles));
+
+    // The own list changes nothing.
+    DirectoryListing own(HintedUser(ClientManager::getInstance()->getOwnUser(), hubUrl));
+    int ownMatching = -1, ownAdded = -1;
+    queue().matchListing(own, ownMatching, ownAdded, bundles);
+    EXPECT_EQ(-1, ownMatching);
+    EXPECT_EQ(-1, ownAdded);
+}
+
+TEST_F(QueueListTest, TheCountsOfAMatchAreWorded) {
+    auto one = std::make_shared<Bundle>("/dl/Rel/", 0, Priority::NORMAL, 0, 1, false, false);
+    auto two = std::make_shared<Bundle>("/dl/Other/", 0, Priority::NORMAL, 0, 2, false, false);
+    EXPECT_EQ("No matching files were found!", CoreUtil::formatBundleAddMessage(0, 0, {one}));
+    EXPECT_EQ("Matched 3 file(s) in 2 bundles, of which 1 were new", CoreUtil::formatBundleAddMessage(3, 1, {one, two}));
+    EXPECT_EQ("Matched 3 file(s) in 0 bundles, of which 0 were new", CoreUtil::formatBundleAddMessage(3, 0, {}));
+}
+
+TEST_F(QueueListTest, SearchResultsAreCollectedAndMatchedOnceAfterTheLastOfABurst) {
+    auto files = downloads.addBundle("Rel", {"a.bin", "b.bin"}, BLOCK, {bob});
+    const auto file = files[0];
+    const auto carol = hub.join("carol");
+    receive(resultFrom(alice, file, "/Share/Rel/a.bin"));
+    // The same user and path once more: collected once, the matching not postponed.
+    tick(std::chrono::milliseconds(1000));
+    receive(resultFrom(alice, file, "/Share/Rel/a.bin"));
+    tick(std::chrono::milliseconds(900));
+    receive(resultFrom(carol, file, "/Share/Rel/a.bin"));
+    // 1900 ms after the first, 0 after carol's.
+    tick(std::chrono::milliseconds(1500));
+    EXPECT_TRUE(queuedListsOf(alice).empty());
+    tick(std::chrono::milliseconds(600));
+    // ADC users: a recursive partial list of the matching directory each, for the bundle.
+    ASSERT_TRUE(test::eventually([&] { return queuedListsOf(alice).size() == 1 && queuedListsOf(carol).size() == 1; }));
+    const auto list = queuedListsOf(alice).front();
+    EXPECT_TRUE(list->isSet(MATCH_PARTIAL));
+    EXPECT_EQ("/Share/Rel/", list->getTempTarget());
+    // Results of users already sources, of another size or of a downloaded bundle are not used.
+    receive(resultFrom(bob, file, "/Share/Rel/a.bin"));
+    auto sized = std::make_shared<SearchResult>(onHub(hub.join("dave")), SearchResult::TYPE_FILE, 3, 1,
+                                                file->getSize() + 1, "/x/a.bin", "127.0.0.1", file->getTTH(), "qa", 0,
+                                                "", DirectoryContentInfo());
+    receive(sized);
+    tick(std::chrono::milliseconds(2100));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_TRUE(queuedListsOf(bob).empty());
+}
+
+TEST_F(QueueListTest, MatchingStopsAtMaxAutoMatchSourceCountingQueuedLists) {
+    env.settings().setInt(S::MaxAutoMatchSource, 5);
+    const auto carol = hub.join("carol");
+    const auto file = downloads.addBundle("Rel", {"a.bin"}, BLOCK, {alice, bob, carol}).front();
+    const auto bundle = file->getBundle();
+    queue().addList({onHub(hub.join("dave")), nullptr, "/"}, MATCH_LIST, bundle);
+    // 3 online sources per file and one list: room for one more.
+    std::vector<OnlineUserPtr> finders = {hub.join("eve"), hub.join("frank")};
+    for (const auto& finder : finders)
+        receive(resultFrom(finder, file, "/Share/Rel/a.bin"));
+    tick(std::chrono::milliseconds(2100));
+    ASSERT_TRUE(test::eventually(
+        [&] { return queuedListsOf(finders[0]).size() + queuedListsOf(finders[1]).size() == 1; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(1u, queuedListsOf(finders[0]).size() + queuedListsOf(finders[1]).size());
+
+    // With the limit reached, a further result is not even collected.
+    const auto gina = hub.join("gina");
+    receive(resultFrom(gina, file, "/Share/Rel/a.bin"));
+    tick(std::chrono::milliseconds(2100));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_TRUE(queuedListsOf(gina).empty());
+
+    // Removing the bundle takes its lists along.
+    queue().removeBundle(bundle, false);
+    EXPECT_TRUE(queuedListsOf(finders[0]).empty());
+    EXPECT_TRUE(queuedListsOf(finders[1]).empty());
+}
+
+TEST_F(QueueListTest, AnNmdcResultAddsItsUserToTheMatchedDirectoryDirectly) {
+    env.settings().setBool(S::ReportAddedSources, true);
+    auto files = downloads.addBundle("Rel", {"a.bin", "b.bin"}, BLOCK, {bob});
+    const auto nmdc = hub.join("nmdcuser");
+    nmdc->getUser()->setFlag(User::NMDC);
+    queue().matchSearchResult(files[0], *resultFrom(nmdc, files[0], "\\Share\\Rel\\a.bin"));
+    EXPECT_TRUE(files[0]->isSource(nmdc->getUser()));
+    EXPECT_TRUE(files[1]->isSource(nmdc->getUser()));
+    EXPECT_TRUE(queuedListsOf(nmdc).empty());
+    const auto log = env.queueLog();
+    EXPECT_NE(log.end(), std::find(log.begin(), log.end(), "nmdcuser: Added as source for 2 items in the bundle Rel"))
+        << ::testing::PrintToString(log);
+}
+
+TEST_F(QueueListTest, ABadSourceCanBeAddedAgain) {
+    auto files = downloads.addBundle("Rel", {"a.bin", "b.bin"}, BLOCK, {alice});
+    for (const auto& file : files)
+        queue().removeFileSource(file->getTarget(), alice->getUser(), Source::FLAG_SLOW_SOURCE, false);
+    EXPECT_TRUE(queue().readdFileSource(files[0]->getTarget(), onHub(alice)));
+    EXPECT_FALSE(queue().readdFileSource(files[0]->getTarget(), onHub(alice)));
+    EXPECT_EQ(1, queue().readdBundleSource(files[0]->getBundle(), onHub(alice)));
+    EXPECT_TRUE(files[1]->isSource(alice->getUser()));
+}
+
+} // namespace
+} // namespace vesk

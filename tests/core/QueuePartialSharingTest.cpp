@@ -1,0 +1,205 @@
+#include <torvane/Bundle.h>
+#include <torvane/ClientManager.h>
+#include <torvane/Exception.h>
+#include <torvane/File.h>
+#include <torvane/MemoryStreams.h>
+#include <torvane/QueueManager.h>
+#include <torvane/SettingsManager.h>
+#include <torvane/TimerManager.h>
+
+#include "support/Eventually.h"
+#include "support/HubUserFactory.h"
+#include "support/QueueDownloadDriver.h"
+#include "support/QueueTestEnvironment.h"
+#include "support/TestTimerClock.h"
+#include "support/UdpReceiver.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+namespace vesk {
+namespace {
+
+using S = SettingsManager;
+using Source = QueueItem::Source;
+
+const std::string hubUrl = "adc://hub.example:1511";
+constexpr int64_t BLOCK = test::QueueDownloadDriver::BLOCK;
+constexpr int64_t PARTIAL_MIN = 20971520;
+
+class QueuePartialSharingTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        bob = hub.join("bob");
+        alice = hub.join("alice", {{"I4", "127.0.0.1"}, {"U4", peerUdp.port()}, {"SU", "ADC0,UDP4"}});
+        env.settings().setBool(S::DLAutoDetect, false);
+        env.settings().setBool(S::AutoSearch, false);
+    }
+
+    QueueManager& queue() { return env.queue(); }
+    HintedUser onHub(const OnlineUserPtr& user) const { return downloads.onHub(user); }
+    QueueItemPtr addFile(const std::string& name, int64_t size) {
+        return downloads.addBundle(name, {"f.bin"}, size, {bob}).front();
+    }
+    QueueItem::PartialSource partsOf(PartsInfo parts) {
+        QueueItem::PartialSource source("", "127.0.0.1:1511", "127.0.0.1", peerUdp.port());
+        source.parts = std::move(parts);
+        return source;
+    }
+    static std::string errorOf(const std::function<void()>& action) {
+        try {
+            action();
+        } catch (const Exception& e) {
+            return e.getError();
+        }
+        return std::string();
+    }
+    std::string ownCid() { return ClientManager::getInstance()->getOwnCid().toBase32(); }
+
+    test::TestTimerClock clock;
+    test::UdpReceiver peerUdp;
+    test::QueueTestEnvironment env;
+    test::HubUserFactory hub{hubUrl};
+    test::QueueDownloadDriver downloads{env.config.path() + "dl/", hubUrl};
+    OnlineUserPtr alice, bob;
+};
+
+TEST_F(QueuePartialSharingTest, OnlyFilesOfAtLeastTwentyMebibytesTakePartialSources) {
+    const auto big = addFile("Big", PARTIAL_MIN);
+    const auto small = addFile("Small", PARTIAL_MIN - 1);
+    env.events.clear();
+    PartsInfo ours;
+    EXPECT_FALSE(queue().handlePartialResult(onHub(alice), small->getTTH(), partsOf({0, 1}), ours));
+    EXPECT_FALSE(small->isSource(alice->getUser()));
+
+    EXPECT_TRUE(queue().handlePartialResult(onHub(alice), big->getTTH(), partsOf({0, 1}), ours));
+    const auto* source = big->findSource(alice->getUser());
+    ASSERT_TRUE(source);
+    EXPECT_TRUE(source->isSet(Source::FLAG_PARTIAL));
+    ASSERT_TRUE(source->getPartialSource());
+    EXPECT_EQ((PartsInfo{0, 1}), source->getPartialSource()->parts);
+    EXPECT_EQ(peerUdp.port(), source->getPartialSource()->udp);
+    EXPECT_TRUE(env.events.has("itemSources " + big->getTarget()));
+    const auto requests = env.connectionRequests();
+    ASSERT_FALSE(requests.empty());
+    EXPECT_EQ(alice->getUser(), requests.back().user.user);
+
+    // A known partial source only updates its parts.
+    EXPECT_TRUE(queue().handlePartialResult(onHub(alice), big->getTTH(), partsOf({0, 1, 2, 3}), ours));
+    EXPECT_EQ((PartsInfo{0, 1, 2, 3}), big->findSource(alice->getUser())->getPartialSource()->parts);
+}
+
+TEST_F(QueuePartialSharingTest, PartialResultsThatCannotHelpAreIgnored) {
+    const auto file = addFile("Big", PARTIAL_MIN);
+    const auto carol = hub.join("carol");
+    PartsInfo ours;
+    struct Case {
+        const char* name;
+        PartsInfo parts;
+    };
+    // Empty or reversed ranges would become segments of no size; nothing at all is nothing needed.
+    const std::vector<Case> cases = {{"empty range", {1, 1}}, {"reversed range", {3, 1}},
+                                     {"odd count", {0, 1, 2}}, {"no parts", {}}};
+    for (const auto& c : cases) {
+        EXPECT_FALSE(queue().handlePartialResult(onHub(carol), file->getTTH(), partsOf(c.parts), ours)) << c.name;
+        EXPECT_FALSE(file->isSource(carol->getUser())) << c.name;
+    }
+
+    // A source that sent a tree not matching the file stays out.
+    queue().attachSourceToFiles(onHub(carol), {file}, 0);
+    queue().removeFileSource(file->getTarget(), carol->getUser(), Source::FLAG_TTH_INCONSISTENCY, false);
+    EXPECT_FALSE(queue().handlePartialResult(onHub(carol), file->getTTH(), partsOf({0, 1}), ours));
+    EXPECT_FALSE(file->isSource(carol->getUser()));
+    // An unknown TTH is no error.
+    EXPECT_FALSE(queue().handlePartialResult(onHub(carol), test::makeTTH(250), partsOf({0, 1}), ours));
+}
+
+TEST_F(QueuePartialSharingTest, DuePartialSourcesAreAskedForTheirPartsEveryFiveMinutes) {
+    const auto file = addFile("Big", PARTIAL_MIN);
+    PartsInfo ours;
+    ASSERT_TRUE(queue().handlePartialResult(onHub(alice), file->getTTH(), partsOf({0, 1}), ours));
+
+    queue().queryPartialSources(TimerManager::getTick());
+    const auto query = peerUdp.receive();
+    ASSERT_TRUE(query);
+    EXPECT_EQ(0u, query->rfind("UPSR " + ownCid() + " HI127.0.0.1:1511 U4", 0)) << *query;
+    EXPECT_NE(std::string::npos, query->find(" TR" + file->getTTH().toBase32() + " PC0 PI")) << *query;
+    EXPECT_EQ(1, file->findSource(alice->getUser())->getPartialSource()->pendingQueryCount);
+
+    clock.advance(std::chrono::milliseconds(299999));
+    queue().queryPartialSources(TimerManager::getTick());
+    EXPECT_FALSE(peerUdp.receive(std::chrono::milliseconds(300)));
+    clock.advance(std::chrono::milliseconds(1));
+    queue().queryPartialSources(TimerManager::getTick());
+    EXPECT_TRUE(peerUdp.receive());
+}
+
+TEST_F(QueuePartialSharingTest, ASearchForAPartlyDownloadedFileIsAnsweredWithItsPartsAndBundle) {
+    const auto file = addFile("Big", PARTIAL_MIN);
+    const auto bundle = file->getBundle();
+    PartsInfo parts;
+    std::string token;
+    bool reply = false, add = true;
+    // Nothing on disk yet.
+    EXPECT_FALSE(queue().handlePartialSearch(alice->getUser(), file->getTTH(), parts, token, reply, add));
+    EXPECT_EQ(bundle->getStringToken(), token);
+    EXPECT_TRUE(reply);
+    EXPECT_FALSE(add);
+
+    const auto temp = file->resolveTempTarget();
+    File::ensureDirectory(temp);
+    File(temp, File::WRITE, File::CREATE | File::TRUNCATE).write("x", 1);
+    queue().addDoneSegment(file, Segment(0, BLOCK));
+    EXPECT_TRUE(queue().handlePartialSearch(alice->getUser(), file->getTTH(), parts, token, reply, add));
+    EXPECT_EQ((PartsInfo{0, 1}), parts);
+
+    // A peer that will be told of the bundle's end is not asked for a reply.
+    queue().updatePBD(onHub(alice), file->getTTH(), "77");
+    EXPECT_TRUE(bundle->isFinishNotifyUser(alice->getUser()));
+    queue().handlePartialSearch(alice->getUser(), file->getTTH(), parts, token, reply, add);
+    EXPECT_FALSE(reply);
+    queue().removeBundleNotify(alice->getUser(), bundle->getToken());
+    EXPECT_FALSE(bundle->isFinishNotifyUser(alice->getUser()));
+}
+
+TEST_F(QueuePartialSharingTest, PbdRequestsAreAnsweredAndKeepTheirPeers) {
+    auto files = downloads.addBundle("Rel", {"a.bin", "b.bin"}, BLOCK, {bob});
+    const auto bundle = files.front()->getBundle();
+    std::string token;
+    bool notify = false, add = true;
+    EXPECT_FALSE(queue().checkPBDReply(onHub(alice), test::makeTTH(251), token, notify, add, "5"));
+    EXPECT_TRUE(queue().checkPBDReply(onHub(alice), files[0]->getTTH(), token, notify, add, "5"));
+    EXPECT_EQ(bundle->getStringToken(), token);
+    EXPECT_TRUE(notify);
+    EXPECT_FALSE(add);
+    EXPECT_TRUE(bundle->isFinishNotifyUser(alice->getUser()));
+
+    // UP1: the sender has the file now.
+    queue().onPBD(onHub(alice), files[0]->getTTH());
+    EXPECT_TRUE(files[0]->isSource(alice->getUser()));
+    EXPECT_FALSE(files[1]->isSource(alice->getUser()));
+
+    BundlePtr listed;
+    EXPECT_EQ("File Not Available", errorOf([&] { queue().generateTTHList(bundle->getToken(), true, listed); }));
+    EXPECT_EQ(bundle, listed);
+
+    // Both files finish, then the bundle: its peers are told and forgotten.
+    ASSERT_TRUE(downloads.finishNext(bob));
+    ASSERT_TRUE(downloads.finishNext(bob));
+    ASSERT_TRUE(test::eventually([&] { return bundle->isCompleted(); }));
+    EXPECT_FALSE(bundle->isFinishNotifyUser(alice->getUser()));
+
+    const auto list = queue().generateTTHList(bundle->getToken(), true, listed);
+    std::string text(100, '\0');
+    size_t length = text.size();
+    text.resize(list->read(&text[0], length));
+    EXPECT_EQ(80u, text.size());
+    EXPECT_NE(std::string::npos, text.find(files[0]->getTTH().toBase32() + " "));
+    EXPECT_EQ("File Not Available", errorOf([&] { queue().generateTTHList(bundle->getToken(), false, listed); }));
+}
+
+} // namespace
+} // namespace vesk

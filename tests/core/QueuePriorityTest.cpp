@@ -1,0 +1,226 @@
+#include <torvane/Bundle.h>
+#include <torvane/DownloadManager.h>
+#include <torvane/QueueManager.h>
+#include <torvane/SettingsManager.h>
+
+#include "support/Eventually.h"
+#include "support/HubUserFactory.h"
+#include "support/QueueDownloadDriver.h"
+#include "support/QueueTestEnvironment.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+namespace vesk {
+namespace {
+
+using S = SettingsManager;
+using P = Priority;
+
+const std::string hubUrl = "adc://hub.example:1511";
+constexpr int64_t BLOCK = test::QueueDownloadDriver::BLOCK;
+
+class QueuePriorityTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        alice = hub.join("alice");
+        bob = hub.join("bob");
+        carol = hub.join("carol");
+        env.settings().setBool(S::DLAutoDetect, false);
+        env.settings().setBool(S::AutoSearch, false);
+    }
+
+    QueueManager& queue() { return env.queue(); }
+    BundlePtr addBundle(const std::string& name, const std::vector<OnlineUserPtr>& sources, int64_t size = BLOCK) {
+        return downloads.addBundle(name, {"f.bin"}, size, sources).front()->getBundle();
+    }
+    bool disconnected(const BundlePtr& bundle) {
+        const auto items = DownloadManager::getInstance()->getDisconnectedItems();
+        return std::find(items.begin(), items.end(), bundle->getToken()) != items.end();
+    }
+    // Makes the bundle's only file the given share downloaded.
+    void setProgress(const BundlePtr& bundle, int64_t doneBlocks) {
+        const auto file = bundle->getQueuedFiles().front();
+        queue().resetFileDownloaded(file);
+        if (doneBlocks > 0)
+            queue().addDoneSegment(file, Segment(0, doneBlocks * BLOCK));
+    }
+
+    test::QueueTestEnvironment env;
+    test::HubUserFactory hub{hubUrl};
+    test::QueueDownloadDriver downloads{env.config.path() + "dl/", hubUrl};
+    OnlineUserPtr alice, bob, carol;
+};
+
+TEST(QueueBalancedRankingTest, RanksDistinctPointsInThreeGroupsFromTheFewestSources) {
+    struct Case {
+        std::vector<double> sources;
+        std::vector<P> expected;
+    };
+    const std::vector<Case> cases = {
+        {{1, 2, 3}, {P::HIGH, P::NORMAL, P::LOW}},
+        {{3, 1, 2}, {P::LOW, P::HIGH, P::NORMAL}},
+        {{1, 2}, {P::HIGH, P::NORMAL}},
+        {{1, 2, 3, 4, 5, 6}, {P::HIGH, P::HIGH, P::NORMAL, P::NORMAL, P::LOW, P::LOW}},
+        {{1, 2, 3, 4, 5, 6, 7}, {P::HIGH, P::HIGH, P::NORMAL, P::NORMAL, P::LOW, P::LOW, P::LOW}},
+        // Equal points share a priority and count once.
+        {{1, 1, 2, 3}, {P::HIGH, P::HIGH, P::NORMAL, P::LOW}},
+        // Nothing to rank: no change.
+        {{4}, {}},
+        {{2, 2, 2}, {}},
+        {{}, {}},
+    };
+    for (const auto& c : cases) {
+        std::vector<QueueManager::BalanceInfo> candidates;
+        for (const auto sources : c.sources)
+            candidates.emplace_back(0, sources);
+        EXPECT_EQ(c.expected, QueueManager::rankBalanced(candidates)) << ::testing::PrintToString(c.sources);
+    }
+}
+
+TEST(QueueBalancedRankingTest, SpeedAndSourcesWeighEquallyOnTheirOwnScales) {
+    // Points: 100 + 50, 50 + 100, 0 + 25: the slow bundle with few sources comes first.
+    const std::vector<QueueManager::BalanceInfo> candidates = {{1000, 2}, {500, 4}, {0, 1}};
+    const auto ranked = QueueManager::rankBalanced(candidates);
+    // The first two have equal points.
+    EXPECT_EQ((std::vector<P>{P::NORMAL, P::NORMAL, P::HIGH}), ranked);
+}
+
+TEST_F(QueuePriorityTest, BalancedModeGivesTheBundleWithTheFewestSourcesTheHighestPriority) {
+    env.settings().setInt(S::AutoprioType, 1);
+    const auto few = addBundle("Few", {alice});
+    const auto some = addBundle("Some", {alice, bob});
+    const auto many = addBundle("Many", {alice, bob, carol});
+    ASSERT_TRUE(few->getAutoPriority());
+
+    queue().calculateAutoPriorities(1000);
+    EXPECT_EQ(P::HIGH, few->getPriority());
+    EXPECT_EQ(P::NORMAL, some->getPriority());
+    EXPECT_EQ(P::LOW, many->getPriority());
+    EXPECT_TRUE(few->getAutoPriority());
+    EXPECT_TRUE(many->getAutoPriority());
+
+    // A bundle set by hand leaves the calculation.
+    queue().setBundlePriority(many, P::HIGHEST, false, 0);
+    EXPECT_FALSE(many->getAutoPriority());
+    queue().calculateAutoPriorities(100000);
+    EXPECT_EQ(P::HIGHEST, many->getPriority());
+}
+
+TEST_F(QueuePriorityTest, ProgressModeFollowsTheDownloadedTenthsWithinTheInterval) {
+    env.settings().setInt(S::AutoprioType, 2);
+    env.settings().setInt(S::AutoprioInterval, 10);
+    const auto bundle = addBundle("Rel", {alice}, 20 * BLOCK);
+
+    struct Step {
+        int64_t doneBlocks;
+        uint64_t tick;
+        P expected;
+    };
+    // 25 %, 45 %, 65 %, then 45 % again too early for the next pass.
+    const std::vector<Step> steps = {
+        {5, 1000, P::LOW}, {9, 11001, P::NORMAL}, {13, 22002, P::HIGH}, {9, 30000, P::HIGH}};
+    for (const auto& step : steps) {
+        setProgress(bundle, step.doneBlocks);
+        queue().calculateAutoPriorities(step.tick);
+        EXPECT_EQ(step.expected, bundle->getPriority()) << step.doneBlocks << " blocks at " << step.tick;
+        EXPECT_TRUE(bundle->getAutoPriority());
+    }
+
+    // Switching a bundle's automatic flag lets the next pass run at once.
+    const auto other = addBundle("Other", {alice}, 20 * BLOCK);
+    queue().toggleBundleAutoPriority(other);
+    queue().toggleBundleAutoPriority(other);
+    queue().calculateAutoPriorities(30001);
+    EXPECT_EQ(P::NORMAL, bundle->getPriority());
+}
+
+TEST_F(QueuePriorityTest, AForcedPauseDisconnectsAndLeavingAPauseAsksForConnections) {
+    const auto forced = addBundle("Forced", {alice});
+    const auto paused = addBundle("Paused", {alice});
+    queue().setBundlePriority(paused, P::PAUSED, false, 0);
+    EXPECT_FALSE(disconnected(paused));
+    queue().setBundlePriority(forced, P::PAUSED_FORCE, false, 0);
+    EXPECT_TRUE(disconnected(forced));
+
+    // A bundle queued paused gets no connection until it is raised.
+    BundleAddData data("Waiting", P::PAUSED, 0);
+    BundleFileAddDataList files = {{"f.bin", test::makeTTH(200), BLOCK, P::DEFAULT}};
+    std::string error;
+    const auto dave = hub.join("dave");
+    ASSERT_TRUE(queue().createDirectoryBundleHooked({env.config.path() + "dl/", downloads.onHub(dave), nullptr}, data,
+                                                    files, error))
+        << error;
+    const auto waiting = queue().findFile(downloads.target("Waiting", "f.bin"))->getBundle();
+    const auto requestsTo = [&](const OnlineUserPtr& user) {
+        const auto requests = env.connectionRequests();
+        return std::count_if(requests.begin(), requests.end(),
+                             [&](const auto& r) { return r.user.user == user->getUser(); });
+    };
+    EXPECT_EQ(0, requestsTo(dave));
+    queue().setBundlePriority(waiting, P::NORMAL, false, 0);
+    EXPECT_EQ(1, requestsTo(dave));
+    EXPECT_EQ(P::NORMAL, waiting->getPriority());
+}
+
+TEST_F(QueuePriorityTest, SwitchingAutomaticPriorityOnAPausedBundleSetsLow) {
+    for (const bool startsAuto : {true, false}) {
+        const auto bundle = addBundle(startsAuto ? "On" : "Off", {alice});
+        if (!startsAuto)
+            queue().toggleBundleAutoPriority(bundle);
+        queue().setBundlePriority(bundle, P::PAUSED, true, 0);
+        ASSERT_EQ(startsAuto, bundle->getAutoPriority());
+        queue().toggleBundleAutoPriority(bundle);
+        EXPECT_EQ(P::LOW, bundle->getPriority());
+        EXPECT_EQ(!startsAuto, bundle->getAutoPriority());
+    }
+}
+
+TEST_F(QueuePriorityTest, TheFileOfASingleFileBundleSetsTheBundlesPriority) {
+    BundleFileAddData file("single.bin", test::makeTTH(201), BLOCK, P::DEFAULT, 0);
+    auto outcome = queue().createFileBundleHooked({env.config.path() + "dl/", downloads.onHub(alice), nullptr}, file);
+    const auto queued = queue().findFile(env.config.path() + "dl/single.bin");
+    ASSERT_TRUE(queued);
+    queue().setFilePriority(queued, P::HIGH, false);
+    EXPECT_EQ(P::HIGH, queued->getBundle()->getPriority());
+    EXPECT_EQ(P::HIGH, queued->getPriority());
+    EXPECT_FALSE(queued->getBundle()->getAutoPriority());
+}
+
+TEST_F(QueuePriorityTest, ADownloadErrorBundleResumesOnceItsDiskHasRoom) {
+    const auto fits = addBundle("Fits", {alice});
+    // Larger than any disk of the test machine.
+    const auto tooBig = addBundle("TooBig", {alice}, int64_t(1) << 50);
+    for (const auto& bundle : {fits, tooBig}) {
+        queue().onDownloadError(bundle, "Disk full");
+        ASSERT_EQ(Bundle::STATUS_DOWNLOAD_ERROR, bundle->getStatus());
+        // The error pauses the bundle from the queue's task thread.
+        ASSERT_TRUE(test::eventually([&] { return bundle->getPriority() == P::PAUSED_FORCE; }));
+    }
+    env.events.clear();
+
+    queue().checkResumeBundles();
+    EXPECT_EQ(Bundle::STATUS_QUEUED, fits->getStatus());
+    EXPECT_EQ(P::LOW, fits->getPriority());
+    EXPECT_TRUE(fits->getAutoPriority());
+    EXPECT_TRUE(env.events.has("bundleStatus Fits"));
+    EXPECT_EQ(Bundle::STATUS_DOWNLOAD_ERROR, tooBig->getStatus());
+    EXPECT_EQ(P::PAUSED_FORCE, tooBig->getPriority());
+}
+
+TEST_F(QueuePriorityTest, ABundleResumesWhenItsResumeTimeHasPassed) {
+    const auto bundle = addBundle("Rel", {alice});
+    queue().setBundlePriority(bundle, P::PAUSED, false, 0);
+    // The same priority with another resume time only stores the time.
+    queue().setBundlePriority(bundle, P::PAUSED, false, 1);
+    EXPECT_EQ(1, bundle->getResumeTime());
+    queue().checkResumeBundles();
+    EXPECT_EQ(P::LOW, bundle->getPriority());
+    EXPECT_TRUE(bundle->getAutoPriority());
+}
+
+} // namespace
+} // namespace vesk

@@ -1,0 +1,184 @@
+#include <torvane/Bundle.h>
+#include <torvane/DirectoryListingManager.h>
+#include <torvane/DownloadManager.h>
+#include <torvane/File.h>
+#include <torvane/LogManager.h>
+#include <torvane/QueueManager.h>
+#include <torvane/SettingsManager.h>
+#include <torvane/UploadManager.h>
+#include <torvane/Util.h>
+
+#include "support/Eventually.h"
+#include "support/HubUserFactory.h"
+#include "support/QueueDownloadDriver.h"
+#include "support/QueueTestEnvironment.h"
+#include "support/ScopedInstances.h"
+#include "support/ShareDiskEnvironment.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+namespace vesk {
+namespace {
+
+using S = SettingsManager;
+
+const std::string hubUrl = "adc://hub.example:1511";
+constexpr int64_t BLOCK = test::QueueDownloadDriver::BLOCK;
+
+// Files queued with the trees of their content in a real hash database.
+class QueueRecheckTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        env.settings().setBool(S::DLAutoDetect, false);
+        env.settings().setBool(S::AutoSearch, false);
+        queue().loadQueue(env.startupLoader());
+        queue().addListener(&events);
+        LogManager::getInstance()->addListener(&log);
+        alice = hub.join("alice");
+    }
+    void TearDown() override {
+        LogManager::getInstance()->removeListener(&log);
+        queue().removeListener(&events);
+    }
+
+    QueueManager& queue() { return *QueueManager::getInstance(); }
+    static std::string writeTemp(const QueueItemPtr& file, std::string content) {
+        const std::string temp = file->resolveTempTarget();
+        File::ensureDirectory(temp);
+        File(temp, File::WRITE, File::CREATE | File::TRUNCATE).write(content.data(), content.size());
+        return temp;
+    }
+    static std::string contentOf(const QueueItemPtr& file) {
+        return test::QueueDownloadDriver::contentOf(file->getTarget(), file->getSize());
+    }
+    bool loggedNow(const std::string& text) {
+        const auto lines = log.lines("");
+        return std::any_of(lines.begin(), lines.end(),
+                           [&](const std::string& line) { return line.find(text) != std::string::npos; });
+    }
+    // Log messages may arrive on another thread.
+    bool logged(const std::string& text) {
+        return test::eventually([&] { return loggedNow(text); });
+    }
+
+    test::ShareDiskEnvironment env;
+    test::ScopedInstances<DownloadManager, UploadManager, DirectoryListingManager> transfers;
+    test::QueueEventRecorder events;
+    test::LogRecorder log;
+    test::HubUserFactory hub{hubUrl};
+    test::QueueDownloadDriver downloads{env.path("Downloads/"), hubUrl, true};
+    OnlineUserPtr alice;
+};
+
+TEST_F(QueueRecheckTest, ATooSmallFileFailsAFileCheckAndIsPassedOverInABundleCheck) {
+    const auto file = downloads.addBundle("Rel", {"a.bin"}, BLOCK, {alice}).front();
+    writeTemp(file, std::string(BLOCK - 1, 'x'));
+    int64_t failed = 0;
+    EXPECT_FALSE(queue().recheckFileImpl(file->getTarget(), true, failed));
+    EXPECT_FALSE(loggedNow("Unfinished file too small"));
+    EXPECT_FALSE(queue().recheckFileImpl(file->getTarget(), false, failed));
+    EXPECT_TRUE(logged("Integrity check: Unfinished file too small ( " + file->getTarget() + " )"));
+    EXPECT_EQ(0, failed);
+}
+
+TEST_F(QueueRecheckTest, AMissingFileWithNothingDownloadedEndsQuietly) {
+    const auto file = downloads.addBundle("Rel", {"a.bin"}, 2 * BLOCK, {alice}).front();
+    int64_t failed = 0;
+    EXPECT_FALSE(queue().recheckFileImpl(file->getTarget(), false, failed));
+    EXPECT_FALSE(loggedNow("Integrity check:"));
+}
+
+TEST_F(QueueRecheckTest, AFullyMatchingTemporaryFileIsFinishedAndMovedToItsTarget) {
+    const auto file = downloads.addBundle("Rel", {"a.bin", "b.bin"}, 4 * BLOCK, {alice}).front();
+    // Shorter than the file: extended before it is read, the missing tail then fails to match.
+    const auto content = contentOf(file);
+    writeTemp(file, content.substr(0, 3 * BLOCK));
+    int64_t failed = 0;
+    EXPECT_FALSE(queue().recheckFileImpl(file->getTarget(), false, failed));
+    EXPECT_EQ(4 * BLOCK, File::getSize(file->getTempTarget()));
+    EXPECT_FALSE(file->isDownloaded());
+    EXPECT_EQ(3 * BLOCK, file->getDownloadedSegments());
+    EXPECT_EQ(0, failed);
+
+    writeTemp(file, content);
+    EXPECT_FALSE(queue().recheckFileImpl(file->getTarget(), false, failed));
+    EXPECT_TRUE(file->isDownloaded());
+    ASSERT_TRUE(test::eventually([&] { return Util::fileExists(file->getTarget()); }));
+    EXPECT_FALSE(Util::fileExists(file->getTempTarget()));
+}
+
+TEST_F(QueueRecheckTest, ADamagedFinishedFileIsMovedBackAndQueuedAgain) {
+    auto files = downloads.addBundle("Rel", {"a.bin", "b.bin"}, 4 * BLOCK, {alice});
+    const auto bundle = files.front()->getBundle();
+    const auto finished = downloads.finishNext(alice);
+    ASSERT_TRUE(finished);
+    ASSERT_TRUE(test::eventually([&] { return finished->isCompleted(); }));
+    // One block of the finished file goes bad on disk.
+    auto content = contentOf(finished);
+    content[BLOCK + 5] ^= 0x55;
+    File(finished->getTarget(), File::WRITE, File::CREATE | File::TRUNCATE).write(content.data(), content.size());
+
+    queue().recheckFiles({finished});
+    EXPECT_TRUE(logged("Integrity check for 1 files started..."));
+    EXPECT_TRUE(logged("Integrity check: " + Util::formatBytes(BLOCK) + " of corrupted segments were found ( " +
+                       finished->getTarget() + " )"));
+    EXPECT_TRUE(logged("Integrity check finished: " + Util::formatBytes(BLOCK) + " of failed segments were found"));
+    EXPECT_EQ(QueueItem::STATUS_QUEUED, finished->getStatus());
+    EXPECT_EQ(bundle, finished->getBundle());
+    const auto& queued = bundle->getQueuedFiles();
+    EXPECT_NE(queued.end(), std::find(queued.begin(), queued.end(), finished));
+    EXPECT_FALSE(Util::fileExists(finished->getTarget()));
+    EXPECT_TRUE(Util::fileExists(finished->getTempTarget()));
+    EXPECT_EQ(3 * BLOCK, finished->getDownloadedSegments());
+    EXPECT_EQ(Bundle::STATUS_QUEUED, bundle->getStatus());
+}
+
+TEST_F(QueueRecheckTest, DamagedFilesOfTwoBundlesGoBackEachIntoItsOwn) {
+    std::vector<QueueItemPtr> damaged;
+    for (const auto& name : {"One", "Two"}) {
+        downloads.addBundle(name, {"a.bin"}, 2 * BLOCK, {alice});
+        const auto finished = downloads.finishNext(alice);
+        ASSERT_TRUE(finished);
+        ASSERT_TRUE(test::eventually([&] { return finished->isCompleted(); }));
+        auto content = contentOf(finished);
+        content[7] ^= 0x55;
+        File(finished->getTarget(), File::WRITE, File::CREATE | File::TRUNCATE).write(content.data(), content.size());
+        damaged.push_back(finished);
+    }
+    const auto first = damaged[0]->getBundle();
+    const auto second = damaged[1]->getBundle();
+    ASSERT_NE(first, second);
+
+    queue().recheckFiles(damaged);
+    for (const auto& [file, bundle] : {std::make_pair(damaged[0], first), std::make_pair(damaged[1], second)}) {
+        EXPECT_EQ(bundle, file->getBundle());
+        const auto& queued = bundle->getQueuedFiles();
+        EXPECT_NE(queued.end(), std::find(queued.begin(), queued.end(), file)) << bundle->getName();
+        EXPECT_EQ(QueueItem::STATUS_QUEUED, file->getStatus());
+    }
+    EXPECT_EQ(1u, first->getQueuedFiles().size());
+    EXPECT_EQ(1u, second->getQueuedFiles().size());
+    EXPECT_EQ(Bundle::STATUS_QUEUED, second->getStatus());
+}
+
+TEST_F(QueueRecheckTest, ABundleCheckLogsItsStartAndEndAndRestoresThePriority) {
+    auto files = downloads.addBundle("Rel", {"a.bin", "b.bin"}, 2 * BLOCK, {alice});
+    const auto bundle = files.front()->getBundle();
+    queue().setBundlePriority(bundle, Priority::HIGH, false, 0);
+    writeTemp(files[0], contentOf(files[0]).substr(0, BLOCK) + std::string(BLOCK, 'x'));
+    queue().recheckBundle(bundle->getToken());
+    EXPECT_TRUE(logged("Integrity check for the bundle Rel started (total bytes to check: " +
+                       Util::formatBytes(2 * BLOCK) + ")"));
+    EXPECT_TRUE(logged("Integrity check finished for the bundle Rel: " + Util::formatBytes(0) +
+                       " of failed segments were found"));
+    EXPECT_EQ(Priority::HIGH, bundle->getPriority());
+    EXPECT_EQ(Bundle::STATUS_QUEUED, bundle->getStatus());
+    EXPECT_EQ(BLOCK, files[0]->getDownloadedSegments());
+}
+
+} // namespace
+} // namespace vesk

@@ -1,0 +1,186 @@
+#include <torvane/Bundle.h>
+#include <torvane/DownloadManager.h>
+#include <torvane/File.h>
+#include <torvane/QueueManager.h>
+#include <torvane/SettingsManager.h>
+#include <torvane/TimerManager.h>
+#include <torvane/UploadManager.h>
+#include <torvane/Util.h>
+
+#include "support/Eventually.h"
+#include "support/HubUserFactory.h"
+#include "support/QueueDownloadDriver.h"
+#include "support/QueueTestEnvironment.h"
+#include "support/TestTimerClock.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace vesk {
+namespace {
+
+using S = SettingsManager;
+
+const std::string hubUrl = "adc://hub.example:1511";
+constexpr int64_t BLOCK = test::QueueDownloadDriver::BLOCK;
+
+class QueueRemovalTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        alice = hub.join("alice");
+        env.settings().setBool(S::DLAutoDetect, false);
+        // A new bundle's first search would otherwise hold the key of the bundle's delayed check.
+        env.settings().setBool(S::AutoSearch, false);
+    }
+
+    QueueManager& queue() { return env.queue(); }
+    bool logged(const std::string& text) {
+        const auto texts = env.queueLog();
+        return std::find(texts.begin(), texts.end(), text) != texts.end();
+    }
+    static std::string writeTemp(const QueueItemPtr& file) {
+        const std::string temp = file->resolveTempTarget();
+        File::ensureDirectory(temp);
+        File(temp, File::WRITE, File::CREATE | File::TRUNCATE).write("part", 4);
+        return temp;
+    }
+    void tick(std::chrono::milliseconds by) {
+        clock.advance(by);
+        TimerManager::getInstance()->fire(TimerManagerListener::Second(), TimerManager::getTick());
+    }
+    size_t updatesOf(const BundlePtr& bundle) {
+        const auto events = env.events.events();
+        return static_cast<size_t>(std::count(events.begin(), events.end(), "bundleContent " + bundle->getName()));
+    }
+
+    test::TestTimerClock clock;
+    test::QueueTestEnvironment env;
+    test::HubUserFactory hub{hubUrl};
+    test::QueueDownloadDriver downloads{env.config.path() + "dl/", hubUrl};
+    OnlineUserPtr alice;
+};
+
+TEST_F(QueueRemovalTest, RemovingAnUnfinishedBundleDeletesItsTemporaryFilesAndQueueFile) {
+    auto files = downloads.addBundle("Rel", {"a.bin", "b.bin"}, BLOCK, {alice});
+    const auto bundle = files.front()->getBundle();
+    const auto tempA = writeTemp(files[0]);
+    const auto tempB = writeTemp(files[1]);
+    // Something of the user's own in the bundle's directory.
+    File(downloads.target("Rel", "notes.txt"), File::WRITE, File::CREATE | File::TRUNCATE).write("x", 1);
+    queue().saveQueue(true);
+    const std::string bundleFile = bundle->getBundleFile();
+    File(bundleFile + ".bak", File::WRITE, File::CREATE | File::TRUNCATE).write("x", 1);
+    ASSERT_TRUE(Util::fileExists(bundleFile));
+
+    EXPECT_TRUE(queue().removeBundle(bundle->getToken(), false));
+    EXPECT_FALSE(queue().findBundle(bundle->getToken()));
+    EXPECT_FALSE(queue().findFile(files[0]->getTarget()));
+    EXPECT_FALSE(Util::fileExists(tempA));
+    EXPECT_FALSE(Util::fileExists(tempB));
+    EXPECT_FALSE(Util::fileExists(bundleFile));
+    EXPECT_FALSE(Util::fileExists(bundleFile + ".bak"));
+    EXPECT_TRUE(Util::fileExists(downloads.target("Rel", "notes.txt")));
+    const auto disconnected = DownloadManager::getInstance()->getDisconnectedItems();
+    EXPECT_NE(disconnected.end(), std::find(disconnected.begin(), disconnected.end(), bundle->getToken()));
+    // Uploads of what partial sharing reads are stopped.
+    const auto aborted = UploadManager::getInstance()->getAbortedUploads();
+    EXPECT_NE(aborted.end(), std::find(aborted.begin(), aborted.end(), tempA));
+    EXPECT_TRUE(env.events.has("bundleRemoved Rel"));
+    EXPECT_TRUE(env.events.has("sourceFilesUpdated"));
+    EXPECT_FALSE(env.events.has("itemRemoved " + files[0]->getTarget()));
+    EXPECT_TRUE(logged("The bundle Rel has been removed from the queue"));
+    EXPECT_TRUE(logged("The directory " + bundle->getTarget() + " isn't empty, not removed"));
+
+    EXPECT_FALSE(queue().removeBundle(bundle->getToken(), false));
+}
+
+TEST_F(QueueRemovalTest, AnEmptiedDirectoryOfAnUnfinishedBundleIsRemovedSilently) {
+    auto files = downloads.addBundle("Rel", {"a.bin"}, BLOCK, {alice});
+    const auto bundle = files.front()->getBundle();
+    File::ensureDirectory(bundle->getTarget());
+    queue().removeBundle(bundle, false);
+    EXPECT_FALSE(Util::fileExists(bundle->getTarget()));
+    EXPECT_FALSE(logged("The directory " + bundle->getTarget() + " isn't empty, not removed"));
+}
+
+TEST_F(QueueRemovalTest, CompletedBundlesLeaveWithTheirFilesOrWithoutThem) {
+    EXPECT_EQ(0, queue().removeCompletedBundles());
+    EXPECT_TRUE(env.events.events().empty());
+
+    for (const bool deleteFiles : {false, true}) {
+        const std::string name = deleteFiles ? "Deleted" : "Kept";
+        auto files = downloads.addBundle(name, {"a.bin"}, BLOCK, {alice});
+        const auto bundle = files.front()->getBundle();
+        downloads.finishNext(alice);
+        ASSERT_TRUE(test::eventually([&] { return bundle->isCompleted(); }));
+        ASSERT_TRUE(test::eventually([&] {
+            return logged("The bundle " + bundle->getTarget() +
+                          " isn't in a shared folder, please add it in share manually");
+        }));
+        env.log.clear();
+
+        if (deleteFiles)
+            queue().removeBundle(bundle, true);
+        else
+            EXPECT_EQ(1, queue().removeCompletedBundles());
+        EXPECT_FALSE(queue().findBundle(bundle->getToken()));
+        EXPECT_FALSE(queue().findFile(files[0]->getTarget()));
+        EXPECT_EQ(!deleteFiles, Util::fileExists(files[0]->getTarget()));
+        EXPECT_EQ(!deleteFiles, Util::fileExists(bundle->getTarget()));
+        EXPECT_TRUE(env.queueLog().empty()) << ::testing::PrintToString(env.queueLog());
+    }
+}
+
+TEST_F(QueueRemovalTest, ARemovedFileLeavesItsTargetUnlessAskedAndItsBundleIsCheckedOnceTheRemovalsAreOver) {
+    auto files = downloads.addBundle("Rel", {"a.bin", "b.bin", "c.bin", "d.bin"}, BLOCK, {alice});
+    const auto bundle = files.front()->getBundle();
+    const auto temp = writeTemp(files[0]);
+    File(files[0]->getTarget(), File::WRITE, File::CREATE | File::TRUNCATE).write("old", 3);
+    File(files[1]->getTarget(), File::WRITE, File::CREATE | File::TRUNCATE).write("old", 3);
+    env.events.clear();
+
+    queue().removeFile(files[0], false);
+    EXPECT_FALSE(Util::fileExists(temp));
+    EXPECT_TRUE(Util::fileExists(files[0]->getTarget()));
+    EXPECT_TRUE(env.events.has("sourceFilesUpdated"));
+    EXPECT_TRUE(env.events.has("bundleSources Rel"));
+
+    // Each removal within 3000 ms moves the bundle's check; the check then schedules the bundle's
+    // update a second later.
+    tick(std::chrono::milliseconds(2000));
+    queue().removeFile(files[1], true);
+    EXPECT_FALSE(Util::fileExists(files[1]->getTarget()));
+    tick(std::chrono::milliseconds(2000));
+    // A check run at this tick would have its update due by the next one.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    tick(std::chrono::milliseconds(1050));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(0u, updatesOf(bundle));
+    EXPECT_TRUE(test::eventually([&] {
+        tick(std::chrono::milliseconds(500));
+        return updatesOf(bundle) == 1;
+    }));
+    EXPECT_TRUE(queue().findBundle(bundle->getToken()));
+}
+
+TEST_F(QueueRemovalTest, RemovingARunningFileKeepsItsTemporaryFileForTheDownload) {
+    auto files = downloads.addBundle("Rel", {"a.bin", "b.bin"}, BLOCK, {alice});
+    auto* download = downloads.take(alice, "7");
+    ASSERT_TRUE(download);
+    const auto file = queue().findFile(download->getPath());
+    const auto temp = writeTemp(file);
+    queue().removeFile(file, false);
+    EXPECT_TRUE(Util::fileExists(temp));
+    EXPECT_TRUE(env.events.has("itemRemoved " + file->getTarget()));
+    // The download comes back to a file that is gone and cleans up.
+    queue().putDownload(download, false, false, false);
+    EXPECT_FALSE(Util::fileExists(temp));
+}
+
+} // namespace
+} // namespace vesk

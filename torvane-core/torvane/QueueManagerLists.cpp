@@ -1,0 +1,208 @@
+#include "QueueManager.h"
+
+#include "ClientManager.h"
+#include "ConnectionManager.h"
+#include "CoreUtil.h"
+#include "DirectoryListing.h"
+#include "DirectoryListingManager.h"
+#include "Exception.h"
+#include "QueueLog.h"
+#include "ResourceManager.h"
+#include "SearchResult.h"
+#include "SettingsManager.h"
+#include "Util.h"
+
+#include <ctime>
+#include <string>
+
+namespace vesk {
+
+namespace {
+
+const std::string& text(ResourceManager::StringId id) { return ResourceManager::getString(id); }
+
+constexpr Flags::MaskType SMALL_SLOT_LISTS = QueueItem::FLAG_PARTIAL_LIST | QueueItem::FLAG_PARTIAL_BUNDLE_LIST;
+
+} // namespace
+
+// ---- Queuing lists ----
+
+std::string QueueManager::buildListTarget(const FilelistAddData& data) {
+    const auto nicks = ClientManager::getInstance()->getNicks(data.user);
+    const std::string nick = nicks.empty() ? "{" + data.user.user->getCID().toBase32() + "}" : nicks.front();
+    // A nick is outside input: whatever it holds, the list stays a file of the list directory.
+    return Util::getPath(Util::FileLists) + Util::cleanPath(nick, true) + "." + data.user.user->getCID().toBase32();
+}
+
+QueueItemPtr QueueManager::addList(const FilelistAddData& data, Flags::MaskType flags, const BundlePtr& bundle) {
+    if ((flags & QueueItem::FLAG_PARTIAL_BUNDLE_LIST) == 0 && !Util::isAdcDirectoryPath(data.listPath))
+        throw QueueException(formatText(text(ResourceManager::InvalidPath), data.listPath));
+    checkSourceUser(data.user, data.caller);
+
+    std::string target = buildListTarget(data);
+    if (flags & QueueItem::FLAG_PARTIAL_LIST)
+        target += ".partial[" + Util::cleanPath(data.listPath, true) + "]";
+
+    QueueItemPtr list;
+    {
+        WLock l(queueLock);
+        auto added = fileQueue.add(target, -1, flags | QueueItem::FLAG_FILE_LIST, Priority::HIGHEST, data.listPath,
+                                   std::time(nullptr), TTHValue());
+        if (!added.second)
+            throw DupeException(text(ResourceManager::ListAlreadyQueued));
+        list = added.first;
+        attachSource(list, data.user, QueueItem::Source::FLAG_MASK);
+        if (bundle)
+            bundleFileLists.insert(BundleFileLists::value_type(target, bundle->getToken()));
+    }
+
+    fire(QueueManagerListener::ItemAdded(), list);
+    if (data.user.user->isSet(User::ONLINE))
+        ConnectionManager::getInstance()->getDownloadConnection(data.user, (flags & SMALL_SLOT_LISTS) != 0);
+    return list;
+}
+
+void QueueManager::addPartialBundleList(const HintedUser& user, const std::string& remoteBundleToken,
+                                        const TTHValue& tth) {
+    auto bundle = getBundleOfTTH(tth);
+    if (!bundle)
+        return;
+    FilelistAddData data{user, this, remoteBundleToken};
+    addList(data,
+            QueueItem::FLAG_PARTIAL_BUNDLE_LIST | QueueItem::FLAG_PARTIAL_LIST | QueueItem::FLAG_MATCH_QUEUE,
+            bundle);
+}
+
+// ---- Matching what other users offer ----
+
+void QueueManager::matchListing(const DirectoryListing& listing, int& matchingFiles, int& newFiles,
+                                std::vector<BundlePtr>& bundles) {
+    if (listing.getHintedUser().user == ClientManager::getInstance()->getOwnUser())
+        return;
+    QueueItemList matches;
+    {
+        RLock l(queueLock);
+        fileQueue.matchListing(listing, matches);
+    }
+    matchingFiles = static_cast<int>(matches.size());
+    // A user dropped for not having the file is taken back; other reasons keep it out.
+    newFiles = attachSourceToFiles(listing.getHintedUser(), matches, QueueItem::Source::FLAG_FILE_NOT_AVAILABLE,
+                                   bundles);
+}
+
+void QueueManager::matchSearchResults(const std::string& target) {
+    QueueItemPtr file;
+    SearchResultList results;
+    int wanted = 0;
+    {
+        WLock l(queueLock);
+        auto collected = searchResults.find(target);
+        if (collected == searchResults.end())
+            return;
+        results.swap(collected->second);
+        searchResults.erase(collected);
+        file = fileQueue.findFile(target);
+        if (!file || !file->getBundle())
+            return;
+        const auto& bundle = file->getBundle();
+        wanted = SettingsManager::getInstance()->getInt(SettingsManager::MaxAutoMatchSource) -
+                 bundle->countOnlineUsers() - static_cast<int>(countBundleLists(bundle->getToken()));
+    }
+    if (wanted < 1)
+        return;
+    SearchResult::pickResults(results, wanted);
+    for (const auto& result : results)
+        matchSearchResult(file, *result);
+}
+
+void QueueManager::matchSearchResult(const QueueItemPtr& file, const SearchResult& result) {
+    const auto bundle = file->getBundle();
+    if (!bundle)
+        return;
+    const auto& user = result.getUser();
+    if (bundle->isFileBundle()) {
+        attachSourceChecked(user, {file}, QueueItem::Source::FLAG_FILE_NOT_AVAILABLE);
+        return;
+    }
+
+    const bool nmdc = result.isNMDC();
+    const auto directory = CoreUtil::getMatchPath(result.getPath(), file->getTarget(), bundle->getTarget(), nmdc);
+    if (directory.empty()) {
+        if (SettingsManager::getInstance()->getBool(SettingsManager::AllowMatchFullList))
+            tryAddMatchList({user, this, "/"}, QueueItem::FLAG_MATCH_QUEUE, bundle);
+        return;
+    }
+    if (!nmdc) {
+        tryAddMatchList({user, this, directory},
+                        QueueItem::FLAG_RECURSIVE_LIST | QueueItem::FLAG_PARTIAL_LIST | QueueItem::FLAG_MATCH_QUEUE,
+                        bundle);
+        return;
+    }
+
+    // NMDC users have no partial lists: they become sources of the directory's files directly.
+    QueueItemList files;
+    {
+        RLock l(queueLock);
+        bundle->getDirectoryFiles(directory, files);
+    }
+    const int added = attachSourceChecked(user, files, QueueItem::Source::FLAG_FILE_NOT_AVAILABLE);
+    if (added > 0 && SettingsManager::getInstance()->getBool(SettingsManager::ReportAddedSources))
+        logQueueMessage(ClientManager::getInstance()->getNicksText(user) + ": " +
+                        formatText(text(ResourceManager::MatchSourceAdded), added, bundle->getName()));
+}
+
+void QueueManager::tryAddMatchList(const FilelistAddData& data, Flags::MaskType flags, const BundlePtr& bundle) {
+    try {
+        addList(data, flags, bundle);
+    } catch (const Exception&) {
+        // Queued already or not a source: the result is dropped.
+    }
+}
+
+// ---- Sources of lists and bad sources ----
+
+void QueueManager::setListSourceHub(const HintedUser& user) {
+    QueueItemList changed;
+    {
+        WLock l(queueLock);
+        QueueItemList files;
+        userQueue.getUserFiles(user.user, files);
+        for (const auto& file : files) {
+            if (!file->isFileList() || !file->isSet(QueueItem::FLAG_CLIENT_VIEW))
+                continue;
+            if (auto* source = file->findSource(user.user)) {
+                source->setHubHint(user.hint);
+                changed.push_back(file);
+            }
+        }
+    }
+    for (const auto& file : changed)
+        fire(QueueManagerListener::ItemSources(), file);
+    if (!changed.empty())
+        ConnectionManager::getInstance()->getDownloadConnection(user, false);
+}
+
+bool QueueManager::readdFileSource(const std::string& target, const HintedUser& user) {
+    QueueItemPtr file;
+    {
+        RLock l(queueLock);
+        file = fileQueue.findFile(target);
+        if (!file || !file->isBadSource(user.user))
+            return false;
+    }
+    return attachSourceChecked(user, {file}, QueueItem::Source::FLAG_MASK) > 0;
+}
+
+int QueueManager::readdBundleSource(const BundlePtr& bundle, const HintedUser& user) {
+    QueueItemList files;
+    {
+        RLock l(queueLock);
+        for (const auto& file : bundle->getQueuedFiles()) {
+            if (file->isBadSource(user.user))
+                files.push_back(file);
+        }
+    }
+    return files.empty() ? 0 : attachSourceChecked(user, files, QueueItem::Source::FLAG_MASK);
+}
+
+} // namespace vesk

@@ -1,0 +1,170 @@
+#include "QueueManager.h"
+
+#include "ConnectionManager.h"
+#include "CoreUtil.h"
+#include "Download.h"
+#include "DownloadManager.h"
+#include "File.h"
+#include "QueueLog.h"
+#include "ResourceManager.h"
+#include "UploadManager.h"
+
+#include <string>
+#include <vector>
+
+namespace vesk {
+
+namespace {
+
+constexpr int DIRECTORY_REMOVE_ATTEMPTS = 10;
+
+} // namespace
+
+// ---- Files ----
+
+void QueueManager::removeFile(const QueueItemPtr& file, bool deleteData) {
+    std::string tempTarget;
+    {
+        WLock l(queueLock);
+        tempTarget = file->resolveTempTarget();
+    }
+    UploadManager::getInstance()->abortUpload(tempTarget, true);
+
+    std::vector<std::string> runningTokens;
+    {
+        WLock l(queueLock);
+        if (file->isSet(QueueItem::FLAG_MATCH_QUEUE))
+            bundleFileLists.left.erase(file->getTarget());
+        if (file->getDownloads().empty()) {
+            // Resolved above: a list keeps its remote directory where files keep their temporary path.
+            if (!tempTarget.empty() && tempTarget != file->getTarget())
+                File::deleteFile(tempTarget);
+        } else {
+            for (const auto* download : file->getDownloads())
+                runningTokens.push_back(download->getConnectionToken());
+        }
+        if (!file->isDownloaded())
+            userQueue.removeFile(file, true);
+        fileQueue.remove(file);
+    }
+
+    if (deleteData)
+        File::deleteFile(file->getTarget());
+    fire(QueueManagerListener::ItemRemoved(), file, false);
+    removeBundleItem(file, false);
+    for (const auto& token : runningTokens)
+        ConnectionManager::getInstance()->disconnect(token);
+}
+
+void QueueManager::removeBundleLists(const BundlePtr& bundle) {
+    QueueItemList lists;
+    {
+        RLock l(queueLock);
+        const auto range = bundleFileLists.right.equal_range(bundle->getToken());
+        for (auto i = range.first; i != range.second; ++i) {
+            if (auto list = fileQueue.findFile(i->second))
+                lists.push_back(list);
+        }
+    }
+    for (const auto& list : lists)
+        removeFile(list, false);
+}
+
+size_t QueueManager::countBundleLists(uint32_t bundleToken) const {
+    return bundleFileLists.right.count(bundleToken);
+}
+
+// ---- Bundles ----
+
+// What a bundle's removal must do once the queue no longer holds it.
+struct QueueManager::RemovedBundle {
+    bool completed = false;
+    std::vector<HintedUser> users;
+    std::vector<std::string> abortedUploads;
+    std::vector<std::string> deletions;
+};
+
+void QueueManager::detachRemovedFiles(const BundlePtr& bundle, bool removeFinishedFiles, RemovedBundle& removed) {
+    for (const auto& file : QueueItemList(bundle->getFinishedFiles())) {
+        fileQueue.remove(file);
+        bundleQueue.removeBundleItem(file, false);
+        if (removeFinishedFiles) {
+            removed.abortedUploads.push_back(file->getTarget());
+            removed.deletions.push_back(file->getTarget());
+        }
+    }
+    for (const auto& file : QueueItemList(bundle->getQueuedFiles())) {
+        // Partial sharing uploads what the temporary file holds.
+        const auto& tempTarget = file->resolveTempTarget();
+        removed.abortedUploads.push_back(tempTarget);
+        if (file->getDownloads().empty() && !tempTarget.empty() && tempTarget != file->getTarget())
+            removed.deletions.push_back(tempTarget);
+        if (!file->isDownloaded())
+            userQueue.removeFile(file, true);
+        fileQueue.remove(file);
+        bundleQueue.removeBundleItem(file, false);
+    }
+}
+
+void QueueManager::removeBundle(const BundlePtr& bundle, bool removeFinishedFiles) {
+    if (bundle->getStatus() == Bundle::STATUS_NEW)
+        return;
+    DownloadManager::getInstance()->disconnectFileDownloads(bundle, UserPtr());
+    fire(QueueManagerListener::BundleRemoved(), bundle);
+
+    RemovedBundle removed;
+    {
+        // Taken first, as the periodic save does: a bundle written while it leaves would come back.
+        std::lock_guard<std::mutex> save(saveLock);
+        WLock l(queueLock);
+        if (bundleQueue.findBundle(bundle->getToken()) != bundle)
+            return;
+        removed.completed = bundle->isCompleted();
+        bundle->getSourceUsers(removed.users);
+        detachRemovedFiles(bundle, removeFinishedFiles, removed);
+        bundleQueue.removeBundle(bundle);
+        bundle->deleteBundleFile();
+    }
+
+    // Aborts may wait for each upload to stop: never under the lock.
+    auto* uploads = UploadManager::getInstance();
+    for (const auto& path : removed.abortedUploads)
+        uploads->abortUpload(path, true);
+    for (const auto& path : removed.deletions)
+        File::deleteFile(path);
+
+    if (!bundle->isFileBundle() && (!removed.completed || removeFinishedFiles)) {
+        if (!CoreUtil::removeDirectoryIfEmpty(bundle->getTarget(), DIRECTORY_REMOVE_ATTEMPTS) && !removeFinishedFiles)
+            logQueueMessage(formatText(ResourceManager::getString(ResourceManager::DirectoryNotRemoved),
+                                       bundle->getTarget()));
+    }
+    if (!removed.completed)
+        logQueueMessage(formatText(ResourceManager::getString(ResourceManager::BundleXRemoved), bundle->getName()));
+    for (const auto& user : removed.users)
+        fire(QueueManagerListener::SourceFilesUpdated(), user.user);
+    removeBundleLists(bundle);
+}
+
+bool QueueManager::removeBundle(uint32_t bundleToken, bool removeFinishedFiles) {
+    auto bundle = findBundle(bundleToken);
+    if (!bundle)
+        return false;
+    removeBundle(bundle, removeFinishedFiles);
+    return true;
+}
+
+int QueueManager::removeCompletedBundles() {
+    std::vector<BundlePtr> completed;
+    {
+        RLock l(queueLock);
+        for (const auto& [token, bundle] : bundleQueue.getBundles()) {
+            if (bundle->isCompleted())
+                completed.push_back(bundle);
+        }
+    }
+    for (const auto& bundle : completed)
+        removeBundle(bundle, false);
+    return static_cast<int>(completed.size());
+}
+
+} // namespace vesk
