@@ -133,10 +133,11 @@ TEST_F(QueueListTest, MatchingAListTakesBackUsersDroppedForMissingFilesOnly) {
     queue().removeFileSource(files[0]->getTarget(), alice->getUser(), Source::FLAG_FILE_NOT_AVAILABLE, false);
     queue().removeFileSource(files[1]->getTarget(), alice->getUser(), Source::FLAG_SLOW_SOURCE, false);
 
-    DirectoryListing listing(onHub(alice));
-    auto& rel = listing.getRoot().addDirectory("Rel", DirectoryListing::Directory::TYPE_NORMAL);
+    DirectoryListing listing(onHub(alice), false, "", false, false);
+    using Directory = DirectoryListing::Directory;
+    auto rel = Directory::create(listing.getRoot().get(), "Rel", Directory::TYPE_COMPLETE, 0);
     for (const auto& file : files)
-        rel.addFile(Util::getFileName(file->getTarget()), file->getSize(), file->getTTH());
+        rel->addFile(Util::getFileName(file->getTarget()), file->getSize(), file->getTTH());
     int matching = 0, added = 0;
     std::vector<BundlePtr> bundles;
     queue().matchListing(listing, matching, added, bundles);
@@ -150,7 +151,7 @@ TEST_F(QueueListTest, MatchingAListTakesBackUsersDroppedForMissingFilesOnly) {
               CoreUtil::formatBundleAddMessage(matching, added, bundles));
 
     // The own list changes nothing.
-    DirectoryListing own(HintedUser(ClientManager::getInstance()->getOwnUser(), hubUrl));
+    DirectoryListing own(HintedUser(ClientManager::getInstance()->getOwnUser(), hubUrl), false, "", false, true);
     int ownMatching = -1, ownAdded = -1;
     queue().matchListing(own, ownMatching, ownAdded, bundles);
     EXPECT_EQ(-1, ownMatching);

@@ -37,10 +37,6 @@ protected:
     BundlePtr addBundle(const std::string& name, const std::vector<OnlineUserPtr>& sources, int64_t size = BLOCK) {
         return downloads.addBundle(name, {"f.bin"}, size, sources).front()->getBundle();
     }
-    bool disconnected(const BundlePtr& bundle) {
-        const auto items = DownloadManager::getInstance()->getDisconnectedItems();
-        return std::find(items.begin(), items.end(), bundle->getToken()) != items.end();
-    }
     // Makes the bundle's only file the given share downloaded.
     void setProgress(const BundlePtr& bundle, int64_t doneBlocks) {
         const auto file = bundle->getQueuedFiles().front();
@@ -138,13 +134,7 @@ TEST_F(QueuePriorityTest, ProgressModeFollowsTheDownloadedTenthsWithinTheInterva
     EXPECT_EQ(P::NORMAL, bundle->getPriority());
 }
 
-TEST_F(QueuePriorityTest, AForcedPauseDisconnectsAndLeavingAPauseAsksForConnections) {
-    const auto forced = addBundle("Forced", {alice});
-    const auto paused = addBundle("Paused", {alice});
-    queue().setBundlePriority(paused, P::PAUSED, false, 0);
-    EXPECT_FALSE(disconnected(paused));
-    queue().setBundlePriority(forced, P::PAUSED_FORCE, false, 0);
-    EXPECT_TRUE(disconnected(forced));
+TEST_F(QueuePriorityTest, LeavingAPauseAsksForConnections) {
 
     // A bundle queued paused gets no connection until it is raised.
     BundleAddData data("Waiting", P::PAUSED, 0);

@@ -280,9 +280,9 @@ bool autoDetected(bool download) {
 
 // The configured speed, or the speed limit in force when that is to stand for it.
 double currentSpeed(bool download) {
-    if (settings().getBool(SettingsManager::AutoDetectionUseLimited)) {
-        const auto& throttle = *ThrottleManager::getInstance();
-        const int limit = download ? throttle.getDownloadLimit() : throttle.getUploadLimit();
+    const auto* throttle = ThrottleManager::getInstance();
+    if (throttle && settings().getBool(SettingsManager::AutoDetectionUseLimited)) {
+        const int limit = download ? throttle->getDownloadLimit() : throttle->getUploadLimit();
         if (limit > 0)
             return limit * 8.0 / 1024;
     }

@@ -112,7 +112,8 @@ private:
     void startData(UserConnection* connection, int64_t start, int64_t bytes, bool compressed);
     void writeData(UserConnection* connection, const uint8_t* data, size_t length);
     void endData(UserConnection* connection);
-    void endTreeData(UserConnection* connection, Download* download);
+    // Whether the tree is the file's; a refused one is handed back to the queue.
+    bool endTreeData(UserConnection* connection, Download* download);
     void failOnDataError(UserConnection* connection, const Exception& error);
 
     // Under cs (second tick).

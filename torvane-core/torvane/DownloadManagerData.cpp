@@ -170,8 +170,8 @@ void DownloadManager::endData(UserConnection* connection) {
     auto* download = downloadOf(*connection);
     const bool isTree = download->getType() == Transfer::TYPE_TREE;
     if (isTree) {
-        endTreeData(connection, download);
-        if (!download->getTreeValid())
+        // A refused tree has been handed back, and so deleted, already.
+        if (!endTreeData(connection, download))
             return;
     } else {
         // The last partial block and the root are compared only here; a mismatch throws.
@@ -196,7 +196,7 @@ void DownloadManager::endData(UserConnection* connection) {
 }
 
 // A tree's root must be the file's TTH; otherwise the peer is dropped as a source of that file.
-void DownloadManager::endTreeData(UserConnection* connection, Download* download) {
+bool DownloadManager::endTreeData(UserConnection* connection, Download* download) {
     download->getOutput()->flush();
     auto& tree = download->getTigerTree();
     const auto leaves = static_cast<int64_t>(tree.getLeaves().size());
@@ -208,7 +208,7 @@ void DownloadManager::endTreeData(UserConnection* connection, Download* download
         tree.calcRoot();
     if (leaves > 0 && tree.getRoot() == download->getTTH()) {
         download->setTreeValid(true);
-        return;
+        return true;
     }
 
     removeDownload(download);
@@ -217,6 +217,7 @@ void DownloadManager::endTreeData(UserConnection* connection, Download* download
     queue->removeFileSource(download->getPath(), connection->getUser(), QueueItem::Source::FLAG_BAD_TREE, false);
     queue->putDownload(download, false, false, false);
     checkDownloads(connection);
+    return false;
 }
 
 } // namespace vesk

@@ -261,10 +261,6 @@ public:
     QueueItemPtr findFile(const std::string& target) const;
     // The targets of every queued file with the TTH.
     std::vector<std::string> getTargets(const TTHValue& tth) const;
-    // The TTHs of the finished files of a bundle, for a user who asks by its token; the bundle comes
-    // back too. QueueException "File Not Available" when there are none.
-    std::unique_ptr<MemoryInputStream> generateTTHList(uint32_t bundleToken, bool isInSharingHub,
-                                                       BundlePtr& bundle) const;
     // (directories below the bundle's own, files).
     std::pair<int, int> getBundleContentCounts(const BundlePtr& bundle) const;
     // The local bundle directories matching another user's directory path.
