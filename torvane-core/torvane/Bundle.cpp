@@ -616,7 +616,7 @@ std::string Bundle::toXml() const {
     attribute("AddedByAutoSearch", addedByAutoSearch ? "1" : "0");
     if (!fileBundle) {
         if (!autoPriority)
-            attribute("Priority", std::to_string(static_cast<int>(priority)));
+            attribute("Priority", std::to_string(static_cast<int>(getPriority())));
         if (timeFinished > 0)
             attribute("TimeFinished", std::to_string(timeFinished));
     }

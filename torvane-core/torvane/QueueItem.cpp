@@ -599,7 +599,7 @@ void QueueItem::save(std::string& out) const {
         return;
     }
 
-    attribute("Priority", std::to_string(static_cast<int>(priority)));
+    attribute("Priority", std::to_string(static_cast<int>(getPriority())));
     if (!done.empty())
         attribute("TempTarget", tempTarget);
     attribute("AutoPriority", autoPriority ? "1" : "0");

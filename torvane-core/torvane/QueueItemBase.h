@@ -3,6 +3,7 @@
 
 #include "Flags.h"
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -37,7 +38,8 @@ public:
           target(std::move(target)) {}
 
     virtual bool isPausedPrio() const noexcept {
-        return priority == Priority::PAUSED_FORCE || priority == Priority::PAUSED;
+        const Priority current = priority;
+        return current == Priority::PAUSED_FORCE || current == Priority::PAUSED;
     }
 
     // Percent of the size; 0 while the size is not above 0.
@@ -73,7 +75,8 @@ protected:
     QueueItemBase(const QueueItemBase&) = delete;
     QueueItemBase& operator=(const QueueItemBase&) = delete;
 
-    Priority priority;
+    // Views and waits read it without the queue's lock.
+    std::atomic<Priority> priority;
     bool autoPriority = false;
     int64_t timeAdded;
     int64_t timeFinished = 0;
