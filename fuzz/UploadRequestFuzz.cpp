@@ -77,7 +77,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     auto& uploads = *UploadManager::getInstance();
     uploads.addListener(&checks);
     {
-        vesk::UserConnection connection(false);
+        // A connection deletes itself when it fails, as the socket's last event.
+        auto& connection = *new vesk::UserConnection(false);
         connection.setUser(share.peer.user);
         connection.setHubUrl(share.peer.hint);
         connection.setToken("fuzz");
@@ -95,7 +96,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 connection.on(vesk::BufferedSocketListener::TransmitDone());
         }
         connection.on(vesk::BufferedSocketListener::Failed(), "closed");
-        FuzzEnvironment::require(connection.getTransfer() == nullptr, "a failed connection keeps no upload");
     }
     FuzzEnvironment::require(uploads.getUploadCount() == 0, "no upload outlives its connection");
     uploads.removeListener(&checks);

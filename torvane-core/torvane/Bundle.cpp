@@ -75,11 +75,12 @@ void Bundle::initialize(int64_t date) {
     const int hours = SettingsManager::getInstance()->getInt(SettingsManager::RecentBundleHours);
     const int64_t current = now();
     contentDate = date;
+    // Compared by difference: a date read from a bundle file may lie anywhere up to the largest number.
     if (contentDate > 0)
-        recent = hours > 0 && current < contentDate + static_cast<int64_t>(hours) * 3600;
+        recent = hours > 0 && current - contentDate < static_cast<int64_t>(hours) * 3600;
     else
         contentDate = current - static_cast<int64_t>(hours) * 3600;
-    seqOrder = contentDate + FIVE_DAYS < current;
+    seqOrder = contentDate < current - FIVE_DAYS;
     if (SettingsManager::getInstance()->getBool(SettingsManager::UseSlowDisconnectingDefault))
         setFlag(FLAG_DROP_SLOW_SOURCES);
 }
