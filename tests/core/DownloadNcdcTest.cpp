@@ -23,13 +23,6 @@
 namespace vesk {
 namespace {
 
-std::string rhashTth(const std::string& path) {
-    test::ChildProcess rhash("rhash", {"--tth", "--printf=%{tth}", path}, true);
-    rhash.closeInput();
-    rhash.waitForExit();
-    return rhash.output();
-}
-
 std::string randomContent(size_t size) {
     std::string content(size, '\0');
     uint32_t state = 2463534242u;
@@ -78,7 +71,7 @@ TEST_P(DownloadNcdcTest, AFileIsFetchedTreeFirstAndItsCopyEqualsTheSource) {
     // Its last tree block is partial: 300 full KiB and 1,023 bytes.
     const auto content = randomContent(300 * 1024 + 1023);
     files.write("shared/payload.bin", content);
-    const auto tth = rhashTth(files.path() + "shared/payload.bin");
+    const auto tth = test::rhashTth(files.path() + "shared/payload.bin");
     ASSERT_EQ(39u, tth.size()) << tth;
     ncdc.command("/set active_ip 127.0.0.1");
     ncdc.command("/set active_port " + std::to_string(test::LoopbackPort::pickFree()));

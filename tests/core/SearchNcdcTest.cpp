@@ -18,14 +18,6 @@
 namespace vesk {
 namespace {
 
-// The TTH that rhash computes for a file, in base32.
-std::string rhashTth(const std::string& path) {
-    test::ChildProcess rhash("rhash", {"--tth", "--printf=%{tth}", path}, true);
-    rhash.closeInput();
-    rhash.waitForExit();
-    return rhash.output();
-}
-
 // Searches both ways with a real ncdc, active on 127.0.0.1, through a real uhub.
 class SearchNcdcTest : public ::testing::Test {
 protected:
@@ -76,7 +68,7 @@ TEST_F(SearchNcdcTest, TheCoreFindsNcdcsFileGroupedUnderItsTth) {
     files.write("shared/xylograph notes.bin", std::string(70000, 'n'));
     ncdc->command("/share ncdcshare " + files.path() + "shared");
     ASSERT_TRUE(ncdc->waitForLogCount("Completed hashing", 1)) << ncdc->log();
-    const auto expected = rhashTth(files.path() + "shared/xylograph notes.bin");
+    const auto expected = test::rhashTth(files.path() + "shared/xylograph notes.bin");
     ASSERT_EQ(expected.size(), 39u) << expected;
 
     const auto instance = SearchManager::getInstance()->createSearchInstance("test", 0);

@@ -146,4 +146,11 @@ int ChildProcess::waitForExit(int milliseconds) {
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
+std::string rhashTth(const std::string& path) {
+    ChildProcess rhash("rhash", {"--tth", "--printf=%{tth}", path}, true);
+    rhash.closeInput();
+    rhash.waitForExit();
+    return rhash.output();
+}
+
 } // namespace vesk::test

@@ -47,6 +47,9 @@ private:
     std::string received;
 };
 
+// The TTH that rhash computes for a file, in base32.
+std::string rhashTth(const std::string& path);
+
 } // namespace vesk::test
 
 #endif
