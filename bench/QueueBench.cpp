@@ -34,6 +34,7 @@
 #include <functional>
 #include <memory>
 #include <set>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -174,17 +175,28 @@ bool addBundle(const std::string& downloads, const HintedUser& user, BundleFileA
         QueueManager::getInstance()->createDirectoryBundleHooked({downloads, user, nullptr}, data, files, error));
 }
 
+// One round's empty queue over a fresh configuration, with a source user online.
+struct EmptyQueueRound {
+    EmptyQueueRound() {
+        loadQueue();
+        hub.emplace(HUB);
+        source = HintedUser(hub->join("source")->getUser(), HUB);
+    }
+    std::string downloads() const { return config.path() + "dl/"; }
+
+    test::TempConfigDirectory config;
+    QueueManagers managers;
+    std::optional<test::HubUserFactory> hub;
+    HintedUser source;
+};
+
 void BM_AddDirectoryBundle(benchmark::State& state) {
     const auto files = makeFiles(FILES);
     std::vector<double> adds;
     for (auto _ : state) {
         for (int round = 0; round < ROUNDS; ++round) {
-            test::TempConfigDirectory config;
-            QueueManagers managers;
-            loadQueue();
-            test::HubUserFactory hub(HUB);
-            const HintedUser source(hub.join("source")->getUser(), HUB);
-            adds.push_back(millisecondsOf([&] { addBundle(config.path() + "dl/", source, files); }));
+            EmptyQueueRound queue;
+            adds.push_back(millisecondsOf([&] { addBundle(queue.downloads(), queue.source, files); }));
             if (QueueManager::getInstance()->getBundleFileCount() != static_cast<size_t>(FILES))
                 state.SkipWithError("the add missed files");
         }
@@ -199,14 +211,10 @@ void BM_RemoveBesideAdd(benchmark::State& state) {
     std::vector<double> removals;
     for (auto _ : state) {
         for (int round = 0; round < ROUNDS; ++round) {
-            test::TempConfigDirectory config;
-            QueueManagers managers;
-            loadQueue();
-            test::HubUserFactory hub(HUB);
-            const HintedUser source(hub.join("source")->getUser(), HUB);
+            EmptyQueueRound emptyQueue;
             auto* queue = QueueManager::getInstance();
-            adds.push_back(millisecondsOf([&] { addBundle(config.path() + "dl/", source, files); }));
-            const auto bundle = queue->findBundleByPath(config.path() + "dl/Big/");
+            adds.push_back(millisecondsOf([&] { addBundle(emptyQueue.downloads(), emptyQueue.source, files); }));
+            const auto bundle = queue->findBundleByPath(emptyQueue.downloads() + "Big/");
             if (!bundle || queue->getBundleFileCount() != static_cast<size_t>(FILES)) {
                 state.SkipWithError("the add missed files");
                 return;
