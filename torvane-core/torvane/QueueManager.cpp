@@ -412,6 +412,11 @@ size_t QueueManager::getBundleFileCount() const noexcept {
     return bundleQueue.getFileCount();
 }
 
+int64_t QueueManager::getTotalQueueSize() const noexcept {
+    RLock l(queueLock);
+    return bundleQueue.getQueuedBytes();
+}
+
 size_t QueueManager::getFinishedBundlesCount() const noexcept {
     RLock l(queueLock);
     size_t count = 0;

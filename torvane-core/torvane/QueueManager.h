@@ -251,6 +251,8 @@ public:
     // The number of files in all bundles.
     size_t getBundleFileCount() const noexcept;
     size_t getFinishedBundlesCount() const noexcept;
+    // The bytes of the files still to download, as the bundle queue counts them.
+    int64_t getTotalQueueSize() const noexcept;
     // Whether a file with this TTH is known to the queue, queued or finished.
     bool isFileQueued(const TTHValue& tth) const;
     // 0 none, 4 queued, 6 downloaded already.

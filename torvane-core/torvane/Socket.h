@@ -169,6 +169,8 @@ public:
     // Payload bytes of all sockets since start; TLS sockets count decrypted bytes.
     static inline std::atomic<uint64_t> bytesReceived{0};
     static inline std::atomic<uint64_t> bytesSent{0};
+    static uint64_t getTotalDown() noexcept { return bytesReceived.load(); }
+    static uint64_t getTotalUp() noexcept { return bytesSent.load(); }
 
 protected:
     // Input taken from the descriptor that no read has handed out yet, such as TLS records read ahead.

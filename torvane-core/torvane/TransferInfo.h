@@ -67,6 +67,13 @@ public:
 
     // A consistent copy of every field.
     Fields getFields() const;
+    // What the reader takes from the fields, read with them locked; it must not call back into the
+    // record. Cheaper than a copy of every field for one value.
+    template <class Reader>
+    auto read(Reader&& reader) const {
+        Lock l(cs);
+        return reader(fields);
+    }
     // Runs the change with the fields locked; it must not call back into the record.
     template <class Change>
     void change(Change&& apply) {

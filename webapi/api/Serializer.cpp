@@ -1,5 +1,6 @@
 #include "api/Serializer.h"
 
+#include "api/TextFormat.h"
 #include "listview/HubUserProperties.h"
 
 #include <torvane/Client.h>
@@ -7,9 +8,11 @@
 #include <torvane/GeoManager.h>
 #include <torvane/OnlineUser.h>
 #include <torvane/ResourceManager.h>
+#include <torvane/SearchManager.h>
 #include <torvane/ShareManager.h>
 #include <torvane/Util.h>
 
+#include <cctype>
 #include <climits>
 #include <cmath>
 
@@ -130,9 +133,32 @@ Serializer::FlagSet Serializer::getOnlineUserFlags(const vesk::OnlineUser& user)
     return flags;
 }
 
+std::string Serializer::getFileTypeName(const std::string& searchTypeId) {
+    static const char* const names[] = {"audio", "compressed", "document", "executable", "picture", "video"};
+    if (searchTypeId.size() != 1 || searchTypeId[0] < '1' || searchTypeId[0] > '6') {
+        return searchTypeId;
+    }
+    return names[searchTypeId[0] - '1'];
+}
+
+std::string Serializer::getFileTypeForName(const std::string& extension) {
+    const auto* search = vesk::SearchManager::getInstance();
+    if (!search || extension.empty()) {
+        return {};
+    }
+    const auto id = search->getTypeIdByExtension(extension, true);
+    // Only the built-in types have one-digit ids.
+    return id.size() == 1 && std::isdigit(static_cast<unsigned char>(id[0])) ? getFileTypeName(id) : std::string();
+}
+
+Serializer::json Serializer::fileTypeToJson(const std::string& path) {
+    const auto extension = vesk::Util::getFileExtNoDot(path);
+    return {{"id", "file"}, {"content_type", getFileTypeForName(extension)}, {"str", extension}};
+}
+
 Serializer::json Serializer::ipToJson(const std::string& ip, const std::string& country) {
     return {
-        {"str", country.empty() ? ip : country + " (" + ip + ")"},
+        {"str", TextFormat::joinWithParens(ip, country)},
         {"country", country},
         {"ip", ip},
     };

@@ -41,6 +41,15 @@ public:
     static void addOnlineUserFlags(const vesk::OnlineUser& user, FlagSet& flags);
     static FlagSet getOnlineUserFlags(const vesk::OnlineUser& user);
 
+    // ---- Files ----
+
+    // The names of the built-in file types "1" to "6"; any other id unchanged.
+    static std::string getFileTypeName(const std::string& searchTypeId);
+    // The built-in file type of the extension (without its dot), or empty.
+    static std::string getFileTypeForName(const std::string& extension);
+    // {"id": "file", "content_type", "str": the extension as written}.
+    static json fileTypeToJson(const std::string& path);
+
     // ---- Small values ----
 
     // {"str", "country", "ip"}; "str" is "COUNTRY (IP)", or the IP alone without a country.

@@ -9,6 +9,7 @@
 #include "modules/SessionApi.h"
 #include "modules/SettingApi.h"
 #include "modules/SystemApi.h"
+#include "modules/TransferApi.h"
 #include "modules/WebUserApi.h"
 #include "server/WebServerManager.h"
 #include "server/WebSocket.h"
@@ -38,6 +39,7 @@ const std::map<std::string, Session::ModuleFactory>& Session::moduleFactories() 
         {"sessions", factoryOf<SessionApi>()},
         {"settings", factoryOf<SettingApi>()},
         {"system", factoryOf<SystemApi>()},
+        {"transfers", factoryOf<TransferApi>()},
         {"web_users", factoryOf<WebUserApi>()},
     };
     return factories;

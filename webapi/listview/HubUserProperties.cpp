@@ -1,6 +1,7 @@
 #include "listview/HubUserProperties.h"
 
 #include "api/Serializer.h"
+#include "api/TextFormat.h"
 
 #include <torvane/Client.h>
 #include <torvane/OnlineUser.h>
@@ -42,10 +43,6 @@ const PropertyItemHandler<OnlineUserPtr> hubUserPropertyHandler(hubUserPropertie
 
 namespace {
 
-std::string ipWithCountryText(const std::string& ip) {
-    return Serializer::ipWithCountryToJson(ip)["str"].get<std::string>();
-}
-
 bool isFavorite(const OnlineUserPtr& user) {
     return user->getUser()->isSet(vesk::User::FAVORITE);
 }
@@ -62,9 +59,9 @@ std::string getHubUserText(const OnlineUserPtr& user, int property) {
         case PROP_TAG:
             return identity.getTag();
         case PROP_IP4:
-            return ipWithCountryText(identity.getField("I4"));
+            return TextFormat::formatIpWithCountry(identity.getField("I4"));
         case PROP_IP6:
-            return ipWithCountryText(identity.getField("I6"));
+            return TextFormat::formatIpWithCountry(identity.getField("I6"));
         case PROP_EMAIL:
             return identity.getEmail();
         case PROP_HUB_URL:
