@@ -8,6 +8,7 @@
 #include <functional>
 #include <vector>
 
+#include <malloc.h>
 #include <unistd.h>
 
 // The figures that benchmarks measured beside a reference report: medians of alternating rounds.
@@ -32,6 +33,13 @@ inline int64_t residentBytes() {
     int64_t resident = 0;
     statm >> pages >> resident;
     return resident * static_cast<int64_t>(sysconf(_SC_PAGESIZE));
+}
+
+// The heap in use: unlike the resident size it falls when memory is freed, so a figure measures
+// from a baseline of its own, whatever earlier runs left in the allocator's free lists.
+inline int64_t heapBytesInUse() {
+    const struct mallinfo2 info = ::mallinfo2();
+    return static_cast<int64_t>(info.uordblks) + static_cast<int64_t>(info.hblkhd);
 }
 
 } // namespace vesk::bench

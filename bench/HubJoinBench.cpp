@@ -1,6 +1,8 @@
 // Joining a big hub: a hub sends the list of 50,000 realistic users to one hub client of ours. The
 // time runs from the first user's line reaching the client to the last user registered; the
 // client's memory per online user is reported beside it.
+#include "BenchStatistics.h"
+
 #include <torvane/AdcHub.h>
 #include <torvane/BufferedSocket.h>
 #include <torvane/CID.h>
@@ -36,6 +38,7 @@
 namespace {
 
 using namespace vesk;
+using vesk::bench::heapBytesInUse;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
@@ -102,13 +105,6 @@ int64_t residentBytes() {
     int64_t resident = 0;
     statm >> pages >> resident;
     return resident * ::sysconf(_SC_PAGESIZE);
-}
-
-// The heap in use: unlike the resident size it falls when memory is freed, so every repetition
-// measures from a baseline of its own, whatever earlier ones left in the allocator's free lists.
-int64_t heapBytesInUse() {
-    const struct mallinfo2 info = ::mallinfo2();
-    return static_cast<int64_t>(info.uordblks) + static_cast<int64_t>(info.hblkhd);
 }
 
 // Growth per user; negative when the process shrank.

@@ -232,9 +232,9 @@ void BM_HeapPerLoadedFile(benchmark::State& state) {
     config.write("Bundles/Bundle" + std::to_string(TOKEN) + ".xml", makeBundleFile(config.path() + "dl/Big/"));
     for (auto _ : state) {
         QueueManagers managers;
-        const int64_t before = vesk::bench::residentBytes();
+        const int64_t before = vesk::bench::heapBytesInUse();
         loadQueue();
-        const int64_t after = vesk::bench::residentBytes();
+        const int64_t after = vesk::bench::heapBytesInUse();
         if (QueueManager::getInstance()->getBundleFileCount() != static_cast<size_t>(FILES))
             state.SkipWithError("the load missed files");
         state.counters["bytes_per_file"] = static_cast<double>(after - before) / FILES;

@@ -219,6 +219,35 @@ TEST_F(BundleTest, SequentialOrderPutsFilesInNameOrder) {
               userOrder({"x.r00", "y.bin", "x.rar", "z.bin", "a.bin"}));
 }
 
+TEST_F(BundleTest, DeferredOrderIsTheOrderOfInsertingOneByOne) {
+    const int64_t now = std::time(nullptr);
+    auto userOrder = [&](const std::vector<std::string>& names, bool deferred) {
+        auto bundle = makeBundle("/dl/Old/", now - 7 * 86400);
+        if (deferred)
+            bundle->deferUserFileOrder();
+        auto user = makeUser();
+        for (const auto& name : names) {
+            auto file = makeFile(bundle, name, 10);
+            bundle->attachFile(file);
+            bundle->addUserFile(file, HintedUser(user, "adc://hub:1"), false);
+        }
+        bundle->orderUserFiles();
+        QueueItemList files;
+        bundle->getUserFiles(user, files);
+        std::vector<std::string> order;
+        for (const auto& file : files)
+            order.push_back(file->getTargetFileName());
+        return order;
+    };
+    const std::vector<std::vector<std::string>> arrivals{
+        {"a.bin", "c.bin", "b.bin", "x.r00", "x.rar", "a.bin2"},
+        {"y.bin", "c.bin", "x.r00", "a.bin", "z.bin", "x.rar", "b.bin"},
+        {"m.bin", "m.bin2", "a.bin"},
+    };
+    for (const auto& names : arrivals)
+        EXPECT_EQ(userOrder(names, false), userOrder(names, true)) << names.front() << ", " << names[1];
+}
+
 TEST_F(BundleTest, AutoSearchIsHeldBackByAScheduleOrAnAlmostDoneBundle) {
     auto bundle = makeBundle();
     bundle->attachFile(makeFile(bundle, "a", 1000));

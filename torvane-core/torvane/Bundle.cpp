@@ -25,6 +25,10 @@ constexpr int64_t FIVE_DAYS = 432000;
 
 int64_t now() { return static_cast<int64_t>(std::time(nullptr)); }
 
+void insertInNameOrder(QueueItemList& list, const QueueItemPtr& file) {
+    list.insert(std::upper_bound(list.begin(), list.end(), file, QueueItem::AlphaSortOrder()), file);
+}
+
 template <typename T>
 void swapRemove(std::vector<T>& list, const T& value) {
     auto it = std::find(list.begin(), list.end(), value);
@@ -144,6 +148,19 @@ void Bundle::removeFinishedFile(const QueueItemPtr& file) {
     swapRemove(finishedFiles, file);
 }
 
+void Bundle::detachAllFiles() {
+    if (!queuedFiles.empty())
+        setFlag(FLAG_UPDATE_SIZE);
+    for (const auto* files : {&queuedFiles, &finishedFiles}) {
+        for (const auto& file : *files) {
+            size -= file->getSize();
+            finishedSegments -= file->getDownloadedSegments();
+        }
+    }
+    queuedFiles.clear();
+    finishedFiles.clear();
+}
+
 void Bundle::getDirectoryFiles(const std::string& directory, QueueItemList& out) const {
     const bool whole = directory == target;
     for (const auto& file : queuedFiles)
@@ -195,8 +212,10 @@ Bundle::SourceList::const_iterator Bundle::findSource(const SourceList& list, co
 void Bundle::insertUserFile(QueueItemList& list, const QueueItemPtr& file) const {
     if (list.size() < 2) {
         list.push_back(file);
+    } else if (seqOrder && userOrderDeferred) {
+        list.push_back(file);
     } else if (seqOrder) {
-        list.insert(std::upper_bound(list.begin(), list.end(), file, QueueItem::AlphaSortOrder()), file);
+        insertInNameOrder(list, file);
     } else {
         list.push_back(file);
         std::swap(list.back(), list[Util::rand() % list.size()]);
@@ -266,6 +285,38 @@ void Bundle::rotateUserFile(const QueueItemPtr& file, const UserPtr& user) {
     auto it = std::find(list->second.begin(), list->second.end(), file);
     if (it != list->second.end())
         std::rotate(it, std::next(it), list->second.end());
+}
+
+void Bundle::orderUserFiles() {
+    if (!userOrderDeferred)
+        return;
+    userOrderDeferred = false;
+    if (!seqOrder)
+        return;
+    const QueueItem::AlphaSortOrder before;
+    for (auto& queue : userQueues) {
+        for (auto& [user, list] : queue) {
+            // The order of inserting one by one: the first two files stay as they came, so a
+            // sort gives it only when they came in order.
+            if (list.size() < 3)
+                continue;
+            if (!before(list[1], list[0])) {
+                std::stable_sort(list.begin(), list.end(), before);
+                continue;
+            }
+            QueueItemList arrived;
+            arrived.swap(list);
+            list.assign(arrived.begin(), arrived.begin() + 2);
+            for (auto file = arrived.begin() + 2; file != arrived.end(); ++file)
+                insertInNameOrder(list, *file);
+        }
+    }
+}
+
+void Bundle::clearUserFiles() {
+    for (auto& queue : userQueues)
+        queue.clear();
+    sources.clear();
 }
 
 QueueItemPtr Bundle::getNextFile(const UserPtr& user, const OrderedStringSet& onlineHubs, std::string& lastError,
@@ -602,7 +653,11 @@ std::string Bundle::getBundleFile() const {
 }
 
 std::string Bundle::toXml() const {
-    std::string out = "<?xml version=\"1.0\" encoding=\"utf-8\" standalone=\"yes\"?>\r\n";
+    std::string out;
+    // About what one file's element takes, so that the text is not copied as it grows.
+    constexpr size_t BYTES_PER_FILE = 384;
+    out.reserve(BYTES_PER_FILE * (queuedFiles.size() + finishedFiles.size() + 1));
+    out += "<?xml version=\"1.0\" encoding=\"utf-8\" standalone=\"yes\"?>\r\n";
     auto attribute = [&out](const char* name, const std::string& value) {
         QueueItem::appendAttribute(out, name, value);
     };
@@ -624,10 +679,11 @@ std::string Bundle::toXml() const {
     if (resumeTime > 0)
         attribute("ResumeTime", std::to_string(resumeTime));
     out += ">\r\n";
+    QueueItem::SourceElements sourceElements;
     for (const auto& file : finishedFiles)
-        file->save(out);
+        file->save(out, sourceElements);
     for (const auto& file : queuedFiles)
-        file->save(out);
+        file->save(out, sourceElements);
     out += fileBundle ? "</File>\r\n" : "</Bundle>\r\n";
     return out;
 }

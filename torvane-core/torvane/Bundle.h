@@ -84,6 +84,8 @@ public:
     void attachFile(const QueueItemPtr& file);
     void detachFile(const QueueItemPtr& file, bool finished);
     void removeFinishedFile(const QueueItemPtr& file);
+    // Lets go of every file, queued and finished, at once; what detachFile does for each.
+    void detachAllFiles();
     void getDirectoryFiles(const std::string& directory, QueueItemList& out) const;
     QueueItemList getFailedFiles() const;
     bool filesCompleted() const;
@@ -100,6 +102,13 @@ public:
     bool addUserFile(const QueueItemPtr& file, const HintedUser& user, bool wasBadSource);
     bool removeUserFile(const QueueItemPtr& file, const UserPtr& user, Flags::MaskType reasonFlags);
     void rotateUserFile(const QueueItemPtr& file, const UserPtr& user);
+    // For a bundle being filled before it enters the queue: the users' files are appended, and put
+    // in download order at once by orderUserFiles, as a sorted insert per file moves the rest of
+    // the list each time. The order is the one inserting them one by one gives.
+    void deferUserFileOrder() noexcept { userOrderDeferred = true; }
+    void orderUserFiles();
+    // Forgets every user's files and the sources they made, when all queued files leave at once.
+    void clearUserFiles();
     QueueItemPtr getNextFile(const UserPtr& user, const OrderedStringSet& onlineHubs, std::string& lastError,
                              Priority minPriority, int64_t wantedSize, int64_t lastSpeed, DownloadSlotKind slotKind,
                              bool allowOverlap) const;
@@ -219,6 +228,7 @@ private:
     bool fileBundle;
     std::atomic<bool> dirty;
     bool recent = false;
+    bool userOrderDeferred = false;
     // One per priority, PAUSED_FORCE to HIGHEST.
     std::array<UserQueue, static_cast<size_t>(Priority::LAST)> userQueues;
     std::unordered_map<UserPtr, uint16_t, UserPtrHash> runningUsers;

@@ -42,6 +42,7 @@ BundleQueue::~BundleQueue() = default;
 
 void BundleQueue::addBundle(const BundlePtr& bundle) {
     bundles[bundle->getToken()] = bundle;
+    bundle->orderUserFiles();
     if (bundle->filesCompleted()) {
         bundle->setStatus(Bundle::STATUS_COMPLETED);
         return;
@@ -110,13 +111,24 @@ void BundleQueue::removeBundleItem(const QueueItemPtr& file, bool finished) {
         queuedBytes -= file->getSize();
 }
 
+void BundleQueue::removeBundleFiles(const BundlePtr& bundle) {
+    for (const auto& file : bundle->getQueuedFiles())
+        if (!file->isDownloaded())
+            queuedBytes -= file->getSize();
+    bundle->detachAllFiles();
+}
+
 void BundleQueue::walkBundlePaths(const BundlePtr& bundle, const QueueItemPtr& file, Step step) {
     std::string directory = Util::getFilePath(file->getTarget());
+    // Looked up again only after a removal, which may take the bundle's entry out.
+    PathInfoList* list = nullptr;
     for (;;) {
-        auto& list = bundlePaths[bundle->getTarget()];
-        auto found = std::lower_bound(list.begin(), list.end(), directory, lessPath);
-        PathInfo* info = found != list.end() && (*found)->path == directory ? const_cast<PathInfo*>(*found)
-                                                                             : addPathInfo(directory, bundle);
+        if (!list)
+            list = &bundlePaths[bundle->getTarget()];
+        auto found = std::lower_bound(list->begin(), list->end(), directory, lessPath);
+        PathInfo* info = found != list->end() && (*found)->path == directory
+                             ? const_cast<PathInfo*>(*found)
+                             : addPathInfo(directory, bundle, *list, found);
         switch (step) {
         case Step::ADD:
             ++(file->isDownloaded() ? info->finishedFileCount : info->queuedFileCount);
@@ -131,8 +143,10 @@ void BundleQueue::walkBundlePaths(const BundlePtr& bundle, const QueueItemPtr& f
             info->size -= file->getSize();
             break;
         }
-        if (info->queuedFileCount == 0 && info->finishedFileCount == 0)
+        if (info->queuedFileCount == 0 && info->finishedFileCount == 0) {
             removePathInfo(info);
+            list = nullptr;
+        }
 
         if (directory.size() <= bundle->getTarget().size())
             break;
@@ -144,11 +158,11 @@ void BundleQueue::walkBundlePaths(const BundlePtr& bundle, const QueueItemPtr& f
     }
 }
 
-BundleQueue::PathInfo* BundleQueue::addPathInfo(const std::string& directory, const BundlePtr& bundle) {
+BundleQueue::PathInfo* BundleQueue::addPathInfo(const std::string& directory, const BundlePtr& bundle,
+                                                PathInfoList& list, PathInfoList::iterator position) {
     auto entry = directoryNames.emplace(Util::getLastDir(directory), PathInfo(directory, bundle));
     PathInfo* info = &entry->second;
-    auto& list = bundlePaths[bundle->getTarget()];
-    list.insert(std::lower_bound(list.begin(), list.end(), directory, lessPath), info);
+    list.insert(position, info);
     return info;
 }
 

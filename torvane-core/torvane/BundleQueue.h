@@ -54,6 +54,9 @@ public:
     // ---- Files ----
     void addBundleItem(const QueueItemPtr& file, const BundlePtr& bundle);
     void removeBundleItem(const QueueItemPtr& file, bool finished);
+    // removeBundleItem(file, false) for every file of a bundle that is removed whole; its
+    // directories go with removeBundle.
+    void removeBundleFiles(const BundlePtr& bundle);
 
     // ---- Path index ----
     const PathInfoList* findBundlePaths(const std::string& target) const;
@@ -91,7 +94,9 @@ private:
     enum class Step { ADD, FINISH, REMOVE };
 
     void walkBundlePaths(const BundlePtr& bundle, const QueueItemPtr& file, Step step);
-    PathInfo* addPathInfo(const std::string& directory, const BundlePtr& bundle);
+    // Inserted into the bundle's sorted list at its place.
+    PathInfo* addPathInfo(const std::string& directory, const BundlePtr& bundle, PathInfoList& list,
+                          PathInfoList::iterator position);
     void removePathInfo(const PathInfo* info);
     static size_t countSearchable(const SearchQueue& queue);
     SearchQueue& searchQueueOf(const BundlePtr& bundle);

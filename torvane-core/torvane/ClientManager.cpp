@@ -43,9 +43,16 @@ size_t NoCaseStringHash::operator()(const std::string& text) const noexcept {
     const char* position = text.c_str();
     const char* const end = position + text.size();
     while (position < end) {
+        hash *= 31;
+        // Paths and nicks are mostly ASCII: lowered here without decoding.
+        const auto byte = static_cast<unsigned char>(*position);
+        if (byte < 0x80) {
+            hash += byte >= 'A' && byte <= 'Z' ? byte + ('a' - 'A') : byte;
+            ++position;
+            continue;
+        }
         wchar_t c;
         const int length = Utf8::decodeChar(position, c);
-        hash *= 31;
         if (length < 0) {
             hash += '_';
             position += -length;
@@ -58,7 +65,8 @@ size_t NoCaseStringHash::operator()(const std::string& text) const noexcept {
 }
 
 bool NoCaseStringEq::operator()(const std::string& a, const std::string& b) const noexcept {
-    return Util::compareNoCase(a, b) == 0;
+    // Most lookups that succeed find the very same bytes.
+    return a == b || Util::compareNoCase(a, b) == 0;
 }
 
 ClientManager::ClientManager() : lastOfflineUserCleanup(TimerManager::getTick()) {

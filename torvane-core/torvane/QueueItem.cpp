@@ -583,7 +583,29 @@ void QueueItem::appendAttribute(std::string& out, const char* name, const std::s
     out += '"';
 }
 
+const std::string& QueueItem::SourceElements::get(const HintedUser& user) {
+    auto& hints = byUser[user.user.get()];
+    for (const auto& [hint, element] : hints)
+        if (hint == user.hint)
+            return element;
+
+    std::string element = "\t\t<Source";
+    appendAttribute(element, "CID", user.user->getCID().toBase32());
+    auto* clients = ClientManager::getInstance();
+    appendAttribute(element, "Nick", clients ? clients->getNick(user.user, user.hint) : std::string());
+    if (!user.hint.empty())
+        appendAttribute(element, "HubHint", user.hint);
+    element += "/>\r\n";
+    hints.emplace_back(user.hint, std::move(element));
+    return hints.back().second;
+}
+
 void QueueItem::save(std::string& out) const {
+    SourceElements sourceElements;
+    save(out, sourceElements);
+}
+
+void QueueItem::save(std::string& out, SourceElements& sourceElements) const {
     auto attribute = [&out](const char* name, const std::string& value) { appendAttribute(out, name, value); };
     const bool finished = segmentsDone();
     out += finished ? "\t<Finished\t" : "\t<Download\t";
@@ -611,17 +633,9 @@ void QueueItem::save(std::string& out) const {
         attribute("Size", std::to_string(segment.getSize()));
         out += "/>\r\n";
     }
-    auto* clients = ClientManager::getInstance();
     for (const auto& source : sources) {
-        if (source.isSet(Source::FLAG_PARTIAL))
-            continue;
-        const HintedUser& user = source.getUser();
-        out += "\t\t<Source";
-        attribute("CID", user.user->getCID().toBase32());
-        attribute("Nick", clients ? clients->getNick(user.user, user.hint) : std::string());
-        if (!user.hint.empty())
-            attribute("HubHint", user.hint);
-        out += "/>\r\n";
+        if (!source.isSet(Source::FLAG_PARTIAL))
+            out += sourceElements.get(source.getUser());
     }
     out += "\t</Download>\r\n";
 }
@@ -646,7 +660,7 @@ bool QueueItem::AlphaSortOrder::operator()(const QueueItemPtr& a, const QueueIte
     const std::string& tb = b->getTarget();
     const auto dotA = ta.rfind('.');
     const auto dotB = tb.rfind('.');
-    if (dotA != std::string::npos && dotB != std::string::npos && ta.compare(0, dotA, tb, 0, dotB) == 0) {
+    if (dotA != std::string::npos && dotA == dotB && ta.compare(0, dotA, tb, 0, dotB) == 0) {
         const std::string extA = ta.substr(dotA);
         const std::string extB = tb.substr(dotB);
         if (Util::stricmp(extA, ".rar") == 0 && isRarVolumeExtension(extB))

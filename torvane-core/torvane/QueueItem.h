@@ -12,6 +12,8 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 namespace vesk {
@@ -202,8 +204,19 @@ public:
     void resetDownloaded();
     const SegmentSet& getDone() const noexcept { return done; }
 
+    // The text of each source's element, made once per queue file: a bundle's files mostly share
+    // the few users they come from, and each nick is asked of the client manager.
+    class SourceElements {
+    public:
+        const std::string& get(const HintedUser& user);
+
+    private:
+        std::unordered_map<const User*, std::vector<std::pair<std::string, std::string>>> byUser;
+    };
+
     // Appends the file's element of its bundle's queue file.
     void save(std::string& out) const;
+    void save(std::string& out, SourceElements& sourceElements) const;
     // Appends ` name="value"` as the queue files hold it, the value escaped only when it needs to be.
     static void appendAttribute(std::string& out, const char* name, const std::string& value);
 

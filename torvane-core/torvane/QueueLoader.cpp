@@ -97,6 +97,7 @@ void QueueLoader::readBundleRoot(StringPairList& attribs) {
     currentBundle->setTimeFinished(timeFinished);
     currentBundle->setAddedByAutoSearch(autoSearch);
     currentBundle->setResumeTime(resumeTime);
+    currentBundle->deferUserFileOrder();
     inBundle = true;
 }
 
@@ -123,7 +124,7 @@ void QueueLoader::readDownload(StringPairList& attribs, bool simple) {
     if (rawTarget.size() > MAX_TARGET_LENGTH || !Util::isAbsolutePath(rawTarget))
         return;
     const std::string target = Util::validatePath(rawTarget);
-    if (target.empty() || Util::fileExists(target))
+    if (target.empty() || targets.exists(target))
         return;
     if (inBundle && currentBundle && !CoreUtil::isParentOrExactPath(currentBundle->getTarget(), Util::getFilePath(target)))
         return;
@@ -165,7 +166,7 @@ void QueueLoader::readFinished(StringPairList& attribs) {
     const std::string& tth = attribute(attribs, "TTH", 3);
     const int64_t timeFinished = parseInt64(attribute(attribs, "TimeFinished", 4));
     const std::string& lastSource = attribute(attribs, "LastSource", 5);
-    if (size == 0 || tth.empty() || target.empty() || added == 0 || !Util::fileExists(target))
+    if (size == 0 || tth.empty() || target.empty() || added == 0 || !targets.exists(target))
         return;
 
     WLock l(manager.queueLock);

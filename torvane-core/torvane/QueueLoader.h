@@ -2,6 +2,7 @@
 #define TORVANE_QUEUELOADER_H
 
 #include "Bundle.h"
+#include "FileExistenceCache.h"
 #include "QueueItem.h"
 #include "SimpleXMLReader.h"
 
@@ -47,6 +48,7 @@ private:
     QueueItemPtr currentFile;
     BundlePtr currentBundle;
     QueueItemList addedFiles;
+    FileExistenceCache targets;
     int version = 0;
     bool inDownloads = false;
     bool inBundle = false;

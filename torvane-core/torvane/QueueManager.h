@@ -10,6 +10,7 @@
 #include "DirectoryListingManager.h"
 #include "DispatcherQueue.h"
 #include "DupeType.h"
+#include "FileExistenceCache.h"
 #include "MerkleTree.h"
 #include "QueueItem.h"
 #include "QueueManagerListener.h"
@@ -370,6 +371,15 @@ private:
     void removeFinishedBundles();
     void deleteStaleLists() const;
 
+    // What the checks of one add learnt of the directory of the file before.
+    struct BundleFileChecks {
+        FileExistenceCache targets;
+        // Taken once, so that what was learnt stays true while setMatchers swaps the lists.
+        std::shared_ptr<const StringMatch> skipList;
+        std::string skipTestedDirectory;
+        bool directorySkipped = false;
+    };
+
     // ---- Adding (Under the exclusive lock unless said otherwise) ----
     void runBundleAddHook(std::string& target, BundleAddData& data, const HintedUser& user, bool isFile);
     BundlePtr obtainBundle(const std::string& target, Priority priority, int64_t date, bool isFile);
@@ -387,6 +397,11 @@ private:
     void checkBundleFiles(const std::string& directory, BundleFileAddDataList& files, const void* caller,
                           ErrorSummary& errors, std::vector<bool>& smallDupes, int& failed) const;
     void checkDupes(const std::string& directory, const BundleFileAddData& file) const;
+    void checkBundleFile(const std::string& directory, BundleFileAddData& file, const void* caller,
+                         BundleFileChecks& checks) const;
+    bool isSkipped(const std::string& name, BundleFileChecks& checks) const;
+    // checkTargetPath without asking the disk.
+    std::string cleanTargetPath(const std::string& name, const std::string& directory) const;
     std::shared_ptr<const StringMatch> getSkipList() const { return std::atomic_load(&skipListMatcher); }
     std::shared_ptr<const StringMatch> getHighPrioMatcher() const { return std::atomic_load(&highPrioMatcher); }
 

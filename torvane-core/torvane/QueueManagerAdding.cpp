@@ -60,33 +60,56 @@ void QueueManager::checkSourceUser(const HintedUser& user, const void* caller) c
         throw QueueException(ActionHookRejection::toText(rejection));
 }
 
-std::string QueueManager::checkTargetPath(const std::string& name, const std::string& directory) const {
+std::string QueueManager::cleanTargetPath(const std::string& name, const std::string& directory) const {
     if (name.size() + directory.size() > MAX_TARGET_LENGTH)
         throw QueueException(text(ResourceManager::TargetFilenameTooLong));
     if (directory.empty() && (name.empty() || name.front() != '/'))
         throw QueueException(text(ResourceManager::InvalidTargetFile));
     // The name comes from another user: the path rules take out "..", separators at the wrong
     // place and characters that no file name may hold.
-    std::string cleaned = Util::validatePath(name);
+    return Util::validatePath(name);
+}
+
+std::string QueueManager::checkTargetPath(const std::string& name, const std::string& directory) const {
+    std::string cleaned = cleanTargetPath(name, directory);
     if (Util::fileExists(directory + cleaned))
         throw FileException(text(ResourceManager::TargetFileExists));
     return cleaned;
 }
 
 void QueueManager::checkBundleFile(const std::string& directory, BundleFileAddData& file, const void* caller) const {
+    BundleFileChecks checks;
+    checkBundleFile(directory, file, caller, checks);
+}
+
+bool QueueManager::isSkipped(const std::string& name, BundleFileChecks& checks) const {
+    if (!checks.skipList)
+        checks.skipList = getSkipList();
+    const auto& skipList = *checks.skipList;
+    if (skipList.match(Util::getFileName(name)))
+        return true;
+    std::string directories = directoryPart(name);
+    if (directories != checks.skipTestedDirectory) {
+        const StringTokenizer tokenizer(directories, '/');
+        const auto& components = tokenizer.getTokens();
+        checks.directorySkipped =
+            std::any_of(components.begin(), components.end(),
+                        [&skipList](const std::string& component) { return skipList.match(component); });
+        checks.skipTestedDirectory = std::move(directories);
+    }
+    return checks.directorySkipped;
+}
+
+void QueueManager::checkBundleFile(const std::string& directory, BundleFileAddData& file, const void* caller,
+                                   BundleFileChecks& checks) const {
     if (file.size <= 0)
         throw QueueException(text(ResourceManager::ZeroByteQueue));
-
-    const auto skipList = getSkipList();
-    const StringTokenizer directories(directoryPart(file.name), '/');
-    const auto& components = directories.getTokens();
-    const bool skipped = skipList->match(Util::getFileName(file.name)) ||
-                         std::any_of(components.begin(), components.end(),
-                                     [&skipList](const std::string& component) { return skipList->match(component); });
-    if (skipped)
+    if (isSkipped(file.name, checks))
         throw QueueException(text(ResourceManager::SkiplistDownloadMatch));
 
-    file.name = checkTargetPath(file.name, directory);
+    file.name = cleanTargetPath(file.name, directory);
+    if (checks.targets.exists(directory + file.name))
+        throw FileException(text(ResourceManager::TargetFileExists));
     checkDupes(directory, file);
 
     try {
@@ -135,7 +158,9 @@ void QueueManager::runBundleAddHook(std::string& target, BundleAddData& data, co
 BundlePtr QueueManager::obtainBundle(const std::string& target, Priority priority, int64_t date, bool isFile) {
     if (auto bundle = bundleQueue.findMergeBundle(target))
         return bundle;
-    return std::make_shared<Bundle>(target, std::time(nullptr), priority, date, 0, true, isFile);
+    auto bundle = std::make_shared<Bundle>(target, std::time(nullptr), priority, date, 0, true, isFile);
+    bundle->deferUserFileOrder();
+    return bundle;
 }
 
 QueueManager::QueuedFile QueueManager::queueBundleFile(const std::string& target, int64_t size, const TTHValue& tth,
@@ -183,15 +208,17 @@ bool QueueManager::attachSource(const QueueItemPtr& file, const HintedUser& user
     if (file->isDownloaded())
         throw QueueException(text(ResourceManager::FileAlreadyFinished) + ": " + file->getTargetFileName());
     const bool wantConnection = !file->isPausedPrio();
-    const std::string duplicate = text(ResourceManager::DuplicateSource) + ": " + file->getTargetFileName();
+    const auto duplicate = [&file] {
+        return QueueException(text(ResourceManager::DuplicateSource) + ": " + file->getTargetFileName());
+    };
     if (file->isSource(user.user)) {
         if (file->isFileList())
             return wantConnection;
-        throw QueueException(duplicate);
+        throw duplicate();
     }
     bool wasBad = false;
     if (file->isBadSourceExcept(user.user, exceptions, wasBad))
-        throw QueueException(duplicate);
+        throw duplicate();
 
     file->addSource(user);
     userQueue.addFile(file, user, wasBad);
@@ -261,9 +288,10 @@ void QueueManager::checkBundleFiles(const std::string& directory, BundleFileAddD
     const int64_t minDupeSize =
         static_cast<int64_t>(SettingsManager::getInstance()->getInt(SettingsManager::MinDupeCheckSize)) * 1024;
     BundleFileAddDataList kept;
+    BundleFileChecks checks;
     for (auto& file : files) {
         try {
-            checkBundleFile(directory, file, caller);
+            checkBundleFile(directory, file, caller, checks);
             kept.push_back(std::move(file));
             smallDupes.push_back(false);
         } catch (const QueueException& e) {

@@ -5,6 +5,7 @@
 #include "Download.h"
 #include "DownloadManager.h"
 #include "File.h"
+#include "FileExistenceCache.h"
 #include "QueueLog.h"
 #include "ResourceManager.h"
 #include "UploadManager.h"
@@ -85,25 +86,24 @@ struct QueueManager::RemovedBundle {
 };
 
 void QueueManager::detachRemovedFiles(const BundlePtr& bundle, bool removeFinishedFiles, RemovedBundle& removed) {
-    for (const auto& file : QueueItemList(bundle->getFinishedFiles())) {
+    for (const auto& file : bundle->getFinishedFiles()) {
         fileQueue.remove(file);
-        bundleQueue.removeBundleItem(file, false);
         if (removeFinishedFiles) {
             removed.abortedUploads.push_back(file->getTarget());
             removed.deletions.push_back(file->getTarget());
         }
     }
-    for (const auto& file : QueueItemList(bundle->getQueuedFiles())) {
+    for (const auto& file : bundle->getQueuedFiles()) {
         // Partial sharing uploads what the temporary file holds.
         const auto& tempTarget = file->resolveTempTarget();
         removed.abortedUploads.push_back(tempTarget);
         if (file->getDownloads().empty() && !tempTarget.empty() && tempTarget != file->getTarget())
             removed.deletions.push_back(tempTarget);
-        if (!file->isDownloaded())
-            userQueue.removeFile(file, true);
         fileQueue.remove(file);
-        bundleQueue.removeBundleItem(file, false);
     }
+    // Whole-bundle passes: file by file, each list the bundle keeps would be searched once per file.
+    userQueue.removeBundleFiles(bundle);
+    bundleQueue.removeBundleFiles(bundle);
 }
 
 void QueueManager::removeBundle(const BundlePtr& bundle, bool removeFinishedFiles) {
@@ -130,8 +130,11 @@ void QueueManager::removeBundle(const BundlePtr& bundle, bool removeFinishedFile
     auto* uploads = UploadManager::getInstance();
     for (const auto& path : removed.abortedUploads)
         uploads->abortUpload(path, true);
+    // Most temporary files of a big bundle were never begun: a missing directory is asked once.
+    FileExistenceCache existing;
     for (const auto& path : removed.deletions)
-        File::deleteFile(path);
+        if (existing.exists(path))
+            File::deleteFile(path);
 
     if (!bundle->isFileBundle() && (!removed.completed || removeFinishedFiles)) {
         if (!CoreUtil::removeDirectoryIfEmpty(bundle->getTarget(), DIRECTORY_REMOVE_ATTEMPTS) && !removeFinishedFiles)

@@ -3,6 +3,8 @@
 #include "Exception.h"
 #include "MemoryStreams.h"
 
+#include <algorithm>
+
 namespace vesk {
 
 namespace {
@@ -204,7 +206,11 @@ std::string SimpleXML::escaped(const std::string& text, bool attribute) {
 }
 
 bool SimpleXML::needsEscape(const std::string& text, bool attribute) {
-    return text.find_first_of(attribute ? ATTRIB_SPECIALS : DATA_SPECIALS) != std::string::npos;
+    // One pass over the text: find_first_of would search the specials once per character.
+    const auto special = [attribute](char c) {
+        return c == '<' || c == '&' || c == '>' || (attribute && (c == '\'' || c == '"'));
+    };
+    return std::any_of(text.begin(), text.end(), special);
 }
 
 void SimpleXML::escape(std::string& text, bool attribute) {

@@ -4,6 +4,7 @@
 #include "SettingsManager.h"
 
 #include <algorithm>
+#include <unordered_set>
 
 namespace vesk {
 
@@ -66,6 +67,37 @@ void UserDownloadQueue::removeFile(const QueueItemPtr& file, const UserPtr& user
     }
     if (file->getPriority() == Priority::HIGHEST)
         eraseFromList(highestFiles, user, file);
+}
+
+void UserDownloadQueue::removeBundleFiles(const BundlePtr& bundle) {
+    std::unordered_set<QueueItemPtr> highest;
+    for (const auto& file : bundle->getQueuedFiles()) {
+        if (file->isDownloaded())
+            continue;
+        for (const auto& source : file->getSources()) {
+            const auto& user = source.getUser().user;
+            file->removeDownloads(user);
+            if (bundle->isSource(user))
+                user->removeQueued(file->getSize());
+        }
+        if (file->getPriority() == Priority::HIGHEST)
+            highest.insert(file);
+    }
+
+    std::vector<HintedUser> users;
+    bundle->getSourceUsers(users);
+    for (const auto& user : users) {
+        removeBundle(bundle, user.user);
+        auto entry = highestFiles.find(user.user);
+        if (highest.empty() || entry == highestFiles.end())
+            continue;
+        auto& list = entry->second;
+        list.erase(std::remove_if(list.begin(), list.end(), [&](const QueueItemPtr& f) { return highest.count(f); }),
+                   list.end());
+        if (list.empty())
+            highestFiles.erase(entry);
+    }
+    bundle->clearUserFiles();
 }
 
 void UserDownloadQueue::setFilePriority(const QueueItemPtr& file, Priority priority) {

@@ -23,6 +23,8 @@ public:
     void addFile(const QueueItemPtr& file, const HintedUser& source, bool isBadSource);
     void removeFile(const QueueItemPtr& file, bool removeRunning);
     void removeFile(const QueueItemPtr& file, const UserPtr& user, bool removeRunning, Flags::MaskType reason);
+    // removeFile(file, true) for every queued file of the bundle, in one pass over its users.
+    void removeBundleFiles(const BundlePtr& bundle);
     void setFilePriority(const QueueItemPtr& file, Priority priority);
     void setBundlePriority(const BundlePtr& bundle, Priority priority);
     void addBundle(const BundlePtr& bundle, const UserPtr& user);

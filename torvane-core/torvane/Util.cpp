@@ -355,6 +355,18 @@ int compareNoCaseLimited(const char* a, const char* b, size_t limit) {
     while (*a) {
         if (static_cast<size_t>(a - begin) >= limit)
             return 0;
+        // Both ASCII: lowered here without decoding.
+        const auto byteA = static_cast<unsigned char>(*a);
+        const auto byteB = static_cast<unsigned char>(*b);
+        if (byteA < 0x80 && byteB < 0x80 && byteB != 0) {
+            const int lowA = byteA >= 'A' && byteA <= 'Z' ? byteA + ('a' - 'A') : byteA;
+            const int lowB = byteB >= 'A' && byteB <= 'Z' ? byteB + ('a' - 'A') : byteB;
+            if (lowA != lowB)
+                return lowA - lowB;
+            ++a;
+            ++b;
+            continue;
+        }
         const LoweredChar ca = readLowered(a);
         if (*b == '\0')
             return ca.value > 0 ? static_cast<int>(ca.value) : 1;
