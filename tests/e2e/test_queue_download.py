@@ -113,6 +113,17 @@ class QueueDownload(DaemonTestCase):
             if data is not None:
                 request["data"] = data
             socket.send_text(json.dumps(request))
+        # Subscribed before the bundle comes.
+        answered = set()
+        events = []
+        while len(answered) < len(requests):
+            message = socket.read_json()
+            self.assertIsNotNone(message)
+            if "callback_id" in message:
+                self.assertLess(message["code"], 300, message)
+                answered.add(message["callback_id"])
+            else:
+                events.append(message)
 
         status, added = self.call("queue/bundles/file", "POST", {
             "target_directory": self.downloads, "target_name": "wanted.bin", "size": SIZE, "tth": tth,
@@ -125,7 +136,6 @@ class QueueDownload(DaemonTestCase):
         with open(copy, "rb") as received, open(self.shared + "wanted.bin", "rb") as source:
             self.assertEqual(received.read(), source.read())
 
-        events = []
         while not any(event.get("event") == "queue_bundle_status"
                       and event["data"]["status"]["id"] in ("completed", "shared") for event in events):
             message = socket.read_json()
