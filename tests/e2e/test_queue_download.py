@@ -62,6 +62,7 @@ class QueueDownload(DaemonTestCase):
         ncdc.command("/set active true")
         ncdc.command("/set nick ncdcsource")
         ncdc.command(f"/share Shared {self.shared}")
+        ncdc.command("/refresh")
         return ncdc
 
     @staticmethod
@@ -89,7 +90,8 @@ class QueueDownload(DaemonTestCase):
         daemon.wait_running()
 
         ncdc = self.start_ncdc()
-        self.assertTrue(wait_until(lambda: self.shared_tth(ncdc), 60), ncdc.screen())
+        # ncdc writes its own list once it has hashed the share.
+        self.assertTrue(wait_until(lambda: self.shared_tth(ncdc), 180), ncdc.screen())
         tth = self.shared_tth(ncdc)
         ncdc.command(f"/open queuehub {self.hub.url()}")
 
