@@ -213,7 +213,8 @@ private:
     bool seqOrder = false;
     bool singleUser = true;
     int64_t actual = 0;
-    int64_t speed = 0;
+    // The counters below are changed by the download side and read by views without a lock.
+    std::atomic<int64_t> speed{0};
     bool addedByAutoSearch = false;
     int64_t resumeTime = 0;
     QueueItemList queuedFiles;
@@ -223,8 +224,8 @@ private:
     ActionHookRejectionPtr hookError;
     int64_t lastSpeed = 0;
     int64_t lastDownloaded = 0;
-    int64_t finishedSegments = 0;
-    int64_t currentDownloaded = 0;
+    std::atomic<int64_t> finishedSegments{0};
+    std::atomic<int64_t> currentDownloaded{0};
     bool fileBundle;
     std::atomic<bool> dirty;
     bool recent = false;

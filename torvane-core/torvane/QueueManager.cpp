@@ -490,4 +490,50 @@ BundlePtr QueueManager::findBundleByPath(const std::string& path) const {
     return file ? file->getBundle() : nullptr;
 }
 
+std::vector<BundlePtr> QueueManager::getBundles() const {
+    std::vector<BundlePtr> bundles;
+    RLock l(queueLock);
+    bundles.reserve(bundleQueue.getBundles().size());
+    for (const auto& [token, bundle] : bundleQueue.getBundles())
+        bundles.push_back(bundle);
+    return bundles;
+}
+
+QueueItemList QueueManager::getQueuedFiles() const {
+    QueueItemList files;
+    RLock l(queueLock);
+    files.reserve(fileQueue.size());
+    fileQueue.forEachFile([&files](const QueueItemPtr& file) { files.push_back(file); });
+    return files;
+}
+
+QueueItemPtr QueueManager::findFileByToken(uint32_t token) const {
+    RLock l(queueLock);
+    return fileQueue.findFileByToken(token);
+}
+
+QueueManager::SourceCount QueueManager::getSourceCount(const BundlePtr& bundle) const {
+    RLock l(queueLock);
+    const auto& sources = bundle->getSources();
+    const auto online = std::count_if(sources.begin(), sources.end(), [](const Bundle::BundleSource& source) {
+        return source.getUser().user->isSet(User::ONLINE);
+    });
+    return {static_cast<size_t>(online), sources.size()};
+}
+
+QueueManager::SourceCount QueueManager::getSourceCount(const QueueItemPtr& file) const {
+    RLock l(queueLock);
+    return {file->countOnlineUsers(), file->getSources().size()};
+}
+
+int64_t QueueManager::getDownloadedBytes(const QueueItemPtr& file) const {
+    RLock l(queueLock);
+    return file->getDownloadedBytes();
+}
+
+Bundle::SourceList QueueManager::getBundleSources(const BundlePtr& bundle) const {
+    RLock l(queueLock);
+    return bundle->getSources();
+}
+
 } // namespace vesk

@@ -272,6 +272,22 @@ public:
     DupeType getAdcDirectoryDupe(const std::string& remotePath, int64_t size) const;
     // A path ending in "/" names a directory of a bundle, any other a queued file of a bundle.
     BundlePtr findBundleByPath(const std::string& path) const;
+    std::vector<BundlePtr> getBundles() const;
+    QueueItemList getQueuedFiles() const;
+    QueueItemPtr findFileByToken(uint32_t token) const;
+    // (online, total); online are the sources whose user is online.
+    using SourceCount = std::pair<size_t, size_t>;
+    SourceCount getSourceCount(const BundlePtr& bundle) const;
+    SourceCount getSourceCount(const QueueItemPtr& file) const;
+    int64_t getDownloadedBytes(const QueueItemPtr& file) const;
+    Bundle::SourceList getBundleSources(const BundlePtr& bundle) const;
+    // Runs the read under the shared side of the queue lock, for values of bundles and files
+    // that the lock guards; the read must not call back into the queue.
+    template <typename ReadF>
+    auto readLocked(ReadF&& read) const {
+        RLock l(queueLock);
+        return read();
+    }
 
     // ---- Partial sharing (answers to PSR and PBD) ----
     // What the queue can offer of a file it holds to a searcher: the downloaded parts and the

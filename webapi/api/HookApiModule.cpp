@@ -56,10 +56,41 @@ HookApiModule::HookApiModule(Session* session, Access access, const Subscription
     addHandler(hookAccess, ApiRequest::METHOD_POST, actionTokens("reject"), &HookApiModule::handleRejectHookAction);
 }
 
+HookApiModule::CallGuard::Entry::Entry(CallGuard& guard) : guard(guard) {
+    std::lock_guard<std::mutex> l(guard.mutex);
+    entered = !guard.closed;
+    if (entered) {
+        ++guard.running;
+    }
+}
+
+HookApiModule::CallGuard::Entry::~Entry() {
+    if (entered) {
+        std::lock_guard<std::mutex> l(guard.mutex);
+        if (--guard.running == 0) {
+            guard.idle.notify_all();
+        }
+    }
+}
+
 HookApiModule::~HookApiModule() {
+    closeHooks();
+}
+
+void HookApiModule::closeHooks() {
     // The core must not call a module that is gone, nor may a core thread still wait on it.
     unsubscribeAll();
+    {
+        std::lock_guard<std::mutex> l(callGuard->mutex);
+        callGuard->closed = true;
+    }
+    {
+        std::lock_guard<std::mutex> l(actionMutex);
+        actionsClosed = true;
+    }
     releasePendingActions();
+    std::unique_lock<std::mutex> l(callGuard->mutex);
+    callGuard->idle.wait(l, [this] { return callGuard->running == 0; });
 }
 
 void HookApiModule::registerHook(const std::string& name, subscribeFunction subscribe,
@@ -93,6 +124,9 @@ HookApiModule::HookCompletionDataPtr HookApiModule::awaitHookAction(const std::s
     int32_t id;
     {
         std::lock_guard<std::mutex> l(actionMutex);
+        if (actionsClosed) {
+            return nullptr;
+        }
         id = nextCompletionId();
         pendingActions[id] = {&waiter, nullptr};
     }

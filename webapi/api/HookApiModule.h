@@ -74,6 +74,27 @@ public:
     HookApiModule(Session* session, Access access, const SubscriptionNames& subscriptions, Access hookAccess);
     ~HookApiModule() override;
 
+    // Registers a core hook whose subscribers call the member of the owner (this module or the
+    // concrete module it is). A run of the hook may call a subscriber list copied before the module
+    // left it: such a call, once the module closed its hooks, accepts without touching the module.
+    template <class Hook, class Owner, class Callback>
+    void registerCoreHook(const std::string& name, Hook& hook, Owner* owner, Callback callback) {
+        auto guard = callGuard;
+        registerHook(
+            name,
+            [&hook, owner, callback, guard](vesk::ActionHookSubscriber&& subscriber) {
+                return hook.addSubscriber(
+                    std::move(subscriber),
+                    [callback, guard](Owner* module, const auto&... args) {
+                        using Result = decltype(std::invoke(callback, module, args...));
+                        const CallGuard::Entry entry(*guard);
+                        return entry.entered ? std::invoke(callback, module, args...) : Result{};
+                    },
+                    owner);
+            },
+            [&hook](const std::string& id) { hook.removeSubscriber(id); }, [&hook] { return hook.getSubscribers(); });
+    }
+
     // Only while the concrete module is being constructed; a second registration of a name is ignored.
     virtual void registerHook(const std::string& name, subscribeFunction subscribe, unsubscribeFunction unsubscribe,
                               listSubscribersFunction list);
@@ -92,7 +113,29 @@ public:
 
     void onSocketDisconnected() override;
 
+protected:
+    // Unsubscribes, releases the waiting core threads and waits until no hook call is inside the
+    // module; later calls accept at once. A concrete module calls it first in its destructor, so
+    // that no hook reaches its members while they are destroyed; the base calls it too.
+    void closeHooks();
+
 private:
+    // Counts the hook calls inside the module; shared with the subscriber callbacks, which may
+    // outlive the module in a run's copy of the subscriber list.
+    struct CallGuard {
+        struct Entry {
+            explicit Entry(CallGuard& guard);
+            ~Entry();
+            CallGuard& guard;
+            bool entered;
+        };
+
+        std::mutex mutex;
+        std::condition_variable idle;
+        int running = 0;
+        bool closed = false;
+    };
+
     struct HookRegistration {
         subscribeFunction subscribe;
         unsubscribeFunction unsubscribe;
@@ -125,9 +168,12 @@ private:
     // Wakes every waiting core thread and returns once all of them have taken their entries.
     void releasePendingActions();
 
+    const std::shared_ptr<CallGuard> callGuard = std::make_shared<CallGuard>();
     std::map<int32_t, PendingHookAction> pendingActions;
     std::map<std::string, HookRegistration> hookTable;
     int32_t completionIdCounter = 1;
+    // Guarded by actionMutex: set once the hooks are closed, after which no action is sent.
+    bool actionsClosed = false;
     std::mutex actionMutex;
     std::condition_variable actionsDrained;
     std::mutex hookMutex;

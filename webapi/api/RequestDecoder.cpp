@@ -2,8 +2,12 @@
 
 #include "api/JsonFields.h"
 #include "api/MessageUtils.h"
+#include "api/Session.h"
 
+#include <torvane/Base32.h>
 #include <torvane/ClientManager.h>
+#include <torvane/SettingsManager.h>
+#include <torvane/Util.h>
 
 #include <algorithm>
 #include <ctime>
@@ -28,6 +32,77 @@ size_t indexOfName(const Names& names, const std::string& name, const std::strin
 }
 
 } // namespace
+
+vesk::CID RequestDecoder::cidFromText(const std::string& text) {
+    if (text.size() != 39 || !vesk::Base32::isValid(text.c_str()))
+        throw std::invalid_argument("Invalid CID");
+    return vesk::CID(text);
+}
+
+vesk::TTHValue RequestDecoder::tthFromText(const std::string& text) {
+    if (!vesk::Base32::isValid(text.c_str()))
+        throw std::invalid_argument("Invalid TTH");
+    return vesk::TTHValue(text);
+}
+
+vesk::TTHValue RequestDecoder::readTTH(const json& body) {
+    return tthFromText(requiredText("tth", body));
+}
+
+vesk::UserPtr RequestDecoder::userByCIDText(const std::string& text, bool allowOwnCid) {
+    return userByCID(cidFromText(text), allowOwnCid);
+}
+
+vesk::UserPtr RequestDecoder::readOptionalUser(const json& body, bool allowOwnCid, bool optional) {
+    const auto cid = JsonFields::readOptionalString("cid", body, !optional);
+    return cid ? userByCIDText(*cid, allowOwnCid) : nullptr;
+}
+
+vesk::HintedUser RequestDecoder::readHintedUser(const json& body, bool allowOwnCid) {
+    auto user = readOptionalUser(body, allowOwnCid, false);
+    return vesk::HintedUser(std::move(user), requiredText("hub_url", body));
+}
+
+vesk::HintedUser RequestDecoder::readOptionalHintedUser(const json& body, bool allowOwnCid, bool optional,
+                                                        const std::string& member) {
+    const auto& value = JsonFields::lookupField(member, body, !optional);
+    if (value.is_null())
+        return vesk::HintedUser();
+    return readHintedUser(value, allowOwnCid);
+}
+
+vesk::Priority RequestDecoder::readPriority(const json& body, bool optional) {
+    if (optional) {
+        const auto& value = JsonFields::lookupField("priority", body, false);
+        if (value.is_null())
+            return vesk::Priority::DEFAULT;
+        const auto priority = JsonFields::parseInt("priority", value, false);
+        JsonFields::checkRange("priority", priority, -1, 6);
+        return static_cast<vesk::Priority>(priority);
+    }
+    const auto& value = JsonFields::lookupField("priority", body, true);
+    if (!value.is_number_integer())
+        JsonFields::raiseFieldError("priority", INVALID, "Field must be an integer");
+    const auto priority = JsonFields::parseInt("priority", value, false);
+    JsonFields::checkRange("priority", priority, 0, 6);
+    return static_cast<vesk::Priority>(priority);
+}
+
+std::string RequestDecoder::readTargetDirectory(const json& body, const Session& session,
+                                                const std::string& defaultDirectory) {
+    const auto directory = JsonFields::readOptionalString("target_directory", body, false).value_or(defaultDirectory);
+    const vesk::ParameterMap params = {{"username", session.getUser()->getUserName()}};
+    return vesk::Util::formatParams(directory, params);
+}
+
+void RequestDecoder::readDownloadOptions(const json& body, const Session& session, std::string& targetDirectory,
+                                         std::string& targetName, vesk::Priority& priority) {
+    targetDirectory = readTargetDirectory(
+        body, session, vesk::SettingsManager::getInstance()->getStr(vesk::SettingsManager::DownloadDirectory));
+    if (auto name = JsonFields::readOptionalString("target_name", body, targetName.empty()))
+        targetName = std::move(*name);
+    priority = readPriority(body, true);
+}
 
 vesk::UserPtr RequestDecoder::userByCID(const vesk::CID& cid, bool allowOwnCid) {
     auto* registry = ClientManager::getInstance();

@@ -4,6 +4,8 @@
 #include <torvane/ClientListener.h>
 #include <torvane/HintedUser.h>
 #include <torvane/LogMessage.h>
+#include <torvane/MerkleTree.h>
+#include <torvane/QueueItemBase.h>
 
 #include <nlohmann/json.hpp>
 
@@ -11,6 +13,8 @@
 #include <vector>
 
 namespace webserver {
+
+class Session;
 
 // Decoders of core objects from request bodies. Field problems are field errors (JsonException);
 // a value that names nothing usable is a std::invalid_argument, answered with 400.
@@ -56,8 +60,36 @@ public:
     // By exact name; throws std::invalid_argument "Invalid type: " and the name.
     static vesk::LogMessage::Type messageTypeFromName(const std::string& name);
 
+    // Exactly 39 base32 characters; throws std::invalid_argument "Invalid CID".
+    static vesk::CID cidFromText(const std::string& text);
+    // Any length: a short text leaves the remaining bits zero, characters past 24 bytes are
+    // ignored; throws std::invalid_argument "Invalid TTH" for a character outside the alphabet.
+    static vesk::TTHValue tthFromText(const std::string& text);
+    // The required "tth".
+    static vesk::TTHValue readTTH(const json& body);
+
     // The registry's user of the CID, online or remembered; never created.
     static vesk::UserPtr userByCID(const vesk::CID& cid, bool allowOwnCid);
+    static vesk::UserPtr userByCIDText(const std::string& text, bool allowOwnCid);
+    // The user of "cid"; none when optional and absent, null or empty.
+    static vesk::UserPtr readOptionalUser(const json& body, bool allowOwnCid, bool optional);
+    // The required "cid" and "hub_url"; the URL is taken as given.
+    static vesk::HintedUser readHintedUser(const json& body, bool allowOwnCid);
+    // The object member of that name read by readHintedUser; empty when it holds null or is
+    // absent and optional.
+    static vesk::HintedUser readOptionalHintedUser(const json& body, bool allowOwnCid, bool optional,
+                                                   const std::string& member = "user");
+
+    // "priority": optional, -1 to 6 and -1 when absent or null; required, 0 to 6.
+    static vesk::Priority readPriority(const json& body, bool optional);
+    // "target_directory" (absent, null or empty: the default) with %[username] filled from the
+    // session's web user.
+    static std::string readTargetDirectory(const json& body, const Session& session,
+                                           const std::string& defaultDirectory);
+    // The target directory (default: the download directory setting), "target_name" (required
+    // when the name passed in is empty) and the optional priority.
+    static void readDownloadOptions(const json& body, const Session& session, std::string& targetDirectory,
+                                    std::string& targetName, vesk::Priority& priority);
     // The hub of "hub_url"; empty when the member is optional and absent, null or empty.
     static vesk::ClientPtr readHub(const json& body, bool optional);
     // "hub_urls" as given; when absent, null or empty, every connected hub.

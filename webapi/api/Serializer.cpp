@@ -5,6 +5,9 @@
 
 #include <torvane/Client.h>
 #include <torvane/ClientManager.h>
+#include <torvane/Bundle.h>
+#include <torvane/CoreUtil.h>
+#include <torvane/SearchManager.h>
 #include <torvane/GeoManager.h>
 #include <torvane/OnlineUser.h>
 #include <torvane/ResourceManager.h>
@@ -226,6 +229,81 @@ Serializer::json Serializer::diffObjects(const json& newValue, const json& previ
         }
     }
     return result;
+}
+
+// ---- Files and the queue ----
+
+std::string Serializer::getFileTypeName(const std::string& typeId) {
+    static const std::string names[] = {"audio", "compressed", "document", "executable", "picture", "video"};
+    if (typeId.size() == 1 && typeId[0] >= '1' && typeId[0] <= '6') {
+        return names[typeId[0] - '1'];
+    }
+    return typeId;
+}
+
+std::string Serializer::getFileTypeForName(const std::string& extension) {
+    return getFileTypeName(vesk::SearchManager::getInstance()->getTypeIdByExtension(extension, true));
+}
+
+Serializer::json Serializer::fileTypeToJson(const std::string& name) {
+    const auto extension = vesk::Util::getFileExtNoDot(name);
+    return {
+        {"id", "file"},
+        {"content_type", extension.empty() ? std::string() : getFileTypeForName(extension)},
+        {"str", extension},
+    };
+}
+
+Serializer::json Serializer::folderTypeToJson(const vesk::DirectoryContentInfo& content) {
+    json result = {{"id", "directory"}, {"str", vesk::Util::formatDirectoryContent(content)}};
+    if (content.directories >= 0 && content.files >= 0) {
+        result["files"] = content.files;
+        result["directories"] = content.directories;
+    }
+    return result;
+}
+
+Serializer::json Serializer::intOrNullToJson(int value) {
+    return value == -1 ? json(nullptr) : json(value);
+}
+
+Serializer::json Serializer::priorityToJson(const vesk::QueueItemBase& item) {
+    const auto priority = static_cast<int>(item.getPriority());
+    return {
+        {"id", intOrNullToJson(priority)},
+        {"str", vesk::CoreUtil::getPriorityText(priority)},
+        {"auto", item.getAutoPriority()},
+    };
+}
+
+Serializer::json Serializer::sourceCountToJson(size_t online, size_t total) {
+    return {{"online", online}, {"total", total}, {"str", vesk::QueueItemBase::formatSourceCount(online, total)}};
+}
+
+Serializer::json Serializer::bundleAddInfoToJson(const vesk::BundleAddOutcome& info) {
+    return {{"id", info.bundle->getToken()}, {"merged", info.merged}};
+}
+
+Serializer::json Serializer::bundleAddResultToJson(const vesk::DirectoryAddOutcome& result, const std::string& error) {
+    return {
+        {"files_queued", result.filesQueued},
+        {"files_updated", result.filesUpdated},
+        {"files_failed", result.filesFailed},
+        {"error", error},
+        {"bundle", bundleAddInfoToJson(result.bundleOutcome)},
+    };
+}
+
+Serializer::json Serializer::actionHookErrorToJson(const vesk::ActionHookRejectionPtr& rejection) {
+    if (!rejection) {
+        return nullptr;
+    }
+    return {
+        {"hook_id", rejection->hookId},
+        {"hook_name", rejection->hookName},
+        {"error_id", rejection->rejectId},
+        {"str", rejection->message},
+    };
 }
 
 } // namespace webserver

@@ -4,8 +4,12 @@
 #include "api/WebUser.h"
 #include "listview/PropertyItemHandler.h"
 
+#include <torvane/ActionHook.h>
+#include <torvane/BundleAddData.h>
 #include <torvane/ClientListener.h>
 #include <torvane/HintedUser.h>
+#include <torvane/QueueItemBase.h>
+#include <torvane/Util.h>
 
 #include <nlohmann/json.hpp>
 
@@ -69,6 +73,25 @@ public:
     // The members of the new object whose values differ from the previous one's, or the whole new
     // value when there is no previous one; null when nothing differs.
     static json diffObjects(const json& newValue, const json& previousValue);
+
+    // ---- Files and the queue ----
+
+    // The names of the built-in types "1" to "6"; any other id unchanged.
+    static std::string getFileTypeName(const std::string& typeId);
+    // The built-in type of an extension without its dot, by name; empty when none holds it.
+    static std::string getFileTypeForName(const std::string& extension);
+    // {"id": "file", "content_type", "str": the extension as written}.
+    static json fileTypeToJson(const std::string& name);
+    // {"id": "directory", "str"}, with "files" and "directories" when both counts are known.
+    static json folderTypeToJson(const vesk::DirectoryContentInfo& content);
+    static json intOrNullToJson(int value);
+    // {"id": null for the default, "str", "auto"}.
+    static json priorityToJson(const vesk::QueueItemBase& item);
+    static json sourceCountToJson(size_t online, size_t total);
+    static json bundleAddInfoToJson(const vesk::BundleAddOutcome& info);
+    static json bundleAddResultToJson(const vesk::DirectoryAddOutcome& result, const std::string& error);
+    // Null without a rejection.
+    static json actionHookErrorToJson(const vesk::ActionHookRejectionPtr& rejection);
 
     // Null for an empty id set.
     template <class ItemT>

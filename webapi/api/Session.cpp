@@ -6,6 +6,7 @@
 #include "modules/EventApi.h"
 #include "modules/ExtensionApi.h"
 #include "modules/HubApi.h"
+#include "modules/QueueApi.h"
 #include "modules/SessionApi.h"
 #include "modules/SettingApi.h"
 #include "modules/SystemApi.h"
@@ -36,6 +37,7 @@ const std::map<std::string, Session::ModuleFactory>& Session::moduleFactories() 
         {"events", factoryOf<EventApi>()},
         {"extensions", factoryOf<ExtensionApi>()},
         {"hubs", factoryOf<HubApi>()},
+        {"queue", factoryOf<QueueApi>()},
         {"sessions", factoryOf<SessionApi>()},
         {"settings", factoryOf<SettingApi>()},
         {"system", factoryOf<SystemApi>()},

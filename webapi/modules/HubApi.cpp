@@ -39,18 +39,6 @@ uint32_t parseHubId(const std::string& text) {
     return static_cast<uint32_t>(id);
 }
 
-// The registration functions of one core hook, whose subscribers call the given member of the module.
-template <class Hook, class Callback>
-void registerCoreHook(HookApiModule& module, const std::string& name, Hook& hook, Callback callback,
-                      HubApi* owner) {
-    module.registerHook(
-        name,
-        [&hook, callback, owner](vesk::ActionHookSubscriber&& subscriber) {
-            return hook.addSubscriber(std::move(subscriber), callback, owner);
-        },
-        [&hook](const std::string& id) { hook.removeSubscriber(id); }, [&hook] { return hook.getSubscribers(); });
-}
-
 int hookTimeout(Session& session, WebServerSettings::Setting setting) {
     return session.getServer().getSettings().getSettingItem(setting).getNumber();
 }
@@ -64,8 +52,8 @@ HubApi::HubApi(Session* session)
     auto* manager = ClientManager::getInstance();
     manager->addListener(this);
 
-    registerCoreHook(*this, incomingHookName, manager->incomingHubMessageHook, &HubApi::incomingMessageHook, this);
-    registerCoreHook(*this, outgoingHookName, manager->outgoingHubMessageHook, &HubApi::outgoingMessageHook, this);
+    registerCoreHook(incomingHookName, manager->incomingHubMessageHook, this, &HubApi::incomingMessageHook);
+    registerCoreHook(outgoingHookName, manager->outgoingHubMessageHook, this, &HubApi::outgoingMessageHook);
 
     addHandler(Access::HUBS_EDIT, ApiRequest::METHOD_POST, {}, &HubApi::handleConnect);
     addHandler(Access::HUBS_VIEW, ApiRequest::METHOD_GET, {literal("stats")}, &HubApi::handleGetStats);
@@ -80,6 +68,7 @@ HubApi::HubApi(Session* session)
 }
 
 HubApi::~HubApi() {
+    closeHooks();
     ClientManager::getInstance()->removeListener(this);
     // Each hub's events arrive on its socket thread until its module has left the hub.
     releaseSubModules();

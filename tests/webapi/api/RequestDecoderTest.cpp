@@ -84,5 +84,64 @@ TEST_F(RequestDecoderTest, StatusAndChatMessagesTakeTheirDefaults) {
     EXPECT_THROW(RequestDecoder::readChatMessage({{"text", "hi"}, {"third_person", 1}}), JsonException);
 }
 
+// The text of the failure of the call: the field error's message or the invalid-argument text.
+template <class Call>
+std::string failureOf(const Call& call) {
+    try {
+        call();
+    } catch (const JsonException& e) {
+        return e.getErrorJson().at("field").get<std::string>() + ": " + e.getErrorJson().at("message").get<std::string>();
+    } catch (const std::invalid_argument& e) {
+        return e.what();
+    }
+    return {};
+}
+
+TEST_F(RequestDecoderTest, CidsNeedAllTheirCharactersTthsOnlyTheAlphabet) {
+    EXPECT_EQ(failureOf([] { RequestDecoder::cidFromText(cidText.substr(1)); }), "Invalid CID");
+    EXPECT_EQ(failureOf([] { RequestDecoder::cidFromText(cidText.substr(1) + "1"); }), "Invalid CID");
+    EXPECT_EQ(RequestDecoder::cidFromText("abcdefghijklmnopqrstuvwxyz234567abcdefa").toBase32(), cidText);
+
+    // Three letters fill the first byte and seven bits of the second.
+    const auto tth = RequestDecoder::readTTH({{"tth", "777"}});
+    EXPECT_EQ(tth.data[0], 0xFF);
+    EXPECT_EQ(tth.data[1], 0xFE);
+    EXPECT_EQ(tth.data[2], 0);
+    EXPECT_EQ(failureOf([] { RequestDecoder::readTTH({{"tth", "1"}}); }), "Invalid TTH");
+    EXPECT_EQ(failureOf([] { RequestDecoder::readTTH(json::object()); }), "tth: Field missing");
+}
+
+TEST_F(RequestDecoderTest, HintedUsersMustBeKnownAndNotOurselves) {
+    const auto own = vesk::ClientManager::getInstance()->getOwnCid().toBase32();
+    EXPECT_EQ(failureOf([&] { RequestDecoder::userByCIDText(own, false); }), "Own CID isn't allowed for this command");
+    EXPECT_EQ(failureOf([] { RequestDecoder::userByCIDText(cidText, true); }), "User not found");
+
+    RequestDecoder::loadUser(cidText, "someone", "adc://h", false);
+    const json body = {{"user", {{"cid", cidText}, {"hub_url", "adc://any.where"}}}};
+    const auto user = RequestDecoder::readOptionalHintedUser(body, false, true);
+    EXPECT_EQ(user.user->getCID().toBase32(), cidText);
+    EXPECT_EQ(user.hint, "adc://any.where");
+
+    EXPECT_FALSE(RequestDecoder::readOptionalHintedUser(json::object(), false, true).user);
+    EXPECT_FALSE(RequestDecoder::readOptionalHintedUser({{"user", nullptr}}, false, false).user);
+    EXPECT_EQ(failureOf([] { RequestDecoder::readOptionalHintedUser(json::object(), false, false); }),
+              "user: Field missing");
+    EXPECT_EQ(failureOf([] { RequestDecoder::readOptionalHintedUser({{"user", {{"cid", cidText}}}}, false, true); }),
+              "hub_url: Field missing");
+    EXPECT_FALSE(RequestDecoder::readOptionalUser({{"cid", ""}}, false, true));
+}
+
+TEST_F(RequestDecoderTest, PrioritiesAreCheckedAgainstTheirRange) {
+    EXPECT_EQ(RequestDecoder::readPriority(json::object(), true), vesk::Priority::DEFAULT);
+    EXPECT_EQ(RequestDecoder::readPriority({{"priority", nullptr}}, true), vesk::Priority::DEFAULT);
+    EXPECT_EQ(RequestDecoder::readPriority({{"priority", -1}}, true), vesk::Priority::DEFAULT);
+    EXPECT_EQ(RequestDecoder::readPriority({{"priority", 5}}, false), vesk::Priority::HIGH);
+    EXPECT_EQ(failureOf([] { RequestDecoder::readPriority({{"priority", -1}}, false); }),
+              "priority: Value -1 is not in range 0 - 6");
+    EXPECT_EQ(failureOf([] { RequestDecoder::readPriority({{"priority", 7}}, true); }),
+              "priority: Value 7 is not in range -1 - 6");
+    EXPECT_EQ(failureOf([] { RequestDecoder::readPriority(json::object(), false); }), "priority: Field missing");
+}
+
 } // namespace
 } // namespace webserver

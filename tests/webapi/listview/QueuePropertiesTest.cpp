@@ -1,0 +1,131 @@
+#include "api/Serializer.h"
+#include "listview/BundleProperties.h"
+#include "listview/QueueFileProperties.h"
+
+#include "support/ScopedInstances.h"
+
+#include <torvane/Bundle.h>
+#include <torvane/ClientManager.h>
+#include <torvane/ConnectionManager.h>
+#include <torvane/QueueManager.h>
+#include <torvane/SearchManager.h>
+#include <torvane/SettingsManager.h>
+#include <torvane/ShareManager.h>
+#include <torvane/TimerManager.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace webserver {
+namespace {
+
+using vesk::Bundle;
+using vesk::BundlePtr;
+using vesk::Priority;
+using vesk::QueueItem;
+using vesk::QueueItemPtr;
+
+class QueuePropertiesTest : public testing::Test {
+protected:
+    static BundlePtr makeBundle(const std::string& target, bool fileBundle, uint32_t token,
+                                Priority priority = Priority::NORMAL) {
+        return std::make_shared<Bundle>(target, 100, priority, 0, token, false, fileBundle);
+    }
+
+    static QueueItemPtr makeFile(const std::string& target, int64_t size, uint32_t token) {
+        return std::make_shared<QueueItem>(target, size, Priority::NORMAL, 0, 100, vesk::TTHValue(), "", token);
+    }
+
+    vesk::test::ScopedInstances<vesk::SettingsManager, vesk::TimerManager, vesk::SearchManager, vesk::ShareManager,
+                                vesk::ClientManager, vesk::ConnectionManager, vesk::QueueManager>
+        instances;
+};
+
+TEST_F(QueuePropertiesTest, DirectoryBundlesComeBeforeFileBundlesByName) {
+    std::vector<BundlePtr> bundles = {makeBundle("/d/a.mkv", true, 1), makeBundle("/d/Zeta/", false, 2),
+                                      makeBundle("/d/alpha/", false, 3)};
+    std::sort(bundles.begin(), bundles.end(),
+              [](const BundlePtr& a, const BundlePtr& b) { return compareBundles(a, b, BUNDLE_PROP_NAME) < 0; });
+    EXPECT_EQ(bundles[0]->getToken(), 3u);
+    EXPECT_EQ(bundles[1]->getToken(), 2u);
+    EXPECT_EQ(bundles[2]->getToken(), 1u);
+}
+
+TEST_F(QueuePropertiesTest, BundleStatusesSortByValueThenPercentage) {
+    const auto empty = makeBundle("/d/empty/", false, 1);
+    const auto half = makeBundle("/d/half/", false, 2);
+    half->setSize(100);
+    half->addFinishedSegment(50);
+    EXPECT_EQ(compareBundles(empty, half, BUNDLE_PROP_STATUS), -1);
+    EXPECT_EQ(compareBundles(half, empty, BUNDLE_PROP_STATUS), 1);
+    EXPECT_EQ(compareBundles(empty, empty, BUNDLE_PROP_STATUS), 0);
+    half->setStatus(Bundle::STATUS_QUEUED);
+    EXPECT_EQ(compareBundles(half, empty, BUNDLE_PROP_STATUS), 1);
+    EXPECT_EQ(compareBundles(empty, half, BUNDLE_PROP_STATUS), -1);
+}
+
+TEST_F(QueuePropertiesTest, ABundleSerialisesEveryProperty) {
+    const auto bundle = makeBundle("/d/Show/", false, 42, Priority::PAUSED_FORCE);
+    const auto item = Serializer::serializeItem(bundle, bundlePropertyHandler);
+    EXPECT_EQ(item.size(), 13u);
+    EXPECT_EQ(item["id"], 42);
+    EXPECT_EQ(item["name"], "Show");
+    EXPECT_EQ(item["status"]["id"], "new");
+    EXPECT_TRUE(item["status"]["hook_error"].is_null());
+    EXPECT_EQ(item["priority"], (nlohmann::json{{"id", 0}, {"str", "Paused (forced)"}, {"auto", false}}));
+    EXPECT_EQ(item["sources"]["total"], 0);
+    EXPECT_EQ(item["sources"]["str"], "None");
+    EXPECT_EQ(item["type"]["id"], "directory");
+
+    bundle->setStatus(static_cast<Bundle::Status>(9));
+    const auto status = serializeBundleProperty(bundle, BUNDLE_PROP_STATUS);
+    EXPECT_EQ(status["id"], "");
+    EXPECT_TRUE(status.contains("failed"));
+    EXPECT_EQ(getBundleString(bundle, BUNDLE_PROP_SIZE), "");
+    EXPECT_TRUE(serializeBundleProperty(bundle, BUNDLE_PROP_NAME).is_null());
+    EXPECT_EQ(getBundleString(makeBundle("/d/x/", false, 5, Priority::PAUSED), BUNDLE_PROP_PRIORITY), "Paused");
+}
+
+TEST_F(QueuePropertiesTest, AFileOfADirectoryBundleIsNamedBelowItsDirectory) {
+    const auto bundle = makeBundle("/d/Show/", false, 7);
+    const auto file = makeFile("/d/Show/Season 1/e01.mkv", 10, 8);
+    file->setBundle(bundle);
+    EXPECT_EQ(getFileString(file, FILE_PROP_NAME), "Season 1/e01.mkv");
+    EXPECT_EQ(getFileNumber(file, FILE_PROP_BUNDLE), 7);
+
+    const auto list = makeFile("/d/FileLists/user.ABC", 10, 9);
+    EXPECT_EQ(getFileString(list, FILE_PROP_NAME), "user.ABC");
+    EXPECT_EQ(getFileNumber(list, FILE_PROP_BUNDLE), 4294967295.0);
+    EXPECT_EQ(Serializer::serializeItem(list, queueFilePropertyHandler)["bundle"], 4294967295.0);
+    EXPECT_EQ(getFileString(list, FILE_PROP_TTH).size(), 39u);
+}
+
+TEST_F(QueuePropertiesTest, DownloadedFilesSortLastAndOnlyValidationErrorsFail) {
+    const auto waiting = makeFile("/d/a", 100, 1);
+    const auto downloaded = makeFile("/d/b", 100, 2);
+    downloaded->setStatus(QueueItem::STATUS_DOWNLOADED);
+    for (const auto property : {FILE_PROP_STATUS, FILE_PROP_PRIORITY, FILE_PROP_SOURCES}) {
+        EXPECT_EQ(compareFiles(downloaded, waiting, property), 1) << property;
+        EXPECT_EQ(compareFiles(waiting, downloaded, property), -1) << property;
+    }
+    for (int status = QueueItem::STATUS_NEW; status <= 6; ++status) {
+        waiting->setStatus(static_cast<QueueItem::Status>(status));
+        const auto json = serializeFileProperty(waiting, FILE_PROP_STATUS);
+        EXPECT_EQ(json["failed"], status == QueueItem::STATUS_VALIDATION_ERROR) << status;
+        EXPECT_EQ(json["id"] == "", status > QueueItem::STATUS_COMPLETED) << status;
+    }
+}
+
+TEST_F(QueuePropertiesTest, FileNamesSortByFolderThenPath) {
+    const auto deep = makeFile("/d/a/b/z.txt", 1, 1);
+    const auto shallow = makeFile("/d/a/y.txt", 1, 2);
+    EXPECT_LT(compareFiles(shallow, deep, FILE_PROP_NAME), 0);
+    EXPECT_GT(compareFiles(deep, shallow, FILE_PROP_NAME), 0);
+}
+
+} // namespace
+} // namespace webserver
