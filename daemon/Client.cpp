@@ -8,6 +8,8 @@
 #include <torvane/Client.h>
 #include <torvane/ClientManager.h>
 #include <torvane/ConnectivityManager.h>
+#include <torvane/DirectoryListing.h>
+#include <torvane/DirectoryListingManager.h>
 #include <torvane/FavoriteManager.h>
 #include <torvane/LogManager.h>
 #include <torvane/ResourceManager.h>
@@ -110,6 +112,7 @@ bool Client::startup() {
     settings->setDefault(SettingsManager::LogIgnored, false);
 
     connectQueue = std::make_unique<vesk::DispatcherQueue>(true, vesk::Thread::NORMAL);
+    vesk::DirectoryListingManager::getInstance()->addListener(this);
     vesk::ClientManager::getInstance()->addListener(this);
     vesk::TimerManager::getInstance()->start();
     vesk::UpdateManager::getInstance()->startChecks();
@@ -177,6 +180,7 @@ void Client::shutdown() {
     debugPrinter.reset();
     // No connect may start once the hubs are being closed.
     vesk::ClientManager::getInstance()->removeListener(this);
+    vesk::DirectoryListingManager::getInstance()->removeListener(this);
     connectQueue.reset();
     vesk::ShutdownSteps steps(printLine);
     steps.run("Closing the hubs", [] { vesk::ClientManager::getInstance()->removeAllClients(); });
@@ -189,6 +193,14 @@ void Client::shutdown() {
 
 void Client::on(vesk::ClientManagerListener::ClientCreated, const vesk::ClientPtr& client) noexcept {
     connectQueue->addTask([client] { connectIfRegistered(client); });
+}
+
+void Client::on(vesk::DirectoryListingManagerListener::OpenListing, const ListingPtr& listing,
+                const std::string& directory, const std::string& xml) noexcept {
+    if (listing->getPartial())
+        listing->addPartialListLoadTask(xml, directory, false);
+    else
+        listing->addFullListTask(directory);
 }
 
 // A hub removed before its turn stays unconnected, as nothing would close the connection again;

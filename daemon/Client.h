@@ -4,6 +4,7 @@
 #include "CDMDebug.h"
 
 #include <torvane/ClientManagerListener.h>
+#include <torvane/DirectoryListingManagerListener.h>
 #include <torvane/DispatcherQueue.h>
 #include <torvane/Semaphore.h>
 #include <torvane/StartupLoader.h>
@@ -28,7 +29,9 @@ namespace torvaned {
 // on a thread of the daemon's own: the creation event comes with the hub registry's listener lock
 // held, and connecting takes the hub's locks, which the hub holds when it tells the registry of its
 // changes.
-class Client : public vesk::ClientManagerListener {
+//
+// A listing that the file-list manager opens for the first time gets its first load here.
+class Client : public vesk::ClientManagerListener, public vesk::DirectoryListingManagerListener {
 public:
     explicit Client(bool asDaemon);
     ~Client() override;
@@ -47,6 +50,8 @@ public:
     const std::string& startupFailure() const noexcept { return failure; }
 
     void on(vesk::ClientManagerListener::ClientCreated, const vesk::ClientPtr& client) noexcept override;
+    void on(vesk::DirectoryListingManagerListener::OpenListing, const ListingPtr& listing,
+            const std::string& directory, const std::string& xml) noexcept override;
 
 private:
     static void printLine(const std::string& text) noexcept;

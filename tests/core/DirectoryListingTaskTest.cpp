@@ -3,6 +3,7 @@
 #include <torvane/Exception.h>
 #include <torvane/SettingsManager.h>
 
+#include "support/HubUserFactory.h"
 #include "support/QueueTestEnvironment.h"
 #include "support/TempDirectory.h"
 
@@ -227,6 +228,21 @@ TEST_F(DirectoryListingTaskTest, HubAndProfileChanges) {
     EXPECT_EQ(std::optional<int>(3), own->getShareProfile());
     EXPECT_EQ(3, env.settings().getInt(SettingsManager::LastListProfile));
     EXPECT_EQ("profile", recorder.events().back());
+}
+
+TEST_F(DirectoryListingTaskTest, TheListedUsersEventsOfTheHubRegistryAreForwarded) {
+    test::HubUserFactory hub("adc://hub.example:1511");
+    const auto carol = hub.join("carol");
+    const auto dave = hub.join("dave");
+    DirectoryListing listing(HintedUser(carol->getUser(), "adc://hub.example:1511"), true, "", false, false);
+    listing.addListener(&recorder);
+    auto* clients = ClientManager::getInstance();
+    clients->fire(ClientManagerListener::UserUpdated(), *dave);
+    EXPECT_TRUE(recorder.events().empty());
+    clients->fire(ClientManagerListener::UserUpdated(), *carol);
+    clients->fire(ClientManagerListener::UserConnected(), *carol, false);
+    clients->fire(ClientManagerListener::UserDisconnected(), carol->getUser(), true);
+    EXPECT_EQ((std::vector<std::string>{"user", "user", "user"}), recorder.events());
 }
 
 TEST_F(DirectoryListingTaskTest, ADiffRemovesWhatTheOtherListHolds) {

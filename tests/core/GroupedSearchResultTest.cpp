@@ -72,7 +72,7 @@ TEST_F(GroupedSearchResultTest, DownloadsTakeTheBestSources) {
     ASSERT_TRUE(outcome.bundle);
     const auto downloads = grouped->downloadDirectory("/tmp/downloads/", "d", Priority::DEFAULT, nullptr);
     ASSERT_EQ(downloads.size(), 5u);
-    EXPECT_EQ(downloads[0]->listData.listPath, "/d/") << "the directory holding a file";
+    EXPECT_EQ(downloads[0]->getListData().listPath, "/d/") << "the directory holding a file";
     EXPECT_EQ(DirectoryListingManager::getInstance()->getDirectoryDownloads().size(), 5u);
 }
 
@@ -94,7 +94,11 @@ TEST_F(GroupedSearchResultTest, DownloadsFailWithTheLastRefusal) {
     }
     EXPECT_FALSE(fileError.empty());
     EXPECT_EQ(directoryError, fileError);
-    EXPECT_TRUE(DirectoryListingManager::getInstance()->getDirectoryDownloads().empty());
+    // The refused requests stay readable, failed, until they expire.
+    for (const auto& download : DirectoryListingManager::getInstance()->getDirectoryDownloads()) {
+        EXPECT_EQ(DirectoryDownload::STATE_FAILED, download->getState());
+        EXPECT_EQ(fileError, download->getError());
+    }
 }
 
 TEST_F(GroupedSearchResultTest, DupesAreLookedUpOnlyWithDupeSearch) {

@@ -8,6 +8,7 @@
 #include <torvane/ViewFileManager.h>
 
 #include "support/QueueTestEnvironment.h"
+#include "support/RunTogether.h"
 #include "support/TempDirectory.h"
 
 #include <gtest/gtest.h>
@@ -81,6 +82,15 @@ TEST_F(ViewFileManagerTest, ATemporarilySharedFileOpensAsLocalAndStaysOnDisk) {
     EXPECT_TRUE(views().removeFile(tth));
     EXPECT_FALSE(views().getFile(tth));
     EXPECT_TRUE(Util::fileExists(dir.file("local.txt")));
+}
+
+TEST_F(ViewFileManagerTest, RacingOpensOfOneFileGiveOneViewedFile) {
+    dir.write("local.txt", "content");
+    const auto tth = test::makeTTH(3);
+    ASSERT_TRUE(ShareManager::getInstance()->addTempShare(tth, "shown.txt", dir.file("local.txt"), 7, 0, nullptr));
+    EXPECT_EQ(1, test::runTogether(8, [&] { return views().addLocalFile(tth, false) != nullptr; }));
+    EXPECT_EQ(1u, views().getFiles().size());
+    EXPECT_EQ((std::vector<std::string>{"added shown.txt", "finished shown.txt"}), recorder.events);
 }
 
 TEST_F(ViewFileManagerTest, ADownloadedFileIsQueuedAndItsContentGoesWithIt) {

@@ -177,6 +177,9 @@ public:
 
     // The user on the hub where it is actually found, when that is another than the hint.
     HintedUser checkOnlineUrl(const HintedUser& user) const;
+    // The hub to reach the user through: the hinted one when the user is there or online nowhere,
+    // else one of the hubs where it is.
+    HintedUser selectHubForUser(const HintedUser& user) const { return checkOnlineUrl(user); }
     // What the chats call it: the hint moves only when the hinted hub lacks the user and another has it.
     HintedUser correctHubHint(const HintedUser& user) const { return checkOnlineUrl(user); }
     // The hint when it is one of the user's hubs, else the hub where it shares the most.

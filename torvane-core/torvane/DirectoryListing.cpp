@@ -3,14 +3,19 @@
 #include "BZUtils.h"
 #include "ClientManager.h"
 #include "CoreUtil.h"
+#include "DirectSearch.h"
 #include "Exception.h"
 #include "File.h"
 #include "FilteredStream.h"
 #include "ListLoader.h"
 #include "LogManager.h"
 #include "MemoryStreams.h"
+#include "OnlineUser.h"
 #include "QueueManager.h"
+#include "ShareRefreshTask.h"
 #include "ResourceManager.h"
+#include "SearchQuery.h"
+#include "SearchResult.h"
 #include "SettingsManager.h"
 #include "ShareManager.h"
 #include "SimpleXMLReader.h"
@@ -20,6 +25,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <iterator>
 #include <ctime>
 #include <limits>
 #include <new>
@@ -223,6 +229,28 @@ void DirectoryListing::Directory::findFiles(const boost::regex& expression, std:
         entry.second->findFiles(expression, out);
 }
 
+void DirectoryListing::Directory::search(std::set<std::string>& results, SearchQuery& query) const {
+    if (query.matchesDirectory(name)) {
+        // The client lands in the directory that holds the match.
+        const auto path = parent ? parent->getAdcPath() : std::string("/");
+        const auto size = getTotalSize(false);
+        if (!results.count(path) && size >= query.minSize && size <= query.maxSize)
+            results.insert(path);
+    }
+    for (const auto& file : files) {
+        if (query.matchesFile(file->getName(), file->getSize(), file->getRemoteDate(), file->getTTH())) {
+            results.insert(getAdcPath());
+            break;
+        }
+    }
+    for (const auto& entry : directories) {
+        if (results.size() >= static_cast<size_t>(std::max(query.maxResults, 0)))
+            return;
+        if (entry.second->type != TYPE_VIRTUAL)
+            entry.second->search(results, query);
+    }
+}
+
 namespace {
 
 bool isShare(DupeType type) { return CoreUtil::isShareDupe(type); }
@@ -330,9 +358,21 @@ DirectoryListing::DirectoryListing(const HintedUser& user, bool partial, const s
     : TrackableDownloadItem(isOwnList || (!partial && Util::fileExists(fileName))), partial(partial),
       fileName(fileName), isOwnList(isOwnList), isBrowsing(isBrowsing),
       root(Directory::create(nullptr, "/", Directory::TYPE_INCOMPLETE_NO_CHILDREN, 0)), hintedUser(user),
-      tasks(isBrowsing, Thread::NORMAL, [this](DispatcherQueue::Callback& task) { runTask(task); }) {}
+      tasks(isBrowsing, Thread::NORMAL, [this](DispatcherQueue::Callback& task) { runTask(task); }) {
+    if (auto* clients = ClientManager::getInstance())
+        clients->addListener(this);
+    if (auto* share = ShareManager::getInstance(); share && isOwnList)
+        share->addListener(this);
+}
 
-DirectoryListing::~DirectoryListing() = default;
+DirectoryListing::~DirectoryListing() {
+    if (auto* timer = TimerManager::getInstance())
+        timer->removeListener(this);
+    if (auto* clients = ClientManager::getInstance())
+        clients->removeListener(this);
+    if (auto* share = ShareManager::getInstance(); share && isOwnList)
+        share->removeListener(this);
+}
 
 DirectoryListing::Directory::Ptr DirectoryListing::findDirectory(const std::string& path,
                                                                  const Directory& start) const {
@@ -424,6 +464,11 @@ std::string DirectoryListing::getFileName() const {
     return fileName;
 }
 
+void DirectoryListing::setFileName(const std::string& name) {
+    WLock l(treeLock);
+    fileName = name;
+}
+
 std::optional<int> DirectoryListing::getShareProfile() const {
     RLock l(treeLock);
     return getShareProfileUnlocked();
@@ -511,6 +556,43 @@ std::string DirectoryListing::getHubUrl() const {
 
 void DirectoryListing::onStateChanged() {
     addAsyncTask([this] { fire(DirectoryListingListener::StateChanged()); });
+}
+
+void DirectoryListing::onUserUpdated(const UserPtr& user) {
+    if (user == hintedUser.user)
+        addAsyncTask([this] { fire(DirectoryListingListener::UserUpdated()); });
+}
+
+void DirectoryListing::on(ClientManagerListener::UserConnected, const OnlineUser& user, bool) noexcept {
+    onUserUpdated(user.getUser());
+}
+
+void DirectoryListing::on(ClientManagerListener::UserUpdated, const OnlineUser& user) noexcept {
+    onUserUpdated(user.getUser());
+}
+
+void DirectoryListing::on(ClientManagerListener::UserDisconnected, const UserPtr& user, bool) noexcept {
+    onUserUpdated(user);
+}
+
+void DirectoryListing::on(ShareManagerListener::RefreshCompleted, const ShareRefreshTask& task, bool succeeded,
+                          const ShareRefreshStats&) noexcept {
+    if (!succeeded || !partial)
+        return;
+    const auto profile = getShareProfile();
+    std::string lastReloaded;
+    for (const auto& realPath : task.dirs) {
+        const auto path = ShareManager::getInstance()->realToVirtualAdc(realPath, profile);
+        if (path.empty() || path == lastReloaded)
+            continue;
+        {
+            RLock l(treeLock);
+            if (!findDirectory(path))
+                continue;
+        }
+        addOwnListLoadTask(path, true);
+        lastReloaded = path;
+    }
 }
 
 // ---- Tasks ----
@@ -684,15 +766,25 @@ void DirectoryListing::directoryChangeTask(const std::string& adcPath, Directory
         fire(DirectoryListingListener::StatusMessage(), ResourceManager::getString(ResourceManager::UserOffline));
         return;
     }
-    // Another user's partial lists are asked from the queue, which does not take list requests yet.
-    if (!isOwnList)
-        return;
     {
         WLock l(treeLock);
         directory->setLoading(type);
     }
     onStateChanged();
-    addOwnListLoadTask(adcPath, false);
+    if (isOwnList)
+        addOwnListLoadTask(adcPath, false);
+    else
+        queuePartialList(adcPath);
+}
+
+void DirectoryListing::queuePartialList(const std::string& adcPath) {
+    try {
+        QueueManager::getInstance()->addList({getHintedUser(), this, adcPath},
+                                             QueueItem::FLAG_PARTIAL_LIST | QueueItem::FLAG_CLIENT_VIEW, nullptr);
+    } catch (const Exception& e) {
+        // The directory stays marked as loading: a second change does not ask again.
+        fire(DirectoryListingListener::LoadingFailed(), std::string(e.what()));
+    }
 }
 
 void DirectoryListing::addHubUrlChangeTask(const std::string& hubUrl) {
@@ -704,6 +796,7 @@ void DirectoryListing::addHubUrlChangeTask(const std::string& hubUrl) {
             hintedUser.hint = hubUrl;
         }
         fire(DirectoryListingListener::UserUpdated());
+        QueueManager::getInstance()->setListSourceHub(getHintedUser());
     });
 }
 
@@ -749,6 +842,131 @@ void DirectoryListing::listDiffTask(const std::string& listFileName, bool ownLis
         root->filterList(hashes);
     }
     fire(DirectoryListingListener::LoadingFinished(), start, std::string("/"), LOAD_CHANGE);
+}
+
+// ---- Searching inside the list ----
+
+void DirectoryListing::addSearchTask(const SearchPtr& search) {
+    addAsyncTask([this, search] { searchTask(search); });
+}
+
+void DirectoryListing::searchTask(const SearchPtr& search) {
+    {
+        std::lock_guard<std::mutex> l(searchLock);
+        searchResults.clear();
+        currentResult = searchResults.end();
+        directSearch.reset();
+    }
+    fire(DirectoryListingListener::SearchStarted());
+    currentSearch.reset(SearchQuery::fromSearch(*search));
+
+    if (isOwnList && partial) {
+        SearchResultList results;
+        try {
+            ShareManager::getInstance()->search(results, *currentSearch, getShareProfile(),
+                                                ClientManager::getInstance()->getOwnUser()->getCID(), search->path,
+                                                false);
+        } catch (const Exception&) {
+            // Whatever was found stands.
+        }
+        {
+            std::lock_guard<std::mutex> l(searchLock);
+            for (const auto& result : results)
+                searchResults.insert(result->getFilePath());
+        }
+        endSearch(false);
+        return;
+    }
+
+    const auto user = getHintedUser();
+    if (partial && !user.user->isSet(User::NMDC)) {
+        // Ended from the timer, once the user's answers are in.
+        TimerManager::getInstance()->addListener(this);
+        std::lock_guard<std::mutex> l(searchLock);
+        directSearch = std::make_unique<DirectSearch>(user, search, DIRECT_SEARCH_TIMEOUT_MS);
+        return;
+    }
+
+    std::set<std::string> found;
+    {
+        RLock l(treeLock);
+        const auto directory = findDirectory(search->path);
+        if (directory && directory->getType() != Directory::TYPE_VIRTUAL)
+            directory->search(found, *currentSearch);
+    }
+    {
+        std::lock_guard<std::mutex> l(searchLock);
+        searchResults.swap(found);
+    }
+    endSearch(false);
+}
+
+void DirectoryListing::on(TimerManagerListener::Second, uint64_t) noexcept {
+    bool timedOut;
+    {
+        std::lock_guard<std::mutex> l(searchLock);
+        if (!directSearch || !directSearch->finished())
+            return;
+        timedOut = directSearch->hasTimedOut();
+    }
+    TimerManager::getInstance()->removeListener(this);
+    addAsyncTask([this, timedOut] { endSearch(timedOut); });
+}
+
+void DirectoryListing::endSearch(bool timedOut) {
+    std::string first;
+    {
+        std::lock_guard<std::mutex> l(searchLock);
+        if (directSearch) {
+            directSearch->getPaths(searchResults, true);
+            directSearch.reset();
+        }
+        if (!searchResults.empty()) {
+            currentResult = searchResults.begin();
+            first = *currentResult;
+        }
+    }
+    if (!first.empty()) {
+        addDirectoryChangeTask(first, LOAD_CHANGE);
+        return;
+    }
+    currentSearch.reset();
+    fire(DirectoryListingListener::SearchFailed(), timedOut);
+}
+
+bool DirectoryListing::nextResult(bool previous) {
+    std::string path;
+    {
+        std::lock_guard<std::mutex> l(searchLock);
+        if (currentResult == searchResults.end())
+            return false;
+        if (previous) {
+            if (currentResult == searchResults.begin())
+                return false;
+            --currentResult;
+        } else {
+            if (std::next(currentResult) == searchResults.end())
+                return false;
+            ++currentResult;
+        }
+        path = *currentResult;
+    }
+    addDirectoryChangeTask(path, LOAD_CHANGE);
+    return true;
+}
+
+// ---- Matching the queue ----
+
+void DirectoryListing::addQueueMatchTask() {
+    addAsyncTask([this] { queueMatchTask(); });
+}
+
+void DirectoryListing::queueMatchTask() {
+    int matches = 0;
+    int newFiles = 0;
+    std::vector<BundlePtr> bundles;
+    QueueManager::getInstance()->matchListing(*this, matches, newFiles, bundles);
+    fire(DirectoryListingListener::QueueMatched(), CoreUtil::formatBundleAddMessage(matches, newFiles, bundles));
 }
 
 void DirectoryListing::setRead() {

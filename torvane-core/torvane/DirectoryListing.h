@@ -2,13 +2,17 @@
 #define TORVANE_DIRECTORYLISTING_H
 
 #include "BundleAddData.h"
+#include "ClientManagerListener.h"
 #include "CriticalSection.h"
 #include "DirectoryListingListener.h"
 #include "DispatcherQueue.h"
 #include "DupeType.h"
 #include "HintedUser.h"
 #include "MerkleTree.h"
+#include "Search.h"
+#include "ShareManagerListener.h"
 #include "Speaker.h"
+#include "TimerManagerListener.h"
 #include "TrackableDownloadItem.h"
 #include "Util.h"
 
@@ -19,14 +23,18 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <unordered_set>
 #include <vector>
 
 namespace vesk {
 
+class DirectSearch;
 class InputStream;
+class SearchQuery;
 
 // One opened file list: the own share of one profile, or another user's list, read whole from a
 // downloaded file or filled directory by directory from partial lists.
@@ -37,7 +45,14 @@ class InputStream;
 // readers on other threads take it shared, as the getters do. The load and tree functions below
 // take no lock: they are for tasks, and for the creator of a listing that is not browsed.
 // Directories know their parent by a plain pointer: a directory outlives its children.
-class DirectoryListing : public TrackableDownloadItem, public Speaker<DirectoryListingListener> {
+// The hub registry's user events and an own list's share refreshes only queue tasks. The client
+// and share managers, when there, must outlive the listing. A search's results are read by the
+// API's threads (nextResult) and its direct search polled by the timer: searchLock guards both.
+class DirectoryListing : public TrackableDownloadItem,
+                         public Speaker<DirectoryListingListener>,
+                         private TimerManagerListener,
+                         private ClientManagerListener,
+                         private ShareManagerListener {
 public:
     using Ptr = std::shared_ptr<DirectoryListing>;
     class Directory;
@@ -146,6 +161,9 @@ public:
         void filterList(const std::unordered_set<TTHValue>& hashes);
         // The files whose names the expression finds a match in: this directory's, then each child's.
         void findFiles(const boost::regex& expression, std::vector<File::Ptr>& out) const;
+        // Adds the directories to step through for the query: the parent of a matching directory,
+        // a directory with a matching file; stops at the query's result limit.
+        void search(std::set<std::string>& results, SearchQuery& query) const;
         // Aggregates the dupe marks of the content into this directory's own and returns it.
         DupeType checkDupes();
         // With a profile the share's real paths of the virtual path, else the share directories
@@ -209,8 +227,9 @@ public:
     HintedUser getHintedUser() const;
     const UserPtr& getUser() const noexcept { return hintedUser.user; }
     std::string getHubUrl() const;
-    // Changes with an own list's profile.
+    // Changes with an own list's profile, and when a reloaded full list arrives.
     std::string getFileName() const;
+    void setFileName(const std::string& name);
     bool getPartial() const noexcept { return partial; }
     bool getIsOwnList() const noexcept { return isOwnList; }
     bool getIsBrowsing() const noexcept { return isBrowsing; }
@@ -230,6 +249,13 @@ public:
     void addShareProfileChangeTask(int profile);
     // Removes from the listing every file that the list file also holds.
     void addListDiffTask(const std::string& listFileName, bool ownList);
+    // Another user's partial list (not an NMDC user's) is searched by the user itself: the answers
+    // are awaited this long.
+    static constexpr uint64_t DIRECT_SEARCH_TIMEOUT_MS = 5000;
+    void addSearchTask(const SearchPtr& search);
+    // Moves to the previous or next result directory; false, changing nothing, when there is none.
+    bool nextResult(bool previous);
+    void addQueueMatchTask();
     void setRead();
     // One of the listing's list downloads left the queue.
     void onListRemovedQueue(const std::string& target, const std::string& directory, bool finished);
@@ -274,6 +300,19 @@ protected:
     void onStateChanged() override;
 
 private:
+    void onUserUpdated(const UserPtr& user);
+    void on(ClientManagerListener::UserConnected, const OnlineUser& user, bool wasOffline) noexcept override;
+    void on(ClientManagerListener::UserUpdated, const OnlineUser& user) noexcept override;
+    void on(ClientManagerListener::UserDisconnected, const UserPtr& user, bool wentOffline) noexcept override;
+    void on(ShareManagerListener::RefreshCompleted, const ShareRefreshTask& task, bool succeeded,
+            const ShareRefreshStats& stats) noexcept override;
+    // Asks the queue for the partial list of the directory.
+    void queuePartialList(const std::string& adcPath);
+    void searchTask(const SearchPtr& search);
+    void endSearch(bool timedOut);
+    void queueMatchTask();
+    void on(TimerManagerListener::Second, uint64_t tick) noexcept override;
+
     void runTask(const DispatcherQueue::Callback& task) noexcept;
     void logLoadFailure(const std::string& reason) const;
     void fullListTask(const std::string& initialDirectory);
@@ -297,7 +336,13 @@ private:
     const bool isOwnList;
     const bool isBrowsing;
     LocationInfo currentLocation;
+    // Used by the tasks only.
+    std::unique_ptr<SearchQuery> currentSearch;
     const Directory::Ptr root;
+    mutable std::mutex searchLock;
+    std::set<std::string> searchResults;
+    std::set<std::string>::const_iterator currentResult = searchResults.end();
+    std::unique_ptr<DirectSearch> directSearch;
     HintedUser hintedUser;
     std::atomic<bool> read{false};
     LoadLimits loadLimits;

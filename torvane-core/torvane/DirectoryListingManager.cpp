@@ -1,35 +1,268 @@
 #include "DirectoryListingManager.h"
 
+#include "ClientManager.h"
+#include "CoreUtil.h"
+#include "DirectoryListing.h"
+#include "Exception.h"
+#include "LogManager.h"
 #include "QueueManager.h"
+#include "ResourceManager.h"
+#include "SettingsManager.h"
+#include "TimerManager.h"
+#include "Util.h"
 
 namespace vesk {
 
-DirectoryDownloadPtr DirectoryListingManager::addDirectoryDownloadHookedThrow(
-    const FilelistAddData& listData, const std::string& bundleName, const std::string& target, Priority priority,
-    DirectoryDownload::ErrorMethod errorMethod) {
-    QueueManager::getInstance()->checkSourceUser(listData.user, listData.caller);
-    auto download = std::make_shared<DirectoryDownload>(
-        DirectoryDownload{listData, bundleName, target, priority, errorMethod});
-    WLock l(cs);
-    directoryDownloads.push_back(download);
-    return download;
+namespace {
+
+const std::string& text(ResourceManager::StringId id) { return ResourceManager::getString(id); }
+
+bool isBrowsedList(const QueueItemPtr& file) {
+    return file->isSet(QueueItem::FLAG_FILE_LIST) && file->isSet(QueueItem::FLAG_CLIENT_VIEW);
 }
 
-DirectoryDownloadList DirectoryListingManager::getDirectoryDownloads() const {
-    RLock l(cs);
-    return directoryDownloads;
+} // namespace
+
+DirectoryListingManager::DirectoryListingManager() {
+    if (auto* queue = QueueManager::getInstance())
+        queue->addListener(this);
+    if (auto* timer = TimerManager::getInstance())
+        timer->addListener(this);
 }
+
+DirectoryListingManager::~DirectoryListingManager() {
+    if (auto* timer = TimerManager::getInstance())
+        timer->removeListener(this);
+    if (auto* queue = QueueManager::getInstance())
+        queue->removeListener(this);
+    // The listings' threads end here, while the manager their tasks call is still whole.
+    ListingMap lists;
+    {
+        WLock l(cs);
+        lists.swap(viewedLists);
+    }
+}
+
+// ---- Listings ----
+
+UserPtr DirectoryListingManager::getListUser(const QueueItemPtr& file) {
+    const auto& sources = file->getSources();
+    return sources.empty() ? UserPtr() : sources.front().getUser().user;
+}
+
+DirectoryListingPtr DirectoryListingManager::findList(const UserPtr& user) const {
+    RLock l(cs);
+    auto listing = viewedLists.find(user);
+    return listing == viewedLists.end() ? nullptr : listing->second;
+}
+
+DirectoryListingManager::ListingMap DirectoryListingManager::getLists() const {
+    RLock l(cs);
+    return viewedLists;
+}
+
+DirectoryListingPtr DirectoryListingManager::createList(const HintedUser& user, bool partial,
+                                                        const std::string& fileName, bool isOwnList) {
+    auto listing = std::make_shared<DirectoryListing>(user, partial, fileName, true, isOwnList);
+    {
+        WLock l(cs);
+        if (!viewedLists.emplace(user.user, listing).second)
+            return nullptr;
+    }
+    fire(DirectoryListingManagerListener::ListingCreated(), listing);
+    return listing;
+}
+
+DirectoryListingPtr DirectoryListingManager::openRemoteFileList(const FilelistAddData& listData,
+                                                                Flags::MaskType flags) {
+    if (findList(listData.user.user))
+        return nullptr;
+    const auto user = ClientManager::getInstance()->selectHubForUser(listData.user);
+    const auto file = QueueManager::getInstance()->addList(listData, flags, nullptr);
+    if (!file)
+        return nullptr;
+    const bool partial = (flags & QueueItem::FLAG_PARTIAL_LIST) != 0;
+    auto listing = createList(user, partial, partial ? std::string() : file->getListName(), false);
+    // The queue announced the download before the listing existed.
+    if (listing)
+        listing->onAddedQueue(file->getTarget(), -1);
+    return listing;
+}
+
+DirectoryListingPtr DirectoryListingManager::openOwnList(int profile, const std::string& directory) {
+    const HintedUser me(ClientManager::getInstance()->getOwnUser(), std::string());
+    for (;;) {
+        if (auto existing = findList(me.user)) {
+            existing->addShareProfileChangeTask(profile);
+            return existing;
+        }
+        if (auto listing = createList(me, true, std::to_string(profile), true)) {
+            fire(DirectoryListingManagerListener::OpenListing(), listing, directory, std::string());
+            return listing;
+        }
+    }
+}
+
+DirectoryListingPtr DirectoryListingManager::openLocalFileList(const HintedUser& user, const std::string& fileName,
+                                                               const std::string& directory, bool partial) {
+    if (findList(user.user))
+        return nullptr;
+    auto listing = createList(user, partial, fileName, false);
+    if (listing)
+        fire(DirectoryListingManagerListener::OpenListing(), listing, directory, std::string());
+    return listing;
+}
+
+bool DirectoryListingManager::removeList(const UserPtr& user) {
+    const auto listing = findList(user);
+    if (!listing)
+        return false;
+    const auto downloads = listing->getDownloads();
+    if (downloads.empty()) {
+        closeList(listing);
+        return true;
+    }
+
+    // The queue reports each removal at once; the last one closes the listing.
+    listing->setClosing(true);
+    auto* queue = QueueManager::getInstance();
+    for (const auto& target : downloads) {
+        if (const auto file = queue->findFile(target))
+            queue->removeFile(file, false);
+    }
+    return true;
+}
+
+void DirectoryListingManager::closeList(const DirectoryListingPtr& listing) {
+    {
+        WLock l(cs);
+        auto entry = viewedLists.find(listing->getUser());
+        if (entry == viewedLists.end() || entry->second != listing)
+            return;
+        viewedLists.erase(entry);
+    }
+    listing->close();
+    fire(DirectoryListingManagerListener::ListingClosed(), listing);
+}
+
+// ---- Lists that were not fetched for browsing ----
 
 void DirectoryListingManager::processListHooked(const std::string& fileName, const std::string& xml,
                                                 const HintedUser& user, const std::string& remotePath,
                                                 Flags::MaskType flags) {
-    WLock l(cs);
-    processed.push_back({fileName, xml, user, remotePath, flags});
+    const bool partial = (flags & QueueItem::FLAG_PARTIAL_LIST) != 0;
+    try {
+        const auto listing = findList(user.user);
+        if (listing && listing->getPartial() && partial) {
+            // Runs on the listing's thread, which the listing outlives.
+            auto* target = listing.get();
+            listing->addPartialListLoadTask(xml, remotePath, true, [this, target, remotePath, flags] {
+                processListAction(*target, remotePath, flags);
+            });
+            return;
+        }
+
+        DirectoryListing temporary(user, partial, fileName, false, false);
+        if (partial)
+            temporary.loadPartialXml(xml, remotePath);
+        else
+            temporary.loadFile();
+        processListAction(temporary, remotePath, flags);
+    } catch (const Exception& e) {
+        LogManager::getInstance()->postMessage(formatText(text(ResourceManager::ListLoadFailed), fileName, e.what()),
+                                               LogMessage::SEV_ERROR, text(ResourceManager::FileLists));
+    }
 }
 
-std::vector<DirectoryListingManager::ProcessedList> DirectoryListingManager::getProcessedLists() const {
-    RLock l(cs);
-    return processed;
+void DirectoryListingManager::processListAction(DirectoryListing& listing, const std::string& path,
+                                                Flags::MaskType flags) {
+    if (flags & QueueItem::FLAG_BROWSE)
+        runDirectoryDownloads(listing, path);
+    if (flags & QueueItem::FLAG_MATCH_QUEUE)
+        matchQueue(listing);
+}
+
+void DirectoryListingManager::matchQueue(DirectoryListing& listing) {
+    int matches = 0;
+    int newFiles = 0;
+    std::vector<BundlePtr> bundles;
+    QueueManager::getInstance()->matchListing(listing, matches, newFiles, bundles);
+    if (listing.getPartial() &&
+        (!SettingsManager::getInstance()->getBool(SettingsManager::ReportAddedSources) || newFiles <= 0 ||
+         bundles.empty()))
+        return;
+    LogManager::getInstance()->postMessage(
+        listing.getNick(false) + ": " + CoreUtil::formatBundleAddMessage(matches, newFiles, bundles),
+        LogMessage::SEV_INFO, text(ResourceManager::FileLists));
+}
+
+// ---- Queue events of the managed listings ----
+
+void DirectoryListingManager::on(QueueManagerListener::ItemAdded, const QueueItemPtr& file) noexcept {
+    if (!isBrowsedList(file))
+        return;
+    if (const auto listing = findList(getListUser(file)))
+        listing->onAddedQueue(file->getTarget(), -1);
+}
+
+void DirectoryListingManager::on(QueueManagerListener::ItemFinished, const QueueItemPtr& file,
+                                 const std::string& directory, const HintedUser& user, int64_t) noexcept {
+    if (!isBrowsedList(file))
+        return;
+    const auto listing = findList(user.user);
+    if (!listing)
+        return;
+    listing->setFileName(file->getListName());
+    if (listing->hasCompletedDownloads())
+        listing->addFullListTask(directory);
+    else
+        fire(DirectoryListingManagerListener::OpenListing(), listing, directory, std::string());
+}
+
+void DirectoryListingManager::on(QueueManagerListener::PartialListFinished, const HintedUser& user,
+                                 const std::string& xml, const std::string& directory) noexcept {
+    if (xml.empty())
+        return;
+    const auto listing = findList(user.user);
+    if (!listing || !listing->getPartial())
+        return;
+    listing->addHubUrlChangeTask(user.hint);
+    if (listing->hasCompletedDownloads())
+        listing->addPartialListLoadTask(xml, directory, false);
+    else
+        fire(DirectoryListingManagerListener::OpenListing(), listing, directory, xml);
+}
+
+void DirectoryListingManager::on(QueueManagerListener::ItemRemoved, const QueueItemPtr& file, bool finished) noexcept {
+    if (!file->isSet(QueueItem::FLAG_FILE_LIST))
+        return;
+    if (file->isSet(QueueItem::FLAG_BROWSE) && !finished)
+        onDirectoryListRemoved(file);
+    if (file->isSet(QueueItem::FLAG_CLIENT_VIEW))
+        onBrowsedListRemoved(file, finished);
+}
+
+void DirectoryListingManager::onBrowsedListRemoved(const QueueItemPtr& file, bool finished) {
+    const auto listing = findList(getListUser(file));
+    if (!listing)
+        return;
+    listing->onListRemovedQueue(file->getTarget(), file->getTempTarget(), finished);
+    if (!finished && !listing->hasDownloads() && (listing->isClosing() || !listing->hasCompletedDownloads()))
+        closeList(listing);
+}
+
+void DirectoryListingManager::on(TimerManagerListener::Minute, uint64_t tick) noexcept {
+    DirectoryDownloadList expired;
+    {
+        RLock l(cs);
+        for (const auto& download : directoryDownloads) {
+            const auto processed = download->getProcessedTick();
+            if (processed != 0 && processed + DIRECTORY_DOWNLOAD_EXPIRY_MS < tick)
+                expired.push_back(download);
+        }
+    }
+    for (const auto& download : expired)
+        removeDirectoryDownload(download);
 }
 
 } // namespace vesk

@@ -2,70 +2,107 @@
 #define TORVANE_DIRECTORYLISTINGMANAGER_H
 
 #include "CriticalSection.h"
+#include "DirectoryDownload.h"
+#include "DirectoryListingManagerListener.h"
+#include "FilelistAddData.h"
 #include "Flags.h"
 #include "HintedUser.h"
-#include "QueueItemBase.h"
+#include "LogMessage.h"
+#include "QueueManagerListener.h"
 #include "Singleton.h"
+#include "Speaker.h"
+#include "TimerManagerListener.h"
 
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 namespace vesk {
 
-// Which part of whose file list, asked for by whom.
-struct FilelistAddData {
-    HintedUser user;
-    // Hook subscribers registered under this key are not asked about the request.
-    const void* caller = nullptr;
-    // ADC form, ending in '/'.
-    std::string listPath;
-};
+class DirectoryListing;
+using DirectoryListingPtr = std::shared_ptr<DirectoryListing>;
 
-// A directory of another user's file list to be queued once the list is here.
-struct DirectoryDownload {
-    enum ErrorMethod { ERROR_NONE = 0, ERROR_LOG = 1 };
-
-    FilelistAddData listData;
-    std::string bundleName;
-    std::string target;
-    Priority priority = Priority::DEFAULT;
-    ErrorMethod errorMethod = ERROR_NONE;
-};
-
-using DirectoryDownloadPtr = std::shared_ptr<DirectoryDownload>;
-using DirectoryDownloadList = std::vector<DirectoryDownloadPtr>;
-
-// The file lists as far as the queue and the searches hand them over until the file lists are
-// built: the directory downloads waiting for their users' lists are checked and kept, and the
-// downloaded lists to be processed through the file-list hooks are recorded, oldest first.
+// The opened file lists, at most one per user (the own user's is the own share of one profile),
+// and the directory downloads waiting for their users' lists. It follows the queue's events for
+// the list downloads it started, hands finished lists to their listings, and works off lists
+// fetched for other purposes (a directory download, matching the queue) in temporary listings.
 //
-// Threads: safe from any thread; cs guards both records.
-class DirectoryListingManager : public Singleton<DirectoryListingManager> {
+// Threads: calls come from the API's threads, the queue's threads and the listings' own threads;
+// cs guards both containers and is never held while firing, calling the queue or a listing.
+// The queue and timer managers, when there, must outlive the manager.
+class DirectoryListingManager : public Singleton<DirectoryListingManager>,
+                                public Speaker<DirectoryListingManagerListener>,
+                                private QueueManagerListener,
+                                private TimerManagerListener {
 public:
-    // Throws QueueException when the user cannot be a source (offline, the own user).
-    DirectoryDownloadPtr addDirectoryDownloadHookedThrow(const FilelistAddData& listData, const std::string& bundleName,
-                                                         const std::string& target, Priority priority,
-                                                         DirectoryDownload::ErrorMethod errorMethod);
-    DirectoryDownloadList getDirectoryDownloads() const;
+    using ListingMap = std::unordered_map<UserPtr, DirectoryListingPtr>;
 
-    struct ProcessedList {
-        std::string fileName;
-        std::string xml;
-        HintedUser user;
-        std::string remotePath;
-        Flags::MaskType flags;
-    };
+    // Finished and failed directory downloads stay readable this long.
+    static constexpr uint64_t DIRECTORY_DOWNLOAD_EXPIRY_MS = 120'000;
 
-    // The XML is the received partial list, empty for a full list stored on disk.
+    DirectoryListingManager();
+    ~DirectoryListingManager() override;
+
+    DirectoryListingPtr findList(const UserPtr& user) const;
+    ListingMap getLists() const;
+
+    // Empty when the user has a listing open already; throws what the queue throws.
+    DirectoryListingPtr openRemoteFileList(const FilelistAddData& listData, Flags::MaskType flags);
+    // An open own list changes to the profile instead.
+    DirectoryListingPtr openOwnList(int profile, const std::string& directory);
+    // Empty when the user has a listing open already.
+    DirectoryListingPtr openLocalFileList(const HintedUser& user, const std::string& fileName,
+                                          const std::string& directory, bool partial);
+    // A listing with queued list downloads is closed once the queue has dropped the last of them.
+    bool removeList(const UserPtr& user);
+
+    // A list fetched for another purpose than browsing has finished downloading; the XML is the
+    // partial list, empty for a full list stored on disk.
     void processListHooked(const std::string& fileName, const std::string& xml, const HintedUser& user,
                            const std::string& remotePath, Flags::MaskType flags);
-    std::vector<ProcessedList> getProcessedLists() const;
+
+    // Throws Exception when the list download for it cannot be queued. A pending request of the
+    // user for the same directory is returned instead of a new one.
+    DirectoryDownloadPtr addDirectoryDownloadHookedThrow(const FilelistAddData& listData, const std::string& bundleName,
+                                                         const std::string& targetDirectory, Priority priority,
+                                                         DirectoryDownload::ErrorMethod errorMethod);
+    DirectoryDownloadPtr getDirectoryDownload(uint32_t id) const;
+    DirectoryDownloadList getDirectoryDownloads() const;
+    bool cancelDirectoryDownload(uint32_t id);
 
 private:
+    // Insert if absent: empty when the user has a listing already.
+    DirectoryListingPtr createList(const HintedUser& user, bool partial, const std::string& fileName, bool isOwnList);
+    void closeList(const DirectoryListingPtr& listing);
+    void processListAction(DirectoryListing& listing, const std::string& path, Flags::MaskType flags);
+    void matchQueue(DirectoryListing& listing);
+
+    void runDirectoryDownloads(DirectoryListing& listing, const std::string& path);
+    void queueDirectoryDownloadList(const DirectoryDownloadPtr& download);
+    void processDirectoryDownload(const DirectoryDownloadPtr& download, DirectoryListing& listing, bool listDownloaded);
+    void failDirectoryDownload(const DirectoryDownloadPtr& download, const std::string& error);
+    void removeDirectoryDownload(const DirectoryDownloadPtr& download);
+    void logDirectoryDownloadResult(const DirectoryDownload& download, const std::string& text,
+                                    LogMessage::Severity severity) const;
+    // The user's pending request for the list path (letter case ignored), if any; under cs.
+    DirectoryDownloadPtr findPendingUnlocked(const UserPtr& user, const std::string& listPath) const;
+    // A list download has one source: the user whose list it is.
+    static UserPtr getListUser(const QueueItemPtr& file);
+    void onDirectoryListRemoved(const QueueItemPtr& file);
+    void onBrowsedListRemoved(const QueueItemPtr& file, bool finished);
+
+    void on(QueueManagerListener::ItemAdded, const QueueItemPtr& file) noexcept override;
+    void on(QueueManagerListener::ItemFinished, const QueueItemPtr& file, const std::string& directory,
+            const HintedUser& user, int64_t averageSpeed) noexcept override;
+    void on(QueueManagerListener::ItemRemoved, const QueueItemPtr& file, bool finished) noexcept override;
+    void on(QueueManagerListener::PartialListFinished, const HintedUser& user, const std::string& xml,
+            const std::string& directory) noexcept override;
+    void on(TimerManagerListener::Minute, uint64_t tick) noexcept override;
+
     mutable SharedMutex cs;
+    ListingMap viewedLists;
     DirectoryDownloadList directoryDownloads;
-    std::vector<ProcessedList> processed;
 };
 
 } // namespace vesk

@@ -1,6 +1,7 @@
 #include "GroupedSearchResult.h"
 
 #include "CoreUtil.h"
+#include "DirectoryListingManager.h"
 #include "Exception.h"
 #include "QueueManager.h"
 #include "SettingsManager.h"

@@ -2,7 +2,7 @@
 #define TORVANE_GROUPEDSEARCHRESULT_H
 
 #include "BundleAddData.h"
-#include "DirectoryListingManager.h"
+#include "DirectoryDownload.h"
 #include "DupeType.h"
 #include "QueueItemBase.h"
 #include "SearchResult.h"

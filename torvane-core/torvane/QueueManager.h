@@ -7,7 +7,7 @@
 #include "ClientManagerListener.h"
 #include "CriticalSection.h"
 #include "DelayedEvents.h"
-#include "DirectoryListingManager.h"
+#include "FilelistAddData.h"
 #include "DispatcherQueue.h"
 #include "DupeType.h"
 #include "FileExistenceCache.h"

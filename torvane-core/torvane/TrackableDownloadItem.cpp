@@ -1,5 +1,7 @@
 #include "TrackableDownloadItem.h"
 
+#include "Download.h"
+#include "DownloadManager.h"
 #include "ResourceManager.h"
 
 #include <ctime>
@@ -13,6 +15,27 @@ int64_t now() { return static_cast<int64_t>(std::time(nullptr)); }
 } // namespace
 
 TrackableDownloadItem::TrackableDownloadItem(bool downloaded) : timeFinished(downloaded ? now() : 0) {}
+
+TrackableDownloadItem::~TrackableDownloadItem() { setListening(false); }
+
+void TrackableDownloadItem::setListening(bool listen) {
+    auto* downloads = DownloadManager::getInstance();
+    if (!downloads)
+        return;
+    // Adding twice or removing an absent listener changes nothing.
+    if (listen)
+        downloads->addListener(this);
+    else
+        downloads->removeListener(this);
+}
+
+void TrackableDownloadItem::on(DownloadManagerListener::Starting, Download* download) noexcept {
+    onDownloadStarting(download->getPath());
+}
+
+void TrackableDownloadItem::on(DownloadManagerListener::Failed, Download* download, const std::string& reason) noexcept {
+    onDownloadFailed(download->getPath(), reason);
+}
 
 template <typename Change>
 bool TrackableDownloadItem::changeDownload(const std::string& path, Change&& change) {
@@ -43,23 +66,30 @@ void TrackableDownloadItem::onDownloadFailed(const std::string& path, const std:
 }
 
 void TrackableDownloadItem::onAddedQueue(const std::string& path, int64_t size) {
+    bool first;
     {
         WLock l(cs);
+        first = downloads.empty();
         DownloadInfo info;
         info.size = size;
         downloads.emplace(path, info);
     }
-    // Registration with the download manager comes with its listener list.
+    if (first)
+        setListening(true);
     onStateChanged();
 }
 
 void TrackableDownloadItem::onRemovedQueue(const std::string& path, bool finished) {
+    bool last;
     {
         WLock l(cs);
         if (finished)
             timeFinished = now();
         downloads.erase(path);
+        last = downloads.empty();
     }
+    if (last)
+        setListening(false);
     onStateChanged();
 }
 

@@ -2,6 +2,7 @@
 #define TORVANE_TRACKABLEDOWNLOADITEM_H
 
 #include "CriticalSection.h"
+#include "DownloadManagerListener.h"
 
 #include <cstdint>
 #include <map>
@@ -17,8 +18,9 @@ namespace vesk {
 //
 // Threads: queue notifications come from the queue's threads, download events from connection
 // threads and queries from the API's; cs guards every field. onStateChanged is called with no
-// lock of the item held, on the notifying thread.
-class TrackableDownloadItem {
+// lock of the item held, on the notifying thread. The item listens to the download manager (when
+// there is one) exactly while it has queued downloads; the manager must outlive it.
+class TrackableDownloadItem : private DownloadManagerListener {
 public:
     enum DownloadState : uint8_t {
         STATE_DOWNLOAD_PENDING = 0,
@@ -34,7 +36,7 @@ public:
 
     // An item downloaded from the start (the own list, a local file) counts as finished now.
     explicit TrackableDownloadItem(bool downloaded);
-    virtual ~TrackableDownloadItem() = default;
+    ~TrackableDownloadItem() override;
 
     TrackableDownloadItem(const TrackableDownloadItem&) = delete;
     TrackableDownloadItem& operator=(const TrackableDownloadItem&) = delete;
@@ -63,6 +65,10 @@ protected:
     virtual void onStateChanged() = 0;
 
 private:
+    void on(DownloadManagerListener::Starting, Download* download) noexcept override;
+    void on(DownloadManagerListener::Failed, Download* download, const std::string& reason) noexcept override;
+    void setListening(bool listen);
+
     struct DownloadInfo {
         bool running = false;
         int64_t size = -1;

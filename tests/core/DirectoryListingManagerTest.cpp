@@ -1,0 +1,374 @@
+#include <torvane/Bundle.h>
+#include <torvane/ClientManager.h>
+#include <torvane/DirectoryListing.h>
+#include <torvane/DirectoryListingManager.h>
+#include <torvane/Exception.h>
+#include <torvane/File.h>
+#include <torvane/QueueManager.h>
+#include <torvane/StringTokenizer.h>
+#include <torvane/TimerManager.h>
+#include <torvane/Util.h>
+
+#include "support/Eventually.h"
+#include "support/HubUserFactory.h"
+#include "support/QueueTestEnvironment.h"
+#include "support/RunTogether.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace vesk {
+namespace {
+
+using test::eventually;
+
+const std::string hubUrl = "adc://hub.example:1511";
+const std::string tth = "LWPNACQDBZRYXW3VHJVCJ64QBZNGHOHHHZWCLNQ";
+constexpr Flags::MaskType BROWSE_PARTIAL = QueueItem::FLAG_PARTIAL_LIST | QueueItem::FLAG_CLIENT_VIEW;
+constexpr Flags::MaskType DIRECTORY_PARTIAL =
+    QueueItem::FLAG_BROWSE | QueueItem::FLAG_PARTIAL_LIST | QueueItem::FLAG_RECURSIVE_LIST;
+
+std::string fileElement(const std::string& name, int size = 10) {
+    return "<File Name=\"" + name + "\" Size=\"" + std::to_string(size) + "\" TTH=\"" + tth + "\"/>";
+}
+
+std::string fileListing(const std::string& base, const std::string& content) {
+    return "<FileListing Version=\"1\" Base=\"" + base + "\" BaseDate=\"1\">" + content + "</FileListing>";
+}
+
+class ManagerRecorder : public DirectoryListingManagerListener {
+public:
+    std::vector<std::string> events() {
+        std::lock_guard<std::mutex> l(cs);
+        return recorded;
+    }
+    size_t count(const std::string& prefix) {
+        size_t n = 0;
+        for (const auto& event : events())
+            n += event.rfind(prefix, 0) == 0;
+        return n;
+    }
+
+    void on(ListingCreated, const ListingPtr&) noexcept override { record("created"); }
+    void on(OpenListing, const ListingPtr&, const std::string& directory, const std::string& xml) noexcept override {
+        record("open " + directory + (xml.empty() ? "" : " xml"));
+    }
+    void on(ListingClosed, const ListingPtr&) noexcept override { record("closed"); }
+    void on(DirectoryDownloadAdded, const DownloadPtr& d) noexcept override { record("added " + id(d)); }
+    void on(DirectoryDownloadRemoved, const DownloadPtr& d) noexcept override { record("removed " + id(d)); }
+    void on(DirectoryDownloadProcessed, const DownloadPtr& d, const DirectoryAddOutcome&,
+            const std::string&) noexcept override {
+        record("processed " + id(d));
+    }
+    void on(DirectoryDownloadFailed, const DownloadPtr& d, const std::string& error) noexcept override {
+        record("failed " + id(d) + " " + error);
+    }
+
+private:
+    static std::string id(const DownloadPtr& download) { return std::to_string(download->getId()); }
+    void record(const std::string& event) {
+        std::lock_guard<std::mutex> l(cs);
+        recorded.push_back(event);
+    }
+    std::mutex cs;
+    std::vector<std::string> recorded;
+};
+
+class DirectoryListingManagerTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        // The environment makes the list manager before the queue: this one listens to it.
+        DirectoryListingManager::deleteInstance();
+        DirectoryListingManager::newInstance();
+        lists().addListener(&recorder);
+        alice = hub.join("alice");
+        bob = hub.join("bob");
+        bob->getUser()->setFlag(User::NMDC);
+    }
+    void TearDown() override { lists().removeListener(&recorder); }
+
+    DirectoryListingManager& lists() { return *DirectoryListingManager::getInstance(); }
+    QueueManager& queue() { return env.queue(); }
+    HintedUser onHub(const OnlineUserPtr& user) const { return HintedUser(user->getUser(), hubUrl); }
+    FilelistAddData request(const OnlineUserPtr& user, const std::string& path) { return {onHub(user), nullptr, path}; }
+    std::string downloads() const { return env.config.path() + "dl/"; }
+
+    // The lists the queue holds for the user, of the directories these tests ask for.
+    QueueItemList listsOf(const OnlineUserPtr& user) {
+        QueueItemList found;
+        const auto target = QueueManager::buildListTarget(request(user, "/"));
+        if (auto full = queue().findFile(target))
+            found.push_back(full);
+        for (const auto& path : {"/", "/Music/", "/Other/", "/Share/", "/Share/Rel/"}) {
+            if (auto partial = queue().findFile(target + ".partial[" + Util::cleanPath(path, true) + "]"))
+                found.push_back(partial);
+        }
+        return found;
+    }
+
+    std::string writeList(const std::string& name, const std::string& xml) {
+        const auto path = env.config.path() + name;
+        File(path, File::WRITE, File::CREATE | File::TRUNCATE).write(xml.data(), xml.size());
+        return path;
+    }
+
+    std::vector<std::string> fileListLog() { return env.log.lines("File lists"); }
+
+    test::QueueTestEnvironment env;
+    test::HubUserFactory hub{hubUrl};
+    ManagerRecorder recorder;
+    OnlineUserPtr alice, bob;
+};
+
+// ---- Listings ----
+
+TEST_F(DirectoryListingManagerTest, ARemoteListIsOpenedOncePerUser) {
+    const auto listing = lists().openRemoteFileList(request(alice, "/"), BROWSE_PARTIAL);
+    ASSERT_TRUE(listing);
+    EXPECT_TRUE(listing->getPartial());
+    EXPECT_FALSE(listing->getIsOwnList());
+    EXPECT_EQ(hubUrl, listing->getHubUrl());
+    EXPECT_EQ(1u, listing->getDownloads().size());
+    EXPECT_EQ(TrackableDownloadItem::STATE_DOWNLOAD_PENDING, listing->getDownloadState());
+    EXPECT_EQ(listing, lists().findList(alice->getUser()));
+
+    EXPECT_FALSE(lists().openRemoteFileList(request(alice, "/Other/"), BROWSE_PARTIAL));
+    EXPECT_EQ(1u, listsOf(alice).size());
+    EXPECT_EQ((std::vector<std::string>{"created"}), recorder.events());
+}
+
+TEST_F(DirectoryListingManagerTest, TheOwnListIsOpenedOnceAndChangesItsProfileAfterwards) {
+    const auto first = lists().openOwnList(0, "/");
+    ASSERT_TRUE(first);
+    EXPECT_TRUE(first->getIsOwnList());
+    EXPECT_TRUE(first->getPartial());
+    EXPECT_EQ("0", first->getFileName());
+    EXPECT_EQ(first, lists().openOwnList(7, "/"));
+    EXPECT_TRUE(eventually([&] { return first->getFileName() == "7"; }));
+    EXPECT_EQ((std::vector<std::string>{"created", "open /"}), recorder.events());
+}
+
+TEST_F(DirectoryListingManagerTest, RacingOpensOfOneUserGiveOneListing) {
+    EXPECT_EQ(1, test::runTogether(8, [&] {
+                  return lists().openLocalFileList(onHub(alice), "/nowhere.xml", "/", false) != nullptr;
+              }));
+    EXPECT_EQ(1u, lists().getLists().size());
+    EXPECT_EQ(1u, recorder.count("created"));
+    EXPECT_EQ(1u, recorder.count("open"));
+}
+
+TEST_F(DirectoryListingManagerTest, RemovingAListingRemovesItsQueuedListsAndClosesItWithTheLast) {
+    const auto listing = lists().openRemoteFileList(request(alice, "/"), BROWSE_PARTIAL);
+    ASSERT_TRUE(listing);
+    // A change to a directory not loaded yet asks the queue for its partial list.
+    listing->addDirectoryChangeTask("/Music/", LOAD_CHANGE);
+    ASSERT_TRUE(eventually([&] { return listing->getDownloads().size() == 2; }));
+    EXPECT_EQ(2u, listsOf(alice).size());
+
+    EXPECT_TRUE(lists().removeList(alice->getUser()));
+    EXPECT_EQ(1u, recorder.count("closed"));
+    EXPECT_TRUE(listsOf(alice).empty());
+    EXPECT_FALSE(lists().findList(alice->getUser()));
+    EXPECT_FALSE(lists().removeList(alice->getUser()));
+}
+
+TEST_F(DirectoryListingManagerTest, TheFirstFinishedListOpensTheListingAndLaterOnesReloadIt) {
+    const auto listing = lists().openRemoteFileList(request(alice, "/"), QueueItem::FLAG_CLIENT_VIEW);
+    ASSERT_TRUE(listing);
+    EXPECT_FALSE(listing->getPartial());
+    const auto list = listsOf(alice).front();
+
+    queue().fire(QueueManagerListener::ItemFinished(), list, std::string("/"), onHub(alice), int64_t(0));
+    EXPECT_EQ(list->getListName(), listing->getFileName());
+    queue().fire(QueueManagerListener::ItemRemoved(), list, true);
+    EXPECT_TRUE(listing->hasCompletedDownloads());
+    EXPECT_EQ(TrackableDownloadItem::STATE_DOWNLOADED, listing->getDownloadState());
+    queue().fire(QueueManagerListener::ItemFinished(), list, std::string("/"), onHub(alice), int64_t(0));
+    EXPECT_EQ(1u, recorder.count("open"));
+    // Removed finished, the listing stays.
+    EXPECT_TRUE(lists().findList(alice->getUser()));
+}
+
+TEST_F(DirectoryListingManagerTest, PartialListsOpenTheListingFirstAndEmptyOnesChangeNothing) {
+    const auto listing = lists().openRemoteFileList(request(alice, "/"), BROWSE_PARTIAL);
+    ASSERT_TRUE(listing);
+    queue().fire(QueueManagerListener::PartialListFinished(), onHub(alice), std::string(), std::string("/"));
+    EXPECT_EQ(0u, recorder.count("open"));
+    queue().fire(QueueManagerListener::PartialListFinished(), onHub(alice), fileListing("/", fileElement("a.bin")),
+                 std::string("/"));
+    EXPECT_EQ(1u, recorder.count("open / xml"));
+}
+
+TEST_F(DirectoryListingManagerTest, AListingWhoseFirstListIsRemovedUnfinishedIsClosed) {
+    ASSERT_TRUE(lists().openRemoteFileList(request(alice, "/"), BROWSE_PARTIAL));
+    queue().removeFile(listsOf(alice).front(), false);
+    EXPECT_EQ(1u, recorder.count("closed"));
+    EXPECT_FALSE(lists().findList(alice->getUser()));
+}
+
+TEST_F(DirectoryListingManagerTest, AListFetchedForMatchingIsLoadedApartAndItsFailureLoggedOnce) {
+    lists().processListHooked("/nowhere/alice.xml", std::string(), onHub(alice), "/", QueueItem::FLAG_MATCH_QUEUE);
+    const auto log = fileListLog();
+    ASSERT_EQ(1u, log.size());
+    EXPECT_NE(std::string::npos, log[0].find("Failed to load the file list /nowhere/alice.xml: ")) << log[0];
+    EXPECT_TRUE(lists().getLists().empty());
+
+    const auto file = writeList("alice.xml", fileListing("/", "<Directory Name=\"Share\">" + fileElement("a.bin") + "</Directory>"));
+    lists().processListHooked(file, std::string(), onHub(alice), "/", QueueItem::FLAG_MATCH_QUEUE);
+    const auto matched = fileListLog();
+    ASSERT_EQ(2u, matched.size());
+    EXPECT_NE(std::string::npos, matched[1].find("alice: No matching files were found!")) << matched[1];
+    EXPECT_TRUE(lists().getLists().empty());
+}
+
+// ---- Directory downloads ----
+
+TEST_F(DirectoryListingManagerTest, ASecondRequestForAPendingDirectoryGetsTheFirstRecord) {
+    const auto first = lists().addDirectoryDownloadHookedThrow(request(alice, "/Share/Rel/"), "Rel", downloads(),
+                                                               Priority::DEFAULT, DirectoryDownload::ERROR_NONE);
+    const auto again = lists().addDirectoryDownloadHookedThrow(request(alice, "/share/REL/"), "Rel", downloads(),
+                                                               Priority::DEFAULT, DirectoryDownload::ERROR_NONE);
+    EXPECT_EQ(first, again);
+    EXPECT_EQ(1u, recorder.count("added"));
+    const auto other = lists().addDirectoryDownloadHookedThrow(request(alice, "/Other/"), "Other", downloads(),
+                                                               Priority::DEFAULT, DirectoryDownload::ERROR_NONE);
+    EXPECT_EQ(first->getId() + 2, other->getId());
+    EXPECT_EQ(2u, lists().getDirectoryDownloads().size());
+
+    // Partial lists, one per directory, for users other than NMDC ones.
+    const auto queued = listsOf(alice);
+    ASSERT_EQ(2u, queued.size());
+    for (const auto& list : queued)
+        EXPECT_EQ(DIRECTORY_PARTIAL | QueueItem::FLAG_FILE_LIST, list->getFlags());
+    EXPECT_EQ(first->getQueueItem(), queue().findFile(first->getQueueItem()->getTarget()));
+}
+
+TEST_F(DirectoryListingManagerTest, OneFullListServesEveryDirectoryOfAnNmdcUser) {
+    const auto rel = lists().addDirectoryDownloadHookedThrow(request(bob, "/Share/Rel/"), "Rel", downloads(),
+                                                             Priority::DEFAULT, DirectoryDownload::ERROR_LOG);
+    const auto missing = lists().addDirectoryDownloadHookedThrow(request(bob, "/Missing/"), "Missing", downloads(),
+                                                                 Priority::DEFAULT, DirectoryDownload::ERROR_LOG);
+    const auto queued = listsOf(bob);
+    ASSERT_EQ(1u, queued.size());
+    EXPECT_EQ(QueueItem::FLAG_BROWSE | QueueItem::FLAG_FILE_LIST, queued.front()->getFlags());
+
+    const auto file = writeList("bob.xml", fileListing("/", "<Directory Name=\"Share\"><Directory Name=\"Rel\">" +
+                                                             fileElement("a.bin") + fileElement("b.bin", 20) +
+                                                             "</Directory></Directory>"));
+    lists().processListHooked(file, std::string(), onHub(bob), "/", QueueItem::FLAG_BROWSE);
+
+    EXPECT_EQ(DirectoryDownload::STATE_QUEUED, rel->getState());
+    ASSERT_TRUE(rel->getQueueInfo());
+    EXPECT_EQ(2, rel->getQueueInfo()->filesQueued);
+    EXPECT_NE(0u, rel->getProcessedTick());
+    const auto bundle = queue().findBundleByPath(downloads() + "Rel/");
+    ASSERT_TRUE(bundle);
+    EXPECT_EQ(2u, bundle->getQueuedFiles().size());
+
+    EXPECT_EQ(DirectoryDownload::STATE_FAILED, missing->getState());
+    EXPECT_EQ("Filelist directory not found", missing->getError());
+    EXPECT_EQ(1u, recorder.count("processed " + std::to_string(rel->getId())));
+    EXPECT_EQ(1u, recorder.count("failed " + std::to_string(missing->getId()) + " Filelist directory not found"));
+    const auto log = fileListLog();
+    ASSERT_EQ(1u, log.size());
+    EXPECT_NE(std::string::npos,
+              log[0].find("The following error(s) occurred when queueing the bundle " + downloads() +
+                          "Missing from a user bob: Filelist directory not found"))
+        << log[0];
+}
+
+TEST_F(DirectoryListingManagerTest, AnIncompleteDirectoryOfAPartialList) {
+    // Sought in a freshly downloaded list: it fails, silently with the quiet error method.
+    const auto fresh = lists().addDirectoryDownloadHookedThrow(request(alice, "/Share/"), "Share", downloads(),
+                                                               Priority::DEFAULT, DirectoryDownload::ERROR_NONE);
+    const auto incomplete = fileListing("/", "<Directory Name=\"Share\" Incomplete=\"1\" Directories=\"1\" Files=\"2\"/>");
+    lists().processListHooked("", incomplete, onHub(alice), "/Share/", DIRECTORY_PARTIAL);
+    // The list is for "/Share/" but names "/" as its base: refused and logged.
+    EXPECT_EQ(DirectoryDownload::STATE_PENDING, fresh->getState());
+    const auto partialShare = fileListing("/Share/", "<Directory Name=\"Rel\" Incomplete=\"1\" Directories=\"1\"/>");
+    lists().processListHooked("", partialShare, onHub(alice), "/Share/", DIRECTORY_PARTIAL);
+    EXPECT_EQ(DirectoryDownload::STATE_FAILED, fresh->getState());
+    EXPECT_EQ("Invalid filelist directory content", fresh->getError());
+    EXPECT_EQ(1u, fileListLog().size());
+
+    // Sought in an open listing: its part of the list is fetched.
+    const auto browsed = lists().openRemoteFileList(request(alice, "/"), BROWSE_PARTIAL);
+    ASSERT_TRUE(browsed);
+    std::atomic<bool> loaded{false};
+    const auto incompleteMusic = fileListing("/", "<Directory Name=\"Music\" Incomplete=\"1\" Directories=\"1\"/>");
+    browsed->addPartialListLoadTask(incompleteMusic, "/", false, [&loaded] { loaded = true; });
+    ASSERT_TRUE(eventually([&] { return loaded.load(); }));
+    const auto later = lists().addDirectoryDownloadHookedThrow(request(alice, "/Music/"), "Music", downloads(),
+                                                               Priority::DEFAULT, DirectoryDownload::ERROR_NONE);
+    ASSERT_TRUE(eventually([&] { return later->getQueueItem() != nullptr; }));
+    EXPECT_EQ(DIRECTORY_PARTIAL | QueueItem::FLAG_FILE_LIST, later->getQueueItem()->getFlags());
+    EXPECT_EQ(DirectoryDownload::STATE_PENDING, later->getState());
+}
+
+TEST_F(DirectoryListingManagerTest, CancellingARequestRemovesItsListAndTheQueueTakesTheRecordAway) {
+    const auto download = lists().addDirectoryDownloadHookedThrow(request(alice, "/Share/"), "Share", downloads(),
+                                                                  Priority::DEFAULT, DirectoryDownload::ERROR_NONE);
+    ASSERT_TRUE(download->getQueueItem());
+    EXPECT_FALSE(lists().cancelDirectoryDownload(download->getId() + 100));
+    EXPECT_TRUE(lists().cancelDirectoryDownload(download->getId()));
+    EXPECT_TRUE(listsOf(alice).empty());
+    EXPECT_FALSE(lists().getDirectoryDownload(download->getId()));
+    EXPECT_EQ(1u, recorder.count("removed " + std::to_string(download->getId())));
+}
+
+TEST_F(DirectoryListingManagerTest, AListThatFailsForGoodFailsItsRequestWhichExpiresAfterTwoMinutes) {
+    const auto download = lists().addDirectoryDownloadHookedThrow(request(alice, "/Share/"), "Share", downloads(),
+                                                                  Priority::DEFAULT, DirectoryDownload::ERROR_LOG);
+    const auto list = download->getQueueItem();
+    ASSERT_TRUE(list);
+    queue().removeFileSource(list->getTarget(), alice->getUser(), QueueItem::Source::FLAG_FILE_NOT_AVAILABLE, false);
+    EXPECT_EQ(DirectoryDownload::STATE_FAILED, download->getState());
+    EXPECT_FALSE(download->getError().empty());
+    EXPECT_EQ(1u, fileListLog().size());
+
+    const auto processed = download->getProcessedTick();
+    ASSERT_NE(0u, processed);
+    auto* timer = TimerManager::getInstance();
+    timer->fire(TimerManagerListener::Minute(), processed + 60'000);
+    EXPECT_EQ(download, lists().getDirectoryDownload(download->getId()));
+    timer->fire(TimerManagerListener::Minute(), processed + 120'000);
+    EXPECT_TRUE(lists().getDirectoryDownload(download->getId()));
+    timer->fire(TimerManagerListener::Minute(), processed + 120'001);
+    EXPECT_FALSE(lists().getDirectoryDownload(download->getId()));
+}
+
+TEST_F(DirectoryListingManagerTest, RemoteNamesWriteNothingOutsideTheTargetDirectory) {
+    // The default skiplist drops names beginning with a dot; the path rules must hold without it.
+    env.settings().setStr(SettingsManager::SkiplistDownload, "never-matched.name");
+    queue().setMatchers();
+    const auto escape = lists().addDirectoryDownloadHookedThrow(request(bob, "/Share/"), "..", downloads(),
+                                                                Priority::DEFAULT, DirectoryDownload::ERROR_LOG);
+    const auto file = writeList("bob.xml", fileListing("/", "<Directory Name=\"Share\"><Directory Name=\"..\\..\\up\">" +
+                                                             fileElement("a\\..\\..\\b.bin") +
+                                                             fileElement("c&#1;d.bin") + "</Directory>" +
+                                                             fileElement("..\\e.bin") + "</Directory>"));
+    lists().processListHooked(file, std::string(), onHub(bob), "/", QueueItem::FLAG_BROWSE);
+    ASSERT_EQ(DirectoryDownload::STATE_QUEUED, escape->getState()) << escape->getError();
+    const auto bundle = escape->getQueueInfo()->bundleOutcome.bundle;
+    ASSERT_TRUE(bundle);
+    EXPECT_EQ(0u, bundle->getTarget().rfind(downloads(), 0)) << bundle->getTarget();
+    EXPECT_EQ(3u, bundle->getQueuedFiles().size());
+    for (const auto& file : bundle->getQueuedFiles()) {
+        const auto& target = file->getTarget();
+        EXPECT_EQ(0u, target.rfind(downloads(), 0)) << target;
+        EXPECT_EQ(std::string::npos, target.find("/../")) << target;
+        // A backslash is a plain character of a name here: it separates nothing.
+        const StringTokenizer components(target.substr(downloads().size()), '/');
+        for (const auto& component : components.getTokens())
+            EXPECT_TRUE(component != ".." && component != ".") << target;
+        for (const char c : target)
+            EXPECT_GE(static_cast<unsigned char>(c), 0x20u) << target;
+    }
+}
+
+} // namespace
+} // namespace vesk

@@ -1,0 +1,209 @@
+// The directory downloads of the file-list manager: directories of other users' lists queued as
+// bundles once the list part holding them is here.
+#include "DirectoryListingManager.h"
+
+#include "ClientManager.h"
+#include "DirectoryListing.h"
+#include "Exception.h"
+#include "LogManager.h"
+#include "QueueManager.h"
+#include "ResourceManager.h"
+#include "TimerManager.h"
+#include "Util.h"
+
+#include <algorithm>
+
+namespace vesk {
+
+namespace {
+
+const std::string DIRECTORY_NOT_FOUND = "Filelist directory not found";
+const std::string INVALID_DIRECTORY_CONTENT = "Invalid filelist directory content";
+
+bool isNmdc(const FilelistAddData& listData) { return listData.user.user->isSet(User::NMDC); }
+
+bool samePath(const std::string& a, const std::string& b) { return Util::compareNoCase(a, b) == 0; }
+
+} // namespace
+
+DirectoryDownloadPtr DirectoryListingManager::addDirectoryDownloadHookedThrow(
+    const FilelistAddData& listData, const std::string& bundleName, const std::string& targetDirectory,
+    Priority priority, DirectoryDownload::ErrorMethod errorMethod) {
+    auto download = std::make_shared<DirectoryDownload>(listData, bundleName, targetDirectory, priority, errorMethod);
+    const auto listing = findList(listData.user.user);
+
+    bool queueList;
+    {
+        WLock l(cs);
+        if (auto pending = findPendingUnlocked(listData.user.user, listData.listPath))
+            return pending;
+        // One full list serves every directory of an NMDC user.
+        const bool otherPending =
+            std::any_of(directoryDownloads.begin(), directoryDownloads.end(), [&listData](const auto& other) {
+                return other->getListData().user.user == listData.user.user && other->isPending();
+            });
+        queueList = !isNmdc(listData) || !otherPending;
+        directoryDownloads.push_back(download);
+    }
+    fire(DirectoryListingManagerListener::DirectoryDownloadAdded(), download);
+
+    if (listing) {
+        auto* target = listing.get();
+        listing->addAsyncTask([this, download, target] { processDirectoryDownload(download, *target, false); });
+    } else if (queueList) {
+        queueDirectoryDownloadList(download);
+    }
+    return download;
+}
+
+DirectoryDownloadPtr DirectoryListingManager::findPendingUnlocked(const UserPtr& user,
+                                                                  const std::string& listPath) const {
+    for (const auto& download : directoryDownloads) {
+        const auto& data = download->getListData();
+        if (data.user.user == user && download->isPending() && samePath(data.listPath, listPath))
+            return download;
+    }
+    return nullptr;
+}
+
+DirectoryDownloadPtr DirectoryListingManager::getDirectoryDownload(uint32_t id) const {
+    RLock l(cs);
+    for (const auto& download : directoryDownloads) {
+        if (download->getId() == id)
+            return download;
+    }
+    return nullptr;
+}
+
+DirectoryDownloadList DirectoryListingManager::getDirectoryDownloads() const {
+    RLock l(cs);
+    return directoryDownloads;
+}
+
+bool DirectoryListingManager::cancelDirectoryDownload(uint32_t id) {
+    const auto download = getDirectoryDownload(id);
+    if (!download)
+        return false;
+    // The queue's removal event takes the record away.
+    if (const auto list = download->getQueueItem())
+        QueueManager::getInstance()->removeFile(list, false);
+    else
+        removeDirectoryDownload(download);
+    return true;
+}
+
+void DirectoryListingManager::queueDirectoryDownloadList(const DirectoryDownloadPtr& download) {
+    const Flags::MaskType flags =
+        isNmdc(download->getListData())
+            ? QueueItem::FLAG_BROWSE
+            : QueueItem::FLAG_BROWSE | QueueItem::FLAG_PARTIAL_LIST | QueueItem::FLAG_RECURSIVE_LIST;
+    try {
+        download->setQueueItem(QueueManager::getInstance()->addList(download->getListData(), flags, nullptr));
+    } catch (const DupeException&) {
+        // Served when the list queued already arrives.
+    } catch (const Exception& e) {
+        failDirectoryDownload(download, e.what());
+        throw Exception(e.what());
+    }
+}
+
+void DirectoryListingManager::processDirectoryDownload(const DirectoryDownloadPtr& download,
+                                                       DirectoryListing& listing, bool listDownloaded) {
+    // Runs where the tree changes (the listing's task thread, or the creator's of a temporary one),
+    // so the tree is read without its lock: the bundle hooks may wait long.
+    const auto directory = listing.findDirectory(download->getListData().listPath);
+    if (directory && (!listing.getPartial() || !directory->findIncomplete())) {
+        std::string error;
+        const auto result = listing.createBundle(directory, download->getTargetDirectory(), download->getBundleName(),
+                                                 download->getPriority(), error);
+        if (result) {
+            download->setQueued(*result, error, TimerManager::getTick());
+            fire(DirectoryListingManagerListener::DirectoryDownloadProcessed(), download, *result, error);
+            logDirectoryDownloadResult(*download, error, LogMessage::SEV_WARNING);
+        } else {
+            failDirectoryDownload(download, error);
+            logDirectoryDownloadResult(*download, error, LogMessage::SEV_ERROR);
+        }
+        return;
+    }
+
+    if (!listDownloaded) {
+        // Sought in a listing that was open already: its part of the list is fetched now.
+        try {
+            queueDirectoryDownloadList(download);
+        } catch (const Exception& e) {
+            logDirectoryDownloadResult(*download, e.what(), LogMessage::SEV_ERROR);
+        }
+        return;
+    }
+
+    const auto& reason = directory ? INVALID_DIRECTORY_CONTENT : DIRECTORY_NOT_FOUND;
+    failDirectoryDownload(download, reason);
+    logDirectoryDownloadResult(*download, reason, LogMessage::SEV_ERROR);
+}
+
+void DirectoryListingManager::runDirectoryDownloads(DirectoryListing& listing, const std::string& path) {
+    DirectoryDownloadList pending;
+    {
+        RLock l(cs);
+        const auto& user = listing.getUser();
+        if (listing.getPartial()) {
+            if (auto download = findPendingUnlocked(user, path))
+                pending.push_back(download);
+        } else {
+            for (const auto& download : directoryDownloads) {
+                if (download->getListData().user.user == user && download->isPending())
+                    pending.push_back(download);
+            }
+        }
+    }
+    for (const auto& download : pending)
+        processDirectoryDownload(download, listing, true);
+}
+
+void DirectoryListingManager::onDirectoryListRemoved(const QueueItemPtr& file) {
+    DirectoryDownloadPtr download;
+    {
+        RLock l(cs);
+        download = findPendingUnlocked(getListUser(file), file->getTempTarget());
+    }
+    if (!download)
+        return;
+    const auto reason = file->getSources().front().getBadReasonText();
+    if (reason.empty()) {
+        removeDirectoryDownload(download);
+        return;
+    }
+    failDirectoryDownload(download, reason);
+    logDirectoryDownloadResult(*download, reason, LogMessage::SEV_ERROR);
+}
+
+void DirectoryListingManager::failDirectoryDownload(const DirectoryDownloadPtr& download, const std::string& error) {
+    download->setFailed(error, TimerManager::getTick());
+    fire(DirectoryListingManagerListener::DirectoryDownloadFailed(), download, error);
+}
+
+void DirectoryListingManager::removeDirectoryDownload(const DirectoryDownloadPtr& download) {
+    {
+        WLock l(cs);
+        directoryDownloads.erase(std::remove_if(directoryDownloads.begin(), directoryDownloads.end(),
+                                                [&download](const auto& other) {
+                                                    return other->getId() == download->getId();
+                                                }),
+                                 directoryDownloads.end());
+    }
+    fire(DirectoryListingManagerListener::DirectoryDownloadRemoved(), download);
+}
+
+void DirectoryListingManager::logDirectoryDownloadResult(const DirectoryDownload& download, const std::string& text,
+                                                         LogMessage::Severity severity) const {
+    if (download.getErrorMethod() != DirectoryDownload::ERROR_LOG || text.empty())
+        return;
+    const auto bundle = Util::ensureTrailingSlash(download.getTargetDirectory()) + download.getBundleName();
+    const auto nicks = ClientManager::getInstance()->getNicksText(download.getListData().user);
+    LogManager::getInstance()->postMessage(
+        formatText(ResourceManager::getString(ResourceManager::AddBundleErrorsOcc), bundle, nicks, text), severity,
+        ResourceManager::getString(ResourceManager::FileLists));
+}
+
+} // namespace vesk
