@@ -1,8 +1,47 @@
 #include "DirectoryListingManager.h"
 
+#include "ClientManager.h"
+#include "DirectoryListing.h"
 #include "QueueManager.h"
 
 namespace vesk {
+
+DirectoryListingManager::~DirectoryListingManager() {
+    for (const auto& [user, listing] : viewedLists)
+        listing->close();
+}
+
+DirectoryListingPtr DirectoryListingManager::findList(const UserPtr& user) const {
+    RLock l(cs);
+    const auto listing = viewedLists.find(user);
+    return listing == viewedLists.end() ? nullptr : listing->second;
+}
+
+DirectoryListingPtr DirectoryListingManager::openOwnList(int profile) {
+    const HintedUser me(ClientManager::getInstance()->getOwnUser(), std::string());
+    if (auto open = findList(me.user)) {
+        open->addShareProfileChangeTask(profile);
+        return open;
+    }
+    auto listing = std::make_shared<DirectoryListing>(me, true, std::to_string(profile), true, true);
+    WLock l(cs);
+    // Another thread may have opened it meanwhile; the first one stays.
+    return viewedLists.emplace(me.user, listing).first->second;
+}
+
+bool DirectoryListingManager::removeList(const UserPtr& user) {
+    DirectoryListingPtr listing;
+    {
+        WLock l(cs);
+        const auto found = viewedLists.find(user);
+        if (found == viewedLists.end())
+            return false;
+        listing = found->second;
+        viewedLists.erase(found);
+    }
+    listing->close();
+    return true;
+}
 
 DirectoryDownloadPtr DirectoryListingManager::addDirectoryDownloadHookedThrow(
     const FilelistAddData& listData, const std::string& bundleName, const std::string& target, Priority priority,

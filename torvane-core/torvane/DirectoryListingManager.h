@@ -6,12 +6,17 @@
 #include "HintedUser.h"
 #include "QueueItemBase.h"
 #include "Singleton.h"
+#include "User.h"
 
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 namespace vesk {
+
+class DirectoryListing;
+using DirectoryListingPtr = std::shared_ptr<DirectoryListing>;
 
 // Which part of whose file list, asked for by whom.
 struct FilelistAddData {
@@ -37,12 +42,22 @@ using DirectoryDownloadPtr = std::shared_ptr<DirectoryDownload>;
 using DirectoryDownloadList = std::vector<DirectoryDownloadPtr>;
 
 // The file lists as far as the queue and the searches hand them over until the file lists are
-// built: the directory downloads waiting for their users' lists are checked and kept, and the
-// downloaded lists to be processed through the file-list hooks are recorded, oldest first.
+// built: the directory downloads waiting for their users' lists are checked and kept, the
+// downloaded lists to be processed through the file-list hooks are recorded, oldest first, and the
+// open listings are kept, at most one per user.
 //
-// Threads: safe from any thread; cs guards both records.
+// Threads: safe from any thread; cs guards all three records.
 class DirectoryListingManager : public Singleton<DirectoryListingManager> {
 public:
+    ~DirectoryListingManager() override;
+
+    // The open listing of the user, the own list included; empty when there is none.
+    DirectoryListingPtr findList(const UserPtr& user) const;
+    // The own user's listing, switched to the profile when it is open already.
+    DirectoryListingPtr openOwnList(int profile);
+    // False when the user has no open listing.
+    bool removeList(const UserPtr& user);
+
     // Throws QueueException when the user cannot be a source (offline, the own user).
     DirectoryDownloadPtr addDirectoryDownloadHookedThrow(const FilelistAddData& listData, const std::string& bundleName,
                                                          const std::string& target, Priority priority,
@@ -64,6 +79,7 @@ public:
 
 private:
     mutable SharedMutex cs;
+    std::unordered_map<UserPtr, DirectoryListingPtr> viewedLists;
     DirectoryDownloadList directoryDownloads;
     std::vector<ProcessedList> processed;
 };

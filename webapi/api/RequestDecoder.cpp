@@ -3,6 +3,7 @@
 #include "api/JsonFields.h"
 #include "api/MessageUtils.h"
 
+#include <torvane/Base32.h>
 #include <torvane/ClientManager.h>
 
 #include <algorithm>
@@ -28,6 +29,44 @@ size_t indexOfName(const Names& names, const std::string& name, const std::strin
 }
 
 } // namespace
+
+vesk::CID RequestDecoder::cidFromText(const std::string& text) {
+    if (text.size() != 39 || !vesk::Base32::isValid(text.c_str()))
+        throw std::invalid_argument("Invalid CID");
+    return vesk::CID(text);
+}
+
+vesk::TTHValue RequestDecoder::tthFromText(const std::string& text) {
+    if (!vesk::Base32::isValid(text.c_str()))
+        throw std::invalid_argument("Invalid TTH");
+    return vesk::TTHValue(text);
+}
+
+vesk::UserPtr RequestDecoder::userByCIDText(const std::string& text, bool allowOwnCid) {
+    return userByCID(cidFromText(text), allowOwnCid);
+}
+
+vesk::UserPtr RequestDecoder::readOptionalUser(const json& body, bool allowOwnCid, bool optional) {
+    const auto cid = JsonFields::readOptionalString("cid", body, !optional);
+    return cid ? userByCIDText(*cid, allowOwnCid) : nullptr;
+}
+
+vesk::HintedUser RequestDecoder::readHintedUser(const json& body, const std::string&, bool allowOwnCid) {
+    auto user = readOptionalUser(body, allowOwnCid, false);
+    return vesk::HintedUser(std::move(user), requiredText("hub_url", body));
+}
+
+vesk::TTHValue RequestDecoder::parseTTHItem(const json& value, const std::string& field) {
+    return tthFromText(JsonFields::parseString(field, value, false));
+}
+
+vesk::CID RequestDecoder::parseKnownUserCidItem(const json& value, const std::string& field) {
+    return userByCIDText(JsonFields::parseString(field, value, false), true)->getCID();
+}
+
+vesk::HintedUser RequestDecoder::parseHintedUserItem(const json& value, const std::string& field) {
+    return readHintedUser(value, field, true);
+}
 
 vesk::UserPtr RequestDecoder::userByCID(const vesk::CID& cid, bool allowOwnCid) {
     auto* registry = ClientManager::getInstance();

@@ -4,6 +4,7 @@
 #include <torvane/ClientListener.h>
 #include <torvane/HintedUser.h>
 #include <torvane/LogMessage.h>
+#include <torvane/MerkleTree.h>
 
 #include <nlohmann/json.hpp>
 
@@ -56,8 +57,24 @@ public:
     // By exact name; throws std::invalid_argument "Invalid type: " and the name.
     static vesk::LogMessage::Type messageTypeFromName(const std::string& name);
 
+    // Exactly 39 base32 characters; "Invalid CID" otherwise.
+    static vesk::CID cidFromText(const std::string& text);
+    // Base32 characters of any length, the missing bits zero; "Invalid TTH" otherwise.
+    static vesk::TTHValue tthFromText(const std::string& text);
+
     // The registry's user of the CID, online or remembered; never created.
     static vesk::UserPtr userByCID(const vesk::CID& cid, bool allowOwnCid);
+    static vesk::UserPtr userByCIDText(const std::string& text, bool allowOwnCid);
+    // The user of "cid"; none when optional and the member is absent, null or empty.
+    static vesk::UserPtr readOptionalUser(const json& body, bool allowOwnCid, bool optional);
+    // The user of the required "cid" and the required "hub_url", which is taken as it is.
+    static vesk::HintedUser readHintedUser(const json& body, const std::string& member, bool allowOwnCid);
+
+    // Readers of one element of an identifier list; the field names the list in errors.
+    static vesk::TTHValue parseTTHItem(const json& value, const std::string& field);
+    // The CID of a known user, the own one included.
+    static vesk::CID parseKnownUserCidItem(const json& value, const std::string& field);
+    static vesk::HintedUser parseHintedUserItem(const json& value, const std::string& field);
     // The hub of "hub_url"; empty when the member is optional and absent, null or empty.
     static vesk::ClientPtr readHub(const json& body, bool optional);
     // "hub_urls" as given; when absent, null or empty, every connected hub.

@@ -97,6 +97,16 @@ public:
         return result;
     }
 
+    // Each item of the range, in range order.
+    template <class Iterator, class ItemSerializer>
+    static json serializeRange(Iterator first, Iterator last, const ItemSerializer& serializeItem) {
+        auto result = json::array();
+        for (; first != last; ++first) {
+            result.push_back(serializeItem(*first));
+        }
+        return result;
+    }
+
     // The last count items (all of them for 0 or a count not below the size), oldest first.
     // Throws std::domain_error "Invalid range" for a negative count, unless there are no items.
     template <class Container, class ItemSerializer>
