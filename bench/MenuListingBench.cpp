@@ -116,7 +116,8 @@ private:
 };
 
 void listing(ApiClient& asker, const std::string& route, size_t expected) {
-    const auto& answer = ApiClient::require(asker.ask("POST", "menus/queue_bundle/" + route, {{"selected_ids", {1, 2}}}), 200);
+    const auto answer = asker.ask("POST", "menus/queue_bundle/" + route, {{"selected_ids", {1, 2}}});
+    ApiClient::require(answer, 200);
     if (answer["data"].size() != expected) {
         throw std::runtime_error("a listing without every contributor: " + answer.dump());
     }
