@@ -37,9 +37,11 @@ class ApiClient {
 public:
     ApiClient(uint16_t port, const webserver::WebUserPtr& user) : socket(port, "/api/v1/") {
         auto& users = WebServerManager::getInstance()->getUserManager();
-        session = users.authenticateRefreshToken(users.createRefreshToken(user), webserver::Session::TYPE_PLAIN, 60,
-                                                 "127.0.0.1");
-        require(ask("POST", "sessions/socket", {{"auth_token", session->getToken()}}), 204);
+        // Not kept: the server waits for the last holder of a session when it stops.
+        const auto token = users.authenticateRefreshToken(users.createRefreshToken(user), webserver::Session::TYPE_PLAIN,
+                                                          60, "127.0.0.1")
+                               ->getToken();
+        require(ask("POST", "sessions/socket", {{"auth_token", token}}), 204);
     }
 
     void send(const std::string& method, const std::string& path, const json& data) {
@@ -69,13 +71,12 @@ public:
     }
 
     WebSocketTestClient socket;
-    webserver::SessionPtr session;
 
 private:
     int callbackId = 0;
 };
 
-// Answers every hook action at once with its two entries, until its socket closes.
+// Answers every hook action at once with its two entries, until the server closes its socket.
 class Contributor {
 public:
     Contributor(uint16_t port, const webserver::WebUserPtr& user, int index) : client(port, user) {
@@ -88,10 +89,8 @@ public:
         worker = std::thread([this] { answerActions(); });
     }
 
-    ~Contributor() {
-        WebServerManager::getInstance()->getUserManager().logoutSession(client.session);
-        worker.join();
-    }
+    // Only once the server has stopped and so closed the socket.
+    ~Contributor() { worker.join(); }
 
 private:
     void answerActions() {
@@ -106,7 +105,7 @@ private:
                 }
             }
         } catch (const std::exception&) {
-            // The session was logged out and its socket closed.
+            // The server stopped and closed the socket.
         }
     }
 
@@ -154,8 +153,8 @@ void BM_MenuListing(benchmark::State& state) {
     state.counters["list_ratio"] = vesk::bench::median(flat) / referenceMedian;
     state.counters["grouped_ratio"] = vesk::bench::median(grouped) / referenceMedian;
 
+    WebServerManager::getInstance()->stopServer();
     contributors.clear();
-    WebServerManager::getInstance()->getUserManager().logoutSession(asker.session);
 }
 
 BENCHMARK(BM_MenuListing)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
