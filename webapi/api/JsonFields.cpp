@@ -176,6 +176,26 @@ std::string JsonFields::readStringWithDefault(const std::string& field, const js
     return readOptionalString(field, holder, false).value_or(defaultValue);
 }
 
+std::vector<std::string> JsonFields::readStringListWithDefault(const std::string& field, const json& holder,
+                                                               const std::vector<std::string>& defaultValue) {
+    if (!holder.is_object())
+        return defaultValue;
+    const auto& value = lookupField(field, holder, false);
+    if (value.is_null())
+        return defaultValue;
+    auto list = parseStringList(field, value, true);
+    return list.empty() ? defaultValue : list;
+}
+
+const JsonFields::json& JsonFields::readArrayField(const std::string& field, const json& holder, bool allowEmpty) {
+    const auto& value = lookupField(field, holder, true);
+    if (!value.is_array())
+        raiseFieldError(field, INVALID, "Field must be an array");
+    if (value.empty() && !allowEmpty)
+        raiseFieldError(field, INVALID, "Array can't be empty");
+    return value;
+}
+
 std::optional<std::string> JsonFields::readEnumString(const std::string& field, const json& holder, bool required,
                                                       const std::vector<std::string>& allowed) {
     const auto text = readOptionalString(field, holder, required);

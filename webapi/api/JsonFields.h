@@ -52,6 +52,11 @@ public:
     static std::optional<bool> readOptionalBool(const std::string& field, const json& holder, bool required);
     static std::string readStringWithDefault(const std::string& field, const json& holder,
                                              const std::string& defaultValue);
+    // The default for a holder that is no object and for an absent, null or empty list.
+    static std::vector<std::string> readStringListWithDefault(const std::string& field, const json& holder,
+                                                              const std::vector<std::string>& defaultValue);
+    // The required member, which must be an array.
+    static const json& readArrayField(const std::string& field, const json& holder, bool allowEmpty);
 
     // One of the allowed texts, or no value as readOptionalString gives none.
     static std::optional<std::string> readEnumString(const std::string& field, const json& holder, bool required,

@@ -58,7 +58,7 @@ vesk::UserPtr RequestDecoder::readOptionalUser(const json& body, bool allowOwnCi
     return cid ? userByCIDText(*cid, allowOwnCid) : nullptr;
 }
 
-vesk::HintedUser RequestDecoder::readHintedUser(const json& body, bool allowOwnCid) {
+vesk::HintedUser RequestDecoder::readHintedUser(const json& body, const std::string&, bool allowOwnCid) {
     auto user = readOptionalUser(body, allowOwnCid, false);
     return vesk::HintedUser(std::move(user), requiredText("hub_url", body));
 }
@@ -68,7 +68,7 @@ vesk::HintedUser RequestDecoder::readOptionalHintedUser(const json& body, bool a
     const auto& value = JsonFields::lookupField(member, body, !optional);
     if (value.is_null())
         return vesk::HintedUser();
-    return readHintedUser(value, allowOwnCid);
+    return readHintedUser(value, member, allowOwnCid);
 }
 
 vesk::Priority RequestDecoder::readPriority(const json& body, bool optional) {
@@ -102,6 +102,18 @@ void RequestDecoder::readDownloadOptions(const json& body, const Session& sessio
     if (auto name = JsonFields::readOptionalString("target_name", body, targetName.empty()))
         targetName = std::move(*name);
     priority = readPriority(body, true);
+}
+
+vesk::TTHValue RequestDecoder::parseTTHItem(const json& value, const std::string& field) {
+    return tthFromText(JsonFields::parseString(field, value, false));
+}
+
+vesk::CID RequestDecoder::parseKnownUserCidItem(const json& value, const std::string& field) {
+    return userByCIDText(JsonFields::parseString(field, value, false), true)->getCID();
+}
+
+vesk::HintedUser RequestDecoder::parseHintedUserItem(const json& value, const std::string& field) {
+    return readHintedUser(value, field, true);
 }
 
 vesk::UserPtr RequestDecoder::userByCID(const vesk::CID& cid, bool allowOwnCid) {

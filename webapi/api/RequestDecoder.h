@@ -73,8 +73,6 @@ public:
     static vesk::UserPtr userByCIDText(const std::string& text, bool allowOwnCid);
     // The user of "cid"; none when optional and absent, null or empty.
     static vesk::UserPtr readOptionalUser(const json& body, bool allowOwnCid, bool optional);
-    // The required "cid" and "hub_url"; the URL is taken as given.
-    static vesk::HintedUser readHintedUser(const json& body, bool allowOwnCid);
     // The object member of that name read by readHintedUser; empty when it holds null or is
     // absent and optional.
     static vesk::HintedUser readOptionalHintedUser(const json& body, bool allowOwnCid, bool optional,
@@ -90,6 +88,14 @@ public:
     // when the name passed in is empty) and the optional priority.
     static void readDownloadOptions(const json& body, const Session& session, std::string& targetDirectory,
                                     std::string& targetName, vesk::Priority& priority);
+    // The user of the required "cid" and the required "hub_url", which is taken as it is.
+    static vesk::HintedUser readHintedUser(const json& body, const std::string& member, bool allowOwnCid);
+
+    // Readers of one element of an identifier list; the field names the list in errors.
+    static vesk::TTHValue parseTTHItem(const json& value, const std::string& field);
+    // The CID of a known user, the own one included.
+    static vesk::CID parseKnownUserCidItem(const json& value, const std::string& field);
+    static vesk::HintedUser parseHintedUserItem(const json& value, const std::string& field);
     // The hub of "hub_url"; empty when the member is optional and absent, null or empty.
     static vesk::ClientPtr readHub(const json& body, bool optional);
     // "hub_urls" as given; when absent, null or empty, every connected hub.

@@ -233,27 +233,6 @@ Serializer::json Serializer::diffObjects(const json& newValue, const json& previ
 
 // ---- Files and the queue ----
 
-std::string Serializer::getFileTypeName(const std::string& typeId) {
-    static const std::string names[] = {"audio", "compressed", "document", "executable", "picture", "video"};
-    if (typeId.size() == 1 && typeId[0] >= '1' && typeId[0] <= '6') {
-        return names[typeId[0] - '1'];
-    }
-    return typeId;
-}
-
-std::string Serializer::getFileTypeForName(const std::string& extension) {
-    return getFileTypeName(vesk::SearchManager::getInstance()->getTypeIdByExtension(extension, true));
-}
-
-Serializer::json Serializer::fileTypeToJson(const std::string& name) {
-    const auto extension = vesk::Util::getFileExtNoDot(name);
-    return {
-        {"id", "file"},
-        {"content_type", extension.empty() ? std::string() : getFileTypeForName(extension)},
-        {"str", extension},
-    };
-}
-
 Serializer::json Serializer::folderTypeToJson(const vesk::DirectoryContentInfo& content) {
     json result = {{"id", "directory"}, {"str", vesk::Util::formatDirectoryContent(content)}};
     if (content.directories >= 0 && content.files >= 0) {

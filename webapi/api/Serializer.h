@@ -76,12 +76,6 @@ public:
 
     // ---- Files and the queue ----
 
-    // The names of the built-in types "1" to "6"; any other id unchanged.
-    static std::string getFileTypeName(const std::string& typeId);
-    // The built-in type of an extension without its dot, by name; empty when none holds it.
-    static std::string getFileTypeForName(const std::string& extension);
-    // {"id": "file", "content_type", "str": the extension as written}.
-    static json fileTypeToJson(const std::string& name);
     // {"id": "directory", "str"}, with "files" and "directories" when both counts are known.
     static json folderTypeToJson(const vesk::DirectoryContentInfo& content);
     static json intOrNullToJson(int value);
@@ -126,6 +120,16 @@ public:
         }
         auto result = serializeItemProperties(item, handler, ids);
         result["id"] = itemIdOf(item);
+        return result;
+    }
+
+    // Each item of the range, in range order.
+    template <class Iterator, class ItemSerializer>
+    static json serializeRange(Iterator first, Iterator last, const ItemSerializer& serializeItem) {
+        auto result = json::array();
+        for (; first != last; ++first) {
+            result.push_back(serializeItem(*first));
+        }
         return result;
     }
 

@@ -5,7 +5,9 @@
 #include "modules/ConnectivityApi.h"
 #include "modules/EventApi.h"
 #include "modules/ExtensionApi.h"
+#include "modules/HistoryApi.h"
 #include "modules/HubApi.h"
+#include "modules/MenuApi.h"
 #include "modules/QueueApi.h"
 #include "modules/SessionApi.h"
 #include "modules/SettingApi.h"
@@ -36,7 +38,9 @@ const std::map<std::string, Session::ModuleFactory>& Session::moduleFactories() 
         {"connectivity", factoryOf<ConnectivityApi>()},
         {"events", factoryOf<EventApi>()},
         {"extensions", factoryOf<ExtensionApi>()},
+        {"histories", factoryOf<HistoryApi>()},
         {"hubs", factoryOf<HubApi>()},
+        {"menus", factoryOf<MenuApi>()},
         {"queue", factoryOf<QueueApi>()},
         {"sessions", factoryOf<SessionApi>()},
         {"settings", factoryOf<SettingApi>()},

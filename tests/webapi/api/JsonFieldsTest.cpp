@@ -239,5 +239,31 @@ TEST(JsonFieldsEnumTest, EnumTextsNameTheAllowedValues) {
 }
 
 
+TEST(JsonFieldsTest, ArrayFieldsAreRequiredArrays) {
+    EXPECT_EQ(JsonFields::readArrayField("ids", {{"ids", {1}}}, false), json({1}));
+    EXPECT_EQ(JsonFields::readArrayField("ids", {{"ids", json::array()}}, true), json::array());
+    const std::vector<std::pair<json, json>> refused = {
+        {json::object(), {{"code", "missing_field"}, {"field", "ids"}, {"message", "Field missing"}}},
+        {json(), {{"code", "missing_field"}, {"field", "ids"}, {"message", "JSON null"}}},
+        {{{"ids", nullptr}}, invalid("ids", "Field must be an array")},
+        {{{"ids", 5}}, invalid("ids", "Field must be an array")},
+        {{{"ids", json::array()}}, invalid("ids", "Array can't be empty")},
+    };
+    for (const auto& [body, error] : refused) {
+        EXPECT_EQ(fieldErrorOf([&body = body] { JsonFields::readArrayField("ids", body, false); }), error) << body.dump();
+    }
+}
+
+TEST(JsonFieldsTest, StringListsFallBackToTheirDefault) {
+    const std::vector<std::string> fallback = {"d"};
+    for (const json& holder : {json(), json::array(), json::object(), json{{"l", nullptr}}, json{{"l", json::array()}}}) {
+        EXPECT_EQ(JsonFields::readStringListWithDefault("l", holder, fallback), fallback) << holder.dump();
+    }
+    EXPECT_EQ(JsonFields::readStringListWithDefault("l", {{"l", {"a", "b"}}}, fallback),
+              (std::vector<std::string>{"a", "b"}));
+    EXPECT_EQ(fieldErrorOf([] { JsonFields::readStringListWithDefault("l", {{"l", json::object()}}, {}); })["field"], "l");
+    EXPECT_FALSE(fieldErrorOf([] { JsonFields::readStringListWithDefault("l", {{"l", {1}}}, {}); }).is_null());
+}
+
 } // namespace
 } // namespace webserver

@@ -9,6 +9,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
+#include <functional>
 #include <stdexcept>
 
 namespace webserver {
@@ -63,6 +66,48 @@ TEST_F(RequestDecoderTest, UnusableCidsAreRefused) {
         EXPECT_STREQ(e.what(), "Own CID isn't allowed for this command");
     }
     EXPECT_TRUE(RequestDecoder::loadUser(own, "me", "adc://h", true));
+}
+
+// The text of the invalid-argument refusal; empty when the call succeeds.
+std::string refusalOf(const std::function<void()>& call) {
+    try {
+        call();
+    } catch (const std::invalid_argument& e) {
+        return e.what();
+    }
+    return std::string();
+}
+
+TEST_F(RequestDecoderTest, IdentifierTextsAreCheckedBeforeAnyLookup) {
+    // The registry knows the own user once it has been asked for it.
+    vesk::ClientManager::getInstance()->getOwnUser();
+    EXPECT_EQ(refusalOf([] { RequestDecoder::cidFromText(cidText.substr(0, 38)); }), "Invalid CID");
+    EXPECT_EQ(refusalOf([] { RequestDecoder::cidFromText(cidText.substr(0, 38) + "!"); }), "Invalid CID");
+    std::string lower = cidText;
+    std::transform(lower.begin(), lower.end(), lower.begin(), ::tolower);
+    EXPECT_EQ(RequestDecoder::cidFromText(lower).toBase32(), cidText);
+
+    EXPECT_EQ(refusalOf([] { RequestDecoder::tthFromText("AB1"); }), "Invalid TTH");
+    // Three letters fill fifteen bits; the rest of the value stays zero.
+    const auto shortTth = RequestDecoder::tthFromText("777");
+    EXPECT_EQ(shortTth.data[0], 0xff);
+    EXPECT_EQ(shortTth.data[1], 0xfe);
+    EXPECT_EQ(shortTth.data[2], 0);
+
+    EXPECT_EQ(refusalOf([] { RequestDecoder::userByCIDText(cidText, true); }), "User not found");
+    const auto own = vesk::ClientManager::getInstance()->getOwnCid().toBase32();
+    EXPECT_EQ(refusalOf([&own] { RequestDecoder::userByCIDText(own, false); }), "Own CID isn't allowed for this command");
+    EXPECT_EQ(RequestDecoder::parseKnownUserCidItem(own, "ids").toBase32(), own);
+}
+
+TEST_F(RequestDecoderTest, AHintedUserTakesItsHubUrlAsGiven) {
+    vesk::ClientManager::getInstance()->getOwnUser();
+    const auto own = vesk::ClientManager::getInstance()->getOwnCid().toBase32();
+    const auto user = RequestDecoder::parseHintedUserItem({{"cid", own}, {"hub_url", "adc://nowhere:1"}}, "ids");
+    EXPECT_EQ(user.hint, "adc://nowhere:1");
+    EXPECT_THROW(RequestDecoder::readHintedUser({{"cid", own}}, "user", true), JsonException);
+    EXPECT_THROW(RequestDecoder::parseTTHItem(json(), "ids"), JsonException);
+    EXPECT_FALSE(RequestDecoder::readOptionalUser({{"cid", ""}}, true, true));
 }
 
 TEST_F(RequestDecoderTest, StatusAndChatMessagesTakeTheirDefaults) {

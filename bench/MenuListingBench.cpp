@@ -1,0 +1,162 @@
+// The time to the answer of a context-menu listing with ten healthy contributors: the real web
+// server, ten contributor sessions on "queue_bundle_list_menuitems" (WebSocket clients, as
+// extensions are, each resolving its action at once with two entries), and one session posting
+// menus/queue_bundle/list or list_grouped over its socket. Reference, in alternating rounds of the
+// same run: eleven sequential GET system/stats over the same socket (one request plus ten round
+// trips). Only complete 200 answers count.
+#include "BenchStatistics.h"
+#include "support/BenchWebServer.h"
+
+#include "api/WebUserManager.h"
+#include "server/WebServerManager.h"
+
+#include "support/WebSocketTestClient.h"
+
+#include <benchmark/benchmark.h>
+
+#include <atomic>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using nlohmann::json;
+using vesk::test::WebSocketTestClient;
+using webserver::WebServerManager;
+
+constexpr int contributorCount = 10;
+constexpr int itemsPerContributor = 2;
+constexpr int rounds = 200;
+const std::string hook = "queue_bundle_list_menuitems";
+
+// A socket attached to a fresh session of the user.
+class ApiClient {
+public:
+    ApiClient(uint16_t port, const webserver::WebUserPtr& user) : socket(port, "/api/v1/") {
+        auto& users = WebServerManager::getInstance()->getUserManager();
+        // Not kept: the server waits for the last holder of a session when it stops.
+        const auto token = users.authenticateRefreshToken(users.createRefreshToken(user), webserver::Session::TYPE_PLAIN,
+                                                          60, "127.0.0.1")
+                               ->getToken();
+        require(ask("POST", "sessions/socket", {{"auth_token", token}}), 204);
+    }
+
+    void send(const std::string& method, const std::string& path, const json& data) {
+        socket.send(json{{"method", method}, {"path", path}, {"data", data}, {"callback_id", ++callbackId}}.dump());
+    }
+
+    // The answer of one request; events that come first are skipped.
+    json ask(const std::string& method, const std::string& path, const json& data = nullptr) {
+        send(method, path, data);
+        for (;;) {
+            const auto text = socket.read(std::chrono::seconds(30));
+            if (!text) {
+                throw std::runtime_error("the socket closed while " + path + " was pending");
+            }
+            auto message = json::parse(*text);
+            if (message.contains("code")) {
+                return message;
+            }
+        }
+    }
+
+    static const json& require(const json& answer, int code) {
+        if (answer.value("code", 0) != code) {
+            throw std::runtime_error("unexpected answer " + answer.dump());
+        }
+        return answer;
+    }
+
+    WebSocketTestClient socket;
+
+private:
+    int callbackId = 0;
+};
+
+// Answers every hook action at once with its two entries, until the server closes its socket.
+class Contributor {
+public:
+    Contributor(uint16_t port, const webserver::WebUserPtr& user, int index) : client(port, user) {
+        const auto id = "contributor-" + std::to_string(index);
+        ApiClient::require(client.ask("POST", "menus/hooks/" + hook, {{"id", id}, {"name", id}}), 204);
+        answers = json{{"menuitems", json::array()}};
+        for (int i = 0; i < itemsPerContributor; ++i) {
+            answers["menuitems"].push_back({{"id", id + "-" + std::to_string(i)}, {"title", "Entry"}});
+        }
+        worker = std::thread([this] { answerActions(); });
+    }
+
+    // Only once the server has stopped and so closed the socket.
+    ~Contributor() { worker.join(); }
+
+private:
+    void answerActions() {
+        try {
+            while (const auto text = client.socket.read(std::chrono::hours(1))) {
+                const auto message = json::parse(*text);
+                if (message.contains("completion_id")) {
+                    client.send("POST",
+                                "menus/hooks/" + hook + "/" + std::to_string(message["completion_id"].get<int>()) +
+                                    "/resolve",
+                                answers);
+                }
+            }
+        } catch (const std::exception&) {
+            // The server stopped and closed the socket.
+        }
+    }
+
+    ApiClient client;
+    json answers;
+    std::thread worker;
+};
+
+void listing(ApiClient& asker, const std::string& route, size_t expected) {
+    const auto answer = asker.ask("POST", "menus/queue_bundle/" + route, {{"selected_ids", {1, 2}}});
+    ApiClient::require(answer, 200);
+    if (answer["data"].size() != expected) {
+        throw std::runtime_error("a listing without every contributor: " + answer.dump());
+    }
+}
+
+void statsRoundTrips(ApiClient& asker) {
+    for (int i = 0; i <= contributorCount; ++i) {
+        ApiClient::require(asker.ask("GET", "system/stats"), 200);
+    }
+}
+
+void BM_MenuListing(benchmark::State& state) {
+    vesk::bench::BenchWebServer server("menu-listing-bench", 4);
+    const auto user = server.addUser("bench", "bench-password");
+    std::vector<std::unique_ptr<Contributor>> contributors;
+    for (int i = 0; i < contributorCount; ++i) {
+        contributors.push_back(std::make_unique<Contributor>(server.plainPort, user, i));
+    }
+    ApiClient asker(server.plainPort, user);
+
+    std::vector<double> flat, grouped, reference;
+    for (auto _ : state) {
+        for (int round = 0; round < rounds; ++round) {
+            flat.push_back(vesk::bench::millisecondsOf(
+                [&] { listing(asker, "list", contributorCount * itemsPerContributor); }));
+            reference.push_back(vesk::bench::millisecondsOf([&] { statsRoundTrips(asker); }));
+            grouped.push_back(vesk::bench::millisecondsOf([&] { listing(asker, "list_grouped", contributorCount); }));
+        }
+    }
+    const auto referenceMedian = vesk::bench::median(reference);
+    state.counters["list_ms"] = vesk::bench::median(flat);
+    state.counters["list_grouped_ms"] = vesk::bench::median(grouped);
+    state.counters["stats_x11_ms"] = referenceMedian;
+    state.counters["list_ratio"] = vesk::bench::median(flat) / referenceMedian;
+    state.counters["grouped_ratio"] = vesk::bench::median(grouped) / referenceMedian;
+
+    WebServerManager::getInstance()->stopServer();
+    contributors.clear();
+}
+
+BENCHMARK(BM_MenuListing)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+} // namespace
