@@ -66,7 +66,13 @@ public:
     // Waits a few seconds at most for the event.
     bool waitFor(const std::string& event) {
         std::unique_lock<std::mutex> lock(mutex);
-        return changed.wait_for(lock, 10s, [&] { return std::count(events.begin(), events.end(), event) > 0; });
+        // Only the events added since the last look are compared, so a stream of many lines stays linear.
+        size_t checked = 0;
+        return changed.wait_for(lock, 10s, [&] {
+            const auto from = events.begin() + static_cast<std::ptrdiff_t>(checked);
+            checked = events.size();
+            return std::find(from, events.end(), event) != events.end();
+        });
     }
 
     std::vector<std::string> lines() const {

@@ -137,6 +137,16 @@ void Hasher::clearQueue() {
     resetStats();
 }
 
+void Hasher::addToTotals(int64_t hashTime, int64_t sizeHashed, bool fileHashed) {
+    // Other threads reset the totals under the hasher lock.
+    WLock l(manager.hasherLock);
+    totalHashTime += hashTime;
+    totalSizeHashed += sizeHashed;
+    if (fileHashed) {
+        ++totalFilesHashed;
+    }
+}
+
 void Hasher::resetStats() {
     bytesLeft = 0;
     bytesAdded = 0;
@@ -291,12 +301,10 @@ void Hasher::hashFile(const WorkItem& item, bool& failed, HashedFile& info) {
         const auto hashTime = std::max<int64_t>(static_cast<int64_t>(TimerManager::getTick()) - startTime, 0);
         const bool stopNow = stopping;
 
-        totalHashTime += hashTime;
+        addToTotals(hashTime, failed ? 0 : size, !failed);
         dirHashTime += hashTime;
         if (!failed) {
             ++dirFilesHashed;
-            ++totalFilesHashed;
-            totalSizeHashed += size;
             dirSizeHashed += size;
             if (!stopNow) {
                 const int64_t speed = hashTime > 0 ? size * 1000 / hashTime : 0;

@@ -75,6 +75,7 @@ private:
     using Deferred = std::vector<std::function<void()>>;
 
     void clearQueue();
+    void addToTotals(int64_t hashTime, int64_t sizeHashed, bool fileHashed);
     void resetStats();
     void releaseDevice(int64_t deviceId);
     void waitWhilePaused();
