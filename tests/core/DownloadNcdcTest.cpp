@@ -6,6 +6,7 @@
 #include <torvane/QueueManager.h>
 #include <torvane/StartupLoader.h>
 
+#include "support/AperiodicContent.h"
 #include "support/ChildProcess.h"
 #include "support/HubClientEnvironment.h"
 #include "support/LoopbackPort.h"
@@ -22,18 +23,6 @@
 
 namespace vesk {
 namespace {
-
-std::string randomContent(size_t size) {
-    std::string content(size, '\0');
-    uint32_t state = 2463534242u;
-    for (auto& byte : content) {
-        state ^= state << 13;
-        state ^= state >> 17;
-        state ^= state << 5;
-        byte = static_cast<char>(state);
-    }
-    return content;
-}
 
 // Downloads from a real ncdc, active on 127.0.0.1, through a real uhub, plain and over ADCS with
 // TLS client connections.
@@ -69,7 +58,7 @@ TEST_P(DownloadNcdcTest, AFileIsFetchedTreeFirstAndItsCopyEqualsTheSource) {
     test::NcdcProcess ncdc;
     test::TempDirectory files;
     // Its last tree block is partial: 300 full KiB and 1,023 bytes.
-    const auto content = randomContent(300 * 1024 + 1023);
+    const auto content = test::aperiodicContent(300 * 1024 + 1023);
     files.write("shared/payload.bin", content);
     const auto tth = test::rhashTth(files.path() + "shared/payload.bin");
     ASSERT_EQ(39u, tth.size()) << tth;

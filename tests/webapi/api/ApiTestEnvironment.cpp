@@ -2,11 +2,15 @@
 
 #include "api/ApiRouter.h"
 
+#include "support/Eventually.h"
+
 #include <gtest/gtest.h>
 
 #include <websocketpp/base64/base64.hpp>
 
+#include <algorithm>
 #include <memory>
+#include <vector>
 
 namespace webserver::test {
 
@@ -27,6 +31,17 @@ ApiTestEnvironment::Answer ApiTestEnvironment::http(const std::string& method, c
     const auto answer = vesk::test::HttpTestClient::request(tls ? tlsPort : plainPort, method, "/api/v1/" + path,
                                                             headers, body.is_null() ? std::string() : body.dump(), tls);
     return {answer.status, answer.body.empty() ? json() : json::parse(answer.body, nullptr, false)};
+}
+
+bool ApiTestEnvironment::endAllSessions() {
+    std::vector<std::weak_ptr<Session>> ended;
+    for (const auto& session : users().listSessions()) {
+        ended.push_back(session);
+        users().logoutSession(session);
+    }
+    return vesk::test::eventually([&ended] {
+        return std::all_of(ended.begin(), ended.end(), [](const auto& session) { return session.expired(); });
+    });
 }
 
 json ApiTestEnvironment::login(const std::string& name, const std::string& password) {

@@ -43,6 +43,9 @@ public:
     json login(const std::string& name, const std::string& password);
     static Headers bearer(const std::string& token) { return {{"Authorization", "Bearer " + token}}; }
     static Headers basic(const std::string& credentials);
+    // Logs every session out and waits until none is held any more, so that their modules have
+    // left the managers they listen to; false when one outlives the wait.
+    bool endAllSessions();
 
     // A socket on the plain endpoint, attached to the session of the token.
     std::unique_ptr<vesk::test::WebSocketTestClient> openSocket(const std::string& token);

@@ -107,14 +107,7 @@ protected:
     // they go before the managers.
     void endSessions() {
         admin.reset();
-        std::vector<std::weak_ptr<Session>> ended;
-        for (const auto& session : env.users().listSessions()) {
-            ended.push_back(session);
-            env.users().logoutSession(session);
-        }
-        EXPECT_TRUE(vesk::test::eventually([&ended] {
-            return std::all_of(ended.begin(), ended.end(), [](const auto& session) { return session.expired(); });
-        }));
+        EXPECT_TRUE(env.endAllSessions());
     }
 
     // Opens the hub through the API and lets the hub client connect, as the daemon does with every

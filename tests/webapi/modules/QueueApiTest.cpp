@@ -64,14 +64,7 @@ protected:
 
     void TearDown() override {
         sockets.clear();
-        std::vector<std::weak_ptr<Session>> ended;
-        for (const auto& session : env.users().listSessions()) {
-            ended.push_back(session);
-            env.users().logoutSession(session);
-        }
-        EXPECT_TRUE(vesk::test::eventually([&ended] {
-            return std::all_of(ended.begin(), ended.end(), [](const auto& session) { return session.expired(); });
-        }));
+        EXPECT_TRUE(env.endAllSessions());
         core.reset();
     }
 
@@ -486,14 +479,7 @@ TEST_F(QueueHookTest, ARunThatCopiedAGoneModuleDoesNotReachIt) {
     });
     entered.get_future().wait();
     sockets.clear();
-    std::vector<std::weak_ptr<Session>> ended;
-    for (const auto& session : env.users().listSessions()) {
-        ended.push_back(session);
-        env.users().logoutSession(session);
-    }
-    EXPECT_TRUE(vesk::test::eventually([&ended] {
-        return std::all_of(ended.begin(), ended.end(), [](const auto& session) { return session.expired(); });
-    }));
+    EXPECT_TRUE(env.endAllSessions());
     release.set_value();
     EXPECT_FALSE(run.get());
     queue().sourceValidationHook.removeSubscriber("first");

@@ -4,6 +4,7 @@
 #include "api/Session.h"
 #include "modules/TransferApi.h"
 
+#include "support/AperiodicContent.h"
 #include "support/Eventually.h"
 #include "support/HubClientManagers.h"
 #include "support/HubUserFactory.h"
@@ -86,14 +87,7 @@ protected:
     // The sessions' modules listen to the record manager, so, as in the daemon, they go first.
     void endSessions() {
         admin.reset();
-        std::vector<std::weak_ptr<Session>> ended;
-        for (const auto& session : env.users().listSessions()) {
-            ended.push_back(session);
-            env.users().logoutSession(session);
-        }
-        EXPECT_TRUE(vesk::test::eventually([&ended] {
-            return std::all_of(ended.begin(), ended.end(), [](const auto& session) { return session.expired(); });
-        }));
+        EXPECT_TRUE(env.endAllSessions());
     }
 
     static TransferInfoManager& records() { return *TransferInfoManager::getInstance(); }
@@ -399,18 +393,6 @@ TEST_F(TransferApiTest, TheTotalsBeforeStartAreClampedAtZero) {
     EXPECT_TRUE(later["start_total_downloaded"].is_number_unsigned());
 }
 
-std::string randomContent(size_t size) {
-    std::string content(size, '\0');
-    uint32_t state = 2463534242u;
-    for (auto& byte : content) {
-        state ^= state << 13;
-        state ^= state >> 17;
-        state ^= state << 5;
-        byte = static_cast<char>(state);
-    }
-    return content;
-}
-
 // A real download from ncdc through uhub while the view is open and every event subscribed: the
 // records change on the connection and timer threads while the web server reads them.
 TEST_F(TransferApiTest, ADownloadFromNcdcIsFollowedByTheViewTheEventsAndTheStatistics) {
@@ -428,7 +410,7 @@ TEST_F(TransferApiTest, ADownloadFromNcdcIsFollowedByTheViewTheEventsAndTheStati
 
     vesk::test::NcdcProcess ncdc;
     vesk::test::TempDirectory files;
-    const auto content = randomContent(300 * 1024 + 1023);
+    const auto content = vesk::test::aperiodicContent(300 * 1024 + 1023);
     files.write("shared/payload.bin", content);
     vesk::TigerTree tree(vesk::TigerTree::BASE_BLOCK_SIZE);
     tree.update(content.data(), content.size());
