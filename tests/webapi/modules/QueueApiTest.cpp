@@ -13,6 +13,7 @@
 #include <torvane/ConnectionManager.h>
 #include <torvane/DirectoryListingManager.h>
 #include <torvane/DownloadManager.h>
+#include <torvane/FilelistAddData.h>
 #include <torvane/LogManager.h>
 #include <torvane/QueueManager.h>
 #include <torvane/SearchManager.h>
@@ -267,6 +268,18 @@ TEST_F(QueueApiTest, AFileBundleFromAUserHasItsSource) {
     EXPECT_EQ(sources[0]["files"], 1);
     EXPECT_EQ(sources[0]["size"], 1000);
     EXPECT_EQ(call("DELETE", "bundles/" + token + "/sources/" + sourceCid).body, (json{{"count", 1}}));
+}
+
+TEST_F(QueueApiTest, AQueuedFileListIsReadButRefusesTheBundleFileRoutes) {
+    const vesk::FilelistAddData list{vesk::HintedUser(sourceUser(), "adc://127.0.0.1:1"), nullptr, "/"};
+    const auto file = "files/" + std::to_string(queue().addList(list, 0, nullptr)->getToken());
+    const auto read = call("GET", file);
+    ASSERT_EQ(read.status, 200) << read.body.dump();
+    EXPECT_EQ(read.body["bundle"], 4294967295u);
+    const auto priority = call("POST", file + "/priority", {{"priority", 3}});
+    EXPECT_EQ(priority.status, 400);
+    EXPECT_EQ(priority.body["message"], "This method may only be used for bundle files");
+    EXPECT_EQ(call("POST", file + "/remove").status, 204);
 }
 
 TEST_F(QueueApiTest, EveryRouteChecksItsPermission) {
