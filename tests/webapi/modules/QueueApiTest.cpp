@@ -429,6 +429,41 @@ TEST_F(QueueHookTest, AnAddHookChangesTheBundleOrRefusesIt) {
     EXPECT_NE(refused.body["message"].get<std::string>().find("Not wanted"), std::string::npos) << refused.body;
 }
 
+TEST_F(QueueHookTest, CompletionHooksSendTheItemAndPassOnARejection) {
+    env.setSetting(WebServerSettings::QUEUE_FILE_FINISHED_HOOK_TIMEOUT, 30);
+    env.setSetting(WebServerSettings::QUEUE_BUNDLE_FINISHED_HOOK_TIMEOUT, 30);
+    const auto token = addFileBundle("done.bin");
+    const auto bundle = queue().findBundle(token);
+    const auto fileId = call("GET", "bundles/" + std::to_string(token) + "/files/0/1").body[0]["id"].get<uint32_t>();
+    const auto file = queue().findFileByToken(fileId);
+    ASSERT_TRUE(bundle && file);
+
+    auto& bundleVetter = subscriber("queue_bundle_finished_hook", "bundles");
+    auto bundleRun = std::async(std::launch::async, [&] { return queue().bundleCompletedHook.runHooksError(nullptr, bundle); });
+    const auto bundleEvent = bundleVetter.waitForEvent("queue_bundle_finished_hook");
+    ASSERT_TRUE(bundleEvent);
+    EXPECT_EQ((*bundleEvent)["data"]["id"], token);
+    EXPECT_EQ((*bundleEvent)["data"]["name"], "done.bin");
+    const auto bundleCompletion = std::to_string((*bundleEvent)["completion_id"].get<int>());
+    EXPECT_EQ(bundleVetter.request("POST", "queue/hooks/queue_bundle_finished_hook/" + bundleCompletion + "/resolve",
+                                   nullptr)["code"], 204);
+    EXPECT_FALSE(bundleRun.get());
+
+    auto& fileVetter = subscriber("queue_file_finished_hook", "files");
+    auto fileRun = std::async(std::launch::async, [&] { return queue().fileCompletedHook.runHooksError(nullptr, file); });
+    const auto fileEvent = fileVetter.waitForEvent("queue_file_finished_hook");
+    ASSERT_TRUE(fileEvent);
+    EXPECT_EQ((*fileEvent)["data"]["id"], fileId);
+    EXPECT_EQ((*fileEvent)["data"]["bundle"], token);
+    const auto fileCompletion = std::to_string((*fileEvent)["completion_id"].get<int>());
+    EXPECT_EQ(fileVetter.request("POST", "queue/hooks/queue_file_finished_hook/" + fileCompletion + "/reject",
+                                 {{"reject_id", "crc"}, {"message", "Bad checksum"}})["code"], 204);
+    const auto rejection = fileRun.get();
+    ASSERT_TRUE(rejection);
+    EXPECT_EQ(rejection->rejectId, "crc");
+    EXPECT_EQ(rejection->message, "Bad checksum");
+}
+
 TEST_F(QueueHookTest, ASilentSubscriberIsAcceptedAfterItsTimeOut) {
     subscriber("queue_add_bundle_hook", "silent");
     const auto added = addAsync(fileBundleBody("late.bin")).get();
