@@ -39,17 +39,9 @@ class QueueDownload(DaemonTestCase):
             source.write(bytes((i * 7 + 3) % 253 for i in range(SIZE)))
 
     def write_settings(self):
-        path = self.config.file("Veskline.xml")
-        text = ('<?xml version="1.0" encoding="utf-8" standalone="yes"?>\r\n<Veskline>\r\n\t<Settings>\r\n'
-                "\t</Settings>\r\n</Veskline>\r\n")
-        if os.path.exists(path):
-            with open(path) as source:
-                text = source.read()
         # Passive: the daemon connects to ncdc, whatever address it would announce.
-        ours = (f'\t\t<Nick type="string">{NICK}</Nick>\r\n'
-                '\t\t<IncomingConnections type="int">2</IncomingConnections>\r\n')
-        with open(path, "w") as target:
-            target.write(text.replace("\t<Settings>\r\n", "\t<Settings>\r\n" + ours, 1))
+        self.config.add_core_settings(f'\t\t<Nick type="string">{NICK}</Nick>\r\n'
+                                      '\t\t<IncomingConnections type="int">2</IncomingConnections>\r\n')
 
     def call(self, path, method="GET", body=None):
         return api_request(self.http_port, path, method, body, **ADMIN)

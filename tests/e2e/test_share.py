@@ -22,14 +22,8 @@ class ShareAcrossRuns(DaemonTestCase):
                 target.write(name.encode() * 500)
 
     def add_root_to_settings(self):
-        path = self.config.file("Veskline.xml")
-        text = '<?xml version="1.0" encoding="utf-8" standalone="yes"?>\r\n<Veskline>\r\n</Veskline>\r\n'
-        if os.path.exists(path):
-            with open(path) as source:
-                text = source.read()
         share = f'\t<Share Token="0" Name="Default">\r\n\t\t<Directory Virtual="Stuff">{self.root}</Directory>\r\n\t</Share>\r\n'
-        with open(path, "w") as target:
-            target.write(text.replace("</Veskline>", share + "</Veskline>"))
+        self.config.add_core_settings(elements=share)
 
     def run_once(self, configure):
         if configure:

@@ -78,17 +78,8 @@ class Uploads(DaemonTestCase):
     def write_settings(self):
         share = (f'\t<Share Token="0" Name="Default">\r\n\t\t<Directory Virtual="Share">{self.root}</Directory>\r\n'
                  "\t</Share>\r\n")
-        path = self.config.file("Veskline.xml")
-        text = ('<?xml version="1.0" encoding="utf-8" standalone="yes"?>\r\n<Veskline>\r\n\t<Settings>\r\n'
-                "\t</Settings>\r\n</Veskline>\r\n")
-        if os.path.exists(path):
-            with open(path) as source:
-                text = source.read()
         # Passive: ncdc asks the daemon to connect to it, whatever address the daemon would announce.
-        passive = '\t\t<IncomingConnections type="int">2</IncomingConnections>\r\n'
-        text = text.replace("\t<Settings>\r\n", "\t<Settings>\r\n" + passive, 1)
-        with open(path, "w") as target:
-            target.write(text.replace("</Veskline>", share + "</Veskline>"))
+        self.config.add_core_settings('\t\t<IncomingConnections type="int">2</IncomingConnections>\r\n', share)
         with open(self.config.file("Favorites.xml"), "w") as favorites:
             favorites.write('<?xml version="1.0" encoding="utf-8" standalone="yes"?>\r\n<Favorites><Hubs>'
                             f'<Hub Name="Uploads" Connect="1" Password="{PASSWORD}" Server="{self.hub.url()}" '

@@ -80,6 +80,19 @@ class ConfigDirectory:
             raise AssertionError("configuration failed: " + done.stdout.decode(errors="replace"))
         self._bind_to_loopback()
 
+    def add_core_settings(self, settings="", elements=""):
+        """Adds setting lines to the core settings file's Settings and elements (shares) after them,
+        starting from an empty file when the daemon has written none yet."""
+        path = self.file("Veskline.xml")
+        text = ('<?xml version="1.0" encoding="utf-8" standalone="yes"?>\r\n<Veskline>\r\n\t<Settings>\r\n'
+                "\t</Settings>\r\n</Veskline>\r\n")
+        if os.path.exists(path):
+            with open(path) as source:
+                text = source.read()
+        text = text.replace("\t<Settings>\r\n", "\t<Settings>\r\n" + settings, 1)
+        with open(path, "w") as target:
+            target.write(text.replace("</Veskline>", elements + "</Veskline>"))
+
     def _bind_to_loopback(self):
         # Tests listen on the loopback interface only.
         path = self.file("web-server.json")
