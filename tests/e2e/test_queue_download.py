@@ -2,14 +2,13 @@
 with POST queue/bundles/file; the queue's events and its bundle view follow the download, and the
 copy equals its source."""
 
-import bz2
 import json
 import os
 import re
 import shutil
+import subprocess
 import tempfile
 import unittest
-import xml.etree.ElementTree as ElementTree
 
 from test_favorite_hubs import AUTH_PLUGIN, Uhub, wait_until
 from test_uploads import Ncdc
@@ -24,7 +23,7 @@ SIZE = 1500000
 @unittest.skipIf(os.environ.get("TORVANED_THREAD_SANITIZER") == "1",
                  "a hub added to the daemon trips the known lock-order report")
 @unittest.skipUnless(shutil.which("uhub") and os.path.exists(AUTH_PLUGIN) and shutil.which("ncdc")
-                     and shutil.which("tmux"), "uhub, ncdc or tmux is not installed")
+                     and shutil.which("tmux") and shutil.which("rhash"), "uhub, ncdc, tmux or rhash is not installed")
 class QueueDownload(DaemonTestCase):
     def setUp(self):
         super().setUp()
@@ -57,17 +56,10 @@ class QueueDownload(DaemonTestCase):
         ncdc.command("/refresh")
         return ncdc
 
-    @staticmethod
-    def shared_tth(ncdc):
-        try:
-            with bz2.open(ncdc.path + "files.xml.bz2") as listing:
-                root = ElementTree.parse(listing).getroot()
-        except (OSError, ElementTree.ParseError, EOFError):
-            return None
-        for element in root.iter("File"):
-            if element.get("Name") == "wanted.bin":
-                return element.get("TTH")
-        return None
+    def source_tth(self):
+        rhash = subprocess.run(["rhash", "--tth", "--printf=%{tth}", self.shared + "wanted.bin"],
+                               stdout=subprocess.PIPE, check=True)
+        return rhash.stdout.decode().strip().upper()
 
     @staticmethod
     def ncdc_cid(ncdc):
@@ -82,9 +74,9 @@ class QueueDownload(DaemonTestCase):
         daemon.wait_running()
 
         ncdc = self.start_ncdc()
-        # ncdc writes its own list once it has hashed the share.
-        self.assertTrue(wait_until(lambda: self.shared_tth(ncdc), 180), ncdc.screen())
-        tth = self.shared_tth(ncdc)
+        # ncdc may write its list before hashing, with empty roots: only its log tells it is done.
+        self.assertTrue(wait_until(lambda: "Completed hashing" in ncdc.log(), 180), ncdc.screen())
+        tth = self.source_tth()
         ncdc.command(f"/open queuehub {self.hub.url()}")
 
         status, hub = self.call("hubs", "POST", {"hub_url": self.hub.url()})
