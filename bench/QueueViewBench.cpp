@@ -4,7 +4,8 @@
 // the whole window serialised) in alternating rounds of the same run:
 //   OpenByName        opening the view sorted by "name" to the first update that counts every file
 //   OpenByTarget      the same sorted by "target", a text order whose keys are read once
-//   TickByTarget      one update run after 1,000 files' tick events, sorted by "target"
+//   TickByTarget      one update run after 1,000 files' downloaded bytes change (their tick events),
+//                     sorted by "target"
 //   TickByDownloaded  the same sorted by "downloaded_bytes", each read taking the queue's lock
 #include "BenchStatistics.h"
 
@@ -198,12 +199,19 @@ size_t naiveSortAndSend(int property) {
     return files.size() == fileCount ? window.size() : 0;
 }
 
+// Each call the ticked files gain another downloaded block, as running downloads would report them.
+// Nothing else runs in the bench, so the files are written without the queue's lock.
 void fireTicks() {
+    constexpr int64_t blockSize = 64 * 1024;
+    static int64_t round = 0;
     const auto files = QueueApi::getFileList();
     auto* queue = vesk::QueueManager::getInstance();
     for (int i = 0; i < tickedFiles; ++i) {
-        queue->fire(vesk::QueueManagerListener::ItemTick(), files[static_cast<size_t>(i) * (fileCount / tickedFiles)]);
+        const auto& file = files[static_cast<size_t>(i) * (fileCount / tickedFiles)];
+        file->addFinishedSegment(vesk::Segment(round * blockSize, blockSize));
+        queue->fire(vesk::QueueManagerListener::ItemTick(), file);
     }
+    ++round;
 }
 
 void report(benchmark::State& state, const std::vector<double>& view, const std::vector<double>& naive) {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <clocale>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -79,8 +80,38 @@ TEST_F(UtilCompare, NaturalCompareTable) {
         // Very long runs wrap around in 32 bits instead of overflowing.
         {"n99999999999999999999", "n1", 1},
     };
-    for (const auto& c : cases)
+    for (const auto& c : cases) {
         EXPECT_EQ(sign(Util::naturalCompare(c.a, c.b)), c.expectedSign) << c.a << " / " << c.b;
+        EXPECT_EQ(sign(Util::naturalSortKey(c.a).compare(Util::naturalSortKey(c.b))), c.expectedSign)
+            << c.a << " / " << c.b;
+    }
+}
+
+int keyOrder(const std::string& a, const std::string& b) {
+    return sign(Util::naturalSortKey(a).compare(Util::naturalSortKey(b)));
+}
+
+// The views sort by the keys and place single items by naturalCompare: both must agree everywhere.
+TEST_F(UtilCompare, NaturalSortKeysOrderAsNaturalCompare) {
+    const std::vector<std::string> pieces = {"a", "B", "z", "~", " ", "/", ".", "_", "0", "7", "00", "10", "9",
+                                             "4294967296", "99999999999", "\xC3\xA9", "\xC3\x89", "\xD0\xB6",
+                                             "\xE2\x82\xAC", "\xF0\x9D\x84\x9E", "\x01"};
+    std::mt19937 random(1234);
+    const auto makeText = [&] {
+        std::string text;
+        const auto length = random() % 6;
+        for (size_t i = 0; i < length; ++i)
+            text += pieces[random() % pieces.size()];
+        return text;
+    };
+    for (int i = 0; i < 50000; ++i) {
+        const auto a = makeText();
+        const auto b = makeText();
+        ASSERT_EQ(sign(Util::naturalCompare(a, b)), keyOrder(a, b)) << a << " / " << b;
+    }
+    // A broken sequence inside the texts orders the same way too.
+    EXPECT_EQ(sign(Util::naturalCompare("a\x80" "b", "a\x80" "c")), keyOrder("a\x80" "b", "a\x80" "c"));
+    EXPECT_EQ(sign(Util::naturalCompare("a\xC3" "b", "a\xC3" "a")), keyOrder("a\xC3" "b", "a\xC3" "a"));
 }
 
 TEST_F(UtilCompare, FindNoCaseTable) {

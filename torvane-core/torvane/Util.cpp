@@ -458,6 +458,55 @@ int Util::naturalCompare(const std::string& first, const std::string& second) {
     return compareNoCase(a, b);
 }
 
+namespace {
+
+void appendBigEndian(std::string& key, uint32_t value, int bytes) {
+    for (int shift = 8 * (bytes - 1); shift >= 0; shift -= 8)
+        key += static_cast<char>((value >> shift) & 0xFF);
+}
+
+// Numbers open with 0x00, so that they sort before every other character, and then compare by
+// their signed value, which the bias turns into an unsigned one.
+void appendNaturalNumber(std::string& key, int32_t number) {
+    key += '\0';
+    appendBigEndian(key, static_cast<uint32_t>(number) ^ 0x80000000U, 4);
+}
+
+// Characters by their lowered value, in groups whose lead bytes rise with the values: the rare
+// values below 2 (a broken sequence reads as 0), ASCII as itself, then two and four bytes.
+void appendNaturalChar(std::string& key, wchar_t value) {
+    if (value >= 2 && value < 0x80) {
+        key += static_cast<char>(value);
+    } else if (value >= 0x80 && value <= 0xFFFF) {
+        key += '\x80';
+        appendBigEndian(key, static_cast<uint32_t>(value), 2);
+    } else if (value > 0xFFFF) {
+        key += '\x81';
+        appendBigEndian(key, static_cast<uint32_t>(value), 4);
+    } else {
+        key += '\x01';
+        appendBigEndian(key, static_cast<uint32_t>(value) ^ 0x80000000U, 4);
+    }
+}
+
+} // namespace
+
+std::string Util::naturalSortKey(const std::string& text) {
+    std::string key;
+    key.reserve(text.size() + 8);
+    const char* p = text.c_str();
+    while (*p) {
+        const LoweredChar c = readLowered(p);
+        if (isDigit(c.value)) {
+            appendNaturalNumber(key, readNumber(p));
+        } else {
+            appendNaturalChar(key, c.value);
+            p += c.length;
+        }
+    }
+    return key;
+}
+
 std::string::size_type Util::findNoCase(const std::string& haystack, const std::string& needle,
                                         std::string::size_type start) {
     if (start > haystack.size() || haystack.size() - start < needle.size())
@@ -480,8 +529,9 @@ std::string::size_type Util::findNoCase(const std::string& haystack, const std::
 int Util::comparePathsDirFirst(const std::string& a, const std::string& b) {
     // In place, without copies: the hashers keep every queued file ordered by it.
     const auto directoryOf = [](const std::string& path) {
-        const auto last = path.rfind('/');
-        return last == std::string::npos ? std::string_view(path) : std::string_view(path).substr(0, last + 1);
+        // memrchr scans in wide steps; the name after the last slash is most of the work.
+        const auto* last = static_cast<const char*>(memrchr(path.data(), '/', path.size()));
+        return last == nullptr ? std::string_view(path) : std::string_view(path.data(), last - path.data() + 1);
     };
     const int byDirectory = sign(directoryOf(a).compare(directoryOf(b)));
     return byDirectory != 0 ? byDirectory : sign(a.compare(b));

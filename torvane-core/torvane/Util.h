@@ -96,6 +96,9 @@ public:
     }
     // Case-insensitive, with runs of digits compared by value: file2 before file10.
     static int naturalCompare(const std::string& a, const std::string& b);
+    // A byte string that orders as naturalCompare orders the texts: sorts read it once per item
+    // and then compare plain bytes.
+    static std::string naturalSortKey(const std::string& text);
     static std::string::size_type findNoCase(const std::string& haystack, const std::string& needle,
                                              std::string::size_type start = 0);
     // Orders by directory part first, so the files of one directory stay together.

@@ -39,7 +39,7 @@ const PropertyList hubUserProperties = {
 
 const PropertyItemHandler<OnlineUserPtr> hubUserPropertyHandler(hubUserProperties, getHubUserText, getHubUserNumber,
                                                                 compareHubUsers, getHubUserJson, matchHubUser,
-                                                                getHubUserSortKey);
+                                                                getHubUserSortKey, {PROP_NICK});
 
 namespace {
 
@@ -111,7 +111,7 @@ CustomSortKey getHubUserSortKey(const OnlineUserPtr& user, int property) {
     const auto& identity = user->getIdentity();
     const auto settings = vesk::SettingsManager::getInstance();
     const bool favoriteFirst = settings->getBool(vesk::SettingsManager::SortFavUsersFirst) && isFavorite(user);
-    return {(identity.isOp() ? 0 : 2) + (favoriteFirst ? 0 : 1), identity.getNick()};
+    return {(identity.isOp() ? 0 : 2) + (favoriteFirst ? 0 : 1), vesk::Util::naturalSortKey(identity.getNick())};
 }
 
 nlohmann::json getHubUserJson(const OnlineUserPtr& user, int property) {

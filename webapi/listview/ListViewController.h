@@ -435,6 +435,11 @@ private:
         return false;
     }
 
+    bool comparesItemsThemselves(const SortOrder& order) const {
+        return itemHandler.properties[static_cast<size_t>(order.property)].sortMethod == SortMethod::CUSTOM &&
+               !itemHandler.hasSortKey(order.property);
+    }
+
     // Calls action(keyOf, before) with the reader of the sort property's key and the order of the
     // keys. Custom sorts without keys compare the items themselves.
     template <class Action>
@@ -443,18 +448,18 @@ private:
         const auto ascending = order.ascending;
         switch (itemHandler.properties[static_cast<size_t>(p)].sortMethod) {
             case SortMethod::TEXT:
-                action([&](const ItemT& item) { return itemHandler.textGetter(item, p); },
-                       [ascending](const std::string& a, const std::string& b) { return textBefore(a, b, ascending); });
+                action([&](const ItemT& item) { return vesk::Util::naturalSortKey(itemHandler.textGetter(item, p)); },
+                       [ascending](const std::string& a, const std::string& b) { return ascending ? a < b : b < a; });
                 break;
             case SortMethod::NUMERIC:
                 action([&](const ItemT& item) { return itemHandler.numberGetter(item, p); },
                        [ascending](double a, double b) { return numberBefore(a, b, ascending); });
                 break;
             case SortMethod::CUSTOM:
-                if (itemHandler.customSortKeyGetter) {
+                if (itemHandler.hasSortKey(p)) {
                     action([&](const ItemT& item) { return itemHandler.customSortKeyGetter(item, p); },
                            [ascending](const CustomSortKey& a, const CustomSortKey& b) {
-                               return directedBefore(compareCustomSortKeys(a, b), ascending);
+                               return ascending ? a < b : b < a;
                            });
                 } else {
                     action([](const ItemT& item) { return item; }, [&](const ItemT& a, const ItemT& b) {
@@ -524,6 +529,12 @@ private:
 
     void sortItems(ItemList& items, const SortOrder& order) const {
         if (items.empty()) {
+            return;
+        }
+        if (comparesItemsThemselves(order)) {
+            // No key to read once: the items are ordered in place, without a copy of each.
+            std::stable_sort(items.begin(), items.end(),
+                             [&](const ItemT& a, const ItemT& b) { return compareItems(a, b, order); });
             return;
         }
         withSortKeys(order, [&](const auto& keyOf, const auto& before) { sortByKeys(items, keyOf, before); });

@@ -3,12 +3,12 @@
 
 #include "listview/Property.h"
 
-#include <torvane/Util.h>
-
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <functional>
 #include <string>
+#include <vector>
 
 namespace vesk {
 class StringMatch;
@@ -16,19 +16,20 @@ class StringMatch;
 
 namespace webserver {
 
-// What a custom order compares, for item types whose order can be read once per item: the group
-// first, lower first, then the text in natural order. A sort reads each item once instead of twice
-// per comparison, which matters when reading an item takes locks.
+// What a custom order compares, for properties whose order can be read once per item: the group
+// first, lower first, then the bytes (texts in natural order give Util::naturalSortKey). A sort
+// reads each item once instead of twice per comparison, and compares plain bytes.
 struct CustomSortKey {
     int group = 0;
-    std::string text;
+    std::string bytes;
+
+    bool operator<(const CustomSortKey& other) const {
+        return group != other.group ? group < other.group : bytes < other.bytes;
+    }
 };
 
 inline int compareCustomSortKeys(const CustomSortKey& a, const CustomSortKey& b) {
-    if (a.group != b.group) {
-        return a.group < b.group ? -1 : 1;
-    }
-    return vesk::Util::naturalCompare(a.text, b.text);
+    return a < b ? -1 : b < a ? 1 : 0;
 }
 
 // The functions that read the properties of one item type. Each answers only for the ids whose
@@ -45,10 +46,16 @@ struct PropertyItemHandler {
 
     PropertyItemHandler(const PropertyList& properties, TextGetter textGetter, NumberGetter numberGetter,
                         CustomSorter customSorter, JsonGetter jsonGetter, CustomFilter customFilter = nullptr,
-                        CustomSortKeyGetter customSortKeyGetter = nullptr)
+                        CustomSortKeyGetter customSortKeyGetter = nullptr, std::vector<int> keyedSortProperties = {})
         : properties(properties), textGetter(std::move(textGetter)), numberGetter(std::move(numberGetter)),
           customSorter(std::move(customSorter)), jsonGetter(std::move(jsonGetter)),
-          customFilter(std::move(customFilter)), customSortKeyGetter(std::move(customSortKeyGetter)) {}
+          customFilter(std::move(customFilter)), customSortKeyGetter(std::move(customSortKeyGetter)),
+          keyedSortProperties(std::move(keyedSortProperties)) {}
+
+    bool hasSortKey(int property) const {
+        return customSortKeyGetter && std::find(keyedSortProperties.begin(), keyedSortProperties.end(), property) !=
+                                          keyedSortProperties.end();
+    }
 
     const PropertyList& properties;
     const TextGetter textGetter;
@@ -57,8 +64,10 @@ struct PropertyItemHandler {
     const JsonGetter jsonGetter;
     // Empty for item types without a list property that it could test.
     const CustomFilter customFilter;
-    // Empty where the custom order is no key; where set, it orders as customSorter does.
+    // Serves the custom properties listed below it, ordering them as customSorter does; the
+    // others' custom order is no key.
     const CustomSortKeyGetter customSortKeyGetter;
+    const std::vector<int> keyedSortProperties;
 };
 
 } // namespace webserver

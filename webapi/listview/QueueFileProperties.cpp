@@ -33,7 +33,8 @@ const PropertyList queueFileProperties = {
 };
 
 const PropertyItemHandler<QueueItemPtr> queueFilePropertyHandler(queueFileProperties, getFileString, getFileNumber,
-                                                                 compareFiles, serializeFileProperty);
+                                                                 compareFiles, serializeFileProperty, nullptr,
+                                                                 getFileSortKey, {FILE_PROP_NAME});
 
 namespace {
 
@@ -156,6 +157,16 @@ int compareFiles(const QueueItemPtr& a, const QueueItemPtr& b, int property) {
         default:
             return 0;
     }
+}
+
+CustomSortKey getFileSortKey(const QueueItemPtr& file, int property) {
+    if (property != FILE_PROP_NAME) {
+        return {};
+    }
+    const auto& target = file->getTarget();
+    const auto slash = target.rfind('/');
+    const auto directory = slash == std::string::npos ? target : target.substr(0, slash + 1);
+    return {0, directory + '\0' + target};
 }
 
 nlohmann::json serializeFileProperty(const QueueItemPtr& file, int property) {

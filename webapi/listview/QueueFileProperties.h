@@ -44,6 +44,8 @@ std::string getFileString(const vesk::QueueItemPtr& file, int property);
 double getFileNumber(const vesk::QueueItemPtr& file, int property);
 // Downloaded files after the others by status, priority and sources; names by folder, then path.
 int compareFiles(const vesk::QueueItemPtr& a, const vesk::QueueItemPtr& b, int property);
+// The name's order as bytes: the directory part, a NUL, which no path holds, then the whole target.
+CustomSortKey getFileSortKey(const vesk::QueueItemPtr& file, int property);
 nlohmann::json serializeFileProperty(const vesk::QueueItemPtr& file, int property);
 
 } // namespace webserver

@@ -127,5 +127,24 @@ TEST_F(QueuePropertiesTest, FileNamesSortByFolderThenPath) {
     EXPECT_GT(compareFiles(deep, shallow, FILE_PROP_NAME), 0);
 }
 
+// The view sorts by the keys and places single files by compareFiles: both must agree.
+TEST_F(QueuePropertiesTest, FileNameSortKeysOrderAsTheSorter) {
+    const std::vector<std::string> targets = {"/d/a/b/z.txt", "/d/a/y.txt", "/d/ab/x", "/d/a", "/d/a b/c",
+                                              "/d/A/x", "/d/a/b/z.txt2", "/d/\xC3\xA9/x", "/d/a/bz", "/d/a/b/",
+                                              "/e", "/d/"};
+    for (const auto& first : targets) {
+        for (const auto& second : targets) {
+            const auto a = makeFile(first, 1, 1);
+            const auto b = makeFile(second, 1, 2);
+            const auto sorter = compareFiles(a, b, FILE_PROP_NAME);
+            const auto keys =
+                compareCustomSortKeys(getFileSortKey(a, FILE_PROP_NAME), getFileSortKey(b, FILE_PROP_NAME));
+            EXPECT_EQ((sorter > 0) - (sorter < 0), keys) << first << " / " << second;
+        }
+    }
+    EXPECT_TRUE(queueFilePropertyHandler.hasSortKey(FILE_PROP_NAME));
+    EXPECT_FALSE(queueFilePropertyHandler.hasSortKey(FILE_PROP_STATUS));
+}
+
 } // namespace
 } // namespace webserver
