@@ -3,6 +3,7 @@
 
 #include "listview/FilelistItemInfo.h"
 
+#include "support/Eventually.h"
 #include "support/HubUserFactory.h"
 #include "support/ScopedInstances.h"
 #include "support/ShareTreeEditor.h"
@@ -23,8 +24,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 using namespace webserver;
@@ -377,6 +380,72 @@ TEST_F(FilelistApiTest, EveryRouteChecksItsPermission) {
         EXPECT_EQ(answer.body["message"], "The permission " + route.permission + " is required for accessing this method")
             << route.path;
     }
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(FilelistApiTest, StateReadFlagAndPatches) {
+    openOwnList();
+    const auto list = "filelists/" + ownCid();
+    EXPECT_EQ(admin->request("GET", list)["data"]["state"], json({{"id", "loaded"}, {"str", "Loaded"}}));
+
+    EXPECT_EQ(admin->request("POST", list + "/read")["code"], 204);
+    const auto read = admin->waitFor([](const json& e) { return e["data"].contains("read") && e["data"].size() == 1; });
+    ASSERT_TRUE(read);
+    EXPECT_EQ((*read)["data"]["read"], true);
+
+    // Members that do not apply to the list are not read.
+    for (const json& body : {json::object(), json({{"hub_url", "adc://nowhere.example:1"}})}) {
+        EXPECT_EQ(admin->request("PATCH", list, body)["code"], 204) << body.dump();
+    }
+    const auto refused = admin->request("PATCH", list, {{"share_profile", 4242}});
+    EXPECT_EQ(refused["code"], 400);
+    EXPECT_EQ(refused["error"]["message"], "Invalid share profile: 4242");
+    share().addProfile(std::make_shared<vesk::ShareProfile>("Other", 5));
+    EXPECT_EQ(admin->request("PATCH", list, {{"share_profile", 5}})["code"], 204);
+    const auto changed = admin->waitFor([](const json& e) { return e["data"].contains("share_profile"); });
+    ASSERT_TRUE(changed);
+    EXPECT_EQ((*changed)["data"]["share_profile"], json({{"id", 5}, {"str", "Other"}}));
+
+    // Another user's list takes a hub, not a profile.
+    ASSERT_EQ(admin->request("POST", "filelists", {{"user", amyUser()}})["code"], 200);
+    const auto amyList = "filelists/" + amyCid();
+    EXPECT_EQ(admin->request("PATCH", amyList, {{"share_profile", 4242}})["code"], 204);
+    const auto noHub = admin->request("PATCH", amyList, {{"hub_url", "adc://nowhere.example:1"}});
+    EXPECT_EQ(noHub["code"], 400);
+    EXPECT_EQ(noHub["error"]["message"], "Hub adc://nowhere.example:1 was not found");
+    EXPECT_EQ(admin->request("PATCH", amyList, {{"hub_url", hub.client()->getHubUrl()}})["code"], 204);
+}
+
+// The listing rebuilds its directories on its own thread while requests read the list and its items.
+TEST_F(FilelistApiTest, ReadersMeetDirectoryChangesSafely) {
+    openOwnList();
+    const auto token = env.login("admin", "secret")["auth_token"].get<std::string>();
+    std::atomic<int> reads{0};
+    std::atomic<bool> done{false};
+    std::thread reader([&] {
+        while (!done) {
+            const auto list = env.http("GET", "filelists/" + ownCid(), nullptr, test::ApiTestEnvironment::bearer(token));
+            const auto items = env.http("GET", "filelists/" + ownCid() + "/items/0/10", nullptr,
+                                        test::ApiTestEnvironment::bearer(token));
+            EXPECT_EQ(list.status, 200);
+            EXPECT_TRUE(items.status == 200 || items.status == 503) << items.body.dump();
+            ++reads;
+        }
+    });
+    ASSERT_TRUE(vesk::test::eventually([&] { return reads > 0; }));
+    for (const auto* path : {"/Share/", "/Share/Music/", "/Share/", "/"}) {
+        const auto before = reads.load();
+        ASSERT_EQ(admin->request("POST", "filelists/" + ownCid() + "/directory", {{"list_path", path}, {"reload", true}})["code"],
+                  204);
+        EXPECT_TRUE(waitForLocation(path));
+        // The reader ran while this change was made.
+        EXPECT_TRUE(vesk::test::eventually([&] { return reads > before; }));
+    }
+    done = true;
+    reader.join();
 }
 
 } // namespace
