@@ -449,3 +449,46 @@ TEST_F(FilelistApiTest, ReadersMeetDirectoryChangesSafely) {
 }
 
 } // namespace
+
+namespace {
+
+// A partial list of another user whose subdirectory has not come yet.
+TEST_F(FilelistApiTest, AnIncompleteDirectoryIsNotYetAvailable) {
+    subscribe(*admin, {"filelist_updated"});
+    ASSERT_EQ(admin->request("POST", "filelists", {{"user", amyUser()}})["code"], 200);
+    const auto listing = vesk::DirectoryListingManager::getInstance()->findList(amy->getUser());
+    ASSERT_TRUE(listing);
+    listing->addPartialListLoadTask(
+        "<?xml version=\"1.0\" encoding=\"utf-8\" standalone=\"yes\"?>\n<FileListing Version=\"1\" CID=\"" + amyCid() +
+            "\" Base=\"/\" Generator=\"test\">\n<Directory Name=\"Music\" Incomplete=\"1\" Children=\"1\" Size=\"1000\"/>\n"
+            "<File Name=\"a.txt\" Size=\"5\" TTH=\"LWPNACQDBZRYXW3VHJVCJ64QBZNGHOHHHZWCLNQ\"/>\n</FileListing>",
+        "/", false);
+    ASSERT_TRUE(waitForLocation("/"));
+    const auto list = "filelists/" + amyCid();
+    const auto root = admin->request("GET", list + "/items/0/10")["data"]["items"];
+    ASSERT_EQ(root.size(), 2u) << root.dump();
+    EXPECT_EQ(root[0]["name"], "Music");
+    EXPECT_EQ(root[0]["complete"], false);
+    EXPECT_EQ(root[0]["size"], 1000);
+    // The share has a directory of that name.
+    EXPECT_EQ(root[0]["dupe"], json({{"id", "share_partial"}, {"paths", {"/srv/share/Music/"}}}));
+    EXPECT_EQ(root[1]["tth"], "LWPNACQDBZRYXW3VHJVCJ64QBZNGHOHHHZWCLNQ");
+
+    const auto badPath = admin->request("POST", list + "/directory", {{"list_path", "Music/"}});
+    EXPECT_EQ(badPath["code"], 422);
+    EXPECT_EQ(badPath["error"]["message"], "Path Music/ isn't a valid ADC directory path");
+
+    // The change is made at once; the content is asked of the user, who never answers here.
+    ASSERT_EQ(admin->request("POST", list + "/directory", {{"list_path", "/Music/"}})["code"], 204);
+    const auto moved = admin->waitFor([](const json& e) {
+        return e["data"].contains("location") && e["data"]["location"].is_object() &&
+               e["data"]["location"]["path"] == "/Music/";
+    });
+    ASSERT_TRUE(moved);
+    EXPECT_EQ((*moved)["data"]["location"]["complete"], false);
+    const auto pending = admin->request("GET", list + "/items/0/10");
+    EXPECT_EQ(pending["code"], 503);
+    EXPECT_EQ(pending["error"]["message"], "Content of directory /Music/ is not yet available");
+}
+
+} // namespace
