@@ -294,6 +294,13 @@ public:
 
     void setCurrentLocation(const Directory::Ptr& directory);
     LocationInfo getCurrentLocation() const;
+    // Runs the reader with the current location under the shared tree lock, so that the tree it
+    // walks stays as it is meanwhile. The reader must not call the listing's locking getters.
+    template <class Reader>
+    auto readCurrentLocation(const Reader& reader) const {
+        RLock l(treeLock);
+        return reader(currentLocation);
+    }
     bool isLoaded() const;
 
 protected:

@@ -2,6 +2,7 @@
 #define TORVANE_WEBAPI_DEFERREDANSWER_H
 
 #include "api/ApiRequest.h"
+#include "api/JsonException.h"
 
 #include <atomic>
 #include <memory>
@@ -19,6 +20,19 @@ public:
     explicit DeferredAnswer(ApiRequest::CompletionFunction completion);
 
     void operator()(int status, const json& data = nullptr, const json& error = nullptr) const;
+
+    // Runs a task's work; a failure is the answer: 400 with a field error's object, or with any
+    // other exception's text.
+    template <class Work>
+    void answerFailures(const Work& work) const {
+        try {
+            work();
+        } catch (const JsonException& e) {
+            (*this)(400, nullptr, e.getErrorJson());
+        } catch (const std::exception& e) {
+            (*this)(400, nullptr, ApiRequest::makeErrorJson(e.what()));
+        }
+    }
 
 private:
     struct State {

@@ -7,6 +7,7 @@
 #include <torvane/Base32.h>
 #include <torvane/ClientManager.h>
 #include <torvane/SettingsManager.h>
+#include <torvane/ShareManager.h>
 #include <torvane/Util.h>
 
 #include <algorithm>
@@ -134,6 +135,31 @@ vesk::ClientPtr RequestDecoder::readHub(const json& body, bool optional) {
     if (!client)
         throw std::invalid_argument("Hub " + *url + " was not found");
     return client;
+}
+
+const std::string& RequestDecoder::checkAdcDirectoryPath(const std::string& path) {
+    if (path.empty() || path.front() != '/' || path.back() != '/') {
+        JsonFields::raiseFieldError("Path", INVALID, "Path " + path + " isn't a valid ADC directory path");
+    }
+    return path;
+}
+
+std::optional<int> RequestDecoder::readOptionalShareProfile(const json& body) {
+    if (!body.is_object() || !body.contains("share_profile") || body["share_profile"].is_null()) {
+        return std::nullopt;
+    }
+    const auto token = JsonFields::parseInt<int>("share_profile", body["share_profile"], false);
+    if (!vesk::ShareManager::getInstance()->getShareProfile(token)) {
+        throw std::invalid_argument("Invalid share profile: " + std::to_string(token));
+    }
+    return token;
+}
+
+int RequestDecoder::readShareProfileToken(const json& body) {
+    if (const auto token = readOptionalShareProfile(body)) {
+        return *token;
+    }
+    return vesk::SettingsManager::getInstance()->getInt(vesk::SettingsManager::DefaultShareProfile);
 }
 
 std::vector<std::string> RequestDecoder::readHubUrls(const json& body) {

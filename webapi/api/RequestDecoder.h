@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -100,6 +101,14 @@ public:
     static vesk::ClientPtr readHub(const json& body, bool optional);
     // "hub_urls" as given; when absent, null or empty, every connected hub.
     static std::vector<std::string> readHubUrls(const json& body);
+
+    // The path unchanged when it begins and ends with '/' ("/" is one); a field error otherwise.
+    static const std::string& checkAdcDirectoryPath(const std::string& path);
+    // "share_profile" of an existing profile; empty when absent or null. Throws
+    // std::invalid_argument "Invalid share profile: " and the token.
+    static std::optional<int> readOptionalShareProfile(const json& body);
+    // The same, with the default profile setting when absent.
+    static int readShareProfileToken(const json& body);
 
     // Reads the required "cid", "hub_url" and "nicks"; the user is created when unknown.
     static OfflineHintedUser readOfflineHintedUser(const json& body, bool allowOwnCid);

@@ -7,6 +7,8 @@
 #include <torvane/ClientManager.h>
 #include <torvane/Bundle.h>
 #include <torvane/CoreUtil.h>
+#include <torvane/DirectoryDownload.h>
+#include <torvane/TrackableDownloadItem.h>
 #include <torvane/SearchManager.h>
 #include <torvane/GeoManager.h>
 #include <torvane/OnlineUser.h>
@@ -270,6 +272,54 @@ Serializer::json Serializer::bundleAddResultToJson(const vesk::DirectoryAddOutco
         {"files_failed", result.filesFailed},
         {"error", error},
         {"bundle", bundleAddInfoToJson(result.bundleOutcome)},
+    };
+}
+
+std::string Serializer::getDupeTypeName(vesk::DupeType type) {
+    static const char* const names[] = {"",           "share_partial",    "share_full",    "queue_partial",
+                                        "queue_full", "finished_partial", "finished_full", "share_queue"};
+    return type < std::size(names) ? names[type] : "";
+}
+
+Serializer::json Serializer::dupeToJson(vesk::DupeType type, const std::vector<std::string>& paths) {
+    if (type == vesk::DUPE_NONE) {
+        return nullptr;
+    }
+    return {{"id", getDupeTypeName(type)}, {"paths", paths}};
+}
+
+std::string Serializer::getDownloadStateName(int state) {
+    static const char* const names[] = {"download_pending", "downloading", "downloaded", "download_failed"};
+    return state >= 0 && static_cast<size_t>(state) < std::size(names) ? names[state] : "";
+}
+
+Serializer::json Serializer::downloadStateToJson(const vesk::TrackableDownloadItem& item) {
+    const auto status = item.getStatusInfo();
+    return {
+        {"id", getDownloadStateName(status.state)},
+        {"str", status.str},
+        {"time_finished", status.state == vesk::TrackableDownloadItem::STATE_DOWNLOADED ? item.getLastTimeFinished() : 0},
+    };
+}
+
+std::string Serializer::getDirectoryDownloadStateName(int state) {
+    static const char* const names[] = {"pending", "queued", "failed"};
+    return state >= 0 && static_cast<size_t>(state) < std::size(names) ? names[state] : "";
+}
+
+Serializer::json Serializer::directoryDownloadToJson(const vesk::DirectoryDownloadPtr& download) {
+    const auto queueInfo = download->getQueueInfo();
+    const auto error = download->getError();
+    return {
+        {"id", download->getId()},
+        {"user", hintedUserToJson(download->getListData().user)},
+        {"target_name", download->getBundleName()},
+        {"target_directory", download->getTargetDirectory()},
+        {"priority", intOrNullToJson(static_cast<int>(download->getPriority()))},
+        {"list_path", download->getListData().listPath},
+        {"state", getDirectoryDownloadStateName(download->getState())},
+        {"queue_info", queueInfo ? bundleAddResultToJson(*queueInfo, error) : json(nullptr)},
+        {"error", error},
     };
 }
 

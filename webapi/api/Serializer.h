@@ -7,9 +7,13 @@
 #include <torvane/ActionHook.h>
 #include <torvane/BundleAddData.h>
 #include <torvane/ClientListener.h>
+#include <torvane/DupeType.h>
 #include <torvane/HintedUser.h>
 #include <torvane/QueueItemBase.h>
 #include <torvane/Util.h>
+
+#include <memory>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -17,6 +21,12 @@
 #include <set>
 #include <stdexcept>
 #include <string>
+
+namespace vesk {
+class DirectoryDownload;
+using DirectoryDownloadPtr = std::shared_ptr<DirectoryDownload>;
+class TrackableDownloadItem;
+} // namespace vesk
 
 namespace webserver {
 
@@ -84,6 +94,16 @@ public:
     static json sourceCountToJson(size_t online, size_t total);
     static json bundleAddInfoToJson(const vesk::BundleAddOutcome& info);
     static json bundleAddResultToJson(const vesk::DirectoryAddOutcome& result, const std::string& error);
+    // Empty for a value outside the dupe types.
+    static std::string getDupeTypeName(vesk::DupeType type);
+    // {"id", "paths"}; null for no dupe.
+    static json dupeToJson(vesk::DupeType type, const std::vector<std::string>& paths);
+    // Empty for a value outside the download states of a tracked download.
+    static std::string getDownloadStateName(int state);
+    // {"id", "str", "time_finished"}; the time is 0 until the item is downloaded.
+    static json downloadStateToJson(const vesk::TrackableDownloadItem& item);
+    static std::string getDirectoryDownloadStateName(int state);
+    static json directoryDownloadToJson(const vesk::DirectoryDownloadPtr& download);
     // Null without a rejection.
     static json actionHookErrorToJson(const vesk::ActionHookRejectionPtr& rejection);
 

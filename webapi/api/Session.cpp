@@ -5,6 +5,7 @@
 #include "modules/ConnectivityApi.h"
 #include "modules/EventApi.h"
 #include "modules/ExtensionApi.h"
+#include "modules/FilelistApi.h"
 #include "modules/HistoryApi.h"
 #include "modules/HubApi.h"
 #include "modules/MenuApi.h"
@@ -13,6 +14,7 @@
 #include "modules/SettingApi.h"
 #include "modules/SystemApi.h"
 #include "modules/TransferApi.h"
+#include "modules/ViewFileApi.h"
 #include "modules/WebUserApi.h"
 #include "server/WebServerManager.h"
 #include "server/WebSocket.h"
@@ -38,6 +40,7 @@ const std::map<std::string, Session::ModuleFactory>& Session::moduleFactories() 
         {"connectivity", factoryOf<ConnectivityApi>()},
         {"events", factoryOf<EventApi>()},
         {"extensions", factoryOf<ExtensionApi>()},
+        {"filelists", factoryOf<FilelistApi>()},
         {"histories", factoryOf<HistoryApi>()},
         {"hubs", factoryOf<HubApi>()},
         {"menus", factoryOf<MenuApi>()},
@@ -46,6 +49,7 @@ const std::map<std::string, Session::ModuleFactory>& Session::moduleFactories() 
         {"settings", factoryOf<SettingApi>()},
         {"system", factoryOf<SystemApi>()},
         {"transfers", factoryOf<TransferApi>()},
+        {"view_files", factoryOf<ViewFileApi>()},
         {"web_users", factoryOf<WebUserApi>()},
     };
     return factories;
