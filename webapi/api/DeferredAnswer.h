@@ -2,8 +2,10 @@
 #define TORVANE_WEBAPI_DEFERREDANSWER_H
 
 #include "api/ApiRequest.h"
+#include "api/JsonException.h"
 
 #include <atomic>
+#include <exception>
 #include <memory>
 
 namespace webserver {
@@ -19,6 +21,19 @@ public:
     explicit DeferredAnswer(ApiRequest::CompletionFunction completion);
 
     void operator()(int status, const json& data = nullptr, const json& error = nullptr) const;
+
+    // Runs a task's work, which answers itself; whatever it throws is the answer with 400: a field
+    // error with its object, anything else with its text.
+    template <class Work>
+    void runGuarded(const Work& work) const {
+        try {
+            work();
+        } catch (const JsonException& e) {
+            (*this)(400, nullptr, e.getErrorJson());
+        } catch (const std::exception& e) {
+            (*this)(400, nullptr, ApiRequest::makeErrorJson(e.what()));
+        }
+    }
 
 private:
     struct State {

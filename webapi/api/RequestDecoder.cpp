@@ -136,6 +136,12 @@ vesk::ClientPtr RequestDecoder::readHub(const json& body, bool optional) {
     return client;
 }
 
+std::string RequestDecoder::checkAdcDirectoryPath(const std::string& path) {
+    if (path.empty() || path.front() != '/' || path.back() != '/')
+        JsonFields::raiseFieldError("Path", INVALID, "Path " + path + " isn't a valid ADC directory path");
+    return path;
+}
+
 std::vector<std::string> RequestDecoder::readHubUrls(const json& body) {
     std::vector<std::string> urls;
     if (const auto& listed = JsonFields::lookupField("hub_urls", body, false); !listed.is_null())

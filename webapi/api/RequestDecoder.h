@@ -98,6 +98,8 @@ public:
     static vesk::HintedUser parseHintedUserItem(const json& value, const std::string& field);
     // The hub of "hub_url"; empty when the member is optional and absent, null or empty.
     static vesk::ClientPtr readHub(const json& body, bool optional);
+    // A path that begins and ends with '/' ("/" included), returned unchanged; else a field error on "Path".
+    static std::string checkAdcDirectoryPath(const std::string& path);
     // "hub_urls" as given; when absent, null or empty, every connected hub.
     static std::vector<std::string> readHubUrls(const json& body);
 

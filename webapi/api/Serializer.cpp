@@ -15,6 +15,7 @@
 #include <torvane/ShareManager.h>
 #include <torvane/Util.h>
 
+#include <array>
 #include <cctype>
 #include <climits>
 #include <cmath>
@@ -270,6 +271,64 @@ Serializer::json Serializer::bundleAddResultToJson(const vesk::DirectoryAddOutco
         {"files_failed", result.filesFailed},
         {"error", error},
         {"bundle", bundleAddInfoToJson(result.bundleOutcome)},
+    };
+}
+
+std::string Serializer::getDupeTypeName(vesk::DupeType type) {
+    static const std::array<const char*, 8> names = {
+        "",           "share_partial",   "share_full",    "queue_partial",
+        "queue_full", "finished_partial", "finished_full", "share_queue",
+    };
+    return type < names.size() ? names[type] : "";
+}
+
+Serializer::json Serializer::dupeToJson(vesk::DupeType type, const std::vector<std::string>& paths) {
+    if (type == vesk::DUPE_NONE) {
+        return nullptr;
+    }
+    return {{"id", getDupeTypeName(type)}, {"paths", paths}};
+}
+
+Serializer::json Serializer::fileDupeToJson(vesk::DupeType type, const vesk::TTHValue& tth) {
+    if (type == vesk::DUPE_NONE) {
+        return nullptr;
+    }
+    return dupeToJson(type, vesk::CoreUtil::getDupePaths(type, tth));
+}
+
+Serializer::json Serializer::directoryDupeToJson(vesk::DupeType type, const std::string& adcPath) {
+    if (type == vesk::DUPE_NONE) {
+        return nullptr;
+    }
+    return dupeToJson(type, vesk::CoreUtil::getDirDupePaths(type, adcPath));
+}
+
+std::string Serializer::getDirectoryDownloadStateName(int state) {
+    switch (state) {
+        case vesk::DirectoryDownload::STATE_PENDING:
+            return "pending";
+        case vesk::DirectoryDownload::STATE_QUEUED:
+            return "queued";
+        case vesk::DirectoryDownload::STATE_FAILED:
+            return "failed";
+        default:
+            return {};
+    }
+}
+
+Serializer::json Serializer::directoryDownloadToJson(const vesk::DirectoryDownloadPtr& download) {
+    const auto error = download->getError();
+    const auto queued = download->getQueueInfo();
+    return {
+        {"id", download->getId()},
+        {"user", hintedUserToJson(download->getListData().user)},
+        {"target_name", download->getBundleName()},
+        {"target_directory", download->getTargetDirectory()},
+        {"priority", intOrNullToJson(static_cast<int>(download->getPriority()))},
+        {"list_path", download->getListData().listPath},
+        {"state", getDirectoryDownloadStateName(download->getState())},
+        {"queue_info", queued ? bundleAddResultToJson(*queued, error) : json(nullptr)},
+        {"error", error},
     };
 }
 

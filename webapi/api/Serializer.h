@@ -7,6 +7,8 @@
 #include <torvane/ActionHook.h>
 #include <torvane/BundleAddData.h>
 #include <torvane/ClientListener.h>
+#include <torvane/DirectoryDownload.h>
+#include <torvane/DupeType.h>
 #include <torvane/HintedUser.h>
 #include <torvane/QueueItemBase.h>
 #include <torvane/Util.h>
@@ -17,6 +19,7 @@
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 namespace webserver {
 
@@ -84,6 +87,17 @@ public:
     static json sourceCountToJson(size_t online, size_t total);
     static json bundleAddInfoToJson(const vesk::BundleAddOutcome& info);
     static json bundleAddResultToJson(const vesk::DirectoryAddOutcome& result, const std::string& error);
+    // Empty for a value outside the dupe types.
+    static std::string getDupeTypeName(vesk::DupeType type);
+    // Null for no dupe; else {"id": the type's name, "paths"}.
+    static json dupeToJson(vesk::DupeType type, const std::vector<std::string>& paths);
+    // With the local paths of the shared or queued files of the TTH.
+    static json fileDupeToJson(vesk::DupeType type, const vesk::TTHValue& tth);
+    // With the local paths of the shared or queued directories matching the ADC directory path.
+    static json directoryDupeToJson(vesk::DupeType type, const std::string& adcPath);
+    // "pending", "queued" or "failed"; empty for any other value.
+    static std::string getDirectoryDownloadStateName(int state);
+    static json directoryDownloadToJson(const vesk::DirectoryDownloadPtr& download);
     // Null without a rejection.
     static json actionHookErrorToJson(const vesk::ActionHookRejectionPtr& rejection);
 

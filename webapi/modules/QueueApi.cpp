@@ -93,19 +93,6 @@ void reportItemAdded(SubscribableApiModule& module, View& view, const ItemT& ite
     module.sendIfSubscribed(event, [&] { return Serializer::serializeItem(item, handler); });
 }
 
-// Any failure of an addition's task is its answer: a field error with its object, anything else
-// with its text.
-template <class Work>
-void answerAddition(const DeferredAnswer& answer, const Work& work) {
-    try {
-        work();
-    } catch (const JsonException& e) {
-        answer(400, nullptr, e.getErrorJson());
-    } catch (const std::exception& e) {
-        answer(400, nullptr, ApiRequest::makeErrorJson(e.what()));
-    }
-}
-
 } // namespace
 
 QueueApi::QueueApi(Session* session)
@@ -243,7 +230,7 @@ int QueueApi::handleAddFileBundle(ApiRequest& request) {
     const DeferredAnswer answer(request.deferResponse());
     vesk::BundleAddContext context{std::move(directory), std::move(user), request.getSession().get()};
     postTask([context = std::move(context), file = std::move(file), answer]() mutable {
-        answerAddition(answer, [&] {
+        answer.runGuarded([&] {
             const auto added = QueueManager::getInstance()->createFileBundleHooked(context, file);
             answer(200, Serializer::bundleAddInfoToJson(added));
         });
@@ -271,7 +258,7 @@ int QueueApi::handleAddDirectoryBundle(ApiRequest& request) {
     vesk::BundleAddContext context{std::move(directory), std::move(user), request.getSession().get()};
     vesk::BundleAddData bundle(std::move(name), priority, time);
     postTask([context = std::move(context), bundle = std::move(bundle), files, answer]() mutable {
-        answerAddition(answer, [&] {
+        answer.runGuarded([&] {
             auto fileList = readBundleFiles(files);
             std::string error;
             const auto result =
