@@ -433,6 +433,16 @@ TEST_F(SearchApiTest, DownloadsAddABundleOrDirectoryDownloads) {
     EXPECT_EQ(dupe, (json{{"id", "queue_full"}, {"paths", {downloads.path() + "file.bin"}}}));
 }
 
+TEST_F(SearchApiTest, AFailedDownloadIsAnsweredWithTheQueuesText) {
+    const auto id = createInstance();
+    const auto token = startSearch(id, "share");
+    deliver({vesk::ClientManager::getInstance()->getOwnUser(), "/share/mine.bin", token, vesk::test::numberedTth(1)});
+    const auto refused = call("POST", instancePath(id, "results/" + vesk::test::numberedTth(1).toBase32() + "/download"),
+                              json::object());
+    EXPECT_EQ(refused.status, 400);
+    EXPECT_EQ(refused.body, (json{{"message", "You're trying to download from yourself!"}}));
+}
+
 TEST_F(SearchApiTest, UserSearchesNeedAUser) {
     const auto id = createInstance();
     const json query = {{"pattern", "x"}};
