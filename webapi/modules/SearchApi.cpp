@@ -55,12 +55,12 @@ SearchApi::SearchApi(Session* session)
     addHandler(Access::SETTINGS_EDIT, ApiRequest::METHOD_DELETE, {types, searchTypeParam()},
                &SearchApi::handleRemoveType);
 
+    // Listening first: an instance created meanwhile comes twice, and the second stays out.
     auto* manager = SearchManager::getInstance();
+    manager->addListener(this);
     for (const auto& instance : manager->getSearchInstances()) {
         addInstance(instance);
     }
-    // An instance created meanwhile comes twice; the second stays out.
-    manager->addListener(this);
 }
 
 SearchApi::~SearchApi() {
