@@ -24,7 +24,10 @@ SIZE = 1500000
                  "a hub added to the daemon trips the known lock-order report")
 @unittest.skipUnless(shutil.which("uhub") and os.path.exists(AUTH_PLUGIN) and shutil.which("ncdc")
                      and shutil.which("tmux") and shutil.which("rhash"), "uhub, ncdc, tmux or rhash is not installed")
-class QueueDownload(DaemonTestCase):
+class NcdcSourceCase(DaemonTestCase):
+    """A uhub, a file for ncdc to share and a directory to download into; the tests start the daemon
+    and ncdc."""
+
     def setUp(self):
         super().setUp()
         self.hub = Uhub("reserved", "reservedpass")
@@ -66,7 +69,8 @@ class QueueDownload(DaemonTestCase):
         found = re.search(r"BINF \w{4} ID([A-Z2-7]{39})[^\n]*NIncdcsource", ncdc.log())
         return found.group(1) if found else None
 
-    def test_a_bundle_queued_through_the_api_is_downloaded_from_ncdc(self):
+    def start_joined(self):
+        """The daemon and ncdc on the hub, ncdc done hashing; ncdc and its file's TTH."""
         self.http_port = free_port()
         self.config.configure(self.http_port)
         self.write_settings()
@@ -83,23 +87,22 @@ class QueueDownload(DaemonTestCase):
         self.assertEqual(status, 200, hub)
         self.assertTrue(wait_until(lambda: "2 users" in ncdc.screen(), 30), ncdc.screen())
         self.assertTrue(wait_until(lambda: self.ncdc_cid(ncdc), 30), ncdc.log()[-2000:])
+        return ncdc, tth
 
+    def open_socket(self, requests):
+        """A socket of a new admin session that made the requests (path, method, data), in order;
+        the socket and the events that came before the last answer."""
         status, session = api_request(self.http_port, "sessions/authorize", "POST",
                                       {"username": "admin", "password": "secret"})
         self.assertEqual(status, 200, session)
         socket = WebSocketClient(self.http_port)
         self.addCleanup(socket.close)
-        requests = [("sessions/socket", "POST", {"auth_token": session["auth_token"]}),
-                    ("queue/listeners/queue_bundle_added", "POST", None),
-                    ("queue/listeners/queue_bundle_status", "POST", None),
-                    ("queue/queue_bundle_view/settings", "POST",
-                     {"range_start": 0, "max_count": 10, "sort_property": "name"})]
+        requests = [("sessions/socket", "POST", {"auth_token": session["auth_token"]})] + requests
         for number, (path, method, data) in enumerate(requests, 1):
             request = {"path": path, "method": method, "callback_id": number}
             if data is not None:
                 request["data"] = data
             socket.send_text(json.dumps(request))
-        # Subscribed before the bundle comes.
         answered = set()
         events = []
         while len(answered) < len(requests):
@@ -110,17 +113,31 @@ class QueueDownload(DaemonTestCase):
                 answered.add(message["callback_id"])
             else:
                 events.append(message)
+        return socket, events
+
+    def assert_downloaded(self, ncdc, details):
+        copy = self.downloads + "wanted.bin"
+        self.assertTrue(wait_until(lambda: os.path.exists(copy) and os.path.getsize(copy) == SIZE, 120),
+                        str(details()) + ncdc.log()[-3000:])
+        with open(copy, "rb") as received, open(self.shared + "wanted.bin", "rb") as source:
+            self.assertEqual(received.read(), source.read())
+
+
+class QueueDownload(NcdcSourceCase):
+    def test_a_bundle_queued_through_the_api_is_downloaded_from_ncdc(self):
+        ncdc, tth = self.start_joined()
+        # Subscribed before the bundle comes.
+        socket, events = self.open_socket([
+            ("queue/listeners/queue_bundle_added", "POST", None),
+            ("queue/listeners/queue_bundle_status", "POST", None),
+            ("queue/queue_bundle_view/settings", "POST", {"range_start": 0, "max_count": 10, "sort_property": "name"})])
 
         status, added = self.call("queue/bundles/file", "POST", {
             "target_directory": self.downloads, "target_name": "wanted.bin", "size": SIZE, "tth": tth,
             "user": {"cid": self.ncdc_cid(ncdc), "hub_url": self.hub.url()}})
         self.assertEqual(status, 200, added)
 
-        copy = self.downloads + "wanted.bin"
-        self.assertTrue(wait_until(lambda: os.path.exists(copy) and os.path.getsize(copy) == SIZE, 120),
-                        str(self.call("queue/bundles/" + str(added["id"]))) + ncdc.log()[-3000:])
-        with open(copy, "rb") as received, open(self.shared + "wanted.bin", "rb") as source:
-            self.assertEqual(received.read(), source.read())
+        self.assert_downloaded(ncdc, lambda: self.call("queue/bundles/" + str(added["id"])))
 
         while not any(event.get("event") == "queue_bundle_status"
                       and event["data"]["status"]["id"] in ("completed", "shared") for event in events):

@@ -5,6 +5,7 @@
 #include "api/JsonException.h"
 
 #include <atomic>
+#include <exception>
 #include <memory>
 
 namespace webserver {

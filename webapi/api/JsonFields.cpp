@@ -97,6 +97,23 @@ int64_t JsonFields::parseInteger(const std::string& field, const json& value, bo
     }
 }
 
+int64_t JsonFields::parseInt64(const std::string& field, const json& value, bool allowEmpty) {
+    checkNotNull(field, value, allowEmpty);
+    constexpr auto min = std::numeric_limits<int64_t>::min();
+    constexpr auto max = std::numeric_limits<int64_t>::max();
+    switch (value.type()) {
+    case json::value_t::number_float: {
+        const double number = std::trunc(value.get<double>());
+        // -2^63 is an exact double and 2^63 the first one past the range.
+        if (!(number >= -9223372036854775808.0 && number < 9223372036854775808.0))
+            raiseRangeError(field, value.dump(), min, max);
+        return static_cast<int64_t>(number);
+    }
+    default:
+        return parseInteger(field, value, allowEmpty, min, max);
+    }
+}
+
 uint64_t JsonFields::parseUInt64(const std::string& field, const json& value, bool allowEmpty) {
     checkNotNull(field, value, allowEmpty);
     const auto refuse = [&field, &value] {

@@ -37,6 +37,8 @@ public:
         return static_cast<T>(parseInteger(field, value, allowEmpty, std::numeric_limits<T>::min(),
                                            std::numeric_limits<T>::max()));
     }
+    // Fractions are cut toward zero; a number outside the 64-bit range is refused rather than wrapped.
+    static int64_t parseInt64(const std::string& field, const json& value, bool allowEmpty);
     // Fractions are cut toward zero; negative numbers are refused rather than wrapped.
     static uint64_t parseUInt64(const std::string& field, const json& value, bool allowEmpty);
     static json::object_t parseObject(const std::string& field, const json& value, bool allowEmpty);

@@ -7,7 +7,9 @@
 #include "api/SubscribableApiModule.h"
 #include "server/WebServerManager.h"
 
+#include <cstdint>
 #include <functional>
+#include <limits>
 #include <map>
 #include <memory>
 #include <shared_mutex>
@@ -15,6 +17,18 @@
 #include <utility>
 
 namespace webserver {
+
+// The entity id of a path's digits (the route lets only digits through); a number beyond the id
+// range names no entity: 404 as for an id without one.
+inline uint32_t parseEntityId(const std::string& text) {
+    const auto digits = text.find_first_not_of('0');
+    const auto significant = digits == std::string::npos ? std::string("0") : text.substr(digits);
+    const auto id = significant.size() > 10 ? std::numeric_limits<uint64_t>::max() : std::stoull(significant);
+    if (id > std::numeric_limits<uint32_t>::max()) {
+        throw RequestException(404, "Entity " + text + " was not found");
+    }
+    return static_cast<uint32_t>(id);
+}
 
 // The module of a section that keeps one entity module per core entity (a hub, a chat, ...), keyed
 // by the entity's id: it lists them, answers for one, and forwards every request whose path starts

@@ -9,7 +9,6 @@
 #include <torvane/CoreUtil.h>
 #include <torvane/DirectoryDownload.h>
 #include <torvane/TrackableDownloadItem.h>
-#include <torvane/SearchManager.h>
 #include <torvane/GeoManager.h>
 #include <torvane/OnlineUser.h>
 #include <torvane/ResourceManager.h>
@@ -286,6 +285,20 @@ Serializer::json Serializer::dupeToJson(vesk::DupeType type, const std::vector<s
         return nullptr;
     }
     return {{"id", getDupeTypeName(type)}, {"paths", paths}};
+}
+
+Serializer::json Serializer::fileDupeToJson(vesk::DupeType type, const vesk::TTHValue& tth) {
+    if (type == vesk::DUPE_NONE) {
+        return nullptr;
+    }
+    return dupeToJson(type, vesk::CoreUtil::getDupePaths(type, tth));
+}
+
+Serializer::json Serializer::directoryDupeToJson(vesk::DupeType type, const std::string& adcPath) {
+    if (type == vesk::DUPE_NONE) {
+        return nullptr;
+    }
+    return dupeToJson(type, vesk::CoreUtil::getDirDupePaths(type, adcPath));
 }
 
 std::string Serializer::getDownloadStateName(int state) {

@@ -21,6 +21,7 @@
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 namespace vesk {
 class DirectoryDownload;
@@ -98,10 +99,15 @@ public:
     static std::string getDupeTypeName(vesk::DupeType type);
     // {"id", "paths"}; null for no dupe.
     static json dupeToJson(vesk::DupeType type, const std::vector<std::string>& paths);
+    // With the local paths of the shared or queued files of the TTH.
+    static json fileDupeToJson(vesk::DupeType type, const vesk::TTHValue& tth);
+    // With the local paths of the shared or queued directories matching the ADC directory path.
+    static json directoryDupeToJson(vesk::DupeType type, const std::string& adcPath);
     // Empty for a value outside the download states of a tracked download.
     static std::string getDownloadStateName(int state);
     // {"id", "str", "time_finished"}; the time is 0 until the item is downloaded.
     static json downloadStateToJson(const vesk::TrackableDownloadItem& item);
+    // "pending", "queued" or "failed"; empty for any other value.
     static std::string getDirectoryDownloadStateName(int state);
     static json directoryDownloadToJson(const vesk::DirectoryDownloadPtr& download);
     // Null without a rejection.

@@ -10,6 +10,7 @@
 #include "modules/HubApi.h"
 #include "modules/MenuApi.h"
 #include "modules/QueueApi.h"
+#include "modules/SearchApi.h"
 #include "modules/SessionApi.h"
 #include "modules/SettingApi.h"
 #include "modules/SystemApi.h"
@@ -45,6 +46,7 @@ const std::map<std::string, Session::ModuleFactory>& Session::moduleFactories() 
         {"hubs", factoryOf<HubApi>()},
         {"menus", factoryOf<MenuApi>()},
         {"queue", factoryOf<QueueApi>()},
+        {"search", factoryOf<SearchApi>()},
         {"sessions", factoryOf<SessionApi>()},
         {"settings", factoryOf<SettingApi>()},
         {"system", factoryOf<SystemApi>()},

@@ -13,7 +13,6 @@
 #include <torvane/Client.h>
 #include <torvane/ClientManager.h>
 
-#include <limits>
 #include <string>
 #include <vector>
 
@@ -27,18 +26,6 @@ namespace {
 const std::string incomingHookName = "hub_incoming_message_hook";
 const std::string outgoingHookName = "hub_outgoing_message_hook";
 
-// A number beyond the id range names no hub.
-uint32_t parseHubId(const std::string& text) {
-    // The route's expression lets only digits through.
-    const auto digits = text.find_first_not_of('0');
-    const auto significant = digits == std::string::npos ? std::string("0") : text.substr(digits);
-    const auto id = significant.size() > 10 ? std::numeric_limits<uint64_t>::max() : std::stoull(significant);
-    if (id > std::numeric_limits<uint32_t>::max()) {
-        throw RequestException(404, "Entity " + text + " was not found");
-    }
-    return static_cast<uint32_t>(id);
-}
-
 int hookTimeout(Session& session, WebServerSettings::Setting setting) {
     return session.getServer().getSettings().getSettingItem(setting).getNumber();
 }
@@ -47,7 +34,7 @@ int hookTimeout(Session& session, WebServerSettings::Setting setting) {
 
 HubApi::HubApi(Session* session)
     : ParentApiModule(ApiModule::idParam(), Access::HUBS_VIEW, Access::HUBS_EDIT, session,
-                      {"hub_created", "hub_removed"}, HubInfo::subscriptionList, parseHubId,
+                      {"hub_created", "hub_removed"}, HubInfo::subscriptionList, parseEntityId,
                       [](const HubInfo& hub) { return serializeClient(hub.getClient()); }, Access::HUBS_EDIT) {
     auto* manager = ClientManager::getInstance();
     manager->addListener(this);

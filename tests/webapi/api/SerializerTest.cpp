@@ -1,6 +1,10 @@
 #include "api/Serializer.h"
 
+#include "support/RemoteResults.h"
 #include "support/ShareTestEnvironment.h"
+
+#include <torvane/Bundle.h>
+#include <torvane/DirectoryDownload.h>
 
 #include <gtest/gtest.h>
 
@@ -80,6 +84,53 @@ TEST(SerializerShareTest, AShareProfileIsItsTokenAndNameOrNull) {
     env.addProfiles({{0, "Default"}, {4, "Music"}});
     EXPECT_EQ(Serializer::shareProfileInfoToJson(4), (Serializer::json{{"id", 4}, {"str", "Music"}}));
     EXPECT_TRUE(Serializer::shareProfileInfoToJson(9).is_null());
+}
+
+TEST(SerializerShareTest, DirectoryDownloadsShowTheirQueueingOnceQueued) {
+    vesk::test::ShareTestEnvironment env;
+    const auto user = vesk::test::makeRemoteUser();
+    const auto download = std::make_shared<vesk::DirectoryDownload>(
+        vesk::FilelistAddData{vesk::HintedUser(user, "adc://hub.example:1511"), nullptr, "/share/Album/"}, "Album",
+        "/downloads/", vesk::Priority::DEFAULT, vesk::DirectoryDownload::ERROR_NONE);
+
+    const auto pending = Serializer::directoryDownloadToJson(download);
+    EXPECT_EQ(pending.size(), 9u);
+    EXPECT_EQ(pending["id"], download->getId());
+    EXPECT_EQ(pending["user"]["cid"], user->getCID().toBase32());
+    EXPECT_EQ(pending["target_name"], "Album");
+    EXPECT_EQ(pending["target_directory"], "/downloads/");
+    EXPECT_TRUE(pending["priority"].is_null());
+    EXPECT_EQ(pending["list_path"], "/share/Album/");
+    EXPECT_EQ(pending["state"], "pending");
+    EXPECT_TRUE(pending["queue_info"].is_null());
+    EXPECT_EQ(pending["error"], "");
+
+    const auto bundle =
+        std::make_shared<vesk::Bundle>("/downloads/Album/", 0, vesk::Priority::DEFAULT, 0, 77, false, false);
+    download->setQueued({3, 1, 0, {bundle, true}}, "", 1000);
+    const auto queued = Serializer::directoryDownloadToJson(download);
+    EXPECT_EQ(queued["state"], "queued");
+    EXPECT_EQ(queued["queue_info"],
+              (nlohmann::json{{"files_queued", 3}, {"files_updated", 1}, {"files_failed", 0}, {"error", ""},
+                              {"bundle", {{"id", 77}, {"merged", true}}}}));
+
+    download->setFailed("User went offline", 2000);
+    EXPECT_EQ(Serializer::directoryDownloadToJson(download)["state"], "failed");
+    EXPECT_EQ(Serializer::directoryDownloadToJson(download)["error"], "User went offline");
+    EXPECT_EQ(Serializer::getDirectoryDownloadStateName(7), "");
+}
+
+TEST(SerializerShareTest, DupesNameTheirTypeOrAreNull) {
+    vesk::test::ShareTestEnvironment env;
+    EXPECT_TRUE(Serializer::dupeToJson(vesk::DUPE_NONE, {"/x"}).is_null());
+    EXPECT_EQ(Serializer::dupeToJson(vesk::DUPE_SHARE_QUEUE, {"/a", "/b"}),
+              (nlohmann::json{{"id", "share_queue"}, {"paths", {"/a", "/b"}}}));
+    EXPECT_EQ(Serializer::getDupeTypeName(vesk::DUPE_FINISHED_PARTIAL), "finished_partial");
+    EXPECT_EQ(Serializer::getDupeTypeName(static_cast<vesk::DupeType>(9)), "");
+    EXPECT_TRUE(Serializer::fileDupeToJson(vesk::DUPE_NONE, vesk::test::numberedTth(1)).is_null());
+    EXPECT_TRUE(Serializer::directoryDupeToJson(vesk::DUPE_NONE, "/a/").is_null());
+    EXPECT_EQ(Serializer::fileDupeToJson(vesk::DUPE_QUEUE_FULL, vesk::test::numberedTth(1)),
+              (nlohmann::json{{"id", "queue_full"}, {"paths", nlohmann::json::array()}}));
 }
 
 } // namespace

@@ -1,0 +1,179 @@
+#include "api/SearchQueryParser.h"
+
+#include "api/JsonFields.h"
+#include "api/RequestDecoder.h"
+
+#include <torvane/Base32.h>
+#include <torvane/Exception.h>
+#include <torvane/SearchManager.h>
+
+#include <array>
+#include <stdexcept>
+#include <utility>
+
+namespace webserver {
+
+using vesk::Search;
+
+namespace {
+
+struct FileTypeName {
+    const char* name;
+    const char* id;
+};
+
+constexpr std::array<FileTypeName, 10> fileTypeNames = {{
+    {"any", "0"},
+    {"audio", "1"},
+    {"compressed", "2"},
+    {"document", "3"},
+    {"executable", "4"},
+    {"picture", "5"},
+    {"video", "6"},
+    {"directory", "7"},
+    {"tth", "8"},
+    {"file", "9"},
+}};
+
+constexpr std::array<const char*, 3> matchTypeNames = {"path_partial", "name_partial", "name_exact"};
+
+// The base32 text of a TTH.
+constexpr size_t tthTextLength = 39;
+
+bool isTthText(const std::string& text) {
+    return text.size() == tthTextLength && vesk::Base32::isValid(text.c_str());
+}
+
+bool isAbsentValue(const nlohmann::json& value) {
+    return value.is_null() || ((value.is_object() || value.is_array()) && value.empty());
+}
+
+void readFileType(const nlohmann::json& query, Search& search) {
+    const auto name = JsonFields::readOptionalString("file_type", query, false);
+    if (!name) {
+        return;
+    }
+    std::string displayName;
+    try {
+        vesk::SearchManager::getInstance()->getSearchTypeInfo(SearchQueryParser::fileTypeNameToId(*name),
+                                                              search.fileType, search.exts, displayName);
+    } catch (const vesk::Exception&) {
+        throw std::domain_error("Invalid file type");
+    }
+}
+
+// Size and extensions mean nothing to a directory search.
+void readFileLimits(const nlohmann::json& query, Search& search) {
+    if (auto extensions = SearchQueryParser::readOptionalStringList("extensions", query)) {
+        search.exts = std::move(*extensions);
+    }
+    if (const auto minimum = SearchQueryParser::readOptionalInt64("min_size", query)) {
+        search.sizeType = Search::SIZE_ATLEAST;
+        search.size = *minimum;
+    }
+    // One limit only: a maximum given beside a minimum wins.
+    if (const auto maximum = SearchQueryParser::readOptionalInt64("max_size", query)) {
+        search.sizeType = Search::SIZE_ATMOST;
+        search.size = *maximum;
+    }
+}
+
+void readDates(const nlohmann::json& query, Search& search) {
+    if (const auto maxAge = SearchQueryParser::readOptionalInt64("max_age", query)) {
+        search.maxDate = *maxAge;
+        search.maxDateSet = true;
+    }
+    if (const auto minAge = SearchQueryParser::readOptionalInt64("min_age", query)) {
+        search.minDate = *minAge;
+        search.minDateSet = true;
+    }
+}
+
+} // namespace
+
+vesk::SearchPtr SearchQueryParser::parseSearch(const json& body, bool withOptions, const std::string& token) {
+    auto search = std::make_shared<Search>();
+    search->token = token;
+    const auto priority = static_cast<int>(RequestDecoder::readPriority(body, true));
+    search->priority = priority == static_cast<int>(vesk::Priority::DEFAULT) ? 3 : priority;
+
+    const auto& query = JsonFields::lookupField("query", body, true);
+    parseQuery(JsonFields::parseObject("query", query, !query.is_null()), *search);
+    if (withOptions) {
+        const auto& options = JsonFields::lookupField("options", body, false);
+        parseOptions(JsonFields::parseObject("options", options, true), *search);
+    }
+    return search;
+}
+
+void SearchQueryParser::parseQuery(const json& query, Search& search) {
+    search.query = JsonFields::readOptionalString("pattern", query, false).value_or(std::string());
+    search.fileType = isTthText(search.query) ? Search::TYPE_TTH : Search::TYPE_ANY;
+    readFileType(query, search);
+    if (search.fileType != Search::TYPE_DIRECTORY) {
+        readFileLimits(query, search);
+    }
+
+    if (search.exts.empty() && search.query.empty()) {
+        throw std::domain_error("A valid pattern or file extensions must be provided");
+    }
+    readDates(query, search);
+    search.excluded = readOptionalStringList("excluded", query).value_or(std::vector<std::string>());
+    const auto matchType = JsonFields::readOptionalString("match_type", query, false);
+    search.matchType = parseMatchType(matchType.value_or(matchTypeNames[0]));
+}
+
+void SearchQueryParser::parseOptions(const json& options, Search& search) {
+    const auto path = JsonFields::readOptionalString("path", options, false);
+    search.path = RequestDecoder::checkAdcDirectoryPath(path.value_or("/"));
+    const auto& maxResults = JsonFields::lookupField("max_results", options, false);
+    search.maxResults = maxResults.is_null() ? 5 : JsonFields::parseInt("max_results", maxResults, false);
+    search.returnParents = JsonFields::readOptionalBool("return_parents", options, false).value_or(false);
+    search.requireReply = true;
+}
+
+uint8_t SearchQueryParser::parseMatchType(const std::string& text) {
+    for (size_t i = 0; i < matchTypeNames.size(); ++i) {
+        if (text == matchTypeNames[i]) {
+            return static_cast<uint8_t>(i);
+        }
+    }
+    throw std::domain_error("Invalid match type");
+}
+
+std::string SearchQueryParser::fileTypeNameToId(const std::string& name) {
+    for (const auto& type : fileTypeNames) {
+        if (name == type.name) {
+            return type.id;
+        }
+    }
+    return name;
+}
+
+std::string SearchQueryParser::fileTypeIdToName(const std::string& id) {
+    for (const auto& type : fileTypeNames) {
+        if (id == type.id) {
+            return type.name;
+        }
+    }
+    return id;
+}
+
+std::optional<int64_t> SearchQueryParser::readOptionalInt64(const std::string& field, const json& holder) {
+    const auto& value = JsonFields::lookupField(field, holder, false);
+    if (isAbsentValue(value)) {
+        return std::nullopt;
+    }
+    return JsonFields::parseInt64(field, value, false);
+}
+
+std::optional<std::vector<std::string>> SearchQueryParser::readOptionalStringList(const std::string& field,
+                                                                                const json& holder) {
+    const auto& value = JsonFields::lookupField(field, holder, false);
+    if (isAbsentValue(value)) {
+        return std::nullopt;
+    }
+    return JsonFields::parseStringList(field, value, false);
+}
+
+} // namespace webserver
