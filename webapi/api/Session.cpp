@@ -5,6 +5,8 @@
 #include "modules/ConnectivityApi.h"
 #include "modules/EventApi.h"
 #include "modules/ExtensionApi.h"
+#include "modules/FilesystemApi.h"
+#include "modules/HashApi.h"
 #include "modules/HistoryApi.h"
 #include "modules/HubApi.h"
 #include "modules/MenuApi.h"
@@ -38,6 +40,8 @@ const std::map<std::string, Session::ModuleFactory>& Session::moduleFactories() 
         {"connectivity", factoryOf<ConnectivityApi>()},
         {"events", factoryOf<EventApi>()},
         {"extensions", factoryOf<ExtensionApi>()},
+        {"filesystem", factoryOf<FilesystemApi>()},
+        {"hash", factoryOf<HashApi>()},
         {"histories", factoryOf<HistoryApi>()},
         {"hubs", factoryOf<HubApi>()},
         {"menus", factoryOf<MenuApi>()},
