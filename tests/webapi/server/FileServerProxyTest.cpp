@@ -170,7 +170,9 @@ TEST_F(FileServerProxyTest, StoppingWaitsForAPendingDownload) {
     auto pending = proxyLater("?url=" + escapeAll(origin.url("/stall")));
     ASSERT_TRUE(vesk::test::eventually([this] { return origin.requests().size() == 1; }));
 
-    auto stopped = std::async(std::launch::async, [this] { env.stop(); });
+    // The file server's own stop, as the web server's stop calls it first; the server keeps
+    // running, so the answer surely reaches the client.
+    auto stopped = std::async(std::launch::async, [this] { env.server().getFileServer().stop(); });
     EXPECT_EQ(stopped.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
     releaseStall();
     stopped.get();
