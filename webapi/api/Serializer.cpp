@@ -160,6 +160,13 @@ Serializer::json Serializer::fileTypeToJson(const std::string& path) {
     return {{"id", "file"}, {"content_type", getFileTypeForName(extension)}, {"str", extension}};
 }
 
+Serializer::json Serializer::fileSystemItemToJson(const vesk::FilesystemItem& item) {
+    if (item.isDirectory) {
+        return {{"name", item.name}, {"type", folderTypeToJson(vesk::DirectoryContentInfo(-1, -1))}};
+    }
+    return {{"name", item.name}, {"type", fileTypeToJson(item.name)}, {"size", item.size}};
+}
+
 Serializer::json Serializer::ipToJson(const std::string& ip, const std::string& country) {
     return {
         {"str", TextFormat::joinWithParens(ip, country)},

@@ -8,6 +8,7 @@
 #include <torvane/BundleAddData.h>
 #include <torvane/ClientListener.h>
 #include <torvane/DupeType.h>
+#include <torvane/FilesystemItem.h>
 #include <torvane/HintedUser.h>
 #include <torvane/QueueItemBase.h>
 #include <torvane/Util.h>
@@ -64,6 +65,8 @@ public:
     static std::string getFileTypeForName(const std::string& extension);
     // {"id": "file", "content_type", "str": the extension as written}.
     static json fileTypeToJson(const std::string& path);
+    // {"name", "type"}, and "size" for files; directories are not counted.
+    static json fileSystemItemToJson(const vesk::FilesystemItem& item);
 
     // ---- Small values ----
 

@@ -6,6 +6,8 @@
 #include "modules/EventApi.h"
 #include "modules/ExtensionApi.h"
 #include "modules/FilelistApi.h"
+#include "modules/FilesystemApi.h"
+#include "modules/HashApi.h"
 #include "modules/HistoryApi.h"
 #include "modules/HubApi.h"
 #include "modules/MenuApi.h"
@@ -42,6 +44,8 @@ const std::map<std::string, Session::ModuleFactory>& Session::moduleFactories() 
         {"events", factoryOf<EventApi>()},
         {"extensions", factoryOf<ExtensionApi>()},
         {"filelists", factoryOf<FilelistApi>()},
+        {"filesystem", factoryOf<FilesystemApi>()},
+        {"hash", factoryOf<HashApi>()},
         {"histories", factoryOf<HistoryApi>()},
         {"hubs", factoryOf<HubApi>()},
         {"menus", factoryOf<MenuApi>()},

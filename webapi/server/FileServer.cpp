@@ -1,11 +1,18 @@
 #include "server/FileServer.h"
 
+#include "api/RequestDecoder.h"
 #include "api/RequestException.h"
+#include "api/Session.h"
+#include "api/WebUser.h"
+#include "server/ServerLog.h"
 
+#include <torvane/CoreUtil.h>
 #include <torvane/Exception.h>
 #include <torvane/File.h>
+#include <torvane/HttpDownload.h>
 #include <torvane/Utf8.h>
 #include <torvane/Util.h>
+#include <torvane/ViewFileManager.h>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -14,7 +21,11 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <chrono>
+#include <mutex>
 #include <new>
+#include <stdexcept>
+#include <thread>
 #include <utility>
 
 namespace webserver {
@@ -92,6 +103,7 @@ const std::array<std::pair<const char*, const char*>, 64> mimeTypes{{
 }};
 
 const std::string notFound = "Requested resource was not found";
+const std::string notAuthorized = "Not authorized";
 
 // The text after the last dot anywhere in the text, a query included.
 std::optional<std::string> extensionOf(const std::string& text) {
@@ -155,7 +167,42 @@ private:
     const int fd;
 };
 
+// The query of a target, split as a URL without a protocol.
+std::string queryOf(const std::string& target, std::string* host = nullptr) {
+    std::string protocol, decodedHost, port, path, query, fragment;
+    Util::decodeUrl(target, protocol, decodedHost, port, path, query, fragment);
+    if (host) {
+        *host = std::move(decodedHost);
+    }
+    return query;
+}
+
+std::string queryValue(const std::string& query, const std::string& name) {
+    const auto values = Util::decodeQuery(query);
+    const auto value = values.find(name);
+    return value == values.end() ? std::string() : value->second;
+}
+
+// The real paths of a TTH: the share's first, else the queue's targets, else a viewed file's.
+std::vector<std::string> localPathsOf(const vesk::TTHValue& tth) {
+    auto paths = vesk::CoreUtil::getDupePaths(vesk::CoreUtil::checkFileDupe(tth), tth);
+    if (paths.empty()) {
+        if (const auto* viewFiles = vesk::ViewFileManager::getInstance()) {
+            if (const auto file = viewFiles->getFile(tth)) {
+                paths.push_back(file->getPath());
+            }
+        }
+    }
+    return paths;
+}
+
 } // namespace
+
+FileServer::FileServer(SessionLookup findSession) : findSession(std::move(findSession)) {}
+
+FileServer::~FileServer() {
+    abandonProxyDownloads();
+}
 
 void FileServer::setResourcePath(const std::string& path) {
     resourceDirectory = Util::validatePath(path, true);
@@ -175,31 +222,156 @@ std::optional<std::string> FileServer::mimeTypeForPath(const std::string& path) 
 }
 
 int FileServer::handleRequest(const HttpRequest& request, std::string& output, HttpHeaders& headers,
-                              const SessionPtr& session, const DeferFunction& /*defer*/) {
+                              const SessionPtr& session, const DeferFunction& defer) {
     if (request.get_method() != "GET") {
         output = notFound;
         return 404;
     }
-    return handleGetRequest(request, output, headers, session);
+    return handleGetRequest(request, output, headers, session, defer);
 }
 
 int FileServer::handleGetRequest(const HttpRequest& request, std::string& output, HttpHeaders& headers,
-                                 const SessionPtr& session) {
+                                 const SessionPtr& session, const DeferFunction& defer) {
+    static const std::string viewPrefix = "/view/";
     const auto& target = request.get_uri();
     std::string filePath;
     try {
-        if (hasPrefix(target, "/view/")) {
-            throw RequestException(404, notFound);
-        }
         if (hasPrefix(target, "/proxy")) {
-            throw RequestException(session ? 404 : 401, session ? notFound : "Not authorized");
+            if (!session) {
+                throw RequestException(401, notAuthorized);
+            }
+            return handleProxyDownload(target, output, defer);
         }
-        filePath = resolveStaticPath(request, headers);
+        const bool view = hasPrefix(target, viewPrefix);
+        filePath = view ? resolveViewFile(target.substr(viewPrefix.size()), headers, session)
+                        : resolveStaticPath(request, headers);
+        return answerWithFile(request, filePath, view ? filePath : target, output, headers);
     } catch (const RequestException& e) {
         output = e.what();
         return e.getCode();
     }
-    return answerWithFile(request, filePath, output, headers);
+}
+
+// ---- File views ----
+
+std::string FileServer::resolveViewFile(const std::string& viewTarget, HttpHeaders& headers,
+                                        const SessionPtr& session) const {
+    std::string tthText;
+    const auto query = queryOf(viewTarget, &tthText);
+    const auto user = findViewUser(query, session);
+    if (!user || !user->isAllowed(Access::VIEW_FILE_VIEW)) {
+        throw RequestException(401, notAuthorized);
+    }
+
+    vesk::TTHValue tth;
+    try {
+        tth = RequestDecoder::tthFromText(tthText);
+    } catch (const std::invalid_argument& e) {
+        throw RequestException(400, e.what());
+    }
+
+    const auto paths = localPathsOf(tth);
+    if (paths.empty()) {
+        throw RequestException(404, "No viewed file matching the TTH " + tthText + " was found");
+    }
+    HttpUtil::addCacheControl(headers, 1);
+    return paths.front();
+}
+
+WebUserPtr FileServer::findViewUser(const std::string& query, const SessionPtr& session) const {
+    if (session) {
+        return session->getUser();
+    }
+    // Browsers cannot add a header to a media element's request, so the token may come as a parameter.
+    const auto token = queryValue(query, "auth_token");
+    const auto tokenSession = token.empty() || !findSession ? nullptr : findSession(token);
+    return tokenSession ? tokenSession->getUser() : nullptr;
+}
+
+// ---- Proxy downloads ----
+
+int FileServer::handleProxyDownload(const std::string& target, std::string& output, const DeferFunction& defer) {
+    const auto rawUrl = queryValue(queryOf(target), "url");
+    if (rawUrl.empty()) {
+        output = "Proxy URL missing";
+        return 400;
+    }
+    std::string url;
+    if (!HttpUtil::unescapeUrl(rawUrl, url)) {
+        output = "Invalid URL " + rawUrl;
+        return 400;
+    }
+
+    auto completion = defer();
+    const auto number = proxyDownloadCounter.fetch_add(1);
+    vesk::HttpRequestOptions options;
+    options.maxBodyBytes = MAX_PROXY_BODY_BYTES;
+
+    // Added under the lock before the download can finish, so its completion always finds it.
+    std::unique_lock<std::shared_mutex> lock(tablesLock);
+    proxyDownloads.emplace(number, std::make_shared<vesk::HttpDownload>(
+                                       url,
+                                       [this, number, completion = std::move(completion)] {
+                                           onProxyDownloadCompleted(number, completion);
+                                       },
+                                       options));
+    return 202;
+}
+
+void FileServer::onProxyDownloadCompleted(uint64_t number, const Completion& completion) {
+    std::string body;
+    std::string statusText;
+    {
+        std::shared_lock<std::shared_mutex> lock(tablesLock);
+        const auto download = proxyDownloads.find(number);
+        if (download == proxyDownloads.end()) {
+            return;
+        }
+        // Only this completion's thread touches the finished download's texts.
+        body = std::move(download->second->body);
+        statusText = std::move(download->second->resultText);
+    }
+
+    int status = 0;
+    std::string reason;
+    if (!body.empty()) {
+        completion(200, body, {});
+    } else if (HttpUtil::parseStatus(statusText, status, reason)) {
+        completion(status, reason, {});
+    } else {
+        completion(406, statusText, {});
+    }
+
+    // Destroying the download from inside its own completion is allowed.
+    std::unique_lock<std::shared_mutex> lock(tablesLock);
+    proxyDownloads.erase(number);
+}
+
+size_t FileServer::pendingProxyDownloads() const {
+    std::shared_lock<std::shared_mutex> lock(tablesLock);
+    return proxyDownloads.size();
+}
+
+size_t FileServer::abandonProxyDownloads() noexcept {
+    std::map<uint64_t, std::shared_ptr<vesk::HttpDownload>> abandoned;
+    {
+        std::unique_lock<std::shared_mutex> lock(tablesLock);
+        abandoned.swap(proxyDownloads);
+    }
+    return abandoned.size();
+}
+
+void FileServer::stop(uint64_t maxWaitMillis) noexcept {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(maxWaitMillis);
+    while (pendingProxyDownloads() != 0) {
+        if (std::chrono::steady_clock::now() >= deadline) {
+            const auto abandoned = abandonProxyDownloads();
+            ServerLog::log("Stopped waiting for " + std::to_string(abandoned) + " proxy download(s)",
+                           vesk::LogMessage::SEV_WARNING);
+            return;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
 }
 
 std::string FileServer::resolveStaticPath(const HttpRequest& request, HttpHeaders& headers) const {
@@ -232,8 +404,8 @@ std::string FileServer::resolveStaticPath(const HttpRequest& request, HttpHeader
     return resourceDirectory + target;
 }
 
-int FileServer::answerWithFile(const HttpRequest& request, const std::string& filePath, std::string& output,
-                               HttpHeaders& headers) {
+int FileServer::answerWithFile(const HttpRequest& request, const std::string& filePath, const std::string& errorName,
+                               std::string& output, HttpHeaders& headers) {
     int64_t start = 0;
     int64_t end = -1;
     int64_t size = 0;
@@ -245,7 +417,7 @@ int FileServer::answerWithFile(const HttpRequest& request, const std::string& fi
         partial = HttpUtil::parseRange(request.get_header("Range"), start, end);
         output = file.read(start, end);
     } catch (const vesk::FileException& e) {
-        output = e.getError() + " (" + request.get_uri() + ")";
+        output = e.getError() + " (" + errorName + ")";
         return 404;
     } catch (const std::bad_alloc&) {
         output = "Not enough memory on the server to serve this request";

@@ -1,5 +1,7 @@
 #include "server/HttpUtil.h"
 
+#include <torvane/Util.h>
+
 #include <algorithm>
 #include <cstdlib>
 
@@ -10,6 +12,16 @@ namespace {
 // Leading decimal digits; none give 0.
 int64_t leadingNumber(const std::string& text) noexcept {
     return std::strtoll(text.c_str(), nullptr, 10);
+}
+
+// The value of the leading hexadecimal digits of the two characters; -1 when the first is none.
+int escapedByte(char high, char low) noexcept {
+    const auto first = vesk::Util::hexDigitValue(high);
+    if (first == -1) {
+        return -1;
+    }
+    const auto second = vesk::Util::hexDigitValue(low);
+    return second == -1 ? first : first * 16 + second;
 }
 
 } // namespace
@@ -66,6 +78,47 @@ bool HttpUtil::parseRange(const std::string& header, int64_t& start, int64_t& en
     }
 
     start = first;
+    return true;
+}
+
+bool HttpUtil::unescapeUrl(const std::string& url, std::string& result) {
+    std::string unescaped;
+    unescaped.reserve(url.size());
+    for (size_t i = 0; i < url.size(); ++i) {
+        if (url[i] == '%') {
+            if (url.size() - i < 3) {
+                return false;
+            }
+            const auto byte = escapedByte(url[i + 1], url[i + 2]);
+            if (byte == -1) {
+                return false;
+            }
+            unescaped += static_cast<char>(byte);
+            i += 2;
+        } else if (url[i] == '+') {
+            unescaped += ' ';
+        } else {
+            unescaped += url[i];
+        }
+    }
+    result = std::move(unescaped);
+    return true;
+}
+
+bool HttpUtil::parseStatus(const std::string& statusLine, int& code, std::string& reason) {
+    if (statusLine.size() <= 5 || statusLine.compare(0, 6, "HTTP/1") != 0) {
+        return false;
+    }
+    const auto first = statusLine.find(' ');
+    if (first == std::string::npos) {
+        return false;
+    }
+    const auto second = statusLine.find(' ', first + 1);
+    if (second == std::string::npos) {
+        return false;
+    }
+    code = static_cast<int>(leadingNumber(statusLine.substr(first + 1, second - first - 1)));
+    reason = statusLine.substr(second + 1);
     return true;
 }
 

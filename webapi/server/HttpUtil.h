@@ -31,6 +31,14 @@ public:
     // only when the range is accepted; a list of ranges, a reversed range or one outside the file
     // is refused. A missing first number asks for the last bytes (bytes=-500: the final 500).
     static bool parseRange(const std::string& header, int64_t& start, int64_t& end) noexcept;
+
+    // Percent escapes become their bytes and "+" a blank. An escape reads as many of its two
+    // characters as are hexadecimal digits ("%4g" is the byte 4); a "%" with fewer than two
+    // characters after it, or with no digit at all, fails the whole text.
+    static bool unescapeUrl(const std::string& url, std::string& result);
+
+    // "HTTP/1.x CODE REASON": the code after the first blank and the text after the second.
+    static bool parseStatus(const std::string& statusLine, int& code, std::string& reason);
 };
 
 } // namespace webserver

@@ -61,7 +61,9 @@ bool isUnspecifiedAddress(const std::string& address) {
 } // namespace
 
 WebServerManager::WebServerManager()
-    : taskWork(boost::asio::make_work_guard(taskContext)), trafficDelay(taskContext), plainServer(std::make_unique<PlainServer>()),
+    : taskWork(boost::asio::make_work_guard(taskContext)), trafficDelay(taskContext),
+      fileServer([this](const std::string& token) { return userManager->findSessionByToken(token); }),
+      plainServer(std::make_unique<PlainServer>()),
       tlsServer(std::make_unique<TlsServer>()) {
     fileServer.setResourcePath(Util::getPath(Util::Resources) + "web-resources/");
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
 #include <vector>
 
 using namespace webserver;
@@ -79,6 +80,50 @@ TEST(HttpUtil, StatusAndCacheHelpers) {
     HttpUtil::addCacheControl(headers, 0);
     EXPECT_EQ(headers, (HttpHeaders{{"Cache-Control", "max-age=86400"}, {"Cache-Control", "no-store"}}));
     EXPECT_EQ(HttpUtil::formatContentRange(0, 99, 1000), "bytes 0-99/1000");
+}
+
+} // namespace
+
+namespace {
+
+TEST(HttpUtil, UnescapeUrl) {
+    struct Case {
+        std::string escaped;
+        bool ok;
+        std::string result;
+    };
+    const Case cases[] = {
+        {"http://h/a%20b+c", true, "http://h/a b c"},
+        {"%41%4a%4A", true, "AJJ"},
+        {"%00x", true, std::string("\0x", 2)},
+        // Only as many of the two characters as are hexadecimal digits count.
+        {"%4g", true, "\x04"},
+        {"plain", true, "plain"},
+        {"", true, ""},
+        {"abc%4", false, ""},
+        {"abc%", false, ""},
+        {"%zz", false, ""},
+    };
+    for (const auto& c : cases) {
+        std::string result = "unchanged";
+        EXPECT_EQ(HttpUtil::unescapeUrl(c.escaped, result), c.ok) << c.escaped;
+        EXPECT_EQ(result, c.ok ? c.result : "unchanged") << c.escaped;
+    }
+}
+
+TEST(HttpUtil, ParseStatus) {
+    int code = 0;
+    std::string reason;
+    ASSERT_TRUE(HttpUtil::parseStatus("HTTP/1.1 404 Not Found", code, reason));
+    EXPECT_EQ(code, 404);
+    EXPECT_EQ(reason, "Not Found");
+    ASSERT_TRUE(HttpUtil::parseStatus("HTTP/1.0 500 Internal Server Error (http://h/x)", code, reason));
+    EXPECT_EQ(code, 500);
+    EXPECT_EQ(reason, "Internal Server Error (http://h/x)");
+
+    for (const auto* line : {"", "HTTP/", "HTTP/1.1", "HTTP/1.1 404", "HTTP/2 404 Not Found", "Connection refused"}) {
+        EXPECT_FALSE(HttpUtil::parseStatus(line, code, reason)) << line;
+    }
 }
 
 } // namespace

@@ -1,0 +1,126 @@
+#include "webapi/api/ApiTestEnvironment.h"
+
+#include "support/ScopedInstances.h"
+#include "support/TempDirectory.h"
+
+#include <torvane/File.h>
+#include <torvane/SearchManager.h>
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <string>
+
+using namespace webserver;
+using nlohmann::json;
+using webserver::test::ApiTestEnvironment;
+
+namespace {
+
+// The filesystem API of the real web server over a temporary directory.
+class FilesystemApiTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        env.addUser("admin", "secret");
+        token = env.login("admin", "secret")["auth_token"];
+        files.write("b.txt", "twelve bytes");
+        files.write("Sub/inner.mp3", "x");
+        files.write(".hidden", "x");
+        files.write(".hiddenDir/x", "x");
+    }
+
+    void TearDown() override { EXPECT_TRUE(env.endAllSessions()); }
+
+    ApiTestEnvironment::Answer post(const std::string& path, const json& body) {
+        return env.http("POST", "filesystem/" + path, body, ApiTestEnvironment::bearer(token));
+    }
+
+    // The listing sorted by name, as the directory's own order is not fixed.
+    json listSorted(const json& body) {
+        const auto answer = post("list_items", body);
+        EXPECT_EQ(answer.status, 200) << answer.body;
+        auto items = answer.body;
+        std::sort(items.begin(), items.end(), [](const json& a, const json& b) { return a["name"] < b["name"]; });
+        return items;
+    }
+
+    ApiTestEnvironment env;
+    // Gives files their content types.
+    vesk::test::ScopedInstances<vesk::SearchManager> search;
+    vesk::test::TempDirectory files;
+    std::string token;
+};
+
+TEST_F(FilesystemApiTest, ListingSkipsHiddenEntries) {
+    EXPECT_EQ(listSorted({{"path", files.path()}}),
+              (json{{{"name", "Sub"}, {"type", {{"id", "directory"}, {"str", ""}}}},
+                    {{"name", "b.txt"}, {"type", {{"id", "file"}, {"content_type", "document"}, {"str", "txt"}}},
+                     {"size", 12}}}));
+    EXPECT_EQ(listSorted({{"path", files.path()}, {"directories_only", true}}),
+              (json{{{"name", "Sub"}, {"type", {{"id", "directory"}, {"str", ""}}}}}));
+    EXPECT_EQ(listSorted({{"path", files.path()}, {"directories_only", nullptr}}).size(), 2u);
+    EXPECT_EQ(listSorted({{"path", files.file("Sub/")}})[0]["type"]["content_type"], "audio");
+}
+
+TEST_F(FilesystemApiTest, ListingEmptyMissingAndUnreadableDirectories) {
+    files.write("Empty/.keep", "");
+    EXPECT_EQ(listSorted({{"path", files.file("Empty/")}}), json::array());
+
+    for (const auto& path : {files.file("b.txt"), files.file("missing/")}) {
+        const auto answer = post("list_items", {{"path", path}});
+        EXPECT_EQ(answer.status, 400) << path;
+        EXPECT_EQ(answer.body["message"], "Directory " + path + " doesn't exist");
+    }
+
+    if (::geteuid() != 0) {
+        files.write("Closed/secret", "x");
+        ASSERT_EQ(::chmod(files.file("Closed").c_str(), 0), 0);
+        EXPECT_EQ(listSorted({{"path", files.file("Closed/")}}), json::array());
+        ::chmod(files.file("Closed").c_str(), 0700);
+    }
+}
+
+TEST_F(FilesystemApiTest, FieldErrors) {
+    const json bodies[] = {json::object(), {{"path", ""}}, {{"path", 5}}, {{"path", files.path()}, {"directories_only", "x"}}};
+    for (const auto& body : bodies) {
+        EXPECT_EQ(post("list_items", body).status, 422) << body;
+    }
+    EXPECT_EQ(post("directory", json::object()).status, 422);
+    EXPECT_EQ(post("disk_info", {{"paths", json::array()}}).status, 422);
+    EXPECT_EQ(post("disk_info", json::object()).status, 422);
+}
+
+TEST_F(FilesystemApiTest, CreatingDirectories) {
+    const auto nested = files.file("new/deeper/");
+    EXPECT_EQ(post("directory", {{"path", nested}}).status, 204);
+    EXPECT_TRUE(vesk::File::isDirectory(nested));
+
+    const auto exists = post("directory", {{"path", nested}});
+    EXPECT_EQ(exists.status, 400);
+    EXPECT_EQ(exists.body["message"], "Directory exists");
+
+    // Without a trailing separator the last name is not made; its parent exists already.
+    const auto unterminated = post("directory", {{"path", files.file("plain")}});
+    EXPECT_EQ(unterminated.status, 400);
+    EXPECT_EQ(unterminated.body["message"], "Directory exists");
+    EXPECT_FALSE(vesk::File::isDirectory(files.file("plain")));
+
+    const auto failed = post("directory", {{"path", files.file("b.txt/below/")}});
+    EXPECT_EQ(failed.status, 500);
+    EXPECT_EQ(failed.body["message"].get<std::string>().rfind("Failed to create directory: ", 0), 0u) << failed.body;
+}
+
+TEST_F(FilesystemApiTest, DiskInfoOfExistingAndMissingPaths) {
+    const auto answer = post("disk_info", {{"paths", {"/", "/no/such/path"}}});
+    ASSERT_EQ(answer.status, 200);
+    ASSERT_EQ(answer.body.size(), 2u);
+    EXPECT_EQ(answer.body[0]["path"], "/");
+    EXPECT_EQ(answer.body[1]["path"], "/no/such/path");
+    EXPECT_GT(answer.body[0]["total_space"].get<int64_t>(), 0);
+    EXPECT_EQ(answer.body[1]["total_space"], answer.body[0]["total_space"]);
+}
+
+} // namespace

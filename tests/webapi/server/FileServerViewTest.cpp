@@ -1,0 +1,124 @@
+#include "webapi/api/ApiTestEnvironment.h"
+
+#include "support/HttpTestClient.h"
+#include "support/ScopedInstances.h"
+#include "support/TempDirectory.h"
+
+#include <torvane/ClientManager.h>
+#include <torvane/ConnectionManager.h>
+#include <torvane/DirectoryListingManager.h>
+#include <torvane/DownloadManager.h>
+#include <torvane/QueueManager.h>
+#include <torvane/SearchManager.h>
+#include <torvane/SettingsManager.h>
+#include <torvane/ShareManager.h>
+#include <torvane/StartupLoader.h>
+#include <torvane/TimerManager.h>
+#include <torvane/UploadManager.h>
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+
+using vesk::test::HttpTestClient;
+using webserver::test::ApiTestEnvironment;
+
+namespace {
+
+// A TTH that neither the share, the queue nor a viewed file holds here.
+const std::string unknownTth = "LWPNACQDBZRYXW3VHJVCJ64QBZNGHOHHHZWCLNQ";
+const std::string notFoundText = "No viewed file matching the TTH " + unknownTth + " was found";
+
+using QueueManagers =
+    vesk::test::ScopedInstances<vesk::TimerManager, vesk::SearchManager, vesk::ShareManager, vesk::ClientManager,
+                                vesk::ConnectionManager, vesk::DownloadManager, vesk::UploadManager,
+                                vesk::DirectoryListingManager, vesk::QueueManager>;
+
+// Who may view files at "/view/<TTH>", and which path a TTH gives: the real web server with users
+// of both kinds over an empty share and a real queue. Past the checks, an unknown TTH answers 404,
+// so that status shows a request that was let through.
+class FileServerViewTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        vesk::StartupLoader::ProgressFunction progress = [](float) {};
+        vesk::StartupLoader::MessageFunction message = [](const std::string&, bool, bool) { return true; };
+        vesk::StartupLoader loader(nullptr, progress, message);
+        vesk::QueueManager::getInstance()->loadQueue(loader);
+        vesk::SettingsManager::getInstance()->setStr(vesk::SettingsManager::DownloadDirectory, downloads.path());
+        env.addUser("admin", "secret");
+        env.addUser("viewer", "secret", {"view_file_view"});
+        env.addUser("other", "secret", {"queue_view", "view_file_edit"});
+        viewerToken = env.login("viewer", "secret")["auth_token"];
+        otherToken = env.login("other", "secret")["auth_token"];
+    }
+
+    void TearDown() override { EXPECT_TRUE(env.endAllSessions()); }
+
+    HttpTestClient::Answer view(const std::string& rest, const std::map<std::string, std::string>& headers = {}) {
+        return HttpTestClient::request(env.plainPort, "GET", "/view/" + rest, headers);
+    }
+
+    ApiTestEnvironment env;
+    QueueManagers core;
+    vesk::test::TempDirectory downloads;
+    std::string viewerToken;
+    std::string otherToken;
+};
+
+TEST_F(FileServerViewTest, ALiveTokenOrSessionOfAViewerIsLetThrough) {
+    for (const auto& answer : {view(unknownTth + "?auth_token=" + viewerToken),
+                               view(unknownTth + "?x=1&auth_token=" + viewerToken + "#top"),
+                               view(unknownTth, ApiTestEnvironment::bearer(viewerToken))}) {
+        EXPECT_EQ(answer.status, 404);
+        EXPECT_EQ(answer.reason, notFoundText);
+    }
+}
+
+TEST_F(FileServerViewTest, OthersAreNotAuthorized) {
+    const auto ended = env.login("viewer", "secret")["auth_token"].get<std::string>();
+    ASSERT_EQ(env.http("DELETE", "sessions/self", nullptr, ApiTestEnvironment::bearer(ended)).status, 204);
+
+    struct Case {
+        std::string rest;
+        std::map<std::string, std::string> headers;
+    };
+    const Case cases[] = {
+        {unknownTth, {}},
+        {unknownTth + "?auth_token=", {}},
+        {unknownTth + "?auth_token=nosuchtoken", {}},
+        {unknownTth + "?auth_token=" + ended, {}},
+        {unknownTth + "?auth_token=" + otherToken, {}},
+        {unknownTth, ApiTestEnvironment::bearer(otherToken)},
+        // A header session is the one that counts, even beside a viewer's token.
+        {unknownTth + "?auth_token=" + viewerToken, ApiTestEnvironment::bearer(otherToken)},
+    };
+    for (const auto& c : cases) {
+        const auto answer = view(c.rest, c.headers);
+        EXPECT_EQ(answer.status, 401) << c.rest;
+        EXPECT_EQ(answer.reason, "Not authorized") << c.rest;
+    }
+}
+
+TEST_F(FileServerViewTest, AQueuedTthGivesItsTargetPath) {
+    const auto adminToken = env.login("admin", "secret")["auth_token"].get<std::string>();
+    const auto queued = env.http("POST", "queue/bundles/file",
+                                 {{"target_name", "movie.mkv"}, {"size", 1000}, {"tth", unknownTth}},
+                                 ApiTestEnvironment::bearer(adminToken));
+    ASSERT_EQ(queued.status, 200) << queued.body;
+
+    // Not downloaded yet: the file error names the local path, not the target of the request.
+    const auto answer = view(unknownTth + "?auth_token=" + viewerToken);
+    EXPECT_EQ(answer.status, 404);
+    EXPECT_NE(answer.reason.find(" (" + downloads.path() + "movie.mkv)"), std::string::npos) << answer.reason;
+}
+
+TEST_F(FileServerViewTest, TheTthMustBeBase32) {
+    for (const auto& rest : {std::string("not-a-tth"), std::string("0") + unknownTth.substr(1)}) {
+        const auto answer = view(rest + "?auth_token=" + viewerToken);
+        EXPECT_EQ(answer.status, 400) << rest;
+        EXPECT_EQ(answer.reason, "Invalid TTH") << rest;
+    }
+}
+
+} // namespace

@@ -1,0 +1,87 @@
+#include "modules/FilesystemApi.h"
+
+#include "api/DeferredAnswer.h"
+#include "api/JsonFields.h"
+#include "api/RequestException.h"
+#include "api/Serializer.h"
+
+#include <torvane/Exception.h>
+#include <torvane/File.h>
+
+#include <utility>
+
+namespace webserver {
+
+using vesk::File;
+
+namespace {
+
+std::string readPath(const ApiRequest& request) {
+    return JsonFields::parseString("path", JsonFields::lookupField("path", request.getRequestBody(), true), false);
+}
+
+} // namespace
+
+FilesystemApi::FilesystemApi(Session* session) : ApiModule(session) {
+    addHandler(Access::ANY, ApiRequest::METHOD_POST, {literal("disk_info")}, &FilesystemApi::handleGetDiskInfo);
+    addHandler(Access::FILESYSTEM_VIEW, ApiRequest::METHOD_POST, {literal("list_items")},
+               &FilesystemApi::handleListItems);
+    addHandler(Access::FILESYSTEM_EDIT, ApiRequest::METHOD_POST, {literal("directory")},
+               &FilesystemApi::handlePostDirectory);
+}
+
+int FilesystemApi::handleGetDiskInfo(ApiRequest& request) {
+    const auto paths =
+        JsonFields::parseStringList("paths", JsonFields::lookupField("paths", request.getRequestBody(), true), false);
+    const auto volumes = File::getVolumes();
+    auto answer = nlohmann::json::array();
+    for (const auto& path : paths) {
+        const auto info = File::getDiskInfo(path, volumes);
+        answer.push_back({{"path", path}, {"free_space", info.freeSpace}, {"total_space", info.totalSpace}});
+    }
+    request.setResponseData(std::move(answer));
+    return 200;
+}
+
+nlohmann::json FilesystemApi::serializeDirectoryContent(const std::string& path, bool directoriesOnly) {
+    auto items = nlohmann::json::array();
+    File::forEachFile(path, "*", [&](const vesk::FilesystemItem& item) {
+        if (!directoriesOnly || item.isDirectory) {
+            items.push_back(Serializer::fileSystemItemToJson(item));
+        }
+    });
+    return items;
+}
+
+int FilesystemApi::handleListItems(ApiRequest& request) {
+    auto path = readPath(request);
+    const auto directoriesOnly =
+        JsonFields::readOptionalBool("directories_only", request.getRequestBody(), false).value_or(false);
+    const DeferredAnswer answer(request.deferResponse());
+    postTask([path = std::move(path), directoriesOnly, answer] {
+        if (!File::isDirectory(path)) {
+            answer(400, nullptr, ApiRequest::makeErrorJson("Directory " + path + " doesn't exist"));
+            return;
+        }
+        try {
+            answer(200, serializeDirectoryContent(path, directoriesOnly));
+        } catch (const vesk::FileException& e) {
+            answer(500, nullptr, ApiRequest::makeErrorJson("Failed to get directory content: " + e.getError()));
+        }
+    });
+    return 303;
+}
+
+int FilesystemApi::handlePostDirectory(ApiRequest& request) {
+    const auto path = readPath(request);
+    try {
+        if (!File::createDirectory(path)) {
+            throw RequestException(400, "Directory exists");
+        }
+    } catch (const vesk::FileException& e) {
+        throw RequestException(500, "Failed to create directory: " + e.getError());
+    }
+    return 204;
+}
+
+} // namespace webserver
