@@ -7,6 +7,7 @@
 #include <torvane/Base32.h>
 #include <torvane/ClientManager.h>
 #include <torvane/SettingsManager.h>
+#include <torvane/ShareManager.h>
 #include <torvane/Util.h>
 
 #include <algorithm>
@@ -188,6 +189,27 @@ vesk::UserPtr RequestDecoder::loadUser(const std::string& cid, const std::string
     if (!allowOwnCid && user->getCID() == ClientManager::getInstance()->getOwnCid())
         throw std::invalid_argument("Own CID isn't allowed for this command");
     return user;
+}
+
+std::optional<int> RequestDecoder::readOptionalShareProfile(const json& body) {
+    const auto& value = JsonFields::lookupField("share_profile", body, false);
+    if (value.is_null())
+        return std::nullopt;
+    const auto token = JsonFields::parseInt("share_profile", value, false);
+    if (!vesk::ShareManager::getInstance()->getShareProfile(token))
+        throw std::invalid_argument("Invalid share profile: " + std::to_string(token));
+    return token;
+}
+
+int RequestDecoder::readShareProfileToken(const json& body) {
+    const auto token = readOptionalShareProfile(body);
+    return token ? *token : vesk::SettingsManager::getInstance()->getInt(vesk::SettingsManager::DefaultShareProfile);
+}
+
+std::string RequestDecoder::checkAdcDirectoryPath(const std::string& path) {
+    if (!vesk::Util::isAdcDirectoryPath(path))
+        JsonFields::raiseFieldError("Path", INVALID, "Path " + path + " isn't a valid ADC directory path");
+    return path;
 }
 
 } // namespace webserver

@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -100,6 +101,15 @@ public:
     static vesk::ClientPtr readHub(const json& body, bool optional);
     // "hub_urls" as given; when absent, null or empty, every connected hub.
     static std::vector<std::string> readHubUrls(const json& body);
+
+    // ---- Share ----
+
+    // The token of "share_profile" (none when absent or null); a token of no profile is refused.
+    static std::optional<int> readOptionalShareProfile(const json& body);
+    // As readOptionalShareProfile, with the default profile when absent.
+    static int readShareProfileToken(const json& body);
+    // The path when it begins and ends with '/'; else the field error on "Path".
+    static std::string checkAdcDirectoryPath(const std::string& path);
 
     // Reads the required "cid", "hub_url" and "nicks"; the user is created when unknown.
     static OfflineHintedUser readOfflineHintedUser(const json& body, bool allowOwnCid);

@@ -84,6 +84,8 @@ public:
     static json sourceCountToJson(size_t online, size_t total);
     static json bundleAddInfoToJson(const vesk::BundleAddOutcome& info);
     static json bundleAddResultToJson(const vesk::DirectoryAddOutcome& result, const std::string& error);
+    // {"name", "paths"}: the real paths behind one virtual name.
+    static json groupedPathsToJson(const std::string& name, const std::set<std::string>& paths);
     // Null without a rejection.
     static json actionHookErrorToJson(const vesk::ActionHookRejectionPtr& rejection);
 

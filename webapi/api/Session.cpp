@@ -11,6 +11,9 @@
 #include "modules/QueueApi.h"
 #include "modules/SessionApi.h"
 #include "modules/SettingApi.h"
+#include "modules/ShareApi.h"
+#include "modules/ShareProfileApi.h"
+#include "modules/ShareRootApi.h"
 #include "modules/SystemApi.h"
 #include "modules/TransferApi.h"
 #include "modules/WebUserApi.h"
@@ -44,6 +47,9 @@ const std::map<std::string, Session::ModuleFactory>& Session::moduleFactories() 
         {"queue", factoryOf<QueueApi>()},
         {"sessions", factoryOf<SessionApi>()},
         {"settings", factoryOf<SettingApi>()},
+        {"share", factoryOf<ShareApi>()},
+        {"share_profiles", factoryOf<ShareProfileApi>()},
+        {"share_roots", factoryOf<ShareRootApi>()},
         {"system", factoryOf<SystemApi>()},
         {"transfers", factoryOf<TransferApi>()},
         {"web_users", factoryOf<WebUserApi>()},

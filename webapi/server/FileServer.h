@@ -6,7 +6,9 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <shared_mutex>
 #include <string>
+#include <unordered_map>
 
 namespace webserver {
 
@@ -17,8 +19,14 @@ using SessionPtr = std::shared_ptr<Session>;
 // resource directory, with content types, byte ranges, pre-compressed scripts and cache rules.
 // handleRequest runs on the I/O threads, several at once; static files are read on every request and
 // need no lock. The resource path is set before the server starts and only read afterwards.
+// tempFilesMutex guards the uploaded files, which live until the file server is destroyed.
 class FileServer {
 public:
+    FileServer() = default;
+    ~FileServer();
+    FileServer(const FileServer&) = delete;
+    FileServer& operator=(const FileServer&) = delete;
+
     // Sends a deferred answer: status, output text and extra headers.
     using Completion = std::function<void(int status, const std::string& output, const HttpHeaders& headers)>;
     // Marks the request as answered later; a handler that defers returns 202, which is not used.
@@ -35,6 +43,9 @@ public:
 
     void stop() noexcept {}
 
+    // The file uploaded under the id; empty when no upload has it.
+    std::string tempFilePath(const std::string& fileId) const;
+
 private:
     int handleGetRequest(const HttpRequest& request, std::string& output, HttpHeaders& headers,
                          const SessionPtr& session);
@@ -43,7 +54,16 @@ private:
     static int answerWithFile(const HttpRequest& request, const std::string& filePath, std::string& output,
                               HttpHeaders& headers);
 
+    // ---- Uploads ----
+    // POST "/temp": the body becomes a temporary file, answered with its id in "Location".
+    int handleUpload(const HttpRequest& request, std::string& output, HttpHeaders& headers,
+                     const SessionPtr& session);
+    // A fresh id, taken under the lock with its path.
+    std::pair<std::string, std::string> reserveTempFile();
+
     std::string resourceDirectory;
+    mutable std::shared_mutex tempFilesMutex;
+    std::unordered_map<std::string, std::string> tempFiles;
 };
 
 } // namespace webserver
