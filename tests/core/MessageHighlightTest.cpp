@@ -111,5 +111,23 @@ TEST(MagnetLinkTest, HashesComeFromTigerUrnsByKey) {
     EXPECT_EQ(named.getSize(), -5);
 }
 
+TEST(MagnetLinkTest, MadeLinksKeepTheirOrderAndParseBack) {
+    const TTHValue root(tth);
+    // The canonical text of the value: the last character of tth carries bits a TTH has not.
+    const auto text = root.toBase32();
+    EXPECT_EQ(MagnetLink::makeLink(root, "a b&c.txt", 10),
+              "magnet:?xt=urn:tree:tiger:" + text + "&xl=10&dn=a+b%26c.txt");
+    const auto parsed = MagnetLink::parse(MagnetLink::makeLink(root, "a b&c.txt", 10), nullptr);
+    ASSERT_TRUE(parsed);
+    EXPECT_EQ(parsed->getName(), "a b&c.txt");
+    EXPECT_EQ(parsed->getSize(), 10);
+    EXPECT_EQ(parsed->getHash(), text);
+    // Without a size above 0 there is no xl, so the link of an empty file is not a valid one.
+    for (const int64_t size : {int64_t(0), int64_t(-3)}) {
+        EXPECT_EQ(MagnetLink::makeLink(root, "empty", size), "magnet:?xt=urn:tree:tiger:" + text + "&dn=empty");
+    }
+    EXPECT_FALSE(MagnetLink::parse(MagnetLink::makeLink(root, "empty", 0), nullptr));
+}
+
 } // namespace
 } // namespace vesk

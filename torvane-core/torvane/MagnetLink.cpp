@@ -78,6 +78,13 @@ std::optional<MagnetLink> MagnetLink::parse(const std::string& link, const UserP
     return magnet;
 }
 
+std::string MagnetLink::makeLink(const TTHValue& tth, const std::string& name, int64_t size) {
+    auto link = "magnet:?xt=urn:tree:tiger:" + tth.toBase32();
+    if (size > 0)
+        link += "&xl=" + std::to_string(size);
+    return link + "&dn=" + Util::encodeUri(name);
+}
+
 DupeType MagnetLink::getDupeType() const {
     const auto tth = getTTH();
     const auto* share = ShareManager::getInstance();

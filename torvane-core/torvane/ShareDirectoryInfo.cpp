@@ -14,4 +14,18 @@ ShareDirectoryInfo::ShareDirectoryInfo(const std::string& path, const std::strin
         this->profiles.insert(SettingsManager::getInstance()->getInt(SettingsManager::DefaultShareProfile));
 }
 
+void ShareDirectoryInfo::copyStateFrom(const ShareDirectoryInfo& other) {
+    change([&other](ShareDirectoryInfo& self) {
+        self.virtualName = other.virtualName;
+        self.profiles = other.profiles;
+        self.incoming = other.incoming;
+        self.size = other.size;
+        self.folderCount = other.folderCount;
+        self.fileCount = other.fileCount;
+        self.refreshState = other.refreshState;
+        self.lastRefreshTime = other.lastRefreshTime;
+        self.refreshTaskToken = other.refreshTaskToken;
+    });
+}
+
 } // namespace vesk

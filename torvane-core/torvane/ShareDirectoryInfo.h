@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -12,6 +13,8 @@
 namespace vesk {
 
 // How a share root is described to callers, and how they ask for one to be added or changed.
+// A record that one thread owns uses its fields directly; a record that several threads share (as
+// the web API's root records are) is read and changed only through read and change.
 class ShareDirectoryInfo {
 public:
     using Ptr = std::shared_ptr<ShareDirectoryInfo>;
@@ -20,6 +23,22 @@ public:
     // default profile.
     ShareDirectoryInfo(const std::string& path, const std::string& virtualName = "", bool incoming = false,
                        const std::set<int>& profiles = {});
+    ShareDirectoryInfo(const ShareDirectoryInfo&) = delete;
+    ShareDirectoryInfo& operator=(const ShareDirectoryInfo&) = delete;
+
+    // What the reader takes from the record, read with it locked; it must not call back into the record.
+    template <class Reader>
+    auto read(Reader&& reader) const {
+        std::lock_guard<std::mutex> l(cs);
+        return reader(*this);
+    }
+    template <class Change>
+    void change(Change&& apply) {
+        std::lock_guard<std::mutex> l(cs);
+        apply(*this);
+    }
+    // Takes every field but the id and the path from the other record, which no one else may change meanwhile.
+    void copyStateFrom(const ShareDirectoryInfo& other);
 
     std::string virtualName;
     std::set<int> profiles;
@@ -33,6 +52,9 @@ public:
     uint8_t refreshState = 0;
     int64_t lastRefreshTime = 0;
     std::optional<int> refreshTaskToken;
+
+private:
+    mutable std::mutex cs;
 };
 
 } // namespace vesk

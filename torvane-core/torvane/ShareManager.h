@@ -425,6 +425,8 @@ public:
     ShareProfile::FileList& getProfileList(int token) const;
     void addProfile(const ShareProfilePtr& profile);
     void updateProfile(const ShareProfilePtr& profile);
+    // Under cs, which the share's readers of profile names hold.
+    void renameProfile(const ShareProfilePtr& profile, const std::string& name);
     bool removeProfile(int token);
     void setDefaultProfile(int token);
     void setProfilesDirty(const ProfileTokenSet& tokens, bool isMajorChange);

@@ -115,6 +115,11 @@ void ShareManager::updateProfile(const ShareProfilePtr& profile) {
     fire(ShareManagerListener::ProfileUpdated(), profile->token, true);
 }
 
+void ShareManager::renameProfile(const ShareProfilePtr& profile, const std::string& name) {
+    WLock l(cs);
+    profile->name = name;
+}
+
 bool ShareManager::removeProfile(int token) {
     StringList orphanedRoots;
     {

@@ -166,6 +166,13 @@ std::vector<std::string> JsonFields::parseStringList(const std::string& field, c
     return parseContainer<std::vector<std::string>>(field, value, allowEmpty);
 }
 
+std::set<int> JsonFields::parseIntSet(const std::string& field, const json& value, bool allowEmpty) {
+    std::set<int> numbers;
+    for (const auto& element : parseArray(field, value, allowEmpty))
+        numbers.insert(parseInt(field, element, false));
+    return numbers;
+}
+
 std::optional<std::string> JsonFields::readOptionalString(const std::string& field, const json& holder,
                                                           bool required) {
     if (required)

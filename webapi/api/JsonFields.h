@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <limits>
 #include <optional>
+#include <set>
 #include <string>
 #include <type_traits>
 #include <vector>
@@ -46,6 +47,9 @@ public:
     // Elements are taken as they are: none is cut or checked for emptiness.
     static std::vector<std::string> parseStringList(const std::string& field, const json& value,
                                                     bool allowEmpty);
+
+    // Each element read as parseInt reads a number.
+    static std::set<int> parseIntSet(const std::string& field, const json& value, bool allowEmpty);
 
     // Optional members: an absent or null member, a null holder and an empty text give no value;
     // a present value of the wrong type is still an error. Required ones must be present and not empty.

@@ -138,7 +138,7 @@ vesk::ClientPtr RequestDecoder::readHub(const json& body, bool optional) {
 }
 
 const std::string& RequestDecoder::checkAdcDirectoryPath(const std::string& path) {
-    if (path.empty() || path.front() != '/' || path.back() != '/') {
+    if (!vesk::Util::isAdcDirectoryPath(path)) {
         JsonFields::raiseFieldError("Path", INVALID, "Path " + path + " isn't a valid ADC directory path");
     }
     return path;

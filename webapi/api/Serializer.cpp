@@ -355,4 +355,8 @@ Serializer::json Serializer::actionHookErrorToJson(const vesk::ActionHookRejecti
     };
 }
 
+Serializer::json Serializer::groupedPathsToJson(const std::string& name, const std::set<std::string>& paths) {
+    return {{"name", name}, {"paths", paths}};
+}
+
 } // namespace webserver

@@ -113,6 +113,8 @@ public:
     // "pending", "queued" or "failed"; empty for any other value.
     static std::string getDirectoryDownloadStateName(int state);
     static json directoryDownloadToJson(const vesk::DirectoryDownloadPtr& download);
+    // {"name", "paths"}: the real paths behind one virtual name.
+    static json groupedPathsToJson(const std::string& name, const std::set<std::string>& paths);
     // Null without a rejection.
     static json actionHookErrorToJson(const vesk::ActionHookRejectionPtr& rejection);
 

@@ -15,6 +15,9 @@
 #include "modules/SearchApi.h"
 #include "modules/SessionApi.h"
 #include "modules/SettingApi.h"
+#include "modules/ShareApi.h"
+#include "modules/ShareProfileApi.h"
+#include "modules/ShareRootApi.h"
 #include "modules/SystemApi.h"
 #include "modules/TransferApi.h"
 #include "modules/ViewFileApi.h"
@@ -53,6 +56,9 @@ const std::map<std::string, Session::ModuleFactory>& Session::moduleFactories() 
         {"search", factoryOf<SearchApi>()},
         {"sessions", factoryOf<SessionApi>()},
         {"settings", factoryOf<SettingApi>()},
+        {"share", factoryOf<ShareApi>()},
+        {"share_profiles", factoryOf<ShareProfileApi>()},
+        {"share_roots", factoryOf<ShareRootApi>()},
         {"system", factoryOf<SystemApi>()},
         {"transfers", factoryOf<TransferApi>()},
         {"view_files", factoryOf<ViewFileApi>()},

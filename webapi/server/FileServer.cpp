@@ -223,6 +223,9 @@ std::optional<std::string> FileServer::mimeTypeForPath(const std::string& path) 
 
 int FileServer::handleRequest(const HttpRequest& request, std::string& output, HttpHeaders& headers,
                               const SessionPtr& session, const DeferFunction& defer) {
+    if (request.get_method() == "POST") {
+        return handleUpload(request, output, headers, session);
+    }
     if (request.get_method() != "GET") {
         output = notFound;
         return 404;
@@ -439,6 +442,64 @@ int FileServer::answerWithFile(const HttpRequest& request, const std::string& fi
         return 206;
     }
     return 200;
+}
+
+// ---- Uploads ----
+
+FileServer::~FileServer() {
+    for (const auto& entry : tempFiles) {
+        if (!entry.second.empty()) {
+            File::deleteFile(entry.second);
+        }
+    }
+}
+
+std::string FileServer::tempFilePath(const std::string& fileId) const {
+    std::shared_lock<std::shared_mutex> l(tempFilesMutex);
+    const auto found = tempFiles.find(fileId);
+    return found == tempFiles.end() ? std::string() : found->second;
+}
+
+std::pair<std::string, std::string> FileServer::reserveTempFile() {
+    std::unique_lock<std::shared_mutex> l(tempFilesMutex);
+    std::string id;
+    do {
+        id = std::to_string(Util::rand());
+    } while (tempFiles.count(id) > 0);
+    // Unnamed until written, so that no one reads a file still being written.
+    tempFiles.emplace(id, std::string());
+    return {id, Util::getPath(Util::Temporary) + id};
+}
+
+int FileServer::handleUpload(const HttpRequest& request, std::string& output, HttpHeaders& headers,
+                             const SessionPtr& session) {
+    if (request.get_uri() != "/temp") {
+        output = notFound;
+        return 404;
+    }
+    if (!session || !session->getUser()->isAllowed(Access::FILESYSTEM_EDIT)) {
+        output = "Not authorized";
+        return 401;
+    }
+
+    const auto [id, path] = reserveTempFile();
+    try {
+        File file(path, File::WRITE, File::CREATE | File::TRUNCATE | File::PRIVATE);
+        const auto& body = request.get_body();
+        file.write(body.data(), body.size());
+    } catch (const vesk::FileException& e) {
+        File::deleteFile(path);
+        std::unique_lock<std::shared_mutex> l(tempFilesMutex);
+        tempFiles.erase(id);
+        output = "Failed to write the file: " + e.getError();
+        return 500;
+    }
+    {
+        std::unique_lock<std::shared_mutex> l(tempFilesMutex);
+        tempFiles[id] = path;
+    }
+    headers.emplace_back("Location", id);
+    return 201;
 }
 
 } // namespace webserver

@@ -11,6 +11,7 @@
 #include <optional>
 #include <shared_mutex>
 #include <string>
+#include <unordered_map>
 
 namespace vesk {
 class HttpDownload;
@@ -30,8 +31,14 @@ using WebUserPtr = std::shared_ptr<WebUser>;
 // need no lock. The resource path is set before the server starts and only read afterwards.
 // proxyDownloads is guarded by tablesLock; a proxy completion runs on the download's connection
 // thread and sends its deferred answer outside the lock.
+// tempFilesMutex guards the uploaded files, which live until the file server is destroyed.
 class FileServer {
 public:
+    FileServer() = default;
+    ~FileServer();
+    FileServer(const FileServer&) = delete;
+    FileServer& operator=(const FileServer&) = delete;
+
     // Sends a deferred answer: status, output text and extra headers.
     using Completion = std::function<void(int status, const std::string& output, const HttpHeaders& headers)>;
     // Marks the request as answered later; a handler that defers returns 202, which is not used.
@@ -67,6 +74,9 @@ public:
     // Starts the download of the target's "url" and defers the answer (202), or answers 400.
     int handleProxyDownload(const std::string& target, std::string& output, const DeferFunction& defer);
 
+    // The file uploaded under the id; empty when no upload has it.
+    std::string tempFilePath(const std::string& fileId) const;
+
 private:
     int handleGetRequest(const HttpRequest& request, std::string& output, HttpHeaders& headers,
                          const SessionPtr& session, const DeferFunction& defer);
@@ -82,12 +92,21 @@ private:
     static int answerWithFile(const HttpRequest& request, const std::string& filePath, const std::string& errorName,
                               std::string& output, HttpHeaders& headers);
 
+    // ---- Uploads ----
+    // POST "/temp": the body becomes a temporary file, answered with its id in "Location".
+    int handleUpload(const HttpRequest& request, std::string& output, HttpHeaders& headers,
+                     const SessionPtr& session);
+    // A fresh id, taken under the lock with its path.
+    std::pair<std::string, std::string> reserveTempFile();
+
     std::string resourceDirectory;
     const SessionLookup findSession;
 
     mutable std::shared_mutex tablesLock;
     std::atomic<uint64_t> proxyDownloadCounter{0};
     std::map<uint64_t, std::shared_ptr<vesk::HttpDownload>> proxyDownloads;
+    mutable std::shared_mutex tempFilesMutex;
+    std::unordered_map<std::string, std::string> tempFiles;
 };
 
 } // namespace webserver

@@ -1,0 +1,323 @@
+#include "webapi/modules/ShareApiTestEnvironment.h"
+
+#include "api/WebUserManager.h"
+#include "modules/ShareApi.h"
+#include "server/FileServer.h"
+#include "server/WebServerManager.h"
+
+#include "support/ChildProcess.h"
+#include "support/Eventually.h"
+#include "support/HttpTestClient.h"
+
+#include <torvane/MagnetLink.h>
+#include <torvane/ShareManager.h>
+#include <torvane/Util.h>
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <future>
+#include <string>
+#include <vector>
+
+using namespace webserver;
+using nlohmann::json;
+using webserver::test::ApiSocket;
+using webserver::test::ApiTestEnvironment;
+using webserver::test::ShareApiTestEnvironment;
+
+namespace {
+
+class ShareApiTest : public ::testing::Test {
+protected:
+    ApiTestEnvironment::Answer call(const std::string& method, const std::string& path, const json& body = nullptr,
+                                    const std::string& token = {}) {
+        return env.call(method, "share/" + path, body, token);
+    }
+
+    // An upload to the file server; its status and "Location".
+    std::pair<int, std::string> upload(const std::string& content, const std::string& token,
+                                       const std::string& target = "/temp") {
+        const auto answer = vesk::test::HttpTestClient::request(env.api.plainPort, "POST", target,
+                                                                ApiTestEnvironment::bearer(token), content);
+        const auto location = answer.headers.find("location");
+        return {answer.status, location == answer.headers.end() ? std::string() : location->second};
+    }
+
+    static void expectFieldError(const ApiTestEnvironment::Answer& answer, const std::string& field,
+                                 const std::string& message) {
+        EXPECT_EQ(answer.status, 422) << answer.body.dump();
+        EXPECT_EQ(answer.body.value("field", ""), field) << answer.body.dump();
+        EXPECT_EQ(answer.body.value("message", ""), message) << answer.body.dump();
+    }
+
+    ShareApiTestEnvironment env;
+};
+
+TEST_F(ShareApiTest, RefreshResultsAndTasks) {
+    EXPECT_EQ(call("GET", "refresh/tasks").body, json::array());
+    const auto none = call("POST", "refresh", {{"incoming", true}});
+    EXPECT_EQ(none.status, 200);
+    EXPECT_EQ(none.body, json({{"task", nullptr}, {"result", "exists"}}));
+
+    expectFieldError(call("POST", "refresh", {{"priority_type", "Manual"}}), "priority_type",
+                     "Refresh priority Manual doesn't exist");
+    expectFieldError(call("POST", "refresh/virtual", {{"path", "Music"}}), "Path",
+                     "Path Music isn't a valid ADC directory path");
+    expectFieldError(call("POST", "refresh/paths", {{"paths", json::array()}}), "paths", "Field can't be empty");
+
+    const auto missing = call("DELETE", "refresh/tasks/7");
+    EXPECT_EQ(missing.status, 400);
+    EXPECT_EQ(missing.body["message"], "Refresh task 7 was not found");
+    EXPECT_EQ(call("DELETE", "refresh").status, 204);
+
+    env.files.write("Music/a.bin", "a");
+    env.addRoot("Music/");
+    const auto all = call("POST", "refresh", {{"priority_type", ""}});
+    EXPECT_EQ(all.status, 200);
+    EXPECT_TRUE(all.body["result"] == "started" || all.body["result"] == "queued") << all.body.dump();
+    EXPECT_TRUE(all.body["task"]["id"].is_number_unsigned());
+    ASSERT_TRUE(env.waitForRefreshes());
+
+    const auto unknown = call("POST", "refresh/virtual", {{"path", "/Nothing/"}});
+    EXPECT_EQ(unknown.status, 400);
+    const auto named = call("POST", "refresh/virtual", {{"path", "/Music/"}});
+    EXPECT_EQ(named.status, 200) << named.body.dump();
+    ASSERT_TRUE(env.waitForRefreshes());
+}
+
+TEST_F(ShareApiTest, RefreshEventsFollowATask) {
+    env.files.write("Music/a.bin", "a");
+    env.addRoot("Music/");
+    // Hashed, so that the next refresh finds it in the share.
+    ASSERT_TRUE(vesk::test::eventually([&] { return env.share().getShareItemStats().has_value(); }));
+    auto& socket = env.openSocket(env.adminToken);
+    env.subscribe(socket, "share", {"share_refresh_queued", "share_refresh_started", "share_refresh_completed"});
+
+    const auto answer = socket.request("POST", "share/refresh/paths", {{"paths", {env.path("Music/")}}});
+    ASSERT_EQ(answer["code"], 200) << answer.dump();
+    const auto token = answer["data"]["task"]["id"];
+    const auto queued = socket.waitForEvent("share_refresh_queued");
+    const auto started = socket.waitForEvent("share_refresh_started");
+    const auto completed = socket.waitForEvent("share_refresh_completed");
+    ASSERT_TRUE(queued && started && completed);
+    EXPECT_EQ((*queued)["data"]["task"]["id"], token);
+    EXPECT_EQ((*queued)["data"]["type"], "refresh_directories");
+    EXPECT_EQ((*queued)["data"]["real_paths"], json({env.path("Music/")}));
+    EXPECT_EQ((*started)["data"]["task"]["running"], true);
+    const auto& results = (*completed)["data"]["results"];
+    EXPECT_EQ(results["file_counts"], json({{"skipped", 0}, {"existing", 1}, {"new", 0}}));
+    EXPECT_EQ(results["directory_counts"]["new"], 0);
+    EXPECT_EQ(results["hash_bytes_queued"], 0);
+    EXPECT_EQ((*completed)["data"]["task"]["priority_type"], "normal");
+}
+
+TEST_F(ShareApiTest, PathValidationAnswersTheShareRefusals) {
+    env.files.write("Music/a.bin", "a");
+    env.files.write("Music/New/b.bin", "b");
+    env.files.write("Outside/c.bin", "c");
+    env.addRoot("Music/");
+
+    expectFieldError(call("POST", "validate_path", json::object()), "path", "Field missing");
+    EXPECT_EQ(call("POST", "validate_path", {{"path", env.path("Music/New/")}}).status, 204);
+    EXPECT_EQ(call("POST", "validate_path", {{"path", env.path("Music/New/b.bin")}}).status, 204);
+    const struct {
+        std::string path;
+        std::string message;
+    } refusals[] = {
+        {"", ""},
+        {env.path("Outside/"), ""},
+        {"/r/../etc/", "Invalid path: /r/../etc/"},
+    };
+    for (const auto& refusal : refusals) {
+        const auto answer = call("POST", "validate_path", {{"path", refusal.path}});
+        EXPECT_EQ(answer.status, 417) << refusal.path << answer.body.dump();
+        if (!refusal.message.empty()) {
+            EXPECT_EQ(answer.body["message"], refusal.message);
+        }
+    }
+    const auto refreshed = call("POST", "refresh/paths", {{"paths", {"/r/../etc/"}}});
+    EXPECT_EQ(refreshed.status, 417);
+    EXPECT_EQ(refreshed.body["message"], "Invalid path: /r/../etc/");
+    EXPECT_EQ(call("POST", "check_path_shared", {{"path", env.path("Outside/")}}).body["is_shared"], false);
+    // Shared once hashed.
+    EXPECT_TRUE(vesk::test::eventually([&] {
+        return call("POST", "check_path_shared", {{"path", env.path("Music/a.bin")}}).body["is_shared"] == true;
+    }));
+}
+
+TEST_F(ShareApiTest, ValidationHooksAskOtherSessions) {
+    env.files.write("Music/a.bin", "a");
+    env.addRoot("Music/");
+    // Not refreshed since: new to the share.
+    env.files.write("Music/New/b.bin", "b");
+    const auto filterToken = env.loginAs("filter", {"settings_edit", "settings_view"});
+    auto& filter = env.openSocket(filterToken);
+    ASSERT_EQ(filter.request("POST", "share/hooks/new_share_directory_validation_hook",
+                             {{"id", "filter"}, {"name", "Filter"}})["code"],
+              204);
+
+    auto refused = std::async(std::launch::async, [&] {
+        return call("POST", "validate_path", {{"path", env.path("Music/New/")}});
+    });
+    const auto action = filter.waitForEvent("new_share_directory_validation_hook");
+    ASSERT_TRUE(action);
+    EXPECT_EQ((*action)["data"], json({{"path", env.path("Music/New/")}, {"new_parent", false}}));
+    const auto id = std::to_string((*action)["completion_id"].get<int>());
+    filter.request("POST", "share/hooks/new_share_directory_validation_hook/" + id + "/reject",
+                   {{"reject_id", "nope"}, {"message", "no"}});
+    const auto answer = refused.get();
+    EXPECT_EQ(answer.status, 403);
+    EXPECT_EQ(answer.body["message"], "Filter: no");
+
+    // Its own subscriber is not asked.
+    EXPECT_EQ(call("POST", "validate_path", {{"path", env.path("Music/New/")}}, filterToken).status, 204);
+
+    // Unanswered, the directory is accepted once the time-out passes.
+    env.api.setSetting(WebServerSettings::NEW_SHARE_DIRECTORY_VALIDATION_HOOK_TIMEOUT, 1);
+    EXPECT_EQ(call("POST", "validate_path", {{"path", env.path("Music/New/")}}).status, 204);
+}
+
+TEST_F(ShareApiTest, StatisticsAndLookups) {
+    EXPECT_EQ(call("GET", "stats").status, 204);
+    env.files.write("Music/Rock/a.bin", "abc");
+    env.addRoot("Music/");
+    ASSERT_TRUE(vesk::test::eventually([&] { return env.share().getShareItemStats().has_value(); }));
+    const auto stats = call("GET", "stats");
+    ASSERT_EQ(stats.status, 200);
+    EXPECT_EQ(stats.body.size(), 18u);
+    EXPECT_EQ(stats.body["total_file_count"], 1);
+    EXPECT_EQ(stats.body["root_count"], 1);
+
+    EXPECT_EQ(call("GET", "grouped_root_paths").body, json::parse(R"([{"name":"Music","paths":[")" +
+                                                                  env.path("Music/") + R"("]}])"));
+    EXPECT_EQ(call("POST", "find_dupe_paths", {{"path", "Rock"}}).body, json({env.path("Music/Rock/")}));
+    const auto tth = vesk::test::rhashTth(env.path("Music/Rock/a.bin"));
+    EXPECT_EQ(call("POST", "find_dupe_paths", {{"path", ""}, {"tth", tth}}).body, json({env.path("Music/Rock/a.bin")}));
+    expectFieldError(call("POST", "find_dupe_paths", {{"path", ""}}), "tth", "Field missing");
+}
+
+TEST_F(ShareApiTest, ExcludesAreAddedRemovedAndAnnounced) {
+    env.files.write("Music/Skip/a.bin", "a");
+    env.addRoot("Music/");
+    auto& socket = env.openSocket(env.adminToken);
+    env.subscribe(socket, "share", {"share_exclude_added", "share_exclude_removed"});
+
+    const auto invalid = call("POST", "excludes/add", {{"path", "/r/../etc/"}});
+    EXPECT_EQ(invalid.status, 400);
+    EXPECT_EQ(invalid.body["message"], "Invalid path: /r/../etc/");
+    const auto excluded = env.path("Music/Skip/");
+    EXPECT_EQ(call("POST", "excludes/add", {{"path", excluded}}).status, 204);
+    EXPECT_EQ(call("GET", "excludes").body, json({excluded}));
+    const auto added = socket.waitForEvent("share_exclude_added");
+    ASSERT_TRUE(added);
+    EXPECT_EQ((*added)["data"], json({{"path", excluded}}));
+
+    expectFieldError(call("POST", "excludes/remove", {{"path", "/not/excluded/"}}), "path",
+                     "Excluded path was not found");
+    EXPECT_EQ(call("POST", "excludes/remove", {{"path", excluded}}).status, 204);
+    EXPECT_TRUE(socket.waitForEvent("share_exclude_removed"));
+    EXPECT_EQ(call("GET", "excludes").body, json::array());
+}
+
+TEST_F(ShareApiTest, TheUploadRoad) {
+    const auto viewerToken = env.loginAs("viewer", {"settings_edit"});
+    EXPECT_EQ(upload("data", viewerToken).first, 401);
+    EXPECT_EQ(upload("data", "").first, 401);
+    EXPECT_EQ(upload("data", env.adminToken, "/temp/").first, 404);
+
+    const auto [status, id] = upload("uploaded content", env.adminToken);
+    ASSERT_EQ(status, 201);
+    ASSERT_FALSE(id.empty());
+    EXPECT_EQ(id.find_first_not_of("0123456789"), std::string::npos);
+    const auto path = env.api.server().getFileServer().tempFilePath(id);
+    EXPECT_EQ(path, vesk::Util::getPath(vesk::Util::Temporary) + id);
+    EXPECT_TRUE(vesk::Util::fileExists(path));
+    EXPECT_EQ(env.api.server().getFileServer().tempFilePath("12"), "");
+
+    // A file server takes its uploads along when it goes.
+    std::string kept;
+    {
+        FileServer server;
+        HttpRequest request;
+        request.set_method("POST");
+        request.set_uri("/temp");
+        request.set_body("short-lived");
+        std::string output;
+        HttpHeaders headers;
+        const auto session = env.api.users().findSessionByToken(env.adminToken);
+        ASSERT_EQ(server.handleRequest(request, output, headers, session, nullptr), 201);
+        kept = server.tempFilePath(headers.at(0).second);
+        EXPECT_TRUE(vesk::Util::fileExists(kept));
+    }
+    EXPECT_FALSE(vesk::Util::fileExists(kept));
+}
+
+TEST_F(ShareApiTest, TemporarySharesOfUploadedFiles) {
+    auto& socket = env.openSocket(env.adminToken);
+    env.subscribe(socket, "share", {"share_temp_item_added", "share_temp_item_removed"});
+    const auto id = upload("temporary content", env.adminToken).second;
+
+    const auto first = call("POST", "temp_shares", {{"file_id", id}, {"name", "my file & co.txt"}});
+    ASSERT_EQ(first.status, 200) << first.body.dump();
+    const auto& item = first.body["item"];
+    EXPECT_EQ(item["name"], "my file & co.txt");
+    EXPECT_EQ(item["size"], 17);
+    EXPECT_TRUE(item["user"].is_null());
+    EXPECT_EQ(item["type"]["str"], "txt");
+    const auto magnet = vesk::MagnetLink::parse(first.body["magnet"], nullptr);
+    ASSERT_TRUE(magnet);
+    EXPECT_EQ(magnet->getName(), "my file & co.txt");
+    EXPECT_EQ(magnet->getSize(), 17);
+    EXPECT_EQ(magnet->getHash(), item["tth"]);
+    EXPECT_TRUE(socket.waitForEvent("share_temp_item_added"));
+
+    const auto second = call("POST", "temp_shares", {{"file_id", id}, {"name", "my file & co.txt"}});
+    EXPECT_EQ(second.body["item"]["id"], item["id"]);
+    EXPECT_EQ(call("GET", "temp_shares").body.size(), 1u);
+
+    expectFieldError(call("POST", "temp_shares", {{"file_id", "12"}, {"name", "x"}}), "file_id",
+                     "Source file was not found");
+    const auto unknownHub = call("POST", "temp_shares", {{"file_id", id}, {"name", "x"}, {"hub_url", "adc://none:1"}});
+    EXPECT_EQ(unknownHub.status, 400);
+    EXPECT_EQ(unknownHub.body["message"], "Hub adc://none:1 was not found");
+
+    const auto missing = call("DELETE", "temp_shares/5");
+    EXPECT_EQ(missing.status, 400);
+    EXPECT_EQ(missing.body["message"], "Temp share item 5 was not found");
+    EXPECT_EQ(call("DELETE", "temp_shares/" + std::to_string(item["id"].get<uint32_t>())).status, 204);
+    const auto removed = socket.waitForEvent("share_temp_item_removed");
+    ASSERT_TRUE(removed);
+    EXPECT_EQ((*removed)["data"]["id"], item["id"]);
+    socket.request("GET", "share/temp_shares");
+    for (const auto& event : socket.takeEvents()) {
+        EXPECT_NE(event["event"], "share_temp_item_added") << "the second answer announced nothing";
+    }
+
+    // A file that cannot be hashed shares nothing.
+    const auto broken = upload("x", env.adminToken).second;
+    const auto brokenPath = env.api.server().getFileServer().tempFilePath(broken);
+    ASSERT_EQ(::unlink(brokenPath.c_str()), 0);
+    ASSERT_EQ(::mkdir(brokenPath.c_str(), 0700), 0);
+    const auto failed = call("POST", "temp_shares", {{"file_id", broken}, {"name", "x"}});
+    EXPECT_EQ(failed.status, 500);
+    EXPECT_EQ(failed.body["message"].get<std::string>().rfind("Failed to calculate file TTH: ", 0), 0u)
+        << failed.body.dump();
+    ::rmdir(brokenPath.c_str());
+    EXPECT_EQ(call("GET", "temp_shares").body, json::array());
+}
+
+TEST(ShareApiNames, VirtualPathDisplayNames) {
+    EXPECT_EQ(ShareApi::getVirtualPathDisplayName("/Music/"), "Music");
+    EXPECT_EQ(ShareApi::getVirtualPathDisplayName("/Music/Rock/"), "/Music/Rock/");
+    EXPECT_EQ(ShareApi::getVirtualPathDisplayName("/"), "/");
+    EXPECT_EQ(ShareApi::refreshTypeToString(vesk::REFRESH_STARTUP), "refresh_all");
+    EXPECT_EQ(ShareApi::refreshTypeToString(9), "");
+    EXPECT_EQ(ShareApi::refreshPriorityToString(vesk::PRIORITY_BLOCKING), "normal");
+    EXPECT_EQ(ShareApi::refreshPriorityToString(9), "");
+    EXPECT_EQ(ShareApi::refreshQueueResultToString(9), "");
+}
+
+} // namespace

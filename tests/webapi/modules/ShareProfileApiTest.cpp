@@ -1,0 +1,172 @@
+#include "webapi/modules/ShareApiTestEnvironment.h"
+
+#include "modules/ShareProfileApi.h"
+
+#include <torvane/ShareManager.h>
+#include <torvane/ShareProfile.h>
+
+#include <gtest/gtest.h>
+
+#include <limits>
+#include <memory>
+#include <string>
+#include <vector>
+
+using namespace webserver;
+using nlohmann::json;
+using webserver::test::ApiSocket;
+using webserver::test::ShareApiTestEnvironment;
+
+namespace {
+
+class ShareProfileApiTest : public ::testing::Test {
+protected:
+    int addProfile(const std::string& name) {
+        const auto answer = env.call("POST", "share_profiles", {{"name", name}});
+        EXPECT_EQ(answer.status, 200) << answer.body.dump();
+        return answer.body.value("id", 0);
+    }
+
+    ApiSocket& subscribedSocket() {
+        auto& socket = env.openSocket(env.adminToken);
+        env.subscribe(socket, "share_profiles",
+                      {"share_profile_added", "share_profile_updated", "share_profile_removed"});
+        env.subscribe(socket, "share_roots", {"share_root_removed"});
+        return socket;
+    }
+
+    static std::string path(int token) { return "share_profiles/" + std::to_string(token); }
+
+    ShareApiTestEnvironment env;
+};
+
+TEST_F(ShareProfileApiTest, ANewProfileAndTheDefault) {
+    const auto token = addProfile("Friends");
+    EXPECT_GE(token, 100);
+    const auto profile = env.call("GET", path(token)).body;
+    EXPECT_EQ(profile, json({{"id", token}, {"name", "Friends"}, {"str", "Friends"}, {"default", false},
+                             {"size", 0}, {"files", 0}}));
+
+    auto list = env.call("GET", "share_profiles").body;
+    ASSERT_EQ(list.size(), 3u);
+    EXPECT_EQ(list.back()["id"], vesk::ShareManager::PROFILE_HIDDEN);
+    EXPECT_EQ(list.back()["default"], false);
+    EXPECT_EQ(list.front()["default"], true);
+    const auto oldDefault = list.front()["id"].get<int>();
+    EXPECT_EQ(list.front()["str"], list.front()["name"].get<std::string>() + " (Default)");
+
+    auto& socket = subscribedSocket();
+    EXPECT_EQ(env.call("POST", path(token) + "/default").status, 204);
+    list = env.call("GET", "share_profiles").body;
+    EXPECT_EQ(list.front()["id"], token);
+    EXPECT_EQ(env.call("GET", "share_profiles/default").body["id"], token);
+    const auto first = socket.waitForEvent("share_profile_updated");
+    const auto second = socket.waitForEvent("share_profile_updated");
+    ASSERT_TRUE(first && second);
+    EXPECT_EQ((*first)["data"]["id"], token);
+    EXPECT_EQ((*first)["data"]["default"], true);
+    EXPECT_EQ((*second)["data"]["id"], oldDefault);
+}
+
+TEST_F(ShareProfileApiTest, NamesAreUniqueWithoutLetterCase) {
+    const auto token = addProfile("Friends");
+    const auto taken = env.call("POST", "share_profiles", {{"name", "FRIENDS"}});
+    EXPECT_EQ(taken.status, 422);
+    EXPECT_EQ(taken.body, json({{"message", "Profile with the same name exists"}, {"field", "name"},
+                                {"code", "already_exists"}}));
+    const auto own = env.call("PATCH", path(token), {{"name", "friends"}});
+    EXPECT_EQ(own.status, 200);
+    EXPECT_EQ(own.body["name"], "friends");
+    EXPECT_EQ(env.share().getShareProfile(token)->name, "friends");
+
+    const struct {
+        json body;
+        std::string message;
+    } refusals[] = {
+        {nullptr, "JSON null"},
+        {json::object(), "Field missing"},
+        {{{"name", ""}}, "Field can't be empty"},
+        {{{"name", nullptr}}, "Field can't be null"},
+    };
+    for (const auto& refusal : refusals) {
+        const auto answer = env.call("POST", "share_profiles", refusal.body);
+        EXPECT_EQ(answer.status, 422) << refusal.body.dump();
+        EXPECT_EQ(answer.body["field"], "name") << refusal.body.dump();
+        EXPECT_EQ(answer.body["message"], refusal.message) << refusal.body.dump();
+    }
+    EXPECT_EQ(env.share().getProfiles().size(), 3u);
+}
+
+TEST_F(ShareProfileApiTest, TheHiddenAndTheDefaultProfileAreKept) {
+    const auto hidden = path(vesk::ShareManager::PROFILE_HIDDEN);
+    for (const auto* method : {"PATCH", "DELETE"}) {
+        const auto answer = env.call(method, hidden, {{"name", "x"}});
+        EXPECT_EQ(answer.status, 400) << method;
+        EXPECT_EQ(answer.body["message"], "Hidden share profile isn't valid for this API method") << method;
+    }
+    EXPECT_EQ(env.call("GET", hidden).status, 200);
+    const auto unknown = env.call("GET", path(12345));
+    EXPECT_EQ(unknown.status, 404);
+    EXPECT_EQ(unknown.body["message"], "Share profile 12345 was not found");
+    // Beyond 32 bits: refused before any lookup.
+    EXPECT_EQ(env.call("DELETE", "share_profiles/99999999999").status, 400);
+
+    const auto defaultToken = ShareApiTestEnvironment::defaultProfile();
+    const auto refused = env.call("DELETE", path(defaultToken));
+    EXPECT_EQ(refused.status, 400);
+    EXPECT_EQ(refused.body["message"], "The default profile can't be deleted (set another profile as default first)");
+    EXPECT_TRUE(env.share().getShareProfile(defaultToken));
+
+    EXPECT_EQ(env.call("POST", hidden + "/default").status, 204);
+    EXPECT_EQ(env.call("DELETE", path(defaultToken)).status, 204);
+    EXPECT_FALSE(env.share().getShareProfile(defaultToken));
+}
+
+TEST_F(ShareProfileApiTest, RemovingAProfileRemovesTheRootsItAloneHeld) {
+    const auto token = addProfile("Friends");
+    env.files.write("Alone/a.bin", "a");
+    env.files.write("Both/b.bin", "b");
+    const auto alone = env.addRoot("Alone/", {{"profiles", {token}}})["id"];
+    env.addRoot("Both/", {{"profiles", {token, ShareApiTestEnvironment::defaultProfile()}}});
+    auto& socket = subscribedSocket();
+
+    EXPECT_EQ(env.call("DELETE", path(token)).status, 204);
+    const auto profileRemoved = socket.waitForEvent("share_profile_removed");
+    ASSERT_TRUE(profileRemoved);
+    EXPECT_EQ((*profileRemoved)["data"], json({{"id", token}}));
+    const auto rootRemoved = socket.waitForEvent("share_root_removed");
+    ASSERT_TRUE(rootRemoved);
+    EXPECT_EQ((*rootRemoved)["data"]["id"], alone);
+    socket.request("GET", "share_profiles");
+    for (const auto& event : socket.takeEvents()) {
+        EXPECT_NE(event["event"], "share_root_removed") << event.dump();
+    }
+    EXPECT_EQ(env.share().getRootInfos().size(), 1u);
+}
+
+TEST_F(ShareProfileApiTest, ATokenIsDrawnAgainWhileTaken) {
+    const auto taken = addProfile("Friends");
+    std::vector<int> draws = {taken, ShareApiTestEnvironment::defaultProfile(), 4242};
+    size_t next = 0;
+    EXPECT_EQ(ShareProfileApi::drawProfileToken([&] { return draws.at(next++); }), 4242);
+    EXPECT_EQ(next, 3u);
+    const auto random = ShareProfileApi::randomProfileToken();
+    EXPECT_GE(random, 100);
+    EXPECT_LE(random, std::numeric_limits<int>::max());
+}
+
+TEST_F(ShareProfileApiTest, AProfileGoneBeforeItsEventSendsNone) {
+    auto& socket = subscribedSocket();
+    // Announced for a profile that the share no longer holds.
+    env.share().updateProfile(std::make_shared<vesk::ShareProfile>("Gone", 555));
+    env.share().fire(vesk::ShareManagerListener::ProfileAdded(), 556);
+    const auto token = addProfile("Friends");
+    const auto added = socket.waitForEvent("share_profile_added");
+    ASSERT_TRUE(added);
+    EXPECT_EQ((*added)["data"]["id"], token);
+    for (const auto& event : socket.takeEvents()) {
+        EXPECT_NE(event["event"], "share_profile_updated") << event.dump();
+    }
+}
+
+} // namespace

@@ -1,0 +1,214 @@
+#include "webapi/modules/ShareApiTestEnvironment.h"
+
+#include "api/Session.h"
+#include "api/WebUserManager.h"
+#include "modules/ShareRootApi.h"
+
+#include "support/Eventually.h"
+
+#include <torvane/HashManager.h>
+#include <torvane/ShareManager.h>
+#include <torvane/TigerHash.h>
+#include <torvane/Utf8.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+using namespace webserver;
+using nlohmann::json;
+using webserver::test::ApiSocket;
+using webserver::test::ShareApiTestEnvironment;
+
+namespace {
+
+std::string tigerOfLowerCase(const std::string& text) {
+    vesk::TigerHash tiger;
+    const auto lower = vesk::Utf8::toLower(text);
+    tiger.update(lower.data(), lower.size());
+    return vesk::TTHValue(tiger.finalize()).toBase32();
+}
+
+std::vector<std::string> eventNames(const std::vector<json>& events) {
+    std::vector<std::string> names;
+    for (const auto& event : events) {
+        names.push_back(event.value("event", ""));
+    }
+    return names;
+}
+
+class ShareRootApiTest : public ::testing::Test {
+protected:
+    ApiSocket& subscribedSocket() {
+        auto& socket = env.openSocket(env.adminToken);
+        env.subscribe(socket, "share_roots", {"share_root_created", "share_root_updated", "share_root_removed"});
+        return socket;
+    }
+
+    ShareRootApi& moduleOf(const std::string& token) {
+        const auto session = env.api.users().findSessionByToken(token);
+        return dynamic_cast<ShareRootApi&>(*session->getModule("share_roots"));
+    }
+
+    ShareApiTestEnvironment env;
+};
+
+TEST_F(ShareRootApiTest, APathAloneMakesARootAnnouncedBeforeTheAnswer) {
+    env.writeFile("Music/a.mp3");
+    auto& socket = subscribedSocket();
+    const auto path = env.path("Music/");
+    const auto answer = socket.request("POST", "share_roots", {{"path", env.path("Music")}});
+    ASSERT_EQ(answer["code"], 200) << answer.dump();
+    const auto& root = answer["data"];
+    EXPECT_EQ(root["id"], tigerOfLowerCase(path));
+    EXPECT_EQ(root["path"], path);
+    EXPECT_EQ(root["virtual_name"], "Music");
+    EXPECT_EQ(root["profiles"][0]["id"], ShareApiTestEnvironment::defaultProfile());
+    EXPECT_EQ(root["status"]["id"], "normal");
+
+    const auto events = socket.takeEvents();
+    ASSERT_GE(events.size(), 2u);
+    EXPECT_EQ(events[0]["event"], "share_root_created");
+    EXPECT_EQ(events[1]["event"], "share_root_updated");
+    EXPECT_EQ(events[1]["data"]["status"]["id"], "refresh_pending");
+    EXPECT_FALSE(events[1]["data"]["status"]["refresh_task_id"].is_null());
+
+    ASSERT_TRUE(env.waitForRefreshes());
+    const auto read = env.call("GET", "share_roots/" + root["id"].get<std::string>());
+    EXPECT_EQ(read.status, 200);
+    EXPECT_EQ(read.body["status"]["id"], "normal");
+    EXPECT_EQ(env.call("GET", "share_roots").body.size(), 1u);
+}
+
+TEST_F(ShareRootApiTest, RefusedAdditionsAndUnknownIds) {
+    env.files.write("Shared/x.bin", "x");
+    env.addRoot("Shared/");
+    const struct {
+        json body;
+        std::string field;
+        std::string message;
+    } refusals[] = {
+        {{{"path", env.path("Shared/")}}, "path", "Directory already shared"},
+        {{{"path", env.path("Other/")}, {"profiles", {12345}}}, "profiles", "Share profile 12345 was not found"},
+        {{{"path", ""}}, "path", "Field can't be empty"},
+        {json::object(), "path", "Field missing"},
+    };
+    for (const auto& refusal : refusals) {
+        const auto answer = env.call("POST", "share_roots", refusal.body);
+        EXPECT_EQ(answer.status, 422) << refusal.body.dump();
+        EXPECT_EQ(answer.body.value("field", ""), refusal.field) << refusal.body.dump();
+        EXPECT_EQ(answer.body.value("message", ""), refusal.message) << refusal.body.dump();
+    }
+    EXPECT_EQ(env.share().getRootInfos().size(), 1u);
+
+    const std::string unknown = "LWPNACQDBZRYXW3VHJVCJ64QBZNGHOHHHZWCLNQ";
+    for (const auto* method : {"GET", "PATCH", "DELETE"}) {
+        const auto answer = env.call(method, "share_roots/" + unknown, json::object());
+        EXPECT_EQ(answer.status, 404) << method;
+        EXPECT_EQ(answer.body["message"], "Root " + unknown + " not found") << method;
+    }
+    const auto notBase32 = env.call("GET", "share_roots/" + std::string(38, '0') + "1");
+    EXPECT_EQ(notBase32.status, 400);
+    EXPECT_EQ(notBase32.body["message"], "Invalid TTH URL parameter");
+}
+
+TEST_F(ShareRootApiTest, ChangesAndRemovalReachTheRecordAndTheEvents) {
+    env.files.write("Shared/x.bin", "x");
+    const auto id = env.addRoot("Shared/")["id"].get<std::string>();
+    auto& socket = subscribedSocket();
+
+    // Empty values count as absent.
+    const auto unchanged = socket.request("PATCH", "share_roots/" + id, {{"virtual_name", ""}, {"profiles", json::array()}});
+    ASSERT_EQ(unchanged["code"], 200);
+    EXPECT_EQ(unchanged["data"]["virtual_name"], "Shared");
+    EXPECT_EQ(unchanged["data"]["profiles"].size(), 1u);
+
+    const auto renamed = socket.request("PATCH", "share_roots/" + id, {{"virtual_name", "Films"}, {"incoming", true}});
+    ASSERT_EQ(renamed["code"], 200);
+    EXPECT_EQ(renamed["data"]["virtual_name"], "Films");
+    EXPECT_EQ(renamed["data"]["incoming"], true);
+    EXPECT_EQ(env.share().getRootInfo(env.path("Shared/"))->virtualName, "Films");
+    const auto updated = socket.waitFor([](const json& e) {
+        return e["event"] == "share_root_updated" && e["data"]["virtual_name"] == "Films";
+    });
+    ASSERT_TRUE(updated);
+    EXPECT_EQ(env.call("GET", "share_roots/" + id).body["incoming"], true);
+
+    EXPECT_EQ(env.call("DELETE", "share_roots/" + id).status, 204);
+    const auto removed = socket.waitForEvent("share_root_removed");
+    ASSERT_TRUE(removed);
+    EXPECT_EQ((*removed)["data"]["id"], id);
+    EXPECT_EQ(env.call("GET", "share_roots/" + id).status, 404);
+}
+
+TEST_F(ShareRootApiTest, HashingReportsEachRootOncePerRun) {
+    env.files.write("Other/y.bin", "y");
+    env.addRoot("Other/");
+    env.writeFile("Shared/One/first.bin");
+    auto& socket = subscribedSocket();
+    auto& module = moduleOf(env.adminToken);
+    env.addRoot("Shared/");
+    ASSERT_TRUE(vesk::test::eventually([&] { return env.share().getRootInfo(env.path("Shared/"))->fileCount == 1; }));
+    // What the real hashing left is reported first.
+    module.updateHashedRoots();
+    socket.request("GET", "share_roots");
+    socket.takeEvents();
+
+    auto& hasher = *vesk::HashManager::getInstance();
+    for (int i = 0; i < 1000; ++i) {
+        const auto directory = env.path(i % 2 ? "Shared/One/" : "Shared/Two/Deeper/");
+        hasher.fire(vesk::HashManagerListener::FileHashed(), directory + std::to_string(i) + ".bin", vesk::HashedFile());
+    }
+    // Hashed outside every root: nothing to report.
+    hasher.fire(vesk::HashManagerListener::FileHashed(), std::string("/elsewhere/z.bin"), vesk::HashedFile());
+    module.updateHashedRoots();
+    socket.request("GET", "share_roots");
+    const auto events = socket.takeEvents();
+    const auto names = eventNames(events);
+    ASSERT_EQ(std::count(names.begin(), names.end(), "share_root_updated"), 1) << json(events).dump();
+    EXPECT_EQ(events.front()["data"]["path"], env.path("Shared/"));
+    // The share takes the announced files too.
+    EXPECT_GT(events.front()["data"]["type"]["files"].get<int>(), 1);
+
+    module.updateHashedRoots();
+    socket.request("GET", "share_roots");
+    EXPECT_TRUE(socket.takeEvents().empty());
+}
+
+TEST_F(ShareRootApiTest, ACreatedRootTheShareLacksAddsNothing) {
+    auto& socket = subscribedSocket();
+    env.share().fire(vesk::ShareManagerListener::RootCreated(), std::string("/gone/again/"));
+    socket.request("GET", "share_roots");
+    EXPECT_TRUE(socket.takeEvents().empty());
+    EXPECT_EQ(socket.request("GET", "share_roots/" + tigerOfLowerCase("/gone/again/"))["code"], 404);
+}
+
+TEST_F(ShareRootApiTest, TheViewFiltersRootsByProfile) {
+    env.files.write("Shared/x.bin", "x");
+    env.addRoot("Shared/");
+    auto& socket = env.openSocket(env.adminToken);
+    ASSERT_EQ(socket.request("POST", "share_roots/share_root_view/settings",
+                             {{"range_start", 0}, {"max_count", 10}, {"sort_property", "virtual_name"}})["code"],
+              204);
+    const auto matching = [&socket](int count) {
+        return socket.waitFor([count](const json& event) {
+            return event.value("event", "") == "share_root_view_updated" &&
+                   event["data"].value("matching_items", -1) == count;
+        });
+    };
+    ASSERT_TRUE(matching(1));
+    const auto filter = socket.request("POST", "share_roots/share_root_view/filter",
+                                       {{"method", 0}, {"property", "profiles"}, {"pattern", "99999999999"}});
+    ASSERT_EQ(filter["code"], 200) << filter.dump();
+    EXPECT_TRUE(matching(0));
+    const auto id = std::to_string(filter["data"]["id"].get<uint32_t>());
+    const auto byDefault = std::to_string(ShareApiTestEnvironment::defaultProfile());
+    ASSERT_EQ(socket.request("PUT", "share_roots/share_root_view/filter/" + id,
+                             {{"method", 0}, {"property", "profiles"}, {"pattern", byDefault}})["code"],
+              204);
+    EXPECT_TRUE(matching(1));
+}
+
+} // namespace

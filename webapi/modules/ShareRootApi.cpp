@@ -1,0 +1,278 @@
+#include "modules/ShareRootApi.h"
+
+#include "api/JsonFields.h"
+#include "api/RequestException.h"
+#include "api/Serializer.h"
+
+#include <torvane/CoreUtil.h>
+#include <torvane/Exception.h>
+#include <torvane/HashManager.h>
+#include <torvane/ShareManager.h>
+#include <torvane/Util.h>
+
+#include <algorithm>
+#include <mutex>
+#include <optional>
+#include <set>
+
+namespace webserver {
+
+using vesk::ShareDirectoryInfo;
+using vesk::ShareManager;
+
+namespace {
+
+constexpr int64_t VIEW_UPDATE_INTERVAL_MILLIS = 200;
+
+const ShareRootApi::PropertyIdSet allProperties = {ROOT_PROP_PATH,     ROOT_PROP_VIRTUAL_NAME, ROOT_PROP_SIZE,
+                                                   ROOT_PROP_PROFILES, ROOT_PROP_INCOMING,     ROOT_PROP_LAST_REFRESH_TIME,
+                                                   ROOT_PROP_STATUS,   ROOT_PROP_TYPE};
+const ShareRootApi::PropertyIdSet refreshStateProperties = {ROOT_PROP_SIZE, ROOT_PROP_LAST_REFRESH_TIME,
+                                                            ROOT_PROP_STATUS};
+const ShareRootApi::PropertyIdSet hashedProperties = {ROOT_PROP_SIZE, ROOT_PROP_TYPE};
+
+json serializeRoot(const ShareRootApi::RootPtr& root) {
+    return Serializer::serializeItem(root, shareRootPropertyHandler);
+}
+
+std::optional<std::set<int>> readProfiles(const json& body) {
+    const auto& value = JsonFields::lookupField("profiles", body, false);
+    if (value.is_null()) {
+        return std::nullopt;
+    }
+    const auto tokens = JsonFields::parseIntSet("profiles", value, true);
+    if (tokens.empty()) {
+        return std::nullopt;
+    }
+    for (const auto token : tokens) {
+        if (!ShareManager::getInstance()->getShareProfile(token)) {
+            JsonFields::raiseFieldError("profiles", INVALID, "Share profile " + std::to_string(token) + " was not found");
+        }
+    }
+    return std::set<int>(tokens.begin(), tokens.end());
+}
+
+} // namespace
+
+ShareRootApi::ShareRootApi(Session* session)
+    : SubscribableApiModule(session, Access::SETTINGS_VIEW,
+                            {"share_root_created", "share_root_updated", "share_root_removed"}),
+      rootView("share_root_view", this, shareRootPropertyHandler, [this] { return getRoots(); },
+               VIEW_UPDATE_INTERVAL_MILLIS),
+      roots(ShareManager::getInstance()->getRootInfos()),
+      timer(createTimer([this] { updateHashedRoots(); }, HASHED_ROOTS_INTERVAL_MILLIS)) {
+    const auto root = [] { return param("tth_param", "^[0-9A-Z]{39}$"); };
+    addHandler(Access::SETTINGS_VIEW, ApiRequest::METHOD_GET, {}, &ShareRootApi::handleGetRoots);
+    addHandler(Access::SETTINGS_EDIT, ApiRequest::METHOD_POST, {}, &ShareRootApi::handleAddRoot);
+    addHandler(Access::SETTINGS_VIEW, ApiRequest::METHOD_GET, {root()}, &ShareRootApi::handleGetRoot);
+    addHandler(Access::SETTINGS_EDIT, ApiRequest::METHOD_PATCH, {root()}, &ShareRootApi::handleUpdateRoot);
+    addHandler(Access::SETTINGS_EDIT, ApiRequest::METHOD_DELETE, {root()}, &ShareRootApi::handleRemoveRoot);
+
+    ShareManager::getInstance()->addListener(this);
+    vesk::HashManager::getInstance()->addListener(this);
+    timer->start(false);
+}
+
+ShareRootApi::~ShareRootApi() {
+    timer->stop(true);
+    vesk::HashManager::getInstance()->removeListener(this);
+    ShareManager::getInstance()->removeListener(this);
+}
+
+// ---- Records ----
+
+std::vector<ShareRootApi::RootPtr> ShareRootApi::getRoots() const {
+    std::shared_lock<std::shared_mutex> l(cs);
+    return roots;
+}
+
+ShareRootApi::RootPtr ShareRootApi::findRoot(const std::string& path) const {
+    std::shared_lock<std::shared_mutex> l(cs);
+    const auto found = std::find_if(roots.begin(), roots.end(), [&path](const RootPtr& root) {
+        return vesk::Util::compareNoCase(root->path, path) == 0;
+    });
+    return found == roots.end() ? nullptr : *found;
+}
+
+ShareRootApi::RootPtr ShareRootApi::getRoot(ApiRequest& request) const {
+    const auto id = request.tthParam();
+    std::shared_lock<std::shared_mutex> l(cs);
+    const auto found = std::find_if(roots.begin(), roots.end(), [&id](const RootPtr& root) { return root->id == id; });
+    if (found == roots.end()) {
+        throw RequestException(404, "Root " + id.toBase32() + " not found");
+    }
+    return *found;
+}
+
+void ShareRootApi::parseRoot(const json& body, ShareDirectoryInfo& root) {
+    std::optional<std::string> virtualName;
+    if (const auto& value = JsonFields::lookupField("virtual_name", body, false); !value.is_null()) {
+        if (auto name = JsonFields::parseString("virtual_name", value, true); !name.empty()) {
+            virtualName = std::move(name);
+        }
+    }
+    const auto profiles = readProfiles(body);
+    const auto incoming = JsonFields::readOptionalBool("incoming", body, false);
+
+    root.change([&](ShareDirectoryInfo& r) {
+        if (virtualName) {
+            r.virtualName = *virtualName;
+        }
+        if (profiles) {
+            r.profiles = *profiles;
+        }
+        if (incoming) {
+            r.incoming = *incoming;
+        }
+    });
+}
+
+// ---- Routes ----
+
+int ShareRootApi::handleGetRoots(ApiRequest& request) {
+    const auto infos = ShareManager::getInstance()->getRootInfos();
+    request.setResponseData(Serializer::serializeRange(infos.begin(), infos.end(), serializeRoot));
+    return 200;
+}
+
+int ShareRootApi::handleAddRoot(ApiRequest& request) {
+    const auto& body = request.getRequestBody();
+    auto path = JsonFields::parseString("path", JsonFields::lookupField("path", body, true), false);
+    path = vesk::Util::validatePath(path, true);
+    try {
+        ShareManager::getInstance()->validateRootPath(path, true);
+    } catch (const vesk::ShareException& e) {
+        JsonFields::raiseFieldError("path", INVALID, e.what());
+    }
+
+    const auto record = std::make_shared<ShareDirectoryInfo>(path);
+    parseRoot(body, *record);
+    ShareManager::getInstance()->addRootDirectory(record);
+    request.setResponseData(serializeRoot(record));
+    return 200;
+}
+
+int ShareRootApi::handleGetRoot(ApiRequest& request) {
+    request.setResponseData(serializeRoot(getRoot(request)));
+    return 200;
+}
+
+int ShareRootApi::handleUpdateRoot(ApiRequest& request) {
+    const auto root = getRoot(request);
+    parseRoot(request.getRequestBody(), *root);
+    // The share reads its own copy, which no event changes while it does.
+    const auto update = root->read([](const ShareDirectoryInfo& r) {
+        return std::make_shared<ShareDirectoryInfo>(r.path, r.virtualName, r.incoming, r.profiles);
+    });
+    ShareManager::getInstance()->updateRootDirectory(update);
+    request.setResponseData(serializeRoot(root));
+    return 200;
+}
+
+int ShareRootApi::handleRemoveRoot(ApiRequest& request) {
+    ShareManager::getInstance()->removeRootDirectory(getRoot(request)->path);
+    return 204;
+}
+
+// ---- Share events ----
+
+void ShareRootApi::on(vesk::ShareManagerListener::RootCreated, const std::string& path) noexcept {
+    // A root removed again at once has no record, and one of the first snapshot needs no second.
+    const auto root = ShareManager::getInstance()->getRootInfo(path);
+    if (!root || findRoot(path)) {
+        return;
+    }
+    {
+        std::unique_lock<std::shared_mutex> l(cs);
+        roots.push_back(root);
+    }
+    if (rootView.isActive()) {
+        rootView.onItemAdded(root);
+    }
+    sendIfSubscribed("share_root_created", [&root] { return serializeRoot(root); });
+}
+
+void ShareRootApi::on(vesk::ShareManagerListener::RootRemoved, const std::string& path) noexcept {
+    const auto root = findRoot(path);
+    if (!root) {
+        return;
+    }
+    if (rootView.isActive()) {
+        rootView.onItemRemoved(root);
+    }
+    {
+        std::unique_lock<std::shared_mutex> l(cs);
+        roots.erase(std::remove(roots.begin(), roots.end(), root), roots.end());
+    }
+    sendIfSubscribed("share_root_removed", [&root] { return serializeRoot(root); });
+}
+
+void ShareRootApi::on(vesk::ShareManagerListener::RootUpdated, const std::string& path) noexcept {
+    updateRootInfo(path, allProperties);
+}
+
+void ShareRootApi::on(vesk::ShareManagerListener::RootRefreshState, const std::string& path) noexcept {
+    updateRootInfo(path, refreshStateProperties);
+}
+
+void ShareRootApi::updateRootInfo(const std::string& path, const PropertyIdSet& changedProperties) {
+    const auto current = ShareManager::getInstance()->getRootInfo(path);
+    if (!current) {
+        return;
+    }
+    const auto root = findRoot(path);
+    if (!root) {
+        return;
+    }
+    root->copyStateFrom(*current);
+    onRootUpdated(root, changedProperties);
+}
+
+void ShareRootApi::onRootUpdated(const RootPtr& root, const PropertyIdSet& changedProperties) {
+    sendIfSubscribed("share_root_updated", [&root] { return serializeRoot(root); });
+    if (rootView.isActive()) {
+        rootView.onItemUpdated(root, changedProperties);
+    }
+}
+
+// ---- Hashing ----
+
+void ShareRootApi::on(vesk::HashManagerListener::FileHashed, const std::string& path,
+                      const vesk::HashedFile&) noexcept {
+    std::unique_lock<std::shared_mutex> l(cs);
+    hashedDirectories.insert(vesk::Util::getFilePath(path));
+}
+
+void ShareRootApi::updateHashedRoots() {
+    std::unordered_set<std::string> directories;
+    {
+        // Taken at once, so that nothing hashed meanwhile is cleared unseen.
+        std::unique_lock<std::shared_mutex> l(cs);
+        if (hashedDirectories.empty()) {
+            return;
+        }
+        std::swap(directories, hashedDirectories);
+    }
+
+    std::vector<RootPtr> touched;
+    {
+        std::shared_lock<std::shared_mutex> l(cs);
+        for (const auto& directory : directories) {
+            const auto root = std::find_if(roots.begin(), roots.end(), [&directory](const RootPtr& r) {
+                return vesk::CoreUtil::isParentOrExactPath(r->path, directory);
+            });
+            if (root != roots.end() && std::find(touched.begin(), touched.end(), *root) == touched.end()) {
+                touched.push_back(*root);
+            }
+        }
+    }
+
+    for (const auto& root : touched) {
+        if (const auto current = ShareManager::getInstance()->getRootInfo(root->path)) {
+            root->copyStateFrom(*current);
+            onRootUpdated(root, hashedProperties);
+        }
+    }
+}
+
+} // namespace webserver

@@ -1,0 +1,77 @@
+#ifndef TORVANE_WEBAPI_SHAREROOTAPI_H
+#define TORVANE_WEBAPI_SHAREROOTAPI_H
+
+#include "api/SubscribableApiModule.h"
+#include "listview/ListViewController.h"
+#include "listview/ShareRootProperties.h"
+
+#include <torvane/HashManagerListener.h>
+#include <torvane/ShareDirectoryInfo.h>
+#include <torvane/ShareManagerListener.h>
+
+#include <shared_mutex>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+namespace webserver {
+
+// The section "share_roots": the share's roots with their view "share_root_view", additions,
+// changes and removals, and the root events. The module keeps its own record of each root, which
+// follows the share's root and refresh-state events and, at most once per root every five seconds,
+// the hashing of the root's files.
+//
+// Threads: the routes run on request threads, the share's events on the thread that made the
+// change (the share calls back on the request thread during additions, changes and removals), the
+// hashed events on the hasher threads and the timer on the web server's timer threads. cs guards
+// roots and hashedDirectories and is never held while the share, the hasher, the view or the socket
+// is called; each record guards its own fields (ShareDirectoryInfo::read and change), since the
+// view and the answers read records that the events change.
+class ShareRootApi : public SubscribableApiModule,
+                     private vesk::ShareManagerListener,
+                     private vesk::HashManagerListener {
+public:
+    using RootPtr = vesk::ShareDirectoryInfo::Ptr;
+    using RootView = ListViewController<RootPtr, ROOT_PROP_LAST>;
+    using PropertyIdSet = RootView::PropertyIdSet;
+
+    static constexpr uint64_t HASHED_ROOTS_INTERVAL_MILLIS = 5000;
+
+    explicit ShareRootApi(Session* session);
+    ~ShareRootApi() override;
+
+    // The hashed files' roots, reported as the timer does; for tests that drive it.
+    void updateHashedRoots();
+
+private:
+    void on(vesk::ShareManagerListener::RootCreated, const std::string& path) noexcept override;
+    void on(vesk::ShareManagerListener::RootRemoved, const std::string& path) noexcept override;
+    void on(vesk::ShareManagerListener::RootUpdated, const std::string& path) noexcept override;
+    void on(vesk::ShareManagerListener::RootRefreshState, const std::string& path) noexcept override;
+    void on(vesk::HashManagerListener::FileHashed, const std::string& path,
+            const vesk::HashedFile& fileInfo) noexcept override;
+
+    int handleGetRoots(ApiRequest& request);
+    int handleAddRoot(ApiRequest& request);
+    int handleGetRoot(ApiRequest& request);
+    int handleUpdateRoot(ApiRequest& request);
+    int handleRemoveRoot(ApiRequest& request);
+
+    std::vector<RootPtr> getRoots() const;
+    RootPtr findRoot(const std::string& path) const;
+    RootPtr getRoot(ApiRequest& request) const;
+    // Applies the body's optional members to the record once all of them have been read.
+    static void parseRoot(const json& body, vesk::ShareDirectoryInfo& root);
+    void updateRootInfo(const std::string& path, const PropertyIdSet& changedProperties);
+    void onRootUpdated(const RootPtr& root, const PropertyIdSet& changedProperties);
+
+    RootView rootView;
+    std::vector<RootPtr> roots;
+    mutable std::shared_mutex cs;
+    TimerPtr timer;
+    std::unordered_set<std::string> hashedDirectories;
+};
+
+} // namespace webserver
+
+#endif
