@@ -15,6 +15,7 @@
 #include <torvane/ShareManager.h>
 #include <torvane/Util.h>
 
+#include <array>
 #include <cctype>
 #include <climits>
 #include <cmath>
@@ -187,6 +188,14 @@ Serializer::json Serializer::shareProfileInfoToJson(int token) {
     return {{"id", profile->token}, {"str", profile->name}};
 }
 
+Serializer::json Serializer::groupedPathsToJson(const std::map<std::string, std::set<std::string>>& groups) {
+    auto result = json::array();
+    for (const auto& [name, paths] : groups) {
+        result.push_back({{"name", name}, {"paths", paths}});
+    }
+    return result;
+}
+
 Serializer::json Serializer::slotsToJson(int free, int total) {
     return {
         {"str", std::to_string(static_cast<unsigned>(free)) + "/" + std::to_string(static_cast<unsigned>(total))},
@@ -271,6 +280,28 @@ Serializer::json Serializer::bundleAddResultToJson(const vesk::DirectoryAddOutco
         {"error", error},
         {"bundle", bundleAddInfoToJson(result.bundleOutcome)},
     };
+}
+
+std::string Serializer::getDupeTypeName(vesk::DupeType type) {
+    static const std::array<const char*, 8> names = {
+        "",           "share_partial",   "share_full",    "queue_partial",
+        "queue_full", "finished_partial", "finished_full", "share_queue",
+    };
+    return type < names.size() ? names[type] : "";
+}
+
+Serializer::json Serializer::dupeToJson(vesk::DupeType type, const std::vector<std::string>& paths) {
+    if (type == vesk::DUPE_NONE) {
+        return nullptr;
+    }
+    return {{"id", getDupeTypeName(type)}, {"paths", paths}};
+}
+
+Serializer::json Serializer::fileDupeToJson(vesk::DupeType type, const vesk::TTHValue& tth) {
+    if (type == vesk::DUPE_NONE) {
+        return nullptr;
+    }
+    return dupeToJson(type, vesk::CoreUtil::getDupePaths(type, tth));
 }
 
 Serializer::json Serializer::actionHookErrorToJson(const vesk::ActionHookRejectionPtr& rejection) {

@@ -7,6 +7,7 @@
 #include <torvane/ActionHook.h>
 #include <torvane/BundleAddData.h>
 #include <torvane/ClientListener.h>
+#include <torvane/DupeType.h>
 #include <torvane/HintedUser.h>
 #include <torvane/QueueItemBase.h>
 #include <torvane/Util.h>
@@ -14,9 +15,11 @@
 #include <nlohmann/json.hpp>
 
 #include <iterator>
+#include <map>
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 namespace webserver {
 
@@ -65,6 +68,8 @@ public:
     static json slotsToJson(int free, int total);
     // {"id", "str"} of the profile with the token; null when there is none.
     static json shareProfileInfoToJson(int token);
+    // One {"name", "paths"} per name, names and paths in byte order.
+    static json groupedPathsToJson(const std::map<std::string, std::set<std::string>>& groups);
     // Unset per-hub settings are null (flags and numbers) or empty (texts).
     static json triStateToJson(int value);
     static json intSettingToJson(int value);
@@ -84,6 +89,12 @@ public:
     static json sourceCountToJson(size_t online, size_t total);
     static json bundleAddInfoToJson(const vesk::BundleAddOutcome& info);
     static json bundleAddResultToJson(const vesk::DirectoryAddOutcome& result, const std::string& error);
+    // Empty for a value outside the dupe types.
+    static std::string getDupeTypeName(vesk::DupeType type);
+    // Null for no dupe; else {"id": the type's name, "paths"}.
+    static json dupeToJson(vesk::DupeType type, const std::vector<std::string>& paths);
+    // With the local paths of the shared or queued files of the TTH.
+    static json fileDupeToJson(vesk::DupeType type, const vesk::TTHValue& tth);
     // Null without a rejection.
     static json actionHookErrorToJson(const vesk::ActionHookRejectionPtr& rejection);
 

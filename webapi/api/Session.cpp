@@ -5,14 +5,18 @@
 #include "modules/ConnectivityApi.h"
 #include "modules/EventApi.h"
 #include "modules/ExtensionApi.h"
+#include "modules/FavoriteDirectoryApi.h"
+#include "modules/FavoriteHubApi.h"
 #include "modules/HistoryApi.h"
 #include "modules/HubApi.h"
 #include "modules/MenuApi.h"
+#include "modules/PrivateChatApi.h"
 #include "modules/QueueApi.h"
 #include "modules/SessionApi.h"
 #include "modules/SettingApi.h"
 #include "modules/SystemApi.h"
 #include "modules/TransferApi.h"
+#include "modules/UserApi.h"
 #include "modules/WebUserApi.h"
 #include "server/WebServerManager.h"
 #include "server/WebSocket.h"
@@ -38,14 +42,18 @@ const std::map<std::string, Session::ModuleFactory>& Session::moduleFactories() 
         {"connectivity", factoryOf<ConnectivityApi>()},
         {"events", factoryOf<EventApi>()},
         {"extensions", factoryOf<ExtensionApi>()},
+        {"favorite_directories", factoryOf<FavoriteDirectoryApi>()},
+        {"favorite_hubs", factoryOf<FavoriteHubApi>()},
         {"histories", factoryOf<HistoryApi>()},
         {"hubs", factoryOf<HubApi>()},
         {"menus", factoryOf<MenuApi>()},
+        {"private_chat", factoryOf<PrivateChatApi>()},
         {"queue", factoryOf<QueueApi>()},
         {"sessions", factoryOf<SessionApi>()},
         {"settings", factoryOf<SettingApi>()},
         {"system", factoryOf<SystemApi>()},
         {"transfers", factoryOf<TransferApi>()},
+        {"users", factoryOf<UserApi>()},
         {"web_users", factoryOf<WebUserApi>()},
     };
     return factories;
