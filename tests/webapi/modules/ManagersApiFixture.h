@@ -4,10 +4,12 @@
 #include "webapi/api/ApiSocket.h"
 #include "webapi/api/ApiTestEnvironment.h"
 
+#include "support/Eventually.h"
 #include "support/HubClientManagers.h"
 #include "support/ScopedInstances.h"
 #include "support/TestTimerClock.h"
 
+#include <torvane/BufferedSocket.h>
 #include <torvane/ClientManager.h>
 #include <torvane/FavoriteManager.h>
 #include <torvane/IgnoreManager.h>
@@ -38,10 +40,14 @@ protected:
         }
     }
 
+    // The server's threads log through the favourites' highlights and hub sockets reach the
+    // registry, so both stop before the managers go.
     ~ManagersApiFixture() override {
         socket.reset();
         EXPECT_TRUE(env.endAllSessions());
+        env.stop();
         vesk::ClientManager::getInstance()->removeAllClients();
+        EXPECT_TRUE(vesk::test::eventually([this] { return vesk::BufferedSocket::liveCount <= liveSocketsBefore; }));
     }
 
     static vesk::FavoriteManager& favorites() { return *vesk::FavoriteManager::getInstance(); }
@@ -51,6 +57,7 @@ protected:
     vesk::test::TestTimerClock clock;
     vesk::test::HubClientManagers managers;
     vesk::test::ScopedInstances<vesk::FavoriteManager, vesk::IgnoreManager, vesk::PrivateChatManager> chatManagers;
+    const int liveSocketsBefore = vesk::BufferedSocket::liveCount;
     std::string adminToken;
     std::optional<ApiSocket> socket;
 };
