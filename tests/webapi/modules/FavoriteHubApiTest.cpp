@@ -13,6 +13,7 @@
 #include <iterator>
 #include <optional>
 #include <string>
+#include <thread>
 
 using namespace webserver;
 using nlohmann::json;
@@ -261,6 +262,18 @@ TEST_F(FavoriteHubViewTest, AnInactiveViewKeepsNoTraceAndAnUpdateSendsEveryPrope
     ASSERT_NE(item, items.end()) << updated->dump();
     EXPECT_EQ((*item)["properties"].size(), 19u);
     EXPECT_EQ((*item)["properties"]["away_message"], "away");
+}
+
+TEST_F(FavoriteHubViewTest, AViewWithoutASortPropertySendsNothing) {
+    addHub("Alpha", "adc://alpha:1");
+    ASSERT_EQ(call("POST", "/favorite_hub_view/settings", {{"range_start", 0}, {"max_count", 10}})["code"], 204);
+    addHub("Beta", "adc://beta:1");
+    // A few of the view's 200 ms runs.
+    std::this_thread::sleep_for(std::chrono::milliseconds(700));
+    ASSERT_EQ(call("GET", "/0/10")["data"].size(), 2u);
+    for (const auto& event : socket->takeEvents()) {
+        EXPECT_NE(event.value("event", ""), "favorite_hub_view_updated") << event.dump();
+    }
 }
 
 TEST_F(FavoriteHubViewTest, ItemsAreReadByPositionRange) {
