@@ -19,6 +19,8 @@ public:
     const HintedUser& getHintedUser() const noexcept override { return user; }
     bool supportsPmInfo() const noexcept override { return pmInfo; }
     bool hasSocket() const noexcept override { return true; }
+    std::string getEncryptionInfo() const override { return "TLSv1.3 / TEST"; }
+    bool isTrusted() const noexcept override { return true; }
     bool sendPrivateMessageHooked(const OutgoingChatMessage& message, std::string& error) override;
     void send(const AdcCommand& command) override;
     void disconnect(bool graceless) override;

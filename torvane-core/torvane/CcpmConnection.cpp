@@ -1,5 +1,6 @@
 #include "CcpmConnection.h"
 
+#include "BufferedSocket.h"
 #include "UserConnection.h"
 
 namespace vesk {
@@ -10,6 +11,16 @@ CcpmConnection::CcpmConnection(UserConnection& connection)
 bool CcpmConnection::supportsPmInfo() const noexcept { return connection.isSet(UserConnection::FLAG_CPMI); }
 
 bool CcpmConnection::hasSocket() const noexcept { return connection.getSocket() != nullptr; }
+
+std::string CcpmConnection::getEncryptionInfo() const {
+    const auto* socket = connection.getSocket();
+    return socket ? socket->getTlsInfo() : std::string();
+}
+
+bool CcpmConnection::isTrusted() const noexcept {
+    const auto* socket = connection.getSocket();
+    return socket && socket->isCertTrusted();
+}
 
 bool CcpmConnection::sendPrivateMessageHooked(const OutgoingChatMessage& message, std::string& error) {
     return connection.sendPrivateMessageHooked(message, error);

@@ -24,6 +24,8 @@ public:
     const HintedUser& getHintedUser() const noexcept override { return user; }
     bool supportsPmInfo() const noexcept override;
     bool hasSocket() const noexcept override;
+    std::string getEncryptionInfo() const override;
+    bool isTrusted() const noexcept override;
     bool sendPrivateMessageHooked(const OutgoingChatMessage& message, std::string& error) override;
     void send(const AdcCommand& command) override;
     void disconnect(bool graceless) override;

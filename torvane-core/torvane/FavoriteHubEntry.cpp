@@ -29,8 +29,12 @@ int FavoriteHubEntry::drawToken() {
 }
 
 std::string FavoriteHubEntry::getShareProfileText() const {
+    return getShareProfileText(getInt(ShareProfile));
+}
+
+std::string FavoriteHubEntry::getShareProfileText(int profileToken) {
     const auto* share = ShareManager::getInstance();
-    auto profile = share->getShareProfile(getInt(ShareProfile), false);
+    auto profile = share->getShareProfile(profileToken, false);
     if (!profile)
         profile = share->getShareProfile(SettingsManager::getInstance()->getInt(SettingsManager::DefaultShareProfile), false);
     return profile ? profile->getDisplayName() : std::string();

@@ -28,6 +28,7 @@ public:
     bool isAdcHub() const noexcept;
     // The display name of the entry's share profile, or of the default profile when it names none.
     std::string getShareProfileText() const;
+    static std::string getShareProfileText(int profileToken);
 
     const std::string& getName() const noexcept { return name; }
     void setName(const std::string& value) { name = value; }

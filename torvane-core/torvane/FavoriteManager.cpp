@@ -26,6 +26,9 @@ FavoriteManager::FavoriteManager() {
         clients->addListener(this);
     if (auto* share = ShareManager::getInstance())
         share->addListener(this);
+    // Changes are saved on the timer's seconds, a while after the last save.
+    if (auto* timer = TimerManager::getInstance())
+        timer->addListener(this);
 }
 
 FavoriteManager::~FavoriteManager() {

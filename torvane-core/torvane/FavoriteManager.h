@@ -73,6 +73,9 @@ public:
     FavoriteHubEntryPtr getFavoriteHubEntry(int token) const;
     FavoriteHubEntryList getFavoriteHubs() const;
     FavoriteHubEntryList getFavoriteHubsByGroup(const std::string& group) const;
+    // Guards the stored fields of the entries: writers of a listed entry hold it exclusively, so
+    // that readers outside the favourites (the API's getters) may read them under the shared side.
+    SharedMutex& getFavoriteHubsLock() const noexcept { return cs; }
     // Lays the entry's group settings and then its own over the given ones.
     void mergeHubSettings(const FavoriteHubEntryPtr& entry, HubSettings& settings) const;
     // Stores a per-hub switch changed on a connected hub into its entry.

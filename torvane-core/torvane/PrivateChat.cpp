@@ -61,6 +61,13 @@ std::string PrivateChat::getHubName() const {
     return hubName;
 }
 
+std::pair<std::string, bool> PrivateChat::getCcpmEncryption() const {
+    const auto* connection = getConnection();
+    if (!connection)
+        return {};
+    return {connection->getEncryptionInfo(), connection->isTrusted()};
+}
+
 PrivateChatConnection* PrivateChat::getConnection() const {
     std::lock_guard<std::mutex> l(cs);
     return uc;

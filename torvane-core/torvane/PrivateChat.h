@@ -18,6 +18,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <utility>
 
 namespace vesk {
 
@@ -82,6 +83,8 @@ public:
     uint8_t getCcpmState() const noexcept { return ccpmState; }
     bool isOnline() const noexcept { return online; }
     bool getAllowAutoCCPM() const noexcept { return allowAutoCCPM; }
+    // The direct connection's cipher and trust; an empty cipher without one.
+    std::pair<std::string, bool> getCcpmEncryption() const;
 
 private:
     enum EventKey : uint8_t { USER_CHECK = 0, CCPM_TIMEOUT = 1, CCPM_AUTO = 2 };

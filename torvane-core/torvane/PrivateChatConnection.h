@@ -22,6 +22,9 @@ public:
     // Whether the peer announced "CPMI" (presence and typing notices).
     virtual bool supportsPmInfo() const noexcept = 0;
     virtual bool hasSocket() const noexcept = 0;
+    // The socket's cipher description, empty without a socket, and whether its certificate is trusted.
+    virtual std::string getEncryptionInfo() const = 0;
+    virtual bool isTrusted() const noexcept = 0;
     // Runs the outgoing private-message hooks; false with the reason when nothing was sent.
     virtual bool sendPrivateMessageHooked(const OutgoingChatMessage& message, std::string& error) = 0;
     // One command as one line of the connection's protocol.

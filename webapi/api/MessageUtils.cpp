@@ -47,6 +47,11 @@ uint32_t readOffset(const std::string& field, const MessageUtils::json& element)
     return static_cast<uint32_t>(JsonFields::parseInt<int32_t>(field, JsonFields::lookupField(field, element, true), false));
 }
 
+MessageUtils::json highlightDupeToJson(const MessageHighlight& highlight) {
+    const auto& magnet = highlight.getMagnet();
+    return Serializer::fileDupeToJson(highlight.getDupe(), magnet ? magnet->getTTH() : vesk::TTHValue());
+}
+
 bool isBotLike(const ChatMessage& message) {
     const auto& from = message.getFrom();
     if (!from) {
@@ -113,16 +118,16 @@ MessageUtils::json MessageUtils::logMessageToJson(const vesk::LogMessagePtr& mes
 }
 
 MessageUtils::json MessageUtils::highlightToJson(const vesk::MessageHighlightPtr& highlight) {
+    const auto& magnet = highlight->getMagnet();
     return {
         {"id", highlight->getToken()},
         {"text", highlight->getText()},
         {"type", highlightTypeToName(highlight->getType())},
         {"tag", highlight->getTag()},
         {"position", {{"start", highlight->getStart()}, {"end", highlight->getEnd()}}},
-        // The share and the queue hold no files yet, so nothing a highlight names is a dupe; nor are
-        // there search types that would give a magnet's file a content type.
-        {"dupe", nullptr},
-        {"content_type", highlight->getMagnet() ? json("") : json(nullptr)},
+        {"dupe", highlightDupeToJson(*highlight)},
+        {"content_type", magnet ? json(Serializer::getFileTypeForName(vesk::Util::getFileExtNoDot(magnet->getName())))
+                                : json(nullptr)},
     };
 }
 

@@ -72,6 +72,13 @@ vesk::HintedUser RequestDecoder::readOptionalHintedUser(const json& body, bool a
     return readHintedUser(value, member, allowOwnCid);
 }
 
+vesk::HintedUser RequestDecoder::readRequiredHintedUser(const json& body, bool allowOwnCid) {
+    const auto& value = JsonFields::lookupField("user", body, true);
+    if (value.is_null())
+        JsonFields::raiseFieldError("user", INVALID, "Field can't be null");
+    return readHintedUser(value, "user", allowOwnCid);
+}
+
 vesk::Priority RequestDecoder::readPriority(const json& body, bool optional) {
     if (optional) {
         const auto& value = JsonFields::lookupField("priority", body, false);

@@ -78,6 +78,8 @@ public:
     // absent and optional.
     static vesk::HintedUser readOptionalHintedUser(const json& body, bool allowOwnCid, bool optional,
                                                    const std::string& member = "user");
+    // The required member "user"; null is refused as a field error rather than read as no user.
+    static vesk::HintedUser readRequiredHintedUser(const json& body, bool allowOwnCid);
 
     // "priority": optional, -1 to 6 and -1 when absent or null; required, 0 to 6.
     static vesk::Priority readPriority(const json& body, bool optional);

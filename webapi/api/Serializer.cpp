@@ -16,6 +16,7 @@
 #include <torvane/ShareManager.h>
 #include <torvane/Util.h>
 
+#include <array>
 #include <cctype>
 #include <climits>
 #include <cmath>
@@ -195,6 +196,14 @@ Serializer::json Serializer::shareProfileInfoToJson(int token) {
     return {{"id", profile->token}, {"str", profile->name}};
 }
 
+Serializer::json Serializer::groupedPathsToJson(const std::map<std::string, std::set<std::string>>& groups) {
+    auto result = json::array();
+    for (const auto& [name, paths] : groups) {
+        result.push_back({{"name", name}, {"paths", paths}});
+    }
+    return result;
+}
+
 Serializer::json Serializer::slotsToJson(int free, int total) {
     return {
         {"str", std::to_string(static_cast<unsigned>(free)) + "/" + std::to_string(static_cast<unsigned>(total))},
@@ -353,10 +362,6 @@ Serializer::json Serializer::actionHookErrorToJson(const vesk::ActionHookRejecti
         {"error_id", rejection->rejectId},
         {"str", rejection->message},
     };
-}
-
-Serializer::json Serializer::groupedPathsToJson(const std::string& name, const std::set<std::string>& paths) {
-    return {{"name", name}, {"paths", paths}};
 }
 
 } // namespace webserver

@@ -19,6 +19,7 @@
 #include <nlohmann/json.hpp>
 
 #include <iterator>
+#include <map>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -79,6 +80,8 @@ public:
     static json slotsToJson(int free, int total);
     // {"id", "str"} of the profile with the token; null when there is none.
     static json shareProfileInfoToJson(int token);
+    // One {"name", "paths"} per name, names and paths in byte order.
+    static json groupedPathsToJson(const std::map<std::string, std::set<std::string>>& groups);
     // Unset per-hub settings are null (flags and numbers) or empty (texts).
     static json triStateToJson(int value);
     static json intSettingToJson(int value);
@@ -113,8 +116,6 @@ public:
     // "pending", "queued" or "failed"; empty for any other value.
     static std::string getDirectoryDownloadStateName(int state);
     static json directoryDownloadToJson(const vesk::DirectoryDownloadPtr& download);
-    // {"name", "paths"}: the real paths behind one virtual name.
-    static json groupedPathsToJson(const std::string& name, const std::set<std::string>& paths);
     // Null without a rejection.
     static json actionHookErrorToJson(const vesk::ActionHookRejectionPtr& rejection);
 

@@ -8,9 +8,12 @@
 #include "modules/FilelistApi.h"
 #include "modules/FilesystemApi.h"
 #include "modules/HashApi.h"
+#include "modules/FavoriteDirectoryApi.h"
+#include "modules/FavoriteHubApi.h"
 #include "modules/HistoryApi.h"
 #include "modules/HubApi.h"
 #include "modules/MenuApi.h"
+#include "modules/PrivateChatApi.h"
 #include "modules/QueueApi.h"
 #include "modules/SearchApi.h"
 #include "modules/SessionApi.h"
@@ -21,6 +24,7 @@
 #include "modules/SystemApi.h"
 #include "modules/TransferApi.h"
 #include "modules/ViewFileApi.h"
+#include "modules/UserApi.h"
 #include "modules/WebUserApi.h"
 #include "server/WebServerManager.h"
 #include "server/WebSocket.h"
@@ -49,9 +53,12 @@ const std::map<std::string, Session::ModuleFactory>& Session::moduleFactories() 
         {"filelists", factoryOf<FilelistApi>()},
         {"filesystem", factoryOf<FilesystemApi>()},
         {"hash", factoryOf<HashApi>()},
+        {"favorite_directories", factoryOf<FavoriteDirectoryApi>()},
+        {"favorite_hubs", factoryOf<FavoriteHubApi>()},
         {"histories", factoryOf<HistoryApi>()},
         {"hubs", factoryOf<HubApi>()},
         {"menus", factoryOf<MenuApi>()},
+        {"private_chat", factoryOf<PrivateChatApi>()},
         {"queue", factoryOf<QueueApi>()},
         {"search", factoryOf<SearchApi>()},
         {"sessions", factoryOf<SessionApi>()},
@@ -62,6 +69,7 @@ const std::map<std::string, Session::ModuleFactory>& Session::moduleFactories() 
         {"system", factoryOf<SystemApi>()},
         {"transfers", factoryOf<TransferApi>()},
         {"view_files", factoryOf<ViewFileApi>()},
+        {"users", factoryOf<UserApi>()},
         {"web_users", factoryOf<WebUserApi>()},
     };
     return factories;

@@ -67,8 +67,7 @@ json HubApi::serializeClient(const ClientPtr& client) {
         {"connect_state", HubInfo::serializeConnectState(*client)},
         {"hub_url", client->getHubUrl()},
         {"id", client->getClientId()},
-        // Favourite hubs are not kept yet, so no hub was opened from one.
-        {"favorite_hub", 0},
+        {"favorite_hub", client->getFavToken()},
         {"share_profile", Serializer::shareProfileInfoToJson(client->getInt(vesk::HubSettings::ShareProfile))},
         {"message_counts", MessageUtils::messageCountsToJson(client->getCache(), MessageUtils::chatUnreadCountsToJson)},
         {"encryption", Serializer::encryptionToJson(client->getEncryptionInfo(), client->isTrusted())},

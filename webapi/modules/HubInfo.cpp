@@ -3,6 +3,7 @@
 #include "api/JsonFields.h"
 #include "api/RequestDecoder.h"
 #include "api/Serializer.h"
+#include "modules/FavoriteHubApi.h"
 
 #include <torvane/Client.h>
 #include <torvane/ClientManager.h>
@@ -33,6 +34,7 @@ HubInfo::HubInfo(ParentType* parent, const ClientPtr& client)
     addHandler(Access::HUBS_EDIT, ApiRequest::METHOD_POST, {literal("reconnect")}, &HubInfo::handleReconnect);
     addHandler(Access::HUBS_EDIT, ApiRequest::METHOD_POST, {literal("password")}, &HubInfo::handlePassword);
     addHandler(Access::HUBS_EDIT, ApiRequest::METHOD_POST, {literal("redirect")}, &HubInfo::handleRedirect);
+    addHandler(Access::HUBS_EDIT, ApiRequest::METHOD_POST, {literal("favorite")}, &HubInfo::handleFavorite);
     addHandler(Access::HUBS_VIEW, ApiRequest::METHOD_GET, {literal("counts")}, &HubInfo::handleGetCounts);
     addHandler(Access::HUBS_VIEW, ApiRequest::METHOD_GET,
                {literal("users"), param("start_pos_param", "^\\d+$"), param("max_count_param", "^\\d+$")},
@@ -148,6 +150,16 @@ int HubInfo::handlePassword(ApiRequest& request) {
 int HubInfo::handleRedirect(ApiRequest&) {
     getClient()->doRedirect();
     return 204;
+}
+
+int HubInfo::handleFavorite(ApiRequest& request) {
+    const auto entry = getClient()->saveFavorite();
+    if (!entry) {
+        request.setErrorMessage(ResourceManager::getString(ResourceManager::FavoriteHubAlreadyExists));
+        return 400;
+    }
+    request.setResponseData(FavoriteHubApi::serializeHub(entry));
+    return 200;
 }
 
 int HubInfo::handleGetCounts(ApiRequest& request) {

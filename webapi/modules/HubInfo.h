@@ -42,6 +42,7 @@ private:
     int handleReconnect(ApiRequest& request);
     int handlePassword(ApiRequest& request);
     int handleRedirect(ApiRequest& request);
+    int handleFavorite(ApiRequest& request);
     int handleGetCounts(ApiRequest& request);
     int handleGetUsers(ApiRequest& request);
     int handleGetUserByCid(ApiRequest& request);

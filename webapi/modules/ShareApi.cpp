@@ -331,11 +331,7 @@ int ShareApi::handleAbortRefreshTask(ApiRequest& request) {
 // ---- Queries ----
 
 int ShareApi::handleGetGroupedRootPaths(ApiRequest& request) {
-    auto result = json::array();
-    for (const auto& [name, paths] : share().getGroupedDirectories()) {
-        result.push_back(Serializer::groupedPathsToJson(name, paths));
-    }
-    request.setResponseData(result);
+    request.setResponseData(Serializer::groupedPathsToJson(share().getGroupedDirectories()));
     return 200;
 }
 

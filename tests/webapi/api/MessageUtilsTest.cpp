@@ -4,6 +4,7 @@
 
 #include <torvane/ClientManager.h>
 #include <torvane/LogManager.h>
+#include <torvane/SearchManager.h>
 #include <torvane/SettingsManager.h>
 #include <torvane/ShareManager.h>
 #include <torvane/TimerManager.h>
@@ -128,6 +129,16 @@ TEST_F(MessageUtilsTest, StatusMessagesAndTheirHighlights) {
     const auto magnet = MessageHighlight::parseHighlights("magnet:?xt=urn:tree:tiger:" + tth + "&xl=5&dn=a.zzz", "", nullptr);
     ASSERT_EQ(magnet.size(), 1u);
     EXPECT_EQ(MessageUtils::highlightToJson(magnet[0])["content_type"], "");
+}
+
+TEST_F(MessageUtilsTest, AMagnetHighlightHasTheContentTypeOfItsFileName) {
+    const vesk::test::ScopedInstances<vesk::SearchManager> search;
+    const auto film = MessageHighlight::parseHighlights("magnet:?xt=urn:tree:tiger:" + tth + "&xl=5&dn=film.mkv", "", nullptr);
+    ASSERT_EQ(film.size(), 1u);
+    const auto highlight = MessageUtils::highlightToJson(film[0]);
+    EXPECT_EQ(highlight["content_type"], "video");
+    // Neither shared nor queued.
+    EXPECT_TRUE(highlight["dupe"].is_null());
 }
 
 TEST_F(MessageUtilsTest, ChatCountsTellUsersFromBots) {

@@ -1,5 +1,6 @@
 #include "webapi/api/ApiSocket.h"
 #include "webapi/api/ApiTestEnvironment.h"
+#include "webapi/api/DeferredRequests.h"
 
 #include "api/DeferredAnswer.h"
 #include "api/Session.h"
@@ -44,36 +45,6 @@ using vesk::test::UhubProcess;
 using webserver::test::ApiSocket;
 
 namespace {
-
-// Occupies every thread of the task pool until released, so that posted tasks wait.
-class TaskPoolHold {
-public:
-    explicit TaskPoolHold(WebServerManager& server) {
-        const auto& threadSetting = server.getSettings().getSettingItem(WebServerSettings::SERVER_THREADS);
-        const int threads = std::max(threadSetting.getNumber() / 2, 1);
-        const auto go = release.get_future().share();
-        for (int i = 0; i < threads; ++i) {
-            server.postTask([this, go] {
-                ++holding;
-                go.wait();
-            });
-        }
-        EXPECT_TRUE(vesk::test::eventually([&] { return holding == threads; }));
-    }
-    ~TaskPoolHold() { releaseAll(); }
-
-    void releaseAll() {
-        if (!released) {
-            released = true;
-            release.set_value();
-        }
-    }
-
-private:
-    std::promise<void> release;
-    std::atomic<int> holding{0};
-    bool released = false;
-};
 
 // The hub API over a real uhub: the web server, the hub registry and its managers, and bare ADC
 // clients as the other users.
@@ -138,24 +109,6 @@ protected:
 
     HubApi& hubModule(const SessionPtr& session) {
         return dynamic_cast<HubApi&>(*session->getModule("hubs"));
-    }
-
-    // A request routed straight to the session's hub module, whose deferred answer the future gives.
-    std::future<test::ApiTestEnvironment::Answer> postDeferred(const SessionPtr& session, const std::string& path,
-                                                               const json& body) {
-        auto deferred = std::make_shared<std::promise<test::ApiTestEnvironment::Answer>>();
-        json data;
-        json error;
-        ApiRequest request(
-            "/api/v1/hubs/" + path, "POST", body, session,
-            [deferred] {
-                return [deferred](int status, const json& data, const json& error) {
-                    deferred->set_value({status, error.is_null() ? data : error});
-                };
-            },
-            data, error);
-        EXPECT_EQ(hubModule(session).routeRequest(request), 303);
-        return deferred->get_future();
     }
 
     // Opens the hub's user view sorted by nick; the nicks of its first update that counts every
@@ -473,8 +426,8 @@ TEST_F(HubApiTest, ADeferredChatMessageIsAnsweredWhenItsHubOrSessionWent) {
     const auto session = env.users().findSessionByToken(adminToken);
     ASSERT_TRUE(session);
     {
-        TaskPoolHold hold(env.server());
-        auto answer = postDeferred(session, std::to_string(opened["id"].get<uint32_t>()) + "/chat_message",
+        test::TaskPoolHold hold(env.server());
+        auto answer = test::postDeferred(session, "hubs", std::to_string(opened["id"].get<uint32_t>()) + "/chat_message",
                                    {{"text", "too late"}});
         hubModule(session).removeSubModule(opened["id"].get<uint32_t>());
         hold.releaseAll();
@@ -482,8 +435,8 @@ TEST_F(HubApiTest, ADeferredChatMessageIsAnsweredWhenItsHubOrSessionWent) {
         EXPECT_EQ(answer.get().status, DeferredAnswer::DROPPED_STATUS);
     }
     {
-        TaskPoolHold hold(env.server());
-        auto answer = postDeferred(session, "chat_message", {{"text", "nobody left"}});
+        test::TaskPoolHold hold(env.server());
+        auto answer = test::postDeferred(session, "hubs", "chat_message", {{"text", "nobody left"}});
         env.users().logoutSession(session);
         hold.releaseAll();
         ASSERT_EQ(answer.wait_for(std::chrono::seconds(5)), std::future_status::ready);

@@ -1,0 +1,317 @@
+#include "webapi/modules/ManagersApiFixture.h"
+
+#include <torvane/Client.h>
+#include <torvane/TimerManager.h>
+#include <torvane/Util.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <optional>
+#include <string>
+#include <thread>
+
+using namespace webserver;
+using nlohmann::json;
+
+namespace {
+
+class FavoriteHubApiTest : public test::ManagersApiFixture {
+protected:
+    FavoriteHubApiTest()
+        : ManagersApiFixture({"favorite_hubs/favorite_hub_created", "favorite_hubs/favorite_hub_updated",
+                               "favorite_hubs/favorite_hub_removed"}) {}
+
+    json call(const std::string& method, const std::string& path, const json& body = nullptr) {
+        return socket->request(method, "favorite_hubs" + path, body);
+    }
+
+    int addHub(const std::string& name, const std::string& url, json body = json::object()) {
+        body["name"] = name;
+        body["hub_url"] = url;
+        const auto answer = call("POST", "", body);
+        EXPECT_EQ(answer["code"], 200) << answer.dump();
+        return answer["data"].value("id", 0);
+    }
+};
+
+TEST_F(FavoriteHubApiTest, ANewHubShowsItsDefaultsAndIsAnnounced) {
+    const auto answer = call("POST", "", {{"name", "Hub"}, {"hub_url", "adc://127.0.0.1:1511"}});
+    ASSERT_EQ(answer["code"], 200) << answer.dump();
+    const auto& hub = answer["data"];
+    const auto token = hub["id"].get<int>();
+    EXPECT_EQ(hub, (json{{"id", token},
+                         {"name", "Hub"},
+                         {"hub_url", "adc://127.0.0.1:1511"},
+                         {"hub_description", ""},
+                         {"auto_connect", true},
+                         {"share_profile", {{"id", nullptr}, {"str", ""}}},
+                         {"connect_state", {{"id", 0}, {"str", "Disconnected"}, {"current_hub_id", 0}}},
+                         {"nick", ""},
+                         {"has_password", false},
+                         {"user_description", ""},
+                         {"nmdc_encoding", ""},
+                         {"away_message", ""},
+                         {"connection_mode_v4", nullptr},
+                         {"connection_mode_v6", nullptr},
+                         {"connection_ip_v4", ""},
+                         {"connection_ip_v6", ""},
+                         {"show_joins", nullptr},
+                         {"fav_show_joins", nullptr},
+                         {"use_main_chat_notify", nullptr},
+                         {"log_main", nullptr}}));
+    const auto created = socket->waitForEvent("favorite_hub_created");
+    ASSERT_TRUE(created);
+    EXPECT_EQ((*created)["data"], hub);
+    EXPECT_EQ(call("GET", "/" + std::to_string(token))["data"], hub);
+}
+
+TEST_F(FavoriteHubApiTest, ThePasswordIsNeverShown) {
+    const auto token = addHub("Hub", "adc://127.0.0.1:1511", {{"password", "hunter2"}});
+    const auto hub = call("GET", "/" + std::to_string(token));
+    EXPECT_EQ(hub["data"]["has_password"], true);
+    ASSERT_EQ(call("PATCH", "/" + std::to_string(token), {{"name", "Renamed"}})["code"], 200);
+    for (const auto& message : socket->takeEvents()) {
+        EXPECT_EQ(message.dump().find("hunter2"), std::string::npos) << message.dump();
+    }
+    EXPECT_EQ(hub.dump().find("hunter2"), std::string::npos);
+    EXPECT_EQ(favorites().getFavoriteHubEntry(token)->getPassword(), "hunter2");
+}
+
+TEST_F(FavoriteHubApiTest, ListRanges) {
+    EXPECT_EQ(call("GET", "/5/0")["data"], json::array());
+    addHub("A", "adc://a:1");
+    addHub("B", "adc://b:1");
+    addHub("C", "adc://c:1");
+    for (const auto* range : {"/0/0", "/3/10"}) {
+        const auto refused = call("GET", range);
+        EXPECT_EQ(refused["code"], 400) << range;
+        EXPECT_EQ(refused["error"]["message"], "Invalid range") << range;
+    }
+    const auto tail = call("GET", "/1/10")["data"];
+    ASSERT_EQ(tail.size(), 2u);
+    EXPECT_EQ(tail[0]["name"], "B");
+    EXPECT_EQ(tail[1]["name"], "C");
+}
+
+TEST_F(FavoriteHubApiTest, RefusedAdditionsStoreNothing) {
+    addHub("Existing", "adcs://Hub.Example:2780");
+    const struct {
+        json body;
+        std::string field;
+        std::string code;
+        std::string message;
+    } cases[] = {
+        {{{"name", "x"}}, "hub_url", "missing_field", "Field missing"},
+        {{{"hub_url", "adc://x:1"}}, "name", "missing_field", "Field missing"},
+        {{{"name", nullptr}, {"hub_url", "adc://x:1"}}, "name", "invalid", "Field can't be null"},
+        {{{"name", "x"}, {"hub_url", ""}}, "hub_url", "invalid", "Field can't be empty"},
+        {{{"name", "x"}, {"hub_url", "ADCS://hub.example:2780"}},
+         "hub_url",
+         "already_exists",
+         "A favorite hub with the same address exists already"},
+        {{{"name", "x"}, {"hub_url", "adc://x:1"}, {"auto_connect", nullptr}}, "auto_connect", "invalid",
+         "Field can't be null"},
+        {{{"name", "x"}, {"hub_url", "adc://x:1"}, {"connection_mode_v6", -2}}, "connection_mode_v6", "invalid",
+         "Value -2 is not in range -1 - 2"},
+    };
+    for (const auto& c : cases) {
+        const auto answer = call("POST", "", c.body);
+        EXPECT_EQ(answer["code"], 422) << c.body.dump();
+        EXPECT_EQ(answer["error"]["field"], c.field) << c.body.dump();
+        EXPECT_EQ(answer["error"]["code"], c.code) << c.body.dump();
+        EXPECT_EQ(answer["error"]["message"], c.message) << c.body.dump();
+    }
+    EXPECT_EQ(favorites().getFavoriteHubs().size(), 1u);
+}
+
+TEST_F(FavoriteHubApiTest, AChangeWritesTheSettingsItNames) {
+    const auto token = addHub("Hub", "dchub://nmdc.example:411");
+    const auto path = "/" + std::to_string(token);
+    const auto changed = call("PATCH", path,
+                              {{"name", ""},
+                               {"hub_url", "dchub://nmdc.example:411"},
+                               {"nick", "me"},
+                               {"connection_mode_v4", 2},
+                               {"show_joins", false},
+                               {"log_main", true},
+                               {"auto_connect", false}});
+    ASSERT_EQ(changed["code"], 200) << changed.dump();
+    EXPECT_EQ(changed["data"]["name"], "Hub");
+    EXPECT_EQ(changed["data"]["nick"], "me");
+    EXPECT_EQ(changed["data"]["connection_mode_v4"], 2);
+    EXPECT_EQ(changed["data"]["show_joins"], false);
+    EXPECT_EQ(changed["data"]["log_main"], true);
+    EXPECT_EQ(changed["data"]["auto_connect"], false);
+
+    const auto unset = call("PATCH", path, {{"nick", nullptr}, {"connection_mode_v4", nullptr}, {"show_joins", nullptr}});
+    EXPECT_EQ(unset["data"]["nick"], "");
+    EXPECT_EQ(unset["data"]["connection_mode_v4"], nullptr);
+    EXPECT_EQ(unset["data"]["show_joins"], nullptr);
+    EXPECT_EQ(call("PATCH", path, json::object())["data"], unset["data"]);
+}
+
+TEST_F(FavoriteHubApiTest, ShareProfileRules) {
+    const auto token = addHub("Hub", "dchub://nmdc.example:411");
+    const auto path = "/" + std::to_string(token);
+    const auto nmdc = call("PATCH", path, {{"share_profile", 5}});
+    EXPECT_EQ(nmdc["code"], 422);
+    EXPECT_EQ(nmdc["error"]["message"], "Share profiles can't be changed for NMDC hubs");
+    // The address is judged first, so the same body with an ADC address reaches the profile check.
+    const auto adc = call("PATCH", path, {{"share_profile", 5}, {"hub_url", "adc://nmdc.example:411"}});
+    EXPECT_EQ(adc["code"], 422);
+    EXPECT_EQ(adc["error"]["message"], "Invalid share profile");
+    EXPECT_EQ(favorites().getFavoriteHubEntry(token)->getServer(), "dchub://nmdc.example:411");
+
+    const auto defaultProfile = vesk::SettingsManager::getInstance()->getInt(vesk::SettingsManager::DefaultShareProfile);
+    const auto accepted = call("PATCH", path, {{"share_profile", defaultProfile}});
+    ASSERT_EQ(accepted["code"], 200) << accepted.dump();
+    EXPECT_EQ(accepted["data"]["share_profile"]["id"], defaultProfile);
+    EXPECT_NE(accepted["data"]["share_profile"]["str"], "");
+}
+
+TEST_F(FavoriteHubApiTest, ARefusedChangeLeavesTheEntryAsItWasAndAnnouncesNothing) {
+    const auto token = addHub("Hub", "adc://hub.example:1511");
+    const auto path = "/" + std::to_string(token);
+    const auto before = call("GET", path)["data"];
+    socket->takeEvents();
+
+    const auto refused = call("PATCH", path, {{"name", "New"}, {"auto_connect", false}, {"share_profile", 999999}});
+    EXPECT_EQ(refused["code"], 422);
+    EXPECT_EQ(call("GET", path)["data"], before);
+    ASSERT_EQ(call("PATCH", path, {{"name", "Later"}})["code"], 200);
+    const auto events = socket->takeEvents();
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0]["data"]["name"], "Later");
+    EXPECT_EQ(events[0]["data"]["auto_connect"], true);
+}
+
+TEST_F(FavoriteHubApiTest, RemovalAndUnknownIds) {
+    const auto token = addHub("Hub", "adc://hub.example:1511");
+    const auto full = call("GET", "/" + std::to_string(token))["data"];
+    EXPECT_EQ(call("DELETE", "/" + std::to_string(token))["code"], 204);
+    const auto removed = socket->waitForEvent("favorite_hub_removed");
+    ASSERT_TRUE(removed);
+    EXPECT_EQ((*removed)["data"], full);
+    for (const auto* method : {"GET", "PATCH", "DELETE"}) {
+        const auto missing = call(method, "/5", json::object());
+        EXPECT_EQ(missing["code"], 404) << method;
+        EXPECT_EQ(missing["error"]["message"], "Favorite hub 5 was not found") << method;
+    }
+}
+
+TEST_F(FavoriteHubApiTest, AViewerMayReadButNotChange) {
+    const auto token = addHub("Hub", "adc://hub.example:1511");
+    const auto viewer = ManagersApiFixture::viewer();
+    EXPECT_EQ(env.http("GET", "favorite_hubs/" + std::to_string(token), nullptr, viewer).status, 200);
+    EXPECT_EQ(env.http("POST", "favorite_hubs", {{"name", "x"}, {"hub_url", "adc://x:1"}}, viewer).status, 403);
+    EXPECT_EQ(env.http("PATCH", "favorite_hubs/" + std::to_string(token), json::object(), viewer).status, 403);
+    EXPECT_EQ(env.http("DELETE", "favorite_hubs/" + std::to_string(token), nullptr, viewer).status, 403);
+}
+
+TEST_F(FavoriteHubApiTest, AnAcknowledgedHubReachesTheFavouritesFileWithTheNextSave) {
+    addHub("Saved", "adc://saved.example:1511");
+    ASSERT_TRUE(favorites().isDirty());
+    clock.advance(std::chrono::seconds(16));
+    vesk::TimerManager::getInstance()->fire(vesk::TimerManagerListener::Second(), vesk::TimerManager::getTick());
+    std::ifstream file(vesk::Util::getPath(vesk::Util::UserConfig) + vesk::FavoriteManager::fileName);
+    const std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    EXPECT_NE(text.find("adc://saved.example:1511"), std::string::npos) << text;
+}
+
+// The view's own updates, waited for by their content.
+class FavoriteHubViewTest : public FavoriteHubApiTest {
+protected:
+    std::optional<json> waitForUpdate(const std::function<bool(const json& data)>& accepted) {
+        return socket->waitFor([&accepted](const json& event) {
+            return event.value("event", "") == "favorite_hub_view_updated" && accepted(event.value("data", json::object()));
+        });
+    }
+
+    static json namesOf(const json& data) {
+        auto names = json::array();
+        for (const auto& item : data.value("items", json::array())) {
+            names.push_back(item["properties"]["name"]);
+        }
+        return names;
+    }
+};
+
+TEST_F(FavoriteHubViewTest, AnInactiveViewKeepsNoTraceAndAnUpdateSendsEveryProperty) {
+    const auto first = addHub("Alpha", "adc://alpha:1");
+    addHub("Beta", "adc://beta:1");
+    ASSERT_EQ(call("DELETE", "/" + std::to_string(first))["code"], 204);
+    addHub("Gamma", "adc://gamma:1");
+
+    // No "sort_ascending": descending, the greatest name first.
+    ASSERT_EQ(call("POST", "/favorite_hub_view/settings", {{"sort_property", "name"}, {"range_start", 0}, {"max_count", 10}})["code"], 204);
+    const auto opened = waitForUpdate([](const json& data) { return data.value("total_items", 0) == 2; });
+    ASSERT_TRUE(opened);
+    EXPECT_EQ(namesOf((*opened)["data"]), (json{"Gamma", "Beta"}));
+
+    const auto beta = favorites().getFavoriteHubs().front()->getToken();
+    ASSERT_EQ(call("PATCH", "/" + std::to_string(beta), {{"away_message", "away"}})["code"], 200);
+    const auto updated = waitForUpdate([](const json& data) { return !data.value("items", json::array()).empty(); });
+    ASSERT_TRUE(updated);
+    const auto items = (*updated)["data"].value("items", json::array());
+    const auto item = std::find_if(items.begin(), items.end(), [beta](const json& i) { return i.value("id", 0) == beta; });
+    ASSERT_NE(item, items.end()) << updated->dump();
+    EXPECT_EQ((*item)["properties"].size(), 19u);
+    EXPECT_EQ((*item)["properties"]["away_message"], "away");
+}
+
+TEST_F(FavoriteHubViewTest, AViewWithoutASortPropertySendsNothing) {
+    addHub("Alpha", "adc://alpha:1");
+    ASSERT_EQ(call("POST", "/favorite_hub_view/settings", {{"range_start", 0}, {"max_count", 10}})["code"], 204);
+    addHub("Beta", "adc://beta:1");
+    // A few of the view's 200 ms runs.
+    std::this_thread::sleep_for(std::chrono::milliseconds(700));
+    ASSERT_EQ(call("GET", "/0/10")["data"].size(), 2u);
+    for (const auto& event : socket->takeEvents()) {
+        EXPECT_NE(event.value("event", ""), "favorite_hub_view_updated") << event.dump();
+    }
+}
+
+TEST_F(FavoriteHubViewTest, ItemsAreReadByPositionRange) {
+    for (int i = 0; i < 12; ++i) {
+        addHub("Hub" + std::string(1, static_cast<char>('a' + i)), "adc://hub" + std::to_string(i) + ":1");
+    }
+    ASSERT_EQ(call("POST", "/favorite_hub_view/settings",
+                   {{"sort_property", "name"}, {"sort_ascending", true}, {"range_start", 0}, {"max_count", 20}})["code"],
+              204);
+    ASSERT_TRUE(waitForUpdate([](const json& data) { return data.value("total_items", 0) == 12; }));
+    const auto range = call("GET", "/favorite_hub_view/items/10/20");
+    ASSERT_EQ(range["code"], 200) << range.dump();
+    ASSERT_EQ(range["data"].size(), 2u);
+    EXPECT_EQ(range["data"][0]["name"], "Hubk");
+    EXPECT_EQ(range["data"][1]["name"], "Hubl");
+    EXPECT_EQ(call("GET", "/favorite_hub_view/items/20/10")["code"], 400);
+}
+
+TEST_F(FavoriteHubApiTest, AnOpenHubIsSavedAsFavouriteOnce) {
+    ASSERT_EQ(socket->request("POST", "hubs/listeners/hub_created")["code"], 204);
+    const auto favorite = addHub("Fav", "adc://127.0.0.1:1");
+    const auto client = vesk::ClientManager::getInstance()->createClient("adc://127.0.0.1:1");
+    ASSERT_TRUE(socket->waitForEvent("hub_created"));
+    // The favourite's settings are taken when the client connects.
+    client->connect();
+    const auto hub = socket->request("GET", "hubs/" + std::to_string(client->getClientId()));
+    EXPECT_EQ(hub["data"]["favorite_hub"], favorite) << hub.dump();
+    const auto again = socket->request("POST", "hubs/" + std::to_string(client->getClientId()) + "/favorite");
+    EXPECT_EQ(again["code"], 400);
+    EXPECT_EQ(again["error"]["message"], "A favorite hub with the same address exists already");
+
+    const auto other = vesk::ClientManager::getInstance()->createClient("adc://127.0.0.1:2");
+    ASSERT_TRUE(socket->waitForEvent("hub_created"));
+    const auto saved = socket->request("POST", "hubs/" + std::to_string(other->getClientId()) + "/favorite");
+    ASSERT_EQ(saved["code"], 200) << saved.dump();
+    EXPECT_EQ(saved["data"]["hub_url"], "adc://127.0.0.1:2");
+    EXPECT_EQ(saved["data"]["name"], "adc://127.0.0.1:2");
+    EXPECT_TRUE(favorites().getFavoriteHubEntry(saved["data"]["id"].get<int>()));
+}
+
+} // namespace

@@ -1,0 +1,40 @@
+#ifndef TORVANE_WEBAPI_FAVORITEDIRECTORYAPI_H
+#define TORVANE_WEBAPI_FAVORITEDIRECTORYAPI_H
+
+#include "api/SubscribableApiModule.h"
+
+#include <torvane/FavoriteManagerListener.h>
+
+#include <string>
+#include <utility>
+
+namespace webserver {
+
+// The section "favorite_directories": local directories with a display name, addressed by the
+// Tiger hash of their lower-cased path. The list event comes on the thread that changed it.
+class FavoriteDirectoryApi : public SubscribableApiModule, public vesk::FavoriteManagerListener {
+public:
+    explicit FavoriteDirectoryApi(Session* session);
+    ~FavoriteDirectoryApi() override;
+
+    void on(vesk::FavoriteManagerListener::FavoriteDirectoriesUpdated) noexcept override;
+
+private:
+    static json serializeDirectory(const std::string& path, const std::string& name);
+    static json serializeDirectories();
+    // The stored path whose identifier the request names; the first one in path order.
+    static std::string getPath(ApiRequest& request);
+    // Stores the body's name, or the last directory of the path when it gives none.
+    static std::pair<std::string, std::string> updatePath(const std::string& path, const json& body);
+
+    int handleGetGroupedDirectories(ApiRequest& request);
+    int handleGetDirectories(ApiRequest& request);
+    int handleAddDirectory(ApiRequest& request);
+    int handleGetDirectory(ApiRequest& request);
+    int handleUpdateDirectory(ApiRequest& request);
+    int handleRemoveDirectory(ApiRequest& request);
+};
+
+} // namespace webserver
+
+#endif
