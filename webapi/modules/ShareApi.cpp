@@ -2,6 +2,7 @@
 
 #include "api/JsonFields.h"
 #include "api/RequestDecoder.h"
+#include "api/SearchQueryParser.h"
 #include "api/Serializer.h"
 #include "api/Session.h"
 #include "server/WebServerManager.h"
@@ -11,6 +12,8 @@
 #include <torvane/File.h>
 #include <torvane/HashManager.h>
 #include <torvane/MagnetLink.h>
+#include <torvane/SearchQuery.h>
+#include <torvane/SearchResult.h>
 #include <torvane/SettingsManager.h>
 #include <torvane/ShareManager.h>
 #include <torvane/ShareValidator.h>
@@ -18,6 +21,7 @@
 #include <torvane/Util.h>
 
 #include <atomic>
+#include <memory>
 #include <stdexcept>
 #include <vector>
 
@@ -72,6 +76,7 @@ ShareApi::ShareApi(Session* session)
     addHandler(Access::ANY, get, {literal("grouped_root_paths")}, &ShareApi::handleGetGroupedRootPaths);
     addHandler(Access::SETTINGS_VIEW, get, {literal("stats")}, &ShareApi::handleGetStats);
     addHandler(Access::ANY, post, {literal("find_dupe_paths")}, &ShareApi::handleFindDupePaths);
+    addHandler(Access::SETTINGS_VIEW, post, {literal("search")}, &ShareApi::handleSearch);
     addHandler(Access::ANY, post, {literal("validate_path")}, &ShareApi::handleValidatePath);
     addHandler(Access::ANY, post, {literal("check_path_shared")}, &ShareApi::handleIsPathShared);
     addHandler(Access::SETTINGS_EDIT, post, {refresh}, &ShareApi::handleRefreshShare);
@@ -197,6 +202,23 @@ json ShareApi::serializeTempShare(const TempShareInfo& item) {
         {"time_added", item.timeAdded},
         {"type", Serializer::fileTypeToJson(item.name)},
         {"user", item.user ? Serializer::userToJson(item.user) : json()},
+    };
+}
+
+json ShareApi::serializeShareSearchResult(const vesk::SearchResultPtr& result) {
+    vesk::StringList realPaths;
+    share().getRealPathsByVirtualPath(result->getPath(), realPaths);
+    const bool directory = result->getType() == vesk::SearchResult::TYPE_DIRECTORY;
+    return {
+        {"id", result->getId()},
+        {"name", result->getFileName()},
+        {"virtual_path", result->getPath()},
+        {"real_paths", realPaths},
+        {"time", result->getDate()},
+        {"type", directory ? Serializer::folderTypeToJson(result->getContent())
+                           : Serializer::fileTypeToJson(result->getPath())},
+        {"size", result->getSize()},
+        {"tth", directory ? std::string() : result->getTTH().toBase32()},
     };
 }
 
@@ -368,6 +390,25 @@ int ShareApi::handleFindDupePaths(ApiRequest& request) {
     const auto& body = request.getRequestBody();
     const auto path = JsonFields::readOptionalString("path", body, false);
     request.setResponseData(path ? share().getDirPaths(*path) : share().getRealPaths(RequestDecoder::readTTH(body)));
+    return 200;
+}
+
+int ShareApi::handleSearch(ApiRequest& request) {
+    const auto& body = request.getRequestBody();
+    const auto profile = RequestDecoder::readOptionalShareProfile(body);
+    const auto search = SearchQueryParser::parseSearch(body, true, std::to_string(vesk::Util::rand()));
+    const std::unique_ptr<vesk::SearchQuery> query(vesk::SearchQuery::fromSearch(*search));
+    vesk::SearchResultList results;
+    try {
+        share().search(results, *query, profile, vesk::CID(), search->path, false);
+    } catch (const std::exception&) {
+        // What was found before the share refused the path is still the answer.
+    }
+    auto answer = json::array();
+    for (const auto& result : results) {
+        answer.push_back(serializeShareSearchResult(result));
+    }
+    request.setResponseData(answer);
     return 200;
 }
 

@@ -41,6 +41,7 @@ public:
     static json serializeRefreshQueueResult(const vesk::RefreshQueueResult& result);
     static json serializeRefreshCompleted(const vesk::ShareRefreshTask& task, const vesk::ShareRefreshStats& stats);
     static json serializeTempShare(const vesk::TempShareInfo& item);
+    static json serializeShareSearchResult(const vesk::SearchResultPtr& result);
     // "priority_type" (default "normal"); an unknown name is a field error.
     static vesk::ShareRefreshPriority parseRefreshPriority(const json& body);
     // The only directory name of a one-level virtual path; any other path unchanged.
@@ -67,6 +68,7 @@ private:
     int handleGetGroupedRootPaths(ApiRequest& request);
     int handleGetStats(ApiRequest& request);
     int handleFindDupePaths(ApiRequest& request);
+    int handleSearch(ApiRequest& request);
     int handleIsPathShared(ApiRequest& request);
     int handleGetExcludes(ApiRequest& request);
     int handleAddExclude(ApiRequest& request);

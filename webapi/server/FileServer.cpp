@@ -202,6 +202,7 @@ FileServer::FileServer(SessionLookup findSession) : findSession(std::move(findSe
 
 FileServer::~FileServer() {
     abandonProxyDownloads();
+    deleteTempFiles();
 }
 
 void FileServer::setResourcePath(const std::string& path) {
@@ -446,7 +447,7 @@ int FileServer::answerWithFile(const HttpRequest& request, const std::string& fi
 
 // ---- Uploads ----
 
-FileServer::~FileServer() {
+void FileServer::deleteTempFiles() noexcept {
     for (const auto& entry : tempFiles) {
         if (!entry.second.empty()) {
             File::deleteFile(entry.second);

@@ -34,11 +34,6 @@ using WebUserPtr = std::shared_ptr<WebUser>;
 // tempFilesMutex guards the uploaded files, which live until the file server is destroyed.
 class FileServer {
 public:
-    FileServer() = default;
-    ~FileServer();
-    FileServer(const FileServer&) = delete;
-    FileServer& operator=(const FileServer&) = delete;
-
     // Sends a deferred answer: status, output text and extra headers.
     using Completion = std::function<void(int status, const std::string& output, const HttpHeaders& headers)>;
     // Marks the request as answered later; a handler that defers returns 202, which is not used.
@@ -98,6 +93,8 @@ private:
                      const SessionPtr& session);
     // A fresh id, taken under the lock with its path.
     std::pair<std::string, std::string> reserveTempFile();
+    // The uploads end with the file server.
+    void deleteTempFiles() noexcept;
 
     std::string resourceDirectory;
     const SessionLookup findSession;

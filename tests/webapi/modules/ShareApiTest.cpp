@@ -199,6 +199,33 @@ TEST_F(ShareApiTest, StatisticsAndLookups) {
     expectFieldError(call("POST", "find_dupe_paths", {{"path", ""}}), "tth", "Field missing");
 }
 
+TEST_F(ShareApiTest, SearchesOfTheOwnShare) {
+    env.files.write("Music/Rock/song.bin", "abc");
+    env.addRoot("Music/");
+    const json query = {{"query", {{"pattern", "song"}}}};
+    const auto found = call("POST", "search", query);
+    ASSERT_EQ(found.status, 200) << found.body.dump();
+    ASSERT_EQ(found.body.size(), 1u) << found.body.dump();
+    const auto& result = found.body[0];
+    EXPECT_EQ(result.size(), 8u) << result.dump();
+    EXPECT_EQ(result["name"], "song.bin");
+    EXPECT_EQ(result["virtual_path"], "/Music/Rock/song.bin");
+    EXPECT_EQ(result["real_paths"], json({env.path("Music/Rock/song.bin")}));
+    EXPECT_EQ(result["size"], 3);
+    EXPECT_EQ(result["tth"], vesk::test::rhashTth(env.path("Music/Rock/song.bin")));
+
+    // The hidden profile shares nothing; a token of no profile is refused before the search.
+    json hidden = query;
+    hidden["share_profile"] = 1;
+    EXPECT_EQ(call("POST", "search", hidden).body, json::array());
+    json unknown = query;
+    unknown["share_profile"] = 12345;
+    EXPECT_EQ(call("POST", "search", unknown).status, 400);
+    // A path the share lacks answers what was found: nothing.
+    EXPECT_EQ(call("POST", "search", {{"query", {{"pattern", "song"}}}, {"options", {{"path", "/Nothing/"}}}}).body,
+              json::array());
+}
+
 TEST_F(ShareApiTest, ExcludesAreAddedRemovedAndAnnounced) {
     env.files.write("Music/Skip/a.bin", "a");
     env.addRoot("Music/");

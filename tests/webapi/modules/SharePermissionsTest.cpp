@@ -24,6 +24,7 @@ const std::vector<Route> routes = {
     {"GET", "share/grouped_root_paths", ""},
     {"GET", "share/stats", "settings_view"},
     {"POST", "share/find_dupe_paths", ""},
+    {"POST", "share/search", "settings_view"},
     {"POST", "share/validate_path", ""},
     {"POST", "share/check_path_shared", ""},
     {"POST", "share/refresh", "settings_edit"},
