@@ -36,6 +36,7 @@
 #include <torvane/StartupLoader.h>
 #include <torvane/TimerManager.h>
 #include <torvane/UploadManager.h>
+#include <torvane/Util.h>
 
 #include "support/ScopedInstances.h"
 #include "support/TempConfigDirectory.h"
@@ -275,7 +276,9 @@ uint32_t naiveSortAndSend(FilelistItemInfo::List items, int property) {
     const auto& handler = filelistItemHandler;
     std::stable_sort(items.begin(), items.end(), [&](const FilelistItemInfo::Ptr& a, const FilelistItemInfo::Ptr& b) {
         if (property == FILELIST_PROP_NAME) {
-            return handler.customSorter(a, b, property) < 0;
+            // Directories first, then names in natural order, compared afresh each time.
+            return a->isDirectory() != b->isDirectory() ? a->isDirectory()
+                                                        : vesk::Util::naturalCompare(a->getName(), b->getName()) < 0;
         }
         return handler.numberGetter(a, property) < handler.numberGetter(b, property);
     });
