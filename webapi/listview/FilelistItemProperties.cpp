@@ -5,6 +5,7 @@
 #include <torvane/Exception.h>
 #include <torvane/Util.h>
 
+#include <cstdio>
 #include <vector>
 
 namespace webserver {
@@ -24,7 +25,8 @@ const PropertyList filelistItemProperties = {
 
 const PropertyItemHandler<Item> filelistItemHandler(filelistItemProperties, getFilelistItemString,
                                                     getFilelistItemNumber, compareFilelistItems,
-                                                    serializeFilelistItemProperty, nullptr, getFilelistItemSortKey);
+                                                    serializeFilelistItemProperty, nullptr, getFilelistItemSortKey,
+                                                    {FILELIST_PROP_NAME, FILELIST_PROP_TYPE});
 
 namespace {
 
@@ -47,9 +49,13 @@ nlohmann::json dupeToJson(const FilelistItemInfo& item) {
     return Serializer::dupeToJson(dupe, paths);
 }
 
-// A count that is not known (-1) sorts before every known one; natural order reads the numbers.
+// Fixed-width digits order as the numbers do; a count that is not known (-1) sorts before every
+// known one.
 std::string contentCountsKey(const vesk::DirectoryContentInfo& content) {
-    return std::to_string(int64_t(content.directories) + 1) + " " + std::to_string(int64_t(content.files) + 1);
+    char key[48];
+    std::snprintf(key, sizeof(key), "%020lld %020lld", static_cast<long long>(content.directories) + 1,
+                  static_cast<long long>(content.files) + 1);
+    return key;
 }
 
 } // namespace
@@ -89,10 +95,10 @@ CustomSortKey getFilelistItemSortKey(const Item& item, int property) {
     const int group = item->isDirectory() ? 0 : 1;
     switch (property) {
         case FILELIST_PROP_NAME:
-            return {group, item->getName()};
+            return {group, vesk::Util::naturalSortKey(item->getName())};
         case FILELIST_PROP_TYPE:
             return {group, item->isDirectory() ? contentCountsKey(item->getContentInfo())
-                                               : vesk::Util::getFileExt(item->getName())};
+                                               : vesk::Util::naturalSortKey(vesk::Util::getFileExt(item->getName()))};
         default:
             return {};
     }

@@ -138,6 +138,44 @@ TEST_F(FilelistItemPropertiesTest, NameAndTypeOrderDirectoriesBeforeFiles) {
     EXPECT_EQ(0, compareFilelistItems(fileA10, fileA2, FILELIST_PROP_SIZE));
 }
 
+// The view reads a key once per item for "name" and "type" and compares the keys' bytes: the keys
+// must give the table's natural and numeric orders, not the texts' byte order.
+TEST_F(FilelistItemPropertiesTest, SortKeysOrderAsTheSorterDescribes) {
+    for (int property : {FILELIST_PROP_NAME, FILELIST_PROP_TYPE}) {
+        EXPECT_TRUE(filelistItemHandler.hasSortKey(property)) << property;
+    }
+    const auto base = Directory::create(root, "Base", Directory::TYPE_COMPLETE, 0);
+    const auto withCounts = [&](const std::string& name, int directories, int files) {
+        return directoryItem(Directory::create(base.get(), name, Directory::TYPE_INCOMPLETE_CHILDREN, 0, false,
+                                               vesk::DirectoryContentInfo(directories, files)));
+    };
+    const auto fileNamed = [&](const std::string& name) {
+        base->addFile(name, 1, tthOf(static_cast<uint8_t>(name.size())));
+        return fileItem(base, name);
+    };
+    const auto sortedNames = [&](std::vector<Item> items, int property) {
+        std::sort(items.begin(), items.end(), [property](const Item& a, const Item& b) {
+            return filelistItemHandler.customSortKeyGetter(a, property) <
+                   filelistItemHandler.customSortKeyGetter(b, property);
+        });
+        std::vector<std::string> names;
+        for (const auto& item : items) {
+            names.push_back(item->getName());
+        }
+        return names;
+    };
+
+    const std::vector<Item> named = {fileNamed("track 10.mp3"), withCounts("disc 10", 0, 0), fileNamed("track 9.mp3"),
+                                     withCounts("disc 9", 0, 0)};
+    EXPECT_EQ(sortedNames(named, FILELIST_PROP_NAME),
+              (std::vector<std::string>{"disc 9", "disc 10", "track 9.mp3", "track 10.mp3"}));
+
+    const std::vector<Item> typed = {withCounts("ten", 10, 1), withCounts("nine", 9, 20), withCounts("unknown", -1, -1),
+                                     fileNamed("a.mp10"), fileNamed("a.mp9")};
+    EXPECT_EQ(sortedNames(typed, FILELIST_PROP_TYPE),
+              (std::vector<std::string>{"unknown", "nine", "ten", "a.mp9", "a.mp10"}));
+}
+
 TEST_F(FilelistItemPropertiesTest, GettersAnswerOnlyForTheirProperties) {
     const auto dir = Directory::create(root, "Dir", Directory::TYPE_VIRTUAL, 0);
     const auto item = directoryItem(dir);
