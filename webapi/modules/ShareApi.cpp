@@ -206,7 +206,7 @@ json ShareApi::serializeTempShare(const TempShareInfo& item) {
 }
 
 json ShareApi::serializeShareSearchResult(const vesk::SearchResultPtr& result) {
-    vesk::StringList realPaths;
+    vesk::ShareManager::StringList realPaths;
     share().getRealPathsByVirtualPath(result->getPath(), realPaths);
     const bool directory = result->getType() == vesk::SearchResult::TYPE_DIRECTORY;
     return {
