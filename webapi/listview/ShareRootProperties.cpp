@@ -67,9 +67,9 @@ std::string refreshStateText(uint8_t state) {
         case RootState::STATE_NORMAL:
             return ResourceManager::getString(ResourceManager::Normal);
         case RootState::STATE_PENDING:
-            return ResourceManager::getString(ResourceManager::RefreshPending);
+            return ResourceManager::getString(ResourceManager::ApiShareRefreshPending);
         case RootState::STATE_RUNNING:
-            return ResourceManager::getString(ResourceManager::Refreshing);
+            return ResourceManager::getString(ResourceManager::ApiShareRefreshing);
         default:
             return {};
     }

@@ -212,7 +212,7 @@ TEST_F(ShareApiTest, SearchesOfTheOwnShare) {
     EXPECT_EQ(result["virtual_path"], "/Music/Rock/song.bin");
     EXPECT_EQ(result["real_paths"], json({env.path("Music/Rock/song.bin")}));
     EXPECT_EQ(result["size"], 3);
-    EXPECT_EQ(result["tth"], vesk::test::rhashTth(env.path("Music/Rock/song.bin")));
+    EXPECT_EQ(result["tth"], vesk::TTHValue(vesk::test::rhashTth(env.path("Music/Rock/song.bin"))).toBase32());
 
     // The hidden profile shares nothing; a token of no profile is refused before the search.
     json hidden = query;

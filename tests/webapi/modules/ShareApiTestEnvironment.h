@@ -14,6 +14,7 @@
 #include <torvane/ShareManager.h>
 #include <torvane/StartupLoader.h>
 #include <torvane/TimerManager.h>
+#include <torvane/UploadManager.h>
 
 #include <nlohmann/json.hpp>
 
@@ -31,7 +32,8 @@ class ShareApiTestEnvironment {
 public:
     using json = nlohmann::json;
     using Managers = vesk::test::ScopedInstances<vesk::TimerManager, vesk::HashManager, vesk::ShareManager,
-                                                 vesk::ClientManager, vesk::ConnectionManager, vesk::QueueManager>;
+                                                 vesk::ClientManager, vesk::ConnectionManager, vesk::UploadManager,
+                                                 vesk::QueueManager>;
 
     ShareApiTestEnvironment();
     ~ShareApiTestEnvironment();
