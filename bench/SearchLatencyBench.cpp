@@ -36,8 +36,10 @@ constexpr size_t filesPerDirectory = 100;
 constexpr int rounds = 10;
 // The daemon's hub search queue lets a search go its interval after the one before left, up to a
 // second after it was queued: 5 s for priority 5, but the default setting profile's minimum search
-// interval of 15 s holds over that.
-constexpr auto daemonSearchSpacing = std::chrono::milliseconds(16500);
+// interval of 15 s holds over that. The spacing grows by a tenth of a second each round, so that
+// the searches meet the hub client's once-a-second timer at spread phases.
+constexpr auto daemonSearchSpacing = std::chrono::milliseconds(16100);
+constexpr auto spacingStep = std::chrono::milliseconds(100);
 constexpr auto resultLimit = std::chrono::seconds(10);
 const std::string sharerNick = "benchsharer";
 
@@ -335,7 +337,7 @@ void measureHubSearches(benchmark::State& state) {
     for (auto _ : state) {
         auto lastDaemonSearch = Clock::now();
         for (int round = 0; round < rounds; ++round) {
-            std::this_thread::sleep_until(lastDaemonSearch + daemonSearchSpacing);
+            std::this_thread::sleep_until(lastDaemonSearch + daemonSearchSpacing + round * spacingStep);
             lastDaemonSearch = Clock::now();
             // Each search its own file, so no result is already known.
             const auto daemon = searcher.search(fileStem(static_cast<size_t>(round) * 2 * 97 + 11));
