@@ -203,6 +203,8 @@ TEST_F(ShareApiTest, SearchesOfTheOwnShare) {
     env.files.write("Music/Rock/song.bin", "abc");
     env.addRoot("Music/");
     const json query = {{"query", {{"pattern", "song"}}}};
+    // The file is searchable once it is hashed.
+    ASSERT_TRUE(vesk::test::eventually([&] { return env.share().getShareItemStats().has_value(); }));
     const auto found = call("POST", "search", query);
     ASSERT_EQ(found.status, 200) << found.body.dump();
     ASSERT_EQ(found.body.size(), 1u) << found.body.dump();
