@@ -26,10 +26,6 @@ namespace {
 const std::string incomingHookName = "hub_incoming_message_hook";
 const std::string outgoingHookName = "hub_outgoing_message_hook";
 
-int hookTimeout(Session& session, WebServerSettings::Setting setting) {
-    return session.getServer().getSettings().getSettingItem(setting).getNumber();
-}
-
 } // namespace
 
 HubApi::HubApi(Session* session)
@@ -178,8 +174,9 @@ int HubApi::handlePostStatus(ApiRequest& request) {
 vesk::ActionHookResult<vesk::MessageHighlightList> HubApi::incomingMessageHook(
     const vesk::ChatMessagePtr& message, const vesk::ActionHookDataGetter<vesk::MessageHighlightList>& getter) {
     const auto reader = MessageUtils::getMessageHookHighlightDeserializer(message->getText());
+    const auto timeout = session->getServer().settingNumber(WebServerSettings::INCOMING_CHAT_MESSAGE_HOOK_TIMEOUT);
     const auto completion =
-        awaitHookAction(incomingHookName, hookTimeout(*session, WebServerSettings::INCOMING_CHAT_MESSAGE_HOOK_TIMEOUT),
+        awaitHookAction(incomingHookName, timeout,
                         [&message] { return MessageUtils::chatMessageToJson(message); });
     return HookCompletionData::toResult<vesk::MessageHighlightList>(completion, getter, reader);
 }
@@ -187,8 +184,8 @@ vesk::ActionHookResult<vesk::MessageHighlightList> HubApi::incomingMessageHook(
 vesk::ActionHookResult<std::nullptr_t> HubApi::outgoingMessageHook(
     const vesk::OutgoingChatMessage& message, const vesk::Client& client,
     const vesk::ActionHookDataGetter<std::nullptr_t>& getter) {
-    const auto completion = awaitHookAction(
-        outgoingHookName, hookTimeout(*session, WebServerSettings::OUTGOING_CHAT_MESSAGE_HOOK_TIMEOUT), [&] {
+    const auto timeout = session->getServer().settingNumber(WebServerSettings::OUTGOING_CHAT_MESSAGE_HOOK_TIMEOUT);
+    const auto completion = awaitHookAction(outgoingHookName, timeout, [&] {
             return json{{"text", message.text},
                         {"third_person", message.thirdPerson},
                         {"hub_url", client.getHubUrl()},

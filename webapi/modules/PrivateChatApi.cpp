@@ -25,10 +25,6 @@ namespace {
 const std::string incomingHookName = "private_chat_incoming_message_hook";
 const std::string outgoingHookName = "private_chat_outgoing_message_hook";
 
-int hookTimeout(Session& session, WebServerSettings::Setting setting) {
-    return session.getServer().getSettings().getSettingItem(setting).getNumber();
-}
-
 } // namespace
 
 PrivateChatApi::PrivateChatApi(Session* session)
@@ -122,8 +118,9 @@ int PrivateChatApi::handlePostMessage(ApiRequest& request) {
 vesk::ActionHookResult<vesk::MessageHighlightList> PrivateChatApi::incomingMessageHook(
     const vesk::ChatMessagePtr& message, const vesk::ActionHookDataGetter<vesk::MessageHighlightList>& getter) {
     const auto reader = MessageUtils::getMessageHookHighlightDeserializer(message->getText());
+    const auto timeout = session->getServer().settingNumber(WebServerSettings::INCOMING_CHAT_MESSAGE_HOOK_TIMEOUT);
     const auto completion =
-        awaitHookAction(incomingHookName, hookTimeout(*session, WebServerSettings::INCOMING_CHAT_MESSAGE_HOOK_TIMEOUT),
+        awaitHookAction(incomingHookName, timeout,
                         [&message] { return MessageUtils::chatMessageToJson(message); });
     return HookCompletionData::toResult<vesk::MessageHighlightList>(completion, getter, reader);
 }
@@ -131,8 +128,8 @@ vesk::ActionHookResult<vesk::MessageHighlightList> PrivateChatApi::incomingMessa
 vesk::ActionHookResult<std::nullptr_t> PrivateChatApi::outgoingMessageHook(
     const vesk::OutgoingChatMessage& message, const vesk::HintedUser& user, bool echo,
     const vesk::ActionHookDataGetter<std::nullptr_t>& getter) {
-    const auto completion = awaitHookAction(
-        outgoingHookName, hookTimeout(*session, WebServerSettings::OUTGOING_CHAT_MESSAGE_HOOK_TIMEOUT), [&] {
+    const auto timeout = session->getServer().settingNumber(WebServerSettings::OUTGOING_CHAT_MESSAGE_HOOK_TIMEOUT);
+    const auto completion = awaitHookAction(outgoingHookName, timeout, [&] {
             return json{{"text", message.text},
                         {"third_person", message.thirdPerson},
                         {"echo", echo},

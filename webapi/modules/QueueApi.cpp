@@ -168,7 +168,7 @@ vesk::QueueItemList QueueApi::getFileList() {
 }
 
 int QueueApi::timeoutOf(WebServerSettings::Setting setting) const {
-    return session->getServer().getSettings().getSettingItem(setting).getNumber();
+    return session->getServer().settingNumber(setting);
 }
 
 // ---- Lookups ----

@@ -117,6 +117,7 @@ public:
     void checkSockets();
 
     WebServerSettings& getSettings() noexcept { return *settings; }
+    int settingNumber(WebServerSettings::Setting setting) const;
     WebUserManager& getUserManager() noexcept { return *userManager; }
     ExtensionManager& getExtensionManager() noexcept { return *extensionManager; }
     ContextMenuManager& getContextMenuManager() noexcept { return *contextMenuManager; }
@@ -140,7 +141,6 @@ private:
     void startTimers();
     std::string resolveAddress(const std::string& host, const std::string& port);
     void deliverTraffic();
-    int settingNumber(WebServerSettings::Setting setting) const;
 
     // The handlers the endpoints call on I/O threads.
     template <typename Server>
