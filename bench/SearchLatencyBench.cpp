@@ -45,9 +45,10 @@ const std::string sharerNick = "benchsharer";
 
 // "file00042.bin": a name of exactly one shared file, so that a search for its stem finds one result.
 std::string fileStem(size_t index) {
-    char stem[16];
-    std::snprintf(stem, sizeof(stem), "file%05zu", index);
-    return stem;
+    std::string digits = std::to_string(index);
+    if (digits.size() < 5)
+        digits.insert(0, 5 - digits.size(), '0');
+    return "file" + digits;
 }
 
 void writeSharedTree(const test::TempDirectory& files) {
