@@ -279,6 +279,14 @@ TEST_F(DirectoryListingManagerTest, OneFullListServesEveryDirectoryOfAnNmdcUser)
               log[0].find("The following error(s) occurred when queueing the bundle " + downloads() +
                           "Missing from a user bob: Filelist directory not found"))
         << log[0];
+
+    // Processed records go when cancelled, and the list that served them is left alone.
+    for (const auto& done : {rel, missing}) {
+        EXPECT_TRUE(lists().cancelDirectoryDownload(done->getId()));
+        EXPECT_FALSE(lists().getDirectoryDownload(done->getId()));
+        EXPECT_EQ(1u, recorder.count("removed " + std::to_string(done->getId())));
+    }
+    EXPECT_EQ(queued, listsOf(bob));
 }
 
 TEST_F(DirectoryListingManagerTest, AnIncompleteDirectoryOfAPartialList) {
