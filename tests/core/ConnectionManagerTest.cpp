@@ -410,6 +410,29 @@ TEST_F(SecureConnectionTest, PeerWhoseCertificateIsNotItsKeyprintIsRefused) {
     EXPECT_EQ(items.count("connected:"), 0u);
 }
 
+TEST_F(SecureConnectionTest, ChatChannelToAPeerWhoseCertificateIsNotItsKeyprintNeverConnects) {
+    const auto other = test::makeTestCertificate(config.path(), "other");
+    const OnlineUserPtr mallory = hub.join("mallory", {{"I4", "127.0.0.1"}, {"KP", other.keyprint()}});
+    mallory->getUser()->setFlag(User::TLS);
+    const auto chat = PrivateChatManager::getInstance()
+                          ->addChat(HintedUser(mallory->getUser(), hub.client()->getHubUrl()), false)
+                          .first;
+    const auto token = manager().tokens.createToken(ConnectionQueueItem::CONNECTION_TYPE_PM);
+    test::ScriptedLinePeer peer('\n', &certificate);
+    peer.expectPrefix("CSUP ")
+        .expectPrefix("CSTA 000")
+        .send("CSUP ADBASE ADTIGR ADCPMI")
+        .expectPrefix("CINF ID" + ownCid() + " TO" + token)
+        .send("CINF ID" + cidOf(mallory))
+        .expect("CSTA 200 Keyprint\\svalidation\\sfailed");
+    manager().adcConnect(*mallory, peer.getPort(), token, true);
+    EXPECT_TRUE(peer.waitForScript()) << peer.failure();
+    EXPECT_TRUE(peer.waitForDisconnects(1));
+    EXPECT_EQ(items.count("connected:"), 0u);
+    EXPECT_NE(chat->getCcpmState(), PrivateChat::CONNECTED);
+    EXPECT_EQ(chat->getCcpmEncryption().first, "");
+}
+
 TEST(ConnectionTokensTest, TokensDoNotFollowTheSharedGenerator) {
     ConnectionTokens tokens;
     Util::seedRand(7);

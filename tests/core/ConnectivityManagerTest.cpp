@@ -228,7 +228,6 @@ TEST_F(ConnectivityDetectionTest, WithoutAGatewayThePrivateFamilyTurnsPassive) {
 }
 
 TEST_F(ConnectivityDetectionTest, PortThatCannotBeOpenedMakesBothFamiliesPassive) {
-    // Without an adapter beside the loopback no IPv4 socket listens at all.
     if (!test::addNetworkAdapter("192.168.77.10", false))
         GTEST_SKIP() << "no network adapter can be made here";
     test::BusyPort taken;

@@ -195,7 +195,6 @@ protected:
     void SetUp() override {
         if (!test::enterPrivateNetwork())
             GTEST_SKIP() << "no network namespace can be made here";
-        // Without an adapter beside the loopback no IPv4 socket listens at all.
         if (!test::addNetworkAdapter("192.168.77.10", false))
             GTEST_SKIP() << "no network adapter can be made here";
         settings().setBool(S::AutoDetectIncomingConnection, false);

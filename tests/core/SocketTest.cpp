@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "support/LoopbackListener.h"
+#include "support/PrivateNetwork.h"
 #include "support/ScopedInstances.h"
 
 #include <dirent.h>
@@ -146,6 +147,24 @@ TEST_F(SocketTest, ListenWithoutUsableAddressRaises) {
     } catch (const SocketException& e) {
         EXPECT_EQ(e.getError(), "Could not open port for listening");
     }
+}
+
+// A host whose only network is the loopback (a container without one, a machine running its own
+// hub) still listens on the wildcard addresses and takes connections to 127.0.0.1.
+TEST_F(SocketTest, ListenOnAHostWithOnlyALoopback) {
+    if (!test::enterPrivateNetwork())
+        GTEST_SKIP() << "no network namespace can be made here";
+
+    Socket server;
+    server.setBindAddress4("0.0.0.0");
+    server.setBindAddress6("::");
+    const std::string port = server.listen("0");
+    ASSERT_NE(port, "0");
+    auto client = connectTo(AddressInfo("127.0.0.1", AddressInfo::Ipv4), port);
+    ASSERT_TRUE(server.wait(5000, true, false).first);
+    Socket peer;
+    peer.accept(server);
+    EXPECT_EQ(peer.getRemoteIp(), "127.0.0.1");
 }
 
 TEST_F(SocketTest, ErrorTextsFromCodes) {

@@ -23,12 +23,21 @@ def wait_until(condition, timeout=60.0):
 
 
 class Uhub:
-    """A uhub on 127.0.0.1 whose one registered user is the favourite's nick."""
+    """A uhub on 127.0.0.1 whose one registered user is the favourite's nick; over TLS only (ADCS)
+    with a certificate of its own when asked."""
 
-    def __init__(self, nick, password):
+    def __init__(self, nick, password, tls=False):
         self.directory = tempfile.TemporaryDirectory(prefix="uhub-e2e-")
         path = self.directory.name
         self.port = free_port()
+        self.tls = tls
+        secure = ""
+        if tls:
+            subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2",
+                            "-subj", "/CN=localhost", "-keyout", f"{path}/hub.key", "-out", f"{path}/hub.crt"],
+                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=True)
+            secure = (f"tls_enable=yes\ntls_require=yes\ntls_certificate={path}/hub.crt\n"
+                      f"tls_private_key={path}/hub.key\n")
         with open(os.path.join(path, "auth.txt"), "w") as auth:
             auth.write(f"reg {nick} {password}\n")
         with open(os.path.join(path, "plugins.conf"), "w") as plugins:
@@ -37,12 +46,12 @@ class Uhub:
             users.write("\n")
         with open(os.path.join(path, "uhub.conf"), "w") as conf:
             conf.write(f"server_port={self.port}\nserver_bind_addr=127.0.0.1\nhub_name=Favourite hub\n"
-                       f"show_banner=no\nfile_acl={path}/users.conf\nfile_plugins={path}/plugins.conf\n")
+                       f"show_banner=no\nfile_acl={path}/users.conf\nfile_plugins={path}/plugins.conf\n" + secure)
         self.process = subprocess.Popen(["uhub", "-c", f"{path}/uhub.conf", "-l", f"{path}/uhub.log"],
                                         stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 
     def url(self):
-        return f"adc://127.0.0.1:{self.port}"
+        return f"{'adcs' if self.tls else 'adc'}://127.0.0.1:{self.port}"
 
     def stop(self):
         self.process.terminate()

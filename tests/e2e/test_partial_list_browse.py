@@ -38,7 +38,8 @@ class PartialListBrowse(DaemonTestCase):
                 target.write(bytes((i * 29 + len(name)) % 249 for i in range(size)))
 
     def start_server(self):
-        """The sharing daemon, active on a port of its own; its HTTP port."""
+        """The sharing daemon, active on a port of its own (set by hand: detection on a loopback finds no
+        public address and turns passive); its HTTP port."""
         config = ConfigDirectory()
         self.addCleanup(config.cleanup)
         port = free_port()
@@ -46,6 +47,7 @@ class PartialListBrowse(DaemonTestCase):
         share = (f'\t<Share Token="0" Name="Default">\r\n\t\t<Directory Virtual="Share">{self.shared}</Directory>\r\n'
                  "\t</Share>\r\n")
         config.add_core_settings('\t\t<Nick type="string">listserver</Nick>\r\n'
+                                 '\t\t<AutoDetectIncomingConnection type="bool">0</AutoDetectIncomingConnection>\r\n'
                                  '\t\t<IncomingConnections type="int">0</IncomingConnections>\r\n'
                                  f'\t\t<InPort type="int">{free_port()}</InPort>\r\n', share)
         daemon = Daemon(config)
@@ -56,8 +58,9 @@ class PartialListBrowse(DaemonTestCase):
     def start_browser(self):
         self.http_port = free_port()
         self.config.configure(self.http_port)
-        # Passive: it connects to the server, whatever address it would announce.
+        # Passive: the server connects to it on its requests.
         self.config.add_core_settings('\t\t<Nick type="string">listbrowser</Nick>\r\n'
+                                      '\t\t<AutoDetectIncomingConnection type="bool">0</AutoDetectIncomingConnection>\r\n'
                                       '\t\t<IncomingConnections type="int">2</IncomingConnections>\r\n')
         self.start_daemon(configure=False).wait_running()
 
@@ -110,10 +113,13 @@ class PartialListBrowse(DaemonTestCase):
                         answers[-1:])
         return answers[-1][1]
 
-    def tth(self, name):
-        rhash = subprocess.run(["rhash", "--tth", "--printf=%{tth}", self.shared + name],
-                               stdout=subprocess.PIPE, check=True)
+    @staticmethod
+    def tth_of(path):
+        rhash = subprocess.run(["rhash", "--tth", "--printf=%{tth}", path], stdout=subprocess.PIPE, check=True)
         return rhash.stdout.decode().strip().upper()
+
+    def tth(self, name):
+        return self.tth_of(self.shared + name)
 
     def test_a_second_daemons_partial_list_is_browsed_its_directory_queued_and_a_file_matched(self):
         server_port = self.start_server()
@@ -125,6 +131,7 @@ class PartialListBrowse(DaemonTestCase):
         user = {"cid": cid, "hub_url": self.hub.url()}
         online = f"hubs/{hub['id']}/users/{cid}"
         self.assertTrue(wait_until(lambda: self.call(online)[0] == 200, 60), self.call(online))
+        self.assertNotIn("passive", self.call(online)[1]["flags"])
 
         socket = self.open_socket()
         status, listing = self.call("filelists", "POST", {"user": user, "directory": "/"})
@@ -158,6 +165,11 @@ class PartialListBrowse(DaemonTestCase):
         self.assertEqual(status, 200, album)
         self.assertEqual(album["target"], self.downloads + "Album/")
         self.assertEqual(album["size"], SOURCES["Album/one.bin"] + SOURCES["Album/two.bin"])
+
+        # The bytes come from the server and match what it shares.
+        self.wait_answer(f"queue/bundles/{album['id']}", lambda answer: answer["status"]["completed"])
+        for name in ("one.bin", "two.bin"):
+            self.assertEqual(self.tth_of(self.downloads + "Album/" + name), self.tth("Album/" + name), name)
 
         # A file queued without a source gets the server as one through the match.
         status, bundle = self.call("queue/bundles/file", "POST", {

@@ -488,7 +488,9 @@ bool Socket::waitForAccept(uint64_t /*milliseconds*/) {
 uint16_t Socket::listenFamily(int family, const std::string& port, uint16_t boundPort) {
     AddrInfoPtr results(nullptr, &freeaddrinfo);
     try {
-        results = resolveAddresses(bindAddressOf(family), port, family, AI_PASSIVE | AI_ADDRCONFIG);
+        // No AI_ADDRCONFIG: it hides both families on a host whose only network is the loopback.
+        // A family the system lacks fails at socket() below and is skipped there.
+        results = resolveAddresses(bindAddressOf(family), port, family, AI_PASSIVE);
     } catch (const SocketException&) {
         return boundPort;
     }

@@ -14,6 +14,7 @@
 #include <torvane/Client.h>
 #include <torvane/OnlineUser.h>
 #include "support/ScopedInstances.h"
+#include "support/ShareTreeEditor.h"
 #include "support/TempDirectory.h"
 
 #include <stdexcept>
@@ -139,6 +140,21 @@ TEST_F(MessageUtilsTest, AMagnetHighlightHasTheContentTypeOfItsFileName) {
     EXPECT_EQ(highlight["content_type"], "video");
     // Neither shared nor queued.
     EXPECT_TRUE(highlight["dupe"].is_null());
+}
+
+TEST_F(MessageUtilsTest, AMagnetHighlightOfASharedFileNamesItsPaths) {
+    const vesk::test::ScopedInstances<vesk::SearchManager> search;
+    vesk::ShareManager::getInstance()->addProfile(std::make_shared<vesk::ShareProfile>("Default", 0));
+    vesk::test::ShareTreeEditor tree(*vesk::ShareManager::getInstance());
+    const auto root = tree.addRoot("/srv/films/", "Films", {0});
+    tree.addFile(root, "film.mkv", 5, "film");
+    const auto shared = vesk::test::ShareTreeEditor::tthOf("film").toBase32();
+
+    const auto film = MessageHighlight::parseHighlights("magnet:?xt=urn:tree:tiger:" + shared + "&xl=5&dn=film.mkv", "", nullptr);
+    ASSERT_EQ(film.size(), 1u);
+    const auto highlight = MessageUtils::highlightToJson(film[0]);
+    EXPECT_EQ(highlight["dupe"], json({{"id", "share_full"}, {"paths", {"/srv/films/film.mkv"}}})) << highlight.dump();
+    EXPECT_EQ(highlight["content_type"], "video");
 }
 
 TEST_F(MessageUtilsTest, ChatCountsTellUsersFromBots) {

@@ -117,7 +117,6 @@ TEST_F(ConnectivityApiTest, StatusNamesTheModeSetByHand) {
 }
 
 TEST_F(ConnectivityApiTest, StatusCarriesTheAddressesAndTheListeningPorts) {
-    // Without an adapter beside the loopback no socket of the core listens.
     if (!vesk::test::addNetworkAdapter("192.168.77.10", false))
         GTEST_SKIP() << "no network adapter can be made here";
     settings().setBool(S::AutoDetectIncomingConnection, false);

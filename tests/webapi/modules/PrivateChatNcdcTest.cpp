@@ -69,6 +69,7 @@ TEST_F(PrivateChatNcdcTest, MessagesGoBothWaysAndTheDirectChannelIsRefused) {
     ASSERT_TRUE(status);
     EXPECT_EQ((*status)["id"], id);
     EXPECT_EQ((*status)["data"]["severity"], "error") << status->dump();
+    EXPECT_EQ((*status)["data"]["text"], "The user does not support the CCPM ADC extension") << status->dump();
     const auto chat = socket->request("GET", "private_chat/" + id)["data"];
     EXPECT_EQ(chat["ccpm_state"]["id"], "disconnected");
     for (const auto& event : socket->takeEvents()) {
