@@ -1,6 +1,4 @@
 #include <torvane/ClientManager.h>
-#include <torvane/File.h>
-#include <torvane/QueueManager.h>
 #include <torvane/TimerManager.h>
 #include <torvane/Upload.h>
 #include <torvane/UploadManager.h>
@@ -147,23 +145,9 @@ TEST_F(UploadSlotsTest, OperatorGetsAnExtraSlotForAFreeSlotNameWhenAllAreInUse) 
 // slots full it takes a partial slot, up to ExtraPartialSlots, and a range we do not have is refused.
 TEST_F(UploadSlotsTest, APartlyDownloadedFileIsServedOnThePartialSlot) {
     env.settings().setInt(SettingsManager::ExtraPartialSlots, 1);
-    auto& queue = *QueueManager::getInstance();
-    queue.loadQueue(env.disk.startupLoader());
     const TTHValue tth(std::string("LWPNACQDBZRYXW3VHJVCJ64QBZNGHOHHHZWCLNQ"));
-    BundleAddData data("Partial", Priority::DEFAULT, 0);
-    BundleFileAddDataList files = {{"part.bin", tth, 4 * 1024 * 1024}};
-    std::string error;
-    ASSERT_TRUE(queue.createDirectoryBundleHooked(
-        {env.disk.path("Downloads/"), HintedUser(first->getUser(), env.hub.client()->getHubUrl()), nullptr}, data,
-        files, error))
-        << error;
-    const auto file = queue.findFile(env.disk.path("Downloads/Partial/part.bin"));
-    ASSERT_TRUE(file);
-    const std::string temp = file->resolveTempTarget();
-    File::ensureDirectory(temp);
-    const std::string chunk(1024 * 1024, 'p');
-    File(temp, File::WRITE, File::CREATE | File::TRUNCATE).write(chunk.data(), chunk.size());
-    queue.addDoneSegment(file, Segment(0, 1024 * 1024));
+    const std::string temp = env.queuePartlyDownloaded(tth, 4 * 1024 * 1024, 1024 * 1024);
+    ASSERT_FALSE(temp.empty());
 
     fillStandardSlots();
     const auto requestChunk = [&](UC& connection, int64_t start) {
