@@ -433,6 +433,32 @@ TEST_F(SecureConnectionTest, ChatChannelToAPeerWhoseCertificateIsNotItsKeyprintN
     EXPECT_EQ(chat->getCcpmEncryption().first, "");
 }
 
+// A peer that connects to our TLS port must show the certificate of the keyprint its hub
+// announced; its own certificate is let through.
+TEST_F(SecureConnectionTest, IncomingPeerWhoseCertificateIsNotItsKeyprintIsRefused) {
+    const auto impostor = test::makeTestCertificate(config.path(), "impostor");
+    const std::vector<std::pair<const test::TestCertificate*, bool>> cases = {{&impostor, false}, {&certificate, true}};
+    int token = 0;
+    for (const auto& [shown, accepted] : cases) {
+        SCOPED_TRACE(accepted ? "its own certificate" : "another certificate");
+        const std::string tokenText = "in" + std::to_string(++token);
+        manager().addExpectedAdcConnection(tokenText, cidOf(pal), hub.client()->getHubUrl());
+        test::ScriptedLinePeer peer('\n', manager().getSecurePort(), true, shown);
+        peer.send("CSUP ADBASE ADTIGR").expectPrefix("CSUP ").send("CINF ID" + cidOf(pal) + " TO" + tokenText);
+        if (accepted)
+            peer.expectPrefix("CINF ID" + ownCid());
+        else
+            peer.skipTo("CSTA 200 Keyprint\\svalidation\\sfailed");
+        EXPECT_TRUE(peer.waitForScript()) << peer.failure();
+        if (accepted) {
+            EXPECT_TRUE(items.waitFor("connected:1:" + tokenText));
+        } else {
+            EXPECT_TRUE(peer.waitForDisconnects(1));
+            EXPECT_EQ(items.count("connected:1:" + tokenText), 0u);
+        }
+    }
+}
+
 TEST(ConnectionTokensTest, TokensDoNotFollowTheSharedGenerator) {
     ConnectionTokens tokens;
     Util::seedRand(7);

@@ -3,6 +3,7 @@
 #include <torvane/DirectoryListingManager.h>
 #include <torvane/Download.h>
 #include <torvane/DownloadManager.h>
+#include <torvane/FavoriteManager.h>
 #include <torvane/File.h>
 #include <torvane/HashManager.h>
 #include <torvane/QueueManager.h>
@@ -17,10 +18,13 @@
 #include "support/HubUserFactory.h"
 #include "support/ScopedInstances.h"
 #include "support/ShareDiskEnvironment.h"
+#include "support/TestDownload.h"
+#include "support/TestTimerClock.h"
 #include "support/TestUserConnection.h"
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -408,6 +412,88 @@ TEST_F(DownloadManagerTest, TheRequestNamesTheTypeTheFileTheSegmentAndTheOptions
     EXPECT_EQ("CGET file " + root + " 0 100\n", download.getCommand(true, "").toString(0, false));
     EXPECT_EQ(tth, download.getTigerTree().getRoot()) << "a file without a tree is checked against its root";
     EXPECT_EQ(1u, download.getTigerTree().getLeaves().size());
+}
+
+// The second tick's judgements of running downloads, and the bundles and connections they leave,
+// on the test clock.
+class DownloadTimingTest : public DownloadManagerTest, public DownloadManagerListener {
+protected:
+    void SetUp() override {
+        // Downloads start at a tick that is not 0.
+        clock.advance(std::chrono::seconds(1));
+        DownloadManagerTest::SetUp();
+        manager().addListener(this);
+    }
+    void TearDown() override {
+        manager().removeListener(this);
+        DownloadManagerTest::TearDown();
+    }
+    void on(DownloadManagerListener::BundleWaiting, const std::shared_ptr<Bundle>& bundle) noexcept override {
+        waitingBundles.push_back(bundle->getToken());
+    }
+
+    // A running download of a 1,000-byte file from alice, with bob a second online source; its answer
+    // has come, no data yet.
+    UC& startSlowDownload(const QueueItemPtr& file) {
+        EXPECT_EQ(1, queue().attachSourceToFiles(HintedUser(bob->getUser(), hubUrl), {file}, 0));
+        auto& connection = connect();
+        answer(connection, "CSND file " + tthOf(contentOf(1000, 'a')) + " 0 1000");
+        EXPECT_NE(0u, downloadOf(connection)->getStart());
+        return connection;
+    }
+    void secondTick() { manager().on(TimerManagerListener::Second(), TimerManager::getTick()); }
+
+    test::TestTimerClock clock;
+    test::ScopedInstances<FavoriteManager> favorites;
+    OnlineUserPtr bob = hub.join("bob");
+    std::vector<uint32_t> waitingBundles;
+};
+
+// Slower than DisconnectSpeed for longer than DisconnectTime, with enough running sources, the
+// source is dropped from the file; with fewer running sources than DisconnectMinSources it stays.
+class DownloadSlowSourceTest : public DownloadTimingTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(DownloadSlowSourceTest, ASourceSlowerThanTheLimitForTheDisconnectTimeIsDropped) {
+    const int minSources = GetParam();
+    env.settings().setInt(S::DisconnectFileSize, 0);
+    env.settings().setInt(S::DisconnectFileSpeed, 0);
+    env.settings().setInt(S::DisconnectMinSources, minSources);
+    const auto file = queueFile("Slow", contentOf(1000, 'a'));
+    startSlowDownload(file);
+    clock.advance(std::chrono::seconds(40));
+    secondTick();
+    EXPECT_TRUE(file->isSource(alice->getUser())) << "within the disconnect time";
+    clock.advance(std::chrono::seconds(2));
+    secondTick();
+    EXPECT_EQ(minSources == 1, !file->isSource(alice->getUser()));
+    EXPECT_TRUE(file->isSource(bob->getUser()));
+}
+
+INSTANTIATE_TEST_SUITE_P(MinSources, DownloadSlowSourceTest, ::testing::Values(1, 2));
+
+// A download faster than FavDownloadSpeed for more than 7 s makes its user a favourite, described
+// by the speed.
+TEST_F(DownloadTimingTest, AFastUserBecomesAFavourite) {
+    env.settings().setInt(S::FavDownloadSpeed, 10);
+    const auto file = queueFile("Fast", contentOf(1000, 'a'));
+    auto& connection = startSlowDownload(file);
+    clock.advance(std::chrono::seconds(7));
+    test::setProgress(*downloadOf(connection), clock, 500, 20 * 1024);
+    ASSERT_GT(downloadOf(connection)->getAverageSpeed(), 10 * 1024);
+    secondTick();
+    const auto favorite = FavoriteManager::getInstance()->getFavoriteUser(alice->getUser());
+    ASSERT_TRUE(favorite);
+    EXPECT_EQ(0u, favorite->description.rfind("!fast user! (", 0)) << favorite->description;
+    EXPECT_FALSE(FavoriteManager::getInstance()->getFavoriteUser(bob->getUser()));
+}
+
+// A bundle runs from its first answer and waits once its last running connection ends.
+TEST_F(DownloadTimingTest, TheLastConnectionOfABundleLeavesItWaiting) {
+    const auto file = queueFile("Wait", contentOf(1000, 'a'));
+    auto& running = startSlowDownload(file);
+    EXPECT_TRUE(waitingBundles.empty());
+    manager().on(UserConnectionListener::Failed(), &running, "closed");
+    EXPECT_EQ(std::vector<uint32_t>{file->getBundle()->getToken()}, waitingBundles);
 }
 
 } // namespace

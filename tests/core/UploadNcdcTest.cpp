@@ -1,6 +1,7 @@
 #include <torvane/ActivityManager.h>
 #include <torvane/Client.h>
 #include <torvane/ClientManager.h>
+#include <torvane/CryptoManager.h>
 #include <torvane/File.h>
 #include <torvane/SearchManager.h>
 
@@ -22,8 +23,8 @@ namespace {
 using namespace std::chrono_literals;
 
 // A real ncdc, active on 127.0.0.1, downloads our file list and a directory from us through a real
-// uhub, plain ADC and ADCS, and every copy equals its source. The client connections are plain in
-// both: this core has no certificate of its own.
+// uhub, plain ADC and ADCS, and every copy equals its source. On ADCS the client connections are
+// TLS too, under the certificate this core makes for itself.
 class UploadNcdcTest : public ::testing::TestWithParam<bool> {
 protected:
     void SetUp() override {
@@ -32,6 +33,9 @@ protected:
         // Passive: ncdc asks us to connect to it, so nothing depends on the address we would announce.
         env.settings().setInt(SettingsManager::IncomingConnections, 2);
         env.shareFiles({{"movie.bin", 300000}, {"Album/one.bin", 70000}, {"Album/two.bin", 123457}});
+        // Before the hub hears our features: TLS client connections and the keyprint go with them.
+        if (GetParam())
+            CryptoManager::getInstance()->setupCertificates();
         test::UhubProcess::Options options;
         options.tls = GetParam();
         uhub = std::make_unique<test::UhubProcess>(options);
@@ -46,6 +50,7 @@ protected:
         ncdc->command("/set active true");
         ASSERT_TRUE(ncdc->waitForScreen("active = true")) << ncdc->screen();
         ncdc->command("/set nick ncdcpeer");
+        ncdc->command(std::string("/set tls_policy ") + (GetParam() ? "prefer" : "disabled"));
         ncdc->command("/open testhub " + uhub->url());
         if (GetParam())
             ncdc->command("/accept");
@@ -95,6 +100,12 @@ TEST_P(UploadNcdcTest, NcdcBrowsesUsAndDownloadsOurSharedDirectory) {
     EXPECT_TRUE(copied("Share/movie.bin", "movie.bin")) << ncdc->screen() << ncdc->log();
     EXPECT_TRUE(copied("Share/Album/one.bin", "Album/one.bin")) << ncdc->screen();
     EXPECT_TRUE(copied("Share/Album/two.bin", "Album/two.bin")) << ncdc->screen();
+    // ncdc asked us to connect to it, over TLS on the ADCS hub.
+    const auto log = ncdc->log();
+    const auto request = log.find("CTM ");
+    ASSERT_NE(std::string::npos, request) << log;
+    const auto line = log.substr(request, log.find('\n', request) - request);
+    EXPECT_EQ(GetParam(), line.find(" ADCS/0.10 ") != std::string::npos) << line;
 }
 
 INSTANTIATE_TEST_SUITE_P(PlainAndTls, UploadNcdcTest, ::testing::Values(false, true),

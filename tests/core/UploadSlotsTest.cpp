@@ -141,6 +141,68 @@ TEST_F(UploadSlotsTest, OperatorGetsAnExtraSlotForAFreeSlotNameWhenAllAreInUse) 
     EXPECT_EQ(op.getSlotType(), EXTRA_SLOT);
 }
 
+// A chunk of a file we are still downloading is served from its temporary file; with the standard
+// slots full it takes a partial slot, up to ExtraPartialSlots, and a range we do not have is refused.
+TEST_F(UploadSlotsTest, APartlyDownloadedFileIsServedOnThePartialSlot) {
+    env.settings().setInt(SettingsManager::ExtraPartialSlots, 1);
+    const TTHValue tth(std::string("LWPNACQDBZRYXW3VHJVCJ64QBZNGHOHHHZWCLNQ"));
+    const std::string temp = env.queuePartlyDownloaded(tth, 4 * 1024 * 1024, 1024 * 1024);
+    ASSERT_FALSE(temp.empty());
+
+    fillStandardSlots();
+    const auto requestChunk = [&](UC& connection, int64_t start) {
+        int64_t bytes = 1000;
+        const bool served = uploads().prepareUpload(connection, "file", "TTH/" + tth.toBase32(), start, bytes, "",
+                                                    false, false);
+        if (!served)
+            fail(connection);
+        return served;
+    };
+    auto& partial = connect(third);
+    ASSERT_TRUE(requestChunk(partial, 1000));
+    EXPECT_EQ(partial.getSlotType(), PARTIAL_SLOT);
+    ASSERT_NE(partial.getTransfer(), nullptr);
+    EXPECT_EQ(partial.getTransfer()->getPath(), temp);
+
+    const auto fourth = env.hub.join("fourth", {{"I4", "127.0.0.1"}});
+    EXPECT_FALSE(requestChunk(connect(fourth), 1000)) << "the one partial slot is taken";
+    fail(partial);
+    auto& next = connect(fourth);
+    EXPECT_FALSE(requestChunk(next, 2 * 1024 * 1024)) << "a range not downloaded yet";
+    auto& again = connect(fourth);
+    EXPECT_TRUE(requestChunk(again, 0));
+    EXPECT_EQ(again.getSlotType(), PARTIAL_SLOT);
+}
+
+// MCN1 users count one standard slot each however many connections they hold; a further
+// connection of a user already uploading needs room beyond the other users' connections, and its
+// refusal gives no queue place.
+TEST_F(UploadSlotsTest, McnUsersHoldOneSlotEachAndFurtherConnectionsNeedRoom) {
+    env.settings().setBool(SettingsManager::MCNAutoDetect, false);
+    env.settings().setInt(SettingsManager::MaxMCNUploads, 2);
+    auto& firstOne = connect(first, UC::FLAG_MCN1);
+    ASSERT_TRUE(request(firstOne, "/Share/big1.bin"));
+    EXPECT_EQ(firstOne.getSlotType(), MCN_SLOT);
+    auto& secondOne = connect(second, UC::FLAG_MCN1);
+    ASSERT_TRUE(request(secondOne, "/Share/big2.bin"));
+    EXPECT_EQ(uploads().getFreeSlots(), 0);
+    EXPECT_FALSE(request(connect(first, UC::FLAG_MCN1), "/Share/big2.bin"));
+    EXPECT_TRUE(uploads().getWaitingUsers().empty());
+
+    // The second user's one connection ends, and its slot comes back once.
+    fail(secondOne);
+    fail(secondOne);
+    EXPECT_EQ(uploads().getFreeSlots(), 1);
+    auto& firstTwo = connect(first, UC::FLAG_MCN1);
+    EXPECT_TRUE(request(firstTwo, "/Share/big2.bin"));
+    EXPECT_EQ(firstTwo.getSlotType(), MCN_SLOT);
+    EXPECT_EQ(uploads().getFreeSlots(), 1) << "still one user";
+    EXPECT_FALSE(request(connect(first, UC::FLAG_MCN1), "/Share/big1.bin")) << "MaxMCNUploads reached";
+    auto& thirdOne = connect(third, UC::FLAG_MCN1);
+    EXPECT_TRUE(request(thirdOne, "/Share/big1.bin"));
+    EXPECT_EQ(uploads().getFreeSlots(), 0);
+}
+
 TEST_F(UploadSlotsTest, CountersNeitherWrapNorGoBelowZero) {
     fillStandardSlots();
     // More extra slots than 8 bits count, all given to operators.

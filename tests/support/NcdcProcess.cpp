@@ -1,6 +1,7 @@
 #include "support/NcdcProcess.h"
 
 #include "support/ChildProcess.h"
+#include "support/LoopbackPort.h"
 
 #include <unistd.h>
 
@@ -86,6 +87,14 @@ void NcdcProcess::pressEnter() {
 void NcdcProcess::command(const std::string& line) {
     type(line);
     pressEnter();
+}
+
+bool NcdcProcess::activate(const std::string& nick) {
+    command("/set active_ip 127.0.0.1");
+    command("/set active_port " + std::to_string(LoopbackPort::pickFree()));
+    command("/set active true");
+    command("/set nick " + nick);
+    return waitForScreen("active = true") && waitForScreen("nick = " + nick);
 }
 
 std::string NcdcProcess::screen() const {

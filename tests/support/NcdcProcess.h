@@ -34,6 +34,10 @@ public:
     // Types a line (such as "/share name path") and presses Enter.
     void command(const std::string& line);
 
+    // Sets the nick and makes ncdc active on 127.0.0.1 with a free port (TCP and UDP); false when
+    // the settings did not take.
+    bool activate(const std::string& nick);
+
     // The visible screen as text, one line per row.
     std::string screen() const;
     // Waits are bounded by the milliseconds given and false when the text did not appear in time.

@@ -82,12 +82,15 @@ ScriptedLinePeer::ScriptedLinePeer(char separator, bool withTls)
         tls.emplace(ssl::context::tls);
 }
 
+void ScriptedLinePeer::useCertificate(const TestCertificate& certificate) {
+    tls->use_certificate_chain_file(certificate.certificatePath);
+    tls->use_private_key_file(certificate.keyPath, ssl::context::pem);
+}
+
 ScriptedLinePeer::ScriptedLinePeer(char separator, const TestCertificate* certificate)
     : ScriptedLinePeer(separator, certificate != nullptr) {
-    if (certificate) {
-        tls->use_certificate_chain_file(certificate->certificatePath);
-        tls->use_private_key_file(certificate->keyPath, ssl::context::pem);
-    }
+    if (certificate)
+        useCertificate(*certificate);
     const tcp::endpoint loopback(boost::asio::ip::address_v4::loopback(), 0);
     acceptor.open(loopback.protocol());
     acceptor.set_option(tcp::acceptor::reuse_address(true));
@@ -98,10 +101,13 @@ ScriptedLinePeer::ScriptedLinePeer(char separator, const TestCertificate* certif
     runner = std::thread([this] { io.run(); });
 }
 
-ScriptedLinePeer::ScriptedLinePeer(char separator, const std::string& toPort, bool withTls)
+ScriptedLinePeer::ScriptedLinePeer(char separator, const std::string& toPort, bool withTls,
+                                   const TestCertificate* clientCertificate)
     : ScriptedLinePeer(separator, withTls) {
     if (tls)
         tls->set_verify_mode(ssl::verify_none);
+    if (tls && clientCertificate)
+        useCertificate(*clientCertificate);
     connect(toPort);
     runner = std::thread([this] { io.run(); });
 }

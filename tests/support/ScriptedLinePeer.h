@@ -39,8 +39,10 @@ public:
 
     // Listens on a free port of 127.0.0.1; over TLS with the certificate when one is given.
     explicit ScriptedLinePeer(char separator, const TestCertificate* certificate = nullptr);
-    // Connects to the port of 127.0.0.1, over TLS when asked (accepting any certificate).
-    ScriptedLinePeer(char separator, const std::string& port, bool tls);
+    // Connects to the port of 127.0.0.1, over TLS when asked (accepting any certificate), showing
+    // the client certificate when one is given.
+    ScriptedLinePeer(char separator, const std::string& port, bool tls,
+                     const TestCertificate* clientCertificate = nullptr);
     virtual ~ScriptedLinePeer();
     ScriptedLinePeer(const ScriptedLinePeer&) = delete;
     ScriptedLinePeer& operator=(const ScriptedLinePeer&) = delete;
@@ -90,6 +92,7 @@ private:
     using ConnectionPtr = std::shared_ptr<Connection>;
 
     ScriptedLinePeer(char separator, bool tls);
+    void useCertificate(const TestCertificate& certificate);
     ScriptedLinePeer& addStep(Step step);
     template <typename Predicate>
     bool waitUntil(Milliseconds timeout, Predicate ready);

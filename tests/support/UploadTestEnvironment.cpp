@@ -2,6 +2,7 @@
 
 #include <torvane/File.h>
 #include <torvane/HashManager.h>
+#include <torvane/QueueManager.h>
 #include <torvane/ShareManager.h>
 
 #include <gtest/gtest.h>
@@ -28,6 +29,26 @@ void UploadTestEnvironment::shareFiles(const std::vector<std::pair<std::string, 
 
 std::string UploadTestEnvironment::contentOf(const std::string& relative) const {
     return File(disk.path("Share/" + relative), File::READ, 0).read();
+}
+
+std::string UploadTestEnvironment::queuePartlyDownloaded(const TTHValue& tth, int64_t size, int64_t downloaded) {
+    auto& queue = *QueueManager::getInstance();
+    queue.loadQueue(disk.startupLoader());
+    BundleAddData data("Partial", Priority::DEFAULT, 0);
+    BundleFileAddDataList files = {{"part.bin", tth, size}};
+    std::string error;
+    EXPECT_TRUE(queue.createDirectoryBundleHooked(
+        {disk.path("Downloads/"), HintedUser(peer->getUser(), hub.client()->getHubUrl()), nullptr}, data, files, error))
+        << error;
+    const auto file = queue.findFile(disk.path("Downloads/Partial/part.bin"));
+    if (!file)
+        return {};
+    const std::string temp = file->resolveTempTarget();
+    File::ensureDirectory(temp);
+    const std::string chunk(static_cast<size_t>(downloaded), 'p');
+    File(temp, File::WRITE, File::CREATE | File::TRUNCATE).write(chunk.data(), chunk.size());
+    queue.addDoneSegment(file, Segment(0, downloaded));
+    return temp;
 }
 
 std::string UploadTestEnvironment::tthOf(const std::string& relative) {

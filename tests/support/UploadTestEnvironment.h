@@ -39,6 +39,9 @@ public:
     // Shares the files (relative path, size) under "Share" and waits until they are hashed.
     void shareFiles(const std::vector<std::pair<std::string, size_t>>& files);
     std::string contentOf(const std::string& relative) const;
+    // Loads the download queue and queues a file of the TTH and size from the peer, of which the
+    // first bytes are downloaded into its temporary file; the temporary file's path.
+    std::string queuePartlyDownloaded(const TTHValue& tth, int64_t size, int64_t downloaded);
     std::string tthOf(const std::string& relative);
 
     // A connection of the user that has gone through the ADC handshake as a download connection of
