@@ -1,9 +1,16 @@
 """Two daemons on a uhub over TLS open a direct encrypted channel for their private chat through the
-API: messages and typing notices pass both ways over it, and closing it on one side ends it on both."""
+API: messages and typing notices pass both ways over it, and closing it on one side ends it on both. A
+peer that shows a certificate other than the one whose keyprint it announced gets no channel."""
 
+import base64
+import hashlib
 import json
 import os
 import shutil
+import socket
+import ssl
+import subprocess
+import tempfile
 import time
 import unittest
 
@@ -76,6 +83,74 @@ class Peer:
                 return message
 
 
+def base32(data):
+    return base64.b32encode(data).decode().rstrip("=")
+
+
+def adc_escape(text):
+    return text.replace("\\", "\\\\").replace(" ", "\\s").replace("\n", "\\n")
+
+
+class Impostor:
+    """A scripted ADC client on the TLS hub that announces the keyprint of one certificate and shows
+    another to whoever it connects to; its CID is the Tiger hash of its PID, as the hub checks."""
+
+    def __init__(self, hub_port):
+        self.directory = tempfile.TemporaryDirectory(prefix="torvaned-impostor-")
+        for name in ("announced", "shown"):
+            subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj",
+                            f"/CN={name}", "-keyout", self.file(name + ".key"), "-out", self.file(name + ".crt")],
+                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=True)
+        with open(self.file("announced.crt")) as announced:
+            der = ssl.PEM_cert_to_DER_cert(announced.read())
+        self.keyprint = "SHA256/" + base32(hashlib.sha256(der).digest())
+        pid = os.urandom(24)
+        with open(self.file("pid"), "wb") as target:
+            target.write(pid)
+        tiger = subprocess.run(["rhash", "--tiger", "--printf=%{tiger}", self.file("pid")], stdout=subprocess.PIPE,
+                               check=True).stdout.decode().strip()
+        self.pid, self.cid = base32(pid), base32(bytes.fromhex(tiger))
+        context = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+        context.check_hostname = False
+        context.verify_mode = ssl.CERT_NONE
+        context.load_cert_chain(self.file("shown.crt"), self.file("shown.key"))
+        self.context = context
+        self.hub = self.connect(hub_port)
+        self.pending = b""
+
+    def file(self, name):
+        return os.path.join(self.directory.name, name)
+
+    def connect(self, port):
+        return self.context.wrap_socket(socket.create_connection(("127.0.0.1", port), timeout=30))
+
+    def log_in(self):
+        self.hub.sendall(b"HSUP ADBASE ADTIGR\n")
+        sid = self.read_line(lambda line: line.startswith("ISID "))[5:]
+        self.hub.sendall(f"BINF {sid} ID{self.cid} PD{self.pid} NIimpostor SL1 SS0 SF0 HN1 HR0 HO0 "
+                         f"SUADC0,ADCS,CCPM KP{self.keyprint} I40.0.0.0\n".encode())
+
+    def read_line(self, accepted, connection=None):
+        """The next line of the hub (or of the connection) that is accepted; others are passed over."""
+        connection = connection or self.hub
+        pending = b""
+        while True:
+            while b"\n" not in pending:
+                chunk = connection.recv(65536)
+                if not chunk:
+                    return None
+                pending += chunk
+            line, pending = pending.split(b"\n", 1)
+            if accepted(line.decode(errors="replace")):
+                if connection is self.hub:
+                    self.pending = pending
+                return line.decode(errors="replace")
+
+    def close(self):
+        self.hub.close()
+        self.directory.cleanup()
+
+
 def ccpm_state(expected):
     return lambda data: (data.get("ccpm_state") or {}).get("id") == expected
 
@@ -140,6 +215,32 @@ class PrivateChatChannel(DaemonTestCase):
         alice.wait_event("private_chat_updated", ccpm_state("disconnected"))
         bob.wait_event("private_chat_updated", ccpm_state("disconnected"))
         self.assertEqual(bob.call(back)[1]["ccpm_state"]["id"], "disconnected")
+
+    def test_a_peer_whose_certificate_is_not_its_keyprint_gets_no_channel(self):
+        impostor = Impostor(self.hub.port)
+        self.addCleanup(impostor.close)
+        impostor.log_in()
+        online = f"hubs/{self.alice.hub_id}/users/{impostor.cid}"
+        self.assertTrue(wait_until(lambda: self.alice.call(online)[0] == 200, 60), self.alice.call(online))
+
+        status, chat = self.alice.call("private_chat", "POST", {"user": {"cid": impostor.cid, "hub_url": self.hub.url()}})
+        self.assertEqual(status, 200, chat)
+        self.assertEqual(self.alice.call(f"private_chat/{impostor.cid}/ccpm", "POST")[0], 204)
+        request = impostor.read_line(lambda line: line.startswith("DCTM "))
+        self.assertIsNotNone(request)
+        _, _, _, protocol, port, token = request.split(" ")
+        self.assertEqual(protocol, "ADCS/0.10")
+
+        # The daemon checks the certificate it is shown against the keyprint the hub gave.
+        channel = impostor.connect(int(port))
+        channel.sendall(b"CSUP ADBASE ADTIGR ADCPMI\n")
+        impostor.read_line(lambda line: line.startswith("CSUP "), channel)
+        channel.sendall(f"CINF ID{impostor.cid} TO{token}\n".encode())
+        refusal = impostor.read_line(lambda line: line.startswith("CSTA "), channel)
+        self.assertEqual(refusal, "CSTA 200 Keyprint\\svalidation\\sfailed")
+        self.assertIsNone(impostor.read_line(lambda line: True, channel))
+        channel.close()
+        self.assertNotEqual(self.alice.call(f"private_chat/{impostor.cid}")[1]["ccpm_state"]["id"], "connected")
 
 
 if __name__ == "__main__":
