@@ -10,6 +10,7 @@
 //                    alternating rounds; both medians and their ratio are counters
 //   SessionMemory    the heap that the directory's items and the sorted view add
 #include "BenchStatistics.h"
+#include "support/GeneratedFileList.h"
 
 #include "api/ApiRequest.h"
 #include "api/ApiRouter.h"
@@ -28,7 +29,6 @@
 #include <torvane/DirectoryListingManager.h>
 #include <torvane/DownloadManager.h>
 #include <torvane/LogManager.h>
-#include <torvane/MerkleTree.h>
 #include <torvane/QueueManager.h>
 #include <torvane/SearchManager.h>
 #include <torvane/SettingsManager.h>
@@ -67,42 +67,15 @@ const std::string listCid = "ABCDEFGHIJKLMNOPQRSTUVWXYZ234567ABCDEFG";
 
 // ---- The list ----
 
-std::string fileName(std::mt19937& random, int index) {
-    static const char* const words[] = {"music", "films", "linux", "books", "games", "photo", "anime", "retro"};
-    static const char* const marks[] = {" &amp; ", " é ", " - ", " "};
-    static const char* const extensions[] = {".mp3", ".flac", ".mkv", ".iso"};
-    const std::string extension = extensions[random() % 4];
-    std::string name = std::string(words[random() % 8]) + marks[random() % 4] + std::to_string(index);
-    // 25-30 bytes once decoded: "&amp;" is one byte, "é" two.
-    const auto decodedLength = [&name, &extension] {
-        const auto entity = name.find("&amp;");
-        return name.size() + extension.size() - (entity == std::string::npos ? 0 : 4);
-    };
-    const size_t target = 25 + random() % 6;
-    while (decodedLength() < target) {
-        name += static_cast<char>('a' + random() % 26);
-    }
-    return name + extension;
-}
-
-std::string randomTth(std::mt19937& random) {
-    uint8_t bytes[vesk::TTHValue::BYTES];
-    for (auto& byte : bytes) {
-        byte = static_cast<uint8_t>(random());
-    }
-    return vesk::TTHValue(bytes).toBase32();
-}
-
 void writeList(const std::string& path) {
     std::mt19937 random(37);
     std::ofstream out(path);
     out << "<?xml version=\"1.0\" encoding=\"utf-8\" standalone=\"yes\"?>\n"
         << "<FileListing Version=\"1\" CID=\"" << listCid << "\" Base=\"/\" Generator=\"bench\">\n"
-        << "<Directory Name=\"Small\"><File Name=\"readme.txt\" Size=\"10\" TTH=\"" << randomTth(random)
+        << "<Directory Name=\"Small\"><File Name=\"readme.txt\" Size=\"10\" TTH=\"" << vesk::bench::generatedTth(random)
         << "\"/></Directory>\n<Directory Name=\"Big\">\n";
     for (int i = 0; i < fileCount; ++i) {
-        out << "<File Name=\"" << fileName(random, i) << "\" Size=\"" << random() % 4000000000u << "\" TTH=\""
-            << randomTth(random) << "\"/>\n";
+        out << vesk::bench::generatedFileElement(random, i);
     }
     out << "</Directory>\n</FileListing>\n";
 }

@@ -12,6 +12,7 @@
 #include "MemoryStreams.h"
 #include "OnlineUser.h"
 #include "QueueManager.h"
+#include "ReadAheadInputStream.h"
 #include "ShareRefreshTask.h"
 #include "ResourceManager.h"
 #include "SearchQuery.h"
@@ -441,7 +442,9 @@ void DirectoryListing::loadFile() {
     const auto extension = dot == std::string::npos ? std::string() : fileName.substr(dot);
     if (Util::compareNoCase(extension, ".bz2") == 0) {
         FilteredInputStream<UnBZFilter, false> unpacked(&file);
-        loadXML(unpacked, false, "/", modified);
+        // Decompression takes most of a big list's load: the tree is built while it goes on.
+        ReadAheadInputStream ahead(unpacked);
+        loadXML(ahead, false, "/", modified);
     } else if (Util::compareNoCase(extension, ".xml") == 0) {
         loadXML(file, false, "/", modified);
     }

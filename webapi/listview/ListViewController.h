@@ -217,33 +217,42 @@ private:
         std::unordered_map<ItemT, size_t, ItemHash, ItemEqual> positions;
     };
 
-    // The items that pass every client filter, in sort order, with an index for membership.
+    // The items that pass every client filter, in sort order, with an index for membership. The
+    // index is built at the first membership question after a load: a reset that nobody changes
+    // before the next one never pays for it. Callers hold viewLock exclusively.
     class MatchingItems {
     public:
         const ItemList& list() const noexcept { return items; }
         size_t size() const noexcept { return items.size(); }
-        bool contains(const ItemT& item) const { return members.count(item) != 0; }
+        bool contains(const ItemT& item) { return index().count(item) != 0; }
         void assign(ItemList newItems) {
             items = std::move(newItems);
             members.clear();
-            members.reserve(items.size());
-            members.insert(items.begin(), items.end());
+            indexed = items.empty();
         }
         void insertAt(size_t position, const ItemT& item) {
             items.insert(items.begin() + static_cast<std::ptrdiff_t>(position), item);
-            members.insert(item);
+            if (indexed) {
+                members.insert(item);
+            }
         }
         void eraseAt(size_t position) {
-            members.erase(items[position]);
+            if (indexed) {
+                members.erase(items[position]);
+            }
             items.erase(items.begin() + static_cast<std::ptrdiff_t>(position));
         }
         void clear() {
             items.clear();
             members.clear();
+            indexed = true;
         }
         // A new order of the members less the gone ones and with the new ones.
         void replace(ItemList newItems, const ItemSet& gone, const ItemList& arrived) {
             items = std::move(newItems);
+            if (!indexed) {
+                return;
+            }
             for (const auto& item : gone) {
                 members.erase(item);
             }
@@ -253,8 +262,18 @@ private:
         ItemList& order() noexcept { return items; }
 
     private:
+        const ItemSet& index() {
+            if (!indexed) {
+                members.reserve(items.size());
+                members.insert(items.begin(), items.end());
+                indexed = true;
+            }
+            return members;
+        }
+
         ItemList items;
         ItemSet members;
+        bool indexed = true;
     };
 
     // ---- Changes ----

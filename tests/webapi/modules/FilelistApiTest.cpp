@@ -25,6 +25,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 #include <memory>
 #include <string>
 #include <thread>
@@ -489,6 +490,54 @@ TEST_F(FilelistApiTest, AnIncompleteDirectoryIsNotYetAvailable) {
     const auto pending = admin->request("GET", list + "/items/0/10");
     EXPECT_EQ(pending["code"], 503);
     EXPECT_EQ(pending["error"]["message"], "Content of directory /Music/ is not yet available");
+}
+
+} // namespace
+
+namespace {
+
+bool isStateEvent(const json& event) {
+    return event.value("event", "") == "filelist_updated" && event["data"].size() == 1 && event["data"].contains("state");
+}
+
+// A reload marks the directory as loading before the list's task runs and clears it after.
+TEST_F(FilelistApiTest, TheStateTellsOfParsingWhileADirectoryReloads) {
+    openOwnList();
+    const auto first = admin->waitFor(isStateEvent);
+    ASSERT_TRUE(first);
+    EXPECT_EQ((*first)["data"]["state"], json({{"id", "loaded"}, {"str", "Loaded"}}));
+    admin->takeEvents();
+
+    ASSERT_EQ(admin->request("POST", "filelists/" + ownCid() + "/directory", {{"list_path", "/Share/Music/"}, {"reload", true}})["code"],
+              204);
+    for (const auto* expected : {"Parsing data", "Loaded"}) {
+        const auto state = admin->waitFor(isStateEvent);
+        ASSERT_TRUE(state) << expected;
+        EXPECT_EQ((*state)["data"]["state"]["str"], expected);
+    }
+}
+
+// A session that comes after the list has loaded builds its items on the listing's thread; until
+// they are there, items are not answered.
+TEST_F(FilelistApiTest, ANewSessionsItemsWaitForTheListingsThread) {
+    openOwnList();
+    const auto listing = vesk::DirectoryListingManager::getInstance()->findList(vesk::ClientManager::getInstance()->getOwnUser());
+    ASSERT_TRUE(listing);
+    std::promise<void> release;
+    auto released = release.get_future().share();
+    listing->addAsyncTask([released] { released.wait(); });
+
+    const auto token = env.login("admin", "secret")["auth_token"].get<std::string>();
+    const auto headers = test::ApiTestEnvironment::bearer(token);
+    const auto list = env.http("GET", "filelists/" + ownCid(), nullptr, headers);
+    EXPECT_EQ(list.body["state"], json({{"id", "loaded"}, {"str", "Loaded"}}));
+    const auto waiting = env.http("GET", "filelists/" + ownCid() + "/items/0/10", nullptr, headers);
+    EXPECT_EQ(waiting.status, 503);
+    EXPECT_EQ(waiting.body["message"], "Content of directory / has not finished loading yet");
+
+    release.set_value();
+    EXPECT_TRUE(vesk::test::eventually(
+        [&] { return env.http("GET", "filelists/" + ownCid() + "/items/0/10", nullptr, headers).status == 200; }));
 }
 
 } // namespace

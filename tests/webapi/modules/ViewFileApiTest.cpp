@@ -161,6 +161,26 @@ TEST_F(ViewFileApiTest, AnotherUsersFileIsQueuedAndPending) {
     EXPECT_EQ(admin->request("GET", "view_files/" + tth)["code"], 404);
 }
 
+// A download's state changes reach the client as the file's id and state alone.
+TEST_F(ViewFileApiTest, AStateChangeSendsTheIdAndTheDownloadState) {
+    ASSERT_EQ(admin->request("POST", "view_files/listeners/view_file_updated")["code"], 204);
+    const auto tth = vesk::test::makeTTH(11).toBase32();
+    ASSERT_EQ(admin->request("POST", "view_files",
+                             {{"tth", tth}, {"name", "clip.mkv"}, {"size", 1000}, {"user", user(amy->getUser()->getCID().toBase32())}})["code"],
+              200);
+    const auto file = vesk::ViewFileManager::getInstance()->getFile(vesk::TTHValue(tth));
+    ASSERT_TRUE(file);
+    const auto downloads = file->getDownloads();
+    ASSERT_EQ(downloads.size(), 1u);
+    admin->takeEvents();
+
+    file->onDownloadStarting(downloads.front());
+    const auto started = admin->waitForEvent("view_file_updated");
+    ASSERT_TRUE(started);
+    EXPECT_EQ((*started)["data"], json({{"id", tth},
+                                        {"download_state", {{"id", "downloading"}, {"str", "Download starting..."}, {"time_finished", 0}}}}));
+}
+
 } // namespace
 
 namespace {

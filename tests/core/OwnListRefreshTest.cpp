@@ -1,0 +1,102 @@
+#include <torvane/ClientManager.h>
+#include <torvane/DirectoryListing.h>
+
+#include "support/Eventually.h"
+#include "support/ShareDiskEnvironment.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace vesk {
+namespace {
+
+class LoadRecorder : public DirectoryListingListener {
+public:
+    std::vector<std::string> loads() {
+        std::lock_guard<std::mutex> l(cs);
+        return finished;
+    }
+
+private:
+    void on(LoadingFinished, int64_t, const std::string& path, DirectoryLoadType type) noexcept override {
+        std::lock_guard<std::mutex> l(cs);
+        finished.push_back(path + " " + std::to_string(type));
+    }
+    std::mutex cs;
+    std::vector<std::string> finished;
+};
+
+// The own list over a real share on disk: refreshes of shared directories reload what the listing
+// holds of them, without moving the client.
+class OwnListRefreshTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        env.writeFile("share/Music/a.bin");
+        env.writeFile("share/Other/c.bin");
+        env.addRoot("share/", "Share");
+        ASSERT_TRUE(env.waitForHashed(2));
+        env.refreshBlocking();
+        listing = std::make_unique<DirectoryListing>(HintedUser(ClientManager::getInstance()->getOwnUser(), ""), true,
+                                                     std::to_string(env.defaultProfile()), true, true);
+        listing->addListener(&recorder);
+    }
+    void TearDown() override {
+        if (listing)
+            listing->removeListener(&recorder);
+    }
+
+    std::vector<std::string> filesIn(const std::string& path) {
+        RLock l(listing->getTreeLock());
+        std::vector<std::string> names;
+        if (const auto directory = listing->findDirectory(path)) {
+            for (const auto& file : directory->getFiles())
+                names.push_back(file->getName());
+        }
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+    std::string currentPath() {
+        return listing->readCurrentLocation([](const DirectoryListing::LocationInfo& location) {
+            return location.directory ? location.directory->getAdcPath() : std::string();
+        });
+    }
+
+    test::ShareDiskEnvironment env;
+    LoadRecorder recorder;
+    std::unique_ptr<DirectoryListing> listing;
+};
+
+// A refresh of everything names the share's roots: the root directory is reloaded, and a client
+// below it, whose directory the reload emptied, stands at the root afterwards.
+TEST_F(OwnListRefreshTest, ARefreshReloadsTheSharedRootInTheBackground) {
+    listing->addOwnListLoadTask("/Share/", false);
+    ASSERT_TRUE(test::eventually([&] { return recorder.loads().size() == 1; }));
+    EXPECT_EQ(std::vector<std::string>{}, filesIn("/Share/"));
+
+    env.writeFile("share/top.bin");
+    env.refreshAndHash(1);
+    // The refresh that found the file had it hashed only after it; this one has it in the share.
+    auto loadsBefore = recorder.loads().size();
+    env.refreshBlocking();
+    ASSERT_TRUE(test::eventually([&] { return recorder.loads().size() > loadsBefore; }));
+    EXPECT_EQ("/Share/ " + std::to_string(LOAD_BACKGROUND), recorder.loads().back());
+    EXPECT_EQ(std::vector<std::string>{"top.bin"}, filesIn("/Share/"));
+    EXPECT_EQ("/Share/", currentPath());
+
+    listing->addDirectoryChangeTask("/Share/Music/", LOAD_CHANGE);
+    ASSERT_TRUE(test::eventually([&] { return filesIn("/Share/Music/") == std::vector<std::string>{"a.bin"}; }));
+    ASSERT_TRUE(test::eventually([&] { return currentPath() == "/Share/Music/" && listing->isLoaded(); }));
+    loadsBefore = recorder.loads().size();
+    env.refreshBlocking();
+    ASSERT_TRUE(test::eventually([&] { return recorder.loads().size() > loadsBefore; }));
+    EXPECT_EQ("/Share/ " + std::to_string(LOAD_BACKGROUND), recorder.loads().back());
+    EXPECT_EQ("/Share/", currentPath());
+}
+
+} // namespace
+} // namespace vesk
