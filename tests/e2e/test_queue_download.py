@@ -116,8 +116,9 @@ class NcdcSourceCase(DaemonTestCase):
         return socket, events
 
     def assert_downloaded(self, ncdc, details):
+        # Generous: on a loaded machine a refused first connection waits out a minute's back-off.
         copy = self.downloads + "wanted.bin"
-        self.assertTrue(wait_until(lambda: os.path.exists(copy) and os.path.getsize(copy) == SIZE, 120),
+        self.assertTrue(wait_until(lambda: os.path.exists(copy) and os.path.getsize(copy) == SIZE, 240),
                         str(details()) + ncdc.log()[-3000:])
         with open(copy, "rb") as received, open(self.shared + "wanted.bin", "rb") as source:
             self.assertEqual(received.read(), source.read())
