@@ -34,10 +34,10 @@ using Clock = std::chrono::steady_clock;
 constexpr size_t sharedFiles = 10000;
 constexpr size_t filesPerDirectory = 100;
 constexpr int rounds = 10;
-// The daemon's hub search queue lets a search go its interval after the one before left, up to a
-// second after it was queued: 5 s for priority 5, but the default setting profile's minimum search
-// interval of 15 s holds over that. The spacing grows by a tenth of a second each round, so that
-// the searches meet the hub client's once-a-second timer at spread phases.
+// The daemon's hub search queue lets a search go its interval after the one before left: 5 s for
+// priority 5, but the default setting profile's minimum search interval of 15 s holds over that. A
+// search past its interval leaves at once; the spacing grows by a tenth of a second each round, so
+// that one still held for the hub client's once-a-second timer would show at spread phases.
 constexpr auto daemonSearchSpacing = std::chrono::milliseconds(16100);
 constexpr auto spacingStep = std::chrono::milliseconds(100);
 constexpr auto resultLimit = std::chrono::seconds(10);

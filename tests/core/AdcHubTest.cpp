@@ -668,8 +668,78 @@ TEST_F(AdcHubSearchTest, InstancesTellWhenTheirHubSearchIsQueuedAndSent) {
     EXPECT_EQ(info.error, "Hub was not found");
     EXPECT_EQ(events.copy(), (std::vector<std::string>{"queued s1 1", "sent s1 1", "queued s1 1", "sent s1 1"}));
     EXPECT_EQ(instance->getQueueCount(), 0u);
+    EXPECT_NE(next("BSCH").find("ANsecond"), std::string::npos);
     instance->removeListener(&events);
     SearchManager::getInstance()->removeSearchInstance(instance->getToken());
+}
+
+// No second tick passes here: a search whose turn has come is sent by the queueing call itself,
+// while one inside the interval still waits for the timer.
+TEST_F(AdcHubSearchTest, ASearchWhoseTurnHasComeLeavesWithoutTheTimer) {
+    logInWithUsers();
+    clock.advance(30000ms);
+    EXPECT_EQ(client->queueSearch(makeSearch("now")), 0u);
+    EXPECT_NE(next("BSCH").find("ANnow"), std::string::npos);
+
+    const auto wait = client->queueSearch(makeSearch("later"));
+    ASSERT_TRUE(wait);
+    EXPECT_GE(*wait, 15000u);
+    passTime(std::chrono::milliseconds(*wait - 1000));
+    EXPECT_TRUE(client->getQueueTime(nullptr));
+    passTime(1000ms);
+    EXPECT_NE(next("BSCH").find("ANlater"), std::string::npos);
+    EXPECT_FALSE(client->getQueueTime(nullptr));
+}
+
+// One hub sends at once while another still waits: the instance waits for the second alone and
+// tells "sent" once, with both hubs counted.
+TEST_F(AdcHubSearchTest, AnInstanceWaitsOnlyForTheHubsThatHaveNotSent) {
+    logInWithUsers();
+    test::ScriptedAdcHub busyHub;
+    busyHub.login({});
+    const auto busy = ClientManager::getInstance()->createClient(busyHub.url());
+    busy->connect();
+    ASSERT_TRUE(busyHub.waitForScript()) << busyHub.failure();
+    ASSERT_TRUE(waitUntil([&] { return busy->getConnectState() == Client::STATE_NORMAL; }));
+    clock.advance(30000ms);
+    EXPECT_EQ(busy->queueSearch(makeSearch("earlier")), 0u);
+    EXPECT_TRUE(busyHub.waitForLine("BSCH"));
+
+    struct Events : SearchInstanceListener {
+        void on(HubSearchQueued, const std::string&, uint64_t, size_t hubs) noexcept override {
+            add("queued " + std::to_string(hubs));
+        }
+        void on(HubSearchSent, const std::string&, int hubs) noexcept override { add("sent " + std::to_string(hubs)); }
+        void add(const std::string& name) {
+            std::lock_guard<std::mutex> l(mutex);
+            names.push_back(name);
+        }
+        std::vector<std::string> copy() {
+            std::lock_guard<std::mutex> l(mutex);
+            return names;
+        }
+        std::mutex mutex;
+        std::vector<std::string> names;
+    } events;
+    const auto instance = SearchManager::getInstance()->createSearchInstance("test", 0);
+    instance->addListener(&events);
+
+    const auto info = instance->hubSearch({client->getHubUrl(), busy->getHubUrl()}, makeSearch("both"));
+    EXPECT_GE(info.queueTime, 1000u);
+    EXPECT_NE(next("BSCH").find("ANboth"), std::string::npos);
+    EXPECT_EQ(events.copy(), std::vector<std::string>{"queued 2"});
+    EXPECT_EQ(instance->getQueueCount(), 1u);
+
+    passTime(20000ms);
+    const auto sent = busyHub.waitForLine("BSCH");
+    EXPECT_TRUE(sent && sent->find("ANboth") != std::string::npos);
+    EXPECT_TRUE(waitUntil([&] { return events.copy().size() == 2; }));
+    EXPECT_EQ(events.copy(), (std::vector<std::string>{"queued 2", "sent 2"}));
+    EXPECT_EQ(instance->getQueueCount(), 0u);
+
+    instance->removeListener(&events);
+    SearchManager::getInstance()->removeSearchInstance(instance->getToken());
+    ClientManager::getInstance()->removeClient(busy);
 }
 
 TEST_F(AdcHubSearchTest, TthSearchCarriesOnlyTheRoot) {

@@ -428,7 +428,22 @@ bool Client::checkFlood(FloodCounter& counter, const std::string& ip, const Onli
     return false;
 }
 
-std::optional<uint64_t> Client::queueSearch(const SearchPtr& search) { return searchQueue.add(search); }
+std::optional<uint64_t> Client::queueSearch(const SearchPtr& search) {
+    const uint64_t wait = searchQueue.add(search);
+    // A search whose turn has come leaves now rather than on the next second tick.
+    if (wait == 0)
+        sendNextSearch();
+    return wait;
+}
+
+void Client::sendNextSearch() {
+    if (!isConnected())
+        return;
+    if (auto search = searchQueue.maybePop()) {
+        fire(ClientListener::OutgoingSearch(), this, search);
+        this->search(search);
+    }
+}
 
 std::optional<uint64_t> Client::getQueueTime(const void* owner) const noexcept {
     return searchQueue.getQueueTime([owner](const Search& s) { return !owner || s.owner == owner; });
@@ -486,12 +501,7 @@ void Client::on(TimerManagerListener::Second, uint64_t tick) noexcept {
     if (connectState == STATE_DISCONNECTED && autoReconnect && tick > lastActivity + uint64_t(reconnDelay) * 1000) {
         connect(true);
     }
-    if (!isConnected())
-        return;
-    if (auto search = searchQueue.maybePop()) {
-        fire(ClientListener::OutgoingSearch(), this, search);
-        this->search(search);
-    }
+    sendNextSearch();
 }
 
 void Client::on(BufferedSocketListener::Connecting) noexcept {

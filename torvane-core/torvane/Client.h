@@ -155,6 +155,8 @@ public:
     bool checkConnectFlood(const std::string& ip, const OnlineUserPtr& user);
     bool checkSearchFlood(const std::string& ip, const OnlineUserPtr& user);
 
+    // The wait in ms; a search that need not wait is sent before this returns, on the caller's
+    // thread, through the same send path as the timer's.
     std::optional<uint64_t> queueSearch(const SearchPtr& search);
     std::optional<uint64_t> getQueueTime(const void* owner) const noexcept;
     bool cancelSearch(const void* owner) noexcept;
@@ -209,6 +211,8 @@ protected:
     virtual void search(const SearchPtr& search) = 0;
     virtual void infoImpl() = 0;
     virtual bool isV4Only() const noexcept = 0;
+    // Sends the front queued search when its turn has come; the queue's lock lets one caller have it.
+    void sendNextSearch();
 
     void on(TimerManagerListener::Second, uint64_t tick) noexcept override;
     void on(BufferedSocketListener::Connecting) noexcept override;

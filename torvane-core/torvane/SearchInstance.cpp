@@ -49,6 +49,7 @@ void SearchInstance::reset(const SearchPtr& search) {
         currentSearch = search;
         results.clear();
         queuedHubUrls.clear();
+        sentHubUrls.clear();
         searchesSent = 0;
         filteredResultCount = 0;
     }
@@ -63,13 +64,21 @@ SearchQueueInfo SearchInstance::hubSearch(const std::vector<std::string>& hubUrl
 
     lastSearchTime = nowSeconds();
     fire(SearchInstanceListener::HubSearchQueued(), search->token, info.queueTime, info.queuedHubUrls.size());
-    if (info.queueTime >= TRACKED_QUEUE_TIME_MS) {
-        WLock l(cs);
-        queuedHubUrls.insert(info.queuedHubUrls.begin(), info.queuedHubUrls.end());
-    } else {
+    if (info.queueTime < TRACKED_QUEUE_TIME_MS)
         fire(SearchInstanceListener::HubSearchSent(), search->token, static_cast<int>(info.queuedHubUrls.size()));
-    }
+    else if (trackQueuedHubs(info.queuedHubUrls))
+        fire(SearchInstanceListener::HubSearchSent(), search->token, getSearchesSent());
     return info;
+}
+
+bool SearchInstance::trackQueuedHubs(const std::set<std::string>& hubUrls) {
+    WLock l(cs);
+    // A hub whose turn had come sent the search while it was being queued elsewhere.
+    for (const auto& hubUrl : hubUrls) {
+        if (sentHubUrls.count(hubUrl) == 0)
+            queuedHubUrls.insert(hubUrl);
+    }
+    return queuedHubUrls.empty();
 }
 
 bool SearchInstance::userSearch(const HintedUser& user, const SearchPtr& search, std::string& error) {
@@ -209,6 +218,7 @@ void SearchInstance::on(ClientManagerListener::OutgoingSearch, const std::string
     {
         WLock l(cs);
         ++searchesSent;
+        sentHubUrls.insert(hubUrl);
     }
     removeQueuedHub(hubUrl);
 }

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -70,6 +71,8 @@ public:
 private:
     void onResultReceived(const SearchResultPtr& result);
     void removeQueuedHub(const std::string& hubUrl);
+    // Waits for the hubs that have not sent the search yet; true when none is left.
+    bool trackQueuedHubs(const std::set<std::string>& hubUrls);
 
     void on(SearchManagerListener::SearchResultReceived, const SearchResultPtr& result) noexcept override;
     void on(ClientManagerListener::OutgoingSearch, const std::string& hubUrl,
@@ -85,6 +88,8 @@ private:
     SearchPtr currentSearch;
     std::string currentSearchToken;
     std::unordered_set<std::string> queuedHubUrls;
+    // The hubs that sent the current search, also before its queued hubs were tracked.
+    std::unordered_set<std::string> sentHubUrls;
     std::atomic<uint64_t> lastSearchTime{0};
     int searchesSent = 0;
     int filteredResultCount = 0;

@@ -258,6 +258,10 @@ void ShareRootApi::updateHashedRoots() {
     {
         std::shared_lock<std::shared_mutex> l(cs);
         for (const auto& directory : directories) {
+            // A hashing run touches many directories of few roots.
+            if (touched.size() == roots.size()) {
+                break;
+            }
             const auto root = std::find_if(roots.begin(), roots.end(), [&directory](const RootPtr& r) {
                 return vesk::CoreUtil::isParentOrExactPath(r->path, directory);
             });

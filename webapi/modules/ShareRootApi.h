@@ -42,6 +42,8 @@ public:
 
     // The hashed files' roots, reported as the timer does; for tests that drive it.
     void updateHashedRoots();
+    // For benchmarks that run the view's updates themselves.
+    RootView& getRootView() noexcept { return rootView; }
 
 private:
     void on(vesk::ShareManagerListener::RootCreated, const std::string& path) noexcept override;
