@@ -2,6 +2,7 @@
 #include <torvane/Download.h>
 #include <torvane/QueueItem.h>
 #include <torvane/SettingsManager.h>
+#include <torvane/Util.h>
 
 #include "support/ScopedInstances.h"
 #include "support/TestDownload.h"
@@ -12,6 +13,8 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace vesk {
 namespace {
@@ -166,6 +169,41 @@ TEST_F(QueueItemTest, AlphaOrderPutsTheRarBeforeItsVolumes) {
     EXPECT_FALSE(before(r00, rar));
     EXPECT_TRUE(before(rar, other));
     EXPECT_FALSE(before(other, rar));
+}
+
+// Every ordered pair of the table against the rule said plainly: a name's .rar before its
+// volumes, otherwise byte order.
+TEST_F(QueueItemTest, AlphaOrderIsTheRarRuleThenByteOrder) {
+    const auto lastDotPart = [](const std::string& t) {
+        const auto dot = t.rfind('.');
+        return dot == std::string::npos ? std::make_pair(t, std::string()) : std::make_pair(t.substr(0, dot), t.substr(dot));
+    };
+    const auto isVolume = [](const std::string& ext) {
+        return ext.size() == 4 && ext[1] == 'r' && ext[2] >= '0' && ext[2] <= '9';
+    };
+    const auto isRar = [](const std::string& ext) { return Util::stricmp(ext, ".rar") == 0; };
+    const auto expectedBefore = [&](const std::string& a, const std::string& b) {
+        const auto [nameA, extA] = lastDotPart(a);
+        const auto [nameB, extB] = lastDotPart(b);
+        if (!extA.empty() && nameA == nameB) {
+            if (isRar(extA) && isVolume(extB))
+                return true;
+            if (isRar(extB) && isVolume(extA))
+                return false;
+        }
+        return a < b;
+    };
+    const std::vector<std::string> targets = {
+        "/d/x.rar", "/d/x.RAR", "/d/x.r00", "/d/x.r99", "/d/x.s00", "/d/x.rarr", "/d/x", "/d/x.", "/d/xx.r00",
+        "/d/a.b/x.rar", "/d/a.b/x.r01", "/d/a.b/x", "/d/a.c/x.rar", "/d/\xc3\xa9.r00", "/d/\xc3\xa9.rar", "/d/e.rar",
+        "/d/x.rar.r00", "/d/x.rar.rar", "/d/",
+    };
+    QueueItem::AlphaSortOrder before;
+    for (const auto& a : targets) {
+        for (const auto& b : targets) {
+            EXPECT_EQ(expectedBefore(a, b), before(makeItem(a, 1), makeItem(b, 1))) << a << " before " << b;
+        }
+    }
 }
 
 TEST_F(QueueItemTest, SizeOrderPutsPartialListsFirstAndFullListsAmongSmallFiles) {

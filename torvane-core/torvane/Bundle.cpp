@@ -327,11 +327,62 @@ QueueItemPtr Bundle::getNextFile(const UserPtr& user, const OrderedStringSet& on
         auto list = queue.find(user);
         if (list == queue.end())
             continue;
-        for (const auto& file : list->second)
-            if (file->hasSegment(user, onlineHubs, lastError, wantedSize, lastSpeed, slotKind, allowOverlap))
-                return file;
+        if (auto file = getNextListFile(list->second, user, onlineHubs, lastError, wantedSize, lastSpeed, slotKind,
+                                        allowOverlap))
+            return file;
     }
     return nullptr;
+}
+
+// The first file of the list with a segment for the user. A file at its segment limit has none
+// without overlapping, so it is passed over unasked; lastError still ends as asking every file
+// would leave it, by asking afterwards the last of those passed over since the last error.
+QueueItemPtr Bundle::getNextListFile(const QueueItemList& files, const UserPtr& user,
+                                     const OrderedStringSet& onlineHubs, std::string& lastError, int64_t wantedSize,
+                                     int64_t lastSpeed, DownloadSlotKind slotKind, bool allowOverlap) const {
+    auto hasSegment = [&](QueueItem& file, std::string& error) {
+        return file.hasSegment(user, onlineHubs, error, wantedSize, lastSpeed, slotKind, allowOverlap);
+    };
+    const bool passFull = !allowOverlap && !filesAtSegmentLimit.empty();
+    std::vector<QueueItem*> passed;
+    std::string error;
+    QueueItemPtr found;
+    for (const auto& file : files) {
+        if (passFull && filesAtSegmentLimit.count(file.get()) > 0) {
+            passed.push_back(file.get());
+            continue;
+        }
+        if (passed.empty()) {
+            if (hasSegment(*file, lastError))
+                return file;
+            continue;
+        }
+        error.clear();
+        if (hasSegment(*file, error)) {
+            found = file;
+            break;
+        }
+        if (!error.empty()) {
+            lastError.swap(error);
+            passed.clear();
+        }
+    }
+    for (auto file = passed.rbegin(); file != passed.rend(); ++file) {
+        error.clear();
+        hasSegment(**file, error);
+        if (!error.empty()) {
+            lastError.swap(error);
+            break;
+        }
+    }
+    return found;
+}
+
+void Bundle::setFileAtSegmentLimit(const QueueItem* file, bool atLimit) {
+    if (atLimit)
+        filesAtSegmentLimit.insert(file);
+    else
+        filesAtSegmentLimit.erase(file);
 }
 
 void Bundle::getUserFiles(const UserPtr& user, QueueItemList& out) const {

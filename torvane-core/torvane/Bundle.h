@@ -13,6 +13,7 @@
 #include <memory>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -113,6 +114,9 @@ public:
                              Priority minPriority, int64_t wantedSize, int64_t lastSpeed, DownloadSlotKind slotKind,
                              bool allowOverlap) const;
     void getUserFiles(const UserPtr& user, QueueItemList& out) const;
+    // Kept by the files themselves: the pick passes over a file at its segment limit without
+    // reading it, as a user's files lie scattered in memory.
+    void setFileAtSegmentLimit(const QueueItem* file, bool atLimit);
     bool isSource(const UserPtr& user) const noexcept { return findSource(sources, user) != sources.end(); }
     bool isBadSource(const UserPtr& user) const noexcept { return findSource(badSources, user) != badSources.end(); }
     void getSourceUsers(std::vector<HintedUser>& out) const;
@@ -201,6 +205,9 @@ private:
     static SourceList::const_iterator findSource(const SourceList& list, const UserPtr& user);
     void initialize(int64_t contentDate);
     void insertUserFile(QueueItemList& list, const QueueItemPtr& file) const;
+    QueueItemPtr getNextListFile(const QueueItemList& files, const UserPtr& user, const OrderedStringSet& onlineHubs,
+                                 std::string& lastError, int64_t wantedSize, int64_t lastSpeed,
+                                 DownloadSlotKind slotKind, bool allowOverlap) const;
     bool sendUBD(const UserPtr& user, AdcCommand& command) const;
     AdcCommand makeUBD() const;
 
@@ -232,6 +239,7 @@ private:
     bool userOrderDeferred = false;
     // One per priority, PAUSED_FORCE to HIGHEST.
     std::array<UserQueue, static_cast<size_t>(Priority::LAST)> userQueues;
+    std::unordered_set<const QueueItem*> filesAtSegmentLimit;
     std::unordered_map<UserPtr, uint16_t, UserPtrHash> runningUsers;
     std::vector<HintedUser> ubnUsers;
     FinishNotifyList finishNotifyUsers;

@@ -76,6 +76,11 @@ QueueItem::QueueItem(const std::string& target, int64_t size, Priority priority,
     maxSegments = getMaxSegments(size);
 }
 
+QueueItem::~QueueItem() {
+    if (atSegmentLimit && bundle)
+        bundle->setFileAtSegmentLimit(this, false);
+}
+
 uint8_t QueueItem::getMaxSegments(int64_t size) {
     if (settings().getBool(SettingsManager::SegmentsManual))
         return std::min<uint8_t>(static_cast<uint8_t>(settings().getInt(SettingsManager::NumberOfSegments)), 10);
@@ -221,16 +226,38 @@ bool QueueItem::isHubBlocked(const UserPtr& user, const std::string& url) const 
     return source && source->getBlockedHubs().count(url) > 0;
 }
 
+QueueItem::Source::Source(const Source& other)
+    : Flags(other), partialSource(other.partialSource), user(other.user),
+      blockedHubs(other.blockedHubs ? std::make_unique<OrderedStringSet>(*other.blockedHubs) : nullptr) {}
+
+QueueItem::Source& QueueItem::Source::operator=(const Source& other) {
+    if (this != &other)
+        *this = Source(other);
+    return *this;
+}
+
+const OrderedStringSet& QueueItem::Source::getBlockedHubs() const noexcept {
+    static const OrderedStringSet none;
+    return blockedHubs ? *blockedHubs : none;
+}
+
+OrderedStringSet& QueueItem::Source::getBlockedHubs() {
+    if (!blockedHubs)
+        blockedHubs = std::make_unique<OrderedStringSet>();
+    return *blockedHubs;
+}
+
 bool QueueItem::Source::updateDownloadHubUrl(const OrderedStringSet& onlineHubs, std::string& hubUrl,
                                              bool useSourceHub) const {
     if (useSourceHub) {
         hubUrl = user.hint;
         return true;
     }
-    if (blockedHubs.count(hubUrl) == 0)
+    const auto& blocked = getBlockedHubs();
+    if (blocked.count(hubUrl) == 0)
         return false;
     for (const auto& hub : onlineHubs) {
-        if (blockedHubs.count(hub) == 0) {
+        if (blocked.count(hub) == 0) {
             hubUrl = hub;
             break;
         }
@@ -256,17 +283,47 @@ std::string QueueItem::Source::getBadReasonText() const {
 
 // ---- Running downloads ----
 
+void QueueItem::addDownload(Download* download) {
+    downloads.push_back(download);
+    updateSegmentLimit();
+}
+
 void QueueItem::removeDownload(const std::string& connectionToken) {
     auto it = std::find_if(downloads.begin(), downloads.end(),
                            [&](const Download* d) { return d->getConnectionToken() == connectionToken; });
     if (it != downloads.end())
         downloads.erase(it);
+    updateSegmentLimit();
 }
 
 void QueueItem::removeDownloads(const UserPtr& user) {
     downloads.erase(std::remove_if(downloads.begin(), downloads.end(),
                                    [&](const Download* d) { return d->getUser() == user; }),
                     downloads.end());
+    updateSegmentLimit();
+}
+
+void QueueItem::setMaxSegments(uint8_t value) {
+    maxSegments = value;
+    updateSegmentLimit();
+}
+
+void QueueItem::setBundle(BundlePtr value) {
+    if (atSegmentLimit && bundle)
+        bundle->setFileAtSegmentLimit(this, false);
+    bundle = std::move(value);
+    if (atSegmentLimit && bundle)
+        bundle->setFileAtSegmentLimit(this, true);
+}
+
+// A file of unknown or no size has no segments to count.
+void QueueItem::updateSegmentLimit() {
+    const bool atLimit = size > 0 && !downloads.empty() && downloads.size() >= maxSegments;
+    if (atLimit == atSegmentLimit)
+        return;
+    if (bundle)
+        bundle->setFileAtSegmentLimit(this, atLimit);
+    atSegmentLimit = atLimit;
 }
 
 // ---- Progress ----
@@ -655,20 +712,28 @@ bool QueueItem::SizeSortOrder::operator()(const QueueItemPtr& a, const QueueItem
     return a->getSize() < b->getSize();
 }
 
+// Sorting a large bundle compares each target many times, so the targets are read once: the
+// .rar rule can hold only when both last dots lie in the part the two share.
 bool QueueItem::AlphaSortOrder::operator()(const QueueItemPtr& a, const QueueItemPtr& b) const {
     const std::string& ta = a->getTarget();
     const std::string& tb = b->getTarget();
-    const auto dotA = ta.rfind('.');
-    const auto dotB = tb.rfind('.');
-    if (dotA != std::string::npos && dotA == dotB && ta.compare(0, dotA, tb, 0, dotB) == 0) {
-        const std::string extA = ta.substr(dotA);
-        const std::string extB = tb.substr(dotB);
-        if (Util::stricmp(extA, ".rar") == 0 && isRarVolumeExtension(extB))
-            return true;
-        if (Util::stricmp(extB, ".rar") == 0 && isRarVolumeExtension(extA))
-            return false;
+    const size_t common = std::min(ta.size(), tb.size());
+    const size_t differ = static_cast<size_t>(std::mismatch(ta.begin(), ta.begin() + common, tb.begin()).first - ta.begin());
+    const auto hasDotFrom = [differ](const std::string& t) { return t.find('.', differ) != std::string::npos; };
+    if (!hasDotFrom(ta) && !hasDotFrom(tb)) {
+        const auto dot = ta.rfind('.', differ == 0 ? 0 : differ - 1);
+        if (dot != std::string::npos && dot < differ) {
+            const std::string extA = ta.substr(dot);
+            const std::string extB = tb.substr(dot);
+            if (Util::stricmp(extA, ".rar") == 0 && isRarVolumeExtension(extB))
+                return true;
+            if (Util::stricmp(extB, ".rar") == 0 && isRarVolumeExtension(extA))
+                return false;
+        }
     }
-    return ta < tb;
+    if (differ == common)
+        return ta.size() < tb.size();
+    return static_cast<unsigned char>(ta[differ]) < static_cast<unsigned char>(tb[differ]);
 }
 
 } // namespace vesk

@@ -91,6 +91,11 @@ public:
         };
 
         explicit Source(HintedUser user) : user(std::move(user)) {}
+        Source(const Source& other);
+        Source& operator=(const Source& other);
+        Source(Source&&) = default;
+        Source& operator=(Source&&) = default;
+        ~Source() = default;
 
         // Picks the hub a download from this source goes through; true when the URL changed or
         // the source's own hub was asked for. An unblocked online hub must exist.
@@ -102,13 +107,14 @@ public:
         const HintedUser& getUser() const noexcept { return user; }
         const PartialSourcePtr& getPartialSource() const noexcept { return partialSource; }
         void setPartialSource(PartialSourcePtr value) { partialSource = std::move(value); }
-        const OrderedStringSet& getBlockedHubs() const noexcept { return blockedHubs; }
-        OrderedStringSet& getBlockedHubs() noexcept { return blockedHubs; }
+        const OrderedStringSet& getBlockedHubs() const noexcept;
+        OrderedStringSet& getBlockedHubs();
 
     private:
         PartialSourcePtr partialSource;
         HintedUser user;
-        OrderedStringSet blockedHubs;
+        // Made on the first block: most sources never have one, and a queue holds many sources.
+        std::unique_ptr<OrderedStringSet> blockedHubs;
     };
     using SourceList = std::vector<Source>;
 
@@ -125,6 +131,9 @@ public:
 
     QueueItem(const std::string& target, int64_t size, Priority priority, Flags::MaskType flags, int64_t timeAdded,
               const TTHValue& tth, const std::string& tempTarget, uint32_t token);
+    ~QueueItem();
+    QueueItem(const QueueItem&) = delete;
+    QueueItem& operator=(const QueueItem&) = delete;
 
     static uint8_t getMaxSegments(int64_t size);
     static bool isFailedStatus(Status status) noexcept { return status == STATUS_VALIDATION_ERROR; }
@@ -169,9 +178,11 @@ public:
     SourceList& getBadSources() noexcept { return badSources; }
 
     // ---- Running downloads ----
-    void addDownload(Download* download) { downloads.push_back(download); }
+    void addDownload(Download* download);
     void removeDownload(const std::string& connectionToken);
     void removeDownloads(const UserPtr& user);
+    // Every running download takes a segment of its own: without overlapping, no user gets one.
+    bool isAtSegmentLimit() const noexcept { return atSegmentLimit; }
 
     // ---- Progress ----
     int64_t getDownloadedSegments() const;
@@ -223,9 +234,9 @@ public:
     // ---- Plain fields ----
     const TTHValue& getTTH() const noexcept { return tthRoot; }
     uint8_t getMaxSegments() const noexcept { return maxSegments; }
-    void setMaxSegments(uint8_t value) noexcept { maxSegments = value; }
+    void setMaxSegments(uint8_t value);
     const BundlePtr& getBundle() const noexcept { return bundle; }
-    void setBundle(BundlePtr value) { bundle = std::move(value); }
+    void setBundle(BundlePtr value);
     const std::string& getLastSource() const noexcept { return lastSource; }
     void setLastSource(const std::string& value) { lastSource = value; }
     Status getStatus() const noexcept { return status; }
@@ -235,14 +246,19 @@ public:
 
 private:
     void mergeDone();
+    // Keeps atSegmentLimit, and the bundle's set of such files, true after the downloads or the
+    // segment limit change.
+    void updateSegmentLimit();
 
+    // The small fields first, where they fill the base's tail.
     TTHValue tthRoot;
-    SegmentSet done;
     uint8_t maxSegments = 1;
-    BundlePtr bundle;
-    std::string lastSource;
+    bool atSegmentLimit = false;
     // Changed under the queue's lock, read also without it (views, waits for a completion).
     std::atomic<Status> status{STATUS_NEW};
+    SegmentSet done;
+    BundlePtr bundle;
+    std::string lastSource;
     ActionHookRejectionPtr hookError;
     SourceList sources;
     SourceList badSources;

@@ -34,8 +34,8 @@ public:
 
     QueueItemBase(std::string target, int64_t size, Priority priority, int64_t timeAdded, uint32_t token,
                   Flags::MaskType flags)
-        : Flags(flags), priority(priority), timeAdded(timeAdded), size(size), token(token),
-          target(std::move(target)) {}
+        : Flags(flags), token(token), timeAdded(timeAdded), size(size), target(std::move(target)),
+          priority(priority) {}
 
     virtual bool isPausedPrio() const noexcept {
         const Priority current = priority;
@@ -75,15 +75,16 @@ protected:
     QueueItemBase(const QueueItemBase&) = delete;
     QueueItemBase& operator=(const QueueItemBase&) = delete;
 
-    // Views and waits read it without the queue's lock.
-    std::atomic<Priority> priority;
-    bool autoPriority = false;
+    // Ordered so that the small fields fill the gaps: a queue holds many items.
+    uint32_t token;
     int64_t timeAdded;
     int64_t timeFinished = 0;
     DownloadList downloads;
     int64_t size;
-    uint32_t token;
     std::string target;
+    // Views and waits read it without the queue's lock.
+    std::atomic<Priority> priority;
+    bool autoPriority = false;
 };
 
 } // namespace vesk

@@ -375,6 +375,7 @@ OptionalDirectoryAddOutcome QueueManager::createDirectoryBundleHooked(const Bund
         WLock l(queueLock);
         bundle = obtainBundle(directory, data.priority, data.date, false);
         previousStatus = bundle->getStatus();
+        fileQueue.reserve(files.size());
         for (const auto& file : files) {
             try {
                 auto result = queueBundleFile(directory + file.name, file.size, file.tth, context.user, true,

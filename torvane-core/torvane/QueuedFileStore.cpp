@@ -63,19 +63,16 @@ std::pair<QueueItemPtr, bool> QueuedFileStore::addItem(const QueueItemPtr& item)
     if (!added)
         return {entry->second, false};
     item->setStatus(QueueItem::STATUS_QUEUED);
-    byTTH.emplace(&item->getTTH(), item);
-    byToken.emplace(item->getToken(), item);
+    byTTH.emplace(&item->getTTH(), &entry->second);
+    byToken.emplace(item->getToken(), &entry->second);
     return {item, true};
 }
 
+// byTarget last: its entry may hold the last reference to the item.
 void QueuedFileStore::remove(const QueueItemPtr& item) {
-    auto target = byTarget.find(&item->getTarget());
-    if (target != byTarget.end() && target->second == item)
-        byTarget.erase(target);
-
     auto [first, last] = byTTH.equal_range(&item->getTTH());
     for (auto it = first; it != last; ++it) {
-        if (it->second == item) {
+        if (*it->second == item) {
             byTTH.erase(it);
             break;
         }
@@ -83,8 +80,12 @@ void QueuedFileStore::remove(const QueueItemPtr& item) {
 
     // Only this item's own entry: another item may hold the token.
     auto token = byToken.find(item->getToken());
-    if (token != byToken.end() && token->second == item)
+    if (token != byToken.end() && *token->second == item)
         byToken.erase(token);
+
+    auto target = byTarget.find(&item->getTarget());
+    if (target != byTarget.end() && target->second == item)
+        byTarget.erase(target);
 }
 
 QueueItemPtr QueuedFileStore::findFile(const std::string& target) const {
@@ -94,18 +95,18 @@ QueueItemPtr QueuedFileStore::findFile(const std::string& target) const {
 
 QueueItemPtr QueuedFileStore::findFileByToken(uint32_t token) const {
     auto it = byToken.find(token);
-    return it == byToken.end() ? nullptr : it->second;
+    return it == byToken.end() ? nullptr : *it->second;
 }
 
 QueueItemPtr QueuedFileStore::findFileByTTH(const TTHValue& tth) const {
     auto it = byTTH.find(&tth);
-    return it == byTTH.end() ? nullptr : it->second;
+    return it == byTTH.end() ? nullptr : *it->second;
 }
 
 void QueuedFileStore::findFiles(const TTHValue& tth, QueueItemList& out) const {
     auto [first, last] = byTTH.equal_range(&tth);
     for (auto it = first; it != last; ++it)
-        out.push_back(it->second);
+        out.push_back(*it->second);
 }
 
 void QueuedFileStore::matchListing(const DirectoryListing& listing, QueueItemList& out) const {
@@ -114,7 +115,7 @@ void QueuedFileStore::matchListing(const DirectoryListing& listing, QueueItemLis
         for (const auto& file : directory.getFiles()) {
             const auto range = byTTH.equal_range(&file->getTTH());
             for (auto item = range.first; item != range.second; ++item) {
-                const auto& queued = item->second;
+                const auto& queued = *item->second;
                 if (!queued->isDownloaded() && queued->getSize() == file->getSize() && found.insert(queued).second)
                     out.push_back(queued);
             }
@@ -169,6 +170,12 @@ void QueuedFileStore::getBloom(TTHBloomFilter& bloom) const {
     for (const auto& entry : byTarget)
         if (entry.second->getBundle())
             bloom.add(entry.second->getTTH());
+}
+
+void QueuedFileStore::reserve(size_t files) {
+    byTarget.reserve(byTarget.size() + files);
+    byTTH.reserve(byTTH.size() + files);
+    byToken.reserve(byToken.size() + files);
 }
 
 void QueuedFileStore::clear() {

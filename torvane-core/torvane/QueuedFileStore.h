@@ -49,6 +49,8 @@ public:
     void getBloom(TTHBloomFilter& bloom) const;
 
     size_t size() const noexcept { return byTarget.size(); }
+    // Room for that many more files at once: growing step by step would hash every target again.
+    void reserve(size_t files);
     template <typename Func>
     void forEachFile(Func&& func) const {
         for (const auto& entry : byTarget)
@@ -73,9 +75,10 @@ private:
 
     uint32_t drawFreeToken() const;
 
+    // byTarget holds the items; the other two point at its stored pointers, which stay put.
     std::unordered_map<const std::string*, QueueItemPtr, TargetHash, TargetEq> byTarget;
-    std::unordered_multimap<const TTHValue*, QueueItemPtr, TTHHash, TTHEq> byTTH;
-    std::unordered_map<uint32_t, QueueItemPtr> byToken;
+    std::unordered_multimap<const TTHValue*, const QueueItemPtr*, TTHHash, TTHEq> byTTH;
+    std::unordered_map<uint32_t, const QueueItemPtr*> byToken;
 };
 
 } // namespace vesk
