@@ -1,15 +1,18 @@
 // The time to the answer of a context-menu listing with ten healthy contributors: the real web
 // server, ten contributor sessions on "queue_bundle_list_menuitems" (WebSocket clients, as
 // extensions are, each resolving its action at once with two entries), and one session posting
-// menus/queue_bundle/list or list_grouped over its socket. Reference, in alternating rounds of the
-// same run: eleven sequential GET system/stats over the same socket (one request plus ten round
-// trips). Only complete 200 answers count.
+// menus/queue_bundle/list or list_grouped over its socket, and the same contributors listing for the
+// users of a hub of the registry (menus/hub_user/list). Reference, in alternating rounds of the same
+// run: eleven sequential GET system/stats over the same socket (one request plus ten round trips).
+// Only complete 200 answers count.
 #include "BenchStatistics.h"
 #include "support/BenchWebServer.h"
 
 #include "api/WebUserManager.h"
 #include "server/WebServerManager.h"
 
+#include "support/HubClientManagers.h"
+#include "support/HubUserFactory.h"
 #include "support/WebSocketTestClient.h"
 
 #include <benchmark/benchmark.h>
@@ -30,7 +33,12 @@ using webserver::WebServerManager;
 constexpr int contributorCount = 10;
 constexpr int itemsPerContributor = 2;
 constexpr int rounds = 200;
-const std::string hook = "queue_bundle_list_menuitems";
+const std::vector<std::string> hooks = {"queue_bundle_list_menuitems", "hub_user_list_menuitems"};
+
+// What a hub's users need beside the web server's own instances.
+using HubInstances = vesk::test::ScopedInstances<vesk::ConnectivityManager, vesk::ClientManager, vesk::CryptoManager,
+                                                 vesk::ShareManager, vesk::QueueManager, vesk::ConnectionManager,
+                                                 vesk::UploadManager, vesk::SearchManager, vesk::ThrottleManager>;
 
 // A socket attached to a fresh session of the user.
 class ApiClient {
@@ -81,7 +89,9 @@ class Contributor {
 public:
     Contributor(uint16_t port, const webserver::WebUserPtr& user, int index) : client(port, user) {
         const auto id = "contributor-" + std::to_string(index);
-        ApiClient::require(client.ask("POST", "menus/hooks/" + hook, {{"id", id}, {"name", id}}), 204);
+        for (const auto& hook : hooks) {
+            ApiClient::require(client.ask("POST", "menus/hooks/" + hook, {{"id", id}, {"name", id}}), 204);
+        }
         answers = json{{"menuitems", json::array()}};
         for (int i = 0; i < itemsPerContributor; ++i) {
             answers["menuitems"].push_back({{"id", id + "-" + std::to_string(i)}, {"title", "Entry"}});
@@ -99,8 +109,8 @@ private:
                 const auto message = json::parse(*text);
                 if (message.contains("completion_id")) {
                     client.send("POST",
-                                "menus/hooks/" + hook + "/" + std::to_string(message["completion_id"].get<int>()) +
-                                    "/resolve",
+                                "menus/hooks/" + message["event"].get<std::string>() + "/" +
+                                    std::to_string(message["completion_id"].get<int>()) + "/resolve",
                                 answers);
                 }
             }
@@ -114,8 +124,8 @@ private:
     std::thread worker;
 };
 
-void listing(ApiClient& asker, const std::string& route, size_t expected) {
-    const auto answer = asker.ask("POST", "menus/queue_bundle/" + route, {{"selected_ids", {1, 2}}});
+void listing(ApiClient& asker, const std::string& kindRoute, const json& body, size_t expected) {
+    const auto answer = asker.ask("POST", "menus/" + kindRoute, body);
     ApiClient::require(answer, 200);
     if (answer["data"].size() != expected) {
         throw std::runtime_error("a listing without every contributor: " + answer.dump());
@@ -136,14 +146,21 @@ void BM_MenuListing(benchmark::State& state) {
         contributors.push_back(std::make_unique<Contributor>(server.plainPort, user, i));
     }
     ApiClient asker(server.plainPort, user);
+    HubInstances hubInstances;
+    vesk::test::HubUserFactory hub;
+    const json bundles = {{"selected_ids", {1, 2}}};
+    const json hubUsers = {{"entity_id", hub.client()->getClientId()}, {"selected_ids", {2, 3}}};
+    constexpr size_t allItems = contributorCount * itemsPerContributor;
 
-    std::vector<double> flat, grouped, reference;
+    std::vector<double> flat, grouped, hubUserFlat, reference;
     for (auto _ : state) {
         for (int round = 0; round < rounds; ++round) {
-            flat.push_back(vesk::bench::millisecondsOf(
-                [&] { listing(asker, "list", contributorCount * itemsPerContributor); }));
+            flat.push_back(vesk::bench::millisecondsOf([&] { listing(asker, "queue_bundle/list", bundles, allItems); }));
             reference.push_back(vesk::bench::millisecondsOf([&] { statsRoundTrips(asker); }));
-            grouped.push_back(vesk::bench::millisecondsOf([&] { listing(asker, "list_grouped", contributorCount); }));
+            grouped.push_back(vesk::bench::millisecondsOf(
+                [&] { listing(asker, "queue_bundle/list_grouped", bundles, contributorCount); }));
+            hubUserFlat.push_back(
+                vesk::bench::millisecondsOf([&] { listing(asker, "hub_user/list", hubUsers, allItems); }));
         }
     }
     const auto referenceMedian = vesk::bench::median(reference);
@@ -152,6 +169,8 @@ void BM_MenuListing(benchmark::State& state) {
     state.counters["stats_x11_ms"] = referenceMedian;
     state.counters["list_ratio"] = vesk::bench::median(flat) / referenceMedian;
     state.counters["grouped_ratio"] = vesk::bench::median(grouped) / referenceMedian;
+    state.counters["hub_user_list_ms"] = vesk::bench::median(hubUserFlat);
+    state.counters["hub_user_ratio"] = vesk::bench::median(hubUserFlat) / referenceMedian;
 
     WebServerManager::getInstance()->stopServer();
     contributors.clear();
