@@ -1,25 +1,18 @@
 #include <torvane/CryptoManager.h>
-#include <torvane/DirectoryListingManager.h>
-#include <torvane/DownloadManager.h>
 #include <torvane/File.h>
-#include <torvane/HashManager.h>
-#include <torvane/QueueManager.h>
-#include <torvane/StartupLoader.h>
 
 #include "support/AperiodicContent.h"
 #include "support/ChildProcess.h"
 #include "support/HubClientEnvironment.h"
-#include "support/LoopbackPort.h"
 #include "support/NcdcProcess.h"
+#include "support/PeerDownload.h"
 #include "support/TempDirectory.h"
 #include "support/UhubProcess.h"
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <memory>
 #include <string>
-#include <thread>
 
 namespace vesk {
 namespace {
@@ -35,12 +28,7 @@ TEST_P(DownloadNcdcTest, AFileIsFetchedTreeFirstAndItsCopyEqualsTheSource) {
         GTEST_SKIP() << "ncdc, tmux, uhub or rhash is not installed";
     test::HubEvents hubEvents;
     test::HubClientEnvironment env;
-    test::ScopedInstances<HashManager, DownloadManager, DirectoryListingManager> transfers;
-    StartupLoader::ProgressFunction progress = [](float) {};
-    StartupLoader::MessageFunction message = [](const std::string&, bool, bool) { return true; };
-    StartupLoader loader(nullptr, progress, message);
-    HashManager::getInstance()->startHashing(loader);
-    QueueManager::getInstance()->loadQueue(loader);
+    test::PeerDownload download(env);
 
     if (tls)
         CryptoManager::getInstance()->setupCertificates();
@@ -62,11 +50,7 @@ TEST_P(DownloadNcdcTest, AFileIsFetchedTreeFirstAndItsCopyEqualsTheSource) {
     files.write("shared/payload.bin", content);
     const auto tth = test::rhashTth(files.path() + "shared/payload.bin");
     ASSERT_EQ(39u, tth.size()) << tth;
-    ncdc.command("/set active_ip 127.0.0.1");
-    ncdc.command("/set active_port " + std::to_string(test::LoopbackPort::pickFree()));
-    ncdc.command("/set active true");
-    ASSERT_TRUE(ncdc.waitForScreen("active = true")) << ncdc.screen();
-    ncdc.command("/set nick ncdcpeer");
+    ASSERT_TRUE(ncdc.activate("ncdcpeer")) << ncdc.screen();
     ncdc.command(std::string("/set tls_policy ") + (tls ? "prefer" : "disabled"));
     ncdc.command("/share ncdcshare " + files.path() + "shared");
     ASSERT_TRUE(ncdc.waitForLogCount("Completed hashing", 1)) << ncdc.log();
@@ -75,19 +59,8 @@ TEST_P(DownloadNcdcTest, AFileIsFetchedTreeFirstAndItsCopyEqualsTheSource) {
     const auto peer = client->findUser(std::string("ncdcpeer"));
     ASSERT_TRUE(peer);
 
-    const std::string directory = env.config.path() + "Downloads/";
-    BundleAddData data("Payload", Priority::DEFAULT, 0);
-    BundleFileAddDataList queued = {{"payload.bin", TTHValue(tth), static_cast<int64_t>(content.size())}};
-    std::string error;
-    ASSERT_TRUE(QueueManager::getInstance()->createDirectoryBundleHooked(
-        {directory, HintedUser(peer->getUser(), client->getHubUrl()), nullptr}, data, queued, error))
-        << error;
-    const std::string target = directory + "Payload/payload.bin";
-    // The connection manager makes its attempts on the second tick; a peer answers in real time.
-    for (int second = 0; second < 120 && !Util::fileExists(target); ++second) {
-        env.passTime(std::chrono::milliseconds(1000));
-        std::this_thread::sleep_for(std::chrono::milliseconds(250));
-    }
+    const auto target =
+        download.fetchPayload(peer, client->getHubUrl(), tth, static_cast<int64_t>(content.size()));
     EXPECT_TRUE(Util::fileExists(target)) << ncdc.log();
     if (Util::fileExists(target)) {
         EXPECT_TRUE(File(target, File::READ, 0).read() == content);
@@ -99,8 +72,6 @@ TEST_P(DownloadNcdcTest, AFileIsFetchedTreeFirstAndItsCopyEqualsTheSource) {
     EXPECT_NE(std::string::npos, log.find("CGET file TTH/" + root, treeRequest)) << log;
     // The client connection was asked for, and made, over TLS.
     EXPECT_EQ(tls, log.find("CTM AAAB AAAC ADCS/0.10") != std::string::npos) << log;
-    ConnectionManager::getInstance()->shutdown();
-    HashManager::getInstance()->shutdownHashing();
 }
 
 INSTANTIATE_TEST_SUITE_P(Transports, DownloadNcdcTest, ::testing::Bool(),

@@ -1,16 +1,12 @@
 #include <torvane/ActivityManager.h>
-#include <torvane/DirectoryListingManager.h>
-#include <torvane/DownloadManager.h>
 #include <torvane/File.h>
-#include <torvane/HashManager.h>
-#include <torvane/QueueManager.h>
 #include <torvane/SearchManager.h>
-#include <torvane/StartupLoader.h>
 
 #include "support/AperiodicContent.h"
 #include "support/ChildProcess.h"
 #include "support/HubClientEnvironment.h"
 #include "support/NcdcProcess.h"
+#include "support/PeerDownload.h"
 #include "support/RelayNmdcHub.h"
 #include "support/TempDirectory.h"
 #include "support/UploadTestEnvironment.h"
@@ -38,12 +34,7 @@ TEST(NmdcTransfersNcdcTest, AFileDownloadedFromNcdcIsFetchedTreeFirstAndEqualsIt
         GTEST_SKIP() << "ncdc, tmux or rhash is not installed";
     test::HubEvents hubEvents;
     test::HubClientEnvironment env;
-    test::ScopedInstances<HashManager, DownloadManager, DirectoryListingManager> transfers;
-    StartupLoader::ProgressFunction progress = [](float) {};
-    StartupLoader::MessageFunction message = [](const std::string&, bool, bool) { return true; };
-    StartupLoader loader(nullptr, progress, message);
-    HashManager::getInstance()->startHashing(loader);
-    QueueManager::getInstance()->loadQueue(loader);
+    test::PeerDownload download(env);
     SettingsManager::getInstance()->setInt(SettingsManager::IncomingConnections, 2);
 
     test::RelayNmdcHub hub;
@@ -66,19 +57,8 @@ TEST(NmdcTransfersNcdcTest, AFileDownloadedFromNcdcIsFetchedTreeFirstAndEqualsIt
     const auto peer = client->findUser(std::string("ncdcpeer"));
     ASSERT_TRUE(peer);
 
-    const std::string directory = env.config.path() + "Downloads/";
-    BundleAddData data("Payload", Priority::DEFAULT, 0);
-    BundleFileAddDataList queued = {{"payload.bin", TTHValue(tth), static_cast<int64_t>(content.size())}};
-    std::string error;
-    ASSERT_TRUE(QueueManager::getInstance()->createDirectoryBundleHooked(
-        {directory, HintedUser(peer->getUser(), client->getHubUrl()), nullptr}, data, queued, error))
-        << error;
-    const std::string target = directory + "Payload/payload.bin";
-    // The connection manager makes its attempts on the second tick; the peer answers in real time.
-    for (int second = 0; second < 120 && !Util::fileExists(target); ++second) {
-        env.passTime(1000ms);
-        std::this_thread::sleep_for(250ms);
-    }
+    const auto target =
+        download.fetchPayload(peer, client->getHubUrl(), tth, static_cast<int64_t>(content.size()));
     ASSERT_TRUE(Util::fileExists(target)) << hub.transcript() << ncdc.log();
     EXPECT_TRUE(File(target, File::READ, 0).read() == content);
     const auto log = ncdc.log();
@@ -88,8 +68,6 @@ TEST(NmdcTransfersNcdcTest, AFileDownloadedFromNcdcIsFetchedTreeFirstAndEqualsIt
     EXPECT_NE(std::string::npos, log.find("$ADCGET file TTH/" + root, treeRequest)) << log;
     // We were passive: ncdc was asked to connect back and then told where to.
     EXPECT_NE(std::string::npos, hub.transcript().find("$RevConnectToMe " + client->getMyIdentity().getNick() + " ncdcpeer"));
-    ConnectionManager::getInstance()->shutdown();
-    HashManager::getInstance()->shutdownHashing();
 }
 
 TEST(NmdcTransfersNcdcTest, NcdcBrowsesUsAndDownloadsOurSharedDirectory) {
