@@ -596,6 +596,32 @@ TEST_F(AdcHubUsersTest, AFollowedRedirectJoinsTheNewHub) {
 
 // ---- Searches ----
 
+// A search instance's queued and sent events, as "queued [<token> ]<hubs>" and "sent [<token> ]<hubs>".
+class InstanceEvents : public SearchInstanceListener {
+public:
+    explicit InstanceEvents(bool withTokens) : withTokens(withTokens) {}
+
+    void on(HubSearchQueued, const std::string& token, uint64_t, size_t hubs) noexcept override {
+        add("queued", token, hubs);
+    }
+    void on(HubSearchSent, const std::string& token, int hubs) noexcept override { add("sent", token, hubs); }
+
+    std::vector<std::string> copy() {
+        std::lock_guard<std::mutex> l(mutex);
+        return names;
+    }
+
+private:
+    void add(const std::string& kind, const std::string& token, size_t hubs) {
+        std::lock_guard<std::mutex> l(mutex);
+        names.push_back(kind + " " + (withTokens ? token + " " : "") + std::to_string(hubs));
+    }
+
+    const bool withTokens;
+    std::mutex mutex;
+    std::vector<std::string> names;
+};
+
 class AdcHubSearchTest : public AdcHubUsersTest {
 protected:
     // Queues the search and lets the hub's queue send it.
@@ -629,24 +655,7 @@ TEST_F(AdcHubSearchTest, HubSearchCarriesTermsSizeAndType) {
 // What an instance tells of its hub searches: queued, then sent once the hub's queue let it go.
 TEST_F(AdcHubSearchTest, InstancesTellWhenTheirHubSearchIsQueuedAndSent) {
     logInWithUsers();
-    struct Events : SearchInstanceListener {
-        void on(HubSearchQueued, const std::string& token, uint64_t, size_t hubs) noexcept override {
-            add("queued " + token + " " + std::to_string(hubs));
-        }
-        void on(HubSearchSent, const std::string& token, int hubs) noexcept override {
-            add("sent " + token + " " + std::to_string(hubs));
-        }
-        void add(const std::string& name) {
-            std::lock_guard<std::mutex> l(mutex);
-            names.push_back(name);
-        }
-        std::vector<std::string> copy() {
-            std::lock_guard<std::mutex> l(mutex);
-            return names;
-        }
-        std::mutex mutex;
-        std::vector<std::string> names;
-    } events;
+    InstanceEvents events(true);
     const auto instance = SearchManager::getInstance()->createSearchInstance("test", 0);
     instance->addListener(&events);
 
@@ -705,22 +714,7 @@ TEST_F(AdcHubSearchTest, AnInstanceWaitsOnlyForTheHubsThatHaveNotSent) {
     EXPECT_EQ(busy->queueSearch(makeSearch("earlier")), 0u);
     EXPECT_TRUE(busyHub.waitForLine("BSCH"));
 
-    struct Events : SearchInstanceListener {
-        void on(HubSearchQueued, const std::string&, uint64_t, size_t hubs) noexcept override {
-            add("queued " + std::to_string(hubs));
-        }
-        void on(HubSearchSent, const std::string&, int hubs) noexcept override { add("sent " + std::to_string(hubs)); }
-        void add(const std::string& name) {
-            std::lock_guard<std::mutex> l(mutex);
-            names.push_back(name);
-        }
-        std::vector<std::string> copy() {
-            std::lock_guard<std::mutex> l(mutex);
-            return names;
-        }
-        std::mutex mutex;
-        std::vector<std::string> names;
-    } events;
+    InstanceEvents events(false);
     const auto instance = SearchManager::getInstance()->createSearchInstance("test", 0);
     instance->addListener(&events);
 

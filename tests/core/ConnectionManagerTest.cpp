@@ -366,6 +366,28 @@ protected:
     OnlineUserPtr me = hub.joinSelf("me");
     test::TestCertificate certificate = test::makeTestCertificate(config.path(), "pal");
     OnlineUserPtr pal = hub.join("pal", {{"I4", "127.0.0.1"}, {"KP", certificate.keyprint()}});
+
+    // A user whose hub announces the keyprint of a certificate other than the one it shows (pal's).
+    OnlineUserPtr joinImpostor() {
+        const auto announced = test::makeTestCertificate(config.path(), "other");
+        return hub.join("mallory", {{"I4", "127.0.0.1"}, {"KP", announced.keyprint()}});
+    }
+
+    // Connects to the impostor, which offers the features, and expects the keyprint refusal and no
+    // connection.
+    void expectKeyprintRefusal(const OnlineUserPtr& impostor, const std::string& features, const std::string& token) {
+        test::ScriptedLinePeer peer('\n', &certificate);
+        peer.expectPrefix("CSUP ")
+            .expectPrefix("CSTA 000")
+            .send("CSUP " + features)
+            .expectPrefix("CINF ID" + ownCid() + " TO" + token)
+            .send("CINF ID" + cidOf(impostor))
+            .expect("CSTA 200 Keyprint\\svalidation\\sfailed");
+        manager().adcConnect(*impostor, peer.getPort(), token, true);
+        EXPECT_TRUE(peer.waitForScript()) << peer.failure();
+        EXPECT_TRUE(peer.waitForDisconnects(1));
+        EXPECT_EQ(items.count("connected:"), 0u);
+    }
 };
 
 TEST_F(SecureConnectionTest, ChatConnectionCarriesTheChatBothWaysUntilItCloses) {
@@ -395,40 +417,17 @@ TEST_F(SecureConnectionTest, ChatConnectionCarriesTheChatBothWaysUntilItCloses) 
 }
 
 TEST_F(SecureConnectionTest, PeerWhoseCertificateIsNotItsKeyprintIsRefused) {
-    const auto other = test::makeTestCertificate(config.path(), "other");
-    const OnlineUserPtr mallory = hub.join("mallory", {{"I4", "127.0.0.1"}, {"KP", other.keyprint()}});
-    test::ScriptedLinePeer peer('\n', &certificate);
-    peer.expectPrefix("CSUP ")
-        .expectPrefix("CSTA 000")
-        .send("CSUP ADBASE ADTIGR")
-        .expectPrefix("CINF ID" + ownCid() + " TOkp1")
-        .send("CINF ID" + cidOf(mallory))
-        .expect("CSTA 200 Keyprint\\svalidation\\sfailed");
-    manager().adcConnect(*mallory, peer.getPort(), "kp1", true);
-    EXPECT_TRUE(peer.waitForScript()) << peer.failure();
-    EXPECT_TRUE(peer.waitForDisconnects(1));
-    EXPECT_EQ(items.count("connected:"), 0u);
+    expectKeyprintRefusal(joinImpostor(), "ADBASE ADTIGR", "kp1");
 }
 
 TEST_F(SecureConnectionTest, ChatChannelToAPeerWhoseCertificateIsNotItsKeyprintNeverConnects) {
-    const auto other = test::makeTestCertificate(config.path(), "other");
-    const OnlineUserPtr mallory = hub.join("mallory", {{"I4", "127.0.0.1"}, {"KP", other.keyprint()}});
+    const auto mallory = joinImpostor();
     mallory->getUser()->setFlag(User::TLS);
     const auto chat = PrivateChatManager::getInstance()
                           ->addChat(HintedUser(mallory->getUser(), hub.client()->getHubUrl()), false)
                           .first;
-    const auto token = manager().tokens.createToken(ConnectionQueueItem::CONNECTION_TYPE_PM);
-    test::ScriptedLinePeer peer('\n', &certificate);
-    peer.expectPrefix("CSUP ")
-        .expectPrefix("CSTA 000")
-        .send("CSUP ADBASE ADTIGR ADCPMI")
-        .expectPrefix("CINF ID" + ownCid() + " TO" + token)
-        .send("CINF ID" + cidOf(mallory))
-        .expect("CSTA 200 Keyprint\\svalidation\\sfailed");
-    manager().adcConnect(*mallory, peer.getPort(), token, true);
-    EXPECT_TRUE(peer.waitForScript()) << peer.failure();
-    EXPECT_TRUE(peer.waitForDisconnects(1));
-    EXPECT_EQ(items.count("connected:"), 0u);
+    expectKeyprintRefusal(mallory, "ADBASE ADTIGR ADCPMI",
+                          manager().tokens.createToken(ConnectionQueueItem::CONNECTION_TYPE_PM));
     EXPECT_NE(chat->getCcpmState(), PrivateChat::CONNECTED);
     EXPECT_EQ(chat->getCcpmEncryption().first, "");
 }

@@ -10,7 +10,6 @@
 #include "support/ChildProcess.h"
 #include "support/Eventually.h"
 #include "support/HubClientEnvironment.h"
-#include "support/LoopbackPort.h"
 #include "support/NcdcProcess.h"
 #include "support/TempDirectory.h"
 #include "support/UhubProcess.h"
@@ -93,11 +92,7 @@ TEST_F(FileListNcdcTest, TheListIsBrowsedAndADirectoryAndAViewedFileAreDownloade
     files.write("shared/Album/Disc/two.bin", std::string(3'000, 'b'));
     files.write("shared/notes.txt", "read me\n");
     const auto notesTth = test::rhashTth(files.path() + "shared/notes.txt");
-    ncdc.command("/set active_ip 127.0.0.1");
-    ncdc.command("/set active_port " + std::to_string(test::LoopbackPort::pickFree()));
-    ncdc.command("/set active true");
-    ASSERT_TRUE(ncdc.waitForScreen("active = true")) << ncdc.screen();
-    ncdc.command("/set nick ncdcpeer");
+    ASSERT_TRUE(ncdc.activate("ncdcpeer")) << ncdc.screen();
     ncdc.command("/set tls_policy disabled");
     ncdc.command("/share ncdcshare " + files.path() + "shared");
     // Its list holds only hashed files, and it writes the list on its own timer after hashing.

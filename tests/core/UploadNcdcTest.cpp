@@ -8,7 +8,6 @@
 #include <gtest/gtest.h>
 
 #include "support/HubEvents.h"
-#include "support/LoopbackPort.h"
 #include "support/NcdcProcess.h"
 #include "support/UhubProcess.h"
 #include "support/UploadTestEnvironment.h"
@@ -45,11 +44,7 @@ protected:
         ASSERT_TRUE(hubEvents.waitFor(hubEvents.states, std::to_string(Client::STATE_NORMAL)));
 
         ncdc = std::make_unique<test::NcdcProcess>();
-        ncdc->command("/set active_ip 127.0.0.1");
-        ncdc->command("/set active_port " + std::to_string(test::LoopbackPort::pickFree()));
-        ncdc->command("/set active true");
-        ASSERT_TRUE(ncdc->waitForScreen("active = true")) << ncdc->screen();
-        ncdc->command("/set nick ncdcpeer");
+        ASSERT_TRUE(ncdc->activate("ncdcpeer")) << ncdc->screen();
         ncdc->command(std::string("/set tls_policy ") + (GetParam() ? "prefer" : "disabled"));
         ncdc->command("/open testhub " + uhub->url());
         if (GetParam())

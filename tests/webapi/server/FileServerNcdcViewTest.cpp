@@ -4,7 +4,6 @@
 #include "support/Eventually.h"
 #include "support/HttpTestClient.h"
 #include "support/HubClientManagers.h"
-#include "support/LoopbackPort.h"
 #include "support/NcdcProcess.h"
 #include "support/ScopedInstances.h"
 #include "support/TempDirectory.h"
@@ -90,11 +89,7 @@ TEST_F(FileServerNcdcViewTest, AViewedFileOfNcdcIsServedIntact) {
     vesk::TigerTree tree(vesk::TigerTree::BASE_BLOCK_SIZE);
     tree.update(content.data(), content.size());
     tree.finalize();
-    ncdc.command("/set active_ip 127.0.0.1");
-    ncdc.command("/set active_port " + std::to_string(vesk::test::LoopbackPort::pickFree()));
-    ncdc.command("/set active true");
-    ASSERT_TRUE(ncdc.waitForScreen("active = true")) << ncdc.screen();
-    ncdc.command("/set nick ncdcpeer");
+    ASSERT_TRUE(ncdc.activate("ncdcpeer")) << ncdc.screen();
     ncdc.command("/set tls_policy disabled");
     ncdc.command("/share ncdcshare " + files.path() + "shared");
     ASSERT_TRUE(ncdc.waitForLogCount("Completed hashing", 1)) << ncdc.log();
