@@ -19,12 +19,12 @@
 #include <atomic>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <iterator>
 #include <limits>
 #include <memory>
 #include <mutex>
-#include <numeric>
 #include <optional>
 #include <set>
 #include <shared_mutex>
@@ -276,6 +276,69 @@ private:
         bool indexed = true;
     };
 
+    // Every item that passed the source filter, in no particular order, with an index from item to
+    // position built at the first membership question, as for the matching items. Callers hold
+    // viewLock exclusively, except for size and list.
+    class AllItems {
+    public:
+        const ItemList& list() const noexcept { return items; }
+        size_t size() const noexcept { return items.size(); }
+        bool contains(const ItemT& item) { return index().count(item) != 0; }
+        // The list must hold each item once.
+        void assign(ItemList newItems) {
+            items = std::move(newItems);
+            positions.clear();
+            indexed = items.empty();
+        }
+        // False for an item held already.
+        bool insert(const ItemT& item) {
+            if (!index().try_emplace(item, items.size()).second) {
+                return false;
+            }
+            items.push_back(item);
+            return true;
+        }
+        // The last item takes the place of the erased one.
+        bool erase(const ItemT& item) {
+            auto& byItem = index();
+            const auto found = byItem.find(item);
+            if (found == byItem.end()) {
+                return false;
+            }
+            const auto position = found->second;
+            byItem.erase(found);
+            if (position + 1 != items.size()) {
+                items[position] = std::move(items.back());
+                byItem[items[position]] = position;
+            }
+            items.pop_back();
+            return true;
+        }
+        void clear() {
+            items.clear();
+            positions.clear();
+            indexed = true;
+        }
+
+    private:
+        using Positions = std::unordered_map<ItemT, size_t, ItemHash, ItemEqual>;
+
+        Positions& index() {
+            if (!indexed) {
+                positions.reserve(items.size());
+                for (size_t position = 0; position < items.size(); ++position) {
+                    positions.emplace(items[position], position);
+                }
+                indexed = true;
+            }
+            return positions;
+        }
+
+        ItemList items;
+        Positions positions;
+        bool indexed = true;
+    };
+
     // ---- Changes ----
 
     void queueItemUpdate(const ItemT& item, const ItemUpdate& update) {
@@ -311,18 +374,57 @@ private:
         std::unique_lock<std::shared_mutex> l(viewLock);
         dropItems();
         auto loaded = itemListF();
-        allItems.reserve(loaded.size());
-        ItemList matching;
-        for (auto& item : loaded) {
-            if ((source && !matchesFilter(item, *source)) || !allItems.insert(item).second) {
-                continue;
-            }
-            if (matchesFilter(item, matchers)) {
-                matching.push_back(std::move(item));
-            }
+        if (source) {
+            loaded.erase(std::remove_if(loaded.begin(), loaded.end(),
+                                        [&](const ItemT& item) { return !matchesFilter(item, *source); }),
+                         loaded.end());
         }
+        dropDuplicates(loaded);
+        ItemList matching;
+        if (matchers.empty()) {
+            matching = loaded;
+        } else {
+            std::copy_if(loaded.begin(), loaded.end(), std::back_inserter(matching),
+                         [&](const ItemT& item) { return matchesFilter(item, matchers); });
+        }
+        allItems.assign(std::move(loaded));
         matchingItems.assign(std::move(matching));
         sortNeeded = true;
+    }
+
+    // Keeps the first of each item. Owners list each item once, so this only has to be cheap when
+    // there is nothing to drop: a bitmap of hashed addresses, small enough for the cache, finds the
+    // few items that may come twice, and a set settles only those.
+    static void dropDuplicates(ItemList& items) {
+        if (items.size() < 2) {
+            return;
+        }
+        unsigned bits = 4;
+        while ((size_t{1} << bits) < items.size() * 16) {
+            ++bits;
+        }
+        const auto slot = [bits](const ItemT& item) {
+            return static_cast<size_t>((reinterpret_cast<uintptr_t>(&*item) * UINT64_C(0x9E3779B97F4A7C15)) >>
+                                       (64 - bits));
+        };
+        std::vector<bool> seen(size_t{1} << bits);
+        std::vector<bool> shared(seen.size());
+        bool anyShared = false;
+        for (const auto& item : items) {
+            const auto at = slot(item);
+            if (seen[at]) {
+                shared[at] = true;
+                anyShared = true;
+            }
+            seen[at] = true;
+        }
+        if (!anyShared) {
+            return;
+        }
+        ItemSet kept;
+        items.erase(std::remove_if(items.begin(), items.end(),
+                                   [&](const ItemT& item) { return shared[slot(item)] && !kept.insert(item).second; }),
+                    items.end());
     }
 
     void clear(bool resetFilters) {
@@ -399,7 +501,7 @@ private:
         const auto matchers = getFilterMatchers();
         std::unique_lock<std::shared_mutex> l(viewLock);
         ItemList matching;
-        for (const auto& item : allItems) {
+        for (const auto& item : allItems.list()) {
             if (matchesFilter(item, matchers)) {
                 matching.push_back(item);
             }
@@ -471,8 +573,8 @@ private:
                        [ascending](const std::string& a, const std::string& b) { return ascending ? a < b : b < a; });
                 break;
             case SortMethod::NUMERIC:
-                action([&](const ItemT& item) { return itemHandler.numberGetter(item, p); },
-                       [ascending](double a, double b) { return numberBefore(a, b, ascending); });
+                action([&](const ItemT& item) { return numberSortKey(itemHandler.numberGetter(item, p), ascending); },
+                       [](uint64_t a, uint64_t b) { return a < b; });
                 break;
             case SortMethod::CUSTOM:
                 if (itemHandler.hasSortKey(p)) {
@@ -491,22 +593,56 @@ private:
         }
     }
 
-    // Reads each item's key once, then orders positions by the keys, stably.
+    // A number as an unsigned key in the direction's order, so that sorts compare plain integers:
+    // the sign bit flipped for numbers from zero up, every bit for those below (both zeros alike),
+    // all reversed for descending; values that are no number go after every number either way.
+    static uint64_t numberSortKey(double value, bool ascending) {
+        if (std::isnan(value)) {
+            return std::numeric_limits<uint64_t>::max();
+        }
+        value += 0.0; // -0 becomes +0
+        uint64_t bits = 0;
+        std::memcpy(&bits, &value, sizeof(bits));
+        const uint64_t signBit = uint64_t{1} << 63;
+        const uint64_t key = (bits & signBit) != 0 ? ~bits : bits | signBit;
+        return ascending ? key : ~key;
+    }
+
+    // Reads each item's key once, then sorts stably. Small plain keys are sorted beside the items'
+    // positions in one array, the position breaking ties; texts stay where they are read and their
+    // positions are sorted, which moves four bytes instead of a text.
     template <class KeyOf, class Before>
     static void sortByKeys(ItemList& items, const KeyOf& keyOf, const Before& before) {
         using Key = std::decay_t<decltype(keyOf(items.front()))>;
-        std::vector<Key> keys;
-        keys.reserve(items.size());
-        for (const auto& item : items) {
-            keys.push_back(keyOf(item));
+        std::vector<uint32_t> order;
+        if constexpr (std::is_trivially_copyable_v<Key>) {
+            std::vector<std::pair<Key, uint32_t>> keys;
+            keys.reserve(items.size());
+            for (size_t position = 0; position < items.size(); ++position) {
+                keys.emplace_back(keyOf(items[position]), static_cast<uint32_t>(position));
+            }
+            std::sort(keys.begin(), keys.end(), [&](const auto& a, const auto& b) {
+                return before(a.first, b.first) || (!before(b.first, a.first) && a.second < b.second);
+            });
+            order.reserve(keys.size());
+            std::transform(keys.begin(), keys.end(), std::back_inserter(order),
+                           [](const auto& key) { return key.second; });
+        } else {
+            std::vector<Key> keys;
+            keys.reserve(items.size());
+            for (const auto& item : items) {
+                keys.push_back(keyOf(item));
+            }
+            order.resize(items.size());
+            for (size_t position = 0; position < order.size(); ++position) {
+                order[position] = static_cast<uint32_t>(position);
+            }
+            std::stable_sort(order.begin(), order.end(),
+                             [&](uint32_t a, uint32_t b) { return before(keys[a], keys[b]); });
         }
-        std::vector<uint32_t> positions(items.size());
-        std::iota(positions.begin(), positions.end(), 0);
-        std::stable_sort(positions.begin(), positions.end(),
-                         [&](uint32_t a, uint32_t b) { return before(keys[a], keys[b]); });
         ItemList sorted;
         sorted.reserve(items.size());
-        for (auto position : positions) {
+        for (const auto position : order) {
             sorted.push_back(std::move(items[position]));
         }
         items = std::move(sorted);
@@ -632,7 +768,7 @@ private:
             return false;
         }
         const bool was = matchingItems.contains(item);
-        if (!was && allItems.count(item) == 0) {
+        if (!was && !allItems.contains(item)) {
             return false;
         }
         const bool now = matchesFilter(item, matchers);
@@ -666,12 +802,12 @@ private:
                     if (source && !matchesFilter(item, *source)) {
                         break;
                     }
-                    if (allItems.insert(item).second && matchesFilter(item, matchers)) {
+                    if (allItems.insert(item) && matchesFilter(item, matchers)) {
                         added.push_back(item);
                     }
                     break;
                 case ItemUpdateType::REMOVE:
-                    if (allItems.erase(item) != 0 && matchingItems.contains(item)) {
+                    if (allItems.erase(item) && matchingItems.contains(item)) {
                         removed.insert(item);
                     }
                     break;
@@ -990,7 +1126,7 @@ private:
 
     std::vector<PropertyFilter::Ptr> filters;
     PropertyFilter::Ptr sourceFilter;
-    ItemSet allItems;
+    AllItems allItems;
     const PropertyItemHandler<ItemT>& itemHandler;
     ItemList visibleItems;
     MatchingItems matchingItems;

@@ -299,6 +299,80 @@ TEST_F(ListViewControllerTest, SortingIsStableInBothDirections) {
     (void)first, (void)second, (void)big, (void)unknown;
 }
 
+// A whole sort and single inserts agree on every kind of number: signs, both zeros (equal, so in
+// load order), tiny and huge ones, infinities, and values that are no number (last either way).
+TEST_F(ListViewControllerTest, NumbersOfEveryKindSortAsSingleInsertsPlaceThem) {
+    const double inf = std::numeric_limits<double>::infinity();
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const std::vector<std::pair<std::string, double>> loaded{
+        {"one", 1},          {"zero", 0.0},  {"huge", 1e300}, {"nan", nan},          {"minusInf", -inf},
+        {"minusZero", -0.0}, {"tiny", 1e-300}, {"inf", inf},  {"minusTiny", -1e-300}, {"minusOne", -1},
+    };
+    for (const auto& [name, count] : loaded) {
+        add(name, 0, count);
+    }
+    const json ascending{"minusInf", "minusOne", "minusTiny", "zero", "minusZero", "tiny", "one", "huge", "inf", "nan"};
+    const json descending{"inf", "huge", "one", "tiny", "zero", "minusZero", "minusTiny", "minusOne", "minusInf", "nan"};
+    EXPECT_EQ(ids(open("count", 0, 20, true)), ascending);
+
+    // The same numbers one by one into a view that holds an item of each.
+    for (const auto& [name, count] : loaded) {
+        view().onItemAdded(makeItem("+" + name, 0, count));
+    }
+    json interleaved = json::array();
+    for (const auto& name : ascending) {
+        interleaved.push_back(name);
+        interleaved.push_back("+" + name.get<std::string>());
+    }
+    // Equal zeros: each newcomer goes after every equal item.
+    interleaved[6] = "zero", interleaved[7] = "minusZero", interleaved[8] = "+zero", interleaved[9] = "+minusZero";
+    EXPECT_EQ(ids(update()), interleaved);
+
+    EXPECT_EQ(call("DELETE", "").status, 204);
+    EXPECT_EQ(ids(open("count", 0, 20, false)), descending);
+}
+
+// An owner that lists an item twice still gives one view entry for it, among many items.
+TEST_F(ListViewControllerTest, AnItemListedTwiceIsHeldOnce) {
+    for (int i = 0; i < 5000; ++i) {
+        add("item" + std::to_string(i), 0, i);
+    }
+    items.push_back(items[10]);
+    items.push_back(items[4999]);
+    items.insert(items.begin(), items[4999]);
+    const auto shown = open("count", 9, 3);
+    EXPECT_EQ(shown["total_items"], 5000);
+    EXPECT_EQ(shown["matching_items"], 5000);
+    EXPECT_EQ(ids(shown), (json{"item9", "item10", "item11"}));
+    EXPECT_EQ(call("GET", "/items/4998/5000").data.size(), 2u);
+}
+
+// Removing an item moves another into its place in the view's item set; both stay known.
+TEST_F(ListViewControllerTest, ItemsStayKnownAfterOthersAreRemoved) {
+    const auto a = add("a"), b = add("b"), c = add("c"), d = add("d"), e = add("e");
+    open("name", 0, 10);
+    view().onItemRemoved(a);
+    view().onItemRemoved(c);
+    EXPECT_EQ(update()["total_items"], 3);
+
+    e->count = 5;
+    view().onItemUpdated(e, {webserver::test::TEST_COUNT});
+    EXPECT_EQ(update()["items"], (json{idOnly(b), idOnly(d), {{"id", "e"}, {"properties", {{"count", 5.0}}}}}));
+
+    view().onItemRemoved(e);
+    view().onItemAdded(c);
+    view().onItemAdded(b);
+    const auto changed = update();
+    EXPECT_EQ(ids(changed), (json{"b", "c", "d"}));
+    EXPECT_FALSE(changed.contains("total_items")) << "still 3";
+
+    // A filter rebuilds the matching items from the item set.
+    addFilter({{"method", 0}, {"property", "name"}, {"pattern", ""}});
+    addFilter({{"method", 2}, {"property", "name"}, {"pattern", "*"}});
+    EXPECT_EQ(ids(update()), (json{"b", "c", "d"}));
+    (void)d;
+}
+
 TEST_F(ListViewControllerTest, ASortPropertyWithoutOrderKeepsLoadingAndArrival) {
     add("b"), add("c"), add("a");
     EXPECT_EQ(ids(open("description", 0, 10)), (json{"b", "c", "a"}));
