@@ -86,9 +86,15 @@ class FilelistBrowse(DaemonTestCase):
         # The share's files come into the list once hashed: reload the directory until all are there.
         deadline = time.monotonic() + 60
         while True:
+            # Events of an earlier round's reload would stand for this one.
+            self.events.clear()
             self.ask(socket, f"filelists/{cid}/directory", "POST", {"list_path": "/Stuff/", "reload": True})
             updated = self.wait_event(socket, self.located("/Stuff/"))
             status, items = self.call(f"filelists/{cid}/items/0/10")
+            # The location can be announced before its reload has finished.
+            if status == 503 and time.monotonic() < deadline:
+                time.sleep(0.2)
+                continue
             self.assertEqual(status, 200, items)
             names = [item["name"] for item in items["items"]]
             if names == ["Music", "top.bin"] or time.monotonic() > deadline:
