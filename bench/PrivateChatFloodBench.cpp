@@ -3,7 +3,8 @@
 // "private_chat_message", and 10,000 main-chat lines of the same user while it listens to
 // "hub_message", in alternating rounds of the same run. Each time runs from the moment the hub sends
 // the first line to the last event read from the session's socket; every line must come back as its
-// event, in order. Afterwards the chat must hold as many messages as PmMessageCache allows (the web
+// event, in order; the hub socket thread's processor time for each flood is reported beside it.
+// Afterwards the chat must hold as many messages as PmMessageCache allows (the web
 // server's default), and its "message_counts" must show that total.
 #include "BenchStatistics.h"
 #include "support/BenchApiClient.h"
@@ -36,11 +37,14 @@
 #include <benchmark/benchmark.h>
 
 #include <signal.h>
+#include <time.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <iostream>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -130,12 +134,51 @@ void readFlood(BenchApiClient& client, const Flood& flood, int round) {
     }
 }
 
-double floodMilliseconds(vesk::test::ScriptedAdcHub& hub, BenchApiClient& client, const Flood& flood, int round) {
-    return vesk::bench::millisecondsOf([&] {
-        hub.sendRaw(flood.lines);
-        readFlood(client, flood, round);
-    });
-}
+
+// The processor time the hub's socket thread spends on one flood, from after its first line to
+// after its last: the work of the chat path, told apart from the machine's load. Listening last on
+// the hub client, it sees each line after the chats and the web API have handled it.
+class SocketThreadTime : public vesk::ClientListener {
+public:
+    void on(vesk::ClientListener::Message, const vesk::Client*, const vesk::ChatMessagePtr&) noexcept override {
+        count();
+    }
+    void on(vesk::ClientListener::PrivateMessage, const vesk::Client*, const vesk::ChatMessagePtr&) noexcept override {
+        count();
+    }
+
+    // The milliseconds of the flood that has just been read.
+    double waitForFlood() {
+        std::unique_lock<std::mutex> l(mutex);
+        if (!done.wait_for(l, 60s, [this] { return lines == floodLines; })) {
+            fail("the socket thread did not see the whole flood");
+        }
+        lines = 0;
+        return 1000 * (last - first);
+    }
+
+private:
+    static double threadSeconds() {
+        timespec now{};
+        ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+        return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+    }
+    void count() {
+        std::lock_guard<std::mutex> l(mutex);
+        if (++lines == 1) {
+            first = threadSeconds();
+        } else if (lines == floodLines) {
+            last = threadSeconds();
+            done.notify_all();
+        }
+    }
+
+    std::mutex mutex;
+    std::condition_variable done;
+    size_t lines = 0;
+    double first = 0;
+    double last = 0;
+};
 
 // A hub client of the registry joined to the scripted hub, where the sender is online.
 vesk::ClientPtr joinHub(vesk::test::ScriptedAdcHub& hub) {
@@ -154,6 +197,20 @@ vesk::ClientPtr joinHub(vesk::test::ScriptedAdcHub& hub) {
         fail("the sender did not join");
     }
     return client;
+}
+
+struct FloodTimes {
+    std::vector<double> wall;
+    std::vector<double> socketThread;
+};
+
+void runFlood(vesk::test::ScriptedAdcHub& hub, BenchApiClient& client, SocketThreadTime& socketThread,
+              const Flood& flood, int round, FloodTimes& times) {
+    times.wall.push_back(vesk::bench::millisecondsOf([&] {
+        hub.sendRaw(flood.lines);
+        readFlood(client, flood, round);
+    }));
+    times.socketThread.push_back(socketThread.waitForFlood());
 }
 
 void checkCachedMessages(BenchApiClient& client) {
@@ -208,27 +265,33 @@ void BM_PrivateChatFlood(benchmark::State& state) {
         BenchApiClient::require(
             client.ask("POST", "private_chat", {{"user", {{"cid", senderCid}, {"hub_url", hub.url()}}}}), 200);
 
-        std::vector<double> privateTimes;
-        std::vector<double> hubTimes;
+        SocketThreadTime socketThread;
+        hubClient->addListener(&socketThread);
+
+        FloodTimes privateTimes;
+        FloodTimes hubTimes;
         int round = 0;
         for (auto _ : state) {
             for (int i = 0; i < rounds; ++i) {
                 const bool privateFirst = i % 2 == 0;
-                const auto first = privateFirst ? privateFlood(++round) : hubFlood(++round);
-                const auto second = privateFirst ? hubFlood(++round) : privateFlood(++round);
-                const double firstTime = floodMilliseconds(hub, client, first, round - 1);
-                const double secondTime = floodMilliseconds(hub, client, second, round);
-                privateTimes.push_back(privateFirst ? firstTime : secondTime);
-                hubTimes.push_back(privateFirst ? secondTime : firstTime);
+                for (const bool isPrivate : {privateFirst, !privateFirst}) {
+                    ++round;
+                    runFlood(hub, client, socketThread, isPrivate ? privateFlood(round) : hubFlood(round), round,
+                             isPrivate ? privateTimes : hubTimes);
+                }
             }
         }
+        hubClient->removeListener(&socketThread);
         checkCachedMessages(client);
 
         double load[1] = {0};
         getloadavg(load, 1);
-        state.counters["private_chat_ms"] = vesk::bench::median(privateTimes);
-        state.counters["hub_chat_ms"] = vesk::bench::median(hubTimes);
-        state.counters["private_vs_hub"] = vesk::bench::median(privateTimes) / vesk::bench::median(hubTimes);
+        const auto median = vesk::bench::median;
+        state.counters["private_chat_ms"] = median(privateTimes.wall);
+        state.counters["hub_chat_ms"] = median(hubTimes.wall);
+        state.counters["private_vs_hub"] = median(privateTimes.wall) / median(hubTimes.wall);
+        state.counters["private_socket_thread_cpu_ms"] = median(privateTimes.socketThread);
+        state.counters["hub_socket_thread_cpu_ms"] = median(hubTimes.socketThread);
         state.counters["load_average"] = load[0];
         endSessions();
         removeClients(socketsBefore);
