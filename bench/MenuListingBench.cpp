@@ -6,14 +6,13 @@
 // run: eleven sequential GET system/stats over the same socket (one request plus ten round trips).
 // Only complete 200 answers count.
 #include "BenchStatistics.h"
+#include "support/BenchApiClient.h"
 #include "support/BenchWebServer.h"
 
-#include "api/WebUserManager.h"
 #include "server/WebServerManager.h"
 
 #include "support/HubClientManagers.h"
 #include "support/HubUserFactory.h"
-#include "support/WebSocketTestClient.h"
 
 #include <benchmark/benchmark.h>
 
@@ -27,7 +26,6 @@
 namespace {
 
 using nlohmann::json;
-using vesk::test::WebSocketTestClient;
 using webserver::WebServerManager;
 
 constexpr int contributorCount = 10;
@@ -40,49 +38,7 @@ using HubInstances = vesk::test::ScopedInstances<vesk::ConnectivityManager, vesk
                                                  vesk::ShareManager, vesk::QueueManager, vesk::ConnectionManager,
                                                  vesk::UploadManager, vesk::SearchManager, vesk::ThrottleManager>;
 
-// A socket attached to a fresh session of the user.
-class ApiClient {
-public:
-    ApiClient(uint16_t port, const webserver::WebUserPtr& user) : socket(port, "/api/v1/") {
-        auto& users = WebServerManager::getInstance()->getUserManager();
-        // Not kept: the server waits for the last holder of a session when it stops.
-        const auto token = users.authenticateRefreshToken(users.createRefreshToken(user), webserver::Session::TYPE_PLAIN,
-                                                          60, "127.0.0.1")
-                               ->getToken();
-        require(ask("POST", "sessions/socket", {{"auth_token", token}}), 204);
-    }
-
-    void send(const std::string& method, const std::string& path, const json& data) {
-        socket.send(json{{"method", method}, {"path", path}, {"data", data}, {"callback_id", ++callbackId}}.dump());
-    }
-
-    // The answer of one request; events that come first are skipped.
-    json ask(const std::string& method, const std::string& path, const json& data = nullptr) {
-        send(method, path, data);
-        for (;;) {
-            const auto text = socket.read(std::chrono::seconds(30));
-            if (!text) {
-                throw std::runtime_error("the socket closed while " + path + " was pending");
-            }
-            auto message = json::parse(*text);
-            if (message.contains("code")) {
-                return message;
-            }
-        }
-    }
-
-    static const json& require(const json& answer, int code) {
-        if (answer.value("code", 0) != code) {
-            throw std::runtime_error("unexpected answer " + answer.dump());
-        }
-        return answer;
-    }
-
-    WebSocketTestClient socket;
-
-private:
-    int callbackId = 0;
-};
+using ApiClient = vesk::bench::BenchApiClient;
 
 // Answers every hook action at once with its two entries, until the server closes its socket.
 class Contributor {

@@ -286,6 +286,21 @@ TEST_F(UploadRequestTest, FileOfAProfileTheRequesterMayNotSeeIsRefusedAccess) {
     EXPECT_EQ(requester->readLine(), denied);
 }
 
+// A chunk source asked for a file "to the end" sends what it has from the start on.
+TEST_F(UploadRequestTest, APartialUploadToTheEndSendsTheDownloadedBytesFromTheStart) {
+    const TTHValue tth(std::string("LWPNACQDBZRYXW3VHJVCJ64QBZNGHOHHHZWCLNQ"));
+    ASSERT_FALSE(env.queuePartlyDownloaded(tth, 20000, 8000).empty());
+    const std::string id = "TTH/" + tth.toBase32();
+    auto requester = env.connectAdc("tok1");
+    requester->send("CGET file " + id + " 1000 -1");
+    EXPECT_EQ(requester->readLine(), "CSND file " + id + " 1000 7000");
+    EXPECT_EQ(requester->readBytes(7000), std::string(7000, 'p'));
+    for (const char* start : {"8000", "20000"}) {
+        requester->send("CGET file " + id + " " + start + " -1");
+        EXPECT_EQ(requester->readLine(), statusOf("151", "File Not Available")) << start;
+    }
+}
+
 TEST_F(UploadRequestTest, RequesterOnNoHubIsAnUnknownUser) {
     const auto leaving = env.hub.join("leaving", {{"I4", "127.0.0.1"}});
     auto requester = env.connectAdc(leaving, "tok2");

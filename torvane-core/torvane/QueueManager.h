@@ -171,7 +171,7 @@ public:
     // Throws QueueException when nothing is queued at the target.
     bool hasDownloadedBytes(const std::string& target) const;
     // For an upload of a file still downloading: whether the bytes from start are here, length
-    // cut to what is, with the file's size and the path holding them.
+    // (-1 for the rest of the file) cut to what is, with the file's size and the path holding them.
     bool isChunkDownloaded(const TTHValue& tth, int64_t start, int64_t& length, int64_t& fileSize,
                            std::string& path) const;
 

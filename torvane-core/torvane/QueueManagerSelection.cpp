@@ -261,6 +261,9 @@ bool QueueManager::isChunkDownloaded(const TTHValue& tth, int64_t start, int64_t
     const auto& file = files.front();
     fileSize = file->getSize();
     path = file->isDownloaded() ? file->getTarget() : file->getTempTarget();
+    // A request "to the end" asks for what is there from the start.
+    if (length == -1)
+        length = fileSize - start;
     return file->isChunkDownloaded(start, length);
 }
 

@@ -98,8 +98,9 @@ MessageUtils::json MessageUtils::chatMessageToJson(const vesk::ChatMessagePtr& m
     if (message->getTo()) {
         result["to"] = Serializer::onlineUserToJson(message->getTo());
     }
-    if (message->getReplyTo()) {
-        result["reply_to"] = Serializer::onlineUserToJson(message->getReplyTo());
+    if (const auto& replyTo = message->getReplyTo()) {
+        // A private message names its sender twice: the copy costs less than a second serialisation.
+        result["reply_to"] = replyTo == message->getFrom() ? result["from"] : Serializer::onlineUserToJson(replyTo);
     }
     return result;
 }

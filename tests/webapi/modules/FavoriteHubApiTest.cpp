@@ -129,6 +129,33 @@ TEST_F(FavoriteHubApiTest, RefusedAdditionsStoreNothing) {
     EXPECT_EQ(favorites().getFavoriteHubs().size(), 1u);
 }
 
+// The new entry draws the stored entry's token again, so the API's early check takes the address for
+// the new entry's own and only the manager's add refuses it: the road of a racing addition that
+// stores the address between the two.
+TEST_F(FavoriteHubApiTest, AnAdditionRefusedByTheManagerAnswersAlreadyExistsAndShowsNoEntry) {
+    constexpr uint32_t seed = 20261228;
+    vesk::Util::seedRand(seed);
+    const vesk::FavoriteHubEntryPtr stored(new vesk::FavoriteHubEntry());
+    stored->setName("First");
+    stored->setServer("adc://race.example:1511");
+    ASSERT_TRUE(favorites().addFavoriteHub(stored));
+    vesk::Util::seedRand(seed);
+    ASSERT_EQ(vesk::FavoriteHubEntry().getToken(), stored->getToken());
+    ASSERT_TRUE(socket->waitForEvent("favorite_hub_created"));
+
+    vesk::Util::seedRand(seed);
+    const auto answer = call("POST", "", {{"name", "Second"}, {"hub_url", "ADC://race.example:1511"}});
+    EXPECT_EQ(answer["code"], 422) << answer.dump();
+    EXPECT_EQ(answer["error"]["field"], "hub_url");
+    EXPECT_EQ(answer["error"]["code"], "already_exists");
+    EXPECT_EQ(answer["error"]["message"], "A favorite hub with the same address exists already");
+    const auto hubs = favorites().getFavoriteHubs();
+    ASSERT_EQ(hubs.size(), 1u);
+    EXPECT_EQ(hubs.front(), stored);
+    EXPECT_EQ(stored->getName(), "First");
+    EXPECT_TRUE(socket->takeEvents().empty());
+}
+
 TEST_F(FavoriteHubApiTest, AChangeWritesTheSettingsItNames) {
     const auto token = addHub("Hub", "dchub://nmdc.example:411");
     const auto path = "/" + std::to_string(token);

@@ -1,0 +1,114 @@
+#include <torvane/ConnectionManager.h>
+#include <torvane/ConnectionQueueItem.h>
+#include <torvane/Download.h>
+#include <torvane/DownloadManager.h>
+#include <torvane/File.h>
+#include <torvane/MerkleTree.h>
+#include <torvane/QueueManager.h>
+#include <torvane/UserConnection.h>
+
+#include <gtest/gtest.h>
+
+#include "support/EventNames.h"
+#include "support/Eventually.h"
+#include "support/ScriptedLinePeer.h"
+#include "support/UploadTestEnvironment.h"
+
+#include <string>
+
+namespace vesk {
+namespace {
+
+// The download items the connection manager adds, as "added:<token>", and the downloads the
+// download manager completes, as "complete:<path>".
+class TransferEvents : public ConnectionManagerListener, public DownloadManagerListener {
+public:
+    void on(ConnectionManagerListener::Added, const ConnectionQueueItem* item) noexcept override {
+        if (item->getConnType() == ConnectionQueueItem::CONNECTION_TYPE_DOWNLOAD)
+            names.add("added:" + item->getToken());
+    }
+    void on(DownloadManagerListener::Complete, Download* download, bool) noexcept override {
+        names.add("complete:" + download->getPath());
+    }
+
+    test::EventNames names;
+};
+
+// A download connection of a real socket that finished its download and has nothing more to fetch
+// is parked; queueing another file of its user revives it instead of asking for a new connection.
+class DownloadIdleConnectionTest : public ::testing::Test {
+protected:
+    DownloadIdleConnectionTest() {
+        queue().loadQueue(env.disk.startupLoader());
+        ConnectionManager::getInstance()->addListener(&events);
+        downloads().addListener(&events);
+    }
+    ~DownloadIdleConnectionTest() override {
+        downloads().removeListener(&events);
+        ConnectionManager::getInstance()->removeListener(&events);
+    }
+
+    static QueueManager& queue() { return *QueueManager::getInstance(); }
+    static DownloadManager& downloads() { return *DownloadManager::getInstance(); }
+    static std::string tthOf(const std::string& content) {
+        TigerTree tree(TigerTree::BASE_BLOCK_SIZE);
+        tree.update(content.data(), content.size());
+        tree.finalize();
+        return tree.getRoot().toBase32();
+    }
+    std::string target(const std::string& bundle) const { return env.disk.path("Downloads/" + bundle + "/f.bin"); }
+
+    void queueFile(const std::string& bundle, const std::string& content) {
+        BundleAddData data(bundle, Priority::DEFAULT, 0);
+        BundleFileAddDataList files = {
+            {"f.bin", TTHValue(tthOf(content)), static_cast<int64_t>(content.size()), Priority::DEFAULT}};
+        std::string error;
+        ASSERT_TRUE(queue().createDirectoryBundleHooked(
+            {env.disk.path("Downloads/"), HintedUser(env.peer->getUser(), env.hub.client()->getHubUrl()), nullptr},
+            data, files, error))
+            << error;
+    }
+
+    // The request of the file's whole content, and its answer: the SND line and the data.
+    static void serve(test::ScriptedLinePeer& peer, const std::string& content) {
+        const std::string range = "TTH/" + tthOf(content) + " 0 " + std::to_string(content.size());
+        peer.expect("CGET file " + range).send("CSND file " + range).sendRaw(content);
+    }
+    bool parked() const { return downloads().checkIdle(env.peer->getUser(), false, true); }
+    std::string downloaded(const std::string& bundle) const {
+        const auto path = target(bundle);
+        return File::getSize(path) < 0 ? std::string() : File(path, File::READ, 0).read();
+    }
+
+    test::UploadTestEnvironment env;
+    TransferEvents events;
+};
+
+TEST_F(DownloadIdleConnectionTest, AParkedConnectionIsRevivedForTheNextFileOfItsUser) {
+    const std::string first(3000, 'a');
+    const std::string second(5000, 'b');
+    queueFile("First", first);
+    const auto token = events.names.afterPrefix("added:");
+    ASSERT_FALSE(token.empty());
+
+    // The peer answers the connection request we sent through the hub.
+    const auto cid = env.peer->getUser()->getCID().toBase32();
+    env.connections().addExpectedAdcConnection(token, cid, env.hub.client()->getHubUrl());
+    test::ScriptedLinePeer peer('\n', env.connections().getPort(), false);
+    peer.send("CSUP ADBASE ADTIGR").expectPrefix("CSUP ").send("CINF ID" + cid + " TO" + token).expectPrefix("CINF ");
+    serve(peer, first);
+    ASSERT_TRUE(peer.waitForScript()) << peer.failure();
+    ASSERT_TRUE(events.names.waitFor("complete:" + target("First")));
+    ASSERT_TRUE(test::eventually([this] { return parked(); })) << "a finished connection with nothing to do waits";
+
+    queueFile("Second", second);
+    serve(peer, second);
+    ASSERT_TRUE(peer.waitForScript()) << peer.failure();
+    ASSERT_TRUE(events.names.waitFor("complete:" + target("Second")));
+    EXPECT_EQ(events.names.countPrefix("added:"), 1u) << "no second connection was asked for";
+    EXPECT_TRUE(test::eventually([&] { return downloaded("First") == first && downloaded("Second") == second; }));
+    EXPECT_TRUE(test::eventually([this] { return parked(); }));
+}
+
+} // namespace
+} // namespace vesk
