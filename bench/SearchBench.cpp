@@ -1,27 +1,28 @@
 // The share search over 1,000,000 files in about 11,000 directories. Each query set is timed beside
 // the plain tree walk that visits and scores every name (which must give the same results in the
-// same order), TTH queries beside a scan of a flat TTH array, in alternating rounds.
+// same order), TTH queries beside a scan of a flat TTH array, and a hub's search until its last
+// answer beside the share search alone, in alternating rounds.
+#include "support/HubClientEnvironment.h"
+#include "support/HubEvents.h"
 #include "support/LiteralShareSearch.h"
+#include "support/ScriptedAdcHub.h"
 #include "support/ShareTreeEditor.h"
-#include "support/TempConfigDirectory.h"
+#include "support/UdpReceiver.h"
 
 #include "BenchStatistics.h"
 
 #include <torvane/CID.h>
-#include <torvane/ClientManager.h>
-#include <torvane/QueueManager.h>
+#include <torvane/Client.h>
 #include <torvane/SearchQuery.h>
-#include <torvane/SettingsManager.h>
 #include <torvane/ShareManager.h>
-#include <torvane/ThrottleManager.h>
-#include <torvane/TimerManager.h>
-#include <torvane/UploadManager.h>
 
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
-#include <map>
+#include <chrono>
 #include <cstdint>
+#include <map>
+#include <memory>
 #include <random>
 #include <set>
 #include <string>
@@ -85,26 +86,10 @@ private:
 
 struct Share {
     Share() {
-        vesk::SettingsManager::newInstance();
-        vesk::TimerManager::newInstance();
-        vesk::ThrottleManager::newInstance();
-        vesk::ClientManager::newInstance();
-        vesk::QueueManager::newInstance();
-        vesk::UploadManager::newInstance();
-        ShareManager::newInstance();
         auto& share = *ShareManager::getInstance();
         share.addProfile(std::make_shared<vesk::ShareProfile>("Share hidden", ShareManager::PROFILE_HIDDEN));
         share.addProfile(std::make_shared<vesk::ShareProfile>("Default", 0));
         build(share);
-    }
-    ~Share() {
-        ShareManager::deleteInstance();
-        vesk::UploadManager::deleteInstance();
-        vesk::QueueManager::deleteInstance();
-        vesk::ClientManager::deleteInstance();
-        vesk::ThrottleManager::deleteInstance();
-        vesk::TimerManager::deleteInstance();
-        vesk::SettingsManager::deleteInstance();
     }
 
     // As a music share: /Share/<artist>/<artist> - <album> (<year>)/<track> - <artist> - <title>.<ext>,
@@ -147,7 +132,9 @@ struct Share {
         return frequencies[text] = static_cast<double>(holding) / static_cast<double>(names.size());
     }
 
-    vesk::test::TempConfigDirectory config;
+    // Before the environment, which its hub clients' listeners must outlive.
+    vesk::test::HubEvents hubEvents;
+    vesk::test::HubClientEnvironment environment;
     StringList names;
     StringList vocabulary;
     std::vector<const ShareManager::File*> files;
@@ -236,12 +223,12 @@ double searchBytesPerFile() {
         const auto* directory = pending.back();
         pending.pop_back();
         ++directories;
-        bytes += directory->getNameFilter().byteSize() + directory->getFileSignatures().capacity() * sizeof(uint32_t);
+        bytes += directory->getNameFilter().byteSize() + directory->getFileSignatures().capacity() * sizeof(vesk::ShareNameFilter::Signature);
         for (const auto& child : directory->getDirectories())
             pending.push_back(child.get());
     }
     const auto files = share().files.size();
-    bytes += directories * (sizeof(vesk::ShareNameFilter) + sizeof(std::vector<uint32_t>));
+    bytes += directories * (sizeof(vesk::ShareNameFilter) + sizeof(std::vector<vesk::ShareNameFilter::Signature>));
     return static_cast<double>(bytes) / static_cast<double>(files);
 }
 
@@ -331,11 +318,119 @@ void BM_TthQuery(benchmark::State& state) {
     state.counters["ratio"] = vesk::bench::median(scan) / vesk::bench::median(ours);
 }
 
+// Active searchers of a hub, each on a loopback address of its own, and the hub client answering
+// them, logged in to the scripted hub.
+class SearchingHub {
+public:
+    static constexpr size_t searcherCount = 4;
+
+    SearchingHub() {
+        vesk::test::ScriptedAdcHub::Login login;
+        for (size_t i = 0; i < searcherCount; ++i) {
+            searchers.push_back(std::make_unique<vesk::test::UdpReceiver>("127.0.0." + std::to_string(i + 2)));
+            login.usersBefore += "BINF " + sidOf(i) + " ID" + cidOf(i) + " NIsearcher" + std::to_string(i) +
+                                 " SUSEGA,TCP4,UDP4 I4127.0.0." + std::to_string(i + 2) + " U4" +
+                                 searchers.back()->port() + "\n";
+        }
+        hub.login(login);
+        auto& events = share().hubEvents;
+        share().environment.connectClient(hub.url(), events);
+        loggedIn = hub.waitForScript() &&
+                   events.waitFor(events.states, std::to_string(vesk::Client::STATE_NORMAL)) &&
+                   events.waitFor(events.joins, "searcher" + std::to_string(searcherCount - 1));
+    }
+
+    // From the hub's BSCH until the searcher has the expected number of URES, each carrying the
+    // token; a negative figure when one is missing or another comes.
+    double searchUntilLastAnswer(size_t searcher, const StringList& terms, size_t expected) {
+        const auto token = "t" + std::to_string(++searches);
+        std::string line = "BSCH " + sidOf(searcher);
+        for (const auto& term : terms)
+            line += " AN" + term;
+        line += " TO" + token + "\n";
+        size_t answers = 0;
+        const auto elapsed = vesk::bench::millisecondsOf([&] {
+            hub.sendRaw(line);
+            for (; answers < expected; ++answers) {
+                const auto datagram = searchers[searcher]->receive(std::chrono::seconds(2));
+                if (!datagram || datagram->rfind("URES ", 0) != 0 ||
+                    datagram->find(" TO" + token + "\n") == std::string::npos)
+                    break;
+            }
+        });
+        const bool more = searchers[searcher]->receive(std::chrono::milliseconds(0)).has_value();
+        return answers == expected && !more ? elapsed : -1;
+    }
+
+    bool loggedIn = false;
+
+private:
+    static std::string sidOf(size_t searcher) { return vesk::test::adcSid(static_cast<uint32_t>(searcher + 3)); }
+    static std::string cidOf(size_t searcher) {
+        std::string cid(39, 'A');
+        cid[37] = static_cast<char>('B' + searcher);
+        return cid;
+    }
+
+    vesk::test::ScriptedAdcHub hub;
+    std::vector<std::unique_ptr<vesk::test::UdpReceiver>> searchers;
+    size_t searches = 0;
+};
+
+// A hub search of three selective terms, from the hub's BSCH until the last URES reaches the active
+// searcher, beside the share search alone.
+void BM_HubSearchToLastAnswer(benchmark::State& state) {
+    share();
+    const auto queries = selectiveQueries(3, true);
+    SearchingHub hub;
+    if (!hub.loggedIn) {
+        state.SkipWithError("the hub client did not log in");
+        return;
+    }
+    std::vector<double> own, throughHub;
+    size_t searcher = 0;
+    for (auto _ : state) {
+        for (int round = 0; round < rounds; ++round) {
+            for (const auto& terms : queries) {
+                // The share's answers, counted once; then each side first in turn, as the second
+                // finds the share's memory warm.
+                auto counted = queryOf(terms);
+                const auto expected = shareSearch(counted).size();
+                const auto searchOwn = [&] {
+                    auto query = queryOf(terms);
+                    own.push_back(vesk::bench::millisecondsOf([&] { shareSearch(query); }));
+                };
+                const auto searchThroughHub = [&] {
+                    throughHub.push_back(
+                        hub.searchUntilLastAnswer(searcher++ % SearchingHub::searcherCount, terms, expected));
+                };
+                if (own.size() % 2 == 0) {
+                    searchOwn();
+                    searchThroughHub();
+                } else {
+                    searchThroughHub();
+                    searchOwn();
+                }
+                if (expected == 0 || throughHub.back() < 0) {
+                    state.SkipWithError("the searcher did not get the share's answers");
+                    return;
+                }
+            }
+        }
+    }
+    const auto ownMedian = vesk::bench::median(own);
+    const auto hubMedian = vesk::bench::median(throughHub);
+    state.counters["share_search_ms"] = ownMedian;
+    state.counters["hub_to_last_ures_ms"] = hubMedian;
+    state.counters["extra_ms"] = hubMedian - ownMedian;
+}
+
 BENCHMARK(BM_ThreeSelectiveTerms)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_TwoSelectiveTerms)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_TwoSpreadTerms)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_CommonTerm)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_AbsentLongTerm)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_TthQuery)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_HubSearchToLastAnswer)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 } // namespace

@@ -110,6 +110,43 @@ TEST(ShareNameFilterTest, AFullFilterGrowsAndAtItsLargestSizeRulesNothingOut) {
     EXPECT_TRUE(filter.add(windowsOf("more names stay welcome")));
 }
 
+// One term set tests many filters in a search, and after a while tries only the windows that have
+// ruled filters out: it must still pass every filter that holds its terms, and keep ruling out.
+TEST(ShareNameFilterTest, ATermSetThatHasLearntItsBestWindowsNeverRulesOutAHoldingFilter) {
+    std::mt19937 random(11);
+    std::uniform_int_distribution<int> letter('a', 'z');
+    const auto randomName = [&] {
+        std::string name;
+        for (int i = 0; i < 10; ++i)
+            name += static_cast<char>(letter(random));
+        return name;
+    };
+    // Even filters hold both terms, odd ones only the second; none holds "lantern" otherwise.
+    std::vector<ShareNameFilter> filters(4 * ShareNameFilter::Terms::LEARNING_TESTS);
+    for (size_t i = 0; i < filters.size(); ++i) {
+        auto& filter = filters[i];
+        filter = filter.grown();
+        for (uint32_t n = 0; n < ShareNameFilter::MIN_NAMES; ++n)
+            filter.add(windowsOf(randomName()));
+        filter.add(windowsOf((i % 2 == 0 ? "lantern - " : "") + randomName() + " meadow.flac"));
+    }
+
+    const auto terms = termsOf({"meadow", "lantern"});
+    constexpr uint64_t bothTerms = 3, secondTerm = 2;
+    size_t ruledOutAfterLearning = 0;
+    for (size_t i = 0; i < filters.size(); ++i) {
+        const bool holds = i % 2 == 0;
+        ASSERT_TRUE(filters[i].mayHold(terms, firstTerm)) << i;
+        if (holds) {
+            ASSERT_TRUE(filters[i].mayHold(terms, bothTerms)) << i;
+            ASSERT_TRUE(filters[i].mayHold(terms, secondTerm)) << "a term set asked of its second term alone";
+        } else if (!filters[i].mayHold(terms, bothTerms) && i >= filters.size() / 2) {
+            ++ruledOutAfterLearning;
+        }
+    }
+    EXPECT_GT(ruledOutAfterLearning, filters.size() / 4 * 9 / 10) << "the learnt windows still rule out";
+}
+
 // Every directory's filter holds its own name and each name below it, and each file's signature is
 // that of its name: what the search relies on to skip.
 void expectFiltersHoldEveryName(const ShareManager::Directory& directory, std::vector<const ShareManager::Directory*>& above) {

@@ -2,8 +2,8 @@
 
 namespace vesk::test {
 
-UdpReceiver::UdpReceiver() {
-    socket.setBindAddress4("127.0.0.1");
+UdpReceiver::UdpReceiver(const std::string& loopbackAddress) : boundAddress(loopbackAddress) {
+    socket.setBindAddress4(loopbackAddress);
     socket.setV4Only(true);
     boundPort = socket.listen("0");
 }

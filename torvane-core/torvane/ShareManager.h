@@ -276,7 +276,7 @@ public:
         // The windows of this directory's name (a root's virtual name) and of every name below it.
         const ShareNameFilter& getNameFilter() const noexcept { return nameFilter; }
         // The name signature of each file, in the order of the files.
-        const std::vector<uint32_t>& getFileSignatures() const noexcept { return fileSignatures; }
+        const std::vector<ShareNameFilter::Signature>& getFileSignatures() const noexcept { return fileSignatures; }
 
     private:
         const RootDirectory* findRoot() const;
@@ -293,7 +293,7 @@ public:
 
         std::vector<std::unique_ptr<File>> files;
         // Beside the files rather than in them: a search reads the signatures of many files it never opens.
-        std::vector<uint32_t> fileSignatures;
+        std::vector<ShareNameFilter::Signature> fileSignatures;
         uint64_t lastWrite;
         FoldedString name;
         Directory* parent;

@@ -220,8 +220,33 @@ void ShareManager::Directory::search(SearchHits& hits, SearchQuery& query, const
         }
     }
 
-    for (const auto& directory : directories)
-        directory->search(hits, query, terms, level + 1);
+    // Siblings' filters are fetched ahead, so that their misses overlap: their fields first, then
+    // the word that each tests first once those have come.
+    const auto fetchFields = [this](size_t i) {
+        if (i < directories.size())
+            __builtin_prefetch(&directories[i]->nameFilter);
+    };
+    const auto fetchWord = [this, &terms](size_t i) {
+        if (i >= directories.size())
+            return;
+        const auto& child = *directories[i];
+        child.nameFilter.prefetch(terms);
+        __builtin_prefetch(child.name.lower.data());
+        if (!child.directories.empty())
+            __builtin_prefetch(child.directories.data());
+        if (!child.fileSignatures.empty())
+            __builtin_prefetch(child.fileSignatures.data());
+    };
+    constexpr size_t fieldsAhead = 6, wordAhead = 3;
+    for (size_t i = 0; i < fieldsAhead; ++i)
+        fetchFields(i);
+    for (size_t i = 0; i < wordAhead; ++i)
+        fetchWord(i);
+    for (size_t i = 0; i < directories.size(); ++i) {
+        fetchFields(i + fieldsAhead);
+        fetchWord(i + wordAhead);
+        directories[i]->search(hits, query, terms, level + 1);
+    }
 
     if (query.recursion) {
         query.recursion->depth--;

@@ -41,18 +41,30 @@ size_t secondBit(uint64_t hash, size_t mask) noexcept {
 ShareNameFilter::Terms::Terms(const SubstringSearch::List& include) {
     // A term set has a bit for each of the first 64 terms; any further term is never ruled out.
     const auto count = std::min(include.size(), MAX_TERMS);
-    windows.resize(count);
     signatures.resize(count);
+    Windows windows;
     for (size_t i = 0; i < count; ++i) {
-        hashWindows(include[i].getPattern(), windows[i]);
-        signatures[i] = signatureOf(windows[i]);
-        if (!windows[i].empty())
+        hashWindows(include[i].getPattern(), windows);
+        signatures[i] = signatureOf(windows);
+        if (!windows.empty())
             checkableTerms |= uint64_t(1) << i;
+        for (const auto hash : windows)
+            probes.push_back(Probe{hash, static_cast<uint32_t>(i), 0});
     }
 }
 
-uint32_t ShareNameFilter::Terms::signatureMask(uint64_t terms) const noexcept {
-    uint32_t mask = 0;
+size_t ShareNameFilter::Terms::windowsToTry() const noexcept {
+    return tests < LEARNING_TESTS ? probes.size() : SETTLED_WINDOWS;
+}
+
+void ShareNameFilter::Terms::countRejection(size_t probe) const noexcept {
+    ++probes[probe].rejections;
+    for (; probe > 0 && probes[probe].rejections > probes[probe - 1].rejections; --probe)
+        std::swap(probes[probe], probes[probe - 1]);
+}
+
+ShareNameFilter::Signature ShareNameFilter::Terms::signatureMask(uint64_t terms) const noexcept {
+    Signature mask = 0;
     for (size_t i = 0; i < signatures.size(); ++i) {
         if (terms & (uint64_t(1) << i))
             mask |= signatures[i];
@@ -68,10 +80,10 @@ void ShareNameFilter::hashWindows(const std::string& lowerText, Windows& out) {
         out.push_back(windowHash(lowerText, i));
 }
 
-uint32_t ShareNameFilter::signatureOf(const Windows& windows) noexcept {
-    uint32_t signature = 0;
+ShareNameFilter::Signature ShareNameFilter::signatureOf(const Windows& windows) noexcept {
+    Signature signature = 0;
     for (const auto hash : windows)
-        signature |= uint32_t(1) << (hash >> 59);
+        signature |= Signature(1) << (hash >> 58);
     return signature;
 }
 
@@ -85,17 +97,32 @@ ShareNameFilter::ShareNameFilter(uint8_t sizeLog2) : sizeLog2(sizeLog2) {
 bool ShareNameFilter::mayHold(const Terms& terms, uint64_t termSet) const noexcept {
     if (!words)
         return true;
-    const auto mask = bitCount() - 1;
     termSet &= terms.checkable();
-    for (size_t term = 0; termSet != 0; ++term, termSet >>= 1) {
-        if (!(termSet & 1))
+    if (termSet == 0)
+        return true;
+    const auto mask = bitCount() - 1;
+    const auto toTry = terms.windowsToTry();
+    ++terms.tests;
+    size_t tried = 0;
+    for (size_t i = 0; i < terms.probes.size() && tried < toTry; ++i) {
+        const auto& probe = terms.probes[i];
+        if (!(termSet & (uint64_t(1) << probe.term)))
             continue;
-        for (const auto hash : terms.windowsOf(term)) {
-            if (!testBit(firstBit(hash, mask)) || !testBit(secondBit(hash, mask)))
-                return false;
+        ++tried;
+        if (!testBit(firstBit(probe.hash, mask)) || !testBit(secondBit(probe.hash, mask))) {
+            terms.countRejection(i);
+            return false;
         }
     }
     return true;
+}
+
+void ShareNameFilter::prefetch(const Terms& terms) const noexcept {
+    if (!words)
+        return;
+    const auto count = std::min(terms.probes.size(), Terms::SETTLED_WINDOWS);
+    for (size_t i = 0; i < count; ++i)
+        __builtin_prefetch(&words[firstBit(terms.probes[i].hash, bitCount() - 1) / wordBits]);
 }
 
 bool ShareNameFilter::add(const Windows& windows) {

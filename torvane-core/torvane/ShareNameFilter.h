@@ -13,7 +13,7 @@ namespace vesk {
 
 // The three-byte windows of lower-case names, so a text search can rule out what cannot match
 // without comparing names: a shared directory with many names below it keeps a bloom filter of the
-// windows of its own name and of every name below it, and each directory a 32-bit signature of the
+// windows of its own name and of every name below it, and each directory a 64-bit signature of the
 // windows of each of its files' names. A name that holds a term holds each of the term's windows, so
 // one clear bit proves the term absent; terms shorter than a window are never ruled out.
 //
@@ -26,36 +26,63 @@ class ShareNameFilter {
 public:
     static constexpr size_t WINDOW = 3;
     using Windows = std::vector<uint64_t>;
+    // One bit per window of a file's name: wide enough that a name of forty bytes sets under half.
+    using Signature = uint64_t;
 
     // The include terms of one search, hashed once for the whole walk; bit i of a term set stands
     // for include term i.
+    //
+    // A filter test costs a cache miss per window looked at, so the windows are tried in the order
+    // of how often each has ruled a directory out during this walk, and once that order has settled
+    // only the first few are tried: a window that never rules anything out (a common syllable) is
+    // not worth its miss. Trying fewer windows only lets more directories be looked at, so the order
+    // is kept in mutable state; one walk, on one thread, uses a term set.
     class Terms {
     public:
         static constexpr size_t MAX_TERMS = 64;
+        // Filter tests that try every window before the order is trusted.
+        static constexpr uint32_t LEARNING_TESTS = 256;
+        // Windows tried per filter test after that.
+        static constexpr size_t SETTLED_WINDOWS = 4;
 
         explicit Terms(const SubstringSearch::List& include);
 
         // The terms long enough to be ruled out.
         uint64_t checkable() const noexcept { return checkableTerms; }
         // The signature bits that a file name holding every term of the set has.
-        uint32_t signatureMask(uint64_t terms) const noexcept;
-        const Windows& windowsOf(size_t term) const { return windows[term]; }
+        Signature signatureMask(uint64_t terms) const noexcept;
 
     private:
-        std::vector<Windows> windows;
-        std::vector<uint32_t> signatures;
+        friend class ShareNameFilter;
+
+        struct Probe {
+            uint64_t hash;
+            uint32_t term;
+            uint32_t rejections;
+        };
+
+        size_t windowsToTry() const noexcept;
+        // Moves the probe that ruled a directory out ahead of those that did so less often.
+        void countRejection(size_t probe) const noexcept;
+
+        mutable std::vector<Probe> probes;
+        mutable uint32_t tests = 0;
+        std::vector<Signature> signatures;
         uint64_t checkableTerms = 0;
     };
 
     // Replaces the content of out; empty for a text shorter than a window.
     static void hashWindows(const std::string& lowerText, Windows& out);
     // One bit per window, as a directory keeps it for a file's name.
-    static uint32_t signatureOf(const Windows& windows) noexcept;
+    static Signature signatureOf(const Windows& windows) noexcept;
 
     ShareNameFilter() = default;
 
-    // False only when some term of the set has a window that no name added here has.
+    // False only when some term of the set has a window that no name added here has; a true answer
+    // may come from trying only some of the windows.
     bool mayHold(const Terms& terms, uint64_t termSet) const noexcept;
+    // Asks for the word that mayHold will look at first, so that siblings' tests overlap their misses.
+    void prefetch(const Terms& terms) const noexcept;
     // Adds one name's windows; false when the filter wants rebuilding from grown(): it has grown too
     // full, or it has just counted enough names to be worth its bits.
     bool add(const Windows& windows);

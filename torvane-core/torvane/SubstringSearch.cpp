@@ -39,11 +39,15 @@ size_t SubstringSearch::findIn(const std::string& lowerText, size_t start) const
     if (start > textSize || textSize - start < length) {
         return NOT_FOUND;
     }
+    if (length == 0) {
+        return start;
+    }
     // data()[size()] is the terminating zero byte, the byte behind the last window.
     const char* const text = lowerText.data();
     for (size_t position = start; position <= textSize - length;
          position += shifts[static_cast<uint8_t>(text[position + length])]) {
-        if (std::equal(term.begin(), term.end(), text + position)) {
+        // The first byte alone turns most places down without a call.
+        if (text[position] == term.front() && std::equal(term.begin() + 1, term.end(), text + position + 1)) {
             return position;
         }
     }
