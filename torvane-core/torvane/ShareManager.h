@@ -288,7 +288,6 @@ public:
         // False as soon as the filter asks to grow.
         bool addNamesTo(ShareNameFilter& filter, ShareNameFilter::Windows& scratch) const;
         void rebuildNameFilter();
-        void removeFile(std::vector<std::unique_ptr<File>>::iterator file, int64_t& sizeTotal, TTHIndex& tthIndex);
         void detachFromParent();
 
         std::vector<std::unique_ptr<File>> files;
