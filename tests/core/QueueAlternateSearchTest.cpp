@@ -21,6 +21,7 @@
 #include <algorithm>
 #include <chrono>
 #include <ctime>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -73,6 +74,13 @@ protected:
     }
     std::string nextSearch() { return hub.waitForLine("BSCH").value_or("(no search)"); }
     bool queueLogged(const std::string& text) { return log.waitForText(text); }
+    // The delay of a new bundle's search starts when the queue's task thread takes the bundle up.
+    void passSecondsUntil(int seconds, const std::function<bool()>& done) {
+        for (int second = 0; second < seconds && !done(); ++second) {
+            environment.passTime(1000ms);
+            std::this_thread::sleep_for(10ms);
+        }
+    }
     void passMinute() {
         TimerManager::getInstance()->fire(TimerManagerListener::Minute(), TimerManager::getTick());
     }
@@ -90,16 +98,25 @@ TEST_F(QueueAlternateSearchTest, ANewBundleSearchesTheHubByTthTenSecondsAfterIts
     const auto added = TimerManager::getTick();
     const auto file = addBundle("Rel", 0);
     const auto bundle = file->getBundle();
-    // The delay starts when the queue's task thread takes up the new bundle.
-    for (int second = 0; second < 30 && bundle->getLastSearch() == 0; ++second) {
-        environment.passTime(1000ms);
-        std::this_thread::sleep_for(10ms);
-    }
+    passSecondsUntil(30, [&] { return bundle->getLastSearch() != 0; });
     EXPECT_GE(bundle->getLastSearch(), added + 10000);
     EXPECT_TRUE(queueLogged("Searching the bundle Rel for alternatives, 1 search(es) queued. Next search in 60 minutes"));
     // The hub's queue lets it go 15 s after the login, the interval of a low-priority search.
     environment.passTime(5000ms);
     EXPECT_EQ(searchLineFor(file), nextSearch());
+}
+
+TEST_F(QueueAlternateSearchTest, AScheduledSearchOfABundleWhoseFilesArePausedDoesNothing) {
+    const auto file = addBundle("Rel", 0);
+    const auto bundle = file->getBundle();
+    queue().setFilePriority(file, Priority::PAUSED, false);
+    passSecondsUntil(15, [&] { return !bundle->isSet(Bundle::FLAG_SCHEDULE_SEARCH); });
+    EXPECT_FALSE(bundle->isSet(Bundle::FLAG_SCHEDULE_SEARCH));
+    EXPECT_EQ(0u, bundle->getLastSearch());
+    const auto lines = log.lines("");
+    EXPECT_TRUE(std::none_of(lines.begin(), lines.end(), [](const std::string& line) {
+        return line.find("Searching") != std::string::npos;
+    })) << ::testing::PrintToString(lines);
 }
 
 TEST_F(QueueAlternateSearchTest, TheMinuteSearchQueuesARecentBundleAtLowPriority) {
