@@ -10,6 +10,11 @@
 #include <torvane/Download.h>
 #include <torvane/DownloadManager.h>
 #include <torvane/File.h>
+#include <torvane/FileReader.h>
+#include <torvane/HashManager.h>
+#include <torvane/LogManagerListener.h>
+#include <torvane/LogMessage.h>
+#include <torvane/MerkleTree.h>
 #include <torvane/LogManager.h>
 #include <torvane/QueueManager.h>
 #include <torvane/SettingsManager.h>
@@ -27,8 +32,14 @@
 
 #include <benchmark/benchmark.h>
 
+#include <unistd.h>
+#include <zlib.h>
+
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <cstdint>
 #include <functional>
@@ -36,6 +47,7 @@
 #include <set>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -341,6 +353,138 @@ void BM_PickPastBusyFilesBesideNaiveWalk(benchmark::State& state) {
     }
 }
 
+// ---- Rechecking ----
+
+constexpr int64_t RECHECK_SIZE = int64_t(1) << 30;
+const std::string RECHECK_NAME = "big.bin";
+
+// Counts the finished checks of files.
+class RecheckDone : public QueueManagerListener {
+public:
+    void on(FileRecheckDone, const std::string&) noexcept override { ++done; }
+    std::atomic<int> done{0};
+};
+
+// Counts the CRC32 errors a recheck logs.
+class CrcErrors : public LogManagerListener {
+public:
+    void on(Message, const LogMessagePtr& message) noexcept override {
+        if (message->getText().find("CRC32") != std::string::npos)
+            ++errors;
+    }
+    std::atomic<int> errors{0};
+};
+
+// Writes the file in 1 MiB blocks, each different, and gives its tree and CRC-32.
+std::pair<TigerTree, uint32_t> writeRecheckFile(const std::string& path) {
+    std::string block(1024 * 1024, '\0');
+    TigerTree tree(TigerTree::getHashingBlockSize(RECHECK_SIZE));
+    auto crc = static_cast<uint32_t>(crc32(0L, Z_NULL, 0));
+    File file(path, File::WRITE, File::CREATE | File::TRUNCATE);
+    uint32_t state = 12345;
+    for (int64_t written = 0; written < RECHECK_SIZE; written += static_cast<int64_t>(block.size())) {
+        for (size_t i = 0; i < block.size(); i += sizeof(state)) {
+            state = state * 1664525u + 1013904223u;
+            std::memcpy(&block[i], &state, sizeof(state));
+        }
+        file.write(block.data(), block.size());
+        tree.update(block.data(), block.size());
+        crc = static_cast<uint32_t>(crc32(crc, reinterpret_cast<const Bytef*>(block.data()),
+                                          static_cast<uInt>(block.size())));
+    }
+    tree.finalize();
+    return {tree, crc};
+}
+
+TTHValue plainTreeRoot(const std::string& path) {
+    TigerTree tree(TigerTree::getHashingBlockSize(RECHECK_SIZE));
+    FileReader().read(path, [&tree](const void* data, size_t size) {
+        tree.update(data, size);
+        return true;
+    });
+    tree.finalize();
+    return tree.getRoot();
+}
+
+// recheckFiles of a finished 1 GiB file in /dev/shm against its stored tree, beside a plain tree
+// fed by FileReader over the same file and rhash --tth, in alternating rounds; with the argument
+// set, an .sfv file lists the file's CRC-32, so the check computes it in the same pass.
+void BM_RecheckBesidePlainTree(benchmark::State& state) {
+    const bool withSfv = state.range(0) != 0;
+    const std::string directory = "/dev/shm/torvane-recheck-" + std::to_string(::getpid()) + "/";
+    const std::string path = directory + "Rel/" + RECHECK_NAME;
+    File::ensureDirectory(path);
+    {
+        test::TempConfigDirectory config;
+        test::ScopedInstances<SettingsManager, LogManager, TimerManager, HashManager, ShareManager, ClientManager,
+                              ConnectionManager, DownloadManager, UploadManager, QueueManager>
+            managers;
+        StartupLoader::ProgressFunction progress = [](float) {};
+        StartupLoader::MessageFunction message = [](const std::string&, bool, bool) { return true; };
+        StartupLoader loader(nullptr, progress, message);
+        HashManager::getInstance()->startHashing(loader);
+        QueueManager::getInstance()->loadQueue(loader);
+
+        // A file on disk may not be queued: it is written aside and moved to its target once queued.
+        const std::string written = directory + RECHECK_NAME + ".new";
+        const auto [tree, crc] = writeRecheckFile(written);
+        if (withSfv) {
+            char line[64];
+            std::snprintf(line, sizeof(line), "%s %08X\n", RECHECK_NAME.c_str(), crc);
+            File(directory + "Rel/Rel.sfv", File::WRITE, File::CREATE | File::TRUNCATE).write(line, std::strlen(line));
+        }
+        HashManager::getInstance()->storeTree(tree);
+        BundleAddData data("Rel", Priority::DEFAULT, 0);
+        BundleFileAddDataList files = {{RECHECK_NAME, tree.getRoot(), RECHECK_SIZE}};
+        std::string error;
+        auto* queue = QueueManager::getInstance();
+        queue->createDirectoryBundleHooked({directory, HintedUser(), nullptr}, data, files, error);
+        const auto file = queue->findFile(path);
+        File::renameFile(written, path);
+        RecheckDone recheckDone;
+        CrcErrors crcErrors;
+        queue->addListener(&recheckDone);
+        LogManager::getInstance()->addListener(&crcErrors);
+        // The first check finds the file whole and finishes it; the timed ones check a finished file.
+        if (file)
+            queue->recheckFiles({file});
+
+        std::vector<double> rechecks, plains, rhashes;
+        for (auto _ : state) {
+            for (int round = 0; round < ROUNDS && file; ++round) {
+                const int doneBefore = recheckDone.done;
+                rechecks.push_back(millisecondsOf([&] { queue->recheckFiles({file}); }));
+                if (recheckDone.done != doneBefore + 1 || !file->isDownloaded())
+                    state.SkipWithError("the recheck did not find the file good");
+                TTHValue root;
+                plains.push_back(millisecondsOf([&] { root = plainTreeRoot(path); }));
+                if (root != tree.getRoot())
+                    state.SkipWithError("the plain tree differs");
+                const std::string command = "rhash --tth " + path + " >/dev/null 2>&1";
+                rhashes.push_back(millisecondsOf([&] {
+                    if (std::system(command.c_str()) != 0)
+                        state.SkipWithError("rhash --tth is not available");
+                }));
+            }
+        }
+        if (!file)
+            state.SkipWithError(("the file was not queued: " + error).c_str());
+        if (crcErrors.errors != 0)
+            state.SkipWithError("the recheck logged a CRC32 error");
+        LogManager::getInstance()->removeListener(&crcErrors);
+        queue->removeListener(&recheckDone);
+        if (!rechecks.empty()) {
+            report(state, "recheck", "plain", rechecks, plains);
+            state.counters["rhash_ms"] = median(rhashes);
+        }
+        HashManager::getInstance()->shutdownHashing();
+    }
+    File::deleteFile(path);
+    File::deleteFile(directory + "Rel/Rel.sfv");
+    ::rmdir((directory + "Rel").c_str());
+    ::rmdir(directory.c_str());
+}
+
 BENCHMARK(BM_AddDirectoryBundle)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RemoveBesideAdd)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_HeapPerLoadedFile)->Iterations(1)->Unit(benchmark::kMillisecond);
@@ -348,5 +492,6 @@ BENCHMARK(BM_PickDownload)->Iterations(200)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_PickPastBusyFilesBesideNaiveWalk)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_LoadBesideParse)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SaveBesidePlainWrite)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RecheckBesidePlainTree)->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 } // namespace

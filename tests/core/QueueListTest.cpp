@@ -104,9 +104,18 @@ TEST_F(QueueListTest, ListsAreQueuedUnderTheirOwnersNickAndCid) {
     EXPECT_EQ(listTarget(alice, "alice") + ".partial[_Share_Rel_]", partial->getTarget());
     // Partial lists go through a small slot.
     queue().addList({onHub(bob), nullptr, "/Share/"}, QueueItem::FLAG_PARTIAL_LIST, nullptr);
-    const auto requests = env.connectionRequests();
+    auto requests = env.connectionRequests();
     ASSERT_FALSE(requests.empty());
     EXPECT_EQ(bob->getUser(), requests.back().user.user);
+    EXPECT_TRUE(requests.back().smallSlot);
+    // So do the TTH lists of a peer's bundle.
+    const auto carol = hub.join("carol");
+    queue().addList({onHub(carol), nullptr, "12345"},
+                    QueueItem::FLAG_PARTIAL_BUNDLE_LIST | QueueItem::FLAG_PARTIAL_LIST | QueueItem::FLAG_MATCH_QUEUE,
+                    nullptr);
+    requests = env.connectionRequests();
+    EXPECT_EQ(carol->getUser(), requests.back().user.user);
+    EXPECT_TRUE(requests.back().smallSlot);
 
     EXPECT_EQ("Invalid path: Share/Rel",
               errorOf([&] { queue().addList({onHub(bob), nullptr, "Share/Rel"}, QueueItem::FLAG_PARTIAL_LIST, nullptr); }));
@@ -237,6 +246,36 @@ TEST_F(QueueListTest, AnNmdcResultAddsItsUserToTheMatchedDirectoryDirectly) {
     const auto log = env.queueLog();
     EXPECT_NE(log.end(), std::find(log.begin(), log.end(), "nmdcuser: Added as source for 2 items in the bundle Rel"))
         << ::testing::PrintToString(log);
+}
+
+TEST_F(QueueListTest, ListsOfAnOpenListingFollowItsOwnersNewHub) {
+    const auto carol = hub.join("carol");
+    const auto user = carol->getUser();
+    hub.part(carol);
+    const auto viewed = queue().addList({HintedUser(user, hubUrl), nullptr, "/Share/"},
+                                        QueueItem::FLAG_PARTIAL_LIST | QueueItem::FLAG_CLIENT_VIEW, nullptr);
+    const auto matched = queue().addList({HintedUser(user, hubUrl), nullptr, "/"}, MATCH_LIST, nullptr);
+    ASSERT_TRUE(env.connectionRequests().empty());
+
+    const std::string otherHubUrl = "adc://other.example:1511";
+    test::HubUserFactory otherHub{otherHubUrl};
+    otherHub.join(user, "carol");
+    env.events.clear();
+    queue().setListSourceHub(HintedUser(user, otherHubUrl));
+    EXPECT_EQ(otherHubUrl, viewed->findSource(user)->getUser().hint);
+    EXPECT_EQ(hubUrl, matched->findSource(user)->getUser().hint);
+    EXPECT_TRUE(env.events.has("itemSources " + viewed->getTarget()));
+    EXPECT_FALSE(env.events.has("itemSources " + matched->getTarget()));
+}
+
+TEST_F(QueueListTest, ABundleNoHubSearchesForKeepsItsLastSearchAndLogsNothing) {
+    const auto file = downloads.addBundle("Rel", {"a.bin"}, BLOCK, {bob}).front();
+    EXPECT_EQ(0, queue().searchBundleAlternates(file->getBundle(), 5000));
+    EXPECT_EQ(0u, file->getBundle()->getLastSearch());
+    const auto log = env.queueLog();
+    EXPECT_TRUE(std::none_of(log.begin(), log.end(), [](const std::string& line) {
+        return line.find("Searching") != std::string::npos;
+    })) << ::testing::PrintToString(log);
 }
 
 TEST_F(QueueListTest, ABadSourceCanBeAddedAgain) {

@@ -3,6 +3,7 @@
 #include <torvane/DownloadManager.h>
 #include <torvane/File.h>
 #include <torvane/LogManager.h>
+#include <torvane/LogMessage.h>
 #include <torvane/QueueManager.h>
 #include <torvane/SettingsManager.h>
 #include <torvane/UploadManager.h>
@@ -17,7 +18,11 @@
 
 #include <gtest/gtest.h>
 
+#include <zlib.h>
+
 #include <algorithm>
+#include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -109,6 +114,31 @@ TEST_F(QueueRecheckTest, AFullyMatchingTemporaryFileIsFinishedAndMovedToItsTarge
     EXPECT_TRUE(file->isDownloaded());
     ASSERT_TRUE(test::eventually([&] { return Util::fileExists(file->getTarget()); }));
     EXPECT_FALSE(Util::fileExists(file->getTempTarget()));
+}
+
+TEST_F(QueueRecheckTest, AWrongSfvChecksumIsReportedWhileTheFileStillCountsAsGood) {
+    auto files = downloads.addBundle("Rel", {"good.bin", "bad.bin"}, 2 * BLOCK, {alice});
+    for (const auto& file : files)
+        writeTemp(file, contentOf(file));
+    const auto crcOf = [](const std::string& content) {
+        return static_cast<unsigned long>(
+            crc32(crc32(0L, Z_NULL, 0), reinterpret_cast<const Bytef*>(content.data()), static_cast<uInt>(content.size())));
+    };
+    char sfv[128];
+    std::snprintf(sfv, sizeof(sfv), "; made by hand\nGOOD.BIN %08lX\nbad.bin %08lx\n", crcOf(contentOf(files[0])),
+                  crcOf(contentOf(files[1])) ^ 1);
+    File(Util::getFilePath(files[0]->getTarget()) + "rel.sfv", File::WRITE, File::CREATE | File::TRUNCATE)
+        .write(sfv, std::strlen(sfv));
+
+    queue().recheckFiles(files);
+    ASSERT_TRUE(logged("Integrity check finished: "));
+    const std::string mismatch = ": calculated CRC32 does not match the one found in SFV file.";
+    EXPECT_TRUE(logged("Queue " + std::to_string(LogMessage::SEV_ERROR) + " " + files[1]->getTarget() + mismatch));
+    EXPECT_FALSE(loggedNow(files[0]->getTarget() + mismatch));
+    for (const auto& file : files) {
+        EXPECT_TRUE(file->isDownloaded()) << file->getTarget();
+        EXPECT_TRUE(test::eventually([&] { return Util::fileExists(file->getTarget()); })) << file->getTarget();
+    }
 }
 
 TEST_F(QueueRecheckTest, ADamagedFinishedFileIsMovedBackAndQueuedAgain) {

@@ -12,6 +12,8 @@
 #include "support/QueueDownloadDriver.h"
 #include "support/QueueTestEnvironment.h"
 #include "support/TestTimerClock.h"
+#include "support/TransferRequester.h"
+#include "support/UploadTestEnvironment.h"
 
 #include <gtest/gtest.h>
 
@@ -175,6 +177,35 @@ TEST_F(QueueRemovalTest, RemovingARunningFileKeepsItsTemporaryFileForTheDownload
     // The download comes back to a file that is gone and cleans up.
     queue().putDownload(download, false, false, false);
     EXPECT_FALSE(Util::fileExists(temp));
+}
+
+// A peer fetches a chunk of a file we are still downloading over a real connection, and reads
+// slowly: removing the bundle closes that upload before the temporary file goes.
+TEST(QueueRemovalUploadTest, RemovingABundleAbortsTheUploadOfItsTemporaryFile) {
+    test::UploadTestEnvironment env;
+    const TTHValue tth(std::string("LWPNACQDBZRYXW3VHJVCJ64QBZNGHOHHHZWCLNQ"));
+    // Far more than the socket buffers hold, so the upload is still running when the bundle goes.
+    constexpr int64_t downloaded = 32 * 1024 * 1024;
+    const std::string temp = env.queuePartlyDownloaded(tth, 2 * downloaded, downloaded);
+    ASSERT_FALSE(temp.empty());
+    auto& queue = *QueueManager::getInstance();
+    const auto file = queue.findFile(env.disk.path("Downloads/Partial/part.bin"));
+    ASSERT_TRUE(file);
+
+    auto requester = env.connectAdc("tok1");
+    const std::string chunk = "TTH/" + tth.toBase32() + " 0 " + std::to_string(downloaded);
+    requester->send("CGET file " + chunk);
+    ASSERT_EQ(requester->readLine(), "CSND file " + chunk);
+    ASSERT_TRUE(requester->readBytes(64 * 1024));
+    EXPECT_EQ(1u, UploadManager::getInstance()->getUploadCount());
+
+    queue.removeBundle(file->getBundle(), false);
+    EXPECT_EQ(0u, UploadManager::getInstance()->getUploadCount());
+    EXPECT_FALSE(Util::fileExists(temp));
+    size_t received = 64 * 1024;
+    while (const auto bytes = requester->readBytes(64 * 1024))
+        received += bytes->size();
+    EXPECT_LT(received, static_cast<size_t>(downloaded));
 }
 
 } // namespace

@@ -288,8 +288,13 @@ const ConnectionManager::ItemList& ConnectionManager::itemsOf(ConnectionQueueIte
 
 ConnectionQueueItem* ConnectionManager::getConnectionQueueItem(const HintedUser& user,
                                                                ConnectionQueueItem::ConnectionType type,
-                                                               const std::string& token) {
+                                                               const std::string& token,
+                                                               ConnectionQueueItem::DownloadType downloadType,
+                                                               Flags::MaskType flags) {
     auto item = std::make_unique<ConnectionQueueItem>(user, type, token.empty() ? tokens.createToken(type) : token);
+    // Listeners of the addition see what kind of download the item is for.
+    item->setDownloadType(downloadType);
+    item->setFlag(flags);
     auto* added = item.get();
     itemsOf(type).push_back(std::move(item));
     fire(ConnectionManagerListener::Added(), added);
@@ -362,7 +367,7 @@ void ConnectionManager::getDownloadConnection(const HintedUser& user, bool small
     } else if (sawMcn && !(last && allowNewConnections(*last, running))) {
         return;
     }
-    getConnectionQueueItem(user, ConnectionQueueItem::CONNECTION_TYPE_DOWNLOAD, {})->setDownloadType(type);
+    getConnectionQueueItem(user, ConnectionQueueItem::CONNECTION_TYPE_DOWNLOAD, {}, type);
 }
 
 void ConnectionManager::failDownload(const std::string& token, const std::string& reason, bool fatal) {
@@ -422,9 +427,8 @@ void ConnectionManager::createNewMCN(const HintedUser& user) {
     if (!queue->hasDownload(user.user, runningBundles, hubs, SLOT_MCN_NORMAL, 0, error))
         return;
     WLock l(cs);
-    auto* item = getConnectionQueueItem(user, ConnectionQueueItem::CONNECTION_TYPE_DOWNLOAD, {});
-    item->setFlag(ConnectionQueueItem::FLAG_MCN);
-    item->setDownloadType(ConnectionQueueItem::TYPE_MCN_NORMAL);
+    getConnectionQueueItem(user, ConnectionQueueItem::CONNECTION_TYPE_DOWNLOAD, {}, ConnectionQueueItem::TYPE_MCN_NORMAL,
+                           ConnectionQueueItem::FLAG_MCN);
 }
 
 void ConnectionManager::addRunningMCN(const UserConnection* connection) {

@@ -152,8 +152,9 @@ private:
     using ItemList = std::vector<std::unique_ptr<ConnectionQueueItem>>;
 
     // Callers hold cs exclusively.
-    ConnectionQueueItem* getConnectionQueueItem(const HintedUser& user, ConnectionQueueItem::ConnectionType type,
-                                                const std::string& token);
+    ConnectionQueueItem* getConnectionQueueItem(
+        const HintedUser& user, ConnectionQueueItem::ConnectionType type, const std::string& token,
+        ConnectionQueueItem::DownloadType downloadType = ConnectionQueueItem::TYPE_ANY, Flags::MaskType flags = 0);
     void putCQI(ConnectionQueueItem* item);
     ItemList& itemsOf(ConnectionQueueItem::ConnectionType type);
     const ItemList& itemsOf(ConnectionQueueItem::ConnectionType type) const;

@@ -106,7 +106,6 @@ SearchQueueInfo QueueManager::searchFileTTH(const QueueItemPtr& file) {
     search->query = file->getTTH().toBase32();
     search->token = ALTERNATE_SEARCH_TOKEN;
     search->priority = static_cast<int>(Priority::LOW);
-    search->owner = this;
     return SearchManager::getInstance()->search(search);
 }
 

@@ -13,6 +13,7 @@
 #include <torvane/DownloadManager.h>
 #include <torvane/QueueManager.h>
 #include <torvane/SearchManager.h>
+#include <torvane/TimerManager.h>
 #include <torvane/User.h>
 
 #include <ctime>
@@ -339,7 +340,7 @@ int QueueApi::handleBundlePriority(ApiRequest& request) {
 }
 
 int QueueApi::handleSearchBundle(ApiRequest& request) {
-    const auto sent = QueueManager::getInstance()->searchBundleAlternates(getBundle(request), 0);
+    const auto sent = QueueManager::getInstance()->searchBundleAlternates(getBundle(request), vesk::TimerManager::getTick());
     if (sent == 0) {
         request.setErrorMessage("No files to search for");
         return 400;

@@ -5,12 +5,19 @@
 #include "modules/QueueApi.h"
 
 #include "support/Eventually.h"
+#include "support/HubEvents.h"
 #include "support/ScopedInstances.h"
+#include "support/ScriptedAdcHub.h"
 #include "support/TempDirectory.h"
 
+#include <torvane/ActivityManager.h>
 #include <torvane/Bundle.h>
+#include <torvane/BufferedSocket.h>
+#include <torvane/Client.h>
 #include <torvane/ClientManager.h>
 #include <torvane/ConnectionManager.h>
+#include <torvane/ConnectivityManager.h>
+#include <torvane/CryptoManager.h>
 #include <torvane/DirectoryListingManager.h>
 #include <torvane/DownloadManager.h>
 #include <torvane/FilelistAddData.h>
@@ -20,6 +27,7 @@
 #include <torvane/SettingsManager.h>
 #include <torvane/ShareManager.h>
 #include <torvane/StartupLoader.h>
+#include <torvane/ThrottleManager.h>
 #include <torvane/TimerManager.h>
 #include <torvane/UploadManager.h>
 
@@ -531,6 +539,38 @@ TEST_F(QueueHookTest, ARunThatCopiedAGoneModuleDoesNotReachIt) {
     release.set_value();
     EXPECT_FALSE(run.get());
     queue().sourceValidationHook.removeSubscriber("first");
+}
+
+// A bundle search asked for through the API reaches a hub and records when it was made.
+TEST_F(QueueApiTest, ABundleSearchRecordsTheCurrentTick) {
+    std::optional<vesk::test::ScopedInstances<vesk::ConnectivityManager, vesk::CryptoManager, vesk::ThrottleManager,
+                                              vesk::ActivityManager>>
+        hubManagers;
+    hubManagers.emplace();
+    const int liveSockets = vesk::BufferedSocket::liveCount;
+    vesk::test::HubEvents events;
+    vesk::test::ScriptedAdcHub hub;
+    hub.login();
+    auto client = vesk::ClientManager::getInstance()->createClient(hub.url());
+    client->addListener(&events);
+    client->connect();
+    ASSERT_TRUE(hub.waitForScript()) << hub.failure();
+    ASSERT_TRUE(events.waitFor(events.states, std::to_string(vesk::Client::STATE_NORMAL)));
+
+    const auto token = addFileBundle();
+    const auto before = vesk::TimerManager::getTick();
+    const auto answer = call("POST", "bundles/" + std::to_string(token) + "/search");
+    EXPECT_EQ(answer.status, 200) << answer.body.dump();
+    EXPECT_EQ(answer.body, (json{{"sent", 1}}));
+    const auto bundle = queue().findBundle(token);
+    ASSERT_TRUE(bundle);
+    EXPECT_GE(bundle->getLastSearch(), before);
+    EXPECT_GT(bundle->getLastSearch(), 0u);
+
+    client->removeListener(&events);
+    vesk::ClientManager::getInstance()->removeClient(client);
+    client.reset();
+    ASSERT_TRUE(vesk::test::eventually([&] { return vesk::BufferedSocket::liveCount <= liveSockets; }));
 }
 
 } // namespace
