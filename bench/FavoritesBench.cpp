@@ -80,6 +80,17 @@ std::string makeFavorites() {
 
 
 
+std::vector<std::string> sortedLines(const std::string& text) {
+    std::vector<std::string> lines;
+    for (size_t start = 0; start < text.size();) {
+        const size_t end = std::min(text.find('\n', start), text.size());
+        lines.push_back(text.substr(start, end - start));
+        start = end + 1;
+    }
+    std::sort(lines.begin(), lines.end());
+    return lines;
+}
+
 // The plain form of the settings-file write: the text to a temporary file, synced, renamed over.
 void plainWrite(const std::string& path, const std::string& text) {
     const auto temporary = path + ".plain";
@@ -162,8 +173,9 @@ void BM_SaveBesideToXmlAndWrite(benchmark::State& state) {
                 state.SkipWithError("the save failed");
         },
         [&] { plainWrite(referencePath, SimpleXML::utf8Header + equal.toXML()); }, "save_ms", "toxml_write_ms");
-    if (vesk::File::getSize(env.config.file(FavoriteManager::fileName)) != vesk::File::getSize(referencePath))
-        state.SkipWithError("the saved file differs in size from the reference");
+    // The favourite users come in the order of their map, so the lines are compared as sets.
+    if (sortedLines(env.config.read(FavoriteManager::fileName)) != sortedLines(env.config.read("Reference.xml")))
+        state.SkipWithError("the saved file differs from the reference");
 }
 BENCHMARK(BM_SaveBesideToXmlAndWrite)->Iterations(10)->Unit(benchmark::kMillisecond);
 

@@ -1,6 +1,7 @@
 #include <torvane/Client.h>
 #include <torvane/FavoriteManager.h>
 #include <torvane/SimpleXML.h>
+#include <torvane/SimpleXMLReader.h>
 
 #include <gtest/gtest.h>
 
@@ -224,6 +225,27 @@ TEST_F(FavoritesFileTest, AFailedWriteStaysPendingForTheNextSave) {
     favorites().shutdown();
     EXPECT_FALSE(favorites().isDirty());
     EXPECT_NE(env.config.read("Favorites.xml").find("/kept/"), std::string::npos);
+}
+
+TEST_F(FavoritesFileTest, ADocumentThatWouldNotLoadLeavesTheLastFileAndStaysPending) {
+    favorites().setFavoriteDir("/kept/", "Kept");
+    favorites().save();
+    const auto kept = env.config.read("Favorites.xml");
+
+    const auto entry = FavoriteHubEntryPtr(new FavoriteHubEntry());
+    entry->setServer("adc://hub");
+    entry->setDescription(std::string(SimpleXMLReader::MAX_TEXT_SIZE, 'd'));
+    favorites().addFavoriteHub(entry);
+    favorites().save();
+    EXPECT_TRUE(favorites().isDirty());
+    EXPECT_EQ(env.config.read("Favorites.xml"), kept);
+
+    entry->setDescription("short");
+    favorites().save();
+    EXPECT_FALSE(favorites().isDirty());
+    env.restart();
+    ASSERT_EQ(favorites().getFavoriteHubs().size(), 1u);
+    EXPECT_EQ(favorites().getFavoriteHubs()[0]->getDescription(), "short");
 }
 
 TEST_F(FavoritesFileTest, NothingChangedWritesNothingAndShutdownWritesWhatIsPending) {

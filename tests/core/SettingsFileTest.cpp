@@ -1,6 +1,8 @@
 #include <torvane/File.h>
 #include <torvane/SettingsManager.h>
 #include <torvane/SimpleXML.h>
+#include <torvane/SimpleXMLReader.h>
+#include <torvane/SimpleXMLWriter.h>
 
 #include "support/TempConfigDirectory.h"
 #include "support/UndeletableDirectory.h"
@@ -88,6 +90,29 @@ TEST_F(SettingsFileTest, EmptyTextLeavesTheOldFileAndIsNoSuccess) {
     EXPECT_EQ(config.read("Test.xml"), "previous");
     EXPECT_EQ(File::getSize(config.file("Test.xml.tmp")), 0);
     EXPECT_EQ(messages.size(), 1u);
+}
+
+TEST_F(SettingsFileTest, WrittenDocumentReplacesTheFileOnlyWhenItReadsBack) {
+    const auto document = [](const std::string& value) {
+        return [value](SimpleXMLWriter& xml) {
+            xml.startTag("Root");
+            xml.addTag("Value", value);
+            xml.endTag();
+        };
+    };
+    ASSERT_TRUE(S::saveSettingFile(document("good & fine"), Util::UserConfig, "Test.xml", collect()));
+    const std::string good = SimpleXML::utf8Header + "<Root>\r\n\t<Value>good &amp; fine</Value>\r\n</Root>\r\n";
+    EXPECT_EQ(config.read("Test.xml"), good);
+    EXPECT_EQ(permissionsOf(config.file("Test.xml")), 0600);
+    EXPECT_EQ(loadValue(), "good & fine");
+    messages.clear();
+
+    EXPECT_FALSE(S::saveSettingFile(document(std::string(SimpleXMLReader::MAX_TEXT_SIZE + 1, 'x')), Util::UserConfig,
+                                    "Test.xml", collect()));
+    EXPECT_EQ(config.read("Test.xml"), good);
+    EXPECT_FALSE(Util::fileExists(config.file("Test.xml.tmp")));
+    ASSERT_EQ(messages.size(), 1u);
+    EXPECT_EQ(messages[0], "Failed to save the file " + config.file("Test.xml") + ": The text of Value is too long");
 }
 
 TEST_F(SettingsFileTest, ConcurrentSavesOfOneFileNeverMixOrFail) {

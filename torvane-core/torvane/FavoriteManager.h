@@ -30,6 +30,7 @@
 namespace vesk {
 
 class SimpleXML;
+class SimpleXMLWriter;
 
 // The favourites: favourite hubs with their groups of per-hub settings, favourite and saved
 // users, favourite directories and user commands, all kept in Favorites.xml.
@@ -167,10 +168,10 @@ private:
     void readUser(SimpleXML& xml);
     void readUserCommands(SimpleXML& xml);
     void readFavoriteDirs(SimpleXML& xml);
-    void writeHubs(SimpleXML& xml) const;
-    void writeUsers(SimpleXML& xml) const;
-    void writeUserCommands(SimpleXML& xml) const;
-    void writeFavoriteDirs(SimpleXML& xml) const;
+    void writeHubs(SimpleXMLWriter& xml) const;
+    void writeUsers(SimpleXMLWriter& xml) const;
+    void writeUserCommands(SimpleXMLWriter& xml) const;
+    void writeFavoriteDirs(SimpleXMLWriter& xml) const;
 
     void on(SettingsManagerListener::Load, SimpleXML& xml) noexcept override;
     void on(ClientManagerListener::ClientCreated, const ClientPtr& client) noexcept override;

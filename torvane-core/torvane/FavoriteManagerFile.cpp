@@ -4,6 +4,7 @@
 #include "SettingsManager.h"
 #include "ShareManager.h"
 #include "SimpleXML.h"
+#include "SimpleXMLWriter.h"
 #include "TimerManager.h"
 #include "Util.h"
 
@@ -199,18 +200,17 @@ void FavoriteManager::save() {
         return;
     lastXmlSave = TimerManager::getTick();
 
-    SimpleXML xml;
-    xml.addTag("Favorites");
-    xml.stepIn();
-    xml.addTag("CID", SettingsManager::getInstance()->getStr(SettingsManager::CID));
-    writeHubs(xml);
-    writeUsers(xml);
-    writeUserCommands(xml);
-    writeFavoriteDirs(xml);
-    xml.stepUp();
-
+    const auto writeDocument = [this](SimpleXMLWriter& xml) {
+        xml.startTag("Favorites");
+        xml.addTag("CID", SettingsManager::getInstance()->getStr(SettingsManager::CID));
+        writeHubs(xml);
+        writeUsers(xml);
+        writeUserCommands(xml);
+        writeFavoriteDirs(xml);
+        xml.endTag();
+    };
     // A failed write stays pending, so the next check or the shut-down tries again.
-    if (!SettingsManager::saveSettingFile(xml, Util::UserConfig, fileName, nullptr))
+    if (!SettingsManager::saveSettingFile(writeDocument, Util::UserConfig, fileName, nullptr))
         setDirty();
 }
 
@@ -220,93 +220,93 @@ void FavoriteManager::shutdown() {
     save();
 }
 
-void FavoriteManager::writeHubs(SimpleXML& xml) const {
-    xml.addTag("Hubs");
-    xml.stepIn();
+void FavoriteManager::writeHubs(SimpleXMLWriter& xml) const {
+    xml.startTag("Hubs");
     RLock l(cs);
     for (const auto& [name, settings] : hubGroups) {
-        xml.addTag("Group");
-        xml.addChildAttrib("Name", name);
+        xml.startTag("Group");
+        xml.addAttrib("Name", name);
         settings.save(xml);
+        xml.endTag();
     }
     for (const auto& entry : favoriteHubs) {
-        xml.addTag("Hub");
-        xml.addChildAttrib("Name", entry->getName());
-        xml.addChildAttrib("Connect", flagText(entry->getAutoConnect()));
-        xml.addChildAttrib("Description", entry->getDescription());
-        xml.addChildAttrib("Password", entry->getPassword());
-        xml.addChildAttrib("Server", entry->getServer());
-        xml.addChildAttrib("Group", entry->getGroup());
-        xml.addChildAttrib("ChatUserSplit", std::to_string(entry->getChatUserSplit()));
-        xml.addChildAttrib("UserListState", flagText(entry->getUserListState()));
+        xml.startTag("Hub");
+        xml.addAttrib("Name", entry->getName());
+        xml.addAttrib("Connect", flagText(entry->getAutoConnect()));
+        xml.addAttrib("Description", entry->getDescription());
+        xml.addAttrib("Password", entry->getPassword());
+        xml.addAttrib("Server", entry->getServer());
+        xml.addAttrib("Group", entry->getGroup());
+        xml.addAttrib("ChatUserSplit", std::to_string(entry->getChatUserSplit()));
+        xml.addAttrib("UserListState", flagText(entry->getUserListState()));
         entry->save(xml);
+        xml.endTag();
     }
-    xml.stepUp();
+    xml.endTag();
 }
 
-void FavoriteManager::writeUsers(SimpleXML& xml) const {
-    xml.addTag("Users");
-    xml.stepIn();
+void FavoriteManager::writeUsers(SimpleXMLWriter& xml) const {
+    xml.startTag("Users");
     std::vector<UserPtr> saved;
     {
         RLock l(cs);
         for (const auto& [cid, record] : favoriteUsers) {
-            xml.addTag("User");
-            xml.addChildAttrib("LastSeen", std::to_string(record.lastSeen));
-            xml.addChildAttrib("GrantSlot", flagText(record.isSet(FavoriteUser::FLAG_GRANTSLOT)));
-            xml.addChildAttrib("SuperUser", flagText(record.isSet(FavoriteUser::FLAG_SUPERUSER)));
-            xml.addChildAttrib("UserDescription", record.description);
-            xml.addChildAttrib("Nick", record.nick);
-            xml.addChildAttrib("URL", record.url);
-            xml.addChildAttrib("CID", record.cid);
-            xml.addChildAttrib("Favorite", "1");
+            xml.startTag("User");
+            xml.addAttrib("LastSeen", std::to_string(record.lastSeen));
+            xml.addAttrib("GrantSlot", flagText(record.isSet(FavoriteUser::FLAG_GRANTSLOT)));
+            xml.addAttrib("SuperUser", flagText(record.isSet(FavoriteUser::FLAG_SUPERUSER)));
+            xml.addAttrib("UserDescription", record.description);
+            xml.addAttrib("Nick", record.nick);
+            xml.addAttrib("URL", record.url);
+            xml.addAttrib("CID", record.cid);
+            xml.addAttrib("Favorite", "1");
+            xml.endTag();
         }
         saved.assign(savedUsers.begin(), savedUsers.end());
     }
     // Made outside the lock: the lookups ask the hub registry.
     for (const auto& user : saved) {
         const auto record = createFavoriteUser(HintedUser(user, {}));
-        xml.addTag("User");
-        xml.addChildAttrib("LastSeen", std::to_string(record.lastSeen));
-        xml.addChildAttrib("Nick", record.nick);
-        xml.addChildAttrib("URL", record.url);
-        xml.addChildAttrib("CID", record.cid);
-        xml.addChildAttrib("Favorite", "0");
+        xml.startTag("User");
+        xml.addAttrib("LastSeen", std::to_string(record.lastSeen));
+        xml.addAttrib("Nick", record.nick);
+        xml.addAttrib("URL", record.url);
+        xml.addAttrib("CID", record.cid);
+        xml.addAttrib("Favorite", "0");
+        xml.endTag();
     }
-    xml.stepUp();
+    xml.endTag();
 }
 
-void FavoriteManager::writeUserCommands(SimpleXML& xml) const {
-    xml.addTag("UserCommands");
-    xml.stepIn();
+void FavoriteManager::writeUserCommands(SimpleXMLWriter& xml) const {
+    xml.startTag("UserCommands");
     RLock l(cs);
     for (const auto& command : userCommands) {
         if (command.isSet(UserCommand::FLAG_NOSAVE))
             continue;
-        xml.addTag("UserCommand");
-        xml.addChildAttrib("Type", std::to_string(command.getType()));
-        xml.addChildAttrib("Context", std::to_string(command.getContext()));
-        xml.addChildAttrib("Name", command.getName());
-        xml.addChildAttrib("Command", command.getCommand());
-        xml.addChildAttrib("To", command.getTo());
-        xml.addChildAttrib("Hub", command.getHub());
+        xml.startTag("UserCommand");
+        xml.addAttrib("Type", std::to_string(command.getType()));
+        xml.addAttrib("Context", std::to_string(command.getContext()));
+        xml.addAttrib("Name", command.getName());
+        xml.addAttrib("Command", command.getCommand());
+        xml.addAttrib("To", command.getTo());
+        xml.addAttrib("Hub", command.getHub());
+        xml.endTag();
     }
-    xml.stepUp();
+    xml.endTag();
 }
 
-void FavoriteManager::writeFavoriteDirs(SimpleXML& xml) const {
-    xml.addTag("FavoriteDirs");
-    xml.addChildAttrib("Version", "2");
-    xml.stepIn();
+void FavoriteManager::writeFavoriteDirs(SimpleXMLWriter& xml) const {
+    xml.startTag("FavoriteDirs");
+    xml.addAttrib("Version", "2");
     for (const auto& [name, paths] : getGroupedFavoriteDirs()) {
-        xml.addTag("Directory");
-        xml.addChildAttrib("Name", name);
-        xml.stepIn();
+        xml.startTag("Directory");
+        xml.addAttrib("Name", name);
         for (const auto& path : paths)
             xml.addTag("Target", path);
-        xml.stepUp();
+        xml.endTag();
     }
-    xml.stepUp();
+    xml.endTag();
 }
 
 } // namespace vesk

@@ -1,6 +1,7 @@
 #include "HubSettings.h"
 
 #include "SimpleXML.h"
+#include "SimpleXMLWriter.h"
 #include "Util.h"
 
 #include <algorithm>
@@ -47,19 +48,28 @@ void HubSettings::load(SimpleXML& xml) {
     }
 }
 
-void HubSettings::save(SimpleXML& xml) const {
+template <typename AddAttribute>
+void HubSettings::forEachSet(const AddAttribute& add) const {
     for (size_t i = 0; i < strings.size(); ++i) {
         if (!strings[i].empty())
-            xml.addChildAttrib(storedNames[HUB_STR_FIRST + i], strings[i]);
+            add(storedNames[HUB_STR_FIRST + i], strings[i]);
     }
     for (size_t i = 0; i < bools.size(); ++i) {
         if (bools[i] != TRI_UNSET)
-            xml.addChildAttrib(storedNames[HUB_BOOL_FIRST + i], std::string(bools[i] == TRI_TRUE ? "1" : "2"));
+            add(storedNames[HUB_BOOL_FIRST + i], bools[i] == TRI_TRUE ? "1" : "2");
     }
     for (size_t i = 0; i < ints.size(); ++i) {
         if (ints[i] != INT_UNSET)
-            xml.addChildAttrib(storedNames[HUB_INT_FIRST + i], std::to_string(ints[i]));
+            add(storedNames[HUB_INT_FIRST + i], std::to_string(ints[i]));
     }
+}
+
+void HubSettings::save(SimpleXML& xml) const {
+    forEachSet([&xml](const std::string& name, const std::string& value) { xml.addChildAttrib(name, value); });
+}
+
+void HubSettings::save(SimpleXMLWriter& xml) const {
+    forEachSet([&xml](std::string_view name, std::string_view value) { xml.addAttrib(name, value); });
 }
 
 bool HubSettings::operator==(const HubSettings& other) const noexcept {

@@ -9,6 +9,7 @@
 namespace vesk {
 
 class SimpleXML;
+class SimpleXMLWriter;
 
 // The settings a user can override per hub; every field may be not set. A hub's effective set is
 // the global set with the overrides of its favourite's group and then of the favourite laid over it.
@@ -51,12 +52,18 @@ public:
     // Reads and writes the attributes of the document's current child element.
     void load(SimpleXML& xml);
     void save(SimpleXML& xml) const;
+    // As attributes of the element the writer has just opened.
+    void save(SimpleXMLWriter& xml) const;
 
     // A not-set switch matches either value of the other side.
     bool operator==(const HubSettings& other) const noexcept;
     bool operator!=(const HubSettings& other) const noexcept { return !(*this == other); }
 
 private:
+    // Hands the stored name and text of every set field to the function.
+    template <typename AddAttribute>
+    void forEachSet(const AddAttribute& add) const;
+
     std::array<std::string, HUB_STR_LAST - HUB_STR_FIRST> strings;
     std::array<TriState, HUB_BOOL_LAST - HUB_BOOL_FIRST> bools;
     std::array<int32_t, HUB_INT_LAST - HUB_INT_FIRST> ints;

@@ -5,10 +5,12 @@
 #include "ResourceManager.h"
 #include "SimpleXML.h"
 #include "SimpleXMLReader.h"
+#include "SimpleXMLWriter.h"
 #include "Util.h"
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <ctime>
 #include <map>
 #include <memory>
@@ -133,6 +135,22 @@ bool SettingsFile::writeXml(const std::string& path, const SimpleXML& xml, const
         checkReadable(text);
     } catch (const Exception& e) {
         report(formatText(ResourceManager::getString(ResourceManager::SaveFailedX), path, e.getError()),
+               LogMessage::SEV_ERROR);
+        return false;
+    }
+    return write(path, text, report);
+}
+
+bool SettingsFile::writeDocument(const std::string& path, const WriteFunction& writeDocumentElement,
+                                 const Reporter& report) {
+    const int64_t previousSize = std::max<int64_t>(File::getSize(path), 0);
+    std::string text;
+    text.reserve(static_cast<size_t>(previousSize + previousSize / 8) + 4096);
+    text += SimpleXML::utf8Header;
+    SimpleXMLWriter writer(text);
+    writeDocumentElement(writer);
+    if (!writer.isReadable()) {
+        report(formatText(ResourceManager::getString(ResourceManager::SaveFailedX), path, writer.getProblem()),
                LogMessage::SEV_ERROR);
         return false;
     }

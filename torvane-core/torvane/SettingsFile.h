@@ -9,6 +9,7 @@
 namespace vesk {
 
 class SimpleXML;
+class SimpleXMLWriter;
 
 // Reading and writing of settings-type files at full paths: a ".bak" copy of the last file read,
 // recovery from it when the file is broken, and saves that replace the file in one step.
@@ -17,6 +18,7 @@ public:
     using Reporter = std::function<void(const std::string& message, LogMessage::Severity severity)>;
     using ParseFunction = std::function<bool(const std::string& path)>;
     using DocumentFunction = std::function<void(SimpleXML& xml)>;
+    using WriteFunction = std::function<void(SimpleXMLWriter& xml)>;
 
     SettingsFile() = delete;
 
@@ -31,6 +33,10 @@ public:
     // Writes the document only when the reader takes it back as it stands, so that no save leaves a
     // file that fails to load at the next start. False when the file was not replaced.
     static bool writeXml(const std::string& path, const SimpleXML& xml, const Reporter& report);
+    // Writes the document whose element the function writes, only when the writer found that it
+    // reads back as written. The text is built in one buffer about the size of the file it replaces.
+    static bool writeDocument(const std::string& path, const WriteFunction& writeDocumentElement,
+                              const Reporter& report);
 
     // Replaces the file with the text only through a synced temporary file that is renamed over it,
     // so a crash or a failed write leaves the previous file whole. False when the file was not replaced.

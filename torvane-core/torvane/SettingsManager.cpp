@@ -339,6 +339,11 @@ bool SettingsManager::saveSettingFile(const SimpleXML& xml, Util::Paths kind, co
     return SettingsFile::writeXml(Util::getPath(kind) + fileName, xml, reporterFor(onError));
 }
 
+bool SettingsManager::saveSettingFile(const WriteFunction& writeDocumentElement, Util::Paths kind,
+                                      const std::string& fileName, const ErrorFunction& onError) {
+    return SettingsFile::writeDocument(Util::getPath(kind) + fileName, writeDocumentElement, reporterFor(onError));
+}
+
 void SettingsManager::load(const MessageFunction& messageF) {
     const bool loaded = loadSettingFile(Util::UserConfig, settingsFileName,
                                         [this](SimpleXML& xml) { readDocument(xml); }, nullptr);

@@ -60,6 +60,7 @@ public:
     using MessageFunction = std::function<bool(const std::string& message, bool isQuestion, bool isError)>;
     using ParseFunction = SettingsFile::ParseFunction;
     using DocumentFunction = SettingsFile::DocumentFunction;
+    using WriteFunction = SettingsFile::WriteFunction;
 
     static const std::string settingsFileName;
 
@@ -119,6 +120,9 @@ public:
                                  const ErrorFunction& onError);
     static bool saveSettingFile(const SimpleXML& xml, Util::Paths kind, const std::string& fileName,
                                 const ErrorFunction& onError);
+    // The document is written as text, without a tree.
+    static bool saveSettingFile(const WriteFunction& writeDocumentElement, Util::Paths kind,
+                                const std::string& fileName, const ErrorFunction& onError);
     static void reportFileError(const std::string& message, LogMessage::Severity severity,
                                 const ErrorFunction& onError);
 

@@ -2,6 +2,7 @@
 
 #include "Exception.h"
 #include "MemoryStreams.h"
+#include "SimpleXMLWriter.h"
 
 #include <algorithm>
 
@@ -9,28 +10,16 @@ namespace vesk {
 
 namespace {
 
-const char* const DATA_SPECIALS = "<&>";
-const char* const ATTRIB_SPECIALS = "<&>'\"";
-
-const char* replacementOf(char c) {
-    switch (c) {
-    case '&': return "&amp;";
-    case '<': return "&lt;";
-    case '>': return "&gt;";
-    case '\'': return "&apos;";
-    default: return "&quot;";
-    }
-}
-
-// Copies only when there is something to escape.
-void appendEscaped(std::string& out, const std::string& text, bool attribute) {
-    if (!SimpleXML::needsEscape(text, attribute)) {
-        out += text;
-        return;
-    }
-    std::string escaped = text;
-    SimpleXML::escape(escaped, attribute);
-    out += escaped;
+void writeTag(const SimpleXML::Tag& tag, SimpleXMLWriter& writer) {
+    writer.startTag(tag.name);
+    for (const auto& [name, value] : tag.attribs)
+        writer.addAttrib(name, value);
+    // The data of a tag with children is only the layout of the file it was read from.
+    if (tag.children.empty())
+        writer.addData(tag.data);
+    for (const auto& child : tag.children)
+        writeTag(*child, writer);
+    writer.endTag();
 }
 
 } // namespace
@@ -52,44 +41,14 @@ std::string SimpleXML::Tag::getAttribute(const std::string& attribName,
 }
 
 void SimpleXML::Tag::appendAttribString(std::string& out) const {
-    for (const auto& attrib : attribs) {
-        out += ' ';
-        out += attrib.first;
-        out += "=\"";
-        appendEscaped(out, attrib.second, true);
-        out += '"';
-    }
+    for (const auto& [attribName, value] : attribs)
+        SimpleXMLWriter::appendAttrib(out, attribName, value);
 }
 
 void SimpleXML::Tag::toXML(int indent, OutputStream& f) const {
-    std::string text(static_cast<size_t>(indent), '\t');
-    text += '<';
-    text += name;
-    appendAttribString(text);
-
-    if (children.empty()) {
-        if (data.empty()) {
-            text += "/>\r\n";
-        } else {
-            text += '>';
-            appendEscaped(text, data, false);
-            text += "</";
-            text += name;
-            text += ">\r\n";
-        }
-        f.write(text.data(), text.size());
-        return;
-    }
-
-    // The data of a tag with children is only the layout of the file it was read from.
-    text += ">\r\n";
-    f.write(text.data(), text.size());
-    for (const auto& child : children)
-        child->toXML(indent + 1, f);
-    text.assign(static_cast<size_t>(indent), '\t');
-    text += "</";
-    text += name;
-    text += ">\r\n";
+    std::string text;
+    SimpleXMLWriter writer(text, indent);
+    writeTag(*this, writer);
     f.write(text.data(), text.size());
 }
 
@@ -191,17 +150,16 @@ void SimpleXML::fromXML(const std::string& xml, int flags) {
 std::string SimpleXML::toXML() const {
     std::string xml;
     if (!root.children.empty()) {
-        StringOutputStream stream(xml);
-        root.children.front()->toXML(0, stream);
+        SimpleXMLWriter writer(xml);
+        writeTag(*root.children.front(), writer);
     }
     return xml;
 }
 
 std::string SimpleXML::escaped(const std::string& text, bool attribute) {
-    if (!needsEscape(text, attribute))
-        return text;
-    auto copy = text;
-    escape(copy, attribute);
+    std::string copy;
+    copy.reserve(text.size() + 16);
+    SimpleXMLWriter::appendEscaped(copy, text, attribute);
     return copy;
 }
 
@@ -214,21 +172,8 @@ bool SimpleXML::needsEscape(const std::string& text, bool attribute) {
 }
 
 void SimpleXML::escape(std::string& text, bool attribute) {
-    const char* const specials = attribute ? ATTRIB_SPECIALS : DATA_SPECIALS;
-    size_t found = text.find_first_of(specials);
-    if (found == std::string::npos)
-        return;
-
-    std::string escaped;
-    escaped.reserve(text.size() + 16);
-    size_t copied = 0;
-    for (; found != std::string::npos; found = text.find_first_of(specials, copied)) {
-        escaped.append(text, copied, found - copied);
-        escaped += replacementOf(text[found]);
-        copied = found + 1;
-    }
-    escaped.append(text, copied, std::string::npos);
-    text.swap(escaped);
+    if (needsEscape(text, attribute))
+        text = escaped(text, attribute);
 }
 
 SimpleXML::Tag& SimpleXML::selectedChild() const {

@@ -13,12 +13,10 @@ namespace vesk {
 
 namespace {
 
-const size_t MAX_NAME_SIZE = 1024;
 // Plain bytes may fill a value up to this; one more byte or entity is still taken while
 // a buffer holds no more than it, so character data can reach one byte beyond.
 const size_t MAX_DATA_SIZE = SimpleXMLReader::MAX_TEXT_SIZE;
-const size_t MAX_VALUE_SIZE = MAX_DATA_SIZE - 1;
-const size_t MAX_NESTING = 32;
+const size_t MAX_VALUE_SIZE = SimpleXMLReader::MAX_ATTRIBUTE_SIZE;
 const size_t READ_SIZE = 65536;
 
 const char* const T1 = "Expecting encoding | standalone | ?>";
@@ -143,6 +141,12 @@ bool SimpleXMLReader::parse(const std::string& text) {
     buf.append(text);
     process();
     return true;
+}
+
+bool SimpleXMLReader::isName(std::string_view name) noexcept {
+    if (name.empty() || name.size() > MAX_NAME_SIZE || !is(name.front(), NAME_START))
+        return false;
+    return std::all_of(name.begin(), name.end(), [](char c) { return is(c, NAME_CHAR); });
 }
 
 const std::string& SimpleXMLReader::getAttrib(const StringPairList& attribs, const std::string& name,

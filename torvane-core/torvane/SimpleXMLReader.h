@@ -6,6 +6,7 @@
 #include <initializer_list>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -61,6 +62,14 @@ public:
     // The longest text an element may hold, counted after entities are decoded; a longer one fails
     // the parse. Writers of files that this reader takes back keep their texts within it.
     static constexpr size_t MAX_TEXT_SIZE = 0x18001;
+    // Plain bytes fill an attribute value up to this; one more is taken only when written as an entity.
+    static constexpr size_t MAX_ATTRIBUTE_SIZE = MAX_TEXT_SIZE - 1;
+    static constexpr size_t MAX_NAME_SIZE = 1024;
+    // Open elements at most, the document element included.
+    static constexpr size_t MAX_NESTING = 32;
+
+    // An element or attribute name as the reader takes it.
+    static bool isName(std::string_view name) noexcept;
 
     explicit SimpleXMLReader(CallBack* callback, int flags = 0);
     virtual ~SimpleXMLReader();
