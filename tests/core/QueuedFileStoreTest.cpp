@@ -69,6 +69,36 @@ TEST_F(QueuedFileStoreTest, SharedTTHsAndDupeTypes) {
     EXPECT_EQ(0, store.getFileDupeType(tthOf(9)));
 }
 
+// Roots are indexed by their first bytes; roots that share them must still be told apart.
+TEST_F(QueuedFileStoreTest, RootsSharingTheirFirstBytesStayApart) {
+    const auto rootEndingIn = [](uint8_t last) {
+        uint8_t bytes[TTHValue::BYTES] = {9, 9, 9, 9, 9, 9, 9, 9};
+        bytes[TTHValue::BYTES - 1] = last;
+        return TTHValue(bytes);
+    };
+    const auto find = [this](const TTHValue& tth) {
+        QueueItemList found;
+        store.findFiles(tth, found);
+        return std::set<QueueItemPtr>(found.begin(), found.end());
+    };
+    const auto one = store.add("/d/one", 10, 0, Priority::NORMAL, std::string(), 0, rootEndingIn(1)).first;
+    const auto two = store.add("/d/two", 10, 0, Priority::NORMAL, std::string(), 0, rootEndingIn(2)).first;
+    const auto oneAgain = store.add("/d/one again", 10, 0, Priority::NORMAL, std::string(), 0, rootEndingIn(1)).first;
+
+    EXPECT_EQ((std::set<QueueItemPtr>{one, oneAgain}), find(rootEndingIn(1)));
+    EXPECT_EQ(std::set<QueueItemPtr>{two}, find(rootEndingIn(2)));
+    EXPECT_EQ(two, store.findFileByTTH(rootEndingIn(2)));
+    EXPECT_EQ(nullptr, store.findFileByTTH(rootEndingIn(3)));
+    EXPECT_EQ(0, store.getFileDupeType(rootEndingIn(3)));
+    two->setStatus(QueueItem::STATUS_DOWNLOADED);
+    EXPECT_EQ(6, store.getFileDupeType(rootEndingIn(2)));
+    EXPECT_EQ(4, store.getFileDupeType(rootEndingIn(1)));
+
+    store.remove(one);
+    EXPECT_EQ(std::set<QueueItemPtr>{oneAgain}, find(rootEndingIn(1)));
+    EXPECT_EQ(two, store.findFileByTTH(rootEndingIn(2)));
+}
+
 TEST_F(QueuedFileStoreTest, RemovingAnItemLeavesAnotherItemsTokenEntry) {
     auto kept = add("/d/kept", 1);
     // An item made elsewhere with a token already in use.

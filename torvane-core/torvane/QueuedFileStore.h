@@ -60,24 +60,27 @@ public:
     void clear();
 
 private:
+    // The hash is kept beside the target: finding a bucket's end rehashes its entries otherwise,
+    // reading every target it passes. A node has room for it in the allocator's rounding.
+    struct TargetKey {
+        const std::string* target;
+        size_t hash;
+    };
     struct TargetHash {
-        size_t operator()(const std::string* target) const noexcept;
+        size_t operator()(const TargetKey& key) const noexcept { return key.hash; }
     };
     struct TargetEq {
-        bool operator()(const std::string* a, const std::string* b) const noexcept;
-    };
-    struct TTHHash {
-        size_t operator()(const TTHValue* tth) const noexcept;
-    };
-    struct TTHEq {
-        bool operator()(const TTHValue* a, const TTHValue* b) const noexcept { return *a == *b; }
+        bool operator()(const TargetKey& a, const TargetKey& b) const noexcept;
     };
 
-    uint32_t drawFreeToken() const;
+    static TargetKey keyOf(const std::string& target) noexcept;
+    // byTTH's key: the root's first bytes, so that walking a bucket reads no item. Its entries
+    // are checked against the whole root.
+    static uint64_t tthKeyOf(const TTHValue& tth) noexcept;
 
     // byTarget holds the items; the other two point at its stored pointers, which stay put.
-    std::unordered_map<const std::string*, QueueItemPtr, TargetHash, TargetEq> byTarget;
-    std::unordered_multimap<const TTHValue*, const QueueItemPtr*, TTHHash, TTHEq> byTTH;
+    std::unordered_map<TargetKey, QueueItemPtr, TargetHash, TargetEq> byTarget;
+    std::unordered_multimap<uint64_t, const QueueItemPtr*> byTTH;
     std::unordered_map<uint32_t, const QueueItemPtr*> byToken;
 };
 
