@@ -9,7 +9,6 @@
 #include <algorithm>
 #include <cstring>
 #include <map>
-#include <tuple>
 #include <unordered_set>
 
 namespace vesk {
@@ -51,23 +50,15 @@ std::pair<QueueItemPtr, bool> QueuedFileStore::add(const std::string& target, in
     if (existing != byTarget.end())
         return {existing->second, false};
 
-    // 32-bit tokens collide often enough among many files to matter. The entry is taken as the
-    // token is drawn, so that its bucket is looked up once.
-    auto token = byToken.end();
-    for (bool free = false; !free;)
-        std::tie(token, free) = byToken.emplace(Util::rand(), nullptr);
-    QueueItemPtr item;
-    decltype(byTarget)::iterator entry;
-    try {
-        item = std::make_shared<QueueItem>(target, size, priority, flags, timeAdded, tth, tempTarget, token->first);
-        entry = byTarget.emplace(TargetKey{&item->getTarget(), key.hash}, item).first;
-    } catch (...) {
-        byToken.erase(token);
-        throw;
-    }
-    token->second = &entry->second;
+    // 32-bit tokens collide often enough among many files to matter.
+    uint32_t token = Util::rand();
+    while (byToken.find(token))
+        token = Util::rand();
+    auto item = std::make_shared<QueueItem>(target, size, priority, flags, timeAdded, tth, tempTarget, token);
+    const auto entry = byTarget.emplace(TargetKey{&item->getTarget(), key.hash}, item).first;
     item->setStatus(QueueItem::STATUS_QUEUED);
     byTTH.emplace(tthKeyOf(item->getTTH()), &entry->second);
+    byToken.insert(token, &entry->second);
     return {item, true};
 }
 
@@ -77,7 +68,7 @@ std::pair<QueueItemPtr, bool> QueuedFileStore::addItem(const QueueItemPtr& item)
         return {entry->second, false};
     item->setStatus(QueueItem::STATUS_QUEUED);
     byTTH.emplace(tthKeyOf(item->getTTH()), &entry->second);
-    byToken.emplace(item->getToken(), &entry->second);
+    byToken.insert(item->getToken(), &entry->second);
     return {item, true};
 }
 
@@ -92,9 +83,9 @@ void QueuedFileStore::remove(const QueueItemPtr& item) {
     }
 
     // Only this item's own entry: another item may hold the token.
-    auto token = byToken.find(item->getToken());
-    if (token != byToken.end() && *token->second == item)
-        byToken.erase(token);
+    const auto* token = byToken.find(item->getToken());
+    if (token && *token == item)
+        byToken.erase(item->getToken());
 
     auto target = byTarget.find(keyOf(item->getTarget()));
     if (target != byTarget.end() && target->second == item)
@@ -107,8 +98,8 @@ QueueItemPtr QueuedFileStore::findFile(const std::string& target) const {
 }
 
 QueueItemPtr QueuedFileStore::findFileByToken(uint32_t token) const {
-    auto it = byToken.find(token);
-    return it == byToken.end() ? nullptr : *it->second;
+    const auto* item = byToken.find(token);
+    return item ? *item : nullptr;
 }
 
 QueueItemPtr QueuedFileStore::findFileByTTH(const TTHValue& tth) const {
@@ -198,6 +189,81 @@ void QueuedFileStore::reserve(size_t files) {
     byTarget.reserve(room);
     byTTH.reserve(room);
     byToken.reserve(room);
+}
+
+size_t QueuedFileStore::TokenIndex::homeOf(uint32_t token) const noexcept {
+    // Fibonacci hashing: the top bits of the product, spread for any pattern of tokens.
+    return static_cast<size_t>((static_cast<uint64_t>(token) * 0x9E3779B97F4A7C15ull) >> shift);
+}
+
+size_t QueuedFileStore::TokenIndex::slotOf(uint32_t token) const noexcept {
+    const size_t mask = slots.size() - 1;
+    size_t slot = homeOf(token);
+    while (slots[slot].item && slots[slot].token != token)
+        slot = (slot + 1) & mask;
+    return slot;
+}
+
+const QueueItemPtr* QueuedFileStore::TokenIndex::find(uint32_t token) const noexcept {
+    return slots.empty() ? nullptr : slots[slotOf(token)].item;
+}
+
+bool QueuedFileStore::TokenIndex::insert(uint32_t token, const QueueItemPtr* item) {
+    reserve(entries + 1);
+    Slot& slot = slots[slotOf(token)];
+    if (slot.item)
+        return false;
+    slot = {token, item};
+    ++entries;
+    return true;
+}
+
+// Closes the gap by moving back the entries after it that may live there, so that no probe run
+// is cut short and no tombstones pile up.
+void QueuedFileStore::TokenIndex::erase(uint32_t token) noexcept {
+    if (slots.empty())
+        return;
+    const size_t mask = slots.size() - 1;
+    size_t gap = slotOf(token);
+    if (!slots[gap].item)
+        return;
+    for (size_t next = (gap + 1) & mask; slots[next].item; next = (next + 1) & mask) {
+        const size_t home = homeOf(slots[next].token);
+        const bool homeAfterGap = gap <= next ? gap < home && home <= next : gap < home || home <= next;
+        if (!homeAfterGap) {
+            slots[gap] = slots[next];
+            gap = next;
+        }
+    }
+    slots[gap] = Slot();
+    --entries;
+}
+
+// At most half full: probe runs stay short.
+void QueuedFileStore::TokenIndex::reserve(size_t wanted) {
+    if (wanted * 2 <= slots.size())
+        return;
+    size_t capacity = std::max<size_t>(slots.size(), 16);
+    while (capacity < wanted * 2)
+        capacity *= 2;
+    rehash(capacity);
+}
+
+void QueuedFileStore::TokenIndex::rehash(size_t capacity) {
+    std::vector<Slot> old(capacity);
+    old.swap(slots);
+    shift = 64;
+    for (size_t size = capacity; size > 1; size /= 2)
+        --shift;
+    for (const auto& slot : old)
+        if (slot.item)
+            slots[slotOf(slot.token)] = slot;
+}
+
+void QueuedFileStore::TokenIndex::clear() noexcept {
+    slots.clear();
+    entries = 0;
+    shift = 64;
 }
 
 void QueuedFileStore::clear() {

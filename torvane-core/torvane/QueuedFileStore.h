@@ -73,6 +73,32 @@ private:
         bool operator()(const TargetKey& a, const TargetKey& b) const noexcept;
     };
 
+    // Item tokens are drawn at random, so each add reaches a random place of this index. Open
+    // addressing reaches it with one memory read, where a node table takes three or four.
+    class TokenIndex {
+    public:
+        const QueueItemPtr* find(uint32_t token) const noexcept;
+        // False, leaving the entry there, when the token is taken.
+        bool insert(uint32_t token, const QueueItemPtr* item);
+        void erase(uint32_t token) noexcept;
+        void reserve(size_t entries);
+        void clear() noexcept;
+
+    private:
+        struct Slot {
+            uint32_t token = 0;
+            const QueueItemPtr* item = nullptr; // none: the slot is free
+        };
+        size_t homeOf(uint32_t token) const noexcept;
+        // The token's slot, or the free slot that ends its probe run.
+        size_t slotOf(uint32_t token) const noexcept;
+        void rehash(size_t capacity);
+
+        std::vector<Slot> slots;
+        size_t entries = 0;
+        unsigned shift = 64;
+    };
+
     static TargetKey keyOf(const std::string& target) noexcept;
     // byTTH's key: the root's first bytes, so that walking a bucket reads no item. Its entries
     // are checked against the whole root.
@@ -81,7 +107,7 @@ private:
     // byTarget holds the items; the other two point at its stored pointers, which stay put.
     std::unordered_map<TargetKey, QueueItemPtr, TargetHash, TargetEq> byTarget;
     std::unordered_multimap<uint64_t, const QueueItemPtr*> byTTH;
-    std::unordered_map<uint32_t, const QueueItemPtr*> byToken;
+    TokenIndex byToken;
 };
 
 } // namespace vesk
