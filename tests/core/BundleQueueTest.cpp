@@ -5,6 +5,7 @@
 #include <torvane/LogManager.h>
 #include <torvane/SettingsManager.h>
 #include <torvane/TimerManager.h>
+#include <torvane/Util.h>
 
 #include "support/LogRecorder.h"
 #include "support/ScopedInstances.h"
@@ -13,9 +14,12 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <map>
 #include <memory>
 #include <set>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace vesk {
 namespace {
@@ -93,6 +97,61 @@ TEST_F(BundleQueueTest, DirectoriesCountTheirFilesUpToTheBundle) {
     queue.removeBundleItem(file, false);
     EXPECT_EQ(nullptr, queue.findBundlePaths("/dl/Rel/"));
     EXPECT_EQ(0, queue.getDirectoryDupe("/share/Rel/", 300));
+}
+
+// Adding runs of files of one directory reuses the infos of the last add; whatever comes between
+// (another directory or bundle, a finish, a removal that takes an info out) the counts must be
+// those of counting the files anew.
+TEST_F(BundleQueueTest, DirectoryCountsStayThoseOfItsFilesThroughAddsAndRemovals) {
+    auto first = makeBundle("/dl/A/");
+    auto second = makeBundle("/dl/B/");
+    std::vector<std::pair<QueueItemPtr, BundlePtr>> queued;
+    const auto add = [&](const BundlePtr& bundle, const std::string& target) {
+        queued.emplace_back(addFile(bundle, target, 10), bundle);
+    };
+    const auto remove = [&](size_t index) {
+        queue.removeBundleItem(queued[index].first, false);
+        queued.erase(queued.begin() + static_cast<std::ptrdiff_t>(index));
+    };
+    const auto expectRecounted = [&](const char* step) {
+        for (const auto& bundle : {first, second}) {
+            const auto* paths = queue.findBundlePaths(bundle->getTarget());
+            std::map<std::string, std::pair<int, int64_t>> expected;
+            for (const auto& [file, owner] : queued) {
+                if (owner != bundle)
+                    continue;
+                for (std::string dir = Util::getFilePath(file->getTarget()); dir.size() >= bundle->getTarget().size();
+                     dir = Util::getParentDir(dir)) {
+                    ++expected[dir].first;
+                    expected[dir].second += file->getSize();
+                }
+            }
+            std::map<std::string, std::pair<int, int64_t>> counted;
+            if (paths)
+                for (const auto* info : *paths)
+                    counted[info->path] = {info->queuedFileCount, info->size};
+            EXPECT_EQ(expected, counted) << step << ", bundle " << bundle->getTarget();
+        }
+    };
+
+    for (const char* name : {"x/1", "x/2", "y/1", "x/3"})
+        add(first, std::string("/dl/A/") + name);
+    add(second, "/dl/B/x/1");
+    add(first, "/dl/A/x/4");
+    expectRecounted("adds across directories and bundles");
+
+    remove(2); // the only file of /dl/A/y/: its info goes
+    add(first, "/dl/A/x/5");
+    add(first, "/dl/A/y/2");
+    add(first, "/dl/A/y/3");
+    expectRecounted("adds after an info was taken out");
+
+    for (size_t i = queued.size(); i-- > 0;)
+        if (queued[i].second == first && queued[i].first->getTarget().find("/x/") != std::string::npos)
+            remove(i);
+    add(first, "/dl/A/x/6");
+    add(first, "/dl/A/x/7");
+    expectRecounted("a directory emptied and filled again");
 }
 
 TEST_F(BundleQueueTest, SubDirectoriesMatchOnlyWhenTheBundleHasThem) {

@@ -10,8 +10,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
+#include <random>
 #include <string>
 #include <utility>
 #include <vector>
@@ -202,6 +204,32 @@ TEST_F(QueueItemTest, AlphaOrderIsTheRarRuleThenByteOrder) {
     for (const auto& a : targets) {
         for (const auto& b : targets) {
             EXPECT_EQ(expectedBefore(a, b), before(makeItem(a, 1), makeItem(b, 1))) << a << " before " << b;
+        }
+    }
+}
+
+// The keyed sort must give the very order of a stable sort asking the order itself, also where
+// the targets differ only past the keys' 16 bytes, end inside them or hit the .rar rule.
+TEST_F(QueueItemTest, AlphaSortGivesTheStableSortOfTheOrder) {
+    const std::vector<std::string> names = {
+        "x.rar", "x.RAR", "x.r00", "x.r99", "x.s00", "x.rarr", "x", "x.", "xx.r00", "a.b/x.rar", "a.b/x.r01",
+        "a.b/x", "\xc3\xa9.r00", "\xc3\xa9.rar", "x.rar.r00", "Dir1/file10.bin", "Dir1/file2.bin", "Dir10/file1.bin",
+        "Dir1/file1.bin", "Dir1/a_long_name_over_sixteen_bytes.rar", "Dir1/a_long_name_over_sixteen_bytes.r00",
+        "Dir1/a_long_name_over_sixteen_bytes.r01", "Dir1/a_long_name_over_sixteen_bytes", "Dir1/a_long_name_over_sixteen",
+        "Dir1/a_long_name_over_sixteen_bytes.rar.txt", "Dir1.x/y", "Dir1.x/y.rar", "Dir1.x/y.r00", "D", "Dir1/",
+    };
+    std::mt19937 shuffle(7);
+    for (const std::string prefix : {"", "/d/", "/downloads/Some Long Bundle Name/"}) {
+        QueueItemList files;
+        for (const auto& name : names)
+            files.push_back(makeItem(prefix + name, 1));
+        for (int round = 0; round < 20; ++round) {
+            std::shuffle(files.begin(), files.end(), shuffle);
+            auto expected = files;
+            std::stable_sort(expected.begin(), expected.end(), QueueItem::AlphaSortOrder());
+            auto sorted = files;
+            QueueItem::AlphaSortOrder::sort(sorted);
+            ASSERT_EQ(expected, sorted) << "prefix '" << prefix << "', round " << round;
         }
     }
 }

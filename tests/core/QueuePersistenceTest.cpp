@@ -2,6 +2,7 @@
 #include <torvane/ConnectionManager.h>
 #include <torvane/File.h>
 #include <torvane/LogManager.h>
+#include <torvane/QueueLoader.h>
 #include <torvane/QueueManager.h>
 #include <torvane/SettingsManager.h>
 #include <torvane/ShareManager.h>
@@ -17,8 +18,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
+#include <cstring>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace vesk {
@@ -126,6 +130,125 @@ TEST_F(QueuePersistenceTest, BundleFileIsReadAndWrittenBackByteForByte) {
     restart();
     EXPECT_EQ(document, config.read(bundleFile("3000000001")));
     EXPECT_TRUE(QueueManager::getInstance()->findBundle(3000000001u));
+}
+
+// A larger bundle file, its files out of name order over many directories, one target twice in
+// another letter case, sources of two users and one user under a second nick: every lookup must
+// find what adding the files one by one would have made.
+TEST_F(QueuePersistenceTest, LargeBundleLoadsWithEveryLookupOfItsFiles) {
+    const std::string cidB = "GQ3TAMBRGAYTAMJQGEYDCMBRGAYTAMJQGEYDCMA";
+    const std::string dir = config.path() + "dl/Big/";
+    struct Expected {
+        std::string target;
+        TTHValue tth;
+        std::vector<std::pair<std::string, std::string>> sources; // (CID, hub)
+    };
+    std::vector<Expected> files;
+    std::string xml = "<?xml version=\"1.0\" encoding=\"utf-8\" standalone=\"yes\"?>\r\n"
+                      "<Bundle Version=\"2\" Target=\"" + dir + "\" Token=\"3000000005\" Added=\"1700000000\" "
+                      "Date=\"1690000000\" AddedByAutoSearch=\"0\" Priority=\"4\">\r\n";
+    const auto download = [&](const std::string& target, const TTHValue& tth, const std::string& sources) {
+        xml += "\t<Download\t Target=\"" + target + "\" Size=\"1000\" Added=\"1700000000\" TTH=\"" + tth.toBase32() +
+               "\" Priority=\"4\" AutoPriority=\"0\" MaxSegments=\"1\">\r\n" + sources + "\t</Download>\r\n";
+    };
+    const auto source = [](const std::string& sourceCid, const std::string& nick, const std::string& hub) {
+        return "\t\t<Source CID=\"" + sourceCid + "\" Nick=\"" + nick + "\" HubHint=\"" + hub + "\"/>\r\n";
+    };
+    const int FILES = 600;
+    for (int i = 0; i < FILES; ++i) {
+        // Scattered over 12 directories; the first two in name order.
+        const int number = (i * 337) % FILES;
+        const std::string name = number % 7 == 0 ? "part" + std::to_string(number) + (number % 2 ? ".rar" : ".r00")
+                                                 : "file" + std::to_string(number) + ".bin";
+        Expected file{dir + "Dir" + std::to_string(number % 12) + "/" + name, TTHValue(), {}};
+        uint8_t bytes[TTHValue::BYTES] = {};
+        bytes[0] = static_cast<uint8_t>(i);
+        bytes[1] = static_cast<uint8_t>(i >> 8);
+        file.tth = TTHValue(bytes);
+        std::string sources = source(cid, "alice", "adc://hub:1511");
+        file.sources.emplace_back(cid, "adc://hub:1511");
+        if (i % 3 == 0) {
+            sources += source(cidB, "bob", "adc://other:1511");
+            file.sources.emplace_back(cidB, "adc://other:1511");
+        }
+        if (i % 50 == 7) {
+            sources = source(cid, "alice2", "adc://third:1511");
+            file.sources = {{cid, "adc://third:1511"}};
+        }
+        download(file.target, file.tth, sources);
+        files.push_back(file);
+    }
+    // The same target again in other letters: its new source joins the file read first.
+    std::string again = files[5].target;
+    std::transform(again.begin() + static_cast<std::ptrdiff_t>(dir.size()), again.end(), again.begin() +
+                   static_cast<std::ptrdiff_t>(dir.size()), [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+    download(again, files[5].tth, source(cidB, "bob", "adc://other:1511"));
+    if (files[5].sources.size() == 1)
+        files[5].sources.emplace_back(cidB, "adc://other:1511");
+    xml += "</Bundle>\r\n";
+    config.write(bundleFile("3000000005"), xml);
+    load();
+
+    auto* queue = QueueManager::getInstance();
+    const auto bundle = queue->findBundle(3000000005u);
+    ASSERT_TRUE(bundle);
+    EXPECT_EQ(static_cast<size_t>(FILES), queue->getBundleFileCount());
+    EXPECT_EQ((std::pair<int, int>(12, FILES)), queue->getBundleContentCounts(bundle));
+    QueueItemList aliceFiles;
+    for (const auto& expected : files) {
+        const auto file = queue->findFile(expected.target);
+        ASSERT_TRUE(file) << expected.target;
+        std::string upper = expected.target;
+        std::transform(upper.begin(), upper.end(), upper.begin(), [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+        EXPECT_EQ(file, queue->findFile(upper));
+        EXPECT_EQ(file, queue->findFileByToken(file->getToken()));
+        EXPECT_EQ(std::vector<std::string>{expected.target}, queue->getTargets(expected.tth));
+        EXPECT_EQ(bundle, file->getBundle());
+        std::vector<std::pair<std::string, std::string>> sources;
+        for (const auto& fileSource : file->getSources())
+            sources.emplace_back(fileSource.getUser().user->getCID().toBase32(), fileSource.getUser().hint);
+        EXPECT_EQ(expected.sources, sources) << expected.target;
+        if (expected.sources.front().first == cid)
+            aliceFiles.push_back(file);
+    }
+
+    // Her files come in name order, as a sorted insert of each file in turn leaves them.
+    std::stable_sort(aliceFiles.begin(), aliceFiles.end(), QueueItem::AlphaSortOrder());
+    const auto alice = ClientManager::getInstance()->findUser(CID(cid));
+    ASSERT_TRUE(alice);
+    QueueItemList picked;
+    queue->readLocked([&] { bundle->getUserFiles(alice, picked); });
+    EXPECT_EQ(aliceFiles, picked);
+}
+
+// Hands out its text a few bytes at a time, so that tags fall across the reads.
+class TrickleStream : public InputStream {
+public:
+    TrickleStream(std::string text, size_t step) : text(std::move(text)), step(step) {}
+    size_t read(void* buffer, size_t& length) override {
+        length = std::min({length, step, text.size() - position});
+        std::memcpy(buffer, text.data() + position, length);
+        position += length;
+        return length;
+    }
+
+private:
+    std::string text;
+    size_t step;
+    size_t position = 0;
+};
+
+TEST(QueueLoaderCount, CountsTheTagsThatQueueFilesWhereverTheReadsSplitThem) {
+    const std::string text = "<Bundle><Download Target=\"a\"><Source/></Download><Finished/><Download/>"
+                             "<Downloa<DownloadX<Finishe</Download>";
+    for (size_t step : {1, 2, 5, 8, 9, 10, 4096}) {
+        TrickleStream stream(text, step);
+        EXPECT_EQ(4u, QueueLoader::countFileElements(stream)) << step;
+    }
+    for (const std::string none : {"", "<Downloa", "Download", "</Download>"}) {
+        TrickleStream stream(none, 3);
+        EXPECT_EQ(0u, QueueLoader::countFileElements(stream)) << none;
+    }
 }
 
 TEST_F(QueuePersistenceTest, FileBundleAndAutoPriorityRoundTrip) {

@@ -5,6 +5,7 @@
 #include <torvane/SettingsManager.h>
 #include <torvane/TTHBloomFilter.h>
 #include <torvane/TimerManager.h>
+#include <torvane/Util.h>
 
 #include "support/ScopedInstances.h"
 #include "support/TestTimerClock.h"
@@ -12,9 +13,12 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <map>
 #include <memory>
+#include <random>
 #include <set>
 #include <string>
+#include <vector>
 
 namespace vesk {
 namespace {
@@ -69,6 +73,36 @@ TEST_F(QueuedFileStoreTest, SharedTTHsAndDupeTypes) {
     EXPECT_EQ(0, store.getFileDupeType(tthOf(9)));
 }
 
+// Roots are indexed by their first bytes; roots that share them must still be told apart.
+TEST_F(QueuedFileStoreTest, RootsSharingTheirFirstBytesStayApart) {
+    const auto rootEndingIn = [](uint8_t last) {
+        uint8_t bytes[TTHValue::BYTES] = {9, 9, 9, 9, 9, 9, 9, 9};
+        bytes[TTHValue::BYTES - 1] = last;
+        return TTHValue(bytes);
+    };
+    const auto find = [this](const TTHValue& tth) {
+        QueueItemList found;
+        store.findFiles(tth, found);
+        return std::set<QueueItemPtr>(found.begin(), found.end());
+    };
+    const auto one = store.add("/d/one", 10, 0, Priority::NORMAL, std::string(), 0, rootEndingIn(1)).first;
+    const auto two = store.add("/d/two", 10, 0, Priority::NORMAL, std::string(), 0, rootEndingIn(2)).first;
+    const auto oneAgain = store.add("/d/one again", 10, 0, Priority::NORMAL, std::string(), 0, rootEndingIn(1)).first;
+
+    EXPECT_EQ((std::set<QueueItemPtr>{one, oneAgain}), find(rootEndingIn(1)));
+    EXPECT_EQ(std::set<QueueItemPtr>{two}, find(rootEndingIn(2)));
+    EXPECT_EQ(two, store.findFileByTTH(rootEndingIn(2)));
+    EXPECT_EQ(nullptr, store.findFileByTTH(rootEndingIn(3)));
+    EXPECT_EQ(0, store.getFileDupeType(rootEndingIn(3)));
+    two->setStatus(QueueItem::STATUS_DOWNLOADED);
+    EXPECT_EQ(6, store.getFileDupeType(rootEndingIn(2)));
+    EXPECT_EQ(4, store.getFileDupeType(rootEndingIn(1)));
+
+    store.remove(one);
+    EXPECT_EQ(std::set<QueueItemPtr>{oneAgain}, find(rootEndingIn(1)));
+    EXPECT_EQ(two, store.findFileByTTH(rootEndingIn(2)));
+}
+
 TEST_F(QueuedFileStoreTest, RemovingAnItemLeavesAnotherItemsTokenEntry) {
     auto kept = add("/d/kept", 1);
     // An item made elsewhere with a token already in use.
@@ -84,6 +118,47 @@ TEST_F(QueuedFileStoreTest, NewItemsNeverShareAToken) {
     for (int i = 0; i < 2000; ++i)
         tokens.insert(add("/d/" + std::to_string(i), 1)->getToken());
     EXPECT_EQ(2000u, tokens.size());
+}
+
+// Tokens found as a plain map of them finds them, through growth and removals that close the
+// gaps in the index's probe runs.
+TEST_F(QueuedFileStoreTest, TokensAreFoundThroughGrowthAndRemovals) {
+    Util::seedRand(11);
+    std::mt19937 draw(3);
+    std::map<uint32_t, QueueItemPtr> expected;
+    std::vector<QueueItemPtr> live;
+    int named = 0;
+    const auto expectAllFound = [&](const char* step) {
+        for (const auto& [token, item] : expected)
+            ASSERT_EQ(item, store.findFileByToken(token)) << step << ", token " << token;
+    };
+    const auto addSome = [&](int count) {
+        for (int i = 0; i < count; ++i) {
+            auto item = add("/d/" + std::to_string(++named), 1);
+            expected[item->getToken()] = item;
+            live.push_back(item);
+        }
+    };
+    const auto removeSome = [&](size_t count) {
+        for (size_t i = 0; i < count && !live.empty(); ++i) {
+            const size_t index = draw() % live.size();
+            const auto item = live[index];
+            live.erase(live.begin() + static_cast<std::ptrdiff_t>(index));
+            store.remove(item);
+            expected.erase(item->getToken());
+            ASSERT_EQ(nullptr, store.findFileByToken(item->getToken()));
+        }
+    };
+    addSome(3000);
+    expectAllFound("grown");
+    removeSome(2000);
+    expectAllFound("after removals");
+    addSome(4000);
+    removeSome(3500);
+    expectAllFound("after more of both");
+    store.clear();
+    for (const auto& [token, item] : expected)
+        EXPECT_EQ(nullptr, store.findFileByToken(token));
 }
 
 TEST_F(QueuedFileStoreTest, BloomLeavesOutFileLists) {

@@ -301,7 +301,7 @@ void Bundle::orderUserFiles() {
             if (list.size() < 3)
                 continue;
             if (!before(list[1], list[0])) {
-                std::stable_sort(list.begin(), list.end(), before);
+                QueueItem::AlphaSortOrder::sort(list);
                 continue;
             }
             QueueItemList arrived;

@@ -118,8 +118,23 @@ void BundleQueue::removeBundleFiles(const BundlePtr& bundle) {
     bundle->detachAllFiles();
 }
 
+bool BundleQueue::addToLastAddedPaths(const BundlePtr& bundle, const QueueItemPtr& file, const std::string& directory) {
+    if (lastAddedPaths.empty() || lastAddedPaths.front()->bundle != bundle || lastAddedPaths.front()->path != directory)
+        return false;
+    for (auto* info : lastAddedPaths) {
+        ++(file->isDownloaded() ? info->finishedFileCount : info->queuedFileCount);
+        info->size += file->getSize();
+    }
+    return true;
+}
+
 void BundleQueue::walkBundlePaths(const BundlePtr& bundle, const QueueItemPtr& file, Step step) {
     std::string directory = Util::getFilePath(file->getTarget());
+    if (step == Step::ADD) {
+        if (addToLastAddedPaths(bundle, file, directory))
+            return;
+        lastAddedPaths.clear();
+    }
     // Looked up again only after a removal, which may take the bundle's entry out.
     PathInfoList* list = nullptr;
     for (;;) {
@@ -133,6 +148,7 @@ void BundleQueue::walkBundlePaths(const BundlePtr& bundle, const QueueItemPtr& f
         case Step::ADD:
             ++(file->isDownloaded() ? info->finishedFileCount : info->queuedFileCount);
             info->size += file->getSize();
+            lastAddedPaths.push_back(info);
             break;
         case Step::FINISH:
             --info->queuedFileCount;
@@ -167,6 +183,7 @@ BundleQueue::PathInfo* BundleQueue::addPathInfo(const std::string& directory, co
 }
 
 void BundleQueue::removePathInfo(const PathInfo* info) {
+    lastAddedPaths.clear();
     auto paths = bundlePaths.find(info->bundle->getTarget());
     if (paths != bundlePaths.end()) {
         auto& list = paths->second;

@@ -94,6 +94,7 @@ private:
     enum class Step { ADD, FINISH, REMOVE };
 
     void walkBundlePaths(const BundlePtr& bundle, const QueueItemPtr& file, Step step);
+    bool addToLastAddedPaths(const BundlePtr& bundle, const QueueItemPtr& file, const std::string& directory);
     // Inserted into the bundle's sorted list at its place.
     PathInfo* addPathInfo(const std::string& directory, const BundlePtr& bundle, PathInfoList& list,
                           PathInfoList::iterator position);
@@ -109,6 +110,10 @@ private:
     std::unordered_multimap<std::string, PathInfo, NoCaseStringHash, NoCaseStringEq> directoryNames;
     std::unordered_map<std::string, PathInfoList, NoCaseStringHash, NoCaseStringEq> bundlePaths;
     std::unordered_map<uint32_t, BundlePtr> bundles;
+    // The infos from the directory of the file added last up to its bundle: files come directory
+    // by directory, and adding only counts up, so they stay those a walk would find until a
+    // removal (which clears them).
+    std::vector<PathInfo*> lastAddedPaths;
     int64_t queuedBytes = 0;
 };
 

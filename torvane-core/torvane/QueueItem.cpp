@@ -712,11 +712,13 @@ bool QueueItem::SizeSortOrder::operator()(const QueueItemPtr& a, const QueueItem
     return a->getSize() < b->getSize();
 }
 
+bool QueueItem::AlphaSortOrder::operator()(const QueueItemPtr& a, const QueueItemPtr& b) const {
+    return before(a->getTarget(), b->getTarget());
+}
+
 // Sorting a large bundle compares each target many times, so the targets are read once: the
 // .rar rule can hold only when both last dots lie in the part the two share.
-bool QueueItem::AlphaSortOrder::operator()(const QueueItemPtr& a, const QueueItemPtr& b) const {
-    const std::string& ta = a->getTarget();
-    const std::string& tb = b->getTarget();
+bool QueueItem::AlphaSortOrder::before(const std::string& ta, const std::string& tb) {
     const size_t common = std::min(ta.size(), tb.size());
     const size_t differ = static_cast<size_t>(std::mismatch(ta.begin(), ta.begin() + common, tb.begin()).first - ta.begin());
     const auto hasDotFrom = [differ](const std::string& t) { return t.find('.', differ) != std::string::npos; };
@@ -734,6 +736,77 @@ bool QueueItem::AlphaSortOrder::operator()(const QueueItemPtr& a, const QueueIte
     if (differ == common)
         return ta.size() < tb.size();
     return static_cast<unsigned char>(ta[differ]) < static_cast<unsigned char>(tb[differ]);
+}
+
+namespace {
+
+// A target with the 16 bytes after the part every target of the list shares, big-endian and
+// zero-padded, so that most comparisons are two integer compares.
+struct NameKey {
+    uint64_t high = 0;
+    uint64_t low = 0;
+    const std::string* target = nullptr;
+    size_t lastDot = std::string::npos;
+    size_t index = 0;
+};
+
+uint64_t readBigEndian(const std::string& text, size_t from) {
+    uint64_t value = 0;
+    for (size_t i = 0; i < 8; ++i)
+        value = value << 8 | (from + i < text.size() ? static_cast<unsigned char>(text[from + i]) : 0u);
+    return value;
+}
+
+size_t leadingZeroBytes(uint64_t value) { return static_cast<size_t>(__builtin_clzll(value)) / 8; }
+
+size_t sharedPrefixLength(const QueueItemList& files) {
+    const std::string& first = files.front()->getTarget();
+    size_t shared = first.size();
+    for (const auto& file : files) {
+        const std::string& target = file->getTarget();
+        const size_t common = std::min(shared, target.size());
+        shared = static_cast<size_t>(std::mismatch(first.begin(), first.begin() + common, target.begin()).first -
+                                     first.begin());
+    }
+    return shared;
+}
+
+// AlphaSortOrder::before on two keys. The heads decide alone where they differ at a byte both
+// targets have and either target has a dot after it, which rules out the .rar rule.
+struct NameKeyOrder {
+    size_t shared;
+
+    bool operator()(const NameKey& a, const NameKey& b) const {
+        if (a.high != b.high || a.low != b.low) {
+            const size_t differ = shared + (a.high != b.high ? leadingZeroBytes(a.high ^ b.high)
+                                                             : 8 + leadingZeroBytes(a.low ^ b.low));
+            const auto hasDotFrom = [differ](const NameKey& key) {
+                return key.lastDot != std::string::npos && key.lastDot >= differ;
+            };
+            if (differ < std::min(a.target->size(), b.target->size()) && (hasDotFrom(a) || hasDotFrom(b)))
+                return a.high != b.high ? a.high < b.high : a.low < b.low;
+        }
+        return QueueItem::AlphaSortOrder::before(*a.target, *b.target);
+    }
+};
+
+} // namespace
+
+void QueueItem::AlphaSortOrder::sort(QueueItemList& files) {
+    if (files.size() < 2)
+        return;
+    const size_t shared = sharedPrefixLength(files);
+    std::vector<NameKey> keys(files.size());
+    for (size_t i = 0; i < files.size(); ++i) {
+        const std::string& target = files[i]->getTarget();
+        keys[i] = {readBigEndian(target, shared), readBigEndian(target, shared + 8), &target, target.rfind('.'), i};
+    }
+    std::stable_sort(keys.begin(), keys.end(), NameKeyOrder{shared});
+    QueueItemList sorted;
+    sorted.reserve(files.size());
+    for (const auto& key : keys)
+        sorted.push_back(std::move(files[key.index]));
+    files.swap(sorted);
 }
 
 } // namespace vesk

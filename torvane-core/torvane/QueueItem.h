@@ -125,6 +125,10 @@ public:
     // Order of a bundle's files when it fetches them by name: a .rar before its volumes.
     struct AlphaSortOrder {
         bool operator()(const QueueItemPtr& a, const QueueItemPtr& b) const;
+        static bool before(const std::string& a, const std::string& b);
+        // The same as std::stable_sort with this order, reading each target once instead of
+        // at every comparison: a large bundle's sort was bound by those reads.
+        static void sort(QueueItemList& files);
     };
 
     static constexpr const char* TEMP_EXTENSION = ".dctmp";

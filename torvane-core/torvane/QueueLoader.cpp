@@ -21,8 +21,22 @@ namespace {
 
 constexpr size_t MAX_TARGET_LENGTH = 4096;
 
+// As SimpleXMLReader::getAttrib, without making a string of the name for every lookup.
 const std::string& attribute(const StringPairList& attribs, const char* name, size_t hint) {
-    return SimpleXMLReader::getAttrib(attribs, name, hint);
+    static const std::string empty;
+    const size_t start = std::min(hint, attribs.size());
+    for (size_t i = start; i < attribs.size(); ++i)
+        if (attribs[i].first == name)
+            return attribs[i].second;
+    for (size_t i = 0; i < start; ++i)
+        if (attribs[i].first == name)
+            return attribs[i].second;
+    return empty;
+}
+
+bool isInDirectory(const std::string& directory, const std::string& path) {
+    // Most targets are written with their bundle's own letter case.
+    return CoreUtil::isParentOrExactLower(directory, path) || CoreUtil::isParentOrExactPath(directory, path);
 }
 
 int64_t nowOr(int64_t time) { return time == 0 ? static_cast<int64_t>(std::time(nullptr)) : time; }
@@ -47,6 +61,33 @@ int32_t QueueLoader::parseInt(const std::string& text) noexcept {
 }
 
 int64_t QueueLoader::parseInt64(const std::string& text) noexcept { return std::strtoll(text.c_str(), nullptr, 10); }
+
+size_t QueueLoader::countFileElements(InputStream& stream) {
+    static const std::string TAGS[] = {"<Download", "<Finished"};
+    constexpr size_t TAG_LENGTH = 9;
+    std::vector<char> block(256 * 1024);
+    std::string window;
+    size_t count = 0;
+    for (;;) {
+        size_t length = block.size();
+        const size_t got = stream.read(block.data(), length);
+        if (got == 0)
+            break;
+        window.append(block.data(), got);
+        // A tag that may still go on past the block's end is counted with the next block.
+        const size_t checked = window.size() < TAG_LENGTH ? 0 : window.size() - TAG_LENGTH + 1;
+        for (size_t at = window.find('<'); at < checked; at = window.find('<', at + 1))
+            for (const auto& tag : TAGS)
+                count += window.compare(at, TAG_LENGTH, tag) == 0 ? 1 : 0;
+        window.erase(0, checked);
+    }
+    return count;
+}
+
+void QueueLoader::reserveFiles(size_t count) {
+    WLock l(manager.queueLock);
+    manager.fileQueue.reserve(count);
+}
 
 Priority QueueLoader::readPriority(const std::string& text, int version) {
     const int value = parseInt(text) + (version == 1 ? 1 : 0);
@@ -126,7 +167,7 @@ void QueueLoader::readDownload(StringPairList& attribs, bool simple) {
     const std::string target = Util::validatePath(rawTarget);
     if (target.empty() || targets.exists(target))
         return;
-    if (inBundle && currentBundle && !CoreUtil::isParentOrExactPath(currentBundle->getTarget(), Util::getFilePath(target)))
+    if (inBundle && currentBundle && !isInDirectory(currentBundle->getTarget(), Util::getFilePath(target)))
         return;
 
     const int64_t added = nowOr(parseInt(attribute(attribs, "Added", 2)));
@@ -210,9 +251,7 @@ void QueueLoader::readSource(StringPairList& attribs) {
     const std::string& cid = attribute(attribs, "CID", 0);
     const std::string& nick = attribute(attribs, "Nick", 1);
     const std::string& hubHint = attribute(attribs, "HubHint", 2);
-    auto* clients = ClientManager::getInstance();
-    const UserPtr user = clients ? clients->loadUser(cid, hubHint, nick, static_cast<uint32_t>(std::time(nullptr)))
-                                 : UserPtr();
+    const UserPtr user = loadSourceUser(cid, hubHint, nick);
     if (!user)
         return;
     try {
@@ -225,6 +264,21 @@ void QueueLoader::readSource(StringPairList& attribs) {
                                                LogMessage::SEV_WARNING,
                                                ResourceManager::getString(ResourceManager::SettingsQueue));
     }
+}
+
+UserPtr QueueLoader::loadSourceUser(const std::string& cid, const std::string& hubHint, const std::string& nick) {
+    for (const auto& loaded : loadedUsers)
+        if (loaded.cid == cid && loaded.hubHint == hubHint && loaded.nick == nick)
+            return loaded.user;
+    auto* clients = ClientManager::getInstance();
+    UserPtr user =
+        clients ? clients->loadUser(cid, hubHint, nick, static_cast<uint32_t>(std::time(nullptr))) : UserPtr();
+    LoadedUser loaded{cid, hubHint, nick, user};
+    if (loadedUsers.size() < LOADED_USERS_KEPT)
+        loadedUsers.push_back(std::move(loaded));
+    else
+        loadedUsers[nextLoadedUser++ % LOADED_USERS_KEPT] = std::move(loaded);
+    return user;
 }
 
 void QueueLoader::endTag(const std::string& name) {

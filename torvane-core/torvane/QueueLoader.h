@@ -5,9 +5,12 @@
 #include "FileExistenceCache.h"
 #include "QueueItem.h"
 #include "SimpleXMLReader.h"
+#include "Streams.h"
+#include "User.h"
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace vesk {
 
@@ -28,6 +31,11 @@ public:
     // The file was read whole but left no file to queue.
     bool foundNoFiles() const noexcept { return noFiles; }
 
+    // The elements that may each queue a file, counted over the bytes: the store is then sized
+    // once instead of rehashing as it grows. Counts in comments too, which only reserves more.
+    static size_t countFileElements(InputStream& stream);
+    void reserveFiles(size_t count);
+
     // Base-10 32-bit value, wrapping as the files' writers expect; no digits read as 0.
     static int32_t parseInt(const std::string& text) noexcept;
     static int64_t parseInt64(const std::string& text) noexcept;
@@ -43,12 +51,24 @@ private:
     void addToBundle(const QueueItemPtr& file);
     void finishBundle(const std::string& error);
     static Priority readPriority(const std::string& text, int version);
+    UserPtr loadSourceUser(const std::string& cid, const std::string& hubHint, const std::string& nick);
+
+    // The users of the last sources read: a bundle's files mostly share a few sources.
+    struct LoadedUser {
+        std::string cid;
+        std::string hubHint;
+        std::string nick;
+        UserPtr user;
+    };
+    static constexpr size_t LOADED_USERS_KEPT = 8;
 
     QueueManager& manager;
     QueueItemPtr currentFile;
     BundlePtr currentBundle;
     QueueItemList addedFiles;
     FileExistenceCache targets;
+    std::vector<LoadedUser> loadedUsers;
+    size_t nextLoadedUser = 0;
     int version = 0;
     bool inDownloads = false;
     bool inBundle = false;

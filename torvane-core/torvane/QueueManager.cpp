@@ -40,6 +40,8 @@ std::string formatTwo(ResourceManager::StringId id, const std::string& first, co
 
 void parseQueueFile(const std::string& path, QueueLoader& loader) {
     File file(path, File::READ, 0, File::BUFFER_SEQUENTIAL);
+    loader.reserveFiles(QueueLoader::countFileElements(file));
+    file.setPos(0);
     SimpleXMLReader(&loader).parse(file);
 }
 

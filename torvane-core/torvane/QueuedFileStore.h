@@ -60,25 +60,54 @@ public:
     void clear();
 
 private:
+    // The hash is kept beside the target: finding a bucket's end rehashes its entries otherwise,
+    // reading every target it passes. A node has room for it in the allocator's rounding.
+    struct TargetKey {
+        const std::string* target;
+        size_t hash;
+    };
     struct TargetHash {
-        size_t operator()(const std::string* target) const noexcept;
+        size_t operator()(const TargetKey& key) const noexcept { return key.hash; }
     };
     struct TargetEq {
-        bool operator()(const std::string* a, const std::string* b) const noexcept;
-    };
-    struct TTHHash {
-        size_t operator()(const TTHValue* tth) const noexcept;
-    };
-    struct TTHEq {
-        bool operator()(const TTHValue* a, const TTHValue* b) const noexcept { return *a == *b; }
+        bool operator()(const TargetKey& a, const TargetKey& b) const noexcept;
     };
 
-    uint32_t drawFreeToken() const;
+    // Item tokens are drawn at random, so each add reaches a random place of this index. Open
+    // addressing reaches it with one memory read, where a node table takes three or four.
+    class TokenIndex {
+    public:
+        const QueueItemPtr* find(uint32_t token) const noexcept;
+        // False, leaving the entry there, when the token is taken.
+        bool insert(uint32_t token, const QueueItemPtr* item);
+        void erase(uint32_t token) noexcept;
+        void reserve(size_t entries);
+        void clear() noexcept;
+
+    private:
+        struct Slot {
+            uint32_t token = 0;
+            const QueueItemPtr* item = nullptr; // none: the slot is free
+        };
+        size_t homeOf(uint32_t token) const noexcept;
+        // The token's slot, or the free slot that ends its probe run.
+        size_t slotOf(uint32_t token) const noexcept;
+        void rehash(size_t capacity);
+
+        std::vector<Slot> slots;
+        size_t entries = 0;
+        unsigned shift = 64;
+    };
+
+    static TargetKey keyOf(const std::string& target) noexcept;
+    // byTTH's key: the root's first bytes, so that walking a bucket reads no item. Its entries
+    // are checked against the whole root.
+    static uint64_t tthKeyOf(const TTHValue& tth) noexcept;
 
     // byTarget holds the items; the other two point at its stored pointers, which stay put.
-    std::unordered_map<const std::string*, QueueItemPtr, TargetHash, TargetEq> byTarget;
-    std::unordered_multimap<const TTHValue*, const QueueItemPtr*, TTHHash, TTHEq> byTTH;
-    std::unordered_map<uint32_t, const QueueItemPtr*> byToken;
+    std::unordered_map<TargetKey, QueueItemPtr, TargetHash, TargetEq> byTarget;
+    std::unordered_multimap<uint64_t, const QueueItemPtr*> byTTH;
+    TokenIndex byToken;
 };
 
 } // namespace vesk

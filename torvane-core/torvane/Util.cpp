@@ -272,9 +272,23 @@ void defuseRemainingDotNames(std::string& path) {
     }
 }
 
+// None of the rules above changes a path without control characters, backslashes, "//", "/."
+// or "./": most paths, and a queue load cleans every target it reads.
+bool needsCleaning(const std::string& path) {
+    for (size_t i = 0; i < path.size(); ++i) {
+        const char c = path[i];
+        const char next = i + 1 < path.size() ? path[i + 1] : '\0';
+        if ((c > 0 && c < 32) || c == '\\' || (c == '/' && (next == '/' || next == '.')) || (c == '.' && next == '/'))
+            return true;
+    }
+    return path == "." || path == "..";
+}
+
 } // namespace
 
 std::string Util::cleanPath(std::string path, bool fileNameMode) {
+    if (!fileNameMode && !needsCleaning(path))
+        return path;
     for (auto& c : path)
         if (c > 0 && c < 32)
             c = '_';
@@ -287,7 +301,9 @@ std::string Util::cleanPath(std::string path, bool fileNameMode) {
     defuseTrailingDots(path, '\\');
     defuseTrailingDots(path, '/');
     defuseRemainingDotNames(path);
-    return fileNameMode ? cleanFileName(std::move(path)) : path;
+    if (fileNameMode)
+        return cleanFileName(std::move(path));
+    return path;
 }
 
 std::string Util::cleanFileName(std::string name) {
