@@ -1,12 +1,14 @@
 // Client-to-client transfers over 127.0.0.1 through a real uhub, all in one run: a large file of
-// random data and a directory of 10,000 small files, fetched by ncdc from ncdc, by this core (linked
+// random data and a directory of small files, fetched by ncdc from ncdc, by this core (linked
 // in) from ncdc, by this core from a torvaned and by ncdc from that torvaned, beside a bare
 // BufferedSocket transfer of the same size; plain and over ADCS with TLS client connections.
 // Every copy is compared with its source before it counts. A figure runs from the first byte of the
 // copy on disk to its last (the finished file in place), after one warm-up round of every pair;
 // rounds alternate the order of the pairs, and the figures are the rounds' medians and their
 // ratios. ncdc reconnects to a user only a minute after its last connection to it closed, so every
-// round's downloading ncdc is a fresh one. Everything lives in /dev/shm and goes with the run.
+// round's downloading ncdc is a fresh one. Over plain ADC, this core's heap and the daemon's
+// resident memory are also sampled while 16 downloads from the daemon run at once. Everything
+// lives in /dev/shm and goes with the run; TORVANE_TRANSFER_BENCH_MIB makes the large file smaller.
 #include "BenchStatistics.h"
 #include "support/BenchDaemon.h"
 #include "support/SocketTransfer.h"
@@ -20,6 +22,7 @@
 
 #include <torvane/ConnectionManager.h>
 #include <torvane/CryptoManager.h>
+#include <torvane/DownloadManager.h>
 #include <torvane/File.h>
 #include <torvane/MerkleTree.h>
 #include <torvane/QueueItem.h>
@@ -32,6 +35,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -54,18 +58,27 @@ using namespace vesk;
 using Clock = std::chrono::steady_clock;
 namespace fs = std::filesystem;
 
-// TORVANE_TRANSFER_BENCH_MIB makes the large file smaller, for a quick look.
 uint64_t largeFileBytes() {
     const char* mebibytes = std::getenv("TORVANE_TRANSFER_BENCH_MIB");
     return (mebibytes && std::atoi(mebibytes) > 0 ? std::strtoull(mebibytes, nullptr, 10) : 1024) << 20;
 }
 
-constexpr size_t smallFiles = 10000;
+// Downloads at once for the memory figures, each of a file a 32nd of the large one, under a
+// limit that keeps all of them running for a few seconds.
+constexpr size_t parallelDownloads = 16;
+constexpr int parallelLimitKiB = 16 * 1024;
+uint64_t parallelFileBytes() { return largeFileBytes() / 32; }
+
+// ncdc fetches about three small files a second here, one after the other, so 10,000 would take
+// about an hour per round: a hundred show the same per-file costs.
+constexpr size_t smallFiles = 100;
 constexpr size_t smallFileBytes = 4096;
 // Measured rounds after the warm-up; three keep a whole run near a quarter of an hour here.
 constexpr int measuredRounds = 3;
 constexpr auto transferLimit = std::chrono::minutes(5);
-constexpr auto pollInterval = std::chrono::milliseconds(1);
+constexpr std::chrono::milliseconds pollInterval(1);
+// Every name is read at every look: not every millisecond.
+constexpr std::chrono::milliseconds smallFilesPollInterval(20);
 
 const std::string sharerNick = "ncdcsharer";
 const std::string daemonNick = "benchdaemon";
@@ -85,14 +98,20 @@ public:
     const std::string root;
 };
 
-// The shared tree: big/payload.bin of random bytes, and many/ of 10,000 random 4 KiB files.
+// The shared tree: big/payload.bin of random bytes, many/ of small random files and parallel/ of the
+// files downloaded at once.
 struct SourceTree {
     explicit SourceTree(const std::string& root) : path(root + "source/") {
         fs::create_directories(path + "big");
         fs::create_directories(path + "many");
+        fs::create_directories(path + "parallel");
         std::mt19937_64 random(20261228);
         writeRandom(largePath(), largeFileBytes(), random);
         largeTth = test::rhashTth(largePath());
+        for (size_t i = 0; i < parallelDownloads; ++i) {
+            writeRandom(parallelPath(i), parallelFileBytes(), random);
+            parallelTths.emplace_back(test::rhashTth(parallelPath(i)));
+        }
         for (size_t i = 0; i < smallFiles; ++i) {
             const auto name = smallName(i);
             const auto content = writeRandom(path + "many/" + name, smallFileBytes, random);
@@ -108,8 +127,14 @@ struct SourceTree {
         std::snprintf(name, sizeof(name), "f%05zu.bin", index);
         return name;
     }
+    static std::string parallelName(size_t index) { return "p" + std::to_string(index) + ".bin"; }
     std::string largePath() const { return path + "big/payload.bin"; }
+    std::string parallelPath(size_t index) const { return path + "parallel/" + parallelName(index); }
+    // What ncdc shares; the daemon shares the parallel files besides.
     int64_t sharedBytes() const { return static_cast<int64_t>(largeFileBytes() + smallFiles * smallFileBytes); }
+    int64_t daemonSharedBytes() const {
+        return sharedBytes() + static_cast<int64_t>(parallelDownloads * parallelFileBytes());
+    }
 
     // Writes the file in blocks; the last block's bytes are returned, which for a small file are all.
     static std::string writeRandom(const std::string& file, uint64_t size, std::mt19937_64& random) {
@@ -133,6 +158,7 @@ struct SourceTree {
     const std::string path;
     std::string largeTth;
     std::vector<TTHValue> smallTths;
+    std::vector<std::string> parallelTths;
 };
 
 bool sameContent(const std::string& copy, const std::string& source) {
@@ -215,11 +241,13 @@ struct Timing {
     double downloaderCpu = 0;
 };
 
-// Watches the copy's directories until done() holds, calling tick() about once a second; throws
+// Watches the copy's directories every interval until done() holds, calling tick() about once a
+// second and look() at every look; throws
 // when nothing is finished within the limit.
 Timing timeTransfer(const std::vector<std::string>& directories, const std::function<bool()>& done,
                     const std::function<double()>& uploaderCpu, const std::function<double()>& downloaderCpu,
-                    const std::function<void()>& tick) {
+                    const std::function<void()>& tick, std::chrono::milliseconds interval,
+                    const std::function<void()>& look = [] {}) {
     const double uploaderBefore = uploaderCpu(), downloaderBefore = downloaderCpu();
     const auto deadline = Clock::now() + transferLimit;
     auto nextTick = Clock::now();
@@ -227,13 +255,14 @@ Timing timeTransfer(const std::vector<std::string>& directories, const std::func
     while (!done()) {
         if (!firstByte && bytesOnDisk(directories) > 0)
             firstByte = Clock::now();
+        look();
         if (Clock::now() > deadline)
             throw std::runtime_error("the transfer into " + directories.front() + " did not finish");
         if (Clock::now() >= nextTick) {
             tick();
             nextTick += std::chrono::seconds(1);
         }
-        std::this_thread::sleep_for(pollInterval);
+        std::this_thread::sleep_for(interval);
     }
     const auto lastByte = Clock::now();
     Timing timing;
@@ -311,24 +340,32 @@ public:
         sharer.command("/open benchhub " + hubUrl);
         if (tls)
             sharer.command("/accept");
+        // Slots and parallel connections for all the downloads at once.
         daemon = std::make_unique<bench::BenchDaemon>(
             daemonNick, hubUrl,
-            bench::BenchDaemon::Directories{{"big", source.path + "big/"}, {"many", source.path + "many/"}});
+            bench::BenchDaemon::Directories{{"big", source.path + "big/"},
+                                            {"many", source.path + "many/"},
+                                            {"parallel", source.path + "parallel/"}},
+            "\t\t<Slots type=\"int\">" + std::to_string(parallelDownloads) +
+                "</Slots>\r\n\t\t<MCNAutoDetect type=\"int\">0</MCNAutoDetect>\r\n\t\t<MaxMCNUploads "
+                "type=\"int\">" +
+                std::to_string(parallelDownloads) + "</MaxMCNUploads>\r\n");
         sharerUser = userSharing(sharerNick, source.sharedBytes());
-        daemonUser = userSharing(daemonNick, source.sharedBytes());
+        daemonUser = userSharing(daemonNick, source.daemonSharedBytes());
     }
 
     ~Swarm() { daemon.reset(); }
 
     // This core's download of the files as one bundle from the user.
     Timing fetch(const OnlineUserPtr& from, const std::string& bundle, const BundleFileAddDataList& files,
-                 const std::function<double()>& uploaderCpu) {
+                 const std::function<double()>& uploaderCpu, std::chrono::milliseconds interval,
+                 const std::function<void()>& look = [] {}) {
         download.queueBundle(from, client->getHubUrl(), bundle, files);
         const std::string directory = directoryOf(bundle);
         fs::create_directories(directory);
         return timeTransfer(
             {directory}, [&] { return finishedFiles(directory) == files.size() && allFinished(directory, files); },
-            uploaderCpu, ownCpuSeconds, [this] { tick(); });
+            uploaderCpu, ownCpuSeconds, [this] { tick(); }, interval, look);
     }
 
     // Takes the finished bundle out of the queue, its files stay.
@@ -341,6 +378,7 @@ public:
     std::string directoryOf(const std::string& bundle) { return download.downloadDirectory() + bundle + "/"; }
     double sharerCpu() const { return cpuSecondsOf(sharer.pid()); }
     double daemonCpu() const { return cpuSecondsOf(daemon->getPid()); }
+    pid_t daemonPid() const { return daemon->getPid(); }
     void tick() { env.passTime(std::chrono::seconds(1)); }
     std::string ownKeyprint() const {
         return CryptoManager::formatKeyprint(CryptoManager::getInstance()->getOwnKeyprint());
@@ -387,6 +425,13 @@ private:
     std::unique_ptr<bench::BenchDaemon> daemon;
 };
 
+int64_t residentBytesOf(pid_t pid) {
+    std::ifstream statm("/proc/" + std::to_string(pid) + "/statm");
+    int64_t pages = 0, resident = 0;
+    statm >> pages >> resident;
+    return resident * static_cast<int64_t>(::sysconf(_SC_PAGESIZE));
+}
+
 // The medians of a pair's rounds.
 struct Row {
     std::vector<double> rates, uploaderCpuPerGiB, downloaderCpuPerGiB;
@@ -424,96 +469,209 @@ Workspace& workspace() {
     return instance;
 }
 
-// This core's copy of the large file from the user, checked and gone again.
-Timing fetchLarge(Swarm& swarm, const OnlineUserPtr& from, int round, const BundleFileAddDataList& payload,
-                  const SourceTree& source, bool fromNcdc) {
-    const std::string bundle = std::string(fromNcdc ? "ncdc" : "daemon") + "-" + std::to_string(round);
+// This core's copy of the files from the user as one bundle, checked and gone again.
+Timing fetchChecked(Swarm& swarm, const OnlineUserPtr& from, const std::string& bundle,
+                    const BundleFileAddDataList& files, const std::vector<std::string>& sources, bool fromNcdc,
+                    std::chrono::milliseconds interval) {
     const auto uploaderCpu = [&] { return fromNcdc ? swarm.sharerCpu() : swarm.daemonCpu(); };
-    const auto timing = swarm.fetch(from, bundle, payload, uploaderCpu);
-    requireSame(swarm.directoryOf(bundle) + "payload.bin", source.largePath());
+    const auto timing = swarm.fetch(from, bundle, files, uploaderCpu, interval);
+    for (size_t i = 0; i < files.size(); ++i)
+        requireSame(swarm.directoryOf(bundle) + files[i].name, sources[i]);
     swarm.forget(bundle);
     fs::remove_all(swarm.directoryOf(bundle));
     return timing;
 }
 
-// The pairs of the large file, each a function of the round that returns its timing once the
-// copy is checked and gone again.
-void measureLargeFile(benchmark::State& state) {
+// ncdc's copy of the root directory (first or second) of the user's list, checked and gone again.
+Timing ncdcFetchChecked(Swarm& swarm, NcdcDownloader& ncdc, const std::string& nick, const std::string& directory,
+                        const std::vector<std::string>& names, const std::string& sourceDirectory,
+                        std::chrono::milliseconds interval) {
+    ncdc.startDownload(nick, directory == "many");
+    const std::string copies = ncdc.copy(directory + "/");
+    const auto done = [&] {
+        if (names.size() == 1)
+            return fileSize(copies + names.front()) == fileSize(sourceDirectory + names.front());
+        return finishedFiles(copies) == names.size();
+    };
+    const auto uploaderCpu = [&] { return nick == sharerNick ? swarm.sharerCpu() : swarm.daemonCpu(); };
+    const auto timing = timeTransfer(ncdc.directories(), done, uploaderCpu, [&] { return ncdc.cpu(); },
+                                     [&] { swarm.tick(); }, interval);
+    for (const auto& name : names)
+        requireSame(copies + name, sourceDirectory + name);
+    fs::remove_all(copies);
+    return timing;
+}
+
+using Pair = std::pair<std::string, std::function<Timing(NcdcDownloader&, int)>>;
+
+// A warm-up round of every pair, then the measured ones, the order turned round every other round;
+// the rounds' figures of each pair, with amount the bytes or files of one transfer. Each round's
+// downloading ncdc is a fresh one: ncdc waits a minute before it reconnects to a user.
+std::map<std::string, Row> runRounds(Swarm& swarm, const std::string& nickPrefix, const std::vector<Pair>& pairs,
+                                     double amount) {
+    std::map<std::string, Row> rows;
+    for (int round = 0; round <= measuredRounds; ++round) {
+        NcdcDownloader ncdc(nickPrefix + std::to_string(round), swarm.hubUrl, swarm.tls);
+        for (size_t i = 0; i < pairs.size(); ++i) {
+            const auto& [name, run] = pairs[round % 2 ? pairs.size() - 1 - i : i];
+            const auto timing = run(ncdc, round);
+            if (round > 0)
+                rows[name].add(timing, amount);
+        }
+    }
+    return rows;
+}
+
+void reportRates(benchmark::State& state, std::map<std::string, Row>& rows, const std::string& unit, double scale,
+                 std::string& label) {
+    for (const auto& [name, row] : rows) {
+        state.counters[name + "_" + unit] = row.rate() * scale;
+        label += name + " " + unit + " " + figureList(row.rates, scale) + "; ";
+    }
+}
+
+std::vector<Pair> largeFilePairs(Swarm& swarm, const SourceTree& source) {
+    const BundleFileAddDataList payload{{"payload.bin", TTHValue(source.largeTth),
+                                         static_cast<int64_t>(largeFileBytes())}};
+    const std::string sourceDirectory = source.path + "big/";
+    const auto fetch = [&swarm, payload, sourceDirectory](bool fromNcdc) {
+        return [&swarm, payload, sourceDirectory, fromNcdc](NcdcDownloader&, int round) {
+            const auto from = fromNcdc ? swarm.sharerUser : swarm.daemonUser;
+            return fetchChecked(swarm, from, std::string(fromNcdc ? "ncdc-" : "daemon-") + std::to_string(round),
+                                payload, {sourceDirectory + "payload.bin"}, fromNcdc, pollInterval);
+        };
+    };
+    const auto ncdcFetch = [&swarm, sourceDirectory](const std::string& nick) {
+        return [&swarm, sourceDirectory, nick](NcdcDownloader& ncdc, int) {
+            return ncdcFetchChecked(swarm, ncdc, nick, "big", {"payload.bin"}, sourceDirectory, pollInterval);
+        };
+    };
+    return {
+        {"ncdc_ncdc", ncdcFetch(sharerNick)},
+        {"daemon_ncdc", ncdcFetch(daemonNick)},
+        {"ncdc_us", fetch(true)},
+        {"daemon_us", fetch(false)},
+        {"socket",
+         [&swarm](NcdcDownloader&, int) {
+             std::string tlsInfo, failure;
+             const double rate =
+                 bench::socketTransfer(largeFileBytes(), swarm.tls ? swarm.ownKeyprint() : "", tlsInfo, failure);
+             if (rate == 0)
+                 throw std::runtime_error(failure);
+             return Timing{static_cast<double>(largeFileBytes()) / rate, 0, 0};
+         }},
+    };
+}
+
+std::vector<Pair> smallFilePairs(Swarm& swarm, const SourceTree& source) {
+    BundleFileAddDataList files;
+    std::vector<std::string> names, sources;
+    for (size_t i = 0; i < smallFiles; ++i) {
+        names.push_back(SourceTree::smallName(i));
+        sources.push_back(source.path + "many/" + names.back());
+        files.push_back({names.back(), source.smallTths[i], static_cast<int64_t>(smallFileBytes)});
+    }
+    const std::string sourceDirectory = source.path + "many/";
+    const auto ncdcFetch = [&swarm, names, sourceDirectory](const std::string& nick) {
+        return [&swarm, names, sourceDirectory, nick](NcdcDownloader& ncdc, int) {
+            return ncdcFetchChecked(swarm, ncdc, nick, "many", names, sourceDirectory, smallFilesPollInterval);
+        };
+    };
+    return {
+        {"files_ncdc_ncdc", ncdcFetch(sharerNick)},
+        {"files_daemon_ncdc", ncdcFetch(daemonNick)},
+        {"files_ncdc_us",
+         [&swarm, files, sources](NcdcDownloader&, int round) {
+             return fetchChecked(swarm, swarm.sharerUser, "many-" + std::to_string(round), files, sources, true,
+                                 smallFilesPollInterval);
+         }},
+    };
+}
+
+struct ParallelMemory {
+    double heapPerDownload = 0;
+    double residentPerUpload = 0;
+};
+
+// This core downloads the parallel files from the daemon at once over parallel connections; this
+// core's heap and the daemon's resident memory beyond their baselines, per transfer, are sampled
+// while all of them run (medians of the samples).
+ParallelMemory measureParallel(Swarm& swarm, const SourceTree& source) {
+    auto& settings = *SettingsManager::getInstance();
+    settings.setBool(SettingsManager::MCNAutoDetect, false);
+    settings.setInt(SettingsManager::MaxMCNDownloads, static_cast<int>(parallelDownloads));
+    settings.setInt(SettingsManager::MaxDownloadSpeedPrimary, parallelLimitKiB);
+    BundleFileAddDataList files;
+    std::vector<std::string> sources;
+    for (size_t i = 0; i < parallelDownloads; ++i) {
+        files.push_back({SourceTree::parallelName(i), TTHValue(source.parallelTths[i]),
+                         static_cast<int64_t>(parallelFileBytes())});
+        sources.push_back(source.parallelPath(i));
+    }
+    const int64_t heapBefore = bench::heapBytesInUse();
+    const int64_t residentBefore = residentBytesOf(swarm.daemonPid());
+    std::vector<double> heap, resident;
+    size_t most = 0;
+    const auto sample = [&] {
+        const size_t running = DownloadManager::getInstance()->getDownloadCount();
+        most = std::max(most, running);
+        if (running < parallelDownloads)
+            return;
+        heap.push_back(static_cast<double>(bench::heapBytesInUse() - heapBefore) / parallelDownloads);
+        resident.push_back(static_cast<double>(residentBytesOf(swarm.daemonPid()) - residentBefore) /
+                           parallelDownloads);
+    };
+    swarm.fetch(swarm.daemonUser, "parallel", files, [] { return 0.0; }, std::chrono::milliseconds(50), sample);
+    for (size_t i = 0; i < files.size(); ++i)
+        requireSame(swarm.directoryOf("parallel") + files[i].name, sources[i]);
+    swarm.forget("parallel");
+    fs::remove_all(swarm.directoryOf("parallel"));
+    settings.setInt(SettingsManager::MaxDownloadSpeedPrimary, 0);
+    settings.setInt(SettingsManager::MaxMCNDownloads, 1);
+    settings.setBool(SettingsManager::MCNAutoDetect, true);
+    if (heap.empty())
+        throw std::runtime_error("at most " + std::to_string(most) + " downloads ran at once");
+    return {bench::median(heap), bench::median(resident)};
+}
+
+// Every pair of the large file; over plain ADC the small files' pairs and the memory figures too.
+void measureTransfers(benchmark::State& state) {
     const bool tls = state.range(0) != 0;
     const auto& source = sourceTree(workspace());
-    const double bytes = static_cast<double>(largeFileBytes());
     const double loadBefore = loadAverage();
     try {
         Swarm swarm(source, tls);
-        const BundleFileAddDataList payload{{"payload.bin", TTHValue(source.largeTth),
-                                             static_cast<int64_t>(largeFileBytes())}};
-        std::unique_ptr<NcdcDownloader> ncdc;
-        std::map<std::string, Row> rows;
-        using Pair = std::pair<std::string, std::function<Timing(int)>>;
-        const std::vector<Pair> pairs = {
-            {"ncdc_ncdc",
-             [&](int) {
-                 ncdc->startDownload(sharerNick, false);
-                 const auto copy = ncdc->copy("big/payload.bin");
-                 const auto timing = timeTransfer(
-                     ncdc->directories(), [&] { return fileSize(copy) == static_cast<int64_t>(bytes); },
-                     [&] { return swarm.sharerCpu(); }, [&] { return ncdc->cpu(); }, [&] { swarm.tick(); });
-                 requireSame(copy, source.largePath());
-                 fs::remove(copy);
-                 return timing;
-             }},
-            {"daemon_ncdc",
-             [&](int) {
-                 ncdc->startDownload(daemonNick, false);
-                 const auto copy = ncdc->copy("big/payload.bin");
-                 const auto timing = timeTransfer(
-                     ncdc->directories(), [&] { return fileSize(copy) == static_cast<int64_t>(bytes); },
-                     [&] { return swarm.daemonCpu(); }, [&] { return ncdc->cpu(); }, [&] { swarm.tick(); });
-                 requireSame(copy, source.largePath());
-                 fs::remove(copy);
-                 return timing;
-             }},
-            {"ncdc_us", [&](int round) { return fetchLarge(swarm, swarm.sharerUser, round, payload, source, true); }},
-            {"daemon_us", [&](int round) { return fetchLarge(swarm, swarm.daemonUser, round, payload, source, false); }},
-            {"socket",
-             [&](int) {
-                 std::string tlsInfo, failure;
-                 const double rate = bench::socketTransfer(largeFileBytes(), tls ? swarm.ownKeyprint() : "",
-                                                           tlsInfo, failure);
-                 if (rate == 0)
-                     throw std::runtime_error(failure);
-                 return Timing{bytes / rate, 0, 0};
-             }},
-        };
+        std::string label;
         for (auto _ : state) {
-            for (int round = 0; round <= measuredRounds; ++round) {
-                // A fresh downloading ncdc each round: ncdc waits a minute before it reconnects to a user.
-                const std::string nick = "ncdcfetch" + std::to_string(round);
-                ncdc = std::make_unique<NcdcDownloader>(nick, swarm.hubUrl, tls);
-                for (size_t i = 0; i < pairs.size(); ++i) {
-                    const auto& [name, run] = pairs[round % 2 ? pairs.size() - 1 - i : i];
-                    const auto timing = run(round);
-                    if (round > 0)
-                        rows[name].add(timing, bytes);
+            auto rows = runRounds(swarm, "ncdcfetch", largeFilePairs(swarm, source),
+                                  static_cast<double>(largeFileBytes()));
+            reportRates(state, rows, "MB/s", 1e-6, label);
+            const double reference = rows["ncdc_ncdc"].rate();
+            for (const char* name : {"ncdc_us", "daemon_us", "daemon_ncdc"})
+                state.counters[std::string(name) + "_vs_ncdc"] = rows[name].rate() / reference;
+            for (const char* name : {"ncdc_us", "daemon_us"})
+                state.counters[std::string(name) + "_vs_socket"] = rows[name].rate() / rows["socket"].rate();
+            // CPU per GiB: our downloader beside ncdc's, our uploader beside ncdc's.
+            state.counters["cpu_down_us_s/GiB"] = bench::median(rows["ncdc_us"].downloaderCpuPerGiB);
+            state.counters["cpu_down_ncdc_s/GiB"] = bench::median(rows["ncdc_ncdc"].downloaderCpuPerGiB);
+            state.counters["cpu_up_daemon_s/GiB"] = bench::median(rows["daemon_ncdc"].uploaderCpuPerGiB);
+            state.counters["cpu_up_ncdc_s/GiB"] = bench::median(rows["ncdc_ncdc"].uploaderCpuPerGiB);
+            if (!tls) {
+                auto files = runRounds(swarm, "ncdcfiles", smallFilePairs(swarm, source), smallFiles);
+                reportRates(state, files, "files/s", 1, label);
+                for (const char* name : {"files_ncdc_us", "files_daemon_ncdc"})
+                    state.counters[std::string(name) + "_vs_ncdc"] =
+                        files[name].rate() / files["files_ncdc_ncdc"].rate();
+                // The transfer figures stand without the memory ones.
+                try {
+                    const auto memory = measureParallel(swarm, source);
+                    state.counters["heap_per_download_KiB"] = memory.heapPerDownload / 1024;
+                    state.counters["resident_per_upload_KiB"] = memory.residentPerUpload / 1024;
+                } catch (const std::exception& e) {
+                    label += std::string("memory: ") + e.what() + "; ";
                 }
-                ncdc.reset();
             }
         }
-        const double reference = rows["ncdc_ncdc"].rate();
-        std::string label;
-        for (const auto& [name, row] : rows) {
-            state.counters[name + "_MB/s"] = row.rate() / 1e6;
-            label += name + " MB/s " + figureList(row.rates, 1e-6) + "; ";
-        }
-        for (const char* name : {"ncdc_us", "daemon_us", "daemon_ncdc"})
-            state.counters[std::string(name) + "_vs_ncdc"] = rows[name].rate() / reference;
-        for (const char* name : {"ncdc_us", "daemon_us"})
-            state.counters[std::string(name) + "_vs_socket"] = rows[name].rate() / rows["socket"].rate();
-        // CPU per GiB: our downloader beside ncdc's, our uploader beside ncdc's.
-        state.counters["cpu_down_us_s/GiB"] = bench::median(rows["ncdc_us"].downloaderCpuPerGiB);
-        state.counters["cpu_down_ncdc_s/GiB"] = bench::median(rows["ncdc_ncdc"].downloaderCpuPerGiB);
-        state.counters["cpu_up_daemon_s/GiB"] = bench::median(rows["daemon_ncdc"].uploaderCpuPerGiB);
-        state.counters["cpu_up_ncdc_s/GiB"] = bench::median(rows["ncdc_ncdc"].uploaderCpuPerGiB);
         state.counters["load_before"] = loadBefore;
         state.counters["load_after"] = loadAverage();
         state.SetLabel(label);
@@ -524,4 +682,4 @@ void measureLargeFile(benchmark::State& state) {
 
 } // namespace
 
-BENCHMARK(measureLargeFile)->Name("LargeFile")->ArgName("tls")->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kSecond);
+BENCHMARK(measureTransfers)->Name("Transfers")->ArgName("tls")->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kSecond);
