@@ -346,8 +346,8 @@ public:
             bench::BenchDaemon::Directories{{"big", source.path + "big/"},
                                             {"many", source.path + "many/"},
                                             {"parallel", source.path + "parallel/"}},
-            "\t\t<Slots type=\"int\">" + std::to_string(parallelDownloads) +
-                "</Slots>\r\n\t\t<MCNAutoDetect type=\"int\">0</MCNAutoDetect>\r\n\t\t<MaxMCNUploads "
+            "\t\t<ULAutoDetect type=\"int\">0</ULAutoDetect>\r\n\t\t<Slots type=\"int\">" +
+                std::to_string(parallelDownloads) + "</Slots>\r\n\t\t<MCNAutoDetect type=\"int\">0</MCNAutoDetect>\r\n\t\t<MaxMCNUploads "
                 "type=\"int\">" +
                 std::to_string(parallelDownloads) + "</MaxMCNUploads>\r\n");
         sharerUser = userSharing(sharerNick, source.sharedBytes());
@@ -598,6 +598,8 @@ struct ParallelMemory {
 // while all of them run (medians of the samples).
 ParallelMemory measureParallel(Swarm& swarm, const SourceTree& source) {
     auto& settings = *SettingsManager::getInstance();
+    // Slots and connections as set, not as the detected speed would make them.
+    settings.setBool(SettingsManager::DLAutoDetect, false);
     settings.setBool(SettingsManager::MCNAutoDetect, false);
     settings.setInt(SettingsManager::MaxMCNDownloads, static_cast<int>(parallelDownloads));
     settings.setInt(SettingsManager::MaxDownloadSpeedPrimary, parallelLimitKiB);
@@ -629,6 +631,7 @@ ParallelMemory measureParallel(Swarm& swarm, const SourceTree& source) {
     settings.setInt(SettingsManager::MaxDownloadSpeedPrimary, 0);
     settings.setInt(SettingsManager::MaxMCNDownloads, 1);
     settings.setBool(SettingsManager::MCNAutoDetect, true);
+    settings.setBool(SettingsManager::DLAutoDetect, true);
     if (heap.empty())
         throw std::runtime_error("at most " + std::to_string(most) + " downloads ran at once");
     return {bench::median(heap), bench::median(resident)};
