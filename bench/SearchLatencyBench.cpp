@@ -4,8 +4,8 @@
 // time from its "search_result_added" to that update; ncdc's from its /search to the result line in
 // its log. The two search in alternating rounds, each of the daemon's past the hub queue's interval.
 #include "BenchStatistics.h"
+#include "support/BenchDaemon.h"
 #include "support/ChildProcess.h"
-#include "support/HttpTestClient.h"
 #include "support/LoopbackPort.h"
 #include "support/NcdcProcess.h"
 #include "support/TempDirectory.h"
@@ -64,85 +64,7 @@ double millisecondsBetween(Clock::time_point from, Clock::time_point to) {
     return std::chrono::duration<double, std::milli>(to - from).count();
 }
 
-// A torvaned in a configuration directory of its own, with its web server on a free port of
-// 127.0.0.1 and an admin user, joining the hub from its favorites; passive, so that it needs no
-// port of its own. Stopped with SIGTERM when the object goes away.
-class Daemon {
-public:
-    Daemon(const std::string& nick, const std::string& hubUrl, const std::string& sharedPath = {})
-        : port(test::LoopbackPort::pickFree()) {
-        configure();
-        writeCoreSettings(nick, sharedPath);
-        config.write("Favorites.xml", "<?xml version=\"1.0\" encoding=\"utf-8\" standalone=\"yes\"?>\r\n"
-                                      "<Favorites><Hubs><Hub Name=\"Bench\" Connect=\"1\" Server=\"" +
-                                          hubUrl + "\" Nick=\"" + nick + "\"/></Hubs></Favorites>");
-        process = std::make_unique<test::ChildProcess>(TORVANED_BINARY, std::vector<std::string>{option()});
-        waitForApi();
-    }
-
-    uint16_t getPort() const { return port; }
-    void stop() { process.reset(); }
-
-    // An API call, as the admin unless anonymous; the status and the decoded body (null when empty).
-    std::pair<int, json> call(const std::string& method, const std::string& path, const json& body = nullptr,
-                              bool anonymous = false) const {
-        std::map<std::string, std::string> headers;
-        if (!anonymous)
-            headers["Authorization"] = "Basic YWRtaW46c2VjcmV0";
-        if (!body.is_null())
-            headers["Content-Type"] = "application/json";
-        const auto answer = test::HttpTestClient::request(port, method, "/api/v1/" + path, headers,
-                                                          body.is_null() ? std::string() : body.dump());
-        return {answer.status, answer.body.empty() ? json() : json::parse(answer.body, nullptr, false)};
-    }
-
-private:
-    std::string option() const { return "-c=" + config.path(); }
-
-    // The wizard, answered as a user would: plain and TLS port, then the admin and its password.
-    void configure() {
-        test::ChildProcess wizard(TORVANED_BINARY, {option(), "--configure"}, true);
-        wizard.writeInput(std::to_string(port) + "\n0\nadmin\nsecret\nsecret\n");
-        wizard.closeInput();
-        if (!wizard.waitForOutput("Configuration was written to", 30000) || wizard.waitForExit() != 0)
-            throw std::runtime_error("torvaned --configure failed: " + wizard.output());
-        auto web = json::parse(config.read("web-server.json"));
-        web["settings"]["web_plain_bind_address"] = "127.0.0.1";
-        web["settings"]["web_tls_bind_address"] = "127.0.0.1";
-        config.write("web-server.json", web.dump());
-    }
-
-    void writeCoreSettings(const std::string& nick, const std::string& sharedPath) {
-        const std::string share = sharedPath.empty() ? std::string()
-                                                     : "\t<Share Token=\"0\" Name=\"Default\">\r\n\t\t<Directory "
-                                                       "Virtual=\"Bench\">" +
-                                                           sharedPath + "</Directory>\r\n\t</Share>\r\n";
-        config.write("Veskline.xml", "<?xml version=\"1.0\" encoding=\"utf-8\" standalone=\"yes\"?>\r\n<Veskline>\r\n"
-                                     "\t<Settings>\r\n\t\t<Nick type=\"string\">" +
-                                         nick +
-                                         "</Nick>\r\n\t\t<IncomingConnections type=\"int\">2</IncomingConnections>\r\n"
-                                         "\t</Settings>\r\n" +
-                                         share + "</Veskline>\r\n");
-    }
-
-    void waitForApi() const {
-        const auto deadline = Clock::now() + std::chrono::seconds(60);
-        while (Clock::now() < deadline) {
-            try {
-                if (call("GET", "hubs").first == 200)
-                    return;
-            } catch (const std::exception&) {
-                // Not listening yet.
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
-        throw std::runtime_error("torvaned did not answer its API");
-    }
-
-    test::TempDirectory config;
-    const uint16_t port;
-    std::unique_ptr<test::ChildProcess> process;
-};
+using Daemon = bench::BenchDaemon;
 
 // The events of a WebSocket session, each stamped when it arrived, read on a thread of its own.
 class EventStream {
@@ -327,7 +249,7 @@ void measureHubSearches(benchmark::State& state) {
     writeSharedTree(files);
     test::UhubProcess hub;
     NcdcSearcher ncdc(hub.url());
-    Daemon sharer(sharerNick, hub.url(), files.path() + "shared/");
+    Daemon sharer(sharerNick, hub.url(), {{"Bench", files.path() + "shared/"}});
     Searcher searcher(hub.url());
     if (!ncdc.waitForPeers()) {
         state.SkipWithError(("the peers did not meet on the hub: " + ncdc.log().substr(0, 2000)).c_str());

@@ -1,4 +1,5 @@
 #include "BenchStatistics.h"
+#include "support/SocketTransfer.h"
 
 #include <torvane/BufferedSocket.h>
 #include <torvane/ClientManager.h>
@@ -24,7 +25,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
@@ -39,7 +39,12 @@
 
 namespace {
 
+using vesk::bench::Connection;
+using vesk::bench::loopbackListener;
 using vesk::bench::median;
+using vesk::bench::socketTransfer;
+using vesk::bench::waitForSocketsToEnd;
+using vesk::bench::ZeroStream;
 
 using namespace vesk;
 using namespace std::chrono_literals;
@@ -109,117 +114,6 @@ struct TlsCore {
     std::string keyprint;
 };
 
-// A source of the given size that costs nothing: it answers counts without writing the buffer,
-// so the sender's buffers keep their zeros and only the socket layer is measured.
-class ZeroStream : public InputStream {
-public:
-    explicit ZeroStream(uint64_t size) : left(size) {}
-
-    size_t read(void*, size_t& length) override {
-        const auto count = static_cast<size_t>(std::min<uint64_t>(length, left));
-        left -= count;
-        length = count;
-        return count;
-    }
-
-private:
-    uint64_t left;
-};
-
-// Counts what one end of a connection receives in data mode and how the connection ends.
-class Endpoint : public BufferedSocketListener {
-public:
-    void on(Connected) noexcept override { mark(connected); }
-    void on(Data, const uint8_t*, size_t length) noexcept override {
-        if ((received += length) >= target)
-            mark(complete);
-    }
-    void on(TransmitDone) noexcept override { mark(complete); }
-    void on(Failed, const std::string& error) noexcept override {
-        std::lock_guard<std::mutex> lock(mutex);
-        failure = error;
-        changed.notify_all();
-    }
-
-    // False when the connection failed first or nothing happened for a minute.
-    bool waitFor(const bool& flag) {
-        std::unique_lock<std::mutex> lock(mutex);
-        return changed.wait_for(lock, 60s, [&] { return flag || !failure.empty(); }) && flag;
-    }
-
-    std::atomic<uint64_t> received{0};
-    uint64_t target = UINT64_MAX;
-    bool connected = false;
-    bool complete = false;
-    std::string failure;
-
-private:
-    void mark(bool& flag) {
-        std::lock_guard<std::mutex> lock(mutex);
-        flag = true;
-        changed.notify_all();
-    }
-
-    std::mutex mutex;
-    std::condition_variable changed;
-};
-
-// A sender and a receiver over 127.0.0.1; the receiver takes everything in data mode.
-class Connection {
-public:
-    // A secure connection pins the keyprint given, as a client-to-client connection does.
-    Connection(Socket& listener, const std::string& port, bool throttled, const std::string& pinnedKeyprint = {}) {
-        const bool secure = !pinnedKeyprint.empty();
-        sender->addListener(&senderEvents);
-        sender->setThrottled(throttled);
-        sender->connect(AddressInfo("127.0.0.1", AddressInfo::Ipv4), port, secure, false, false, pinnedKeyprint);
-        if (!listener.wait(10000, true, false).first)
-            return;
-        receiver->addListener(&receiverEvents);
-        // Data mode before the first byte: a TLS client sends as soon as its side of the handshake is done.
-        BufferedSocket* accepted = receiver;
-        receiver->queueCall([accepted] { accepted->setDataMode(); });
-        receiver->accept(listener, secure, false, [](const std::string&) { return true; });
-    }
-
-    ~Connection() {
-        for (auto [socket, events] : {std::pair(sender, &senderEvents), std::pair(receiver, &receiverEvents)}) {
-            socket->removeListener(events);
-            socket->disconnect(true);
-            socket->shutdown();
-        }
-    }
-
-    bool send(InputStream& stream, uint64_t size) {
-        receiverEvents.target = size;
-        if (!senderEvents.waitFor(senderEvents.connected))
-            return false;
-        sender->queueFile(&stream);
-        return true;
-    }
-
-    BufferedSocket* sender = new BufferedSocket('\n', true);
-    BufferedSocket* receiver = new BufferedSocket('\n', true);
-    Endpoint senderEvents;
-    Endpoint receiverEvents;
-};
-
-Socket& loopbackListener(std::string& port) {
-    static Socket listener;
-    static std::string bound = [] {
-        listener.setV4Only(true);
-        listener.setBindAddress4("127.0.0.1");
-        return listener.listen("0");
-    }();
-    port = bound;
-    return listener;
-}
-
-void waitForSocketsToEnd() {
-    while (BufferedSocket::liveCount > 0)
-        std::this_thread::sleep_for(10ms);
-}
-
 // Runs a shell command and returns its standard output; empty when it cannot run.
 std::string commandOutput(const std::string& command) {
     std::string output;
@@ -266,28 +160,6 @@ double iperfSingleStream() {
     return receivedBitsPerSecond(report) / 8;
 }
 
-// 1 GiB through BufferedSocket's file send and data mode, as a download moves it, in bytes per
-// second; 0 when the transfer failed, with the reason in the failure text.
-double ourTransfer(const std::string& pinnedKeyprint, std::string& tlsInfo, std::string& failure) {
-    std::string port;
-    Socket& listener = loopbackListener(port);
-    ZeroStream stream(transferBytes);
-    const auto start = std::chrono::steady_clock::now();
-    {
-        Connection connection(listener, port, false, pinnedKeyprint);
-        if (!connection.send(stream, transferBytes) ||
-            !connection.receiverEvents.waitFor(connection.receiverEvents.complete)) {
-            failure = "transfer failed: " + connection.senderEvents.failure + connection.receiverEvents.failure;
-            return 0;
-        }
-        tlsInfo = connection.sender->getTlsInfo();
-    }
-    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    waitForSocketsToEnd();
-    return transferBytes / seconds;
-}
-
-
 std::string figureList(const std::vector<double>& values, double scale) {
     std::string text;
     char figure[32];
@@ -309,7 +181,7 @@ void compareWithIperf(benchmark::State& state, const std::string& pinnedKeyprint
         const bool iperfFirst = ours.size() % 2 == 0;
         const double iperfBefore = iperfFirst ? iperfSingleStream() : 0;
         std::string failure;
-        const double rate = ourTransfer(pinnedKeyprint, tlsInfo, failure);
+        const double rate = socketTransfer(transferBytes, pinnedKeyprint, tlsInfo, failure);
         if (rate == 0) {
             state.SkipWithError(failure.c_str());
             return;

@@ -20,6 +20,7 @@ public:
     ChildProcess& operator=(const ChildProcess&) = delete;
 
     bool running() const { return pid > 0; }
+    pid_t getPid() const { return pid; }
 
     // Whether the program is installed; tests that need it skip without it.
     static bool available(const std::string& program);

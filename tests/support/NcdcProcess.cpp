@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -80,8 +81,8 @@ void NcdcProcess::type(const std::string& text) {
     tmux({"send-keys", "-t", name, "-l", text});
 }
 
-void NcdcProcess::pressEnter() {
-    tmux({"send-keys", "-t", name, "Enter"});
+void NcdcProcess::pressKey(const std::string& key) {
+    tmux({"send-keys", "-t", name, key});
 }
 
 void NcdcProcess::command(const std::string& line) {
@@ -95,6 +96,12 @@ bool NcdcProcess::activate(const std::string& nick) {
     command("/set active true");
     command("/set nick " + nick);
     return waitForScreen("active = true") && waitForScreen("nick = " + nick);
+}
+
+pid_t NcdcProcess::pid() const {
+    const auto text = tmux({"display-message", "-p", "-t", name, "#{pane_pid}"});
+    const int value = std::atoi(text.c_str());
+    return value > 0 ? value : -1;
 }
 
 std::string NcdcProcess::screen() const {

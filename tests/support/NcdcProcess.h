@@ -3,6 +3,8 @@
 
 #include "support/TempDirectory.h"
 
+#include <sys/types.h>
+
 #include <cstddef>
 #include <string>
 #include <vector>
@@ -30,13 +32,18 @@ public:
 
     // Types the text literally, without pressing Enter.
     void type(const std::string& text);
-    void pressEnter();
+    void pressEnter() { pressKey("Enter"); }
+    // Presses a key by its tmux name, such as "Down".
+    void pressKey(const std::string& key);
     // Types a line (such as "/share name path") and presses Enter.
     void command(const std::string& line);
 
     // Sets the nick and makes ncdc active on 127.0.0.1 with a free port (TCP and UDP); false when
     // the settings did not take.
     bool activate(const std::string& nick);
+
+    // The process id of ncdc itself (tmux runs it in place of the pane's shell); -1 when unknown.
+    pid_t pid() const;
 
     // The visible screen as text, one line per row.
     std::string screen() const;

@@ -5,9 +5,8 @@
 #include <torvane/StartupLoader.h>
 #include <torvane/Util.h>
 
-#include <gtest/gtest.h>
-
 #include <chrono>
+#include <stdexcept>
 #include <thread>
 
 namespace vesk::test {
@@ -25,17 +24,22 @@ PeerDownload::~PeerDownload() {
     HashManager::getInstance()->shutdownHashing();
 }
 
+BundlePtr PeerDownload::queueBundle(const OnlineUserPtr& peer, const std::string& hubUrl, const std::string& name,
+                                     BundleFileAddDataList files) {
+    BundleAddData data(name, Priority::DEFAULT, 0);
+    std::string error;
+    const auto added = QueueManager::getInstance()->createDirectoryBundleHooked(
+        {downloadDirectory(), HintedUser(peer->getUser(), hubUrl), nullptr}, data, files, error);
+    if (!added || !added->bundleOutcome.bundle)
+        throw std::runtime_error("the queue refused the bundle " + name + ": " + error);
+    return added->bundleOutcome.bundle;
+}
+
 std::string PeerDownload::fetchPayload(const OnlineUserPtr& peer, const std::string& hubUrl, const std::string& tth,
                                        int64_t size) {
-    const std::string directory = environment.config.path() + "Downloads/";
-    BundleAddData data("Payload", Priority::DEFAULT, 0);
-    BundleFileAddDataList queued = {{"payload.bin", TTHValue(tth), size}};
-    std::string error;
-    const bool added = !!QueueManager::getInstance()->createDirectoryBundleHooked(
-        {directory, HintedUser(peer->getUser(), hubUrl), nullptr}, data, queued, error);
-    EXPECT_TRUE(added) << error;
-    const std::string target = directory + "Payload/payload.bin";
-    for (int second = 0; added && second < 120 && !Util::fileExists(target); ++second) {
+    queueBundle(peer, hubUrl, "Payload", {{"payload.bin", TTHValue(tth), size}});
+    const std::string target = downloadDirectory() + "Payload/payload.bin";
+    for (int second = 0; second < 120 && !Util::fileExists(target); ++second) {
         environment.passTime(std::chrono::milliseconds(1000));
         std::this_thread::sleep_for(std::chrono::milliseconds(250));
     }

@@ -7,6 +7,7 @@
 #include <torvane/DirectoryListingManager.h>
 #include <torvane/DownloadManager.h>
 #include <torvane/HashManager.h>
+#include <torvane/BundleAddData.h>
 #include <torvane/OnlineUser.h>
 
 #include <string>
@@ -23,6 +24,12 @@ public:
     ~PeerDownload();
     PeerDownload(const PeerDownload&) = delete;
     PeerDownload& operator=(const PeerDownload&) = delete;
+
+    // Queues the files from the user on the hub as one directory bundle of the name in the
+    // environment's Downloads/; throws std::runtime_error with the queue's reason when it refuses them.
+    BundlePtr queueBundle(const OnlineUserPtr& peer, const std::string& hubUrl, const std::string& name,
+                          BundleFileAddDataList files);
+    std::string downloadDirectory() const { return environment.config.path() + "Downloads/"; }
 
     // Queues "Payload/payload.bin" of the TTH (base32) and size from the user on the hub into the
     // environment's Downloads/ and waits up to two minutes; the target, whether it came or not.
