@@ -4,8 +4,10 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <fstream>
 #include <functional>
+#include <string>
 #include <vector>
 
 #include <malloc.h>
@@ -18,6 +20,17 @@ inline double median(std::vector<double> values) {
     std::sort(values.begin(), values.end());
     const size_t middle = values.size() / 2;
     return values.size() % 2 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
+}
+
+// Every round's figure, scaled, for a benchmark's label.
+inline std::string figureList(const std::vector<double>& values, double scale, int decimals) {
+    std::string text;
+    char figure[32];
+    for (double value : values) {
+        std::snprintf(figure, sizeof(figure), text.empty() ? "%.*f" : " %.*f", decimals, value * scale);
+        text += figure;
+    }
+    return text;
 }
 
 inline double millisecondsOf(const std::function<void()>& work) {

@@ -160,16 +160,6 @@ double iperfSingleStream() {
     return receivedBitsPerSecond(report) / 8;
 }
 
-std::string figureList(const std::vector<double>& values, double scale) {
-    std::string text;
-    char figure[32];
-    for (double value : values) {
-        std::snprintf(figure, sizeof(figure), text.empty() ? "%.2f" : " %.2f", value * scale);
-        text += figure;
-    }
-    return text;
-}
-
 // Every iteration is one round of iperf3 and our transfer side by side, in turns of order (iperf3
 // first in one round, ours first in the next), so that a change of load between the two cannot
 // decide the ratio; the figures reported are the medians of the rounds and the ratio of the medians.
@@ -195,11 +185,11 @@ void compareWithIperf(benchmark::State& state, const std::string& pinnedKeyprint
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * transferBytes));
     state.counters["MB/s"] = median(ours) / 1e6;
     std::string label = tlsInfo.empty() ? "ours MB/s " : tlsInfo + "; ours MB/s ";
-    label += figureList(ours, 1e-6);
+    label += bench::figureList(ours, 1e-6, 2);
     if (!reference.empty()) {
         state.counters["iperf3_MB/s"] = median(reference) / 1e6;
         state.counters["vs_iperf3"] = median(ours) / median(reference);
-        label += "; iperf3 MB/s " + figureList(reference, 1e-6);
+        label += "; iperf3 MB/s " + bench::figureList(reference, 1e-6, 2);
     }
     state.SetLabel(label);
 }

@@ -444,16 +444,6 @@ struct Row {
     double rate() const { return bench::median(rates); }
 };
 
-std::string figureList(const std::vector<double>& values, double scale) {
-    std::string text;
-    char figure[32];
-    for (double value : values) {
-        std::snprintf(figure, sizeof(figure), text.empty() ? "%.0f" : " %.0f", value * scale);
-        text += figure;
-    }
-    return text;
-}
-
 void requireSame(const std::string& copy, const std::string& source) {
     if (!sameContent(copy, source))
         throw std::runtime_error(copy + " differs from its source");
@@ -526,7 +516,7 @@ void reportRates(benchmark::State& state, std::map<std::string, Row>& rows, cons
                  std::string& label) {
     for (const auto& [name, row] : rows) {
         state.counters[name + "_" + unit] = row.rate() * scale;
-        label += name + " " + unit + " " + figureList(row.rates, scale) + "; ";
+        label += name + " " + unit + " " + bench::figureList(row.rates, scale, 0) + "; ";
     }
 }
 
