@@ -140,6 +140,7 @@ TEST_F(UserConnectionTest, NmdcLinesBecomeTheirEvents) {
         {"$MaxedOut 3", {"maxedOut:3"}},
         {"$Supports  MiniSlots  XmlBZList ", {"supports:[MiniSlots][XmlBZList]"}},
         {"$Supports", {}},
+        {"$Supports   ", {}},
         {"$ListLen 42", {"listLength:42"}},
         {"$ListLen", {}},
         {"$ADCGET file TTH/AAAA 0 100", {"adcGet:[file][TTH/AAAA][0][100]"}},

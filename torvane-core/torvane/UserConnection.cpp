@@ -375,8 +375,10 @@ void UserConnection::handleNmdcLine(const std::string& line) {
     } else if (command == "MaxedOut") {
         fire(UserConnectionListener::MaxedOut(), this, param);
     } else if (command == "Supports") {
-        if (!param.empty())
-            fire(UserConnectionListener::Supports(), this, StringTokenizer(param, ' ').getTokens());
+        // Spaces alone name no feature.
+        const StringTokenizer features(param, ' ');
+        if (!features.getTokens().empty())
+            fire(UserConnectionListener::Supports(), this, features.getTokens());
     } else if (command.compare(0, 3, "ADC") == 0) {
         dispatch(line, true);
     } else if (command == "ListLen") {
