@@ -115,6 +115,10 @@ void FavoriteManager::refreshConnectState(FavoriteHubEntry& entry) const {
 
 bool FavoriteManager::isUnique(const std::string& hubUrl, int token) const {
     RLock l(cs);
+    return isUniqueUnlocked(hubUrl, token);
+}
+
+bool FavoriteManager::isUniqueUnlocked(const std::string& hubUrl, int token) const {
     const auto holder = findHubUnlocked(hubUrl);
     return !holder || holder->getToken() == token;
 }

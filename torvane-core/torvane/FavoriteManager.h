@@ -70,6 +70,8 @@ public:
     void onFavoriteHubUpdated(const FavoriteHubEntryPtr& entry);
     // Whether the URL is free or held by the entry of that token.
     bool isUnique(const std::string& hubUrl, int token) const;
+    // The same, for a caller that holds getFavoriteHubsLock().
+    bool isUniqueUnlocked(const std::string& hubUrl, int token) const;
     FavoriteHubEntryPtr getFavoriteHubEntry(const std::string& hubUrl) const;
     FavoriteHubEntryPtr getFavoriteHubEntry(int token) const;
     FavoriteHubEntryList getFavoriteHubs() const;

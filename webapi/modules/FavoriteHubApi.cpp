@@ -27,6 +27,11 @@ FavoriteManager& favorites() {
     return *FavoriteManager::getInstance();
 }
 
+[[noreturn]] void raiseAddressTaken() {
+    JsonFields::raiseFieldError("hub_url", ALREADY_EXISTS,
+                                vesk::ResourceManager::getString(vesk::ResourceManager::FavoriteHubAlreadyExists));
+}
+
 std::set<int> allFavoriteHubProperties() {
     std::set<int> ids;
     for (const auto& property : favoriteHubProperties) {
@@ -138,8 +143,7 @@ void FavoriteHubApi::updateProperties(HubFields& fields, const json& body, int t
     const auto name = JsonFields::readOptionalString("name", body, isNew);
     const auto hubUrl = JsonFields::readOptionalString("hub_url", body, isNew);
     if (hubUrl && !favorites().isUnique(*hubUrl, token)) {
-        JsonFields::raiseFieldError("hub_url", ALREADY_EXISTS,
-                                    vesk::ResourceManager::getString(vesk::ResourceManager::FavoriteHubAlreadyExists));
+        raiseAddressTaken();
     }
     if (name) {
         fields.name = *name;
@@ -194,6 +198,11 @@ void FavoriteHubApi::changeEntry(FavoriteHubEntry& entry, const json& body, bool
     }
     updateProperties(fields, body, entry.getToken(), isNew);
     vesk::WLock l(favorites().getFavoriteHubsLock());
+    // A racing change may have taken the address since it was checked; a new entry is checked
+    // again by the manager's add.
+    if (!isNew && !favorites().isUniqueUnlocked(fields.hubUrl, entry.getToken())) {
+        raiseAddressTaken();
+    }
     fields.writeTo(entry);
 }
 
@@ -219,8 +228,7 @@ int FavoriteHubApi::handleAddHub(ApiRequest& request) {
     changeEntry(*entry, request.getRequestBody(), true);
     // A racing addition of the same address got there first; this entry was never stored.
     if (!favorites().addFavoriteHub(entry)) {
-        JsonFields::raiseFieldError("hub_url", ALREADY_EXISTS,
-                                    vesk::ResourceManager::getString(vesk::ResourceManager::FavoriteHubAlreadyExists));
+        raiseAddressTaken();
     }
     request.setResponseData(serializeHub(entry));
     return 200;

@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 using namespace webserver;
 using nlohmann::json;
@@ -154,6 +155,30 @@ TEST_F(FavoriteHubApiTest, AnAdditionRefusedByTheManagerAnswersAlreadyExistsAndS
     EXPECT_EQ(hubs.front(), stored);
     EXPECT_EQ(stored->getName(), "First");
     EXPECT_TRUE(socket->takeEvents().empty());
+}
+
+// Two changes racing to one address: each may pass the early check before the other writes, so
+// the address is checked again where the change is written. Never two entries of one address.
+TEST_F(FavoriteHubApiTest, RacingChangesToOneAddressLeaveOneEntryOfIt) {
+    const auto first = "/" + std::to_string(addHub("First", "adc://first.example:1511"));
+    const auto second = "/" + std::to_string(addHub("Second", "adc://second.example:1511"));
+    // A session has one socket, so the racer logs in again.
+    test::ApiSocket other(env.openSocket(env.login("admin", "secret")["auth_token"]));
+    const auto holdersOf = [](const std::string& url) {
+        const auto hubs = favorites().getFavoriteHubs();
+        return std::count_if(hubs.begin(), hubs.end(), [&](const auto& hub) { return hub->getServer() == url; });
+    };
+    for (int round = 0; round < 150; ++round) {
+        const auto url = "adc://race" + std::to_string(round) + ".example:1511";
+        json secondAnswer;
+        std::thread racer([&] { secondAnswer = other.request("PATCH", "favorite_hubs" + second, {{"hub_url", url}}); });
+        const auto firstAnswer = call("PATCH", first, {{"hub_url", url}});
+        racer.join();
+        ASSERT_EQ(holdersOf(url), 1) << "round " << round;
+        const std::vector<int> codes{firstAnswer["code"], secondAnswer["code"]};
+        ASSERT_EQ(std::count(codes.begin(), codes.end(), 200), 1) << firstAnswer.dump() << secondAnswer.dump();
+        ASSERT_EQ(std::count(codes.begin(), codes.end(), 422), 1) << firstAnswer.dump() << secondAnswer.dump();
+    }
 }
 
 TEST_F(FavoriteHubApiTest, AChangeWritesTheSettingsItNames) {
