@@ -43,6 +43,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <random>
@@ -266,16 +267,22 @@ public:
         double milliseconds = 0;
         double cpuMilliseconds = 0;
         int64_t residentGrowth = 0;
-        bool wholeList = false;
+        // Empty when ncdc showed the whole list.
         std::string failure;
     };
 
     // Replaces the cached list with the one at the path and opens it again.
     Opening open(const std::string& list) {
-        const auto cached = cachedList();
-        std::filesystem::copy_file(list, cached, std::filesystem::copy_options::overwrite_existing);
-        std::filesystem::last_write_time(cached, std::filesystem::file_time_type::clock::now());
         Opening opening;
+        std::error_code error;
+        const auto cached = cachedList();
+        std::filesystem::copy_file(list, cached, std::filesystem::copy_options::overwrite_existing, error);
+        if (!error)
+            std::filesystem::last_write_time(cached, std::filesystem::file_time_type::clock::now(), error);
+        if (error) {
+            opening.failure = "the cached list " + cached + " was not replaced: " + error.message();
+            return opening;
+        }
         if (!closeListTab()) {
             opening.failure = "ncdc did not close the list tab: " + browser.screen();
             return opening;
@@ -292,8 +299,7 @@ public:
         opening.residentGrowth = vesk::bench::residentBytesOf(pid) - resident;
         // The generated list's first directory, not the sharer's.
         browser.type("\x1b" "3");
-        opening.wholeList = browser.waitForScreen("folder 0", 30000);
-        if (!opening.wholeList)
+        if (!browser.waitForScreen("folder 0", 30000))
             opening.failure = "ncdc did not show the list: " + browser.screen();
         return opening;
     }
@@ -360,7 +366,13 @@ void LoadNcdc(benchmark::State& state) {
         state.SkipWithError("bzip2 did not compress the list");
         return;
     }
-    NcdcBrowser ncdc;
+    std::unique_ptr<NcdcBrowser> ncdc;
+    try {
+        ncdc = std::make_unique<NcdcBrowser>();
+    } catch (const std::exception& e) {
+        state.SkipWithError(e.what());
+        return;
+    }
     std::vector<double> loadMillis;
     std::vector<double> ncdcMillis;
     std::vector<double> ncdcCpuMillis;
@@ -372,8 +384,8 @@ void LoadNcdc(benchmark::State& state) {
             break;
         }
         Lists::close(listing);
-        const auto opening = ncdc.open(generated.bz2);
-        if (!opening.wholeList) {
+        const auto opening = ncdc->open(generated.bz2);
+        if (!opening.failure.empty()) {
             state.SkipWithError(opening.failure.c_str());
             break;
         }
