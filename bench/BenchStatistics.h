@@ -5,12 +5,16 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <iterator>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include <malloc.h>
+#include <sys/types.h>
 #include <unistd.h>
 
 // The figures that benchmarks measured beside a reference report: medians of alternating rounds.
@@ -39,13 +43,31 @@ inline double millisecondsOf(const std::function<void()>& work) {
     return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
 }
 
-// The process's resident memory now, for figures taken from a fresh baseline.
-inline int64_t residentBytes() {
-    std::ifstream statm("/proc/self/statm");
+// A process's resident memory now, for figures taken from a fresh baseline.
+inline int64_t residentBytesOf(pid_t pid) {
+    std::ifstream statm("/proc/" + std::to_string(pid) + "/statm");
     int64_t pages = 0;
     int64_t resident = 0;
     statm >> pages >> resident;
     return resident * static_cast<int64_t>(sysconf(_SC_PAGESIZE));
+}
+
+inline int64_t residentBytes() { return residentBytesOf(::getpid()); }
+
+// CPU seconds a process has used, all its threads; -1 when it cannot be read.
+inline double cpuSecondsOf(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const auto end = text.rfind(')');
+    if (end == std::string::npos)
+        return -1;
+    std::istringstream fields(text.substr(end + 2));
+    std::string field;
+    double ticks = 0;
+    for (int index = 0; index < 13 && fields >> field; ++index)
+        if (index == 11 || index == 12)
+            ticks += std::strtod(field.c_str(), nullptr);
+    return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
 // The heap in use: unlike the resident size it falls when memory is freed, so a figure measures

@@ -203,22 +203,6 @@ size_t finishedFiles(const std::string& directory) {
     return count;
 }
 
-// CPU seconds a process has used, all its threads; -1 when it cannot be read.
-double cpuSecondsOf(pid_t pid) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-    const auto end = text.rfind(')');
-    if (end == std::string::npos)
-        return -1;
-    std::istringstream fields(text.substr(end + 2));
-    std::string field;
-    double ticks = 0;
-    for (int index = 0; index < 13 && fields >> field; ++index)
-        if (index == 11 || index == 12)
-            ticks += std::strtod(field.c_str(), nullptr);
-    return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
-}
-
 double ownCpuSeconds() {
     rusage usage{};
     ::getrusage(RUSAGE_SELF, &usage);
@@ -306,7 +290,7 @@ public:
 
     std::vector<std::string> directories() const { return {ncdc.file("inc"), ncdc.file("dl")}; }
     std::string copy(const std::string& relative) const { return ncdc.file("dl/" + relative); }
-    double cpu() const { return cpuSecondsOf(ncdc.pid()); }
+    double cpu() const { return bench::cpuSecondsOf(ncdc.pid()); }
     std::string log() const { return ncdc.log(); }
 
 private:
@@ -376,8 +360,8 @@ public:
     }
 
     std::string directoryOf(const std::string& bundle) { return download.downloadDirectory() + bundle + "/"; }
-    double sharerCpu() const { return cpuSecondsOf(sharer.pid()); }
-    double daemonCpu() const { return cpuSecondsOf(daemon->getPid()); }
+    double sharerCpu() const { return bench::cpuSecondsOf(sharer.pid()); }
+    double daemonCpu() const { return bench::cpuSecondsOf(daemon->getPid()); }
     pid_t daemonPid() const { return daemon->getPid(); }
     void tick() { env.passTime(std::chrono::seconds(1)); }
     std::string ownKeyprint() const {
@@ -424,13 +408,6 @@ private:
     test::NcdcProcess sharer;
     std::unique_ptr<bench::BenchDaemon> daemon;
 };
-
-int64_t residentBytesOf(pid_t pid) {
-    std::ifstream statm("/proc/" + std::to_string(pid) + "/statm");
-    int64_t pages = 0, resident = 0;
-    statm >> pages >> resident;
-    return resident * static_cast<int64_t>(::sysconf(_SC_PAGESIZE));
-}
 
 // The medians of a pair's rounds.
 struct Row {
@@ -601,7 +578,7 @@ ParallelMemory measureParallel(Swarm& swarm, const SourceTree& source) {
         sources.push_back(source.parallelPath(i));
     }
     const int64_t heapBefore = bench::heapBytesInUse();
-    const int64_t residentBefore = residentBytesOf(swarm.daemonPid());
+    const int64_t residentBefore = bench::residentBytesOf(swarm.daemonPid());
     std::vector<double> heap, resident;
     size_t most = 0;
     const auto sample = [&] {
@@ -610,7 +587,7 @@ ParallelMemory measureParallel(Swarm& swarm, const SourceTree& source) {
         if (running < parallelDownloads)
             return;
         heap.push_back(static_cast<double>(bench::heapBytesInUse() - heapBefore) / parallelDownloads);
-        resident.push_back(static_cast<double>(residentBytesOf(swarm.daemonPid()) - residentBefore) /
+        resident.push_back(static_cast<double>(bench::residentBytesOf(swarm.daemonPid()) - residentBefore) /
                            parallelDownloads);
     };
     swarm.fetch(swarm.daemonUser, "parallel", files, [] { return 0.0; }, std::chrono::milliseconds(50), sample);
