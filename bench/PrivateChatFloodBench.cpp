@@ -120,7 +120,9 @@ void readFlood(BenchApiClient& client, const Flood& flood, int round) {
         if (!text) {
             fail("the socket closed after " + std::to_string(seen) + " " + flood.event + " events");
         }
-        if (text->find(name) == std::string::npos) {
+        // The name stands near the end, after the data: searched from there, the reading costs the
+        // same for a large event as for a small one.
+        if (text->rfind(name) == std::string::npos) {
             continue;
         }
         if (seen == 0 || seen == floodLines - 1) {

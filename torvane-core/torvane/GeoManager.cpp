@@ -4,21 +4,31 @@
 
 namespace vesk {
 
+std::atomic<uint64_t> GeoManager::databaseGeneration{0};
+
+GeoManager::~GeoManager() {
+    databaseChanged();
+}
+
 void GeoManager::openDatabase() {
     // Built outside the lock: opening may unpack the download first.
     auto opened = std::make_unique<GeoIP>(databasePath());
     WLock l(geoLock);
     geo.swap(opened);
+    databaseChanged();
 }
 
 void GeoManager::closeDatabase() {
     WLock l(geoLock);
     geo.reset();
+    databaseChanged();
 }
 
 bool GeoManager::refreshDatabase() {
     WLock l(geoLock);
-    return !geo || geo->reload();
+    const bool refreshed = !geo || geo->reload();
+    databaseChanged();
+    return refreshed;
 }
 
 std::string GeoManager::lookupCountry(const std::string& ip) const {

@@ -5,6 +5,8 @@
 #include "GeoIP.h"
 #include "Singleton.h"
 
+#include <atomic>
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -17,16 +19,24 @@ namespace vesk {
 // is held shared by lookups and exclusively by everything that changes geo.
 class GeoManager : public Singleton<GeoManager> {
 public:
+    ~GeoManager() override;
+
     void openDatabase();
     void closeDatabase();
     // False when a database is open and the download beside it did not replace it.
     bool refreshDatabase();
     std::string lookupCountry(const std::string& ip) const;
+    // Changes whenever the answers of lookupCountry may change (a database opened, refreshed or
+    // closed, the manager gone), so what was made from them knows when to be made again.
+    static uint64_t getDatabaseGeneration() noexcept { return databaseGeneration.load(std::memory_order_acquire); }
 
     // "country_ip_db.mmdb" in the user data directory; its download is this path + ".gz".
     static std::string databasePath();
 
 private:
+    static void databaseChanged() noexcept { databaseGeneration.fetch_add(1, std::memory_order_acq_rel); }
+
+    static std::atomic<uint64_t> databaseGeneration;
     mutable SharedMutex geoLock;
     std::unique_ptr<GeoIP> geo;
 };

@@ -13,6 +13,7 @@
 namespace vesk {
 
 std::shared_mutex Identity::cs;
+std::atomic<uint64_t> Identity::lastRevision{0};
 
 Identity::Identity(const Identity& rhs) { *this = rhs; }
 
@@ -24,6 +25,7 @@ Identity& Identity::operator=(const Identity& rhs) {
     sid = rhs.sid;
     if (this != &rhs)
         info = rhs.info;
+    touch();
     return *this;
 }
 
@@ -88,6 +90,7 @@ void Identity::setFieldUnlocked(FieldCode fieldCode, std::string value) {
             info.reserve(info.size() + 4);
         info.emplace_back(fieldCode, std::move(value));
     }
+    touch();
 }
 
 std::map<std::string, std::string> Identity::getInfo() const {
@@ -301,6 +304,8 @@ bool Identity::updateConnectModes(const Identity& me, const Client& client) {
     const bool changed = tcp != tcpConnectMode || udp != udpConnectMode;
     tcpConnectMode = tcp;
     udpConnectMode = udp;
+    if (changed)
+        touch();
     return changed;
 }
 

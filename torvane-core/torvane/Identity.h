@@ -5,6 +5,7 @@
 #include "User.h"
 #include "Util.h"
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <shared_mutex>
@@ -71,9 +72,19 @@ public:
     Identity& operator=(const Identity& rhs);
 
     const UserPtr& getUser() const noexcept { return user; }
-    void setUser(const UserPtr& value) { user = value; }
+    void setUser(const UserPtr& value) {
+        user = value;
+        touch();
+    }
     uint32_t getSID() const noexcept { return sid; }
-    void setSID(uint32_t value) noexcept { sid = value; }
+    void setSID(uint32_t value) noexcept {
+        sid = value;
+        touch();
+    }
+    // Changes with every write of the identity (fields, user, SID, connect modes) and is drawn from
+    // one process-wide sequence, so no two identities ever show the same revision: what was made
+    // from an identity stays valid while its revision does.
+    uint64_t getRevision() const noexcept { return revision.load(std::memory_order_acquire); }
     std::string getSIDString() const;
 
     std::string getField(const char* name) const;
@@ -161,17 +172,21 @@ private:
     void setFieldUnlocked(FieldCode fieldCode, std::string value);
     bool hasFieldUnlocked(const char* name) const { return findFieldUnlocked(name) != nullptr; }
     bool supportsUnlocked(const std::string& feature) const;
+    // Called after each write.
+    void touch() noexcept { revision.store(++lastRevision, std::memory_order_release); }
 
     using ReadLock = std::shared_lock<std::shared_mutex>;
     using WriteLock = std::lock_guard<std::shared_mutex>;
     // Cheaper to share than the general SharedMutex: every field access of every hub takes it.
     static std::shared_mutex cs;
+    static std::atomic<uint64_t> lastRevision;
 
     Mode tcpConnectMode = MODE_NONE;
     Mode udpConnectMode = MODE_NONE;
     UserPtr user;
     uint32_t sid = 0;
     InfoMap info;
+    std::atomic<uint64_t> revision{++lastRevision};
 };
 
 } // namespace vesk

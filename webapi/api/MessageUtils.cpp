@@ -1,6 +1,7 @@
 #include "api/MessageUtils.h"
 
 #include "api/JsonFields.h"
+#include "api/OnlineUserJsonCache.h"
 #include "api/RequestException.h"
 #include "api/Serializer.h"
 #include "api/Session.h"
@@ -52,6 +53,19 @@ MessageUtils::json highlightDupeToJson(const MessageHighlight& highlight) {
     return Serializer::fileDupeToJson(highlight.getDupe(), magnet ? magnet->getTTH() : vesk::TTHValue());
 }
 
+// The members of a chat message but its users.
+MessageUtils::json chatMessageFields(const ChatMessage& message) {
+    return {
+        {"id", message.getId()},
+        {"text", message.getText()},
+        {"time", message.getTime()},
+        {"is_read", message.getRead()},
+        {"third_person", message.getThirdPerson()},
+        {"highlights", highlightsToJson(message.getHighlights())},
+        {"has_mention", !message.getMentionedNick().empty()},
+    };
+}
+
 bool isBotLike(const ChatMessage& message) {
     const auto& from = message.getFrom();
     if (!from) {
@@ -85,16 +99,8 @@ MessageHighlight::HighlightType MessageUtils::highlightTypeFromName(const std::s
 }
 
 MessageUtils::json MessageUtils::chatMessageToJson(const vesk::ChatMessagePtr& message) {
-    json result = {
-        {"id", message->getId()},
-        {"text", message->getText()},
-        {"from", Serializer::onlineUserToJson(message->getFrom())},
-        {"time", message->getTime()},
-        {"is_read", message->getRead()},
-        {"third_person", message->getThirdPerson()},
-        {"highlights", highlightsToJson(message->getHighlights())},
-        {"has_mention", !message->getMentionedNick().empty()},
-    };
+    auto result = chatMessageFields(*message);
+    result["from"] = Serializer::onlineUserToJson(message->getFrom());
     if (message->getTo()) {
         result["to"] = Serializer::onlineUserToJson(message->getTo());
     }
@@ -103,6 +109,19 @@ MessageUtils::json MessageUtils::chatMessageToJson(const vesk::ChatMessagePtr& m
         result["reply_to"] = replyTo == message->getFrom() ? result["from"] : Serializer::onlineUserToJson(replyTo);
     }
     return result;
+}
+
+std::string MessageUtils::chatMessageText(const vesk::ChatMessagePtr& message) {
+    auto& cache = OnlineUserJsonCache::shared();
+    std::map<std::string, std::string> users;
+    const auto& from = users["from"] = cache.getText(message->getFrom());
+    if (message->getTo()) {
+        users["to"] = cache.getText(message->getTo());
+    }
+    if (const auto& replyTo = message->getReplyTo()) {
+        users["reply_to"] = replyTo == message->getFrom() ? from : cache.getText(replyTo);
+    }
+    return Serializer::objectText(chatMessageFields(*message), users);
 }
 
 MessageUtils::json MessageUtils::logMessageToJson(const vesk::LogMessagePtr& message) {

@@ -35,6 +35,9 @@ public:
     static const std::array<std::string, vesk::MessageHighlight::TYPE_USER + 1> highlightTypeNames;
 
     static json chatMessageToJson(const vesk::ChatMessagePtr& message);
+    // The same object as text, its users taken from the shared OnlineUserJsonCache: what the chat
+    // message events send.
+    static std::string chatMessageText(const vesk::ChatMessagePtr& message);
     static json logMessageToJson(const vesk::LogMessagePtr& message);
     static json highlightToJson(const vesk::MessageHighlightPtr& highlight);
     // {"chat_message": ...} or {"log_message": ...}.

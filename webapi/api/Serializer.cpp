@@ -16,6 +16,7 @@
 #include <torvane/ShareManager.h>
 #include <torvane/Util.h>
 
+#include <algorithm>
 #include <array>
 #include <cctype>
 #include <climits>
@@ -56,7 +57,52 @@ bool differs(const nlohmann::json& a, const nlohmann::json& b) {
     return a != b;
 }
 
+// Written as it stands between quotes.
+bool isPlainKey(const std::string& key) {
+    return std::all_of(key.begin(), key.end(),
+                       [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; });
+}
+
 } // namespace
+
+std::string Serializer::toJsonText(const json& value) {
+    return value.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+std::string Serializer::objectText(const json& fields, const std::map<std::string, std::string>& textMembers) {
+    // Room for the members written already and a guess at the fields, so that the text is seldom moved.
+    size_t size = 2 + 24 * fields.size();
+    for (const auto& [key, valueText] : textMembers) {
+        size += key.size() + valueText.size() + 4;
+    }
+    std::string text;
+    text.reserve(size);
+    text += '{';
+    const auto append = [&text](const std::string& key, const std::string& valueText) {
+        if (text.size() > 1) {
+            text += ',';
+        }
+        // The keys are nearly always plain words, which need no writer.
+        if (isPlainKey(key)) {
+            text.append(1, '"').append(key).append("\":");
+        } else {
+            text.append(toJsonText(key)).append(1, ':');
+        }
+        text.append(valueText);
+    };
+    auto member = textMembers.begin();
+    for (auto field = fields.begin(); field != fields.end(); ++field) {
+        for (; member != textMembers.end() && member->first < field.key(); ++member) {
+            append(member->first, member->second);
+        }
+        append(field.key(), toJsonText(field.value()));
+    }
+    for (; member != textMembers.end(); ++member) {
+        append(member->first, member->second);
+    }
+    text += '}';
+    return text;
+}
 
 Serializer::json Serializer::userToJson(const vesk::UserPtr& user) {
     const auto& registry = *ClientManager::getInstance();

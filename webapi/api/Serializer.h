@@ -48,6 +48,14 @@ public:
 
     Serializer() = delete;
 
+    // ---- Text ----
+
+    // Invalid UTF-8 is replaced, so that no text keeps a message from being written.
+    static std::string toJsonText(const json& value);
+    // The text of an object of the fields and of members already written as JSON text, all in the
+    // order in which the JSON library writes an object's keys.
+    static std::string objectText(const json& fields, const std::map<std::string, std::string>& textMembers);
+
     // ---- Users ----
 
     static json userToJson(const vesk::UserPtr& user);

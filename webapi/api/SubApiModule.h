@@ -2,6 +2,7 @@
 #define TORVANE_WEBAPI_SUBAPIMODULE_H
 
 #include "api/ParentApiModule.h"
+#include "api/Serializer.h"
 #include "api/SubscribableApiModule.h"
 
 #include <cstdint>
@@ -23,7 +24,7 @@ public:
 
     SubApiModule(ParentType* parent, IdJsonType entityId, const SubscriptionNames& subscriptions)
         : SubscribableApiModule(parent->getSession(), parent->getSubscriptionAccess(), subscriptions), parent(parent),
-          entityId(std::move(entityId)) {}
+          entityId(std::move(entityId)), entityIdText(Serializer::toJsonText(this->entityId)) {}
 
     // Called once the parent holds the module: it starts listening to its core object here.
     virtual void init() = 0;
@@ -34,8 +35,8 @@ public:
         return parent->getSubscriptionState(name) || SubscribableApiModule::getSubscriptionState(name);
     }
 
-    bool sendEvent(const std::string& name, const json& data) override {
-        return sendToSocket({{"event", name}, {"data", data}, {"id", entityId}});
+    bool sendEventText(const std::string& name, const std::string& dataText) override {
+        return sendTextToSocket(eventText(name, dataText, entityIdText));
     }
 
     Task getAsyncWrapper(Task task) override {
@@ -67,6 +68,9 @@ public:
 protected:
     ParentType* const parent;
     const IdJsonType entityId;
+
+private:
+    const std::string entityIdText;
 };
 
 } // namespace webserver

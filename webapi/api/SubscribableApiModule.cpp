@@ -1,5 +1,6 @@
 #include "api/SubscribableApiModule.h"
 
+#include "api/Serializer.h"
 #include "api/Session.h"
 #include "server/WebServerManager.h"
 #include "server/WebSocket.h"
@@ -44,8 +45,42 @@ bool SubscribableApiModule::sendToSocket(const json& message) {
     }
 }
 
+bool SubscribableApiModule::sendTextToSocket(std::string text) {
+    const auto target = getSocket();
+    if (!target) {
+        return false;
+    }
+    try {
+        target->sendText(std::move(text));
+        return true;
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+std::string SubscribableApiModule::eventText(const std::string& name, const std::string& dataText,
+                                             const std::string& idText) {
+    const auto nameText = Serializer::toJsonText(name);
+    std::string text;
+    text.reserve(dataText.size() + nameText.size() + idText.size() + 24);
+    text.append("{\"data\":").append(dataText).append(",\"event\":").append(nameText);
+    if (!idText.empty()) {
+        text.append(",\"id\":").append(idText);
+    }
+    text += '}';
+    return text;
+}
+
 bool SubscribableApiModule::sendEvent(const std::string& name, const json& data) {
-    return sendToSocket({{"event", name}, {"data", data}});
+    try {
+        return sendEventText(name, Serializer::toJsonText(data));
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+bool SubscribableApiModule::sendEventText(const std::string& name, const std::string& dataText) {
+    return sendTextToSocket(eventText(name, dataText, std::string()));
 }
 
 bool SubscribableApiModule::sendIfSubscribed(const std::string& name, const DataFunction& data) {

@@ -27,6 +27,9 @@ public:
 
     virtual bool sendToSocket(const json& message);
     virtual bool sendEvent(const std::string& name, const json& data);
+    // The data already written as JSON text; the envelope is written around it, so that the data is
+    // neither copied into an envelope document nor written a second time.
+    virtual bool sendEventText(const std::string& name, const std::string& dataText);
     // Builds the data only when the name is subscribed.
     virtual bool sendIfSubscribed(const std::string& name, const DataFunction& data);
     virtual void setSubscriptionState(const std::string& name, bool active);
@@ -45,7 +48,13 @@ public:
     WebSocketPtr getSocket() const;
     Access getSubscriptionAccess() const noexcept { return subscriptionAccess; }
 
+    // {"data":…,"event":…[,"id":…]} (no "id" for an empty idText): the keys in the order the JSON
+    // library writes an object's.
+    static std::string eventText(const std::string& name, const std::string& dataText, const std::string& idText);
+
 protected:
+    bool sendTextToSocket(std::string text);
+
     const Access subscriptionAccess;
 
 private:

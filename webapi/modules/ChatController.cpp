@@ -128,7 +128,10 @@ void ChatController::sendMessageCounts(const ChatPtr& current) {
 
 void ChatController::onChatMessage(const vesk::ChatMessagePtr& message) {
     sendMessageCounts(getChat());
-    module->sendIfSubscribed(eventName("message"), [&message] { return MessageUtils::chatMessageToJson(message); });
+    const auto name = eventName("message");
+    if (module->getSubscriptionState(name)) {
+        module->sendEventText(name, MessageUtils::chatMessageText(message));
+    }
 }
 
 void ChatController::onStatusMessage(const vesk::LogMessagePtr& message, const std::string& ownerLabel) {

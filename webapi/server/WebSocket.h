@@ -47,6 +47,8 @@ public:
     // "callback_id" only for an identifier of 1 or more; "data" for a 2xx status with data, "error"
     // for any other status.
     void sendResponse(const json& data, const json& error, int code, int callbackId);
+    // A message already written as JSON text, sent as it stands.
+    void sendText(std::string text);
 
     // Throws on malformed input; callbackId holds what was read of it so far (-1 when none).
     static ApiRequestMessage parseApiRequest(const std::string& message, int& callbackId);
@@ -79,7 +81,6 @@ private:
     // Logs a failure to convert before it throws.
     std::string toText(const json& value);
     std::string answerText(const json& data, const json& error, int code, int callbackId);
-    void sendText(std::string text);
 
     mutable std::mutex sessionMutex;
     SessionPtr session;

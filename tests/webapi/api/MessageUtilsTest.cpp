@@ -1,6 +1,7 @@
 #include "api/JsonException.h"
 #include "api/MessageUtils.h"
 #include "api/RequestException.h"
+#include "api/Serializer.h"
 
 #include <torvane/ClientManager.h>
 #include <torvane/LogManager.h>
@@ -108,6 +109,42 @@ TEST_F(MessageUtilsTest, ChatMessagesNameTheirUsers) {
     const auto entries = cache.getMessages();
     EXPECT_EQ(MessageUtils::messageEntryToJson(entries.front())["chat_message"]["text"], "psst Me");
     EXPECT_EQ(MessageUtils::messageEntryToJson(entries.back())["log_message"]["text"], "s");
+}
+
+// The events' text of a chat message is the same as the JSON of the history, byte for byte, and a
+// user's change shows in the next message.
+TEST_F(MessageUtilsTest, AChatMessagesTextIsItsJsonWritten) {
+    const auto bob = join("Bob", {{"DE", "quote \" and \\ slash"}, {"I4", "10.0.0.1"}});
+    const auto own = join("Me", {}, vesk::ClientManager::getInstance()->getOwnUser());
+    const auto room = join("Room", {{"CT", "1"}});
+    const auto mentioning = chat("psst Me, see http://example.org/x", bob, own);
+    mentioning->parseHighlights(own->getIdentity(), {});
+    mentioning->checkMentions(own->getIdentity());
+    const auto thirdPerson = chat("waves", bob);
+    thirdPerson->setThirdPerson(true);
+    thirdPerson->setRead(true);
+    struct Case {
+        const char* name;
+        vesk::ChatMessagePtr message;
+    };
+    const std::vector<Case> cases = {
+        {"main chat", chat("hello", bob)},
+        {"private, reply to the sender", std::make_shared<ChatMessage>("hi", bob, own, bob)},
+        {"private, reply to a room", std::make_shared<ChatMessage>("in the room", bob, own, room)},
+        {"highlight and mention", mentioning},
+        {"third person, read", thirdPerson},
+        {"invalid UTF-8 and controls", chat(std::string("bad \xff\xfe byte \t tab \"q\""), bob)},
+        {"no text", chat("", bob)},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(MessageUtils::chatMessageText(c.message), Serializer::toJsonText(MessageUtils::chatMessageToJson(c.message)))
+            << c.name;
+    }
+
+    bob->getIdentity().setField("NI", "Robert");
+    const auto renamed = json::parse(MessageUtils::chatMessageText(std::make_shared<ChatMessage>("hi", bob, own, bob)));
+    EXPECT_EQ(renamed["from"]["nick"], "Robert");
+    EXPECT_EQ(renamed["reply_to"]["nick"], "Robert");
 }
 
 TEST_F(MessageUtilsTest, StatusMessagesAndTheirHighlights) {

@@ -108,9 +108,10 @@ public:
         chat->commandSent = [this](const vesk::OutgoingChatMessage& message) { controller.onChatCommand(message); };
     }
 
-    bool sendEvent(const std::string& name, const json& data) override {
+    // Every event passes here, those written as text and those sent as JSON values.
+    bool sendEventText(const std::string& name, const std::string& dataText) override {
         std::lock_guard<std::mutex> l(eventMutex);
-        events.push_back({{"event", name}, {"data", data}});
+        events.push_back({{"event", name}, {"data", json::parse(dataText)}});
         return true;
     }
 

@@ -180,6 +180,36 @@ TEST_F(PrivateChatApiTest, MessagesOfEveryChatReachAParentSubscriberWithTheChatI
     EXPECT_EQ((*message)["data"]["text"], "hello there");
 }
 
+TEST_F(PrivateChatApiTest, AMessageReachesEverySubscribedSocketOnceAsTheHistoryShowsIt) {
+    openChat('C');
+    env.addUser("second", "secret", {"private_chat_view"});
+    test::ApiSocket second(env.openSocket(env.login("second", "secret")["auth_token"]));
+    ASSERT_EQ(second.request("POST", "private_chat/listeners/private_chat_message")["code"], 204);
+    socket->takeEvents();
+
+    hub.send("EMSG AAAC AAAB just\\sonce PMAAAC");
+    const auto first = socket->waitForEvent("private_chat_message");
+    const auto other = second.waitForEvent("private_chat_message");
+    ASSERT_TRUE(first && other);
+    const auto history = call("GET", "/" + cidOf('C') + "/messages/0");
+    ASSERT_EQ(history["code"], 200) << history.dump();
+    ASSERT_EQ(history["data"].size(), 1u);
+    for (const auto* event : {&*first, &*other}) {
+        EXPECT_EQ((*event)["id"], cidOf('C'));
+        EXPECT_EQ((*event)["data"], history["data"][0]["chat_message"]);
+        EXPECT_EQ((*event)["data"]["from"]["nick"], "carol");
+        EXPECT_EQ((*event)["data"]["reply_to"], (*event)["data"]["from"]);
+        EXPECT_TRUE((*event)["data"]["to"]["flags"].dump().find("self") != std::string::npos);
+    }
+    // Each socket answers a request after what was sent before it: no second copy came.
+    ASSERT_EQ(second.request("GET", "private_chat")["code"], 200);
+    for (auto* events : {&socket.value(), &second}) {
+        for (const auto& event : events->takeEvents()) {
+            EXPECT_NE(event["event"], "private_chat_message") << event.dump();
+        }
+    }
+}
+
 TEST_F(PrivateChatApiTest, AChatsRoutesNeverFailOnceRouted) {
     openChat('C');
     const auto chat = "/" + cidOf('C');
