@@ -11,7 +11,18 @@ ApiModule::ApiModule(Session* session) : session(session) {}
 ApiModule::~ApiModule() = default;
 
 ApiModule::RouteParam ApiModule::literal(const std::string& word) {
-    return param(word, "^" + word + "$");
+    return RouteParam(word, nullptr);
+}
+
+bool ApiModule::RouteParam::matches(const std::string& token) const {
+    if (!expression) {
+        return token == name;
+    }
+    try {
+        return boost::regex_match(token, *expression);
+    } catch (const std::runtime_error&) {
+        return false;
+    }
 }
 
 ApiModule::RouteParam ApiModule::param(const std::string& name, const std::string& expression) {
@@ -28,21 +39,19 @@ void ApiModule::addRoute(Access access, ApiRequest::Method method, RouteParams t
 }
 
 std::optional<ApiRequest::NamedParams> ApiModule::matchRoute(const RouteHandler& route,
-                                                             const std::deque<std::string>& tokens) {
+                                                             const ApiRequest::PathTokens& tokens) {
     const bool prefix = route.method == ApiRequest::METHOD_ANY_PREFIX;
     if (prefix ? tokens.size() < route.tokens.size() : tokens.size() != route.tokens.size()) {
         return std::nullopt;
     }
 
-    ApiRequest::NamedParams params;
     for (size_t i = 0; i < route.tokens.size(); ++i) {
-        try {
-            if (!boost::regex_match(tokens[i], *route.tokens[i].expression)) {
-                return std::nullopt;
-            }
-        } catch (const std::runtime_error&) {
+        if (!route.tokens[i].matches(tokens[i])) {
             return std::nullopt;
         }
+    }
+    ApiRequest::NamedParams params;
+    for (size_t i = 0; i < route.tokens.size(); ++i) {
         params[route.tokens[i].name] = tokens[i];
     }
     return params;

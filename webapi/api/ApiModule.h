@@ -28,11 +28,15 @@ public:
     using Task = std::function<void()>;
     using HandlerFunction = std::function<int(ApiRequest&)>;
 
+    // A literal word is compared as text; only parameters pay for an expression.
     struct RouteParam {
         RouteParam(std::string name, std::shared_ptr<const boost::regex> expression)
             : name(std::move(name)), expression(std::move(expression)) {}
 
+        bool matches(const std::string& token) const;
+
         std::string name;
+        // Null for a literal, which matches its name alone.
         std::shared_ptr<const boost::regex> expression;
     };
     using RouteParams = std::vector<RouteParam>;
@@ -54,7 +58,7 @@ public:
 
     int routeRequest(ApiRequest& request);
     static std::optional<ApiRequest::NamedParams> matchRoute(const RouteHandler& route,
-                                                             const std::deque<std::string>& tokens);
+                                                             const ApiRequest::PathTokens& tokens);
 
     virtual void postTask(Task task);
     // Returned stopped; each tick runs only while the session exists.

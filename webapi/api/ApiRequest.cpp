@@ -1,18 +1,21 @@
 #include "api/ApiRequest.h"
 
 #include <torvane/Base32.h>
-#include <torvane/StringTokenizer.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdlib>
 #include <limits>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <utility>
 
 namespace webserver {
 
 namespace {
+
+const std::string_view apiPrefix = "/api";
 
 ApiRequest::Method parseMethod(const std::string& text) {
     static const std::pair<const char*, ApiRequest::Method> methods[] = {
@@ -59,6 +62,31 @@ bool opensContainer(json::parse_event_t event) {
     return event == json::parse_event_t::object_start || event == json::parse_event_t::array_start;
 }
 
+// The deepest nesting of arrays and objects, as far as the parser can read the text: brackets inside
+// strings do not count, so this is never less than the depth the parser reaches.
+int maxNesting(const std::string& text) {
+    int depth = 0;
+    int deepest = 0;
+    bool inString = false;
+    for (size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (inString) {
+            if (c == '\\') {
+                ++i;
+            } else if (c == '"') {
+                inString = false;
+            }
+        } else if (c == '"') {
+            inString = true;
+        } else if (c == '[' || c == '{') {
+            deepest = std::max(deepest, ++depth);
+        } else if ((c == ']' || c == '}') && depth > 0) {
+            --depth;
+        }
+    }
+    return deepest;
+}
+
 int64_t numberParam(const std::string& text, int64_t min, int64_t max) {
     int64_t result = 0;
     if (!readDecimal(text, min, max, result)) {
@@ -70,6 +98,11 @@ int64_t numberParam(const std::string& text, int64_t min, int64_t max) {
 } // namespace
 
 json ApiRequest::parseBody(const std::string& text) {
+    // The plain parser is much cheaper than the one that calls back on every value; only a text that
+    // may nest too deeply takes the guarded one.
+    if (maxNesting(text) < MAX_BODY_DEPTH) {
+        return json::parse(text);
+    }
     return json::parse(text, [](int depth, json::parse_event_t event, const json&) {
         if (depth >= MAX_BODY_DEPTH && opensContainer(event)) {
             throw std::invalid_argument("JSON nested too deeply (more than " + std::to_string(MAX_BODY_DEPTH) +
@@ -112,36 +145,45 @@ vesk::CID ApiRequest::cidParam(const std::string& name) const {
     return vesk::CID(text);
 }
 
-ApiRequest::ApiRequest(const std::string& url, const std::string& methodText, json requestJson, SessionPtr session,
+ApiRequest::ApiRequest(std::string url, std::string methodText, json requestJson, SessionPtr session,
                        DeferHandler deferHandler, json& responseData, json& responseError)
-    : session(std::move(session)), url(url), methodText(methodText), requestJson(std::move(requestJson)),
-      responseData(responseData), responseError(responseError), deferHandler(std::move(deferHandler)) {
-    static const std::string prefix = "/api";
-    if (url.compare(0, prefix.size(), prefix) != 0) {
+    : session(std::move(session)), url(std::move(url)), methodText(std::move(methodText)),
+      requestJson(std::move(requestJson)), responseData(responseData), responseError(responseError),
+      deferHandler(std::move(deferHandler)) {
+    if (this->url.compare(0, apiPrefix.size(), apiPrefix) != 0) {
         throw std::invalid_argument("Invalid URL path (the path should start with /api/v1/)");
     }
-    // Empty pieces of leading, doubled or trailing slashes are dropped; nothing is decoded.
-    vesk::StringTokenizer tokenizer(url.substr(prefix.size()), '/');
-    for (auto& token : tokenizer.getTokens()) {
-        pathTokens.push_back(std::move(token));
-    }
-    method = parseMethod(methodText);
-    validate();
-}
-
-void ApiRequest::validate() {
+    method = parseMethod(this->methodText);
     if (method == METHOD_UNSUPPORTED) {
         throw std::invalid_argument("Unsupported method");
     }
-    if (pathTokens.size() < 2) {
+    readPath();
+}
+
+void ApiRequest::readPath() {
+    // Empty pieces of leading, doubled or trailing slashes are dropped; nothing is decoded.
+    std::string versionToken;
+    const auto end = url.size();
+    for (size_t start = apiPrefix.size(); start < end;) {
+        auto stop = url.find('/', start);
+        if (stop == std::string::npos) {
+            stop = end;
+        }
+        if (stop > start) {
+            auto token = url.substr(start, stop - start);
+            if (versionToken.empty()) {
+                versionToken = std::move(token);
+            } else if (section.empty()) {
+                section = std::move(token);
+            } else {
+                pathTokens.push_back(std::move(token));
+            }
+        }
+        start = stop + 1;
+    }
+    if (section.empty()) {
         throw std::invalid_argument("Not enough URL parameters");
     }
-
-    const auto versionToken = std::move(pathTokens.front());
-    pathTokens.pop_front();
-    section = std::move(pathTokens.front());
-    pathTokens.pop_front();
-
     if (versionToken.size() < 2) {
         throw std::invalid_argument("Invalid API version format");
     }

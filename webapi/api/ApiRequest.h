@@ -9,10 +9,10 @@
 #include <torvane/MerkleTree.h>
 
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <map>
 #include <string>
+#include <vector>
 
 namespace webserver {
 
@@ -37,6 +37,7 @@ public:
     using CompletionFunction = std::function<void(int status, const json& data, const json& error)>;
     using DeferHandler = std::function<CompletionFunction()>;
     using NamedParams = std::map<std::string, std::string>;
+    using PathTokens = std::vector<std::string>;
 
     // Far deeper than any request body the API reads; deeper documents could exhaust the stack of
     // whatever walks them recursively later.
@@ -47,12 +48,12 @@ public:
     static json parseBody(const std::string& text);
 
     // Throws std::invalid_argument when the URL or the method cannot be used.
-    ApiRequest(const std::string& url, const std::string& methodText, json requestJson, SessionPtr session,
+    ApiRequest(std::string url, std::string methodText, json requestJson, SessionPtr session,
                DeferHandler deferHandler, json& responseData, json& responseError);
 
     const SessionPtr& getSession() const noexcept { return session; }
     const json& getRequestBody() const noexcept { return requestJson; }
-    const std::deque<std::string>& getPathTokens() const noexcept { return pathTokens; }
+    const PathTokens& getPathTokens() const noexcept { return pathTokens; }
     const std::string& getSection() const noexcept { return section; }
     int getApiVersion() const noexcept { return apiVersion; }
     Method getMethod() const noexcept { return method; }
@@ -81,12 +82,13 @@ public:
     CompletionFunction deferResponse() { return deferHandler(); }
 
 private:
-    void validate();
+    // The version and section tokens, then the rest of the path.
+    void readPath();
 
     const SessionPtr session;
     const std::string url;
     const std::string methodText;
-    std::deque<std::string> pathTokens;
+    PathTokens pathTokens;
     int apiVersion = -1;
     NamedParams namedParams;
     std::string section;

@@ -87,9 +87,9 @@ int ApiRouter::dispatchRequest(ApiRequest& request, bool secure, const WebSocket
     });
 }
 
-int ApiRouter::runGuarded(ApiRequest& request, const std::function<int()>& handler) {
+int ApiRouter::handlerFailed(ApiRequest& request) {
     try {
-        return handler();
+        throw;
     } catch (const JsonException& e) {
         request.setErrorJson(e.getErrorJson());
         return 422;

@@ -5,7 +5,6 @@
 #include "server/HttpUtil.h"
 #include "server/WebServerManagerListener.h"
 
-#include <functional>
 #include <string>
 
 namespace webserver {
@@ -26,9 +25,18 @@ public:
 
     // Turns what a handler throws into a status and an error body. Programming errors answer 500
     // with a generic text and are logged, so that no internal text reaches the client.
-    static int runGuarded(ApiRequest& request, const std::function<int()>& handler);
+    template <typename Handler>
+    static int runGuarded(ApiRequest& request, Handler&& handler) {
+        try {
+            return handler();
+        } catch (...) {
+            return handlerFailed(request);
+        }
+    }
 
 private:
+    // The status and error body of the exception in flight; one that is no std::exception goes on.
+    static int handlerFailed(ApiRequest& request);
     static int handleUnauthenticatedRequest(ApiRequest& request, bool secure, const WebSocketPtr& socket,
                                             const std::string& ip);
     static int internalError(ApiRequest& request, const std::exception& e);

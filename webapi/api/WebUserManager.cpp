@@ -33,6 +33,10 @@ namespace {
 using ReadLock = std::shared_lock<std::shared_mutex>;
 using WriteLock = std::unique_lock<std::shared_mutex>;
 
+bool isUserSession(const Session& session) {
+    return session.getSessionType() != Session::TYPE_EXTENSION;
+}
+
 const std::string invalidCredentials = "Invalid username or password";
 
 std::string randomToken() {
@@ -317,6 +321,7 @@ SessionPtr WebUserManager::createSession(const WebUserPtr& user, const std::stri
         }
         byToken.emplace(session->getToken(), session);
         sessionsById.emplace(session->getId(), session);
+        userSessionCount += isUserSession(*session);
         break;
     }
 
@@ -338,6 +343,7 @@ void WebUserManager::removeSession(const SessionPtr& session, bool timedOut) {
             return;
         }
         sessionsById.erase(i);
+        userSessionCount -= isUserSession(*session);
         auto& byToken = session->getSessionType() == Session::TYPE_BASIC_AUTH ? basicSessions : sessionsByToken;
         byToken.erase(session->getToken());
     }
@@ -368,12 +374,7 @@ WebUserManager::SessionList WebUserManager::listSessions() const {
 }
 
 int WebUserManager::countUserSessions() const {
-    ReadLock l(mutex);
-    int count = 0;
-    for (const auto& [id, session] : sessionsById) {
-        count += session->getSessionType() != Session::TYPE_EXTENSION;
-    }
-    return count;
+    return userSessionCount;
 }
 
 void WebUserManager::logoutSession(const SessionPtr& session) {
@@ -460,6 +461,7 @@ void WebUserManager::dropSessions() {
             dropped.push_back(session);
         }
         sessionsById.clear();
+        userSessionCount = 0;
         sessionsByToken.clear();
         basicSessions.clear();
     }

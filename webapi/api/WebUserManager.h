@@ -142,6 +142,8 @@ private:
     std::map<std::string, SessionPtr> sessionsByToken;
     std::map<std::string, SessionPtr> basicSessions;
     std::map<uint32_t, SessionPtr> sessionsById;
+    // The sessions of sessionsById that are no extension's; changed under the lock, read without it.
+    std::atomic<int> userSessionCount{0};
     std::map<std::string, RefreshToken> refreshTokens;
 
     TimerPtr expiryTimer;

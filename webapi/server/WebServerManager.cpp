@@ -192,9 +192,6 @@ void WebServerManager::setEndpointHandlers(Server& server, bool secure) {
     });
     server.set_http_handler([this, &server, secure](ConnectionHandle handle) { handleHttpRequest(server, handle, secure); });
     server.set_open_handler([this, &server](ConnectionHandle handle) { handleSocketConnected(server, handle); });
-    server.set_message_handler([this, secure](ConnectionHandle handle, typename Server::message_ptr message) {
-        handleSocketMessage(handle, message->get_payload(), secure);
-    });
     server.set_close_handler([this](ConnectionHandle handle) { handleSocketDisconnected(handle); });
     server.set_pong_timeout_handler([this](ConnectionHandle handle, const std::string&) { handlePongTimeout(handle); });
 
@@ -604,7 +601,16 @@ void WebServerManager::handleSocketConnected(Server& server, const ConnectionHan
     if (!connection) {
         return;
     }
-    addSocket(handle, std::make_shared<WebSocket>(handle, connection->get_request(), server, *this));
+    const auto socket = std::make_shared<WebSocket>(handle, connection->get_request(), server, *this);
+    // Messages are read only after this handler returns. The connection's own handler finds the socket
+    // without the socket table and its lock; it holds it weakly, as a connection may outlive the table's entry.
+    connection->set_message_handler([this, weak = std::weak_ptr<WebSocket>(socket)](
+                                        ConnectionHandle, typename Server::message_ptr message) {
+        if (const auto socket = weak.lock()) {
+            handleSocketMessage(socket, message->get_payload());
+        }
+    });
+    addSocket(handle, socket);
 }
 
 void WebServerManager::addSocket(const ConnectionHandle& handle, const WebSocketPtr& socket) {
@@ -632,13 +638,9 @@ WebSocketPtr WebServerManager::findSocketBySession(uint32_t sessionId) const {
     return nullptr;
 }
 
-void WebServerManager::handleSocketMessage(const ConnectionHandle& handle, const std::string& payload, bool secure) {
-    const auto socket = getSocket(handle);
-    if (!socket) {
-        return;
-    }
+void WebServerManager::handleSocketMessage(const WebSocketPtr& socket, const std::string& payload) {
     onData(payload, TransportType::TYPE_SOCKET, Direction::INCOMING, socket->getIp());
-    apiRouter.handleSocketRequest(payload, socket, secure);
+    apiRouter.handleSocketRequest(payload, socket, socket->isSecure());
 }
 
 void WebServerManager::handleSocketDisconnected(const ConnectionHandle& handle) {

@@ -160,7 +160,7 @@ private:
                          const std::string& output, const HttpHeaders& headers);
     template <typename Server>
     void handleSocketConnected(Server& server, const ConnectionHandle& handle);
-    void handleSocketMessage(const ConnectionHandle& handle, const std::string& payload, bool secure);
+    void handleSocketMessage(const WebSocketPtr& socket, const std::string& payload);
     void handleSocketDisconnected(const ConnectionHandle& handle);
     void handlePongTimeout(const ConnectionHandle& handle);
     TlsContextCache::ContextPtr handleInitTls();

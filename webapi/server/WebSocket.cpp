@@ -81,8 +81,12 @@ void WebSocket::sendText(std::string text) {
     // The send keeps the session's id for its log line, not the session: a send that the stopped I/O
     // threads never ran would hold the session for ever, and the server waits for every holder of its
     // sessions to let go when it stops.
-    const auto failed = onConnectionStrand([text = std::move(text), sessionId = getSessionId()](auto& server, auto& connection) {
-        if (const auto error = connection.send(text, websocketpp::frame::opcode::text)) {
+    const auto failed = onConnectionStrand([text = std::move(text), sessionId = getSessionId()](auto& server,
+                                                                                              auto& connection) mutable {
+        // The text moves into the library's message instead of being copied there.
+        auto message = connection.get_message(websocketpp::frame::opcode::text, 0);
+        message->get_raw_payload().swap(text);
+        if (const auto error = connection.send(message)) {
             server.get_elog().write(websocketpp::log::elevel::fatal,
                                     "Websocket: Failed to send data: " + error.message() + sessionSuffix(sessionId));
         }
@@ -93,20 +97,23 @@ void WebSocket::sendText(std::string text) {
 }
 
 // The fields in the order the JSON library writes an object's keys, around the text of the value, so
-// that a large result is written once instead of being copied into an answer document first.
+// that a large result is not copied into an answer document before it is written.
 std::string WebSocket::answerText(const json& data, const json& error, int code, int callbackId) {
-    std::string head = "{";
+    std::string text;
+    text.reserve(64);
+    text += '{';
     if (callbackId > 0) {
-        head += "\"callback_id\":" + std::to_string(callbackId) + ",";
+        text += "\"callback_id\":";
+        text += std::to_string(callbackId);
+        text += ',';
     }
-    head += "\"code\":" + std::to_string(code);
+    text += "\"code\":";
+    text += std::to_string(code);
     const bool failed = !HttpUtil::isStatusOk(code);
-    if (!failed && data.is_null()) {
-        return head + "}";
+    if (failed || !data.is_null()) {
+        text += failed ? ",\"error\":" : ",\"data\":";
+        text += toText(failed ? error : data);
     }
-    head += failed ? ",\"error\":" : ",\"data\":";
-    auto text = toText(failed ? error : data);
-    text.insert(0, head);
     text += '}';
     return text;
 }
@@ -152,7 +159,9 @@ websocketpp::lib::error_code WebSocket::onConnectionStrand(Action&& action) {
         // The library's send, close and ping read state that the connection's handlers change on its
         // strand (a closing connection among them), so they run there too.
         boost::asio::dispatch(*connection->get_strand(),
-                              [&server, connection, action = std::forward<Action>(action)] { action(server, *connection); });
+                              [&server, connection, action = std::forward<Action>(action)]() mutable {
+                                  action(server, *connection);
+                              });
     });
     return error;
 }

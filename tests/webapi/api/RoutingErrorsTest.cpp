@@ -41,6 +41,11 @@ TEST_F(RoutingErrorsTest, StatusAndTextOfEachRefusal) {
          "The supplied URL /api/v1/web_users/a.b doesn't match any method in this API module"},
         {false, "GET", "sessions/self/more", 400,
          "The supplied URL /api/v1/sessions/self/more doesn't match any method in this API module"},
+        // A literal word matches itself alone, not a longer or shorter word.
+        {false, "GET", "sessions/selfish", 400,
+         "The supplied URL /api/v1/sessions/selfish doesn't match any method in this API module"},
+        {false, "GET", "sessions/sel", 400,
+         "The supplied URL /api/v1/sessions/sel doesn't match any method in this API module"},
         {false, "GET", "sessions/x?y=1", 400,
          "The supplied URL /api/v1/sessions/x?y=1 doesn't match any method in this API module"},
         {false, "DELETE", "settings", 400,

@@ -110,12 +110,23 @@ TEST_F(SystemApiTest, SystemInfoDescribesTheRunningSystem) {
 }
 
 TEST_F(SystemApiTest, StatsCountUserSessionsAndTheConfiguredThreads) {
-    env.users().createExtensionSession("an_extension");
+    const auto extension = env.users().createExtensionSession("an_extension");
     env.setSetting(WebServerSettings::SERVER_THREADS, 7);
 
     const auto stats = call("GET", "stats");
     ASSERT_EQ(stats.status, 200);
     EXPECT_EQ(stats.body, (json{{"server_threads", 7}, {"active_sessions", 2}}));
+
+    // The count follows logins and logouts; extensions' sessions never count.
+    const auto activeSessions = [&] { return call("GET", "stats").body["active_sessions"]; };
+    env.users().logoutSession(extension);
+    EXPECT_EQ(activeSessions(), 2);
+    const auto third = env.users().findSessionByToken(env.login("viewer", "secret")["auth_token"]);
+    ASSERT_TRUE(third);
+    EXPECT_EQ(activeSessions(), 3);
+    env.users().logoutSession(third);
+    env.users().logoutSession(third);
+    EXPECT_EQ(activeSessions(), 2);
 }
 
 TEST_F(SystemApiTest, AwayStateFollowsRequestsAndReachesSubscribersFirst) {

@@ -1,0 +1,104 @@
+#include "api/ApiRequest.h"
+
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+using namespace webserver;
+
+namespace {
+
+std::string nested(int depth, const std::string& inner = "") {
+    return std::string(static_cast<size_t>(depth), '[') + inner + std::string(static_cast<size_t>(depth), ']');
+}
+
+// The text of what parseBody throws; empty when it parses.
+std::string parseError(const std::string& text) {
+    try {
+        ApiRequest::parseBody(text);
+        return std::string();
+    } catch (const std::exception& e) {
+        return e.what();
+    }
+}
+
+TEST(ApiRequestTest, BodiesNestedUpToTheLimitParseAndDeeperOnesAreRefused) {
+    const std::string tooDeep = "JSON nested too deeply (more than 64 levels)";
+    const std::string quote = "\\\"";
+    const struct {
+        std::string text;
+        std::string error;
+    } cases[] = {
+        {nested(ApiRequest::MAX_BODY_DEPTH - 1), ""},
+        {nested(ApiRequest::MAX_BODY_DEPTH), ""},
+        {nested(ApiRequest::MAX_BODY_DEPTH + 1), tooDeep},
+        {"{\"a\":" + nested(ApiRequest::MAX_BODY_DEPTH) + "}", tooDeep},
+        // Brackets in strings nest nothing, escaped quotes included.
+        {"[\"" + std::string(500, '[') + "\"]", ""},
+        {"[\"" + quote + std::string(500, '{') + quote + "\"]", ""},
+        // Closing brackets that the parser refuses do not hide the depth of what follows.
+        {std::string(10, ']') + nested(ApiRequest::MAX_BODY_DEPTH + 1), "[json.exception.parse_error.101"},
+        {"]" + nested(ApiRequest::MAX_BODY_DEPTH + 1), "[json.exception.parse_error.101"},
+        {"\"" + nested(ApiRequest::MAX_BODY_DEPTH + 1), "[json.exception.parse_error.101"},
+        {"{\"a\":1", "[json.exception.parse_error.101"},
+    };
+    for (const auto& c : cases) {
+        const auto error = parseError(c.text);
+        EXPECT_EQ(error.substr(0, c.error.size()), c.error) << c.text.substr(0, 80);
+        EXPECT_EQ(error.empty(), c.error.empty()) << error;
+    }
+    EXPECT_EQ(ApiRequest::parseBody(R"({"path":"a/b","data":{"x":[1,"]"]}})"),
+              nlohmann::json::parse(R"({"path":"a/b","data":{"x":[1,"]"]}})"));
+}
+
+TEST(ApiRequestTest, TheUrlGivesVersionSectionAndTheRestOfThePath) {
+    nlohmann::json data;
+    nlohmann::json error;
+    const auto request = [&](const std::string& url, const std::string& method = "GET") {
+        return ApiRequest(url, method, nullptr, nullptr, nullptr, data, error);
+    };
+
+    const auto plain = request("/api/v1/hubs/5/messages");
+    EXPECT_EQ(plain.getApiVersion(), 1);
+    EXPECT_EQ(plain.getSection(), "hubs");
+    EXPECT_EQ(plain.getPathTokens(), (ApiRequest::PathTokens{"5", "messages"}));
+    EXPECT_EQ(plain.getMethod(), ApiRequest::METHOD_GET);
+
+    const auto slashes = request("/api//v2///system/", "DELETE");
+    EXPECT_EQ(slashes.getApiVersion(), 2);
+    EXPECT_EQ(slashes.getSection(), "system");
+    EXPECT_TRUE(slashes.getPathTokens().empty());
+    EXPECT_EQ(slashes.getUrl(), "/api//v2///system/");
+
+    auto popped = request("/api/v1/a/b/c/d");
+    popped.popParams(2);
+    EXPECT_EQ(popped.getPathTokens(), (ApiRequest::PathTokens{"d"}));
+    popped.popParams(5);
+    EXPECT_TRUE(popped.getPathTokens().empty());
+
+    const struct {
+        std::string url;
+        std::string method;
+        std::string error;
+    } refused[] = {
+        {"/other/v1/hubs", "GET", "Invalid URL path (the path should start with /api/v1/)"},
+        {"/api/v1/hubs", "FETCH", "Unsupported method"},
+        {"/api/v1/hubs", "get", "Unsupported method"},
+        {"/api/v1", "GET", "Not enough URL parameters"},
+        {"/api//v1//", "GET", "Not enough URL parameters"},
+        {"/api", "GET", "Not enough URL parameters"},
+        {"/api/v/hubs", "GET", "Invalid API version format"},
+    };
+    for (const auto& c : refused) {
+        try {
+            request(c.url, c.method);
+            ADD_FAILURE() << c.url << " was taken";
+        } catch (const std::invalid_argument& e) {
+            EXPECT_EQ(std::string(e.what()), c.error) << c.url;
+        }
+    }
+}
+
+} // namespace
