@@ -1,13 +1,19 @@
 // The share search over 1,000,000 files in about 11,000 directories. Each query set is timed beside
 // the plain tree walk that visits and scores every name (which must give the same results in the
 // same order), TTH queries beside a scan of a flat TTH array, and a hub's search until its last
-// answer beside the share search alone, in alternating rounds.
+// answer beside the share search alone, in alternating rounds. Last, through uhub, a searcher's
+// BSCH until the first URES of a torvaned and of ncdc, both sharing one tree of 10,000 files.
+#include "support/BenchDaemon.h"
 #include "support/HubClientEnvironment.h"
 #include "support/HubEvents.h"
 #include "support/LiteralShareSearch.h"
+#include "support/NcdcProcess.h"
+#include "support/NumberedFileTree.h"
+#include "support/ScriptedAdcClient.h"
 #include "support/ScriptedAdcHub.h"
 #include "support/ShareTreeEditor.h"
 #include "support/UdpReceiver.h"
+#include "support/UhubProcess.h"
 
 #include "BenchStatistics.h"
 
@@ -23,9 +29,12 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <random>
 #include <set>
+#include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -425,6 +434,167 @@ void BM_HubSearchToLastAnswer(benchmark::State& state) {
     state.counters["extra_ms"] = hubMedian - ownMedian;
 }
 
+// The value of a field of an ADC line, empty when it has none.
+std::string adcField(const std::string& line, const std::string& name) {
+    const auto at = line.find(" " + name);
+    if (at == std::string::npos)
+        return {};
+    const auto start = at + 1 + name.size();
+    return line.substr(start, line.find_first_of(" \n", start) - start);
+}
+
+// One tree of 10,000 numbered files shared through uhub by a torvaned and by ncdc, and an active
+// searcher on the hub that times each one's first URES to its BSCH.
+class SharersOnUhub {
+public:
+    struct Round {
+        double daemonMs = -1;
+        double ncdcMs = -1;
+    };
+
+    SharersOnUhub() {
+        vesk::bench::writeNumberedFileTree(files);
+        ncdc.activate("benchncdc");
+        ncdc.command("/share bench " + files.path() + "shared");
+        ncdc.command("/open benchhub " + hub.url());
+        daemon = std::make_unique<vesk::bench::BenchDaemon>("benchsharer", hub.url(),
+                                                            Directories{{"Bench", files.path() + "shared/"}});
+        searcher.login("benchsearcher");
+        if (!searcher.waitForScript())
+            throw std::runtime_error("the searcher did not log in: " + searcher.failure());
+        // The login names port 1; the searcher's real UDP port follows as an update.
+        searcher.send("BINF " + searcher.getSid() + " U4" + answers.port());
+        daemonCid = cidOf("benchsharer");
+        ncdcCid = cidOf("benchncdc");
+        if (!ncdc.waitForLogCount("Completed hashing", 1, 10 * 60 * 1000) || !daemonAnnouncesEveryFile())
+            throw std::runtime_error("the sharers did not hash the tree");
+        // Either may take a moment to know the searcher's port: search until both answer.
+        for (int attempt = 0; attempt < 50; ++attempt) {
+            const auto round = search(attempt % vesk::bench::numberedFileCount);
+            if (round.daemonMs >= 0 && round.ncdcMs >= 0)
+                return;
+        }
+        throw std::runtime_error("the sharers do not answer the searcher");
+    }
+
+    ~SharersOnUhub() {
+        if (daemon)
+            daemon->stop();
+    }
+
+    // Both sharers' first URES to a BSCH for one file's stem; a sharer that did not answer in time, or
+    // that named another file, keeps -1.
+    Round search(size_t fileIndex) {
+        const auto token = "u" + std::to_string(++searches);
+        const auto expectedPath = "/" + vesk::bench::numberedFilePath(fileIndex);
+        Round round;
+        const auto start = std::chrono::steady_clock::now();
+        searcher.send("BSCH " + searcher.getSid() + " AN" + vesk::bench::numberedFileStem(fileIndex) + " TO" + token);
+        const auto deadline = start + std::chrono::seconds(3);
+        while ((round.daemonMs < 0 || round.ncdcMs < 0) && std::chrono::steady_clock::now() < deadline) {
+            const auto datagram = answers.receive(std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now()));
+            if (!datagram)
+                break;
+            const auto elapsed =
+                std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+            if (datagram->rfind("URES ", 0) != 0 || adcField(*datagram, "TO") != token)
+                continue;
+            const auto name = adcField(*datagram, "FN");
+            const bool namesTheFile =
+                name.size() > expectedPath.size() &&
+                name.compare(name.size() - expectedPath.size(), expectedPath.size(), expectedPath) == 0;
+            const auto from = datagram->substr(5, 39);
+            double* figure = from == daemonCid ? &round.daemonMs : from == ncdcCid ? &round.ncdcMs : nullptr;
+            if (figure && *figure < 0 && namesTheFile)
+                *figure = elapsed;
+        }
+        return round;
+    }
+
+private:
+    using Directories = vesk::bench::BenchDaemon::Directories;
+
+    // The CID of the user that the hub announced with the nick.
+    std::string cidOf(const std::string& nick) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (std::chrono::steady_clock::now() < deadline) {
+            for (const auto& line : searcher.lines())
+                if (line.rfind("BINF ", 0) == 0 && adcField(line, "NI") == nick)
+                    return adcField(line, "ID");
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        throw std::runtime_error(nick + " did not join the hub");
+    }
+
+    // The daemon's INF counts its files once they are hashed.
+    bool daemonAnnouncesEveryFile() {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(10);
+        const auto files = std::to_string(vesk::bench::numberedFileCount);
+        while (std::chrono::steady_clock::now() < deadline) {
+            std::string sid;
+            for (const auto& line : searcher.lines()) {
+                if (line.rfind("BINF ", 0) != 0)
+                    continue;
+                if (adcField(line, "ID") == daemonCid)
+                    sid = line.substr(5, 4);
+                if (!sid.empty() && line.compare(5, 4, sid) == 0 && adcField(line, "SF") == files)
+                    return true;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        }
+        return false;
+    }
+
+    vesk::test::TempDirectory files;
+    vesk::test::UhubProcess hub;
+    vesk::test::NcdcProcess ncdc;
+    std::unique_ptr<vesk::bench::BenchDaemon> daemon;
+    vesk::test::ScriptedAdcClient searcher{hub.getPort(), false};
+    vesk::test::UdpReceiver answers;
+    std::string daemonCid, ncdcCid;
+    size_t searches = 0;
+};
+
+void measureFirstAnswersBesideNcdc(benchmark::State& state) {
+    SharersOnUhub sharers;
+    std::vector<double> daemon, ncdc;
+    size_t daemonFirst = 0;
+    for (auto _ : state) {
+        for (size_t round = 0; round < 15; ++round) {
+            // A file of its own each round, spread over the tree.
+            const auto answer = sharers.search((round * 661 + 4000) % vesk::bench::numberedFileCount);
+            if (answer.daemonMs < 0 || answer.ncdcMs < 0) {
+                state.SkipWithError("a sharer did not answer with the searched file");
+                return;
+            }
+            daemon.push_back(answer.daemonMs);
+            ncdc.push_back(answer.ncdcMs);
+            daemonFirst += answer.daemonMs <= answer.ncdcMs;
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+    }
+    state.counters["daemon_first_ures_ms"] = vesk::bench::median(daemon);
+    state.counters["ncdc_first_ures_ms"] = vesk::bench::median(ncdc);
+    state.counters["ratio"] = vesk::bench::median(daemon) / vesk::bench::median(ncdc);
+    state.counters["daemon_first_rounds"] = static_cast<double>(daemonFirst);
+}
+
+// Through uhub, one active searcher's BSCH until the first URES from a torvaned and from ncdc, which
+// share the same tree; both answer the same search.
+void BM_UhubFirstAnswerBesideNcdc(benchmark::State& state) {
+    if (!vesk::test::UhubProcess::available() || !vesk::test::NcdcProcess::available()) {
+        state.SkipWithError("uhub, ncdc or tmux is not installed");
+        return;
+    }
+    // Caught here, so that every peer process is stopped on the way out.
+    try {
+        measureFirstAnswersBesideNcdc(state);
+    } catch (const std::exception& e) {
+        state.SkipWithError(e.what());
+    }
+}
+
 BENCHMARK(BM_ThreeSelectiveTerms)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_TwoSelectiveTerms)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_TwoSpreadTerms)->Iterations(1)->Unit(benchmark::kMillisecond);
@@ -432,5 +602,6 @@ BENCHMARK(BM_CommonTerm)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_AbsentLongTerm)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_TthQuery)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_HubSearchToLastAnswer)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_UhubFirstAnswerBesideNcdc)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 } // namespace
