@@ -24,9 +24,16 @@
 
 #include <benchmark/benchmark.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <optional>
@@ -443,6 +450,69 @@ std::string adcField(const std::string& line, const std::string& name) {
     return line.substr(start, line.find_first_of(" \n", start) - start);
 }
 
+// A UDP socket on 127.0.0.1 that reads each datagram with the kernel's time of its arrival, so that
+// two answers are told apart by when they came, not by when a loaded benchmark thread read them.
+class StampedUdpReceiver {
+public:
+    struct Datagram {
+        std::string text;
+        std::chrono::system_clock::time_point arrived;
+    };
+
+    StampedUdpReceiver() : descriptor(::socket(AF_INET, SOCK_DGRAM, 0)) {
+        const int on = 1;
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof(address);
+        if (descriptor < 0 || ::setsockopt(descriptor, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof(on)) != 0 ||
+            ::bind(descriptor, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
+            ::getsockname(descriptor, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+            throw std::runtime_error("no stamped UDP socket");
+        boundPort = std::to_string(ntohs(address.sin_port));
+    }
+    ~StampedUdpReceiver() {
+        if (descriptor >= 0)
+            ::close(descriptor);
+    }
+    StampedUdpReceiver(const StampedUdpReceiver&) = delete;
+    StampedUdpReceiver& operator=(const StampedUdpReceiver&) = delete;
+
+    const std::string& port() const { return boundPort; }
+
+    std::optional<Datagram> receive(std::chrono::milliseconds within) {
+        pollfd ready{descriptor, POLLIN, 0};
+        if (::poll(&ready, 1, static_cast<int>(within.count())) <= 0)
+            return std::nullopt;
+        char buffer[8192];
+        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(timespec))];
+        iovec part{buffer, sizeof(buffer)};
+        msghdr message{};
+        message.msg_iov = &part;
+        message.msg_iovlen = 1;
+        message.msg_control = control;
+        message.msg_controllen = sizeof(control);
+        const auto length = ::recvmsg(descriptor, &message, 0);
+        if (length < 0)
+            return std::nullopt;
+        Datagram datagram{std::string(buffer, static_cast<size_t>(length)), std::chrono::system_clock::now()};
+        for (auto* header = CMSG_FIRSTHDR(&message); header; header = CMSG_NXTHDR(&message, header)) {
+            if (header->cmsg_level == SOL_SOCKET && header->cmsg_type == SCM_TIMESTAMPNS) {
+                timespec stamp{};
+                std::memcpy(&stamp, CMSG_DATA(header), sizeof(stamp));
+                datagram.arrived = std::chrono::system_clock::time_point(std::chrono::duration_cast<
+                    std::chrono::system_clock::duration>(std::chrono::seconds(stamp.tv_sec) +
+                                                         std::chrono::nanoseconds(stamp.tv_nsec)));
+            }
+        }
+        return datagram;
+    }
+
+private:
+    const int descriptor;
+    std::string boundPort;
+};
+
 // One tree of 10,000 numbered files shared through uhub by a torvaned and by ncdc, and an active
 // searcher on the hub that times each one's first URES to its BSCH.
 class SharersOnUhub {
@@ -469,12 +539,14 @@ public:
         if (!ncdc.waitForLogCount("Completed hashing", 1, 10 * 60 * 1000) || !daemonAnnouncesEveryFile())
             throw std::runtime_error("the sharers did not hash the tree");
         // Either may take a moment to know the searcher's port: search until both answer.
+        Round round;
         for (int attempt = 0; attempt < 50; ++attempt) {
-            const auto round = search(attempt % vesk::bench::numberedFileCount);
+            round = search(static_cast<size_t>(attempt));
             if (round.daemonMs >= 0 && round.ncdcMs >= 0)
                 return;
         }
-        throw std::runtime_error("the sharers do not answer the searcher");
+        throw std::runtime_error(std::string("the sharers do not answer the searcher:") +
+                                 (round.daemonMs < 0 ? " not the daemon" : "") + (round.ncdcMs < 0 ? " not ncdc" : ""));
     }
 
     ~SharersOnUhub() {
@@ -488,26 +560,26 @@ public:
         const auto token = "u" + std::to_string(++searches);
         const auto expectedPath = "/" + vesk::bench::numberedFilePath(fileIndex);
         Round round;
-        const auto start = std::chrono::steady_clock::now();
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+        // The kernel stamps arrivals by the wall clock.
+        const auto start = std::chrono::system_clock::now();
         searcher.send("BSCH " + searcher.getSid() + " AN" + vesk::bench::numberedFileStem(fileIndex) + " TO" + token);
-        const auto deadline = start + std::chrono::seconds(3);
         while ((round.daemonMs < 0 || round.ncdcMs < 0) && std::chrono::steady_clock::now() < deadline) {
             const auto datagram = answers.receive(std::chrono::duration_cast<std::chrono::milliseconds>(
                 deadline - std::chrono::steady_clock::now()));
             if (!datagram)
                 break;
-            const auto elapsed =
-                std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
-            if (datagram->rfind("URES ", 0) != 0 || adcField(*datagram, "TO") != token)
+            const auto& text = datagram->text;
+            if (text.rfind("URES ", 0) != 0 || adcField(text, "TO") != token)
                 continue;
-            const auto name = adcField(*datagram, "FN");
+            const auto name = adcField(text, "FN");
             const bool namesTheFile =
                 name.size() > expectedPath.size() &&
                 name.compare(name.size() - expectedPath.size(), expectedPath.size(), expectedPath) == 0;
-            const auto from = datagram->substr(5, 39);
+            const auto from = text.substr(5, 39);
             double* figure = from == daemonCid ? &round.daemonMs : from == ncdcCid ? &round.ncdcMs : nullptr;
             if (figure && *figure < 0 && namesTheFile)
-                *figure = elapsed;
+                *figure = std::chrono::duration<double, std::milli>(datagram->arrived - start).count();
         }
         return round;
     }
@@ -551,7 +623,7 @@ private:
     vesk::test::NcdcProcess ncdc;
     std::unique_ptr<vesk::bench::BenchDaemon> daemon;
     vesk::test::ScriptedAdcClient searcher{hub.getPort(), false};
-    vesk::test::UdpReceiver answers;
+    StampedUdpReceiver answers;
     std::string daemonCid, ncdcCid;
     size_t searches = 0;
 };
