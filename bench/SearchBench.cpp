@@ -1,13 +1,19 @@
 // The share search over 1,000,000 files in about 11,000 directories. Each query set is timed beside
 // the plain tree walk that visits and scores every name (which must give the same results in the
 // same order), TTH queries beside a scan of a flat TTH array, and a hub's search until its last
-// answer beside the share search alone, in alternating rounds.
+// answer beside the share search alone, in alternating rounds. Last, through uhub, a searcher's
+// BSCH until the first URES of a torvaned and of ncdc, both sharing one tree of 10,000 files.
+#include "support/BenchDaemon.h"
 #include "support/HubClientEnvironment.h"
 #include "support/HubEvents.h"
 #include "support/LiteralShareSearch.h"
+#include "support/NcdcProcess.h"
+#include "support/NumberedFileTree.h"
+#include "support/ScriptedAdcClient.h"
 #include "support/ScriptedAdcHub.h"
 #include "support/ShareTreeEditor.h"
 #include "support/UdpReceiver.h"
+#include "support/UhubProcess.h"
 
 #include "BenchStatistics.h"
 
@@ -18,14 +24,24 @@
 
 #include <benchmark/benchmark.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <cstring>
 #include <map>
 #include <memory>
+#include <optional>
 #include <random>
 #include <set>
+#include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -425,6 +441,232 @@ void BM_HubSearchToLastAnswer(benchmark::State& state) {
     state.counters["extra_ms"] = hubMedian - ownMedian;
 }
 
+// The value of a field of an ADC line, empty when it has none.
+std::string adcField(const std::string& line, const std::string& name) {
+    const auto at = line.find(" " + name);
+    if (at == std::string::npos)
+        return {};
+    const auto start = at + 1 + name.size();
+    return line.substr(start, line.find_first_of(" \n", start) - start);
+}
+
+// A UDP socket on 127.0.0.1 that reads each datagram with the kernel's time of its arrival, so that
+// two answers are told apart by when they came, not by when a loaded benchmark thread read them.
+class StampedUdpReceiver {
+public:
+    struct Datagram {
+        std::string text;
+        std::chrono::system_clock::time_point arrived;
+    };
+
+    StampedUdpReceiver() : descriptor(::socket(AF_INET, SOCK_DGRAM, 0)) {
+        const int on = 1;
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof(address);
+        if (descriptor < 0 || ::setsockopt(descriptor, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof(on)) != 0 ||
+            ::bind(descriptor, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
+            ::getsockname(descriptor, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+            throw std::runtime_error("no stamped UDP socket");
+        boundPort = std::to_string(ntohs(address.sin_port));
+    }
+    ~StampedUdpReceiver() {
+        if (descriptor >= 0)
+            ::close(descriptor);
+    }
+    StampedUdpReceiver(const StampedUdpReceiver&) = delete;
+    StampedUdpReceiver& operator=(const StampedUdpReceiver&) = delete;
+
+    const std::string& port() const { return boundPort; }
+
+    std::optional<Datagram> receive(std::chrono::milliseconds within) {
+        pollfd ready{descriptor, POLLIN, 0};
+        if (::poll(&ready, 1, static_cast<int>(within.count())) <= 0)
+            return std::nullopt;
+        char buffer[8192];
+        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(timespec))];
+        iovec part{buffer, sizeof(buffer)};
+        msghdr message{};
+        message.msg_iov = &part;
+        message.msg_iovlen = 1;
+        message.msg_control = control;
+        message.msg_controllen = sizeof(control);
+        const auto length = ::recvmsg(descriptor, &message, 0);
+        if (length < 0)
+            return std::nullopt;
+        Datagram datagram{std::string(buffer, static_cast<size_t>(length)), std::chrono::system_clock::now()};
+        for (auto* header = CMSG_FIRSTHDR(&message); header; header = CMSG_NXTHDR(&message, header)) {
+            if (header->cmsg_level == SOL_SOCKET && header->cmsg_type == SCM_TIMESTAMPNS) {
+                timespec stamp{};
+                std::memcpy(&stamp, CMSG_DATA(header), sizeof(stamp));
+                datagram.arrived = std::chrono::system_clock::time_point(std::chrono::duration_cast<
+                    std::chrono::system_clock::duration>(std::chrono::seconds(stamp.tv_sec) +
+                                                         std::chrono::nanoseconds(stamp.tv_nsec)));
+            }
+        }
+        return datagram;
+    }
+
+private:
+    const int descriptor;
+    std::string boundPort;
+};
+
+// One tree of 10,000 numbered files shared through uhub by a torvaned and by ncdc, and an active
+// searcher on the hub that times each one's first URES to its BSCH.
+class SharersOnUhub {
+public:
+    struct Round {
+        double daemonMs = -1;
+        double ncdcMs = -1;
+    };
+
+    SharersOnUhub() {
+        vesk::bench::writeNumberedFileTree(files);
+        ncdc.activate("benchncdc");
+        ncdc.command("/share bench " + files.path() + "shared");
+        ncdc.command("/open benchhub " + hub.url());
+        daemon = std::make_unique<vesk::bench::BenchDaemon>("benchsharer", hub.url(),
+                                                            Directories{{"Bench", files.path() + "shared/"}});
+        searcher.login("benchsearcher");
+        if (!searcher.waitForScript())
+            throw std::runtime_error("the searcher did not log in: " + searcher.failure());
+        // The login names port 1; the searcher's real UDP port follows as an update.
+        searcher.send("BINF " + searcher.getSid() + " U4" + answers.port());
+        daemonCid = cidOf("benchsharer");
+        ncdcCid = cidOf("benchncdc");
+        if (!ncdc.waitForLogCount("Completed hashing", 1, 10 * 60 * 1000) || !daemonAnnouncesEveryFile())
+            throw std::runtime_error("the sharers did not hash the tree");
+        // Either may take a moment to know the searcher's port: search until both answer.
+        Round round;
+        for (int attempt = 0; attempt < 50; ++attempt) {
+            round = search(static_cast<size_t>(attempt));
+            if (round.daemonMs >= 0 && round.ncdcMs >= 0)
+                return;
+        }
+        throw std::runtime_error(std::string("the sharers do not answer the searcher:") +
+                                 (round.daemonMs < 0 ? " not the daemon" : "") + (round.ncdcMs < 0 ? " not ncdc" : ""));
+    }
+
+    ~SharersOnUhub() {
+        if (daemon)
+            daemon->stop();
+    }
+
+    // Both sharers' first URES to a BSCH for one file's stem; a sharer that did not answer in time, or
+    // that named another file, keeps -1.
+    Round search(size_t fileIndex) {
+        const auto token = "u" + std::to_string(++searches);
+        const auto expectedPath = "/" + vesk::bench::numberedFilePath(fileIndex);
+        Round round;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+        // The kernel stamps arrivals by the wall clock.
+        const auto start = std::chrono::system_clock::now();
+        searcher.send("BSCH " + searcher.getSid() + " AN" + vesk::bench::numberedFileStem(fileIndex) + " TO" + token);
+        while ((round.daemonMs < 0 || round.ncdcMs < 0) && std::chrono::steady_clock::now() < deadline) {
+            const auto datagram = answers.receive(std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now()));
+            if (!datagram)
+                break;
+            const auto& text = datagram->text;
+            if (text.rfind("URES ", 0) != 0 || adcField(text, "TO") != token)
+                continue;
+            const auto name = adcField(text, "FN");
+            const bool namesTheFile =
+                name.size() > expectedPath.size() &&
+                name.compare(name.size() - expectedPath.size(), expectedPath.size(), expectedPath) == 0;
+            const auto from = text.substr(5, 39);
+            double* figure = from == daemonCid ? &round.daemonMs : from == ncdcCid ? &round.ncdcMs : nullptr;
+            if (figure && *figure < 0 && namesTheFile)
+                *figure = std::chrono::duration<double, std::milli>(datagram->arrived - start).count();
+        }
+        return round;
+    }
+
+private:
+    using Directories = vesk::bench::BenchDaemon::Directories;
+
+    // The CID of the user that the hub announced with the nick.
+    std::string cidOf(const std::string& nick) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (std::chrono::steady_clock::now() < deadline) {
+            for (const auto& line : searcher.lines())
+                if (line.rfind("BINF ", 0) == 0 && adcField(line, "NI") == nick)
+                    return adcField(line, "ID");
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        throw std::runtime_error(nick + " did not join the hub");
+    }
+
+    // The daemon's INF counts its files once they are hashed.
+    bool daemonAnnouncesEveryFile() {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(10);
+        const auto files = std::to_string(vesk::bench::numberedFileCount);
+        while (std::chrono::steady_clock::now() < deadline) {
+            std::string sid;
+            for (const auto& line : searcher.lines()) {
+                if (line.rfind("BINF ", 0) != 0)
+                    continue;
+                if (adcField(line, "ID") == daemonCid)
+                    sid = line.substr(5, 4);
+                if (!sid.empty() && line.compare(5, 4, sid) == 0 && adcField(line, "SF") == files)
+                    return true;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        }
+        return false;
+    }
+
+    vesk::test::TempDirectory files;
+    vesk::test::UhubProcess hub;
+    vesk::test::NcdcProcess ncdc;
+    std::unique_ptr<vesk::bench::BenchDaemon> daemon;
+    vesk::test::ScriptedAdcClient searcher{hub.getPort(), false};
+    StampedUdpReceiver answers;
+    std::string daemonCid, ncdcCid;
+    size_t searches = 0;
+};
+
+void measureFirstAnswersBesideNcdc(benchmark::State& state) {
+    SharersOnUhub sharers;
+    std::vector<double> daemon, ncdc;
+    size_t daemonFirst = 0;
+    for (auto _ : state) {
+        for (size_t round = 0; round < 15; ++round) {
+            // A file of its own each round, spread over the tree.
+            const auto answer = sharers.search((round * 661 + 4000) % vesk::bench::numberedFileCount);
+            if (answer.daemonMs < 0 || answer.ncdcMs < 0) {
+                state.SkipWithError("a sharer did not answer with the searched file");
+                return;
+            }
+            daemon.push_back(answer.daemonMs);
+            ncdc.push_back(answer.ncdcMs);
+            daemonFirst += answer.daemonMs <= answer.ncdcMs;
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+    }
+    state.counters["daemon_first_ures_ms"] = vesk::bench::median(daemon);
+    state.counters["ncdc_first_ures_ms"] = vesk::bench::median(ncdc);
+    state.counters["ratio"] = vesk::bench::median(daemon) / vesk::bench::median(ncdc);
+    state.counters["daemon_first_rounds"] = static_cast<double>(daemonFirst);
+}
+
+// Through uhub, one active searcher's BSCH until the first URES from a torvaned and from ncdc, which
+// share the same tree; both answer the same search.
+void BM_UhubFirstAnswerBesideNcdc(benchmark::State& state) {
+    if (!vesk::test::UhubProcess::available() || !vesk::test::NcdcProcess::available()) {
+        state.SkipWithError("uhub, ncdc or tmux is not installed");
+        return;
+    }
+    // Caught here, so that every peer process is stopped on the way out.
+    try {
+        measureFirstAnswersBesideNcdc(state);
+    } catch (const std::exception& e) {
+        state.SkipWithError(e.what());
+    }
+}
+
 BENCHMARK(BM_ThreeSelectiveTerms)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_TwoSelectiveTerms)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_TwoSpreadTerms)->Iterations(1)->Unit(benchmark::kMillisecond);
@@ -432,5 +674,6 @@ BENCHMARK(BM_CommonTerm)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_AbsentLongTerm)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_TthQuery)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_HubSearchToLastAnswer)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_UhubFirstAnswerBesideNcdc)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 } // namespace

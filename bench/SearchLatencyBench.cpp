@@ -8,6 +8,7 @@
 #include "support/ChildProcess.h"
 #include "support/LoopbackPort.h"
 #include "support/NcdcProcess.h"
+#include "support/NumberedFileTree.h"
 #include "support/TempDirectory.h"
 #include "support/UhubProcess.h"
 #include "support/WebSocketTestClient.h"
@@ -31,8 +32,6 @@ using namespace vesk;
 using json = nlohmann::json;
 using Clock = std::chrono::steady_clock;
 
-constexpr size_t sharedFiles = 10000;
-constexpr size_t filesPerDirectory = 100;
 constexpr int rounds = 10;
 // The daemon's hub search queue lets a search go its interval after the one before left: 5 s for
 // priority 5, but the default setting profile's minimum search interval of 15 s holds over that. A
@@ -42,23 +41,6 @@ constexpr auto daemonSearchSpacing = std::chrono::milliseconds(16100);
 constexpr auto spacingStep = std::chrono::milliseconds(100);
 constexpr auto resultLimit = std::chrono::seconds(10);
 const std::string sharerNick = "benchsharer";
-
-// "file00042.bin": a name of exactly one shared file, so that a search for its stem finds one result.
-std::string fileStem(size_t index) {
-    std::string digits = std::to_string(index);
-    if (digits.size() < 5)
-        digits.insert(0, 5 - digits.size(), '0');
-    return "file" + digits;
-}
-
-void writeSharedTree(const test::TempDirectory& files) {
-    for (size_t i = 0; i < sharedFiles; ++i) {
-        // 1 to 4 KiB and different for each file, so that no two results share a TTH.
-        std::string content(1024 + i % 3072, static_cast<char>('a' + i % 26));
-        content.replace(0, fileStem(i).size(), fileStem(i));
-        files.write("shared/d" + std::to_string(i / filesPerDirectory) + "/" + fileStem(i) + ".bin", content);
-    }
-}
 
 double millisecondsBetween(Clock::time_point from, Clock::time_point to) {
     return std::chrono::duration<double, std::milli>(to - from).count();
@@ -222,7 +204,7 @@ public:
     bool waitForPeers() const {
         return ncdc.waitForScreen("3 users", 60000) &&
                ncdc.waitForLogCount("NI" + sharerNick, 1, 60000) &&
-               ncdc.waitForLogCount("SF" + std::to_string(sharedFiles), 1, 10 * 60 * 1000);
+               ncdc.waitForLogCount("SF" + std::to_string(bench::numberedFileCount), 1, 10 * 60 * 1000);
     }
 
     // Milliseconds to the result, or nothing when it did not come.
@@ -246,7 +228,7 @@ private:
 
 void measureHubSearches(benchmark::State& state) {
     test::TempDirectory files;
-    writeSharedTree(files);
+    bench::writeNumberedFileTree(files);
     test::UhubProcess hub;
     NcdcSearcher ncdc(hub.url());
     Daemon sharer(sharerNick, hub.url(), {{"Bench", files.path() + "shared/"}});
@@ -263,8 +245,8 @@ void measureHubSearches(benchmark::State& state) {
             std::this_thread::sleep_until(lastDaemonSearch + daemonSearchSpacing + round * spacingStep);
             lastDaemonSearch = Clock::now();
             // Each search its own file, so no result is already known.
-            const auto daemon = searcher.search(fileStem(static_cast<size_t>(round) * 2 * 97 + 11));
-            const auto reference = ncdc.search(fileStem(static_cast<size_t>(round) * 2 * 97 + 108));
+            const auto daemon = searcher.search(bench::numberedFileStem(static_cast<size_t>(round) * 2 * 97 + 11));
+            const auto reference = ncdc.search(bench::numberedFileStem(static_cast<size_t>(round) * 2 * 97 + 108));
             if (!reference) {
                 state.SkipWithError("ncdc did not get its result");
                 return;

@@ -14,6 +14,7 @@
 #include <cctype>
 #include <filesystem>
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -275,6 +276,25 @@ TEST_F(ShareNameFilterSearchTest, SkippingGivesTheResultsOfThePlainWalkInItsOrde
         for (const auto& child : root->getDirectories())
             expectSameAsPlainWalk(env.share(), {"ANka"}, 50, PROFILE, "/Media/" + child->getName().getOriginal() + "/");
     }
+}
+
+// A directory of more children than are tested together, with the term in children at the
+// edges of those groups: each is searched, in the children's order.
+TEST_F(ShareNameFilterSearchTest, AWideDirectoryGivesTheMatchesOfEveryChildInTheWalksOrder) {
+    const auto wide = env.tree.addRoot("/srv/wide/", "Wide", {PROFILE});
+    const std::set<int> holding{0, 15, 16, 17, 31, 32, 47, 48, 49};
+    for (int child = 0; child < 50; ++child) {
+        const auto directory = env.tree.addDirectory(wide, "part " + std::to_string(child));
+        // Enough names for a filter of its own.
+        for (uint32_t i = 0; i < ShareNameFilter::MIN_NAMES; ++i)
+            env.tree.addFile(directory, name(2) + " " + std::to_string(i) + ".bin", i + 1);
+        if (holding.count(child))
+            env.tree.addFile(directory, "quixotic " + std::to_string(child) + ".bin", 7);
+    }
+    expectFiltersHoldEveryName(env.share());
+    EXPECT_EQ(expectSameAsPlainWalk(env.share(), {"ANquixotic"}, 100, PROFILE), holding.size());
+    EXPECT_EQ(expectSameAsPlainWalk(env.share(), {"ANquixotic", "ANpart 1"}, 100, PROFILE), 3u);
+    EXPECT_EQ(expectSameAsPlainWalk(env.share(), {"ANquixotic", "NOpart 4"}, 100, PROFILE), holding.size() - 3);
 }
 
 // Through the refresh, the hasher and the root operations on real files: after each change the

@@ -154,6 +154,9 @@ uint64_t termsLeft(const SearchQuery& query) {
     return left;
 }
 
+// Children whose filters are tested together, at most one per bit of a word.
+constexpr size_t childBatch = 16;
+
 } // namespace
 
 void ShareManager::SearchHits::add(double score, const SearchHit& hit) {
@@ -220,32 +223,36 @@ void ShareManager::Directory::search(SearchHits& hits, SearchQuery& query, const
         }
     }
 
-    // Siblings' filters are fetched ahead, so that their misses overlap: their fields first, then
-    // the word that each tests first once those have come.
-    const auto fetchFields = [this](size_t i) {
-        if (i < directories.size())
+    // Children are ruled out a batch at a time before any of them is searched, so that their
+    // filters' misses overlap instead of coming one after another: their fields first, then the word
+    // that each tests first, then the tests; the next batch's fields come while this one's children
+    // are searched. A child that may hold the terms tests its filter again as it is searched, now
+    // from the cache.
+    const auto left = termsLeft(query);
+    for (size_t start = 0; start < directories.size(); start += childBatch) {
+        const auto end = std::min(start + childBatch, directories.size());
+        for (size_t i = start; i < end; ++i)
             __builtin_prefetch(&directories[i]->nameFilter);
-    };
-    const auto fetchWord = [this, &terms](size_t i) {
-        if (i >= directories.size())
-            return;
-        const auto& child = *directories[i];
-        child.nameFilter.prefetch(terms);
-        __builtin_prefetch(child.name.lower.data());
-        if (!child.directories.empty())
-            __builtin_prefetch(child.directories.data());
-        if (!child.fileSignatures.empty())
-            __builtin_prefetch(child.fileSignatures.data());
-    };
-    constexpr size_t fieldsAhead = 6, wordAhead = 3;
-    for (size_t i = 0; i < fieldsAhead; ++i)
-        fetchFields(i);
-    for (size_t i = 0; i < wordAhead; ++i)
-        fetchWord(i);
-    for (size_t i = 0; i < directories.size(); ++i) {
-        fetchFields(i + fieldsAhead);
-        fetchWord(i + wordAhead);
-        directories[i]->search(hits, query, terms, level + 1);
+        for (size_t i = start; i < end; ++i)
+            directories[i]->nameFilter.prefetch(terms);
+        uint32_t holding = 0;
+        for (size_t i = start; i < end; ++i) {
+            const auto& child = *directories[i];
+            if (!child.nameFilter.mayHold(terms, left))
+                continue;
+            holding |= uint32_t(1) << (i - start);
+            __builtin_prefetch(child.name.lower.data());
+            if (!child.directories.empty())
+                __builtin_prefetch(child.directories.data());
+            if (!child.fileSignatures.empty())
+                __builtin_prefetch(child.fileSignatures.data());
+        }
+        for (size_t i = end; i < std::min(end + childBatch, directories.size()); ++i)
+            __builtin_prefetch(&directories[i]->nameFilter);
+        for (size_t i = start; i < end; ++i) {
+            if (holding & (uint32_t(1) << (i - start)))
+                directories[i]->search(hits, query, terms, level + 1);
+        }
     }
 
     if (query.recursion) {
