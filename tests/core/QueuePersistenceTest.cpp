@@ -19,6 +19,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -249,6 +250,13 @@ TEST(QueueLoaderCount, CountsTheTagsThatQueueFilesWhereverTheReadsSplitThem) {
         TrickleStream stream(none, 3);
         EXPECT_EQ(0u, QueueLoader::countFileElements(stream)) << none;
     }
+}
+
+TEST(QueueLoaderNumbers, LargeValuesReadAsStrtollReadsThem) {
+    for (const std::string text : {"", "0", "007", "1700000000", "123456789012345678", "1234567890123456789",
+                                   "99999999999999999999", "-5", "+5", " 12", "12x", "x12", "9223372036854775807",
+                                   "-9223372036854775808"})
+        EXPECT_EQ(std::strtoll(text.c_str(), nullptr, 10), QueueLoader::parseInt64(text)) << text;
 }
 
 TEST_F(QueuePersistenceTest, FileBundleAndAutoPriorityRoundTrip) {

@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <chrono>
 #include <map>
 #include <memory>
@@ -158,6 +159,83 @@ TEST_F(QueuedFileStoreTest, TokensAreFoundThroughGrowthAndRemovals) {
     expectAllFound("after more of both");
     store.clear();
     for (const auto& [token, item] : expected)
+        EXPECT_EQ(nullptr, store.findFileByToken(token));
+}
+
+// Many files per root and roots that share their first bytes crowd the same places of the
+// indexes; removals then move entries back over each other's gaps.
+TEST_F(QueuedFileStoreTest, LookupsAnswerAsAModelThroughRandomAddsAndRemovals) {
+    Util::seedRand(5);
+    std::mt19937 draw(7);
+    const auto rootOf = [](uint32_t number) {
+        uint8_t bytes[TTHValue::BYTES] = {1, 2, 3, 4};
+        bytes[4] = static_cast<uint8_t>(number % 3); // shared first 8 bytes among a third of roots
+        bytes[TTHValue::BYTES - 1] = static_cast<uint8_t>(number);
+        return TTHValue(bytes);
+    };
+    std::map<std::string, QueueItemPtr> byLowerTarget;
+    std::map<uint32_t, QueueItemPtr> byToken;
+    const auto lower = [](std::string text) {
+        for (auto& c : text)
+            c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        return text;
+    };
+    const auto expectModel = [&](int step) {
+        ASSERT_EQ(byLowerTarget.size(), store.size()) << step;
+        std::set<QueueItemPtr> walked;
+        store.forEachFile([&walked](const QueueItemPtr& item) { walked.insert(item); });
+        ASSERT_EQ(byLowerTarget.size(), walked.size()) << step;
+        std::map<TTHValue, std::set<QueueItemPtr>> byRoot;
+        for (const auto& [target, item] : byLowerTarget) {
+            ASSERT_EQ(1u, walked.count(item)) << step;
+            ASSERT_EQ(item, store.findFile(target)) << step << " " << target;
+            ASSERT_EQ(item, store.findFileByToken(item->getToken())) << step;
+            byRoot[item->getTTH()].insert(item);
+        }
+        for (uint32_t number = 0; number < 40; ++number) {
+            QueueItemList found;
+            store.findFiles(rootOf(number), found);
+            const auto expected = byRoot[rootOf(number)];
+            ASSERT_EQ(expected, std::set<QueueItemPtr>(found.begin(), found.end())) << step << " root " << number;
+            ASSERT_EQ(expected.size(), found.size()) << step;
+            const auto first = store.findFileByTTH(rootOf(number));
+            if (expected.empty())
+                ASSERT_EQ(nullptr, first) << step;
+            else
+                ASSERT_EQ(1u, expected.count(first)) << step;
+        }
+    };
+
+    for (int step = 0; step < 6000; ++step) {
+        const uint32_t number = draw() % 1500;
+        std::string target = "/d/Dir" + std::to_string(number % 37) + "/File" + std::to_string(number);
+        if (draw() % 2)
+            target = lower(target);
+        const auto stored = byLowerTarget.find(lower(target));
+        if (stored != byLowerTarget.end() && draw() % 3 != 0) {
+            store.remove(stored->second);
+            byToken.erase(stored->second->getToken());
+            byLowerTarget.erase(stored);
+        } else {
+            const auto [item, added] =
+                store.add(target, 100, 0, Priority::NORMAL, std::string(), 0, rootOf(number % 40));
+            ASSERT_EQ(stored == byLowerTarget.end(), added) << target;
+            if (added) {
+                ASSERT_EQ(0u, byToken.count(item->getToken()));
+                byLowerTarget[lower(target)] = item;
+                byToken[item->getToken()] = item;
+            } else {
+                ASSERT_EQ(stored->second, item);
+            }
+        }
+        if (step % 500 == 0)
+            expectModel(step);
+    }
+    expectModel(-1);
+    for (const auto& entry : byLowerTarget)
+        store.remove(entry.second);
+    EXPECT_EQ(0u, store.size());
+    for (const auto& [token, item] : byToken)
         EXPECT_EQ(nullptr, store.findFileByToken(token));
 }
 

@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <map>
 
 namespace vesk {
@@ -764,6 +765,9 @@ size_t sharedPrefixLength(const QueueItemList& files) {
     size_t shared = first.size();
     for (const auto& file : files) {
         const std::string& target = file->getTarget();
+        // Most targets share the whole prefix found so far: one wide compare tells.
+        if (target.size() >= shared && std::memcmp(first.data(), target.data(), shared) == 0)
+            continue;
         const size_t common = std::min(shared, target.size());
         shared = static_cast<size_t>(std::mismatch(first.begin(), first.begin() + common, target.begin()).first -
                                      first.begin());

@@ -13,7 +13,9 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
+#include <string_view>
 
 namespace vesk {
 
@@ -21,15 +23,19 @@ namespace {
 
 constexpr size_t MAX_TARGET_LENGTH = 4096;
 
+bool isNamed(const std::string& attributeName, std::string_view name) noexcept {
+    return attributeName.size() == name.size() && std::memcmp(attributeName.data(), name.data(), name.size()) == 0;
+}
+
 // As SimpleXMLReader::getAttrib, without making a string of the name for every lookup.
-const std::string& attribute(const StringPairList& attribs, const char* name, size_t hint) {
+const std::string& attribute(const StringPairList& attribs, std::string_view name, size_t hint) {
     static const std::string empty;
     const size_t start = std::min(hint, attribs.size());
     for (size_t i = start; i < attribs.size(); ++i)
-        if (attribs[i].first == name)
+        if (isNamed(attribs[i].first, name))
             return attribs[i].second;
     for (size_t i = 0; i < start; ++i)
-        if (attribs[i].first == name)
+        if (isNamed(attribs[i].first, name))
             return attribs[i].second;
     return empty;
 }
@@ -60,26 +66,45 @@ int32_t QueueLoader::parseInt(const std::string& text) noexcept {
     return static_cast<int32_t>(negative ? 0u - value : value);
 }
 
-int64_t QueueLoader::parseInt64(const std::string& text) noexcept { return std::strtoll(text.c_str(), nullptr, 10); }
+int64_t QueueLoader::parseInt64(const std::string& text) noexcept {
+    // Plain digits that cannot overflow are most values; the rest take strtoll's rules.
+    constexpr size_t SAFE_DIGITS = 18;
+    if (text.empty() || text.size() > SAFE_DIGITS)
+        return std::strtoll(text.c_str(), nullptr, 10);
+    int64_t value = 0;
+    for (const char c : text) {
+        if (c < '0' || c > '9')
+            return std::strtoll(text.c_str(), nullptr, 10);
+        value = value * 10 + (c - '0');
+    }
+    return value;
+}
 
 size_t QueueLoader::countFileElements(InputStream& stream) {
-    static const std::string TAGS[] = {"<Download", "<Finished"};
+    static constexpr std::string_view TAGS[] = {"<Download", "<Finished"};
     constexpr size_t TAG_LENGTH = 9;
-    std::vector<char> block(256 * 1024);
-    std::string window;
+    constexpr size_t CARRIED = TAG_LENGTH - 1;
+    constexpr size_t BLOCK = 256 * 1024;
+    // The block is read behind the last bytes of the one before: a tag may start there.
+    std::vector<char> buffer(CARRIED + BLOCK);
+    size_t kept = 0;
     size_t count = 0;
     for (;;) {
-        size_t length = block.size();
-        const size_t got = stream.read(block.data(), length);
+        size_t length = BLOCK;
+        const size_t got = stream.read(buffer.data() + kept, length);
         if (got == 0)
             break;
-        window.append(block.data(), got);
-        // A tag that may still go on past the block's end is counted with the next block.
-        const size_t checked = window.size() < TAG_LENGTH ? 0 : window.size() - TAG_LENGTH + 1;
-        for (size_t at = window.find('<'); at < checked; at = window.find('<', at + 1))
-            for (const auto& tag : TAGS)
-                count += window.compare(at, TAG_LENGTH, tag) == 0 ? 1 : 0;
-        window.erase(0, checked);
+        const size_t filled = kept + got;
+        const char* const data = buffer.data();
+        // A tag that may still go on past the end is counted with the next block.
+        const size_t checked = filled < TAG_LENGTH ? 0 : filled - TAG_LENGTH + 1;
+        for (const char* at = static_cast<const char*>(std::memchr(data, '<', checked)); at;
+             at = static_cast<const char*>(std::memchr(at + 1, '<', checked - static_cast<size_t>(at + 1 - data)))) {
+            const std::string_view text(at, TAG_LENGTH);
+            count += text == TAGS[0] || text == TAGS[1] ? 1 : 0;
+        }
+        kept = filled - checked;
+        std::memmove(buffer.data(), data + filled - kept, kept);
     }
     return count;
 }
@@ -139,6 +164,7 @@ void QueueLoader::readBundleRoot(StringPairList& attribs) {
     currentBundle->setAddedByAutoSearch(autoSearch);
     currentBundle->setResumeTime(resumeTime);
     currentBundle->deferUserFileOrder();
+    checkedDirectory.clear();
     inBundle = true;
 }
 
@@ -167,7 +193,7 @@ void QueueLoader::readDownload(StringPairList& attribs, bool simple) {
     const std::string target = Util::validatePath(rawTarget);
     if (target.empty() || targets.exists(target))
         return;
-    if (inBundle && currentBundle && !isInDirectory(currentBundle->getTarget(), Util::getFilePath(target)))
+    if (inBundle && currentBundle && !isInBundleDirectory(target))
         return;
 
     const int64_t added = nowOr(parseInt(attribute(attribs, "Added", 2)));
@@ -198,6 +224,17 @@ void QueueLoader::readDownload(StringPairList& attribs, bool simple) {
     }
     if (!simple)
         currentFile = file;
+}
+
+// The files of a directory come one after another: its test is made once.
+bool QueueLoader::isInBundleDirectory(const std::string& target) {
+    const size_t slash = target.rfind('/');
+    const std::string_view directory(target.data(), slash == std::string::npos ? target.size() : slash + 1);
+    if (directory != checkedDirectory) {
+        checkedDirectory.assign(directory);
+        checkedDirectoryInBundle = isInDirectory(currentBundle->getTarget(), checkedDirectory);
+    }
+    return checkedDirectoryInBundle;
 }
 
 void QueueLoader::readFinished(StringPairList& attribs) {

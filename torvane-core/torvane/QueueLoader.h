@@ -48,7 +48,7 @@ private:
     void readSegment(StringPairList& attribs);
     void readSource(StringPairList& attribs);
     void createFileBundle(const QueueItemPtr& file, uint32_t bundleToken);
-    void addToBundle(const QueueItemPtr& file);
+    bool isInBundleDirectory(const std::string& target);
     void finishBundle(const std::string& error);
     static Priority readPriority(const std::string& text, int version);
     UserPtr loadSourceUser(const std::string& cid, const std::string& hubHint, const std::string& nick);
@@ -67,6 +67,8 @@ private:
     BundlePtr currentBundle;
     QueueItemList addedFiles;
     FileExistenceCache targets;
+    std::string checkedDirectory;
+    bool checkedDirectoryInBundle = false;
     std::vector<LoadedUser> loadedUsers;
     size_t nextLoadedUser = 0;
     int version = 0;

@@ -28,13 +28,7 @@ bool isDuePartialSource(const QueueItem::Source& source, uint64_t now) {
 
 } // namespace
 
-QueuedFileStore::TargetKey QueuedFileStore::keyOf(const std::string& target) noexcept {
-    return {&target, NoCaseStringHash()(target)};
-}
-
-bool QueuedFileStore::TargetEq::operator()(const TargetKey& a, const TargetKey& b) const noexcept {
-    return a.hash == b.hash && NoCaseStringEq()(*a.target, *b.target);
-}
+uint64_t QueuedFileStore::targetKeyOf(const std::string& target) noexcept { return NoCaseStringHash()(target); }
 
 uint64_t QueuedFileStore::tthKeyOf(const TTHValue& tth) noexcept {
     uint64_t key = 0;
@@ -42,91 +36,103 @@ uint64_t QueuedFileStore::tthKeyOf(const TTHValue& tth) noexcept {
     return key;
 }
 
+QueueItemPtr* QueuedFileStore::findTargetCell(const std::string& target, uint64_t key) const {
+    return byTarget.find(key, [&target](const QueueItemPtr& item) { return NoCaseStringEq()(item->getTarget(), target); });
+}
+
+QueueItemPtr* QueuedFileStore::store(const QueueItemPtr& item, uint64_t targetKey) {
+    QueueItemPtr* cell;
+    if (freeCells.empty()) {
+        cell = &cells.emplace_back(item);
+    } else {
+        cell = freeCells.back();
+        freeCells.pop_back();
+        *cell = item;
+    }
+    byTarget.insert(targetKey, cell);
+    byTTH.insert(tthKeyOf(item->getTTH()), cell);
+    return cell;
+}
+
 std::pair<QueueItemPtr, bool> QueuedFileStore::add(const std::string& target, int64_t size, Flags::MaskType flags,
                                                    Priority priority, const std::string& tempTarget,
                                                    int64_t timeAdded, const TTHValue& tth) {
-    const TargetKey key = keyOf(target);
-    const auto existing = byTarget.find(key);
-    if (existing != byTarget.end())
-        return {existing->second, false};
-
+    const uint64_t key = targetKeyOf(target);
     // 32-bit tokens collide often enough among many files to matter.
     uint32_t token = Util::rand();
+    byTarget.prefetch(key);
+    byTTH.prefetch(tthKeyOf(tth));
+    byToken.prefetch(token);
+    if (const auto* existing = findTargetCell(target, key))
+        return {*existing, false};
+
     while (byToken.find(token))
         token = Util::rand();
     auto item = std::make_shared<QueueItem>(target, size, priority, flags, timeAdded, tth, tempTarget, token);
-    const auto entry = byTarget.emplace(TargetKey{&item->getTarget(), key.hash}, item).first;
     item->setStatus(QueueItem::STATUS_QUEUED);
-    byTTH.emplace(tthKeyOf(item->getTTH()), &entry->second);
-    byToken.insert(token, &entry->second);
+    byToken.insert(token, store(item, key));
     return {item, true};
 }
 
 std::pair<QueueItemPtr, bool> QueuedFileStore::addItem(const QueueItemPtr& item) {
-    auto [entry, added] = byTarget.emplace(keyOf(item->getTarget()), item);
-    if (!added)
-        return {entry->second, false};
+    const uint64_t key = targetKeyOf(item->getTarget());
+    if (const auto* existing = findTargetCell(item->getTarget(), key))
+        return {*existing, false};
     item->setStatus(QueueItem::STATUS_QUEUED);
-    byTTH.emplace(tthKeyOf(item->getTTH()), &entry->second);
-    byToken.insert(item->getToken(), &entry->second);
+    auto* cell = store(item, key);
+    // A token held already stays with its item.
+    if (!byToken.find(item->getToken()))
+        byToken.insert(item->getToken(), cell);
     return {item, true};
 }
 
-// byTarget last: its entry may hold the last reference to the item.
+// The cell is emptied last: it may hold the last reference to the item, which the caller's
+// reference may be.
 void QueuedFileStore::remove(const QueueItemPtr& item) {
-    auto [first, last] = byTTH.equal_range(tthKeyOf(item->getTTH()));
-    for (auto it = first; it != last; ++it) {
-        if (*it->second == item) {
-            byTTH.erase(it);
-            break;
-        }
-    }
-
-    // Only this item's own entry: another item may hold the token.
-    const auto* token = byToken.find(item->getToken());
-    if (token && *token == item)
-        byToken.erase(item->getToken());
-
-    auto target = byTarget.find(keyOf(item->getTarget()));
-    if (target != byTarget.end() && target->second == item)
-        byTarget.erase(target);
+    const uint64_t key = targetKeyOf(item->getTarget());
+    auto* cell = byTarget.find(key, [&item](const QueueItemPtr& stored) { return stored == item; });
+    if (!cell)
+        return;
+    byTTH.erase(tthKeyOf(item->getTTH()), cell);
+    byToken.erase(item->getToken(), cell);
+    byTarget.erase(key, cell);
+    freeCells.push_back(cell);
+    cell->reset();
 }
 
 QueueItemPtr QueuedFileStore::findFile(const std::string& target) const {
-    auto it = byTarget.find(keyOf(target));
-    return it == byTarget.end() ? nullptr : it->second;
+    const auto* cell = findTargetCell(target, targetKeyOf(target));
+    return cell ? *cell : nullptr;
 }
 
 QueueItemPtr QueuedFileStore::findFileByToken(uint32_t token) const {
-    const auto* item = byToken.find(token);
-    return item ? *item : nullptr;
+    const auto* cell = byToken.find(token);
+    return cell ? *cell : nullptr;
 }
 
 QueueItemPtr QueuedFileStore::findFileByTTH(const TTHValue& tth) const {
-    auto [first, last] = byTTH.equal_range(tthKeyOf(tth));
-    for (auto it = first; it != last; ++it)
-        if ((*it->second)->getTTH() == tth)
-            return *it->second;
-    return nullptr;
+    const auto* cell = byTTH.find(tthKeyOf(tth), [&tth](const QueueItemPtr& item) { return item->getTTH() == tth; });
+    return cell ? *cell : nullptr;
 }
 
 void QueuedFileStore::findFiles(const TTHValue& tth, QueueItemList& out) const {
-    auto [first, last] = byTTH.equal_range(tthKeyOf(tth));
-    for (auto it = first; it != last; ++it)
-        if ((*it->second)->getTTH() == tth)
-            out.push_back(*it->second);
+    byTTH.find(tthKeyOf(tth), [&tth, &out](const QueueItemPtr& item) {
+        if (item->getTTH() == tth)
+            out.push_back(item);
+        return false;
+    });
 }
 
 void QueuedFileStore::matchListing(const DirectoryListing& listing, QueueItemList& out) const {
     std::unordered_set<QueueItemPtr> found(out.begin(), out.end());
     const auto matchFiles = [&](const DirectoryListing::Directory& directory) {
         for (const auto& file : directory.getFiles()) {
-            const auto range = byTTH.equal_range(tthKeyOf(file->getTTH()));
-            for (auto item = range.first; item != range.second; ++item) {
-                const auto& queued = *item->second;
-                if (queued->getTTH() == file->getTTH() && !queued->isDownloaded() && queued->getSize() == file->getSize() && found.insert(queued).second)
+            byTTH.find(tthKeyOf(file->getTTH()), [&](const QueueItemPtr& queued) {
+                if (queued->getTTH() == file->getTTH() && !queued->isDownloaded() &&
+                    queued->getSize() == file->getSize() && found.insert(queued).second)
                     out.push_back(queued);
-            }
+                return false;
+            });
         }
     };
 
@@ -159,76 +165,56 @@ int QueuedFileStore::getFileDupeType(const TTHValue& tth) const {
 void QueuedFileStore::findPFSSources(SourceItemList& out) {
     const uint64_t now = TimerManager::getTick();
     std::multimap<uint64_t, std::pair<QueueItem::Source*, QueueItemPtr>> due;
-    for (const auto& entry : byTarget) {
-        const QueueItemPtr& item = entry.second;
+    byTarget.forEach([&](const QueueItemPtr& item) {
         if (item->getSize() < PFS_MIN_SIZE)
-            continue;
+            return;
         for (auto& source : item->getSources())
             if (isDuePartialSource(source, now))
                 due.emplace(source.getPartialSource()->nextQueryTime, std::make_pair(&source, item));
         for (auto& source : item->getBadSources())
             if (!source.isSet(QueueItem::Source::FLAG_TTH_INCONSISTENCY) && isDuePartialSource(source, now))
                 due.emplace(source.getPartialSource()->nextQueryTime, std::make_pair(&source, item));
-    }
+    });
     for (auto it = due.begin(); it != due.end() && out.size() < PFS_MAX_SOURCES; ++it)
         out.push_back(it->second);
 }
 
 void QueuedFileStore::getBloom(TTHBloomFilter& bloom) const {
-    for (const auto& entry : byTarget)
-        if (entry.second->getBundle())
-            bloom.add(entry.second->getTTH());
+    byTarget.forEach([&bloom](const QueueItemPtr& item) {
+        if (item->getBundle())
+            bloom.add(item->getTTH());
+    });
 }
 
-// At least doubling, as growing one by one does: many small reservations would each rehash.
 void QueuedFileStore::reserve(size_t files) {
-    const size_t wanted = byTarget.size() + files;
-    if (static_cast<float>(wanted) <= static_cast<float>(byTarget.bucket_count()) * byTarget.max_load_factor())
-        return;
-    const size_t room = std::max(wanted, 2 * byTarget.size());
-    byTarget.reserve(room);
-    byTTH.reserve(room);
-    byToken.reserve(room);
+    byTarget.reserve(byTarget.size() + files);
+    byTTH.reserve(byTTH.size() + files);
+    byToken.reserve(byToken.size() + files);
 }
 
-size_t QueuedFileStore::TokenIndex::homeOf(uint32_t token) const noexcept {
-    // Fibonacci hashing: the top bits of the product, spread for any pattern of tokens.
-    return static_cast<size_t>((static_cast<uint64_t>(token) * 0x9E3779B97F4A7C15ull) >> shift);
-}
-
-size_t QueuedFileStore::TokenIndex::slotOf(uint32_t token) const noexcept {
-    const size_t mask = slots.size() - 1;
-    size_t slot = homeOf(token);
-    while (slots[slot].item && slots[slot].token != token)
-        slot = (slot + 1) & mask;
-    return slot;
-}
-
-const QueueItemPtr* QueuedFileStore::TokenIndex::find(uint32_t token) const noexcept {
-    return slots.empty() ? nullptr : slots[slotOf(token)].item;
-}
-
-bool QueuedFileStore::TokenIndex::insert(uint32_t token, const QueueItemPtr* item) {
+void QueuedFileStore::ItemIndex::insert(uint64_t key, QueueItemPtr* cell) {
     reserve(entries + 1);
-    Slot& slot = slots[slotOf(token)];
-    if (slot.item)
-        return false;
-    slot = {token, item};
+    const size_t mask = slots.size() - 1;
+    size_t slot = homeOf(key);
+    while (slots[slot].cell)
+        slot = (slot + 1) & mask;
+    slots[slot] = {key, cell};
     ++entries;
-    return true;
 }
 
 // Closes the gap by moving back the entries after it that may live there, so that no probe run
 // is cut short and no tombstones pile up.
-void QueuedFileStore::TokenIndex::erase(uint32_t token) noexcept {
+void QueuedFileStore::ItemIndex::erase(uint64_t key, const QueueItemPtr* cell) noexcept {
     if (slots.empty())
         return;
     const size_t mask = slots.size() - 1;
-    size_t gap = slotOf(token);
-    if (!slots[gap].item)
+    size_t gap = homeOf(key);
+    while (slots[gap].cell && slots[gap].cell != cell)
+        gap = (gap + 1) & mask;
+    if (!slots[gap].cell)
         return;
-    for (size_t next = (gap + 1) & mask; slots[next].item; next = (next + 1) & mask) {
-        const size_t home = homeOf(slots[next].token);
+    for (size_t next = (gap + 1) & mask; slots[next].cell; next = (next + 1) & mask) {
+        const size_t home = homeOf(slots[next].key);
         const bool homeAfterGap = gap <= next ? gap < home && home <= next : gap < home || home <= next;
         if (!homeAfterGap) {
             slots[gap] = slots[next];
@@ -239,8 +225,9 @@ void QueuedFileStore::TokenIndex::erase(uint32_t token) noexcept {
     --entries;
 }
 
-// At most half full: probe runs stay short.
-void QueuedFileStore::TokenIndex::reserve(size_t wanted) {
+// At most half full: probe runs stay short. Growing at least doubles, so that many small
+// reservations do not each rehash.
+void QueuedFileStore::ItemIndex::reserve(size_t wanted) {
     if (wanted * 2 <= slots.size())
         return;
     size_t capacity = std::max<size_t>(slots.size(), 16);
@@ -249,18 +236,24 @@ void QueuedFileStore::TokenIndex::reserve(size_t wanted) {
     rehash(capacity);
 }
 
-void QueuedFileStore::TokenIndex::rehash(size_t capacity) {
+void QueuedFileStore::ItemIndex::rehash(size_t capacity) {
     std::vector<Slot> old(capacity);
     old.swap(slots);
     shift = 64;
     for (size_t size = capacity; size > 1; size /= 2)
         --shift;
-    for (const auto& slot : old)
-        if (slot.item)
-            slots[slotOf(slot.token)] = slot;
+    const size_t mask = slots.size() - 1;
+    for (const auto& entry : old) {
+        if (!entry.cell)
+            continue;
+        size_t slot = homeOf(entry.key);
+        while (slots[slot].cell)
+            slot = (slot + 1) & mask;
+        slots[slot] = entry;
+    }
 }
 
-void QueuedFileStore::TokenIndex::clear() noexcept {
+void QueuedFileStore::ItemIndex::clear() noexcept {
     slots.clear();
     entries = 0;
     shift = 64;
@@ -270,6 +263,8 @@ void QueuedFileStore::clear() {
     byToken.clear();
     byTTH.clear();
     byTarget.clear();
+    freeCells.clear();
+    cells.clear();
 }
 
 } // namespace vesk

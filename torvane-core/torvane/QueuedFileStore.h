@@ -4,8 +4,8 @@
 #include "QueueItem.h"
 
 #include <cstdint>
+#include <deque>
 #include <string>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -53,45 +53,58 @@ public:
     void reserve(size_t files);
     template <typename Func>
     void forEachFile(Func&& func) const {
-        for (const auto& entry : byTarget)
-            func(entry.second);
+        byTarget.forEach([&func](const QueueItemPtr& item) { func(item); });
     }
 
     void clear();
 
 private:
-    // The hash is kept beside the target: finding a bucket's end rehashes its entries otherwise,
-    // reading every target it passes. A node has room for it in the allocator's rounding.
-    struct TargetKey {
-        const std::string* target;
-        size_t hash;
-    };
-    struct TargetHash {
-        size_t operator()(const TargetKey& key) const noexcept { return key.hash; }
-    };
-    struct TargetEq {
-        bool operator()(const TargetKey& a, const TargetKey& b) const noexcept;
-    };
-
-    // Item tokens are drawn at random, so each add reaches a random place of this index. Open
-    // addressing reaches it with one memory read, where a node table takes three or four.
-    class TokenIndex {
+    // An open-addressing multimap from a 64-bit key to the stored items' cells. A lookup reaches
+    // its place with one memory read, where a node table takes three or four, and keys that only
+    // share a slot's neighbourhood are told apart without reading an item. Callers check the
+    // items of a key for the one they mean.
+    class ItemIndex {
     public:
-        const QueueItemPtr* find(uint32_t token) const noexcept;
-        // False, leaving the entry there, when the token is taken.
-        bool insert(uint32_t token, const QueueItemPtr* item);
-        void erase(uint32_t token) noexcept;
+        // The first cell of the key that accept takes.
+        template <typename Accept>
+        QueueItemPtr* find(uint64_t key, Accept&& accept) const {
+            if (slots.empty())
+                return nullptr;
+            const size_t mask = slots.size() - 1;
+            for (size_t slot = homeOf(key); slots[slot].cell; slot = (slot + 1) & mask)
+                if (slots[slot].key == key && accept(*slots[slot].cell))
+                    return slots[slot].cell;
+            return nullptr;
+        }
+        QueueItemPtr* find(uint64_t key) const {
+            return find(key, [](const QueueItemPtr&) { return true; });
+        }
+        // Starts reading the key's place, so that the misses of several indexes overlap.
+        void prefetch(uint64_t key) const noexcept {
+            if (!slots.empty())
+                __builtin_prefetch(&slots[homeOf(key)]);
+        }
+        template <typename Func>
+        void forEach(Func&& func) const {
+            for (const auto& slot : slots)
+                if (slot.cell)
+                    func(*slot.cell);
+        }
+        void insert(uint64_t key, QueueItemPtr* cell);
+        void erase(uint64_t key, const QueueItemPtr* cell) noexcept;
         void reserve(size_t entries);
         void clear() noexcept;
+        size_t size() const noexcept { return entries; }
 
     private:
         struct Slot {
-            uint32_t token = 0;
-            const QueueItemPtr* item = nullptr; // none: the slot is free
+            uint64_t key = 0;
+            QueueItemPtr* cell = nullptr; // none: the slot is free
         };
-        size_t homeOf(uint32_t token) const noexcept;
-        // The token's slot, or the free slot that ends its probe run.
-        size_t slotOf(uint32_t token) const noexcept;
+        size_t homeOf(uint64_t key) const noexcept {
+            // Fibonacci hashing: the top bits of the product, spread for any pattern of keys.
+            return static_cast<size_t>((key * 0x9E3779B97F4A7C15ull) >> shift);
+        }
         void rehash(size_t capacity);
 
         std::vector<Slot> slots;
@@ -99,15 +112,19 @@ private:
         unsigned shift = 64;
     };
 
-    static TargetKey keyOf(const std::string& target) noexcept;
-    // byTTH's key: the root's first bytes, so that walking a bucket reads no item. Its entries
-    // are checked against the whole root.
+    static uint64_t targetKeyOf(const std::string& target) noexcept;
+    // byTTH's key: the root's first bytes. Its entries are checked against the whole root.
     static uint64_t tthKeyOf(const TTHValue& tth) noexcept;
+    QueueItemPtr* findTargetCell(const std::string& target, uint64_t key) const;
+    QueueItemPtr* store(const QueueItemPtr& item, uint64_t targetKey);
 
-    // byTarget holds the items; the other two point at its stored pointers, which stay put.
-    std::unordered_map<TargetKey, QueueItemPtr, TargetHash, TargetEq> byTarget;
-    std::unordered_multimap<uint64_t, const QueueItemPtr*> byTTH;
-    TokenIndex byToken;
+    // The items themselves, each in a cell that stays put while it is stored; the three indexes
+    // point at the cells, so their slots can move. Freed cells are reused.
+    std::deque<QueueItemPtr> cells;
+    std::vector<QueueItemPtr*> freeCells;
+    ItemIndex byTarget;
+    ItemIndex byTTH;
+    ItemIndex byToken;
 };
 
 } // namespace vesk

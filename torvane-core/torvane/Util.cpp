@@ -274,9 +274,12 @@ void defuseRemainingDotNames(std::string& path) {
 
 // None of the rules above changes a path without control characters, backslashes, "//", "/."
 // or "./": most paths, and a queue load cleans every target it reads.
-bool needsCleaning(const std::string& path) {
+bool needsCleaning(const std::string& path) noexcept {
     for (size_t i = 0; i < path.size(); ++i) {
         const char c = path[i];
+        // Letters, digits and bytes of multibyte characters take the first test alone.
+        if (static_cast<unsigned char>(c) > '/' && c != '\\')
+            continue;
         const char next = i + 1 < path.size() ? path[i + 1] : '\0';
         if ((c > 0 && c < 32) || c == '\\' || (c == '/' && (next == '/' || next == '.')) || (c == '.' && next == '/'))
             return true;
