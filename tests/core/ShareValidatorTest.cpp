@@ -6,6 +6,8 @@
 #include <torvane/QueueManager.h>
 #include <torvane/Util.h>
 
+#include <boost/regex.hpp>
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -302,6 +304,24 @@ TEST_F(ShareValidatorTest, SkiplistFollowsItsSettings) {
     env.settings().setStr(S::SkiplistShare, "");
     env.share().reloadSkiplist();
     EXPECT_FALSE(validator().matchSkipList("info.nfo"));
+}
+
+// The names an expression skiplist rules out at once are those the expression cannot match; the
+// others still meet the expression itself.
+TEST_F(ShareValidatorTest, AnExpressionSkiplistAnswersAsTheExpressionDoes) {
+    const std::vector<std::string> patterns{env.settings().getStr(S::SkiplistShare), "^(thumbs|desktop)\\.(db|ini)$",
+                                            "sample|\\.nfo$"};
+    const std::vector<std::string> names{"debug.log", "debug.LOG", "x.log.bin", "rushchk.log", "rushchkXlog",
+                                         "a.url", ".url", "f1.bin", "thumbs.db", "my thumbs.db", "desktop.ini",
+                                         "Sample.mkv", "a sample", "x.nfo", "x.nfo.txt", "x.crc\n"};
+    env.settings().setBool(S::ShareSkiplistUseRegexp, true);
+    for (const auto& pattern : patterns) {
+        env.settings().setStr(S::SkiplistShare, pattern);
+        env.share().reloadSkiplist();
+        const boost::regex expression(pattern);
+        for (const auto& name : names)
+            EXPECT_EQ(validator().matchSkipList(name), boost::regex_search(name, expression)) << pattern << " " << name;
+    }
 }
 
 // A root above the configuration directory must still not offer the web users, settings or key.

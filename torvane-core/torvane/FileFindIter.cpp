@@ -75,6 +75,10 @@ FileFindIter& FileFindIter::operator++() {
     return *this;
 }
 
+int FileFindIter::getDirectoryFd() const noexcept {
+    return directory ? ::dirfd(directory) : -1;
+}
+
 void FileFindIter::readEntry() {
     while ((data.entry = ::readdir(directory)) != nullptr) {
         if (accepts(*data.entry))

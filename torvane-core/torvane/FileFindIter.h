@@ -46,6 +46,8 @@ public:
 
     const DirData& operator*() const noexcept { return data; }
     const DirData* operator->() const noexcept { return &data; }
+    // The open directory's descriptor, for asking about entries by name alone; -1 at the end.
+    int getDirectoryFd() const noexcept;
 
 private:
     void readEntry();

@@ -12,6 +12,7 @@
 #include "Utf8.h"
 #include "Util.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -27,11 +28,14 @@ namespace {
 // One directory entry, stated once: the validator and the builder ask it several questions each.
 class StatedEntry : public FileItemInfoBase {
 public:
-    StatedEntry(const std::string& fullPath, const std::string& name, const FileId& parent)
+    // Stated by name within the open directory: the kernel then resolves one name, not the path.
+    StatedEntry(int directoryFd, const std::string& name, const FileId& parent)
         : parent(parent), hidden(name.size() > 1 && name[0] == '.') {
         struct stat linkInfo;
-        link = ::lstat(fullPath.c_str(), &linkInfo) == 0 && S_ISLNK(linkInfo.st_mode);
-        valid = link ? ::stat(fullPath.c_str(), &info) == 0 : (info = linkInfo, true);
+        if (::fstatat(directoryFd, name.c_str(), &linkInfo, AT_SYMLINK_NOFOLLOW) != 0)
+            return;
+        link = S_ISLNK(linkInfo.st_mode);
+        valid = link ? ::fstatat(directoryFd, name.c_str(), &info, 0) == 0 : (info = linkInfo, true);
     }
 
     bool isValid() const noexcept { return valid; }
@@ -71,6 +75,7 @@ struct ShareManager::ShareBuilder::Walk {
     const std::atomic<bool>& stop;
     HashManager& hasher;
     const bool reportBlocked;
+    const ShareValidator::KeyFile keyFile;
     // The directories from the walk's top down to the one being listed: a link back to one of
     // them would make the walk endless.
     std::vector<FileId> ancestors;
@@ -86,6 +91,15 @@ ShareManager::ShareBuilder::ShareBuilder(const std::string& path, const Director
                              dirNameIndex, bloom, old.lastRefreshTime);
     } else {
         newRoot = Directory::createNormal(Util::getLastDir(path), nullptr, lastWrite, dirNameIndex, bloom);
+    }
+    // A refresh mostly finds what was there: sized up front, the indexes never rehash on the way.
+    if (oldRoot) {
+        int64_t size = 0;
+        size_t files = 0;
+        size_t directories = 0;
+        oldRoot->getContentInfo(size, files, directories);
+        tthIndex.reserve(files);
+        dirNameIndex.reserve(directories + 1);
     }
 }
 
@@ -104,7 +118,8 @@ bool ShareManager::ShareBuilder::buildTree(const std::atomic<bool>& stop) {
         if (!newRoot)
             return false;
         Walk walk{stop, *HashManager::getInstance(),
-                  SettingsManager::getInstance()->getBool(SettingsManager::ReportBlockedShare), {identityOf(path)}};
+                  SettingsManager::getInstance()->getBool(SettingsManager::ReportBlockedShare),
+                  share.getValidator().statKeyFile(), {identityOf(path)}};
         buildDirectory(walk, path, newRoot, oldRoot, rootDepth());
     } catch (const std::bad_alloc&) {
         share.log(formatText(text(ResourceManager::DirRefreshFailed), path, text(ResourceManager::OutOfMemory)),
@@ -128,7 +143,7 @@ void ShareManager::ShareBuilder::buildDirectory(Walk& walk, const std::string& d
         const auto name = i->getFileName();
         if (name.empty())
             break;
-        const StatedEntry entry(directoryPath + name, name, walk.ancestors.back());
+        const StatedEntry entry(i.getDirectoryFd(), name, walk.ancestors.back());
         if (!entry.isValid())
             continue;
         if (entry.isDirectory())
@@ -210,7 +225,7 @@ void ShareManager::ShareBuilder::addDirectoryEntry(Walk& walk, const std::string
 bool ShareManager::ShareBuilder::validateItem(Walk& walk, const FileItemInfoBase& entry, const std::string& itemPath,
                                               bool isNew, bool newParent) {
     try {
-        share.getValidator().validateHooked(entry, itemPath, false, &share, isNew, newParent);
+        share.getValidator().validateHooked(entry, itemPath, false, &share, isNew, newParent, &walk.keyFile);
         return true;
     } catch (const ShareValidatorException& e) {
         const bool reported = e.getType() == ShareValidatorException::TYPE_CONFIG_ADJUSTABLE ||

@@ -3,11 +3,10 @@
 #include "ShareManager.h"
 
 #include "AdcCommand.h"
-#include "BZUtils.h"
+#include "BZBlockOutputStream.h"
 #include "CalcOutputStream.h"
 #include "ClientManager.h"
 #include "File.h"
-#include "FilteredStream.h"
 #include "LogManager.h"
 #include "MemoryStreams.h"
 #include "ResourceManager.h"
@@ -19,6 +18,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <thread>
 #include <unordered_map>
 
 namespace vesk {
@@ -269,7 +269,7 @@ void ShareManager::writeListFiles(ShareProfile::FileList& list, const std::strin
 
     vesk::File compressed(bzPath, vesk::File::WRITE, vesk::File::CREATE | vesk::File::TRUNCATE);
     auto* bzTree = new CalcOutputStream<TreeCalculator, false>(&compressed);
-    auto* bzip = new FilteredOutputStream<BZFilter, true>(bzTree);
+    auto* bzip = new BZBlockOutputStream(bzTree, std::max(1U, std::thread::hardware_concurrency()));
     CalcOutputStream<TreeCalculator, true> xmlTree(bzip);
     {
         vesk::File xml(xmlPath, vesk::File::READ, 0);

@@ -108,17 +108,20 @@ void ShareValidator::validateRootPath(const std::string& path) const {
 
 // The settings files, the key and everything else lying directly in the configuration or data
 // directory (the web users' tokens and password hashes among them), by identity and not by spelling.
-void ShareValidator::checkAppFile(const std::string& path, const std::string& name,
-                                  const FileItemInfoBase* item) const {
+void ShareValidator::checkAppFile(const std::string& path, const std::string& name, const FileItemInfoBase* item,
+                                  const KeyFile& keyFile) const {
     if (name == "Veskline.xml" || name == "Favorites.xml")
         refuse(ResourceManager::DontShareAppDirectory, ShareValidatorException::TYPE_APP_FILE);
 
-    auto fileId = item ? item->getFileId() : std::nullopt;
-    if (!fileId)
-        fileId = fileIdOf(path);
-    const auto keyFile = settings().getStr(S::TLSPrivateKeyFile);
-    if (!keyFile.empty() && (path == keyFile || (fileId && fileId == fileIdOf(keyFile))))
-        refuse(ResourceManager::DontShareAppDirectory, ShareValidatorException::TYPE_APP_FILE);
+    if (!keyFile.path.empty()) {
+        if (path == keyFile.path)
+            refuse(ResourceManager::DontShareAppDirectory, ShareValidatorException::TYPE_APP_FILE);
+        auto fileId = item ? item->getFileId() : std::nullopt;
+        if (!fileId)
+            fileId = fileIdOf(path);
+        if (fileId && keyFile.id && *fileId == *keyFile.id)
+            refuse(ResourceManager::DontShareAppDirectory, ShareValidatorException::TYPE_APP_FILE);
+    }
 
     auto parentId = item ? item->getParentId() : std::nullopt;
     if (!parentId)
@@ -144,15 +147,21 @@ bool ShareValidator::isAppDirectory(const FileId& directory) const {
     return found;
 }
 
+ShareValidator::KeyFile ShareValidator::statKeyFile() const {
+    KeyFile keyFile{settings().getStr(S::TLSPrivateKeyFile), std::nullopt};
+    keyFile.id = fileIdOf(keyFile.path);
+    return keyFile;
+}
+
 void ShareValidator::checkSharedName(const std::string& path, bool isDirectory, int64_t size,
-                                     const FileItemInfoBase* item) const {
+                                     const FileItemInfoBase* item, const KeyFile* keyFile) const {
     const auto name = isDirectory ? Util::getLastDir(path) : Util::getFileName(path);
     if (matchSkipList(name))
         refuse(ResourceManager::SkiplistShareMatch, ShareValidatorException::TYPE_CONFIG_ADJUSTABLE);
     if (isDirectory)
         return;
 
-    checkAppFile(path, name, item);
+    checkAppFile(path, name, item, keyFile ? *keyFile : statKeyFile());
 
     if (settings().getBool(S::RemoveForbidden)) {
         const auto extension = Utf8::toLower(Util::getFileExt(name));
@@ -179,7 +188,7 @@ void ShareValidator::checkBundle(const std::string& path) const {
 }
 
 void ShareValidator::validateHooked(const FileItemInfoBase& item, const std::string& path, bool skipQueueCheck,
-                                    const void* caller, bool newItem, bool newParent) const {
+                                    const void* caller, bool newItem, bool newParent, const KeyFile* keyFile) const {
     if (!settings().getBool(S::ShareHidden) && item.isHidden())
         throw ShareValidatorException("File is hidden", ShareValidatorException::TYPE_CONFIG_BOOLEAN);
     if (!settings().getBool(S::ShareFollowSymlinks) && item.isLink())
@@ -198,7 +207,7 @@ void ShareValidator::validateHooked(const FileItemInfoBase& item, const std::str
     }
 
     const auto size = item.getSize();
-    checkSharedName(path, false, size, &item);
+    checkSharedName(path, false, size, &item, keyFile);
     if (newItem)
         runHook(newFileValidationHook.runHooksError(caller, path, size, newParent));
     runHook(fileValidationHook.runHooksError(caller, path, size));
@@ -263,13 +272,18 @@ void ShareValidator::reloadSkiplist() {
     compiled.pattern = settings().getStr(S::SkiplistShare);
     compiled.setMethod(settings().getBool(S::ShareSkiplistUseRegexp) ? StringMatch::REGEX : StringMatch::WILDCARD);
     compiled.prepare();
+    auto filter = compiled.getMethod() == StringMatch::REGEX ? RegexLiteralFilter::fromExpression(compiled.pattern)
+                                                             : std::nullopt;
 
     WLock l(cs);
     skipList = std::move(compiled);
+    skipListFilter = std::move(filter);
 }
 
 bool ShareValidator::matchSkipList(const std::string& name) const {
     RLock l(cs);
+    if (skipListFilter && !skipListFilter->mayMatch(name))
+        return false;
     return skipList.match(name);
 }
 

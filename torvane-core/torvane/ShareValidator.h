@@ -5,11 +5,13 @@
 #include "CriticalSection.h"
 #include "Exception.h"
 #include "FileItemInfoBase.h"
+#include "RegexLiteralFilter.h"
 #include "StringMatch.h"
 
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <unordered_set>
 #include <vector>
@@ -56,6 +58,12 @@ public:
     ActionHook<std::nullptr_t, std::string, bool> newDirectoryValidationHook;
     ActionHook<std::nullptr_t, std::string, int64_t, bool> newFileValidationHook;
 
+    // The TLS key file as it stood when a walk began, so that the walk need not state it per entry.
+    struct KeyFile {
+        std::string path;
+        std::optional<FileId> id;
+    };
+
     ShareValidator();
     ShareValidator(const ShareValidator&) = delete;
     ShareValidator& operator=(const ShareValidator&) = delete;
@@ -66,14 +74,15 @@ public:
 
     // The rules for a candidate root that do not depend on the other roots; throws ShareException.
     void validateRootPath(const std::string& path) const;
-    // Name and size rules; throws ShareValidatorException. What the entry, when given, knows of
-    // itself is not asked of the disk again.
+    KeyFile statKeyFile() const;
+    // Name and size rules; throws ShareValidatorException. What the entry and the key file, when
+    // given, know of themselves is not asked of the disk again.
     void checkSharedName(const std::string& path, bool isDirectory, int64_t size,
-                         const FileItemInfoBase* item = nullptr) const;
+                         const FileItemInfoBase* item = nullptr, const KeyFile* keyFile = nullptr) const;
     // The whole validation of one item. Hook subscribers registered with the caller as owner are not
     // asked; the unfinished-bundle refusal is a QueueException.
     void validateHooked(const FileItemInfoBase& item, const std::string& path, bool skipQueueCheck,
-                        const void* caller, bool newItem, bool newParent) const;
+                        const void* caller, bool newItem, bool newParent, const KeyFile* keyFile = nullptr) const;
     void validateNewPathHooked(const std::string& path, bool skipQueueCheck, bool newParent, const void* caller) const;
     // Validates the chain of new directories that the components make below the existing base path.
     void validateNewPathTokensHooked(const std::string& basePath, const StringList& tokens, bool skipQueueCheck,
@@ -93,7 +102,8 @@ public:
     void saveExcludes(SimpleXML& xml) const;
 
 private:
-    void checkAppFile(const std::string& path, const std::string& name, const FileItemInfoBase* item) const;
+    void checkAppFile(const std::string& path, const std::string& name, const FileItemInfoBase* item,
+                      const KeyFile& keyFile) const;
     // Whether it is the configuration or the data directory; they stay for the whole run, so they
     // are stated once.
     bool isAppDirectory(const FileId& directory) const;
@@ -101,6 +111,8 @@ private:
 
     mutable SharedMutex cs;
     StringMatch skipList;
+    // Rules out at once the names an expression skiplist cannot match, which are most of them.
+    std::optional<RegexLiteralFilter> skipListFilter;
     StringSet excludedPaths;
     mutable std::mutex appDirectoryIdsLock;
     mutable std::vector<FileId> appDirectoryIds;

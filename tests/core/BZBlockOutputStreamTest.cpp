@@ -1,0 +1,120 @@
+#include <torvane/BZBlockOutputStream.h>
+#include <torvane/Exception.h>
+#include <torvane/MemoryStreams.h>
+
+#include "support/AperiodicContent.h"
+
+#include <gtest/gtest.h>
+
+#include <bzlib.h>
+
+#include <string>
+#include <vector>
+
+namespace vesk {
+namespace {
+
+std::string compress(const std::string& text, size_t threads, size_t writeSize) {
+    std::string packed;
+    BZBlockOutputStream stream(new StringOutputStream(packed), threads);
+    for (size_t offset = 0; offset < text.size(); offset += writeSize)
+        stream.write(text.data() + offset, std::min(writeSize, text.size() - offset));
+    stream.flush();
+    return packed;
+}
+
+// The text of the one stream that the bytes must hold, with nothing after its end; the blocks a
+// stream holds are counted by their magic.
+struct Unpacked {
+    std::string text;
+    bool oneStream = false;
+};
+
+Unpacked decompress(const std::string& packed) {
+    Unpacked result;
+    bz_stream stream{};
+    EXPECT_EQ(BZ2_bzDecompressInit(&stream, 0, 0), BZ_OK);
+    stream.next_in = const_cast<char*>(packed.data());
+    stream.avail_in = static_cast<unsigned int>(packed.size());
+    std::vector<char> buffer(1 << 20);
+    int status = BZ_OK;
+    while (status == BZ_OK) {
+        stream.next_out = buffer.data();
+        stream.avail_out = static_cast<unsigned int>(buffer.size());
+        status = BZ2_bzDecompress(&stream);
+        result.text.append(buffer.data(), buffer.size() - stream.avail_out);
+        if (status == BZ_OK && stream.avail_in == 0 && stream.avail_out != 0)
+            break;
+    }
+    result.oneStream = status == BZ_STREAM_END && stream.avail_in == 0;
+    BZ2_bzDecompressEnd(&stream);
+    return result;
+}
+
+// Texts whose pieces fill a block in different ways: runs of exactly four bytes grow by a quarter
+// in the compressor's first stage, long runs shrink to almost nothing.
+std::string fourByteRuns(size_t size) {
+    std::string text;
+    for (size_t i = 0; text.size() < size; ++i)
+        text.append(4, static_cast<char>('a' + i % 2));
+    return text;
+}
+
+std::string listLike(size_t files) {
+    std::string text;
+    for (size_t i = 0; i < files; ++i)
+        text += "\t\t<File Name=\"f" + std::to_string(i) + ".bin\" Size=\"" + std::to_string(1024 + i % 7168) +
+                "\" TTH=\"" + std::to_string(i * 2654435761U) + "AAAAAAAAAAAAAAAAAAAAAAAAAAA\"/>\r\n";
+    return text;
+}
+
+TEST(BZBlockOutputStreamTest, WritesOneStandardStreamOfTheWholeText) {
+    const std::vector<std::pair<const char*, std::string>> texts{
+        {"empty", std::string()},
+        {"one byte", "x"},
+        {"a list of several blocks", listLike(60000)},
+        {"aperiodic bytes", test::aperiodicContent(2500000)},
+        {"runs of four", fourByteRuns(3000000)},
+        {"one long run", std::string(5000000, 'z')},
+    };
+    for (const auto& [name, text] : texts) {
+        SCOPED_TRACE(name);
+        const auto packed = compress(text, 4, 65536);
+        ASSERT_EQ(packed.compare(0, 4, "BZh9"), 0);
+        const auto unpacked = decompress(packed);
+        EXPECT_TRUE(unpacked.oneStream);
+        EXPECT_TRUE(unpacked.text == text);
+    }
+}
+
+TEST(BZBlockOutputStreamTest, TheBytesDependOnNeitherThreadsNorWriteSizes) {
+    const auto text = listLike(40000);
+    const auto reference = compress(text, 1, text.size());
+    EXPECT_EQ(compress(text, 8, 1000), reference);
+    EXPECT_EQ(compress(text, 3, 131072), reference);
+}
+
+TEST(BZBlockOutputStreamTest, ComparesWithTheLibrarysOwnRatio) {
+    // Blocks cut a little short of the library's own must not cost more than a fraction.
+    const auto text = listLike(60000);
+    std::vector<char> single(text.size() + text.size() / 100 + 600);
+    auto length = static_cast<unsigned int>(single.size());
+    ASSERT_EQ(BZ2_bzBuffToBuffCompress(single.data(), &length, const_cast<char*>(text.data()),
+                                       static_cast<unsigned int>(text.size()), 9, 0, 30),
+              BZ_OK);
+    EXPECT_LT(static_cast<double>(compress(text, 4, 65536).size()), length * 1.01);
+}
+
+TEST(BZBlockOutputStreamTest, RefusesWritesAfterItsEnd) {
+    std::string packed;
+    BZBlockOutputStream stream(new StringOutputStream(packed), 2);
+    stream.write("abc", 3);
+    stream.flush();
+    EXPECT_TRUE(stream.eof());
+    EXPECT_EQ(stream.flush(), 0U);
+    EXPECT_THROW(stream.write("d", 1), Exception);
+    EXPECT_EQ(decompress(packed).text, "abc");
+}
+
+} // namespace
+} // namespace vesk
