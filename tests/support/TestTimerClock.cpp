@@ -20,10 +20,12 @@ TimerClock::TimePoint TestTimerClock::now() const {
 
 bool TestTimerClock::waitForStop(TimerStop& stop, TimePoint deadline) {
     std::unique_lock<std::mutex> l(mutex);
+    const auto waiting = waitingFor.insert(deadline);
     for (;;) {
         const bool stopped = stop.isRequested();
         if (stopped || current >= deadline) {
             awaitedDeadline.reset();
+            waitingFor.erase(waiting);
             return stopped;
         }
         awaitedDeadline = deadline;
@@ -42,6 +44,11 @@ void TestTimerClock::advance(std::chrono::milliseconds by) {
 bool TestTimerClock::waitUntilIdle() {
     std::unique_lock<std::mutex> l(mutex);
     return changed.wait_for(l, std::chrono::seconds(10), [this] { return awaitedDeadline && *awaitedDeadline > current; });
+}
+
+bool TestTimerClock::waitUntilAwaited(TimePoint deadline) {
+    std::unique_lock<std::mutex> l(mutex);
+    return changed.wait_for(l, std::chrono::seconds(10), [&] { return waitingFor.count(deadline) > 0; });
 }
 
 bool TestTimerClock::advanceAndWait(std::chrono::milliseconds by) {

@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <optional>
+#include <set>
 
 namespace vesk::test {
 
@@ -28,12 +29,16 @@ public:
     // false when that does not happen within a few seconds of real time.
     bool waitUntilIdle();
     bool advanceAndWait(std::chrono::milliseconds by);
+    // Waits until some thread waits for exactly that time; false when none does within a few
+    // seconds of real time.
+    bool waitUntilAwaited(TimePoint deadline);
 
 private:
     mutable std::mutex mutex;
     std::condition_variable changed;
     TimePoint current;
     std::optional<TimePoint> awaitedDeadline;
+    std::multiset<TimePoint> waitingFor;
 };
 
 } // namespace vesk::test

@@ -1,5 +1,7 @@
 #include "webapi/api/ApiTestEnvironment.h"
 
+#include "modules/SystemActionThread.h"
+
 #include "support/Eventually.h"
 #include "support/LoopbackListener.h"
 #include "support/ScopedInstances.h"
@@ -63,6 +65,13 @@ protected:
         // The modules leave the activity manager when their sessions go with the server.
         env.detach();
         env.server().removeListener(&lifeCycle);
+    }
+
+    // Asks for a restart or shut-down and returns once its thread waits out the delay.
+    void requestAction(const std::string& action) {
+        const auto asked = clock.now();
+        EXPECT_EQ(call("POST", action).status, 204);
+        ASSERT_TRUE(clock.waitUntilAwaited(asked + SystemActionThread::delay));
     }
 
     test::ApiTestEnvironment::Answer call(const std::string& method, const std::string& path,
@@ -206,8 +215,7 @@ TEST_F(SystemApiTest, ShutdownRunsHalfASecondAfterItsAnswer) {
         EXPECT_EQ(denied.body["message"], "The permission admin is required for accessing this method");
     }
 
-    EXPECT_EQ(call("POST", "shutdown").status, 204);
-    ASSERT_TRUE(clock.waitUntilIdle());
+    requestAction("shutdown");
     ASSERT_TRUE(clock.advanceAndWait(499ms));
     EXPECT_EQ(shutdowns, 0);
     clock.advance(1ms);
@@ -222,19 +230,16 @@ TEST_F(SystemApiTest, ShutdownRunsHalfASecondAfterItsAnswer) {
 }
 
 TEST_F(SystemApiTest, ShutdownWithoutAShutdownFunctionIsLogged) {
-    EXPECT_EQ(call("POST", "shutdown").status, 204);
-    ASSERT_TRUE(clock.waitUntilIdle());
+    requestAction("shutdown");
     clock.advance(500ms);
     EXPECT_TRUE(eventually([this] { return env.logged("The shut-down was asked for, but"); }));
     EXPECT_TRUE(env.server().isServing());
 }
 
 TEST_F(SystemApiTest, TwoRestartsRunOneAfterTheOther) {
-    EXPECT_EQ(call("POST", "restart_web").status, 204);
-    ASSERT_TRUE(clock.waitUntilIdle());
+    requestAction("restart_web");
     clock.advance(100ms);
-    EXPECT_EQ(call("POST", "restart_web").status, 204);
-    std::this_thread::sleep_for(20ms);
+    requestAction("restart_web");
     clock.advance(1000ms);
 
     const std::vector<std::string> twice = {"stopped", "started", "stopped", "started"};
@@ -248,10 +253,9 @@ TEST_F(SystemApiTest, TwoRestartsRunOneAfterTheOther) {
 
 TEST_F(SystemApiTest, ARestartThatCannotListenAgainIsLogged) {
     vesk::test::LoopbackListener busy;
-    EXPECT_EQ(call("POST", "restart_web").status, 204);
+    requestAction("restart_web");
     env.setSetting(WebServerSettings::PLAIN_PORT, std::stoi(busy.getPort()));
     env.setSetting(WebServerSettings::TLS_PORT, 0);
-    ASSERT_TRUE(clock.waitUntilIdle());
     clock.advance(500ms);
 
     EXPECT_TRUE(eventually([this] { return env.logged("The web server could not be started again"); }));
