@@ -251,6 +251,8 @@ TEST_F(DownloadManagerTest, AWrongBlockFoundAfterLaterBytesKeepsOnlyTheBlocksBef
     ASSERT_EQ(1u, file->getDone().size());
     EXPECT_EQ(Segment(0, static_cast<int64_t>(badBlock * 1024)), *file->getDone().begin());
     EXPECT_FALSE(Util::fileExists(target("Late")));
+    // The queue pauses the bundle on its own thread.
+    EXPECT_TRUE(test::eventually([&] { return file->getBundle()->getPriority() == Priority::PAUSED_FORCE; }));
 }
 
 TEST_F(DownloadManagerTest, AnswersThatDoNotFitTheRequestFailWithTheirReason) {

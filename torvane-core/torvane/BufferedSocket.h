@@ -168,7 +168,10 @@ private:
     int64_t dataBytes = -1;
     size_t rollback = 0;
     std::string line;
-    std::vector<uint8_t> readBuffer;
+    // Left uninitialised: a connection that reads only short lines (an upload's) never touches
+    // most of it, so it costs address space rather than resident memory.
+    std::unique_ptr<uint8_t[]> readBuffer;
+    size_t readBufferSize = 0;
     std::vector<uint8_t> writeBuffer;
     std::vector<uint8_t> sendBuffer;
 
