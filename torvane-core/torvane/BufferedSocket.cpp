@@ -187,7 +187,8 @@ int BufferedSocket::run() {
     for (;;) {
         try {
             while (nextTask()) {
-                if (state != Running)
+                // A wait inside the last task (a send) may have taken the wake-up of the next one.
+                if (state != Running || hasQueuedTask())
                     continue;
                 if (waitForSocket(true, false).readable)
                     processIncoming();
@@ -204,6 +205,11 @@ int BufferedSocket::run() {
     }
     delete this;
     return 0;
+}
+
+bool BufferedSocket::hasQueuedTask() const {
+    Lock l(queueLock);
+    return !tasks.empty();
 }
 
 bool BufferedSocket::nextTask() {

@@ -136,6 +136,7 @@ private:
     void sizeReadBuffer();
 
     bool nextTask();
+    bool hasQueuedTask() const;
     void runConnect(const ConnectInfo& info);
     void runAccept();
     void processIncoming();
@@ -157,7 +158,7 @@ private:
     char separator;
     bool throttled = false;
 
-    CriticalSection queueLock;
+    mutable CriticalSection queueLock;
     Semaphore taskSemaphore;
     // An eventfd; without one (descriptors exhausted) the waits end only at their poll step.
     SocketHandle wakeup;
