@@ -8,7 +8,9 @@
 // ratios. ncdc reconnects to a user only a minute after its last connection to it closed, so every
 // round's downloading ncdc is a fresh one. Over plain ADC, this core's heap and the daemon's
 // resident memory are also sampled while 16 downloads from the daemon run at once. Everything
-// lives in /dev/shm and goes with the run; TORVANE_TRANSFER_BENCH_MIB makes the large file smaller.
+// lives in /dev/shm and goes with the run; TORVANE_TRANSFER_BENCH_MIB makes the large file smaller,
+// and TORVANE_TRANSFER_BENCH_ROWS (names separated by commas, "files" and "memory" among them)
+// runs only the rows named, for a quick look at one of them.
 #include "BenchStatistics.h"
 #include "support/BenchDaemon.h"
 #include "support/SocketTransfer.h"
@@ -61,6 +63,19 @@ namespace fs = std::filesystem;
 uint64_t largeFileBytes() {
     const char* mebibytes = std::getenv("TORVANE_TRANSFER_BENCH_MIB");
     return (mebibytes && std::atoi(mebibytes) > 0 ? std::strtoull(mebibytes, nullptr, 10) : 1024) << 20;
+}
+
+// The rows asked for; none named means all.
+bool rowWanted(const std::string& name) {
+    const char* rows = std::getenv("TORVANE_TRANSFER_BENCH_ROWS");
+    if (!rows || !*rows)
+        return true;
+    std::stringstream list(rows);
+    for (std::string item; std::getline(list, item, ',');) {
+        if (item == name)
+            return true;
+    }
+    return false;
 }
 
 // Downloads at once for the memory figures, each of a file a 32nd of the large one, under a
@@ -471,6 +486,12 @@ Timing ncdcFetchChecked(Swarm& swarm, NcdcDownloader& ncdc, const std::string& n
 
 using Pair = std::pair<std::string, std::function<Timing(NcdcDownloader&, int)>>;
 
+std::vector<Pair> wantedPairs(std::vector<Pair> pairs) {
+    pairs.erase(std::remove_if(pairs.begin(), pairs.end(), [](const Pair& pair) { return !rowWanted(pair.first); }),
+                pairs.end());
+    return pairs;
+}
+
 // A warm-up round of every pair, then the measured ones, the order turned round every other round;
 // the rounds' figures of each pair, with amount the bytes or files of one transfer. Each round's
 // downloading ncdc is a fresh one: ncdc waits a minute before it reconnects to a user.
@@ -613,25 +634,38 @@ void measureTransfers(benchmark::State& state) {
         Swarm swarm(source, tls);
         std::string label;
         for (auto _ : state) {
-            auto rows = runRounds(swarm, "ncdcfetch", largeFilePairs(swarm, source),
+            auto rows = runRounds(swarm, "ncdcfetch", wantedPairs(largeFilePairs(swarm, source)),
                                   static_cast<double>(largeFileBytes()));
             reportRates(state, rows, "MB/s", 1e-6, label);
-            const double reference = rows["ncdc_ncdc"].rate();
-            for (const char* name : {"ncdc_us", "daemon_us", "daemon_ncdc"})
-                state.counters[std::string(name) + "_vs_ncdc"] = rows[name].rate() / reference;
-            for (const char* name : {"ncdc_us", "daemon_us"})
-                state.counters[std::string(name) + "_vs_socket"] = rows[name].rate() / rows["socket"].rate();
+            // A row left out leaves out the figures that need it.
+            const auto has = [&rows](const char* name) { return rows.count(name) != 0; };
+            for (const char* name : {"ncdc_us", "daemon_us", "daemon_ncdc"}) {
+                if (has(name) && has("ncdc_ncdc"))
+                    state.counters[std::string(name) + "_vs_ncdc"] = rows[name].rate() / rows["ncdc_ncdc"].rate();
+            }
+            for (const char* name : {"ncdc_us", "daemon_us"}) {
+                if (has(name) && has("socket"))
+                    state.counters[std::string(name) + "_vs_socket"] = rows[name].rate() / rows["socket"].rate();
+            }
             // CPU per GiB: our downloader beside ncdc's, our uploader beside ncdc's.
-            state.counters["cpu_down_us_s/GiB"] = bench::median(rows["ncdc_us"].downloaderCpuPerGiB);
-            state.counters["cpu_down_ncdc_s/GiB"] = bench::median(rows["ncdc_ncdc"].downloaderCpuPerGiB);
-            state.counters["cpu_up_daemon_s/GiB"] = bench::median(rows["daemon_ncdc"].uploaderCpuPerGiB);
-            state.counters["cpu_up_ncdc_s/GiB"] = bench::median(rows["ncdc_ncdc"].uploaderCpuPerGiB);
-            if (!tls) {
-                auto files = runRounds(swarm, "ncdcfiles", smallFilePairs(swarm, source), smallFiles);
+            if (has("ncdc_us"))
+                state.counters["cpu_down_us_s/GiB"] = bench::median(rows["ncdc_us"].downloaderCpuPerGiB);
+            if (has("daemon_ncdc"))
+                state.counters["cpu_up_daemon_s/GiB"] = bench::median(rows["daemon_ncdc"].uploaderCpuPerGiB);
+            if (has("ncdc_ncdc")) {
+                state.counters["cpu_down_ncdc_s/GiB"] = bench::median(rows["ncdc_ncdc"].downloaderCpuPerGiB);
+                state.counters["cpu_up_ncdc_s/GiB"] = bench::median(rows["ncdc_ncdc"].uploaderCpuPerGiB);
+            }
+            if (!tls && rowWanted("files")) {
+                auto files = runRounds(swarm, "ncdcfiles", wantedPairs(smallFilePairs(swarm, source)), smallFiles);
                 reportRates(state, files, "files/s", 1, label);
-                for (const char* name : {"files_ncdc_us", "files_daemon_ncdc"})
-                    state.counters[std::string(name) + "_vs_ncdc"] =
-                        files[name].rate() / files["files_ncdc_ncdc"].rate();
+                for (const char* name : {"files_ncdc_us", "files_daemon_ncdc"}) {
+                    if (files.count(name) && files.count("files_ncdc_ncdc"))
+                        state.counters[std::string(name) + "_vs_ncdc"] =
+                            files[name].rate() / files["files_ncdc_ncdc"].rate();
+                }
+            }
+            if (!tls && rowWanted("memory")) {
                 // The transfer figures stand without the memory ones.
                 try {
                     const auto memory = measureParallel(swarm, source);

@@ -20,6 +20,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -338,6 +339,29 @@ TEST_F(BufferedSocketTest, WriteQueuedWhileIdleIsSentWithoutWaitingForThePollSte
     for (int i = 0; i < 16; ++i) {
         socket->queueWrite("$Ping|");
         ASSERT_EQ(test::receive(*peer, 6), "$Ping|");
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+}
+
+// An upload answers a request with a line and then its file, both queued from the line's handler:
+// without a look at the queue the send of the line took the file's wake-up, and each file then
+// waited out the 250 ms poll step: two seconds for eight.
+TEST_F(BufferedSocketTest, AnAnswerAndItsFileQueuedFromAHandlerGoOutWithoutWaitingForThePollStep) {
+    constexpr int rounds = 8;
+    const std::string content(4096, 'f');
+    std::vector<std::unique_ptr<MemoryInputStream>> files;
+    for (int i = 0; i < rounds; ++i)
+        files.push_back(std::make_unique<MemoryInputStream>(content));
+    std::atomic<int> served{0};
+    recorder.onLine = [&](const std::string&) {
+        socket->queueWrite("$Answer|");
+        socket->queueFile(files[static_cast<size_t>(served++)].get());
+    };
+    connect('|');
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < rounds; ++i) {
+        peerSends("$Get|");
+        ASSERT_EQ(test::receive(*peer, 8 + content.size()), "$Answer|" + content);
     }
     EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
 }

@@ -226,6 +226,35 @@ TEST_F(DownloadManagerTest, AWrongByteInTheLastPartialBlockOrAOneLeafFileFailsAn
     }
 }
 
+// The leaves are compared beside the writes, so a wrong block may be found only after later bytes
+// reached the file: the queue must still keep just the blocks before it.
+TEST_F(DownloadManagerTest, AWrongBlockFoundAfterLaterBytesKeepsOnlyTheBlocksBeforeIt) {
+    const auto content = contentOf(2 * 1024 * 1024 + 1023, 'w');
+    auto file = queueFile("Late", content);
+    auto& connection = connect();
+    receiveTree(connection, content);
+    ASSERT_NE(nullptr, downloadOf(connection));
+    const auto segment = downloadOf(connection)->getSegment();
+    constexpr size_t badBlock = 300;
+    ASSERT_EQ(0, segment.getStart());
+    ASSERT_GE(segment.getSize(), 512 * 1024);
+
+    auto corrupt = content.substr(0, static_cast<size_t>(segment.getSize()));
+    corrupt[badBlock * 1024 + 5] ^= 0x01;
+    answer(connection, "CSND file " + tthOf(content) + " 0 " + std::to_string(segment.getSize()));
+    for (size_t at = 0; at < corrupt.size() && downloadOf(connection); at += 65536)
+        send(connection, corrupt.substr(at, 65536));
+
+    ASSERT_EQ(std::vector<std::string>{"TTH inconsistency"}, recorder.failures());
+    EXPECT_FALSE(file->isSource(alice->getUser()));
+    EXPECT_EQ(static_cast<int64_t>(badBlock * 1024), file->getDownloadedSegments());
+    ASSERT_EQ(1u, file->getDone().size());
+    EXPECT_EQ(Segment(0, static_cast<int64_t>(badBlock * 1024)), *file->getDone().begin());
+    EXPECT_FALSE(Util::fileExists(target("Late")));
+    // The queue pauses the bundle on its own thread.
+    EXPECT_TRUE(test::eventually([&] { return file->getBundle()->getPriority() == Priority::PAUSED_FORCE; }));
+}
+
 TEST_F(DownloadManagerTest, AnswersThatDoNotFitTheRequestFailWithTheirReason) {
     const auto content = contentOf(TREE_FILE_SIZE, 'x');
     const auto tth = tthOf(content);

@@ -34,37 +34,46 @@ TigerTree oneLeafTree(const std::string& data) {
     return TigerTree(size, size, full.getRoot());
 }
 
-// Where a segment's check fails: at the write of that many bytes, at the flush, or nowhere.
+// Where a segment's check failed (at the write ending at that many bytes, or at the flush), and
+// what counted as verified then. The leaves are compared on other threads, so a mismatch shows at
+// a later write or at the flush at the latest.
 struct Outcome {
     std::optional<size_t> failedWriteEnd;
     bool flushFailed = false;
+    int64_t verified = 0;
     // What reached the stream below.
     size_t written = 0;
+
+    bool failed() const { return failedWriteEnd || flushFailed; }
 };
 
 Outcome check(const TigerTree& expected, const std::string& segment, int64_t start, size_t writeSize) {
     std::string sink;
     MerkleCheckOutputStream stream(expected, new StringOutputStream(sink), start);
     Outcome outcome;
+    const auto failedWith = [&](const FileException& e) {
+        EXPECT_EQ(e.getError(), "TTH inconsistency");
+        EXPECT_EQ(e.getErrorCode(), MerkleCheckOutputStream::INCONSISTENCY);
+        outcome.verified = stream.getVerifiedBytes();
+        outcome.written = sink.size();
+        return outcome;
+    };
     for (size_t at = 0; at < segment.size(); at += writeSize) {
         const size_t length = std::min(writeSize, segment.size() - at);
         try {
             stream.write(segment.data() + at, length);
         } catch (const FileException& e) {
-            EXPECT_EQ(e.getError(), "TTH inconsistency");
-            EXPECT_EQ(e.getErrorCode(), MerkleCheckOutputStream::INCONSISTENCY);
             outcome.failedWriteEnd = at + length;
-            outcome.written = sink.size();
-            return outcome;
+            return failedWith(e);
         }
     }
     try {
         stream.flush();
     } catch (const FileException& e) {
-        EXPECT_EQ(e.getError(), "TTH inconsistency");
-        EXPECT_EQ(e.getErrorCode(), MerkleCheckOutputStream::INCONSISTENCY);
         outcome.flushFailed = true;
+        return failedWith(e);
     }
+    outcome.verified = stream.getVerifiedBytes();
     outcome.written = sink.size();
     return outcome;
 }
@@ -79,31 +88,51 @@ TEST(MerkleCheckOutputStreamTest, EveryByteIsComparedWithTheTree) {
     const auto tree = treeOf(file, 1024);
     const auto small = content(1000);
     const auto smallTree = oneLeafTree(small);
+    // Many blocks in flight at once, blocks folded from pieces, and one leaf over the whole file.
+    const auto large = content(6 * 1024 * 1024 + 77);
+    const auto largeTree = treeOf(large, 65536);
+    const auto bigBlockTree = treeOf(large, 4 * 1024 * 1024);
+    const auto largeOneLeaf = oneLeafTree(large);
+    const auto size = [](const std::string& data) { return static_cast<int64_t>(data.size()); };
 
     const struct {
         const char* name;
         const TigerTree& expected;
         std::string data;
         size_t writeSize;
-        std::optional<size_t> failedWriteEnd;
-        bool flushFailed;
+        bool failed;
+        int64_t verified;
     } cases[] = {
-        {"intact file", tree, file, 700, std::nullopt, false},
-        {"intact file in one write", tree, file, file.size(), std::nullopt, false},
-        // The block is complete with the write that ends at 2100.
-        {"wrong byte in the second block", tree, withWrongByte(file, 1500), 700, 2100, false},
-        {"wrong byte in the last partial block", tree, withWrongByte(file, 3 * 1024 + 1022), 700, std::nullopt,
-         true},
-        {"intact one-leaf file", smallTree, small, 300, std::nullopt, false},
-        {"wrong byte in a one-leaf file", smallTree, withWrongByte(small, 999), 300, std::nullopt, true},
+        {"intact file", tree, file, 700, false, size(file)},
+        {"intact file in one write", tree, file, file.size(), false, size(file)},
+        {"wrong byte in the second block", tree, withWrongByte(file, 1500), 700, true, 1024},
+        {"wrong byte in the last partial block", tree, withWrongByte(file, 3 * 1024 + 1022), 700, true, 3 * 1024},
+        {"intact one-leaf file", smallTree, small, 300, false, size(small)},
+        {"wrong byte in a one-leaf file", smallTree, withWrongByte(small, 999), 300, true, 0},
+        {"intact large file", largeTree, large, 65536, false, size(large)},
+        {"wrong byte in an early block of a large file", largeTree, withWrongByte(large, 5 * 65536 + 3), 65536, true,
+         5 * 65536},
+        {"wrong byte in the last byte of a large file", largeTree, withWrongByte(large, large.size() - 1), 100000,
+         true, 96 * 65536},
+        {"intact file of large blocks", bigBlockTree, large, 30000, false, size(large)},
+        {"wrong byte in the second piece of a large block", bigBlockTree, withWrongByte(large, 1024 * 1024 + 9),
+         30000, true, 0},
+        {"wrong byte in the partial last large block", bigBlockTree, withWrongByte(large, 5 * 1024 * 1024), 30000,
+         true, 4 * 1024 * 1024},
+        {"intact large one-leaf file", largeOneLeaf, large, 1 << 20, false, size(large)},
+        {"wrong byte in a large one-leaf file", largeOneLeaf, withWrongByte(large, 3 * 1024 * 1024), 1 << 20, true,
+         0},
     };
     for (const auto& c : cases) {
         const auto outcome = check(c.expected, c.data, 0, c.writeSize);
-        EXPECT_EQ(outcome.failedWriteEnd, c.failedWriteEnd) << c.name;
-        EXPECT_EQ(outcome.flushFailed, c.flushFailed) << c.name;
-        // A failing write reaches nothing below.
-        if (c.failedWriteEnd) {
-            EXPECT_EQ(outcome.written, *c.failedWriteEnd - c.writeSize) << c.name;
+        EXPECT_EQ(outcome.failed(), c.failed) << c.name;
+        EXPECT_EQ(outcome.verified, c.verified) << c.name;
+        // Nothing is failed or verified before its bytes have all been written.
+        if (outcome.failedWriteEnd) {
+            EXPECT_GT(*outcome.failedWriteEnd, static_cast<size_t>(c.verified)) << c.name;
+        }
+        if (!c.failed) {
+            EXPECT_EQ(outcome.written, c.data.size()) << c.name;
         }
     }
 }
@@ -119,8 +148,10 @@ TEST(MerkleCheckOutputStreamTest, SegmentsAreCheckedWhereTheyStart) {
     const auto last = file.substr(6 * 65536);
     EXPECT_EQ(check(tree, last, 6 * 65536, 10000).flushFailed, false);
     EXPECT_EQ(check(tree, withWrongByte(last, last.size() - 1), 6 * 65536, 10000).flushFailed, true);
-    // Data of the wrong place fails at its first block.
-    EXPECT_EQ(check(tree, file.substr(0, 65536), start, 65536).failedWriteEnd, std::optional<size_t>(65536));
+    // Data of the wrong place fails, and none of it counts as verified.
+    const auto misplaced = check(tree, file.substr(0, 65536), start, 65536);
+    EXPECT_TRUE(misplaced.failed());
+    EXPECT_EQ(misplaced.verified, 0);
 }
 
 TEST(MerkleCheckOutputStreamTest, NothingMatchesBeyondTheEndOfTheFileOrTheTree) {

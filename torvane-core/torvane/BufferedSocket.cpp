@@ -22,10 +22,10 @@ constexpr uint64_t pollStep = 250;
 constexpr uint64_t connectTimeout = 30000;
 constexpr uint64_t natRetryDelay = 1000;
 constexpr size_t inflateStep = 1024;
-constexpr size_t minimumFileBuffer = 65536;
 // The kernel copies a file send out of two buffers in turn; at this size they stay in the
-// processor's cache, which a buffer of the socket's own send size (megabytes once autotuned) does not.
-constexpr size_t maximumFileBuffer = 128 * 1024;
+// processor's cache, which a buffer of the socket's own send size (megabytes once autotuned) does not,
+// and many uploads at once stay small.
+constexpr size_t fileBufferSize = 64 * 1024;
 
 const ConnectivityManager& connectivity() {
     return *ConnectivityManager::getInstance();
@@ -111,7 +111,8 @@ void BufferedSocket::applyBufferSizes() {
 }
 
 void BufferedSocket::sizeReadBuffer() {
-    readBuffer.resize(static_cast<size_t>(std::max(1, socket->getOptionInt(SO_RCVBUF))));
+    readBufferSize = static_cast<size_t>(std::max(1, socket->getOptionInt(SO_RCVBUF)));
+    readBuffer.reset(new uint8_t[readBufferSize]);
 }
 
 // ---- Queueing, from any thread ----
@@ -186,7 +187,8 @@ int BufferedSocket::run() {
     for (;;) {
         try {
             while (nextTask()) {
-                if (state != Running)
+                // A wait inside the last task (a send) may have taken the wake-up of the next one.
+                if (state != Running || hasQueuedTask())
                     continue;
                 if (waitForSocket(true, false).readable)
                     processIncoming();
@@ -203,6 +205,11 @@ int BufferedSocket::run() {
     }
     delete this;
     return 0;
+}
+
+bool BufferedSocket::hasQueuedTask() const {
+    Lock l(queueLock);
+    return !tasks.empty();
 }
 
 bool BufferedSocket::nextTask() {
@@ -316,10 +323,10 @@ void BufferedSocket::processIncoming() {
     if (state != Running)
         return;
 
-    uint8_t* buffer = readBuffer.data();
+    uint8_t* buffer = readBuffer.get();
     const int result = mode == Data && throttled
-                           ? ThrottleManager::getInstance()->throttledRead(*socket, buffer, readBuffer.size())
-                           : socket->read(buffer, readBuffer.size());
+                           ? ThrottleManager::getInstance()->throttledRead(*socket, buffer, readBufferSize)
+                           : socket->read(buffer, readBufferSize);
     if (result == -1)
         return;
     if (result == 0)
@@ -369,7 +376,7 @@ size_t BufferedSocket::inflateLines(size_t total, size_t left) {
     for (;;) {
         size_t consumed = left;
         size_t produced = sizeof(output);
-        const bool more = (*inflater)(readBuffer.data() + (total - left), consumed, output, produced);
+        const bool more = (*inflater)(readBuffer.get() + (total - left), consumed, output, produced);
         left -= consumed;
         line.append(reinterpret_cast<const char*>(output), produced);
         deliverLines(line);
@@ -393,7 +400,7 @@ size_t BufferedSocket::cutLines(size_t total, size_t left) {
         separator = readBuffer[0] == '$' ? '|' : '\n';
 
     std::string working = std::move(line);
-    working.append(reinterpret_cast<const char*>(readBuffer.data()) + (total - left), left);
+    working.append(reinterpret_cast<const char*>(readBuffer.get()) + (total - left), left);
 
     size_t start = 0;
     for (size_t end; (end = working.find(separator, start)) != std::string::npos;) {
@@ -413,7 +420,7 @@ size_t BufferedSocket::cutLines(size_t total, size_t left) {
 
 size_t BufferedSocket::deliverData(size_t total, size_t left) {
     while (left > 0) {
-        const uint8_t* position = readBuffer.data() + (total - left);
+        const uint8_t* position = readBuffer.get() + (total - left);
         if (dataBytes == -1) {
             fire(BufferedSocketListener::Data(), position, left);
             // A handler that went back to line mode hands the last bytes of the block back.
@@ -509,7 +516,7 @@ void BufferedSocket::sendFile(InputStream& stream) {
         return;
 
     const auto sendBufferSize = static_cast<size_t>(std::max(1, socket->getOptionInt(SO_SNDBUF)));
-    const size_t bufferSize = std::clamp(sendBufferSize, minimumFileBuffer, maximumFileBuffer);
+    const size_t bufferSize = fileBufferSize;
     const size_t writeChunk = std::max<size_t>(1, std::min(sendBufferSize / 2, bufferSize));
 
     std::vector<uint8_t> readAhead(bufferSize);

@@ -136,6 +136,7 @@ private:
     void sizeReadBuffer();
 
     bool nextTask();
+    bool hasQueuedTask() const;
     void runConnect(const ConnectInfo& info);
     void runAccept();
     void processIncoming();
@@ -157,7 +158,7 @@ private:
     char separator;
     bool throttled = false;
 
-    CriticalSection queueLock;
+    mutable CriticalSection queueLock;
     Semaphore taskSemaphore;
     // An eventfd; without one (descriptors exhausted) the waits end only at their poll step.
     SocketHandle wakeup;
@@ -168,7 +169,10 @@ private:
     int64_t dataBytes = -1;
     size_t rollback = 0;
     std::string line;
-    std::vector<uint8_t> readBuffer;
+    // Left uninitialised: a connection that reads only short lines (an upload's) never touches
+    // most of it, so it costs address space rather than resident memory.
+    std::unique_ptr<uint8_t[]> readBuffer;
+    size_t readBufferSize = 0;
     std::vector<uint8_t> writeBuffer;
     std::vector<uint8_t> sendBuffer;
 

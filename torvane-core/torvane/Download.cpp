@@ -134,12 +134,15 @@ AdcCommand Download::getCommand(bool zlibSupported, const std::string& identifie
 }
 
 void Download::open(int64_t bytes, bool compressed, bool hasDownloadedBytes) {
+    close();
+    MerkleCheckOutputStream* checkStream = nullptr;
     std::unique_ptr<OutputStream> chain(openRootStream(hasDownloadedBytes));
     const int bufferKiB = SettingsManager::getInstance()->getInt(SettingsManager::BufferSize);
     if ((getType() == TYPE_FILE || getType() == TYPE_FULL_LIST) && bufferKiB > 0)
         chain.reset(new BufferedOutputStream<true>(chain.release(), static_cast<size_t>(bufferKiB) * 1024));
     if (getType() == TYPE_FILE) {
-        chain.reset(new MerkleCheckOutputStream(tree, chain.release(), getSegment().getStart()));
+        checkStream = new MerkleCheckOutputStream(tree, chain.release(), getSegment().getStart());
+        chain.reset(checkStream);
         setFlag(FLAG_TTH_CHECK);
     }
     chain.reset(new LimitedOutputStream<true>(chain.release(), bytes));
@@ -148,6 +151,7 @@ void Download::open(int64_t bytes, bool compressed, bool hasDownloadedBytes) {
         chain.reset(new FilteredOutputStream<UnZFilter, true>(chain.release()));
     }
     output = std::move(chain);
+    check = checkStream;
 }
 
 OutputStream* Download::openRootStream(bool hasDownloadedBytes) {
@@ -205,7 +209,15 @@ void Download::takeOverOverlappedSegment() {
     owner->getUserConnection().disconnect();
 }
 
-void Download::close() { output.reset(); }
+void Download::close() {
+    check = nullptr;
+    output.reset();
+}
+
+void Download::keepVerifiedOnly() {
+    if (check)
+        limitPos(check->getVerifiedBytes());
+}
 
 void Download::getParams(ParameterMap& params) const {
     Transfer::getParams(getUserConnection(), params);

@@ -14,6 +14,7 @@
 namespace vesk {
 
 class Bundle;
+class MerkleCheckOutputStream;
 class QueueItem;
 
 // One running download on one download connection: a segment of a queued file, a whole or
@@ -58,6 +59,9 @@ public:
     // Deletes the chain down to the file.
     void close();
     OutputStream* getOutput() const noexcept { return output.get(); }
+    // Of a file whose bytes run through the tree check, takes pos back to the bytes verified, so a
+    // download given back unfinished keeps nothing that was not compared.
+    void keepVerifiedOnly();
 
     // What a file or a full list is written to while it arrives; empty otherwise.
     const std::string& getTempTarget() const noexcept { return tempTarget; }
@@ -92,6 +96,8 @@ private:
     uint64_t lastTick;
     std::shared_ptr<Bundle> bundle;
     std::unique_ptr<OutputStream> output;
+    // The tree check inside output, while output lives.
+    MerkleCheckOutputStream* check = nullptr;
     TigerTree tree;
     std::string listText;
     bool treeValid = false;

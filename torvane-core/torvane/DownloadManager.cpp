@@ -314,6 +314,7 @@ void DownloadManager::removeDownload(Download* download) {
         } catch (const Exception&) {
             // The download is being given back already; the queue keeps only verified blocks.
         }
+        download->keepVerifiedOnly();
     }
     WLock l(cs);
     if (download->getBundle())

@@ -3,59 +3,244 @@
 #include "Exception.h"
 #include "ResourceManager.h"
 
+#include <boost/asio/post.hpp>
+#include <boost/asio/thread_pool.hpp>
+
 #include <algorithm>
-#include <cstring>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 
 namespace vesk {
 
-MerkleCheckOutputStream::MerkleCheckOutputStream(const TigerTree& expected, OutputStream* stream, int64_t start)
-    : target(stream), real(expected), cur(expected.getBlockSize()) {
-    // A one-leaf tree of an empty file has block size 0.
-    const auto before = real.getBlockSize() > 0 ? static_cast<size_t>(start / real.getBlockSize()) : 0;
-    if (real.getLeaves().size() < before) {
-        outsideTree = true;
-        return;
+namespace {
+
+// Pieces of a block are hashed apart and folded into its leaf; any power-of-two multiple of the
+// base block folds to the same tree.
+constexpr int64_t MAX_PIECE_BYTES = 1 << 20;
+// Smaller blocks go to a checker several at a time, so that a hand-over costs little beside the hash.
+constexpr size_t MIN_JOB_BYTES = 128 * 1024;
+// Bytes of one segment being checked at once, at most (but always two jobs).
+constexpr size_t MAX_CHECKING_BYTES = 4 * 1024 * 1024;
+
+// Never destroyed: a stream still waiting for its checks at exit must not find the pool stopped.
+boost::asio::thread_pool& checkers() {
+    static auto* pool = new boost::asio::thread_pool(std::clamp<unsigned>(std::thread::hardware_concurrency(), 2, 8));
+    return *pool;
+}
+
+size_t jobSizeFor(int64_t pieceBytes) {
+    const auto piece = static_cast<size_t>(std::max<int64_t>(pieceBytes, 1));
+    return piece >= MIN_JOB_BYTES ? piece : MIN_JOB_BYTES / piece * piece;
+}
+
+TTHValue treeRoot(const uint8_t* data, size_t length, int64_t blockSize) {
+    TigerTree tree(blockSize);
+    tree.update(data, length);
+    tree.finalize();
+    return tree.getRoot();
+}
+
+} // namespace
+
+// Shared by the stream and its jobs on the checkers; mutex guards everything but the constants.
+struct MerkleCheckOutputStream::Checks {
+    Checks(const TigerTree& expected, int64_t pieceBytes, size_t firstBlock)
+        : real(expected), pieceBytes(pieceBytes), firstBlock(firstBlock) {}
+
+    const TigerTree& real;
+    const int64_t pieceBytes;
+    const size_t firstBlock;
+
+    std::mutex mutex;
+    std::condition_variable changed;
+    size_t running = 0;
+    // Hashes of the pieces handed over, from the segment start, and which of them are done.
+    std::vector<TTHValue> pieces;
+    std::vector<bool> piecesDone;
+    int64_t dispatchedBytes = 0;
+    // The file's last block has been handed over, whole or not.
+    bool complete = false;
+    // Blocks from the segment start that compared equal.
+    size_t verifiedBlocks = 0;
+    bool failed = false;
+    std::vector<std::vector<uint8_t>> spare;
+
+    int64_t blockSize() const { return real.getBlockSize(); }
+
+    // Under mutex: compares, in order, every block whose pieces are all hashed.
+    void compareReadyBlocks() {
+        const size_t piecesPerBlock = static_cast<size_t>(std::max<int64_t>(blockSize() / pieceBytes, 1));
+        while (!failed) {
+            const int64_t begin = static_cast<int64_t>(verifiedBlocks) * blockSize();
+            const int64_t end = std::min(begin + blockSize(), dispatchedBytes);
+            if (begin >= dispatchedBytes || (end - begin < blockSize() && !complete))
+                return;
+            const size_t firstPiece = verifiedBlocks * piecesPerBlock;
+            const size_t pieceCount = static_cast<size_t>((end - begin + pieceBytes - 1) / pieceBytes);
+            for (size_t i = firstPiece; i < firstPiece + pieceCount; ++i) {
+                if (!piecesDone[i])
+                    return;
+            }
+            if (!(leafOf(firstPiece, pieceCount, end - begin) == real.getLeaves()[firstBlock + verifiedBlocks])) {
+                failed = true;
+                return;
+            }
+            ++verifiedBlocks;
+        }
     }
-    // The segment continues the tree right where these leaves end.
-    cur.getLeaves().assign(real.getLeaves().begin(), real.getLeaves().begin() + static_cast<std::ptrdiff_t>(before));
-    cur.setFileSize(start);
-    verified = before;
+
+    TTHValue leafOf(size_t firstPiece, size_t pieceCount, int64_t bytes) const {
+        if (pieceCount == 1)
+            return pieces[firstPiece];
+        TigerTree block(bytes, pieceBytes, pieces[firstPiece]);
+        block.getLeaves().assign(pieces.begin() + static_cast<std::ptrdiff_t>(firstPiece),
+                                 pieces.begin() + static_cast<std::ptrdiff_t>(firstPiece + pieceCount));
+        block.calcRoot();
+        return block.getRoot();
+    }
+
+    void finish(size_t firstPiece, const std::vector<TTHValue>& hashes, std::vector<uint8_t>&& buffer) {
+        std::lock_guard<std::mutex> l(mutex);
+        for (size_t i = 0; i < hashes.size(); ++i) {
+            pieces[firstPiece + i] = hashes[i];
+            piecesDone[firstPiece + i] = true;
+        }
+        compareReadyBlocks();
+        --running;
+        spare.push_back(std::move(buffer));
+        changed.notify_all();
+    }
+};
+
+MerkleCheckOutputStream::MerkleCheckOutputStream(const TigerTree& expected, OutputStream* stream, int64_t start)
+    : target(stream), real(expected), blockSize(expected.getBlockSize()),
+      jobBytes(jobSizeFor(std::min(blockSize, MAX_PIECE_BYTES))), segmentStart(start) {
+    // A one-leaf tree of an empty file has block size 0.
+    const size_t firstBlock = blockSize > 0 ? static_cast<size_t>(start / blockSize) : 0;
+    if (real.getLeaves().size() < firstBlock)
+        outsideTree = true;
+    checks = std::make_shared<Checks>(real, std::min(blockSize, MAX_PIECE_BYTES), firstBlock);
+    gathered.reserve(jobBytes);
+}
+
+MerkleCheckOutputStream::~MerkleCheckOutputStream() {
+    // The jobs read the expected tree, which lives here.
+    waitForChecks();
 }
 
 void MerkleCheckOutputStream::inconsistent() {
     throw FileException(ResourceManager::getString(ResourceManager::TthInconsistency), INCONSISTENCY);
 }
 
-void MerkleCheckOutputStream::checkLeaves() {
-    const auto& built = cur.getLeaves();
-    const auto& expected = real.getLeaves();
-    if (built.size() > expected.size())
+void MerkleCheckOutputStream::checkFailures() const {
+    std::lock_guard<std::mutex> l(checks->mutex);
+    if (checks->failed)
         inconsistent();
-    for (; verified < built.size(); ++verified) {
-        if (!(built[verified] == expected[verified]))
-            inconsistent();
-    }
+}
+
+int64_t MerkleCheckOutputStream::getVerifiedBytes() const {
+    std::lock_guard<std::mutex> l(checks->mutex);
+    return std::min(static_cast<int64_t>(checks->verifiedBlocks) * blockSize, checks->dispatchedBytes);
 }
 
 size_t MerkleCheckOutputStream::write(const void* buffer, size_t length) {
     // Nothing past the end of the file can match, nor anything after its root was compared.
-    if (outsideTree || finalized || cur.getFileSize() + static_cast<int64_t>(length) > real.getFileSize())
+    if (outsideTree || finalized || segmentStart + written + static_cast<int64_t>(length) > real.getFileSize())
         inconsistent();
-    cur.update(buffer, length);
-    checkLeaves();
+    checkFailures();
+    const auto* bytes = static_cast<const uint8_t*>(buffer);
+    for (size_t left = length; left > 0;) {
+        const size_t taken = std::min(left, jobBytes - gathered.size());
+        gathered.insert(gathered.end(), bytes, bytes + taken);
+        bytes += taken;
+        left -= taken;
+        if (gathered.size() == jobBytes)
+            dispatch(true);
+    }
+    written += static_cast<int64_t>(length);
     return target->write(buffer, length);
+}
+
+void MerkleCheckOutputStream::dispatch(bool wholeBlocksOnly) {
+    if (gathered.empty())
+        return;
+    const auto pieceBytes = static_cast<size_t>(checks->pieceBytes);
+    const bool fileEnd = !wholeBlocksOnly && segmentStart + written == real.getFileSize();
+    const size_t handed = fileEnd ? gathered.size() : gathered.size() / pieceBytes * pieceBytes;
+    if (handed == 0)
+        return;
+    // Bytes in a block the tree has no leaf for can never match.
+    const int64_t lastByte = segmentStart + checks->dispatchedBytes + static_cast<int64_t>(handed) - 1;
+    if (static_cast<size_t>(lastByte / blockSize) >= real.getLeaves().size())
+        inconsistent();
+
+    std::vector<uint8_t> job;
+    size_t firstPiece = 0;
+    {
+        std::unique_lock<std::mutex> l(checks->mutex);
+        checks->changed.wait(l, [this] {
+            return checks->failed || checks->running < std::max<size_t>(2, MAX_CHECKING_BYTES / jobBytes);
+        });
+        if (checks->failed)
+            inconsistent();
+        firstPiece = checks->pieces.size();
+        const size_t count = (handed + pieceBytes - 1) / pieceBytes;
+        checks->pieces.resize(firstPiece + count);
+        checks->piecesDone.resize(firstPiece + count, false);
+        checks->dispatchedBytes += static_cast<int64_t>(handed);
+        checks->complete = fileEnd;
+        ++checks->running;
+        if (!checks->spare.empty()) {
+            job = std::move(checks->spare.back());
+            checks->spare.pop_back();
+        }
+    }
+    // What does not fill a piece stays for the next hand-over.
+    job.assign(gathered.begin() + static_cast<std::ptrdiff_t>(handed), gathered.end());
+    job.swap(gathered);
+    job.resize(handed);
+    gathered.reserve(jobBytes);
+    boost::asio::post(checkers(), [checks = checks, firstPiece, job = std::move(job)]() mutable {
+        std::vector<TTHValue> hashes;
+        for (size_t offset = 0; offset < job.size(); offset += static_cast<size_t>(checks->pieceBytes)) {
+            const size_t bytes = std::min(job.size() - offset, static_cast<size_t>(checks->pieceBytes));
+            hashes.push_back(treeRoot(job.data() + offset, bytes, checks->pieceBytes));
+        }
+        checks->finish(firstPiece, hashes, std::move(job));
+    });
+}
+
+void MerkleCheckOutputStream::waitForChecks() const {
+    std::unique_lock<std::mutex> l(checks->mutex);
+    checks->changed.wait(l, [this] { return checks->running == 0; });
+}
+
+void MerkleCheckOutputStream::checkRoot() const {
+    if (real.getFileSize() == 0) {
+        // The empty file's single leaf is the hash of no data.
+        if (!(treeRoot(nullptr, 0, blockSize) == real.getRoot()) || !(real.getLeaves().front() == real.getRoot()))
+            inconsistent();
+        return;
+    }
+    if (getVerifiedBytes() != written)
+        inconsistent();
+    // Every leaf of the segment equals the expected one; the root must follow from those leaves.
+    TigerTree whole(real);
+    whole.calcRoot();
+    if (!(whole.getRoot() == real.getRoot()))
+        inconsistent();
 }
 
 size_t MerkleCheckOutputStream::flush(bool force) {
     if (outsideTree)
         inconsistent();
-    if (!finalized && cur.getFileSize() == real.getFileSize()) {
-        // The file's end: the pending blocks become the last leaf, and the root follows from all.
+    dispatch(false);
+    waitForChecks();
+    checkFailures();
+    if (!finalized && segmentStart + written == real.getFileSize()) {
         finalized = true;
-        cur.finalize();
-        checkLeaves();
-        if (!(cur.getRoot() == real.getRoot()))
-            inconsistent();
+        checkRoot();
     }
     return target->flush(force);
 }

@@ -6,36 +6,56 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <vector>
 
 namespace vesk {
 
-// Checks a downloaded segment against the file's tree before the bytes go down the chain. A
-// leaf is compared as soon as its block is complete; the last, partial block of the file and the
-// root are compared by flush, so a segment is verified only once it has been flushed. Every
-// mismatch throws FileException "TTH inconsistency" with error code 1, before the offending
-// write reaches the wrapped stream.
+// Checks a downloaded segment against the file's tree. The bytes go down the chain at once, while
+// the leaves of completed blocks are hashed and compared on a shared pool of checker threads, so
+// the socket thread never waits for the hash unless too many blocks are still being checked.
+// Only blocks that compared equal count as verified (getVerifiedBytes), in order from the segment
+// start. A mismatch throws FileException "TTH inconsistency" with error code 1 from the next write
+// or flush. flush waits for every check; at the file's end it also compares the last, partial
+// block and the root, so a segment is verified only once flush has returned.
 //
-// Owns the wrapped stream. One thread writes.
+// Owns the wrapped stream. One thread writes and flushes; getVerifiedBytes may be called from any.
 class MerkleCheckOutputStream : public OutputStream {
 public:
     static constexpr int INCONSISTENCY = 1;
 
     // The segment starts at start, on a block boundary of expected.
     MerkleCheckOutputStream(const TigerTree& expected, OutputStream* stream, int64_t start);
+    ~MerkleCheckOutputStream() override;
 
     size_t write(const void* buffer, size_t length) override;
     size_t flush(bool force = false) override;
     OutputStream* detachRootStream() override { return target.detachRoot(); }
 
+    // Bytes from the segment start whose blocks all compared equal so far.
+    int64_t getVerifiedBytes() const;
+
 private:
-    void checkLeaves();
+    struct Checks;
+
+    void checkFailures() const;
+    // Hands the whole pieces gathered so far to the checkers; at the file's end with
+    // wholeBlocksOnly false, its partial last piece too. Waits while too many are being checked.
+    void dispatch(bool wholeBlocksOnly);
+    void waitForChecks() const;
+    void checkRoot() const;
     [[noreturn]] static void inconsistent();
 
     WrappedStream<OutputStream, true> target;
     const TigerTree real;
-    TigerTree cur;
-    // Leaves of cur already compared.
-    size_t verified = 0;
+    const int64_t blockSize;
+    // Blocks handed to one checker at a time, and the bytes gathered towards the next hand-over.
+    const size_t jobBytes;
+    std::vector<uint8_t> gathered;
+    // Bytes written to this stream.
+    int64_t written = 0;
+    const int64_t segmentStart;
+    std::shared_ptr<Checks> checks;
     // The segment starts beyond the expected leaves: nothing of it can match.
     bool outsideTree = false;
     bool finalized = false;

@@ -44,6 +44,11 @@ void Transfer::addPos(int64_t bytes, int64_t actualBytes) noexcept {
     actual += actualBytes;
 }
 
+void Transfer::limitPos(int64_t bytes) noexcept {
+    if (pos > bytes)
+        pos = bytes;
+}
+
 void Transfer::resetPos() {
     WLock l(cs);
     pos = 0;

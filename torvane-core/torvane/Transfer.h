@@ -53,6 +53,8 @@ public:
     int64_t getActual() const noexcept { return actual; }
     void addPos(int64_t bytes, int64_t actualBytes) noexcept;
     void resetPos();
+    // pos no further than bytes.
+    void limitPos(int64_t bytes) noexcept;
 
     // Records the position now.
     void tick();
