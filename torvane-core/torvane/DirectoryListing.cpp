@@ -173,10 +173,10 @@ DirectoryListing::File::Ptr DirectoryListing::Directory::share(const File& file)
 
 DirectoryListing::File& DirectoryListing::Directory::addFile(const std::string& fileName, int64_t size,
                                                              const TTHValue& tth, int64_t date) {
-    auto& content = writableFiles();
-    if (fileName.size() > File::MAX_NAME_LENGTH ||
-        content.names.size() + fileName.size() > std::numeric_limits<uint32_t>::max())
+    const size_t namesBefore = files ? files->names.size() : 0;
+    if (fileName.size() > File::MAX_NAME_LENGTH || namesBefore + fileName.size() > std::numeric_limits<uint32_t>::max())
         throw Exception("The file names of " + getAdcPath() + " are too long");
+    auto& content = writableFiles();
     const auto offset = static_cast<uint32_t>(content.names.size());
     content.names += fileName;
     content.files.push_back(File(&content, offset, static_cast<uint32_t>(fileName.size()), size, tth, date));
