@@ -18,6 +18,13 @@ std::string sharePathOf(const DirectoryListing::Directory& directory, const std:
     return adcPath;
 }
 
+// Exactly as long as it needs to be: a list view holds one path per file.
+std::string childPath(const std::string& parentAdcPath, std::string_view name) {
+    std::string path;
+    path.reserve(parentAdcPath.size() + name.size());
+    return path.append(parentAdcPath).append(name);
+}
+
 } // namespace
 
 uint32_t FilelistItemInfo::nameToken(std::string_view name) noexcept {
@@ -64,7 +71,7 @@ FilelistItemInfo::FilelistItemInfo(const Directory::Ptr& directory, const std::o
 FilelistItemInfo::FilelistItemInfo(const File::Ptr& file, const std::optional<int>& shareProfile,
                                    const std::string& parentAdcPath)
     : type(FILE), file(file), shareProfile(shareProfile), token(nameToken(file->getName())),
-      adcPath(parentAdcPath.empty() ? file->getAdcPath() : parentAdcPath + std::string(file->getName())),
+      adcPath(parentAdcPath.empty() ? file->getAdcPath() : childPath(parentAdcPath, file->getName())),
       size(file->getSize()), remoteDate(file->getRemoteDate()), dupe(file->getDupe()), complete(true) {}
 
 std::string_view FilelistItemInfo::getName() const noexcept {
