@@ -51,6 +51,7 @@
 #include <mutex>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 using namespace webserver;
@@ -247,14 +248,25 @@ public:
 // Every item sorted again and the window serialised whole.
 uint32_t naiveSortAndSend(FilelistItemInfo::List items, int property) {
     const auto& handler = filelistItemHandler;
-    std::stable_sort(items.begin(), items.end(), [&](const FilelistItemInfo::Ptr& a, const FilelistItemInfo::Ptr& b) {
-        if (property == FILELIST_PROP_NAME) {
-            // Directories first, then names in natural order, compared afresh each time.
-            return a->isDirectory() != b->isDirectory() ? a->isDirectory()
-                                                        : vesk::Util::naturalCompare(a->getName(), b->getName()) < 0;
-        }
-        return handler.numberGetter(a, property) < handler.numberGetter(b, property);
-    });
+    if (property == FILELIST_PROP_NAME) {
+        // Directories first, then names in natural order, compared afresh each time.
+        std::vector<std::pair<std::string, FilelistItemInfo::Ptr>> named;
+        named.reserve(items.size());
+        for (auto& item : items)
+            named.emplace_back(std::string(item->getName()), std::move(item));
+        std::stable_sort(named.begin(), named.end(), [](const auto& a, const auto& b) {
+            const bool directoryA = a.second->isDirectory();
+            return directoryA != b.second->isDirectory() ? directoryA
+                                                         : vesk::Util::naturalCompare(a.first, b.first) < 0;
+        });
+        for (size_t i = 0; i < items.size(); ++i)
+            items[i] = std::move(named[i].second);
+    } else {
+        std::stable_sort(items.begin(), items.end(),
+                         [&](const FilelistItemInfo::Ptr& a, const FilelistItemInfo::Ptr& b) {
+                             return handler.numberGetter(a, property) < handler.numberGetter(b, property);
+                         });
+    }
     json window = json::array();
     for (size_t i = 0; i < windowSize && i < items.size(); ++i) {
         window.push_back(Serializer::serializeItem(items[i], handler));

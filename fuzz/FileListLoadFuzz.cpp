@@ -16,8 +16,8 @@ namespace {
 using vesk::DirectoryListing;
 using vesk::fuzz::FuzzEnvironment;
 
-bool isLoaderName(const std::string& name) {
-    return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos;
+bool isLoaderName(std::string_view name) {
+    return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos;
 }
 
 void checkTree(const DirectoryListing::Directory& directory) {
@@ -35,7 +35,7 @@ void checkTree(const DirectoryListing::Directory& directory) {
         checkTree(*child);
     }
     for (const auto& file : directory.getFiles())
-        FuzzEnvironment::require(isLoaderName(file->getName()), "a file name passes the checks: " + file->getName());
+        FuzzEnvironment::require(isLoaderName(file->getName()), "a file name passes the checks: " + std::string(file->getName()));
 }
 
 void load(const std::string& xml, bool updating) {

@@ -6,6 +6,8 @@
 
 #include <climits>
 #include <limits>
+#include <string>
+#include <vector>
 
 namespace vesk {
 namespace {
@@ -176,6 +178,65 @@ TEST_F(DirectoryListingTest, FindsFilesByExpressionOwnFilesFirst) {
     // A match anywhere in the name.
     root->findFiles(boost::regex("ove"), found);
     ASSERT_EQ(1u, found.size());
+}
+
+// A file handed out (to a list view, a search's results) keeps its name, size, TTH and parent
+// whatever later happens to its directory's files; the directory shows only the change.
+TEST_F(DirectoryListingTest, HandedOutFilesOutliveChangesOfTheirDirectory) {
+    auto album = add(root, "Album");
+    const auto nameOf = [](int i) { return "track " + std::to_string(i) + " & more.flac"; };
+    const auto fill = [&](int from, int to) {
+        for (int i = from; i < to; ++i)
+            album->addFile(nameOf(i), i, tthOf(static_cast<uint8_t>(i)), 1000 + i);
+        album->trimFiles();
+    };
+    const auto expectHeld = [&](const std::vector<DirectoryListing::File::Ptr>& held, const std::string& step) {
+        for (size_t i = 0; i < held.size(); ++i) {
+            const auto& file = *held[i];
+            EXPECT_EQ(nameOf(static_cast<int>(i)), file.getName()) << step;
+            EXPECT_EQ(static_cast<int64_t>(i), file.getSize()) << step;
+            EXPECT_EQ(tthOf(static_cast<uint8_t>(i)), file.getTTH()) << step;
+            EXPECT_EQ(album.get(), file.getParent()) << step;
+            EXPECT_EQ("/Album/" + nameOf(static_cast<int>(i)), file.getAdcPath()) << step;
+        }
+    };
+    const auto namesNow = [&] {
+        std::vector<std::string> names;
+        for (const auto& file : album->getFiles())
+            names.emplace_back(file->getName());
+        return names;
+    };
+
+    fill(0, 4);
+    std::vector<DirectoryListing::File::Ptr> held;
+    for (const auto& file : album->getFiles())
+        held.push_back(file);
+    held.front()->setDupe(DUPE_QUEUE_FULL);
+
+    // Enough new files to move the storage many times over.
+    fill(4, 200);
+    expectHeld(held, "after adding");
+    ASSERT_EQ(200u, album->getFiles().size());
+    EXPECT_EQ(nameOf(199), album->getFiles().back()->getName());
+    EXPECT_EQ(DUPE_QUEUE_FULL, album->getFiles().front()->getDupe());
+
+    album->filterList({tthOf(1), tthOf(150)});
+    expectHeld(held, "after filtering");
+    const auto filtered = namesNow();
+    ASSERT_EQ(198u, filtered.size());
+    EXPECT_EQ(nameOf(2), filtered[1]);
+    EXPECT_EQ(nameOf(151), filtered[149]);
+
+    album->clearContent();
+    expectHeld(held, "after clearing");
+    EXPECT_TRUE(album->getFiles().empty());
+
+    // Filled again while nothing holds the old files.
+    held.clear();
+    fill(0, 3);
+    EXPECT_EQ((std::vector<std::string>{nameOf(0), nameOf(1), nameOf(2)}), namesNow());
+    album->filterList({tthOf(0)});
+    EXPECT_EQ((std::vector<std::string>{nameOf(1), nameOf(2)}), namesNow());
 }
 
 TEST(DirectoryListingNickTest, NickFromListFileName) {

@@ -55,7 +55,7 @@ protected:
         std::vector<std::string> names;
         if (const auto directory = listing->findDirectory(path)) {
             for (const auto& file : directory->getFiles())
-                names.push_back(file->getName());
+                names.emplace_back(file->getName());
         }
         std::sort(names.begin(), names.end());
         return names;

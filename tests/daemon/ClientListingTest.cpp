@@ -66,7 +66,7 @@ protected:
                 return std::string("no location");
             auto text = location.directory->getAdcPath();
             for (const auto& file : location.directory->getFiles())
-                text += " " + file->getName();
+                text.append(" ").append(file->getName());
             return text;
         });
     }

@@ -63,18 +63,33 @@ void refuseLongPath(const std::string& path) {
 
 // ---- File ----
 
-DirectoryListing::File::File(Directory* parent, std::string name, int64_t size, const TTHValue& tth,
-                             int64_t remoteDate) noexcept
-    : name(std::move(name)), size(size), parent(parent), tth(tth), remoteDate(remoteDate) {}
+struct DirectoryListing::File::Content {
+    explicit Content(Directory* parent) noexcept : parent(parent) {}
 
-std::string DirectoryListing::File::getAdcPath() const { return parent->getAdcPath() + name; }
+    Directory* parent;
+    std::vector<File> files;
+    std::string names;
+};
+
+DirectoryListing::File::File(const Content* content, uint32_t nameOffset, uint32_t nameLength, int64_t size,
+                             const TTHValue& tth, int64_t remoteDate) noexcept
+    : content(content), size(size), tth(tth), remoteDate(remoteDate), nameOffset(nameOffset),
+      nameLength(nameLength), dupe(DUPE_NONE) {}
+
+std::string_view DirectoryListing::File::getName() const noexcept {
+    return std::string_view(content->names).substr(nameOffset, nameLength);
+}
+
+DirectoryListing::Directory* DirectoryListing::File::getParent() const noexcept { return content->parent; }
+
+std::string DirectoryListing::File::getAdcPath() const { return getParent()->getAdcPath().append(getName()); }
 
 void DirectoryListing::File::getLocalPaths(std::vector<std::string>& out, const std::optional<int>& profile) const {
     if (profile) {
         ShareManager::getInstance()->getRealPathsByVirtualPath(getAdcPath(), out, profile);
         return;
     }
-    for (auto& path : CoreUtil::getDupePaths(dupe, tth))
+    for (auto& path : CoreUtil::getDupePaths(getDupe(), tth))
         out.push_back(std::move(path));
 }
 
@@ -86,10 +101,20 @@ DirectoryListing::Directory::Directory(Directory* parent, std::string name, Type
     : partialSize(partialSize), parent(parent), type(type), remoteDate(remoteDate), updateDate(updateDate),
       contentInfo(contentInfo), name(std::move(name)) {}
 
+// ---- FileRange ----
+
+DirectoryListing::File::Ptr DirectoryListing::FileRange::iterator::operator*() const {
+    return File::Ptr(*owner, &(*owner)->files[index]);
+}
+
+size_t DirectoryListing::FileRange::size() const noexcept { return content ? content->files.size() : 0; }
+
+// ---- Directory ----
+
 DirectoryListing::Directory::~Directory() { clearContent(); }
 
 void DirectoryListing::Directory::clearContent() {
-    files.clear();
+    files.reset();
     // Only the last owner of a child takes it apart; others (a search's result set) keep it whole.
     std::vector<Ptr> pending;
     for (auto& child : directories)
@@ -125,10 +150,44 @@ DirectoryListing::Directory::Ptr DirectoryListing::Directory::create(Directory* 
     return directory;
 }
 
+const std::vector<DirectoryListing::File>& DirectoryListing::Directory::fileEntries() const noexcept {
+    static const std::vector<File> none;
+    return files ? files->files : none;
+}
+
+DirectoryListing::File::Content& DirectoryListing::Directory::writableFiles() {
+    if (!files) {
+        files = std::make_shared<File::Content>(this);
+    } else if (files.use_count() > 1) {
+        auto copy = std::make_shared<File::Content>(*files);
+        for (auto& file : copy->files)
+            file.content = copy.get();
+        files = std::move(copy);
+    }
+    return *files;
+}
+
+DirectoryListing::File::Ptr DirectoryListing::Directory::share(const File& file) const {
+    return File::Ptr(files, const_cast<File*>(&file));
+}
+
 DirectoryListing::File& DirectoryListing::Directory::addFile(const std::string& fileName, int64_t size,
                                                              const TTHValue& tth, int64_t date) {
-    files.push_back(std::make_shared<File>(this, fileName, size, tth, date));
-    return *files.back();
+    const size_t namesBefore = files ? files->names.size() : 0;
+    if (fileName.size() > File::MAX_NAME_LENGTH || namesBefore + fileName.size() > std::numeric_limits<uint32_t>::max())
+        throw Exception("The file names of " + getAdcPath() + " are too long");
+    auto& content = writableFiles();
+    const auto offset = static_cast<uint32_t>(content.names.size());
+    content.names += fileName;
+    content.files.push_back(File(&content, offset, static_cast<uint32_t>(fileName.size()), size, tth, date));
+    return content.files.back();
+}
+
+void DirectoryListing::Directory::trimFiles() {
+    if (!files || files.use_count() > 1)
+        return;
+    files->files.shrink_to_fit();
+    files->names.shrink_to_fit();
 }
 
 DirectoryListing::Directory::Ptr DirectoryListing::Directory::findChild(const std::string& childName) const {
@@ -154,8 +213,8 @@ int64_t DirectoryListing::Directory::getTotalSize(bool countVirtual) const {
     if (!isComplete())
         return partialSize;
     int64_t total = 0;
-    for (const auto& file : files)
-        total = saturatingAdd(total, file->getSize());
+    for (const auto& file : fileEntries())
+        total = saturatingAdd(total, file.getSize());
     for (const auto& entry : directories) {
         const auto& child = *entry.second;
         if (child.type == TYPE_VIRTUAL && !countVirtual)
@@ -180,7 +239,7 @@ void DirectoryListing::Directory::addContentInfo(DirectoryContentInfo& info, boo
         info.directories = saturatingAdd(info.directories, 1);
         child.addContentInfo(info, countVirtual);
     }
-    info.files = saturatingAdd(info.files, static_cast<int>(std::min<size_t>(files.size(), INT_MAX)));
+    info.files = saturatingAdd(info.files, static_cast<int>(std::min<size_t>(fileEntries().size(), INT_MAX)));
 }
 
 DirectoryContentInfo DirectoryListing::Directory::getContentInfo(bool countVirtual) const {
@@ -204,27 +263,31 @@ bool DirectoryListing::Directory::findIncomplete() const {
 void DirectoryListing::Directory::getHashList(std::unordered_set<TTHValue>& out) const {
     for (const auto& entry : directories)
         entry.second->getHashList(out);
-    for (const auto& file : files)
-        out.insert(file->getTTH());
+    for (const auto& file : fileEntries())
+        out.insert(file.getTTH());
 }
 
 void DirectoryListing::Directory::filterList(const std::unordered_set<TTHValue>& hashes) {
     for (auto child = directories.begin(); child != directories.end();) {
         child->second->filterList(hashes);
-        if (child->second->directories.empty() && child->second->files.empty())
+        if (child->second->directories.empty() && child->second->fileEntries().empty())
             child = directories.erase(child);
         else
             ++child;
     }
-    files.erase(std::remove_if(files.begin(), files.end(),
-                               [&hashes](const File::Ptr& file) { return hashes.count(file->getTTH()) > 0; }),
-                files.end());
+    const auto& current = fileEntries();
+    const auto listed = [&hashes](const File& file) { return hashes.count(file.getTTH()) > 0; };
+    if (std::none_of(current.begin(), current.end(), listed))
+        return;
+    auto& remaining = writableFiles().files;
+    remaining.erase(std::remove_if(remaining.begin(), remaining.end(), listed), remaining.end());
 }
 
 void DirectoryListing::Directory::findFiles(const boost::regex& expression, std::vector<File::Ptr>& out) const {
-    for (const auto& file : files) {
-        if (boost::regex_search(file->getName(), expression))
-            out.push_back(file);
+    for (const auto& file : fileEntries()) {
+        const auto name = file.getName();
+        if (boost::regex_search(name.begin(), name.end(), expression))
+            out.push_back(share(file));
     }
     for (const auto& entry : directories)
         entry.second->findFiles(expression, out);
@@ -238,8 +301,8 @@ void DirectoryListing::Directory::search(std::set<std::string>& results, SearchQ
         if (!results.count(path) && size >= query.minSize && size <= query.maxSize)
             results.insert(path);
     }
-    for (const auto& file : files) {
-        if (query.matchesFile(file->getName(), file->getSize(), file->getRemoteDate(), file->getTTH())) {
+    for (const auto& file : fileEntries()) {
+        if (query.matchesFile(std::string(file.getName()), file.getSize(), file.getRemoteDate(), file.getTTH())) {
             results.insert(getAdcPath());
             break;
         }
@@ -316,10 +379,10 @@ DupeType DirectoryListing::Directory::checkDupes() {
 
     first = true;
     const bool hasChildren = !directories.empty();
-    for (const auto& file : files) {
-        if (file->getSize() <= 0)
+    for (const auto& file : fileEntries()) {
+        if (file.getSize() <= 0)
             continue;
-        dupe = mergeFileDupe(dupe, file->getDupe(), first, hasChildren);
+        dupe = mergeFileDupe(dupe, file.getDupe(), first, hasChildren);
         first = false;
     }
     return dupe;
@@ -1012,7 +1075,7 @@ void collectBundleFiles(const DirectoryListing::Directory& directory, const std:
     for (const auto& entry : directory.getDirectories())
         collectBundleFiles(*entry.second, prefix + entry.second->getName() + "/", out);
     for (const auto& file : directory.getFiles())
-        out.emplace_back(prefix + file->getName(), file->getTTH(), file->getSize(), Priority::DEFAULT,
+        out.emplace_back(prefix + std::string(file->getName()), file->getTTH(), file->getSize(), Priority::DEFAULT,
                          file->getRemoteDate());
 }
 

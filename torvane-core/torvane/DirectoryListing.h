@@ -21,12 +21,14 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <unordered_set>
 #include <vector>
 
@@ -57,6 +59,7 @@ public:
     using Ptr = std::shared_ptr<DirectoryListing>;
     class Directory;
     class VirtualDirectory;
+    class FileRange;
 
     // Lists arrive from other users: whatever they say, the loader stops at these.
     struct LoadLimits {
@@ -67,17 +70,18 @@ public:
     // Longer paths than any file system takes are refused instead of walked.
     static constexpr size_t MAX_PATH_LENGTH = 4096;
 
+    // A directory's files live by value in one content block with their names in one buffer; a
+    // File::Ptr shares the block's ownership, so a file handed out stays valid (and unchanged) after
+    // the directory's content changes: a change while such holders exist works on a copy.
     class File {
     public:
         using Ptr = std::shared_ptr<File>;
 
-        File(Directory* parent, std::string name, int64_t size, const TTHValue& tth, int64_t remoteDate) noexcept;
-
-        const std::string& getName() const noexcept { return name; }
+        std::string_view getName() const noexcept;
         int64_t getSize() const noexcept { return size; }
-        Directory* getParent() const noexcept { return parent; }
+        Directory* getParent() const noexcept;
         const TTHValue& getTTH() const noexcept { return tth; }
-        DupeType getDupe() const noexcept { return dupe; }
+        DupeType getDupe() const noexcept { return static_cast<DupeType>(dupe); }
         void setDupe(DupeType type) noexcept { dupe = type; }
         int64_t getRemoteDate() const noexcept { return remoteDate; }
 
@@ -86,12 +90,61 @@ public:
         void getLocalPaths(std::vector<std::string>& out, const std::optional<int>& profile) const;
 
     private:
-        std::string name;
+        friend class Directory;
+        friend class FileRange;
+        struct Content;
+        // Attributes cap names far below this.
+        static constexpr size_t MAX_NAME_LENGTH = (size_t(1) << 24) - 1;
+
+        File(const Content* content, uint32_t nameOffset, uint32_t nameLength, int64_t size, const TTHValue& tth,
+             int64_t remoteDate) noexcept;
+
+        const Content* content;
         int64_t size;
-        Directory* parent;
         TTHValue tth;
-        DupeType dupe = DUPE_NONE;
         int64_t remoteDate;
+        uint32_t nameOffset;
+        uint32_t nameLength : 24;
+        uint32_t dupe : 8;
+    };
+
+    // The files of one directory in the list's order; elements are File::Ptr that keep the
+    // directory's content of the moment alive.
+    class FileRange {
+    public:
+        class iterator {
+        public:
+            using iterator_category = std::input_iterator_tag;
+            using value_type = File::Ptr;
+            using difference_type = std::ptrdiff_t;
+            using pointer = void;
+            using reference = File::Ptr;
+
+            iterator(const std::shared_ptr<File::Content>* owner, size_t index) noexcept : owner(owner), index(index) {}
+            File::Ptr operator*() const;
+            iterator& operator++() noexcept {
+                ++index;
+                return *this;
+            }
+            bool operator==(const iterator& other) const noexcept { return index == other.index; }
+            bool operator!=(const iterator& other) const noexcept { return index != other.index; }
+
+        private:
+            const std::shared_ptr<File::Content>* owner;
+            size_t index;
+        };
+
+        explicit FileRange(std::shared_ptr<File::Content> content) noexcept : content(std::move(content)) {}
+        iterator begin() const noexcept { return iterator(&content, 0); }
+        iterator end() const noexcept { return iterator(&content, size()); }
+        size_t size() const noexcept;
+        bool empty() const noexcept { return size() == 0; }
+        File::Ptr operator[](size_t index) const { return *iterator(&content, index); }
+        File::Ptr front() const { return (*this)[0]; }
+        File::Ptr back() const { return (*this)[size() - 1]; }
+
+    private:
+        std::shared_ptr<File::Content> content;
     };
 
     class Directory {
@@ -144,8 +197,11 @@ public:
         // In the case-insensitive order of their names.
         const Map& getDirectories() const noexcept { return directories; }
         // In the list's order.
-        const std::vector<File::Ptr>& getFiles() const noexcept { return files; }
+        FileRange getFiles() const noexcept { return FileRange(files); }
+        // The reference lasts until the next change of the files.
         File& addFile(const std::string& fileName, int64_t size, const TTHValue& tth, int64_t date = 0);
+        // Gives back the room kept for more files, once the list's entries of the directory are read.
+        void trimFiles();
         // Drops every child and file, before a reload.
         void clearContent();
         Ptr findChild(const std::string& childName) const;
@@ -180,9 +236,14 @@ public:
     private:
         friend class DirectoryListing::VirtualDirectory;
         void addContentInfo(DirectoryContentInfo& info, bool countVirtual) const;
+        const std::vector<File>& fileEntries() const noexcept;
+        // The content to change: a copy when File::Ptr holders share the current one.
+        File::Content& writableFiles();
+        File::Ptr share(const File& file) const;
 
         Map directories;
-        std::vector<File::Ptr> files;
+        // Null while there are no files.
+        std::shared_ptr<File::Content> files;
         int64_t partialSize;
         Directory* parent;
         Type type;

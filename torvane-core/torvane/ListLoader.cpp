@@ -139,6 +139,7 @@ void ListLoader::addDirectory(StringPairList& attribs, bool simple) {
 }
 
 void ListLoader::endListing() {
+    current->trimFiles();
     current->setType(DirectoryListing::Directory::TYPE_COMPLETE);
     current->setContentInfo(current->getContentInfo(false));
     inListing = false;
@@ -148,6 +149,7 @@ void ListLoader::endTag(const std::string& name) {
     if (!inListing)
         return;
     if (name == sDirectory) {
+        current->trimFiles();
         if (current->getParent())
             current = current->getParent();
     } else if (name == sFileListing) {

@@ -18,9 +18,16 @@ std::string sharePathOf(const DirectoryListing::Directory& directory, const std:
     return adcPath;
 }
 
+// Exactly as long as it needs to be: a list view holds one path per file.
+std::string childPath(const std::string& parentAdcPath, std::string_view name) {
+    std::string path;
+    path.reserve(parentAdcPath.size() + name.size());
+    return path.append(parentAdcPath).append(name);
+}
+
 } // namespace
 
-uint32_t FilelistItemInfo::nameToken(const std::string& name) noexcept {
+uint32_t FilelistItemInfo::nameToken(std::string_view name) noexcept {
     constexpr uint32_t m = 0x5bd1e995;
     constexpr int r = 24;
     const auto* data = reinterpret_cast<const unsigned char*>(name.data());
@@ -64,11 +71,11 @@ FilelistItemInfo::FilelistItemInfo(const Directory::Ptr& directory, const std::o
 FilelistItemInfo::FilelistItemInfo(const File::Ptr& file, const std::optional<int>& shareProfile,
                                    const std::string& parentAdcPath)
     : type(FILE), file(file), shareProfile(shareProfile), token(nameToken(file->getName())),
-      adcPath(parentAdcPath.empty() ? file->getAdcPath() : parentAdcPath + file->getName()), size(file->getSize()),
-      remoteDate(file->getRemoteDate()), dupe(file->getDupe()), complete(true) {}
+      adcPath(parentAdcPath.empty() ? file->getAdcPath() : childPath(parentAdcPath, file->getName())),
+      size(file->getSize()), remoteDate(file->getRemoteDate()), dupe(file->getDupe()), complete(true) {}
 
-const std::string& FilelistItemInfo::getName() const noexcept {
-    return isDirectory() ? directory->getName() : file->getName();
+std::string_view FilelistItemInfo::getName() const noexcept {
+    return isDirectory() ? std::string_view(directory->getName()) : file->getName();
 }
 
 void FilelistItemInfo::getLocalPaths(std::vector<std::string>& out) const {

@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace webserver {
@@ -36,11 +37,11 @@ public:
 
     // The 32-bit MurmurHash2 of the name's bytes with a fixed seed: stable across rebuilds and
     // platforms, and shared by a directory and a file of one name.
-    static uint32_t nameToken(const std::string& name) noexcept;
+    static uint32_t nameToken(std::string_view name) noexcept;
 
     Type getType() const noexcept { return type; }
     bool isDirectory() const noexcept { return type == DIRECTORY; }
-    const std::string& getName() const noexcept;
+    std::string_view getName() const noexcept;
     uint32_t getToken() const noexcept { return token; }
     const std::optional<int>& getShareProfile() const noexcept { return shareProfile; }
 

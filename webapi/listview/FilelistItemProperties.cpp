@@ -63,7 +63,7 @@ std::string contentCountsKey(const vesk::DirectoryContentInfo& content) {
 std::string getFilelistItemString(const Item& item, int property) {
     switch (property) {
         case FILELIST_PROP_NAME:
-            return item->getName();
+            return std::string(item->getName());
         case FILELIST_PROP_TYPE:
             return item->isDirectory() ? vesk::Util::formatDirectoryContent(item->getContentInfo())
                                        : vesk::Util::getFileExtNoDot(item->getAdcPath());
@@ -95,10 +95,10 @@ CustomSortKey getFilelistItemSortKey(const Item& item, int property) {
     const int group = item->isDirectory() ? 0 : 1;
     switch (property) {
         case FILELIST_PROP_NAME:
-            return {group, vesk::Util::naturalSortKey(item->getName())};
+            return {group, vesk::Util::naturalSortKey(std::string(item->getName()))};
         case FILELIST_PROP_TYPE:
             return {group, item->isDirectory() ? contentCountsKey(item->getContentInfo())
-                                               : vesk::Util::naturalSortKey(vesk::Util::getFileExt(item->getName()))};
+                                               : vesk::Util::naturalSortKey(vesk::Util::getFileExt(std::string(item->getName())))};
         default:
             return {};
     }

@@ -160,7 +160,7 @@ TEST_F(FilelistItemPropertiesTest, SortKeysOrderAsTheSorterDescribes) {
         });
         std::vector<std::string> names;
         for (const auto& item : items) {
-            names.push_back(item->getName());
+            names.emplace_back(item->getName());
         }
         return names;
     };
