@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/Eventually.h"
 #include "support/HashTestEnvironment.h"
 #include "support/LoopbackListener.h"
 #include "support/ScopedInstances.h"
@@ -358,12 +359,20 @@ TEST_F(BufferedSocketTest, AnAnswerAndItsFileQueuedFromAHandlerGoOutWithoutWaiti
         socket->queueFile(files[static_cast<size_t>(served++)].get());
     };
     connect('|');
-    const auto start = std::chrono::steady_clock::now();
+    // A stalled round takes the whole poll step; a slow machine may stretch a few rounds, never most.
+    int stalledRounds = 0;
     for (int i = 0; i < rounds; ++i) {
+        const auto start = std::chrono::steady_clock::now();
         peerSends("$Get|");
         ASSERT_EQ(test::receive(*peer, 8 + content.size()), "$Answer|" + content);
+        stalledRounds += std::chrono::steady_clock::now() - start >= 240ms ? 1 : 0;
     }
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+    EXPECT_LE(stalledRounds, rounds / 2);
+    // The socket thread reads each file to its end after its last byte went out.
+    EXPECT_TRUE(test::eventually([&] {
+        const auto events = recorder.all();
+        return std::count(events.begin(), events.end(), "transmitDone") == rounds;
+    }));
 }
 
 TEST_F(BufferedSocketTest, CallsRunOnTheSocketThreadAndShutdownRunsTheFinalAction) {

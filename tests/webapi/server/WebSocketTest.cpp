@@ -209,6 +209,8 @@ TEST_F(WebSocketTest, UnauthenticatedSocketsAreClosedAfterAMinute) {
     EXPECT_EQ(close.reason, "Authentication timeout");
     authenticatedSocket->sendResponse(nullptr, nullptr, 204, 1);
     EXPECT_EQ(json::parse(*authenticated.read())["code"], 204) << "the authenticated socket stays open";
+    // The server's threads read this clock when they log a client's going, so they end before it.
+    env.stop();
 }
 
 TEST_F(WebSocketTest, SocketsThatStopAnsweringPingsAreClosed) {
