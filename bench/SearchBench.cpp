@@ -4,6 +4,7 @@
 // answer beside the share search alone, in alternating rounds. Last, through uhub, a searcher's
 // BSCH until the first URES of a torvaned and of ncdc, both sharing one tree of 10,000 files.
 #include "support/BenchDaemon.h"
+#include "support/PeerBenchmark.h"
 #include "support/HubClientEnvironment.h"
 #include "support/HubEvents.h"
 #include "support/LiteralShareSearch.h"
@@ -655,16 +656,7 @@ void measureFirstAnswersBesideNcdc(benchmark::State& state) {
 // Through uhub, one active searcher's BSCH until the first URES from a torvaned and from ncdc, which
 // share the same tree; both answer the same search.
 void BM_UhubFirstAnswerBesideNcdc(benchmark::State& state) {
-    if (!vesk::test::UhubProcess::available() || !vesk::test::NcdcProcess::available()) {
-        state.SkipWithError("uhub, ncdc or tmux is not installed");
-        return;
-    }
-    // Caught here, so that every peer process is stopped on the way out.
-    try {
-        measureFirstAnswersBesideNcdc(state);
-    } catch (const std::exception& e) {
-        state.SkipWithError(e.what());
-    }
+    vesk::bench::runWithUhubAndNcdc(state, measureFirstAnswersBesideNcdc);
 }
 
 BENCHMARK(BM_ThreeSelectiveTerms)->Iterations(1)->Unit(benchmark::kMillisecond);

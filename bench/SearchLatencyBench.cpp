@@ -5,6 +5,7 @@
 // its log. The two search in alternating rounds, each of the daemon's past the hub queue's interval.
 #include "BenchStatistics.h"
 #include "support/BenchDaemon.h"
+#include "support/PeerBenchmark.h"
 #include "support/ChildProcess.h"
 #include "support/LoopbackPort.h"
 #include "support/NcdcProcess.h"
@@ -267,16 +268,7 @@ void measureHubSearches(benchmark::State& state) {
     state.counters["added_to_view_ms"] = bench::median(addedToView);
 }
 void BM_HubSearchToView(benchmark::State& state) {
-    if (!test::UhubProcess::available() || !test::NcdcProcess::available()) {
-        state.SkipWithError("uhub, ncdc or tmux is not installed");
-        return;
-    }
-    // Caught here, so that every peer process is stopped on the way out.
-    try {
-        measureHubSearches(state);
-    } catch (const std::exception& e) {
-        state.SkipWithError(e.what());
-    }
+    bench::runWithUhubAndNcdc(state, measureHubSearches);
 }
 BENCHMARK(BM_HubSearchToView)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
