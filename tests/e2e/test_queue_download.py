@@ -55,8 +55,8 @@ class NcdcSourceCase(DaemonTestCase):
         ncdc.command(f"/set active_port {free_port()}")
         ncdc.command("/set active true")
         ncdc.command("/set nick ncdcsource")
+        # Sharing refreshes: a second refresh could put the file back unhashed for a while.
         ncdc.command(f"/share Shared {self.shared}")
-        ncdc.command("/refresh")
         return ncdc
 
     def source_tth(self):

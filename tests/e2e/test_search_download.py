@@ -1,9 +1,12 @@
 """The daemon searches a real ncdc's share on a real uhub through the search API, by name and by
 TTH, follows the results as events and in "search_view", and downloads the found file."""
 
+import time
 import unittest
 
 from test_queue_download import NcdcSourceCase
+
+EMPTY_ROOT = "A" * 39
 
 
 class SearchDownload(NcdcSourceCase):
@@ -18,7 +21,7 @@ class SearchDownload(NcdcSourceCase):
             self.assertIsNotNone(message, [event.get("event") for event in events])
             events.append(message)
 
-    def search(self, socket, events, instance, query):
+    def search_once(self, socket, events, instance, query):
         # The highest priority leaves the hub queue soonest.
         status, queued = self.call(f"search/{instance}/hub_search", "POST", {"query": query, "priority": 5})
         self.assertEqual(status, 200, queued)
@@ -27,6 +30,16 @@ class SearchDownload(NcdcSourceCase):
                                 and event["data"]["search_id"] == queued["search_id"])
         self.assertEqual(added["id"], instance)
         return added["data"]["result"]
+
+    def search(self, socket, events, instance, query):
+        """The first result whose root is known: ncdc may answer with an empty (all-A) root while its
+        list catches up with its hasher."""
+        for _ in range(10):
+            result = self.search_once(socket, events, instance, query)
+            if result["id"] != EMPTY_ROOT:
+                return result
+            time.sleep(1)
+        self.fail(f"ncdc kept answering {query} with an empty root")
 
     def test_the_daemon_finds_ncdcs_file_by_name_and_tth_and_downloads_it(self):
         ncdc, tth = self.start_joined()
