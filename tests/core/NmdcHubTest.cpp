@@ -819,6 +819,10 @@ TEST_F(NmdcHubTest, PartialFileAnswersNameTheOwnNickInTheEncodingOfTheHubAtTheAd
 }
 
 TEST_F(NmdcHubTest, KeepAliveOnlyAfterTwoIdleMinutes) {
+    // Going away after five idle minutes sends an info update, which is traffic too: off here.
+    auto* settings = SettingsManager::getInstance();
+    const auto awayIdleTime = settings->getInt(S::AwayIdleTime);
+    settings->setInt(S::AwayIdleTime, 0);
     logIn();
     env.passTime(100s);
     hubSays("");
@@ -827,6 +831,7 @@ TEST_F(NmdcHubTest, KeepAliveOnlyAfterTwoIdleMinutes) {
     EXPECT_EQ(keepAlivesSoFar(), 0u);
     env.passTime(121s);
     EXPECT_TRUE(test::eventually([&] { return keepAlivesSoFar() == 1; }));
+    settings->setInt(S::AwayIdleTime, awayIdleTime);
 }
 
 // Holds the hub socket's thread on the first incoming line that begins with the prefix until
