@@ -168,6 +168,43 @@ TEST(MerkleCheckOutputStreamTest, NothingMatchesBeyondTheEndOfTheFileOrTheTree) 
     EXPECT_EQ(sink, file);
 }
 
+// A stream below whose second write fails, taking nothing, as a full disk would.
+class FailingOnceOutputStream : public OutputStream {
+public:
+    explicit FailingOnceOutputStream(std::string& sink) : sink(sink) {}
+    size_t write(const void* buffer, size_t length) override {
+        if (++writes == 2)
+            throw FileException("No space left on device");
+        sink.append(static_cast<const char*>(buffer), length);
+        return length;
+    }
+    size_t flush(bool) override { return 0; }
+
+private:
+    std::string& sink;
+    int writes = 0;
+};
+
+TEST(MerkleCheckOutputStreamTest, BytesCountAsVerifiedOnlyOnceTheStreamBelowHasThem) {
+    const auto file = content(2 * 1024 * 1024);
+    const auto tree = treeOf(file, 65536);
+    std::string sink;
+    MerkleCheckOutputStream stream(tree, new FailingOnceOutputStream(sink), 0);
+    size_t at = 0;
+    try {
+        for (; at < file.size(); at += 65536)
+            stream.write(file.data() + at, 65536);
+        FAIL() << "the failed write below was not reported";
+    } catch (const FileException& e) {
+        EXPECT_EQ(e.getError(), "No space left on device");
+    }
+    EXPECT_LE(stream.getVerifiedBytes(), static_cast<int64_t>(sink.size()));
+    // The bytes refused below are still held, so they go down again, in their place.
+    stream.flush();
+    EXPECT_EQ(sink, file.substr(0, at + 65536));
+    EXPECT_EQ(stream.getVerifiedBytes(), static_cast<int64_t>(sink.size()));
+}
+
 TEST(MerkleTreeOutputStreamTest, LeavesSplitAcrossWritesAreJoined) {
     const auto file = content(5 * 1024);
     const auto expected = treeOf(file, 1024);

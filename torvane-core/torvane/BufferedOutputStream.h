@@ -19,7 +19,7 @@ template <bool managed>
 class BufferedOutputStream : public OutputStream {
 public:
     BufferedOutputStream(OutputStream* stream, size_t bufferSize)
-        : target(stream), bufferSize(bufferSize), buffer(new uint8_t[bufferSize]) {}
+        : target(stream), bufferSize(bufferSize) {}
 
     // The owner flushes explicitly; a failure here has nobody to reach.
     ~BufferedOutputStream() override {
@@ -42,6 +42,8 @@ public:
                 break;
             }
             const size_t count = std::min(bufferSize - pending, remaining);
+            if (!buffer)
+                buffer.reset(new uint8_t[bufferSize]);
             memcpy(buffer.get() + pending, bytes, count);
             pending += count;
             bytes += count;
@@ -89,6 +91,7 @@ private:
     WrappedStream<OutputStream, managed> target;
     const size_t bufferSize;
     size_t pending = 0;
+    // Made at the first write it has to hold: a writer whose writes all fill it never needs it.
     std::unique_ptr<uint8_t[]> buffer;
     std::string failure;
 };

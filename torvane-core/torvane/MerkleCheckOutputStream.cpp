@@ -19,7 +19,9 @@ namespace {
 // base block folds to the same tree.
 constexpr int64_t MAX_PIECE_BYTES = 1 << 20;
 // Smaller blocks go to a checker several at a time, so that a hand-over costs little beside the hash.
-constexpr size_t MIN_JOB_BYTES = 128 * 1024;
+// A job is also what goes down the chain at once: at the default write buffer size or above, the
+// buffer below passes it straight on instead of copying it again.
+constexpr size_t MIN_JOB_BYTES = 256 * 1024;
 // Bytes of one segment being checked at once, at most (but always two jobs).
 constexpr size_t MAX_CHECKING_BYTES = 4 * 1024 * 1024;
 
@@ -121,7 +123,8 @@ MerkleCheckOutputStream::MerkleCheckOutputStream(const TigerTree& expected, Outp
     if (real.getLeaves().size() < firstBlock)
         outsideTree = true;
     checks = std::make_shared<Checks>(real, std::min(blockSize, MAX_PIECE_BYTES), firstBlock);
-    gathered.reserve(jobBytes);
+    // A small file never needs a whole job's buffer.
+    gathered.reserve(static_cast<size_t>(std::clamp<int64_t>(real.getFileSize() - start, 0, static_cast<int64_t>(jobBytes))));
 }
 
 MerkleCheckOutputStream::~MerkleCheckOutputStream() {
@@ -155,11 +158,19 @@ size_t MerkleCheckOutputStream::write(const void* buffer, size_t length) {
         gathered.insert(gathered.end(), bytes, bytes + taken);
         bytes += taken;
         left -= taken;
+        // Counted as taken: a failed hand-over keeps them gathered.
+        written += static_cast<int64_t>(taken);
         if (gathered.size() == jobBytes)
             dispatch(true);
     }
-    written += static_cast<int64_t>(length);
-    return target->write(buffer, length);
+    return length;
+}
+
+void MerkleCheckOutputStream::passDown(size_t end) {
+    if (end <= passedDown)
+        return;
+    target->write(gathered.data() + passedDown, end - passedDown);
+    passedDown = end;
 }
 
 void MerkleCheckOutputStream::dispatch(bool wholeBlocksOnly) {
@@ -174,6 +185,8 @@ void MerkleCheckOutputStream::dispatch(bool wholeBlocksOnly) {
     const int64_t lastByte = segmentStart + checks->dispatchedBytes + static_cast<int64_t>(handed) - 1;
     if (static_cast<size_t>(lastByte / blockSize) >= real.getLeaves().size())
         inconsistent();
+    // Below before it can count as verified: a failed write leaves nothing handed over.
+    passDown(handed);
 
     std::vector<uint8_t> job;
     size_t firstPiece = 0;
@@ -201,6 +214,7 @@ void MerkleCheckOutputStream::dispatch(bool wholeBlocksOnly) {
     job.swap(gathered);
     job.resize(handed);
     gathered.reserve(jobBytes);
+    passedDown -= handed;
     boost::asio::post(checkers(), [checks = checks, firstPiece, job = std::move(job)]() mutable {
         std::vector<TTHValue> hashes;
         for (size_t offset = 0; offset < job.size(); offset += static_cast<size_t>(checks->pieceBytes)) {
@@ -236,6 +250,8 @@ size_t MerkleCheckOutputStream::flush(bool force) {
     if (outsideTree)
         inconsistent();
     dispatch(false);
+    // What does not fill a piece yet goes down too; it stays gathered for the piece's hash.
+    passDown(gathered.size());
     waitForChecks();
     checkFailures();
     if (!finalized && segmentStart + written == real.getFileSize()) {

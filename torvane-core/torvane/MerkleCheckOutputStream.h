@@ -11,9 +11,10 @@
 
 namespace vesk {
 
-// Checks a downloaded segment against the file's tree. The bytes go down the chain at once, while
-// the leaves of completed blocks are hashed and compared on a shared pool of checker threads, so
-// the socket thread never waits for the hash unless too many blocks are still being checked.
+// Checks a downloaded segment against the file's tree. The bytes are gathered into jobs of whole
+// pieces; a job goes down the chain from its own buffer, which a checker of a shared pool then
+// hashes and compares, so the socket thread never waits for the hash unless too many blocks are
+// still being checked. flush passes down whatever is still gathered.
 // Only blocks that compared equal count as verified (getVerifiedBytes), in order from the segment
 // start. A mismatch throws FileException "TTH inconsistency" with error code 1 from the next write
 // or flush. flush waits for every check; at the file's end it also compares the last, partial
@@ -42,6 +43,8 @@ private:
     // Hands the whole pieces gathered so far to the checkers; at the file's end with
     // wholeBlocksOnly false, its partial last piece too. Waits while too many are being checked.
     void dispatch(bool wholeBlocksOnly);
+    // Writes the gathered bytes up to end that have not gone down the chain yet.
+    void passDown(size_t end);
     void waitForChecks() const;
     void checkRoot() const;
     [[noreturn]] static void inconsistent();
@@ -52,6 +55,8 @@ private:
     // Blocks handed to one checker at a time, and the bytes gathered towards the next hand-over.
     const size_t jobBytes;
     std::vector<uint8_t> gathered;
+    // Leading bytes of gathered that went down the chain already.
+    size_t passedDown = 0;
     // Bytes written to this stream.
     int64_t written = 0;
     const int64_t segmentStart;
