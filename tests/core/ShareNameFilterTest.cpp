@@ -297,6 +297,32 @@ TEST_F(ShareNameFilterSearchTest, AWideDirectoryGivesTheMatchesOfEveryChildInThe
     EXPECT_EQ(expectSameAsPlainWalk(env.share(), {"ANquixotic", "NOpart 4"}, 100, PROFILE), holding.size() - 3);
 }
 
+// A directory of more files than are tested together, with the term in files at the edges of
+// those groups: each is found, in the files' order, also when only the first is wanted.
+TEST_F(ShareNameFilterSearchTest, AManyFileDirectoryGivesTheMatchesOfEveryFileInTheWalksOrder) {
+    const auto many = env.tree.addDirectory(env.tree.addRoot("/srv/many/", "Many", {PROFILE}), "files");
+    const std::set<int> holding{0, 1, 62, 63, 64, 65, 127, 128, 199};
+    for (int i = 0; i < 200; ++i) {
+        const auto stem = holding.count(i) ? "quixotic " + name(1) : name(2);
+        env.tree.addFile(many, stem + " " + std::to_string(1000 + i) + ".bin", static_cast<uint32_t>(i + 1));
+    }
+    expectFiltersHoldEveryName(env.share());
+    const struct {
+        StringList parameters;
+        int maxResults;
+        size_t expected;
+    } cases[]{
+        {{"ANquixotic"}, 100, holding.size()},
+        {{"ANquixotic"}, 5, 5},
+        {{"ANquixotic", "AN1064"}, 100, 1},
+        {{"ANquixotic", "NO1128"}, 100, holding.size() - 1},
+        {{"ANquixotic", "PP1"}, 100, 1},
+    };
+    for (const auto& query : cases)
+        EXPECT_EQ(expectSameAsPlainWalk(env.share(), query.parameters, query.maxResults, PROFILE), query.expected)
+            << ::testing::PrintToString(query.parameters);
+}
+
 // Through the refresh, the hasher and the root operations on real files: after each change the
 // filters still hold every name, and searches give what the plain walk gives.
 class ShareNameFilterUpkeepTest : public ::testing::Test {
