@@ -86,6 +86,12 @@ size_t countListedFiles(const std::string& bzPath) {
     return counter.files;
 }
 
+// Large blocks are mapped apart from the heap's arenas and count too.
+int64_t heapInUse() {
+    const auto info = mallinfo2();
+    return static_cast<int64_t>(info.uordblks + info.hblkhd);
+}
+
 void BM_LoadAndListAMillionFiles(benchmark::State& state) {
     const auto files = static_cast<size_t>(state.range(0));
     test::TempConfigDirectory config;
@@ -112,11 +118,11 @@ void BM_LoadAndListAMillionFiles(benchmark::State& state) {
         // Memory freed by the set-up would otherwise be taken again without showing.
         malloc_trim(0);
         const auto before = bench::residentBytes();
-        const auto heapBefore = static_cast<int64_t>(mallinfo2().uordblks);
+        const auto heapBefore = heapInUse();
         bool loaded = false;
         loadMilliseconds = bench::millisecondsOf([&] { loaded = share.loadCache(nullptr); });
         memory = bench::residentBytes() - before;
-        heap = static_cast<int64_t>(mallinfo2().uordblks) - heapBefore;
+        heap = heapInUse() - heapBefore;
         int64_t size = 0;
         size_t shared = 0;
         share.getProfileInfo(0, size, shared);
