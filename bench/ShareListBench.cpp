@@ -86,6 +86,12 @@ size_t countListedFiles(const std::string& bzPath) {
     return counter.files;
 }
 
+// Large blocks are mapped apart from the heap's arenas and count too.
+int64_t heapInUse() {
+    const auto info = mallinfo2();
+    return static_cast<int64_t>(info.uordblks + info.hblkhd);
+}
+
 void BM_LoadAndListAMillionFiles(benchmark::State& state) {
     const auto files = static_cast<size_t>(state.range(0));
     test::TempConfigDirectory config;
@@ -107,13 +113,16 @@ void BM_LoadAndListAMillionFiles(benchmark::State& state) {
 
     double loadMilliseconds = 0;
     int64_t memory = 0;
+    int64_t heap = 0;
     for (auto _ : state) {
         // Memory freed by the set-up would otherwise be taken again without showing.
         malloc_trim(0);
         const auto before = bench::residentBytes();
+        const auto heapBefore = heapInUse();
         bool loaded = false;
         loadMilliseconds = bench::millisecondsOf([&] { loaded = share.loadCache(nullptr); });
         memory = bench::residentBytes() - before;
+        heap = heapInUse() - heapBefore;
         int64_t size = 0;
         size_t shared = 0;
         share.getProfileInfo(0, size, shared);
@@ -150,6 +159,9 @@ void BM_LoadAndListAMillionFiles(benchmark::State& state) {
     }
     state.counters["load_ms"] = loadMilliseconds;
     state.counters["bytes_per_file"] = static_cast<double>(memory) / static_cast<double>(files);
+    // The share's own allocations; the resident figure adds the hash store's mapped tables that
+    // the lookups touched, which vary with its compactions.
+    state.counters["heap_bytes_per_file"] = static_cast<double>(heap) / static_cast<double>(files);
     state.counters["list_ms"] = bench::median(lists);
     state.counters["bzip2_ms"] = bench::median(references);
     state.counters["list_ratio"] = bench::median(lists) / bench::median(references);

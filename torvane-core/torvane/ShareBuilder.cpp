@@ -154,6 +154,7 @@ void ShareManager::ShareBuilder::buildDirectory(Walk& walk, const std::string& d
         }
     }
     walk.errors = outerErrors;
+    directory->releaseSpareCapacity();
 
     const auto summary = errors.getMessage();
     if (!summary.empty())

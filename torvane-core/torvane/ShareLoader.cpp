@@ -36,6 +36,7 @@ ShareManager::ShareLoader::ShareLoader(const DirectoryPtr& oldRoot, ShareBloom& 
 
 void ShareManager::ShareLoader::load() {
     SimpleXMLReader(this).parse(*file);
+    newRoot->releaseSpareCapacity();
 }
 
 void ShareManager::ShareLoader::startTag(const std::string& name, StringPairList& attribs, bool simple) {
@@ -77,6 +78,8 @@ void ShareManager::ShareLoader::openDirectory(StringPairList& attribs, bool simp
 void ShareManager::ShareLoader::closeDirectory() {
     if (openElements.empty())
         return;
+    if (cur)
+        cur->releaseSpareCapacity();
     cur = openElements.back().first;
     curDirPath.resize(openElements.back().second);
     openElements.pop_back();

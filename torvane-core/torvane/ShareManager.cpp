@@ -264,8 +264,7 @@ void ShareManager::log(const std::string& message, int severity) const {
 
 void ShareManager::getBloom(TTHBloomFilter& filter) const {
     RLock l(cs);
-    for (const auto& entry : tthIndex)
-        filter.add(*entry.first);
+    tthIndex.forEach([&filter](const File& file) { filter.add(file.tth); });
     for (const auto& entry : tempShares)
         filter.add(entry.first);
 }

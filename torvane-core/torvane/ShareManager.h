@@ -18,6 +18,7 @@
 #include "ShareValidator.h"
 #include "Singleton.h"
 #include "Speaker.h"
+#include "TTHPointerIndex.h"
 #include "TempShareInfo.h"
 #include "Thread.h"
 #include "TimerManagerListener.h"
@@ -150,13 +151,6 @@ public:
                       bool incoming, int64_t lastRefreshTime);
     };
 
-    // Hash: the first word of the TTH; the key points at the tth of the file it maps to.
-    struct TTHPointerHash {
-        size_t operator()(const TTHValue* tth) const noexcept;
-    };
-    struct TTHPointerEqual {
-        bool operator()(const TTHValue* a, const TTHValue* b) const noexcept { return *a == *b; }
-    };
     struct StringPointerHash {
         size_t operator()(const std::string* text) const noexcept { return std::hash<std::string>()(*text); }
     };
@@ -195,7 +189,7 @@ public:
     };
     // The key points at the lower-case name of the directory (a root's: its virtual name).
     using DirNameIndex = std::unordered_multimap<const std::string*, DirectoryPtr, StringPointerHash, StringPointerEqual>;
-    using TTHIndex = std::unordered_multimap<const TTHValue*, File*, TTHPointerHash, TTHPointerEqual>;
+    using TTHIndex = TTHPointerIndex<File>;
     using RootPathMap = std::unordered_map<std::string, DirectoryPtr, NoCaseHash, NoCaseEqual>;
     using DirectoryList = std::vector<DirectoryPtr>;
 
@@ -203,6 +197,11 @@ public:
     class File {
     public:
         File(const std::string& name, Directory* parent, const HashedFile& info);
+
+        // From a pool of records of this size: a share holds millions of them, and the general
+        // allocator would add a sixth for its header and rounding. Freed records serve later trees.
+        static void* operator new(size_t size);
+        static void operator delete(void* record, size_t size) noexcept;
 
         std::string getRealPath() const;
         std::string getAdcPath() const;
@@ -235,6 +234,8 @@ public:
                       int64_t& sizeTotal, ProfileTokenSet* dirtyProfiles = nullptr);
         // Takes the whole subtree out of the indexes and the totals, and the directory out of its parent.
         void cleanIndices(int64_t& sizeTotal, TTHIndex& tthIndex, DirNameIndex& dirNames);
+        // Gives back the room that the lists grew into; for a directory whose entries are all in.
+        void releaseSpareCapacity();
 
         std::string getAdcPath() const;
         std::string getRealPath(const std::string& suffix = "") const;

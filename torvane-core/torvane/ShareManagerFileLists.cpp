@@ -323,10 +323,10 @@ AdcCommand ShareManager::getFileInfo(const std::string& file, int profileToken) 
 
     const TTHValue tth(file.substr(4));
     RLock l(cs);
-    auto found = tthIndex.find(&tth);
-    if (found == tthIndex.end())
+    const auto* found = tthIndex.find(tth);
+    if (!found)
         throw ShareException(FILE_NOT_AVAILABLE);
-    describe(found->second->getAdcPath(), found->second->size, found->second->tth);
+    describe(found->getAdcPath(), found->size, found->tth);
     return answer;
 }
 

@@ -178,16 +178,16 @@ void ShareManager::toRealWithSize(const std::string& virtualFile, const ProfileT
     // The hidden profile finds no shared file, only temporary shares.
     const bool offersShare = std::any_of(profiles.begin(), profiles.end(), [](int token) { return token != PROFILE_HIDDEN; });
     if (offersShare) {
-        auto range = tthIndex.equal_range(&tth);
-        for (auto i = range.first; i != range.second; ++i) {
-            noAccess = false;
-            if (i->second->parent->hasProfile(profiles)) {
-                path = i->second->getRealPath();
-                size = i->second->size;
-                return;
-            }
-            noAccess = true;
+        const auto* file = tthIndex.find(tth, [&profiles](const File& candidate) {
+            return candidate.parent->hasProfile(profiles);
+        });
+        if (file) {
+            path = file->getRealPath();
+            size = file->size;
+            return;
         }
+        if (tthIndex.contains(tth))
+            noAccess = true;
     }
 
     auto range = tempShares.equal_range(tth);
@@ -209,9 +209,7 @@ void ShareManager::toRealWithSize(const std::string& virtualFile, const ProfileT
 ShareManager::StringList ShareManager::getRealPaths(const TTHValue& tth) const {
     RLock l(cs);
     StringList paths;
-    auto range = tthIndex.equal_range(&tth);
-    for (auto i = range.first; i != range.second; ++i)
-        paths.push_back(i->second->getRealPath());
+    tthIndex.forEachOf(tth, [&paths](const File& file) { paths.push_back(file.getRealPath()); });
     auto temp = tempShares.find(tth);
     if (temp != tempShares.end())
         paths.push_back(temp->second.path);
@@ -220,15 +218,13 @@ ShareManager::StringList ShareManager::getRealPaths(const TTHValue& tth) const {
 
 bool ShareManager::isFileShared(const TTHValue& tth) const {
     RLock l(cs);
-    return tthIndex.count(&tth) > 0;
+    return tthIndex.contains(tth);
 }
 
 bool ShareManager::isFileShared(const TTHValue& tth, int profile) const {
     RLock l(cs);
-    auto range = tthIndex.equal_range(&tth);
     const OptionalProfileToken token(profile);
-    return std::any_of(range.first, range.second,
-                       [&token](const TTHIndex::value_type& entry) { return entry.second->parent->hasProfile(token); });
+    return tthIndex.find(tth, [&token](const File& file) { return file.parent->hasProfile(token); }) != nullptr;
 }
 
 ShareManager::DirectoryPtr ShareManager::findDirectoryByRealPathLocked(const std::string& path,

@@ -426,7 +426,6 @@ void ShareManager::applyRefreshChanges(RefreshInfo& info, ProfileTokenSet* dirty
     // The nodes move over: a large tree would otherwise be allocated twice and leave holes behind.
     dirNameIndex.reserve(dirNameIndex.size() + info.dirNameIndex.size());
     dirNameIndex.merge(info.dirNameIndex);
-    tthIndex.reserve(tthIndex.size() + info.tthIndex.size());
     tthIndex.merge(info.tthIndex);
     for (auto& entry : info.rootPaths)
         rootPaths[entry.first] = entry.second;

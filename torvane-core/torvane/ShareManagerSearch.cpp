@@ -42,14 +42,12 @@ void ShareManager::search(SearchResultList& results, SearchQuery& query, const O
 void ShareManager::searchTTHLocked(SearchResultList& results, const SearchQuery& query,
                                    const OptionalProfileToken& profile, const CID& cid,
                                    const std::string& virtualPath) const {
-    const auto files = tthIndex.equal_range(&query.root);
-    for (auto i = files.first; i != files.second; ++i) {
-        const File& file = *i->second;
-        if (!file.parent->hasProfile(profile))
-            continue;
-        if (!CoreUtil::isParentOrExactPath(virtualPath, file.getAdcPath()))
-            continue;
-        addFileResult(results, query, file);
+    const auto* file = tthIndex.find(query.root, [&profile, &virtualPath](const File& candidate) {
+        return candidate.parent->hasProfile(profile) &&
+               CoreUtil::isParentOrExactPath(virtualPath, candidate.getAdcPath());
+    });
+    if (file) {
+        addFileResult(results, query, *file);
         return;
     }
 
@@ -327,8 +325,7 @@ std::optional<ShareItemStats> ShareManager::getShareItemStats() const {
     {
         RLock l(cs);
         std::unordered_set<TTHValue> unique;
-        for (const auto& entry : tthIndex)
-            unique.insert(*entry.first);
+        tthIndex.forEach([&unique](const File& file) { unique.insert(file.tth); });
         stats.uniqueFileCount = static_cast<uint32_t>(unique.size());
         stats.profileCount = static_cast<uint32_t>(shareProfiles.empty() ? 0 : shareProfiles.size() - 1);
         for (const auto& entry : rootPaths) {

@@ -8,8 +8,10 @@
 #include "Utf8.h"
 #include "Util.h"
 
+#include <boost/pool/singleton_pool.hpp>
+
 #include <algorithm>
-#include <cstring>
+#include <new>
 
 namespace vesk {
 
@@ -40,15 +42,15 @@ void eraseEntry(Index& index, typename Index::key_type key, const Value* value) 
     }
 }
 
+struct FileRecordTag {};
+// Blocks of a few thousand records: large enough to cost nothing per record, small enough that the
+// last block of a share leaves little unused.
+using FileRecordPool = boost::singleton_pool<FileRecordTag, sizeof(ShareManager::File),
+                                             boost::default_user_allocator_new_delete, std::mutex, 1024, 8192>;
+
 } // namespace
 
 // ---- Index hashing ----
-
-size_t ShareManager::TTHPointerHash::operator()(const TTHValue* tth) const noexcept {
-    uint32_t word;
-    std::memcpy(&word, tth->data, sizeof(word));
-    return word;
-}
 
 size_t ShareManager::NoCaseHash::operator()(const std::string& text) const noexcept {
     uint32_t h = 0;
@@ -106,6 +108,21 @@ std::string ShareManager::RootDirectory::getCacheXmlPath() const {
 ShareManager::File::File(const std::string& name, Directory* parent, const HashedFile& info)
     : size(info.size), parent(parent), lastWrite(static_cast<uint64_t>(info.timestamp)), tth(info.root), name(name) {}
 
+void* ShareManager::File::operator new(size_t size) {
+    if (size != sizeof(File))
+        return ::operator new(size);
+    if (auto* record = FileRecordPool::malloc())
+        return record;
+    throw std::bad_alloc();
+}
+
+void ShareManager::File::operator delete(void* record, size_t size) noexcept {
+    if (size != sizeof(File))
+        ::operator delete(record);
+    else if (record)
+        FileRecordPool::free(record);
+}
+
 std::string ShareManager::File::getRealPath() const {
     return parent->getRealPath(name.getOriginal());
 }
@@ -162,7 +179,7 @@ ShareManager::File* ShareManager::Directory::addFile(const std::string& fileName
     const auto index = static_cast<size_t>(position - files.begin());
     if (position != files.end() && (*position)->name.lower == file->name.lower) {
         // The later entry wins.
-        eraseEntry(tthIndex, &(*position)->tth, position->get());
+        tthIndex.erase(position->get());
         decreaseSize((*position)->size, sizeTotal);
         *position = std::move(file);
         fileSignatures[index] = signature;
@@ -173,7 +190,7 @@ ShareManager::File* ShareManager::Directory::addFile(const std::string& fileName
 
     File* added = position->get();
     increaseSize(added->size, sizeTotal);
-    tthIndex.emplace(&added->tth, added);
+    tthIndex.insert(added);
     bloom.add(added->name.lower);
     addToNameFilters(windows);
     if (dirtyProfiles)
@@ -191,10 +208,16 @@ void ShareManager::Directory::cleanIndices(int64_t& sizeTotal, TTHIndex& tthInde
     Ptr self(this);
     eraseEntry(dirNames, &getVirtualNameFolded().lower, this);
     for (const auto& file : files) {
-        eraseEntry(tthIndex, &file->tth, file.get());
+        tthIndex.erase(file.get());
         decreaseSize(file->size, sizeTotal);
     }
     detachFromParent();
+}
+
+void ShareManager::Directory::releaseSpareCapacity() {
+    files.shrink_to_fit();
+    fileSignatures.shrink_to_fit();
+    directories.shrink_to_fit();
 }
 
 void ShareManager::Directory::detachFromParent() {
