@@ -42,6 +42,19 @@ void eraseEntry(Index& index, typename Index::key_type key, const Value* value) 
     }
 }
 
+// Under AddressSanitizer the records come from the global heap, where a use after free is caught.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool poolFileRecords = false;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool poolFileRecords = false;
+#else
+constexpr bool poolFileRecords = true;
+#endif
+#else
+constexpr bool poolFileRecords = true;
+#endif
+
 struct FileRecordTag {};
 // Blocks of a few thousand records: large enough to cost nothing per record, small enough that the
 // last block of a share leaves little unused.
@@ -109,7 +122,7 @@ ShareManager::File::File(const std::string& name, Directory* parent, const Hashe
     : size(info.size), parent(parent), lastWrite(static_cast<uint64_t>(info.timestamp)), tth(info.root), name(name) {}
 
 void* ShareManager::File::operator new(size_t size) {
-    if (size != sizeof(File))
+    if (!poolFileRecords || size != sizeof(File))
         return ::operator new(size);
     if (auto* record = FileRecordPool::malloc())
         return record;
@@ -117,7 +130,7 @@ void* ShareManager::File::operator new(size_t size) {
 }
 
 void ShareManager::File::operator delete(void* record, size_t size) noexcept {
-    if (size != sizeof(File))
+    if (!poolFileRecords || size != sizeof(File))
         ::operator delete(record);
     else if (record)
         FileRecordPool::free(record);
