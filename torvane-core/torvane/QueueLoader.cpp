@@ -23,8 +23,8 @@ namespace {
 
 constexpr size_t MAX_TARGET_LENGTH = 4096;
 
-bool isNamed(const std::string& attributeName, std::string_view name) noexcept {
-    return attributeName.size() == name.size() && std::memcmp(attributeName.data(), name.data(), name.size()) == 0;
+bool isNamed(const std::string& text, std::string_view name) noexcept {
+    return text.size() == name.size() && std::memcmp(text.data(), name.data(), name.size()) == 0;
 }
 
 // As SimpleXMLReader::getAttrib, without making a string of the name for every lookup; the size
@@ -128,21 +128,21 @@ Priority QueueLoader::readPriority(const std::string& text, int version) {
 }
 
 void QueueLoader::startTag(const std::string& name, StringPairList& attribs, bool simple) {
-    if (!inDownloads && name == "Downloads") {
+    if (!inDownloads && isNamed(name, "Downloads")) {
         inDownloads = true;
-    } else if (!inFile && name == "File") {
+    } else if (!inFile && isNamed(name, "File")) {
         readFileRoot(attribs);
-    } else if (!inBundle && name == "Bundle") {
+    } else if (!inBundle && isNamed(name, "Bundle")) {
         readBundleRoot(attribs);
     } else if (!inBundle && !inDownloads && !inFile) {
         return;
-    } else if (currentFile && name == "Segment") {
+    } else if (currentFile && isNamed(name, "Segment")) {
         readSegment(attribs);
-    } else if (currentFile && name == "Source") {
+    } else if (currentFile && isNamed(name, "Source")) {
         readSource(attribs);
-    } else if (!currentFile && name == "Download") {
+    } else if (!currentFile && isNamed(name, "Download")) {
         readDownload(attribs, simple);
-    } else if (name == "Finished" && (inBundle || inFile)) {
+    } else if (isNamed(name, "Finished") && (inBundle || inFile)) {
         readFinished(attribs);
     }
 }
@@ -333,20 +333,20 @@ UserPtr QueueLoader::loadSourceUser(const std::string& cid, const std::string& h
 void QueueLoader::endTag(const std::string& name) {
     if (!inDownloads && !inBundle && !inFile)
         return;
-    if (name == "Downloads") {
+    if (isNamed(name, "Downloads")) {
         inDownloads = false;
         unlockQueue();
-    } else if (name == "Bundle") {
+    } else if (isNamed(name, "Bundle")) {
         inBundle = false;
         finishBundle(formatOne(ResourceManager::NoFilesWereLoaded, currentBundle ? currentBundle->getTarget() : ""));
-    } else if (name == "File") {
+    } else if (isNamed(name, "File")) {
         fileToken = 0;
         fileDate = 0;
         fileAddedByAutoSearch = false;
         fileResumeTime = 0;
         inFile = false;
         finishBundle(ResourceManager::getString(ResourceManager::NoFilesFromFile));
-    } else if (name == "Download") {
+    } else if (isNamed(name, "Download")) {
         if (inDownloads && currentBundle && currentBundle->isFileBundle()) {
             lockQueue();
             manager.addLoadedBundle(currentBundle);
