@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -17,6 +20,50 @@ std::string encode(const std::vector<uint8_t>& bytes) {
 std::vector<uint8_t> decode(const std::string& text, size_t len) {
     std::vector<uint8_t> out(len, 0xAA);
     Base32::decode(text.c_str(), out.data(), len);
+    return out;
+}
+
+// The decoder as it was before its whole-text fast path: one character at a time, skipping those
+// outside the alphabet.
+void referenceDecode(const char* src, uint8_t* dst, size_t len) {
+    if (len == 0)
+        return;
+    std::memset(dst, 0, len);
+    size_t index = 0;
+    unsigned offset = 0;
+    for (; *src && index < len; ++src) {
+        const char c = *src;
+        uint8_t value;
+        if (c >= 'A' && c <= 'Z')
+            value = static_cast<uint8_t>(c - 'A');
+        else if (c >= 'a' && c <= 'z')
+            value = static_cast<uint8_t>(c - 'a');
+        else if (c >= '2' && c <= '7')
+            value = static_cast<uint8_t>(26 + c - '2');
+        else
+            continue;
+        if (offset <= 3) {
+            offset = (offset + 5) % 8;
+            if (offset == 0) {
+                dst[index] |= value;
+                ++index;
+            } else {
+                dst[index] |= static_cast<uint8_t>(value << (8 - offset));
+            }
+        } else {
+            offset = (offset + 5) % 8;
+            dst[index] |= static_cast<uint8_t>(value >> offset);
+            ++index;
+            if (index == len)
+                break;
+            dst[index] |= static_cast<uint8_t>(value << (8 - offset));
+        }
+    }
+}
+
+std::vector<uint8_t> referenceDecoded(const std::string& text, size_t len) {
+    std::vector<uint8_t> out(len, 0xAA);
+    referenceDecode(text.c_str(), out.data(), len);
     return out;
 }
 
@@ -73,6 +120,42 @@ TEST(Base32Test, DecodesTable) {
         EXPECT_EQ(decode(tc.text, tc.len), tc.bytes) << tc.text;
 
     EXPECT_EQ(encode(tthBytes), tth);
+}
+
+TEST(Base32Test, DecodesAsTheCharacterByCharacterDecoder) {
+    const std::string tth = "LWPNACQDBZRYXW3VHJVCJ64QBZNGHOHHHZWCLNQ";
+    // A bad character first, inside, last, just past the bytes' end, and texts one short or long.
+    const std::string cases[] = {
+        tth,
+        "lwpnacqdbzryxw3vhjvcj64qbznghohhhzwclnq",
+        " " + tth,
+        tth.substr(0, 20) + "=" + tth.substr(20),
+        tth.substr(0, 38) + "1",
+        tth.substr(0, 38) + "\xFF" + tth.substr(38),
+        tth + "8",
+        tth.substr(0, 38),
+        tth + "ZZ",
+        tth.substr(0, 10) + "0" + tth.substr(10, 5),
+        "MZXW6YTBOI",
+        "",
+    };
+    for (const auto& text : cases)
+        for (const size_t len : {size_t{1}, size_t{5}, size_t{6}, size_t{23}, size_t{24}, size_t{25}})
+            EXPECT_EQ(decode(text, len), referenceDecoded(text, len)) << text << " " << len;
+
+    // Random texts over the alphabet, with bad bytes mixed in now and then.
+    const std::string pool = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz234567";
+    const std::string bad = " =0189\x80\xC3\t";
+    std::mt19937 random(3405691582u);
+    for (int round = 0; round < 2000; ++round) {
+        const size_t len = random() % 33;
+        // One short, exact or one long.
+        const size_t chars = (len * 8 + 4) / 5 + 1 - std::min<size_t>(random() % 3, (len * 8 + 4) / 5 + 1);
+        std::string text;
+        for (size_t i = 0; i < chars; ++i)
+            text += random() % 16 == 0 ? bad[random() % bad.size()] : pool[random() % pool.size()];
+        ASSERT_EQ(decode(text, len), referenceDecoded(text, len)) << text << " " << len;
+    }
 }
 
 TEST(Base32Test, DecodeOfLengthZeroWritesNothing) {

@@ -230,6 +230,12 @@ TEST_F(QueueItemTest, AlphaSortGivesTheStableSortOfTheOrder) {
             auto sorted = files;
             QueueItem::AlphaSortOrder::sort(sorted);
             ASSERT_EQ(expected, sorted) << "prefix '" << prefix << "', round " << round;
+            // Sorted already, and sorted but for its last two.
+            QueueItem::AlphaSortOrder::sort(sorted);
+            ASSERT_EQ(expected, sorted);
+            std::swap(sorted[sorted.size() - 2], sorted.back());
+            QueueItem::AlphaSortOrder::sort(sorted);
+            ASSERT_EQ(expected, sorted);
         }
     }
 }

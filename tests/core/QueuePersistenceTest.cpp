@@ -21,6 +21,7 @@
 #include <cctype>
 #include <cstdlib>
 #include <cstring>
+#include <future>
 #include <memory>
 #include <string>
 #include <utility>
@@ -327,6 +328,42 @@ TEST_F(QueuePersistenceTest, UnreadableBundleFilesAreMovedAsideAndLeaveNothingQu
     EXPECT_TRUE(std::any_of(texts.begin(), texts.end(), [&](const std::string& t) {
         return t == "Failed to load the file " + config.file(refused) + ": Duplicate bundle token";
     }));
+}
+
+// The loader holds the queue lock across many elements: a file cut off past several of them, and
+// a legacy queue cut off the same way, must leave it free for other threads.
+TEST_F(QueuePersistenceTest, FilesCutOffAfterManyElementsLeaveTheQueueUnlocked) {
+    const auto downloads = [&](const std::string& directory, int count) {
+        std::string xml;
+        for (int i = 0; i < count; ++i) {
+            uint8_t bytes[TTHValue::BYTES] = {};
+            bytes[0] = static_cast<uint8_t>(i);
+            bytes[1] = static_cast<uint8_t>(i >> 8);
+            xml += "\t<Download Target=\"" + config.path() + directory + "f" + std::to_string(i) +
+                   "\" Size=\"1000\" Added=\"1700000000\" TTH=\"" + TTHValue(bytes).toBase32() +
+                   "\" Priority=\"4\" AutoPriority=\"0\" MaxSegments=\"1\">\r\n\t\t<Source CID=\"" + cid +
+                   "\" Nick=\"alice\" HubHint=\"adc://hub:1511\"/>\r\n\t</Download>\r\n";
+        }
+        return xml;
+    };
+    config.write(bundleFile("21"), "<?xml version=\"1.0\"?>\r\n<Bundle Version=\"2\" Target=\"" + config.path() +
+                                       "dl/Cut/\" Token=\"21\" Added=\"1700000000\">\r\n" +
+                                       downloads("dl/Cut/", 700) + "\t<Download Target=\"");
+    config.write("Queue.xml", "<?xml version=\"1.0\"?>\r\n<Downloads Version=\"2\">\r\n" +
+                                  downloads("dl/Legacy/", 300) + "<Download Size=");
+    load();
+
+    auto* queue = QueueManager::getInstance();
+    auto count = std::async(std::launch::async, [queue] { return queue->getBundleFileCount(); });
+    ASSERT_EQ(std::future_status::ready, count.wait_for(std::chrono::seconds(30)));
+    // The bundle's files are taken out again; the legacy files read before the cut stay.
+    EXPECT_EQ(300u, count.get());
+    EXPECT_FALSE(queue->findBundle(21));
+    EXPECT_FALSE(queue->findFile(config.path() + "dl/Cut/f0"));
+    EXPECT_TRUE(queue->findFile(config.path() + "dl/Legacy/f299"));
+    const auto files = queueFiles();
+    ASSERT_EQ(1u, files.size());
+    EXPECT_EQ(0u, files[0].rfind("Bundle21.xml.CORRUPTED_", 0));
 }
 
 TEST_F(QueuePersistenceTest, BundleLeftWithoutFilesIsDeleted) {

@@ -29,6 +29,28 @@ uint8_t valueOf(char c) {
     return decodingTable[static_cast<unsigned char>(c)];
 }
 
+// Nearly every text is just long enough and all in the alphabet: then its bits are taken in
+// order with no skipping, and every byte is written. False, leaving dst partly written, otherwise.
+bool decodeWhole(const char* src, uint8_t* dst, size_t len) {
+    const size_t chars = (len * 8 + 4) / 5;
+    uint64_t bits = 0;
+    unsigned pending = 0;
+    size_t index = 0;
+    for (size_t i = 0; i < chars; ++i) {
+        // The terminating NUL is not in the alphabet either: a short text stops here.
+        const uint8_t value = valueOf(src[i]);
+        if (value == notBase32)
+            return false;
+        bits = bits << 5 | value;
+        pending += 5;
+        if (pending >= 8) {
+            pending -= 8;
+            dst[index++] = static_cast<uint8_t>(bits >> pending);
+        }
+    }
+    return true;
+}
+
 } // namespace
 
 std::string& Base32::encode(const uint8_t* src, size_t len, std::string& tgt) {
@@ -56,7 +78,7 @@ std::string& Base32::encode(const uint8_t* src, size_t len, std::string& tgt) {
 }
 
 void Base32::decode(const char* src, uint8_t* dst, size_t len) {
-    if (len == 0)
+    if (len == 0 || decodeWhole(src, dst, len))
         return;
     std::memset(dst, 0, len);
     size_t index = 0;

@@ -118,7 +118,7 @@ void BundleQueue::removeBundleFiles(const BundlePtr& bundle) {
     bundle->detachAllFiles();
 }
 
-bool BundleQueue::addToLastAddedPaths(const BundlePtr& bundle, const QueueItemPtr& file, const std::string& directory) {
+bool BundleQueue::addToLastAddedPaths(const BundlePtr& bundle, const QueueItemPtr& file, std::string_view directory) {
     if (lastAddedPaths.empty() || lastAddedPaths.front()->bundle != bundle || lastAddedPaths.front()->path != directory)
         return false;
     for (auto* info : lastAddedPaths) {
@@ -129,12 +129,16 @@ bool BundleQueue::addToLastAddedPaths(const BundlePtr& bundle, const QueueItemPt
 }
 
 void BundleQueue::walkBundlePaths(const BundlePtr& bundle, const QueueItemPtr& file, Step step) {
-    std::string directory = Util::getFilePath(file->getTarget());
+    const std::string& target = file->getTarget();
+    const size_t slash = target.rfind('/');
+    // Mostly the directory of the file added before: counted without copying the path.
+    const std::string_view directoryView(target.data(), slash == std::string::npos ? target.size() : slash + 1);
     if (step == Step::ADD) {
-        if (addToLastAddedPaths(bundle, file, directory))
+        if (addToLastAddedPaths(bundle, file, directoryView))
             return;
         lastAddedPaths.clear();
     }
+    std::string directory(directoryView);
     // Looked up again only after a removal, which may take the bundle's entry out.
     PathInfoList* list = nullptr;
     for (;;) {

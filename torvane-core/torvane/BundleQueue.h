@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <functional>
 #include <random>
+#include <string_view>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -94,7 +95,7 @@ private:
     enum class Step { ADD, FINISH, REMOVE };
 
     void walkBundlePaths(const BundlePtr& bundle, const QueueItemPtr& file, Step step);
-    bool addToLastAddedPaths(const BundlePtr& bundle, const QueueItemPtr& file, const std::string& directory);
+    bool addToLastAddedPaths(const BundlePtr& bundle, const QueueItemPtr& file, std::string_view directory);
     // Inserted into the bundle's sorted list at its place.
     PathInfo* addPathInfo(const std::string& directory, const BundlePtr& bundle, PathInfoList& list,
                           PathInfoList::iterator position);

@@ -805,6 +805,9 @@ void QueueItem::AlphaSortOrder::sort(QueueItemList& files) {
         const std::string& target = files[i]->getTarget();
         keys[i] = {readBigEndian(target, shared), readBigEndian(target, shared + 8), &target, target.rfind('.'), i};
     }
+    // A bundle saved in name order comes back in it.
+    if (std::is_sorted(keys.begin(), keys.end(), NameKeyOrder{shared}))
+        return;
     std::stable_sort(keys.begin(), keys.end(), NameKeyOrder{shared});
     QueueItemList sorted;
     sorted.reserve(files.size());

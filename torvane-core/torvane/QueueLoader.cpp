@@ -23,21 +23,27 @@ namespace {
 
 constexpr size_t MAX_TARGET_LENGTH = 4096;
 
-bool isNamed(const std::string& attributeName, std::string_view name) noexcept {
-    return attributeName.size() == name.size() && std::memcmp(attributeName.data(), name.data(), name.size()) == 0;
+bool isNamed(const std::string& text, std::string_view name) noexcept {
+    return text.size() == name.size() && std::memcmp(text.data(), name.data(), name.size()) == 0;
 }
 
-// As SimpleXMLReader::getAttrib, without making a string of the name for every lookup.
-const std::string& attribute(const StringPairList& attribs, std::string_view name, size_t hint) {
-    static const std::string empty;
+// As SimpleXMLReader::getAttrib, without making a string of the name for every lookup; the size
+// of the list when the attribute is missing.
+size_t findAttribute(const StringPairList& attribs, std::string_view name, size_t hint) noexcept {
     const size_t start = std::min(hint, attribs.size());
     for (size_t i = start; i < attribs.size(); ++i)
         if (isNamed(attribs[i].first, name))
-            return attribs[i].second;
+            return i;
     for (size_t i = 0; i < start; ++i)
         if (isNamed(attribs[i].first, name))
-            return attribs[i].second;
-    return empty;
+            return i;
+    return attribs.size();
+}
+
+const std::string& attribute(const StringPairList& attribs, std::string_view name, size_t hint) {
+    static const std::string empty;
+    const size_t i = findAttribute(attribs, name, hint);
+    return i < attribs.size() ? attribs[i].second : empty;
 }
 
 bool isInDirectory(const std::string& directory, const std::string& path) {
@@ -52,6 +58,8 @@ std::string formatOne(ResourceManager::StringId id, const std::string& value) {
 }
 
 } // namespace
+
+QueueLoader::QueueLoader(QueueManager& manager) : manager(manager), queueLocked(manager.queueLock, boost::defer_lock) {}
 
 int32_t QueueLoader::parseInt(const std::string& text) noexcept {
     size_t i = 0;
@@ -120,21 +128,21 @@ Priority QueueLoader::readPriority(const std::string& text, int version) {
 }
 
 void QueueLoader::startTag(const std::string& name, StringPairList& attribs, bool simple) {
-    if (!inDownloads && name == "Downloads") {
+    if (!inDownloads && isNamed(name, "Downloads")) {
         inDownloads = true;
-    } else if (!inFile && name == "File") {
+    } else if (!inFile && isNamed(name, "File")) {
         readFileRoot(attribs);
-    } else if (!inBundle && name == "Bundle") {
+    } else if (!inBundle && isNamed(name, "Bundle")) {
         readBundleRoot(attribs);
     } else if (!inBundle && !inDownloads && !inFile) {
         return;
-    } else if (currentFile && name == "Segment") {
+    } else if (currentFile && isNamed(name, "Segment")) {
         readSegment(attribs);
-    } else if (currentFile && name == "Source") {
+    } else if (currentFile && isNamed(name, "Source")) {
         readSource(attribs);
-    } else if (!currentFile && name == "Download") {
+    } else if (!currentFile && isNamed(name, "Download")) {
         readDownload(attribs, simple);
-    } else if (name == "Finished" && (inBundle || inFile)) {
+    } else if (isNamed(name, "Finished") && (inBundle || inFile)) {
         readFinished(attribs);
     }
 }
@@ -187,10 +195,15 @@ void QueueLoader::readDownload(StringPairList& attribs, bool simple) {
     if (size == 0)
         return;
 
-    const std::string& rawTarget = attribute(attribs, "Target", 0);
-    if (rawTarget.size() > MAX_TARGET_LENGTH || !Util::isAbsolutePath(rawTarget))
+    const size_t targetAt = findAttribute(attribs, "Target", 0);
+    if (targetAt == attribs.size())
         return;
-    const std::string target = Util::validatePath(rawTarget);
+    std::string& target = attribs[targetAt].second;
+    if (target.size() > MAX_TARGET_LENGTH || !Util::isAbsolutePath(target))
+        return;
+    // Cleaned in the reader's own string: a clean target, nearly every one, is neither copied nor
+    // allocated again for the next element.
+    target = Util::cleanPath(std::move(target), false);
     if (target.empty() || targets.exists(target))
         return;
     if (inBundle && currentBundle && !isInBundleDirectory(target))
@@ -200,27 +213,23 @@ void QueueLoader::readDownload(StringPairList& attribs, bool simple) {
     const std::string& tth = attribute(attribs, "TTH", 3);
     if (tth.empty())
         return;
-    const Priority priority = parseInt(attribute(attribs, "AutoPriority", 6)) == 1
+    const Priority priority = parseInt(attribute(attribs, "AutoPriority", 5)) == 1
                                   ? Priority::DEFAULT
                                   : readPriority(attribute(attribs, "Priority", 4), version);
     const std::string& tempTarget = attribute(attribs, "TempTarget", 5);
-    const int maxSegments = parseInt(attribute(attribs, "MaxSegments", 7));
+    const int maxSegments = parseInt(attribute(attribs, "MaxSegments", 6));
 
-    QueueItemPtr file;
-    {
-        WLock l(manager.queueLock);
-        auto [item, created] = manager.fileQueue.add(target, size, 0, priority, tempTarget, added, TTHValue(tth));
-        file = item;
-        if (created) {
-            addedFiles.push_back(file);
-            file->setMaxSegments((maxSegments & 0xFF) != 0 ? static_cast<uint8_t>(maxSegments) : 1);
-            if (inBundle && currentBundle)
-                manager.bundleQueue.addBundleItem(file, currentBundle);
-            else if (inDownloads)
-                createFileBundle(file, Util::rand());
-            else if (inFile)
-                createFileBundle(file, fileToken);
-        }
+    lockQueue();
+    auto [file, created] = manager.fileQueue.add(target, size, 0, priority, tempTarget, added, TTHValue(tth));
+    if (created) {
+        addedFiles.push_back(file);
+        file->setMaxSegments((maxSegments & 0xFF) != 0 ? static_cast<uint8_t>(maxSegments) : 1);
+        if (inBundle && currentBundle)
+            manager.bundleQueue.addBundleItem(file, currentBundle);
+        else if (inDownloads)
+            createFileBundle(file, Util::rand());
+        else if (inFile)
+            createFileBundle(file, fileToken);
     }
     if (!simple)
         currentFile = file;
@@ -247,7 +256,7 @@ void QueueLoader::readFinished(StringPairList& attribs) {
     if (size == 0 || tth.empty() || target.empty() || added == 0 || !targets.exists(target))
         return;
 
-    WLock l(manager.queueLock);
+    lockQueue();
     auto [file, created] = manager.fileQueue.add(target, size, 0, Priority::DEFAULT, std::string(), added, TTHValue(tth));
     if (!created)
         return;
@@ -280,7 +289,7 @@ void QueueLoader::readSegment(StringPairList& attribs) {
     const int64_t size = parseInt64(attribute(attribs, "Size", 1));
     if (size <= 0 || start < 0 || start + size > currentFile->getSize())
         return;
-    WLock l(manager.queueLock);
+    lockQueue();
     currentFile->addFinishedSegment(Segment(start, size));
 }
 
@@ -294,9 +303,10 @@ void QueueLoader::readSource(StringPairList& attribs) {
     try {
         if (hubHint.empty())
             throw QueueException(nick + ": " + ResourceManager::getString(ResourceManager::HubUnknown));
-        WLock l(manager.queueLock);
+        lockQueue();
         manager.attachSource(currentFile, HintedUser(user, hubHint), 0);
     } catch (const Exception& e) {
+        unlockQueue();
         LogManager::getInstance()->postMessage(formatOne(ResourceManager::SourceAddError, e.getError()),
                                                LogMessage::SEV_WARNING,
                                                ResourceManager::getString(ResourceManager::SettingsQueue));
@@ -307,6 +317,8 @@ UserPtr QueueLoader::loadSourceUser(const std::string& cid, const std::string& h
     for (const auto& loaded : loadedUsers)
         if (loaded.cid == cid && loaded.hubHint == hubHint && loaded.nick == nick)
             return loaded.user;
+    // The client manager is never called under the queue lock.
+    unlockQueue();
     auto* clients = ClientManager::getInstance();
     UserPtr user =
         clients ? clients->loadUser(cid, hubHint, nick, static_cast<uint32_t>(std::time(nullptr))) : UserPtr();
@@ -321,21 +333,22 @@ UserPtr QueueLoader::loadSourceUser(const std::string& cid, const std::string& h
 void QueueLoader::endTag(const std::string& name) {
     if (!inDownloads && !inBundle && !inFile)
         return;
-    if (name == "Downloads") {
+    if (isNamed(name, "Downloads")) {
         inDownloads = false;
-    } else if (name == "Bundle") {
+        unlockQueue();
+    } else if (isNamed(name, "Bundle")) {
         inBundle = false;
         finishBundle(formatOne(ResourceManager::NoFilesWereLoaded, currentBundle ? currentBundle->getTarget() : ""));
-    } else if (name == "File") {
+    } else if (isNamed(name, "File")) {
         fileToken = 0;
         fileDate = 0;
         fileAddedByAutoSearch = false;
         fileResumeTime = 0;
         inFile = false;
         finishBundle(ResourceManager::getString(ResourceManager::NoFilesFromFile));
-    } else if (name == "Download") {
+    } else if (isNamed(name, "Download")) {
         if (inDownloads && currentBundle && currentBundle->isFileBundle()) {
-            WLock l(manager.queueLock);
+            lockQueue();
             manager.addLoadedBundle(currentBundle);
             addedFiles.clear();
             currentBundle.reset();
@@ -349,14 +362,15 @@ void QueueLoader::finishBundle(const std::string& error) {
         noFiles = true;
         throw Exception(error);
     }
-    WLock l(manager.queueLock);
+    lockQueue();
     manager.addLoadedBundle(currentBundle);
     addedFiles.clear();
     currentBundle.reset();
+    unlockQueue();
 }
 
 void QueueLoader::rollback() {
-    WLock l(manager.queueLock);
+    lockQueue();
     for (const auto& file : addedFiles) {
         manager.userQueue.removeFile(file, false);
         manager.fileQueue.remove(file);
@@ -365,6 +379,23 @@ void QueueLoader::rollback() {
     addedFiles.clear();
     currentFile.reset();
     currentBundle.reset();
+    unlockQueue();
+}
+
+void QueueLoader::lockQueue() {
+    if (queueLocked.owns_lock()) {
+        if (++lockedElements < ELEMENTS_PER_LOCK)
+            return;
+        // Other threads get their turn between batches.
+        queueLocked.unlock();
+    }
+    queueLocked.lock();
+    lockedElements = 0;
+}
+
+void QueueLoader::unlockQueue() {
+    if (queueLocked.owns_lock())
+        queueLocked.unlock();
 }
 
 } // namespace vesk

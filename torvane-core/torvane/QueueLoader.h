@@ -2,6 +2,7 @@
 #define TORVANE_QUEUELOADER_H
 
 #include "Bundle.h"
+#include "CriticalSection.h"
 #include "FileExistenceCache.h"
 #include "QueueItem.h"
 #include "SimpleXMLReader.h"
@@ -17,11 +18,13 @@ namespace vesk {
 class QueueManager;
 
 // Reads one bundle's queue file into the queue. A file it cannot use raises Exception, which ends
-// the parse; rollback() then takes out what it had put into the queue. Runs on the start-up thread
-// and takes the queue lock around each change.
+// the parse; rollback() then takes out what it had put into the queue. Runs on the start-up thread.
+// The queue lock is held across a batch of elements rather than taken for each (its cost came near
+// the store's insert), released between batches, at the end of the root element, before a
+// message is logged and by rollback(); the loader's end releases it after an error in the parse.
 class QueueLoader : public SimpleXMLReader::CallBack {
 public:
-    explicit QueueLoader(QueueManager& manager) : manager(manager) {}
+    explicit QueueLoader(QueueManager& manager);
 
     void startTag(const std::string& name, StringPairList& attribs, bool simple) override;
     void endTag(const std::string& name) override;
@@ -52,6 +55,8 @@ private:
     void finishBundle(const std::string& error);
     static Priority readPriority(const std::string& text, int version);
     UserPtr loadSourceUser(const std::string& cid, const std::string& hubHint, const std::string& nick);
+    void lockQueue();
+    void unlockQueue();
 
     // The users of the last sources read: a bundle's files mostly share a few sources.
     struct LoadedUser {
@@ -62,7 +67,11 @@ private:
     };
     static constexpr size_t LOADED_USERS_KEPT = 8;
 
+    static constexpr size_t ELEMENTS_PER_LOCK = 256;
+
     QueueManager& manager;
+    WLock queueLocked;
+    size_t lockedElements = 0;
     QueueItemPtr currentFile;
     BundlePtr currentBundle;
     QueueItemList addedFiles;
