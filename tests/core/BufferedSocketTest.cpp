@@ -2,8 +2,12 @@
 #include <torvane/ClientManager.h>
 #include <torvane/ConnectivityManager.h>
 #include <torvane/CryptoManager.h>
+#include <torvane/File.h>
+#include <torvane/FilteredStream.h>
+#include <torvane/LimitedStream.h>
 #include <torvane/MemoryStreams.h>
 #include <torvane/SettingsManager.h>
+#include <torvane/ZUtils.h>
 
 #include <gtest/gtest.h>
 
@@ -12,6 +16,7 @@
 #include "support/LoopbackListener.h"
 #include "support/ScopedInstances.h"
 #include "support/TempConfigDirectory.h"
+#include "support/TempDirectory.h"
 #include "support/TestTimerClock.h"
 
 #include <netinet/in.h>
@@ -57,8 +62,9 @@ public:
         if (onData)
             onData(length);
     }
-    void on(BytesSent, size_t, size_t written) noexcept override {
+    void on(BytesSent, size_t taken, size_t written) noexcept override {
         std::lock_guard<std::mutex> lock(mutex);
+        bytesTaken += taken;
         bytesWritten += written;
     }
     void on(ModeChange) noexcept override { record("modeChange"); }
@@ -102,6 +108,11 @@ public:
         return bytesWritten;
     }
 
+    size_t taken() const {
+        std::lock_guard<std::mutex> lock(mutex);
+        return bytesTaken;
+    }
+
 private:
     void record(const std::string& event) {
         std::lock_guard<std::mutex> lock(mutex);
@@ -113,6 +124,7 @@ private:
     std::condition_variable changed;
     std::vector<std::string> events;
     std::string data;
+    size_t bytesTaken = 0;
     size_t bytesWritten = 0;
 };
 
@@ -330,6 +342,69 @@ TEST_F(BufferedSocketTest, FileIsSentWholeWithProgress) {
     EXPECT_EQ(test::receive(*peer, content.size()), content);
     ASSERT_TRUE(recorder.waitFor("transmitDone"));
     EXPECT_EQ(recorder.written(), content.size());
+}
+
+std::string patterned(size_t size) {
+    std::string content(size, '\0');
+    for (size_t i = 0; i < size; ++i)
+        content[i] = static_cast<char>(i * 31 + i / 4099);
+    return content;
+}
+
+// A plain socket sends a file's chunk straight from the file: exactly the chunk, from the file's
+// offset, which then stands after it, as the next chunk of a kept upload expects.
+TEST_F(BufferedSocketTest, AFileChunkIsSentFromTheFileOffsetAndLeavesTheOffsetAfterIt) {
+    test::TempDirectory directory;
+    const std::string content = patterned(3 * 1024 * 1024 + 17);
+    directory.write("source.bin", content);
+    File file(directory.file("source.bin"), File::READ, 0);
+
+    struct Chunk {
+        int64_t start; // -1: where the last chunk ended
+        int64_t bytes;
+        size_t expected;
+    };
+    // The last chunk asks for more than the file holds and ends with the file.
+    const std::vector<Chunk> chunks = {{1000, 2 * 1024 * 1024 + 5, 2 * 1024 * 1024 + 5},
+                                       {-1, 10, 10},
+                                       {static_cast<int64_t>(content.size()) - 50, 4096, 50}};
+    size_t position = 0;
+    for (const Chunk& chunk : chunks) {
+        if (chunk.start >= 0) {
+            file.setPos(chunk.start);
+            position = static_cast<size_t>(chunk.start);
+        }
+        Recorder events;
+        connect('|', events);
+        LimitedInputStream<false> limited(&file, chunk.bytes);
+        socket->queueFile(&limited);
+        EXPECT_EQ(test::receive(*peer, chunk.expected), content.substr(position, chunk.expected));
+        ASSERT_TRUE(events.waitFor("transmitDone"));
+        EXPECT_EQ(events.written(), chunk.expected);
+        EXPECT_EQ(events.taken(), chunk.expected);
+        release();
+        position += chunk.expected;
+    }
+}
+
+// A chain that changes the bytes must not hand its file's descriptor on.
+TEST_F(BufferedSocketTest, ACompressedFileGoesThroughTheDeflater) {
+    test::TempDirectory directory;
+    const std::string content = patterned(512 * 1024);
+    directory.write("source.bin", content);
+    FilteredInputStream<ZFilter, true> deflated(new File(directory.file("source.bin"), File::READ, 0));
+    connect('|');
+    socket->queueFile(&deflated);
+    ASSERT_TRUE(recorder.waitFor("transmitDone"));
+    release();
+    const std::string packed = test::receiveUntilClosed(*peer);
+    std::string plain(content.size(), '\0');
+    uLongf length = plain.size();
+    ASSERT_EQ(uncompress(reinterpret_cast<Bytef*>(plain.data()), &length,
+                         reinterpret_cast<const Bytef*>(packed.data()), packed.size()),
+              Z_OK);
+    EXPECT_EQ(plain, content);
+    EXPECT_EQ(recorder.taken(), content.size());
 }
 
 // Without the wake-up each write would wait for the rest of the idle thread's 250 ms poll step:

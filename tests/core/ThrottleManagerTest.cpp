@@ -1,4 +1,5 @@
 #include <torvane/DownloadManager.h>
+#include <torvane/File.h>
 #include <torvane/SettingsManager.h>
 #include <torvane/Socket.h>
 #include <torvane/ThrottleManager.h>
@@ -10,12 +11,14 @@
 #include "support/RunningUploads.h"
 #include "support/LoopbackListener.h"
 #include "support/ScopedInstances.h"
+#include "support/TempDirectory.h"
 #include "support/TestDownload.h"
 #include "support/TestTimerClock.h"
 
 #include <chrono>
 #include <ctime>
 #include <memory>
+#include <string>
 #include <vector>
 
 namespace vesk {
@@ -142,6 +145,35 @@ TEST_F(ThrottledTransferTest, EachUploadTakesItsShareOfTheLimitPerCall) {
     for (size_t written; (written = write(buffer.size())) > 0;)
         total += written;
     EXPECT_EQ(total, 102400u);
+}
+
+TEST_F(ThrottledTransferTest, BytesSentStraightFromAFileTakeTheSameShare) {
+    test::TempDirectory directory;
+    std::string content(256 * 1024, '\0');
+    for (size_t i = 0; i < content.size(); ++i)
+        content[i] = static_cast<char>(i % 251);
+    directory.write("source.bin", content);
+    File file(directory.file("source.bin"), File::READ, 0);
+    size_t probe = content.size();
+    const int descriptor = file.directDescriptor(probe);
+    settings().setInt(SettingsManager::MaxUploadSpeedPrimary, 100);
+    runUploads(4);
+    refill();
+
+    size_t length = content.size();
+    EXPECT_EQ(throttle().throttledWriteFromFile(client, descriptor, length), 25600);
+    EXPECT_EQ(length, 25600u);
+    size_t total = length;
+    for (;;) {
+        length = content.size();
+        const int result = throttle().throttledWriteFromFile(client, descriptor, length);
+        if (result == 0)
+            break;
+        total += static_cast<size_t>(result);
+    }
+    EXPECT_EQ(length, 0u) << "empty bucket: nothing asked of the socket";
+    EXPECT_EQ(total, 102400u);
+    EXPECT_EQ(test::receive(*peer, total), content.substr(0, total));
 }
 
 TEST_F(ThrottledTransferTest, NoLimitOrNoRunningTransferIsNotThrottled) {

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <random>
 #include <string>
+#include <vector>
 
 namespace vesk {
 namespace {
@@ -66,6 +67,46 @@ TEST(ZUtilsTest, StoringIsPermanentOnceDataDidNotShrink) {
     const std::string packed = deflateInBlocks(input, 16 * 1024);
     EXPECT_GT(packed.size(), 1024u * 1024);
     EXPECT_EQ(inflateAll(packed), input);
+}
+
+// zlib's own one-shot inflate, which checks the stream's checksum too.
+std::string uncompressed(const std::string& packed, size_t size) {
+    std::string plain(size + 1, '\0');
+    uLongf length = plain.size();
+    const int result = uncompress(reinterpret_cast<Bytef*>(plain.data()), &length,
+                                  reinterpret_cast<const Bytef*>(packed.data()), packed.size());
+    EXPECT_EQ(result, Z_OK);
+    plain.resize(length);
+    return plain;
+}
+
+// Read as an upload reads it, in pieces as small as the switch allows: the flush before the switch
+// spreads over many reads, and the stored part and its checksum still make one valid stream.
+TEST(ZUtilsTest, SwitchedStreamReadInSmallPiecesIsOneValidStream) {
+    const std::vector<std::string> inputs = {randomBytes(300 * 1024),
+                                             randomBytes(512 * 1024) + repetitiveText(256 * 1024)};
+    for (const size_t room : {17u, 100u, 4096u, 65536u}) {
+        for (const std::string& input : inputs) {
+            MemoryInputStream source(input);
+            FilteredInputStream<ZFilter, false> deflater(&source);
+            std::string packed;
+            std::vector<char> piece(room);
+            size_t taken = 0;
+            for (;;) {
+                size_t length = room;
+                const size_t produced = deflater.read(piece.data(), length);
+                taken += length;
+                if (produced == 0)
+                    break;
+                ASSERT_LE(produced, room);
+                packed.append(piece.data(), produced);
+            }
+            EXPECT_EQ(taken, input.size()) << room;
+            EXPECT_GT(packed.size(), input.size() * 95 / 100) << "stored after the switch, room " << room;
+            EXPECT_EQ(uncompressed(packed, input.size()), input) << "room " << room;
+            EXPECT_EQ(inflateAll(packed), input) << "room " << room;
+        }
+    }
 }
 
 TEST(ZUtilsTest, NoSwitchWithinTheFirst64KiB) {

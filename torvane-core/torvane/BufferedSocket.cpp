@@ -26,6 +26,8 @@ constexpr size_t inflateStep = 1024;
 // processor's cache, which a buffer of the socket's own send size (megabytes once autotuned) does not,
 // and many uploads at once stay small.
 constexpr size_t fileBufferSize = 64 * 1024;
+// Bytes handed to one sendfile call; the socket's free room bounds what it takes.
+constexpr size_t directChunkSize = 1024 * 1024;
 
 const ConnectivityManager& connectivity() {
     return *ConnectivityManager::getInstance();
@@ -514,7 +516,38 @@ bool BufferedSocket::waitUntilWritable() {
 void BufferedSocket::sendFile(InputStream& stream) {
     if (state != Running || disconnecting)
         return;
+    // TLS has to see every byte; a plain socket sends a file's bytes straight from the page cache.
+    size_t probe = directChunkSize;
+    if (!socket->isTls() && stream.directDescriptor(probe) != -1)
+        sendFileDirectly(stream);
+    else
+        sendFileCopied(stream);
+}
 
+void BufferedSocket::sendFileDirectly(InputStream& stream) {
+    while (!disconnecting) {
+        size_t length = directChunkSize;
+        const int descriptor = stream.directDescriptor(length);
+        if (length == 0)
+            break;
+        const int result = throttled
+                               ? ThrottleManager::getInstance()->throttledWriteFromFile(*socket, descriptor, length)
+                               : socket->writeFromFile(descriptor, length);
+        if (result > 0) {
+            const auto sent = static_cast<size_t>(result);
+            stream.directSent(sent);
+            fire(BufferedSocketListener::BytesSent(), sent, sent);
+        } else if (result == 0 && length > 0) {
+            break; // the file is shorter than the chain expected
+        } else if (result == -1 && !waitUntilWritable()) {
+            return;
+        }
+    }
+    if (!disconnecting)
+        fire(BufferedSocketListener::TransmitDone());
+}
+
+void BufferedSocket::sendFileCopied(InputStream& stream) {
     const auto sendBufferSize = static_cast<size_t>(std::max(1, socket->getOptionInt(SO_SNDBUF)));
     const size_t bufferSize = fileBufferSize;
     const size_t writeChunk = std::max<size_t>(1, std::min(sendBufferSize / 2, bufferSize));

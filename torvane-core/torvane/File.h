@@ -35,6 +35,8 @@ public:
     size_t flush(bool force = false) override;
     void setPos(int64_t position) noexcept override;
     File* detachRootStream() override { return this; }
+    // sendfile moves the file's own offset, so nothing is left to track.
+    int directDescriptor(size_t& /*length*/) override { return fd; }
 
     // Moves to end-of-file plus the offset; the new position, -1 on failure.
     int64_t setEndPos(int64_t offset) noexcept;

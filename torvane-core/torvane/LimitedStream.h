@@ -28,6 +28,17 @@ public:
 
     InputStream* detachRootStream() override { return source.detachRoot(); }
 
+    int directDescriptor(size_t& length) override {
+        if (static_cast<int64_t>(length) > allowed)
+            length = static_cast<size_t>(allowed);
+        return source->directDescriptor(length);
+    }
+
+    void directSent(size_t count) override {
+        allowed -= static_cast<int64_t>(count);
+        source->directSent(count);
+    }
+
 private:
     WrappedStream<InputStream, managed> source;
     int64_t allowed;

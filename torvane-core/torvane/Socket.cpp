@@ -9,6 +9,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/sendfile.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -573,6 +574,15 @@ int Socket::write(const void* buffer, size_t length) {
     const int descriptor = pickConnectedDescriptor();
     // MSG_NOSIGNAL: a peer that has gone is an error of this call, not a signal to the process.
     const ssize_t result = transfer([&] { return ::send(descriptor, buffer, clampedLength(length), MSG_NOSIGNAL); });
+    if (result > 0)
+        bytesSent += static_cast<uint64_t>(result);
+    return static_cast<int>(result);
+}
+
+int Socket::writeFromFile(int fileDescriptor, size_t length) {
+    const int descriptor = pickConnectedDescriptor();
+    const ssize_t result =
+        transfer([&] { return ::sendfile(descriptor, fileDescriptor, nullptr, static_cast<size_t>(clampedLength(length))); });
     if (result > 0)
         bytesSent += static_cast<uint64_t>(result);
     return static_cast<int>(result);

@@ -101,6 +101,10 @@ public:
     // An empty local port and empty bind addresses leave the choice to the system.
     virtual void connect(const AddressInfo& address, const std::string& port, const std::string& localPort);
     virtual int write(const void* buffer, size_t length);
+    // Plain sockets only: sends up to length bytes of the file from its current offset, which
+    // advances, with sendfile; -1 when it would block, 0 at the file's end. A peer that has gone
+    // raises SIGPIPE here, so the process must ignore it, as the daemon does.
+    int writeFromFile(int fileDescriptor, size_t length);
     // One datagram; through the SOCKS5 relay while outgoing connections use the proxy.
     virtual int sendTo(const std::string& address, const std::string& port, const void* buffer, size_t length);
     virtual void shutdown() noexcept;

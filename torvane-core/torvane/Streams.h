@@ -21,6 +21,14 @@ public:
     // Takes the wrapped stream away from a wrapper (which will no longer destroy it) and
     // answers the root of the chain.
     virtual InputStream* detachRootStream() { return this; }
+
+    // A chain that passes the bytes of an open file on unchanged answers that file's descriptor,
+    // read from its current offset, so a plain socket can send them without copying them through
+    // user space; length is clamped to what the chain may still give. -1 for a chain that
+    // transforms or holds its bytes.
+    virtual int directDescriptor(size_t& /*length*/) { return -1; }
+    // Tells the chain that count bytes of the descriptor were sent past it.
+    virtual void directSent(size_t /*count*/) {}
 };
 
 // Sink of bytes. A write consumes the whole buffer or throws.

@@ -123,24 +123,34 @@ int ThrottleManager::throttledRead(Socket& socket, void* buffer, size_t length) 
     return result;
 }
 
-int ThrottleManager::throttledWrite(Socket& socket, const void* buffer, size_t& length) {
+template <class Send>
+int ThrottleManager::throttledSend(size_t& length, const Send& send) {
     const size_t running = runningUploads();
     const int limit = getUploadLimit();
     if (running == 0 || limit == 0)
-        return socket.write(buffer, length);
+        return send(length);
 
     std::unique_lock<std::mutex> l(upMutex);
     if (upTokens <= 0) {
         upCondition.wait_for(l, tokenWait);
+        length = 0;
         return 0;
     }
     length = static_cast<size_t>(std::min<int64_t>({static_cast<int64_t>(length), static_cast<int64_t>(upTokens),
                                                    shareOf(limit, running)}));
     upTokens -= static_cast<int>(length);
     l.unlock();
-    const int result = socket.write(buffer, length);
+    const int result = send(length);
     Thread::yield();
     return result;
+}
+
+int ThrottleManager::throttledWrite(Socket& socket, const void* buffer, size_t& length) {
+    return throttledSend(length, [&](size_t allowed) { return socket.write(buffer, allowed); });
+}
+
+int ThrottleManager::throttledWriteFromFile(Socket& socket, int fileDescriptor, size_t& length) {
+    return throttledSend(length, [&](size_t allowed) { return socket.writeFromFile(fileDescriptor, allowed); });
 }
 
 void ThrottleManager::setSetting(SettingsManager::IntSetting setting, int value) {

@@ -39,13 +39,17 @@ public:
     // The socket's read result, or -1 when the download bucket is empty (try again later).
     int throttledRead(Socket& socket, void* buffer, size_t length);
     // The socket's write result for the length, which may be shortened (and is written back),
-    // or 0 when the upload bucket is empty (try again).
+    // or 0 with the length set to 0 when the upload bucket is empty (try again).
     int throttledWrite(Socket& socket, const void* buffer, size_t& length);
+    // The same for bytes that the socket sends straight from a file (Socket::writeFromFile).
+    int throttledWriteFromFile(Socket& socket, int fileDescriptor, size_t& length);
 
     // The timer's second: the buckets start the second full, whatever was left of the last one.
     void on(TimerManagerListener::Second, uint64_t tick) noexcept override;
 
 private:
+    template <class Send>
+    int throttledSend(size_t& length, const Send& send);
     static bool timeWindowActive();
     static size_t runningDownloads();
     static size_t runningUploads();

@@ -13,6 +13,8 @@ namespace {
 
 constexpr int64_t RatioTestThreshold = 64 * 1024;
 constexpr double StoreRatio = 0.95;
+// zlib's smallest window for a raw deflater.
+constexpr int StoredWindowBits = 9;
 constexpr size_t GzBufferSize = 64 * 1024;
 
 [[noreturn]] void throwCompressionError() {
@@ -55,36 +57,79 @@ bool ZFilter::operator()(const void* in, size_t& inLength, void* out, size_t& ou
         return false;
     setBuffers(stream, in, inLength, out, outLength);
 
-    if (compressing && outLength > 16 && inLength > 0 && totalIn > RatioTestThreshold &&
-        !compressionPays()) {
-        // Let the library flush what it holds before storing from here on.
-        stream.avail_in = 0;
-        if (deflateParams(&stream, 0, Z_DEFAULT_STRATEGY) == Z_STREAM_ERROR)
-            throwCompressionError();
-        stream.avail_in = static_cast<uInt>(inLength);
-        compressing = false;
-        if (stream.avail_out == 0) {
-            inLength = 0;
-            totalOut += static_cast<int64_t>(outLength);
-            return true;
-        }
-    }
+    if (phase == Phase::Compressing && outLength > 16 && inLength > 0 && totalIn > RatioTestThreshold &&
+        !compressionPays())
+        phase = Phase::Switching;
 
     bool more = true;
-    if (inLength == 0) {
-        const int result = deflate(&stream, Z_FINISH);
-        if (result != Z_OK && result != Z_STREAM_END)
-            throwCompressionError();
-        more = result == Z_OK;
-    } else if (deflate(&stream, Z_NO_FLUSH) != Z_OK) {
-        throwCompressionError();
-    }
+    if (phase == Phase::Switching)
+        flushForSwitch();
+    if (phase == Phase::Trailer || phase == Phase::Done)
+        more = writeTrailer();
+    else if (stream.avail_out > 0 && phase != Phase::Switching)
+        more = deflateInput(inLength == 0);
 
     inLength -= stream.avail_in;
     outLength -= stream.avail_out;
     totalIn += static_cast<int64_t>(inLength);
     totalOut += static_cast<int64_t>(outLength);
     return more;
+}
+
+// Everything the deflater holds goes out, ending on a byte boundary, before it goes. A flush
+// that filled the output goes on at the next call; one that left room has ended.
+void ZFilter::flushForSwitch() {
+    const uInt input = stream.avail_in;
+    stream.avail_in = 0;
+    if (deflate(&stream, Z_SYNC_FLUSH) != Z_OK)
+        throwCompressionError();
+    stream.avail_in = input;
+    if (stream.avail_out > 0)
+        startStoring();
+}
+
+void ZFilter::startStoring() {
+    checksum = stream.adler;
+    z_stream raw{};
+    raw.next_in = stream.next_in;
+    raw.avail_in = stream.avail_in;
+    raw.next_out = stream.next_out;
+    raw.avail_out = stream.avail_out;
+    deflateEnd(&stream);
+    stream = raw;
+    // Stored blocks refer to nothing, so the smallest window and hash serve.
+    if (deflateInit2(&stream, 0, Z_DEFLATED, -StoredWindowBits, 1, Z_DEFAULT_STRATEGY) != Z_OK)
+        throwCompressionError();
+    phase = Phase::Storing;
+}
+
+bool ZFilter::deflateInput(bool finish) {
+    const Bytef* input = stream.next_in;
+    const int result = deflate(&stream, finish ? Z_FINISH : Z_NO_FLUSH);
+    if (finish ? result != Z_OK && result != Z_STREAM_END : result != Z_OK)
+        throwCompressionError();
+    if (phase == Phase::Compressing)
+        return result == Z_OK;
+    // adler32 answers its initial value for a null buffer, so only bytes taken are added.
+    if (stream.next_in != input)
+        checksum = adler32(checksum, input, static_cast<uInt>(stream.next_in - input));
+    if (result == Z_OK)
+        return true;
+    phase = Phase::Trailer;
+    return writeTrailer();
+}
+
+// The zlib stream ends with the checksum of the whole input, most significant byte first.
+bool ZFilter::writeTrailer() {
+    while (trailerWritten < 4 && stream.avail_out > 0) {
+        *stream.next_out++ = static_cast<Bytef>(checksum >> (8 * (3 - trailerWritten)));
+        --stream.avail_out;
+        ++trailerWritten;
+    }
+    if (trailerWritten < 4)
+        return true;
+    phase = Phase::Done;
+    return false;
 }
 
 UnZFilter::UnZFilter() {

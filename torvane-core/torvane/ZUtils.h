@@ -14,7 +14,10 @@ namespace vesk {
 // that is not null asks the inflater for output it still holds.
 
 // Deflate for compressed transfers. A transfer that does not shrink is switched to stored
-// blocks after its first 64 KiB, which costs almost no processor time.
+// blocks after its first 64 KiB, which costs almost no processor time. At the switch the zlib
+// stream is flushed to a byte boundary and its deflater (about 256 KiB of window and hash
+// tables) is let go: a raw deflater with a tiny window writes the stored blocks on, and the
+// filter writes the stream's checksum itself, so the peer still reads one zlib stream.
 class ZFilter {
 public:
     ZFilter();
@@ -25,12 +28,22 @@ public:
     bool operator()(const void* in, size_t& inLength, void* out, size_t& outLength);
 
 private:
+    enum class Phase { Compressing, Switching, Storing, Trailer, Done };
+
     bool compressionPays() const noexcept;
+    // They work on the buffers set in the stream; the two answers say whether more output is to come.
+    void flushForSwitch();
+    void startStoring();
+    bool deflateInput(bool finish);
+    bool writeTrailer();
 
     z_stream stream{};
+    Phase phase = Phase::Compressing;
+    // The checksum of every byte consumed, carried on by the filter once the deflater is raw.
+    uLong checksum = 0;
+    unsigned trailerWritten = 0;
     int64_t totalIn = 0;
     int64_t totalOut = 0;
-    bool compressing = true;
 };
 
 class UnZFilter {
