@@ -9,6 +9,7 @@
 #include <torvane/OnlineUser.h>
 
 #include <stdexcept>
+#include <vector>
 
 namespace webserver {
 
@@ -113,15 +114,20 @@ MessageUtils::json MessageUtils::chatMessageToJson(const vesk::ChatMessagePtr& m
 
 std::string MessageUtils::chatMessageText(const vesk::ChatMessagePtr& message) {
     auto& cache = OnlineUserJsonCache::shared();
-    std::map<std::string, std::string> users;
-    const auto& from = users["from"] = cache.getText(message->getFrom());
+    // The texts are held here while the object is written; the members only point at them.
+    const auto from = cache.getText(message->getFrom());
+    OnlineUserJsonCache::Text to;
+    OnlineUserJsonCache::Text replyTo;
+    std::vector<Serializer::TextMember> users = {{"from", *from}};
     if (message->getTo()) {
-        users["to"] = cache.getText(message->getTo());
+        to = cache.getText(message->getTo());
+        users.emplace_back("to", *to);
     }
-    if (const auto& replyTo = message->getReplyTo()) {
-        users["reply_to"] = replyTo == message->getFrom() ? from : cache.getText(replyTo);
+    if (const auto& replyUser = message->getReplyTo()) {
+        replyTo = replyUser == message->getFrom() ? from : cache.getText(replyUser);
+        users.emplace_back("reply_to", *replyTo);
     }
-    return Serializer::objectText(chatMessageFields(*message), users);
+    return Serializer::objectText(chatMessageFields(*message), std::move(users));
 }
 
 MessageUtils::json MessageUtils::logMessageToJson(const vesk::LogMessagePtr& message) {

@@ -5,46 +5,58 @@
 #include <torvane/Client.h>
 #include <torvane/GeoManager.h>
 
-#include <tuple>
-
 namespace webserver {
 
-bool OnlineUserJsonCache::Source::operator==(const Source& other) const {
-    return std::tie(identityRevision, userFlags, ownIncomingV4, geoGeneration, hubUrl, hubName) ==
-           std::tie(other.identityRevision, other.userFlags, other.ownIncomingV4, other.geoGeneration, other.hubUrl,
-                    other.hubName);
+namespace {
+
+bool ownIncomingV4Of(const vesk::OnlineUser& user) {
+    return user.getIdentity().isMe() && user.getClient()->isActiveV4();
 }
 
+} // namespace
+
 // Read before the text is made: a change while it is made leaves a source that no longer matches.
-OnlineUserJsonCache::Source OnlineUserJsonCache::sourceOf(const vesk::OnlineUser& user) {
-    const auto& identity = user.getIdentity();
-    const auto& client = user.getClient();
+OnlineUserJsonCache::Source OnlineUserJsonCache::Source::of(const vesk::OnlineUser& user) {
     Source source;
-    source.identityRevision = identity.getRevision();
+    source.identityRevision = user.getIdentity().getRevision();
     source.userFlags = user.getUser()->getFlags();
-    source.ownIncomingV4 = identity.isMe() && client->isActiveV4();
+    source.ownIncomingV4 = ownIncomingV4Of(user);
     source.geoGeneration = vesk::GeoManager::getDatabaseGeneration();
     source.hubUrl = user.getHubUrl();
-    source.hubName = client->getHubName();
+    source.hubName = user.getClient()->getHubName();
     return source;
 }
 
-std::string OnlineUserJsonCache::getText(const vesk::OnlineUserPtr& user) {
-    auto source = sourceOf(*user);
-    {
-        std::lock_guard<std::mutex> l(mutex);
-        const auto i = entries.find(user.get());
-        if (i != entries.end() && i->second.source == source) {
-            return i->second.text;
-        }
-    }
-    auto text = Serializer::toJsonText(Serializer::onlineUserToJson(user));
+bool OnlineUserJsonCache::Source::matches(const vesk::OnlineUser& user) const {
+    return identityRevision == user.getIdentity().getRevision() && userFlags == user.getUser()->getFlags() &&
+           ownIncomingV4 == ownIncomingV4Of(user) && geoGeneration == vesk::GeoManager::getDatabaseGeneration() &&
+           hubUrl == user.getHubUrl() && hubName == user.getClient()->getHubName();
+}
+
+OnlineUserJsonCache::EntryPtr OnlineUserJsonCache::find(const vesk::OnlineUser* user) const {
     std::lock_guard<std::mutex> l(mutex);
-    if (entries.size() >= maxEntries && entries.count(user.get()) == 0) {
+    const auto i = entries.find(user);
+    return i != entries.end() ? i->second : nullptr;
+}
+
+void OnlineUserJsonCache::store(const vesk::OnlineUser* user, const EntryPtr& entry) {
+    std::lock_guard<std::mutex> l(mutex);
+    if (entries.size() >= maxEntries && entries.count(user) == 0) {
         entries.clear();
     }
-    entries[user.get()] = Entry{std::move(source), text};
-    return text;
+    entries[user] = entry;
+}
+
+OnlineUserJsonCache::Text OnlineUserJsonCache::getText(const vesk::OnlineUserPtr& user) {
+    auto entry = find(user.get());
+    if (!entry || !entry->source.matches(*user)) {
+        auto source = Source::of(*user);
+        entry = std::make_shared<const Entry>(
+            Entry{std::move(source), Serializer::toJsonText(Serializer::onlineUserToJson(user))});
+        store(user.get(), entry);
+    }
+    // The text lives as long as anyone holds it, whether or not its entry is still in the map.
+    return Text(entry, &entry->text);
 }
 
 size_t OnlineUserJsonCache::size() const {

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <unordered_map>
@@ -16,14 +17,19 @@ namespace webserver {
 // it was made from: the identity's revision (fields, SID, connect modes), the user's flags, the hub's
 // address and name, the own hub client's incoming mode and the country database's generation. A
 // text is handed out only while all of these are unchanged; otherwise it is made again.
-// Any thread; one lock guards the entries, and no text is made while it is held.
+// Any thread; one lock guards the map of entries and is held only to find, add or drop one: the
+// entries themselves never change, so a text handed out stays valid however long it is kept, and
+// the comparison with the user and the making of a text run outside the lock.
 class OnlineUserJsonCache {
 public:
+    // Never null; shares the entry's text instead of copying it.
+    using Text = std::shared_ptr<const std::string>;
+
     // Once full, the cache starts afresh: the users named in events are few, and an entry of a user
     // who left could never be found again.
     explicit OnlineUserJsonCache(size_t maxEntries = 1024) : maxEntries(maxEntries) {}
 
-    std::string getText(const vesk::OnlineUserPtr& user);
+    Text getText(const vesk::OnlineUserPtr& user);
     size_t size() const;
 
     // The one the events of all sessions share.
@@ -38,20 +44,24 @@ private:
         std::string hubUrl;
         std::string hubName;
 
-        bool operator==(const Source& other) const;
+        static Source of(const vesk::OnlineUser& user);
+        // Against the user as it is now, without copying the hub's address.
+        bool matches(const vesk::OnlineUser& user) const;
     };
     struct Entry {
         Source source;
         std::string text;
     };
+    using EntryPtr = std::shared_ptr<const Entry>;
 
-    static Source sourceOf(const vesk::OnlineUser& user);
+    EntryPtr find(const vesk::OnlineUser* user) const;
+    void store(const vesk::OnlineUser* user, const EntryPtr& entry);
 
     const size_t maxEntries;
     mutable std::mutex mutex;
     // By address: the revision, drawn from one sequence for all identities, tells a new user at a
     // reused address from the old one.
-    std::unordered_map<const vesk::OnlineUser*, Entry> entries;
+    std::unordered_map<const vesk::OnlineUser*, EntryPtr> entries;
 };
 
 } // namespace webserver

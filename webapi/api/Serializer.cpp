@@ -58,7 +58,7 @@ bool differs(const nlohmann::json& a, const nlohmann::json& b) {
 }
 
 // Written as it stands between quotes.
-bool isPlainKey(const std::string& key) {
+bool isPlainKey(std::string_view key) {
     return std::all_of(key.begin(), key.end(),
                        [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; });
 }
@@ -69,7 +69,8 @@ std::string Serializer::toJsonText(const json& value) {
     return value.dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
-std::string Serializer::objectText(const json& fields, const std::map<std::string, std::string>& textMembers) {
+std::string Serializer::objectText(const json& fields, std::vector<TextMember> textMembers) {
+    std::sort(textMembers.begin(), textMembers.end());
     // Room for the members written already and a guess at the fields, so that the text is seldom moved.
     size_t size = 2 + 24 * fields.size();
     for (const auto& [key, valueText] : textMembers) {
@@ -78,7 +79,7 @@ std::string Serializer::objectText(const json& fields, const std::map<std::strin
     std::string text;
     text.reserve(size);
     text += '{';
-    const auto append = [&text](const std::string& key, const std::string& valueText) {
+    const auto append = [&text](std::string_view key, std::string_view valueText) {
         if (text.size() > 1) {
             text += ',';
         }
@@ -86,7 +87,7 @@ std::string Serializer::objectText(const json& fields, const std::map<std::strin
         if (isPlainKey(key)) {
             text.append(1, '"').append(key).append("\":");
         } else {
-            text.append(toJsonText(key)).append(1, ':');
+            text.append(toJsonText(std::string(key))).append(1, ':');
         }
         text.append(valueText);
     };

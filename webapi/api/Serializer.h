@@ -23,6 +23,8 @@
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 namespace vesk {
@@ -52,9 +54,11 @@ public:
 
     // Invalid UTF-8 is replaced, so that no text keeps a message from being written.
     static std::string toJsonText(const json& value);
+    // A member already written as JSON text: its key and its text, neither copied until written.
+    using TextMember = std::pair<std::string_view, std::string_view>;
     // The text of an object of the fields and of members already written as JSON text, all in the
-    // order in which the JSON library writes an object's keys.
-    static std::string objectText(const json& fields, const std::map<std::string, std::string>& textMembers);
+    // order in which the JSON library writes an object's keys; no key may be given twice.
+    static std::string objectText(const json& fields, std::vector<TextMember> textMembers);
 
     // ---- Users ----
 

@@ -3,6 +3,7 @@
 #include "api/ApiRequest.h"
 #include "api/JsonFields.h"
 #include "server/Endpoints.h"
+#include "server/PreparedTextFrame.h"
 #include "server/WebServerManager.h"
 
 #include <torvane/TimerManager.h>
@@ -83,9 +84,11 @@ void WebSocket::sendText(std::string text) {
     // sessions to let go when it stops.
     const auto failed = onConnectionStrand([text = std::move(text), sessionId = getSessionId()](auto& server,
                                                                                               auto& connection) mutable {
-        // The text moves into the library's message instead of being copied there.
+        // The text moves into the library's message instead of being copied there, and goes out as a
+        // frame made here; text that is not valid UTF-8 is left to the library, which refuses it.
         auto message = connection.get_message(websocketpp::frame::opcode::text, 0);
         message->get_raw_payload().swap(text);
+        PreparedTextFrame::prepare(*message);
         if (const auto error = connection.send(message)) {
             server.get_elog().write(websocketpp::log::elevel::fatal,
                                     "Websocket: Failed to send data: " + error.message() + sessionSuffix(sessionId));

@@ -39,10 +39,10 @@ protected:
     // The cached text after the change equals a fresh serialisation, and differs from the text
     // before it, so that a stale text could not pass.
     void expectChangeShown(const OnlineUserPtr& user, const std::function<void()>& change, const std::string& name) {
-        const auto before = cache.getText(user);
+        const auto before = *cache.getText(user);
         ASSERT_EQ(before, fresh(user)) << name;
         change();
-        const auto after = cache.getText(user);
+        const auto after = *cache.getText(user);
         EXPECT_EQ(after, fresh(user)) << name;
         EXPECT_NE(after, before) << name << " does not show in the user's JSON";
     }
@@ -136,11 +136,27 @@ TEST_F(OnlineUserJsonCacheTest, EachUserHasItsOwnTextAndAFullCacheStartsAfresh) 
     const std::vector<OnlineUserPtr> users = {hub.join("first"), hub.join("second"), hub.join("third")};
     for (int pass = 0; pass < 2; ++pass) {
         for (const auto& user : users) {
-            EXPECT_EQ(small.getText(user), fresh(user));
+            EXPECT_EQ(*small.getText(user), fresh(user));
             EXPECT_LE(small.size(), 2u);
         }
     }
-    EXPECT_NE(small.getText(users[0]), small.getText(users[1]));
+    EXPECT_NE(*small.getText(users[0]), *small.getText(users[1]));
+}
+
+TEST_F(OnlineUserJsonCacheTest, AHeldTextOutlivesItsEntryAndNeverChanges) {
+    OnlineUserJsonCache small(1);
+    const auto user = hub.join("holder", {{"DE", "before"}});
+    const auto held = small.getText(user);
+    const auto heldText = *held;
+    EXPECT_EQ(small.getText(user), held) << "an unchanged user's text is shared, not made again";
+
+    user->getIdentity().setField("DE", "after");
+    const auto changed = small.getText(user);
+    small.getText(hub.join("other"));
+    EXPECT_EQ(small.size(), 1u);
+    EXPECT_EQ(*held, heldText);
+    EXPECT_EQ(*changed, fresh(user));
+    EXPECT_NE(*changed, heldText);
 }
 
 } // namespace

@@ -14,6 +14,8 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <optional>
+#include <string>
 #include <thread>
 
 using namespace webserver;
@@ -185,6 +187,25 @@ TEST_F(WebSocketTest, InvalidUtf8InAnAnswerIsReplaced) {
     const auto answer = json::parse(*client.read());
     EXPECT_EQ(answer["code"], 200);
     EXPECT_EQ(answer["data"]["nick"], "bad\xEF\xBF\xBD nick");
+}
+
+TEST_F(WebSocketTest, TextsOfEveryFrameLengthArriveWholeAndInvalidUtf8IsNeverSent) {
+    ASSERT_TRUE(env.start());
+    WebSocketTestClient client(env.plainPort, "/api/v1/");
+    auto socket = waitForSocket();
+    ASSERT_TRUE(socket);
+
+    for (const size_t length : {0, 1, 125, 126, 65535, 65536, 1 << 20}) {
+        const auto text = std::string(length, 'a') + "\xC3\xA4";
+        socket->sendText(text);
+        const auto received = client.read();
+        ASSERT_TRUE(received) << length;
+        EXPECT_EQ(*received, text) << length;
+    }
+    // The client would close the connection on a text frame that is not UTF-8.
+    socket->sendText(std::string(70000, 'a') + "\xff");
+    socket->sendText("after");
+    EXPECT_EQ(client.read(), std::optional<std::string>("after"));
 }
 
 TEST_F(WebSocketTest, UnauthenticatedSocketsAreClosedAfterAMinute) {
