@@ -112,7 +112,7 @@ MessageUtils::json MessageUtils::chatMessageToJson(const vesk::ChatMessagePtr& m
     return result;
 }
 
-std::string MessageUtils::chatMessageText(const vesk::ChatMessagePtr& message) {
+void MessageUtils::appendChatMessageText(std::string& text, const vesk::ChatMessagePtr& message, size_t roomAfter) {
     auto& cache = OnlineUserJsonCache::shared();
     // The texts are held here while the object is written; the members only point at them.
     const auto from = cache.getText(message->getFrom());
@@ -127,7 +127,7 @@ std::string MessageUtils::chatMessageText(const vesk::ChatMessagePtr& message) {
         replyTo = replyUser == message->getFrom() ? from : cache.getText(replyUser);
         users.emplace_back("reply_to", *replyTo);
     }
-    return Serializer::objectText(chatMessageFields(*message), std::move(users));
+    Serializer::appendObjectText(text, chatMessageFields(*message), std::move(users), roomAfter);
 }
 
 MessageUtils::json MessageUtils::logMessageToJson(const vesk::LogMessagePtr& message) {

@@ -35,9 +35,9 @@ public:
     static const std::array<std::string, vesk::MessageHighlight::TYPE_USER + 1> highlightTypeNames;
 
     static json chatMessageToJson(const vesk::ChatMessagePtr& message);
-    // The same object as text, its users taken from the shared OnlineUserJsonCache: what the chat
-    // message events send.
-    static std::string chatMessageText(const vesk::ChatMessagePtr& message);
+    // Appends the same object as text, its users taken from the shared OnlineUserJsonCache: what the
+    // chat message events send. Room is made for roomAfter bytes more (Serializer::appendObjectText).
+    static void appendChatMessageText(std::string& text, const vesk::ChatMessagePtr& message, size_t roomAfter);
     static json logMessageToJson(const vesk::LogMessagePtr& message);
     static json highlightToJson(const vesk::MessageHighlightPtr& highlight);
     // {"chat_message": ...} or {"log_message": ...}.

@@ -69,20 +69,28 @@ std::string Serializer::toJsonText(const json& value) {
     return value.dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
-std::string Serializer::objectText(const json& fields, std::vector<TextMember> textMembers) {
-    std::sort(textMembers.begin(), textMembers.end());
-    // Room for the members written already and a guess at the fields, so that the text is seldom moved.
-    size_t size = 2 + 24 * fields.size();
-    for (const auto& [key, valueText] : textMembers) {
-        size += key.size() + valueText.size() + 4;
+void Serializer::appendObjectText(std::string& text, const json& fields, std::vector<TextMember> textMembers,
+                                  size_t roomAfter) {
+    std::vector<std::string> fieldTexts;
+    fieldTexts.reserve(fields.size());
+    // Keys, quotes, colons and commas, and the braces.
+    size_t size = 2 + 4 * (fields.size() + textMembers.size());
+    for (const auto& field : fields.items()) {
+        fieldTexts.push_back(toJsonText(field.value()));
+        size += field.key().size() + fieldTexts.back().size();
     }
-    std::string text;
-    text.reserve(size);
-    text += '{';
-    const auto append = [&text](std::string_view key, std::string_view valueText) {
-        if (text.size() > 1) {
+    std::sort(textMembers.begin(), textMembers.end());
+    for (const auto& [key, valueText] : textMembers) {
+        size += key.size() + valueText.size();
+    }
+    text.reserve(text.size() + size + roomAfter);
+
+    bool first = true;
+    const auto append = [&text, &first](std::string_view key, std::string_view valueText) {
+        if (!first) {
             text += ',';
         }
+        first = false;
         // The keys are nearly always plain words, which need no writer.
         if (isPlainKey(key)) {
             text.append(1, '"').append(key).append("\":");
@@ -91,18 +99,19 @@ std::string Serializer::objectText(const json& fields, std::vector<TextMember> t
         }
         text.append(valueText);
     };
+    text += '{';
     auto member = textMembers.begin();
-    for (auto field = fields.begin(); field != fields.end(); ++field) {
+    auto fieldText = fieldTexts.begin();
+    for (auto field = fields.begin(); field != fields.end(); ++field, ++fieldText) {
         for (; member != textMembers.end() && member->first < field.key(); ++member) {
             append(member->first, member->second);
         }
-        append(field.key(), toJsonText(field.value()));
+        append(field.key(), *fieldText);
     }
     for (; member != textMembers.end(); ++member) {
         append(member->first, member->second);
     }
     text += '}';
-    return text;
 }
 
 Serializer::json Serializer::userToJson(const vesk::UserPtr& user) {

@@ -56,9 +56,11 @@ public:
     static std::string toJsonText(const json& value);
     // A member already written as JSON text: its key and its text, neither copied until written.
     using TextMember = std::pair<std::string_view, std::string_view>;
-    // The text of an object of the fields and of members already written as JSON text, all in the
-    // order in which the JSON library writes an object's keys; no key may be given twice.
-    static std::string objectText(const json& fields, std::vector<TextMember> textMembers);
+    // Appends the text of an object of the fields and of members already written as JSON text, all
+    // in the order in which the JSON library writes an object's keys; no key may be given twice.
+    // The text is made room for once, with roomAfter bytes more for what the caller writes after it.
+    static void appendObjectText(std::string& text, const json& fields, std::vector<TextMember> textMembers,
+                                 size_t roomAfter);
 
     // ---- Users ----
 

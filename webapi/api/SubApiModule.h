@@ -35,8 +35,8 @@ public:
         return parent->getSubscriptionState(name) || SubscribableApiModule::getSubscriptionState(name);
     }
 
-    bool sendEventText(const std::string& name, const std::string& dataText) override {
-        return sendTextToSocket(eventText(name, dataText, entityIdText));
+    bool sendEventWritten(const std::string& name, const DataTextWriter& writeData) override {
+        return sendTextToSocket(eventText(name, writeData, entityIdText));
     }
 
     Task getAsyncWrapper(Task task) override {

@@ -58,16 +58,16 @@ bool SubscribableApiModule::sendTextToSocket(std::string text) {
     }
 }
 
-std::string SubscribableApiModule::eventText(const std::string& name, const std::string& dataText,
+std::string SubscribableApiModule::eventText(const std::string& name, const DataTextWriter& writeData,
                                              const std::string& idText) {
-    const auto nameText = Serializer::toJsonText(name);
-    std::string text;
-    text.reserve(dataText.size() + nameText.size() + idText.size() + 24);
-    text.append("{\"data\":").append(dataText).append(",\"event\":").append(nameText);
+    std::string end = ",\"event\":" + Serializer::toJsonText(name);
     if (!idText.empty()) {
-        text.append(",\"id\":").append(idText);
+        end.append(",\"id\":").append(idText);
     }
-    text += '}';
+    end += '}';
+    std::string text = "{\"data\":";
+    writeData(text, end.size());
+    text += end;
     return text;
 }
 
@@ -80,7 +80,14 @@ bool SubscribableApiModule::sendEvent(const std::string& name, const json& data)
 }
 
 bool SubscribableApiModule::sendEventText(const std::string& name, const std::string& dataText) {
-    return sendTextToSocket(eventText(name, dataText, std::string()));
+    return sendEventWritten(name, [&dataText](std::string& text, size_t roomAfter) {
+        text.reserve(text.size() + dataText.size() + roomAfter);
+        text += dataText;
+    });
+}
+
+bool SubscribableApiModule::sendEventWritten(const std::string& name, const DataTextWriter& writeData) {
+    return sendTextToSocket(eventText(name, writeData, std::string()));
 }
 
 bool SubscribableApiModule::sendIfSubscribed(const std::string& name, const DataFunction& data) {

@@ -26,10 +26,16 @@ public:
     ~SubscribableApiModule() override;
 
     virtual bool sendToSocket(const json& message);
+    // Appends the data's JSON text to the event's text; roomAfter is what the envelope writes after
+    // it, so that the writer can make room for the whole event at once.
+    using DataTextWriter = std::function<void(std::string& text, size_t roomAfter)>;
+
     virtual bool sendEvent(const std::string& name, const json& data);
     // The data already written as JSON text; the envelope is written around it, so that the data is
     // neither copied into an envelope document nor written a second time.
-    virtual bool sendEventText(const std::string& name, const std::string& dataText);
+    bool sendEventText(const std::string& name, const std::string& dataText);
+    // The data written straight into the event's text, which is then sent without another copy.
+    virtual bool sendEventWritten(const std::string& name, const DataTextWriter& writeData);
     // Builds the data only when the name is subscribed.
     virtual bool sendIfSubscribed(const std::string& name, const DataFunction& data);
     virtual void setSubscriptionState(const std::string& name, bool active);
@@ -50,7 +56,7 @@ public:
 
     // {"data":…,"event":…[,"id":…]} (no "id" for an empty idText): the keys in the order the JSON
     // library writes an object's.
-    static std::string eventText(const std::string& name, const std::string& dataText, const std::string& idText);
+    static std::string eventText(const std::string& name, const DataTextWriter& writeData, const std::string& idText);
 
 protected:
     bool sendTextToSocket(std::string text);

@@ -130,7 +130,9 @@ void ChatController::onChatMessage(const vesk::ChatMessagePtr& message) {
     sendMessageCounts(getChat());
     const auto name = eventName("message");
     if (module->getSubscriptionState(name)) {
-        module->sendEventText(name, MessageUtils::chatMessageText(message));
+        module->sendEventWritten(name, [&message](std::string& text, size_t roomAfter) {
+            MessageUtils::appendChatMessageText(text, message, roomAfter);
+        });
     }
 }
 

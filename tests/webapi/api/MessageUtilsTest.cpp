@@ -136,13 +136,22 @@ TEST_F(MessageUtilsTest, AChatMessagesTextIsItsJsonWritten) {
         {"invalid UTF-8 and controls", chat(std::string("bad \xff\xfe byte \t tab \"q\""), bob)},
         {"no text", chat("", bob)},
     };
+    // Written after what the event's envelope put first, with room made for what it puts after.
+    const auto textOf = [](const vesk::ChatMessagePtr& message) {
+        const std::string before = "{\"data\":";
+        const size_t roomAfter = 60;
+        std::string text = before;
+        MessageUtils::appendChatMessageText(text, message, roomAfter);
+        EXPECT_EQ(text.compare(0, before.size(), before), 0);
+        EXPECT_GE(text.capacity(), text.size() + roomAfter);
+        return text.substr(before.size());
+    };
     for (const auto& c : cases) {
-        EXPECT_EQ(MessageUtils::chatMessageText(c.message), Serializer::toJsonText(MessageUtils::chatMessageToJson(c.message)))
-            << c.name;
+        EXPECT_EQ(textOf(c.message), Serializer::toJsonText(MessageUtils::chatMessageToJson(c.message))) << c.name;
     }
 
     bob->getIdentity().setField("NI", "Robert");
-    const auto renamed = json::parse(MessageUtils::chatMessageText(std::make_shared<ChatMessage>("hi", bob, own, bob)));
+    const auto renamed = json::parse(textOf(std::make_shared<ChatMessage>("hi", bob, own, bob)));
     EXPECT_EQ(renamed["from"]["nick"], "Robert");
     EXPECT_EQ(renamed["reply_to"]["nick"], "Robert");
 }

@@ -109,7 +109,9 @@ public:
     }
 
     // Every event passes here, those written as text and those sent as JSON values.
-    bool sendEventText(const std::string& name, const std::string& dataText) override {
+    bool sendEventWritten(const std::string& name, const DataTextWriter& writeData) override {
+        std::string dataText;
+        writeData(dataText, 0);
         std::lock_guard<std::mutex> l(eventMutex);
         events.push_back({{"event", name}, {"data", json::parse(dataText)}});
         return true;
