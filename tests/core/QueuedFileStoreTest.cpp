@@ -14,6 +14,7 @@
 
 #include <cctype>
 #include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
 #include <random>
@@ -162,9 +163,11 @@ TEST_F(QueuedFileStoreTest, TokensAreFoundThroughGrowthAndRemovals) {
         EXPECT_EQ(nullptr, store.findFileByToken(token));
 }
 
+using AddRoad = std::function<std::pair<QueueItemPtr, bool>(QueuedFileStore&, const std::string&, const TTHValue&)>;
+
 // Many files per root and roots that share their first bytes crowd the same places of the
 // indexes; removals then move entries back over each other's gaps.
-TEST_F(QueuedFileStoreTest, LookupsAnswerAsAModelThroughRandomAddsAndRemovals) {
+void expectLookupsAsAModel(QueuedFileStore& store, const AddRoad& addFile) {
     Util::seedRand(5);
     std::mt19937 draw(7);
     const auto rootOf = [](uint32_t number) {
@@ -217,8 +220,7 @@ TEST_F(QueuedFileStoreTest, LookupsAnswerAsAModelThroughRandomAddsAndRemovals) {
             byToken.erase(stored->second->getToken());
             byLowerTarget.erase(stored);
         } else {
-            const auto [item, added] =
-                store.add(target, 100, 0, Priority::NORMAL, std::string(), 0, rootOf(number % 40));
+            const auto [item, added] = addFile(store, target, rootOf(number % 40));
             ASSERT_EQ(stored == byLowerTarget.end(), added) << target;
             if (added) {
                 ASSERT_EQ(0u, byToken.count(item->getToken()));
@@ -237,6 +239,32 @@ TEST_F(QueuedFileStoreTest, LookupsAnswerAsAModelThroughRandomAddsAndRemovals) {
     EXPECT_EQ(0u, store.size());
     for (const auto& [token, item] : byToken)
         EXPECT_EQ(nullptr, store.findFileByToken(token));
+}
+
+TEST_F(QueuedFileStoreTest, LookupsAnswerAsAModelThroughRandomAddsAndRemovals) {
+    expectLookupsAsAModel(store, [](QueuedFileStore& files, const std::string& target, const TTHValue& root) {
+        return files.add(target, 100, 0, Priority::NORMAL, std::string(), 0, root);
+    });
+}
+
+// The loader's road: keys made first, the add after other work.
+TEST_F(QueuedFileStoreTest, PreparedAddsAnswerAsAModelThroughRandomAddsAndRemovals) {
+    expectLookupsAsAModel(store, [](QueuedFileStore& files, const std::string& target, const TTHValue& root) {
+        const auto keys = files.prepare(target, root);
+        return files.add(keys, target, 100, 0, Priority::NORMAL, std::string(), 0, root);
+    });
+}
+
+TEST_F(QueuedFileStoreTest, PreparedTokenInUseIsDrawnAgain) {
+    const auto first = add("/d/first", 1);
+    auto keys = store.prepare("/d/second", tthOf(2));
+    keys.token = first->getToken();
+    const auto [second, added] = store.add(keys, "/d/second", 100, 0, Priority::NORMAL, std::string(), 0, tthOf(2));
+    ASSERT_TRUE(added);
+    EXPECT_NE(first->getToken(), second->getToken());
+    EXPECT_EQ(first, store.findFileByToken(first->getToken()));
+    EXPECT_EQ(second, store.findFileByToken(second->getToken()));
+    EXPECT_EQ(second, store.findFile("/D/SECOND"));
 }
 
 TEST_F(QueuedFileStoreTest, BloomLeavesOutFileLists) {

@@ -204,23 +204,26 @@ void QueueLoader::readDownload(StringPairList& attribs, bool simple) {
     // Cleaned in the reader's own string: a clean target, nearly every one, is neither copied nor
     // allocated again for the next element.
     target = Util::cleanPath(std::move(target), false);
-    if (target.empty() || targets.exists(target))
+    const std::string& tthText = attribute(attribs, "TTH", 3);
+    if (target.empty() || tthText.empty())
+        return;
+    const TTHValue tth(tthText);
+    // The store's index reads start here and overlap the checks below.
+    lockQueue();
+    const auto keys = manager.fileQueue.prepare(target, tth);
+    if (targets.exists(target))
         return;
     if (inBundle && currentBundle && !isInBundleDirectory(target))
         return;
 
     const int64_t added = nowOr(parseInt(attribute(attribs, "Added", 2)));
-    const std::string& tth = attribute(attribs, "TTH", 3);
-    if (tth.empty())
-        return;
     const Priority priority = parseInt(attribute(attribs, "AutoPriority", 5)) == 1
                                   ? Priority::DEFAULT
                                   : readPriority(attribute(attribs, "Priority", 4), version);
     const std::string& tempTarget = attribute(attribs, "TempTarget", 5);
     const int maxSegments = parseInt(attribute(attribs, "MaxSegments", 6));
 
-    lockQueue();
-    auto [file, created] = manager.fileQueue.add(target, size, 0, priority, tempTarget, added, TTHValue(tth));
+    auto [file, created] = manager.fileQueue.add(keys, target, size, 0, priority, tempTarget, added, tth);
     if (created) {
         addedFiles.push_back(file);
         file->setMaxSegments((maxSegments & 0xFF) != 0 ? static_cast<uint8_t>(maxSegments) : 1);

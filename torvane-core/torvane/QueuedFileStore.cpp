@@ -54,23 +54,34 @@ QueueItemPtr* QueuedFileStore::store(const QueueItemPtr& item, uint64_t targetKe
     return cell;
 }
 
+QueuedFileStore::Keys QueuedFileStore::prepare(const std::string& target, const TTHValue& tth) const {
+    // 32-bit tokens collide often enough among many files to matter: add() draws again then.
+    const Keys keys{targetKeyOf(target), tthKeyOf(tth), Util::rand()};
+    byTarget.prefetch(keys.target);
+    byTTH.prefetch(keys.tth);
+    byToken.prefetch(keys.token);
+    return keys;
+}
+
 std::pair<QueueItemPtr, bool> QueuedFileStore::add(const std::string& target, int64_t size, Flags::MaskType flags,
                                                    Priority priority, const std::string& tempTarget,
                                                    int64_t timeAdded, const TTHValue& tth) {
-    const uint64_t key = targetKeyOf(target);
-    // 32-bit tokens collide often enough among many files to matter.
-    uint32_t token = Util::rand();
-    byTarget.prefetch(key);
-    byTTH.prefetch(tthKeyOf(tth));
-    byToken.prefetch(token);
-    if (const auto* existing = findTargetCell(target, key))
+    return add(prepare(target, tth), target, size, flags, priority, tempTarget, timeAdded, tth);
+}
+
+std::pair<QueueItemPtr, bool> QueuedFileStore::add(const Keys& keys, const std::string& target, int64_t size,
+                                                   Flags::MaskType flags, Priority priority,
+                                                   const std::string& tempTarget, int64_t timeAdded,
+                                                   const TTHValue& tth) {
+    if (const auto* existing = findTargetCell(target, keys.target))
         return {*existing, false};
 
+    uint32_t token = keys.token;
     while (byToken.find(token))
         token = Util::rand();
     auto item = std::make_shared<QueueItem>(target, size, priority, flags, timeAdded, tth, tempTarget, token);
     item->setStatus(QueueItem::STATUS_QUEUED);
-    byToken.insert(token, store(item, key));
+    byToken.insert(token, store(item, keys.target));
     return {item, true};
 }
 

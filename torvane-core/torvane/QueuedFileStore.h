@@ -26,10 +26,23 @@ public:
     QueuedFileStore(const QueuedFileStore&) = delete;
     QueuedFileStore& operator=(const QueuedFileStore&) = delete;
 
+    // A file's index keys and a token drawn for it, their slots already being read: a caller with
+    // other work to do before the add lets the three memory reads overlap it.
+    struct Keys {
+        uint64_t target = 0;
+        uint64_t tth = 0;
+        uint32_t token = 0;
+    };
+    Keys prepare(const std::string& target, const TTHValue& tth) const;
+
     // The stored item, and false, when the target is taken already.
     std::pair<QueueItemPtr, bool> add(const std::string& target, int64_t size, Flags::MaskType flags,
                                       Priority priority, const std::string& tempTarget, int64_t timeAdded,
                                       const TTHValue& tth);
+    // As above with keys that prepare() made of the same target and root.
+    std::pair<QueueItemPtr, bool> add(const Keys& keys, const std::string& target, int64_t size,
+                                      Flags::MaskType flags, Priority priority, const std::string& tempTarget,
+                                      int64_t timeAdded, const TTHValue& tth);
     std::pair<QueueItemPtr, bool> addItem(const QueueItemPtr& item);
     void remove(const QueueItemPtr& item);
 
