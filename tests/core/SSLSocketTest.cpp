@@ -2,6 +2,7 @@
 #include <torvane/CryptoManager.h>
 #include <torvane/SSLSocket.h>
 
+#include "support/AperiodicContent.h"
 #include "support/ChildProcess.h"
 #include "support/HashTestEnvironment.h"
 #include "support/LoopbackListener.h"
@@ -13,6 +14,7 @@
 
 #include <signal.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <thread>
@@ -346,6 +348,59 @@ TEST_F(OwnPairTest, PinEachOtherAndCarryData) {
     std::thread writer([&] { test::sendAll(*client, block); });
     EXPECT_EQ(test::receive(*server, block.size()), block);
     writer.join();
+}
+
+// The writer runs ahead of a reader that reads only when the writer is stuck, so the socket takes
+// only some records of a write: that write reports -1, its repeat reports the bytes once they are
+// out, and what a write reported has reached the socket, with nothing left behind when the writer
+// stops. Every byte is counted once.
+TEST_F(OwnPairTest, RecordsTheSocketTakesInPartAreReportedOnceTheyAreOut) {
+    ASSERT_TRUE(stepHandshakes(true));
+    const std::string block = test::aperiodicContent(6 * 1024 * 1024 + 4321);
+    const uint64_t upBefore = Socket::getTotalUp();
+    const uint64_t downBefore = Socket::getTotalDown();
+
+    std::string received;
+    std::vector<char> buffer(256 * 1024);
+    const auto readAvailable = [&] {
+        for (int count; (count = server->read(buffer.data(), buffer.size())) > 0;)
+            received.append(buffer.data(), static_cast<size_t>(count));
+    };
+
+    size_t sent = 0;
+    int blocked = 0;
+    for (size_t attempt = 0; sent < block.size(); ++attempt) {
+        // Odd lengths: the last record of a write is a short one.
+        const size_t length = std::min<size_t>(65536 + attempt % 7 * 1001, block.size() - sent);
+        const int result = client->write(block.data() + sent, length);
+        ASSERT_LE(result, static_cast<int>(length));
+        if (result > 0) {
+            sent += static_cast<size_t>(result);
+            continue;
+        }
+        ASSERT_EQ(result, -1);
+        ++blocked;
+        // Repeated before the reader made room, the write meets the records still waiting.
+        const int repeated = client->write(block.data() + sent, length);
+        ASSERT_LE(repeated, static_cast<int>(length));
+        if (repeated > 0) {
+            sent += static_cast<size_t>(repeated);
+            continue;
+        }
+        readAvailable();
+        client->Socket::wait(1000, false, true);
+        ASSERT_LT(blocked, 100000);
+    }
+    EXPECT_GT(blocked, 0) << "the socket never filled";
+
+    for (int i = 0; i < 1000 && received.size() < block.size(); ++i) {
+        server->Socket::wait(100, true, false);
+        readAvailable();
+    }
+    ASSERT_EQ(received.size(), block.size());
+    EXPECT_TRUE(received == block);
+    EXPECT_EQ(Socket::getTotalUp() - upBefore, block.size());
+    EXPECT_EQ(Socket::getTotalDown() - downBefore, block.size());
 }
 
 } // namespace
