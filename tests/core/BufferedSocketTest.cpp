@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/AperiodicContent.h"
 #include "support/Eventually.h"
 #include "support/HashTestEnvironment.h"
 #include "support/LoopbackListener.h"
@@ -595,6 +596,45 @@ TEST_F(SecureBufferedSocketTest, PinnedConnectionCarriesLines) {
     EXPECT_EQ(client->getPeerKeyprint(), CryptoManager::getInstance()->getOwnKeyprint());
     client->queueWrite("CSUP ADBASE\n");
     EXPECT_TRUE(serverEvents.waitFor("line:CSUP ADBASE"));
+}
+
+// Over TLS a file's chunk goes through the encrypting road in batches of records: the peer reads
+// exactly the chunk from the file's offset, a line queued behind it still comes as a line, and the
+// events and the process-wide counters count the plaintext once.
+TEST_F(SecureBufferedSocketTest, AFileChunkFromAnOffsetArrivesWholeWithItsCounts) {
+    test::TempDirectory directory;
+    const std::string content = test::aperiodicContent(5 * 1024 * 1024 + 333);
+    directory.write("source.bin", content);
+    File file(directory.file("source.bin"), File::READ, 0);
+    const int64_t start = 70003;
+    const size_t bytes = 4 * 1024 * 1024 + 1001;
+    file.setPos(start);
+    LimitedInputStream<false> chunk(&file, static_cast<int64_t>(bytes));
+
+    connectPinned(ownKeyprint());
+    std::atomic<bool> receiving{false};
+    server->queueCall([this, bytes, &receiving] {
+        server->setDataMode(static_cast<int64_t>(bytes));
+        receiving = true;
+    });
+    ASSERT_TRUE(clientEvents.waitFor("connected"));
+    ASSERT_TRUE(test::eventually([&] { return receiving.load(); }));
+    const uint64_t upBefore = Socket::getTotalUp();
+    const uint64_t downBefore = Socket::getTotalDown();
+
+    client->queueFile(&chunk);
+    client->queueWrite("after\n");
+    ASSERT_TRUE(serverEvents.waitFor("line:after"));
+    ASSERT_TRUE(clientEvents.waitFor("transmitDone"));
+    const std::string received = serverEvents.receivedData();
+    ASSERT_EQ(received.size(), bytes);
+    EXPECT_TRUE(received == content.substr(static_cast<size_t>(start), bytes));
+    // The file stands right after the chunk, as a kept upload's next chunk expects.
+    EXPECT_EQ(file.read(8), content.substr(static_cast<size_t>(start) + bytes, 8));
+    EXPECT_EQ(clientEvents.taken(), bytes);
+    EXPECT_EQ(clientEvents.written(), bytes);
+    EXPECT_EQ(Socket::getTotalUp() - upBefore, bytes + 6);
+    EXPECT_EQ(Socket::getTotalDown() - downBefore, bytes + 6);
 }
 
 TEST_F(SecureBufferedSocketTest, KeyprintMismatchFailsTheConnection) {

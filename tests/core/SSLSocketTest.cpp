@@ -2,6 +2,7 @@
 #include <torvane/CryptoManager.h>
 #include <torvane/SSLSocket.h>
 
+#include "support/AperiodicContent.h"
 #include "support/ChildProcess.h"
 #include "support/HashTestEnvironment.h"
 #include "support/LoopbackListener.h"
@@ -12,7 +13,10 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/socket.h>
 
+#include <algorithm>
+#include <chrono>
 #include <memory>
 #include <string>
 #include <thread>
@@ -346,6 +350,60 @@ TEST_F(OwnPairTest, PinEachOtherAndCarryData) {
     std::thread writer([&] { test::sendAll(*client, block); });
     EXPECT_EQ(test::receive(*server, block.size()), block);
     writer.join();
+}
+
+// A reader slower than the writer keeps the socket nearly full, so the socket takes only some
+// records of a write: that write reports -1, its repeat reports the bytes once they are out, and
+// what a write reported has reached the socket, so the reader gets everything after the writer's
+// last call, with every byte counted once.
+TEST_F(OwnPairTest, RecordsTheSocketTakesInPartAreReportedOnceTheyAreOut) {
+    ASSERT_TRUE(stepHandshakes(true));
+    // Buffers far smaller than a batch of records: nearly every write, the last among them, finds
+    // less room than it has records.
+    client->setOptionInt(SO_SNDBUF, 16384);
+    server->setOptionInt(SO_RCVBUF, 32768);
+    const std::string block = test::aperiodicContent(2 * 1024 * 1024 + 4321);
+    const uint64_t upBefore = Socket::getTotalUp();
+    const uint64_t downBefore = Socket::getTotalDown();
+
+    std::string received;
+    std::thread reader([&] {
+        char buffer[16 * 1024];
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (received.size() < block.size() && std::chrono::steady_clock::now() < deadline) {
+            const int count = server->read(buffer, sizeof(buffer));
+            if (count > 0)
+                received.append(buffer, static_cast<size_t>(count));
+            else if (count == 0)
+                break;
+            // Slower than the writer: its writes find the socket full.
+            std::this_thread::sleep_for(std::chrono::microseconds(500));
+            if (count < 0)
+                server->Socket::wait(100, true, false);
+        }
+    });
+
+    size_t sent = 0;
+    int blocked = 0;
+    for (size_t attempt = 0; sent < block.size() && blocked < 100000; ++attempt) {
+        // Odd lengths: the last record of a write is a short one.
+        const size_t length = std::min<size_t>(65536 + attempt % 7 * 1001, block.size() - sent);
+        int result = client->write(block.data() + sent, length);
+        while (result == -1 && ++blocked < 100000) {
+            client->Socket::wait(1000, false, true);
+            result = client->write(block.data() + sent, length);
+        }
+        ASSERT_GT(result, 0);
+        ASSERT_LE(result, static_cast<int>(length));
+        sent += static_cast<size_t>(result);
+    }
+    reader.join();
+    EXPECT_GT(blocked, 0) << "the socket never filled";
+
+    ASSERT_EQ(received.size(), block.size());
+    EXPECT_TRUE(received == block);
+    EXPECT_EQ(Socket::getTotalUp() - upBefore, block.size());
+    EXPECT_EQ(Socket::getTotalDown() - downBefore, block.size());
 }
 
 } // namespace

@@ -4,8 +4,12 @@
 
 #include <openssl/err.h>
 
+#include <sys/socket.h>
+
 #include <cerrno>
 #include <climits>
+#include <new>
+#include <utility>
 
 namespace vesk {
 
@@ -28,8 +32,12 @@ std::string libraryErrorText(unsigned long error) {
     return buffer;
 }
 
+constexpr size_t maxRecordBytes = SSL3_RT_MAX_PLAIN_LENGTH + SSL3_RT_MAX_ENCRYPTED_OVERHEAD + SSL3_RT_HEADER_LENGTH;
 // Two whole records: half the system calls of reading one at a time, and little memory per connection.
-constexpr size_t readAheadBytes = 2 * (SSL3_RT_MAX_PLAIN_LENGTH + SSL3_RT_MAX_ENCRYPTED_OVERHEAD + SSL3_RT_HEADER_LENGTH);
+constexpr size_t readAheadBytes = 2 * maxRecordBytes;
+// Up to four records a send: a quarter of the system calls of one a record, which cost an upload
+// more than the copy into the batch; larger batches leave the processor's cache and gain nothing.
+constexpr size_t batchBytes = 4 * maxRecordBytes;
 
 int clampedLength(size_t length) {
     return length > INT_MAX ? INT_MAX : static_cast<int>(length);
@@ -78,8 +86,83 @@ void SSLSocket::createConnection(bool isConnecting) {
         requirePeerName();
     else if (isConnecting && !hostName.empty())
         SSL_set_tlsext_host_name(ssl.get(), hostName.c_str());
-    if (SSL_set_fd(ssl.get(), pickConnectedDescriptor()) != 1)
+    descriptor = pickConnectedDescriptor();
+    if (SSL_set_rfd(ssl.get(), descriptor) != 1)
         throwTlsError(libraryErrorText(ERR_get_error()));
+    BIO* output = BIO_new(recordBatchMethod());
+    if (!output)
+        throwTlsError(libraryErrorText(ERR_get_error()));
+    BIO_set_data(output, this);
+    BIO_set_init(output, 1);
+    SSL_set0_wbio(ssl.get(), output);
+}
+
+BIO_METHOD* SSLSocket::recordBatchMethod() {
+    // One method for every socket, kept for the life of the process.
+    static BIO_METHOD* const method = [] {
+        BIO_METHOD* made = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "record batch");
+        if (made) {
+            BIO_meth_set_write(made, appendToBatch);
+            BIO_meth_set_ctrl(made, controlBatch);
+        }
+        return made;
+    }();
+    return method;
+}
+
+// Always takes the bytes: OpenSSL then never holds a half-written record of its own, and the
+// batch is bounded by what encryptRecords lets in and by the handshake's flights.
+int SSLSocket::appendToBatch(BIO* bio, const char* bytes, int length) noexcept {
+    auto& self = *static_cast<SSLSocket*>(BIO_get_data(bio));
+    BIO_clear_retry_flags(bio);
+    try {
+        self.batch.insert(self.batch.end(), bytes, bytes + length);
+    } catch (const std::bad_alloc&) {
+        errno = ENOMEM;
+        return -1;
+    }
+    return length;
+}
+
+long SSLSocket::controlBatch(BIO* bio, int command, long, void*) noexcept {
+    auto& self = *static_cast<SSLSocket*>(BIO_get_data(bio));
+    switch (command) {
+        case BIO_CTRL_FLUSH: {
+            BIO_clear_retry_flags(bio);
+            const int state = self.sendBatch();
+            if (state == 0)
+                BIO_set_retry_write(bio);
+            return state;
+        }
+        case BIO_CTRL_WPENDING:
+            return static_cast<long>(self.batch.size() - self.batchOffset);
+        default:
+            // Nothing else applies, kernel TLS above all: every record is encrypted here.
+            return 0;
+    }
+}
+
+int SSLSocket::sendBatch() noexcept {
+    while (batchOffset < batch.size()) {
+        const ssize_t sent = ::send(descriptor, batch.data() + batchOffset, batch.size() - batchOffset, MSG_NOSIGNAL);
+        if (sent >= 0) {
+            batchOffset += static_cast<size_t>(sent);
+        } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+            return 0;
+        } else if (errno != EINTR) {
+            return -1;
+        }
+    }
+    batch.clear();
+    batchOffset = 0;
+    return 1;
+}
+
+bool SSLSocket::batchSent() {
+    const int state = sendBatch();
+    if (state < 0)
+        throw SSLSocketException(errno);
+    return state > 0;
 }
 
 bool SSLSocket::waitForConnect(uint64_t milliseconds) {
@@ -212,7 +295,46 @@ int SSLSocket::readMore(uint8_t* buffer, size_t length) {
 }
 
 int SSLSocket::write(const void* buffer, size_t length) {
-    return transfer(length, bytesSent, [&](int count) { return SSL_write(ssl.get(), buffer, count); });
+    if (!ssl)
+        return -1;
+    if (length == 0)
+        return 0;
+    if (!batchSent())
+        return -1;
+    // The repeated write of bytes already encrypted: they are out now.
+    if (unconfirmed > 0)
+        return confirmSent(std::exchange(unconfirmed, 0));
+    const int taken = encryptRecords(static_cast<const uint8_t*>(buffer), length);
+    if (taken <= 0)
+        return taken;
+    if (!batchSent()) {
+        unconfirmed = static_cast<size_t>(taken);
+        return -1;
+    }
+    return confirmSent(static_cast<size_t>(taken));
+}
+
+// OpenSSL gives one record per call. A failure after some records waits for the next write,
+// which meets it again.
+int SSLSocket::encryptRecords(const uint8_t* bytes, size_t length) {
+    size_t taken = 0;
+    ERR_clear_error();
+    while (taken < length && batch.size() + maxRecordBytes <= batchBytes) {
+        const int result = SSL_write(ssl.get(), bytes + taken, clampedLength(length - taken));
+        if (result <= 0) {
+            if (taken == 0)
+                return checkTlsResult(result);
+            ERR_clear_error();
+            break;
+        }
+        taken += static_cast<size_t>(result);
+    }
+    return static_cast<int>(taken);
+}
+
+int SSLSocket::confirmSent(size_t count) {
+    bytesSent += count;
+    return static_cast<int>(count);
 }
 
 bool SSLSocket::hasBufferedInput() const noexcept {
@@ -230,6 +352,9 @@ void SSLSocket::shutdown() noexcept {
 
 void SSLSocket::close() noexcept {
     ssl.reset();
+    batch.clear();
+    batchOffset = 0;
+    unconfirmed = 0;
     Socket::shutdown();
     Socket::close();
 }

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace vesk {
 
@@ -18,8 +19,11 @@ namespace vesk {
 // keyprint given here.
 //
 // Like Socket, used by one thread at a time. The CryptoManager (whose context the socket uses) must
-// outlive it. A write that returned -1 must be repeated with at least the same bytes. OpenSSL writes
-// with write(2), so the process must ignore SIGPIPE, as the daemon does.
+// outlive it. A write that returned -1 must be repeated with at least the same bytes: the records of
+// a write go out together in one system call, and when the socket takes only some of them the
+// write reports -1 until the rest is out, then the bytes they carry. The read side is OpenSSL's
+// socket BIO, which may answer an alert with write(2), so the process must ignore SIGPIPE, as the
+// daemon does.
 class SSLSocket : public Socket {
 public:
     // contextKind: CryptoManager::CONTEXT_CLIENT or CONTEXT_SERVER; the keyprint may be empty.
@@ -56,11 +60,24 @@ private:
     bool handshake(bool isConnecting, uint64_t milliseconds);
     bool waitForTlsProgress(int result, uint64_t milliseconds);
     int checkTlsResult(int result);
-    // One read or write through OpenSSL, counted in the process-wide counter.
+    // One read through OpenSSL, counted in the process-wide counter.
     template <typename Transfer>
     int transfer(size_t length, std::atomic<uint64_t>& counter, const Transfer& call);
     // A further record for a read that already has some; failures are left to the next read.
     int readMore(uint8_t* buffer, size_t length);
+
+    // The write BIO: OpenSSL's records collect in the batch, and a flush (or the end of a write)
+    // sends them to the descriptor.
+    static BIO_METHOD* recordBatchMethod();
+    static int appendToBatch(BIO* bio, const char* bytes, int length) noexcept;
+    static long controlBatch(BIO* bio, int command, long number, void* pointer) noexcept;
+    // 1 once the batch is out, 0 while the socket has no room for the rest, -1 on a failure (errno).
+    int sendBatch() noexcept;
+    // sendBatch for the socket's own calls: a failure raises.
+    bool batchSent();
+    // Encrypts records of the bytes into the batch while one more fits; their plaintext count.
+    int encryptRecords(const uint8_t* bytes, size_t length);
+    int confirmSent(size_t count);
 
     void requirePeerName();
 
@@ -70,6 +87,11 @@ private:
     std::string hostName;
     bool hostVerified = false;
     SslPtr ssl;
+    int descriptor = -1;
+    std::vector<uint8_t> batch;
+    size_t batchOffset = 0;
+    // Plaintext bytes whose records are still in the batch after a write that returned -1.
+    size_t unconfirmed = 0;
     // OpenSSL may hold whole records that the descriptor no longer shows (handshake just finished,
     // or the last read filled its buffer).
     bool mayHoldRecords = false;
