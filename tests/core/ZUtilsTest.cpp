@@ -146,13 +146,15 @@ size_t readAtLeast(InputStream& stream, size_t input) {
 
 TEST(ZUtilsTest, NothingStaysMappedOnceTheDeflaterIsLetGoOrTheFilterDestroyed) {
     const size_t before = MappedAllocator::liveMappings();
-    const std::string random = randomBytes(1024 * 1024);
+    // The ratio test runs on what the deflater gave out, which lags its input by the block it
+    // gathers, so random data switches only after several hundred KiB.
+    const std::string random = randomBytes(4 * 1024 * 1024);
     const std::string text = repetitiveText(1024 * 1024);
     {
         MemoryInputStream source(random);
         FilteredInputStream<ZFilter, false> deflater(&source);
         EXPECT_GT(MappedAllocator::liveMappings(), before) << "the deflater's tables are mapped";
-        const size_t first = readAtLeast(deflater, 256 * 1024);
+        const size_t first = readAtLeast(deflater, 2 * 1024 * 1024);
         EXPECT_EQ(MappedAllocator::liveMappings(), before) << "switched to stored blocks";
         EXPECT_EQ(first + readAtLeast(deflater, random.size()), random.size());
     }
