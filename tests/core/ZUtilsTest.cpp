@@ -1,5 +1,6 @@
 #include <torvane/File.h>
 #include <torvane/FilteredStream.h>
+#include <torvane/MappedAllocator.h>
 #include <torvane/MemoryStreams.h>
 #include <torvane/ZUtils.h>
 
@@ -107,6 +108,64 @@ TEST(ZUtilsTest, SwitchedStreamReadInSmallPiecesIsOneValidStream) {
             EXPECT_EQ(inflateAll(packed), input) << "room " << room;
         }
     }
+}
+
+// zlib with its own heap allocation, at the level the filter uses by default.
+std::string deflateOnTheHeap(const std::string& input) {
+    z_stream stream{};
+    EXPECT_EQ(deflateInit(&stream, 6), Z_OK);
+    std::string packed(deflateBound(&stream, input.size()), '\0');
+    stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(input.data()));
+    stream.avail_in = static_cast<uInt>(input.size());
+    stream.next_out = reinterpret_cast<Bytef*>(packed.data());
+    stream.avail_out = static_cast<uInt>(packed.size());
+    EXPECT_EQ(deflate(&stream, Z_FINISH), Z_STREAM_END);
+    packed.resize(packed.size() - stream.avail_out);
+    deflateEnd(&stream);
+    return packed;
+}
+
+TEST(ZUtilsTest, MappedDeflaterWritesWhatTheHeapOneWrites) {
+    const std::string input = repetitiveText(700 * 1024) + randomBytes(20 * 1024) + repetitiveText(300 * 1024);
+    for (const size_t block : {1000u, 16u * 1024, 1024u * 1024})
+        EXPECT_EQ(deflateInBlocks(input, block), deflateOnTheHeap(input)) << "blocks of " << block;
+}
+
+// Reads the filtered stream in 16 KiB pieces until it has taken at least the given input.
+size_t readAtLeast(InputStream& stream, size_t input) {
+    std::vector<char> piece(16 * 1024);
+    size_t taken = 0;
+    while (taken < input) {
+        size_t length = piece.size();
+        if (stream.read(piece.data(), length) == 0)
+            break;
+        taken += length;
+    }
+    return taken;
+}
+
+TEST(ZUtilsTest, NothingStaysMappedOnceTheDeflaterIsLetGoOrTheFilterDestroyed) {
+    const size_t before = MappedAllocator::liveMappings();
+    // The ratio test runs on what the deflater gave out, which lags its input by the block it
+    // gathers, so random data switches only after several hundred KiB.
+    const std::string random = randomBytes(4 * 1024 * 1024);
+    const std::string text = repetitiveText(1024 * 1024);
+    {
+        MemoryInputStream source(random);
+        FilteredInputStream<ZFilter, false> deflater(&source);
+        EXPECT_GT(MappedAllocator::liveMappings(), before) << "the deflater's tables are mapped";
+        const size_t first = readAtLeast(deflater, 2 * 1024 * 1024);
+        EXPECT_EQ(MappedAllocator::liveMappings(), before) << "switched to stored blocks";
+        EXPECT_EQ(first + readAtLeast(deflater, random.size()), random.size());
+    }
+    {
+        // Destroyed in the middle of compressing.
+        MemoryInputStream source(text);
+        FilteredInputStream<ZFilter, false> deflater(&source);
+        readAtLeast(deflater, 256 * 1024);
+        EXPECT_GT(MappedAllocator::liveMappings(), before) << "still compressing";
+    }
+    EXPECT_EQ(MappedAllocator::liveMappings(), before);
 }
 
 TEST(ZUtilsTest, NoSwitchWithinTheFirst64KiB) {

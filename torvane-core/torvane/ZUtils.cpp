@@ -37,9 +37,24 @@ void setBuffers(z_stream& stream, const void* in, size_t inLength, void* out, si
     stream.avail_out = static_cast<uInt>(outLength);
 }
 
+voidpf allocateBlock(voidpf allocator, uInt items, uInt size) {
+    return static_cast<MappedAllocator*>(allocator)->allocate(static_cast<size_t>(items) * size);
+}
+
+void releaseBlock(voidpf allocator, voidpf block) {
+    static_cast<MappedAllocator*>(allocator)->release(block);
+}
+
+void allocateFrom(MappedAllocator& memory, z_stream& stream) {
+    stream.zalloc = allocateBlock;
+    stream.zfree = releaseBlock;
+    stream.opaque = &memory;
+}
+
 } // namespace
 
 ZFilter::ZFilter() {
+    allocateFrom(memory, stream);
     if (deflateInit(&stream, compressionLevel()) != Z_OK)
         throwCompressionError();
 }
@@ -96,6 +111,7 @@ void ZFilter::startStoring() {
     raw.next_out = stream.next_out;
     raw.avail_out = stream.avail_out;
     deflateEnd(&stream);
+    allocateFrom(memory, raw);
     stream = raw;
     // Stored blocks refer to nothing, so the smallest window and hash serve.
     if (deflateInit2(&stream, 0, Z_DEFLATED, -StoredWindowBits, 1, Z_DEFAULT_STRATEGY) != Z_OK)

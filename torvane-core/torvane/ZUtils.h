@@ -1,6 +1,8 @@
 #ifndef TORVANE_ZUTILS_H
 #define TORVANE_ZUTILS_H
 
+#include "MappedAllocator.h"
+
 #include <zlib.h>
 
 #include <cstddef>
@@ -17,7 +19,9 @@ namespace vesk {
 // blocks after its first 64 KiB, which costs almost no processor time. At the switch the zlib
 // stream is flushed to a byte boundary and its deflater (about 256 KiB of window and hash
 // tables) is let go: a raw deflater with a tiny window writes the stored blocks on, and the
-// filter writes the stream's checksum itself, so the peer still reads one zlib stream.
+// filter writes the stream's checksum itself, so the peer still reads one zlib stream. The
+// deflater's tables are mapped rather than taken from the heap, so that letting it go gives their
+// pages back to the system while the transfer goes on.
 class ZFilter {
 public:
     ZFilter();
@@ -37,6 +41,8 @@ private:
     bool deflateInput(bool finish);
     bool writeTrailer();
 
+    // Declared before the stream: the deflater's blocks live in it.
+    MappedAllocator memory;
     z_stream stream{};
     Phase phase = Phase::Compressing;
     // The checksum of every byte consumed, carried on by the filter once the deflater is raw.
