@@ -226,8 +226,8 @@ SearchQuery queryOf(const StringList& terms) {
     return SearchQuery(parameters, resultLimit);
 }
 
-// What the search structures add per shared file: the name bloom, the directories' name filters
-// and the files' name signatures.
+// What the search structures add per shared file: the name bloom, the directories' name filters,
+// the files' name signatures and the blocks of children's filter handles.
 double searchBytesPerFile() {
     size_t bytes = ShareManager::NAME_BLOOM_BITS / 8;
     size_t directories = 0;
@@ -240,12 +240,15 @@ double searchBytesPerFile() {
         const auto* directory = pending.back();
         pending.pop_back();
         ++directories;
-        bytes += directory->getNameFilter().byteSize() + directory->getFileSignatures().capacity() * sizeof(vesk::ShareNameFilter::Signature);
+        bytes += directory->getNameFilter().byteSize() +
+                 directory->getFileSignatures().capacity() * sizeof(vesk::ShareNameFilter::Signature) +
+                 directory->getChildFilters().capacity() * sizeof(vesk::ShareNameFilter::Handle);
         for (const auto& child : directory->getDirectories())
             pending.push_back(child.get());
     }
     const auto files = share().files.size();
-    bytes += directories * (sizeof(vesk::ShareNameFilter) + sizeof(std::vector<vesk::ShareNameFilter::Signature>));
+    bytes += directories * (sizeof(vesk::ShareNameFilter) + sizeof(std::vector<vesk::ShareNameFilter::Signature>) +
+                            sizeof(std::vector<vesk::ShareNameFilter::Handle>));
     return static_cast<double>(bytes) / static_cast<double>(files);
 }
 

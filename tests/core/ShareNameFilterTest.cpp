@@ -148,8 +148,9 @@ TEST(ShareNameFilterTest, ATermSetThatHasLearntItsBestWindowsNeverRulesOutAHoldi
     EXPECT_GT(ruledOutAfterLearning, filters.size() / 4 * 9 / 10) << "the learnt windows still rule out";
 }
 
-// Every directory's filter holds its own name and each name below it, and each file's signature is
-// that of its name: what the search relies on to skip.
+// Every directory's filter holds its own name and each name below it, each file's signature is
+// that of its name, and each child's filter handle in its parent's block is that child's: what the
+// search relies on to skip.
 void expectFiltersHoldEveryName(const ShareManager::Directory& directory, std::vector<const ShareManager::Directory*>& above) {
     above.push_back(&directory);
     const auto holdAbove = [&above](const std::string& name) {
@@ -164,7 +165,12 @@ void expectFiltersHoldEveryName(const ShareManager::Directory& directory, std::v
         holdAbove(name);
         EXPECT_EQ(directory.getFileSignatures()[i], ShareNameFilter::signatureOf(windowsOf(name))) << name;
     }
-    for (const auto& child : directory.getDirectories())
+    const auto& children = directory.getDirectories();
+    ASSERT_EQ(directory.getChildFilters().size(), children.size()) << directory.getAdcPath();
+    for (size_t i = 0; i < children.size(); ++i)
+        EXPECT_TRUE(directory.getChildFilters()[i] == children[i]->getNameFilter().handle())
+            << "stale filter handle of " << children[i]->getAdcPath();
+    for (const auto& child : children)
         expectFiltersHoldEveryName(*child, above);
     above.pop_back();
 }
@@ -295,6 +301,59 @@ TEST_F(ShareNameFilterSearchTest, AWideDirectoryGivesTheMatchesOfEveryChildInThe
     EXPECT_EQ(expectSameAsPlainWalk(env.share(), {"ANquixotic"}, 100, PROFILE), holding.size());
     EXPECT_EQ(expectSameAsPlainWalk(env.share(), {"ANquixotic", "ANpart 1"}, 100, PROFILE), 3u);
     EXPECT_EQ(expectSameAsPlainWalk(env.share(), {"ANquixotic", "NOpart 4"}, 100, PROFILE), holding.size() - 3);
+}
+
+// The parent's block of its children's filter handles follows the children: added before, between
+// and after the others, removed, and with their filters rebuilt larger as names come in (which
+// moves their words). Each step is checked against the children and the plain walk.
+TEST_F(ShareNameFilterSearchTest, ChildFilterHandlesFollowTheirChildrenThroughAddsRemovalsAndGrowth) {
+    const auto block = env.tree.addRoot("/srv/block/", "Block", {PROFILE});
+    std::vector<ShareManager::DirectoryPtr> parts;
+    const auto addPart = [&](const std::string& name, bool holding) {
+        const auto directory = env.tree.addDirectory(block, name);
+        for (uint32_t i = 0; i < ShareNameFilter::MIN_NAMES; ++i)
+            env.tree.addFile(directory, name + " " + std::to_string(i) + ".bin", i + 1);
+        if (holding)
+            env.tree.addFile(directory, "quixotic " + name + ".bin", 7);
+        return directory;
+    };
+    for (int i = 0; i < 20; ++i)
+        parts.push_back(addPart("part " + std::to_string(10 + i), i % 3 == 0));
+
+    size_t holding = 7;
+    const auto expectConsistent = [&](const std::string& step) {
+        SCOPED_TRACE(step);
+        expectFiltersHoldEveryName(env.share());
+        EXPECT_EQ(expectSameAsPlainWalk(env.share(), {"ANquixotic"}, 100, PROFILE), holding);
+        expectSameAsPlainWalk(env.share(), {"ANquixotic", "ANpart 2"}, 100, PROFILE);
+        expectSameAsPlainWalk(env.share(), {"ANzebrine"}, 100, PROFILE);
+    };
+    expectConsistent("built");
+
+    // Distinct names until the child's filter has been rebuilt several times.
+    std::uniform_int_distribution<int> letter('a', 'z');
+    const auto before = parts[7]->getNameFilter().byteSize();
+    for (int i = 0; i < 1000; ++i) {
+        std::string name;
+        for (int j = 0; j < 10; ++j)
+            name += static_cast<char>(letter(random));
+        env.tree.addFile(parts[7], name + ".bin", i);
+    }
+    env.tree.addFile(parts[7], "zebrine.bin", 1);
+    ASSERT_GE(parts[7]->getNameFilter().byteSize(), 4 * before);
+    expectConsistent("a child's filter grown");
+
+    env.tree.remove(parts[0]);
+    env.tree.remove(parts[10]);
+    env.tree.remove(parts[19]);
+    holding -= 1;
+    expectConsistent("first, middle and last children removed");
+
+    addPart("aaa first", true);
+    addPart("part 205", true);
+    addPart("zzz last", false);
+    holding += 2;
+    expectConsistent("children added before, between and after the others");
 }
 
 // A directory of more files than are tested together, with the term in files at the edges of

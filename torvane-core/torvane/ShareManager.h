@@ -220,6 +220,9 @@ public:
         Directory(const std::string& name, Directory* parent, uint64_t lastWrite, const RootDirectory::Ptr& root);
         Directory(const Directory&) = delete;
         Directory& operator=(const Directory&) = delete;
+        // From a pool, as files are: a search reads directories' records all over the share.
+        static void* operator new(size_t size);
+        static void operator delete(void* record, size_t size) noexcept;
 
         // A child directory, inserted at its sorted place; null when the parent holds that name
         // already or the name could only stand for the directory itself or its parent.
@@ -278,10 +281,18 @@ public:
         const ShareNameFilter& getNameFilter() const noexcept { return nameFilter; }
         // The name signature of each file, in the order of the files.
         const std::vector<ShareNameFilter::Signature>& getFileSignatures() const noexcept { return fileSignatures; }
+        // The handle of each child directory's name filter, in the order of the children.
+        const std::vector<ShareNameFilter::Handle>& getChildFilters() const noexcept { return childFilters; }
 
     private:
         const RootDirectory* findRoot() const;
+        // search for a directory whose own filter has let the terms pass.
+        void searchHeld(SearchHits& hits, SearchQuery& query, const ShareNameFilter::Terms& terms, int level) const;
+        // Asks for what searchHeld reads first beyond the record.
+        void prefetchSearchFields() const noexcept;
         bool insertChild(const Ptr& child);
+        // Where the parent lists this directory; none without a parent or outside its list.
+        std::optional<size_t> positionInParent() const;
         // A name new in this subtree, into the filters of this directory and of those above.
         void addToNameFilters(const ShareNameFilter::Windows& windows);
         // A subtree that joined this one, into the filters of this directory and of those above.
@@ -291,15 +302,18 @@ public:
         void rebuildNameFilter();
         void detachFromParent();
 
+        // What a search reads of a directory it enters comes first, in as few cache lines as may be.
+        FoldedString name;
+        uint64_t lastWrite;
+        RootDirectory::Ptr root;
         std::vector<std::unique_ptr<File>> files;
         // Beside the files rather than in them: a search reads the signatures of many files it never opens.
         std::vector<ShareNameFilter::Signature> fileSignatures;
-        uint64_t lastWrite;
-        FoldedString name;
-        Directory* parent;
         DirectoryList directories;
+        // Kept with directories, index for index.
+        std::vector<ShareNameFilter::Handle> childFilters;
+        Directory* parent;
         int64_t size = 0;
-        RootDirectory::Ptr root;
         ShareNameFilter nameFilter;
     };
 

@@ -176,8 +176,12 @@ void ShareManager::SearchHits::add(double score, const SearchHit& hit) {
 void ShareManager::Directory::search(SearchHits& hits, SearchQuery& query, const ShareNameFilter::Terms& terms,
                                      int level) const {
     // Nothing here can match when a term left to find is in no name here or below.
-    if (!nameFilter.mayHold(terms, termsLeft(query)))
-        return;
+    if (nameFilter.mayHold(terms, termsLeft(query)))
+        searchHeld(hits, query, terms, level);
+}
+
+void ShareManager::Directory::searchHeld(SearchHits& hits, SearchQuery& query, const ShareNameFilter::Terms& terms,
+                                         int level) const {
     const auto& lowerName = root ? root->virtualName->lower : name.lower;
     if (SubstringSearch::matchesAny(query.exclude, lowerName))
         return;
@@ -221,35 +225,29 @@ void ShareManager::Directory::search(SearchHits& hits, SearchQuery& query, const
         }
     }
 
-    // Children are ruled out a batch at a time before any of them is searched, so that their
-    // filters' misses overlap instead of coming one after another: their fields first, then the word
-    // that each tests first, then the tests; the next batch's fields come while this one's children
-    // are searched. A child that may hold the terms tests its filter again as it is searched, now
-    // from the cache.
+    // Children are ruled out a batch at a time from the block of their filters' handles, before
+    // any of them is searched, so that their filters' misses overlap instead of coming one after
+    // another and a child ruled out costs no read of its record; the next batch's words come while
+    // this one's children are searched.
     const auto left = termsLeft(query);
     for (size_t start = 0; start < directories.size(); start += childBatch) {
         const auto end = std::min(start + childBatch, directories.size());
-        for (size_t i = start; i < end; ++i)
-            __builtin_prefetch(&directories[i]->nameFilter);
-        for (size_t i = start; i < end; ++i)
-            directories[i]->nameFilter.prefetch(terms);
+        if (start == 0) {
+            for (size_t i = start; i < end; ++i)
+                childFilters[i].prefetch(terms);
+        }
         uint32_t holding = 0;
         for (size_t i = start; i < end; ++i) {
-            const auto& child = *directories[i];
-            if (!child.nameFilter.mayHold(terms, left))
+            if (!childFilters[i].mayHold(terms, left))
                 continue;
             holding |= uint32_t(1) << (i - start);
-            __builtin_prefetch(child.name.lower.data());
-            if (!child.directories.empty())
-                __builtin_prefetch(child.directories.data());
-            if (!child.fileSignatures.empty())
-                __builtin_prefetch(child.fileSignatures.data());
+            directories[i]->prefetchSearchFields();
         }
         for (size_t i = end; i < std::min(end + childBatch, directories.size()); ++i)
-            __builtin_prefetch(&directories[i]->nameFilter);
+            childFilters[i].prefetch(terms);
         for (size_t i = start; i < end; ++i) {
             if (holding & (uint32_t(1) << (i - start)))
-                directories[i]->search(hits, query, terms, level + 1);
+                directories[i]->searchHeld(hits, query, terms, level + 1);
         }
     }
 
@@ -258,6 +256,14 @@ void ShareManager::Directory::search(SearchHits& hits, SearchQuery& query, const
         query.recursion->offset -= lowerName.size();
     }
     query.recursion = previousRecursion;
+}
+
+void ShareManager::Directory::prefetchSearchFields() const noexcept {
+    __builtin_prefetch(name.lower.data());
+    if (!fileSignatures.empty())
+        __builtin_prefetch(fileSignatures.data());
+    if (!childFilters.empty())
+        __builtin_prefetch(childFilters.data());
 }
 
 void ShareManager::nmdcSearch(SearchResultList& results, const std::string& text, int sizeMode, int64_t size,

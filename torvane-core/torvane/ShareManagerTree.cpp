@@ -4,6 +4,7 @@
 
 #include "File.h"
 #include "HashStore.h"
+#include "HugePageArena.h"
 #include "SettingsManager.h"
 #include "Utf8.h"
 #include "Util.h"
@@ -44,22 +45,40 @@ void eraseEntry(Index& index, typename Index::key_type key, const Value* value) 
 
 // Under AddressSanitizer the records come from the global heap, where a use after free is caught.
 #if defined(__SANITIZE_ADDRESS__)
-constexpr bool poolFileRecords = false;
+constexpr bool poolRecords = false;
 #elif defined(__has_feature)
 #if __has_feature(address_sanitizer)
-constexpr bool poolFileRecords = false;
+constexpr bool poolRecords = false;
 #else
-constexpr bool poolFileRecords = true;
+constexpr bool poolRecords = true;
 #endif
 #else
-constexpr bool poolFileRecords = true;
+constexpr bool poolRecords = true;
 #endif
 
-struct FileRecordTag {};
-// Blocks of a few thousand records: large enough to cost nothing per record, small enough that the
-// last block of a share leaves little unused.
-using FileRecordPool = boost::singleton_pool<FileRecordTag, sizeof(ShareManager::File),
-                                             boost::default_user_allocator_new_delete, std::mutex, 1024, 8192>;
+// Blocks of one huge page each: a search reads records all over the share, and on small pages
+// nearly every one would cost a page walk.
+template <typename Record>
+using RecordPool = boost::singleton_pool<Record, sizeof(Record), HugePageBlocks<Record>, std::mutex,
+                                         HugePageBlocks<Record>::template recordsPerRegion<Record>(),
+                                         HugePageBlocks<Record>::template recordsPerRegion<Record>()>;
+
+template <typename Record>
+void* allocateRecord(size_t size) {
+    if (!poolRecords || size != sizeof(Record))
+        return ::operator new(size);
+    if (auto* record = RecordPool<Record>::malloc())
+        return record;
+    throw std::bad_alloc();
+}
+
+template <typename Record>
+void freeRecord(void* record, size_t size) noexcept {
+    if (!poolRecords || size != sizeof(Record))
+        ::operator delete(record);
+    else if (record)
+        RecordPool<Record>::free(record);
+}
 
 } // namespace
 
@@ -122,18 +141,11 @@ ShareManager::File::File(const std::string& name, Directory* parent, const Hashe
     : size(info.size), parent(parent), lastWrite(static_cast<uint64_t>(info.timestamp)), tth(info.root), name(name) {}
 
 void* ShareManager::File::operator new(size_t size) {
-    if (!poolFileRecords || size != sizeof(File))
-        return ::operator new(size);
-    if (auto* record = FileRecordPool::malloc())
-        return record;
-    throw std::bad_alloc();
+    return allocateRecord<File>(size);
 }
 
 void ShareManager::File::operator delete(void* record, size_t size) noexcept {
-    if (!poolFileRecords || size != sizeof(File))
-        ::operator delete(record);
-    else if (record)
-        FileRecordPool::free(record);
+    freeRecord<File>(record, size);
 }
 
 std::string ShareManager::File::getRealPath() const {
@@ -148,7 +160,15 @@ std::string ShareManager::File::getAdcPath() const {
 
 ShareManager::Directory::Directory(const std::string& name, Directory* parent, uint64_t lastWrite,
                                    const RootDirectory::Ptr& root)
-    : lastWrite(lastWrite), name(name), parent(parent), root(root) {}
+    : name(name), lastWrite(lastWrite), root(root), parent(parent) {}
+
+void* ShareManager::Directory::operator new(size_t size) {
+    return allocateRecord<Directory>(size);
+}
+
+void ShareManager::Directory::operator delete(void* record, size_t size) noexcept {
+    freeRecord<Directory>(record, size);
+}
 
 ShareManager::DirectoryPtr ShareManager::Directory::createNormal(const std::string& name, Directory* parent,
                                                                  uint64_t lastWrite, DirNameIndex& dirNames,
@@ -176,9 +196,20 @@ bool ShareManager::Directory::insertChild(const Ptr& child) {
     auto position = lowerBoundByName(directories, child->name.lower, directoryName);
     if (position != directories.end() && (*position)->name.lower == child->name.lower)
         return false;
+    childFilters.insert(childFilters.begin() + (position - directories.begin()), child->nameFilter.handle());
     directories.insert(position, child);
     child->parent = this;
     return true;
+}
+
+std::optional<size_t> ShareManager::Directory::positionInParent() const {
+    if (!parent)
+        return std::nullopt;
+    const auto& siblings = parent->directories;
+    const auto position = lowerBoundByName(siblings, name.lower, directoryName);
+    if (position == siblings.end() || position->get() != this)
+        return std::nullopt;
+    return static_cast<size_t>(position - siblings.begin());
 }
 
 ShareManager::File* ShareManager::Directory::addFile(const std::string& fileName, const HashedFile& info,
@@ -231,15 +262,15 @@ void ShareManager::Directory::releaseSpareCapacity() {
     files.shrink_to_fit();
     fileSignatures.shrink_to_fit();
     directories.shrink_to_fit();
+    childFilters.shrink_to_fit();
 }
 
 void ShareManager::Directory::detachFromParent() {
-    if (!parent)
-        return;
-    auto& siblings = parent->directories;
-    auto position = lowerBoundByName(siblings, name.lower, directoryName);
-    if (position != siblings.end() && position->get() == this)
-        siblings.erase(position);
+    if (const auto index = positionInParent()) {
+        const auto offset = static_cast<std::ptrdiff_t>(*index);
+        parent->directories.erase(parent->directories.begin() + offset);
+        parent->childFilters.erase(parent->childFilters.begin() + offset);
+    }
     parent = nullptr;
 }
 
@@ -407,6 +438,8 @@ void ShareManager::Directory::rebuildNameFilter() {
     while (!addNamesTo(filter, scratch))
         filter = filter.grown();
     nameFilter = std::move(filter);
+    if (const auto index = positionInParent())
+        parent->childFilters[*index] = nameFilter.handle();
 }
 
 void ShareManager::Directory::toTTHList(std::string& out, bool recursive) const {

@@ -1,6 +1,13 @@
 #include "ShareNameFilter.h"
 
+#include "HugePageArena.h"
+
+#include <boost/pool/singleton_pool.hpp>
+
 #include <algorithm>
+#include <array>
+#include <new>
+#include <utility>
 
 namespace vesk {
 
@@ -34,7 +41,66 @@ size_t secondBit(uint64_t hash, size_t mask) noexcept {
     return (firstBit(hash, mask) & ~size_t(63)) | (static_cast<size_t>(hash >> 32) & 63);
 }
 
+// Under AddressSanitizer the words come from the global heap, where a use after free is caught.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool poolWords = false;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool poolWords = false;
+#else
+constexpr bool poolWords = true;
+#endif
+#else
+constexpr bool poolWords = true;
+#endif
+
+// Filters of every size share one arena of huge pages: a search tests filters all over the share,
+// and on small pages nearly every test would cost a page walk. Each size has a pool of its own,
+// in blocks of 64 KiB, so a filter rebuilt with more bits leaves its old words to the next one.
+struct WordsArena {};
+template <size_t SizeLog2>
+struct WordsOfSize {};
+template <size_t SizeLog2>
+using WordsPool = boost::singleton_pool<WordsOfSize<SizeLog2>, (size_t(1) << SizeLog2) / 8, HugePageBlocks<WordsArena>,
+                                        std::mutex, (size_t(64) << 10 >> SizeLog2) * 8,
+                                        (size_t(64) << 10 >> SizeLog2) * 8>;
+
+struct WordsPoolCalls {
+    void* (*malloc)();
+    void (*free)(void*);
+};
+
+template <size_t... Sizes>
+constexpr std::array<WordsPoolCalls, sizeof...(Sizes)> poolCalls(std::index_sequence<Sizes...>) {
+    return {{{&WordsPool<ShareNameFilter::MIN_SIZE_LOG2 + Sizes>::malloc,
+              &WordsPool<ShareNameFilter::MIN_SIZE_LOG2 + Sizes>::free}...}};
+}
+
+const WordsPoolCalls& poolOf(uint8_t sizeLog2) noexcept {
+    static constexpr auto calls = poolCalls(
+        std::make_index_sequence<ShareNameFilter::MAX_SIZE_LOG2 - ShareNameFilter::MIN_SIZE_LOG2 + 1>());
+    return calls[sizeLog2 - ShareNameFilter::MIN_SIZE_LOG2];
+}
+
+uint64_t* allocateWords(uint8_t sizeLog2) {
+    const auto count = (size_t(1) << sizeLog2) / wordBits;
+    if (!poolWords)
+        return new uint64_t[count]();
+    auto* words = static_cast<uint64_t*>(poolOf(sizeLog2).malloc());
+    if (!words)
+        throw std::bad_alloc();
+    std::fill(words, words + count, 0);
+    return words;
+}
+
 } // namespace
+
+void ShareNameFilter::WordsDeleter::operator()(uint64_t* words) const noexcept {
+    if (!poolWords)
+        delete[] words;
+    else
+        poolOf(sizeLog2).free(words);
+}
 
 // ---- Terms ----
 
@@ -91,16 +157,15 @@ ShareNameFilter::Signature ShareNameFilter::signatureOf(const Windows& windows) 
 
 ShareNameFilter::ShareNameFilter(uint8_t sizeLog2) : sizeLog2(sizeLog2) {
     if (sizeLog2 != SATURATED && sizeLog2 != COUNTING)
-        words.reset(new uint64_t[bitCount() / wordBits]());
+        words = std::unique_ptr<uint64_t[], WordsDeleter>(allocateWords(sizeLog2), WordsDeleter(sizeLog2));
 }
 
-bool ShareNameFilter::mayHold(const Terms& terms, uint64_t termSet) const noexcept {
+bool ShareNameFilter::Handle::mayHold(const Terms& terms, uint64_t termSet) const noexcept {
     if (!words)
         return true;
     termSet &= terms.checkable();
     if (termSet == 0)
         return true;
-    const auto mask = bitCount() - 1;
     const auto toTry = terms.windowsToTry();
     ++terms.tests;
     size_t tried = 0;
@@ -117,12 +182,16 @@ bool ShareNameFilter::mayHold(const Terms& terms, uint64_t termSet) const noexce
     return true;
 }
 
-void ShareNameFilter::prefetch(const Terms& terms) const noexcept {
+void ShareNameFilter::Handle::prefetch(const Terms& terms) const noexcept {
     if (!words)
         return;
     const auto count = std::min(terms.probes.size(), Terms::SETTLED_WINDOWS);
     for (size_t i = 0; i < count; ++i)
-        __builtin_prefetch(&words[firstBit(terms.probes[i].hash, bitCount() - 1) / wordBits]);
+        __builtin_prefetch(&words[firstBit(terms.probes[i].hash, mask) / wordBits]);
+}
+
+bool ShareNameFilter::Handle::testBit(size_t bit) const noexcept {
+    return words[bit / wordBits] & (uint64_t(1) << (bit % wordBits));
 }
 
 bool ShareNameFilter::add(const Windows& windows) {
@@ -155,10 +224,6 @@ bool ShareNameFilter::setBit(size_t bit) noexcept {
     const bool wasClear = !(word & flag);
     word |= flag;
     return wasClear;
-}
-
-bool ShareNameFilter::testBit(size_t bit) const noexcept {
-    return words[bit / wordBits] & (uint64_t(1) << (bit % wordBits));
 }
 
 } // namespace vesk

@@ -76,13 +76,33 @@ public:
     // One bit per window, as a directory keeps it for a file's name.
     static Signature signatureOf(const Windows& windows) noexcept;
 
+    // What a parent keeps of each child's filter, side by side, so that ruling a child out reads
+    // nothing of the child's own record. It tests as the filter does, and holds until the filter is
+    // rebuilt or destroyed (its words move or go).
+    class Handle {
+    public:
+        bool mayHold(const Terms& terms, uint64_t termSet) const noexcept;
+        void prefetch(const Terms& terms) const noexcept;
+        bool operator==(const Handle& other) const noexcept { return words == other.words && mask == other.mask; }
+
+    private:
+        friend class ShareNameFilter;
+        Handle(const uint64_t* words, size_t mask) : words(words), mask(mask) {}
+
+        bool testBit(size_t bit) const noexcept;
+
+        const uint64_t* words;
+        size_t mask;
+    };
+
     ShareNameFilter() = default;
 
+    Handle handle() const noexcept { return Handle(words.get(), words ? bitCount() - 1 : 0); }
     // False only when some term of the set has a window that no name added here has; a true answer
     // may come from trying only some of the windows.
-    bool mayHold(const Terms& terms, uint64_t termSet) const noexcept;
+    bool mayHold(const Terms& terms, uint64_t termSet) const noexcept { return handle().mayHold(terms, termSet); }
     // Asks for the word that mayHold will look at first, so that siblings' tests overlap their misses.
-    void prefetch(const Terms& terms) const noexcept;
+    void prefetch(const Terms& terms) const noexcept { handle().prefetch(terms); }
     // Adds one name's windows; false when the filter wants rebuilding from grown(): it has grown too
     // full, or it has just counted enough names to be worth its bits.
     bool add(const Windows& windows);
@@ -93,20 +113,28 @@ public:
 
     // Fewer names are only counted.
     static constexpr uint32_t MIN_NAMES = 64;
+    // The sizes of a filter's bits, as powers of two.
+    static constexpr uint8_t MIN_SIZE_LOG2 = 10;
+    static constexpr uint8_t MAX_SIZE_LOG2 = 17;
 
 private:
     static constexpr uint8_t COUNTING = 0;
     static constexpr uint8_t SATURATED = 0xff;
-    static constexpr uint8_t MIN_SIZE_LOG2 = 10;
-    static constexpr uint8_t MAX_SIZE_LOG2 = 17;
 
     explicit ShareNameFilter(uint8_t sizeLog2);
 
     bool setBit(size_t bit) noexcept;
-    bool testBit(size_t bit) const noexcept;
     size_t bitCount() const noexcept { return size_t(1) << sizeLog2; }
 
-    std::unique_ptr<uint64_t[]> words;
+    // Gives the words back to the pool of their size.
+    struct WordsDeleter {
+        WordsDeleter() noexcept : sizeLog2(0) {}
+        explicit WordsDeleter(uint8_t sizeLog2) noexcept : sizeLog2(sizeLog2) {}
+        void operator()(uint64_t* words) const noexcept;
+        uint8_t sizeLog2;
+    };
+
+    std::unique_ptr<uint64_t[], WordsDeleter> words;
     uint32_t names = 0;
     uint32_t setBits = 0;
     uint8_t sizeLog2 = COUNTING;
