@@ -6,6 +6,20 @@
 
 namespace vesk {
 
+// Whether the share's records come from the pools of huge pages. Under AddressSanitizer they come
+// from the global heap instead, where a use after free is caught.
+#if defined(__SANITIZE_ADDRESS__)
+inline constexpr bool HUGE_PAGE_POOLS = false;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+inline constexpr bool HUGE_PAGE_POOLS = false;
+#else
+inline constexpr bool HUGE_PAGE_POOLS = true;
+#endif
+#else
+inline constexpr bool HUGE_PAGE_POOLS = true;
+#endif
+
 // Memory for the records that the share holds millions of and that a search reads scattered:
 // taken from 2 MiB-aligned regions that the kernel is asked to back with huge pages, so that a
 // search's walk over them costs no page walks. Nothing is given back; the pools above keep freed

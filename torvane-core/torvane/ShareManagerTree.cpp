@@ -43,19 +43,6 @@ void eraseEntry(Index& index, typename Index::key_type key, const Value* value) 
     }
 }
 
-// Under AddressSanitizer the records come from the global heap, where a use after free is caught.
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool poolRecords = false;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool poolRecords = false;
-#else
-constexpr bool poolRecords = true;
-#endif
-#else
-constexpr bool poolRecords = true;
-#endif
-
 // Blocks of one huge page each: a search reads records all over the share, and on small pages
 // nearly every one would cost a page walk.
 template <typename Record>
@@ -65,7 +52,7 @@ using RecordPool = boost::singleton_pool<Record, sizeof(Record), HugePageBlocks<
 
 template <typename Record>
 void* allocateRecord(size_t size) {
-    if (!poolRecords || size != sizeof(Record))
+    if (!HUGE_PAGE_POOLS || size != sizeof(Record))
         return ::operator new(size);
     if (auto* record = RecordPool<Record>::malloc())
         return record;
@@ -74,7 +61,7 @@ void* allocateRecord(size_t size) {
 
 template <typename Record>
 void freeRecord(void* record, size_t size) noexcept {
-    if (!poolRecords || size != sizeof(Record))
+    if (!HUGE_PAGE_POOLS || size != sizeof(Record))
         ::operator delete(record);
     else if (record)
         RecordPool<Record>::free(record);

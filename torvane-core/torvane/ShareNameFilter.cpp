@@ -41,19 +41,6 @@ size_t secondBit(uint64_t hash, size_t mask) noexcept {
     return (firstBit(hash, mask) & ~size_t(63)) | (static_cast<size_t>(hash >> 32) & 63);
 }
 
-// Under AddressSanitizer the words come from the global heap, where a use after free is caught.
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool poolWords = false;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool poolWords = false;
-#else
-constexpr bool poolWords = true;
-#endif
-#else
-constexpr bool poolWords = true;
-#endif
-
 // Filters of every size share one arena of huge pages: a search tests filters all over the share,
 // and on small pages nearly every test would cost a page walk. Each size has a pool of its own,
 // in blocks of 64 KiB, so a filter rebuilt with more bits leaves its old words to the next one.
@@ -84,7 +71,7 @@ const WordsPoolCalls& poolOf(uint8_t sizeLog2) noexcept {
 
 uint64_t* allocateWords(uint8_t sizeLog2) {
     const auto count = (size_t(1) << sizeLog2) / wordBits;
-    if (!poolWords)
+    if (!HUGE_PAGE_POOLS)
         return new uint64_t[count]();
     auto* words = static_cast<uint64_t*>(poolOf(sizeLog2).malloc());
     if (!words)
@@ -96,7 +83,7 @@ uint64_t* allocateWords(uint8_t sizeLog2) {
 } // namespace
 
 void ShareNameFilter::WordsDeleter::operator()(uint64_t* words) const noexcept {
-    if (!poolWords)
+    if (!HUGE_PAGE_POOLS)
         delete[] words;
     else
         poolOf(sizeLog2).free(words);
