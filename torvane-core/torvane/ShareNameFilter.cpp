@@ -47,10 +47,18 @@ size_t secondBit(uint64_t hash, size_t mask) noexcept {
 struct WordsArena {};
 template <size_t SizeLog2>
 struct WordsOfSize {};
+
+constexpr size_t wordsBytes(size_t sizeLog2) {
+    return (size_t(1) << sizeLog2) / 8;
+}
+constexpr size_t filtersPerBlock(size_t sizeLog2) {
+    return (size_t(64) << 10) / wordsBytes(sizeLog2);
+}
+static_assert(filtersPerBlock(ShareNameFilter::MAX_SIZE_LOG2) >= 1, "a block holds at least one filter");
+
 template <size_t SizeLog2>
-using WordsPool = boost::singleton_pool<WordsOfSize<SizeLog2>, (size_t(1) << SizeLog2) / 8, HugePageBlocks<WordsArena>,
-                                        std::mutex, (size_t(64) << 10 >> SizeLog2) * 8,
-                                        (size_t(64) << 10 >> SizeLog2) * 8>;
+using WordsPool = boost::singleton_pool<WordsOfSize<SizeLog2>, wordsBytes(SizeLog2), HugePageBlocks<WordsArena>,
+                                        std::mutex, filtersPerBlock(SizeLog2), filtersPerBlock(SizeLog2)>;
 
 struct WordsPoolCalls {
     void* (*malloc)();
