@@ -230,12 +230,10 @@ void ShareManager::Directory::searchHeld(SearchHits& hits, SearchQuery& query, c
     // another and a child ruled out costs no read of its record; the next batch's words come while
     // this one's children are searched.
     const auto left = termsLeft(query);
+    for (size_t i = 0; i < std::min(childBatch, directories.size()); ++i)
+        childFilters[i].prefetch(terms);
     for (size_t start = 0; start < directories.size(); start += childBatch) {
         const auto end = std::min(start + childBatch, directories.size());
-        if (start == 0) {
-            for (size_t i = start; i < end; ++i)
-                childFilters[i].prefetch(terms);
-        }
         uint32_t holding = 0;
         for (size_t i = start; i < end; ++i) {
             if (!childFilters[i].mayHold(terms, left))
