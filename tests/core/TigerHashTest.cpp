@@ -109,6 +109,56 @@ TEST(TigerHashTest, LeafHashesArePrefixedTiger) {
     }
 }
 
+// Known values, as the test above compares with a reference that shares the
+// rounds: for every kind of leaf tail (one or two padded blocks, both sides of
+// 55 and 63 bytes), leaves hashed side by side and one at a time. Each row is
+// Tiger over six leaf digests laid end to end.
+TEST(TigerHashTest, LeafDigestsOfAperiodicDataStayTheSame) {
+    constexpr size_t leaves = 6;
+    const auto data = aperiodic(leaves * 1100);
+    const struct {
+        size_t len;
+        std::string digestOfLeafDigests;
+    } cases[] = {
+        {0, "F30D5062C6789E387B5F81FC166F79F5354CA249CA0A9211"},
+        {1, "DE0F3C41EFDA4619FE7853613F2C4309E392E6F73E8CB4F1"},
+        {7, "03A6D2B11174BCC35B4FBF0B3AAEFBA56B45E76F595C70C9"},
+        {54, "FD5E8F93E9461E6E8722C5889F3C4B8792504636A9488BCB"},
+        {55, "33E68EDD0E4EEA5F54904B1516432174B789D8014BDB883B"},
+        {56, "D359876AAFA03FE5340EC271E1A0C51830EAAE2236526740"},
+        {62, "B580C1D263E0D6220ED535EDD5DE5CE9501FA88524BB10B3"},
+        {63, "26439D97C89153E62FF00FE4A148B39A037B11C73CB213BE"},
+        {64, "2437DCB8EEA83596A370AE55DCCB6EA653EDBA095268983E"},
+        {118, "594C68EAE3DA507D6071174F79CFDC3225A1AC6C45F37259"},
+        {119, "ECD94D16CA00FC62E06A530C7DDE23261B2F8430ABC59237"},
+        {120, "41FA2505C000E15A27BC26BB8E3ED7B712412BACEF6F6AA2"},
+        {1000, "28F0DA18122929BDD5D55D15980FF54FD7B1F2F04ABEE74E"},
+        {1023, "01EE4ACD66BEE75B106C6981E0090E779A328E7C9655E77C"},
+        {1024, "A3CB4735779E8123AFA7756412BE9009F7B3AFCBE928A436"},
+        {1100, "CDA3D64DC7DCD4BF02435F3CCDB30EDF2E14E863937ECD52"},
+    };
+    const auto digestOf = [](const std::vector<uint8_t>& digests) {
+        TigerHash h;
+        h.update(digests.data(), digests.size());
+        return hex(h.finalize());
+    };
+    for (const auto& tc : cases) {
+        std::vector<uint8_t> single(leaves * TigerHash::BYTES);
+        for (size_t n = 0; n < leaves; ++n)
+            TigerHash::leafHash(data.data() + n * tc.len, tc.len, single.data() + n * TigerHash::BYTES);
+        EXPECT_EQ(digestOf(single), tc.digestOfLeafDigests) << tc.len << " bytes, one at a time";
+
+        std::vector<uint8_t> grouped(single.size());
+        auto* groupedDigests = reinterpret_cast<uint8_t(*)[TigerHash::BYTES]>(grouped.data());
+        size_t n = 0;
+        for (; n + TigerHash::LEAF_GROUP <= leaves; n += TigerHash::LEAF_GROUP)
+            TigerHash::leafHashGroup(data.data() + n * tc.len, tc.len, groupedDigests + n);
+        for (; n < leaves; ++n)
+            TigerHash::leafHash(data.data() + n * tc.len, tc.len, groupedDigests[n]);
+        EXPECT_EQ(digestOf(grouped), tc.digestOfLeafDigests) << tc.len << " bytes, side by side";
+    }
+}
+
 TEST(TigerHashTest, InternalNodesArePrefixedTigerOfBothChildren) {
     const auto children = aperiodic(2 * TigerHash::LEAF_GROUP * TigerHash::BYTES);
     const auto child = [&children](size_t i) { return children.data() + i * TigerHash::BYTES; };

@@ -41,41 +41,46 @@ using Block = uint64_t[8];
 
 // One round: c ^= x; a -= t1[c0] ^ t2[c2] ^ t3[c4] ^ t4[c6];
 // b += t4[c1] ^ t3[c3] ^ t2[c5] ^ t1[c7]; b *= Mul.
-// Compilers spend a copy and a shift on every byte of c; walking one copy
-// down by 16 bits and reading each pair through its low and high byte
-// registers takes 24 instructions, which is what interleaved computations
-// are bound by. t1 to t4 lie 2048 bytes apart from sboxes on.
+// Compilers spend a copy and a shift on every byte of c; reading each pair
+// of bytes through a low and a high byte register needs one shift per pair,
+// and the instruction count is what interleaved computations are bound by.
+// The pairs come from two copies, c and c >> 32, each shifted once more by
+// 16, so no byte waits behind more than two shifts. t1 to t4 lie 2048 bytes
+// apart from sboxes on.
 template <int Mul>
 [[gnu::always_inline]] inline void tigerRound(uint64_t& a, uint64_t& b, uint64_t& c, uint64_t x) {
-    uint64_t bytes, index, minus, plus;
+    uint64_t low, high, index, minus, plus;
     asm("xorq %[x], %[c]\n\t"
-        "movq %[c], %[bytes]\n\t"
-        "movzbl %b[bytes], %k[index]\n\t"
+        "movq %[c], %[low]\n\t"
+        "movq %[c], %[high]\n\t"
+        "shrq $32, %[high]\n\t"
+        "movzbl %b[low], %k[index]\n\t"
         "movq (%[t],%[index],8), %[minus]\n\t"
-        "movzbl %h[bytes], %k[index]\n\t"
+        "movzbl %h[low], %k[index]\n\t"
         "movq 6144(%[t],%[index],8), %[plus]\n\t"
-        "shrq $16, %[bytes]\n\t"
-        "movzbl %b[bytes], %k[index]\n\t"
-        "xorq 2048(%[t],%[index],8), %[minus]\n\t"
-        "movzbl %h[bytes], %k[index]\n\t"
-        "xorq 4096(%[t],%[index],8), %[plus]\n\t"
-        "shrq $16, %[bytes]\n\t"
-        "movzbl %b[bytes], %k[index]\n\t"
+        "shrl $16, %k[low]\n\t"
+        "movzbl %b[high], %k[index]\n\t"
         "xorq 4096(%[t],%[index],8), %[minus]\n\t"
-        "movzbl %h[bytes], %k[index]\n\t"
+        "movzbl %h[high], %k[index]\n\t"
         "xorq 2048(%[t],%[index],8), %[plus]\n\t"
-        "shrq $16, %[bytes]\n\t"
-        "movzbl %b[bytes], %k[index]\n\t"
+        "shrl $16, %k[high]\n\t"
+        "movzbl %b[low], %k[index]\n\t"
+        "xorq 2048(%[t],%[index],8), %[minus]\n\t"
+        "movzbl %h[low], %k[index]\n\t"
+        "xorq 4096(%[t],%[index],8), %[plus]\n\t"
+        "movzbl %b[high], %k[index]\n\t"
         "xorq 6144(%[t],%[index],8), %[minus]\n\t"
-        "movzbl %h[bytes], %k[index]\n\t"
+        "movzbl %h[high], %k[index]\n\t"
         "xorq (%[t],%[index],8), %[plus]\n\t"
         "subq %[minus], %[a]\n\t"
-        "addq %[plus], %[b]\n\t"
-        "imulq %[mul], %[b], %[b]"
-        : [a] "+r"(a), [b] "+r"(b), [c] "+r"(c), [bytes] "=&Q"(bytes), [index] "=&R"(index),
-          [minus] "=&r"(minus), [plus] "=&r"(plus)
-        : [x] "rm"(x), [t] "r"(sboxes), [mul] "i"(Mul)
+        "addq %[plus], %[b]"
+        : [a] "+r"(a), [b] "+r"(b), [c] "+r"(c), [low] "=&Q"(low), [high] "=&Q"(high),
+          [index] "=&R"(index), [minus] "=&r"(minus), [plus] "=&r"(plus)
+        : [x] "rm"(x), [t] "r"(sboxes)
         : "cc");
+    // Left to the compiler: times 5 and 9 become one lea, which any ALU runs,
+    // where imul has a single port.
+    b *= Mul;
 }
 
 #else
