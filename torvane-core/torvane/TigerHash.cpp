@@ -32,10 +32,19 @@ inline void storeLittle(uint8_t* p, uint64_t v) {
 
 // A block is compressed for N independent computations at once, round by
 // round: each computation is one long dependency chain, and interleaving
-// several lets the CPU overlap them. The state and block words are local
-// arrays indexed by constants after unrolling, so they stay in registers.
+// several lets the CPU overlap them. The state words are local arrays
+// indexed by constants after unrolling, so they stay in registers.
 using State = uint64_t[3];
-using Block = uint64_t[8];
+
+// The block words of N computations, word by word (word i of computation n
+// at x[i][n]), so that the key schedule runs on two computations at once in
+// vector registers and leaves the integer units to the rounds. An odd count
+// gets a spare lane, which nothing reads.
+template <size_t N>
+struct BlockWords {
+    static constexpr size_t lanes = N == 1 ? 1 : (N + 1) / 2 * 2;
+    uint64_t x[8][lanes] = {};
+};
 
 #if defined(__x86_64__)
 
@@ -101,15 +110,15 @@ template <int Mul>
 #endif
 
 template <int Mul, int A, int B, int C, size_t N>
-[[gnu::always_inline]] inline void roundEach(State (&s)[N], const Block (&x)[N], size_t word) {
+[[gnu::always_inline]] inline void roundEach(State (&s)[N], const BlockWords<N>& x, size_t word) {
 #pragma GCC unroll 4
     for (size_t n = 0; n < N; ++n)
-        tigerRound<Mul>(s[n][A], s[n][B], s[n][C], x[n][word]);
+        tigerRound<Mul>(s[n][A], s[n][B], s[n][C], x.x[word][n]);
 }
 
 // The three chaining words take the roles a, b, c in turn.
 template <int Mul, int A, int B, int C, size_t N>
-[[gnu::always_inline]] inline void pass(State (&s)[N], const Block (&x)[N]) {
+[[gnu::always_inline]] inline void pass(State (&s)[N], const BlockWords<N>& x) {
     roundEach<Mul, A, B, C>(s, x, 0);
     roundEach<Mul, B, C, A>(s, x, 1);
     roundEach<Mul, C, A, B>(s, x, 2);
@@ -120,8 +129,10 @@ template <int Mul, int A, int B, int C, size_t N>
     roundEach<Mul, B, C, A>(s, x, 7);
 }
 
-// In place, between passes: only one pass's words are live at a time.
-[[gnu::always_inline]] inline void keySchedule(Block& x) {
+// In place, between passes: only one pass's words are live at a time. Word
+// is a 64-bit word or a vector of two.
+template <class Word>
+[[gnu::always_inline]] inline void keySchedule(Word (&x)[8]) {
     x[0] -= x[7] ^ 0xA5A5A5A5A5A5A5A5ULL;
     x[1] ^= x[0];
     x[2] += x[1];
@@ -140,16 +151,34 @@ template <int Mul, int A, int B, int C, size_t N>
     x[7] -= x[6] ^ 0x0123456789ABCDEFULL;
 }
 
+// Two 64-bit words side by side (SSE2 on x86-64, pairs of scalars elsewhere).
+using WordPair = uint64_t __attribute__((vector_size(16)));
+
 template <size_t N>
-[[gnu::always_inline]] inline void keyScheduleEach(Block (&x)[N]) {
+[[gnu::always_inline]] inline void keyScheduleEach(BlockWords<N>& x) {
+    if constexpr (N == 1) {
+        uint64_t words[8];
+        for (size_t i = 0; i < 8; ++i)
+            words[i] = x.x[i][0];
+        keySchedule(words);
+        for (size_t i = 0; i < 8; ++i)
+            x.x[i][0] = words[i];
+    } else {
 #pragma GCC unroll 4
-    for (size_t n = 0; n < N; ++n)
-        keySchedule(x[n]);
+        for (size_t n = 0; n < N; n += 2) {
+            WordPair words[8];
+            for (size_t i = 0; i < 8; ++i)
+                std::memcpy(&words[i], &x.x[i][n], sizeof(words[i]));
+            keySchedule(words);
+            for (size_t i = 0; i < 8; ++i)
+                std::memcpy(&x.x[i][n], &words[i], sizeof(words[i]));
+        }
+    }
 }
 
 // Compresses one block per computation, already loaded into x (which it overwrites).
 template <size_t N>
-[[gnu::always_inline]] inline void compress(State (&s)[N], Block (&x)[N]) {
+[[gnu::always_inline]] inline void compress(State (&s)[N], BlockWords<N>& x) {
     State saved[N];
     std::memcpy(saved, s, sizeof(saved));
     pass<5, 0, 1, 2>(s, x);
@@ -165,19 +194,23 @@ template <size_t N>
     }
 }
 
-[[gnu::always_inline]] inline void loadBlock(const uint8_t* block, Block& x) {
+// Loads computation n's block.
+template <size_t N>
+[[gnu::always_inline]] inline void loadBlock(const uint8_t* block, BlockWords<N>& x, size_t n) {
     for (size_t i = 0; i < 8; ++i)
-        x[i] = loadLittle(block + 8 * i);
+        x.x[i][n] = loadLittle(block + 8 * i);
 }
 
 // Full leaf blocks are read straight from the data: the message is one byte
 // ahead of it, so every word but the very first is an unaligned read one
 // byte back.
-[[gnu::always_inline]] inline void loadLeafBlock(const uint8_t* data, size_t k, Block& x) {
+template <size_t N>
+[[gnu::always_inline]] inline void loadLeafBlock(const uint8_t* data, size_t k, BlockWords<N>& x,
+                                                 size_t n) {
     const uint8_t* block = data + k * TigerHash::BLOCK_SIZE;
-    x[0] = k == 0 ? (loadLittle(data) << 8) | leafPrefix : loadLittle(block - 1);
+    x.x[0][n] = k == 0 ? (loadLittle(data) << 8) | leafPrefix : loadLittle(block - 1);
     for (size_t i = 1; i < 8; ++i)
-        x[i] = loadLittle(block + 8 * i - 1);
+        x.x[i][n] = loadLittle(block + 8 * i - 1);
 }
 
 // Hardware prefetchers on virtual machines often miss several interleaved
@@ -230,18 +263,21 @@ void storeDigest(const State& s, uint8_t* digest) {
         storeLittle(digest + 8 * i, s[i]);
 }
 
-// Leaf messages of len bytes each, hashed side by side.
+// Leaf messages of len bytes each, hashed side by side. Their speed swung by
+// 5 % with where the rounds' loop fell in cache lines, that is with the code
+// before it; a line-aligned start keeps it steady.
 template <size_t N>
-void leafHashes(const uint8_t* const (&leaves)[N], size_t len, uint8_t* const (&digests)[N]) {
+[[gnu::aligned(64)]] void leafHashes(const uint8_t* const (&leaves)[N], size_t len,
+                                     uint8_t* const (&digests)[N]) {
     State s[N];
-    Block x[N];
+    BlockWords<N> x;
     for (auto& state : s)
         std::memcpy(state, initialState, sizeof(state));
     const size_t fullBlocks = leafFullBlocks(len);
     for (size_t k = 0; k < fullBlocks; ++k) {
         for (size_t n = 0; n < N; ++n) {
             prefetchAhead(leaves[n] + k * TigerHash::BLOCK_SIZE);
-            loadLeafBlock(leaves[n], k, x[n]);
+            loadLeafBlock(leaves[n], k, x, n);
         }
         compress(s, x);
     }
@@ -251,7 +287,7 @@ void leafHashes(const uint8_t* const (&leaves)[N], size_t len, uint8_t* const (&
         tailBlocks = padLeafTail(tails[n], leaves[n], len);
     for (size_t k = 0; k < tailBlocks; ++k) {
         for (size_t n = 0; n < N; ++n)
-            loadBlock(tails[n] + k * TigerHash::BLOCK_SIZE, x[n]);
+            loadBlock(tails[n] + k * TigerHash::BLOCK_SIZE, x, n);
         compress(s, x);
     }
     for (size_t n = 0; n < N; ++n)
@@ -266,7 +302,7 @@ void internalHashes(const uint8_t* const (&lefts)[N], const uint8_t* const (&rig
     constexpr size_t messageLen = 1 + 2 * TigerHash::BYTES;
     static_assert(messageLen + 1 + 8 <= TigerHash::BLOCK_SIZE, "one padded block");
     State s[N];
-    Block x[N];
+    BlockWords<N> x;
     for (size_t n = 0; n < N; ++n) {
         std::memcpy(s[n], initialState, sizeof(s[n]));
         uint8_t message[messageLen];
@@ -275,7 +311,7 @@ void internalHashes(const uint8_t* const (&lefts)[N], const uint8_t* const (&rig
         std::memcpy(message + 1 + TigerHash::BYTES, rights[n], TigerHash::BYTES);
         uint8_t block[2 * TigerHash::BLOCK_SIZE];
         padTail(block, message, messageLen, messageLen);
-        loadBlock(block, x[n]);
+        loadBlock(block, x, n);
     }
     compress(s, x);
     for (size_t n = 0; n < N; ++n)
@@ -309,7 +345,7 @@ void TigerHash::update(const void* data, size_t len) {
 
     State s[1];
     std::memcpy(s[0], state, sizeof(state));
-    Block x[1];
+    BlockWords<1> x;
     if (buffered > 0) {
         const size_t topUp = std::min(len, BLOCK_SIZE - buffered);
         std::memcpy(buffer + buffered, p, topUp);
@@ -318,11 +354,11 @@ void TigerHash::update(const void* data, size_t len) {
         buffered += topUp;
         if (buffered < BLOCK_SIZE)
             return;
-        loadBlock(buffer, x[0]);
+        loadBlock(buffer, x, 0);
         compress(s, x);
     }
     for (; len >= BLOCK_SIZE; p += BLOCK_SIZE, len -= BLOCK_SIZE) {
-        loadBlock(p, x[0]);
+        loadBlock(p, x, 0);
         compress(s, x);
     }
     if (len > 0)
@@ -336,8 +372,8 @@ const uint8_t* TigerHash::finalize() {
     uint8_t blocks[2 * BLOCK_SIZE];
     const size_t count = padTail(blocks, buffer, length % BLOCK_SIZE, length);
     for (size_t k = 0; k < count; ++k) {
-        Block x[1];
-        loadBlock(blocks + k * BLOCK_SIZE, x[0]);
+        BlockWords<1> x;
+        loadBlock(blocks + k * BLOCK_SIZE, x, 0);
         compress(s, x);
     }
     storeDigest(s[0], buffer);
