@@ -143,6 +143,30 @@ TEST(LimitedOutputStreamTest, RefusesWritesPastTheLimit) {
     EXPECT_EQ(sink.data, "abcdefghij");
 }
 
+// A stream below that offers a write area as large as asked.
+class AreaOutputStream : public RecordingOutputStream {
+public:
+    uint8_t* writeArea(size_t& length) override {
+        area.resize(length);
+        return area.data();
+    }
+    std::vector<uint8_t> area;
+};
+
+TEST(LimitedOutputStreamTest, TheWriteAreaStopsShortOfTheLimitSoThatExcessIsStillRefused) {
+    AreaOutputStream sink;
+    LimitedOutputStream<false> limited(&sink, 10);
+    size_t length = 100;
+    ASSERT_NE(limited.writeArea(length), nullptr);
+    EXPECT_EQ(length, 9u);
+    limited.write("abcdefghi", 9);
+    length = 100;
+    EXPECT_EQ(limited.writeArea(length), nullptr);
+    // A read of the last byte and more comes through a plain write.
+    EXPECT_THROW(limited.write("jk", 2), FileException);
+    EXPECT_EQ(sink.data, "abcdefghi");
+}
+
 TEST(BufferedOutputStreamTest, CollectsSmallWritesAndPassesLargeOnesThrough) {
     RecordingOutputStream sink;
     {
