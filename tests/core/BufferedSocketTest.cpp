@@ -241,7 +241,7 @@ public:
     explicit AreaRecorder(size_t size) : area(size) {}
 
     void on(DataArea, uint8_t*& offered, size_t& length) noexcept override {
-        largestWanted = std::max(largestWanted, length);
+        largestWanted = std::max(largestWanted.load(), length);
         length = std::min(length, area.size());
         offered = area.data();
     }
