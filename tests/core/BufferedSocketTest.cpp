@@ -234,6 +234,46 @@ TEST_F(BufferedSocketTest, UnlimitedDataHandsTheRollbackBackToLines) {
     EXPECT_EQ(recorder.receivedData(), "PAYLOAD$Tail|");
 }
 
+// Offers a buffer of its own for the data, as a download's tree check does, and notes whether
+// each data event carried bytes read straight into it.
+class AreaRecorder : public Recorder {
+public:
+    explicit AreaRecorder(size_t size) : area(size) {}
+
+    void on(DataArea, uint8_t*& offered, size_t& length) noexcept override {
+        largestWanted = std::max(largestWanted.load(), length);
+        length = std::min(length, area.size());
+        offered = area.data();
+    }
+    void on(Data, const uint8_t* bytes, size_t length) noexcept override {
+        ++(bytes == area.data() ? areaEvents : copiedEvents);
+        Recorder::on(Data(), bytes, length);
+    }
+
+    std::vector<uint8_t> area;
+    std::atomic<size_t> largestWanted{0};
+    std::atomic<int> areaEvents{0};
+    std::atomic<int> copiedEvents{0};
+};
+
+TEST_F(BufferedSocketTest, DataReadIntoAListenersAreaArrivesThereAndTheLinesAfterItStayLines) {
+    AreaRecorder areas(64 * 1024);
+    const std::string payload = test::aperiodicContent(2 * 1024 * 1024 + 7);
+    areas.onLine = [this, &payload](const std::string& line) {
+        if (line == "$Send")
+            socket->setDataMode(static_cast<int64_t>(payload.size()));
+    };
+    connect('|', areas);
+    peerSends("$Send|" + payload + "$After|");
+    ASSERT_TRUE(areas.waitFor("line:$After"));
+    EXPECT_EQ(areas.receivedData(), payload);
+    // The bytes came through the area, and it was never asked to take more than the data left.
+    EXPECT_GT(areas.areaEvents, 0);
+    EXPECT_LE(areas.copiedEvents, 1) << "only data read along with the line before it comes from the socket's buffer";
+    EXPECT_LE(areas.largestWanted, payload.size());
+    EXPECT_EQ(areas.lines(), (std::vector<std::string>{"$Send", "$After"}));
+}
+
 TEST_F(BufferedSocketTest, CompressedLinesAcrossReadsThenPlainLinesAfterTheStream) {
     recorder.onLine = [this](const std::string& line) {
         if (line == "$ZOn")

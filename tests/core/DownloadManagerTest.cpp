@@ -139,6 +139,24 @@ protected:
         manager().on(UserConnectionListener::Data(), &connection, reinterpret_cast<const uint8_t*>(bytes.data()),
                      bytes.size());
     }
+    // As a socket does when the download offers its check's buffer: each read lands in the area,
+    // and what the area has no room for comes through the socket's own buffer.
+    void sendThroughArea(UC& connection, const std::string& bytes) {
+        size_t at = 0;
+        while (at < bytes.size()) {
+            uint8_t* area = nullptr;
+            size_t length = bytes.size() - at;
+            manager().on(UserConnectionListener::DataArea(), &connection, area, length);
+            if (!area)
+                break;
+            std::copy(bytes.begin() + static_cast<std::ptrdiff_t>(at),
+                      bytes.begin() + static_cast<std::ptrdiff_t>(at + length), area);
+            manager().on(UserConnectionListener::Data(), &connection, area, length);
+            at += length;
+        }
+        if (at < bytes.size())
+            send(connection, bytes.substr(at));
+    }
     std::string request(const UC& connection) {
         const auto* download = downloadOf(connection);
         return download ? download->getCommand(false, std::string()).toString(0, false) : std::string();
@@ -285,6 +303,44 @@ TEST_F(DownloadManagerTest, AnswersThatDoNotFitTheRequestFailWithTheirReason) {
         if (!c.data.empty())
             send(connection, c.data);
         EXPECT_EQ(std::vector<std::string>{c.reason}, recorder.failures());
+    }
+}
+
+TEST_F(DownloadManagerTest, BytesReadIntoTheChecksAreaAreVerifiedAndRefusedAsCopiedOnes) {
+    enum class Sent { Intact, WrongByte, Excess };
+    const struct {
+        const char* name;
+        Sent sent;
+        std::string failure;
+    } cases[] = {
+        {"Intact", Sent::Intact, ""},
+        {"WrongByte", Sent::WrongByte, "TTH inconsistency"},
+        {"Excess", Sent::Excess, "More data was sent than was expected"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto content = contentOf(TREE_FILE_SIZE, c.name[0]);
+        auto data = content;
+        if (c.sent == Sent::WrongByte)
+            data[1500] ^= 0x01;
+        else if (c.sent == Sent::Excess)
+            data += "!";
+        queueFile(c.name, content);
+        recorder.reset();
+        auto& connection = connect();
+        ASSERT_NE(nullptr, downloadOf(connection));
+        if (downloadOf(connection)->getType() == Transfer::TYPE_TREE)
+            receiveTree(connection, content);
+        recorder.reset();
+        answer(connection, "CSND file " + tthOf(content) + " 0 " + std::to_string(content.size()));
+        sendThroughArea(connection, data);
+        if (c.failure.empty()) {
+            EXPECT_TRUE(recorder.failures().empty());
+            EXPECT_EQ(content, File(target(c.name), File::READ, 0).read());
+        } else {
+            EXPECT_EQ(std::vector<std::string>{c.failure}, recorder.failures());
+            EXPECT_FALSE(Util::fileExists(target(c.name)));
+        }
     }
 }
 

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstddef>
 #include <optional>
 #include <string>
 
@@ -47,7 +48,28 @@ struct Outcome {
     bool failed() const { return failedWriteEnd || flushFailed; }
 };
 
-Outcome check(const TigerTree& expected, const std::string& segment, int64_t start, size_t writeSize) {
+// How the bytes reach the stream: copied in by write, or placed in its write area first, as a
+// socket reads them, with write then told where they are.
+enum class Placing { Copied, InArea };
+
+// Writes the bytes as the placing says; the area may take fewer than the write has.
+void place(MerkleCheckOutputStream& stream, const char* bytes, size_t length, Placing placing) {
+    while (placing == Placing::InArea && length > 0) {
+        size_t room = length;
+        uint8_t* area = stream.writeArea(room);
+        if (!area)
+            break;
+        std::copy(bytes, bytes + room, area);
+        stream.write(area, room);
+        bytes += room;
+        length -= room;
+    }
+    if (length > 0)
+        stream.write(bytes, length);
+}
+
+Outcome check(const TigerTree& expected, const std::string& segment, int64_t start, size_t writeSize,
+              Placing placing = Placing::Copied) {
     std::string sink;
     MerkleCheckOutputStream stream(expected, new StringOutputStream(sink), start);
     Outcome outcome;
@@ -61,7 +83,7 @@ Outcome check(const TigerTree& expected, const std::string& segment, int64_t sta
     for (size_t at = 0; at < segment.size(); at += writeSize) {
         const size_t length = std::min(writeSize, segment.size() - at);
         try {
-            stream.write(segment.data() + at, length);
+            place(stream, segment.data() + at, length, placing);
         } catch (const FileException& e) {
             outcome.failedWriteEnd = at + length;
             return failedWith(e);
@@ -123,18 +145,51 @@ TEST(MerkleCheckOutputStreamTest, EveryByteIsComparedWithTheTree) {
         {"wrong byte in a large one-leaf file", largeOneLeaf, withWrongByte(large, 3 * 1024 * 1024), 1 << 20, true,
          0},
     };
-    for (const auto& c : cases) {
-        const auto outcome = check(c.expected, c.data, 0, c.writeSize);
-        EXPECT_EQ(outcome.failed(), c.failed) << c.name;
-        EXPECT_EQ(outcome.verified, c.verified) << c.name;
-        // Nothing is failed or verified before its bytes have all been written.
-        if (outcome.failedWriteEnd) {
-            EXPECT_GT(*outcome.failedWriteEnd, static_cast<size_t>(c.verified)) << c.name;
-        }
-        if (!c.failed) {
-            EXPECT_EQ(outcome.written, c.data.size()) << c.name;
+    for (const auto placing : {Placing::Copied, Placing::InArea}) {
+        for (const auto& c : cases) {
+            const std::string name = std::string(c.name) + (placing == Placing::InArea ? ", in the area" : "");
+            const auto outcome = check(c.expected, c.data, 0, c.writeSize, placing);
+            EXPECT_EQ(outcome.failed(), c.failed) << name;
+            EXPECT_EQ(outcome.verified, c.verified) << name;
+            // Nothing is failed or verified before its bytes have all been written.
+            if (outcome.failedWriteEnd) {
+                EXPECT_GT(*outcome.failedWriteEnd, static_cast<size_t>(c.verified)) << name;
+            }
+            if (!c.failed) {
+                EXPECT_EQ(outcome.written, c.data.size()) << name;
+            }
         }
     }
+}
+
+TEST(MerkleCheckOutputStreamTest, TheWriteAreaEndsAtTheJobAndAtTheFileEnd) {
+    const auto file = content(300 * 1024 + 5);
+    const auto tree = treeOf(file, 1024);
+    std::string sink;
+    MerkleCheckOutputStream stream(tree, new StringOutputStream(sink), 0);
+    size_t room = SIZE_MAX;
+    uint8_t* area = stream.writeArea(room);
+    ASSERT_NE(area, nullptr);
+    // Jobs of small blocks are 256 KiB.
+    EXPECT_EQ(room, 256u * 1024);
+    // Bytes copied in elsewhere land in the area's place all the same.
+    stream.write(file.data(), 1000);
+    room = SIZE_MAX;
+    area = stream.writeArea(room);
+    EXPECT_EQ(room, 256u * 1024 - 1000);
+    std::copy(file.data() + 1000, file.data() + 1000 + room, area);
+    stream.write(area, room);
+    // The next job's area stops at the file's end.
+    room = SIZE_MAX;
+    area = stream.writeArea(room);
+    EXPECT_EQ(room, file.size() - 256 * 1024);
+    std::copy(file.data() + 256 * 1024, file.data() + file.size(), area);
+    stream.write(area, room);
+    room = SIZE_MAX;
+    EXPECT_EQ(stream.writeArea(room), nullptr);
+    stream.flush();
+    EXPECT_EQ(sink, file);
+    EXPECT_EQ(stream.getVerifiedBytes(), static_cast<int64_t>(file.size()));
 }
 
 TEST(MerkleCheckOutputStreamTest, SegmentsAreCheckedWhereTheyStart) {

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -141,6 +142,53 @@ TEST(LimitedOutputStreamTest, RefusesWritesPastTheLimit) {
         EXPECT_STREQ(e.what(), "More data was sent than was expected");
     }
     EXPECT_EQ(sink.data, "abcdefghij");
+}
+
+// A stream below that offers a write area as large as asked.
+class AreaOutputStream : public RecordingOutputStream {
+public:
+    uint8_t* writeArea(size_t& length) override {
+        length = std::min(length, roomOffered);
+        area.resize(length);
+        return area.data();
+    }
+    size_t write(const void* buffer, size_t length) override {
+        if (length > 0 && buffer == area.data())
+            ++writesInPlace;
+        return RecordingOutputStream::write(buffer, length);
+    }
+    size_t roomOffered = SIZE_MAX;
+    std::vector<uint8_t> area;
+    int writesInPlace = 0;
+};
+
+TEST(FilteredOutputStreamTest, TheFilterWritesIntoTheRoomBelowWhenThereIsEnough) {
+    std::string input(300 * 1024, '\0');
+    for (size_t i = 0; i < input.size(); ++i)
+        input[i] = static_cast<char>(i * 7 + i / 1000);
+    for (const size_t room : {size_t(64 * 1024), MinimumWriteArea - 1}) {
+        AreaOutputStream sink;
+        sink.roomOffered = room;
+        FilteredOutputStream<CopyFilter, false> filtered(&sink);
+        filtered.write(input.data(), input.size());
+        EXPECT_EQ(sink.data, input) << room;
+        // Too small a room is not worth it: the filter's own buffer takes the output.
+        EXPECT_EQ(sink.writesInPlace > 0, room >= MinimumWriteArea) << room;
+    }
+}
+
+TEST(LimitedOutputStreamTest, TheWriteAreaStopsShortOfTheLimitSoThatExcessIsStillRefused) {
+    AreaOutputStream sink;
+    LimitedOutputStream<false> limited(&sink, 10);
+    size_t length = 100;
+    ASSERT_NE(limited.writeArea(length), nullptr);
+    EXPECT_EQ(length, 9u);
+    limited.write("abcdefghi", 9);
+    length = 100;
+    EXPECT_EQ(limited.writeArea(length), nullptr);
+    // A read of the last byte and more comes through a plain write.
+    EXPECT_THROW(limited.write("jk", 2), FileException);
+    EXPECT_EQ(sink.data, "abcdefghi");
 }
 
 TEST(BufferedOutputStreamTest, CollectsSmallWritesAndPassesLargeOnesThrough) {

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <limits>
 
 namespace vesk {
 
@@ -326,9 +327,12 @@ void BufferedSocket::processIncoming() {
         return;
 
     uint8_t* buffer = readBuffer.get();
+    size_t length = readBufferSize;
+    if (mode == Data)
+        takeDataArea(buffer, length);
     const int result = mode == Data && throttled
-                           ? ThrottleManager::getInstance()->throttledRead(*socket, buffer, readBufferSize)
-                           : socket->read(buffer, readBufferSize);
+                           ? ThrottleManager::getInstance()->throttledRead(*socket, buffer, length)
+                           : socket->read(buffer, length);
     if (result == -1)
         return;
     if (result == 0)
@@ -340,19 +344,30 @@ void BufferedSocket::processIncoming() {
     while (left > 0) {
         switch (mode) {
         case ZPipe:
-            left = inflateLines(total, left);
+            left = inflateLines(buffer, total, left);
             break;
         case Line:
-            left = cutLines(total, left);
+            left = cutLines(buffer, total, left);
             break;
         case Data:
-            left = deliverData(total, left);
+            left = deliverData(buffer, total, left);
             break;
         }
     }
 
     if (mode == Line)
         checkLineLength();
+}
+
+void BufferedSocket::takeDataArea(uint8_t*& buffer, size_t& length) {
+    uint8_t* area = nullptr;
+    // Only the data's own bytes may land there, never a line after them.
+    size_t wanted = dataBytes == -1 ? std::numeric_limits<size_t>::max() : static_cast<size_t>(dataBytes);
+    fire(BufferedSocketListener::DataArea(), area, wanted);
+    if (area && wanted > 0) {
+        buffer = area;
+        length = wanted;
+    }
 }
 
 void BufferedSocket::checkLineLength() const {
@@ -373,12 +388,12 @@ void BufferedSocket::deliverLines(std::string& working) {
 // Inflates in small steps and cuts each step's lines at once, so that the unfinished line is all
 // that grows, and it is held to the command length limit: a compressed stream of repetitive bytes
 // cannot make memory grow without bound.
-size_t BufferedSocket::inflateLines(size_t total, size_t left) {
+size_t BufferedSocket::inflateLines(const uint8_t* input, size_t total, size_t left) {
     uint8_t output[inflateStep];
     for (;;) {
         size_t consumed = left;
         size_t produced = sizeof(output);
-        const bool more = (*inflater)(readBuffer.get() + (total - left), consumed, output, produced);
+        const bool more = (*inflater)(input + (total - left), consumed, output, produced);
         left -= consumed;
         line.append(reinterpret_cast<const char*>(output), produced);
         deliverLines(line);
@@ -397,12 +412,12 @@ size_t BufferedSocket::inflateLines(size_t total, size_t left) {
     }
 }
 
-size_t BufferedSocket::cutLines(size_t total, size_t left) {
+size_t BufferedSocket::cutLines(const uint8_t* input, size_t total, size_t left) {
     if (separator == 0)
-        separator = readBuffer[0] == '$' ? '|' : '\n';
+        separator = input[0] == '$' ? '|' : '\n';
 
     std::string working = std::move(line);
-    working.append(reinterpret_cast<const char*>(readBuffer.get()) + (total - left), left);
+    working.append(reinterpret_cast<const char*>(input) + (total - left), left);
 
     size_t start = 0;
     for (size_t end; (end = working.find(separator, start)) != std::string::npos;) {
@@ -420,9 +435,9 @@ size_t BufferedSocket::cutLines(size_t total, size_t left) {
     return 0;
 }
 
-size_t BufferedSocket::deliverData(size_t total, size_t left) {
+size_t BufferedSocket::deliverData(const uint8_t* input, size_t total, size_t left) {
     while (left > 0) {
-        const uint8_t* position = readBuffer.get() + (total - left);
+        const uint8_t* position = input + (total - left);
         if (dataBytes == -1) {
             fire(BufferedSocketListener::Data(), position, left);
             // A handler that went back to line mode hands the last bytes of the block back.

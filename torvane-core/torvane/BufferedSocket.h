@@ -140,10 +140,12 @@ private:
     void runConnect(const ConnectInfo& info);
     void runAccept();
     void processIncoming();
+    // In data mode, the place a listener offers for the next read, if any.
+    void takeDataArea(uint8_t*& buffer, size_t& length);
     void checkNoDataTimeout() const;
-    size_t inflateLines(size_t total, size_t left);
-    size_t cutLines(size_t total, size_t left);
-    size_t deliverData(size_t total, size_t left);
+    size_t inflateLines(const uint8_t* input, size_t total, size_t left);
+    size_t cutLines(const uint8_t* input, size_t total, size_t left);
+    size_t deliverData(const uint8_t* input, size_t total, size_t left);
     void deliverLines(std::string& text);
     void checkLineLength() const;
     void sendQueuedData();

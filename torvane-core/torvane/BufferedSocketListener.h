@@ -23,6 +23,7 @@ public:
     using ModeChange = X<5>;
     using TransmitDone = X<6>;
     using Failed = X<7>;
+    using DataArea = X<8>;
 
     virtual ~BufferedSocketListener() = default;
 
@@ -32,6 +33,10 @@ public:
     // One non-empty line, without its separator.
     virtual void on(Line, const std::string&) noexcept {}
     virtual void on(Data, const uint8_t*, size_t) noexcept {}
+    // Before each read in data mode: a listener may set where the read's bytes go and how many fit
+    // there (at most the length given), so that they reach it without a copy; Data then carries
+    // that place. Left null, the socket reads into its own buffer.
+    virtual void on(DataArea, uint8_t*& /*area*/, size_t& /*length*/) noexcept {}
     // Progress of a file send: bytes taken from the file's source, bytes written to the socket.
     virtual void on(BytesSent, size_t, size_t) noexcept {}
     // The byte count of data mode has been reached; the socket is back in line mode.

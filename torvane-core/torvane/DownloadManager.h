@@ -77,6 +77,8 @@ public:
     // answers and data.
     void on(UserConnectionListener::Data, UserConnection* connection, const uint8_t* data,
             size_t length) noexcept override;
+    void on(UserConnectionListener::DataArea, UserConnection* connection, uint8_t*& area,
+            size_t& length) noexcept override;
     void on(UserConnectionListener::Failed, UserConnection* connection, const std::string& error) noexcept override;
     void on(UserConnectionListener::ProtocolError, UserConnection* connection,
             const std::string& error) noexcept override;

@@ -140,6 +140,20 @@ void DownloadManager::on(UserConnectionListener::Data, UserConnection* connectio
     }
 }
 
+// A file's bytes are read straight into the tree check's buffer.
+void DownloadManager::on(UserConnectionListener::DataArea, UserConnection* connection, uint8_t*& area,
+                         size_t& length) noexcept {
+    const auto* download = downloadOf(*connection);
+    if (area || !download || !download->getOutput())
+        return;
+    try {
+        area = download->getOutput()->writeArea(length);
+    } catch (const std::exception&) {
+        // The plain read and write report what went wrong.
+        area = nullptr;
+    }
+}
+
 void DownloadManager::writeData(UserConnection* connection, const uint8_t* data, size_t length) {
     auto* download = downloadOf(*connection);
     auto* output = download->getOutput();

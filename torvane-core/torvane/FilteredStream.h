@@ -11,6 +11,8 @@ namespace vesk {
 
 // Both filtered streams work in fixed blocks of this size, allocated once per stream.
 constexpr size_t FilteredStreamBufferSize = 128 * 1024;
+// A smaller write area below would cut the filter's output into needlessly many writes.
+constexpr size_t MinimumWriteArea = 16 * 1024;
 
 // Reads the wrapped stream through a filter (a decompressor or compressor). The length reported
 // back is the number of bytes taken from the source during the call.
@@ -110,8 +112,14 @@ private:
         for (;;) {
             size_t consumed = length;
             size_t produced = FilteredStreamBufferSize;
-            more = filter(input, consumed, buffer.get(), produced);
-            written += target->write(buffer.get(), produced);
+            // The filter writes straight into the room the stream below offers, when there is enough.
+            uint8_t* output = target->writeArea(produced);
+            if (!output || produced < MinimumWriteArea) {
+                output = buffer.get();
+                produced = FilteredStreamBufferSize;
+            }
+            more = filter(input, consumed, output, produced);
+            written += target->write(output, produced);
             input += consumed;
             length -= consumed;
             if (!more)

@@ -61,6 +61,17 @@ public:
     bool eof() override { return allowed == 0; }
     OutputStream* detachRootStream() override { return target.detachRoot(); }
 
+    // Always short of the limit: the bytes that reach it, and any beyond, come through a plain
+    // write, which refuses the excess.
+    uint8_t* writeArea(size_t& length) override {
+        if (allowed <= 1)
+            return nullptr;
+        const auto room = static_cast<uint64_t>(allowed - 1);
+        if (length > room)
+            length = static_cast<size_t>(room);
+        return target->writeArea(length);
+    }
+
 private:
     WrappedStream<OutputStream, managed> target;
     int64_t allowed;

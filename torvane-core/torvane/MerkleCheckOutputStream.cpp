@@ -66,6 +66,7 @@ struct MerkleCheckOutputStream::Checks {
     // Blocks from the segment start that compared equal.
     size_t verifiedBlocks = 0;
     bool failed = false;
+    // Buffers of bufferBytes back from the checkers.
     std::vector<std::vector<uint8_t>> spare;
 
     int64_t blockSize() const { return real.getBlockSize(); }
@@ -117,14 +118,15 @@ struct MerkleCheckOutputStream::Checks {
 
 MerkleCheckOutputStream::MerkleCheckOutputStream(const TigerTree& expected, OutputStream* stream, int64_t start)
     : target(stream), real(expected), blockSize(expected.getBlockSize()),
-      jobBytes(jobSizeFor(std::min(blockSize, MAX_PIECE_BYTES))), segmentStart(start) {
+      jobBytes(jobSizeFor(std::min(blockSize, MAX_PIECE_BYTES))),
+      // A small file never needs a whole job's buffer.
+      bufferBytes(static_cast<size_t>(std::clamp<int64_t>(real.getFileSize() - start, 0, static_cast<int64_t>(jobBytes)))),
+      segmentStart(start) {
     // A one-leaf tree of an empty file has block size 0.
     const size_t firstBlock = blockSize > 0 ? static_cast<size_t>(start / blockSize) : 0;
     if (real.getLeaves().size() < firstBlock)
         outsideTree = true;
     checks = std::make_shared<Checks>(real, std::min(blockSize, MAX_PIECE_BYTES), firstBlock);
-    // A small file never needs a whole job's buffer.
-    gathered.reserve(static_cast<size_t>(std::clamp<int64_t>(real.getFileSize() - start, 0, static_cast<int64_t>(jobBytes))));
 }
 
 MerkleCheckOutputStream::~MerkleCheckOutputStream() {
@@ -147,20 +149,41 @@ int64_t MerkleCheckOutputStream::getVerifiedBytes() const {
     return std::min(static_cast<int64_t>(checks->verifiedBlocks) * blockSize, checks->dispatchedBytes);
 }
 
+void MerkleCheckOutputStream::makeGatheringBuffer() {
+    if (gathered.empty())
+        gathered.resize(bufferBytes);
+}
+
+uint8_t* MerkleCheckOutputStream::writeArea(size_t& length) {
+    const int64_t fileLeft = real.getFileSize() - segmentStart - written;
+    if (outsideTree || finalized || fileLeft <= 0)
+        return nullptr;
+    makeGatheringBuffer();
+    length = std::min({length, bufferBytes - gatheredBytes, static_cast<size_t>(fileLeft)});
+    return length > 0 ? gathered.data() + gatheredBytes : nullptr;
+}
+
 size_t MerkleCheckOutputStream::write(const void* buffer, size_t length) {
     // Nothing past the end of the file can match, nor anything after its root was compared.
     if (outsideTree || finalized || segmentStart + written + static_cast<int64_t>(length) > real.getFileSize())
         inconsistent();
     checkFailures();
+    if (length == 0)
+        return 0;
+    makeGatheringBuffer();
     const auto* bytes = static_cast<const uint8_t*>(buffer);
+    // Bytes read straight into the write area are where they belong already.
+    const bool inPlace = bytes == gathered.data() + gatheredBytes && length <= bufferBytes - gatheredBytes;
     for (size_t left = length; left > 0;) {
-        const size_t taken = std::min(left, jobBytes - gathered.size());
-        gathered.insert(gathered.end(), bytes, bytes + taken);
+        const size_t taken = std::min(left, jobBytes - gatheredBytes);
+        if (!inPlace)
+            std::copy(bytes, bytes + taken, gathered.begin() + static_cast<std::ptrdiff_t>(gatheredBytes));
+        gatheredBytes += taken;
         bytes += taken;
         left -= taken;
         // Counted as taken: a failed hand-over keeps them gathered.
         written += static_cast<int64_t>(taken);
-        if (gathered.size() == jobBytes)
+        if (gatheredBytes == jobBytes)
             dispatch(true);
     }
     return length;
@@ -174,11 +197,11 @@ void MerkleCheckOutputStream::passDown(size_t end) {
 }
 
 void MerkleCheckOutputStream::dispatch(bool wholeBlocksOnly) {
-    if (gathered.empty())
+    if (gatheredBytes == 0)
         return;
     const auto pieceBytes = static_cast<size_t>(checks->pieceBytes);
     const bool fileEnd = !wholeBlocksOnly && segmentStart + written == real.getFileSize();
-    const size_t handed = fileEnd ? gathered.size() : gathered.size() / pieceBytes * pieceBytes;
+    const size_t handed = fileEnd ? gatheredBytes : gatheredBytes / pieceBytes * pieceBytes;
     if (handed == 0)
         return;
     // Bytes in a block the tree has no leaf for can never match.
@@ -210,15 +233,17 @@ void MerkleCheckOutputStream::dispatch(bool wholeBlocksOnly) {
         }
     }
     // What does not fill a piece stays for the next hand-over.
-    job.assign(gathered.begin() + static_cast<std::ptrdiff_t>(handed), gathered.end());
+    if (job.empty())
+        job.resize(bufferBytes);
+    std::copy(gathered.begin() + static_cast<std::ptrdiff_t>(handed),
+              gathered.begin() + static_cast<std::ptrdiff_t>(gatheredBytes), job.begin());
     job.swap(gathered);
-    job.resize(handed);
-    gathered.reserve(jobBytes);
+    gatheredBytes -= handed;
     passedDown -= handed;
-    boost::asio::post(checkers(), [checks = checks, firstPiece, job = std::move(job)]() mutable {
+    boost::asio::post(checkers(), [checks = checks, firstPiece, handed, job = std::move(job)]() mutable {
         std::vector<TTHValue> hashes;
-        for (size_t offset = 0; offset < job.size(); offset += static_cast<size_t>(checks->pieceBytes)) {
-            const size_t bytes = std::min(job.size() - offset, static_cast<size_t>(checks->pieceBytes));
+        for (size_t offset = 0; offset < handed; offset += static_cast<size_t>(checks->pieceBytes)) {
+            const size_t bytes = std::min(handed - offset, static_cast<size_t>(checks->pieceBytes));
             hashes.push_back(treeRoot(job.data() + offset, bytes, checks->pieceBytes));
         }
         checks->finish(firstPiece, hashes, std::move(job));
@@ -251,7 +276,7 @@ size_t MerkleCheckOutputStream::flush(bool force) {
         inconsistent();
     dispatch(false);
     // What does not fill a piece yet goes down too; it stays gathered for the piece's hash.
-    passDown(gathered.size());
+    passDown(gatheredBytes);
     waitForChecks();
     checkFailures();
     if (!finalized && segmentStart + written == real.getFileSize()) {

@@ -32,6 +32,8 @@ public:
     size_t write(const void* buffer, size_t length) override;
     size_t flush(bool force = false) override;
     OutputStream* detachRootStream() override { return target.detachRoot(); }
+    // The free part of the gathering buffer, never past the end of the file.
+    uint8_t* writeArea(size_t& length) override;
 
     // Bytes from the segment start whose blocks all compared equal so far.
     int64_t getVerifiedBytes() const;
@@ -45,6 +47,7 @@ private:
     void dispatch(bool wholeBlocksOnly);
     // Writes the gathered bytes up to end that have not gone down the chain yet.
     void passDown(size_t end);
+    void makeGatheringBuffer();
     void waitForChecks() const;
     void checkRoot() const;
     [[noreturn]] static void inconsistent();
@@ -52,9 +55,12 @@ private:
     WrappedStream<OutputStream, true> target;
     const TigerTree real;
     const int64_t blockSize;
-    // Blocks handed to one checker at a time, and the bytes gathered towards the next hand-over.
+    // Blocks handed to one checker at a time, and the bytes gathered towards the next hand-over
+    // in a buffer of bufferBytes (a job, or a small file's whole size), made at the first write.
     const size_t jobBytes;
+    const size_t bufferBytes;
     std::vector<uint8_t> gathered;
+    size_t gatheredBytes = 0;
     // Leading bytes of gathered that went down the chain already.
     size_t passedDown = 0;
     // Bytes written to this stream.

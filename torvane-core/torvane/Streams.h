@@ -47,6 +47,10 @@ public:
     // True when the stream accepts no more data.
     virtual bool eof() { return false; }
     virtual OutputStream* detachRootStream() { return this; }
+    // Room inside the stream where the next write's bytes may be placed beforehand, so that a
+    // write of exactly that place takes them without a copy; null when the stream has none.
+    // length: at most this much is wanted; on return, the room.
+    virtual uint8_t* writeArea(size_t& /*length*/) { return nullptr; }
 };
 
 class IOStream : public InputStream, public OutputStream {};

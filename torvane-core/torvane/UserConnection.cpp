@@ -298,6 +298,10 @@ void UserConnection::on(BufferedSocketListener::Data, const uint8_t* data, size_
     fire(UserConnectionListener::Data(), this, data, length);
 }
 
+void UserConnection::on(BufferedSocketListener::DataArea, uint8_t*& area, size_t& length) noexcept {
+    fire(UserConnectionListener::DataArea(), this, area, length);
+}
+
 void UserConnection::on(BufferedSocketListener::BytesSent, size_t bytes, size_t actual) noexcept {
     touch();
     fire(UserConnectionListener::BytesSent(), this, bytes, actual);

@@ -178,6 +178,7 @@ public:
     void on(BufferedSocketListener::Connected) noexcept override;
     void on(BufferedSocketListener::Line, const std::string& line) noexcept override;
     void on(BufferedSocketListener::Data, const uint8_t* data, size_t length) noexcept override;
+    void on(BufferedSocketListener::DataArea, uint8_t*& area, size_t& length) noexcept override;
     void on(BufferedSocketListener::BytesSent, size_t bytes, size_t actual) noexcept override;
     void on(BufferedSocketListener::ModeChange) noexcept override;
     void on(BufferedSocketListener::TransmitDone) noexcept override;

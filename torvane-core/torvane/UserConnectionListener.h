@@ -52,6 +52,7 @@ public:
     using AdcGfi = X<27>;
     using AdcMsg = X<28>;
     using AdcPmi = X<29>;
+    using DataArea = X<30>;
 
     virtual ~UserConnectionListener() = default;
 
@@ -59,6 +60,8 @@ public:
     virtual void on(BytesSent, UserConnection*, size_t, size_t) noexcept {}
     virtual void on(Connected, UserConnection*) noexcept {}
     virtual void on(Data, UserConnection*, const uint8_t*, size_t) noexcept {}
+    // Where the socket may read the next data bytes to (see BufferedSocketListener::DataArea).
+    virtual void on(DataArea, UserConnection*, uint8_t*& /*area*/, size_t& /*length*/) noexcept {}
     virtual void on(Failed, UserConnection*, const std::string&) noexcept {}
     virtual void on(ProtocolError, UserConnection*, const std::string&) noexcept {}
     // The lock alone, without its Pk part.
