@@ -743,9 +743,8 @@ bool QueueItem::AlphaSortOrder::before(const std::string& ta, const std::string&
 namespace {
 
 // A target with the 16 bytes after the part every target of the list shares, big-endian and
-// zero-padded, so that most comparisons are two integer compares.
-// The length and last dot are copied too: reading them through the target missed the cache at
-// nearly every comparison of a large list.
+// zero-padded, so that most comparisons are two integer compares. Its length and last dot are
+// copied too: reading them through the target missed the cache at nearly every comparison.
 struct NameKey {
     uint64_t high = 0;
     uint64_t low = 0;
@@ -766,27 +765,11 @@ uint64_t readBigEndian(const std::string& text, size_t from) {
 
 size_t leadingZeroBytes(uint64_t value) { return static_cast<size_t>(__builtin_clzll(value)) / 8; }
 
-// A large list's items and targets are far apart in memory and long out of the cache: each
-// loop over them asks for those a few places ahead, the item's string before its bytes.
-constexpr size_t ITEMS_AHEAD = 16;
-constexpr size_t TARGETS_AHEAD = 8;
-
-void prefetchAhead(const QueueItemList& files, size_t i) {
-    if (i + ITEMS_AHEAD < files.size())
-        __builtin_prefetch(&files[i + ITEMS_AHEAD]->getTarget());
-    if (i + TARGETS_AHEAD < files.size()) {
-        const std::string& target = files[i + TARGETS_AHEAD]->getTarget();
-        __builtin_prefetch(target.data());
-        __builtin_prefetch(target.data() + target.size());
-    }
-}
-
 size_t sharedPrefixLength(const QueueItemList& files) {
     const std::string& first = files.front()->getTarget();
     size_t shared = first.size();
-    for (size_t i = 0; i < files.size(); ++i) {
-        prefetchAhead(files, i);
-        const std::string& target = files[i]->getTarget();
+    for (const auto& file : files) {
+        const std::string& target = file->getTarget();
         // Most targets share the whole prefix found so far: one wide compare tells.
         if (target.size() >= shared && std::memcmp(first.data(), target.data(), shared) == 0)
             continue;
@@ -824,7 +807,6 @@ void QueueItem::AlphaSortOrder::sort(QueueItemList& files) {
     const size_t shared = sharedPrefixLength(files);
     std::vector<NameKey> keys(files.size());
     for (size_t i = 0; i < files.size(); ++i) {
-        prefetchAhead(files, i);
         const std::string& target = files[i]->getTarget();
         const size_t lastDot = target.rfind('.');
         keys[i] = {readBigEndian(target, shared),
