@@ -12,6 +12,7 @@
 #include "support/ScopedInstances.h"
 #include "support/TestTimerClock.h"
 
+#include <random>
 #include <string>
 #include <vector>
 
@@ -338,6 +339,28 @@ TEST(NoCaseStringHashTest, EqualUrlsWithoutCaseHashAlike) {
     EXPECT_EQ(hash("adc://ÄÖ"), hash("adc://äö"));
     EXPECT_FALSE(equal("adc://a", "adc://b"));
     EXPECT_EQ(hash("\xff"), size_t('_'));
+}
+
+// Long texts are hashed eight ASCII bytes at a time: every split of ASCII runs and other
+// characters must give what hashing one character after another gives.
+TEST(NoCaseStringHashTest, TextsHashAsTheirCharactersOneByOne) {
+    const NoCaseStringHash hash;
+    const std::vector<std::string> characters = {"a", "Z", "A", "z", "@", "[", "`", "{", "/", "0", "\x7f", "\x01",
+                                                 "\xc3\x84", "\xc3\xa4", "\xe2\x82\xac", "\xff"};
+    std::mt19937 random(7);
+    for (int round = 0; round < 3000; ++round) {
+        std::string text;
+        uint32_t expected = 0;
+        const size_t length = random() % 40;
+        for (size_t i = 0; i < length; ++i) {
+            // Mostly ASCII, so that long runs reach the eight-byte steps.
+            const auto& character = characters[random() % 4 == 0 ? random() % characters.size() : random() % 10];
+            expected = expected * 31 + static_cast<uint32_t>(hash(character));
+            text += character;
+        }
+        ASSERT_EQ(size_t(expected), hash(text)) << text;
+    }
+    EXPECT_EQ(hash("/Downloads/Some Directory/FILE.BIN"), hash("/downloads/some directory/file.bin"));
 }
 
 } // namespace

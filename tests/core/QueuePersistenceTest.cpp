@@ -19,6 +19,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <future>
@@ -258,6 +259,15 @@ TEST(QueueLoaderNumbers, LargeValuesReadAsStrtollReadsThem) {
                                    "99999999999999999999", "-5", "+5", " 12", "12x", "x12", "9223372036854775807",
                                    "-9223372036854775808"})
         EXPECT_EQ(std::strtoll(text.c_str(), nullptr, 10), QueueLoader::parseInt64(text)) << text;
+}
+
+TEST(QueueLoaderNumbers, SmallValuesSkipLeadingBlanksAndWrap) {
+    const std::vector<std::pair<std::string, int32_t>> cases = {
+        {"", 0},     {"x12", 0}, {"12x", 12}, {" 12", 12},        {"\t\n-7", -7},
+        {"  +3", 3}, {"-0", 0},  {"1 2", 1},  {"4294967297", 1}, {"2147483648", INT32_MIN},
+    };
+    for (const auto& [text, value] : cases)
+        EXPECT_EQ(value, QueueLoader::parseInt(text)) << text;
 }
 
 TEST_F(QueuePersistenceTest, FileBundleAndAutoPriorityRoundTrip) {

@@ -21,6 +21,7 @@
 #include <boost/algorithm/string/trim.hpp>
 
 #include <algorithm>
+#include <cstring>
 #include <ctime>
 #include <functional>
 #include <map>
@@ -36,6 +37,27 @@ constexpr uint64_t offlineUserCleanupInterval = 600 * 1000;
 constexpr int incomingPassive = 2;
 constexpr int incomingDisabled = -1;
 
+constexpr uint64_t everyByte(uint8_t byte) { return 0x0101010101010101ull * byte; }
+
+// Eight ASCII bytes with A-Z lowered.
+uint64_t lowerAscii(uint64_t block) {
+    const uint64_t fromA = block + everyByte(0x80 - 'A');
+    const uint64_t pastZ = block + everyByte(0x80 - 'Z' - 1);
+    return block | ((fromA & ~pastZ & everyByte(0x80)) >> 2);
+}
+
+constexpr uint32_t powerOf31(int exponent) { return exponent == 0 ? 1u : 31u * powerOf31(exponent - 1); }
+
+// What eight steps of hash * 31 + byte add, the first byte weighted 31^7; the products do not
+// wait on one another as the steps do.
+uint32_t weightedBytes(uint64_t block) {
+    uint32_t sum = 0;
+    constexpr bool littleEndian = __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__;
+    for (int i = 0; i < 8; ++i)
+        sum += static_cast<uint32_t>((block >> (8 * (littleEndian ? i : 7 - i))) & 0xFF) * powerOf31(7 - i);
+    return sum;
+}
+
 } // namespace
 
 size_t NoCaseStringHash::operator()(const std::string& text) const noexcept {
@@ -43,6 +65,15 @@ size_t NoCaseStringHash::operator()(const std::string& text) const noexcept {
     const char* position = text.c_str();
     const char* const end = position + text.size();
     while (position < end) {
+        if (end - position >= 8) {
+            uint64_t block;
+            std::memcpy(&block, position, sizeof(block));
+            if ((block & everyByte(0x80)) == 0) {
+                hash = hash * powerOf31(8) + weightedBytes(lowerAscii(block));
+                position += sizeof(block);
+                continue;
+            }
+        }
         hash *= 31;
         // Paths and nicks are mostly ASCII: lowered here without decoding.
         const auto byte = static_cast<unsigned char>(*position);

@@ -36,9 +36,10 @@ int64_t roundToNearest(int64_t x, int64_t block) {
     return (x + half) - ((x + half) % block);
 }
 
-template <typename SourceT>
-SourceT* findUser(std::vector<SourceT>& list, const UserPtr& user) {
-    auto it = std::find_if(list.begin(), list.end(), [&](const SourceT& s) { return s.getUser().user == user; });
+template <typename List>
+typename List::value_type* findUser(List& list, const UserPtr& user) {
+    auto it = std::find_if(list.begin(), list.end(),
+                           [&](const typename List::value_type& s) { return s.getUser().user == user; });
     return it == list.end() ? nullptr : &*it;
 }
 
@@ -203,7 +204,7 @@ const QueueItem::Source* QueueItem::findSource(const UserPtr& user) const {
 QueueItem::Source* QueueItem::findBadSource(const UserPtr& user) { return findUser(badSources, user); }
 
 const QueueItem::Source* QueueItem::findBadSource(const UserPtr& user) const {
-    return findUser(const_cast<SourceList&>(badSources), user);
+    return findUser(const_cast<BadSourceList&>(badSources), user);
 }
 
 size_t QueueItem::countOnlineUsers() const {
@@ -742,13 +743,17 @@ bool QueueItem::AlphaSortOrder::before(const std::string& ta, const std::string&
 namespace {
 
 // A target with the 16 bytes after the part every target of the list shares, big-endian and
-// zero-padded, so that most comparisons are two integer compares.
+// zero-padded, so that most comparisons are two integer compares. Its length and last dot are
+// copied too: reading them through the target missed the cache at nearly every comparison.
 struct NameKey {
     uint64_t high = 0;
     uint64_t low = 0;
     const std::string* target = nullptr;
-    size_t lastDot = std::string::npos;
-    size_t index = 0;
+    uint32_t length = 0;
+    uint32_t lastDot = NO_DOT;
+    uint32_t index = 0;
+
+    static constexpr uint32_t NO_DOT = UINT32_MAX;
 };
 
 uint64_t readBigEndian(const std::string& text, size_t from) {
@@ -785,9 +790,9 @@ struct NameKeyOrder {
             const size_t differ = shared + (a.high != b.high ? leadingZeroBytes(a.high ^ b.high)
                                                              : 8 + leadingZeroBytes(a.low ^ b.low));
             const auto hasDotFrom = [differ](const NameKey& key) {
-                return key.lastDot != std::string::npos && key.lastDot >= differ;
+                return key.lastDot != NameKey::NO_DOT && key.lastDot >= differ;
             };
-            if (differ < std::min(a.target->size(), b.target->size()) && (hasDotFrom(a) || hasDotFrom(b)))
+            if (differ < std::min(a.length, b.length) && (hasDotFrom(a) || hasDotFrom(b)))
                 return a.high != b.high ? a.high < b.high : a.low < b.low;
         }
         return QueueItem::AlphaSortOrder::before(*a.target, *b.target);
@@ -803,7 +808,13 @@ void QueueItem::AlphaSortOrder::sort(QueueItemList& files) {
     std::vector<NameKey> keys(files.size());
     for (size_t i = 0; i < files.size(); ++i) {
         const std::string& target = files[i]->getTarget();
-        keys[i] = {readBigEndian(target, shared), readBigEndian(target, shared + 8), &target, target.rfind('.'), i};
+        const size_t lastDot = target.rfind('.');
+        keys[i] = {readBigEndian(target, shared),
+                   readBigEndian(target, shared + 8),
+                   &target,
+                   static_cast<uint32_t>(target.size()),
+                   lastDot == std::string::npos ? NameKey::NO_DOT : static_cast<uint32_t>(lastDot),
+                   static_cast<uint32_t>(i)};
     }
     // A bundle saved in name order comes back in it.
     if (std::is_sorted(keys.begin(), keys.end(), NameKeyOrder{shared}))

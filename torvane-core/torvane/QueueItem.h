@@ -7,6 +7,8 @@
 #include "QueueItemBase.h"
 #include "Segment.h"
 
+#include <boost/container/small_vector.hpp>
+
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -116,7 +118,10 @@ public:
         // Made on the first block: most sources never have one, and a queue holds many sources.
         std::unique_ptr<OrderedStringSet> blockedHubs;
     };
-    using SourceList = std::vector<Source>;
+    // Nearly every file has one source: it is kept in the item, not in an allocation of its own.
+    using SourceList = boost::container::small_vector<Source, 1>;
+    // Most files have none.
+    using BadSourceList = std::vector<Source>;
 
     // Order of the files in a user's queue.
     struct SizeSortOrder {
@@ -178,8 +183,8 @@ public:
     bool isHubBlocked(const UserPtr& user, const std::string& url) const;
     const SourceList& getSources() const noexcept { return sources; }
     SourceList& getSources() noexcept { return sources; }
-    const SourceList& getBadSources() const noexcept { return badSources; }
-    SourceList& getBadSources() noexcept { return badSources; }
+    const BadSourceList& getBadSources() const noexcept { return badSources; }
+    BadSourceList& getBadSources() noexcept { return badSources; }
 
     // ---- Running downloads ----
     void addDownload(Download* download);
@@ -265,7 +270,7 @@ private:
     std::string lastSource;
     ActionHookRejectionPtr hookError;
     SourceList sources;
-    SourceList badSources;
+    BadSourceList badSources;
     std::string tempTarget;
     int64_t blockSize = -1;
 };

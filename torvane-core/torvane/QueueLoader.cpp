@@ -23,13 +23,17 @@ namespace {
 
 constexpr size_t MAX_TARGET_LENGTH = 4096;
 
-bool isNamed(const std::string& text, std::string_view name) noexcept {
-    return text.size() == name.size() && std::memcmp(text.data(), name.data(), name.size()) == 0;
+// Names are literals: with their length known here the compare is a few inline loads, not a
+// library call for every attribute of every element.
+template <size_t N>
+bool isNamed(const std::string& text, const char (&name)[N]) noexcept {
+    return text.size() == N - 1 && std::memcmp(text.data(), name, N - 1) == 0;
 }
 
 // As SimpleXMLReader::getAttrib, without making a string of the name for every lookup; the size
 // of the list when the attribute is missing.
-size_t findAttribute(const StringPairList& attribs, std::string_view name, size_t hint) noexcept {
+template <size_t N>
+size_t findAttribute(const StringPairList& attribs, const char (&name)[N], size_t hint) noexcept {
     const size_t start = std::min(hint, attribs.size());
     for (size_t i = start; i < attribs.size(); ++i)
         if (isNamed(attribs[i].first, name))
@@ -40,7 +44,8 @@ size_t findAttribute(const StringPairList& attribs, std::string_view name, size_
     return attribs.size();
 }
 
-const std::string& attribute(const StringPairList& attribs, std::string_view name, size_t hint) {
+template <size_t N>
+const std::string& attribute(const StringPairList& attribs, const char (&name)[N], size_t hint) {
     static const std::string empty;
     const size_t i = findAttribute(attribs, name, hint);
     return i < attribs.size() ? attribs[i].second : empty;
@@ -63,7 +68,8 @@ QueueLoader::QueueLoader(QueueManager& manager) : manager(manager), queueLocked(
 
 int32_t QueueLoader::parseInt(const std::string& text) noexcept {
     size_t i = 0;
-    while (i < text.size() && std::isspace(static_cast<unsigned char>(text[i])))
+    // A digit is never a blank in any locale: values as written skip the locale's test.
+    while (i < text.size() && (text[i] < '0' || text[i] > '9') && std::isspace(static_cast<unsigned char>(text[i])))
         ++i;
     bool negative = false;
     if (i < text.size() && (text[i] == '-' || text[i] == '+'))

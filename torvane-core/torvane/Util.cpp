@@ -284,7 +284,8 @@ bool needsCleaning(const std::string& path) noexcept {
         if ((c > 0 && c < 32) || c == '\\' || (c == '/' && (next == '/' || next == '.')) || (c == '.' && next == '/'))
             return true;
     }
-    return path == "." || path == "..";
+    // Compared by hand: operator== with a literal was a library call for every clean path.
+    return !path.empty() && path.size() <= 2 && path[0] == '.' && path.back() == '.';
 }
 
 } // namespace
