@@ -79,9 +79,13 @@ bool rowWanted(const std::string& name) {
 }
 
 // Downloads at once for the memory figures, each of a file a 32nd of the large one, under a
-// limit that keeps all of them running for a few seconds.
+// limit that keeps all of them running for a few seconds. This core opens a user's connections
+// one a second, and under the full limit the first files could end before the last connection
+// came; so the limit stays at a trickle until all of them run, or until the ramp's time is up.
 constexpr size_t parallelDownloads = 16;
 constexpr int parallelLimitKiB = 16 * 1024;
+constexpr int parallelRampLimitKiB = 16;
+constexpr auto parallelRampTime = std::chrono::seconds(90);
 uint64_t parallelFileBytes() { return largeFileBytes() / 32; }
 
 // ncdc fetches about three small files a second here, one after the other, so 10,000 would take
@@ -590,7 +594,7 @@ ParallelMemory measureParallel(Swarm& swarm, const SourceTree& source) {
     settings.setBool(SettingsManager::DLAutoDetect, false);
     settings.setBool(SettingsManager::MCNAutoDetect, false);
     settings.setInt(SettingsManager::MaxMCNDownloads, static_cast<int>(parallelDownloads));
-    settings.setInt(SettingsManager::MaxDownloadSpeedPrimary, parallelLimitKiB);
+    settings.setInt(SettingsManager::MaxDownloadSpeedPrimary, parallelRampLimitKiB);
     BundleFileAddDataList files;
     std::vector<std::string> sources;
     for (size_t i = 0; i < parallelDownloads; ++i) {
@@ -602,9 +606,15 @@ ParallelMemory measureParallel(Swarm& swarm, const SourceTree& source) {
     const int64_t residentBefore = bench::residentBytesOf(swarm.daemonPid());
     std::vector<double> heap, resident;
     size_t most = 0;
+    const auto rampEnd = Clock::now() + parallelRampTime;
+    bool ramping = true;
     const auto sample = [&] {
         const size_t running = DownloadManager::getInstance()->getDownloadCount();
         most = std::max(most, running);
+        if (ramping && (running == parallelDownloads || Clock::now() > rampEnd)) {
+            ramping = false;
+            settings.setInt(SettingsManager::MaxDownloadSpeedPrimary, parallelLimitKiB);
+        }
         if (running < parallelDownloads)
             return;
         heap.push_back(static_cast<double>(bench::heapBytesInUse() - heapBefore) / parallelDownloads);

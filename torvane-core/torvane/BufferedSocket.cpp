@@ -505,10 +505,9 @@ void BufferedSocket::sendQueuedData() {
 }
 
 // Reads the stream into the buffer from the position up to the limit; false at the end of the data.
-bool BufferedSocket::readFileAhead(InputStream& stream, std::vector<uint8_t>& buffer, size_t& position,
-                                   size_t limit) {
+bool BufferedSocket::readFileAhead(InputStream& stream, uint8_t* buffer, size_t& position, size_t limit) {
     size_t taken = limit - position;
-    const size_t placed = stream.read(buffer.data() + position, taken);
+    const size_t placed = stream.read(buffer + position, taken);
     if (taken > 0)
         fire(BufferedSocketListener::BytesSent(), taken, size_t(0));
     position += placed;
@@ -567,14 +566,15 @@ void BufferedSocket::sendFileCopied(InputStream& stream) {
     const size_t bufferSize = fileBufferSize;
     const size_t writeChunk = std::max<size_t>(1, std::min(sendBufferSize / 2, bufferSize));
 
-    std::vector<uint8_t> readAhead(bufferSize);
-    std::vector<uint8_t> writing(bufferSize);
+    // Left uninitialised: a small file touches only the bytes it fills, not 128 KiB of zeros.
+    std::unique_ptr<uint8_t[]> readAhead(new uint8_t[bufferSize]);
+    std::unique_ptr<uint8_t[]> writing(new uint8_t[bufferSize]);
     size_t readPosition = 0;
     bool atEnd = false;
 
     while (!disconnecting) {
         if (!atEnd && readPosition < bufferSize)
-            atEnd = !readFileAhead(stream, readAhead, readPosition, bufferSize);
+            atEnd = !readFileAhead(stream, readAhead.get(), readPosition, bufferSize);
         if (atEnd && readPosition == 0) {
             fire(BufferedSocketListener::TransmitDone());
             return;
@@ -593,10 +593,10 @@ void BufferedSocket::sendFileCopied(InputStream& stream) {
             int result;
             if (blocked) {
                 // A TLS write that would block must be repeated with the same bytes.
-                result = socket->write(writing.data() + written, lastAttempt);
+                result = socket->write(writing.get() + written, lastAttempt);
             } else {
                 lastAttempt = std::min(writeChunk, writeSize - written);
-                const uint8_t* next = writing.data() + written;
+                const uint8_t* next = writing.get() + written;
                 result = throttled ? ThrottleManager::getInstance()->throttledWrite(*socket, next, lastAttempt)
                                    : socket->write(next, lastAttempt);
             }
@@ -607,7 +607,7 @@ void BufferedSocket::sendFileCopied(InputStream& stream) {
                 fire(BufferedSocketListener::BytesSent(), size_t(0), static_cast<size_t>(result));
             } else if (result == -1) {
                 if (!atEnd && readPosition < bufferSize) {
-                    atEnd = !readFileAhead(stream, readAhead, readPosition,
+                    atEnd = !readFileAhead(stream, readAhead.get(), readPosition,
                                            std::min(bufferSize, readPosition + bufferSize / 2));
                 } else if (!waitUntilWritable()) {
                     return;

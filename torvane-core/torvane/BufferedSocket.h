@@ -152,7 +152,7 @@ private:
     void sendFile(InputStream& stream);
     void sendFileDirectly(InputStream& stream);
     void sendFileCopied(InputStream& stream);
-    bool readFileAhead(InputStream& stream, std::vector<uint8_t>& buffer, size_t& position, size_t limit);
+    bool readFileAhead(InputStream& stream, uint8_t* buffer, size_t& position, size_t limit);
     bool waitUntilWritable();
     // Waits for the socket as asked, ending early when a task was queued.
     Socket::WaitResult waitForSocket(bool checkRead, bool checkWrite);

@@ -115,8 +115,10 @@ BIO_METHOD* SSLSocket::recordBatchMethod() {
 int SSLSocket::appendToBatch(BIO* bio, const char* bytes, int length) noexcept {
     auto& self = *static_cast<SSLSocket*>(BIO_get_data(bio));
     BIO_clear_retry_flags(bio);
+    // The same element type as the batch's, so the insert is one memmove rather than a converting loop.
+    const auto* record = reinterpret_cast<const uint8_t*>(bytes);
     try {
-        self.batch.insert(self.batch.end(), bytes, bytes + length);
+        self.batch.insert(self.batch.end(), record, record + length);
     } catch (const std::bad_alloc&) {
         errno = ENOMEM;
         return -1;
