@@ -6,8 +6,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <cstddef>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -42,8 +45,9 @@ struct Outcome {
     std::optional<size_t> failedWriteEnd;
     bool flushFailed = false;
     int64_t verified = 0;
-    // What reached the stream below.
+    // What reached the stream below, and whether it is the segment's beginning.
     size_t written = 0;
+    bool writtenInOrder = false;
 
     bool failed() const { return failedWriteEnd || flushFailed; }
 };
@@ -73,12 +77,16 @@ Outcome check(const TigerTree& expected, const std::string& segment, int64_t sta
     std::string sink;
     MerkleCheckOutputStream stream(expected, new StringOutputStream(sink), start);
     Outcome outcome;
+    const auto settled = [&] {
+        outcome.verified = stream.getVerifiedBytes();
+        outcome.written = sink.size();
+        outcome.writtenInOrder = segment.compare(0, sink.size(), sink) == 0;
+        return outcome;
+    };
     const auto failedWith = [&](const FileException& e) {
         EXPECT_EQ(e.getError(), "TTH inconsistency");
         EXPECT_EQ(e.getErrorCode(), MerkleCheckOutputStream::INCONSISTENCY);
-        outcome.verified = stream.getVerifiedBytes();
-        outcome.written = sink.size();
-        return outcome;
+        return settled();
     };
     for (size_t at = 0; at < segment.size(); at += writeSize) {
         const size_t length = std::min(writeSize, segment.size() - at);
@@ -95,9 +103,7 @@ Outcome check(const TigerTree& expected, const std::string& segment, int64_t sta
         outcome.flushFailed = true;
         return failedWith(e);
     }
-    outcome.verified = stream.getVerifiedBytes();
-    outcome.written = sink.size();
-    return outcome;
+    return settled();
 }
 
 std::string withWrongByte(std::string data, size_t at) {
@@ -151,6 +157,7 @@ TEST(MerkleCheckOutputStreamTest, EveryByteIsComparedWithTheTree) {
             const auto outcome = check(c.expected, c.data, 0, c.writeSize, placing);
             EXPECT_EQ(outcome.failed(), c.failed) << name;
             EXPECT_EQ(outcome.verified, c.verified) << name;
+            EXPECT_TRUE(outcome.writtenInOrder) << name;
             // Nothing is failed or verified before its bytes have all been written.
             if (outcome.failedWriteEnd) {
                 EXPECT_GT(*outcome.failedWriteEnd, static_cast<size_t>(c.verified)) << name;
@@ -240,24 +247,74 @@ private:
     int writes = 0;
 };
 
-TEST(MerkleCheckOutputStreamTest, BytesCountAsVerifiedOnlyOnceTheStreamBelowHasThem) {
+TEST(MerkleCheckOutputStreamTest, AFailedWriteBelowIsReportedAndNothingGoesDownAfterIt) {
     const auto file = content(2 * 1024 * 1024);
     const auto tree = treeOf(file, 65536);
     std::string sink;
     MerkleCheckOutputStream stream(tree, new FailingOnceOutputStream(sink), 0);
-    size_t at = 0;
+    // The jobs are written on the checkers: the failure shows at a later write or at the flush.
+    std::string error;
     try {
-        for (; at < file.size(); at += 65536)
+        for (size_t at = 0; at < file.size(); at += 65536)
             stream.write(file.data() + at, 65536);
-        FAIL() << "the failed write below was not reported";
+        stream.flush();
     } catch (const FileException& e) {
-        EXPECT_EQ(e.getError(), "No space left on device");
+        error = e.getError();
     }
-    EXPECT_LE(stream.getVerifiedBytes(), static_cast<int64_t>(sink.size()));
-    // The bytes refused below are still held, so they go down again, in their place.
-    stream.flush();
-    EXPECT_EQ(sink, file.substr(0, at + 65536));
+    EXPECT_EQ(error, "No space left on device");
+    // Only the first job went down; later bytes would have landed in the wrong place.
+    EXPECT_EQ(sink, file.substr(0, 256 * 1024));
     EXPECT_EQ(stream.getVerifiedBytes(), static_cast<int64_t>(sink.size()));
+    EXPECT_THROW(stream.flush(), FileException);
+    EXPECT_EQ(sink.size(), 256u * 1024);
+}
+
+// A stream below that holds every write until it is opened, as a stalled disk would.
+class GatedOutputStream : public OutputStream {
+public:
+    explicit GatedOutputStream(std::string& sink) : sink(sink) {}
+    size_t write(const void* buffer, size_t length) override {
+        std::unique_lock<std::mutex> l(mutex);
+        // Bounded, so that a writer held here fails the test instead of hanging it.
+        if (!opened.wait_for(l, std::chrono::seconds(10), [this] { return open; }))
+            heldTooLong = true;
+        sink.append(static_cast<const char*>(buffer), length);
+        return length;
+    }
+    size_t flush(bool) override { return 0; }
+
+    void openGate() {
+        std::lock_guard<std::mutex> l(mutex);
+        open = true;
+        opened.notify_all();
+    }
+    bool wasHeldTooLong() {
+        std::lock_guard<std::mutex> l(mutex);
+        return heldTooLong;
+    }
+
+private:
+    std::string& sink;
+    std::mutex mutex;
+    std::condition_variable opened;
+    bool open = false;
+    bool heldTooLong = false;
+};
+
+TEST(MerkleCheckOutputStreamTest, AStalledStreamBelowDoesNotHoldUpTheWriter) {
+    const auto file = content(1024 * 1024 + 5);
+    const auto tree = treeOf(file, 65536);
+    std::string sink;
+    auto* gate = new GatedOutputStream(sink);
+    MerkleCheckOutputStream stream(tree, gate, 0);
+    // Four jobs fit among the blocks being checked: all are taken while the disk stalls.
+    stream.write(file.data(), file.size());
+    EXPECT_EQ(stream.getVerifiedBytes(), 0);
+    gate->openGate();
+    stream.flush();
+    EXPECT_FALSE(gate->wasHeldTooLong());
+    EXPECT_EQ(sink, file);
+    EXPECT_EQ(stream.getVerifiedBytes(), static_cast<int64_t>(file.size()));
 }
 
 TEST(MerkleTreeOutputStreamTest, LeavesSplitAcrossWritesAreJoined) {

@@ -8,6 +8,8 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <exception>
+#include <map>
 #include <mutex>
 #include <thread>
 
@@ -45,12 +47,22 @@ TTHValue treeRoot(const uint8_t* data, size_t length, int64_t blockSize) {
 
 } // namespace
 
+// A hashed job's bytes, waiting for the jobs before it to have gone down.
+struct PendingWrite {
+    std::vector<uint8_t> buffer;
+    // Leading bytes a flush passed down already.
+    size_t from = 0;
+    size_t handed = 0;
+};
+
 // Shared by the stream and its jobs on the checkers; mutex guards everything but the constants.
 struct MerkleCheckOutputStream::Checks {
-    Checks(const TigerTree& expected, int64_t pieceBytes, size_t firstBlock)
-        : real(expected), pieceBytes(pieceBytes), firstBlock(firstBlock) {}
+    Checks(const TigerTree& expected, OutputStream* below, int64_t pieceBytes, size_t firstBlock)
+        : real(expected), below(below), pieceBytes(pieceBytes), firstBlock(firstBlock) {}
 
     const TigerTree& real;
+    // Written by one job at a time, in the order of the hand-overs.
+    OutputStream* const below;
     const int64_t pieceBytes;
     const size_t firstBlock;
 
@@ -66,6 +78,13 @@ struct MerkleCheckOutputStream::Checks {
     // Blocks from the segment start that compared equal.
     size_t verifiedBlocks = 0;
     bool failed = false;
+    size_t handedJobs = 0;
+    size_t nextToWrite = 0;
+    std::map<size_t, PendingWrite> waitingToWrite;
+    bool writing = false;
+    // Bytes from the segment start that went down, up to the first write that failed.
+    int64_t writtenBytes = 0;
+    std::exception_ptr writeFailure;
     // Buffers of bufferBytes back from the checkers.
     std::vector<std::vector<uint8_t>> spare;
 
@@ -103,16 +122,55 @@ struct MerkleCheckOutputStream::Checks {
         return block.getRoot();
     }
 
-    void finish(size_t firstPiece, const std::vector<TTHValue>& hashes, std::vector<uint8_t>&& buffer) {
-        std::lock_guard<std::mutex> l(mutex);
+    bool anyFailure() const { return failed || writeFailure; }
+
+    // Under mutex, once nothing is running.
+    void throwFailure() const {
+        if (failed)
+            inconsistent();
+        std::rethrow_exception(writeFailure);
+    }
+
+    void finish(size_t firstPiece, const std::vector<TTHValue>& hashes, size_t sequence, PendingWrite&& job) {
+        std::unique_lock<std::mutex> l(mutex);
         for (size_t i = 0; i < hashes.size(); ++i) {
             pieces[firstPiece + i] = hashes[i];
             piecesDone[firstPiece + i] = true;
         }
         compareReadyBlocks();
-        --running;
-        spare.push_back(std::move(buffer));
-        changed.notify_all();
+        waitingToWrite.emplace(sequence, std::move(job));
+        // Whoever writes already takes this job in its turn.
+        if (!writing)
+            writeInOrder(l);
+    }
+
+    // Writes the waiting jobs whose turn it is, outside the lock. After a failed write nothing
+    // more goes down: later bytes would land in the wrong place.
+    void writeInOrder(std::unique_lock<std::mutex>& l) {
+        writing = true;
+        for (auto next = waitingToWrite.find(nextToWrite); next != waitingToWrite.end();
+             next = waitingToWrite.find(nextToWrite)) {
+            PendingWrite job = std::move(next->second);
+            waitingToWrite.erase(next);
+            if (!writeFailure) {
+                l.unlock();
+                std::exception_ptr failure;
+                try {
+                    below->write(job.buffer.data() + job.from, job.handed - job.from);
+                } catch (...) {
+                    failure = std::current_exception();
+                }
+                l.lock();
+                writeFailure = failure;
+                if (!failure)
+                    writtenBytes += static_cast<int64_t>(job.handed);
+            }
+            ++nextToWrite;
+            --running;
+            spare.push_back(std::move(job.buffer));
+            changed.notify_all();
+        }
+        writing = false;
     }
 };
 
@@ -126,7 +184,7 @@ MerkleCheckOutputStream::MerkleCheckOutputStream(const TigerTree& expected, Outp
     const size_t firstBlock = blockSize > 0 ? static_cast<size_t>(start / blockSize) : 0;
     if (real.getLeaves().size() < firstBlock)
         outsideTree = true;
-    checks = std::make_shared<Checks>(real, std::min(blockSize, MAX_PIECE_BYTES), firstBlock);
+    checks = std::make_shared<Checks>(real, target.operator->(), std::min(blockSize, MAX_PIECE_BYTES), firstBlock);
 }
 
 MerkleCheckOutputStream::~MerkleCheckOutputStream() {
@@ -139,14 +197,20 @@ void MerkleCheckOutputStream::inconsistent() {
 }
 
 void MerkleCheckOutputStream::checkFailures() const {
-    std::lock_guard<std::mutex> l(checks->mutex);
-    if (checks->failed)
-        inconsistent();
+    std::unique_lock<std::mutex> l(checks->mutex);
+    if (checks->anyFailure())
+        settleAndThrow(l);
+}
+
+// The owner reads the verified bytes and may drop the stream below once a failure has reached it.
+void MerkleCheckOutputStream::settleAndThrow(std::unique_lock<std::mutex>& l) const {
+    checks->changed.wait(l, [this] { return checks->running == 0; });
+    checks->throwFailure();
 }
 
 int64_t MerkleCheckOutputStream::getVerifiedBytes() const {
     std::lock_guard<std::mutex> l(checks->mutex);
-    return std::min(static_cast<int64_t>(checks->verifiedBlocks) * blockSize, checks->dispatchedBytes);
+    return std::min(static_cast<int64_t>(checks->verifiedBlocks) * blockSize, checks->writtenBytes);
 }
 
 void MerkleCheckOutputStream::makeGatheringBuffer() {
@@ -192,7 +256,13 @@ size_t MerkleCheckOutputStream::write(const void* buffer, size_t length) {
 void MerkleCheckOutputStream::passDown(size_t end) {
     if (end <= passedDown)
         return;
-    target->write(gathered.data() + passedDown, end - passedDown);
+    try {
+        target->write(gathered.data() + passedDown, end - passedDown);
+    } catch (...) {
+        std::lock_guard<std::mutex> l(checks->mutex);
+        checks->writeFailure = std::current_exception();
+        throw;
+    }
     passedDown = end;
 }
 
@@ -208,19 +278,19 @@ void MerkleCheckOutputStream::dispatch(bool wholeBlocksOnly) {
     const int64_t lastByte = segmentStart + checks->dispatchedBytes + static_cast<int64_t>(handed) - 1;
     if (static_cast<size_t>(lastByte / blockSize) >= real.getLeaves().size())
         inconsistent();
-    // Below before it can count as verified: a failed write leaves nothing handed over.
-    passDown(handed);
 
-    std::vector<uint8_t> job;
+    PendingWrite job;
     size_t firstPiece = 0;
+    size_t sequence = 0;
     {
         std::unique_lock<std::mutex> l(checks->mutex);
         checks->changed.wait(l, [this] {
-            return checks->failed || checks->running < std::max<size_t>(2, MAX_CHECKING_BYTES / jobBytes);
+            return checks->anyFailure() || checks->running < std::max<size_t>(2, MAX_CHECKING_BYTES / jobBytes);
         });
-        if (checks->failed)
-            inconsistent();
+        if (checks->anyFailure())
+            settleAndThrow(l);
         firstPiece = checks->pieces.size();
+        sequence = checks->handedJobs++;
         const size_t count = (handed + pieceBytes - 1) / pieceBytes;
         checks->pieces.resize(firstPiece + count);
         checks->piecesDone.resize(firstPiece + count, false);
@@ -228,26 +298,34 @@ void MerkleCheckOutputStream::dispatch(bool wholeBlocksOnly) {
         checks->complete = fileEnd;
         ++checks->running;
         if (!checks->spare.empty()) {
-            job = std::move(checks->spare.back());
+            job.buffer = std::move(checks->spare.back());
             checks->spare.pop_back();
         }
     }
     // What does not fill a piece stays for the next hand-over.
-    if (job.empty())
-        job.resize(bufferBytes);
+    if (job.buffer.empty())
+        job.buffer.resize(bufferBytes);
     std::copy(gathered.begin() + static_cast<std::ptrdiff_t>(handed),
-              gathered.begin() + static_cast<std::ptrdiff_t>(gatheredBytes), job.begin());
-    job.swap(gathered);
+              gathered.begin() + static_cast<std::ptrdiff_t>(gatheredBytes), job.buffer.begin());
+    job.buffer.swap(gathered);
+    job.from = std::min(passedDown, handed);
+    job.handed = handed;
     gatheredBytes -= handed;
-    passedDown -= handed;
-    boost::asio::post(checkers(), [checks = checks, firstPiece, handed, job = std::move(job)]() mutable {
+    passedDown -= job.from;
+    // The checker writes the job below once hashed, so the socket thread only gathers.
+    boost::asio::post(checkers(), [checks = checks, firstPiece, sequence, job = std::move(job)]() mutable {
         std::vector<TTHValue> hashes;
-        for (size_t offset = 0; offset < handed; offset += static_cast<size_t>(checks->pieceBytes)) {
-            const size_t bytes = std::min(handed - offset, static_cast<size_t>(checks->pieceBytes));
-            hashes.push_back(treeRoot(job.data() + offset, bytes, checks->pieceBytes));
+        for (size_t offset = 0; offset < job.handed; offset += static_cast<size_t>(checks->pieceBytes)) {
+            const size_t bytes = std::min(job.handed - offset, static_cast<size_t>(checks->pieceBytes));
+            hashes.push_back(treeRoot(job.buffer.data() + offset, bytes, checks->pieceBytes));
         }
-        checks->finish(firstPiece, hashes, std::move(job));
+        checks->finish(firstPiece, hashes, sequence, std::move(job));
     });
+}
+
+OutputStream* MerkleCheckOutputStream::detachRootStream() {
+    waitForChecks();
+    return target.detachRoot();
 }
 
 void MerkleCheckOutputStream::waitForChecks() const {
@@ -275,10 +353,11 @@ size_t MerkleCheckOutputStream::flush(bool force) {
     if (outsideTree)
         inconsistent();
     dispatch(false);
-    // What does not fill a piece yet goes down too; it stays gathered for the piece's hash.
-    passDown(gatheredBytes);
     waitForChecks();
     checkFailures();
+    // What does not fill a piece yet goes down too, after the jobs before it; it stays gathered
+    // for the piece's hash.
+    passDown(gatheredBytes);
     if (!finalized && segmentStart + written == real.getFileSize()) {
         finalized = true;
         checkRoot();

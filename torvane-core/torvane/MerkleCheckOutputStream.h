@@ -7,18 +7,22 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 namespace vesk {
 
 // Checks a downloaded segment against the file's tree. The bytes are gathered into jobs of whole
-// pieces; a job goes down the chain from its own buffer, which a checker of a shared pool then
-// hashes and compares, so the socket thread never waits for the hash unless too many blocks are
-// still being checked. flush passes down whatever is still gathered.
-// Only blocks that compared equal count as verified (getVerifiedBytes), in order from the segment
-// start. A mismatch throws FileException "TTH inconsistency" with error code 1 from the next write
-// or flush. flush waits for every check; at the file's end it also compares the last, partial
-// block and the root, so a segment is verified only once flush has returned.
+// pieces; a checker of a shared pool hashes and compares a job, then writes it down the chain, the
+// jobs in the order they were gathered. So the socket thread waits neither for the hash nor for
+// the disk unless too many blocks are still on their way. flush passes down whatever is still
+// gathered.
+// Only blocks that compared equal and went down count as verified (getVerifiedBytes), in order
+// from the segment start. A mismatch throws FileException "TTH inconsistency" with error code 1,
+// and a failed write below throws its own exception, from the next write or flush; after a failed
+// write nothing more goes down. Whatever throws a failure waits for the checks still running
+// first. flush waits for every check; at the file's end it also compares the last, partial block
+// and the root, so a segment is verified only once flush has returned.
 //
 // Owns the wrapped stream. One thread writes and flushes; getVerifiedBytes may be called from any.
 class MerkleCheckOutputStream : public OutputStream {
@@ -31,7 +35,7 @@ public:
 
     size_t write(const void* buffer, size_t length) override;
     size_t flush(bool force = false) override;
-    OutputStream* detachRootStream() override { return target.detachRoot(); }
+    OutputStream* detachRootStream() override;
     // The free part of the gathering buffer, never past the end of the file.
     uint8_t* writeArea(size_t& length) override;
 
@@ -42,6 +46,7 @@ private:
     struct Checks;
 
     void checkFailures() const;
+    void settleAndThrow(std::unique_lock<std::mutex>& l) const;
     // Hands the whole pieces gathered so far to the checkers; at the file's end with
     // wholeBlocksOnly false, its partial last piece too. Waits while too many are being checked.
     void dispatch(bool wholeBlocksOnly);
