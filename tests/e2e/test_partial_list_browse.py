@@ -179,7 +179,11 @@ class PartialListBrowse(DaemonTestCase):
         self.assertEqual(self.call(f"queue/bundles/{bundle['id']}")[1]["sources"]["total"], 0)
         status, _ = self.call("filelists/match_queue", "POST", {"user": user, "directory": "/"})
         self.assertEqual(status, 204)
-        self.wait_answer(f"queue/bundles/{bundle['id']}", lambda answer: answer["sources"]["total"] == 1)
+        # The new source may have delivered the file, and left the finished bundle, before we look.
+        matched = self.wait_answer(f"queue/bundles/{bundle['id']}",
+                                   lambda answer: answer["sources"]["total"] == 1 or answer["status"]["completed"])
+        if matched["status"]["completed"]:
+            self.assertEqual(self.tth_of(self.downloads + "matched/movie.bin"), self.tth("movie.bin"))
 
 
 if __name__ == "__main__":
