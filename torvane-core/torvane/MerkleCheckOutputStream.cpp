@@ -161,8 +161,9 @@ struct MerkleCheckOutputStream::Checks {
                     failure = std::current_exception();
                 }
                 l.lock();
-                writeFailure = failure;
-                if (!failure)
+                if (failure)
+                    writeFailure = failure;
+                else
                     writtenBytes += static_cast<int64_t>(job.handed);
             }
             ++nextToWrite;
