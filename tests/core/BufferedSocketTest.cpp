@@ -272,6 +272,8 @@ TEST_F(BufferedSocketTest, DataReadIntoAListenersAreaArrivesThereAndTheLinesAfte
     EXPECT_LE(areas.copiedEvents, 1) << "only data read along with the line before it comes from the socket's buffer";
     EXPECT_LE(areas.largestWanted, payload.size());
     EXPECT_EQ(areas.lines(), (std::vector<std::string>{"$Send", "$After"}));
+    // The socket thread may still be inside the last event: it must be done with areas first.
+    release();
 }
 
 TEST_F(BufferedSocketTest, CompressedLinesAcrossReadsThenPlainLinesAfterTheStream) {
