@@ -100,11 +100,11 @@ protected:
     // The lists the queue holds for the user, of the directories these tests ask for.
     QueueItemList listsOf(const OnlineUserPtr& user) {
         QueueItemList found;
-        const auto target = QueueManager::buildListTarget(request(user, "/"));
-        if (auto full = queue().findFile(target))
+        if (auto full = queue().findFile(QueueManager::buildListTarget(request(user, "/"), 0)))
             found.push_back(full);
         for (const auto& path : {"/", "/Music/", "/Other/", "/Share/", "/Share/Rel/"}) {
-            if (auto partial = queue().findFile(target + ".partial[" + Util::cleanPath(path, true) + "]"))
+            const auto target = QueueManager::buildListTarget(request(user, path), QueueItem::FLAG_PARTIAL_LIST);
+            if (auto partial = queue().findFile(target))
                 found.push_back(partial);
         }
         return found;
@@ -191,6 +191,38 @@ TEST_F(DirectoryListingManagerTest, TheFirstFinishedListOpensTheListingAndLaterO
     EXPECT_EQ(1u, recorder.count("open"));
     // Removed finished, the listing stays.
     EXPECT_TRUE(lists().findList(alice->getUser()));
+}
+
+// Stands for a connection that is open already: the list arrives while it is being queued.
+class ListArrivingWhileQueued : public QueueManagerListener {
+public:
+    explicit ListArrivingWhileQueued(HintedUser user) : user(std::move(user)) {}
+    void on(ItemAdded, const QueueItemPtr& file) noexcept override {
+        QueueManager::getInstance()->fire(ItemFinished(), file, std::string("/"), user, int64_t(0));
+        QueueManager::getInstance()->fire(ItemRemoved(), file, true);
+    }
+
+private:
+    HintedUser user;
+};
+
+TEST_F(DirectoryListingManagerTest, AListArrivingBeforeItsQueueCallReturnsOpensTheListing) {
+    ListArrivingWhileQueued arriving(onHub(alice));
+    queue().addListener(&arriving);
+    const auto listing = lists().openRemoteFileList(request(alice, "/"), QueueItem::FLAG_CLIENT_VIEW);
+    queue().removeListener(&arriving);
+    ASSERT_TRUE(listing);
+    EXPECT_EQ((std::vector<std::string>{"created", "open /"}), recorder.events());
+    EXPECT_EQ(TrackableDownloadItem::STATE_DOWNLOADED, listing->getDownloadState());
+    EXPECT_TRUE(listing->getDownloads().empty());
+    EXPECT_EQ(listsOf(alice).front()->getListName(), listing->getFileName());
+}
+
+TEST_F(DirectoryListingManagerTest, AListTheQueueRefusesLeavesNoListing) {
+    EXPECT_THROW(lists().openRemoteFileList(request(alice, "no/directory"), BROWSE_PARTIAL), QueueException);
+    EXPECT_FALSE(lists().findList(alice->getUser()));
+    EXPECT_TRUE(listsOf(alice).empty());
+    EXPECT_TRUE(lists().openRemoteFileList(request(alice, "/"), BROWSE_PARTIAL));
 }
 
 TEST_F(DirectoryListingManagerTest, PartialListsOpenTheListingFirstAndEmptyOnesChangeNothing) {

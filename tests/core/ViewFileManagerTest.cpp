@@ -138,6 +138,26 @@ TEST_F(ViewFileManagerTest, QueueEventsDriveTheState) {
     EXPECT_EQ(TrackableDownloadItem::STATE_DOWNLOADED, file->getDownloadState());
 }
 
+// Stands for a connection that is open already: the file is downloaded while it is being queued.
+class DownloadedWhileQueued : public QueueManagerListener {
+public:
+    void on(ItemAdded, const QueueItemPtr& file) noexcept override {
+        File::writeFile(file->getTarget(), "downloaded");
+        QueueManager::getInstance()->fire(ItemFinished(), file, std::string(), HintedUser(), int64_t(0));
+    }
+};
+
+TEST_F(ViewFileManagerTest, AFileDownloadedBeforeItsQueueCallReturnsIsViewable) {
+    DownloadedWhileQueued downloading;
+    env.queue().addListener(&downloading);
+    auto file = views().addUserFile(request(21));
+    env.queue().removeListener(&downloading);
+    ASSERT_TRUE(file);
+    EXPECT_TRUE(file->isDownloaded());
+    EXPECT_EQ("downloaded", File(file->getPath(), File::READ, 0).read());
+    EXPECT_EQ(recorder.events.back(), "finished notes.txt");
+}
+
 TEST_F(ViewFileManagerTest, ReadIsAnnouncedOnce) {
     ASSERT_TRUE(views().addUserFile(request(4)));
     recorder.events.clear();
@@ -167,7 +187,12 @@ TEST_F(ViewFileManagerTest, RefusalsAreThrownOrLogged) {
     EXPECT_TRUE(env.log.waitForText("Failed to open the file gone.txt: File not found"));
     auto empty = request(8, "empty.bin");
     empty.size = 0;
+    // What lies where the refused file would have gone is not the view's to delete.
+    const auto target = QueueManager::buildOpenedItemTarget(empty.fileName, empty.tth);
+    File::writeFile(target, "someone else's");
     EXPECT_FALSE(views().addUserFileNotify(empty));
+    EXPECT_EQ("someone else's", File(target, File::READ, 0).read());
+    File::deleteFile(target);
     EXPECT_TRUE(env.log.waitForText("Failed to queue the file empty.bin from a user " +
                                     ClientManager::getInstance()->getNicksText(empty.user) +
                                     ": A zero-byte file can't be opened"));

@@ -75,17 +75,20 @@ DirectoryListingPtr DirectoryListingManager::createList(const HintedUser& user, 
 
 DirectoryListingPtr DirectoryListingManager::openRemoteFileList(const FilelistAddData& listData,
                                                                 Flags::MaskType flags) {
-    if (findList(listData.user.user))
-        return nullptr;
     const auto user = ClientManager::getInstance()->selectHubForUser(listData.user);
-    const auto file = QueueManager::getInstance()->addList(listData, flags, nullptr);
-    if (!file)
+    // Made before the list is queued: on a connection that is open already, the list can arrive before
+    // the queue call returns, and its end would find no listing. A full list's name is known once it
+    // has arrived.
+    auto listing = createList(user, (flags & QueueItem::FLAG_PARTIAL_LIST) != 0, std::string(), false);
+    if (!listing)
         return nullptr;
-    const bool partial = (flags & QueueItem::FLAG_PARTIAL_LIST) != 0;
-    auto listing = createList(user, partial, partial ? std::string() : file->getListName(), false);
-    // The queue announced the download before the listing existed.
-    if (listing)
-        listing->onAddedQueue(file->getTarget(), -1);
+    listing->onAddedQueue(QueueManager::buildListTarget(listData, flags), -1);
+    try {
+        QueueManager::getInstance()->addList(listData, flags, nullptr);
+    } catch (...) {
+        closeList(listing);
+        throw;
+    }
     return listing;
 }
 

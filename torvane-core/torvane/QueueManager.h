@@ -120,6 +120,7 @@ public:
     BundleAddOutcome createFileBundleHooked(const BundleAddContext& context, BundleFileAddData& file);
     // A file fetched to be opened, into the opened-items directory; throws QueueException.
     QueueItemPtr addOpenedItem(const OpenedItemData& item, bool clientView);
+    static std::string buildOpenedItemTarget(const std::string& name, const TTHValue& tth);
 
     std::string formatBundleTarget(const std::string& path, int64_t remoteDate) const;
     // Throws QueueException.
@@ -327,8 +328,9 @@ public:
     // highest priority; throws QueueException ("Invalid path: %1%", a refused source) or
     // DupeException when the list is queued already.
     QueueItemPtr addList(const FilelistAddData& data, Flags::MaskType flags, const BundlePtr& bundle);
-    // FileLists/<nick>.<CID>: the first nick cleaned to a file name, so any nick stays in FileLists/.
-    static std::string buildListTarget(const FilelistAddData& data);
+    // FileLists/<nick>.<CID>: the first nick cleaned to a file name, so any nick stays in FileLists/;
+    // a partial list adds the cleaned directory it is of.
+    static std::string buildListTarget(const FilelistAddData& data, Flags::MaskType flags);
     // The user of another user's list becomes a source of the queued files it holds; matchingFiles
     // counts them, newFiles those that took the user. The own list changes nothing.
     void matchListing(const DirectoryListing& listing, int& matchingFiles, int& newFiles,

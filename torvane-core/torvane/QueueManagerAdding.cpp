@@ -473,7 +473,7 @@ QueueItemPtr QueueManager::addOpenedItem(const OpenedItemData& item, bool client
         throw QueueException(message);
     }
 
-    const std::string target = Util::getOpenPath() + CoreUtil::makeTthFileName(item.name, item.tth);
+    const std::string target = buildOpenedItemTarget(item.name, item.tth);
     QueuedFile queued;
     bool wantConnection = false;
     {
@@ -489,6 +489,10 @@ QueueItemPtr QueueManager::addOpenedItem(const OpenedItemData& item, bool client
     if (wantConnection || file->usesSmallSlot())
         ConnectionManager::getInstance()->getDownloadConnection(item.user, file->usesSmallSlot());
     return file;
+}
+
+std::string QueueManager::buildOpenedItemTarget(const std::string& name, const TTHValue& tth) {
+    return Util::getOpenPath() + CoreUtil::makeTthFileName(name, tth);
 }
 
 // ---- Sources from what other users offer ----

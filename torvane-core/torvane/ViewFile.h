@@ -32,12 +32,15 @@ public:
     bool getRead() const noexcept { return read; }
     // True when it was not read before.
     bool markRead() noexcept { return !read.exchange(true); }
+    // For a view whose download was refused: what lies at the path is not its own.
+    void keepContent() noexcept { ownsContent = false; }
 
 protected:
     void onStateChanged() override;
 
 private:
     std::atomic<bool> read{false};
+    std::atomic<bool> ownsContent;
     const std::string fileName;
     const std::string path;
     const UpdateFunction updateFunction;

@@ -85,8 +85,13 @@ ViewFile::Ptr ViewFileManager::addUserFile(const ViewedFileAddData& data) {
         return addLocalFile(data.tth, data.isText);
     if (data.user.user == ClientManager::getInstance()->getOwnUser())
         throw Exception(ResourceManager::getString(ResourceManager::NoDownloadsFromSelf));
-    if (getFile(data.tth))
+    // Viewed before it is queued: on a connection that is open already, a small file can be downloaded
+    // before the queue call returns, and its end would find no viewed file.
+    const auto target = QueueManager::buildOpenedItemTarget(data.fileName, data.tth);
+    auto file = createFile(data.fileName, target, data.tth, data.isText, false);
+    if (!file)
         return nullptr;
+    file->onAddedQueue(target, data.size);
 
     OpenedItemData item;
     item.name = data.fileName;
@@ -95,10 +100,13 @@ ViewFile::Ptr ViewFileManager::addUserFile(const ViewedFileAddData& data) {
     item.caller = data.caller;
     item.user = data.user;
     item.isText = data.isText;
-    const auto queued = QueueManager::getInstance()->addOpenedItem(item, true);
-    auto file = createFile(data.fileName, queued->getTarget(), queued->getTTH(), data.isText, false);
-    if (file)
-        file->onAddedQueue(queued->getTarget(), queued->getSize());
+    try {
+        QueueManager::getInstance()->addOpenedItem(item, true);
+    } catch (...) {
+        file->keepContent();
+        forgetFile(file);
+        throw;
+    }
     return file;
 }
 
@@ -139,14 +147,19 @@ bool ViewFileManager::removeFile(const TTHValue& tth) {
     if (auto queued = queue->findFile(file->getPath()))
         queue->removeFile(queued, false);
 
-    bool removed;
+    forgetFile(file);
+    return true;
+}
+
+void ViewFileManager::forgetFile(const ViewFile::Ptr& file) {
     {
         WLock l(cs);
-        removed = viewFiles.erase(tth) > 0;
+        const auto entry = viewFiles.find(file->getTTH());
+        if (entry == viewFiles.end() || entry->second != file)
+            return;
+        viewFiles.erase(entry);
     }
-    if (removed)
-        fire(ViewFileManagerListener::FileRemoved(), file);
-    return true;
+    fire(ViewFileManagerListener::FileRemoved(), file);
 }
 
 bool ViewFileManager::setRead(const TTHValue& tth) {

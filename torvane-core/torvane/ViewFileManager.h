@@ -54,6 +54,8 @@ private:
     // Empty when the TTH got viewed meanwhile: the test and the insert are one step.
     ViewFile::Ptr createFile(const std::string& fileName, const std::string& path, const TTHValue& tth, bool isText,
                              bool isLocalFile);
+    // Takes this file, not a later one of the same TTH, out of the table.
+    void forgetFile(const ViewFile::Ptr& file);
     void onFileStateUpdated(const TTHValue& tth);
     static bool isViewedItem(const QueueItemPtr& item);
 
