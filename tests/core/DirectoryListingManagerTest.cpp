@@ -100,11 +100,11 @@ protected:
     // The lists the queue holds for the user, of the directories these tests ask for.
     QueueItemList listsOf(const OnlineUserPtr& user) {
         QueueItemList found;
-        if (auto full = queue().findFile(QueueManager::buildListTarget(request(user, "/"), 0)))
+        const auto target = QueueManager::buildListTarget(request(user, "/"));
+        if (auto full = queue().findFile(target))
             found.push_back(full);
         for (const auto& path : {"/", "/Music/", "/Other/", "/Share/", "/Share/Rel/"}) {
-            const auto target = QueueManager::buildListTarget(request(user, path), QueueItem::FLAG_PARTIAL_LIST);
-            if (auto partial = queue().findFile(target))
+            if (auto partial = queue().findFile(target + ".partial[" + Util::cleanPath(path, true) + "]"))
                 found.push_back(partial);
         }
         return found;

@@ -76,13 +76,12 @@ DirectoryListingPtr DirectoryListingManager::createList(const HintedUser& user, 
 DirectoryListingPtr DirectoryListingManager::openRemoteFileList(const FilelistAddData& listData,
                                                                 Flags::MaskType flags) {
     const auto user = ClientManager::getInstance()->selectHubForUser(listData.user);
-    // Made before the list is queued: on a connection that is open already, the list can arrive before
-    // the queue call returns, and its end would find no listing. A full list's name is known once it
+    // Made before the list is queued, so the queue's announcement finds it: on a connection that is open
+    // already, the list can arrive before the queue call returns. A full list's name is known once it
     // has arrived.
     auto listing = createList(user, (flags & QueueItem::FLAG_PARTIAL_LIST) != 0, std::string(), false);
     if (!listing)
         return nullptr;
-    listing->onAddedQueue(QueueManager::buildListTarget(listData, flags), -1);
     try {
         QueueManager::getInstance()->addList(listData, flags, nullptr);
     } catch (...) {

@@ -328,9 +328,8 @@ public:
     // highest priority; throws QueueException ("Invalid path: %1%", a refused source) or
     // DupeException when the list is queued already.
     QueueItemPtr addList(const FilelistAddData& data, Flags::MaskType flags, const BundlePtr& bundle);
-    // FileLists/<nick>.<CID>: the first nick cleaned to a file name, so any nick stays in FileLists/;
-    // a partial list adds the cleaned directory it is of.
-    static std::string buildListTarget(const FilelistAddData& data, Flags::MaskType flags);
+    // FileLists/<nick>.<CID>: the first nick cleaned to a file name, so any nick stays in FileLists/.
+    static std::string buildListTarget(const FilelistAddData& data);
     // The user of another user's list becomes a source of the queued files it holds; matchingFiles
     // counts them, newFiles those that took the user. The own list changes nothing.
     void matchListing(const DirectoryListing& listing, int& matchingFiles, int& newFiles,

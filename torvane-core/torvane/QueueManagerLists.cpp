@@ -27,15 +27,11 @@ constexpr Flags::MaskType SMALL_SLOT_LISTS = QueueItem::FLAG_PARTIAL_LIST | Queu
 
 // ---- Queuing lists ----
 
-std::string QueueManager::buildListTarget(const FilelistAddData& data, Flags::MaskType flags) {
+std::string QueueManager::buildListTarget(const FilelistAddData& data) {
     const auto nicks = ClientManager::getInstance()->getNicks(data.user);
     const std::string nick = nicks.empty() ? "{" + data.user.user->getCID().toBase32() + "}" : nicks.front();
     // A nick is outside input: whatever it holds, the list stays a file of the list directory.
-    std::string target =
-        Util::getPath(Util::FileLists) + Util::cleanPath(nick, true) + "." + data.user.user->getCID().toBase32();
-    if (flags & QueueItem::FLAG_PARTIAL_LIST)
-        target += ".partial[" + Util::cleanPath(data.listPath, true) + "]";
-    return target;
+    return Util::getPath(Util::FileLists) + Util::cleanPath(nick, true) + "." + data.user.user->getCID().toBase32();
 }
 
 QueueItemPtr QueueManager::addList(const FilelistAddData& data, Flags::MaskType flags, const BundlePtr& bundle) {
@@ -43,7 +39,9 @@ QueueItemPtr QueueManager::addList(const FilelistAddData& data, Flags::MaskType 
         throw QueueException(formatText(text(ResourceManager::InvalidPath), data.listPath));
     checkSourceUser(data.user, data.caller);
 
-    const std::string target = buildListTarget(data, flags);
+    std::string target = buildListTarget(data);
+    if (flags & QueueItem::FLAG_PARTIAL_LIST)
+        target += ".partial[" + Util::cleanPath(data.listPath, true) + "]";
 
     QueueItemPtr list;
     {
