@@ -8,8 +8,9 @@ namespace vesk {
 
 ViewFile::ViewFile(const std::string& fileName, const std::string& path, const TTHValue& tth, bool isText,
                    bool isLocalFile, UpdateFunction updateFunction)
-    : TrackableDownloadItem(isLocalFile), ownsContent(!isLocalFile), fileName(fileName), path(path), updateFunction(std::move(updateFunction)),
-      tth(tth), text(isText), localFile(isLocalFile), timeCreated(static_cast<int64_t>(std::time(nullptr))) {}
+    : TrackableDownloadItem(isLocalFile), ownsContent(!isLocalFile), fileName(fileName), path(path),
+      updateFunction(std::move(updateFunction)), tth(tth), text(isText), localFile(isLocalFile),
+      timeCreated(static_cast<int64_t>(std::time(nullptr))) {}
 
 ViewFile::~ViewFile() {
     // The download existed only for viewing; a local file belongs to its owner.
