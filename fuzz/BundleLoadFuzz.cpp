@@ -1,5 +1,5 @@
-// Loading a bundle's queue file from hostile text: whatever a load keeps is saved, and the saved
-// files load back and save to the same bytes.
+// Loading a bundle's queue file from hostile text: whatever a load keeps is saved, and once saved
+// twice the files load back and save to the same bytes.
 #include "support/FuzzEnvironment.h"
 
 #include <torvane/ClientManager.h>
@@ -68,9 +68,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         file.write(data, size);
     }
     loadAndSave();
-    // What stays is what the load kept, as saved.
     vesk::File::deleteFile(queueDirectory() + inputName);
-    const std::string saved = queueDirectoryContents();
-    FuzzEnvironment::require(loadAndSave() == saved, "a saved queue loads and saves unchanged");
+    // A file whose segments cover it is saved as finished, and a finished file whose target is not on
+    // disk (none is here) is dropped by the next load: the second save is the one that must stay.
+    const std::string settled = loadAndSave();
+    FuzzEnvironment::require(loadAndSave() == settled, "a saved queue loads and saves unchanged");
     return 0;
 }
