@@ -62,7 +62,6 @@ const std::string FEATURE_CCPM = "CCPM";
 constexpr uint64_t KEEP_ALIVE_MS = 120000;
 
 constexpr int INCOMING_DISABLED = -1;
-constexpr int INCOMING_PASSIVE = 2;
 constexpr int TLS_MODE_FORCED = 2;
 
 const std::string& text(ResourceManager::StringId id) { return ResourceManager::getString(id); }

@@ -30,7 +30,7 @@ struct UserPtrHash {
 // progress and status. No lock of its own: files, sources, status and the finished bytes are
 // guarded by the queue manager's lock; the running users, the UBN users and the speed counters by
 // the download manager's, which is the only caller of the operations that change them.
-class Bundle : public QueueItemBase {
+class Bundle final : public QueueItemBase {
 public:
     enum Status {
         STATUS_NEW,

@@ -36,7 +36,7 @@ enum DownloadSlotKind { SLOT_ANY = 1, SLOT_SMALL = 2, SLOT_MCN_NORMAL = 3 };
 // One queued file: a file of a bundle, another user's file list, or a file fetched for viewing.
 // Made only by the queued file store and changed only by the queue manager under its lock; it has
 // no lock of its own. The running downloads' counters it reads move under the transfers' feet.
-class QueueItem : public QueueItemBase {
+class QueueItem final : public QueueItemBase {
 public:
     enum Status {
         STATUS_NEW,
