@@ -291,15 +291,19 @@ TEST_F(UDPServerTest, EncryptedResultsAreDecryptedWithTheKeyOfAnOutstandingSearc
 TEST_F(UDPServerTest, DecryptionNeedsWholeBlocksAndAPaddingThatFits) {
     const uint8_t key[SearchManager::SUDP_KEY_SIZE] = {1, 2, 3};
     const uint8_t other[SearchManager::SUDP_KEY_SIZE] = {3, 2, 1};
-    const std::string cipher = SearchManager::encryptSUDP(key, "UUBN BU1\n");
-    const auto* data = reinterpret_cast<const uint8_t*>(cipher.data());
+    // "UUBN BU1\n" after a fixed first block, as the key encrypts it. With a random first block, as
+    // sent, a wrong key ends in a padding that fits about once in 256 datagrams; this one's does not.
+    const uint8_t data[] = {0x3b, 0x71, 0xf8, 0xb4, 0x09, 0xc6, 0x51, 0x6b,
+                            0x17, 0x99, 0x3f, 0x54, 0xb6, 0x65, 0x86, 0x3e,
+                            0xf7, 0x1c, 0x83, 0x45, 0x78, 0xc5, 0xb6, 0x5d,
+                            0xf7, 0xc7, 0x65, 0x9f, 0x27, 0xa2, 0xe8, 0xcf};
 
     std::string plain = "untouched";
-    EXPECT_FALSE(SearchManager::decryptSUDP(other, data, cipher.size(), plain));
+    EXPECT_FALSE(SearchManager::decryptSUDP(other, data, sizeof(data), plain));
     EXPECT_EQ(plain, "untouched");
     EXPECT_FALSE(SearchManager::decryptSUDP(key, data, 16, plain));
-    EXPECT_FALSE(SearchManager::decryptSUDP(key, data, cipher.size() - 8, plain));
-    ASSERT_TRUE(SearchManager::decryptSUDP(key, data, cipher.size(), plain));
+    EXPECT_FALSE(SearchManager::decryptSUDP(key, data, sizeof(data) - 8, plain));
+    ASSERT_TRUE(SearchManager::decryptSUDP(key, data, sizeof(data), plain));
     EXPECT_EQ(plain, "UUBN BU1\n");
 
     // The plain text ends at its first zero byte.
