@@ -27,9 +27,9 @@ constexpr size_t MIN_JOB_BYTES = 256 * 1024;
 // Bytes of one segment being checked at once, at most (but always two jobs).
 constexpr size_t MAX_CHECKING_BYTES = 4 * 1024 * 1024;
 
-// Three checkers hash faster than a loopback link delivers. More threads only spread the same jobs
-// over more cores, each one woken cold, which costs more CPU time per byte and slows the in-order
-// writes.
+// Three checkers hash faster than a loopback link delivers. More only spread the same jobs over more
+// busy cores, and on machines whose cores share their speed each byte then costs more CPU time and
+// the in-order writes slow down.
 constexpr unsigned MAX_CHECKERS = 3;
 
 // Never destroyed: a stream still waiting for its checks at exit must not find the pool stopped.
