@@ -9,6 +9,8 @@
 #include "api/WebUserManager.h"
 #include "server/WebServerManager.h"
 
+#include "server/StrandWrappedHandlerExecutor.h"
+
 #include <websocketpp/config/asio_no_tls.hpp>
 #include <websocketpp/server.hpp>
 

@@ -3,6 +3,7 @@
 
 #include "server/EndpointTypes.h"
 #include "server/LibraryLog.h"
+#include "server/StrandWrappedHandlerExecutor.h"
 
 #include <websocketpp/config/asio.hpp>
 #include <websocketpp/server.hpp>

@@ -1,5 +1,7 @@
 #include "server/PreparedTextFrame.h"
 
+#include "server/StrandWrappedHandlerExecutor.h"
+
 #include <websocketpp/config/asio_no_tls.hpp>
 #include <websocketpp/processors/hybi13.hpp>
 #include <websocketpp/utf8_validator.hpp>
