@@ -37,7 +37,8 @@ public:
         if (line == "$ZOn" || line == "IZON")
             socket.setReadMode(BufferedSocket::ZPipe);
         else if (line.rfind("$Data ", 0) == 0)
-            socket.setDataMode(Util::toInt(line.substr(6)) % 4096 + 1);
+            // The socket takes a count of 1 byte or more (or none), as its callers give it.
+            socket.setDataMode(static_cast<int64_t>(static_cast<uint64_t>(Util::toInt64(line.substr(6))) % 4096) + 1);
         else if (line == "$Raw")
             socket.setDataMode();
     }
