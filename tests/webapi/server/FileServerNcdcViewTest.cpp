@@ -7,6 +7,7 @@
 #include "support/NcdcProcess.h"
 #include "support/ScopedInstances.h"
 #include "support/TempDirectory.h"
+#include "support/TrafficRecorder.h"
 #include "support/TestTimerClock.h"
 #include "support/UhubProcess.h"
 
@@ -14,6 +15,7 @@
 #include <torvane/Client.h>
 #include <torvane/ClientManager.h>
 #include <torvane/ConnectionManager.h>
+#include <torvane/DebugManager.h>
 #include <torvane/DirectoryListingManager.h>
 #include <torvane/DownloadManager.h>
 #include <torvane/HashManager.h>
@@ -34,6 +36,16 @@
 using webserver::test::ApiTestEnvironment;
 
 namespace {
+
+// Our side of the client connections, for a failure's message: ncdc's log shows only its own.
+std::string clientTrace(const vesk::test::TrafficRecorder& traffic) {
+    std::string trace;
+    for (const auto& report : traffic.reports())
+        if (report.kind == vesk::DebugManagerListener::KIND_CLIENT)
+            trace += (report.direction == vesk::DebugManagerListener::INCOMING ? "<< " : ">> ") + report.address + " " +
+                     report.text + "\n";
+    return trace;
+}
 
 // A file of a real ncdc, fetched through a real uhub as a viewed file, then served at "/view/<TTH>"
 // by the real web server from the viewed file's own path.
@@ -58,8 +70,9 @@ protected:
     vesk::test::TestTimerClock clock;
     vesk::test::HubClientManagers managers;
     vesk::test::ScopedInstances<vesk::HashManager, vesk::DownloadManager, vesk::DirectoryListingManager,
-                                vesk::ViewFileManager>
+                                vesk::ViewFileManager, vesk::DebugManager>
         viewing;
+    vesk::test::TrafficRecorder traffic;
     vesk::StartupLoader::ProgressFunction progress = [](float) {};
     vesk::StartupLoader::MessageFunction message = [](const std::string&, bool, bool) { return true; };
     vesk::StartupLoader loader{nullptr, progress, message};
@@ -111,7 +124,7 @@ TEST_F(FileServerNcdcViewTest, AViewedFileOfNcdcIsServedIntact) {
         vesk::TimerManager::getInstance()->fire(vesk::TimerManagerListener::Second(), vesk::TimerManager::getTick());
         std::this_thread::sleep_for(std::chrono::milliseconds(250));
     }
-    ASSERT_TRUE(viewed->isDownloaded()) << ncdc.log();
+    ASSERT_TRUE(viewed->isDownloaded()) << "our side:\n" << clientTrace(traffic) << "ncdc:\n" << ncdc.log();
 
     const auto token = env.login("viewer", "secret")["auth_token"].get<std::string>();
     const auto answer = vesk::test::HttpTestClient::request(
