@@ -394,6 +394,33 @@ TEST_F(AdcHubUsersTest, HubItselfIsNoUser) {
     EXPECT_FALSE(ClientManager::getInstance()->findUser(CID())->isSet(User::ONLINE));
 }
 
+// The registry keeps plain pointers to online users: whatever a user's identity has become, its
+// leaving takes it out.
+TEST_F(AdcHubUsersTest, AUserWhoLeavesAsAHubLeavesTheRegistry) {
+    logInWithUsers();
+    const auto turned = user("active")->getUser();
+    hubSays("BINF AAAC CT32\n");
+    ASSERT_TRUE(user("active")->getIdentity().isHub());
+    hubSays("IQUI AAAC\n");
+    EXPECT_FALSE(turned->isSet(User::ONLINE));
+    EXPECT_FALSE(ClientManager::getInstance()->findOnlineUser(turned->getCID(), hub.url(), false));
+}
+
+TEST_F(AdcHubTest, AHubReportedLikeAUserLeavesTheRegistryWithTheConnection) {
+    hub.expectPrefix("HSUP ");
+    hub.send("ISUP ADBASE ADTIGR").send("ISID AAAB").send("IINF NIPlain\\shub");
+    hub.expectPrefix("BINF AAAB ");
+    hub.reply([](const std::string& line) { return line; }, "BINF AAAB ");
+    connectClient(hub.url());
+    ASSERT_TRUE(hub.waitForScript()) << hub.failure();
+    ASSERT_TRUE(waitForState(Client::STATE_NORMAL));
+    const auto pseudoUser = ClientManager::getInstance()->findUser(CID());
+    ASSERT_TRUE(pseudoUser->isSet(User::ONLINE)) << "a hub without the hub marks is reported like a user";
+
+    client->disconnect(true);
+    EXPECT_TRUE(waitUntil([&] { return !pseudoUser->isSet(User::ONLINE); }));
+}
+
 TEST_F(AdcHubUsersTest, SecondSidWithAKnownCidIsIgnored) {
     logInWithUsers();
     hubSays("BINF AAAE IDAQBAEAIBAQBAEAIBAQBAEAIBAQBAEAIBAQBAEAIBA NIcopy\n");

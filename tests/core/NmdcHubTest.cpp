@@ -233,6 +233,23 @@ TEST_F(NmdcHubTest, UserListFollowsMyInfoOpListAndQuit) {
     EXPECT_EQ(client->getUserCount(), 2u);
 }
 
+// The registry keeps plain pointers to online users: one that leaves marked as the hub's (the
+// hidden user made for a chat author it did not know) must leave the registry too.
+TEST_F(NmdcHubTest, AHiddenChatAuthorLeavesTheRegistryWithItsQuit) {
+    logIn();
+    hubSays("<ghost> boo|");
+    const auto ghost = user("ghost");
+    ASSERT_TRUE(ghost);
+    ASSERT_TRUE(ghost->getIdentity().isHub());
+    const auto ghostUser = ghost->getUser();
+    EXPECT_TRUE(ghostUser->isSet(User::ONLINE));
+
+    hubSays("$Quit ghost|");
+    EXPECT_FALSE(user("ghost"));
+    EXPECT_FALSE(ghostUser->isSet(User::ONLINE));
+    EXPECT_FALSE(ClientManager::getInstance()->findOnlineUser(ghostUser->getCID(), hub.url(), false));
+}
+
 TEST_F(NmdcHubTest, NumbersOutOfRangeSaturate) {
     logIn();
     const auto largest = std::to_string(std::numeric_limits<int64_t>::max());

@@ -474,11 +474,10 @@ void AdcHub::clearUsers() noexcept {
         sidsByCid.clear();
         clearShareSizes();
     }
+    // The hub pseudo-user too: a hub whose first INF lacked the hub marks was entered like a user.
     auto* manager = ClientManager::getInstance();
-    for (const auto& entry : cleared) {
-        if (entry.first != AdcCommand::HUB_SID)
-            manager->putOffline(entry.second, false);
-    }
+    for (const auto& entry : cleared)
+        manager->putOffline(entry.second, false);
 }
 
 bool AdcHub::isOwnUser(const OnlineUser& user) const {

@@ -634,10 +634,12 @@ void Client::onUserConnected(const OnlineUserPtr& user) noexcept {
 }
 
 void Client::onUserDisconnected(const OnlineUserPtr& user, bool disconnectTransfers) noexcept {
-    if (!user->getIdentity().isHub()) {
-        ClientManager::getInstance()->putOffline(user, disconnectTransfers);
+    // Always out of the registry, which holds a plain pointer: the identity may have become a
+    // hub's since the user came (a later INF, a hidden NMDC chat author), and the registry then
+    // still has it. Taking out a user it never had does nothing.
+    ClientManager::getInstance()->putOffline(user, disconnectTransfers);
+    if (!user->getIdentity().isHub())
         announceJoin(user, ResourceManager::Parts);
-    }
     fire(ClientListener::UserRemoved(), this, user);
 }
 
