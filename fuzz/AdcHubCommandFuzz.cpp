@@ -30,7 +30,7 @@ bool opensConnection(const std::string& line) { return line.size() >= 4 && line.
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    vesk::fuzz::makeHubManagers();
+    vesk::fuzz::makeHubManagersWithoutConnections();
     if (size < 1)
         return 0;
     const std::string input(reinterpret_cast<const char*>(data) + 1, size - 1);

@@ -42,7 +42,7 @@ void checkParsers(const std::string& line) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FuzzEnvironment::get();
-    vesk::fuzz::makeHubManagers();
+    vesk::fuzz::makeHubManagersWithoutConnections();
     if (size < 1)
         return 0;
     const std::string input(reinterpret_cast<const char*>(data) + 1, size - 1);

@@ -4,6 +4,7 @@
 
 #include "support/HubClientManagers.h"
 
+#include <torvane/ConnectionManager.h>
 #include <torvane/SettingsManager.h>
 
 namespace vesk::fuzz {
@@ -18,6 +19,15 @@ void makeHubManagers() {
         settings->setBool(SettingsManager::AutoFollow, false);
         settings->setBool(SettingsManager::LogStatusMessages, false);
         settings->setBool(SettingsManager::LogMainChat, false);
+        return true;
+    }();
+    (void)made;
+}
+
+void makeHubManagersWithoutConnections() {
+    static const bool made = [] {
+        makeHubManagers();
+        ConnectionManager::getInstance()->shutdown();
         return true;
     }();
     (void)made;
