@@ -70,6 +70,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     vesk::File::writeFile(cachePath, std::string(reinterpret_cast<const char*>(data), size));
     share.loadCache(nullptr);
     if (auto loaded = share.findDirectory(root->getRoot()->path))
-        checkTree(*loaded, 0);
+        vesk::test::ShareTreeEditor(share).read([&] { checkTree(*loaded, 0); });
     return 0;
 }

@@ -44,6 +44,11 @@ bool ShareTreeEditor::nameBloomMatches(const std::string& lowerText) const {
     return share.nameBloom.match(lowerText);
 }
 
+void ShareTreeEditor::read(const std::function<void()>& reading) const {
+    RLock l(share.cs);
+    reading();
+}
+
 TTHValue ShareTreeEditor::tthOf(const std::string& text) {
     return CoreUtil::getPathId(text);
 }

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 
 namespace vesk::test {
@@ -31,6 +32,8 @@ public:
     size_t dirNameIndexSize() const;
     size_t tthIndexSize() const;
     bool nameBloomMatches(const std::string& lowerText) const;
+    // Runs the reading under the share's lock, as the hasher's thread may add files at any time.
+    void read(const std::function<void()>& reading) const;
 
     static TTHValue tthOf(const std::string& text);
 
