@@ -76,24 +76,42 @@ TEST(UtilCleanPath, FileNameModeTable) {
 
 // Every text over the characters that make up traversals, up to a length that covers
 // every overlap of the single rules.
-TEST(UtilCleanPath, NoTextOfDotsAndSeparatorsSurvivesAsDotComponent) {
+std::vector<std::string> traversalTexts() {
     const std::string alphabet = "./\\a";
     std::vector<std::string> texts = {""};
-    for (size_t length = 1; length <= 7; ++length) {
-        std::vector<std::string> longer;
-        for (const auto& text : texts)
-            if (text.size() == length - 1)
-                for (char c : alphabet)
-                    longer.push_back(text + c);
-        for (const auto& text : longer) {
-            const std::string path = Util::cleanPath(text, false);
-            ASSERT_FALSE(hasDotComponent(path)) << text << " -> " << path;
-            const std::string name = Util::cleanPath(text, true);
-            ASSERT_EQ(name.find_first_of("/\\"), std::string::npos) << text << " -> " << name;
-            ASSERT_FALSE(hasDotComponent(name)) << text << " -> " << name;
-        }
-        texts.insert(texts.end(), longer.begin(), longer.end());
+    for (size_t length = 1, begin = 0; length <= 7; ++length) {
+        const size_t end = texts.size();
+        for (size_t i = begin; i < end; ++i)
+            for (char c : alphabet)
+                texts.push_back(texts[i] + c);
+        begin = end;
     }
+    return texts;
+}
+
+TEST(UtilCleanPath, NoTextOfDotsAndSeparatorsSurvivesAsDotComponent) {
+    for (const auto& text : traversalTexts()) {
+        const std::string path = Util::cleanPath(text, false);
+        ASSERT_FALSE(hasDotComponent(path)) << text << " -> " << path;
+        const std::string name = Util::cleanPath(text, true);
+        ASSERT_EQ(name.find_first_of("/\\"), std::string::npos) << text << " -> " << name;
+        ASSERT_FALSE(hasDotComponent(name)) << text << " -> " << name;
+    }
+}
+
+// Validating a validated path changes nothing: a published setting definition, for one, is read
+// back through the same check. The slash a directory gets used to make a new "./" ("a." became
+// "a./", and "a_/" the next time).
+TEST(UtilCleanPath, AValidatedPathIsValidatedAgainUnchanged) {
+    for (const auto& text : traversalTexts()) {
+        for (bool directory : {false, true}) {
+            const std::string once = Util::validatePath(text, directory);
+            ASSERT_EQ(Util::validatePath(once, directory), once) << text << (directory ? " as a directory" : "");
+        }
+        const std::string name = Util::cleanPath(text, true);
+        ASSERT_EQ(Util::cleanPath(name, true), name) << text;
+    }
+    EXPECT_EQ(Util::validatePath("/data/x.", true), "/data/x_/");
 }
 
 TEST(UtilCleanPath, ValidatePath) {

@@ -223,7 +223,12 @@ std::string Util::ensureTrailingSlash(std::string path, char separator) {
 
 std::string Util::validatePath(const std::string& path, bool requireTrailingSlash) {
     std::string cleaned = cleanPath(path, false);
-    return requireTrailingSlash ? ensureTrailingSlash(std::move(cleaned), '/') : cleaned;
+    if (!requireTrailingSlash)
+        return cleaned;
+    // The added slash can leave the last name ending in ".", which cleaning defuses anywhere else:
+    // cleaned once more, a validated path is validated again unchanged.
+    cleaned = cleanPath(ensureTrailingSlash(std::move(cleaned), '/'), false);
+    return ensureTrailingSlash(std::move(cleaned), '/');
 }
 
 namespace {
