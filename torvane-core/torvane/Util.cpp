@@ -226,9 +226,9 @@ std::string Util::validatePath(const std::string& path, bool requireTrailingSlas
     if (!requireTrailingSlash)
         return cleaned;
     // The added slash can leave the last name ending in ".", which cleaning defuses anywhere else:
-    // cleaned once more, a validated path is validated again unchanged.
-    cleaned = cleanPath(ensureTrailingSlash(std::move(cleaned), '/'), false);
-    return ensureTrailingSlash(std::move(cleaned), '/');
+    // cleaned once more, a validated path is validated again unchanged. A clean path holds no dot
+    // name, so this cleaning cannot take the slash away.
+    return cleanPath(ensureTrailingSlash(std::move(cleaned), '/'), false);
 }
 
 namespace {
