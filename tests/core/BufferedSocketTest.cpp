@@ -209,6 +209,19 @@ TEST_F(BufferedSocketTest, LineSplitOverReadsIsJoined) {
     ASSERT_TRUE(recorder.waitFor("line:$Hello x"));
 }
 
+TEST_F(BufferedSocketTest, LinesCutAcrossManyReadsArriveWhole) {
+    // Separators first, last and alone in a read, after a partial line searched before.
+    connect('|');
+    const std::vector<std::string> pieces = {"$A|$Lo", "ng", std::string(3000, 'x'), "|", "$B|$C", "|", "$D", "|$E|"};
+    for (const std::string& piece : pieces) {
+        peerSends(piece);
+        std::this_thread::sleep_for(5ms);
+    }
+    ASSERT_TRUE(recorder.waitFor("line:$E"));
+    EXPECT_EQ(recorder.lines(),
+              (std::vector<std::string>{"$A", "$Long" + std::string(3000, 'x'), "$B", "$C", "$D", "$E"}));
+}
+
 TEST_F(BufferedSocketTest, DataModeTakesItsByteCountThenLinesResume) {
     recorder.onLine = [this](const std::string& line) {
         if (line == "$Send 5")

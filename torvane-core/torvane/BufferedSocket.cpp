@@ -378,11 +378,14 @@ void BufferedSocket::checkLineLength() const {
 
 void BufferedSocket::deliverLines(std::string& working) {
     size_t start = 0;
-    for (size_t end; mode == ZPipe && (end = working.find(separator, start)) != std::string::npos; start = end + 1) {
+    for (size_t end; mode == ZPipe && (end = working.find(separator, std::max(start, lineSearched))) != std::string::npos;
+         start = end + 1) {
         if (end > start)
             fire(BufferedSocketListener::Line(), working.substr(start, end - start));
     }
     working.erase(0, start);
+    // A handler that left the zlib mode leaves lines behind for the next mode.
+    lineSearched = mode == ZPipe ? working.size() : 0;
 }
 
 // Inflates in small steps and cuts each step's lines at once, so that the unfinished line is all
@@ -420,7 +423,7 @@ size_t BufferedSocket::cutLines(const uint8_t* input, size_t total, size_t left)
     working.append(reinterpret_cast<const char*>(input) + (total - left), left);
 
     size_t start = 0;
-    for (size_t end; (end = working.find(separator, start)) != std::string::npos;) {
+    for (size_t end; (end = working.find(separator, std::max(start, lineSearched))) != std::string::npos;) {
         if (end > start)
             fire(BufferedSocketListener::Line(), working.substr(start, end - start));
         start = end + 1;
@@ -428,10 +431,15 @@ size_t BufferedSocket::cutLines(const uint8_t* input, size_t total, size_t left)
         if (mode != Line) {
             // The rest of the buffer belongs to the new mode.
             line.clear();
+            lineSearched = 0;
             return left;
         }
     }
-    line = working.substr(start);
+    // Kept in place, so that a long line arriving in small reads is neither copied nor searched
+    // again with each read.
+    working.erase(0, start);
+    line = std::move(working);
+    lineSearched = line.size();
     return 0;
 }
 

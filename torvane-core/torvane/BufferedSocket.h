@@ -173,6 +173,8 @@ private:
     int64_t dataBytes = -1;
     size_t rollback = 0;
     std::string line;
+    // How much of the front of the line is known to hold no separator.
+    size_t lineSearched = 0;
     // Left uninitialised: a connection that reads only short lines (an upload's) never touches
     // most of it, so it costs address space rather than resident memory.
     std::unique_ptr<uint8_t[]> readBuffer;
