@@ -317,6 +317,8 @@ TEST_F(BufferedSocketTest, HandlerLeavingTheZlibModeMidStreamKeepsTheConnection)
         stream += "$Filler " + std::to_string(i) + "|";
     peerSends("$ZOn|" + compressed(stream));
     ASSERT_TRUE(recorder.waitFor("line:$ZOff"));
+    // The inflated lines behind the switch are still cut, now as plain lines.
+    ASSERT_TRUE(recorder.waitFor("line:$Filler 0"));
     peerSends("|$Plain|");
     ASSERT_TRUE(recorder.waitFor("line:$Plain"));
     const auto events = recorder.all();
