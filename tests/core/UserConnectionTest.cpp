@@ -128,6 +128,7 @@ TEST_F(UserConnectionTest, NmdcLinesBecomeTheirEvents) {
         {"$GetListLen", {"getListLength"}},
         {"$Get dir\\file.txt$1", {"get:dir\\file.txt@0"}},
         {"$Get dir\\file.txt$0", {"get:dir\\file.txt@-1"}},
+        {"$Get dir\\file.txt$-9223372036854775808", {"get:dir\\file.txt@-1"}},
         {"$Get dir\\file.txt$5001", {"get:dir\\file.txt@5000"}},
         {"$Get dir\\file.txt", {}},
         {"$Key abc", {"key:abc"}},

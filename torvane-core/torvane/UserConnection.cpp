@@ -364,9 +364,11 @@ void UserConnection::handleNmdcLine(const std::string& line) {
     } else if (command == "Get") {
         const auto dollar = param.find('$');
         if (dollar != std::string::npos) {
-            // The wire counts from 1.
+            // The wire counts from 1; a position of 0 or below (down to the smallest number) is
+            // before the file and arrives as -1.
+            const int64_t position = Util::toInt64(param.substr(dollar + 1));
             fire(UserConnectionListener::Get(), this, Utf8::fromCharset(param.substr(0, dollar), encoding),
-                 Util::toInt64(param.substr(dollar + 1)) - 1);
+                 position > 0 ? position - 1 : -1);
         }
     } else if (command == "Key") {
         if (!param.empty())
