@@ -28,8 +28,9 @@ public:
     void on(Direction, UserConnection*, const std::string& direction, const std::string&) noexcept override {
         FuzzEnvironment::require(direction.find(' ') == std::string::npos, "a direction is one word");
     }
-    void on(Get, UserConnection*, const std::string& file, int64_t) noexcept override {
+    void on(Get, UserConnection*, const std::string& file, int64_t start) noexcept override {
         FuzzEnvironment::require(file.find('$') == std::string::npos, "a file name ends at the first $");
+        FuzzEnvironment::require(start >= -1, "a start counts from 0, or is -1 before the file");
     }
     void on(Supports, UserConnection*, const std::vector<std::string>& names) noexcept override {
         FuzzEnvironment::require(!names.empty(), "a feature list is not empty");
