@@ -435,10 +435,13 @@ size_t BufferedSocket::cutLines(const uint8_t* input, size_t total, size_t left)
             return left;
         }
     }
-    // Kept in place, so that a long line arriving in small reads is neither copied nor searched
-    // again with each read.
-    working.erase(0, start);
-    line = std::move(working);
+    // One unfinished line is kept in place, so that a long line arriving in small reads is neither
+    // copied nor searched again with each read; the tail after a finished line is copied out, so
+    // that a large read's buffer is not kept for it.
+    if (start == 0)
+        line = std::move(working);
+    else
+        line = working.substr(start);
     lineSearched = line.size();
     return 0;
 }
