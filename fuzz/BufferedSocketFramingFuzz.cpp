@@ -1,11 +1,13 @@
 // Hostile input to a buffered socket over a real loopback connection: line framing with each
 // separator, zlib streams switched on by a line, data blocks of a count and unlimited ones with
-// rollback. The first byte picks the separator; the rest is what the peer sends before it closes.
+// rollback. The first byte picks the separator and in how many pieces the rest arrives: what the
+// peer sends before it closes, each piece after a pause, so that lines and modes span reads.
 #include "support/FuzzEnvironment.h"
 
 #include <torvane/BufferedSocket.h>
 #include <torvane/ConnectivityManager.h>
 #include <torvane/SettingsManager.h>
+#include <torvane/Socket.h>
 #include <torvane/Util.h>
 
 #include "support/LoopbackListener.h"
@@ -95,6 +97,19 @@ std::string nextSourceAddress() {
     return "127.0.0." + std::to_string(2 + next++ % 250);
 }
 
+// Stops early when the socket has failed the connection at what came before (a reset).
+void sendInPieces(Socket& peer, const std::string& bytes, size_t pieces) {
+    const size_t pieceSize = bytes.size() / pieces + 1;
+    try {
+        for (size_t start = 0; start < bytes.size(); start += pieceSize) {
+            if (start > 0)
+                std::this_thread::sleep_for(std::chrono::microseconds(200));
+            test::sendAll(peer, bytes.substr(start, pieceSize));
+        }
+    } catch (const SocketException&) {
+    }
+}
+
 void setUp() {
     static const bool done = [] {
         FuzzEnvironment::get();
@@ -122,7 +137,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     socket->connect(AddressInfo("127.0.0.1", AddressInfo::Ipv4), listener().getPort(), false, false, false);
     auto peer = listener().accept();
     if (peer && owner.waitConnected()) {
-        test::sendAll(*peer, std::string(reinterpret_cast<const char*>(data) + 1, size - 1));
+        sendInPieces(*peer, std::string(reinterpret_cast<const char*>(data) + 1, size - 1), 1 + data[0] / 3 % 4);
         peer->disconnect();
         owner.waitFailed();
     }
