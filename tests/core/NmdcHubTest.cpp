@@ -455,9 +455,11 @@ TEST_F(NmdcHubTest, IncomingSearchesReachTheSearchSide) {
     const auto own = "127.0.0.1:" + SearchManager::getInstance()->getPort();
     hubSays(nmdcMyInfo("alice") + "|$Search 1.2.3.4:412 F?T?0?2?two$words|$Search Hub:alice T?F?100?1?x|" +
             "$Search Hub:TESTER F?T?0?1?mine|$Search Hub:nobody F?T?0?1?x|$Search " + own + " F?T?0?1?mine|" +
-            "$Search Hub:alice F?T?0?1?|");
+            "$Search Hub:alice F?T?0?1?|$Search 1.2.3.5:412 F?T?0?-2147483648?low|");
+    // A type number of 0 or below, down to the smallest, names no type.
     EXPECT_EQ(events.copy(events.searches),
-              (test::HubEvents::List{"1.2.3.4:412 0 0 1 two$words active", "alice 1 100 0 x passive"}));
+              (test::HubEvents::List{"1.2.3.4:412 0 0 1 two$words active", "alice 1 100 0 x passive",
+                                     "1.2.3.5:412 0 0 -1 low active"}));
     EXPECT_TRUE(user("alice")->getUser()->isSet(User::PASSIVE));
 }
 

@@ -163,8 +163,10 @@ void NmdcHub::onSearch(const std::string& parameter) {
         if (!isActive() && !user.isSet(User::NAT_TRAVERSAL))
             return;
     }
-    fire(ClientListener::NmdcSearch(), this, request->seeker, request->sizeMode, request->size, request->type - 1,
-         request->terms, passive);
+    // The wire counts types from 1; a number of 0 or below (down to the smallest) names no type,
+    // as do those above the last.
+    fire(ClientListener::NmdcSearch(), this, request->seeker, request->sizeMode, request->size,
+         request->type > 0 ? request->type - 1 : -1, request->terms, passive);
 }
 
 void NmdcHub::onSR(const std::string& line) { SearchManager::getInstance()->onSR(line, std::string()); }
