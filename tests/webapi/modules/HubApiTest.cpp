@@ -212,8 +212,11 @@ TEST_F(HubApiTest, StatisticsCountTheUsersOfAllHubs) {
     EXPECT_EQ(admin->request("GET", "hubs/stats")["code"], 204);
     openHub();
     auto bob = bareClient("bob");
-    ASSERT_TRUE(vesk::test::eventually(
-        [&] { return vesk::ClientManager::getInstance()->findClient(hub->url())->getUserCount() == 2; }));
+    // The hub lists a new user before it enters the registry, which the statistics count.
+    ASSERT_TRUE(vesk::test::eventually([] {
+        const auto registered = vesk::ClientManager::getInstance()->getHubStatistics();
+        return registered && registered->totalUsers == 2;
+    }));
     const auto stats = admin->request("GET", "hubs/stats");
     ASSERT_EQ(stats["code"], 200) << stats.dump();
     EXPECT_EQ(stats["data"]["total_users"], 2);
