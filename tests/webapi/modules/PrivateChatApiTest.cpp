@@ -8,7 +8,10 @@
 #include "support/Eventually.h"
 #include "support/ScriptedAdcHub.h"
 
+#include <torvane/CID.h>
 #include <torvane/Client.h>
+#include <torvane/ClientManager.h>
+#include <torvane/OnlineUser.h>
 #include <torvane/PrivateChatManager.h>
 
 #include <gtest/gtest.h>
@@ -141,7 +144,10 @@ TEST_F(PrivateChatApiTest, MessagesGoToOnlineUsersWithOrWithoutAChat) {
     EXPECT_NE(line->find(" AAAD hi\\sdave"), std::string::npos) << *line;
 
     hub.send("IQUI AAAD");
-    ASSERT_TRUE(vesk::test::eventually([this] { return client->getUserCount() == 2; }));
+    // The hub drops a leaving user from its list before it takes it out of the registry.
+    ASSERT_TRUE(vesk::test::eventually([this] {
+        return !vesk::ClientManager::getInstance()->findOnlineUser(vesk::CID(cidOf('D')), hub.url(), true);
+    }));
     const auto offline = call("POST", "/chat_message", {{"user", userOf('D')}, {"text", "gone?"}});
     EXPECT_EQ(offline["code"], 500);
     EXPECT_EQ(offline["error"]["message"], "User offline");
