@@ -378,7 +378,8 @@ void BufferedSocket::checkLineLength() const {
 
 void BufferedSocket::deliverLines(std::string& working) {
     size_t start = 0;
-    for (size_t end; mode == ZPipe && (end = working.find(separator, std::max(start, lineSearched))) != std::string::npos;
+    for (size_t end;
+         mode == ZPipe && (end = working.find(separator, std::max(start, lineSearched))) != std::string::npos;
          start = end + 1) {
         if (end > start)
             fire(BufferedSocketListener::Line(), working.substr(start, end - start));
