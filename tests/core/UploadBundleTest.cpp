@@ -97,6 +97,10 @@ TEST_F(UploadBundleTest, SpeedAndProgressReports) {
         {"BU77 PE45,60", 2097152, 4560},
         {"BU77 PE150", 2097152, 4560},
         {"BU77 PE12.5 DS100b", 100, 1250},
+        // No byte count holds these: the speed is not taken.
+        {"BU77 DS1e300k", 100, 1250},
+        {"BU77 DSinfm", 100, 1250},
+        {"BU77 DSnanb", 100, 1250},
     };
     for (const auto& c : cases) {
         ubn(c.params);

@@ -26,23 +26,22 @@ int64_t readInt64(const std::string& text) {
     }
 }
 
-// "1.50k" and the like: a number and a unit letter; 0 when it is not that.
+double unitBytes(char unit) {
+    switch (unit) {
+    case 'k': return 1024;
+    case 'm': return 1048576;
+    case 'b': return 1;
+    default: return 0;
+    }
+}
+
+// "1.50k" and the like: a number and a unit letter; 0 when it is not that or no byte count holds it.
 int64_t readSpeed(const std::string& text) {
     if (text.size() <= 2)
         return 0;
-    const double number = Util::toDouble(text.substr(0, text.size() - 1));
-    if (number <= 0)
-        return 0;
-    switch (text.back()) {
-    case 'k':
-        return static_cast<int64_t>(number * 1024);
-    case 'm':
-        return static_cast<int64_t>(number * 1048576);
-    case 'b':
-        return static_cast<int64_t>(number);
-    default:
-        return 0;
-    }
+    const double bytes = Util::toDouble(text.substr(0, text.size() - 1)) * unitBytes(text.back());
+    // NaN fails both tests; 2^63 is the first double past the range.
+    return bytes > 0 && bytes < 9223372036854775808.0 ? static_cast<int64_t>(bytes) : 0;
 }
 
 } // namespace
