@@ -1,5 +1,6 @@
 #include "api/WebUserManager.h"
 
+#include "api/JsonFields.h"
 #include "api/PasswordHash.h"
 #include "server/WebServerManager.h"
 #include "server/WebSocket.h"
@@ -527,13 +528,13 @@ void WebUserManager::loadUsers(const json& settings) {
                 continue;
             }
             const auto permissions = element.at("permissions").get<std::vector<std::string>>();
-            const auto lastLogin = element.at("last_login").get<double>();
+            const auto lastLogin = JsonFields::parseInt64("last_login", element.at("last_login"), false);
 
             auto user = std::make_shared<WebUser>(name, std::string());
             if (user->loadStoredPassword(password)) {
                 dirty = true;
             }
-            user->setLastLogin(static_cast<int64_t>(lastLogin));
+            user->setLastLogin(lastLogin);
             user->setPermissions(permissions);
             users.emplace(name, user);
         }
@@ -542,7 +543,7 @@ void WebUserManager::loadUsers(const json& settings) {
         for (const auto& element : settings.at("refresh_tokens")) {
             const auto token = element.at("token").get<std::string>();
             const auto name = element.at("username").get<std::string>();
-            const auto expiresOn = static_cast<int64_t>(element.at("expires_on").get<double>());
+            const auto expiresOn = JsonFields::parseInt64("expires_on", element.at("expires_on"), false);
             const auto user = users.find(name);
             if (token.empty() || name.empty() || expiresOn < now() || user == users.end()) {
                 continue;

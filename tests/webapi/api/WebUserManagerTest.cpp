@@ -130,6 +130,18 @@ TEST_F(WebUserManagerTest, BadFilesAreReportedAndKeepWhatWasRead) {
     EXPECT_TRUE(users().findUser("first"));
     EXPECT_FALSE(users().findUser("second"));
 
+    // Times no 64-bit count holds are refused, not converted.
+    for (const auto& [user, token] : {std::pair{json(1e300), json(0)}, std::pair{json(0), json(-1e19)}}) {
+        errors = loadFile({{"version", 1},
+                           {"settings",
+                            {{"users",
+                              {{{"username", "third"}, {"password", "x"}, {"last_login", user},
+                                {"permissions", json::array()}}}},
+                             {"refresh_tokens", {{{"token", "t"}, {"username", "third"}, {"expires_on", token}}}}}}});
+        ASSERT_EQ(errors.size(), 1u);
+        EXPECT_NE(errors[0].find("is not in range"), std::string::npos) << errors[0];
+    }
+
     users().saveUsers(noErrors);
     EXPECT_TRUE(loadFile({{"version", 1}, {"settings", nullptr}}).empty());
 }
