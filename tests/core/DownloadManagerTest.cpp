@@ -371,13 +371,17 @@ std::string deflated(const std::string& content) {
     return compressed;
 }
 
-// The answer announces the file's bytes; the chain counts them after inflating.
+// The answer announces the file's bytes; the chain counts them after inflating. The tree compares
+// every byte of a file, so the stream's own checksum is not compared.
 TEST_F(DownloadManagerTest, ACompressedAnswerIsInflatedAndGarbageAfterItsEndFails) {
-    for (const bool garbage : {false, true}) {
-        SCOPED_TRACE(garbage);
-        const std::string name = garbage ? "Garbage" : "Clean";
+    // Garbage last: its failed item stays queued and would be the next connection's download.
+    for (const std::string name : {"Clean", "BadChecksum", "Garbage"}) {
+        SCOPED_TRACE(name);
+        const bool garbage = name == "Garbage";
         const auto content = contentOf(1000, name.front());
-        const std::string sent = deflated(content) + (garbage ? "xyz" : "");
+        std::string sent = deflated(content) + (garbage ? "xyz" : "");
+        if (name == "BadChecksum")
+            sent.back() = static_cast<char>(sent.back() ^ 1);
         queueFile(name, content);
         auto& connection = connect();
         auto* download = downloadOf(connection);
@@ -390,7 +394,7 @@ TEST_F(DownloadManagerTest, ACompressedAnswerIsInflatedAndGarbageAfterItsEndFail
         if (garbage) {
             EXPECT_EQ(std::vector<std::string>{"Garbage data after end of stream"}, recorder.failures());
         } else {
-            EXPECT_TRUE(recorder.failures().empty());
+            EXPECT_EQ(std::vector<std::string>{}, recorder.failures());
             EXPECT_EQ(content, File(target(name), File::READ, 0).read());
         }
     }

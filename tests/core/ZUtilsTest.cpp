@@ -34,10 +34,10 @@ std::string repetitiveText(size_t size) {
     return text;
 }
 
-std::string inflateAll(const std::string& packed) {
+std::string inflateAll(const std::string& packed, UnZFilter::Checksum checksum = UnZFilter::Checksum::Compared) {
     std::string plain;
     StringOutputStream sink(plain);
-    FilteredOutputStream<UnZFilter, false> inflater(&sink);
+    FilteredOutputStream<UnZFilter, false> inflater(&sink, checksum);
     inflater.write(packed.data(), packed.size());
     inflater.flush(false);
     return plain;
@@ -271,6 +271,15 @@ TEST(ZUtilsTest, TruncatedStreamFailsOnFlush) {
         inflater.write(packed.data(), kept);
         EXPECT_THROW(inflater.flush(false), Exception) << kept << " of " << packed.size() << " bytes";
     }
+}
+
+TEST(ZUtilsTest, ASkippedChecksumTakesADamagedOneButNotACutStream) {
+    const std::string input = randomBytes(200 * 1024);
+    std::string damaged = deflateInBlocks(input, 10000);
+    damaged.back() = static_cast<char>(damaged.back() ^ 1);
+    EXPECT_THROW(inflateAll(damaged), Exception);
+    EXPECT_EQ(inflateAll(damaged, UnZFilter::Checksum::Skipped), input);
+    EXPECT_THROW(inflateAll(damaged.substr(0, damaged.size() - 1), UnZFilter::Checksum::Skipped), Exception);
 }
 
 TEST(ZUtilsTest, TruncatedStreamFailsWhenTheSourceRunsOut) {

@@ -148,7 +148,9 @@ void Download::open(int64_t bytes, bool compressed, bool hasDownloadedBytes) {
     chain.reset(new LimitedOutputStream<true>(chain.release(), bytes));
     if (compressed) {
         setFlag(FLAG_ZDOWNLOAD);
-        chain.reset(new FilteredOutputStream<UnZFilter, true>(chain.release()));
+        // The tree compares a file's every byte; the stream's checksum would only cost time.
+        const auto checksum = checkStream ? UnZFilter::Checksum::Skipped : UnZFilter::Checksum::Compared;
+        chain.reset(new FilteredOutputStream<UnZFilter, true>(chain.release(), checksum));
     }
     output = std::move(chain);
     check = checkStream;

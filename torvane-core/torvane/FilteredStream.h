@@ -6,6 +6,7 @@
 
 #include <memory>
 #include <string>
+#include <utility>
 
 namespace vesk {
 
@@ -72,8 +73,10 @@ private:
 template <class Filter, bool managed>
 class FilteredOutputStream : public OutputStream {
 public:
-    explicit FilteredOutputStream(OutputStream* stream)
-        : target(stream), buffer(new uint8_t[FilteredStreamBufferSize]) {}
+    template <class... FilterArguments>
+    explicit FilteredOutputStream(OutputStream* stream, FilterArguments&&... arguments)
+        : target(stream), filter(std::forward<FilterArguments>(arguments)...),
+          buffer(new uint8_t[FilteredStreamBufferSize]) {}
 
     size_t write(const void* data, size_t length) override {
         throwIfFailed();

@@ -148,9 +148,13 @@ bool ZFilter::writeTrailer() {
     return false;
 }
 
-UnZFilter::UnZFilter() {
+UnZFilter::UnZFilter(Checksum checksum) {
     if (inflateInit(&stream) != Z_OK)
         throwDecompressionError();
+    if (checksum == Checksum::Skipped && inflateValidate(&stream, 0) != Z_OK) {
+        inflateEnd(&stream);
+        throwDecompressionError();
+    }
 }
 
 UnZFilter::~UnZFilter() {

@@ -52,9 +52,13 @@ private:
     int64_t totalOut = 0;
 };
 
+// Inflate. The stream's checksum costs more than inflating stored blocks; bytes that are checked
+// otherwise (a file against its tree) may skip it. The stream must still arrive whole.
 class UnZFilter {
 public:
-    UnZFilter();
+    enum class Checksum { Compared, Skipped };
+
+    explicit UnZFilter(Checksum checksum = Checksum::Compared);
     ~UnZFilter();
     UnZFilter(const UnZFilter&) = delete;
     UnZFilter& operator=(const UnZFilter&) = delete;
