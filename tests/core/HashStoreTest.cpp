@@ -138,6 +138,13 @@ TEST_F(HashStoreTest, SmallTreeIsStoredAsItsHeaderOnly) {
     EXPECT_EQ(tree.getRoot(), loaded.getLeaves().front());
     EXPECT_EQ(tree.getRoot(), loaded.getRoot());
     EXPECT_EQ(10000, loaded.getFileSize());
+
+    // An empty file, registered without a tree, has block size 0.
+    const TigerTree empty(0, 0, treeOf("").getRoot());
+    store->addTree(empty);
+    ASSERT_TRUE(store->getTree(empty.getRoot(), loaded));
+    EXPECT_EQ(0, loaded.getFileSize());
+    EXPECT_EQ(0, loaded.getBlockSize());
 }
 
 TEST_F(HashStoreTest, LargeTreeKeepsItsLeavesAndIsVerifiedOnLoad) {
@@ -185,6 +192,10 @@ TEST_F(HashStoreTest, MalformedTreeRecordsAreNotFound) {
         "\x02" + good.substr(1),                  // unknown version
         good.substr(0, good.size() - 1),          // a leaf cut short
         good.substr(0, 9) + std::string(8, '\0') + good.substr(17),  // block size 0
+        // The header alone is a single leaf: it cannot cover more than one block.
+        good.substr(0, 17),
+        good.substr(0, 9) + std::string(8, '\0'),
+        good.substr(0, 1) + std::string(8, '\xff') + good.substr(9, 8),  // negative file size
     };
     for (const auto& value : malformed) {
         putRaw("HashData", rootKey(tree.getRoot()), value);

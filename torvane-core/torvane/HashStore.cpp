@@ -322,6 +322,10 @@ bool HashStore::loadTree(const void* value, uint32_t length, const TTHValue& roo
     const int64_t fileSize = getInt64(bytes + 1);
     const int64_t blockSize = getInt64(bytes + 9);
     if (length == TREE_RECORD_HEADER_SIZE) {
+        // The header alone stands for a single leaf, the root; an empty file's block size is 0.
+        if (fileSize < 0 || fileSize > blockSize) {
+            return false;
+        }
         tree = TigerTree(fileSize, blockSize, root);
         return true;
     }
