@@ -142,6 +142,8 @@ TEST_F(ViewFileManagerTest, QueueEventsDriveTheState) {
 class DownloadedWhileQueued : public QueueManagerListener {
 public:
     void on(ItemAdded, const QueueItemPtr& file) noexcept override {
+        // As a download would: the directory of opened items need not exist yet.
+        File::ensureDirectory(file->getTarget());
         File::writeFile(file->getTarget(), "downloaded");
         QueueManager::getInstance()->fire(ItemFinished(), file, std::string(), HintedUser(), int64_t(0));
     }
@@ -189,6 +191,7 @@ TEST_F(ViewFileManagerTest, RefusalsAreThrownOrLogged) {
     empty.size = 0;
     // What lies where the refused file would have gone is not the view's to delete.
     const auto target = QueueManager::buildOpenedItemTarget(empty.fileName, empty.tth);
+    File::ensureDirectory(target);
     File::writeFile(target, "someone else's");
     EXPECT_FALSE(views().addUserFileNotify(empty));
     EXPECT_EQ("someone else's", File(target, File::READ, 0).read());
