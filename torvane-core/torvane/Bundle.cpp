@@ -13,8 +13,8 @@
 #include "Util.h"
 
 #include <algorithm>
-#include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 
 namespace vesk {
@@ -438,15 +438,7 @@ std::unordered_map<QueueItemPtr, std::pair<int64_t, double>> Bundle::getFileBala
 }
 
 Priority Bundle::calculateProgressPriority() const {
-    if (!autoPriority)
-        return priority;
-    const double ratio = static_cast<double>(getDownloadedBytes()) * 10.0 / static_cast<double>(size);
-    if (!std::isfinite(ratio) || ratio < 0)
-        return Priority::HIGH;
-    const auto tenths = static_cast<int64_t>(ratio);
-    if (tenths <= 2)
-        return Priority::LOW;
-    return tenths <= 5 ? Priority::NORMAL : Priority::HIGH;
+    return autoPriority ? getProgressPriority(getDownloadedBytes()) : getPriority();
 }
 
 // ---- Running downloads ----

@@ -123,13 +123,7 @@ bool QueueItem::isPausedPrio() const noexcept {
 }
 
 Priority QueueItem::calculateAutoPriority() const {
-    if (!autoPriority)
-        return priority;
-    const double ratio = static_cast<double>(getDownloadedBytes()) * 10.0 / static_cast<double>(size);
-    const int64_t tenths = static_cast<int64_t>(ratio);
-    if (ratio != ratio || tenths < 0 || tenths >= 6)
-        return Priority::HIGH;
-    return tenths <= 2 ? Priority::LOW : Priority::NORMAL;
+    return autoPriority ? getProgressPriority(getDownloadedBytes()) : getPriority();
 }
 
 // ---- Names and paths ----

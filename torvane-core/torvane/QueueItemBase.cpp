@@ -7,6 +7,16 @@
 
 namespace vesk {
 
+Priority QueueItemBase::getProgressPriority(int64_t downloaded) const noexcept {
+    const double tenths = static_cast<double>(downloaded) * 10.0 / static_cast<double>(size);
+    // Compared as it is, never converted: NaN (no size) fails every test.
+    if (tenths >= 0 && tenths < 3)
+        return Priority::LOW;
+    if (tenths >= 3 && tenths < 6)
+        return Priority::NORMAL;
+    return Priority::HIGH;
+}
+
 std::string QueueItemBase::formatSourceCount(size_t online, size_t total) {
     if (total == 0)
         return ResourceManager::getString(ResourceManager::None);

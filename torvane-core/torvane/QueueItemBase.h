@@ -47,6 +47,10 @@ public:
         return size > 0 ? static_cast<double>(downloaded) * 100.0 / static_cast<double>(size) : 0.0;
     }
 
+    // The automatic priority by progress: low below 30 %, normal below 60 %, high from there and
+    // while the size gives no progress.
+    Priority getProgressPriority(int64_t downloaded) const noexcept;
+
     // "None", or "<online>/<total> online".
     static std::string formatSourceCount(size_t online, size_t total);
 
