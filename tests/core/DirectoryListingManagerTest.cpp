@@ -410,5 +410,26 @@ TEST_F(DirectoryListingManagerTest, RemoteNamesWriteNothingOutsideTheTargetDirec
     }
 }
 
+// A zero byte ends a path for the system: kept, "a.bin<NUL>x" would be written as "a.bin", and a
+// directory "Sub<NUL>" as the file "Sub".
+TEST_F(DirectoryListingManagerTest, RemoteNamesWithAZeroByteNameNoOtherFile) {
+    using namespace std::string_literals;
+    const auto download = lists().addDirectoryDownloadHookedThrow(request(bob, "/Share/"), "Rel\0"s + "x", downloads(),
+                                                                  Priority::DEFAULT, DirectoryDownload::ERROR_LOG);
+    const auto file = writeList("bob.xml", fileListing("/", "<Directory Name=\"Share\">" + fileElement("a.bin") +
+                                                             fileElement("a.bin\0x"s) + "<Directory Name=\"Sub\0"s +
+                                                             "\">" + fileElement("b.bin") + "</Directory></Directory>"));
+    lists().processListHooked(file, std::string(), onHub(bob), "/", QueueItem::FLAG_BROWSE);
+    ASSERT_EQ(DirectoryDownload::STATE_QUEUED, download->getState()) << download->getError();
+    const auto bundle = download->getQueueInfo()->bundleOutcome.bundle;
+    ASSERT_TRUE(bundle);
+    EXPECT_EQ(std::string::npos, bundle->getTarget().find('\0'));
+    ASSERT_EQ(3u, bundle->getQueuedFiles().size());
+    for (const auto& file : bundle->getQueuedFiles()) {
+        EXPECT_EQ(0u, file->getTarget().rfind(bundle->getTarget(), 0)) << file->getTarget();
+        EXPECT_EQ(std::string::npos, file->getTarget().find('\0')) << file->getTarget();
+    }
+}
+
 } // namespace
 } // namespace vesk

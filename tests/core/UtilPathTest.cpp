@@ -35,6 +35,7 @@ TEST(UtilCleanPath, PathModeTable) {
         {"dir./file", "dir_/file"},
         {"a\tb", "a_b"},
         {std::string("x\x01\x1f") + "y", "x__y"},
+        {std::string("x\0y/\0", 5), "x_y/_"},
         {"//server/x", "//server/x"},
         {"/a/././b", "/a/b"},
         {"a\\.\\b", "a\\b"},
@@ -69,6 +70,7 @@ TEST(UtilCleanPath, FileNameModeTable) {
         {"../../etc/passwd", "._____etc_passwd"},
         {"/..", "___"},
         {"name.txt", "name.txt"},
+        {std::string("a\0b", 3), "a_b"},
     };
     for (const auto& c : cases)
         EXPECT_EQ(Util::cleanPath(c.input, true), c.expected) << "input: " << c.input;

@@ -237,6 +237,11 @@ bool isSeparator(char c) {
     return c == '/' || c == '\\';
 }
 
+// A zero byte counts too: the system would end the path there, naming another file.
+bool isControlCharacter(char c) {
+    return static_cast<unsigned char>(c) < 32;
+}
+
 // Runs of "<sep>.<sep>" collapse to one separator.
 void removeDotComponents(std::string& path, char separator) {
     const std::string pattern{separator, '.', separator};
@@ -286,7 +291,7 @@ bool needsCleaning(const std::string& path) noexcept {
         if (static_cast<unsigned char>(c) > '/' && c != '\\')
             continue;
         const char next = i + 1 < path.size() ? path[i + 1] : '\0';
-        if ((c > 0 && c < 32) || c == '\\' || (c == '/' && (next == '/' || next == '.')) || (c == '.' && next == '/'))
+        if (isControlCharacter(c) || c == '\\' || (c == '/' && (next == '/' || next == '.')) || (c == '.' && next == '/'))
             return true;
     }
     // Compared by hand: operator== with a literal was a library call for every clean path.
@@ -299,7 +304,7 @@ std::string Util::cleanPath(std::string path, bool fileNameMode) {
     if (!fileNameMode && !needsCleaning(path))
         return path;
     for (auto& c : path)
-        if (c > 0 && c < 32)
+        if (isControlCharacter(c))
             c = '_';
     removeDotComponents(path, '\\');
     removeDotComponents(path, '/');
