@@ -435,5 +435,29 @@ TEST_F(QueuePersistenceTest, BundleWithoutTargetLoadsWithoutHanging) {
     EXPECT_TRUE(QueueManager::getInstance()->findFile(config.path() + "dl/Rel/Sub/a.bin"));
 }
 
+// What a file cut off in the middle had put in place is taken out again, the bundle's directory
+// and the bytes it counted included: other bundles, dupe checks and the queue's size rely on them.
+TEST_F(QueuePersistenceTest, ACutOffFileLeavesNoTraceOfItsFiles) {
+    const std::string dir = config.path() + "dl/Cut/";
+    const auto download = [&](const std::string& target, const std::string& tth) {
+        return "\t<Download Target=\"" + target + "\" Size=\"1000\" Added=\"1700000000\" TTH=\"" + tth +
+               "\" Priority=\"4\" AutoPriority=\"0\" MaxSegments=\"1\">\r\n";
+    };
+    config.write(bundleFile("31"), "<?xml version=\"1.0\"?>\r\n<Bundle Version=\"2\" Target=\"" + dir +
+                                       "\" Token=\"31\" Added=\"1700000000\">\r\n" + download(dir + "Sub/a.bin", tthA) +
+                                       "\t</Download>\r\n\t<Download Target=\"");
+    config.write(bundleFile("32"), "<?xml version=\"1.0\"?>\r\n<File Version=\"2\" Token=\"32\">\r\n" +
+                                       download(config.path() + "dl/single.bin", tthB) + "\t</Download");
+    load();
+
+    auto* queue = QueueManager::getInstance();
+    EXPECT_EQ(0u, queue->getBundleFileCount());
+    EXPECT_EQ(0, queue->getTotalQueueSize());
+    EXPECT_FALSE(queue->getBundleForPath(dir));
+    EXPECT_FALSE(queue->findBundleByPath(dir + "Sub/"));
+    EXPECT_EQ(static_cast<int>(DUPE_NONE), static_cast<int>(queue->getAdcDirectoryDupe("/Cut/", 1000)));
+    EXPECT_TRUE(queue->findQueuedDirectoryPaths("/Sub/").empty());
+}
+
 } // namespace
 } // namespace vesk

@@ -381,6 +381,9 @@ void QueueLoader::finishBundle(const std::string& error) {
 void QueueLoader::rollback() {
     lockQueue();
     for (const auto& file : addedFiles) {
+        // The bundle never joined the queue, but its files were counted and their directories indexed.
+        if (file->getBundle())
+            manager.bundleQueue.removeBundleItem(file, false);
         manager.userQueue.removeFile(file, false);
         manager.fileQueue.remove(file);
         file->setBundle(nullptr);
