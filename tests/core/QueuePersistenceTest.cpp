@@ -448,6 +448,9 @@ TEST_F(QueuePersistenceTest, ACutOffFileLeavesNoTraceOfItsFiles) {
                                        "\t</Download>\r\n\t<Download Target=\"");
     config.write(bundleFile("32"), "<?xml version=\"1.0\"?>\r\n<File Version=\"2\" Token=\"32\">\r\n" +
                                        download(config.path() + "dl/single.bin", tthB) + "\t</Download");
+    // A legacy queue cut inside an element: its last file never got a bundle in the queue.
+    config.write("Queue.xml", "<?xml version=\"1.0\"?>\r\n<Downloads Version=\"2\">\r\n" +
+                                  download(config.path() + "dl/legacy.bin", tthA) + "<Segment Start=");
     load();
 
     auto* queue = QueueManager::getInstance();
@@ -457,6 +460,8 @@ TEST_F(QueuePersistenceTest, ACutOffFileLeavesNoTraceOfItsFiles) {
     EXPECT_FALSE(queue->findBundleByPath(dir + "Sub/"));
     EXPECT_EQ(static_cast<int>(DUPE_NONE), static_cast<int>(queue->getAdcDirectoryDupe("/Cut/", 1000)));
     EXPECT_TRUE(queue->findQueuedDirectoryPaths("/Sub/").empty());
+    EXPECT_FALSE(queue->findFile(config.path() + "dl/legacy.bin"));
+    EXPECT_FALSE(queue->isFileQueued(TTHValue(tthA)));
 }
 
 } // namespace

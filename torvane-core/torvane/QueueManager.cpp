@@ -103,14 +103,15 @@ void QueueManager::loadQueue(StartupLoader& loader) {
     }
 
     const std::string legacy = Util::getPath(Util::UserConfig) + "Queue.xml";
+    QueueLoader legacyLoader(*this);
     try {
         Util::migrateSettingsFile(legacy);
-        QueueLoader legacyLoader(*this);
         parseQueueFile(legacy, legacyLoader);
         File::copyFile(legacy, legacy + ".bak");
         File::deleteFile(legacy);
     } catch (const Exception&) {
-        // The legacy queue is optional.
+        // The legacy queue is optional; a file it had half read when it broke off is taken out.
+        legacyLoader.rollback();
     }
 
     lastBundleSave = TimerManager::getTick();
