@@ -464,5 +464,20 @@ TEST_F(QueuePersistenceTest, ACutOffFileLeavesNoTraceOfItsFiles) {
     EXPECT_FALSE(queue->isFileQueued(TTHValue(tthA)));
 }
 
+// Segments beyond the file are dropped, whatever the sum of their numbers would give.
+TEST_F(QueuePersistenceTest, SegmentsOutsideTheFileAreDropped) {
+    std::string document = directoryBundle("33");
+    const std::string segment = "\t\t<Segment Start=\"0\" Size=\"1048576\"/>\r\n";
+    document.replace(document.find(segment), segment.size(),
+                     "\t\t<Segment Start=\"9223372036854775000\" Size=\"10000\"/>\r\n"
+                     "\t\t<Segment Start=\"2999999\" Size=\"2\"/>\r\n"
+                     "\t\t<Segment Start=\"2999000\" Size=\"1000\"/>\r\n");
+    config.write(bundleFile("33"), document);
+    load();
+    auto file = QueueManager::getInstance()->findFile(config.path() + "dl/Rel/Sub/a.bin");
+    ASSERT_TRUE(file);
+    EXPECT_EQ(1000, file->getDownloadedSegments());
+}
+
 } // namespace
 } // namespace vesk

@@ -296,7 +296,8 @@ void QueueLoader::createFileBundle(const QueueItemPtr& file, uint32_t bundleToke
 void QueueLoader::readSegment(StringPairList& attribs) {
     const int64_t start = parseInt64(attribute(attribs, "Start", 0));
     const int64_t size = parseInt64(attribute(attribs, "Size", 1));
-    if (size <= 0 || start < 0 || start + size > currentFile->getSize())
+    // Compared without adding: the numbers come from a file that may be damaged.
+    if (size <= 0 || start < 0 || start > currentFile->getSize() || size > currentFile->getSize() - start)
         return;
     lockQueue();
     currentFile->addFinishedSegment(Segment(start, size));
