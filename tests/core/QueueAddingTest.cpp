@@ -126,6 +126,22 @@ TEST_F(QueueAddingTest, RemoteNamesCannotReachOutsideTheBundleDirectory) {
     }
 }
 
+// A directory name may end with a dot or hold separators at odd places: the bundle's directory
+// and the directory its files are written to must still be one and the same.
+TEST_F(QueueAddingTest, FilesLandInTheDirectoryOfTheirBundleWhateverItsName) {
+    uint8_t seed = 10;
+    for (const std::string name : {"Album.", "/Up", "a//b", "Vol..", "x/."}) {
+        std::string error;
+        auto outcome = addDirectory(name, {{"a.bin", test::makeTTH(++seed), 10}}, error);
+        ASSERT_TRUE(outcome) << name << ": " << error;
+        const auto& bundle = outcome->bundleOutcome.bundle;
+        EXPECT_EQ(0u, bundle->getTarget().rfind(downloads(), 0)) << bundle->getTarget();
+        ASSERT_EQ(1u, bundle->getQueuedFiles().size());
+        EXPECT_EQ(bundle->getTarget() + "a.bin", bundle->getQueuedFiles().front()->getTarget()) << name;
+        EXPECT_EQ(bundle.get(), queue().findBundleByPath(bundle->getTarget()).get()) << name;
+    }
+}
+
 TEST_F(QueueAddingTest, TheSameRequestAgainUpdatesTheFilesAndAddsTheNewSource) {
     std::string error;
     const BundleFileAddDataList files = {{"a.bin", test::makeTTH(1), 1000}};

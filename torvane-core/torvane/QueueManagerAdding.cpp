@@ -325,8 +325,10 @@ OptionalDirectoryAddOutcome QueueManager::createDirectoryBundleHooked(const Bund
         return std::nullopt;
     }
 
+    // Cleaned once joined, as the bundle cleans its target: a name ending in "." or starting
+    // with "/" would otherwise give the files another directory than their bundle's.
     const std::string directory =
-        Util::joinDirectory(formatBundleTarget(target, data.date), Util::validatePath(data.name));
+        Util::validatePath(Util::joinDirectory(formatBundleTarget(target, data.date), data.name), true);
     {
         std::vector<BundlePtr> subBundles;
         {
