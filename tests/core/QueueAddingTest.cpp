@@ -142,6 +142,28 @@ TEST_F(QueueAddingTest, FilesLandInTheDirectoryOfTheirBundleWhateverItsName) {
     }
 }
 
+// "a.bin.dctmp" is where "a.bin" is downloaded to: queued beside it, the one would be written
+// over the other, and renaming either when it finishes would take the other's data.
+TEST_F(QueueAddingTest, NamesOfTemporaryFilesAreRefused) {
+    std::string error;
+    auto outcome = addDirectory("Rel", {{"a.bin", test::makeTTH(1), 10},
+                                        {std::string("a.bin") + QueueItem::TEMP_EXTENSION, test::makeTTH(2), 10},
+                                        {"Sub.dctmp/b.bin", test::makeTTH(3), 10}},
+                                error);
+    ASSERT_TRUE(outcome) << error;
+    EXPECT_EQ(2, outcome->filesQueued);
+    EXPECT_EQ(1, outcome->filesFailed);
+    EXPECT_NE(std::string::npos, error.find("Forbidden file extension (affected file(s): a.bin.dctmp)")) << error;
+    EXPECT_TRUE(queue().getTargets(test::makeTTH(2)).empty());
+
+    const BundleFileAddData single(std::string("c.bin") + QueueItem::TEMP_EXTENSION, test::makeTTH(4), 10,
+                                   Priority::DEFAULT, 0);
+    EXPECT_EQ("Forbidden file extension", errorOf<QueueException>([&] {
+                  auto file = single;
+                  queue().createFileBundleHooked(context(), file);
+              }));
+}
+
 TEST_F(QueueAddingTest, TheSameRequestAgainUpdatesTheFilesAndAddsTheNewSource) {
     std::string error;
     const BundleFileAddDataList files = {{"a.bin", test::makeTTH(1), 1000}};

@@ -108,6 +108,9 @@ void QueueManager::checkBundleFile(const std::string& directory, BundleFileAddDa
         throw QueueException(text(ResourceManager::SkiplistDownloadMatch));
 
     file.name = cleanTargetPath(file.name, directory);
+    // Such a file would share its path with the temporary file of the one named without it.
+    if (Util::getFileExt(file.name) == QueueItem::TEMP_EXTENSION)
+        throw QueueException(text(ResourceManager::ForbiddenFileExt));
     if (checks.targets.exists(directory + file.name))
         throw FileException(text(ResourceManager::TargetFileExists));
     checkDupes(directory, file);
