@@ -4,8 +4,10 @@
 #include <torvane/File.h>
 #include <torvane/MemoryStreams.h>
 #include <torvane/QueueManager.h>
+#include <torvane/Search.h>
 #include <torvane/SettingsManager.h>
 #include <torvane/TimerManager.h>
+#include <torvane/UdpAnswerLimit.h>
 
 #include "support/Eventually.h"
 #include "support/HubUserFactory.h"
@@ -163,6 +165,34 @@ TEST_F(QueuePartialSharingTest, ASearchForAPartlyDownloadedFileIsAnsweredWithIts
     EXPECT_FALSE(reply);
     queue().removeBundleNotify(alice->getUser(), bundle->getToken());
     EXPECT_FALSE(bundle->isFinishNotifyUser(alice->getUser()));
+}
+
+// An NMDC searcher names its own address unchecked, so partial-file answers count against the
+// same per-address cap as the answers from the share.
+TEST_F(QueuePartialSharingTest, NmdcPartialFileAnswersToOneAddressStopPastSixtyAMinute) {
+    env.settings().setInt(S::ExtraPartialSlots, 2);
+    const auto file = addFile("Big", PARTIAL_MIN);
+    const auto temp = file->resolveTempTarget();
+    File::ensureDirectory(temp);
+    File(temp, File::WRITE, File::CREATE | File::TRUNCATE).write("x", 1);
+    queue().addDoneSegment(file, Segment(0, BLOCK));
+
+    test::HubUserFactory nmdcHub("dchub://nmdc.example:411");
+    const auto& client = nmdcHub.client();
+    const auto search = [&] {
+        client->fire(ClientListener::NmdcSearch(), client.get(), peerUdp.address(), 0, int64_t(0),
+                     int(Search::TYPE_TTH), "TTH:" + file->getTTH().toBase32(), false);
+    };
+    for (uint32_t i = 0; i < UdpAnswerLimit::MAX_ANSWERS; ++i) {
+        search();
+        ASSERT_TRUE(peerUdp.receive()) << "answer " << i;
+    }
+    search();
+    EXPECT_FALSE(peerUdp.receive(std::chrono::milliseconds(300))) << "past the cap within the minute";
+
+    clock.advance(std::chrono::milliseconds(UdpAnswerLimit::WINDOW_MS));
+    search();
+    EXPECT_TRUE(peerUdp.receive());
 }
 
 TEST_F(QueuePartialSharingTest, PbdRequestsAreAnsweredAndKeepTheirPeers) {

@@ -291,10 +291,13 @@ void ClientManager::answerWithPartialFile(const Client& hub, const std::string& 
     Util::parseIpPort(seeker, ip, port);
     if (port.empty())
         return;
+    const auto resolved = Socket::resolve(ip, AF_UNSPEC);
+    if (resolved.empty() || !nmdcUdpAnswers.allow(resolved, TimerManager::getTick()))
+        return;
     const auto command = SearchManager::getInstance()->toPSR(true, hub.getMyIdentity().getNick(), hub.getIpPort(),
                                                              tth, parts);
     announceDatagram(command.toString(), ip, port);
-    sendUdp(Socket::resolve(ip, AF_UNSPEC), port, command.toString(getOwnCid()));
+    sendUdp(resolved, port, command.toString(getOwnCid()));
 }
 
 bool ClientManager::connect(const HintedUser& user, const std::string& token, bool allowHubChange,
