@@ -566,6 +566,13 @@ TEST_F(AdcHubUsersTest, UserCommandsFromTheHub) {
               (std::vector<std::string>{"3 0 Remove ", "0 1 Sep ", "2 2 Kick HMSG %[userNI]\n"}));
 }
 
+TEST_F(AdcHubUsersTest, UserCommandsFromOtherUsersAreIgnored) {
+    logInWithUsers();
+    hubSays("BCMD AAAC Kick RM1\nBCMD AAAC Evil CT1 TTHMSG\\sx\\n\nDCMD AAAC AAAB Evil CT1 TTHMSG\\sx\\n\n"
+            "ECMD AAAC AAAB Evil CT1 TTHMSG\\sx\\n\nICMD Kick CT2 TTHMSG\\sk\\n\n");
+    EXPECT_EQ(events.copy(events.userCommands), (std::vector<std::string>{"1 2 Kick HMSG k\n"}));
+}
+
 TEST_F(AdcHubUsersTest, QuitOfTheOwnUserSetsReconnecting) {
     logInWithUsers();
     hubSays("IQUI AAAB TL300\n");

@@ -744,7 +744,8 @@ void AdcHub::handle(AdcCommand::MSG, AdcCommand& c) noexcept {
 }
 
 void AdcHub::handle(AdcCommand::CMD, AdcCommand& c) noexcept {
-    if (c.getParameters().empty())
+    // Only the hub defines the hub's commands: one relayed from a user could add or remove them.
+    if (c.getParameters().empty() || c.getFrom() != AdcCommand::HUB_SID)
         return;
     const auto& name = c.getParam(0);
     if (c.hasFlag("RM", 1)) {
