@@ -190,6 +190,14 @@ TEST_F(NmdcHubTest, PasswordIsAskedForAndSentInTheHubEncoding) {
     EXPECT_TRUE(client->getMyIdentity().isRegistered());
 }
 
+// A password typed for one hub must not reach a hub that did not ask, such as the one a redirect led to.
+TEST_F(NmdcHubTest, APasswordGoesOnlyToAHubThatAskedForIt) {
+    logIn();
+    client->password("secret");
+    EXPECT_EQ(countLines("$MyPass"), 0u);
+    EXPECT_EQ(client->getPassword(), "") << "nor kept for a later request";
+}
+
 TEST_F(NmdcHubTest, ASecondLockIsIgnored) {
     logIn();
     hubSays("$Lock EXTENDEDPROTOCOLagain Pk=x|");

@@ -251,6 +251,9 @@ void NmdcHub::onGetPass(const std::string&) {
 void NmdcHub::onBadPass(const std::string&) { setPassword({}); }
 
 void NmdcHub::password(const std::string& pwd) {
+    // Sent in the clear: only to a hub that asked for it, never to one a redirect has put in its place.
+    if (getConnectState() != STATE_VERIFY)
+        return;
     setPassword(pwd);
     send("$MyPass " + fromUtf8(pwd) + "|");
 }
