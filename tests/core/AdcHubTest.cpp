@@ -573,6 +573,18 @@ TEST_F(AdcHubUsersTest, UserCommandsFromOtherUsersAreIgnored) {
     EXPECT_EQ(events.copy(events.userCommands), (std::vector<std::string>{"1 2 Kick HMSG k\n"}));
 }
 
+// A filter goes out to the hub as raw bytes: one user's broadcast would make every client send it.
+TEST_F(AdcHubUsersTest, BloomRequestsFromOtherUsersAreIgnored) {
+    logInWithUsers();
+    hubSays("BGET AAAC blom / 0 0 BK8 BH24\nDGET AAAC AAAB blom / 0 0 BK8 BH24\nBGET AAAC\n");
+    hub.send("IGET blom / 0 0 BK8 BH24");
+    EXPECT_EQ(next("HSND"), "HSND blom / 0 0 BK8");
+    const auto lines = hub.lines();
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                            [](const std::string& l) { return l.rfind("HSND", 0) == 0 || l.rfind("HSTA", 0) == 0; }),
+              1);
+}
+
 TEST_F(AdcHubUsersTest, QuitOfTheOwnUserSetsReconnecting) {
     logInWithUsers();
     hubSays("IQUI AAAB TL300\n");

@@ -1309,6 +1309,9 @@ AdcHub::BloomRequest AdcHub::checkBloomRequest(const AdcCommand& get, uint64_t f
 }
 
 void AdcHub::handle(AdcCommand::GET, AdcCommand& c) noexcept {
+    // The answer goes to the hub: only the hub may ask for it.
+    if (c.getFrom() != AdcCommand::HUB_SID)
+        return;
     const auto request = checkBloomRequest(c, profileFileCount());
     if (!request.reason.empty()) {
         AdcCommand sta(AdcCommand::SEV_FATAL, request.error, request.reason, AdcCommand::TYPE_HUB);
