@@ -1,5 +1,6 @@
 #include <torvane/BufferedSocket.h>
 #include <torvane/ClientManager.h>
+#include <torvane/CompressedUploadStream.h>
 #include <torvane/ConnectivityManager.h>
 #include <torvane/CryptoManager.h>
 #include <torvane/File.h>
@@ -463,6 +464,33 @@ TEST_F(BufferedSocketTest, ACompressedFileGoesThroughTheDeflater) {
               Z_OK);
     EXPECT_EQ(plain, content);
     EXPECT_EQ(recorder.taken(), content.size());
+}
+
+// An upload's compressed chain: what does not shrink leaves as stored blocks whose payload a plain
+// socket sends from the file, between headers it reads from the chain; the peer reads one stream.
+TEST_F(BufferedSocketTest, AnIncompressibleCompressedUploadIsOneStreamOfItsChunk) {
+    test::TempDirectory directory;
+    const std::string content = test::aperiodicContent(3 * 1024 * 1024 + 17);
+    directory.write("source.bin", content);
+    constexpr int64_t start = 1000;
+    constexpr int64_t bytes = 2 * 1024 * 1024 + 5;
+    auto* file = new File(directory.file("source.bin"), File::READ, 0);
+    file->setPos(start);
+    CompressedUploadStream compressed(new LimitedInputStream<true>(file, bytes), bytes);
+    connect('|');
+    socket->queueFile(&compressed);
+    ASSERT_TRUE(recorder.waitFor("transmitDone"));
+    release();
+    const std::string packed = test::receiveUntilClosed(*peer);
+    std::string plain(bytes + 1, '\0');
+    uLongf length = plain.size();
+    ASSERT_EQ(uncompress(reinterpret_cast<Bytef*>(plain.data()), &length,
+                         reinterpret_cast<const Bytef*>(packed.data()), packed.size()),
+              Z_OK);
+    plain.resize(length);
+    EXPECT_EQ(plain, content.substr(start, bytes));
+    EXPECT_EQ(recorder.taken(), static_cast<size_t>(bytes));
+    EXPECT_EQ(recorder.written(), packed.size());
 }
 
 // Without the wake-up each write would wait for the rest of the idle thread's 250 ms poll step:

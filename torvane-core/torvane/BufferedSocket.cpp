@@ -542,20 +542,21 @@ bool BufferedSocket::waitUntilWritable() {
 void BufferedSocket::sendFile(InputStream& stream) {
     if (state != Running || disconnecting)
         return;
-    // TLS has to see every byte; a plain socket sends a file's bytes straight from the page cache.
-    size_t probe = directChunkSize;
-    if (!socket->isTls() && stream.directDescriptor(probe) != -1)
-        sendFileDirectly(stream);
-    else
-        sendFileCopied(stream);
+    // TLS has to see every byte; a plain socket sends whatever the chain hands out of an open file
+    // straight from the page cache, and copies the rest (what a filter makes of it).
+    sendFileCopied(stream, !socket->isTls());
 }
 
-void BufferedSocket::sendFileDirectly(InputStream& stream) {
-    while (!disconnecting) {
+BufferedSocket::DirectSend BufferedSocket::sendFileDirectly(InputStream& stream) {
+    for (;;) {
+        if (disconnecting)
+            return DirectSend::Stopped;
         size_t length = directChunkSize;
         const int descriptor = stream.directDescriptor(length);
+        if (descriptor == -1)
+            return DirectSend::Copied;
         if (length == 0)
-            break;
+            return DirectSend::Ended;
         const int result = throttled
                                ? ThrottleManager::getInstance()->throttledWriteFromFile(*socket, descriptor, length)
                                : socket->writeFromFile(descriptor, length);
@@ -563,28 +564,38 @@ void BufferedSocket::sendFileDirectly(InputStream& stream) {
             const auto sent = static_cast<size_t>(result);
             stream.directSent(sent);
             fire(BufferedSocketListener::BytesSent(), sent, sent);
-        } else if (result == 0 && length > 0) {
-            break; // the file is shorter than the chain expected
-        } else if (result == -1 && !waitUntilWritable()) {
-            return;
+        } else if (result == 0) {
+            return DirectSend::Copied; // the file is shorter than the chain expected: its reads tell
+        } else if (!waitUntilWritable()) {
+            return DirectSend::Stopped;
         }
     }
-    if (!disconnecting)
-        fire(BufferedSocketListener::TransmitDone());
 }
 
-void BufferedSocket::sendFileCopied(InputStream& stream) {
+void BufferedSocket::sendFileCopied(InputStream& stream, bool direct) {
     const auto sendBufferSize = static_cast<size_t>(std::max(1, socket->getOptionInt(SO_SNDBUF)));
     const size_t bufferSize = fileBufferSize;
     const size_t writeChunk = std::max<size_t>(1, std::min(sendBufferSize / 2, bufferSize));
 
-    // Left uninitialised: a small file touches only the bytes it fills, not 128 KiB of zeros.
-    std::unique_ptr<uint8_t[]> readAhead(new uint8_t[bufferSize]);
-    std::unique_ptr<uint8_t[]> writing(new uint8_t[bufferSize]);
+    std::unique_ptr<uint8_t[]> readAhead;
+    std::unique_ptr<uint8_t[]> writing;
     size_t readPosition = 0;
     bool atEnd = false;
 
     while (!disconnecting) {
+        if (direct && readPosition == 0) {
+            const DirectSend sent = sendFileDirectly(stream);
+            if (sent == DirectSend::Ended)
+                fire(BufferedSocketListener::TransmitDone());
+            if (sent != DirectSend::Copied)
+                return;
+        }
+        // Made only once there is something to copy, and left uninitialised: a small file touches
+        // only the bytes it fills, not 128 KiB of zeros.
+        if (!readAhead) {
+            readAhead.reset(new uint8_t[bufferSize]);
+            writing.reset(new uint8_t[bufferSize]);
+        }
         if (!atEnd && readPosition < bufferSize)
             atEnd = !readFileAhead(stream, readAhead.get(), readPosition, bufferSize);
         if (atEnd && readPosition == 0) {

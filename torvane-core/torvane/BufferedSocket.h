@@ -150,8 +150,12 @@ private:
     void checkLineLength() const;
     void sendQueuedData();
     void sendFile(InputStream& stream);
-    void sendFileDirectly(InputStream& stream);
-    void sendFileCopied(InputStream& stream);
+    // How a stretch sent from the chain's descriptor ended: at the data's end, with bytes the chain
+    // has to give by reads first, or by a disconnect.
+    enum class DirectSend { Ended, Copied, Stopped };
+    DirectSend sendFileDirectly(InputStream& stream);
+    // direct: stretches the chain hands out of an open file are sent from there.
+    void sendFileCopied(InputStream& stream, bool direct);
     bool readFileAhead(InputStream& stream, uint8_t* buffer, size_t& position, size_t limit);
     bool waitUntilWritable();
     // Waits for the socket as asked, ending early when a task was queued.

@@ -1,17 +1,16 @@
 #include "MerkleCheckOutputStream.h"
 
+#include "BackgroundWorkers.h"
 #include "Exception.h"
 #include "ResourceManager.h"
 
 #include <boost/asio/post.hpp>
-#include <boost/asio/thread_pool.hpp>
 
 #include <algorithm>
 #include <condition_variable>
 #include <exception>
 #include <map>
 #include <mutex>
-#include <thread>
 
 namespace vesk {
 
@@ -26,18 +25,6 @@ constexpr int64_t MAX_PIECE_BYTES = 1 << 20;
 constexpr size_t MIN_JOB_BYTES = 256 * 1024;
 // Bytes of one segment being checked at once, at most (but always two jobs).
 constexpr size_t MAX_CHECKING_BYTES = 4 * 1024 * 1024;
-
-// Three checkers hash faster than a loopback link delivers. More only spread the same jobs over more
-// busy cores, and on machines whose cores share their speed each byte then costs more CPU time and
-// the in-order writes slow down.
-constexpr unsigned MAX_CHECKERS = 3;
-
-// Never destroyed: a stream still waiting for its checks at exit must not find the pool stopped.
-boost::asio::thread_pool& checkers() {
-    static auto* pool =
-        new boost::asio::thread_pool(std::clamp<unsigned>(std::thread::hardware_concurrency(), 2, MAX_CHECKERS));
-    return *pool;
-}
 
 size_t jobSizeFor(int64_t pieceBytes) {
     const auto piece = static_cast<size_t>(std::max<int64_t>(pieceBytes, 1));
@@ -320,7 +307,7 @@ void MerkleCheckOutputStream::dispatch(bool wholeBlocksOnly) {
     gatheredBytes -= handed;
     passedDown -= job.from;
     // The checker writes the job below once hashed, so the socket thread only gathers.
-    boost::asio::post(checkers(), [checks = checks, firstPiece, sequence, job = std::move(job)]() mutable {
+    boost::asio::post(backgroundWorkers(), [checks = checks, firstPiece, sequence, job = std::move(job)]() mutable {
         std::vector<TTHValue> hashes;
         for (size_t offset = 0; offset < job.handed; offset += static_cast<size_t>(checks->pieceBytes)) {
             const size_t bytes = std::min(job.handed - offset, static_cast<size_t>(checks->pieceBytes));

@@ -1,11 +1,10 @@
 #include "Upload.h"
 
-#include "FilteredStream.h"
+#include "CompressedUploadStream.h"
 #include "LimitedStream.h"
 #include "ResourceManager.h"
 #include "UploadBundle.h"
 #include "UserConnection.h"
-#include "ZUtils.h"
 
 namespace vesk {
 
@@ -23,7 +22,7 @@ Upload::~Upload() {
 }
 
 void Upload::setFiltered() {
-    auto filter = std::make_unique<FilteredInputStream<ZFilter, true>>(stream.get());
+    auto filter = std::make_unique<CompressedUploadStream>(stream.get(), getSegment().getSize());
     // The filter owns the old head now.
     (void)stream.release();
     stream = std::move(filter);

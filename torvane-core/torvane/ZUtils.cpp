@@ -5,6 +5,8 @@
 #include "ResourceManager.h"
 #include "SettingsManager.h"
 
+#include <algorithm>
+#include <cstring>
 #include <memory>
 
 namespace vesk {
@@ -13,8 +15,6 @@ namespace {
 
 constexpr int64_t RatioTestThreshold = 64 * 1024;
 constexpr double StoreRatio = 0.95;
-// zlib's smallest window for a raw deflater.
-constexpr int StoredWindowBits = 9;
 constexpr size_t GzBufferSize = 64 * 1024;
 
 [[noreturn]] void throwCompressionError() {
@@ -79,10 +79,10 @@ bool ZFilter::operator()(const void* in, size_t& inLength, void* out, size_t& ou
     bool more = true;
     if (phase == Phase::Switching)
         flushForSwitch();
-    if (phase == Phase::Trailer || phase == Phase::Done)
-        more = writeTrailer();
-    else if (stream.avail_out > 0 && phase != Phase::Switching)
-        more = deflateInput(inLength == 0);
+    else if (phase == Phase::Compressing)
+        more = deflateInput(in == nullptr);
+    if (phase != Phase::Compressing && phase != Phase::Switching)
+        more = store(in == nullptr);
 
     inLength -= stream.avail_in;
     outLength -= stream.avail_out;
@@ -99,53 +99,107 @@ void ZFilter::flushForSwitch() {
     if (deflate(&stream, Z_SYNC_FLUSH) != Z_OK)
         throwCompressionError();
     stream.avail_in = input;
-    if (stream.avail_out > 0)
-        startStoring();
-}
-
-void ZFilter::startStoring() {
+    if (stream.avail_out == 0)
+        return;
     checksum = stream.adler;
-    z_stream raw{};
-    raw.next_in = stream.next_in;
-    raw.avail_in = stream.avail_in;
-    raw.next_out = stream.next_out;
-    raw.avail_out = stream.avail_out;
+    // The buffer fields stay readable once the deflater's state is gone.
     deflateEnd(&stream);
-    allocateFrom(memory, raw);
-    stream = raw;
-    // Stored blocks refer to nothing, so the smallest window and hash serve.
-    if (deflateInit2(&stream, 0, Z_DEFLATED, -StoredWindowBits, 1, Z_DEFAULT_STRATEGY) != Z_OK)
-        throwCompressionError();
     phase = Phase::Storing;
 }
 
 bool ZFilter::deflateInput(bool finish) {
-    const Bytef* input = stream.next_in;
     const int result = deflate(&stream, finish ? Z_FINISH : Z_NO_FLUSH);
+    // Nothing to take and nothing held: a call for what the deflater still holds.
+    if (!finish && result == Z_BUF_ERROR && stream.avail_in == 0)
+        return true;
     if (finish ? result != Z_OK && result != Z_STREAM_END : result != Z_OK)
         throwCompressionError();
-    if (phase == Phase::Compressing)
-        return result == Z_OK;
-    // adler32 answers its initial value for a null buffer, so only bytes taken are added.
-    if (stream.next_in != input)
-        checksum = adler32(checksum, input, static_cast<uInt>(stream.next_in - input));
-    if (result == Z_OK)
-        return true;
-    phase = Phase::Trailer;
-    return writeTrailer();
+    if (result == Z_STREAM_END)
+        phase = Phase::Done;
+    return result == Z_OK;
 }
 
-// The zlib stream ends with the checksum of the whole input, most significant byte first.
-bool ZFilter::writeTrailer() {
-    while (trailerWritten < 4 && stream.avail_out > 0) {
-        *stream.next_out++ = static_cast<Bytef>(checksum >> (8 * (3 - trailerWritten)));
-        --stream.avail_out;
-        ++trailerWritten;
+// Stored blocks of the input as it comes, then an empty final block and the checksum of the
+// whole input, most significant byte first.
+bool ZFilter::store(bool finish) {
+    for (;;) {
+        if (!drainFraming())
+            return true;
+        if (phase == Phase::Finishing)
+            phase = Phase::Done;
+        if (phase == Phase::Done)
+            return false;
+        if (blockLeft > 0) {
+            if (stream.avail_in == 0 && finish)
+                throwCompressionError(); // a block sent outside was cut short
+            if (stream.avail_in == 0 || stream.avail_out == 0)
+                return true;
+            copyPayload();
+        } else if (stream.avail_in > 0) {
+            stageHeader(std::min<size_t>(stream.avail_in, StoredBlockBytes), false);
+        } else if (finish) {
+            stageEnd();
+        } else {
+            return true;
+        }
     }
-    if (trailerWritten < 4)
-        return true;
-    phase = Phase::Done;
-    return false;
+}
+
+bool ZFilter::drainFraming() noexcept {
+    while (framingSent < framingSize && stream.avail_out > 0) {
+        *stream.next_out++ = framing[framingSent++];
+        --stream.avail_out;
+    }
+    return framingSent == framingSize;
+}
+
+void ZFilter::copyPayload() noexcept {
+    const auto count = static_cast<uInt>(std::min<size_t>({blockLeft, stream.avail_in, stream.avail_out}));
+    std::memcpy(stream.next_out, stream.next_in, count);
+    if (!checksumOutside)
+        checksum = adler32(checksum, stream.next_in, count);
+    stream.next_in += count;
+    stream.avail_in -= count;
+    stream.next_out += count;
+    stream.avail_out -= count;
+    blockLeft -= count;
+}
+
+// On a byte boundary a stored block is its final bit and type in one byte, then its length and
+// the length's complement, least significant byte first.
+void ZFilter::stageHeader(size_t payload, bool final) noexcept {
+    framing[0] = final ? 1 : 0;
+    framing[1] = static_cast<uint8_t>(payload);
+    framing[2] = static_cast<uint8_t>(payload >> 8);
+    framing[3] = static_cast<uint8_t>(~payload);
+    framing[4] = static_cast<uint8_t>(~payload >> 8);
+    framingSize = 5;
+    framingSent = 0;
+    blockLeft = payload;
+}
+
+void ZFilter::stageEnd() noexcept {
+    stageHeader(0, true);
+    for (int i = 0; i < 4; ++i)
+        framing[5 + i] = static_cast<uint8_t>(checksum >> (8 * (3 - i)));
+    framingSize = 9;
+    phase = Phase::Finishing;
+}
+
+size_t ZFilter::openBlockOutside(size_t available) noexcept {
+    stageHeader(std::min(available, StoredBlockBytes), false);
+    checksumOutside = true;
+    return blockLeft;
+}
+
+void ZFilter::sentOutside(size_t count) noexcept {
+    blockLeft -= std::min(count, blockLeft);
+    totalIn += static_cast<int64_t>(count);
+    totalOut += static_cast<int64_t>(count);
+}
+
+void ZFilter::addChecksum(uLong bytesChecksum, int64_t length) noexcept {
+    checksum = adler32_combine(checksum, bytesChecksum, static_cast<z_off_t>(length));
 }
 
 UnZFilter::UnZFilter(Checksum checksum) {

@@ -18,36 +18,62 @@ namespace vesk {
 // Deflate for compressed transfers. A transfer that does not shrink is switched to stored
 // blocks after its first 64 KiB, which costs almost no processor time. At the switch the zlib
 // stream is flushed to a byte boundary and its deflater (about 256 KiB of window and hash
-// tables) is let go: a raw deflater with a tiny window writes the stored blocks on, and the
-// filter writes the stream's checksum itself, so the peer still reads one zlib stream. The
-// deflater's tables are mapped rather than taken from the heap, so that letting it go gives their
-// pages back to the system while the transfer goes on.
+// tables) is let go: the filter frames the stored blocks and writes the stream's checksum itself,
+// so the peer still reads one zlib stream. The deflater's tables are mapped rather than taken from
+// the heap, so that letting it go gives their pages back to the system while the transfer goes on.
 class ZFilter {
 public:
+    // The largest payload of one stored block.
+    static constexpr size_t StoredBlockBytes = 65535;
+
     ZFilter();
     ~ZFilter();
     ZFilter(const ZFilter&) = delete;
     ZFilter& operator=(const ZFilter&) = delete;
 
+    // With an empty input that is not null, only what the filter still holds comes out.
     bool operator()(const void* in, size_t& inLength, void* out, size_t& outLength);
 
+    // Once the transfer is stored, a block's payload may go out beside the filter, straight from
+    // the file: the caller opens a block of the input's next bytes, reads its header out of the
+    // filter, and sends the payload itself. From the first such block on, the checksum of every
+    // stored byte is the caller's, added before the filter is asked to finish.
+    bool canOpenBlockOutside() const noexcept { return phase == Phase::Storing && blockLeft == 0 && !holdsFraming(); }
+    // Up to StoredBlockBytes of the available bytes; answers the block's payload size.
+    size_t openBlockOutside(size_t available) noexcept;
+    // A block header or the stream's end still to come out, before anything else.
+    bool holdsFraming() const noexcept { return framingSent < framingSize; }
+    // The payload still to come of the open block, once its header is out.
+    size_t payloadNext() const noexcept { return holdsFraming() ? 0 : blockLeft; }
+    void sentOutside(size_t count) noexcept;
+    void addChecksum(uLong bytesChecksum, int64_t length) noexcept;
+
 private:
-    enum class Phase { Compressing, Switching, Storing, Trailer, Done };
+    enum class Phase { Compressing, Switching, Storing, Finishing, Done };
 
     bool compressionPays() const noexcept;
-    // They work on the buffers set in the stream; the two answers say whether more output is to come.
+    // They work on the buffers set in the stream; the answers say whether more output is to come.
     void flushForSwitch();
-    void startStoring();
     bool deflateInput(bool finish);
-    bool writeTrailer();
+    bool store(bool finish);
+    bool drainFraming() noexcept;
+    void copyPayload() noexcept;
+    void stageHeader(size_t payload, bool final) noexcept;
+    void stageEnd() noexcept;
 
     // Declared before the stream: the deflater's blocks live in it.
     MappedAllocator memory;
     z_stream stream{};
     Phase phase = Phase::Compressing;
-    // The checksum of every byte consumed, carried on by the filter once the deflater is raw.
+    // The checksum of every byte consumed, carried on by the filter once the deflater is gone.
     uLong checksum = 0;
-    unsigned trailerWritten = 0;
+    bool checksumOutside = false;
+    // A block header, or the final empty block and the checksum, until the output has room.
+    uint8_t framing[9] = {};
+    uint8_t framingSize = 0;
+    uint8_t framingSent = 0;
+    // Payload still to come of the open stored block.
+    size_t blockLeft = 0;
     int64_t totalIn = 0;
     int64_t totalOut = 0;
 };
