@@ -20,6 +20,9 @@ HubClientEnvironment::~HubClientEnvironment() {
         ClientManager::getInstance()->removeClient(client);
     }
     clients.clear();
+    // A connection a test asked for may still be trying its address; its events must not reach
+    // managers that are gone.
+    ConnectionManager::getInstance()->shutdown();
     for (int i = 0; i < 500 && BufferedSocket::liveCount > liveSocketsBefore; ++i)
         std::this_thread::sleep_for(10ms);
 }
