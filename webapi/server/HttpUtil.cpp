@@ -54,9 +54,10 @@ bool HttpUtil::parseRange(const std::string& header, int64_t& start, int64_t& en
     const auto firstText = rest.substr(0, dash);
     const auto lastText = rest.substr(dash + 1);
     if (firstText.empty()) {
-        // A suffix range: the last bytes of the file, all of it when the suffix is longer.
+        // A suffix range: the last bytes of the file, all of it when the suffix is longer. An empty
+        // file has no last bytes.
         const auto length = leadingNumber(lastText);
-        if (lastText.empty() || length <= 0) {
+        if (lastText.empty() || length <= 0 || end < 0) {
             return false;
         }
         start = std::max<int64_t>(end + 1 - length, 0);

@@ -172,10 +172,11 @@ TEST_F(FileServerTest, OnlyRegularFilesAreServed) {
 }
 
 TEST_F(FileServerTest, EmptyFileIgnoresItsRange) {
-    for (const auto* range : {"", "bytes=0-"}) {
+    for (const auto* range : {"", "bytes=0-", "bytes=-5"}) {
         const auto answer = get("/empty.txt", {{"Range", range}});
         EXPECT_EQ(answer.status, 200) << range;
         EXPECT_EQ(answer.output, "") << range;
+        EXPECT_EQ(answer.header("Content-Range"), "<none>") << range;
     }
 }
 
