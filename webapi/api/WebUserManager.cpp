@@ -138,20 +138,19 @@ bool WebUserManager::changeUser(const WebUserPtr& user, bool removeSessions, con
 }
 
 bool WebUserManager::deleteUser(const std::string& userName) {
-    const auto user = findUser(userName);
-    if (!user) {
-        return false;
-    }
-    removeUserRefreshTokens(user);
-    removeUserSessions(user);
+    WebUserPtr user;
     {
         WriteLock l(mutex);
         const auto i = users.find(userName);
-        if (i == users.end() || i->second != user) {
+        if (i == users.end()) {
             return false;
         }
+        user = i->second;
         users.erase(i);
     }
+    // Gone from the users first, so a login that is still checking the password makes nothing.
+    removeUserRefreshTokens(user);
+    removeUserSessions(user);
     dirty = true;
     saveChange();
     fire(WebUserManagerListener::UserRemoved(), user);
@@ -239,6 +238,9 @@ std::string WebUserManager::createRefreshToken(const WebUserPtr& user, std::opti
         auto token = randomToken();
         {
             WriteLock l(mutex);
+            if (!isRegistered(*user) || (sessionId && sessionsById.count(*sessionId) == 0)) {
+                return std::string();
+            }
             const auto digest = PasswordHash::tigerDigest(token);
             if (!refreshTokens.emplace(digest, RefreshToken{digest, user, now() + refreshTokenLifetimeSeconds, sessionId})
                      .second) {
@@ -309,6 +311,9 @@ SessionPtr WebUserManager::createSession(const WebUserPtr& user, const std::stri
         session = std::make_shared<Session>(user, fixedToken.empty() ? randomToken() : fixedToken, type, server,
                                             maxInactivityMinutes, ip);
         WriteLock l(mutex);
+        if (type != Session::TYPE_EXTENSION && !isRegistered(*user)) {
+            throw std::runtime_error(invalidCredentials);
+        }
         auto& byToken = isBasic ? basicSessions : sessionsByToken;
         if (const auto existing = byToken.find(session->getToken()); existing != byToken.end()) {
             if (isBasic) {
@@ -351,6 +356,11 @@ void WebUserManager::removeSession(const SessionPtr& session, bool timedOut) {
     session->getUser()->removeSession();
     fire(WebUserManagerListener::UserUpdated(), session->getUser());
     fire(WebUserManagerListener::SessionRemoved(), session, timedOut);
+}
+
+bool WebUserManager::isRegistered(const WebUser& user) const {
+    const auto i = users.find(user.getUserName());
+    return i != users.end() && i->second.get() == &user;
 }
 
 SessionPtr WebUserManager::findSessionByToken(const std::string& token) const {

@@ -75,7 +75,8 @@ public:
                             uint64_t maxInactivityMinutes, const std::string& ip);
     SessionPtr authenticateRefreshToken(const std::string& refreshToken, Session::SessionType type,
                                         uint64_t maxInactivityMinutes, const std::string& ip);
-    // A token made for a session is revoked when that session logs out.
+    // A token made for a session is revoked when that session logs out. Empty when the user was
+    // deleted or the session ended meanwhile.
     std::string createRefreshToken(const WebUserPtr& user, std::optional<uint32_t> sessionId = std::nullopt);
     SessionPtr authenticateHttpRequest(const std::string& authorization, const std::string& ip);
     SessionPtr createExtensionSession(const std::string& extensionName);
@@ -124,8 +125,11 @@ private:
     void upgradePassword(const WebUserPtr& user, const std::string& password);
     void checkFloodLimit(const std::string& ip);
     [[noreturn]] void failLogin(const std::string& ip);
+    // Fails like a wrong password when the user was deleted while its login ran.
     SessionPtr createSession(const WebUserPtr& user, const std::string& token, Session::SessionType type,
                              uint64_t maxInactivityMinutes, const std::string& ip);
+    // Whether the very user is in the users map; called under the lock.
+    bool isRegistered(const WebUser& user) const;
     // Only the very session that is in the maps is removed; a second removal changes nothing.
     void removeSession(const SessionPtr& session, bool timedOut);
     SessionList collectSessions(const WebUserPtr& user) const;

@@ -7,10 +7,14 @@
 
 #include <gtest/gtest.h>
 
+#include <openssl/evp.h>
 #include <sys/stat.h>
 
 #include <ctime>
 #include <fstream>
+#include <future>
+#include <stdexcept>
+#include <thread>
 
 using namespace webserver;
 using nlohmann::json;
@@ -28,6 +32,29 @@ void writeText(const std::string& path, const std::string& text) {
 json readUsersFile() {
     std::ifstream in(usersFilePath());
     return json::parse(in);
+}
+
+// The stored form of the password with so many iterations that checking it takes a good while.
+std::string slowStoredPassword(const std::string& password) {
+    constexpr int iterations = 600000;
+    const std::string salt = "0123456789abcdef";
+    unsigned char hash[32];
+    EXPECT_EQ(PKCS5_PBKDF2_HMAC(password.data(), static_cast<int>(password.size()),
+                                reinterpret_cast<const unsigned char*>(salt.data()), static_cast<int>(salt.size()),
+                                iterations, EVP_sha256(), sizeof(hash), hash),
+              1);
+    static const char digits[] = "0123456789abcdef";
+    std::string stored = "pbkdf2-sha256$" + std::to_string(iterations) + "$";
+    for (unsigned char c : salt) {
+        stored += digits[c >> 4];
+        stored += digits[c & 0x0F];
+    }
+    stored += '$';
+    for (unsigned char c : hash) {
+        stored += digits[c >> 4];
+        stored += digits[c & 0x0F];
+    }
+    return stored;
 }
 
 const ErrorFunction noErrors = [](const std::string& message) { ADD_FAILURE() << message; };
@@ -183,6 +210,48 @@ TEST_F(WebUserManagerTest, UsersAreAddedOnceAndRemovedWithTheirSessions) {
 
     users().saveUsers(noErrors);
     EXPECT_TRUE(readUsersFile()["settings"].is_null());
+}
+
+TEST_F(WebUserManagerTest, NoRefreshTokenIsMadeForADeletedUserOrAnEndedSession) {
+    auto user = env.addUser("admin", "secret");
+    const auto session = users().authenticate("admin", "secret", Session::TYPE_PLAIN, 0, "127.0.0.1");
+    users().logoutSession(session);
+    EXPECT_EQ(users().createRefreshToken(user, session->getId()), "") << "the session logged out before";
+
+    // A login answer takes its refresh token after the session is made; the user may go in between.
+    const auto lastSession = users().authenticate("admin", "secret", Session::TYPE_PLAIN, 0, "127.0.0.1");
+    ASSERT_TRUE(users().deleteUser("admin"));
+    for (const auto& token : {users().createRefreshToken(user, lastSession->getId()), users().createRefreshToken(user)}) {
+        EXPECT_EQ(token, "");
+        EXPECT_THROW(users().authenticateRefreshToken(token, Session::TYPE_PLAIN, 0, "127.0.0.1"), std::runtime_error);
+    }
+    EXPECT_TRUE(users().listSessions().empty());
+}
+
+TEST_F(WebUserManagerTest, ALoginUnderWayWhenItsUserIsDeletedMakesNoSession) {
+    auto user = std::make_shared<WebUser>("admin", std::string());
+    user->loadStoredPassword(slowStoredPassword("secret"));
+    user->setPermissions({"admin"});
+    ASSERT_TRUE(users().insertUser(user));
+
+    const auto derivations = PasswordHash::getDerivationCount();
+    auto login = std::async(std::launch::async, [this] {
+        return users().authenticate("admin", "secret", Session::TYPE_PLAIN, 0, "127.0.0.1");
+    });
+    while (PasswordHash::getDerivationCount() == derivations) {
+        std::this_thread::yield();
+    }
+    // The login is checking the password now.
+    ASSERT_TRUE(users().deleteUser("admin"));
+
+    try {
+        const auto session = login.get();
+        EXPECT_FALSE(users().getSessionById(session->getId())) << "a session of a deleted user";
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "Invalid username or password");
+    }
+    EXPECT_TRUE(users().listSessions().empty());
+    EXPECT_EQ(user->getActiveSessions(), 0);
 }
 
 TEST_F(WebUserManagerTest, ARemovalRunsItsEffectsOnce) {
