@@ -128,8 +128,9 @@ bool WebUserManager::insertUser(const WebUserPtr& user) {
 
 bool WebUserManager::changeUser(const WebUserPtr& user, bool removeSessions, const SessionPtr& keepSession) {
     if (removeSessions) {
-        removeUserRefreshTokens(user);
+        // Sessions first: a login answer makes its refresh token only while its session lives.
         removeUserSessions(user, keepSession);
+        removeUserRefreshTokens(user);
     }
     dirty = true;
     saveChange();
@@ -149,8 +150,8 @@ bool WebUserManager::deleteUser(const std::string& userName) {
         users.erase(i);
     }
     // Gone from the users first, so a login that is still checking the password makes nothing.
-    removeUserRefreshTokens(user);
     removeUserSessions(user);
+    removeUserRefreshTokens(user);
     dirty = true;
     saveChange();
     fire(WebUserManagerListener::UserRemoved(), user);
@@ -198,11 +199,13 @@ SessionPtr WebUserManager::authenticateSession(const std::string& userName, cons
         PasswordHash::verify(unknownUserHash(), password);
         failLogin(ip);
     }
-    if (!user->matchPassword(password)) {
+    const auto stored = user->getStoredPassword();
+    if (!PasswordHash::verify(stored, password)) {
         failLogin(ip);
     }
+    auto session = createSession(user, token, type, maxInactivityMinutes, ip, stored);
     upgradePassword(user, password);
-    return createSession(user, token, type, maxInactivityMinutes, ip);
+    return session;
 }
 
 void WebUserManager::upgradePassword(const WebUserPtr& user, const std::string& password) {
@@ -304,14 +307,15 @@ SessionPtr WebUserManager::createExtensionSession(const std::string& extensionNa
 
 SessionPtr WebUserManager::createSession(const WebUserPtr& user, const std::string& fixedToken,
                                          Session::SessionType type, uint64_t maxInactivityMinutes,
-                                         const std::string& ip) {
+                                         const std::string& ip, const std::string& provenPassword) {
     const bool isBasic = type == Session::TYPE_BASIC_AUTH;
     SessionPtr session;
     for (;;) {
         session = std::make_shared<Session>(user, fixedToken.empty() ? randomToken() : fixedToken, type, server,
                                             maxInactivityMinutes, ip);
         WriteLock l(mutex);
-        if (type != Session::TYPE_EXTENSION && !isRegistered(*user)) {
+        if ((type != Session::TYPE_EXTENSION && !isRegistered(*user)) ||
+            (!provenPassword.empty() && user->getStoredPassword() != provenPassword)) {
             throw std::runtime_error(invalidCredentials);
         }
         auto& byToken = isBasic ? basicSessions : sessionsByToken;

@@ -125,9 +125,11 @@ private:
     void upgradePassword(const WebUserPtr& user, const std::string& password);
     void checkFloodLimit(const std::string& ip);
     [[noreturn]] void failLogin(const std::string& ip);
-    // Fails like a wrong password when the user was deleted while its login ran.
+    // Fails like a wrong password when the user was deleted while its login ran, or, for a password
+    // login, when the stored password that it proved was changed meanwhile.
     SessionPtr createSession(const WebUserPtr& user, const std::string& token, Session::SessionType type,
-                             uint64_t maxInactivityMinutes, const std::string& ip);
+                             uint64_t maxInactivityMinutes, const std::string& ip,
+                             const std::string& provenPassword = std::string());
     // Whether the very user is in the users map; called under the lock.
     bool isRegistered(const WebUser& user) const;
     // Only the very session that is in the maps is removed; a second removal changes nothing.

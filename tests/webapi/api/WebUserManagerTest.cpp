@@ -12,7 +12,9 @@
 
 #include <ctime>
 #include <fstream>
+#include <functional>
 #include <future>
+#include <map>
 #include <stdexcept>
 #include <thread>
 
@@ -35,8 +37,8 @@ json readUsersFile() {
 }
 
 // The stored form of the password with so many iterations that checking it takes a good while.
-std::string slowStoredPassword(const std::string& password) {
-    constexpr int iterations = 600000;
+std::string deriveSlowly(const std::string& password) {
+    constexpr int iterations = 1000000;
     const std::string salt = "0123456789abcdef";
     unsigned char hash[32];
     EXPECT_EQ(PKCS5_PBKDF2_HMAC(password.data(), static_cast<int>(password.size()),
@@ -53,6 +55,15 @@ std::string slowStoredPassword(const std::string& password) {
     for (unsigned char c : hash) {
         stored += digits[c >> 4];
         stored += digits[c & 0x0F];
+    }
+    return stored;
+}
+
+std::string slowStoredPassword(const std::string& password) {
+    static std::map<std::string, std::string> derived;
+    auto& stored = derived[password];
+    if (stored.empty()) {
+        stored = deriveSlowly(password);
     }
     return stored;
 }
@@ -228,30 +239,45 @@ TEST_F(WebUserManagerTest, NoRefreshTokenIsMadeForADeletedUserOrAnEndedSession) 
     EXPECT_TRUE(users().listSessions().empty());
 }
 
-TEST_F(WebUserManagerTest, ALoginUnderWayWhenItsUserIsDeletedMakesNoSession) {
+// A login of "admin" with "secret" runs while the change is made; no session of it may be left.
+void expectNoSessionAfterChangeDuringLogin(WebUserManager& users, const std::function<void(WebUser&)>& change) {
     auto user = std::make_shared<WebUser>("admin", std::string());
     user->loadStoredPassword(slowStoredPassword("secret"));
     user->setPermissions({"admin"});
-    ASSERT_TRUE(users().insertUser(user));
+    ASSERT_TRUE(users.insertUser(user));
 
     const auto derivations = PasswordHash::getDerivationCount();
-    auto login = std::async(std::launch::async, [this] {
-        return users().authenticate("admin", "secret", Session::TYPE_PLAIN, 0, "127.0.0.1");
+    auto login = std::async(std::launch::async, [&users] {
+        return users.authenticate("admin", "secret", Session::TYPE_PLAIN, 0, "127.0.0.1");
     });
     while (PasswordHash::getDerivationCount() == derivations) {
         std::this_thread::yield();
     }
     // The login is checking the password now.
-    ASSERT_TRUE(users().deleteUser("admin"));
+    change(*user);
 
     try {
         const auto session = login.get();
-        EXPECT_FALSE(users().getSessionById(session->getId())) << "a session of a deleted user";
+        EXPECT_FALSE(users.getSessionById(session->getId())) << "a session that the change should have ended";
     } catch (const std::runtime_error& e) {
         EXPECT_STREQ(e.what(), "Invalid username or password");
     }
-    EXPECT_TRUE(users().listSessions().empty());
+    EXPECT_TRUE(users.listSessions().empty());
     EXPECT_EQ(user->getActiveSessions(), 0);
+}
+
+TEST_F(WebUserManagerTest, ALoginUnderWayWhenItsUserIsDeletedMakesNoSession) {
+    expectNoSessionAfterChangeDuringLogin(users(), [this](WebUser& user) {
+        ASSERT_TRUE(users().deleteUser(user.getUserName()));
+    });
+}
+
+TEST_F(WebUserManagerTest, ALoginWithTheOldPasswordUnderWayWhenItChangesMakesNoSession) {
+    expectNoSessionAfterChangeDuringLogin(users(), [this](WebUser& user) {
+        const auto shared = users().findUser(user.getUserName());
+        shared->assignPassword("changed");
+        users().changeUser(shared, true);
+    });
 }
 
 TEST_F(WebUserManagerTest, ARemovalRunsItsEffectsOnce) {
