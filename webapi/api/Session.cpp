@@ -32,11 +32,19 @@
 #include <torvane/TimerManager.h>
 #include <torvane/Util.h>
 
+#include <limits>
 #include <utility>
 
 namespace webserver {
 
 namespace {
+
+// A limit too long to count in milliseconds is as good as the longest one.
+uint64_t minutesToMillis(uint64_t minutes) {
+    constexpr uint64_t millisPerMinute = 60000;
+    return minutes > std::numeric_limits<uint64_t>::max() / millisPerMinute ? std::numeric_limits<uint64_t>::max()
+                                                                             : minutes * millisPerMinute;
+}
 
 template <class Module>
 Session::ModuleFactory factoryOf() {
@@ -77,7 +85,7 @@ const std::map<std::string, Session::ModuleFactory>& Session::moduleFactories() 
 
 Session::Session(WebUserPtr user, std::string token, SessionType type, WebServerManager& server,
                  uint64_t maxInactivityMinutes, std::string ip)
-    : maxInactivity(maxInactivityMinutes * 60000), started(vesk::TimerManager::getTick()), lastActivity(started),
+    : maxInactivity(minutesToMillis(maxInactivityMinutes)), started(vesk::TimerManager::getTick()), lastActivity(started),
       id(vesk::Util::rand()), token(std::move(token)), type(type), ip(std::move(ip)), user(std::move(user)),
       server(server) {
     for (const auto& [section, factory] : moduleFactories()) {

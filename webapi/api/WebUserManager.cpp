@@ -438,7 +438,9 @@ void WebUserManager::checkExpiredSessions() {
         ReadLock l(mutex);
         for (const auto& [id, session] : sessionsById) {
             const auto limit = session->getMaxInactivity();
-            if (limit != 0 && session->getLastActivity() + limit < tick) {
+            const auto lastActivity = session->getLastActivity();
+            // Compared as the idle time, which cannot overflow as the sum with a long limit would.
+            if (limit != 0 && tick > lastActivity && tick - lastActivity > limit) {
                 expired.push_back(session);
             }
         }

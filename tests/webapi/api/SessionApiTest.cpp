@@ -9,6 +9,7 @@
 #include <boost/regex.hpp>
 
 #include <algorithm>
+#include <cstdint>
 #include <future>
 #include <string>
 #include <vector>
@@ -346,15 +347,26 @@ TEST_F(SessionApiTest, Subscriptions) {
 
 TEST_F(SessionApiTest, IdleSessionsExpireThroughTheClock) {
     env.addUser("admin", "secret");
+    // A daemon that has run for a while.
+    clock.advance(std::chrono::hours(24 * 100));
     const auto info = env.http("POST", "sessions/authorize",
                                {{"username", "admin"}, {"password", "secret"}, {"max_inactivity", 1}}).body;
     const auto forever = env.http("POST", "sessions/authorize",
                                   {{"username", "admin"}, {"password", "secret"}, {"max_inactivity", 0}}).body;
 
+    // Limits so long that counting them in milliseconds passes the largest number.
+    std::vector<SessionPtr> longLived;
+    for (const uint64_t minutes : {UINT64_MAX / 60000, UINT64_MAX / 60000 + 1, UINT64_MAX}) {
+        longLived.push_back(env.users().authenticate("admin", "secret", Session::TYPE_PLAIN, minutes, "127.0.0.1"));
+    }
+
     clock.advance(std::chrono::seconds(61));
     env.users().checkExpiredSessions();
     EXPECT_FALSE(env.users().findSessionByToken(info["auth_token"]));
     EXPECT_TRUE(env.users().findSessionByToken(forever["auth_token"]));
+    for (const auto& session : longLived) {
+        EXPECT_TRUE(env.users().getSessionById(session->getId())) << session->getMaxInactivity();
+    }
 }
 
 } // namespace
