@@ -358,17 +358,17 @@ int64_t File::getDirSize(const std::string& path, bool recursive, const std::str
 }
 
 void File::moveDirectory(const std::string& source, const std::string& target,
-                         const std::string& pattern) {
+                         const std::string& pattern, bool includeHidden) {
     const std::string from = Util::ensureTrailingSlash(source, '/');
     const std::string to = Util::ensureTrailingSlash(target, '/');
     ensureDirectory(to);
     for (FileFindIter i(from, pattern), end; i != end; ++i) {
-        if (i->isHidden())
+        if (!includeHidden && i->isHidden())
             continue;
         const std::string name = i->getFileName();
         // A link is moved as itself, never by moving what it points to.
         if (isRealDirectory(*i))
-            moveDirectory(Util::joinDirectory(from, name), Util::joinDirectory(to, name), "*");
+            moveDirectory(Util::joinDirectory(from, name), Util::joinDirectory(to, name), "*", includeHidden);
         else
             renameFile(from + name, to + name);
     }

@@ -95,8 +95,9 @@ public:
     // own size) and never followed, so a walk stays inside the tree.
     static int64_t getDirSize(const std::string& path, bool recursive,
                               const std::string& pattern = "*");
+    // Hidden entries stay behind unless includeHidden is set.
     static void moveDirectory(const std::string& source, const std::string& target,
-                              const std::string& pattern = "*");
+                              const std::string& pattern = "*", bool includeHidden = false);
     static void removeDirectoryForced(const std::string& path);
 
     // Mount points differing only in letter case count as one.

@@ -193,7 +193,8 @@ ExtensionPtr ExtensionManager::placePackage(const std::string& packageDirectory,
     }
 
     try {
-        File::moveDirectory(packageDirectory, installedPackage, "*");
+        // Every file of the package counts, dot files too.
+        File::moveDirectory(packageDirectory, installedPackage, "*", true);
     } catch (const vesk::FileException& e) {
         throw InstallationFailure{ "Failed to move extension files to the final destination directory", e.getError() };
     }

@@ -217,6 +217,25 @@ TEST_F(ExtensionInstallationTest, InstallsUpdatesInAnyCaseAndUninstalls) {
     EXPECT_TRUE(env.logged("Extension Torvane-Demo was uninstalled"));
 }
 
+// Dot files and dot directories are part of a package like any other file.
+TEST_F(ExtensionInstallationTest, HiddenFilesOfThePackageAreInstalled) {
+    publish("/dots.tgz", packages.make({{"package/package.json", packageOf("torvane-dots").dump()},
+                                        {"package/index.sh", "sleep 60\n"},
+                                        {"package/.env", "MODE=1"},
+                                        {"package/.config/settings.json", "{}"},
+                                        {"package/lib/.keep", "k"}}));
+    install("dots", "/dots.tgz");
+    ASSERT_EQ(eventsOf("dots").back(), "succeeded dots torvane-dots new");
+    const auto installed = Extension::getRootPath("torvane-dots") + "package/";
+    const auto contentOf = [&installed](const std::string& path) {
+        return File::getSize(installed + path) >= 0 ? File(installed + path, File::READ, 0).read() : "(missing)";
+    };
+    EXPECT_EQ(contentOf(".env"), "MODE=1");
+    EXPECT_EQ(contentOf(".config/settings.json"), "{}");
+    EXPECT_EQ(contentOf("lib/.keep"), "k");
+    EXPECT_TRUE(leftNothing("/dots.tgz"));
+}
+
 TEST_F(ExtensionInstallationTest, EachFailureIsReportedOnceAndLeavesNothingBehind) {
     const auto good = packages.npmPackage(packageOf("torvane-good"));
     publish("/good.tgz", good);
