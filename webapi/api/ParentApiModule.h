@@ -15,6 +15,7 @@
 #include <shared_mutex>
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace webserver {
 
@@ -88,6 +89,22 @@ public:
         const auto item = findSubModule(id);
         std::unique_lock<std::shared_mutex> l(subModuleLock);
         subModuleMap.erase(id);
+    }
+
+    // For a module whose entity may no longer carry the id it was added under. The removed modules
+    // are destroyed after the lock is released.
+    template <class Predicate>
+    void removeSubModulesIf(const Predicate& accepts) {
+        std::vector<ItemPtr> removed;
+        std::unique_lock<std::shared_mutex> l(subModuleLock);
+        for (auto i = subModuleMap.begin(); i != subModuleMap.end();) {
+            if (accepts(*i->second)) {
+                removed.push_back(std::move(i->second));
+                i = subModuleMap.erase(i);
+            } else {
+                ++i;
+            }
+        }
     }
 
     ItemPtr findSubModule(const IdType& id) const {

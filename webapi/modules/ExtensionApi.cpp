@@ -47,6 +47,11 @@ void ExtensionApi::addExtension(const ExtensionPtr& extension) {
     addSubModule(extension->getName(), std::make_shared<ExtensionInfo>(this, extension));
 }
 
+// By identity: an update may have changed the case of the name that keys the sub-module.
+void ExtensionApi::removeSubModuleOf(const ExtensionPtr& extension) {
+    removeSubModulesIf([&extension](const ExtensionInfo& item) { return item.getExtension() == extension; });
+}
+
 int ExtensionApi::deleteSubmodule(ApiRequest& request, ExtensionInfo& item) {
     const auto extension = item.getExtension();
     if (!extension->isManaged()) {
@@ -104,7 +109,7 @@ void ExtensionApi::on(ExtensionManagerListener::ExtensionAdded, const ExtensionP
 }
 
 void ExtensionApi::on(ExtensionManagerListener::ExtensionRemoved, const ExtensionPtr& extension) noexcept {
-    removeSubModule(extension->getName());
+    removeSubModuleOf(extension);
     sendIfSubscribed("extension_removed", [&extension] { return ExtensionInfo::serializeExtension(*extension); });
 }
 
@@ -113,7 +118,12 @@ void ExtensionApi::on(ExtensionManagerListener::InstallationStarted, const std::
 }
 
 void ExtensionApi::on(ExtensionManagerListener::InstallationSucceeded, const std::string& installId,
-                      const ExtensionPtr&, bool) noexcept {
+                      const ExtensionPtr& extension, bool updated) noexcept {
+    // An update whose name differs in case renames the extension: its sub-module takes the new name.
+    if (updated && !findSubModule(extension->getName())) {
+        removeSubModuleOf(extension);
+        addExtension(extension);
+    }
     sendIfSubscribed("extension_installation_succeeded", [&installId] { return json{{"install_id", installId}}; });
 }
 

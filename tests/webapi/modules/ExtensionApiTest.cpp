@@ -5,6 +5,7 @@
 #include "support/Eventually.h"
 #include "support/ScopedInstances.h"
 #include "support/ScriptedHttpServer.h"
+#include "support/TempDirectory.h"
 
 #include <torvane/ConnectivityManager.h>
 #include <torvane/File.h>
@@ -12,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <cstdlib>
 #include <mutex>
 #include <string>
 
@@ -148,6 +150,32 @@ TEST_F(ExtensionApiTest, StartStopEventsAndUninstall) {
     EXPECT_FALSE(vesk::File::isDirectory(Extension::getRootPath("torvane-run")));
     EXPECT_FALSE(manager.getExtension("torvane-run"));
     EXPECT_TRUE(env.logged("Extension torvane-run was uninstalled"));
+}
+
+// An update may spell the package name in another case; a session that listed the extension before
+// must address it by its new name and must not list it after its removal.
+TEST_F(ExtensionApiTest, AnUpdateThatChangesTheNamesCaseRenamesItsSubModule) {
+    const vesk::test::TempDirectory packages;
+    const auto packageFile = [&packages](const std::string& name) {
+        packages.write(name + "/package/package.json", packageOf(name).dump());
+        packages.write(name + "/package/index.sh", "sleep 60\n");
+        const auto archive = packages.file(name + ".tgz");
+        EXPECT_EQ(std::system(("tar -czf '" + archive + "' -C '" + packages.file(name) + "' package").c_str()), 0);
+        return archive;
+    };
+    auto& manager = env.server().getExtensionManager();
+    manager.installDownloadedExtension("one", packageFile("torvane-case"));
+    ASSERT_TRUE(manager.getExtension("torvane-case"));
+    ASSERT_EQ(call(admin, "GET", "").body.size(), 1u);
+
+    manager.installDownloadedExtension("two", packageFile("torvane-Case"));
+    ASSERT_EQ(manager.getExtension("torvane-case")->getName(), "torvane-Case");
+    EXPECT_EQ(call(admin, "GET", "/torvane-Case").body["name"], "torvane-Case");
+    EXPECT_EQ(call(admin, "GET", "/torvane-case").status, 404);
+
+    manager.uninstallExtension(manager.getExtension("torvane-Case"), false);
+    EXPECT_EQ(call(admin, "GET", "").body, json::array());
+    EXPECT_EQ(call(admin, "GET", "/torvane-Case").status, 404);
 }
 
 TEST_F(ExtensionApiTest, TheDownloadRouteChecksItsFieldsAndRefusesAPendingUrl) {
