@@ -107,6 +107,8 @@ void ExtensionManager::unregisterRemoteExtension(const ExtensionPtr& extension) 
 }
 
 void ExtensionManager::uninstallExtension(const ExtensionPtr& extension, bool logErrors) {
+    // An update of the extension would otherwise put its files back and start it after its removal.
+    std::lock_guard<std::mutex> noInstallation(installationMutex);
     extension->removeListener(this);
     try {
         extension->stop();

@@ -52,9 +52,9 @@ struct StartCommand {
 // ended. The server must outlive the manager.
 //
 // Installation downloads a package, checks its digest, unpacks it and installs or updates the
-// extension, on the download's thread; installations run one at a time. The update manager's
-// version documents name blocked packages, which are uninstalled and refused, and schedule one
-// update check through the package registry.
+// extension, on the download's thread; installations run one at a time, and an uninstallation
+// waits for the running one. The update manager's version documents name blocked packages, which
+// are uninstalled and refused, and schedule one update check through the package registry.
 class ExtensionManager : public vesk::Speaker<ExtensionManagerListener>,
                          public WebServerManagerListener,
                          public vesk::UpdateManagerListener,
@@ -156,7 +156,7 @@ private:
     std::map<std::string, std::string> blockedExtensions;
     WebServerManager& server;
     const WebServerManager::TaskStrand stateUpdates;
-    // Two installations of one package never interleave on its directory.
+    // Two installations of one package, or one and an uninstallation, never interleave on its directory.
     std::mutex installationMutex;
     std::mutex updateCheckMutex;
     TimerPtr updateCheckTimer;

@@ -317,6 +317,33 @@ TEST_F(ExtensionInstallationTest, BlockedPackagesAreUninstalledAndRefused) {
     EXPECT_EQ(eventsOf("restarted").back(), "failed restarted: Extension has been blocked (steals passwords)");
 }
 
+// An uninstallation asked for while an update stops the installed version waits for the update, so
+// nothing is put back into place or started after the extension has been removed.
+TEST_F(ExtensionInstallationTest, AnUninstallationDuringAnUpdateLeavesNothingRunning) {
+    const vesk::test::TempDirectory markers;
+    const auto trapping = markers.file("trapping");
+    const auto stopping = markers.file("stopping");
+    // The first version takes its time to end, so that the uninstallation comes while it stops.
+    publish("/race-1.tgz", packages.npmPackage(packageOf("torvane-race"),
+                                               "trap 'echo > \"" + stopping + "\"; sleep 0.5; exit 0' TERM\n"
+                                               "echo > \"" + trapping + "\"\n"
+                                               "while :; do sleep 0.05; done\n"));
+    install("one", "/race-1.tgz");
+    const auto extension = manager().getExtension("torvane-race");
+    ASSERT_TRUE(extension && extension->isRunning());
+    ASSERT_TRUE(eventually([&] { return File::getSize(trapping) >= 0; }));
+
+    publish("/race-2.tgz", packages.npmPackage(packageOf("torvane-race", "2.0.0")));
+    ASSERT_TRUE(manager().downloadExtension("two", server.url("/race-2.tgz"), ""));
+    ASSERT_TRUE(eventually([&] { return File::getSize(stopping) >= 0; }));
+    manager().uninstallExtension(extension, false);
+    ASSERT_TRUE(eventually([&] { return finished("two") && !manager().hasPendingDownloads(); }));
+
+    EXPECT_FALSE(manager().getExtension("torvane-race"));
+    EXPECT_FALSE(extension->isRunning());
+    EXPECT_FALSE(File::isDirectory(Extension::getRootPath("torvane-race")));
+}
+
 TEST_F(ExtensionInstallationTest, AnUnmanagedExtensionOfTheNameIsNotReplaced) {
     manager().registerRemoteExtension(nullptr, packageOf("torvane-remote"));
     publish("/remote.tgz", packages.npmPackage(packageOf("torvane-remote")));
