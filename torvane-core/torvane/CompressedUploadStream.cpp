@@ -22,8 +22,10 @@ size_t CompressedUploadStream::read(void* data, size_t& length) {
     size_t fromSource = 0;
     while (produced < length && !(produced > 0 && stopsBeforePayload())) {
         // Framing still to come needs no input; taking input then would copy what the socket may send.
-        if (!holdsInput() && !filter.holdsFraming())
+        if (!holdsInput() && !filter.holdsFraming()) {
+            sumStoredBytesOutside();
             fromSource += refill();
+        }
         const bool finishing = !holdsInput() && !filter.holdsFraming();
         if (finishing)
             addOutsideChecksum();
@@ -87,7 +89,17 @@ void CompressedUploadStream::openDirectBlock() {
     filter.openBlockOutside(available);
 }
 
-// Every byte from here to the end is summed from the file, however it is sent.
+void CompressedUploadStream::sumStoredBytesOutside() {
+    if (outsideChecksum || unread == 0 || !filter.canOpenBlockOutside())
+        return;
+    size_t probe = 1;
+    const int descriptor = source->directDescriptor(probe);
+    if (descriptor != -1)
+        startOutsideChecksum(descriptor);
+}
+
+// Every byte from here to the end is summed from the file, however it is sent. Called only while
+// no read byte waits in the buffer, so the file's offset is where the stream stands.
 bool CompressedUploadStream::startOutsideChecksum(int descriptor) {
     if (outsideChecksum)
         return true;
@@ -100,6 +112,7 @@ bool CompressedUploadStream::startOutsideChecksum(int descriptor) {
         return false; // out of descriptors: the bytes are copied and summed here instead
     }
     outsideBytes = unread;
+    filter.sumOutside();
     return true;
 }
 

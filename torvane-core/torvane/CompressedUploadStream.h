@@ -11,11 +11,10 @@
 namespace vesk {
 
 // An upload sent compressed: the source read through ZFilter. Once the filter stores the data as
-// they are, a plain socket may send each stored block's payload straight from the file (the chain's
-// descriptor) and read only the block headers from here; the checksum of those bytes is computed
-// from the file on the background workers meanwhile, so the socket thread neither copies nor sums
-// them. Read without asking for the descriptor, the stream is the filter's bytes, as any socket
-// may send them.
+// they are, the stream's checksum of the rest is computed from the file (the chain's descriptor) on
+// the background workers, so the socket thread does not sum them; a plain socket may also send each
+// stored block's payload straight from the file and read only the block headers from here. Read
+// without asking for the descriptor, the stream is the filter's bytes, as any socket may send them.
 class CompressedUploadStream : public InputStream {
 public:
     // Owns the source, which gives bytes in all.
@@ -34,6 +33,8 @@ private:
     // chain has no descriptor.
     void openDirectBlock();
     bool startOutsideChecksum(int descriptor);
+    // Once stored, from a source that is an open file.
+    void sumStoredBytesOutside();
     // What a sender that wants the descriptor reads between payloads: no more than the framing.
     bool stopsBeforePayload() const noexcept;
     void addOutsideChecksum();

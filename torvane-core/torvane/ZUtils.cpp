@@ -188,7 +188,6 @@ void ZFilter::stageEnd() noexcept {
 
 size_t ZFilter::openBlockOutside(size_t available) noexcept {
     stageHeader(std::min(available, StoredBlockBytes), false);
-    checksumOutside = true;
     return blockLeft;
 }
 

@@ -36,9 +36,10 @@ public:
 
     // Once the transfer is stored, a block's payload may go out beside the filter, straight from
     // the file: the caller opens a block of the input's next bytes, reads its header out of the
-    // filter, and sends the payload itself. From the first such block on, the checksum of every
-    // stored byte is the caller's, added before the filter is asked to finish.
+    // filter, and sends the payload itself. The checksum of such bytes is the caller's: from the
+    // call to sumOutside on, that of every stored byte, added before the filter is asked to finish.
     bool canOpenBlockOutside() const noexcept { return phase == Phase::Storing && blockLeft == 0 && !holdsFraming(); }
+    void sumOutside() noexcept { checksumOutside = true; }
     // Up to StoredBlockBytes of the available bytes; answers the block's payload size.
     size_t openBlockOutside(size_t available) noexcept;
     // A block header or the stream's end still to come out, before anything else.
