@@ -5,6 +5,7 @@
 #include <torvane/MemoryStreams.h>
 #include <torvane/ParallelAdler32.h>
 
+#include "support/AperiodicContent.h"
 #include "support/TempDirectory.h"
 
 #include <gtest/gtest.h>
@@ -13,22 +14,14 @@
 #include <unistd.h>
 
 #include <memory>
-#include <random>
 #include <string>
 #include <vector>
 
 namespace vesk {
 namespace {
 
+using test::aperiodicContent;
 using test::TempDirectory;
-
-std::string randomBytes(size_t size, unsigned seed = 7) {
-    std::mt19937 generator(seed);
-    std::string bytes(size, '\0');
-    for (auto& byte : bytes)
-        byte = static_cast<char>(generator());
-    return bytes;
-}
 
 std::string repetitiveText(size_t size) {
     std::string text;
@@ -111,16 +104,16 @@ std::unique_ptr<CompressedUploadStream> compressedUpload(const std::string& path
 // Whichever way a socket takes the bytes, they are one zlib stream with the right checksum, and
 // the payload of an incompressible file's stored blocks leaves from the file when asked for.
 TEST(CompressedUploadStreamTest, EveryRoadGivesOneValidStreamOfTheSegment) {
-    const std::string random = randomBytes(3 * 1024 * 1024 + 5);
+    const std::string random = aperiodicContent(3 * 1024 * 1024 + 5);
     const std::vector<Upload> uploads = {
         {"empty", std::string(), 0, -1},
         {"one byte", "x", 0, -1},
-        {"random, no switch yet", randomBytes(60 * 1024), 0, -1},
+        {"random, no switch yet", aperiodicContent(60 * 1024), 0, -1},
         {"random, whole file", random, 0, -1},
         {"random, a chunk inside", random, 1000, 2 * 1024 * 1024 + 3},
         {"random, a chunk at the end", random, 1024 * 1024 + 1, -1},
         {"text", repetitiveText(2 * 1024 * 1024), 0, -1},
-        {"random then text", randomBytes(1024 * 1024) + repetitiveText(1024 * 1024), 0, -1},
+        {"random then text", aperiodicContent(1024 * 1024) + repetitiveText(1024 * 1024), 0, -1},
     };
     TempDirectory directory;
     for (const auto& upload : uploads) {
@@ -147,7 +140,7 @@ TEST(CompressedUploadStreamTest, EveryRoadGivesOneValidStreamOfTheSegment) {
 
 // A source without a descriptor (a file list in memory) is read and summed as before.
 TEST(CompressedUploadStreamTest, ASourceWithoutADescriptorIsCopied) {
-    const std::string content = randomBytes(1024 * 1024);
+    const std::string content = aperiodicContent(1024 * 1024);
     CompressedUploadStream stream(new MemoryInputStream(content), static_cast<int64_t>(content.size()));
     const Sent sent = send(stream, Road::Descriptor);
     EXPECT_EQ(sent.fromDescriptor, 0u);
@@ -158,7 +151,7 @@ TEST(CompressedUploadStreamTest, ASourceWithoutADescriptorIsCopied) {
 // it neither hangs nor ends the stream as if it were whole.
 TEST(CompressedUploadStreamTest, AFileCutShortWhileSentFailsTheStream) {
     TempDirectory directory;
-    const std::string content = randomBytes(4 * 1024 * 1024);
+    const std::string content = aperiodicContent(4 * 1024 * 1024);
     directory.write("source.bin", content);
     const auto stream = compressedUpload(directory.file("source.bin"), {"", content, 0, -1});
     std::vector<char> piece(64 * 1024);
@@ -194,7 +187,7 @@ TEST(CompressedUploadStreamTest, AFileCutShortWhileSentFailsTheStream) {
 // Going away in the middle, with its checksum still being computed, leaves nothing behind.
 TEST(CompressedUploadStreamTest, AStreamDestroyedWhileItsChecksumRunsLeavesNothingRunning) {
     TempDirectory directory;
-    const std::string content = randomBytes(24 * 1024 * 1024);
+    const std::string content = aperiodicContent(24 * 1024 * 1024);
     directory.write("source.bin", content);
     for (int round = 0; round < 4; ++round) {
         const auto stream = compressedUpload(directory.file("source.bin"), {"", content, 0, -1});
@@ -215,7 +208,7 @@ TEST(CompressedUploadStreamTest, AStreamDestroyedWhileItsChecksumRunsLeavesNothi
 
 TEST(ParallelAdler32Test, EqualsTheChecksumOfTheStretch) {
     TempDirectory directory;
-    const std::string content = randomBytes(20 * 1024 * 1024 + 3, 11);
+    const std::string content = aperiodicContent(20 * 1024 * 1024 + 3);
     directory.write("data.bin", content);
     File file(directory.file("data.bin"), File::READ, 0);
     size_t unused = 0;
@@ -234,7 +227,7 @@ TEST(ParallelAdler32Test, EqualsTheChecksumOfTheStretch) {
 
 TEST(ParallelAdler32Test, AStretchBeyondTheFileIsAnError) {
     TempDirectory directory;
-    directory.write("data.bin", randomBytes(1000));
+    directory.write("data.bin", aperiodicContent(1000));
     File file(directory.file("data.bin"), File::READ, 0);
     size_t unused = 0;
     ParallelAdler32 checksum(file.directDescriptor(unused), 500, 1000);
