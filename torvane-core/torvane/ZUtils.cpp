@@ -193,8 +193,6 @@ size_t ZFilter::openBlockOutside(size_t available) noexcept {
 
 void ZFilter::sentOutside(size_t count) noexcept {
     blockLeft -= std::min(count, blockLeft);
-    totalIn += static_cast<int64_t>(count);
-    totalOut += static_cast<int64_t>(count);
 }
 
 void ZFilter::addChecksum(uLong bytesChecksum, int64_t length) noexcept {
