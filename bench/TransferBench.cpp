@@ -9,7 +9,7 @@
 // round's downloading ncdc is a fresh one. Over plain ADC, this core's heap and the daemon's
 // resident memory are also sampled while 16 downloads from the daemon run at once. Everything
 // lives in /dev/shm and goes with the run; TORVANE_TRANSFER_BENCH_MIB makes the large file smaller,
-// and TORVANE_TRANSFER_BENCH_ROWS (names separated by commas, "files" and "memory" among them)
+// TORVANE_TRANSFER_BENCH_ROUNDS sets the measured rounds, and TORVANE_TRANSFER_BENCH_ROWS (names separated by commas, "files" and "memory" among them)
 // runs only the rows named, for a quick look at one of them.
 #include "BenchStatistics.h"
 #include "support/BenchDaemon.h"
@@ -92,8 +92,12 @@ uint64_t parallelFileBytes() { return largeFileBytes() / 32; }
 // about an hour per round: a hundred show the same per-file costs.
 constexpr size_t smallFiles = 100;
 constexpr size_t smallFileBytes = 4096;
-// Measured rounds after the warm-up; three keep a whole run near a quarter of an hour here.
-constexpr int measuredRounds = 3;
+// Measured rounds after the warm-up; three keep a whole run near a quarter of an hour here, and
+// TORVANE_TRANSFER_BENCH_ROUNDS asks more where two rows lie close together.
+int measuredRounds() {
+    const char* rounds = std::getenv("TORVANE_TRANSFER_BENCH_ROUNDS");
+    return rounds && std::atoi(rounds) > 0 ? std::atoi(rounds) : 3;
+}
 constexpr auto transferLimit = std::chrono::minutes(5);
 constexpr std::chrono::milliseconds pollInterval(1);
 // Every name is read at every look: not every millisecond.
@@ -502,7 +506,7 @@ std::vector<Pair> wantedPairs(std::vector<Pair> pairs) {
 std::map<std::string, Row> runRounds(Swarm& swarm, const std::string& nickPrefix, const std::vector<Pair>& pairs,
                                      double amount) {
     std::map<std::string, Row> rows;
-    for (int round = 0; round <= measuredRounds; ++round) {
+    for (int round = 0, rounds = measuredRounds(); round <= rounds; ++round) {
         NcdcDownloader ncdc(nickPrefix + std::to_string(round), swarm.hubUrl, swarm.tls);
         for (size_t i = 0; i < pairs.size(); ++i) {
             const auto& [name, run] = pairs[round % 2 ? pairs.size() - 1 - i : i];
