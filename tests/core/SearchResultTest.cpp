@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -77,6 +79,22 @@ TEST(SearchResultTest, PickResultsPrefersFreeSlotsThenSpeed) {
     SearchResultList results{busySlow, busyFast, freeSlow, freeFast};
     SearchResult::pickResults(results, 3);
     EXPECT_EQ(results, (SearchResultList{freeFast, freeSlow, busyFast}));
+}
+
+// Users announce any speed: free slots times the largest speed is still the fastest, not a negative.
+TEST(SearchResultTest, PickResultsRanksAnnouncedSpeedsBeyondAnyProduct) {
+    const auto top = std::to_string(std::numeric_limits<int64_t>::max());
+    const auto bottom = std::to_string(std::numeric_limits<int64_t>::min());
+    auto huge = incoming(false, "/huge", top, 3, 1);
+    auto hugeNmdc = incoming(true, "/huge nmdc", "99999999999999999999", 2, 1);
+    auto normal = incoming(false, "/normal", "1000", 1, 1);
+    auto negative = incoming(false, "/negative", bottom, 2, 1);
+
+    SearchResultList results{negative, normal, hugeNmdc, huge};
+    SearchResult::pickResults(results, 3);
+    ASSERT_EQ(results.size(), 3u);
+    EXPECT_EQ(results[2], normal);
+    EXPECT_EQ((std::set<SearchResultPtr>{results[0], results[1]}), (std::set<SearchResultPtr>{huge, hugeNmdc}));
 }
 
 TEST(SearchResultTest, RepliesMatchTheirSearchByTokenOrForNmdcByName) {

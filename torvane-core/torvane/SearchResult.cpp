@@ -157,11 +157,15 @@ bool SearchResult::getRelevance(SearchQuery& query, RelevanceInfo& relevance,
 void SearchResult::pickResults(List& results, int maxCount) {
     if (maxCount < 0 || results.size() <= static_cast<size_t>(maxCount))
         return;
-    std::sort(results.begin(), results.end(), [](const Ptr& a, const Ptr& b) {
+    // Speeds and slots are what the users announce: any product must stay a number.
+    const auto freeSpeed = [](const Ptr& result) {
+        return Util::multiplySaturated(result->freeSlots, result->getSpeedPerSlot());
+    };
+    std::sort(results.begin(), results.end(), [&freeSpeed](const Ptr& a, const Ptr& b) {
         if (a->freeSlots > 0 && b->freeSlots == 0)
             return true;
         if (a->freeSlots > 0 && b->freeSlots > 0)
-            return a->freeSlots * a->getSpeedPerSlot() > b->freeSlots * b->getSpeedPerSlot();
+            return freeSpeed(a) > freeSpeed(b);
         if (a->freeSlots == 0 && b->freeSlots == 0)
             return a->getConnectionSpeed() > b->getConnectionSpeed();
         return false;
