@@ -1,3 +1,4 @@
+#include <torvane/AdcCommand.h>
 #include <torvane/Bundle.h>
 #include <torvane/ClientManager.h>
 #include <torvane/Exception.h>
@@ -5,6 +6,7 @@
 #include <torvane/MemoryStreams.h>
 #include <torvane/QueueManager.h>
 #include <torvane/Search.h>
+#include <torvane/SearchManager.h>
 #include <torvane/SettingsManager.h>
 #include <torvane/TimerManager.h>
 #include <torvane/UdpAnswerLimit.h>
@@ -117,6 +119,29 @@ TEST_F(QueuePartialSharingTest, PartialResultsThatCannotHelpAreIgnored) {
     EXPECT_FALSE(file->isSource(carol->getUser()));
     // An unknown TTH is no error.
     EXPECT_FALSE(queue().handlePartialResult(onHub(carol), test::makeTTH(250), partsOf({0, 1}), ours));
+}
+
+// Only a pair count that matches the list makes the sender a partial source, whatever number it states.
+TEST_F(QueuePartialSharingTest, IncomingPartialSourcesNeedTheirStatedPairCount) {
+    env.settings().setBool(S::UsePartialSharing, true);
+    const auto file = addFile("Big", PARTIAL_MIN);
+    const auto partialSources = [&file](const std::string& count, const std::string& parts) {
+        AdcCommand command(AdcCommand::CMD_PSR, AdcCommand::TYPE_UDP);
+        command.addParam("HI", "127.0.0.1:1511");
+        command.addParam("U4", "0");
+        command.addParam("TR", file->getTTH().toBase32());
+        command.addParam("PC", count);
+        command.addParam("PI", parts);
+        return command;
+    };
+    for (const auto& [count, parts] : std::vector<std::pair<std::string, std::string>>{
+             {"9223372036854775807", "0,1"}, {"4611686018427387904", "0,1"}, {"-1", "0,1"}, {"1", "0,1,2"},
+             {"2", "0,1"}}) {
+        SearchManager::getInstance()->onPSR(partialSources(count, parts), alice->getUser(), "127.0.0.1");
+        EXPECT_FALSE(file->isSource(alice->getUser())) << count << " " << parts;
+    }
+    SearchManager::getInstance()->onPSR(partialSources("1", "0,1"), alice->getUser(), "127.0.0.1");
+    EXPECT_TRUE(file->isSource(alice->getUser()));
 }
 
 TEST_F(QueuePartialSharingTest, DuePartialSourcesAreAskedForTheirPartsEveryFiveMinutes) {

@@ -183,7 +183,9 @@ void SearchManager::onPSR(const AdcCommand& partialSources, const UserPtr& from,
         return;
 
     auto parts = parseParts(paramOf(partialSources, "PI"));
-    if (static_cast<int64_t>(parts.size()) != 2 * Util::toInt64(paramOf(partialSources, "PC")))
+    // Halved rather than doubled: the stated count can be any number.
+    if (parts.size() % 2 != 0 ||
+        static_cast<int64_t>(parts.size() / 2) != Util::toInt64(paramOf(partialSources, "PC")))
         return;
 
     const auto myNick = user.user->isSet(User::NMDC) ? registry->getOwnNick(user.hint) : std::string();
