@@ -2,6 +2,7 @@
 #include <torvane/ClientManager.h>
 #include <torvane/ConnectionManager.h>
 #include <torvane/HintedUser.h>
+#include <torvane/CoreUtil.h>
 #include <torvane/CryptoManager.h>
 #include <torvane/DebugManager.h>
 #include <torvane/NmdcHub.h>
@@ -830,7 +831,12 @@ TEST_F(NmdcHubTest, SearchResultsFromTheHubBecomeResultsOrAreDropped) {
     EXPECT_TRUE(results[0]->getIP().empty());
     EXPECT_EQ(results[1]->getPath(), "/Films/Old/");
     EXPECT_EQ(results[1]->getType(), SearchResult::TYPE_DIRECTORY);
-    EXPECT_EQ(results[1]->getTTH(), TTHValue());
+    // Results group by TTH: directories need one of their own, as ADC results have, whatever the line says.
+    EXPECT_EQ(results[1]->getTTH(), CoreUtil::getNameSizeId("Old", 0));
+    hubSays("$SR j\xf6rg Films\\New 2/3\x05TTH:" + TTHValue().toBase32() + address + "|");
+    const auto other = received.take();
+    ASSERT_EQ(other.size(), 1u);
+    EXPECT_EQ(other[0]->getTTH(), CoreUtil::getNameSizeId("New", 0));
 }
 
 TEST_F(NmdcHubTest, PartialFileAnswersNameTheOwnNickInTheEncodingOfTheHubAtTheAddress) {
