@@ -593,6 +593,17 @@ TEST_F(BufferedSocketTest, ConnectGivesUpAfterThirtySecondsOfTheClock) {
     ::close(full);
 }
 
+TEST_F(BufferedSocketTest, AShutdownEndsTheRetriesOfANatConnection) {
+    test::TestTimerClock clock;
+    socket = new BufferedSocket('\n', true);
+    socket->addListener(&recorder);
+    socket->connect(AddressInfo("127.0.0.1", AddressInfo::Ipv4), test::freeLoopbackPort(), "",
+                    BufferedSocket::NatClient, false, false, false);
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(recorder.all(), std::vector<std::string>{}) << "a refused attempt is tried again";
+    // The clock stands still, so only the shutdown can end the attempts (checked on tear-down).
+}
+
 TEST_F(BufferedSocketTest, AcceptedConnectionCarriesLines) {
     Socket client;
     client.connect(AddressInfo("127.0.0.1", AddressInfo::Ipv4), server.getPort(), "");

@@ -264,6 +264,9 @@ void BufferedSocket::runConnect(const ConnectInfo& info) {
     state = Running;
 
     while (TimerManager::getTick() < endTime) {
+        // A connection given up on between NAT attempts has nothing left to try for.
+        if (disconnecting)
+            return;
         try {
             if (info.proxy)
                 socket->socksConnect(info.address, info.port, connectTimeout);
