@@ -345,14 +345,20 @@ TEST_F(DownloadManagerTest, BytesReadIntoTheChecksAreaAreVerifiedAndRefusedAsCop
 }
 
 TEST_F(DownloadManagerTest, ATreeWhoseRootIsNotTheFilesTTHDropsThePeerAsASource) {
-    const auto content = contentOf(TREE_FILE_SIZE, 'x');
-    auto file = queueFile("Rel", content);
-    auto& connection = connect();
-    answer(connection, "CSND tthl " + tthOf(content) + " 0 " + std::to_string(65 * 24));
-    send(connection, std::string(65 * 24, 'z'));
-    EXPECT_EQ(std::vector<std::string>{"Full tree does not match TTH root"}, recorder.failures());
-    EXPECT_FALSE(file->isSource(alice->getUser()));
-    EXPECT_EQ("Full tree does not match TTH root", file->findBadSource(alice->getUser())->getBadReasonText());
+    // Wrong leaves, and an answer of no leaves at all.
+    for (const size_t leaves : {size_t{65}, size_t{0}}) {
+        SCOPED_TRACE(leaves);
+        const auto content = contentOf(TREE_FILE_SIZE, static_cast<char>('a' + leaves));
+        auto file = queueFile("Rel" + std::to_string(leaves), content);
+        recorder.reset();
+        auto& connection = connect();
+        answer(connection, "CSND tthl " + tthOf(content) + " 0 " + std::to_string(leaves * 24));
+        if (leaves > 0)
+            send(connection, std::string(leaves * 24, 'z'));
+        EXPECT_EQ(std::vector<std::string>{"Full tree does not match TTH root"}, recorder.failures());
+        EXPECT_FALSE(file->isSource(alice->getUser()));
+        EXPECT_EQ("Full tree does not match TTH root", file->findBadSource(alice->getUser())->getBadReasonText());
+    }
 }
 
 std::string deflated(const std::string& content) {

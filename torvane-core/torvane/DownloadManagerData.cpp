@@ -214,12 +214,14 @@ bool DownloadManager::endTreeData(UserConnection* connection, Download* download
     download->getOutput()->flush();
     auto& tree = download->getTigerTree();
     const auto leaves = static_cast<int64_t>(tree.getLeaves().size());
-    int64_t blockSize = TigerTree::BASE_BLOCK_SIZE;
-    while (blockSize * leaves < tree.getFileSize())
-        blockSize *= 2;
-    tree.setBlockSize(blockSize);
-    if (leaves > 0)
+    // An answer without leaves is refused below; for it the loop would never end.
+    if (leaves > 0) {
+        int64_t blockSize = TigerTree::BASE_BLOCK_SIZE;
+        while (blockSize * leaves < tree.getFileSize())
+            blockSize *= 2;
+        tree.setBlockSize(blockSize);
         tree.calcRoot();
+    }
     if (leaves > 0 && tree.getRoot() == download->getTTH()) {
         download->setTreeValid(true);
         return true;
