@@ -280,6 +280,9 @@ TEST_F(UploadRequestTest, FileOfAProfileTheRequesterMayNotSeeIsRefusedAccess) {
     const std::string tth = env.disk.findFile(env.disk.path("Other/secret.bin"))->tth.toBase32();
     requester->send("CGET file TTH/" + tth + " 0 -1");
     EXPECT_EQ(requester->readLine(), denied);
+    // Nor does it describe the file.
+    requester->send("CGFI file TTH/" + tth);
+    EXPECT_EQ(requester->readLine(), statusOf("151", "File Not Available"));
     // Nor from the download queue, where a chunk of the same file lies.
     ASSERT_FALSE(env.queuePartlyDownloaded(TTHValue(tth), 8000, 4000).empty());
     requester->send("CGET file TTH/" + tth + " 0 1000");

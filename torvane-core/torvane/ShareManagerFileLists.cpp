@@ -322,8 +322,12 @@ AdcCommand ShareManager::getFileInfo(const std::string& file, int profileToken) 
         throw ShareException(FILE_NOT_AVAILABLE);
 
     const TTHValue tth(file.substr(4));
+    const OptionalProfileToken profile(profileToken);
     RLock l(cs);
-    const auto* found = tthIndex.find(tth);
+    // A file of another profile stays unknown to the requester, as it does for its download.
+    const auto* found = tthIndex.find(tth, [&profile](const File& candidate) {
+        return candidate.parent->hasProfile(profile);
+    });
     if (!found)
         throw ShareException(FILE_NOT_AVAILABLE);
     describe(found->getAdcPath(), found->size, found->tth);
