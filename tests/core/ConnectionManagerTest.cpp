@@ -216,6 +216,33 @@ TEST_F(ConnectionManagerTest, OutgoingAdcConnectionChecksThatThePeerIsTheUserAsk
     }
 }
 
+// Our own chat request answered by a plain connection, and a transfer connection the peer names a
+// chat: neither carries a chat in the clear.
+TEST_F(ConnectionManagerTest, OutgoingChatConnectionOverAPlainSocketIsRefused) {
+    other->getUser()->setFlag(User::TLS);
+    const struct {
+        std::string token;
+        std::string peerFlags;
+    } cases[] = {
+        {manager().tokens.createToken(ConnectionQueueItem::CONNECTION_TYPE_PM), ""},
+        {"transfer", " PM1"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.token);
+        test::ScriptedLinePeer peer('\n');
+        peer.expect(ourAdcFeatures())
+            .expect("CSTA 000  RF" + hub.client()->getHubUrl())
+            .send("CSUP ADBASE ADTIGR")
+            .expectPrefix("CINF ID" + ownCid() + " TO" + c.token)
+            .send("CINF ID" + cidOf(other) + c.peerFlags)
+            .expect("CSTA 200 Unencrypted\\sPM\\sconnections\\snot\\sallowed");
+        manager().adcConnect(*other, peer.getPort(), c.token, false);
+        EXPECT_TRUE(peer.waitForScript()) << peer.failure();
+        EXPECT_TRUE(peer.waitForDisconnects(1));
+    }
+    EXPECT_EQ(items.count("connected:"), 0u);
+}
+
 TEST_F(ConnectionManagerTest, IncomingNmdcConnectionOfAnOnlineUserBecomesAnUpload) {
     const std::string hubUrl = "dchub://nmdc.example:411";
     const UserPtr user = ClientManager::getInstance()->getUser("peer", hubUrl);

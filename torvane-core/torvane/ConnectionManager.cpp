@@ -58,6 +58,13 @@ Flags::MaskType flagOf(const FeatureFlags& table, const std::string& name) {
 
 bool compressTransfers() { return SettingsManager::getInstance()->getBool(SettingsManager::CompressTransfers); }
 
+const std::string UNENCRYPTED_PM = "Unencrypted PM connections not allowed";
+
+// A private chat runs only over an encrypted socket, whatever the user announced.
+bool canCarryChat(const UserConnection& connection) {
+    return connection.getUser()->isSet(User::TLS) && connection.isSecureSocket();
+}
+
 } // namespace
 
 // One listening port with its own thread. A socket that fails after it was set up is rebuilt
@@ -1033,9 +1040,8 @@ bool ConnectionManager::acceptIncomingInf(UserConnection* connection, const AdcC
     connection->setUser(user);
     if (tokens.hasToken(token, ConnectionQueueItem::CONNECTION_TYPE_PM) || command.hasFlag("PM", 0)) {
         connection->setFlag(UserConnection::FLAG_PM);
-        // A private chat runs only over an encrypted socket, whatever the user announced.
-        if (!user->isSet(User::TLS) || !connection->isSecureSocket()) {
-            reject(connection, "Unencrypted PM connections not allowed");
+        if (!canCarryChat(*connection)) {
+            reject(connection, UNENCRYPTED_PM);
             return false;
         }
     }
@@ -1094,6 +1100,11 @@ void ConnectionManager::on(UserConnectionListener::AdcInf, UserConnection* conne
     if (connection->isSet(UserConnection::FLAG_DOWNLOAD)) {
         addDownloadConnection(connection);
     } else if (connection->isSet(UserConnection::FLAG_PM) || command.hasFlag("PM", 0)) {
+        // Checked here too for the connections we opened.
+        if (!canCarryChat(*connection)) {
+            reject(connection, UNENCRYPTED_PM);
+            return;
+        }
         connection->setFlag(UserConnection::FLAG_PM);
         addPMConnection(connection);
     } else if (recentlyRemoved) {
