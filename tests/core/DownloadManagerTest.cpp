@@ -25,6 +25,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -114,9 +115,12 @@ protected:
     std::string target(const std::string& name) { return env.path("Downloads/" + name + "/f.bin"); }
 
     QueueItemPtr queueFile(const std::string& name, const std::string& content) {
+        return queueFile(name, treeOf(content).getRoot(), static_cast<int64_t>(content.size()));
+    }
+    // A file as a peer's list may announce it, whatever its size.
+    QueueItemPtr queueFile(const std::string& name, const TTHValue& tth, int64_t size) {
         BundleAddData data(name, Priority::DEFAULT, 0);
-        BundleFileAddDataList files = {
-            {"f.bin", treeOf(content).getRoot(), static_cast<int64_t>(content.size()), Priority::DEFAULT}};
+        BundleFileAddDataList files = {{"f.bin", tth, size, Priority::DEFAULT}};
         std::string error;
         EXPECT_TRUE(queue().createDirectoryBundleHooked({env.path("Downloads/"), aliceOnHub(), nullptr}, data, files,
                                                         error))
@@ -303,6 +307,26 @@ TEST_F(DownloadManagerTest, AnswersThatDoNotFitTheRequestFailWithTheirReason) {
         if (!c.data.empty())
             send(connection, c.data);
         EXPECT_EQ(std::vector<std::string>{c.reason}, recorder.failures());
+    }
+}
+
+// A peer's list may announce any size; a tree for one that no real file reaches is refused, never computed.
+TEST_F(DownloadManagerTest, ATreeOfAFileAnnouncedWithAnImpossibleSizeIsRefused) {
+    const std::string leaf(TTHValue::BYTES, 'q');
+    const TTHValue root(reinterpret_cast<const uint8_t*>(leaf.data()));
+    for (const int64_t size : {(INT64_C(1) << 62) + 1, std::numeric_limits<int64_t>::max()}) {
+        SCOPED_TRACE(size);
+        const auto file = queueFile("Huge" + std::to_string(size), root, size);
+        recorder.reset();
+        auto& connection = connect();
+        ASSERT_NE(nullptr, downloadOf(connection));
+        ASSERT_EQ(Transfer::TYPE_TREE, downloadOf(connection)->getType());
+        answer(connection, "CSND tthl TTH/" + root.toBase32() + " 0 24");
+        if (downloadOf(connection) && connection.getState() == UC::STATE_RUNNING)
+            send(connection, leaf);
+        EXPECT_EQ(std::vector<std::string>{"Invalid size"}, recorder.failures());
+        // Two such sizes would not add up in the queue's own totals.
+        queue().removeFile(file, false);
     }
 }
 

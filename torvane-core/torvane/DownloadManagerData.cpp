@@ -22,6 +22,8 @@ namespace {
 
 // Larger lists are refused before anything of them is buffered.
 constexpr int64_t MAX_LIST_SIZE = INT64_C(1) << 30;
+// No real file comes near; above it the block sizes of its tree would pass the 64-bit range.
+constexpr int64_t MAX_TREE_FILE_SIZE = INT64_C(1) << 62;
 
 const std::string& text(ResourceManager::StringId id) { return ResourceManager::getString(id); }
 
@@ -36,6 +38,8 @@ bool isPlausibleUnknownSize(const Download& download, int64_t bytes) {
         return false;
     if (download.getType() == Transfer::TYPE_TREE) {
         const int64_t fileSize = download.getTigerTree().getFileSize();
+        if (fileSize > MAX_TREE_FILE_SIZE)
+            return false;
         constexpr auto leafBytes = static_cast<int64_t>(TTHValue::BYTES);
         const int64_t maxLeaves = (fileSize + TigerTree::BASE_BLOCK_SIZE - 1) / TigerTree::BASE_BLOCK_SIZE;
         return bytes % leafBytes == 0 && bytes <= leafBytes * std::max<int64_t>(maxLeaves, 1);
