@@ -232,6 +232,18 @@ TEST_F(UserConnectionTest, ChunkSizeFollowsTheMeasuredRate) {
     }
 }
 
+// A peer on a fast link finishes every small file within a few milliseconds, one after another.
+TEST_F(UserConnectionTest, ChunkSizeKeepsGrowingOverManyFastChunksWithoutOverflow) {
+    UserConnection connection(false);
+    SettingsManager::getInstance()->setInt(SettingsManager::MinSegmentSize, 1);
+    int64_t previous = 0;
+    for (int chunk = 0; chunk < 70; ++chunk) {
+        connection.updateChunkSize(65536, 1000, 1);
+        ASSERT_GE(connection.getChunkSize(), previous) << chunk;
+        previous = connection.getChunkSize();
+    }
+}
+
 TEST_F(UserConnectionTest, ChunkSizeIsNeverBelowTheMinimumSegment) {
     UserConnection connection(false);
     connection.updateChunkSize(65536, 10000, 100);

@@ -14,6 +14,7 @@
 #include "Util.h"
 
 #include <algorithm>
+#include <limits>
 
 namespace vesk {
 
@@ -58,6 +59,9 @@ bool meansFileNotAvailable(const std::string& error) {
     return Util::stricmp(error, UserConnection::FILE_NOT_AVAILABLE) == 0 ||
            error.find(" no more exists") != std::string::npos;
 }
+
+// Many fast chunks in a row would double past the 64-bit range; no transfer comes near the cap.
+int64_t doubled(int64_t size) { return size > std::numeric_limits<int64_t>::max() / 2 ? size : size * 2; }
 
 // The lock alone: the text before " Pk=", else before the first space.
 std::string lockOf(const std::string& param) {
@@ -267,14 +271,14 @@ void UserConnection::updateChunkSize(int64_t leafSize, int64_t lastChunkBytes, u
         return;
     }
     if (milliseconds <= 10) {
-        chunkSize *= 2;
+        chunkSize = doubled(chunkSize);
         return;
     }
 
     const double speed = static_cast<double>(lastChunkBytes) * 1000.0 / static_cast<double>(milliseconds);
     const double timeForChunk = static_cast<double>(chunkSize) * 1000.0 / speed;
     if (timeForChunk < 30000) {
-        chunkSize *= 2;
+        chunkSize = doubled(chunkSize);
     } else if (timeForChunk < 96000) {
         chunkSize += leafSize;
     } else if (timeForChunk < 150000) {
