@@ -152,7 +152,7 @@ public:
 
         const SortOrder order{s[SORT_PROPERTY], s[SORT_ASCENDING] == 1};
         sortMatchingItems(updates, updatedProperties, order, s[SORT_ASCENDING]);
-        int start = s[RANGE_START];
+        int64_t start = s[RANGE_START];
         const auto updatedItems = applyPendingChanges(updates, order, start);
 
         json data;
@@ -723,7 +723,7 @@ private:
     }
 
     // viewLock is held exclusively by the caller of the two below.
-    void insertMatchingItem(const ItemT& item, const SortOrder& order, int& start) {
+    void insertMatchingItem(const ItemT& item, const SortOrder& order, int64_t& start) {
         const auto& list = matchingItems.list();
         const auto at = std::upper_bound(list.begin(), list.end(), item,
                                          [&](const ItemT& a, const ItemT& b) { return compareItems(a, b, order); });
@@ -735,7 +735,7 @@ private:
         }
     }
 
-    void removeMatchingItem(const ItemT& item, const SortOrder& order, int& start) {
+    void removeMatchingItem(const ItemT& item, const SortOrder& order, int64_t& start) {
         if (!matchingItems.contains(item)) {
             return;
         }
@@ -762,7 +762,7 @@ private:
 
     // Whether the client must be told of the item's changed properties: only when it stays among
     // the matching items. An item that starts or stops matching moves in or out instead.
-    bool applyItemUpdate(const ItemT& item, const SortOrder& order, int& start,
+    bool applyItemUpdate(const ItemT& item, const SortOrder& order, int64_t& start,
                          const std::optional<PropertyFilter::Matcher>& source, const MatcherList& matchers) {
         if (source && !matchesFilter(item, *source)) {
             return false;
@@ -786,7 +786,7 @@ private:
     // Filters are locked once for the whole batch, and the batch is applied under one view lock.
     // Removals and additions are applied in bulk, after the updates: a big hub's burst of thousands
     // of joins costs one sort of the newcomers and one merge instead of a vector insert each.
-    UpdatedItems applyPendingChanges(const UpdateList& updates, const SortOrder& order, int& start) {
+    UpdatedItems applyPendingChanges(const UpdateList& updates, const SortOrder& order, int64_t& start) {
         UpdatedItems updatedItems;
         if (updates.empty()) {
             return updatedItems;
@@ -825,7 +825,7 @@ private:
 
     // viewLock is held exclusively by the caller of the two below. Both keep the client's window on
     // the items it showed, as single inserts and removals do.
-    void removeMatchingItems(const ItemSet& removed, int& start) {
+    void removeMatchingItems(const ItemSet& removed, int64_t& start) {
         if (removed.empty()) {
             return;
         }
@@ -836,7 +836,7 @@ private:
         for (size_t position = 0; position < list.size(); ++position) {
             if (removed.count(list[position]) == 0) {
                 kept.push_back(list[position]);
-            } else if (static_cast<int>(position) < start) {
+            } else if (static_cast<int64_t>(position) < start) {
                 ++removedBeforeStart;
             }
         }
@@ -846,20 +846,20 @@ private:
 
     // A newcomer lands after the matching items of an equal key, as upper_bound places it, and
     // stays before the window when it sorts before the last item in front of the window.
-    void mergeMatchingItems(ItemList added, const SortOrder& order, int& start) {
+    void mergeMatchingItems(ItemList added, const SortOrder& order, int64_t& start) {
         if (added.empty()) {
             return;
         }
         sortItems(added, order);
         const auto& list = matchingItems.list();
         const auto before = [&](const ItemT& a, const ItemT& b) { return compareItems(a, b, order); };
-        if (start > static_cast<int>(list.size())) {
-            start += static_cast<int>(added.size());
+        if (start > static_cast<int64_t>(list.size())) {
+            start += static_cast<int64_t>(added.size());
         } else if (start > 0) {
             const auto& lastBeforeWindow = list[static_cast<size_t>(start - 1)];
             const auto front = std::partition_point(added.begin(), added.end(),
                                                     [&](const ItemT& item) { return before(item, lastBeforeWindow); });
-            start += static_cast<int>(front - added.begin());
+            start += front - added.begin();
         }
         ItemList merged;
         merged.reserve(list.size() + added.size());
@@ -896,11 +896,11 @@ private:
 
     // Cuts the window and writes it: items new to the client whole, changed ones with their changed
     // properties, the others by id alone. Serialises outside the view lock.
-    void buildWindow(const UpdatedItems& updatedItems, json& data, int& start, int maxCount, ItemList& window) {
+    void buildWindow(const UpdatedItems& updatedItems, json& data, int64_t& start, int maxCount, ItemList& window) {
         ItemSet previous;
         {
             std::shared_lock<std::shared_mutex> l(viewLock);
-            if (start >= static_cast<int>(allItems.size())) {
+            if (start >= static_cast<int64_t>(allItems.size())) {
                 start = 0;
             }
             const auto count = std::min<int64_t>(maxCount, static_cast<int64_t>(matchingItems.size()) - start);

@@ -278,6 +278,32 @@ TEST_F(ListViewControllerTest, WindowWithoutSizeOrBeyondTheMatchingItems) {
     EXPECT_EQ(update(), (json{{"range_start", 0}, {"items", json::array()}}));
 }
 
+// The largest start the settings take, pushed further by items that come before it, whether they
+// arrive or start to match: the window goes back to the first item instead of running past the range.
+TEST_F(ListViewControllerTest, TheLargestStartSurvivesItemsComingBeforeIt) {
+    constexpr int largest = std::numeric_limits<int32_t>::max();
+    const auto low = add("low", 0, 10);
+    const auto high = add("high", 0, 40);
+    addFilter({{"method", 0}, {"property", "count"}, {"pattern", "<30"}});
+    open("count", largest, 3);
+
+    const auto arrived = makeItem("arrived", 0, 20);
+    view().onItemAdded(arrived);
+    const auto afterArrival = update();
+    EXPECT_EQ(afterArrival["range_offset"], -largest);
+    EXPECT_EQ(afterArrival["range_start"], 0);
+    EXPECT_EQ(afterArrival["items"], (json{idOnly(low), fullItem(arrived)}));
+
+    EXPECT_EQ(call("POST", "/settings", {{"range_start", largest}}).status, 204);
+    update();
+    high->count = 25;
+    view().onItemUpdated(high, {webserver::test::TEST_COUNT});
+    const auto afterMatch = update();
+    EXPECT_EQ(afterMatch["range_offset"], -largest);
+    EXPECT_EQ(afterMatch["range_start"], 0);
+    EXPECT_EQ(ids(afterMatch), (json{"low", "arrived", "high"}));
+}
+
 TEST_F(ListViewControllerTest, SortingIsStableInBothDirections) {
     const auto first = add("first", 0, 1), second = add("second", 0, 1), big = add("big", 0, 2);
     const auto unknown = add("unknown", 0, std::numeric_limits<double>::quiet_NaN());
