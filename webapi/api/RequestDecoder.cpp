@@ -215,6 +215,8 @@ vesk::LogMessage::Type RequestDecoder::messageTypeFromName(const std::string& na
 
 vesk::UserPtr RequestDecoder::loadUser(const std::string& cid, const std::string& nick, const std::string& hubUrl,
                                        bool allowOwnCid) {
+    // The registry checks only the length; a text outside the alphabet would name another user.
+    cidFromText(cid);
     auto user = ClientManager::getInstance()->loadUser(cid, hubUrl, nick, static_cast<uint32_t>(std::time(nullptr)));
     if (!user)
         throw std::invalid_argument("Invalid CID");

@@ -57,6 +57,12 @@ TEST_F(RequestDecoderTest, MembersAreReadInOrderAndMustNotBeEmpty) {
 TEST_F(RequestDecoderTest, UnusableCidsAreRefused) {
     const json shortCid = {{"cid", "ABC"}, {"hub_url", "adc://h"}, {"nicks", "n"}};
     EXPECT_THROW(RequestDecoder::readOfflineHintedUser(shortCid, true), std::invalid_argument);
+    // Of the right length, but '1' and '!' are outside the alphabet and would be skipped in decoding.
+    for (const std::string& text : {cidText.substr(0, 38) + "1", std::string(39, '!')}) {
+        const json outsideAlphabet = {{"cid", text}, {"hub_url", "adc://h"}, {"nicks", "n"}};
+        EXPECT_THROW(RequestDecoder::readOfflineHintedUser(outsideAlphabet, true), std::invalid_argument) << text;
+    }
+    EXPECT_FALSE(vesk::ClientManager::getInstance()->findUser(vesk::CID()));
 
     const auto own = vesk::ClientManager::getInstance()->getOwnCid().toBase32();
     try {
