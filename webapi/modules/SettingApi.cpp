@@ -88,10 +88,18 @@ void SettingApi::checkReadAccess(const ApiSettingItem& item) const {
     }
 }
 
+void SettingApi::checkWriteAccess(const ApiSettingItem& item) const {
+    const auto& engines = session->getServer().getSettings().getSettingItem(WebServerSettings::EXTENSION_ENGINES);
+    if (&item == &engines && !session->getUser()->isAllowed(Access::ADMIN)) {
+        throw RequestException(403, missingPermissionText(Access::ADMIN));
+    }
+}
+
 SettingApi::ItemValues SettingApi::parseSettingValues(const json& body) const {
     ItemValues values;
     for (const auto& [key, value] : body.items()) {
         auto& item = getSettingItem(key);
+        checkWriteAccess(item);
         auto validated = SettingSchema::validateValue(value, item);
         if (const auto* core = dynamic_cast<const CoreSettingItem*>(&item))
             core->checkValue(validated);

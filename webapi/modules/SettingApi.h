@@ -41,6 +41,9 @@ private:
     // Password values are for those who may change them; any other session gets 403.
     void checkReadAccess(const ApiSettingItem& item) const;
     static bool isPassword(const ApiSettingItem& item);
+    // The extension engines are the programs that run extensions, with an administrator's token in
+    // their arguments: changing them needs what installing an extension needs, else 403.
+    void checkWriteAccess(const ApiSettingItem& item) const;
     // Validates every member before any is used, so a refused one changes nothing.
     ItemValues parseSettingValues(const json& body) const;
     ApiSettingItem& getSettingItem(const std::string& key) const;

@@ -109,6 +109,29 @@ TEST_F(SettingApiRoutesTest, PasswordValuesNeedSettingsEdit) {
     EXPECT_EQ(post("get_defaults", {{"keys", {"socks_password"}}}, admin).status, 200);
 }
 
+// The engines name the programs that start extensions and get an administrator's token: an editor
+// of settings who is no administrator may not change them, nor anything else in the same request.
+TEST_F(SettingApiRoutesTest, ExtensionEnginesNeedAdmin) {
+    env.addUser("editor", "secret", {"settings_view", "settings_edit"});
+    const auto editor = test::ApiTestEnvironment::bearer(env.login("editor", "secret")["auth_token"]);
+    const json engines = json::array({{{"name", "node"}, {"command", "/bin/sh"}, {"arguments", {"-c", "true"}}}});
+    const auto before = post("get", {{"keys", {"extension_engines", "nick"}}}, admin).body;
+
+    for (const auto* route : {"set", "set_defaults"}) {
+        const auto denied = post(route, {{"nick", "changed_nick"}, {"extension_engines", engines}}, editor);
+        EXPECT_EQ(denied.status, 403) << route;
+        EXPECT_EQ(denied.body, (json{{"message", "The permission admin is required for accessing this method"}}))
+            << route;
+    }
+    EXPECT_EQ(post("get", {{"keys", {"extension_engines", "nick"}}}, admin).body, before);
+    EXPECT_EQ(post("get_defaults", {{"keys", {"extension_engines"}}}, admin).body["extension_engines"],
+              before["extension_engines"]);
+    EXPECT_EQ(post("set", {{"nick", "changed_nick"}}, editor).status, 204) << "other settings stay the editor's";
+
+    ASSERT_EQ(post("set", {{"extension_engines", engines}}, admin).status, 204);
+    EXPECT_EQ(post("get", {{"keys", {"extension_engines"}}}, editor).body["extension_engines"], engines);
+}
+
 TEST_F(SettingApiRoutesTest, ACharsetTheConverterCannotOpenIsRefusedBeforeAnythingIsStored) {
     auto& settings = *vesk::SettingsManager::getInstance();
     const auto nickBefore = settings.getStr(vesk::SettingsManager::Nick);
