@@ -443,9 +443,13 @@ TEST_F(NmdcHubTest, OutgoingSearchesInEveryForm) {
     EXPECT_EQ(next("$Search"), "$Search " + seeker + " T?F?1000?1?a&#36;b");
     send(Search::SIZE_ATMOST, 5, Search::TYPE_ANY, "caf\xc3\xa9");
     EXPECT_EQ(next("$Search"), "$Search " + seeker + " T?T?5?1?caf\xe9");
+    // A TTH search's text is escaped as any other: it cannot end the line and start a command.
+    send(Search::SIZE_DONTCARE, 0, Search::TYPE_TTH, "X|$Kick victim");
+    EXPECT_EQ(next("$Search"), "$Search " + seeker + " F?T?0?9?TTH:X&#124;&#36;Kick$victim");
     send(Search::SIZE_EXACT, 5, Search::TYPE_ANY, "asch", true);
     hubSays("");
-    EXPECT_EQ(countLines("$Search"), 4u) << "no search for ASCH users only";
+    EXPECT_EQ(countLines("$Search"), 5u) << "no search for ASCH users only";
+    EXPECT_EQ(countLines("$Kick"), 0u);
 }
 
 TEST_F(NmdcHubTest, PassiveClientsSearchThroughTheHub) {

@@ -94,7 +94,9 @@ void NmdcHub::search(const SearchPtr& s) {
     const char sizeRestricted = limited ? 'T' : 'F';
     const char isMaximum = s->sizeType == Search::SIZE_ATLEAST ? 'F' : 'T';
 
-    auto terms = s->fileType == Search::TYPE_TTH ? "TTH:" + s->query : fromUtf8(escape(s->query));
+    // A TTH search may come from an API client with any text: escaped, it cannot end the line.
+    const auto escaped = fromUtf8(escape(s->query));
+    auto terms = s->fileType == Search::TYPE_TTH ? "TTH:" + escaped : escaped;
     terms.erase(std::remove(terms.begin(), terms.end(), '"'), terms.end());
     std::replace(terms.begin(), terms.end(), ' ', '$');
 
