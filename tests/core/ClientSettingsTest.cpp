@@ -1,6 +1,7 @@
 #include <torvane/Client.h>
 #include <torvane/ClientManager.h>
 #include <torvane/ConnectivityManager.h>
+#include <torvane/Search.h>
 #include <torvane/SettingsManager.h>
 
 #include "support/HubClientEnvironment.h"
@@ -8,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <memory>
 #include <string>
 #include <thread>
 
@@ -78,6 +80,19 @@ TEST_P(ClientSettingsTest, TheUserAddressFallsBackToTheDetectedExternalAddress) 
     EXPECT_EQ(client->getUserIp4(), "203.0.113.7");
     EXPECT_EQ(client->getUserIp6(), "2001:db8::7");
     EXPECT_EQ(settings().getStr(S::ExternalIp), "198.51.100.1");
+}
+
+// A settings file may hold any number of seconds; the search queue's milliseconds must not wrap.
+TEST_P(ClientSettingsTest, AHugeMinimumSearchIntervalKeepsSearchesWaiting) {
+    settings().setInt(S::MinimumSearchInterval, 3000000);
+    client->reloadSettings(false);
+
+    auto search = std::make_shared<Search>();
+    search->query = "waits";
+    const auto wait = client->queueSearch(search);
+    ASSERT_TRUE(wait);
+    constexpr uint64_t twentyDays = 20ull * 24 * 3600 * 1000;
+    EXPECT_GT(*wait, twentyDays);
 }
 
 INSTANTIATE_TEST_SUITE_P(BothProtocols, ClientSettingsTest,

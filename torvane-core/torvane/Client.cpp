@@ -19,6 +19,9 @@
 #include "UserCommand.h"
 #include "Util.h"
 
+#include <algorithm>
+#include <limits>
+
 namespace vesk {
 
 std::array<std::atomic<long>, 8> Client::allCounts{};
@@ -317,7 +320,10 @@ void Client::reloadSettings(bool updateNick) {
         setPassword({});
     else if (!favorite->getPassword().empty())
         setPassword(favorite->getPassword());
-    searchQueue.setMinInterval(fresh.getInt(MinSearchInterval) * 1000);
+    // Seconds from a settings file may be any int: the milliseconds are held to what the queue keeps.
+    const int64_t minIntervalMs = static_cast<int64_t>(fresh.getInt(MinSearchInterval)) * 1000;
+    searchQueue.setMinInterval(static_cast<int32_t>(std::clamp<int64_t>(
+        minIntervalMs, std::numeric_limits<int32_t>::min(), std::numeric_limits<int32_t>::max())));
     fire(ClientListener::SettingsUpdated(), this);
 }
 
