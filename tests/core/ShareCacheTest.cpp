@@ -197,6 +197,14 @@ TEST_F(ShareCacheTest, AFailedWriteKeepsTheOldFileAndTriesAgain) {
     EXPECT_NE(readCache().find("later.bin"), std::string::npos);
 }
 
+// A settings file may hold any buffer size; one of 0 or less writes without a buffer.
+TEST_F(ShareCacheTest, ANegativeBufferSizeStillWritesTheCache) {
+    shareTree();
+    env.settings().setInt(SettingsManager::BufferSize, -1);
+    env.share().saveCache();
+    EXPECT_NE(readCache().find("top.bin"), std::string::npos) << ::testing::PrintToString(env.logTexts());
+}
+
 TEST_F(ShareCacheTest, RemovingARootDeletesItsCacheFile) {
     shareTree();
     env.share().saveCache();

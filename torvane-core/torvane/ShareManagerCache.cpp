@@ -14,6 +14,7 @@
 #include "TimerManager.h"
 #include "Util.h"
 
+#include <algorithm>
 #include <atomic>
 
 namespace vesk {
@@ -81,8 +82,9 @@ void ShareManager::saveRootCache(const Directory& root) {
     try {
         {
             vesk::File file(temporary, vesk::File::WRITE, vesk::File::CREATE | vesk::File::TRUNCATE);
-            BufferedOutputStream<false> out(
-                &file, static_cast<size_t>(SettingsManager::getInstance()->getInt(SettingsManager::BufferSize)) * 1024);
+            // A size of 0 or less, as a settings file may hold, writes straight through.
+            const int bufferKiB = std::max(SettingsManager::getInstance()->getInt(SettingsManager::BufferSize), 0);
+            BufferedOutputStream<false> out(&file, static_cast<size_t>(bufferKiB) * 1024);
             writeCache(out, root);
             out.flush();
         }
