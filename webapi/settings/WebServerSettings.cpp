@@ -41,6 +41,13 @@ int readVersion(const nlohmann::json& document) {
                                        static_cast<double>(std::numeric_limits<int>::max())));
 }
 
+// web-server.json would refuse such a number; a port above 65535 would even listen on another port.
+void importNumber(ServerSettingItem& item, int value) {
+    const auto limits = item.getMinMax();
+    if (value >= limits.min && value <= limits.max)
+        item.setValue(value);
+}
+
 void reportError(const std::string& message, const ErrorFunction& onError) {
     SettingsManager::reportFileError(message, vesk::LogMessage::SEV_ERROR, onError);
 }
@@ -177,7 +184,7 @@ void WebServerSettings::importEndpoint(SimpleXML& xml, const std::string& elemen
         return;
     const auto portText = xml.getChildAttrib("Port");
     if (!portText.empty())
-        items[port].setValue(Util::toInt(portText));
+        importNumber(items[port], Util::toInt(portText));
     items[bindAddress].setValue(xml.getChildAttrib("BindAddress"));
     if (port == TLS_PORT) {
         items[TLS_CERT_PATH].setValue(xml.getChildAttrib("Certificate"));
@@ -196,7 +203,7 @@ void WebServerSettings::loadLegacySettings(SimpleXML& xml) {
 
     xml.resetCurrentChild();
     if (xml.findChild("Threads"))
-        items[SERVER_THREADS].setValue(std::max(1, Util::toInt(xml.getChildData())));
+        importNumber(items[SERVER_THREADS], std::max(1, Util::toInt(xml.getChildData())));
 
     xml.resetCurrentChild();
     if (xml.findChild("ExtensionsDebugMode"))

@@ -245,6 +245,20 @@ TEST_F(WebServerSettingsTest, TheLegacyFileIsImportedOnceAndWrittenAtTheNextSave
                               "web_tls_port":5900})"));
 }
 
+// The values web-server.json would refuse: a port above 65535 would listen on another port.
+TEST_F(WebServerSettingsTest, LegacyNumbersOutOfRangeKeepTheirDefaults) {
+    vesk::SimpleXML xml;
+    xml.fromXML(R"(<WebServer><Config><Server Port="70000"/><TLSServer Port="-5"/>
+                   <Threads>100000</Threads></Config></WebServer>)");
+    ASSERT_TRUE(xml.findChild("WebServer"));
+    xml.stepIn();
+    settings.loadLegacySettings(xml);
+
+    EXPECT_EQ(item(S::PLAIN_PORT).getNumber(), 5600);
+    EXPECT_EQ(item(S::TLS_PORT).getNumber(), 5601);
+    EXPECT_EQ(item(S::SERVER_THREADS).getNumber(), 4);
+}
+
 TEST_F(WebServerSettingsTest, ALegacyFileWithoutConfigChangesNothing) {
     vesk::SimpleXML xml;
     xml.fromXML("<WebServer><Threads>8</Threads></WebServer>");
