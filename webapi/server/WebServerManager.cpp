@@ -89,25 +89,38 @@ WebServerManager::~WebServerManager() {
 // ---- Settings ----
 
 bool WebServerManager::load(const ErrorFunction& onError) {
-    if (Util::fileExists(Util::getPath(Util::UserConfig) + legacySettingsFile)) {
-        const auto loaded = SettingsManager::loadSettingFile(
-            Util::UserConfig, legacySettingsFile,
-            [this](vesk::SimpleXML& xml) {
-                if (xml.findChild("WebServer")) {
-                    xml.stepIn();
-                    fire(WebServerManagerListener::LoadLegacySettings(), xml);
-                    xml.stepUp();
-                }
-            },
-            onError);
-        // A file that could not be read stays, so that nothing in it is lost.
-        if (loaded) {
-            vesk::File::deleteFile(Util::getPath(Util::UserConfig) + legacySettingsFile);
-        }
-    }
+    const auto legacyPath = Util::getPath(Util::UserConfig) + legacySettingsFile;
+    // A file that could not be read stays, so that nothing in it is lost.
+    const bool imported = Util::fileExists(legacyPath) &&
+                          SettingsManager::loadSettingFile(
+                              Util::UserConfig, legacySettingsFile,
+                              [this](vesk::SimpleXML& xml) {
+                                  if (xml.findChild("WebServer")) {
+                                      xml.stepIn();
+                                      fire(WebServerManagerListener::LoadLegacySettings(), xml);
+                                      xml.stepUp();
+                                  }
+                              },
+                              onError);
 
     fire(WebServerManagerListener::LoadSettings(), onError);
+    // Written before the file goes: a run that ends without a save (a console command that
+    // changes nothing, a failed start) would otherwise take the imported values with it.
+    if (imported && saveWithoutFailure(onError)) {
+        vesk::File::deleteFile(legacyPath);
+    }
     return hasEnabledEndpoint();
+}
+
+bool WebServerManager::saveWithoutFailure(const ErrorFunction& onError) {
+    bool failed = false;
+    save([&failed, &onError](const std::string& text) {
+        failed = true;
+        if (onError) {
+            onError(text);
+        }
+    });
+    return !failed;
 }
 
 bool WebServerManager::save(const ErrorFunction& onError) {

@@ -129,6 +129,8 @@ public:
     const ShutdownFunction& getShutdownF() const noexcept { return shutdownF; }
 
 private:
+    // Saves, passing each problem on; false when one was reported.
+    bool saveWithoutFailure(const ErrorFunction& onError);
     bool initialize(const ErrorFunction& onError);
     bool listen(const ErrorFunction& onError);
     template <typename Server>

@@ -4,6 +4,8 @@
 
 #include <torvane/Util.h>
 
+#include <nlohmann/json.hpp>
+
 #include <gtest/gtest.h>
 
 #include <boost/asio/io_context.hpp>
@@ -177,6 +179,30 @@ TEST_F(WebServerManagerTest, LegacySettingsAreImportedOnceAndRemoved) {
     EXPECT_FALSE(std::filesystem::exists(legacy));
     env.server().load(nullptr);
     EXPECT_EQ(lifeCycle.events, "legacy load load ");
+}
+
+// A run may end without a save (a console command that changes nothing, a failed start): what the
+// legacy file held is in the files that replace it before it goes.
+TEST_F(WebServerManagerTest, ImportedLegacySettingsAreWrittenBeforeTheFileIsRemoved) {
+    const auto directory = vesk::Util::getPath(vesk::Util::UserConfig);
+    std::filesystem::create_directories(directory);
+    {
+        std::ofstream out(directory + "WebServer.xml");
+        out << "<WebServer><Config><Server Port=\"1234\"/></Config>"
+               "<WebUsers><WebUser Username=\"boss\" Password=\"secret\"/></WebUsers></WebServer>";
+    }
+    env.server().load(nullptr);
+    EXPECT_FALSE(std::filesystem::exists(directory + "WebServer.xml"));
+
+    ASSERT_TRUE(std::filesystem::exists(directory + "web-server.json"));
+    ASSERT_TRUE(std::filesystem::exists(directory + "web-users.json"));
+    const auto readJson = [&directory](const std::string& name) {
+        std::ifstream in(directory + name);
+        return nlohmann::json::parse(std::string(std::istreambuf_iterator<char>(in), {}));
+    };
+    EXPECT_EQ(readJson("web-server.json")["settings"]["web_plain_port"], 1234);
+    const auto users = readJson("web-users.json").dump();
+    EXPECT_NE(users.find("\"boss\""), std::string::npos) << users;
 }
 
 // Its users are read from it too, so a file that fails to load is kept: in place or moved aside.
