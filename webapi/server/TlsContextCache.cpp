@@ -13,6 +13,16 @@ namespace webserver {
 
 namespace ssl = boost::asio::ssl;
 
+namespace {
+
+// A key that needs a pass phrase is unusable here; the library's default would ask for one on the
+// terminal, or read it from standard input, and stall the web server thread that builds the context.
+int refusePassPhrase(char*, int, int, void*) {
+    return -1;
+}
+
+} // namespace
+
 TlsContextCache::FileStamp TlsContextCache::FileStamp::of(const std::string& path) {
     FileStamp stamp;
     stamp.path = path;
@@ -51,6 +61,7 @@ TlsContextCache::ContextPtr TlsContextCache::build(const FileStamp& certificate,
         context->set_options(ssl::context::default_workarounds | ssl::context::no_compression |
                              ssl::context::no_sslv2 | ssl::context::no_sslv3 | ssl::context::no_tlsv1 |
                              ssl::context::no_tlsv1_1 | ssl::context::single_dh_use);
+        SSL_CTX_set_default_passwd_cb(context->native_handle(), refusePassPhrase);
         context->use_certificate_file(certificate.path, ssl::context::pem);
         file = key.path;
         context->use_private_key_file(key.path, ssl::context::pem);

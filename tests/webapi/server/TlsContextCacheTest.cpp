@@ -9,7 +9,13 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
 #include <filesystem>
+#include <future>
 #include <string>
 
 using webserver::TlsContextCache;
@@ -65,6 +71,39 @@ TEST_F(TlsContextCacheTest, FailuresAreLoggedWithTheFileOncePerChange) {
 
     EXPECT_TRUE(cache.get(first.certificatePath(), first.keyPath()));
     EXPECT_EQ(loggedFailures(first.keyPath()) + loggedFailures(first.certificatePath()), 0);
+}
+
+// The library's default would ask for the pass phrase on the terminal, or read it from standard
+// input without one: the web server thread that builds the context would wait for ever.
+TEST_F(TlsContextCacheTest, AKeyWithAPassPhraseFailsWithoutAsking) {
+    const int terminal = ::open("/dev/tty", O_RDWR | O_CLOEXEC);
+    if (terminal >= 0) {
+        ::close(terminal);
+        GTEST_SKIP() << "a terminal would be asked";
+    }
+    const auto encrypted = config.file("encrypted.key");
+    const auto command = "openssl pkey -in '" + first.keyPath() + "' -aes256 -passout pass:secret -out '" +
+                         encrypted + "' >/dev/null 2>&1";
+    ASSERT_EQ(std::system(command.c_str()), 0);
+
+    // Standard input stays open and silent, as a console's would.
+    int input[2];
+    ASSERT_EQ(::pipe(input), 0);
+    const int savedInput = ::dup(STDIN_FILENO);
+    ::dup2(input[0], STDIN_FILENO);
+    auto built = std::async(std::launch::async, [&] { return cache.get(first.certificatePath(), encrypted); });
+    const bool answered = built.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    if (!answered) {
+        const char line[] = "\n";
+        [[maybe_unused]] const auto written = ::write(input[1], line, 1);
+    }
+    built.wait();
+    ::dup2(savedInput, STDIN_FILENO);
+    for (const int fd : {savedInput, input[0], input[1]})
+        ::close(fd);
+
+    EXPECT_TRUE(answered);
+    EXPECT_EQ(loggedFailures(encrypted), 1);
 }
 
 } // namespace
