@@ -1,6 +1,7 @@
 #include <torvane/Bundle.h>
 #include <torvane/Download.h>
 #include <torvane/QueueItem.h>
+#include <torvane/ResourceManager.h>
 #include <torvane/SettingsManager.h>
 #include <torvane/Util.h>
 
@@ -270,6 +271,28 @@ TEST_F(QueueItemTest, TextsOfCountsAndStatus) {
     EXPECT_EQ("Checker: missing sfv", item->getStatusString(0, false));
     item->setStatus(QueueItem::STATUS_COMPLETED);
     EXPECT_EQ("Finished", item->getStatusString(0, false));
+}
+
+// A language file may give the percentage any placeholder; each renders the number.
+TEST_F(QueueItemTest, TranslatedStatusPlaceholdersRenderThePercentage) {
+    const auto english = ResourceManager::texts[ResourceManager::RunningPct];
+    auto item = makeItem("/d/a", 1024);
+    item->setStatus(QueueItem::STATUS_QUEUED);
+    const struct {
+        const char* translation;
+        const char* shown;
+    } cases[] = {
+        {"L\xC3\xA4uft (%.02f%%)", "L\xC3\xA4uft (50.00%)"},
+        {"Running (%s)", "Running (50)"},
+        {"Running (%ls)", "Running (50)"},
+        {"Running (%1%)", "Running (50)"},
+        {"Running (%d)", "Running (50)"},
+    };
+    for (const auto& c : cases) {
+        ResourceManager::texts[ResourceManager::RunningPct] = c.translation;
+        EXPECT_EQ(item->getStatusString(512, false), c.shown) << c.translation;
+    }
+    ResourceManager::texts[ResourceManager::RunningPct] = english;
 }
 
 TEST_F(QueueItemTest, AutoPriorityFollowsProgress) {

@@ -3,8 +3,6 @@
 #include "ResourceManager.h"
 #include "TextFormatter.h"
 
-#include <cstdio>
-
 namespace vesk {
 
 Priority QueueItemBase::getProgressPriority(int64_t downloaded) const noexcept {
@@ -26,12 +24,8 @@ std::string QueueItemBase::formatSourceCount(size_t online, size_t total) {
 }
 
 std::string QueueItemBase::formatPercent(int textId, double percent) {
-    return TextFormatter::format(ResourceManager::getString(static_cast<ResourceManager::StringId>(textId)),
-                                 {[percent](const std::string& directive) {
-                                     char text[64];
-                                     std::snprintf(text, sizeof(text), directive.c_str(), percent);
-                                     return std::string(text);
-                                 }});
+    // Not through printf: a translation's "%s" would have it read a string where the double is.
+    return formatText(ResourceManager::getString(static_cast<ResourceManager::StringId>(textId)), percent);
 }
 
 } // namespace vesk
