@@ -1,5 +1,6 @@
 #include <torvane/ConnectionQueueItem.h>
 #include <torvane/QueueManager.h>
+#include <torvane/ResourceManager.h>
 #include <torvane/TransferInfoManager.h>
 #include <torvane/User.h>
 #include <torvane/Util.h>
@@ -196,6 +197,29 @@ TEST_F(TransferInfoManagerTest, ADownloadMovesItsRecordThroughItsStatesWithTheir
     EXPECT_EQ("Connection closed: Slow user", info->getFields().statusString);
     EXPECT_EQ((std::vector<std::string>{"updated D1 0x651", "failed D1"}), events.take());
     manager().on(ConnectionManagerListener::Removed(), &connectionItem);
+}
+
+// The running text comes from a language file: its placeholder is filled, never used as printf's format.
+TEST_F(TransferInfoManagerTest, TranslatedRunningTextsShowThePercentage) {
+    test::TestTimerClock clock;
+    const auto connectionItem = item(ConnectionQueueItem::CONNECTION_TYPE_DOWNLOAD, "D1");
+    manager().on(ConnectionManagerListener::Added(), &connectionItem);
+    test::TestDownload download(alice(), "D1", env.config.path() + "dl/f.bin");
+    download->setSegment(Segment(0, 10000));
+    const auto info = manager().findTransfer("D1");
+    ASSERT_TRUE(info);
+    manager().on(DownloadManagerListener::Requesting(), download.get(), false);
+    manager().on(DownloadManagerListener::Starting(), download.get());
+    test::setProgress(*download, clock, 2500, 500);
+
+    const auto english = ResourceManager::texts[ResourceManager::RunningPct];
+    for (const auto& [translation, shown] : std::vector<std::pair<std::string, std::string>>{
+             {"L\xC3\xA4uft (%s)", "L\xC3\xA4uft (25)"}, {"Running (%1%%%)", "Running (25%)"}}) {
+        ResourceManager::texts[ResourceManager::RunningPct] = translation;
+        manager().on(DownloadManagerListener::Tick(), std::vector<Download*>{download.get()});
+        EXPECT_EQ(shown, info->getFields().statusString) << translation;
+    }
+    ResourceManager::texts[ResourceManager::RunningPct] = english;
 }
 
 } // namespace

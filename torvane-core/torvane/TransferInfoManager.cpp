@@ -19,7 +19,6 @@
 #include "Util.h"
 
 #include <algorithm>
-#include <cstdio>
 
 namespace vesk {
 
@@ -42,9 +41,8 @@ std::set<std::string> flagsOf(const Transfer& transfer) {
 
 std::string runningText(int64_t bytes, int64_t size) {
     const long double percent = size > 0 ? static_cast<long double>(bytes) * 100 / size : 0;
-    char buffer[64];
-    std::snprintf(buffer, sizeof(buffer), text(ResourceManager::RunningPct).c_str(), static_cast<double>(percent));
-    return buffer;
+    // The text comes from a language file: it must never be printf's format.
+    return formatText(text(ResourceManager::RunningPct), static_cast<double>(percent));
 }
 
 std::string bundleOf(const Upload& upload) {
