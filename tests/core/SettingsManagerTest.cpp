@@ -205,6 +205,13 @@ TEST_F(SettingsStoreTest, HistoryListsMoveRepeatsToTheEndAndKeepTheirLimit) {
     EXPECT_TRUE(settings().getHistoryItems(S::HISTORY_SEARCH).empty());
 }
 
+// A settings file may hold a negative limit: it keeps no history, as 0 does.
+TEST_F(SettingsStoreTest, ANegativeHistoryLimitKeepsNoHistory) {
+    settings().setInt(S::SearchHistoryMax, -1);
+    EXPECT_FALSE(settings().addHistoryItem("one", S::HISTORY_SEARCH));
+    EXPECT_TRUE(settings().getHistoryItems(S::HISTORY_SEARCH).empty());
+}
+
 TEST_F(SettingsStoreTest, TextsStayWholeWhileAnotherThreadReplacesThem) {
     const std::string shortText = "short";
     const std::string longText(200, 'x');

@@ -257,7 +257,8 @@ bool SettingsManager::addHistoryItem(const std::string& text, HistoryKind kind) 
     if (text.empty() || text.size() > SimpleXMLReader::MAX_TEXT_SIZE)
         return false;
     const int limit = historyLimit(kind);
-    if (limit == 0)
+    // A settings file may hold a negative limit; it keeps nothing, as 0 does.
+    if (limit <= 0)
         return false;
 
     WLock l(historyCS);
