@@ -214,6 +214,26 @@ TEST_F(ClientManagerTest, HubUserCommandsGoToTheFavouritesWhileTheSettingAllows)
     EXPECT_TRUE(favorites->getUserCommands().empty());
 }
 
+TEST_F(ClientManagerTest, AHubRemovesOnlyItsOwnCommandsNotTheUsersSavedOnes) {
+    const std::string url = "adc://hub.example:1511";
+    const auto hub = registry().createClient(url);
+    auto* favorites = FavoriteManager::getInstance();
+    const auto saved = favorites->addUserCommand(UserCommand::TYPE_RAW, UserCommand::CONTEXT_USER, 0, "Kick",
+                                                 "HMSG mine\n", "", url);
+    hub->fire(ClientListener::HubUserCommand(), hub.get(), int(UserCommand::TYPE_RAW), int(UserCommand::CONTEXT_HUB),
+              std::string("Kick"), std::string("HMSG hub\n"));
+    ASSERT_EQ(favorites->getUserCommands().size(), 2u);
+
+    // Once for the hub's own command; again with only the saved one left.
+    for (int i = 0; i < 2; ++i)
+        hub->fire(ClientListener::HubUserCommand(), hub.get(), int(UserCommand::TYPE_REMOVE), 0, std::string("Kick"),
+                  std::string());
+    const auto left = favorites->getUserCommands();
+    ASSERT_EQ(left.size(), 1u);
+    EXPECT_EQ(left.front().getId(), saved.getId());
+    EXPECT_FALSE(left.front().isSet(UserCommand::FLAG_NOSAVE));
+}
+
 TEST_F(ClientManagerTest, UsersOnlyTheRegistryHoldsAreDroppedEveryTenMinutes) {
     const auto start = TimerManager::getTick();
     const CID dropped(cidA);
