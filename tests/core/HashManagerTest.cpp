@@ -1,4 +1,5 @@
 #include <torvane/Exception.h>
+#include <torvane/File.h>
 #include <torvane/HashManager.h>
 #include <torvane/SettingsManager.h>
 
@@ -295,6 +296,35 @@ TEST_F(HashManagerTest, ChangedFileIsNoLongerIndexedAndIsQueuedAgain) {
     HashedFile rehashed(TTHValue(), events.hashed[1].info.timestamp, 6);
     EXPECT_TRUE(manager().checkIndexedFile(path, rehashed));
     EXPECT_EQ(tthOf("after!"), rehashed.root);
+}
+
+// A file that grows or shrinks between its open and its end would get a root of other bytes than
+// its size says. A process status file stands in for it: it states 0 bytes but reads as many.
+TEST_F(HashManagerTest, FileWhoseLengthDiffersFromItsSizeIsNotIndexed) {
+    const std::string changing = "/proc/self/status";
+    ASSERT_EQ(0, File::getSize(changing));
+    const auto steady = write("steady.bin", "steady");
+    manager().pauseHashers();
+    EXPECT_TRUE(manager().queueFileForHashing(changing, 0));
+    EXPECT_TRUE(queue(steady));
+    manager().resumeHashers(false);
+    waitUntilSettled(2);
+
+    ASSERT_EQ(1u, events.failed.size());
+    EXPECT_EQ(changing, events.failed[0].path);
+    EXPECT_TRUE(environment.loggedStartsWith("Error hashing  " + changing + ": "));
+    ASSERT_EQ(1u, events.hashed.size());
+    EXPECT_EQ(steady, events.hashed[0].path);
+    HashedFile indexed(TTHValue(), static_cast<int64_t>(File::getLastModified(changing)), 0);
+    EXPECT_FALSE(manager().checkIndexedFile(changing, indexed));
+
+    const auto path = write("told.bin", "thirteen text");
+    TTHValue tth;
+    int64_t sizeLeft = 0;
+    std::atomic<bool> cancel{false};
+    EXPECT_THROW(manager().getFileTTH(path, 5, true, tth, sizeLeft, cancel), FileException);
+    HashedFile told(TTHValue(), static_cast<int64_t>(File::getLastModified(path)), 5);
+    EXPECT_FALSE(manager().checkIndexedFile(path, told));
 }
 
 TEST_F(HashManagerTest, MissingFileIsReportedAndForgotten) {

@@ -240,12 +240,21 @@ void HashManager::getFileTTH(const std::string& path, int64_t size, bool addStor
         }
         return !cancel;
     });
+    if (!cancel) {
+        checkWholeFileRead(tree, size);
+    }
 
     tree.finalize();
     tth = tree.getRoot();
     if (addStore && !cancel) {
         store.addHashedFile(path, tree, HashedFile(tth, timestamp, size), TimerManager::getTick());
         store.flushPending();
+    }
+}
+
+void HashManager::checkWholeFileRead(const TigerTree& tree, int64_t size) {
+    if (tree.getFileSize() != size) {
+        throw FileException("The file changed while it was hashed");
     }
 }
 

@@ -64,6 +64,8 @@ public:
     bool registerHashedFile(const std::string& path, const HashedFile& fileInfo);
     void getFileTTH(const std::string& path, int64_t size, bool addStore, TTHValue& tth, int64_t& sizeLeft,
                     const std::atomic<bool>& cancel, const FileProgressFunction& progress = nullptr);
+    // Throws FileException when the tree holds other than size bytes: the file changed as it was read.
+    static void checkWholeFileRead(const TigerTree& tree, int64_t size);
 
     bool readTree(const TTHValue& root, TigerTree& tree);
     void storeTree(const TigerTree& tree);

@@ -295,6 +295,9 @@ void Hasher::hashFile(const WorkItem& item, bool& failed, HashedFile& info) {
             manager.requestFlushIfDue(static_cast<uint64_t>(now));
             return !stopping;
         });
+        if (!stopping) {
+            HashManager::checkWholeFileRead(tree, size);
+        }
         tree.finalize();
 
         failed = (expectedCrc && *expectedCrc != static_cast<uint32_t>(crc)) || stopping;
@@ -318,7 +321,8 @@ void Hasher::hashFile(const WorkItem& item, bool& failed, HashedFile& info) {
         }
     } catch (const FileException& e) {
         failed = true;
-        subtractBytesLeftWhilePositive(sizeLeft);
+        // A file that grew has been counted off already.
+        subtractBytesLeftWhilePositive(std::max<int64_t>(sizeLeft, 0));
         logMessage(text(ResourceManager::ErrorHashing) + " " + item.path + ": " + e.getError(), true);
         manager.fire(HashManagerListener::FileFailed(), item.path, info);
     }
