@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -325,6 +327,20 @@ TEST_F(HashManagerTest, FileWhoseLengthDiffersFromItsSizeIsNotIndexed) {
     EXPECT_THROW(manager().getFileTTH(path, 5, true, tth, sizeLeft, cancel), FileException);
     HashedFile told(TTHValue(), static_cast<int64_t>(File::getLastModified(path)), 5);
     EXPECT_FALSE(manager().checkIndexedFile(path, told));
+}
+
+// Opening a pipe waits for a writer and a device may never end: either would hold a hasher forever.
+TEST_F(HashManagerTest, OnlyRegularFilesAreQueued) {
+    const auto pipe = dir.file("a.pipe");
+    ASSERT_EQ(0, ::mkfifo(pipe.c_str(), 0600));
+    EXPECT_FALSE(manager().queueFileForHashing(pipe, 0));
+    EXPECT_FALSE(manager().queueFileForHashing("/dev/zero", 0));
+    EXPECT_FALSE(manager().queueFileForHashing(dir.path(), 0));
+
+    const auto after = write("b.bin", "after the pipe");
+    hashTogether({after});
+    EXPECT_EQ(std::vector<std::string>{after}, hashedPaths());
+    EXPECT_TRUE(events.failed.empty());
 }
 
 TEST_F(HashManagerTest, MissingFileIsReportedAndForgotten) {

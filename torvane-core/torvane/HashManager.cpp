@@ -10,6 +10,8 @@
 #include "TimerManager.h"
 #include "Util.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 
 namespace vesk {
@@ -30,6 +32,12 @@ int settingInt(SettingsManager::IntSetting key) {
 
 void logHashing(const std::string& message, LogMessage::Severity severity) {
     LogManager::getInstance()->postMessage(message, severity, text(ResourceManager::Hashing));
+}
+
+// A pipe would wait for a writer and a device might never end; a missing file is queued, to be reported.
+bool isSpecialFile(const std::string& path) {
+    struct stat info;
+    return ::stat(path.c_str(), &info) == 0 && !S_ISREG(info.st_mode);
 }
 
 // "/a/b/c/d.bin" is shown as ".../c/d.bin".
@@ -159,7 +167,7 @@ Hasher* HashManager::chooseHasher(int64_t deviceId, const std::string& path, int
 }
 
 bool HashManager::queueFileForHashing(const std::string& path, int64_t size) {
-    if (shuttingDown) {
+    if (shuttingDown || isSpecialFile(path)) {
         return false;
     }
 
