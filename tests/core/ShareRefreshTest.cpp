@@ -157,6 +157,36 @@ TEST_F(ShareRefreshTest, SeveralPathsAreNamedInTheMessagesAndTheProgressCountsRo
     EXPECT_FALSE(env.share().refreshPathsNoThrow(PRIORITY_BLOCKING, {env.path("Elsewhere/")}, nullptr).has_value());
 }
 
+// A directory's old tree can leave the share while the directory is refreshed: its root's new tree
+// replaces it in the same task, or its root is removed. Its files must not leave the shared size twice.
+TEST_F(ShareRefreshTest, ADirectoryWhoseTreeWentDuringItsRefreshLeavesTheSharedSizeAlone) {
+    env.writeFile("Share/A/file.bin");
+    env.writeFile("Share/b.bin");
+    env.writeFile("Other/c.bin");
+    env.addRoot("Share/", "Stuff");
+    env.addRoot("Other/", "More");
+    ASSERT_TRUE(env.waitForHashed(3));
+    ASSERT_EQ(env.share().getSharedSize(), 3 * 2048);
+
+    const auto together =
+        env.share().refreshPaths(PRIORITY_BLOCKING, {env.path("Share/"), env.path("Share/A/")}, nullptr);
+    EXPECT_EQ(together.result, RefreshQueueResult::STARTED);
+    EXPECT_EQ(env.share().getSharedSize(), 3 * 2048);
+    EXPECT_NE(env.findFile(env.path("Share/A/file.bin")), nullptr);
+    EXPECT_NE(env.findFile(env.path("Share/b.bin")), nullptr);
+
+    // "Other/" is applied first; its progress report removes the root of the directory still to come.
+    bool removed = false;
+    env.share().refreshPaths(PRIORITY_BLOCKING, {env.path("Other/"), env.path("Share/A/")}, nullptr, "",
+                             [&](float) {
+                                 if (!removed)
+                                     removed = env.share().removeRootDirectory(env.path("Share/"));
+                             });
+    ASSERT_TRUE(removed);
+    EXPECT_EQ(env.share().getSharedSize(), 2048);
+    EXPECT_EQ(env.findFile(env.path("Share/A/file.bin")), nullptr);
+}
+
 TEST_F(ShareRefreshTest, ScheduledRefreshesLogOnlyWhenAskedOrWhenFilesWaitForHashing) {
     env.writeFile("Share/a/one.bin");
     env.addRoot("Share/", "Stuff");

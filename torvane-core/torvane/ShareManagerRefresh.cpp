@@ -406,7 +406,9 @@ void ShareManager::applyRefreshChanges(RefreshInfo& info, ProfileTokenSet* dirty
         if (info.oldRoot->isRoot() && rootPaths.find(info.path) == rootPaths.end())
             return;
         parent = info.oldRoot->getParent();
-        info.oldRoot->cleanIndices(sharedSize, tthIndex, dirNameIndex);
+        // A directory that left the tree meanwhile, with its root refreshed or removed, is clean already.
+        if (info.oldRoot->isRoot() || parent)
+            info.oldRoot->cleanIndices(sharedSize, tthIndex, dirNameIndex);
     }
 
     if (!info.newRoot->isRoot()) {
