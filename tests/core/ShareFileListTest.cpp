@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <filesystem>
 
 namespace vesk {
 namespace {
@@ -97,6 +98,27 @@ TEST_F(ShareFileListTest, TheFullListIsValidXmlWhoseHashesMatchItsFiles) {
     const auto info = env.share().getFileListInfo("files.xml", env.defaultProfile());
     EXPECT_EQ(info.first, list.bzXmlListLen);
     EXPECT_EQ(info.second, path);
+}
+
+// The list before a failed generation stays in use, so every answer about it stays its own.
+TEST_F(ShareFileListTest, AFailedGenerationLeavesThePreviousListWhole) {
+    auto& list = env.share().generateFileList(env.defaultProfile(), true);
+    const auto path = list.getFileName();
+    const auto length = list.xmlListLen;
+    const auto root = list.xmlRoot;
+
+    env.writeFile("One/later.bin");
+    env.refreshBlocking();
+    ASSERT_TRUE(env.waitForHashed(7));
+    // Nothing can be written where the next list would go.
+    const auto next = path.substr(0, path.size() - std::string("1.xml.bz2").size()) + "2.xml.bz2";
+    ASSERT_TRUE(std::filesystem::create_directory(next));
+
+    EXPECT_EQ(env.share().generateFileList(env.defaultProfile(), true).getFileName(), path);
+    EXPECT_TRUE(env.loggedStartingWith("Failed to save the file " + next)) << ::testing::PrintToString(env.logTexts());
+    EXPECT_EQ(list.xmlListLen, length);
+    EXPECT_EQ(list.xmlRoot, root);
+    EXPECT_EQ(static_cast<int64_t>(run("bzcat", {path}).size()), list.xmlListLen);
 }
 
 TEST_F(ShareFileListTest, PartialListsShowOneLevelOrTheWholeBranch) {

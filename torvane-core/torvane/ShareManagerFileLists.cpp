@@ -265,7 +265,8 @@ void ShareManager::writeListFiles(ShareProfile::FileList& list, const std::strin
         generateXmlList(xml, "/", profileToken, true);
         xml.flush();
     }
-    list.xmlListLen = vesk::File::getSize(xmlPath);
+    // Set with the roots at the end: on a failure the previous list stays in use, and so must its length.
+    const auto xmlLength = vesk::File::getSize(xmlPath);
 
     vesk::File compressed(bzPath, vesk::File::WRITE, vesk::File::CREATE | vesk::File::TRUNCATE);
     auto* bzTree = new CalcOutputStream<TreeCalculator, false>(&compressed);
@@ -287,6 +288,7 @@ void ShareManager::writeListFiles(ShareProfile::FileList& list, const std::strin
     xmlCalc.finalize();
     auto& bzCalc = bzTree->getFilter().tree;
     bzCalc.finalize();
+    list.xmlListLen = xmlLength;
     list.xmlRoot = xmlCalc.getRoot();
     list.bzXmlRoot = bzCalc.getRoot();
 }
