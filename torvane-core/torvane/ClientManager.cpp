@@ -803,19 +803,6 @@ void ClientManager::on(ClientListener::HubUpdated, const Client* client) noexcep
         fire(ClientManagerListener::ClientUpdated(), registered);
 }
 
-namespace {
-
-// A hub takes away only the commands it gave: one the user saved for that hub stays.
-int findHubGivenCommand(const FavoriteManager& favorites, const std::string& name, const std::string& hubUrl) {
-    for (const auto& command : favorites.getUserCommands()) {
-        if (command.isSet(UserCommand::FLAG_NOSAVE) && command.getName() == name && command.getHub() == hubUrl)
-            return command.getId();
-    }
-    return -1;
-}
-
-} // namespace
-
 void ClientManager::on(ClientListener::HubUserCommand, const Client* client, int type, int context,
                        const std::string& name, const std::string& command) noexcept {
     auto* favorites = FavoriteManager::getInstance();
@@ -824,7 +811,8 @@ void ClientManager::on(ClientListener::HubUserCommand, const Client* client, int
 
     const auto& hubUrl = client->getHubUrl();
     if (type == UserCommand::TYPE_REMOVE) {
-        const int id = findHubGivenCommand(*favorites, name, hubUrl);
+        // A hub takes away only the commands it gave: one the user saved for that hub stays.
+        const int id = favorites->findHubUserCommand(name, hubUrl);
         if (id != -1)
             favorites->removeUserCommand(id);
     } else if (type == UserCommand::TYPE_CLEAR) {

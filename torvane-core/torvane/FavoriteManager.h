@@ -130,6 +130,8 @@ public:
     void removeHubUserCommands(const std::string& hub);
     // The id of the command of that name and hub, or -1.
     int findUserCommand(const std::string& name, const std::string& hub) const;
+    // The same among the unsaved commands the hub gave: one the user saved for it is not the hub's.
+    int findHubUserCommand(const std::string& name, const std::string& hub) const;
     // The commands to offer for items on those hubs; op becomes true when the own user is an
     // operator on any of them.
     std::vector<UserCommand> getUserCommands(int context, const std::vector<std::string>& hubs, bool& op) const;
@@ -146,6 +148,7 @@ public:
     bool isDirty() const noexcept { return xmlDirty; }
 
 private:
+    int findUserCommand(const std::string& name, const std::string& hub, bool hubGivenOnly) const;
     void setDirty() noexcept { xmlDirty = true; }
     void refreshConnectState(FavoriteHubEntry& entry) const;
     void setConnectState(const ClientPtr& client, FavoriteHubEntry::ConnectState state);

@@ -159,9 +159,18 @@ void FavoriteManager::removeHubUserCommands(const std::string& hub) {
 }
 
 int FavoriteManager::findUserCommand(const std::string& name, const std::string& hub) const {
+    return findUserCommand(name, hub, false);
+}
+
+int FavoriteManager::findHubUserCommand(const std::string& name, const std::string& hub) const {
+    return findUserCommand(name, hub, true);
+}
+
+int FavoriteManager::findUserCommand(const std::string& name, const std::string& hub, bool hubGivenOnly) const {
     RLock l(cs);
     const auto found = std::find_if(userCommands.begin(), userCommands.end(), [&](const UserCommand& command) {
-        return command.getName() == name && command.getHub() == hub;
+        return (!hubGivenOnly || command.isSet(UserCommand::FLAG_NOSAVE)) && command.getName() == name &&
+               command.getHub() == hub;
     });
     return found == userCommands.end() ? -1 : found->getId();
 }
