@@ -86,9 +86,17 @@ public:
 
     // The module is destroyed by the last holder, outside the lock.
     void removeSubModule(const IdType& id) {
-        const auto item = findSubModule(id);
-        std::unique_lock<std::shared_mutex> l(subModuleLock);
-        subModuleMap.erase(id);
+        ItemPtr item;
+        {
+            std::unique_lock<std::shared_mutex> l(subModuleLock);
+            const auto i = subModuleMap.find(id);
+            if (i == subModuleMap.end()) {
+                return;
+            }
+            item = std::move(i->second);
+            subModuleMap.erase(i);
+        }
+        item->stopSessionEvents();
     }
 
     // For a module whose entity may no longer carry the id it was added under. The removed modules
@@ -96,14 +104,19 @@ public:
     template <class Predicate>
     void removeSubModulesIf(const Predicate& accepts) {
         std::vector<ItemPtr> removed;
-        std::unique_lock<std::shared_mutex> l(subModuleLock);
-        for (auto i = subModuleMap.begin(); i != subModuleMap.end();) {
-            if (accepts(*i->second)) {
-                removed.push_back(std::move(i->second));
-                i = subModuleMap.erase(i);
-            } else {
-                ++i;
+        {
+            std::unique_lock<std::shared_mutex> l(subModuleLock);
+            for (auto i = subModuleMap.begin(); i != subModuleMap.end();) {
+                if (accepts(*i->second)) {
+                    removed.push_back(std::move(i->second));
+                    i = subModuleMap.erase(i);
+                } else {
+                    ++i;
+                }
             }
+        }
+        for (const auto& item : removed) {
+            item->stopSessionEvents();
         }
     }
 
@@ -137,6 +150,9 @@ protected:
         {
             std::unique_lock<std::shared_mutex> l(subModuleLock);
             released.swap(subModuleMap);
+        }
+        for (const auto& entry : released) {
+            entry.second->stopSessionEvents();
         }
     }
 

@@ -24,6 +24,10 @@ SubscribableApiModule::SubscribableApiModule(Session* session, Access subscripti
 }
 
 SubscribableApiModule::~SubscribableApiModule() {
+    stopSessionEvents();
+}
+
+void SubscribableApiModule::stopSessionEvents() {
     session->removeListener(this);
 }
 

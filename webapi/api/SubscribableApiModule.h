@@ -48,6 +48,11 @@ public:
     virtual int handleAddSubscription(ApiRequest& request);
     virtual int handleRemoveSubscription(ApiRequest& request);
 
+    // Ends the session's socket events to this module; a delivery running on another thread ends
+    // first. A module that is being removed calls it before it is taken apart, so that no event
+    // reaches a half-destroyed module.
+    void stopSessionEvents();
+
     void on(SessionListener::SocketConnected, const WebSocketPtr& socket) noexcept override;
     void on(SessionListener::SocketDisconnected) noexcept override;
 

@@ -14,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 using namespace webserver;
@@ -43,6 +44,30 @@ public:
     const unsigned id;
     const std::string name;
     bool initialised = false;
+};
+
+// An entity whose socket-disconnect handling waits until it is released, noting whether the entity
+// was taken apart meanwhile.
+class BlockingEntity : public TestEntity {
+public:
+    BlockingEntity(TestParentBase* parent, unsigned id, std::promise<void>& entered, std::shared_future<void> release,
+                   std::atomic<bool>& destroyed, std::atomic<bool>& destroyedDuringEvent)
+        : TestEntity(parent, id, "blocking"), entered(entered), release(std::move(release)), destroyed(destroyed),
+          destroyedDuringEvent(destroyedDuringEvent) {}
+    ~BlockingEntity() override { destroyed = true; }
+
+    void onSocketDisconnected() override {
+        entered.set_value();
+        release.wait();
+        destroyedDuringEvent = destroyed.load();
+        TestEntity::onSocketDisconnected();
+    }
+
+private:
+    std::promise<void>& entered;
+    const std::shared_future<void> release;
+    std::atomic<bool>& destroyed;
+    std::atomic<bool>& destroyedDuringEvent;
 };
 
 class TestParent : public TestParentBase {
@@ -154,6 +179,29 @@ TEST_F(EntityModuleTest, TasksOfARemovedEntityDoNothing) {
     parent->removeSubModule(3);
     counted();
     EXPECT_EQ(runs, 1);
+}
+
+// The session's events reach entities on the thread that reports them while other threads remove
+// entities: a removal waits for a delivery to the entity to end before the entity is taken apart.
+TEST_F(EntityModuleTest, AnEntityRemovedDuringASessionEventOutlivesTheEvent) {
+    std::promise<void> entered;
+    std::promise<void> release;
+    std::atomic<bool> destroyed{false};
+    std::atomic<bool> destroyedDuringEvent{false};
+    parent->addSubModule(7, std::make_shared<BlockingEntity>(parent.get(), 7, entered, release.get_future().share(),
+                                                             destroyed, destroyedDuringEvent));
+
+    std::thread disconnecting([this] { admin->onSocketDisconnected(); });
+    entered.get_future().wait();
+    std::thread removing([this] { parent->removeSubModule(7); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    release.set_value();
+    disconnecting.join();
+    removing.join();
+
+    EXPECT_FALSE(destroyedDuringEvent);
+    EXPECT_TRUE(destroyed);
+    EXPECT_FALSE(parent->findSubModule(7));
 }
 
 TEST_F(EntityModuleTest, ADeferredCallIsAnsweredOnceAndEvenWhenItsTaskIsDropped) {
