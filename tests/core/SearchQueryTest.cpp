@@ -102,6 +102,11 @@ TEST(SearchQueryTest, ExcludedExtensionsLeaveWhereverTheyStand) {
     EXPECT_FALSE(none.hasExt("film.avi")) << "nothing wanted is left";
     EXPECT_FALSE(none.hasExt("film.mkv"));
 
+    // Nothing wanted to begin with: the unwanted ones have nothing to take away.
+    SearchQuery unwantedOnly({"ANfilm", "RXmkv"}, 0);
+    EXPECT_TRUE(unwantedOnly.hasExt("film.avi"));
+    EXPECT_TRUE(unwantedOnly.matchesFileLower("film.mkv", 1, 0));
+
     // The extension carries no dot: a name ending in its letters matches too.
     SearchQuery letters({"EXmp3"}, 0);
     EXPECT_TRUE(letters.hasExt("xmp3"));

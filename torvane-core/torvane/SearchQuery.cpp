@@ -250,13 +250,15 @@ bool SearchQuery::matchesAdcPath(const std::string& path, Recursion& recursionRe
 void SearchQuery::prepareExtensions() {
     extensionsPrepared = true;
     if (!noExt.empty()) {
+        // Unwanted extensions without wanted ones restrict nothing.
+        const bool anyWanted = !ext.empty();
         // A set difference: the unwanted ones leave, the order of the rest stays as given.
         const std::unordered_set<std::string> unwanted(noExt.begin(), noExt.end());
         ext.erase(std::remove_if(ext.begin(), ext.end(),
                                  [&unwanted](const std::string& extension) { return unwanted.count(extension) > 0; }),
                   ext.end());
         noExt.clear();
-        excludedAllExtensions = ext.empty();
+        excludedAllExtensions = anyWanted && ext.empty();
     }
     extLookup.insert(ext.begin(), ext.end());
     for (const auto& extension : ext)
