@@ -1,6 +1,7 @@
 #include <torvane/AdcCommand.h>
 #include <torvane/Bundle.h>
 #include <torvane/ClientManager.h>
+#include <torvane/ConnectivityManager.h>
 #include <torvane/Exception.h>
 #include <torvane/File.h>
 #include <torvane/MemoryStreams.h>
@@ -8,6 +9,7 @@
 #include <torvane/Search.h>
 #include <torvane/SearchManager.h>
 #include <torvane/SettingsManager.h>
+#include <torvane/ShareManager.h>
 #include <torvane/TimerManager.h>
 #include <torvane/UdpAnswerLimit.h>
 
@@ -15,6 +17,7 @@
 #include "support/HubUserFactory.h"
 #include "support/QueueDownloadDriver.h"
 #include "support/QueueTestEnvironment.h"
+#include "support/ScopedInstances.h"
 #include "support/TestTimerClock.h"
 #include "support/UdpReceiver.h"
 
@@ -47,6 +50,18 @@ protected:
     HintedUser onHub(const OnlineUserPtr& user) const { return downloads.onHub(user); }
     QueueItemPtr addFile(const std::string& name, int64_t size) {
         return downloads.addBundle(name, {"f.bin"}, size, {bob}).front();
+    }
+    // The first block done, with the temporary file that holds it.
+    void downloadFirstBlock(const QueueItemPtr& file) {
+        const auto temp = file->resolveTempTarget();
+        File::ensureDirectory(temp);
+        File(temp, File::WRITE, File::CREATE | File::TRUNCATE).write("x", 1);
+        queue().addDoneSegment(file, Segment(0, BLOCK));
+    }
+    // An active NMDC TTH search for the file by the peer, as an NMDC hub passes it on.
+    void nmdcSearchFor(const ClientPtr& nmdcClient, const QueueItemPtr& file) {
+        nmdcClient->fire(ClientListener::NmdcSearch(), nmdcClient.get(), peerUdp.address(), 0, int64_t(0),
+                         int(Search::TYPE_TTH), "TTH:" + file->getTTH().toBase32(), false);
     }
     QueueItem::PartialSource partsOf(PartsInfo parts) {
         QueueItem::PartialSource source("", "127.0.0.1:1511", "127.0.0.1", peerUdp.port());
@@ -176,10 +191,7 @@ TEST_F(QueuePartialSharingTest, ASearchForAPartlyDownloadedFileIsAnsweredWithIts
     EXPECT_TRUE(reply);
     EXPECT_FALSE(add);
 
-    const auto temp = file->resolveTempTarget();
-    File::ensureDirectory(temp);
-    File(temp, File::WRITE, File::CREATE | File::TRUNCATE).write("x", 1);
-    queue().addDoneSegment(file, Segment(0, BLOCK));
+    downloadFirstBlock(file);
     EXPECT_TRUE(queue().handlePartialSearch(alice->getUser(), file->getTTH(), parts, token, reply, add));
     EXPECT_EQ((PartsInfo{0, 1}), parts);
 
@@ -197,17 +209,11 @@ TEST_F(QueuePartialSharingTest, ASearchForAPartlyDownloadedFileIsAnsweredWithIts
 TEST_F(QueuePartialSharingTest, NmdcPartialFileAnswersToOneAddressStopPastSixtyAMinute) {
     env.settings().setInt(S::ExtraPartialSlots, 2);
     const auto file = addFile("Big", PARTIAL_MIN);
-    const auto temp = file->resolveTempTarget();
-    File::ensureDirectory(temp);
-    File(temp, File::WRITE, File::CREATE | File::TRUNCATE).write("x", 1);
-    queue().addDoneSegment(file, Segment(0, BLOCK));
+    downloadFirstBlock(file);
 
     test::HubUserFactory nmdcHub("dchub://nmdc.example:411");
     const auto& client = nmdcHub.client();
-    const auto search = [&] {
-        client->fire(ClientListener::NmdcSearch(), client.get(), peerUdp.address(), 0, int64_t(0),
-                     int(Search::TYPE_TTH), "TTH:" + file->getTTH().toBase32(), false);
-    };
+    const auto search = [&] { nmdcSearchFor(client, file); };
     for (uint32_t i = 0; i < UdpAnswerLimit::MAX_ANSWERS; ++i) {
         search();
         ASSERT_TRUE(peerUdp.receive()) << "answer " << i;
@@ -218,6 +224,25 @@ TEST_F(QueuePartialSharingTest, NmdcPartialFileAnswersToOneAddressStopPastSixtyA
     clock.advance(std::chrono::milliseconds(UdpAnswerLimit::WINDOW_MS));
     search();
     EXPECT_TRUE(peerUdp.receive());
+}
+
+// A hub that is shown the hidden profile learns nothing of the queue either.
+TEST_F(QueuePartialSharingTest, NmdcHubsOfTheHiddenProfileGetNoPartialFileAnswers) {
+    env.settings().setInt(S::ExtraPartialSlots, 2);
+    const auto file = addFile("Big", PARTIAL_MIN);
+    downloadFirstBlock(file);
+
+    test::HubUserFactory nmdcHub("dchub://nmdc.example:411");
+    const auto& client = nmdcHub.client();
+    env.settings().setInt(S::DefaultShareProfile, ShareManager::PROFILE_HIDDEN);
+    {
+        // The hub's settings are reloaded from the global ones, which read the connectivity in force.
+        test::ScopedInstances<ConnectivityManager> connectivity;
+        client->reloadSettings(false);
+    }
+    ASSERT_EQ(client->getInt(HubSettings::ShareProfile), ShareManager::PROFILE_HIDDEN);
+    nmdcSearchFor(client, file);
+    EXPECT_FALSE(peerUdp.receive(std::chrono::milliseconds(300)));
 }
 
 TEST_F(QueuePartialSharingTest, PbdRequestsAreAnsweredAndKeepTheirPeers) {

@@ -243,7 +243,7 @@ void ClientManager::on(ClientListener::NmdcSearch, const Client* source, const s
         answerThroughHub(*hub, seeker, results);
     } else if (!results.empty()) {
         answerByUdp(*hub, seeker, results);
-    } else if (fileType == Search::TYPE_TTH && query.compare(0, 4, "TTH:") == 0 &&
+    } else if (!hidden && fileType == Search::TYPE_TTH && query.compare(0, 4, "TTH:") == 0 &&
                SettingsManager::getInstance()->getInt(SettingsManager::ExtraPartialSlots) != 0) {
         answerWithPartialFile(*hub, seeker, query.substr(4));
     }
