@@ -13,6 +13,7 @@
 #include "support/ScriptedHttpServer.h"
 #include "support/TempConfigDirectory.h"
 #include "support/TestCountryDatabase.h"
+#include "support/TestTimerClock.h"
 
 #include <gtest/gtest.h>
 
@@ -425,6 +426,48 @@ TEST_F(UpdateManagerTest, DamagedCountryDownloadIsNotTaken) {
     EXPECT_EQ(GeoManager::getInstance()->lookupCountry("10.1.2.3"), "FI");
     // A download that was refused is fetched again at the next check.
     EXPECT_EQ(File::getSize(GeoManager::databasePath() + ".gz"), -1);
+}
+
+TEST_F(UpdateManagerTest, AnOversizedDownloadFailsAtTheLimitAndNothingIsStored) {
+    serve("/geo.gz", std::string(UpdateManager::maxDownloadBytes + 1, 'x'));
+    manager().updateGeo();
+    ASSERT_TRUE(observer.waitFor("log:" + warning + ":Country IP database could not be updated ("));
+    EXPECT_EQ(observer.count("log:" + warning + ":Country IP database could not be updated (Too much data in response body ("), 1);
+    EXPECT_EQ(File::getSize(GeoManager::databasePath() + ".gz"), -1);
+}
+
+TEST_F(UpdateManagerTest, ASilentServerTimesOutAndTheChecksGoOn) {
+    test::TestTimerClock clock;
+    std::mutex gate;
+    std::condition_variable released;
+    bool done = false;
+    ScriptedHttpServer silent([&](const ScriptedHttpServer::Request&) {
+        std::unique_lock<std::mutex> lock(gate);
+        released.wait(lock, [&] { return done; });
+        return std::string();
+    });
+    UpdateEndpoints endpoints;
+    endpoints.versionUrls = { silent.url("/version.xml"), silent.url("/version.xml"), silent.url("/version.xml") };
+    UpdateManager::newInstance(endpoints);
+    UpdateManager::getInstance()->addListener(&observer);
+    LogManager::getInstance()->addListener(&observer);
+    UpdateManager::getInstance()->checkVersion(false);
+
+    // Each download's silence is only counted from its own start, so time moves on until both have ended.
+    for (int i = 0; i < 400 && observer.count("language:finished") == 0; ++i) {
+        clock.advance(std::chrono::milliseconds(UpdateManager::downloadNoDataTimeout + 1));
+        std::this_thread::sleep_for(50ms);
+    }
+    {
+        std::lock_guard<std::mutex> lock(gate);
+        done = true;
+    }
+    released.notify_all();
+    const std::string failed = "log:" + warning + ":Failed to check for new version: ";
+    EXPECT_EQ(observer.count(failed + "Could not download the digital signature (Connection timeout ("), 1);
+    EXPECT_EQ(observer.count(failed + "Could not download the version file (Connection timeout ("), 1);
+    EXPECT_EQ(observer.count("language:finished"), 1);
+    EXPECT_FALSE(UpdateManager::getInstance()->isDownloading(UpdateManager::Version));
 }
 
 TEST_F(UpdateManagerTest, DestroyingTheManagerStopsItsDownloads) {

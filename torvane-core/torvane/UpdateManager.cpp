@@ -126,9 +126,12 @@ bool UpdateManager::startDownload(DownloadKind kind, const std::string& url, Han
             return false;
         serial = ++slots[kind].latest;
     }
+    HttpRequestOptions bounded = options;
+    bounded.maxBodyBytes = maxDownloadBytes;
+    bounded.noDataTimeoutMillis = downloadNoDataTimeout;
     // Made outside the lock, which its connection's events may wait for.
     auto created = std::make_unique<HttpDownload>(
-        url, [this, kind, serial, handler, manual] { downloadEnded(kind, serial, handler, manual); }, options);
+        url, [this, kind, serial, handler, manual] { downloadEnded(kind, serial, handler, manual); }, bounded);
     std::unique_ptr<HttpDownload> replaced;
     {
         std::lock_guard<std::mutex> lock(downloadLock);
