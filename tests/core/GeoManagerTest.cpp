@@ -9,6 +9,9 @@
 
 #include <gtest/gtest.h>
 
+#include <zlib.h>
+
+#include <algorithm>
 #include <atomic>
 #include <string>
 #include <thread>
@@ -100,6 +103,44 @@ TEST_F(GeoManagerTest, DamagedDownloadLeavesTheDatabaseInUse) {
     geo().closeDatabase();
     geo().openDatabase();
     EXPECT_EQ(geo().lookupCountry("10.1.2.3"), "FI");
+}
+
+// A database that still opens after it was blown up with unused bytes ahead of its metadata.
+bool writeCompressedPadded(const std::string& bytes, const std::string& packed, uint64_t unpackedSize) {
+    const std::string metadataMarker = "\xAB\xCD\xEFMaxMind.com";
+    const size_t metadata = bytes.rfind(metadataMarker);
+    if (metadata == std::string::npos || unpackedSize < bytes.size())
+        return false;
+    const std::string padding(1024 * 1024, '\0');
+    gzFile out = gzopen(packed.c_str(), "wb1");
+    if (!out)
+        return false;
+    bool written = gzwrite(out, bytes.data(), static_cast<unsigned>(metadata)) == static_cast<int>(metadata);
+    for (uint64_t left = unpackedSize - bytes.size(); written && left > 0;) {
+        const auto step = static_cast<unsigned>(std::min<uint64_t>(left, padding.size()));
+        written = gzwrite(out, padding.data(), step) == static_cast<int>(step);
+        left -= step;
+    }
+    const size_t tail = bytes.size() - metadata;
+    written = written && gzwrite(out, bytes.data() + metadata, static_cast<unsigned>(tail)) == static_cast<int>(tail);
+    return gzclose(out) == Z_OK && written;
+}
+
+TEST_F(GeoManagerTest, DownloadThatUnpacksBeyondTheLimitIsRefused) {
+    ASSERT_TRUE(TestCountryDatabase::write(config.file("small.mmdb"), "DK"));
+    const std::string source = config.read("small.mmdb");
+    for (const uint64_t size : { uint64_t(4 * 1024 * 1024), GeoIP::maxDatabaseBytes + 1 }) {
+        SCOPED_TRACE(size);
+        ASSERT_TRUE(writeCompressedPadded(source, download(), size));
+        geo().closeDatabase();
+        File::deleteFile(database());
+        geo().openDatabase();
+        const bool taken = size <= GeoIP::maxDatabaseBytes;
+        EXPECT_EQ(geo().lookupCountry("10.1.2.3"), taken ? "DK" : "");
+        EXPECT_EQ(File::getSize(database()), taken ? static_cast<int64_t>(size) : -1);
+        EXPECT_EQ(File::getSize(database() + ".new"), -1);
+        EXPECT_EQ(File::getSize(database() + ".new.tmp"), -1);
+    }
 }
 
 TEST_F(GeoManagerTest, LookupsGoOnWhileTheDatabaseIsReplaced) {

@@ -60,7 +60,7 @@ bool GeoIP::unpackDatabase() {
     if (File::getSize(packed) <= 0)
         return false;
     try {
-        GZ::decompress(packed, unpacked);
+        GZ::decompress(packed, unpacked, maxDatabaseBytes);
         if (!openDatabase(unpacked))
             throw Exception("Not a country database");
         // A mapping of the old file keeps reading the old contents.

@@ -1,6 +1,7 @@
 #ifndef TORVANE_GEOIP_H
 #define TORVANE_GEOIP_H
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -18,6 +19,10 @@ namespace vesk {
 // Not thread-safe by itself: GeoManager keeps lookups apart from reloads.
 class GeoIP {
 public:
+    // A download that unpacks to more is refused: a small compressed file could otherwise fill the
+    // disk before it is found to be no database.
+    static constexpr uint64_t maxDatabaseBytes = 256 * 1024 * 1024;
+
     explicit GeoIP(std::string path);
     ~GeoIP();
     GeoIP(const GeoIP&) = delete;
