@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <pthread.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -305,6 +306,47 @@ TEST(FileTest, RenameAcrossFileSystemsKeepsAnUndeletableSource) {
     EXPECT_NO_THROW(File::renameFile(dir.file("locked/source"), other.root + "target"));
     EXPECT_EQ(File::getSize(dir.file("locked/source")), 5);
     EXPECT_EQ(File::getSize(other.root + "target"), 5);
+}
+
+// Writes past the limit fail (EFBIG) for as long as it lives, as a full disk would.
+class FileSizeLimit {
+public:
+    explicit FileSizeLimit(rlim_t bytes) {
+        ::getrlimit(RLIMIT_FSIZE, &previous);
+        previousHandler = std::signal(SIGXFSZ, SIG_IGN);
+        rlimit limited = previous;
+        limited.rlim_cur = bytes;
+        active = ::setrlimit(RLIMIT_FSIZE, &limited) == 0;
+    }
+    ~FileSizeLimit() {
+        ::setrlimit(RLIMIT_FSIZE, &previous);
+        std::signal(SIGXFSZ, previousHandler);
+    }
+    bool active = false;
+
+private:
+    rlimit previous{};
+    void (*previousHandler)(int) = SIG_DFL;
+};
+
+TEST(FileTest, ACopyThatCannotBeWrittenWholeLeavesNoPartialTarget) {
+    TempDirectory dir;
+    OtherFileSystemDirectory other(dir.path());
+    const std::string content(256 * 1024, 'c');
+    dir.write("source", content);
+    {
+        FileSizeLimit limit(100 * 1024);
+        ASSERT_TRUE(limit.active);
+        EXPECT_THROW(File::copyFile(dir.file("source"), dir.file("copy")), FileException);
+        if (!other.root.empty()) {
+            EXPECT_THROW(File::renameFile(dir.file("source"), other.root + "moved"), FileException);
+        }
+    }
+    EXPECT_EQ(File::getSize(dir.file("copy")), -1);
+    EXPECT_EQ(dir.read("source"), content);
+    if (!other.root.empty()) {
+        EXPECT_EQ(File::getSize(other.root + "moved"), -1);
+    }
 }
 
 TEST(FileTest, DirectoryCreation) {

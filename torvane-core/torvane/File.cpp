@@ -255,11 +255,17 @@ void File::copyFile(const std::string& source, const std::string& target) {
     std::unique_ptr<char[]> buffer(new char[CopyBufferSize]);
     File in(source, READ, 0, BUFFER_NORMAL);
     File out(target, WRITE, CREATE | TRUNCATE, BUFFER_NORMAL);
-    for (;;) {
-        size_t length = CopyBufferSize;
-        if (in.read(buffer.get(), length) == 0)
-            break;
-        out.write(buffer.get(), length);
+    try {
+        for (;;) {
+            size_t length = CopyBufferSize;
+            if (in.read(buffer.get(), length) == 0)
+                break;
+            out.write(buffer.get(), length);
+        }
+    } catch (const FileException&) {
+        // A cut-off copy (a full disk) would pass for the whole file.
+        deleteFile(target);
+        throw;
     }
 }
 
