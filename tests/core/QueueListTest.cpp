@@ -22,6 +22,7 @@
 #include <chrono>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace vesk {
@@ -286,6 +287,31 @@ TEST_F(QueueListTest, ABadSourceCanBeAddedAgain) {
     EXPECT_FALSE(queue().readdFileSource(files[0]->getTarget(), onHub(alice)));
     EXPECT_EQ(1, queue().readdBundleSource(files[0]->getBundle(), onHub(alice)));
     EXPECT_TRUE(files[1]->isSource(alice->getUser()));
+}
+
+// Removes the file while the source check runs, as an API request may while a hook waits for its answer.
+struct RemovingSourceCheck {
+    QueueItemPtr file;
+    ActionHookResult<std::nullptr_t> check(const HintedUser&, const QueueManager::SourceHook::Getter&) {
+        if (file)
+            QueueManager::getInstance()->removeFile(std::exchange(file, nullptr), false);
+        return {};
+    }
+};
+
+TEST_F(QueueListTest, AFileRemovedWhileItsSourceIsCheckedGetsNoSource) {
+    auto files = downloads.addBundle("Rel", {"a.bin", "b.bin"}, BLOCK, {bob});
+    queue().removeFileSource(files[0]->getTarget(), bob->getUser(), Source::FLAG_SLOW_SOURCE, false);
+    RemovingSourceCheck check{files[0]};
+    queue().sourceValidationHook.addSubscriber({"remover", "Remover", nullptr}, &RemovingSourceCheck::check, &check);
+
+    EXPECT_FALSE(queue().readdFileSource(files[0]->getTarget(), onHub(bob)));
+    EXPECT_EQ(nullptr, queue().findFile(files[0]->getTarget()));
+    EXPECT_FALSE(files[0]->isSource(bob->getUser()));
+    EXPECT_EQ(BLOCK, bob->getUser()->getQueued());
+    QueueItemList bobFiles;
+    files[1]->getBundle()->getUserFiles(bob->getUser(), bobFiles);
+    EXPECT_EQ(QueueItemList{files[1]}, bobFiles);
 }
 
 } // namespace

@@ -509,6 +509,9 @@ int QueueManager::attachSourceToFiles(const HintedUser& user, const QueueItemLis
     {
         WLock l(queueLock);
         for (const auto& file : files) {
+            // The files were found before the lock: one removed since would be queued again for the user.
+            if (fileQueue.findFile(file->getTarget()) != file)
+                continue;
             const auto& bundle = file->getBundle();
             if (bundle && std::find(bundles.begin(), bundles.end(), bundle) == bundles.end())
                 bundles.push_back(bundle);
