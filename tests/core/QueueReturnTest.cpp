@@ -196,6 +196,25 @@ TEST_F(QueueReturnTest, ARemovedSourceOfARunningFileHasItsDownloadStoppedWhenAsk
     file->removeDownload("1");
 }
 
+TEST_F(QueueReturnTest, ADownloadOfARemovedSourceEndingAfterTheFileFinishedLeavesTheFile) {
+    auto file = addBundle("Rel", {"f.bin"}, 2 * BLOCK, {alice, bob}).front();
+    auto* finishing = takeDownload(bob, "1");
+    ASSERT_TRUE(finishing);
+    finishing->setSegment(Segment(0, 2 * BLOCK));
+    File::ensureDirectory(finishing->getTempTarget());
+    File(finishing->getTempTarget(), File::WRITE, File::CREATE | File::TRUNCATE).write("data", 4);
+    test::TestDownload dropped(onHub(alice), "2", file->getTarget());
+    dropped->setSegment(Segment(BLOCK, BLOCK));
+    file->addDownload(dropped.get());
+    queue().removeFileSource(file->getTarget(), alice->getUser(), Source::FLAG_SLOW_SOURCE, false);
+
+    queue().putDownload(finishing, true, false, false);
+    ASSERT_TRUE(file->isDownloaded());
+    queue().putDownload(dropped.release(), false, false, false);
+    EXPECT_TRUE(file->getDownloads().empty());
+    EXPECT_EQ(2 * BLOCK, queue().getDownloadedBytes(file));
+}
+
 TEST_F(QueueReturnTest, SlowSourcesAreDroppedOnlyWhileTheBundleHasEnoughOthers) {
     auto files = addBundle("Rel", {"a.bin", "b.bin"}, 4 * MiB, {alice, bob});
     std::unique_ptr<Download> download(takeDownload(alice, "1"));

@@ -39,10 +39,14 @@ void QueueManager::putDownload(Download* handedBack, bool finished, bool noAcces
     const std::unique_ptr<Download> download(handedBack);
     QueueItemPtr file;
     {
-        RLock l(queueLock);
+        WLock l(queueLock);
         file = fileQueue.findFile(download->getPath());
-        if (file && file->isDownloaded())
+        if (file && file->isDownloaded()) {
+            // Finishing the file took off the downloads of its sources only; one removed as a
+            // source meanwhile would stay listed after this download is gone.
+            userQueue.removeDownload(file, download->getConnectionToken());
             return;
+        }
     }
     if (!file) {
         deleteOrphanedTempFile(*download);
