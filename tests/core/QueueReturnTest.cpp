@@ -105,6 +105,24 @@ TEST_F(QueueReturnTest, AFailedDownloadWithNothingDownloadedStartsOverUnderANewT
     EXPECT_TRUE(file->isHubBlocked(alice->getUser(), hubUrl));
 }
 
+TEST_F(QueueReturnTest, AFailedDownloadWithNothingDownloadedKeepsTheTemporaryFileAnotherDownloadWrites) {
+    auto file = addBundle("Rel", {"f.bin"}, 4 * MiB, {alice, bob}).front();
+    auto* failing = takeDownload(alice, "1");
+    ASSERT_TRUE(failing);
+    // Bob's connection has just begun its segment of the same temporary file.
+    test::TestDownload writing(onHub(bob), "2", file->getTarget());
+    writing->setSegment(Segment(2 * MiB, 2 * MiB));
+    file->addDownload(writing.get());
+    const std::string temp = failing->getTempTarget();
+    File::ensureDirectory(temp);
+    File(temp, File::WRITE, File::CREATE | File::TRUNCATE).write("x", 1);
+
+    queue().putDownload(failing, false, false, false);
+    EXPECT_TRUE(Util::fileExists(temp));
+    EXPECT_EQ(temp, file->getTempTarget());
+    file->removeDownload("2");
+}
+
 TEST_F(QueueReturnTest, TheLastSegmentFinishesTheFileOnceAndStopsTheOtherConnection) {
     addBundle("Rel", {"a.bin", "b.bin"}, 2 * BLOCK, {alice});
     auto* download = takeDownload(alice, "1");

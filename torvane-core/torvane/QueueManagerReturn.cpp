@@ -15,6 +15,7 @@
 #include "UploadManager.h"
 #include "Util.h"
 
+#include <algorithm>
 #include <ctime>
 #include <memory>
 
@@ -31,6 +32,13 @@ int getInt(SettingsManager::IntSetting key) { return SettingsManager::getInstanc
 
 bool writesToTempFile(const Download& download) {
     return !download.getTempTarget().empty() && Util::stricmp(download.getTempTarget(), download.getPath()) != 0;
+}
+
+bool hasOtherDownloads(const QueueItem& file, const Download& download) {
+    const auto& running = file.getDownloads();
+    return std::any_of(running.begin(), running.end(), [&download](const Download* other) {
+        return other->getConnectionToken() != download.getConnectionToken();
+    });
 }
 
 } // namespace
@@ -78,7 +86,8 @@ void QueueManager::handleFailedDownload(const QueueItemPtr& file, const Download
     std::vector<HintedUser> otherSources;
     {
         WLock l(queueLock);
-        if (download.getType() != Download::TYPE_TREE && file->getDownloadedBytes() == 0) {
+        if (download.getType() != Download::TYPE_TREE && file->getDownloadedBytes() == 0 &&
+            !hasOtherDownloads(*file, download)) {
             // Nothing to resume from: the next download picks a fresh temporary name.
             if (download.getType() == Download::TYPE_FILE)
                 File::deleteFile(download.getTempTarget());
