@@ -20,6 +20,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -300,18 +301,41 @@ struct RemovingSourceCheck {
 };
 
 TEST_F(QueueListTest, AFileRemovedWhileItsSourceIsCheckedGetsNoSource) {
-    auto files = downloads.addBundle("Rel", {"a.bin", "b.bin"}, BLOCK, {bob});
-    queue().removeFileSource(files[0]->getTarget(), bob->getUser(), Source::FLAG_SLOW_SOURCE, false);
-    RemovingSourceCheck check{files[0]};
-    queue().sourceValidationHook.addSubscriber({"remover", "Remover", nullptr}, &RemovingSourceCheck::check, &check);
+    constexpr int64_t SIZE = 20 * 1024 * 1024;
+    struct Case {
+        const char* name;
+        std::function<bool(QueueManager&, const QueueItemPtr&, const HintedUser&)> addSource;
+    };
+    const std::vector<Case> cases = {
+        {"bad source added again",
+         [](QueueManager& queue, const QueueItemPtr& file, const HintedUser& user) {
+             return queue.readdFileSource(file->getTarget(), user);
+         }},
+        {"partial source",
+         [](QueueManager& queue, const QueueItemPtr& file, const HintedUser& user) {
+             QueueItem::PartialSource partial("", "127.0.0.1:1511", "127.0.0.1", "");
+             partial.parts = {0, 1};
+             PartsInfo ours;
+             return queue.handlePartialResult(user, file->getTTH(), partial, ours);
+         }},
+    };
+    for (const auto& c : cases) {
+        auto files = downloads.addBundle(std::string("Rel ") + c.name, {"a.bin", "b.bin"}, SIZE, {bob});
+        queue().removeFileSource(files[0]->getTarget(), bob->getUser(), Source::FLAG_SLOW_SOURCE, false);
+        RemovingSourceCheck check{files[0]};
+        queue().sourceValidationHook.addSubscriber({"remover", "Remover", nullptr}, &RemovingSourceCheck::check,
+                                                   &check);
 
-    EXPECT_FALSE(queue().readdFileSource(files[0]->getTarget(), onHub(bob)));
-    EXPECT_EQ(nullptr, queue().findFile(files[0]->getTarget()));
-    EXPECT_FALSE(files[0]->isSource(bob->getUser()));
-    EXPECT_EQ(BLOCK, bob->getUser()->getQueued());
-    QueueItemList bobFiles;
-    files[1]->getBundle()->getUserFiles(bob->getUser(), bobFiles);
-    EXPECT_EQ(QueueItemList{files[1]}, bobFiles);
+        EXPECT_FALSE(c.addSource(queue(), files[0], onHub(bob))) << c.name;
+        queue().sourceValidationHook.removeSubscriber("remover");
+        EXPECT_EQ(nullptr, queue().findFile(files[0]->getTarget())) << c.name;
+        EXPECT_FALSE(files[0]->isSource(bob->getUser())) << c.name;
+        EXPECT_EQ(SIZE, bob->getUser()->getQueued()) << c.name;
+        QueueItemList bobFiles;
+        files[1]->getBundle()->getUserFiles(bob->getUser(), bobFiles);
+        EXPECT_EQ(QueueItemList{files[1]}, bobFiles) << c.name;
+        queue().removeBundle(files[1]->getBundle(), false);
+    }
 }
 
 } // namespace

@@ -95,6 +95,9 @@ bool QueueManager::handlePartialResult(const HintedUser& user, const TTHValue& t
     bool wanted;
     {
         WLock l(queueLock);
+        // Removed or finished while the source was checked: nothing to add it to.
+        if (fileQueue.findFile(file->getTarget()) != file || file->isDownloaded())
+            return false;
         file->getPartialInfo(ourParts, blockSize);
         wanted = file->isNeededPart(source.parts, blockSize);
         if (auto* known = file->findSource(user.user)) {
