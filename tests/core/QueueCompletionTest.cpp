@@ -21,6 +21,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <future>
 #include <atomic>
 #include <string>
 #include <thread>
@@ -57,6 +58,10 @@ protected:
         alice = hub.join("alice");
         env.settings().setBool(S::DLAutoDetect, false);
     }
+    void TearDown() override {
+        if (runningDownload)
+            queue().putDownload(runningDownload, false, false, false);
+    }
 
     QueueManager& queue() { return env.queue(); }
     bool logged(const std::string& text) {
@@ -65,6 +70,24 @@ protected:
     }
     bool becomes(const BundlePtr& bundle, Bundle::Status status) {
         return test::eventually([&] { return bundle->getStatus() == status; });
+    }
+    // A file whose download runs, of a bundle of its own; the queue's second ticks announce it.
+    QueueItemPtr runningFileOfAnotherUser() {
+        const auto bob = hub.join("bob");
+        const auto file = downloads.addBundle("Running", {"r.bin"}, BLOCK, {bob}).front();
+        runningDownload = downloads.take(bob, "running");
+        return file;
+    }
+    // The queue runs its tasks one at a time in their order: once the tick task posted now has
+    // announced the running file, every task posted before it has run.
+    bool tasksBeforeRunOut(const QueueItemPtr& running) {
+        env.events.clear();
+        TimerManager::getInstance()->fire(TimerManagerListener::Second(), TimerManager::getTick());
+        return test::eventually([&] { return env.events.has("itemTick " + running->getTarget()); });
+    }
+    int logCount(const std::string& text) {
+        const auto texts = env.queueLog();
+        return static_cast<int>(std::count(texts.begin(), texts.end(), text));
     }
     std::string notShared(const BundlePtr& bundle) {
         return "The bundle " + bundle->getTarget() + " isn't in a shared folder, please add it in share manually";
@@ -75,6 +98,7 @@ protected:
     test::HubUserFactory hub{hubUrl};
     test::QueueDownloadDriver downloads{env.config.path() + "dl/", hubUrl};
     OnlineUserPtr alice;
+    Download* runningDownload = nullptr;
 };
 
 TEST_F(QueueCompletionTest, ABundleCompletesOnceWhenItsLastFileIsDone) {
@@ -195,9 +219,11 @@ TEST_F(QueueCompletionTest, NewFilesQueuedIntoACompletedBundleReopenIt) {
 TEST_F(QueueCompletionTest, RemovingTheLastQueuedFileLetsTheBundleComplete) {
     // A new bundle's first search would otherwise hold the key of the bundle's delayed check.
     env.settings().setBool(S::AutoSearch, false);
+    const auto running = runningFileOfAnotherUser();
     auto files = downloads.addBundle("Rel", {"a.bin", "b.bin"}, BLOCK, {alice});
     const auto bundle = files.front()->getBundle();
     const auto finished = downloads.finishNext(alice);
+    ASSERT_TRUE(tasksBeforeRunOut(running)) << "the finished file's own check of its bundle is over";
     const auto removed = finished == files[0] ? files[1] : files[0];
     queue().removeFile(removed, false);
     EXPECT_TRUE(env.events.has("itemRemoved " + removed->getTarget()));
@@ -219,6 +245,40 @@ TEST_F(QueueCompletionTest, RemovingTheLastQueuedFileLetsTheBundleComplete) {
     EXPECT_FALSE(queue().findBundle(other->getToken()));
     EXPECT_FALSE(Util::fileExists(bundleFile));
     EXPECT_TRUE(env.events.has("bundleRemoved Other"));
+}
+
+// The last file's completion task, held by its hook, and the delayed check after the removal of
+// the other file both find the bundle finished: it is announced and shared once.
+TEST_F(QueueCompletionTest, ABundleFinishedByItsFileAndByTheCheckAfterARemovalCompletesOnce) {
+    env.settings().setBool(S::AutoSearch, false);
+    std::promise<void> entered;
+    std::promise<void> release;
+    const auto released = release.get_future().share();
+    struct HeldFileCheck {
+        std::promise<void>& entered;
+        std::shared_future<void> released;
+        ActionHookResult<std::nullptr_t> check(const QueueItemPtr&, const ActionHookDataGetter<std::nullptr_t>&) {
+            entered.set_value();
+            released.wait();
+            return {};
+        }
+    } held{entered, released};
+    queue().fileCompletedHook.addSubscriber({"held", "Held check", nullptr}, &HeldFileCheck::check, &held);
+
+    auto files = downloads.addBundle("Rel", {"a.bin", "b.bin"}, BLOCK, {alice});
+    const auto bundle = files.front()->getBundle();
+    const auto finished = downloads.finishNext(alice);
+    entered.get_future().wait();
+    queue().removeFile(finished == files[0] ? files[1] : files[0], false);
+    // The delayed check is due and waits behind the held completion task.
+    clock.advance(std::chrono::milliseconds(3100));
+    TimerManager::getInstance()->fire(TimerManagerListener::Second(), TimerManager::getTick());
+    release.set_value();
+
+    ASSERT_TRUE(becomes(bundle, Bundle::STATUS_COMPLETED));
+    ASSERT_TRUE(test::eventually([&] { return logged(notShared(bundle)); }));
+    EXPECT_EQ(1, logCount("The bundle Rel has finished downloading"));
+    queue().fileCompletedHook.removeSubscriber("held");
 }
 
 TEST_F(QueueCompletionTest, AStatusSetFromTwoThreadsAtOnceIsAnnouncedOnce) {

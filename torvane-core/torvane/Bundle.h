@@ -169,6 +169,10 @@ public:
     bool isDownloaded() const noexcept { return status > STATUS_RECHECK; }
     bool isCompleted() const noexcept { return status > STATUS_VALIDATION_ERROR; }
     bool isFailed() const noexcept { return isFailedStatus(status); }
+    // One finish at a time: true for the caller that may announce and share the bundle, false
+    // while another finish of it is waiting to be shared.
+    bool beginFinish() noexcept { return !finishPending.exchange(true); }
+    void endFinish() noexcept { finishPending = false; }
 
     // ---- Plain fields ----
     Status getStatus() const noexcept { return status; }
@@ -214,6 +218,7 @@ private:
     std::string lastError;
     // Changed under the queue's lock, read also without it (views, waits for a completion).
     std::atomic<Status> status{STATUS_NEW};
+    std::atomic<bool> finishPending{false};
     int64_t contentDate = 0;
     uint64_t start = 0;
     uint64_t lastSearch = 0;

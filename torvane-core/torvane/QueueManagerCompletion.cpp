@@ -177,7 +177,9 @@ bool QueueManager::checkFailedBundleFiles(const BundlePtr& bundle, bool revalida
 bool QueueManager::checkBundleFinished(const BundlePtr& bundle) {
     {
         RLock l(queueLock);
-        if (bundle->getStatus() == Bundle::STATUS_SHARED)
+        // A completed bundle was announced and shared already; the completion task of its last
+        // file and the delayed check after a removal may both get here.
+        if (bundle->isCompleted())
             return true;
         if (!bundle->isDownloaded())
             return false;
@@ -189,6 +191,8 @@ bool QueueManager::checkBundleFinished(const BundlePtr& bundle) {
         if (!bundle->filesCompleted())
             return false;
     }
+    if (!bundle->beginFinish())
+        return true;
     Bundle::FinishNotifyList notified;
     {
         WLock l(queueLock);
@@ -225,7 +229,10 @@ void QueueManager::shareBundle(const BundlePtr& bundle, bool skipValidation) {
         if (bundle->getStatus() == Bundle::STATUS_SHARED)
             return;
     }
-    taskQueue.addTask([this, bundle, skipValidation] { runShareBundleTask(bundle, skipValidation); });
+    taskQueue.addTask([this, bundle, skipValidation] {
+        runShareBundleTask(bundle, skipValidation);
+        bundle->endFinish();
+    });
 }
 
 void QueueManager::runShareBundleTask(const BundlePtr& bundle, bool skipValidation) {
