@@ -72,13 +72,17 @@ public:
 
     ~ParentApiModule() override { releaseSubModules(); }
 
-    // An id that is present keeps its module, and the new one is not initialised.
+    // An id that is present keeps its module, and the new one is not initialised: it stops taking
+    // session events at once, since its caller drops it as a removal would.
     bool addSubModule(const IdType& id, const ItemPtr& item) {
+        bool added;
         {
             std::unique_lock<std::shared_mutex> l(subModuleLock);
-            if (!subModuleMap.emplace(id, item).second) {
-                return false;
-            }
+            added = subModuleMap.emplace(id, item).second;
+        }
+        if (!added) {
+            item->stopSessionEvents();
+            return false;
         }
         item->init();
         return true;

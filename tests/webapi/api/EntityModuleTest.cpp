@@ -204,6 +204,33 @@ TEST_F(EntityModuleTest, AnEntityRemovedDuringASessionEventOutlivesTheEvent) {
     EXPECT_FALSE(parent->findSubModule(7));
 }
 
+// An entity announced twice (a listing and an event that meet) is refused the second time, and
+// the caller drops the refused module at once, on its own thread, as a removal does.
+TEST_F(EntityModuleTest, ARefusedEntityOutlivesASessionEventThatReachedIt) {
+    parent->add(7, "seven");
+    std::promise<void> entered;
+    std::promise<void> release;
+    std::atomic<bool> destroyed{false};
+    std::atomic<bool> destroyedDuringEvent{false};
+    auto duplicate = std::make_shared<BlockingEntity>(parent.get(), 7, entered, release.get_future().share(),
+                                                      destroyed, destroyedDuringEvent);
+
+    std::thread disconnecting([this] { admin->onSocketDisconnected(); });
+    entered.get_future().wait();
+    std::thread adding([this, offered = std::move(duplicate)]() mutable {
+        EXPECT_FALSE(parent->addSubModule(7, offered));
+        offered.reset();
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    release.set_value();
+    disconnecting.join();
+    adding.join();
+
+    EXPECT_FALSE(destroyedDuringEvent);
+    EXPECT_TRUE(destroyed);
+    EXPECT_EQ(parent->findSubModule(7)->name, "seven");
+}
+
 TEST_F(EntityModuleTest, ADeferredCallIsAnsweredOnceAndEvenWhenItsTaskIsDropped) {
     parent->add(4, "four");
     const auto entity = parent->findSubModule(4);
