@@ -46,7 +46,20 @@ HubInfo::HubInfo(ParentType* parent, const ClientPtr& client)
 
 HubInfo::~HubInfo() {
     countsTimer->stop(true);
-    getClient()->removeListener(this);
+    leaveClient();
+}
+
+// A redirect announced meanwhile ends before the module has left its client, and may have moved the
+// module to the successor: it leaves that one too.
+void HubInfo::leaveClient() {
+    for (auto listened = getClient();;) {
+        listened->removeListener(this);
+        const auto current = getClient();
+        if (current == listened) {
+            return;
+        }
+        listened = current;
+    }
 }
 
 void HubInfo::init() {

@@ -51,6 +51,7 @@ private:
     void sendCountsIfChanged();
     void sendConnectState();
     void switchToClient(const vesk::ClientPtr& newClient);
+    void leaveClient();
     void onUserUpdated(const vesk::OnlineUserPtr& user);
     void sendUserEvent(const std::string& name, const vesk::OnlineUserPtr& user);
 

@@ -46,6 +46,21 @@ using webserver::test::ApiSocket;
 
 namespace {
 
+// Holds a hub's redirect announcement at the listener it reaches first, until released.
+class RedirectGate : public vesk::ClientListener {
+public:
+    void on(vesk::ClientListener::Redirected, const std::string&, const vesk::ClientPtr&) noexcept override {
+        entered.set_value();
+        released.wait();
+    }
+
+    std::promise<void> entered;
+    std::promise<void> release;
+
+private:
+    const std::shared_future<void> released = release.get_future().share();
+};
+
 // The hub API over a real uhub: the web server, the hub registry and its managers, and bare ADC
 // clients as the other users.
 class HubApiTest : public ::testing::Test {
@@ -422,6 +437,49 @@ TEST_F(HubApiTest, ARedirectKeepsTheHubItsIdWhileHandlersReadItsClient) {
 
     // The followed hub is joined, and the new connection's events carry the same id.
     EXPECT_TRUE(waitForConnectState("connected", id)) << hub->log();
+}
+
+// A hub that follows a redirect announces it on its socket thread while its module may be removed
+// on another: the module must leave the successor that the announcement moved it to as well.
+TEST_F(HubApiTest, AHubRemovedWhileItsRedirectIsAnnouncedLeavesTheSuccessor) {
+    vesk::SettingsManager::getInstance()->setBool(vesk::SettingsManager::AutoFollow, false);
+    vesk::test::ScriptedAdcHub first;
+    first.login().expectPrefix("BMSG AAAB ").send("IQUI AAAB RD" + hub->url());
+    EXPECT_EQ(admin->request("POST", "hubs/listeners/hub_updated")["code"], 204);
+    auto& hubs = hubModule(env.users().findSessionByToken(adminToken));
+    auto* registry = vesk::ClientManager::getInstance();
+
+    RedirectGate gate;
+    vesk::ClientPtr client;
+    {
+        // The hub's module joins the client on a task thread, after the gate.
+        test::TaskPoolHold hold(env.server());
+        client = registry->createClient(first.url());
+        ASSERT_TRUE(client);
+        client->addListener(&gate);
+    }
+    const auto id = client->getClientId();
+    ASSERT_TRUE(vesk::test::eventually([&] { return hubs.findSubModule(id) != nullptr; }));
+    client->connect();
+    ASSERT_TRUE(waitForConnectState("connected", id)) << first.failure();
+    EXPECT_EQ(admin->request("POST", "hubs/" + std::to_string(id) + "/chat_message", {{"text", "leaving?"}})["code"], 204);
+    ASSERT_TRUE(waitForConnectState("redirect", id)) << first.failure();
+
+    std::thread redirecting([&client] { client->doRedirect(); });
+    gate.entered.get_future().wait();
+    std::thread removing([&hubs, id] { hubs.removeSubModule(id); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    gate.release.set_value();
+    redirecting.join();
+    removing.join();
+    client->removeListener(&gate);
+
+    // The successor joins its hub, and every event of its login finds no module.
+    const auto successor = registry->findClient(hub->url());
+    ASSERT_TRUE(successor);
+    EXPECT_TRUE(vesk::test::eventually([&] { return successor->isConnected(); })) << hub->log();
+    registry->removeClient(successor);
+    EXPECT_FALSE(hubs.findSubModule(id));
 }
 
 TEST_F(HubApiTest, ADeferredChatMessageIsAnsweredWhenItsHubOrSessionWent) {
