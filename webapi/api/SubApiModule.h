@@ -13,9 +13,10 @@ namespace webserver {
 
 // The module of one entity of a parent module. Its events carry the entity's "id" and go out when
 // the session subscribed on the entity or on the whole section. Its tasks and timer ticks run only
-// while the session exists and the parent still holds an entity under the same key; the wrappers
-// take the parent, the key and the session id when they are made, so a run never touches a module
-// that is gone, and holds the module for as long as it runs.
+// while the session exists and the parent still holds this very module under its key (an entity
+// opened again under the key has another); the wrappers take the parent, the key, the module's
+// address and the session id when they are made, so a run never touches a module that is gone, and
+// holds the module for as long as it runs.
 // The parent owns the module and outlives it.
 template <class ParentIdType, class ItemType, class IdJsonType, class ParentBaseType>
 class SubApiModule : public SubscribableApiModule {
@@ -40,25 +41,27 @@ public:
     }
 
     Task getAsyncWrapper(Task task) override {
-        return [task = std::move(task), parent = parent, id = getId(), sessionId = session->getId()] {
-            moduleAsyncRunWrapper(task, parent, id, sessionId);
+        return [task = std::move(task), parent = parent, id = getId(), module = this, sessionId = session->getId()] {
+            moduleAsyncRunWrapper(task, parent, id, module, sessionId);
         };
     }
 
     TimerPtr createTimer(Task callback, uint64_t intervalMillis) override {
         return session->getServer().createTimer(
             std::move(callback), static_cast<int64_t>(intervalMillis),
-            [parent = parent, id = getId(), sessionId = session->getId()](const Task& tick) {
-                moduleAsyncRunWrapper(tick, parent, id, sessionId);
+            [parent = parent, id = getId(), module = this, sessionId = session->getId()](const Task& tick) {
+                moduleAsyncRunWrapper(tick, parent, id, module, sessionId);
             });
     }
 
+    // The module's address is only compared, never followed.
     static void moduleAsyncRunWrapper(const Task& task, ParentType* parent, const ParentIdType& id,
-                                      uint32_t sessionId) {
+                                      const SubApiModule* module, uint32_t sessionId) {
         // The parent lives as long as the session, which the outer wrapper holds while this runs.
         ApiModule::runIfSessionAlive(
             [&] {
-                if (const auto alive = parent->findSubModule(id)) {
+                const auto alive = parent->findSubModule(id);
+                if (alive && alive.get() == module) {
                     task();
                 }
             },

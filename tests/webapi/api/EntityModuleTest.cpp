@@ -179,6 +179,10 @@ TEST_F(EntityModuleTest, TasksOfARemovedEntityDoNothing) {
     parent->removeSubModule(3);
     counted();
     EXPECT_EQ(runs, 1);
+    // An entity opened again under the key is another module: the removed one's tasks stay dropped.
+    parent->add(3, "three again");
+    counted();
+    EXPECT_EQ(runs, 1);
 }
 
 // The session's events reach entities on the thread that reports them while other threads remove
