@@ -1,4 +1,5 @@
 #include <torvane/FoldedString.h>
+#include <torvane/Utf8.h>
 
 #include <gtest/gtest.h>
 
@@ -83,6 +84,24 @@ TEST(FoldedStringTest, InvalidAndLengthChangingNamesStayInBounds) {
         EXPECT_FALSE(original.empty());
     }
     EXPECT_EQ(FoldedString("A\xE2\x82" "B").lower, "a_b");
+}
+
+TEST(FoldedStringTest, NamesTheMarksCannotRebuildComeBackWhole) {
+    // The share opens files by the rebuilt name, so it must be the name on disk.
+    for (const std::string name : {
+             "\xC4\xB0stanbul.TXT",        // U+0130 lower-cases to a one-byte i
+             "5 \xE2\x84\xAA.mp3",         // KELVIN SIGN lower-cases to k
+             "\xC8\xBA" "B",                // U+023A lower-cases to three bytes
+             "\xC7\x85" "ungla",            // title-case U+01C5 upper-cases to U+01C4
+         }) {
+        FoldedString folded(name);
+        EXPECT_FALSE(folded.isLowerOnly()) << name;
+        EXPECT_EQ(folded.getOriginal(), name);
+        EXPECT_EQ(folded.lower, vesk::Utf8::toLower(name));
+
+        FoldedString moved(std::move(folded));
+        EXPECT_EQ(moved.getOriginal(), name);
+    }
 }
 
 } // namespace

@@ -12,6 +12,14 @@ namespace {
 
 constexpr size_t bitsPerWord = 32;
 
+// Whether getOriginal, upper-casing the lower character in its place, gives the name's one back.
+// Past a change of length the marks no longer line up with the lower text at all.
+bool foldsBack(wchar_t nameChar, wchar_t lowerChar, int nameLength, int lowerLength) {
+    if (nameChar >= L'A' && nameChar <= L'Z')
+        return true;
+    return nameLength == lowerLength && Utf8::toUpperChar(lowerChar) == nameChar;
+}
+
 } // namespace
 
 FoldedString::FoldedString(const std::string& name) : lower(Utf8::toLower(name)) {
@@ -29,8 +37,11 @@ FoldedString::FoldedString(const std::string& name) : lower(Utf8::toLower(name))
         if (l < lowerEnd)
             lowerLength = std::abs(Utf8::decodeChar(l, lowerChar));
 
-        if (nameChar != lowerChar)
+        if (nameChar != lowerChar) {
             mark(static_cast<size_t>(n - name.c_str()), (std::max(name.size(), lower.size()) + bitsPerWord - 1) / bitsPerWord);
+            if (!unfoldable && !foldsBack(nameChar, lowerChar, nameLength, lowerLength))
+                unfoldable = std::make_unique<std::string>(name);
+        }
         n += nameLength;
         l += lowerLength;
     }
@@ -38,7 +49,8 @@ FoldedString::FoldedString(const std::string& name) : lower(Utf8::toLower(name))
 
 FoldedString::FoldedString(FoldedString&& other) noexcept
     : lower(std::move(other.lower)), firstMarks(std::exchange(other.firstMarks, 0)),
-      markWords(std::exchange(other.markWords, 0)), moreMarks(std::move(other.moreMarks)) {
+      markWords(std::exchange(other.markWords, 0)), moreMarks(std::move(other.moreMarks)),
+      unfoldable(std::move(other.unfoldable)) {
     other.lower.clear();
 }
 
@@ -50,6 +62,7 @@ FoldedString& FoldedString::operator=(FoldedString&& other) noexcept {
     firstMarks = std::exchange(other.firstMarks, 0);
     markWords = std::exchange(other.markWords, 0);
     moreMarks = std::move(other.moreMarks);
+    unfoldable = std::move(other.unfoldable);
     return *this;
 }
 
@@ -78,6 +91,8 @@ bool FoldedString::isMarked(size_t position) const {
 std::string FoldedString::getOriginal() const {
     if (isLowerOnly())
         return lower;
+    if (unfoldable)
+        return *unfoldable;
 
     std::string original;
     original.reserve(lower.size());

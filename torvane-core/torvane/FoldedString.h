@@ -9,7 +9,9 @@ namespace vesk {
 
 // A name kept lower-cased for lookups, with one bit per byte marking where
 // letters were upper case so the original can still be shown. Names that
-// were lower case already carry no marks at all.
+// were lower case already carry no marks at all. The few names the marks
+// cannot rebuild (a letter whose lower case has another length, or does not
+// upper-case back to it) keep a copy of the original as well.
 class FoldedString {
 public:
     explicit FoldedString(const std::string& name);
@@ -36,6 +38,7 @@ private:
     uint32_t markWords = 0;
     // Words 1 to markWords - 1.
     std::unique_ptr<uint32_t[]> moreMarks;
+    std::unique_ptr<std::string> unfoldable;
 };
 
 } // namespace vesk
