@@ -163,6 +163,28 @@ TEST(Utf8Test, CharsetConversions) {
         EXPECT_EQ(Utf8::convert(tc.input, tc.from, tc.to), tc.output) << tc.from << "->" << tc.to;
 }
 
+// Such targets hold the last bits of a character, or stay shifted out of ASCII, until the
+// conversion is told that its input is over; a "_" in place of a character goes in shifted too.
+TEST(Utf8Test, StatefulTargetsEndWholeAndUnshifted) {
+    const std::string nihon = "\xE6\x97\xA5\xE6\x9C\xAC"; // 日本
+    const std::string jisNihon = "\x1B$BF|K\\\x1B(B";
+    const struct {
+        std::string input, charset, output, decoded;
+    } cases[] = {
+        {nihon, "UTF-7", "+ZeVnLA-", nihon},
+        {nihon, "ISO-2022-JP", jisNihon, nihon},
+        {nihon + "\xF0\x9F\x98\x80", "ISO-2022-JP", jisNihon + "____", nihon + "____"}, // no JIS emoji
+        {nihon + "\xE6\x97", "ISO-2022-JP", jisNihon + "__", nihon + "__"},             // cut off at the end
+    };
+    for (const auto& tc : cases) {
+        const std::string encoded = Utf8::toCharset(tc.input, tc.charset);
+        EXPECT_EQ(encoded, tc.output) << tc.charset;
+        EXPECT_EQ(Utf8::fromCharset(encoded, tc.charset), tc.decoded) << tc.charset;
+    }
+    // From a stateful source a bad byte leaves the shift as it was.
+    EXPECT_EQ(Utf8::fromCharset("\x1B$BF|\x80K\\\x1B(B", "ISO-2022-JP"), "\xE6\x97\xA5_\xE6\x9C\xAC");
+}
+
 TEST(Utf8Test, ConversionGrowsItsBufferForLongOutput) {
     // Every Latin-1 byte above 0x7F takes two UTF-8 bytes, so a long text
     // forces the output buffer to be enlarged more than once.

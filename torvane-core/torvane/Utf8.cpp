@@ -57,6 +57,57 @@ private:
     iconv_t descriptor;
 };
 
+// One conversion into an output that grows as needed. Its end resets the descriptor's state: a
+// stateful target (ISO-2022, UTF-7) would otherwise hold back the last bits of a character or be
+// left shifted out of ASCII.
+class Conversion {
+public:
+    Conversion(iconv_t descriptor, size_t initialSize, bool fromUtf8)
+        : descriptor(descriptor), output(initialSize, '\0'), fromUtf8(fromUtf8) {}
+
+    // False, with errno set, at input that iconv does not take.
+    bool feed(char** in, size_t* inLeft) {
+        for (;;) {
+            char* out = &output[written];
+            size_t outLeft = output.size() - written;
+            const size_t rc = iconv(descriptor, in, inLeft, &out, &outLeft);
+            written = output.size() - outLeft;
+            if (rc != static_cast<size_t>(-1))
+                return true;
+            if (errno != E2BIG)
+                return false;
+            output.resize(output.size() * 2);
+        }
+    }
+
+    // The "_" must be in the target's encoding. From UTF-8 it goes through the descriptor, which
+    // first shifts a stateful target back to ASCII (a target without "_" gets nothing); any other
+    // source converts to UTF-8, where the byte stands for itself.
+    void replace(size_t count) {
+        std::string underscores(count, '_');
+        if (fromUtf8) {
+            char* in = &underscores[0];
+            feed(&in, &count);
+            return;
+        }
+        output.resize(written);
+        output += underscores;
+        written = output.size();
+    }
+
+    std::string finish() {
+        feed(nullptr, nullptr);
+        output.resize(written);
+        return std::move(output);
+    }
+
+private:
+    iconv_t descriptor;
+    std::string output;
+    size_t written = 0;
+    const bool fromUtf8;
+};
+
 } // namespace
 
 void Utf8::initialize() {
@@ -248,36 +299,22 @@ std::string Utf8::convert(const std::string& str, const std::string& fromCharset
     if (!descriptor.isOpen())
         return std::string();
 
-    std::string output(str.size() * 2, '\0');
-    size_t written = 0;
+    Conversion conversion(descriptor.get(), str.size() * 2, Utf8::isUtf8Name(fromCharset));
     // iconv takes a non-const input pointer but never writes through it.
     char* in = const_cast<char*>(str.data());
     size_t inLeft = str.size();
-
-    while (inLeft > 0) {
-        char* out = &output[written];
-        size_t outLeft = output.size() - written;
-        const size_t rc = iconv(descriptor.get(), &in, &inLeft, &out, &outLeft);
-        written = output.size() - outLeft;
-        if (rc != static_cast<size_t>(-1))
-            continue;
-
-        if (errno == E2BIG) {
-            output.resize(output.size() * 2);
-        } else if (errno == EILSEQ) {
+    while (!conversion.feed(&in, &inLeft)) {
+        if (errno == EILSEQ) {
             ++in;
             --inLeft;
-            if (written == output.size())
-                output.resize(output.size() * 2);
-            output[written++] = '_';
+            conversion.replace(1);
         } else {
-            output.resize(written);
-            output.append(inLeft, '_');
-            return output;
+            // A sequence cut off at the end.
+            conversion.replace(inLeft);
+            break;
         }
     }
-    output.resize(written);
-    return output;
+    return conversion.finish();
 }
 
 } // namespace vesk
