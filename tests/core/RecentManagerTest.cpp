@@ -78,6 +78,29 @@ TEST_F(RecentManagerTest, AHubIsRecordedOnceAndNamedByItsIdentity) {
     registry.removeClient(second);
 }
 
+// The API reads handed-out entries without the manager's lock while a hub's updates arrive on its
+// socket thread, so an update must not write into an entry already handed out.
+TEST_F(RecentManagerTest, AnUpdatedHubComesAsANewEntryAndLeavesHandedOutOnesAsTheyWere) {
+    auto& registry = *ClientManager::getInstance();
+    auto client = registry.createClient("adc://hub.example:1");
+    const auto before = recents().getRecents(RecentEntry::HUB);
+    ASSERT_EQ(before.size(), 1u);
+    recentEvents.take();
+
+    client->getHubIdentity().setField("NI", "Example");
+    client->getHubIdentity().setField("DE", "for tests");
+    registry.fire(ClientManagerListener::ClientUpdated(), client);
+    EXPECT_EQ(before[0]->name, "adc://hub.example:1");
+    EXPECT_EQ(before[0]->description, "");
+
+    const auto after = recents().getRecents(RecentEntry::HUB);
+    ASSERT_EQ(after.size(), 1u);
+    EXPECT_EQ(after[0]->name, "Example");
+    EXPECT_EQ(after[0]->lastOpened, before[0]->lastOpened);
+    EXPECT_EQ(recentEvents.take(), Lines{"updated Example"});
+    registry.removeClient(client);
+}
+
 TEST_F(RecentManagerTest, TheOldestChatGoesSilentlyBeyondTheLimit) {
     S::getInstance()->setInt(S::MaxRecentPrivateChats, 2);
     const auto bob = hub.join("bob");

@@ -9,8 +9,8 @@
 
 namespace vesk {
 
-// One remembered hub, private chat or file list. The name and description of a hub entry change
-// under the recent-entry manager's lock; the rest does not change once made.
+// One remembered hub, private chat or file list. Does not change once made, so any thread may read
+// it: a hub's new name or description comes as a new entry in the old one's place.
 struct RecentEntry {
     enum Type : uint8_t { HUB = 0, PRIVATE_CHAT = 1, FILELIST = 2, TYPE_LAST };
 

@@ -124,17 +124,25 @@ void RecentManager::on(ClientManagerListener::ClientRedirected, const ClientPtr&
 }
 
 void RecentManager::on(ClientManagerListener::ClientUpdated, const ClientPtr& client) noexcept {
-    const auto entry = findByUrl(RecentEntry::HUB, client->getHubUrl());
-    if (!entry)
-        return;
+    const auto& url = client->getHubUrl();
     const auto& identity = client->getHubIdentity();
     const auto nick = identity.getNick();
+    const auto description = identity.getDescription();
+    RecentEntryPtr updated;
     {
         WLock l(cs);
-        entry->name = nick.empty() ? client->getHubUrl() : nick;
-        entry->description = identity.getDescription();
+        for (auto& entry : recents[RecentEntry::HUB]) {
+            if (entry->url != url)
+                continue;
+            // Handed-out entries are read without the lock: the new name comes as a new entry in its place.
+            entry = std::make_shared<RecentEntry>(url, nick.empty() ? url : nick, description, nullptr,
+                                                  entry->lastOpened);
+            updated = entry;
+            break;
+        }
     }
-    entryUpdated(RecentEntry::HUB, entry);
+    if (updated)
+        entryUpdated(RecentEntry::HUB, updated);
 }
 
 void RecentManager::on(PrivateChatManagerListener::ChatCreated, const PrivateChatPtr& chat, bool) noexcept {

@@ -24,7 +24,7 @@ class SimpleXML;
 // bounded by its setting; kept in Recents.xml, written on the minute tick after a change.
 //
 // Threads: hub socket threads, chat and list creators, the timer and API threads. cs guards the
-// lists and the names and descriptions of their entries; events fire after it is released.
+// lists; events fire after it is released.
 // Lifetime: made after the hub registry and the private chats, deleted before them.
 class RecentManager : public Speaker<RecentManagerListener>,
                       public Singleton<RecentManager>,
