@@ -6,6 +6,7 @@
 
 #include <boost/intrusive_ptr.hpp>
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -17,7 +18,8 @@ class OnlineUser;
 using OnlineUserPtr = boost::intrusive_ptr<OnlineUser>;
 
 // One line of hub chat or of a private chat written by a user. Filled by its creator before it is
-// published; afterwards only the read flag changes, under the lock of the cache that holds it.
+// published; afterwards only the read flag changes, under the lock of the cache that holds it, while
+// the API's serialisers read it without that lock.
 class ChatMessage {
 public:
     // The text is cleaned (see cleanText).
@@ -60,7 +62,7 @@ private:
     OnlineUserPtr replyTo;
     int64_t time;
     bool thirdPerson = false;
-    bool read;
+    std::atomic<bool> read;
     MessageHighlightList highlights;
     std::string mentionedNick;
     const std::string text;
