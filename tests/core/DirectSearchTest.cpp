@@ -2,14 +2,17 @@
 #include <torvane/DirectSearch.h>
 #include <torvane/SearchManager.h>
 
+#include "support/Eventually.h"
 #include "support/HubClientEnvironment.h"
 #include "support/RemoteResults.h"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <future>
 #include <set>
 #include <string>
+#include <thread>
 
 namespace vesk {
 namespace {
@@ -94,6 +97,46 @@ TEST_F(DirectSearchTest, TheAnnouncedCountEndsItAtOnce) {
     EXPECT_TRUE(announced->finished());
 
     EXPECT_TRUE(start(0)->finished()) << "nothing asked for";
+}
+
+// Holds the search manager's delivery of a result in the first listener, so that the delivery to
+// the listeners after it, and every listener change, wait behind it until released.
+class HeldDelivery : public SearchManagerListener {
+public:
+    HeldDelivery() : releasedFuture(released.get_future().share()) { SearchManager::getInstance()->addListener(this); }
+    ~HeldDelivery() override { SearchManager::getInstance()->removeListener(this); }
+
+    void on(SearchResultReceived, const SearchResultPtr&) noexcept override {
+        entered.set_value();
+        releasedFuture.wait();
+    }
+    void waitUntilHolding() { entered.get_future().wait(); }
+    void release() { released.set_value(); }
+
+private:
+    std::promise<void> entered;
+    std::promise<void> released;
+    std::shared_future<void> releasedFuture;
+};
+
+TEST_F(DirectSearchTest, OnceFinishedNoAnswerIsTakenWhileTheEndNoticeIsStillUnregistering) {
+    HeldDelivery held;
+    const auto search = start();
+    std::thread delivering([this] { answer("/late"); });
+    held.waitUntilHolding();
+    // The end notice finds all answers in and unregisters, which waits behind the held delivery.
+    std::thread ending([] { announce(0); });
+    ASSERT_TRUE(test::eventually([&] { return search->getExpectedCount() == 0; }));
+
+    auto takenWhenFinished = std::async(std::launch::async, [&] {
+        return search->finished() ? search->getResultCount() : -1;
+    });
+    // Room for a poll that wrongly comes back while the answer is still on its way.
+    takenWhenFinished.wait_for(200ms);
+    held.release();
+    delivering.join();
+    ending.join();
+    EXPECT_EQ(takenWhenFinished.get(), search->getResultCount()) << "an answer came after finished";
 }
 
 } // namespace

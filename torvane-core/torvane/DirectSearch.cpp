@@ -22,7 +22,6 @@ DirectSearch::DirectSearch(const HintedUser& user, const SearchPtr& search, uint
     // Listening before the search goes out, so that no answer is missed.
     ClientManager::getInstance()->addListener(this);
     SearchManager::getInstance()->addListener(this);
-    listening = true;
     // A refusal (an NMDC user, a user offline) ends through the timeout.
     std::string error;
     ClientManager::getInstance()->directSearch(user, search, error);
@@ -33,8 +32,8 @@ DirectSearch::~DirectSearch() {
 }
 
 void DirectSearch::stopListening() {
-    if (!listening.exchange(false))
-        return;
+    // Every caller unregisters, which waits for a delivery in progress: returning early while
+    // another thread is still unregistering would let an answer land after finished said true.
     SearchManager::getInstance()->removeListener(this);
     ClientManager::getInstance()->removeListener(this);
 }

@@ -54,7 +54,6 @@ private:
     const uint64_t startTick;
     const std::string token;
     std::atomic<bool> timedOut{false};
-    std::atomic<bool> listening{false};
 };
 
 } // namespace vesk
