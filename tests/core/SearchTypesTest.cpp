@@ -124,6 +124,26 @@ TEST_F(SearchTypesTest, ChangesAreCheckedAndAnnounced) {
     EXPECT_EQ(searches().getSearchType("1")->getExtensions(), StringList{"mp3"});
 }
 
+// The API serialises a type it was handed without the manager's lock, while another request may
+// change that type.
+TEST_F(SearchTypesTest, ATypeHandedOutKeepsItsFieldsWhenTheTypeChanges) {
+    const auto custom = searches().addSearchType("Lossless", {"flac"});
+    const auto builtIn = searches().getSearchType("1");
+    const auto builtInExtensions = builtIn->getExtensions();
+
+    const auto changed = searches().modSearchType(custom->getId(), "Archive", {"zip", "rar"});
+    searches().modSearchType("1", "", {"mp3"});
+    EXPECT_EQ(custom->getName(), "Lossless");
+    EXPECT_EQ(custom->getExtensions(), StringList{"flac"});
+    EXPECT_EQ(builtIn->getExtensions(), builtInExtensions);
+
+    EXPECT_EQ(changed->getId(), custom->getId());
+    EXPECT_EQ(changed->getName(), "Archive");
+    EXPECT_EQ(searches().getSearchType(custom->getId())->getExtensions(), (StringList{"zip", "rar"}));
+    EXPECT_EQ(searches().getSearchType("1")->getExtensions(), StringList{"mp3"});
+    EXPECT_EQ(ids().size(), 7u);
+}
+
 TEST_F(SearchTypesTest, TypeInfoAndExtensionLookups) {
     Search::FileTypes fileType = Search::TYPE_ANY;
     StringList extensions{"untouched"};

@@ -104,7 +104,8 @@ public:
     void setSearchTypeDefaults();
     SearchTypePtr addSearchType(const std::string& name, const std::vector<std::string>& extensions);
     void delSearchType(const std::string& id);
-    // An empty name or list keeps what is there; built-in types keep their names.
+    // An empty name or list keeps what is there; built-in types keep their names. The changed type
+    // is a new object; one handed out before stays as it was.
     SearchTypePtr modSearchType(const std::string& id, const std::string& name,
                                 const std::vector<std::string>& extensions);
     SearchTypePtr getSearchType(const std::string& id) const;

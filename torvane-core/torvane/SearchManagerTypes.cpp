@@ -74,16 +74,20 @@ void SearchManager::delSearchType(const std::string& id) {
 
 SearchTypePtr SearchManager::modSearchType(const std::string& id, const std::string& name,
                                            const std::vector<std::string>& extensions) {
-    const auto type = getSearchType(id);
+    SearchTypePtr changed;
     {
         WLock l(cs);
-        if (!name.empty() && !type->isDefault())
-            type->setName(name);
-        if (!extensions.empty())
-            type->setExtensions(extensions);
+        const auto found = searchTypes.find(id);
+        if (found == searchTypes.end())
+            throw SearchTypeException(NO_SUCH_TYPE);
+        const auto& current = *found->second;
+        // A new object in its place: whoever holds the old one reads it without the lock.
+        changed = std::make_shared<SearchType>(id, name.empty() || current.isDefault() ? current.getName() : name,
+                                               extensions.empty() ? current.getExtensions() : extensions);
+        found->second = changed;
     }
     fire(SearchManagerListener::SearchTypesChanged());
-    return type;
+    return changed;
 }
 
 SearchTypePtr SearchManager::getSearchType(const std::string& id) const {
@@ -113,7 +117,6 @@ void SearchManager::getSearchTypeInfo(const std::string& id, Search::FileTypes& 
         return;
     }
     const auto type = getSearchType(id);
-    RLock l(cs);
     extensions = type->getExtensions();
     fileType = type->isDefault() ? static_cast<Search::FileTypes>(id[0] - '0') : Search::TYPE_ANY;
     name = type->getDisplayName();

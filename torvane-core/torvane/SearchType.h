@@ -12,7 +12,8 @@ namespace vesk {
 // A named list of extensions picked in place of typed ones. The six built-in types have the ids
 // "1" to "6" (the file types audio to video); custom ones the text of a random number.
 //
-// Shared by pointer; its fields change only under the search manager's exclusive lock.
+// Shared by pointer and never changed: the search manager replaces a type that changes, so that
+// a holder reads it without a lock.
 class SearchType {
 public:
     using Ptr = std::shared_ptr<SearchType>;
@@ -35,13 +36,11 @@ public:
     const std::string& getId() const noexcept { return id; }
     const std::string& getName() const noexcept { return name; }
     const std::vector<std::string>& getExtensions() const noexcept { return extensions; }
-    void setName(std::string value) { name = std::move(value); }
-    void setExtensions(std::vector<std::string> value) { extensions = std::move(value); }
 
 private:
     const std::string id;
-    std::string name;
-    std::vector<std::string> extensions;
+    const std::string name;
+    const std::vector<std::string> extensions;
 };
 
 using SearchTypePtr = SearchType::Ptr;
