@@ -207,32 +207,57 @@ int SearchEntity::handleDownload(ApiRequest& request) {
     return 303;
 }
 
-void SearchEntity::sendResultEvent(const std::string& name, const GroupedSearchResultPtr& group) {
+std::optional<std::string> SearchEntity::searchTokenOf(const GroupedSearchResultPtr& group) const {
+    // The token first: the reset that replaces it drops the group too, so a group still held
+    // belongs to the search read before.
+    auto token = currentSearchToken();
+    if (instance->getResult(group->getTTH()) != group) {
+        return std::nullopt;
+    }
+    return token;
+}
+
+void SearchEntity::sendResultEvent(const std::string& name, const std::string& searchToken,
+                                   const GroupedSearchResultPtr& group) {
     sendIfSubscribed(name, [&] {
-        return json{{"search_id", currentSearchToken()},
+        return json{{"search_id", searchToken},
                     {"result", Serializer::serializeItem(group, GroupedResultProperties::handler)}};
     });
 }
 
+// The instance announces a result after its lock is released, so a reset may come between; the
+// reset's own event is delivered after this one, and clears the view again.
 void SearchEntity::on(vesk::SearchInstanceListener::GroupedResultAdded, const GroupPtr& group) noexcept {
+    const auto token = searchTokenOf(group);
+    if (!token) {
+        return;
+    }
     if (resultView.isActive()) {
         resultView.onItemAdded(group);
     }
-    sendResultEvent("search_result_added", group);
+    sendResultEvent("search_result_added", *token, group);
 }
 
 void SearchEntity::on(vesk::SearchInstanceListener::GroupedResultUpdated, const GroupPtr& group,
                       const ResultPtr&) noexcept {
+    const auto token = searchTokenOf(group);
+    if (!token) {
+        return;
+    }
     if (resultView.isActive()) {
         resultView.onItemUpdated(group, groupUpdateProperties);
     }
-    sendResultEvent("search_result_updated", group);
+    sendResultEvent("search_result_updated", *token, group);
 }
 
 void SearchEntity::on(vesk::SearchInstanceListener::ChildResultAdded, const ResultPtr& result,
                       const GroupPtr& group) noexcept {
+    const auto token = searchTokenOf(group);
+    if (!token) {
+        return;
+    }
     sendIfSubscribed("search_user_result", [&] {
-        return json{{"search_id", currentSearchToken()},
+        return json{{"search_id", *token},
                     {"parent_id", group->getTTH().toBase32()},
                     {"result", serializeSearchResult(result)}};
     });

@@ -9,6 +9,7 @@
 #include <torvane/SearchInstanceListener.h>
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 namespace webserver {
@@ -51,7 +52,11 @@ private:
 
     vesk::GroupedSearchResultPtr requireResult(const ApiRequest& request) const;
     std::string currentSearchToken() const;
-    void sendResultEvent(const std::string& name, const vesk::GroupedSearchResultPtr& group);
+    // The token of the search that the group belongs to; none when the instance no longer holds the
+    // group, as for a result matched just before a new search and announced after its reset.
+    std::optional<std::string> searchTokenOf(const vesk::GroupedSearchResultPtr& group) const;
+    void sendResultEvent(const std::string& name, const std::string& searchToken,
+                         const vesk::GroupedSearchResultPtr& group);
 
     void on(vesk::SearchInstanceListener::GroupedResultAdded, const GroupPtr& group) noexcept override;
     void on(vesk::SearchInstanceListener::GroupedResultUpdated, const GroupPtr& group,

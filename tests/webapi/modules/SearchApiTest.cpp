@@ -31,9 +31,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <future>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 using namespace webserver;
@@ -394,6 +397,68 @@ TEST_F(SearchApiTest, ANewSearchEmptiesTheView) {
     ASSERT_TRUE(socket.waitFor(totalIs(1)));
     startSearch(id);
     EXPECT_TRUE(socket.waitFor(totalIs(0)));
+}
+
+vesk::SearchPtr makeSearch(const std::string& pattern, const std::string& token) {
+    auto search = std::make_shared<vesk::Search>();
+    search->query = pattern;
+    search->token = token;
+    return search;
+}
+
+// Holds the delivery of the instance's first reset, during which no other event of the instance
+// can be delivered, and then starts the next search from inside it.
+class HeldReset : public vesk::SearchInstanceListener {
+public:
+    HeldReset(vesk::SearchInstance& instance, vesk::SearchPtr next)
+        : instance(instance), next(std::move(next)), releasedFuture(released.get_future().share()) {
+        instance.addListener(this);
+    }
+    ~HeldReset() override { instance.removeListener(this); }
+
+    void on(Reset) noexcept override {
+        if (held.exchange(true))
+            return;
+        entered.set_value();
+        releasedFuture.wait();
+        instance.reset(next);
+    }
+    void waitUntilHolding() { entered.get_future().wait(); }
+    void release() { released.set_value(); }
+
+private:
+    vesk::SearchInstance& instance;
+    const vesk::SearchPtr next;
+    std::atomic<bool> held{false};
+    std::promise<void> entered;
+    std::promise<void> released;
+    std::shared_future<void> releasedFuture;
+};
+
+TEST_F(SearchApiTest, AResultMatchedJustBeforeANewSearchIsNotAnnouncedForIt) {
+    const auto id = createInstance();
+    auto& socket = openSocket(adminToken);
+    ASSERT_EQ(socket.request("POST", "search/listeners/search_result_added")["code"], 204);
+    const auto instance = searches().getSearchInstance(id);
+    HeldReset resets(*instance, makeSearch("file", "next-search"));
+
+    std::thread searching([&] { instance->reset(makeSearch("file", "old-search")); });
+    resets.waitUntilHolding();
+    // Matched and grouped for the old search; its events wait behind the held reset, and the next
+    // search replaces the old one before they go out.
+    const auto alice = vesk::test::makeRemoteUser();
+    std::thread matching([&] { deliver({alice, "/a/old-file.bin", "old-search", vesk::test::numberedTth(1)}); });
+    ASSERT_TRUE(vesk::test::eventually([&] { return instance->getResultCount() == 1; }));
+    resets.release();
+    searching.join();
+    matching.join();
+    EXPECT_EQ(instance->getResultCount(), 0u);
+
+    deliver({alice, "/a/new-file.bin", "next-search", vesk::test::numberedTth(2)});
+    const auto added = socket.waitForEvent("search_result_added");
+    ASSERT_TRUE(added);
+    EXPECT_EQ((*added)["data"]["result"]["id"], vesk::test::numberedTth(2).toBase32()) << "the old search's result first";
+    EXPECT_EQ((*added)["data"]["search_id"], "next-search");
 }
 
 TEST_F(SearchApiTest, DownloadsAddABundleOrDirectoryDownloads) {
