@@ -6,6 +6,7 @@
 #include "api/Session.h"
 #include "api/SessionListener.h"
 #include "api/SubscribableApiModule.h"
+#include "listview/MergeSortWithinBounds.h"
 #include "listview/PropertyFilter.h"
 #include "listview/PropertyItemHandler.h"
 #include "server/Timer.h"
@@ -665,8 +666,8 @@ private:
                 rest.push_back(std::move(item));
             }
         }
-        std::stable_sort(taken.begin(), taken.end(),
-                         [&](const auto& a, const auto& b) { return before(a.first, b.first); });
+        // A custom order without keys compares the items themselves, whose values may change meanwhile.
+        mergeSortWithinBounds(taken, [&](const auto& a, const auto& b) { return before(a.first, b.first); });
 
         ItemList merged;
         merged.reserve(rest.size() + taken.size());
@@ -687,9 +688,8 @@ private:
             return;
         }
         if (comparesItemsThemselves(order)) {
-            // No key to read once: the items are ordered in place, without a copy of each.
-            std::stable_sort(items.begin(), items.end(),
-                             [&](const ItemT& a, const ItemT& b) { return compareItems(a, b, order); });
+            // No key to read once: the comparison reads values that may change while the sort runs.
+            mergeSortWithinBounds(items, [&](const ItemT& a, const ItemT& b) { return compareItems(a, b, order); });
             return;
         }
         withSortKeys(order, [&](const auto& keyOf, const auto& before) { sortByKeys(items, keyOf, before); });

@@ -15,6 +15,7 @@
 #include <limits>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -464,6 +465,29 @@ TEST_F(ListViewControllerTest, ManyChangedSortKeysAmongManyItemsGiveTheSortedOrd
         EXPECT_EQ(ids(shown), names);
         EXPECT_EQ(call("DELETE", "").status, 204);
     }
+}
+
+TEST_F(ListViewControllerTest, AnOrderThatChangesWhileItSortsLosesAndRepeatsNoItem) {
+    module = std::make_unique<TestModule>(session.get(), items, webserver::test::testItemHandlerWithChangingOrder);
+    for (int i = 0; i < 100; ++i) {
+        add("item" + std::to_string(i));
+    }
+    const auto allOnce = [this](const json& shown) {
+        std::set<std::string> names;
+        for (const auto& id : shown) {
+            names.insert(id.get<std::string>());
+        }
+        return shown.size() == items.size() && names.size() == items.size() && names.count("item0") == 1 &&
+               names.count("item99") == 1;
+    };
+    EXPECT_TRUE(allOnce(ids(open("tags", 0, 200))));
+
+    for (size_t i = 0; i < items.size(); i += 3) {
+        items[i]->tags.push_back("t");
+        view().onItemUpdated(items[i], {webserver::test::TEST_TAGS});
+    }
+    update();
+    EXPECT_TRUE(allOnce(ids({{"items", call("GET", "/items/0/200").data}})));
 }
 
 TEST_F(ListViewControllerTest, FilterRoutes) {

@@ -3,6 +3,7 @@
 #include <torvane/StringMatch.h>
 
 #include <algorithm>
+#include <atomic>
 
 namespace webserver::test {
 
@@ -38,6 +39,13 @@ int compareTagCounts(const TestItemPtr& a, const TestItemPtr& b, int /*property*
     return static_cast<int>(a->tags.size()) - static_cast<int>(b->tags.size());
 }
 
+// As a comparison reading values that other threads change meanwhile can answer: "before" mostly,
+// "after" now and then, whichever items it is given.
+int compareAsIfChanging(const TestItemPtr& /*a*/, const TestItemPtr& /*b*/, int /*property*/) {
+    static std::atomic<unsigned> calls{0};
+    return calls++ % 8 == 0 ? 1 : -1;
+}
+
 nlohmann::json tagsOf(const TestItemPtr& item, int /*property*/) {
     return item->tags;
 }
@@ -62,6 +70,8 @@ const PropertyItemHandler<TestItemPtr> testItemHandler(testItemProperties, textO
                                                        matchTags);
 const PropertyItemHandler<TestItemPtr> testItemHandlerWithoutCustomFilter(testItemProperties, textOf, numberOf,
                                                                           compareTagCounts, tagsOf);
+const PropertyItemHandler<TestItemPtr> testItemHandlerWithChangingOrder(testItemProperties, textOf, numberOf,
+                                                                        compareAsIfChanging, tagsOf, matchTags);
 
 TestItemPtr makeItem(const std::string& name, double size, double count) {
     auto item = std::make_shared<TestItem>();

@@ -40,6 +40,8 @@ extern const PropertyList testItemProperties;
 extern const PropertyItemHandler<TestItemPtr> testItemHandler;
 // The same table with no custom filter.
 extern const PropertyItemHandler<TestItemPtr> testItemHandlerWithoutCustomFilter;
+// The same table whose custom order answers as values changing during a sort would.
+extern const PropertyItemHandler<TestItemPtr> testItemHandlerWithChangingOrder;
 
 TestItemPtr makeItem(const std::string& name, double size = 0, double count = 0);
 
