@@ -1,5 +1,6 @@
 #include <torvane/AdcCommand.h>
 #include <torvane/BZUtils.h>
+#include <torvane/BufferedSocket.h>
 #include <torvane/ClientManager.h>
 #include <torvane/CryptoManager.h>
 #include <torvane/File.h>
@@ -8,6 +9,7 @@
 #include <torvane/ShareDirectoryInfo.h>
 #include <torvane/ShareProfile.h>
 #include <torvane/ShareManager.h>
+#include <torvane/TimerManager.h>
 #include <torvane/Upload.h>
 #include <torvane/UploadManager.h>
 
@@ -339,6 +341,37 @@ TEST_F(UploadRequestTest, FullSlotsRefuseWithTheQueuePositionAndClose) {
     ASSERT_TRUE(reply);
     EXPECT_EQ(reply->rfind("CSND file files.xml.bz2 0 ", 0), 0u);
     EXPECT_EQ(holder->readBytes(200000)->size(), 200000u);
+}
+
+// A connection that fails in the second its delayed upload ages out has that upload removed once.
+TEST_F(UploadRequestTest, ConnectionFailingAsItsDelayedUploadAgesOutRemovesItOnce) {
+    // The timer's eleventh second falls while the failure is being announced.
+    struct LastSecondDuringFailure : UploadManagerListener {
+        std::mutex lock;
+        std::string path;
+        void on(Failed, const Upload* upload, const std::string&) noexcept override {
+            UploadManager::getInstance()->on(TimerManagerListener::Second(), TimerManager::getTick());
+            std::lock_guard<std::mutex> l(lock);
+            path = upload->getPath();
+        }
+    } listener;
+
+    const int liveSockets = BufferedSocket::liveCount;
+    auto requester = env.connectAdc("tok1");
+    requester->send("CGET file /Share/a.bin 0 1000");
+    EXPECT_EQ(requester->readLine(), "CSND file /Share/a.bin 0 1000");
+    EXPECT_EQ(requester->readBytes(1000), env.contentOf("a.bin").substr(0, 1000));
+    ASSERT_TRUE(test::eventually([&] { return env.uploads().getUploadCount() == 0; }));
+    for (int second = 0; second < 10; ++second)
+        env.uploads().on(TimerManagerListener::Second(), TimerManager::getTick());
+
+    env.uploads().addListener(&listener);
+    requester.reset();
+    // The failing socket's thread has left the listener once the socket is gone.
+    EXPECT_TRUE(test::eventually([&] { return BufferedSocket::liveCount <= liveSockets; }));
+    env.uploads().removeListener(&listener);
+    std::lock_guard<std::mutex> l(listener.lock);
+    EXPECT_EQ(listener.path, env.disk.path("Share/a.bin"));
 }
 
 } // namespace

@@ -152,6 +152,9 @@ private:
                         Prepared& prepared);
     void startSending(UserConnection& source, Upload& upload);
     void removeUpload(Upload* upload, bool delay);
+    // Takes the connection's upload, if any, out of the running and delayed lists, so that the
+    // timer no longer deletes it; the caller deletes it under cs.
+    Upload* takeUpload(const UserConnection& source);
     void logUpload(const Upload& upload);
     // The caller holds cs.
     Upload* findUpload(const std::string& connectionToken) const;

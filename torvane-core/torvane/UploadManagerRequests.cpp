@@ -438,11 +438,22 @@ void UploadManager::on(UserConnectionListener::TransmitDone, UserConnection* sou
 }
 
 void UploadManager::on(UserConnectionListener::Failed, UserConnection* source, const std::string& error) noexcept {
-    if (auto* upload = static_cast<Upload*>(source->getTransfer())) {
+    if (auto* upload = takeUpload(*source)) {
         fire(UploadManagerListener::Failed(), upload, error);
-        removeUpload(upload, false);
+        WLock l(cs);
+        delete upload;
     }
     removeConnection(*source);
+}
+
+Upload* UploadManager::takeUpload(const UserConnection& source) {
+    WLock l(cs);
+    auto* upload = static_cast<Upload*>(source.getTransfer());
+    if (!upload)
+        return nullptr;
+    delayedUploads.erase(std::remove(delayedUploads.begin(), delayedUploads.end(), upload), delayedUploads.end());
+    uploads.erase(std::remove(uploads.begin(), uploads.end(), upload), uploads.end());
+    return upload;
 }
 
 void UploadManager::removeUpload(Upload* upload, bool delay) {
