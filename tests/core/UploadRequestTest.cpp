@@ -20,6 +20,7 @@
 
 #include <zlib.h>
 
+#include <fstream>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -162,6 +163,27 @@ TEST_F(UploadRequestTest, ConsecutiveChunksReuseOneUploadAndLogOnce) {
     env.uploads().removeListener(&listener);
     EXPECT_EQ(completes, (std::vector<std::string>{env.disk.path("Share/dir/b.bin") + " resumed", env.disk.path("Share/a.bin"),
                                                    env.disk.path("Share/dir/deep/c.bin")}));
+}
+
+// A shared file that grew after it was hashed sends no more than the reply announced, whole or
+// resumed: what follows on the connection is read as commands.
+TEST_F(UploadRequestTest, FileGrownSinceSharingSendsOnlyTheAnnouncedBytes) {
+    const std::string shared = env.contentOf("a.bin");
+    std::ofstream(env.disk.path("Share/a.bin"), std::ios::app) << "\nCSTA 000 injected\n";
+    auto requester = env.connectAdc("tok1");
+    const struct {
+        int start;
+        std::string count;
+        int sent;
+    } requests[] = {{0, "1000", 1000}, {1000, "-1", 2000}, {0, "-1", 3000}};
+    for (const auto& request : requests) {
+        const std::string range = std::to_string(request.start) + " ";
+        requester->send("CGET file /Share/a.bin " + range + request.count);
+        EXPECT_EQ(requester->readLine(), "CSND file /Share/a.bin " + range + std::to_string(request.sent));
+        EXPECT_EQ(requester->readBytes(request.sent), shared.substr(request.start, request.sent));
+    }
+    requester->send("CGET file /Share/dir/b.bin 0 10");
+    EXPECT_EQ(requester->readLine(), "CSND file /Share/dir/b.bin 0 10");
 }
 
 TEST_F(UploadRequestTest, FileListsAndPartialLists) {

@@ -108,7 +108,7 @@ TEST_F(UploadTest, ResumeMovesTheOpenFileAndDropsTheCompression) {
     EXPECT_EQ(upload->getDelayCount(), 0);
     EXPECT_EQ(upload->getPos(), 0);
     EXPECT_EQ(drain(*upload->getStream(), 4096), content.substr(1000, 2000));
-    // The end of the file leaves it unlimited.
+    // A chunk to the end of the file ends there.
     upload->resume(9000, 1000);
     EXPECT_EQ(drain(*upload->getStream(), 4096), content.substr(9000));
     EXPECT_EQ(upload->getSegment().getEnd(), 10000);

@@ -40,8 +40,8 @@ void Upload::resume(int64_t start, int64_t bytes) {
         stream.reset(root);
     root->setPos(start);
     resetPos();
-    if (start + bytes < fileSize)
-        stream = std::make_unique<LimitedInputStream<true>>(stream.release(), bytes);
+    // Limited to the end too: the file may have grown since it was shared.
+    stream = std::make_unique<LimitedInputStream<true>>(stream.release(), bytes);
 }
 
 void Upload::getParams(const UserConnection& source, ParameterMap& params) const {

@@ -253,9 +253,8 @@ bool UploadManager::openStream(UserConnection& source, const std::string& file, 
             checkByteRange(start, bytes, prepared.size);
             auto opened = std::make_unique<File>(prepared.path, File::READ, 0, File::BUFFER_SEQUENTIAL);
             opened->setPos(start);
-            prepared.stream = std::move(opened);
-            if (start + bytes < prepared.size)
-                prepared.stream = std::make_unique<LimitedInputStream<true>>(prepared.stream.release(), bytes);
+            // Limited to the end too: a file grown since it was shared would send more than announced.
+            prepared.stream = std::make_unique<LimitedInputStream<true>>(opened.release(), bytes);
             return true;
         }
     } catch (const ShareException& e) {
