@@ -17,6 +17,7 @@
 
 #include <chrono>
 #include <ctime>
+#include <limits>
 #include <memory>
 #include <string>
 #include <vector>
@@ -183,6 +184,24 @@ TEST_F(ThrottledTransferTest, NoLimitOrNoRunningTransferIsNotThrottled) {
     settings().setInt(SettingsManager::MaxUploadSpeedPrimary, 0);
     runUploads(2);
     EXPECT_EQ(write(4096), 4096u) << "no limit";
+}
+
+// Limits the settings accept whose bytes per second pass what an int holds: still no stall.
+TEST_F(ThrottledTransferTest, LimitsOfTwoGibibytesAndMoreStillGrantTokens) {
+    runUploads(1);
+    test::TestDownload download(HintedUser(), "1");
+    DownloadManager::getInstance()->addDownload(download.get());
+    for (const int limit : {2097152, 4194304, std::numeric_limits<int>::max()}) {
+        settings().setInt(SettingsManager::MaxUploadSpeedPrimary, limit);
+        settings().setInt(SettingsManager::MaxDownloadSpeedPrimary, limit);
+        refill();
+        EXPECT_EQ(write(4096), 4096u) << limit;
+        test::sendAll(*peer, "z");
+        ASSERT_TRUE(client.wait(5000, true, false).first);
+        EXPECT_EQ(throttle().throttledRead(client, buffer.data(), buffer.size()), 1) << limit;
+    }
+    EXPECT_EQ(test::receive(*peer, 3 * 4096).size(), 3 * 4096u);
+    DownloadManager::getInstance()->removeDownload(download.get());
 }
 
 TEST_F(ThrottledTransferTest, ReadsWaitForTokensAndTakeTheirShare) {

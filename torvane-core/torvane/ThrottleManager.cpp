@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <chrono>
 #include <ctime>
+#include <limits>
 
 namespace vesk {
 
@@ -16,6 +17,11 @@ namespace {
 
 constexpr int maxLimit = 1048576;
 constexpr auto tokenWait = std::chrono::milliseconds(250);
+
+// A second's bytes of a limit; the buckets hold an int, which 2 GiB/s and more would pass.
+int bucketOf(int limitKiB) {
+    return static_cast<int>(std::min<int64_t>(static_cast<int64_t>(limitKiB) * 1024, std::numeric_limits<int>::max()));
+}
 
 // Bytes per call for one of the running transfers.
 int64_t shareOf(int limitKiB, size_t running) {
@@ -88,16 +94,16 @@ size_t ThrottleManager::runningUploads() {
 }
 
 void ThrottleManager::on(TimerManagerListener::Second, uint64_t) noexcept {
-    const int64_t down = static_cast<int64_t>(getDownloadLimit()) * 1024;
-    const int64_t up = static_cast<int64_t>(getUploadLimit()) * 1024;
+    const int down = bucketOf(getDownloadLimit());
+    const int up = bucketOf(getUploadLimit());
     if (down > 0) {
         std::lock_guard<std::mutex> l(downMutex);
-        downTokens = static_cast<int>(down);
+        downTokens = down;
         downCondition.notify_all();
     }
     if (up > 0) {
         std::lock_guard<std::mutex> l(upMutex);
-        upTokens = static_cast<int>(up);
+        upTokens = up;
         upCondition.notify_all();
     }
 }
