@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/Eventually.h"
 #include "support/UploadTestEnvironment.h"
 
 #include <sstream>
@@ -120,6 +121,33 @@ TEST_F(UploadBundleTest, SpeedAndProgressReports) {
     EXPECT_FALSE(bundle("77")->getSingleUser());
     ubd("BU77 UD1 SI20000");
     EXPECT_EQ(bundle("77")->getSize(), 20000);
+}
+
+// Held counts at the ends of the range: an upload leaving the bundle adds its bytes only where
+// they fit, without overflow.
+TEST_F(UploadBundleTest, LeavingUploadAddsItsBytesOnlyWhereTheyFit) {
+    const struct {
+        std::string held;
+        int64_t uploaded;
+    } cases[] = {
+        {"9223372036854775807", 9223372036854775807},
+        {"9223372036854775000", 9223372036854775000},
+        {"-9223372036854775808", -9223372036854775807 - 1 + 3000},
+    };
+    int token = 1;
+    for (const auto& c : cases) {
+        const std::string connection = "tok" + std::to_string(token);
+        const std::string bundleToken = std::to_string(80 + token++);
+        auto requester = env.connectAdc(connection);
+        ubd("BU" + bundleToken + " AD1 SU1 TO" + connection + " SI9223372036854775807 NAb.iso DL" + c.held);
+        requester->send("CGET file /Share/b.iso 0 -1");
+        EXPECT_EQ(requester->readLine(), "CSND file /Share/b.iso 0 3000");
+        EXPECT_EQ(requester->readBytes(3000)->size(), 3000u);
+        ASSERT_TRUE(test::eventually([&] { return env.uploads().getUploadCount() == 0; }));
+        ubd("BU" + bundleToken + " RM1 TO" + connection);
+        ASSERT_TRUE(bundle(bundleToken));
+        EXPECT_EQ(bundle(bundleToken)->getUploaded(), c.uploaded) << c.held;
+    }
 }
 
 TEST_F(UploadBundleTest, IdleBundleGoesInItsEleventhSecondAndFreesItsToken) {

@@ -28,7 +28,8 @@ bool UploadBundle::removeUpload(Upload* upload) {
     const auto found = std::find(uploads.begin(), uploads.end(), upload);
     if (found == uploads.end())
         return uploads.empty();
-    if (singleUser && uploaded + upload->getPos() <= size) {
+    // The held count comes from the downloader and may lie anywhere: compared without overflow.
+    if (singleUser && uploaded <= size - upload->getPos()) {
         countSpeed();
         uploaded += upload->getPos();
         runningBytes -= upload->getPos();
