@@ -150,6 +150,15 @@ TEST_F(UploadBundleTest, LeavingUploadAddsItsBytesOnlyWhereTheyFit) {
     }
 }
 
+TEST_F(UploadBundleTest, PercentageOfTheLargestSizeStaysWithinIt) {
+    auto requester = env.connectAdc("tok1");
+    ubd("BU77 AD1 TOtok1 SI9223372036854775807 NAShow.S01");
+    ubn("BU77 PE100");
+    EXPECT_EQ(bundle("77")->getUploaded(), 9223372036854775807);
+    ubn("BU77 PE0");
+    EXPECT_EQ(bundle("77")->getUploaded(), 0);
+}
+
 TEST_F(UploadBundleTest, IdleBundleGoesInItsEleventhSecondAndFreesItsToken) {
     auto requester = env.connectAdc("tok1");
     ubd("BU77 AD1 TOtok1 SI10000 NAShow.S01");

@@ -35,13 +35,16 @@ double unitBytes(char unit) {
     }
 }
 
+// 2^63, the first double past the range of a byte count.
+constexpr double BYTE_COUNT_END = 9223372036854775808.0;
+
 // "1.50k" and the like: a number and a unit letter; 0 when it is not that or no byte count holds it.
 int64_t readSpeed(const std::string& text) {
     if (text.size() <= 2)
         return 0;
     const double bytes = Util::toDouble(text.substr(0, text.size() - 1)) * unitBytes(text.back());
-    // NaN fails both tests; 2^63 is the first double past the range.
-    return bytes > 0 && bytes < 9223372036854775808.0 ? static_cast<int64_t>(bytes) : 0;
+    // NaN fails both tests.
+    return bytes > 0 && bytes < BYTE_COUNT_END ? static_cast<int64_t>(bytes) : 0;
 }
 
 } // namespace
@@ -183,8 +186,11 @@ void UploadManager::onUBN(const AdcCommand& command) {
         return;
     if (const int64_t speed = readSpeed(speedText); speed > 0)
         bundle->setTotalSpeed(speed);
-    if (percent >= 0 && percent <= 100)
-        bundle->setUploaded(static_cast<int64_t>(static_cast<double>(bundle->getSize()) * percent / 100));
+    if (percent >= 0 && percent <= 100) {
+        // Sizes near the largest round up past the range as doubles.
+        const double held = static_cast<double>(bundle->getSize()) * percent / 100;
+        bundle->setUploaded(held < BYTE_COUNT_END ? static_cast<int64_t>(held) : bundle->getSize());
+    }
 }
 
 } // namespace vesk
