@@ -312,6 +312,31 @@ TEST_F(UDPServerTest, DecryptionNeedsWholeBlocksAndAPaddingThatFits) {
     EXPECT_EQ(plain, "UUBN A");
 }
 
+TEST_F(UDPServerTest, AResultIsDecryptedWithItsOwnKeyThoughANewerKeysPaddingFitsIt) {
+    auto& searches = *SearchManager::getInstance();
+    SettingsManager::getInstance()->setBool(S::EnableSUDP, true);
+    uint8_t older[SearchManager::SUDP_KEY_SIZE];
+    uint8_t newest[SearchManager::SUDP_KEY_SIZE];
+    Base32::decode(searches.createSearchKey().c_str(), older, sizeof(older));
+    Base32::decode(searches.createSearchKey().c_str(), newest, sizeof(newest));
+
+    // The random first block makes the newest key's padding fit about once in 256 datagrams.
+    const std::string result = "URES " + knownCid + " SI7\n";
+    std::string datagram;
+    std::string garbage;
+    for (int attempt = 0; attempt < 20000 && garbage.empty(); ++attempt) {
+        datagram = SearchManager::encryptSUDP(older, result);
+        const auto* data = reinterpret_cast<const uint8_t*>(datagram.data());
+        if (!SearchManager::decryptSUDP(newest, data, datagram.size(), garbage))
+            garbage.clear();
+    }
+    ASSERT_FALSE(garbage.empty()) << "no datagram whose padding fits the newer key";
+
+    std::string text;
+    ASSERT_TRUE(searches.decryptSUDP(text, datagram.size(), reinterpret_cast<const uint8_t*>(datagram.data())));
+    EXPECT_EQ(text, result);
+}
+
 TEST_F(UDPServerTest, KeysExpireAFifteenMinutesAfterTheirSearch) {
     test::TestTimerClock clock;
     test::ScopedInstances<TimerManager> timer;

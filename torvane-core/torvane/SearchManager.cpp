@@ -309,8 +309,13 @@ bool SearchManager::decryptSUDP(const uint8_t* key, const uint8_t* data, size_t 
 bool SearchManager::decryptSUDP(std::string& text, size_t length, const uint8_t* data) const {
     RLock l(cs);
     for (auto key = searchKeys.rbegin(); key != searchKeys.rend(); ++key) {
-        if (decryptSUDP(key->first.data(), data, length, text))
+        // A wrong key's padding fits about once in 256 datagrams; its text is then no command line,
+        // and the key the datagram was made with may still come.
+        std::string plain;
+        if (decryptSUDP(key->first.data(), data, length, plain) && !plain.empty() && plain.back() == '\n') {
+            text = std::move(plain);
             return true;
+        }
     }
     return false;
 }

@@ -135,8 +135,9 @@ public:
     // a random block, the text and p bytes of value p (1 to 16). Empty when it cannot be
     // encrypted, so that nothing goes out in the clear.
     static std::string encryptSUDP(const uint8_t* key, const std::string& command);
-    // Tries the keys of the outstanding searches, the newest first; when one fits, text becomes the
-    // plain command (text may hold the data itself). False, and text unchanged, when none fits.
+    // Tries the keys of the outstanding searches, the newest first; when one fits and gives a command
+    // line, text becomes that command (text may hold the data itself). False, and text unchanged,
+    // when none does.
     bool decryptSUDP(std::string& text, size_t length, const uint8_t* data) const;
     // One key: the text after the random block up to its first zero byte, when the padding fits.
     static bool decryptSUDP(const uint8_t* key, const uint8_t* data, size_t length, std::string& output);
