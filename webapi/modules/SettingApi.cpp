@@ -162,8 +162,16 @@ int SettingApi::handleSetValues(ApiRequest& request) {
 }
 
 int SettingApi::handleResetValues(ApiRequest& request) {
+    // A reset is a write: every key is checked before any is reset.
+    std::vector<ApiSettingItem*> items;
+    parseSettingKeys(request.getRequestBody(), [this, &items](ApiSettingItem& item) {
+        checkWriteAccess(item);
+        items.push_back(&item);
+    });
     auto& settings = session->getServer().getSettings();
-    parseSettingKeys(request.getRequestBody(), [&settings](ApiSettingItem& item) { settings.resetItemValue(item); });
+    for (auto* item : items) {
+        settings.resetItemValue(*item);
+    }
     return 204;
 }
 

@@ -130,6 +130,17 @@ TEST_F(SettingApiRoutesTest, ExtensionEnginesNeedAdmin) {
 
     ASSERT_EQ(post("set", {{"extension_engines", engines}}, admin).status, 204);
     EXPECT_EQ(post("get", {{"keys", {"extension_engines"}}}, editor).body["extension_engines"], engines);
+
+    const auto nickBefore = post("get", {{"keys", {"nick"}}}, admin).body["nick"];
+    const auto resetDenied = post("reset", {{"keys", {"nick", "extension_engines"}}}, editor);
+    EXPECT_EQ(resetDenied.status, 403);
+    EXPECT_EQ(resetDenied.body, (json{{"message", "The permission admin is required for accessing this method"}}));
+    EXPECT_EQ(post("get", {{"keys", {"extension_engines", "nick"}}}, admin).body,
+              (json{{"extension_engines", engines}, {"nick", nickBefore}}))
+        << "a refused reset changes nothing";
+    EXPECT_EQ(post("reset", {{"keys", {"extension_engines"}}}, admin).status, 204);
+    EXPECT_EQ(post("get", {{"keys", {"extension_engines"}}}, admin).body["extension_engines"],
+              before["extension_engines"]);
 }
 
 TEST_F(SettingApiRoutesTest, ACharsetTheConverterCannotOpenIsRefusedBeforeAnythingIsStored) {
