@@ -124,7 +124,9 @@ HookApiModule::HookCompletionDataPtr HookApiModule::awaitHookAction(const std::s
     int32_t id;
     {
         std::lock_guard<std::mutex> l(actionMutex);
-        if (actionsClosed) {
+        // Asked again under the lock: a socket that went after the first check has already released
+        // the pending actions, and nobody would wake this one.
+        if (actionsClosed || !hookTable.at(name).active) {
             return nullptr;
         }
         id = nextCompletionId();

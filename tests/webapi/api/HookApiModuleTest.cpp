@@ -9,9 +9,11 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <future>
 #include <memory>
 #include <string>
+#include <utility>
 
 using namespace webserver;
 using nlohmann::json;
@@ -40,7 +42,17 @@ public:
         });
     }
 
+    // Runs once, right after the next check whether the hook is active.
+    bool isHookActive(const std::string& name) const override {
+        const bool active = HookApiModule::isHookActive(name);
+        if (const auto pause = std::exchange(afterActiveCheck, nullptr)) {
+            pause();
+        }
+        return active;
+    }
+
     int timeoutSeconds = 10;
+    mutable std::function<void()> afterActiveCheck;
 };
 
 class HookApiModuleTest : public ::testing::Test {
@@ -197,6 +209,35 @@ TEST_F(HookApiModuleTest, ClosingTheSocketEndsWaitingActionsAndUnsubscribes) {
     EXPECT_TRUE(vesk::test::eventually([&] { return hook.getSubscribers().empty(); }));
     EXPECT_FALSE(module->isHookActive("test_hook"));
     EXPECT_TRUE(log.waitForText("Action test_hook timed out for subscriber admin\n"));
+}
+
+TEST_F(HookApiModuleTest, AnActionCaughtByASocketChangeIsNotSent) {
+    subscribe();
+    std::promise<void> checked;
+    std::promise<void> resume;
+    module->afterActiveCheck = [&] {
+        checked.set_value();
+        resume.get_future().wait();
+    };
+    auto run = std::async(std::launch::async, [this] { return hook.runHooksData(nullptr, "stale"); });
+    checked.get_future().wait();
+
+    // The socket goes while the action is on its way, and a new one comes that subscribed to nothing.
+    socket.reset();
+    EXPECT_TRUE(vesk::test::eventually([&] { return !module->getSocket(); }));
+    socket = env.openSocket(token);
+    EXPECT_TRUE(vesk::test::eventually([&] { return module->getSocket() != nullptr; }));
+    resume.set_value();
+
+    EXPECT_EQ(run.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    EXPECT_TRUE(run.get().empty());
+    // The new socket's first action is its own.
+    subscribe();
+    json action;
+    auto next = runHook(action, "fresh");
+    EXPECT_EQ(action, json::parse(R"({"event":"test_hook","completion_id":1,"data":{"text":"fresh"}})"));
+    EXPECT_EQ(call("POST", "hooks/test_hook/1/resolve", {{"value", 1}}).status, 204);
+    next.get();
 }
 
 TEST_F(HookApiModuleTest, ADestroyedModuleLeavesTheCoreHook) {
