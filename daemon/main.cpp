@@ -12,8 +12,10 @@
 #include <torvane/Util.h>
 #include <torvane/Version.h>
 
+#include <cerrno>
 #include <clocale>
 #include <exception>
+#include <fcntl.h>
 #include <memory>
 #include <unistd.h>
 
@@ -30,6 +32,21 @@ using vesk::Util;
 namespace {
 
 const char* const fatalStartPrefix = "\nFATAL: Can't start Torvane Web Client: ";
+
+// A file the daemon opens must not take the number of a closed standard descriptor: detaching
+// closes 0, 1 and 2 (which would release the settings directory's lock), and the console writes to
+// 1 and 2 (which would land in the pid file).
+void openClosedStandardDescriptors() {
+    for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+        if (fcntl(fd, F_GETFD) >= 0 || errno != EBADF) {
+            continue;
+        }
+        // The lower ones are open, so the new descriptor takes this number.
+        if (open("/dev/null", O_RDWR) < 0) {
+            return;
+        }
+    }
+}
 
 int runConsoleCommand(const ConfigPrompt::Command& command) {
     CrashHandler::install(false);
@@ -105,6 +122,7 @@ int runDaemon(bool asDaemon) {
 } // namespace
 
 int main(int argc, char* argv[]) {
+    openClosedStandardDescriptors();
     SignalThread::blockSignals();
     Util::setApp(CommandLine::programPath(argc > 0 ? argv[0] : nullptr));
     CommandLine::load(argc, argv);

@@ -197,12 +197,15 @@ class Foreground(DaemonTestCase):
 
 
 class DaemonMode(DaemonTestCase):
-    def launch_detached(self):
-        """Starts torvaned -d and returns the id of the detached process, once it serves."""
+    def launch_detached(self, redirections=""):
+        """Starts torvaned -d, through a shell with the redirections when given, and returns the id of
+        the detached process, once it serves."""
         self.http_port = free_port()
         self.config.configure(self.http_port)
-        launcher = subprocess.Popen([BINARY, self.config.option(), "-d"], stdout=subprocess.PIPE,
-                                    stderr=subprocess.PIPE)
+        command = [BINARY, self.config.option(), "-d"]
+        if redirections:
+            command = ["sh", "-c", 'exec "$@" ' + redirections, "sh"] + command
+        launcher = subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         output, errors = launcher.communicate(timeout=TIMEOUT)
         self.assertEqual(launcher.returncode, 0, errors)
         self.assertEqual(output, b"")
@@ -240,6 +243,22 @@ class DaemonMode(DaemonTestCase):
         self.assertFalse(os.path.exists(other.file("torvaned.pid")))
         with open(self.config.file("torvaned.pid")) as pid_file:
             self.assertEqual(pid_file.read(), str(pid))
+
+    def test_closed_standard_descriptors_leave_the_directory_held(self):
+        # The lock and the pid file must not take the numbers that detaching closes.
+        pid_path = self.config.file("torvaned.pid")
+        for redirections in ("<&-", "2>&-", "<&- >&- 2>&-"):
+            with self.subTest(redirections=redirections):
+                pid = self.launch_detached(redirections)
+                code, errors = self.launch_failing(self.config)
+                self.assertEqual(code, 1)
+                self.assertIn("The settings directory %s is in use by another process (process %d)\n"
+                              % (self.config.path, pid), errors)
+                with open(pid_path) as pid_file:
+                    self.assertEqual(pid_file.read(), str(pid))
+                os.kill(pid, signal.SIGTERM)
+                self.assertTrue(wait_until(lambda: not process_exists(pid)))
+                self.assertFalse(os.path.exists(pid_path))
 
     def test_crash_of_the_detached_process_ends_it_at_once(self):
         pid = self.launch_detached()
