@@ -13,6 +13,7 @@
 #include <torvane/HashValue.h>
 #include <torvane/MerkleTree.h>
 #include <torvane/LogManager.h>
+#include <torvane/QueueManager.h>
 #include <torvane/ResourceManager.h>
 #include <torvane/SettingsManager.h>
 #include <torvane/ShutdownSteps.h>
@@ -26,8 +27,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <future>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace vesk {
@@ -60,6 +64,48 @@ protected:
 
     bool markerExists() const { return Util::fileExists(runningMarkerPath()); }
 
+    bool stepReported(const std::string& step) const {
+        return std::find(steps.begin(), steps.end(), step) != steps.end();
+    }
+
+    // The hash database's entry of a file outside the share; returns its path.
+    std::string storeFileOutsideTheShare() {
+        auto& hashes = *HashManager::getInstance();
+        const auto outside = config.file("Elsewhere/gone.bin");
+        TigerHash hash;
+        hash.update(outside.data(), outside.size());
+        const TTHValue root(hash.finalize());
+        hashes.storeHashResult(outside, TigerTree(2048, 2048, root), 0, HashedFile(root, 1700000000, 2048), 0);
+        hashes.flushHashResults(0);
+        return outside;
+    }
+
+    // Stores a tree that no file entry uses, as a queued download's, and starts a maintenance run;
+    // returns once the run asks the queue about that tree, which it then does when the returned
+    // promise is kept.
+    std::promise<void> startMaintenanceHeldAtTheQueue() {
+        auto& hashes = *HashManager::getInstance();
+        const std::string data(2048, 'q');
+        TigerHash hash;
+        hash.update(data.data(), data.size());
+        hashes.storeTree(TigerTree(2048, 2048, TTHValue(hash.finalize())));
+        std::promise<void> release;
+        auto checks = hashes.getUsageChecks();
+        checks.isFileQueued = [queued = checks.isFileQueued, released = release.get_future().share(),
+                               this](const TTHValue& root) {
+            if (!maintenanceAsked.exchange(true)) {
+                maintenanceReached.set_value();
+                released.wait();
+            }
+            queueExistedWhenAsked = QueueManager::getInstance() != nullptr;
+            return queueExistedWhenAsked && queued(root);
+        };
+        hashes.setUsageChecks(std::move(checks));
+        hashes.startOptimizer(false);
+        maintenanceReached.get_future().wait();
+        return release;
+    }
+
     static bool coreExists() {
         return ResourceManager::getInstance() && SettingsManager::getInstance() && LogManager::getInstance() &&
                TimerManager::getInstance() && HashManager::getInstance() && ConnectivityManager::getInstance() &&
@@ -81,6 +127,9 @@ protected:
     std::vector<std::string> steps;
     std::vector<std::string> messages;
     bool moduleDestroyed = false;
+    std::atomic<bool> maintenanceAsked{false};
+    std::promise<void> maintenanceReached;
+    std::atomic<bool> queueExistedWhenAsked{false};
 };
 
 TEST_F(StartupTest, StartsAndStopsTheCoreInItsOrder) {
@@ -184,12 +233,7 @@ TEST_F(StartupTest, ASocketThatStaysGivesUpAndKeepsTheCore) {
 TEST_F(StartupTest, TheHashMaintenanceAsksTheShareWhatItHolds) {
     start();
     auto& hashes = *HashManager::getInstance();
-    const auto outside = config.file("Elsewhere/gone.bin");
-    TigerHash hash;
-    hash.update(outside.data(), outside.size());
-    const TTHValue root(hash.finalize());
-    hashes.storeHashResult(outside, TigerTree(2048, 2048, root), 0, HashedFile(root, 1700000000, 2048), 0);
-    hashes.flushHashResults(0);
+    const auto outside = storeFileOutsideTheShare();
     HashedFile stored;
     ASSERT_NO_THROW(hashes.getIndexedFileInfo(outside, stored));
 
@@ -197,6 +241,54 @@ TEST_F(StartupTest, TheHashMaintenanceAsksTheShareWhatItHolds) {
     ASSERT_TRUE(test::eventually([&] { return !hashes.isOptimizerRunning(); }));
     EXPECT_THROW(hashes.getIndexedFileInfo(outside, stored), HashException);
     stop();
+}
+
+// The share's shut-down waits for a maintenance run, but a module (the web API) may start one after
+// it; such a run asks the queue about the trees it walks, and the queue used to be deleted under it.
+TEST_F(StartupTest, TheShutDownWaitsForAMaintenanceRunThatAModuleStarted) {
+    start();
+    std::thread releaser;
+    stop([&](const StepFunction&, const ProgressFunction&) {
+        // Let go of the run only once the shut-down has had time to go past it.
+        releaser = std::thread([release = startMaintenanceHeldAtTheQueue()]() mutable {
+            std::this_thread::sleep_for(300ms);
+            release.set_value();
+        });
+    });
+    releaser.join();
+    EXPECT_TRUE(queueExistedWhenAsked);
+    EXPECT_FALSE(ShutdownSteps::isAbandoned());
+    EXPECT_TRUE(moduleDestroyed);
+    EXPECT_TRUE(coreGone());
+}
+
+TEST_F(StartupTest, AMaintenanceRunThatGoesOnGivesUpAndKeepsTheCore) {
+    start();
+    std::promise<void> release;
+    ShutdownDeadlines deadlines;
+    deadlines.maintenance = 300ms;
+    bool deletedUnderTheRun = false;
+    shutdown([this](const std::string& step) { steps.push_back(step); }, [](float) {},
+             [&](const StepFunction&, const ProgressFunction&) { release = startMaintenanceHeldAtTheQueue(); },
+             [&] {
+                 deletedUnderTheRun = true;
+                 release.set_value();
+             },
+             deadlines);
+    ASSERT_FALSE(deletedUnderTheRun);
+
+    EXPECT_TRUE(ShutdownSteps::isAbandoned());
+    EXPECT_TRUE(stepReported("Waiting for the hash database maintenance: gave up after 300 ms"));
+    EXPECT_TRUE(Util::fileExists(config.file("Veskline.xml")));
+    EXPECT_TRUE(coreExists());
+    EXPECT_TRUE(markerExists());
+
+    release.set_value();
+    ASSERT_TRUE(test::eventually([] { return !HashManager::getInstance()->isOptimizerRunning(); }));
+    EXPECT_TRUE(queueExistedWhenAsked);
+    ShutdownSteps::clearAbandoned();
+    stop();
+    EXPECT_TRUE(coreGone());
 }
 
 } // namespace

@@ -48,7 +48,8 @@ void watchQueuedTrees() {
 }
 
 const std::string runningMarkerName = "RUNNING";
-constexpr std::chrono::milliseconds socketPollInterval{100};
+// How often the shut-down looks again at what it waits for.
+constexpr std::chrono::milliseconds pollInterval{100};
 
 const std::string& text(ResourceManager::StringId id) {
     return ResourceManager::getString(id);
@@ -221,12 +222,18 @@ void shutdown(const StepFunction& stepF, const ProgressFunction& progressF, cons
     steps.runBounded("Closing connections", [progressF] { ConnectionManager::getInstance()->shutdown(progressF); },
                      deadlines.sockets);
     steps.waitUntil("Waiting for the connections to close", [] { return BufferedSocket::liveCount == 0; },
-                    socketPollInterval, deadlines.sockets);
+                    pollInterval, deadlines.sockets);
 
     announce(stepF, ResourceManager::SavingSettings);
     if (moduleStop) {
         steps.run("Stopping the modules", [&] { moduleStop(stepF, progressF); });
     }
+    // The share waited for a maintenance run, but a module may have started one since; it asks the
+    // queue about the trees it walks, so nothing may be deleted under it. With the modules stopped,
+    // nothing can start another one.
+    steps.waitUntil("Waiting for the hash database maintenance",
+                    [] { return !HashManager::getInstance()->isOptimizerRunning(); }, pollInterval,
+                    deadlines.maintenance);
     steps.run("Saving the queue", [] { QueueManager::getInstance()->shutdown(); });
     steps.run("Saving the recent entries", [] { RecentManager::getInstance()->saveIfDirty(); });
     steps.run("Saving the ignore list", [] { IgnoreManager::getInstance()->save(); });

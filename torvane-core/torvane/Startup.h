@@ -34,6 +34,7 @@ struct ShutdownDeadlines {
     std::chrono::milliseconds hashers{std::chrono::seconds(30)};
     std::chrono::milliseconds share{std::chrono::seconds(30)};
     std::chrono::milliseconds sockets{std::chrono::seconds(30)};
+    std::chrono::milliseconds maintenance{std::chrono::seconds(30)};
 };
 
 // A step that throws is reported through stepF and the log, and the later steps still run. When a wait
