@@ -7,13 +7,15 @@
 #include "SettingsManager.h"
 #include "SimpleXML.h"
 #include "SearchQuery.h"
-#include "SubstringSearch.h"
 #include "TimerManager.h"
+#include "Utf8.h"
 #include "Util.h"
 
 #include <cstdlib>
 #include <ctime>
+#include <functional>
 #include <iterator>
+#include <map>
 
 namespace vesk {
 
@@ -174,16 +176,21 @@ void RecentManager::clearRecents(RecentEntry::Type type) {
 
 RecentManager::RecentEntryList RecentManager::searchRecents(RecentEntry::Type type, const std::string& pattern,
                                                             size_t maxResults) const {
-    SubstringSearch::List terms;
-    for (const auto& term : SearchQuery::parseSearchString(pattern))
-        SubstringSearch::addTerm(terms, term);
+    SearchQuery query(pattern, {}, {}, SearchQuery::MATCH_NAME_PARTIAL);
+    // Best first; equal scores stay in list order.
+    std::multimap<double, RecentEntryPtr, std::greater<double>> matches;
+    {
+        RLock l(cs);
+        for (const auto& entry : recents[type]) {
+            if (query.matchesString(entry->name))
+                matches.emplace(query.getRelevanceScore(0, false, Utf8::toLower(entry->name)), entry);
+        }
+    }
     RecentEntryList found;
-    RLock l(cs);
-    for (const auto& entry : recents[type]) {
+    for (const auto& match : matches) {
         if (found.size() >= maxResults)
             break;
-        if (SubstringSearch::matchesAll(terms, entry->name))
-            found.push_back(entry);
+        found.push_back(match.second);
     }
     return found;
 }

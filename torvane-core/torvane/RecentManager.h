@@ -40,7 +40,7 @@ public:
 
     RecentEntryList getRecents(RecentEntry::Type type) const;
     void clearRecents(RecentEntry::Type type);
-    // Entries whose name holds every term of the pattern (letter case ignored), in list order.
+    // Entries whose name holds every term of the pattern (letter case ignored), best match first.
     RecentEntryList searchRecents(RecentEntry::Type type, const std::string& pattern, size_t maxResults) const;
 
     // A file list was opened; the own list and lists without a hub are not remembered.

@@ -145,6 +145,29 @@ TEST_F(HistoryApiTest, SearchingReadsTheBodyBeforeTheType) {
     EXPECT_EQ(search("nonsense", {{"pattern", "x"}, {"max_results", 1}}).status, 400);
 }
 
+TEST_F(HistoryApiTest, SearchingAnswersTheBestMatchesFirst) {
+    // The weaker match comes first in the list: a name that begins with the term ranks above one
+    // that holds it further on.
+    std::ofstream(vesk::Util::getPath(vesk::Util::UserConfig) + "Recents.xml")
+        << vesk::SimpleXML::utf8Header << "<Recents>\r\n<Filelists>\r\n"
+        << "<User Name=\"the alpha\" Description=\"\" Server=\"adc://a:1\" LastOpened=\"1\"/>\r\n"
+        << "<User Name=\"beta\" Description=\"\" Server=\"adc://a:1\" LastOpened=\"2\"/>\r\n"
+        << "<User Name=\"alpha\" Description=\"\" Server=\"adc://a:1\" LastOpened=\"3\"/>\r\n"
+        << "</Filelists>\r\n</Recents>\r\n";
+    vesk::RecentManager::getInstance()->load();
+
+    const auto found = [this](int maxResults) {
+        std::vector<std::string> names;
+        for (const auto& entry :
+             call("POST", "sessions/filelist/search", {{"pattern", "alpha"}, {"max_results", maxResults}}).body) {
+            names.push_back(entry["name"]);
+        }
+        return names;
+    };
+    EXPECT_EQ(found(5), (std::vector<std::string>{"alpha", "the alpha"}));
+    EXPECT_EQ(found(1), std::vector<std::string>{"alpha"});
+}
+
 TEST_F(HistoryApiTest, ClearingNeedsSettingsEditWhileReadingStaysOpen) {
     for (const auto* path : {"strings/search_pattern", "sessions/hub"}) {
         SCOPED_TRACE(path);
