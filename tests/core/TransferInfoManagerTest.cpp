@@ -135,6 +135,17 @@ TEST_F(TransferInfoManagerTest, ItemEventsChangeTheirRecordAndPrivateChatsHaveNo
                                                        "removed up"}));
 }
 
+// A peer picks the tokens of the connections it opens: its chat may carry the token of its upload.
+TEST_F(TransferInfoManagerTest, AChatSharingATransfersTokenLeavesItsRecordWhenItCloses) {
+    const auto upload = item(ConnectionQueueItem::CONNECTION_TYPE_UPLOAD, "shared");
+    const auto chat = item(ConnectionQueueItem::CONNECTION_TYPE_PM, "shared");
+    manager().on(ConnectionManagerListener::Added(), &upload);
+    manager().on(ConnectionManagerListener::Added(), &chat);
+    manager().on(ConnectionManagerListener::Removed(), &chat);
+    EXPECT_TRUE(manager().findTransfer("shared"));
+    EXPECT_EQ(events.take(), std::vector<std::string>{"added shared"});
+}
+
 TEST_F(TransferInfoManagerTest, AUserWithoutFullTthSupportFailsWithItsOwnText) {
     const auto download = item(ConnectionQueueItem::CONNECTION_TYPE_DOWNLOAD, "down");
     manager().on(ConnectionManagerListener::Added(), &download);

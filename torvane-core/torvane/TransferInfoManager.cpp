@@ -163,6 +163,9 @@ void TransferInfoManager::on(ConnectionManagerListener::Added, const ConnectionQ
 }
 
 void TransferInfoManager::on(ConnectionManagerListener::Removed, const ConnectionQueueItem* item) noexcept {
+    // A chat has no record; its peer-chosen token may be a transfer's.
+    if (isChat(*item))
+        return;
     TransferInfoPtr info;
     {
         WLock l(cs);
