@@ -210,6 +210,34 @@ TEST_F(TransferInfoManagerTest, ADownloadMovesItsRecordThroughItsStatesWithTheir
     manager().on(ConnectionManagerListener::Removed(), &connectionItem);
 }
 
+// Forcing retries only an item without a connection; one with a connection keeps showing what it does.
+TEST_F(TransferInfoManagerTest, ForcingAConnectedDownloadLeavesItsRecordAsItWas) {
+    test::TestTimerClock clock;
+    auto connectionItem = item(ConnectionQueueItem::CONNECTION_TYPE_DOWNLOAD, "D1");
+    manager().on(ConnectionManagerListener::Added(), &connectionItem);
+    test::TestDownload download(alice(), "D1", env.config.path() + "dl/f.bin");
+    download->setSegment(Segment(0, 10000));
+    const auto info = manager().findTransfer("D1");
+    ASSERT_TRUE(info);
+    connectionItem.setState(ConnectionQueueItem::STATE_ACTIVE);
+    manager().on(DownloadManagerListener::Requesting(), download.get(), false);
+    events.take();
+
+    for (const auto state : {ConnectionQueueItem::STATE_ACTIVE, ConnectionQueueItem::STATE_RUNNING}) {
+        connectionItem.setState(state);
+        manager().on(ConnectionManagerListener::Forced(), &connectionItem);
+        EXPECT_EQ(TransferInfo::STATE_RUNNING, info->getFields().state) << state;
+        EXPECT_EQ("Requesting", info->getFields().statusString) << state;
+        EXPECT_TRUE(events.take().empty()) << state;
+    }
+
+    connectionItem.setState(ConnectionQueueItem::STATE_WAITING);
+    manager().on(ConnectionManagerListener::Forced(), &connectionItem);
+    EXPECT_EQ(TransferInfo::STATE_WAITING, info->getFields().state);
+    EXPECT_EQ("Connecting (forced)...", info->getFields().statusString);
+    manager().on(ConnectionManagerListener::Removed(), &connectionItem);
+}
+
 // The running text comes from a language file: its placeholder is filled, never used as printf's format.
 TEST_F(TransferInfoManagerTest, TranslatedRunningTextsShowThePercentage) {
     test::TestTimerClock clock;

@@ -213,6 +213,9 @@ void TransferInfoManager::on(ConnectionManagerListener::UserUpdated, const Conne
 }
 
 void TransferInfoManager::on(ConnectionManagerListener::Forced, const ConnectionQueueItem* item) noexcept {
+    // An item with a connection is not retried: its record goes on showing that connection.
+    if (item->getState() == ConnectionQueueItem::STATE_ACTIVE || item->getState() == ConnectionQueueItem::STATE_RUNNING)
+        return;
     const auto info = findTransfer(item->getToken());
     if (!info)
         return;
