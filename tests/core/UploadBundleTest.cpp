@@ -7,10 +7,20 @@
 #include <gtest/gtest.h>
 
 #include "support/Eventually.h"
+#include "support/TestUserConnection.h"
 #include "support/UploadTestEnvironment.h"
 
+#include <torvane/ConnectionQueueItem.h>
+#include <torvane/MemoryStreams.h>
+#include <torvane/Upload.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <future>
 #include <sstream>
 #include <string>
+#include <thread>
 
 namespace vesk {
 namespace {
@@ -157,6 +167,62 @@ TEST_F(UploadBundleTest, PercentageOfTheLargestSizeStaysWithinIt) {
     EXPECT_EQ(bundle("77")->getUploaded(), 9223372036854775807);
     ubn("BU77 PE0");
     EXPECT_EQ(bundle("77")->getUploaded(), 0);
+}
+
+// Holds the upload manager's lock in its first complete event, which the eleventh second of a
+// held chunk fires with the lock held, until released; then runs the change under that lock.
+class LockHolder : public UploadManagerListener {
+public:
+    explicit LockHolder(std::function<void()> changeUnderLock) : change(std::move(changeUnderLock)) {}
+
+    void on(UploadManagerListener::Complete, const Upload*) noexcept override {
+        if (held.exchange(true))
+            return;
+        locked.set_value();
+        released.get_future().wait();
+        change();
+    }
+
+    std::promise<void> locked;
+    std::promise<void> released;
+
+private:
+    std::atomic<bool> held{false};
+    std::function<void()> change;
+};
+
+// The record of a starting upload reads the upload's bundle, which UBD commands from anyone change
+// on other threads, under the lock that guards it.
+TEST_F(UploadBundleTest, AStartingUploadsRecordReadsItsBundleAfterAChangeUnderWay) {
+    auto requester = env.connectAdc("tok1");
+    requester->send("CGET file /Share/b.iso 0 1000");
+    EXPECT_EQ(requester->readLine(), "CSND file /Share/b.iso 0 1000");
+    EXPECT_EQ(requester->readBytes(1000)->size(), 1000u);
+    ASSERT_TRUE(test::eventually([&] { return env.uploads().getUploadCount() == 0; }));
+
+    const HintedUser user(env.peer->getUser(), env.hub.client()->getHubUrl());
+    const auto connection = test::makeUserConnection(user, "tok2");
+    const ConnectionQueueItem item(user, ConnectionQueueItem::CONNECTION_TYPE_UPLOAD, "tok2");
+    auto& records = *TransferInfoManager::getInstance();
+    records.on(ConnectionManagerListener::Added(), &item);
+    Upload upload(*connection, env.disk.path("Share/b.iso"), TTHValue(), std::make_unique<MemoryInputStream>("x"));
+    const auto announced = std::make_shared<UploadBundle>("b.iso", "90", 3000, false, 0);
+    LockHolder holder([&] { announced->addUpload(&upload); });
+    env.uploads().addListener(&holder);
+
+    std::thread ticks([&] { secondTicks(11); });
+    holder.locked.get_future().wait();
+    auto starting = std::async(std::launch::async,
+                               [&] { records.on(UploadManagerListener::Starting(), &upload); });
+    // Long enough for a read that does not wait for the change to be seen doing so.
+    starting.wait_for(std::chrono::milliseconds(200));
+    holder.released.set_value();
+    ticks.join();
+    starting.wait();
+    env.uploads().removeListener(&holder);
+
+    EXPECT_EQ(records.findTransfer("tok2")->getFields().bundle, "90");
+    records.on(ConnectionManagerListener::Removed(), &item);
 }
 
 TEST_F(UploadBundleTest, IdleBundleGoesInItsEleventhSecondAndFreesItsToken) {

@@ -45,6 +45,7 @@ std::string runningText(int64_t bytes, int64_t size) {
     return formatText(text(ResourceManager::RunningPct), static_cast<double>(percent));
 }
 
+// With the upload manager's lock held.
 std::string bundleOf(const Upload& upload) {
     const auto& bundle = upload.getUploadBundle();
     return bundle ? bundle->getToken() : std::string();
@@ -355,7 +356,9 @@ void TransferInfoManager::on(UploadManagerListener::Starting, const Upload* uplo
     const auto info = findTransfer(*upload);
     if (!info)
         return;
-    info->change([upload](TransferInfo::Fields& fields) { fields.bundle = bundleOf(*upload); });
+    // Fired without the upload manager's lock, which guards the upload's bundle.
+    const std::string bundle = UploadManager::getInstance()->getBundleToken(*upload);
+    info->change([&bundle](TransferInfo::Fields& fields) { fields.bundle = bundle; });
     startTransfer(info, *upload);
 }
 

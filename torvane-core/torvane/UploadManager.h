@@ -101,6 +101,9 @@ public:
     void onUBD(const AdcCommand& command);
     void onUBN(const AdcCommand& command);
     UploadBundlePtr findBundle(const std::string& token) const;
+    // The token of the bundle the upload belongs to, or empty; for callers without cs, since UBD
+    // commands move uploads between bundles at any time.
+    std::string getBundleToken(const Upload& upload) const;
 
     // ClientManagerListener, TimerManagerListener and UserConnectionListener; public so that tests
     // drive them.

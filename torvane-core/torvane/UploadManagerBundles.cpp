@@ -69,6 +69,12 @@ UploadBundlePtr UploadManager::findBundle(const std::string& token) const {
     return found == bundles.end() ? nullptr : found->second;
 }
 
+std::string UploadManager::getBundleToken(const Upload& upload) const {
+    RLock l(cs);
+    const auto& bundle = upload.getUploadBundle();
+    return bundle ? bundle->getToken() : std::string();
+}
+
 void UploadManager::addBundle(const AdcCommand& command) {
     const std::string token = lastParam(command, "BU");
     const std::string connectionToken = lastParam(command, "TO");
