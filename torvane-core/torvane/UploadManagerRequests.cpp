@@ -433,7 +433,8 @@ void UploadManager::on(UserConnectionListener::TransmitDone, UserConnection* sou
         return;
     }
     logUpload(*upload);
-    removeUpload(upload, upload->getUploadBundle() != nullptr);
+    // The bundle is read under the lock: a UBD may move the upload meanwhile.
+    removeUpload(upload, !getBundleToken(*upload).empty());
 }
 
 void UploadManager::on(UserConnectionListener::Failed, UserConnection* source, const std::string& error) noexcept {
