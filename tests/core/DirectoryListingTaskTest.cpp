@@ -174,6 +174,41 @@ TEST_F(DirectoryListingTaskTest, PartialLoadsPlaceTheClientAndReloadsReplaceTheC
     EXPECT_TRUE(recorder.events().empty());
 }
 
+// The client stands deep below a directory that a reload empties; the reload may fail before the
+// end-of-load step moves the client, and what the client stands in must still know its path.
+TEST_F(DirectoryListingTaskTest, ReloadsAboveTheCurrentLocationLeaveItInTheTree) {
+    const auto nested = "<Directory Name=\"B\"><Directory Name=\"C\">" + fileElement("c") + "</Directory></Directory>";
+    const std::string brokenReload = partialList("/Elsewhere/", "");
+    struct Case {
+        const char* name;
+        std::function<void(DirectoryListing&)> change;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"partial reload that fails",
+         [&](DirectoryListing& l) { l.addPartialListLoadTask(brokenReload, "/A/", true); }, "/A/"},
+        {"full reload that fails",
+         [&](DirectoryListing& l) { l.addFullListTask("/"); }, "/"},
+        {"diff that empties the parents",
+         [&](DirectoryListing& l) {
+             dir.write("same.xml", partialList("/", "<Directory Name=\"X\">" + fileElement("x") + "</Directory>"));
+             l.addListDiffTask(dir.file("same.xml"), false);
+         },
+         "/"},
+    };
+    for (const auto& c : cases) {
+        auto listing = open(true, dir.file("missing.xml"));
+        listing->addPartialListLoadTask(partialList("/", "<Directory Name=\"A\">" + nested + "</Directory>"), "/",
+                                        false);
+        listing->setCurrentLocation(listing->findDirectory("/A/B/C/"));
+        c.change(*listing);
+        const auto location = listing->getCurrentLocation();
+        ASSERT_TRUE(location.directory) << c.name;
+        EXPECT_EQ(c.expected, location.directory->getAdcPath()) << c.name;
+        EXPECT_EQ(location.directory, listing->findDirectory(c.expected)) << c.name;
+    }
+}
+
 TEST_F(DirectoryListingTaskTest, DirectoryChangesOfAnOfflineUser) {
     auto listing = open(true);
     listing->addDirectoryChangeTask("/Music/", LOAD_CHANGE);

@@ -717,6 +717,7 @@ void DirectoryListing::fullListTask(const std::string& initialDirectory) {
         WLock l(treeLock);
         currentPath = getCurrentPathUnlocked();
         root->clearContent();
+        keepLocationInTree(currentPath);
         loadFile();
     }
     finishLoad(start, initialDirectory, currentPath, false);
@@ -750,8 +751,10 @@ void DirectoryListing::partialListTask(const std::string& xml, const std::string
     {
         WLock l(treeLock);
         // A reload: what the user no longer shares must go.
-        if (const auto directory = findDirectory(base); directory && directory->isComplete())
+        if (const auto directory = findDirectory(base); directory && directory->isComplete()) {
             directory->clearContent();
+            keepLocationInTree(currentPath);
+        }
         if (isOwnList)
             loadOwnPartialXml(base, false);
         else
@@ -790,6 +793,19 @@ std::pair<std::string, DirectoryLoadType> DirectoryListing::placeAfterLoad(const
         type = background || target != loaded ? LOAD_BACKGROUND : LOAD_CHANGE;
     loaded->setLoading(LOAD_NONE);
     return {loaded->getAdcPath(), type};
+}
+
+void DirectoryListing::keepLocationInTree(const std::string& currentPath) {
+    if (!currentLocation.directory)
+        return;
+    auto path = currentPath;
+    auto directory = findDirectory(path);
+    while (!directory) {
+        path = Util::getParentDir(path);
+        directory = findDirectory(path);
+    }
+    if (directory != currentLocation.directory)
+        setCurrentLocation(directory);
 }
 
 void DirectoryListing::finishLoad(int64_t startTick, const std::string& base, const std::string& currentPath,
@@ -905,7 +921,9 @@ void DirectoryListing::listDiffTask(const std::string& listFileName, bool ownLis
     }
     {
         WLock l(treeLock);
+        const auto currentPath = getCurrentPathUnlocked();
         root->filterList(hashes);
+        keepLocationInTree(currentPath);
     }
     fire(DirectoryListingListener::LoadingFinished(), start, std::string("/"), LOAD_CHANGE);
 }

@@ -394,6 +394,10 @@ private:
     std::pair<std::string, DirectoryLoadType> placeAfterLoad(const std::string& base, const std::string& currentPath,
                                                             bool background);
     void finishLoad(int64_t startTick, const std::string& base, const std::string& currentPath, bool background);
+    // Under the tree lock, once directories left the tree: a current location among them keeps a
+    // directory whose parents are gone, so the client moves to the deepest directory of its path
+    // (noted before the change) that is left.
+    void keepLocationInTree(const std::string& currentPath);
     std::string getCurrentPathUnlocked() const;
     std::optional<int> getShareProfileUnlocked() const;
     bool checkDupesWhileLoading() const;
