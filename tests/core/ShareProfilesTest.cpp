@@ -119,6 +119,26 @@ TEST_F(ShareProfilesTest, ListRegenerationWaitsFifteenMinutesUnlessForced) {
     EXPECT_TRUE(list.allowGenerateNew(false));
 }
 
+// The share marks a list from its refresh threads while an upload thread writes it.
+TEST_F(ShareProfilesTest, AChangeMarkedWhileTheListIsWrittenMakesTheNextList) {
+    test::TestTimerClock clock;
+    for (const bool failed : { false, true }) {
+        ShareProfile::FileList list(0);
+        ASSERT_TRUE(list.allowGenerateNew(true));
+        list.forceXmlRefresh = true;
+        list.generationFinished(failed);
+        EXPECT_TRUE(list.allowGenerateNew(false)) << failed;
+        list.generationFinished(false);
+
+        ASSERT_FALSE(list.allowGenerateNew(true));
+        list.xmlDirty = true;
+        ASSERT_TRUE(list.allowGenerateNew(true));
+        list.xmlDirty = true;
+        list.generationFinished(failed);
+        EXPECT_TRUE(list.allowGenerateNew(true)) << failed;
+    }
+}
+
 TEST_F(ShareProfilesTest, SavingAListKeepsOnlyItsLatestFileAndOtherProfilesLists) {
     for (const auto* name : { "files_1_1.xml.bz2", "files_1_x.xml.bz2", "files_12_1.xml.bz2", "files_12_2.xml.bz2" })
         env.config.write(name, "old");

@@ -28,14 +28,16 @@ bool ShareProfile::FileList::allowGenerateNew(bool forced) {
     } else {
         generate = forceXmlRefresh || (xmlDirty && lastXmlUpdate + MIN_REGENERATION_MS < TimerManager::getTick());
     }
-    if (generate)
+    if (generate) {
+        // Taken now: a change marked while the list is written must make the next list.
+        xmlDirty = false;
+        forceXmlRefresh = false;
         ++listN;
+    }
     return generate;
 }
 
 void ShareProfile::FileList::generationFinished(bool failed) {
-    xmlDirty = false;
-    forceXmlRefresh = false;
     lastXmlUpdate = TimerManager::getTick();
     if (failed)
         --listN;

@@ -32,9 +32,9 @@ public:
         explicit FileList(int profile) : profile(profile) {}
 
         std::string getFileName() const;
-        // When true the next generation number has been taken.
+        // When true the next generation number and the dirty marks have been taken.
         bool allowGenerateNew(bool forced);
-        // A failed generation goes back to the previous file.
+        // A failed generation goes back to the previous file; marks set meanwhile stay.
         void generationFinished(bool failed);
         // Opens the newly generated list and deletes the earlier generations of this profile.
         void saveList();
