@@ -187,6 +187,23 @@ TEST_F(ListLoaderTest, PartialListsMergeUnderTheirBase) {
     EXPECT_EQ("Live", live->getName());
 }
 
+// A recursive list of a directory lists the whole content of a child that was loaded before.
+TEST_F(ListLoaderTest, AChildLoadedBeforeTakesTheFilesOfALaterListOnce) {
+    partial.loadPartialXml(partialList("/Music/Rock/", fileElement("gone.mp3") + fileElement("song.mp3")),
+                           "/Music/Rock/");
+    const auto rock = partial.findDirectory("/Music/Rock/");
+    const auto handedOut = rock->getFiles().front();
+    partial.loadPartialXml(partialList("/Music/", "<Directory Name=\"Rock\">" + fileElement("song.mp3") +
+                                                      "</Directory><Directory Name=\"Jazz\"/>"),
+                           "/Music/");
+    EXPECT_EQ(rock, partial.findDirectory("/Music/Rock/"));
+    ASSERT_EQ(1u, rock->getFiles().size());
+    EXPECT_EQ("song.mp3", rock->getFiles().front()->getName());
+    EXPECT_EQ(1, partial.findDirectory("/Music/")->getContentInfoStated().files);
+    EXPECT_EQ(100, partial.findDirectory("/Music/")->getTotalSize(false));
+    EXPECT_EQ("gone.mp3", handedOut->getName());
+}
+
 TEST_F(ListLoaderTest, PartialListOfAnotherBaseIsRefused) {
     try {
         partial.loadPartialXml(partialList("/Music/", fileElement("x")), "/Music/Rock/");

@@ -114,7 +114,7 @@ size_t DirectoryListing::FileRange::size() const noexcept { return content ? con
 DirectoryListing::Directory::~Directory() { clearContent(); }
 
 void DirectoryListing::Directory::clearContent() {
-    files.reset();
+    clearFiles();
     // Only the last owner of a child takes it apart; others (a search's result set) keep it whole.
     std::vector<Ptr> pending;
     for (auto& child : directories)

@@ -204,6 +204,8 @@ public:
         void trimFiles();
         // Drops every child and file, before a reload.
         void clearContent();
+        // Drops the files only; holders of File::Ptr keep theirs.
+        void clearFiles() noexcept { files.reset(); }
         Ptr findChild(const std::string& childName) const;
 
         std::string getAdcPath() const;

@@ -123,8 +123,12 @@ void ListLoader::addDirectory(StringPairList& attribs, bool simple) {
 
     DirectoryListing::Directory::Ptr existing = updating ? current->findChild(name) : nullptr;
     if (existing) {
-        if (!incomplete)
+        if (!incomplete) {
+            // Its whole content follows: the files read for it before would be listed twice.
+            if (existing->getType() == DirectoryListing::Directory::TYPE_COMPLETE)
+                existing->clearFiles();
             existing->setType(DirectoryListing::Directory::TYPE_COMPLETE);
+        }
         existing->setRemoteDate(date);
         current = existing.get();
     } else {
