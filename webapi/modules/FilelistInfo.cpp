@@ -138,7 +138,7 @@ void FilelistInfo::updateItems(const std::string& adcPath) {
     });
 }
 
-Directory::Ptr FilelistInfo::ensureCurrentDirectoryLoaded() const {
+std::string FilelistInfo::ensureCurrentDirectoryLoaded() const {
     std::string path;
     const auto directory = directoryListing->readCurrentLocation([&path](const DirectoryListing::LocationInfo& location) {
         if (location.directory) {
@@ -161,7 +161,7 @@ Directory::Ptr FilelistInfo::ensureCurrentDirectoryLoaded() const {
     if (!currentViewItemsInitialized) {
         throw RequestException(503, "Content of directory " + path + " has not finished loading yet");
     }
-    return directory;
+    return path;
 }
 
 // ---- Routes ----
@@ -195,13 +195,13 @@ int FilelistInfo::handleSetRead(ApiRequest&) {
 int FilelistInfo::handleGetItems(ApiRequest& request) {
     const auto start = request.intParam("start_pos_param");
     const auto count = request.intParam("max_count_param");
-    const auto directory = ensureCurrentDirectoryLoaded();
+    const auto path = ensureCurrentDirectoryLoaded();
     json items;
     {
         std::shared_lock<std::shared_mutex> l(viewItemsLock);
         items = Serializer::serializeItemRange(start, count, currentViewItems, filelistItemHandler);
     }
-    request.setResponseData({{"list_path", directory->getAdcPath()}, {"items", std::move(items)}});
+    request.setResponseData({{"list_path", path}, {"items", std::move(items)}});
     return 200;
 }
 

@@ -55,7 +55,9 @@ private:
 
     // Runs as one of the listing's tasks.
     void updateItems(const std::string& adcPath);
-    vesk::DirectoryListing::Directory::Ptr ensureCurrentDirectoryLoaded() const;
+    // The path of the current directory once its content is loaded; read under the tree lock, as a
+    // reload may take the directory's parents apart while the items are awaited.
+    std::string ensureCurrentDirectoryLoaded() const;
     void sendUpdate(const char* member, const DataFunction& value);
 
     void on(vesk::DirectoryListingListener::LoadingFinished, int64_t startTick, const std::string& adcPath,
