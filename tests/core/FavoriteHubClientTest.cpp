@@ -10,7 +10,9 @@
 #include "support/ScriptedAdcHub.h"
 
 #include <algorithm>
+#include <atomic>
 #include <string>
+#include <thread>
 
 namespace vesk {
 namespace {
@@ -80,6 +82,39 @@ TEST_F(FavoriteHubClientTest, AutoConnectLogsInOnlyTheMissingHubs) {
     favorites().autoConnect();
     EXPECT_EQ(ClientManager::getInstance()->getClients().size(), 1u);
     EXPECT_TRUE(hub.waitForConnections(1));
+}
+
+// The API writes an entry's fields under the favourites' lock while a hub may reload its settings
+// from it. Long texts, so that every write replaces heap buffers the reload may be copying.
+TEST_F(FavoriteHubClientTest, TheEntryCanChangeWhileTheHubReloadsFromIt) {
+    const auto entry = addFavorite(false);
+    const auto client = ClientManager::getInstance()->createClient(hub.url());
+    ASSERT_TRUE(client);
+    const std::string texts[] = {"a_text_long_enough_for_the_heap_0", "another_text_long_enough_for_the_heap_1"};
+    std::atomic<bool> stop{false};
+    std::atomic<int> writes{0};
+    std::thread apiThread([&] {
+        for (int i = 0; !stop; ++i) {
+            {
+                WLock l(favorites().getFavoriteHubsLock());
+                entry->setPassword(texts[i % 2]);
+                entry->getStr(HubSettings::UserDescription) = texts[(i + 1) % 2];
+            }
+            ++writes;
+        }
+    });
+    while (writes == 0)
+        std::this_thread::yield();
+    // Every write gives the two fields different texts; a reload that mixed two writes shows one twice.
+    int mixed = 0;
+    for (int i = 0; i < 20000; ++i) {
+        client->reloadSettings(false);
+        if (client->getPassword() == client->getStr(HubSettings::UserDescription))
+            ++mixed;
+    }
+    stop = true;
+    apiThread.join();
+    EXPECT_EQ(mixed, 0);
 }
 
 } // namespace

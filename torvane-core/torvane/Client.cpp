@@ -295,8 +295,7 @@ void Client::reloadSettings(bool updateNick) {
     auto fresh = SettingsManager::getInstance()->getGlobalHubSettings();
     auto* favorites = FavoriteManager::getInstance();
     const auto favorite = favorites ? favorites->getFavoriteHubEntry(hubUrl) : nullptr;
-    if (favorite)
-        favorites->mergeHubSettings(favorite, fresh);
+    const auto favoritePassword = favorite ? favorites->mergeHubSettings(favorite, fresh) : std::string();
     favToken = favorite ? favorite->getToken() : 0;
 
     auto& nick = fresh.getStr(Nick);
@@ -318,8 +317,8 @@ void Client::reloadSettings(bool updateNick) {
     // A favourite without a password keeps the one typed in; no favourite, no stored password.
     if (!favorite)
         setPassword({});
-    else if (!favorite->getPassword().empty())
-        setPassword(favorite->getPassword());
+    else if (!favoritePassword.empty())
+        setPassword(favoritePassword);
     // Seconds from a settings file may be any int: the milliseconds are held to what the queue keeps.
     const int64_t minIntervalMs = static_cast<int64_t>(fresh.getInt(MinSearchInterval)) * 1000;
     searchQueue.setMinInterval(static_cast<int32_t>(std::clamp<int64_t>(

@@ -148,13 +148,14 @@ FavoriteHubEntryList FavoriteManager::getFavoriteHubsByGroup(const std::string& 
     return members;
 }
 
-void FavoriteManager::mergeHubSettings(const FavoriteHubEntryPtr& entry, HubSettings& settings) const {
-    {
-        RLock l(cs);
-        if (const auto* group = findGroupUnlocked(entry->getGroup()))
-            settings.merge(*group);
-    }
+std::string FavoriteManager::mergeHubSettings(const FavoriteHubEntryPtr& entry, HubSettings& settings) const {
+    // All under the lock the API writes the entry's fields under, so that a hub reloading meanwhile
+    // takes one whole change.
+    RLock l(cs);
+    if (const auto* group = findGroupUnlocked(entry->getGroup()))
+        settings.merge(*group);
     settings.merge(*entry);
+    return entry->getPassword();
 }
 
 void FavoriteManager::setHubSetting(const std::string& hubUrl, HubSettings::HubBoolSetting setting, bool value) {

@@ -79,8 +79,9 @@ public:
     // Guards the stored fields of the entries: writers of a listed entry hold it exclusively, so
     // that readers outside the favourites (the API's getters) may read them under the shared side.
     SharedMutex& getFavoriteHubsLock() const noexcept { return cs; }
-    // Lays the entry's group settings and then its own over the given ones.
-    void mergeHubSettings(const FavoriteHubEntryPtr& entry, HubSettings& settings) const;
+    // Lays the entry's group settings and then its own over the given ones, and returns the entry's
+    // password as it was with them.
+    std::string mergeHubSettings(const FavoriteHubEntryPtr& entry, HubSettings& settings) const;
     // Stores a per-hub switch changed on a connected hub into its entry.
     void setHubSetting(const std::string& hubUrl, HubSettings::HubBoolSetting setting, bool value);
     bool hasHubWithIncomingMode0() const;
