@@ -8,7 +8,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <thread>
 
 namespace vesk {
 namespace {
@@ -44,12 +46,40 @@ TEST_F(ShareProfilesTest, NamesLookupsAndTheDefault) {
     EXPECT_EQ(tokens(), (std::vector<int>{ 0, 5, ShareManager::PROFILE_HIDDEN }));
 }
 
+// The API renames a profile while hubs and other requests show its name. Long names, so that every
+// rename replaces the heap buffer a reader may be copying.
+TEST_F(ShareProfilesTest, AProfileCanBeRenamedWhileItsNameIsRead) {
+    env.addProfiles({ { 0, "Main" }, { 5, "Music" } });
+    const auto profile = env.share().getShareProfile(5);
+    const std::string names[] = { "a_profile_name_long_enough_for_the_heap_0",
+                                  "another_profile_name_long_enough_for_the_heap_1" };
+    std::atomic<bool> stop{ false };
+    std::atomic<int> renames{ 0 };
+    std::thread apiThread([&] {
+        for (int i = 0; !stop; ++i) {
+            env.share().renameProfile(profile, names[i % 2]);
+            ++renames;
+        }
+    });
+    while (renames == 0)
+        std::this_thread::yield();
+    int others = 0;
+    for (int i = 0; i < 20000; ++i) {
+        const auto name = profile->getDisplayName();
+        if (name != names[0] && name != names[1])
+            ++others;
+    }
+    stop = true;
+    apiThread.join();
+    EXPECT_EQ(others, 0);
+}
+
 TEST_F(ShareProfilesTest, TheSettingsLoadMakesTheDefaultAndTheHiddenProfile) {
     env.settings().setInt(S::DefaultShareProfile, 4);
     env.settings().fire(SettingsManagerListener::Loaded(), true);
     EXPECT_EQ(tokens(), (std::vector<int>{ 4, ShareManager::PROFILE_HIDDEN }));
-    EXPECT_EQ(env.share().getShareProfile(4)->name, "Default");
-    EXPECT_EQ(env.share().getShareProfile(ShareManager::PROFILE_HIDDEN)->name, "Share hidden");
+    EXPECT_EQ(env.share().getShareProfile(4)->getName(), "Default");
+    EXPECT_EQ(env.share().getShareProfile(ShareManager::PROFILE_HIDDEN)->getName(), "Share hidden");
     EXPECT_TRUE(env.share().hasProfile(4));
     EXPECT_FALSE(env.share().hasProfile(0));
 }

@@ -17,7 +17,7 @@ std::string settingsFile(const std::string& shareElements) {
 std::vector<std::string> profileNames(ShareManager& share) {
     std::vector<std::string> names;
     for (const auto& profile : share.getProfiles())
-        names.push_back(std::to_string(profile->token) + " " + profile->name);
+        names.push_back(std::to_string(profile->token) + " " + profile->getName());
     return names;
 }
 

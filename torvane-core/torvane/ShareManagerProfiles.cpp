@@ -45,8 +45,9 @@ ShareManager::OptionalProfileToken ShareManager::getProfileByName(const std::str
     if (name.empty())
         return settings().getInt(SettingsManager::DefaultShareProfile);
     RLock l(cs);
-    auto i = std::find_if(shareProfiles.begin(), shareProfiles.end(),
-                          [&name](const ShareProfilePtr& profile) { return Util::compareNoCase(profile->name, name) == 0; });
+    auto i = std::find_if(shareProfiles.begin(), shareProfiles.end(), [&name](const ShareProfilePtr& profile) {
+        return Util::compareNoCase(profile->getName(), name) == 0;
+    });
     if (i == shareProfiles.end())
         return std::nullopt;
     return (*i)->token;
@@ -117,7 +118,7 @@ void ShareManager::updateProfile(const ShareProfilePtr& profile) {
 
 void ShareManager::renameProfile(const ShareProfilePtr& profile, const std::string& name) {
     WLock l(cs);
-    profile->name = name;
+    profile->setName(name);
 }
 
 bool ShareManager::removeProfile(int token) {

@@ -145,7 +145,7 @@ void ShareManager::saveSettings(SimpleXML& xml) const {
             continue;
         xml.addTag(profile->token == defaultToken ? "Share" : "ShareProfile");
         xml.addChildAttrib("Token", std::to_string(profile->token));
-        xml.addChildAttrib("Name", profile->name);
+        xml.addChildAttrib("Name", profile->getName());
         xml.stepIn();
         for (const auto& entry : rootPaths) {
             const auto& root = *entry.second->getRoot();

@@ -67,7 +67,7 @@ void ShareProfile::FileList::saveList() {
     }
 }
 
-ShareProfile::ShareProfile(const std::string& name, int token) : token(token), name(name), profileList(token) {}
+ShareProfile::ShareProfile(const std::string& name, int token) : token(token), profileList(token), name(name) {}
 
 bool ShareProfile::isDefault() const noexcept {
     return token == SettingsManager::getInstance()->getInt(SettingsManager::DefaultShareProfile);
@@ -77,8 +77,19 @@ bool ShareProfile::isHidden() const noexcept {
     return token == 1;
 }
 
+std::string ShareProfile::getName() const {
+    std::lock_guard<std::mutex> l(nameCS);
+    return name;
+}
+
+void ShareProfile::setName(const std::string& value) {
+    std::lock_guard<std::mutex> l(nameCS);
+    name = value;
+}
+
 std::string ShareProfile::getDisplayName() const {
-    return isDefault() ? name + " (" + ResourceManager::getString(ResourceManager::Default) + ")" : name;
+    const auto shown = getName();
+    return isDefault() ? shown + " (" + ResourceManager::getString(ResourceManager::Default) + ")" : shown;
 }
 
 std::vector<std::string> ShareProfile::getProfileNames(const std::set<int>& tokens, const ShareProfileList& profiles) {
@@ -86,7 +97,7 @@ std::vector<std::string> ShareProfile::getProfileNames(const std::set<int>& toke
     for (int token : tokens) {
         auto i = std::find_if(profiles.begin(), profiles.end(), [token](const ShareProfilePtr& p) { return p->token == token; });
         if (i != profiles.end())
-            names.push_back((*i)->name);
+            names.push_back((*i)->getName());
     }
     return names;
 }

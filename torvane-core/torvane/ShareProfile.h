@@ -59,6 +59,9 @@ public:
 
     bool isDefault() const noexcept;
     bool isHidden() const noexcept;
+    // A copy: the API renames a profile while hubs and requests read its name.
+    std::string getName() const;
+    void setName(const std::string& value);
     std::string getDisplayName() const;
 
     // Names of the listed profiles whose tokens are in the set, in token order.
@@ -85,10 +88,11 @@ public:
     }
 
     const int token;
-    std::string name;
     FileList profileList;
 
 private:
+    mutable std::mutex nameCS;
+    std::string name;
     std::mutex infoCS;
     bool profileInfoDirty = true;
     Totals totals;

@@ -249,7 +249,7 @@ Serializer::json Serializer::shareProfileInfoToJson(int token) {
     if (!profile) {
         return nullptr;
     }
-    return {{"id", profile->token}, {"str", profile->name}};
+    return {{"id", profile->token}, {"str", profile->getName()}};
 }
 
 Serializer::json Serializer::groupedPathsToJson(const std::map<std::string, std::set<std::string>>& groups) {

@@ -65,7 +65,7 @@ json ShareProfileApi::serializeShareProfile(const ShareProfilePtr& profile) {
     share().getProfileInfo(profile->token, size, files);
     return {
         {"id", profile->token},
-        {"name", profile->name},
+        {"name", profile->getName()},
         {"str", profile->getDisplayName()},
         {"default", profile->isDefault()},
         {"size", size},

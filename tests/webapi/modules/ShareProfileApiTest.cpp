@@ -77,7 +77,7 @@ TEST_F(ShareProfileApiTest, NamesAreUniqueWithoutLetterCase) {
     const auto own = env.call("PATCH", path(token), {{"name", "friends"}});
     EXPECT_EQ(own.status, 200);
     EXPECT_EQ(own.body["name"], "friends");
-    EXPECT_EQ(env.share().getShareProfile(token)->name, "friends");
+    EXPECT_EQ(env.share().getShareProfile(token)->getName(), "friends");
 
     const struct {
         json body;
