@@ -176,14 +176,19 @@ TEST_F(FavoriteManagerHubsTest, GroupThenEntryOverlayTheGivenSettings) {
     EXPECT_EQ(favorites().getFavoriteHubsByGroup("G").size(), 2u);
 }
 
-TEST_F(FavoriteManagerHubsTest, SwitchesFromTheHubGoIntoTheEntryWithoutASave) {
+TEST_F(FavoriteManagerHubsTest, SwitchesFromTheHubGoIntoTheEntryAndOutlastARestart) {
     const auto entry = makeEntry("adc://hub");
     favorites().addFavoriteHub(entry);
     favorites().save();
-    favorites().setHubSetting("adc://HUB", HubSettings::LogMainChat, false);
     favorites().setHubSetting("adc://nofavourite", HubSettings::LogMainChat, true);
-    EXPECT_EQ(entry->getBool(HubSettings::LogMainChat), HubSettings::TRI_FALSE);
     EXPECT_FALSE(favorites().isDirty());
+    favorites().setHubSetting("adc://HUB", HubSettings::LogMainChat, false);
+    EXPECT_EQ(entry->getBool(HubSettings::LogMainChat), HubSettings::TRI_FALSE);
+
+    env.restart();
+    const auto loaded = favorites().getFavoriteHubEntry("adc://hub");
+    ASSERT_TRUE(loaded);
+    EXPECT_EQ(loaded->getBool(HubSettings::LogMainChat), HubSettings::TRI_FALSE);
 }
 
 TEST_F(FavoriteManagerHubsTest, IncomingModeZeroOnAnyEntry) {

@@ -167,6 +167,8 @@ void FavoriteManager::setHubSetting(const std::string& hubUrl, HubSettings::HubB
             return;
         entry->getBool(setting) = value ? HubSettings::TRI_TRUE : HubSettings::TRI_FALSE;
     }
+    // Kept for the next start too, as a change of the entry through the API is.
+    setDirty();
     fire(FavoriteManagerListener::FavoriteHubUpdated(), entry);
 }
 
