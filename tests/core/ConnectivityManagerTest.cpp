@@ -9,6 +9,11 @@
 #include "support/ScopedInstances.h"
 #include "support/ScriptedGateway.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <memory>
 #include <mutex>
 #include <string>
@@ -98,6 +103,18 @@ private:
     std::mutex cs;
     std::vector<std::string> events;
 };
+
+// Whether a TCP socket can take the IPv4 address and port, that is no listener holds them.
+bool freeOn(const std::string& ip, const std::string& port) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(std::stoi(port)));
+    inet_pton(AF_INET, ip.c_str(), &address.sin_addr);
+    const int descriptor = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const bool bound = ::bind(descriptor, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
+    ::close(descriptor);
+    return bound;
+}
 
 // Detection in a network of the test's own, whose adapters the test chooses; the mapping workers
 // are waited for with closeMappings.
@@ -225,6 +242,26 @@ TEST_F(ConnectivityDetectionTest, WithoutAGatewayThePrivateFamilyTurnsPassive) {
     EXPECT_EQ(connectivity().getInt(S::IncomingConnections), 2);
     EXPECT_EQ(connectivity().getStatusText(false),
               "Active mode could not be achieved; a manual configuration is recommended for better connectivity");
+}
+
+TEST_F(ConnectivityDetectionTest, ANewBindAddressMovesTheListenersWhileTheOtherFamilyIsDetected) {
+    if (!test::addNetworkAdapter("192.168.77.10", false) || !test::addNetworkAdapter("2001:db8::5", true))
+        GTEST_SKIP() << "no network adapter can be made here";
+    settings().setBool(S::AutoDetectIncomingConnection, false);
+    settings().setInt(S::IncomingConnections, 0);
+    settings().setInt(S::InPort, test::LoopbackPort::pickFree());
+    connectivity().applySettings(true, true);
+    ASSERT_EQ(events.changes(), (std::vector<std::string>{ "started IPv6", "finished IPv6 ok" }));
+    const std::string port = ConnectionManager::getInstance()->getPort();
+    ASSERT_FALSE(port.empty());
+    EXPECT_FALSE(freeOn("127.0.0.1", port));
+
+    settings().setStr(S::BindAddress, "192.168.77.10");
+    connectivity().applySettings(true, false);
+    ASSERT_EQ(ConnectionManager::getInstance()->getPort(), port);
+    EXPECT_FALSE(freeOn("192.168.77.10", port));
+    EXPECT_TRUE(freeOn("127.0.0.1", port));
+    EXPECT_EQ(connectivity().getInt(S::IncomingConnections6), 0);
 }
 
 TEST_F(ConnectivityDetectionTest, PortThatCannotBeOpenedMakesBothFamiliesPassive) {

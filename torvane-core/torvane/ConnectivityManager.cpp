@@ -400,7 +400,8 @@ void ConnectivityManager::applySettings(bool v4Changed, bool v6Changed) {
         return detect();
     if (a6) {
         resetOverlay(false, false);
-        if (!autoDetected6 || overlayEmpty())
+        // Detection restarts the listeners, which is what brings IPv4's new bind address into use.
+        if (v4Changed || !autoDetected6 || overlayEmpty())
             detect();
         startManualMapping(false);
         return;
