@@ -4,6 +4,7 @@
 
 #include "support/BusyPort.h"
 #include "support/ConnectivityTestBase.h"
+#include "support/Eventually.h"
 #include "support/LoopbackPort.h"
 #include "support/PrivateNetwork.h"
 #include "support/ScopedInstances.h"
@@ -262,6 +263,38 @@ TEST_F(ConnectivityDetectionTest, ANewBindAddressMovesTheListenersWhileTheOtherF
     EXPECT_FALSE(freeOn("192.168.77.10", port));
     EXPECT_TRUE(freeOn("127.0.0.1", port));
     EXPECT_EQ(connectivity().getInt(S::IncomingConnections6), 0);
+}
+
+TEST_F(ConnectivityDetectionTest, TheRoutersAddressOfAManualMappingOutlivesASettingsWrite) {
+    if (!test::addNetworkAdapter("192.168.77.10", false) || !test::addNetworkAdapter("2001:db8::5", true))
+        GTEST_SKIP() << "no network adapter can be made here";
+    test::ScriptedGateway gateway;
+    ASSERT_TRUE(gateway.listening());
+    settings().setBool(S::AutoDetectIncomingConnection, false);
+    settings().setInt(S::IncomingConnections, 1);
+    settings().setInt(S::InPort, test::LoopbackPort::pickFree());
+    connectivity().applySettings(true, true);
+    ASSERT_TRUE(test::eventually([] { return connectivity().getStr(S::ExternalIp) == "11.22.33.44"; }));
+
+    // A write that changes nothing keeps the mapping, and so the address its router told.
+    connectivity().applySettings(false, false);
+    EXPECT_EQ(connectivity().getStr(S::ExternalIp), "11.22.33.44");
+    EXPECT_TRUE(gateway.removed().empty());
+
+    // A new port is mapped afresh, and the router asked again.
+    const uint16_t port = test::LoopbackPort::pickFree();
+    settings().setInt(S::InPort, port);
+    connectivity().applySettings(true, true);
+    EXPECT_EQ(gateway.removed().size(), 2u);
+    ASSERT_TRUE(test::eventually([&gateway] { return gateway.rules().size() == 4u; }));
+    EXPECT_EQ(gateway.rules()[2].port, std::to_string(port));
+    EXPECT_TRUE(test::eventually([] { return connectivity().getStr(S::ExternalIp) == "11.22.33.44"; }));
+
+    // The user's own address, once it is to win.
+    settings().setStr(S::ExternalIp, "198.51.100.7");
+    settings().setBool(S::NoIpOverride, true);
+    connectivity().applySettings(false, false);
+    EXPECT_EQ(connectivity().getStr(S::ExternalIp), "198.51.100.7");
 }
 
 TEST_F(ConnectivityDetectionTest, PortThatCannotBeOpenedMakesBothFamiliesPassive) {

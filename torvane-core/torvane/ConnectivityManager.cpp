@@ -37,6 +37,14 @@ S::IntSetting modeSetting(bool v6) {
     return v6 ? S::IncomingConnections6 : S::IncomingConnections;
 }
 
+S::StrSetting externalIpSetting(bool v6) {
+    return v6 ? S::ExternalIp6 : S::ExternalIp;
+}
+
+S::BoolSetting noIpOverrideSetting(bool v6) {
+    return v6 ? S::NoIpOverride6 : S::NoIpOverride;
+}
+
 S::BoolSetting autoDetectSetting(bool v6) {
     return v6 ? S::AutoDetectIncomingConnection6 : S::AutoDetectIncomingConnection;
 }
@@ -127,8 +135,14 @@ bool ConnectivityManager::overlayEmpty() const {
 }
 
 void ConnectivityManager::resetOverlay(bool v6, bool toDefaults) {
+    // What the router of a mapping that stays in place told is still the family's external address,
+    // unless the user's own address is to win.
+    const bool keepExternalIp =
+        !toDefaults && !settings().getBool(noIpOverrideSetting(v6)) && mapping(v6).hasWorkingMapper();
     WLock l(settingsCS);
     for (int setting : familySettings(v6)) {
+        if (keepExternalIp && setting == externalIpSetting(v6))
+            continue;
         autoSettings.erase(setting);
         if (toDefaults)
             autoSettings[setting] = defaultValue(setting);
