@@ -1,3 +1,4 @@
+#include <torvane/CryptoManager.h>
 #include <torvane/StartupLoader.h>
 
 #include <gtest/gtest.h>
@@ -295,6 +296,42 @@ TEST_F(ConnectivityDetectionTest, TheRoutersAddressOfAManualMappingOutlivesASett
     settings().setBool(S::NoIpOverride, true);
     connectivity().applySettings(false, false);
     EXPECT_EQ(connectivity().getStr(S::ExternalIp), "198.51.100.7");
+}
+
+// With the TLS listener beside the plain one.
+class SecureConnectivityDetectionTest : public ConnectivityDetectionTest {
+protected:
+    void SetUp() override {
+        ConnectivityDetectionTest::SetUp();
+        if (IsSkipped())
+            return;
+        CryptoManager::getInstance()->setupCertificates();
+        ASSERT_TRUE(CryptoManager::getInstance()->isTlsAvailable());
+    }
+
+    test::ScopedInstances<CryptoManager> crypto;
+};
+
+TEST_F(SecureConnectivityDetectionTest, EqualPortsOfTheUserAreNoClashWhileDetectionUsesTheDefaults) {
+    if (!test::addNetworkAdapter("203.0.113.5", false))
+        GTEST_SKIP() << "no network adapter can be made here";
+    const uint16_t port = test::LoopbackPort::pickFree();
+    settings().setInt(S::InPort, port);
+    settings().setInt(S::TLSPort, port);
+    connectivity().runAutoDetection();
+
+    EXPECT_EQ(ConnectionManager::getInstance()->getPort(), std::to_string(settings().getDefault(S::InPort)));
+    EXPECT_EQ(ConnectionManager::getInstance()->getSecurePort(), std::to_string(settings().getDefault(S::TLSPort)));
+    for (const auto& line : lines())
+        EXPECT_EQ(line.find("cannot be the same"), std::string::npos) << line;
+
+    // Ports the listeners do take are still told apart.
+    settings().setBool(S::AutoDetectIncomingConnection, false);
+    settings().setBool(S::AutoDetectIncomingConnection6, false);
+    EXPECT_THROW(connectivity().applySettings(true, true), Exception);
+    EXPECT_EQ(lines().back(), "Connectivity " + error +
+                                  " The encrypted transfers port (TLS/TCP) cannot be the same as the transfers port "
+                                  "(TCP)");
 }
 
 TEST_F(ConnectivityDetectionTest, PortThatCannotBeOpenedMakesBothFamiliesPassive) {

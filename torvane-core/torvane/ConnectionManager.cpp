@@ -242,7 +242,9 @@ void ConnectionManager::listen() {
 
     if (!CryptoManager::getInstance() || !CryptoManager::getInstance()->isTlsAvailable())
         return;
-    if (settings().getInt(SettingsManager::InPort) == settings().getInt(SettingsManager::TLSPort))
+    // The ports the servers take, which detection may have chosen in place of the user's.
+    const auto* connectivity = ConnectivityManager::getInstance();
+    if (connectivity->getInt(SettingsManager::InPort) == connectivity->getInt(SettingsManager::TLSPort))
         logConnectivity(text(ResourceManager::ErrorTlsPort), LogMessage::SEV_ERROR);
     auto secure = std::make_unique<Server>(true, SettingsManager::TLSPort);
     Lock l(serverCS);
