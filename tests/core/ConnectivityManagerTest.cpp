@@ -350,6 +350,10 @@ TEST_F(ConnectivityDetectionTest, PortThatCannotBeOpenedMakesBothFamiliesPassive
     EXPECT_EQ(connectivity().getInt(S::IncomingConnections), 2);
     EXPECT_EQ(connectivity().getInt(S::IncomingConnections6), 2);
     EXPECT_EQ(settings().getInt(S::IncomingConnections), 0);
+    // The status tells the failure, not a detection still under way.
+    EXPECT_EQ(connectivity().getStatusText(false),
+              "Unable to open Transfer (TCP) port(s); connectivity settings must be configured manually");
+    EXPECT_EQ(connectivity().getStatusText(true), "");
 
     // Nothing is running any more: the next request detects again.
     connectivity().runAutoDetection();

@@ -174,15 +174,17 @@ void ConnectivityManager::postStatus(const std::string& message, LogMessage::Sev
         v6 = running6;
     }
     const std::string label = v4 && v6 ? "IPv4 & IPv6" : v4 ? "IPv4" : v6 ? "IPv6" : "";
-    {
-        WLock l(settingsCS);
-        if (v4)
-            status4 = message;
-        if (v6)
-            status6 = message;
-    }
+    setStatus(message, v4, v6);
     LogManager::getInstance()->postMessage(message, severity, connectivity + " (" + label + ")");
     fire(ConnectivityManagerListener::Message(), label + ": " + message);
+}
+
+void ConnectivityManager::setStatus(const std::string& message, bool v4, bool v6) {
+    WLock l(settingsCS);
+    if (v4)
+        status4 = message;
+    if (v6)
+        status6 = message;
 }
 
 std::string ConnectivityManager::getStatusText(bool v6) const {
@@ -261,7 +263,10 @@ void ConnectivityManager::detect() {
 void ConnectivityManager::failDetection(const std::string& reason, bool v4, bool v6) {
     putDetected(S::IncomingConnections, modePassive);
     putDetected(S::IncomingConnections6, modePassive);
-    postStatus(formatText(text(ResourceManager::ConnPortXFailed), reason), LogMessage::SEV_ERROR, TYPE_NONE);
+    const std::string message = formatText(text(ResourceManager::ConnPortXFailed), reason);
+    // Logged without a family, but the families' statuses must not go on saying they are being determined.
+    setStatus(message, v4, v6);
+    postStatus(message, LogMessage::SEV_ERROR, TYPE_NONE);
     fire(ConnectivityManagerListener::Finished(), false, true);
     fire(ConnectivityManagerListener::Finished(), true, true);
     if (v4)

@@ -84,6 +84,7 @@ private:
     void detectIpv4Mode(bool& needsMapping);
     void detectIpv6Mode();
     void failDetection(const std::string& reason, bool v4, bool v6);
+    void setStatus(const std::string& message, bool v4, bool v6);
     void restartListeners();
     void openSockets();
     void closeFamily(bool v6);
