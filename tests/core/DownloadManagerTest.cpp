@@ -430,6 +430,38 @@ TEST_F(DownloadManagerTest, ACompressedAnswerIsInflatedAndGarbageAfterItsEndFail
     }
 }
 
+// A compressed stream that ends before the announced bytes leaves the rest of the segment unwritten:
+// only the verified blocks before its end may count as done.
+TEST_F(DownloadManagerTest, ACompressedAnswerEndingShortOfItsByteCountFailsAndKeepsOnlyVerifiedBlocks) {
+    const struct {
+        const char* name;
+        size_t size;
+        size_t sent;
+    } cases[] = {
+        {"Empty", 1000, 0},
+        {"Half", TREE_FILE_SIZE, 32 * 1024},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto content = contentOf(c.size, c.name[0]);
+        auto file = queueFile(c.name, content);
+        recorder.reset();
+        auto& connection = connect();
+        ASSERT_NE(nullptr, downloadOf(connection));
+        if (downloadOf(connection)->getType() == Transfer::TYPE_TREE)
+            receiveTree(connection, content);
+        recorder.reset();
+        answer(connection, "CSND file " + tthOf(content) + " 0 " + std::to_string(content.size()) + " ZL1");
+        send(connection, deflated(content.substr(0, c.sent)));
+
+        EXPECT_EQ(std::vector<std::string>{"Invalid size"}, recorder.failures());
+        EXPECT_FALSE(Util::fileExists(target(c.name)));
+        EXPECT_EQ(static_cast<int64_t>(c.sent), file->getDownloadedSegments());
+        EXPECT_EQ(0u, manager().getDownloadCount());
+        queue().removeFile(file, false);
+    }
+}
+
 TEST_F(DownloadManagerTest, RefusalsOfThePeerFailTheDownloadOnlyWhileARequestIsOutstanding) {
     struct Case {
         std::string status;

@@ -167,6 +167,9 @@ void DownloadManager::writeData(UserConnection* connection, const uint8_t* data,
     download->addPos(static_cast<int64_t>(written), static_cast<int64_t>(length));
     download->tick();
     if (output->eof()) {
+        // A compressed stream may end short of the bytes announced; the rest was never written.
+        if (download->getPos() != download->getSegment().getSize())
+            throw Exception(text(ResourceManager::InvalidSize));
         endData(connection);
         setLineMode(*connection);
     }
