@@ -221,6 +221,14 @@ void Download::keepVerifiedOnly() {
         limitPos(check->getVerifiedBytes());
 }
 
+// A segment that ends inside a block of the tree, one stored for another size of the file, is not
+// compared to its end.
+void Download::requireVerifiedSegment() const {
+    if (check && check->getVerifiedBytes() != getSegment().getSize())
+        throw FileException(ResourceManager::getString(ResourceManager::TthInconsistency),
+                            MerkleCheckOutputStream::INCONSISTENCY);
+}
+
 void Download::getParams(ParameterMap& params) const {
     Transfer::getParams(getUserConnection(), params);
     params["target"] = getType() == TYPE_PARTIAL_LIST

@@ -62,6 +62,9 @@ public:
     // Of a file whose bytes run through the tree check, takes pos back to the bytes verified, so a
     // download given back unfinished keeps nothing that was not compared.
     void keepVerifiedOnly();
+    // Of a file whose bytes run through the tree check, once flushed: throws the check's TTH
+    // inconsistency unless the whole segment compared equal.
+    void requireVerifiedSegment() const;
 
     // What a file or a full list is written to while it arrives; empty otherwise.
     const std::string& getTempTarget() const noexcept { return tempTarget; }

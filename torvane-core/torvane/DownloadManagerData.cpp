@@ -197,6 +197,7 @@ void DownloadManager::endData(UserConnection* connection) {
     } else {
         // The last partial block and the root are compared only here; a mismatch throws.
         download->getOutput()->flush();
+        download->requireVerifiedSegment();
         connection->setSpeed(download->getAverageSpeed());
         connection->updateChunkSize(download->getTigerTree().getBlockSize(), download->getSegment().getSize(),
                                     TimerManager::getTick() - download->getStart());
