@@ -136,6 +136,24 @@ TEST_F(QueuePartialSharingTest, PartialResultsThatCannotHelpAreIgnored) {
     EXPECT_FALSE(queue().handlePartialResult(onHub(carol), test::makeTTH(250), partsOf({0, 1}), ours));
 }
 
+// Without a tree a file is one block of its own size; a peer's block numbers of a file a list
+// announced as huge must still stay within the file.
+TEST_F(QueuePartialSharingTest, PartsOfAHugeFileAreReadWithinTheFile) {
+    const int64_t size = INT64_C(1) << 62;
+    const auto file = addFile("Huge", size);
+    ASSERT_EQ(size, file->getBlockSize());
+    PartsInfo ours;
+    EXPECT_TRUE(queue().handlePartialResult(onHub(alice), file->getTTH(), partsOf({0, 65535}), ours));
+    const auto* source = file->findSource(alice->getUser());
+    ASSERT_TRUE(source);
+    // With a tree of large blocks, the segment picked from those parts lies within the file.
+    const int64_t blockSize = INT64_C(1) << 50;
+    const auto segment = file->getNextSegment(blockSize, blockSize, 0, source->getPartialSource(), false);
+    EXPECT_EQ(0, segment.getStart() % blockSize);
+    EXPECT_EQ(blockSize, segment.getSize());
+    EXPECT_LE(segment.getEnd(), size);
+}
+
 // Only a pair count that matches the list makes the sender a partial source, whatever number it states.
 TEST_F(QueuePartialSharingTest, IncomingPartialSourcesNeedTheirStatedPairCount) {
     env.settings().setBool(S::UsePartialSharing, true);

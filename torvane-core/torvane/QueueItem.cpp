@@ -36,6 +36,12 @@ int64_t roundToNearest(int64_t x, int64_t block) {
     return (x + half) - ((x + half) % block);
 }
 
+// The byte a peer's block number stands for, never past the file's end: the product alone would
+// overflow for a file announced as huge.
+int64_t partOffset(uint16_t block, int64_t blockSize, int64_t fileSize) {
+    return block > fileSize / blockSize ? fileSize : block * blockSize;
+}
+
 template <typename List>
 typename List::value_type* findUser(List& list, const UserPtr& user) {
     auto it = std::find_if(list.begin(), list.end(),
@@ -425,7 +431,7 @@ Segment QueueItem::getNextSegment(int64_t blockSize, int64_t wantedSize, int64_t
     std::vector<int64_t> positions;
     if (partialSource) {
         for (const auto block : partialSource->parts)
-            positions.push_back(std::min(size, static_cast<int64_t>(block) * blockSize));
+            positions.push_back(partOffset(block, blockSize, size));
     }
 
     const double progress = static_cast<double>(getDownloadedBytes()) / static_cast<double>(size);
@@ -582,8 +588,8 @@ bool QueueItem::segmentsDone() const noexcept {
 bool QueueItem::isNeededPart(const PartsInfo& parts, int64_t blockSize) const {
     auto finished = done.begin();
     for (size_t i = 0; i + 1 < parts.size(); i += 2) {
-        const int64_t begin = static_cast<int64_t>(parts[i]) * blockSize;
-        const int64_t end = static_cast<int64_t>(parts[i + 1]) * blockSize;
+        const int64_t begin = partOffset(parts[i], blockSize, size);
+        const int64_t end = partOffset(parts[i + 1], blockSize, size);
         while (finished != done.end() && finished->getEnd() <= begin)
             ++finished;
         if (finished == done.end() || finished->getStart() > begin || finished->getEnd() < end)
