@@ -37,8 +37,10 @@ int64_t roundToNearest(int64_t x, int64_t block) {
 }
 
 // The byte a peer's block number stands for, never past the file's end: the product alone would
-// overflow for a file announced as huge.
+// overflow for a file announced as huge. An empty file has blocks of no size.
 int64_t partOffset(uint16_t block, int64_t blockSize, int64_t fileSize) {
+    if (blockSize <= 0)
+        return 0;
     return block > fileSize / blockSize ? fileSize : block * blockSize;
 }
 
