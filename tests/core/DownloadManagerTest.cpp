@@ -168,6 +168,17 @@ protected:
     static std::string tthOf(const std::string& content) { return "TTH/" + treeOf(content).getRoot().toBase32(); }
 
     // Fetches the file's tree through the manager; the connection then asks for the file.
+    // Connects for the queued content, answers the tree request that may come first and starts the
+    // recorded failures afresh for the file's data.
+    UC& connectPastTheTree(const std::string& content) {
+        recorder.reset();
+        auto& connection = connect();
+        if (downloadOf(connection) && downloadOf(connection)->getType() == Transfer::TYPE_TREE)
+            receiveTree(connection, content);
+        recorder.reset();
+        return connection;
+    }
+
     void receiveTree(UC& connection, const std::string& content) {
         const auto leaves = leafBytes(treeOf(content));
         ASSERT_EQ(Transfer::TYPE_TREE, downloadOf(connection)->getType());
@@ -370,12 +381,8 @@ TEST_F(DownloadManagerTest, BytesReadIntoTheChecksAreaAreVerifiedAndRefusedAsCop
         else if (c.sent == Sent::Excess)
             data += "!";
         queueFile(c.name, content);
-        recorder.reset();
-        auto& connection = connect();
+        auto& connection = connectPastTheTree(content);
         ASSERT_NE(nullptr, downloadOf(connection));
-        if (downloadOf(connection)->getType() == Transfer::TYPE_TREE)
-            receiveTree(connection, content);
-        recorder.reset();
         answer(connection, "CSND file " + tthOf(content) + " 0 " + std::to_string(content.size()));
         sendThroughArea(connection, data);
         if (c.failure.empty()) {
@@ -465,12 +472,8 @@ TEST_F(DownloadManagerTest, ACompressedAnswerEndingShortOfItsByteCountFailsAndKe
         SCOPED_TRACE(c.name);
         const auto content = contentOf(c.size, c.name[0]);
         auto file = queueFile(c.name, content);
-        recorder.reset();
-        auto& connection = connect();
+        auto& connection = connectPastTheTree(content);
         ASSERT_NE(nullptr, downloadOf(connection));
-        if (downloadOf(connection)->getType() == Transfer::TYPE_TREE)
-            receiveTree(connection, content);
-        recorder.reset();
         answer(connection, "CSND file " + tthOf(content) + " 0 " + std::to_string(content.size()) + " ZL1");
         send(connection, deflated(content.substr(0, c.sent)));
 
