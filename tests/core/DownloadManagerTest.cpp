@@ -306,6 +306,8 @@ TEST_F(DownloadManagerTest, AFileAnnouncedShorterThanItsStoredTreeFailsInsteadOf
     EXPECT_FALSE(Util::fileExists(target("Short")));
     EXPECT_FALSE(file->segmentsDone());
     EXPECT_EQ(64 * 1024, file->getDownloadedSegments());
+    // As for any inconsistency, the queue's task thread pauses the bundle.
+    EXPECT_TRUE(test::eventually([&] { return file->getBundle()->getPriority() == Priority::PAUSED_FORCE; }));
 }
 
 TEST_F(DownloadManagerTest, AnswersThatDoNotFitTheRequestFailWithTheirReason) {
