@@ -7,10 +7,10 @@
 #include "ConnectivityManager.h"
 #include "CoreUtil.h"
 #include "FavoriteManager.h"
+#include "NameRanking.h"
 #include "NmdcHub.h"
 #include "OnlineUser.h"
 #include "ResourceManager.h"
-#include "SearchQuery.h"
 #include "SettingsManager.h"
 #include "TigerHash.h"
 #include "TimerManager.h"
@@ -24,7 +24,6 @@
 #include <cstring>
 #include <ctime>
 #include <functional>
-#include <map>
 
 namespace vesk {
 
@@ -297,9 +296,7 @@ std::string nickWithoutPrefix(const std::string& nick) {
 
 OnlineUserList ClientManager::searchNicks(const std::string& pattern, size_t maxResults, bool ignorePrefixes,
                                           const std::vector<std::string>& hubUrls) const {
-    SearchQuery query(pattern, {}, {}, SearchQuery::MATCH_NAME_PARTIAL);
-    // Best first; equal scores stay in the order found.
-    std::multimap<double, OnlineUserPtr, std::greater<double>> matches;
+    NameRanking<OnlineUserPtr> ranking(pattern);
     {
         RLock l(cs);
         for (const auto& entry : clients) {
@@ -313,18 +310,11 @@ OnlineUserList ClientManager::searchNicks(const std::string& pattern, size_t max
                     continue;
                 const auto& nick = user->getIdentity().getNick();
                 const auto name = ignorePrefixes ? nickWithoutPrefix(nick) : nick;
-                if (query.matchesString(name))
-                    matches.emplace(query.getRelevanceScore(0, false, Utf8::toLower(name)), user);
+                ranking.add(name, user);
             }
         }
     }
-    OnlineUserList found;
-    for (const auto& match : matches) {
-        if (found.size() >= maxResults)
-            break;
-        found.push_back(match.second);
-    }
-    return found;
+    return ranking.best(maxResults);
 }
 
 std::string ClientManager::getHubName(const std::string& hubUrl) const {

@@ -2,20 +2,17 @@
 
 #include "Client.h"
 #include "ClientManager.h"
+#include "NameRanking.h"
 #include "PrivateChat.h"
 #include "PrivateChatManager.h"
 #include "SettingsManager.h"
 #include "SimpleXML.h"
-#include "SearchQuery.h"
 #include "TimerManager.h"
-#include "Utf8.h"
 #include "Util.h"
 
 #include <cstdlib>
 #include <ctime>
-#include <functional>
 #include <iterator>
-#include <map>
 
 namespace vesk {
 
@@ -176,23 +173,13 @@ void RecentManager::clearRecents(RecentEntry::Type type) {
 
 RecentManager::RecentEntryList RecentManager::searchRecents(RecentEntry::Type type, const std::string& pattern,
                                                             size_t maxResults) const {
-    SearchQuery query(pattern, {}, {}, SearchQuery::MATCH_NAME_PARTIAL);
-    // Best first; equal scores stay in list order.
-    std::multimap<double, RecentEntryPtr, std::greater<double>> matches;
+    NameRanking<RecentEntryPtr> ranking(pattern);
     {
         RLock l(cs);
-        for (const auto& entry : recents[type]) {
-            if (query.matchesString(entry->name))
-                matches.emplace(query.getRelevanceScore(0, false, Utf8::toLower(entry->name)), entry);
-        }
+        for (const auto& entry : recents[type])
+            ranking.add(entry->name, entry);
     }
-    RecentEntryList found;
-    for (const auto& match : matches) {
-        if (found.size() >= maxResults)
-            break;
-        found.push_back(match.second);
-    }
-    return found;
+    return ranking.best(maxResults);
 }
 
 void RecentManager::on(TimerManagerListener::Minute, uint64_t) noexcept { saveIfDirty(); }
