@@ -7,6 +7,8 @@
 #include <torvane/Util.h>
 #include <torvane/ViewFileManager.h>
 
+#include "support/HubUserFactory.h"
+#include "support/QueueDownloadDriver.h"
 #include "support/QueueTestEnvironment.h"
 #include "support/RunTogether.h"
 #include "support/TempDirectory.h"
@@ -18,6 +20,8 @@
 
 namespace vesk {
 namespace {
+
+const std::string hubUrl = "adc://hub.example:1511";
 
 class ViewEventRecorder : public ViewFileManagerListener {
 public:
@@ -47,7 +51,7 @@ protected:
 
     HintedUser remoteUser() {
         CID cid(test::makeTTH(200).data);
-        return HintedUser(ClientManager::getInstance()->getUser(cid), "adc://hub.example:1511");
+        return HintedUser(ClientManager::getInstance()->getUser(cid), hubUrl);
     }
 
     ViewedFileAddData request(uint8_t seed, const std::string& name = "notes.txt") {
@@ -158,6 +162,32 @@ TEST_F(ViewFileManagerTest, AFileDownloadedBeforeItsQueueCallReturnsIsViewable) 
     EXPECT_TRUE(file->isDownloaded());
     EXPECT_EQ("downloaded", File(file->getPath(), File::READ, 0).read());
     EXPECT_EQ(recorder.events.back(), "finished notes.txt");
+}
+
+// The peer's data can be on its way when the view goes: the download then creates its file after
+// the view deleted what was there, and hands itself back to a queue that no longer knows it.
+TEST_F(ViewFileManagerTest, ADownloadThatOutlivesItsViewLeavesNoFileBehind) {
+    test::HubUserFactory hub{hubUrl};
+    test::QueueDownloadDriver downloads{env.config.path() + "dl/", hubUrl};
+    const auto alice = hub.join("alice");
+    uint8_t seed = 30;
+    for (const bool finished : {false, true}) {
+        SCOPED_TRACE(finished ? "finished" : "failed");
+        auto data = request(seed++);
+        data.user = downloads.onHub(alice);
+        auto file = views().addUserFile(data);
+        ASSERT_TRUE(file);
+        auto* download = downloads.take(alice, std::to_string(seed));
+        ASSERT_TRUE(download);
+        const auto path = file->getPath();
+        file.reset();
+        ASSERT_TRUE(views().removeFile(data.tth));
+
+        File::ensureDirectory(path);
+        File::writeFile(path, "late data");
+        env.queue().putDownload(download, finished, false, false);
+        EXPECT_FALSE(Util::fileExists(path));
+    }
 }
 
 TEST_F(ViewFileManagerTest, ReadIsAnnouncedOnce) {

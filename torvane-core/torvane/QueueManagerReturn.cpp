@@ -74,8 +74,14 @@ void QueueManager::putDownload(Download* handedBack, bool finished, bool noAcces
 void QueueManager::deleteOrphanedTempFile(const Download& download) const {
     const bool fileTemp = download.getType() == Download::TYPE_FILE && writesToTempFile(download);
     const bool listTemp = download.getType() == Download::TYPE_FULL_LIST && !download.getTempTarget().empty();
-    if (fileTemp || listTemp)
+    // A view's download writes straight to its target, which existed for the view only; the closed
+    // view has mostly deleted it already, so a failure needs no retry.
+    const bool viewFile = download.getType() == Download::TYPE_FILE && download.isSet(Download::FLAG_VIEW);
+    if (fileTemp || listTemp) {
         File::deleteFileEx(download.getTempTarget(), 3);
+    } else if (viewFile) {
+        File::deleteFile(download.getPath());
+    }
 }
 
 void QueueManager::handleFailedDownload(const QueueItemPtr& file, const Download& download, bool noAccess,
