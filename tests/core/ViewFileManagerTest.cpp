@@ -1,4 +1,5 @@
 #include <torvane/ClientManager.h>
+#include <torvane/DownloadManager.h>
 #include <torvane/Exception.h>
 #include <torvane/File.h>
 #include <torvane/QueueItem.h>
@@ -15,7 +16,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace vesk {
@@ -188,6 +192,53 @@ TEST_F(ViewFileManagerTest, ADownloadThatOutlivesItsViewLeavesNoFileBehind) {
         env.queue().putDownload(download, finished, false, false);
         EXPECT_FALSE(Util::fileExists(path));
     }
+}
+
+// Holds a download event's delivery, listeners after it waiting, until released.
+class HeldDelivery : public DownloadManagerListener {
+public:
+    std::promise<void> entered;
+    std::promise<void> release;
+
+    void on(Starting, Download*) noexcept override {
+        entered.set_value();
+        release.get_future().wait();
+    }
+};
+
+// The last reference to a view may go on one thread while a connection thread delivers a download
+// event to it: the view must not be torn down before it stops taking those events.
+TEST_F(ViewFileManagerTest, AViewGoingWhileADownloadEventReachesItIsNotTornDownUnderIt) {
+    test::HubUserFactory hub{hubUrl};
+    test::QueueDownloadDriver downloads{env.config.path() + "dl/", hubUrl};
+    const auto alice = hub.join("alice");
+    auto* transfers = DownloadManager::getInstance();
+    HeldDelivery held;
+    transfers->addListener(&held);
+    auto data = request(40);
+    data.user = downloads.onHub(alice);
+    auto file = views().addUserFile(data);
+    ASSERT_TRUE(file);
+    auto* download = downloads.take(alice, "40");
+    ASSERT_TRUE(download);
+    const auto path = file->getPath();
+    File::ensureDirectory(path);
+    File::writeFile(path, "downloading");
+
+    std::thread delivering([&] { transfers->fire(DownloadManagerListener::Starting(), download); });
+    held.entered.get_future().wait();
+    ASSERT_TRUE(views().removeFile(data.tth));
+    std::thread releasing([last = std::move(file)]() mutable { last.reset(); });
+    // A view torn down at once deletes its content before it waits for the delivery.
+    for (int i = 0; i < 40 && Util::fileExists(path); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    held.release.set_value();
+    delivering.join();
+    releasing.join();
+    transfers->removeListener(&held);
+
+    EXPECT_FALSE(Util::fileExists(path));
+    env.queue().putDownload(download, false, false, false);
 }
 
 TEST_F(ViewFileManagerTest, ReadIsAnnouncedOnce) {

@@ -63,6 +63,9 @@ public:
 
 protected:
     virtual void onStateChanged() = 0;
+    // First in the destructor of the class that implements onStateChanged: it waits for an event
+    // that a connection thread is delivering to the item, which must still be whole until then.
+    void stopTracking() { setListening(false); }
 
 private:
     void on(DownloadManagerListener::Starting, Download* download) noexcept override;

@@ -13,6 +13,7 @@ ViewFile::ViewFile(const std::string& fileName, const std::string& path, const T
       timeCreated(static_cast<int64_t>(std::time(nullptr))) {}
 
 ViewFile::~ViewFile() {
+    stopTracking();
     // The download existed only for viewing; a local file belongs to its owner.
     if (ownsContent)
         File::deleteFile(path);
