@@ -1,6 +1,7 @@
 #include <torvane/ClientManager.h>
 #include <torvane/DownloadManager.h>
 #include <torvane/Exception.h>
+#include <torvane/SettingsManager.h>
 #include <torvane/File.h>
 #include <torvane/QueueItem.h>
 #include <torvane/QueueManager.h>
@@ -8,6 +9,7 @@
 #include <torvane/Util.h>
 #include <torvane/ViewFileManager.h>
 
+#include "support/Eventually.h"
 #include "support/HubUserFactory.h"
 #include "support/QueueDownloadDriver.h"
 #include "support/QueueTestEnvironment.h"
@@ -239,6 +241,28 @@ TEST_F(ViewFileManagerTest, AViewGoingWhileADownloadEventReachesItIsNotTornDownU
 
     EXPECT_FALSE(Util::fileExists(path));
     env.queue().putDownload(download, false, false, false);
+}
+
+// A finished file of a bundle the queue still holds can be in the share at its target: closing its
+// view must leave the bundle's file alone.
+TEST_F(ViewFileManagerTest, ClosingTheViewOfAFinishedQueuedFileKeepsItInTheQueue) {
+    env.settings().setBool(SettingsManager::DLAutoDetect, false);
+    env.settings().setBool(SettingsManager::AutoSearch, false);
+    test::HubUserFactory hub{hubUrl};
+    test::QueueDownloadDriver downloads{env.config.path() + "dl/", hubUrl};
+    const auto alice = hub.join("alice");
+    const auto queued = downloads.addBundle("Rel", {"a.txt"}, test::QueueDownloadDriver::BLOCK, {alice}).front();
+    ASSERT_TRUE(downloads.finishNext(alice));
+    ASSERT_TRUE(test::eventually([&] { return queued->getBundle()->isCompleted(); }));
+    ASSERT_TRUE(ShareManager::getInstance()->addTempShare(queued->getTTH(), "a.txt", queued->getTarget(),
+                                                          queued->getSize(), 0, nullptr));
+
+    const auto file = views().addLocalFile(queued->getTTH(), true);
+    ASSERT_TRUE(file);
+    ASSERT_EQ(queued->getTarget(), file->getPath());
+    EXPECT_TRUE(views().removeFile(queued->getTTH()));
+    EXPECT_TRUE(env.queue().findFile(queued->getTarget()) == queued);
+    EXPECT_TRUE(Util::fileExists(queued->getTarget()));
 }
 
 TEST_F(ViewFileManagerTest, ReadIsAnnouncedOnce) {

@@ -142,9 +142,10 @@ bool ViewFileManager::removeFile(const TTHValue& tth) {
     if (!file)
         return false;
 
-    // The queue reports the removal at once; that inner call completes the removal below.
+    // The queue reports the removal at once; that inner call completes the removal below. A local
+    // file's path can be that of a finished file of a queued bundle, which is not the view's.
     auto* queue = QueueManager::getInstance();
-    if (auto queued = queue->findFile(file->getPath()))
+    if (auto queued = queue->findFile(file->getPath()); queued && isViewedItem(queued))
         queue->removeFile(queued, false);
 
     forgetFile(file);
