@@ -164,10 +164,15 @@ protected:
             endpoints.ipCheckUrl = server.url("/ip4");
             endpoints.ipCheckUrl6 = server.url("/ip6");
             endpoints.publicKey = key.publicKey();
-            UpdateManager::newInstance(endpoints);
-            UpdateManager::getInstance()->addListener(&observer);
-            LogManager::getInstance()->addListener(&observer);
+            observedManager(endpoints);
         }
+        return *UpdateManager::getInstance();
+    }
+
+    UpdateManager& observedManager(const UpdateEndpoints& endpoints) {
+        UpdateManager::newInstance(endpoints);
+        UpdateManager::getInstance()->addListener(&observer);
+        LogManager::getInstance()->addListener(&observer);
         return *UpdateManager::getInstance();
     }
 
@@ -382,6 +387,36 @@ TEST_F(UpdateManagerTest, NewerLanguageFileReplacesTheCurrentOneOnlyWhenItReads)
     EXPECT_EQ(observer.count("language:downloading"), 1);
     EXPECT_EQ(config.read("Language/fi-FI.xml"), newer);
     EXPECT_EQ(observer.count("log:" + info + ":The language \"Finnish (Finland)\" has been successfully updated."), 1);
+}
+
+TEST_F(UpdateManagerTest, ALanguageUpdateKeepsToTheLanguageItWasCheckedFor) {
+    const std::string own = "<Language Revision=\"1\"><Strings>mine</Strings></Language>";
+    const std::string newer = "<Language Revision=\"5\"><Strings/></Language>";
+    const std::map<std::string, std::string> served = {
+        { "/tx/checkLangVersion.php?lc=fi-FI", "5.0" }, { "/tx/fi-FI.xml", newer }, { "/tx/mine.xml", newer } };
+    // The user picks a file of their own while the check, or the download it led to, runs.
+    for (const char* switchedAt : { "/tx/checkLangVersion.php?lc=fi-FI", "/tx/fi-FI.xml" }) {
+        settings().setStr(SettingsManager::LanguageFile, "fi-FI.xml");
+        config.write("Language/fi-FI.xml", "<Language Revision=\"3\"><Strings/></Language>");
+        config.write("mine.xml", own);
+        ScriptedHttpServer languages([&](const ScriptedHttpServer::Request& request) {
+            if (request.target == switchedAt)
+                settings().setStr(SettingsManager::LanguageFile, config.file("mine.xml"));
+            const auto found = served.find(request.target);
+            return found == served.end() ? ScriptedHttpServer::answer("", "404 Not Found")
+                                         : ScriptedHttpServer::answer(found->second);
+        });
+        UpdateEndpoints endpoints;
+        endpoints.languageBaseUrl = languages.url("/tx/");
+        observedManager(endpoints).checkLanguage();
+        ASSERT_TRUE(observer.waitFor("language:finished")) << switchedAt;
+        EXPECT_EQ(config.read("mine.xml"), own) << switchedAt;
+        EXPECT_EQ(config.read("Language/fi-FI.xml"), newer) << switchedAt;
+        EXPECT_EQ(observer.count("log:" + info + ":The language \"Finnish (Finland)\" has been successfully updated."), 1)
+            << switchedAt;
+        UpdateManager::deleteInstance();
+        observer.clear();
+    }
 }
 
 TEST_F(UpdateManagerTest, CountryDatabaseIsFetchedWhenMissingEmptyOrOld) {

@@ -117,7 +117,7 @@ UpdateManager::~UpdateManager() {
 
 // ---- Download slots ----
 
-bool UpdateManager::startDownload(DownloadKind kind, const std::string& url, Handler handler, bool manual,
+bool UpdateManager::startDownload(DownloadKind kind, const std::string& url, Handler handler,
                                   const HttpRequestOptions& options) {
     uint64_t serial = 0;
     {
@@ -131,7 +131,7 @@ bool UpdateManager::startDownload(DownloadKind kind, const std::string& url, Han
     bounded.noDataTimeoutMillis = downloadNoDataTimeout;
     // Made outside the lock, which its connection's events may wait for.
     auto created = std::make_unique<HttpDownload>(
-        url, [this, kind, serial, handler, manual] { downloadEnded(kind, serial, handler, manual); }, bounded);
+        url, [this, kind, serial, handler = std::move(handler)] { downloadEnded(kind, serial, handler); }, bounded);
     std::unique_ptr<HttpDownload> replaced;
     {
         std::lock_guard<std::mutex> lock(downloadLock);
@@ -149,7 +149,7 @@ bool UpdateManager::startDownload(DownloadKind kind, const std::string& url, Han
     return true;
 }
 
-void UpdateManager::downloadEnded(DownloadKind kind, uint64_t serial, Handler handler, bool manual) {
+void UpdateManager::downloadEnded(DownloadKind kind, uint64_t serial, const Handler& handler) {
     std::unique_ptr<HttpDownload> finished;
     {
         std::unique_lock<std::mutex> lock(downloadLock);
@@ -162,10 +162,16 @@ void UpdateManager::downloadEnded(DownloadKind kind, uint64_t serial, Handler ha
         finished = std::move(slot.download);
         ++activeCompletions;
     }
-    (this->*handler)(finished->body, finished->resultText, manual);
+    handler(finished->body, finished->resultText);
     std::lock_guard<std::mutex> lock(downloadLock);
     --activeCompletions;
     completionsDone.notify_all();
+}
+
+UpdateManager::Handler UpdateManager::checkHandler(CheckHandler handler, bool manual) {
+    return [this, handler, manual](const std::string& body, const std::string& resultText) {
+        (this->*handler)(body, resultText, manual);
+    };
 }
 
 bool UpdateManager::Slot::running() const noexcept {
@@ -232,7 +238,8 @@ void UpdateManager::checkVersion(bool manual) {
             return;
         }
     }
-    startDownload(Signature, getVersionUrl() + ".sign", &UpdateManager::completeSignatureDownload, manual);
+    startDownload(Signature, getVersionUrl() + ".sign",
+                  checkHandler(&UpdateManager::completeSignatureDownload, manual));
 }
 
 void UpdateManager::completeSignatureDownload(const std::string& body, const std::string& resultText, bool manual) {
@@ -243,7 +250,7 @@ void UpdateManager::completeSignatureDownload(const std::string& body, const std
         std::lock_guard<std::mutex> lock(downloadLock);
         versionSignature.assign(body.begin(), body.end());
     }
-    startDownload(Version, getVersionUrl(), &UpdateManager::handleVersionData, manual);
+    startDownload(Version, getVersionUrl(), checkHandler(&UpdateManager::handleVersionData, manual));
 }
 
 void UpdateManager::handleVersionData(const std::string& body, const std::string& resultText, bool manual) {
@@ -333,7 +340,9 @@ void UpdateManager::checkLanguage() {
         return;
     }
     startDownload(LanguageCheck, base + "checkLangVersion.php?lc=" + Util::encodeUri(language->locale),
-                  &UpdateManager::completeLanguageCheck, false);
+                  [this, checked = *language](const std::string& body, const std::string& resultText) {
+                      completeLanguageCheck(body, resultText, checked);
+                  });
 }
 
 double UpdateManager::parseRevision(const std::string& body) {
@@ -344,29 +353,33 @@ double UpdateManager::parseRevision(const std::string& body) {
     return std::strtod(number.c_str(), nullptr);
 }
 
-void UpdateManager::completeLanguageCheck(const std::string& body, const std::string& resultText, bool) {
+void UpdateManager::completeLanguageCheck(const std::string& body, const std::string& resultText,
+                                          const LanguageList::Language& language) {
     if (body.empty()) {
         fire(UpdateManagerListener::LanguageFailed(), resultText);
         return;
     }
-    if (LanguageList::getCurrentRevision() >= parseRevision(body)) {
+    if (language.getRevision() >= parseRevision(body)) {
         fire(UpdateManagerListener::LanguageFinished());
         return;
     }
     fire(UpdateManagerListener::LanguageDownloading());
-    startDownload(LanguageFile, getLanguageBaseUrl() + Util::getFileName(LanguageList::getCurrentLanguageFilePath()),
-                  &UpdateManager::saveLanguageFile, false);
+    startDownload(LanguageFile, getLanguageBaseUrl() + language.getFileName(),
+                  [this, language](const std::string& fileBody, const std::string& fileResult) {
+                      saveLanguageFile(fileBody, fileResult, language);
+                  });
 }
 
-void UpdateManager::saveLanguageFile(const std::string& body, const std::string& resultText, bool) {
-    const std::string name = LanguageList::getCurrentName();
+void UpdateManager::saveLanguageFile(const std::string& body, const std::string& resultText,
+                                     const LanguageList::Language& language) {
+    const std::string& name = language.languageName;
     if (body.empty() || !isLanguageFile(body)) {
         const std::string reason = body.empty() ? resultText : std::string("Not a language file");
         log(formatText(text(ResourceManager::LanguageUpdateFailed), name, reason), LogMessage::SEV_WARNING);
         fire(UpdateManagerListener::LanguageFailed(), reason);
         return;
     }
-    const std::string path = LanguageList::getCurrentLanguageFilePath();
+    const std::string path = language.getFilePath();
     try {
         File::ensureDirectory(Util::getFilePath(path));
         writeWholeFile(path, body);
@@ -391,7 +404,7 @@ void UpdateManager::checkGeoDatabaseAge() {
 
 void UpdateManager::updateGeo() {
     log(text(ResourceManager::GeoipUpdating), LogMessage::SEV_INFO);
-    startDownload(Geo, getGeoUrl(), &UpdateManager::saveGeoDatabase, false);
+    startDownload(Geo, getGeoUrl(), checkHandler(&UpdateManager::saveGeoDatabase, false));
 }
 
 void UpdateManager::saveGeoDatabase(const std::string& body, const std::string& resultText, bool) {
@@ -421,8 +434,8 @@ void UpdateManager::saveGeoDatabase(const std::string& body, const std::string& 
 void UpdateManager::checkIP(bool manual, bool ipv6) {
     HttpRequestOptions options;
     options.ipv4Only = !ipv6;
-    startDownload(ipv6 ? Ipv6Check : Ipv4Check, getIpCheckUrl(ipv6),
-                  ipv6 ? &UpdateManager::handleIpv6Check : &UpdateManager::handleIpv4Check, manual, options);
+    const CheckHandler handler = ipv6 ? &UpdateManager::handleIpv6Check : &UpdateManager::handleIpv4Check;
+    startDownload(ipv6 ? Ipv6Check : Ipv4Check, getIpCheckUrl(ipv6), checkHandler(handler, manual), options);
 }
 
 void UpdateManager::handleIpv4Check(const std::string& body, const std::string&, bool manual) {

@@ -2,6 +2,7 @@
 #define TORVANE_UPDATEMANAGER_H
 
 #include "HttpDownload.h"
+#include "LanguageList.h"
 #include "Singleton.h"
 #include "Speaker.h"
 #include "TimerManagerListener.h"
@@ -10,6 +11,7 @@
 #include <array>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -84,7 +86,9 @@ public:
     void on(TimerManagerListener::Minute, uint64_t tick) noexcept override;
 
 private:
-    using Handler = void (UpdateManager::*)(const std::string& body, const std::string& resultText, bool manual);
+    // What a download's completion does with its body and result text.
+    using Handler = std::function<void(const std::string& body, const std::string& resultText)>;
+    using CheckHandler = void (UpdateManager::*)(const std::string& body, const std::string& resultText, bool manual);
 
     struct Slot {
         std::unique_ptr<HttpDownload> download;
@@ -95,14 +99,19 @@ private:
         bool running() const noexcept;
     };
 
-    bool startDownload(DownloadKind kind, const std::string& url, Handler handler, bool manual,
+    bool startDownload(DownloadKind kind, const std::string& url, Handler handler,
                        const HttpRequestOptions& options = {});
-    void downloadEnded(DownloadKind kind, uint64_t serial, Handler handler, bool manual);
+    void downloadEnded(DownloadKind kind, uint64_t serial, const Handler& handler);
+    Handler checkHandler(CheckHandler handler, bool manual);
 
     void completeSignatureDownload(const std::string& body, const std::string& resultText, bool manual);
     void handleVersionData(const std::string& body, const std::string& resultText, bool manual);
-    void completeLanguageCheck(const std::string& body, const std::string& resultText, bool manual);
-    void saveLanguageFile(const std::string& body, const std::string& resultText, bool manual);
+    // Both belong to the language that was current when its check started, whatever the setting
+    // names by the time they end.
+    void completeLanguageCheck(const std::string& body, const std::string& resultText,
+                               const LanguageList::Language& language);
+    void saveLanguageFile(const std::string& body, const std::string& resultText,
+                          const LanguageList::Language& language);
     void saveGeoDatabase(const std::string& body, const std::string& resultText, bool manual);
     void handleIpv4Check(const std::string& body, const std::string& resultText, bool manual);
     void handleIpv6Check(const std::string& body, const std::string& resultText, bool manual);
