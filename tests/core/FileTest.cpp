@@ -2,20 +2,19 @@
 #include <torvane/LimitedStream.h>
 #include <torvane/Util.h>
 
+#include "support/FileSizeLimit.h"
 #include "support/TempDirectory.h"
 #include "support/UndeletableDirectory.h"
 
 #include <gtest/gtest.h>
 
 #include <pthread.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
@@ -25,6 +24,7 @@
 namespace vesk {
 namespace {
 
+using test::FileSizeLimit;
 using test::TempDirectory;
 
 std::string errorText(int error) {
@@ -307,27 +307,6 @@ TEST(FileTest, RenameAcrossFileSystemsKeepsAnUndeletableSource) {
     EXPECT_EQ(File::getSize(dir.file("locked/source")), 5);
     EXPECT_EQ(File::getSize(other.root + "target"), 5);
 }
-
-// Writes past the limit fail (EFBIG) for as long as it lives, as a full disk would.
-class FileSizeLimit {
-public:
-    explicit FileSizeLimit(rlim_t bytes) {
-        ::getrlimit(RLIMIT_FSIZE, &previous);
-        previousHandler = std::signal(SIGXFSZ, SIG_IGN);
-        rlimit limited = previous;
-        limited.rlim_cur = bytes;
-        active = ::setrlimit(RLIMIT_FSIZE, &limited) == 0;
-    }
-    ~FileSizeLimit() {
-        ::setrlimit(RLIMIT_FSIZE, &previous);
-        std::signal(SIGXFSZ, previousHandler);
-    }
-    bool active = false;
-
-private:
-    rlimit previous{};
-    void (*previousHandler)(int) = SIG_DFL;
-};
 
 TEST(FileTest, ACopyThatCannotBeWrittenWholeLeavesNoPartialTarget) {
     TempDirectory dir;

@@ -9,6 +9,7 @@
 #include <torvane/TimerManager.h>
 #include <torvane/UpdateManager.h>
 
+#include "support/FileSizeLimit.h"
 #include "support/ScopedInstances.h"
 #include "support/ScriptedHttpServer.h"
 #include "support/TempConfigDirectory.h"
@@ -210,6 +211,10 @@ protected:
     Observer observer;
     int liveBefore = BufferedSocket::liveCount;
 };
+
+void writeWholeFile(const std::string& path, const std::string& content) {
+    File(path, File::WRITE, File::CREATE | File::TRUNCATE).write(content.data(), content.size());
+}
 
 std::string versionXml(const std::string& links) {
     return "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<DCUpdate><Extensions><Blocked>bad-one</Blocked></Extensions>"
@@ -416,6 +421,39 @@ TEST_F(UpdateManagerTest, ALanguageUpdateKeepsToTheLanguageItWasCheckedFor) {
             << switchedAt;
         UpdateManager::deleteInstance();
         observer.clear();
+    }
+}
+
+TEST_F(UpdateManagerTest, ADownloadThatCannotBeWrittenWholeLeavesTheOldFile) {
+    settings().setStr(SettingsManager::LanguageFile, "fi-FI.xml");
+    const std::string oldLanguage = "<Language Revision=\"3\"><Strings/></Language>";
+    const std::string languageFile = config.file("Language/fi-FI.xml");
+    const std::string packedDatabase = GeoManager::databasePath() + ".gz";
+    config.write("Language/fi-FI.xml", oldLanguage);
+    writeWholeFile(packedDatabase, "old database");
+    // Larger than the disk has room for.
+    const std::string padding(64 * 1024, ' ');
+    serve("/tx/checkLangVersion.php?lc=fi-FI", "5");
+    serve("/tx/fi-FI.xml", "<Language Revision=\"5\"><Strings/>" + padding + "</Language>");
+    serve("/geo.gz", "new database" + padding);
+    const struct {
+        std::string file;
+        std::string content;
+        void (UpdateManager::*start)();
+        std::string failure;
+    } cases[] = {
+        { languageFile, oldLanguage, &UpdateManager::checkLanguage, "Failed to update the language \"Finnish (Finland)\" (" },
+        { packedDatabase, "old database", &UpdateManager::updateGeo, "Country IP database could not be updated (" },
+    };
+    for (const auto& c : cases) {
+        {
+            test::FileSizeLimit limit(4096);
+            ASSERT_TRUE(limit.active);
+            (manager().*c.start)();
+            ASSERT_TRUE(observer.waitFor("log:" + warning + ":" + c.failure)) << c.file;
+        }
+        EXPECT_EQ(File(c.file, File::READ, 0).read(), c.content) << c.file;
+        EXPECT_EQ(File::getSize(c.file + ".tmp"), -1) << c.file;
     }
 }
 

@@ -72,10 +72,20 @@ bool isLanguageFile(const std::string& body) {
     }
 }
 
-// Created or truncated; throws FileException.
+// Written beside the file and renamed over it, so that a write that fails (a full disk) leaves the
+// old file whole; throws FileException.
 void writeWholeFile(const std::string& path, const std::string& body) {
-    File file(path, File::WRITE, File::CREATE | File::TRUNCATE);
-    file.write(body.data(), body.size());
+    const std::string temporary = path + ".tmp";
+    try {
+        {
+            File file(temporary, File::WRITE, File::CREATE | File::TRUNCATE);
+            file.write(body.data(), body.size());
+        }
+        File::renameFile(temporary, path);
+    } catch (const FileException&) {
+        File::deleteFile(temporary);
+        throw;
+    }
 }
 
 } // namespace
