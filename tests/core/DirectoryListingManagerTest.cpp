@@ -2,6 +2,7 @@
 #include <torvane/ClientManager.h>
 #include <torvane/DirectoryListing.h>
 #include <torvane/DirectoryListingManager.h>
+#include <torvane/DownloadManager.h>
 #include <torvane/Exception.h>
 #include <torvane/File.h>
 #include <torvane/QueueManager.h>
@@ -10,15 +11,19 @@
 #include <torvane/Util.h>
 
 #include "support/Eventually.h"
+#include "support/HeldDownloadDelivery.h"
 #include "support/HubUserFactory.h"
+#include "support/QueueDownloadDriver.h"
 #include "support/QueueTestEnvironment.h"
 #include "support/RunTogether.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace vesk {
@@ -174,6 +179,31 @@ TEST_F(DirectoryListingManagerTest, RemovingAListingRemovesItsQueuedListsAndClos
     EXPECT_TRUE(listsOf(alice).empty());
     EXPECT_FALSE(lists().findList(alice->getUser()));
     EXPECT_FALSE(lists().removeList(alice->getUser()));
+}
+
+// A connection thread may be delivering a download event for one of a listing's lists when the
+// listing's last reference goes: the listing must stay whole until that delivery has ended.
+TEST_F(DirectoryListingManagerTest, AListingGoingWhileADownloadEventReachesItIsNotTornDownUnderIt) {
+    ASSERT_TRUE(lists().openRemoteFileList(request(alice, "/"), QueueItem::FLAG_CLIENT_VIEW));
+    test::QueueDownloadDriver driver{downloads(), hubUrl};
+    auto* download = driver.take(alice, "1");
+    ASSERT_TRUE(download);
+    auto* transfers = DownloadManager::getInstance();
+    test::HeldDownloadDelivery held;
+    transfers->addListener(&held);
+    auto listing = std::make_unique<DirectoryListing>(onHub(alice), false, "", false, false);
+    listing->onAddedQueue(download->getPath(), -1);
+
+    std::thread delivering([&] { transfers->fire(DownloadManagerListener::Starting(), download); });
+    held.entered.get_future().wait();
+    std::thread releasing([last = std::move(listing)]() mutable { last.reset(); });
+    // Time for a destructor that does not wait for the delivery to get past the listing's members.
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    held.release.set_value();
+    delivering.join();
+    releasing.join();
+    transfers->removeListener(&held);
+    queue().putDownload(download, false, false, false);
 }
 
 TEST_F(DirectoryListingManagerTest, TheFirstFinishedListOpensTheListingAndLaterOnesReloadIt) {

@@ -10,6 +10,7 @@
 #include <torvane/ViewFileManager.h>
 
 #include "support/Eventually.h"
+#include "support/HeldDownloadDelivery.h"
 #include "support/HubUserFactory.h"
 #include "support/QueueDownloadDriver.h"
 #include "support/QueueTestEnvironment.h"
@@ -196,18 +197,6 @@ TEST_F(ViewFileManagerTest, ADownloadThatOutlivesItsViewLeavesNoFileBehind) {
     }
 }
 
-// Holds a download event's delivery, listeners after it waiting, until released.
-class HeldDelivery : public DownloadManagerListener {
-public:
-    std::promise<void> entered;
-    std::promise<void> release;
-
-    void on(Starting, Download*) noexcept override {
-        entered.set_value();
-        release.get_future().wait();
-    }
-};
-
 // The last reference to a view may go on one thread while a connection thread delivers a download
 // event to it: the view must not be torn down before it stops taking those events.
 TEST_F(ViewFileManagerTest, AViewGoingWhileADownloadEventReachesItIsNotTornDownUnderIt) {
@@ -215,7 +204,7 @@ TEST_F(ViewFileManagerTest, AViewGoingWhileADownloadEventReachesItIsNotTornDownU
     test::QueueDownloadDriver downloads{env.config.path() + "dl/", hubUrl};
     const auto alice = hub.join("alice");
     auto* transfers = DownloadManager::getInstance();
-    HeldDelivery held;
+    test::HeldDownloadDelivery held;
     transfers->addListener(&held);
     auto data = request(40);
     data.user = downloads.onHub(alice);

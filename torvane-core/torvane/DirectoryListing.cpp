@@ -430,6 +430,7 @@ DirectoryListing::DirectoryListing(const HintedUser& user, bool partial, const s
 }
 
 DirectoryListing::~DirectoryListing() {
+    stopTracking();
     if (auto* timer = TimerManager::getInstance())
         timer->removeListener(this);
     if (auto* clients = ClientManager::getInstance())
