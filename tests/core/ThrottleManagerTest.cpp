@@ -186,6 +186,24 @@ TEST_F(ThrottledTransferTest, NoLimitOrNoRunningTransferIsNotThrottled) {
     EXPECT_EQ(write(4096), 4096u) << "no limit";
 }
 
+// A settings file may hold a negative limit; no refill ever grants tokens for one.
+TEST_F(ThrottledTransferTest, NegativeLimitsMeanNoLimit) {
+    runUploads(1);
+    test::TestDownload download(HintedUser(), "1");
+    DownloadManager::getInstance()->addDownload(download.get());
+    for (const int limit : {-1, -100, std::numeric_limits<int>::min()}) {
+        settings().setInt(SettingsManager::MaxUploadSpeedPrimary, limit);
+        settings().setInt(SettingsManager::MaxDownloadSpeedPrimary, limit);
+        refill();
+        EXPECT_EQ(write(4096), 4096u) << limit;
+        test::sendAll(*peer, "z");
+        ASSERT_TRUE(client.wait(5000, true, false).first);
+        EXPECT_EQ(throttle().throttledRead(client, buffer.data(), buffer.size()), 1) << limit;
+    }
+    EXPECT_EQ(test::receive(*peer, 3 * 4096).size(), 3 * 4096u);
+    DownloadManager::getInstance()->removeDownload(download.get());
+}
+
 // Limits the settings accept whose bytes per second pass what an int holds: still no stall.
 TEST_F(ThrottledTransferTest, LimitsOfTwoGibibytesAndMoreStillGrantTokens) {
     runUploads(1);

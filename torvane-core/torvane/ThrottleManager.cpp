@@ -23,6 +23,11 @@ int bucketOf(int limitKiB) {
     return static_cast<int>(std::min<int64_t>(static_cast<int64_t>(limitKiB) * 1024, std::numeric_limits<int>::max()));
 }
 
+// A negative limit (a settings file may hold one) is never refilled, so it counts as none, as 0 does.
+bool isLimited(int limitKiB) {
+    return limitKiB > 0;
+}
+
 // Bytes per call for one of the running transfers.
 int64_t shareOf(int limitKiB, size_t running) {
     return static_cast<int64_t>(limitKiB) * 1024 / static_cast<int64_t>(running);
@@ -111,7 +116,7 @@ void ThrottleManager::on(TimerManagerListener::Second, uint64_t) noexcept {
 int ThrottleManager::throttledRead(Socket& socket, void* buffer, size_t length) {
     const size_t running = runningDownloads();
     const int limit = getDownloadLimit();
-    if (running == 0 || limit == 0)
+    if (running == 0 || !isLimited(limit))
         return socket.read(buffer, length);
 
     std::unique_lock<std::mutex> l(downMutex);
@@ -133,7 +138,7 @@ template <class Send>
 int ThrottleManager::throttledSend(size_t& length, const Send& send) {
     const size_t running = runningUploads();
     const int limit = getUploadLimit();
-    if (running == 0 || limit == 0)
+    if (running == 0 || !isLimited(limit))
         return send(length);
 
     std::unique_lock<std::mutex> l(upMutex);

@@ -13,7 +13,7 @@ namespace vesk {
 
 class Socket;
 
-// The transfer speed limits in force, in KiB/s (0: no limit); during the daily time window the
+// The transfer speed limits in force, in KiB/s (0 or less: no limit); during the daily time window the
 // alternative limits apply. Throttled transfers draw on two token buckets, downloads and uploads,
 // refilled from the limits on every second of the timer; a transfer takes at most its share of
 // the limit (the limit divided by the running transfers of its direction) per call.
