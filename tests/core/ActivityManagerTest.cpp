@@ -2,10 +2,12 @@
 #include <torvane/SettingsManager.h>
 #include <torvane/TimerManager.h>
 
+#include "support/RunTogether.h"
 #include "support/TestTimerClock.h"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <ctime>
 #include <vector>
@@ -89,6 +91,25 @@ TEST_F(ActivityManagerTest, ActivityEndsIdleButNotManualAway) {
     // The report still counted as activity: no idle time has passed since.
     ParameterMap params;
     EXPECT_EQ(activity().formatAwayMessage("%[idleTI]", params), Util::formatSeconds(0, false));
+}
+
+// The web client that asks for away reports activity for the same click, on another server thread.
+TEST_F(ActivityManagerTest, ManualAwayHoldsAgainstActivityReportedAtTheSameTime) {
+    settings().setInt(S::AwayIdleTime, 5);
+    for (int round = 0; round < 2000; ++round) {
+        activity().setAwayMode(AWAY_OFF);
+        activity().setAwayMode(AWAY_IDLE);
+        std::atomic<int> turn{0};
+        test::runTogether(2, [&] {
+            if (turn++ == 0)
+                activity().setAwayMode(AWAY_MANUAL);
+            else
+                activity().recordActivity(TimerManager::getTick());
+            return true;
+        });
+        ASSERT_EQ(activity().getAwayMode(), AWAY_MANUAL) << "round " << round;
+        ASSERT_TRUE(settings().getBool(S::Away)) << "round " << round;
+    }
 }
 
 TEST_F(ActivityManagerTest, OlderActivityReportIsIgnored) {

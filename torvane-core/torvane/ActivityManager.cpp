@@ -20,13 +20,22 @@ ActivityManager::~ActivityManager() {
 }
 
 void ActivityManager::setAwayMode(AwayMode newMode) {
+    {
+        std::lock_guard<std::mutex> l(modeMutex);
+        if (!changeMode(newMode))
+            return;
+    }
+    announceMode(newMode);
+}
+
+bool ActivityManager::changeMode(AwayMode newMode) {
     if (newMode == mode)
-        return;
+        return false;
 
     auto* settings = SettingsManager::getInstance();
     if (newMode == AWAY_IDLE) {
         if (settings->getInt(SettingsManager::AwayIdleTime) <= 0)
-            return;
+            return false;
     } else if (newMode == AWAY_MANUAL) {
         settings->setBool(SettingsManager::Away, true);
     } else if (mode == AWAY_MANUAL) {
@@ -36,7 +45,10 @@ void ActivityManager::setAwayMode(AwayMode newMode) {
 
     if (newMode != AWAY_OFF)
         lastActivity = TimerManager::getTick();
+    return true;
+}
 
+void ActivityManager::announceMode(AwayMode newMode) {
     // The hubs announce the away state in the own information.
     if (auto* clients = ClientManager::getInstance())
         clients->resendOwnInfo();
@@ -44,11 +56,15 @@ void ActivityManager::setAwayMode(AwayMode newMode) {
 }
 
 void ActivityManager::recordActivity(uint64_t tick) {
-    if (tick < lastActivity)
-        return;
-    lastActivity = tick;
-    if (mode != AWAY_MANUAL)
-        setAwayMode(AWAY_OFF);
+    {
+        std::lock_guard<std::mutex> l(modeMutex);
+        if (tick < lastActivity)
+            return;
+        lastActivity = tick;
+        if (mode == AWAY_MANUAL || !changeMode(AWAY_OFF))
+            return;
+    }
+    announceMode(AWAY_OFF);
 }
 
 std::string ActivityManager::formatAwayMessage(const std::string& format, ParameterMap& params) const {
@@ -58,10 +74,15 @@ std::string ActivityManager::formatAwayMessage(const std::string& format, Parame
 }
 
 void ActivityManager::on(TimerManagerListener::Second, uint64_t tick) noexcept {
-    // A negative time from the API counts as off instead of wrapping around.
-    const int idleMinutes = SettingsManager::getInstance()->getInt(SettingsManager::AwayIdleTime);
-    if (idleMinutes > 0 && mode == AWAY_OFF && lastActivity + static_cast<uint64_t>(idleMinutes) * 60 * 1000 < tick)
-        setAwayMode(AWAY_IDLE);
+    {
+        std::lock_guard<std::mutex> l(modeMutex);
+        // A negative time from the API counts as off instead of wrapping around.
+        const int idleMinutes = SettingsManager::getInstance()->getInt(SettingsManager::AwayIdleTime);
+        const bool due = idleMinutes > 0 && lastActivity + static_cast<uint64_t>(idleMinutes) * 60 * 1000 < tick;
+        if (!due || mode != AWAY_OFF || !changeMode(AWAY_IDLE))
+            return;
+    }
+    announceMode(AWAY_IDLE);
 }
 
 void ActivityManager::on(SettingsManagerListener::Loaded, bool) noexcept {

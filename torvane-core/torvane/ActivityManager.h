@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <mutex>
 #include <string>
 
 namespace vesk {
@@ -38,7 +39,14 @@ private:
     void on(TimerManagerListener::Second, uint64_t tick) noexcept override;
     void on(SettingsManagerListener::Loaded, bool loaded) noexcept override;
 
-    // Set from the timer, the web server and the start-up threads.
+    // The change with its stored Away setting; false when it changes nothing. Needs modeMutex.
+    bool changeMode(AwayMode newMode);
+    // Outside modeMutex: the hubs and listeners read the mode of the moment.
+    void announceMode(AwayMode newMode);
+
+    // Changed from the timer, the web server and the start-up threads, each change decided and made
+    // under modeMutex, so that none is undone by another decided on the mode it replaced; read freely.
+    std::mutex modeMutex;
     std::atomic<AwayMode> mode{AWAY_OFF};
     std::atomic<uint64_t> lastActivity;
 };
