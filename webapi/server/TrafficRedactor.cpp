@@ -1,5 +1,6 @@
 #include "server/TrafficRedactor.h"
 
+#include <algorithm>
 #include <array>
 #include <cctype>
 #include <strings.h>
@@ -117,16 +118,22 @@ void hideHeaderLines(std::string& text) {
     }
 }
 
-// Texts without any of these need no scanning; that is nearly all traffic.
+bool containsIgnoringCase(const std::string& text, const std::string& lowerCaseWord) {
+    return std::search(text.begin(), text.end(), lowerCaseWord.begin(), lowerCaseWord.end(), [](char c, char lower) {
+               return std::tolower(static_cast<unsigned char>(c)) == lower;
+           }) != text.end();
+}
+
+// Texts without any of these need no scanning; that is nearly all traffic. Header names may come in
+// any case: the server reads them so.
 bool maySecret(const std::string& text) {
-    static const std::array<const char*, 5> markers{"password", "refresh_token", "auth_token", "uthorization",
-                                                    "UTHORIZATION"};
+    static const std::array<const char*, 3> markers{"password", "refresh_token", "auth_token"};
     for (auto marker : markers) {
         if (text.find(marker) != std::string::npos) {
             return true;
         }
     }
-    return false;
+    return containsIgnoringCase(text, "authorization");
 }
 
 } // namespace

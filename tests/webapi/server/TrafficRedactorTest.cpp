@@ -24,6 +24,9 @@ TEST(TrafficRedactor, HidesSecretsAndKeepsTheRest) {
         {"/api/v1/x?auth_token=user:pass: {}", "/api/v1/x?auth_token=<hidden>: {}"},
         {"GET / HTTP/1.1\r\nAuthorization: Basic dXNlcjpwYXNz\r\nx-authorization: tok\r\nHost: a\r\n",
          "GET / HTTP/1.1\r\nAuthorization: <hidden>\r\nx-authorization: <hidden>\r\nHost: a\r\n"},
+        // Header names are matched in any case, as the server does when it reads them.
+        {"GET / HTTP/1.1\r\nauthoriZation: Basic dXNlcjpwYXNz\r\n", "GET / HTTP/1.1\r\nauthoriZation: <hidden>\r\n"},
+        {"GET / HTTP/1.1\r\nX-AuthorizatioN: tok\r\n", "GET / HTTP/1.1\r\nX-AuthorizatioN: <hidden>\r\n"},
         {R"({"path":"hubs","method":"GET","callback_id":1})", R"({"path":"hubs","method":"GET","callback_id":1})"},
         {"the password policy", "the password policy"},
         {R"({"socks_password":"s3cret","socks_user":"bob"})", R"({"socks_password":"<hidden>","socks_user":"bob"})"},
