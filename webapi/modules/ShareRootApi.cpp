@@ -29,6 +29,7 @@ const ShareRootApi::PropertyIdSet allProperties = {ROOT_PROP_PATH,     ROOT_PROP
                                                    ROOT_PROP_STATUS,   ROOT_PROP_TYPE};
 const ShareRootApi::PropertyIdSet refreshStateProperties = {ROOT_PROP_SIZE, ROOT_PROP_LAST_REFRESH_TIME,
                                                             ROOT_PROP_STATUS};
+const ShareRootApi::PropertyIdSet profileProperties = {ROOT_PROP_PROFILES};
 const ShareRootApi::PropertyIdSet hashedProperties = {ROOT_PROP_SIZE, ROOT_PROP_TYPE};
 
 json serializeRoot(const ShareRootApi::RootPtr& root) {
@@ -213,6 +214,15 @@ void ShareRootApi::on(vesk::ShareManagerListener::RootUpdated, const std::string
 
 void ShareRootApi::on(vesk::ShareManagerListener::RootRefreshState, const std::string& path) noexcept {
     updateRootInfo(path, refreshStateProperties);
+}
+
+// The share takes the profile out of its roots without a root event.
+void ShareRootApi::on(vesk::ShareManagerListener::ProfileRemoved, int profile) noexcept {
+    for (const auto& root : getRoots()) {
+        if (root->read([profile](const ShareDirectoryInfo& r) { return r.profiles.count(profile) > 0; })) {
+            updateRootInfo(root->path, profileProperties);
+        }
+    }
 }
 
 void ShareRootApi::updateRootInfo(const std::string& path, const PropertyIdSet& changedProperties) {

@@ -18,8 +18,8 @@ namespace webserver {
 
 // The section "share_roots": the share's roots with their view "share_root_view", additions,
 // changes and removals, and the root events. The module keeps its own record of each root, which
-// follows the share's root and refresh-state events and, at most once per root every five seconds,
-// the hashing of the root's files.
+// follows the share's root, refresh-state and profile-removal events and, at most once per root
+// every five seconds, the hashing of the root's files.
 //
 // Threads: the routes run on request threads, the share's events on the thread that made the
 // change (the share calls back on the request thread during additions, changes and removals), the
@@ -50,6 +50,7 @@ private:
     void on(vesk::ShareManagerListener::RootRemoved, const std::string& path) noexcept override;
     void on(vesk::ShareManagerListener::RootUpdated, const std::string& path) noexcept override;
     void on(vesk::ShareManagerListener::RootRefreshState, const std::string& path) noexcept override;
+    void on(vesk::ShareManagerListener::ProfileRemoved, int profile) noexcept override;
     void on(vesk::HashManagerListener::FileHashed, const std::string& path,
             const vesk::HashedFile& fileInfo) noexcept override;
 

@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -175,6 +176,29 @@ TEST_F(ShareRootApiTest, HashingReportsEachRootOncePerRun) {
     module.updateHashedRoots();
     socket.request("GET", "share_roots");
     EXPECT_TRUE(socket.takeEvents().empty());
+}
+
+// The share takes a removed profile out of its roots without a root event; a record that kept it
+// would show it and hand it back to the share with the next change.
+TEST_F(ShareRootApiTest, ARemovedProfileLeavesTheRecordsOfItsRoots) {
+    const auto added = env.call("POST", "share_profiles", {{"name", "Friends"}});
+    ASSERT_EQ(added.status, 200) << added.body.dump();
+    const auto friends = added.body["id"].get<int>();
+    env.files.write("Shared/x.bin", "x");
+    const auto id =
+        env.addRoot("Shared/", {{"profiles", {ShareApiTestEnvironment::defaultProfile(), friends}}})["id"].get<std::string>();
+    // The module and its record exist before the profile goes.
+    ASSERT_EQ(env.call("GET", "share_roots/" + id).body["profiles"].size(), 2u);
+
+    ASSERT_EQ(env.call("DELETE", "share_profiles/" + std::to_string(friends)).status, 204);
+    const auto read = env.call("GET", "share_roots/" + id);
+    ASSERT_EQ(read.body["profiles"].size(), 1u) << read.body.dump();
+    EXPECT_EQ(read.body["profiles"][0]["id"], ShareApiTestEnvironment::defaultProfile());
+
+    ASSERT_EQ(env.call("PATCH", "share_roots/" + id, {{"incoming", true}}).status, 200);
+    const auto root = env.share().getRootInfo(env.path("Shared/"));
+    ASSERT_TRUE(root);
+    EXPECT_EQ(root->profiles, std::set<int>{ShareApiTestEnvironment::defaultProfile()});
 }
 
 TEST_F(ShareRootApiTest, ACreatedRootTheShareLacksAddsNothing) {
