@@ -207,7 +207,11 @@ json ShareApi::serializeTempShare(const TempShareInfo& item) {
 
 json ShareApi::serializeShareSearchResult(const vesk::SearchResultPtr& result) {
     vesk::ShareManager::StringList realPaths;
-    share().getRealPathsByVirtualPath(result->getPath(), realPaths);
+    try {
+        share().getRealPathsByVirtualPath(result->getPath(), realPaths);
+    } catch (const vesk::ShareException&) {
+        // A temporary share, or a root removed since the search: no real path behind the result.
+    }
     const bool directory = result->getType() == vesk::SearchResult::TYPE_DIRECTORY;
     return {
         {"id", result->getId()},

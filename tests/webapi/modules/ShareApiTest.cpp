@@ -338,6 +338,21 @@ TEST_F(ShareApiTest, TemporarySharesOfUploadedFiles) {
     EXPECT_EQ(call("GET", "temp_shares").body, json::array());
 }
 
+// A temporary share lies in no root, so its result has no real path behind its virtual one.
+TEST_F(ShareApiTest, ASearchFindsATemporaryShareByItsTth) {
+    const auto id = upload("temporary content", env.adminToken).second;
+    const auto added = call("POST", "temp_shares", {{"file_id", id}, {"name", "notes.txt"}});
+    ASSERT_EQ(added.status, 200) << added.body.dump();
+    const auto tth = added.body["item"]["tth"];
+
+    const auto found = call("POST", "search", {{"query", {{"pattern", tth}}}});
+    ASSERT_EQ(found.status, 200) << found.body.dump();
+    ASSERT_EQ(found.body.size(), 1u) << found.body.dump();
+    EXPECT_EQ(found.body[0]["tth"], tth);
+    EXPECT_EQ(found.body[0]["name"], "notes.txt");
+    EXPECT_EQ(found.body[0]["real_paths"], json::array());
+}
+
 TEST(ShareApiNames, VirtualPathDisplayNames) {
     EXPECT_EQ(ShareApi::getVirtualPathDisplayName("/Music/"), "Music");
     EXPECT_EQ(ShareApi::getVirtualPathDisplayName("/Music/Rock/"), "/Music/Rock/");
@@ -350,3 +365,4 @@ TEST(ShareApiNames, VirtualPathDisplayNames) {
 }
 
 } // namespace
+
