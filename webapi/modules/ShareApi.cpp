@@ -430,8 +430,10 @@ int ShareApi::handleGetExcludes(ApiRequest& request) {
 }
 
 int ShareApi::handleAddExclude(ApiRequest& request) {
+    // The share matches excluded directories by their path with its trailing separator.
+    const auto path = vesk::Util::ensureTrailingSlash(readPath(request.getRequestBody()));
     try {
-        share().addExcludedPath(readPath(request.getRequestBody()));
+        share().addExcludedPath(path);
     } catch (const vesk::ShareException& e) {
         request.setErrorMessage(e.what());
         return 400;

@@ -251,6 +251,32 @@ TEST_F(ShareApiTest, ExcludesAreAddedRemovedAndAnnounced) {
     EXPECT_EQ(call("GET", "excludes").body, json::array());
 }
 
+// The share checks directories with their trailing separator; an exclude without one must not be
+// taken and then match nothing.
+TEST_F(ShareApiTest, AnExcludedDirectoryLeavesTheShareWithOrWithoutItsSlash) {
+    env.files.write("Music/Kept/a.bin", "a");
+    env.files.write("Music/Skip/b.bin", "b");
+    env.files.write("Music/Skip2/c.bin", "c");
+    env.addRoot("Music/");
+    ASSERT_TRUE(vesk::test::eventually([&] {
+        const auto stats = env.share().getShareItemStats();
+        return stats && stats->totalFileCount == 3;
+    }));
+    const auto withSlash = env.path("Music/Skip/");
+    const auto withoutSlash = env.path("Music/Skip2");
+    for (const auto& excluded : {withSlash, withoutSlash}) {
+        EXPECT_EQ(call("POST", "excludes/add", {{"path", excluded}}).status, 204) << excluded;
+    }
+    EXPECT_EQ(call("GET", "excludes").body.size(), 2u);
+    EXPECT_EQ(call("POST", "refresh", json::object()).status, 200);
+    ASSERT_TRUE(env.waitForRefreshes());
+
+    EXPECT_TRUE(env.share().isRealPathShared(env.path("Music/Kept/a.bin")));
+    EXPECT_FALSE(env.share().isRealPathShared(env.path("Music/Skip/b.bin")));
+    EXPECT_FALSE(env.share().isRealPathShared(env.path("Music/Skip2/c.bin")));
+    EXPECT_EQ(call("POST", "excludes/remove", {{"path", withoutSlash + "/"}}).status, 204);
+}
+
 TEST_F(ShareApiTest, TheUploadRoad) {
     const auto viewerToken = env.loginAs("viewer", {"settings_edit"});
     EXPECT_EQ(upload("data", viewerToken).first, 401);
