@@ -108,8 +108,9 @@ ShareRootApi::RootPtr ShareRootApi::getRoot(ApiRequest& request) const {
 void ShareRootApi::parseRoot(const json& body, ShareDirectoryInfo& root) {
     std::optional<std::string> virtualName;
     if (const auto& value = JsonFields::lookupField("virtual_name", body, false); !value.is_null()) {
-        if (auto name = JsonFields::parseString("virtual_name", value, true); !name.empty()) {
-            virtualName = std::move(name);
+        if (const auto name = JsonFields::parseString("virtual_name", value, true); !name.empty()) {
+            // Cleaned as the share will keep it, so that the answer shows the name in use.
+            virtualName = ShareManager::validateVirtualName(name);
         }
     }
     const auto profiles = readProfiles(body);

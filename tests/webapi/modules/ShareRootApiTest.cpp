@@ -115,6 +115,14 @@ TEST_F(ShareRootApiTest, RefusedAdditionsAndUnknownIds) {
     EXPECT_EQ(notBase32.body["message"], "Invalid TTH URL parameter");
 }
 
+// A separator in a virtual name would make the root unreachable; the share replaces it.
+TEST_F(ShareRootApiTest, AVirtualNameIsAnsweredAsTheShareKeepsIt) {
+    env.files.write("Shared/x.bin", "x");
+    const auto added = env.addRoot("Shared/", {{"virtual_name", "a/b\\c"}});
+    EXPECT_EQ(added["virtual_name"], "a_b_c");
+    EXPECT_EQ(env.share().getRootInfo(env.path("Shared/"))->virtualName, "a_b_c");
+}
+
 TEST_F(ShareRootApiTest, ChangesAndRemovalReachTheRecordAndTheEvents) {
     env.files.write("Shared/x.bin", "x");
     const auto id = env.addRoot("Shared/")["id"].get<std::string>();
