@@ -168,6 +168,15 @@ vesk::QueueItemList QueueApi::getFileList() {
     return QueueManager::getInstance()->getQueuedFiles();
 }
 
+vesk::QueueItemList QueueApi::getBundleFiles(const BundlePtr& bundle) {
+    return QueueManager::getInstance()->readLocked([&bundle] {
+        auto files = bundle->getQueuedFiles();
+        const auto& finished = bundle->getFinishedFiles();
+        files.insert(files.end(), finished.begin(), finished.end());
+        return files;
+    });
+}
+
 int QueueApi::timeoutOf(WebServerSettings::Setting setting) const {
     return session->getServer().settingNumber(setting);
 }
@@ -500,6 +509,12 @@ void QueueApi::on(vesk::QueueManagerListener::BundleSources, const BundlePtr& bu
 
 void QueueApi::on(vesk::QueueManagerListener::BundleRemoved, const BundlePtr& bundle) noexcept {
     reportItemAdded(*this, bundleView, bundle, bundlePropertyHandler, "queue_bundle_removed", false);
+    // The queue reports no removal of the bundle's own files; they leave the file view with it.
+    if (fileView.isActive()) {
+        for (const auto& file : getBundleFiles(bundle)) {
+            fileView.onItemRemoved(file);
+        }
+    }
 }
 
 void QueueApi::on(vesk::QueueManagerListener::BundleContent, const BundlePtr& bundle) noexcept {

@@ -93,6 +93,8 @@ private:
     static vesk::BundlePtr getBundle(ApiRequest& request);
     static vesk::QueueItemPtr getFile(ApiRequest& request, bool bundleFilesOnly);
     static vesk::UserPtr getSourceUser(ApiRequest& request);
+    // Queued and finished files, copied under the queue's lock.
+    static vesk::QueueItemList getBundleFiles(const vesk::BundlePtr& bundle);
     static json serializeSegment(const vesk::Segment& segment);
     int timeoutOf(WebServerSettings::Setting setting) const;
 

@@ -366,6 +366,29 @@ TEST_F(QueueApiTest, TheBundleViewListsWhatTheQueueHolds) {
     }));
 }
 
+// The queue reports a removed bundle, not each of its files: the file view must drop them too.
+TEST_F(QueueApiTest, TheFileViewDropsTheFilesOfARemovedBundle) {
+    const json files = json::array({{{"name", "a.bin"}, {"size", 10}, {"tth", tthText}},
+                                    {{"name", "b.bin"}, {"size", 10}, {"tth", "A" + tthText.substr(1)}}});
+    const auto added = call("POST", "bundles/directory", {{"target_name", "Dir"}, {"files", files}});
+    ASSERT_EQ(added.status, 200) << added.body.dump();
+    auto& socket = openSocket(adminToken);
+    ASSERT_EQ(socket.request("POST", "queue/queue_file_view/settings",
+                             {{"range_start", 0}, {"max_count", 10}, {"sort_property", "name"}})["code"],
+              204);
+    const auto totalIs = [](int count) {
+        return [count](const json& event) {
+            return event.value("event", "") == "queue_file_view_updated" &&
+                   event["data"].value("total_items", -1) == count;
+        };
+    };
+    ASSERT_TRUE(socket.waitFor(totalIs(2)));
+
+    const auto token = std::to_string(added.body["bundle"]["id"].get<uint32_t>());
+    ASSERT_EQ(call("POST", "bundles/" + token + "/remove").status, 204);
+    EXPECT_TRUE(socket.waitFor(totalIs(0)));
+}
+
 // ---- Hooks ----
 
 class QueueHookTest : public QueueApiTest {
