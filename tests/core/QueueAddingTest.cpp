@@ -142,6 +142,30 @@ TEST_F(QueueAddingTest, FilesLandInTheDirectoryOfTheirBundleWhateverItsName) {
     }
 }
 
+// A name that is empty or ends in a separator names the directory, not a file: such a file could
+// never be written to its target.
+TEST_F(QueueAddingTest, NamesThatNameNoFileAreRefused) {
+    std::string error;
+    auto outcome = addDirectory("Rel", {{"a.bin", test::makeTTH(1), 10},
+                                        {"", test::makeTTH(2), 10},
+                                        {"Sub/", test::makeTTH(3), 10},
+                                        {"/", test::makeTTH(4), 10}},
+                                error);
+    ASSERT_TRUE(outcome) << error;
+    EXPECT_EQ(1, outcome->filesQueued);
+    EXPECT_EQ(3, outcome->filesFailed);
+    EXPECT_NE(std::string::npos, error.find("Invalid path")) << error;
+    for (uint8_t seed = 2; seed <= 4; ++seed)
+        EXPECT_TRUE(queue().getTargets(test::makeTTH(seed)).empty()) << int(seed);
+
+    for (const std::string name : {"Dir/", "/"}) {
+        BundleFileAddData file(name, test::makeTTH(5), 10, Priority::DEFAULT, 0);
+        EXPECT_EQ("Invalid path: " + name,
+                  errorOf<QueueException>([&] { queue().createFileBundleHooked(context(), file); }));
+    }
+    EXPECT_TRUE(queue().getTargets(test::makeTTH(5)).empty());
+}
+
 // "a.bin.dctmp" is where "a.bin" is downloaded to: queued beside it, the one would be written
 // over the other, and renaming either when it finishes would take the other's data.
 TEST_F(QueueAddingTest, NamesOfTemporaryFilesAreRefused) {

@@ -67,7 +67,11 @@ std::string QueueManager::cleanTargetPath(const std::string& name, const std::st
         throw QueueException(text(ResourceManager::InvalidTargetFile));
     // The name comes from another user: the path rules take out "..", separators at the wrong
     // place and characters that no file name may hold.
-    return Util::validatePath(name);
+    std::string cleaned = Util::validatePath(name);
+    // Such a name stands for the directory itself: nothing could ever be written to it.
+    if (cleaned.empty() || cleaned.back() == '/')
+        throw QueueException(formatText(text(ResourceManager::InvalidPath), name));
+    return cleaned;
 }
 
 std::string QueueManager::checkTargetPath(const std::string& name, const std::string& directory) const {
