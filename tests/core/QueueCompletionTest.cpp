@@ -101,6 +101,30 @@ protected:
     Download* runningDownload = nullptr;
 };
 
+// Queued again after its data was deleted, a completed bundle drops the finished files that are
+// gone: listeners must hear of each, or their views keep files the queue no longer holds.
+TEST_F(QueueCompletionTest, FinishedFilesDroppedWhenABundleIsQueuedAgainAreAnnounced) {
+    const auto files = downloads.addBundle("Rel", {"a.bin", "b.bin"}, BLOCK, {alice});
+    const auto bundle = files.front()->getBundle();
+    for (size_t i = 0; i < files.size(); ++i)
+        downloads.finishNext(alice);
+    ASSERT_TRUE(becomes(bundle, Bundle::STATUS_COMPLETED));
+    for (const auto& file : files)
+        File::deleteFile(file->getTarget());
+
+    env.events.clear();
+    BundleAddData data("Rel", Priority::DEFAULT, 0);
+    BundleFileAddDataList again = {{"a.bin", files.front()->getTTH(), files.front()->getSize()}};
+    std::string error;
+    ASSERT_TRUE(queue().createDirectoryBundleHooked({env.config.path() + "dl/", HintedUser(), nullptr}, data, again,
+                                                    error))
+        << error;
+    for (const auto& file : files) {
+        EXPECT_NE(file, queue().findFile(file->getTarget())) << file->getTarget();
+        EXPECT_TRUE(env.events.has("itemRemoved " + file->getTarget())) << file->getTarget();
+    }
+}
+
 TEST_F(QueueCompletionTest, ABundleCompletesOnceWhenItsLastFileIsDone) {
     auto files = downloads.addBundle("Rel", {"a.bin", "b.bin", "c.bin"}, BLOCK, {alice});
     const auto bundle = files.front()->getBundle();

@@ -400,14 +400,18 @@ private:
     // ---- Adding (Under the exclusive lock unless said otherwise) ----
     void runBundleAddHook(std::string& target, BundleAddData& data, const HintedUser& user, bool isFile);
     BundlePtr obtainBundle(const std::string& target, Priority priority, int64_t date, bool isFile);
+    // Files that leave the store on the way (finished ones whose data is gone) go to dropped, to be
+    // announced as removed once the lock is released.
     QueuedFile queueBundleFile(const std::string& target, int64_t size, const TTHValue& tth, const HintedUser& user,
-                               bool reAddBadSource, Priority priority, bool& wantConnection, const BundlePtr& bundle);
+                               bool reAddBadSource, Priority priority, bool& wantConnection, const BundlePtr& bundle,
+                               QueueItemList& dropped);
     bool checkExistingFile(const QueueItemPtr& existing, int64_t size, const TTHValue& tth);
-    void handleBundleItemsAdded(const BundlePtr& bundle, size_t count);
-    void readdBundle(const BundlePtr& bundle);
+    void handleBundleItemsAdded(const BundlePtr& bundle, size_t count, QueueItemList& dropped);
+    void readdBundle(const BundlePtr& bundle, QueueItemList& dropped);
     // After the lock.
     void announceBundleAdd(const BundlePtr& bundle, Bundle::Status previousStatus, const QueuedFileList& files,
-                           const HintedUser& user, bool wantConnection);
+                           const QueueItemList& dropped, const HintedUser& user, bool wantConnection);
+    void announceDroppedFiles(const QueueItemList& dropped);
     void logDirectoryAdd(const std::string& directory, const DirectoryAddOutcome& outcome) const;
     // Without the lock: each file either passes its checks or is erased and recorded.
     // smallDupes tells for each kept file whether it is a small dupe.

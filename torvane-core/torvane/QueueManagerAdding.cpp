@@ -172,10 +172,13 @@ BundlePtr QueueManager::obtainBundle(const std::string& target, Priority priorit
 
 QueueManager::QueuedFile QueueManager::queueBundleFile(const std::string& target, int64_t size, const TTHValue& tth,
                                                        const HintedUser& user, bool reAddBadSource, Priority priority,
-                                                       bool& wantConnection, const BundlePtr& bundle) {
+                                                       bool& wantConnection, const BundlePtr& bundle,
+                                                       QueueItemList& dropped) {
     auto queued = fileQueue.add(target, size, 0, priority, std::string(), std::time(nullptr), tth);
-    if (!queued.second && checkExistingFile(queued.first, size, tth))
+    if (!queued.second && checkExistingFile(queued.first, size, tth)) {
+        dropped.push_back(queued.first);
         queued = fileQueue.add(target, size, 0, priority, std::string(), std::time(nullptr), tth);
+    }
 
     const auto& file = queued.first;
     if (queued.second) {
@@ -234,11 +237,11 @@ bool QueueManager::attachSource(const QueueItemPtr& file, const HintedUser& user
     return wantConnection;
 }
 
-void QueueManager::handleBundleItemsAdded(const BundlePtr& bundle, size_t count) {
+void QueueManager::handleBundleItemsAdded(const BundlePtr& bundle, size_t count, QueueItemList& dropped) {
     if (bundle->getStatus() == Bundle::STATUS_NEW) {
         bundleQueue.addBundle(bundle);
     } else if (bundle->getQueuedFiles().size() == count) {
-        readdBundle(bundle);
+        readdBundle(bundle, dropped);
     } else {
         bundle->setFlag(Bundle::FLAG_UPDATE_SIZE);
         addBundleUpdate(bundle);
@@ -246,13 +249,14 @@ void QueueManager::handleBundleItemsAdded(const BundlePtr& bundle, size_t count)
     }
 }
 
-void QueueManager::readdBundle(const BundlePtr& bundle) {
+void QueueManager::readdBundle(const BundlePtr& bundle, QueueItemList& dropped) {
     bundle->setStatus(Bundle::STATUS_QUEUED);
     for (const auto& file : QueueItemList(bundle->getFinishedFiles())) {
         if (!Util::fileExists(file->getTarget())) {
             bundleQueue.removeBundleItem(file, false);
             fileQueue.remove(file);
             file->setBundle(nullptr);
+            dropped.push_back(file);
         }
     }
     bundle->setTimeFinished(0);
@@ -261,8 +265,15 @@ void QueueManager::readdBundle(const BundlePtr& bundle) {
     logQueueInfo(formatText(text(ResourceManager::BundleReadded), bundle->getName()));
 }
 
+void QueueManager::announceDroppedFiles(const QueueItemList& dropped) {
+    for (const auto& file : dropped)
+        fire(QueueManagerListener::ItemRemoved(), file, false);
+}
+
 void QueueManager::announceBundleAdd(const BundlePtr& bundle, Bundle::Status previousStatus,
-                                     const QueuedFileList& files, const HintedUser& user, bool wantConnection) {
+                                     const QueuedFileList& files, const QueueItemList& dropped,
+                                     const HintedUser& user, bool wantConnection) {
+    announceDroppedFiles(dropped);
     if (previousStatus != Bundle::STATUS_NEW) {
         if (previousStatus > Bundle::STATUS_DOWNLOADED)
             fire(QueueManagerListener::BundleStatus(), bundle);
@@ -379,6 +390,7 @@ OptionalDirectoryAddOutcome QueueManager::createDirectoryBundleHooked(const Bund
     BundlePtr bundle;
     Bundle::Status previousStatus;
     QueuedFileList queued;
+    QueueItemList dropped;
     bool wantConnection = false;
     {
         WLock l(queueLock);
@@ -388,7 +400,7 @@ OptionalDirectoryAddOutcome QueueManager::createDirectoryBundleHooked(const Bund
         for (const auto& file : files) {
             try {
                 auto result = queueBundleFile(directory + file.name, file.size, file.tth, context.user, true,
-                                              file.priority, wantConnection, bundle);
+                                              file.priority, wantConnection, bundle, dropped);
                 ++(result.second ? outcome.filesQueued : outcome.filesUpdated);
                 queued.push_back(std::move(result));
             } catch (const QueueException& e) {
@@ -399,7 +411,7 @@ OptionalDirectoryAddOutcome QueueManager::createDirectoryBundleHooked(const Bund
             }
         }
         if (outcome.filesQueued > 0)
-            handleBundleItemsAdded(bundle, static_cast<size_t>(outcome.filesQueued));
+            handleBundleItemsAdded(bundle, static_cast<size_t>(outcome.filesQueued), dropped);
     }
 
     if (queued.empty()) {
@@ -407,7 +419,7 @@ OptionalDirectoryAddOutcome QueueManager::createDirectoryBundleHooked(const Bund
         return std::nullopt;
     }
     errors.removeMarked();
-    announceBundleAdd(bundle, previousStatus, queued, context.user, wantConnection);
+    announceBundleAdd(bundle, previousStatus, queued, dropped, context.user, wantConnection);
 
     outcome.bundleOutcome = {bundle, previousStatus != Bundle::STATUS_NEW};
     if (outcome.filesQueued > 0)
@@ -447,17 +459,19 @@ BundleAddOutcome QueueManager::createFileBundleHooked(const BundleAddContext& co
     BundlePtr bundle;
     Bundle::Status previousStatus;
     QueuedFile queued;
+    QueueItemList dropped;
     bool wantConnection = false;
     {
         WLock l(queueLock);
         bundle = obtainBundle(path, file.priority, file.date, true);
         previousStatus = bundle->getStatus();
-        queued = queueBundleFile(path, file.size, file.tth, context.user, true, file.priority, wantConnection, bundle);
+        queued = queueBundleFile(path, file.size, file.tth, context.user, true, file.priority, wantConnection, bundle,
+                                 dropped);
         if (queued.second)
-            handleBundleItemsAdded(bundle, 1);
+            handleBundleItemsAdded(bundle, 1, dropped);
     }
 
-    announceBundleAdd(bundle, previousStatus, {queued}, context.user, wantConnection);
+    announceBundleAdd(bundle, previousStatus, {queued}, dropped, context.user, wantConnection);
     const bool merged = previousStatus != Bundle::STATUS_NEW;
     if (queued.second) {
         if (merged)

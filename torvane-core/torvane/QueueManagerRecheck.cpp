@@ -263,6 +263,7 @@ void QueueManager::recheckFiles(const QueueItemList& files) {
 
 void QueueManager::requeueFinishedFiles(const QueueItemList& files) {
     std::vector<BundlePtr> bundles;
+    QueueItemList dropped;
     {
         WLock l(queueLock);
         for (const auto& file : files) {
@@ -279,8 +280,9 @@ void QueueManager::requeueFinishedFiles(const QueueItemList& files) {
                 bundles.push_back(bundle);
         }
         for (const auto& bundle : bundles)
-            readdBundle(bundle);
+            readdBundle(bundle, dropped);
     }
+    announceDroppedFiles(dropped);
     for (const auto& bundle : bundles)
         fire(QueueManagerListener::BundleStatus(), bundle);
 }
