@@ -17,6 +17,7 @@
 
 #include <chrono>
 #include <ctime>
+#include <initializer_list>
 #include <limits>
 #include <memory>
 #include <string>
@@ -124,6 +125,25 @@ protected:
         EXPECT_EQ(result, static_cast<int>(shortened));
         return shortened;
     }
+
+    // Under each limit, with an upload and a download running, a write and a one-byte read go
+    // through at once instead of waiting for tokens.
+    void expectNoStallUnder(std::initializer_list<int> limits) {
+        runUploads(1);
+        test::TestDownload download(HintedUser(), "1");
+        DownloadManager::getInstance()->addDownload(download.get());
+        for (const int limit : limits) {
+            settings().setInt(SettingsManager::MaxUploadSpeedPrimary, limit);
+            settings().setInt(SettingsManager::MaxDownloadSpeedPrimary, limit);
+            refill();
+            EXPECT_EQ(write(4096), 4096u) << limit;
+            test::sendAll(*peer, "z");
+            ASSERT_TRUE(client.wait(5000, true, false).first);
+            EXPECT_EQ(throttle().throttledRead(client, buffer.data(), buffer.size()), 1) << limit;
+        }
+        EXPECT_EQ(test::receive(*peer, limits.size() * 4096).size(), limits.size() * 4096u);
+        DownloadManager::getInstance()->removeDownload(download.get());
+    }
 };
 
 TEST_F(ThrottledTransferTest, EachUploadTakesItsShareOfTheLimitPerCall) {
@@ -188,38 +208,12 @@ TEST_F(ThrottledTransferTest, NoLimitOrNoRunningTransferIsNotThrottled) {
 
 // A settings file may hold a negative limit; no refill ever grants tokens for one.
 TEST_F(ThrottledTransferTest, NegativeLimitsMeanNoLimit) {
-    runUploads(1);
-    test::TestDownload download(HintedUser(), "1");
-    DownloadManager::getInstance()->addDownload(download.get());
-    for (const int limit : {-1, -100, std::numeric_limits<int>::min()}) {
-        settings().setInt(SettingsManager::MaxUploadSpeedPrimary, limit);
-        settings().setInt(SettingsManager::MaxDownloadSpeedPrimary, limit);
-        refill();
-        EXPECT_EQ(write(4096), 4096u) << limit;
-        test::sendAll(*peer, "z");
-        ASSERT_TRUE(client.wait(5000, true, false).first);
-        EXPECT_EQ(throttle().throttledRead(client, buffer.data(), buffer.size()), 1) << limit;
-    }
-    EXPECT_EQ(test::receive(*peer, 3 * 4096).size(), 3 * 4096u);
-    DownloadManager::getInstance()->removeDownload(download.get());
+    expectNoStallUnder({-1, -100, std::numeric_limits<int>::min()});
 }
 
 // Limits the settings accept whose bytes per second pass what an int holds: still no stall.
 TEST_F(ThrottledTransferTest, LimitsOfTwoGibibytesAndMoreStillGrantTokens) {
-    runUploads(1);
-    test::TestDownload download(HintedUser(), "1");
-    DownloadManager::getInstance()->addDownload(download.get());
-    for (const int limit : {2097152, 4194304, std::numeric_limits<int>::max()}) {
-        settings().setInt(SettingsManager::MaxUploadSpeedPrimary, limit);
-        settings().setInt(SettingsManager::MaxDownloadSpeedPrimary, limit);
-        refill();
-        EXPECT_EQ(write(4096), 4096u) << limit;
-        test::sendAll(*peer, "z");
-        ASSERT_TRUE(client.wait(5000, true, false).first);
-        EXPECT_EQ(throttle().throttledRead(client, buffer.data(), buffer.size()), 1) << limit;
-    }
-    EXPECT_EQ(test::receive(*peer, 3 * 4096).size(), 3 * 4096u);
-    DownloadManager::getInstance()->removeDownload(download.get());
+    expectNoStallUnder({2097152, 4194304, std::numeric_limits<int>::max()});
 }
 
 TEST_F(ThrottledTransferTest, ReadsWaitForTokensAndTakeTheirShare) {
