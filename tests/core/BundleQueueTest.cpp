@@ -9,11 +9,13 @@
 
 #include "support/LogRecorder.h"
 #include "support/ScopedInstances.h"
+#include "support/TestDownload.h"
 #include "support/TestTimerClock.h"
 
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <limits>
 #include <map>
 #include <memory>
 #include <set>
@@ -76,7 +78,7 @@ TEST_F(BundleQueueTest, DirectoriesCountTheirFilesUpToTheBundle) {
     EXPECT_EQ("/dl/Rel/CD1/", paths->at(1)->path);
     for (const auto* info : *paths) {
         EXPECT_EQ(1, info->queuedFileCount);
-        EXPECT_EQ(300, info->size);
+        EXPECT_EQ(300, info->size.get());
     }
     EXPECT_EQ(300, queue.getQueuedBytes());
     EXPECT_EQ(bundle, queue.findBundleByDirectory("/dl/rel/cd1/"));
@@ -129,7 +131,7 @@ TEST_F(BundleQueueTest, DirectoryCountsStayThoseOfItsFilesThroughAddsAndRemovals
             std::map<std::string, std::pair<int, int64_t>> counted;
             if (paths)
                 for (const auto* info : *paths)
-                    counted[info->path] = {info->queuedFileCount, info->size};
+                    counted[info->path] = {info->queuedFileCount, info->size.get()};
             EXPECT_EQ(expected, counted) << step << ", bundle " << bundle->getTarget();
         }
     };
@@ -298,6 +300,64 @@ TEST_F(BundleQueueTest, SaveWritesDirtyBundlesAndLogsFailures) {
     written.clear();
     queue.saveQueue(true, write);
     EXPECT_EQ((std::set<BundlePtr>{clean, dirty}), written);
+}
+
+// Sizes come from peers and may be anything: the totals of files near the largest size must not
+// overflow, read as the largest, and come back exact once a file leaves.
+TEST_F(BundleQueueTest, TotalsOfHugeFilesSaturateAndComeBackExact) {
+    constexpr int64_t most = std::numeric_limits<int64_t>::max();
+    auto bundle = makeBundle("/dl/Huge/");
+    auto queued = addFile(bundle, "/dl/Huge/a.bin", most);
+    auto other = addFile(bundle, "/dl/Huge/b.bin", most - 1);
+    auto doneFirst = std::make_shared<QueueItem>("/dl/Huge/c.bin", most, Priority::NORMAL, 0, 0, tthOf(100),
+                                                 std::string(), 100);
+    auto doneSecond = std::make_shared<QueueItem>("/dl/Huge/d.bin", most, Priority::NORMAL, 0, 0, tthOf(101),
+                                                  std::string(), 101);
+    for (const auto& file : {doneFirst, doneSecond}) {
+        file->addFinishedSegment(Segment(0, most));
+        finish(file);
+        queue.addBundleItem(file, bundle);
+        made.push_back(file);
+    }
+    queue.addBundle(bundle);
+    const HintedUser user(UserPtr(new User(CID::generate())), "adc://hub:1");
+    bundle->addUserFile(queued, user, false);
+    bundle->addUserFile(other, user, false);
+
+    EXPECT_EQ(most, bundle->getSize());
+    EXPECT_EQ(most, bundle->getFinishedSegments());
+    EXPECT_EQ(most, queue.getQueuedBytes());
+    EXPECT_EQ(most, queue.findBundlePaths("/dl/Huge/")->front()->size.get());
+    EXPECT_EQ(most, bundle->getSources().front().size.get());
+    bundle->setCurrentDownloaded(1000);
+    EXPECT_EQ(most, bundle->getDownloadedBytes());
+    EXPECT_EQ(0, bundle->getSize() - bundle->getDownloadedBytes());
+    {
+        test::TestDownload running(user, "T1");
+        running->setStart(1);
+        test::setProgress(*running, clock, 6000, 1536);
+        bundle->addDownload(running.get());
+        Bundle::UbnList updates;
+        EXPECT_TRUE(bundle->sendUBN(updates));
+        EXPECT_EQ(most, bundle->getActual());
+        EXPECT_EQ(0, bundle->getSecondsLeft());
+        bundle->removeDownload(running.get());
+    }
+
+    bundle->removeUserFile(queued, user.user, 0);
+    queue.removeBundleItem(queued, false);
+    queue.removeBundleItem(doneFirst, false);
+    EXPECT_EQ(most - 1, queue.getQueuedBytes());
+    EXPECT_EQ(most - 1, bundle->getSources().front().size.get());
+    EXPECT_EQ(most, bundle->getFinishedSegments());
+    EXPECT_EQ(most, queue.findBundlePaths("/dl/Huge/")->front()->size.get());
+    EXPECT_EQ(4, queue.getDirectoryDupe("/share/Huge/", most));
+
+    queue.removeBundleItem(doneSecond, false);
+    EXPECT_EQ(most - 1, bundle->getSize());
+    EXPECT_EQ(0, bundle->getFinishedSegments());
+    EXPECT_EQ(most - 1, queue.findBundlePaths("/dl/Huge/")->front()->size.get());
+    EXPECT_EQ(4, queue.getDirectoryDupe("/share/Huge/", most - 1));
 }
 
 } // namespace

@@ -169,7 +169,7 @@ TEST_F(BundleTest, UserFilesAndSources) {
     EXPECT_FALSE(bundle->addUserFile(b, hinted, false));
     ASSERT_EQ(1u, bundle->getSources().size());
     EXPECT_EQ(2, bundle->getSources()[0].files);
-    EXPECT_EQ(300, bundle->getSources()[0].size);
+    EXPECT_EQ(300, bundle->getSources()[0].size.get());
 
     user->setFlag(User::ONLINE);
     EXPECT_EQ(1, bundle->countOnlineUsers());

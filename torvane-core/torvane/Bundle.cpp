@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <limits>
 
 namespace vesk {
 
@@ -24,6 +25,13 @@ namespace {
 constexpr int64_t FIVE_DAYS = 432000;
 
 int64_t now() { return static_cast<int64_t>(std::time(nullptr)); }
+
+// The bytes scaled by a ratio of at least 0; near the largest figure the double is past it.
+int64_t scaleBytes(int64_t bytes, double ratio) {
+    const double scaled = static_cast<double>(bytes) * ratio;
+    constexpr double pastLargest = 9223372036854775808.0;
+    return scaled >= pastLargest ? std::numeric_limits<int64_t>::max() : static_cast<int64_t>(scaled);
+}
 
 void insertInNameOrder(QueueItemList& list, const QueueItemPtr& file) {
     list.insert(std::upper_bound(list.begin(), list.end(), file, QueueItem::AlphaSortOrder()), file);
@@ -116,12 +124,11 @@ std::string Bundle::getName() const {
 void Bundle::attachFile(const QueueItemPtr& file) {
     if (file->isDownloaded()) {
         finishedFiles.push_back(file);
-        finishedSegments += file->getSize();
+        addFileBytes(file->getSize(), file->getSize());
     } else {
         queuedFiles.push_back(file);
-        finishedSegments += file->getDownloadedSegments();
+        addFileBytes(file->getSize(), file->getDownloadedSegments());
     }
-    size += file->getSize();
     setDirty();
 }
 
@@ -135,16 +142,14 @@ void Bundle::detachFile(const QueueItemPtr& file, bool finished) {
         finishedFiles.push_back(file);
         return;
     }
-    finishedSegments -= file->getDownloadedSegments();
     setFlag(FLAG_UPDATE_SIZE);
-    size -= file->getSize();
+    subtractFileBytes(file->getSize(), file->getDownloadedSegments());
 }
 
 void Bundle::removeFinishedFile(const QueueItemPtr& file) {
     if (std::find(finishedFiles.begin(), finishedFiles.end(), file) == finishedFiles.end())
         return;
-    size -= file->getSize();
-    finishedSegments -= file->getDownloadedSegments();
+    subtractFileBytes(file->getSize(), file->getDownloadedSegments());
     swapRemove(finishedFiles, file);
 }
 
@@ -152,10 +157,8 @@ void Bundle::detachAllFiles() {
     if (!queuedFiles.empty())
         setFlag(FLAG_UPDATE_SIZE);
     for (const auto* files : {&queuedFiles, &finishedFiles}) {
-        for (const auto& file : *files) {
-            size -= file->getSize();
-            finishedSegments -= file->getDownloadedSegments();
-        }
+        for (const auto& file : *files)
+            subtractFileBytes(file->getSize(), file->getDownloadedSegments());
     }
     queuedFiles.clear();
     finishedFiles.clear();
@@ -184,9 +187,43 @@ bool Bundle::filesCompleted() const {
 
 // ---- Byte counters ----
 
+void Bundle::addFileBytes(int64_t fileSize, int64_t finished) noexcept {
+    fileBytes.add(fileSize);
+    finishedBytes.add(finished);
+    publishByteTotals();
+}
+
+void Bundle::subtractFileBytes(int64_t fileSize, int64_t finished) noexcept {
+    fileBytes.subtract(fileSize);
+    finishedBytes.subtract(finished);
+    publishByteTotals();
+}
+
+void Bundle::publishByteTotals() noexcept {
+    size = fileBytes.get();
+    publishFinishedBytes();
+}
+
+void Bundle::publishFinishedBytes() noexcept {
+    finishedSegments = finishedBytes.get();
+}
+
 void Bundle::addFinishedSegment(int64_t bytes) {
-    finishedSegments += bytes;
+    finishedBytes.add(bytes);
+    publishFinishedBytes();
     setDirty();
+}
+
+void Bundle::removeFinishedSegment(int64_t bytes) noexcept {
+    finishedBytes.subtract(bytes);
+    publishFinishedBytes();
+}
+
+int64_t Bundle::getDownloadedBytes() const noexcept {
+    SaturatingTotal downloaded;
+    downloaded.add(finishedSegments);
+    downloaded.add(currentDownloaded);
+    return downloaded.get();
 }
 
 void Bundle::markFinished() {
@@ -228,7 +265,7 @@ bool Bundle::addUserFile(const QueueItemPtr& file, const HintedUser& user, bool 
     if (wasBadSource) {
         auto bad = findSource(badSources, user.user);
         if (bad != badSources.end()) {
-            bad->size -= file->getSize();
+            bad->size.subtract(file->getSize());
             if (--bad->files == 0)
                 badSources.erase(bad);
         }
@@ -237,7 +274,7 @@ bool Bundle::addUserFile(const QueueItemPtr& file, const HintedUser& user, bool 
     auto source = findSource(sources, user.user);
     if (source != sources.end()) {
         ++source->files;
-        source->size += file->getSize();
+        source->size.add(file->getSize());
         return false;
     }
     sources.emplace_back(user, file->getSize() - file->getDownloadedSegments());
@@ -264,13 +301,13 @@ bool Bundle::removeUserFile(const QueueItemPtr& file, const UserPtr& user, Flags
         if (bad != badSources.end()) {
             ++bad->files;
             bad->flags |= reasonFlags;
-            bad->size += file->getSize();
+            bad->size.add(file->getSize());
         } else {
             badSources.emplace_back(source->user, file->getSize(), reasonFlags);
         }
     }
 
-    source->size -= file->getSize();
+    source->size.subtract(file->getSize());
     if (--source->files > 0)
         return false;
     sources.erase(source);
@@ -479,7 +516,7 @@ bool Bundle::addRunningUser(const UserConnection& connection) {
         if (added) {
             command.addParam("SI", std::to_string(size));
             command.addParam("NA", getName());
-            command.addParam("DL", std::to_string(currentDownloaded + finishedSegments));
+            command.addParam("DL", std::to_string(getDownloadedBytes()));
             command.addParam(singleUser ? "SU1" : "MU1");
             command.addParam("AD1");
             if (sendUBD(user, command)) {
@@ -570,8 +607,8 @@ bool Bundle::sendUBN(UbnList& out) {
     currentDownloaded = posSum;
     speed = speedSum;
     const double ratio = ratioSum / counted;
-    const int64_t downloaded = finishedSegments + currentDownloaded;
-    actual = ratio == 0 ? downloaded : static_cast<int64_t>(static_cast<double>(downloaded) * ratio);
+    const int64_t downloaded = getDownloadedBytes();
+    actual = ratio == 0 ? downloaded : scaleBytes(downloaded, ratio);
 
     if (singleUser || ubnUsers.empty())
         return true;

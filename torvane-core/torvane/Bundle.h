@@ -6,6 +6,7 @@
 #include "HintedUser.h"
 #include "QueueItem.h"
 #include "QueueItemBase.h"
+#include "SaturatingTotal.h"
 
 #include <array>
 #include <atomic>
@@ -52,12 +53,14 @@ public:
 
     struct BundleSource {
         BundleSource(HintedUser user, int64_t size, Flags::MaskType flags = 0)
-            : flags(flags), user(std::move(user)), size(size) {}
+            : flags(flags), user(std::move(user)) {
+            this->size.add(size);
+        }
         const HintedUser& getUser() const noexcept { return user; }
 
         Flags::MaskType flags;
         HintedUser user;
-        int64_t size;
+        SaturatingTotal size;
         int files = 1;
     };
     using SourceList = std::vector<BundleSource>;
@@ -93,10 +96,10 @@ public:
 
     // ---- Byte counters ----
     void addFinishedSegment(int64_t bytes);
-    void removeFinishedSegment(int64_t bytes) noexcept { finishedSegments -= bytes; }
+    void removeFinishedSegment(int64_t bytes) noexcept;
     void setCurrentDownloaded(int64_t bytes) noexcept { currentDownloaded = bytes; }
     void markFinished();
-    int64_t getDownloadedBytes() const noexcept { return finishedSegments + currentDownloaded; }
+    int64_t getDownloadedBytes() const noexcept;
     int64_t getSecondsLeft() const noexcept;
 
     // ---- Sources and per-user files ----
@@ -208,6 +211,10 @@ private:
     static SourceList::iterator findSource(SourceList& list, const UserPtr& user);
     static SourceList::const_iterator findSource(const SourceList& list, const UserPtr& user);
     void initialize(int64_t contentDate);
+    void addFileBytes(int64_t fileSize, int64_t finished) noexcept;
+    void subtractFileBytes(int64_t fileSize, int64_t finished) noexcept;
+    void publishByteTotals() noexcept;
+    void publishFinishedBytes() noexcept;
     void insertUserFile(QueueItemList& list, const QueueItemPtr& file) const;
     QueueItemPtr getNextListFile(const QueueItemList& files, const UserPtr& user, const OrderedStringSet& onlineHubs,
                                  std::string& lastError, int64_t wantedSize, int64_t lastSpeed,
@@ -238,6 +245,10 @@ private:
     int64_t lastDownloaded = 0;
     std::atomic<int64_t> finishedSegments{0};
     std::atomic<int64_t> currentDownloaded{0};
+    // The exact sums behind size and finishedSegments, changed under the queue's lock: sizes
+    // come from peers, and files near the largest one add up past it.
+    SaturatingTotal fileBytes;
+    SaturatingTotal finishedBytes;
     bool fileBundle;
     std::atomic<bool> dirty;
     bool recent = false;

@@ -97,7 +97,7 @@ void BundleQueue::addBundleItem(const QueueItemPtr& file, const BundlePtr& bundl
     if (!bundle->isFileBundle())
         walkBundlePaths(bundle, file, Step::ADD);
     if (!file->isDownloaded())
-        queuedBytes += file->getSize();
+        queuedBytes.add(file->getSize());
 }
 
 void BundleQueue::removeBundleItem(const QueueItemPtr& file, bool finished) {
@@ -108,13 +108,13 @@ void BundleQueue::removeBundleItem(const QueueItemPtr& file, bool finished) {
     if (!bundle->isFileBundle())
         walkBundlePaths(bundle, file, finished ? Step::FINISH : Step::REMOVE);
     if (finished || !wasDownloaded)
-        queuedBytes -= file->getSize();
+        queuedBytes.subtract(file->getSize());
 }
 
 void BundleQueue::removeBundleFiles(const BundlePtr& bundle) {
     for (const auto& file : bundle->getQueuedFiles())
         if (!file->isDownloaded())
-            queuedBytes -= file->getSize();
+            queuedBytes.subtract(file->getSize());
     bundle->detachAllFiles();
 }
 
@@ -123,7 +123,7 @@ bool BundleQueue::addToLastAddedPaths(const BundlePtr& bundle, const QueueItemPt
         return false;
     for (auto* info : lastAddedPaths) {
         ++(file->isDownloaded() ? info->finishedFileCount : info->queuedFileCount);
-        info->size += file->getSize();
+        info->size.add(file->getSize());
     }
     return true;
 }
@@ -151,7 +151,7 @@ void BundleQueue::walkBundlePaths(const BundlePtr& bundle, const QueueItemPtr& f
         switch (step) {
         case Step::ADD:
             ++(file->isDownloaded() ? info->finishedFileCount : info->queuedFileCount);
-            info->size += file->getSize();
+            info->size.add(file->getSize());
             lastAddedPaths.push_back(info);
             break;
         case Step::FINISH:
@@ -160,7 +160,7 @@ void BundleQueue::walkBundlePaths(const BundlePtr& bundle, const QueueItemPtr& f
             break;
         case Step::REMOVE:
             --(file->isDownloaded() ? info->finishedFileCount : info->queuedFileCount);
-            info->size -= file->getSize();
+            info->size.subtract(file->getSize());
             break;
         }
         if (info->queuedFileCount == 0 && info->finishedFileCount == 0) {
@@ -260,8 +260,8 @@ int BundleQueue::getDirectoryDupe(const std::string& remotePath, int64_t size) c
         return 0;
     const PathInfo& first = *matches.front();
     if (first.queuedFileCount != 0)
-        return size == first.size ? 4 : 3;
-    return size == first.size ? 6 : 5;
+        return size == first.size.get() ? 4 : 3;
+    return size == first.size.get() ? 6 : 5;
 }
 
 std::vector<std::string> BundleQueue::getLocalPaths(const std::string& remotePath) const {

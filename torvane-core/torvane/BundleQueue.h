@@ -4,6 +4,7 @@
 #include "Bundle.h"
 #include "ClientManager.h"
 #include "Exception.h"
+#include "SaturatingTotal.h"
 
 #include <array>
 #include <cstdint>
@@ -28,7 +29,7 @@ public:
 
         int queuedFileCount = 0;
         int finishedFileCount = 0;
-        int64_t size = 0;
+        SaturatingTotal size;
         std::string path;
         BundlePtr bundle;
     };
@@ -50,7 +51,7 @@ public:
     size_t getFileCount() const noexcept;
     void getUserSourceEntries(const UserPtr& user, BundleSourceList& sources, BundleSourceList& badSources) const;
     const std::unordered_map<uint32_t, BundlePtr>& getBundles() const noexcept { return bundles; }
-    int64_t getQueuedBytes() const noexcept { return queuedBytes; }
+    int64_t getQueuedBytes() const noexcept { return queuedBytes.get(); }
 
     // ---- Files ----
     void addBundleItem(const QueueItemPtr& file, const BundlePtr& bundle);
@@ -115,7 +116,7 @@ private:
     // by directory, and adding only counts up, so they stay those a walk would find until a
     // removal (which clears them).
     std::vector<PathInfo*> lastAddedPaths;
-    int64_t queuedBytes = 0;
+    SaturatingTotal queuedBytes;
 };
 
 } // namespace vesk

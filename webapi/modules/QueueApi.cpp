@@ -314,7 +314,7 @@ int QueueApi::handleGetBundleSources(ApiRequest& request) {
     for (const auto& source : QueueManager::getInstance()->getBundleSources(getBundle(request))) {
         auto entry = sourceToJson(source.getUser());
         entry["files"] = source.files;
-        entry["size"] = source.size;
+        entry["size"] = source.size.get();
         list.push_back(std::move(entry));
     }
     request.setResponseData(std::move(list));
