@@ -210,6 +210,48 @@ TEST_F(TransferInfoManagerTest, ADownloadMovesItsRecordThroughItsStatesWithTheir
     manager().on(ConnectionManagerListener::Removed(), &connectionItem);
 }
 
+// A failing connection fails its record before the download manager fails the download on it.
+TEST_F(TransferInfoManagerTest, ADroppedDownloadShowsWhyAfterItsConnectionFailed) {
+    struct Case {
+        Flags::MaskType flags;
+        bool overlapped;
+        const char* shown;
+    };
+    const Case cases[] = {
+        {Download::FLAG_SLOW_USER, false, "Connection closed: Slow user"},
+        {0, true, "Connection closed: Overlapped by faster user"},
+        {Download::FLAG_OVERLAP, true, "Connection closed"},
+        {0, false, "Connection closed"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.shown);
+        const auto connectionItem = item(ConnectionQueueItem::CONNECTION_TYPE_DOWNLOAD, "D1");
+        manager().on(ConnectionManagerListener::Added(), &connectionItem);
+        test::TestDownload download(alice(), "D1", env.config.path() + "dl/f.bin");
+        download->setSegment(Segment(0, 10000, c.overlapped));
+        if (c.flags != 0)
+            download->setFlag(c.flags);
+        manager().on(DownloadManagerListener::Requesting(), download.get(), false);
+        events.take();
+
+        manager().on(ConnectionManagerListener::Failed(), &connectionItem, "Connection closed");
+        manager().on(DownloadManagerListener::Failed(), download.get(), "Connection closed");
+        const auto info = manager().findTransfer("D1");
+        ASSERT_TRUE(info);
+        EXPECT_EQ(c.shown, info->getFields().statusString);
+        std::vector<std::string> expected{"updated D1 0x651", "failed D1"};
+        if (std::string(c.shown) != "Connection closed")
+            expected.push_back("updated D1 0x10");
+        EXPECT_EQ(expected, events.take());
+
+        // A record failed for another reason keeps showing that one.
+        manager().on(DownloadManagerListener::Failed(), download.get(), "Read error");
+        EXPECT_EQ(c.shown, info->getFields().statusString);
+        manager().on(ConnectionManagerListener::Removed(), &connectionItem);
+        events.take();
+    }
+}
+
 // Forcing retries only an item without a connection; one with a connection keeps showing what it does.
 TEST_F(TransferInfoManagerTest, ForcingAConnectedDownloadLeavesItsRecordAsItWas) {
     test::TestTimerClock clock;

@@ -51,6 +51,15 @@ std::string bundleOf(const Upload& upload) {
     return bundle ? bundle->getToken() : std::string();
 }
 
+// Why the queue dropped a download, empty when it did not.
+std::string slowCauseOf(const Download& download) {
+    if (download.isSet(Download::FLAG_SLOW_USER))
+        return text(ResourceManager::SlowUser);
+    if (download.getSegment().getOverlapped() && !download.isSet(Download::FLAG_OVERLAP))
+        return text(ResourceManager::OverlappedSlowSegment);
+    return std::string();
+}
+
 constexpr int progressFlags =
     TransferInfo::STATUS | TransferInfo::BYTES_TRANSFERRED | TransferInfo::SPEED | TransferInfo::SECONDS_LEFT;
 
@@ -136,7 +145,7 @@ void TransferInfoManager::updateQueueInfo(TransferInfo& info) {
     });
 }
 
-void TransferInfoManager::failTransfer(const TransferInfoPtr& info, const std::string& reason) {
+bool TransferInfoManager::failTransfer(const TransferInfoPtr& info, const std::string& reason) {
     bool failed = false;
     info->change([&](TransferInfo::Fields& fields) {
         if (fields.state == TransferInfo::STATE_FAILED)
@@ -149,12 +158,13 @@ void TransferInfoManager::failTransfer(const TransferInfoPtr& info, const std::s
         fields.state = TransferInfo::STATE_FAILED;
     });
     if (!failed)
-        return;
+        return false;
     fire(TransferInfoManagerListener::Updated(), info,
          TransferInfo::STATE | TransferInfo::STATUS | TransferInfo::BYTES_TRANSFERRED | TransferInfo::SPEED |
              TransferInfo::SECONDS_LEFT,
          false);
     fire(TransferInfoManagerListener::Failed(), info);
+    return true;
 }
 
 void TransferInfoManager::on(ConnectionManagerListener::Added, const ConnectionQueueItem* item) noexcept {
@@ -344,12 +354,27 @@ void TransferInfoManager::on(DownloadManagerListener::Failed, Download* download
     const auto info = findTransfer(*download);
     if (!info)
         return;
-    std::string shown = reason;
-    if (download->isSet(Download::FLAG_SLOW_USER))
-        shown += ": " + ResourceManager::getString(ResourceManager::SlowUser);
-    else if (download->getSegment().getOverlapped() && !download->isSet(Download::FLAG_OVERLAP))
-        shown += ": " + ResourceManager::getString(ResourceManager::OverlappedSlowSegment);
-    failTransfer(info, shown);
+    const std::string cause = slowCauseOf(*download);
+    if (cause.empty()) {
+        failTransfer(info, reason);
+        return;
+    }
+    const std::string shown = reason + ": " + cause;
+    if (!failTransfer(info, shown))
+        amendFailure(info, reason, shown);
+}
+
+void TransferInfoManager::amendFailure(const TransferInfoPtr& info, const std::string& reason,
+                                       const std::string& shown) {
+    bool amended = false;
+    info->change([&](TransferInfo::Fields& fields) {
+        if (fields.state != TransferInfo::STATE_FAILED || fields.statusString != reason)
+            return;
+        amended = true;
+        fields.statusString = shown;
+    });
+    if (amended)
+        fire(TransferInfoManagerListener::Updated(), info, static_cast<int>(TransferInfo::STATUS), false);
 }
 
 void TransferInfoManager::on(UploadManagerListener::Starting, const Upload* upload) noexcept {

@@ -65,7 +65,11 @@ private:
     // A new record for the item with the status; ids are unique among the records.
     TransferInfoPtr createTransfer(const ConnectionQueueItem& item, const std::string& status);
     static void updateQueueInfo(TransferInfo& info);
-    void failTransfer(const TransferInfoPtr& info, const std::string& reason);
+    // False when the record had failed already: only the first failure is announced.
+    bool failTransfer(const TransferInfoPtr& info, const std::string& reason);
+    // The connection's failure of a download reaches the record before the download's own,
+    // which alone knows that the queue dropped it: its cause joins the text already shown.
+    void amendFailure(const TransferInfoPtr& info, const std::string& reason, const std::string& shown);
     // The record of the transfer's connection, or empty.
     TransferInfoPtr findTransfer(const Transfer& transfer) const;
     void startTransfer(const TransferInfoPtr& info, const Transfer& transfer);
