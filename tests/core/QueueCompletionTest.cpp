@@ -211,16 +211,27 @@ TEST_F(QueueCompletionTest, AFinishedFileGoesBesideItsTemporaryFileWhenTheTarget
                               0) == 0;
         });
     }));
+}
 
-    // Nothing left to move: the file completes all the same.
-    queue().renameDownloadedFile(temp, file->getTarget(), file);
-    EXPECT_TRUE(test::eventually([&] {
-        const auto log = env.queueLog();
-        return std::any_of(log.begin(), log.end(), [&](const std::string& line) {
-            return line.rfind("Unable to rename " + temp + ": ", 0) == 0;
-        });
+// A directory in the target's place stops both the move and the move beside the temporary file.
+TEST_F(QueueCompletionTest, AFinishedFileThatCannotBeMovedStaysInItsTemporaryFileAndDoesNotComplete) {
+    const auto running = runningFileOfAnotherUser();
+    const auto file = downloads.addBundle("Rel", {"a.bin"}, BLOCK, {alice}).front();
+    const auto bundle = file->getBundle();
+    File::ensureDirectory(file->getTarget() + "/");
+
+    ASSERT_EQ(file, downloads.finishNext(alice));
+    ASSERT_TRUE(tasksBeforeRunOut(running));
+
+    const std::string temp = file->getTempTarget();
+    EXPECT_EQ(BLOCK, File::getSize(temp));
+    EXPECT_EQ(QueueItem::STATUS_DOWNLOADED, file->getStatus());
+    EXPECT_EQ(Bundle::STATUS_DOWNLOADED, bundle->getStatus());
+    const auto log = env.queueLog();
+    EXPECT_TRUE(std::any_of(log.begin(), log.end(), [&](const std::string& line) {
+        return line.rfind("Unable to rename " + temp + ": ", 0) == 0;
     }));
-    EXPECT_TRUE(test::eventually([&] { return file->getStatus() == QueueItem::STATUS_COMPLETED; }));
+    EXPECT_FALSE(logged("The bundle " + bundle->getName() + " has finished downloading"));
 }
 
 TEST_F(QueueCompletionTest, NewFilesQueuedIntoACompletedBundleReopenIt) {

@@ -231,7 +231,8 @@ public:
 
     // ---- Completion ----
     // Moves a finished file to its target (into its temporary file's directory when the target
-    // cannot be written) and queues its completion; without the lock.
+    // cannot be written) and queues its completion; without the lock. A file that cannot be moved
+    // at all stays downloaded, so its bundle does not complete.
     void renameDownloadedFile(const std::string& source, const std::string& target, const QueueItemPtr& file);
     // Moves a finished file to the bundle's finished files, or drops a removed one from it.
     void removeBundleItem(const QueueItemPtr& file, bool finished);

@@ -46,6 +46,8 @@ void QueueManager::renameDownloadedFile(const std::string& source, const std::st
         } catch (const FileException& second) {
             logQueue(formatText(text(ResourceManager::UnableToRename), source, second.getError()),
                      LogMessage::SEV_ERROR);
+            // The data stays in the temporary file, and the file is not complete while it is there.
+            return;
         }
     }
     taskQueue.addTask([this, file] { runFileCompletionTask(file); });
