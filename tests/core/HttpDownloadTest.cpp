@@ -17,8 +17,10 @@
 
 #include <signal.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -224,6 +226,44 @@ TEST_F(HttpDownloadTest, AServerThatSendsNothingMoreTimesOut) {
     ASSERT_TRUE(completed);
     EXPECT_EQ(fetch.body, "");
     EXPECT_EQ(fetch.resultText, "Connection timeout (" + server.url("/silent") + ")");
+}
+
+TEST_F(HttpDownloadTest, AServerThatNeverFinishesIsCutOffAtTheTimeLimit) {
+    std::atomic<bool> stopped{ false };
+    const std::map<std::string, std::pair<std::string, std::string>> scripts = {
+        { "/headers", { "HTTP/1.1 200 OK\r\n", "X-Filler: 1\r\n" } },
+        { "/newlines", { "HTTP/1.1 200 OK\r\n", "\n" } },
+        { "/line", { "HTTP/1.1 200 OK\r\nX-Long: ", "a" } },
+        { "/body", { "HTTP/1.1 200 OK\r\n\r\n", "b" } },
+        { "/chunks", { "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n", "1\r\nc\r\n" } },
+    };
+    // Each answer starts and then goes on a piece at a time, never silent for long, never done.
+    ScriptedHttpServer server([&](const Request& request, const ScriptedHttpServer::Writer& write) {
+        if (request.target == "/redirected") {
+            write(ScriptedHttpServer::redirect("/headers"));
+            return;
+        }
+        const auto& [start, piece] = scripts.at(request.target);
+        for (bool open = write(start); open && !stopped; open = write(piece))
+            std::this_thread::sleep_for(5ms);
+    });
+    HttpRequestOptions options;
+    options.timeLimitMillis = 300;
+    const std::pair<const char*, const char*> cases[] = {
+        { "/headers", "/headers" }, { "/newlines", "/newlines" }, { "/line", "/line" },
+        { "/body", "/body" }, { "/chunks", "/chunks" },
+        // The limit counts from the first request, not from the redirect.
+        { "/redirected", "/headers" },
+    };
+    for (const auto& [path, finalPath] : cases) {
+        Fetch fetch(server.url(path), options);
+        const bool completed = fetch.wait();
+        if (!completed)
+            stopped = true;
+        ASSERT_TRUE(completed) << path;
+        EXPECT_EQ(fetch.body, "") << path;
+        EXPECT_EQ(fetch.resultText, "Download time limit exceeded (" + server.url(finalPath) + ")") << path;
+    }
 }
 
 TEST_F(HttpDownloadTest, RefusedConnectionIsReportedAfterTheConstructor) {

@@ -25,6 +25,7 @@
 #include <signal.h>
 #include <utime.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <ctime>
@@ -541,6 +542,35 @@ TEST_F(UpdateManagerTest, ASilentServerTimesOutAndTheChecksGoOn) {
     EXPECT_EQ(observer.count(failed + "Could not download the version file (Connection timeout ("), 1);
     EXPECT_EQ(observer.count("language:finished"), 1);
     EXPECT_FALSE(UpdateManager::getInstance()->isDownloading(UpdateManager::Version));
+}
+
+TEST_F(UpdateManagerTest, ATricklingServerIsCutOffAndTheNextCheckStarts) {
+    test::TestTimerClock clock;
+    std::atomic<bool> stopped{ false };
+    // Never silent for long and never done: one header line after another.
+    ScriptedHttpServer trickling([&](const ScriptedHttpServer::Request&, const ScriptedHttpServer::Writer& write) {
+        for (bool open = write("HTTP/1.1 200 OK\r\n"); open && !stopped; open = write("X-Filler: 1\r\n"))
+            std::this_thread::sleep_for(5ms);
+    });
+    UpdateEndpoints endpoints;
+    endpoints.geoUrl = trickling.url("/geo.gz");
+    observedManager(endpoints).updateGeo();
+
+    const std::string failed = "log:" + warning + ":Country IP database could not be updated (";
+    // Time moves in steps shorter than the silence allowed, while the lines keep coming.
+    for (int i = 0; i < 400 && observer.count(failed) == 0; ++i) {
+        clock.advance(std::chrono::milliseconds(UpdateManager::downloadNoDataTimeout / 2));
+        std::this_thread::sleep_for(50ms);
+    }
+    const bool cutOff = observer.count(failed) == 1;
+    if (cutOff)
+        UpdateManager::getInstance()->checkGeoDatabaseAge();
+    for (int i = 0; cutOff && i < 500 && trickling.requests().size() < 2; ++i)
+        std::this_thread::sleep_for(10ms);
+    stopped = true;
+    ASSERT_TRUE(cutOff);
+    EXPECT_EQ(trickling.requests().size(), 2u);
+    EXPECT_EQ(File::getSize(GeoManager::databasePath() + ".gz"), -1);
 }
 
 TEST_F(UpdateManagerTest, DestroyingTheManagerStopsItsDownloads) {

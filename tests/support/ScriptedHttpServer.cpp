@@ -20,7 +20,7 @@ namespace asio = boost::asio;
 using asio::ip::tcp;
 
 struct ScriptedHttpServer::Impl {
-    Impl(Handler handler, const TestCertificate* certificate)
+    Impl(StreamHandler handler, const TestCertificate* certificate)
         : handler(std::move(handler)), acceptor(context, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)),
           tlsContext(asio::ssl::context::tls_server) {
         if (certificate) {
@@ -29,13 +29,22 @@ struct ScriptedHttpServer::Impl {
         }
     }
 
-    Handler handler;
+    StreamHandler handler;
     asio::io_context context;
     tcp::acceptor acceptor;
     asio::ssl::context tlsContext;
 };
 
 namespace {
+
+template <typename Stream>
+ScriptedHttpServer::Writer writerTo(Stream& stream) {
+    return [&stream](const std::string& bytes) {
+        boost::system::error_code error;
+        asio::write(stream, asio::buffer(bytes), error);
+        return !error;
+    };
+}
 
 template <typename Stream>
 ScriptedHttpServer::Request readRequest(Stream& stream) {
@@ -74,6 +83,12 @@ std::string ScriptedHttpServer::Request::header(const std::string& name) const {
 }
 
 ScriptedHttpServer::ScriptedHttpServer(Handler handler, const TestCertificate* certificate)
+    : ScriptedHttpServer(StreamHandler([handler = std::move(handler)](const Request& request, const Writer& write) {
+                             write(handler(request));
+                         }),
+                         certificate) {}
+
+ScriptedHttpServer::ScriptedHttpServer(StreamHandler handler, const TestCertificate* certificate)
     : impl(std::make_unique<Impl>(std::move(handler), certificate)), tls(certificate != nullptr) {
     boundPort = impl->acceptor.local_endpoint().port();
     thread = std::thread([this] {
@@ -87,12 +102,10 @@ ScriptedHttpServer::ScriptedHttpServer(Handler handler, const TestCertificate* c
                 if (tls) {
                     asio::ssl::stream<tcp::socket&> stream(connection, impl->tlsContext);
                     stream.handshake(asio::ssl::stream_base::server);
-                    const std::string bytes = serve(readRequest(stream));
-                    asio::write(stream, asio::buffer(bytes));
+                    serve(readRequest(stream), writerTo(stream));
                     stream.shutdown(error);
                 } else {
-                    const std::string bytes = serve(readRequest(connection));
-                    asio::write(connection, asio::buffer(bytes));
+                    serve(readRequest(connection), writerTo(connection));
                 }
             } catch (const std::exception&) {
                 // A client that refused the certificate or went away; the next one is served.
@@ -114,12 +127,12 @@ std::string ScriptedHttpServer::url(const std::string& path, const std::string& 
     return std::string(tls ? "https" : "http") + "://" + host + ":" + std::to_string(boundPort) + path;
 }
 
-std::string ScriptedHttpServer::serve(const Request& request) {
+void ScriptedHttpServer::serve(const Request& request, const Writer& write) {
     {
         std::lock_guard<std::mutex> lock(requestLock);
         received.push_back(request);
     }
-    return impl->handler(request);
+    impl->handler(request, write);
 }
 
 std::vector<ScriptedHttpServer::Request> ScriptedHttpServer::requests() const {

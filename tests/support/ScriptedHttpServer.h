@@ -14,8 +14,8 @@ namespace vesk::test {
 struct TestCertificate;
 
 // An HTTP server on 127.0.0.1 with a free port, plain or TLS, that answers every request with the
-// raw bytes its handler returns and then closes the connection: responses can be as broken as a
-// test needs. Connections are served one at a time, in order, on the server's own thread; the
+// raw bytes its handler returns, or writes in pieces, and then closes the connection: responses can
+// be as broken or as slow as a test needs. Connections are served one at a time, in order, on the server's own thread; the
 // requests are recorded.
 class ScriptedHttpServer {
 public:
@@ -31,9 +31,14 @@ public:
     };
     // The bytes to send; the handler runs on the server's thread and may wait there.
     using Handler = std::function<std::string(const Request&)>;
+    // Sends bytes to the client at once; false once the client has gone.
+    using Writer = std::function<bool(const std::string& bytes)>;
+    // Writes the answer itself, piece by piece; the connection closes when it returns.
+    using StreamHandler = std::function<void(const Request&, const Writer&)>;
 
     // With a certificate, the server speaks TLS with it; the certificate must outlive the server.
     explicit ScriptedHttpServer(Handler handler, const TestCertificate* certificate = nullptr);
+    explicit ScriptedHttpServer(StreamHandler handler, const TestCertificate* certificate = nullptr);
     ~ScriptedHttpServer();
     ScriptedHttpServer(const ScriptedHttpServer&) = delete;
     ScriptedHttpServer& operator=(const ScriptedHttpServer&) = delete;
@@ -50,8 +55,8 @@ public:
 
 private:
     struct Impl;
-    // Records the request, then asks the handler.
-    std::string serve(const Request& request);
+    // Records the request, then lets the handler answer.
+    void serve(const Request& request, const Writer& write);
 
     std::unique_ptr<Impl> impl;
     uint16_t boundPort = 0;

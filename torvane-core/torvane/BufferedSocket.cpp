@@ -197,6 +197,7 @@ int BufferedSocket::run() {
                     processIncoming();
                 else
                     checkNoDataTimeout();
+                checkDeadline();
             }
             break;
         } catch (const Exception& e) {
@@ -322,6 +323,11 @@ void BufferedSocket::fail(const std::string& error) {
 
 void BufferedSocket::checkNoDataTimeout() const {
     if (noDataTimeout != 0 && TimerManager::getTick() - lastReceived >= noDataTimeout)
+        throw SocketException(ResourceManager::getString(ResourceManager::ConnectionTimeout));
+}
+
+void BufferedSocket::checkDeadline() const {
+    if (deadline != 0 && TimerManager::getTick() >= deadline)
         throw SocketException(ResourceManager::getString(ResourceManager::ConnectionTimeout));
 }
 

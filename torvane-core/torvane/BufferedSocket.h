@@ -104,6 +104,9 @@ public:
     // Before connecting: a connection that receives nothing for this long fails with
     // "Connection timeout". 0, the default, waits for ever.
     void setNoDataTimeout(uint64_t millis) noexcept { noDataTimeout = millis; }
+    // Before connecting: once TimerManager::getTick reaches this tick, the connection fails with
+    // "Connection timeout" even while data keeps arriving. 0, the default, sets none.
+    void setDeadline(uint64_t tick) noexcept { deadline = tick; }
     bool isThrottled() const noexcept { return throttled; }
 
     std::string getIp() const { return socket ? socket->getRemoteIp() : std::string(); }
@@ -143,6 +146,7 @@ private:
     // In data mode, the place a listener offers for the next read, if any.
     void takeDataArea(uint8_t*& buffer, size_t& length);
     void checkNoDataTimeout() const;
+    void checkDeadline() const;
     size_t inflateLines(const uint8_t* input, size_t total, size_t left);
     size_t cutLines(const uint8_t* input, size_t total, size_t left);
     size_t deliverData(const uint8_t* input, size_t total, size_t left);
@@ -189,6 +193,7 @@ private:
     std::unique_ptr<Socket> socket;
     States state = Starting;
     uint64_t noDataTimeout = 0;
+    uint64_t deadline = 0;
     // The tick of the last bytes received, or of the connection's start.
     uint64_t lastReceived = 0;
     std::atomic<bool> disconnecting{false};

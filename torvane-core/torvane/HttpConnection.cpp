@@ -4,6 +4,7 @@
 #include "HttpsSocket.h"
 #include "ResourceManager.h"
 #include "SettingsManager.h"
+#include "TimerManager.h"
 #include "Util.h"
 #include "Version.h"
 
@@ -86,6 +87,7 @@ void HttpConnection::start(HttpRequestType type) {
     if (deleteOnDone)
         self = shared_from_this();
     redirects = 0;
+    deadline = options.timeLimitMillis == 0 ? 0 : TimerManager::getTick() + options.timeLimitMillis;
     try {
         beginRequest(type);
     } catch (const Exception& e) {
@@ -130,6 +132,7 @@ void HttpConnection::connectSocket() {
     if (!socket) {
         socket = new BufferedSocket('\n', options.ipv4Only);
         socket->setNoDataTimeout(options.noDataTimeoutMillis);
+        socket->setDeadline(deadline);
         socket->addListener(this);
     }
     const AddressInfo address(server, AddressInfo::HostName);
@@ -223,7 +226,10 @@ void HttpConnection::on(BufferedSocketListener::Failed, const std::string& error
         return;
     }
     releaseSocket(false);
-    fail(withUrl(error, currentUrl));
+    // The socket says only "Connection timeout", also when the whole request took too long.
+    const bool timedOut = error == ResourceManager::getString(ResourceManager::ConnectionTimeout);
+    const bool pastDeadline = deadline != 0 && TimerManager::getTick() >= deadline;
+    fail(withUrl(timedOut && pastDeadline ? "Download time limit exceeded" : error, currentUrl));
 }
 
 void HttpConnection::act(HttpResponseParser::Next next) {

@@ -26,6 +26,9 @@ struct HttpRequestOptions {
     uint64_t maxBodyBytes = 0;
     // A connection silent for this long fails with "Connection timeout"; 0 waits for ever.
     uint64_t noDataTimeoutMillis = 0;
+    // A request not ended this long after its start, redirects included, fails with "Download time
+    // limit exceeded", however steadily the server sends; 0 gives it for ever.
+    uint64_t timeLimitMillis = 0;
 };
 
 enum class HttpRequestType { Get = 0, Post = 1, None = 2 };
@@ -108,6 +111,8 @@ private:
     const HttpRequestOptions options;
     HttpResponseParser parser;
     int redirects = 0;
+    // The tick at which the request started by the caller times out; 0 without a time limit.
+    uint64_t deadline = 0;
     // Set while a request of a self-deleting connection runs.
     std::shared_ptr<HttpConnection> self;
 };

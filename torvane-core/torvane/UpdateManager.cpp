@@ -139,6 +139,7 @@ bool UpdateManager::startDownload(DownloadKind kind, const std::string& url, Han
     HttpRequestOptions bounded = options;
     bounded.maxBodyBytes = maxDownloadBytes;
     bounded.noDataTimeoutMillis = downloadNoDataTimeout;
+    bounded.timeLimitMillis = downloadTimeLimit;
     // Made outside the lock, which its connection's events may wait for.
     auto created = std::make_unique<HttpDownload>(
         url, [this, kind, serial, handler = std::move(handler)] { downloadEnded(kind, serial, handler); }, bounded);

@@ -52,10 +52,11 @@ public:
     static constexpr uint64_t ipCheckInterval = 3600 * 1000;
     // A country database this old (in seconds) is fetched again.
     static constexpr int64_t geoDatabaseMaxAge = 7775999;
-    // Every download is held to these, so a server that sends without end or falls silent costs
-    // neither the daemon's memory nor the next check of its kind.
+    // Every download is held to these, so a server that sends without end, falls silent or sends
+    // slowly for ever costs neither the daemon's memory nor the next check of its kind.
     static constexpr uint64_t maxDownloadBytes = 32 * 1024 * 1024;
     static constexpr uint64_t downloadNoDataTimeout = 60 * 1000;
+    static constexpr uint64_t downloadTimeLimit = 15 * 60 * 1000;
 
     explicit UpdateManager(UpdateEndpoints endpoints = UpdateEndpoints::builtIn());
     ~UpdateManager() override;
