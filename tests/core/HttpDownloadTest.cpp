@@ -317,6 +317,10 @@ TEST(HttpConnectionTest, LocationsResolveAgainstTheCurrentUrl) {
         { "http://host", "c", "http://host/c" },
         { "https://host/a", "//other/z", "https://other/z" },
         { "http://host/a", "HTTP://Other/z", "HTTP://Other/z" },
+        // A URL inside the query or the path does not make the location absolute.
+        { "http://host/a/b", "/login?next=http://other/z", "http://host/login?next=http://other/z" },
+        { "http://host:8080/a/b", "c?u=ftp://other/z", "http://host:8080/a/c?u=ftp://other/z" },
+        { "https://host/a/b", "/go/http://other/z", "https://host/go/http://other/z" },
     };
     for (const auto& c : cases)
         EXPECT_EQ(HttpConnection::resolveLocation(c.url, c.location), c.resolved) << c.url << " + " << c.location;

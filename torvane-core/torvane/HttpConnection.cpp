@@ -37,6 +37,13 @@ std::string bracketed(const std::string& host) {
     return host.find(':') != std::string::npos ? "[" + host + "]" : host;
 }
 
+// Only a "://" ahead of any path, query or fragment names a scheme: "/login?next=http://x" is
+// relative.
+bool hasScheme(const std::string& location) {
+    const auto scheme = location.find("://");
+    return scheme != std::string::npos && scheme > 0 && location.find_first_of("/?#") > scheme;
+}
+
 std::string withUrl(const std::string& text, const std::string& url) {
     return text + " (" + url + ")";
 }
@@ -162,7 +169,7 @@ std::string HttpConnection::buildRequest() const {
 }
 
 std::string HttpConnection::resolveLocation(const std::string& url, const std::string& location) {
-    if (location.find("://") != std::string::npos)
+    if (hasScheme(location))
         return location;
     const UrlParts base(url);
     if (location.compare(0, 2, "//") == 0)
