@@ -334,7 +334,7 @@ void ExtensionManager::onServerStopping() {
 }
 
 // Waits for the running update checks, downloads and installations: each ends, by its size
-// limit and its no-data time-out at the latest. A check may still start a download.
+// limit and its time-outs at the latest. A check may still start a download.
 void ExtensionManager::onServerStopped() {
     while (npmRepository.hasPendingRequests() || hasPendingDownloads())
         sleepMillis(PollMillis);

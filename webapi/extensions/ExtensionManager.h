@@ -66,10 +66,12 @@ public:
     static constexpr int RestartDelayMillis = 3000;
     static constexpr int PollMillis = 50;
     static constexpr int64_t UpdateCheckDelayMillis = 10000;
-    // Downloads and unpacking end: nothing larger is taken, and a silent server is given up.
+    // Downloads and unpacking end: nothing larger is taken, and a silent or endlessly slow server
+    // is given up.
     static constexpr uint64_t MaxPackageBytes = 256 * 1024 * 1024;
     static constexpr uint64_t MaxUnpackedBytes = 1024 * 1024 * 1024;
     static constexpr uint64_t DownloadNoDataTimeoutMillis = 60 * 1000;
+    static constexpr uint64_t DownloadTimeLimitMillis = 60 * 60 * 1000;
 
     explicit ExtensionManager(WebServerManager& server);
     ~ExtensionManager() override;

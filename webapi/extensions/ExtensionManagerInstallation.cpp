@@ -85,6 +85,7 @@ bool ExtensionManager::downloadExtension(const std::string& installId, const std
     vesk::HttpRequestOptions options;
     options.maxBodyBytes = MaxPackageBytes;
     options.noDataTimeoutMillis = DownloadNoDataTimeoutMillis;
+    options.timeLimitMillis = DownloadTimeLimitMillis;
 
     // A second download of the URL is refused before anything starts.
     return pendingDownloads.start(url, [&] {

@@ -83,7 +83,7 @@ NpmRepository::NpmRepository(UpdateCallback updateCallback, MessageCallback mess
     : updateCallback(std::move(updateCallback)), messageCallback(std::move(messageCallback)) {}
 
 NpmRepository::~NpmRepository() {
-    // Downloads end by their size limit and no-data time-out, so this wait ends too.
+    // Downloads end by their size limit and time-outs, so this wait ends too.
     while (hasPendingRequests())
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
 }
@@ -124,6 +124,7 @@ void NpmRepository::checkUpdates(const std::string& name, const std::string& ins
     options.headers = { { "Accept", "application/vnd.npm.install-v1+json" } };
     options.maxBodyBytes = maxDocumentBytes;
     options.noDataTimeoutMillis = noDataTimeoutMillis;
+    options.timeLimitMillis = timeLimitMillis;
 
     // With a check of the package pending, none is started.
     pendingChecks.start(name, [&] {

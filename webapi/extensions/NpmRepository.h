@@ -41,6 +41,8 @@ public:
     // A registry document larger than this is refused.
     static constexpr uint64_t maxDocumentBytes = 32 * 1024 * 1024;
     static constexpr uint64_t noDataTimeoutMillis = 60 * 1000;
+    // A registry that keeps sending slowly is given up after this; the destructor waits for no longer.
+    static constexpr uint64_t timeLimitMillis = 15 * 60 * 1000;
 
     NpmRepository(UpdateCallback updateCallback, MessageCallback messageCallback);
     ~NpmRepository();

@@ -7,6 +7,7 @@
 #include "support/ScopedInstances.h"
 #include "support/ScriptedHttpServer.h"
 #include "support/TempDirectory.h"
+#include "support/TestTimerClock.h"
 
 #include <torvane/ConnectivityManager.h>
 #include <torvane/CryptoManager.h>
@@ -19,12 +20,15 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <iterator>
 #include <map>
 #include <mutex>
 #include <string>
+#include <thread>
 
 namespace webserver {
 namespace {
@@ -289,6 +293,30 @@ TEST_F(ExtensionInstallationTest, ASecondRequestForAPendingUrlIsRefused) {
     // Once handled, the URL may be asked for again.
     install("third", "/slow.tgz");
     EXPECT_EQ(eventsOf("third").back(), "succeeded third torvane-slow updated");
+}
+
+TEST_F(ExtensionInstallationTest, AServerThatNeverFinishesIsGivenUpAndTheUrlCanBeFetchedAgain) {
+    vesk::test::TestTimerClock clock;
+    std::atomic<bool> stopped{false};
+    // Never silent for long and never done: one header line after another.
+    ScriptedHttpServer trickling([&](const ScriptedHttpServer::Request&, const ScriptedHttpServer::Writer& write) {
+        for (bool open = write("HTTP/1.1 200 OK\r\n"); open && !stopped; open = write("X-Filler: 1\r\n"))
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    });
+    const std::string url = trickling.url("/slow.tgz");
+    ASSERT_TRUE(manager().downloadExtension("slow", url, ""));
+    // Time moves in steps shorter than the silence allowed, while the lines keep coming.
+    for (int i = 0; i < 400 && manager().hasPendingDownloads(); ++i) {
+        clock.advance(std::chrono::milliseconds(ExtensionManager::DownloadNoDataTimeoutMillis / 2));
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    const bool givenUp = !manager().hasPendingDownloads();
+    stopped = true;
+    ASSERT_TRUE(givenUp);
+    EXPECT_TRUE(eventually([&] { return finished("slow"); }));
+    EXPECT_EQ(eventsOf("slow").back().rfind("failed slow: Download failed (", 0), 0u) << eventsOf("slow").back();
+    EXPECT_TRUE(manager().downloadExtension("again", url, ""));
+    EXPECT_TRUE(eventually([&] { return finished("again") && !manager().hasPendingDownloads(); }));
 }
 
 TEST_F(ExtensionInstallationTest, BlockedPackagesAreUninstalledAndRefused) {

@@ -3,6 +3,7 @@
 #include "support/ScopedInstances.h"
 #include "support/SocketThreadsWait.h"
 #include "support/ScriptedHttpServer.h"
+#include "support/TestTimerClock.h"
 
 #include <torvane/ConnectivityManager.h>
 #include <torvane/SettingsManager.h>
@@ -11,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <map>
@@ -252,6 +254,39 @@ TEST_F(NpmRepositoryTest, TwoChecksOfOnePackageWhileTheFirstRunsGiveOneOutcome) 
         // The destructor returns only after the pending check's completion has run.
     }
     EXPECT_EQ(updates, std::vector<std::string>{"torvane-x"});
+}
+
+TEST_F(NpmRepositoryTest, ARegistryThatNeverFinishesIsGivenUpSoTheDestructorReturns) {
+    vesk::test::TestTimerClock clock;
+    std::atomic<bool> stopped{false};
+    // Never silent for long and never done: one header line after another.
+    ScriptedHttpServer trickling([&](const ScriptedHttpServer::Request&, const ScriptedHttpServer::Writer& write) {
+        for (bool open = write("HTTP/1.1 200 OK\r\n"); open && !stopped; open = write("X-Filler: 1\r\n"))
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    });
+    NpmRepository::setRegistryUrl(trickling.url("/"));
+    std::vector<std::string> messages;
+    bool givenUp = false;
+    {
+        NpmRepository repository([](const std::string&, const std::string&, const std::string&) {},
+                                 [&](const std::string& message, vesk::LogMessage::Severity) {
+                                     std::lock_guard<std::mutex> l(mutex);
+                                     messages.push_back(message);
+                                 });
+        repository.checkUpdates("torvane-x", "1.2.0");
+        // Time moves in steps shorter than the silence allowed, while the lines keep coming.
+        for (int i = 0; i < 400 && repository.hasPendingRequests(); ++i) {
+            clock.advance(std::chrono::milliseconds(NpmRepository::noDataTimeoutMillis / 2));
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        givenUp = !repository.hasPendingRequests();
+        // Lets a check that was not given up end, so that the destructor returns either way.
+        stopped = true;
+    }
+    EXPECT_TRUE(givenUp);
+    std::lock_guard<std::mutex> l(mutex);
+    ASSERT_EQ(messages.size(), 1u);
+    EXPECT_EQ(messages[0].rfind("Could not check updates for an extension torvane-x: ", 0), 0u) << messages[0];
 }
 
 } // namespace
