@@ -542,6 +542,27 @@ TEST_F(NmdcHubTest, ReverseConnectRequestsAreAnswered) {
     ConnectionManager::getInstance()->stopListening();
 }
 
+// Answering a request of our own nick would connect us to ourselves; one for another nick was not
+// meant for us.
+TEST_F(NmdcHubTest, ReverseConnectRequestsFromTheOwnNickOrForAnotherAreDropped) {
+    settings().setInt(S::InPort, 0);
+    ConnectionManager::getInstance()->listen();
+    ASSERT_FALSE(ConnectionManager::getInstance()->getPort().empty());
+    logIn();
+    hubSays(nmdcMyInfo("alice") + "|$RevConnectToMe tester tester|$RevConnectToMe alice bob|");
+    EXPECT_EQ(countLines("$ConnectToMe"), 0u);
+    EXPECT_EQ(ConnectionManager::getInstance()->findExpectedNmdcConnection("tester").first, "");
+    ConnectionManager::getInstance()->stopListening();
+}
+
+TEST_F(NmdcHubTest, APassiveClientAsksNoNatTraversalOfItself) {
+    settings().setInt(S::IncomingConnections, 2);
+    logIn();
+    ASSERT_TRUE(Util::toInt(field("tester", "ST")) & 0x20) << "our own info as the hub relayed it";
+    hubSays("$RevConnectToMe tester tester|");
+    EXPECT_EQ(countLines("$ConnectToMe"), 0u);
+}
+
 TEST_F(NmdcHubTest, PassiveClientsAskPassiveUsersOnce) {
     settings().setInt(S::IncomingConnections, 2);
     logIn();

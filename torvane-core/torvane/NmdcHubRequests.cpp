@@ -295,10 +295,11 @@ void NmdcHub::onRevConnectToMe(const std::string& parameter) {
     if (getConnectState() != STATE_NORMAL)
         return;
     const auto blank = parameter.find(' ');
-    if (blank == std::string::npos)
+    if (blank == std::string::npos || parameter.substr(blank + 1) != getOwnNick())
         return;
+    // Answering our own nick would connect us to ourselves.
     const auto user = findUser(parameter.substr(0, blank));
-    if (!user)
+    if (!user || isOwnUser(user))
         return;
 
     if (isActive()) {
