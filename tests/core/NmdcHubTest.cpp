@@ -520,6 +520,22 @@ TEST_F(NmdcHubTest, NatAnswersAreTakenOnlyWhileOurRequestWaits) {
     EXPECT_EQ(countStatuses(dropped), 3u) << "the request timed out";
 }
 
+// A letter without a port names no address to meet at, and an answer to the own nick would come
+// back to us as though it answered a request of ours.
+TEST_F(NmdcHubTest, NatRequestsWithoutAPortOrFromTheOwnNickAreDropped) {
+    settings().setInt(S::IncomingConnections, 2);
+    logIn();
+    hubSays("$ConnectToMe tester 10.0.0.9:N alice|$ConnectToMe tester 10.0.0.9:NS alice|"
+            "$ConnectToMe tester 10.0.0.9:4000N tester|");
+    EXPECT_EQ(countLines("$ConnectToMe"), 0u);
+
+    hubSays(nmdcMyInfo("nat", "d", "<++ V:1,M:P>", "10", '\x21') + "|$RevConnectToMe nat tester|");
+    next("$ConnectToMe nat ");
+    hubSays("$ConnectToMe tester 10.0.0.9:R|$ConnectToMe tester 10.0.0.9:4000R|");
+    EXPECT_EQ(countStatuses("Dropped the connection request \"$ConnectToMe tester 10.0.0.9:4000R\""), 0u)
+        << "the line without a port left our request waiting for its answer";
+}
+
 TEST_F(NmdcHubTest, ReverseConnectRequestsAreAnswered) {
     logIn();
     hubSays(nmdcMyInfo("alice") + "|$RevConnectToMe alice tester|");

@@ -258,17 +258,21 @@ void NmdcHub::onConnectToMe(const std::string& parameter) {
         port.pop_back();
         secure = isTlsAvailable();
     }
+    // The letter of a NAT traversal request or answer: a port must stand before it too.
+    const char natLetter = !port.empty() && (port.back() == 'N' || port.back() == 'R') ? port.back() : '\0';
+    if (natLetter != '\0')
+        port.pop_back();
     if (!checkConnectFlood(request->address, nullptr) || port.empty())
         return;
 
     auto* connections = ConnectionManager::getInstance();
     const auto& encoding = getStr(Encoding);
     const auto ownNick = getOwnNick();
-    switch (port.back()) {
+    switch (natLetter) {
         case 'N': {
-            if (request->sender.empty())
+            // Our answer to the own nick would come back to us as the answer to a request of ours.
+            if (request->sender.empty() || request->sender == ownNick)
                 return;
-            port.pop_back();
             const auto localPort = getHubLocalPort();
             connections->nmdcConnectWithNat(request->address, port, localPort, BufferedSocket::NatClient, ownNick,
                                             getHubUrl(), encoding, secure);
@@ -282,7 +286,6 @@ void NmdcHub::onConnectToMe(const std::string& parameter) {
                 dropConnectRequest(parameter, "no NAT traversal request of ours is waiting");
                 return;
             }
-            port.pop_back();
             connections->nmdcConnectWithNat(request->address, port, getHubLocalPort(), BufferedSocket::NatServer,
                                             ownNick, getHubUrl(), encoding, secure);
             return;
