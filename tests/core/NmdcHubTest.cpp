@@ -725,6 +725,18 @@ TEST_F(NmdcHubTest, PassiveSearchesGetAtMostFiveAnswersThroughTheHub) {
     EXPECT_EQ(linesSoFar("$SR").size(), 9u);
 }
 
+// A file name may hold a "|", which would end the reply early: the rest of the name would reach
+// the hub as commands of ours.
+TEST_F(NmdcHubTest, AReplyThroughTheHubKeepsAFileNameWithABarInOneLine) {
+    logIn();
+    test::ShareTreeEditor tree(*ShareManager::getInstance());
+    tree.addFile(addSharedRoot(tree), "song|<tester> I said it.mp3", 1001, "file 1");
+    hubSays(nmdcMyInfo("alice") + "|$Search Hub:alice F?T?0?1?song|");
+    EXPECT_EQ(linesSoFar("$SR"), test::HubEvents::List{fileReply(hub, "Share\\song&#124;<tester> I said it.mp3", 1001,
+                                                                 rootOf(1), "2/2") + "\x05" "alice"});
+    EXPECT_EQ(countLines("<tester> I said it"), 0u);
+}
+
 // The answers the registry sent by UDP, as the protocol trace saw them: (text, address).
 std::vector<std::pair<std::string, std::string>> udpAnswers(const test::TrafficRecorder& trace) {
     std::vector<std::pair<std::string, std::string>> answers;

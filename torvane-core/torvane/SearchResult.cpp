@@ -8,6 +8,8 @@
 #include "UploadManager.h"
 #include "Utf8.h"
 
+#include <boost/algorithm/string/replace.hpp>
+
 #include <algorithm>
 #include <atomic>
 #include <cmath>
@@ -88,6 +90,8 @@ std::string SearchResult::toSR(const Client& hub) const {
     reply += Utf8::toCharset(hub.getMyIdentity().getNick(), encoding);
     reply += ' ';
     auto nmdcPath = Util::toNmdcFile(Utf8::toCharset(path, encoding));
+    // A "|" in a name would end the line, and the rest of the name would go out as commands of ours.
+    boost::algorithm::replace_all(nmdcPath, "|", "&#124;");
     if (type == TYPE_DIRECTORY) {
         if (!nmdcPath.empty())
             nmdcPath.pop_back();
