@@ -19,6 +19,7 @@
 #include "support/Eventually.h"
 #include "support/HubEvents.h"
 #include "support/ReceivedResults.h"
+#include "support/ScriptedLinePeer.h"
 #include "support/ScriptedNmdcHub.h"
 #include "support/ShareTreeEditor.h"
 #include "support/TrafficRecorder.h"
@@ -577,6 +578,21 @@ TEST_F(NmdcHubTest, APassiveClientAsksNoNatTraversalOfItself) {
     ASSERT_TRUE(Util::toInt(field("tester", "ST")) & 0x20) << "our own info as the hub relayed it";
     hubSays("$RevConnectToMe tester tester|");
     EXPECT_EQ(countLines("$ConnectToMe"), 0u);
+}
+
+TEST_F(NmdcHubTest, APeerAskedToConnectIsKnownByTheNickAsItSpellsIt) {
+    logIn();
+    settings().setInt(S::InPort, 0);
+    ConnectionManager::getInstance()->listen();
+    const auto port = ConnectionManager::getInstance()->getPort();
+    hubSays(nmdcMyInfo("jos\xe9") + "|$RevConnectToMe jos\xe9 tester|");
+    EXPECT_EQ(next("$ConnectToMe"), "$ConnectToMe jos\xe9 127.0.0.1:" + port);
+
+    // The peer names itself in the hub's encoding, as the hub showed it to everyone.
+    test::ScriptedLinePeer peer('|', port, false);
+    peer.send("$MyNick jos\xe9").send("$Lock EXTENDEDPROTOCOLabc Pk=x").expect("$MyNick tester");
+    EXPECT_TRUE(peer.waitForScript()) << peer.failure();
+    ConnectionManager::getInstance()->stopListening();
 }
 
 TEST_F(NmdcHubTest, PassiveClientsAskPassiveUsersOnce) {

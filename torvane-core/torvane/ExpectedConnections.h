@@ -12,7 +12,7 @@
 namespace vesk {
 
 // The incoming connections that a hub asked a peer to open to us: an ADC token with (the peer's
-// CID, hub URL), or an NMDC nick with (own nick, hub URL). Safe from any thread.
+// CID, hub URL), or an NMDC nick in the hub's encoding with (own nick, hub URL). Safe from any thread.
 //
 // A hub may ask for connections without end and a peer may never come, so entries last only
 // EXPIRY_MS and at most MAX_ENTRIES are kept; a peer that comes at all comes within seconds.

@@ -193,9 +193,10 @@ int NmdcHub::connectToMe(const OnlineUser& user) {
     // A request that names no port could only be answered with a failed connection.
     if (port.empty())
         return CONNECT_NOT_LISTENING;
-    const auto nick = user.getIdentity().getNick();
+    // Kept as the peer will spell it in its $MyNick: in the hub's encoding, before anyone knows the hub.
+    const auto nick = fromUtf8(user.getIdentity().getNick());
     connections->expectNmdcConnection(nick, getOwnNick(), getHubUrl());
-    send("$ConnectToMe " + fromUtf8(nick) + " " + getAnnouncedIp() + ":" + port + (secure ? "S" : "") + "|");
+    send("$ConnectToMe " + nick + " " + getAnnouncedIp() + ":" + port + (secure ? "S" : "") + "|");
     return CONNECT_OK;
 }
 
