@@ -216,6 +216,21 @@ TEST_F(ConnectionManagerTest, OutgoingAdcConnectionChecksThatThePeerIsTheUserAsk
     }
 }
 
+TEST_F(ConnectionManagerTest, APeerThatGaveNoAddressIsNotConnectedTo) {
+    // A listener on our own loopback, where an empty address would lead.
+    test::ScriptedLinePeer local('\n');
+    const auto nowhere = hub.join("nowhere");
+    manager().adcConnect(*nowhere, local.getPort(), "adc", false);
+    manager().nmdcConnect("", local.getPort(), "me", "dchub://nmdc.example:411", "CP1252", false);
+    EXPECT_FALSE(manager().setConnectionBundle("adc", "1"));
+    EXPECT_FALSE(manager().setConnectionBundle("me", "1"));
+
+    local.expect(ourAdcFeatures());
+    manager().adcConnect(*other, local.getPort(), "reached", false);
+    EXPECT_TRUE(local.waitForScript()) << local.failure();
+    EXPECT_TRUE(manager().setConnectionBundle("reached", "1"));
+}
+
 // Our own chat request answered by a plain connection, and a transfer connection the peer names a
 // chat: neither carries a chat in the clear.
 TEST_F(ConnectionManagerTest, OutgoingChatConnectionOverAPlainSocketIsRefused) {

@@ -65,6 +65,20 @@ bool canCarryChat(const UserConnection& connection) {
     return connection.getUser()->isSet(User::TLS) && connection.isSecureSocket();
 }
 
+// An empty address resolves to this host's own loopback: a peer that gave none is not reached.
+bool namesEveryAddress(const AddressInfo& address) {
+    switch (address.type) {
+    case AddressInfo::Ipv4:
+        return !address.ip4.empty();
+    case AddressInfo::Ipv6:
+        return !address.ip6.empty();
+    case AddressInfo::HostName:
+        return !address.hostName.empty();
+    default:
+        return !address.ip4.empty() && !address.ip6.empty();
+    }
+}
+
 } // namespace
 
 // One listening port with its own thread. A socket that fails after it was set up is rebuilt
@@ -524,7 +538,8 @@ void ConnectionManager::nmdcConnect(const std::string& address, const std::strin
 void ConnectionManager::nmdcConnectWithNat(const std::string& address, const std::string& port,
                                            const std::string& localPort, int natRole, const std::string& ownNick,
                                            const std::string& hubUrl, const std::string& encoding, bool secure) {
-    if (shuttingDown)
+    const AddressInfo peer(address, AddressInfo::Ipv4);
+    if (shuttingDown || !namesEveryAddress(peer))
         return;
     auto* connection = createConnection(true, secure);
     connection->setToken(ownNick);
@@ -532,8 +547,7 @@ void ConnectionManager::nmdcConnectWithNat(const std::string& address, const std
     connection->setEncoding(encoding);
     connection->setState(UserConnection::STATE_CONNECT);
     try {
-        connection->connect(AddressInfo(address, AddressInfo::Ipv4), port, localPort,
-                            static_cast<BufferedSocket::NatRoles>(natRole), nullptr);
+        connection->connect(peer, port, localPort, static_cast<BufferedSocket::NatRoles>(natRole), nullptr);
     } catch (const Exception&) {
         putConnection(connection);
         delete connection;
@@ -548,9 +562,15 @@ void ConnectionManager::adcConnect(const OnlineUser& user, const std::string& po
 void ConnectionManager::adcConnectWithNat(const OnlineUser& user, const std::string& port,
                                           const std::string& localPort, int natRole, const std::string& token,
                                           bool secure) {
-    if (shuttingDown)
-        return;
     const Identity& identity = user.getIdentity();
+    const auto mode = identity.getTcpConnectMode();
+    const bool v6 = mode == Identity::MODE_ACTIVE_V6 || mode == Identity::MODE_PASSIVE_V6 ||
+                    mode == Identity::MODE_PASSIVE_V6_UNCERTAIN;
+    const AddressInfo address = mode == Identity::MODE_ACTIVE_DUAL
+                                    ? AddressInfo(identity.getField("I4"), identity.getField("I6"))
+                                    : AddressInfo(identity.getIp(), v6 ? AddressInfo::Ipv6 : AddressInfo::Ipv4);
+    if (shuttingDown || !namesEveryAddress(address))
+        return;
     auto* connection = createConnection(false, secure);
     connection->setEncoding("utf-8");
     connection->setState(UserConnection::STATE_CONNECT);
@@ -560,13 +580,6 @@ void ConnectionManager::adcConnectWithNat(const OnlineUser& user, const std::str
         connection->setFlag(UserConnection::FLAG_OP);
     if (tokens.hasToken(token, ConnectionQueueItem::CONNECTION_TYPE_PM))
         connection->setFlag(UserConnection::FLAG_PM);
-
-    const auto mode = identity.getTcpConnectMode();
-    const bool v6 = mode == Identity::MODE_ACTIVE_V6 || mode == Identity::MODE_PASSIVE_V6 ||
-                    mode == Identity::MODE_PASSIVE_V6_UNCERTAIN;
-    const AddressInfo address = mode == Identity::MODE_ACTIVE_DUAL
-                                    ? AddressInfo(identity.getField("I4"), identity.getField("I6"))
-                                    : AddressInfo(identity.getIp(), v6 ? AddressInfo::Ipv6 : AddressInfo::Ipv4);
     try {
         connection->connect(address, port, localPort, static_cast<BufferedSocket::NatRoles>(natRole), user.getUser());
     } catch (const Exception&) {
