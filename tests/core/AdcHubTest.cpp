@@ -600,6 +600,23 @@ TEST_F(AdcHubUsersTest, QuitWithAMessageTellsWhoKicked) {
     EXPECT_TRUE(events.has(events.statuses, "passive was kicked by active: bye"));
 }
 
+// A hub relays a user's broadcasts and direct messages: only its own QUI says who has left.
+TEST_F(AdcHubUsersTest, QuitsSentByAUserChangeNothing) {
+    logInWithUsers();
+    client->setReconnDelay(77);
+    hubSays("BQUI AAAC AAAD DI1\nDQUI AAAC AAAB AAAD\nEQUI AAAC AAAB AAAD\n"
+            "BQUI AAAC AAAB TL-1 MSgone RDadc://127.0.0.1:1\nFQUI AAAC +SEGA AAAB TL0\n");
+    EXPECT_TRUE(user("passive"));
+    EXPECT_FALSE(events.has(events.parts, "passive"));
+    EXPECT_TRUE(ClientManager::getInstance()->findOnlineUser(ClientManager::getInstance()->getOwnCid(), hub.url(), false));
+    EXPECT_TRUE(client->getAutoReconnect());
+    EXPECT_EQ(client->getReconnDelay(), 77u);
+    EXPECT_EQ(client->getRedirectUrl(), "");
+    const auto statuses = events.copy(events.statuses);
+    EXPECT_TRUE(std::none_of(statuses.begin(), statuses.end(),
+                             [](const std::string& status) { return status.find("kicked") != std::string::npos; }));
+}
+
 TEST_F(AdcHubUsersTest, ChatUserCommandsAreEscapedOnce) {
     logInWithUsers();
     ParameterMap params;

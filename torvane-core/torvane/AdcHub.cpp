@@ -607,7 +607,8 @@ void AdcHub::handle(AdcCommand::INF, AdcCommand& c) noexcept {
 }
 
 void AdcHub::handle(AdcCommand::QUI, AdcCommand& c) noexcept {
-    if (c.getParameters().empty())
+    // Only the hub tells who left: a user's relayed QUI could drop others, or us and redirect us.
+    if (c.getParameters().empty() || c.getFrom() != AdcCommand::HUB_SID)
         return;
     const uint32_t leaving = AdcCommand::toSID(c.getParam(0).substr(0, 4));
     auto user = findUser(leaving);
