@@ -267,6 +267,35 @@ TEST_F(AdcHubTest, HubWithoutTigerIsWarnedAboutAndUsesTheOldHash) {
     EXPECT_EQ(*pas, "HPAS " + test::adcPasswordHash("pw", login.salt, cid));
 }
 
+// What a hub supports is learnt anew on each connection: one upgraded since the last must get
+// the hash it now checks, and no address validation it stopped offering.
+TEST_F(AdcHubTest, AReconnectForgetsWhatTheLastConnectionsHubSupported) {
+    test::ScriptedAdcHub::Login before;
+    before.features = "ADBASE ADHBRI";
+    before.password = "pw";
+    hub.login(before).disconnect();
+    test::ScriptedAdcHub::Login after;
+    after.features = "ADBASE ADTIGR";
+    after.password = "pw";
+    hub.login(after);
+
+    connectClient(hub.url());
+    client->setPassword("pw");
+    ASSERT_TRUE(waitForState(Client::STATE_DISCONNECTED));
+    passTime(std::chrono::milliseconds(client->getLastActivity() + client->getReconnDelay() * 1000 + 1 -
+                                       TimerManager::getTick()));
+    ASSERT_TRUE(hub.waitForScript()) << hub.failure();
+    EXPECT_TRUE(hub.waitForConnections(2));
+    std::vector<std::string> infos;
+    for (const auto& line : hub.lines()) {
+        if (line.rfind("BINF AAAB ", 0) == 0)
+            infos.push_back(line);
+    }
+    ASSERT_EQ(infos.size(), 2u);
+    EXPECT_NE(infos[0].find(" I6"), std::string::npos) << infos[0];
+    EXPECT_EQ(infos[1].find(" I6"), std::string::npos) << infos[1];
+}
+
 TEST_F(AdcHubTest, KeepAliveAfterTwoIdleMinutes) {
     logIn();
     const auto emptyLines = [this] {

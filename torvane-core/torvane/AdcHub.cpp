@@ -112,6 +112,9 @@ void AdcHub::on(BufferedSocketListener::Connected) noexcept {
 
     lastInfo.clear();
     sid = 0;
+    // Learnt from this connection's SUP: the hub may have changed since the last one.
+    oldPassword = false;
+    hbriSupported = false;
     {
         Lock l(refusedCS);
         refusedCommands.clear();
