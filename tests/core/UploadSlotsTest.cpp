@@ -280,6 +280,26 @@ TEST_F(UploadSlotsTest, UploadsOfAUserWhoLeftAreKickedAtTheSecondMinuteTick) {
     EXPECT_EQ(log.lines("Transfers"), std::vector<std::string>{"Transfers 2 Disconnected user leaving the hub:  first"});
 }
 
+TEST_F(UploadSlotsTest, CompressionStartedDuringTheMinuteTickKeepsBothFlags) {
+    env.settings().setBool(SettingsManager::AutoKick, true);
+    auto& connection = connect(first);
+    ASSERT_TRUE(request(connection, "/Share/big1.bin"));
+    env.hub.part(first);
+    auto* upload = static_cast<Upload*>(connection.getTransfer());
+    std::atomic<bool> ticking{false};
+    std::thread tick([&] {
+        ticking = true;
+        minuteTickAt(60s);
+    });
+    while (!ticking)
+        std::this_thread::yield();
+    // The socket thread's "ZL1" at the tick's moment.
+    upload->setFiltered();
+    tick.join();
+    EXPECT_TRUE(upload->isSet(Upload::FLAG_ZUPLOAD));
+    EXPECT_TRUE(upload->isSet(Upload::FLAG_PENDING_KICK));
+}
+
 TEST_F(UploadSlotsTest, FavouritesAreNotKickedWithAutoKickNoFavs) {
     env.settings().setBool(SettingsManager::AutoKick, true);
     env.settings().setBool(SettingsManager::AutoKickNoFavs, true);

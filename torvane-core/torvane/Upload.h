@@ -1,7 +1,7 @@
 #ifndef TORVANE_UPLOAD_H
 #define TORVANE_UPLOAD_H
 
-#include "Flags.h"
+#include "AtomicFlags.h"
 #include "Streams.h"
 #include "Transfer.h"
 
@@ -21,10 +21,11 @@ using UploadBundlePtr = std::shared_ptr<UploadBundle>;
 // Ownership and threads: the upload manager owns every upload and keeps it in its running or
 // delayed list; the connection points to it (its transfer) while it lives. The stream chain is used
 // only by the connection's socket thread while it sends; the manager's other uses (ticks, kicks,
-// bundles) hold the manager's lock. The connection outlives the upload.
-class Upload : public Transfer, public Flags {
+// bundles) hold the manager's lock. The flags change on both sides without a common lock. The
+// connection outlives the upload.
+class Upload : public Transfer, public AtomicFlags {
 public:
-    enum UploadFlags : Flags::MaskType {
+    enum UploadFlags : MaskType {
         FLAG_ZUPLOAD = 0x1,
         FLAG_PENDING_KICK = 0x2,
         FLAG_RESUMED = 0x4,
