@@ -390,12 +390,14 @@ void QueueItem::getSegmentMap(std::vector<Segment>& running, std::vector<Segment
 // ---- Block size and slots ----
 
 int64_t QueueItem::getBlockSize() {
-    if (blockSize == -1) {
-        auto* hashManager = HashManager::getInstance();
-        const int64_t treeBlock = hashManager ? hashManager->getTreeBlockSize(tthRoot) : 0;
-        blockSize = treeBlock > 0 ? treeBlock : size;
-    }
-    return blockSize;
+    const int64_t cached = blockSize;
+    if (cached != -1)
+        return cached;
+    auto* hashManager = HashManager::getInstance();
+    const int64_t treeBlock = hashManager ? hashManager->getTreeBlockSize(tthRoot) : 0;
+    const int64_t found = treeBlock > 0 ? treeBlock : size;
+    blockSize = found;
+    return found;
 }
 
 bool QueueItem::usesSmallSlot() const noexcept {

@@ -203,6 +203,7 @@ public:
                        std::vector<Segment>& finished) const;
 
     // ---- Block size and slots ----
+    // Asked also without the queue's lock: the value is cached from the hash store on first use.
     int64_t getBlockSize();
     void setBlockSize(int64_t value) noexcept { blockSize = value; }
     bool usesSmallSlot() const noexcept;
@@ -272,7 +273,7 @@ private:
     SourceList sources;
     BadSourceList badSources;
     std::string tempTarget;
-    int64_t blockSize = -1;
+    std::atomic<int64_t> blockSize{-1};
 };
 
 } // namespace vesk

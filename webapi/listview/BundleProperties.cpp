@@ -103,7 +103,8 @@ double getBundleNumber(const BundlePtr& bundle, int property) {
         case BUNDLE_PROP_TIME_ADDED:
             return static_cast<double>(bundle->getTimeAdded());
         case BUNDLE_PROP_TIME_FINISHED:
-            return static_cast<double>(bundle->getTimeFinished());
+            return static_cast<double>(
+                QueueManager::getInstance()->readLocked([&bundle] { return bundle->getTimeFinished(); }));
         case BUNDLE_PROP_SPEED:
             return static_cast<double>(bundle->getSpeed());
         case BUNDLE_PROP_SECONDS_LEFT:

@@ -38,9 +38,14 @@ const PropertyItemHandler<QueueItemPtr> queueFilePropertyHandler(queueFileProper
 
 namespace {
 
+// A copy: the queue moves files between bundles under its lock.
+vesk::BundlePtr bundleOf(const QueueItemPtr& file) {
+    return QueueManager::getInstance()->readLocked([&file] { return file->getBundle(); });
+}
+
 // The path below the bundle's directory for a file of a directory bundle, else the file name.
 std::string displayName(const QueueItemPtr& file) {
-    const auto& bundle = file->getBundle();
+    const auto bundle = bundleOf(file);
     if (!bundle || bundle->isFileBundle()) {
         return file->getTargetFileName();
     }
@@ -119,13 +124,13 @@ double getFileNumber(const QueueItemPtr& file, int property) {
         case FILE_PROP_TIME_ADDED:
             return static_cast<double>(file->getTimeAdded());
         case FILE_PROP_TIME_FINISHED:
-            return static_cast<double>(file->getTimeFinished());
+            return static_cast<double>(queue->readLocked([&file] { return file->getTimeFinished(); }));
         case FILE_PROP_SPEED:
             return static_cast<double>(queue->readLocked([&file] { return file->getAverageSpeed(); }));
         case FILE_PROP_SECONDS_LEFT:
             return static_cast<double>(queue->readLocked([&file] { return file->getSecondsLeft(); }));
         case FILE_PROP_BUNDLE: {
-            const auto& bundle = file->getBundle();
+            const auto bundle = bundleOf(file);
             return static_cast<double>(bundle ? bundle->getToken() : NO_BUNDLE_TOKEN);
         }
         default:

@@ -193,11 +193,12 @@ BundlePtr QueueApi::getBundle(ApiRequest& request) {
 }
 
 QueueItemPtr QueueApi::getFile(ApiRequest& request, bool bundleFilesOnly) {
-    auto file = QueueManager::getInstance()->findFileByToken(request.idParam());
+    auto* queue = QueueManager::getInstance();
+    auto file = queue->findFileByToken(request.idParam());
     if (!file) {
         throw RequestException(404, "File not found");
     }
-    if (bundleFilesOnly && !file->getBundle()) {
+    if (bundleFilesOnly && !queue->readLocked([&file] { return file->getBundle() != nullptr; })) {
         throw RequestException(400, "This method may only be used for bundle files");
     }
     return file;

@@ -2,22 +2,32 @@
 #include "listview/BundleProperties.h"
 #include "listview/QueueFileProperties.h"
 
+#include "support/Eventually.h"
+#include "support/HubUserFactory.h"
+#include "support/QueueDownloadDriver.h"
 #include "support/ScopedInstances.h"
+#include "support/ShareDiskEnvironment.h"
 
 #include <torvane/Bundle.h>
 #include <torvane/ClientManager.h>
 #include <torvane/ConnectionManager.h>
+#include <torvane/DirectoryListingManager.h>
+#include <torvane/DownloadManager.h>
+#include <torvane/File.h>
 #include <torvane/QueueManager.h>
 #include <torvane/SearchManager.h>
 #include <torvane/SettingsManager.h>
 #include <torvane/ShareManager.h>
 #include <torvane/TimerManager.h>
+#include <torvane/UploadManager.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace webserver {
@@ -144,6 +154,58 @@ TEST_F(QueuePropertiesTest, FileNameSortKeysOrderAsTheSorter) {
     }
     EXPECT_TRUE(queueFilePropertyHandler.hasSortKey(FILE_PROP_NAME));
     EXPECT_FALSE(queueFilePropertyHandler.hasSortKey(FILE_PROP_STATUS));
+}
+
+// A real queue, whose recheck moves a damaged file out of its bundle and back.
+class QueueFilePropertiesOnDiskTest : public testing::Test {
+protected:
+    void SetUp() override {
+        disk.settings().setBool(vesk::SettingsManager::DLAutoDetect, false);
+        disk.settings().setBool(vesk::SettingsManager::AutoSearch, false);
+        vesk::QueueManager::getInstance()->loadQueue(disk.startupLoader());
+        alice = hub.join("alice");
+    }
+
+    vesk::test::ShareDiskEnvironment disk;
+    vesk::test::ScopedInstances<vesk::DownloadManager, vesk::UploadManager, vesk::DirectoryListingManager> transfers;
+    vesk::test::HubUserFactory hub{"adc://hub.example:1511"};
+    vesk::test::QueueDownloadDriver downloads{disk.path("Downloads/"), "adc://hub.example:1511", true};
+    vesk::OnlineUserPtr alice;
+};
+
+TEST_F(QueueFilePropertiesOnDiskTest, AFileIsReadWhileARecheckQueuesItAgain) {
+    constexpr int64_t size = 4 * vesk::test::QueueDownloadDriver::BLOCK;
+    const auto files = downloads.addBundle("Rel", {"a.bin", "b.bin"}, size, {alice});
+    const auto bundle = files.front()->getBundle();
+    const auto token = static_cast<double>(bundle->getToken());
+    const auto finished = downloads.finishNext(alice);
+    ASSERT_TRUE(finished);
+    ASSERT_TRUE(vesk::test::eventually([&] { return finished->isCompleted(); }));
+    // A damaged block sends the file back into its bundle.
+    auto content = vesk::test::QueueDownloadDriver::contentOf(finished->getTarget(), size);
+    content[5] ^= 0x55;
+    vesk::File(finished->getTarget(), vesk::File::WRITE, vesk::File::CREATE | vesk::File::TRUNCATE)
+        .write(content.data(), content.size());
+
+    std::atomic<bool> reading{true};
+    std::atomic<int> wrongBundles{0};
+    std::thread reader([&] {
+        while (reading) {
+            const auto shown = getFileNumber(finished, FILE_PROP_BUNDLE);
+            if (shown != token && shown != 4294967295.0)
+                ++wrongBundles;
+            getFileString(finished, FILE_PROP_NAME);
+            getFileNumber(finished, FILE_PROP_TIME_FINISHED);
+            getBundleNumber(bundle, BUNDLE_PROP_TIME_FINISHED);
+        }
+    });
+    vesk::QueueManager::getInstance()->recheckFiles({finished});
+    reading = false;
+    reader.join();
+    EXPECT_EQ(finished->getStatus(), QueueItem::STATUS_QUEUED);
+    EXPECT_EQ(wrongBundles, 0);
+    EXPECT_EQ(getFileNumber(finished, FILE_PROP_BUNDLE), token);
+    EXPECT_EQ(getFileNumber(finished, FILE_PROP_TIME_FINISHED), 0);
 }
 
 } // namespace
