@@ -1,8 +1,15 @@
+#include <torvane/ConnectionManager.h>
+#include <torvane/ConnectionQueueItem.h>
+#include <torvane/UserConnection.h>
+
 #include <gtest/gtest.h>
 
 #include "support/PrivateChatEnvironment.h"
+#include "support/RunTogether.h"
 #include "support/TestChatConnection.h"
+#include "support/TestUserConnection.h"
 
+#include <atomic>
 #include <memory>
 #include <string>
 #include <vector>
@@ -77,23 +84,23 @@ TEST_F(PrivateChatManagerTest, TheTwoHundredAndSecondPartnerIsDroppedWithItsConn
     receive(partners[200], me, "number 201");
     ASSERT_TRUE(chats().getChat(partners[200]->getUser()));
 
-    test::TestChatConnection connection(hinted(amy), true);
-    chats().ccpmConnected(&connection);
+    const auto connection = std::make_shared<test::TestChatConnection>(hinted(amy), true);
+    chats().ccpmConnected(connection);
     receive(amy, me, "one too many");
     EXPECT_FALSE(chats().getChat(amy->getUser()));
-    EXPECT_EQ(connection.sent(), Lines{"disconnect now"});
+    EXPECT_EQ(connection->sent(), Lines{"disconnect now"});
     // Partners with a chat still get through.
     receive(partners[3], me, "still here");
     EXPECT_EQ(cachedTexts(chats().getChat(partners[3]->getUser())), Lines{"still here"});
 }
 
 TEST_F(PrivateChatManagerTest, AClosedChatLeavesItsOpenChannelForTheNextOne) {
-    test::TestChatConnection connection(hinted(amy), true);
-    chats().ccpmConnected(&connection);
+    const auto connection = std::make_shared<test::TestChatConnection>(hinted(amy), true);
+    chats().ccpmConnected(connection);
     EXPECT_FALSE(chats().getChat(amy->getUser()));
 
     // A message over the waiting channel opens a chat that owns it.
-    connection.receive(std::make_shared<ChatMessage>("direct", amy, me, amy));
+    connection->receive(std::make_shared<ChatMessage>("direct", amy, me, amy));
     auto chat = chats().getChat(amy->getUser());
     ASSERT_TRUE(chat);
     EXPECT_EQ(chat->getCcpmState(), PrivateChat::CONNECTED);
@@ -101,30 +108,54 @@ TEST_F(PrivateChatManagerTest, AClosedChatLeavesItsOpenChannelForTheNextOne) {
 
     // The peer speaks CPMI: it is told that we quit, and the channel stays.
     chats().removeChat(amy->getUser());
-    EXPECT_EQ(connection.sent(), Lines{"CPMI QU1"});
+    EXPECT_EQ(connection->sent(), Lines{"CPMI QU1"});
     EXPECT_EQ(chat->getCcpmState(), PrivateChat::DISCONNECTED);
-    connection.receive(std::make_shared<ChatMessage>("again", amy, me, amy));
+    connection->receive(std::make_shared<ChatMessage>("again", amy, me, amy));
     chat = chats().getChat(amy->getUser());
     ASSERT_TRUE(chat);
     EXPECT_EQ(chat->getCcpmState(), PrivateChat::CONNECTED);
     chats().removeChat(amy->getUser());
 
     // Its own quit on a waiting channel closes it.
-    connection.receivePmInfo("CPMI QU1");
-    EXPECT_EQ(connection.sent(), (Lines{"CPMI QU1", "CPMI QU1", "disconnect now"}));
+    connection->receivePmInfo("CPMI QU1");
+    EXPECT_EQ(connection->sent(), (Lines{"CPMI QU1", "CPMI QU1", "disconnect now"}));
     chats().ccpmRemoved(amy->getUser());
-    connection.receive(std::make_shared<ChatMessage>("gone", amy, me, amy));
+    connection->receive(std::make_shared<ChatMessage>("gone", amy, me, amy));
     EXPECT_FALSE(chats().getChat(amy->getUser()));
 }
 
 TEST_F(PrivateChatManagerTest, AChannelWithoutCpmiIsClosedWithItsChat) {
-    test::TestChatConnection connection(hinted(amy), false);
-    chats().ccpmConnected(&connection);
+    const auto connection = std::make_shared<test::TestChatConnection>(hinted(amy), false);
+    chats().ccpmConnected(connection);
     openChat(amy);
     chats().removeChat(amy->getUser());
-    EXPECT_EQ(connection.sent(), Lines{"disconnect now"});
-    connection.receive(std::make_shared<ChatMessage>("unheard", amy, me, amy));
+    EXPECT_EQ(connection->sent(), Lines{"disconnect now"});
+    connection->receive(std::make_shared<ChatMessage>("unheard", amy, me, amy));
     EXPECT_FALSE(chats().getChat(amy->getUser()));
+}
+
+TEST_F(PrivateChatManagerTest, AMessageSentWhileTheChannelGoesNeverReachesTheGoneConnection) {
+    const auto chat = openChat(amy);
+    auto& connections = *ConnectionManager::getInstance();
+    for (int round = 0; round < 20; ++round) {
+        ConnectionQueueItem item(hinted(amy), ConnectionQueueItem::CONNECTION_TYPE_PM, "pm" + std::to_string(round));
+        auto connection = test::makeUserConnection(hinted(amy), item.getToken(), UserConnection::FLAG_PM);
+        connections.fire(ConnectionManagerListener::Connected(), &item, connection.get());
+        ASSERT_EQ(chat->getCcpmState(), PrivateChat::CONNECTED);
+        std::atomic<int> turn{0};
+        test::runTogether(2, [&] {
+            if (turn++ == 0) {
+                std::string error;
+                chat->sendMessageHooked(OutgoingChatMessage("hi", nullptr, "", false), error);
+            } else {
+                // The connection deletes itself right after its item is removed.
+                connections.fire(ConnectionManagerListener::Removed(), &item);
+                connection.reset();
+            }
+            return true;
+        });
+        EXPECT_EQ(chat->getCcpmState(), PrivateChat::DISCONNECTED);
+    }
 }
 
 TEST_F(PrivateChatManagerTest, CloseAllCanKeepTheChatsOfOnlineUsers) {

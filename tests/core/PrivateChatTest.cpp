@@ -20,7 +20,11 @@ using Lines = std::vector<std::string>;
 
 class PrivateChatTest : public ::testing::Test, protected test::PrivateChatEnvironment {
 protected:
-    PrivateChatTest() : plain(hinted(amy), false), speaking(hinted(amy), true), chat(openChat(amy)) { events.take(); }
+    PrivateChatTest()
+        : plain(std::make_shared<test::TestChatConnection>(hinted(amy), false)),
+          speaking(std::make_shared<test::TestChatConnection>(hinted(amy), true)), chat(openChat(amy)) {
+        events.take();
+    }
     // Before the channels go.
     ~PrivateChatTest() override { chats().closeAll(false); }
 
@@ -29,7 +33,7 @@ protected:
     static std::string hubName(const ClientPtr& client) { return client->getHubName(); }
 
     // Channels whose peers do not and do speak CPMI.
-    test::TestChatConnection plain, speaking;
+    std::shared_ptr<test::TestChatConnection> plain, speaking;
     PrivateChatPtr chat;
 };
 
@@ -37,37 +41,37 @@ TEST_F(PrivateChatTest, NoticesGoOnlyOverAChannelWhosePeerAnnouncedCpmi) {
     // Through the hub nothing goes.
     chat->sendPmInfo(PrivateChat::TYPING_ON);
 
-    chat->CCPMConnected(&plain);
+    chat->CCPMConnected(plain);
     chat->sendPmInfo(PrivateChat::TYPING_ON);
-    EXPECT_TRUE(plain.sent().empty());
+    EXPECT_TRUE(plain->sent().empty());
     chat->closeCC(true, false);
 
-    chat->CCPMConnected(&speaking);
+    chat->CCPMConnected(speaking);
     for (const auto info : {PrivateChat::MSG_SEEN, PrivateChat::TYPING_ON, PrivateChat::TYPING_OFF,
                             PrivateChat::NO_AUTOCONNECT, PrivateChat::QUIT})
         chat->sendPmInfo(info);
-    EXPECT_EQ(speaking.sent(), (Lines{"CPMI SN1", "CPMI TP1", "CPMI TP0", "CPMI AC0", "CPMI QU1"}));
+    EXPECT_EQ(speaking->sent(), (Lines{"CPMI SN1", "CPMI TP1", "CPMI TP0", "CPMI AC0", "CPMI QU1"}));
 }
 
 TEST_F(PrivateChatTest, ReadingTellsThePeerOnlyAboutChatMessages) {
     auto& connection = speaking;
-    chat->CCPMConnected(&connection);
+    chat->CCPMConnected(connection);
     chat->setRead();
     events.take();
 
     // Only unread status lines: read, nothing seen.
     chat->statusMessage("a line", LogMessage::SEV_INFO, LogMessage::TYPE_SYSTEM);
     EXPECT_EQ(chat->setRead(), std::make_pair(1, 0));
-    connection.receive(std::make_shared<ChatMessage>("hi", amy, me, amy));
+    connection->receive(std::make_shared<ChatMessage>("hi", amy, me, amy));
     EXPECT_EQ(chat->setRead(), std::make_pair(0, 1));
     EXPECT_EQ(chat->setRead(), std::make_pair(0, 0));
     EXPECT_EQ(events.take(), (Lines{"status a line", "read", "pm hi", "read"}));
-    EXPECT_EQ(connection.sent(), Lines{"CPMI SN1"});
+    EXPECT_EQ(connection->sent(), Lines{"CPMI SN1"});
 }
 
 TEST_F(PrivateChatTest, ReceivedNoticesAreReadByTheirFirstParameter) {
     auto& connection = speaking;
-    chat->CCPMConnected(&connection);
+    chat->CCPMConnected(connection);
     events.take();
     const struct {
         std::string line;
@@ -87,7 +91,7 @@ TEST_F(PrivateChatTest, ReceivedNoticesAreReadByTheirFirstParameter) {
         {"CPMI XX1", "", true},
     };
     for (const auto& c : cases) {
-        connection.receivePmInfo(c.line);
+        connection->receivePmInfo(c.line);
         EXPECT_EQ(events.take(), c.event.empty() ? Lines{} : Lines{c.event}) << c.line;
         EXPECT_EQ(chat->getAllowAutoCCPM(), c.allowAuto) << c.line;
     }
@@ -95,7 +99,7 @@ TEST_F(PrivateChatTest, ReceivedNoticesAreReadByTheirFirstParameter) {
 
 TEST_F(PrivateChatTest, TheChannelGoesUpAndDownWithItsLinesAndEvents) {
     auto& connection = speaking;
-    chat->CCPMConnected(&connection);
+    chat->CCPMConnected(connection);
     std::string error;
     EXPECT_TRUE(chat->sendMessageHooked(OutgoingChatMessage("direct", nullptr, "", false), error));
 
@@ -104,21 +108,21 @@ TEST_F(PrivateChatTest, TheChannelGoesUpAndDownWithItsLinesAndEvents) {
     EXPECT_EQ(chat->getCcpmState(), PrivateChat::CONNECTED);
     EXPECT_FALSE(chat->getAllowAutoCCPM());
     chat->CCPMDisconnected();
-    EXPECT_EQ(connection.sent(), (Lines{"direct", "CPMI AC0", "disconnect later"}));
+    EXPECT_EQ(connection->sent(), (Lines{"direct", "CPMI AC0", "disconnect later"}));
     EXPECT_EQ(events.take(), (Lines{"status " + text(ResourceManager::CcpmEstablished), "ccpm 1",
                                     "status " + text(ResourceManager::CcpmDisconnected), "ccpm 2"}));
     // Through the hub again, which is not connected.
     EXPECT_FALSE(chat->sendMessageHooked(OutgoingChatMessage("via hub", nullptr, "", false), error));
-    EXPECT_EQ(connection.sent().size(), 3u);
+    EXPECT_EQ(connection->sent().size(), 3u);
 
     // Dropped at once: no line and no event, and a later removal finds nothing to do.
-    chat->CCPMConnected(&connection);
+    chat->CCPMConnected(connection);
     events.take();
     chat->closeCC(true, false);
     chat->CCPMDisconnected();
     EXPECT_EQ(chat->getCcpmState(), PrivateChat::DISCONNECTED);
     EXPECT_TRUE(events.take().empty());
-    EXPECT_EQ(connection.sent().back(), "disconnect now");
+    EXPECT_EQ(connection->sent().back(), "disconnect now");
 }
 
 TEST_F(PrivateChatTest, AChannelIsRefusedForAPeerWithoutCcpm) {
@@ -151,7 +155,7 @@ TEST_F(PrivateChatTest, TheHintFollowsTheUserAcrossHubs) {
               (Lines{"status " + formatText(text(ResourceManager::MessagesSentThroughRemote), hubName(other.client())),
                      "updated", "updated", "pm from there"}));
     auto& connection = speaking;
-    chat->CCPMConnected(&connection);
+    chat->CCPMConnected(connection);
     receive(amy, me, "back here");
     EXPECT_EQ(chat->getHubUrl(), hub.client()->getHubUrl());
     EXPECT_EQ(events.take(), (Lines{"status " + text(ResourceManager::CcpmEstablished), "ccpm 1", "updated",
@@ -204,12 +208,12 @@ TEST_F(PrivateChatTest, StatusLinesWithAnOwnerOrOfPrivateTypesStayOutOfTheCache)
 
 TEST_F(PrivateChatTest, CommandsAreAnnouncedAndSentAllTheSame) {
     auto& connection = plain;
-    chat->CCPMConnected(&connection);
+    chat->CCPMConnected(connection);
     events.take();
     std::string error;
     EXPECT_TRUE(chat->sendMessageHooked(OutgoingChatMessage("/me waves", nullptr, "", false), error));
     EXPECT_EQ(events.take(), Lines{"command /me waves"});
-    EXPECT_EQ(connection.sent(), Lines{"/me waves"});
+    EXPECT_EQ(connection->sent(), Lines{"/me waves"});
 }
 
 TEST_F(PrivateChatTest, StatesHaveTheirTexts) {

@@ -4,22 +4,27 @@
 #include "HintedUser.h"
 #include "PrivateChatConnection.h"
 
+#include <mutex>
+
 namespace vesk {
 
+class BufferedSocket;
 class UserConnection;
 
 // The chats' side of a client-to-client connection of the private-message type: sends through it
 // and announces what the private chat manager passes on of what it receives.
 //
 // Lifetime: the private chat manager makes one when the connection manager attaches the connection
-// to its chat item and deletes it when that item is removed, which happens before the connection
-// deletes itself. It does not listen to the connection itself, since it is deleted inside the
-// connection's own failure event.
+// to its chat item and detaches it when that item is removed, which happens before the connection
+// deletes itself. A chat may still hold it then, in the middle of a call from another thread: cs
+// guards the connection, so a detached one does nothing and its sends fail. It does not listen to
+// the connection itself, since it is detached inside the connection's own failure event.
 class CcpmConnection : public PrivateChatConnection {
 public:
     explicit CcpmConnection(UserConnection& connection);
 
-    UserConnection& getConnection() const noexcept { return connection; }
+    // Waits for a call that is using the connection, and forgets it.
+    void detach();
     // The user and hub of the hand-over.
     const HintedUser& getHintedUser() const noexcept override { return user; }
     bool supportsPmInfo() const noexcept override;
@@ -35,7 +40,11 @@ public:
     void receivePmInfo(const AdcCommand& command);
 
 private:
-    UserConnection& connection;
+    // The caller holds cs; null without a connection or a socket.
+    const BufferedSocket* getSocket() const noexcept;
+
+    mutable std::mutex cs;
+    UserConnection* connection;
     const HintedUser user;
 };
 

@@ -27,13 +27,13 @@ SettingsManager& settings() { return *SettingsManager::getInstance(); }
 
 } // namespace
 
-PrivateChat::PrivateChat(const HintedUser& hintedUser, PrivateChatConnection* connection)
+PrivateChat::PrivateChat(const HintedUser& hintedUser, PrivateChatConnectionPtr connection)
     : cache(SettingsManager::PmMessageCache), user(hintedUser.user), online(user->isSet(User::ONLINE)),
       hubUrl(&*hubUrls.insert(hintedUser.hint).first), hubName(registry().getHubName(hintedUser.hint)),
-      uc(connection) {
-    if (connection) {
+      uc(std::move(connection)) {
+    if (uc) {
         ccpmState = CONNECTED;
-        connection->addListener(this);
+        uc->addListener(this);
     } else {
         delayEvents.addEvent(CCPM_AUTO, [this] { checkAlwaysCCPM(); }, autoConnectDelayMs);
         checkCCPMHubBlocked();
@@ -45,7 +45,7 @@ PrivateChat::PrivateChat(const HintedUser& hintedUser, PrivateChatConnection* co
 
 PrivateChat::~PrivateChat() {
     registry().removeListener(this);
-    if (auto* connection = getConnection())
+    if (const auto connection = getConnection())
         connection->removeListener(this);
 }
 
@@ -62,13 +62,13 @@ std::string PrivateChat::getHubName() const {
 }
 
 std::pair<std::string, bool> PrivateChat::getCcpmEncryption() const {
-    const auto* connection = getConnection();
+    const auto connection = getConnection();
     if (!connection)
         return {};
     return {connection->getEncryptionInfo(), connection->isTrusted()};
 }
 
-PrivateChatConnection* PrivateChat::getConnection() const {
+PrivateChatConnectionPtr PrivateChat::getConnection() const {
     std::lock_guard<std::mutex> l(cs);
     return uc;
 }
@@ -133,7 +133,7 @@ bool PrivateChat::sendMessageHooked(const OutgoingChatMessage& message, std::str
     if (!message.text.empty() && message.text.front() == '/')
         fire(PrivateChatListener::ChatCommand(), this, message);
     if (ccpmState == CONNECTED) {
-        if (auto* connection = getConnection())
+        if (const auto connection = getConnection())
             return connection->sendPrivateMessageHooked(message, error);
     }
     return registry().sendPrivateMessage(getHintedUser(), message, error, true);
@@ -143,7 +143,7 @@ void PrivateChat::sendPmInfo(uint8_t info) {
     static const char* const params[] = {"SN1", "TP1", "TP0", "AC0", "QU1"};
     if (info >= std::size(params) || ccpmState != CONNECTED)
         return;
-    auto* connection = getConnection();
+    const auto connection = getConnection();
     if (!connection || !connection->supportsPmInfo())
         return;
     AdcCommand command(AdcCommand::CMD_PMI, AdcCommand::TYPE_CLIENT);
@@ -213,7 +213,7 @@ void PrivateChat::checkCCPMTimeout() {
     fire(PrivateChatListener::CCPMStatusUpdated(), this);
 }
 
-void PrivateChat::CCPMConnected(PrivateChatConnection* connection) {
+void PrivateChat::CCPMConnected(const PrivateChatConnectionPtr& connection) {
     {
         std::lock_guard<std::mutex> l(cs);
         uc = connection;
@@ -234,19 +234,18 @@ void PrivateChat::CCPMDisconnected() {
     delayEvents.addEvent(CCPM_AUTO, [this] { checkAlwaysCCPM(); }, autoConnectDelayMs);
 }
 
-PrivateChatConnection* PrivateChat::dropConnection() {
-    PrivateChatConnection* connection;
+PrivateChatConnectionPtr PrivateChat::dropConnection() {
+    PrivateChatConnectionPtr connection;
     {
         std::lock_guard<std::mutex> l(cs);
-        connection = uc;
-        uc = nullptr;
+        connection.swap(uc);
     }
     if (connection)
         connection->removeListener(this);
     return connection;
 }
 
-PrivateChatConnection* PrivateChat::releaseConnection() {
+PrivateChatConnectionPtr PrivateChat::releaseConnection() {
     ccpmState = DISCONNECTED;
     return dropConnection();
 }
@@ -254,7 +253,7 @@ PrivateChatConnection* PrivateChat::releaseConnection() {
 void PrivateChat::closeCC(bool now, bool noAutoConnect) {
     if (ccpmState != CONNECTED)
         return;
-    auto* connection = getConnection();
+    const auto connection = getConnection();
     if (!connection)
         return;
     if (noAutoConnect) {
@@ -373,7 +372,7 @@ void PrivateChat::checkUserHub(bool wentOffline) {
 void PrivateChat::close() {
     fire(PrivateChatListener::Close(), this);
     if (ccpmState == CONNECTED) {
-        auto* connection = getConnection();
+        const auto connection = getConnection();
         if (connection && connection->supportsPmInfo()) {
             sendPmInfo(QUIT);
         } else if (connection) {

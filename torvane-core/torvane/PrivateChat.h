@@ -29,7 +29,8 @@ namespace vesk {
 // thread, the timer thread (delayed checks) and API threads. cs guards the hint, hubName and uc;
 // it is held only to read or change them, never while an event fires or a connection is called.
 // Lifetime: owned by PrivateChatManager; the hub registry, the timer and the log must outlive it.
-// A connection it refers to is kept alive by the connection layer until CCPMDisconnected.
+// The chat shares the ownership of its connection, so a call that began before CCPMDisconnected
+// still has it; the connection layer makes such a late call do nothing.
 class PrivateChat : public ChatHandlerBase,
                     public Speaker<PrivateChatListener>,
                     private PrivateChatConnectionListener,
@@ -41,7 +42,7 @@ public:
     // How long a peer may take to connect back.
     static constexpr uint64_t ccpmTimeoutMs = 30000;
 
-    PrivateChat(const HintedUser& user, PrivateChatConnection* connection);
+    PrivateChat(const HintedUser& user, PrivateChatConnectionPtr connection);
     ~PrivateChat() override;
     PrivateChat(const PrivateChat&) = delete;
     PrivateChat& operator=(const PrivateChat&) = delete;
@@ -62,7 +63,7 @@ public:
     // now: drop the connection at once (no event follows); otherwise its removal ends it.
     // noAutoConnect: tell the peer, and stop connecting automatically.
     void closeCC(bool now, bool noAutoConnect);
-    void CCPMConnected(PrivateChatConnection* connection);
+    void CCPMConnected(const PrivateChatConnectionPtr& connection);
     void CCPMDisconnected();
     // Only over a connected direct connection whose peer announced "CPMI".
     void sendPmInfo(uint8_t info);
@@ -70,7 +71,7 @@ public:
     // Before the manager drops the chat. A connection whose peer speaks "CPMI" is told and left open.
     void close();
     // The connection the chat still holds, which it leaves: for the manager to keep after close.
-    PrivateChatConnection* releaseConnection();
+    PrivateChatConnectionPtr releaseConnection();
 
     void setHubUrl(const std::string& hubUrl);
     void checkIgnored();
@@ -99,8 +100,8 @@ private:
     void checkUser();
     void onUserUpdated(const OnlineUser& online);
     // Leaves the connection's listeners and forgets it; the connection it held, if any.
-    PrivateChatConnection* dropConnection();
-    PrivateChatConnection* getConnection() const;
+    PrivateChatConnectionPtr dropConnection();
+    PrivateChatConnectionPtr getConnection() const;
     void serverStatus(const std::string& text, LogMessage::Severity severity = LogMessage::SEV_INFO);
 
     void on(PrivateChatConnectionListener::PrivateMessage, PrivateChatConnection*,
@@ -122,7 +123,7 @@ private:
     std::set<std::string> hubUrls;
     const std::string* hubUrl;
     std::string hubName;
-    PrivateChatConnection* uc;
+    PrivateChatConnectionPtr uc;
 
     // Last: it goes first, so no delayed check runs on a chat being torn down.
     DelayedEvents<uint8_t> delayEvents;

@@ -6,6 +6,7 @@
 #include "PrivateChatConnectionListener.h"
 #include "Speaker.h"
 
+#include <memory>
 #include <string>
 
 namespace vesk {
@@ -13,9 +14,9 @@ namespace vesk {
 class AdcCommand;
 
 // What the private chats use of a direct encrypted client connection of the private-message type.
-// The connection layer owns it: it hands it to PrivateChatManager when it is established and tells
-// the manager when it is removed; until then it outlives every chat that refers to it. Its events
-// come on its socket thread.
+// The connection layer makes it and hands it to PrivateChatManager when it is established, and
+// tells the manager when it is removed; chats share its ownership. Its events come on its socket
+// thread.
 class PrivateChatConnection : public Speaker<PrivateChatConnectionListener> {
 public:
     virtual const HintedUser& getHintedUser() const noexcept = 0;
@@ -32,6 +33,8 @@ public:
     // Graceless drops pending output; otherwise the connection closes once it is written.
     virtual void disconnect(bool graceless) = 0;
 };
+
+using PrivateChatConnectionPtr = std::shared_ptr<PrivateChatConnection>;
 
 } // namespace vesk
 

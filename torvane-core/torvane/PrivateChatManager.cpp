@@ -77,7 +77,7 @@ bool PrivateChatManager::removeChat(const UserPtr& user) {
         chat = found->second;
         chat->close();
         // A connection the peer keeps open outlives the chat: a later chat takes it over.
-        if (auto* connection = chat->releaseConnection())
+        if (const auto connection = chat->releaseConnection())
             keepPendingConnection(user, connection);
         chats.erase(found);
     }
@@ -98,17 +98,17 @@ void PrivateChatManager::closeAll(bool offlineOnly) {
         removeChat(user);
 }
 
-PrivateChatConnection* PrivateChatManager::takePendingConnection(const UserPtr& user) {
+PrivateChatConnectionPtr PrivateChatManager::takePendingConnection(const UserPtr& user) {
     const auto found = pendingConnections.find(user);
     if (found == pendingConnections.end())
         return nullptr;
-    auto* connection = found->second;
+    auto connection = found->second;
     connection->removeListener(this);
     pendingConnections.erase(found);
     return connection;
 }
 
-void PrivateChatManager::keepPendingConnection(const UserPtr& user, PrivateChatConnection* connection) {
+void PrivateChatManager::keepPendingConnection(const UserPtr& user, const PrivateChatConnectionPtr& connection) {
     auto& pending = pendingConnections[user];
     if (pending && pending != connection)
         pending->removeListener(this);
@@ -116,7 +116,7 @@ void PrivateChatManager::keepPendingConnection(const UserPtr& user, PrivateChatC
     connection->addListener(this);
 }
 
-void PrivateChatManager::ccpmConnected(PrivateChatConnection* connection) {
+void PrivateChatManager::ccpmConnected(const PrivateChatConnectionPtr& connection) {
     const auto& user = connection->getHintedUser().user;
     WLock l(cs);
     const auto found = chats.find(user);
@@ -139,32 +139,35 @@ void PrivateChatManager::on(ConnectionManagerListener::Connected, const Connecti
                             UserConnection* connection) noexcept {
     if (item->getConnType() != ConnectionQueueItem::CONNECTION_TYPE_PM)
         return;
-    auto channel = std::make_unique<CcpmConnection>(*connection);
-    auto* handedOver = channel.get();
+    const auto channel = std::make_shared<CcpmConnection>(*connection);
     {
         WLock l(cs);
-        ccpmConnections[connection] = std::move(channel);
+        ccpmConnections[connection] = channel;
     }
     connection->addListener(this);
-    ccpmConnected(handedOver);
+    ccpmConnected(channel);
 }
 
 void PrivateChatManager::on(ConnectionManagerListener::Removed, const ConnectionQueueItem* item) noexcept {
     if (item->getConnType() != ConnectionQueueItem::CONNECTION_TYPE_PM)
         return;
     UserConnection* connection = nullptr;
+    std::shared_ptr<CcpmConnection> removed;
     {
         RLock l(cs);
         for (const auto& [candidate, channel] : ccpmConnections) {
-            if (channel->getHintedUser().user == item->getUser())
+            if (channel->getHintedUser().user == item->getUser()) {
                 connection = candidate;
+                removed = channel;
+            }
         }
     }
     if (!connection)
         return;
     connection->removeListener(this);
     ccpmRemoved(item->getUser());
-    // Chats and the pending map have let go of it above.
+    // A chat's call that took it before may still run; the connection deletes itself after this.
+    removed->detach();
     WLock l(cs);
     ccpmConnections.erase(connection);
 }
@@ -281,7 +284,7 @@ void PrivateChatManager::disconnectCcpm(const UserPtr& user) {
         }
     }
     WLock l(cs);
-    if (auto* connection = takePendingConnection(user))
+    if (const auto connection = takePendingConnection(user))
         connection->disconnect(true);
 }
 

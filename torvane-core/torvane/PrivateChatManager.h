@@ -54,7 +54,7 @@ public:
     void closeAll(bool offlineOnly);
 
     // A direct chat connection is established, or its user's is removed.
-    void ccpmConnected(PrivateChatConnection* connection);
+    void ccpmConnected(const PrivateChatConnectionPtr& connection);
     void ccpmRemoved(const UserPtr& user);
 
 private:
@@ -64,8 +64,8 @@ private:
     static void sendAwayReply(const PrivateChatPtr& chat, const ChatMessagePtr& message, const UserPtr& partner);
     void disconnectCcpm(const UserPtr& user);
     // Under cs exclusive.
-    PrivateChatConnection* takePendingConnection(const UserPtr& user);
-    void keepPendingConnection(const UserPtr& user, PrivateChatConnection* connection);
+    PrivateChatConnectionPtr takePendingConnection(const UserPtr& user);
+    void keepPendingConnection(const UserPtr& user, const PrivateChatConnectionPtr& connection);
 
     CcpmConnection* findCcpmConnection(UserConnection* connection) const;
 
@@ -84,8 +84,8 @@ private:
             const AdcCommand& command) noexcept override;
 
     std::unordered_map<UserPtr, PrivateChatPtr> chats;
-    std::unordered_map<UserPtr, PrivateChatConnection*> pendingConnections;
-    std::unordered_map<UserConnection*, std::unique_ptr<CcpmConnection>> ccpmConnections;
+    std::unordered_map<UserPtr, PrivateChatConnectionPtr> pendingConnections;
+    std::unordered_map<UserConnection*, std::shared_ptr<CcpmConnection>> ccpmConnections;
     mutable SharedMutex cs;
 };
 

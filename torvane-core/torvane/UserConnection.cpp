@@ -231,12 +231,20 @@ void UserConnection::lock(const std::string& lockText, const std::string& pk) {
 }
 
 bool UserConnection::sendPrivateMessageHooked(const OutgoingChatMessage& message, std::string& errorText) {
-    const auto rejection = ClientManager::getInstance()->outgoingPrivateMessageHook.runHooksError(
-        message.owner, message, getHintedUser(), true);
-    if (rejection) {
-        errorText = ActionHookRejection::toText(rejection);
-        return false;
-    }
+    return passOutgoingHooks(message, getHintedUser(), errorText) && sendPrivateMessage(message);
+}
+
+bool UserConnection::passOutgoingHooks(const OutgoingChatMessage& message, const HintedUser& user,
+                                       std::string& errorText) {
+    const auto rejection =
+        ClientManager::getInstance()->outgoingPrivateMessageHook.runHooksError(message.owner, message, user, true);
+    if (!rejection)
+        return true;
+    errorText = ActionHookRejection::toText(rejection);
+    return false;
+}
+
+bool UserConnection::sendPrivateMessage(const OutgoingChatMessage& message) {
     if (!message.text.empty() && message.text.front() == '/')
         return false;
 

@@ -135,6 +135,9 @@ public:
 
     // False when the text is a chat command or a hook refused it (error then names the hook).
     bool sendPrivateMessageHooked(const OutgoingChatMessage& message, std::string& error);
+    // Its two halves, for callers that must not hold the connection while the hooks run.
+    static bool passOutgoingHooks(const OutgoingChatMessage& message, const HintedUser& user, std::string& error);
+    bool sendPrivateMessage(const OutgoingChatMessage& message);
 
     // Never below MinSegmentSize.
     int64_t getChunkSize() const;
