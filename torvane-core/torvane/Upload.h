@@ -1,7 +1,7 @@
 #ifndef TORVANE_UPLOAD_H
 #define TORVANE_UPLOAD_H
 
-#include "AtomicFlags.h"
+#include "Flags.h"
 #include "Streams.h"
 #include "Transfer.h"
 
