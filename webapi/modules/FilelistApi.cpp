@@ -29,7 +29,7 @@ constexpr auto OPEN_LIST_FLAGS = QueueItem::FLAG_PARTIAL_LIST | QueueItem::FLAG_
 // "user" and "directory" of a request that fetches a user's list.
 vesk::FilelistAddData readListRequest(ApiRequest& request) {
     const auto& body = request.getRequestBody();
-    auto user = RequestDecoder::readOptionalHintedUser(body, false, false);
+    auto user = RequestDecoder::readRequiredHintedUser(body, false);
     auto directory = RequestDecoder::checkAdcDirectoryPath(JsonFields::readStringWithDefault("directory", body, "/"));
     return {std::move(user), request.getSession().get(), std::move(directory)};
 }
@@ -169,7 +169,7 @@ int FilelistApi::handlePostDirectoryDownload(ApiRequest& request) {
     auto targetName = vesk::Util::getLastDir(listPath, '/');
     auto priority = vesk::Priority::DEFAULT;
     RequestDecoder::readDownloadOptions(body, *request.getSession(), targetDirectory, targetName, priority);
-    auto user = RequestDecoder::readOptionalHintedUser(body, false, false);
+    auto user = RequestDecoder::readRequiredHintedUser(body, false);
     const auto logErrors = JsonFields::readOptionalBool("log_bundle_errors", body, false).value_or(true);
 
     const DeferredAnswer answer(request.deferResponse());
