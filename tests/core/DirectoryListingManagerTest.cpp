@@ -355,15 +355,11 @@ TEST_F(DirectoryListingManagerTest, AnIncompleteDirectoryOfAPartialList) {
     // Sought in a freshly downloaded list: it fails, silently with the quiet error method.
     const auto fresh = lists().addDirectoryDownloadHookedThrow(request(alice, "/Share/"), "Share", downloads(),
                                                                Priority::DEFAULT, DirectoryDownload::ERROR_NONE);
-    const auto incomplete = fileListing("/", "<Directory Name=\"Share\" Incomplete=\"1\" Directories=\"1\" Files=\"2\"/>");
-    lists().processListHooked("", incomplete, onHub(alice), "/Share/", DIRECTORY_PARTIAL);
-    // The list is for "/Share/" but names "/" as its base: refused and logged.
-    EXPECT_EQ(DirectoryDownload::STATE_PENDING, fresh->getState());
     const auto partialShare = fileListing("/Share/", "<Directory Name=\"Rel\" Incomplete=\"1\" Directories=\"1\"/>");
     lists().processListHooked("", partialShare, onHub(alice), "/Share/", DIRECTORY_PARTIAL);
     EXPECT_EQ(DirectoryDownload::STATE_FAILED, fresh->getState());
     EXPECT_EQ("Invalid filelist directory content", fresh->getError());
-    EXPECT_EQ(1u, fileListLog().size());
+    EXPECT_TRUE(fileListLog().empty());
 
     // Sought in an open listing: its part of the list is fetched.
     const auto browsed = lists().openRemoteFileList(request(alice, "/"), BROWSE_PARTIAL);
@@ -377,6 +373,55 @@ TEST_F(DirectoryListingManagerTest, AnIncompleteDirectoryOfAPartialList) {
     ASSERT_TRUE(eventually([&] { return later->getQueueItem() != nullptr; }));
     EXPECT_EQ(DIRECTORY_PARTIAL | QueueItem::FLAG_FILE_LIST, later->getQueueItem()->getFlags());
     EXPECT_EQ(DirectoryDownload::STATE_PENDING, later->getState());
+}
+
+// Nothing else serves a record once its list is in, and a new request would get the old record.
+TEST_F(DirectoryListingManagerTest, AListThatCannotBeLoadedFailsTheRequestsItWasFetchedFor) {
+    const auto wrongBase = lists().addDirectoryDownloadHookedThrow(request(alice, "/Share/"), "Share", downloads(),
+                                                                   Priority::DEFAULT, DirectoryDownload::ERROR_LOG);
+    const auto other = lists().addDirectoryDownloadHookedThrow(request(alice, "/Other/"), "Other", downloads(),
+                                                               Priority::DEFAULT, DirectoryDownload::ERROR_NONE);
+    lists().processListHooked("", fileListing("/", ""), onHub(alice), "/Share/", DIRECTORY_PARTIAL);
+    EXPECT_EQ(DirectoryDownload::STATE_FAILED, wrongBase->getState());
+    EXPECT_NE(std::string::npos, wrongBase->getError().find("doesn't match with the expected base (/Share/)"))
+        << wrongBase->getError();
+    EXPECT_NE(0u, wrongBase->getProcessedTick());
+    EXPECT_EQ(1u, recorder.count("failed " + std::to_string(wrongBase->getId())));
+    EXPECT_EQ(DirectoryDownload::STATE_PENDING, other->getState()) << "another directory's list is still to come";
+    const auto log = fileListLog();
+    ASSERT_EQ(2u, log.size());
+    EXPECT_NE(std::string::npos, log[0].find("queueing the bundle " + downloads() + "Share from a user alice"))
+        << log[0];
+
+    const auto again = lists().addDirectoryDownloadHookedThrow(request(alice, "/Share/"), "Share", downloads(),
+                                                               Priority::DEFAULT, DirectoryDownload::ERROR_NONE);
+    EXPECT_NE(wrongBase, again);
+    EXPECT_EQ(DirectoryDownload::STATE_PENDING, again->getState());
+
+    // A full list that ends inside an element fails every pending directory of its NMDC user.
+    const auto rel = lists().addDirectoryDownloadHookedThrow(request(bob, "/Share/Rel/"), "Rel", downloads(),
+                                                             Priority::DEFAULT, DirectoryDownload::ERROR_NONE);
+    const auto missing = lists().addDirectoryDownloadHookedThrow(request(bob, "/Missing/"), "Missing", downloads(),
+                                                                 Priority::DEFAULT, DirectoryDownload::ERROR_NONE);
+    const auto cut = writeList("bob.xml", "<FileListing Version=\"1\"><Directory Name=\"Share\">");
+    lists().processListHooked(cut, std::string(), onHub(bob), "/", QueueItem::FLAG_BROWSE);
+    for (const auto& download : {rel, missing}) {
+        EXPECT_EQ(DirectoryDownload::STATE_FAILED, download->getState());
+        EXPECT_FALSE(download->getError().empty());
+    }
+}
+
+TEST_F(DirectoryListingManagerTest, AListThatCannotBeLoadedIntoTheOpenListingFailsItsRequest) {
+    const auto browsed = lists().openRemoteFileList(request(alice, "/"), BROWSE_PARTIAL);
+    ASSERT_TRUE(browsed);
+    const auto download = lists().addDirectoryDownloadHookedThrow(request(alice, "/Music/"), "Music", downloads(),
+                                                                  Priority::DEFAULT, DirectoryDownload::ERROR_NONE);
+    ASSERT_TRUE(eventually([&] { return download->getQueueItem() != nullptr; }));
+    const auto forbidden = fileListing("/Music/", fileElement(".."));
+    lists().processListHooked("", forbidden, onHub(alice), "/Music/", DIRECTORY_PARTIAL);
+    ASSERT_TRUE(eventually([&] { return download->getState() != DirectoryDownload::STATE_PENDING; }));
+    EXPECT_EQ(DirectoryDownload::STATE_FAILED, download->getState());
+    EXPECT_FALSE(download->getError().empty());
 }
 
 TEST_F(DirectoryListingManagerTest, CancellingARequestRemovesItsListAndTheQueueTakesTheRecordAway) {

@@ -17,6 +17,8 @@ namespace {
 
 const std::string& text(ResourceManager::StringId id) { return ResourceManager::getString(id); }
 
+const std::string LIST_NOT_LOADED = "Filelist could not be loaded";
+
 bool isBrowsedList(const QueueItemPtr& file) {
     return file->isSet(QueueItem::FLAG_FILE_LIST) && file->isSet(QueueItem::FLAG_CLIENT_VIEW);
 }
@@ -158,17 +160,30 @@ void DirectoryListingManager::processListHooked(const std::string& fileName, con
         if (listing && listing->getPartial() && partial) {
             // Runs on the listing's thread, which the listing outlives.
             auto* target = listing.get();
-            listing->addPartialListLoadTask(xml, remotePath, true, [this, target, remotePath, flags] {
+            auto loaded = std::make_shared<bool>(false);
+            listing->addPartialListLoadTask(xml, remotePath, true, [this, target, remotePath, flags, loaded] {
+                *loaded = true;
                 processListAction(*target, remotePath, flags);
+            });
+            // Next on the same thread: the listing reported the failure of a load that never completed.
+            listing->addAsyncTask([this, target, remotePath, flags, loaded] {
+                if (!*loaded && (flags & QueueItem::FLAG_BROWSE))
+                    failDirectoryDownloads(*target, remotePath, LIST_NOT_LOADED);
             });
             return;
         }
 
         DirectoryListing temporary(user, partial, fileName, false, false);
-        if (partial)
-            temporary.loadPartialXml(xml, remotePath);
-        else
-            temporary.loadFile();
+        try {
+            if (partial)
+                temporary.loadPartialXml(xml, remotePath);
+            else
+                temporary.loadFile();
+        } catch (const Exception& e) {
+            if (flags & QueueItem::FLAG_BROWSE)
+                failDirectoryDownloads(temporary, remotePath, e.what());
+            throw;
+        }
         processListAction(temporary, remotePath, flags);
     } catch (const Exception& e) {
         LogManager::getInstance()->postMessage(formatText(text(ResourceManager::ListLoadFailed), fileName, e.what()),

@@ -78,7 +78,12 @@ private:
     void processListAction(DirectoryListing& listing, const std::string& path, Flags::MaskType flags);
     void matchQueue(DirectoryListing& listing);
 
+    // The user's pending requests that the listing's list of the path serves: the one of the path
+    // for a partial list, all of them for a full list.
+    DirectoryDownloadList getPendingDownloadsOf(const DirectoryListing& listing, const std::string& path) const;
     void runDirectoryDownloads(DirectoryListing& listing, const std::string& path);
+    // The list they waited for could not be loaded: nothing else would serve them.
+    void failDirectoryDownloads(const DirectoryListing& listing, const std::string& path, const std::string& reason);
     void queueDirectoryDownloadList(const DirectoryDownloadPtr& download);
     void processDirectoryDownload(const DirectoryDownloadPtr& download, DirectoryListing& listing, bool listDownloaded);
     void failDirectoryDownload(const DirectoryDownloadPtr& download, const std::string& error);

@@ -142,23 +142,34 @@ void DirectoryListingManager::processDirectoryDownload(const DirectoryDownloadPt
     logDirectoryDownloadResult(*download, reason, LogMessage::SEV_ERROR);
 }
 
-void DirectoryListingManager::runDirectoryDownloads(DirectoryListing& listing, const std::string& path) {
+DirectoryDownloadList DirectoryListingManager::getPendingDownloadsOf(const DirectoryListing& listing,
+                                                                     const std::string& path) const {
     DirectoryDownloadList pending;
-    {
-        RLock l(cs);
-        const auto& user = listing.getUser();
-        if (listing.getPartial()) {
-            if (auto download = findPendingUnlocked(user, path))
+    RLock l(cs);
+    const auto& user = listing.getUser();
+    if (listing.getPartial()) {
+        if (auto download = findPendingUnlocked(user, path))
+            pending.push_back(download);
+    } else {
+        for (const auto& download : directoryDownloads) {
+            if (download->getListData().user.user == user && download->isPending())
                 pending.push_back(download);
-        } else {
-            for (const auto& download : directoryDownloads) {
-                if (download->getListData().user.user == user && download->isPending())
-                    pending.push_back(download);
-            }
         }
     }
-    for (const auto& download : pending)
+    return pending;
+}
+
+void DirectoryListingManager::runDirectoryDownloads(DirectoryListing& listing, const std::string& path) {
+    for (const auto& download : getPendingDownloadsOf(listing, path))
         processDirectoryDownload(download, listing, true);
+}
+
+void DirectoryListingManager::failDirectoryDownloads(const DirectoryListing& listing, const std::string& path,
+                                                     const std::string& reason) {
+    for (const auto& download : getPendingDownloadsOf(listing, path)) {
+        failDirectoryDownload(download, reason);
+        logDirectoryDownloadResult(*download, reason, LogMessage::SEV_ERROR);
+    }
 }
 
 void DirectoryListingManager::onDirectoryListRemoved(const QueueItemPtr& file) {
