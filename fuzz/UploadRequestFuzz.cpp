@@ -91,9 +91,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         const vesk::StringTokenizer lines(input, '\n');
         for (const auto& line : lines.getTokens()) {
             connection.on(vesk::BufferedSocketListener::Line(), line);
-            // Each transfer ends before the next line, as the socket would end it.
-            if (connection.getState() == vesk::UserConnection::STATE_RUNNING)
+            // Each transfer ends before the next line, its bytes sent, as the socket would end it.
+            if (connection.getState() == vesk::UserConnection::STATE_RUNNING) {
+                const auto* upload = static_cast<const vesk::Upload*>(connection.getTransfer());
+                const auto sent = static_cast<size_t>(upload->getSegment().getSize());
+                connection.on(vesk::BufferedSocketListener::BytesSent(), sent, sent);
                 connection.on(vesk::BufferedSocketListener::TransmitDone());
+            }
         }
         connection.on(vesk::BufferedSocketListener::Failed(), "closed");
     }

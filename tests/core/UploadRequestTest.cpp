@@ -15,9 +15,11 @@
 
 #include <gtest/gtest.h>
 
+#include "support/AperiodicContent.h"
 #include "support/Eventually.h"
 #include "support/UploadTestEnvironment.h"
 
+#include <unistd.h>
 #include <zlib.h>
 
 #include <fstream>
@@ -184,6 +186,57 @@ TEST_F(UploadRequestTest, FileGrownSinceSharingSendsOnlyTheAnnouncedBytes) {
     }
     requester->send("CGET file /Share/dir/b.bin 0 10");
     EXPECT_EQ(requester->readLine(), "CSND file /Share/dir/b.bin 0 10");
+}
+
+// A shared file cut short under its upload fails the connection once its bytes run out, plain or
+// compressed: the downloader is not left waiting for the rest of what the reply announced, and
+// the upload is not reported as complete.
+TEST_F(UploadRequestTest, FileShrunkSinceSharingFailsTheUpload) {
+    struct Outcomes : UploadManagerListener {
+        std::mutex lock;
+        int completes = 0;
+        int failures = 0;
+        void on(Complete, const Upload*) noexcept override {
+            std::lock_guard<std::mutex> l(lock);
+            ++completes;
+        }
+        void on(Failed, const Upload*, const std::string&) noexcept override {
+            std::lock_guard<std::mutex> l(lock);
+            ++failures;
+        }
+    } outcomes;
+    env.uploads().addListener(&outcomes);
+    const std::string kept = env.contentOf("a.bin").substr(0, 1000);
+    ::truncate(env.disk.path("Share/a.bin").c_str(), 1000);
+
+    for (const std::string flags : {"", " ZL1"}) {
+        SCOPED_TRACE(flags);
+        auto requester = env.connectAdc("tok1");
+        requester->send("CGET file /Share/a.bin 0 -1" + flags);
+        EXPECT_EQ(requester->readLine(), "CSND file /Share/a.bin 0 3000" + flags);
+        EXPECT_EQ(flags.empty() ? requester->readBytes(1000) : inflate(*requester), kept);
+        EXPECT_TRUE(requester->waitForClose(std::chrono::seconds(5)));
+    }
+    EXPECT_TRUE(test::eventually([&] {
+        std::lock_guard<std::mutex> l(outcomes.lock);
+        return outcomes.failures == 2;
+    }));
+    env.uploads().removeListener(&outcomes);
+    EXPECT_EQ(outcomes.completes, 0);
+}
+
+// Bytes that do not shrink go out in stored blocks, on a plain socket straight from the file: the
+// whole upload counts as sent, and the connection takes the next request.
+TEST_F(UploadRequestTest, CompressedUploadOfIncompressibleBytesKeepsTheConnection) {
+    const std::string content = test::aperiodicContent(300000);
+    std::ofstream(env.disk.path("Share/big.bin"), std::ios::binary) << content;
+    env.disk.refreshAndHash(1);
+    auto requester = env.connectAdc("tok1");
+    requester->send("CGET file /Share/big.bin 0 -1 ZL1");
+    EXPECT_EQ(requester->readLine(), "CSND file /Share/big.bin 0 " + std::to_string(content.size()) + " ZL1");
+    EXPECT_EQ(inflate(*requester), content);
+    requester->send("CGET file /Share/big.bin 0 10");
+    EXPECT_EQ(requester->readLine(), "CSND file /Share/big.bin 0 10");
 }
 
 TEST_F(UploadRequestTest, FileListsAndPartialLists) {

@@ -123,6 +123,7 @@ TEST_F(UploadSlotsTest, StandardSlotIsKeptAcrossRequests) {
     auto& holder = connect(first);
     ASSERT_TRUE(request(holder, "/Share/big1.bin"));
     // Sent, as the socket would report it.
+    uploads().on(UserConnectionListener::BytesSent(), &holder, 100000, 100000);
     uploads().on(UserConnectionListener::TransmitDone(), &holder);
     ASSERT_TRUE(request(connect(second), "/Share/big2.bin"));
     EXPECT_TRUE(request(holder, "/Share/big2.bin"));

@@ -424,8 +424,14 @@ void UploadManager::on(UserConnectionListener::BytesSent, UserConnection* source
 }
 
 void UploadManager::on(UserConnectionListener::TransmitDone, UserConnection* source) noexcept {
-    source->setState(UserConnection::STATE_GET);
     auto* upload = static_cast<Upload*>(source->getTransfer());
+    // A file cut short under its upload ends before the bytes the reply announced: the downloader
+    // would wait for the rest, and what it sent next would be read as data.
+    if (upload && upload->getPos() < upload->getSegment().getSize()) {
+        source->disconnect(true);
+        return;
+    }
+    source->setState(UserConnection::STATE_GET);
     if (!upload)
         return;
     if (upload->isUnfinishedChunk()) {
