@@ -183,6 +183,12 @@ std::string queryValue(const std::string& query, const std::string& name) {
     return value == values.end() ? std::string() : value->second;
 }
 
+// A 1xx status would switch the web client's connection to a protocol it does not have, and the
+// web server's status type holds no code above 511.
+bool isAnswerableStatus(int status) noexcept {
+    return status >= 200 && status <= 511;
+}
+
 // The real paths of a TTH: the share's first, else the queue's targets, else a viewed file's.
 std::vector<std::string> localPathsOf(const vesk::TTHValue& tth) {
     auto paths = vesk::CoreUtil::getDupePaths(vesk::CoreUtil::checkFileDupe(tth), tth);
@@ -340,7 +346,7 @@ void FileServer::onProxyDownloadCompleted(uint64_t number, const Completion& com
     std::string reason;
     if (!body.empty()) {
         completion(200, body, {});
-    } else if (HttpUtil::parseStatus(statusText, status, reason)) {
+    } else if (HttpUtil::parseStatus(statusText, status, reason) && isAnswerableStatus(status)) {
         completion(status, reason, {});
     } else {
         completion(406, statusText, {});

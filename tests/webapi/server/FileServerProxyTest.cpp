@@ -69,6 +69,9 @@ protected:
         if (request.target == "/missing") {
             return "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n";
         }
+        if (request.target.rfind("/status/", 0) == 0) {
+            return "HTTP/1.1 " + request.target.substr(8) + " Odd\r\nContent-Length: 0\r\n\r\n";
+        }
         if (request.target == "/huge") {
             return ScriptedHttpServer::answer(std::string(FileServer::MAX_PROXY_BODY_BYTES + 1, 'x'));
         }
@@ -150,6 +153,20 @@ TEST_F(FileServerProxyTest, FailedDownloadsAnswerTheirStatusOr406) {
     const auto refused = proxy("?url=" + escapeAll("http://127.0.0.1:1/"));
     EXPECT_EQ(refused.status, 406);
     EXPECT_FALSE(refused.reason.empty());
+}
+
+TEST_F(FileServerProxyTest, AnOriginStatusThatNoAnswerMayCarryIsAnswered406) {
+    // A 101 answer would turn the web client's HTTP connection into a WebSocket that has none.
+    for (const std::string code : {"101", "199", "0", "512", "600", "99999999999"}) {
+        const auto url = origin.url("/status/" + code);
+        const auto answer = proxy("?url=" + escapeAll(url));
+        EXPECT_EQ(answer.status, 406) << code;
+        EXPECT_EQ(answer.reason.rfind("HTTP/1.1 " + code + " Odd", 0), 0u) << answer.reason;
+    }
+    for (const int code : {204, 418, 499, 511}) {
+        const auto passed = proxy("?url=" + escapeAll(origin.url("/status/" + std::to_string(code))));
+        EXPECT_EQ(passed.status, code);
+    }
 }
 
 TEST_F(FileServerProxyTest, ABodyOverTheEndpointsLimitFailsTheDownload) {
