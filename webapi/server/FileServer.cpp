@@ -316,6 +316,8 @@ int FileServer::handleProxyDownload(const std::string& target, std::string& outp
     const auto number = proxyDownloadCounter.fetch_add(1);
     vesk::HttpRequestOptions options;
     options.maxBodyBytes = MAX_PROXY_BODY_BYTES;
+    options.noDataTimeoutMillis = PROXY_NO_DATA_TIMEOUT_MILLIS;
+    options.timeLimitMillis = PROXY_TIME_LIMIT_MILLIS;
 
     // Added under the lock before the download can finish, so its completion always finds it.
     std::unique_lock<std::shared_mutex> lock(tablesLock);

@@ -44,6 +44,10 @@ public:
 
     // The endpoint's own largest accepted body; a longer proxied body fails its download.
     static constexpr uint64_t MAX_PROXY_BODY_BYTES = 32000000;
+    // An origin silent this long, or not done this long after the request, fails its download, so
+    // that it holds neither the web client's request nor the connection for good.
+    static constexpr uint64_t PROXY_NO_DATA_TIMEOUT_MILLIS = 60 * 1000;
+    static constexpr uint64_t PROXY_TIME_LIMIT_MILLIS = 15 * 60 * 1000;
     static constexpr uint64_t DEFAULT_STOP_WAIT_MILLIS = 10000;
 
     explicit FileServer(SessionLookup findSession = {});

@@ -6,11 +6,13 @@
 #include "support/HttpTestClient.h"
 #include "support/ScopedInstances.h"
 #include "support/ScriptedHttpServer.h"
+#include "support/TestTimerClock.h"
 
 #include <torvane/ConnectivityManager.h>
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cctype>
 #include <chrono>
 #include <future>
@@ -85,6 +87,17 @@ protected:
 
     std::future<HttpTestClient::Answer> proxyLater(const std::string& query) {
         return std::async(std::launch::async, [this, query] { return proxy(query); });
+    }
+
+    // Moves the clock in steps shorter than the silence a download is allowed until the answer comes.
+    static bool answeredAsTimePasses(vesk::test::TestTimerClock& clock, std::future<HttpTestClient::Answer>& answer) {
+        for (int i = 0; i < 400; ++i) {
+            clock.advance(std::chrono::milliseconds(FileServer::PROXY_NO_DATA_TIMEOUT_MILLIS / 2));
+            if (answer.wait_for(std::chrono::milliseconds(50)) == std::future_status::ready) {
+                return true;
+            }
+        }
+        return false;
     }
 
     ApiTestEnvironment env;
@@ -174,6 +187,35 @@ TEST_F(FileServerProxyTest, ABodyOverTheEndpointsLimitFailsTheDownload) {
     EXPECT_EQ(answer.status, 406);
     EXPECT_EQ(answer.reason.rfind("Too much data in response body", 0), 0u) << answer.reason;
     EXPECT_TRUE(answer.body.size() < 1000);
+}
+
+TEST_F(FileServerProxyTest, AnOriginThatFallsSilentOrNeverFinishesIsGivenUp) {
+    vesk::test::TestTimerClock clock;
+    auto silent = proxyLater("?url=" + escapeAll(origin.url("/stall")));
+    ASSERT_TRUE(vesk::test::eventually([this] { return origin.requests().size() == 1; }));
+    const bool silenceGivenUp = answeredAsTimePasses(clock, silent);
+    // Lets a download that was not given up end, so that its request returns either way.
+    releaseStall();
+    ASSERT_TRUE(silenceGivenUp);
+    const auto silentAnswer = silent.get();
+    EXPECT_EQ(silentAnswer.status, 406);
+    EXPECT_EQ(silentAnswer.reason.rfind("Connection timeout", 0), 0u) << silentAnswer.reason;
+
+    std::atomic<bool> stopped{false};
+    // Never silent for long and never done: one header line after another.
+    ScriptedHttpServer trickling([&](const ScriptedHttpServer::Request&, const ScriptedHttpServer::Writer& write) {
+        for (bool open = write("HTTP/1.1 200 OK\r\n"); open && !stopped; open = write("X-Filler: 1\r\n")) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    });
+    auto endless = proxyLater("?url=" + escapeAll(trickling.url("/endless")));
+    ASSERT_TRUE(vesk::test::eventually([&] { return trickling.requests().size() == 1; }));
+    const bool givenUp = answeredAsTimePasses(clock, endless);
+    stopped = true;
+    ASSERT_TRUE(givenUp);
+    const auto endlessAnswer = endless.get();
+    EXPECT_EQ(endlessAnswer.status, 406);
+    EXPECT_EQ(endlessAnswer.reason.rfind("Download time limit exceeded", 0), 0u) << endlessAnswer.reason;
 }
 
 TEST_F(FileServerProxyTest, TwoDownloadsAreBothAnswered) {
