@@ -14,7 +14,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <functional>
 #include <future>
+#include <mutex>
 #include <new>
 #include <stdexcept>
 #include <thread>
@@ -38,6 +40,18 @@ struct FailingHook {
 
     std::string outOfMemory;
     std::string unknown;
+};
+
+// Runs an action once, from inside a refresh's walk, when the walk reaches its first file.
+struct OnFirstFile {
+    ActionHookResult<std::nullptr_t> file(const std::string&, const int64_t&,
+                                          const ActionHookDataGetter<std::nullptr_t>&) const {
+        std::call_once(once, action);
+        return {};
+    }
+
+    std::function<void()> action;
+    mutable std::once_flag once;
 };
 
 // Threads started meanwhile ask for more stack than there is address space, so none can start.
@@ -185,6 +199,56 @@ TEST_F(ShareRefreshTest, ADirectoryWhoseTreeWentDuringItsRefreshLeavesTheSharedS
     ASSERT_TRUE(removed);
     EXPECT_EQ(env.share().getSharedSize(), 2048);
     EXPECT_EQ(env.findFile(env.path("Share/A/file.bin")), nullptr);
+}
+
+// What happens to a root while its tree is being built stands when the built tree is put in.
+TEST_F(ShareRefreshTest, ARootChangedOrAddedAgainDuringItsRefreshKeepsItsNewSettings) {
+    env.writeFile("Share/a.bin");
+    env.addRoot("Share/", "Stuff");
+    ASSERT_TRUE(env.waitForHashed(1));
+    const auto root = env.path("Share/");
+    auto& hooks = env.share().getValidator().fileValidationHook;
+
+    const struct {
+        const char* name;
+        std::function<void()> duringWalk;
+    } cases[] = {
+        {"changed",
+         [&] {
+             auto info = env.share().getRootInfo(root);
+             info->virtualName = "Renamed";
+             info->incoming = true;
+             ASSERT_TRUE(env.share().updateRootDirectory(info));
+         }},
+        {"removed and added again",
+         [&] {
+             ASSERT_TRUE(env.share().removeRootDirectory(root));
+             ASSERT_TRUE(env.share().addRootDirectory(std::make_shared<ShareDirectoryInfo>(
+                 root, "Renamed", true, ShareManager::ProfileTokenSet{env.defaultProfile()})));
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto before = env.share().getRootInfo(root);
+        before->virtualName = "Stuff";
+        before->incoming = false;
+        ASSERT_TRUE(env.share().updateRootDirectory(before));
+
+        const OnFirstFile hook{c.duringWalk, {}};
+        ASSERT_TRUE(hooks.addSubscriber({"during", "During", nullptr}, &OnFirstFile::file, &hook));
+        EXPECT_TRUE(env.refreshBlocking().completed);
+        hooks.removeSubscriber("during");
+
+        const auto after = env.share().getRootInfo(root);
+        ASSERT_NE(after, nullptr);
+        EXPECT_EQ(after->virtualName, "Renamed");
+        EXPECT_TRUE(after->incoming);
+        EXPECT_EQ(env.share().getSharedSize(), 2048);
+        const auto* file = env.findFile(env.path("Share/a.bin"));
+        ASSERT_NE(file, nullptr);
+        EXPECT_EQ(file->getAdcPath(), "/Renamed/a.bin");
+        EXPECT_TRUE(test::ShareTreeEditor(env.share()).nameBloomMatches("renamed"));
+    }
 }
 
 TEST_F(ShareRefreshTest, ScheduledRefreshesLogOnlyWhenAskedOrWhenFilesWaitForHashing) {

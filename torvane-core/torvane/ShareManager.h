@@ -584,6 +584,9 @@ private:
 
     // The Locked helpers are called with cs held (shared at least).
     ShareDirectoryInfo::Ptr describeRoot(const Directory& root) const;
+    // With cs held exclusively; the root's new name goes into the given bloom.
+    void setRootSettings(const DirectoryPtr& directory, const std::string& virtualName, bool incoming,
+                         const ProfileTokenSet& profiles, ShareBloom& bloom);
     template <typename RootFilter>
     void findVirtualsLocked(const std::string& virtualPath, const RootFilter& passes, DirectoryList& out) const;
     void getRootsByProfileLocked(const OptionalProfileToken& profile, DirectoryList& out) const;

@@ -403,8 +403,13 @@ void ShareManager::reportRefresh(const ShareRefreshTask& task, const ShareRefres
 void ShareManager::applyRefreshChanges(RefreshInfo& info, ProfileTokenSet* dirtyProfiles) {
     Directory* parent = nullptr;
     if (info.oldRoot) {
-        if (info.oldRoot->isRoot() && rootPaths.find(info.path) == rootPaths.end())
-            return;
+        if (info.oldRoot->isRoot()) {
+            const auto live = rootPaths.find(info.path);
+            if (live == rootPaths.end())
+                return;
+            // Removed and added again meanwhile: the old tree is gone already, the added root is replaced.
+            info.oldRoot = live->second;
+        }
         parent = info.oldRoot->getParent();
         // A directory that left the tree meanwhile, with its root refreshed or removed, is clean already.
         if (info.oldRoot->isRoot() || parent)
@@ -431,6 +436,11 @@ void ShareManager::applyRefreshChanges(RefreshInfo& info, ProfileTokenSet* dirty
     tthIndex.merge(info.tthIndex);
     for (auto& entry : info.rootPaths)
         rootPaths[entry.first] = entry.second;
+    if (info.newRoot->isRoot() && info.oldRoot) {
+        // The root may have been changed while its tree was built.
+        const auto& live = *info.oldRoot->getRoot();
+        setRootSettings(info.newRoot, live.virtualName->getOriginal(), live.incoming, live.profiles, info.bloom);
+    }
     sharedSize += info.stats.addedSize;
     ProfileTokenSet profiles;
     info.newRoot->copyRootProfiles(dirtyProfiles ? *dirtyProfiles : profiles, true);

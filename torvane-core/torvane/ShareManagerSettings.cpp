@@ -49,25 +49,29 @@ bool ShareManager::updateRootDirectory(const ShareDirectoryInfo::Ptr& info) {
         auto i = rootPaths.find(info->path);
         if (i == rootPaths.end())
             return false;
-        const auto& directory = i->second;
-        auto& root = *directory->getRoot();
+        const auto& root = *i->second->getRoot();
         dirtyProfiles.insert(root.profiles.begin(), root.profiles.end());
-
-        auto range = dirNameIndex.equal_range(&directory->getVirtualNameFolded().lower);
-        for (auto entry = range.first; entry != range.second; ++entry) {
-            if (entry->second == directory) {
-                dirNameIndex.erase(entry);
-                break;
-            }
-        }
-        root.setName(validateVirtualName(info->virtualName));
-        Directory::addDirName(directory, dirNameIndex, nameBloom);
-        root.incoming = info->incoming;
-        root.profiles = info->profiles;
+        setRootSettings(i->second, validateVirtualName(info->virtualName), info->incoming, info->profiles, nameBloom);
     }
     setProfilesDirty(dirtyProfiles, true);
     fire(ShareManagerListener::RootUpdated(), info->path);
     return true;
+}
+
+void ShareManager::setRootSettings(const DirectoryPtr& directory, const std::string& virtualName, bool incoming,
+                                   const ProfileTokenSet& profiles, ShareBloom& bloom) {
+    auto& root = *directory->getRoot();
+    auto range = dirNameIndex.equal_range(&directory->getVirtualNameFolded().lower);
+    for (auto entry = range.first; entry != range.second; ++entry) {
+        if (entry->second == directory) {
+            dirNameIndex.erase(entry);
+            break;
+        }
+    }
+    root.setName(virtualName);
+    Directory::addDirName(directory, dirNameIndex, bloom);
+    root.incoming = incoming;
+    root.profiles = profiles;
 }
 
 void ShareManager::updateRootDirectories(const std::vector<ShareDirectoryInfo::Ptr>& infos) {
