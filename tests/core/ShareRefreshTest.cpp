@@ -171,6 +171,29 @@ TEST_F(ShareRefreshTest, SeveralPathsAreNamedInTheMessagesAndTheProgressCountsRo
     EXPECT_FALSE(env.share().refreshPathsNoThrow(PRIORITY_BLOCKING, {env.path("Elsewhere/")}, nullptr).has_value());
 }
 
+// The walk joins each entry's name to the refreshed path, so a directory must be named with its
+// separator: "Share/sub" would have the walk look for "Share/subnew.bin".
+TEST_F(ShareRefreshTest, APathWithoutItsTrailingSeparatorIsRefusedAndNothingIsQueued) {
+    env.writeFile("Share/sub/old.bin");
+    env.addRoot("Share/", "Stuff");
+    ASSERT_TRUE(env.waitForHashed(1));
+    env.writeFile("Share/sub/new.bin");
+
+    env.log.clear();
+    for (const auto& path : {env.path("Share/sub"), env.path("Share/sub/old.bin")}) {
+        SCOPED_TRACE(path);
+        EXPECT_THROW(env.share().refreshPaths(PRIORITY_BLOCKING, {path}, nullptr), ShareException);
+        EXPECT_TRUE(env.share().getRefreshTasks().empty());
+    }
+    EXPECT_EQ(env.completions().size(), 1u) << "only the root's first refresh ran";
+    EXPECT_FALSE(env.loggedStartingWith("Error hashing")) << ::testing::PrintToString(env.logTexts());
+
+    env.share().refreshPaths(PRIORITY_BLOCKING, {env.path("Share/sub/")}, nullptr);
+    ASSERT_TRUE(env.waitForHashed(2));
+    EXPECT_NE(env.findFile(env.path("Share/sub/new.bin")), nullptr);
+    EXPECT_NE(env.findFile(env.path("Share/sub/old.bin")), nullptr);
+}
+
 // A directory's old tree can leave the share while the directory is refreshed: its root's new tree
 // replaces it in the same task, or its root is removed. Its files must not leave the shared size twice.
 TEST_F(ShareRefreshTest, ADirectoryWhoseTreeWentDuringItsRefreshLeavesTheSharedSizeAlone) {

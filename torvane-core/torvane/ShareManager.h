@@ -396,7 +396,7 @@ public:
 
     // ---- Refresh ----
     RefreshQueueResult refresh(uint8_t type, uint8_t priority, const ProgressFunction& progress = nullptr);
-    // Throws the first validation refusal; nothing is queued then.
+    // Directories, each with its trailing '/'. Throws the first refusal; nothing is queued then.
     RefreshQueueResult refreshPaths(uint8_t priority, const StringList& paths, const void* caller,
                                     const std::string& displayName = "", const ProgressFunction& progress = nullptr);
     std::optional<RefreshQueueResult> refreshPathsNoThrow(uint8_t priority, const StringList& paths, const void* caller,

@@ -86,8 +86,12 @@ RefreshQueueResult ShareManager::refresh(uint8_t type, uint8_t priority, const P
 
 RefreshQueueResult ShareManager::refreshPaths(uint8_t priority, const StringList& paths, const void* caller,
                                               const std::string& displayName, const ProgressFunction& progress) {
-    for (const auto& path : paths)
+    for (const auto& path : paths) {
+        // The walk joins entry names to the path as it stands.
+        if (path.empty() || path.back() != '/')
+            throw ShareException(formatText(text(ResourceManager::InvalidPath), path));
         validatePathHooked(path, false, caller);
+    }
     return addRefreshTask(priority, paths, REFRESH_DIRECTORIES, displayName, progress);
 }
 
