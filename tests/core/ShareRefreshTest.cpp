@@ -171,6 +171,30 @@ TEST_F(ShareRefreshTest, SeveralPathsAreNamedInTheMessagesAndTheProgressCountsRo
     EXPECT_FALSE(env.share().refreshPathsNoThrow(PRIORITY_BLOCKING, {env.path("Elsewhere/")}, nullptr).has_value());
 }
 
+// Files that the walk finds after their root was removed are not left to the hasher.
+TEST_F(ShareRefreshTest, ARootRemovedDuringItsRefreshLeavesNothingToHash) {
+    env.writeFile("Share/a.bin");
+    env.writeFile("Share/sub/b.bin");
+    env.writeFile("Share/sub/c.bin");
+    const auto root = env.path("Share/");
+    auto info = std::make_shared<ShareDirectoryInfo>(root, "Stuff", false,
+                                                     ShareManager::ProfileTokenSet{env.defaultProfile()});
+    const OnFirstFile hook{[&] { ASSERT_TRUE(env.share().removeRootDirectory(root)); }, {}};
+    auto& hooks = env.share().getValidator().fileValidationHook;
+    ASSERT_TRUE(hooks.addSubscriber({"remove", "Remove", nullptr}, &OnFirstFile::file, &hook));
+    // Held paused, so that the queue is seen before any file leaves it.
+    HashManager::PauseScope paused;
+
+    ASSERT_TRUE(env.share().addRootDirectory(info));
+    ASSERT_TRUE(env.waitForCompletions(1));
+    hooks.removeSubscriber("remove");
+
+    const auto stats = env.hasher().getHashingStats();
+    EXPECT_EQ(stats.filesLeft, 0);
+    EXPECT_EQ(stats.bytesLeft, 0);
+    EXPECT_EQ(env.share().getRootInfo(root), nullptr);
+}
+
 // The walk joins each entry's name to the refreshed path, so a directory must be named with its
 // separator: "Share/sub" would have the walk look for "Share/subnew.bin".
 TEST_F(ShareRefreshTest, APathWithoutItsTrailingSeparatorIsRefusedAndNothingIsQueued) {

@@ -411,6 +411,8 @@ public:
     bool abortRefresh(const std::optional<int>& token = std::nullopt);
     std::vector<ShareRefreshTask> getRefreshTasks() const;
     bool isRefreshing() const noexcept { return refreshRunning; }
+    // Drops the files queued for hashing below a refreshed path that no root holds any more.
+    void dropHashingOutsideShare(const std::string& path);
     // Replaces the old subtree by the built one; the caller holds cs exclusively.
     void applyRefreshChanges(RefreshInfo& info, ProfileTokenSet* dirtyProfiles);
     // The directory of the real path, with the missing directories below the deepest shared one

@@ -379,6 +379,7 @@ bool ShareManager::buildAndApply(ShareRefreshTask& task, std::vector<ShareBuilde
         } else {
             complete = false;
         }
+        dropHashingOutsideShare(builder->path);
         if (!task.canceled)
             setRefreshState(builder->path, RootDirectory::STATE_NORMAL, built, std::nullopt);
         if (progress)
@@ -386,6 +387,15 @@ bool ShareManager::buildAndApply(ShareRefreshTask& task, std::vector<ShareBuilde
         ++processed;
     }
     return complete && !task.canceled;
+}
+
+void ShareManager::dropHashingOutsideShare(const std::string& path) {
+    StringList missingNames;
+    if (findDirectoryByRealPath(path, missingNames))
+        return;
+    // The walk went on queueing the files of a root removed meanwhile.
+    if (auto* hasher = HashManager::getInstance())
+        hasher->stopHashingUnder(path);
 }
 
 void ShareManager::reportRefresh(const ShareRefreshTask& task, const ShareRefreshStats* stats) const {
