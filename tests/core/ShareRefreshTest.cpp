@@ -18,6 +18,7 @@
 #include <future>
 #include <mutex>
 #include <new>
+#include <optional>
 #include <stdexcept>
 #include <thread>
 
@@ -193,6 +194,26 @@ TEST_F(ShareRefreshTest, ARootRemovedDuringItsRefreshLeavesNothingToHash) {
     EXPECT_EQ(stats.filesLeft, 0);
     EXPECT_EQ(stats.bytesLeft, 0);
     EXPECT_EQ(env.share().getRootInfo(root), nullptr);
+}
+
+// Files waiting for their hash would join the share when hashed, however their directory was excluded.
+TEST_F(ShareRefreshTest, ExcludingADirectoryDropsItsFilesFromTheHashingQueue) {
+    env.writeFile("Share/keep/k.bin");
+    env.writeFile("Share/private/p.bin");
+    std::optional<HashManager::PauseScope> paused;
+    paused.emplace();
+    env.addRoot("Share/", "Stuff");
+    ASSERT_EQ(env.hasher().getHashingStats().filesLeft, 2);
+
+    env.share().addExcludedPath(env.path("Share/private/"));
+    const auto stats = env.hasher().getHashingStats();
+    EXPECT_EQ(stats.filesLeft, 1);
+    EXPECT_EQ(stats.bytesLeft, 2048);
+
+    paused.reset();
+    ASSERT_TRUE(env.waitForHashed(1));
+    EXPECT_NE(env.findFile(env.path("Share/keep/k.bin")), nullptr);
+    EXPECT_EQ(env.findFile(env.path("Share/private/p.bin")), nullptr);
 }
 
 // The walk joins each entry's name to the refreshed path, so a directory must be named with its

@@ -240,6 +240,9 @@ void ShareManager::addExcludedPath(const std::string& path) {
     StringList roots;
     getRootPaths(roots);
     validator->addExcludedPath(path, roots);
+    // Its files waiting for their hash would join the share once hashed.
+    if (auto* hasher = HashManager::getInstance())
+        hasher->stopHashingUnder(path);
     fire(ShareManagerListener::ExcludeAdded(), path);
 }
 
