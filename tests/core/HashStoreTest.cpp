@@ -16,6 +16,7 @@
 #include <fstream>
 #include <functional>
 #include <iostream>
+#include <limits>
 #include <memory>
 #include <set>
 #include <sstream>
@@ -204,6 +205,32 @@ TEST_F(HashStoreTest, MalformedTreeRecordsAreNotFound) {
     }
     putRaw("HashData", rootKey(tree.getRoot()), good.substr(0, 16));
     EXPECT_EQ(0, store->getRootInfo(tree.getRoot(), HashStore::BLOCK_SIZE));
+}
+
+// A damaged record may name sizes near the largest number: the tree is still checked against its
+// root and refused, without its block arithmetic running past the number range.
+TEST_F(HashStoreTest, TreeRecordOfHugeSizesIsRefused) {
+    const auto tree = treeOf(std::string(200 * 1024, 'v'));
+    const auto good = HashStore::toTreeRecord(tree);
+    const auto header = [&](int64_t fileSize, int64_t blockSize) {
+        std::string record = good.substr(0, 1);
+        for (const auto value : {fileSize, blockSize}) {
+            for (int i = 0; i < 8; ++i)
+                record.push_back(static_cast<char>((static_cast<uint64_t>(value) >> (8 * i)) & 0xFF));
+        }
+        return record;
+    };
+    const int64_t largest = std::numeric_limits<int64_t>::max();
+    const std::vector<std::pair<int64_t, int64_t>> sizes = {
+        {(int64_t{1} << 62) + 1, int64_t{1} << 61},  // three blocks, the last past 2^62
+        {largest, (int64_t{1} << 62) + 1},           // two blocks larger than half the range
+        {largest, largest - 1},
+    };
+    for (const auto& [fileSize, blockSize] : sizes) {
+        putRaw("HashData", rootKey(tree.getRoot()), header(fileSize, blockSize) + good.substr(17));
+        TigerTree loaded;
+        EXPECT_FALSE(store->getTree(tree.getRoot(), loaded)) << fileSize << " " << blockSize;
+    }
 }
 
 TEST_F(HashStoreTest, InvalidFileIndexValuesCountAsMissing) {

@@ -146,7 +146,8 @@ public:
     HashType getHash(int64_t start, int64_t length) const {
         if (length > blockSize) {
             int64_t l = blockSize;
-            while (2 * l < length)
+            // Compared without doubling, which overflows for sizes past half the range.
+            while (l < length - l)
                 l *= 2;
             return combine(getHash(start, l), getHash(start + l, length - l));
         }
