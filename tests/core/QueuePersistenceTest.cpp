@@ -376,6 +376,26 @@ TEST_F(QueuePersistenceTest, FilesCutOffAfterManyElementsLeaveTheQueueUnlocked) 
     EXPECT_EQ(0u, files[0].rfind("Bundle21.xml.CORRUPTED_", 0));
 }
 
+// The legacy queue is retired once read: its files must then live on in bundle files, even when
+// nothing about them changes before the next start.
+TEST_F(QueuePersistenceTest, LegacyQueueLivesOnInBundleFilesAfterItIsRetired) {
+    const std::string target = config.path() + "dl/legacy.bin";
+    config.write("Queue.xml", "<?xml version=\"1.0\"?>\r\n<Downloads Version=\"2\">\r\n\t<Download Target=\"" + target +
+                                  "\" Size=\"1000\" Added=\"1700000000\" TTH=\"" + tthA +
+                                  "\" Priority=\"4\" AutoPriority=\"0\" MaxSegments=\"1\">\r\n"
+                                  "\t\t<Segment Start=\"0\" Size=\"500\"/>\r\n\t</Download>\r\n</Downloads>\r\n");
+    load();
+    ASSERT_TRUE(QueueManager::getInstance()->findFile(target));
+    EXPECT_FALSE(Util::fileExists(config.file("Queue.xml")));
+    EXPECT_TRUE(File::getSize(config.file("Queue.xml.bak")) > 0);
+    EXPECT_EQ(1u, queueFiles().size());
+
+    restart();
+    const auto file = QueueManager::getInstance()->findFile(target);
+    ASSERT_TRUE(file);
+    EXPECT_EQ(500, file->getDownloadedSegments());
+}
+
 TEST_F(QueuePersistenceTest, BundleLeftWithoutFilesIsDeleted) {
     // Its only file exists on the disk already, so nothing is left to download.
     config.write("dl/Rel/Sub/a.bin", "x");

@@ -359,9 +359,7 @@ void QueueLoader::endTag(const std::string& name) {
     } else if (isNamed(name, "Download")) {
         if (inDownloads && currentBundle && currentBundle->isFileBundle()) {
             lockQueue();
-            manager.addLoadedBundle(currentBundle);
-            addedFiles.clear();
-            currentBundle.reset();
+            handOverBundle();
         }
         currentFile.reset();
     }
@@ -373,10 +371,15 @@ void QueueLoader::finishBundle(const std::string& error) {
         throw Exception(error);
     }
     lockQueue();
+    handOverBundle();
+    unlockQueue();
+}
+
+void QueueLoader::handOverBundle() {
     manager.addLoadedBundle(currentBundle);
+    loadedBundles.push_back(std::move(currentBundle));
     addedFiles.clear();
     currentBundle.reset();
-    unlockQueue();
 }
 
 void QueueLoader::rollback() {

@@ -33,6 +33,8 @@ public:
     void rollback();
     // The file was read whole but left no file to queue.
     bool foundNoFiles() const noexcept { return noFiles; }
+    // The bundles handed to the queue, in file order.
+    const std::vector<BundlePtr>& getLoadedBundles() const noexcept { return loadedBundles; }
 
     // The elements that may each queue a file, counted over the bytes: the store is then sized
     // once instead of rehashing as it grows. Counts in comments too, which only reserves more.
@@ -53,6 +55,7 @@ private:
     void createFileBundle(const QueueItemPtr& file, uint32_t bundleToken);
     bool isInBundleDirectory(const std::string& target);
     void finishBundle(const std::string& error);
+    void handOverBundle();
     static Priority readPriority(const std::string& text, int version);
     UserPtr loadSourceUser(const std::string& cid, const std::string& hubHint, const std::string& nick);
     void lockQueue();
@@ -75,6 +78,7 @@ private:
     QueueItemPtr currentFile;
     BundlePtr currentBundle;
     QueueItemList addedFiles;
+    std::vector<BundlePtr> loadedBundles;
     FileExistenceCache targets;
     std::string checkedDirectory;
     bool checkedDirectoryInBundle = false;

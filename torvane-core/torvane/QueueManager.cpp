@@ -107,6 +107,8 @@ void QueueManager::loadQueue(StartupLoader& loader) {
     try {
         Util::migrateSettingsFile(legacy);
         parseQueueFile(legacy, legacyLoader);
+        // Its bundles are saved only once they change: they get files of their own before it is retired.
+        writeBundleFiles(legacyLoader.getLoadedBundles());
         File::copyFile(legacy, legacy + ".bak");
         File::deleteFile(legacy);
     } catch (const Exception&) {
@@ -152,6 +154,21 @@ void QueueManager::loadBundleFile(const std::string& path) {
         loader.rollback();
         LogManager::getInstance()->postMessage(std::string("Loading the queue failed: ") + e.what(),
                                                LogMessage::SEV_INFO, queueLabel());
+    }
+}
+
+void QueueManager::writeBundleFiles(const std::vector<BundlePtr>& bundles) {
+    std::lock_guard<std::mutex> save(saveLock);
+    for (const auto& bundle : bundles) {
+        std::string document;
+        {
+            // One the queue merged into another or refused has no file of its own.
+            RLock l(queueLock);
+            if (bundleQueue.findBundle(bundle->getToken()) != bundle)
+                continue;
+            document = bundle->toXml();
+        }
+        Bundle::writeBundleFile(bundle->getBundleFile(), document);
     }
 }
 

@@ -480,6 +480,8 @@ private:
     // Under the exclusive lock.
     void addLoadedBundle(const BundlePtr& bundle);
     void loadBundleFile(const std::string& path);
+    // Writes the files of those of the bundles that are in the queue; throws FileException.
+    void writeBundleFiles(const std::vector<BundlePtr>& bundles);
 
     uint64_t lastBundleSave = 0;
     uint64_t lastAutoPrio = 0;
