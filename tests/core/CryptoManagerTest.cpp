@@ -17,7 +17,10 @@
 
 #include <openssl/bn.h>
 
+#include <sys/resource.h>
 #include <sys/stat.h>
+
+#include <csignal>
 
 #include <cstdint>
 #include <string>
@@ -39,6 +42,27 @@ mode_t currentUmask() {
     ::umask(mask);
     return mask;
 }
+
+// Files cannot grow past a few bytes while it lives, as on a full disk: writes beyond fail.
+class FileSizeLimit {
+public:
+    explicit FileSizeLimit(rlim_t bytes) : previousHandler(std::signal(SIGXFSZ, SIG_IGN)) {
+        ::getrlimit(RLIMIT_FSIZE, &previous);
+        rlimit limited = previous;
+        limited.rlim_cur = bytes;
+        ::setrlimit(RLIMIT_FSIZE, &limited);
+    }
+    ~FileSizeLimit() {
+        ::setrlimit(RLIMIT_FSIZE, &previous);
+        std::signal(SIGXFSZ, previousHandler);
+    }
+    FileSizeLimit(const FileSizeLimit&) = delete;
+    FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+
+private:
+    rlimit previous {};
+    void (*previousHandler)(int);
+};
 
 // Settings and log on a fresh configuration directory; the certificate files go to its default
 // "Certificates/" directory.
@@ -185,6 +209,22 @@ TEST_F(CryptoManagerTest, RenewsCertificateWithinNinetyDaysOfExpiry) {
         EXPECT_EQ(generated(), c.renewed) << c.validToDays << " days, serial " << c.serial;
         EXPECT_TRUE(crypto().isTlsAvailable());
     }
+}
+
+TEST_F(CryptoManagerTest, RenewalThatCannotBeWrittenKeepsTheCertificateInUse) {
+    plantOwnCertificate(80);
+    const std::string certificate = config.read("Certificates/client.crt");
+    const std::string key = config.read("Certificates/client.key");
+    {
+        FileSizeLimit fullDisk(64);
+        setupAgain();
+    }
+
+    EXPECT_TRUE(environment.loggedStartsWith("TLS disabled, failed to generate certificate: "));
+    EXPECT_EQ(config.read("Certificates/client.crt"), certificate);
+    EXPECT_EQ(config.read("Certificates/client.key"), key);
+    EXPECT_TRUE(crypto().isTlsAvailable());
+    EXPECT_EQ(File::findFiles(config.file("Certificates/"), "*.tmp", File::TYPE_FILE).size(), 0u);
 }
 
 TEST_F(CryptoManagerTest, DefaultPathsAreRestoredOnlyWhenAsked) {

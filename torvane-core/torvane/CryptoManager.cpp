@@ -105,29 +105,49 @@ FilePtr openForWriting(const std::string& path, bool isPrivate) {
 
 // Writes through the function and closes; throws with the system's text when any step fails.
 void finishWriting(FilePtr file, const std::string& path, const std::function<int(FILE*)>& write) {
-    const bool written = write(file.get()) == 1;
+    // On the disk before the rename, so that a crash cannot leave an empty file in its place.
+    const bool written = write(file.get()) == 1 && std::fflush(file.get()) == 0 && ::fsync(::fileno(file.get())) == 0;
     const bool closed = std::fclose(file.release()) == 0;
     if (!written || !closed)
         throw CryptoException(fileError(path));
 }
 
-void writePrivateKey(EVP_PKEY* pkey, const std::string& path) {
-    auto file = openForWriting(path, true);
-    if (!file)
-        throw CryptoException(fileError(path));
-    finishWriting(std::move(file), path, [pkey](FILE* f) {
-        return PEM_write_PrivateKey(f, pkey, nullptr, nullptr, 0, nullptr, nullptr);
-    });
+// The new key and certificate are written beside the pair in use and replace it only once both
+// are whole, so that a failed write (a full disk) leaves the old pair usable.
+std::string stagedPath(const std::string& path) {
+    return path + ".tmp";
 }
 
-void writeCertificate(X509* x509ss, const std::string& path, const std::string& keyPath) {
-    auto file = openForWriting(path, false);
-    if (!file) {
-        const std::string error = fileError(path);
-        File::deleteFile(keyPath);
-        throw CryptoException(error);
+// Errors name the file that was to be replaced.
+void writeStaged(const std::string& path, bool isPrivate, const std::function<int(FILE*)>& write) {
+    auto file = openForWriting(stagedPath(path), isPrivate);
+    if (!file)
+        throw CryptoException(fileError(path));
+    finishWriting(std::move(file), path, write);
+}
+
+void replaceByStaged(const std::string& path) {
+    try {
+        File::renameFile(stagedPath(path), path);
+    } catch (const FileException& e) {
+        throw CryptoException(e.getError() + " (" + path + ")");
     }
-    finishWriting(std::move(file), path, [x509ss](FILE* f) { return PEM_write_X509(f, x509ss); });
+}
+
+void writeKeyAndCertificate(EVP_PKEY* pkey, X509* x509ss, const std::string& keyPath,
+                            const std::string& certificatePath) {
+    try {
+        writeStaged(keyPath, true, [pkey](FILE* f) {
+            return PEM_write_PrivateKey(f, pkey, nullptr, nullptr, 0, nullptr, nullptr);
+        });
+        writeStaged(certificatePath, false, [x509ss](FILE* f) { return PEM_write_X509(f, x509ss); });
+        replaceByStaged(keyPath);
+        replaceByStaged(certificatePath);
+    } catch (const CryptoException&) {
+        File::deleteFile(stagedPath(keyPath));
+        File::deleteFile(stagedPath(certificatePath));
+        throw;
+    }
 }
 
 int addNameEntry(X509_NAME* nm, int nid, const std::string& value) {
@@ -463,8 +483,7 @@ void CryptoManager::createSelfSignedCertificate() const {
     checkCrypto(X509_set_pubkey(x509ss, pkey), "(X509_set_pubkey(x509ss, pkey))");
     checkCrypto(X509_sign(x509ss, pkey, EVP_sha256()), "(X509_sign(x509ss, pkey, EVP_sha256()))");
 
-    writePrivateKey(pkey, keyPath);
-    writeCertificate(x509ss, certificatePath, keyPath);
+    writeKeyAndCertificate(pkey, x509ss, keyPath, certificatePath);
 }
 
 // ---- Keyprints and verification ----
