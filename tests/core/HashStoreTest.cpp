@@ -1,6 +1,7 @@
 #include <torvane/Exception.h>
 #include <torvane/HashStore.h>
 #include <torvane/SettingsManager.h>
+#include <torvane/Util.h>
 
 #include "support/ChildProcess.h"
 #include "support/HashTestEnvironment.h"
@@ -395,6 +396,29 @@ TEST_F(HashStoreMaintenanceTest, SharedFilesWithoutTreeAreDroppedForRehashing) {
     EXPECT_TRUE(environment.logged("1 shared TTHs without a corresponding hash tree entry were found. It's recommended "
                                    "to refresh your share as those files (total of 14 B) must be rehashed if they are "
                                    "still shared"));
+}
+
+// Damaged entries may name any size, and a hand-edited settings file any removal count: the run
+// adds them up within range.
+TEST_F(HashStoreMaintenanceTest, HugeSizesAndCountsAddUpWithinRange) {
+    const int64_t largest = std::numeric_limits<int64_t>::max();
+    for (const auto& name : {"huge1.bin", "huge2.bin"}) {
+        store->addFile(dir.file(name), HashedFile(treeOf(name).getRoot(), 1, largest));
+        shared.insert(dir.file(name));
+    }
+    SettingsManager::getInstance()->setInt(SettingsManager::RemovedFiles, std::numeric_limits<int>::max());
+    SettingsManager::getInstance()->setInt(SettingsManager::RemovedTrees, std::numeric_limits<int>::max());
+    addSharedFile("unshared.bin", "unshared");
+
+    store->optimize(false);
+
+    HashedFile found;
+    EXPECT_FALSE(store->getFileInfo(dir.file("huge1.bin"), found));
+    EXPECT_TRUE(environment.logged("2 shared TTHs without a corresponding hash tree entry were found. It's recommended "
+                                   "to refresh your share as those files (total of " +
+                                   Util::formatBytes(largest) + ") must be rehashed if they are still shared"));
+    EXPECT_TRUE(environment.logged("Compacting file index..."));
+    EXPECT_TRUE(environment.logged("Compacting hash data..."));
 }
 
 TEST_F(HashStoreMaintenanceTest, VerifyingRemovesTreesThatDoNotLoad) {

@@ -6,10 +6,13 @@
 #include "LevelDB.h"
 #include "LogManager.h"
 #include "ResourceManager.h"
+#include "SaturatingTotal.h"
 #include "SettingsManager.h"
 #include "StartupLoader.h"
 #include "Util.h"
 
+#include <algorithm>
+#include <limits>
 #include <unordered_set>
 
 namespace vesk {
@@ -476,7 +479,8 @@ struct MaintenanceCounts {
     // Invalid trees whose root a shared file uses: those files are rehashed, not missing.
     int invalidUsedTrees = 0;
     int missingTrees = 0;
-    int64_t failedSize = 0;
+    // Damaged entries may name any size.
+    SaturatingTotal failedSize;
 };
 
 std::string maintenanceSummary(const MaintenanceCounts& counts) {
@@ -490,7 +494,7 @@ std::string rebuildAdvice(const MaintenanceCounts& counts, bool verify) {
     const auto found = verify ? formatText(text(ResourceManager::RebuildFailedEntriesVerify), counts.missingTrees,
                                            counts.invalidTrees)
                               : formatText(text(ResourceManager::RebuildFailedEntriesOptimize), counts.missingTrees);
-    return found + ". " + formatText(text(ResourceManager::RebuildRefreshPrompt), Util::formatBytes(counts.failedSize));
+    return found + ". " + formatText(text(ResourceManager::RebuildRefreshPrompt), Util::formatBytes(counts.failedSize.get()));
 }
 
 } // namespace
@@ -566,7 +570,7 @@ void HashStore::optimize(bool verify) noexcept {
                     if (!fromFileIndexRecord(value, valueLength, fileInfo) || usedRoots.count(fileInfo.root) == 0) {
                         return false;
                     }
-                    counts.failedSize += fileInfo.size;
+                    counts.failedSize.add(fileInfo.size);
                     --counts.fileCount;
                     return true;
                 },
@@ -582,7 +586,9 @@ void HashStore::optimize(bool verify) noexcept {
     dataSnapshot.reset();
 
     const auto compactIfDue = [](DbHandler& db, SettingsManager::IntSetting removedSetting, int removed, int kept) {
-        const int removedSinceCompaction = settingInt(removedSetting) + removed;
+        // The count kept in the settings file may be anything.
+        const int removedSinceCompaction = static_cast<int>(
+            std::min<int64_t>(int64_t{settingInt(removedSetting)} + removed, std::numeric_limits<int>::max()));
         setSettingInt(removedSetting, removedSinceCompaction);
         if (isCompactionDue(removedSinceCompaction, static_cast<uint32_t>(std::max(kept, 0)))) {
             log(formatText(text(ResourceManager::CompactingX), db.getNameLower()), LogMessage::SEV_INFO);
