@@ -31,12 +31,13 @@ struct OutgoingChatMessage;
 // Threads and ownership: every event is fired on the socket's thread. The connection manager
 // creates the connection; the connection deletes itself on that thread right after Failed, so no
 // one may use it afterwards. send and disconnect may be called from any thread once connect or
-// accept has run. The managers move state and flags on the socket thread or under their own
-// locks; lastActivity, state and speed are atomics since the timer thread reads them, and the
-// texts and the user are guarded by fieldsCS.
+// accept has run. The managers move the state on the socket thread or under their own locks;
+// the flags, lastActivity, state and speed are atomics since the listener, timer and API threads
+// read them while the handshake and the transfers change them, and the texts and the user are
+// guarded by fieldsCS.
 class UserConnection : public Speaker<UserConnectionListener>,
                        public BufferedSocketListener,
-                       public Flags,
+                       public AtomicFlags,
                        public CommandHandler<UserConnection> {
 public:
     // Feature names of the two protocols, fixed texts and the product token.
