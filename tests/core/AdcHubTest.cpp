@@ -44,6 +44,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <csignal>
@@ -191,6 +192,30 @@ TEST_F(AdcHubTest, LaterInfosCarryOnlyWhatChanged) {
     const auto lines = hub.lines();
     EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [](const std::string& l) { return l.rfind("BINF", 0) == 0; }),
               5);
+}
+
+TEST_F(AdcHubTest, TheOwnSidIsReadWhileTheHubRepeatsTheOwnInfo) {
+    logIn();
+    const auto me = ClientManager::getInstance()->getOwnUser();
+    std::atomic<bool> reading{true};
+    std::atomic<bool> readOnce{false};
+    std::atomic<int> wrongSids{0};
+    std::thread reader([&] {
+        while (reading) {
+            std::string url = hub.url();
+            if (ClientManager::getInstance()->findMySID(me, url, false) != "AAAB")
+                ++wrongSids;
+            readOnce = true;
+        }
+    });
+    while (!readOnce)
+        std::this_thread::yield();
+    for (const auto* description : {"one", "two", "three"})
+        hubSays("BINF AAAB DE" + std::string(description) + "\n");
+    reading = false;
+    reader.join();
+    EXPECT_EQ(wrongSids, 0);
+    EXPECT_EQ(client->getMyIdentity().getDescription(), "three");
 }
 
 TEST_F(AdcHubTest, AwayModeChangesAreSentWithoutBeingAsked) {

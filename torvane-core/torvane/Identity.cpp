@@ -19,10 +19,10 @@ Identity::Identity(const Identity& rhs) { *this = rhs; }
 
 Identity& Identity::operator=(const Identity& rhs) {
     WriteLock l(cs);
-    tcpConnectMode = rhs.tcpConnectMode;
-    udpConnectMode = rhs.udpConnectMode;
+    tcpConnectMode = rhs.tcpConnectMode.load();
+    udpConnectMode = rhs.udpConnectMode.load();
     user = rhs.user;
-    sid = rhs.sid;
+    sid = rhs.sid.load();
     if (this != &rhs)
         info = rhs.info;
     touch();
@@ -30,7 +30,8 @@ Identity& Identity::operator=(const Identity& rhs) {
 }
 
 std::string Identity::getSIDString() const {
-    return {char(sid & 0xFF), char((sid >> 8) & 0xFF), char((sid >> 16) & 0xFF), char((sid >> 24) & 0xFF)};
+    const uint32_t value = sid;
+    return {char(value & 0xFF), char((value >> 8) & 0xFF), char((value >> 16) & 0xFF), char((value >> 24) & 0xFF)};
 }
 
 namespace {

@@ -22,7 +22,9 @@ class Client;
 //
 // Threads: one process-wide reader/writer lock guards the field maps of all identities (getters
 // share it, setters and assignment take it exclusively); a getter that reads several fields takes
-// it once. The user, the SID and the connect modes are written only by the owning hub's thread.
+// it once. The user, the SID and the connect modes are written only by the owning hub's thread;
+// the SID and the modes are atomics, since other threads read them while the hub thread copies a
+// fresh own identity over the old one.
 class Identity {
 public:
     enum ClientType {
@@ -181,10 +183,10 @@ private:
     static std::shared_mutex cs;
     static std::atomic<uint64_t> lastRevision;
 
-    Mode tcpConnectMode = MODE_NONE;
-    Mode udpConnectMode = MODE_NONE;
+    std::atomic<Mode> tcpConnectMode{MODE_NONE};
+    std::atomic<Mode> udpConnectMode{MODE_NONE};
     UserPtr user;
-    uint32_t sid = 0;
+    std::atomic<uint32_t> sid{0};
     InfoMap info;
     std::atomic<uint64_t> revision{++lastRevision};
 };
