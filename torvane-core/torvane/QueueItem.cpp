@@ -395,7 +395,7 @@ int64_t QueueItem::getBlockSize() {
         return cached;
     auto* hashManager = HashManager::getInstance();
     const int64_t treeBlock = hashManager ? hashManager->getTreeBlockSize(tthRoot) : 0;
-    const int64_t found = treeBlock > 0 ? treeBlock : size;
+    const int64_t found = treeBlock > 0 ? treeBlock : getSize();
     blockSize = found;
     return found;
 }
@@ -422,10 +422,11 @@ Segment QueueItem::getNextSegment(int64_t blockSize, int64_t wantedSize, int64_t
             return Segment(0, size);
         const auto first = done.begin();
         if (first->getStart() > 0)
-            return Segment(0, std::min(size, roundUp(first->getStart(), blockSize)));
+            return Segment(0, std::min<int64_t>(size, roundUp(first->getStart(), blockSize)));
         const int64_t start = roundToNearest(first->getEnd(), blockSize);
         const auto second = std::next(first);
-        const int64_t end = second == done.end() ? size : std::min(size, roundUp(second->getStart(), blockSize));
+        const int64_t end =
+            second == done.end() ? getSize() : std::min<int64_t>(size, roundUp(second->getStart(), blockSize));
         return Segment(start, end - start);
     }
 
@@ -450,7 +451,7 @@ Segment QueueItem::getNextSegment(int64_t blockSize, int64_t wantedSize, int64_t
     int64_t start = 0;
     int64_t current = targetSize;
     while (start < size) {
-        const int64_t end = std::min(start + current, size);
+        const int64_t end = std::min<int64_t>(start + current, size);
         const Segment candidate(start, end - start);
 
         bool blocked = std::any_of(done.begin(), done.end(), [&](const Segment& finished) {

@@ -44,7 +44,8 @@ public:
 
     // Percent of the size; 0 while the size is not above 0.
     double getPercentage(int64_t downloaded) const noexcept {
-        return size > 0 ? static_cast<double>(downloaded) * 100.0 / static_cast<double>(size) : 0.0;
+        const int64_t total = size;
+        return total > 0 ? static_cast<double>(downloaded) * 100.0 / static_cast<double>(total) : 0.0;
     }
 
     // The automatic priority by progress: low below 30 %, normal below 60 %, high from there and
@@ -84,11 +85,11 @@ protected:
     int64_t timeAdded;
     int64_t timeFinished = 0;
     DownloadList downloads;
-    int64_t size;
+    // Views read the size and both priority fields without the queue's lock, and waits the priority.
+    std::atomic<int64_t> size;
     std::string target;
-    // Views and waits read it without the queue's lock.
     std::atomic<Priority> priority;
-    bool autoPriority = false;
+    std::atomic<bool> autoPriority{false};
 };
 
 } // namespace vesk

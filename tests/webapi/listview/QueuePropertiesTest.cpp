@@ -208,5 +208,35 @@ TEST_F(QueueFilePropertiesOnDiskTest, AFileIsReadWhileARecheckQueuesItAgain) {
     EXPECT_EQ(getFileNumber(finished, FILE_PROP_TIME_FINISHED), 0);
 }
 
+TEST_F(QueueFilePropertiesOnDiskTest, ABundleIsReadWhileFilesJoinItAndItsAutoPriorityChanges) {
+    constexpr int64_t size = vesk::test::QueueDownloadDriver::BLOCK;
+    const auto bundle = downloads.addBundle("Rel", {"a.bin"}, size, {alice}).front()->getBundle();
+    const auto wasAuto = serializeBundleProperty(bundle, BUNDLE_PROP_PRIORITY)["auto"].get<bool>();
+
+    std::atomic<bool> reading{true};
+    std::atomic<bool> readOnce{false};
+    std::atomic<int> wrongSizes{0};
+    std::thread reader([&] {
+        while (reading) {
+            const auto shown = getBundleNumber(bundle, BUNDLE_PROP_SIZE);
+            if (shown != size && shown != 2 * size && shown != 3 * size)
+                ++wrongSizes;
+            getBundleNumber(bundle, BUNDLE_PROP_SECONDS_LEFT);
+            serializeBundleProperty(bundle, BUNDLE_PROP_PRIORITY);
+            readOnce = true;
+        }
+    });
+    while (!readOnce)
+        std::this_thread::yield();
+    downloads.addBundle("Rel", {"b.bin"}, size, {alice});
+    vesk::QueueManager::getInstance()->toggleBundleAutoPriority(bundle);
+    downloads.addBundle("Rel", {"c.bin"}, size, {alice});
+    reading = false;
+    reader.join();
+    EXPECT_EQ(wrongSizes, 0);
+    EXPECT_EQ(getBundleNumber(bundle, BUNDLE_PROP_SIZE), 3 * size);
+    EXPECT_NE(serializeBundleProperty(bundle, BUNDLE_PROP_PRIORITY)["auto"].get<bool>(), wasAuto);
+}
+
 } // namespace
 } // namespace webserver
