@@ -233,7 +233,9 @@ void Bundle::markFinished() {
 }
 
 int64_t Bundle::getSecondsLeft() const noexcept {
-    return speed > 0 ? (size - getDownloadedBytes()) / speed : 0;
+    // Read once: the download side may zero it between the test and the division.
+    const int64_t current = speed;
+    return current > 0 ? (size - getDownloadedBytes()) / current : 0;
 }
 
 // ---- Sources and per-user files ----
@@ -661,9 +663,7 @@ bool Bundle::allowAutoSearch() const {
         return false;
     if (std::all_of(queuedFiles.begin(), queuedFiles.end(), [](const QueueItemPtr& f) { return f->isPausedPrio(); }))
         return false;
-    if (speed <= 0)
-        return true;
-    const int64_t secondsLeft = (size - getDownloadedBytes()) / speed;
+    const int64_t secondsLeft = getSecondsLeft();
     return secondsLeft == 0 || secondsLeft >= 20;
 }
 
