@@ -25,8 +25,9 @@ class QueueItem;
 // Ownership and threads: the queue creates it under its lock and destroys it when it is handed
 // back; the download manager lists it while it runs. open and the writes run on the connection's
 // socket thread. The connection must outlive the download; the download registers itself as the
-// connection's transfer and clears that when destroyed.
-class Download : public Transfer, public Flags {
+// connection's transfer and clears that when destroyed. The flags are atomic: the socket thread
+// sets them while the second tick sets the slow-user flag and the transfer views read them.
+class Download : public Transfer, public AtomicFlags {
 public:
     enum DownloadFlags : Flags::MaskType {
         FLAG_ZDOWNLOAD = 0x1,
