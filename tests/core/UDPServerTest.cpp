@@ -320,17 +320,19 @@ TEST_F(UDPServerTest, AResultIsDecryptedWithItsOwnKeyThoughANewerKeysPaddingFits
     Base32::decode(searches.createSearchKey().c_str(), older, sizeof(older));
     Base32::decode(searches.createSearchKey().c_str(), newest, sizeof(newest));
 
-    // The random first block makes the newest key's padding fit about once in 256 datagrams.
+    // The random first block makes the newest key's padding fit about once in 256 datagrams, and
+    // its text then end in a line break once in 256 more.
     const std::string result = "URES " + knownCid + " SI7\n";
     std::string datagram;
     std::string garbage;
-    for (int attempt = 0; attempt < 20000 && garbage.empty(); ++attempt) {
+    const auto endsALine = [](const std::string& text) { return !text.empty() && text.back() == '\n'; };
+    for (int attempt = 0; attempt < 2000000 && !endsALine(garbage); ++attempt) {
         datagram = SearchManager::encryptSUDP(older, result);
         const auto* data = reinterpret_cast<const uint8_t*>(datagram.data());
         if (!SearchManager::decryptSUDP(newest, data, datagram.size(), garbage))
             garbage.clear();
     }
-    ASSERT_FALSE(garbage.empty()) << "no datagram whose padding fits the newer key";
+    ASSERT_TRUE(endsALine(garbage)) << "no datagram the newer key turns into a line";
 
     std::string text;
     ASSERT_TRUE(searches.decryptSUDP(text, datagram.size(), reinterpret_cast<const uint8_t*>(datagram.data())));

@@ -50,6 +50,14 @@ size_t paddingOf(const uint8_t* lastBlock) {
     return fits ? padding : 0;
 }
 
+// A UDP command of ADC: "U", a three-letter name, then a space or the end of its single line.
+// A wrong key's text passes this about once in 10^12 datagrams, where its padding alone fits once in 256.
+bool isUdpCommandLine(const std::string& text) {
+    const auto isNameChar = [](char c) { return (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); };
+    return text.size() >= 5 && text[0] == 'U' && isNameChar(text[1]) && isNameChar(text[2]) &&
+           isNameChar(text[3]) && (text[4] == ' ' || text[4] == '\n') && text.find('\n') == text.size() - 1;
+}
+
 } // namespace
 
 SearchManager::SearchManager() {
@@ -312,7 +320,7 @@ bool SearchManager::decryptSUDP(std::string& text, size_t length, const uint8_t*
         // A wrong key's padding fits about once in 256 datagrams; its text is then no command line,
         // and the key the datagram was made with may still come.
         std::string plain;
-        if (decryptSUDP(key->first.data(), data, length, plain) && !plain.empty() && plain.back() == '\n') {
+        if (decryptSUDP(key->first.data(), data, length, plain) && isUdpCommandLine(plain)) {
             text = std::move(plain);
             return true;
         }
