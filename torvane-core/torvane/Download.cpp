@@ -97,9 +97,7 @@ void Download::markOverlappedOwner(QueueItem& file) {
     setFlag(FLAG_OVERLAP);
     for (auto* running : file.getDownloads()) {
         if (running != this && contains(running->getSegment(), getSegment())) {
-            auto segment = running->getSegment();
-            segment.setOverlapped(true);
-            running->setSegment(segment);
+            running->setSegmentOverlapped(true);
             break;
         }
     }
@@ -195,9 +193,8 @@ OutputStream* Download::openTargetFile(bool hasDownloadedBytes) {
 
 // The owner of the segment this one overlaps gives way, unless it is about to finish anyway.
 void Download::takeOverOverlappedSegment() {
-    auto segment = getSegment();
-    segment.setOverlapped(false);
-    setSegment(segment);
+    setSegmentOverlapped(false);
+    const Segment segment = getSegment();
 
     const Download* owner = nullptr;
     for (const auto* running : bundle->getDownloads()) {

@@ -39,6 +39,26 @@ std::string hubUrlsText(const UserPtr& user) {
 Transfer::Transfer(UserConnection& connection, std::string path, const TTHValue& tth)
     : path(std::move(path)), tth(tth), userConnection(connection) {}
 
+Segment Transfer::getSegment() const {
+    RLock l(cs);
+    return segment;
+}
+
+void Transfer::setSegment(const Segment& value) {
+    WLock l(cs);
+    segment = value;
+}
+
+void Transfer::setSegmentSize(int64_t size) {
+    WLock l(cs);
+    segment = Segment(segment.getStart(), size, segment.getOverlapped());
+}
+
+void Transfer::setSegmentOverlapped(bool overlapped) {
+    WLock l(cs);
+    segment.setOverlapped(overlapped);
+}
+
 void Transfer::addPos(int64_t bytes, int64_t actualBytes) noexcept {
     pos += bytes;
     actual += actualBytes;
@@ -86,7 +106,7 @@ int64_t Transfer::getAverageSpeed() const {
 
 int64_t Transfer::getSecondsLeft() const {
     const int64_t speed = getAverageSpeed();
-    return speed > 0 ? (segment.getSize() - pos) / speed : 0;
+    return speed > 0 ? (getSegment().getSize() - pos) / speed : 0;
 }
 
 UserPtr Transfer::getUser() const { return userConnection.getUser(); }
@@ -108,8 +128,8 @@ void Transfer::getParams(const UserConnection& source, ParameterMap& params) con
     params["hub"] = hubNames;
     params["hubNI"] = hubNames;
     params["hubURL"] = Deferred([connection] { return hubUrlsText(connection->getUser()); });
-    params["fileSI"] = Deferred([this] { return std::to_string(segment.getSize()); });
-    params["fileSIshort"] = Deferred([this] { return Util::formatBytes(segment.getSize()); });
+    params["fileSI"] = Deferred([this] { return std::to_string(getSegment().getSize()); });
+    params["fileSIshort"] = Deferred([this] { return Util::formatBytes(getSegment().getSize()); });
     params["fileSIchunk"] = Deferred([this] { return std::to_string(getPos()); });
     params["fileSIchunkshort"] = Deferred([this] { return Util::formatBytes(getPos()); });
     params["fileSIactual"] = Deferred([this] { return std::to_string(getActual()); });

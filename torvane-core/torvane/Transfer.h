@@ -22,7 +22,9 @@ class UserConnection;
 // when it started and a window of position samples for the running speed.
 //
 // Threads: only the connection's socket thread moves pos, actual and start; they are atomics since
-// the timer and API threads read them. cs guards the samples. The connection outlives the transfer.
+// the timer and API threads read them. cs guards the segment and the samples: the queue marks a
+// running download's segment overlapped under its own lock while the socket thread reads it. The
+// connection outlives the transfer.
 class Transfer {
 public:
     enum Type { TYPE_FILE = 0, TYPE_FULL_LIST = 1, TYPE_PARTIAL_LIST = 2, TYPE_TREE = 3, TYPE_LAST };
@@ -38,9 +40,10 @@ public:
 
     const std::string& getPath() const noexcept { return path; }
     const TTHValue& getTTH() const noexcept { return tth; }
-    const Segment& getSegment() const noexcept { return segment; }
-    void setSegment(const Segment& value) noexcept { segment = value; }
-    void setSegmentSize(int64_t size) noexcept { segment = Segment(segment.getStart(), size, segment.getOverlapped()); }
+    Segment getSegment() const;
+    void setSegment(const Segment& value);
+    void setSegmentSize(int64_t size);
+    void setSegmentOverlapped(bool overlapped);
     Type getType() const noexcept { return type; }
     void setType(Type value) noexcept { type = value; }
     bool isFileList() const noexcept { return type == TYPE_FULL_LIST || type == TYPE_PARTIAL_LIST; }
