@@ -373,8 +373,9 @@ std::string Extension::findExecutable(const std::string& command) {
         if (directory.empty())
             directory = ".";
         const auto candidate = directory + "/" + command;
+        // A file without execute permission is passed over, as the shell's search does.
         struct stat status {};
-        if (::stat(candidate.c_str(), &status) == 0 && S_ISREG(status.st_mode))
+        if (::stat(candidate.c_str(), &status) == 0 && S_ISREG(status.st_mode) && ::access(candidate.c_str(), X_OK) == 0)
             return candidate;
         if (colon == std::string::npos)
             return std::string();

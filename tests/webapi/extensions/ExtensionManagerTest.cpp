@@ -4,12 +4,17 @@
 
 #include "support/EventNames.h"
 #include "support/Eventually.h"
+#include "support/TempDirectory.h"
 
 #include <torvane/Exception.h>
 #include <torvane/File.h>
 #include <torvane/TimerManager.h>
 
 #include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <cstdlib>
 
 #include <chrono>
 #include <future>
@@ -103,6 +108,33 @@ TEST(ExtensionEngineTest, ResolvingCommands) {
     };
     for (const auto& [list, result] : table)
         EXPECT_EQ(ExtensionManager::resolveCommand(list), result) << list;
+}
+
+// PATH is the process's own; each test runs in a process of its own, and this one puts it back.
+class ScopedSearchPath {
+public:
+    explicit ScopedSearchPath(const std::string& path) : saved(std::getenv("PATH") ? std::getenv("PATH") : "") {
+        ::setenv("PATH", path.c_str(), 1);
+    }
+    ~ScopedSearchPath() { ::setenv("PATH", saved.c_str(), 1); }
+
+private:
+    std::string saved;
+};
+
+TEST(ExtensionEngineTest, ASearchPathFileWithoutExecutePermissionIsPassedOver) {
+    vesk::test::TempDirectory directory;
+    for (const auto* name : {"plain/torvane-tool", "plain/torvane-plain-only", "runnable/torvane-tool"})
+        directory.write(name, "#!/bin/sh\n");
+    ::chmod(directory.file("runnable/torvane-tool").c_str(), 0755);
+    ::chmod(directory.file("plain/torvane-tool").c_str(), 0644);
+    ::chmod(directory.file("plain/torvane-plain-only").c_str(), 0644);
+    ScopedSearchPath path(directory.file("plain") + ":" + directory.file("runnable"));
+
+    EXPECT_EQ(Extension::findExecutable("torvane-tool"), directory.file("runnable/torvane-tool"));
+    EXPECT_EQ(Extension::findExecutable("torvane-plain-only"), "");
+    EXPECT_EQ(ExtensionManager::resolveCommand("torvane-plain-only;torvane-tool"), "torvane-tool");
+    EXPECT_EQ(ExtensionManager::resolveCommand("torvane-plain-only"), "");
 }
 
 TEST(ExtensionEngineTest, StartCommandNamesTheLastEngineTried) {
