@@ -1,5 +1,6 @@
 #include <torvane/ProfileSettingDescriptor.h>
 #include <torvane/SettingsManager.h>
+#include <torvane/Util.h>
 
 #include <gtest/gtest.h>
 
@@ -55,6 +56,19 @@ TEST_F(SettingsStoreTest, FreshStoreReadsDefaultsAndNothingIsSet) {
         EXPECT_GE(settings().getInt(port), 10000);
         EXPECT_LE(settings().getInt(port), 31999);
     }
+}
+
+// Seed 11253 draws 20611 for both the transfer port and the encrypted port.
+TEST(SettingsDefaultPortsTest, TheEncryptedPortIsNeverDrawnEqualToTheTransferPort) {
+    Util::seedRand(11253);
+    S::newInstance();
+    const int transfers = S::getInstance()->getDefault(S::InPort);
+    const int encrypted = S::getInstance()->getDefault(S::TLSPort);
+    S::deleteInstance();
+    EXPECT_EQ(transfers, 20611);
+    EXPECT_NE(encrypted, transfers);
+    EXPECT_GE(encrypted, 10000);
+    EXPECT_LE(encrypted, 31999);
 }
 
 TEST_F(SettingsStoreTest, IntegerClampsApplyOnlyToTheirSettings) {

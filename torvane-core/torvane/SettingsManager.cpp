@@ -112,6 +112,9 @@ SettingsManager::SettingsManager() : speedPattern(R"((\d+(\.\d+)?))") {
     TORVANE_BOOL_SETTINGS(TORVANE_SETTING_DEFAULT)
     TORVANE_INT64_SETTINGS(TORVANE_SETTING_DEFAULT)
 #undef TORVANE_SETTING_DEFAULT
+    // Both listeners cannot take one port: a fresh install would be left without the encrypted one.
+    while (getDefault(TLSPort) == getDefault(InPort))
+        setDefault(TLSPort, randomPort());
 }
 
 std::string SettingsManager::getStr(StrSetting key) const {
