@@ -556,6 +556,8 @@ TEST_F(AdcHubUsersTest, MisdirectedRequestIsReported) {
 }
 
 TEST_F(AdcHubUsersTest, OwnConnectRequestsFollowTheModes) {
+    // A free port: other tests listen at the same time.
+    settings().setInt(S::InPort, 0);
     ConnectionManager::getInstance()->listen();
     const auto port = ConnectionManager::getInstance()->getPort();
     ASSERT_FALSE(port.empty());
