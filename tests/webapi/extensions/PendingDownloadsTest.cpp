@@ -4,6 +4,7 @@
 #include <torvane/HttpDownload.h>
 #include <torvane/SettingsManager.h>
 
+#include "support/Eventually.h"
 #include "support/ScopedInstances.h"
 #include "support/ScriptedHttpServer.h"
 #include "support/SocketThreadsWait.h"
@@ -48,9 +49,7 @@ TEST_F(PendingDownloadsTest, ACompletionBeforeTheRecordWaitsForIt) {
     auto body = seen.get_future();
     ASSERT_EQ(body.wait_for(10s), std::future_status::ready);
     EXPECT_EQ(body.get(), "package");
-    for (int i = 0; i < 100 && !downloads.empty(); ++i)
-        std::this_thread::sleep_for(10ms);
-    EXPECT_TRUE(downloads.empty());
+    EXPECT_TRUE(vesk::test::eventually([&] { return downloads.empty(); }));
 }
 
 TEST_F(PendingDownloadsTest, ASecondDownloadOfAKeyIsNeverMade) {

@@ -3,6 +3,7 @@
 #include <torvane/LogManager.h>
 #include <torvane/SettingsManager.h>
 
+#include "support/Eventually.h"
 #include "support/ScopedInstances.h"
 #include "support/TempConfigDirectory.h"
 
@@ -116,6 +117,8 @@ TEST_F(TimerTest, WrapperThatDropsTheWorkEndsTheRepetition) {
     });
     timer->start(true);
     ASSERT_TRUE(counter.waitFor(1));
+    // The second tick reaches the wrapper, which drops it; nothing comes after it.
+    EXPECT_TRUE(vesk::test::eventually([&] { return wrapped >= 2; }));
     std::this_thread::sleep_for(50ms);
     EXPECT_EQ(wrapped, 2);
     EXPECT_EQ(counter.count(), 1);
