@@ -86,6 +86,19 @@ TEST_F(PrivateChatHubTest, AnAwayReplyGoesOnceToANewChat) {
     EXPECT_FALSE(hub.waitForLine("EMSG", 200ms));
 }
 
+TEST_F(PrivateChatHubTest, TheEchoOfOurOwnMessageGetsNoAwayReply) {
+    S::getInstance()->setStr(S::DefaultAwayMessage, "gone fishing");
+    ActivityManager::getInstance()->setAwayMode(AWAY_MANUAL);
+    logIn();
+    // Sent without a chat, as the API's chat_message route does; the hub's copy opens one.
+    hubSays("EMSG AAAB AAAC hi\\speer PMAAAB\n");
+    ASSERT_TRUE(chat());
+    // hubSays returned after the copy was handled, so an away reply would have gone out first.
+    std::string error;
+    EXPECT_TRUE(chat()->sendMessageHooked(OutgoingChatMessage("next", nullptr, "", false), error)) << error;
+    EXPECT_EQ(hub.waitForLine("EMSG").value_or(""), "EMSG AAAB AAAC next PMAAAB");
+}
+
 TEST_F(PrivateChatHubTest, BotsGetNoAwayReplyUnlessTheSettingAllows) {
     ActivityManager::getInstance()->setAwayMode(AWAY_MANUAL);
     logIn(" CT1");

@@ -242,7 +242,8 @@ void PrivateChatManager::onPrivateMessage(const ChatMessagePtr& message) {
 
     const auto chat = addChat(HintedUser(partner, from->getHubUrl()), true).first;
     chat->handleMessage(message);
-    if (partner != ownUser)
+    // The echo of a message we sent opens the addressee's chat but is no message to answer.
+    if (replyTo->getUser() != ownUser)
         sendAwayReply(chat, message, partner);
 }
 
