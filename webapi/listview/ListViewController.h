@@ -978,13 +978,17 @@ private:
     }
 
     // Every field is read before the filter is touched.
-    void readFilter(const json& body, PropertyFilter& filter) {
+    void prepareFilter(const json& body, PropertyFilter& filter) const {
         const auto method = JsonFields::parseInt("method", JsonFields::lookupField("method", body, true), false);
         JsonFields::checkRange("method", method, 0, 3);
         const auto property = JsonFields::parseString("property", JsonFields::lookupField("property", body, true), true);
         const auto pattern = readPattern(JsonFields::lookupField("pattern", body, true));
 
         filter.prepare(pattern, method, findPropertyId(property));
+    }
+
+    void readFilter(const json& body, PropertyFilter& filter) {
+        prepareFilter(body, filter);
         refilterItems();
     }
 
@@ -1053,14 +1057,20 @@ private:
         return found == filters.end() ? nullptr : *found;
     }
 
+    // The filter joins the view only once its body is read, so a refused body leaves nothing behind.
     int handleAddFilter(ApiRequest& request) {
         const auto filter = std::make_shared<PropertyFilter>(itemHandler.properties);
+        const auto& body = request.getRequestBody();
+        const bool withPattern = !body.is_null();
+        if (withPattern) {
+            prepareFilter(body, *filter);
+        }
         {
             std::unique_lock<std::shared_mutex> l(viewLock);
             filters.push_back(filter);
         }
-        if (!request.getRequestBody().is_null()) {
-            readFilter(request.getRequestBody(), *filter);
+        if (withPattern) {
+            refilterItems();
         }
         request.setResponseData({{"id", filter->getId()}});
         return 200;

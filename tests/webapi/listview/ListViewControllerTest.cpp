@@ -558,11 +558,18 @@ TEST_F(ListViewControllerTest, FilterBodyErrors) {
         EXPECT_NE(answer.error["message"].get<std::string>().find(c.message), std::string::npos) << c.body.dump();
     }
 
-    // A refused body still leaves its (empty) filter in the view.
-    const auto refused = call("POST", "/filter", {{"method", 9}, {"property", ""}, {"pattern", "x"}});
-    EXPECT_EQ(refused.status, 422);
+    // A refused body adds no filter, though its number is spent.
+    for (const auto& body : {json{{"method", 9}, {"property", ""}, {"pattern", "x"}}, json{{"method", 0}}}) {
+        EXPECT_EQ(call("POST", "/filter", body).status, 422) << body.dump();
+    }
+    for (const auto refused : {second + 1, second + 2}) {
+        const auto path = "/filter/" + std::to_string(refused);
+        EXPECT_EQ(call("PUT", path, {{"method", 0}, {"property", ""}, {"pattern", "a"}}).error["message"],
+                  "Filter not found");
+        EXPECT_EQ(call("DELETE", path).status, 400);
+    }
     EXPECT_EQ(open("name", 0, 10)["matching_items"], 1);
-    EXPECT_EQ(addFilter(nullptr), second + 2) << "one counter for every filter";
+    EXPECT_EQ(addFilter(nullptr), second + 3) << "one counter for every filter";
 }
 
 TEST_F(ListViewControllerTest, SettingsErrorsChangeNothing) {
