@@ -285,6 +285,9 @@ std::string FileServer::resolveViewFile(const std::string& viewTarget, HttpHeade
         throw RequestException(404, "No viewed file matching the TTH " + tthText + " was found");
     }
     HttpUtil::addCacheControl(headers, 1);
+    // A peer's file is shown in an origin of its own: run with ours, its scripts could use the session.
+    headers.emplace_back("Content-Security-Policy", "sandbox");
+    headers.emplace_back("X-Content-Type-Options", "nosniff");
     return paths.front();
 }
 

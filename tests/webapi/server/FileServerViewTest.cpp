@@ -18,6 +18,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <map>
 #include <string>
 
@@ -111,6 +112,23 @@ TEST_F(FileServerViewTest, AQueuedTthGivesItsTargetPath) {
     const auto answer = view(unknownTth + "?auth_token=" + viewerToken);
     EXPECT_EQ(answer.status, 404);
     EXPECT_NE(answer.reason.find(" (" + downloads.path() + "movie.mkv)"), std::string::npos) << answer.reason;
+}
+
+TEST_F(FileServerViewTest, AViewedPageIsShownButRunsInAnOriginOfItsOwn) {
+    const auto adminToken = env.login("admin", "secret")["auth_token"].get<std::string>();
+    const auto queued = env.http("POST", "queue/bundles/file",
+                                 {{"target_name", "page.html"}, {"size", 1000}, {"tth", unknownTth}},
+                                 ApiTestEnvironment::bearer(adminToken));
+    ASSERT_EQ(queued.status, 200) << queued.body;
+    const std::string page = "<script>fetch('/api/v1/sessions/self')</script>";
+    std::ofstream(downloads.path() + "page.html", std::ios::binary) << page;
+
+    const auto answer = view(unknownTth + "?auth_token=" + viewerToken);
+    ASSERT_EQ(answer.status, 200) << answer.reason;
+    EXPECT_EQ(answer.body, page);
+    EXPECT_EQ(answer.header("content-type"), "text/html; charset=utf-8");
+    EXPECT_EQ(answer.header("content-security-policy"), "sandbox");
+    EXPECT_EQ(answer.header("x-content-type-options"), "nosniff");
 }
 
 TEST_F(FileServerViewTest, TheTthMustBeBase32) {
