@@ -114,30 +114,45 @@ int64_t JsonFields::parseInt64(const std::string& field, const json& value, bool
     }
 }
 
-uint64_t JsonFields::parseUInt64(const std::string& field, const json& value, bool allowEmpty) {
+uint64_t JsonFields::parseUnsigned(const std::string& field, const json& value, bool allowEmpty, uint64_t max) {
     checkNotNull(field, value, allowEmpty);
-    const auto refuse = [&field, &value] {
-        raiseFieldError(field, INVALID, "Value " + value.dump() + " is not in range 0 - " +
-                                            std::to_string(std::numeric_limits<uint64_t>::max()));
+    const auto refuse = [&field, &value, max] {
+        raiseFieldError(field, INVALID, "Value " + value.dump() + " is not in range 0 - " + std::to_string(max));
     };
+    uint64_t number = 0;
     switch (value.type()) {
     case json::value_t::number_unsigned:
-        return value.get<uint64_t>();
+        number = value.get<uint64_t>();
+        break;
     case json::value_t::number_integer:
         if (value.get<int64_t>() < 0)
             refuse();
-        return value.get<uint64_t>();
+        number = value.get<uint64_t>();
+        break;
     case json::value_t::number_float: {
-        const double number = std::trunc(value.get<double>());
+        const double truncated = std::trunc(value.get<double>());
         // 2^64 is an exact double; anything from it up does not fit.
-        if (!(number >= 0 && number < 18446744073709551616.0))
+        if (!(truncated >= 0 && truncated < 18446744073709551616.0))
             refuse();
-        return static_cast<uint64_t>(number);
+        number = static_cast<uint64_t>(truncated);
+        break;
     }
     default:
         convert<double>(field, value);
         raiseFieldError(field, INVALID, "type must be number, but is " + std::string(value.type_name()));
     }
+    if (number > max)
+        refuse();
+    return number;
+}
+
+uint64_t JsonFields::parseUInt64(const std::string& field, const json& value, bool allowEmpty) {
+    return parseUnsigned(field, value, allowEmpty, std::numeric_limits<uint64_t>::max());
+}
+
+int64_t JsonFields::parseNonNegativeInt64(const std::string& field, const json& value, bool allowEmpty) {
+    constexpr auto max = std::numeric_limits<int64_t>::max();
+    return static_cast<int64_t>(parseUnsigned(field, value, allowEmpty, static_cast<uint64_t>(max)));
 }
 
 template <typename Container>

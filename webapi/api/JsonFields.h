@@ -42,6 +42,8 @@ public:
     static int64_t parseInt64(const std::string& field, const json& value, bool allowEmpty);
     // Fractions are cut toward zero; negative numbers are refused rather than wrapped.
     static uint64_t parseUInt64(const std::string& field, const json& value, bool allowEmpty);
+    // Sizes and dates: as parseUInt64, but a number past the signed 64-bit range is refused too.
+    static int64_t parseNonNegativeInt64(const std::string& field, const json& value, bool allowEmpty);
     static json::object_t parseObject(const std::string& field, const json& value, bool allowEmpty);
     static json::array_t parseArray(const std::string& field, const json& value, bool allowEmpty);
     // Elements are taken as they are: none is cut or checked for emptiness.
@@ -79,6 +81,7 @@ public:
 private:
     static int64_t parseInteger(const std::string& field, const json& value, bool allowEmpty, int64_t min,
                                 int64_t max);
+    static uint64_t parseUnsigned(const std::string& field, const json& value, bool allowEmpty, uint64_t max);
     static void checkNotNull(const std::string& field, const json& value, bool allowEmpty);
     [[noreturn]] static void raiseRangeError(const std::string& field, const std::string& value, int64_t min,
                                              int64_t max);

@@ -53,11 +53,11 @@ const QueueApi::PropertyIdSet filePriorityProperties = {FILE_PROP_STATUS, FILE_P
 int64_t readTime(const nlohmann::json& body) {
     const auto& value = JsonFields::lookupField("time", body, false);
     return value.is_null() ? static_cast<int64_t>(std::time(nullptr))
-                           : static_cast<int64_t>(JsonFields::parseUInt64("time", value, false));
+                           : JsonFields::parseNonNegativeInt64("time", value, false);
 }
 
 int64_t readSize(const nlohmann::json& body) {
-    return static_cast<int64_t>(JsonFields::parseUInt64("size", JsonFields::lookupField("size", body, true), false));
+    return JsonFields::parseNonNegativeInt64("size", JsonFields::lookupField("size", body, true), false);
 }
 
 bool readFlag(const nlohmann::json& body, const std::string& field) {

@@ -10,7 +10,6 @@
 
 #include <torvane/ViewFileManager.h>
 
-#include <limits>
 #include <utility>
 
 namespace webserver {
@@ -27,11 +26,7 @@ bool readTextFlag(const json& body) {
 }
 
 int64_t readSize(const json& body) {
-    const auto size = JsonFields::parseUInt64("size", JsonFields::lookupField("size", body, true), false);
-    if (size > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
-        JsonFields::raiseFieldError("size", INVALID, "Size is too large");
-    }
-    return static_cast<int64_t>(size);
+    return JsonFields::parseNonNegativeInt64("size", JsonFields::lookupField("size", body, true), false);
 }
 
 } // namespace

@@ -225,6 +225,20 @@ TEST(JsonFieldsUnsignedTest, UnsignedNumbersAreCutButNeverWrapped) {
               invalid("m", vesk::test::jsonTypeError<double>(json("5"))));
 }
 
+TEST(JsonFieldsUnsignedTest, SizesAndDatesStopAtTheSignedRange) {
+    EXPECT_EQ(JsonFields::parseNonNegativeInt64("size", json::parse("9223372036854775807"), false), INT64_MAX);
+    EXPECT_EQ(JsonFields::parseNonNegativeInt64("size", json(0), false), 0);
+    EXPECT_EQ(JsonFields::parseNonNegativeInt64("size", json(30.9), false), 30);
+
+    const std::string range = " is not in range 0 - 9223372036854775807";
+    for (const auto* text : {"9223372036854775808", "18446744073709551615", "9.3e18", "-1"}) {
+        const auto value = json::parse(text);
+        EXPECT_EQ(fieldErrorOf([&] { JsonFields::parseNonNegativeInt64("size", value, false); }),
+                  invalid("size", "Value " + value.dump() + range))
+            << text;
+    }
+}
+
 TEST(JsonFieldsEnumTest, EnumTextsNameTheAllowedValues) {
     const std::vector<std::string> modes = {"current", "force_auto", "force_manual"};
     EXPECT_EQ(JsonFields::readEnumString("mode", json{{"mode", "force_auto"}}, false, modes), "force_auto");

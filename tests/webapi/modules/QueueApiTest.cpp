@@ -214,6 +214,27 @@ TEST_F(QueueApiTest, ADirectoryElementThatFailsQueuesNothing) {
     EXPECT_EQ(call("GET", "bundles/0/10").body, json::array());
 }
 
+TEST_F(QueueApiTest, SizesAndDatesPastTheSignedRangeAreFieldErrors) {
+    const auto tooLarge = json::parse("9223372036854775808");
+    for (const std::string field : {"size", "time"}) {
+        const json refused = {
+            {"code", "invalid"},
+            {"field", field},
+            {"message", "Value 9223372036854775808 is not in range 0 - 9223372036854775807"}};
+        const auto file = call("POST", "bundles/file", fileBundleBody("a.bin", {{field, tooLarge}}));
+        EXPECT_EQ(file.status, 422) << field;
+        EXPECT_EQ(file.body, refused);
+
+        json element = {{"name", "a.bin"}, {"size", 10}, {"tth", tthText}};
+        element[field] = tooLarge;
+        const auto directory =
+            call("POST", "bundles/directory", {{"target_name", "Dir"}, {"files", json::array({element})}});
+        EXPECT_EQ(directory.status, 400) << field;
+        EXPECT_EQ(directory.body, refused);
+    }
+    EXPECT_EQ(call("GET", "bundles/0/10").body, json::array());
+}
+
 TEST_F(QueueApiTest, NamesThatClimbStayInsideTheTargetDirectory) {
     // The default skip list refuses ".." outright; without it the path rules clean the names.
     EXPECT_EQ(call("POST", "bundles/file", fileBundleBody("../../x.bin")).body["message"],
