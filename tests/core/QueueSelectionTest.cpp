@@ -18,6 +18,7 @@
 #include <algorithm>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace vesk {
@@ -216,6 +217,26 @@ TEST_F(QueueSelectionTest, ABundleOutOfDiskSpaceStaysInErrorAndIsPaused) {
     failAndResume(small);
     EXPECT_TRUE(queue().allowStartItem(small, {}, error)) << error;
     EXPECT_EQ(Bundle::STATUS_QUEUED, small->getBundle()->getStatus());
+}
+
+// The start test copies the bundle's error while a download thread may be reporting a new one.
+TEST_F(QueueSelectionTest, ABundlesErrorIsReadWhileAnotherDownloadReportsOne) {
+    auto huge = addFile("Rel", Priority::HIGH, INT64_C(1) << 62);
+    const auto bundle = huge->getBundle();
+    queue().onDownloadError(bundle, "Disk full");
+    // Each error pauses the bundle and the user resumes it, so the start test meets both states.
+    std::thread reporter([&] {
+        for (int i = 0; i < 10000; ++i) {
+            queue().onDownloadError(bundle, i % 2 ? "Disk full" : "No space left on device");
+            queue().setBundlePriority(bundle, Priority::HIGH, false, 0);
+        }
+    });
+    for (int i = 0; i < 10000; ++i) {
+        std::string error;
+        EXPECT_FALSE(queue().allowStartItem(huge, {}, error));
+        EXPECT_TRUE(error.empty() || error == "Disk full" || error == "No space left on device") << error;
+    }
+    reporter.join();
 }
 
 TEST_F(QueueSelectionTest, FinishedChunksOfAFileStillDownloadingAreFoundByTTH) {

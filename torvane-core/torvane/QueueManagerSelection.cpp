@@ -160,7 +160,10 @@ int64_t QueueManager::getTargetFreeSpace(const std::string& target) {
 
 bool QueueManager::checkDiskSpace(const BundlePtr& bundle, const QueueItemPtr& file, std::string& lastError) {
     if (getTargetFreeSpace(bundle->getTarget()) < file->getSize() - file->getDownloadedBytes()) {
-        lastError = bundle->getLastError();
+        {
+            RLock l(queueLock);
+            lastError = bundle->getLastError();
+        }
         onDownloadError(bundle, lastError);
         return false;
     }
