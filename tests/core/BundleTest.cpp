@@ -7,9 +7,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <ctime>
 #include <memory>
 #include <string>
+#include <thread>
 
 namespace vesk {
 namespace {
@@ -53,6 +55,25 @@ TEST_F(BundleTest, TokenIsRegisteredForTheBundlesLifetime) {
         EXPECT_TRUE(ConnectionManager::getInstance()->tokens.hasToken(token, 0));
     }
     EXPECT_FALSE(ConnectionManager::getInstance()->tokens.hasToken(token, 0));
+}
+
+// The queue marks a bundle for a search while a download thread asks whether it drops slow sources.
+TEST_F(BundleTest, AFlagIsReadWhileAnotherThreadChangesTheOthers) {
+    settings().setBool(SettingsManager::UseSlowDisconnectingDefault, true);
+    auto bundle = makeBundle();
+    std::atomic<bool> started{false};
+    std::thread queueThread([&] {
+        started = true;
+        for (int i = 0; i < 10000; ++i) {
+            bundle->setFlag(Bundle::FLAG_SCHEDULE_SEARCH);
+            bundle->unsetFlag(Bundle::FLAG_SCHEDULE_SEARCH);
+        }
+    });
+    while (!started)
+        std::this_thread::yield();
+    for (int i = 0; i < 10000; ++i)
+        ASSERT_TRUE(bundle->isSet(Bundle::FLAG_DROP_SLOW_SOURCES));
+    queueThread.join();
 }
 
 TEST_F(BundleTest, NamesAndTargets) {

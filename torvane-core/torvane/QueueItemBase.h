@@ -26,15 +26,16 @@ enum class Priority : int8_t {
 };
 
 // What bundles and queued files have in common. Guarded by the queue manager's lock, except the
-// downloads list, which the download side changes under its own. Never destroyed through a base
-// pointer: both kinds live in the shared pointers that made them.
-class QueueItemBase : public Flags {
+// downloads list, which the download side changes under its own, and the flags, which download
+// threads read without the queue's lock. Never destroyed through a base pointer: both kinds live in
+// the shared pointers that made them.
+class QueueItemBase : public AtomicFlags {
 public:
     using DownloadList = std::vector<Download*>;
 
     QueueItemBase(std::string target, int64_t size, Priority priority, int64_t timeAdded, uint32_t token,
                   Flags::MaskType flags)
-        : Flags(flags), token(token), timeAdded(timeAdded), size(size), target(std::move(target)),
+        : AtomicFlags(flags), token(token), timeAdded(timeAdded), size(size), target(std::move(target)),
           priority(priority) {}
 
     virtual bool isPausedPrio() const noexcept {
