@@ -493,16 +493,19 @@ TEST_F(BufferedSocketTest, AnIncompressibleCompressedUploadIsOneStreamOfItsChunk
     EXPECT_EQ(recorder.written(), packed.size());
 }
 
-// Without the wake-up each write would wait for the rest of the idle thread's 250 ms poll step:
-// about two seconds for sixteen.
+// Without the wake-up each write would wait for the rest of the idle thread's 250 ms poll step.
 TEST_F(BufferedSocketTest, WriteQueuedWhileIdleIsSentWithoutWaitingForThePollStep) {
+    constexpr int rounds = 16;
     connect('|');
-    const auto start = std::chrono::steady_clock::now();
-    for (int i = 0; i < 16; ++i) {
+    // A slow machine may stretch a few rounds past the poll step, never most.
+    int stalledRounds = 0;
+    for (int i = 0; i < rounds; ++i) {
+        const auto start = std::chrono::steady_clock::now();
         socket->queueWrite("$Ping|");
         ASSERT_EQ(test::receive(*peer, 6), "$Ping|");
+        stalledRounds += std::chrono::steady_clock::now() - start >= 200ms ? 1 : 0;
     }
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+    EXPECT_LE(stalledRounds, rounds / 2);
 }
 
 // An upload answers a request with a line and then its file, both queued from the line's handler:

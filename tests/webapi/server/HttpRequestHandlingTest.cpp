@@ -163,8 +163,9 @@ TEST_F(HttpRequestHandlingTest, ConnectionsThatNeverFinishTheirRequestAreDropped
     EXPECT_EQ(*received, "");
 }
 
+// The limit leaves a loaded test machine time to take a whole request.
 TEST_F(HttpRequestHandlingTest, RequestsAndSocketsInTimeAreNotCut) {
-    env.server().getRequestReadTimeouts().setLimit(300);
+    env.server().getRequestReadTimeouts().setLimit(1500);
     boost::asio::io_context context;
     boost::asio::ip::tcp::socket socket(context);
     socket.connect({boost::asio::ip::make_address("127.0.0.1"), env.plainPort});
@@ -175,7 +176,7 @@ TEST_F(HttpRequestHandlingTest, RequestsAndSocketsInTimeAreNotCut) {
 
     // A WebSocket outlives the limit: its open handler ended the timing.
     vesk::test::WebSocketTestClient client(env.plainPort, "/api/v1/");
-    std::this_thread::sleep_for(std::chrono::milliseconds(600));
+    std::this_thread::sleep_for(std::chrono::milliseconds(2000));
     client.send(R"({"callback_id": 1, "method": "GET", "path": "hubs"})");
     const auto answer = client.read();
     ASSERT_TRUE(answer);
