@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <atomic>
@@ -327,6 +328,43 @@ TEST_F(HashManagerTest, FileWhoseLengthDiffersFromItsSizeIsNotIndexed) {
     EXPECT_THROW(manager().getFileTTH(path, 5, true, tth, sizeLeft, cancel), FileException);
     HashedFile told(TTHValue(), static_cast<int64_t>(File::getLastModified(path)), 5);
     EXPECT_FALSE(manager().checkIndexedFile(path, told));
+}
+
+void setModified(const std::string& path, int64_t seconds) {
+    const timespec times[2] = {{static_cast<time_t>(seconds), 0}, {static_cast<time_t>(seconds), 0}};
+    ASSERT_EQ(0, ::utimensat(AT_FDCWD, path.c_str(), times, 0)) << path;
+}
+
+// The share compares the time it reads from the directory with the stored one, so a time past 2106
+// must be stored whole; one before 1970 is refused rather than stored as another time.
+TEST_F(HashManagerTest, ModificationTimesBeyondThirtyTwoBitsAreKeptWhole) {
+    const int64_t late = (int64_t{1} << 32) + 100;
+    const auto latePath = write("times/late.bin", "late");
+    const auto earlyPath = write("times/early.bin", "early");
+    setModified(latePath, late);
+    setModified(earlyPath, -86400);
+    hashTogether({latePath, earlyPath});
+
+    ASSERT_EQ(1u, events.hashed.size());
+    EXPECT_EQ(latePath, events.hashed[0].path);
+    EXPECT_EQ(late, events.hashed[0].info.timestamp);
+    HashedFile indexed(TTHValue(), late, 4);
+    EXPECT_TRUE(manager().checkIndexedFile(latePath, indexed));
+    ASSERT_EQ(1u, events.failed.size());
+    EXPECT_EQ(earlyPath, events.failed[0].path);
+    EXPECT_TRUE(environment.logged("Error hashing  " + earlyPath + ": Invalid modification date"));
+
+    // Hashed on the caller's thread, the file is then known by its index entry.
+    const auto onDemand = write("times/on-demand.bin", "on demand");
+    setModified(onDemand, late);
+    TTHValue tth;
+    int64_t sizeLeft = 0;
+    std::atomic<bool> cancel{false};
+    manager().getFileTTH(onDemand, 9, true, tth, sizeLeft, cancel);
+    write("times/on-demand.bin", "other one");
+    setModified(onDemand, late);
+    manager().getFileTTH(onDemand, 9, true, tth, sizeLeft, cancel);
+    EXPECT_EQ(tthOf("on demand"), tth);
 }
 
 // Opening a pipe waits for a writer and a device may never end: either would hold a hasher forever.

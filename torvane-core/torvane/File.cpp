@@ -119,7 +119,8 @@ int64_t File::getFileSize() const noexcept {
 
 uint64_t File::getLastModifiedTime() const noexcept {
     struct stat info;
-    return ::fstat(fd, &info) == 0 ? static_cast<uint32_t>(info.st_mtime) : 0;
+    // Whole, as for a path: the share compares the two, and a time cut short never matches again.
+    return ::fstat(fd, &info) == 0 ? static_cast<uint64_t>(info.st_mtime) : 0;
 }
 
 void File::setEOF() {
