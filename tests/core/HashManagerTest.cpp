@@ -301,6 +301,23 @@ TEST_F(HashManagerTest, ChangedFileIsNoLongerIndexedAndIsQueuedAgain) {
     EXPECT_EQ(tthOf("after!"), rehashed.root);
 }
 
+// What waits to be hashed is the file the share found, not the one the index remembers.
+TEST_F(HashManagerTest, ChangedFileIsQueuedWithItsNewSize) {
+    const auto path = write("grown.bin", "small");
+    hashTogether({path});
+    const auto hashedTime = events.hashed[0].info.timestamp;
+
+    manager().pauseHashers();
+    write("grown.bin", std::string(5000, 'g'));
+    HashedFile grown(TTHValue(), hashedTime + 10, 5000);
+    EXPECT_FALSE(manager().checkIndexedFile(path, grown));
+    const auto stats = manager().getHashingStats();
+    EXPECT_EQ(5000, stats.bytesAdded);
+    EXPECT_EQ(5000, stats.bytesLeft);
+    manager().resumeHashers(false);
+    ASSERT_TRUE(events.waitFor([&] { return events.hashed.size() == 2; }));
+}
+
 // A file that grows or shrinks between its open and its end would get a root of other bytes than
 // its size says. A process status file stands in for it: it states 0 bytes but reads as many.
 TEST_F(HashManagerTest, FileWhoseLengthDiffersFromItsSizeIsNotIndexed) {

@@ -181,10 +181,12 @@ bool HashManager::queueFileForHashing(const std::string& path, int64_t size) {
 }
 
 bool HashManager::checkIndexedFile(const std::string& path, HashedFile& fileInfo) {
+    // The lookup leaves the remembered entry behind; the size on disk is what waits to be hashed.
+    const auto size = fileInfo.size;
     if (store.checkTTH(path, fileInfo)) {
         return true;
     }
-    queueFileForHashing(path, fileInfo.size);
+    queueFileForHashing(path, size);
     return false;
 }
 
