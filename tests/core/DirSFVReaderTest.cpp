@@ -1,13 +1,18 @@
 #include <torvane/DirSFVReader.h>
 
+#include "support/Eventually.h"
 #include "support/HashTestEnvironment.h"
 #include "support/TempDirectory.h"
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
 
 namespace vesk {
 namespace {
@@ -104,6 +109,34 @@ TEST_F(DirSFVReaderTest, DirectoryWithoutSfvFilesIsQuietlyEmpty) {
     EXPECT_FALSE(reader.findCrc("data.bin").has_value());
     DirSFVReader missing(dir.file("absent/"));
     EXPECT_TRUE(environment.loggedTexts().empty());
+}
+
+// Opening a pipe waits for a writer: one named like an SFV file would hold its reader (a hasher)
+// for ever, and the shut-down with it.
+TEST_F(DirSFVReaderTest, PipeNamedLikeAnSfvFileIsReportedAndSkipped) {
+    TempDirectory dir;
+    dir.write("release/good.sfv", "file.bin 1A2B3C4D\n");
+    const auto pipe = dir.file("release/pipe.sfv");
+    ASSERT_EQ(0, ::mkfifo(pipe.c_str(), 0600));
+
+    DirSFVReader reader;
+    std::atomic<bool> loaded{false};
+    std::thread loading([&] {
+        reader.loadPath(dir.file("release/"));
+        loaded = true;
+    });
+    const bool done = test::eventually([&] { return loaded.load(); });
+    if (!done) {
+        // Lets a reader that waits in the open go on, so that the thread can be joined.
+        const int writer = ::open(pipe.c_str(), O_WRONLY | O_NONBLOCK);
+        if (writer != -1) {
+            ::close(writer);
+        }
+    }
+    loading.join();
+    ASSERT_TRUE(done);
+    EXPECT_EQ(0x1A2B3C4Du, reader.findCrc("file.bin").value_or(0));
+    EXPECT_TRUE(environment.logged(pipe + ": Not a regular file"));
 }
 
 TEST(DirSFVReaderDeathTest, ReadsBeforeStartUpHasCompiledThePatterns) {
