@@ -10,6 +10,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -396,6 +397,34 @@ TEST_F(HashManagerTest, OnlyRegularFilesAreQueued) {
     hashTogether({after});
     EXPECT_EQ(std::vector<std::string>{after}, hashedPaths());
     EXPECT_TRUE(events.failed.empty());
+}
+
+// The path may become a pipe while it waits in the queue: opening it then would wait for a writer
+// for ever, and the shut-down for the hasher.
+TEST_F(HashManagerTest, PathThatBecameAPipeWhileQueuedIsReported) {
+    const auto pipe = write("turned/a.bin", "regular at first");
+    const auto after = write("turned/b.bin", "after");
+    manager().pauseHashers();
+    EXPECT_TRUE(queue(pipe));
+    EXPECT_TRUE(queue(after));
+    std::filesystem::remove(pipe);
+    ASSERT_EQ(0, ::mkfifo(pipe.c_str(), 0600));
+    manager().resumeHashers(false);
+
+    const bool settled = events.waitFor(
+        [&] { return !events.finished.empty() && events.hashed.size() + events.failed.size() == 2; });
+    if (!settled) {
+        // Lets a hasher that waits in the open go on, so that the fixture can shut it down.
+        const int writer = ::open(pipe.c_str(), O_WRONLY | O_NONBLOCK);
+        if (writer != -1) {
+            ::close(writer);
+        }
+    }
+    ASSERT_TRUE(settled);
+    ASSERT_EQ(1u, events.failed.size());
+    EXPECT_EQ(pipe, events.failed[0].path);
+    EXPECT_TRUE(environment.loggedStartsWith("Error hashing  " + pipe + ": "));
+    EXPECT_EQ(std::vector<std::string>{after}, hashedPaths());
 }
 
 TEST_F(HashManagerTest, MissingFileIsReportedAndForgotten) {

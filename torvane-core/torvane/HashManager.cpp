@@ -34,12 +34,6 @@ void logHashing(const std::string& message, LogMessage::Severity severity) {
     LogManager::getInstance()->postMessage(message, severity, text(ResourceManager::Hashing));
 }
 
-// A pipe would wait for a writer and a device might never end; a missing file is queued, to be reported.
-bool isSpecialFile(const std::string& path) {
-    struct stat info;
-    return ::stat(path.c_str(), &info) == 0 && !S_ISREG(info.st_mode);
-}
-
 // "/a/b/c/d.bin" is shown as ".../c/d.bin".
 std::string shortenedPath(const std::string& path) {
     const auto last = path.rfind('/');
@@ -99,6 +93,11 @@ void HashManager::shutdownHashing(const ShutdownProgressFunction&) {
         Thread::sleep(shutdownPollMs);
     }
     flushHashResults(0);
+}
+
+bool HashManager::isSpecialFile(const std::string& path) noexcept {
+    struct stat info;
+    return ::stat(path.c_str(), &info) == 0 && !S_ISREG(info.st_mode);
 }
 
 Hasher* HashManager::createHasher() {

@@ -263,6 +263,10 @@ void Hasher::hashFile(const WorkItem& item, bool& failed, HashedFile& info) {
     const auto startTime = static_cast<int64_t>(TimerManager::getTick());
     int64_t sizeLeft = item.size;
     try {
+        // Regular when queued, the path may have turned into a pipe or a device since.
+        if (HashManager::isSpecialFile(item.path)) {
+            throw FileException("Not a regular file");
+        }
         // Opened once for its size, its time and its content: small files cost little more.
         File file(item.path, File::READ, 0, File::BUFFER_SEQUENTIAL);
         const int64_t size = file.getFileSize();
