@@ -499,5 +499,44 @@ TEST_F(QueuePersistenceTest, SegmentsOutsideTheFileAreDropped) {
     EXPECT_EQ(1000, file->getDownloadedSegments());
 }
 
+// A directory bundle of one queued file, its root's token written as given.
+std::string oneFileBundle(const std::string& dir, const std::string& token, const std::string& tth,
+                          const std::string& version = "2", const std::string& priority = "3") {
+    return "<?xml version=\"1.0\" encoding=\"utf-8\" standalone=\"yes\"?>\r\n<Bundle Version=\"" + version +
+           "\" Target=\"" + dir + "\" Token=\"" + token + "\" Added=\"1700000000\" Date=\"0\" Priority=\"" +
+           priority + "\">\r\n\t<Download\t Target=\"" + dir + "a.bin\" Size=\"1000\" Added=\"1700000000\" TTH=\"" +
+           tth + "\" Priority=\"" + priority + "\" AutoPriority=\"0\" MaxSegments=\"1\">\r\n\t</Download>\r\n</Bundle>\r\n";
+}
+
+// Tokens are numbers: texts that read as the same number name one bundle, whose file the others
+// would overwrite on the next save.
+TEST_F(QueuePersistenceTest, TokensThatReadAsOneNumberAreDuplicates) {
+    const std::vector<std::pair<std::string, std::string>> files = {
+        {"1", "A"}, {"01", "B"}, {"+1", "C"}, {"4294967297", "D"}, {" 1", "E"}};
+    for (const auto& [token, name] : files)
+        config.write("Bundles/Bundle" + name + ".xml", oneFileBundle(config.path() + "dl/" + name + "/", token, tthA));
+    // Tokens that name no number are no duplicates of each other: each bundle gets a fresh one.
+    for (const auto& [token, name] : {std::pair<std::string, std::string>{"abc", "F"}, {"xyz", "G"}})
+        config.write("Bundles/Bundle" + name + ".xml", oneFileBundle(config.path() + "dl/" + name + "/", token, tthB));
+    load();
+
+    auto* queue = QueueManager::getInstance();
+    const auto bundle = queue->findBundle(1);
+    ASSERT_TRUE(bundle);
+    EXPECT_EQ(3u, queue->getBundleFileCount());
+    const auto fileF = queue->findFile(config.path() + "dl/F/a.bin");
+    const auto fileG = queue->findFile(config.path() + "dl/G/a.bin");
+    ASSERT_TRUE(fileF && fileG);
+    EXPECT_NE(fileF->getBundle(), fileG->getBundle());
+    for (const auto& [token, name] : files) {
+        const auto file = queue->findFile(config.path() + "dl/" + name + "/a.bin");
+        EXPECT_TRUE(!file || file->getBundle() == bundle) << token;
+    }
+    const auto texts = logTexts();
+    EXPECT_EQ(4, std::count_if(texts.begin(), texts.end(), [](const std::string& t) {
+                  return t.find(": Duplicate bundle token") != std::string::npos;
+              })) << ::testing::PrintToString(texts);
+}
+
 } // namespace
 } // namespace vesk

@@ -169,11 +169,14 @@ void QueueLoader::readBundleRoot(StringPairList& attribs) {
     const int64_t resumeTime = parseInt64(attribute(attribs, "ResumeTime", 7));
     const int64_t timeFinished = parseInt64(attribute(attribs, "TimeFinished", 7));
 
-    if (!ConnectionManager::getInstance()->tokens.addToken(token, 0))
+    // Registered as the number it names: "01" or "4294967297" would otherwise pass beside "1" and
+    // give a second bundle of one token, each overwriting the other's file. A token that names no
+    // number is replaced by a fresh one, which the bundle registers.
+    const auto bundleToken = static_cast<uint32_t>(parseInt(token));
+    if (bundleToken != 0 && !ConnectionManager::getInstance()->tokens.addToken(std::to_string(bundleToken), 0))
         throw Exception("Duplicate bundle token");
     const Priority priority = priorityText.empty() ? Priority::DEFAULT : readPriority(priorityText, version);
-    currentBundle = std::make_shared<Bundle>(target, added, priority, date,
-                                             static_cast<uint32_t>(parseInt(token)), false, false);
+    currentBundle = std::make_shared<Bundle>(target, added, priority, date, bundleToken, false, false);
     currentBundle->setTimeFinished(timeFinished);
     currentBundle->setAddedByAutoSearch(autoSearch);
     currentBundle->setResumeTime(resumeTime);
