@@ -538,5 +538,37 @@ TEST_F(QueuePersistenceTest, TokensThatReadAsOneNumberAreDuplicates) {
               })) << ::testing::PrintToString(texts);
 }
 
+// Adding refuses such sizes; a damaged file must not queue them either (-1 stands for a file of
+// unknown size, which the download would take without end).
+TEST_F(QueuePersistenceTest, NegativeSizesAreNotQueued) {
+    const std::string dir = config.path() + "dl/Neg/";
+    config.write("dl/Neg/done.bin", "12345");
+    const auto download = [&](const std::string& name, const std::string& size, uint8_t seed) {
+        uint8_t bytes[TTHValue::BYTES] = {seed};
+        return "\t<Download Target=\"" + dir + name + "\" Size=\"" + size + "\" Added=\"1700000000\" TTH=\"" +
+               TTHValue(bytes).toBase32() + "\" Priority=\"3\" AutoPriority=\"0\" MaxSegments=\"1\">\r\n"
+               "\t\t<Segment Start=\"0\" Size=\"1\"/>\r\n\t</Download>\r\n";
+    };
+    config.write(bundleFile("41"),
+                 "<?xml version=\"1.0\"?>\r\n<Bundle Version=\"2\" Target=\"" + dir + "\" Token=\"41\">\r\n"
+                 "\t<Finished Target=\"" + dir + "done.bin\" Size=\"-5\" Added=\"1700000000\" TTH=\"" + tthB +
+                 "\" TimeFinished=\"1700000100\"/>\r\n" +
+                 download("unknown.bin", "-1", 1) + download("minus.bin", "-9223372036854775808", 2) +
+                 download("good.bin", "1000", 3) + "</Bundle>\r\n");
+    config.write(bundleFile("42"), "<?xml version=\"1.0\"?>\r\n<File Version=\"2\" Token=\"42\">\r\n" +
+                                       download("single.bin", "-1", 4) + "</File>\r\n");
+    config.write("Queue.xml", "<?xml version=\"1.0\"?>\r\n<Downloads Version=\"2\">\r\n" +
+                                  download("legacy.bin", "-1", 5) + "</Downloads>\r\n");
+    load();
+
+    auto* queue = QueueManager::getInstance();
+    EXPECT_TRUE(queue->findFile(dir + "good.bin"));
+    for (const char* name : {"done.bin", "unknown.bin", "minus.bin", "single.bin", "legacy.bin"})
+        EXPECT_FALSE(queue->findFile(dir + name)) << name;
+    EXPECT_EQ(1u, queue->getBundleFileCount());
+    EXPECT_EQ(1000, queue->getTotalQueueSize());
+    EXPECT_FALSE(queue->findBundle(42));
+}
+
 } // namespace
 } // namespace vesk

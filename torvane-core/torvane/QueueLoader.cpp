@@ -201,7 +201,8 @@ void QueueLoader::readFileRoot(StringPairList& attribs) {
 
 void QueueLoader::readDownload(StringPairList& attribs, bool simple) {
     const int64_t size = parseInt64(attribute(attribs, "Size", 1));
-    if (size == 0)
+    // Adding refuses these too; -1 would stand for a file of unknown size, downloaded without end.
+    if (size <= 0)
         return;
 
     const size_t targetAt = findAttribute(attribs, "Target", 0);
@@ -265,7 +266,7 @@ void QueueLoader::readFinished(StringPairList& attribs) {
     const std::string& tth = attribute(attribs, "TTH", 3);
     const int64_t timeFinished = parseInt64(attribute(attribs, "TimeFinished", 4));
     const std::string& lastSource = attribute(attribs, "LastSource", 5);
-    if (size == 0 || tth.empty() || target.empty() || added == 0 || !targets.exists(target))
+    if (size <= 0 || tth.empty() || target.empty() || added == 0 || !targets.exists(target))
         return;
 
     lockQueue();
