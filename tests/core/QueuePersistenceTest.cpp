@@ -570,5 +570,19 @@ TEST_F(QueuePersistenceTest, NegativeSizesAreNotQueued) {
     EXPECT_FALSE(queue->findBundle(42));
 }
 
+// Version 1 priorities are raised by one; the largest number the file can hold must not overflow.
+TEST_F(QueuePersistenceTest, LargestPriorityOfAVersionOneFileIsTheHighest) {
+    const std::string dir = config.path() + "dl/Old/";
+    config.write(bundleFile("43"), oneFileBundle(dir, "43", tthA, "1", "2147483647"));
+    load();
+    auto* queue = QueueManager::getInstance();
+    const auto bundle = queue->findBundle(43);
+    ASSERT_TRUE(bundle);
+    EXPECT_EQ(Priority::HIGHEST, bundle->getPriority());
+    const auto file = queue->findFile(dir + "a.bin");
+    ASSERT_TRUE(file);
+    EXPECT_EQ(Priority::HIGHEST, file->getPriority());
+}
+
 } // namespace
 } // namespace vesk

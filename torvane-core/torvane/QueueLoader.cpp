@@ -129,8 +129,9 @@ void QueueLoader::reserveFiles(size_t count) {
 }
 
 Priority QueueLoader::readPriority(const std::string& text, int version) {
-    const int value = parseInt(text) + (version == 1 ? 1 : 0);
-    return static_cast<Priority>(std::clamp(value, 0, static_cast<int>(Priority::HIGHEST)));
+    // Raised in 64 bits: the largest 32-bit value plus one would overflow.
+    const int64_t value = static_cast<int64_t>(parseInt(text)) + (version == 1 ? 1 : 0);
+    return static_cast<Priority>(std::clamp<int64_t>(value, 0, static_cast<int64_t>(Priority::HIGHEST)));
 }
 
 void QueueLoader::startTag(const std::string& name, StringPairList& attribs, bool simple) {
