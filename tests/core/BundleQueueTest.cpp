@@ -247,6 +247,19 @@ TEST_F(BundleQueueTest, SearchDrawWeighsPriorities) {
     EXPECT_NEAR(4.0 / 9.0, static_cast<double>(lowPicks) / rounds, 0.03);
 }
 
+// A bundle file may carry any date up to the largest number; such a bundle is recent, and the
+// rotation of the recent searches checks that again.
+TEST_F(BundleQueueTest, FarFutureDateKeepsABundleRecentThroughTheRecentSearches) {
+    auto bundle = std::make_shared<Bundle>("/dl/Future/", 1, Priority::NORMAL, std::numeric_limits<int64_t>::max(), 0,
+                                           false, false);
+    addFile(bundle, "/dl/Future/f");
+    ASSERT_TRUE(bundle->isRecent());
+    queue.addBundle(bundle);
+    EXPECT_EQ(bundle, queue.findRecentSearchItem());
+    EXPECT_TRUE(bundle->checkRecent());
+    EXPECT_EQ(bundle, queue.findRecentSearchItem());
+}
+
 TEST_F(BundleQueueTest, SearchItemsOnePerDirectoryWithoutRepeatedTTHs) {
     auto bundle = makeBundle("/dl/Big/");
     for (int d = 0; d < 12; ++d)

@@ -669,7 +669,8 @@ bool Bundle::allowAutoSearch() const {
 
 bool Bundle::checkRecent() {
     const int hours = SettingsManager::getInstance()->getInt(SettingsManager::RecentBundleHours);
-    recent = hours > 0 && now() < contentDate + static_cast<int64_t>(hours) * 3600;
+    // By difference, as at construction: the date may be up to the largest number.
+    recent = hours > 0 && now() - contentDate < static_cast<int64_t>(hours) * 3600;
     return recent;
 }
 
