@@ -584,5 +584,31 @@ TEST_F(QueuePersistenceTest, LargestPriorityOfAVersionOneFileIsTheHighest) {
     EXPECT_EQ(Priority::HIGHEST, file->getPriority());
 }
 
+// A legacy download without segments or sources may be an empty element, which has no end tag:
+// its file must still get a bundle of its own in the queue and in the files that replace the legacy one.
+TEST_F(QueuePersistenceTest, EmptyLegacyDownloadsLiveOnInBundleFiles) {
+    const std::string first = config.path() + "dl/first.bin";
+    const std::string second = config.path() + "dl/second.bin";
+    config.write("Queue.xml", "<?xml version=\"1.0\"?>\r\n<Downloads Version=\"2\">\r\n"
+                              "\t<Download Target=\"" + first + "\" Size=\"1000\" Added=\"1700000000\" TTH=\"" + tthA +
+                              "\" Priority=\"4\" AutoPriority=\"0\" MaxSegments=\"1\"/>\r\n"
+                              "\t<Download Target=\"" + second + "\" Size=\"2000\" Added=\"1700000000\" TTH=\"" + tthB +
+                              "\" Priority=\"4\" AutoPriority=\"0\" MaxSegments=\"1\"/>\r\n</Downloads>\r\n");
+    load();
+    auto* queue = QueueManager::getInstance();
+    for (const auto& target : {first, second}) {
+        const auto file = queue->findFile(target);
+        ASSERT_TRUE(file) << target;
+        ASSERT_TRUE(file->getBundle()) << target;
+        EXPECT_EQ(file->getBundle(), queue->findBundle(file->getBundle()->getToken())) << target;
+    }
+    EXPECT_EQ(3000, queue->getTotalQueueSize());
+    EXPECT_EQ(2u, queueFiles().size());
+
+    restart();
+    EXPECT_TRUE(QueueManager::getInstance()->findFile(first));
+    EXPECT_TRUE(QueueManager::getInstance()->findFile(second));
+}
+
 } // namespace
 } // namespace vesk

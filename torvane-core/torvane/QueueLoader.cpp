@@ -245,8 +245,12 @@ void QueueLoader::readDownload(StringPairList& attribs, bool simple) {
         else if (inFile)
             createFileBundle(file, fileToken);
     }
-    if (!simple)
+    if (!simple) {
         currentFile = file;
+    } else if (inDownloads && currentBundle && currentBundle->isFileBundle()) {
+        // An empty element has no end tag, where a legacy file's bundle is handed over.
+        handOverBundle();
+    }
 }
 
 // The files of a directory come one after another: its test is made once.
