@@ -610,5 +610,33 @@ TEST_F(QueuePersistenceTest, EmptyLegacyDownloadsLiveOnInBundleFiles) {
     EXPECT_TRUE(QueueManager::getInstance()->findFile(second));
 }
 
+// A root element inside another is no file the queue writes: taken as it came, it left files
+// queued under a bundle the queue never held, or under none, which no save would keep.
+TEST_F(QueuePersistenceTest, BundleElementsInsideAnotherRefuseTheFile) {
+    const auto download = [&](const std::string& target, const std::string& tth) {
+        return "\t<Download Target=\"" + config.path() + target + "\" Size=\"1000\" Added=\"1700000000\" TTH=\"" + tth +
+               "\" Priority=\"3\" AutoPriority=\"0\" MaxSegments=\"1\"/>\r\n";
+    };
+    const std::string head = "<?xml version=\"1.0\"?>\r\n";
+    config.write(bundleFile("61"), head + "<File Version=\"2\" Token=\"61\">\r\n" + download("dl/x.bin", tthA) +
+                                       "<Bundle Version=\"2\" Target=\"" + config.path() + "dl/In/\" Token=\"62\">\r\n" +
+                                       download("dl/In/a.bin", tthB) + "</Bundle>\r\n</File>\r\n");
+    config.write(bundleFile("63"), head + "<Bundle Version=\"2\" Target=\"" + config.path() + "dl/Out/\" Token=\"63\">\r\n" +
+                                       download("dl/Out/a.bin", tthA) + "<Bundle Version=\"2\" Target=\"" +
+                                       config.path() + "dl/Out/\" Token=\"64\">\r\n</Bundle>\r\n" +
+                                       download("dl/Out/c.bin", tthB) + "</Bundle>\r\n");
+    load();
+
+    auto* queue = QueueManager::getInstance();
+    for (const char* target : {"dl/x.bin", "dl/In/a.bin", "dl/Out/a.bin", "dl/Out/c.bin"})
+        EXPECT_FALSE(queue->findFile(config.path() + target)) << target;
+    EXPECT_EQ(0u, queue->getBundleFileCount());
+    EXPECT_EQ(0, queue->getTotalQueueSize());
+    const auto files = queueFiles();
+    ASSERT_EQ(2u, files.size()) << ::testing::PrintToString(files);
+    for (const auto& file : files)
+        EXPECT_NE(std::string::npos, file.find(".xml.CORRUPTED_")) << file;
+}
+
 } // namespace
 } // namespace vesk

@@ -135,6 +135,9 @@ Priority QueueLoader::readPriority(const std::string& text, int version) {
 }
 
 void QueueLoader::startTag(const std::string& name, StringPairList& attribs, bool simple) {
+    // Taken as it came, a root inside another would leave files under a bundle never handed over.
+    if ((inBundle || inFile) && (isNamed(name, "Bundle") || isNamed(name, "File")))
+        throw Exception("Bundle element inside another");
     if (!inDownloads && isNamed(name, "Downloads")) {
         inDownloads = true;
     } else if (!inFile && isNamed(name, "File")) {
