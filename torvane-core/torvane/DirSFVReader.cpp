@@ -11,8 +11,6 @@
 #include <boost/algorithm/string/trim.hpp>
 #include <boost/regex.hpp>
 
-#include <sys/stat.h>
-
 #include <cstdio>
 
 namespace vesk {
@@ -20,12 +18,6 @@ namespace vesk {
 namespace {
 
 constexpr int64_t maxSfvSize = 1048576;
-
-// The open of a pipe would wait for a writer; what has vanished is left to the open to report.
-bool isSpecialFile(const std::string& path) {
-    struct stat info;
-    return ::stat(path.c_str(), &info) == 0 && !S_ISREG(info.st_mode);
-}
 
 std::string unquote(std::string name) {
     if (!name.empty() && name.front() == '"' && name.back() == '"') {
@@ -64,7 +56,7 @@ void DirSFVReader::load() noexcept {
     for (const auto& sfvPath : sfvFiles) {
         std::string error;
         try {
-            if (isSpecialFile(sfvPath)) {
+            if (File::isSpecialFile(sfvPath)) {
                 throw FileException("Not a regular file");
             }
             File sfv(sfvPath, File::READ, 0);

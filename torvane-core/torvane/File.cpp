@@ -201,6 +201,11 @@ bool File::isDirectory(const std::string& path) noexcept {
     return statPath(path, info) && S_ISDIR(info.st_mode);
 }
 
+bool File::isSpecialFile(const std::string& path) noexcept {
+    struct stat info;
+    return statPath(path, info) && !S_ISREG(info.st_mode);
+}
+
 bool File::isHiddenPath(const std::string& path) noexcept {
     return path.find("/.") != std::string::npos;
 }

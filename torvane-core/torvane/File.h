@@ -60,6 +60,9 @@ public:
     static int64_t getBlockSize(const std::string& path) noexcept;
     static int64_t getFreeSpace(const std::string& path) noexcept;
     static bool isDirectory(const std::string& path) noexcept;
+    // Anything but a regular file: a pipe's open waits for a writer, a device may never end. False
+    // for a missing path, so that its open reports it.
+    static bool isSpecialFile(const std::string& path) noexcept;
     static bool isHiddenPath(const std::string& path) noexcept;
     static bool isAbsolute(const std::string& path) noexcept;
     static std::string makeAbsolutePath(const std::string& base, const std::string& path);

@@ -10,8 +10,6 @@
 #include "TimerManager.h"
 #include "Util.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 
 namespace vesk {
@@ -95,11 +93,6 @@ void HashManager::shutdownHashing(const ShutdownProgressFunction&) {
     flushHashResults(0);
 }
 
-bool HashManager::isSpecialFile(const std::string& path) noexcept {
-    struct stat info;
-    return ::stat(path.c_str(), &info) == 0 && !S_ISREG(info.st_mode);
-}
-
 Hasher* HashManager::createHasher() {
     int id = 0;
     while (std::any_of(hashers.begin(), hashers.end(), [id](const Hasher* h) { return h->getHasherId() == id; })) {
@@ -166,7 +159,7 @@ Hasher* HashManager::chooseHasher(int64_t deviceId, const std::string& path, int
 }
 
 bool HashManager::queueFileForHashing(const std::string& path, int64_t size) {
-    if (shuttingDown || isSpecialFile(path)) {
+    if (shuttingDown || File::isSpecialFile(path)) {
         return false;
     }
 

@@ -124,10 +124,6 @@ private:
         std::atomic<bool> running{false};
     };
 
-    // A pipe would wait for a writer and a device might never end; a missing file is not special,
-    // so that its open reports it.
-    static bool isSpecialFile(const std::string& path) noexcept;
-
     Hasher* createHasher();
     // None when a hasher of the device has the path queued already.
     Hasher* chooseHasher(int64_t deviceId, const std::string& path, int64_t size);

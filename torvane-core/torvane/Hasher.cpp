@@ -264,7 +264,7 @@ void Hasher::hashFile(const WorkItem& item, bool& failed, HashedFile& info) {
     int64_t sizeLeft = item.size;
     try {
         // Regular when queued, the path may have turned into a pipe or a device since.
-        if (HashManager::isSpecialFile(item.path)) {
+        if (File::isSpecialFile(item.path)) {
             throw FileException("Not a regular file");
         }
         // Opened once for its size, its time and its content: small files cost little more.
