@@ -5,6 +5,8 @@
 #include <torvane/LogManager.h>
 #include <torvane/QueueManager.h>
 #include <torvane/Search.h>
+#include <torvane/SearchManager.h>
+#include <torvane/SearchResult.h>
 #include <torvane/SettingsManager.h>
 #include <torvane/StartupLoader.h>
 #include <torvane/TimerManager.h>
@@ -19,6 +21,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <ctime>
 #include <functional>
@@ -151,6 +154,25 @@ TEST_F(QueueAlternateSearchTest, ASearchAskedForWithoutAutomaticSearchesNamesNoN
     EXPECT_TRUE(queueLogged("Searching the bundle Rel for alternatives, 1 search(es) queued."));
     EXPECT_EQ(tick, file->getBundle()->getLastSearch());
     EXPECT_EQ(searchLineFor(file), nextSearch());
+}
+
+// A hub thread matches a result against the bundle's search time while the queue searches again.
+TEST_F(QueueAlternateSearchTest, AResultIsMatchedWhileTheBundleSearchesAgain) {
+    settings().setBool(S::AutoSearch, false);
+    settings().setBool(S::AutoAddSource, false);
+    const auto file = addBundle("Rel", 0);
+    const auto result = std::make_shared<SearchResult>(
+        HintedUser(UserPtr(new User(CID::generate())), hub.url()), SearchResult::TYPE_FILE, 3, 1, file->getSize(),
+        "/Rel/a.bin", "127.0.0.1", file->getTTH(), "qa", 0, "", DirectoryContentInfo());
+    std::atomic<bool> searching{true};
+    std::thread hubThread([&] {
+        while (searching)
+            SearchManager::getInstance()->fire(SearchManagerListener::SearchResultReceived(), result);
+    });
+    for (int i = 0; i < 200; ++i)
+        EXPECT_EQ(1, queue().searchBundleAlternates(file->getBundle(), TimerManager::getTick()));
+    searching = false;
+    hubThread.join();
 }
 
 } // namespace

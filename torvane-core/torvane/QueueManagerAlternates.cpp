@@ -86,7 +86,11 @@ int QueueManager::searchBundleAlternates(const BundlePtr& bundle, uint64_t tick)
     if (searches == 0)
         return 0;
 
-    bundle->setLastSearch(tick);
+    {
+        // Results are matched against it under the shared side.
+        WLock l(queueLock);
+        bundle->setLastSearch(tick);
+    }
     uint64_t nextSearch = 0;
     if (autoSearchEnabled()) {
         // The bundle queue is changed here, so the exclusive side, where the search times are read too.
