@@ -159,7 +159,7 @@ int64_t QueueManager::getTargetFreeSpace(const std::string& target) {
 }
 
 bool QueueManager::checkDiskSpace(const BundlePtr& bundle, const QueueItemPtr& file, std::string& lastError) {
-    if (getTargetFreeSpace(bundle->getTarget()) < file->getSize() - file->getDownloadedBytes()) {
+    if (getTargetFreeSpace(bundle->getTarget()) < file->getSize() - getDownloadedBytes(file)) {
         {
             RLock l(queueLock);
             lastError = bundle->getLastError();

@@ -181,7 +181,8 @@ void ViewFileManager::on(QueueManagerListener::ItemTick, const QueueItemPtr& ite
     if (!isViewedItem(item))
         return;
     if (auto file = getFile(item->getTTH()))
-        file->onProgress(item->getTarget(), item->getDownloadedBytes());
+        // Read under the queue's lock: the download side changes the running downloads meanwhile.
+        file->onProgress(item->getTarget(), QueueManager::getInstance()->getDownloadedBytes(item));
 }
 
 void ViewFileManager::on(QueueManagerListener::ItemFinished, const QueueItemPtr& item, const std::string&,
