@@ -60,6 +60,15 @@ protected:
         return HttpTestClient::request(env.plainPort, "GET", "/view/" + rest, headers);
     }
 
+    // Queues a file of the unknown TTH under the download directory, as the admin.
+    void queueUnknownTthFile(const std::string& targetName) {
+        const auto adminToken = env.login("admin", "secret")["auth_token"].get<std::string>();
+        const auto queued = env.http("POST", "queue/bundles/file",
+                                     {{"target_name", targetName}, {"size", 1000}, {"tth", unknownTth}},
+                                     ApiTestEnvironment::bearer(adminToken));
+        ASSERT_EQ(queued.status, 200) << queued.body;
+    }
+
     ApiTestEnvironment env;
     QueueManagers core;
     vesk::test::TempDirectory downloads;
@@ -102,11 +111,7 @@ TEST_F(FileServerViewTest, OthersAreNotAuthorized) {
 }
 
 TEST_F(FileServerViewTest, AQueuedTthGivesItsTargetPath) {
-    const auto adminToken = env.login("admin", "secret")["auth_token"].get<std::string>();
-    const auto queued = env.http("POST", "queue/bundles/file",
-                                 {{"target_name", "movie.mkv"}, {"size", 1000}, {"tth", unknownTth}},
-                                 ApiTestEnvironment::bearer(adminToken));
-    ASSERT_EQ(queued.status, 200) << queued.body;
+    ASSERT_NO_FATAL_FAILURE(queueUnknownTthFile("movie.mkv"));
 
     // Not downloaded yet: the file error names the local path, not the target of the request.
     const auto answer = view(unknownTth + "?auth_token=" + viewerToken);
@@ -115,11 +120,7 @@ TEST_F(FileServerViewTest, AQueuedTthGivesItsTargetPath) {
 }
 
 TEST_F(FileServerViewTest, AViewedPageIsShownButRunsInAnOriginOfItsOwn) {
-    const auto adminToken = env.login("admin", "secret")["auth_token"].get<std::string>();
-    const auto queued = env.http("POST", "queue/bundles/file",
-                                 {{"target_name", "page.html"}, {"size", 1000}, {"tth", unknownTth}},
-                                 ApiTestEnvironment::bearer(adminToken));
-    ASSERT_EQ(queued.status, 200) << queued.body;
+    ASSERT_NO_FATAL_FAILURE(queueUnknownTthFile("page.html"));
     const std::string page = "<script>fetch('/api/v1/sessions/self')</script>";
     std::ofstream(downloads.path() + "page.html", std::ios::binary) << page;
 
