@@ -11,9 +11,13 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <netdb.h>
+#include <netinet/in.h>
 #include <sys/eventfd.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <memory>
 #include <string>
@@ -94,6 +98,54 @@ TEST_F(SocketTest, ListenBindsBothFamiliesOnOnePort) {
     auto peer4 = server.accept();
     ASSERT_TRUE(peer4);
     EXPECT_EQ(peer4->getRemoteIp(), "127.0.0.1");
+}
+
+// Ports the system hands out, held on IPv4 only as another program would hold them.
+class HeldIpv4Ports {
+public:
+    explicit HeldIpv4Ports(size_t count) {
+        for (size_t i = 0; i < count; ++i) {
+            const int descriptor = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            if (descriptor < 0)
+                break;
+            descriptors.push_back(descriptor);
+            sockaddr_in address{};
+            address.sin_family = AF_INET;
+            address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            if (::bind(descriptor, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0)
+                break;
+        }
+    }
+    ~HeldIpv4Ports() {
+        for (const int descriptor : descriptors)
+            ::close(descriptor);
+    }
+    HeldIpv4Ports(const HeldIpv4Ports&) = delete;
+    HeldIpv4Ports& operator=(const HeldIpv4Ports&) = delete;
+
+    size_t size() const { return descriptors.size(); }
+
+private:
+    std::vector<int> descriptors;
+};
+
+// Holding a few thousand of the system's ports on IPv4 makes a port picked for IPv6 one that IPv4
+// cannot take in about a third of the listens: a listen that kept IPv6 alone would show in a few.
+TEST_F(SocketTest, ASystemChosenPortIsHeldByBothFamilies) {
+    if (!test::ipv6LoopbackAvailable())
+        GTEST_SKIP() << "no IPv6 loopback";
+    rlimit files{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &files), 0);
+    const size_t spare = files.rlim_cur > 1300 ? files.rlim_cur - 300 : 1000;
+    const HeldIpv4Ports held(std::min<size_t>(5000, spare));
+    ASSERT_GE(held.size(), 1000u);
+
+    for (int listen = 0; listen < 30; ++listen) {
+        LoopbackListener server(true);
+        ASSERT_TRUE(server.getSocket().hasV6Descriptor());
+        ASSERT_TRUE(server.getSocket().hasV4Descriptor()) << "listen " << listen << " kept IPv6 alone on "
+                                                          << server.getPort();
+    }
 }
 
 TEST_F(SocketTest, V4OnlyListenOpensNoIpv6Descriptor) {

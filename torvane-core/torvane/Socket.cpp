@@ -22,6 +22,9 @@ namespace vesk {
 namespace {
 
 constexpr int listenBacklog = 20;
+// Each attempt is two binds, and another program holding the port on IPv4 is rare: enough attempts
+// that the last one practically never fails.
+constexpr int systemPortAttempts = 64;
 constexpr size_t socksNameLimit = 255;
 constexpr uint8_t socksVersion = 0x05;
 constexpr uint8_t socksNoAuthentication = 0x00;
@@ -517,11 +520,17 @@ uint16_t Socket::listenFamily(int family, const std::string& port, uint16_t boun
 }
 
 std::string Socket::listen(const std::string& port) {
-    disconnect();
+    // The port the system picks for IPv6 may be held on IPv4 by another program; listening on IPv6
+    // alone would announce a port that peers reaching us over IPv4 find closed, so pick again.
+    const int attempts = port == "0" && !v4Only ? systemPortAttempts : 1;
     uint16_t boundPort = 0;
-    if (!v4Only)
-        boundPort = listenFamily(AF_INET6, port, boundPort);
-    boundPort = listenFamily(AF_INET, port, boundPort);
+    for (int attempt = 0; attempt < attempts; ++attempt) {
+        disconnect();
+        boundPort = v4Only ? 0 : listenFamily(AF_INET6, port, 0);
+        boundPort = listenFamily(AF_INET, port, boundPort);
+        if (hasV4Descriptor() || !hasV6Descriptor())
+            break;
+    }
     if (boundPort == 0)
         throw SocketException("Could not open port for listening");
     return std::to_string(boundPort);

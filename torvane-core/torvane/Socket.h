@@ -144,6 +144,7 @@ public:
 
     std::string getRemoteIp() const;
     bool hasV6Descriptor() const noexcept { return descriptor6.valid(); }
+    bool hasV4Descriptor() const noexcept { return descriptor4.valid(); }
     std::string getLocalIp();
     uint16_t getLocalPort();
 
