@@ -19,6 +19,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <deque>
 #include <memory>
 #include <string>
 #include <vector>
@@ -101,33 +102,21 @@ TEST_F(SocketTest, ListenBindsBothFamiliesOnOnePort) {
 }
 
 // Ports the system hands out, held on IPv4 only as another program would hold them.
-class HeldIpv4Ports {
-public:
-    explicit HeldIpv4Ports(size_t count) {
-        for (size_t i = 0; i < count; ++i) {
-            const int descriptor = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-            if (descriptor < 0)
-                break;
-            descriptors.push_back(descriptor);
-            sockaddr_in address{};
-            address.sin_family = AF_INET;
-            address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-            if (::bind(descriptor, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0)
-                break;
-        }
+std::deque<SocketHandle> holdIpv4Ports(size_t count) {
+    std::deque<SocketHandle> held;
+    for (size_t i = 0; i < count; ++i) {
+        const int descriptor = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (descriptor < 0)
+            break;
+        held.emplace_back(descriptor);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::bind(descriptor, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0)
+            break;
     }
-    ~HeldIpv4Ports() {
-        for (const int descriptor : descriptors)
-            ::close(descriptor);
-    }
-    HeldIpv4Ports(const HeldIpv4Ports&) = delete;
-    HeldIpv4Ports& operator=(const HeldIpv4Ports&) = delete;
-
-    size_t size() const { return descriptors.size(); }
-
-private:
-    std::vector<int> descriptors;
-};
+    return held;
+}
 
 // Holding a few thousand of the system's ports on IPv4 makes a port picked for IPv6 one that IPv4
 // cannot take in about a third of the listens: a listen that kept IPv6 alone would show in a few.
@@ -137,7 +126,7 @@ TEST_F(SocketTest, ASystemChosenPortIsHeldByBothFamilies) {
     rlimit files{};
     ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &files), 0);
     const size_t spare = files.rlim_cur > 1300 ? files.rlim_cur - 300 : 1000;
-    const HeldIpv4Ports held(std::min<size_t>(5000, spare));
+    const auto held = holdIpv4Ports(std::min<size_t>(5000, spare));
     ASSERT_GE(held.size(), 1000u);
 
     for (int listen = 0; listen < 30; ++listen) {
