@@ -1,10 +1,12 @@
 #include "api/MessageUtils.h"
 
+#include "api/HookApiModule.h"
 #include "api/JsonFields.h"
 #include "api/OnlineUserJsonCache.h"
 #include "api/RequestException.h"
 #include "api/Serializer.h"
 #include "api/Session.h"
+#include "server/WebServerManager.h"
 
 #include <torvane/OnlineUser.h>
 
@@ -224,6 +226,17 @@ MessageUtils::HookHighlightReader MessageUtils::getMessageHookHighlightDeseriali
         }
         return highlights;
     };
+}
+
+vesk::ActionHookResult<vesk::MessageHighlightList> MessageUtils::awaitIncomingMessageHook(
+    HookApiModule& module, const std::string& hookName, const vesk::ChatMessagePtr& message,
+    const vesk::ActionHookDataGetter<vesk::MessageHighlightList>& getter) {
+    const auto timeout =
+        module.getSession()->getServer().settingNumber(WebServerSettings::INCOMING_CHAT_MESSAGE_HOOK_TIMEOUT);
+    const auto completion =
+        module.awaitHookAction(hookName, timeout, [&message] { return chatMessageToJson(message); });
+    return HookApiModule::HookCompletionData::toResult<vesk::MessageHighlightList>(
+        completion, getter, getMessageHookHighlightDeserializer(message->getText()));
 }
 
 std::string MessageUtils::getSessionUserName(const Session& session) {

@@ -15,6 +15,7 @@
 
 namespace webserver {
 
+class HookApiModule;
 class Session;
 
 // The one JSON form of chat and status messages, their highlights and message counts, wherever the
@@ -59,6 +60,11 @@ public:
     // Reads the "highlights" a hook subscriber returns for the message text (its own copy); an
     // element without a tag is tagged with the subscriber's id. Any bad element fails the whole list.
     static HookHighlightReader getMessageHookHighlightDeserializer(const std::string& text);
+    // The incoming-message hook of hubs and private chats: sends the message to the module's
+    // subscriber and reads the highlights it may answer with.
+    static vesk::ActionHookResult<vesk::MessageHighlightList> awaitIncomingMessageHook(
+        HookApiModule& module, const std::string& hookName, const vesk::ChatMessagePtr& message,
+        const vesk::ActionHookDataGetter<vesk::MessageHighlightList>& getter);
 
     static std::string getSessionUserName(const Session& session);
 

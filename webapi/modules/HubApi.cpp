@@ -173,12 +173,7 @@ int HubApi::handlePostStatus(ApiRequest& request) {
 
 vesk::ActionHookResult<vesk::MessageHighlightList> HubApi::incomingMessageHook(
     const vesk::ChatMessagePtr& message, const vesk::ActionHookDataGetter<vesk::MessageHighlightList>& getter) {
-    const auto reader = MessageUtils::getMessageHookHighlightDeserializer(message->getText());
-    const auto timeout = session->getServer().settingNumber(WebServerSettings::INCOMING_CHAT_MESSAGE_HOOK_TIMEOUT);
-    const auto completion =
-        awaitHookAction(incomingHookName, timeout,
-                        [&message] { return MessageUtils::chatMessageToJson(message); });
-    return HookCompletionData::toResult<vesk::MessageHighlightList>(completion, getter, reader);
+    return MessageUtils::awaitIncomingMessageHook(*this, incomingHookName, message, getter);
 }
 
 vesk::ActionHookResult<std::nullptr_t> HubApi::outgoingMessageHook(

@@ -117,12 +117,7 @@ int PrivateChatApi::handlePostMessage(ApiRequest& request) {
 
 vesk::ActionHookResult<vesk::MessageHighlightList> PrivateChatApi::incomingMessageHook(
     const vesk::ChatMessagePtr& message, const vesk::ActionHookDataGetter<vesk::MessageHighlightList>& getter) {
-    const auto reader = MessageUtils::getMessageHookHighlightDeserializer(message->getText());
-    const auto timeout = session->getServer().settingNumber(WebServerSettings::INCOMING_CHAT_MESSAGE_HOOK_TIMEOUT);
-    const auto completion =
-        awaitHookAction(incomingHookName, timeout,
-                        [&message] { return MessageUtils::chatMessageToJson(message); });
-    return HookCompletionData::toResult<vesk::MessageHighlightList>(completion, getter, reader);
+    return MessageUtils::awaitIncomingMessageHook(*this, incomingHookName, message, getter);
 }
 
 vesk::ActionHookResult<std::nullptr_t> PrivateChatApi::outgoingMessageHook(
