@@ -248,6 +248,27 @@ TEST_F(LogManagerTest, PrivateChatOfAnAdcUserGoesOnInTheFileOfAnEarlierNick) {
     EXPECT_TRUE(exists("PM/NewNick.log"));
 }
 
+// ADC nicks are the users' own and CIDs are public: another user can take a nick that holds
+// the CID of someone we chat with.
+TEST_F(LogManagerTest, AnotherUsersLogWhoseNickHoldsTheCidIsNotTaken) {
+    const CID victim = CID::generate();
+    const CID other = CID::generate();
+    const auto otherFile = "PM/x." + victim.toBase32() + "." + other.toBase32() + ".log";
+    logs.write(otherFile, "other's\r\n");
+    logs.write("PM/" + other.toBase32() + " x" + victim.toBase32() + ".log", "other's\r\n");
+    const ParameterMap params { { "userNI", "Victim" }, { "userCID", victim.toBase32() }, { "message", "hello" } };
+
+    setStr(SettingsManager::LogFilePrivateChat, "PM/%[userCID] %[userNI].log");
+    EXPECT_EQ(log().getPmLogPath(victim, false, params, false),
+              logs.file("PM/" + victim.toBase32() + " Victim.log"));
+
+    setStr(SettingsManager::LogFilePrivateChat, "PM/%[userNI].log");
+    EXPECT_EQ(log().getPmLogPath(victim, false, params, false), logs.file("PM/Victim." + victim.toBase32() + ".log"));
+    log().logPrivateChat(victim, false, params);
+    stopLog();
+    EXPECT_EQ(logs.read(otherFile), "other's\r\n");
+}
+
 TEST_F(LogManagerTest, NewAdcPrivateChatLogCarriesTheCidBeforeTheExtension) {
     const CID cid = CID::generate();
     const ParameterMap params { { "userNI", "Nick" }, { "userCID", cid.toBase32() } };

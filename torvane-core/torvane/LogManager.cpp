@@ -115,10 +115,17 @@ std::string LogManager::getPmLogPath(const CID& cid, bool nmdc, const ParameterM
             return known->second;
     }
 
-    auto path = inLogDirectory(Util::formatParams(pmFileNameFormat(), params, fileNameFilter, std::time(nullptr)));
+    const auto format = pmFileNameFormat();
+    const auto now = std::time(nullptr);
+    auto path = inLogDirectory(Util::formatParams(format, params, fileNameFilter, now));
 
-    // A log begun under an earlier nick of the same user goes on in the same file.
-    auto existing = File::findFiles(Util::getFilePath(path, '/'), "*" + cid.toBase32() + "*", File::TYPE_FILE);
+    // A log begun under an earlier nick of the same user goes on in the same file: the one named
+    // by the format with this CID in its place and anything in the other fields. Any name that
+    // merely holds the CID would let another user's nick that holds it take this user's log.
+    const auto ownCid = cid.toBase32();
+    const auto anyButOwnCid = [&ownCid](const std::string& value) { return value == ownCid ? value : "*"; };
+    const auto earlierName = Util::getFileName(Util::formatParams(format, params, anyButOwnCid, now), '/');
+    auto existing = File::findFiles(Util::getFilePath(path, '/'), earlierName, File::TYPE_FILE);
     if (!existing.empty())
         path = existing.front();
 
