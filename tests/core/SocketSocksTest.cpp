@@ -73,6 +73,22 @@ TEST_F(SocketSocksTest, ConnectSendsTheHostNameAndTakesTheBoundAddress) {
     EXPECT_EQ(proxy.finish(), bytes({5, 1, 0}) + connectExampleTest + "through");
 }
 
+// A hub that speaks first can have its opening line sent in the same segment as the proxy's reply.
+TEST_F(SocketSocksTest, BytesAfterTheReplyStayForTheConnection) {
+    const std::string hubGreeting = "$Lock EXTENDEDPROTOCOL Pk=hub|";
+    const std::string grantedIpv6 = bytes({5, 0, 0, 4, 0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0x1f, 0x90});
+    for (const std::string& reply : {granted, grantedIpv6}) {
+        ScriptedPeer proxy({{3, noAuthentication}, {connectExampleTest.size(), reply + hubGreeting}}, true);
+        useProxy(proxy.getPort());
+
+        Socket socket;
+        socket.socksConnect(AddressInfo("example.test", AddressInfo::HostName), "411", 5000);
+        EXPECT_EQ(test::receive(socket, hubGreeting.size()), hubGreeting) << reply.size();
+        socket.disconnect();
+        proxy.finish();
+    }
+}
+
 TEST_F(SocketSocksTest, LoginFollowsTheGreetingWhenCredentialsAreSet) {
     ScriptedPeer proxy({{3, bytes({5, 2})}, {13, bytes({1, 0})}, {connectExampleTest.size(), granted}});
     useProxy(proxy.getPort(), "user", "secret");

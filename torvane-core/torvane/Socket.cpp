@@ -778,13 +778,11 @@ void Socket::socksConnect(addr& boundAddress, const RequestBuilder& buildRequest
     buildRequest(request);
     writeAll(request.data(), request.size(), remainingTime(start, milliseconds));
 
+    // Never read past the reply: what follows it is the connection's own first bytes.
     ByteVector reply(socksReplyIpv6Length);
-    const size_t count = readUntil(
-        reply.data(), reply.size(),
-        [](const uint8_t* bytes, size_t read) {
-            return read >= socksReplyIpv4Length && (bytes[3] != socksAddressIpv6 || read >= socksReplyIpv6Length);
-        },
-        remainingTime(start, milliseconds));
+    size_t count = socksRead(reply.data(), socksReplyIpv4Length, remainingTime(start, milliseconds));
+    if (count == socksReplyIpv4Length && reply[3] == socksAddressIpv6)
+        count += socksRead(reply.data() + count, socksReplyIpv6Length - count, remainingTime(start, milliseconds));
     reply.resize(count);
     parseSocksReply(reply.data(), reply.size(), boundAddress);
 }
