@@ -9,6 +9,8 @@
 #include "support/ScopedInstances.h"
 #include "support/ScriptedPeer.h"
 
+#include <netdb.h>
+
 #include <initializer_list>
 #include <string>
 #include <vector>
@@ -175,6 +177,20 @@ TEST_F(SocketSocksTest, NamesTooLongForTheirLengthByteAreRefused) {
                   "The host name is longer than 255 bytes");
         socket.disconnect();
         EXPECT_EQ(proxy.finish(), bytes({5, 1, 0}));
+    }
+}
+
+// A port from a hub or a peer that does not fit the two bytes of the request is refused, as it is
+// on a direct connection, rather than sent as some other port.
+TEST_F(SocketSocksTest, PortsThatDoNotFitTheRequestAreRefused) {
+    const std::string refused = SocketException(EAI_SERVICE).getError();
+    for (const char* port : {"70000", "65536", "-1", "abc", "411x", ""}) {
+        ScriptedPeer proxy({{3, noAuthentication}, {1, ""}});
+        useProxy(proxy.getPort());
+        Socket socket;
+        EXPECT_EQ(failureOf(socket, AddressInfo("example.test", AddressInfo::HostName), port), refused) << port;
+        socket.disconnect();
+        EXPECT_EQ(proxy.finish(), bytes({5, 1, 0})) << port;
     }
 }
 

@@ -706,6 +706,10 @@ void Socket::socksAuthenticate(uint64_t milliseconds) {
 }
 
 void Socket::appendSocksAddress(const std::string& host, const std::string& port, ByteVector& bytes) const {
+    // Only a decimal port fits the two bytes; anything else would go out as some other port.
+    if (port.empty() || isNumericPortOutOfRange(port) ||
+        !std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; }))
+        throw SocketException(EAI_SERVICE);
     if (settings().getBool(SettingsManager::SocksResolve)) {
         if (host.size() > socksNameLimit)
             throw SocketException("The host name is longer than 255 bytes");
@@ -728,7 +732,7 @@ void Socket::appendSocksAddress(const std::string& host, const std::string& port
         }
     }
 
-    const auto portNumber = static_cast<uint16_t>(Util::toInt(port));
+    const auto portNumber = static_cast<uint16_t>(std::stoul(port));
     bytes.push_back(static_cast<uint8_t>(portNumber >> 8));
     bytes.push_back(static_cast<uint8_t>(portNumber & 0xff));
 }
