@@ -11,7 +11,8 @@ GeoManager::~GeoManager() {
 }
 
 void GeoManager::openDatabase() {
-    // Built outside the lock: opening may unpack the download first.
+    // Built outside geoLock, so lookups go on while opening unpacks the download.
+    Lock unpacking(unpackCS);
     auto opened = std::make_unique<GeoIP>(databasePath());
     WLock l(geoLock);
     geo.swap(opened);
@@ -25,6 +26,7 @@ void GeoManager::closeDatabase() {
 }
 
 bool GeoManager::refreshDatabase() {
+    Lock unpacking(unpackCS);
     WLock l(geoLock);
     const bool refreshed = !geo || geo->reload();
     databaseChanged();

@@ -16,7 +16,8 @@ namespace vesk {
 // refreshed by the update manager after a download, closed at shut-down.
 //
 // Any thread may look up countries while another opens, refreshes or closes the database: geoLock
-// is held shared by lookups and exclusively by everything that changes geo.
+// is held shared by lookups and exclusively by everything that changes geo. unpackCS is taken
+// before it by whatever may unpack the download, as both write the same temporary file.
 class GeoManager : public Singleton<GeoManager> {
 public:
     ~GeoManager() override;
@@ -37,6 +38,7 @@ private:
     static void databaseChanged() noexcept { databaseGeneration.fetch_add(1, std::memory_order_acq_rel); }
 
     static std::atomic<uint64_t> databaseGeneration;
+    CriticalSection unpackCS;
     mutable SharedMutex geoLock;
     std::unique_ptr<GeoIP> geo;
 };
