@@ -888,6 +888,25 @@ TEST_F(AdcHubSearchTest, LongExtensionListsGoOutGrouped) {
     EXPECT_EQ(next("BSCH").rfind("BSCH AAAB ANz EXm4a", 0), 0u);
 }
 
+// An extension named twice is still one wanted extension, never one the group form excludes.
+TEST_F(AdcHubSearchTest, AnExtensionNamedTwiceIsNotExcluded) {
+    logInWithUsers();
+    auto audio = AdcHub::getSearchTypeExtensions(1);
+    audio.push_back("mp3");
+    auto search = makeSearch("x", audio);
+    search->token.clear();
+    searchFor(search);
+    EXPECT_EQ(next("FSCH"), "FSCH AAAB +SEGA ANx GR1");
+    EXPECT_EQ(next("FSCH").rfind("FSCH AAAB -SEGA ANx EXape", 0), 0u);
+
+    std::vector<std::string> eight(audio.begin() + 1, audio.end() - 2);
+    eight.push_back("flac");
+    auto twice = makeSearch("y", eight);
+    twice->token.clear();
+    searchFor(twice);
+    EXPECT_EQ(next("FSCH"), "FSCH AAAB +SEGA ANy GR1 RXape RXwma");
+}
+
 TEST_F(AdcHubSearchTest, PassiveSearchGoesOnlyToThoseWhoCanAnswer) {
     settings().setInt(S::IncomingConnections, 2);
     settings().setInt(S::IncomingConnections6, 2);

@@ -1115,6 +1115,8 @@ std::vector<std::string> AdcHub::getSearchTypeExtensions(int mask) {
 bool AdcHub::addGroupedExtensions(AdcCommand& c, const std::vector<std::string>& exts, bool direct) {
     std::vector<std::string> remaining = exts;
     std::sort(remaining.begin(), remaining.end());
+    // A second copy would be left over from the group and taken for one to exclude.
+    remaining.erase(std::unique(remaining.begin(), remaining.end()), remaining.end());
     std::vector<std::string> exclusions;
     int mask = 0;
 
