@@ -1011,6 +1011,40 @@ TEST_F(AdcHubTest, ABloomRequestGetsTheBitsOfEverySharedTTH) {
     EXPECT_EQ(received, expected);
 }
 
+// Each request costs a few bytes and its answer up to five filters' worth: a hub that asks again and
+// again without reading must not pile the answers up in our memory.
+TEST_F(AdcHubTest, FiltersDoNotPileUpForAHubThatStopsReading) {
+    logIn();
+    auto& share = *ShareManager::getInstance();
+    const int profile = settings().getInt(S::DefaultShareProfile);
+    if (!share.hasProfile(profile))
+        share.addProfile(std::make_shared<ShareProfile>("Default", profile));
+    test::ShareTreeEditor tree(share);
+    const auto root = tree.addRoot("/srv/share/", "Share", {profile});
+    for (int i = 0; i < 10000; ++i)
+        tree.addFile(root, "file" + std::to_string(i) + ".bin", 100);
+    share.setProfilesDirty({profile}, true);
+
+    // The most that 10000 files allow with k = 8: 5 * 115456 bits.
+    const std::string request = "IGET blom / 0 72160 BK8 BH24\n";
+    std::string requests;
+    for (int i = 0; i < 1000; ++i)
+        requests += request;
+    hub.pauseReading();
+    hubSays(requests);
+    // What the system's buffers do not take waits in ours: at most about a megabyte and one filter.
+    EXPECT_LE(client->getQueuedBytes(), size_t(2) << 20);
+
+    hub.resumeReading();
+    hub.send("IGET blom / 0 0 BK8 BH24");
+    const std::string end = "HSND blom / 0 0 BK8";
+    EXPECT_TRUE(waitUntil([&] {
+        const auto lines = hub.lines();
+        return !lines.empty() && lines.back().size() >= end.size() &&
+               lines.back().compare(lines.back().size() - end.size(), end.size(), end) == 0;
+    }));
+}
+
 // ---- What every hub connection shares ----
 
 class HubClientTest : public AdcHubUsersTest {

@@ -282,8 +282,33 @@ void ScriptedLinePeer::readLine(const ConnectionPtr& connection) {
                     changed.notify_all();
                 }
                 advance();
+                {
+                    std::lock_guard<std::mutex> guard(lock);
+                    if (readingPaused) {
+                        heldReader = connection;
+                        return;
+                    }
+                }
                 readLine(connection);
             });
+    });
+}
+
+void ScriptedLinePeer::pauseReading() {
+    std::lock_guard<std::mutex> guard(lock);
+    readingPaused = true;
+}
+
+void ScriptedLinePeer::resumeReading() {
+    boost::asio::post(io, [this] {
+        ConnectionPtr held;
+        {
+            std::lock_guard<std::mutex> guard(lock);
+            readingPaused = false;
+            held = std::move(heldReader);
+        }
+        if (held)
+            readLine(held);
     });
 }
 

@@ -81,6 +81,11 @@ public:
     // Every line received so far, from every connection, in order.
     std::vector<std::string> lines() const;
 
+    // Stops taking what the other side sends, so that its writes back up; the read already under
+    // way still takes its line. Resuming takes the held input first.
+    void pauseReading();
+    void resumeReading();
+
     // Waits until this many connections have been made (counted from the first).
     bool waitForConnections(size_t count, Milliseconds timeout = patience);
     // Waits until this many connections have ended, by either side.
@@ -130,6 +135,9 @@ private:
     ConnectionPtr current;
     size_t connections = 0;
     size_t disconnects = 0;
+    bool readingPaused = false;
+    // The connection whose reading stopped at a pause.
+    ConnectionPtr heldReader;
 
     std::thread runner;
 };

@@ -60,6 +60,8 @@ const std::string FEATURE_CCPM = "CCPM";
 
 // Idle time after which the hub gets a line feed, so it does not drop us.
 constexpr uint64_t KEEP_ALIVE_MS = 120000;
+// Beyond this much output still waiting for the hub, no further filter is built for it.
+constexpr size_t MAX_QUEUED_BEFORE_FILTER = 1 << 20;
 
 constexpr int INCOMING_DISABLED = -1;
 constexpr int TLS_MODE_FORCED = 2;
@@ -1325,6 +1327,10 @@ void AdcHub::handle(AdcCommand::GET, AdcCommand& c) noexcept {
         return;
     }
     if (!request.answered)
+        return;
+    // A hub that asks again without taking what it was sent would have every filter wait in our
+    // memory; the request is dropped until the earlier output has gone.
+    if (request.m > 0 && getQueuedBytes() > MAX_QUEUED_BEFORE_FILTER)
         return;
 
     std::vector<uint8_t> filterBytes;

@@ -152,6 +152,11 @@ void BufferedSocket::queueWrite(const char* bytes, size_t length) {
     writeBuffer.insert(writeBuffer.end(), bytes, bytes + length);
 }
 
+size_t BufferedSocket::getQueuedBytes() const {
+    Lock l(queueLock);
+    return writeBuffer.size();
+}
+
 void BufferedSocket::queueFile(InputStream* stream) {
     Lock l(queueLock);
     queueTask(SendFile, std::make_unique<SendFileInfo>(stream));

@@ -84,6 +84,8 @@ public:
 
     void queueWrite(const char* bytes, size_t length);
     void queueWrite(const std::string& bytes) { queueWrite(bytes.data(), bytes.size()); }
+    // What queueWrite took that the socket thread has not begun to send.
+    size_t getQueuedBytes() const;
     // The stream must stay alive until TransmitDone or Failed.
     void queueFile(InputStream* stream);
     void queueCall(std::function<void()> function);

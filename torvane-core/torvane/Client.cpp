@@ -186,6 +186,11 @@ void Client::send(const char* data, size_t length) {
     reportHubTraffic(*this, data, length, DebugManagerListener::OUTGOING);
 }
 
+size_t Client::getQueuedBytes() const {
+    Lock l(socketCS);
+    return sock ? sock->getQueuedBytes() : 0;
+}
+
 void Client::setConnectState(uint8_t state) noexcept {
     if (connectState.exchange(state) != state)
         fire(ClientListener::ConnectStateChanged(), this, state);

@@ -119,6 +119,8 @@ public:
     // Writes the bytes unchanged; nothing while connecting or disconnected.
     void send(const std::string& data);
     void send(const char* data, size_t length);
+    // Bytes written to the hub that still wait in our buffer (not yet with the system).
+    size_t getQueuedBytes() const;
 
     uint8_t getConnectState() const noexcept { return connectState; }
     void setConnectState(uint8_t state) noexcept;
