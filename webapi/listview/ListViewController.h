@@ -508,6 +508,10 @@ private:
             }
         }
         matchingItems.assign(std::move(matching));
+        // Changes of a hidden item are not kept, so the client no longer knows one it was shown.
+        visibleItems.erase(std::remove_if(visibleItems.begin(), visibleItems.end(),
+                                          [&](const ItemT& item) { return !matchesFilter(item, matchers); }),
+                           visibleItems.end());
         sortNeeded = true;
         changed = true;
         settings[RANGE_START] = 0;

@@ -572,6 +572,18 @@ TEST_F(ListViewControllerTest, FilterBodyErrors) {
     EXPECT_EQ(addFilter(nullptr), second + 3) << "one counter for every filter";
 }
 
+// The client last saw the item before a filter hid it, and a change it did not see brought it back
+// before the next run: the window must send it whole, not as an item the client knows.
+TEST_F(ListViewControllerTest, AnItemThatAFilterHidBetweenTwoRunsComesBackWhole) {
+    const auto a = add("a", 6), b = add("b", 1);
+    open("name", 0, 10);
+    addFilter({{"method", 0}, {"property", "size"}, {"pattern", "<5"}});
+
+    a->size = 2;
+    view().onItemUpdated(a, {webserver::test::TEST_SIZE});
+    EXPECT_EQ(update()["items"], (json{fullItem(a), idOnly(b)}));
+}
+
 TEST_F(ListViewControllerTest, SettingsErrorsChangeNothing) {
     add("a");
     const auto unknown = call("POST", "/settings", {{"sort_property", "nothing"}});
