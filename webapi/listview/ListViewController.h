@@ -138,6 +138,7 @@ public:
         }
 
         Settings s;
+        uint64_t generation = 0;
         {
             std::unique_lock<std::shared_mutex> l(viewLock);
             if (updates.empty() && !changed && !sortNeeded) {
@@ -145,6 +146,7 @@ public:
             }
             changed = false;
             s = settings;
+            generation = itemGeneration;
         }
         // Without a sort property the client cannot place anything yet; its changes are dropped.
         if (s[SORT_PROPERTY] == -1) {
@@ -172,7 +174,13 @@ public:
                 return;
             }
             lastSettings = s;
-            visibleItems = std::move(window);
+            // Items refiltered or reloaded meanwhile may have been hidden, their changes not kept:
+            // the next run sends its window whole.
+            if (generation == itemGeneration) {
+                visibleItems = std::move(window);
+            } else {
+                visibleItems.clear();
+            }
             const auto matchingCount = static_cast<int>(matchingItems.size());
             const auto totalCount = static_cast<int>(allItems.size());
             if (matchingCount != lastMatchingCount) {
@@ -447,6 +455,7 @@ private:
         visibleItems.clear();
         matchingItems.clear();
         allItems.clear();
+        ++itemGeneration;
         lastMatchingCount = -1;
         lastTotalCount = -1;
     }
@@ -512,6 +521,7 @@ private:
         visibleItems.erase(std::remove_if(visibleItems.begin(), visibleItems.end(),
                                           [&](const ItemT& item) { return !matchesFilter(item, matchers); }),
                            visibleItems.end());
+        ++itemGeneration;
         sortNeeded = true;
         changed = true;
         settings[RANGE_START] = 0;
@@ -1153,6 +1163,8 @@ private:
     bool sortNeeded = false;
     bool changed = true;
     Settings settings;
+    // Counts refilters and reloads, so that a run can tell that its window went stale.
+    uint64_t itemGeneration = 0;
     int32_t lastMatchingCount = -1;
     int32_t lastTotalCount = -1;
     const ItemListFunction itemListF;

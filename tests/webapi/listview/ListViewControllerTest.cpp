@@ -7,6 +7,7 @@
 #include "api/SubscribableApiModule.h"
 #include "listview/ListViewController.h"
 #include "server/WebServerManager.h"
+#include "support/Eventually.h"
 
 #include <gtest/gtest.h>
 
@@ -582,6 +583,55 @@ TEST_F(ListViewControllerTest, AnItemThatAFilterHidBetweenTwoRunsComesBackWhole)
     a->size = 2;
     view().onItemUpdated(a, {webserver::test::TEST_SIZE});
     EXPECT_EQ(update()["items"], (json{fullItem(a), idOnly(b)}));
+}
+
+// The same when the filter changes while an update is writing its window: the run must not record
+// as known an item that the filter hid meanwhile.
+TEST_F(ListViewControllerTest, AFilterChangeDuringAnUpdateLeavesNoHiddenItemKnown) {
+    std::atomic<bool> armed{false};
+    std::atomic<bool> reached{false};
+    std::atomic<bool> released{false};
+    const PropertyItemHandler<TestItemPtr> holding(
+        webserver::test::testItemProperties, webserver::test::testItemHandler.textGetter,
+        webserver::test::testItemHandler.numberGetter, webserver::test::testItemHandler.customSorter,
+        [&](const TestItemPtr& item, int property) {
+            if (armed && item->name == "c") {
+                reached = true;
+                while (!released) {
+                    std::this_thread::yield();
+                }
+            }
+            return webserver::test::testItemHandler.jsonGetter(item, property);
+        },
+        webserver::test::testItemHandler.customFilter);
+    const auto a = add("a", 6), b = add("b", 1);
+    TestModule held(session.get(), items, holding);
+    const auto heldCall = [&](const std::string& method, const std::string& path, const json& body) {
+        return held.call(session, method, "/api/v1/test/test_view" + path, body);
+    };
+    ASSERT_EQ(heldCall("POST", "/settings", {{"sort_property", "name"}, {"sort_ascending", true}, {"range_start", 0},
+                                             {"max_count", 10}})
+                  .status,
+              204);
+    held.view.runUpdate();
+
+    armed = true;
+    held.view.onItemAdded(makeItem("c", 1));
+    std::thread run([&] { held.view.runUpdate(); });
+    ASSERT_TRUE(vesk::test::eventually([&] { return reached.load(); }));
+    EXPECT_EQ(heldCall("POST", "/filter", {{"method", 0}, {"property", "size"}, {"pattern", "<5"}}).status, 200);
+    released = true;
+    run.join();
+    armed = false;
+
+    a->size = 2;
+    held.view.onItemUpdated(a, {webserver::test::TEST_SIZE});
+    held.view.runUpdate();
+    const auto window = held.lastEvent()["data"]["items"];
+    ASSERT_TRUE(window.is_array());
+    ASSERT_FALSE(window.empty());
+    EXPECT_EQ(window[0], fullItem(a)) << window.dump();
+    (void)b;
 }
 
 TEST_F(ListViewControllerTest, SettingsErrorsChangeNothing) {
