@@ -112,6 +112,19 @@ protected:
         ASSERT_TRUE(events.waitFor(events.chats, "done " + std::to_string(markers)));
     }
 
+    // A request of no filter bits, answered with a line of its own that ends whatever filter
+    // bytes came before it: true once that line has arrived.
+    bool askForAnEmptyFilterAndWait() {
+        hub.send("IGET blom / 0 0 BK8 BH24");
+        return waitUntil([&] {
+            const auto lines = hub.lines();
+            return !lines.empty() && lines.back().size() >= emptyFilterAnswer.size() &&
+                   lines.back().compare(lines.back().size() - emptyFilterAnswer.size(), emptyFilterAnswer.size(),
+                                        emptyFilterAnswer) == 0;
+        });
+    }
+    static inline const std::string emptyFilterAnswer = "HSND blom / 0 0 BK8";
+
     // The next line from the client that begins with the prefix.
     std::string next(const std::string& prefix) { return hub.waitForLine(prefix).value_or("(no line)"); }
 
@@ -956,32 +969,32 @@ TEST_F(AdcHubTest, BloomRequestsAreAnsweredOrRefused) {
     }
 }
 
-// The filter's bits, worked out here from each TTH as the hub reads them: position i of a TTH is
-// its bits i*h ... i*h+h-1, least significant first, modulo m.
-TEST_F(AdcHubTest, ABloomRequestGetsTheBitsOfEverySharedTTH) {
-    logIn();
+// Files of 100 bytes in one root of the default profile, whose filter is due to be made again.
+std::vector<TTHValue> shareFilesOfTheDefaultProfile(const std::vector<std::string>& names) {
     auto& share = *ShareManager::getInstance();
-    const int profile = settings().getInt(S::DefaultShareProfile);
+    const int profile = SettingsManager::getInstance()->getInt(SettingsManager::DefaultShareProfile);
     if (!share.hasProfile(profile))
         share.addProfile(std::make_shared<ShareProfile>("Default", profile));
     test::ShareTreeEditor tree(share);
     const auto root = tree.addRoot("/srv/share/", "Share", {profile});
     std::vector<TTHValue> shared;
-    for (const char* name : {"one.bin", "two.bin", "three.bin"})
+    for (const auto& name : names)
         shared.push_back(tree.addFile(root, name, 100)->tth);
     share.setProfilesDirty({profile}, true);
+    return shared;
+}
+
+// The filter's bits, worked out here from each TTH as the hub reads them: position i of a TTH is
+// its bits i*h ... i*h+h-1, least significant first, modulo m.
+TEST_F(AdcHubTest, ABloomRequestGetsTheBitsOfEverySharedTTH) {
+    logIn();
+    const auto shared = shareFilesOfTheDefaultProfile({"one.bin", "two.bin", "three.bin"});
 
     // At most five times the bits the three files need: 5 * 64.
     constexpr size_t k = 8, h = 24, bytes = 40, m = bytes * 8;
     hub.send("IGET blom / 0 " + std::to_string(bytes) + " BK8 BH24");
     // A second answer ends the filter's bytes with a line.
-    hub.send("IGET blom / 0 0 BK8 BH24");
-    const std::string end = "HSND blom / 0 0 BK8";
-    ASSERT_TRUE(waitUntil([&] {
-        const auto lines = hub.lines();
-        return !lines.empty() && lines.back().size() >= end.size() &&
-               lines.back().compare(lines.back().size() - end.size(), end.size(), end) == 0;
-    })) << ::testing::PrintToString(hub.lines());
+    ASSERT_TRUE(askForAnEmptyFilterAndWait()) << ::testing::PrintToString(hub.lines());
 
     const auto lines = hub.lines();
     const auto first = std::find(lines.begin(), lines.end(), "HSND blom / 0 " + std::to_string(bytes) + " BK8");
@@ -989,7 +1002,7 @@ TEST_F(AdcHubTest, ABloomRequestGetsTheBitsOfEverySharedTTH) {
     std::string filter;
     for (auto line = first + 1; line != lines.end(); ++line)
         filter += (line == first + 1 ? "" : "\n") + *line;
-    filter.resize(filter.size() - end.size());
+    filter.resize(filter.size() - emptyFilterAnswer.size());
     ASSERT_EQ(filter.size(), bytes);
 
     std::set<size_t> expected;
@@ -1015,15 +1028,10 @@ TEST_F(AdcHubTest, ABloomRequestGetsTheBitsOfEverySharedTTH) {
 // again without reading must not pile the answers up in our memory.
 TEST_F(AdcHubTest, FiltersDoNotPileUpForAHubThatStopsReading) {
     logIn();
-    auto& share = *ShareManager::getInstance();
-    const int profile = settings().getInt(S::DefaultShareProfile);
-    if (!share.hasProfile(profile))
-        share.addProfile(std::make_shared<ShareProfile>("Default", profile));
-    test::ShareTreeEditor tree(share);
-    const auto root = tree.addRoot("/srv/share/", "Share", {profile});
+    std::vector<std::string> names;
     for (int i = 0; i < 10000; ++i)
-        tree.addFile(root, "file" + std::to_string(i) + ".bin", 100);
-    share.setProfilesDirty({profile}, true);
+        names.push_back("file" + std::to_string(i) + ".bin");
+    shareFilesOfTheDefaultProfile(names);
 
     // The most that 10000 files allow with k = 8: 5 * 115456 bits.
     const std::string request = "IGET blom / 0 72160 BK8 BH24\n";
@@ -1036,13 +1044,7 @@ TEST_F(AdcHubTest, FiltersDoNotPileUpForAHubThatStopsReading) {
     EXPECT_LE(client->getQueuedBytes(), size_t(2) << 20);
 
     hub.resumeReading();
-    hub.send("IGET blom / 0 0 BK8 BH24");
-    const std::string end = "HSND blom / 0 0 BK8";
-    EXPECT_TRUE(waitUntil([&] {
-        const auto lines = hub.lines();
-        return !lines.empty() && lines.back().size() >= end.size() &&
-               lines.back().compare(lines.back().size() - end.size(), end.size(), end) == 0;
-    }));
+    EXPECT_TRUE(askForAnEmptyFilterAndWait());
 }
 
 // ---- What every hub connection shares ----
