@@ -108,6 +108,8 @@ bool WebServerManager::load(const ErrorFunction& onError) {
     // changes nothing, a failed start) would otherwise take the imported values with it.
     if (imported && saveWithoutFailure(onError)) {
         vesk::File::deleteFile(legacyPath);
+        // The loader's copy holds the same passwords, some of them as typed.
+        vesk::File::deleteFile(legacyPath + ".bak");
     }
     return hasEnabledEndpoint();
 }

@@ -205,6 +205,26 @@ TEST_F(WebServerManagerTest, ImportedLegacySettingsAreWrittenBeforeTheFileIsRemo
     EXPECT_NE(users.find("\"boss\""), std::string::npos) << users;
 }
 
+// The legacy file may hold passwords as typed; once they are imported and hashed, no copy of it stays.
+TEST_F(WebServerManagerTest, ImportedLegacyPasswordsLeaveNoCopyInTheClear) {
+    const auto directory = vesk::Util::getPath(vesk::Util::UserConfig);
+    std::filesystem::create_directories(directory);
+    {
+        std::ofstream out(directory + "WebServer.xml");
+        out << "<WebServer><WebUsers><WebUser Username=\"boss\" Password=\"plain-secret\"/></WebUsers></WebServer>";
+    }
+    env.server().load(nullptr);
+    ASSERT_TRUE(std::filesystem::exists(directory + "web-users.json"));
+
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(directory)) {
+        if (!entry.is_regular_file())
+            continue;
+        std::ifstream in(entry.path());
+        const std::string content(std::istreambuf_iterator<char>(in), {});
+        EXPECT_EQ(content.find("plain-secret"), std::string::npos) << entry.path();
+    }
+}
+
 // Its users are read from it too, so a file that fails to load is kept: in place or moved aside.
 TEST_F(WebServerManagerTest, UnreadableLegacySettingsAreKept) {
     const auto directory = vesk::Util::getPath(vesk::Util::UserConfig);
