@@ -185,6 +185,18 @@ TEST_F(FavoritesFileTest, TheFileCarriesThePrivateIdAcrossRestarts) {
     EXPECT_EQ(SettingsManager::getInstance()->getStr(SettingsManager::CID), ownPid);
 }
 
+// A hand-edited or damaged identity in the favourites would cost the one the settings hold:
+// a new identity would be drawn in its place.
+TEST_F(FavoritesFileTest, AnIdentityThatIsNoneLeavesTheSettingsOne) {
+    for (const std::string& cid : {std::string(), std::string("SHORT"), std::string(39, 'A')}) {
+        SettingsManager::getInstance()->setStr(SettingsManager::CID, ownPid);
+        env.config.write("Favorites.xml", document("<CID>" + cid + "</CID>"));
+        SimpleXML settingsDocument;
+        SettingsManager::getInstance()->fire(SettingsManagerListener::Load(), settingsDocument);
+        EXPECT_EQ(SettingsManager::getInstance()->getStr(SettingsManager::CID), ownPid) << cid;
+    }
+}
+
 TEST_F(FavoritesFileTest, ChangesAreWrittenOnceMoreThanFifteenSecondsAfterTheLastSave) {
     TimerManager::getInstance()->start();
     ASSERT_TRUE(env.clock.waitUntilIdle());

@@ -45,7 +45,8 @@ void FavoriteManager::loadCID() {
         if (!xml.findChild("Favorites"))
             return;
         xml.stepIn();
-        if (xml.findChild("CID"))
+        // One that is no identity would cost the settings' own: a new one would be drawn.
+        if (xml.findChild("CID") && SettingsManager::isClientId(xml.getChildData()))
             SettingsManager::getInstance()->setStr(SettingsManager::CID, xml.getChildData());
         xml.stepUp();
     }, nullptr);

@@ -413,9 +413,12 @@ void SettingsManager::readHistories(SimpleXML& xml) {
     }
 }
 
+bool SettingsManager::isClientId(const std::string& text) {
+    return text.size() == 39 && !vesk::CID(text).isZero();
+}
+
 void SettingsManager::ensureClientId() {
-    const std::string stored = getStr(CID);
-    if (stored.size() == 39 && !vesk::CID(stored).isZero())
+    if (isClientId(getStr(CID)))
         return;
     setStr(CID, vesk::CID::generate().toBase32());
 }

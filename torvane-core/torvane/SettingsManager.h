@@ -68,6 +68,8 @@ public:
 
     static bool isStrKey(int key) noexcept { return key >= STR_FIRST && key < STR_LAST; }
     static bool isBoolKey(int key) noexcept { return key >= BOOL_FIRST && key < BOOL_LAST; }
+    // A text the CID setting may keep: 39 base32 characters of an identity that is not all zero.
+    static bool isClientId(const std::string& text);
 
     // The value in force: the current value when set, the default otherwise.
     std::string getStr(StrSetting key) const;
