@@ -321,8 +321,12 @@ namespace {
 
 // The resolver takes any decimal service text and keeps only its low 16 bits, so "70000" would
 // quietly become port 4464.
+bool isDecimal(const std::string& text) {
+    return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
 bool isNumericPortOutOfRange(const std::string& port) {
-    if (port.empty() || !std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; }))
+    if (!isDecimal(port))
         return false;
     const auto digits = port.substr(std::min(port.find_first_not_of('0'), port.size()));
     return digits.size() > 5 || (!digits.empty() && std::stoul(digits) > 65535);
@@ -707,8 +711,7 @@ void Socket::socksAuthenticate(uint64_t milliseconds) {
 
 void Socket::appendSocksAddress(const std::string& host, const std::string& port, ByteVector& bytes) const {
     // Only a decimal port fits the two bytes; anything else would go out as some other port.
-    if (port.empty() || isNumericPortOutOfRange(port) ||
-        !std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; }))
+    if (!isDecimal(port) || isNumericPortOutOfRange(port))
         throw SocketException(EAI_SERVICE);
     if (settings().getBool(SettingsManager::SocksResolve)) {
         if (host.size() > socksNameLimit)
