@@ -36,7 +36,7 @@ protected:
     void SetUp() override {
         alice = hub.join("alice");
         env.settings().setBool(S::DLAutoDetect, false);
-        // A new bundle's first search would otherwise hold the key of the bundle's delayed check.
+        // A new bundle's first search would otherwise hold back its updates for 10 s.
         env.settings().setBool(S::AutoSearch, false);
     }
 
@@ -163,6 +163,22 @@ TEST_F(QueueRemovalTest, ARemovedFileLeavesItsTargetUnlessAskedAndItsBundleIsChe
         return updatesOf(bundle) == 1;
     }));
     EXPECT_TRUE(queue().findBundle(bundle->getToken()));
+}
+
+// A new bundle's first search waits 10 s under the bundle's token; the check that removing its last
+// queued file asks for meanwhile must not wait behind it, nor be dropped.
+TEST_F(QueueRemovalTest, RemovingTheLastQueuedFileBeforeTheFirstSearchStillFinishesTheBundle) {
+    env.settings().setBool(S::AutoSearch, true);
+    auto files = downloads.addBundle("Rel", {"a.bin", "b.bin"}, BLOCK, {alice});
+    const auto bundle = files.front()->getBundle();
+    const auto finished = downloads.finishNext(alice);
+    ASSERT_TRUE(finished);
+    queue().removeFile(finished == files[0] ? files[1] : files[0], false);
+
+    EXPECT_TRUE(test::eventually([&] {
+        tick(std::chrono::milliseconds(1000));
+        return bundle->isCompleted();
+    }));
 }
 
 TEST_F(QueueRemovalTest, RemovingARunningFileKeepsItsTemporaryFileForTheDownload) {

@@ -404,7 +404,8 @@ void QueueManager::addBundleUpdate(const BundlePtr& bundle) {
     const uint32_t token = bundle->getToken();
     const uint64_t delay = bundle->isSet(Bundle::FLAG_SCHEDULE_SEARCH) ? 10000 : 1000;
     taskQueue.addTask([this, token, delay] {
-        delayedEvents.addEvent(token, [this, token] { runBundleUpdate(token); }, delay);
+        delayedEvents.addEvent(delayedKey(DelayedTask::BundleUpdate, token), [this, token] { runBundleUpdate(token); },
+                               delay);
     });
 }
 

@@ -495,7 +495,12 @@ private:
     // Replaced whole, never changed in place: adding reads them without a lock.
     std::shared_ptr<const StringMatch> highPrioMatcher;
     std::shared_ptr<const StringMatch> skipListMatcher;
-    DelayedEvents<uint32_t> delayedEvents;
+    // A token can have each kind of delayed task pending at once; one must not postpone another's.
+    enum class DelayedTask : uint64_t { BundleUpdate, BundleCheck, ResultMatch };
+    static uint64_t delayedKey(DelayedTask task, uint32_t token) {
+        return static_cast<uint64_t>(task) << 32 | token;
+    }
+    DelayedEvents<uint64_t> delayedEvents;
     // The file lists queued to match a bundle: (list target, bundle token).
     using BundleFileLists = boost::bimap<boost::bimaps::unordered_set_of<std::string>,
                                          boost::bimaps::unordered_multiset_of<uint32_t>>;

@@ -159,7 +159,8 @@ void QueueManager::on(SearchManagerListener::SearchResultReceived, const SearchR
     }
     const auto target = file->getTarget();
     delayedEvents.addEvent(
-        file->getToken(), [this, target] { matchSearchResults(target); }, SEARCH_RESULT_COLLECT_MS);
+        delayedKey(DelayedTask::ResultMatch, file->getToken()), [this, target] { matchSearchResults(target); },
+        SEARCH_RESULT_COLLECT_MS);
 }
 
 } // namespace vesk

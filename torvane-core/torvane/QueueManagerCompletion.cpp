@@ -135,7 +135,7 @@ void QueueManager::removeBundleItem(const QueueItemPtr& file, bool finished) {
 void QueueManager::scheduleBundleCheck(const BundlePtr& bundle) {
     const uint32_t token = bundle->getToken();
     delayedEvents.addEvent(
-        token,
+        delayedKey(DelayedTask::BundleCheck, token),
         [this, token] {
             taskQueue.addTask([this, token] {
                 auto pending = findBundle(token);
