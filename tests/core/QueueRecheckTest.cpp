@@ -210,5 +210,15 @@ TEST_F(QueueRecheckTest, ABundleCheckLogsItsStartAndEndAndRestoresThePriority) {
     EXPECT_EQ(BLOCK, files[0]->getDownloadedSegments());
 }
 
+TEST_F(QueueRecheckTest, ABundleCheckThatFindsItsLastFileCompleteLeavesTheBundleFinished) {
+    const auto file = downloads.addBundle("Rel", {"a.bin"}, 2 * BLOCK, {alice}).front();
+    const auto bundle = file->getBundle();
+    writeTemp(file, contentOf(file));
+    queue().recheckBundle(bundle->getToken());
+    EXPECT_TRUE(file->isDownloaded());
+    EXPECT_TRUE(test::eventually([&] { return bundle->isCompleted(); })) << bundle->getStatus();
+    EXPECT_TRUE(Util::fileExists(file->getTarget()));
+}
+
 } // namespace
 } // namespace vesk

@@ -233,7 +233,9 @@ void QueueManager::recheckBundle(uint32_t bundleToken) {
                                Util::formatBytes(failed)));
     {
         WLock l(queueLock);
-        bundle->setStatus(status);
+        // A check that found the last files complete has finished the bundle meanwhile.
+        if (bundle->getStatus() == Bundle::STATUS_RECHECK)
+            bundle->setStatus(status);
     }
     requeueFinishedFiles(damaged);
     setBundlePriority(bundle, priority, false, 0);
