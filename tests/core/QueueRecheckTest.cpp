@@ -220,5 +220,58 @@ TEST_F(QueueRecheckTest, ABundleCheckThatFindsItsLastFileCompleteLeavesTheBundle
     EXPECT_TRUE(Util::fileExists(file->getTarget()));
 }
 
+// Removes the bundle as the check reaches the named file, as a user may while a check runs.
+class RemoveBundleOnRecheck : public QueueManagerListener {
+public:
+    RemoveBundleOnRecheck(BundlePtr bundle, std::string target) : bundle(std::move(bundle)), target(std::move(target)) {}
+    void on(FileRecheckStarted, const std::string& path) noexcept override {
+        if (path == target)
+            QueueManager::getInstance()->removeBundle(bundle, false);
+    }
+
+private:
+    BundlePtr bundle;
+    std::string target;
+};
+
+TEST_F(QueueRecheckTest, ADamagedFileOfABundleRemovedDuringTheCheckIsNotQueuedAgain) {
+    auto files = downloads.addBundle("Rel", {"a.bin", "b.bin"}, 4 * BLOCK, {alice});
+    const auto bundle = files.front()->getBundle();
+    const auto finished = downloads.finishNext(alice);
+    ASSERT_TRUE(finished);
+    ASSERT_TRUE(test::eventually([&] { return finished->isCompleted(); }));
+    const auto other = finished == files[0] ? files[1] : files[0];
+    auto content = contentOf(finished);
+    content[5] ^= 0x55;
+    File(finished->getTarget(), File::WRITE, File::CREATE | File::TRUNCATE).write(content.data(), content.size());
+
+    RemoveBundleOnRecheck remover(bundle, other->getTarget());
+    queue().addListener(&remover);
+    queue().recheckFiles({finished, other});
+    queue().removeListener(&remover);
+
+    EXPECT_FALSE(queue().findBundle(bundle->getToken()));
+    EXPECT_FALSE(queue().findFile(finished->getTarget()));
+    EXPECT_FALSE(queue().getNextDownloadInfo(downloads.onHub(alice)));
+    QueueItemList queued;
+    queue().readLocked([&] { queued = bundle->getQueuedFiles(); });
+    EXPECT_TRUE(queued.empty());
+}
+
+TEST_F(QueueRecheckTest, ABundleRemovedDuringItsCheckGetsNoPriorityBack) {
+    const auto file = downloads.addBundle("Rel", {"a.bin"}, 2 * BLOCK, {alice}).front();
+    const auto bundle = file->getBundle();
+    RemoveBundleOnRecheck remover(bundle, file->getTarget());
+    queue().addListener(&remover);
+    queue().recheckBundle(bundle->getToken());
+    queue().removeListener(&remover);
+
+    const auto recorded = events.events();
+    const auto removed = std::find(recorded.begin(), recorded.end(), "bundleRemoved Rel");
+    ASSERT_NE(recorded.end(), removed);
+    EXPECT_EQ(recorded.end(), std::find(removed, recorded.end(), "bundlePriority Rel"));
+    EXPECT_FALSE(queue().findBundle(bundle->getToken()));
+}
+
 } // namespace
 } // namespace vesk

@@ -238,17 +238,28 @@ void QueueManager::recheckBundle(uint32_t bundleToken) {
             bundle->setStatus(status);
     }
     requeueFinishedFiles(damaged);
-    setBundlePriority(bundle, priority, false, 0);
+    bool queued;
+    {
+        RLock l(queueLock);
+        queued = bundleQueue.findBundle(bundleToken) == bundle;
+    }
+    // A removed bundle set to a priority would come back into the user and search queues.
+    if (queued)
+        setBundlePriority(bundle, priority, false, 0);
 }
 
 void QueueManager::recheckFiles(const QueueItemList& files) {
     logQueueMessage(formatText(text(ResourceManager::IntegrityCheckStartFiles), files.size()));
     int64_t failed = 0;
     QueueItemList damaged;
+    // A removed file set to a priority would come back into the user queues of its sources.
+    const auto isQueued = [this](const QueueItemPtr& file) { return fileQueue.findFile(file->getTarget()) == file; };
     for (const auto& file : files) {
         bool running;
         {
             RLock l(queueLock);
+            if (!isQueued(file))
+                continue;
             running = !file->getDownloads().empty();
         }
         const auto priority = file->getPriority();
@@ -257,7 +268,13 @@ void QueueManager::recheckFiles(const QueueItemList& files) {
             std::this_thread::sleep_for(PAUSE_SETTLE_TIME);
         if (recheckFileImpl(file->getTarget(), false, failed))
             damaged.push_back(file);
-        setFilePriority(file, priority, false);
+        bool queued;
+        {
+            RLock l(queueLock);
+            queued = isQueued(file);
+        }
+        if (queued)
+            setFilePriority(file, priority, false);
     }
     requeueFinishedFiles(damaged);
     logQueueMessage(formatText(text(ResourceManager::IntegrityCheckFinishedFiles), Util::formatBytes(failed)));
@@ -270,7 +287,8 @@ void QueueManager::requeueFinishedFiles(const QueueItemList& files) {
         WLock l(queueLock);
         for (const auto& file : files) {
             const auto bundle = file->getBundle();
-            if (!bundle)
+            // Removed while it was checked, alone or with its bundle.
+            if (!bundle || fileQueue.findFile(file->getTarget()) != file)
                 continue;
             bundleQueue.removeBundleItem(file, false);
             file->setStatus(QueueItem::STATUS_QUEUED);
