@@ -120,8 +120,10 @@ TEST_F(QueuePartialSharingTest, PartialResultsThatCannotHelpAreIgnored) {
         PartsInfo parts;
     };
     // Empty or reversed ranges would become segments of no size; nothing at all is nothing needed.
+    // Without a tree the file is one block, so block 1 on lies past its end and holds none of it.
     const std::vector<Case> cases = {{"empty range", {1, 1}}, {"reversed range", {3, 1}},
-                                     {"odd count", {0, 1, 2}}, {"no parts", {}}};
+                                     {"odd count", {0, 1, 2}}, {"no parts", {}},
+                                     {"past the end", {1, 65535}}};
     for (const auto& c : cases) {
         EXPECT_FALSE(queue().handlePartialResult(onHub(carol), file->getTTH(), partsOf(c.parts), ours)) << c.name;
         EXPECT_FALSE(file->isSource(carol->getUser())) << c.name;

@@ -595,6 +595,9 @@ bool QueueItem::isNeededPart(const PartsInfo& parts, int64_t blockSize) const {
     for (size_t i = 0; i + 1 < parts.size(); i += 2) {
         const int64_t begin = partOffset(parts[i], blockSize, size);
         const int64_t end = partOffset(parts[i + 1], blockSize, size);
+        // A range past the file's end holds none of it.
+        if (begin >= end)
+            continue;
         while (finished != done.end() && finished->getEnd() <= begin)
             ++finished;
         if (finished == done.end() || finished->getStart() > begin || finished->getEnd() < end)
