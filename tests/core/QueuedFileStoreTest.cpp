@@ -296,6 +296,8 @@ TEST_F(QueuedFileStoreTest, PartialSourcesDueForAQuery) {
     auto big = add("/d/big", 2, limit);
     addPartial(big, 0, 10, "4000");
     addPartial(big, 0, 0, "");
+    // The port of a source that answered without asking for an answer.
+    addPartial(big, 0, 0, "0");
     QueuedFileStore::SourceItemList due;
     store.findPFSSources(due);
     EXPECT_TRUE(due.empty());

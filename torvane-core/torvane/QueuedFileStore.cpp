@@ -23,7 +23,9 @@ bool isDuePartialSource(const QueueItem::Source& source, uint64_t now) {
     if (!source.isSet(QueueItem::Source::FLAG_PARTIAL) || !source.getPartialSource())
         return false;
     const auto& partial = *source.getPartialSource();
-    return now >= partial.nextQueryTime && partial.pendingQueryCount <= PFS_MAX_PENDING && !partial.udp.empty();
+    // A source that answered without asking for an answer gave port 0: it cannot be asked.
+    const int port = Util::toInt(partial.udp);
+    return now >= partial.nextQueryTime && partial.pendingQueryCount <= PFS_MAX_PENDING && port > 0 && port <= 65535;
 }
 
 } // namespace
