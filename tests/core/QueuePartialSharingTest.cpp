@@ -197,6 +197,11 @@ TEST_F(QueuePartialSharingTest, DuePartialSourcesAreAskedForTheirPartsEveryFiveM
     clock.advance(std::chrono::milliseconds(1));
     queue().queryPartialSources(TimerManager::getTick());
     EXPECT_TRUE(peerUdp.receive());
+    EXPECT_EQ(2, file->findSource(alice->getUser())->getPartialSource()->pendingQueryCount);
+
+    // An answer leaves no query unanswered, so that a source that answers is never given up.
+    ASSERT_TRUE(queue().handlePartialResult(onHub(alice), file->getTTH(), partsOf({0, 2}), ours));
+    EXPECT_EQ(0, file->findSource(alice->getUser())->getPartialSource()->pendingQueryCount);
 }
 
 TEST_F(QueuePartialSharingTest, ASearchForAPartlyDownloadedFileIsAnsweredWithItsPartsAndBundle) {

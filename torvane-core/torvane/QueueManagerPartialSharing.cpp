@@ -100,17 +100,22 @@ bool QueueManager::handlePartialResult(const HintedUser& user, const TTHValue& t
             return false;
         file->getPartialInfo(ourParts, blockSize);
         wanted = file->isNeededPart(source.parts, blockSize);
+        // An answer from a source we ask: its queries are answered, so it stays worth asking.
+        const auto takeAnswer = [&source](const QueueItem::PartialSourcePtr& partial) {
+            if (!partial)
+                return;
+            partial->parts = source.parts;
+            partial->pendingQueryCount = 0;
+        };
         if (auto* known = file->findSource(user.user)) {
-            if (known->getPartialSource())
-                known->getPartialSource()->parts = source.parts;
+            takeAnswer(known->getPartialSource());
             return true;
         }
         if (auto* bad = file->findBadSource(user.user)) {
             if (bad->isSet(QueueItem::Source::FLAG_TTH_INCONSISTENCY))
                 return false;
             if (!wanted) {
-                if (bad->getPartialSource())
-                    bad->getPartialSource()->parts = source.parts;
+                takeAnswer(bad->getPartialSource());
                 return true;
             }
         } else if (!wanted) {
