@@ -273,5 +273,17 @@ TEST_F(QueueRecheckTest, ABundleRemovedDuringItsCheckGetsNoPriorityBack) {
     EXPECT_FALSE(queue().findBundle(bundle->getToken()));
 }
 
+// The file was complete at its target already, as after a crash before the queue was saved.
+TEST_F(QueueRecheckTest, AQueuedFileFoundCompleteAtItsTargetFinishesItsBundle) {
+    const auto file = downloads.addBundle("Rel", {"a.bin"}, 2 * BLOCK, {alice}).front();
+    const auto bundle = file->getBundle();
+    const auto content = contentOf(file);
+    File::ensureDirectory(file->getTarget());
+    File(file->getTarget(), File::WRITE, File::CREATE | File::TRUNCATE).write(content.data(), content.size());
+    queue().recheckFiles({file});
+    EXPECT_TRUE(file->isCompleted());
+    EXPECT_TRUE(test::eventually([&] { return bundle->isCompleted(); })) << bundle->getStatus();
+}
+
 } // namespace
 } // namespace vesk

@@ -172,10 +172,19 @@ bool QueueManager::applyRecheckResult(const QueueItemPtr& file, const std::strin
             userQueue.removeFile(file, true);
         }
         removeBundleItem(file, true);
-        if (examinedPath == target)
+        if (examinedPath == target) {
             setFileStatus(file, QueueItem::STATUS_COMPLETED);
-        else
+            // No download ended here, so nothing else tells the bundle that its last file is done.
+            BundlePtr bundle;
+            {
+                RLock l(queueLock);
+                bundle = file->getBundle();
+            }
+            if (bundle)
+                taskQueue.addTask([this, bundle] { checkBundleFinished(bundle); });
+        } else {
             renameDownloadedFile(examinedPath, target, file);
+        }
         return false;
     }
     if (!good && !covered && (downloaded || examinedPath == target)) {
