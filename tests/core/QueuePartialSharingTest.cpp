@@ -306,5 +306,26 @@ TEST_F(QueuePartialSharingTest, PbdRequestsAreAnsweredAndKeepTheirPeers) {
     EXPECT_EQ("File Not Available", errorOf([&] { queue().generateTTHList(bundle->getToken(), false, listed); }));
 }
 
+// A file list has no TTH of its own, so it is found under the all-zero one a peer may name; a list
+// taken from anyone but its owner would be the wrong user's list.
+TEST_F(QueuePartialSharingTest, PeersNamingTheEmptyTthBecomeNoSourceOfFileLists) {
+    const auto list = queue().addList({onHub(bob), nullptr, "/"}, QueueItem::FLAG_BROWSE, nullptr);
+    ASSERT_TRUE(list);
+    queue().setFileListSize(list->getTarget(), PARTIAL_MIN);
+    const TTHValue none;
+    ASSERT_EQ(none, list->getTTH());
+
+    PartsInfo ours;
+    EXPECT_FALSE(queue().handlePartialResult(onHub(alice), none, partsOf({0, 1}), ours));
+    EXPECT_FALSE(list->isSource(alice->getUser()));
+    const auto carol = hub.join("carol");
+    queue().onPBD(onHub(carol), none);
+    EXPECT_FALSE(list->isSource(carol->getUser()));
+    const auto dave = hub.join("dave");
+    queue().matchTTHList(none.toBase32() + " ", onHub(dave), QueueItem::FLAG_MATCH_QUEUE);
+    EXPECT_FALSE(list->isSource(dave->getUser()));
+    EXPECT_TRUE(list->isSource(bob->getUser()));
+}
+
 } // namespace
 } // namespace vesk

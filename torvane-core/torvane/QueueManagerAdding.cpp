@@ -586,6 +586,9 @@ void QueueManager::matchTTHList(const std::string& list, const HintedUser& user,
         for (const auto& root : roots)
             fileQueue.findFiles(root, files);
     }
+    // Lists are found under the empty TTH, which a peer's list may hold: only their owners may serve them.
+    files.erase(std::remove_if(files.begin(), files.end(), [](const QueueItemPtr& f) { return f->isFileList(); }),
+                files.end());
     if (!files.empty())
         attachSourceChecked(user, files, QueueItem::Source::FLAG_FILE_NOT_AVAILABLE);
 }

@@ -12,6 +12,7 @@
 #include "TimerManager.h"
 #include "UserConnection.h"
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -78,7 +79,8 @@ bool QueueManager::handlePartialResult(const HintedUser& user, const TTHValue& t
     {
         RLock l(queueLock);
         file = fileQueue.findFileByTTH(tth);
-        if (!file || file->isDownloaded())
+        // A list is found under the empty TTH, which a peer may name: only its owner may serve it.
+        if (!file || file->isDownloaded() || file->isFileList())
             return false;
     }
     if (!sharesPartially(file))
@@ -194,6 +196,9 @@ void QueueManager::onPBD(const HintedUser& user, const TTHValue& tth) {
         RLock l(queueLock);
         fileQueue.findFiles(tth, files);
     }
+    // Lists are found under the empty TTH, which a peer may name: only their owners may serve them.
+    files.erase(std::remove_if(files.begin(), files.end(), [](const QueueItemPtr& f) { return f->isFileList(); }),
+                files.end());
     if (!files.empty())
         attachSourceChecked(user, files, QueueItem::Source::FLAG_FILE_NOT_AVAILABLE);
 }
