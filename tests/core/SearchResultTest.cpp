@@ -133,5 +133,21 @@ TEST(SearchResultTest, RelevanceOfAReplyComesFromItsWholePath) {
     EXPECT_DOUBLE_EQ(byRoot.matchRelevance, 1.0);
 }
 
+// A query scores one reply after another; what the last one matched must not carry over to a
+// reply whose path holds no name at all.
+TEST(SearchResultTest, AReplyWithoutANameMatchesNothingAfterOneThatMatched) {
+    SearchQuery query("song", {}, {}, SearchQuery::MATCH_PATH_PARTIAL);
+    SearchResult::RelevanceInfo relevance;
+    for (const std::string path : {"/", "", "//"}) {
+        ASSERT_TRUE(incoming(true, "/Music/song.mp3")->getRelevance(query, relevance, "t"));
+        EXPECT_FALSE(incoming(true, path)->getRelevance(query, relevance, "t")) << "NMDC '" << path << "'";
+        ASSERT_TRUE(incoming(false, "/song/", "", 1, 1, "t", SearchResult::TYPE_DIRECTORY)
+                        ->getRelevance(query, relevance, "t"));
+        EXPECT_FALSE(incoming(false, path, "", 1, 1, "t", SearchResult::TYPE_DIRECTORY)
+                         ->getRelevance(query, relevance, "t"))
+            << "ADC '" << path << "'";
+    }
+}
+
 } // namespace
 } // namespace vesk

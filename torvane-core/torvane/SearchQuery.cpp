@@ -226,6 +226,8 @@ bool SearchQuery::positionsComplete() const noexcept {
 bool SearchQuery::matchesAdcPath(const std::string& path, Recursion& recursionRecord) {
     const StringTokenizer pieces(path, '/');
     const auto& names = pieces.getTokens();
+    // A path without names must not pass on what the previous path matched.
+    resetPositions();
     for (size_t i = 0; i < names.size(); ++i) {
         const auto lowerName = Utf8::toLower(names[i]);
         resetPositions();
