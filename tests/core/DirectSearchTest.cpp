@@ -99,6 +99,24 @@ TEST_F(DirectSearchTest, TheAnnouncedCountEndsItAtOnce) {
     EXPECT_TRUE(start(0)->finished()) << "nothing asked for";
 }
 
+// A peer that answers beyond what it was asked for, and keeps answering within the second, must
+// neither keep the search open nor grow it without end.
+TEST_F(DirectSearchTest, AnswersBeyondTheAskedCountEndIt) {
+    const auto search = start(2);
+    for (int i = 0; i < 5; ++i) {
+        answer("/extra" + std::to_string(i));
+        env.passTime(500ms);
+    }
+    EXPECT_EQ(search->getResultCount(), 2) << "only the answers asked for";
+    EXPECT_TRUE(search->finished());
+
+    const auto announcedFewer = start();
+    answer("/a");
+    answer("/b");
+    announce(1);
+    EXPECT_TRUE(announcedFewer->finished()) << "all the announced answers are in";
+}
+
 // Holds the search manager's delivery of a result in the first listener, so that the delivery to
 // the listeners after it, and every listener change, wait behind it until released.
 class HeldDelivery : public SearchManagerListener {

@@ -44,7 +44,7 @@ bool DirectSearch::finished() {
     const bool answered = receivedCount > 0;
     if (!answered && startTick + noResultTimeout < now) {
         timedOut = true;
-    } else if (!(answered && lastResultTick + QUIET_TIME_MS < now) && receivedCount != expectedCount) {
+    } else if (!(answered && lastResultTick + QUIET_TIME_MS < now) && receivedCount < expectedCount) {
         return false;
     }
     stopListening();
@@ -63,7 +63,8 @@ void DirectSearch::getPaths(std::set<std::string>& paths, bool directories) cons
 }
 
 void DirectSearch::on(SearchManagerListener::SearchResultReceived, const SearchResultPtr& result) noexcept {
-    if (result->getToken() != token)
+    // A peer that answers beyond what it was asked for or announced gets no more room.
+    if (result->getToken() != token || receivedCount >= expectedCount)
         return;
     lastResultTick = TimerManager::getTick();
     results.push_back(result);
@@ -75,7 +76,7 @@ void DirectSearch::on(ClientManagerListener::DirectSearchEnd, const std::string&
     if (endToken != token)
         return;
     expectedCount = resultCount;
-    if (resultCount == receivedCount)
+    if (resultCount <= receivedCount)
         stopListening();
 }
 
