@@ -814,6 +814,33 @@ TEST_F(AdcHubSearchTest, InstancesTellWhenTheirHubSearchIsQueuedAndSent) {
     SearchManager::getInstance()->removeSearchInstance(instance->getToken());
 }
 
+// The hub's timer may hand out the previous search just as a new one replaces it: that search's
+// leaving tells nothing of the new one, which still waits.
+TEST_F(AdcHubSearchTest, AReplacedSearchLeavingLateDoesNotCountAsTheNewOneSent) {
+    logInWithUsers();
+    InstanceEvents events(true);
+    const auto instance = SearchManager::getInstance()->createSearchInstance("test", 0);
+    instance->addListener(&events);
+
+    const auto first = makeSearch("first");
+    instance->hubSearch({client->getHubUrl()}, first);
+    auto second = makeSearch("second");
+    second->token = "s2";
+    const auto info = instance->hubSearch({client->getHubUrl()}, second);
+    ASSERT_GE(info.queueTime, 1000u);
+    ClientManager::getInstance()->fire(ClientManagerListener::OutgoingSearch(), client->getHubUrl(), first);
+
+    EXPECT_EQ(events.copy(), (std::vector<std::string>{"queued s1 1", "queued s2 1"}));
+    EXPECT_EQ(instance->getSearchesSent(), 0);
+    EXPECT_EQ(instance->getQueueCount(), 1u) << "the new search still waits on the hub";
+    passTime(20000ms);
+    EXPECT_NE(next("BSCH").find("ANsecond"), std::string::npos);
+    EXPECT_TRUE(waitUntil([&] { return events.copy().size() == 3; }));
+    EXPECT_EQ(events.copy().back(), "sent s2 1");
+    instance->removeListener(&events);
+    SearchManager::getInstance()->removeSearchInstance(instance->getToken());
+}
+
 // No second tick passes here: a search whose turn has come is sent by the queueing call itself,
 // while one inside the interval still waits for the timer.
 TEST_F(AdcHubSearchTest, ASearchWhoseTurnHasComeLeavesWithoutTheTimer) {

@@ -217,6 +217,9 @@ void SearchInstance::on(ClientManagerListener::OutgoingSearch, const std::string
         return;
     {
         WLock l(cs);
+        // A search that a new one replaced may leave a hub's queue just before it is cancelled.
+        if (search != currentSearch)
+            return;
         ++searchesSent;
         sentHubUrls.insert(hubUrl);
     }
