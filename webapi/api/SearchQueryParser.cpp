@@ -6,6 +6,7 @@
 #include <torvane/Base32.h>
 #include <torvane/Exception.h>
 #include <torvane/SearchManager.h>
+#include <torvane/SearchQuery.h>
 
 #include <array>
 #include <stdexcept>
@@ -114,7 +115,8 @@ void SearchQueryParser::parseQuery(const json& query, Search& search) {
         readFileLimits(query, search);
     }
 
-    if (search.exts.empty() && search.query.empty()) {
+    // A pattern of blanks and quotes alone holds no term, and would match everything.
+    if (search.exts.empty() && vesk::SearchQuery::parseSearchString(search.query).empty()) {
         throw std::domain_error("A valid pattern or file extensions must be provided");
     }
     readDates(query, search);

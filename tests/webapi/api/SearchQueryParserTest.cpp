@@ -196,6 +196,9 @@ TEST_F(SearchQueryParserTest, FailuresAreFieldErrorsOrTheThreeTexts) {
         {{{"query", "x"}}, false, "field query"},
         {{{"query", json::object()}}, false, "A valid pattern or file extensions must be provided"},
         {{{"query", {{"pattern", ""}}}}, false, "A valid pattern or file extensions must be provided"},
+        // Blanks and quotes leave no term to search for.
+        {{{"query", {{"pattern", "   "}}}}, false, "A valid pattern or file extensions must be provided"},
+        {{{"query", {{"pattern", "\"\" \""}}}}, true, "A valid pattern or file extensions must be provided"},
         {{{"query", {{"file_type", "directory"}, {"extensions", {"mp3"}}}}}, false,
          "A valid pattern or file extensions must be provided"},
         {{{"query", {{"pattern", "x"}, {"file_type", "nonsense"}}}}, false, "Invalid file type"},
