@@ -384,6 +384,10 @@ private:
     // through the hub.
     bool announceSourceUser(const UserPtr& user, const std::string& hubUrl);
     void runBundleUpdate(uint32_t token);
+    // Whether the file is still the queued one of its target; caller holds queueLock.
+    bool isQueued(const QueueItemPtr& file) const { return fileQueue.findFile(file->getTarget()) == file; }
+    // Lists are found under the empty TTH, which a peer may name: only their owners may serve them.
+    static void dropFileLists(QueueItemList& files);
     void startListening();
     void stopListening();
     void removeFinishedBundles();

@@ -528,7 +528,7 @@ int QueueManager::attachSourceToFiles(const HintedUser& user, const QueueItemLis
         WLock l(queueLock);
         for (const auto& file : files) {
             // The files were found before the lock: one removed since would be queued again for the user.
-            if (fileQueue.findFile(file->getTarget()) != file)
+            if (!isQueued(file))
                 continue;
             const auto& bundle = file->getBundle();
             if (bundle && std::find(bundles.begin(), bundles.end(), bundle) == bundles.end())
@@ -586,9 +586,7 @@ void QueueManager::matchTTHList(const std::string& list, const HintedUser& user,
         for (const auto& root : roots)
             fileQueue.findFiles(root, files);
     }
-    // Lists are found under the empty TTH, which a peer's list may hold: only their owners may serve them.
-    files.erase(std::remove_if(files.begin(), files.end(), [](const QueueItemPtr& f) { return f->isFileList(); }),
-                files.end());
+    dropFileLists(files);
     if (!files.empty())
         attachSourceChecked(user, files, QueueItem::Source::FLAG_FILE_NOT_AVAILABLE);
 }

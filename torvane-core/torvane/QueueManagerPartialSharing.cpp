@@ -98,7 +98,7 @@ bool QueueManager::handlePartialResult(const HintedUser& user, const TTHValue& t
     {
         WLock l(queueLock);
         // Removed or finished while the source was checked: nothing to add it to.
-        if (fileQueue.findFile(file->getTarget()) != file || file->isDownloaded())
+        if (!isQueued(file) || file->isDownloaded())
             return false;
         file->getPartialInfo(ourParts, blockSize);
         wanted = file->isNeededPart(source.parts, blockSize);
@@ -190,15 +190,18 @@ BundlePtr QueueManager::getBundleOfTTH(const TTHValue& tth) const {
     return file ? file->getBundle() : nullptr;
 }
 
+void QueueManager::dropFileLists(QueueItemList& files) {
+    files.erase(std::remove_if(files.begin(), files.end(), [](const QueueItemPtr& f) { return f->isFileList(); }),
+                files.end());
+}
+
 void QueueManager::onPBD(const HintedUser& user, const TTHValue& tth) {
     QueueItemList files;
     {
         RLock l(queueLock);
         fileQueue.findFiles(tth, files);
     }
-    // Lists are found under the empty TTH, which a peer may name: only their owners may serve them.
-    files.erase(std::remove_if(files.begin(), files.end(), [](const QueueItemPtr& f) { return f->isFileList(); }),
-                files.end());
+    dropFileLists(files);
     if (!files.empty())
         attachSourceChecked(user, files, QueueItem::Source::FLAG_FILE_NOT_AVAILABLE);
 }

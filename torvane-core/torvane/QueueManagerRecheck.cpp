@@ -261,8 +261,6 @@ void QueueManager::recheckFiles(const QueueItemList& files) {
     logQueueMessage(formatText(text(ResourceManager::IntegrityCheckStartFiles), files.size()));
     int64_t failed = 0;
     QueueItemList damaged;
-    // A removed file set to a priority would come back into the user queues of its sources.
-    const auto isQueued = [this](const QueueItemPtr& file) { return fileQueue.findFile(file->getTarget()) == file; };
     for (const auto& file : files) {
         bool running;
         {
@@ -282,6 +280,7 @@ void QueueManager::recheckFiles(const QueueItemList& files) {
             RLock l(queueLock);
             queued = isQueued(file);
         }
+        // A removed file set to a priority would come back into the user queues of its sources.
         if (queued)
             setFilePriority(file, priority, false);
     }
@@ -297,7 +296,7 @@ void QueueManager::requeueFinishedFiles(const QueueItemList& files) {
         for (const auto& file : files) {
             const auto bundle = file->getBundle();
             // Removed while it was checked, alone or with its bundle.
-            if (!bundle || fileQueue.findFile(file->getTarget()) != file)
+            if (!bundle || !isQueued(file))
                 continue;
             bundleQueue.removeBundleItem(file, false);
             file->setStatus(QueueItem::STATUS_QUEUED);
