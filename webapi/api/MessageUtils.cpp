@@ -51,9 +51,12 @@ uint32_t readOffset(const std::string& field, const MessageUtils::json& element)
     return static_cast<uint32_t>(JsonFields::parseInt<int32_t>(field, JsonFields::lookupField(field, element, true), false));
 }
 
+// A highlight without a magnet names a directory; an unset TTH would match the queued file lists.
 MessageUtils::json highlightDupeToJson(const MessageHighlight& highlight) {
-    const auto& magnet = highlight.getMagnet();
-    return Serializer::fileDupeToJson(highlight.getDupe(), magnet ? magnet->getTTH() : vesk::TTHValue());
+    if (const auto& magnet = highlight.getMagnet()) {
+        return Serializer::fileDupeToJson(highlight.getDupe(), magnet->getTTH());
+    }
+    return Serializer::directoryDupeToJson(highlight.getDupe(), highlight.getText());
 }
 
 // The members of a chat message but its users.

@@ -3,6 +3,7 @@
 #include "api/RequestException.h"
 #include "api/Serializer.h"
 
+#include <torvane/Bundle.h>
 #include <torvane/ClientManager.h>
 #include <torvane/LogManager.h>
 #include <torvane/SearchManager.h>
@@ -14,6 +15,7 @@
 
 #include <torvane/Client.h>
 #include <torvane/OnlineUser.h>
+#include "support/QueueTestEnvironment.h"
 #include "support/ScopedInstances.h"
 #include "support/ShareTreeEditor.h"
 #include "support/TempDirectory.h"
@@ -266,6 +268,29 @@ TEST(MessageUtilsNames, ValuesOutsideTheTablesHaveNoName) {
     EXPECT_EQ(MessageUtils::messageTypeToName(LogMessage::TYPE_SERVER), "server");
     EXPECT_EQ(MessageUtils::highlightTypeFromName("user"), MessageHighlight::TYPE_USER);
     EXPECT_THROW(MessageUtils::highlightTypeFromName("User"), std::domain_error);
+}
+
+// A release name in a message is a directory: its dupe names the directories that make it one. The
+// queue's file lists carry no TTH, so a lookup by an unset TTH would name them instead.
+TEST(MessageUtilsQueueTest, AQueuedReleaseNameNamesItsBundlesDirectoryAndNoFileList) {
+    vesk::test::QueueTestEnvironment env;
+    const auto downloads = env.config.path() + "dl/";
+    std::string error;
+    vesk::BundleAddData data("Some.Release.2019-GRP", vesk::Priority::DEFAULT, 0);
+    vesk::BundleFileAddDataList files = {{"a.bin", vesk::test::makeTTH(1), 100000}};
+    ASSERT_TRUE(env.queue().createDirectoryBundleHooked({downloads, vesk::HintedUser(), nullptr}, data, files, error))
+        << error;
+    const auto source = vesk::ClientManager::getInstance()->getUser(vesk::CID(vesk::test::makeTTH(9).data));
+    ASSERT_TRUE(env.queue().addList({vesk::HintedUser(source, "adc://hub.example:1511"), nullptr, "/"}, 0, nullptr));
+
+    const auto highlights = MessageHighlight::parseHighlights("get Some.Release.2019-GRP now", "", nullptr);
+    ASSERT_EQ(highlights.size(), 1u);
+    ASSERT_EQ(highlights[0]->getType(), MessageHighlight::TYPE_LINK_TEXT);
+    const auto highlight = MessageUtils::highlightToJson(highlights[0]);
+    ASSERT_TRUE(highlight["dupe"].is_object()) << highlight.dump();
+    EXPECT_EQ(highlight["dupe"]["id"], "queue_partial");
+    EXPECT_EQ(highlight["dupe"]["paths"], json({downloads + "Some.Release.2019-GRP/"})) << highlight.dump();
+    EXPECT_TRUE(highlight["content_type"].is_null());
 }
 
 } // namespace
