@@ -62,7 +62,7 @@ class HubModule : public webserver::SubscribableApiModule, public vesk::ClientLi
 public:
     HubModule(webserver::Session* session, vesk::ClientPtr hubClient)
         : SubscribableApiModule(session, webserver::Access::ANY, {}), client(std::move(hubClient)),
-          users(this, [this] { return HubUserView::getVisibleUsers(*client); }) {
+          users(this, [this] { return HubUserView::getVisibleUsers(*client); }, HubUserView::getHiddenUsers(*client)) {
         client->addListener(this);
     }
     ~HubModule() override { client->removeListener(this); }

@@ -3,6 +3,8 @@
 #include <torvane/Client.h>
 #include <torvane/OnlineUser.h>
 
+#include <algorithm>
+
 namespace webserver {
 
 using vesk::OnlineUserPtr;
@@ -14,27 +16,39 @@ const HubUserView::View::PropertyIdSet HubUserView::userUpdateProperties = {
     PROP_IP6,   PROP_EMAIL,      PROP_FILE_COUNT,  PROP_HUB_NAME, PROP_FLAGS,    PROP_UPLOAD_SLOTS,
 };
 
-HubUserView::HubUserView(SubscribableApiModule* module, View::ItemListFunction getUsers)
+HubUserView::HubUserView(SubscribableApiModule* module, View::ItemListFunction getUsers,
+                         const vesk::OnlineUserList& hiddenUsers)
     : getUsers(getUsers), view("hub_user_view", module, hubUserPropertyHandler, std::move(getUsers),
-                               UPDATE_INTERVAL_MILLIS) {}
+                               UPDATE_INTERVAL_MILLIS),
+      hiddenUsers(hiddenUsers.begin(), hiddenUsers.end()) {}
 
 bool HubUserView::isShown(const OnlineUserPtr& user) const {
     return view.isActive() && !isHiddenHubUser(user->getIdentity());
 }
 
+bool HubUserView::rememberHidden(const OnlineUserPtr& user, bool hidden) {
+    std::lock_guard<std::mutex> l(hiddenMutex);
+    return hidden ? !hiddenUsers.insert(user).second : hiddenUsers.erase(user) > 0;
+}
+
 void HubUserView::onUserConnected(const OnlineUserPtr& user) {
+    rememberHidden(user, isHiddenHubUser(user->getIdentity()));
     if (isShown(user)) {
         view.onItemAdded(user);
     }
 }
 
-// A user that an update hides leaves the view.
+// A user that an update hides leaves the view, one that it shows joins it.
 void HubUserView::onUserUpdated(const OnlineUserPtr& user) {
+    const bool hidden = isHiddenHubUser(user->getIdentity());
+    const bool wasHidden = rememberHidden(user, hidden);
     if (!view.isActive()) {
         return;
     }
-    if (isHiddenHubUser(user->getIdentity())) {
+    if (hidden) {
         view.onItemRemoved(user);
+    } else if (wasHidden) {
+        view.onItemAdded(user);
     } else {
         view.onItemUpdated(user, userUpdateProperties);
     }
@@ -47,6 +61,7 @@ void HubUserView::onUsersUpdated(const vesk::OnlineUserList& users) {
 }
 
 void HubUserView::onUserRemoved(const OnlineUserPtr& user) {
+    rememberHidden(user, false);
     if (isShown(user)) {
         view.onItemRemoved(user);
     }
@@ -62,12 +77,25 @@ void HubUserView::onHubUpdated() {
 }
 
 void HubUserView::onConnectionFailed() {
+    {
+        std::lock_guard<std::mutex> l(hiddenMutex);
+        hiddenUsers.clear();
+    }
     view.resetItems();
 }
 
 vesk::OnlineUserList HubUserView::getVisibleUsers(const vesk::Client& client) {
     vesk::OnlineUserList users;
     client.getUserList(users, false);
+    return users;
+}
+
+vesk::OnlineUserList HubUserView::getHiddenUsers(const vesk::Client& client) {
+    vesk::OnlineUserList users;
+    client.getUserList(users, true);
+    users.erase(std::remove_if(users.begin(), users.end(),
+                               [](const OnlineUserPtr& user) { return !isHiddenHubUser(user->getIdentity()); }),
+                users.end());
     return users;
 }
 

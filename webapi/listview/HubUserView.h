@@ -7,6 +7,8 @@
 #include <torvane/ClientListener.h>
 
 #include <cstdint>
+#include <mutex>
+#include <set>
 
 namespace webserver {
 
@@ -27,8 +29,10 @@ public:
 
     static constexpr int64_t UPDATE_INTERVAL_MILLIS = 500;
 
-    // getUsers gives the hub's visible users in the client's order (getVisibleUsers of its client).
-    HubUserView(SubscribableApiModule* module, View::ItemListFunction getUsers);
+    // getUsers gives the hub's visible users in the client's order (getVisibleUsers of its client);
+    // hiddenUsers are those hidden now (getHiddenUsers), which an update may show later.
+    HubUserView(SubscribableApiModule* module, View::ItemListFunction getUsers,
+                const vesk::OnlineUserList& hiddenUsers);
 
     void onUserConnected(const vesk::OnlineUserPtr& user);
     void onUserUpdated(const vesk::OnlineUserPtr& user);
@@ -42,6 +46,8 @@ public:
 
     // The hub client's users without the hidden ones and the hub's own entry.
     static vesk::OnlineUserList getVisibleUsers(const vesk::Client& client);
+    // The others: the hidden users and the hub's own entry.
+    static vesk::OnlineUserList getHiddenUsers(const vesk::Client& client);
     // The properties a user's information update may change.
     static const View::PropertyIdSet userUpdateProperties;
 
@@ -49,9 +55,16 @@ public:
 
 private:
     bool isShown(const vesk::OnlineUserPtr& user) const;
+    // Records whether the user is hidden now; true when it was hidden before.
+    bool rememberHidden(const vesk::OnlineUserPtr& user, bool hidden);
 
     const View::ItemListFunction getUsers;
     View view;
+    // The view never had them, so an update that shows one adds it. Kept whether the view is open
+    // or not, since an opening loads only the visible users. Guarded by hiddenMutex, which nothing
+    // else is taken under.
+    std::mutex hiddenMutex;
+    std::set<vesk::OnlineUserPtr> hiddenUsers;
 };
 
 } // namespace webserver

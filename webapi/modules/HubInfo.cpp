@@ -28,7 +28,7 @@ const HubInfo::SubscriptionNames HubInfo::subscriptionList = {
 HubInfo::HubInfo(ParentType* parent, const ClientPtr& client)
     : SubApiModule(parent, client->getClientId(), subscriptionList), id(client->getClientId()),
       chat(this, client, "hub", Access::HUBS_VIEW, Access::HUBS_EDIT, Access::HUBS_SEND), client(client),
-      userView(this, [this] { return HubUserView::getVisibleUsers(*getClient()); }),
+      userView(this, [this] { return HubUserView::getVisibleUsers(*getClient()); }, HubUserView::getHiddenUsers(*client)),
       countsTimer(createTimer([this] { sendCountsIfChanged(); }, 1000)) {
     addHandler(Access::HUBS_EDIT, ApiRequest::METHOD_PATCH, {}, &HubInfo::handleUpdateSettings);
     addHandler(Access::HUBS_EDIT, ApiRequest::METHOD_POST, {literal("reconnect")}, &HubInfo::handleReconnect);

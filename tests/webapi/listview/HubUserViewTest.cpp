@@ -35,7 +35,8 @@ class HubUsersModule : public test::ListViewTestModule, public vesk::ClientListe
 public:
     HubUsersModule(Session* session, vesk::ClientPtr client)
         : ListViewTestModule(session), client(std::move(client)),
-          users(this, [this] { return HubUserView::getVisibleUsers(*this->client); }) {
+          users(this, [this] { return HubUserView::getVisibleUsers(*this->client); },
+                HubUserView::getHiddenUsers(*this->client)) {
         this->client->addListener(this);
     }
     ~HubUsersModule() override { client->removeListener(this); }
@@ -210,6 +211,22 @@ TEST_F(HubUserViewTest, AUserThatAnUpdateHidesLeavesTheView) {
     open("nick");
     hubSays("BINF AAAE HI1\n");
     EXPECT_EQ(update().value("total_items", -1), 4);
+}
+
+// The hub's users list and counts show such a user from then on; the view must too, whether the
+// user was hidden before the view existed or became hidden later.
+TEST_F(HubUserViewTest, AUserThatAnUpdateUnhidesJoinsTheView) {
+    open("nick");
+    hubSays("BINF AAAI HI\n");
+    auto shown = update();
+    EXPECT_EQ(shown.value("total_items", -1), 6) << shown;
+    EXPECT_EQ(changesOf(shown, "AAAI")["nick"], "shade");
+
+    hubSays("BINF AAAE HI1\n");
+    EXPECT_EQ(update().value("total_items", -1), 5);
+    hubSays("BINF AAAE HI\n");
+    EXPECT_EQ(update().value("total_items", -1), 6);
+    EXPECT_EQ(call("GET", "/items/0/10", nullptr).data.size(), 6u);
 }
 
 TEST_F(HubUserViewTest, AFlagsFilterMatchesFlagNames) {
