@@ -71,14 +71,22 @@ json HubApi::serializeClient(const ClientPtr& client) {
     };
 }
 
-void HubApi::addHub(const ClientPtr& client) {
+// The hub is the client that the registry holds under the id now: by the time a created task runs,
+// a redirect may have replaced the announced client, which no longer announces anything, or the
+// hub may have been removed, and its removal task follows.
+ClientPtr HubApi::addHub(const ClientPtr& announced) {
+    const auto client = ClientManager::getInstance()->findClient(announced->getClientId());
+    if (!client) {
+        return announced;
+    }
     addSubModule(client->getClientId(), std::make_shared<HubInfo>(this, client));
+    return client;
 }
 
 void HubApi::on(vesk::ClientManagerListener::ClientCreated, const ClientPtr& client) noexcept {
     postOrderedTask([this, client] {
-        addHub(client);
-        sendIfSubscribed("hub_created", [&client] { return serializeClient(client); });
+        const auto hub = addHub(client);
+        sendIfSubscribed("hub_created", [&hub] { return serializeClient(hub); });
     });
 }
 

@@ -43,7 +43,8 @@ private:
     int handlePostMessage(ApiRequest& request);
     int handlePostStatus(ApiRequest& request);
 
-    void addHub(const vesk::ClientPtr& client);
+    // The client the hub is shown by: the registry's under the announced one's id, else the announced.
+    vesk::ClientPtr addHub(const vesk::ClientPtr& announced);
     static json serializeStatistics(const vesk::ClientManager::HubStats& statistics);
 
     void on(vesk::ClientManagerListener::ClientCreated, const vesk::ClientPtr& client) noexcept override;

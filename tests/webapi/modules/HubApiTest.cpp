@@ -20,6 +20,7 @@
 #include <torvane/Client.h>
 #include <torvane/ClientManager.h>
 #include <torvane/LogManager.h>
+#include <torvane/OutgoingChatMessage.h>
 #include <torvane/SettingsManager.h>
 #include <torvane/ShareManager.h>
 
@@ -480,6 +481,40 @@ TEST_F(HubApiTest, AHubRemovedWhileItsRedirectIsAnnouncedLeavesTheSuccessor) {
     EXPECT_TRUE(vesk::test::eventually([&] { return successor->isConnected(); })) << hub->log();
     registry->removeClient(successor);
     EXPECT_FALSE(hubs.findSubModule(id));
+}
+
+// The module hears of a new hub on a task thread; by then the hub may have followed a redirect, and
+// the module must show and follow the client that now carries the hub's id.
+TEST_F(HubApiTest, AHubRedirectedBeforeItsModuleIsAddedIsShownByItsSuccessor) {
+    vesk::SettingsManager::getInstance()->setBool(vesk::SettingsManager::AutoFollow, false);
+    vesk::test::ScriptedAdcHub first;
+    first.login().expectPrefix("BMSG AAAB ").send("IQUI AAAB RD" + hub->url());
+    EXPECT_EQ(admin->request("POST", "hubs/listeners/hub_updated")["code"], 204);
+    auto& hubs = hubModule(env.users().findSessionByToken(adminToken));
+    auto* registry = vesk::ClientManager::getInstance();
+
+    uint32_t id = 0;
+    {
+        test::TaskPoolHold hold(env.server());
+        const auto client = registry->createClient(first.url());
+        ASSERT_TRUE(client);
+        id = client->getClientId();
+        client->connect();
+        ASSERT_TRUE(vesk::test::eventually([&] { return client->isConnected(); })) << first.failure();
+        std::string error;
+        client->sendMessageHooked(vesk::OutgoingChatMessage("leaving?", nullptr, "", false), error);
+        ASSERT_TRUE(vesk::test::eventually([&] { return !client->getRedirectUrl().empty(); })) << first.failure();
+        client->doRedirect();
+        ASSERT_NE(registry->findClient(id), client);
+    }
+    ASSERT_TRUE(vesk::test::eventually([&] { return hubs.findSubModule(id) != nullptr; }));
+    EXPECT_TRUE(hubs.findSubModule(id)->getClient() == registry->findClient(id));
+    json shown;
+    EXPECT_TRUE(vesk::test::eventually([&] {
+        shown = admin->request("GET", "hubs/" + std::to_string(id));
+        return shown["data"]["connect_state"]["id"] == "connected";
+    })) << shown.dump() << hub->log();
+    EXPECT_EQ(shown["data"]["hub_url"], hub->url()) << shown.dump();
 }
 
 TEST_F(HubApiTest, ADeferredChatMessageIsAnsweredWhenItsHubOrSessionWent) {
