@@ -13,6 +13,8 @@
 #include <torvane/Client.h>
 #include <torvane/ClientManager.h>
 
+#include <boost/algorithm/string/trim.hpp>
+
 #include <string>
 #include <vector>
 
@@ -103,7 +105,12 @@ int HubApi::deleteSubmodule(ApiRequest&, HubInfo& hub) {
 }
 
 int HubApi::handleConnect(ApiRequest& request) {
-    const auto url = JsonFields::parseString("hub_url", JsonFields::lookupField("hub_url", request.getRequestBody(), true), false);
+    // The registry opens the address without its surrounding blanks: blanks alone are no address.
+    const auto url = boost::algorithm::trim_copy(
+        JsonFields::parseString("hub_url", JsonFields::lookupField("hub_url", request.getRequestBody(), true), false));
+    if (url.empty()) {
+        JsonFields::raiseFieldError("hub_url", INVALID, "Field can't be empty");
+    }
     const auto client = ClientManager::getInstance()->createClient(url);
     if (!client) {
         request.setErrorMessage("Hub with the same URL exists already");

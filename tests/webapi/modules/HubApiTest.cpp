@@ -191,6 +191,10 @@ TEST_F(HubApiTest, AHubIsOpenedListedAndRemoved) {
     EXPECT_EQ(again["code"], 409);
     EXPECT_EQ(again["error"]["message"], "Hub with the same URL exists already");
     EXPECT_EQ(admin->request("POST", "hubs", json::object())["error"]["message"], "Field missing");
+    // The registry opens an address without its surrounding blanks: blanks alone are no address.
+    const auto blank = admin->request("POST", "hubs", {{"hub_url", " \t "}});
+    EXPECT_EQ(blank["code"], 422) << blank.dump();
+    EXPECT_EQ(blank.value("error", json::object()).value("message", ""), "Field can't be empty");
 
     const auto listed = admin->request("GET", "hubs")["data"];
     ASSERT_EQ(listed.size(), 1U);
