@@ -458,6 +458,34 @@ TEST_F(SecureConnectionTest, ChatConnectionCarriesTheChatBothWaysUntilItCloses) 
     EXPECT_TRUE(test::eventually([&] { return chat->getCcpmState() == PrivateChat::DISCONNECTED; }));
 }
 
+// A peer that repeats its identity once the chat has its connection, in either form of the line: the
+// connection ends, and its item with it, so the chat lets go of it and a new connection may come.
+TEST_F(SecureConnectionTest, ChatConnectionWhosePeerRepeatsItsIdentityEndsWithItsItem) {
+    const std::string hubUrl = hub.client()->getHubUrl();
+    const auto chat = PrivateChatManager::getInstance()->addChat(HintedUser(pal->getUser(), hubUrl), false).first;
+    for (const std::string& repeated : {"CINF ID" + cidOf(pal), "$ADCINF ID" + cidOf(pal)}) {
+        SCOPED_TRACE(repeated);
+        const auto token = manager().tokens.createToken(ConnectionQueueItem::CONNECTION_TYPE_PM);
+        test::ScriptedLinePeer peer('\n', &certificate);
+        peer.expectPrefix("CSUP ")
+            .expectPrefix("CSTA 000")
+            .send("CSUP ADBASE ADTIGR ADCPMI")
+            .expectPrefix("CINF ID" + ownCid() + " TO" + token)
+            .send("CINF ID" + cidOf(pal));
+        manager().adcConnect(*pal, peer.getPort(), token, true);
+        EXPECT_TRUE(peer.waitForScript()) << peer.failure();
+        ASSERT_TRUE(items.waitFor("connected:2:" + token));
+        ASSERT_TRUE(test::eventually([&] { return chat->getCcpmState() == PrivateChat::CONNECTED; }));
+
+        peer.send(repeated);
+        EXPECT_TRUE(items.waitFor("removed:2:" + token));
+        EXPECT_TRUE(peer.waitForDisconnects(1));
+        EXPECT_TRUE(test::eventually([&] { return chat->getCcpmState() == PrivateChat::DISCONNECTED; }));
+        std::string error;
+        chat->sendMessageHooked(OutgoingChatMessage("still there?", nullptr, {}, false), error);
+    }
+}
+
 TEST_F(SecureConnectionTest, PeerWhoseCertificateIsNotItsKeyprintIsRefused) {
     expectKeyprintRefusal(joinImpostor(), "ADBASE ADTIGR", "kp1");
 }

@@ -1075,7 +1075,9 @@ bool ConnectionManager::checkKeyprint(UserConnection* connection) const {
 
 void ConnectionManager::on(UserConnectionListener::AdcInf, UserConnection* connection,
                            const AdcCommand& command) noexcept {
-    if (connection->getState() != UserConnection::STATE_INF) {
+    // A connection already handed over may still be in that state: a second hand-over would leave
+    // its item behind.
+    if (connection->getState() != UserConnection::STATE_INF || connection->isSet(UserConnection::FLAG_ASSOCIATED)) {
         sendFatalStatus(connection, AdcCommand::ERROR_PROTOCOL_GENERIC, "Expecting INF");
         return;
     }
