@@ -94,6 +94,9 @@ TEST(MagnetLinkTest, OnlyLinksWithHashNameAndSizeAreValid) {
         {"magnet:?xt=urn:tree:tiger:" + tth.substr(1) + "&xl=10&dn=a", false},
         {"magnet:?xt=urn:sha1:" + tth + "&xl=10&dn=a", false},
         {"magnet:?XT=URN:TREE:TIGER:" + tth + "&&xl=10&dn=a&", true},
+        // An escaped zero byte must not end the hash's check early.
+        {"magnet:?xt=urn:tree:tiger:%00" + std::string(38, '!') + "&xl=10&dn=a", false},
+        {"magnet:?xt=urn:tree:tiger:" + tth.substr(0, 38) + "%00&xl=10&dn=a", false},
     };
     for (const auto& [link, valid] : cases)
         EXPECT_EQ(MagnetLink::parse(link, nullptr).has_value(), valid) << link;
