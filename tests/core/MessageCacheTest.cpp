@@ -173,5 +173,18 @@ TEST(ChatMessageTest, LaterLinesCannotPretendToBeAnotherUser) {
         EXPECT_EQ(ChatMessage::cleanText(c.first), c.second) << c.first;
 }
 
+// A writer may fill a whole message with line starts to escape: the text is cleaned in one pass, not
+// by moving its rest once for each of them.
+TEST(ChatMessageTest, ATextOfNothingButFakedLineStartsIsCleanedWhole) {
+    std::string text;
+    std::string cleaned;
+    for (size_t i = 0; text.size() < 2 * 1024 * 1024; ++i) {
+        const std::string bracket = i % 2 == 0 ? "[" : "<";
+        text += "\r\n" + bracket;
+        cleaned += "\n- " + bracket;
+    }
+    EXPECT_EQ(ChatMessage::cleanText(text), cleaned);
+}
+
 } // namespace
 } // namespace vesk

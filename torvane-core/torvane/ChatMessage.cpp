@@ -21,17 +21,20 @@ void ChatMessage::setTo(const OnlineUserPtr& user) { to = user; }
 void ChatMessage::setReplyTo(const OnlineUserPtr& user) { replyTo = user; }
 
 std::string ChatMessage::cleanText(const std::string& text) {
-    std::string cleaned;
-    cleaned.reserve(text.size());
+    std::string withoutReturns;
+    withoutReturns.reserve(text.size());
     for (char c : text) {
         if (c != '\r')
-            cleaned += c;
+            withoutReturns += c;
     }
-    for (size_t p = cleaned.find('\n'); p != std::string::npos; p = cleaned.find('\n', p + 1)) {
-        if (p + 1 < cleaned.size() && (cleaned[p + 1] == '[' || cleaned[p + 1] == '<')) {
-            cleaned.insert(p + 1, "- ");
-            p += 2;
-        }
+    // Built in one pass: inserting in place would move the rest of a long text once per line.
+    std::string cleaned;
+    cleaned.reserve(withoutReturns.size());
+    for (size_t p = 0; p < withoutReturns.size(); ++p) {
+        cleaned += withoutReturns[p];
+        if (withoutReturns[p] == '\n' && p + 1 < withoutReturns.size() &&
+            (withoutReturns[p + 1] == '[' || withoutReturns[p + 1] == '<'))
+            cleaned += "- ";
     }
     return cleaned;
 }
