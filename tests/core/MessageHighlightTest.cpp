@@ -38,9 +38,29 @@ using Found = std::vector<std::string>;
 TEST_F(MessageHighlightTest, EarlierKindsWinOverLaterOnes) {
     EXPECT_EQ(found("see https://example.org/me now", "me"), Found({"url:https://example.org/me"}));
     EXPECT_EQ(found("me and me but not Me", "me"), Found({"me:me", "me:me"}));
+    EXPECT_EQ(found("meme x.org/me me", "me"), Found({"me:me", "url:x.org/me", "me:me"}));
     EXPECT_EQ(found("nobody here", ""), Found());
     EXPECT_EQ(found("get Some.Release.2020-GROUP today"), Found({"release:Some.Release.2020-GROUP"}));
     EXPECT_EQ(found("http://x.org/Some.Release.2020-GROUP"), Found({"url:http://x.org/Some.Release.2020-GROUP"}));
+}
+
+// Each kind's finds lie between those of the kinds before it: they are merged in as a whole, not
+// each by moving the rest of the list.
+TEST_F(MessageHighlightTest, ALineFullOfHighlightsOfEveryKindIsSearchedWhole) {
+    const std::string piece = "a.bc/xy A.B-GR me ";
+    std::string text;
+    while (text.size() < 4 * 1024 * 1024)
+        text += piece;
+    const auto highlights = MessageHighlight::parseHighlights(text, "me", nullptr);
+    ASSERT_EQ(highlights.size(), 3 * (text.size() / piece.size()));
+    const std::vector<std::pair<size_t, std::string>> kinds = {{0, "url"}, {8, "release"}, {15, "me"}};
+    size_t misplaced = 0;
+    for (size_t i = 0; i < highlights.size(); ++i) {
+        const auto& [offset, tag] = kinds[i % 3];
+        if (highlights[i]->getStart() != i / 3 * piece.size() + offset || highlights[i]->getTag() != tag)
+            ++misplaced;
+    }
+    EXPECT_EQ(misplaced, 0u);
 }
 
 TEST_F(MessageHighlightTest, ReleaseNamesFollowTheSetting) {

@@ -8,6 +8,10 @@
 #include "SettingsManager.h"
 #include "ShareManager.h"
 
+#include <algorithm>
+#include <iterator>
+#include <vector>
+
 namespace vesk {
 
 namespace {
@@ -54,6 +58,33 @@ std::shared_ptr<const FavoriteNicks> favoriteNicksOf(const FavoriteManager::Favo
     cached = std::make_shared<const FavoriteNicks>(std::move(nicks));
     std::atomic_store(&favoriteNicksCache, cached);
     return cached;
+}
+
+bool touchesOrOverlaps(const MessageHighlight& highlight, size_t start, size_t end) {
+    return !(highlight.getEnd() < start || end < highlight.getStart());
+}
+
+// Adds ranges that come in the order of their start as inserting them one by one would: a range that
+// touches or overlaps a highlight already there, or one taken before it, is left out. One pass over
+// the list however many ranges a text holds, which inserting in the middle of it is not; make gives
+// the highlight of a range that is taken.
+template <typename Make>
+void insertInOrder(MessageHighlightList& highlights, const std::vector<HighlightScanner::Range>& ranges, Make&& make) {
+    if (ranges.empty())
+        return;
+    MessageHighlightList merged;
+    merged.reserve(highlights.size() + ranges.size());
+    auto next = highlights.begin();
+    for (const auto& range : ranges) {
+        while (next != highlights.end() && (*next)->getStart() < range.start)
+            merged.push_back(std::move(*next++));
+        if ((!merged.empty() && touchesOrOverlaps(*merged.back(), range.start, range.end)) ||
+            (next != highlights.end() && touchesOrOverlaps(**next, range.start, range.end)))
+            continue;
+        merged.push_back(make(range));
+    }
+    merged.insert(merged.end(), std::make_move_iterator(next), std::make_move_iterator(highlights.end()));
+    highlights = std::move(merged);
 }
 
 } // namespace
@@ -103,15 +134,6 @@ std::pair<size_t, bool> MessageHighlight::insertHighlight(MessageHighlightList& 
     return place;
 }
 
-void MessageHighlight::insertNick(MessageHighlightList& highlights, size_t start, const std::string& nick,
-                                  const std::string& tag) {
-    // Most finds of a nick in a busy text conflict with one already there: make a highlight only for a free range.
-    const auto place = findPlace(highlights, start, start + nick.size());
-    if (place.second)
-        highlights.insert(highlights.begin() + static_cast<std::ptrdiff_t>(place.first),
-                          std::make_shared<MessageHighlight>(start, nick, TYPE_USER, tag));
-}
-
 MessageHighlightPtr MessageHighlight::makeLink(size_t start, const std::string& text, const UserPtr& user) {
     if (text.compare(0, 8, "magnet:?") == 0) {
         if (auto magnet = MagnetLink::parse(text, user)) {
@@ -125,20 +147,32 @@ MessageHighlightPtr MessageHighlight::makeLink(size_t start, const std::string& 
 }
 
 void MessageHighlight::addLinks(MessageHighlightList& highlights, const std::string& text, const UserPtr& user) {
-    for (const auto& link : HighlightScanner::findLinks(text))
-        insertHighlight(highlights, makeLink(link.start, text.substr(link.start, link.end - link.start), user));
+    insertInOrder(highlights, HighlightScanner::findLinks(text), [&](const HighlightScanner::Range& link) {
+        return makeLink(link.start, text.substr(link.start, link.end - link.start), user);
+    });
 }
 
 void MessageHighlight::addReleaseNames(MessageHighlightList& highlights, const std::string& text) {
-    for (const auto& name : HighlightScanner::findReleaseNames(text))
-        insertHighlight(highlights, std::make_shared<MessageHighlight>(
-                                        name.start, text.substr(name.start, name.end - name.start), TYPE_LINK_TEXT, "release"));
+    insertInOrder(highlights, HighlightScanner::findReleaseNames(text), [&](const HighlightScanner::Range& name) {
+        return std::make_shared<MessageHighlight>(name.start, text.substr(name.start, name.end - name.start),
+                                                  TYPE_LINK_TEXT, "release");
+    });
 }
 
 void MessageHighlight::addNickMatches(MessageHighlightList& highlights, const std::string& text, const std::string& nick,
                                       const std::string& tag) {
+    std::vector<HighlightScanner::Range> finds;
     for (auto found = text.find(nick); found != std::string::npos; found = text.find(nick, found + nick.size()))
-        insertNick(highlights, found, nick, tag);
+        finds.push_back({found, found + nick.size()});
+    insertNickFinds(highlights, finds, nick, tag);
+}
+
+void MessageHighlight::insertNickFinds(MessageHighlightList& highlights, const std::vector<HighlightScanner::Range>& finds,
+                                       const std::string& nick, const std::string& tag) {
+    // Most finds of a nick in a busy text conflict with one already there: a highlight is made only for a free range.
+    insertInOrder(highlights, finds, [&](const HighlightScanner::Range& find) {
+        return std::make_shared<MessageHighlight>(find.start, nick, TYPE_USER, tag);
+    });
 }
 
 MessageHighlightList MessageHighlight::parseHighlights(const std::string& text, const std::string& ownNick,
@@ -178,8 +212,14 @@ void MessageHighlight::addFavoriteNicks(MessageHighlightList& highlights, const 
     // Nick by nick in the map's order, each nick's finds from the left: which of two overlapping
     // nicks wins stays what that order decides.
     std::stable_sort(finds.begin(), finds.end(), [](const Find& a, const Find& b) { return a.nick < b.nick; });
-    for (const auto& find : finds)
-        insertNick(highlights, find.start, nicks->nicks[find.nick], "favorite");
+    std::vector<HighlightScanner::Range> ranges;
+    for (size_t i = 0; i < finds.size();) {
+        const auto& nick = nicks->nicks[finds[i].nick];
+        ranges.clear();
+        for (const size_t index = finds[i].nick; i < finds.size() && finds[i].nick == index; ++i)
+            ranges.push_back({finds[i].start, finds[i].start + nick.size()});
+        insertNickFinds(highlights, ranges, nick, "favorite");
+    }
 }
 
 DupeType MessageHighlight::getDupe() const {

@@ -1,6 +1,7 @@
 #ifndef TORVANE_MESSAGEHIGHLIGHT_H
 #define TORVANE_MESSAGEHIGHLIGHT_H
 
+#include "HighlightScanner.h"
 #include "MagnetLink.h"
 #include "User.h"
 
@@ -52,8 +53,9 @@ private:
     // Where a highlight of that range would go, and whether it is free.
     static std::pair<size_t, bool> findPlace(const MessageHighlightList& highlights, size_t start,
                                              size_t end) noexcept;
-    static void insertNick(MessageHighlightList& highlights, size_t start, const std::string& nick,
-                           const std::string& tag);
+    // The finds of one nick, in the order of their start.
+    static void insertNickFinds(MessageHighlightList& highlights, const std::vector<HighlightScanner::Range>& finds,
+                                const std::string& nick, const std::string& tag);
     static void addLinks(MessageHighlightList& highlights, const std::string& text, const UserPtr& user);
     static void addReleaseNames(MessageHighlightList& highlights, const std::string& text);
     static MessageHighlightPtr makeLink(size_t start, const std::string& text, const UserPtr& user);
