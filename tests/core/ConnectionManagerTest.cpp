@@ -415,16 +415,22 @@ protected:
         return hub.join("mallory", {{"I4", "127.0.0.1"}, {"KP", announced.keyprint()}});
     }
 
-    // Connects to the impostor, which offers the features, and expects the keyprint refusal and no
-    // connection.
-    void expectKeyprintRefusal(const OnlineUserPtr& impostor, const std::string& features, const std::string& token) {
-        test::ScriptedLinePeer peer('\n', &certificate);
+    // The peer's side of a TLS handshake for the token, up to its identity as the user.
+    void scriptHandshake(test::ScriptedLinePeer& peer, const std::string& features, const std::string& token,
+                         const OnlineUserPtr& as) {
         peer.expectPrefix("CSUP ")
             .expectPrefix("CSTA 000")
             .send("CSUP " + features)
             .expectPrefix("CINF ID" + ownCid() + " TO" + token)
-            .send("CINF ID" + cidOf(impostor))
-            .expect("CSTA 200 Keyprint\\svalidation\\sfailed");
+            .send("CINF ID" + cidOf(as));
+    }
+
+    // Connects to the impostor, which offers the features, and expects the keyprint refusal and no
+    // connection.
+    void expectKeyprintRefusal(const OnlineUserPtr& impostor, const std::string& features, const std::string& token) {
+        test::ScriptedLinePeer peer('\n', &certificate);
+        scriptHandshake(peer, features, token, impostor);
+        peer.expect("CSTA 200 Keyprint\\svalidation\\sfailed");
         manager().adcConnect(*impostor, peer.getPort(), token, true);
         EXPECT_TRUE(peer.waitForScript()) << peer.failure();
         EXPECT_TRUE(peer.waitForDisconnects(1));
@@ -437,12 +443,8 @@ TEST_F(SecureConnectionTest, ChatConnectionCarriesTheChatBothWaysUntilItCloses) 
     const auto chat = PrivateChatManager::getInstance()->addChat(HintedUser(pal->getUser(), hubUrl), false).first;
     const auto token = manager().tokens.createToken(ConnectionQueueItem::CONNECTION_TYPE_PM);
     test::ScriptedLinePeer peer('\n', &certificate);
-    peer.expectPrefix("CSUP ")
-        .expectPrefix("CSTA 000")
-        .send("CSUP ADBASE ADTIGR ADCPMI")
-        .expectPrefix("CINF ID" + ownCid() + " TO" + token)
-        .send("CINF ID" + cidOf(pal))
-        .send("CMSG hello");
+    scriptHandshake(peer, "ADBASE ADTIGR ADCPMI", token, pal);
+    peer.send("CMSG hello");
     manager().adcConnect(*pal, peer.getPort(), token, true);
     EXPECT_TRUE(peer.waitForScript()) << peer.failure();
     EXPECT_TRUE(items.waitFor("connected:2:" + token));
@@ -467,11 +469,7 @@ TEST_F(SecureConnectionTest, ChatConnectionWhosePeerRepeatsItsIdentityEndsWithIt
         SCOPED_TRACE(repeated);
         const auto token = manager().tokens.createToken(ConnectionQueueItem::CONNECTION_TYPE_PM);
         test::ScriptedLinePeer peer('\n', &certificate);
-        peer.expectPrefix("CSUP ")
-            .expectPrefix("CSTA 000")
-            .send("CSUP ADBASE ADTIGR ADCPMI")
-            .expectPrefix("CINF ID" + ownCid() + " TO" + token)
-            .send("CINF ID" + cidOf(pal));
+        scriptHandshake(peer, "ADBASE ADTIGR ADCPMI", token, pal);
         manager().adcConnect(*pal, peer.getPort(), token, true);
         EXPECT_TRUE(peer.waitForScript()) << peer.failure();
         ASSERT_TRUE(items.waitFor("connected:2:" + token));

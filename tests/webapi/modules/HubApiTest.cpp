@@ -127,6 +127,14 @@ protected:
         return dynamic_cast<HubApi&>(*session->getModule("hubs"));
     }
 
+    // The first hub sends us on to the test's hub at our first message, which we do not follow on
+    // our own; the admin hears of the hub's updates.
+    void redirectAtFirstMessage(vesk::test::ScriptedAdcHub& first) {
+        vesk::SettingsManager::getInstance()->setBool(vesk::SettingsManager::AutoFollow, false);
+        first.login().expectPrefix("BMSG AAAB ").send("IQUI AAAB RD" + hub->url());
+        EXPECT_EQ(admin->request("POST", "hubs/listeners/hub_updated")["code"], 204);
+    }
+
     // Opens the hub's user view sorted by nick; the nicks of its first update that counts every
     // visible user, in view order.
     json openUserView(const json& hubJson) {
@@ -405,11 +413,9 @@ TEST_F(HubApiTest, HiddenUsersAreAnnouncedButNeverShown) {
 }
 
 TEST_F(HubApiTest, ARedirectKeepsTheHubItsIdWhileHandlersReadItsClient) {
-    vesk::SettingsManager::getInstance()->setBool(vesk::SettingsManager::AutoFollow, false);
     vesk::test::ScriptedAdcHub first;
-    first.login().expectPrefix("BMSG AAAB ").send("IQUI AAAB RD" + hub->url());
+    redirectAtFirstMessage(first);
     EXPECT_EQ(admin->request("POST", "hubs/listeners/hub_created")["code"], 204);
-    EXPECT_EQ(admin->request("POST", "hubs/listeners/hub_updated")["code"], 204);
     const auto opened = openHub(first.url());
     const auto& id = opened["id"];
 
@@ -447,10 +453,8 @@ TEST_F(HubApiTest, ARedirectKeepsTheHubItsIdWhileHandlersReadItsClient) {
 // A hub that follows a redirect announces it on its socket thread while its module may be removed
 // on another: the module must leave the successor that the announcement moved it to as well.
 TEST_F(HubApiTest, AHubRemovedWhileItsRedirectIsAnnouncedLeavesTheSuccessor) {
-    vesk::SettingsManager::getInstance()->setBool(vesk::SettingsManager::AutoFollow, false);
     vesk::test::ScriptedAdcHub first;
-    first.login().expectPrefix("BMSG AAAB ").send("IQUI AAAB RD" + hub->url());
-    EXPECT_EQ(admin->request("POST", "hubs/listeners/hub_updated")["code"], 204);
+    redirectAtFirstMessage(first);
     auto& hubs = hubModule(env.users().findSessionByToken(adminToken));
     auto* registry = vesk::ClientManager::getInstance();
 
@@ -490,10 +494,8 @@ TEST_F(HubApiTest, AHubRemovedWhileItsRedirectIsAnnouncedLeavesTheSuccessor) {
 // The module hears of a new hub on a task thread; by then the hub may have followed a redirect, and
 // the module must show and follow the client that now carries the hub's id.
 TEST_F(HubApiTest, AHubRedirectedBeforeItsModuleIsAddedIsShownByItsSuccessor) {
-    vesk::SettingsManager::getInstance()->setBool(vesk::SettingsManager::AutoFollow, false);
     vesk::test::ScriptedAdcHub first;
-    first.login().expectPrefix("BMSG AAAB ").send("IQUI AAAB RD" + hub->url());
-    EXPECT_EQ(admin->request("POST", "hubs/listeners/hub_updated")["code"], 204);
+    redirectAtFirstMessage(first);
     auto& hubs = hubModule(env.users().findSessionByToken(adminToken));
     auto* registry = vesk::ClientManager::getInstance();
 
