@@ -475,8 +475,10 @@ std::string FileServer::tempFilePath(const std::string& fileId) const {
 std::pair<std::string, std::string> FileServer::reserveTempFile() {
     std::unique_lock<std::shared_mutex> l(tempFilesMutex);
     std::string id;
+    // Drawn from the system's source: the shared generator is seeded by the second, so another
+    // daemon started alike would draw the same names in the same temporary directory.
     do {
-        id = std::to_string(Util::rand());
+        id = std::to_string(Util::randSecure());
     } while (tempFiles.count(id) > 0);
     // Unnamed until written, so that no one reads a file still being written.
     tempFiles.emplace(id, std::string());

@@ -46,6 +46,19 @@ protected:
         return {answer.status, location == answer.headers.end() ? std::string() : location->second};
     }
 
+    // An upload straight to the server as the admin; the path of its file.
+    std::string uploadInto(FileServer& server, const std::string& content) {
+        HttpRequest request;
+        request.set_method("POST");
+        request.set_uri("/temp");
+        request.set_body(content);
+        std::string output;
+        HttpHeaders headers;
+        const auto session = env.api.users().findSessionByToken(env.adminToken);
+        EXPECT_EQ(server.handleRequest(request, output, headers, session, nullptr), 201) << output;
+        return headers.empty() ? std::string() : server.tempFilePath(headers.at(0).second);
+    }
+
     static void expectFieldError(const ApiTestEnvironment::Answer& answer, const std::string& field,
                                  const std::string& message) {
         EXPECT_EQ(answer.status, 422) << answer.body.dump();
@@ -296,18 +309,24 @@ TEST_F(ShareApiTest, TheUploadRoad) {
     std::string kept;
     {
         FileServer server;
-        HttpRequest request;
-        request.set_method("POST");
-        request.set_uri("/temp");
-        request.set_body("short-lived");
-        std::string output;
-        HttpHeaders headers;
-        const auto session = env.api.users().findSessionByToken(env.adminToken);
-        ASSERT_EQ(server.handleRequest(request, output, headers, session, nullptr), 201);
-        kept = server.tempFilePath(headers.at(0).second);
+        kept = uploadInto(server, "short-lived");
         EXPECT_TRUE(vesk::Util::fileExists(kept));
     }
     EXPECT_FALSE(vesk::Util::fileExists(kept));
+}
+
+// Two daemons started in one second share the temporary directory, and their shared generators are
+// seeded alike: neither may name an upload as the other did and take it along when it goes.
+TEST_F(ShareApiTest, UploadsOfServersSeededAlikeStayApart) {
+    FileServer staying;
+    vesk::Util::seedRand(42);
+    const auto stayingPath = uploadInto(staying, "one of two");
+    {
+        FileServer leaving;
+        vesk::Util::seedRand(42);
+        EXPECT_NE(uploadInto(leaving, "two of two"), stayingPath);
+    }
+    EXPECT_TRUE(vesk::Util::fileExists(stayingPath));
 }
 
 TEST_F(ShareApiTest, TemporarySharesOfUploadedFiles) {
