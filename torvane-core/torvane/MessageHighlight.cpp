@@ -60,7 +60,8 @@ std::shared_ptr<const FavoriteNicks> favoriteNicksOf(const FavoriteManager::Favo
     return cached;
 }
 
-bool touchesOrOverlaps(const MessageHighlight& highlight, size_t start, size_t end) {
+bool conflicts(const MessageHighlight& highlight, size_t start, size_t end) noexcept {
+    // The end is the first byte after the range, so ranges that merely touch conflict as well.
     return !(highlight.getEnd() < start || end < highlight.getStart());
 }
 
@@ -78,8 +79,8 @@ void insertInOrder(MessageHighlightList& highlights, const std::vector<Highlight
     for (const auto& range : ranges) {
         while (next != highlights.end() && (*next)->getStart() < range.start)
             merged.push_back(std::move(*next++));
-        if ((!merged.empty() && touchesOrOverlaps(*merged.back(), range.start, range.end)) ||
-            (next != highlights.end() && touchesOrOverlaps(**next, range.start, range.end)))
+        if ((!merged.empty() && conflicts(*merged.back(), range.start, range.end)) ||
+            (next != highlights.end() && conflicts(**next, range.start, range.end)))
             continue;
         merged.push_back(make(range));
     }
@@ -93,11 +94,6 @@ MessageHighlight::MessageHighlight(size_t start, const std::string& text, Highli
                                    std::optional<MagnetLink> magnet)
     : start(start), end(start + text.size()), tag(tag), type(type), magnet(std::move(magnet)),
       token(nextToken.fetch_add(1)), text(text) {}
-
-bool MessageHighlight::conflicts(const MessageHighlight& a, size_t start, size_t end) noexcept {
-    // The end is the first byte after the range, so ranges that merely touch conflict as well.
-    return !(a.end < start || end < a.start);
-}
 
 std::pair<size_t, bool> MessageHighlight::findPlace(const MessageHighlightList& highlights, size_t start,
                                                     size_t end) noexcept {

@@ -49,7 +49,6 @@ public:
     static std::pair<size_t, bool> insertHighlight(MessageHighlightList& highlights, const MessageHighlightPtr& highlight);
 
 private:
-    static bool conflicts(const MessageHighlight& a, size_t start, size_t end) noexcept;
     // Where a highlight of that range would go, and whether it is free.
     static std::pair<size_t, bool> findPlace(const MessageHighlightList& highlights, size_t start,
                                              size_t end) noexcept;
