@@ -506,9 +506,11 @@ TEST_F(HubApiTest, AHubRedirectedBeforeItsModuleIsAddedIsShownByItsSuccessor) {
         ASSERT_TRUE(client);
         id = client->getClientId();
         client->connect();
-        ASSERT_TRUE(vesk::test::eventually([&] { return client->isConnected(); })) << first.failure();
+        // Chat is refused until the login is complete, not merely once the socket is up.
+        ASSERT_TRUE(vesk::test::eventually([&] { return client->getConnectState() == vesk::Client::STATE_NORMAL; }))
+            << first.failure();
         std::string error;
-        client->sendMessageHooked(vesk::OutgoingChatMessage("leaving?", nullptr, "", false), error);
+        ASSERT_TRUE(client->sendMessageHooked(vesk::OutgoingChatMessage("leaving?", nullptr, "", false), error)) << error;
         ASSERT_TRUE(vesk::test::eventually([&] { return !client->getRedirectUrl().empty(); })) << first.failure();
         client->doRedirect();
         ASSERT_NE(registry->findClient(id), client);
