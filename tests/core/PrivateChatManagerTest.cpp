@@ -4,14 +4,18 @@
 
 #include <gtest/gtest.h>
 
+#include "support/Eventually.h"
 #include "support/PrivateChatEnvironment.h"
 #include "support/RunTogether.h"
 #include "support/TestChatConnection.h"
 #include "support/TestUserConnection.h"
 
 #include <atomic>
+#include <chrono>
+#include <future>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace vesk {
@@ -156,6 +160,45 @@ TEST_F(PrivateChatManagerTest, AMessageSentWhileTheChannelGoesNeverReachesTheGon
         });
         EXPECT_EQ(chat->getCcpmState(), PrivateChat::DISCONNECTED);
     }
+}
+
+// The hub registry holds its listener list while it hands on a private message, and a new chat
+// joins that list: a chat opened on an API thread must not wait for it while holding the chats.
+TEST_F(PrivateChatManagerTest, AChatOpenedWhileAHubHandsOnAMessageOpensWithoutAHang) {
+    const auto bob = hub.join("bob");
+    const auto carl = hub.join("carl");
+    // After the chats have seen "hold", it keeps the delivery waiting, then hands on amy's message.
+    struct HeldDelivery : ClientManagerListener {
+        explicit HeldDelivery(PrivateChatEnvironment& chatEnvironment) : environment(chatEnvironment) {}
+        void on(ClientManagerListener::PrivateMessage, const ChatMessagePtr& message) noexcept override {
+            if (message->getText() != "hold")
+                return;
+            entered.set_value();
+            release.get_future().wait();
+            environment.receive(environment.amy, environment.me, "hello");
+        }
+        PrivateChatEnvironment& environment;
+        std::promise<void> entered, release;
+    } held(*this);
+    auto& registry = *ClientManager::getInstance();
+    registry.addListener(&held);
+
+    std::thread hubThread([&] { receive(bob, me, "hold"); });
+    held.entered.get_future().wait();
+    std::atomic<bool> opened{false};
+    std::thread apiThread([&] {
+        openChat(carl);
+        opened = true;
+    });
+    // Gives the opening time to reach the registry; the outcome does not depend on it.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    held.release.set_value();
+    EXPECT_TRUE(test::eventually([&] { return opened && chats().getChat(amy->getUser()) != nullptr; }));
+    hubThread.join();
+    apiThread.join();
+    registry.removeListener(&held);
+    EXPECT_EQ(chats().getChats().size(), 3u);
+    EXPECT_EQ(cachedTexts(chats().getChat(amy->getUser())), Lines{"hello"});
 }
 
 TEST_F(PrivateChatManagerTest, CloseAllCanKeepTheChatsOfOnlineUsers) {

@@ -38,9 +38,12 @@ PrivateChat::PrivateChat(const HintedUser& hintedUser, PrivateChatConnectionPtr 
         delayEvents.addEvent(CCPM_AUTO, [this] { checkAlwaysCCPM(); }, autoConnectDelayMs);
         checkCCPMHubBlocked();
     }
-    registry().addListener(this);
     loadHistory();
     checkIgnored();
+}
+
+void PrivateChat::listenToHubs() {
+    registry().addListener(this);
 }
 
 PrivateChat::~PrivateChat() {

@@ -47,6 +47,11 @@ public:
     PrivateChat(const PrivateChat&) = delete;
     PrivateChat& operator=(const PrivateChat&) = delete;
 
+    // Starts hearing of the user on the hubs. Not in the constructor: the registry holds its
+    // listener list while it hands on a private message, and the manager makes chats under the lock
+    // that handing one on takes.
+    void listenToHubs();
+
     // ChatHandlerBase. The URL stays valid as long as the chat: each hint URL is kept once.
     const std::string& getHubUrl() const noexcept override;
     size_t clearCache() noexcept override;

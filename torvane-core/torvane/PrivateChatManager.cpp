@@ -63,6 +63,7 @@ std::pair<PrivateChatPtr, bool> PrivateChatManager::addChat(const HintedUser& us
         chat = std::make_shared<PrivateChat>(hinted, takePendingConnection(hinted.user));
         chats.emplace(hinted.user, chat);
     }
+    chat->listenToHubs();
     fire(PrivateChatManagerListener::ChatCreated(), chat, receivedMessage);
     return {chat, true};
 }
