@@ -158,6 +158,25 @@ TEST_F(FavoritesFileTest, OlderAndBrokenElementsAsTheyAreRead) {
               (FavoriteManager::FavoriteDirectoryMap{{"/data/music/", "Music"}, {"/data/unnamed/", ""}}));
 }
 
+// The next start reads a saved user's nick back only together with a hub: a user online when the
+// file is written must not come back nameless.
+TEST_F(FavoritesFileTest, ASavedUserKeepsItsNickAndHubWhetherOnlineOrOffline) {
+    const auto hub = registry().createClient("adc://hub");
+    const auto online = env.join(hub, cidA, "amy", 1);
+    registry().loadUser(cidB, "adc://old", "bob", 1700000000);
+    favorites().addSavedUser(online->getUser());
+    favorites().addSavedUser(registry().getUser(CID(cidB)));
+
+    const auto written = savedFile();
+    EXPECT_NE(written.find("<User LastSeen=\"0\" Nick=\"amy\" URL=\"adc://hub\" CID=\"" + cidA + "\" Favorite=\"0\"/>"),
+              std::string::npos)
+        << written;
+    EXPECT_NE(written.find("<User LastSeen=\"1700000000\" Nick=\"bob\" URL=\"adc://old\" CID=\"" + cidB +
+                           "\" Favorite=\"0\"/>"),
+              std::string::npos)
+        << written;
+}
+
 TEST_F(FavoritesFileTest, BuiltInCommandsComeFirstAndAreNeverWritten) {
     loadFile(document("<UserCommands><UserCommand Type=\"1\" Context=\"2\" Name=\"Mine\" Command=\"x\" Hub=\"op\"/>"
                       "</UserCommands>"));

@@ -276,6 +276,9 @@ FavoriteUser FavoriteManager::createFavoriteUser(const HintedUser& user) {
     auto* clients = ClientManager::getInstance();
     if (const auto online = clients->findOnlineUser(user.user->getCID(), user.hint, true)) {
         record.nick = online->getIdentity().getNick();
+        // A nick is read back from the file only together with its hub.
+        if (record.url.empty())
+            record.url = online->getHubUrl();
     } else if (const auto offline = clients->findOfflineUser(user.user->getCID())) {
         record.nick = offline->nick;
         record.url = offline->hubUrl;
