@@ -131,6 +131,19 @@ TEST_F(IgnoreManagerTest, OwnMessagesAlwaysPass) {
     ignore().storeIgnore(me->getUser());
     EXPECT_EQ(rejection(me, "spam", true), "");
     EXPECT_EQ(rejection(me, "spam", false), "");
+    // Our own copy names us as the one to reply to, or no one.
+    EXPECT_EQ(rejection(me, "spam", true, me), "");
+}
+
+// An NMDC private message carries its author inside the text ("$To: me From: amy $<me> hi"), so
+// anyone can write our nick there; the one to reply to is the sender the hub vouches for.
+TEST_F(IgnoreManagerTest, AMessageThatOnlyClaimsToBeOursIsStillChecked) {
+    loadFilters("<ChatFilterItem Text=\"spam\" MC=\"1\" PM=\"1\" Enabled=\"1\"/>");
+    ignore().storeIgnore(amy->getUser());
+    EXPECT_EQ(rejection(me, "hi", true, amy), "user_ignored/User ignored");
+    EXPECT_EQ(ignore().getIgnoredUsers().at(amy->getUser()), 1);
+    EXPECT_EQ(rejection(me, "spam", true, bob), "message_filtered/Message filtered");
+    EXPECT_EQ(rejection(me, "hi", true, bob), "");
 }
 
 TEST_F(IgnoreManagerTest, FilterItemsGoBackIntoTheSettingsFileInTheirOrder) {

@@ -2,6 +2,7 @@
 #include <torvane/ClientManager.h>
 #include <torvane/ConnectionManager.h>
 #include <torvane/HintedUser.h>
+#include <torvane/IgnoreManager.h>
 #include <torvane/CoreUtil.h>
 #include <torvane/CryptoManager.h>
 #include <torvane/DebugManager.h>
@@ -381,6 +382,18 @@ TEST_F(NmdcHubTest, AnUtf8HubDropsBrokenText) {
     hubSays("<alice> bad \xff text|<alice> good \xc3\xa9|");
     EXPECT_TRUE(events.has(events.statuses, "UTF-8 validation failed for the received data"));
     EXPECT_EQ(events.copy(events.chats), test::HubEvents::List{"good \xc3\xa9"});
+}
+
+// The author of an NMDC private message is only written in its text: an ignored user who writes
+// our nick there is still the user who sent it.
+TEST_F(NmdcHubTest, AnIgnoredUserNamingUsAsTheAuthorIsStillIgnored) {
+    const test::ScopedInstances<IgnoreManager> ignores;
+    logIn();
+    hubSays(nmdcMyInfo("alice") + "|");
+    ASSERT_TRUE(IgnoreManager::getInstance()->storeIgnore(user("alice")->getUser()));
+    hubSays("$To: tester From: alice $<tester> let me in|$To: tester From: alice $<alice> me too|");
+    EXPECT_TRUE(events.copy(events.privateMessages).empty());
+    EXPECT_EQ(IgnoreManager::getInstance()->getIgnoredUsers().at(user("alice")->getUser()), 2);
 }
 
 TEST_F(NmdcHubTest, PrivateMessagesGoBothWaysInTheHubEncoding) {

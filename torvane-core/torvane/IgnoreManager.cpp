@@ -135,9 +135,12 @@ bool IgnoreManager::isIgnoredSender(const OnlineUser* user, bool isPrivate) {
 ActionHookResult<MessageHighlightList> IgnoreManager::filterIncomingMessage(
     const ChatMessagePtr& message, const ActionHookDataGetter<MessageHighlightList>& getter, bool isPrivate) {
     const auto& from = message->getFrom();
-    if (from && from->getUser() == ClientManager::getInstance()->getOwnUser())
+    const auto& ownUser = ClientManager::getInstance()->getOwnUser();
+    // Our own copy names us or no one to reply to; an NMDC sender can write our nick as the author.
+    const auto& replyTo = message->getReplyTo();
+    if (from && from->getUser() == ownUser && (!replyTo || replyTo->getUser() == ownUser))
         return {};
-    if (isIgnoredSender(from.get(), isPrivate) || isIgnoredSender(message->getReplyTo().get(), isPrivate))
+    if (isIgnoredSender(from.get(), isPrivate) || isIgnoredSender(replyTo.get(), isPrivate))
         return getter.makeRejection("user_ignored", "User ignored");
 
     const auto nick = from ? from->getIdentity().getNick() : std::string();
