@@ -16,6 +16,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <functional>
 #include <future>
 #include <sstream>
@@ -192,8 +193,9 @@ private:
 };
 
 // The record of a starting upload reads the upload's bundle, which UBD commands from anyone change
-// on other threads, under the lock that guards it.
-TEST_F(UploadBundleTest, AStartingUploadsRecordReadsItsBundleAfterAChangeUnderWay) {
+// on other threads under the upload manager's lock; it does not wait for that lock, and sees the
+// bundle from before or after the change, never a half-made one.
+TEST_F(UploadBundleTest, AStartingUploadsRecordReadsItsBundleWhileAChangeIsUnderWay) {
     auto requester = env.connectAdc("tok1");
     requester->send("CGET file /Share/b.iso 0 1000");
     EXPECT_EQ(requester->readLine(), "CSND file /Share/b.iso 0 1000");
@@ -214,15 +216,94 @@ TEST_F(UploadBundleTest, AStartingUploadsRecordReadsItsBundleAfterAChangeUnderWa
     holder.locked.get_future().wait();
     auto starting = std::async(std::launch::async,
                                [&] { records.on(UploadManagerListener::Starting(), &upload); });
-    // Long enough for a read that does not wait for the change to be seen doing so.
-    starting.wait_for(std::chrono::milliseconds(200));
     holder.released.set_value();
     ticks.join();
     starting.wait();
     env.uploads().removeListener(&holder);
 
+    const auto seen = records.findTransfer("tok2")->getFields().bundle;
+    EXPECT_TRUE(seen.empty() || seen == "90") << seen;
+    records.on(UploadManagerListener::Starting(), &upload);
     EXPECT_EQ(records.findTransfer("tok2")->getFields().bundle, "90");
     records.on(ConnectionManagerListener::Removed(), &item);
+}
+
+// Holds the delivery of the first starting event, and with it the upload manager's listener list,
+// until released.
+class StartingGate : public UploadManagerListener {
+public:
+    void on(UploadManagerListener::Starting, const Upload*) noexcept override {
+        if (held.exchange(true))
+            return;
+        entered.set_value();
+        released.get_future().wait();
+    }
+
+    std::promise<void> entered;
+    std::promise<void> released;
+
+private:
+    std::atomic<bool> held{false};
+};
+
+// The second tick announces the running uploads with the upload manager's lock held, so the
+// starting event of an upload on another connection, delivered meanwhile, must not wait for that
+// lock: the tick waits for the delivery to end.
+TEST_F(UploadBundleTest, AnUploadStartingWhileTheSecondTickAnnouncesUploadsStopsNeither) {
+    auto requester = env.connectAdc("tok1");
+    // An idle bundle whose token the next tick frees under the lock, which shows that it holds it.
+    ubd("BU77 AD1 TOtok1 SI10000 NAShow.S01");
+    secondTicks(10);
+    ASSERT_TRUE(registered("77"));
+
+    const HintedUser user(env.peer->getUser(), env.hub.client()->getHubUrl());
+    const auto running = test::makeUserConnection(user, "tok2", UserConnection::FLAG_UPLOAD);
+    env.uploads().addConnection(running.get());
+    int64_t bytes = -1;
+    ASSERT_TRUE(env.uploads().prepareUpload(*running, "file", "/Share/b.iso", 0, bytes, "", false, false));
+    env.uploads().on(UserConnectionListener::BytesSent(), running.get(), 100, 100);
+
+    const auto starting =
+        test::makeUserConnection(user, "tok3", UserConnection::FLAG_UPLOAD | UserConnection::FLAG_NMDC);
+    const ConnectionQueueItem item(user, ConnectionQueueItem::CONNECTION_TYPE_UPLOAD, "tok3");
+    auto* records = TransferInfoManager::getInstance();
+    records->on(ConnectionManagerListener::Added(), &item);
+    env.uploads().addConnection(starting.get());
+    env.uploads().on(UserConnectionListener::Get(), starting.get(), "/Share/b.iso", 0);
+    ASSERT_EQ(starting->getState(), UserConnection::STATE_SEND);
+
+    // The gate goes before the records, so that it holds the delivery they take part in.
+    StartingGate gate;
+    env.uploads().removeListener(records);
+    env.uploads().addListener(&gate);
+    env.uploads().addListener(records);
+
+    std::atomic<bool> started{false};
+    std::atomic<bool> ticked{false};
+    std::thread start([&] {
+        env.uploads().on(UserConnectionListener::Send(), starting.get());
+        started = true;
+    });
+    gate.entered.get_future().wait();
+    std::thread tick([&] {
+        secondTicks(1);
+        ticked = true;
+    });
+    ASSERT_TRUE(test::eventually([&] { return !registered("77"); }));
+    gate.released.set_value();
+    if (!test::eventually([&] { return started && ticked; })) {
+        // Each thread waits for the other for good: nothing can be cleaned up.
+        ADD_FAILURE() << "the starting upload and the second tick wait for each other";
+        std::abort();
+    }
+    start.join();
+    tick.join();
+    env.uploads().removeListener(&gate);
+
+    EXPECT_EQ(records->findTransfer("tok3")->getFields().state, TransferInfo::STATE_RUNNING);
+    records->on(ConnectionManagerListener::Removed(), &item);
+    env.uploads().on(UserConnectionListener::Failed(), starting.get(), "closed");
+    env.uploads().on(UserConnectionListener::Failed(), running.get(), "closed");
 }
 
 TEST_F(UploadBundleTest, IdleBundleGoesInItsEleventhSecondAndFreesItsToken) {

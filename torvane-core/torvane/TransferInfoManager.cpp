@@ -45,9 +45,10 @@ std::string runningText(int64_t bytes, int64_t size) {
     return formatText(text(ResourceManager::RunningPct), static_cast<double>(percent));
 }
 
-// With the upload manager's lock held.
+// Without the upload manager's lock too: the pointer is read atomically, so a UBD moving the upload
+// meanwhile gives the bundle before or after the move.
 std::string bundleOf(const Upload& upload) {
-    const auto& bundle = upload.getUploadBundle();
+    const auto bundle = upload.getUploadBundle();
     return bundle ? bundle->getToken() : std::string();
 }
 
@@ -381,8 +382,9 @@ void TransferInfoManager::on(UploadManagerListener::Starting, const Upload* uplo
     const auto info = findTransfer(*upload);
     if (!info)
         return;
-    // Fired without the upload manager's lock, which guards the upload's bundle.
-    const std::string bundle = UploadManager::getInstance()->getBundleToken(*upload);
+    // Fired without the upload manager's lock, but within the delivery of its listener list, which
+    // its second tick takes while holding that lock: waiting for the lock here would stop both.
+    const std::string bundle = bundleOf(*upload);
     info->change([&bundle](TransferInfo::Fields& fields) { fields.bundle = bundle; });
     startTransfer(info, *upload);
 }

@@ -16,7 +16,7 @@ Upload::Upload(UserConnection& connection, const std::string& path, const TTHVal
 
 Upload::~Upload() {
     // Detaching drops the reference, which may be the bundle's last.
-    if (const auto bundle = uploadBundle)
+    if (const auto bundle = getUploadBundle())
         bundle->removeUpload(this);
     getUserConnection().setTransfer(nullptr);
 }

@@ -21,8 +21,9 @@ using UploadBundlePtr = std::shared_ptr<UploadBundle>;
 // Ownership and threads: the upload manager owns every upload and keeps it in its running or
 // delayed list; the connection points to it (its transfer) while it lives. The stream chain is used
 // only by the connection's socket thread while it sends; the manager's other uses (ticks, kicks,
-// bundles) hold the manager's lock. The flags change on both sides without a common lock. The
-// connection outlives the upload.
+// bundles) hold the manager's lock. The flags change on both sides without a common lock, and the
+// bundle pointer is loaded and stored atomically, as its starting event reads it without the lock.
+// The connection outlives the upload.
 class Upload : public Transfer, public AtomicFlags {
 public:
     enum UploadFlags : MaskType {
@@ -53,8 +54,8 @@ public:
     uint8_t getDelayCount() const noexcept { return delayCount; }
     // One more second in the delayed list; the new count.
     uint8_t delayOneSecond() noexcept { return ++delayCount; }
-    const UploadBundlePtr& getUploadBundle() const noexcept { return uploadBundle; }
-    void setUploadBundle(UploadBundlePtr bundle) noexcept { uploadBundle = std::move(bundle); }
+    UploadBundlePtr getUploadBundle() const noexcept { return std::atomic_load(&uploadBundle); }
+    void setUploadBundle(UploadBundlePtr bundle) noexcept { std::atomic_store(&uploadBundle, std::move(bundle)); }
 
     // The transfer's parameters and "source".
     void getParams(const UserConnection& source, ParameterMap& params) const;
