@@ -180,6 +180,35 @@ TEST_F(QueuePriorityTest, TheFileOfASingleFileBundleSetsTheBundlesPriority) {
     EXPECT_FALSE(queued->getBundle()->getAutoPriority());
 }
 
+// A priority comes from a request or a calculation that found the file or bundle before it was
+// removed: it must not bring the file back into its sources' queues, nor touch the bundle.
+TEST_F(QueuePriorityTest, APriorityArrivingAfterARemovalChangesNothing) {
+    const auto files = downloads.addBundle("Rel", {"a.bin", "b.bin"}, BLOCK, {alice});
+    const auto& removed = files.at(0);
+    const auto& kept = files.at(1);
+    const auto nextFrom = [this](const OnlineUserPtr& user) {
+        const auto next = queue().getNextDownloadInfo(HintedUser(user->getUser(), hubUrl));
+        return next ? next->getTarget() : std::string();
+    };
+    // Below what the removed file is given next.
+    queue().setFilePriority(kept, P::LOW, false);
+    queue().removeFile(removed, false);
+    ASSERT_EQ(kept->getTarget(), nextFrom(alice));
+    for (const auto priority : {P::HIGH, P::HIGHEST}) {
+        queue().setFilePriority(removed, priority, false);
+        EXPECT_EQ(kept->getTarget(), nextFrom(alice)) << static_cast<int>(priority);
+    }
+
+    const auto gone = addBundle("Gone", {bob});
+    const auto before = gone->getPriority();
+    queue().removeBundle(gone, false);
+    env.events.clear();
+    queue().setBundlePriority(gone, P::HIGHEST, false, 0);
+    EXPECT_EQ(before, gone->getPriority());
+    EXPECT_FALSE(env.events.has("bundlePriority Gone"));
+    EXPECT_EQ("", nextFrom(bob));
+}
+
 TEST_F(QueuePriorityTest, ADownloadErrorBundleResumesOnceItsDiskHasRoom) {
     const auto fits = addBundle("Fits", {alice});
     // Larger than any disk of the test machine.

@@ -60,7 +60,8 @@ void QueueManager::setBundlePriority(const BundlePtr& bundle, Priority priority,
     QueueItemPtr singleFile;
     {
         WLock l(queueLock);
-        if (bundle->isDownloaded())
+        // A bundle found before its removal would come back into the user and search queues.
+        if (bundle->isDownloaded() || bundleQueue.findBundle(bundle->getToken()) != bundle)
             return;
         oldPriority = bundle->getPriority();
         if (oldPriority == priority) {
@@ -120,6 +121,9 @@ void QueueManager::setFilePriority(const QueueItemPtr& file, Priority priority, 
     bool changed = false;
     {
         WLock l(queueLock);
+        // A file found before its removal would come back into the queues of its sources.
+        if (!isQueued(file))
+            return;
         changed = file->getPriority() != priority && !file->isDownloaded();
         if (changed) {
             const bool wakes = file->isPausedPrio() && !bundle->isPausedPrio();
