@@ -18,8 +18,10 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace vesk {
@@ -156,6 +158,47 @@ TEST_F(QueueReturnTest, TheLastSegmentFinishesTheFileOnceAndStopsTheOtherConnect
     late->setSegment(Segment(BLOCK, BLOCK));
     queue().putDownload(late.release(), true, false, false);
     EXPECT_EQ(1u, file->getBundle()->getFinishedFiles().size());
+}
+
+// The connection manager's timer asks the queue for downloads while it holds its own lock; a file
+// finishing then stops its other downloads through that manager, so it must not hold the queue's
+// lock while it does.
+TEST_F(QueueReturnTest, AFileFinishesWhileTheConnectionManagerHoldsItsLock) {
+    addBundle("Rel", {"a.bin"}, 2 * BLOCK, {alice});
+    const auto requests = env.connectionRequests();
+    ASSERT_FALSE(requests.empty());
+    auto* download = takeDownload(alice, "1");
+    ASSERT_TRUE(download);
+    const auto file = queue().findFile(download->getPath());
+    ASSERT_TRUE(file);
+    download->setSegment(Segment(0, 2 * BLOCK));
+    test::TestDownload other(onHub(alice), "2", file->getTarget());
+    other->setSegment(Segment(BLOCK, BLOCK));
+    file->addDownload(other.get());
+    const std::string temp = download->getTempTarget();
+    File::ensureDirectory(temp);
+    File(temp, File::WRITE, File::CREATE | File::TRUNCATE).write("data", 4);
+
+    // The manager delivers a forced attempt under its lock: the file finishes during that delivery.
+    struct LockedDelivery : ConnectionManagerListener {
+        std::function<void()> duringDelivery;
+        void on(Forced, const ConnectionQueueItem*) noexcept override { duringDelivery(); }
+    } locked;
+    std::thread finishing;
+    bool finishedMeanwhile = false;
+    locked.duringDelivery = [&] {
+        finishing = std::thread([&] { queue().putDownload(download, true, false, false); });
+        finishedMeanwhile = test::eventually([&] { return file->isDownloaded(); });
+    };
+    auto& connections = *ConnectionManager::getInstance();
+    connections.addListener(&locked);
+    connections.force(requests.front().token);
+    connections.removeListener(&locked);
+    ASSERT_TRUE(finishing.joinable());
+    finishing.join();
+    EXPECT_TRUE(finishedMeanwhile);
+    EXPECT_TRUE(file->getDownloads().empty());
+    EXPECT_TRUE(Util::fileExists(file->getTarget()));
 }
 
 TEST_F(QueueReturnTest, ADownloadOfARemovedFileOnlyCleansUpItsTemporaryFile) {

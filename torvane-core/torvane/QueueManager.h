@@ -464,8 +464,10 @@ private:
     void handleFinishedSegment(const QueueItemPtr& file, Download& download);
     void handleFinishedList(const QueueItemPtr& file, const Download& download);
     void handleFinishedTree(const QueueItemPtr& file, const Download& download);
-    // Under the exclusive lock: the file leaves the user queues with its running downloads.
-    void finishFile(const QueueItemPtr& file, const std::string& connectionToken);
+    // Under the exclusive lock: the file leaves the user queues. The connection tokens of its other
+    // running downloads, to be stopped once the lock is released: the connection manager asks the
+    // queue for downloads while it holds its own lock.
+    std::vector<std::string> finishFile(const QueueItemPtr& file, const std::string& connectionToken);
     void logDownload(const Download& download) const;
 
     // ---- Completion ----

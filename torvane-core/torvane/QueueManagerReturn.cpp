@@ -121,20 +121,23 @@ void QueueManager::handleFailedDownload(const QueueItemPtr& file, const Download
     fire(QueueManagerListener::ItemStatus(), file);
 }
 
-void QueueManager::finishFile(const QueueItemPtr& file, const std::string& connectionToken) {
+std::vector<std::string> QueueManager::finishFile(const QueueItemPtr& file, const std::string& connectionToken) {
+    std::vector<std::string> otherTokens;
     for (const auto* running : file->getDownloads()) {
         if (running->getConnectionToken() != connectionToken)
-            ConnectionManager::getInstance()->disconnect(running->getConnectionToken());
+            otherTokens.push_back(running->getConnectionToken());
     }
     file->setTimeFinished(std::time(nullptr));
     file->setStatus(QueueItem::STATUS_DOWNLOADED);
     userQueue.removeFile(file, true);
+    return otherTokens;
 }
 
 void QueueManager::handleFinishedSegment(const QueueItemPtr& file, Download& download) {
     auto segment = download.getSegment();
     segment.setOverlapped(false);
     BundlePtr bundle;
+    std::vector<std::string> otherDownloads;
     {
         WLock l(queueLock);
         bundle = file->getBundle();
@@ -145,10 +148,12 @@ void QueueManager::handleFinishedSegment(const QueueItemPtr& file, Download& dow
             fire(QueueManagerListener::ItemStatus(), file);
             return;
         }
-        finishFile(file, download.getConnectionToken());
+        otherDownloads = finishFile(file, download.getConnectionToken());
         if (!bundle)
             fileQueue.remove(file);
     }
+    for (const auto& token : otherDownloads)
+        ConnectionManager::getInstance()->disconnect(token);
 
     if (bundle)
         removeBundleItem(file, true);
