@@ -338,8 +338,25 @@ void ExtensionManager::onServerStopping() {
 void ExtensionManager::onServerStopped() {
     while (npmRepository.hasPendingRequests() || hasPendingDownloads())
         sleepMillis(PollMillis);
-    std::unique_lock<std::shared_mutex> l(mutex);
-    extensions.clear();
+    ExtensionList released;
+    {
+        std::unique_lock<std::shared_mutex> l(mutex);
+        released.swap(extensions);
+    }
+    // A restart, an update or a start route may have started an extension after the stopping loop
+    // had passed it; dropped running, its process would outlive its owner and run twice after the
+    // next start. Nothing can start one any more: the server's threads and downloads have ended.
+    for (const auto& extension : released) {
+        if (!extension->isManaged() || !extension->isRunning())
+            continue;
+        extension->removeListener(this);
+        try {
+            extension->stop();
+        } catch (const Exception& e) {
+            log(vesk::formatText(localized(ResourceManager::WebExtensionStopFailed), extension->getName(), e.getError()),
+                LogMessage::SEV_ERROR);
+        }
+    }
 }
 
 // ---- Every change of an extension, re-announced ----

@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <cstdlib>
@@ -208,6 +209,42 @@ TEST_F(ExtensionManagerTest, ExitCodesThatAskForARestartAndOthers) {
                            "logs/error.log for error details)"));
     EXPECT_FALSE(manager().getExtension("fails")->isRunning());
     EXPECT_FALSE(env.logged("Extension restarts has exited"));
+}
+
+// An extension that asked for a restart may come back while the server's stop is still busy with
+// another one; the stop must not leave it running without an owner, nor start it twice later.
+TEST_F(ExtensionManagerTest, AnExtensionRestartedDuringTheStopIsStoppedToo) {
+    const auto root = Extension::getRootPath("comeback");
+    const auto second = root + "second";
+    install("comeback", packageOf("comeback"),
+            "if [ -e '" + root + "first' ]; then echo $$ > '" + second + ".tmp'; mv '" + second + ".tmp' '" + second +
+                "'; while :; do sleep 0.05; done; fi\n"
+                "touch '" + root + "first'\nexit 75\n");
+    restartServer();
+    {
+        const auto comeback = manager().getExtension("comeback");
+        ASSERT_TRUE(comeback);
+        ASSERT_TRUE(vesk::test::eventually([&] { return !comeback->isRunning(); }));
+    }
+    // Listed after the first, its stop holds the server's stop until the first has come back.
+    const auto trapping = Extension::getRootPath("slow") + "trapping";
+    install("slow", packageOf("slow"),
+            "trap 'while [ ! -e \"" + second + "\" ]; do sleep 0.05; done; exit 0' TERM\n"
+            "touch '" + trapping + "'\nwhile :; do sleep 0.05; done\n");
+    {
+        const auto slow = manager().loadLocalExtension(Extension::getRootPath("slow"));
+        ASSERT_TRUE(slow && manager().startExtension(slow, manager().getEngines()));
+    }
+    ASSERT_TRUE(vesk::test::eventually([&] { return vesk::File::getSize(trapping) >= 0; }));
+
+    env.stop();
+    if (vesk::File::getSize(second) <= 0)
+        return; // came back only after the stop, which then refused it: nothing to look at
+    const auto pid = static_cast<pid_t>(std::stol(vesk::File(second, vesk::File::READ, 0).read()));
+    const bool running = ::kill(pid, 0) == 0;
+    EXPECT_FALSE(running);
+    if (running)
+        ::kill(pid, SIGKILL);
 }
 
 TEST_F(ExtensionManagerTest, TheReadyWaitEndsWithTheSignalOrTheTimeout) {
