@@ -360,10 +360,16 @@ std::vector<std::string> Extension::buildLaunchArguments(WebServerManager& webSe
 }
 
 std::string Extension::findExecutable(const std::string& command) {
+    // A file without execute permission is passed over, as the shell's search does.
+    const auto isExecutableFile = [](const std::string& candidate) {
+        struct stat status {};
+        return ::stat(candidate.c_str(), &status) == 0 && S_ISREG(status.st_mode) && ::access(candidate.c_str(), X_OK) == 0;
+    };
     if (command.empty())
         return std::string();
+    // A path is not searched for, but it must be there, or the next alternative never gets its turn.
     if (command.find('/') != std::string::npos)
-        return command;
+        return isExecutableFile(command) ? command : std::string();
     const char* path = std::getenv("PATH");
     std::string directories = path ? path : "/usr/local/bin:/usr/bin:/bin";
     size_t start = 0;
@@ -373,9 +379,7 @@ std::string Extension::findExecutable(const std::string& command) {
         if (directory.empty())
             directory = ".";
         const auto candidate = directory + "/" + command;
-        // A file without execute permission is passed over, as the shell's search does.
-        struct stat status {};
-        if (::stat(candidate.c_str(), &status) == 0 && S_ISREG(status.st_mode) && ::access(candidate.c_str(), X_OK) == 0)
+        if (isExecutableFile(candidate))
             return candidate;
         if (colon == std::string::npos)
             return std::string();

@@ -113,8 +113,8 @@ public:
 
     // The command line after the command; the token is a secret and is never logged.
     std::vector<std::string> buildLaunchArguments(WebServerManager& server, const std::vector<std::string>& engineArguments) const;
-    // The executable a command names: itself when it holds "/", else the first executable file of
-    // that name along PATH; the empty text when nothing matches.
+    // The executable a command names: itself when it holds "/" and is an executable file, else the
+    // first executable file of that name along PATH; the empty text when nothing matches.
     static std::string findExecutable(const std::string& command);
 
 private:

@@ -105,7 +105,7 @@ TEST(ExtensionEngineTest, ResolvingCommands) {
     const std::vector<std::pair<std::string, std::string>> table = {
         {"torvane-missing;sh", "sh"}, {";;sh;", "sh"},        {";;", ""},           {"", ""},
         {"/bin/sh", "/bin/sh"},       {"/torvane-none", ""}, {"torvane-missing", ""},
-        {"sh -c", ""},
+        {"sh -c", ""},                {"torvane-missing/sh", ""}, {"torvane-missing/sh;sh", "sh"},
     };
     for (const auto& [list, result] : table)
         EXPECT_EQ(ExtensionManager::resolveCommand(list), result) << list;
