@@ -108,7 +108,7 @@ void ExtensionManager::unregisterRemoteExtension(const ExtensionPtr& extension) 
 
 void ExtensionManager::uninstallExtension(const ExtensionPtr& extension, bool logErrors) {
     // An update of the extension would otherwise put its files back and start it after its removal.
-    std::lock_guard<std::mutex> noInstallation(installationMutex);
+    std::lock_guard<std::recursive_mutex> noInstallation(installationMutex);
     extension->removeListener(this);
     try {
         extension->stop();

@@ -158,8 +158,10 @@ private:
     std::map<std::string, std::string> blockedExtensions;
     WebServerManager& server;
     const WebServerManager::TaskStrand stateUpdates;
-    // Two installations of one package, or one and an uninstallation, never interleave on its directory.
-    std::mutex installationMutex;
+    // Two installations of one package, or one and an uninstallation, never interleave on its directory;
+    // nor do two downloads on their temporary files, which different URLs can share. Recursive: a
+    // download's completion holds it around the installation, which takes it too.
+    std::recursive_mutex installationMutex;
     std::mutex updateCheckMutex;
     TimerPtr updateCheckTimer;
     // Last: destroyed first, it waits for its checks, whose updates call back into the manager.

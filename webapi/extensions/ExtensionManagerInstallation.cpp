@@ -96,6 +96,7 @@ bool ExtensionManager::downloadExtension(const std::string& installId, const std
 
 void ExtensionManager::verifyDownload(const std::string& installId, const std::string& url, const std::string& sha1) {
     const std::string packagePath = packageFilePath(url);
+    std::unique_lock<std::recursive_mutex> ownsTheFiles(installationMutex);
     if (const auto download = pendingDownloads.find(url)) {
         if (download->body.empty()) {
             failInstallation(installId, localized(ResourceManager::WebExtensionDownloadFailed), download->resultText);
@@ -114,6 +115,7 @@ void ExtensionManager::verifyDownload(const std::string& installId, const std::s
     }
 
     File::deleteFile(packagePath);
+    ownsTheFiles.unlock();
     pendingDownloads.remove(url);
 }
 
@@ -124,7 +126,7 @@ bool ExtensionManager::hasPendingDownloads() const {
 // ---- Installation ----
 
 void ExtensionManager::installDownloadedExtension(const std::string& installId, const std::string& packagePath) {
-    std::lock_guard<std::mutex> oneAtATime(installationMutex);
+    std::lock_guard<std::recursive_mutex> oneAtATime(installationMutex);
     const std::string tarPath = packagePath + "_DECOMPRESSED";
     const std::string unpackDirectory =
         Util::getPath(Util::Temporary) + "extension_" + Util::getFileName(packagePath) + "/";

@@ -372,6 +372,43 @@ TEST_F(ExtensionInstallationTest, AnUninstallationDuringAnUpdateLeavesNothingRun
     EXPECT_FALSE(File::isDirectory(Extension::getRootPath("torvane-race")));
 }
 
+// "/pkg/a.tgz" and "/pkg_a.tgz" make one temporary file name; the second download must not write
+// over, or lose, the file of the installation that is still busy with it.
+TEST_F(ExtensionInstallationTest, DownloadsWhoseUrlsMakeOneFileNameDoNotMix) {
+    const vesk::test::TempDirectory markers;
+    const auto stopping = markers.file("stopping");
+    const auto proceed = markers.file("proceed");
+    const auto trapping = markers.file("trapping");
+    publish("/busy-1.tgz", packages.npmPackage(packageOf("torvane-busy"),
+                                               "trap 'echo > \"" + stopping + "\"; while [ ! -e \"" + proceed +
+                                                   "\" ]; do sleep 0.05; done; exit 0' TERM\n"
+                                                   "echo > \"" + trapping + "\"\nwhile :; do sleep 0.05; done\n"));
+    install("one", "/busy-1.tgz");
+    ASSERT_EQ(eventsOf("one").back(), "succeeded one torvane-busy new");
+    ASSERT_TRUE(eventually([&] { return File::getSize(trapping) >= 0; }));
+
+    // The update waits in the old version's stop while the other package arrives.
+    publish("/pkg/a.tgz", packages.npmPackage(packageOf("torvane-busy", "2.0.0")));
+    const auto other = packages.npmPackage(packageOf("torvane-other"));
+    publish("/pkg_a.tgz", other);
+    ASSERT_EQ(vesk::Util::cleanPath(server.url("/pkg/a.tgz"), true), vesk::Util::cleanPath(server.url("/pkg_a.tgz"), true));
+    ASSERT_TRUE(manager().downloadExtension("update", server.url("/pkg/a.tgz"), ""));
+    ASSERT_TRUE(eventually([&] { return File::getSize(stopping) >= 0; }));
+    ASSERT_TRUE(manager().downloadExtension("other", server.url("/pkg_a.tgz"), sha1Of(other)));
+    const std::string packageFile = vesk::Util::getPath(vesk::Util::Temporary) +
+                                    vesk::Util::cleanPath(server.url("/pkg_a.tgz"), true) + ".tmp";
+    // Seen only where the second download writes at once; otherwise it waits its turn, and this
+    // gives up.
+    eventually([&] { return File::getSize(packageFile) >= 0 && File(packageFile, File::READ, 0).read() == other; });
+    File::writeFile(proceed, "");
+
+    ASSERT_TRUE(eventually([&] { return finished("update") && finished("other") && !manager().hasPendingDownloads(); }));
+    EXPECT_EQ(eventsOf("update").back(), "succeeded update torvane-busy updated");
+    EXPECT_EQ(eventsOf("other").back(), "succeeded other torvane-other new");
+    EXPECT_EQ(manager().getExtension("torvane-busy")->getVersion(), "2.0.0");
+    EXPECT_TRUE(leftNothing("/pkg_a.tgz"));
+}
+
 TEST_F(ExtensionInstallationTest, AnUnmanagedExtensionOfTheNameIsNotReplaced) {
     manager().registerRemoteExtension(nullptr, packageOf("torvane-remote"));
     publish("/remote.tgz", packages.npmPackage(packageOf("torvane-remote")));
