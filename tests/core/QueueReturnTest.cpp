@@ -53,6 +53,25 @@ protected:
     }
     Download* takeDownload(const OnlineUserPtr& user, const std::string& token) { return downloads.take(user, token); }
 
+    // Alice's download "1" of the whole two-block file, with data in its temporary file, while
+    // another connection of hers still fetches the second block; null (and a failure) without one.
+    Download* takeWholeFileBesideAnOverlap(QueueItemPtr& file) {
+        auto* download = takeDownload(alice, "1");
+        file = download ? queue().findFile(download->getPath()) : nullptr;
+        if (!file) {
+            ADD_FAILURE() << "no download of a queued file";
+            return nullptr;
+        }
+        download->setSegment(Segment(0, 2 * BLOCK));
+        overlapping = std::make_unique<test::TestDownload>(onHub(alice), "2", file->getTarget());
+        (*overlapping)->setSegment(Segment(BLOCK, BLOCK));
+        file->addDownload(overlapping->get());
+        const std::string temp = download->getTempTarget();
+        File::ensureDirectory(temp);
+        File(temp, File::WRITE, File::CREATE | File::TRUNCATE).write("data", 4);
+        return download;
+    }
+
     bool logged(const std::string& text) {
         const auto texts = env.queueLog();
         return std::find(texts.begin(), texts.end(), text) != texts.end();
@@ -63,6 +82,8 @@ protected:
     test::QueueDownloadDriver downloads{env.config.path() + "dl/", hubUrl};
     OnlineUserPtr alice;
     OnlineUserPtr bob;
+    // The queue holds it as a running download until the file finishes.
+    std::unique_ptr<test::TestDownload> overlapping;
 };
 
 TEST_F(QueueReturnTest, AFailedDownloadKeepsItsWholeBlocksAndHandsTheFileToTheOtherSources) {
@@ -127,18 +148,10 @@ TEST_F(QueueReturnTest, AFailedDownloadWithNothingDownloadedKeepsTheTemporaryFil
 
 TEST_F(QueueReturnTest, TheLastSegmentFinishesTheFileOnceAndStopsTheOtherConnection) {
     addBundle("Rel", {"a.bin", "b.bin"}, 2 * BLOCK, {alice});
-    auto* download = takeDownload(alice, "1");
+    QueueItemPtr file;
+    auto* download = takeWholeFileBesideAnOverlap(file);
     ASSERT_TRUE(download);
-    const auto file = queue().findFile(download->getPath());
-    ASSERT_TRUE(file);
-    download->setSegment(Segment(0, 2 * BLOCK));
-    // Another connection of the user still fetches an overlapping range.
-    test::TestDownload other(onHub(alice), "2", file->getTarget());
-    other->setSegment(Segment(BLOCK, BLOCK));
-    file->addDownload(other.get());
     const std::string temp = download->getTempTarget();
-    File::ensureDirectory(temp);
-    File(temp, File::WRITE, File::CREATE | File::TRUNCATE).write("data", 4);
     env.events.clear();
 
     queue().putDownload(download, true, false, false);
@@ -167,17 +180,9 @@ TEST_F(QueueReturnTest, AFileFinishesWhileTheConnectionManagerHoldsItsLock) {
     addBundle("Rel", {"a.bin"}, 2 * BLOCK, {alice});
     const auto requests = env.connectionRequests();
     ASSERT_FALSE(requests.empty());
-    auto* download = takeDownload(alice, "1");
+    QueueItemPtr file;
+    auto* download = takeWholeFileBesideAnOverlap(file);
     ASSERT_TRUE(download);
-    const auto file = queue().findFile(download->getPath());
-    ASSERT_TRUE(file);
-    download->setSegment(Segment(0, 2 * BLOCK));
-    test::TestDownload other(onHub(alice), "2", file->getTarget());
-    other->setSegment(Segment(BLOCK, BLOCK));
-    file->addDownload(other.get());
-    const std::string temp = download->getTempTarget();
-    File::ensureDirectory(temp);
-    File(temp, File::WRITE, File::CREATE | File::TRUNCATE).write("data", 4);
 
     // The manager delivers a forced attempt under its lock: the file finishes during that delivery.
     struct LockedDelivery : ConnectionManagerListener {
