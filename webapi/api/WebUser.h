@@ -82,6 +82,10 @@ public:
     int getActiveSessions() const noexcept { return activeSessions; }
     void addSession() noexcept { ++activeSessions; }
     void removeSession() noexcept { --activeSessions; }
+    // Raised each time the user's refresh tokens are revoked, so that a login with a token taken
+    // before can tell it was revoked meanwhile.
+    uint64_t getRevocations() const noexcept { return revocations; }
+    void addRevocation() noexcept { ++revocations; }
 
     // PERMISSION_COUNT (Access::LAST) for an unknown name; case-sensitive.
     static Access accessFromName(const std::string& name);
@@ -93,6 +97,7 @@ private:
     const std::string userName;
     std::atomic<int64_t> lastLogin{0};
     std::atomic<int> activeSessions{0};
+    std::atomic<uint64_t> revocations{0};
     std::array<std::atomic<bool>, PERMISSION_COUNT> permissions{};
 
     mutable std::mutex passwordMutex;

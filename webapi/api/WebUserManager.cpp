@@ -39,6 +39,7 @@ bool isUserSession(const Session& session) {
 }
 
 const std::string invalidCredentials = "Invalid username or password";
+const std::string invalidRefreshToken = "Invalid refresh token";
 
 std::string randomToken() {
     thread_local boost::uuids::random_generator generator;
@@ -128,7 +129,10 @@ bool WebUserManager::insertUser(const WebUserPtr& user) {
 
 bool WebUserManager::changeUser(const WebUserPtr& user, bool removeSessions, const SessionPtr& keepSession) {
     if (removeSessions) {
-        // Sessions first: a login answer makes its refresh token only while its session lives.
+        // Tokens first, so that a refresh login that took one before makes no session after the
+        // sessions are gone; and once more after them, as a login answer makes its refresh token
+        // while its session still lives.
+        removeUserRefreshTokens(user);
         removeUserSessions(user, keepSession);
         removeUserRefreshTokens(user);
     }
@@ -161,6 +165,7 @@ bool WebUserManager::deleteUser(const std::string& userName) {
 void WebUserManager::removeUserRefreshTokens(const WebUserPtr& user) {
     {
         WriteLock l(mutex);
+        user->addRevocation();
         for (auto i = refreshTokens.begin(); i != refreshTokens.end();) {
             i = i->second.user == user ? refreshTokens.erase(i) : std::next(i);
         }
@@ -219,21 +224,23 @@ SessionPtr WebUserManager::authenticateRefreshToken(const std::string& refreshTo
                                                     uint64_t maxInactivityMinutes, const std::string& ip) {
     const auto digest = PasswordHash::tigerDigest(refreshToken);
     WebUserPtr user;
+    uint64_t revocations = 0;
     {
         WriteLock l(mutex);
         const auto i = refreshTokens.find(digest);
         if (i == refreshTokens.end()) {
-            throw std::runtime_error("Invalid refresh token");
+            throw std::runtime_error(invalidRefreshToken);
         }
         const bool expired = i->second.expiresOn < now();
         user = i->second.user;
+        revocations = user->getRevocations();
         refreshTokens.erase(i);
         if (expired) {
-            throw std::runtime_error("Invalid refresh token");
+            throw std::runtime_error(invalidRefreshToken);
         }
     }
     dirty = true;
-    return createSession(user, std::string(), type, maxInactivityMinutes, ip);
+    return createSession(user, std::string(), type, maxInactivityMinutes, ip, std::string(), revocations);
 }
 
 std::string WebUserManager::createRefreshToken(const WebUserPtr& user, std::optional<uint32_t> sessionId) {
@@ -307,13 +314,17 @@ SessionPtr WebUserManager::createExtensionSession(const std::string& extensionNa
 
 SessionPtr WebUserManager::createSession(const WebUserPtr& user, const std::string& fixedToken,
                                          Session::SessionType type, uint64_t maxInactivityMinutes,
-                                         const std::string& ip, const std::string& provenPassword) {
+                                         const std::string& ip, const std::string& provenPassword,
+                                         std::optional<uint64_t> tokenRevocations) {
     const bool isBasic = type == Session::TYPE_BASIC_AUTH;
     SessionPtr session;
     for (;;) {
         session = std::make_shared<Session>(user, fixedToken.empty() ? randomToken() : fixedToken, type, server,
                                             maxInactivityMinutes, ip);
         WriteLock l(mutex);
+        if (tokenRevocations && (!isRegistered(*user) || user->getRevocations() != *tokenRevocations)) {
+            throw std::runtime_error(invalidRefreshToken);
+        }
         if ((type != Session::TYPE_EXTENSION && !isRegistered(*user)) ||
             (!provenPassword.empty() && user->getStoredPassword() != provenPassword)) {
             throw std::runtime_error(invalidCredentials);

@@ -126,10 +126,13 @@ private:
     void checkFloodLimit(const std::string& ip);
     [[noreturn]] void failLogin(const std::string& ip);
     // Fails like a wrong password when the user was deleted while its login ran, or, for a password
-    // login, when the stored password that it proved was changed meanwhile.
+    // login, when the stored password that it proved was changed meanwhile; a refresh login, which
+    // gives the user's revocation count when it took its token, fails like an unknown token when
+    // the user's tokens were revoked since.
     SessionPtr createSession(const WebUserPtr& user, const std::string& token, Session::SessionType type,
                              uint64_t maxInactivityMinutes, const std::string& ip,
-                             const std::string& provenPassword = std::string());
+                             const std::string& provenPassword = std::string(),
+                             std::optional<uint64_t> tokenRevocations = std::nullopt);
     // Whether the very user is in the users map; called under the lock.
     bool isRegistered(const WebUser& user) const;
     // Only the very session that is in the maps is removed; a second removal changes nothing.

@@ -2,6 +2,8 @@
 
 #include "api/PasswordHash.h"
 
+#include "support/TestTimerClock.h"
+
 #include <torvane/SimpleXML.h>
 #include <torvane/Util.h>
 
@@ -15,6 +17,8 @@
 #include <functional>
 #include <future>
 #include <map>
+#include <condition_variable>
+#include <mutex>
 #include <stdexcept>
 #include <thread>
 
@@ -278,6 +282,69 @@ TEST_F(WebUserManagerTest, ALoginWithTheOldPasswordUnderWayWhenItChangesMakesNoS
         shared->assignPassword("changed");
         users().changeUser(shared, true);
     });
+}
+
+// Holds one thread at its next reading of the tick, which a login does when it builds the session,
+// after it has consumed its refresh token.
+class PausingClock : public vesk::test::TestTimerClock {
+public:
+    TimePoint now() const override {
+        std::unique_lock<std::mutex> l(pauseMutex);
+        if (pausedThread == std::this_thread::get_id()) {
+            pausedThread = std::thread::id();
+            paused = true;
+            pauseChanged.notify_all();
+            pauseChanged.wait(l, [this] { return released; });
+        }
+        l.unlock();
+        return TestTimerClock::now();
+    }
+
+    void pauseThisThread() {
+        std::lock_guard<std::mutex> l(pauseMutex);
+        pausedThread = std::this_thread::get_id();
+    }
+    void waitUntilPaused() {
+        std::unique_lock<std::mutex> l(pauseMutex);
+        pauseChanged.wait(l, [this] { return paused; });
+    }
+    void release() {
+        std::lock_guard<std::mutex> l(pauseMutex);
+        released = true;
+        pauseChanged.notify_all();
+    }
+
+private:
+    mutable std::mutex pauseMutex;
+    mutable std::condition_variable pauseChanged;
+    mutable std::thread::id pausedThread;
+    mutable bool paused = false;
+    bool released = false;
+};
+
+TEST_F(WebUserManagerTest, ARefreshTokenLoginUnderWayWhenThePasswordChangesMakesNoSession) {
+    PausingClock clock;
+    auto user = env.addUser("admin", "secret");
+    const auto token = users().createRefreshToken(user);
+
+    auto login = std::async(std::launch::async, [this, &clock, &token] {
+        clock.pauseThisThread();
+        return users().authenticateRefreshToken(token, Session::TYPE_PLAIN, 0, "127.0.0.1");
+    });
+    clock.waitUntilPaused();
+    // The token is used up and the session not yet made.
+    user->assignPassword("changed");
+    users().changeUser(user, true);
+    clock.release();
+
+    try {
+        const auto session = login.get();
+        EXPECT_FALSE(users().getSessionById(session->getId())) << "a session that the change should have ended";
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "Invalid refresh token");
+    }
+    EXPECT_TRUE(users().listSessions().empty());
+    EXPECT_EQ(user->getActiveSessions(), 0);
 }
 
 TEST_F(WebUserManagerTest, ARemovalRunsItsEffectsOnce) {
