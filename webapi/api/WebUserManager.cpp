@@ -428,10 +428,12 @@ void WebUserManager::removeUserSessions(const WebUserPtr& user, const SessionPtr
         if (session == keepSession && session->getSessionType() != Session::TYPE_BASIC_AUTH) {
             continue;
         }
+        // Out of the maps before the socket is looked for, so a socket attached meanwhile is either
+        // found here or refused by its attachment.
+        removeSession(session, true);
         if (const auto socket = server.findSocketBySession(session->getId())) {
             socket->close(1000, "Re-authentication required");
         }
-        removeSession(session, true);
     }
 }
 
@@ -459,6 +461,10 @@ void WebUserManager::checkExpiredSessions() {
     for (const auto& session : expired) {
         if (!server.findSocketBySession(session->getId())) {
             removeSession(session, true);
+            // A socket attached since the look above goes on without the session.
+            if (const auto socket = server.findSocketBySession(session->getId())) {
+                resetSocketSession(socket);
+            }
         }
     }
 }

@@ -78,9 +78,16 @@ json SessionApi::getLoginInfo(const SessionPtr& session, const std::string& refr
     return info;
 }
 
-void SessionApi::attachSocket(const SessionPtr& session, const WebSocketPtr& socket) {
+bool SessionApi::attachSocket(const SessionPtr& session, const WebSocketPtr& socket) {
     session->onSocketConnected(socket);
     socket->setSession(session);
+    // A removal looks for the session's socket after it takes the session out, so one of the two
+    // sees the other: a socket must not go on with a session that ended while it was attached.
+    if (userManager().getSessionById(session->getId()) != session) {
+        userManager().resetSocketSession(socket);
+        return false;
+    }
+    return true;
 }
 
 SessionApi::LoginRequest SessionApi::readLoginRequest(const json& body, bool secure) {
@@ -134,8 +141,10 @@ int SessionApi::completeLogin(const LoginRequest& login, const WebSocketPtr& soc
         return login.byRefreshToken ? 400 : 401;
     }
 
-    if (socket) {
-        attachSocket(session, socket);
+    if (socket && !attachSocket(session, socket)) {
+        // Ended meanwhile, as when its user was deleted.
+        error = ApiRequest::makeErrorJson(login.byRefreshToken ? "Invalid refresh token" : "Invalid username or password");
+        return login.byRefreshToken ? 400 : 401;
     }
     data = getLoginInfo(session, userManager().createRefreshToken(session->getUser(), session->getId()));
     return 200;
@@ -157,7 +166,10 @@ int SessionApi::handleSocketConnect(ApiRequest& request, bool secure, const WebS
         request.setErrorMessage("Invalid protocol");
         return 400;
     }
-    attachSocket(session, socket);
+    if (!attachSocket(session, socket)) {
+        request.setErrorMessage("Invalid session token");
+        return 400;
+    }
     request.setResponseData(getLoginInfo(session, std::string()));
     return 204;
 }

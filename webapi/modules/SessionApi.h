@@ -45,7 +45,8 @@ private:
     static LoginRequest readLoginRequest(const json& body, bool secure);
     static int completeLogin(const LoginRequest& login, const WebSocketPtr& socket, const std::string& ip, json& data,
                              json& error);
-    static void attachSocket(const SessionPtr& session, const WebSocketPtr& socket);
+    // False, with the socket left without a session, when the session ended meanwhile.
+    static bool attachSocket(const SessionPtr& session, const WebSocketPtr& socket);
 
     int failAuthenticatedRequest(ApiRequest& request);
     int handleActivity(ApiRequest& request);

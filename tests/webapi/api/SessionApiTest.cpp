@@ -10,7 +10,9 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <functional>
 #include <future>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -292,6 +294,102 @@ TEST_F(SessionApiTest, ASecondSocketReplacesTheFirst) {
 
     EXPECT_EQ(test::ApiTestEnvironment::ask(second, "DELETE", "sessions/self")["code"], 204);
     EXPECT_EQ(test::ApiTestEnvironment::ask(second, "GET", "web_users")["code"], 401) << "the socket stays, without a session";
+}
+
+// Holds the thread that reaches it until the test lets go.
+class Gate {
+public:
+    void pass() {
+        std::call_once(once, [this] {
+            reached.set_value();
+            released.get_future().wait();
+        });
+    }
+    void waitUntilReached() { reached.get_future().wait(); }
+    void release() { released.set_value(); }
+
+private:
+    std::once_flag once;
+    std::promise<void> reached;
+    std::promise<void> released;
+};
+
+// Runs its function when it goes, even when an assertion ends the test early.
+struct AtExit {
+    std::function<void()> run;
+    ~AtExit() { run(); }
+};
+
+// Holds a socket's attachment after the session was found and before the socket holds it.
+class HeldAttachment : public SessionListener {
+public:
+    Gate gate;
+    void on(SessionListener::SocketConnected, const WebSocketPtr&) noexcept override { gate.pass(); }
+};
+
+// Holds a login after its session was made and before its socket holds it. The manager's events
+// are not held, as the test fires some of its own meanwhile.
+class HeldLogin : public WebUserManagerListener {
+public:
+    HeldAttachment attachment;
+    SessionPtr session;
+    void on(WebUserManagerListener::SessionCreated, const SessionPtr& created) noexcept override {
+        if (!session) {
+            session = created;
+            session->addListener(&attachment);
+        }
+    }
+};
+
+TEST_F(SessionApiTest, ASocketDoesNotKeepASessionThatEndedWhileItWasAttached) {
+    env.addUser("admin", "secret");
+    const auto token = env.login("admin", "secret")["auth_token"].get<std::string>();
+    const auto session = env.users().findSessionByToken(token);
+    ASSERT_TRUE(session);
+    HeldAttachment held;
+    session->addListener(&held);
+    const AtExit unlisten{[&] { session->removeListener(&held); }};
+
+    WebSocketTestClient client(env.plainPort, "/api/v1/");
+    client.send(json{{"path", "sessions/socket"}, {"method", "POST"}, {"callback_id", 1}, {"data", {{"auth_token", token}}}}
+                    .dump());
+    held.gate.waitUntilReached();
+    EXPECT_TRUE(env.users().deleteUser("admin"));
+    held.gate.release();
+
+    auto attached = test::ApiTestEnvironment::readJson(client);
+    EXPECT_EQ(attached["code"], 400);
+    EXPECT_EQ(attached["error"]["message"], "Invalid session token");
+    EXPECT_EQ(test::ApiTestEnvironment::ask(client, "GET", "web_users", nullptr, 2)["code"], 401)
+        << "the deleted user's session still answers on the socket";
+}
+
+TEST_F(SessionApiTest, ASocketLoginWhoseSessionEndsBeforeTheAnswerLeavesTheSocketWithout) {
+    env.addUser("admin", "secret");
+    HeldLogin held;
+    env.users().addListener(&held);
+    const AtExit unlisten{[&] {
+        env.users().removeListener(&held);
+        if (held.session) {
+            held.session->removeListener(&held.attachment);
+        }
+    }};
+
+    WebSocketTestClient client(env.plainPort, "/api/v1/");
+    client.send(json{{"path", "sessions/authorize"},
+                     {"method", "POST"},
+                     {"callback_id", 1},
+                     {"data", {{"username", "admin"}, {"password", "secret"}}}}
+                    .dump());
+    held.attachment.gate.waitUntilReached();
+    EXPECT_TRUE(env.users().deleteUser("admin"));
+    held.attachment.gate.release();
+
+    auto login = test::ApiTestEnvironment::readJson(client);
+    EXPECT_EQ(login["code"], 401);
+    EXPECT_EQ(login["error"]["message"], "Invalid username or password");
+    EXPECT_EQ(test::ApiTestEnvironment::ask(client, "GET", "web_users", nullptr, 2)["code"], 401)
+        << "the deleted user's session still answers on the socket";
 }
 
 TEST_F(SessionApiTest, SessionAdministrationNeedsAdmin) {
