@@ -22,6 +22,9 @@ constexpr size_t HASH_BYTES = 32;
 constexpr size_t LEGACY_LENGTH = 39;
 // Refuses stored iteration counts that would stall a login thread.
 constexpr long MAX_ITERATIONS = 10000000;
+// The same for the stored hash's length: each 32 bytes cost one more full derivation.
+constexpr size_t MIN_HASH_BYTES = 16;
+constexpr size_t MAX_HASH_BYTES = 64;
 
 std::atomic<unsigned long long> derivations{0};
 
@@ -94,7 +97,8 @@ bool parseDerived(const std::string& stored, DerivedForm& form) {
         return false;
     }
     form.iterations = static_cast<int>(iterations);
-    return fromHex(parts[1], form.salt) && fromHex(parts[2], form.hash) && form.hash.size() >= 16;
+    return parts[2].size() <= MAX_HASH_BYTES * 2 && fromHex(parts[1], form.salt) && fromHex(parts[2], form.hash) &&
+           form.hash.size() >= MIN_HASH_BYTES;
 }
 
 } // namespace

@@ -87,6 +87,14 @@ TEST(WebUserTest, MalformedDerivedFormsNeverMatch) {
         EXPECT_FALSE(PasswordHash::verify(stored, "")) << stored;
     }
     EXPECT_FALSE(PasswordHash::verify("", ""));
+
+    // Each 32 bytes of a stored hash cost one more full derivation at every check, so a file with a
+    // huge one would hold a login thread for hours.
+    const std::string huge = "pbkdf2-sha256$1$00$" + std::string(8192, 'a');
+    EXPECT_FALSE(PasswordHash::isDerived(huge));
+    const auto derivations = PasswordHash::getDerivationCount();
+    EXPECT_FALSE(PasswordHash::verify(huge, ""));
+    EXPECT_EQ(PasswordHash::getDerivationCount(), derivations);
 }
 
 } // namespace
