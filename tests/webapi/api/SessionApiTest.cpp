@@ -327,6 +327,20 @@ public:
     void on(SessionListener::SocketConnected, const WebSocketPtr&) noexcept override { gate.pass(); }
 };
 
+// Sends the request over a new socket and deletes "admin" while the gate holds the socket's
+// attachment; the reply. The socket must then answer as one without a session.
+json replyWhenTheUserGoesDuringTheAttachment(test::ApiTestEnvironment& env, const json& request, Gate& gate) {
+    WebSocketTestClient client(env.plainPort, "/api/v1/");
+    client.send(request.dump());
+    gate.waitUntilReached();
+    EXPECT_TRUE(env.users().deleteUser("admin"));
+    gate.release();
+    auto reply = test::ApiTestEnvironment::readJson(client);
+    EXPECT_EQ(test::ApiTestEnvironment::ask(client, "GET", "web_users", nullptr, 2)["code"], 401)
+        << "the deleted user's session still answers on the socket";
+    return reply;
+}
+
 // Holds a login after its session was made and before its socket holds it. The manager's events
 // are not held, as the test fires some of its own meanwhile.
 class HeldLogin : public WebUserManagerListener {
@@ -350,18 +364,11 @@ TEST_F(SessionApiTest, ASocketDoesNotKeepASessionThatEndedWhileItWasAttached) {
     session->addListener(&held);
     const AtExit unlisten{[&] { session->removeListener(&held); }};
 
-    WebSocketTestClient client(env.plainPort, "/api/v1/");
-    client.send(json{{"path", "sessions/socket"}, {"method", "POST"}, {"callback_id", 1}, {"data", {{"auth_token", token}}}}
-                    .dump());
-    held.gate.waitUntilReached();
-    EXPECT_TRUE(env.users().deleteUser("admin"));
-    held.gate.release();
-
-    auto attached = test::ApiTestEnvironment::readJson(client);
+    const auto attached = replyWhenTheUserGoesDuringTheAttachment(
+        env, {{"path", "sessions/socket"}, {"method", "POST"}, {"callback_id", 1}, {"data", {{"auth_token", token}}}},
+        held.gate);
     EXPECT_EQ(attached["code"], 400);
     EXPECT_EQ(attached["error"]["message"], "Invalid session token");
-    EXPECT_EQ(test::ApiTestEnvironment::ask(client, "GET", "web_users", nullptr, 2)["code"], 401)
-        << "the deleted user's session still answers on the socket";
 }
 
 TEST_F(SessionApiTest, ASocketLoginWhoseSessionEndsBeforeTheAnswerLeavesTheSocketWithout) {
@@ -375,21 +382,14 @@ TEST_F(SessionApiTest, ASocketLoginWhoseSessionEndsBeforeTheAnswerLeavesTheSocke
         }
     }};
 
-    WebSocketTestClient client(env.plainPort, "/api/v1/");
-    client.send(json{{"path", "sessions/authorize"},
-                     {"method", "POST"},
-                     {"callback_id", 1},
-                     {"data", {{"username", "admin"}, {"password", "secret"}}}}
-                    .dump());
-    held.attachment.gate.waitUntilReached();
-    EXPECT_TRUE(env.users().deleteUser("admin"));
-    held.attachment.gate.release();
-
-    auto login = test::ApiTestEnvironment::readJson(client);
+    const auto login = replyWhenTheUserGoesDuringTheAttachment(env,
+                                                               {{"path", "sessions/authorize"},
+                                                                {"method", "POST"},
+                                                                {"callback_id", 1},
+                                                                {"data", {{"username", "admin"}, {"password", "secret"}}}},
+                                                               held.attachment.gate);
     EXPECT_EQ(login["code"], 401);
     EXPECT_EQ(login["error"]["message"], "Invalid username or password");
-    EXPECT_EQ(test::ApiTestEnvironment::ask(client, "GET", "web_users", nullptr, 2)["code"], 401)
-        << "the deleted user's session still answers on the socket";
 }
 
 TEST_F(SessionApiTest, SessionAdministrationNeedsAdmin) {
