@@ -392,6 +392,9 @@ TEST_F(ShareRefreshTest, BlockingRefreshLeavesTheCallersPriorityAlone) {
 TEST_F(ShareRefreshTest, AnEscapingErrorEndsTheTaskAsFailed) {
     env.writeFile("Share/a/one.bin");
     env.addRoot("Share/", "Stuff");
+    // The root's own refresh first: a refresh asked for while it runs is queued behind it, and a
+    // queued one reports no progress.
+    ASSERT_TRUE(env.waitForCompletions(1));
     env.share().refresh(REFRESH_ALL, PRIORITY_BLOCKING, [](float) { throw std::runtime_error("progress broke"); });
 
     ASSERT_TRUE(env.waitForCompletions(2));
