@@ -308,6 +308,15 @@ void ExtensionManager::onServerStarted() {
     fire(ExtensionManagerListener::ExtensionsStarted());
 }
 
+void ExtensionManager::stopLoggingFailure(Extension& extension) {
+    try {
+        extension.stop();
+    } catch (const Exception& e) {
+        log(vesk::formatText(localized(ResourceManager::WebExtensionStopFailed), extension.getName(), e.getError()),
+            LogMessage::SEV_ERROR);
+    }
+}
+
 void ExtensionManager::onServerStopping() {
     stopUpdateCheck();
     {
@@ -320,12 +329,7 @@ void ExtensionManager::onServerStopping() {
                 extension->resetSession();
                 continue;
             }
-            try {
-                extension->stop();
-            } catch (const Exception& e) {
-                log(vesk::formatText(localized(ResourceManager::WebExtensionStopFailed), extension->getName(), e.getError()),
-                    LogMessage::SEV_ERROR);
-            }
+            stopLoggingFailure(*extension);
         }
     }
     if (auto updates = vesk::UpdateManager::getInstance())
@@ -350,12 +354,7 @@ void ExtensionManager::onServerStopped() {
         if (!extension->isManaged() || !extension->isRunning())
             continue;
         extension->removeListener(this);
-        try {
-            extension->stop();
-        } catch (const Exception& e) {
-            log(vesk::formatText(localized(ResourceManager::WebExtensionStopFailed), extension->getName(), e.getError()),
-                LogMessage::SEV_ERROR);
-        }
+        stopLoggingFailure(*extension);
     }
 }
 

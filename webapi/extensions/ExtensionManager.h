@@ -138,6 +138,8 @@ private:
     void onServerStarted();
     void onServerStopping();
     void onServerStopped();
+    // Stops a managed extension at the server's stop; a failure is logged, not thrown.
+    void stopLoggingFailure(Extension& extension);
     void addExtension(const ExtensionPtr& extension);
     bool waitsForReady(const Extension& extension) const;
     void restartExtension(const std::string& name);
