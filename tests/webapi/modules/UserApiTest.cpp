@@ -57,6 +57,8 @@ protected:
         client->connect();
         EXPECT_TRUE(hub.waitForScript()) << hub.failure();
         EXPECT_TRUE(vesk::test::eventually([&] { return client->getUserCount() >= expectedUsers; }));
+        // The users come before the login ends; a bot among them names the hub as its line is read.
+        EXPECT_TRUE(vesk::test::eventually([&] { return client->getConnectState() == vesk::Client::STATE_NORMAL; }));
         return client;
     }
 
