@@ -69,11 +69,8 @@ protected:
     void shareWithNcdc(const std::vector<std::pair<std::string, std::string>>& contents) {
         for (const auto& [relative, content] : contents)
             files.write("shared/" + relative, content);
-        ASSERT_TRUE(ncdc.activate("ncdcpeer")) << ncdc.screen();
-        ncdc.command("/set tls_policy disabled");
-        ncdc.command("/share ncdcshare " + files.path() + "shared");
         // Its list holds only hashed files, and it writes the list on its own timer after hashing.
-        ASSERT_TRUE(ncdc.waitForLogCount("Completed hashing", contents.size())) << ncdc.log();
+        ASSERT_TRUE(ncdc.activateAndShare("ncdcpeer", files.path() + "shared", contents.size()));
         const auto last = contents.back().first.substr(contents.back().first.rfind('/') + 1);
         const auto ownList = "bzip2 -dc " + ncdc.file("files.xml.bz2") + " 2>/dev/null | grep -qF '" + last + "'";
         ASSERT_TRUE(waitRealTime([&] { return std::system(ownList.c_str()) == 0; })) << ncdc.log();

@@ -48,9 +48,7 @@ TEST(NmdcTransfersNcdcTest, AFileDownloadedFromNcdcIsFetchedTreeFirstAndEqualsIt
     files.write("shared/payload.bin", content);
     const auto tth = test::rhashTth(files.path() + "shared/payload.bin");
     ASSERT_EQ(39u, tth.size()) << tth;
-    ASSERT_TRUE(ncdc.activate("ncdcpeer")) << ncdc.screen();
-    ncdc.command("/share ncdcshare " + files.path() + "shared");
-    ASSERT_TRUE(ncdc.waitForLogCount("Completed hashing", 1)) << ncdc.log();
+    ASSERT_TRUE(ncdc.activateAndShare("ncdcpeer", files.path() + "shared", 1, ""));
     ncdc.command("/open testhub " + hub.url() + "/");
     ASSERT_TRUE(hub.waitForUser("ncdcpeer")) << hub.transcript() << ncdc.screen();
     ASSERT_TRUE(hubEvents.waitFor(hubEvents.joins, "ncdcpeer")) << hub.transcript();

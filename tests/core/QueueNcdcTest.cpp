@@ -58,12 +58,9 @@ protected:
         const auto hashed = test::rhashTth(files.path() + "shared/Rel/payload.bin");
         ASSERT_EQ(39u, hashed.size()) << hashed;
         tth = TTHValue(hashed).toBase32();
-        ASSERT_TRUE(ncdc->activate("ncdcpeer")) << ncdc->screen();
-        ncdc->command("/set tls_policy disabled");
+        ASSERT_TRUE(ncdc->activateAndShare("ncdcpeer", files.path() + "shared"));
         if (!uploadRate.empty())
             ncdc->command("/set upload_rate " + uploadRate);
-        ncdc->command("/share ncdcshare " + files.path() + "shared");
-        ASSERT_TRUE(ncdc->waitForLogCount("Completed hashing", 1)) << ncdc->log();
         ncdc->command("/open testhub " + uhub->url());
         ASSERT_TRUE(hubEvents.waitFor(hubEvents.joins, "ncdcpeer")) << ncdc->screen();
         const auto peer = client->findUser(std::string("ncdcpeer"));

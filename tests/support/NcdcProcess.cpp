@@ -98,6 +98,21 @@ bool NcdcProcess::activate(const std::string& nick) {
     return waitForScreen("active = true") && waitForScreen("nick = " + nick);
 }
 
+::testing::AssertionResult NcdcProcess::activateAndShare(const std::string& nick, const std::string& directory,
+                                                         size_t files, const std::string& tlsPolicy) {
+    if (!activate(nick)) {
+        return ::testing::AssertionFailure() << "ncdc did not take its settings:\n" << screen();
+    }
+    if (!tlsPolicy.empty()) {
+        command("/set tls_policy " + tlsPolicy);
+    }
+    command("/share ncdcshare " + directory);
+    if (!waitForLogCount("Completed hashing", files)) {
+        return ::testing::AssertionFailure() << "ncdc did not hash " << files << " file(s):\n" << log();
+    }
+    return ::testing::AssertionSuccess();
+}
+
 pid_t NcdcProcess::pid() const {
     const auto text = tmux({"display-message", "-p", "-t", name, "#{pane_pid}"});
     const int value = std::atoi(text.c_str());

@@ -3,6 +3,7 @@
 
 #include "support/TempDirectory.h"
 
+#include <gtest/gtest.h>
 #include <sys/types.h>
 
 #include <cstddef>
@@ -41,6 +42,11 @@ public:
     // Sets the nick and makes ncdc active on 127.0.0.1 with a free port (TCP and UDP); false when
     // the settings did not take.
     bool activate(const std::string& nick);
+    // Activates ncdc as the nick with the TLS policy (ncdc's own when empty), shares the directory
+    // as "ncdcshare" and waits until it has hashed that many files; a failure carries ncdc's
+    // screen or log.
+    ::testing::AssertionResult activateAndShare(const std::string& nick, const std::string& directory,
+                                                size_t files = 1, const std::string& tlsPolicy = "disabled");
 
     // The process id of ncdc itself (tmux runs it in place of the pane's shell); -1 when unknown.
     pid_t pid() const;

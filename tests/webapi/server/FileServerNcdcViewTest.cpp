@@ -102,10 +102,7 @@ TEST_F(FileServerNcdcViewTest, AViewedFileOfNcdcIsServedIntact) {
     vesk::TigerTree tree(vesk::TigerTree::BASE_BLOCK_SIZE);
     tree.update(content.data(), content.size());
     tree.finalize();
-    ASSERT_TRUE(ncdc.activate("ncdcpeer")) << ncdc.screen();
-    ncdc.command("/set tls_policy disabled");
-    ncdc.command("/share ncdcshare " + files.path() + "shared");
-    ASSERT_TRUE(ncdc.waitForLogCount("Completed hashing", 1)) << ncdc.log();
+    ASSERT_TRUE(ncdc.activateAndShare("ncdcpeer", files.path() + "shared"));
     ncdc.command("/open testhub " + uhub.url());
     vesk::OnlineUserPtr peer;
     ASSERT_TRUE(vesk::test::eventually([&] { return (peer = client->findUser(std::string("ncdcpeer"))) != nullptr; }))
