@@ -92,6 +92,31 @@ TEST(ShareSettingsTest, SavingAndLoadingKeepsProfilesRootsAndExcludes) {
     EXPECT_NE(saved.find("<NoShare>"), std::string::npos);
 }
 
+// The web API may make the hidden profile the default; that profile is never written, so the
+// excluded paths and the choice of default must survive without it.
+TEST(ShareSettingsTest, TheHiddenProfileAsTheDefaultKeepsTheExcludesAndStaysTheDefault) {
+    std::string saved;
+    std::string excluded;
+    {
+        ShareDiskEnvironment env;
+        env.share().addProfile(std::make_shared<ShareProfile>("Music", 12));
+        env.files.write("Share/x/.keep", "");
+        env.addRoot("Share/", "Stuff");
+        excluded = env.path("Share/x/");
+        env.share().addExcludedPath(excluded);
+        env.share().setDefaultProfile(ShareManager::PROFILE_HIDDEN);
+        env.settings().save();
+        saved = env.config.read("Veskline.xml");
+    }
+
+    ShareDiskEnvironment env(saved);
+    EXPECT_EQ(env.defaultProfile(), ShareManager::PROFILE_HIDDEN);
+    EXPECT_EQ(env.share().getShareProfile(12345, true)->token, ShareManager::PROFILE_HIDDEN);
+    EXPECT_EQ(profileNames(env.share()).size(), 3u) << ::testing::PrintToString(profileNames(env.share()));
+    EXPECT_EQ(env.share().getExcludedPaths(), ShareValidator::StringSet{excluded});
+    EXPECT_EQ(env.share().getRootInfos().size(), 1u);
+}
+
 TEST(ShareSettingsTest, VirtualNamesAreCleanedWhenRootsAreAddedOrUpdated) {
     ShareDiskEnvironment env;
     env.files.write("Share/a/.keep", "");

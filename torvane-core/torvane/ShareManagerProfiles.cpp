@@ -91,16 +91,21 @@ void ShareManager::on(SettingsManagerListener::Loaded, bool) noexcept {
 void ShareManager::ensureStandardProfiles() {
     WLock l(cs);
     const int defaultToken = settings().getInt(SettingsManager::DefaultShareProfile);
-    if (!findProfile(defaultToken)) {
+    // The hidden profile is never written but may be the default; it is added below.
+    if (defaultToken != PROFILE_HIDDEN && !findProfile(defaultToken)) {
         if (shareProfiles.empty())
             shareProfiles.push_back(
                 std::make_shared<ShareProfile>(ResourceManager::getString(ResourceManager::Default), defaultToken));
         else
             settings().setInt(SettingsManager::DefaultShareProfile, shareProfiles.front()->token);
     }
-    if (!findProfile(PROFILE_HIDDEN))
-        shareProfiles.push_back(
-            std::make_shared<ShareProfile>(ResourceManager::getString(ResourceManager::ShareHidden), PROFILE_HIDDEN));
+    if (!findProfile(PROFILE_HIDDEN)) {
+        auto hidden =
+            std::make_shared<ShareProfile>(ResourceManager::getString(ResourceManager::ShareHidden), PROFILE_HIDDEN);
+        // As the default it goes first, where setDefaultProfile puts the default.
+        shareProfiles.insert(defaultToken == PROFILE_HIDDEN ? shareProfiles.begin() : shareProfiles.end(),
+                             std::move(hidden));
+    }
 }
 
 void ShareManager::addProfile(const ShareProfilePtr& profile) {

@@ -136,7 +136,10 @@ void ShareManager::loadProfile(SimpleXML& xml, const std::string& name, int toke
         createRoot(path, validateVirtualName(virtualName), {token}, !incoming.empty() && incoming[0] == '1', 0,
                    rootPaths, dirNameIndex, nameBloom, lastRefresh);
     }
-    if (token == settings().getInt(SettingsManager::DefaultShareProfile))
+    // With the hidden profile, which is never written, as the default, the first profile written
+    // holds them.
+    const int defaultToken = settings().getInt(SettingsManager::DefaultShareProfile);
+    if (token == defaultToken || defaultToken == PROFILE_HIDDEN)
         validator->loadExcludes(xml);
     xml.stepUp();
 }
@@ -144,6 +147,7 @@ void ShareManager::loadProfile(SimpleXML& xml, const std::string& name, int toke
 void ShareManager::saveSettings(SimpleXML& xml) const {
     RLock l(cs);
     const int defaultToken = settings().getInt(SettingsManager::DefaultShareProfile);
+    bool excludesWritten = false;
     for (const auto& profile : shareProfiles) {
         if (profile->token == PROFILE_HIDDEN)
             continue;
@@ -160,8 +164,10 @@ void ShareManager::saveSettings(SimpleXML& xml) const {
             xml.addChildAttrib("Incoming", root.incoming ? "1" : "0");
             xml.addChildAttrib("LastRefreshTime", std::to_string(root.lastRefreshTime));
         }
-        if (profile->token == defaultToken)
+        if (profile->token == defaultToken || (defaultToken == PROFILE_HIDDEN && !excludesWritten)) {
             validator->saveExcludes(xml);
+            excludesWritten = true;
+        }
         xml.stepUp();
     }
 }
