@@ -201,6 +201,37 @@ TEST_F(PrivateChatManagerTest, AChatOpenedWhileAHubHandsOnAMessageOpensWithoutAH
     EXPECT_EQ(cachedTexts(chats().getChat(amy->getUser())), Lines{"hello"});
 }
 
+// A chat that is opened on one thread and closed on another at once is announced as created before
+// it is announced as removed, so a listener never keeps a chat that is gone.
+TEST_F(PrivateChatManagerTest, AChatClosedAsItOpensIsAnnouncedCreatedBeforeRemoved) {
+    const auto bob = hub.join("bob");
+    const auto carl = hub.join("carl");
+    // Holds a delivery of the hub registry, which the opening of a chat may have to wait for.
+    struct HeldDelivery : ClientManagerListener {
+        void on(ClientManagerListener::PrivateMessage, const ChatMessagePtr& message) noexcept override {
+            if (message->getText() != "hold")
+                return;
+            entered.set_value();
+            release.get_future().wait();
+        }
+        std::promise<void> entered, release;
+    } held;
+    auto& registry = *ClientManager::getInstance();
+    registry.addListener(&held);
+    std::thread hubThread([&] { receive(bob, me, "hold"); });
+    held.entered.get_future().wait();
+    events.take();
+
+    std::thread apiThread([&] { openChat(carl); });
+    ASSERT_TRUE(test::eventually([&] { return chats().getChat(carl->getUser()) != nullptr; }));
+    EXPECT_TRUE(chats().removeChat(carl->getUser()));
+    held.release.set_value();
+    apiThread.join();
+    hubThread.join();
+    registry.removeListener(&held);
+    EXPECT_EQ(events.take(), (Lines{"created carl asked", "closed", "removed carl"}));
+}
+
 TEST_F(PrivateChatManagerTest, CloseAllCanKeepTheChatsOfOnlineUsers) {
     const auto carl = hub.join("carl");
     openChat(amy);

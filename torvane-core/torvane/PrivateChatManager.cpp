@@ -56,20 +56,25 @@ std::pair<PrivateChatPtr, bool> PrivateChatManager::addChat(const HintedUser& us
     const auto hinted = ClientManager::getInstance()->correctHubHint(user);
     PrivateChatPtr chat;
     {
-        WLock l(cs);
-        const auto existing = chats.find(hinted.user);
-        if (existing != chats.end())
-            return {existing->second, false};
-        chat = std::make_shared<PrivateChat>(hinted, takePendingConnection(hinted.user));
-        chats.emplace(hinted.user, chat);
+        Lock announcing(announceCs);
+        {
+            WLock l(cs);
+            const auto existing = chats.find(hinted.user);
+            if (existing != chats.end())
+                return {existing->second, false};
+            chat = std::make_shared<PrivateChat>(hinted, takePendingConnection(hinted.user));
+            chats.emplace(hinted.user, chat);
+        }
+        fire(PrivateChatManagerListener::ChatCreated(), chat, receivedMessage);
     }
+    // Outside announceCs: a hub thread that holds the registry's listeners may be waiting for it.
     chat->listenToHubs();
-    fire(PrivateChatManagerListener::ChatCreated(), chat, receivedMessage);
     return {chat, true};
 }
 
 bool PrivateChatManager::removeChat(const UserPtr& user) {
     PrivateChatPtr chat;
+    Lock announcing(announceCs);
     {
         WLock l(cs);
         const auto found = chats.find(user);

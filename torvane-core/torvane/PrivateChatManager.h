@@ -31,8 +31,8 @@ class PrivateChatConnection;
 // Threads: hub and connection socket threads, API threads. cs guards both maps; it is held while a
 // chat takes a message or closes, so nothing a chat does there may call back into the manager. It
 // also guards ccpmConnections, which the connection manager's events change under its own lock.
-// Events fire after cs is released. Lifetime: made after the hub registry and the connection
-// manager, deleted before them.
+// Events fire after cs is released, under announceCs. Lifetime: made after the hub registry and
+// the connection manager, deleted before them.
 class PrivateChatManager : public Speaker<PrivateChatManagerListener>,
                            public Singleton<PrivateChatManager>,
                            private PrivateChatConnectionListener,
@@ -87,6 +87,9 @@ private:
     std::unordered_map<UserPtr, PrivateChatConnectionPtr> pendingConnections;
     std::unordered_map<UserConnection*, std::shared_ptr<CcpmConnection>> ccpmConnections;
     mutable SharedMutex cs;
+    // Taken before cs by addChat and removeChat and held until their event has fired, so that the
+    // events reach the listeners in the order the chats came and went.
+    CriticalSection announceCs;
 };
 
 } // namespace vesk
