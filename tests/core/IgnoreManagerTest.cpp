@@ -8,7 +8,9 @@
 
 #include "support/FavoritesEnvironment.h"
 #include "support/LogRecorder.h"
+#include "support/RunTogether.h"
 
+#include <atomic>
 #include <string>
 #include <vector>
 
@@ -81,6 +83,33 @@ TEST_F(IgnoreManagerTest, IgnoredSendersAreDroppedAndCounted) {
     EXPECT_FALSE(ignore().removeIgnore(amy->getUser()));
     EXPECT_FALSE(amy->getUser()->isSet(User::IGNORED));
     EXPECT_EQ(rejection(amy, "hi", true), "");
+}
+
+// Ignoring and unignoring on several threads at once: one ignore of a user wins and is announced
+// once, and the user's ignored flag always says whether the list holds the user.
+TEST_F(IgnoreManagerTest, IgnoresAtOnceKeepTheFlagAndTheListAgreed) {
+    struct Added : IgnoreManagerListener {
+        void on(IgnoreManagerListener::IgnoreAdded, const UserPtr&) noexcept override { ++count; }
+        std::atomic<int> count{0};
+    } added;
+    ignore().addListener(&added);
+    for (int round = 0; round < 300; ++round) {
+        const auto user = registry().getUser(CID::generate());
+        added.count = 0;
+        EXPECT_EQ(test::runTogether(2, [&] { return ignore().storeIgnore(user); }), 1);
+        EXPECT_EQ(added.count, 1);
+
+        ASSERT_TRUE(ignore().removeIgnore(user));
+        std::atomic<int> turn{0};
+        test::runTogether(2, [&] {
+            return turn++ == 0 ? ignore().storeIgnore(user) : ignore().removeIgnore(user);
+        });
+        const bool listed = ignore().getIgnoredUsers().count(user) == 1;
+        ASSERT_EQ(user->isSet(User::IGNORED), listed) << "round " << round;
+        // A user that is not listed can be ignored again.
+        EXPECT_EQ(ignore().storeIgnore(user), !listed);
+    }
+    ignore().removeListener(&added);
 }
 
 TEST_F(IgnoreManagerTest, FilterItemsCatchWhenEverySetPatternMatches) {

@@ -63,13 +63,14 @@ IgnoreManager::~IgnoreManager() {
 }
 
 bool IgnoreManager::storeIgnore(const UserPtr& user) {
-    if (user->isSet(User::IGNORED))
-        return false;
     {
+        // The flag changes with the list, so that calls at once agree on who ignored the user.
         WLock l(cs);
+        if (user->isSet(User::IGNORED))
+            return false;
         ignoredUsers.emplace(user, std::make_unique<std::atomic<int>>(0));
+        user->setFlag(User::IGNORED);
     }
-    user->setFlag(User::IGNORED);
     dirty = true;
     fire(IgnoreManagerListener::IgnoreAdded(), user);
     if (auto* chats = PrivateChatManager::getInstance()) {
@@ -85,8 +86,8 @@ bool IgnoreManager::removeIgnore(const UserPtr& user) {
         WLock l(cs);
         if (ignoredUsers.erase(user) == 0)
             return false;
+        user->unsetFlag(User::IGNORED);
     }
-    user->unsetFlag(User::IGNORED);
     dirty = true;
     fire(IgnoreManagerListener::IgnoreRemoved(), user);
     ClientManager::getInstance()->userUpdated(user);
