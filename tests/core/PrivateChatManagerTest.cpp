@@ -201,6 +201,48 @@ TEST_F(PrivateChatManagerTest, AChatOpenedWhileAHubHandsOnAMessageOpensWithoutAH
     EXPECT_EQ(cachedTexts(chats().getChat(amy->getUser())), Lines{"hello"});
 }
 
+// A direct connection holds its listener list while it hands on a message, and the message that
+// waits for a chat needs the chats: a chat opened on an API thread just then must not wait for the
+// connection while holding the chats.
+TEST_F(PrivateChatManagerTest, AChatOpenedAsItsWaitingConnectionHandsOnAMessageOpensWithoutAHang) {
+    const auto connection = std::make_shared<test::TestChatConnection>(hinted(amy), true);
+    // Ahead of the chats on the connection, it keeps the delivery of "first" waiting.
+    struct HeldDelivery : PrivateChatConnectionListener {
+        void on(PrivateChatConnectionListener::PrivateMessage, PrivateChatConnection*,
+                const ChatMessagePtr& message) noexcept override {
+            if (message->getText() != "first")
+                return;
+            entered.set_value();
+            release.get_future().wait();
+        }
+        std::promise<void> entered, release;
+    } held;
+    connection->addListener(&held);
+    chats().ccpmConnected(connection);
+
+    std::thread socketThread([&] { connection->receive(std::make_shared<ChatMessage>("first", amy, me, amy)); });
+    held.entered.get_future().wait();
+    std::atomic<bool> opened{false};
+    std::thread apiThread([&] {
+        openChat(amy);
+        opened = true;
+    });
+    // Gives the opening time to reach the connection; the outcome does not depend on it.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    held.release.set_value();
+    EXPECT_TRUE(test::eventually([&] { return opened.load(); }));
+    socketThread.join();
+    apiThread.join();
+    connection->removeListener(&held);
+
+    const auto chat = chats().getChat(amy->getUser());
+    ASSERT_TRUE(chat);
+    EXPECT_EQ(chat->getCcpmState(), PrivateChat::CONNECTED);
+    // The chat took the connection over: what comes over it reaches the chat once.
+    connection->receive(std::make_shared<ChatMessage>("second", amy, me, amy));
+    EXPECT_EQ(cachedTexts(chat), (Lines{"first", "second"}));
+}
+
 // A chat that is opened on one thread and closed on another at once is announced as created before
 // it is announced as removed, so a listener never keeps a chat that is gone.
 TEST_F(PrivateChatManagerTest, AChatClosedAsItOpensIsAnnouncedCreatedBeforeRemoved) {

@@ -32,8 +32,8 @@ PrivateChat::PrivateChat(const HintedUser& hintedUser, PrivateChatConnectionPtr 
       hubUrl(&*hubUrls.insert(hintedUser.hint).first), hubName(registry().getHubName(hintedUser.hint)),
       uc(std::move(connection)) {
     if (uc) {
+        // The manager hears a connection it hands over and passes its events on.
         ccpmState = CONNECTED;
-        uc->addListener(this);
     } else {
         delayEvents.addEvent(CCPM_AUTO, [this] { checkAlwaysCCPM(); }, autoConnectDelayMs);
         checkCCPMHubBlocked();
@@ -48,8 +48,8 @@ void PrivateChat::listenToHubs() {
 
 PrivateChat::~PrivateChat() {
     registry().removeListener(this);
-    if (const auto connection = getConnection())
-        connection->removeListener(this);
+    if (listening && uc)
+        uc->removeListener(this);
 }
 
 const std::string& PrivateChat::getHubUrl() const noexcept {
@@ -71,7 +71,7 @@ std::pair<std::string, bool> PrivateChat::getCcpmEncryption() const {
     return {connection->getEncryptionInfo(), connection->isTrusted()};
 }
 
-PrivateChatConnectionPtr PrivateChat::getConnection() const {
+PrivateChatConnectionPtr PrivateChat::getConnection() const noexcept {
     std::lock_guard<std::mutex> l(cs);
     return uc;
 }
@@ -161,6 +161,10 @@ void PrivateChat::on(PrivateChatConnectionListener::PrivateMessage, PrivateChatC
 
 void PrivateChat::on(PrivateChatConnectionListener::AdcPmi, PrivateChatConnection*,
                      const AdcCommand& command) noexcept {
+    handlePmInfo(command);
+}
+
+void PrivateChat::handlePmInfo(const AdcCommand& command) {
     std::string value;
     uint8_t info;
     if (command.hasFlag("SN", 0)) {
@@ -216,13 +220,21 @@ void PrivateChat::checkCCPMTimeout() {
     fire(PrivateChatListener::CCPMStatusUpdated(), this);
 }
 
-void PrivateChat::CCPMConnected(const PrivateChatConnectionPtr& connection) {
+void PrivateChat::CCPMConnected(const PrivateChatConnectionPtr& connection, bool listen) {
+    PrivateChatConnectionPtr previous;
+    bool heardPrevious;
     {
         std::lock_guard<std::mutex> l(cs);
+        previous = uc;
+        heardPrevious = listening;
         uc = connection;
+        listening = listen;
     }
     ccpmState = CONNECTED;
-    connection->addListener(this);
+    if (previous && heardPrevious && (previous != connection || !listen))
+        previous->removeListener(this);
+    if (listen)
+        connection->addListener(this);
     serverStatus(text(ResourceManager::CcpmEstablished));
     fire(PrivateChatListener::CCPMStatusUpdated(), this);
 }
@@ -239,11 +251,14 @@ void PrivateChat::CCPMDisconnected() {
 
 PrivateChatConnectionPtr PrivateChat::dropConnection() {
     PrivateChatConnectionPtr connection;
+    bool heard;
     {
         std::lock_guard<std::mutex> l(cs);
         connection.swap(uc);
+        heard = listening;
+        listening = false;
     }
-    if (connection)
+    if (connection && heard)
         connection->removeListener(this);
     return connection;
 }

@@ -26,11 +26,14 @@ namespace vesk {
 // log, and its way to the user, through the hub of its hint or over a direct encrypted connection.
 //
 // Threads: hub socket threads (user events, routed messages), the direct connection's socket
-// thread, the timer thread (delayed checks) and API threads. cs guards the hint, hubName and uc;
-// it is held only to read or change them, never while an event fires or a connection is called.
+// thread, the timer thread (delayed checks) and API threads. cs guards the hint, hubName, uc and
+// listening; it is held only to read or change them, never while an event fires or a connection
+// is called.
 // Lifetime: owned by PrivateChatManager; the hub registry, the timer and the log must outlive it.
 // The chat shares the ownership of its connection, so a call that began before CCPMDisconnected
-// still has it; the connection layer makes such a late call do nothing.
+// still has it; the connection layer makes such a late call do nothing. The chat listens to a
+// connection only when CCPMConnected asks it to; the manager hears those it hands over and passes
+// their events on, so that no hand-over changes a connection's listeners under the manager's lock.
 class PrivateChat : public ChatHandlerBase,
                     public Speaker<PrivateChatListener>,
                     private PrivateChatConnectionListener,
@@ -68,10 +71,14 @@ public:
     // now: drop the connection at once (no event follows); otherwise its removal ends it.
     // noAutoConnect: tell the peer, and stop connecting automatically.
     void closeCC(bool now, bool noAutoConnect);
-    void CCPMConnected(const PrivateChatConnectionPtr& connection);
+    // listen: the chat hears the connection itself; otherwise its caller passes the events on.
+    void CCPMConnected(const PrivateChatConnectionPtr& connection, bool listen = true);
     void CCPMDisconnected();
     // Only over a connected direct connection whose peer announced "CPMI".
     void sendPmInfo(uint8_t info);
+    // A "PMI" command that came over the chat's connection.
+    void handlePmInfo(const AdcCommand& command);
+    PrivateChatConnectionPtr getConnection() const noexcept;
 
     // Before the manager drops the chat. A connection whose peer speaks "CPMI" is told and left open.
     void close();
@@ -106,7 +113,6 @@ private:
     void onUserUpdated(const OnlineUser& online);
     // Leaves the connection's listeners and forgets it; the connection it held, if any.
     PrivateChatConnectionPtr dropConnection();
-    PrivateChatConnectionPtr getConnection() const;
     void serverStatus(const std::string& text, LogMessage::Severity severity = LogMessage::SEV_INFO);
 
     void on(PrivateChatConnectionListener::PrivateMessage, PrivateChatConnection*,
@@ -129,6 +135,8 @@ private:
     const std::string* hubUrl;
     std::string hubName;
     PrivateChatConnectionPtr uc;
+    // Whether the chat is one of uc's listeners.
+    bool listening = false;
 
     // Last: it goes first, so no delayed check runs on a chat being torn down.
     DelayedEvents<uint8_t> delayEvents;

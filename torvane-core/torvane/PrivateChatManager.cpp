@@ -74,20 +74,28 @@ std::pair<PrivateChatPtr, bool> PrivateChatManager::addChat(const HintedUser& us
 
 bool PrivateChatManager::removeChat(const UserPtr& user) {
     PrivateChatPtr chat;
-    Lock announcing(announceCs);
+    PrivateChatConnectionPtr kept;
     {
-        WLock l(cs);
-        const auto found = chats.find(user);
-        if (found == chats.end())
-            return false;
-        chat = found->second;
-        chat->close();
-        // A connection the peer keeps open outlives the chat: a later chat takes it over.
-        if (const auto connection = chat->releaseConnection())
-            keepPendingConnection(user, connection);
-        chats.erase(found);
+        Lock announcing(announceCs);
+        {
+            WLock l(cs);
+            const auto found = chats.find(user);
+            if (found == chats.end())
+                return false;
+            chat = found->second;
+            chat->close();
+            // A connection the peer keeps open outlives the chat: a later chat takes it over.
+            kept = chat->releaseConnection();
+            if (kept)
+                keepPendingConnection(user, kept);
+            chats.erase(found);
+        }
+        fire(PrivateChatManagerListener::ChatRemoved(), chat);
     }
-    fire(PrivateChatManagerListener::ChatRemoved(), chat);
+    // Heard already, unless the chat heard it itself; outside both locks, like every change of a
+    // connection's listeners.
+    if (kept)
+        kept->addListener(this);
     return true;
 }
 
@@ -109,36 +117,52 @@ PrivateChatConnectionPtr PrivateChatManager::takePendingConnection(const UserPtr
     if (found == pendingConnections.end())
         return nullptr;
     auto connection = found->second;
-    connection->removeListener(this);
     pendingConnections.erase(found);
     return connection;
 }
 
 void PrivateChatManager::keepPendingConnection(const UserPtr& user, const PrivateChatConnectionPtr& connection) {
-    auto& pending = pendingConnections[user];
-    if (pending && pending != connection)
-        pending->removeListener(this);
-    pending = connection;
-    connection->addListener(this);
+    // One it replaces is still heard, and no longer passed on.
+    pendingConnections[user] = connection;
 }
 
 void PrivateChatManager::ccpmConnected(const PrivateChatConnectionPtr& connection) {
     const auto& user = connection->getHintedUser().user;
+    connection->addListener(this);
     WLock l(cs);
     const auto found = chats.find(user);
     if (found != chats.end()) {
-        found->second->CCPMConnected(connection);
+        found->second->CCPMConnected(connection, false);
     } else {
         keepPendingConnection(user, connection);
     }
 }
 
 void PrivateChatManager::ccpmRemoved(const UserPtr& user) {
-    WLock l(cs);
-    const auto found = chats.find(user);
-    if (found != chats.end())
-        found->second->CCPMDisconnected();
-    takePendingConnection(user);
+    std::vector<PrivateChatConnectionPtr> gone;
+    {
+        WLock l(cs);
+        const auto found = chats.find(user);
+        if (found != chats.end()) {
+            if (auto connection = found->second->getConnection())
+                gone.push_back(std::move(connection));
+            found->second->CCPMDisconnected();
+        }
+        if (auto connection = takePendingConnection(user))
+            gone.push_back(std::move(connection));
+    }
+    for (const auto& connection : gone)
+        connection->removeListener(this);
+}
+
+bool PrivateChatManager::passesOn(const PrivateChatConnection* connection) const {
+    const auto& user = connection->getHintedUser().user;
+    RLock l(cs);
+    const auto pending = pendingConnections.find(user);
+    if (pending != pendingConnections.end())
+        return pending->second.get() == connection;
+    const auto chat = chats.find(user);
+    return chat != chats.end() && chat->second->getConnection().get() == connection;
 }
 
 void PrivateChatManager::on(ConnectionManagerListener::Connected, const ConnectionQueueItem* item,
@@ -199,20 +223,32 @@ void PrivateChatManager::on(UserConnectionListener::AdcPmi, UserConnection* conn
 
 void PrivateChatManager::on(PrivateChatConnectionListener::AdcPmi, PrivateChatConnection* connection,
                             const AdcCommand& command) noexcept {
-    if (!command.hasFlag("QU", 0))
-        return;
-    RLock l(cs);
-    if (pendingConnections.count(connection->getHintedUser().user) > 0)
-        connection->disconnect(true);
+    const auto& user = connection->getHintedUser().user;
+    PrivateChatPtr owner;
+    {
+        RLock l(cs);
+        const auto pending = pendingConnections.find(user);
+        if (pending != pendingConnections.end()) {
+            if (pending->second.get() == connection && command.hasFlag("QU", 0))
+                connection->disconnect(true);
+            return;
+        }
+        const auto chat = chats.find(user);
+        if (chat != chats.end() && chat->second->getConnection().get() == connection)
+            owner = chat->second;
+    }
+    if (owner)
+        owner->handlePmInfo(command);
 }
 
 void PrivateChatManager::on(ClientManagerListener::PrivateMessage, const ChatMessagePtr& message) noexcept {
     onPrivateMessage(message);
 }
 
-void PrivateChatManager::on(PrivateChatConnectionListener::PrivateMessage, PrivateChatConnection*,
+void PrivateChatManager::on(PrivateChatConnectionListener::PrivateMessage, PrivateChatConnection* connection,
                             const ChatMessagePtr& message) noexcept {
-    onPrivateMessage(message);
+    if (passesOn(connection))
+        onPrivateMessage(message);
 }
 
 void PrivateChatManager::onPrivateMessage(const ChatMessagePtr& message) {

@@ -28,6 +28,10 @@ class PrivateChatConnection;
 // pendingConnections until a chat takes them over. The manager takes each private-message
 // connection that the connection manager attaches and passes on what arrives on it.
 //
+// The manager stays a listener of every direct connection it is given, and passes on the events
+// of those it keeps or its chats hold: a connection's socket thread holds its listener list while
+// it delivers, and the delivery may need cs, so no hand-over under cs may change that list.
+//
 // Threads: hub and connection socket threads, API threads. cs guards both maps; it is held while a
 // chat takes a message or closes, so nothing a chat does there may call back into the manager. It
 // also guards ccpmConnections, which the connection manager's events change under its own lock.
@@ -63,6 +67,8 @@ private:
     static bool showAsHubStatus(const ChatMessagePtr& message);
     static void sendAwayReply(const PrivateChatPtr& chat, const ChatMessagePtr& message, const UserPtr& partner);
     void disconnectCcpm(const UserPtr& user);
+    // Whether the connection is the one kept for its user or the one its user's chat holds.
+    bool passesOn(const PrivateChatConnection* connection) const;
     // Under cs exclusive.
     PrivateChatConnectionPtr takePendingConnection(const UserPtr& user);
     void keepPendingConnection(const UserPtr& user, const PrivateChatConnectionPtr& connection);
@@ -78,7 +84,7 @@ private:
     void on(UserConnectionListener::PrivateMessage, UserConnection* connection,
             const ChatMessagePtr& message) noexcept override;
     void on(UserConnectionListener::AdcPmi, UserConnection* connection, const AdcCommand& command) noexcept override;
-    void on(PrivateChatConnectionListener::PrivateMessage, PrivateChatConnection*,
+    void on(PrivateChatConnectionListener::PrivateMessage, PrivateChatConnection* connection,
             const ChatMessagePtr& message) noexcept override;
     void on(PrivateChatConnectionListener::AdcPmi, PrivateChatConnection* connection,
             const AdcCommand& command) noexcept override;
