@@ -5,10 +5,13 @@
 
 #include <gtest/gtest.h>
 
+#include "support/RunTogether.h"
 #include "support/ScopedInstances.h"
 #include "support/TempConfigDirectory.h"
 
+#include <mutex>
 #include <string>
+#include <vector>
 
 namespace vesk {
 namespace {
@@ -79,6 +82,22 @@ TEST_F(ClientManagerUsersTest, TheOwnCidGivesTheOwnUser) {
     EXPECT_EQ(own->getCID(), registry().getOwnCid());
     EXPECT_EQ(registry().getUser(registry().getOwnCid()), own);
     EXPECT_EQ(registry().findUser(registry().getOwnCid()), own);
+}
+
+// Hub threads ask for the own user at once while it is made on first use; ThreadSanitizer shows
+// a race on the cached user there.
+TEST_F(ClientManagerUsersTest, TheOwnUserIsMadeOnceForThreadsThatAskAtOnce) {
+    std::mutex mutex;
+    std::vector<User*> seen;
+    test::runTogether(4, [&] {
+        const auto own = registry().getOwnUser();
+        std::lock_guard<std::mutex> l(mutex);
+        seen.push_back(own.get());
+        return true;
+    });
+    ASSERT_EQ(seen.size(), 4u);
+    for (auto* own : seen)
+        EXPECT_EQ(own, registry().findUser(registry().getOwnCid()).get());
 }
 
 CID tigerOf(const CID& pid) {

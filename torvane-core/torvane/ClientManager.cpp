@@ -400,10 +400,14 @@ std::optional<ClientManager::OfflineUser> ClientManager::findOfflineUser(const C
 }
 
 const UserPtr& ClientManager::getOwnUser() {
-    if (!me) {
+    // Hub threads ask at once; me never changes once it is set, and lookups that hold cs ask too.
+    if (!meSet.load(std::memory_order_acquire)) {
         const CID cid = getOwnCid();
         WLock l(cs);
-        me = users.emplace(cid, new User(cid)).first->second;
+        if (!me) {
+            me = users.emplace(cid, new User(cid)).first->second;
+            meSet.store(true, std::memory_order_release);
+        }
     }
     return me;
 }

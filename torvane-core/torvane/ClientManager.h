@@ -20,6 +20,7 @@
 
 #include <boost/container/small_vector.hpp>
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -334,7 +335,9 @@ private:
     std::unordered_map<CID, UserPtr> users;
     std::unordered_map<CID, OnlineList> onlineUsers;
     std::unordered_map<CID, OfflineUser> offlineUsers;
+    // Set once, under cs; meSet tells a reader without the lock that it is.
     UserPtr me;
+    std::atomic<bool> meSet{false};
     // Guards ownIds, which is empty until the CID setting holds a private ID.
     mutable std::mutex ownIdsCS;
     mutable OwnIds ownIds;
