@@ -82,6 +82,9 @@ WebServerManager::WebServerManager()
 }
 
 WebServerManager::~WebServerManager() {
+    // A queued task may hold a socket or a session, whose release reaches the endpoints and the
+    // managers: it goes first.
+    taskContext.dropTasks();
     extensionManager.reset();
     userManager.reset();
 }

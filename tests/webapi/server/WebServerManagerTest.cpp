@@ -1,6 +1,10 @@
 #include "WebServerTestEnvironment.h"
 
+#include "webapi/api/ApiTestEnvironment.h"
+
+#include "support/Eventually.h"
 #include "support/HttpTestClient.h"
+#include "support/WebSocketTestClient.h"
 
 #include <torvane/Util.h>
 
@@ -16,13 +20,16 @@
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <iterator>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
 
 using namespace webserver;
+using nlohmann::json;
 using vesk::test::HttpTestClient;
+using vesk::test::WebSocketTestClient;
 
 namespace {
 
@@ -248,6 +255,47 @@ TEST_F(WebServerManagerTest, UnreadableLegacySettingsAreKept) {
         }
     }
     EXPECT_TRUE(kept);
+}
+
+} // namespace
+
+namespace {
+
+// A task that the stopped pool never ran goes with the server. What it holds (here a login's socket
+// and its answer, which tells the client that the request was dropped) must go while the parts it
+// reaches, the endpoints and the managers, still live.
+TEST(WebServerManagerShutdownTest, TasksLeftQueuedAtTheStopGoBeforeTheServersParts) {
+    auto env = std::make_unique<test::ApiTestEnvironment>();
+    env->stop();
+    env->setSetting(WebServerSettings::SERVER_THREADS, 1);
+    ASSERT_TRUE(env->start());
+    env->addUser("admin", "secret");
+
+    std::promise<void> busy;
+    std::promise<void> release;
+    auto released = release.get_future().share();
+    env->server().postTask([&busy, released] {
+        busy.set_value();
+        released.wait();
+    });
+    busy.get_future().wait();
+
+    auto client = std::make_unique<WebSocketTestClient>(env->plainPort, "/api/v1/");
+    client->send(json{{"path", "sessions/authorize"},
+                      {"method", "POST"},
+                      {"callback_id", 1},
+                      {"data", {{"username", "admin"}, {"password", "secret"}}}}
+                     .dump());
+    // Messages of one socket are handled in order: once this one is answered, the login is queued.
+    EXPECT_EQ(test::ApiTestEnvironment::ask(*client, "GET", "hubs", nullptr, 2)["code"], 401);
+
+    auto stopped = std::async(std::launch::async, [&env] { env->stop(); });
+    EXPECT_EQ(client->readClose().code, 1001);
+    client.reset();
+    ASSERT_TRUE(vesk::test::eventually([&env] { return !env->server().isServing(); }));
+    release.set_value();
+    stopped.get();
+    env.reset();
 }
 
 } // namespace
