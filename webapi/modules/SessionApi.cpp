@@ -18,6 +18,12 @@
 
 namespace webserver {
 
+namespace {
+
+const std::string authenticatedSocketText = "This method can't be used after authentication";
+
+} // namespace
+
 SessionApi::SessionApi(Session* session)
     : SubscribableApiModule(session, Access::ADMIN, {"session_created", "session_removed"}) {
     addHandler(Access::ANY, ApiRequest::METHOD_POST, {literal("authorize")}, &SessionApi::failAuthenticatedRequest);
@@ -78,16 +84,26 @@ json SessionApi::getLoginInfo(const SessionPtr& session, const std::string& refr
     return info;
 }
 
-bool SessionApi::attachSocket(const SessionPtr& session, const WebSocketPtr& socket) {
+SessionApi::Attachment SessionApi::attachSocket(const SessionPtr& session, const WebSocketPtr& socket) {
+    // Two attachments over one socket may run at once (a login on the task pool, a socket attachment
+    // or another login meanwhile): the first keeps the socket. Looked at first too, so that a late one
+    // does not close the other socket of its session for nothing.
+    if (const auto current = socket->getSession(); current && current != session) {
+        return Attachment::SOCKET_TAKEN;
+    }
     session->onSocketConnected(socket);
-    socket->setSession(session);
+    // The other's modules let the socket go again.
+    if (!socket->attachSession(session)) {
+        session->onSocketDisconnected();
+        return Attachment::SOCKET_TAKEN;
+    }
     // A removal looks for the session's socket after it takes the session out, so one of the two
     // sees the other: a socket must not go on with a session that ended while it was attached.
     if (userManager().getSessionById(session->getId()) != session) {
         userManager().resetSocketSession(socket);
-        return false;
+        return Attachment::SESSION_ENDED;
     }
-    return true;
+    return Attachment::ATTACHED;
 }
 
 SessionApi::LoginRequest SessionApi::readLoginRequest(const json& body, bool secure) {
@@ -141,10 +157,20 @@ int SessionApi::completeLogin(const LoginRequest& login, const WebSocketPtr& soc
         return login.byRefreshToken ? 400 : 401;
     }
 
-    if (socket && !attachSocket(session, socket)) {
-        // Ended meanwhile, as when its user was deleted.
-        error = ApiRequest::makeErrorJson(login.byRefreshToken ? "Invalid refresh token" : "Invalid username or password");
-        return login.byRefreshToken ? 400 : 401;
+    if (socket) {
+        const auto attachment = attachSocket(session, socket);
+        if (attachment == Attachment::SOCKET_TAKEN) {
+            // Nobody learns the new session's token, so it goes at once.
+            userManager().logoutSession(session);
+            error = ApiRequest::makeErrorJson(authenticatedSocketText);
+            return 412;
+        }
+        if (attachment == Attachment::SESSION_ENDED) {
+            // Ended meanwhile, as when its user was deleted.
+            error = ApiRequest::makeErrorJson(login.byRefreshToken ? "Invalid refresh token"
+                                                                   : "Invalid username or password");
+            return login.byRefreshToken ? 400 : 401;
+        }
     }
     data = getLoginInfo(session, userManager().createRefreshToken(session->getUser(), session->getId()));
     return 200;
@@ -166,7 +192,12 @@ int SessionApi::handleSocketConnect(ApiRequest& request, bool secure, const WebS
         request.setErrorMessage("Invalid protocol");
         return 400;
     }
-    if (!attachSocket(session, socket)) {
+    const auto attachment = attachSocket(session, socket);
+    if (attachment == Attachment::SOCKET_TAKEN) {
+        request.setErrorMessage(authenticatedSocketText);
+        return 412;
+    }
+    if (attachment == Attachment::SESSION_ENDED) {
         request.setErrorMessage("Invalid session token");
         return 400;
     }
@@ -175,7 +206,7 @@ int SessionApi::handleSocketConnect(ApiRequest& request, bool secure, const WebS
 }
 
 int SessionApi::failAuthenticatedRequest(ApiRequest& request) {
-    request.setErrorMessage("This method can't be used after authentication");
+    request.setErrorMessage(authenticatedSocketText);
     return 412;
 }
 

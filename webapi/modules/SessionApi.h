@@ -45,8 +45,14 @@ private:
     static LoginRequest readLoginRequest(const json& body, bool secure);
     static int completeLogin(const LoginRequest& login, const WebSocketPtr& socket, const std::string& ip, json& data,
                              json& error);
-    // False, with the socket left without a session, when the session ended meanwhile.
-    static bool attachSocket(const SessionPtr& session, const WebSocketPtr& socket);
+    enum class Attachment {
+        ATTACHED,
+        // Another session took the socket meanwhile; it keeps it.
+        SOCKET_TAKEN,
+        // The session ended meanwhile; the socket is left without a session.
+        SESSION_ENDED,
+    };
+    static Attachment attachSocket(const SessionPtr& session, const WebSocketPtr& socket);
 
     int failAuthenticatedRequest(ApiRequest& request);
     int handleActivity(ApiRequest& request);

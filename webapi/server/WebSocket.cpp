@@ -64,6 +64,15 @@ void WebSocket::setSession(SessionPtr newSession) {
     session = std::move(newSession);
 }
 
+bool WebSocket::attachSession(const SessionPtr& newSession) {
+    std::lock_guard<std::mutex> l(sessionMutex);
+    if (session && session != newSession) {
+        return false;
+    }
+    session = newSession;
+    return true;
+}
+
 std::string WebSocket::toText(const json& value) {
     try {
         return value.dump(-1, ' ', false, json::error_handler_t::replace);

@@ -66,6 +66,8 @@ public:
 
     SessionPtr getSession() const;
     void setSession(SessionPtr session);
+    // Sets the session unless another one holds the socket already; false then.
+    bool attachSession(const SessionPtr& session);
 
 private:
     template <typename Function>

@@ -392,6 +392,41 @@ TEST_F(SessionApiTest, ASocketLoginWhoseSessionEndsBeforeTheAnswerLeavesTheSocke
     EXPECT_EQ(login["error"]["message"], "Invalid username or password");
 }
 
+TEST_F(SessionApiTest, ASocketThatAnotherSessionTookDuringALoginStaysWithIt) {
+    env.addUser("admin", "secret");
+    env.addUser("other", "secret", {"queue_view"});
+    const auto admin = env.login("admin", "secret");
+    HeldLogin held;
+    env.users().addListener(&held);
+    const AtExit unlisten{[&] {
+        env.users().removeListener(&held);
+        if (held.session) {
+            held.session->removeListener(&held.attachment);
+        }
+    }};
+
+    WebSocketTestClient client(env.plainPort, "/api/v1/");
+    client.send(json{{"path", "sessions/authorize"},
+                     {"method", "POST"},
+                     {"callback_id", 1},
+                     {"data", {{"username", "other"}, {"password", "secret"}}}}
+                    .dump());
+    held.attachment.gate.waitUntilReached();
+    // The login's session is made; meanwhile the socket is attached to the admin's.
+    const json attach = {{"auth_token", admin["auth_token"]}};
+    EXPECT_EQ(test::ApiTestEnvironment::ask(client, "POST", "sessions/socket", attach, 2)["code"], 204);
+    held.attachment.gate.release();
+
+    const auto login = test::ApiTestEnvironment::readJson(client);
+    EXPECT_EQ(login["callback_id"], 1);
+    EXPECT_EQ(login["code"], 412);
+    EXPECT_EQ(login["error"]["message"], "This method can't be used after authentication");
+    const auto self = test::ApiTestEnvironment::ask(client, "GET", "sessions/self", nullptr, 3);
+    EXPECT_EQ(self["data"]["id"], admin["session_id"]) << "the socket went to the other user's session";
+    ASSERT_TRUE(held.session);
+    EXPECT_FALSE(env.users().getSessionById(held.session->getId())) << "nobody has the refused session's token";
+}
+
 TEST_F(SessionApiTest, SessionAdministrationNeedsAdmin) {
     env.addUser("admin", "secret");
     env.addUser("viewer", "secret", {"queue_view"});
