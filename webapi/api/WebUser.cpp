@@ -7,6 +7,7 @@
 #include <boost/regex.hpp>
 
 #include <algorithm>
+#include <bitset>
 #include <utility>
 
 namespace webserver {
@@ -22,6 +23,10 @@ const std::array<std::string, WebUser::PERMISSION_COUNT> accessNames = {
     "filelists_view",  "filelists_edit",   "view_file_view",    "view_file_edit",
 };
 
+uint32_t bitOf(Access access) {
+    return uint32_t{1} << static_cast<size_t>(access);
+}
+
 std::string storedFormOf(const std::string& password) {
     return password.empty() ? std::string() : PasswordHash::derive(password);
 }
@@ -29,10 +34,8 @@ std::string storedFormOf(const std::string& password) {
 } // namespace
 
 WebUser::WebUser(std::string userName, const std::string& password, bool isAdmin)
-    : userName(std::move(userName)), password(storedFormOf(password)) {
-    clearPermissions();
-    permissions[static_cast<size_t>(Access::ADMIN)] = isAdmin;
-}
+    : userName(std::move(userName)), permissions(isAdmin ? bitOf(Access::ADMIN) : 0),
+      password(storedFormOf(password)) {}
 
 void WebUser::assignPassword(const std::string& newPassword) {
     auto stored = storedFormOf(newPassword);
@@ -71,17 +74,18 @@ bool WebUser::isAllowed(Access access) const noexcept {
     if (index < 0 || index >= static_cast<int>(PERMISSION_COUNT)) {
         return false;
     }
-    return permissions[static_cast<size_t>(index)] || permissions[static_cast<size_t>(Access::ADMIN)];
+    return (permissions & (bitOf(access) | bitOf(Access::ADMIN))) != 0;
 }
 
 int WebUser::countPermissions() const noexcept {
-    return static_cast<int>(std::count(permissions.begin(), permissions.end(), true));
+    return static_cast<int>(std::bitset<32>(permissions).count());
 }
 
 WebUser::AccessList WebUser::getPermissionList() const {
+    const uint32_t granted = permissions;
     AccessList list;
     for (size_t i = 0; i < PERMISSION_COUNT; ++i) {
-        if (permissions[i]) {
+        if ((granted & bitOf(static_cast<Access>(i))) != 0) {
             list.push_back(static_cast<Access>(i));
         }
     }
@@ -89,19 +93,19 @@ WebUser::AccessList WebUser::getPermissionList() const {
 }
 
 void WebUser::clearPermissions() noexcept {
-    for (auto& flag : permissions) {
-        flag = false;
-    }
+    permissions = 0;
 }
 
 void WebUser::setPermissions(const std::vector<std::string>& names) {
-    clearPermissions();
+    // Built first and stored at once: a check meanwhile sees the old set or the new one, never none.
+    uint32_t granted = 0;
     for (const auto& name : names) {
         const auto access = accessFromName(name);
         if (access != Access::LAST) {
-            permissions[static_cast<size_t>(access)] = true;
+            granted |= bitOf(access);
         }
     }
+    permissions = granted;
 }
 
 void WebUser::setPermissionsFromText(const std::string& text) {

@@ -43,9 +43,10 @@ enum class Access : int8_t {
 };
 
 // An account of the web API. Shared by the store, its sessions and refresh tokens, so a change made
-// through one holder is seen by all. The name never changes; the permission flags, the counters and
-// the password may be changed by one thread while others read them: flags and counters are atomic and
-// the password is guarded by its own mutex, so a reader sees either the old or the new value.
+// through one holder is seen by all. The name never changes; the permissions, the counters and the
+// password may be changed by one thread while others read them: the permissions are one atomic set,
+// replaced whole, the counters are atomic and the password is guarded by its own mutex, so a reader
+// sees either the old or the new value.
 class WebUser {
 public:
     static constexpr size_t PERMISSION_COUNT = static_cast<size_t>(Access::LAST);
@@ -98,7 +99,9 @@ private:
     std::atomic<int64_t> lastLogin{0};
     std::atomic<int> activeSessions{0};
     std::atomic<uint64_t> revocations{0};
-    std::array<std::atomic<bool>, PERMISSION_COUNT> permissions{};
+    // One bit per permission.
+    std::atomic<uint32_t> permissions{0};
+    static_assert(PERMISSION_COUNT <= 32, "every permission needs a bit");
 
     mutable std::mutex passwordMutex;
     std::string password;

@@ -3,7 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace webserver {
@@ -37,6 +39,33 @@ TEST(WebUserTest, PermissionNamesAreExactAndUnknownOnesSkipped) {
     EXPECT_EQ(WebUser::accessFromName("Admin"), Access::LAST);
     EXPECT_EQ(WebUser::accessFromName("view_file_edit"), Access::VIEW_FILE_EDIT);
     EXPECT_EQ(WebUser::accessToName(Access::FAVORITE_HUBS_EDIT), "favorite_hubs_edit");
+}
+
+TEST(WebUserTest, ReplacingThePermissionsByTheSameOnesNeverRefusesMeanwhile) {
+    WebUser user("u", "");
+    const std::vector<std::string> names{"search", "queue_view"};
+    user.setPermissions(names);
+
+    std::atomic<bool> readerRunning{false};
+    std::atomic<bool> writerDone{false};
+    std::atomic<int> refusals{0};
+    std::thread reader([&] {
+        readerRunning = true;
+        while (!writerDone) {
+            if (!user.isAllowed(Access::QUEUE_VIEW) || user.getPermissionList().size() != 2) {
+                ++refusals;
+            }
+        }
+    });
+    while (!readerRunning) {
+        std::this_thread::yield();
+    }
+    for (int i = 0; i < 100000; ++i) {
+        user.setPermissions(names);
+    }
+    writerDone = true;
+    reader.join();
+    EXPECT_EQ(refusals, 0);
 }
 
 TEST(WebUserTest, UserNames) {
