@@ -59,20 +59,29 @@ ExtensionManager::ExtensionList ExtensionManager::getExtensions() const {
     return extensions;
 }
 
-ExtensionPtr ExtensionManager::getExtension(const std::string& name) const {
-    std::shared_lock<std::shared_mutex> l(mutex);
-    const auto found = std::find_if(extensions.begin(), extensions.end(), [&name](const ExtensionPtr& extension) {
+ExtensionManager::ExtensionList::const_iterator ExtensionManager::findExtension(const std::string& name) const {
+    return std::find_if(extensions.begin(), extensions.end(), [&name](const ExtensionPtr& extension) {
         return vesk::Util::stricmp(extension->getName(), name) == 0;
     });
+}
+
+ExtensionPtr ExtensionManager::getExtension(const std::string& name) const {
+    std::shared_lock<std::shared_mutex> l(mutex);
+    const auto found = findExtension(name);
     return found == extensions.end() ? nullptr : *found;
 }
 
-void ExtensionManager::addExtension(const ExtensionPtr& extension) {
+// The name is looked up and the extension appended under one lock, so that two registrations or
+// installations of one name at once leave one extension of it.
+bool ExtensionManager::addExtension(const ExtensionPtr& extension) {
     {
         std::unique_lock<std::shared_mutex> l(mutex);
+        if (findExtension(extension->getName()) != extensions.end())
+            return false;
         extensions.push_back(extension);
     }
     extension->addListener(this);
+    return true;
 }
 
 bool ExtensionManager::removeExtension(const ExtensionPtr& extension) {
@@ -90,13 +99,25 @@ bool ExtensionManager::removeExtension(const ExtensionPtr& extension) {
 
 ExtensionPtr ExtensionManager::registerRemoteExtension(const SessionPtr& session, const nlohmann::json& packageJson) {
     auto extension = std::make_shared<Extension>(session, packageJson);
-    if (const auto existing = getExtension(extension->getName())) {
-        if (existing->isManaged())
-            throw Exception(localized(ResourceManager::WebExtensionExists));
-        existing->resetSession();
-        removeExtension(existing);
+    ExtensionPtr replaced;
+    {
+        // Replaced under one lock, as addExtension appends.
+        std::unique_lock<std::shared_mutex> l(mutex);
+        const auto existing = findExtension(extension->getName());
+        if (existing != extensions.end()) {
+            if ((*existing)->isManaged())
+                throw Exception(localized(ResourceManager::WebExtensionExists));
+            replaced = *existing;
+            extensions.erase(existing);
+        }
+        extensions.push_back(extension);
     }
-    addExtension(extension);
+    if (replaced) {
+        replaced->resetSession();
+        replaced->removeListener(this);
+        fire(ExtensionManagerListener::ExtensionRemoved(), replaced);
+    }
+    extension->addListener(this);
     fire(ExtensionManagerListener::ExtensionAdded(), extension);
     return extension;
 }
@@ -155,9 +176,8 @@ ExtensionPtr ExtensionManager::loadLocalExtension(const std::string& directory) 
     } catch (const Exception& e) {
         return failed(e.getError());
     }
-    if (getExtension(extension->getName()))
+    if (!addExtension(extension))
         return failed(localized(ResourceManager::WebExtensionExists));
-    addExtension(extension);
     return extension;
 }
 

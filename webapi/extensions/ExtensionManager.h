@@ -140,7 +140,10 @@ private:
     void onServerStopped();
     // Stops a managed extension at the server's stop; a failure is logged, not thrown.
     void stopLoggingFailure(Extension& extension);
-    void addExtension(const ExtensionPtr& extension);
+    // Appends the extension unless one of its name is listed; false then.
+    bool addExtension(const ExtensionPtr& extension);
+    // Called with the mutex held.
+    ExtensionList::const_iterator findExtension(const std::string& name) const;
     bool waitsForReady(const Extension& extension) const;
     void restartExtension(const std::string& name);
     void announceStateUpdate(const Extension* extension);

@@ -9,6 +9,7 @@
 #include <torvane/Exception.h>
 #include <torvane/File.h>
 #include <torvane/TimerManager.h>
+#include <torvane/Util.h>
 
 #include <gtest/gtest.h>
 
@@ -17,10 +18,12 @@
 
 #include <cstdlib>
 
+#include <algorithm>
 #include <chrono>
 #include <future>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 namespace webserver {
 namespace {
@@ -280,6 +283,36 @@ TEST_F(ExtensionManagerTest, RemoteExtensionsAreReplacedAndRefusedByName) {
     EXPECT_FALSE(manager().removeExtension(second));
     EXPECT_EQ(events.events(), (std::vector<std::string>{"stopped", "started", "added remote", "removed remote",
                                                          "added Remote", "removed Remote"}));
+}
+
+// Registers a remote extension of the name once, inside the first removal the manager announces:
+// a registration made at that moment, between the replaced one's removal and the new one's addition.
+class RegistrationDuringRemoval : public ExtensionManagerListener {
+public:
+    RegistrationDuringRemoval(ExtensionManager& manager, std::string name) : manager(manager), name(std::move(name)) {}
+
+    void on(ExtensionRemoved, const ExtensionPtr&) noexcept override {
+        if (!std::exchange(registered, true))
+            manager.registerRemoteExtension(nullptr, packageOf(name));
+    }
+
+private:
+    ExtensionManager& manager;
+    const std::string name;
+    bool registered = false;
+};
+
+TEST_F(ExtensionManagerTest, TwoRegistrationsOfOneNameAtOnceLeaveOneExtensionOfIt) {
+    manager().registerRemoteExtension(nullptr, packageOf("remote"));
+    RegistrationDuringRemoval meanwhile(manager(), "Remote");
+    manager().addListener(&meanwhile);
+    manager().registerRemoteExtension(nullptr, packageOf("remote"));
+    manager().removeListener(&meanwhile);
+
+    const auto extensions = manager().getExtensions();
+    EXPECT_EQ(std::count_if(extensions.begin(), extensions.end(),
+                            [](const ExtensionPtr& e) { return vesk::Util::stricmp(e->getName(), "remote") == 0; }),
+              1);
 }
 
 TEST_F(ExtensionManagerTest, AnExtensionsChangesAreReannouncedInOrder) {
