@@ -60,10 +60,13 @@ std::string SessionApi::getSessionTypeName(Session::SessionType type) {
 }
 
 json SessionApi::serializeSession(const SessionPtr& session) {
+    // The activity first: a request may mark it between the two readings, after a tick read first.
+    const auto lastActivity = session->getLastActivity();
+    const auto tick = vesk::TimerManager::getTick();
     return {
         {"id", session->getId()},
         {"type", getSessionTypeName(session->getSessionType())},
-        {"last_activity", vesk::TimerManager::getTick() - session->getLastActivity()},
+        {"last_activity", tick > lastActivity ? tick - lastActivity : 0},
         {"ip", session->getIp()},
         {"user", Serializer::serializeItem(session->getUser(), webUserPropertyHandler)},
     };

@@ -1,6 +1,7 @@
 #include "webapi/api/ApiTestEnvironment.h"
 
 #include "api/PasswordHash.h"
+#include "modules/SessionApi.h"
 
 #include "support/TestTimerClock.h"
 
@@ -14,6 +15,8 @@
 #include <future>
 #include <mutex>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 using namespace webserver;
@@ -425,6 +428,39 @@ TEST_F(SessionApiTest, ASocketThatAnotherSessionTookDuringALoginStaysWithIt) {
     EXPECT_EQ(self["data"]["id"], admin["session_id"]) << "the socket went to the other user's session";
     ASSERT_TRUE(held.session);
     EXPECT_FALSE(env.users().getSessionById(held.session->getId())) << "nobody has the refused session's token";
+}
+
+// A test clock that, the next time the test's thread reads it, moves on by a millisecond after the
+// reading and runs an action then: a request of another thread in that very moment.
+class ClockWithActionAtReading : public vesk::test::TestTimerClock {
+public:
+    void actAtNextReading(std::function<void()> run) {
+        reader = std::this_thread::get_id();
+        action = std::move(run);
+    }
+
+    TimePoint now() const override {
+        const auto reading = TestTimerClock::now();
+        if (std::this_thread::get_id() == reader && action) {
+            const auto run = std::exchange(action, nullptr);
+            const_cast<ClockWithActionAtReading*>(this)->advance(std::chrono::milliseconds(1));
+            run();
+        }
+        return reading;
+    }
+
+private:
+    std::thread::id reader;
+    mutable std::function<void()> action;
+};
+
+TEST(SessionIdleTimeTest, ARequestWhileTheIdleTimeIsReadNeverMakesItNegative) {
+    ClockWithActionAtReading clock;
+    test::ApiTestEnvironment env;
+    env.addUser("admin", "secret");
+    const auto session = env.users().authenticate("admin", "secret", Session::TYPE_PLAIN, 0, "127.0.0.1");
+    clock.actAtNextReading([&session] { session->markActive(); });
+    EXPECT_LT(SessionApi::serializeSession(session)["last_activity"].get<uint64_t>(), 1000u);
 }
 
 TEST_F(SessionApiTest, SessionAdministrationNeedsAdmin) {
