@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace vesk {
@@ -132,6 +133,27 @@ TEST_F(QueuePriorityTest, ProgressModeFollowsTheDownloadedTenthsWithinTheInterva
     queue().toggleBundleAutoPriority(other);
     queue().calculateAutoPriorities(30001);
     EXPECT_EQ(P::NORMAL, bundle->getPriority());
+}
+
+// API threads switch a bundle's flag while the queue's task thread runs a pass; ThreadSanitizer
+// shows a race on the time of the last pass.
+TEST_F(QueuePriorityTest, SwitchingAnAutomaticFlagDuringAPassLetsTheNextPassRunAtOnce) {
+    env.settings().setInt(S::AutoprioType, 2);
+    env.settings().setInt(S::AutoprioInterval, 10);
+    const auto bundle = addBundle("Rel", {alice}, 20 * BLOCK);
+    const auto other = addBundle("Other", {alice}, 20 * BLOCK);
+    queue().calculateAutoPriorities(1000);
+    ASSERT_EQ(P::LOW, bundle->getPriority());
+    setProgress(bundle, 13);
+
+    // Too early for a pass of its own, unless a switch came first.
+    std::thread pass([this] { queue().calculateAutoPriorities(2000); });
+    queue().toggleBundleAutoPriority(other);
+    queue().toggleBundleAutoPriority(other);
+    pass.join();
+    queue().calculateAutoPriorities(3000);
+    EXPECT_EQ(P::HIGH, bundle->getPriority());
+    EXPECT_TRUE(other->getAutoPriority());
 }
 
 TEST_F(QueuePriorityTest, LeavingAPauseAsksForConnections) {

@@ -30,6 +30,7 @@
 #include <boost/bimap/unordered_multiset_of.hpp>
 #include <boost/bimap/unordered_set_of.hpp>
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -490,7 +491,8 @@ private:
     void writeBundleFiles(const std::vector<BundlePtr>& bundles);
 
     uint64_t lastBundleSave = 0;
-    uint64_t lastAutoPrio = 0;
+    // Reset by API threads that switch an automatic flag while the task thread runs a pass.
+    std::atomic<uint64_t> lastAutoPrio{0};
     // Logs a task that throws and goes on with the next.
     DispatcherQueue taskQueue;
     mutable SharedMutex queueLock;

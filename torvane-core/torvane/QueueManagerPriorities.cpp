@@ -303,8 +303,8 @@ void QueueManager::calculateAutoPriorities(uint64_t tick) {
     const int mode = getInt(SettingsManager::AutoprioType);
     if (mode == AUTOPRIO_DISABLED)
         return;
-    if (lastAutoPrio != 0 &&
-        tick < lastAutoPrio + static_cast<uint64_t>(getInt(SettingsManager::AutoprioInterval)) * 1000)
+    const uint64_t last = lastAutoPrio;
+    if (last != 0 && tick < last + static_cast<uint64_t>(getInt(SettingsManager::AutoprioInterval)) * 1000)
         return;
 
     PriorityChanges<BundlePtr> bundleChanges;
