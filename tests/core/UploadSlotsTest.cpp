@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/Eventually.h"
 #include "support/LogRecorder.h"
 #include "support/TestUserConnection.h"
 #include "support/UploadTestEnvironment.h"
@@ -55,6 +56,14 @@ protected:
         // A refused connection is closed: it would fail next.
         if (!served)
             uploads().on(UserConnectionListener::Failed(), &connection, "refused");
+        return served;
+    }
+
+    bool requestFrom(UC& connection, const std::string& file, int64_t start) {
+        int64_t bytes = -1;
+        const bool served = uploads().prepareUpload(connection, "file", file, start, bytes, "", false, false);
+        if (!served)
+            fail(connection);
         return served;
     }
 
@@ -346,6 +355,24 @@ TEST_F(UploadSlotsTest, AbortingAnUploadThatStaysTimesOut) {
     EXPECT_TRUE(log.waitForText("Aborting an upload " + path + " timed out"));
     // Without uploads of the path it returns at once.
     uploads().abortUpload(env.disk.path("Share/big2.bin"), true);
+}
+
+// Callers read the waiting files they were handed while a refused request moves one's start in
+// place; ThreadSanitizer shows a race between the two.
+TEST_F(UploadSlotsTest, AWaitingFileTakesTheStartOfItsLatestRequestInPlace) {
+    fillStandardSlots();
+    EXPECT_FALSE(requestFrom(connect(third), "/Share/big1.bin", 1000));
+    const auto waiting = uploads().getWaitingUsers();
+    ASSERT_EQ(waiting.size(), 1u);
+    ASSERT_EQ(waiting.front().files.size(), 1u);
+    const auto item = *waiting.front().files.begin();
+    EXPECT_EQ(static_cast<int64_t>(item->position), 1000);
+
+    auto& again = connect(third);
+    std::thread requester([&] { EXPECT_FALSE(requestFrom(again, "/Share/big1.bin", 5000)); });
+    EXPECT_TRUE(test::eventually([&] { return static_cast<int64_t>(item->position) == 5000; }));
+    requester.join();
+    EXPECT_EQ(uploads().getWaitingUsers().front().files.size(), 1u);
 }
 
 } // namespace

@@ -3,6 +3,7 @@
 
 #include "HintedUser.h"
 
+#include <atomic>
 #include <cstdint>
 #include <ctime>
 #include <memory>
@@ -12,7 +13,8 @@
 namespace vesk {
 
 // One file a refused user asked for, kept in the upload queue until the user gets a slot.
-// Read-only apart from the position, which the upload manager changes under its lock.
+// Read-only apart from the position, which the upload manager changes under its lock while the
+// copies of the queue it handed out are read without it.
 struct UploadQueueItem {
     UploadQueueItem(HintedUser user, std::string file, int64_t position, int64_t size)
         : user(std::move(user)), file(std::move(file)), position(position), size(size), time(std::time(nullptr)) {}
@@ -23,7 +25,7 @@ struct UploadQueueItem {
     const HintedUser user;
     // The real path the request resolved to.
     const std::string file;
-    int64_t position;
+    std::atomic<int64_t> position;
     const int64_t size;
     // Seconds since the epoch.
     const time_t time;
