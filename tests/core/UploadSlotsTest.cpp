@@ -12,8 +12,16 @@
 #include "support/TestUserConnection.h"
 #include "support/UploadTestEnvironment.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -373,6 +381,122 @@ TEST_F(UploadSlotsTest, AWaitingFileTakesTheStartOfItsLatestRequestInPlace) {
     EXPECT_TRUE(test::eventually([&] { return static_cast<int64_t>(item->position) == 5000; }));
     requester.join();
     EXPECT_EQ(uploads().getWaitingUsers().front().files.size(), 1u);
+}
+
+// Opening a shared file that has become a pipe waits for a writer: a request held there has had
+// its slot chosen, and its upload is not registered yet.
+class HeldOpen {
+public:
+    explicit HeldOpen(std::string path) : path(std::move(path)) {
+        std::filesystem::remove(this->path);
+        created = ::mkfifo(this->path.c_str(), 0600) == 0;
+    }
+    ~HeldOpen() { release(); }
+    HeldOpen(const HeldOpen&) = delete;
+    HeldOpen& operator=(const HeldOpen&) = delete;
+
+    bool isCreated() const { return created; }
+    // Runs the request on a thread of its own.
+    void start(std::function<bool()> action) {
+        thread = std::thread([this, action = std::move(action)] {
+            tid = static_cast<pid_t>(::syscall(SYS_gettid));
+            served = action();
+            done = true;
+        });
+    }
+    // The request's thread sleeps in the open of the pipe.
+    bool waitsInOpen() const {
+        return test::eventually([this] {
+            const pid_t id = tid;
+            if (id == 0)
+                return false;
+            const std::string task = "/proc/self/task/" + std::to_string(id);
+            std::ifstream stat(task + "/stat");
+            std::string line;
+            std::getline(stat, line);
+            const auto state = line.rfind(") ");
+            std::ifstream calls(task + "/syscall");
+            long number = -1;
+            calls >> number;
+            return state != std::string::npos && line.size() > state + 2 && line[state + 2] == 'S' &&
+                   number == SYS_openat;
+        });
+    }
+    // Lets the open go on; the request's answer.
+    bool finish() {
+        release();
+        return served;
+    }
+
+private:
+    void release() {
+        if (!thread.joinable())
+            return;
+        while (!done) {
+            const int writer = ::open(path.c_str(), O_WRONLY | O_NONBLOCK);
+            if (writer != -1) {
+                ::close(writer);
+                break;
+            }
+            std::this_thread::yield();
+        }
+        thread.join();
+    }
+
+    std::string path;
+    bool created = false;
+    std::thread thread;
+    std::atomic<pid_t> tid{0};
+    std::atomic<bool> done{false};
+    bool served = false;
+};
+
+TEST_F(UploadSlotsTest, TheLastStandardSlotGoesToOneOfTwoRequestsAtOnce) {
+    ASSERT_TRUE(request(connect(first), "/Share/big1.bin"));
+    ASSERT_EQ(uploads().getFreeSlots(), 1);
+    HeldOpen held(env.disk.path("Share/big2.bin"));
+    ASSERT_TRUE(held.isCreated());
+    auto& waiting = connect(second);
+    held.start([&] {
+        int64_t bytes = -1;
+        return uploads().prepareUpload(waiting, "file", "/Share/big2.bin", 0, bytes, "", false, false);
+    });
+    ASSERT_TRUE(held.waitsInOpen());
+
+    EXPECT_FALSE(request(connect(third), "/Share/big1.bin")) << "the slot is the held request's";
+    // A pipe takes no read-ahead advice: the held request fails, and its slot comes back.
+    EXPECT_FALSE(held.finish());
+    EXPECT_EQ(waiting.getSlotType(), NO_SLOT);
+    EXPECT_EQ(uploads().getFreeSlots(), 1);
+}
+
+TEST_F(UploadSlotsTest, NoMoreThanNineSmallFileSlotsGoOutToRequestsAtOnce) {
+    fillStandardSlots();
+    const auto requestList = [&](UC& connection) {
+        int64_t bytes = -1;
+        const bool served = uploads().prepareUpload(connection, "list", "/", 0, bytes, "", false, false);
+        if (!served)
+            fail(connection);
+        return served;
+    };
+    for (int i = 0; i < 8; ++i) {
+        auto& holder = connect(third);
+        ASSERT_TRUE(requestList(holder)) << i;
+        ASSERT_EQ(holder.getSlotType(), SMALL_FILE_SLOT);
+    }
+    HeldOpen held(env.disk.path("Share/edge.bin"));
+    ASSERT_TRUE(held.isCreated());
+    auto& ninth = connect(third);
+    held.start([&] {
+        int64_t bytes = -1;
+        return uploads().prepareUpload(ninth, "file", "/Share/edge.bin", 0, bytes, "", false, false);
+    });
+    ASSERT_TRUE(held.waitsInOpen());
+
+    EXPECT_FALSE(requestList(connect(third))) << "a tenth goes through the standard rules";
+    EXPECT_FALSE(held.finish());
+    EXPECT_EQ(ninth.getSlotType(), NO_SLOT);
+    EXPECT_TRUE(requestList(connect(third))) << "the ninth slot came back";
 }
 
 } // namespace

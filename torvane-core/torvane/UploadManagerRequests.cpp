@@ -101,14 +101,18 @@ bool UploadManager::prepareUpload(UserConnection& source, const std::string& typ
     if (!resolveRequest(source, type, file, start, bytes, requesterSid, prepared))
         return false;
 
+    const auto previous = static_cast<UploadSlotType>(source.getSlotType());
     prepared.slotType = decideSlot(source, prepared, start);
     if (prepared.slotType == NO_SLOT)
         return false;
 
     if (resumeDelayedUpload(source, prepared, start, bytes))
         return true;
-    if (!openStream(source, file, start, bytes, recursive, tthList, prepared))
+    if (!openStream(source, file, start, bytes, recursive, tthList, prepared)) {
+        // The slot was taken for this request; the connection holds what it held before.
+        setSlotType(source, previous);
         return false;
+    }
     registerUpload(source, file, start, bytes, prepared);
     return true;
 }

@@ -69,15 +69,24 @@ UploadSlotType UploadManager::decideSlot(UserConnection& source, const Prepared&
         } else {
             slot = decideStandardSlot(source, favorite);
         }
+        if (slot == NO_SLOT)
+            slot = decideExtraSlot(source, prepared);
+        if (slot != NO_SLOT) {
+            lastGrant = TimerManager::getTick();
+            // Taken as it is chosen, so that requests deciding meanwhile count it; a request that
+            // fails before its upload starts gives it back.
+            if (slot != current) {
+                giveBackSlot(source);
+                takeSlot(source, slot);
+            }
+        }
     }
-    if (slot == NO_SLOT)
-        slot = decideExtraSlot(source, prepared);
     if (slot == NO_SLOT) {
         refuseRequest(source, prepared, start);
         return NO_SLOT;
     }
-    WLock l(cs);
-    lastGrant = TimerManager::getTick();
+    if (slot == STANDARD_SLOT || slot == MCN_SLOT)
+        trimMcnConnections();
     return slot;
 }
 
@@ -93,16 +102,16 @@ UploadSlotType UploadManager::decideStandardSlot(UserConnection& source, bool fa
     return granted || favorite || free || canGrantAutoSlot() ? STANDARD_SLOT : NO_SLOT;
 }
 
+// The caller holds cs.
 UploadSlotType UploadManager::decideExtraSlot(const UserConnection& source, const Prepared& prepared) const {
     const auto current = static_cast<UploadSlotType>(source.getSlotType());
     const bool supports = source.isSet(UserConnection::FLAG_SUPPORTS_MINISLOTS);
-    const bool allowed = current == EXTRA_SLOT || source.isSet(UserConnection::FLAG_OP) || getFreeExtraSlots() > 0;
+    const bool allowed =
+        current == EXTRA_SLOT || source.isSet(UserConnection::FLAG_OP) || getFreeExtraSlotsUnlocked() > 0;
     const bool mini = prepared.miniSlot && supports && allowed;
-    bool partialFree = false;
-    if (prepared.partial) {
-        RLock l(cs);
-        partialFree = current == PARTIAL_SLOT || partialInUse < settings().getInt(SettingsManager::ExtraPartialSlots);
-    }
+    const bool partialFree =
+        prepared.partial &&
+        (current == PARTIAL_SLOT || partialInUse < settings().getInt(SettingsManager::ExtraPartialSlots));
     if (partialFree)
         return mini ? EXTRA_SLOT : PARTIAL_SLOT;
     return mini ? EXTRA_SLOT : NO_SLOT;
