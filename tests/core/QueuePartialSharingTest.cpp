@@ -306,6 +306,36 @@ TEST_F(QueuePartialSharingTest, PbdRequestsAreAnsweredAndKeepTheirPeers) {
     EXPECT_EQ("File Not Available", errorOf([&] { queue().generateTTHList(bundle->getToken(), false, listed); }));
 }
 
+// A PBD offering the sender's TTH list names the sender's bundle token, which it may change at
+// every command: each new one would queue one more list for as long as the peer keeps sending.
+TEST_F(QueuePartialSharingTest, APeerHasOneTthListQueuedAtATimeForEachOfOurBundles) {
+    const auto rel = downloads.addBundle("Rel", {"a.bin", "b.bin"}, BLOCK, {bob});
+    const auto other = downloads.addBundle("Other", {"c.bin"}, BLOCK, {bob});
+    const auto listOf = [&](const OnlineUserPtr& user, const std::string& token) {
+        return queue().findFile(QueueManager::buildListTarget({onHub(user), nullptr, token}) + ".partial[" + token +
+                                "]");
+    };
+    queue().addPartialBundleList(onHub(alice), "1", rel[0]->getTTH());
+    ASSERT_TRUE(listOf(alice, "1"));
+    for (const std::string token : {"2", "3"}) {
+        EXPECT_EQ("The file list is queued already",
+                  errorOf([&] { queue().addPartialBundleList(onHub(alice), token, rel[1]->getTTH()); }))
+            << token;
+        EXPECT_FALSE(listOf(alice, token)) << token;
+    }
+
+    // Another of our bundles, and another peer, each get theirs.
+    queue().addPartialBundleList(onHub(alice), "4", other[0]->getTTH());
+    EXPECT_TRUE(listOf(alice, "4"));
+    const auto carol = hub.join("carol");
+    queue().addPartialBundleList(onHub(carol), "2", rel[0]->getTTH());
+    EXPECT_TRUE(listOf(carol, "2"));
+    // Once the list is gone, the peer may offer another.
+    queue().removeFile(listOf(alice, "1"), false);
+    queue().addPartialBundleList(onHub(alice), "2", rel[0]->getTTH());
+    EXPECT_TRUE(listOf(alice, "2"));
+}
+
 // A file list has no TTH of its own, so it is found under the all-zero one a peer may name; a list
 // taken from anyone but its owner would be the wrong user's list.
 TEST_F(QueuePartialSharingTest, PeersNamingTheEmptyTthBecomeNoSourceOfFileLists) {

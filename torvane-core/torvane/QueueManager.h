@@ -483,6 +483,8 @@ private:
     void detachRemovedFiles(const BundlePtr& bundle, bool removeFinishedFiles, RemovedBundle& removed);
     // Under either side of the lock.
     size_t countBundleLists(uint32_t bundleToken) const;
+    // Under either side of the lock: whether a TTH list of the user's is queued for the bundle.
+    bool hasBundleListFrom(const BundlePtr& bundle, const UserPtr& user) const;
 
     // Under the exclusive lock.
     void addLoadedBundle(const BundlePtr& bundle);

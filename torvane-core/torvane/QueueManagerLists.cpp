@@ -46,6 +46,10 @@ QueueItemPtr QueueManager::addList(const FilelistAddData& data, Flags::MaskType 
     QueueItemPtr list;
     {
         WLock l(queueLock);
+        // A peer names its bundle token in every PBD and may change it each time: one list at a time
+        // per peer and bundle keeps it from queuing lists without end.
+        if ((flags & QueueItem::FLAG_PARTIAL_BUNDLE_LIST) && bundle && hasBundleListFrom(bundle, data.user.user))
+            throw DupeException(text(ResourceManager::ListAlreadyQueued));
         auto added = fileQueue.add(target, -1, flags | QueueItem::FLAG_FILE_LIST, Priority::HIGHEST, data.listPath,
                                    std::time(nullptr), TTHValue());
         if (!added.second)
@@ -60,6 +64,16 @@ QueueItemPtr QueueManager::addList(const FilelistAddData& data, Flags::MaskType 
     if (data.user.user->isSet(User::ONLINE))
         ConnectionManager::getInstance()->getDownloadConnection(data.user, (flags & SMALL_SLOT_LISTS) != 0);
     return list;
+}
+
+bool QueueManager::hasBundleListFrom(const BundlePtr& bundle, const UserPtr& user) const {
+    const auto range = bundleFileLists.right.equal_range(bundle->getToken());
+    for (auto i = range.first; i != range.second; ++i) {
+        const auto list = fileQueue.findFile(i->second);
+        if (list && list->isSet(QueueItem::FLAG_PARTIAL_BUNDLE_LIST) && list->isSource(user))
+            return true;
+    }
+    return false;
 }
 
 void QueueManager::addPartialBundleList(const HintedUser& user, const std::string& remoteBundleToken,
