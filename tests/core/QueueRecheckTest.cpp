@@ -2,6 +2,7 @@
 #include <torvane/DirectoryListingManager.h>
 #include <torvane/DownloadManager.h>
 #include <torvane/File.h>
+#include <torvane/HashManager.h>
 #include <torvane/LogManager.h>
 #include <torvane/LogMessage.h>
 #include <torvane/QueueManager.h>
@@ -213,11 +214,39 @@ TEST_F(QueueRecheckTest, ABundleCheckLogsItsStartAndEndAndRestoresThePriority) {
 TEST_F(QueueRecheckTest, ABundleCheckThatFindsItsLastFileCompleteLeavesTheBundleFinished) {
     const auto file = downloads.addBundle("Rel", {"a.bin"}, 2 * BLOCK, {alice}).front();
     const auto bundle = file->getBundle();
+    queue().setBundlePriority(bundle, Priority::HIGH, false, 0);
     writeTemp(file, contentOf(file));
     queue().recheckBundle(bundle->getToken());
     EXPECT_TRUE(file->isDownloaded());
     EXPECT_TRUE(test::eventually([&] { return bundle->isCompleted(); })) << bundle->getStatus();
     EXPECT_TRUE(Util::fileExists(file->getTarget()));
+    // Not paused for the check any more: a file added to it later would never download.
+    EXPECT_EQ(Priority::HIGH, bundle->getPriority());
+}
+
+// The check pauses the file, and so its single-file bundle, then finishes both.
+TEST_F(QueueRecheckTest, AFileCheckThatFinishesASingleFileBundleGivesItsPriorityBack) {
+    const std::string directory = env.path("Downloads/");
+    const int64_t size = 2 * BLOCK;
+    const auto content = test::QueueDownloadDriver::contentOf(directory + "single.bin", size);
+    TigerTree tree(TigerTree::getHashingBlockSize(size));
+    tree.update(content.data(), content.size());
+    tree.finalize();
+    HashManager::getInstance()->storeTree(tree);
+    BundleFileAddData added("single.bin", tree.getRoot(), size, Priority::DEFAULT, 0);
+    queue().createFileBundleHooked({directory, downloads.onHub(alice), nullptr}, added);
+    const auto file = queue().findFile(directory + "single.bin");
+    ASSERT_TRUE(file);
+    const auto bundle = file->getBundle();
+    ASSERT_TRUE(bundle->isFileBundle());
+    queue().setBundlePriority(bundle, Priority::HIGH, false, 0);
+    writeTemp(file, content);
+
+    queue().recheckFiles({file});
+    EXPECT_TRUE(file->isDownloaded());
+    EXPECT_TRUE(test::eventually([&] { return bundle->isCompleted(); })) << bundle->getStatus();
+    EXPECT_EQ(Priority::HIGH, bundle->getPriority());
+    EXPECT_EQ(Priority::HIGH, file->getPriority());
 }
 
 // Removes the bundle as the check reaches the named file, as a user may while a check runs.

@@ -248,9 +248,27 @@ void QueueManager::recheckBundle(uint32_t bundleToken) {
     }
     requeueFinishedFiles(damaged);
     bool queued;
+    bool finished = false;
+    QueueItemList finishedAlone;
     {
-        RLock l(queueLock);
+        WLock l(queueLock);
         queued = bundleQueue.findBundle(bundleToken) == bundle;
+        // A bundle the check finished takes no priority any more, and would stay paused for good.
+        finished = queued && bundle->isDownloaded();
+        if (finished) {
+            userQueue.setBundlePriority(bundle, priority);
+            if (bundle->isFileBundle())
+                finishedAlone = bundle->getFinishedFiles();
+            for (const auto& file : finishedAlone)
+                file->setPriority(priority);
+        }
+    }
+    if (finished) {
+        for (const auto& file : finishedAlone)
+            fire(QueueManagerListener::ItemPriority(), file);
+        fire(QueueManagerListener::BundlePriority(), bundle);
+        bundle->setDirty();
+        return;
     }
     // A removed bundle set to a priority would come back into the user and search queues.
     if (queued)
@@ -276,9 +294,29 @@ void QueueManager::recheckFiles(const QueueItemList& files) {
         if (recheckFileImpl(file->getTarget(), false, failed))
             damaged.push_back(file);
         bool queued;
+        bool finished = false;
+        BundlePtr bundle;
+        bool bundleFinished = false;
         {
-            RLock l(queueLock);
+            WLock l(queueLock);
             queued = isQueued(file);
+            // A file, or a single-file bundle, the check finished takes no priority any more.
+            finished = queued && file->isDownloaded();
+            if (finished) {
+                file->setPriority(priority);
+                bundle = file->getBundle();
+                bundleFinished = bundle && bundle->isFileBundle() && bundle->isDownloaded();
+                if (bundleFinished)
+                    userQueue.setBundlePriority(bundle, priority);
+            }
+        }
+        if (finished) {
+            fire(QueueManagerListener::ItemPriority(), file);
+            if (bundleFinished)
+                fire(QueueManagerListener::BundlePriority(), bundle);
+            if (bundle)
+                bundle->setDirty();
+            continue;
         }
         // A removed file set to a priority would come back into the user queues of its sources.
         if (queued)
