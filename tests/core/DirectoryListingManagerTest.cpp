@@ -21,6 +21,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -204,6 +206,30 @@ TEST_F(DirectoryListingManagerTest, AListingGoingWhileADownloadEventReachesItIsN
     releasing.join();
     transfers->removeListener(&held);
     queue().putDownload(download, false, false, false);
+}
+
+// A web session's view of a list keeps the listing alive while its task runs on the listing's own
+// thread; when the list is closed meanwhile, that task drops the last reference there. The listing
+// must still end whole: its thread finishes and tells its listeners that it closed.
+TEST_F(DirectoryListingManagerTest, AListingWhoseLastReferenceGoesOnItsOwnThreadEndsWhole) {
+    struct ClosedRecorder : DirectoryListingListener {
+        std::atomic<bool> closed{false};
+        void on(Closed) noexcept override { closed = true; }
+    } recorded;
+    auto listing = lists().openLocalFileList(onHub(alice), "/nowhere.xml", "/", false);
+    ASSERT_TRUE(listing);
+    listing->addListener(&recorded);
+    std::promise<void> running;
+    std::promise<void> release;
+    listing->addAsyncTask([holder = listing, &running, released = release.get_future().share()] {
+        running.set_value();
+        released.wait();
+    });
+    running.get_future().wait();
+    EXPECT_TRUE(lists().removeList(alice->getUser()));
+    listing.reset();
+    release.set_value();
+    EXPECT_TRUE(eventually([&] { return recorded.closed.load(); }));
 }
 
 TEST_F(DirectoryListingManagerTest, TheFirstFinishedListOpensTheListingAndLaterOnesReloadIt) {

@@ -299,6 +299,8 @@ public:
     bool isClosing() const noexcept { return closing; }
     void setClosing(bool value) noexcept { closing = value; }
     bool isRead() const noexcept { return read; }
+    // The listing's own task thread cannot destroy it: the destructor waits for that thread to end.
+    bool isTaskThread() const noexcept { return tasks.isWorkerThread(); }
 
     // ---- Tasks ----
     void addAsyncTask(DispatcherQueue::Callback&& task);

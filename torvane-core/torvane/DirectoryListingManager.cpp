@@ -43,6 +43,21 @@ DirectoryListingManager::~DirectoryListingManager() {
         WLock l(cs);
         lists.swap(viewedLists);
     }
+    lists.clear();
+    destroyRetiredLists();
+}
+
+void DirectoryListingManager::retireList(DirectoryListing* listing) {
+    Lock l(retiredCS);
+    retiredLists.emplace_back(listing);
+}
+
+void DirectoryListingManager::destroyRetiredLists() noexcept {
+    std::vector<std::unique_ptr<DirectoryListing>> retired;
+    {
+        Lock l(retiredCS);
+        retired.swap(retiredLists);
+    }
 }
 
 // ---- Listings ----
@@ -65,7 +80,15 @@ DirectoryListingManager::ListingMap DirectoryListingManager::getLists() const {
 
 DirectoryListingPtr DirectoryListingManager::createList(const HintedUser& user, bool partial,
                                                         const std::string& fileName, bool isOwnList) {
-    auto listing = std::make_shared<DirectoryListing>(user, partial, fileName, true, isOwnList);
+    // An API session's task on the listing's thread may hold the last reference when the list closes.
+    DirectoryListingPtr listing(new DirectoryListing(user, partial, fileName, true, isOwnList),
+                                [](DirectoryListing* ended) {
+                                    auto* manager = getInstance();
+                                    if (manager && ended->isTaskThread())
+                                        manager->retireList(ended);
+                                    else
+                                        delete ended;
+                                });
     {
         WLock l(cs);
         if (!viewedLists.emplace(user.user, listing).second)
@@ -269,6 +292,7 @@ void DirectoryListingManager::onBrowsedListRemoved(const QueueItemPtr& file, boo
 }
 
 void DirectoryListingManager::on(TimerManagerListener::Minute, uint64_t tick) noexcept {
+    destroyRetiredLists();
     DirectoryDownloadList expired;
     {
         RLock l(cs);

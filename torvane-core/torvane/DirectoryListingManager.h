@@ -75,6 +75,9 @@ private:
     // Insert if absent: empty when the user has a listing already.
     DirectoryListingPtr createList(const HintedUser& user, bool partial, const std::string& fileName, bool isOwnList);
     void closeList(const DirectoryListingPtr& listing);
+    // A listing whose last holder let go on its own task thread waits here to be destroyed elsewhere.
+    void retireList(DirectoryListing* listing);
+    void destroyRetiredLists() noexcept;
     void processListAction(DirectoryListing& listing, const std::string& path, Flags::MaskType flags);
     void matchQueue(DirectoryListing& listing);
 
@@ -108,6 +111,9 @@ private:
     mutable SharedMutex cs;
     ListingMap viewedLists;
     DirectoryDownloadList directoryDownloads;
+
+    CriticalSection retiredCS;
+    std::vector<std::unique_ptr<DirectoryListing>> retiredLists;
 };
 
 } // namespace vesk

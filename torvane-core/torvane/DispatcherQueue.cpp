@@ -47,6 +47,7 @@ std::unique_ptr<DispatcherQueue::Callback> DispatcherQueue::takeFront() {
 }
 
 int DispatcherQueue::run() {
+    workerId = std::this_thread::get_id();
     Thread::setCurrentThreadPriority(priority);
     for (;;) {
         taskSemaphore.wait();

@@ -9,6 +9,7 @@
 #include <deque>
 #include <functional>
 #include <memory>
+#include <thread>
 
 namespace vesk {
 
@@ -29,6 +30,9 @@ public:
     // Returns at once; the worker ends after its current task and runs the callback as its last act.
     void stop(Callback&& completionF = nullptr);
 
+    // Whether the caller runs on the worker, which must not destroy the queue.
+    bool isWorkerThread() const noexcept { return workerId == std::this_thread::get_id(); }
+
 protected:
     int run() override;
 
@@ -41,6 +45,7 @@ private:
     std::unique_ptr<Callback> currentTask;
     std::atomic<bool> stopping{false};
     std::atomic<bool> active{false};
+    std::atomic<std::thread::id> workerId{};
     Thread::Priority priority;
     Callback completionF;
     DispatchF dispatchF;
