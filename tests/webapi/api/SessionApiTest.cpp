@@ -348,6 +348,16 @@ json replyWhenTheUserGoesDuringTheAttachment(test::ApiTestEnvironment& env, cons
 // are not held, as the test fires some of its own meanwhile.
 class HeldLogin : public WebUserManagerListener {
 public:
+    explicit HeldLogin(WebUserManager& users) : users(users) { users.addListener(this); }
+    ~HeldLogin() override {
+        users.removeListener(this);
+        if (session) {
+            session->removeListener(&attachment);
+        }
+    }
+    HeldLogin(const HeldLogin&) = delete;
+    HeldLogin& operator=(const HeldLogin&) = delete;
+
     HeldAttachment attachment;
     SessionPtr session;
     void on(WebUserManagerListener::SessionCreated, const SessionPtr& created) noexcept override {
@@ -356,6 +366,9 @@ public:
             session->addListener(&attachment);
         }
     }
+
+private:
+    WebUserManager& users;
 };
 
 TEST_F(SessionApiTest, ASocketDoesNotKeepASessionThatEndedWhileItWasAttached) {
@@ -376,14 +389,7 @@ TEST_F(SessionApiTest, ASocketDoesNotKeepASessionThatEndedWhileItWasAttached) {
 
 TEST_F(SessionApiTest, ASocketLoginWhoseSessionEndsBeforeTheAnswerLeavesTheSocketWithout) {
     env.addUser("admin", "secret");
-    HeldLogin held;
-    env.users().addListener(&held);
-    const AtExit unlisten{[&] {
-        env.users().removeListener(&held);
-        if (held.session) {
-            held.session->removeListener(&held.attachment);
-        }
-    }};
+    HeldLogin held(env.users());
 
     const auto login = replyWhenTheUserGoesDuringTheAttachment(env,
                                                                {{"path", "sessions/authorize"},
@@ -399,14 +405,7 @@ TEST_F(SessionApiTest, ASocketThatAnotherSessionTookDuringALoginStaysWithIt) {
     env.addUser("admin", "secret");
     env.addUser("other", "secret", {"queue_view"});
     const auto admin = env.login("admin", "secret");
-    HeldLogin held;
-    env.users().addListener(&held);
-    const AtExit unlisten{[&] {
-        env.users().removeListener(&held);
-        if (held.session) {
-            held.session->removeListener(&held.attachment);
-        }
-    }};
+    HeldLogin held(env.users());
 
     WebSocketTestClient client(env.plainPort, "/api/v1/");
     client.send(json{{"path", "sessions/authorize"},
