@@ -37,15 +37,6 @@ class ContextMenuManager;
 class ExtensionManager;
 class WebUserManager;
 
-// The task pool's context. Tasks that a stopped pool never ran are destroyed with it; dropTasks
-// destroys them earlier, without running them, so that what they hold goes while the parts it
-// reaches still live. Nothing runs on the context afterwards.
-class TaskContext : public boost::asio::io_context {
-public:
-    using boost::asio::io_context::io_context;
-    void dropTasks() { shutdown(); }
-};
-
 // The web server: a plain (HTTP, WS) and a TLS (HTTPS, WSS) endpoint on one I/O pool, a task pool
 // for posted tasks, timers and traffic events, the table of open WebSockets, and the web-side
 // managers it owns.
@@ -178,6 +169,15 @@ private:
 
     std::unique_ptr<ServerEndpointConfig> plainServerConfig;
     std::unique_ptr<ServerEndpointConfig> tlsServerConfig;
+
+    // The task pool's context. Tasks that a stopped pool never ran are destroyed with it; dropTasks
+    // destroys them earlier, without running them, so that what they hold goes while the parts it
+    // reaches still live. Nothing runs on the context afterwards.
+    class TaskContext : public boost::asio::io_context {
+    public:
+        using boost::asio::io_context::io_context;
+        void dropTasks() { shutdown(); }
+    };
 
     mutable std::shared_mutex socketMutex;
     boost::asio::io_context ioContext{4};
