@@ -50,7 +50,7 @@ TEST_P(DownloadNcdcTest, AFileIsFetchedTreeFirstAndItsCopyEqualsTheSource) {
     files.write("shared/payload.bin", content);
     const auto tth = test::rhashTth(files.path() + "shared/payload.bin");
     ASSERT_EQ(39u, tth.size()) << tth;
-    ASSERT_TRUE(ncdc.activateAndShare("ncdcpeer", files.path() + "shared", 1, tls ? "prefer" : "disabled"));
+    ASSERT_EQ("", ncdc.activateAndShare("ncdcpeer", files.path() + "shared", 1, tls ? "prefer" : "disabled"));
     ncdc.command("/open testhub " + hubUrl);
     ASSERT_TRUE(hubEvents.waitFor(hubEvents.joins, "ncdcpeer")) << ncdc.screen();
     const auto peer = client->findUser(std::string("ncdcpeer"));

@@ -70,7 +70,7 @@ protected:
         for (const auto& [relative, content] : contents)
             files.write("shared/" + relative, content);
         // Its list holds only hashed files, and it writes the list on its own timer after hashing.
-        ASSERT_TRUE(ncdc.activateAndShare("ncdcpeer", files.path() + "shared", contents.size()));
+        ASSERT_EQ("", ncdc.activateAndShare("ncdcpeer", files.path() + "shared", contents.size()));
         const auto last = contents.back().first.substr(contents.back().first.rfind('/') + 1);
         const auto ownList = "bzip2 -dc " + ncdc.file("files.xml.bz2") + " 2>/dev/null | grep -qF '" + last + "'";
         ASSERT_TRUE(waitRealTime([&] { return std::system(ownList.c_str()) == 0; })) << ncdc.log();

@@ -48,7 +48,7 @@ TEST(NmdcTransfersNcdcTest, AFileDownloadedFromNcdcIsFetchedTreeFirstAndEqualsIt
     files.write("shared/payload.bin", content);
     const auto tth = test::rhashTth(files.path() + "shared/payload.bin");
     ASSERT_EQ(39u, tth.size()) << tth;
-    ASSERT_TRUE(ncdc.activateAndShare("ncdcpeer", files.path() + "shared", 1, ""));
+    ASSERT_EQ("", ncdc.activateAndShare("ncdcpeer", files.path() + "shared", 1, ""));
     ncdc.command("/open testhub " + hub.url() + "/");
     ASSERT_TRUE(hub.waitForUser("ncdcpeer")) << hub.transcript() << ncdc.screen();
     ASSERT_TRUE(hubEvents.waitFor(hubEvents.joins, "ncdcpeer")) << hub.transcript();

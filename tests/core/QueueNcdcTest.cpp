@@ -58,7 +58,7 @@ protected:
         const auto hashed = test::rhashTth(files.path() + "shared/Rel/payload.bin");
         ASSERT_EQ(39u, hashed.size()) << hashed;
         tth = TTHValue(hashed).toBase32();
-        ASSERT_TRUE(ncdc->activateAndShare("ncdcpeer", files.path() + "shared"));
+        ASSERT_EQ("", ncdc->activateAndShare("ncdcpeer", files.path() + "shared"));
         if (!uploadRate.empty())
             ncdc->command("/set upload_rate " + uploadRate);
         ncdc->command("/open testhub " + uhub->url());

@@ -98,19 +98,19 @@ bool NcdcProcess::activate(const std::string& nick) {
     return waitForScreen("active = true") && waitForScreen("nick = " + nick);
 }
 
-::testing::AssertionResult NcdcProcess::activateAndShare(const std::string& nick, const std::string& directory,
-                                                         size_t files, const std::string& tlsPolicy) {
+std::string NcdcProcess::activateAndShare(const std::string& nick, const std::string& directory, size_t files,
+                                          const std::string& tlsPolicy) {
     if (!activate(nick)) {
-        return ::testing::AssertionFailure() << "ncdc did not take its settings:\n" << screen();
+        return "ncdc did not take its settings:\n" + screen();
     }
     if (!tlsPolicy.empty()) {
         command("/set tls_policy " + tlsPolicy);
     }
     command("/share ncdcshare " + directory);
     if (!waitForLogCount("Completed hashing", files)) {
-        return ::testing::AssertionFailure() << "ncdc did not hash " << files << " file(s):\n" << log();
+        return "ncdc did not hash " + std::to_string(files) + " file(s):\n" + log();
     }
-    return ::testing::AssertionSuccess();
+    return {};
 }
 
 pid_t NcdcProcess::pid() const {

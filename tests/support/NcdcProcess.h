@@ -3,7 +3,6 @@
 
 #include "support/TempDirectory.h"
 
-#include <gtest/gtest.h>
 #include <sys/types.h>
 
 #include <cstddef>
@@ -43,10 +42,10 @@ public:
     // the settings did not take.
     bool activate(const std::string& nick);
     // Activates ncdc as the nick with the TLS policy (ncdc's own when empty), shares the directory
-    // as "ncdcshare" and waits until it has hashed that many files; a failure carries ncdc's
-    // screen or log.
-    ::testing::AssertionResult activateAndShare(const std::string& nick, const std::string& directory,
-                                                size_t files = 1, const std::string& tlsPolicy = "disabled");
+    // as "ncdcshare" and waits until it has hashed that many files. Empty when all that happened,
+    // else what did not, with ncdc's screen or log (benchmarks use this class without GoogleTest).
+    std::string activateAndShare(const std::string& nick, const std::string& directory, size_t files = 1,
+                                 const std::string& tlsPolicy = "disabled");
 
     // The process id of ncdc itself (tmux runs it in place of the pane's shell); -1 when unknown.
     pid_t pid() const;

@@ -414,7 +414,7 @@ TEST_F(TransferApiTest, ADownloadFromNcdcIsFollowedByTheViewTheEventsAndTheStati
     vesk::TigerTree tree(vesk::TigerTree::BASE_BLOCK_SIZE);
     tree.update(content.data(), content.size());
     tree.finalize();
-    ASSERT_TRUE(ncdc.activateAndShare("ncdcpeer", files.path() + "shared"));
+    ASSERT_EQ("", ncdc.activateAndShare("ncdcpeer", files.path() + "shared"));
     ncdc.command("/open testhub " + uhub.url());
     vesk::OnlineUserPtr peer;
     ASSERT_TRUE(vesk::test::eventually([&] { return (peer = client->findUser(std::string("ncdcpeer"))) != nullptr; }))
