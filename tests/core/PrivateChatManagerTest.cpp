@@ -27,6 +27,22 @@ using Lines = std::vector<std::string>;
 class PrivateChatManagerTest : public ::testing::Test, protected test::PrivateChatEnvironment {
 protected:
     static S& settings() { return *S::getInstance(); }
+
+    // Opens the user's chat on an API thread while another thread's delivery is held, then lets
+    // the delivery go; whether the opening ended.
+    bool openChatDuringHeldDelivery(const OnlineUserPtr& user, std::promise<void>& release) {
+        std::atomic<bool> opened{false};
+        std::thread apiThread([&] {
+            openChat(user);
+            opened = true;
+        });
+        // Gives the opening time to reach the held delivery; the outcome does not depend on it.
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        release.set_value();
+        const bool ended = test::eventually([&] { return opened.load(); });
+        apiThread.join();
+        return ended;
+    }
 };
 
 TEST_F(PrivateChatManagerTest, AMessageOpensOneChatAndEchoesLandInTheAddresseesChat) {
@@ -185,17 +201,9 @@ TEST_F(PrivateChatManagerTest, AChatOpenedWhileAHubHandsOnAMessageOpensWithoutAH
 
     std::thread hubThread([&] { receive(bob, me, "hold"); });
     held.entered.get_future().wait();
-    std::atomic<bool> opened{false};
-    std::thread apiThread([&] {
-        openChat(carl);
-        opened = true;
-    });
-    // Gives the opening time to reach the registry; the outcome does not depend on it.
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    held.release.set_value();
-    EXPECT_TRUE(test::eventually([&] { return opened && chats().getChat(amy->getUser()) != nullptr; }));
+    EXPECT_TRUE(openChatDuringHeldDelivery(carl, held.release));
+    EXPECT_TRUE(test::eventually([&] { return chats().getChat(amy->getUser()) != nullptr; }));
     hubThread.join();
-    apiThread.join();
     registry.removeListener(&held);
     EXPECT_EQ(chats().getChats().size(), 3u);
     EXPECT_EQ(cachedTexts(chats().getChat(amy->getUser())), Lines{"hello"});
@@ -222,17 +230,8 @@ TEST_F(PrivateChatManagerTest, AChatOpenedAsItsWaitingConnectionHandsOnAMessageO
 
     std::thread socketThread([&] { connection->receive(std::make_shared<ChatMessage>("first", amy, me, amy)); });
     held.entered.get_future().wait();
-    std::atomic<bool> opened{false};
-    std::thread apiThread([&] {
-        openChat(amy);
-        opened = true;
-    });
-    // Gives the opening time to reach the connection; the outcome does not depend on it.
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    held.release.set_value();
-    EXPECT_TRUE(test::eventually([&] { return opened.load(); }));
+    EXPECT_TRUE(openChatDuringHeldDelivery(amy, held.release));
     socketThread.join();
-    apiThread.join();
     connection->removeListener(&held);
 
     const auto chat = chats().getChat(amy->getUser());
