@@ -81,17 +81,16 @@ TEST_F(OwnListRefreshTest, ARefreshReloadsTheSharedRootInTheBackground) {
     env.writeFile("share/top.bin");
     env.refreshAndHash(1);
     // The refresh that found the file had it hashed only after it; this one has it in the share.
-    auto loadsBefore = recorder.loads().size();
+    // The earlier refresh's reload, without the file, may still land first.
     env.refreshBlocking();
-    ASSERT_TRUE(test::eventually([&] { return recorder.loads().size() > loadsBefore; }));
+    ASSERT_TRUE(test::eventually([&] { return filesIn("/Share/") == std::vector<std::string>{"top.bin"}; }));
     EXPECT_EQ("/Share/ " + std::to_string(LOAD_BACKGROUND), recorder.loads().back());
-    EXPECT_EQ(std::vector<std::string>{"top.bin"}, filesIn("/Share/"));
     EXPECT_EQ("/Share/", currentPath());
 
     listing->addDirectoryChangeTask("/Share/Music/", LOAD_CHANGE);
     ASSERT_TRUE(test::eventually([&] { return filesIn("/Share/Music/") == std::vector<std::string>{"a.bin"}; }));
     ASSERT_TRUE(test::eventually([&] { return currentPath() == "/Share/Music/" && listing->isLoaded(); }));
-    loadsBefore = recorder.loads().size();
+    const auto loadsBefore = recorder.loads().size();
     env.refreshBlocking();
     ASSERT_TRUE(test::eventually([&] { return recorder.loads().size() > loadsBefore; }));
     EXPECT_EQ("/Share/ " + std::to_string(LOAD_BACKGROUND), recorder.loads().back());
