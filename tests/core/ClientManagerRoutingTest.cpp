@@ -213,11 +213,12 @@ TEST_F(ClientManagerRoutingTest, ResultsFindTheirHubByAddressOrToken) {
 }
 
 TEST_F(ClientManagerRoutingTest, StatisticsCountEachUserOnce) {
+    // A hub lists the own user as its own INF comes back, which can come just after the login ends.
+    ASSERT_TRUE(test::eventually([] { return registry().getHubUrls(registry().getOwnCid()).size() == 2; }));
     const auto stats = registry().getHubStatistics();
     ASSERT_TRUE(stats);
-    // The shared user counts on both hubs, and the own user on each hub where it is listed.
-    const auto ownEntries = registry().getHubUrls(registry().getOwnCid()).size();
-    EXPECT_EQ(stats->totalUsers, static_cast<int>(3 + ownEntries));
+    // The shared user counts on both hubs, and the own user on each.
+    EXPECT_EQ(stats->totalUsers, 5);
     EXPECT_EQ(stats->uniqueUsers, 3);
     EXPECT_EQ(stats->bots, 1);
     EXPECT_EQ(stats->adcUsers, 2);
