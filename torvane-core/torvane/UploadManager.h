@@ -179,6 +179,7 @@ private:
     void setSlotType(UserConnection& source, UploadSlotType slotType);
     void removeConnection(UserConnection& source);
     void giveBackSlot(const UserConnection& source);
+    bool switchSlot(UserConnection& source, UploadSlotType slotType);
     void takeSlot(UserConnection& source, UploadSlotType slotType);
 
     // ---- The upload queue (UploadManagerQueue.cpp) ----

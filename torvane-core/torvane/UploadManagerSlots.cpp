@@ -75,10 +75,7 @@ UploadSlotType UploadManager::decideSlot(UserConnection& source, const Prepared&
             lastGrant = TimerManager::getTick();
             // Taken as it is chosen, so that requests deciding meanwhile count it; a request that
             // fails before its upload starts gives it back.
-            if (slot != current) {
-                giveBackSlot(source);
-                takeSlot(source, slot);
-            }
+            switchSlot(source, slot);
         }
     }
     if (slot == NO_SLOT) {
@@ -206,13 +203,20 @@ void UploadManager::trimMcnConnections() {
 void UploadManager::setSlotType(UserConnection& source, UploadSlotType slotType) {
     {
         WLock l(cs);
-        if (source.getSlotType() == slotType)
+        if (!switchSlot(source, slotType))
             return;
-        giveBackSlot(source);
-        takeSlot(source, slotType);
     }
     if (slotType == STANDARD_SLOT || slotType == MCN_SLOT)
         trimMcnConnections();
+}
+
+// The caller holds cs. False when the connection holds that slot already.
+bool UploadManager::switchSlot(UserConnection& source, UploadSlotType slotType) {
+    if (source.getSlotType() == slotType)
+        return false;
+    giveBackSlot(source);
+    takeSlot(source, slotType);
+    return true;
 }
 
 void UploadManager::removeConnection(UserConnection& source) {
