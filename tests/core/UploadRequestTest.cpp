@@ -19,6 +19,8 @@
 #include "support/Eventually.h"
 #include "support/UploadTestEnvironment.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
 
@@ -308,6 +310,24 @@ TEST_F(UploadRequestTest, RefusalsAnswerWithTheirStatusAndKeepTheConnection) {
 
     EXPECT_TRUE(env.disk.logged("Unable to send file  " + env.disk.path("Share/a.bin") +
                                 ": Bytes were requested beyond the end of the file (peer)"));
+}
+
+// A shared file replaced by a pipe is refused at once: opening it would wait for a writer, and the
+// connection's thread with it.
+TEST_F(UploadRequestTest, SharedFileTurnedIntoAPipeIsRefusedWithoutWaiting) {
+    const std::string path = env.disk.path("Share/a.bin");
+    ASSERT_EQ(0, ::unlink(path.c_str()));
+    ASSERT_EQ(0, ::mkfifo(path.c_str(), 0600));
+    auto requester = env.connectAdc("tok1");
+    requester->send("CGET file /Share/a.bin 0 -1");
+    const auto answer = requester->readLine();
+    // Releases an open that waits, so that a failing run still ends.
+    const int writer = ::open(path.c_str(), O_WRONLY | O_NONBLOCK);
+    if (writer != -1)
+        ::close(writer);
+    EXPECT_EQ(answer, statusOf("151", "File Not Available"));
+    requester->send("CGET file /Share/dir/b.bin 0 10");
+    EXPECT_EQ(requester->readLine(), "CSND file /Share/dir/b.bin 0 10");
 }
 
 TEST_F(UploadRequestTest, HostileIdentifiersReadNothingOutsideTheShare) {

@@ -1,4 +1,5 @@
 #include <torvane/ClientManager.h>
+#include <torvane/LogManager.h>
 #include <torvane/TimerManager.h>
 #include <torvane/Upload.h>
 #include <torvane/UploadManager.h>
@@ -14,15 +15,15 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -383,88 +384,83 @@ TEST_F(UploadSlotsTest, AWaitingFileTakesTheStartOfItsLatestRequestInPlace) {
     EXPECT_EQ(uploads().getWaitingUsers().front().files.size(), 1u);
 }
 
-// Opening a shared file that has become a pipe waits for a writer: a request held there has had
-// its slot chosen, and its upload is not registered yet.
-class HeldOpen {
+// A shared file that has become a pipe is refused after the request's slot was chosen, and the
+// refusal is logged before the slot goes back: holding that log message holds the request there,
+// its upload not registered.
+class HeldFailure : public LogManagerListener {
 public:
-    explicit HeldOpen(std::string path) : path(std::move(path)) {
+    explicit HeldFailure(std::string path) : path(std::move(path)) {
         std::filesystem::remove(this->path);
         created = ::mkfifo(this->path.c_str(), 0600) == 0;
+        LogManager::getInstance()->addListener(this);
     }
-    ~HeldOpen() { release(); }
-    HeldOpen(const HeldOpen&) = delete;
-    HeldOpen& operator=(const HeldOpen&) = delete;
+    ~HeldFailure() override {
+        release();
+        if (thread.joinable())
+            thread.join();
+        LogManager::getInstance()->removeListener(this);
+    }
+    HeldFailure(const HeldFailure&) = delete;
+    HeldFailure& operator=(const HeldFailure&) = delete;
 
     bool isCreated() const { return created; }
     // Runs the request on a thread of its own.
     void start(std::function<bool()> action) {
-        thread = std::thread([this, action = std::move(action)] {
-            tid = static_cast<pid_t>(::syscall(SYS_gettid));
-            served = action();
-            done = true;
-        });
+        thread = std::thread([this, action = std::move(action)] { served = action(); });
     }
-    // The request's thread sleeps in the open of the pipe.
-    bool waitsInOpen() const {
-        return test::eventually([this] {
-            const pid_t id = tid;
-            if (id == 0)
-                return false;
-            const std::string task = "/proc/self/task/" + std::to_string(id);
-            std::ifstream stat(task + "/stat");
-            std::string line;
-            std::getline(stat, line);
-            const auto state = line.rfind(") ");
-            std::ifstream calls(task + "/syscall");
-            long number = -1;
-            calls >> number;
-            return state != std::string::npos && line.size() > state + 2 && line[state + 2] == 'S' &&
-                   number == SYS_openat;
-        });
+    // The request's thread is held in the log message of its refusal.
+    bool isHeld() {
+        std::unique_lock<std::mutex> l(cs);
+        return changed.wait_for(l, std::chrono::seconds(10), [this] { return entered; });
     }
-    // Lets the open go on; the request's answer.
+    // Lets the request go on; its answer.
     bool finish() {
         release();
+        thread.join();
         return served;
+    }
+
+    void on(Message, const LogMessagePtr& message) noexcept override {
+        if (message->getText().find(path) == std::string::npos)
+            return;
+        std::unique_lock<std::mutex> l(cs);
+        entered = true;
+        changed.notify_all();
+        // Bounded: a log message of the test's own thread would wait behind this delivery.
+        changed.wait_for(l, std::chrono::seconds(10), [this] { return released; });
     }
 
 private:
     void release() {
-        if (!thread.joinable())
-            return;
-        while (!done) {
-            const int writer = ::open(path.c_str(), O_WRONLY | O_NONBLOCK);
-            if (writer != -1) {
-                ::close(writer);
-                break;
-            }
-            std::this_thread::yield();
-        }
-        thread.join();
+        std::lock_guard<std::mutex> l(cs);
+        released = true;
+        changed.notify_all();
     }
 
     std::string path;
     bool created = false;
     std::thread thread;
-    std::atomic<pid_t> tid{0};
-    std::atomic<bool> done{false};
+    std::mutex cs;
+    std::condition_variable changed;
+    bool entered = false;
+    bool released = false;
     bool served = false;
 };
 
 TEST_F(UploadSlotsTest, TheLastStandardSlotGoesToOneOfTwoRequestsAtOnce) {
     ASSERT_TRUE(request(connect(first), "/Share/big1.bin"));
     ASSERT_EQ(uploads().getFreeSlots(), 1);
-    HeldOpen held(env.disk.path("Share/big2.bin"));
+    HeldFailure held(env.disk.path("Share/big2.bin"));
     ASSERT_TRUE(held.isCreated());
     auto& waiting = connect(second);
     held.start([&] {
         int64_t bytes = -1;
         return uploads().prepareUpload(waiting, "file", "/Share/big2.bin", 0, bytes, "", false, false);
     });
-    ASSERT_TRUE(held.waitsInOpen());
+    ASSERT_TRUE(held.isHeld());
 
     EXPECT_FALSE(request(connect(third), "/Share/big1.bin")) << "the slot is the held request's";
-    // A pipe takes no read-ahead advice: the held request fails, and its slot comes back.
+    // The held request fails, and its slot comes back.
     EXPECT_FALSE(held.finish());
     EXPECT_EQ(waiting.getSlotType(), NO_SLOT);
     EXPECT_EQ(uploads().getFreeSlots(), 1);
@@ -484,14 +480,14 @@ TEST_F(UploadSlotsTest, NoMoreThanNineSmallFileSlotsGoOutToRequestsAtOnce) {
         ASSERT_TRUE(requestList(holder)) << i;
         ASSERT_EQ(holder.getSlotType(), SMALL_FILE_SLOT);
     }
-    HeldOpen held(env.disk.path("Share/edge.bin"));
+    HeldFailure held(env.disk.path("Share/edge.bin"));
     ASSERT_TRUE(held.isCreated());
     auto& ninth = connect(third);
     held.start([&] {
         int64_t bytes = -1;
         return uploads().prepareUpload(ninth, "file", "/Share/edge.bin", 0, bytes, "", false, false);
     });
-    ASSERT_TRUE(held.waitsInOpen());
+    ASSERT_TRUE(held.isHeld());
 
     EXPECT_FALSE(requestList(connect(third))) << "a tenth goes through the standard rules";
     EXPECT_FALSE(held.finish());

@@ -34,6 +34,7 @@ const std::string UNKNOWN_FILE_TYPE = "Unknown file type";
 const std::string MISSING_PARAMETERS = "Missing parameters";
 const std::string LIST_LENGTH_NOT_SUPPORTED = "GetListLength not supported";
 const std::string BYTES_BEYOND_END = "Bytes were requested beyond the end of the file";
+const std::string NOT_REGULAR_FILE = "Not a regular file";
 const std::string TTH_PREFIX = "TTH/";
 constexpr size_t TTH_BASE32_LENGTH = 39;
 // The profile of hidden shares, whose users see no partial bundle lists.
@@ -255,6 +256,9 @@ bool UploadManager::openStream(UserConnection& source, const std::string& file, 
             prepared.size = static_cast<int64_t>(xml.size());
         } else {
             checkByteRange(start, bytes, prepared.size);
+            // A shared file may have turned into a pipe since: its open would wait for a writer.
+            if (File::isSpecialFile(prepared.path))
+                throw FileException(NOT_REGULAR_FILE);
             auto opened = std::make_unique<File>(prepared.path, File::READ, 0, File::BUFFER_SEQUENTIAL);
             opened->setPos(start);
             // Limited to the end too: a file grown since it was shared would send more than announced.
