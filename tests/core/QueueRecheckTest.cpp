@@ -224,6 +224,44 @@ TEST_F(QueueRecheckTest, ABundleCheckThatFindsItsLastFileCompleteLeavesTheBundle
     EXPECT_EQ(Priority::HIGH, bundle->getPriority());
 }
 
+// Both checks pause what they check; the user's automatic priority comes back with the priority,
+// for a bundle, a file of a bundle and a single-file bundle checked through its file.
+TEST_F(QueueRecheckTest, ChecksGiveBackTheAutomaticPriorityOfWhatTheyPaused) {
+    // No automatic calculation may change a priority meanwhile.
+    env.settings().setInt(S::AutoprioType, 0);
+    auto files = downloads.addBundle("Rel", {"a.bin", "b.bin"}, 2 * BLOCK, {alice});
+    const auto bundle = files.front()->getBundle();
+    queue().setBundlePriority(bundle, Priority::HIGH, false, 0);
+    queue().toggleBundleAutoPriority(bundle);
+    ASSERT_TRUE(bundle->getAutoPriority());
+    queue().recheckBundle(bundle->getToken());
+    EXPECT_TRUE(bundle->getAutoPriority());
+    EXPECT_EQ(Priority::HIGH, bundle->getPriority());
+
+    const auto file = files.front();
+    queue().setFilePriority(file, Priority::LOW, false);
+    queue().setFileAutoPriority(file->getTarget());
+    ASSERT_TRUE(file->getAutoPriority());
+    queue().recheckFiles({file});
+    EXPECT_TRUE(file->getAutoPriority());
+    EXPECT_EQ(Priority::LOW, file->getPriority());
+
+    const std::string directory = env.path("Downloads/");
+    BundleFileAddData added("single.bin", TTHValue(std::string(39, 'A')), 2 * BLOCK, Priority::HIGH, 0);
+    queue().createFileBundleHooked({directory, downloads.onHub(alice), nullptr}, added);
+    const auto single = queue().findFile(directory + "single.bin");
+    ASSERT_TRUE(single);
+    const auto singleBundle = single->getBundle();
+    ASSERT_TRUE(singleBundle->isFileBundle());
+    queue().toggleBundleAutoPriority(singleBundle);
+    ASSERT_TRUE(singleBundle->getAutoPriority());
+    queue().recheckFiles({single});
+    EXPECT_TRUE(singleBundle->getAutoPriority());
+    EXPECT_TRUE(single->getAutoPriority());
+    EXPECT_EQ(Priority::HIGH, singleBundle->getPriority());
+    EXPECT_EQ(Priority::HIGH, single->getPriority());
+}
+
 // The check pauses the file, and so its single-file bundle, then finishes both.
 TEST_F(QueueRecheckTest, AFileCheckThatFinishesASingleFileBundleGivesItsPriorityBack) {
     const std::string directory = env.path("Downloads/");

@@ -227,7 +227,9 @@ void QueueManager::recheckBundle(uint32_t bundleToken) {
                                Util::formatBytes(total)));
 
     const auto priority = bundle->getPriority();
+    const bool autoPriority = bundle->getAutoPriority();
     const auto status = bundle->getStatus();
+    // Paused without the automatic flag, which would set a priority during the check.
     setBundlePriority(bundle, Priority::PAUSED_FORCE, false, 0);
     std::this_thread::sleep_for(PAUSE_SETTLE_TIME);
     setBundleStatusIfChanged(bundle, Bundle::STATUS_RECHECK);
@@ -257,10 +259,16 @@ void QueueManager::recheckBundle(uint32_t bundleToken) {
         finished = queued && bundle->isDownloaded();
         if (finished) {
             userQueue.setBundlePriority(bundle, priority);
+            bundle->setAutoPriority(autoPriority);
             if (bundle->isFileBundle())
                 finishedAlone = bundle->getFinishedFiles();
-            for (const auto& file : finishedAlone)
+            for (const auto& file : finishedAlone) {
                 file->setPriority(priority);
+                file->setAutoPriority(autoPriority);
+            }
+        } else if (queued) {
+            // The user's automatic flag comes back with the priority, which then keeps it.
+            bundle->setAutoPriority(autoPriority);
         }
     }
     if (finished) {
@@ -272,7 +280,7 @@ void QueueManager::recheckBundle(uint32_t bundleToken) {
     }
     // A removed bundle set to a priority would come back into the user and search queues.
     if (queued)
-        setBundlePriority(bundle, priority, false, 0);
+        setBundlePriority(bundle, priority, true, 0);
 }
 
 void QueueManager::recheckFiles(const QueueItemList& files) {
@@ -288,6 +296,7 @@ void QueueManager::recheckFiles(const QueueItemList& files) {
             running = !file->getDownloads().empty();
         }
         const auto priority = file->getPriority();
+        const bool autoPriority = file->getAutoPriority();
         setFilePriority(file, Priority::PAUSED_FORCE, false);
         if (running)
             std::this_thread::sleep_for(PAUSE_SETTLE_TIME);
@@ -302,12 +311,21 @@ void QueueManager::recheckFiles(const QueueItemList& files) {
             queued = isQueued(file);
             // A file, or a single-file bundle, the check finished takes no priority any more.
             finished = queued && file->isDownloaded();
+            bundle = file->getBundle();
             if (finished) {
                 file->setPriority(priority);
-                bundle = file->getBundle();
+                file->setAutoPriority(autoPriority);
                 bundleFinished = bundle && bundle->isFileBundle() && bundle->isDownloaded();
-                if (bundleFinished)
+                if (bundleFinished) {
                     userQueue.setBundlePriority(bundle, priority);
+                    bundle->setAutoPriority(autoPriority);
+                }
+            } else if (queued) {
+                // The user's automatic flag comes back with the priority, which then keeps it; a
+                // single-file bundle holds it for its file.
+                file->setAutoPriority(autoPriority);
+                if (bundle && bundle->isFileBundle())
+                    bundle->setAutoPriority(autoPriority);
             }
         }
         if (finished) {
@@ -319,8 +337,12 @@ void QueueManager::recheckFiles(const QueueItemList& files) {
             continue;
         }
         // A removed file set to a priority would come back into the user queues of its sources.
-        if (queued)
-            setFilePriority(file, priority, false);
+        if (!queued)
+            continue;
+        if (bundle && bundle->isFileBundle())
+            setBundlePriority(bundle, priority, true, 0);
+        else
+            setFilePriority(file, priority, true);
     }
     requeueFinishedFiles(damaged);
     logQueueMessage(formatText(text(ResourceManager::IntegrityCheckFinishedFiles), Util::formatBytes(failed)));
