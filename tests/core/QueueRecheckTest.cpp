@@ -19,12 +19,17 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/syscall.h>
+#include <unistd.h>
 #include <zlib.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace vesk {
@@ -285,6 +290,55 @@ TEST_F(QueueRecheckTest, AFileCheckThatFinishesASingleFileBundleGivesItsPriority
     EXPECT_TRUE(test::eventually([&] { return bundle->isCompleted(); })) << bundle->getStatus();
     EXPECT_EQ(Priority::HIGH, bundle->getPriority());
     EXPECT_EQ(Priority::HIGH, file->getPriority());
+}
+
+// Notes the thread of a check as it starts, and whether it has ended or sleeps in a lock.
+class RecheckThread : public QueueManagerListener {
+public:
+    void on(FileRecheckStarted, const std::string&) noexcept override {
+        tid = static_cast<pid_t>(::syscall(SYS_gettid));
+    }
+    bool startedThread() const { return tid != 0; }
+    bool waitsInALockOrEnded() const {
+        if (ended)
+            return true;
+        std::ifstream stat("/proc/self/task/" + std::to_string(tid.load()) + "/stat");
+        std::string line;
+        std::getline(stat, line);
+        std::ifstream calls("/proc/self/task/" + std::to_string(tid.load()) + "/syscall");
+        long number = -1;
+        calls >> number;
+        const auto state = line.rfind(") ");
+        return state != std::string::npos && line.size() > state + 2 && line[state + 2] == 'S' &&
+               number == SYS_futex;
+    }
+
+    std::atomic<pid_t> tid{0};
+    std::atomic<bool> ended{false};
+};
+
+// A check settles a file's temporary path while no reader of the queue can be reading it, as the
+// lookup of a partial upload does.
+TEST_F(QueueRecheckTest, ACheckSettlesTheTemporaryPathOnlyWhileNoReaderHoldsTheQueue) {
+    const auto file = downloads.addBundle("Rel", {"a.bin"}, 2 * BLOCK, {alice}).front();
+    ASSERT_TRUE(queue().readLocked([&] { return file->getTempTarget(); }).empty());
+    RecheckThread check;
+    queue().addListener(&check);
+    std::thread checking;
+    std::string seen;
+    queue().readLocked([&] {
+        checking = std::thread([&] {
+            int64_t failed = 0;
+            queue().recheckFileImpl(file->getTarget(), false, failed);
+            check.ended = true;
+        });
+        EXPECT_TRUE(test::eventually([&] { return check.startedThread() && check.waitsInALockOrEnded(); }));
+        seen = file->getTempTarget();
+    });
+    checking.join();
+    queue().removeListener(&check);
+    EXPECT_EQ("", seen);
+    EXPECT_EQ(file->getTarget() + ".dctmp", queue().readLocked([&] { return file->getTempTarget(); }));
 }
 
 // Removes the bundle as the check reaches the named file, as a user may while a check runs.

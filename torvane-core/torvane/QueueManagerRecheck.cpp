@@ -58,8 +58,14 @@ RecheckRead readExaminedFile(const std::string& path, const std::string& target,
 
 bool QueueManager::checkRecheckable(const QueueItemPtr& file, bool isBundleCheck, std::string& examinedPath,
                                     TTHValue& tth) {
+    std::string tempTarget;
+    {
+        // Settling the path writes it, and readers of the shared side read it.
+        WLock l(queueLock);
+        tempTarget = file->resolveTempTarget();
+    }
     RLock l(queueLock);
-    examinedPath = Util::fileExists(file->getTarget()) ? file->getTarget() : file->resolveTempTarget();
+    examinedPath = Util::fileExists(file->getTarget()) ? file->getTarget() : tempTarget;
     const int64_t size = File::getSize(examinedPath);
     if (size == -1) {
         if (file->getDownloadedBytes() > 0)
@@ -210,6 +216,7 @@ bool QueueManager::applyRecheckResult(const QueueItemPtr& file, const std::strin
 void QueueManager::recheckBundle(uint32_t bundleToken) {
     BundlePtr bundle;
     QueueItemList files;
+    std::vector<std::string> tempTargets;
     {
         RLock l(queueLock);
         bundle = bundleQueue.findBundle(bundleToken);
@@ -217,11 +224,13 @@ void QueueManager::recheckBundle(uint32_t bundleToken) {
             return;
         files = bundle->getQueuedFiles();
         files.insert(files.end(), bundle->getFinishedFiles().begin(), bundle->getFinishedFiles().end());
+        for (const auto& file : files)
+            tempTargets.push_back(file->getTempTarget());
     }
     int64_t total = 0;
-    for (const auto& file : files) {
-        const auto size = File::getSize(Util::fileExists(file->getTarget()) ? file->getTarget() : file->getTempTarget());
-        total += std::max<int64_t>(size, 0);
+    for (size_t i = 0; i < files.size(); ++i) {
+        const auto& target = files[i]->getTarget();
+        total += std::max<int64_t>(File::getSize(Util::fileExists(target) ? target : tempTargets[i]), 0);
     }
     logQueueMessage(formatText(text(ResourceManager::IntegrityCheckStartBundle), bundle->getName(),
                                Util::formatBytes(total)));
