@@ -495,5 +495,33 @@ TEST_F(UploadSlotsTest, NoMoreThanNineSmallFileSlotsGoOutToRequestsAtOnce) {
     EXPECT_TRUE(requestList(connect(third))) << "the ninth slot came back";
 }
 
+// A request held after its slot was chosen has given up the extra slot its connection held, and
+// another connection takes that slot meanwhile: the failed request may not take it back as well.
+TEST_F(UploadSlotsTest, AFailedRequestTakesBackOnlyASlotThatIsStillFree) {
+    env.settings().setInt(SettingsManager::ExtraSlots, 1);
+    fillStandardSlots();
+    auto& holder = connect(third, UC::FLAG_SUPPORTS_MINISLOTS);
+    ASSERT_TRUE(request(holder, "/Share/info.nfo"));
+    ASSERT_EQ(holder.getSlotType(), EXTRA_SLOT);
+    ASSERT_EQ(uploads().getFreeExtraSlots(), 0);
+
+    HeldFailure held(env.disk.path("Share/edge.bin"));
+    ASSERT_TRUE(held.isCreated());
+    held.start([&] {
+        int64_t bytes = -1;
+        return uploads().prepareUpload(holder, "file", "/Share/edge.bin", 0, bytes, "", false, false);
+    });
+    ASSERT_TRUE(held.isHeld());
+    auto& other = connect(third, UC::FLAG_SUPPORTS_MINISLOTS);
+    EXPECT_TRUE(request(other, "/Share/info.nfo"));
+    EXPECT_EQ(other.getSlotType(), EXTRA_SLOT);
+    EXPECT_FALSE(held.finish());
+    EXPECT_NE(holder.getSlotType(), EXTRA_SLOT) << "one extra slot, held by two connections";
+
+    fail(other);
+    EXPECT_EQ(uploads().getFreeExtraSlots(), 1);
+    EXPECT_TRUE(request(connect(third, UC::FLAG_SUPPORTS_MINISLOTS), "/Share/info.nfo"));
+}
+
 } // namespace
 } // namespace vesk

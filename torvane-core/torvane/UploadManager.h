@@ -181,6 +181,8 @@ private:
     void giveBackSlot(const UserConnection& source);
     bool switchSlot(UserConnection& source, UploadSlotType slotType);
     void takeSlot(UserConnection& source, UploadSlotType slotType);
+    void restoreSlot(UserConnection& source, UploadSlotType previous);
+    bool hasRoomFor(const UserConnection& source, UploadSlotType slotType) const;
 
     // ---- The upload queue (UploadManagerQueue.cpp) ----
     size_t queueRefusedRequest(const UserConnection& source, const std::string& file, int64_t position, int64_t size);

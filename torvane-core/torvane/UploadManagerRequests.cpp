@@ -110,8 +110,8 @@ bool UploadManager::prepareUpload(UserConnection& source, const std::string& typ
     if (resumeDelayedUpload(source, prepared, start, bytes))
         return true;
     if (!openStream(source, file, start, bytes, recursive, tthList, prepared)) {
-        // The slot was taken for this request; the connection holds what it held before.
-        setSlotType(source, previous);
+        // The slot was taken for this request; the connection goes back to what it held before.
+        restoreSlot(source, previous);
         return false;
     }
     registerUpload(source, file, start, bytes, prepared);

@@ -219,6 +219,30 @@ bool UploadManager::switchSlot(UserConnection& source, UploadSlotType slotType) 
     return true;
 }
 
+// A standard or multi-connection slot is never given up for a request, so none comes back here.
+void UploadManager::restoreSlot(UserConnection& source, UploadSlotType previous) {
+    WLock l(cs);
+    if (source.getSlotType() == previous)
+        return;
+    giveBackSlot(source);
+    // Another request may have taken the slot given up meanwhile; the next request decides afresh.
+    takeSlot(source, hasRoomFor(source, previous) ? previous : NO_SLOT);
+}
+
+// The caller holds cs.
+bool UploadManager::hasRoomFor(const UserConnection& source, UploadSlotType slotType) const {
+    switch (slotType) {
+    case EXTRA_SLOT:
+        return source.isSet(UserConnection::FLAG_OP) || getFreeExtraSlotsUnlocked() > 0;
+    case PARTIAL_SLOT:
+        return partialInUse < settings().getInt(SettingsManager::ExtraPartialSlots);
+    case SMALL_FILE_SLOT:
+        return smallInUse <= MAX_SMALL_SLOTS;
+    default:
+        return true;
+    }
+}
+
 void UploadManager::removeConnection(UserConnection& source) {
     source.removeListener(this);
     WLock l(cs);
