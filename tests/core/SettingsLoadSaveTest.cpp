@@ -246,6 +246,25 @@ TEST_F(SettingsLoadSaveTest, ProfileInTheFileSetsTheDefaultsOfUnsetSettings) {
     }
 }
 
+// The ports' defaults are drawn anew at every start: a port that the user gives the value shown
+// (this run's draw, say to forward it in a router) must not be drawn again at the next start.
+TEST_F(SettingsLoadSaveTest, APortWrittenEqualToThisRunsDrawIsKeptAtTheNextStart) {
+    for (const auto port : {S::InPort, S::UDPPort, S::TLSPort}) {
+        SCOPED_TRACE(S::storedNames[port]);
+        restart();
+        config.write("Veskline.xml", settingsDocument("<CID>" + fixedCid + "</CID>"));
+        load();
+        const int shown = settings().getInt(port);
+        settings().setInt(port, shown);
+        ASSERT_TRUE(settings().save());
+
+        restart();
+        load();
+        EXPECT_TRUE(settings().isSet(port));
+        EXPECT_EQ(settings().getInt(port), shown);
+    }
+}
+
 TEST_F(SettingsLoadSaveTest, OtherDocumentElementIsAFailedLoad) {
     const std::string other = header + "<Other><Settings><Slots>9</Slots></Settings></Other>\r\n";
     const std::string good = settingsDocument("<Slots>8</Slots>");

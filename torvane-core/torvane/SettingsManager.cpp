@@ -201,6 +201,13 @@ void SettingsManager::setInt(IntSetting key, int value, bool force) {
         if (value < 5)
             value = 5;
         break;
+    // Their defaults are drawn anew at every start: a port equal to this run's draw would be drawn
+    // again at the next start, so a written port is always kept.
+    case InPort:
+    case UDPPort:
+    case TLSPort:
+        force = true;
+        break;
     default: break;
     }
     storeInt(key, value, force);
