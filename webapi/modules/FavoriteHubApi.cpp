@@ -9,6 +9,7 @@
 #include <torvane/ResourceManager.h>
 #include <torvane/SettingsManager.h>
 #include <torvane/ShareManager.h>
+#include <torvane/Utf8.h>
 
 #include <functional>
 #include <map>
@@ -54,6 +55,15 @@ MemberWriter hubText(HubSettings::HubStrSetting setting) {
     };
 }
 
+// Every line to the hub goes through its charset: one the converter cannot open would empty them all.
+// An empty text leaves the hub on the global charset.
+void writeHubCharset(FavoriteHubApi::HubFields& fields, const std::string& name, const nlohmann::json& value) {
+    auto charset = JsonFields::parseString(name, value, true);
+    if (!charset.empty() && !vesk::Utf8::isSupportedCharset(charset))
+        JsonFields::raiseFieldError(name, INVALID, "Character set not supported");
+    fields.settings.getStr(HubSettings::Encoding) = std::move(charset);
+}
+
 MemberWriter connectionMode(HubSettings::HubIntSetting setting) {
     return [setting](FavoriteHubApi::HubFields& fields, const std::string& name, const nlohmann::json& value) {
         if (value.is_null()) {
@@ -88,7 +98,7 @@ const std::map<std::string, MemberWriter>& memberWriters() {
          }},
         {"nick", hubText(HubSettings::Nick)},
         {"user_description", hubText(HubSettings::UserDescription)},
-        {"nmdc_encoding", hubText(HubSettings::Encoding)},
+        {"nmdc_encoding", writeHubCharset},
         {"away_message", hubText(HubSettings::AwayMessage)},
         {"connection_ip_v4", hubText(HubSettings::UserIp)},
         {"connection_ip_v6", hubText(HubSettings::UserIp6)},

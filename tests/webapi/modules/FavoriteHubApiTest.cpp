@@ -242,6 +242,33 @@ TEST_F(FavoriteHubApiTest, ARefusedChangeLeavesTheEntryAsItWasAndAnnouncesNothin
     EXPECT_EQ(events[0]["data"]["auto_connect"], true);
 }
 
+// Every line to the hub goes through its charset: one the converter cannot open would empty them all.
+TEST_F(FavoriteHubApiTest, AHubCharsetTheConverterCannotOpenIsRefused) {
+    const auto token = addHub("Hub", "dchub://nmdc.example:411");
+    const auto path = "/" + std::to_string(token);
+    const auto before = call("GET", path)["data"];
+
+    const auto refused = call("PATCH", path, {{"name", "New"}, {"nmdc_encoding", "NOT-A-CHARSET"}});
+    EXPECT_EQ(refused["code"], 422);
+    EXPECT_EQ(refused["error"], (json{{"code", "invalid"}, {"field", "nmdc_encoding"},
+                                      {"message", "Character set not supported"}}));
+    EXPECT_EQ(call("GET", path)["data"], before);
+    EXPECT_EQ(call("POST", "", {{"name", "Other"}, {"hub_url", "dchub://other.example:411"},
+                                {"nmdc_encoding", "NOT-A-CHARSET"}})["code"],
+              422);
+    EXPECT_FALSE(favorites().getFavoriteHubEntry("dchub://other.example:411"));
+
+    const auto accepted = call("PATCH", path, {{"nmdc_encoding", "ISO-8859-15"}});
+    ASSERT_EQ(accepted["code"], 200) << accepted.dump();
+    EXPECT_EQ(accepted["data"]["nmdc_encoding"], "ISO-8859-15");
+    for (const json& unset : {json(nullptr), json("")}) {
+        const auto cleared = call("PATCH", path, {{"nmdc_encoding", unset}});
+        ASSERT_EQ(cleared["code"], 200) << cleared.dump();
+        EXPECT_EQ(cleared["data"]["nmdc_encoding"], "") << "the hub follows the global charset again";
+        call("PATCH", path, {{"nmdc_encoding", "ISO-8859-15"}});
+    }
+}
+
 TEST_F(FavoriteHubApiTest, RemovalAndUnknownIds) {
     const auto token = addHub("Hub", "adc://hub.example:1511");
     const auto full = call("GET", "/" + std::to_string(token))["data"];
