@@ -4,6 +4,7 @@
 #include "PidFile.h"
 
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/wait.h>
@@ -47,6 +48,14 @@ void Daemonizer::fail(int readyPipe, const char* step, int exitCode) {
 }
 
 void Daemonizer::waitForDetached(int readyPipe, int child) {
+    // The stop signals are blocked for the signal thread that the launcher never starts: without
+    // this, Ctrl-C or a kill could not end a launcher whose daemon takes long to start.
+    sigset_t stopSignals;
+    sigemptyset(&stopSignals);
+    sigaddset(&stopSignals, SIGINT);
+    sigaddset(&stopSignals, SIGTERM);
+    pthread_sigmask(SIG_UNBLOCK, &stopSignals, nullptr);
+
     const auto received = readAll(readyPipe);
     // The intermediate process ends at once; reap it so that it leaves no zombie behind.
     waitpid(child, nullptr, 0);

@@ -267,6 +267,47 @@ class DaemonMode(DaemonTestCase):
         self.assertFalse(os.path.exists(self.config.file("torvaned.pid")))
         self.assertTrue(os.path.exists(self.config.file("RUNNING")))
 
+    def test_ctrl_c_ends_the_launcher_while_the_daemon_starts(self):
+        self.http_port = free_port()
+        self.config.configure(self.http_port)
+        # The settings file as a pipe holds the detached process's start-up until the test opens it.
+        settings = self.config.file("Veskline.xml")
+        os.mkfifo(settings)
+        pid_path = self.config.file("torvaned.pid")
+        launcher = subprocess.Popen([BINARY, self.config.option(), "-d"], stdout=subprocess.PIPE,
+                                    stderr=subprocess.PIPE)
+        self.addCleanup(launcher.communicate)
+        self.addCleanup(lambda: launcher.poll() is None and launcher.kill())
+        # Written by the detached process, so the launcher waits for it by now.
+        self.assertTrue(wait_until(lambda: os.path.exists(pid_path) and os.path.getsize(pid_path) > 0))
+        with open(pid_path) as pid_file:
+            pid = int(pid_file.read())
+        self.addCleanup(lambda: process_exists(pid) and os.kill(pid, signal.SIGKILL))
+
+        launcher.send_signal(signal.SIGINT)
+        try:
+            code = launcher.wait(TIMEOUT)
+        except subprocess.TimeoutExpired:
+            code = None
+        self.assertEqual(code, -signal.SIGINT)
+
+        # The detached process goes on with its start-up once it can read the settings.
+        writers = []
+
+        def release_settings():
+            try:
+                writers.append(os.open(settings, os.O_WRONLY | os.O_NONBLOCK))
+                return True
+            except OSError:
+                return False
+
+        self.assertTrue(wait_until(release_settings))
+        os.close(writers[0])
+        self.assertTrue(wait_until(lambda: api_request(self.http_port, "sessions/authorize", "POST",
+                                                       {"username": "admin", "password": "secret"})[0] == 200))
+        os.kill(pid, signal.SIGTERM)
+        self.assertTrue(wait_until(lambda: not process_exists(pid)))
+
     def test_launcher_returns_and_the_pid_is_the_detached_process(self):
         pid = self.launch_detached()
         pid_path = self.config.file("torvaned.pid")
