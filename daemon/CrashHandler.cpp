@@ -6,6 +6,7 @@
 #include <torvane/Version.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -25,7 +26,14 @@ char pidFilePath[textCapacity];
 char osVersion[256];
 long utcOffsetSeconds = 0;
 bool runsAsDaemon = false;
-volatile sig_atomic_t crashing = 0;
+// The signal of the report under way, -1 before any; lock-free, so the handler may use it.
+std::atomic<int> crashSignal{-1};
+static_assert(std::atomic<int>::is_always_lock_free);
+
+// An exception that nobody caught is a failure too, not a normal end.
+int exitCodeFor(int signal) noexcept {
+    return signal == 0 ? 1 : signal;
+}
 
 void copyText(char* target, size_t capacity, const std::string& text) noexcept {
     const auto length = std::min(text.size(), capacity - 1);
@@ -106,11 +114,19 @@ void CrashHandler::setPidFilePath(const std::string& path) noexcept {
     copyText(pidFilePath, sizeof(pidFilePath), path);
 }
 
+bool CrashHandler::isCrashing() noexcept {
+    return crashSignal.load() >= 0;
+}
+
+void CrashHandler::endAfterCrash() noexcept {
+    _exit(exitCodeFor(crashSignal.load()));
+}
+
 void CrashHandler::handleCrash(int signal) noexcept {
-    if (crashing) {
+    int none = -1;
+    if (!crashSignal.compare_exchange_strong(none, signal)) {
         abort();
     }
-    crashing = 1;
     if (pidFilePath[0] != '\0') {
         unlink(pidFilePath);
     }
@@ -140,8 +156,7 @@ void CrashHandler::handleCrash(int signal) noexcept {
         while (read(STDIN_FILENO, &answer, 1) < 0 && errno == EINTR) {
         }
     }
-    // An exception that nobody caught is a failure too, not a normal end.
-    _exit(signal == 0 ? 1 : signal);
+    _exit(exitCodeFor(signal));
 }
 
 } // namespace torvaned

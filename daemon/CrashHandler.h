@@ -18,6 +18,11 @@ public:
 
     // The report and the end of the process; signal 0 stands for the terminate handler.
     [[noreturn]] static void handleCrash(int signal) noexcept;
+
+    // Once a report has begun, the process may only end, with the crash's code: a stop request
+    // must not run a shut-down over the crashed state. Callable from any thread.
+    static bool isCrashing() noexcept;
+    [[noreturn]] static void endAfterCrash() noexcept;
 };
 
 } // namespace torvaned

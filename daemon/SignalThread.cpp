@@ -3,6 +3,7 @@
 #include "Client.h"
 #include "ConfigPrompt.h"
 #include "Console.h"
+#include "CrashHandler.h"
 
 #include <csignal>
 #include <pthread.h>
@@ -75,6 +76,13 @@ void SignalThread::waitForSignals() {
 
 void SignalThread::handle(int signal) {
     std::lock_guard<std::mutex> l(mutex);
+    if (CrashHandler::isCrashing()) {
+        // Whoever waits at the crash report wants out; the report has removed the pid file.
+        if (phase == Phase::CONSOLE_COMMAND) {
+            ConfigPrompt::setTerminalEcho(true);
+        }
+        CrashHandler::endAfterCrash();
+    }
     switch (phase) {
         case Phase::STARTING:
             endAsDefault(signal);

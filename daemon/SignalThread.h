@@ -15,8 +15,9 @@ class Client;
 // What a signal does depends on the phase: before a client is attached the process ends as the
 // default action would; with a client, its stop request runs; during a console command SIGINT
 // restores the terminal and ends the process with 0 and SIGTERM is ignored; once the client is gone
-// both are ignored (saying so in the foreground, as the client does during its shut-down). The client pointer is guarded by the mutex, so a stop request never meets a
-// client that is being destroyed.
+// both are ignored (saying so in the foreground, as the client does during its shut-down); once a
+// crash report has begun, either ends the process with the crash's code. The client pointer is
+// guarded by the mutex, so a stop request never meets a client that is being destroyed.
 class SignalThread {
 public:
     // Ignores SIGPIPE and SIGHUP and blocks SIGINT and SIGTERM in the calling thread.

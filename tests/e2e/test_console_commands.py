@@ -1,5 +1,6 @@
 """The configuration wizard and the web-user commands, through a pipe and through a terminal."""
 
+import ctypes
 import json
 import os
 import signal
@@ -178,6 +179,15 @@ class Terminal(DaemonTestCase):
         self.assertTrue(command.echo_at_exit)
         self.assertFalse(os.path.exists(self.config.file("web-users.json")))
 
+    def test_interrupt_during_a_crash_report_ends_with_the_crash(self):
+        command = Daemon(self.config, ["--add-user"])
+        self.addCleanup(command.stop)
+        self.assertTrue(command.stdout.wait_for("Enter username: "))
+        self.assertEqual(ctypes.CDLL(None, use_errno=True).tgkill(command.pid, command.pid, signal.SIGSEGV), 0)
+        self.assertTrue(command.stdout.wait_for("press enter to exit when you are finished\n"))
+        command.signal(signal.SIGINT)
+        self.assertEqual(command.wait(), 11)
+        self.assertIn("\n\nSignal: 11\n", command.stderr.text)
 
 if __name__ == "__main__":
     unittest.main()

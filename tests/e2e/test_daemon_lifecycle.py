@@ -1,5 +1,6 @@
 """A running daemon: its console, pid file, running marker, stop signals, daemon mode and crash report."""
 
+import ctypes
 import glob
 import os
 import signal
@@ -30,6 +31,16 @@ def system_log(config):
         with open(path, errors="replace") as log:
             text += log.read()
     return text
+
+
+def worker_thread(pid):
+    """A thread of the process other than its main thread and the one that waits for the stop signals."""
+    rt_sigtimedwait = "128"
+    for tid in sorted((int(name) for name in os.listdir(f"/proc/{pid}/task")), reverse=True):
+        with open(f"/proc/{pid}/task/{tid}/syscall") as syscall:
+            if tid != pid and syscall.read().split()[0] != rt_sigtimedwait:
+                return tid
+    raise AssertionError("the process has no worker thread")
 
 
 def process_exists(pid):
@@ -193,6 +204,20 @@ class Foreground(DaemonTestCase):
         self.assertIn("\n\nSignal: 11\nProcess ID: %d\nTime: " % daemon.pid, report)
         self.assertRegex(report, r"Time: \d\d:\d\d:\d\d\nOS version: .+\nClient version: Rozuvoro 2.12.1\n\n")
         self.assertIn("\nStacktrace is not available\nPlease see ", daemon.stdout.text)
+        self.assertFalse(os.path.exists(self.config.file("torvaned.pid")))
+
+
+    def test_stop_signal_during_a_crash_report_ends_with_the_crash(self):
+        daemon = self.start_daemon()
+        daemon.wait_running()
+        self.assertEqual(ctypes.CDLL(None, use_errno=True).tgkill(daemon.pid, worker_thread(daemon.pid),
+                                                                  signal.SIGSEGV), 0)
+        self.assertTrue(daemon.stdout.wait_for("press enter to exit when you are finished\n"))
+        # Ctrl-C instead of Enter: the crashed process must not run a normal shut-down.
+        daemon.signal(signal.SIGINT)
+        self.assertEqual(daemon.wait(), 11)
+        self.assertIn("\n\nSignal: 11\n", daemon.stderr.text)
+        self.assertNotIn("Shutdown requested...", daemon.stdout.text)
         self.assertFalse(os.path.exists(self.config.file("torvaned.pid")))
 
 
