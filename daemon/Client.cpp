@@ -1,5 +1,6 @@
 #include "Client.h"
 
+#include "CommandLine.h"
 #include "Console.h"
 
 #include <modules/SystemActionThread.h>
@@ -145,12 +146,12 @@ void Client::startDebugPrinter() {
 }
 
 void Client::loadModules(vesk::StartupLoader& loader) {
-    const auto resources = Util::getStartupParam("--web-resources");
+    const auto resources = CommandLine::absolutePath(Util::getStartupParam("--web-resources").value_or(std::string()));
     loader.stepF(vesk::ResourceManager::getString(vesk::ResourceManager::WebServer));
 
     auto& server = *WebServerManager::getInstance();
     launched = server.launch([this](const std::string& text) { reportProblem(text); },
-                             resources.value_or(std::string()), [this] { stop(); });
+                             resources, [this] { stop(); });
     server.waitExtensionsStarted();
 }
 

@@ -1,11 +1,13 @@
 #include "CommandLine.h"
 
+#include <torvane/File.h>
 #include <torvane/Util.h>
 
 #include <cstdlib>
 #include <unistd.h>
 
 #include <array>
+#include <climits>
 #include <utility>
 
 namespace torvaned {
@@ -33,6 +35,14 @@ void CommandLine::load(int argc, char* argv[]) {
     for (int i = 0; i < argc; ++i) {
         vesk::Util::addStartupParam(argv[i]);
     }
+    char buffer[PATH_MAX];
+    if (getcwd(buffer, sizeof(buffer))) {
+        startDirectory = vesk::Util::ensureTrailingSlash(buffer);
+    }
+}
+
+std::string CommandLine::absolutePath(const std::string& path) {
+    return path.empty() || startDirectory.empty() ? path : vesk::File::makeAbsolutePath(startDirectory, path);
 }
 
 std::string CommandLine::programPath(const char* firstWord) {

@@ -9,6 +9,8 @@ import stat
 import subprocess
 import time
 import unittest
+import urllib.error
+import urllib.request
 
 from torvaned_harness import BINARY, TIMEOUT, ConfigDirectory, Daemon, DaemonTestCase, api_request, free_port
 
@@ -222,15 +224,15 @@ class Foreground(DaemonTestCase):
 
 
 class DaemonMode(DaemonTestCase):
-    def launch_detached(self, redirections=""):
+    def launch_detached(self, redirections="", arguments=(), cwd=None):
         """Starts torvaned -d, through a shell with the redirections when given, and returns the id of
         the detached process, once it serves."""
         self.http_port = free_port()
         self.config.configure(self.http_port)
-        command = [BINARY, self.config.option(), "-d"]
+        command = [BINARY, self.config.option(), "-d"] + list(arguments)
         if redirections:
             command = ["sh", "-c", 'exec "$@" ' + redirections, "sh"] + command
-        launcher = subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        launcher = subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.PIPE, cwd=cwd)
         output, errors = launcher.communicate(timeout=TIMEOUT)
         self.assertEqual(launcher.returncode, 0, errors)
         self.assertEqual(output, b"")
@@ -330,6 +332,21 @@ class DaemonMode(DaemonTestCase):
         os.close(writers[0])
         self.assertTrue(wait_until(lambda: api_request(self.http_port, "sessions/authorize", "POST",
                                                        {"username": "admin", "password": "secret"})[0] == 200))
+        os.kill(pid, signal.SIGTERM)
+        self.assertTrue(wait_until(lambda: not process_exists(pid)))
+
+    def test_relative_web_resources_are_taken_from_the_start_directory(self):
+        os.mkdir(self.config.file("www"))
+        with open(self.config.file("www/index.html"), "w") as page:
+            page.write("<p>own resources</p>")
+        pid = self.launch_detached(arguments=["--web-resources=www/"], cwd=self.config.path)
+        request = urllib.request.Request(f"http://127.0.0.1:{self.http_port}/", headers={"Accept": "text/html"})
+        try:
+            with urllib.request.urlopen(request, timeout=TIMEOUT) as answer:
+                status, body = answer.status, answer.read()
+        except urllib.error.HTTPError as error:
+            status, body = error.code, error.read()
+        self.assertEqual((status, body), (200, b"<p>own resources</p>"))
         os.kill(pid, signal.SIGTERM)
         self.assertTrue(wait_until(lambda: not process_exists(pid)))
 
