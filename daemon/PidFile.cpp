@@ -6,8 +6,10 @@
 #include <torvane/Exception.h>
 #include <torvane/Util.h>
 
+#include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <sys/file.h>
 #include <unistd.h>
 
 namespace torvaned {
@@ -20,6 +22,13 @@ namespace {
 std::string currentDirectory() {
     char buffer[PATH_MAX];
     return getcwd(buffer, sizeof(buffer)) ? Util::ensureTrailingSlash(buffer) : std::string();
+}
+
+// The lock belongs to the open file, so the forks of a detaching start share it and it ends with
+// the last of them. A file system without locks lets the start go on.
+bool isHeldElsewhere(File& opened) {
+    size_t unused = 0;
+    return ::flock(opened.directDescriptor(unused), LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
 }
 
 } // namespace
@@ -41,7 +50,13 @@ void PidFile::fail(const std::string& path, const std::string& error) {
 
 void PidFile::open(const std::string& path) {
     try {
-        auto opened = std::make_unique<File>(path, File::WRITE, File::CREATE | File::TRUNCATE);
+        // Emptied only once it is ours: the file of a daemon that runs keeps its id, and a start that
+        // fails must not remove it.
+        auto opened = std::make_unique<File>(path, File::WRITE, File::CREATE);
+        if (isHeldElsewhere(*opened)) {
+            fail(path, "In use by another process");
+        }
+        opened->setEOF();
         file = std::move(opened);
         openedPath = path;
         CrashHandler::setPidFilePath(path);

@@ -18,8 +18,8 @@ public:
     // The -p value made absolute, else torvaned.pid in the settings directory.
     static std::string pathFor(const std::string& settingsDirectory);
 
-    // Creates (truncating) the file; prints "Failed to create PID file" and ends the process with 1
-    // when it cannot.
+    // Creates the file, or empties one that no other process holds; prints "Failed to create PID
+    // file" and ends the process with 1 when it cannot, leaving the file of a daemon that runs as it is.
     static void open(const std::string& path);
     // The decimal id, without an end of line.
     static void write(long pid);

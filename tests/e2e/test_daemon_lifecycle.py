@@ -12,7 +12,8 @@ import unittest
 import urllib.error
 import urllib.request
 
-from torvaned_harness import BINARY, TIMEOUT, ConfigDirectory, Daemon, DaemonTestCase, api_request, free_port
+from torvaned_harness import (BINARY, TIMEOUT, ConfigDirectory, Daemon, DaemonTestCase, api_request, free_port,
+                              run_command)
 
 SHUTDOWN_LINES = ["Shutdown requested...", "Saving hash data", "Saving the share cache", "Closing connections",
                   "Saving settings", "Stopping web server", "Shutting down."]
@@ -91,6 +92,27 @@ class Foreground(DaemonTestCase):
         with open(path) as pid_file:
             self.assertEqual(pid_file.read(), str(daemon.pid))
         self.assertFalse(os.path.exists(self.config.file("torvaned.pid")))
+        self.assertEqual(daemon.wait_and_stop(signal.SIGTERM), 0)
+        self.assertFalse(os.path.exists(path))
+
+    def test_start_with_the_pid_file_of_a_running_daemon_leaves_it(self):
+        path = self.config.file("shared.pid")
+        daemon = self.start_daemon(["-p=" + path])
+        daemon.wait_running()
+        # Another settings directory, without a configuration, or configured on the same port.
+        unconfigured, busy = ConfigDirectory(), ConfigDirectory()
+        for other in (unconfigured, busy):
+            self.addCleanup(other.cleanup)
+        busy.configure(self.http_port)
+        for other in (unconfigured, busy):
+            for extra in ([], ["-d"]):
+                with self.subTest(configured=other is busy, arguments=extra):
+                    done = run_command([other.option(), "-p=" + path] + extra)
+                    self.assertEqual(done.returncode, 1)
+                    self.assertIn("Failed to create PID file " + path + ": ", done.stderr.decode())
+                    self.assertNotIn(b"Loading", done.stdout)
+                    with open(path) as pid_file:
+                        self.assertEqual(pid_file.read(), str(daemon.pid))
         self.assertEqual(daemon.wait_and_stop(signal.SIGTERM), 0)
         self.assertFalse(os.path.exists(path))
 
