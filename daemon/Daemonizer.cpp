@@ -43,6 +43,8 @@ std::string readAll(int readyPipe) {
 
 void Daemonizer::fail(int readyPipe, const char* step, int exitCode) {
     Console::writeError(std::string(step) + ": " + std::strerror(errno) + "\n");
+    // No daemon will run to remove it.
+    PidFile::remove();
     report(readyPipe, static_cast<unsigned char>(exitCode));
     _exit(exitCode);
 }
@@ -93,6 +95,7 @@ void Daemonizer::detach() {
     // Close-on-exec: a program the daemon runs must not keep the launcher waiting.
     if (pipe2(ready, O_CLOEXEC) != 0) {
         Console::writeError(std::string("pipe failed: ") + std::strerror(errno) + "\n");
+        PidFile::remove();
         _exit(5);
     }
 

@@ -10,9 +10,9 @@ namespace torvaned {
 // end of its start-up over a pipe: it ends with 0 once the daemon runs (its id is in the pid file by
 // then), and after a failed start-up prints the reason to its standard error and ends with 1, as a
 // foreground start would; SIGINT and SIGTERM end it meanwhile, and the daemon goes on starting. A
-// detaching step that fails ends the failing process and the launcher with that step's code.
-// detach must run before any thread is started; the reports belong to the main thread of the
-// detached process.
+// detaching step that fails removes the pid file and ends the failing process and the launcher
+// with that step's code. detach must run before any thread is started; the reports belong to the
+// main thread of the detached process.
 class Daemonizer {
 public:
     Daemonizer() = delete;

@@ -3,6 +3,7 @@
 import ctypes
 import glob
 import os
+import resource
 import signal
 import socket
 import stat
@@ -371,6 +372,25 @@ class DaemonMode(DaemonTestCase):
         self.assertEqual((status, body), (200, b"<p>own resources</p>"))
         os.kill(pid, signal.SIGTERM)
         self.assertTrue(wait_until(lambda: not process_exists(pid)))
+
+    @unittest.skipUnless(os.geteuid() == 0, "the launcher must run as a user whose process limit applies")
+    def test_failed_fork_leaves_no_pid_file(self):
+        self.config.configure(free_port())
+        nobody = 65534
+        for directory, _, files in os.walk(self.config.path):
+            for path in [directory] + [os.path.join(directory, name) for name in files]:
+                os.chown(path, nobody, nobody)
+
+        def without_forks():
+            os.setgid(nobody)
+            os.setuid(nobody)
+            resource.setrlimit(resource.RLIMIT_NPROC, (1, 1))
+
+        done = subprocess.run([BINARY, self.config.option(), "-d"], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                              preexec_fn=without_forks, timeout=TIMEOUT)
+        self.assertEqual(done.returncode, 5)
+        self.assertTrue(done.stderr.startswith(b"First fork failed: "), done.stderr)
+        self.assertFalse(os.path.exists(self.config.file("torvaned.pid")))
 
     def test_launcher_returns_and_the_pid_is_the_detached_process(self):
         pid = self.launch_detached()
