@@ -154,6 +154,26 @@ TEST_F(LogManagerTest, ParametersCannotAddDirectoriesButTheSettingCan) {
     EXPECT_EQ(logs.read("Hubs/adc:__hub.example_.._x.log"), "<a/b> hi\r\n");
 }
 
+// Hubs and peers can put a zero byte into a name or a message; it must not cut off what
+// follows it, in the line or in the file name (extension and CID included).
+TEST_F(LogManagerTest, ZeroBytesInNamesAndLinesCutNothingOff) {
+    using namespace std::string_literals;
+    setStr(SettingsManager::LogFileMainChat, "%[hubNI].log");
+    setStr(SettingsManager::LogFormatMainChat, "<%[message]>");
+    setStr(SettingsManager::LogFilePrivateChat, "PM/%[userNI].log");
+    log().logToArea(LogManager::CHAT, { { "hubNI", "hub\0one"s }, { "message", "first\0line"s } });
+    log().logToArea(LogManager::CHAT, { { "hubNI", "hub\0two"s }, { "message", "second"s } });
+
+    const CID cid = CID::generate();
+    const ParameterMap pm { { "userNI", "nick\0tail"s }, { "userCID", cid.toBase32() } };
+    EXPECT_EQ(log().getPmLogPath(cid, false, pm, false), logs.file("PM/nick_tail." + cid.toBase32() + ".log"));
+    stopLog();
+
+    EXPECT_EQ(logs.read("hub_one.log"), "<first\0line>\r\n"s);
+    EXPECT_EQ(logs.read("hub_two.log"), "<second>\r\n");
+    EXPECT_FALSE(exists("hub"));
+}
+
 TEST_F(LogManagerTest, LinesOfOneFileKeepTheOrderOfTheCalls) {
     setStr(SettingsManager::LogFileDownload, "Downloads.log");
     setStr(SettingsManager::LogFormatPostDownload, "%[n]");

@@ -100,6 +100,8 @@ TEST(UtilFormatTime, Expands) {
     EXPECT_EQ(Util::formatTime("", when), "");
     const std::string longFormat(5000, 'x');
     EXPECT_EQ(Util::formatTime(longFormat + "%Y", when), longFormat + "2024");
+    // A zero byte ends nothing: what follows it is expanded too.
+    EXPECT_EQ(Util::formatTime(std::string("%Y\0%m", 5), when), std::string("2024\0" "07", 7));
 }
 
 TEST(UtilFormatTime, EmptyExpansionEndsWithEmptyText) {

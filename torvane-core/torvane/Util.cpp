@@ -674,13 +674,11 @@ std::string Util::formatParams(const std::string& format, const ParameterMap& pa
     return time > 0 ? formatTime(result, time) : result;
 }
 
-std::string Util::formatTime(const std::string& format, time_t time) {
+namespace {
+
+std::string strftimePiece(const std::string& format, const tm& local) {
     if (format.empty())
         return std::string();
-    tm local{};
-    if (!localtime_r(&time, &local))
-        return std::string();
-
     // No conversion grows beyond a fixed width, so a bigger buffer than this cannot help:
     // an output that is still empty is legitimately empty.
     const size_t limit = format.size() * 128 + 1024;
@@ -694,6 +692,29 @@ std::string Util::formatTime(const std::string& format, time_t time) {
             break;
     }
     return std::string();
+}
+
+} // namespace
+
+std::string Util::formatTime(const std::string& format, time_t time) {
+    if (format.empty())
+        return std::string();
+    tm local{};
+    if (!localtime_r(&time, &local))
+        return std::string();
+
+    // strftime ends at a zero byte, and a name or message from a hub may hold one: each piece
+    // between them is expanded alone, so nothing after it is lost.
+    std::string result;
+    for (size_t start = 0;;) {
+        const auto zero = format.find('\0', start);
+        const auto length = zero == std::string::npos ? std::string::npos : zero - start;
+        result += strftimePiece(format.substr(start, length), local);
+        if (zero == std::string::npos)
+            return result;
+        result += '\0';
+        start = zero + 1;
+    }
 }
 
 std::string Util::getTimeString() {
