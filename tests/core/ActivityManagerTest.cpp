@@ -112,6 +112,21 @@ TEST_F(ActivityManagerTest, ManualAwayHoldsAgainstActivityReportedAtTheSameTime)
     }
 }
 
+// Two changes made at once on two threads: the listeners (the web clients' away indicator) must
+// be left with the mode in force, not with the one replaced, whichever change was announced last.
+TEST_F(ActivityManagerTest, ListenersEndWithTheModeInForceAfterChangesAtOnce) {
+    for (int round = 0; round < 10000; ++round) {
+        activity().setAwayMode(AWAY_OFF);
+        std::atomic<int> turn{0};
+        test::runTogether(2, [&] {
+            activity().setAwayMode(turn++ == 0 ? AWAY_MANUAL : AWAY_OFF);
+            return true;
+        });
+        const auto lastAnnounced = recorder.modes.empty() ? AWAY_OFF : recorder.modes.back();
+        ASSERT_EQ(lastAnnounced, activity().getAwayMode()) << "round " << round;
+    }
+}
+
 TEST_F(ActivityManagerTest, OlderActivityReportIsIgnored) {
     pass(10s);
     activity().setAwayMode(AWAY_IDLE);

@@ -25,7 +25,7 @@ void ActivityManager::setAwayMode(AwayMode newMode) {
         if (!changeMode(newMode))
             return;
     }
-    announceMode(newMode);
+    announceMode();
 }
 
 bool ActivityManager::changeMode(AwayMode newMode) {
@@ -48,11 +48,17 @@ bool ActivityManager::changeMode(AwayMode newMode) {
     return true;
 }
 
-void ActivityManager::announceMode(AwayMode newMode) {
+void ActivityManager::announceMode() {
     // The hubs announce the away state in the own information.
     if (auto* clients = ClientManager::getInstance())
         clients->resendOwnInfo();
-    fire(ActivityManagerListener::AwayModeChanged(), newMode);
+
+    std::lock_guard<std::recursive_mutex> l(announceMutex);
+    const AwayMode current = mode;
+    if (current == announced)
+        return;
+    announced = current;
+    fire(ActivityManagerListener::AwayModeChanged(), current);
 }
 
 void ActivityManager::recordActivity(uint64_t tick) {
@@ -64,7 +70,7 @@ void ActivityManager::recordActivity(uint64_t tick) {
         if (mode == AWAY_MANUAL || !changeMode(AWAY_OFF))
             return;
     }
-    announceMode(AWAY_OFF);
+    announceMode();
 }
 
 std::string ActivityManager::formatAwayMessage(const std::string& format, ParameterMap& params) const {
@@ -82,7 +88,7 @@ void ActivityManager::on(TimerManagerListener::Second, uint64_t tick) noexcept {
         if (!due || mode != AWAY_OFF || !changeMode(AWAY_IDLE))
             return;
     }
-    announceMode(AWAY_IDLE);
+    announceMode();
 }
 
 void ActivityManager::on(SettingsManagerListener::Loaded, bool) noexcept {

@@ -42,13 +42,20 @@ private:
     // The change with its stored Away setting; false when it changes nothing. Needs modeMutex.
     bool changeMode(AwayMode newMode);
     // Outside modeMutex: the hubs and listeners read the mode of the moment.
-    void announceMode(AwayMode newMode);
+    void announceMode();
 
     // Changed from the timer, the web server and the start-up threads, each change decided and made
     // under modeMutex, so that none is undone by another decided on the mode it replaced; read freely.
     std::mutex modeMutex;
     std::atomic<AwayMode> mode{AWAY_OFF};
     std::atomic<uint64_t> lastActivity;
+
+    // Announcements of changes made at once on several threads can run in any order: each sends
+    // the mode in force, under announceMutex, and only when it differs from the one last sent, so
+    // the listeners always end with the mode in force. Recursive, so that a listener that changes
+    // the mode does not deadlock.
+    std::recursive_mutex announceMutex;
+    AwayMode announced = AWAY_OFF;
 };
 
 } // namespace vesk
