@@ -161,11 +161,15 @@ int ShareRootApi::handleGetRoot(ApiRequest& request) {
 
 int ShareRootApi::handleUpdateRoot(ApiRequest& request) {
     const auto root = getRoot(request);
-    parseRoot(request.getRequestBody(), *root);
-    // The share reads its own copy, which no event changes while it does.
+    // The body goes into a copy, as a share event meanwhile puts the share's settings back into the
+    // record; the record takes the new ones from the share's event of the update.
     const auto update = root->read([](const ShareDirectoryInfo& r) {
         return std::make_shared<ShareDirectoryInfo>(r.path, r.virtualName, r.incoming, r.profiles);
     });
+    parseRoot(request.getRequestBody(), *update);
+    if (beforeRootUpdate) {
+        beforeRootUpdate();
+    }
     ShareManager::getInstance()->updateRootDirectory(update);
     request.setResponseData(serializeRoot(root));
     return 200;

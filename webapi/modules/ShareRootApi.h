@@ -9,6 +9,7 @@
 #include <torvane/ShareDirectoryInfo.h>
 #include <torvane/ShareManagerListener.h>
 
+#include <functional>
 #include <shared_mutex>
 #include <string>
 #include <unordered_set>
@@ -44,6 +45,9 @@ public:
     void updateHashedRoots();
     // For benchmarks that run the view's updates themselves.
     RootView& getRootView() noexcept { return rootView; }
+    // Runs once a change's body has been read and before the share gets the change; lets tests
+    // land a share event there.
+    void setBeforeRootUpdate(std::function<void()> hook) { beforeRootUpdate = std::move(hook); }
 
 private:
     void on(vesk::ShareManagerListener::RootCreated, const std::string& path) noexcept override;
@@ -73,6 +77,7 @@ private:
     mutable std::shared_mutex cs;
     TimerPtr timer;
     std::unordered_set<std::string> hashedDirectories;
+    std::function<void()> beforeRootUpdate;
 };
 
 } // namespace webserver

@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -150,6 +151,26 @@ TEST_F(ShareRootApiTest, ChangesAndRemovalReachTheRecordAndTheEvents) {
     ASSERT_TRUE(removed);
     EXPECT_EQ((*removed)["data"]["id"], id);
     EXPECT_EQ(env.call("GET", "share_roots/" + id).status, 404);
+}
+
+// A refresh that ends while a change is applied copies the share's settings into the record; the
+// change must reach the share all the same.
+TEST_F(ShareRootApiTest, AChangeSurvivesARefreshStateEventWhileItIsApplied) {
+    env.files.write("Shared/x.bin", "x");
+    const auto id = env.addRoot("Shared/")["id"].get<std::string>();
+    const auto path = env.path("Shared/");
+    moduleOf(env.adminToken).setBeforeRootUpdate([path] {
+        ShareApiTestEnvironment::share().setRefreshState(path, vesk::ShareManager::RootDirectory::STATE_NORMAL, false,
+                                                         std::nullopt);
+    });
+
+    const auto answer = env.call("PATCH", "share_roots/" + id, {{"virtual_name", "Films"}, {"incoming", true}});
+    ASSERT_EQ(answer.status, 200);
+    EXPECT_EQ(answer.body["virtual_name"], "Films");
+    EXPECT_EQ(answer.body["incoming"], true);
+    const auto shared = env.share().getRootInfo(path);
+    EXPECT_EQ(shared->virtualName, "Films");
+    EXPECT_TRUE(shared->incoming);
 }
 
 TEST_F(ShareRootApiTest, HashingReportsEachRootOncePerRun) {
