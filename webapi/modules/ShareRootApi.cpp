@@ -170,7 +170,9 @@ int ShareRootApi::handleUpdateRoot(ApiRequest& request) {
     if (beforeRootUpdate) {
         beforeRootUpdate();
     }
-    ShareManager::getInstance()->updateRootDirectory(update);
+    if (!ShareManager::getInstance()->updateRootDirectory(update)) {
+        throw RequestException(404, "Root " + root->id.toBase32() + " not found");
+    }
     request.setResponseData(serializeRoot(root));
     return 200;
 }

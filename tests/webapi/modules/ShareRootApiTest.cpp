@@ -173,6 +173,17 @@ TEST_F(ShareRootApiTest, AChangeSurvivesARefreshStateEventWhileItIsApplied) {
     EXPECT_TRUE(shared->incoming);
 }
 
+TEST_F(ShareRootApiTest, AChangeOfARootRemovedMeanwhileIsNotFound) {
+    env.files.write("Shared/x.bin", "x");
+    const auto id = env.addRoot("Shared/")["id"].get<std::string>();
+    const auto path = env.path("Shared/");
+    moduleOf(env.adminToken).setBeforeRootUpdate([path] { ShareApiTestEnvironment::share().removeRootDirectory(path); });
+
+    const auto answer = env.call("PATCH", "share_roots/" + id, {{"virtual_name", "Films"}});
+    EXPECT_EQ(answer.status, 404);
+    EXPECT_FALSE(env.share().getRootInfo(path));
+}
+
 TEST_F(ShareRootApiTest, HashingReportsEachRootOncePerRun) {
     env.files.write("Other/y.bin", "y");
     env.addRoot("Other/");
