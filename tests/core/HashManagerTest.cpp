@@ -619,9 +619,9 @@ TEST_F(HashManagerTest, MaintenanceRunsOnceAtATime) {
     std::unique_lock<std::mutex> closed(gate);
     events.onMaintenanceStarted = [&] { std::lock_guard<std::mutex> wait(gate); };
 
-    manager().startOptimizer(true);
+    EXPECT_TRUE(manager().startOptimizer(true));
     EXPECT_TRUE(manager().isOptimizerRunning());
-    manager().startOptimizer(false);
+    EXPECT_FALSE(manager().startOptimizer(false));
     closed.unlock();
 
     ASSERT_TRUE(events.waitFor([&] { return events.maintenanceFinished == 1; }));

@@ -280,8 +280,8 @@ void HashManager::getDatabaseSizes(int64_t& fileIndexSize, int64_t& hashDataSize
     store.getDbSizes(fileIndexSize, hashDataSize);
 }
 
-void HashManager::startOptimizer(bool verify) {
-    optimizer.startOptimizer(verify);
+bool HashManager::startOptimizer(bool verify) {
+    return optimizer.startOptimizer(verify);
 }
 
 bool HashManager::Optimizer::startOptimizer(bool verifyTrees) {
@@ -296,8 +296,10 @@ bool HashManager::Optimizer::startOptimizer(bool verifyTrees) {
 int HashManager::Optimizer::run() {
     manager.fire(HashManagerListener::MaintenanceStarted());
     manager.store.optimize(verify);
-    manager.fire(HashManagerListener::MaintenanceFinished());
+    // Cleared before the end is announced, so that whoever learns of it can start the next run at
+    // once; that start waits for this thread to end.
     running = false;
+    manager.fire(HashManagerListener::MaintenanceFinished());
     return 0;
 }
 

@@ -84,11 +84,10 @@ int HashApi::handleGetDbStatus(ApiRequest& request) {
 int HashApi::handleOptimize(ApiRequest& request) {
     const auto verify = JsonFields::parseBool("verify", JsonFields::lookupField("verify", request.getRequestBody(), true),
                                               false);
-    auto* hashes = HashManager::getInstance();
-    if (hashes->isOptimizerRunning()) {
+    // Checked and started in one step, so that of two requests at once only one starts a run.
+    if (!HashManager::getInstance()->startOptimizer(verify)) {
         throw RequestException(400, "Database maintenance is running already");
     }
-    hashes->startOptimizer(verify);
     return 204;
 }
 

@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <future>
 #include <optional>
 #include <string>
@@ -127,6 +128,31 @@ TEST_F(HashApiTest, OptimizingTheDatabase) {
     ASSERT_TRUE(vesk::test::eventually([] { return !hashes().isOptimizerRunning(); }));
     hashes().removeListener(&gate);
     EXPECT_EQ(request("GET", "database_status")["data"]["maintenance_running"], false);
+}
+
+// Records whether the maintenance still counts as running when its end is announced.
+class MaintenanceEndWatch : public vesk::HashManagerListener {
+public:
+    void on(MaintenanceFinished) noexcept override {
+        runningAtEnd = vesk::HashManager::getInstance()->isOptimizerRunning();
+    }
+
+    std::atomic<std::optional<bool>> runningAtEnd{std::nullopt};
+};
+
+TEST_F(HashApiTest, AClientToldTheMaintenanceEndedCanStartTheNextRun) {
+    subscribe("hash_database_status");
+    MaintenanceEndWatch watch;
+    hashes().addListener(&watch);
+    ASSERT_EQ(request("POST", "optimize_database", {{"verify", false}})["code"], 204);
+    EXPECT_EQ(nextEvent("hash_database_status")["maintenance_running"], true);
+    EXPECT_EQ(nextEvent("hash_database_status")["maintenance_running"], false);
+    hashes().removeListener(&watch);
+    EXPECT_EQ(watch.runningAtEnd.load(), std::optional<bool>(false));
+
+    EXPECT_EQ(request("POST", "optimize_database", {{"verify", false}})["code"], 204);
+    EXPECT_EQ(nextEvent("hash_database_status")["maintenance_running"], true);
+    EXPECT_EQ(nextEvent("hash_database_status")["maintenance_running"], false);
 }
 
 TEST_F(HashApiTest, TwoPausesNeedTwoResumes) {
