@@ -128,20 +128,24 @@ void SubscribableApiModule::onSocketConnected(const WebSocketPtr& newSocket) {
 }
 
 void SubscribableApiModule::onSocketDisconnected() {
+    std::lock_guard<std::mutex> l(socketMutex);
     for (auto& [name, active] : subscriptions) {
         active = false;
     }
-    std::lock_guard<std::mutex> l(socketMutex);
     socket.reset();
 }
 
 int SubscribableApiModule::handleAddSubscription(ApiRequest& request) {
-    if (!getSocket()) {
+    const auto& name = request.textParam("listener_param");
+    const bool known = hasSubscription(name);
+    // The socket is checked and the flag set under the lock that the disconnect holds while it
+    // clears the flags, so that no subscription outlives its socket.
+    std::lock_guard<std::mutex> l(socketMutex);
+    if (!socket) {
         request.setErrorMessage("Socket required");
         return 428;
     }
-    const auto& name = request.textParam("listener_param");
-    if (!hasSubscription(name)) {
+    if (!known) {
         request.setErrorMessage("No such subscription: " + name);
         return 404;
     }

@@ -16,7 +16,9 @@ namespace webserver {
 // A module that pushes events {"event", "data"} to its session's socket for the names its client
 // subscribed to with POST/DELETE listeners/<name>. Core threads send while web server threads attach
 // and detach sockets: the socket reference has its own lock and is copied before each send. The set
-// of names is fixed once the module is constructed; each flag is atomic.
+// of names is fixed once the module is constructed; each flag is atomic. A subscription is made,
+// and a disconnect clears the flags, under the socket's lock, so that no subscription outlives its
+// socket: setSubscriptionState may run under it.
 class SubscribableApiModule : public ApiModule, public SessionListener {
 public:
     using DataFunction = std::function<json()>;

@@ -1,0 +1,59 @@
+#include "webapi/api/ApiTestEnvironment.h"
+
+#include "api/SubscribableApiModule.h"
+
+#include "support/Eventually.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <utility>
+
+using namespace webserver;
+using nlohmann::json;
+
+namespace {
+
+// A module with one event; the next name lookup of a subscription request can run a step.
+class PausingModule : public SubscribableApiModule {
+public:
+    explicit PausingModule(Session* session) : SubscribableApiModule(session, Access::EVENTS_VIEW, {"thing_changed"}) {}
+
+    bool hasSubscription(const std::string& name) const override {
+        const bool known = SubscribableApiModule::hasSubscription(name);
+        if (const auto pause = std::exchange(afterNameCheck, nullptr)) {
+            pause();
+        }
+        return known;
+    }
+
+    mutable std::function<void()> afterNameCheck;
+};
+
+TEST(SubscribableApiModuleTest, ASubscriptionMadeWhileTheSocketGoesDoesNotReachTheNextSocket) {
+    test::ApiTestEnvironment env;
+    env.addUser("admin", "secret");
+    const std::string token = env.login("admin", "secret")["auth_token"];
+    auto socket = env.openSocket(token);
+    const auto session = env.users().findSessionByToken(token);
+    PausingModule module(session.get());
+    ASSERT_TRUE(module.getSocket());
+
+    // The socket goes after the request found it and before the subscription is made.
+    module.afterNameCheck = [&] {
+        socket.reset();
+        ASSERT_TRUE(vesk::test::eventually([&] { return !module.getSocket(); }));
+    };
+    const auto answer = test::ApiTestEnvironment::route(module, session, "POST", "listeners/thing_changed");
+    EXPECT_EQ(answer.status, 428);
+    EXPECT_FALSE(module.getSubscriptionState("thing_changed"));
+
+    // The next socket of the session subscribed to nothing.
+    socket = env.openSocket(token);
+    ASSERT_TRUE(vesk::test::eventually([&] { return module.getSocket() != nullptr; }));
+    EXPECT_FALSE(module.sendIfSubscribed("thing_changed", [] { return json::object(); }));
+}
+
+} // namespace
