@@ -79,7 +79,10 @@ HookApiModule::~HookApiModule() {
 
 void HookApiModule::closeHooks() {
     // The core must not call a module that is gone, nor may a core thread still wait on it.
-    unsubscribeAll();
+    {
+        std::lock_guard<std::mutex> l(hookMutex);
+        unsubscribeAll();
+    }
     {
         std::lock_guard<std::mutex> l(callGuard->mutex);
         callGuard->closed = true;
@@ -164,12 +167,14 @@ HookApiModule::HookRegistration& HookApiModule::getHookRegistration(ApiRequest& 
 }
 
 int HookApiModule::handleAddHookSubscriber(ApiRequest& request) {
+    // The disconnect lets the socket go and unsubscribes under hookMutex, so that a subscription
+    // checked for its socket here cannot outlive it.
+    std::lock_guard<std::mutex> l(hookMutex);
     if (!getSocket()) {
         request.setErrorMessage("Socket required");
         return 428;
     }
     auto& registration = getHookRegistration(request);
-    std::lock_guard<std::mutex> l(hookMutex);
     if (registration.active) {
         return 204;
     }
@@ -232,7 +237,6 @@ int HookApiModule::completeHookAction(ApiRequest& request, bool rejected) {
 }
 
 void HookApiModule::unsubscribeAll() {
-    std::lock_guard<std::mutex> l(hookMutex);
     for (auto& [name, registration] : hookTable) {
         if (registration.active) {
             registration.unsubscribe(registration.subscriberId);
@@ -250,9 +254,13 @@ void HookApiModule::releasePendingActions() {
 }
 
 void HookApiModule::onSocketDisconnected() {
-    unsubscribeAll();
+    {
+        std::lock_guard<std::mutex> l(hookMutex);
+        SubscribableApiModule::onSocketDisconnected();
+        unsubscribeAll();
+    }
+    // Actions woken now find no socket to send on.
     releasePendingActions();
-    SubscribableApiModule::onSocketDisconnected();
 }
 
 } // namespace webserver

@@ -25,7 +25,9 @@ namespace webserver {
 //
 // Threads: awaitHookAction on the core threads that run hooks; the routes on web server threads;
 // onSocketDisconnected on the thread that reports it. actionMutex guards the pending actions and
-// the completion counter; hookMutex serialises subscribing and unsubscribing. The hook table's
+// the completion counter; hookMutex serialises subscribing and unsubscribing, and the disconnect
+// holds it while it lets the socket go, so that a subscription checks for its socket and subscribes
+// in one step. Lock order: hookMutex, then the socket's lock. The hook table's
 // names are fixed once the module is constructed, and each registration's flag is atomic.
 // A module unsubscribes whatever it holds when its socket goes or when it is destroyed, and waits
 // until no core thread waits on it any longer.
@@ -164,6 +166,7 @@ private:
     HookRegistration& getHookRegistration(ApiRequest& request);
     int32_t nextCompletionId();
     int completeHookAction(ApiRequest& request, bool rejected);
+    // Under hookMutex.
     void unsubscribeAll();
     // Wakes every waiting core thread and returns once all of them have taken their entries.
     void releasePendingActions();

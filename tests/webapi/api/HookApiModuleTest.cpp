@@ -36,7 +36,12 @@ public:
     }
 
     vesk::ActionHookResult<int> onAction(const std::string& text, const TestHook::Getter& getter) {
-        const auto completion = awaitHookAction("test_hook", timeoutSeconds, [&text] { return json{{"text", text}}; });
+        const auto completion = awaitHookAction("test_hook", timeoutSeconds, [this, &text] {
+            if (const auto pause = std::exchange(whileWritingAction, nullptr)) {
+                pause();
+            }
+            return json{{"text", text}};
+        });
         return HookCompletionData::toResult<int>(completion, getter, [](const json& data, const TestHook::Getter&) {
             return data.at("value").get<int>();
         });
@@ -53,6 +58,8 @@ public:
 
     int timeoutSeconds = 10;
     mutable std::function<void()> afterActiveCheck;
+    // Runs once, while the next action is being written.
+    std::function<void()> whileWritingAction;
 };
 
 class HookApiModuleTest : public ::testing::Test {
@@ -209,6 +216,31 @@ TEST_F(HookApiModuleTest, ClosingTheSocketEndsWaitingActionsAndUnsubscribes) {
     EXPECT_TRUE(vesk::test::eventually([&] { return hook.getSubscribers().empty(); }));
     EXPECT_FALSE(module->isHookActive("test_hook"));
     EXPECT_TRUE(log.waitForText("Action test_hook timed out for subscriber admin\n"));
+}
+
+// The socket's end is held while it releases an action that is being written: a subscription made
+// meanwhile must not outlive the socket.
+TEST_F(HookApiModuleTest, ASubscriptionMadeWhileTheSocketGoesDoesNotOutliveIt) {
+    subscribe();
+    std::promise<void> writing;
+    std::promise<void> resume;
+    module->whileWritingAction = [&] {
+        writing.set_value();
+        resume.get_future().wait();
+    };
+    auto run = std::async(std::launch::async, [this] { return hook.runHooksData(nullptr, "held"); });
+    writing.get_future().wait();
+
+    socket.reset();
+    ASSERT_TRUE(vesk::test::eventually([&] { return hook.getSubscribers().empty(); }));
+    const auto late = call("POST", "hooks/test_hook", {{"id", "late"}, {"name", "Late"}});
+    resume.set_value();
+    run.get();
+    ASSERT_TRUE(vesk::test::eventually([&] { return !module->getSocket(); }));
+
+    EXPECT_EQ(late.status, 428);
+    EXPECT_FALSE(module->isHookActive("test_hook"));
+    EXPECT_TRUE(hook.getSubscribers().empty());
 }
 
 TEST_F(HookApiModuleTest, AnActionCaughtByASocketChangeIsNotSent) {
