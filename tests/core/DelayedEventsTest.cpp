@@ -77,6 +77,40 @@ TEST_F(DelayedEventsTest, AnActionMayScheduleItsOwnKeyAgain) {
     EXPECT_EQ(ran, "ab");
 }
 
+// Two keys fall due in one pass and whichever runs first files the other anew: the other then waits
+// for its new due time, whether it kept its action (postponed) or got a new one (removed and added).
+TEST_F(DelayedEventsTest, AKeyFiledAnewByAnEarlierActionOfThePassWaitsForItsNewDueTime) {
+    for (const bool replace : {false, true}) {
+        SCOPED_TRACE(replace ? "removed and added" : "postponed");
+        ran.clear();
+        auto fileAnew = [this, replace](uint8_t other) {
+            if (replace)
+                events->removeEvent(other);
+            events->addEvent(other, [this, other] { ran += std::string(1, char('0' + other)) + "'"; }, 5000);
+        };
+        events->addEvent(1, [this, fileAnew] {
+            ran += "1";
+            fileAnew(2);
+        }, 10);
+        events->addEvent(2, [this, fileAnew] {
+            ran += "2";
+            fileAnew(1);
+        }, 10);
+
+        pass(11ms);
+        ASSERT_EQ(ran.size(), 1u) << ran;
+        const std::string first = ran;
+        const std::string other = first == "1" ? "2" : "1";
+
+        pass(4000ms);
+        EXPECT_EQ(ran, first);
+        pass(1001ms);
+        EXPECT_EQ(ran, first + (replace ? other + "'" : other));
+        events->removeEvent(1);
+        events->removeEvent(2);
+    }
+}
+
 TEST_F(DelayedEventsTest, PendingActionsAreDroppedWhenTheObjectGoes) {
     events->addEvent(1, [this] { ran += "a"; }, 10);
     events.reset();

@@ -48,7 +48,7 @@ private:
 
     void on(TimerManagerListener::Second, uint64_t tick) noexcept override {
         for (const auto& key : collectDue(tick)) {
-            Action action = takeAction(key);
+            Action action = takeAction(key, tick);
             if (action)
                 action();
         }
@@ -65,11 +65,12 @@ private:
         return due;
     }
 
-    // Empty when the key was removed meanwhile.
-    Action takeAction(const KeyT& key) {
+    // Empty when the key was removed meanwhile, or filed anew (by an earlier action of this pass or
+    // another thread) for a later time.
+    Action takeAction(const KeyT& key, uint64_t tick) {
         std::lock_guard<std::recursive_mutex> lock(mutex);
         auto entry = events.find(key);
-        if (entry == events.end())
+        if (entry == events.end() || entry->second.due >= tick)
             return {};
         Action action = std::move(entry->second.action);
         events.erase(entry);
