@@ -91,6 +91,20 @@ protected:
         return run;
     }
 
+    // Runs the hook on another thread and holds it inside the given seam until `resume` is set.
+    std::future<vesk::ActionHookDataList<int>> runHookHeldIn(std::function<void()>& seam, std::future<void> resume,
+                                                             const std::string& text) {
+        auto reached = std::make_shared<std::promise<void>>();
+        auto held = reached->get_future();
+        seam = [reached, resume = resume.share()] {
+            reached->set_value();
+            resume.wait();
+        };
+        auto run = std::async(std::launch::async, [this, text] { return hook.runHooksData(nullptr, text); });
+        held.wait();
+        return run;
+    }
+
     // The subscribed hook's first action, sent and waiting for its answer.
     std::future<vesk::ActionHookDataList<int>> startFirstAction() {
         subscribe();
@@ -222,14 +236,8 @@ TEST_F(HookApiModuleTest, ClosingTheSocketEndsWaitingActionsAndUnsubscribes) {
 // meanwhile must not outlive the socket.
 TEST_F(HookApiModuleTest, ASubscriptionMadeWhileTheSocketGoesDoesNotOutliveIt) {
     subscribe();
-    std::promise<void> writing;
     std::promise<void> resume;
-    module->whileWritingAction = [&] {
-        writing.set_value();
-        resume.get_future().wait();
-    };
-    auto run = std::async(std::launch::async, [this] { return hook.runHooksData(nullptr, "held"); });
-    writing.get_future().wait();
+    auto run = runHookHeldIn(module->whileWritingAction, resume.get_future(), "held");
 
     socket.reset();
     ASSERT_TRUE(vesk::test::eventually([&] { return hook.getSubscribers().empty(); }));
@@ -245,14 +253,8 @@ TEST_F(HookApiModuleTest, ASubscriptionMadeWhileTheSocketGoesDoesNotOutliveIt) {
 
 TEST_F(HookApiModuleTest, AnActionCaughtByASocketChangeIsNotSent) {
     subscribe();
-    std::promise<void> checked;
     std::promise<void> resume;
-    module->afterActiveCheck = [&] {
-        checked.set_value();
-        resume.get_future().wait();
-    };
-    auto run = std::async(std::launch::async, [this] { return hook.runHooksData(nullptr, "stale"); });
-    checked.get_future().wait();
+    auto run = runHookHeldIn(module->afterActiveCheck, resume.get_future(), "stale");
 
     // The socket goes while the action is on its way, and a new one comes that subscribed to nothing.
     socket.reset();
