@@ -252,6 +252,11 @@ void JsonFields::checkRange(const std::string& field, const int& value, int min,
         raiseRangeError(field, std::to_string(value), min, max);
 }
 
+void JsonFields::checkLength(const std::string& field, const std::string& text, size_t maxBytes) {
+    if (text.size() > maxBytes)
+        raiseFieldError(field, INVALID, "Field can't be longer than " + std::to_string(maxBytes) + " bytes");
+}
+
 void JsonFields::raiseRangeError(const std::string& field, const std::string& value, int64_t min, int64_t max) {
     raiseFieldError(field, INVALID,
                     "Value " + value + " is not in range " + std::to_string(min) + " - " + std::to_string(max));

@@ -3,6 +3,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cstddef>
 #include <cstdint>
 #include <limits>
 #include <optional>
@@ -71,6 +72,8 @@ public:
                                                      const std::vector<std::string>& allowed);
 
     static void checkRange(const std::string& field, const int& value, int min, int max);
+    // A text longer than maxBytes is a field error with code "invalid".
+    static void checkLength(const std::string& field, const std::string& text, size_t maxBytes);
 
     // The empty text for a value that is no FieldErrorType.
     static std::string fieldErrorCode(FieldErrorType type);

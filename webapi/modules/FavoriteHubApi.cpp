@@ -8,6 +8,7 @@
 #include <torvane/FavoriteManager.h>
 #include <torvane/ResourceManager.h>
 #include <torvane/SettingsManager.h>
+#include <torvane/SimpleXMLReader.h>
 #include <torvane/ShareManager.h>
 #include <torvane/Utf8.h>
 
@@ -41,24 +42,36 @@ std::set<int> allFavoriteHubProperties() {
     return ids;
 }
 
+// Every text of an entry is an attribute of the favourites file; one the file could not take back
+// would fail every later save of it.
+void checkStoredText(const std::string& name, const std::string& text) {
+    JsonFields::checkLength(name, text, vesk::SimpleXMLReader::MAX_ATTRIBUTE_SIZE);
+}
+
+std::string parseStoredText(const std::string& name, const nlohmann::json& value) {
+    auto text = JsonFields::parseString(name, value, true);
+    checkStoredText(name, text);
+    return text;
+}
+
 using MemberWriter = std::function<void(FavoriteHubApi::HubFields&, const std::string&, const nlohmann::json&)>;
 
 MemberWriter textField(std::string FavoriteHubApi::HubFields::*field) {
     return [field](FavoriteHubApi::HubFields& fields, const std::string& name, const nlohmann::json& value) {
-        fields.*field = JsonFields::parseString(name, value, true);
+        fields.*field = parseStoredText(name, value);
     };
 }
 
 MemberWriter hubText(HubSettings::HubStrSetting setting) {
     return [setting](FavoriteHubApi::HubFields& fields, const std::string& name, const nlohmann::json& value) {
-        fields.settings.getStr(setting) = JsonFields::parseString(name, value, true);
+        fields.settings.getStr(setting) = parseStoredText(name, value);
     };
 }
 
 // Every line to the hub goes through its charset: one the converter cannot open would empty them all.
 // An empty text leaves the hub on the global charset.
 void writeHubCharset(FavoriteHubApi::HubFields& fields, const std::string& name, const nlohmann::json& value) {
-    auto charset = JsonFields::parseString(name, value, true);
+    auto charset = parseStoredText(name, value);
     if (!charset.empty() && !vesk::Utf8::isSupportedCharset(charset))
         JsonFields::raiseFieldError(name, INVALID, "Character set not supported");
     fields.settings.getStr(HubSettings::Encoding) = std::move(charset);
@@ -152,6 +165,12 @@ void FavoriteHubApi::HubFields::writeTo(FavoriteHubEntry& entry) const {
 void FavoriteHubApi::updateProperties(HubFields& fields, const json& body, int token, bool isNew) {
     const auto name = JsonFields::readOptionalString("name", body, isNew);
     const auto hubUrl = JsonFields::readOptionalString("hub_url", body, isNew);
+    if (name) {
+        checkStoredText("name", *name);
+    }
+    if (hubUrl) {
+        checkStoredText("hub_url", *hubUrl);
+    }
     if (hubUrl && !favorites().isUnique(*hubUrl, token)) {
         raiseAddressTaken();
     }

@@ -1,6 +1,8 @@
 #include "webapi/modules/ManagersApiFixture.h"
 
 #include <torvane/CoreUtil.h>
+#include <torvane/FavoriteManager.h>
+#include <torvane/SimpleXMLReader.h>
 
 #include <gtest/gtest.h>
 
@@ -76,6 +78,40 @@ TEST_F(FavoriteDirectoryApiTest, RefusedAdditionsStoreNothing) {
         }
     }
     EXPECT_TRUE(favorites().getFavoriteDirectories().empty());
+}
+
+// A name or path the favourites file cannot take back would fail every later save of the file.
+TEST_F(FavoriteDirectoryApiTest, ATextTooLongForTheFavouritesFileIsRefused) {
+    constexpr auto nameLimit = vesk::SimpleXMLReader::MAX_ATTRIBUTE_SIZE;
+    constexpr auto pathLimit = vesk::SimpleXMLReader::MAX_TEXT_SIZE;
+    ASSERT_EQ(call("POST", "", {{"path", "/kept/"}})["code"], 204);
+    const auto kept = "/" + idOf("/kept/");
+    const struct {
+        std::string method;
+        std::string route;
+        json body;
+        std::string field;
+        size_t limit;
+    } cases[] = {
+        {"POST", "", {{"path", "/long/"}, {"name", std::string(nameLimit + 1, 'n')}}, "name", nameLimit},
+        {"POST", "", {{"path", "/" + std::string(pathLimit, 'p') + "/"}}, "path", pathLimit},
+        {"PATCH", kept, {{"name", std::string(nameLimit + 1, 'n')}}, "name", nameLimit},
+    };
+    for (const auto& c : cases) {
+        const auto answer = call(c.method, c.route, c.body);
+        EXPECT_EQ(answer["code"], 422) << c.method << " " << c.field;
+        EXPECT_EQ(answer["error"], (json{{"code", "invalid"}, {"field", c.field},
+                                         {"message", "Field can't be longer than " + std::to_string(c.limit) +
+                                                         " bytes"}}))
+            << c.method << " " << c.field;
+    }
+    const auto directories = favorites().getFavoriteDirectories();
+    ASSERT_EQ(directories.size(), 1u);
+    EXPECT_EQ(directories.begin()->second, "kept");
+
+    ASSERT_EQ(call("PATCH", kept, {{"name", std::string(nameLimit, 'n')}})["code"], 200);
+    favorites().save();
+    EXPECT_FALSE(favorites().isDirty());
 }
 
 TEST_F(FavoriteDirectoryApiTest, RenamingResettingAndRemoving) {

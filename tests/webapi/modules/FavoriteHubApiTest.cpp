@@ -1,6 +1,7 @@
 #include "webapi/modules/ManagersApiFixture.h"
 
 #include <torvane/Client.h>
+#include <torvane/SimpleXMLReader.h>
 #include <torvane/TimerManager.h>
 #include <torvane/Util.h>
 
@@ -267,6 +268,36 @@ TEST_F(FavoriteHubApiTest, AHubCharsetTheConverterCannotOpenIsRefused) {
         EXPECT_EQ(cleared["data"]["nmdc_encoding"], "") << "the hub follows the global charset again";
         call("PATCH", path, {{"nmdc_encoding", "ISO-8859-15"}});
     }
+}
+
+// A text the favourites file cannot take back would fail every later save of the file, so no
+// other change to favourites would be kept either.
+TEST_F(FavoriteHubApiTest, ATextTooLongForTheFavouritesFileIsRefused) {
+    constexpr auto limit = vesk::SimpleXMLReader::MAX_ATTRIBUTE_SIZE;
+    const auto token = addHub("Hub", "adc://hub.example:1511");
+    const auto path = "/" + std::to_string(token);
+    const auto before = call("GET", path)["data"];
+    const std::string tooLong(limit + 1, 'x');
+    for (const auto* member : {"name", "hub_url", "hub_description", "password", "nick", "user_description",
+                               "away_message", "connection_ip_v4", "connection_ip_v6"}) {
+        const auto refused = call("PATCH", path, {{member, tooLong}});
+        EXPECT_EQ(refused["code"], 422) << member;
+        EXPECT_EQ(refused["error"], (json{{"code", "invalid"}, {"field", member},
+                                          {"message", "Field can't be longer than " + std::to_string(limit) +
+                                                          " bytes"}}))
+            << member;
+    }
+    EXPECT_EQ(call("GET", path)["data"], before);
+    EXPECT_EQ(call("POST", "", {{"name", "Other"}, {"hub_url", "adc://other.example:1511"}, {"nick", tooLong}})["code"],
+              422);
+    EXPECT_FALSE(favorites().getFavoriteHubEntry("adc://other.example:1511"));
+
+    ASSERT_EQ(call("PATCH", path, {{"name", "Later"}, {"hub_description", std::string(limit, 'd')}})["code"], 200);
+    favorites().save();
+    EXPECT_FALSE(favorites().isDirty());
+    std::ifstream file(vesk::Util::getPath(vesk::Util::UserConfig) + vesk::FavoriteManager::fileName);
+    const std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    EXPECT_NE(text.find("Name=\"Later\""), std::string::npos);
 }
 
 TEST_F(FavoriteHubApiTest, RemovalAndUnknownIds) {
