@@ -109,6 +109,12 @@ bool ConfigPrompt::save(WebServerManager& server, bool usersChanged, bool settin
         writeErrorLine(text);
         failed = true;
     });
+    // A save that failed before in this run (the import of the old settings file) fails quietly
+    // again; what it left unwritten tells.
+    if (!failed && settingsChanged && server.getSettings().isDirty()) {
+        writeErrorLine("Configuration could not be written to " + WebServerSettings::settingsFilePath());
+        failed = true;
+    }
     if (failed) {
         return false;
     }

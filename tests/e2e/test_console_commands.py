@@ -63,6 +63,19 @@ class Configure(DaemonTestCase):
         self.assertIn(bold("Configuration was written to " + self.config.file("web-server.json")) + "\n", output)
         self.assertEqual(self.saved_settings()["web_plain_port"], 6200)
 
+    # The import's own save reports the failure; the wizard's save then fails quietly and must not
+    # claim the file was written.
+    def test_a_settings_file_that_cannot_be_written_fails_the_wizard(self):
+        with open(self.config.file("WebServer.xml"), "w") as out:
+            out.write('<WebServer><Config><Server Port="1234"/></Config></WebServer>')
+        os.mkdir(self.config.file("web-server.json.tmp"))
+        output = self.configure("6100\n0\nadmin\npw\npw\n", code=1)
+        self.assertNotIn("Configuration was written to", output)
+        self.assertIn("Configuration could not be written to " + self.config.file("web-server.json") + "\n", output)
+        self.assertFalse(os.path.exists(self.config.file("web-server.json")))
+        # Kept for the next run, since its values reached no file.
+        self.assertTrue(os.path.exists(self.config.file("WebServer.xml")))
+
     def test_console_commands_never_detach(self):
         done = run_command([self.config.option(), "-d", "--list-users"])
         self.assertEqual(done.returncode, 0)

@@ -47,6 +47,8 @@ public:
     void setItemValue(ApiSettingItem& item, const json& value);
     void resetItemValue(ApiSettingItem& item);
     void setDirty() noexcept { dirty = true; }
+    // Changes that no save has written yet; a failed save leaves them so.
+    bool isDirty() const noexcept { return dirty; }
     // Defaults are never written to the file.
     void setDefaultItemValue(ApiSettingItem& item, const json& value);
 
