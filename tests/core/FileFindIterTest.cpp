@@ -2,6 +2,7 @@
 #include <torvane/FileFindIter.h>
 #include <torvane/FileItem.h>
 
+#include "support/RunTogether.h"
 #include "support/TempDirectory.h"
 #include "support/UndeletableDirectory.h"
 
@@ -264,6 +265,20 @@ TEST(FileVolumesTest, MountPointsAndDiskInfo) {
     const auto info = File::getDiskInfo("/tmp/", volumes);
     EXPECT_GT(info.totalSpace, 0);
     EXPECT_GE(info.totalSpace, info.freeSpace);
+}
+
+// Web requests ask for disk information on several threads at once; a mount table entry shared
+// between them mixes up their lists.
+TEST(FileVolumesTest, ListsOnSeveralThreadsAtOnceAgree) {
+    const File::VolumeSet expected = File::getVolumes();
+    ASSERT_FALSE(expected.empty());
+    const int agreeing = test::runTogether(4, [&expected] {
+        bool same = true;
+        for (int i = 0; i < 50; ++i)
+            same = File::getVolumes() == expected && same;
+        return same;
+    });
+    EXPECT_EQ(agreeing, 4);
 }
 
 TEST(FileVolumesTest, MountPathOfAPath) {

@@ -18,6 +18,8 @@ namespace vesk {
 namespace {
 
 constexpr size_t CopyBufferSize = 64 * 1024;
+// Room for one line of the mount table.
+constexpr size_t MountEntryBufferSize = 16 * 1024;
 
 [[noreturn]] void throwError(int error) {
     throw FileException(Util::translateError(error));
@@ -413,7 +415,11 @@ File::VolumeSet File::getVolumes() {
     FILE* table = ::setmntent("/proc/mounts", "r");
     if (!table)
         return volumes;
-    while (const mntent* mount = ::getmntent(table))
+    // The reentrant form: the plain one hands every thread the same entry, and lists are asked for
+    // on several threads at once.
+    mntent entry;
+    char buffer[MountEntryBufferSize];
+    while (const mntent* mount = ::getmntent_r(table, &entry, buffer, static_cast<int>(sizeof(buffer))))
         volumes.insert(decodeMountPath(Util::validatePath(mount->mnt_dir, true)));
     ::endmntent(table);
     return volumes;
