@@ -1,5 +1,6 @@
 #include <torvane/RecentManager.h>
 #include <torvane/SimpleXML.h>
+#include <torvane/SimpleXMLReader.h>
 
 #include <gtest/gtest.h>
 
@@ -216,6 +217,19 @@ TEST_F(RecentManagerTest, AFailedWriteStaysPendingForTheNextSave) {
     std::filesystem::remove(env.config.file("Recents.xml.tmp"));
     recents().saveIfDirty();
     EXPECT_NE(env.config.read("Recents.xml").find("kept"), std::string::npos);
+}
+
+// A hub user chooses its own nick: one longer than the file can take back must not keep every
+// later change of the recent entries from being written.
+TEST_F(RecentManagerTest, AnEntryTheFileCannotHoldIsLeftOutOfItAndTheRestIsWritten) {
+    openChat(hub.join(std::string(SimpleXMLReader::MAX_ATTRIBUTE_SIZE + 1, 'n')));
+    openChat(hub.join("kept"));
+    ASSERT_EQ(recents().getRecents(RecentEntry::PRIVATE_CHAT).size(), 2u);
+    recents().saveIfDirty();
+    EXPECT_NE(env.config.read("Recents.xml").find("kept"), std::string::npos);
+
+    reload();
+    EXPECT_EQ(names(RecentEntry::PRIVATE_CHAT), Lines{"kept"});
 }
 
 } // namespace

@@ -7,6 +7,7 @@
 #include "PrivateChatManager.h"
 #include "SettingsManager.h"
 #include "SimpleXML.h"
+#include "SimpleXMLReader.h"
 #include "TimerManager.h"
 #include "Util.h"
 
@@ -31,6 +32,12 @@ constexpr TypeInfo typeInfos[RecentEntry::TYPE_LAST] = {
 };
 
 constexpr RecentEntry::Type allTypes[] = {RecentEntry::HUB, RecentEntry::PRIVATE_CHAT, RecentEntry::FILELIST};
+
+// Hubs and users name themselves; a text the file could not read back would fail every save.
+bool fitsFile(const RecentEntry& entry) {
+    const auto fits = [](const std::string& text) { return text.size() <= SimpleXMLReader::MAX_ATTRIBUTE_SIZE; };
+    return fits(entry.name) && fits(entry.description) && fits(entry.url);
+}
 
 } // namespace
 
@@ -200,6 +207,8 @@ void RecentManager::save() {
         {
             RLock l(cs);
             for (const auto& entry : recents[type]) {
+                if (!fitsFile(*entry))
+                    continue;
                 xml.addTag(typeInfos[type].element);
                 xml.addChildAttrib("Name", entry->name);
                 xml.addChildAttrib("Description", entry->description);
