@@ -96,6 +96,21 @@ TEST(HighlightScannerTest, ReleaseNamesAsWords) {
         EXPECT_EQ(releaseNames(text), expected) << text;
 }
 
+// Only the typographic quotes are kept off a link's end, as whole characters: any other letter may
+// end it, whatever its last byte, and no link ends inside a character.
+TEST(HighlightScannerTest, ALinkEndsAfterAWholeCharacter) {
+    const std::vector<std::pair<std::string, Found>> cases{
+        {"see https://ru.wikipedia.org/wiki/Сервер now", {"https://ru.wikipedia.org/wiki/Сервер"}},
+        {"http://example.org/一 and http://example.org/Ы.", {"http://example.org/一", "http://example.org/Ы"}},
+        {"“http://y.org/путь” done", {"http://y.org/путь"}},
+        {"‘http://y.org/ή’ and «http://x.org/ѝ»", {"http://y.org/ή", "http://x.org/ѝ"}},
+        // A stray lead byte before a blank still ends a link, as in a text that is no UTF-8.
+        {"http://x.org/a\xD0 b", {"http://x.org/a\xD0"}},
+    };
+    for (const auto& [text, expected] : cases)
+        EXPECT_EQ(links(text), expected) << text;
+}
+
 // Chat lines of the pieces that links and release names are made of, in random order.
 std::string ordinaryText(std::mt19937& random) {
     static const std::vector<std::string> pieces{

@@ -22,11 +22,30 @@ bool isWord(unsigned char c) { return isDigit(c) || isLower(c) || isUpper(c) || 
 // Any byte of an address outside parentheses.
 bool isAddressByte(unsigned char c) { return !isSpace(c) && c != '(' && c != ')' && c != '<' && c != '>'; }
 
-// The bytes an address may end in: no punctuation, and none of the bytes of the typographic
-// quotes « » “ ” ‘ ’ in UTF-8.
+// The ASCII bytes an address may end in: no punctuation.
 bool isAddressEnd(unsigned char c) {
-    static const std::string excluded = "`[]{};:'\".,?\xC2\xAB\xBB\xE2\x80\x9C\x9D\x98\x99";
+    static const std::string excluded = "`[]{};:'\".,?";
     return isAddressByte(c) && excluded.find(static_cast<char>(c)) == std::string::npos;
+}
+
+bool isContinuationByte(unsigned char c) { return (c & 0xC0) == 0x80; }
+
+// Whether an address may end after the byte at the position. A character of more than one byte
+// ends it only whole, and not when it is one of the typographic quotes « » “ ” ‘ ’: kept off
+// byte by byte, their bytes would cut many letters in half.
+bool endsAddressAt(const std::string& text, size_t position) {
+    const auto c = static_cast<unsigned char>(text[position]);
+    if (c < 0x80)
+        return isAddressEnd(c);
+    const size_t end = position + 1;
+    if (end < text.size() && isContinuationByte(static_cast<unsigned char>(text[end])))
+        return false;
+    for (const char* quote : {"\xC2\xAB", "\xC2\xBB", "\xE2\x80\x9C", "\xE2\x80\x9D", "\xE2\x80\x98", "\xE2\x80\x99"}) {
+        const size_t length = std::strlen(quote);
+        if (end >= length && text.compare(end - length, length, quote) == 0)
+            return false;
+    }
+    return true;
 }
 
 bool isHostByte(unsigned char c) { return isLower(c) || isDigit(c) || c == '.' || c == '-'; }
@@ -173,7 +192,7 @@ private:
                 endsLink = true;
             } else if (isAddressByte(at(position))) {
                 pieceEnd = position + 1;
-                endsLink = isAddressEnd(at(position));
+                endsLink = endsAddressAt(text, position);
             } else {
                 break;
             }
