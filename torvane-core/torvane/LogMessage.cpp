@@ -1,20 +1,25 @@
 #include "LogMessage.h"
 
+#include "Utf8.h"
+
 #include <algorithm>
 
 namespace vesk {
 
 namespace {
 
-std::string withoutCarriageReturns(std::string text) {
+// A status line may name a file whose name is no UTF-8, and a history cut from the end of a log may
+// begin inside a character. The JSON writer would replace such bytes with longer characters, moving
+// the text under the highlights' byte positions; the same number of bytes in their place keeps them.
+std::string cleanText(std::string text) {
     text.erase(std::remove(text.begin(), text.end(), '\r'), text.end());
-    return text;
+    return Utf8::isValid(text) ? text : Utf8::sanitize(text);
 }
 
 } // namespace
 
 LogMessage::LogMessage(const std::string& text, Severity severity, Type type, const std::string& label, bool history)
-    : read(history), id(nextMessageId()), text(withoutCarriageReturns(text)), label(label),
+    : read(history), id(nextMessageId()), text(cleanText(text)), label(label),
       time(history ? 0 : std::time(nullptr)), severity(severity),
       highlights(MessageHighlight::parseHighlights(this->text, std::string(), UserPtr())), type(type) {}
 

@@ -180,6 +180,28 @@ TEST_F(MessageUtilsTest, StatusMessagesAndTheirHighlights) {
     EXPECT_EQ(MessageUtils::highlightToJson(magnet[0])["content_type"], "");
 }
 
+// A status line may name a file whose name is no UTF-8, and a chat's history may begin inside a
+// character where the log was cut: the positions of its highlights still point at their text in
+// the text that the client receives.
+TEST_F(MessageUtilsTest, HighlightsOfAStatusTextThatIsNoUtf8PointAtTheirTextAsWritten) {
+    const std::vector<std::string> texts = {
+        "cannot read /share/caf\xe9.txt, see http://example.org/x",
+        "\xA9\x80 cut history: Some.Release.2019-GRP and http://example.org/y",
+    };
+    for (const auto& text : texts) {
+        const auto message = std::make_shared<LogMessage>(text, LogMessage::SEV_ERROR, LogMessage::TYPE_HISTORY, "", true);
+        ASSERT_FALSE(message->getHighlights().empty()) << text;
+        const auto written = json::parse(Serializer::toJsonText(MessageUtils::logMessageToJson(message)));
+        const auto received = written["text"].get<std::string>();
+        for (const auto& highlight : written["highlights"]) {
+            const auto start = highlight["position"]["start"].get<size_t>();
+            const auto end = highlight["position"]["end"].get<size_t>();
+            ASSERT_LE(end, received.size()) << text;
+            EXPECT_EQ(received.substr(start, end - start), highlight["text"]) << text;
+        }
+    }
+}
+
 TEST_F(MessageUtilsTest, AMagnetHighlightHasTheContentTypeOfItsFileName) {
     const vesk::test::ScopedInstances<vesk::SearchManager> search;
     const auto film = MessageHighlight::parseHighlights("magnet:?xt=urn:tree:tiger:" + tth + "&xl=5&dn=film.mkv", "", nullptr);
