@@ -1,3 +1,5 @@
+#include <torvane/DirectoryListing.h>
+#include <torvane/DirectoryListingManager.h>
 #include <torvane/RecentManager.h>
 #include <torvane/SimpleXML.h>
 #include <torvane/SimpleXMLReader.h>
@@ -55,7 +57,8 @@ protected:
         recents().addListener(&recentEvents);
     }
 
-    test::ScopedInstances<RecentManager> instance;
+    // The recents are made after the file lists, as at start-up.
+    test::ScopedInstances<DirectoryListingManager, RecentManager> instances;
     RecentEvents recentEvents;
 };
 
@@ -133,6 +136,16 @@ TEST_F(RecentManagerTest, FileListsOfOthersOnAHubAreRecorded) {
     EXPECT_EQ(entries[0]->description, Util::formatBytes(2048));
     EXPECT_EQ(entries[1]->name, "ghost");
     EXPECT_EQ(entries[1]->description, "");
+}
+
+TEST_F(RecentManagerTest, FileListsOpenedThroughTheFileListManagerAreRecorded) {
+    auto& lists = *DirectoryListingManager::getInstance();
+    ASSERT_TRUE(lists.openOwnList(0, "/"));
+    ASSERT_TRUE(lists.openLocalFileList(hinted(amy), "", "/", true));
+    EXPECT_EQ(names(RecentEntry::FILELIST), Lines{"amy"});
+    EXPECT_EQ(recentEvents.take(), Lines{"added amy"});
+    lists.removeList(me->getUser());
+    lists.removeList(amy->getUser());
 }
 
 TEST_F(RecentManagerTest, SearchingMatchesEveryTermOfTheName) {

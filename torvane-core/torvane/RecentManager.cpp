@@ -2,6 +2,8 @@
 
 #include "Client.h"
 #include "ClientManager.h"
+#include "DirectoryListing.h"
+#include "DirectoryListingManager.h"
 #include "NameRanking.h"
 #include "PrivateChat.h"
 #include "PrivateChatManager.h"
@@ -45,6 +47,8 @@ const std::string RecentManager::fileName = "Recents.xml";
 
 RecentManager::RecentManager() {
     ClientManager::getInstance()->addListener(this);
+    if (auto* lists = DirectoryListingManager::getInstance())
+        lists->addListener(this);
     if (auto* chats = PrivateChatManager::getInstance())
         chats->addListener(this);
     TimerManager::getInstance()->addListener(this);
@@ -52,6 +56,8 @@ RecentManager::RecentManager() {
 
 RecentManager::~RecentManager() {
     ClientManager::getInstance()->removeListener(this);
+    if (auto* lists = DirectoryListingManager::getInstance())
+        lists->removeListener(this);
     if (auto* chats = PrivateChatManager::getInstance())
         chats->removeListener(this);
     TimerManager::getInstance()->removeListener(this);
@@ -166,6 +172,10 @@ void RecentManager::listingCreated(const HintedUser& user, bool isOwnList) {
     const auto older = findByUser(RecentEntry::FILELIST, user.user);
     recordEntry(RecentEntry::FILELIST, registry->getNick(user.user, user.hint),
                 shareInfo ? Util::formatBytes(shareInfo->first) : std::string(), user.hint, user.user, older);
+}
+
+void RecentManager::on(DirectoryListingManagerListener::ListingCreated, const ListingPtr& listing) noexcept {
+    listingCreated(listing->getHintedUser(), listing->getIsOwnList());
 }
 
 void RecentManager::clearRecents(RecentEntry::Type type) {

@@ -3,6 +3,7 @@
 
 #include "ClientManagerListener.h"
 #include "CriticalSection.h"
+#include "DirectoryListingManagerListener.h"
 #include "HintedUser.h"
 #include "PrivateChatManagerListener.h"
 #include "RecentEntry.h"
@@ -25,12 +26,13 @@ class SimpleXML;
 //
 // Threads: hub socket threads, chat and list creators, the timer and API threads. cs guards the
 // lists; events fire after it is released.
-// Lifetime: made after the hub registry and the private chats, deleted before them.
+// Lifetime: made after the hub registry, the private chats and the file lists, deleted before them.
 class RecentManager : public Speaker<RecentManagerListener>,
                       public Singleton<RecentManager>,
                       private TimerManagerListener,
                       private ClientManagerListener,
-                      private PrivateChatManagerListener {
+                      private PrivateChatManagerListener,
+                      private DirectoryListingManagerListener {
 public:
     using RecentEntryList = std::vector<RecentEntryPtr>;
     static const std::string fileName;
@@ -67,6 +69,7 @@ private:
     void on(ClientManagerListener::ClientRedirected, const ClientPtr&, const ClientPtr& newClient) noexcept override;
     void on(ClientManagerListener::ClientUpdated, const ClientPtr& client) noexcept override;
     void on(PrivateChatManagerListener::ChatCreated, const PrivateChatPtr& chat, bool) noexcept override;
+    void on(DirectoryListingManagerListener::ListingCreated, const ListingPtr& listing) noexcept override;
 
     std::array<RecentEntryList, RecentEntry::TYPE_LAST> recents;
     mutable SharedMutex cs;
