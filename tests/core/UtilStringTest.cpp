@@ -114,6 +114,25 @@ TEST_F(UtilCompare, NaturalSortKeysOrderAsNaturalCompare) {
     EXPECT_EQ(sign(Util::naturalCompare("a\xC3" "b", "a\xC3" "a")), keyOrder("a\xC3" "b", "a\xC3" "a"));
 }
 
+// A cut three- or four-byte sequence can assemble the value of an ASCII digit ("\xE0\xB5" reads as
+// '5') while no digit byte stands there: such a text from a peer must still be ordered, not loop.
+TEST_F(UtilCompare, NaturalOrderOfBrokenSequencesThatReadAsDigits) {
+    const std::string brokenFive = "\xE0\xB5";
+    const std::string brokenZero = "\xF0\x80\xB0";
+    EXPECT_EQ(Util::naturalCompare(brokenFive, brokenFive), 0);
+    EXPECT_EQ(Util::naturalCompare("x" + brokenZero + "y", "x" + brokenZero + "y"), 0);
+    EXPECT_NE(Util::naturalCompare(brokenFive + "a", brokenFive + "b"), 0);
+    // Not a number: a real digit still comes first.
+    EXPECT_LT(Util::naturalCompare("5", brokenFive), 0);
+
+    EXPECT_EQ(Util::naturalSortKey(brokenFive), Util::naturalSortKey(brokenFive));
+    EXPECT_LE(Util::naturalSortKey("n" + brokenZero + "7").size(), 16U);
+    for (const auto& [a, b] : std::vector<std::pair<std::string, std::string>>{
+             {brokenFive, "5"}, {brokenFive, "4"}, {brokenFive, "a"}, {"2" + brokenFive, "10" + brokenFive},
+             {brokenFive + "a", brokenFive + "b"}, {brokenZero, brokenFive}})
+        EXPECT_EQ(sign(Util::naturalCompare(a, b)), keyOrder(a, b)) << a << " / " << b;
+}
+
 TEST_F(UtilCompare, FindNoCaseTable) {
     const auto npos = std::string::npos;
     struct Case {

@@ -409,8 +409,9 @@ int compareNoCaseLimited(const char* a, const char* b, size_t limit) {
     return compareLoweredTails(a, b);
 }
 
-bool isDigit(wchar_t c) {
-    return c >= L'0' && c <= L'9';
+// A digit byte: a cut sequence may assemble a digit's value, but no number can be read there.
+bool isDigit(const LoweredChar& c) {
+    return c.length == 1 && c.value >= L'0' && c.value <= L'9';
 }
 
 int32_t readNumber(const char*& text) {
@@ -471,7 +472,7 @@ int Util::naturalCompare(const std::string& first, const std::string& second) {
     while (*a && *b) {
         const LoweredChar ca = readLowered(a);
         const LoweredChar cb = readLowered(b);
-        const bool digitA = isDigit(ca.value), digitB = isDigit(cb.value);
+        const bool digitA = isDigit(ca), digitB = isDigit(cb);
         if (digitA != digitB)
             return digitA ? -1 : 1;
         if (!digitA) {
@@ -527,7 +528,7 @@ std::string Util::naturalSortKey(const std::string& text) {
     const char* p = text.c_str();
     while (*p) {
         const LoweredChar c = readLowered(p);
-        if (isDigit(c.value)) {
+        if (isDigit(c)) {
             appendNaturalNumber(key, readNumber(p));
         } else {
             appendNaturalChar(key, c.value);
