@@ -77,8 +77,13 @@ TEST_F(UtilCompare, NaturalCompareTable) {
         {"FILE", "file", 0},
         {"", "", 0},
         {"a", "", 1},
-        // Very long runs wrap around in 32 bits instead of overflowing.
+        // Runs compare by their value, however many digits they have.
         {"n99999999999999999999", "n1", 1},
+        {"a2147483648", "a1", 1},
+        {"x4294967296", "x0", 1},
+        {"x4294967296", "x4294967295", 1},
+        {"n12345678901234567890", "n12345678901234567891", -1},
+        {"n000000000012345678901", "n12345678901", 0},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(sign(Util::naturalCompare(c.a, c.b)), c.expectedSign) << c.a << " / " << c.b;

@@ -414,11 +414,24 @@ bool isDigit(const LoweredChar& c) {
     return c.length == 1 && c.value >= L'0' && c.value <= L'9';
 }
 
-int32_t readNumber(const char*& text) {
-    uint32_t value = 0;
+// A run of digits as its digits without leading zeros, which order numbers of any length.
+std::string_view readNumber(const char*& text) {
+    while (*text == '0')
+        ++text;
+    const char* const begin = text;
     while (*text >= '0' && *text <= '9')
-        value = value * 10U + static_cast<uint32_t>(*text++ - '0');
-    return static_cast<int32_t>(value);
+        ++text;
+    return std::string_view(begin, static_cast<size_t>(text - begin));
+}
+
+int sign(int value) {
+    return (value > 0) - (value < 0);
+}
+
+int compareNumbers(std::string_view a, std::string_view b) {
+    if (a.size() != b.size())
+        return a.size() < b.size() ? -1 : 1;
+    return sign(a.compare(b));
 }
 
 // The light reader of findNoCase: up to three-byte sequences, lowered by towlower.
@@ -452,10 +465,6 @@ bool matchesRest(const char* haystack, const char* haystackEnd, const char* need
     return true;
 }
 
-int sign(int value) {
-    return (value > 0) - (value < 0);
-}
-
 } // namespace
 
 int Util::compareNoCase(const char* a, const char* b) {
@@ -482,9 +491,8 @@ int Util::naturalCompare(const std::string& first, const std::string& second) {
             b += cb.length;
             continue;
         }
-        const int32_t numberA = readNumber(a), numberB = readNumber(b);
-        if (numberA != numberB)
-            return numberA < numberB ? -1 : 1;
+        if (const int byValue = compareNumbers(readNumber(a), readNumber(b)))
+            return byValue;
     }
     return compareNoCase(a, b);
 }
@@ -496,11 +504,12 @@ void appendBigEndian(std::string& key, uint32_t value, int bytes) {
         key += static_cast<char>((value >> shift) & 0xFF);
 }
 
-// Numbers open with 0x00, so that they sort before every other character, and then compare by
-// their signed value, which the bias turns into an unsigned one.
-void appendNaturalNumber(std::string& key, int32_t number) {
+// Numbers open with 0x00, so that they sort before every other character; then comes the count of
+// their digits, so that a longer number sorts after a shorter one, and then the digits.
+void appendNaturalNumber(std::string& key, std::string_view digits) {
     key += '\0';
-    appendBigEndian(key, static_cast<uint32_t>(number) ^ 0x80000000U, 4);
+    appendBigEndian(key, static_cast<uint32_t>(digits.size()), 4);
+    key.append(digits);
 }
 
 // Characters by their lowered value, in groups whose lead bytes rise with the values: the rare
