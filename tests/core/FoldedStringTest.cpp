@@ -93,6 +93,8 @@ TEST(FoldedStringTest, NamesTheMarksCannotRebuildComeBackWhole) {
              "5 \xE2\x84\xAA.mp3",         // KELVIN SIGN lower-cases to k
              "\xC8\xBA" "B",                // U+023A lower-cases to three bytes
              "\xC7\x85" "ungla",            // title-case U+01C5 upper-cases to U+01C4
+             "\xE1\x9F" "A.txt",            // a cut sequence that reads as "_", the text it lower-cases to
+             "\xE1\x9F" "a.txt",
          }) {
         FoldedString folded(name);
         EXPECT_FALSE(folded.isLowerOnly()) << name;

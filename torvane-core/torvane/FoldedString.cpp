@@ -31,15 +31,19 @@ FoldedString::FoldedString(const std::string& name) : lower(Utf8::toLower(name))
         // An invalid lead byte leaves the code point unwritten.
         wchar_t nameChar = 0;
         wchar_t lowerChar = 0;
-        const int nameLength = std::abs(Utf8::decodeChar(n, nameChar));
+        const int nameDecoded = Utf8::decodeChar(n, nameChar);
+        const int nameLength = std::abs(nameDecoded);
         // Lower-casing may change a sequence's length, so the lower text can end first.
         int lowerLength = 0;
         if (l < lowerEnd)
             lowerLength = std::abs(Utf8::decodeChar(l, lowerChar));
 
-        if (nameChar != lowerChar) {
+        // An invalid sequence lower-cases to one "_", which no mark turns back into it, even where
+        // the sequence reads as "_" itself.
+        const bool invalid = nameDecoded < 0;
+        if (nameChar != lowerChar || invalid) {
             mark(static_cast<size_t>(n - name.c_str()), (std::max(name.size(), lower.size()) + bitsPerWord - 1) / bitsPerWord);
-            if (!unfoldable && !foldsBack(nameChar, lowerChar, nameLength, lowerLength))
+            if (!unfoldable && (invalid || !foldsBack(nameChar, lowerChar, nameLength, lowerLength)))
                 unfoldable = std::make_unique<std::string>(name);
         }
         n += nameLength;
