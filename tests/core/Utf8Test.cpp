@@ -185,6 +185,20 @@ TEST(Utf8Test, StatefulTargetsEndWholeAndUnshifted) {
     EXPECT_EQ(Utf8::fromCharset("\x1B$BF|\x80K\\\x1B(B", "ISO-2022-JP"), "\xE6\x97\xA5_\xE6\x9C\xAC");
 }
 
+// A target named with "//IGNORE" drops what it cannot take, yet reports a failure where it
+// stopped: at the end of the input, or after good input at the end of one of iconv's rounds.
+TEST(Utf8Test, IgnoringTargetDropsOnlyWhatItCannotTake) {
+    EXPECT_EQ(Utf8::toCharset("A\xE2\x82\xAC" "B", "ISO-8859-1//IGNORE"), "AB");
+
+    std::string text = "\xE2\x82\xAC"; // no Latin-1 euro
+    std::string latin1;
+    for (int i = 0; i < 20000; ++i) {
+        text += "\xC3\xA9";
+        latin1 += '\xE9';
+    }
+    EXPECT_EQ(Utf8::toCharset(text, "ISO-8859-1//IGNORE"), latin1);
+}
+
 TEST(Utf8Test, ConversionGrowsItsBufferForLongOutput) {
     // Every Latin-1 byte above 0x7F takes two UTF-8 bytes, so a long text
     // forces the output buffer to be enlarged more than once.

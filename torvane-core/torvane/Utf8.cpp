@@ -303,8 +303,17 @@ std::string Utf8::convert(const std::string& str, const std::string& fromCharset
     // iconv takes a non-const input pointer but never writes through it.
     char* in = const_cast<char*>(str.data());
     size_t inLeft = str.size();
+    // A target named with "//IGNORE" skips what it cannot take, yet reports EILSEQ where it
+    // stopped, after good input or after all of it: only a second stop at the same byte is bad.
+    const char* lastStop = nullptr;
     while (!conversion.feed(&in, &inLeft)) {
         if (errno == EILSEQ) {
+            if (inLeft == 0)
+                break;
+            if (in != lastStop) {
+                lastStop = in;
+                continue;
+            }
             ++in;
             --inLeft;
             conversion.replace(1);
