@@ -72,6 +72,15 @@ TEST(UtilFormatParams, FunctionValuesAndFilter) {
     EXPECT_THROW(Util::formatParams("%[empty]", params), std::bad_function_call);
 }
 
+// A date that local time cannot hold comes from a peer's file list as readily as any other.
+TEST(UtilFormatParams, TimeBeyondLocalTimeCountsAsNoTime) {
+    const time_t beyond = time_t(1) << 62;
+    tm local{};
+    ASSERT_EQ(localtime_r(&beyond, &local), nullptr);
+    const ParameterMap params = {{"x", std::string("50%")}};
+    EXPECT_EQ(Util::formatParams("/dl/%Y/%[x]/", params, nullptr, beyond), "/dl/%Y/50%%/");
+}
+
 // Sets a time zone for one test and restores the previous one.
 class ScopedTimeZone {
 public:

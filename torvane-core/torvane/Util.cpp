@@ -659,6 +659,13 @@ const std::string& text(ResourceManager::StringId id) {
     return ResourceManager::getString(id);
 }
 
+std::optional<tm> localTimeOf(time_t time) {
+    tm local{};
+    if (!localtime_r(&time, &local))
+        return std::nullopt;
+    return local;
+}
+
 } // namespace
 
 std::string Util::formatParams(const std::string& format, const ParameterMap& params,
@@ -681,7 +688,9 @@ std::string Util::formatParams(const std::string& format, const ParameterMap& pa
         result.replace(position, close - position + 1, value);
         position += value.size();
     }
-    return time > 0 ? formatTime(result, time) : result;
+    // A time that local time cannot hold counts as none (a peer's list may give any date): the
+    // time formatter would give an empty text for it, and a download target would lose its folder.
+    return time > 0 && localTimeOf(time) ? formatTime(result, time) : result;
 }
 
 namespace {
@@ -709,8 +718,8 @@ std::string strftimePiece(const std::string& format, const tm& local) {
 std::string Util::formatTime(const std::string& format, time_t time) {
     if (format.empty())
         return std::string();
-    tm local{};
-    if (!localtime_r(&time, &local))
+    const auto local = localTimeOf(time);
+    if (!local)
         return std::string();
 
     // strftime ends at a zero byte, and a name or message from a hub may hold one: each piece
@@ -719,7 +728,7 @@ std::string Util::formatTime(const std::string& format, time_t time) {
     for (size_t start = 0;;) {
         const auto zero = format.find('\0', start);
         const auto length = zero == std::string::npos ? std::string::npos : zero - start;
-        result += strftimePiece(format.substr(start, length), local);
+        result += strftimePiece(format.substr(start, length), *local);
         if (zero == std::string::npos)
             return result;
         result += '\0';
