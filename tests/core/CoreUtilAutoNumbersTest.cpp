@@ -119,6 +119,15 @@ TEST_F(CoreUtilAutoNumbers, ConnectionsPerUser) {
     EXPECT_EQ(CoreUtil::getAutoConnectionLimit(upload, 0, 0, lanProfile), 2);
 }
 
+// No download slot limit must not become no limit on the connections to each user as well.
+TEST_F(CoreUtilAutoNumbers, UnlimitedDownloadSlotsLeaveConnectionsByTheSpeed) {
+    settings().setBool(SettingsManager::DLAutoDetect, false);
+    settings().setInt(SettingsManager::DownloadSlots, 0);
+    settings().setStr(SettingsManager::DownloadSpeed, "75");
+    EXPECT_EQ(CoreUtil::getAutoConnectionLimit(download, 0, 0, normalProfile), 6);
+    EXPECT_EQ(CoreUtil::getAutoConnectionLimit(download, 0.1, 0, normalProfile), 1);
+}
+
 TEST_F(CoreUtilAutoNumbers, SpeedLimits) {
     EXPECT_EQ(CoreUtil::getAutoSpeedLimit(download, 10), 1050);
     EXPECT_EQ(CoreUtil::getAutoSpeedLimit(upload, 10), 600);

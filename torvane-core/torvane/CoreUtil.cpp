@@ -351,7 +351,10 @@ int CoreUtil::getAutoConnectionLimit(bool download, double speed, int slots, int
         slots = getAutoSlots(download, 0, settings().getInt(SettingsManager::SettingsProfile));
     if (speed == 0)
         speed = configuredSpeed(download);
-    return std::min(connectionsForSpeed(speed), slots);
+    // No download slots (0) means no slot limit, which caps nothing; a limit of 0 here would mean
+    // no limit on the connections to each user.
+    const int connections = connectionsForSpeed(speed);
+    return slots > 0 ? std::min(connections, slots) : connections;
 }
 
 int CoreUtil::getAutoSpeedLimit(bool download, double speed) {
