@@ -7,6 +7,7 @@
 
 #include <torvane/Exception.h>
 #include <torvane/File.h>
+#include <torvane/Util.h>
 
 #include <utility>
 
@@ -73,7 +74,8 @@ int FilesystemApi::handleListItems(ApiRequest& request) {
 }
 
 int FilesystemApi::handlePostDirectory(ApiRequest& request) {
-    const auto path = readPath(request);
+    // The core makes only names that a separator follows; the last name is the one asked for too.
+    const auto path = vesk::Util::ensureTrailingSlash(readPath(request), '/');
     try {
         if (!File::createDirectory(path)) {
             throw RequestException(400, "Directory exists");

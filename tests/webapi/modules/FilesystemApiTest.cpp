@@ -102,11 +102,14 @@ TEST_F(FilesystemApiTest, CreatingDirectories) {
     EXPECT_EQ(exists.status, 400);
     EXPECT_EQ(exists.body["message"], "Directory exists");
 
-    // Without a trailing separator the last name is not made; its parent exists already.
+    // Without a trailing separator the last name is still the directory asked for.
+    EXPECT_EQ(post("directory", {{"path", files.file("plain")}}).status, 204);
+    EXPECT_TRUE(vesk::File::isDirectory(files.file("plain/")));
     const auto unterminated = post("directory", {{"path", files.file("plain")}});
     EXPECT_EQ(unterminated.status, 400);
     EXPECT_EQ(unterminated.body["message"], "Directory exists");
-    EXPECT_FALSE(vesk::File::isDirectory(files.file("plain")));
+    EXPECT_EQ(post("directory", {{"path", files.file("outer/inner")}}).status, 204);
+    EXPECT_TRUE(vesk::File::isDirectory(files.file("outer/inner/")));
 
     const auto failed = post("directory", {{"path", files.file("b.txt/below/")}});
     EXPECT_EQ(failed.status, 500);
