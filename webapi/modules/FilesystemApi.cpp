@@ -37,7 +37,8 @@ int FilesystemApi::handleGetDiskInfo(ApiRequest& request) {
     const auto volumes = File::getVolumes();
     auto answer = nlohmann::json::array();
     for (const auto& path : paths) {
-        const auto info = File::getDiskInfo(path, volumes);
+        // A mount point named without its separator must still match its own volume.
+        const auto info = File::getDiskInfo(vesk::Util::ensureTrailingSlash(path, '/'), volumes);
         answer.push_back({{"path", path}, {"free_space", info.freeSpace}, {"total_space", info.totalSpace}});
     }
     request.setResponseData(std::move(answer));

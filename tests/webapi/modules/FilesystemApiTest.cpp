@@ -126,4 +126,22 @@ TEST_F(FilesystemApiTest, DiskInfoOfExistingAndMissingPaths) {
     EXPECT_EQ(answer.body[1]["total_space"], answer.body[0]["total_space"]);
 }
 
+// A mount point is named as often without its trailing separator as with it.
+TEST_F(FilesystemApiTest, DiskInfoOfAMountPointWithoutItsSeparator) {
+    const auto volumes = vesk::File::getVolumes();
+    const auto rootTotal = vesk::File::getDiskInfo("/", volumes).totalSpace;
+    const auto other = std::find_if(volumes.begin(), volumes.end(), [&](const std::string& volume) {
+        return volume != "/" && vesk::File::getDiskInfo(volume, volumes).totalSpace != rootTotal;
+    });
+    if (other == volumes.end()) {
+        GTEST_SKIP() << "no mounted volume differs from the root volume";
+    }
+
+    const auto bare = other->substr(0, other->size() - 1);
+    const auto answer = post("disk_info", {{"paths", {bare}}});
+    ASSERT_EQ(answer.status, 200);
+    EXPECT_EQ(answer.body[0]["path"], bare);
+    EXPECT_EQ(answer.body[0]["total_space"], vesk::File::getDiskInfo(*other, volumes).totalSpace) << bare;
+}
+
 } // namespace
