@@ -92,6 +92,21 @@ TEST_F(DirSFVReaderTest, FilesAboveOneMebibyteAreNotRead) {
               environment.loggedTexts());
 }
 
+// Editors on some systems begin a UTF-8 text with a byte-order mark.
+TEST_F(DirSFVReaderTest, ByteOrderMarkIsNotPartOfTheFirstLine) {
+    TempDirectory dir;
+    dir.write("entry/list.sfv", "\xEF\xBB\xBF" "first.bin 1A2B3C4D\r\nsecond.bin 0BADF00D\r\n");
+    DirSFVReader entry(dir.file("entry/"));
+    EXPECT_EQ(0x1A2B3C4Du, entry.findCrc("first.bin").value_or(0));
+    EXPECT_EQ(0x0BADF00Du, entry.findCrc("second.bin").value_or(0));
+    EXPECT_TRUE(environment.loggedTexts().empty());
+
+    dir.write("comment/list.sfv", "\xEF\xBB\xBF" "; made by a checker 1A2B3C4D\n");
+    DirSFVReader comment(dir.file("comment/"));
+    EXPECT_EQ(std::vector<std::string>{dir.file("comment/list.sfv") + ": No valid lines were found"},
+              environment.loggedTexts());
+}
+
 TEST_F(DirSFVReaderTest, LoadingAnotherDirectoryForgetsTheFirst) {
     DirSFVReader reader(fixtures + "release/");
     reader.loadPath(fixtures + "nested/");

@@ -18,6 +18,7 @@ namespace vesk {
 namespace {
 
 constexpr int64_t maxSfvSize = 1048576;
+const std::string utf8ByteOrderMark = "\xEF\xBB\xBF";
 
 std::string unquote(std::string name) {
     if (!name.empty() && name.front() == '"' && name.back() == '"') {
@@ -79,7 +80,11 @@ void DirSFVReader::load() noexcept {
 
 bool DirSFVReader::parseContent(const std::string& text) {
     bool usable = false;
-    boost::sregex_token_iterator line(text.begin(), text.end(), CoreUtil::lineBreakPattern, -1);
+    // A mark left at the start would become part of the first file name.
+    const auto start = text.compare(0, utf8ByteOrderMark.size(), utf8ByteOrderMark) == 0
+                           ? text.begin() + utf8ByteOrderMark.size()
+                           : text.begin();
+    boost::sregex_token_iterator line(start, text.end(), CoreUtil::lineBreakPattern, -1);
     for (; line != boost::sregex_token_iterator(); ++line) {
         parseLine(*line, usable);
     }
