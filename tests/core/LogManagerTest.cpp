@@ -174,6 +174,37 @@ TEST_F(LogManagerTest, ZeroBytesInNamesAndLinesCutNothingOff) {
     EXPECT_FALSE(exists("hub"));
 }
 
+// A file system takes at most 255 bytes per name; hubs and users choose longer names.
+TEST_F(LogManagerTest, NamesTooLongForTheFileSystemAreShortened) {
+    setStr(SettingsManager::LogFileMainChat, "%[hubNI]/%[userNI].log");
+    setStr(SettingsManager::LogFormatMainChat, "%[message]");
+    std::string euros;
+    for (int i = 0; i < 100; ++i)
+        euros += "\xE2\x82\xAC";
+    const std::string longHub(300, 'h');
+    const std::string fitting(251, 'n');
+
+    // A cut keeps whole characters and the extension; a name that fits stays as it is.
+    EXPECT_EQ(log().getPath(LogManager::CHAT, { { "hubNI", longHub }, { "userNI", euros } }),
+              logs.file(std::string(255, 'h') + "/" + euros.substr(0, 249) + ".log"));
+    EXPECT_EQ(log().getPath(LogManager::CHAT, { { "hubNI", "hub" }, { "userNI", fitting } }),
+              logs.file("hub/" + fitting + ".log"));
+
+    log().logToArea(LogManager::CHAT, { { "hubNI", longHub }, { "userNI", euros }, { "message", "kept" } });
+    const CID cid = CID::generate();
+    setStr(SettingsManager::LogFilePrivateChat, "PM/%[userNI].log");
+    const ParameterMap pm { { "userNI", euros }, { "userCID", cid.toBase32() }, { "message", "private" } };
+    // The CID goes with the cut, as the name without it is already too long.
+    EXPECT_EQ(log().getPmLogPath(cid, false, pm, false), logs.file("PM/" + euros.substr(0, 249) + ".log"));
+    log().logPrivateChat(cid, false, pm);
+    stopLog();
+
+    EXPECT_EQ(logs.read(std::string(255, 'h') + "/" + euros.substr(0, 249) + ".log"), "kept\r\n");
+    EXPECT_NE(logs.read("PM/" + euros.substr(0, 249) + ".log").find("] private\r\n"), std::string::npos);
+    for (const auto& message : listener.received())
+        EXPECT_NE(message->getSeverity(), LogMessage::SEV_NOTIFY) << message->getText();
+}
+
 TEST_F(LogManagerTest, LinesOfOneFileKeepTheOrderOfTheCalls) {
     setStr(SettingsManager::LogFileDownload, "Downloads.log");
     setStr(SettingsManager::LogFormatPostDownload, "%[n]");

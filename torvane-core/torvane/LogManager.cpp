@@ -3,6 +3,7 @@
 #include "File.h"
 #include "ResourceManager.h"
 
+#include <climits>
 #include <ctime>
 #include <future>
 #include <vector>
@@ -31,8 +32,41 @@ const std::string utf8ByteOrderMark = "\xEF\xBB\xBF";
 // Parameter values are file-name parts, so they cannot add directory levels.
 const Util::ValueFilter fileNameFilter = Util::cleanFileName;
 
+// The file system takes at most this many bytes in one name.
+constexpr size_t maxNameBytes = NAME_MAX;
+
+bool isUtf8Continuation(char c) {
+    return (static_cast<unsigned char>(c) & 0xC0) == 0x80;
+}
+
+// Keeps whole characters and, when it leaves room, the extension.
+std::string shortenName(const std::string& name) {
+    const auto dot = name.rfind('.');
+    const auto extension = dot == std::string::npos || name.size() - dot >= maxNameBytes ? std::string()
+                                                                                         : name.substr(dot);
+    auto cut = maxNameBytes - extension.size();
+    while (cut > 0 && isUtf8Continuation(name[cut]))
+        --cut;
+    return name.substr(0, cut > 0 ? cut : maxNameBytes - extension.size()) + extension;
+}
+
+// Hubs and users choose names longer than a file name may be; a name that fits stays as it is.
+std::string shortenLongNames(const std::string& relativePath) {
+    std::string shortened;
+    size_t start = 0;
+    while (true) {
+        const auto end = relativePath.find('/', start);
+        const auto name = relativePath.substr(start, end == std::string::npos ? std::string::npos : end - start);
+        shortened += name.size() > maxNameBytes ? shortenName(name) : name;
+        if (end == std::string::npos)
+            return shortened;
+        shortened += '/';
+        start = end + 1;
+    }
+}
+
 std::string inLogDirectory(const std::string& fileName) {
-    return Util::validatePath(settings().getStr(SettingsManager::LogDirectory) + fileName, false);
+    return Util::validatePath(settings().getStr(SettingsManager::LogDirectory) + shortenLongNames(fileName), false);
 }
 
 std::vector<std::string> splitAtLineEnds(const std::string& text) {
