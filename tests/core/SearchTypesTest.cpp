@@ -124,6 +124,27 @@ TEST_F(SearchTypesTest, ChangesAreCheckedAndAnnounced) {
     EXPECT_EQ(searches().getSearchType("1")->getExtensions(), StringList{"mp3"});
 }
 
+// The settings file joins a type's extensions by ';' and drops empty pieces when it is read, and
+// an empty extension is a suffix of every name.
+TEST_F(SearchTypesTest, ExtensionsAreKeptAsTheSettingsFileGivesThemBack) {
+    for (const auto& blank : {StringList{}, StringList{""}, StringList{"", ";"}}) {
+        EXPECT_THROW(searches().addSearchType("Blank", blank), SearchTypeException);
+    }
+    EXPECT_EQ(ids().size(), 6u);
+    EXPECT_EQ(events.changes, 0);
+
+    const auto mixed = searches().addSearchType("Mixed", {"", "mp3;ogg", "flac"});
+    EXPECT_EQ(mixed->getExtensions(), (StringList{"mp3", "ogg", "flac"}));
+    EXPECT_EQ(searches().modSearchType(mixed->getId(), "", {""})->getExtensions(), mixed->getExtensions())
+        << "no extension left: the list stays";
+    EXPECT_EQ(searches().modSearchType("1", "", {"wav;", ""})->getExtensions(), StringList{"wav"});
+
+    ASSERT_TRUE(SettingsManager::getInstance()->save());
+    reload();
+    EXPECT_EQ(searches().getSearchType(mixed->getId())->getExtensions(), (StringList{"mp3", "ogg", "flac"}));
+    EXPECT_EQ(searches().getSearchType("1")->getExtensions(), StringList{"wav"});
+}
+
 // The API serialises a type it was handed without the manager's lock, while another request may
 // change that type.
 TEST_F(SearchTypesTest, ATypeHandedOutKeepsItsFieldsWhenTheTypeChanges) {

@@ -18,6 +18,20 @@ const std::string NO_SUCH_TYPE = "No such search type";
 constexpr int FIRST_LISTED_TYPE = Search::TYPE_AUDIO;
 constexpr int LAST_LISTED_TYPE = Search::TYPE_VIDEO;
 
+// As the settings file gives the list back: joined by ';', empty pieces dropped. An empty
+// extension would be a suffix of every name.
+std::vector<std::string> storableExtensions(const std::vector<std::string>& extensions) {
+    std::vector<std::string> storable;
+    for (const auto& extension : extensions) {
+        StringTokenizer pieces(extension, ';');
+        for (auto& piece : pieces.getTokens()) {
+            if (!piece.empty())
+                storable.push_back(std::move(piece));
+        }
+    }
+    return storable;
+}
+
 } // namespace
 
 void SearchManager::resetSearchTypes() {
@@ -51,12 +65,15 @@ std::string SearchManager::drawSearchTypeId() const {
                                     [this](const std::string& id) { return searchTypes.count(id) > 0; });
 }
 
-SearchTypePtr SearchManager::addSearchType(const std::string& name, const std::vector<std::string>& extensions) {
+SearchTypePtr SearchManager::addSearchType(const std::string& name, const std::vector<std::string>& givenExtensions) {
     validateName(name);
+    auto extensions = storableExtensions(givenExtensions);
+    if (extensions.empty())
+        throw SearchTypeException("A search type needs extensions");
     SearchTypePtr type;
     {
         WLock l(cs);
-        type = std::make_shared<SearchType>(drawSearchTypeId(), name, extensions);
+        type = std::make_shared<SearchType>(drawSearchTypeId(), name, std::move(extensions));
         searchTypes.emplace(type->getId(), type);
     }
     fire(SearchManagerListener::SearchTypesChanged());
@@ -73,7 +90,8 @@ void SearchManager::delSearchType(const std::string& id) {
 }
 
 SearchTypePtr SearchManager::modSearchType(const std::string& id, const std::string& name,
-                                           const std::vector<std::string>& extensions) {
+                                           const std::vector<std::string>& givenExtensions) {
+    const auto extensions = storableExtensions(givenExtensions);
     SearchTypePtr changed;
     {
         WLock l(cs);
