@@ -8,6 +8,7 @@
 #include <torvane/SearchManager.h>
 #include <torvane/SearchQuery.h>
 
+#include <algorithm>
 #include <array>
 #include <stdexcept>
 #include <utility>
@@ -66,7 +67,12 @@ void readFileType(const nlohmann::json& query, Search& search) {
 // Size and extensions mean nothing to a directory search.
 void readFileLimits(const nlohmann::json& query, Search& search) {
     if (auto extensions = SearchQueryParser::readOptionalStringList("extensions", query)) {
-        search.exts = std::move(*extensions);
+        // An empty extension ends every name: it would let a search without terms match everything.
+        // A list of nothing else counts as absent, as an empty list does.
+        extensions->erase(std::remove(extensions->begin(), extensions->end(), std::string()), extensions->end());
+        if (!extensions->empty()) {
+            search.exts = std::move(*extensions);
+        }
     }
     if (const auto minimum = SearchQueryParser::readOptionalInt64("min_size", query)) {
         search.sizeType = Search::SIZE_ATLEAST;

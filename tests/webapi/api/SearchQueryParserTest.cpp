@@ -100,6 +100,9 @@ TEST_F(SearchQueryParserTest, FileTypesByNameOrId) {
     EXPECT_EQ(withCustom->exts, (StringList{"epub", "mobi"}));
     EXPECT_EQ(parse({{"file_type", custom->getId()}, {"extensions", {"pdf"}}})->exts, StringList{"pdf"})
         << "listed extensions replace the type's";
+    EXPECT_EQ(parse({{"pattern", "x"}, {"extensions", {"", "pdf"}}})->exts, StringList{"pdf"});
+    EXPECT_EQ(parse({{"file_type", custom->getId()}, {"extensions", {""}}})->exts, (StringList{"epub", "mobi"}))
+        << "a list of empty extensions is none";
 }
 
 TEST_F(SearchQueryParserTest, SizeLimitsAndTheirQueryJson) {
@@ -200,6 +203,10 @@ TEST_F(SearchQueryParserTest, FailuresAreFieldErrorsOrTheThreeTexts) {
         {{{"query", {{"pattern", "   "}}}}, false, "A valid pattern or file extensions must be provided"},
         {{{"query", {{"pattern", "\"\" \""}}}}, true, "A valid pattern or file extensions must be provided"},
         {{{"query", {{"file_type", "directory"}, {"extensions", {"mp3"}}}}}, false,
+         "A valid pattern or file extensions must be provided"},
+        // An empty extension is the end of every name.
+        {{{"query", {{"extensions", {""}}}}}, false, "A valid pattern or file extensions must be provided"},
+        {{{"query", {{"pattern", " "}, {"extensions", {"", ""}}}}}, true,
          "A valid pattern or file extensions must be provided"},
         {{{"query", {{"pattern", "x"}, {"file_type", "nonsense"}}}}, false, "Invalid file type"},
         {{{"query", {{"pattern", "x"}, {"file_type", "12345"}}}}, false, "Invalid file type"},
