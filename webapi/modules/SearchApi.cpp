@@ -6,6 +6,8 @@
 #include "api/Session.h"
 
 #include <torvane/SearchManager.h>
+#include <torvane/SimpleXMLReader.h>
+#include <torvane/Util.h>
 
 #include <limits>
 #include <memory>
@@ -33,6 +35,14 @@ int readExpirationMinutes(const json& body) {
     const auto minutes = JsonFields::parseInt("expiration", value, false);
     JsonFields::checkRange("expiration", minutes, 0, std::numeric_limits<int>::max());
     return minutes;
+}
+
+// The settings file keeps a type's name as an attribute and its extensions joined into one text;
+// one it could not read back would fail every later save of the settings.
+void checkStorable(const std::string& name, const std::vector<std::string>& extensions) {
+    JsonFields::checkLength("name", name, vesk::SimpleXMLReader::MAX_ATTRIBUTE_SIZE);
+    JsonFields::checkLength("extensions", vesk::Util::joinStrings(";", extensions),
+                            vesk::SimpleXMLReader::MAX_TEXT_SIZE);
 }
 
 std::string readOwnerSuffix(const json& body) {
@@ -166,6 +176,7 @@ int SearchApi::handlePostType(ApiRequest& request) {
     const auto name = JsonFields::parseString("name", JsonFields::lookupField("name", body, true), false);
     const auto extensions =
         JsonFields::parseStringList("extensions", JsonFields::lookupField("extensions", body, true), false);
+    checkStorable(name, extensions);
     request.setResponseData(serializeSearchType(SearchManager::getInstance()->addSearchType(name, extensions)));
     return 200;
 }
@@ -175,6 +186,7 @@ int SearchApi::handleUpdateType(ApiRequest& request) {
     const auto name = JsonFields::readOptionalString("name", body, false).value_or(std::string());
     const auto extensions =
         SearchQueryParser::readOptionalStringList("extensions", body).value_or(std::vector<std::string>());
+    checkStorable(name, extensions);
     const auto type = SearchManager::getInstance()->modSearchType(parseSearchTypeParam(request), name, extensions);
     request.setResponseData(serializeSearchType(type));
     return 200;

@@ -25,6 +25,7 @@
 #include <torvane/SearchManager.h>
 #include <torvane/SettingsManager.h>
 #include <torvane/ShareManager.h>
+#include <torvane/SimpleXMLReader.h>
 #include <torvane/StartupLoader.h>
 #include <torvane/TimerManager.h>
 #include <torvane/UploadManager.h>
@@ -257,6 +258,41 @@ TEST_F(SearchApiTest, SearchTypes) {
     EXPECT_EQ(call("DELETE", "types/" + customId).status, 204);
     EXPECT_EQ(call("DELETE", "types/987654").status, 204);
     EXPECT_TRUE(socket.waitForEvent("search_types_updated"));
+}
+
+// A type's name or extensions that the settings file cannot take back would fail every later save
+// of the settings, so no other change to them would be kept either.
+TEST_F(SearchApiTest, ATypeTooLongForTheSettingsFileIsRefused) {
+    constexpr auto nameLimit = vesk::SimpleXMLReader::MAX_ATTRIBUTE_SIZE;
+    constexpr auto extensionsLimit = vesk::SimpleXMLReader::MAX_TEXT_SIZE;
+    const auto kept = call("POST", "types", {{"name", "Kept"}, {"extensions", {"kpt"}}}).body;
+    const auto keptPath = "types/" + kept["id"].get<std::string>();
+    // Joined by ';' in the file, these two fill the text to its limit, and one byte more does not fit.
+    const std::vector<std::string> fitting{std::string(extensionsLimit / 2, 'e'), std::string(extensionsLimit / 2, 'f')};
+    const std::vector<std::string> tooManyBytes{fitting[0], fitting[1] + "f"};
+    const struct {
+        std::string method;
+        std::string path;
+        json body;
+        std::string field;
+        size_t limit;
+    } cases[] = {
+        {"POST", "types", {{"name", std::string(nameLimit + 1, 'n')}, {"extensions", {"x"}}}, "name", nameLimit},
+        {"POST", "types", {{"name", "Long"}, {"extensions", tooManyBytes}}, "extensions", extensionsLimit},
+        {"PATCH", keptPath, {{"name", std::string(nameLimit + 1, 'n')}}, "name", nameLimit},
+        {"PATCH", keptPath, {{"extensions", tooManyBytes}}, "extensions", extensionsLimit},
+    };
+    for (const auto& c : cases) {
+        const auto answer = call(c.method, c.path, c.body);
+        ASSERT_EQ(answer.status, 422) << c.method << " " << c.field;
+        EXPECT_EQ(answer.body, (json{{"code", "invalid"}, {"field", c.field},
+                                     {"message", "Field can't be longer than " + std::to_string(c.limit) + " bytes"}}));
+    }
+    EXPECT_EQ(call("GET", keptPath).body, kept);
+    EXPECT_EQ(searches().getSearchTypes().size(), 7u);
+
+    ASSERT_EQ(call("PATCH", keptPath, {{"name", std::string(nameLimit, 'n')}, {"extensions", fitting}}).status, 200);
+    EXPECT_TRUE(vesk::SettingsManager::getInstance()->save());
 }
 
 TEST_F(SearchApiTest, HubSearchesAnswerTheirQueueOrTheHubsError) {
