@@ -117,6 +117,10 @@ void SearchQueryParser::parseQuery(const json& query, Search& search) {
     search.query = JsonFields::readOptionalString("pattern", query, false).value_or(std::string());
     search.fileType = isTthText(search.query) ? Search::TYPE_TTH : Search::TYPE_ANY;
     readFileType(query, search);
+    // Other clients take a TTH only in upper case, as the wire writes it.
+    if (search.fileType == Search::TYPE_TTH && isTthText(search.query)) {
+        search.query = vesk::TTHValue(search.query).toBase32();
+    }
     if (search.fileType != Search::TYPE_DIRECTORY) {
         readFileLimits(query, search);
     }

@@ -80,6 +80,18 @@ TEST_F(SearchQueryParserTest, PatternsOf39Base32CharactersAreTthSearches) {
         << "a given type overrides the detection";
 }
 
+// Other clients take a TTH only as it is written on the wire, in upper case, and answer nothing
+// to one in lower case.
+TEST_F(SearchQueryParserTest, ATthInLowerCaseIsSearchedForInUpperCase) {
+    std::string lower = tthText;
+    for (auto& c : lower) {
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    }
+    EXPECT_EQ(parse({{"pattern", lower}})->query, tthText);
+    EXPECT_EQ(parse({{"pattern", lower}, {"file_type", "tth"}})->query, tthText);
+    EXPECT_EQ(parse({{"pattern", lower}, {"file_type", "any"}})->query, lower) << "a text search keeps its text";
+}
+
 TEST_F(SearchQueryParserTest, FileTypesByNameOrId) {
     const auto audio = parse({{"file_type", "audio"}});
     EXPECT_EQ(audio->fileType, Search::TYPE_AUDIO);
