@@ -390,9 +390,10 @@ void FileServer::stop(uint64_t maxWaitMillis) noexcept {
 }
 
 std::string FileServer::resolveStaticPath(const HttpRequest& request, HttpHeaders& headers) const {
-    // The target is never decoded, so "%2e%2e" stays a literal name and cannot climb out.
+    // The target is never decoded, so "%2e%2e" stays a literal name and cannot climb out. A NUL
+    // would end the name the file system opens before the extension that chose the answer.
     auto target = request.get_uri();
-    if (target.empty() || target.find("..") != std::string::npos) {
+    if (target.empty() || target.find("..") != std::string::npos || target.find('\0') != std::string::npos) {
         throw RequestException(400, "Invalid resource path");
     }
 

@@ -75,6 +75,19 @@ TEST_F(HttpRequestHandlingTest, FileErrorsCarryTheirTextAsReasonAndBodyWithoutEx
     EXPECT_EQ(HttpTestClient::request(env.plainPort, "DELETE", "/index.html").body, "Requested resource was not found");
 }
 
+// The request line may carry a NUL byte; the file system would stop reading the name there, so
+// the file opened would not be the one whose extension chose the answer's type and caching.
+TEST_F(HttpRequestHandlingTest, ATargetWithANulByteIsRefused) {
+    using namespace std::string_literals;
+    for (const auto& target : {"/index.html\0.png"s, "/index.html\0.js"s, "/index.html\0"s}) {
+        const auto answer = get(target, {{"Accept-Encoding", "gzip"}});
+        EXPECT_EQ(answer.status, 400);
+        EXPECT_EQ(answer.body, "Invalid resource path");
+        EXPECT_EQ(answer.header("content-type"), "<none>");
+    }
+    EXPECT_EQ(get("/index.html").status, 200) << "the server still answers";
+}
+
 TEST_F(HttpRequestHandlingTest, ApiCallsReachTheDispatcher) {
     const auto version = get("/api/v2/hubs");
     EXPECT_EQ(version.status, 412);
