@@ -402,7 +402,8 @@ std::string FileServer::resolveStaticPath(const HttpRequest& request, HttpHeader
             target += ".gz";
             headers.emplace_back("Content-Encoding", "gzip");
         }
-        if (*extension != "html" && target != "/sw.js") {
+        // The target asked for, not the name of the compressed file that replaced it.
+        if (*extension != "html" && request.get_uri() != "/sw.js") {
             HttpUtil::addCacheControl(headers, 365);
         }
     } else if (request.get_header("Accept").find("text/html") != std::string::npos) {

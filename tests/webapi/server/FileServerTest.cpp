@@ -20,6 +20,7 @@ protected:
         resources.write("main.js", "plain script");
         resources.write("main.js.gz", "compressed script");
         resources.write("sw.js", "worker");
+        resources.write("sw.js.gz", "compressed worker");
         resources.write("photo.ico", "icon");
         resources.write("readme.nfo", "\xDB");
         resources.write("readme.NFO", "\xDB");
@@ -100,6 +101,10 @@ TEST_F(FileServerTest, ScriptsAreServedCompressedWhenTheClientTakesGzip) {
 
 TEST_F(FileServerTest, CacheRulesByTarget) {
     EXPECT_EQ(get("/sw.js").header("Cache-Control"), "<none>");
+    // Every browser takes gzip: the worker must stay uncached when it is served compressed too.
+    const auto worker = get("/sw.js", {{"Accept-Encoding", "gzip, deflate"}});
+    EXPECT_EQ(worker.output, "compressed worker");
+    EXPECT_EQ(worker.header("Cache-Control"), "<none>");
     EXPECT_EQ(get("/index.html").header("Cache-Control"), "<none>");
     EXPECT_EQ(get("/photo.ico").header("Cache-Control"), "max-age=31536000");
     EXPECT_EQ(get("/photo.ico").header("Content-Type"), "image/x-icon");
