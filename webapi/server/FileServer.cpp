@@ -431,7 +431,11 @@ int FileServer::answerWithFile(const HttpRequest& request, const std::string& fi
         const ResourceFile file(filePath);
         size = file.size;
         end = size - 1;
-        partial = HttpUtil::parseRange(request.get_header("Range"), start, end);
+        const auto& range = request.get_header("Range");
+        partial = HttpUtil::parseRange(range, start, end);
+        if (partial && range.back() == '-') {
+            end = std::min(end, start + MAX_OPEN_RANGE_BYTES - 1);
+        }
         output = file.read(start, end);
     } catch (const vesk::FileException& e) {
         output = e.getError() + " (" + errorName + ")";

@@ -49,6 +49,9 @@ public:
     static constexpr uint64_t PROXY_NO_DATA_TIMEOUT_MILLIS = 60 * 1000;
     static constexpr uint64_t PROXY_TIME_LIMIT_MILLIS = 15 * 60 * 1000;
     static constexpr uint64_t DEFAULT_STOP_WAIT_MILLIS = 10000;
+    // An open range ("bytes=N-", what media players ask for) is answered with at most this much,
+    // so that a film is not read whole into memory; the player asks on from where the answer ends.
+    static constexpr int64_t MAX_OPEN_RANGE_BYTES = 32 * 1024 * 1024;
 
     explicit FileServer(SessionLookup findSession = {});
     ~FileServer();

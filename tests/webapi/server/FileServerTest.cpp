@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <map>
 #include <string>
@@ -162,6 +163,25 @@ TEST_F(FileServerTest, SuffixRangeServesTheEnd) {
     ASSERT_EQ(tail.output.size(), 100u);
     EXPECT_EQ(tail.output.front(), '0');
     EXPECT_EQ(tail.output.back(), '9');
+}
+
+// A media player asks for "bytes=N-" and goes on from where each answer ends.
+TEST_F(FileServerTest, AnOpenRangeOfAFileLargerThanMemoryIsAnsweredInPieces) {
+    // Sparse: stands for a film far larger than the memory an answer may take.
+    const int64_t size = int64_t(2) << 40;
+    resources.write("film.mkv", "");
+    ASSERT_EQ(::truncate((resources.path() + "film.mkv").c_str(), size), 0);
+
+    const auto piece = get("/film.mkv", {{"Range", "bytes=1000-"}});
+    EXPECT_EQ(piece.status, 206);
+    EXPECT_EQ(piece.output.size(), static_cast<size_t>(FileServer::MAX_OPEN_RANGE_BYTES));
+    EXPECT_EQ(piece.header("Content-Range"), "bytes 1000-" + std::to_string(1000 + FileServer::MAX_OPEN_RANGE_BYTES - 1) +
+                                                 "/" + std::to_string(size));
+    EXPECT_EQ(piece.header("Content-Type"), "video/x-matroska");
+
+    const auto last = get("/film.mkv", {{"Range", "bytes=" + std::to_string(size - 10) + "-"}});
+    EXPECT_EQ(last.status, 206);
+    EXPECT_EQ(last.output.size(), 10u);
 }
 
 TEST_F(FileServerTest, OnlyRegularFilesAreServed) {
