@@ -411,6 +411,20 @@ TEST_F(NmdcHubTest, PrivateMessagesGoBothWaysInTheHubEncoding) {
     EXPECT_TRUE(events.waitFor(events.privateMessages, "tester: r\xc3\xa9ponse $")) << "the echo";
 }
 
+// A hub that no longer lists us (its $Quit of our own nick) gets no message that is then reported
+// as failed.
+TEST_F(NmdcHubTest, APrivateMessageWithoutTheOwnUserListedIsNotSent) {
+    logIn();
+    hubSays(nmdcMyInfo("alice") + "|$Quit tester|");
+    ASSERT_FALSE(user("tester"));
+
+    std::string error;
+    EXPECT_FALSE(client->privateMessage(user("alice"), "lost", error, false, true));
+    EXPECT_EQ(error, "User offline");
+    EXPECT_EQ(countLines("$To: "), 0u);
+    EXPECT_FALSE(events.has(events.privateMessages, "tester: lost"));
+}
+
 TEST_F(NmdcHubTest, UserCommandsOfTheHubAreAnnounced) {
     logIn();
     hubSays("$UserCommand 1 3 Menu\\Sub/item$<%[mynick]> !cmd %[nick]&#124;|$UserCommand 0 1|"

@@ -392,13 +392,13 @@ bool NmdcHub::privateMessage(const OnlineUserPtr& user, const std::string& messa
         error = ResourceManager::getString(ResourceManager::ConnectingInProgress);
         return false;
     }
-    sendPrivateMessage(user->getIdentity().getNick(), message, thirdPerson);
-
+    // Looked up first: a message that went out must not be reported as failed.
     const auto me = findUser(getOwnNick());
     if (!me) {
         error = ResourceManager::getString(ResourceManager::UserOffline);
         return false;
     }
+    sendPrivateMessage(user->getIdentity().getNick(), message, thirdPerson);
     if (echo)
         onPrivateMessage(std::make_shared<ChatMessage>(message, me, user, me));
     return true;
