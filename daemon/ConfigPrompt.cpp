@@ -277,6 +277,11 @@ Outcome ConfigPrompt::removeUser(WebServerManager& server) {
 }
 
 Outcome ConfigPrompt::listUsers(WebServerManager& server) {
+    if (server.getUserManager().isUsersFileUnreadable()) {
+        Console::writeLine("The users could not be listed: " + Util::getPath(Util::UserConfig) +
+                           WebUserManager::fileName + " could not be read");
+        return Outcome::FAILED;
+    }
     const auto names = server.getUserManager().listUserNames();
     if (names.empty()) {
         Console::writeLine("No users exist");

@@ -154,6 +154,22 @@ class WebUsers(DaemonTestCase):
         output = self.command("--add-user", "guest\npw\npw\n")
         self.assertIn(bold("Configuration was written to " + self.config.file("web-users.json")) + "\n", output)
 
+    def test_listing_a_users_file_that_does_not_parse(self):
+        users = self.config.file("web-users.json")
+        self.command("--list-users")
+        self.assertTrue(os.path.exists(users + ".bak"))
+        # With a good backup the users are recovered; without one nothing can be said about them.
+        for damaged, code, expected in ((["web-users.json"], 0, "admin\n"),
+                                        (["web-users.json", "web-users.json.bak"], 1,
+                                         "The users could not be listed: " + users + " could not be read\n")):
+            with self.subTest(damaged=damaged):
+                for name in damaged:
+                    with open(self.config.file(name), "w") as out:
+                        out.write('{"settings": {"users": [')
+                output = self.command("--list-users", code=code)
+                self.assertIn(expected, output)
+                self.assertNotIn("No users exist", output)
+
     def test_changed_password_is_stored_hashed(self):
         output = self.command("--add-user", "admin\ny\nsecond\nsecond\n")
         self.assertIn("Password for the user admin was updated\n", output)

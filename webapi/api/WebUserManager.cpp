@@ -664,9 +664,14 @@ void WebUserManager::on(LoadLegacySettings, vesk::SimpleXML& xml) noexcept {
 }
 
 void WebUserManager::on(LoadSettings, const ErrorFunction& onError) noexcept {
-    WebServerSettings::loadSettingFile(
+    // Moved in from the old settings directory first, so that a file found there counts as present.
+    const auto path = vesk::Util::getPath(vesk::Util::UserConfig) + fileName;
+    vesk::Util::migrateSettingsFile(path);
+    const bool present = vesk::Util::fileExists(path);
+    const bool loaded = WebServerSettings::loadSettingFile(
         vesk::Util::UserConfig, fileName, [this](const json& settings, int) { loadUsers(settings); }, onError,
         fileVersion);
+    usersFileUnreadable = present && !loaded;
 }
 
 void WebUserManager::on(SaveSettings, const ErrorFunction& onError) noexcept {

@@ -100,6 +100,9 @@ public:
     void loadLegacyUsers(vesk::SimpleXML& xml);
     void saveUsers(const ErrorFunction& onError);
     bool isDirty() const noexcept { return dirty; }
+    // The last load found web-users.json but could read neither it nor its backup: having no users
+    // then says nothing about the users there are.
+    bool isUsersFileUnreadable() const noexcept { return usersFileUnreadable; }
 
     void on(Started) noexcept override;
     void on(Stopped) noexcept override;
@@ -158,6 +161,8 @@ private:
     TimerPtr expiryTimer;
     WebServerManager& server;
     std::atomic<bool> dirty{false};
+    // Set by the load, before the server runs.
+    bool usersFileUnreadable = false;
     std::atomic<bool> serverRunning{false};
     // Serialises whole saves, so a later state is never overwritten by an earlier one.
     std::mutex saveMutex;
