@@ -53,6 +53,7 @@ void Client::printLine(const std::string& text) noexcept {
 void Client::reportProblem(const std::string& text) {
     printLine(text);
     failure += text + "\n";
+    lastProblem = text;
 }
 
 bool Client::run(const std::function<void()>& onRunning) {

@@ -48,6 +48,8 @@ public:
 
     // The lines the failed start-up reported, each with its end of line.
     const std::string& startupFailure() const noexcept { return failure; }
+    // The last of them, without its end of line.
+    const std::string& lastStartupProblem() const noexcept { return lastProblem; }
 
     void on(vesk::ClientManagerListener::ClientCreated, const vesk::ClientPtr& client) noexcept override;
     void on(vesk::DirectoryListingManagerListener::OpenListing, const ListingPtr& listing,
@@ -79,6 +81,7 @@ private:
     // Runs the connects of created hubs; exists while the daemon listens to the hub registry.
     std::unique_ptr<vesk::DispatcherQueue> connectQueue;
     std::string failure;
+    std::string lastProblem;
     vesk::Semaphore semaphore;
 };
 

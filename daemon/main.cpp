@@ -85,6 +85,16 @@ void createProcess(bool asDaemon) {
     _exit(1);
 }
 
+// A start-up step that has reported its problem (a hash database that cannot be opened) ends with an
+// empty text; the fatal line names that problem all the same. The detached start's launcher gets the
+// reported lines anyway.
+std::string fatalReason(const std::exception& e, const Client* client) {
+    if (*e.what() != '\0' || !client) {
+        return e.what();
+    }
+    return client->lastStartupProblem();
+}
+
 void reportStartupFailure(const Client& client) {
     const auto& reason = client.startupFailure();
     torvaned::Daemonizer::reportFailure(reason.empty() ? "The daemon could not start\n" : reason);
@@ -104,7 +114,7 @@ int runDaemon(bool asDaemon) {
         SignalThread::detachClient();
     } catch (const std::exception& e) {
         endAfterFailure(asDaemon ? std::string("Failed to start: ") + e.what() + "\n"
-                                 : fatalStartPrefix + std::string(e.what()) + "\n",
+                                 : fatalStartPrefix + fatalReason(e, client.get()) + "\n",
                         client.get());
     }
 

@@ -1,6 +1,7 @@
 """A running daemon: its console, pid file, running marker, stop signals, daemon mode and crash report."""
 
 import ctypes
+import fcntl
 import glob
 import os
 import resource
@@ -189,6 +190,20 @@ class Foreground(DaemonTestCase):
                     self.assertEqual(pid_file.read(), str(daemon.pid))
         self.assertEqual(daemon.wait_and_stop(signal.SIGINT), 0)
         self.assertFalse(os.path.exists(pid_path))
+
+    def test_hash_database_that_cannot_be_opened_is_named_in_the_fatal_line(self):
+        self.config.configure(free_port())
+        os.makedirs(self.config.file("HashData"))
+        # The lock of another instance that uses the database.
+        lock = os.open(self.config.file("HashData/LOCK"), os.O_RDWR | os.O_CREAT)
+        self.addCleanup(os.close, lock)
+        fcntl.lockf(lock, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        daemon = Daemon(self.config)
+        self.addCleanup(daemon.stop)
+        self.assertEqual(daemon.wait(), 1)
+        self.assertIn("\nFATAL: Can't start Torvane Web Client: Failed to open hash data: IO error: ",
+                      daemon.stderr.text)
+        self.assertIn("Make sure that there isn't another instance", daemon.stderr.text)
 
     def test_stop_after_a_failed_web_server_restart(self):
         daemon = self.start_daemon()
