@@ -142,6 +142,27 @@ TEST(DispatcherQueueTest, StopFinishesTheRunningTaskThenRunsTheCompletionOnTheWo
     EXPECT_EQ(completionThread, taskThread);
 }
 
+// The first callback holds state of its own, which a second request must not free while it runs.
+TEST(DispatcherQueueTest, AStopRequestWhileTheCompletionRunsLeavesItWhole) {
+    Journal journal;
+    std::promise<void> completing, secondRequested;
+    auto secondRequestedFuture = secondRequested.get_future();
+    const std::string entry = "first completion, with a text too long to sit inside the callback";
+    DispatcherQueue queue(true, Thread::NORMAL);
+
+    queue.stop([&journal, &completing, &secondRequestedFuture, entry] {
+        completing.set_value();
+        secondRequestedFuture.wait();
+        journal.add(entry);
+    });
+    completing.get_future().wait();
+    queue.stop([&journal] { journal.add("second completion"); });
+    secondRequested.set_value();
+    queue.join();
+
+    EXPECT_EQ(journal.read(), std::vector<std::string>{entry});
+}
+
 TEST(DispatcherQueueTest, DestroyingDropsListedTasksAfterTheRunningOne) {
     Journal journal;
     std::promise<void> started;

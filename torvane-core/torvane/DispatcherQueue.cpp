@@ -31,7 +31,10 @@ void DispatcherQueue::addTask(Callback&& task) {
 }
 
 void DispatcherQueue::stop(Callback&& completion) {
-    completionF = std::move(completion);
+    {
+        WLock l(taskListLock);
+        completionF = std::move(completion);
+    }
     stopping = true;
     taskSemaphore.signal();
 }
@@ -67,8 +70,13 @@ int DispatcherQueue::run() {
     }
     stopping = false;
     active = false;
-    if (completionF) {
-        completionF();
+    Callback completion;
+    {
+        WLock l(taskListLock);
+        completion = std::move(completionF);
+    }
+    if (completion) {
+        completion();
     }
     return 0;
 }

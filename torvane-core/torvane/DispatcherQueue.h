@@ -40,7 +40,7 @@ private:
     std::unique_ptr<Callback> takeFront();
 
     Semaphore taskSemaphore;
-    SharedMutex taskListLock;
+    SharedMutex taskListLock; // Also guards completionF, which a stop request may replace meanwhile.
     std::deque<std::unique_ptr<Callback>> taskList;
     std::unique_ptr<Callback> currentTask;
     std::atomic<bool> stopping{false};
