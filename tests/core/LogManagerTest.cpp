@@ -2,14 +2,21 @@
 #include <torvane/SettingsManager.h>
 #include <torvane/Util.h>
 
+#include "support/Eventually.h"
 #include "support/TempDirectory.h"
 
 #include <gtest/gtest.h>
 
 #include <boost/regex.hpp>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <ctime>
 #include <filesystem>
+#include <future>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -257,6 +264,39 @@ TEST_F(LogManagerTest, UnwritableLogDirectoryReportsEachLineOnce) {
         EXPECT_EQ(message->getLabel(), "Application");
     }
     EXPECT_EQ(failures, 2);
+}
+
+// Opening a named pipe waits for its other end: the lines behind it, the shut-down's wait for them
+// and a reader of the log's history would hang on it.
+TEST_F(LogManagerTest, ANamedPipeAtALogPathIsRefusedWithoutHoldingUpOtherLines) {
+    const auto pipe = logs.file("Uploads.log");
+    ASSERT_EQ(mkfifo(pipe.c_str(), 0600), 0);
+    setStr(SettingsManager::LogFormatPostUpload, "into the pipe");
+    setStr(SettingsManager::LogFormatPostDownload, "behind it");
+    log().logToArea(LogManager::UPLOAD, {});
+    log().logToArea(LogManager::DOWNLOAD, {});
+
+    const bool behindWritten = test::eventually([&] { return exists("Downloads.log"); });
+    EXPECT_TRUE(behindWritten);
+    // Without a refusal the writer waits in the pipe's open: a reader held open until the log has
+    // ended lets it go, so that the test can end.
+    const int reader = behindWritten ? -1 : ::open(pipe.c_str(), O_RDONLY | O_NONBLOCK);
+    stopLog();
+    if (reader != -1)
+        ::close(reader);
+    EXPECT_EQ(logs.read("Downloads.log"), "behind it\r\n");
+    int failures = 0;
+    for (const auto& message : listener.received())
+        failures += message->getText().rfind("Failed to write into " + pipe + ": ", 0) == 0;
+    EXPECT_EQ(failures, 1);
+
+    auto reading = std::async(std::launch::async, [&] { return LogManager::readLastLines(pipe, 10, 1024); });
+    const bool read = test::eventually(
+        [&] { return reading.wait_for(std::chrono::seconds(0)) == std::future_status::ready; });
+    EXPECT_TRUE(read) << "reading the history of a pipe waits for a writer";
+    if (!read)
+        ::close(::open(pipe.c_str(), O_WRONLY | O_NONBLOCK));
+    EXPECT_EQ(reading.get(), "");
 }
 
 TEST_F(LogManagerTest, ReadLastLines) {

@@ -81,6 +81,13 @@ std::vector<std::string> splitAtLineEnds(const std::string& text) {
     }
 }
 
+// Opening a pipe waits for its other end, which would hold up every line queued behind it, the
+// shut-down's wait for them, or the reader of a log's history.
+void refuseSpecialFile(const std::string& path) {
+    if (File::isSpecialFile(path))
+        throw FileException("Not a regular file");
+}
+
 } // namespace
 
 LogManager::LogManager() : cache(SettingsManager::LogMessageCache), writeQueue(true, Thread::LOW) {}
@@ -183,6 +190,7 @@ void LogManager::writeLine(const std::string& path, const std::string& line) noe
     const auto target = Util::validatePath(path, false);
     try {
         File::ensureDirectory(target);
+        refuseSpecialFile(target);
         File file(target, File::WRITE, File::CREATE, File::BUFFER_NORMAL);
         file.setEndPos(0);
         const auto text = line + lineEnd;
@@ -200,6 +208,7 @@ std::string LogManager::readLastLines(const std::string& path, size_t lineCount,
 
     std::string text;
     try {
+        refuseSpecialFile(path);
         File file(path, File::READ, 0, File::BUFFER_NORMAL);
         text = file.readFromEnd(byteCount);
     } catch (const FileException&) {
