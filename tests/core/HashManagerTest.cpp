@@ -5,6 +5,7 @@
 
 #include "support/HashTestEnvironment.h"
 #include "support/TempDirectory.h"
+#include "support/ThreadStackShortage.h"
 
 #include <gtest/gtest.h>
 
@@ -628,6 +629,34 @@ TEST_F(HashManagerTest, MaintenanceRunsOnceAtATime) {
     EXPECT_TRUE(events.waitFor([&] { return !manager().isOptimizerRunning(); }));
     EXPECT_EQ(1, events.maintenanceStarted);
     EXPECT_TRUE(environment.logged("Hash database maintenance started..."));
+}
+
+// A run that never began must not count as running: no later run could start, and the shut-down
+// would wait for it. The refusal is provoked in a child process with no room for a thread stack.
+using HashManagerDeathTest = HashManagerTest;
+TEST_F(HashManagerDeathTest, AMaintenanceThreadThatCannotStartLeavesTheNextRunFree) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    auto attempt = [this] {
+        bool refused = false;
+        {
+            test::ThreadStackShortage shortage;
+            try {
+                manager().startOptimizer(true);
+            } catch (const ThreadException&) {
+                refused = true;
+            }
+        }
+        if (!refused)
+            _exit(1);
+        if (manager().isOptimizerRunning())
+            _exit(2);
+        if (!manager().startOptimizer(true))
+            _exit(3);
+        const bool finished =
+            events.waitFor([&] { return events.maintenanceFinished == 1 && !manager().isOptimizerRunning(); });
+        _exit(finished ? 0 : 4);
+    };
+    EXPECT_EXIT(attempt(), testing::ExitedWithCode(0), "");
 }
 
 } // namespace

@@ -1,6 +1,8 @@
 #include <torvane/Exception.h>
 #include <torvane/Thread.h>
 
+#include "support/ThreadStackShortage.h"
+
 #include <gtest/gtest.h>
 
 #include <sys/resource.h>
@@ -8,7 +10,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <fstream>
 #include <functional>
 #include <future>
 #include <string>
@@ -150,29 +151,22 @@ TEST(ThreadTest, PriorityAppliesToTheCallingThreadOnly) {
     EXPECT_EQ(niceOfCaller(), mainBefore);
 }
 
-// The refusal is provoked in a child process by capping its address space, so no new thread stack fits.
+// The refusal is provoked in a child process, which has no room left for a new thread stack.
 TEST(ThreadDeathTest, RefusedCreationThrowsAndLeavesTheThreadStartable) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     auto attempt = [] {
         std::atomic<int> runs{0};
         FunctionThread thread([&] { ++runs; });
 
-        rlimit original{};
-        getrlimit(RLIMIT_AS, &original);
-        std::ifstream status("/proc/self/statm");
-        unsigned long pages = 0;
-        status >> pages;
-        rlimit capped = original;
-        capped.rlim_cur = pages * static_cast<unsigned long>(sysconf(_SC_PAGESIZE)) + (2UL << 20);
-        setrlimit(RLIMIT_AS, &capped);
-
         std::string text;
-        try {
-            thread.start();
-        } catch (const ThreadException& e) {
-            text = e.what();
+        {
+            test::ThreadStackShortage shortage;
+            try {
+                thread.start();
+            } catch (const ThreadException& e) {
+                text = e.what();
+            }
         }
-        setrlimit(RLIMIT_AS, &original);
         if (text != "Unable to create thread" || runs != 0) {
             _exit(1);
         }

@@ -289,7 +289,13 @@ bool HashManager::Optimizer::startOptimizer(bool verifyTrees) {
         return false;
     }
     verify = verifyTrees;
-    start();
+    try {
+        start();
+    } catch (const ThreadException&) {
+        // A run that never began would otherwise refuse every later one and hold up the shut-down.
+        running = false;
+        throw;
+    }
     return true;
 }
 

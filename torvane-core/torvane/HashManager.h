@@ -74,7 +74,8 @@ public:
     void renameIndexedPath(const std::string& oldPath, const std::string& newPath);
     void getDatabaseSizes(int64_t& fileIndexSize, int64_t& hashDataSize) const;
     bool isOptimizerRunning() const noexcept { return optimizer.isRunning(); }
-    // False when a run is going on already; that run keeps its verify flag.
+    // False when a run is going on already; that run keeps its verify flag. ThreadException when
+    // no thread can be made for it, and a later start may try again.
     bool startOptimizer(bool verify);
     void compact();
     std::string getDbStats();
