@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <thread>
+#include <utility>
 
 namespace vesk {
 namespace {
@@ -47,7 +48,7 @@ TEST_F(SettingsStoreTest, FreshStoreReadsDefaultsAndNothingIsSet) {
     EXPECT_EQ(settings().getInt(S::MaxCommandLength), 524288);
     EXPECT_EQ(settings().getInt(S::ConfigBuildNumber), 2029);
     EXPECT_EQ(settings().getInt(S::MinimumSearchInterval), 5);
-    EXPECT_EQ(settings().getInt(S::MaxHashingThreads), static_cast<int>(std::thread::hardware_concurrency()));
+    EXPECT_EQ(settings().getInt(S::MaxHashingThreads), S::defaultHashingThreads(std::thread::hardware_concurrency()));
     EXPECT_TRUE(settings().getBool(S::AllowUntrustedClients));
     EXPECT_FALSE(settings().getBool(S::SortFavUsersFirst));
     EXPECT_EQ(settings().getInt64(S::TotalDownload), 0);
@@ -69,6 +70,13 @@ TEST(SettingsDefaultPortsTest, TheEncryptedPortIsNeverDrawnEqualToTheTransferPor
     EXPECT_NE(encrypted, transfers);
     EXPECT_GE(encrypted, 10000);
     EXPECT_LE(encrypted, 31999);
+}
+
+// A default outside what the setting accepts could not be given back through the API.
+TEST(SettingsDefaultHashersTest, OneHashingThreadPerProcessorWithinTheAcceptedRange) {
+    const std::pair<unsigned, int> cases[] = {{0, 1}, {1, 1}, {15, 15}, {100, 100}, {101, 100}, {512, 100}};
+    for (const auto& [processors, threads] : cases)
+        EXPECT_EQ(S::defaultHashingThreads(processors), threads) << processors;
 }
 
 TEST_F(SettingsStoreTest, IntegerClampsApplyOnlyToTheirSettings) {

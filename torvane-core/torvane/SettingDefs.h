@@ -128,7 +128,7 @@
     X(UpdateMethod, 2) \
     X(FullListDLLimit, 30000) \
     X(LastListProfile, 0) \
-    X(MaxHashingThreads, processorCount()) \
+    X(MaxHashingThreads, defaultHashingThreads(std::thread::hardware_concurrency())) \
     X(HashersPerVolume, 1) \
     X(SubtractlistSkip, 0) \
     X(BloomMode, 0) \

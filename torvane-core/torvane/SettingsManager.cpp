@@ -28,10 +28,6 @@ int randomPort() {
     return static_cast<int>(Util::rand() % 22000) + 10000;
 }
 
-int processorCount() {
-    return static_cast<int>(std::thread::hardware_concurrency());
-}
-
 void addSetting(SimpleXML& xml, const std::string& name, const std::string& value, const std::string& type) {
     xml.addTag(name, value);
     xml.addChildAttrib("type", type);
@@ -115,6 +111,10 @@ SettingsManager::SettingsManager() : speedPattern(R"((\d+(\.\d+)?))") {
     // Both listeners cannot take one port: a fresh install would be left without the encrypted one.
     while (getDefault(TLSPort) == getDefault(InPort))
         setDefault(TLSPort, randomPort());
+}
+
+int SettingsManager::defaultHashingThreads(unsigned processorCount) noexcept {
+    return static_cast<int>(std::clamp(processorCount, 1U, static_cast<unsigned>(MAX_HASHING_THREADS)));
 }
 
 std::string SettingsManager::getStr(StrSetting key) const {

@@ -70,6 +70,10 @@ public:
     static bool isBoolKey(int key) noexcept { return key >= BOOL_FIRST && key < BOOL_LAST; }
     // A text the CID setting may keep: 39 base32 characters of an identity that is not all zero.
     static bool isClientId(const std::string& text);
+    // The default of MaxHashingThreads: one per processor, but at least the one hasher that always
+    // exists (also when the count is unknown, 0) and at most what the API accepts.
+    static constexpr int MAX_HASHING_THREADS = 100;
+    static int defaultHashingThreads(unsigned processorCount) noexcept;
 
     // The value in force: the current value when set, the default otherwise.
     std::string getStr(StrSetting key) const;

@@ -46,7 +46,7 @@ const std::map<int, ApiSettingItem::MinMax>& numberLimits() {
         {S::UDPPort, {1, 65535}},
         {S::TLSPort, {1, 65535}},
         {S::SocksPort, {1, 65535}},
-        {S::MaxHashingThreads, {1, 100}},
+        {S::MaxHashingThreads, {1, S::MAX_HASHING_THREADS}},
         {S::HashersPerVolume, {1, 100}},
         {S::MaxCompression, {0, 9}},
         {S::MinimumSearchInterval, {5, 1000}},
