@@ -5,6 +5,7 @@
 #include "api/Serializer.h"
 
 #include <torvane/RecentManager.h>
+#include <torvane/SimpleXMLReader.h>
 
 #include <algorithm>
 #include <map>
@@ -96,6 +97,8 @@ int HistoryApi::handleAddString(ApiRequest& request) {
     const auto kind = parseStringHistoryType(request);
     const auto text =
         JsonFields::parseString("string", JsonFields::lookupField("string", request.getRequestBody(), true), false);
+    // The core keeps no text that the settings file could not take back; a 204 would claim it did.
+    JsonFields::checkLength("string", text, vesk::SimpleXMLReader::MAX_TEXT_SIZE);
     settings().addHistoryItem(text, kind);
     return 204;
 }

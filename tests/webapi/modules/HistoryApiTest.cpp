@@ -9,6 +9,7 @@
 #include <torvane/RecentManager.h>
 #include <torvane/SettingsManager.h>
 #include <torvane/SimpleXML.h>
+#include <torvane/SimpleXMLReader.h>
 #include <torvane/Util.h>
 
 #include <gtest/gtest.h>
@@ -109,6 +110,20 @@ TEST_F(HistoryApiTest, StringHistoriesKeepTheNewestLast) {
     const auto unknown = call("GET", "strings/nonsense");
     EXPECT_EQ(unknown.status, 400);
     EXPECT_EQ(unknown.body["message"], "Invalid string history type nonsense");
+}
+
+// The settings file could not take such a text back, so the core keeps none: the client must not
+// be told it was kept.
+TEST_F(HistoryApiTest, ATextTooLongForTheSettingsFileIsRefused) {
+    constexpr auto limit = vesk::SimpleXMLReader::MAX_TEXT_SIZE;
+    const auto refused = call("POST", "strings/search_pattern", {{"string", std::string(limit + 1, 'x')}});
+    EXPECT_EQ(refused.status, 422);
+    EXPECT_EQ(refused.body, (json{{"code", "invalid"}, {"field", "string"},
+                                  {"message", "Field can't be longer than " + std::to_string(limit) + " bytes"}}));
+    EXPECT_EQ(call("GET", "strings/search_pattern").body, json::array());
+
+    EXPECT_EQ(call("POST", "strings/search_pattern", {{"string", std::string(limit, 'x')}}).status, 204);
+    EXPECT_EQ(call("GET", "strings/search_pattern").body, json({std::string(limit, 'x')}));
 }
 
 TEST_F(HistoryApiTest, RecentEntriesComeNewestFirst) {
