@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <map>
+#include <mutex>
 #include <set>
 #include <utility>
 
@@ -29,6 +30,12 @@ namespace {
 S& settings() {
     return *S::getInstance();
 }
+
+// Defaults given through the API live in memory only, so a value set equal to one of them must be
+// stored: the next start would bring back the start-up default in its place. By core setting, the
+// default in force before the API first replaced it.
+std::mutex startupDefaultsCS;
+std::map<int, nlohmann::json> startupDefaults;
 
 S::StrSetting strKey(int key) {
     return static_cast<S::StrSetting>(key);
@@ -168,18 +175,25 @@ CoreSettingItem::json CoreSettingItem::readStore(bool defaultValue) const {
     return defaultValue ? json(0) : json();
 }
 
-void CoreSettingItem::writeStore(const json& value, bool defaultValue) {
+void CoreSettingItem::writeStore(const json& value, bool defaultValue, bool force) {
     auto& store = settings();
     if (type == TYPE_NUMBER) {
         const auto number = JsonFields::parseInt(name, value, true);
-        defaultValue ? store.setDefault(intKey(key), number) : store.setInt(intKey(key), number);
+        defaultValue ? store.setDefault(intKey(key), number) : store.setInt(intKey(key), number, force);
     } else if (type == TYPE_BOOLEAN) {
         const auto flag = JsonFields::parseBool(name, value, true);
-        defaultValue ? store.setDefault(boolKey(key), flag) : store.setBool(boolKey(key), flag);
+        defaultValue ? store.setDefault(boolKey(key), flag) : store.setBool(boolKey(key), flag, force);
     } else if (isStringType(type)) {
         const auto text = JsonFields::parseString(name, value, true);
-        defaultValue ? store.setDefault(strKey(key), text) : store.setStr(strKey(key), text);
+        defaultValue ? store.setDefault(strKey(key), text) : store.setStr(strKey(key), text, force);
     }
+}
+
+bool CoreSettingItem::hasReplacedDefault() const {
+    const auto current = readStore(true);
+    std::lock_guard<std::mutex> l(startupDefaultsCS);
+    const auto startup = startupDefaults.find(key);
+    return startup != startupDefaults.end() && startup->second != current;
 }
 
 CoreSettingItem::json CoreSettingItem::getValue() const {
@@ -279,11 +293,15 @@ void CoreSettingItem::checkValue(const json& value) const {
 }
 
 void CoreSettingItem::setValue(const json& value) {
-    writeStore(value, false);
+    writeStore(value, false, hasReplacedDefault());
 }
 
 void CoreSettingItem::setDefaultValue(const json& value) {
-    writeStore(value, true);
+    {
+        std::lock_guard<std::mutex> l(startupDefaultsCS);
+        startupDefaults.emplace(key, readStore(true));
+    }
+    writeStore(value, true, false);
 }
 
 void CoreSettingItem::unset() {

@@ -35,7 +35,8 @@ public:
     // Rules of the core that the schema does not express, for a value the schema has passed; raises
     // the field error of a value they refuse. Callers check before they store anything.
     void checkValue(const json& value) const;
-    // The store's own limits and rules apply to values set here.
+    // The store's own limits and rules apply to values set here. A value equal to a default given
+    // through setDefaultValue is stored all the same, as that default does not outlive the process.
     void setValue(const json& value) override;
     // Replaces the store's default in memory only.
     void setDefaultValue(const json& value) override;
@@ -48,7 +49,10 @@ public:
 private:
     // Settings without a kind read as null, and their default as 0; writes to them are ignored.
     json readStore(bool defaultValue) const;
-    void writeStore(const json& value, bool defaultValue);
+    // force sets the core setting even to a value equal to its default.
+    void writeStore(const json& value, bool defaultValue, bool force);
+    // Whether the default in force is one that the API gave in place of the start-up one.
+    bool hasReplacedDefault() const;
 };
 
 } // namespace webserver

@@ -7,7 +7,7 @@ namespace webserver {
 JsonSettingItem::JsonSettingItem(std::string name, json defaultValue, Type type, bool optional, MinMax minMax,
                                  Type itemType, std::vector<EnumOption> enumOptions)
     : ApiSettingItem(std::move(name), type, itemType), enumOptions(std::move(enumOptions)), minMax(minMax),
-      optional(optional), defaultValue(std::move(defaultValue)) {}
+      optional(optional), defaultValue(defaultValue), initialDefault(std::move(defaultValue)) {}
 
 SharedJson::Pointer JsonSettingItem::currentValue() const {
     auto current = value.load();
@@ -23,7 +23,7 @@ JsonSettingItem::json JsonSettingItem::getDefaultValue() const {
 }
 
 void JsonSettingItem::setValue(const json& newValue) {
-    if (newValue.is_null() || newValue == *defaultValue.load()) {
+    if (newValue.is_null() || (newValue == *defaultValue.load() && newValue == initialDefault)) {
         unset();
         return;
     }

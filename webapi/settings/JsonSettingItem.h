@@ -35,7 +35,8 @@ private:
 };
 
 // An item whose value and default are JSON values held by the item itself; a value equal to the
-// default is never stored. Values may be read on any thread while another one changes them.
+// default is not stored, unless that default was given after the item was made. Values may be read
+// on any thread while another one changes them.
 class JsonSettingItem : public ApiSettingItem {
 public:
     JsonSettingItem(std::string name, json defaultValue, Type type, bool optional, MinMax minMax, Type itemType,
@@ -67,6 +68,8 @@ private:
     const bool optional;
     SharedJson value;
     SharedJson defaultValue;
+    // A default given later lives in memory only, and the next start brings this one back.
+    const json initialDefault;
 };
 
 } // namespace webserver

@@ -1,6 +1,11 @@
 #include "webapi/api/ApiTestEnvironment.h"
 
 #include <torvane/SettingsManager.h>
+#include <torvane/Util.h>
+
+#include <fstream>
+#include <iterator>
+#include <string>
 
 #include <gtest/gtest.h>
 
@@ -89,6 +94,35 @@ TEST_F(SettingApiRoutesTest, ChangesNeedSettingsEditAndAreValidatedWhole) {
     EXPECT_EQ(post("set_defaults", {{"web_plain_port", 5700}}, admin).status, 204);
     EXPECT_EQ(post("get_defaults", {{"keys", {"web_plain_port"}}}, admin).body["web_plain_port"], 5700);
     EXPECT_EQ(post("set", json::array({1}), admin).body["message"], "Setting not found");
+}
+
+// A default given through the API lives in memory only: a value set equal to it must be stored, or
+// the next start brings back the old default in its place.
+TEST_F(SettingApiRoutesTest, AValueEqualToADefaultGivenThroughTheApiIsStored) {
+    using S = vesk::SettingsManager;
+    auto& core = *S::getInstance();
+    const int builtIn = core.getDefault(S::AwayIdleTime);
+    ASSERT_FALSE(core.isSet(S::AwayIdleTime));
+
+    EXPECT_EQ(post("set", {{"away_idle_time", builtIn}}, admin).status, 204);
+    EXPECT_FALSE(core.isSet(S::AwayIdleTime)) << "the start-up default still leaves the setting unset";
+
+    ASSERT_TRUE(env.server().getSettings().getSettingItem(WebServerSettings::PING_TIMEOUT).isDefault());
+    const int moved = builtIn + 7;
+    ASSERT_EQ(post("set_defaults", {{"away_idle_time", moved}, {"ping_timeout", 17}}, admin).status, 204);
+    ASSERT_EQ(post("set", {{"away_idle_time", moved}, {"ping_timeout", 17}}, admin).status, 204);
+    EXPECT_TRUE(core.isSet(S::AwayIdleTime));
+    std::ifstream file(vesk::Util::getPath(vesk::Util::UserConfig) + S::settingsFileName);
+    const std::string saved((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    EXPECT_NE(saved.find(">" + std::to_string(moved) + "</AwayIdleTime>"), std::string::npos) << saved;
+    EXPECT_FALSE(env.server().getSettings().getSettingItem(WebServerSettings::PING_TIMEOUT).isDefault());
+
+    // Moved back, the default is the start-up one again.
+    ASSERT_EQ(post("reset", {{"keys", {"away_idle_time", "ping_timeout"}}}, admin).status, 204);
+    ASSERT_EQ(post("set_defaults", {{"away_idle_time", builtIn}, {"ping_timeout", 10}}, admin).status, 204);
+    ASSERT_EQ(post("set", {{"away_idle_time", builtIn}, {"ping_timeout", 10}}, admin).status, 204);
+    EXPECT_FALSE(core.isSet(S::AwayIdleTime));
+    EXPECT_TRUE(env.server().getSettings().getSettingItem(WebServerSettings::PING_TIMEOUT).isDefault());
 }
 
 TEST_F(SettingApiRoutesTest, PasswordValuesNeedSettingsEdit) {

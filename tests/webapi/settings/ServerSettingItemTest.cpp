@@ -39,12 +39,19 @@ TEST(ServerSettingItemTest, AValueEqualToTheDefaultIsNeverStored) {
     EXPECT_EQ(item.getValue(), 5600);
 }
 
-TEST(ServerSettingItemTest, ANewDefaultIsNotAValue) {
+// A new default lives in memory only: a value equal to it is kept, or the next start would bring
+// back the first default in its place.
+TEST(ServerSettingItemTest, ANewDefaultIsNotAValueButAValueEqualToItIsKept) {
     auto item = portItem();
     item.setDefaultValue(6000);
     EXPECT_TRUE(item.isDefault());
     EXPECT_EQ(item.getNumber(), 6000);
     item.setValue(6000);
+    EXPECT_FALSE(item.isDefault());
+    EXPECT_EQ(item.getValue(), 6000);
+
+    item.setDefaultValue(5600);
+    item.setValue(5600);
     EXPECT_TRUE(item.isDefault());
 }
 
