@@ -1,9 +1,11 @@
+#include <torvane/DirectoryListing.h>
 #include <torvane/StringTokenizer.h>
 #include <torvane/Util.h>
 
 #include <gtest/gtest.h>
 
 #include <clocale>
+#include <functional>
 #include <random>
 #include <string>
 #include <vector>
@@ -136,6 +138,67 @@ TEST_F(UtilCompare, NaturalOrderOfBrokenSequencesThatReadAsDigits) {
              {brokenFive, "5"}, {brokenFive, "4"}, {brokenFive, "a"}, {"2" + brokenFive, "10" + brokenFive},
              {brokenFive + "a", brokenFive + "b"}, {brokenZero, brokenFive}})
         EXPECT_EQ(sign(Util::naturalCompare(a, b)), keyOrder(a, b)) << a << " / " << b;
+}
+
+// Names from hubs and peers may hold any bytes; sorts and ordered maps need one consistent order
+// for them, whichever side a text stands on.
+TEST_F(UtilCompare, OrdersOfInvalidUtf8AreConsistentBothWays) {
+    struct Case {
+        std::string a, b;
+        int expectedSign;
+    };
+    const std::vector<Case> cases = {
+        {"", "\xFF", -1},
+        {"x", "x\x80", -1},
+        {"x", "x\x80" "a", -1},
+        {"x\x80", "x\x80" "a", -1},
+        {"x\xC3", "x\xC3\xA9", -1},
+        {"\xC0\x80", "", 1},
+        {"a", "\x80", 1},
+        {"\x80x", "\x81x", 0},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(sign(Util::compareNoCase(c.a, c.b)), c.expectedSign) << c.a << " / " << c.b;
+        EXPECT_EQ(sign(Util::compareNoCase(c.b, c.a)), -c.expectedSign) << c.b << " / " << c.a;
+        EXPECT_EQ(sign(Util::naturalCompare(c.a, c.b)), c.expectedSign) << c.a << " / " << c.b;
+        EXPECT_EQ(sign(Util::naturalCompare(c.b, c.a)), -c.expectedSign) << c.b << " / " << c.a;
+        EXPECT_EQ(keyOrder(c.a, c.b), c.expectedSign) << c.a << " / " << c.b;
+    }
+
+    // Every pair and triple of a set of hostile names: antisymmetric, transitive, keys agreeing.
+    const std::vector<std::string> names = {"", "x", "X", "x\x80", "x\x81", "x\x80" "a", "x\x80" "b", "xa", "\xFF",
+                                            "\xC3", "\xC3\xA9", "\xC3\x89", "\x01", "7", "x7", "x\x80" "7",
+                                            "\xE0\xB5", "\xF0\x80\xB0"};
+    const auto ordersConsistently = [&names](const std::function<int(const std::string&, const std::string&)>& order) {
+        for (const auto& a : names) {
+            for (const auto& b : names) {
+                if (sign(order(a, b)) != -sign(order(b, a)))
+                    return false;
+                for (const auto& c : names) {
+                    if (order(a, b) <= 0 && order(b, c) <= 0 && order(a, c) > 0)
+                        return false;
+                }
+            }
+        }
+        return true;
+    };
+    EXPECT_TRUE(ordersConsistently([](const std::string& a, const std::string& b) { return Util::compareNoCase(a, b); }));
+    EXPECT_TRUE(ordersConsistently([](const std::string& a, const std::string& b) { return Util::naturalCompare(a, b); }));
+    for (const auto& a : names) {
+        for (const auto& b : names)
+            EXPECT_EQ(sign(Util::naturalCompare(a, b)), keyOrder(a, b)) << a << " / " << b;
+    }
+
+    // The subdirectories of a listing, ordered by name: each hostile name is found as itself.
+    DirectoryListing::Directory::Map directories;
+    for (const auto& name : {"x\x80" "a", "x\x80" "b", "x"})
+        directories.emplace(name, nullptr);
+    EXPECT_EQ(directories.size(), 3U);
+    for (const auto& name : {"x\x80" "a", "x\x80" "b", "x"}) {
+        const auto found = directories.find(name);
+        ASSERT_NE(found, directories.end()) << name;
+        EXPECT_EQ(found->first, name);
+    }
 }
 
 TEST_F(UtilCompare, FindNoCaseTable) {

@@ -375,8 +375,13 @@ LoweredChar readLowered(const char* text) {
     return {Utf8::toLowerChar(c), length < 0 ? -length : length};
 }
 
-int compareLoweredTails(const char* a, const char* b) {
-    return static_cast<int>(readLowered(a).value) - static_cast<int>(readLowered(b).value);
+// The order of an ended text against the rest of the other: anything left, a broken sequence
+// reading as 0 included, sorts after the end, as it does when the other text is the one that ended.
+int compareEndWith(const char* rest) {
+    if (*rest == '\0')
+        return 0;
+    const int value = static_cast<int>(readLowered(rest).value);
+    return value > 0 ? -value : -1;
 }
 
 // Shared loop of compareNoCase and compareNoCaseN; limit bounds the bytes taken from a.
@@ -406,7 +411,7 @@ int compareNoCaseLimited(const char* a, const char* b, size_t limit) {
         a += ca.length;
         b += cb.length;
     }
-    return compareLoweredTails(a, b);
+    return compareEndWith(b);
 }
 
 // A digit byte: a cut sequence may assemble a digit's value, but no number can be read there.
