@@ -145,11 +145,20 @@ TEST(MagnetLinkTest, MadeLinksKeepTheirOrderAndParseBack) {
     EXPECT_EQ(parsed->getName(), "a b&c.txt");
     EXPECT_EQ(parsed->getSize(), 10);
     EXPECT_EQ(parsed->getHash(), text);
-    // Without a size above 0 there is no xl, so the link of an empty file is not a valid one.
-    for (const int64_t size : {int64_t(0), int64_t(-3)}) {
-        EXPECT_EQ(MagnetLink::makeLink(root, "empty", size), "magnet:?xt=urn:tree:tiger:" + text + "&dn=empty");
-    }
-    EXPECT_FALSE(MagnetLink::parse(MagnetLink::makeLink(root, "empty", 0), nullptr));
+    // An unknown (negative) size has no xl.
+    EXPECT_EQ(MagnetLink::makeLink(root, "unknown", -3), "magnet:?xt=urn:tree:tiger:" + text + "&dn=unknown");
+}
+
+TEST(MagnetLinkTest, LinkOfAnEmptyFileParsesBack) {
+    const TTHValue root(tth);
+    const auto text = root.toBase32();
+    const auto link = MagnetLink::makeLink(root, "empty.txt", 0);
+    EXPECT_EQ(link, "magnet:?xt=urn:tree:tiger:" + text + "&xl=0&dn=empty.txt");
+    const auto parsed = MagnetLink::parse(link, nullptr);
+    ASSERT_TRUE(parsed);
+    EXPECT_EQ(parsed->getName(), "empty.txt");
+    EXPECT_EQ(parsed->getSize(), 0);
+    EXPECT_EQ(parsed->getHash(), text);
 }
 
 } // namespace

@@ -82,7 +82,8 @@ std::optional<MagnetLink> MagnetLink::parse(const std::string& link, const UserP
 
 std::string MagnetLink::makeLink(const TTHValue& tth, const std::string& name, int64_t size) {
     auto link = "magnet:?xt=urn:tree:tiger:" + tth.toBase32();
-    if (size > 0)
+    // An empty file has a size too: without xl its link would not parse.
+    if (size >= 0)
         link += "&xl=" + std::to_string(size);
     return link + "&dn=" + Util::encodeUri(name);
 }

@@ -18,7 +18,7 @@ public:
     // Reads the parameters without judging them; the first eight characters ("magnet:?") are skipped.
     MagnetLink(const std::string& link, const UserPtr& user);
 
-    // "magnet:?xt=urn:tree:tiger:<TTH>", "&xl=<size>" for a size above 0, then "&dn=<name>".
+    // "magnet:?xt=urn:tree:tiger:<TTH>", "&xl=<size>" unless the size is unknown (negative), then "&dn=<name>".
     static std::string makeLink(const TTHValue& tth, const std::string& name, int64_t size);
 
     // Nothing unless the link has a name, a size and a 39-character base32 TTH.
