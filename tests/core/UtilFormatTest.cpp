@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace vesk {
@@ -111,6 +112,27 @@ TEST(UtilFormatTime, Expands) {
     EXPECT_EQ(Util::formatTime(longFormat + "%Y", when), longFormat + "2024");
     // A zero byte ends nothing: what follows it is expanded too.
     EXPECT_EQ(Util::formatTime(std::string("%Y\0%m", 5), when), std::string("2024\0" "07", 7));
+}
+
+// A user command from a hub or a download target may ask for a field wider than any text should
+// grow: that field stays as written and the rest of the text is kept.
+TEST(UtilFormatTime, FieldTooWideStaysAsWritten) {
+    const time_t when = middleOf2024();
+    const std::string longFormat(100000, 'x');
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"%99999Y", "%99999Y"},
+        {"a %99999Y b %Y", "a %99999Y b 2024"},
+        {"100%% %2147483647Y %m", "100% %2147483647Y 07"},
+        {"%-_099999EY%d", "%-_099999EY15"},
+        {"%4Y %99999", "2024 %99999"},
+        // Within what the length of the text allows, a wide field is expanded.
+        {longFormat + "%6Y", longFormat + "002024"},
+        {longFormat + "%2147483647Y%Y", longFormat + "%2147483647Y2024"},
+    };
+    for (const auto& [format, expected] : cases)
+        EXPECT_EQ(Util::formatTime(format, when), expected) << format.substr(0, 40);
+    EXPECT_EQ(Util::formatParams("/dl/%99999Y/%[x]/%Y/", {{"x", std::string("50%")}}, nullptr, when),
+              "/dl/%99999Y/50%/2024/");
 }
 
 TEST(UtilFormatTime, EmptyExpansionEndsWithEmptyText) {

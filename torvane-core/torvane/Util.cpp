@@ -23,6 +23,7 @@
 #include <cwctype>
 #include <limits>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <string_view>
 
@@ -700,22 +701,59 @@ std::string Util::formatParams(const std::string& format, const ParameterMap& pa
 
 namespace {
 
+// strftime behind a one-byte mark, so that an output too long for every buffer up to the bound
+// (none) differs from a legitimately empty one (the mark alone).
+std::optional<std::string> strftimeBounded(const std::string& format, const tm& local) {
+    const std::string marked = '\x01' + format;
+    // No conversion grows beyond a fixed width, so a bigger buffer than this cannot help. The
+    // buffer doubles, so a field too wide for it costs few tries, however long the text.
+    const size_t limit = marked.size() * 128 + 1024;
+    for (size_t size = marked.size() + 256;; size = std::min(size * 2, limit)) {
+        std::vector<char> buffer(size);
+        errno = 0;
+        const size_t length = std::strftime(buffer.data(), size - 1, marked.c_str(), &local);
+        if (length > 0)
+            return std::string(buffer.data() + 1, length - 1);
+        if (errno == EINVAL)
+            return std::string();
+        if (size >= limit)
+            return std::nullopt;
+    }
+}
+
+// The bytes of the field at the start: "%", flags, width, modifier and conversion.
+size_t fieldLength(const std::string& format, size_t start) {
+    auto end = std::min(format.find_first_not_of("_-0^#+", start + 1), format.size());
+    end = std::min(format.find_first_not_of("0123456789", end), format.size());
+    if (end < format.size() && (format[end] == 'E' || format[end] == 'O'))
+        ++end;
+    return std::min(end + 1, format.size()) - start;
+}
+
+// Each field alone: one too wide to expand stays as written, as unknown fields do, and the rest
+// of the text is kept.
+std::string strftimeFieldByField(const std::string& format, const tm& local) {
+    std::string result;
+    for (size_t position = 0; position < format.size();) {
+        const auto percent = std::min(format.find('%', position), format.size());
+        if (percent > position) {
+            result.append(format, position, percent - position);
+            position = percent;
+            continue;
+        }
+        const auto field = format.substr(position, fieldLength(format, position));
+        result += strftimeBounded(field, local).value_or(field);
+        position += field.size();
+    }
+    return result;
+}
+
 std::string strftimePiece(const std::string& format, const tm& local) {
     if (format.empty())
         return std::string();
-    // No conversion grows beyond a fixed width, so a bigger buffer than this cannot help:
-    // an output that is still empty is legitimately empty.
-    const size_t limit = format.size() * 128 + 1024;
-    for (size_t size = format.size() + 256; size <= limit; size += 64) {
-        std::vector<char> buffer(size);
-        errno = 0;
-        const size_t length = std::strftime(buffer.data(), size - 1, format.c_str(), &local);
-        if (length > 0)
-            return std::string(buffer.data(), length);
-        if (errno == EINVAL)
-            break;
-    }
-    return std::string();
+    if (auto whole = strftimeBounded(format, local))
+        return *whole;
+    return strftimeFieldByField(format, local);
 }
 
 } // namespace

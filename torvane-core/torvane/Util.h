@@ -133,7 +133,8 @@ public:
     // again), then, when a time is given, the strftime fields of the format.
     static std::string formatParams(const std::string& format, const ParameterMap& params,
                                     const ValueFilter& filter = nullptr, time_t time = 0);
-    // strftime in local time; empty when the time cannot be converted or expands to nothing.
+    // strftime in local time; empty when the time cannot be converted or expands to nothing. A field
+    // too wide for a buffer bounded by the length of the text stays as written.
     static std::string formatTime(const std::string& format, time_t time);
     static std::string getTimeString();
     static std::string formatSeconds(int64_t seconds, bool suppressHours = false);
