@@ -19,14 +19,14 @@ void decodeHostile(const std::string& text) {
         std::vector<uint8_t> target(length);
         Base32::decode(text.c_str(), target.data(), target.size());
     }
-    Base32::isValid(text.c_str());
+    Base32::isValid(text);
 }
 
 void checkRoundTrip(const uint8_t* data, size_t size) {
     std::string encoded;
     Base32::encode(data, size, encoded);
     FuzzEnvironment::require(encoded.size() == (size * 8 + 4) / 5, "one character per five bits");
-    FuzzEnvironment::require(Base32::isValid(encoded.c_str()), "encoded text is valid");
+    FuzzEnvironment::require(Base32::isValid(encoded), "encoded text is valid");
 
     std::vector<uint8_t> decoded(size);
     Base32::decode(encoded.c_str(), decoded.data(), decoded.size());

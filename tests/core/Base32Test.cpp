@@ -169,7 +169,7 @@ TEST(Base32Test, RoundTripsEveryLength) {
     for (size_t len = 0; len <= 64; ++len) {
         const std::string text = encode(bytes);
         EXPECT_EQ(text.size(), (len * 8 + 4) / 5);
-        EXPECT_TRUE(Base32::isValid(text.c_str()));
+        EXPECT_TRUE(Base32::isValid(text));
         EXPECT_EQ(decode(text, len), bytes) << len;
         bytes.push_back(static_cast<uint8_t>(len * 37 + 11));
     }
@@ -189,9 +189,13 @@ TEST(Base32Test, Validity) {
         {"MZXW8", false},
         {"MZXW0", false},
         {"M\xC3\xA9", false},
+        // A zero byte is no letter either, wherever it stands: the text is checked to its end.
+        {std::string("MZXW\0", 5), false},
+        {std::string("\0MZXW", 5), false},
+        {std::string(19, 'A') + '\0' + std::string(19, 'A'), false},
     };
     for (const auto& tc : cases)
-        EXPECT_EQ(Base32::isValid(tc.text.c_str()), tc.valid) << tc.text;
+        EXPECT_EQ(Base32::isValid(tc.text), tc.valid) << tc.text;
 }
 
 } // namespace

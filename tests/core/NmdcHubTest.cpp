@@ -891,6 +891,8 @@ TEST_F(NmdcHubTest, SearchResultsFromTheHubBecomeResultsOrAreDropped) {
     test::ReceivedResults received;
     const auto address = " (127.0.0.1:" + hub.getPort() + ")";
     const auto tth = "TTH:" + rootOf(4).toBase32();
+    auto tthWithZero = tth;
+    tthWithZero[24] = '\0';
     struct Case {
         std::string line;
         bool kept;
@@ -906,6 +908,8 @@ TEST_F(NmdcHubTest, SearchResultsFromTheHubBecomeResultsOrAreDropped) {
         {"$SR j\xf6rg  2/3\x05" "Hub" + address, false},
         {"$SR j\xf6rg f\x05" "12 2/3\x05" + tth, false},
         {"$SR j\xf6rg f\x05" "12 23\x05" + tth + address, false},
+        // Its TTH would be read only up to the zero byte.
+        {"$SR j\xf6rg f\x05" "12 2/3\x05" + tthWithZero + address, false},
         {"$SR nobody f\x05" "12 2/3\x05" + tth + address, false},
         {"$SR j\xf6rg", false},
     };

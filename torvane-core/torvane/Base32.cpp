@@ -1,5 +1,6 @@
 #include "Base32.h"
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 
@@ -106,12 +107,8 @@ void Base32::decode(const char* src, uint8_t* dst, size_t len) {
     }
 }
 
-bool Base32::isValid(const char* src) {
-    for (; *src; ++src) {
-        if (valueOf(*src) == notBase32)
-            return false;
-    }
-    return true;
+bool Base32::isValid(std::string_view src) {
+    return std::all_of(src.begin(), src.end(), [](char c) { return valueOf(c) != notBase32; });
 }
 
 } // namespace vesk

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 namespace vesk {
 
@@ -14,7 +15,8 @@ public:
     static std::string& encode(const uint8_t* src, size_t len, std::string& tgt);
     // Characters outside the alphabet are skipped; at most len bytes are written.
     static void decode(const char* src, uint8_t* dst, size_t len);
-    static bool isValid(const char* src);
+    // The whole text counts, so a zero byte inside it is refused like any other non-letter.
+    static bool isValid(std::string_view src);
 };
 
 } // namespace vesk

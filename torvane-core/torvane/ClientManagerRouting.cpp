@@ -207,7 +207,7 @@ bool ClientManager::sendAdcCommand(AdcCommand& command, const CID& cid, bool wit
 
 void ClientManager::sendDatagram(const std::string& ip, const std::string& port, std::string datagram,
                                  const std::string& key) {
-    if (!key.empty() && Base32::isValid(key.c_str())) {
+    if (!key.empty() && Base32::isValid(key)) {
         uint8_t keyBytes[16];
         Base32::decode(key.c_str(), keyBytes, sizeof(keyBytes));
         datagram = SearchManager::encryptSUDP(keyBytes, datagram);
@@ -279,7 +279,7 @@ void ClientManager::answerByUdp(const Client& hub, const std::string& seeker, co
 }
 
 void ClientManager::answerWithPartialFile(const Client& hub, const std::string& seeker, const std::string& tth) {
-    if (tth.size() != TTH_BASE32_LENGTH || !Base32::isValid(tth.c_str()))
+    if (tth.size() != TTH_BASE32_LENGTH || !Base32::isValid(tth))
         return;
     PartsInfo parts;
     std::string bundleToken;

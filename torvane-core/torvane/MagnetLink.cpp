@@ -73,9 +73,8 @@ MagnetLink::MagnetLink(const std::string& link, const UserPtr& user) : user(user
 
 std::optional<MagnetLink> MagnetLink::parse(const std::string& link, const UserPtr& user) {
     MagnetLink magnet(link, user);
-    // An escaped zero byte would end the check of the text early.
     if (magnet.name.empty() || magnet.size == -1 || magnet.hash.size() != hashLength ||
-        magnet.hash.find('\0') != std::string::npos || !Base32::isValid(magnet.hash.c_str()))
+        !Base32::isValid(magnet.hash))
         return std::nullopt;
     return magnet;
 }

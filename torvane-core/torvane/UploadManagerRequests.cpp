@@ -83,7 +83,7 @@ std::optional<TTHValue> tthOfIdentifier(const std::string& file) {
     if (file.size() != TTH_PREFIX.size() + TTH_BASE32_LENGTH || file.compare(0, TTH_PREFIX.size(), TTH_PREFIX) != 0)
         return std::nullopt;
     const std::string base32 = file.substr(TTH_PREFIX.size());
-    if (!Base32::isValid(base32.c_str()))
+    if (!Base32::isValid(base32))
         return std::nullopt;
     return TTHValue(base32);
 }

@@ -131,7 +131,7 @@ int64_t ApiRequest::int64Param(const std::string& name) const {
 
 vesk::TTHValue ApiRequest::tthParam(const std::string& name) const {
     const auto& text = textParam(name);
-    if (!vesk::Base32::isValid(text.c_str())) {
+    if (!vesk::Base32::isValid(text)) {
         throw std::invalid_argument("Invalid TTH URL parameter");
     }
     return vesk::TTHValue(text);
@@ -139,7 +139,7 @@ vesk::TTHValue ApiRequest::tthParam(const std::string& name) const {
 
 vesk::CID ApiRequest::cidParam(const std::string& name) const {
     const auto& text = textParam(name);
-    if (!vesk::Base32::isValid(text.c_str())) {
+    if (!vesk::Base32::isValid(text)) {
         throw std::invalid_argument("Invalid CID URL parameter");
     }
     return vesk::CID(text);

@@ -130,7 +130,7 @@ bool PasswordHash::isDerived(const std::string& stored) {
 }
 
 bool PasswordHash::isLegacy(const std::string& stored) {
-    return stored.size() == LEGACY_LENGTH && vesk::Base32::isValid(stored.c_str());
+    return stored.size() == LEGACY_LENGTH && vesk::Base32::isValid(stored);
 }
 
 std::string PasswordHash::tigerDigest(const std::string& text) {

@@ -35,13 +35,13 @@ size_t indexOfName(const Names& names, const std::string& name, const std::strin
 } // namespace
 
 vesk::CID RequestDecoder::cidFromText(const std::string& text) {
-    if (text.size() != 39 || !vesk::Base32::isValid(text.c_str()))
+    if (text.size() != 39 || !vesk::Base32::isValid(text))
         throw std::invalid_argument("Invalid CID");
     return vesk::CID(text);
 }
 
 vesk::TTHValue RequestDecoder::tthFromText(const std::string& text) {
-    if (!vesk::Base32::isValid(text.c_str()))
+    if (!vesk::Base32::isValid(text))
         throw std::invalid_argument("Invalid TTH");
     return vesk::TTHValue(text);
 }

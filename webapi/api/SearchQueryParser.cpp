@@ -43,7 +43,7 @@ constexpr std::array<const char*, 3> matchTypeNames = {"path_partial", "name_par
 constexpr size_t tthTextLength = 39;
 
 bool isTthText(const std::string& text) {
-    return text.size() == tthTextLength && vesk::Base32::isValid(text.c_str());
+    return text.size() == tthTextLength && vesk::Base32::isValid(text);
 }
 
 bool isAbsentValue(const nlohmann::json& value) {

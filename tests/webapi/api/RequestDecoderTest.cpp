@@ -89,11 +89,15 @@ TEST_F(RequestDecoderTest, IdentifierTextsAreCheckedBeforeAnyLookup) {
     vesk::ClientManager::getInstance()->getOwnUser();
     EXPECT_EQ(refusalOf([] { RequestDecoder::cidFromText(cidText.substr(0, 38)); }), "Invalid CID");
     EXPECT_EQ(refusalOf([] { RequestDecoder::cidFromText(cidText.substr(0, 38) + "!"); }), "Invalid CID");
+    // Decoded up to a zero byte only, the text would name another user.
+    EXPECT_EQ(refusalOf([] { RequestDecoder::cidFromText(cidText.substr(0, 20) + '\0' + cidText.substr(21)); }),
+              "Invalid CID");
     std::string lower = cidText;
     std::transform(lower.begin(), lower.end(), lower.begin(), ::tolower);
     EXPECT_EQ(RequestDecoder::cidFromText(lower).toBase32(), cidText);
 
     EXPECT_EQ(refusalOf([] { RequestDecoder::tthFromText("AB1"); }), "Invalid TTH");
+    EXPECT_EQ(refusalOf([] { RequestDecoder::tthFromText(std::string("AB\0junk", 7)); }), "Invalid TTH");
     // Three letters fill fifteen bits; the rest of the value stays zero.
     const auto shortTth = RequestDecoder::tthFromText("777");
     EXPECT_EQ(shortTth.data[0], 0xff);

@@ -133,7 +133,9 @@ TEST_F(FileServerViewTest, AViewedPageIsShownButRunsInAnOriginOfItsOwn) {
 }
 
 TEST_F(FileServerViewTest, TheTthMustBeBase32) {
-    for (const auto& rest : {std::string("not-a-tth"), std::string("0") + unknownTth.substr(1)}) {
+    // Read up to a zero byte only, the last text would name another file.
+    for (const auto& rest : {std::string("not-a-tth"), std::string("0") + unknownTth.substr(1),
+                             unknownTth.substr(0, 20) + '\0' + unknownTth.substr(21)}) {
         const auto answer = view(rest + "?auth_token=" + viewerToken);
         EXPECT_EQ(answer.status, 400) << rest;
         EXPECT_EQ(answer.reason, "Invalid TTH") << rest;
