@@ -17,6 +17,12 @@ int sign(int value) {
     return (value > 0) - (value < 0);
 }
 
+// Two texts and the sign of their comparison.
+struct OrderCase {
+    std::string a, b;
+    int expectedSign;
+};
+
 // Upper-case letters beyond ASCII need a UTF-8 locale for towlower.
 class UtilCompare : public ::testing::Test {
 protected:
@@ -31,11 +37,7 @@ protected:
 };
 
 TEST_F(UtilCompare, CompareNoCaseTable) {
-    struct Case {
-        std::string a, b;
-        int expectedSign;
-    };
-    const std::vector<Case> cases = {
+    const std::vector<OrderCase> cases = {
         {"\xC3\x84" "BC", "\xC3\xA4" "bc", 0},  // ÄBC and äbc
         {"abc", "abd", -1},
         {"abc", "ab", 1},
@@ -62,11 +64,7 @@ TEST_F(UtilCompare, CompareNoCaseN) {
 }
 
 TEST_F(UtilCompare, NaturalCompareTable) {
-    struct Case {
-        std::string a, b;
-        int expectedSign;
-    };
-    const std::vector<Case> cases = {
+    const std::vector<OrderCase> cases = {
         {"file2", "file10", -1},
         {"file10", "file2", 1},
         {"a10", "a10b", -1},
@@ -143,11 +141,7 @@ TEST_F(UtilCompare, NaturalOrderOfBrokenSequencesThatReadAsDigits) {
 // Names from hubs and peers may hold any bytes; sorts and ordered maps need one consistent order
 // for them, whichever side a text stands on.
 TEST_F(UtilCompare, OrdersOfInvalidUtf8AreConsistentBothWays) {
-    struct Case {
-        std::string a, b;
-        int expectedSign;
-    };
-    const std::vector<Case> cases = {
+    const std::vector<OrderCase> cases = {
         {"", "\xFF", -1},
         {"x", "x\x80", -1},
         {"x", "x\x80" "a", -1},
