@@ -654,6 +654,9 @@ TEST_F(HashManagerDeathTest, AMaintenanceThreadThatCannotStartLeavesTheNextRunFr
             _exit(3);
         const bool finished =
             events.waitFor([&] { return events.maintenanceFinished == 1 && !manager().isOptimizerRunning(); });
+        // The manager joins the finished run's thread as it goes; a thread left unjoined at the exit
+        // counts as a leak under ThreadSanitizer.
+        TearDown();
         _exit(finished ? 0 : 4);
     };
     EXPECT_EXIT(attempt(), testing::ExitedWithCode(0), "");
