@@ -2,6 +2,7 @@
 
 #include "File.h"
 #include "ResourceManager.h"
+#include "Utf8.h"
 
 #include <climits>
 #include <ctime>
@@ -35,19 +36,15 @@ const Util::ValueFilter fileNameFilter = Util::cleanFileName;
 // The file system takes at most this many bytes in one name.
 constexpr size_t maxNameBytes = NAME_MAX;
 
-bool isUtf8Continuation(char c) {
-    return (static_cast<unsigned char>(c) & 0xC0) == 0x80;
-}
-
 // Keeps whole characters and, when it leaves room, the extension.
 std::string shortenName(const std::string& name) {
     const auto dot = name.rfind('.');
     const auto extension = dot == std::string::npos || name.size() - dot >= maxNameBytes ? std::string()
                                                                                          : name.substr(dot);
-    auto cut = maxNameBytes - extension.size();
-    while (cut > 0 && isUtf8Continuation(name[cut]))
-        --cut;
-    return name.substr(0, cut > 0 ? cut : maxNameBytes - extension.size()) + extension;
+    const auto room = maxNameBytes - extension.size();
+    const auto kept = Utf8::cutAtCharacterBoundary(name, room);
+    // A name of no whole character at all is cut where it must be.
+    return (kept.empty() ? name.substr(0, room) : kept) + extension;
 }
 
 // Hubs and users choose names longer than a file name may be; a name that fits stays as it is.

@@ -10,6 +10,7 @@
 #include "ProfileSettingDescriptor.h"
 #include "SimpleXML.h"
 #include "SimpleXMLReader.h"
+#include "Utf8.h"
 #include "Version.h"
 
 #include <algorithm>
@@ -31,15 +32,6 @@ int randomPort() {
 void addSetting(SimpleXML& xml, const std::string& name, const std::string& value, const std::string& type) {
     xml.addTag(name, value);
     xml.addChildAttrib("type", type);
-}
-
-// Cuts at a character boundary: a cut UTF-8 sequence would come back repaired, so the value
-// would change between a save and the next load.
-std::string cutToCharacterBoundary(const std::string& text, size_t limit) {
-    size_t size = std::min(text.size(), limit);
-    while (size < text.size() && size > 0 && (static_cast<unsigned char>(text[size]) & 0xC0) == 0x80)
-        --size;
-    return text.substr(0, size);
 }
 
 SettingsFile::Reporter reporterFor(const SettingsManager::ErrorFunction& onError) {
@@ -157,15 +149,17 @@ void SettingsManager::raiseFlag(int key, bool differsFromDefault, bool force) no
         isSetFlags[key] = true;
 }
 
+// Texts are cut at a character boundary: a cut UTF-8 sequence would come back repaired, so the
+// value would change between a save and the next load.
 std::string SettingsManager::fitText(StrSetting key, const std::string& value) const {
     switch (key) {
-    case Nick: return cutToCharacterBoundary(value, 35);
-    case Description: return cutToCharacterBoundary(value, 50);
-    case EMail: return cutToCharacterBoundary(value, 64);
+    case Nick: return Utf8::cutAtCharacterBoundary(value, 35);
+    case Description: return Utf8::cutAtCharacterBoundary(value, 50);
+    case EMail: return Utf8::cutAtCharacterBoundary(value, 64);
     case UploadSpeed:
     case DownloadSpeed: return boost::regex_match(value, speedPattern) ? value : connectionSpeeds[0];
     // A longer text would be saved, and then the whole file would fail to load.
-    default: return cutToCharacterBoundary(value, SimpleXMLReader::MAX_TEXT_SIZE);
+    default: return Utf8::cutAtCharacterBoundary(value, SimpleXMLReader::MAX_TEXT_SIZE);
     }
 }
 

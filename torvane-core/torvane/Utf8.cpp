@@ -210,6 +210,13 @@ std::string recode(const std::string& str, MapChar mapChar, OnInvalid onInvalid)
 
 } // namespace
 
+std::string Utf8::cutAtCharacterBoundary(const std::string& text, size_t limit) {
+    size_t size = std::min(text.size(), limit);
+    while (size < text.size() && size > 0 && isContinuation(static_cast<unsigned char>(text[size])))
+        --size;
+    return text.substr(0, size);
+}
+
 std::string Utf8::sanitize(const std::string& str) {
     return recode(str, [](wchar_t c) { return c; },
                   [](std::string& result, size_t length) { result.append(length, '_'); });

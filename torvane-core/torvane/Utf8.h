@@ -24,6 +24,8 @@ public:
     static bool isValid(const std::string& str);
     // Replaces every byte of an invalid sequence by "_" and re-encodes the rest.
     static std::string sanitize(const std::string& str);
+    // At most limit bytes of the text, cut before a character rather than inside one.
+    static std::string cutAtCharacterBoundary(const std::string& text, size_t limit);
 
     static wchar_t toLowerChar(wchar_t c);
     static wchar_t toUpperChar(wchar_t c);
