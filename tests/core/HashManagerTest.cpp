@@ -590,6 +590,26 @@ TEST_F(HashManagerTest, RegisteringAFinishedDownload) {
     EXPECT_TRUE(manager().registerHashedFile(largePath, HashedFile(largeTree.getRoot(), 1, 1024 * 1024)));
 }
 
+// A file of exactly one block is downloaded without a tree, checked against its root alone: its
+// one-leaf tree is all there is to store, and it is the tree that hashing it would give.
+TEST_F(HashManagerTest, AFinishedDownloadOfExactlyOneBlockIsRegistered) {
+    const std::string content(HashManager::getMinimumBlockSize(), 'b');
+    const auto path = write("dl/block.bin", content);
+    const HashedFile info(tthOf(content), 1, HashManager::getMinimumBlockSize());
+    EXPECT_TRUE(manager().registerHashedFile(path, info));
+
+    TigerTree hashed(TigerTree::getHashingBlockSize(info.size));
+    hashed.update(content.data(), content.size());
+    hashed.finalize();
+    TigerTree stored;
+    ASSERT_TRUE(manager().readTree(info.root, stored));
+    EXPECT_EQ(hashed.getLeaves(), stored.getLeaves());
+    EXPECT_EQ(hashed.getBlockSize(), stored.getBlockSize());
+    HashedFile indexed;
+    ASSERT_NO_THROW(manager().getIndexedFileInfo(path, indexed));
+    EXPECT_EQ(info.root, indexed.root);
+}
+
 TEST_F(HashManagerTest, IndexedFileInfoQueuesWhatIsUnknown) {
     const auto path = write("unknown.bin", "unknown");
     manager().pauseHashers();

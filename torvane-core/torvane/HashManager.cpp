@@ -197,7 +197,8 @@ bool HashManager::registerHashedFile(const std::string& path, const HashedFile& 
     if (File::getSize(path) != fileInfo.size) {
         return false;
     }
-    if (fileInfo.size < getMinimumBlockSize()) {
+    // Up to one block a download is checked against the root alone, and no tree is fetched for it.
+    if (fileInfo.size <= getMinimumBlockSize()) {
         store.addTree(TigerTree(fileInfo.size, fileInfo.size, fileInfo.root));
     } else if (!store.hasTree(fileInfo.root)) {
         return false;
