@@ -121,6 +121,9 @@ TEST(MerkleCheckOutputStreamTest, EveryByteIsComparedWithTheTree) {
     const auto largeTree = treeOf(large, 65536);
     const auto bigBlockTree = treeOf(large, 4 * 1024 * 1024);
     const auto largeOneLeaf = oneLeafTree(large);
+    // Its last block half full, the file ends where a piece of a large block ends.
+    const auto wholePieces = content(5 * 1024 * 1024);
+    const auto wholePiecesTree = treeOf(wholePieces, 2 * 1024 * 1024);
     const auto size = [](const std::string& data) { return static_cast<int64_t>(data.size()); };
 
     const struct {
@@ -150,6 +153,11 @@ TEST(MerkleCheckOutputStreamTest, EveryByteIsComparedWithTheTree) {
         {"intact large one-leaf file", largeOneLeaf, large, 1 << 20, false, size(large)},
         {"wrong byte in a large one-leaf file", largeOneLeaf, withWrongByte(large, 3 * 1024 * 1024), 1 << 20, true,
          0},
+        {"intact file ending on a piece", wholePiecesTree, wholePieces, 1 << 20, false, size(wholePieces)},
+        {"intact file ending on a piece, in small writes", wholePiecesTree, wholePieces, 30000, false,
+         size(wholePieces)},
+        {"wrong byte in the last block of a file ending on a piece", wholePiecesTree,
+         withWrongByte(wholePieces, wholePieces.size() - 1), 1 << 20, true, 4 * 1024 * 1024},
     };
     for (const auto placing : {Placing::Copied, Placing::InArea}) {
         for (const auto& c : cases) {

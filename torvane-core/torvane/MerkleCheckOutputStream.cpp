@@ -289,7 +289,8 @@ void MerkleCheckOutputStream::dispatch(bool wholeBlocksOnly) {
         checks->pieces.resize(firstPiece + count);
         checks->piecesDone.resize(firstPiece + count, false);
         checks->dispatchedBytes += static_cast<int64_t>(handed);
-        checks->complete = fileEnd;
+        // Whole pieces may reach the file's end too, and then no flush has a partial block to hand over.
+        checks->complete = segmentStart + checks->dispatchedBytes == real.getFileSize();
         ++checks->running;
         if (!checks->spare.empty()) {
             job.buffer = std::move(checks->spare.back());
