@@ -124,6 +124,7 @@ protected:
         });
     }
     static inline const std::string emptyFilterAnswer = "HSND blom / 0 0 BK8";
+    std::set<size_t> requestBloomBits(size_t bytes);
 
     // The next line from the client that begins with the prefix.
     std::string next(const std::string& prefix) { return hub.waitForLine(prefix).value_or("(no line)"); }
@@ -1013,42 +1014,73 @@ std::vector<TTHValue> shareFilesOfTheDefaultProfile(const std::vector<std::strin
 
 // The filter's bits, worked out here from each TTH as the hub reads them: position i of a TTH is
 // its bits i*h ... i*h+h-1, least significant first, modulo m.
-TEST_F(AdcHubTest, ABloomRequestGetsTheBitsOfEverySharedTTH) {
-    logIn();
-    const auto shared = shareFilesOfTheDefaultProfile({"one.bin", "two.bin", "three.bin"});
-
-    // At most five times the bits the three files need: 5 * 64.
-    constexpr size_t k = 8, h = 24, bytes = 40, m = bytes * 8;
-    hub.send("IGET blom / 0 " + std::to_string(bytes) + " BK8 BH24");
-    // A second answer ends the filter's bytes with a line.
-    ASSERT_TRUE(askForAnEmptyFilterAndWait()) << ::testing::PrintToString(hub.lines());
-
-    const auto lines = hub.lines();
-    const auto first = std::find(lines.begin(), lines.end(), "HSND blom / 0 " + std::to_string(bytes) + " BK8");
-    ASSERT_NE(first, lines.end());
-    std::string filter;
-    for (auto line = first + 1; line != lines.end(); ++line)
-        filter += (line == first + 1 ? "" : "\n") + *line;
-    filter.resize(filter.size() - emptyFilterAnswer.size());
-    ASSERT_EQ(filter.size(), bytes);
-
-    std::set<size_t> expected;
-    for (const auto& tth : shared) {
+std::set<size_t> bloomBitsOf(const std::vector<TTHValue>& tths, size_t k, size_t h, size_t m) {
+    std::set<size_t> bits;
+    for (const auto& tth : tths) {
         for (size_t i = 0; i < k; ++i) {
             uint64_t x = 0;
             for (size_t j = 0; j < h; ++j) {
                 const size_t bit = i * h + j;
                 x |= static_cast<uint64_t>((tth.data[bit / 8] >> (bit % 8)) & 1) << j;
             }
-            expected.insert(x % m);
+            bits.insert(x % m);
         }
     }
+    return bits;
+}
+
+// Asks for a filter of that many bytes with k = 8 and h = 24, and gives the bits set in the answer.
+std::set<size_t> AdcHubTest::requestBloomBits(size_t bytes) {
+    hub.send("IGET blom / 0 " + std::to_string(bytes) + " BK8 BH24");
+    // A second answer ends the filter's bytes with a line.
+    EXPECT_TRUE(askForAnEmptyFilterAndWait()) << ::testing::PrintToString(hub.lines());
+
+    const auto lines = hub.lines();
+    const auto first = std::find(lines.begin(), lines.end(), "HSND blom / 0 " + std::to_string(bytes) + " BK8");
+    if (first == lines.end()) {
+        ADD_FAILURE() << "no answer";
+        return {};
+    }
+    std::string filter;
+    for (auto line = first + 1; line != lines.end(); ++line)
+        filter += (line == first + 1 ? "" : "\n") + *line;
+    filter.resize(filter.size() - emptyFilterAnswer.size());
+    EXPECT_EQ(filter.size(), bytes);
+
     std::set<size_t> received;
-    for (size_t bit = 0; bit < m; ++bit) {
+    for (size_t bit = 0; bit < filter.size() * 8; ++bit) {
         if ((static_cast<uint8_t>(filter[bit / 8]) >> (bit % 8)) & 1)
             received.insert(bit);
     }
-    EXPECT_EQ(received, expected);
+    return received;
+}
+
+TEST_F(AdcHubTest, ABloomRequestGetsTheBitsOfEverySharedTTH) {
+    logIn();
+    const auto shared = shareFilesOfTheDefaultProfile({"one.bin", "two.bin", "three.bin"});
+
+    // At most five times the bits the three files need: 5 * 64.
+    constexpr size_t bytes = 40;
+    EXPECT_EQ(requestBloomBits(bytes), bloomBitsOf(shared, 8, 24, bytes * 8));
+}
+
+// Files that the hub's profile does not share stay out of its filter, as they stay out of the
+// answers to its users' searches.
+TEST_F(AdcHubTest, ABloomRequestLeavesOutTheFilesOfOtherProfiles) {
+    logIn();
+    const auto shared = shareFilesOfTheDefaultProfile({"one.bin", "two.bin", "three.bin"});
+    auto& share = *ShareManager::getInstance();
+    constexpr int privateProfile = 77;
+    share.addProfile(std::make_shared<ShareProfile>("Private", privateProfile));
+    test::ShareTreeEditor tree(share);
+    const auto root = tree.addRoot("/srv/private/", "Private", {privateProfile});
+    const std::vector<TTHValue> hidden = {tree.addFile(root, "secret.bin", 100)->tth};
+
+    constexpr size_t bytes = 40;
+    const auto expected = bloomBitsOf(shared, 8, 24, bytes * 8);
+    const auto hiddenBits = bloomBitsOf(hidden, 8, 24, bytes * 8);
+    ASSERT_FALSE(std::includes(expected.begin(), expected.end(), hiddenBits.begin(), hiddenBits.end()));
+    EXPECT_EQ(requestBloomBits(bytes), expected);
 }
 
 // Each request costs a few bytes and its answer up to five filters' worth: a hub that asks again and

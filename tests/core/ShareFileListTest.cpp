@@ -218,7 +218,7 @@ TEST_F(ShareFileListTest, FileInformationAnswers) {
 TEST_F(ShareFileListTest, TheBloomFilterHoldsEverySharedTTH) {
     TTHBloomFilter filter;
     filter.reset(8, TTHBloomFilter::getM(6, 8), 24);
-    env.share().getBloom(filter);
+    env.share().getBloom(filter, env.defaultProfile());
     for (const char* path : {"One/top.bin", "Two/music/other.bin", "Two/Video/deep/v.bin"}) {
         const auto* file = env.findFile(env.path(path));
         ASSERT_NE(file, nullptr) << path;

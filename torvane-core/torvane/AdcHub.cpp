@@ -1337,7 +1337,7 @@ void AdcHub::handle(AdcCommand::GET, AdcCommand& c) noexcept {
     if (request.m > 0) {
         TTHBloomFilter filter;
         filter.reset(request.k, static_cast<size_t>(request.m), request.h);
-        ShareManager::getInstance()->getBloom(filter);
+        ShareManager::getInstance()->getBloom(filter, getInt(ShareProfile));
         if (SettingsManager::getInstance()->getBool(SettingsManager::UsePartialSharing))
             QueueManager::getInstance()->getBloom(filter);
         filter.copyTo(filterBytes);

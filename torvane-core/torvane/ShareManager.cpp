@@ -265,9 +265,13 @@ void ShareManager::log(const std::string& message, int severity) const {
 
 // ---- Hub answers ----
 
-void ShareManager::getBloom(TTHBloomFilter& filter) const {
+void ShareManager::getBloom(TTHBloomFilter& filter, int profile) const {
     RLock l(cs);
-    tthIndex.forEach([&filter](const File& file) { filter.add(file.tth); });
+    // The hub may test the filter for any TTH: what its profile hides stays out.
+    tthIndex.forEach([&filter, profile](const File& file) {
+        if (file.parent->hasProfile(OptionalProfileToken(profile)))
+            filter.add(file.tth);
+    });
     for (const auto& entry : tempShares)
         filter.add(entry.first);
 }

@@ -516,8 +516,8 @@ public:
     AdcCommand getFileInfo(const std::string& file, int profile);
 
     // ---- Hub answers ----
-    // Adds every shared TTH to the filter.
-    void getBloom(TTHBloomFilter& filter) const;
+    // Adds the TTH of every file the profile shares, and of every temporary share, to the filter.
+    void getBloom(TTHBloomFilter& filter, int profile) const;
     // Adds at most maxResults hits of an NMDC search (size mode 0 none, 1 at least, 2 at most; the
     // search's file type) to results; nothing of the share when hidden.
     void nmdcSearch(SearchResultList& results, const std::string& text, int sizeMode, int64_t size, int fileType,
