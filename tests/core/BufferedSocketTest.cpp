@@ -368,6 +368,46 @@ TEST_F(BufferedSocketTest, PlainLineOverTheLimitFailsTheConnection) {
     ASSERT_TRUE(recorder.waitFor("failed:Maximum command length exceeded"));
 }
 
+TEST_F(BufferedSocketTest, FinishedLineOverTheLimitFailsTheConnectionHoweverItArrives) {
+    // The limit is on the line, not on what one read leaves unfinished.
+    struct Case {
+        const char* name;
+        std::vector<std::string> reads;
+        std::vector<std::string> lines;
+    };
+    const std::string over(1001, 'x');
+    const std::vector<Case> cases = {
+        {"one read", {"$A|" + over + "|$B|"}, {"$A"}},
+        {"many reads", {"$A|" + over.substr(0, 600), over.substr(600) + "|$B|"}, {"$A"}},
+        {"one inflated step", {"$ZOn|", compressed("$A|" + over + "|$B|")}, {"$ZOn", "$A"}},
+    };
+    for (const Case& c : cases) {
+        SettingsManager::getInstance()->setInt(SettingsManager::MaxCommandLength, 1000);
+        Recorder events;
+        events.onLine = [this](const std::string& line) {
+            if (line == "$ZOn")
+                socket->setReadMode(BufferedSocket::ZPipe);
+        };
+        connect('|', events);
+        for (const std::string& piece : c.reads) {
+            peerSends(piece);
+            std::this_thread::sleep_for(20ms);
+        }
+        EXPECT_TRUE(events.waitFor("failed:Maximum command length exceeded")) << c.name;
+        EXPECT_EQ(events.lines(), c.lines) << c.name;
+        release();
+    }
+}
+
+TEST_F(BufferedSocketTest, LineOfExactlyTheLimitArrives) {
+    SettingsManager::getInstance()->setInt(SettingsManager::MaxCommandLength, 1000);
+    connect('|');
+    const std::string atLimit(1000, 'x');
+    peerSends(atLimit + "|$B|");
+    ASSERT_TRUE(recorder.waitFor("line:$B"));
+    EXPECT_EQ(recorder.lines(), (std::vector<std::string>{atLimit, "$B"}));
+}
+
 TEST_F(BufferedSocketTest, PeerClosingFailsWithConnectionClosed) {
     connect('|');
     peer->disconnect();

@@ -370,7 +370,7 @@ void BufferedSocket::processIncoming() {
     }
 
     if (mode == Line)
-        checkLineLength();
+        checkLineLength(line.size(), commandLimit());
 }
 
 void BufferedSocket::takeDataArea(uint8_t*& buffer, size_t& length) {
@@ -384,17 +384,24 @@ void BufferedSocket::takeDataArea(uint8_t*& buffer, size_t& length) {
     }
 }
 
-void BufferedSocket::checkLineLength() const {
-    const int limit = SettingsManager::getInstance()->getInt(SettingsManager::MaxCommandLength);
-    if (line.size() > static_cast<size_t>(std::max(0, limit)))
+size_t BufferedSocket::commandLimit() {
+    return static_cast<size_t>(std::max(0, SettingsManager::getInstance()->getInt(SettingsManager::MaxCommandLength)));
+}
+
+// Finished lines are held to the limit too: a line is refused alike whether its separator came in
+// the read that ends it or never came.
+void BufferedSocket::checkLineLength(size_t length, size_t limit) {
+    if (length > limit)
         throw SocketException(ResourceManager::getString(ResourceManager::CommandTooLong));
 }
 
 void BufferedSocket::deliverLines(std::string& working) {
+    const size_t limit = commandLimit();
     size_t start = 0;
     for (size_t end;
          mode == ZPipe && (end = working.find(separator, std::max(start, lineSearched))) != std::string::npos;
          start = end + 1) {
+        checkLineLength(end - start, limit);
         if (end > start)
             fire(BufferedSocketListener::Line(), working.substr(start, end - start));
     }
@@ -418,7 +425,7 @@ size_t BufferedSocket::inflateLines(const uint8_t* input, size_t total, size_t l
         // A handler that left the zlib mode takes the rest of the input in its own mode.
         if (mode != ZPipe)
             return left;
-        checkLineLength();
+        checkLineLength(line.size(), commandLimit());
 
         if (!more) {
             setReadMode(Line, rollback);
@@ -437,8 +444,10 @@ size_t BufferedSocket::cutLines(const uint8_t* input, size_t total, size_t left)
     std::string working = std::move(line);
     working.append(reinterpret_cast<const char*>(input) + (total - left), left);
 
+    const size_t limit = commandLimit();
     size_t start = 0;
     for (size_t end; (end = working.find(separator, std::max(start, lineSearched))) != std::string::npos;) {
+        checkLineLength(end - start, limit);
         if (end > start)
             fire(BufferedSocketListener::Line(), working.substr(start, end - start));
         start = end + 1;

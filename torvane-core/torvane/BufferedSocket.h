@@ -153,7 +153,8 @@ private:
     size_t cutLines(const uint8_t* input, size_t total, size_t left);
     size_t deliverData(const uint8_t* input, size_t total, size_t left);
     void deliverLines(std::string& text);
-    void checkLineLength() const;
+    static size_t commandLimit();
+    static void checkLineLength(size_t length, size_t limit);
     void sendQueuedData();
     void sendFile(InputStream& stream);
     // How a stretch sent from the chain's descriptor ended: at the data's end, with bytes the chain
