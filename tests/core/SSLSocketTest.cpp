@@ -352,6 +352,28 @@ TEST_F(OwnPairTest, PinEachOtherAndCarryData) {
     writer.join();
 }
 
+// A peer that ends the TLS connection right behind its last data and keeps the descriptor open,
+// waiting for our close: the descriptor shows nothing more, so the end must still be readable.
+TEST_F(OwnPairTest, ACloseNotificationBehindTheLastDataEndsReading) {
+    ASSERT_TRUE(stepHandshakes(true));
+    test::sendAll(*client, "last");
+    client->shutdown();
+
+    ASSERT_TRUE(server->wait(5000, true, false).first);
+    char buffer[100];
+    ASSERT_EQ(server->read(buffer, sizeof(buffer)), 4);
+    EXPECT_EQ(std::string(buffer, 4), "last");
+    try {
+        for (int i = 0; i < 10; ++i) {
+            if (server->wait(stepMilliseconds, true, false).first)
+                server->read(buffer, sizeof(buffer));
+        }
+        FAIL() << "the end of the connection was never read";
+    } catch (const SocketException& e) {
+        EXPECT_EQ(e.getError(), "Connection closed");
+    }
+}
+
 // A reader slower than the writer keeps the socket nearly full, so the socket takes only some
 // records of a write: that write reports -1, its repeat reports the bytes once they are out, and
 // what a write reported has reached the socket, so the reader gets everything after the writer's

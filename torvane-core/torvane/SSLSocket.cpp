@@ -273,6 +273,7 @@ int SSLSocket::transfer(size_t length, std::atomic<uint64_t>& counter, const Tra
 int SSLSocket::read(void* buffer, size_t length) {
     auto* bytes = static_cast<uint8_t*>(buffer);
     size_t received = 0;
+    endBehindData = false;
     while (received < length) {
         const int result = received == 0
             ? transfer(length, bytesReceived, [&](int count) { return SSL_read(ssl.get(), bytes, count); })
@@ -290,6 +291,10 @@ int SSLSocket::read(void* buffer, size_t length) {
 int SSLSocket::readMore(uint8_t* buffer, size_t length) {
     ERR_clear_error();
     const int result = SSL_read(ssl.get(), buffer, clampedLength(length));
+    if (result <= 0) {
+        const int error = SSL_get_error(ssl.get(), result);
+        endBehindData = error != SSL_ERROR_WANT_READ && error != SSL_ERROR_WANT_WRITE;
+    }
     ERR_clear_error();
     if (result > 0)
         bytesReceived += static_cast<uint64_t>(result);
@@ -342,7 +347,7 @@ int SSLSocket::confirmSent(size_t count) {
 bool SSLSocket::hasBufferedInput() const noexcept {
     // Records read ahead are invisible to the descriptor. After a read that ended for want of
     // data only a part of a record can be buffered, so the descriptor then tells the truth.
-    return ssl && mayHoldRecords && SSL_has_pending(ssl.get());
+    return ssl && (endBehindData || (mayHoldRecords && SSL_has_pending(ssl.get())));
 }
 
 void SSLSocket::shutdown() noexcept {
@@ -357,6 +362,7 @@ void SSLSocket::close() noexcept {
     batch.clear();
     batchOffset = 0;
     unconfirmed = 0;
+    endBehindData = false;
     Socket::shutdown();
     Socket::close();
 }

@@ -95,6 +95,9 @@ private:
     // OpenSSL may hold whole records that the descriptor no longer shows (handshake just finished,
     // or the last read filled its buffer).
     bool mayHoldRecords = false;
+    // The end of the connection (or a failure) that OpenSSL met right behind the data of the last
+    // read: the descriptor may never show it again, so the next read has to be asked for it.
+    bool endBehindData = false;
     // The outcome of the last keyprint check, kept apart from the connection so that it still
     // reads right after a failed handshake closed it, and from other threads than the socket's.
     std::atomic<bool> keyprintRejected{false};
