@@ -457,6 +457,21 @@ TEST_F(UDPServerTest, ABindFailureGoesToTheCallerAndLeavesTheServerStopped) {
     EXPECT_EQ(server.getPort(), "");
 }
 
+TEST_F(UDPServerTest, APortAnotherListenerHoldsIsRefusedAndItsDatagramsStayWithThatListener) {
+    UDPServer first(routed);
+    first.startListening();
+    SettingsManager::getInstance()->setInt(S::UDPPort, std::stoi(first.getPort()));
+
+    // A second daemon on the same port would otherwise take every datagram sent to the first.
+    RoutedCommands elsewhere;
+    UDPServer second(elsewhere);
+    EXPECT_THROW(second.startListening(), SocketException);
+    EXPECT_EQ(second.getPort(), "");
+    EXPECT_EQ(route({"UUBD ID1\n"}, first), std::vector<std::string>{"UBD - ID1 -"});
+    second.stopListening();
+    first.stopListening();
+}
+
 TEST_F(UDPServerTest, DatagramsBeyondTheQueueBoundAreDroppedAndCounted) {
     UDPServer server(routed);
     server.startListening();

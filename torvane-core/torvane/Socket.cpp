@@ -188,8 +188,12 @@ void Socket::adoptDescriptor(int descriptor, int family) {
 
     const int flags = checked([&] { return fcntl(descriptor, F_GETFL); });
     checked([&] { return fcntl(descriptor, F_SETFL, flags | O_NONBLOCK); });
-    const int on = 1;
-    checked([&] { return setsockopt(descriptor, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on)); });
+    // TCP only: it lets a listener rebind past connections left in TIME_WAIT. A UDP port has none
+    // of those, and there it would let a second listener share the port and take its datagrams.
+    if (protocol == TCP) {
+        const int on = 1;
+        checked([&] { return setsockopt(descriptor, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on)); });
+    }
     descriptorOf(family).reset(handle.release());
 }
 
