@@ -776,6 +776,36 @@ TEST_F(SecureBufferedSocketTest, AFileChunkFromAnOffsetArrivesWholeWithItsCounts
     EXPECT_EQ(Socket::getTotalDown() - downBefore, bytes + 6);
 }
 
+TEST_F(SecureBufferedSocketTest, AHandshakeTrickledAByteAtATimeIsCutOffAfterThirtySecondsOfTheClock) {
+    test::TestTimerClock clock;
+    Socket peer;
+    peer.connect(AddressInfo("127.0.0.1", AddressInfo::Ipv4), listener.getPort(), "");
+    ASSERT_TRUE(listener.getSocket().wait(5000, true, false).first);
+    server = new BufferedSocket('\n', true);
+    server->addListener(&serverEvents);
+    server->accept(listener.getSocket(), true, true, [](const std::string&) { return true; });
+    ASSERT_TRUE(peer.waitForConnect(5000));
+
+    // A record that announces a long client hello, whose body then comes a byte at a time, each
+    // well within the wait for the next one.
+    test::sendAll(peer, std::string("\x16\x03\x01\x40\x00\x01\x00\x3f\xfc", 9));
+    const auto timedOut = [this] {
+        const auto events = serverEvents.all();
+        return std::find(events.begin(), events.end(), "failed:Connection timeout") != events.end();
+    };
+    for (int i = 0; i < 5; ++i) {
+        test::sendAll(peer, "A");
+        std::this_thread::sleep_for(20ms);
+    }
+    clock.advance(30001ms);
+    for (int i = 0; i < 100 && !timedOut(); ++i) {
+        test::sendAll(peer, "A");
+        std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_TRUE(timedOut()) << "the handshake went on while the peer kept trickling: "
+                            << ::testing::PrintToString(serverEvents.all());
+}
+
 TEST_F(SecureBufferedSocketTest, KeyprintMismatchFailsTheConnection) {
     connectPinned("SHA256/" + std::string(52, 'A'));
     ASSERT_TRUE(clientEvents.waitFor("failed:TLS error: Keyprint mismatch"));

@@ -1,6 +1,7 @@
 #include "SSLSocket.h"
 
 #include "ResourceManager.h"
+#include "TimerManager.h"
 
 #include <openssl/err.h>
 
@@ -189,6 +190,9 @@ bool SSLSocket::waitForAccept(uint64_t milliseconds) {
 bool SSLSocket::handshake(bool isConnecting, uint64_t milliseconds) {
     if (SSL_is_init_finished(ssl.get()))
         return true;
+    // Callers check their own time limit between calls, so a call ends with its limit even while
+    // the peer keeps sending: one that trickles its messages would otherwise never be cut off.
+    const uint64_t start = TimerManager::getTick();
     for (;;) {
         ERR_clear_error();
         const bool asServer = !isConnecting || SSL_is_server(ssl.get());
@@ -198,7 +202,7 @@ bool SSLSocket::handshake(bool isConnecting, uint64_t milliseconds) {
             mayHoldRecords = true;
             return true;
         }
-        if (!waitForTlsProgress(result, milliseconds))
+        if (!waitForTlsProgress(result, milliseconds) || TimerManager::getTick() - start >= milliseconds)
             return false;
     }
 }
