@@ -289,6 +289,28 @@ TEST_F(CryptoManagerTest, UnreadableTrustedCertificateIsSkipped) {
     EXPECT_TRUE(crypto().isTlsAvailable());
 }
 
+TEST_F(CryptoManagerTest, TrustedCertificatesAreLoadedFromADirectoryNamedWithoutItsSlash) {
+    config.write("Trusted/.keep", "");
+    test::TestCertificateOptions options;
+    options.commonName = "authority";
+    options.isCertificateAuthority = true;
+    const auto authority = test::makeTestCertificate(config.file("Trusted/"), "authority", options);
+    settings().setStr(SettingsManager::TLSTrustedCertificatesPath, config.file("Trusted"));
+
+    crypto().setupCertificates();
+
+    EXPECT_FALSE(environment.loggedStartsWith("Failed to load trusted certificate"));
+    for (const int kind : { CryptoManager::CONTEXT_CLIENT, CryptoManager::CONTEXT_SERVER }) {
+        const auto* objects = X509_STORE_get0_objects(SSL_CTX_get_cert_store(crypto().getTlsContext(kind)));
+        bool trusted = false;
+        for (int i = 0; i < sk_X509_OBJECT_num(objects); ++i) {
+            const X509* stored = X509_OBJECT_get0_X509(sk_X509_OBJECT_value(objects, i));
+            trusted = trusted || (stored && X509_cmp(stored, authority.certificate.get()) == 0);
+        }
+        EXPECT_TRUE(trusted) << "context " << kind;
+    }
+}
+
 TEST_F(CryptoManagerTest, TlsModeZeroTurnsTlsOff) {
     crypto().setupCertificates();
     settings().setInt(SettingsManager::TLSMode, 0);

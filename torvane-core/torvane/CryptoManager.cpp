@@ -400,7 +400,10 @@ bool CryptoManager::installOwnCertificate() const {
 }
 
 void CryptoManager::loadTrustedCertificates() const {
-    const std::string directory = settings().getStr(SettingsManager::TLSTrustedCertificatesPath);
+    // The files found are named by appending to the directory, which a hand-edited setting may
+    // give without its slash.
+    const std::string directory =
+        Util::ensureTrailingSlash(settings().getStr(SettingsManager::TLSTrustedCertificatesPath));
     for (const char* pattern : { "*.pem", "*.crt" }) {
         for (const auto& path : File::findFiles(directory, pattern, File::TYPE_FILE)) {
             if (SSL_CTX_load_verify_file(clientContext.get(), path.c_str()) != 1 ||
