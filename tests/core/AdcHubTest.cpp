@@ -291,6 +291,25 @@ TEST_F(AdcHubTest, HubWithoutBaseIsLeft) {
     EXPECT_TRUE(hub.waitForDisconnects(1));
 }
 
+// Whoever made a hub may connect it on another thread just after it was removed: nothing would
+// ever close that connection again.
+TEST_F(AdcHubTest, AHubRemovedBeforeItsConnectIsNotConnected) {
+    client = std::static_pointer_cast<AdcHub>(ClientManager::getInstance()->createClient(hub.url()));
+    ASSERT_TRUE(ClientManager::getInstance()->removeClient(client));
+    client->connect();
+    EXPECT_EQ(client->getConnectState(), Client::STATE_DISCONNECTED);
+    EXPECT_EQ(BufferedSocket::liveCount, liveBefore) << "no socket for a removed hub";
+}
+
+TEST_F(AdcHubTest, AFailedHubRemovedBeforeItsReconnectIsNotConnectedAgain) {
+    hub.expectPrefix("HSUP ").disconnect();
+    connectClient(hub.url());
+    ASSERT_TRUE(waitForState(Client::STATE_DISCONNECTED));
+    ASSERT_TRUE(ClientManager::getInstance()->removeClient(client));
+    client->connect();
+    EXPECT_EQ(client->getConnectState(), Client::STATE_DISCONNECTED);
+}
+
 TEST_F(AdcHubTest, HubWithoutTigerIsWarnedAboutAndUsesTheOldHash) {
     test::ScriptedAdcHub::Login login;
     login.features = "ADBASE";

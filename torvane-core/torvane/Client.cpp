@@ -77,8 +77,8 @@ bool Client::directSearch(const OnlineUserPtr&, const SearchPtr&, std::string&) 
 
 void Client::connect(bool withKeyprint) {
     Lock connecting(connectCS);
-    if (sock)
-        releaseSocket(nullptr);
+    if (!releaseSocket(nullptr))
+        return;
 
     {
         Lock l(redirectCS);
@@ -92,12 +92,18 @@ void Client::connect(bool withKeyprint) {
 
     setConnectState(STATE_CONNECTING);
     try {
-        auto socket = new BufferedSocket(separator, isV4Only());
-        socket->addListener(this);
+        BufferedSocket* socket = nullptr;
         {
+            // Checked where the socket is entered: a shut-down client has no one left to close it.
             Lock l(socketCS);
-            sock = socket;
+            if (!shutDown)
+                socket = sock = new BufferedSocket(separator, isV4Only());
         }
+        if (!socket) {
+            setConnectState(STATE_DISCONNECTED);
+            return;
+        }
+        socket->addListener(this);
         socket->connect(AddressInfo(address, AddressInfo::HostName), port, CoreUtil::isSecureHub(hubUrl),
                         SettingsManager::getInstance()->getBool(SettingsManager::AllowUntrustedHubs), true,
                         withKeyprint ? keyprint : std::string());
@@ -120,19 +126,23 @@ void Client::reconnect() {
     reconnDelay = 0;
 }
 
-void Client::releaseSocket(std::function<void()> cleanup) {
+bool Client::releaseSocket(std::function<void()> cleanup) {
     connectState.exchange(STATE_DISCONNECTED);
     BufferedSocket* released;
     {
         Lock l(socketCS);
+        // After the shut-down the socket is its cleanup's, and no new one may come.
+        if (shutDown && !cleanup)
+            return false;
         released = sock;
         if (!cleanup)
             sock = nullptr;
     }
-    if (!released)
-        return;
-    released->removeListener(this);
-    released->shutdown(std::move(cleanup));
+    if (released) {
+        released->removeListener(this);
+        released->shutdown(std::move(cleanup));
+    }
+    return true;
 }
 
 void Client::removeHubUserCommands() {
@@ -141,6 +151,10 @@ void Client::removeHubUserCommands() {
 }
 
 void Client::shutdown(ClientPtr self, bool redirect) {
+    {
+        Lock l(socketCS);
+        shutDown = true;
+    }
     if (isConnected())
         removeHubUserCommands();
     TimerManager::getInstance()->removeListener(this);

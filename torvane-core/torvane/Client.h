@@ -39,8 +39,8 @@ class UserCommand;
 //
 // Threads: the socket events, the protocol handlers and the shut-down cleanup run on the hub
 // socket's thread; the second tick on the timer thread; sends, settings and redirects on the
-// callers' threads. connectState and the counters are atomic; socketCS guards the socket pointer
-// and its listener list, redirectCS the redirect address, connectCS one connect at a time; the cache, the search queue and the flood counters lock themselves. The
+// callers' threads. connectState and the counters are atomic; socketCS guards the socket pointer,
+// the shut-down mark and the socket's listener list, redirectCS the redirect address, connectCS one connect at a time; the cache, the search queue and the flood counters lock themselves. The
 // per-hub settings are written on the socket thread (reloadSettings and the setters also from
 // callers) and read anywhere: settingsCS guards them, and the getters hand out copies. sharedCS
 // guards the total of the users' share sizes. The identities are written on the socket thread and
@@ -239,7 +239,8 @@ protected:
 private:
     using FloodLimits = FloodCounter::FloodLimits;
 
-    void releaseSocket(std::function<void()> cleanup);
+    // False, releasing nothing, for a connect after the shut-down.
+    bool releaseSocket(std::function<void()> cleanup);
     void removeHubUserCommands();
     void storeFavoriteSetting(HubBoolSetting setting, TriState value);
     bool checkFlood(FloodCounter& counter, const std::string& ip, const OnlineUserPtr& user,
@@ -272,6 +273,8 @@ private:
 
     mutable CriticalSection socketCS;
     BufferedSocket* sock = nullptr;
+    // Set by shutdown: whoever still holds the client may call connect, which then does nothing.
+    bool shutDown = false;
     // Held for a whole connect: whoever creates a hub and the daemon may both connect it, each on
     // its own thread.
     CriticalSection connectCS;
