@@ -244,6 +244,21 @@ TEST_F(NmdcHubTest, UserListFollowsMyInfoOpListAndQuit) {
     EXPECT_EQ(client->getUserCount(), 2u);
 }
 
+// The web API finds a hub's users by their SID, drawn at random for NMDC users: two draws that
+// meet must not give two users one SID.
+TEST_F(NmdcHubTest, TwoUsersNeverShareASid) {
+    logIn();
+    Util::seedRand(7);
+    hubSays(nmdcMyInfo("alice") + "|");
+    Util::seedRand(7);
+    hubSays(nmdcMyInfo("bob") + "|");
+    const auto alice = user("alice");
+    const auto bob = user("bob");
+    ASSERT_TRUE(alice && bob);
+    EXPECT_NE(alice->getIdentity().getSID(), bob->getIdentity().getSID());
+    EXPECT_EQ(client->findUser(bob->getIdentity().getSID()), bob);
+}
+
 // The registry keeps plain pointers to online users: one that leaves marked as the hub's (the
 // hidden user made for a chat author it did not know) must leave the registry too.
 TEST_F(NmdcHubTest, AHiddenChatAuthorLeavesTheRegistryWithItsQuit) {

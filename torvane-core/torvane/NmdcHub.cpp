@@ -331,18 +331,28 @@ OnlineUserPtr NmdcHub::getUser(const std::string& nick) {
 
     auto* manager = ClientManager::getInstance();
     const auto user = nick == getStr(Nick) ? manager->getOwnUser() : manager->getUser(nick, getHubUrl());
-    OnlineUserPtr created(new OnlineUser(user, getOwnHandle(), Util::rand()));
+    OnlineUserPtr created(new OnlineUser(user, getOwnHandle(), 0));
     created->getIdentity().setField("NI", nick);
     {
         Lock l(usersCS);
         const auto entered = users.emplace(nick, created);
         if (!entered.second)
             return entered.first->second;
+        created->getIdentity().setSID(takeUnusedSid());
     }
     if (isOwnUser(created))
         getMyIdentity() = created->getIdentity();
     onUserConnected(created);
     return created;
+}
+
+uint32_t NmdcHub::takeUnusedSid() {
+    // Random, as NMDC hubs give none; on a hub of many thousands two draws meet now and then.
+    uint32_t sid;
+    do {
+        sid = Util::rand();
+    } while (!sids.insert(sid).second);
+    return sid;
 }
 
 OnlineUserPtr NmdcHub::findUser(const std::string& nick) const noexcept {
@@ -370,6 +380,7 @@ void NmdcHub::putUser(const std::string& nick) {
         removed = i->second;
         replaceShareSize(removed->getIdentity().getShareSize(), 0);
         users.erase(i);
+        sids.erase(removed->getIdentity().getSID());
     }
     onUserDisconnected(removed, false);
 }
@@ -379,6 +390,7 @@ void NmdcHub::clearUsers() noexcept {
     {
         Lock l(usersCS);
         users.swap(cleared);
+        sids.clear();
         clearShareSizes();
     }
     auto* manager = ClientManager::getInstance();

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 
 namespace vesk {
 
@@ -22,7 +23,7 @@ namespace vesk {
 // Threads: every received line, the socket events and myInfo run on the hub socket's thread, which
 // alone touches the support flags, the remembered own information and natRequests. The senders
 // (chat, private messages, searches, connect) and the lookups come from any thread: usersCS guards
-// users, ipCS the announced address (written on the socket thread, read by the senders).
+// users and their SIDs, ipCS the announced address (written on the socket thread, read by the senders).
 class NmdcHub : public Client {
 public:
     enum SupportFlags {
@@ -140,6 +141,8 @@ private:
     // User list (NmdcHub.cpp).
     OnlineUserPtr getUser(const std::string& nick);
     void putUser(const std::string& nick);
+    // Under usersCS.
+    uint32_t takeUnusedSid();
     bool isOwnUser(const OnlineUserPtr& user) const;
     std::string getOwnNick() const { return getMyIdentity().getNick(); }
     void updateFromTag(OnlineUser& user, const std::string& tag);
@@ -190,6 +193,8 @@ private:
 
     mutable CriticalSection usersCS;
     UserMap users;
+    // The SIDs of the users, each given once: the web API finds users by them.
+    std::unordered_set<uint32_t> sids;
 
     mutable CriticalSection ipCS;
     std::string announcedIp;
