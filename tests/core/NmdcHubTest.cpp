@@ -684,6 +684,26 @@ TEST_F(NmdcHubTest, SearchResultsFindTheirUserByHubAddressOrNick) {
     EXPECT_EQ(jorg->getIdentity().getField("I4"), "10.1.2.6");
 }
 
+// We hear no results of our own: a datagram naming our nick comes from someone else, and must not
+// make us a source nor move our address.
+TEST_F(NmdcHubTest, SearchResultsNamingTheOwnNickHaveNoUser) {
+    logIn();
+    const auto own = user("tester");
+    ASSERT_TRUE(own);
+    const auto ownAddress = own->getIdentity().getField("I4");
+    auto* registry = ClientManager::getInstance();
+    for (const std::string& hubAddress : {std::string("192.0.2.1:411"), "127.0.0.1:" + hub.getPort()}) {
+        SCOPED_TRACE(hubAddress);
+        std::string encoding;
+        EXPECT_FALSE(registry->findNmdcResultUser("tester", hubAddress, "10.1.2.3", encoding).user);
+        HintedUser resolved;
+        std::string connection;
+        EXPECT_FALSE(registry->resolveNmdcResult("10.1.2.4", hubAddress, "tester", resolved, connection, encoding));
+        EXPECT_FALSE(registry->findNmdcPartialSource("tester", hubAddress, "10.1.2.5").user);
+        EXPECT_EQ(own->getIdentity().getField("I4"), ownAddress);
+    }
+}
+
 // The texts of the NMDC searches the registry heard of, as its listeners get them.
 class IncomingSearches : public ClientManagerListener {
 public:

@@ -290,8 +290,8 @@ private:
     void eraseUnlocked(const ClientPtr& client);
     // False when the old client is no longer registered: someone else has taken it out.
     bool replace(const ClientPtr& oldClient, const ClientPtr& newClient);
-    // The first NMDC hub where a user of the nick is online; the nick is in each hub's encoding when
-    // converted is true, else in UTF-8.
+    // The first NMDC hub where a user of the nick other than the own user is online; the nick is in
+    // each hub's encoding when converted is true, else in UTF-8.
     HintedUser findNmdcUserOnAnyHub(const std::string& nick, bool converted) const;
     // Under cs.
     static bool tryConnectOnHub(OnlineUser* user, const std::string& token, std::string& lastError,

@@ -422,8 +422,10 @@ bool ClientManager::findAdcResultHub(const CID& cid, std::string& token, std::st
 
 HintedUser ClientManager::findNmdcUserOnAnyHub(const std::string& nick, bool converted) const {
     std::vector<ClientPtr> nmdcHubs;
+    UserPtr own;
     {
         RLock l(cs);
+        own = me;
         for (const auto& [url, client] : clients) {
             if (!CoreUtil::isAdcHub(url))
                 nmdcHubs.push_back(client);
@@ -432,7 +434,8 @@ HintedUser ClientManager::findNmdcUserOnAnyHub(const std::string& nick, bool con
     // The hubs take their own locks: asked outside ours.
     for (const auto& hub : nmdcHubs) {
         const auto online = hub->findUser(converted ? Utf8::fromCharset(nick, hub->getStr(HubSettings::Encoding)) : nick);
-        if (online)
+        // We hear no results of our own: one in our nick is someone else's.
+        if (online && online->getUser() != own)
             return HintedUser(online->getUser(), hub->getHubUrl());
     }
     return HintedUser();
