@@ -172,6 +172,23 @@ TEST_F(ClientManagerTest, OnlineFlagAndOfflineRecordFollowTheLastOnlineUser) {
                                                      "offline last", "online alice first"}));
 }
 
+// A loader (an API request naming a user, say) may name a user who is online: what it remembers
+// of the user is older than what the user's leaving brings.
+TEST_F(ClientManagerTest, AUserLoadedWhileOnlineIsRememberedAsItLeft) {
+    const auto hub = registry().createClient("adc://first.example:1511");
+    const auto online = join(hub, cidA, "alice", 1);
+    const auto loaded = registry().loadUser(cidA, "adc://elsewhere.example:1511", "[old, names]", 5);
+    ASSERT_EQ(loaded, online->getUser());
+    EXPECT_FALSE(registry().findOfflineUser(CID(cidA))) << "no record of a user online somewhere";
+
+    partAll();
+    const auto offline = registry().findOfflineUser(CID(cidA));
+    ASSERT_TRUE(offline);
+    EXPECT_EQ(offline->nick, "alice");
+    EXPECT_EQ(offline->hubUrl, "adc://first.example:1511");
+    EXPECT_GT(offline->lastSeen, 5);
+}
+
 TEST_F(ClientManagerTest, NicksComeFromTheOnlineUsersThenTheRecord) {
     const auto first = registry().createClient("adc://first.example:1511");
     const auto second = registry().createClient("adc://second.example:1511");

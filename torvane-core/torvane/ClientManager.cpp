@@ -386,6 +386,9 @@ void ClientManager::addOfflineUser(const UserPtr& user, const std::string& nick,
     if (!user || nick.empty() || hubUrl.empty())
         return;
     WLock l(cs);
+    // Its leaving will tell what it was last: a record now would stay and hide that.
+    if (onlineUsers.count(user->getCID()) != 0)
+        return;
     const auto entered = offlineUsers.emplace(user->getCID(), OfflineUser{nick, hubUrl, lastSeen});
     if (!entered.second && lastSeen != 0)
         entered.first->second.lastSeen = lastSeen;
