@@ -24,6 +24,7 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <atomic>
 #include <fstream>
 #include <mutex>
 #include <string>
@@ -239,6 +240,29 @@ TEST_F(UploadRequestTest, CompressedUploadOfIncompressibleBytesKeepsTheConnectio
     EXPECT_EQ(inflate(*requester), content);
     requester->send("CGET file /Share/big.bin 0 10");
     EXPECT_EQ(requester->readLine(), "CSND file /Share/big.bin 0 10");
+}
+
+// A compression level that the deflater refuses (a hand-edited settings file) fails that upload's
+// connection; the upload goes with the file it opened, and other requests are still served.
+TEST_F(UploadRequestTest, DeflaterThatCannotStartFailsOnlyThatUpload) {
+    struct Failures : UploadManagerListener {
+        std::atomic<int> count{0};
+        void on(Failed, const Upload*, const std::string&) noexcept override { ++count; }
+    } failures;
+    env.uploads().addListener(&failures);
+    env.settings().setInt(SettingsManager::MaxCompression, 12);
+    {
+        auto requester = env.connectAdc("tok1");
+        requester->send("CGET file /Share/a.bin 0 -1 ZL1");
+        EXPECT_TRUE(requester->waitForClose(std::chrono::seconds(5)));
+    }
+    EXPECT_TRUE(test::eventually([&] { return failures.count == 1; }));
+    env.uploads().removeListener(&failures);
+
+    auto requester = env.connectAdc("tok2");
+    requester->send("CGET file /Share/a.bin 0 -1");
+    EXPECT_EQ(requester->readLine(), "CSND file /Share/a.bin 0 3000");
+    EXPECT_EQ(requester->readBytes(3000), env.contentOf("a.bin"));
 }
 
 TEST_F(UploadRequestTest, FileListsAndPartialLists) {

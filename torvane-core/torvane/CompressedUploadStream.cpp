@@ -10,7 +10,7 @@
 namespace vesk {
 
 CompressedUploadStream::CompressedUploadStream(InputStream* source, int64_t bytes)
-    : source(source), buffer(new uint8_t[FilteredStreamBufferSize]), unread(std::max<int64_t>(bytes, 0)) {}
+    : buffer(new uint8_t[FilteredStreamBufferSize]), source(source), unread(std::max<int64_t>(bytes, 0)) {}
 
 size_t CompressedUploadStream::read(void* data, size_t& length) {
     if (!more) {

@@ -17,7 +17,7 @@ namespace vesk {
 // without asking for the descriptor, the stream is the filter's bytes, as any socket may send them.
 class CompressedUploadStream : public InputStream {
 public:
-    // Owns the source, which gives bytes in all.
+    // Owns the source, which gives bytes in all; when construction fails, the source stays the caller's.
     CompressedUploadStream(InputStream* source, int64_t bytes);
 
     size_t read(void* data, size_t& length) override;
@@ -39,9 +39,10 @@ private:
     bool stopsBeforePayload() const noexcept;
     void addOutsideChecksum();
 
-    WrappedStream<InputStream, true> source;
+    // Made before the source is taken: a deflater that cannot start must leave it to the caller.
     ZFilter filter;
     std::unique_ptr<uint8_t[]> buffer;
+    WrappedStream<InputStream, true> source;
     size_t position = 0;
     size_t valid = 0;
     // What the source has not given yet, through reads or its descriptor.
