@@ -176,6 +176,35 @@ TEST_F(QueueSelectionTest, GetDownloadHandsOutAFreeSegmentAndRecordsTheDownload)
     file->removeDownload("77");
 }
 
+TEST_F(QueueSelectionTest, AFastSourceOfASmallFileWithASlowDownloadIsGivenNoEmptySegment) {
+    // Without a tree the file is fetched whole, and only a measured speed lets a source overlap.
+    constexpr int64_t size = 40 * 1024;
+    auto file = addFile("Rel", Priority::HIGH, size);
+    const auto bob = hub.join("bob");
+    const HintedUser bobOnHub(bob->getUser(), hubUrl);
+    ASSERT_EQ(1, queue().attachSourceToFiles(bobOnHub, {file}, 0));
+
+    test::TestTimerClock clock;
+    test::TestDownload slow(aliceOnHub(), "slow", file->getTarget());
+    slow->setSegment(Segment(0, size));
+    slow->setStart(TimerManager::getTick());
+    clock.advance(std::chrono::seconds(10));
+    test::setProgress(*slow, clock, 10 * 1024, 1024);
+    file->addDownload(slow.get());
+
+    const auto connection = test::makeUserConnection(bobOnHub, "79");
+    connection->setSpeed(1024 * 1024);
+    std::string error;
+    std::string newUrl;
+    std::unique_ptr<Download> download(queue().getDownload(*connection, {}, {hubUrl}, error, newUrl, SLOT_ANY));
+    EXPECT_FALSE(download) << download->getSegment().getStart() << "+" << download->getSegment().getSize();
+    EXPECT_EQ("No files to download", error);
+    EXPECT_EQ(QueueItem::DownloadList{slow.get()}, file->getDownloads());
+    EXPECT_EQ(nullptr, connection->getTransfer());
+    EXPECT_TRUE(file->isSource(bob->getUser()));
+    file->removeDownload("slow");
+}
+
 TEST_F(QueueSelectionTest, AFileWhoseTemporaryFileVanishedStartsOver) {
     auto file = addFile("Rel", Priority::HIGH, 5 * 1024 * 1024);
     file->addFinishedSegment(Segment(0, 1024 * 1024));

@@ -552,12 +552,14 @@ bool QueueItem::hasSegment(const UserPtr& user, const OrderedStringSet& onlineHu
     const Segment next = getNextSegment(getBlockSize(), wantedSize, lastSpeed, source->getPartialSource(), allowOverlap);
     if (next.getSize() != 0)
         return true;
-
-    if (next.getStart() == -1 || size < kibSetting(SettingsManager::MinSegmentSize))
-        lastError = ResourceManager::getString(ResourceManager::NoFilesAvailable);
-    else
-        lastError = ResourceManager::getString(ResourceManager::NoFreeBlock);
+    lastError = getNoSegmentReason(next);
     return false;
+}
+
+const std::string& QueueItem::getNoSegmentReason(const Segment& choice) const {
+    if (choice.getStart() == -1 || size < kibSetting(SettingsManager::MinSegmentSize))
+        return ResourceManager::getString(ResourceManager::NoFilesAvailable);
+    return ResourceManager::getString(ResourceManager::NoFreeBlock);
 }
 
 void QueueItem::addFinishedSegment(const Segment& segment) {

@@ -215,6 +215,8 @@ public:
                                bool allowOverlap) const;
     bool hasSegment(const UserPtr& user, const OrderedStringSet& onlineHubs, std::string& lastError,
                     int64_t wantedSize, int64_t lastSpeed, DownloadSlotKind slotKind, bool allowOverlap);
+    // Why a choice of getNextSegment that gave no range leaves a connection without work.
+    const std::string& getNoSegmentReason(const Segment& choice) const;
     // Keeps the finished ranges merged; the bundle's finished bytes grow by what the union gained.
     void addFinishedSegment(const Segment& segment);
     bool segmentsDone() const noexcept;

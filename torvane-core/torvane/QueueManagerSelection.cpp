@@ -98,12 +98,19 @@ Download* QueueManager::getDownload(UserConnection& source, const BundleTokens& 
         if (file->getDownloadedBytes() > 0 && !Util::fileExists(file->resolveTempTarget()))
             file->resetDownloaded();
         download = new Download(source, *file);
-        const Segment& segment = download->getSegment();
-        if (download->isSet(Download::FLAG_PARTIAL_SOURCE) && segment.getStart() != -1 && segment.getSize() == 0) {
+        const Segment segment = download->getSegment();
+        if (segment.getSize() == 0) {
+            const bool partsNotNeeded = download->isSet(Download::FLAG_PARTIAL_SOURCE) && segment.getStart() != -1;
             delete download;
-            userQueue.removeFile(file, user, true, 0);
-            file->removeSource(user, QueueItem::Source::FLAG_NO_NEED_PARTS);
-            lastError = text(ResourceManager::NoNeededPart);
+            if (partsNotNeeded) {
+                userQueue.removeFile(file, user, true, 0);
+                file->removeSource(user, QueueItem::Source::FLAG_NO_NEED_PARTS);
+                lastError = text(ResourceManager::NoNeededPart);
+            } else {
+                // The choice above may promise a range that the download's own choice, made with the
+                // tree's block size or, without a tree, with no speed to overlap by, does not find.
+                lastError = file->getNoSegmentReason(segment);
+            }
             return nullptr;
         }
         userQueue.addDownload(file, download);
