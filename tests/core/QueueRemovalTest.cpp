@@ -165,6 +165,30 @@ TEST_F(QueueRemovalTest, ARemovedFileLeavesItsTargetUnlessAskedAndItsBundleIsChe
     EXPECT_TRUE(queue().findBundle(bundle->getToken()));
 }
 
+TEST_F(QueueRemovalTest, RemovingAFileThatLeftTheQueueAlreadyLeavesItsBundleAndSourcesAlone) {
+    auto files = downloads.addBundle("Rel", {"a.bin", "b.bin"}, BLOCK, {alice});
+    const auto bundle = files.front()->getBundle();
+    const HintedUser aliceOnHub(alice->getUser(), hubUrl);
+
+    // As a caller that found the file before another removal took it.
+    queue().removeFile(files[0], false);
+    queue().removeFile(files[0], false);
+
+    EXPECT_EQ(BLOCK, bundle->getSize());
+    ASSERT_EQ(1u, bundle->getSources().size());
+    EXPECT_EQ(1, bundle->getSources().front().files);
+    EXPECT_EQ(files[1], queue().getNextDownloadInfo(aliceOnHub));
+    EXPECT_EQ(DUPE_QUEUE_FULL, queue().getAdcDirectoryDupe("/Rel/", BLOCK));
+
+    // The same target queued again keeps what it has downloaded.
+    queue().removeFile(files[1], false);
+    const auto again = downloads.addBundle("Rel", {"b.bin"}, BLOCK, {alice});
+    const auto temp = writeTemp(again.front());
+    queue().removeFile(files[1], true);
+    EXPECT_TRUE(Util::fileExists(temp));
+    EXPECT_EQ(again.front(), queue().findFile(again.front()->getTarget()));
+}
+
 // A new bundle's first search waits 10 s under the bundle's token; the check that removing its last
 // queued file asks for meanwhile must not wait behind it, nor be dropped.
 TEST_F(QueueRemovalTest, RemovingTheLastQueuedFileBeforeTheFirstSearchStillFinishesTheBundle) {

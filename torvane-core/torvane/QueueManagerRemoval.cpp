@@ -32,27 +32,35 @@ void QueueManager::removeFile(const QueueItemPtr& file, bool deleteData) {
     UploadManager::getInstance()->abortUpload(tempTarget, true);
 
     std::vector<std::string> runningTokens;
+    bool wasQueued = false;
     {
         WLock l(queueLock);
-        if (file->isSet(QueueItem::FLAG_MATCH_QUEUE))
-            bundleFileLists.left.erase(file->getTarget());
-        if (file->getDownloads().empty()) {
-            // Resolved above: a list keeps its remote directory where files keep their temporary path.
-            if (!tempTarget.empty() && tempTarget != file->getTarget())
-                File::deleteFile(tempTarget);
-        } else {
-            for (const auto* download : file->getDownloads())
-                runningTokens.push_back(download->getConnectionToken());
+        // Found by the caller before another removal took it, or taken while the uploads above
+        // stopped: its bundle and its sources' counts must not lose it a second time, nor a file
+        // queued at the same target since then its data. Listeners still hear of it, as they did.
+        wasQueued = fileQueue.findFile(file->getTarget()) == file;
+        if (wasQueued) {
+            if (file->isSet(QueueItem::FLAG_MATCH_QUEUE))
+                bundleFileLists.left.erase(file->getTarget());
+            if (file->getDownloads().empty()) {
+                // Resolved above: a list keeps its remote directory where files keep their temporary path.
+                if (!tempTarget.empty() && tempTarget != file->getTarget())
+                    File::deleteFile(tempTarget);
+            } else {
+                for (const auto* download : file->getDownloads())
+                    runningTokens.push_back(download->getConnectionToken());
+            }
+            if (!file->isDownloaded())
+                userQueue.removeFile(file, true);
+            fileQueue.remove(file);
         }
-        if (!file->isDownloaded())
-            userQueue.removeFile(file, true);
-        fileQueue.remove(file);
     }
 
-    if (deleteData)
+    if (wasQueued && deleteData)
         File::deleteFile(file->getTarget());
     fire(QueueManagerListener::ItemRemoved(), file, false);
-    removeBundleItem(file, false);
+    if (wasQueued)
+        removeBundleItem(file, false);
     for (const auto& token : runningTokens)
         ConnectionManager::getInstance()->disconnect(token);
 }
