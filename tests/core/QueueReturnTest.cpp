@@ -262,6 +262,19 @@ TEST_F(QueueReturnTest, ARemovedSourceOfARunningFileHasItsDownloadStoppedWhenAsk
     file->removeDownload("1");
 }
 
+TEST_F(QueueReturnTest, ASourceRemovedFromAFileThatLeftTheQueueStaysWithTheBundlesOtherFiles) {
+    auto files = addBundle("Rel", {"a.bin", "b.bin"}, BLOCK, {alice});
+    const auto bundle = files.front()->getBundle();
+    // As removing a user from the whole queue does with the files it listed before.
+    queue().removeFile(files[0], false);
+    queue().removeItemSource(files[0], alice->getUser(), Source::FLAG_REMOVED, true);
+
+    ASSERT_EQ(1u, bundle->getSources().size());
+    EXPECT_EQ(1, bundle->getSources().front().files);
+    EXPECT_TRUE(bundle->getBadSources().empty());
+    EXPECT_EQ(files[1], queue().getNextDownloadInfo(onHub(alice)));
+}
+
 TEST_F(QueueReturnTest, ADownloadOfARemovedSourceEndingAfterTheFileFinishedLeavesTheFile) {
     auto file = addBundle("Rel", {"f.bin"}, 2 * BLOCK, {alice, bob}).front();
     auto* finishing = takeDownload(bob, "1");

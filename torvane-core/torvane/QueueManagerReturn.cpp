@@ -280,7 +280,9 @@ void QueueManager::removeItemSource(const QueueItemPtr& file, const UserPtr& use
     {
         WLock l(queueLock);
         auto* source = file->findSource(user);
-        if (!source || file->isDownloaded())
+        // A file listed before the lock may have left the queue since: its bundle no longer counts it
+        // for the user, and taking it off again would take another file's place.
+        if (!source || file->isDownloaded() || !isQueued(file))
             return;
         if (file->isSet(QueueItem::FLAG_FILE_LIST)) {
             source->setFlag(reason);
