@@ -122,6 +122,43 @@ TEST_F(QueueRecheckTest, AFullyMatchingTemporaryFileIsFinishedAndMovedToItsTarge
     EXPECT_FALSE(Util::fileExists(file->getTempTarget()));
 }
 
+// A directory opens as a file and then fails every read, as a failing disk would; its size grows
+// with its entries until it is large enough to be checked.
+std::string makeUnreadableFileOfAtLeast(const std::string& path, int64_t minimumSize) {
+    File::ensureDirectory(path);
+    const std::string longName(200, 'n');
+    for (int i = 0; File::getSize(path) < minimumSize && i < 100000; ++i)
+        File(path + longName + std::to_string(i), File::WRITE, File::CREATE);
+    return path;
+}
+
+TEST_F(QueueRecheckTest, AReadErrorKeepsTheFinishedSegmentsAndIsReported) {
+    const auto unreadable = makeUnreadableFileOfAtLeast(env.path("unreadable/"), 2 * BLOCK);
+    const int64_t size = File::getSize(unreadable);
+    ASSERT_GE(size, 2 * BLOCK);
+    const auto file = downloads.addBundle("Rel", {"a.bin"}, size, {alice}).front();
+    const auto bundle = file->getBundle();
+    const std::string temp = writeTemp(file, contentOf(file).substr(0, BLOCK) + std::string(size - BLOCK, 'x'));
+    int64_t failed = 0;
+    EXPECT_FALSE(queue().recheckFileImpl(file->getTarget(), false, failed));
+    ASSERT_EQ(BLOCK, file->getDownloadedSegments());
+    const int64_t bundleDownloaded = bundle->getDownloadedBytes();
+
+    File::deleteFile(temp);
+    File::renameFile(unreadable.substr(0, unreadable.size() - 1), temp);
+    EXPECT_FALSE(queue().recheckFileImpl(file->getTarget(), false, failed));
+    const std::string failure = "Queue " + std::to_string(LogMessage::SEV_ERROR) + " Integrity check: ";
+    EXPECT_TRUE(test::eventually([&] {
+        const auto lines = log.lines("");
+        return std::any_of(lines.begin(), lines.end(), [&](const std::string& line) {
+            return line.rfind(failure, 0) == 0 && line.find("( " + file->getTarget() + " )") != std::string::npos;
+        });
+    }));
+    EXPECT_EQ(BLOCK, file->getDownloadedSegments());
+    EXPECT_EQ(bundleDownloaded, bundle->getDownloadedBytes());
+    EXPECT_EQ(0, failed);
+}
+
 TEST_F(QueueRecheckTest, AWrongSfvChecksumIsReportedWhileTheFileStillCountsAsGood) {
     auto files = downloads.addBundle("Rel", {"good.bin", "bad.bin"}, 2 * BLOCK, {alice});
     for (const auto& file : files)

@@ -126,15 +126,12 @@ bool QueueManager::recheckFileImpl(const std::string& path, bool isBundleCheck, 
 
         TigerTree stored(1024);
         const bool hasTree = HashManager::getInstance()->readTree(tth, stored);
-        SegmentSet oldDone;
         {
-            WLock l(queueLock);
+            RLock l(queueLock);
             if (fileQueue.findFile(path) != file)
                 return false;
             if (!hasTree)
                 throw QueueException(text(ResourceManager::NoFullTree));
-            oldDone = file->getDone();
-            file->resetDownloaded();
         }
 
         const auto read = readExaminedFile(examinedPath, file->getTarget(), stored.getBlockSize());
@@ -144,6 +141,9 @@ bool QueueManager::recheckFileImpl(const std::string& path, bool isBundleCheck, 
             WLock l(queueLock);
             if (fileQueue.findFile(path) != file)
                 return false;
+            // Cleared only once the file was read: a read error says nothing about the finished data.
+            const SegmentSet oldDone = file->getDone();
+            file->resetDownloaded();
             corrupted = markRecheckedBlocks(file, stored, read.tree, oldDone);
             covered = file->segmentsDone();
         }
