@@ -155,9 +155,14 @@ int SettingApi::handleSetValues(ApiRequest& request) {
     for (const auto& [item, value] : values) {
         settings.setItemValue(*item, value);
     }
-    vesk::SettingsManager::getInstance()->save();
-    // Not tied to the session: a saved write is followed also when its session ends first.
+    const bool saved = vesk::SettingsManager::getInstance()->save();
+    // Not tied to the session: a write is followed also when its session ends first.
     session->getServer().postTask([holder] { holder->apply(); });
+    if (!saved) {
+        // The new values are in use all the same; a later save that succeeds writes them.
+        request.setErrorMessage("The settings could not be saved");
+        return 500;
+    }
     return 204;
 }
 

@@ -1,5 +1,6 @@
 #include "webapi/api/ApiTestEnvironment.h"
 
+#include <torvane/File.h>
 #include <torvane/SettingsManager.h>
 #include <torvane/Util.h>
 
@@ -123,6 +124,23 @@ TEST_F(SettingApiRoutesTest, AValueEqualToADefaultGivenThroughTheApiIsStored) {
     ASSERT_EQ(post("set", {{"away_idle_time", builtIn}, {"ping_timeout", 10}}, admin).status, 204);
     EXPECT_FALSE(core.isSet(S::AwayIdleTime));
     EXPECT_TRUE(env.server().getSettings().getSettingItem(WebServerSettings::PING_TIMEOUT).isDefault());
+}
+
+TEST_F(SettingApiRoutesTest, AWriteWhoseSaveFailsIsAnsweredWithAnError) {
+    using S = vesk::SettingsManager;
+    const std::string path = vesk::Util::getPath(vesk::Util::UserConfig) + S::settingsFileName;
+    // The save writes its temporary file first; a directory in its place cannot be written.
+    ASSERT_TRUE(vesk::File::createDirectory(path + ".tmp/"));
+    const auto failed = post("set", {{"nick", "unsaved_nick"}}, admin);
+    EXPECT_EQ(failed.status, 500);
+    EXPECT_EQ(failed.body, (json{{"message", "The settings could not be saved"}}));
+    EXPECT_EQ(S::getInstance()->getStr(S::Nick), "unsaved_nick") << "the value stays in use, unsaved";
+
+    vesk::File::removeDirectory(path + ".tmp");
+    EXPECT_EQ(post("set", {{"nick", "saved_nick"}}, admin).status, 204);
+    std::ifstream file(path);
+    const std::string saved((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    EXPECT_NE(saved.find(">saved_nick</Nick>"), std::string::npos) << saved;
 }
 
 TEST_F(SettingApiRoutesTest, PasswordValuesNeedSettingsEdit) {
