@@ -216,6 +216,29 @@ TEST_F(ThrottledTransferTest, LimitsOfTwoGibibytesAndMoreStillGrantTokens) {
     expectNoStallUnder({2097152, 4194304, std::numeric_limits<int>::max()});
 }
 
+// More transfers than bytes in the limit: each still gets a byte per call, not a read or write of
+// nothing (a read of nothing looks like a closed connection).
+TEST_F(ThrottledTransferTest, ALowLimitSharedByMoreTransfersThanItsBytesStillGrantsEachAByte) {
+    constexpr int transfers = 1025;
+    settings().setInt(SettingsManager::MaxUploadSpeedPrimary, 1);
+    settings().setInt(SettingsManager::MaxDownloadSpeedPrimary, 1);
+    runUploads(transfers);
+    std::vector<std::unique_ptr<test::TestDownload>> downloads;
+    for (int i = 0; i < transfers; ++i) {
+        downloads.push_back(std::make_unique<test::TestDownload>(HintedUser(), std::to_string(i)));
+        DownloadManager::getInstance()->addDownload(downloads.back()->get());
+    }
+    refill();
+
+    EXPECT_EQ(write(4096), 1u);
+    EXPECT_EQ(test::receive(*peer, 1), "x");
+    test::sendAll(*peer, "yz");
+    ASSERT_TRUE(client.wait(5000, true, false).first);
+    EXPECT_EQ(throttle().throttledRead(client, buffer.data(), buffer.size()), 1);
+    for (const auto& download : downloads)
+        DownloadManager::getInstance()->removeDownload(download->get());
+}
+
 TEST_F(ThrottledTransferTest, ReadsWaitForTokensAndTakeTheirShare) {
     settings().setInt(SettingsManager::MaxDownloadSpeedPrimary, 10);
     test::TestDownload first(HintedUser(), "1");

@@ -28,9 +28,10 @@ bool isLimited(int limitKiB) {
     return limitKiB > 0;
 }
 
-// Bytes per call for one of the running transfers.
+// Bytes per call for one of the running transfers; at least one, as a call of none would read as a
+// closed connection or write nothing for good.
 int64_t shareOf(int limitKiB, size_t running) {
-    return static_cast<int64_t>(limitKiB) * 1024 / static_cast<int64_t>(running);
+    return std::max<int64_t>(1, static_cast<int64_t>(limitKiB) * 1024 / static_cast<int64_t>(running));
 }
 
 } // namespace
