@@ -179,6 +179,14 @@ TEST_F(ActivityManagerTest, AwayMessageShowsTheIdleTime) {
     EXPECT_NE(message.find("1:15"), std::string::npos);
 }
 
+// Activity reported on another thread can land between the message's reading of the clock and of
+// the activity's tick: the idle time is then none, not a wrapped-around figure.
+TEST_F(ActivityManagerTest, AwayMessageShowsNoIdleTimeForActivityAheadOfTheClock) {
+    activity().recordActivity(TimerManager::getTick() + 2000);
+    ParameterMap params;
+    EXPECT_EQ(activity().formatAwayMessage("idle for %[idleTI]", params), "idle for " + Util::formatSeconds(0, false));
+}
+
 TEST_F(ActivityManagerTest, AwayMessageExpandsTimeFields) {
     ParameterMap params;
     params["nick"] = std::string("50%");

@@ -74,7 +74,10 @@ void ActivityManager::recordActivity(uint64_t tick) {
 }
 
 std::string ActivityManager::formatAwayMessage(const std::string& format, ParameterMap& params) const {
-    const auto idleSeconds = static_cast<int64_t>((TimerManager::getTick() - lastActivity) / 1000);
+    // Read before the clock, and never ahead of it: activity reported meanwhile is no idle time.
+    const uint64_t last = lastActivity;
+    const uint64_t now = TimerManager::getTick();
+    const auto idleSeconds = static_cast<int64_t>((now > last ? now - last : 0) / 1000);
     params["idleTI"] = Util::formatSeconds(idleSeconds, false);
     return Util::formatParams(format, params, nullptr, std::time(nullptr));
 }
