@@ -44,13 +44,25 @@ int portOf(const WebServerManager& server, bool tls) {
     return (tls ? server.getTlsServerConfig() : server.getPlainServerConfig()).port.getNumber();
 }
 
-// Echo stays off for its lifetime.
+bool terminalEchoes() {
+    termios attributes{};
+    return tcgetattr(STDIN_FILENO, &attributes) == 0 && (attributes.c_lflag & ECHO) != 0;
+}
+
+// Echo stays off for its lifetime; a terminal that had no echo before keeps none after.
 class HiddenInput {
 public:
-    HiddenInput() { ConfigPrompt::setTerminalEcho(false); }
-    ~HiddenInput() { ConfigPrompt::setTerminalEcho(true); }
+    HiddenInput() : echoed(terminalEchoes()) { ConfigPrompt::setTerminalEcho(false); }
+    ~HiddenInput() {
+        if (echoed) {
+            ConfigPrompt::setTerminalEcho(true);
+        }
+    }
     HiddenInput(const HiddenInput&) = delete;
     HiddenInput& operator=(const HiddenInput&) = delete;
+
+private:
+    const bool echoed;
 };
 
 } // namespace

@@ -193,6 +193,19 @@ class Terminal(DaemonTestCase):
         self.assertIn("guest", command.text)
         self.assertNotIn("hidden-word", command.text)
 
+    def test_a_terminal_without_echo_is_left_without_echo(self):
+        self.config.configure(6100)
+        command = PtyCommand([self.config.option(), "--add-user"], echo=False)
+        command.read_until("Enter username: ")
+        command.send("guest\n")
+        command.read_until("Enter password (input hidden): ")
+        command.send("hidden-word\n")
+        command.read_until("Retype password: ")
+        command.send("hidden-word\n")
+        command.read_until("The user guest was added")
+        self.assertEqual(command.wait(), 0)
+        self.assertIs(command.echo_at_exit, False)
+
     def test_interrupt_restores_the_echo_and_ends_with_zero(self):
         command = PtyCommand([self.config.option(), "--add-user"])
         command.read_until("Enter username: ")

@@ -188,10 +188,14 @@ class Daemon:
 class PtyCommand:
     """torvaned with a pseudo-terminal as its standard input and output, as a user at a terminal."""
 
-    def __init__(self, arguments):
+    def __init__(self, arguments, echo=True):
         self.pid, self.fd = pty.fork()
         if self.pid == 0:
             try:
+                if not echo:
+                    attributes = termios.tcgetattr(0)
+                    attributes[3] &= ~termios.ECHO
+                    termios.tcsetattr(0, termios.TCSANOW, attributes)
                 os.execv(BINARY, [BINARY] + arguments)
             finally:
                 os._exit(127)
