@@ -538,6 +538,22 @@ TEST_F(QueuePersistenceTest, TokensThatReadAsOneNumberAreDuplicates) {
               })) << ::testing::PrintToString(texts);
 }
 
+// A file named after another token than the one it holds is saved under its token's name: the old
+// file must go, or the next start reads the bundle twice and keeps only one of the two aside.
+TEST_F(QueuePersistenceTest, ABundleReadFromAFileOfAnotherNameIsReadOnceAfterItsSave) {
+    config.write(bundleFile("7"), oneFileBundle(config.path() + "dl/Seven/", "8", tthA));
+    load();
+    ASSERT_TRUE(QueueManager::getInstance()->findBundle(8));
+    QueueManager::getInstance()->saveQueue(true);
+    EXPECT_EQ(std::vector<std::string>{"Bundle8.xml"}, queueFiles());
+
+    restart();
+    EXPECT_TRUE(QueueManager::getInstance()->findBundle(8));
+    EXPECT_EQ(1u, QueueManager::getInstance()->getBundleFileCount());
+    EXPECT_EQ(std::vector<std::string>{"Bundle8.xml"}, queueFiles());
+    EXPECT_TRUE(logTexts().empty()) << ::testing::PrintToString(logTexts());
+}
+
 // Adding refuses such sizes; a damaged file must not queue them either (-1 stands for a file of
 // unknown size, which the download would take without end).
 TEST_F(QueuePersistenceTest, NegativeSizesAreNotQueued) {

@@ -94,13 +94,20 @@ void QueueManager::loadQueue(StartupLoader& loader) {
     setMatchers();
     Util::migrateSettingsDirectory(getQueueDirectory(), "Bundle*");
     const auto paths = File::findFiles(getQueueDirectory(), "Bundle*", File::TYPE_FILE);
+    MisnamedBundleFiles misnamed;
     for (size_t i = 0; i < paths.size(); ++i) {
         // A ".tmp" is a save that did not finish; the file it was to replace is still whole.
-        if (Util::getFileExt(paths[i]) == ".xml")
-            loadBundleFile(paths[i]);
+        if (Util::getFileExt(paths[i]) == ".xml") {
+            for (const auto& bundle : loadBundleFile(paths[i])) {
+                if (bundle->getBundleFile() != paths[i])
+                    misnamed.emplace_back(bundle, paths[i]);
+            }
+        }
         if (loader.progressF)
             loader.progressF(static_cast<float>(i + 1) / static_cast<float>(paths.size()));
     }
+    // After every file was read: a file of the right name that was read later has been set aside.
+    renameBundleFiles(misnamed);
 
     const std::string legacy = Util::getPath(Util::UserConfig) + "Queue.xml";
     QueueLoader legacyLoader(*this);
@@ -130,17 +137,18 @@ void QueueManager::loadQueue(StartupLoader& loader) {
     }
 }
 
-void QueueManager::loadBundleFile(const std::string& path) {
+std::vector<BundlePtr> QueueManager::loadBundleFile(const std::string& path) {
     QueueLoader loader(*this);
     try {
         parseQueueFile(path, loader);
+        return loader.getLoadedBundles();
     } catch (const Exception& e) {
         loader.rollback();
         if (loader.foundNoFiles()) {
             LogManager::getInstance()->postMessage(formatTwo(ResourceManager::BundleLoadFailed, path, e.getError()),
                                                    LogMessage::SEV_ERROR, queueLabel());
             File::deleteFile(path);
-            return;
+            return {};
         }
         // Kept aside rather than deleted: the user's bundle may still be recovered from it.
         LogManager::getInstance()->postMessage(formatTwo(ResourceManager::LoadFailedX, path, e.getError()),
@@ -154,6 +162,28 @@ void QueueManager::loadBundleFile(const std::string& path) {
         loader.rollback();
         LogManager::getInstance()->postMessage(std::string("Loading the queue failed: ") + e.what(),
                                                LogMessage::SEV_INFO, queueLabel());
+    }
+    return {};
+}
+
+void QueueManager::renameBundleFiles(const MisnamedBundleFiles& misnamed) {
+    std::lock_guard<std::mutex> save(saveLock);
+    for (const auto& [bundle, path] : misnamed) {
+        std::string document;
+        {
+            // One the queue merged into another or refused keeps its file as it was.
+            RLock l(queueLock);
+            if (bundleQueue.findBundle(bundle->getToken()) != bundle)
+                continue;
+            document = bundle->toXml();
+        }
+        try {
+            Bundle::writeBundleFile(bundle->getBundleFile(), document);
+            File::deleteFile(path);
+        } catch (const FileException& e) {
+            // The old file still holds the bundle for the next start.
+            BundleQueue::reportSaveFailure(bundle, e);
+        }
     }
 }
 

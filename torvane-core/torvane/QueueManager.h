@@ -488,7 +488,12 @@ private:
 
     // Under the exclusive lock.
     void addLoadedBundle(const BundlePtr& bundle);
-    void loadBundleFile(const std::string& path);
+    // The bundles read from the file; none when it could not be read.
+    std::vector<BundlePtr> loadBundleFile(const std::string& path);
+    // Bundles read from files named after another token, with those files' paths.
+    using MisnamedBundleFiles = std::vector<std::pair<BundlePtr, std::string>>;
+    // Saves each bundle in the queue under its own name and then deletes the file it was read from.
+    void renameBundleFiles(const MisnamedBundleFiles& misnamed);
     // Writes the files of those of the bundles that are in the queue; throws FileException.
     void writeBundleFiles(const std::vector<BundlePtr>& bundles);
 
