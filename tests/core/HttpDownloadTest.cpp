@@ -143,6 +143,11 @@ TEST_F(HttpDownloadTest, BodiesAreReadByLengthChunksOrUntilTheClose) {
           "hello world" },
         { "no framing", "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n\r\nuntil the end\nof it", "until the end\nof it" },
         { "longer than announced", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello and more", "hello" },
+        { "bare line ends", "HTTP/1.1 200 OK\nContent-Length: 11\n\nhello world", "hello world" },
+        { "bare line ends, chunked", "HTTP/1.1 200 OK\nTransfer-Encoding: chunked\n\n5\nhello\n6\n world\n0\n\n",
+          "hello world" },
+        { "bare line ends, no framing", "HTTP/1.1 200 OK\n\nuntil\n\nthe end", "until\n\nthe end" },
+        { "empty line before the status", "\nHTTP/1.1 200 OK\nContent-Length: 2\n\nok", "ok" },
     };
     for (const auto& c : cases) {
         ScriptedHttpServer server(always(c.answer));

@@ -448,7 +448,7 @@ size_t BufferedSocket::cutLines(const uint8_t* input, size_t total, size_t left)
     size_t start = 0;
     for (size_t end; (end = working.find(separator, std::max(start, lineSearched))) != std::string::npos;) {
         checkLineLength(end - start, limit);
-        if (end > start)
+        if (end > start || emptyLinesDelivered)
             fire(BufferedSocketListener::Line(), working.substr(start, end - start));
         start = end + 1;
         left = std::min(left, working.size() - start);

@@ -109,6 +109,9 @@ public:
     // Before connecting: once TimerManager::getTick reaches this tick, the connection fails with
     // "Connection timeout" even while data keeps arriving. 0, the default, sets none.
     void setDeadline(uint64_t tick) noexcept { deadline = tick; }
+    // Before connecting: empty lines of the line mode are delivered too instead of skipped, for a
+    // protocol in which one means something (the end of an HTTP header block sent as "\n\n").
+    void setEmptyLinesDelivered(bool deliver) noexcept { emptyLinesDelivered = deliver; }
     bool isThrottled() const noexcept { return throttled; }
 
     std::string getIp() const { return socket ? socket->getRemoteIp() : std::string(); }
@@ -172,6 +175,7 @@ private:
 
     char separator;
     bool throttled = false;
+    bool emptyLinesDelivered = false;
 
     mutable CriticalSection queueLock;
     Semaphore taskSemaphore;

@@ -140,6 +140,8 @@ void HttpConnection::connectSocket() {
         socket = new BufferedSocket('\n', options.ipv4Only);
         socket->setNoDataTimeout(options.noDataTimeoutMillis);
         socket->setDeadline(deadline);
+        // Servers that end lines with a bare "\n" end the header block with an empty line.
+        socket->setEmptyLinesDelivered(true);
         socket->addListener(this);
     }
     const AddressInfo address(server, AddressInfo::HostName);

@@ -83,6 +83,9 @@ std::optional<int64_t> HttpResponseParser::parseChunkSize(const std::string& lin
 HttpResponseParser::Next HttpResponseParser::onLine(const std::string& line) {
     switch (phase) {
     case StatusLine:
+        // A stray line feed ahead of the status line is passed over.
+        if (line.empty())
+            return NextLine;
         return onStatusLine(line);
     case Headers:
         return onHeaderLine(line);
