@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <ctime>
 #include <stdexcept>
+#include <unordered_set>
 
 namespace webserver {
 
@@ -171,8 +172,14 @@ int RequestDecoder::readShareProfileToken(const json& body) {
 
 std::vector<std::string> RequestDecoder::readHubUrls(const json& body) {
     std::vector<std::string> urls;
-    if (const auto& listed = JsonFields::lookupField("hub_urls", body, false); !listed.is_null())
-        urls = JsonFields::parseStringList("hub_urls", listed, true);
+    if (const auto& listed = JsonFields::lookupField("hub_urls", body, false); !listed.is_null()) {
+        // A hub named twice is one hub: it gets a search or a message once.
+        std::unordered_set<std::string> seen;
+        for (auto& url : JsonFields::parseStringList("hub_urls", listed, true)) {
+            if (seen.insert(url).second)
+                urls.push_back(std::move(url));
+        }
+    }
     if (urls.empty())
         ClientManager::getInstance()->getOnlineHubUrls(urls);
     return urls;

@@ -6,6 +6,7 @@
 #include "support/ScopedInstances.h"
 #include "support/ScriptedNmdcHub.h"
 #include "support/SocketThreadsWait.h"
+#include "support/TestTimerClock.h"
 #include "support/TempDirectory.h"
 
 #include <torvane/ActivityManager.h>
@@ -13,6 +14,7 @@
 #include <torvane/CryptoManager.h>
 #include <torvane/NmdcHub.h>
 #include <torvane/OnlineUser.h>
+#include <torvane/OutgoingChatMessage.h>
 #include <torvane/ThrottleManager.h>
 
 #include <torvane/Client.h>
@@ -32,7 +34,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <future>
 #include <memory>
 #include <optional>
@@ -580,6 +584,45 @@ TEST_F(SearchApiTest, UserSearchesOfNmdcUsersAreRefused) {
                                {"query", {{"pattern", "x"}}}});
     EXPECT_EQ(refused.status, 400);
     EXPECT_EQ(refused.body["message"], "Direct search is not supported with NMDC users");
+    vesk::ClientManager::getInstance()->removeAllClients();
+}
+
+// Time moves only when the test says so: a hub's next search is due only then.
+class SearchApiHubTest : public SearchApiTest {
+protected:
+    vesk::test::TestTimerClock clock;
+};
+
+TEST_F(SearchApiHubTest, AHubNamedTwiceIsSearchedOnce) {
+    vesk::test::SocketThreadsWait threads;
+    vesk::SettingsManager::getInstance()->setStr(vesk::SettingsManager::Nick, "tester");
+    vesk::test::ScriptedNmdcHub hub;
+    vesk::test::ScriptedNmdcHub::Login login;
+    login.nick = "tester";
+    hub.login(login);
+    const auto client = vesk::ClientManager::getInstance()->createClient(hub.url());
+    client->connect();
+    ASSERT_TRUE(hub.waitForScript()) << hub.failure();
+    ASSERT_TRUE(vesk::test::eventually([&] { return client->isConnected(); }));
+    // Long enough after the connection for the first search to leave at once.
+    clock.advance(std::chrono::minutes(1));
+
+    const auto id = createInstance();
+    const auto answer = call("POST", instancePath(id, "hub_search"),
+                             {{"query", {{"pattern", "song"}}}, {"hub_urls", {hub.url(), hub.url()}}});
+    ASSERT_EQ(answer.status, 200) << answer.body.dump();
+    EXPECT_EQ(answer.body["queued_count"], 1);
+    ASSERT_TRUE(hub.waitForLine("$Search"));
+    // A second search queued for the hub would leave now.
+    clock.advance(std::chrono::minutes(1));
+    vesk::TimerManager::getInstance()->fire(vesk::TimerManagerListener::Second(), vesk::TimerManager::getTick());
+    std::string error;
+    ASSERT_TRUE(client->sendMessageHooked(vesk::OutgoingChatMessage("marker", nullptr, {}, false), error)) << error;
+    ASSERT_TRUE(hub.waitForLine("<tester> marker"));
+    const auto lines = hub.lines();
+    EXPECT_EQ(1, std::count_if(lines.begin(), lines.end(),
+                               [](const std::string& line) { return line.rfind("$Search ", 0) == 0; }))
+        << ::testing::PrintToString(lines);
     vesk::ClientManager::getInstance()->removeAllClients();
 }
 
