@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
 #include <memory>
 #include <tuple>
 #include <utility>
@@ -49,14 +50,21 @@ bool terminalEchoes() {
     return tcgetattr(STDIN_FILENO, &attributes) == 0 && (attributes.c_lflag & ECHO) != 0;
 }
 
+// Set while a hidden input has taken the echo of a terminal that had it; read by the signal thread.
+std::atomic<bool> echoTaken{false};
+
 // Echo stays off for its lifetime; a terminal that had no echo before keeps none after.
 class HiddenInput {
 public:
-    HiddenInput() : echoed(terminalEchoes()) { ConfigPrompt::setTerminalEcho(false); }
+    HiddenInput() : echoed(terminalEchoes()) {
+        echoTaken = echoed;
+        ConfigPrompt::setTerminalEcho(false);
+    }
     ~HiddenInput() {
         if (echoed) {
             ConfigPrompt::setTerminalEcho(true);
         }
+        echoTaken = false;
     }
     HiddenInput(const HiddenInput&) = delete;
     HiddenInput& operator=(const HiddenInput&) = delete;
@@ -139,6 +147,12 @@ bool ConfigPrompt::save(WebServerManager& server, bool usersChanged, bool settin
     }
     writeBoldLine("Configuration was written to " + Util::joinStrings(" and ", written));
     return true;
+}
+
+void ConfigPrompt::restoreTerminalEcho() noexcept {
+    if (echoTaken) {
+        setTerminalEcho(true);
+    }
 }
 
 void ConfigPrompt::setTerminalEcho(bool enabled) noexcept {

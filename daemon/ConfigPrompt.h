@@ -30,6 +30,8 @@ public:
 
     // Echo of standard input; does nothing when it is no terminal.
     static void setTerminalEcho(bool enabled) noexcept;
+    // For an interrupt on another thread: gives back the echo a password prompt took, if one did.
+    static void restoreTerminalEcho() noexcept;
 
     // The commands; CHANGED when the settings are to be saved.
     static Outcome runConfigure(webserver::WebServerManager& server);

@@ -79,7 +79,7 @@ void SignalThread::handle(int signal) {
     if (CrashHandler::isCrashing()) {
         // Whoever waits at the crash report wants out; the report has removed the pid file.
         if (phase == Phase::CONSOLE_COMMAND) {
-            ConfigPrompt::setTerminalEcho(true);
+            ConfigPrompt::restoreTerminalEcho();
         }
         CrashHandler::endAfterCrash();
     }
@@ -91,7 +91,7 @@ void SignalThread::handle(int signal) {
             break;
         case Phase::CONSOLE_COMMAND:
             if (signal == SIGINT) {
-                ConfigPrompt::setTerminalEcho(true);
+                ConfigPrompt::restoreTerminalEcho();
                 Console::write("\n");
                 if (removePidFile) {
                     removePidFile();

@@ -206,6 +206,15 @@ class Terminal(DaemonTestCase):
         self.assertEqual(command.wait(), 0)
         self.assertIs(command.echo_at_exit, False)
 
+    def test_an_interrupt_leaves_a_terminal_without_echo_without_echo(self):
+        command = PtyCommand([self.config.option(), "--add-user"], echo=False)
+        command.read_until("Enter username: ")
+        command.send("guest\n")
+        command.read_until("Enter password (input hidden): ")
+        os.kill(command.pid, signal.SIGINT)
+        self.assertEqual(command.wait(), 0)
+        self.assertIs(command.echo_at_exit, False)
+
     def test_interrupt_restores_the_echo_and_ends_with_zero(self):
         command = PtyCommand([self.config.option(), "--add-user"])
         command.read_until("Enter username: ")
