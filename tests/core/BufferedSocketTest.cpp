@@ -100,6 +100,12 @@ public:
         return events;
     }
 
+    // For a test that makes one connection after another with the same recorder.
+    void forget() {
+        std::lock_guard<std::mutex> lock(mutex);
+        events.clear();
+    }
+
     std::string receivedData() const {
         std::lock_guard<std::mutex> lock(mutex);
         return data;
@@ -690,15 +696,21 @@ protected:
     }
 
     void TearDown() override {
-        for (auto& [socket, events] : {std::pair(client, &clientEvents), std::pair(server, &serverEvents)}) {
-            if (socket) {
-                socket->removeListener(events);
-                socket->shutdown();
-            }
-        }
+        release();
         for (int i = 0; i < 1000 && BufferedSocket::liveCount != liveBefore; ++i)
             std::this_thread::sleep_for(10ms);
         EXPECT_EQ(BufferedSocket::liveCount, liveBefore);
+    }
+
+    void release() {
+        for (auto& [socket, events] : {std::pair(&client, &clientEvents), std::pair(&server, &serverEvents)}) {
+            if (*socket) {
+                (*socket)->removeListener(events);
+                (*socket)->shutdown();
+                *socket = nullptr;
+            }
+            events->forget();
+        }
     }
 
     static std::string ownKeyprint() {
@@ -809,6 +821,48 @@ TEST_F(SecureBufferedSocketTest, AHandshakeTrickledAByteAtATimeIsCutOffAfterThir
 TEST_F(SecureBufferedSocketTest, KeyprintMismatchFailsTheConnection) {
     connectPinned("SHA256/" + std::string(52, 'A'));
     ASSERT_TRUE(clientEvents.waitFor("failed:TLS error: Keyprint mismatch"));
+}
+
+// The hub and connection lists read what the handshake settled from their own threads, while the
+// socket thread closes the connection of a peer that dropped.
+TEST_F(SecureBufferedSocketTest, PeerDetailsReadWhileThePeerDropsAreWholeThenEmpty) {
+    const auto ownDigest = CryptoManager::getInstance()->getOwnKeyprint();
+    for (int round = 0; round < 5; ++round) {
+        connectPinned(ownKeyprint());
+        ASSERT_TRUE(clientEvents.waitFor("connected"));
+
+        std::atomic<bool> reading{false};
+        bool firstTrusted = false;
+        std::string firstInfo;
+        Socket::ByteVector firstKeyprint;
+        bool emptied = false;
+        std::thread reader([&] {
+            const auto deadline = std::chrono::steady_clock::now() + 10s;
+            while (!emptied && std::chrono::steady_clock::now() < deadline) {
+                const bool trusted = client->isCertTrusted();
+                const auto keyprint = client->getPeerKeyprint();
+                const std::string info = client->getTlsInfo();
+                if (!reading) {
+                    firstTrusted = trusted;
+                    firstKeyprint = keyprint;
+                    firstInfo = info;
+                    reading = true;
+                }
+                emptied = !trusted && keyprint.empty() && info.empty();
+            }
+        });
+        // The peer drops only while the reader is at it.
+        const bool started = test::eventually([&] { return reading.load(); });
+        server->disconnect(true);
+        reader.join();
+
+        ASSERT_TRUE(started);
+        EXPECT_TRUE(firstTrusted);
+        EXPECT_EQ(firstKeyprint, ownDigest);
+        EXPECT_EQ(firstInfo, "TLSv1.3 / TLS_AES_128_GCM_SHA256");
+        EXPECT_TRUE(emptied) << "the closed connection still reports its peer";
+        release();
+    }
 }
 
 } // namespace

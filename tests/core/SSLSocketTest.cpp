@@ -186,6 +186,10 @@ TEST_F(SSLSocketTest, UnpinnedUntrustedServerNeedsPermission) {
     ASSERT_TRUE(handshakeWithin(*socket, true));
     EXPECT_FALSE(socket->isCertTrusted());
     EXPECT_TRUE(socket->keyprintMatches());
+
+    // Its keyprint, learnt later, makes it trusted.
+    EXPECT_TRUE(socket->checkPeerKeyprint(peer.keyprint(), false));
+    EXPECT_TRUE(socket->isCertTrusted());
 }
 
 TEST_F(SSLSocketTest, ServerRefusesTls11) {

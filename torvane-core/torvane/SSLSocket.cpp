@@ -200,6 +200,7 @@ bool SSLSocket::handshake(bool isConnecting, uint64_t milliseconds) {
         if (result == 1) {
             // The peer may have sent data right behind its last handshake message.
             mayHoldRecords = true;
+            recordPeer();
             return true;
         }
         if (!waitForTlsProgress(result, milliseconds) || TimerManager::getTick() - start >= milliseconds)
@@ -362,6 +363,12 @@ void SSLSocket::shutdown() noexcept {
 }
 
 void SSLSocket::close() noexcept {
+    certTrusted = false;
+    {
+        std::lock_guard<std::mutex> l(peerLock);
+        tlsInfo.clear();
+        peerKeyprint.clear();
+    }
     ssl.reset();
     batch.clear();
     batchOffset = 0;
@@ -371,8 +378,25 @@ void SSLSocket::close() noexcept {
     Socket::close();
 }
 
+void SSLSocket::recordPeer() {
+    const SSL_CIPHER* cipher = SSL_get_current_cipher(ssl.get());
+    std::string info = std::string(SSL_get_version(ssl.get())) + " / " + (cipher ? SSL_CIPHER_get_name(cipher) : "");
+    const X509* certificate = SSL_get0_peer_certificate(ssl.get());
+    ByteVector keyprint = certificate ? getCertificateDigest(certificate, EVP_sha256()) : ByteVector();
+    {
+        std::lock_guard<std::mutex> l(peerLock);
+        tlsInfo = std::move(info);
+        peerKeyprint = std::move(keyprint);
+    }
+    certTrusted = verifiedPeerTrusted();
+}
+
+bool SSLSocket::verifiedPeerTrusted() const noexcept {
+    return SSL_get_verify_result(ssl.get()) == X509_V_OK && SSL_get0_peer_certificate(ssl.get());
+}
+
 bool SSLSocket::isCertTrusted() const noexcept {
-    return ssl && SSL_get_verify_result(ssl.get()) == X509_V_OK && SSL_get0_peer_certificate(ssl.get());
+    return certTrusted;
 }
 
 bool SSLSocket::keyprintMatches() const noexcept {
@@ -380,15 +404,13 @@ bool SSLSocket::keyprintMatches() const noexcept {
 }
 
 std::string SSLSocket::getTlsInfo() const {
-    if (!ssl)
-        return {};
-    const SSL_CIPHER* cipher = SSL_get_current_cipher(ssl.get());
-    return std::string(SSL_get_version(ssl.get())) + " / " + (cipher ? SSL_CIPHER_get_name(cipher) : "");
+    std::lock_guard<std::mutex> l(peerLock);
+    return tlsInfo;
 }
 
 Socket::ByteVector SSLSocket::getPeerKeyprint() const {
-    const X509* certificate = ssl ? SSL_get0_peer_certificate(ssl.get()) : nullptr;
-    return certificate ? getCertificateDigest(certificate, EVP_sha256()) : ByteVector();
+    std::lock_guard<std::mutex> l(peerLock);
+    return peerKeyprint;
 }
 
 bool SSLSocket::checkPeerKeyprint(const std::string& expectedKeyprint, bool allowUntrusted) {
@@ -425,6 +447,7 @@ bool SSLSocket::checkPeerKeyprint(const std::string& expectedKeyprint, bool allo
     }
     SSL_set_verify_result(ssl.get(), error);
     keyprintRejected = error == X509_V_ERR_APPLICATION_VERIFICATION;
+    certTrusted = verifiedPeerTrusted();
     return answer;
 }
 

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -18,12 +19,14 @@ namespace vesk {
 // The peer's certificate is judged by CryptoManager::verifyPeerCertificate, which pins the expected
 // keyprint given here.
 //
-// Like Socket, used by one thread at a time. The CryptoManager (whose context the socket uses) must
-// outlive it. A write that returned -1 must be repeated with at least the same bytes: the records of
-// a write go out together in one system call, and when the socket takes only some of them the
-// write reports -1 until the rest is out, then the bytes they carry. The read side is OpenSSL's
-// socket BIO, which may answer an alert with write(2), so the process must ignore SIGPIPE, as the
-// daemon does.
+// Like Socket, used by one thread at a time, except isCertTrusted, keyprintMatches, getTlsInfo and
+// getPeerKeyprint, which any thread may call: they read what the socket's thread recorded when the
+// handshake finished (or checkPeerKeyprint ran), never the connection, which close frees. The
+// CryptoManager (whose context the socket uses) must outlive it. A write that returned -1 must be
+// repeated with at least the same bytes: the records of a write go out together in one system
+// call, and when the socket takes only some of them the write reports -1 until the rest is out,
+// then the bytes they carry. The read side is OpenSSL's socket BIO, which may answer an alert with
+// write(2), so the process must ignore SIGPIPE, as the daemon does.
 class SSLSocket : public Socket {
 public:
     // contextKind: CryptoManager::CONTEXT_CLIENT or CONTEXT_SERVER; the keyprint may be empty.
@@ -80,6 +83,9 @@ private:
     int confirmSent(size_t count);
 
     void requirePeerName();
+    // On the socket's thread, once the handshake is done.
+    void recordPeer();
+    bool verifiedPeerTrusted() const noexcept;
 
     SslCtxPtr ownContext;
     SSL_CTX* context;
@@ -101,6 +107,12 @@ private:
     // The outcome of the last keyprint check, kept apart from the connection so that it still
     // reads right after a failed handshake closed it, and from other threads than the socket's.
     std::atomic<bool> keyprintRejected{false};
+    // What the finished handshake settled about the peer, for other threads than the socket's;
+    // empty before it and again after close. peerLock guards tlsInfo and peerKeyprint.
+    std::atomic<bool> certTrusted{false};
+    mutable std::mutex peerLock;
+    std::string tlsInfo;
+    ByteVector peerKeyprint;
 };
 
 } // namespace vesk
