@@ -63,8 +63,7 @@ public:
 
     // Exactly 39 base32 characters; throws std::invalid_argument "Invalid CID".
     static vesk::CID cidFromText(const std::string& text);
-    // Any length: a short text leaves the remaining bits zero, characters past 24 bytes are
-    // ignored; throws std::invalid_argument "Invalid TTH" for a character outside the alphabet.
+    // Exactly 39 base32 characters; throws std::invalid_argument "Invalid TTH".
     static vesk::TTHValue tthFromText(const std::string& text);
     // The required "tth".
     static vesk::TTHValue readTTH(const json& body);

@@ -98,11 +98,8 @@ TEST_F(RequestDecoderTest, IdentifierTextsAreCheckedBeforeAnyLookup) {
 
     EXPECT_EQ(refusalOf([] { RequestDecoder::tthFromText("AB1"); }), "Invalid TTH");
     EXPECT_EQ(refusalOf([] { RequestDecoder::tthFromText(std::string("AB\0junk", 7)); }), "Invalid TTH");
-    // Three letters fill fifteen bits; the rest of the value stays zero.
-    const auto shortTth = RequestDecoder::tthFromText("777");
-    EXPECT_EQ(shortTth.data[0], 0xff);
-    EXPECT_EQ(shortTth.data[1], 0xfe);
-    EXPECT_EQ(shortTth.data[2], 0);
+    // The text of a TTH is case-insensitive, like a CID's.
+    EXPECT_EQ(RequestDecoder::tthFromText(lower).toBase32(), cidText);
 
     EXPECT_EQ(refusalOf([] { RequestDecoder::userByCIDText(cidText, true); }), "User not found");
     const auto own = vesk::ClientManager::getInstance()->getOwnCid().toBase32();
@@ -152,17 +149,22 @@ std::string failureOf(const Call& call) {
     return {};
 }
 
-TEST_F(RequestDecoderTest, CidsNeedAllTheirCharactersTthsOnlyTheAlphabet) {
+TEST_F(RequestDecoderTest, CidsAndTthsNeedAllTheirCharacters) {
     EXPECT_EQ(failureOf([] { RequestDecoder::cidFromText(cidText.substr(1)); }), "Invalid CID");
     EXPECT_EQ(failureOf([] { RequestDecoder::cidFromText(cidText.substr(1) + "1"); }), "Invalid CID");
     EXPECT_EQ(RequestDecoder::cidFromText("abcdefghijklmnopqrstuvwxyz234567abcdefa").toBase32(), cidText);
 
-    // Three letters fill the first byte and seven bits of the second.
-    const auto tth = RequestDecoder::readTTH({{"tth", "777"}});
-    EXPECT_EQ(tth.data[0], 0xFF);
-    EXPECT_EQ(tth.data[1], 0xFE);
-    EXPECT_EQ(tth.data[2], 0);
+    const std::string tthText = "LWPNACQDBZRYXW3VHJVCJ64QBZNGHOHHHZWCLNQ";
+    const auto tth = RequestDecoder::readTTH({{"tth", tthText}});
+    EXPECT_EQ(tth.toBase32(), tthText);
     EXPECT_EQ(failureOf([] { RequestDecoder::readTTH({{"tth", "1"}}); }), "Invalid TTH");
+    // Decoded with zero bits for what is missing or ignoring what is extra, these would name another file.
+    const std::string wrongLengths[] = {"777", tthText.substr(1), tthText + "A", tthText + tthText,
+                                        std::string("777\0", 4) + tthText.substr(4)};
+    for (const auto& text : wrongLengths) {
+        EXPECT_EQ(failureOf([&text] { RequestDecoder::readTTH({{"tth", text}}); }), "Invalid TTH") << text;
+        EXPECT_EQ(failureOf([&text] { RequestDecoder::parseTTHItem(text, "ids"); }), "Invalid TTH") << text;
+    }
     EXPECT_EQ(failureOf([] { RequestDecoder::readTTH(json::object()); }), "tth: Field missing");
 }
 

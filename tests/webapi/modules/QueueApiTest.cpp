@@ -193,6 +193,16 @@ TEST_F(QueueApiTest, FieldErrorsComeBeforeAnythingIsDeferred) {
     EXPECT_EQ(call("POST", "bundles/file", fileBundleBody("a", {{"priority", 9}})).status, 422);
 }
 
+TEST_F(QueueApiTest, AFileIsNotQueuedUnderPartOfATth) {
+    // The text after a zero byte is dropped before the TTH is read.
+    for (const auto& text : {std::string("AAAA"), tthText.substr(0, 38), tthText + "A", std::string("AAAA\0", 5) + tthText}) {
+        const auto answer = call("POST", "bundles/file", fileBundleBody("part.bin", {{"tth", text}}));
+        EXPECT_EQ(answer.status, 400) << text;
+        EXPECT_EQ(answer.body, (json{{"message", "Invalid TTH"}})) << text;
+    }
+    EXPECT_EQ(call("GET", "bundles/0/10").body, json::array());
+}
+
 TEST_F(QueueApiTest, ADirectoryElementThatFailsQueuesNothing) {
     const auto element = [](const json& fields) {
         json file = {{"name", "a.bin"}, {"size", 10}, {"tth", tthText}};
