@@ -384,6 +384,25 @@ TEST_F(UploadRequestTest, HostileIdentifiersReadNothingOutsideTheShare) {
     EXPECT_EQ(requester->readBytes(3000), env.contentOf("a.bin"));
 }
 
+// Decoded leniently, each of these texts would be the TTH of a.bin: the extra letter cut off, the
+// stray character skipped.
+TEST_F(UploadRequestTest, ATthIdentifierNamesAFileOnlyWhenItIsAWholeTth) {
+    const auto tth = env.tthOf("a.bin");
+    const std::string refused = statusOf("151", "File Not Available");
+    auto requester = env.connectAdc("tok1");
+    for (const auto& id : {"TTH/" + tth + "A", "TTH/" + tth.substr(0, 20) + "!" + tth.substr(20), "TTH/" + tth + "!"}) {
+        requester->send("CGET file " + id + " 0 -1");
+        EXPECT_EQ(requester->readLine(), refused) << id;
+        requester->send("CGET tthl " + id + " 0 -1");
+        EXPECT_EQ(requester->readLine(), refused) << id;
+        requester->send("CGFI file " + id);
+        EXPECT_EQ(requester->readLine(), refused) << id;
+    }
+    requester->send("CGET file TTH/" + tth + " 0 -1");
+    EXPECT_EQ(requester->readLine(), "CSND file TTH/" + tth + " 0 3000");
+    EXPECT_EQ(requester->readBytes(3000), env.contentOf("a.bin"));
+}
+
 TEST_F(UploadRequestTest, FileOfAProfileTheRequesterMayNotSeeIsRefusedAccess) {
     env.disk.share().addProfile(std::make_shared<ShareProfile>("Hidden", 5));
     env.disk.writeFile("Other/secret.bin", 4000);

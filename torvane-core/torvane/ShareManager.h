@@ -471,6 +471,8 @@ public:
     void toRealWithSize(const std::string& virtualFile, const ProfileTokenSet& profiles, const UserPtr& user,
                         std::string& path, int64_t& size, bool& noAccess) const;
     StringList getRealPaths(const TTHValue& tth) const;
+    // The TTH of a "TTH/" identifier; none unless the rest is exactly a TTH's base32 text.
+    static std::optional<TTHValue> tthOfIdentifier(const std::string& identifier);
     bool isFileShared(const TTHValue& tth) const;
     bool isFileShared(const TTHValue& tth, int profile) const;
     // The deepest directory of the tree on the path, with the names below it that the tree lacks.

@@ -320,14 +320,14 @@ AdcCommand ShareManager::getFileInfo(const std::string& file, int profileToken) 
             describe(file, list.bzXmlListLen, list.bzXmlRoot);
         return answer;
     }
-    if (file.compare(0, 4, "TTH/") != 0)
+    const auto tth = tthOfIdentifier(file);
+    if (!tth)
         throw ShareException(FILE_NOT_AVAILABLE);
 
-    const TTHValue tth(file.substr(4));
     const OptionalProfileToken profile(profileToken);
     RLock l(cs);
     // A file of another profile stays unknown to the requester, as it does for its download.
-    const auto* found = tthIndex.find(tth, [&profile](const File& candidate) {
+    const auto* found = tthIndex.find(*tth, [&profile](const File& candidate) {
         return candidate.parent->hasProfile(profile);
     });
     if (!found)

@@ -2,6 +2,7 @@
 // for its whole run and changes nothing.
 #include "ShareManager.h"
 
+#include "Base32.h"
 #include "CoreUtil.h"
 #include "HashManager.h"
 #include "MemoryStreams.h"
@@ -25,10 +26,6 @@ bool isTTHRequest(const std::string& virtualFile) {
     return virtualFile.compare(0, TTH_PREFIX.size(), TTH_PREFIX) == 0;
 }
 
-TTHValue decodeTTHRequest(const std::string& virtualFile) {
-    return TTHValue(virtualFile.substr(TTH_PREFIX.size()));
-}
-
 std::string lowerFileName(const std::string& virtualPath) {
     return Utf8::toLower(Util::getFileName(virtualPath));
 }
@@ -49,6 +46,18 @@ auto virtualNameAndProfile(const std::string& virtualName, const Token& token) {
 }
 
 } // namespace
+
+// Decoded leniently, a longer text would be cut and stray characters skipped, so a text that is
+// not a TTH could name a shared file.
+std::optional<TTHValue> ShareManager::tthOfIdentifier(const std::string& identifier) {
+    constexpr size_t TTH_TEXT_LENGTH = 39;
+    if (identifier.size() != TTH_PREFIX.size() + TTH_TEXT_LENGTH || !isTTHRequest(identifier))
+        return std::nullopt;
+    const auto text = identifier.substr(TTH_PREFIX.size());
+    if (!Base32::isValid(text))
+        return std::nullopt;
+    return TTHValue(text);
+}
 
 void ShareManager::getRootsByVirtual(const std::string& virtualName, const OptionalProfileToken& profile,
                                      DirectoryList& out) const {
@@ -174,7 +183,10 @@ void ShareManager::toRealWithSize(const std::string& virtualFile, const ProfileT
         throwFileNotAvailable();
     }
 
-    const auto tth = decodeTTHRequest(virtualFile);
+    const auto requested = tthOfIdentifier(virtualFile);
+    if (!requested)
+        throwFileNotAvailable();
+    const auto& tth = *requested;
     // The hidden profile finds no shared file, only temporary shares.
     const bool offersShare = std::any_of(profiles.begin(), profiles.end(), [](int token) { return token != PROFILE_HIDDEN; });
     if (offersShare) {
@@ -352,7 +364,8 @@ std::unique_ptr<MemoryInputStream> ShareManager::getTree(const std::string& virt
     auto* hasher = HashManager::getInstance();
     TigerTree tree;
     if (isTTHRequest(virtualFile)) {
-        if (!hasher || !hasher->readTree(decodeTTHRequest(virtualFile), tree))
+        const auto tth = tthOfIdentifier(virtualFile);
+        if (!hasher || !tth || !hasher->readTree(*tth, tree))
             return nullptr;
     } else {
         TTHValue listRoot;

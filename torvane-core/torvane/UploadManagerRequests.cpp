@@ -35,8 +35,6 @@ const std::string MISSING_PARAMETERS = "Missing parameters";
 const std::string LIST_LENGTH_NOT_SUPPORTED = "GetListLength not supported";
 const std::string BYTES_BEYOND_END = "Bytes were requested beyond the end of the file";
 const std::string NOT_REGULAR_FILE = "Not a regular file";
-const std::string TTH_PREFIX = "TTH/";
-constexpr size_t TTH_BASE32_LENGTH = 39;
 // The profile of hidden shares, whose users see no partial bundle lists.
 constexpr int HIDDEN_PROFILE = 1;
 
@@ -77,15 +75,6 @@ ShareManager::ProfileTokenSet requesterProfiles(const UserConnection& source, in
     if (profiles.empty())
         profiles.insert(profile);
     return profiles;
-}
-
-std::optional<TTHValue> tthOfIdentifier(const std::string& file) {
-    if (file.size() != TTH_PREFIX.size() + TTH_BASE32_LENGTH || file.compare(0, TTH_PREFIX.size(), TTH_PREFIX) != 0)
-        return std::nullopt;
-    const std::string base32 = file.substr(TTH_PREFIX.size());
-    if (!Base32::isValid(base32))
-        return std::nullopt;
-    return TTHValue(base32);
 }
 
 } // namespace
@@ -165,7 +154,7 @@ bool UploadManager::resolvePartialUpload(const std::string& type, const std::str
                                          int64_t& bytes, Prepared& prepared) const {
     if (!settings().getBool(SettingsManager::UsePartialSharing))
         return false;
-    const auto tth = tthOfIdentifier(file);
+    const auto tth = ShareManager::tthOfIdentifier(file);
     if (!tth)
         return false;
     auto* queue = QueueManager::getInstance();
@@ -314,7 +303,7 @@ void UploadManager::registerUpload(UserConnection& source, const std::string& fi
         removeQueuedUser(source.getUser(), false);
         notifiedUsers.erase(source.getUser());
     }
-    const TTHValue tth = prepared.partial ? prepared.tth : tthOfIdentifier(file).value_or(TTHValue());
+    const TTHValue tth = prepared.partial ? prepared.tth : ShareManager::tthOfIdentifier(file).value_or(TTHValue());
     auto upload = std::make_unique<Upload>(source, prepared.path, tth, std::move(prepared.stream));
     upload->setSegment(Segment(start, bytes));
     if (start + bytes != prepared.size)
