@@ -35,7 +35,7 @@ private:
         std::string bytes;
     };
 
-    // The reading stream stops at the end of the packed data and leaves what follows it unread,
+    // The zlib reading stream stops at the end of the packed data and leaves what follows it unread,
     // where the writing one refuses bytes after the end: only what is written must also read.
     static void checkHostile(const std::string& packed) {
         const Result written = inflateByWriting(packed);

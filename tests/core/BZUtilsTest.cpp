@@ -96,6 +96,39 @@ void decompressInPieces(FilteredOutputStream<UnBZFilter, false>& unbz, const std
         unbz.write(packed.data() + offset, std::min<size_t>(5001, packed.size() - offset));
 }
 
+// Parallel compressors write one stream per piece of the input, one after the other.
+TEST(BZUtilsTest, ConcatenatedStreamsAreReadAsOne) {
+    // Twice the sample packs to more than one read of the source.
+    const std::string text = sampleText() + sampleText();
+    // A short first stream ends inside the first read of the source; a long one past it.
+    for (const size_t split : {size_t(10), text.size() / 3, text.size() - 1}) {
+        const std::string packed = compress(text.substr(0, split)) + compress(text.substr(split));
+        FilteredInputStream<UnBZFilter, true> bz(new MemoryInputStream(packed));
+        EXPECT_EQ(readAll(bz), text) << split;
+
+        std::string plain;
+        StringOutputStream sink(plain);
+        FilteredOutputStream<UnBZFilter, false> unbz(&sink);
+        decompressInPieces(unbz, packed);
+        EXPECT_NO_THROW(unbz.flush(false)) << split;
+        EXPECT_EQ(plain, text) << split;
+    }
+}
+
+TEST(BZUtilsTest, AStreamAfterTheFirstMustBeWholeAndBzip2) {
+    const std::string first = compress("first stream");
+    const std::string second = compress(sampleText());
+    for (const auto& packed : {first + second.substr(0, second.size() / 2), first + "trailing", first + "BZh9"}) {
+        FilteredInputStream<UnBZFilter, true> bz(new MemoryInputStream(packed));
+        try {
+            readAll(bz);
+            ADD_FAILURE() << "read as complete: " << packed.size() << " bytes";
+        } catch (const Exception& e) {
+            EXPECT_STREQ(e.what(), "Error during decompression");
+        }
+    }
+}
+
 TEST(BZUtilsTest, OutputStreamFlushAcceptsOnlyAWholeStream) {
     const std::string text = sampleText();
     const std::string packed = compress(text);
@@ -124,7 +157,8 @@ TEST(BZUtilsTest, GarbageAfterTheEndIsRefused) {
         unbz.write(packed.data(), packed.size());
         FAIL() << "trailing bytes were accepted";
     } catch (const Exception& e) {
-        EXPECT_STREQ(e.what(), "Garbage data after end of stream");
+        // They are read as the start of another stream, which they are not.
+        EXPECT_STREQ(e.what(), "Error during decompression");
     }
     EXPECT_EQ(plain, "short list");
 }

@@ -299,5 +299,24 @@ TEST_F(ListFileTest, OpensListFilesByExtension) {
     EXPECT_THROW(missing.loadFile(), FileException);
 }
 
+// As parallel compressors write it: one bzip2 stream per piece of the list, one after the other.
+TEST_F(ListFileTest, AListOfSeveralStreamsLoadsWhole) {
+    const std::string list = wholeList("<Directory Name=\"One\">" + fileElement("a") + "</Directory>" +
+                                       "<Directory Name=\"Two\">" + fileElement("b") + "</Directory>");
+    const auto half = list.size() / 2;
+    {
+        File file(dir.file("nick.CID.xml.bz2"), File::WRITE, File::CREATE | File::TRUNCATE);
+        for (const auto& piece : {list.substr(0, half), list.substr(half)}) {
+            FilteredOutputStream<BZFilter, false> bz(&file);
+            bz.write(piece.data(), piece.size());
+            bz.flush(false);
+        }
+    }
+    DirectoryListing listing(HintedUser{}, false, dir.file("nick.CID.xml.bz2"), false, false);
+    listing.loadFile();
+    EXPECT_TRUE(listing.findDirectory("/One/"));
+    EXPECT_TRUE(listing.findDirectory("/Two/"));
+}
+
 } // namespace
 } // namespace vesk

@@ -72,13 +72,16 @@ UnBZFilter::~UnBZFilter() {
 bool UnBZFilter::operator()(const void* in, size_t& inLength, void* out, size_t& outLength) {
     if (outLength == 0)
         return false;
-    // The library refuses any call after the end, so answer for it: nothing more, nothing taken.
-    if (ended) {
-        inLength = 0;
-        outLength = 0;
-        return false;
-    }
     const bool inputGiven = inLength != 0;
+    if (ended) {
+        // The input ends with a stream, or goes on with another one, as parallel compressors
+        // write it; anything else after a stream fails as the next stream's start.
+        if (!inputGiven) {
+            outLength = 0;
+            return false;
+        }
+        restart();
+    }
     setBuffers(stream, in, inLength, out, outLength);
     const int result = BZ2_bzDecompress(&stream);
     if (!inputGiven && stream.avail_out > 0 && result != BZ_STREAM_END)
@@ -87,7 +90,16 @@ bool UnBZFilter::operator()(const void* in, size_t& inLength, void* out, size_t&
         throwDecompressionError();
     takeLengths(stream, inLength, outLength);
     ended = result == BZ_STREAM_END;
-    return !ended;
+    return true;
+}
+
+// The library takes no input after a stream's end: the next stream needs a fresh decompressor.
+void UnBZFilter::restart() {
+    BZ2_bzDecompressEnd(&stream);
+    stream = bz_stream{};
+    ended = false;
+    if (BZ2_bzDecompressInit(&stream, 0, 0) != BZ_OK)
+        throwDecompressionError();
 }
 
 } // namespace vesk

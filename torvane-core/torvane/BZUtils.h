@@ -23,6 +23,8 @@ private:
 };
 
 // A stream that ends before its end marker is an error, reported once the input runs out.
+// Streams written one after the other are read as one; the end comes when the input runs out
+// after a stream.
 class UnBZFilter {
 public:
     UnBZFilter();
@@ -33,6 +35,8 @@ public:
     bool operator()(const void* in, size_t& inLength, void* out, size_t& outLength);
 
 private:
+    void restart();
+
     bz_stream stream{};
     bool ended = false;
 };
