@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <string>
 #include <vector>
 
@@ -59,6 +61,33 @@ TEST(CoreUtilDirectoryMatchTest, EmptyDirectoriesAreRemovedAndAFileKeepsItsDirec
     root.write("temp/x.dctmp", "x");
     EXPECT_FALSE(CoreUtil::removeDirectoryIfEmpty(root.file("temp/"), 1));
     EXPECT_TRUE(Util::fileExists(root.file("temp/x.dctmp")));
+}
+
+// A link is content of its own folder: removing what it points to would reach outside the bundle.
+TEST(CoreUtilDirectoryMatchTest, ALinkKeepsItsDirectoryAndItsTargetIsLeftAlone) {
+    test::TempDirectory root;
+    File::ensureDirectory(root.file("outside/inner/"));
+    File::ensureDirectory(root.file("bundle/sub/"));
+    ASSERT_EQ(::symlink(root.file("outside/").c_str(), root.file("bundle/sub/link").c_str()), 0);
+    EXPECT_FALSE(CoreUtil::removeDirectoryIfEmpty(root.file("bundle/"), 10));
+    EXPECT_TRUE(File::isDirectory(root.file("outside/inner/")));
+    EXPECT_TRUE(File::isDirectory(root.file("bundle/sub/")));
+
+    // Nor is a link to its own folder followed.
+    File::ensureDirectory(root.file("loop/"));
+    ASSERT_EQ(::symlink(".", root.file("loop/self").c_str()), 0);
+    EXPECT_FALSE(CoreUtil::removeDirectoryIfEmpty(root.file("loop/"), 10));
+    EXPECT_TRUE(File::isDirectory(root.file("loop/")));
+}
+
+// Entries the listing leaves out, such as a name that is not UTF-8, still keep the directory.
+TEST(CoreUtilDirectoryMatchTest, ADirectoryThatCouldNotBeRemovedIsNotReportedRemoved) {
+    test::TempDirectory root;
+    root.write("odd/\xff.bin", "x");
+    EXPECT_FALSE(CoreUtil::removeDirectoryIfEmpty(root.file("odd/"), 10));
+    EXPECT_TRUE(File::isDirectory(root.file("odd/")));
+    // Nothing there is nothing left to remove.
+    EXPECT_TRUE(CoreUtil::removeDirectoryIfEmpty(root.file("never-made/"), 10));
 }
 
 } // namespace

@@ -87,8 +87,9 @@ public:
                                     const std::string& bundlePath, bool nmdc);
     // The paths below the base, without it: one alone, else "[a, b]".
     static std::string listSubPaths(const std::string& basePath, const std::vector<std::string>& paths);
-    // Removes the directory and the empty ones below it unless a file is left; a download's
-    // temporary file is waited for up to maxAttempts half-seconds.
+    // Removes the directory and the empty ones below it unless a file or a link is left; a
+    // download's temporary file is waited for up to maxAttempts half-seconds. False when the
+    // directory is still there.
     static bool removeDirectoryIfEmpty(const std::string& path, int maxAttempts);
 
     // The machine's own addresses of one family (interfaces that are up, loopback left out).

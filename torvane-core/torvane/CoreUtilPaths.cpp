@@ -22,6 +22,9 @@ constexpr auto TEMP_FILE_WAIT = std::chrono::milliseconds(500);
 bool removeDirectoryIfEmpty(const std::string& path, int attempt, int maxAttempts) {
     for (FileFindIter i(path, "*"), end; i != end; ++i) {
         try {
+            // A link is content: what it points to lies outside the tree being removed.
+            if (i->isLink())
+                return false;
             if (i->isDirectory()) {
                 if (!removeDirectoryIfEmpty(path + i->getFileName() + '/', 0, maxAttempts))
                     return false;
@@ -37,8 +40,8 @@ bool removeDirectoryIfEmpty(const std::string& path, int attempt, int maxAttempt
             // The entry is skipped.
         }
     }
-    File::removeDirectory(path);
-    return true;
+    // What the listing leaves out (a name that is not UTF-8) still keeps the directory.
+    return File::removeDirectory(path) || !File::isDirectory(path);
 }
 
 } // namespace
