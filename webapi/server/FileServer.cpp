@@ -427,26 +427,32 @@ int FileServer::answerWithFile(const HttpRequest& request, const std::string& fi
     int64_t end = -1;
     int64_t size = 0;
     bool partial = false;
+    // An .nfo is answered as UTF-8 text: its ranges count bytes of that text, so that the pieces
+    // of a resumed download join to what the whole answer gives.
+    const bool convertedText = Util::getFileExt(filePath) == ".nfo";
     try {
         const ResourceFile file(filePath);
-        size = file.size;
+        std::string text;
+        if (convertedText) {
+            text = vesk::Utf8::convert(file.read(0, file.size - 1), "cp437", "UTF-8");
+            size = static_cast<int64_t>(text.size());
+        } else {
+            size = file.size;
+        }
         end = size - 1;
         const auto& range = request.get_header("Range");
         partial = HttpUtil::parseRange(range, start, end);
         if (partial && range.back() == '-') {
             end = std::min(end, start + MAX_OPEN_RANGE_BYTES - 1);
         }
-        output = file.read(start, end);
+        output = convertedText ? text.substr(static_cast<size_t>(start), static_cast<size_t>(end - start + 1))
+                               : file.read(start, end);
     } catch (const vesk::FileException& e) {
         output = e.getError() + " (" + errorName + ")";
         return 404;
     } catch (const std::bad_alloc&) {
         output = "Not enough memory on the server to serve this request";
         return 500;
-    }
-
-    if (Util::getFileExt(filePath) == ".nfo") {
-        output = vesk::Utf8::convert(output, "cp437", "UTF-8");
     }
 
     const auto& typedPath = hasHeader(headers, "Content-Encoding") ? request.get_uri() : filePath;

@@ -215,6 +215,31 @@ TEST_F(FileServerTest, NfoFilesAreConvertedFromCp437) {
     EXPECT_EQ(upper.header("Content-Type"), "<none>");
 }
 
+// A resumed download joins its ranges to what the whole answer gave: the ranges count bytes of
+// the converted text, not of the file.
+TEST_F(FileServerTest, RangesOfAnNfoFileAreOfItsConvertedText) {
+    resources.write("art.nfo", std::string(10, '\xDB') + "end");
+    const auto whole = get("/art.nfo");
+    ASSERT_EQ(whole.status, 200);
+    ASSERT_EQ(whole.output.size(), 33u);
+
+    const auto head = get("/art.nfo", {{"Range", "bytes=0-9"}});
+    EXPECT_EQ(head.status, 206);
+    EXPECT_EQ(head.header("Content-Range"), "bytes 0-9/33");
+    const auto rest = get("/art.nfo", {{"Range", "bytes=10-"}});
+    EXPECT_EQ(rest.status, 206);
+    EXPECT_EQ(rest.header("Content-Range"), "bytes 10-32/33");
+    EXPECT_EQ(head.output + rest.output, whole.output);
+
+    const auto tail = get("/art.nfo", {{"Range", "bytes=-3"}});
+    EXPECT_EQ(tail.header("Content-Range"), "bytes 30-32/33");
+    EXPECT_EQ(tail.output, "end");
+    // Past the end of the file, but inside the text it gives.
+    const auto middle = get("/art.nfo", {{"Range", "bytes=20-30"}});
+    EXPECT_EQ(middle.status, 206);
+    EXPECT_EQ(middle.output, whole.output.substr(20, 11));
+}
+
 TEST_F(FileServerTest, MissingFilesNameTheTarget) {
     const auto answer = get("/missing.css");
     EXPECT_EQ(answer.status, 404);
