@@ -14,6 +14,8 @@
 
 #include <random>
 #include <string>
+#include <unordered_set>
+#include <utility>
 #include <vector>
 
 namespace vesk {
@@ -375,7 +377,30 @@ TEST(NoCaseStringHashTest, EqualUrlsWithoutCaseHashAlike) {
     EXPECT_TRUE(equal("ADC://Hub.Example:1511", "adc://hub.example:1511"));
     EXPECT_EQ(hash("adc://ÄÖ"), hash("adc://äö"));
     EXPECT_FALSE(equal("adc://a", "adc://b"));
-    EXPECT_EQ(hash("\xff"), size_t('_'));
+}
+
+// Texts from hubs and peers that the comparison calls equal although their bytes differ: a map
+// keyed with both must hold one entry.
+TEST(NoCaseStringHashTest, HostileBytesThatCompareEqualHashAlike) {
+    const NoCaseStringHash hash;
+    const NoCaseStringEq equal;
+    const std::pair<std::string, std::string> pairs[] = {
+        // A sequence cut after two of its three bytes reads as the letter its bits make.
+        {"\xe1\x81" "dmin", "Admin"},
+        {"\xc3" "A", std::string("\x03" "a")},
+        // An overlong form reads as the replacement character, which also stands for itself.
+        {"\xc1\x81", "\xef\xbf\xbd"},
+        {"\x80", "\xff"},
+        // The comparison ends at a zero byte.
+        {std::string("nick\0one", 8), std::string("NICK\0two", 8)},
+        {std::string("nick\0", 5), "nick"},
+    };
+    for (const auto& [first, second] : pairs) {
+        ASSERT_TRUE(equal(first, second)) << first << " / " << second;
+        EXPECT_EQ(hash(first), hash(second)) << first << " / " << second;
+        const std::unordered_set<std::string, NoCaseStringHash, NoCaseStringEq> keys = {first, second};
+        EXPECT_EQ(keys.size(), 1u) << first << " / " << second;
+    }
 }
 
 // Long texts are hashed eight ASCII bytes at a time: every split of ASCII runs and other

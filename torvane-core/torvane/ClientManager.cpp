@@ -59,10 +59,12 @@ uint32_t weightedBytes(uint64_t block) {
 
 } // namespace
 
+// Equal keys must hash alike, so this reads a text as Util::compareNoCase does: up to its first
+// zero byte, and a broken sequence as the lowered value that the comparison gives it.
 size_t NoCaseStringHash::operator()(const std::string& text) const noexcept {
     uint32_t hash = 0;
     const char* position = text.c_str();
-    const char* const end = position + text.size();
+    const char* const end = position + std::strlen(position);
     while (position < end) {
         if (end - position >= 8) {
             uint64_t block;
@@ -81,15 +83,11 @@ size_t NoCaseStringHash::operator()(const std::string& text) const noexcept {
             ++position;
             continue;
         }
-        wchar_t c;
+        // A lead byte that starts no sequence leaves the character unset: it reads as 0.
+        wchar_t c = 0;
         const int length = Utf8::decodeChar(position, c);
-        if (length < 0) {
-            hash += '_';
-            position += -length;
-        } else {
-            hash += static_cast<uint32_t>(Utf8::toLowerChar(c));
-            position += length;
-        }
+        hash += static_cast<uint32_t>(Utf8::toLowerChar(c));
+        position += length < 0 ? -length : length;
     }
     return hash;
 }

@@ -39,7 +39,8 @@ class AdcCommand;
 class Identity;
 
 // Case-insensitive text keys (hub URLs): per UTF-8 character the hash is multiplied by 31 and the
-// lower-cased code point added (95 for an invalid sequence); equality is Util::compareNoCase.
+// lower-cased code point added, an invalid sequence and the end at a zero byte read as
+// Util::compareNoCase reads them, which is the equality.
 struct NoCaseStringHash {
     size_t operator()(const std::string& text) const noexcept;
 };
