@@ -3,16 +3,18 @@
 // bundle notices with parameters, and whole NMDC "$SR " texts reach their handlers, and the
 // result and partial-sharing parsers of the search manager take each of them.
 #include "support/FuzzEnvironment.h"
+#include "support/HubManagers.h"
+#include "support/HubUserFactory.h"
 
 #include <torvane/Base32.h>
 #include <torvane/ClientManager.h>
-#include <torvane/QueueManager.h>
+#include <torvane/NmdcHub.h>
 #include <torvane/SearchManager.h>
 #include <torvane/SettingsManager.h>
-#include <torvane/TimerManager.h>
 #include <torvane/UDPServer.h>
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
 namespace {
@@ -51,16 +53,21 @@ public:
 
 struct UdpEnvironment {
     UdpEnvironment() {
-        FuzzEnvironment::get();
+        // Partial sources and bundles go on to the queue.
+        vesk::fuzz::makeHubManagersWithoutConnections();
         auto& settings = *vesk::SettingsManager::getInstance();
         settings.setBool(vesk::SettingsManager::EnableSUDP, true);
         settings.setBool(vesk::SettingsManager::UsePartialSharing, true);
-        // Partial sources and bundles go on to the queue.
-        vesk::TimerManager::newInstance();
-        vesk::QueueManager::newInstance();
-        vesk::ClientManager::newInstance();
-        vesk::ClientManager::getInstance()->getUser(vesk::CID(knownCid));
-        vesk::SearchManager::newInstance();
+        // Results and partial sources are taken only from a user online on a hub, and a result's
+        // token names that hub by its id: the first hub of the process is "1", as the seeds say.
+        static vesk::test::HubUserFactory hub("adc://fuzz.example:1511");
+        hub.join(vesk::ClientManager::getInstance()->getUser(vesk::CID(knownCid)), "peer");
+        // NMDC results name their sender by nick, found on an NMDC hub: "nick", as the seeds say.
+        static const auto nmdcHub = std::static_pointer_cast<vesk::NmdcHub>(
+            vesk::ClientManager::getInstance()->createClient("dchub://fuzz.example:411"));
+        nmdcHub->setConnectState(vesk::Client::STATE_NORMAL);
+        nmdcHub->onLine("$MyINFO $ALL nick d<x V:1>$ $1\x01$$0$");
+        FuzzEnvironment::require(nmdcHub->findUser("nick") != nullptr, "the NMDC sender is online");
         const std::string keyText = vesk::SearchManager::getInstance()->createSearchKey();
         vesk::Base32::decode(keyText.c_str(), key, sizeof(key));
     }
