@@ -198,4 +198,22 @@ TEST(Base32Test, Validity) {
         EXPECT_EQ(Base32::isValid(tc.text), tc.valid) << tc.text;
 }
 
+TEST(Base32Test, AnIdentifierIsExactlyTheTextOfTwentyFourBytes) {
+    const std::string tth = "LWPNACQDBZRYXW3VHJVCJ64QBZNGHOHHHZWCLNQ";
+    const struct {
+        std::string text;
+        bool identifier;
+    } cases[] = {
+        {tth, true},
+        {"lwpnacqdbzryxw3vhjvcj64qbzngh0hhhzwclnq", false},
+        {"lwpnacqdbzryxw3vhjvcj64qbznghohhhzwclnq", true},
+        {tth.substr(0, 38), false},
+        {tth + "A", false},
+        {"", false},
+        {std::string(4, 'A') + std::string(35, '\0'), false},
+    };
+    for (const auto& tc : cases)
+        EXPECT_EQ(Base32::isIdentifier(tc.text), tc.identifier) << tc.text;
+}
+
 } // namespace

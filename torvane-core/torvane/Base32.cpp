@@ -111,4 +111,9 @@ bool Base32::isValid(std::string_view src) {
     return std::all_of(src.begin(), src.end(), [](char c) { return valueOf(c) != notBase32; });
 }
 
+bool Base32::isIdentifier(std::string_view src) {
+    constexpr size_t identifierLength = (24 * 8 + 4) / 5;
+    return src.size() == identifierLength && isValid(src);
+}
+
 } // namespace vesk

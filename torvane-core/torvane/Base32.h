@@ -17,6 +17,9 @@ public:
     static void decode(const char* src, uint8_t* dst, size_t len);
     // The whole text counts, so a zero byte inside it is refused like any other non-letter.
     static bool isValid(std::string_view src);
+    // Exactly the text of a 24-byte identifier (a TTH or a CID): a shorter one would decode padded
+    // with zero bits and a longer one cut, either naming another file or user.
+    static bool isIdentifier(std::string_view src);
 };
 
 } // namespace vesk

@@ -39,7 +39,6 @@ constexpr size_t MAX_PASSIVE_ANSWERS = 5;
 constexpr size_t MAX_ACTIVE_ANSWERS = 10;
 // Where an active NMDC searcher that names no port listens.
 const char* const DEFAULT_NMDC_SEARCH_PORT = "412";
-constexpr size_t TTH_BASE32_LENGTH = 39;
 
 const std::string& text(ResourceManager::StringId id) {
     return ResourceManager::getString(id);
@@ -279,7 +278,7 @@ void ClientManager::answerByUdp(const Client& hub, const std::string& seeker, co
 }
 
 void ClientManager::answerWithPartialFile(const Client& hub, const std::string& seeker, const std::string& tth) {
-    if (tth.size() != TTH_BASE32_LENGTH || !Base32::isValid(tth))
+    if (!Base32::isIdentifier(tth))
         return;
     PartsInfo parts;
     std::string bundleToken;

@@ -73,8 +73,7 @@ MagnetLink::MagnetLink(const std::string& link, const UserPtr& user) : user(user
 
 std::optional<MagnetLink> MagnetLink::parse(const std::string& link, const UserPtr& user) {
     MagnetLink magnet(link, user);
-    if (magnet.name.empty() || magnet.size == -1 || magnet.hash.size() != hashLength ||
-        !Base32::isValid(magnet.hash))
+    if (magnet.name.empty() || magnet.size == -1 || !Base32::isIdentifier(magnet.hash))
         return std::nullopt;
     return magnet;
 }

@@ -20,7 +20,7 @@ constexpr char FIELD_SEPARATOR = '\x05';
 
 // A TTH as sent: a result carrying anything else is not one.
 bool parseTth(const std::string& text, TTHValue& tth) {
-    if (text.size() != 39 || !Base32::isValid(text))
+    if (!Base32::isIdentifier(text))
         return false;
     tth = TTHValue(text);
     return true;

@@ -50,11 +50,10 @@ auto virtualNameAndProfile(const std::string& virtualName, const Token& token) {
 // Decoded leniently, a longer text would be cut and stray characters skipped, so a text that is
 // not a TTH could name a shared file.
 std::optional<TTHValue> ShareManager::tthOfIdentifier(const std::string& identifier) {
-    constexpr size_t TTH_TEXT_LENGTH = 39;
-    if (identifier.size() != TTH_PREFIX.size() + TTH_TEXT_LENGTH || !isTTHRequest(identifier))
+    if (!isTTHRequest(identifier))
         return std::nullopt;
     const auto text = identifier.substr(TTH_PREFIX.size());
-    if (!Base32::isValid(text))
+    if (!Base32::isIdentifier(text))
         return std::nullopt;
     return TTHValue(text);
 }

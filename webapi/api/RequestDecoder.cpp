@@ -33,22 +33,16 @@ size_t indexOfName(const Names& names, const std::string& name, const std::strin
     return static_cast<size_t>(found - names.begin());
 }
 
-// CIDs and TTHs are both 24 bytes. A shorter text would decode padded with zero bits and a
-// longer one cut, either naming another user or file.
-bool isIdentifierText(const std::string& text) {
-    return text.size() == 39 && vesk::Base32::isValid(text);
-}
-
 } // namespace
 
 vesk::CID RequestDecoder::cidFromText(const std::string& text) {
-    if (!isIdentifierText(text))
+    if (!vesk::Base32::isIdentifier(text))
         throw std::invalid_argument("Invalid CID");
     return vesk::CID(text);
 }
 
 vesk::TTHValue RequestDecoder::tthFromText(const std::string& text) {
-    if (!isIdentifierText(text))
+    if (!vesk::Base32::isIdentifier(text))
         throw std::invalid_argument("Invalid TTH");
     return vesk::TTHValue(text);
 }

@@ -39,13 +39,6 @@ constexpr std::array<FileTypeName, 10> fileTypeNames = {{
 
 constexpr std::array<const char*, 3> matchTypeNames = {"path_partial", "name_partial", "name_exact"};
 
-// The base32 text of a TTH.
-constexpr size_t tthTextLength = 39;
-
-bool isTthText(const std::string& text) {
-    return text.size() == tthTextLength && vesk::Base32::isValid(text);
-}
-
 bool isAbsentValue(const nlohmann::json& value) {
     return value.is_null() || ((value.is_object() || value.is_array()) && value.empty());
 }
@@ -115,10 +108,10 @@ vesk::SearchPtr SearchQueryParser::parseSearch(const json& body, bool withOption
 
 void SearchQueryParser::parseQuery(const json& query, Search& search) {
     search.query = JsonFields::readOptionalString("pattern", query, false).value_or(std::string());
-    search.fileType = isTthText(search.query) ? Search::TYPE_TTH : Search::TYPE_ANY;
+    search.fileType = vesk::Base32::isIdentifier(search.query) ? Search::TYPE_TTH : Search::TYPE_ANY;
     readFileType(query, search);
     // Other clients take a TTH only in upper case, as the wire writes it.
-    if (search.fileType == Search::TYPE_TTH && isTthText(search.query)) {
+    if (search.fileType == Search::TYPE_TTH && vesk::Base32::isIdentifier(search.query)) {
         search.query = vesk::TTHValue(search.query).toBase32();
     }
     if (search.fileType != Search::TYPE_DIRECTORY) {
