@@ -179,9 +179,9 @@ class WebUsers(DaemonTestCase):
 
 
 class Terminal(DaemonTestCase):
-    def test_password_is_not_echoed(self):
+    def add_guest(self, echo):
         self.config.configure(6100)
-        command = PtyCommand([self.config.option(), "--add-user"])
+        command = PtyCommand([self.config.option(), "--add-user"], echo=echo)
         command.read_until("Enter username: ")
         command.send("guest\n")
         command.read_until("Enter password (input hidden): ")
@@ -190,21 +190,15 @@ class Terminal(DaemonTestCase):
         command.send("hidden-word\n")
         command.read_until("The user guest was added")
         self.assertEqual(command.wait(), 0)
+        return command
+
+    def test_password_is_not_echoed(self):
+        command = self.add_guest(echo=True)
         self.assertIn("guest", command.text)
         self.assertNotIn("hidden-word", command.text)
 
     def test_a_terminal_without_echo_is_left_without_echo(self):
-        self.config.configure(6100)
-        command = PtyCommand([self.config.option(), "--add-user"], echo=False)
-        command.read_until("Enter username: ")
-        command.send("guest\n")
-        command.read_until("Enter password (input hidden): ")
-        command.send("hidden-word\n")
-        command.read_until("Retype password: ")
-        command.send("hidden-word\n")
-        command.read_until("The user guest was added")
-        self.assertEqual(command.wait(), 0)
-        self.assertIs(command.echo_at_exit, False)
+        self.assertIs(self.add_guest(echo=False).echo_at_exit, False)
 
     def test_an_interrupt_leaves_a_terminal_without_echo_without_echo(self):
         command = PtyCommand([self.config.option(), "--add-user"], echo=False)

@@ -84,6 +84,18 @@ protected:
 
     static vesk::SearchManager& searches() { return *vesk::SearchManager::getInstance(); }
 
+    // Logs us in to the scripted hub as "tester", after the users it lists before us.
+    static vesk::ClientPtr connectAsTester(vesk::test::ScriptedNmdcHub& hub, const std::string& usersBefore = {}) {
+        vesk::SettingsManager::getInstance()->setStr(vesk::SettingsManager::Nick, "tester");
+        vesk::test::ScriptedNmdcHub::Login login;
+        login.nick = "tester";
+        login.usersBefore = usersBefore;
+        hub.login(login);
+        const auto client = vesk::ClientManager::getInstance()->createClient(hub.url());
+        client->connect();
+        return client;
+    }
+
     ApiTestEnvironment::Answer call(const std::string& method, const std::string& path, const json& body = nullptr,
                                     const std::string& token = {}) {
         return env.http(method, "search" + (path.empty() ? std::string() : "/" + path), body,
@@ -567,14 +579,8 @@ TEST_F(SearchApiTest, UserSearchesNeedAUser) {
 
 TEST_F(SearchApiTest, UserSearchesOfNmdcUsersAreRefused) {
     vesk::test::SocketThreadsWait threads;
-    vesk::SettingsManager::getInstance()->setStr(vesk::SettingsManager::Nick, "tester");
     vesk::test::ScriptedNmdcHub hub;
-    vesk::test::ScriptedNmdcHub::Login login;
-    login.nick = "tester";
-    login.usersBefore = vesk::test::nmdcMyInfo("alice") + "|";
-    hub.login(login);
-    const auto client = vesk::ClientManager::getInstance()->createClient(hub.url());
-    client->connect();
+    const auto client = connectAsTester(hub, vesk::test::nmdcMyInfo("alice") + "|");
     ASSERT_TRUE(vesk::test::eventually([&] { return client->findUser("alice") != nullptr; })) << hub.failure();
     const auto alice = client->findUser("alice")->getUser();
 
@@ -595,13 +601,8 @@ protected:
 
 TEST_F(SearchApiHubTest, AHubNamedTwiceIsSearchedOnce) {
     vesk::test::SocketThreadsWait threads;
-    vesk::SettingsManager::getInstance()->setStr(vesk::SettingsManager::Nick, "tester");
     vesk::test::ScriptedNmdcHub hub;
-    vesk::test::ScriptedNmdcHub::Login login;
-    login.nick = "tester";
-    hub.login(login);
-    const auto client = vesk::ClientManager::getInstance()->createClient(hub.url());
-    client->connect();
+    const auto client = connectAsTester(hub);
     ASSERT_TRUE(hub.waitForScript()) << hub.failure();
     ASSERT_TRUE(vesk::test::eventually([&] { return client->isConnected(); }));
     // Long enough after the connection for the first search to leave at once.
