@@ -169,17 +169,10 @@ std::vector<BundlePtr> QueueManager::loadBundleFile(const std::string& path) {
 void QueueManager::renameBundleFiles(const MisnamedBundleFiles& misnamed) {
     std::lock_guard<std::mutex> save(saveLock);
     for (const auto& [bundle, path] : misnamed) {
-        std::string document;
-        {
-            // One the queue merged into another or refused keeps its file as it was.
-            RLock l(queueLock);
-            if (bundleQueue.findBundle(bundle->getToken()) != bundle)
-                continue;
-            document = bundle->toXml();
-        }
         try {
-            Bundle::writeBundleFile(bundle->getBundleFile(), document);
-            File::deleteFile(path);
+            // One the queue merged into another or refused keeps its file as it was.
+            if (writeQueuedBundleFile(bundle))
+                File::deleteFile(path);
         } catch (const FileException& e) {
             // The old file still holds the bundle for the next start.
             BundleQueue::reportSaveFailure(bundle, e);
@@ -189,17 +182,21 @@ void QueueManager::renameBundleFiles(const MisnamedBundleFiles& misnamed) {
 
 void QueueManager::writeBundleFiles(const std::vector<BundlePtr>& bundles) {
     std::lock_guard<std::mutex> save(saveLock);
-    for (const auto& bundle : bundles) {
-        std::string document;
-        {
-            // One the queue merged into another or refused has no file of its own.
-            RLock l(queueLock);
-            if (bundleQueue.findBundle(bundle->getToken()) != bundle)
-                continue;
-            document = bundle->toXml();
-        }
-        Bundle::writeBundleFile(bundle->getBundleFile(), document);
+    for (const auto& bundle : bundles)
+        writeQueuedBundleFile(bundle);
+}
+
+bool QueueManager::writeQueuedBundleFile(const BundlePtr& bundle) {
+    std::string document;
+    {
+        // One the queue merged into another or refused has no file of its own.
+        RLock l(queueLock);
+        if (bundleQueue.findBundle(bundle->getToken()) != bundle)
+            return false;
+        document = bundle->toXml();
     }
+    Bundle::writeBundleFile(bundle->getBundleFile(), document);
+    return true;
 }
 
 void QueueManager::addLoadedBundle(const BundlePtr& bundle) {

@@ -496,6 +496,9 @@ private:
     void renameBundleFiles(const MisnamedBundleFiles& misnamed);
     // Writes the files of those of the bundles that are in the queue; throws FileException.
     void writeBundleFiles(const std::vector<BundlePtr>& bundles);
+    // Under saveLock: writes the bundle's file when the bundle is in the queue, and tells whether it
+    // was; throws FileException.
+    bool writeQueuedBundleFile(const BundlePtr& bundle);
 
     uint64_t lastBundleSave = 0;
     // Reset by API threads that switch an automatic flag while the task thread runs a pass.

@@ -38,7 +38,7 @@ void QueueManager::removeFile(const QueueItemPtr& file, bool deleteData) {
         // Found by the caller before another removal took it, or taken while the uploads above
         // stopped: its bundle and its sources' counts must not lose it a second time, nor a file
         // queued at the same target since then its data. Listeners still hear of it, as they did.
-        wasQueued = fileQueue.findFile(file->getTarget()) == file;
+        wasQueued = isQueued(file);
         if (wasQueued) {
             if (file->isSet(QueueItem::FLAG_MATCH_QUEUE))
                 bundleFileLists.left.erase(file->getTarget());
