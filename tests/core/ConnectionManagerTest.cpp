@@ -36,6 +36,8 @@
 #include <boost/asio/read.hpp>
 
 #include <chrono>
+#include <map>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -425,10 +427,11 @@ protected:
             .send("CINF ID" + cidOf(as));
     }
 
-    // Connects to the impostor, which offers the features, and expects the keyprint refusal and no
-    // connection.
-    void expectKeyprintRefusal(const OnlineUserPtr& impostor, const std::string& features, const std::string& token) {
-        test::ScriptedLinePeer peer('\n', &certificate);
+    // Connects to the impostor, which offers the features and shows the certificate (pal's unless
+    // another is given), and expects the keyprint refusal and no connection.
+    void expectKeyprintRefusal(const OnlineUserPtr& impostor, const std::string& features, const std::string& token,
+                               const test::TestCertificate* shown = nullptr) {
+        test::ScriptedLinePeer peer('\n', shown ? shown : &certificate);
         scriptHandshake(peer, features, token, impostor);
         peer.expect("CSTA 200 Keyprint\\svalidation\\sfailed");
         manager().adcConnect(*impostor, peer.getPort(), token, true);
@@ -523,6 +526,88 @@ TEST_F(SecureConnectionTest, IncomingPeerWhoseCertificateIsNotItsKeyprintIsRefus
             EXPECT_TRUE(peer.waitForDisconnects(1));
             EXPECT_EQ(items.count("connected:1:" + tokenText), 0u);
         }
+    }
+}
+
+// Peers whose certificates our trusted store vouches for: one listed in the trusted directory, and
+// one that an authority listed there signed. The store tells nothing of whose certificate it is.
+class TrustedPeerConnectionTest : public SecureConnectionTest {
+protected:
+    // Whether the connection attached to an item was marked as trusted, by the item's token.
+    class TrustedConnections : public ConnectionManagerListener {
+    public:
+        void on(Connected, const ConnectionQueueItem* item, UserConnection* connection) noexcept override {
+            std::lock_guard<std::mutex> l(lock);
+            trusted[item->getToken()] = connection->isSet(UserConnection::FLAG_TRUSTED);
+        }
+        bool isTrusted(const std::string& token) {
+            std::lock_guard<std::mutex> l(lock);
+            return trusted[token];
+        }
+
+    private:
+        std::mutex lock;
+        std::map<std::string, bool> trusted;
+    };
+
+    // Ahead of the item events, so that the flag is recorded once the item reports its connection.
+    void SetUp() override {
+        manager().addListener(&trustedConnections);
+        SecureConnectionTest::SetUp();
+    }
+    void TearDown() override {
+        manager().removeListener(&trustedConnections);
+        SecureConnectionTest::TearDown();
+    }
+
+    std::string trustedDirectory() {
+        config.write("Certificates/.keep", "");
+        return config.file("Certificates/");
+    }
+    static test::TestCertificateOptions named(const std::string& commonName, bool isAuthority = false) {
+        test::TestCertificateOptions options;
+        options.commonName = commonName;
+        options.isCertificateAuthority = isAuthority;
+        return options;
+    }
+    test::TestCertificateOptions signedBy(const test::TestCertificate& issuer) {
+        test::TestCertificateOptions options;
+        options.issuer = &issuer;
+        options.serial = 2;
+        return options;
+    }
+
+    // Written before the fixture's set-up loads the trusted directory.
+    test::TestCertificate listed = test::makeTestCertificate(trustedDirectory(), "listed", named("listed"));
+    test::TestCertificate authority = test::makeTestCertificate(trustedDirectory(), "authority", named("authority", true));
+    test::TestCertificate vouched = test::makeTestCertificate(config.path(), "vouched", signedBy(authority));
+    TrustedConnections trustedConnections;
+};
+
+TEST_F(TrustedPeerConnectionTest, TrustedCertificateOfAnotherKeyprintIsRefused) {
+    const std::vector<std::pair<std::string, const test::TestCertificate*>> cases = {{"listed", &listed},
+                                                                                     {"vouched", &vouched}};
+    for (const auto& [name, shown] : cases) {
+        SCOPED_TRACE(name);
+        // The hub announced pal's keyprint for the user; the peer shows a certificate the store trusts.
+        const auto impostor = hub.join("as-" + name, {{"I4", "127.0.0.1"}, {"KP", certificate.keyprint()}});
+        expectKeyprintRefusal(impostor, "ADBASE ADTIGR", "tr-" + name, shown);
+    }
+}
+
+TEST_F(TrustedPeerConnectionTest, TrustedCertificateOfItsOwnKeyprintIsAcceptedAsTrusted) {
+    const std::vector<std::pair<std::string, const test::TestCertificate*>> cases = {{"listed", &listed},
+                                                                                     {"vouched", &vouched}};
+    for (const auto& [name, shown] : cases) {
+        SCOPED_TRACE(name);
+        const auto user = hub.join(name, {{"I4", "127.0.0.1"}, {"KP", shown->keyprint()}});
+        const std::string token = "own-" + name;
+        test::ScriptedLinePeer peer('\n', shown);
+        scriptHandshake(peer, "ADBASE ADTIGR", token, user);
+        manager().adcConnect(*user, peer.getPort(), token, true);
+        EXPECT_TRUE(peer.waitForScript()) << peer.failure();
+        ASSERT_TRUE(items.waitFor("connected:1:" + token));
+        EXPECT_TRUE(trustedConnections.isTrusted(token));
     }
 }
 

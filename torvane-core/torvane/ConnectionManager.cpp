@@ -1066,10 +1066,15 @@ bool ConnectionManager::acceptIncomingInf(UserConnection* connection, const AdcC
 
 bool ConnectionManager::checkKeyprint(UserConnection* connection) const {
     auto* socket = connection->getSocket();
-    if (!socket || !socket->isTls() || socket->isCertTrusted())
+    if (!socket || !socket->isTls())
         return true;
     const auto keyprint = ClientManager::getInstance()->findOnlineUserField(connection->getUser()->getCID(),
                                                                             connection->getHubUrl(), "KP");
+    // The store vouches for certificates, not for users: one it trusts (an authority's, or one
+    // pinned for a hub) must still be the one whose keyprint the hub announced for this user.
+    if (socket->isCertTrusted())
+        return !CryptoManager::isKeyprintText(keyprint) ||
+               CryptoManager::formatKeyprint(socket->getPeerKeyprint()) == keyprint;
     return socket->checkPeerKeyprint(keyprint, settings().getBool(SettingsManager::AllowUntrustedClients));
 }
 

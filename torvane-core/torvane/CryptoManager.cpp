@@ -496,6 +496,10 @@ std::string CryptoManager::formatKeyprint(const ByteVector& digest) {
     return keyprintPrefix + Base32::encode(digest.data(), digest.size(), encoded);
 }
 
+bool CryptoManager::isKeyprintText(const std::string& text) noexcept {
+    return text.compare(0, keyprintPrefix.size(), keyprintPrefix) == 0;
+}
+
 int CryptoManager::verifyPeerCertificate(int preverifyOk, X509_STORE_CTX* storeContext) {
     int error = X509_STORE_CTX_get_error(storeContext);
     SSL* ssl = connectionOf(storeContext);
@@ -519,7 +523,7 @@ int CryptoManager::verifyPeerCertificate(int preverifyOk, X509_STORE_CTX* storeC
             X509_STORE_CTX_set_error(storeContext, X509_V_OK);
             return 1;
         }
-        if (keyprint.compare(0, keyprintPrefix.size(), keyprintPrefix) != 0)
+        if (!isKeyprintText(keyprint))
             return allowUntrusted ? 1 : 0;
 
         if (formatKeyprint(getCertificateDigest(certificate, EVP_sha256())) != keyprint) {

@@ -83,6 +83,9 @@ public:
     // Versions, cipher lists and groups for any of our TLS contexts (also the web server's HTTPS).
     static void configureTlsContext(SSL_CTX* context, bool isServer) noexcept;
     static std::string formatKeyprint(const ByteVector& digest);
+    // Whether the text is of formatKeyprint's form, so that it pins a certificate; texts of other
+    // forms pin none.
+    static bool isKeyprintText(const std::string& text) noexcept;
     static int verifyPeerCertificate(int preverifyOk, X509_STORE_CTX* storeContext);
 
     // Under this ex-data index a TLS connection carries its PeerVerifyData.
