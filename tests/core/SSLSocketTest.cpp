@@ -12,6 +12,10 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 
@@ -275,6 +279,103 @@ TEST_F(SSLSocketTest, CheckPeerKeyprintAfterTheHandshake) {
     EXPECT_FALSE(socket->checkPeerKeyprint(other.keyprint(), true));
     EXPECT_FALSE(socket->keyprintMatches());
     EXPECT_FALSE(socket->isCertTrusted());
+}
+
+// A TLS 1.2 server of the test's own, on a thread: after the first handshake it takes another
+// certificate, asks for a new handshake, sends "after\n", reads one byte (with which a
+// new handshake would be done) and sends "done\n".
+class RenegotiatingServer {
+public:
+    struct Shown {
+        int handshakes = 0;
+        std::string keyprint;
+        std::string cipher;
+    };
+
+    RenegotiatingServer(const TestCertificate& first, const TestCertificate& second)
+        : acceptor(io, { boost::asio::ip::make_address("127.0.0.1"), 0 }),
+          port(std::to_string(acceptor.local_endpoint().port())), thread([this, &first, &second] {
+              serve(first, second);
+          }) {}
+    ~RenegotiatingServer() {
+        if (thread.joinable())
+            thread.join();
+    }
+
+    const std::string& getPort() const { return port; }
+    // What the handshakes that the server completed settled, once it is done.
+    Shown finish() {
+        thread.join();
+        return shown;
+    }
+
+private:
+    void serve(const TestCertificate& first, const TestCertificate& second) {
+        pollfd waiting{ acceptor.native_handle(), POLLIN, 0 };
+        if (::poll(&waiting, 1, 10000) != 1)
+            return;
+        boost::asio::ip::tcp::socket connection(io);
+        acceptor.accept(connection);
+        const timeval patience{ 5, 0 };
+        ::setsockopt(connection.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof(patience));
+        const SslCtxPtr context(SSL_CTX_new(TLS_server_method()));
+        SSL_CTX_set_min_proto_version(context.get(), TLS1_2_VERSION);
+        SSL_CTX_set_max_proto_version(context.get(), TLS1_2_VERSION);
+        const SslPtr ssl(SSL_new(context.get()));
+        SSL_set_fd(ssl.get(), connection.native_handle());
+        if (!present(ssl.get(), first) || SSL_accept(ssl.get()) != 1)
+            return;
+        record(ssl.get());
+        if (!present(ssl.get(), second) || SSL_renegotiate(ssl.get()) != 1 ||
+            SSL_do_handshake(ssl.get()) != 1)
+            return;
+        SSL_write(ssl.get(), "after\n", 6);
+        char byte;
+        if (SSL_read(ssl.get(), &byte, 1) != 1)
+            return;
+        if (SSL_is_init_finished(ssl.get()) && !SSL_renegotiate_pending(ssl.get()))
+            record(ssl.get());
+        SSL_write(ssl.get(), "done\n", 5);
+        SSL_shutdown(ssl.get());
+    }
+
+    static bool present(SSL* ssl, const TestCertificate& certificate) {
+        return SSL_use_certificate(ssl, certificate.certificate.get()) == 1 &&
+               SSL_use_PrivateKey(ssl, certificate.key) == 1;
+    }
+
+    void record(SSL* ssl) {
+        ++shown.handshakes;
+        shown.keyprint = CryptoManager::formatKeyprint(getCertificateDigest(SSL_get_certificate(ssl), EVP_sha256()));
+        shown.cipher = SSL_CIPHER_get_name(SSL_get_current_cipher(ssl));
+    }
+
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::acceptor acceptor;
+    std::string port;
+    Shown shown;
+    std::thread thread;
+};
+
+// A new handshake could bring another certificate than the one recorded, which no keyprint check
+// would see: the connection keeps what its handshake settled.
+TEST_F(SSLSocketTest, ServerCannotRenegotiateAnotherCertificateIn) {
+    RenegotiatingServer server(peer, other);
+    auto socket = connectTo(server.getPort(), true, "");
+    ASSERT_TRUE(handshakeWithin(*socket, true));
+    EXPECT_EQ(test::receive(*socket, 6), "after\n");
+    test::sendAll(*socket, "x");
+    try {
+        test::receive(*socket, 5);
+    } catch (const SocketException&) {
+        // The server gives up on a connection that refused its new handshake.
+    }
+
+    const auto shown = server.finish();
+    EXPECT_EQ(shown.handshakes, 1);
+    EXPECT_EQ(shown.keyprint, peer.keyprint());
+    EXPECT_EQ(CryptoManager::formatKeyprint(socket->getPeerKeyprint()), shown.keyprint);
+    EXPECT_EQ(socket->getTlsInfo(), "TLSv1.2 / " + shown.cipher);
 }
 
 // Our client and our server on one thread: both handshakes step by step, without waiting.

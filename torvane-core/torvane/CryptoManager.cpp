@@ -294,8 +294,10 @@ CryptoManager::CryptoManager()
         verifyDataIndex = SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
     if (!clientContext || !serverContext)
         return;
+    // No TLS 1.2 renegotiation: a new handshake could bring a certificate that the keyprint
+    // checks, done once after the first one, would never see.
     for (SSL_CTX* context : { clientContext.get(), serverContext.get() })
-        SSL_CTX_set_options(context, SSL_OP_NO_COMPRESSION);
+        SSL_CTX_set_options(context, SSL_OP_NO_COMPRESSION | SSL_OP_NO_RENEGOTIATION);
     configureTlsContext(clientContext.get(), false);
     configureTlsContext(serverContext.get(), true);
     for (SSL_CTX* context : { clientContext.get(), serverContext.get() })
