@@ -397,7 +397,7 @@ TEST_F(QueueSharingTest, AReceivedTreeIsStoredAndTheFileStaysQueued) {
     received.update(content.data(), content.size());
     received.finalize();
 
-    test::TestDownload tree(downloads.onHub(alice), "tree", file->getTarget());
+    test::TestDownload tree(downloads.onHub(alice), "tree", *file);
     auto* download = tree.release();
     download->setType(Transfer::TYPE_TREE);
     download->getTigerTree() = received;

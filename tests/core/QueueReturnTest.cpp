@@ -63,7 +63,7 @@ protected:
             return nullptr;
         }
         download->setSegment(Segment(0, 2 * BLOCK));
-        overlapping = std::make_unique<test::TestDownload>(onHub(alice), "2", file->getTarget());
+        overlapping = std::make_unique<test::TestDownload>(onHub(alice), "2", *file);
         (*overlapping)->setSegment(Segment(BLOCK, BLOCK));
         file->addDownload(overlapping->get());
         const std::string temp = download->getTempTarget();
@@ -133,7 +133,7 @@ TEST_F(QueueReturnTest, AFailedDownloadWithNothingDownloadedKeepsTheTemporaryFil
     auto* failing = takeDownload(alice, "1");
     ASSERT_TRUE(failing);
     // Bob's connection has just begun its segment of the same temporary file.
-    test::TestDownload writing(onHub(bob), "2", file->getTarget());
+    test::TestDownload writing(onHub(bob), "2", *file);
     writing->setSegment(Segment(2 * MiB, 2 * MiB));
     file->addDownload(writing.get());
     const std::string temp = failing->getTempTarget();
@@ -167,7 +167,7 @@ TEST_F(QueueReturnTest, TheLastSegmentFinishesTheFileOnceAndStopsTheOtherConnect
     EXPECT_EQ(Bundle::STATUS_QUEUED, file->getBundle()->getStatus());
 
     // The same download handed back twice changes nothing.
-    test::TestDownload late(onHub(bob), "2", file->getTarget());
+    test::TestDownload late(onHub(bob), "2", *file);
     late->setSegment(Segment(BLOCK, BLOCK));
     queue().putDownload(late.release(), true, false, false);
     EXPECT_EQ(1u, file->getBundle()->getFinishedFiles().size());
@@ -216,6 +216,35 @@ TEST_F(QueueReturnTest, ADownloadOfARemovedFileOnlyCleansUpItsTemporaryFile) {
     queue().putDownload(download, true, false, false);
     EXPECT_FALSE(Util::fileExists(temp));
     EXPECT_TRUE(env.events.events().empty());
+}
+
+// The file a download was started for is removed and the same target queued again while the
+// download still runs: what it wrote went to the old file, so the new one gets none of it.
+TEST_F(QueueReturnTest, ADownloadOfARemovedFileIsNotCreditedToTheFileQueuedAgainAtItsTarget) {
+    for (const bool finished : {true, false}) {
+        const std::string name = finished ? "Finished" : "Failed";
+        auto old = addBundle(name, {"f.bin"}, 2 * BLOCK, {alice}).front();
+        auto* download = takeDownload(alice, name);
+        ASSERT_TRUE(download);
+        download->setSegment(Segment(0, 2 * BLOCK));
+        download->addPos(2 * BLOCK, 2 * BLOCK);
+        queue().removeFile(old, false);
+        auto queuedAgain = addBundle(name, {"f.bin"}, 2 * BLOCK, {bob}).front();
+        ASSERT_TRUE(queuedAgain);
+        ASSERT_NE(old, queuedAgain);
+        File::ensureDirectory(queuedAgain->resolveTempTarget());
+        File(queuedAgain->getTempTarget(), File::WRITE, File::CREATE | File::TRUNCATE).write("new", 3);
+        env.events.clear();
+
+        queue().putDownload(download, finished, false, false);
+        EXPECT_FALSE(queuedAgain->isDownloaded()) << name;
+        EXPECT_TRUE(queuedAgain->getDone().empty()) << name;
+        EXPECT_EQ(0, queuedAgain->getBundle()->getFinishedSegments()) << name;
+        // The new file's temporary file is its own.
+        EXPECT_TRUE(Util::fileExists(queuedAgain->getTempTarget())) << name;
+        EXPECT_FALSE(Util::fileExists(queuedAgain->getTarget())) << name;
+        EXPECT_TRUE(env.events.events().empty()) << name;
+    }
 }
 
 TEST_F(QueueReturnTest, AViewedFileWithoutABundleIsFinishedAndRemoved) {
@@ -282,7 +311,7 @@ TEST_F(QueueReturnTest, ADownloadOfARemovedSourceEndingAfterTheFileFinishedLeave
     finishing->setSegment(Segment(0, 2 * BLOCK));
     File::ensureDirectory(finishing->getTempTarget());
     File(finishing->getTempTarget(), File::WRITE, File::CREATE | File::TRUNCATE).write("data", 4);
-    test::TestDownload dropped(onHub(alice), "2", file->getTarget());
+    test::TestDownload dropped(onHub(alice), "2", *file);
     dropped->setSegment(Segment(BLOCK, BLOCK));
     file->addDownload(dropped.get());
     queue().removeFileSource(file->getTarget(), alice->getUser(), Source::FLAG_SLOW_SOURCE, false);

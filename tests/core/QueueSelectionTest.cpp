@@ -185,7 +185,7 @@ TEST_F(QueueSelectionTest, AFastSourceOfASmallFileWithASlowDownloadIsGivenNoEmpt
     ASSERT_EQ(1, queue().attachSourceToFiles(bobOnHub, {file}, 0));
 
     test::TestTimerClock clock;
-    test::TestDownload slow(aliceOnHub(), "slow", file->getTarget());
+    test::TestDownload slow(aliceOnHub(), "slow", *file);
     slow->setSegment(Segment(0, size));
     slow->setStart(TimerManager::getTick());
     clock.advance(std::chrono::seconds(10));

@@ -8,8 +8,15 @@
 namespace vesk::test {
 
 TestDownload::TestDownload(const HintedUser& user, const std::string& token, const std::string& target)
+    : TestDownload(user, token, target, 0) {}
+
+TestDownload::TestDownload(const HintedUser& user, const std::string& token, const QueueItem& file)
+    : TestDownload(user, token, file.getTarget(), file.getToken()) {}
+
+TestDownload::TestDownload(const HintedUser& user, const std::string& token, const std::string& target,
+                           uint32_t fileToken)
     : connection(makeUserConnection(user, token)),
-      item(target, -1, Priority::DEFAULT, 0, 0, TTHValue(), target + QueueItem::TEMP_EXTENSION, 0),
+      item(target, -1, Priority::DEFAULT, 0, 0, TTHValue(), target + QueueItem::TEMP_EXTENSION, fileToken),
       download(std::make_unique<Download>(*connection, item)) {}
 
 void setProgress(Transfer& transfer, TestTimerClock& clock, int64_t pos, int64_t bytesPerSecond) {

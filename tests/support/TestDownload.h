@@ -20,6 +20,8 @@ class TestTimerClock;
 class TestDownload {
 public:
     TestDownload(const HintedUser& user, const std::string& token, const std::string& target = "test.bin");
+    // One the queue takes for a download of that queued file when it is handed back.
+    TestDownload(const HintedUser& user, const std::string& token, const QueueItem& file);
 
     Download* operator->() const noexcept { return download.get(); }
     Download& operator*() const noexcept { return *download; }
@@ -29,6 +31,8 @@ public:
     UserConnection& getConnection() const noexcept { return *connection; }
 
 private:
+    TestDownload(const HintedUser& user, const std::string& token, const std::string& target, uint32_t fileToken);
+
     std::unique_ptr<UserConnection> connection;
     QueueItem item;
     std::unique_ptr<Download> download;

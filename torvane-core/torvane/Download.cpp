@@ -43,7 +43,7 @@ Download::Download(UserConnection& connection, QueueItem& file)
     : Transfer(connection, file.getTarget(), file.getTTH()),
       tempTarget(file.isFileList() ? std::string() : file.resolveTempTarget()),
       listDirectory(file.isFileList() ? file.getTempTarget() : std::string()), lastTick(TimerManager::getTick()),
-      bundle(file.getBundle()) {
+      bundle(file.getBundle()), fileToken(file.getToken()) {
     connection.setTransfer(this);
     setType(typeOf(file));
 

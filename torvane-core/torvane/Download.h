@@ -83,6 +83,8 @@ public:
     uint64_t getLastTick() const noexcept { return lastTick; }
     void setLastTick(uint64_t tick) noexcept { lastTick = tick; }
     const std::shared_ptr<Bundle>& getBundle() const noexcept { return bundle; }
+    // The token of the queued file it was made for: another file may take the same target.
+    uint32_t getFileToken() const noexcept { return fileToken; }
 
     // The fields of a download log line.
     void getParams(ParameterMap& params) const;
@@ -99,6 +101,7 @@ private:
     std::string listDirectory;
     uint64_t lastTick;
     std::shared_ptr<Bundle> bundle;
+    uint32_t fileToken;
     std::unique_ptr<OutputStream> output;
     // The tree check inside output, while output lives.
     MerkleCheckOutputStream* check = nullptr;

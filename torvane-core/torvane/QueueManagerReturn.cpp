@@ -49,6 +49,10 @@ void QueueManager::putDownload(Download* handedBack, bool finished, bool noAcces
     {
         WLock l(queueLock);
         file = fileQueue.findFile(download->getPath());
+        // Its own file was removed and another queued at the same target since: nothing it wrote
+        // belongs to that one, and the temporary name it used is that file's now.
+        if (file && file->getToken() != download->getFileToken())
+            return;
         if (file && file->isDownloaded()) {
             // Finishing the file took off the downloads of its sources only; one removed as a
             // source meanwhile would stay listed after this download is gone.
