@@ -306,6 +306,30 @@ TEST_F(QueuePartialSharingTest, PbdRequestsAreAnsweredAndKeepTheirPeers) {
     EXPECT_EQ("File Not Available", errorOf([&] { queue().generateTTHList(bundle->getToken(), false, listed); }));
 }
 
+// A peer dropped as a source of a bundle would otherwise go on telling us of each file it gets.
+TEST_F(QueuePartialSharingTest, APeerDroppedFromABundleIsToldToStopNotifyingUs) {
+    // Peers are told by UDP, which a hub offers once both sides announce their addresses.
+    auto& me = hub.client()->getMyIdentity();
+    me.setField("I4", "127.0.0.1");
+    alice->getIdentity().updateConnectModes(me, *hub.client());
+    auto files = downloads.addBundle("Rel", {"a.bin", "b.bin"}, BLOCK, {bob});
+    const auto bundle = files.front()->getBundle();
+    queue().updatePBD(onHub(alice), files[0]->getTTH(), "55");
+    queue().onPBD(onHub(alice), files[0]->getTTH());
+    ASSERT_TRUE(files[0]->isSource(alice->getUser()));
+
+    EXPECT_EQ(1, queue().removeBundleSource(bundle, alice->getUser(), Source::FLAG_SLOW_SOURCE));
+    EXPECT_FALSE(files[0]->isSource(alice->getUser()));
+    EXPECT_EQ("UPBD " + ownCid() + " BU55 RM1\n", peerUdp.receive().value_or("(nothing)"));
+
+    // A source that is no such peer is not told.
+    const auto carol = hub.join("carol", {{"I4", "127.0.0.1"}, {"U4", peerUdp.port()}, {"SU", "ADC0,UDP4"}});
+    carol->getIdentity().updateConnectModes(me, *hub.client());
+    queue().attachSourceToFiles(onHub(carol), {files[1]}, 0);
+    EXPECT_EQ(1, queue().removeBundleSource(bundle, carol->getUser(), Source::FLAG_SLOW_SOURCE));
+    EXPECT_FALSE(peerUdp.receive(std::chrono::milliseconds(300)));
+}
+
 // A PBD offering the sender's TTH list names the sender's bundle token, which it may change at
 // every command: each new one would queue one more list for as long as the peer keeps sending.
 TEST_F(QueuePartialSharingTest, APeerHasOneTthListQueuedAtATimeForEachOfOurBundles) {

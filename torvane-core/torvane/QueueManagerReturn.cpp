@@ -17,6 +17,7 @@
 
 #include <algorithm>
 #include <ctime>
+#include <iterator>
 #include <memory>
 
 namespace vesk {
@@ -348,10 +349,17 @@ int QueueManager::removeBundleSource(const BundlePtr& bundle, const UserPtr& use
     if (!bundle)
         return 0;
     QueueItemList files;
+    Bundle::FinishNotifyList peers;
     {
         RLock l(queueLock);
         bundle->getUserFiles(user, files);
+        const auto& notified = bundle->getFinishNotifyUsers();
+        std::copy_if(notified.begin(), notified.end(), std::back_inserter(peers),
+                     [&user](const auto& peer) { return peer.first.user == user; });
     }
+    // A partial-sharing peer would go on telling us of every file it gets.
+    for (const auto& [peer, remoteToken] : peers)
+        notifyPeerBundleFinished(peer, remoteToken);
     for (const auto& file : files)
         removeItemSource(file, user, reason, true);
     fire(QueueManagerListener::SourceFilesUpdated(), user);
