@@ -242,27 +242,19 @@ TEST_F(UploadRequestTest, CompressedUploadOfIncompressibleBytesKeepsTheConnectio
     EXPECT_EQ(requester->readLine(), "CSND file /Share/big.bin 0 10");
 }
 
-// A compression level that the deflater refuses (a hand-edited settings file) fails that upload's
-// connection; the upload goes with the file it opened, and other requests are still served.
-TEST_F(UploadRequestTest, DeflaterThatCannotStartFailsOnlyThatUpload) {
-    struct Failures : UploadManagerListener {
-        std::atomic<int> count{0};
-        void on(Failed, const Upload*, const std::string&) noexcept override { ++count; }
-    } failures;
-    env.uploads().addListener(&failures);
-    env.settings().setInt(SettingsManager::MaxCompression, 12);
-    {
-        auto requester = env.connectAdc("tok1");
+// A hand-edited settings file may hold a compression level the deflater refuses: compressed
+// uploads still go out, at the nearest level it takes, and the connection takes the next request.
+TEST_F(UploadRequestTest, CompressedUploadsWorkWithAnOutOfRangeCompressionLevel) {
+    for (const int level : {12, -3}) {
+        SCOPED_TRACE(level);
+        env.settings().setInt(SettingsManager::MaxCompression, level);
+        auto requester = env.connectAdc("tok" + std::to_string(level));
         requester->send("CGET file /Share/a.bin 0 -1 ZL1");
-        EXPECT_TRUE(requester->waitForClose(std::chrono::seconds(5)));
+        EXPECT_EQ(requester->readLine(), "CSND file /Share/a.bin 0 3000 ZL1");
+        EXPECT_EQ(inflate(*requester), env.contentOf("a.bin"));
+        requester->send("CGET file /Share/a.bin 0 10");
+        EXPECT_EQ(requester->readLine(), "CSND file /Share/a.bin 0 10");
     }
-    EXPECT_TRUE(test::eventually([&] { return failures.count == 1; }));
-    env.uploads().removeListener(&failures);
-
-    auto requester = env.connectAdc("tok2");
-    requester->send("CGET file /Share/a.bin 0 -1");
-    EXPECT_EQ(requester->readLine(), "CSND file /Share/a.bin 0 3000");
-    EXPECT_EQ(requester->readBytes(3000), env.contentOf("a.bin"));
 }
 
 TEST_F(UploadRequestTest, FileListsAndPartialLists) {

@@ -27,7 +27,10 @@ constexpr size_t GzBufferSize = 64 * 1024;
 
 int compressionLevel() {
     const auto* settings = SettingsManager::getInstance();
-    return settings ? settings->getInt(SettingsManager::MaxCompression) : Z_DEFAULT_COMPRESSION;
+    if (!settings)
+        return Z_DEFAULT_COMPRESSION;
+    // A hand-edited settings file may hold any number; the deflater refuses all but these.
+    return std::clamp(settings->getInt(SettingsManager::MaxCompression), Z_NO_COMPRESSION, Z_BEST_COMPRESSION);
 }
 
 void setBuffers(z_stream& stream, const void* in, size_t inLength, void* out, size_t outLength) {
