@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <limits>
 #include <string>
 
@@ -203,9 +204,14 @@ TEST_F(ClientManagerRoutingTest, ResultsFindTheirHubByAddressOrToken) {
 
     token = "search2";
     EXPECT_FALSE(registry().findAdcResultHub(CID(sharedCid), token, hubUrl, connection, slots));
-    token = "999/search2";
-    EXPECT_FALSE(registry().findAdcResultHub(CID(sharedCid), token, hubUrl, connection, slots));
-    EXPECT_EQ(token, "999/search2");
+    // Numbers that do not fit a client id name no hub, not the one they wrap around to.
+    const int64_t id = second->getClientId();
+    for (const auto& number : {std::string("999"), std::to_string((int64_t(1) << 32) + id),
+                               std::to_string(id - (int64_t(1) << 32))}) {
+        token = number + "/search2";
+        EXPECT_FALSE(registry().findAdcResultHub(CID(sharedCid), token, hubUrl, connection, slots)) << number;
+        EXPECT_EQ(token, number + "/search2");
+    }
 
     registry().setIPUser(user, "10.1.2.3", "4000");
     EXPECT_EQ(first->findUser(AdcCommand::toSID("AAAC"))->getIdentity().getIp(), "10.1.2.3");

@@ -396,8 +396,12 @@ bool ClientManager::findAdcResultHub(const CID& cid, std::string& token, std::st
     const auto slash = token.find('/');
     if (slash == std::string::npos)
         return false;
+    // A number that does not fit a client id would wrap around to another hub's.
+    const int64_t id = Util::toInt64(token.substr(0, slash));
+    if (id < 0 || id > std::numeric_limits<uint32_t>::max())
+        return false;
     RLock l(cs);
-    const auto client = clientsById.find(static_cast<uint32_t>(Util::toInt64(token.substr(0, slash))));
+    const auto client = clientsById.find(static_cast<uint32_t>(id));
     if (client == clientsById.end())
         return false;
     hubUrl = client->second->getHubUrl();
