@@ -93,6 +93,22 @@ protected:
     static std::string ownCid() { return ClientManager::getInstance()->getOwnCid().toBase32(); }
     static std::string cidOf(const OnlineUserPtr& user) { return user->getUser()->getCID().toBase32(); }
 
+    // Queues a file of the user's: the queue then asks for a download connection to it.
+    void queueFileFrom(const OnlineUserPtr& user) {
+        StartupLoader::ProgressFunction progress = [](float) {};
+        StartupLoader::MessageFunction message = [](const std::string&, bool, bool) { return true; };
+        StartupLoader loader(nullptr, progress, message);
+        QueueManager::getInstance()->loadQueue(loader);
+        BundleAddData data("Rel", Priority::DEFAULT, 0);
+        BundleFileAddDataList files = {
+            {"notes.txt", TTHValue(std::string("LWPNACQDBZRYXW3VHJVCJ64QBZNGHOHHHZWCLNQ")), 5000}};
+        std::string error;
+        ASSERT_TRUE(QueueManager::getInstance()->createDirectoryBundleHooked(
+            {config.path() + "dl/", HintedUser(user->getUser(), hub.client()->getHubUrl()), nullptr}, data, files,
+            error))
+            << error;
+    }
+
     std::string ourAdcFeatures() const {
         std::string line = "CSUP";
         for (const auto& feature : manager().getAdcFeatures())
@@ -356,17 +372,7 @@ TEST_F(ConnectionManagerTest, NewItemIsTriedAtOnceUnderALimit) {
 // A failed attempt waits a minute per error so far before the next, on the timer's ticks.
 TEST_F(ConnectionManagerTest, FailedAttemptsBackOffByAMinutePerError) {
     settings().setInt(SettingsManager::DownConnPerSec, 0);
-    StartupLoader::ProgressFunction progress = [](float) {};
-    StartupLoader::MessageFunction message = [](const std::string&, bool, bool) { return true; };
-    StartupLoader loader(nullptr, progress, message);
-    QueueManager::getInstance()->loadQueue(loader);
-    BundleAddData data("Rel", Priority::DEFAULT, 0);
-    BundleFileAddDataList files = {{"notes.txt", TTHValue(std::string("LWPNACQDBZRYXW3VHJVCJ64QBZNGHOHHHZWCLNQ")), 5000}};
-    std::string error;
-    ASSERT_TRUE(QueueManager::getInstance()->createDirectoryBundleHooked(
-        {config.path() + "dl/", HintedUser(other->getUser(), hub.client()->getHubUrl()), nullptr}, data, files,
-        error))
-        << error;
+    ASSERT_NO_FATAL_FAILURE(queueFileFrom(other));
     ASSERT_EQ(items.count("added:0:"), 1u);
 
     const uint64_t first = 1000;
@@ -378,6 +384,33 @@ TEST_F(ConnectionManagerTest, FailedAttemptsBackOffByAMinutePerError) {
         EXPECT_EQ(items.count("failed:0:"), failures);
     }
     EXPECT_EQ(items.count("removed:0:"), 0u) << "the item waits for its next attempt";
+}
+
+// A second connection that comes with the token of a download already under way is refused; the
+// download keeps its connection and its item is not failed for the stray one.
+TEST_F(ConnectionManagerTest, AStrayConnectionWithTheTokenOfARunningDownloadLeavesItsItemAlone) {
+    ASSERT_NO_FATAL_FAILURE(queueFileFrom(other));
+    ASSERT_TRUE(items.waitForPrefix("added:0:"));
+    const std::string token = items.tokenOf("added:0:");
+    manager().addExpectedAdcConnection(token, cidOf(other), hub.client()->getHubUrl());
+    test::ScriptedLinePeer first('\n', manager().getPort(), false);
+    first.send("CSUP ADBASE ADTIGR")
+        .expectPrefix("CSUP ")
+        .send("CINF ID" + cidOf(other) + " TO" + token)
+        .expectPrefix("CINF ID" + ownCid())
+        .expectPrefix("CGET file TTH/");
+    EXPECT_TRUE(first.waitForScript()) << first.failure();
+    ASSERT_TRUE(items.waitFor("connected:0:" + token));
+
+    test::ScriptedLinePeer stray('\n', manager().getPort(), false);
+    stray.send("CSUP ADBASE ADTIGR")
+        .expectPrefix("CSUP ")
+        .send("CINF ID" + cidOf(other) + " TO" + token)
+        .expect("CSTA 200 Connection\\snot\\sexpected");
+    EXPECT_TRUE(stray.waitForScript()) << stray.failure();
+    EXPECT_TRUE(stray.waitForDisconnects(1));
+    EXPECT_EQ(items.count("failed:0:"), 0u);
+    EXPECT_FALSE(first.waitForDisconnects(1, 200ms));
 }
 
 TEST_F(ConnectionManagerTest, FailingAnUnknownOrWaitingItemChangesNothing) {

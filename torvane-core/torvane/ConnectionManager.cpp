@@ -395,13 +395,17 @@ void ConnectionManager::getDownloadConnection(const HintedUser& user, bool small
 
 void ConnectionManager::failDownload(const std::string& token, const std::string& reason, bool fatal) {
     WLock l(cs);
-    auto* item = findItem(ConnectionQueueItem::CONNECTION_TYPE_DOWNLOAD, token);
-    if (!item || item->getState() == ConnectionQueueItem::STATE_WAITING)
+    if (auto* item = findItem(ConnectionQueueItem::CONNECTION_TYPE_DOWNLOAD, token))
+        failItem(*item, reason, fatal);
+}
+
+void ConnectionManager::failItem(ConnectionQueueItem& item, const std::string& reason, bool fatal) {
+    if (item.getState() == ConnectionQueueItem::STATE_WAITING)
         return;
-    if (item->isSet(ConnectionQueueItem::FLAG_MCN) && !item->isSet(ConnectionQueueItem::FLAG_REMOVE)) {
+    if (item.isSet(ConnectionQueueItem::FLAG_MCN) && !item.isSet(ConnectionQueueItem::FLAG_REMOVE)) {
         // One idle connection of the user's parallel ones goes away.
         for (const auto& other : downloads) {
-            if (other.get() == item || other->getUser() != item->getUser() ||
+            if (other.get() == &item || other->getUser() != item.getUser() ||
                 other->isSet(ConnectionQueueItem::FLAG_REMOVE))
                 continue;
             const auto type = other->getDownloadType();
@@ -413,10 +417,10 @@ void ConnectionManager::failDownload(const std::string& token, const std::string
             }
         }
     }
-    item->setState(ConnectionQueueItem::STATE_WAITING);
-    item->setErrors(fatal ? -1 : item->getErrors() + 1);
-    item->setLastAttempt(TimerManager::getTick());
-    fire(ConnectionManagerListener::Failed(), item, reason);
+    item.setState(ConnectionQueueItem::STATE_WAITING);
+    item.setErrors(fatal ? -1 : item.getErrors() + 1);
+    item.setLastAttempt(TimerManager::getTick());
+    fire(ConnectionManagerListener::Failed(), &item, reason);
 }
 
 bool ConnectionManager::allowNewMCN(const ConnectionQueueItem& item) const {
@@ -1020,7 +1024,14 @@ void ConnectionManager::sendInf(UserConnection* connection, bool withToken) {
 }
 
 void ConnectionManager::reject(UserConnection* connection, const std::string& reason) {
-    failDownload(connection->getToken(), reason, true);
+    {
+        WLock l(cs);
+        // Only a download that waits for this connection fails with it; one that runs on another
+        // connection with the same token keeps going.
+        auto* item = findItem(ConnectionQueueItem::CONNECTION_TYPE_DOWNLOAD, connection->getToken());
+        if (item && item->getState() == ConnectionQueueItem::STATE_CONNECTING)
+            failItem(*item, reason, true);
+    }
     sendFatalStatus(connection, AdcCommand::ERROR_GENERIC, reason);
 }
 

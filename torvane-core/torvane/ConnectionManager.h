@@ -164,6 +164,8 @@ private:
 
     // Callers hold cs.
     bool allowNewConnections(const ConnectionQueueItem& item, int running) const;
+    // Callers hold cs exclusively; an item that waits already is left as it is.
+    void failItem(ConnectionQueueItem& item, const std::string& reason, bool fatal);
     bool allowNewMCN(const ConnectionQueueItem& item) const;
     // Takes cs itself.
     void createNewMCN(const HintedUser& user);
