@@ -14,6 +14,7 @@
 #include "support/ScriptedLinePeer.h"
 #include "support/UploadTestEnvironment.h"
 
+#include <memory>
 #include <string>
 
 namespace vesk {
@@ -74,6 +75,19 @@ protected:
         const std::string range = "TTH/" + tthOf(content) + " 0 " + std::to_string(content.size());
         peer.expect("CGET file " + range).send("CSND file " + range).sendRaw(content);
     }
+    // Plays the peer that answers the connection request we sent through the hub for the item.
+    std::unique_ptr<test::ScriptedLinePeer> answerConnectionRequest() {
+        const auto token = events.names.afterPrefix("added:");
+        EXPECT_FALSE(token.empty());
+        const auto cid = env.peer->getUser()->getCID().toBase32();
+        env.connections().addExpectedAdcConnection(token, cid, env.hub.client()->getHubUrl());
+        auto peer = std::make_unique<test::ScriptedLinePeer>('\n', env.connections().getPort(), false);
+        peer->send("CSUP ADBASE ADTIGR")
+            .expectPrefix("CSUP ")
+            .send("CINF ID" + cid + " TO" + token)
+            .expectPrefix("CINF ");
+        return peer;
+    }
     bool parked() const { return downloads().checkIdle(env.peer->getUser(), false, true); }
     std::string downloaded(const std::string& bundle) const {
         const auto path = target(bundle);
@@ -88,14 +102,8 @@ TEST_F(DownloadIdleConnectionTest, AParkedConnectionIsRevivedForTheNextFileOfIts
     const std::string first(3000, 'a');
     const std::string second(5000, 'b');
     queueFile("First", first);
-    const auto token = events.names.afterPrefix("added:");
-    ASSERT_FALSE(token.empty());
-
-    // The peer answers the connection request we sent through the hub.
-    const auto cid = env.peer->getUser()->getCID().toBase32();
-    env.connections().addExpectedAdcConnection(token, cid, env.hub.client()->getHubUrl());
-    test::ScriptedLinePeer peer('\n', env.connections().getPort(), false);
-    peer.send("CSUP ADBASE ADTIGR").expectPrefix("CSUP ").send("CINF ID" + cid + " TO" + token).expectPrefix("CINF ");
+    const auto answered = answerConnectionRequest();
+    auto& peer = *answered;
     serve(peer, first);
     ASSERT_TRUE(peer.waitForScript()) << peer.failure();
     ASSERT_TRUE(events.names.waitFor("complete:" + target("First")));
@@ -108,6 +116,22 @@ TEST_F(DownloadIdleConnectionTest, AParkedConnectionIsRevivedForTheNextFileOfIts
     EXPECT_EQ(events.names.countPrefix("added:"), 1u) << "no second connection was asked for";
     EXPECT_TRUE(test::eventually([&] { return downloaded("First") == first && downloaded("Second") == second; }));
     EXPECT_TRUE(test::eventually([this] { return parked(); }));
+}
+
+// A status that drops a parked connection takes it out of the idle ones before it goes away.
+TEST_F(DownloadIdleConnectionTest, AParkedConnectionDroppedForThePeersStatusIsParkedNoMore) {
+    const std::string content(3000, 'c');
+    queueFile("Only", content);
+    const auto answered = answerConnectionRequest();
+    auto& peer = *answered;
+    serve(peer, content);
+    ASSERT_TRUE(peer.waitForScript()) << peer.failure();
+    ASSERT_TRUE(events.names.waitFor("complete:" + target("Only")));
+    ASSERT_TRUE(test::eventually([this] { return parked(); }));
+
+    peer.send("CSTA 161 Unknown\\suser");
+    ASSERT_TRUE(peer.waitForDisconnects(1));
+    EXPECT_TRUE(test::eventually([this] { return !parked(); }));
 }
 
 } // namespace

@@ -323,6 +323,8 @@ void DownloadManager::removeDownload(Download* download) {
 }
 
 void DownloadManager::removeConnection(UserConnection* connection) {
+    // Without this manager listening, the connection's failure would not take it out of idlers.
+    removeIdler(connection);
     connection->removeListener(this);
     connection->disconnect();
 }
