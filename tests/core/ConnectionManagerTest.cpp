@@ -413,6 +413,36 @@ TEST_F(ConnectionManagerTest, AStrayConnectionWithTheTokenOfARunningDownloadLeav
     EXPECT_FALSE(first.waitForDisconnects(1, 200ms));
 }
 
+// A peer sends its data right behind its answer. When the answer is refused and the connection
+// closed, those bytes are no commands of the peer's: the download is retried after its back-off.
+TEST_F(ConnectionManagerTest, DataBehindARefusedAnswerDoesNotFailTheDownloadForGood) {
+    settings().setInt(SettingsManager::DownConnPerSec, 0);
+    ASSERT_NO_FATAL_FAILURE(queueFileFrom(other));
+    ASSERT_TRUE(items.waitForPrefix("added:0:"));
+    const std::string token = items.tokenOf("added:0:");
+    manager().addExpectedAdcConnection(token, cidOf(other), hub.client()->getHubUrl());
+    test::ScriptedLinePeer peer('\n', manager().getPort(), false);
+    peer.send("CSUP ADBASE ADTIGR")
+        .expectPrefix("CSUP ")
+        .send("CINF ID" + cidOf(other) + " TO" + token)
+        .expectPrefix("CINF ID" + ownCid())
+        .expectPrefix("CGET file TTH/")
+        .reply([](const std::string& get) {
+            // One byte short of the request, and the bytes with line ends among them.
+            const std::string request = get.substr(std::string("CGET ").size());
+            return "CSND " + request.substr(0, request.rfind(' ')) + " 4999\n" + std::string(100, 'x') + "\n" +
+                   std::string(100, '\xff');
+        }, "CGET file TTH/");
+    EXPECT_TRUE(peer.waitForScript()) << peer.failure();
+    EXPECT_TRUE(peer.waitForDisconnects(1));
+    ASSERT_TRUE(items.waitForPrefix("failed:0:" + token));
+    EXPECT_TRUE(test::eventually([&] { return !manager().setConnectionBundle(token, "1"); }));
+    const size_t failures = items.count("failed:0:");
+
+    manager().on(TimerManagerListener::Second(), TimerManager::getTick() + 61 * 1000);
+    EXPECT_EQ(items.count("failed:0:"), failures + 1) << "attempted again after " << items.tokenOf("failed:0:");
+}
+
 TEST_F(ConnectionManagerTest, FailingAnUnknownOrWaitingItemChangesNothing) {
     manager().getDownloadConnection(HintedUser(other->getUser(), hub.client()->getHubUrl()), false);
     const std::string token = items.tokenOf("added:0:");

@@ -174,6 +174,7 @@ void UserConnection::send(const std::string& line) {
 void UserConnection::send(const AdcCommand& command) { send(command.toString(0, isSet(FLAG_NMDC))); }
 
 void UserConnection::disconnect(bool graceless) {
+    closing = true;
     if (socket)
         socket->disconnect(graceless);
 }
@@ -337,6 +338,10 @@ void UserConnection::protocolError(const std::string& errorText) {
 
 void UserConnection::on(BufferedSocketListener::Line, const std::string& line) noexcept {
     announce(line, DebugManagerListener::INCOMING, getRemoteIp());
+    // What a peer sent behind a refused answer (its data, say) reads as garbage lines; the
+    // managers let go of a connection they close, so none of it is a command any more.
+    if (closing)
+        return;
     if (line.size() < 2) {
         protocolError(text(ResourceManager::MalformedData));
     } else if (line[0] == 'C' && !isSet(FLAG_NMDC)) {

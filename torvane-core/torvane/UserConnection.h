@@ -121,6 +121,7 @@ public:
     void send(const std::string& line);
     // In the tunnel form on NMDC connections.
     void send(const AdcCommand& command);
+    // Lines that arrive afterwards, before the socket has closed, are ignored.
     void disconnect(bool graceless = false);
 
     void supports(const std::vector<std::string>& features);
@@ -218,6 +219,7 @@ private:
     std::atomic<uint64_t> lastActivity{0};
     std::string encoding;
     std::atomic<States> state{STATE_UNCONNECTED};
+    std::atomic<bool> closing{false};
     uint8_t slotType = 0;
     int64_t chunkSize = 0;
     BufferedSocket* socket = nullptr;
