@@ -6,6 +6,7 @@
 #include <torvane/CoreUtil.h>
 #include <torvane/CryptoManager.h>
 #include <torvane/DebugManager.h>
+#include <torvane/FavoriteManager.h>
 #include <torvane/NmdcHub.h>
 #include <torvane/OnlineUser.h>
 #include <torvane/OutgoingChatMessage.h>
@@ -14,6 +15,7 @@
 #include <torvane/SearchResult.h>
 #include <torvane/SettingsManager.h>
 #include <torvane/ShareManager.h>
+#include <torvane/ShareProfile.h>
 #include <torvane/UserCommand.h>
 
 #include "support/HubClientEnvironment.h"
@@ -801,6 +803,29 @@ TEST_F(NmdcHubTest, PassiveSearchesGetAtMostFiveAnswersThroughTheHub) {
     client->reloadSettings(false);
     hubSays("$Search Hub:j\xf6rg F?T?0?1?track|");
     EXPECT_EQ(linesSoFar("$SR").size(), 9u);
+}
+
+// A hub given a profile of its own must not learn of the default profile's files, which its users
+// could not download anyway; and it finds those of its own profile.
+TEST_F(NmdcHubTest, SearchesAreAnsweredFromTheProfileOfTheHub) {
+    const test::ScopedInstances<FavoriteManager> favorites;
+    auto& share = *ShareManager::getInstance();
+    constexpr int friendsProfile = 77;
+    share.addProfile(std::make_shared<ShareProfile>("Friends", friendsProfile));
+    test::ShareTreeEditor tree(share);
+    tree.addFile(addSharedRoot(tree, "Public"), "public song.mp3", 1001, "file 1");
+    tree.addFile(tree.addRoot("/srv/Friends/", "Friends", {friendsProfile}), "friends song.mp3", 1002, "file 2");
+
+    FavoriteHubEntryPtr entry(new FavoriteHubEntry());
+    entry->setServer(hub.url());
+    entry->getInt(HubSettings::ShareProfile) = friendsProfile;
+    ASSERT_TRUE(FavoriteManager::getInstance()->addFavoriteHub(entry));
+    logIn();
+    ASSERT_EQ(client->getInt(HubSettings::ShareProfile), friendsProfile);
+
+    hubSays(nmdcMyInfo("alice") + "|$Search Hub:alice F?T?0?1?song|");
+    EXPECT_EQ(linesSoFar("$SR"), test::HubEvents::List{fileReply(hub, "Friends\\friends song.mp3", 1002, rootOf(2),
+                                                                 "2/2") + "\x05" "alice"});
 }
 
 // A file name may hold a "|", which would end the reply early: the rest of the name would reach

@@ -172,7 +172,7 @@ TEST_F(ShareSearchTest, SearchesWithTooManyTermsFindNothing) {
     std::string text = "song";
     for (size_t i = 0; i < SearchQuery::MAX_TERMS; ++i)
         text += "$s";
-    share().nmdcSearch(nmdc, text, 0, 0, 0, 10, false);
+    share().nmdcSearch(nmdc, text, 0, 0, 0, 10, PROFILE);
     EXPECT_TRUE(nmdc.empty());
 }
 

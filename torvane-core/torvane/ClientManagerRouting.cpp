@@ -235,9 +235,11 @@ void ClientManager::on(ClientListener::NmdcSearch, const Client* source, const s
         return;
 
     SearchResultList results;
-    const bool hidden = hub->getInt(HubSettings::ShareProfile) == ShareManager::PROFILE_HIDDEN;
+    // The hub's own profile, as its users' downloads get: another profile's files are not its to see.
+    const int profile = hub->getInt(HubSettings::ShareProfile);
+    const bool hidden = profile == ShareManager::PROFILE_HIDDEN;
     ShareManager::getInstance()->nmdcSearch(results, query, sizeMode, size, fileType,
-                                            passive ? MAX_PASSIVE_ANSWERS : MAX_ACTIVE_ANSWERS, hidden);
+                                            passive ? MAX_PASSIVE_ANSWERS : MAX_ACTIVE_ANSWERS, profile);
     if (passive) {
         answerThroughHub(*hub, seeker, results);
     } else if (!results.empty()) {

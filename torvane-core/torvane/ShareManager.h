@@ -521,9 +521,9 @@ public:
     // Adds the TTH of every file the profile shares, and of every temporary share, to the filter.
     void getBloom(TTHBloomFilter& filter, int profile) const;
     // Adds at most maxResults hits of an NMDC search (size mode 0 none, 1 at least, 2 at most; the
-    // search's file type) to results; nothing of the share when hidden.
+    // search's file type) in the profile to results; nothing of the share for the hidden profile.
     void nmdcSearch(SearchResultList& results, const std::string& text, int sizeMode, int64_t size, int fileType,
-                    size_t maxResults, bool hidden);
+                    size_t maxResults, int profile);
 
     // ---- Searches ----
     // Appends the best hits of the profile (every root without one) below the virtual path, at most

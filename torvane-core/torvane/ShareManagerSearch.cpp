@@ -2,7 +2,6 @@
 
 #include "CoreUtil.h"
 #include "SearchQuery.h"
-#include "SettingsManager.h"
 #include "TimerManager.h"
 
 #include <algorithm>
@@ -265,9 +264,8 @@ void ShareManager::Directory::prefetchSearchFields() const noexcept {
 }
 
 void ShareManager::nmdcSearch(SearchResultList& results, const std::string& text, int sizeMode, int64_t size,
-                              int fileType, size_t maxResults, bool hidden) {
+                              int fileType, size_t maxResults, int profile) {
     auto query = SearchQuery::fromNmdc(text, sizeMode, size, fileType, static_cast<int>(maxResults));
-    const int profile = hidden ? PROFILE_HIDDEN : SettingsManager::getInstance()->getInt(SettingsManager::DefaultShareProfile);
     search(results, query, profile, CID(), "/", false);
 }
 
