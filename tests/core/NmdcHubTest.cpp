@@ -999,6 +999,26 @@ TEST_F(NmdcHubTest, SearchResultsFromTheHubBecomeResultsOrAreDropped) {
     EXPECT_EQ(other[0]->getTTH(), CoreUtil::getNameSizeId("New", 0));
 }
 
+// A hub of another encoding carries the text of UTF-8 clients as it is, and lists their nicks so:
+// their results must find them by that nick, and keep their paths.
+TEST_F(NmdcHubTest, SearchResultsInUtf8OnAHubOfAnotherEncodingKeepTheirUser) {
+    logIn();
+    hubSays(nmdcMyInfo("j\xc3\xb6rn", "d", "<++ V:1,M:A>", "DSL", '\x01') + "|");
+    ASSERT_TRUE(user("j\xc3\xb6rn"));
+    test::ReceivedResults received;
+    hubSays("$SR j\xc3\xb6rn Films\\f\xc3\xa9.mkv\x05" "1234 2/3\x05TTH:" + rootOf(4).toBase32() + " (127.0.0.1:" +
+            hub.getPort() + ")|");
+    const auto results = received.take();
+    ASSERT_EQ(results.size(), 1u);
+    EXPECT_EQ(results[0]->getUser().user, user("j\xc3\xb6rn")->getUser());
+    EXPECT_EQ(results[0]->getPath(), "/Films/f\xc3\xa9.mkv");
+
+    std::string encoding;
+    EXPECT_EQ(ClientManager::getInstance()->findNmdcResultUser("j\xc3\xb6rn", "192.0.2.1:411", "", encoding).user,
+              user("j\xc3\xb6rn")->getUser())
+        << "found on any hub";
+}
+
 TEST_F(NmdcHubTest, PartialFileAnswersNameTheOwnNickInTheEncodingOfTheHubAtTheAddress) {
     logIn();
     const auto* searches = SearchManager::getInstance();

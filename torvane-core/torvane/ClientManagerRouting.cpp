@@ -438,7 +438,8 @@ HintedUser ClientManager::findNmdcUserOnAnyHub(const std::string& nick, bool con
     }
     // The hubs take their own locks: asked outside ours.
     for (const auto& hub : nmdcHubs) {
-        const auto online = hub->findUser(converted ? Utf8::fromCharset(nick, hub->getStr(HubSettings::Encoding)) : nick);
+        const auto encoding = hub->getStr(HubSettings::Encoding);
+        const auto online = hub->findUser(converted ? Utf8::fromCharsetUnlessUtf8(nick, encoding) : nick);
         // We hear no results of our own: one in our nick is someone else's.
         if (online && online->getUser() != own)
             return HintedUser(online->getUser(), hub->getHubUrl());
@@ -457,7 +458,7 @@ HintedUser ClientManager::findNmdcResultUser(const std::string& nick, const std:
     }
     encoding = getHubEncoding(found.hint);
     if (!found.user) {
-        found.user = findUser(makeNmdcCid(Utf8::fromCharset(nick, encoding), found.hint));
+        found.user = findUser(makeNmdcCid(Utf8::fromCharsetUnlessUtf8(nick, encoding), found.hint));
         if (!found.user)
             return found;
     }

@@ -128,7 +128,7 @@ void SearchManager::onSR(const std::string& line, const std::string& remoteIp) {
         return;
     }
 
-    const auto path = Util::toAdcFile(Utf8::fromCharset(fields.path, encoding));
+    const auto path = Util::toAdcFile(Utf8::fromCharsetUnlessUtf8(fields.path, encoding));
     // Results group by TTH: a directory without its own identity would join every other directory.
     if (fields.type == SearchResult::TYPE_DIRECTORY)
         tth = CoreUtil::getNameSizeId(Util::getLastDir(path), fields.size);

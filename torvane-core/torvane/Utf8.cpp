@@ -291,6 +291,10 @@ std::string Utf8::fromCharset(const std::string& str, const std::string& charset
     return isValid(converted) ? converted : sanitize(converted);
 }
 
+std::string Utf8::fromCharsetUnlessUtf8(const std::string& str, const std::string& charset) {
+    return isValid(str) ? str : fromCharset(str, charset);
+}
+
 std::string Utf8::toCharset(const std::string& str, const std::string& charset) {
     if (str.empty() || charset.empty())
         return str;

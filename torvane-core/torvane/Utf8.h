@@ -43,6 +43,9 @@ public:
 
     // An empty charset name means the text is UTF-8 already; a converted text is always valid UTF-8.
     static std::string fromCharset(const std::string& str, const std::string& charset);
+    // As fromCharset, but a text that is valid UTF-8 already is taken as it is: NMDC hubs carry the
+    // text of UTF-8 clients beside that of their own charset.
+    static std::string fromCharsetUnlessUtf8(const std::string& str, const std::string& charset);
     static std::string toCharset(const std::string& str, const std::string& charset);
     // Unconvertible bytes become "_"; an unsupported charset gives an empty text.
     static std::string convert(const std::string& str, const std::string& fromCharset,
