@@ -1019,6 +1019,20 @@ TEST_F(NmdcHubTest, SearchResultsInUtf8OnAHubOfAnotherEncodingKeepTheirUser) {
         << "found on any hub";
 }
 
+// The same client asking us to connect names itself in UTF-8 once connected.
+TEST_F(NmdcHubTest, AUtf8PeerOnAHubOfAnotherEncodingIsKnownWhenWeConnect) {
+    logIn();
+    hubSays(nmdcMyInfo("j\xc3\xb6rn") + "|");
+    test::ScriptedLinePeer peer('|');
+    peer.expect("$MyNick tester")
+        .expectPrefix("$Lock ")
+        .send("$MyNick j\xc3\xb6rn")
+        .send("$Lock EXTENDEDPROTOCOLabc Pk=x")
+        .expectPrefix("$Supports ");
+    hubSays("$ConnectToMe tester 127.0.0.1:" + peer.getPort() + "|");
+    EXPECT_TRUE(peer.waitForScript()) << peer.failure();
+}
+
 TEST_F(NmdcHubTest, PartialFileAnswersNameTheOwnNickInTheEncodingOfTheHubAtTheAddress) {
     logIn();
     const auto* searches = SearchManager::getInstance();

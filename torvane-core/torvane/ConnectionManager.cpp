@@ -902,7 +902,7 @@ void ConnectionManager::on(UserConnectionListener::MyNick, UserConnection* conne
         connection->setEncoding(clients->getHubEncoding(expected.second));
     }
 
-    const CID cid = ClientManager::makeNmdcCid(Utf8::fromCharset(nick, connection->getEncoding()),
+    const CID cid = ClientManager::makeNmdcCid(Utf8::fromCharsetUnlessUtf8(nick, connection->getEncoding()),
                                                connection->getHubUrl());
     {
         WLock l(cs);
