@@ -482,6 +482,45 @@ TEST_F(DirectoryListingManagerTest, AListThatFailsForGoodFailsItsRequestWhichExp
     EXPECT_FALSE(lists().getDirectoryDownload(download->getId()));
 }
 
+// An NMDC user's other pending directories wait for the one full list that the first one queued.
+TEST_F(DirectoryListingManagerTest, TheOneFullListOfAnNmdcUserServesEveryDirectoryWaitingForItToTheEnd) {
+    const auto add = [this](const std::string& path) {
+        return lists().addDirectoryDownloadHookedThrow(request(bob, path), "Dir", downloads(), Priority::DEFAULT,
+                                                       DirectoryDownload::ERROR_NONE);
+    };
+
+    // Cancelling the first leaves the list to the one still waiting, which takes it along when cancelled.
+    const auto first = add("/Share/Rel/");
+    const auto waiting = add("/Missing/");
+    const auto list = first->getQueueItem();
+    ASSERT_TRUE(list);
+    EXPECT_TRUE(lists().cancelDirectoryDownload(first->getId()));
+    EXPECT_FALSE(lists().getDirectoryDownload(first->getId()));
+    EXPECT_EQ(QueueItemList{list}, listsOf(bob));
+    EXPECT_EQ(DirectoryDownload::STATE_PENDING, waiting->getState());
+    EXPECT_EQ(list, waiting->getQueueItem());
+    EXPECT_TRUE(lists().cancelDirectoryDownload(waiting->getId()));
+    EXPECT_TRUE(listsOf(bob).empty());
+    EXPECT_TRUE(lists().getDirectoryDownloads().empty());
+
+    // Failing for good, it fails every directory that waited for it.
+    const auto failing = {add("/Share/Rel/"), add("/Other/")};
+    ASSERT_EQ(1u, listsOf(bob).size());
+    queue().removeFileSource(listsOf(bob).front()->getTarget(), bob->getUser(),
+                             QueueItem::Source::FLAG_FILE_NOT_AVAILABLE, false);
+    for (const auto& download : failing) {
+        EXPECT_EQ(DirectoryDownload::STATE_FAILED, download->getState()) << download->getListData().listPath;
+        EXPECT_FALSE(download->getError().empty());
+    }
+
+    // Removed from the queue with the user, it takes them all along.
+    const auto removed = {add("/Share/Rel/"), add("/Other/")};
+    queue().removeSourceFromQueue(bob->getUser(), QueueItem::Source::FLAG_REMOVED, nullptr);
+    EXPECT_TRUE(listsOf(bob).empty());
+    for (const auto& download : removed)
+        EXPECT_FALSE(lists().getDirectoryDownload(download->getId())) << download->getListData().listPath;
+}
+
 TEST_F(DirectoryListingManagerTest, RemoteNamesWriteNothingOutsideTheTargetDirectory) {
     // The default skiplist drops names beginning with a dot; the path rules must hold without it.
     env.settings().setStr(SettingsManager::SkiplistDownload, "never-matched.name");

@@ -66,6 +66,21 @@ DirectoryDownloadPtr DirectoryListingManager::findPendingUnlocked(const UserPtr&
     return nullptr;
 }
 
+DirectoryDownloadList DirectoryListingManager::getPendingServedByUnlocked(const QueueItemPtr& list) const {
+    const auto user = getListUser(list);
+    DirectoryDownloadList served;
+    if (list->isSet(QueueItem::FLAG_PARTIAL_LIST)) {
+        if (auto download = findPendingUnlocked(user, list->getTempTarget()))
+            served.push_back(std::move(download));
+        return served;
+    }
+    for (const auto& download : directoryDownloads) {
+        if (download->getListData().user.user == user && download->isPending())
+            served.push_back(download);
+    }
+    return served;
+}
+
 DirectoryDownloadPtr DirectoryListingManager::getDirectoryDownload(uint32_t id) const {
     RLock l(cs);
     for (const auto& download : directoryDownloads) {
@@ -84,11 +99,32 @@ bool DirectoryListingManager::cancelDirectoryDownload(uint32_t id) {
     const auto download = getDirectoryDownload(id);
     if (!download)
         return false;
+    const auto list = download->getQueueItem();
+    if (list && handOverList(download, list))
+        return true;
     // The queue's removal event takes the record away.
-    if (const auto list = download->getQueueItem())
+    if (list)
         QueueManager::getInstance()->removeFile(list, false);
     else
         removeDirectoryDownload(download);
+    return true;
+}
+
+bool DirectoryListingManager::handOverList(const DirectoryDownloadPtr& cancelled, const QueueItemPtr& list) {
+    DirectoryDownloadPtr next;
+    {
+        RLock l(cs);
+        for (const auto& other : getPendingServedByUnlocked(list)) {
+            if (other != cancelled) {
+                next = other;
+                break;
+            }
+        }
+    }
+    if (!next)
+        return false;
+    next->setQueueItem(list);
+    removeDirectoryDownload(cancelled);
     return true;
 }
 
@@ -173,20 +209,22 @@ void DirectoryListingManager::failDirectoryDownloads(const DirectoryListing& lis
 }
 
 void DirectoryListingManager::onDirectoryListRemoved(const QueueItemPtr& file) {
-    DirectoryDownloadPtr download;
+    DirectoryDownloadList served;
     {
         RLock l(cs);
-        download = findPendingUnlocked(getListUser(file), file->getTempTarget());
+        served = getPendingServedByUnlocked(file);
     }
-    if (!download)
+    if (served.empty())
         return;
     const auto reason = file->getSources().front().getBadReasonText();
-    if (reason.empty()) {
-        removeDirectoryDownload(download);
-        return;
+    for (const auto& download : served) {
+        if (reason.empty()) {
+            removeDirectoryDownload(download);
+            continue;
+        }
+        failDirectoryDownload(download, reason);
+        logDirectoryDownloadResult(*download, reason, LogMessage::SEV_ERROR);
     }
-    failDirectoryDownload(download, reason);
-    logDirectoryDownloadResult(*download, reason, LogMessage::SEV_ERROR);
 }
 
 void DirectoryListingManager::failDirectoryDownload(const DirectoryDownloadPtr& download, const std::string& error) {
