@@ -1,7 +1,9 @@
 #include <torvane/ClientManager.h>
 #include <torvane/DirectoryListing.h>
 #include <torvane/Exception.h>
+#include <torvane/QueueManager.h>
 #include <torvane/SettingsManager.h>
+#include <torvane/Util.h>
 
 #include "support/HubUserFactory.h"
 #include "support/QueueTestEnvironment.h"
@@ -235,6 +237,32 @@ TEST_F(DirectoryListingTaskTest, DirectoryChangesOfAnOfflineUser) {
     full->addDirectoryChangeTask("/Missing/", LOAD_CHANGE);
     EXPECT_TRUE(recorder.events().empty());
     EXPECT_FALSE(full->findDirectory("/Missing/"));
+}
+
+TEST_F(DirectoryListingTaskTest, ADirectoryWhosePartialListFailedToLoadCanBeAskedForAgain) {
+    auto listing = open(true);
+    const auto target = QueueManager::buildListTarget({user(), nullptr, "/Music/"}) + ".partial[" +
+                        Util::cleanPath("/Music/", true) + "]";
+    auto& queue = env.queue();
+    for (const auto& xml : {partialList("/Music/", fileElement("..")), partialList("/Other/", "")}) {
+        listing->addDirectoryChangeTask("/Music/", LOAD_RELOAD, true);
+        const auto music = listing->findDirectory("/Music/");
+        ASSERT_TRUE(music);
+        ASSERT_EQ(LOAD_RELOAD, music->getLoading());
+        // The queue lets go of the list once it has handed it over.
+        const auto list = queue.findFile(target);
+        ASSERT_TRUE(list) << xml;
+        queue.removeFile(list, false);
+
+        recorder.clear();
+        listing->addPartialListLoadTask(xml, "/Music/", false);
+        ASSERT_EQ(2u, recorder.events().size());
+        EXPECT_EQ(0u, recorder.events()[1].find("failed ")) << recorder.events()[1];
+        EXPECT_EQ(LOAD_NONE, music->getLoading()) << xml;
+        EXPECT_TRUE(listing->isLoaded()) << xml;
+    }
+    listing->addDirectoryChangeTask("/Music/", LOAD_RELOAD, true);
+    EXPECT_TRUE(queue.findFile(target));
 }
 
 TEST_F(DirectoryListingTaskTest, ReadIsSetOnceAndClearedByTheNextLoad) {

@@ -749,7 +749,7 @@ void DirectoryListing::partialListTask(const std::string& xml, const std::string
         baseMissing = !directory || !directory->isComplete();
     }
     fire(DirectoryListingListener::LoadingStarted(), baseMissing);
-    {
+    try {
         WLock l(treeLock);
         // A reload: what the user no longer shares must go.
         if (const auto directory = findDirectory(base); directory && directory->isComplete()) {
@@ -760,6 +760,9 @@ void DirectoryListing::partialListTask(const std::string& xml, const std::string
             loadOwnPartialXml(base, false);
         else
             loadPartialXml(xml, base);
+    } catch (...) {
+        endFailedLoad(base);
+        throw;
     }
     finishLoad(0, base, currentPath, background);
     if (completion)
@@ -807,6 +810,17 @@ void DirectoryListing::keepLocationInTree(const std::string& currentPath) {
     }
     if (directory != currentLocation.directory)
         setCurrentLocation(directory);
+}
+
+void DirectoryListing::endFailedLoad(const std::string& base) {
+    {
+        WLock l(treeLock);
+        const auto directory = findDirectory(base);
+        if (!directory || directory->getLoading() == LOAD_NONE)
+            return;
+        directory->setLoading(LOAD_NONE);
+    }
+    onStateChanged();
 }
 
 void DirectoryListing::finishLoad(int64_t startTick, const std::string& base, const std::string& currentPath,

@@ -398,6 +398,8 @@ private:
     std::pair<std::string, DirectoryLoadType> placeAfterLoad(const std::string& base, const std::string& currentPath,
                                                             bool background);
     void finishLoad(int64_t startTick, const std::string& base, const std::string& currentPath, bool background);
+    // Nothing else ends a load whose list could not be read: its directory can be asked for again.
+    void endFailedLoad(const std::string& base);
     // Under the tree lock, once directories left the tree: a current location among them keeps a
     // directory whose parents are gone, so the client moves to the deepest directory of its path
     // (noted before the change) that is left.
