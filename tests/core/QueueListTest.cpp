@@ -3,6 +3,7 @@
 #include <torvane/CoreUtil.h>
 #include <torvane/DirectoryListing.h>
 #include <torvane/Exception.h>
+#include <torvane/File.h>
 #include <torvane/QueueManager.h>
 #include <torvane/SearchManager.h>
 #include <torvane/SearchResult.h>
@@ -167,6 +168,22 @@ TEST_F(QueueListTest, MatchingAListTakesBackUsersDroppedForMissingFilesOnly) {
     queue().matchListing(own, ownMatching, ownAdded, bundles);
     EXPECT_EQ(-1, ownMatching);
     EXPECT_EQ(-1, ownAdded);
+}
+
+// A full list comes as a list file, whatever the request said about a TTH list.
+TEST_F(QueueListTest, AFullListFetchedForMatchingIsMatchedAgainstTheQueue) {
+    const auto files = downloads.addBundle("Rel", {"a.bin"}, BLOCK, {bob});
+    const auto list = queue().addList({onHub(alice), nullptr, "/"}, MATCH_LIST, nullptr);
+    auto* download = downloads.take(alice, "1");
+    ASSERT_TRUE(download);
+    ASSERT_EQ(list->getTarget(), download->getPath());
+    const std::string xml = "<FileListing Version=\"1\" Base=\"/\"><Directory Name=\"Rel\"><File Name=\"a.bin\" Size=\"" +
+                            std::to_string(files[0]->getSize()) + "\" TTH=\"" + files[0]->getTTH().toBase32() +
+                            "\"/></Directory></FileListing>";
+    File(list->getListName(), File::WRITE, File::CREATE | File::TRUNCATE).write(xml.data(), xml.size());
+    queue().putDownload(download, true, false, false);
+    EXPECT_FALSE(queue().findFile(list->getTarget()));
+    EXPECT_TRUE(files[0]->isSource(alice->getUser()));
 }
 
 TEST_F(QueueListTest, TheCountsOfAMatchAreWorded) {

@@ -194,7 +194,8 @@ void QueueManager::handleFinishedList(const QueueItemPtr& file, const Download& 
         else
             fire(QueueManagerListener::ItemFinished(), file, file->getTempTarget(), download.getHintedUser(),
                  download.getAverageSpeed());
-    } else if (download.isSet(Download::FLAG_TTHLIST)) {
+    } else if (download.isSet(Download::FLAG_TTHLIST_RECEIVED)) {
+        // Only the answer tells: a full list, or a peer without TTH lists, sends a file list.
         matchTTHList(download.getListText(), download.getHintedUser(), file->getFlags());
     } else if (auto* lists = DirectoryListingManager::getInstance()) {
         lists->processListHooked(file->getListName(), download.getListText(), download.getHintedUser(),
