@@ -450,6 +450,36 @@ TEST_F(DirectoryListingManagerTest, AListThatCannotBeLoadedIntoTheOpenListingFai
     EXPECT_FALSE(download->getError().empty());
 }
 
+// The open listing serves a request on its own thread, after whatever task runs there.
+TEST_F(DirectoryListingManagerTest, ARequestCancelledBeforeTheOpenListingGotToItQueuesNothing) {
+    const auto browsed = lists().openRemoteFileList(request(alice, "/"), BROWSE_PARTIAL);
+    ASSERT_TRUE(browsed);
+    std::atomic<bool> loaded{false};
+    browsed->addPartialListLoadTask(fileListing("/", "<Directory Name=\"Share\">" + fileElement("a.bin") + "</Directory>"),
+                                    "/", false, [&loaded] { loaded = true; });
+    ASSERT_TRUE(eventually([&] { return loaded.load(); }));
+
+    std::promise<void> running;
+    std::promise<void> release;
+    browsed->addAsyncTask([&running, released = release.get_future().share()] {
+        running.set_value();
+        released.wait();
+    });
+    running.get_future().wait();
+    const auto download = lists().addDirectoryDownloadHookedThrow(request(alice, "/Share/"), "Share", downloads(),
+                                                                  Priority::DEFAULT, DirectoryDownload::ERROR_NONE);
+    EXPECT_TRUE(lists().cancelDirectoryDownload(download->getId()));
+    release.set_value();
+    std::atomic<bool> passed{false};
+    browsed->addAsyncTask([&passed] { passed = true; });
+    ASSERT_TRUE(eventually([&] { return passed.load(); }));
+
+    EXPECT_FALSE(queue().findBundleByPath(downloads() + "Share/"));
+    EXPECT_EQ(0u, recorder.count("processed"));
+    EXPECT_EQ(DirectoryDownload::STATE_PENDING, download->getState());
+    EXPECT_TRUE(lists().getDirectoryDownloads().empty());
+}
+
 TEST_F(DirectoryListingManagerTest, CancellingARequestRemovesItsListAndTheQueueTakesTheRecordAway) {
     const auto download = lists().addDirectoryDownloadHookedThrow(request(alice, "/Share/"), "Share", downloads(),
                                                                   Priority::DEFAULT, DirectoryDownload::ERROR_NONE);

@@ -88,7 +88,9 @@ private:
     // The list they waited for could not be loaded: nothing else would serve them.
     void failDirectoryDownloads(const DirectoryListing& listing, const std::string& path, const std::string& reason);
     void queueDirectoryDownloadList(const DirectoryDownloadPtr& download);
+    // Does nothing for a request that was cancelled or served while it waited for its turn.
     void processDirectoryDownload(const DirectoryDownloadPtr& download, DirectoryListing& listing, bool listDownloaded);
+    bool isWaiting(const DirectoryDownloadPtr& download) const;
     void failDirectoryDownload(const DirectoryDownloadPtr& download, const std::string& error);
     void removeDirectoryDownload(const DirectoryDownloadPtr& download);
     void logDirectoryDownloadResult(const DirectoryDownload& download, const std::string& text,

@@ -145,6 +145,8 @@ void DirectoryListingManager::queueDirectoryDownloadList(const DirectoryDownload
 
 void DirectoryListingManager::processDirectoryDownload(const DirectoryDownloadPtr& download,
                                                        DirectoryListing& listing, bool listDownloaded) {
+    if (!isWaiting(download))
+        return;
     // Runs where the tree changes (the listing's task thread, or the creator's of a temporary one),
     // so the tree is read without its lock: the bundle hooks may wait long.
     const auto directory = listing.findDirectory(download->getListData().listPath);
@@ -176,6 +178,12 @@ void DirectoryListingManager::processDirectoryDownload(const DirectoryDownloadPt
     const auto& reason = directory ? INVALID_DIRECTORY_CONTENT : DIRECTORY_NOT_FOUND;
     failDirectoryDownload(download, reason);
     logDirectoryDownloadResult(*download, reason, LogMessage::SEV_ERROR);
+}
+
+bool DirectoryListingManager::isWaiting(const DirectoryDownloadPtr& download) const {
+    RLock l(cs);
+    return download->isPending() &&
+           std::find(directoryDownloads.begin(), directoryDownloads.end(), download) != directoryDownloads.end();
 }
 
 DirectoryDownloadList DirectoryListingManager::getPendingDownloadsOf(const DirectoryListing& listing,
