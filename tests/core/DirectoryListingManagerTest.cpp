@@ -291,6 +291,31 @@ TEST_F(DirectoryListingManagerTest, PartialListsOpenTheListingFirstAndEmptyOnesC
     EXPECT_EQ(1u, recorder.count("open / xml"));
 }
 
+TEST_F(DirectoryListingManagerTest, AnEmptyPartialListEndsTheLoadOfItsDirectory) {
+    const auto listing = lists().openRemoteFileList(request(alice, "/"), BROWSE_PARTIAL);
+    ASSERT_TRUE(listing);
+    const auto loadingOf = [&listing](const std::string& path) {
+        RLock l(listing->getTreeLock());
+        const auto directory = listing->findDirectory(path);
+        return directory ? directory->getLoading() : LOAD_NONE;
+    };
+    const auto drained = [&listing] {
+        std::atomic<bool> passed{false};
+        listing->addAsyncTask([&passed] { passed = true; });
+        return eventually([&passed] { return passed.load(); });
+    };
+    listing->addDirectoryChangeTask("/Music/", LOAD_CHANGE, true);
+    ASSERT_TRUE(drained());
+    ASSERT_EQ(LOAD_CHANGE, loadingOf("/Music/"));
+
+    queue().fire(QueueManagerListener::PartialListFinished(), onHub(alice), std::string(), std::string("/Music/"));
+    ASSERT_TRUE(drained());
+    EXPECT_EQ(LOAD_NONE, loadingOf("/Music/"));
+    const auto music = listing->findDirectory("/Music/");
+    ASSERT_TRUE(music);
+    EXPECT_EQ(DirectoryListing::Directory::TYPE_INCOMPLETE_CHILDREN, music->getType());
+}
+
 TEST_F(DirectoryListingManagerTest, AListingWhoseFirstListIsRemovedUnfinishedIsClosed) {
     ASSERT_TRUE(lists().openRemoteFileList(request(alice, "/"), BROWSE_PARTIAL));
     queue().removeFile(listsOf(alice).front(), false);

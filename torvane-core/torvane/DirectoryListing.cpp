@@ -1078,22 +1078,26 @@ void DirectoryListing::setRead() {
 }
 
 void DirectoryListing::onListRemovedQueue(const std::string& target, const std::string& directory, bool finished) {
-    if (!finished) {
-        addAsyncTask([this, directory] {
-            Directory::Ptr loading;
-            {
-                WLock l(treeLock);
-                loading = findDirectory(directory);
-                if (loading)
-                    loading->setLoading(LOAD_NONE);
-            }
-            if (!loading)
-                return;
-            onStateChanged();
-            fire(DirectoryListingListener::DirectoryLoadRemoved(), directory);
-        });
-    }
+    if (!finished)
+        addLoadRemovedTask(directory, false);
     onRemovedQueue(target, finished);
+}
+
+void DirectoryListing::onEmptyPartialList(const std::string& directory) { addLoadRemovedTask(directory, true); }
+
+void DirectoryListing::addLoadRemovedTask(const std::string& directory, bool onlyWhileLoading) {
+    addAsyncTask([this, directory, onlyWhileLoading] {
+        Directory::Ptr loading;
+        {
+            WLock l(treeLock);
+            loading = findDirectory(directory);
+            if (!loading || (onlyWhileLoading && loading->getLoading() == LOAD_NONE))
+                return;
+            loading->setLoading(LOAD_NONE);
+        }
+        onStateChanged();
+        fire(DirectoryListingListener::DirectoryLoadRemoved(), directory);
+    });
 }
 
 void DirectoryListing::close() {

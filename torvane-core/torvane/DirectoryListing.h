@@ -324,6 +324,8 @@ public:
     void setRead();
     // One of the listing's list downloads left the queue.
     void onListRemovedQueue(const std::string& target, const std::string& directory, bool finished);
+    // The partial list of the directory came empty: nothing else would end its load.
+    void onEmptyPartialList(const std::string& directory);
     // Ends the task thread after the running task; closed is fired as its last act.
     void close();
 
@@ -400,6 +402,8 @@ private:
     void finishLoad(int64_t startTick, const std::string& base, const std::string& currentPath, bool background);
     // Nothing else ends a load whose list could not be read: its directory can be asked for again.
     void endFailedLoad(const std::string& base);
+    // Sets the directory idle again and tells so, unless asked only while it is loading and it is not.
+    void addLoadRemovedTask(const std::string& directory, bool onlyWhileLoading);
     // Under the tree lock, once directories left the tree: a current location among them keeps a
     // directory whose parents are gone, so the client moves to the deepest directory of its path
     // (noted before the change) that is left.

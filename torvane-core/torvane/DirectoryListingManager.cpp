@@ -261,11 +261,13 @@ void DirectoryListingManager::on(QueueManagerListener::ItemFinished, const Queue
 
 void DirectoryListingManager::on(QueueManagerListener::PartialListFinished, const HintedUser& user,
                                  const std::string& xml, const std::string& directory) noexcept {
-    if (xml.empty())
-        return;
     const auto listing = findList(user.user);
     if (!listing || !listing->getPartial())
         return;
+    if (xml.empty()) {
+        listing->onEmptyPartialList(directory);
+        return;
+    }
     listing->addHubUrlChangeTask(user.hint);
     if (listing->hasCompletedDownloads())
         listing->addPartialListLoadTask(xml, directory, false);
