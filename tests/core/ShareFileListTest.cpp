@@ -121,6 +121,34 @@ TEST_F(ShareFileListTest, AFailedGenerationLeavesThePreviousListWhole) {
     EXPECT_EQ(static_cast<int64_t>(run("bzcat", {path}).size()), list.xmlListLen);
 }
 
+// A generation that failed still owes the change it was made for: the next request tries again,
+// where it used to answer a list that was never written, or the list from before the change.
+TEST_F(ShareFileListTest, TheRequestAfterAFailedGenerationGeneratesTheList) {
+    const auto listPath = [this](int generation) {
+        return env.config.file("files_" + std::to_string(env.defaultProfile()) + "_" + std::to_string(generation) +
+                               ".xml.bz2");
+    };
+    ASSERT_TRUE(std::filesystem::create_directory(listPath(1)));
+    EXPECT_THROW(env.share().generateFileList(env.defaultProfile(), false), ShareException);
+    std::filesystem::remove(listPath(1));
+
+    const auto info = env.share().getFileListInfo("files.xml.bz2", env.defaultProfile());
+    EXPECT_EQ(info.second, listPath(1));
+    EXPECT_TRUE(Util::fileExists(info.second));
+    EXPECT_EQ(info.first, vesk::File::getSize(listPath(1)));
+
+    env.writeFile("One/later.bin");
+    env.refreshBlocking();
+    ASSERT_TRUE(env.waitForHashed(7));
+    ASSERT_TRUE(std::filesystem::create_directory(listPath(2)));
+    EXPECT_EQ(env.share().generateFileList(env.defaultProfile(), true).getFileName(), listPath(1));
+    std::filesystem::remove(listPath(2));
+
+    const auto& list = env.share().generateFileList(env.defaultProfile(), true);
+    EXPECT_EQ(list.getFileName(), listPath(2));
+    EXPECT_NE(run("bzcat", {listPath(2)}).find("later.bin"), std::string::npos);
+}
+
 TEST_F(ShareFileListTest, PartialListsShowOneLevelOrTheWholeBranch) {
     const auto top = partial("/", false);
     EXPECT_NE(top.find("\t<Directory Name=\"Stuff\" Date=\""), std::string::npos) << top;

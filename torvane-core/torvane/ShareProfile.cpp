@@ -30,8 +30,8 @@ bool ShareProfile::FileList::allowGenerateNew(bool forced) {
     }
     if (generate) {
         // Taken now: a change marked while the list is written must make the next list.
-        xmlDirty = false;
-        forceXmlRefresh = false;
+        takenDirty = xmlDirty.exchange(false);
+        takenForce = forceXmlRefresh.exchange(false);
         ++listN;
     }
     return generate;
@@ -39,8 +39,13 @@ bool ShareProfile::FileList::allowGenerateNew(bool forced) {
 
 void ShareProfile::FileList::generationFinished(bool failed) {
     lastXmlUpdate = TimerManager::getTick();
-    if (failed)
-        --listN;
+    if (!failed)
+        return;
+    --listN;
+    if (takenDirty)
+        xmlDirty = true;
+    if (takenForce)
+        forceXmlRefresh = true;
 }
 
 // "files_<profile>_<number>.xml.bz2" with digits only as the number, so that profile 1 never takes

@@ -34,7 +34,8 @@ public:
         std::string getFileName() const;
         // When true the next generation number and the dirty marks have been taken.
         bool allowGenerateNew(bool forced);
-        // A failed generation goes back to the previous file; marks set meanwhile stay.
+        // A failed generation goes back to the previous file and gives back the marks it took, so
+        // that the next request tries again; marks set meanwhile stay.
         void generationFinished(bool failed);
         // Opens the newly generated list and deletes the earlier generations of this profile.
         void saveList();
@@ -53,6 +54,10 @@ public:
 
     private:
         bool isEarlierGeneration(const std::string& fileName) const;
+
+        // The marks the running generation took.
+        bool takenDirty = false;
+        bool takenForce = false;
     };
 
     ShareProfile(const std::string& name, int token);
