@@ -139,6 +139,21 @@ TEST_F(ShareCacheTest, UnreadableFilesAreDeletedAndFailTheLoad) {
     }
 }
 
+// A file cut to nothing, or to its declaration, holds no tree at all: loaded, it would empty the
+// root until its next refresh.
+TEST_F(ShareCacheTest, AFileWithoutAShareElementFailsTheLoad) {
+    shareTree();
+    for (const auto& content : {std::string(), std::string(declaration), std::string(declaration) + "<Other/>"}) {
+        env.log.clear();
+        writeCache(content);
+        EXPECT_FALSE(env.share().loadCache(nullptr)) << content;
+        EXPECT_FALSE(Util::fileExists(cachePath())) << content;
+        EXPECT_TRUE(env.loggedStartingWith("Failed to load the file " + cachePath() + ": "))
+            << ::testing::PrintToString(env.logTexts());
+    }
+    EXPECT_NE(env.findFile(env.path("Share/top.bin")), nullptr) << "the tree stays as it was";
+}
+
 // The builder refuses them too: such names would make paths leave the tree, and a deeper tree a
 // cache that fails at every start.
 TEST_F(ShareCacheTest, NamesThatLeaveTheTreeAndTooDeepDirectoriesAreIgnored) {

@@ -36,6 +36,8 @@ ShareManager::ShareLoader::ShareLoader(const DirectoryPtr& oldRoot, ShareBloom& 
 
 void ShareManager::ShareLoader::load() {
     SimpleXMLReader(this).parse(*file);
+    if (!shareSeen)
+        throw SimpleXMLException("No Share element");
     newRoot->releaseSpareCapacity();
 }
 
@@ -43,6 +45,7 @@ void ShareManager::ShareLoader::startTag(const std::string& name, StringPairList
     if (name == "Share") {
         if (std::atoi(attribute(attribs, "Version", 0).c_str()) > VERSION)
             throw Exception("Newer cache version");
+        shareSeen = true;
         newRoot->setLastWrite(toTime(attribute(attribs, "Date", 2)));
     } else if (name == "Directory") {
         openDirectory(attribs, simple);

@@ -37,6 +37,8 @@ private:
 
     // Null inside an ignored element: nothing in it enters the tree.
     Directory* cur;
+    // A file without it, such as one cut to nothing, is no cache of the root.
+    bool shareSeen = false;
     std::string curDirPath;
     // What each open Directory element restores when it closes.
     std::vector<std::pair<Directory*, size_t>> openElements;
