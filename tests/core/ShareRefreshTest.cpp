@@ -541,6 +541,45 @@ TEST_F(ShareRefreshTest, AFailedBuildLeavesItsPathAsItWasAndTheTaskIncomplete) {
     EXPECT_FALSE(tree.nameBloomMatches("zqxjvw leaving")) << "a complete one starts it afresh";
 }
 
+// What an incomplete task applied has changed the profile as a complete task's would: its totals
+// and its own file list must follow, or the list goes on offering files that are gone.
+TEST_F(ShareRefreshTest, AnIncompleteRefreshStillMarksTheProfilesOfWhatItApplied) {
+    env.writeFile("Share/one.bin");
+    env.writeFile("Share/two.bin");
+    env.writeFile("Broken/a.bin");
+    env.addRoot("Share/", "Stuff");
+    env.addRoot("Broken/", "Broken");
+    ASSERT_TRUE(env.waitForHashed(3));
+    const auto profile = env.defaultProfile();
+    const auto sharedFiles = [this, profile] {
+        int64_t size = 0;
+        size_t files = 0;
+        env.share().getProfileInfo(profile, size, files);
+        return files;
+    };
+    ASSERT_EQ(sharedFiles(), 3u);
+    auto listName = env.share().generateFileList(profile, true).getFileName();
+
+    // Another path's build fails.
+    const FailingHook hook{env.path("Broken/"), env.path("Nothing/")};
+    auto& hooks = env.share().getValidator().fileValidationHook;
+    ASSERT_TRUE(hooks.addSubscriber({"failing", "Failing", nullptr}, &FailingHook::file, &hook));
+    vesk::File::deleteFile(env.path("Share/one.bin"));
+    ASSERT_FALSE(env.refreshBlocking().completed);
+    hooks.removeSubscriber("failing");
+    EXPECT_EQ(sharedFiles(), 2u);
+    EXPECT_NE(env.share().generateFileList(profile, true).getFileName(), listName);
+    listName = env.share().generateFileList(profile, true).getFileName();
+
+    // An error escapes once the path has been applied.
+    vesk::File::deleteFile(env.path("Share/two.bin"));
+    env.share().refreshPaths(PRIORITY_BLOCKING, {env.path("Share/")}, nullptr, "",
+                             [](float) { throw std::runtime_error("progress broke"); });
+    ASSERT_FALSE(env.completions().back().completed);
+    EXPECT_EQ(sharedFiles(), 1u);
+    EXPECT_NE(env.share().generateFileList(profile, true).getFileName(), listName);
+}
+
 // The task waits in the queue for the next runner: it is queued, not started.
 TEST_F(ShareRefreshTest, ARunnerThatCannotStartLeavesTheTaskQueuedForTheNext) {
     env.files.write("Share/a/.keep", "");

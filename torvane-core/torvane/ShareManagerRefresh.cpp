@@ -335,6 +335,8 @@ void ShareManager::runRefreshTask(ShareRefreshTask& task, const ProgressFunction
 
     ShareRefreshStats stats;
     ProfileTokenSet dirtyProfiles;
+    const bool major =
+        task.priority == PRIORITY_MANUAL || task.type == REFRESH_ALL || task.type == REFRESH_ADD_BUNDLE;
     bool complete = false;
     try {
         complete = buildAndApply(task, builders, stats, dirtyProfiles, progress);
@@ -343,20 +345,18 @@ void ShareManager::runRefreshTask(ShareRefreshTask& task, const ProgressFunction
         log(text(ResourceManager::FileListRefreshFailed) + e.what(), LogMessage::SEV_ERROR);
         for (const auto& path : task.dirs)
             setRefreshState(path, RootDirectory::STATE_NORMAL, false, std::nullopt);
+        setProfilesDirty(dirtyProfiles, major);
         refreshRunning = false;
         fire(ShareManagerListener::RefreshCompleted(), task, false, stats);
         return;
     }
 
-    if (complete) {
-        if (freshBloom) {
-            WLock l(cs);
-            nameBloom.assign(*freshBloom);
-        }
-        const bool major =
-            task.priority == PRIORITY_MANUAL || task.type == REFRESH_ALL || task.type == REFRESH_ADD_BUNDLE;
-        setProfilesDirty(dirtyProfiles, major);
+    if (complete && freshBloom) {
+        WLock l(cs);
+        nameBloom.assign(*freshBloom);
     }
+    // The paths that were applied changed their profiles, also in a task that did not complete.
+    setProfilesDirty(dirtyProfiles, major);
     reportRefresh(task, &stats);
     fire(ShareManagerListener::RefreshCompleted(), task, complete, stats);
     refreshRunning = false;
