@@ -96,6 +96,27 @@ TEST_F(ShareCacheTest, CachedFilesTakeTheHashOfTheirOwnPath) {
     EXPECT_EQ(file->size, vesk::File::getSize(kept + "x.bin"));
 }
 
+// Separators become '_' in the file name, so these two would write one file, each over the other's.
+TEST_F(ShareCacheTest, RootsWhosePathsDifferInAnUnderscoreKeepFilesOfTheirOwn) {
+    env.writeFile("x/a_b/one.bin");
+    env.writeFile("x/a/b/two.bin");
+    env.addRoot("x/a_b/", "One");
+    env.addRoot("x/a/b/", "Two");
+    ASSERT_TRUE(env.waitForHashed(2));
+    const auto one = env.share().findDirectory(env.path("x/a_b/"))->getRoot();
+    const auto two = env.share().findDirectory(env.path("x/a/b/"))->getRoot();
+    EXPECT_NE(one->getCacheXmlPath(), two->getCacheXmlPath());
+    EXPECT_EQ(Util::getFileName(one->getCacheXmlPath()).compare(0, 11, "ShareCache_"), 0);
+
+    env.share().saveCache();
+    ASSERT_TRUE(env.share().loadCache(nullptr));
+    EXPECT_NE(env.findFile(env.path("x/a_b/one.bin")), nullptr);
+    EXPECT_NE(env.findFile(env.path("x/a/b/two.bin")), nullptr);
+
+    EXPECT_TRUE(env.share().removeRootDirectory(env.path("x/a_b/")));
+    EXPECT_TRUE(Util::fileExists(two->getCacheXmlPath())) << "the other root's file stays";
+}
+
 TEST_F(ShareCacheTest, AMissingFileFailsTheWholeLoad) {
     shareTree();
     EXPECT_FALSE(env.share().loadCache(nullptr));

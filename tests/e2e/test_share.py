@@ -42,7 +42,10 @@ class ShareAcrossRuns(DaemonTestCase):
         self.assertIn("Saving the share cache", first)
         caches = glob.glob(self.config.file("ShareCache/ShareCache_*.xml"))
         self.assertEqual(len(caches), 1, first)
-        self.assertEqual(os.path.basename(caches[0]), "ShareCache_" + self.root.replace("/", "_") + ".xml")
+        # A root whose path holds a '_' of its own has its id after the name.
+        name = os.path.basename(caches[0])
+        self.assertTrue(name.startswith("ShareCache_" + self.root.replace("/", "_")), name)
+        self.assertEqual("_" in self.root, name != "ShareCache_" + self.root.replace("/", "_") + ".xml", name)
         with open(caches[0]) as cache:
             self.assertIn(f'<Share Version="3" Path="{self.root}"', cache.read())
 

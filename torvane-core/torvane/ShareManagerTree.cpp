@@ -2,6 +2,7 @@
 // index keys.
 #include "ShareManager.h"
 
+#include "CoreUtil.h"
 #include "File.h"
 #include "HashStore.h"
 #include "HugePageArena.h"
@@ -119,7 +120,14 @@ bool ShareManager::RootDirectory::removeProfile(int token) {
 }
 
 std::string ShareManager::RootDirectory::getCacheXmlPath() const {
-    return Util::getPath(Util::ShareCache) + "ShareCache_" + Util::cleanPath(path, true) + ".xml";
+    auto name = Util::cleanPath(path, true);
+    // Separators become '_' in the name: a path holding a '_' of its own, or one that the cleaning
+    // changes further, could name the file of another root, so its id tells it apart.
+    auto separatorsOnly = path;
+    std::replace(separatorsOnly.begin(), separatorsOnly.end(), '/', '_');
+    if (path.find('_') != std::string::npos || name != separatorsOnly)
+        name += "_" + CoreUtil::getPathId(path).toBase32().substr(0, 16);
+    return Util::getPath(Util::ShareCache) + "ShareCache_" + name + ".xml";
 }
 
 // ---- File ----
