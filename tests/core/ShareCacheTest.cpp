@@ -117,6 +117,22 @@ TEST_F(ShareCacheTest, RootsWhosePathsDifferInAnUnderscoreKeepFilesOfTheirOwn) {
     EXPECT_TRUE(Util::fileExists(two->getCacheXmlPath())) << "the other root's file stays";
 }
 
+// Its whole path would make a file name longer than a directory can hold: the cache was never
+// written, and the load of every root failed at each start.
+TEST_F(ShareCacheTest, ARootWithALongPathHasACacheFileToo) {
+    const auto root = "x/" + std::string(230, 'L') + "/";
+    env.writeFile(root + "one.bin");
+    env.addRoot(root, "Long");
+    ASSERT_TRUE(env.waitForHashed(1));
+    const auto cacheFile = env.share().findDirectory(env.path(root))->getRoot()->getCacheXmlPath();
+    EXPECT_LE(Util::getFileName(cacheFile + ".tmp").size(), 255u);
+
+    env.share().saveCache();
+    EXPECT_TRUE(Util::fileExists(cacheFile)) << ::testing::PrintToString(env.logTexts());
+    EXPECT_TRUE(env.share().loadCache(nullptr)) << ::testing::PrintToString(env.logTexts());
+    EXPECT_NE(env.findFile(env.path(root + "one.bin")), nullptr);
+}
+
 TEST_F(ShareCacheTest, AMissingFileFailsTheWholeLoad) {
     shareTree();
     EXPECT_FALSE(env.share().loadCache(nullptr));

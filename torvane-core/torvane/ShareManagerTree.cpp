@@ -120,14 +120,24 @@ bool ShareManager::RootDirectory::removeProfile(int token) {
 }
 
 std::string ShareManager::RootDirectory::getCacheXmlPath() const {
+    static const std::string prefix = "ShareCache_";
+    static const std::string suffix = ".xml";
+    // A file name holds 255 bytes at most, and ".tmp" follows while the file is written.
+    constexpr size_t maxName = 255 - 4;
+    constexpr size_t idLength = 16;
+
     auto name = Util::cleanPath(path, true);
     // Separators become '_' in the name: a path holding a '_' of its own, or one that the cleaning
-    // changes further, could name the file of another root, so its id tells it apart.
+    // changes further, could name the file of another root, and a long one is cut, so the path's
+    // id tells them apart.
     auto separatorsOnly = path;
     std::replace(separatorsOnly.begin(), separatorsOnly.end(), '/', '_');
-    if (path.find('_') != std::string::npos || name != separatorsOnly)
-        name += "_" + CoreUtil::getPathId(path).toBase32().substr(0, 16);
-    return Util::getPath(Util::ShareCache) + "ShareCache_" + name + ".xml";
+    const bool fits = prefix.size() + name.size() + suffix.size() <= maxName;
+    if (path.find('_') != std::string::npos || name != separatorsOnly || !fits) {
+        name.resize(std::min(name.size(), maxName - prefix.size() - suffix.size() - idLength - 1));
+        name += "_" + CoreUtil::getPathId(path).toBase32().substr(0, idLength);
+    }
+    return Util::getPath(Util::ShareCache) + prefix + name + suffix;
 }
 
 // ---- File ----
