@@ -580,6 +580,29 @@ TEST_F(ShareRefreshTest, AnIncompleteRefreshStillMarksTheProfilesOfWhatItApplied
     EXPECT_NE(env.share().generateFileList(profile, true).getFileName(), listName);
 }
 
+// A path applied by an incomplete full refresh may bring back names that the last complete one
+// took out of the name filter; searches must find their files.
+TEST_F(ShareRefreshTest, NamesAppliedByAnIncompleteFullRefreshStayInTheNameFilter) {
+    env.writeFile("Share/back/zqxjvw returning.bin");
+    env.writeFile("Broken/a.bin");
+    env.addRoot("Share/", "Stuff");
+    env.addRoot("Broken/", "Broken");
+    ASSERT_TRUE(env.waitForHashed(2));
+    env.share().addExcludedPath(env.path("Share/back/"));
+    ASSERT_TRUE(env.refreshBlocking().completed);
+    test::ShareTreeEditor tree(env.share());
+    ASSERT_FALSE(tree.nameBloomMatches("zqxjvw returning"));
+    ASSERT_TRUE(env.share().removeExcludedPath(env.path("Share/back/")));
+
+    const FailingHook hook{env.path("Broken/"), env.path("Nothing/")};
+    auto& hooks = env.share().getValidator().fileValidationHook;
+    ASSERT_TRUE(hooks.addSubscriber({"failing", "Failing", nullptr}, &FailingHook::file, &hook));
+    EXPECT_FALSE(env.refreshBlocking().completed);
+    hooks.removeSubscriber("failing");
+    ASSERT_NE(env.findFile(env.path("Share/back/zqxjvw returning.bin")), nullptr);
+    EXPECT_TRUE(tree.nameBloomMatches("zqxjvw returning"));
+}
+
 // The task waits in the queue for the next runner: it is queued, not started.
 TEST_F(ShareRefreshTest, ARunnerThatCannotStartLeavesTheTaskQueuedForTheNext) {
     env.files.write("Share/a/.keep", "");

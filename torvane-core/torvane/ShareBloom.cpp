@@ -1,5 +1,7 @@
 #include "ShareBloom.h"
 
+#include <algorithm>
+
 namespace vesk {
 
 namespace {
@@ -55,6 +57,11 @@ void ShareBloom::assign(const ShareBloom& other) {
     }
     for (size_t i = 0; i < wordCount(bits); ++i)
         words[i].store(other.words[i].load(std::memory_order_relaxed), std::memory_order_relaxed);
+}
+
+void ShareBloom::merge(const ShareBloom& other) {
+    for (size_t i = 0; i < wordCount(std::min(bits, other.bits)); ++i)
+        words[i].fetch_or(other.words[i].load(std::memory_order_relaxed), std::memory_order_relaxed);
 }
 
 void ShareBloom::set(size_t bit) noexcept {

@@ -26,6 +26,8 @@ public:
     void clear();
     // Takes the other filter's bits; the other is not in use meanwhile.
     void assign(const ShareBloom& other);
+    // Adds the bits of another filter of the same size; the other is not in use meanwhile.
+    void merge(const ShareBloom& other);
 
 private:
     size_t bitOf(const char* window) const noexcept;

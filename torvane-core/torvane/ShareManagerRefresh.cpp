@@ -312,6 +312,17 @@ void ShareManager::runRefreshTask(ShareRefreshTask& task, const ProgressFunction
     if (task.type == REFRESH_ALL)
         freshBloom = std::make_unique<ShareBloom>(NAME_BLOOM_BITS);
     auto& bloom = freshBloom ? *freshBloom : nameBloom;
+    // An incomplete task keeps the old names but still adds those of the paths it applied, which
+    // may have left the filter.
+    const auto takeFreshNames = [this, &freshBloom](bool complete) {
+        if (!freshBloom)
+            return;
+        WLock l(cs);
+        if (complete)
+            nameBloom.assign(*freshBloom);
+        else
+            nameBloom.merge(*freshBloom);
+    };
 
     std::vector<ShareBuilder::Ptr> builders;
     {
@@ -345,16 +356,14 @@ void ShareManager::runRefreshTask(ShareRefreshTask& task, const ProgressFunction
         log(text(ResourceManager::FileListRefreshFailed) + e.what(), LogMessage::SEV_ERROR);
         for (const auto& path : task.dirs)
             setRefreshState(path, RootDirectory::STATE_NORMAL, false, std::nullopt);
+        takeFreshNames(false);
         setProfilesDirty(dirtyProfiles, major);
         refreshRunning = false;
         fire(ShareManagerListener::RefreshCompleted(), task, false, stats);
         return;
     }
 
-    if (complete && freshBloom) {
-        WLock l(cs);
-        nameBloom.assign(*freshBloom);
-    }
+    takeFreshNames(complete);
     // The paths that were applied changed their profiles, also in a task that did not complete.
     setProfilesDirty(dirtyProfiles, major);
     reportRefresh(task, &stats);
