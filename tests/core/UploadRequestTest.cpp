@@ -124,7 +124,8 @@ TEST_F(UploadRequestTest, NmdcGetSendAndListLength) {
     EXPECT_EQ(requester.readLine(), "$ADCSND file " + id + " 0 3000");
     EXPECT_EQ(requester.readBytes(3000), env.contentOf("a.bin"));
 
-    requester.send("$GetListLen");
+    // A request read behind it is not served on the closing connection.
+    requester.send("$GetListLen|$Get /Share/a.bin$1");
     EXPECT_EQ(requester.readLine(), "$Error GetListLength not supported");
     EXPECT_TRUE(requester.waitForClose());
 }
@@ -470,6 +471,29 @@ TEST_F(UploadRequestTest, FullSlotsRefuseWithTheQueuePositionAndClose) {
     const auto reply = lists->readLine();
     ASSERT_TRUE(reply);
     EXPECT_EQ(reply->rfind("CSND file files.xml.bz2 0 ", 0), 0u);
+    EXPECT_EQ(holder->readBytes(200000)->size(), 200000u);
+}
+
+// A request that arrives behind a refusal, before the connection closes, is not served: serving it
+// would cost the user its place in the queue for a file that is never sent.
+TEST_F(UploadRequestTest, RequestBehindARefusalIsIgnoredAndTheQueuePlaceKept) {
+    env.settings().setBool(SettingsManager::ULAutoDetect, false);
+    env.settings().setInt(SettingsManager::Slots, 1);
+    env.settings().setInt(SettingsManager::SetMinislotSize, 0);
+    env.disk.writeFile("Share/big.bin", 200000);
+    env.disk.refreshAndHash(1);
+    auto holder = env.connectAdc("tok1");
+    holder->send("CGET file /Share/big.bin 0 -1");
+    EXPECT_EQ(holder->readLine(), "CSND file /Share/big.bin 0 200000");
+
+    const auto other = env.hub.join("other", {{"I4", "127.0.0.1"}});
+    auto refused = env.connectAdc(other, "tok2");
+    // Both in one write: the second is read before the close that the first asks for.
+    refused->send("CGET file /Share/big.bin 0 -1\nCGET file /Share/a.bin 0 -1");
+    EXPECT_EQ(refused->readLine(), "CSTA 153 Slots\\sfull QP1");
+    EXPECT_TRUE(refused->waitForClose());
+    ASSERT_EQ(env.uploads().getWaitingUsers().size(), 1u);
+    EXPECT_EQ(env.uploads().getWaitingUsers().front().user.user, other->getUser());
     EXPECT_EQ(holder->readBytes(200000)->size(), 200000u);
 }
 
