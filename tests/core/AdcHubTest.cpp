@@ -389,8 +389,8 @@ TEST_F(AdcHubTest, InvalidUtf8IsShownWithItsBadBytesReplaced) {
 
 // Users on the hub besides us: an active one with NAT traversal and a passive one.
 const std::string otherUsers =
-    "BINF AAAC IDAQBAEAIBAQBAEAIBAQBAEAIBAQBAEAIBAQBAEAIBA NIactive SS100 SUSEGA,TCP4,UDP4,NAT0 I4127.0.0.2 U45000\n"
-    "BINF AAAD IDAUBAEAIBAQBAEAIBAQBAEAIBAQBAEAIBAQBAEAIBA NIpassive SS50 SUSEGA I4127.0.0.3\n";
+    "BINF AAAC IDAQBAEAIBAQBAEAIBAQBAEAIBAQBAEAIBAQBAEAI NIactive SS100 SUSEGA,TCP4,UDP4,NAT0 I4127.0.0.2 U45000\n"
+    "BINF AAAD IDAUBAEAIBAQBAEAIBAQBAEAIBAQBAEAIBAQBAEAI NIpassive SS50 SUSEGA I4127.0.0.3\n";
 
 // With the protocol trace on; it outlives the hub client, which the base removes at tear-down.
 class AdcHubTraceTest : public AdcHubTest {
@@ -437,7 +437,7 @@ TEST_F(AdcHubUsersTest, UserListFollowsInfAndQui) {
 
 TEST_F(AdcHubUsersTest, NickSearchesFindUsersOfTheListedHubsBestFirst) {
     logInWithUsers();
-    hubSays("BINF AAAE IDAYBAEAIBAQBAEAIBAQBAEAIBAQBAEAIBAQBAEAIBA NI[tag]passer SUSEGA I4127.0.0.4\n");
+    hubSays("BINF AAAE IDAYBAEAIBAQBAEAIBAQBAEAIBAQBAEAIBAQBAEAI NI[tag]passer SUSEGA I4127.0.0.4\n");
     auto* registry = ClientManager::getInstance();
     auto nicks = [&](const std::string& pattern, size_t count, bool ignorePrefixes, const std::string& url) {
         std::vector<std::string> found;
@@ -510,10 +510,26 @@ TEST_F(AdcHubTest, AHubReportedLikeAUserLeavesTheRegistryWithTheConnection) {
 
 TEST_F(AdcHubUsersTest, SecondSidWithAKnownCidIsIgnored) {
     logInWithUsers();
-    hubSays("BINF AAAE IDAQBAEAIBAQBAEAIBAQBAEAIBAQBAEAIBAQBAEAIBA NIcopy\n");
+    hubSays("BINF AAAE IDAQBAEAIBAQBAEAIBAQBAEAIBAQBAEAIBAQBAEAI NIcopy\n");
     EXPECT_FALSE(user("copy"));
-    EXPECT_TRUE(events.has(events.statuses, "active (AAAC) has same CID {AQBAEAIBAQBAEAIBAQBAEAIBAQBAEAIBAQBAEAIBA} "
+    EXPECT_TRUE(events.has(events.statuses, "active (AAAC) has same CID {AQBAEAIBAQBAEAIBAQBAEAIBAQBAEAIBAQBAEAI} "
                                             "as copy (AAAE), ignoring."));
+}
+
+// Decoded anyway, "xyz" and "XYZ" would be one made-up user, and an empty ID the hub's all-zero one.
+TEST_F(AdcHubUsersTest, AnIdThatIsNoCidNamesNobody) {
+    logInWithUsers();
+    const std::string zero(39, 'A');
+    hubSays("BINF AAAE IDxyz NIjunk\nBINF AAAF IDXYZ NIcopy\nBINF AAAG ID NIempty\nBINF AAAH ID" + zero +
+            " NIzero\nBINF AAAC IDxyz NIrenamed\n");
+    for (const auto* nick : {"junk", "copy", "empty", "zero", "renamed"})
+        EXPECT_FALSE(user(nick)) << nick;
+    EXPECT_TRUE(user("active"));
+    EXPECT_FALSE(ClientManager::getInstance()->findUser(CID("XYZ")));
+    EXPECT_FALSE(ClientManager::getInstance()->findUser(CID())->isSet(User::ONLINE));
+    EXPECT_TRUE(events.has(events.statuses, "junk (AAAE) has an invalid CID {xyz}, ignoring."));
+    EXPECT_TRUE(events.has(events.statuses, "empty (AAAG) has an invalid CID {}, ignoring."));
+    EXPECT_EQ(client->getUserCount(), 3u);
 }
 
 TEST_F(AdcHubTest, OwnCidUnderAnotherSidIsNotUs) {
@@ -1167,16 +1183,16 @@ TEST_F(HubClientTest, JoinLinesFollowTheSettings) {
     settings().setBool(S::FavShowJoins, true);
     logInWithUsers();
     user("active")->getUser()->setFlag(User::FAVORITE);
-    hubSays("BINF AAAE IDAYBAEAIBAQBAEAIBAQBAEAIBAQBAEAIBAQBAEAIBA NIstranger\n"
+    hubSays("BINF AAAE IDAYBAEAIBAQBAEAIBAQBAEAIBAQBAEAIBAQBAEAI NIstranger\n"
             "IQUI AAAC\nIQUI AAAE\n"
-            "BINF AAAF IDA4BAEAIBAQBAEAIBAQBAEAIBAQBAEAIBAQBAEAIBA NIhubbot HU1\n");
+            "BINF AAAF IDA4BAEAIBAQBAEAIBAQBAEAIBAQBAEAIBAQBAEAI NIhubbot HU1\n");
     EXPECT_TRUE(events.has(events.statuses, "Parts: active"));
     EXPECT_FALSE(events.has(events.statuses, "Joins: stranger"));
     EXPECT_FALSE(events.has(events.statuses, "Parts: stranger"));
     EXPECT_FALSE(events.has(events.statuses, "Joins: tester"));
     // A hub bot is announced as the hub, not put online.
     EXPECT_FALSE(events.has(events.joins, "hubbot"));
-    EXPECT_FALSE(ClientManager::getInstance()->findUser(CID("A4BAEAIBAQBAEAIBAQBAEAIBAQBAEAIBAQBAEAIBA"))->isSet(User::ONLINE));
+    EXPECT_FALSE(ClientManager::getInstance()->findUser(CID("A4BAEAIBAQBAEAIBAQBAEAIBAQBAEAIBAQBAEAI"))->isSet(User::ONLINE));
 }
 
 TEST_F(HubClientTest, ChatCommandsAreAnnouncedAndNeverSent) {
@@ -1311,10 +1327,10 @@ class AdcSearchAnswerTest : public AdcHubTest {
 protected:
     void logInWithSearchers() {
         test::ScriptedAdcHub::Login login;
-        login.usersBefore = "BINF AAAC IDAQBAEAIBAQBAEAIBAQBAEAIBAQBAEAIBAQBAEAIBA NIactive SUSEGA,TCP4,UDP4 I4127.0.0.1 U4" +
+        login.usersBefore = "BINF AAAC IDAQBAEAIBAQBAEAIBAQBAEAIBAQBAEAIBAQBAEAI NIactive SUSEGA,TCP4,UDP4 I4127.0.0.1 U4" +
                             seeker.port() +
                             "\n"
-                            "BINF AAAD IDAUBAEAIBAQBAEAIBAQBAEAIBAQBAEAIBAQBAEAIBA NIpassive SUSEGA I4127.0.0.3\n";
+                            "BINF AAAD IDAUBAEAIBAQBAEAIBAQBAEAIBAQBAEAIBAQBAEAI NIpassive SUSEGA I4127.0.0.3\n";
         logIn(login);
         ASSERT_TRUE(events.waitFor(events.joins, "passive"));
         test::ShareTreeEditor tree(*ShareManager::getInstance());

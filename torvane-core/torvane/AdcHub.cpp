@@ -554,6 +554,18 @@ void AdcHub::ownInfoReceived(const OnlineUserPtr& user, const AdcCommand& c) {
     fireUsersUpdated(changed);
 }
 
+namespace {
+
+// The nick an INF gives, for the messages about one that is ignored.
+std::string nickOf(const AdcCommand& inf) {
+    std::string nick;
+    if (!inf.getParam("NI", 0, nick))
+        nick = "[nick unknown]";
+    return nick;
+}
+
+} // namespace
+
 void AdcHub::handle(AdcCommand::INF, AdcCommand& c) noexcept {
     if (c.getParameters().empty())
         return;
@@ -563,13 +575,18 @@ void AdcHub::handle(AdcCommand::INF, AdcCommand& c) noexcept {
     std::string cidText;
     if (c.getParam("ID", 0, cidText)) {
         const CID cid(cidText);
+        // Decoded as it is, a text that is no CID would make up one, shared with whoever wrote it
+        // alike; the all-zero one is the hub's own.
+        if (!Base32::isIdentifier(cidText) || cid.isZero()) {
+            statusMessage(nickOf(c) + " (" + AdcCommand::fromSID(c.getFrom()) + ") has an invalid CID {" + cidText +
+                              "}, ignoring.",
+                          LogMessage::SEV_VERBOSE, LogMessage::TYPE_SERVER);
+            return;
+        }
         if (auto existing = findUserByCid(cid)) {
             if (existing->getIdentity().getSID() != c.getFrom()) {
-                std::string nick;
-                if (!c.getParam("NI", 0, nick))
-                    nick = "[nick unknown]";
                 statusMessage(existing->getIdentity().getNick() + " (" + existing->getIdentity().getSIDString() +
-                                  ") has same CID {" + cidText + "} as " + nick + " (" +
+                                  ") has same CID {" + cidText + "} as " + nickOf(c) + " (" +
                                   AdcCommand::fromSID(c.getFrom()) + "), ignoring.",
                               LogMessage::SEV_VERBOSE, LogMessage::TYPE_SERVER);
                 return;
