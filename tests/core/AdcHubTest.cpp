@@ -964,6 +964,29 @@ TEST_F(AdcHubSearchTest, LongExtensionListsGoOutGrouped) {
     EXPECT_EQ(next("BSCH").rfind("BSCH AAAB ANz EXm4a", 0), 0u);
 }
 
+// Most users take the grouped form: it must carry the key and the restriction as the other does.
+TEST_F(AdcHubSearchTest, BothFormsOfAGroupedSearchCarryTheKeyAndTheRestriction) {
+    CryptoManager::getInstance()->setupCertificates();
+    const auto hubCertificate = test::makeTestCertificate(config.path(), "hub");
+    test::ScriptedAdcHub secureHub(&hubCertificate);
+    secureHub.login();
+    connectClient(secureHub.url() + "/?kp=" + hubCertificate.keyprint());
+    ASSERT_TRUE(secureHub.waitForScript()) << secureHub.failure();
+    ASSERT_TRUE(waitForState(Client::STATE_NORMAL));
+
+    const auto audio = AdcHub::getSearchTypeExtensions(1);
+    auto search = makeSearch("x", audio);
+    search->token.clear();
+    search->key = "SECRETKEY";
+    search->aschOnly = true;
+    searchFor(search);
+    EXPECT_EQ(secureHub.waitForLine("FSCH").value_or(""), "FSCH AAAB +SEGA+ASCH ANx GR1 KYSECRETKEY");
+    std::string plain = "FSCH AAAB -SEGA+ASCH ANx";
+    for (const auto& ext : audio)
+        plain += " EX" + ext;
+    EXPECT_EQ(secureHub.waitForLine("FSCH").value_or(""), plain + " KYSECRETKEY");
+}
+
 // An extension named twice is still one wanted extension, never one the group form excludes.
 TEST_F(AdcHubSearchTest, AnExtensionNamedTwiceIsNotExcluded) {
     logInWithUsers();

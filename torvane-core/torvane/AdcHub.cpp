@@ -1131,7 +1131,8 @@ std::vector<std::string> AdcHub::getSearchTypeExtensions(int mask) {
     return extensions;
 }
 
-bool AdcHub::addGroupedExtensions(AdcCommand& c, const std::vector<std::string>& exts, bool direct) {
+bool AdcHub::addGroupedExtensions(AdcCommand& c, const std::vector<std::string>& exts, bool direct,
+                                  std::optional<AdcCommand>& segaForm) {
     std::vector<std::string> remaining = exts;
     std::sort(remaining.begin(), remaining.end());
     // A second copy would be left over from the group and taken for one to exclude.
@@ -1171,22 +1172,22 @@ bool AdcHub::addGroupedExtensions(AdcCommand& c, const std::vector<std::string>&
         addGroupParams(c);
         return true;
     }
-    AdcCommand grouped(c.getCommand(), AdcCommand::TYPE_FEATURE);
-    grouped.setFeatures("+" + FEATURE_SEGA);
-    grouped.getParameters() = c.getParameters();
-    addGroupParams(grouped);
-    sendSearch(grouped);
+    segaForm.emplace(c.getCommand(), AdcCommand::TYPE_FEATURE);
+    segaForm->setFeatures("+" + FEATURE_SEGA);
+    segaForm->getParameters() = c.getParameters();
+    addGroupParams(*segaForm);
     c.setType(AdcCommand::TYPE_FEATURE);
     c.setFeatures("-" + FEATURE_SEGA);
     return false;
 }
 
-void AdcHub::constructSearch(AdcCommand& c, const SearchPtr& search, bool direct) {
+std::optional<AdcCommand> AdcHub::constructSearch(AdcCommand& c, const SearchPtr& search, bool direct) {
+    std::optional<AdcCommand> segaForm;
     if (!search->token.empty())
         c.addParam("TO", std::to_string(getClientId()) + "/" + search->token);
     if (search->fileType == Search::TYPE_TTH) {
         c.addParam("TR", search->query);
-        return;
+        return segaForm;
     }
 
     if (search->sizeType == Search::SIZE_ATLEAST || search->sizeType == Search::SIZE_EXACT)
@@ -1206,10 +1207,11 @@ void AdcHub::constructSearch(AdcCommand& c, const SearchPtr& search, bool direct
     if (search->maxDateSet)
         c.addParam("OT", std::to_string(search->maxDate));
 
-    if (search->exts.size() > 2 && addGroupedExtensions(c, search->exts, direct))
-        return;
+    if (search->exts.size() > 2 && addGroupedExtensions(c, search->exts, direct, segaForm))
+        return segaForm;
     for (const auto& ext : search->exts)
         c.addParam("EX", ext);
+    return segaForm;
 }
 
 void AdcHub::sendSearch(AdcCommand& c) {
@@ -1229,14 +1231,21 @@ void AdcHub::search(const SearchPtr& search) {
     if (getConnectState() != STATE_NORMAL)
         return;
     AdcCommand c(AdcCommand::CMD_SCH, AdcCommand::TYPE_BROADCAST);
-    constructSearch(c, search, false);
-    if (!search->key.empty() && CoreUtil::isSecureHub(getHubUrl()))
-        c.addParam("KY", search->key);
-    if (search->aschOnly) {
-        c.setType(AdcCommand::TYPE_FEATURE);
-        c.setFeatures(c.getFeatures() + "+" + FEATURE_ASCH);
-    }
-    sendSearch(c);
+    auto segaForm = constructSearch(c, search, false);
+    const bool withKey = !search->key.empty() && CoreUtil::isSecureHub(getHubUrl());
+    // The grouped form goes to most users: it carries the key and the restriction as well.
+    auto send = [&](AdcCommand& form) {
+        if (withKey)
+            form.addParam("KY", search->key);
+        if (search->aschOnly) {
+            form.setType(AdcCommand::TYPE_FEATURE);
+            form.setFeatures(form.getFeatures() + "+" + FEATURE_ASCH);
+        }
+        sendSearch(form);
+    };
+    if (segaForm)
+        send(*segaForm);
+    send(c);
 }
 
 bool AdcHub::directSearch(const OnlineUserPtr& user, const SearchPtr& search, std::string& error) {

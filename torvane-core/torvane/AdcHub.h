@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <unordered_map>
@@ -154,8 +155,11 @@ private:
     void sendUdp(const AdcCommand& c);
     bool isRefused(const AdcCommand& c) const;
 
-    void constructSearch(AdcCommand& c, const SearchPtr& search, bool direct);
-    bool addGroupedExtensions(AdcCommand& c, const std::vector<std::string>& exts, bool direct);
+    // Fills c; for a hub search whose extensions group, also the form for SEGA users, returned to be
+    // sent before c.
+    std::optional<AdcCommand> constructSearch(AdcCommand& c, const SearchPtr& search, bool direct);
+    bool addGroupedExtensions(AdcCommand& c, const std::vector<std::string>& exts, bool direct,
+                              std::optional<AdcCommand>& segaForm);
     void sendSearch(AdcCommand& c);
     size_t profileFileCount() const;
 
