@@ -273,6 +273,43 @@ TEST_F(AdcHubTest, PasswordRequestIsAnsweredWithTheSaltedHash) {
     EXPECT_TRUE(waitForState(Client::STATE_NORMAL));
 }
 
+// The password comes on the API's thread while the hub, asking again, changes the salt on its own:
+// each answer is still the hash of one whole salt.
+TEST_F(AdcHubTest, APasswordTypedWhileTheHubAsksAgainAnswersOneWholeSalt) {
+    hub.expectPrefix("HSUP ").send("ISUP ADBASE ADTIGR").send("ISID AAAB").expectPrefix("BINF AAAB ");
+    hub.send("IGPA " + std::string(8, 'A'));
+    connectClient(hub.url());
+    ASSERT_TRUE(events.waitFor(events.passwordRequests, "asked"));
+    ASSERT_TRUE(hub.waitForScript()) << hub.failure();
+
+    std::set<std::string> answers{"HPAS " + test::adcPasswordHash("secret", std::string(8, 'A'))};
+    std::string requests;
+    for (size_t i = 1; i <= 200; ++i) {
+        const std::string salt(8 * i, "ABCDEFGH"[i % 8]);
+        answers.insert("HPAS " + test::adcPasswordHash("secret", salt));
+        requests += "IGPA " + salt + "\n";
+    }
+    std::atomic<bool> answered{false};
+    std::thread api([&] {
+        for (int i = 0; i < 5000 && !answered; ++i) {
+            client->password("secret");
+            std::this_thread::sleep_for(20us);
+        }
+    });
+    hub.sendRaw(requests);
+    const auto lastAnswer = "HPAS " + test::adcPasswordHash("secret", std::string(1600, 'A'));
+    const bool lastAnswered = hub.waitForLine(lastAnswer).has_value();
+    answered = true;
+    api.join();
+    hubSays("");
+    ASSERT_TRUE(lastAnswered);
+    for (const auto& line : hub.lines()) {
+        if (line.rfind("HPAS ", 0) == 0) {
+            EXPECT_EQ(answers.count(line), 1u) << line;
+        }
+    }
+}
+
 TEST_F(AdcHubTest, StoredPasswordIsSentWithoutAsking) {
     test::ScriptedAdcHub::Login login;
     login.password = "stored";

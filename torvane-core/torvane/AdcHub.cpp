@@ -193,6 +193,11 @@ void AdcHub::handle(AdcCommand::GPA, AdcCommand& c) noexcept {
 }
 
 void AdcHub::password(const std::string& pwd) {
+    // The salt is the socket thread's, and the API calls from a thread of its own.
+    callAsync([this, pwd] { sendPassword(pwd); });
+}
+
+void AdcHub::sendPassword(const std::string& pwd) {
     if (getConnectState() != STATE_VERIFY)
         return;
     setPassword(pwd);

@@ -163,6 +163,9 @@ private:
     void sendSearch(AdcCommand& c);
     size_t profileFileCount() const;
 
+    // On the socket thread.
+    void sendPassword(const std::string& pwd);
+
     void stopValidation();
     void validateAddress(const std::string& ip, const std::string& port, const std::string& token, bool v6);
 
