@@ -569,6 +569,25 @@ TEST_F(AdcHubUsersTest, AnIdThatIsNoCidNamesNobody) {
     EXPECT_EQ(client->getUserCount(), 3u);
 }
 
+// A hub checks the INF a user broadcasts; one sent to a single user passes unchecked, and could give
+// its sender another address (for our answers to go to), operator rights or a new identity.
+TEST_F(AdcHubUsersTest, OnlyBroadcastInfosOfUsersCount) {
+    logInWithUsers();
+    hubSays("DINF AAAC AAAB I4203.0.113.9 U45001 CT4\nEINF AAAC AAAB DEdirect\nFINF AAAC +SEGA NIrenamed\n"
+            "DINF AAAE AAAB IDAYBAEAIBAQBAEAIBAQBAEAIBAQBAEAIBAQBAEAI NIsneaked\n");
+    const auto active = user("active");
+    ASSERT_TRUE(active);
+    EXPECT_EQ(active->getIdentity().getIp(), "127.0.0.2");
+    EXPECT_EQ(active->getIdentity().getUdpPort(), "5000");
+    EXPECT_FALSE(active->getIdentity().isOp());
+    EXPECT_EQ(active->getIdentity().getDescription(), "");
+    EXPECT_FALSE(user("renamed"));
+    EXPECT_FALSE(user("sneaked"));
+
+    hubSays("BINF AAAC DEbroadcast\n");
+    EXPECT_EQ(active->getIdentity().getDescription(), "broadcast");
+}
+
 TEST_F(AdcHubTest, OwnCidUnderAnotherSidIsNotUs) {
     const std::string ownCid = ClientManager::getInstance()->getOwnCid().toBase32();
     test::ScriptedAdcHub::Login login;

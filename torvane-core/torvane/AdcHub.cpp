@@ -572,7 +572,10 @@ std::string nickOf(const AdcCommand& inf) {
 } // namespace
 
 void AdcHub::handle(AdcCommand::INF, AdcCommand& c) noexcept {
-    if (c.getParameters().empty())
+    // The hub checks the INF that users broadcast, and passes one sent to a single user (or to some)
+    // unread: that one could give its sender any address, rights or identity.
+    const bool checked = c.getType() == AdcCommand::TYPE_BROADCAST || c.getType() == AdcCommand::TYPE_INFO;
+    if (!checked || c.getParameters().empty())
         return;
 
     OnlineUserPtr user;
