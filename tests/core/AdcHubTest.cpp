@@ -328,6 +328,21 @@ TEST_F(AdcHubTest, HubWithoutBaseIsLeft) {
     EXPECT_TRUE(hub.waitForDisconnects(1));
 }
 
+// A SID is four characters; with another we could only send lines the hub would never take for ours.
+TEST_F(AdcHubTest, HubGivingASidOfTheWrongLengthIsLeft) {
+    for (const std::string sid : {"AB", "AAAAAA"}) {
+        test::ScriptedAdcHub badHub;
+        badHub.expectPrefix("HSUP ").send("ISUP ADBASE ADTIGR").send("ISID " + sid);
+        connectClient(badHub.url());
+        EXPECT_TRUE(events.waitFor(events.statuses, "The hub sent an invalid SID: " + sid)) << sid;
+        EXPECT_TRUE(badHub.waitForDisconnects(1)) << sid;
+        EXPECT_FALSE(badHub.waitForLine("BINF", 100ms)) << sid;
+        client->removeListener(&events);
+        ClientManager::getInstance()->removeClient(client);
+        client.reset();
+    }
+}
+
 // Whoever made a hub may connect it on another thread just after it was removed: nothing would
 // ever close that connection again.
 TEST_F(AdcHubTest, AHubRemovedBeforeItsConnectIsNotConnected) {

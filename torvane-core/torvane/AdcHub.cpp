@@ -180,7 +180,13 @@ void AdcHub::handle(AdcCommand::SUP, AdcCommand& c) noexcept {
 void AdcHub::handle(AdcCommand::SID, AdcCommand& c) noexcept {
     if (getConnectState() != STATE_PROTOCOL || c.getParameters().empty())
         return;
-    sid = AdcCommand::toSID(c.getParam(0).substr(0, 4));
+    // Under any other SID our lines would never be taken for ours, and the login would wait forever.
+    if (c.getParam(0).size() != 4) {
+        statusMessage("The hub sent an invalid SID: " + c.getParam(0), LogMessage::SEV_ERROR, LogMessage::TYPE_SERVER);
+        disconnect(false);
+        return;
+    }
+    sid = AdcCommand::toSID(c.getParam(0));
     setConnectState(STATE_IDENTIFY);
     infoImpl();
 }
