@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <cctype>
-#include <cstdlib>
 #include <limits>
 #include <stdexcept>
 #include <string>
@@ -187,7 +186,12 @@ void ApiRequest::readPath() {
     if (versionToken.size() < 2) {
         throw std::invalid_argument("Invalid API version format");
     }
-    apiVersion = static_cast<int>(std::strtol(versionToken.c_str() + 1, nullptr, 10));
+    // A number beyond the version's range stays -1 instead of wrapping into a version it is not.
+    int64_t version = 0;
+    if (readDecimal(versionToken.substr(1), std::numeric_limits<int32_t>::min(), std::numeric_limits<int32_t>::max(),
+                    version)) {
+        apiVersion = static_cast<int>(version);
+    }
 }
 
 } // namespace webserver

@@ -101,4 +101,22 @@ TEST(ApiRequestTest, TheUrlGivesVersionSectionAndTheRestOfThePath) {
     }
 }
 
+TEST(ApiRequestTest, TheVersionIsTheNumberAfterTheTokensFirstCharacter) {
+    nlohmann::json data;
+    nlohmann::json error;
+    // A number beyond 32 bits is no version that the router takes, whatever its low bits are.
+    const struct {
+        std::string token;
+        int version;
+    } cases[] = {
+        {"v1", 1},           {"x1", 1},           {"v1abc", 1},           {"v0", 0},
+        {"vv", 0},           {"v-3", -3},         {"v4294967297", -1},    {"v-4294967295", -1},
+        {"v18446744073709551617", -1},            {"v2147483647", 2147483647},
+    };
+    for (const auto& c : cases) {
+        const ApiRequest request("/api/" + c.token + "/hubs", "GET", nullptr, nullptr, nullptr, data, error);
+        EXPECT_EQ(request.getApiVersion(), c.version) << c.token;
+    }
+}
+
 } // namespace
