@@ -18,25 +18,28 @@ Timer::~Timer() {
 }
 
 void Timer::start(bool instantTick) {
+    std::lock_guard<std::mutex> l(timerMutex);
     if (shutDown) {
         return;
     }
     running = true;
-    scheduleNext(instantTick ? time_duration() : interval);
+    if (ticking) {
+        // The running callback schedules the next tick when it returns; a wait now would tick beside it.
+        instantAfterTick = instantAfterTick || instantTick;
+        return;
+    }
+    waitLocked(instantTick ? time_duration() : interval);
 }
 
 void Timer::stop(bool forGood) {
+    std::lock_guard<std::mutex> l(timerMutex);
     running = false;
     shutDown = forGood;
-    std::lock_guard<std::mutex> l(timerMutex);
+    instantAfterTick = false;
     timer.cancel();
 }
 
-void Timer::scheduleNext(time_duration delay) {
-    std::lock_guard<std::mutex> l(timerMutex);
-    if (!running) {
-        return;
-    }
+void Timer::waitLocked(time_duration delay) {
     timer.expires_at(microsec_clock::universal_time() + delay);
     timer.async_wait([weak = weak_from_this(), wrapper = wrapper](const boost::system::error_code& error) {
         if (auto self = weak.lock()) {
@@ -62,8 +65,20 @@ void Timer::tick(const boost::system::error_code& error, const AsyncWrapper& tic
 }
 
 void Timer::runTask() {
+    {
+        std::lock_guard<std::mutex> l(timerMutex);
+        // A wait that completed before a stop and a new start may meet the tick of that start.
+        if (ticking || !running) {
+            return;
+        }
+        ticking = true;
+    }
     ServerLog::runGuarded(callback, "A timer task");
-    scheduleNext(interval);
+    std::lock_guard<std::mutex> l(timerMutex);
+    ticking = false;
+    if (running) {
+        waitLocked(std::exchange(instantAfterTick, false) ? time_duration() : interval);
+    }
 }
 
 } // namespace webserver

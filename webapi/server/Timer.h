@@ -37,18 +37,24 @@ public:
     bool isRunning() const noexcept { return running; }
 
 private:
-    void scheduleNext(boost::posix_time::time_duration delay);
+    // Starts the wait; timerMutex is held.
+    void waitLocked(boost::posix_time::time_duration delay);
     void tick(const boost::system::error_code& error, const AsyncWrapper& wrapper);
     void runTask();
 
     const Callback callback;
     const AsyncWrapper wrapper;
-    // Guards the deadline timer, which asio does not guard against calls from several threads.
+    // Guards the deadline timer, which asio does not guard against calls from several threads, and
+    // the two flags below.
     std::mutex timerMutex;
     boost::asio::deadline_timer timer;
     const boost::posix_time::time_duration interval;
     std::atomic<bool> running{false};
     std::atomic<bool> shutDown{false};
+    // The callback runs; it schedules the next tick when it returns.
+    bool ticking = false;
+    // A start with an instant tick came while the callback ran.
+    bool instantAfterTick = false;
 };
 
 using TimerPtr = std::shared_ptr<Timer>;

@@ -152,6 +152,46 @@ TEST_F(TimerTest, SlowCallbackDelaysTheNextTickAndTicksNeverOverlap) {
     EXPECT_GE(starts[1] - starts[0], 30ms);
 }
 
+TEST_F(TimerTest, AStartWhileTheCallbackRunsWaitsForItToReturn) {
+    // The server's task pool has more than one thread: a timer paused and resumed while its callback
+    // runs must not tick on another thread before that callback returns.
+    std::thread second([this] { context.run(); });
+    std::mutex mutex;
+    std::condition_variable changed;
+    int entries = 0;
+    int inside = 0;
+    bool overlapped = false;
+    std::promise<void> firstEntered;
+    auto timer = makeTimer([&] {
+        std::unique_lock<std::mutex> l(mutex);
+        overlapped = overlapped || inside > 0;
+        ++inside;
+        ++entries;
+        changed.notify_all();
+        if (entries == 1) {
+            firstEntered.set_value();
+            // Long enough for a tick on the other thread to show itself.
+            changed.wait_for(l, 300ms, [&] { return entries > 1; });
+        }
+        --inside;
+        changed.notify_all();
+    }, 60000);
+    timer->start(true);
+    firstEntered.get_future().wait();
+    timer->stop(false);
+    timer->start(true);
+
+    {
+        // The instant start still comes, once the running callback returned.
+        std::unique_lock<std::mutex> l(mutex);
+        EXPECT_TRUE(changed.wait_for(l, 5s, [&] { return entries == 2 && inside == 0; }));
+        EXPECT_FALSE(overlapped);
+    }
+    timer->stop(true);
+    context.stop();
+    second.join();
+}
+
 TEST_F(TimerTest, ThrowingCallbackIsLoggedAndTheTimerGoesOn) {
     vesk::test::TempConfigDirectory config;
     vesk::test::ScopedInstances<vesk::SettingsManager, vesk::LogManager> instances;
