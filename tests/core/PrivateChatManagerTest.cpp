@@ -242,6 +242,42 @@ TEST_F(PrivateChatManagerTest, AChatOpenedAsItsWaitingConnectionHandsOnAMessageO
     EXPECT_EQ(cachedTexts(chat), (Lines{"first", "second"}));
 }
 
+// The chats go at shut-down while a direct connection may still hand on a message, holding its
+// listener list: the chats must leave that list without holding what the delivery needs.
+TEST_F(PrivateChatManagerTest, ShuttingDownWhileAConnectionHandsOnAMessageEndsWithoutAHang) {
+    ConnectionQueueItem item(hinted(amy), ConnectionQueueItem::CONNECTION_TYPE_PM, "pm");
+    const auto connection = test::makeUserConnection(hinted(amy), item.getToken(), UserConnection::FLAG_PM);
+    // Ahead of the chats on the connection, it keeps the delivery of the message waiting.
+    struct HeldDelivery : UserConnectionListener {
+        void on(UserConnectionListener::PrivateMessage, UserConnection*, const ChatMessagePtr&) noexcept override {
+            entered.set_value();
+            release.get_future().wait();
+        }
+        std::promise<void> entered, release;
+    } held;
+    connection->addListener(&held);
+    ConnectionManager::getInstance()->fire(ConnectionManagerListener::Connected(), &item, connection.get());
+
+    std::thread socketThread([&] {
+        connection->fire(UserConnectionListener::PrivateMessage(), connection.get(),
+                         std::make_shared<ChatMessage>("late", amy, me, amy));
+    });
+    held.entered.get_future().wait();
+    std::atomic<bool> stopped{false};
+    std::thread shutdownThread([&] {
+        PrivateChatManager::deleteInstance();
+        stopped = true;
+    });
+    // Gives the shut-down time to reach the held delivery; the outcome does not depend on it.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    held.release.set_value();
+    EXPECT_TRUE(test::eventually([&] { return stopped.load(); }));
+    shutdownThread.join();
+    socketThread.join();
+    connection->removeListener(&held);
+    PrivateChatManager::newInstance();
+}
+
 // A chat that is opened on one thread and closed on another at once is announced as created before
 // it is announced as removed, so a listener never keeps a chat that is gone.
 TEST_F(PrivateChatManagerTest, AChatClosedAsItOpensIsAnnouncedCreatedBeforeRemoved) {

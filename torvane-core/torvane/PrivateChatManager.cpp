@@ -28,15 +28,18 @@ PrivateChatManager::~PrivateChatManager() {
     auto* connections = ConnectionManager::getInstance();
     if (connections)
         connections->removeListener(this);
+    std::unordered_map<UserConnection*, std::shared_ptr<CcpmConnection>> heard;
     {
         WLock l(cs);
         chats.clear();
         // The connection layer owns them and may be tearing them down: they are only forgotten here.
         pendingConnections.clear();
-        for (const auto& [connection, channel] : ccpmConnections)
-            connection->removeListener(this);
-        ccpmConnections.clear();
+        heard.swap(ccpmConnections);
     }
+    // Outside cs: a socket thread that is handing a message to the manager holds the connection's
+    // listeners and waits for cs. The channels stay until it is done with them.
+    for (const auto& [connection, channel] : heard)
+        connection->removeListener(this);
     if (connections)
         connections->stopListening();
 }
