@@ -58,6 +58,8 @@ public:
     int maintenanceStarted = 0;
     int maintenanceFinished = 0;
     std::function<void()> onMaintenanceStarted;
+    // Called on the hasher thread, after the file's cycle has ended.
+    std::function<void(const std::string& path)> onFileHashed;
 
     // True once the condition holds; false after a generous time-out. Conditions may look at the
     // manager as well, so they are tested again at short intervals, not only on events.
@@ -80,6 +82,9 @@ public:
     }
 
     void on(FileHashed, const std::string& path, const HashedFile& info) noexcept override {
+        if (onFileHashed) {
+            onFileHashed(path);
+        }
         record([&] { hashed.push_back({path, info}); });
     }
     void on(FileFailed, const std::string& path, const HashedFile& info) noexcept override {
@@ -504,6 +509,62 @@ TEST_F(HashManagerTest, StoppingAbandonsTheCurrentFileAndTheQueue) {
     EXPECT_EQ(0, manager().getHashingStats().filesLeft);
     HashedFile indexed(TTHValue(), 0, 0);
     EXPECT_FALSE(manager().checkIndexedFile(dir.file("stop/next.bin"), indexed));
+}
+
+// A run that ends without a report must leave nothing behind for the run after it.
+TEST_F(HashManagerTest, ARunOfEmptyFilesCountsNothingInTheNextRun) {
+    hashTogether({write("zero/a", ""), write("zero/b", "")});
+    EXPECT_TRUE(events.directories.empty());
+    EXPECT_TRUE(environment.logged("Hashing finished"));
+
+    const auto next = write("next/x.bin", "x");
+    EXPECT_TRUE(queue(next));
+    waitUntilSettled(3);
+    ASSERT_EQ(1u, events.directories.size());
+    EXPECT_EQ(dir.file("next/"), events.directories[0].directory);
+    EXPECT_EQ(1, events.directories[0].files);
+    EXPECT_EQ(1, events.directories[0].bytes);
+    EXPECT_TRUE(environment.loggedStartsWith("The file " + next + " (1 B) has finished hashing in "));
+}
+
+TEST_F(HashManagerTest, AStoppedRunCountsNothingInTheNextRun) {
+    // Limited to 4 MiB/s, each 1 MiB block takes a quarter of a second.
+    SettingsManager::getInstance()->setInt(SettingsManager::MaxHashSpeed, 4);
+    manager().pauseHashers();
+    queue(write("stopped/a.bin", "first"));
+    const auto large = write("stopped/b.bin", std::string(3 * 1024 * 1024, 'b'));
+    queue(large);
+    manager().resumeHashers(false);
+    ASSERT_TRUE(events.waitFor([&] { return manager().getHashingStats().curFile == large; }));
+    manager().stopAllHashers();
+    ASSERT_TRUE(events.waitFor([&] { return environment.logged("Hashing finished"); }));
+    SettingsManager::getInstance()->setInt(SettingsManager::MaxHashSpeed, 0);
+
+    const auto next = write("next/x.bin", "x");
+    EXPECT_TRUE(queue(next));
+    waitUntilSettled(2);
+    ASSERT_EQ(1u, events.directories.size());
+    EXPECT_EQ(dir.file("next/"), events.directories[0].directory);
+    EXPECT_EQ(1, events.directories[0].files);
+    EXPECT_EQ(1, events.directories[0].bytes);
+}
+
+// A stop between two files, with new work queued at once, as a refresh right after a stop does.
+TEST_F(HashManagerTest, WorkQueuedRightAfterAStopStartsARunOfItsOwn) {
+    const auto next = write("next/x.bin", "x");
+    events.onFileHashed = [&](const std::string& path) {
+        if (path == dir.file("stopped/a.bin")) {
+            manager().stopAllHashers();
+            EXPECT_TRUE(queue(next));
+        }
+    };
+    hashTogether({write("stopped/a.bin", "first"), write("stopped/b.bin", "second")});
+    ASSERT_TRUE(events.waitFor([&] { return events.hashed.size() == 2; }));
+
+    ASSERT_EQ(1u, events.directories.size());
+    EXPECT_EQ(dir.file("next/"), events.directories[0].directory);
+    EXPECT_EQ(1, events.directories[0].files);
+    EXPECT_EQ(1, events.directories[0].bytes);
 }
 
 TEST_F(HashManagerTest, StoppingUnderADirectoryKeepsItsNeighbours) {

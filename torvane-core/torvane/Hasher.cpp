@@ -204,6 +204,8 @@ int Hasher::run() {
                 return 0;
             }
             stopping = false;
+            // The stopped run is not reported, and what is queued after the stop starts a run of its own.
+            resetDirectoryRun();
         }
 
         bool failed = true;
@@ -365,9 +367,12 @@ bool Hasher::endCycle(bool hadFile, bool failed, bool stored, int64_t deviceId, 
                         logMessage(message, false);
                     });
                 }
-            } else if (hadFile) {
-                deferred.emplace_back([this] { logMessage(text(ResourceManager::HashingFinished), false); });
-                initialDir.clear();
+            } else {
+                if (hadFile) {
+                    deferred.emplace_back([this] { logMessage(text(ResourceManager::HashingFinished), false); });
+                }
+                // A run of empty files or a stopped one goes unreported; it must not count in the next.
+                resetDirectoryRun();
             }
 
             resetStats();
@@ -422,6 +427,10 @@ void Hasher::finishDirectory(bool failed, Deferred& deferred) {
     }
 
     ++totalDirsHashed;
+    resetDirectoryRun();
+}
+
+void Hasher::resetDirectoryRun() {
     dirSizeHashed = 0;
     dirHashTime = 0;
     dirFilesHashed = 0;

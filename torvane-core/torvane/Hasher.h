@@ -89,6 +89,7 @@ private:
     bool endCycle(bool hadFile, bool failed, bool stored, int64_t deviceId, const std::string& path,
                   const HashedFile& info);
     void finishDirectory(bool failed, Deferred& deferred);
+    void resetDirectoryRun();
     void logMessage(const std::string& message, bool isError);
 
     HashManager& manager;
