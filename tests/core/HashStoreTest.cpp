@@ -398,6 +398,27 @@ TEST_F(HashStoreMaintenanceTest, SharedFilesWithoutTreeAreDroppedForRehashing) {
                                    "still shared"));
 }
 
+// An unshared copy goes as unused; it is not one of the shared files to rehash as well.
+TEST_F(HashStoreMaintenanceTest, UnsharedCopyOfAFileWithoutTreeIsNotCountedForRehashing) {
+    const auto root = treeOf("no tree stored").getRoot();
+    for (const auto& name : {"treeless.bin", "copy/treeless.bin"}) {
+        dir.write(name, "no tree stored");
+        store->addFile(dir.file(name), HashedFile(root, 1, 14));
+    }
+    shared.insert(dir.file("treeless.bin"));
+
+    store->optimize(false);
+
+    HashedFile found;
+    EXPECT_FALSE(store->getFileInfo(dir.file("treeless.bin"), found));
+    EXPECT_FALSE(store->getFileInfo(dir.file("copy/treeless.bin"), found));
+    EXPECT_TRUE(environment.logged("Hash database maintenance completed: 1 unused file entries and 0 unused tree "
+                                   "entries have been removed"));
+    EXPECT_TRUE(environment.logged("1 shared TTHs without a corresponding hash tree entry were found. It's recommended "
+                                   "to refresh your share as those files (total of 14 B) must be rehashed if they are "
+                                   "still shared"));
+}
+
 // Damaged entries may name any size, and a hand-edited settings file any removal count: the run
 // adds them up within range.
 TEST_F(HashStoreMaintenanceTest, HugeSizesAndCountsAddUpWithinRange) {

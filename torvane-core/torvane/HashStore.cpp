@@ -565,9 +565,13 @@ void HashStore::optimize(bool verify) noexcept {
         if (!usedRoots.empty()) {
             walked = fileIndex.get();
             fileIndex->remove_if(
-                [&](const void*, uint32_t, const void* value, uint32_t valueLength) {
+                [&](const void* key, uint32_t keyLength, const void* value, uint32_t valueLength) {
                     HashedFile fileInfo;
                     if (!fromFileIndexRecord(value, valueLength, fileInfo) || usedRoots.count(fileInfo.root) == 0) {
+                        return false;
+                    }
+                    // The snapshot still holds the unshared entries of the first pass: counted there already.
+                    if (!isRealPathShared(std::string(static_cast<const char*>(key), keyLength))) {
                         return false;
                     }
                     counts.failedSize.add(fileInfo.size);
