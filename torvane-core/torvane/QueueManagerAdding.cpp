@@ -42,7 +42,8 @@ std::string QueueManager::formatBundleTarget(const std::string& path, int64_t re
     params["username"] = std::function<std::string()>(Util::getLoginName);
     const bool useRemote = getBool(SettingsManager::FormatDirRemoteTime) && remoteDate > 0;
     const time_t time = useRemote ? static_cast<time_t>(remoteDate) : std::time(nullptr);
-    return Util::validatePath(Util::formatParams(path, params, nullptr, time));
+    // Names are appended to it: a directory given without its slash would glue them to its last name.
+    return Util::validatePath(Util::formatParams(path, params, nullptr, time), true);
 }
 
 void QueueManager::checkSourceUser(const HintedUser& user, const void* caller) const {

@@ -269,6 +269,21 @@ TEST_F(QueueApiTest, NamesThatClimbStayInsideTheTargetDirectory) {
     EXPECT_EQ(target.find(".."), std::string::npos) << target;
 }
 
+TEST_F(QueueApiTest, ATargetDirectoryWithoutItsSlashStillHoldsTheBundle) {
+    const auto directory = downloads.path() + "incoming";
+    const auto fileAnswer = call("POST", "bundles/file", fileBundleBody("x.bin", {{"target_directory", directory}}));
+    ASSERT_EQ(fileAnswer.status, 200) << fileAnswer.body.dump();
+    const auto file = call("GET", "bundles/" + std::to_string(fileAnswer.body["id"].get<uint32_t>()));
+    EXPECT_EQ(file.body["target"], directory + "/x.bin");
+
+    const json files = json::array({{{"name", "y.bin"}, {"size", 10}, {"tth", "A" + tthText.substr(1)}}});
+    const auto directoryAnswer =
+        call("POST", "bundles/directory", {{"target_directory", directory}, {"target_name", "Album"}, {"files", files}});
+    ASSERT_EQ(directoryAnswer.status, 200) << directoryAnswer.body.dump();
+    const auto bundle = call("GET", "bundles/" + std::to_string(directoryAnswer.body["bundle"]["id"].get<uint32_t>()));
+    EXPECT_EQ(bundle.body["target"], directory + "/Album/");
+}
+
 TEST_F(QueueApiTest, PrioritiesSourcesAndSharing) {
     const auto token = std::to_string(addFileBundle());
     EXPECT_EQ(call("POST", "bundles/" + token + "/priority", {{"priority", 5}}).status, 204);
