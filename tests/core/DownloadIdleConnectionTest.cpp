@@ -4,6 +4,7 @@
 #include <torvane/DownloadManager.h>
 #include <torvane/File.h>
 #include <torvane/MerkleTree.h>
+#include <torvane/QueueItem.h>
 #include <torvane/QueueManager.h>
 #include <torvane/UserConnection.h>
 
@@ -20,23 +21,36 @@
 namespace vesk {
 namespace {
 
-// The download items the connection manager adds, as "added:<token>", and the downloads the
-// download manager completes, as "complete:<path>".
+// The download items the connection manager adds, fails and removes, as "added:<token>",
+// "failed:<token>" and "removed:<token>", and the downloads the download manager completes, as
+// "complete:<path>".
 class TransferEvents : public ConnectionManagerListener, public DownloadManagerListener {
 public:
     void on(ConnectionManagerListener::Added, const ConnectionQueueItem* item) noexcept override {
-        if (item->getConnType() == ConnectionQueueItem::CONNECTION_TYPE_DOWNLOAD)
-            names.add("added:" + item->getToken());
+        addDownloadItem("added:", item);
+    }
+    void on(ConnectionManagerListener::Failed, const ConnectionQueueItem* item, const std::string&) noexcept override {
+        addDownloadItem("failed:", item);
+    }
+    void on(ConnectionManagerListener::Removed, const ConnectionQueueItem* item) noexcept override {
+        addDownloadItem("removed:", item);
     }
     void on(DownloadManagerListener::Complete, Download* download, bool) noexcept override {
         names.add("complete:" + download->getPath());
     }
 
     test::EventNames names;
+
+private:
+    void addDownloadItem(const std::string& event, const ConnectionQueueItem* item) {
+        if (item->getConnType() == ConnectionQueueItem::CONNECTION_TYPE_DOWNLOAD)
+            names.add(event + item->getToken());
+    }
 };
 
-// A download connection of a real socket that finished its download and has nothing more to fetch
-// is parked; queueing another file of its user revives it instead of asking for a new connection.
+// Download connections of a real socket. One that finished its download and has nothing more to
+// fetch is parked; queueing another file of its user revives it instead of asking for a new
+// connection.
 class DownloadIdleConnectionTest : public ::testing::Test {
 protected:
     DownloadIdleConnectionTest() {
@@ -75,14 +89,20 @@ protected:
         const std::string range = "TTH/" + tthOf(content) + " 0 " + std::to_string(content.size());
         peer.expect("CGET file " + range).send("CSND file " + range).sendRaw(content);
     }
-    // Plays the peer that answers the connection request we sent through the hub for the item.
-    std::unique_ptr<test::ScriptedLinePeer> answerConnectionRequest() {
+    // A partial list of the peer's share, which goes through a small slot.
+    void queuePartialList() {
+        queue().addList({HintedUser(env.peer->getUser(), env.hub.client()->getHubUrl()), nullptr, "/Share/"},
+                        QueueItem::FLAG_PARTIAL_LIST, nullptr);
+    }
+    // Plays the peer that answers the connection request we sent through the hub for the first
+    // item; the features follow "ADBASE ADTIGR".
+    std::unique_ptr<test::ScriptedLinePeer> answerConnectionRequest(const std::string& features = "") {
         const auto token = events.names.afterPrefix("added:");
         EXPECT_FALSE(token.empty());
         const auto cid = env.peer->getUser()->getCID().toBase32();
         env.connections().addExpectedAdcConnection(token, cid, env.hub.client()->getHubUrl());
         auto peer = std::make_unique<test::ScriptedLinePeer>('\n', env.connections().getPort(), false);
-        peer->send("CSUP ADBASE ADTIGR")
+        peer->send("CSUP ADBASE ADTIGR" + features)
             .expectPrefix("CSUP ")
             .send("CINF ID" + cid + " TO" + token)
             .expectPrefix("CINF ");
@@ -132,6 +152,20 @@ TEST_F(DownloadIdleConnectionTest, AParkedConnectionDroppedForThePeersStatusIsPa
     peer.send("CSTA 161 Unknown\\suser");
     ASSERT_TRUE(peer.waitForDisconnects(1));
     EXPECT_TRUE(test::eventually([this] { return !parked(); }));
+}
+
+// The small-file connection to a peer of parallel connections drops before its list arrives: a
+// parallel connection is asked for, for the user's other file.
+TEST_F(DownloadIdleConnectionTest, ALostSmallFileConnectionToAnMcnPeerAsksForAParallelOne) {
+    queuePartialList();
+    queueFile("Big", std::string(3000, 'd'));
+    ASSERT_EQ(events.names.countPrefix("added:"), 1u) << "the file waits for the small-file connection";
+    const auto answered = answerConnectionRequest(" ADMCN1");
+    auto& peer = *answered;
+    peer.expectPrefix("CGET list ").disconnect();
+    ASSERT_TRUE(peer.waitForScript()) << peer.failure();
+    ASSERT_TRUE(events.names.waitForPrefix("failed:"));
+    EXPECT_TRUE(test::eventually([this] { return events.names.countPrefix("added:") == 2; }));
 }
 
 } // namespace

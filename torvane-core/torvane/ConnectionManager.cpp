@@ -20,6 +20,7 @@
 #include "Util.h"
 
 #include <algorithm>
+#include <optional>
 
 namespace vesk {
 
@@ -394,14 +395,20 @@ void ConnectionManager::getDownloadConnection(const HintedUser& user, bool small
 }
 
 void ConnectionManager::failDownload(const std::string& token, const std::string& reason, bool fatal) {
-    WLock l(cs);
-    if (auto* item = findItem(ConnectionQueueItem::CONNECTION_TYPE_DOWNLOAD, token))
-        failItem(*item, reason, fatal);
+    std::optional<HintedUser> mcnUser;
+    {
+        WLock l(cs);
+        if (auto* item = findItem(ConnectionQueueItem::CONNECTION_TYPE_DOWNLOAD, token))
+            mcnUser = failItem(*item, reason, fatal);
+    }
+    if (mcnUser)
+        createNewMCN(*mcnUser);
 }
 
-void ConnectionManager::failItem(ConnectionQueueItem& item, const std::string& reason, bool fatal) {
+std::optional<HintedUser> ConnectionManager::failItem(ConnectionQueueItem& item, const std::string& reason,
+                                                      bool fatal) {
     if (item.getState() == ConnectionQueueItem::STATE_WAITING)
-        return;
+        return std::nullopt;
     if (item.isSet(ConnectionQueueItem::FLAG_MCN) && !item.isSet(ConnectionQueueItem::FLAG_REMOVE)) {
         // One idle connection of the user's parallel ones goes away.
         for (const auto& other : downloads) {
@@ -417,10 +424,16 @@ void ConnectionManager::failItem(ConnectionQueueItem& item, const std::string& r
             }
         }
     }
+    // A lost small-file connection to an MCN peer is replaced by a parallel one while the limits allow.
+    std::optional<HintedUser> mcnUser;
+    if (item.getDownloadType() == ConnectionQueueItem::TYPE_MCN_SMALL &&
+        item.getState() == ConnectionQueueItem::STATE_ACTIVE && allowNewMCN(item))
+        mcnUser = item.getHintedUser();
     item.setState(ConnectionQueueItem::STATE_WAITING);
     item.setErrors(fatal ? -1 : item.getErrors() + 1);
     item.setLastAttempt(TimerManager::getTick());
     fire(ConnectionManagerListener::Failed(), &item, reason);
+    return mcnUser;
 }
 
 bool ConnectionManager::allowNewMCN(const ConnectionQueueItem& item) const {

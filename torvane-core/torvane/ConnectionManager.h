@@ -20,6 +20,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -164,8 +165,9 @@ private:
 
     // Callers hold cs.
     bool allowNewConnections(const ConnectionQueueItem& item, int running) const;
-    // Callers hold cs exclusively; an item that waits already is left as it is.
-    void failItem(ConnectionQueueItem& item, const std::string& reason, bool fatal);
+    // Callers hold cs exclusively; an item that waits already is left as it is. Names the user to
+    // ask a new MCN connection for once cs is released.
+    std::optional<HintedUser> failItem(ConnectionQueueItem& item, const std::string& reason, bool fatal);
     bool allowNewMCN(const ConnectionQueueItem& item) const;
     // Takes cs itself.
     void createNewMCN(const HintedUser& user);
