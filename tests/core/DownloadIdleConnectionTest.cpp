@@ -154,6 +154,29 @@ TEST_F(DownloadIdleConnectionTest, AParkedConnectionDroppedForThePeersStatusIsPa
     EXPECT_TRUE(test::eventually([this] { return !parked(); }));
 }
 
+// A parked connection to a peer of parallel connections is not revived for a small-slot list; when
+// it drops, its item stays for another attempt, as the queue still has work for the user.
+TEST_F(DownloadIdleConnectionTest, AParkedConnectionDroppedWhileItsUserHasQueuedWorkKeepsItsItem) {
+    const std::string content(3000, 'e');
+    queueFile("Only", content);
+    const auto token = events.names.afterPrefix("added:");
+    const auto answered = answerConnectionRequest(" ADMCN1");
+    auto& peer = *answered;
+    serve(peer, content);
+    ASSERT_TRUE(peer.waitForScript()) << peer.failure();
+    ASSERT_TRUE(events.names.waitFor("complete:" + target("Only")));
+    ASSERT_TRUE(test::eventually([this] { return parked(); }));
+
+    const auto items = events.names.countPrefix("added:");
+    queuePartialList();
+    ASSERT_EQ(events.names.countPrefix("added:"), items + 1) << "the list asks for a small-file connection";
+    ASSERT_TRUE(parked());
+    peer.disconnect();
+    ASSERT_TRUE(peer.waitForDisconnects(1));
+    ASSERT_TRUE(events.names.waitFor("failed:" + token));
+    EXPECT_EQ(events.names.countPrefix("removed:" + token), 0u);
+}
+
 // The small-file connection to a peer of parallel connections drops before its list arrives: a
 // parallel connection is asked for, for the user's other file.
 TEST_F(DownloadIdleConnectionTest, ALostSmallFileConnectionToAnMcnPeerAsksForAParallelOne) {

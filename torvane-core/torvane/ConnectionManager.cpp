@@ -857,10 +857,7 @@ void ConnectionManager::connectionFailed(UserConnection* connection, const std::
     if (connection->isSet(UserConnection::FLAG_ASSOCIATED)) {
         if (connection->isSet(UserConnection::FLAG_DOWNLOAD)) {
             if (connection->getState() == UserConnection::STATE_IDLE) {
-                // Nothing runs on an idle connection: the item has nothing left to wait for.
-                WLock l(cs);
-                if (auto* item = findItem(ConnectionQueueItem::CONNECTION_TYPE_DOWNLOAD, connection->getToken()))
-                    putCQI(item);
+                idleDownloadFailed(*connection, fatal);
             } else {
                 failDownload(connection->getToken(), reason, fatal);
             }
@@ -875,6 +872,28 @@ void ConnectionManager::connectionFailed(UserConnection* connection, const std::
         }
     }
     putConnection(connection);
+}
+
+void ConnectionManager::idleDownloadFailed(const UserConnection& connection, bool fatal) {
+    // Asked before cs is taken: the queue calls back into the managers.
+    bool hasDownload = false;
+    std::string queueError;
+    if (auto* queue = QueueManager::getInstance()) {
+        std::string hubHint = connection.getHubUrl();
+        uint32_t bundleToken = 0;
+        bool allowHubChange = false;
+        queue->startDownload(connection.getUser(),
+                             hubHint, connection.isSet(UserConnection::FLAG_SMALL_SLOT) ? SLOT_SMALL : SLOT_ANY,
+                             bundleToken, allowHubChange, hasDownload, queueError);
+    }
+    if (hasDownload) {
+        // The queue still holds something for the user: the item waits for another attempt.
+        failDownload(connection.getToken(), queueError, fatal);
+        return;
+    }
+    WLock l(cs);
+    if (auto* item = findItem(ConnectionQueueItem::CONNECTION_TYPE_DOWNLOAD, connection.getToken()))
+        putCQI(item);
 }
 
 // ---- The handshake ----

@@ -180,6 +180,8 @@ private:
     bool checkIpFlood(const std::string& ip);
     void closeConnections(const std::function<bool(const UserConnection&)>& matches) const;
     void connectionFailed(UserConnection* connection, const std::string& reason, bool fatal);
+    // The item of an idle download connection stays only while the queue has something for the user.
+    void idleDownloadFailed(const UserConnection& connection, bool fatal);
 
     // The handshake's steps.
     void handleAdcSupIncoming(UserConnection* connection);
