@@ -48,7 +48,8 @@ void HubUserView::onUserUpdated(const OnlineUserPtr& user) {
     if (hidden) {
         view.onItemRemoved(user);
     } else if (wasHidden) {
-        view.onItemAdded(user);
+        // Both come from the hub's thread, so a hiding that the view has not applied yet is undone.
+        view.onItemReturned(user, userUpdateProperties);
     } else {
         view.onItemUpdated(user, userUpdateProperties);
     }

@@ -114,6 +114,22 @@ public:
         mergeUpdate(item, {ItemUpdateType::UPDATE, changedPropertyIds});
     }
 
+    // For an owner that reports an item's removal and its return from one thread, so that their
+    // order is certain: unlike onItemAdded, the return outranks a removal still pending. A view
+    // that kept the item reports the changed properties instead.
+    void onItemReturned(const ItemT& item, const PropertyIdSet& changedPropertyIds) {
+        std::lock_guard<std::mutex> l(changes.lock);
+        changes.updatedProperties.insert(changedPropertyIds.begin(), changedPropertyIds.end());
+        const auto [position, inserted] = changes.positions.try_emplace(item, changes.updates.size());
+        if (inserted) {
+            changes.updates.emplace_back(item, ItemUpdate{ItemUpdateType::ADD, changedPropertyIds});
+            return;
+        }
+        auto& pending = changes.updates[position->second].second;
+        pending.type = ItemUpdateType::ADD;
+        pending.changedProperties.insert(changedPropertyIds.begin(), changedPropertyIds.end());
+    }
+
     // For owners whose collection is replaced as a whole: filters and sort stay, the window goes back
     // to the first item and both counts are sent again.
     void resetItems() {
@@ -816,7 +832,13 @@ private:
                     if (source && !matchesFilter(item, *source)) {
                         break;
                     }
-                    if (allItems.insert(item) && matchesFilter(item, matchers)) {
+                    if (!allItems.insert(item)) {
+                        // A return of an item that the view still holds.
+                        if (!update.changedProperties.empty() &&
+                            applyItemUpdate(item, order, start, source, matchers)) {
+                            updatedItems[item] = update.changedProperties;
+                        }
+                    } else if (matchesFilter(item, matchers)) {
                         added.push_back(item);
                     }
                     break;

@@ -229,6 +229,22 @@ TEST_F(HubUserViewTest, AUserThatAnUpdateUnhidesJoinsTheView) {
     EXPECT_EQ(call("GET", "/items/0/10", nullptr).data.size(), 6u);
 }
 
+// One hub thread reports both, so the return is certain: the user must not stay out until a reload.
+TEST_F(HubUserViewTest, AUserHiddenAndShownAgainBetweenTwoRunsStaysInTheView) {
+    open("nick");
+    hubSays("BINF AAAE HI1\nBINF AAAE HI DEback\n");
+    auto back = update();
+    EXPECT_FALSE(back.contains("total_items")) << back;
+    EXPECT_EQ(changesOf(back, "AAAE")["description"], "back") << "the client knew the user; it hears the changes";
+    EXPECT_EQ(call("GET", "/items/0/10", nullptr).data.size(), 5u);
+
+    // A user who joins and is hidden and shown again before the next run arrives whole.
+    hubSays(userLine("AAAK", 'K', "ann") + "BINF AAAK HI1\nBINF AAAK HI\n");
+    auto joined = update();
+    EXPECT_EQ(joined.value("total_items", -1), 6) << joined;
+    EXPECT_EQ(changesOf(joined, "AAAK")["nick"], "ann");
+}
+
 TEST_F(HubUserViewTest, AFlagsFilterMatchesFlagNames) {
     open("nick");
     auto added = call("POST", "/filter", {{"property", "flags"}, {"pattern", "op"}, {"method", 0}});
