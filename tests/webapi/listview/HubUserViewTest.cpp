@@ -58,7 +58,7 @@ public:
 
 // A CID of 39 base32 characters that begins with the letter.
 std::string cidOf(char letter) {
-    return letter + std::string("QBAEAIBAQBAEAIBAQBAEAIBAQBAEAIBAQBAEAIBA");
+    return letter + std::string("QBAEAIBAQBAEAIBAQBAEAIBAQBAEAIBAQBAEAI");
 }
 
 std::string userLine(const std::string& sid, char cidLetter, const std::string& nick, const std::string& more = {}) {
