@@ -88,10 +88,13 @@ protected:
     }
 
     // Logs in with the hub's default script and waits until the client is logged in.
-    void logIn(const test::ScriptedAdcHub::Login& login = {}) {
-        hub.login(login);
-        connectClient(hub.url());
-        ASSERT_TRUE(hub.waitForScript()) << hub.failure();
+    void logIn(const test::ScriptedAdcHub::Login& login = {}) { logInTo(hub, hub.url(), login); }
+
+    void logInTo(test::ScriptedAdcHub& target, const std::string& url,
+                 const test::ScriptedAdcHub::Login& login = {}) {
+        target.login(login);
+        connectClient(url);
+        ASSERT_TRUE(target.waitForScript()) << target.failure();
         ASSERT_TRUE(waitForState(Client::STATE_NORMAL));
     }
 
@@ -1040,10 +1043,7 @@ TEST_F(AdcHubSearchTest, BothFormsOfAGroupedSearchCarryTheKeyAndTheRestriction) 
     CryptoManager::getInstance()->setupCertificates();
     const auto hubCertificate = test::makeTestCertificate(config.path(), "hub");
     test::ScriptedAdcHub secureHub(&hubCertificate);
-    secureHub.login();
-    connectClient(secureHub.url() + "/?kp=" + hubCertificate.keyprint());
-    ASSERT_TRUE(secureHub.waitForScript()) << secureHub.failure();
-    ASSERT_TRUE(waitForState(Client::STATE_NORMAL));
+    ASSERT_NO_FATAL_FAILURE(logInTo(secureHub, secureHub.url() + "/?kp=" + hubCertificate.keyprint()));
 
     const auto audio = AdcHub::getSearchTypeExtensions(1);
     auto search = makeSearch("x", audio);
@@ -1386,10 +1386,7 @@ TEST_F(AdcHubTest, ValidationOfAPinnedHubExpectsTheHubsCertificate) {
     CryptoManager::getInstance()->setupCertificates();
     const auto hubCertificate = test::makeTestCertificate(config.path(), "hub");
     test::ScriptedAdcHub secureHub(&hubCertificate);
-    secureHub.login();
-    connectClient(secureHub.url() + "/?kp=" + hubCertificate.keyprint());
-    ASSERT_TRUE(secureHub.waitForScript()) << secureHub.failure();
-    ASSERT_TRUE(waitForState(Client::STATE_NORMAL));
+    ASSERT_NO_FATAL_FAILURE(logInTo(secureHub, secureHub.url() + "/?kp=" + hubCertificate.keyprint()));
     ASSERT_TRUE(client->isSecure());
 
     // The validation endpoint shows another certificate than the pinned one.

@@ -164,6 +164,14 @@ protected:
             [&] { return !events.finished.empty() && events.hashed.size() + events.failed.size() == files; }));
     }
 
+    // The one directory reported is next/, with its one file of 1 B and nothing of an earlier run.
+    void expectTheOnlyReportIsOfTheNextFile() {
+        ASSERT_EQ(1u, events.directories.size());
+        EXPECT_EQ(dir.file("next/"), events.directories[0].directory);
+        EXPECT_EQ(1, events.directories[0].files);
+        EXPECT_EQ(1, events.directories[0].bytes);
+    }
+
     std::vector<std::string> hashedPaths() {
         return events.read([&] {
             std::vector<std::string> paths;
@@ -520,10 +528,7 @@ TEST_F(HashManagerTest, ARunOfEmptyFilesCountsNothingInTheNextRun) {
     const auto next = write("next/x.bin", "x");
     EXPECT_TRUE(queue(next));
     waitUntilSettled(3);
-    ASSERT_EQ(1u, events.directories.size());
-    EXPECT_EQ(dir.file("next/"), events.directories[0].directory);
-    EXPECT_EQ(1, events.directories[0].files);
-    EXPECT_EQ(1, events.directories[0].bytes);
+    expectTheOnlyReportIsOfTheNextFile();
     EXPECT_TRUE(environment.loggedStartsWith("The file " + next + " (1 B) has finished hashing in "));
 }
 
@@ -543,10 +548,7 @@ TEST_F(HashManagerTest, AStoppedRunCountsNothingInTheNextRun) {
     const auto next = write("next/x.bin", "x");
     EXPECT_TRUE(queue(next));
     waitUntilSettled(2);
-    ASSERT_EQ(1u, events.directories.size());
-    EXPECT_EQ(dir.file("next/"), events.directories[0].directory);
-    EXPECT_EQ(1, events.directories[0].files);
-    EXPECT_EQ(1, events.directories[0].bytes);
+    expectTheOnlyReportIsOfTheNextFile();
 }
 
 // A stop between two files, with new work queued at once, as a refresh right after a stop does.
@@ -561,10 +563,7 @@ TEST_F(HashManagerTest, WorkQueuedRightAfterAStopStartsARunOfItsOwn) {
     hashTogether({write("stopped/a.bin", "first"), write("stopped/b.bin", "second")});
     ASSERT_TRUE(events.waitFor([&] { return events.hashed.size() == 2; }));
 
-    ASSERT_EQ(1u, events.directories.size());
-    EXPECT_EQ(dir.file("next/"), events.directories[0].directory);
-    EXPECT_EQ(1, events.directories[0].files);
-    EXPECT_EQ(1, events.directories[0].bytes);
+    expectTheOnlyReportIsOfTheNextFile();
 }
 
 TEST_F(HashManagerTest, StoppingUnderADirectoryKeepsItsNeighbours) {

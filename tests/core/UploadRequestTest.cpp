@@ -76,6 +76,19 @@ protected:
         return output;
     }
 
+    // One upload slot, taken by a running upload of a 200,000-byte file.
+    std::unique_ptr<test::TransferRequester> holdTheOnlySlot() {
+        env.settings().setBool(SettingsManager::ULAutoDetect, false);
+        env.settings().setInt(SettingsManager::Slots, 1);
+        env.settings().setInt(SettingsManager::SetMinislotSize, 0);
+        env.disk.writeFile("Share/big.bin", 200000);
+        env.disk.refreshAndHash(1);
+        auto holder = env.connectAdc("tok1");
+        holder->send("CGET file /Share/big.bin 0 -1");
+        EXPECT_EQ(holder->readLine(), "CSND file /Share/big.bin 0 200000");
+        return holder;
+    }
+
     test::UploadTestEnvironment env;
 };
 
@@ -446,15 +459,8 @@ TEST_F(UploadRequestTest, RequesterOnNoHubIsAnUnknownUser) {
 }
 
 TEST_F(UploadRequestTest, FullSlotsRefuseWithTheQueuePositionAndClose) {
-    env.settings().setBool(SettingsManager::ULAutoDetect, false);
-    env.settings().setInt(SettingsManager::Slots, 1);
-    env.settings().setInt(SettingsManager::SetMinislotSize, 0);
     env.settings().setInt(SettingsManager::ExtraSlots, 1);
-    env.disk.writeFile("Share/big.bin", 200000);
-    env.disk.refreshAndHash(1);
-    auto holder = env.connectAdc("tok1");
-    holder->send("CGET file /Share/big.bin 0 -1");
-    EXPECT_EQ(holder->readLine(), "CSND file /Share/big.bin 0 200000");
+    auto holder = holdTheOnlySlot();
 
     const auto other = env.hub.join("other", {{"I4", "127.0.0.1"}});
     for (const char* token : {"tok2", "tok3"}) {
@@ -477,14 +483,7 @@ TEST_F(UploadRequestTest, FullSlotsRefuseWithTheQueuePositionAndClose) {
 // A request that arrives behind a refusal, before the connection closes, is not served: serving it
 // would cost the user its place in the queue for a file that is never sent.
 TEST_F(UploadRequestTest, RequestBehindARefusalIsIgnoredAndTheQueuePlaceKept) {
-    env.settings().setBool(SettingsManager::ULAutoDetect, false);
-    env.settings().setInt(SettingsManager::Slots, 1);
-    env.settings().setInt(SettingsManager::SetMinislotSize, 0);
-    env.disk.writeFile("Share/big.bin", 200000);
-    env.disk.refreshAndHash(1);
-    auto holder = env.connectAdc("tok1");
-    holder->send("CGET file /Share/big.bin 0 -1");
-    EXPECT_EQ(holder->readLine(), "CSND file /Share/big.bin 0 200000");
+    auto holder = holdTheOnlySlot();
 
     const auto other = env.hub.join("other", {{"I4", "127.0.0.1"}});
     auto refused = env.connectAdc(other, "tok2");
