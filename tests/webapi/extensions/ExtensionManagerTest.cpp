@@ -338,7 +338,9 @@ TEST_F(ExtensionManagerTest, ClosingTheSocketOfARemoteExtensionRemovesIt) {
     manager().registerRemoteExtension(session, packageOf("remote"));
     socket.reset();
     EXPECT_TRUE(vesk::test::eventually([&] { return manager().getExtension("remote") == nullptr; }));
-    EXPECT_EQ(events.events().back(), "removed remote");
+    // The extension leaves the list before its removal is announced, on the thread that removes it.
+    EXPECT_TRUE(vesk::test::eventually([&] { return events.events().back() == "removed remote"; }))
+        << events.events().back();
 }
 
 TEST_F(ExtensionManagerTest, AStopBeforeAClosedSocketIsLookedAtDoesNotWaitForItsSession) {
