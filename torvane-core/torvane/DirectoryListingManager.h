@@ -97,8 +97,10 @@ private:
                                     LogMessage::Severity severity) const;
     // The user's pending request for the list path (letter case ignored), if any; under cs.
     DirectoryDownloadPtr findPendingUnlocked(const UserPtr& user, const std::string& listPath) const;
-    // The pending requests that the queued list is to serve: the one of its path for a partial
-    // list, every one of its user for a full list (an NMDC user's); under cs.
+    // The pending requests that a list serves: the one of its path for a partial list, every one of
+    // its user for a full list (an NMDC user's); under cs.
+    DirectoryDownloadList getPendingUnlocked(const UserPtr& user, bool partialList, const std::string& path) const;
+    // The same for a queued list.
     DirectoryDownloadList getPendingServedByUnlocked(const QueueItemPtr& list) const;
     // A cancelled request's full list goes on for another request that waits for it; false when
     // none does.

@@ -66,19 +66,23 @@ DirectoryDownloadPtr DirectoryListingManager::findPendingUnlocked(const UserPtr&
     return nullptr;
 }
 
-DirectoryDownloadList DirectoryListingManager::getPendingServedByUnlocked(const QueueItemPtr& list) const {
-    const auto user = getListUser(list);
-    DirectoryDownloadList served;
-    if (list->isSet(QueueItem::FLAG_PARTIAL_LIST)) {
-        if (auto download = findPendingUnlocked(user, list->getTempTarget()))
-            served.push_back(std::move(download));
-        return served;
+DirectoryDownloadList DirectoryListingManager::getPendingUnlocked(const UserPtr& user, bool partialList,
+                                                                  const std::string& path) const {
+    DirectoryDownloadList pending;
+    if (partialList) {
+        if (auto download = findPendingUnlocked(user, path))
+            pending.push_back(std::move(download));
+        return pending;
     }
     for (const auto& download : directoryDownloads) {
         if (download->getListData().user.user == user && download->isPending())
-            served.push_back(download);
+            pending.push_back(download);
     }
-    return served;
+    return pending;
+}
+
+DirectoryDownloadList DirectoryListingManager::getPendingServedByUnlocked(const QueueItemPtr& list) const {
+    return getPendingUnlocked(getListUser(list), list->isSet(QueueItem::FLAG_PARTIAL_LIST), list->getTempTarget());
 }
 
 DirectoryDownloadPtr DirectoryListingManager::getDirectoryDownload(uint32_t id) const {
@@ -188,19 +192,8 @@ bool DirectoryListingManager::isWaiting(const DirectoryDownloadPtr& download) co
 
 DirectoryDownloadList DirectoryListingManager::getPendingDownloadsOf(const DirectoryListing& listing,
                                                                      const std::string& path) const {
-    DirectoryDownloadList pending;
     RLock l(cs);
-    const auto& user = listing.getUser();
-    if (listing.getPartial()) {
-        if (auto download = findPendingUnlocked(user, path))
-            pending.push_back(download);
-    } else {
-        for (const auto& download : directoryDownloads) {
-            if (download->getListData().user.user == user && download->isPending())
-                pending.push_back(download);
-        }
-    }
-    return pending;
+    return getPendingUnlocked(listing.getUser(), listing.getPartial(), path);
 }
 
 void DirectoryListingManager::runDirectoryDownloads(DirectoryListing& listing, const std::string& path) {
