@@ -22,11 +22,24 @@ TEST(UserCommandTest, DisplayNameSplitsTheMenuPath) {
         {"a///b", {"a/", "b"}},
         {"", {}},
         {"//", {"/"}},
+        {"a\tb/c", {"a/b", "c"}},
     };
     for (const auto& tc : cases) {
         UserCommand command(1, UserCommand::TYPE_RAW, UserCommand::CONTEXT_USER, 0, tc.name, "", "", "");
         EXPECT_EQ(command.getDisplayName(), tc.parts) << tc.name;
     }
+}
+
+// A hub names its commands; every copy of a command splits the name again, on the hub's thread.
+TEST(UserCommandTest, AMenuPathFullOfDoubledSlashesIsSplitWhole) {
+    std::string name, literal;
+    while (name.size() < 2 * 1024 * 1024) {
+        name += "x//";
+        literal += "x/";
+    }
+    UserCommand command(1, UserCommand::TYPE_RAW, UserCommand::CONTEXT_USER, UserCommand::FLAG_NOSAVE,
+                        name + "/end", "", "", "adc://hub");
+    EXPECT_EQ(command.getDisplayName(), (Parts{literal, "end"}));
 }
 
 TEST(UserCommandTest, CopiesAndRenamesRecomputeTheDisplayName) {

@@ -1,9 +1,6 @@
 #include "UserCommand.h"
 
 #include "AdcCommand.h"
-#include "StringTokenizer.h"
-
-#include <algorithm>
 
 namespace vesk {
 
@@ -34,15 +31,24 @@ void UserCommand::setName(const std::string& value) {
 }
 
 void UserCommand::setDisplayName() {
-    // A tab stands in for a literal slash while the path is split.
-    std::string path = name;
-    for (size_t pos = path.find("//"); pos != std::string::npos; pos = path.find("//", pos + 1))
-        path.replace(pos, 2, "\t");
-
-    StringTokenizer parts(path, '/');
-    displayName = std::move(parts.getTokens());
-    for (auto& part : displayName)
-        std::replace(part.begin(), part.end(), '\t', '/');
+    // One pass over the name: a hub picks it, and every copy of the command splits it again.
+    displayName.clear();
+    std::string part;
+    for (size_t i = 0; i < name.size(); ++i) {
+        const char c = name[i];
+        if (c != '/') {
+            // Names written with a tab for a literal slash keep showing it as one.
+            part += c == '\t' ? '/' : c;
+        } else if (i + 1 < name.size() && name[i + 1] == '/') {
+            part += '/';
+            ++i;
+        } else if (!part.empty()) {
+            displayName.push_back(std::move(part));
+            part.clear();
+        }
+    }
+    if (!part.empty())
+        displayName.push_back(std::move(part));
 }
 
 std::string UserCommand::formatCommand(const ParameterMap& params, bool adcHub, time_t time) const {
