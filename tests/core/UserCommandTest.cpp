@@ -1,4 +1,5 @@
 #include <torvane/AdcCommand.h>
+#include <torvane/NmdcHub.h>
 #include <torvane/UserCommand.h>
 
 #include <gtest/gtest.h>
@@ -65,15 +66,16 @@ TEST(UserCommandTest, AdcHubTestIsCaseSensitive) {
 
 TEST(UserCommandTest, AdcValuesAreEscapedOnceWhateverTheKind) {
     const ParameterMap params{{"userNI", std::string("some nick")}, {"line", std::string("a\\b")}};
+    const auto adcEscape = [](const std::string& value) { return AdcCommand::escape(value, false); };
 
     const UserCommand raw(1, UserCommand::TYPE_RAW, UserCommand::CONTEXT_USER, 0, "Kick",
                           "HMSG !kick\\s%[userNI] %[line]\n", "", "adc://hub");
-    EXPECT_EQ(raw.formatCommand(params, true, 0), "HMSG !kick\\ssome\\snick a\\\\b\n");
+    EXPECT_EQ(raw.formatCommand(params, adcEscape, 0), "HMSG !kick\\ssome\\snick a\\\\b\n");
 
     // The chat text becomes a message parameter, which the writer escapes: the user reads it plain.
     const UserCommand chat(2, UserCommand::TYPE_CHAT, UserCommand::CONTEXT_USER, 0, "Greet",
                            "hello %[userNI]", "", "adc://hub");
-    const std::string text = chat.formatCommand(params, true, 0);
+    const std::string text = chat.formatCommand(params, adcEscape, 0);
     EXPECT_EQ(text, "hello some nick");
     AdcCommand message(AdcCommand::CMD_MSG, AdcCommand::TYPE_BROADCAST);
     message.addParam(text);
@@ -81,7 +83,7 @@ TEST(UserCommandTest, AdcValuesAreEscapedOnceWhateverTheKind) {
     line.pop_back();
     EXPECT_EQ(AdcCommand(line, false).getParam(0), "hello some nick");
 
-    EXPECT_EQ(raw.formatCommand(params, false, 0), "HMSG !kick\\ssome nick a\\b\n");
+    EXPECT_EQ(raw.formatCommand(params, &NmdcHub::escape, 0), "HMSG !kick\\ssome nick a\\b\n");
 }
 
 } // namespace

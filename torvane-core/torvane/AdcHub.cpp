@@ -810,13 +810,9 @@ void AdcHub::handle(AdcCommand::CMD, AdcCommand& c) noexcept {
 void AdcHub::sendUserCommand(const UserCommand& command, ParameterMap& params) {
     if (getConnectState() != STATE_NORMAL)
         return;
-    // A chat text is escaped once, by the MSG it goes out in; a raw command line needs it here.
-    const bool chat = command.isChat();
     const auto escapeValue = [](const std::string& value) { return AdcCommand::escape(value, false); };
-    const auto formatted = Util::formatParams(command.getCommand(), params,
-                                              chat ? Util::ValueFilter() : Util::ValueFilter(escapeValue),
-                                              time(nullptr));
-    if (chat) {
+    const auto formatted = command.formatCommand(params, escapeValue, time(nullptr));
+    if (command.isChat()) {
         std::string error;
         if (command.getTo().empty()) {
             hubMessage(formatted, error, false);

@@ -472,11 +472,8 @@ void NmdcHub::sendUserCommand(const UserCommand& command, ParameterMap& params) 
         return;
     // Chat goes out escaped as a whole; a raw line escapes what is filled in, so that no value can
     // end the command or add one of its own.
-    const bool chat = command.isChat();
-    const auto formatted = Util::formatParams(command.getCommand(), params,
-                                              chat ? Util::ValueFilter() : Util::ValueFilter(&NmdcHub::escape),
-                                              time(nullptr));
-    if (!chat) {
+    const auto formatted = command.formatCommand(params, &NmdcHub::escape, time(nullptr));
+    if (!command.isChat()) {
         send(fromUtf8(formatted));
     } else if (command.getTo().empty()) {
         std::string error;

@@ -1,7 +1,5 @@
 #include "UserCommand.h"
 
-#include "AdcCommand.h"
-
 namespace vesk {
 
 UserCommand::UserCommand(int id, int type, int context, int flags, const std::string& name,
@@ -51,11 +49,9 @@ void UserCommand::setDisplayName() {
         displayName.push_back(std::move(part));
 }
 
-std::string UserCommand::formatCommand(const ParameterMap& params, bool adcHub, time_t time) const {
-    if (!adcHub || isChat())
-        return Util::formatParams(command, params, nullptr, time);
-    return Util::formatParams(
-        command, params, [](const std::string& value) { return AdcCommand::escape(value, false); }, time);
+std::string UserCommand::formatCommand(const ParameterMap& params, const Util::ValueFilter& rawEscape,
+                                       time_t time) const {
+    return Util::formatParams(command, params, isChat() ? Util::ValueFilter() : rawEscape, time);
 }
 
 bool UserCommand::isAdcHub(const std::string& hubUrl) {

@@ -66,10 +66,10 @@ public:
     const std::vector<std::string>& getDisplayName() const noexcept { return displayName; }
     void setDisplayName();
 
-    // The command text with its parameters and the time filled in. For an ADC hub the values of a
-    // raw command are escaped, since they land inside a protocol line; a chat command's text is
-    // escaped once more when its message is written, so its values are left as they are.
-    std::string formatCommand(const ParameterMap& params, bool adcHub, time_t time) const;
+    // The command text with its parameters and the time filled in. The values of a raw command go
+    // through the hub's escape, since they land inside a protocol line; a chat command's text is
+    // escaped as a whole when its message is written, so its values are left as they are.
+    std::string formatCommand(const ParameterMap& params, const Util::ValueFilter& rawEscape, time_t time) const;
 
     // "adc://" or "adcs://" at the start, with this exact case.
     static bool isAdcHub(const std::string& hubUrl);
