@@ -318,6 +318,10 @@ TEST(HttpConnectionTest, LocationsResolveAgainstTheCurrentUrl) {
         { "http://host:8080/a/b?q=1", "/c", "http://host:8080/c" },
         { "http://host:80/a/b", "/c?d=1", "http://host/c?d=1" },
         { "https://host/a/b", "/c", "https://host/c" },
+        { "https://host:443/a/b", "c", "https://host/a/c" },
+        // Only the scheme's own default port goes without saying.
+        { "http://host:443/a/b", "/c", "http://host:443/c" },
+        { "https://host:80/a/b", "c", "https://host:80/a/c" },
         { "http://host/a/b?q=x/y", "c", "http://host/a/c" },
         { "http://host", "c", "http://host/c" },
         { "https://host/a", "//other/z", "https://other/z" },

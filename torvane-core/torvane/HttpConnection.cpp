@@ -20,8 +20,9 @@ bool isHttps(const std::string& protocol) {
     return Util::compareNoCase(protocol, "https") == 0;
 }
 
-bool defaultPort(const std::string& port) {
-    return port == "80" || port == "443";
+// Port 443 of a plain URL, or 80 of an https one, is a port of its own and must be kept.
+bool isDefaultPort(const std::string& protocol, const std::string& port) {
+    return port.empty() || port == (isHttps(protocol) ? "443" : "80");
 }
 
 // Blanks and control characters inside a URL would split or extend the request line.
@@ -61,7 +62,7 @@ struct UrlParts {
     }
 
     std::string origin() const {
-        return protocol + "://" + bracketed(host) + (defaultPort(port) || port.empty() ? "" : ":" + port);
+        return protocol + "://" + bracketed(host) + (isDefaultPort(protocol, port) ? "" : ":" + port);
     }
 };
 
