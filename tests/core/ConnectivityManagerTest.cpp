@@ -298,6 +298,29 @@ TEST_F(ConnectivityDetectionTest, TheRoutersAddressOfAManualMappingOutlivesASett
     EXPECT_EQ(connectivity().getStr(S::ExternalIp), "198.51.100.7");
 }
 
+TEST_F(ConnectivityDetectionTest, TheRoutersAddressOfADetectionNeverOverwritesTheUsersOwnAddress) {
+    if (!test::addNetworkAdapter("192.168.77.10", false))
+        GTEST_SKIP() << "no network adapter can be made here";
+    test::ScriptedGateway gateway;
+    ASSERT_TRUE(gateway.listening());
+    settings().setInt(S::IncomingConnections6, -1);
+    settings().setStr(S::ExternalIp, "dc.example.org");
+    gateway.holdAddressAfterRules();
+    connectivity().runAutoDetection();
+    ASSERT_TRUE(gateway.waitForHeldAddress());
+
+    // The user sets IPv4 by hand while the detection's mapping waits for the router's address.
+    settings().setBool(S::AutoDetectIncomingConnection, false);
+    settings().setBool(S::AutoDetectIncomingConnection6, false);
+    settings().setInt(S::IncomingConnections, 0);
+    gateway.releaseAddress();
+    connectivity().applySettings(true, false);
+
+    EXPECT_EQ(settings().getStr(S::ExternalIp), "dc.example.org");
+    EXPECT_EQ(connectivity().getStr(S::ExternalIp), "dc.example.org");
+    EXPECT_EQ(gateway.removed().size(), gateway.rules().size());
+}
+
 // With the TLS listener beside the plain one.
 class SecureConnectivityDetectionTest : public ConnectivityDetectionTest {
 protected:

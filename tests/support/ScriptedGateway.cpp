@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 
 namespace vesk::test {
 
@@ -90,6 +91,7 @@ ScriptedGateway::ScriptedGateway(std::string address)
 }
 
 ScriptedGateway::~ScriptedGateway() {
+    releaseAddress();
     stopping = true;
     if (responder.joinable())
         responder.join();
@@ -134,12 +136,18 @@ std::string ScriptedGateway::control(const ScriptedHttpServer::Request& request)
     const Rule rule{ element(request.body, "NewExternalPort"), element(request.body, "NewProtocol"),
                      element(request.body, "NewInternalClient"), element(request.body, "NewPortMappingDescription") };
 
-    std::lock_guard<std::mutex> guard(lock);
+    std::unique_lock<std::mutex> guard(lock);
     if (name == "GetStatusInfo")
         return response(name, "<NewConnectionStatus>Connected</NewConnectionStatus><NewLastConnectionError>ERROR_NONE"
                               "</NewLastConnectionError><NewUptime>100</NewUptime>");
-    if (name == "GetExternalIPAddress")
+    if (name == "GetExternalIPAddress") {
+        if (holdingAddress && !added.empty()) {
+            addressHeld = true;
+            addressChanged.notify_all();
+            addressChanged.wait(guard, [this] { return !holdingAddress; });
+        }
         return response(name, "<NewExternalIPAddress>" + externalAddress + "</NewExternalIPAddress>");
+    }
     if (name == "AddPortMapping") {
         if (rule.protocol == refused)
             return fault(718, "ConflictInMappingEntry");
@@ -151,6 +159,24 @@ std::string ScriptedGateway::control(const ScriptedHttpServer::Request& request)
         return response(name);
     }
     return fault(401, "Invalid Action");
+}
+
+void ScriptedGateway::holdAddressAfterRules() {
+    std::lock_guard<std::mutex> guard(lock);
+    holdingAddress = true;
+}
+
+bool ScriptedGateway::waitForHeldAddress() {
+    std::unique_lock<std::mutex> guard(lock);
+    return addressChanged.wait_for(guard, std::chrono::seconds(10), [this] { return addressHeld; });
+}
+
+void ScriptedGateway::releaseAddress() {
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        holdingAddress = false;
+    }
+    addressChanged.notify_all();
 }
 
 void ScriptedGateway::refuse(const std::string& protocol) {

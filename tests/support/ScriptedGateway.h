@@ -4,6 +4,7 @@
 #include "support/ScriptedHttpServer.h"
 
 #include <atomic>
+#include <condition_variable>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -34,6 +35,12 @@ public:
     bool listening() const noexcept { return ssdp >= 0; }
     // Refuses new rules of the protocol ("TCP", "UDP") with a conflict.
     void refuse(const std::string& protocol);
+    // From now on an external address asked for once a rule is in place is answered only after
+    // releaseAddress: a test can act while a mapping waits for it.
+    void holdAddressAfterRules();
+    // Whether such a question came within a few seconds.
+    bool waitForHeldAddress();
+    void releaseAddress();
     std::vector<Rule> rules() const;
     std::vector<Rule> removed() const;
     int searchesAnswered() const noexcept { return answered; }
@@ -47,6 +54,9 @@ private:
     std::vector<Rule> added;
     std::vector<Rule> deleted;
     std::string refused;
+    bool holdingAddress = false;
+    bool addressHeld = false;
+    std::condition_variable addressChanged;
     ScriptedHttpServer http;
     int ssdp = -1;
     std::atomic<bool> stopping{ false };

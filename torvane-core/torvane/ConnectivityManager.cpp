@@ -117,7 +117,10 @@ std::string ConnectivityManager::getStr(S::StrSetting setting) const {
 }
 
 void ConnectivityManager::setText(S::StrSetting setting, const std::string& value) {
-    if (!autoDetectionOn()) {
+    // A detection's mapping may end after the user switched detection off: what its router told is
+    // still a detected value and must not take the place of the user's own.
+    const bool detectedFamily = autoDetected(setting == S::ExternalIp6);
+    if (!autoDetectionOn() && !detectedFamily) {
         settings().setStr(setting, value);
         return;
     }

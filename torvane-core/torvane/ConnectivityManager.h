@@ -43,7 +43,8 @@ public:
     bool getBool(SettingsManager::BoolSetting setting) const;
     int getInt(SettingsManager::IntSetting setting) const;
     std::string getStr(SettingsManager::StrSetting setting) const;
-    // Stored in the settings unless detection is on, then only in the detected values.
+    // Stored in the settings unless detection is on or the family's configuration came from it,
+    // then only in the detected values.
     void setText(SettingsManager::StrSetting setting, const std::string& value);
 
     // The start-up step: applies the settings of both families; a port that cannot be opened goes
