@@ -105,6 +105,21 @@ TEST_F(GeoManagerTest, DamagedDownloadLeavesTheDatabaseInUse) {
     EXPECT_EQ(geo().lookupCountry("10.1.2.3"), "FI");
 }
 
+// Country display may be switched off while a download runs; what it brings must count all the same.
+TEST_F(GeoManagerTest, ADownloadRefreshedWhileTheDatabaseIsClosedTakesEffectAtTheNextOpen) {
+    ASSERT_TRUE(TestCountryDatabase::write(database(), "FI"));
+    ASSERT_TRUE(TestCountryDatabase::writeCompressed(download(), "NO"));
+    EXPECT_TRUE(geo().refreshDatabase());
+    geo().openDatabase();
+    EXPECT_EQ(geo().lookupCountry("10.1.2.3"), "NO");
+
+    geo().closeDatabase();
+    File::writeFile(download(), "<html>moved</html>");
+    EXPECT_FALSE(geo().refreshDatabase());
+    geo().openDatabase();
+    EXPECT_EQ(geo().lookupCountry("10.1.2.3"), "NO");
+}
+
 // A database that still opens after it was blown up with unused bytes ahead of its metadata.
 bool writeCompressedPadded(const std::string& bytes, const std::string& packed, uint64_t unpackedSize) {
     const std::string metadataMarker = "\xAB\xCD\xEFMaxMind.com";

@@ -36,7 +36,7 @@ GeoIP::GeoIP(std::string databasePath)
     : path(std::move(databasePath)), nameLanguage(nameLanguageOf(LanguageList::getCurrentLocale())) {
     if (File::getSize(path) > 0)
         database = openDatabase(path);
-    if (!database && unpackDatabase())
+    if (!database && unpackDatabase(path))
         database = openDatabase(path);
 }
 
@@ -54,9 +54,9 @@ GeoIP::Database GeoIP::openDatabase(const std::string& file) {
 
 // Unpacks beside the database and checks the result before it takes the database's place, so a
 // damaged or foreign download never costs the database in use.
-bool GeoIP::unpackDatabase() {
-    const std::string packed = path + ".gz";
-    const std::string unpacked = path + ".new";
+bool GeoIP::unpackDatabase(const std::string& file) {
+    const std::string packed = file + ".gz";
+    const std::string unpacked = file + ".new";
     if (File::getSize(packed) <= 0)
         return false;
     try {
@@ -64,7 +64,7 @@ bool GeoIP::unpackDatabase() {
         if (!openDatabase(unpacked))
             throw Exception("Not a country database");
         // A mapping of the old file keeps reading the old contents.
-        File::renameFile(unpacked, path);
+        File::renameFile(unpacked, file);
     } catch (const Exception&) {
         File::deleteFile(unpacked);
         return false;
@@ -73,7 +73,7 @@ bool GeoIP::unpackDatabase() {
 }
 
 bool GeoIP::reload() {
-    if (!unpackDatabase())
+    if (!unpackDatabase(path))
         return false;
     database = openDatabase(path);
     return database != nullptr;

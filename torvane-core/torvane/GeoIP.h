@@ -33,6 +33,9 @@ public:
     std::string getCountry(const std::string& ip) const;
     // False when the download did not unpack into a database; the old one then stays.
     bool reload();
+    // Puts the download beside the database file in its place, once it has unpacked and opens as
+    // a database; false otherwise, and the file stays as it was.
+    static bool unpackDatabase(const std::string& file);
 
     bool isOpen() const noexcept { return database != nullptr; }
     const std::string& getNameLanguage() const noexcept { return nameLanguage; }
@@ -46,7 +49,6 @@ private:
     };
     using Database = std::unique_ptr<MMDB_s, MmdbCloser>;
 
-    bool unpackDatabase();
     static Database openDatabase(const std::string& file);
     static std::string readText(MMDB_entry_s& entry, const std::vector<const char*>& path);
 

@@ -28,7 +28,7 @@ void GeoManager::closeDatabase() {
 bool GeoManager::refreshDatabase() {
     Lock unpacking(unpackCS);
     WLock l(geoLock);
-    const bool refreshed = !geo || geo->reload();
+    const bool refreshed = geo ? geo->reload() : GeoIP::unpackDatabase(databasePath());
     databaseChanged();
     return refreshed;
 }

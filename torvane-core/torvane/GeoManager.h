@@ -24,7 +24,8 @@ public:
 
     void openDatabase();
     void closeDatabase();
-    // False when a database is open and the download beside it did not replace it.
+    // Puts the download beside the database in its place, also while none is open, so that the
+    // next open finds it; false when it did not unpack into a database.
     bool refreshDatabase();
     std::string lookupCountry(const std::string& ip) const;
     // Changes whenever the answers of lookupCountry may change (a database opened, refreshed or
