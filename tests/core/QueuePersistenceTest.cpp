@@ -654,5 +654,30 @@ TEST_F(QueuePersistenceTest, BundleElementsInsideAnotherRefuseTheFile) {
         EXPECT_NE(std::string::npos, file.find(".xml.CORRUPTED_")) << file;
 }
 
+// A file holding a second bundle after its own: the second gets a file of its own, and the
+// first must keep its file, though nothing about it changes before the next start.
+TEST_F(QueuePersistenceTest, BundlesReadFromOneFileEachLiveOnInTheirOwnFile) {
+    const auto bundle = [&](const std::string& token, const std::string& directory, const std::string& tth) {
+        return "<Bundle Version=\"2\" Target=\"" + config.path() + directory + "\" Token=\"" + token +
+               "\" Added=\"1700000000\">\r\n\t<Download Target=\"" + config.path() + directory +
+               "a.bin\" Size=\"1000\" Added=\"1700000000\" TTH=\"" + tth +
+               "\" Priority=\"3\" AutoPriority=\"0\" MaxSegments=\"1\"/>\r\n</Bundle>\r\n";
+    };
+    config.write(bundleFile("71"), "<?xml version=\"1.0\"?>\r\n" + bundle("71", "dl/A/", tthA) +
+                                       bundle("72", "dl/B/", tthB));
+    load();
+    ASSERT_TRUE(QueueManager::getInstance()->findBundle(71));
+    ASSERT_TRUE(QueueManager::getInstance()->findBundle(72));
+
+    for (int start = 0; start < 2; ++start) {
+        restart();
+        auto* queue = QueueManager::getInstance();
+        EXPECT_TRUE(queue->findFile(config.path() + "dl/A/a.bin")) << start;
+        EXPECT_TRUE(queue->findFile(config.path() + "dl/B/a.bin")) << start;
+        EXPECT_EQ((std::vector<std::string>{"Bundle71.xml", "Bundle72.xml"}), queueFiles()) << start;
+        EXPECT_TRUE(logTexts().empty()) << ::testing::PrintToString(logTexts());
+    }
+}
+
 } // namespace
 } // namespace vesk

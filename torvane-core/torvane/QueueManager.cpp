@@ -98,8 +98,10 @@ void QueueManager::loadQueue(StartupLoader& loader) {
     for (size_t i = 0; i < paths.size(); ++i) {
         // A ".tmp" is a save that did not finish; the file it was to replace is still whole.
         if (Util::getFileExt(paths[i]) == ".xml") {
-            for (const auto& bundle : loadBundleFile(paths[i])) {
-                if (bundle->getBundleFile() != paths[i])
+            const auto bundles = loadBundleFile(paths[i]);
+            for (const auto& bundle : bundles) {
+                // A file that held others beside its own bundle is written again with its own alone.
+                if (bundle->getBundleFile() != paths[i] || bundles.size() > 1)
                     misnamed.emplace_back(bundle, paths[i]);
             }
         }
@@ -167,11 +169,17 @@ std::vector<BundlePtr> QueueManager::loadBundleFile(const std::string& path) {
 }
 
 void QueueManager::renameBundleFiles(const MisnamedBundleFiles& misnamed) {
+    const auto holdsOwnBundle = [&misnamed](const std::string& path) {
+        return std::any_of(misnamed.begin(), misnamed.end(), [&path](const auto& entry) {
+            return entry.second == path && entry.first->getBundleFile() == path;
+        });
+    };
     std::lock_guard<std::mutex> save(saveLock);
     for (const auto& [bundle, path] : misnamed) {
         try {
-            // One the queue merged into another or refused keeps its file as it was.
-            if (writeQueuedBundleFile(bundle))
+            // One the queue merged into another or refused keeps its file as it was; a file of
+            // the right name is replaced by its own bundle's save instead.
+            if (writeQueuedBundleFile(bundle) && bundle->getBundleFile() != path && !holdsOwnBundle(path))
                 File::deleteFile(path);
         } catch (const FileException& e) {
             // The old file still holds the bundle for the next start.

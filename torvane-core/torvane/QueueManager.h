@@ -490,9 +490,11 @@ private:
     void addLoadedBundle(const BundlePtr& bundle);
     // The bundles read from the file; none when it could not be read.
     std::vector<BundlePtr> loadBundleFile(const std::string& path);
-    // Bundles read from files named after another token, with those files' paths.
+    // Bundles read from files named after another token, or beside another bundle, with those
+    // files' paths.
     using MisnamedBundleFiles = std::vector<std::pair<BundlePtr, std::string>>;
-    // Saves each bundle in the queue under its own name and then deletes the file it was read from.
+    // Saves each bundle in the queue under its own name and then deletes the file it was read
+    // from, unless that file is named after a bundle read from it.
     void renameBundleFiles(const MisnamedBundleFiles& misnamed);
     // Writes the files of those of the bundles that are in the queue; throws FileException.
     void writeBundleFiles(const std::vector<BundlePtr>& bundles);
