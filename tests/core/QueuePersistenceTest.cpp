@@ -679,5 +679,30 @@ TEST_F(QueuePersistenceTest, BundlesReadFromOneFileEachLiveOnInTheirOwnFile) {
     }
 }
 
+// A bundle read whole stays queued when its file breaks off or fails later, after its root:
+// it must then live on in a file of its own, since the broken file is moved aside or deleted.
+TEST_F(QueuePersistenceTest, ABundleReadBeforeItsFileFailedLivesOnInItsOwnFile) {
+    const std::string cut = config.path() + "dl/Cut/";
+    const std::string empty = config.path() + "dl/Empty/";
+    config.write(bundleFile("81"), oneFileBundle(cut, "81", tthA) + "<Bundle Vers");
+    config.write(bundleFile("82"), oneFileBundle(empty, "82", tthB) + "<Bundle Version=\"2\" Target=\"" + empty +
+                                       "Sub/\" Token=\"83\">\r\n</Bundle>\r\n");
+    load();
+    ASSERT_TRUE(QueueManager::getInstance()->findBundle(81));
+    ASSERT_TRUE(QueueManager::getInstance()->findBundle(82));
+    EXPECT_EQ(2u, logTexts().size()) << ::testing::PrintToString(logTexts());
+
+    restart();
+    auto* queue = QueueManager::getInstance();
+    EXPECT_TRUE(queue->findFile(cut + "a.bin"));
+    EXPECT_TRUE(queue->findFile(empty + "a.bin"));
+    EXPECT_TRUE(logTexts().empty()) << ::testing::PrintToString(logTexts());
+    const auto files = queueFiles();
+    ASSERT_EQ(3u, files.size()) << ::testing::PrintToString(files);
+    EXPECT_EQ("Bundle81.xml", files[0]);
+    EXPECT_EQ(0u, files[1].rfind("Bundle81.xml.CORRUPTED_", 0));
+    EXPECT_EQ("Bundle82.xml", files[2]);
+}
+
 } // namespace
 } // namespace vesk

@@ -99,9 +99,11 @@ void QueueManager::loadQueue(StartupLoader& loader) {
         // A ".tmp" is a save that did not finish; the file it was to replace is still whole.
         if (Util::getFileExt(paths[i]) == ".xml") {
             const auto bundles = loadBundleFile(paths[i]);
+            // A file that held others beside its own bundle is written again with its own alone,
+            // and one moved aside or deleted after a bundle was read from it is written anew.
+            const bool rewritten = bundles.size() > 1 || !Util::fileExists(paths[i]);
             for (const auto& bundle : bundles) {
-                // A file that held others beside its own bundle is written again with its own alone.
-                if (bundle->getBundleFile() != paths[i] || bundles.size() > 1)
+                if (bundle->getBundleFile() != paths[i] || rewritten)
                     misnamed.emplace_back(bundle, paths[i]);
             }
         }
@@ -145,12 +147,13 @@ std::vector<BundlePtr> QueueManager::loadBundleFile(const std::string& path) {
         parseQueueFile(path, loader);
         return loader.getLoadedBundles();
     } catch (const Exception& e) {
+        // Bundles read whole before the failure stay queued.
         loader.rollback();
         if (loader.foundNoFiles()) {
             LogManager::getInstance()->postMessage(formatTwo(ResourceManager::BundleLoadFailed, path, e.getError()),
                                                    LogMessage::SEV_ERROR, queueLabel());
             File::deleteFile(path);
-            return {};
+            return loader.getLoadedBundles();
         }
         // Kept aside rather than deleted: the user's bundle may still be recovered from it.
         LogManager::getInstance()->postMessage(formatTwo(ResourceManager::LoadFailedX, path, e.getError()),
@@ -165,7 +168,7 @@ std::vector<BundlePtr> QueueManager::loadBundleFile(const std::string& path) {
         LogManager::getInstance()->postMessage(std::string("Loading the queue failed: ") + e.what(),
                                                LogMessage::SEV_INFO, queueLabel());
     }
-    return {};
+    return loader.getLoadedBundles();
 }
 
 void QueueManager::renameBundleFiles(const MisnamedBundleFiles& misnamed) {

@@ -488,10 +488,10 @@ private:
 
     // Under the exclusive lock.
     void addLoadedBundle(const BundlePtr& bundle);
-    // The bundles read from the file; none when it could not be read.
+    // The bundles read from the file, also those read whole before a failure later in it.
     std::vector<BundlePtr> loadBundleFile(const std::string& path);
-    // Bundles read from files named after another token, or beside another bundle, with those
-    // files' paths.
+    // Bundles read from files named after another token, beside another bundle, or from a file
+    // that failed after them, with those files' paths.
     using MisnamedBundleFiles = std::vector<std::pair<BundlePtr, std::string>>;
     // Saves each bundle in the queue under its own name and then deletes the file it was read
     // from, unless that file is named after a bundle read from it.
