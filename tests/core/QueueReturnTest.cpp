@@ -128,6 +128,23 @@ TEST_F(QueueReturnTest, AFailedDownloadWithNothingDownloadedStartsOverUnderANewT
     EXPECT_TRUE(file->isHubBlocked(alice->getUser(), hubUrl));
 }
 
+// A file whose temporary file is gone starts over from nothing: its bundle's file must forget the
+// old segments too, or the next start trusts them over what a new temporary file holds.
+TEST_F(QueueReturnTest, SegmentsOfAVanishedTemporaryFileLeaveTheBundleFile) {
+    auto file = addBundle("Rel", {"f.bin"}, 4 * MiB, {alice}).front();
+    queue().addDoneSegment(file, Segment(0, 2 * BLOCK));
+    queue().saveQueue(false);
+    const std::string bundleFile = "Bundles/Bundle" + file->getBundle()->getStringToken() + ".xml";
+    ASSERT_NE(std::string::npos, env.config.read(bundleFile).find("<Segment"));
+
+    auto* download = takeDownload(alice, "1");
+    ASSERT_TRUE(download);
+    EXPECT_TRUE(file->getDone().empty());
+    queue().putDownload(download, false, false, false);
+    queue().saveQueue(false);
+    EXPECT_EQ(std::string::npos, env.config.read(bundleFile).find("<Segment")) << env.config.read(bundleFile);
+}
+
 TEST_F(QueueReturnTest, AFailedDownloadWithNothingDownloadedKeepsTheTemporaryFileAnotherDownloadWrites) {
     auto file = addBundle("Rel", {"f.bin"}, 4 * MiB, {alice, bob}).front();
     auto* failing = takeDownload(alice, "1");

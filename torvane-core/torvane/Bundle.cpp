@@ -217,6 +217,8 @@ void Bundle::addFinishedSegment(int64_t bytes) {
 void Bundle::removeFinishedSegment(int64_t bytes) noexcept {
     finishedBytes.subtract(bytes);
     publishFinishedBytes();
+    // The saved segments would otherwise be trusted again at the next start.
+    setDirty();
 }
 
 int64_t Bundle::getDownloadedBytes() const noexcept {
