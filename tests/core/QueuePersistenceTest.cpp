@@ -704,5 +704,24 @@ TEST_F(QueuePersistenceTest, ABundleReadBeforeItsFileFailedLivesOnInItsOwnFile) 
     EXPECT_EQ("Bundle82.xml", files[2]);
 }
 
+// The bundle's own file is gone once its broken file is moved aside: when writing it anew fails,
+// a later save must still write it.
+TEST_F(QueuePersistenceTest, ABundleWhoseNewFileFailedAtStartIsSavedLater) {
+    const std::string cut = config.path() + "dl/Cut/";
+    config.write(bundleFile("84"), oneFileBundle(cut, "84", tthA) + "<Bundle Vers");
+    // A directory in the way of the temporary file makes the write fail.
+    File::ensureDirectory(config.file(bundleFile("84") + ".tmp/"));
+    load();
+    ASSERT_TRUE(QueueManager::getInstance()->findBundle(84));
+    const auto texts = logTexts();
+    EXPECT_TRUE(std::any_of(texts.begin(), texts.end(), [](const std::string& text) {
+        return text.rfind("Failed to save the file Cut: ", 0) == 0;
+    })) << ::testing::PrintToString(texts);
+
+    File::removeDirectory(config.file(bundleFile("84") + ".tmp/"));
+    restart();
+    EXPECT_TRUE(QueueManager::getInstance()->findFile(cut + "a.bin"));
+}
+
 } // namespace
 } // namespace vesk

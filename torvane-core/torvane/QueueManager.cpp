@@ -185,7 +185,9 @@ void QueueManager::renameBundleFiles(const MisnamedBundleFiles& misnamed) {
             if (writeQueuedBundleFile(bundle) && bundle->getBundleFile() != path && !holdsOwnBundle(path))
                 File::deleteFile(path);
         } catch (const FileException& e) {
-            // The old file still holds the bundle for the next start.
+            // The old file, when it is still there, holds the bundle for the next start; the
+            // periodic save tries again either way.
+            bundle->restoreDirty();
             BundleQueue::reportSaveFailure(bundle, e);
         }
     }
