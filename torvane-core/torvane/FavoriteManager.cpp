@@ -120,7 +120,12 @@ bool FavoriteManager::isUnique(const std::string& hubUrl, int token) const {
 
 bool FavoriteManager::isUniqueUnlocked(const std::string& hubUrl, int token) const {
     const auto holder = findHubUnlocked(hubUrl);
-    return !holder || holder->getToken() == token;
+    if (!holder || holder->getToken() == token)
+        return true;
+    // A file may list one address twice: an entry keeping the address it has adds no holder of it.
+    return std::any_of(favoriteHubs.begin(), favoriteHubs.end(), [&](const FavoriteHubEntryPtr& entry) {
+        return entry->getToken() == token && sameHubUrl(entry->getServer(), hubUrl);
+    });
 }
 
 FavoriteHubEntryPtr FavoriteManager::getFavoriteHubEntry(const std::string& hubUrl) const {

@@ -68,7 +68,7 @@ public:
     bool removeFavoriteHub(int token);
     // After a caller changed the entry's fields.
     void onFavoriteHubUpdated(const FavoriteHubEntryPtr& entry);
-    // Whether the URL is free or held by the entry of that token.
+    // Whether the URL is free or already the address of the entry of that token.
     bool isUnique(const std::string& hubUrl, int token) const;
     // The same, for a caller that holds getFavoriteHubsLock().
     bool isUniqueUnlocked(const std::string& hubUrl, int token) const;

@@ -1,6 +1,7 @@
 #include "webapi/modules/ManagersApiFixture.h"
 
 #include <torvane/Client.h>
+#include <torvane/SimpleXML.h>
 #include <torvane/SimpleXMLReader.h>
 #include <torvane/TimerManager.h>
 #include <torvane/Util.h>
@@ -180,6 +181,37 @@ TEST_F(FavoriteHubApiTest, RacingChangesToOneAddressLeaveOneEntryOfIt) {
         ASSERT_EQ(std::count(codes.begin(), codes.end(), 200), 1) << firstAnswer.dump() << secondAnswer.dump();
         ASSERT_EQ(std::count(codes.begin(), codes.end(), 422), 1) << firstAnswer.dump() << secondAnswer.dump();
     }
+}
+
+// A file may hold one address twice; the second entry can still be changed while it keeps its
+// address, but not given another entry's.
+TEST_F(FavoriteHubApiTest, AnEntrySharingItsAddressFromTheFileCanStillBeChanged) {
+    std::ofstream(vesk::Util::getPath(vesk::Util::UserConfig) + vesk::FavoriteManager::fileName)
+        << vesk::SimpleXML::utf8Header
+        << "<Favorites><Hubs><Hub Name=\"First\" Server=\"adc://twice.example:1511\"/>"
+           "<Hub Name=\"Second\" Server=\"ADC://twice.example:1511\"/>"
+           "<Hub Name=\"Other\" Server=\"adc://other.example:1511\"/></Hubs></Favorites>";
+    favorites().load();
+    const auto hubs = favorites().getFavoriteHubs();
+    ASSERT_EQ(hubs.size(), 3u);
+    const auto second = "/" + std::to_string(hubs[1]->getToken());
+
+    const auto renamed = call("PATCH", second, {{"name", "Renamed"}, {"auto_connect", false}});
+    ASSERT_EQ(renamed["code"], 200) << renamed.dump();
+    EXPECT_EQ(renamed["data"]["name"], "Renamed");
+    const auto sameAddress = call("PATCH", second, {{"name", "Again"}, {"hub_url", "adc://twice.example:1511"}});
+    ASSERT_EQ(sameAddress["code"], 200) << sameAddress.dump();
+    EXPECT_EQ(hubs[1]->getServer(), "adc://twice.example:1511");
+
+    const auto taken = call("PATCH", second, {{"hub_url", "adc://other.example:1511"}});
+    EXPECT_EQ(taken["code"], 422) << taken.dump();
+    EXPECT_EQ(taken["error"]["code"], "already_exists");
+    const auto moved = call("PATCH", second, {{"hub_url", "adc://free.example:1511"}});
+    ASSERT_EQ(moved["code"], 200) << moved.dump();
+    EXPECT_EQ(hubs[1]->getName(), "Again");
+    // The first entry never lost its own address.
+    EXPECT_EQ(call("PATCH", "/" + std::to_string(hubs[0]->getToken()), {{"hub_url", "adc://twice.example:1511"}})["code"],
+              200);
 }
 
 TEST_F(FavoriteHubApiTest, AChangeWritesTheSettingsItNames) {
