@@ -12,8 +12,11 @@
 #include <torvane/ShareManager.h>
 #include <torvane/Utf8.h>
 
+#include <boost/algorithm/string/trim.hpp>
+
 #include <functional>
 #include <map>
+#include <optional>
 #include <set>
 
 namespace webserver {
@@ -52,6 +55,22 @@ std::string parseStoredText(const std::string& name, const nlohmann::json& value
     auto text = JsonFields::parseString(name, value, true);
     checkStoredText(name, text);
     return text;
+}
+
+// The hub registry connects the address trimmed; stored otherwise it would never meet its hub.
+std::optional<std::string> readHubUrl(const nlohmann::json& body, bool isNew) {
+    auto hubUrl = JsonFields::readOptionalString("hub_url", body, isNew);
+    if (!hubUrl) {
+        return hubUrl;
+    }
+    boost::algorithm::trim(*hubUrl);
+    if (!hubUrl->empty()) {
+        return hubUrl;
+    }
+    if (isNew) {
+        JsonFields::raiseFieldError("hub_url", INVALID, "Field can't be empty");
+    }
+    return std::nullopt;
 }
 
 using MemberWriter = std::function<void(FavoriteHubApi::HubFields&, const std::string&, const nlohmann::json&)>;
@@ -164,7 +183,7 @@ void FavoriteHubApi::HubFields::writeTo(FavoriteHubEntry& entry) const {
 
 void FavoriteHubApi::updateProperties(HubFields& fields, const json& body, int token, bool isNew) {
     const auto name = JsonFields::readOptionalString("name", body, isNew);
-    const auto hubUrl = JsonFields::readOptionalString("hub_url", body, isNew);
+    const auto hubUrl = readHubUrl(body, isNew);
     if (name) {
         checkStoredText("name", *name);
     }

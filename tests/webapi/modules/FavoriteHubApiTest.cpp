@@ -214,6 +214,31 @@ TEST_F(FavoriteHubApiTest, AnEntrySharingItsAddressFromTheFileCanStillBeChanged)
               200);
 }
 
+// The hub registry trims the address it connects, so an address stored with blanks around it
+// would never meet its hub: its nick and password unused and its state never followed.
+TEST_F(FavoriteHubApiTest, BlanksAroundTheAddressAreNotStored) {
+    const auto token = addHub("Hub", " adc://127.0.0.1:3\t", {{"nick", "favnick"}});
+    const auto path = "/" + std::to_string(token);
+    EXPECT_EQ(call("GET", path)["data"]["hub_url"], "adc://127.0.0.1:3");
+    favorites().autoConnect();
+    const auto client = vesk::ClientManager::getInstance()->findClient("adc://127.0.0.1:3");
+    ASSERT_TRUE(client);
+    EXPECT_EQ(client->getFavToken(), token);
+    EXPECT_EQ(client->getStr(vesk::HubSettings::Nick), "favnick");
+    EXPECT_NE(call("GET", path)["data"]["connect_state"]["id"], 0);
+
+    // Blanks alone are no address: refused for a new entry, no change for an existing one.
+    const auto blank = call("POST", "", {{"name", "x"}, {"hub_url", "  "}});
+    EXPECT_EQ(blank["code"], 422) << blank.dump();
+    EXPECT_EQ(blank["error"]["field"], "hub_url");
+    EXPECT_EQ(blank["error"]["message"], "Field can't be empty");
+    ASSERT_EQ(call("PATCH", path, {{"hub_url", " "}, {"name", "Kept"}})["code"], 200);
+    EXPECT_EQ(call("GET", path)["data"]["hub_url"], "adc://127.0.0.1:3");
+    // Another entry's address with blanks around it is still that address.
+    const auto taken = call("POST", "", {{"name", "x"}, {"hub_url", "adc://127.0.0.1:3 "}});
+    EXPECT_EQ(taken["error"]["code"], "already_exists") << taken.dump();
+}
+
 TEST_F(FavoriteHubApiTest, AChangeWritesTheSettingsItNames) {
     const auto token = addHub("Hub", "dchub://nmdc.example:411");
     const auto path = "/" + std::to_string(token);
