@@ -64,6 +64,10 @@ std::optional<std::string> readHubUrl(const nlohmann::json& body, bool isNew) {
         return hubUrl;
     }
     boost::algorithm::trim(*hubUrl);
+    // The favourites file reads an address only up to its first ";".
+    if (hubUrl->find(';') != std::string::npos) {
+        JsonFields::raiseFieldError("hub_url", INVALID, "The hub address can't contain ;");
+    }
     if (!hubUrl->empty()) {
         return hubUrl;
     }

@@ -239,6 +239,22 @@ TEST_F(FavoriteHubApiTest, BlanksAroundTheAddressAreNotStored) {
     EXPECT_EQ(taken["error"]["code"], "already_exists") << taken.dump();
 }
 
+// The favourites file reads an address only up to a ";", so one holding it would come back
+// another address at the next start, and two such entries could come back as one address.
+TEST_F(FavoriteHubApiTest, AnAddressTheFavouritesFileWouldCutIsRefused) {
+    const auto token = addHub("Hub", "adc://hub.example:1511");
+    const auto path = "/" + std::to_string(token);
+    for (const auto& [method, route] : {std::pair{"POST", std::string()}, std::pair{"PATCH", path}}) {
+        auto answer = call(method, route, {{"name", "x"}, {"hub_url", "adc://hub.example:1511;2"}});
+        EXPECT_EQ(answer["code"], 422) << method << answer.dump();
+        EXPECT_EQ(answer["error"]["field"], "hub_url") << method;
+        EXPECT_EQ(answer["error"]["code"], "invalid") << method;
+    }
+    EXPECT_EQ(favorites().getFavoriteHubs().size(), 1u);
+    EXPECT_EQ(call("GET", path)["data"]["hub_url"], "adc://hub.example:1511");
+    EXPECT_EQ(call("GET", path)["data"]["name"], "Hub");
+}
+
 TEST_F(FavoriteHubApiTest, AChangeWritesTheSettingsItNames) {
     const auto token = addHub("Hub", "dchub://nmdc.example:411");
     const auto path = "/" + std::to_string(token);
