@@ -1,6 +1,7 @@
 #include <torvane/AdcHub.h>
 #include <torvane/ClientManager.h>
 #include <torvane/FavoriteManager.h>
+#include <torvane/SimpleXMLReader.h>
 
 #include <gtest/gtest.h>
 
@@ -82,6 +83,23 @@ TEST_F(FavoriteHubClientTest, AutoConnectLogsInOnlyTheMissingHubs) {
     favorites().autoConnect();
     EXPECT_EQ(ClientManager::getInstance()->getClients().size(), 1u);
     EXPECT_TRUE(hub.waitForConnections(1));
+}
+
+// A hub names itself: a name the favourites file could not take back would fail every later save.
+TEST_F(FavoriteHubClientTest, AHubSavedAsFavouriteWithAnOverlongNameIsStillSaved) {
+    test::ScriptedAdcHub::Login login;
+    login.hubName = std::string(SimpleXMLReader::MAX_ATTRIBUTE_SIZE + 10, 'h');
+    hub.login(login);
+    const auto client = env.connectClient(hub.url(), events);
+    ASSERT_TRUE(hub.waitForScript()) << hub.failure();
+    ASSERT_EQ(client->getHubName().size(), login.hubName.size());
+
+    const auto entry = client->saveFavorite();
+    ASSERT_TRUE(entry);
+    EXPECT_EQ(entry->getName().size(), SimpleXMLReader::MAX_ATTRIBUTE_SIZE);
+    favorites().save();
+    ASSERT_FALSE(favorites().isDirty());
+    EXPECT_NE(env.config.read(FavoriteManager::fileName).find("Server=\"" + hub.url() + "\""), std::string::npos);
 }
 
 // The API writes an entry's fields under the favourites' lock while a hub may reload its settings

@@ -14,6 +14,7 @@
 #include "ResourceManager.h"
 #include "SettingsManager.h"
 #include "ShareManager.h"
+#include "SimpleXMLReader.h"
 #include "TimerManager.h"
 #include "Utf8.h"
 #include "UserCommand.h"
@@ -363,8 +364,12 @@ void Client::storeFavoriteSetting(HubBoolSetting setting, TriState value) {
 FavoriteHubEntryPtr Client::saveFavorite() {
     FavoriteHubEntryPtr entry(new FavoriteHubEntry());
     entry->setServer(hubUrl);
-    entry->setName(getHubName());
-    entry->setDescription(hubIdentity.getDescription());
+    // The hub names itself: a text the favourites file could not take back would fail every save.
+    const auto storable = [](const std::string& text) {
+        return Utf8::cutAtCharacterBoundary(text, SimpleXMLReader::MAX_ATTRIBUTE_SIZE);
+    };
+    entry->setName(storable(getHubName()));
+    entry->setDescription(storable(hubIdentity.getDescription()));
     entry->setAutoConnect(true);
     const auto stored = getPassword();
     if (!stored.empty())
