@@ -158,6 +158,20 @@ TEST_F(FavoritesFileTest, OlderAndBrokenElementsAsTheyAreRead) {
               (FavoriteManager::FavoriteDirectoryMap{{"/data/music/", "Music"}, {"/data/unnamed/", ""}}));
 }
 
+// The hub registry connects an address trimmed: one kept with the blanks of an older or hand-written
+// file would never meet its hub.
+TEST_F(FavoritesFileTest, AHubAddressIsReadWithoutTheBlanksAroundIt) {
+    loadFile(document("<Hubs><Hub Name=\"Hub\" Server=\" adc://hub.example:1511\t;adc://b\"/></Hubs>"));
+    const auto hubs = favorites().getFavoriteHubs();
+    ASSERT_EQ(hubs.size(), 1u);
+    EXPECT_EQ(hubs[0]->getServer(), "adc://hub.example:1511");
+    const auto client = registry().createClient(hubs[0]->getServer());
+    ASSERT_TRUE(client);
+    // The hub takes its settings from the entry it finds by its own address.
+    EXPECT_EQ(favorites().getFavoriteHubEntry(client->getHubUrl()), hubs[0]);
+    EXPECT_EQ(hubs[0]->getConnectState(), FavoriteHubEntry::CONNECTING);
+}
+
 // The next start reads a saved user's nick back only together with a hub: a user online when the
 // file is written must not come back nameless.
 TEST_F(FavoritesFileTest, ASavedUserKeepsItsNickAndHubWhetherOnlineOrOffline) {

@@ -8,6 +8,8 @@
 #include "TimerManager.h"
 #include "Util.h"
 
+#include <boost/algorithm/string/trim.hpp>
+
 #include <algorithm>
 #include <unordered_set>
 
@@ -122,7 +124,8 @@ FavoriteHubEntryPtr FavoriteManager::readHub(SimpleXML& xml) {
     const auto server = xml.getChildAttrib("Server");
     if (server.empty())
         return nullptr;
-    entry->setServer(server.substr(0, server.find(';')));
+    // Trimmed as the hub registry trims the address it connects, or the entry would never meet its hub.
+    entry->setServer(boost::algorithm::trim_copy(server.substr(0, server.find(';'))));
     entry->setChatUserSplit(Util::toInt(xml.getChildAttrib("ChatUserSplit")));
     entry->setUserListState(beginsWithOne(xml.getChildAttrib("UserListState")));
     entry->setGroup(xml.getChildAttrib("Group"));
