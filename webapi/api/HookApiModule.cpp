@@ -136,24 +136,33 @@ HookApiModule::HookCompletionDataPtr HookApiModule::awaitHookAction(const std::s
         pendingActions[id] = {&waiter, nullptr};
     }
 
-    if (sendToSocket({{"event", name}, {"completion_id", id}, {"data", data()}})) {
+    json message;
+    try {
+        message = {{"event", name}, {"completion_id", id}, {"data", data()}};
+    } catch (...) {
+        // The entry points at this frame's waiter, so it must not outlive a failure to write the action.
+        takePendingAction(id);
+        throw;
+    }
+    if (sendToSocket(message)) {
         waiter.waitFor(timeoutSeconds);
     }
 
     // A module that is being destroyed waits for this entry to go, so nothing of it is touched after that.
     Session* const owner = session;
-    HookCompletionDataPtr completion;
-    {
-        std::lock_guard<std::mutex> l(actionMutex);
-        const auto entry = pendingActions.find(id);
-        completion = entry->second.completion;
-        pendingActions.erase(entry);
-        actionsDrained.notify_all();
-    }
-
+    const auto completion = takePendingAction(id);
     if (!completion) {
         owner->logError("Action " + name + " timed out for subscriber " + owner->getUser()->getUserName() + "\n");
     }
+    return completion;
+}
+
+HookApiModule::HookCompletionDataPtr HookApiModule::takePendingAction(int32_t id) {
+    std::lock_guard<std::mutex> l(actionMutex);
+    const auto entry = pendingActions.find(id);
+    auto completion = std::move(entry->second.completion);
+    pendingActions.erase(entry);
+    actionsDrained.notify_all();
     return completion;
 }
 

@@ -103,7 +103,7 @@ public:
     // An unregistered name is a programming error (std::out_of_range).
     virtual bool isHookActive(const std::string& name) const;
     // Sends the action and waits for its answer; empty when the hook is inactive, the send failed,
-    // the socket went or the time-out elapsed.
+    // the socket went or the time-out elapsed. What the data function throws reaches the caller.
     virtual HookCompletionDataPtr awaitHookAction(const std::string& name, int timeoutSeconds,
                                                   const DataFunction& data);
 
@@ -165,6 +165,8 @@ private:
 
     HookRegistration& getHookRegistration(ApiRequest& request);
     int32_t nextCompletionId();
+    // Removes the entry of an action whose wait is over; its answer, or empty.
+    HookCompletionDataPtr takePendingAction(int32_t id);
     int completeHookAction(ApiRequest& request, bool rejected);
     // Under hookMutex.
     void unsubscribeAll();

@@ -12,6 +12,7 @@
 #include <functional>
 #include <future>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <utility>
 
@@ -208,6 +209,24 @@ TEST_F(HookApiModuleTest, AnUnansweredActionTimesOutAndIsLogged) {
     EXPECT_TRUE(run.get().empty());
     EXPECT_TRUE(log.waitForText("Action test_hook timed out for subscriber admin\n"));
     EXPECT_EQ(call("POST", "hooks/test_hook/1/resolve", {{"value", 1}}).status, 404);
+}
+
+TEST_F(HookApiModuleTest, AnActionWhoseDataCannotBeWrittenLeavesNothingPending) {
+    subscribe();
+    module->whileWritingAction = [] { throw std::runtime_error("cannot write the action"); };
+    EXPECT_THROW(hook.runHooksData(nullptr, "unwritable"), std::runtime_error);
+
+    // Nothing waits for an answer to it, and the next action is sent and answered as usual.
+    EXPECT_EQ(call("POST", "hooks/test_hook/1/resolve", {{"value", 1}}).status, 404);
+    json action;
+    auto next = runHook(action, "writable");
+    EXPECT_EQ(action["completion_id"], 2);
+    EXPECT_EQ(call("POST", "hooks/test_hook/2/resolve", {{"value", 2}}).status, 204);
+    ASSERT_EQ(next.get().size(), 1U);
+
+    // Closing the socket has no action left to wait for.
+    socket.reset();
+    EXPECT_TRUE(vesk::test::eventually([&] { return hook.getSubscribers().empty(); }));
 }
 
 TEST_F(HookApiModuleTest, AnInactiveHookSendsNothing) {
