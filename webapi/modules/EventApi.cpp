@@ -3,6 +3,7 @@
 #include "api/MessageUtils.h"
 #include "api/RequestDecoder.h"
 #include "api/Serializer.h"
+#include "api/Session.h"
 
 #include <torvane/LogManager.h>
 
@@ -19,7 +20,8 @@ LogManager& logManager() {
 } // namespace
 
 EventApi::EventApi(Session* session)
-    : SubscribableApiModule(session, Access::EVENTS_VIEW, {"event_message", "event_counts"}) {
+    : SubscribableApiModule(session, Access::EVENTS_VIEW, {"event_message", "event_counts"}),
+      relays(session->getServer().makeTaskStrand()) {
     addHandler(Access::EVENTS_VIEW, ApiRequest::METHOD_POST, {literal("read")}, &EventApi::handleReadMessages);
     addHandler(Access::EVENTS_VIEW, ApiRequest::METHOD_GET, {literal("counts")}, &EventApi::handleGetCounts);
     addHandler(Access::EVENTS_VIEW, ApiRequest::METHOD_GET, {param("max_count_param", "^\\d+$")},
@@ -71,10 +73,10 @@ void EventApi::onMessagesChanged() {
 }
 
 void EventApi::on(vesk::LogManagerListener::Message, const vesk::LogMessagePtr& message) noexcept {
-    postTask([this, message] {
+    session->getServer().postTask(relays, getAsyncWrapper([this, message] {
         sendIfSubscribed("event_message", [&message] { return MessageUtils::logMessageToJson(message); });
         onMessagesChanged();
-    });
+    }));
 }
 
 void EventApi::on(vesk::LogManagerListener::MessagesRead) noexcept {

@@ -22,10 +22,10 @@ namespace {
 
 class EventApiTest : public ::testing::Test {
 protected:
-    EventApiTest() {
-        // One task thread runs the relayed messages in order, so a task posted after them runs last.
+    // By default one task thread, so that a task posted after the relayed messages runs last.
+    explicit EventApiTest(int serverThreads = 1) {
         env.stop();
-        env.setSetting(WebServerSettings::SERVER_THREADS, 1);
+        env.setSetting(WebServerSettings::SERVER_THREADS, serverThreads);
         EXPECT_TRUE(env.start());
         env.addUser("admin", "secret");
         env.addUser("viewer", "secret", {"events_view"});
@@ -194,6 +194,36 @@ TEST_F(EventApiTest, PostedMessagesReachSubscribersWithTheirCounts) {
     ASSERT_EQ(sent.size(), 2u);
     EXPECT_EQ(sent[0]["data"]["label"], "test");
     EXPECT_EQ(sent[1], counts(2, 0, 1, 1, 0));
+}
+
+// Four server threads give two task threads, on which the relays of two messages could overtake
+// each other.
+class EventApiTaskThreadsTest : public EventApiTest {
+protected:
+    EventApiTaskThreadsTest() : EventApiTest(4) {}
+};
+
+TEST_F(EventApiTaskThreadsTest, MessagesAreRelayedInTheOrderTheyWereLogged) {
+    subscribe({"event_message"});
+    std::vector<std::string> logged;
+    for (int i = 0; i < 500; ++i) {
+        logged.push_back("burst " + std::to_string(i));
+    }
+    post(logged);
+
+    // The socket's opening is relayed too; only the burst counts.
+    std::vector<std::string> relayed;
+    while (relayed.size() < logged.size()) {
+        const auto event = socket->waitFor([](const json& e) {
+            return e.value("event", "") == "event_message" &&
+                   e["data"]["text"].get<std::string>().compare(0, 6, "burst ") == 0;
+        });
+        if (!event) {
+            break;
+        }
+        relayed.push_back((*event)["data"]["text"]);
+    }
+    EXPECT_EQ(relayed, logged);
 }
 
 TEST_F(EventApiTest, UnsubscribedModulesSendNothing) {
