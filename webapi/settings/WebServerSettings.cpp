@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <stdexcept>
 
 namespace webserver {
 
@@ -142,8 +143,9 @@ void WebServerSettings::loadSettings(const ErrorFunction& onError) {
 }
 
 void WebServerSettings::applySettings(const json& settings) {
+    // A load taken as done would replace the backup, which may still hold the settings.
     if (!settings.is_object())
-        return;
+        throw std::runtime_error("The settings are not an object");
     for (const auto& member : settings.items()) {
         const auto& key = member.key();
         const auto item = std::find_if(items.begin(), items.end(), [&key](const auto& i) { return i.name == key; });

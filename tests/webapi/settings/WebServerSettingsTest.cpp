@@ -199,17 +199,22 @@ TEST_F(WebServerSettingsTest, UnusableFilesAreReportedAndKeepTheDefaults) {
 }
 
 TEST_F(WebServerSettingsTest, ABrokenFileIsRecoveredFromItsBackup) {
-    writeFile(R"({"settings":{"ping_timeout":5},"version":1})");
-    load();
-    writeFile("{broken");
+    // Settings that are no object are no settings file either: taken as read, they would replace the backup.
+    for (const auto* broken : {"{broken", R"({"settings":[],"version":1})", R"({"settings":null,"version":1})"}) {
+        errors.clear();
+        writeFile(R"({"settings":{"ping_timeout":5},"version":1})");
+        load();
+        writeFile(broken);
 
-    vesk::Speaker<WebServerManagerListener> otherServer;
-    S restarted(otherServer);
-    restarted.loadSettings(collectErrors());
-    EXPECT_EQ(restarted.getSettingItem(S::PING_TIMEOUT).getNumber(), 5);
-    ASSERT_EQ(errors.size(), 2u);
-    EXPECT_EQ(errors[0].rfind(loadFailure(""), 0), 0u);
-    EXPECT_EQ(errors[1].rfind("Settings were recovered from the file " + config.file(S::fileName) + ".bak", 0), 0u);
+        vesk::Speaker<WebServerManagerListener> otherServer;
+        S restarted(otherServer);
+        restarted.loadSettings(collectErrors());
+        EXPECT_EQ(restarted.getSettingItem(S::PING_TIMEOUT).getNumber(), 5) << broken;
+        ASSERT_EQ(errors.size(), 2u) << broken;
+        EXPECT_EQ(errors[0].rfind(loadFailure(""), 0), 0u);
+        EXPECT_EQ(errors[1].rfind("Settings were recovered from the file " + config.file(S::fileName) + ".bak", 0),
+                  0u);
+    }
 }
 
 TEST_F(WebServerSettingsTest, TheLegacyFileIsImportedOnceAndWrittenAtTheNextSave) {
