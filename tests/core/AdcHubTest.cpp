@@ -969,6 +969,44 @@ TEST_F(AdcHubSearchTest, ASearchWhoseTurnHasComeLeavesWithoutTheTimer) {
     EXPECT_FALSE(client->getQueueTime(nullptr));
 }
 
+// The hub takes searches only once we are in: the registry queues none while the login waits for
+// the password, and one queued before, whose turn comes meanwhile, stays queued and is not told
+// as sent until it leaves.
+TEST_F(AdcHubSearchTest, ASearchDueDuringTheLoginWaitsForTheNormalState) {
+    test::ScriptedAdcHub::Login login;
+    login.password = "secret";
+    hub.login(login);
+    connectClient(hub.url());
+    ASSERT_TRUE(events.waitFor(events.passwordRequests, "asked"));
+
+    // Fired on the thread that pops: this one, by the queueing call or the tick.
+    struct OutgoingSearches : ClientManagerListener {
+        OutgoingSearches() { ClientManager::getInstance()->addListener(this); }
+        ~OutgoingSearches() override { ClientManager::getInstance()->removeListener(this); }
+        void on(OutgoingSearch, const std::string&, const SearchPtr& search) noexcept override {
+            queries.push_back(search->query);
+        }
+        std::vector<std::string> queries;
+    } listener;
+
+    std::string error;
+    EXPECT_FALSE(ClientManager::getInstance()->queueHubSearch(client->getHubUrl(), makeSearch("new"), error));
+    EXPECT_EQ(error, "Hub is not connected");
+    // One queued before, as when the hub dropped and is logging in again.
+    clock.advance(30000ms);
+    EXPECT_EQ(client->queueSearch(makeSearch("early")), 0u);
+    passTime(1000ms);
+    EXPECT_TRUE(listener.queries.empty()) << "nothing can leave before the login";
+    EXPECT_TRUE(client->getQueueTime(nullptr));
+
+    client->password("secret");
+    ASSERT_TRUE(hub.waitForScript()) << hub.failure();
+    ASSERT_TRUE(waitForState(Client::STATE_NORMAL));
+    passTime(1000ms);
+    EXPECT_NE(next("BSCH").find("ANearly"), std::string::npos);
+    EXPECT_EQ(listener.queries, std::vector<std::string>{"early"});
+}
+
 // One hub sends at once while another still waits: the instance waits for the second alone and
 // tells "sent" once, with both hubs counted.
 TEST_F(AdcHubSearchTest, AnInstanceWaitsOnlyForTheHubsThatHaveNotSent) {

@@ -466,7 +466,8 @@ std::optional<uint64_t> Client::queueSearch(const SearchPtr& search) {
 }
 
 void Client::sendNextSearch() {
-    if (!isConnected())
+    // The protocols send only once logged in: a search taken out before would be lost.
+    if (getConnectState() != STATE_NORMAL)
         return;
     if (auto search = searchQueue.maybePop()) {
         fire(ClientListener::OutgoingSearch(), this, search);

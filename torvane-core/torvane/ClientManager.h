@@ -207,7 +207,7 @@ public:
     static constexpr int CONNECTION_TYPE_PM = 2;
 
     // The expected wait of the search queued on the hub; empty with "Hub was not found" or "Hub is
-    // not connected".
+    // not connected" (also while it is logging in).
     std::optional<uint64_t> queueHubSearch(const std::string& hubUrl, const SearchPtr& search, std::string& error);
     // Whether any hub dropped a queued search of the owner.
     bool cancelSearch(const void* owner);

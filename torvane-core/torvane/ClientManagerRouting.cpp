@@ -118,7 +118,9 @@ std::optional<uint64_t> ClientManager::queueHubSearch(const std::string& hubUrl,
         error = "Hub was not found";
         return std::nullopt;
     }
-    if (!client->isConnected()) {
+    // A hub that is still logging in takes no searches: they would pile up while it waits, for
+    // example for a password nobody types.
+    if (client->getConnectState() != Client::STATE_NORMAL) {
         error = "Hub is not connected";
         return std::nullopt;
     }

@@ -604,7 +604,7 @@ TEST_F(SearchApiHubTest, AHubNamedTwiceIsSearchedOnce) {
     vesk::test::ScriptedNmdcHub hub;
     const auto client = connectAsTester(hub);
     ASSERT_TRUE(hub.waitForScript()) << hub.failure();
-    ASSERT_TRUE(vesk::test::eventually([&] { return client->isConnected(); }));
+    ASSERT_TRUE(vesk::test::eventually([&] { return client->getConnectState() == vesk::Client::STATE_NORMAL; }));
     // Long enough after the connection for the first search to leave at once.
     clock.advance(std::chrono::minutes(1));
 
