@@ -1007,6 +1007,24 @@ TEST_F(AdcHubSearchTest, ASearchDueDuringTheLoginWaitsForTheNormalState) {
     EXPECT_EQ(listener.queries, std::vector<std::string>{"early"});
 }
 
+// A hub that dropped sends nothing until it is back: its full queue must not stop the searches of
+// every other hub meanwhile, and it keeps what it holds for when it returns.
+TEST_F(AdcHubSearchTest, TheFullQueueOfAHubThatDroppedHoldsUpNoOtherSearches) {
+    logInWithUsers();
+    // Twenty seconds each: one past the twenty minutes.
+    for (int i = 0; i < 61; ++i) {
+        auto search = makeSearch("q" + std::to_string(i));
+        search->priority = 0;
+        client->queueSearch(search);
+    }
+    EXPECT_TRUE(ClientManager::getInstance()->hasSearchQueueOverflow());
+
+    hub.disconnect();
+    ASSERT_TRUE(waitForState(Client::STATE_DISCONNECTED));
+    EXPECT_FALSE(ClientManager::getInstance()->hasSearchQueueOverflow());
+    EXPECT_TRUE(client->getQueueTime(nullptr)) << "kept for its return";
+}
+
 // One hub sends at once while another still waits: the instance waits for the second alone and
 // tells "sent" once, with both hubs counted.
 TEST_F(AdcHubSearchTest, AnInstanceWaitsOnlyForTheHubsThatHaveNotSent) {

@@ -212,6 +212,7 @@ public:
     // Whether any hub dropped a queued search of the owner.
     bool cancelSearch(const void* owner);
     std::optional<uint64_t> getMaxSearchQueueTime(const void* owner) const;
+    // Whether the queue of a logged-in hub would wait more than twenty minutes.
     bool hasSearchQueueOverflow() const;
     bool directSearch(const HintedUser& user, const SearchPtr& search, std::string& error);
 

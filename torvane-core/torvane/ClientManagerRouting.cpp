@@ -148,8 +148,11 @@ std::optional<uint64_t> ClientManager::getMaxSearchQueueTime(const void* owner) 
 
 bool ClientManager::hasSearchQueueOverflow() const {
     RLock l(cs);
-    return std::any_of(clients.begin(), clients.end(),
-                       [](const auto& entry) { return entry.second->hasSearchQueueOverflow(); });
+    // Only a logged-in hub sends from its queue: one that dropped would hold up every other hub
+    // for as long as it stays away.
+    return std::any_of(clients.begin(), clients.end(), [](const auto& entry) {
+        return entry.second->getConnectState() == Client::STATE_NORMAL && entry.second->hasSearchQueueOverflow();
+    });
 }
 
 bool ClientManager::directSearch(const HintedUser& user, const SearchPtr& search, std::string& error) {

@@ -331,9 +331,13 @@ TEST_F(SearchApiTest, HubSearchesAnswerTheirQueueOrTheHubsError) {
               422);
 }
 
+// Only a logged-in hub sends from its queue, so only its queue can overflow.
 TEST_F(SearchApiTest, OverflowingHubQueuesRefuseAllButTheHighestPriorities) {
-    const auto hubUrl = std::string("adc://127.0.0.1:1");
-    const auto client = vesk::ClientManager::getInstance()->createClient(hubUrl);
+    vesk::test::SocketThreadsWait threads;
+    vesk::test::ScriptedNmdcHub hub;
+    const auto client = connectAsTester(hub);
+    ASSERT_TRUE(hub.waitForScript()) << hub.failure();
+    ASSERT_TRUE(vesk::test::eventually([&] { return client->getConnectState() == vesk::Client::STATE_NORMAL; }));
     std::vector<std::unique_ptr<int>> owners;
     while (!vesk::ClientManager::getInstance()->hasSearchQueueOverflow()) {
         auto search = std::make_shared<vesk::Search>();
@@ -351,12 +355,12 @@ TEST_F(SearchApiTest, OverflowingHubQueuesRefuseAllButTheHighestPriorities) {
     EXPECT_EQ(refused.body["message"], "Search queue overflow");
     EXPECT_EQ(call("POST", instancePath(id, "hub_search"), {{"query", query}, {"priority", 4}}).status, 503);
     for (int priority : {5, 6}) {
-        const auto urgent =
-            call("POST", instancePath(id, "hub_search"), {{"query", query}, {"priority", priority}, {"hub_urls", {hubUrl}}});
-        EXPECT_EQ(urgent.status, 400) << "past the check, to the unconnected hub";
-        EXPECT_EQ(urgent.body["message"], "Hub is not connected");
+        const auto urgent = call("POST", instancePath(id, "hub_search"),
+                                 {{"query", query}, {"priority", priority}, {"hub_urls", {hub.url()}}});
+        EXPECT_EQ(urgent.status, 200) << urgent.body.dump();
+        EXPECT_EQ(urgent.body["queued_count"], 1);
     }
-    vesk::ClientManager::getInstance()->removeClient(client->getClientId());
+    vesk::ClientManager::getInstance()->removeAllClients();
 }
 
 TEST_F(SearchApiTest, ResultsArePagedByRelevanceAndLookedUpByTth) {
