@@ -499,8 +499,10 @@ void WebUserManager::dropSessions() {
         sessionsByToken.clear();
         basicSessions.clear();
     }
-    // The server stopped its threads first, so other holders let go at once.
     for (const auto& session : dropped) {
+        // The users outlive the server's run: a restarted server counts only the sessions made since.
+        session->getUser()->removeSession();
+        // The server stopped its threads first, so other holders let go at once.
         while (session.use_count() > 1) {
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
         }

@@ -227,6 +227,19 @@ TEST_F(WebUserManagerTest, UsersAreAddedOnceAndRemovedWithTheirSessions) {
     EXPECT_TRUE(readUsersFile()["settings"].is_null());
 }
 
+TEST_F(WebUserManagerTest, ARestartedServerCountsOnlyTheSessionsMadeSince) {
+    auto user = env.addUser("admin", "secret");
+    users().authenticate("admin", "secret", Session::TYPE_PLAIN, 0, "127.0.0.1");
+    users().authenticate("admin", "secret", Session::TYPE_PLAIN, 0, "127.0.0.1");
+    ASSERT_EQ(user->getActiveSessions(), 2);
+
+    env.stop();
+    EXPECT_EQ(user->getActiveSessions(), 0) << "the stop dropped every session";
+    ASSERT_TRUE(env.start());
+    users().authenticate("admin", "secret", Session::TYPE_PLAIN, 0, "127.0.0.1");
+    EXPECT_EQ(user->getActiveSessions(), 1);
+}
+
 TEST_F(WebUserManagerTest, NoRefreshTokenIsMadeForADeletedUserOrAnEndedSession) {
     auto user = env.addUser("admin", "secret");
     const auto session = users().authenticate("admin", "secret", Session::TYPE_PLAIN, 0, "127.0.0.1");
