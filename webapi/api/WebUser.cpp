@@ -53,6 +53,16 @@ bool WebUser::loadStoredPassword(const std::string& stored) {
     return true;
 }
 
+bool WebUser::replaceStoredPassword(const std::string& expected, const std::string& newPassword) {
+    auto stored = storedFormOf(newPassword);
+    std::lock_guard<std::mutex> l(passwordMutex);
+    if (password != expected) {
+        return false;
+    }
+    password = std::move(stored);
+    return true;
+}
+
 bool WebUser::matchPassword(const std::string& offered) const {
     return PasswordHash::verify(getStoredPassword(), offered);
 }

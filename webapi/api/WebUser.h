@@ -64,6 +64,9 @@ public:
     // A value read from a file: a derived or legacy form is kept, anything else is a plain password
     // and is derived. Returns true when the file must be rewritten (a plain password was in it).
     bool loadStoredPassword(const std::string& stored);
+    // Derives the password and stores it only if the stored form is still the expected one, so a
+    // change made meanwhile is not undone. Returns whether it was stored.
+    bool replaceStoredPassword(const std::string& expected, const std::string& password);
     bool matchPassword(const std::string& password) const;
     bool hasLegacyPassword() const;
     std::string getStoredPassword() const;

@@ -209,13 +209,12 @@ SessionPtr WebUserManager::authenticateSession(const std::string& userName, cons
         failLogin(ip);
     }
     auto session = createSession(user, token, type, maxInactivityMinutes, ip, stored);
-    upgradePassword(user, password);
+    upgradePassword(user, stored, password);
     return session;
 }
 
-void WebUserManager::upgradePassword(const WebUserPtr& user, const std::string& password) {
-    if (user->hasLegacyPassword()) {
-        user->assignPassword(password);
+void WebUserManager::upgradePassword(const WebUserPtr& user, const std::string& proven, const std::string& password) {
+    if (PasswordHash::isLegacy(proven) && user->replaceStoredPassword(proven, password)) {
         dirty = true;
     }
 }

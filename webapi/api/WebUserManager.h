@@ -124,8 +124,8 @@ private:
                                    Session::SessionType type, uint64_t maxInactivityMinutes, const std::string& ip,
                                    const std::string& token);
     SessionPtr authenticateBasic(const std::string& credentials, const std::string& ip);
-    // Replaces a legacy password by the derived form after a login proved it.
-    void upgradePassword(const WebUserPtr& user, const std::string& password);
+    // Replaces the legacy form that a login proved by the derived form, unless it changed meanwhile.
+    void upgradePassword(const WebUserPtr& user, const std::string& proven, const std::string& password);
     void checkFloodLimit(const std::string& ip);
     [[noreturn]] void failLogin(const std::string& ip);
     // Fails like a wrong password when the user was deleted while its login ran, or, for a password

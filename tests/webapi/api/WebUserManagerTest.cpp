@@ -297,6 +297,29 @@ TEST_F(WebUserManagerTest, ALoginWithTheOldPasswordUnderWayWhenItChangesMakesNoS
     });
 }
 
+TEST_F(WebUserManagerTest, APasswordChangedWhileALoginUpgradesTheOldFormStaysChanged) {
+    auto user = std::make_shared<WebUser>("admin", std::string());
+    user->loadStoredPassword(PasswordHash::tigerDigest("secret"));
+    user->setPermissions({"admin"});
+    ASSERT_TRUE(users().insertUser(user));
+    const auto changed = slowStoredPassword("changed");
+
+    const auto derivations = PasswordHash::getDerivationCount();
+    auto login = std::async(std::launch::async, [this] {
+        return users().authenticate("admin", "secret", Session::TYPE_PLAIN, 0, "127.0.0.1");
+    });
+    while (PasswordHash::getDerivationCount() == derivations) {
+        std::this_thread::yield();
+    }
+    // The login proved the old form and is deriving the new form of the same password.
+    user->loadStoredPassword(changed);
+    users().changeUser(user, true);
+    login.get();
+
+    EXPECT_EQ(user->getStoredPassword(), changed) << "the login put the old password back";
+    EXPECT_TRUE(users().listSessions().empty());
+}
+
 // Holds one thread at its next reading of the tick, which a login does when it builds the session,
 // after it has consumed its refresh token.
 class PausingClock : public vesk::test::TestTimerClock {
