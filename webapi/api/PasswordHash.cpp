@@ -84,7 +84,7 @@ struct DerivedForm {
 };
 
 bool parseDerived(const std::string& stored, DerivedForm& form) {
-    if (stored.compare(0, schemePrefix.size(), schemePrefix) != 0) {
+    if (!PasswordHash::hasDerivedScheme(stored)) {
         return false;
     }
     const auto parts = vesk::StringTokenizer(stored.substr(schemePrefix.size()), '$', true).getTokens();
@@ -127,6 +127,10 @@ bool PasswordHash::verify(const std::string& stored, const std::string& password
 bool PasswordHash::isDerived(const std::string& stored) {
     DerivedForm form;
     return parseDerived(stored, form);
+}
+
+bool PasswordHash::hasDerivedScheme(const std::string& stored) {
+    return stored.compare(0, schemePrefix.size(), schemePrefix) == 0;
 }
 
 bool PasswordHash::isLegacy(const std::string& stored) {

@@ -22,6 +22,8 @@ public:
     static bool verify(const std::string& stored, const std::string& password);
 
     static bool isDerived(const std::string& stored);
+    // In the derived form's notation, well formed or not: a stored form, never a password.
+    static bool hasDerivedScheme(const std::string& stored);
     static bool isLegacy(const std::string& stored);
 
     // The Base32 Tiger hash of the bytes as given: the legacy password form and the digest of

@@ -44,7 +44,9 @@ void WebUser::assignPassword(const std::string& newPassword) {
 }
 
 bool WebUser::loadStoredPassword(const std::string& stored) {
-    if (PasswordHash::isDerived(stored) || PasswordHash::isLegacy(stored)) {
+    // A damaged derived form is kept too: it matches nothing, where taken as a password its text,
+    // which anyone who reads the file knows, would log in.
+    if (PasswordHash::hasDerivedScheme(stored) || PasswordHash::isLegacy(stored)) {
         std::lock_guard<std::mutex> l(passwordMutex);
         password = stored;
         return false;

@@ -61,8 +61,8 @@ public:
 
     // A password from a client or the console: always derived, whatever it looks like.
     void assignPassword(const std::string& password);
-    // A value read from a file: a derived or legacy form is kept, anything else is a plain password
-    // and is derived. Returns true when the file must be rewritten (a plain password was in it).
+    // A value read from a file: a stored form (derived, also a damaged one, or legacy) is kept,
+    // anything else is a plain password and is derived. Returns true when the file must be rewritten (a plain password was in it).
     bool loadStoredPassword(const std::string& stored);
     // Derives the password and stores it only if the stored form is still the expected one, so a
     // change made meanwhile is not undone. Returns whether it was stored.

@@ -567,6 +567,10 @@ void WebUserManager::loadUsers(const json& settings) {
             auto user = std::make_shared<WebUser>(name, std::string());
             if (user->loadStoredPassword(password)) {
                 dirty = true;
+            } else if (!PasswordHash::isDerived(password) && !PasswordHash::isLegacy(password)) {
+                WebServerManager::logMessage("The stored password of the web user " + name +
+                                                 " is damaged: the user can log in once a new password is set",
+                                             vesk::LogMessage::SEV_WARNING);
             }
             user->setLastLogin(lastLogin);
             user->setPermissions(permissions);

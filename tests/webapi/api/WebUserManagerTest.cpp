@@ -158,6 +158,20 @@ TEST_F(WebUserManagerTest, LoadingKeepsStoredFormsDerivesPlainOnesAndSkipsWhatIs
                                                  "127.0.0.1"));
 }
 
+TEST_F(WebUserManagerTest, ADamagedStoredPasswordIsReportedAndKeptUnusable) {
+    const std::string damaged = "pbkdf2-sha256$999999999$0011$0011";
+    EXPECT_TRUE(loadFile({{"version", 1},
+                          {"settings",
+                           {{"users",
+                             {{{"username", "bad"}, {"password", damaged}, {"last_login", 0},
+                               {"permissions", {"admin"}}}}}}}})
+                    .empty());
+    EXPECT_TRUE(env.logged("The stored password of the web user bad is damaged"));
+    EXPECT_THROW(users().authenticate("bad", damaged, Session::TYPE_PLAIN, 0, "127.0.0.1"), std::runtime_error)
+        << "the file's text is no password";
+    EXPECT_FALSE(users().isDirty());
+}
+
 TEST_F(WebUserManagerTest, BadFilesAreReportedAndKeepWhatWasRead) {
     auto errors = loadFile({{"version", 2}, {"settings", nullptr}});
     ASSERT_EQ(errors.size(), 1u);

@@ -114,6 +114,11 @@ TEST(WebUserTest, MalformedDerivedFormsNeverMatch) {
                                      "pbkdf2-sha256$$00$00", "pbkdf2-sha256$10$0011"}) {
         EXPECT_FALSE(PasswordHash::isDerived(stored)) << stored;
         EXPECT_FALSE(PasswordHash::verify(stored, "")) << stored;
+        // Read from a file, the text of the file is no password either.
+        WebUser user("u", "");
+        EXPECT_FALSE(user.loadStoredPassword(stored)) << stored;
+        EXPECT_EQ(user.getStoredPassword(), stored);
+        EXPECT_FALSE(user.matchPassword(stored)) << stored;
     }
     EXPECT_FALSE(PasswordHash::verify("", ""));
 
