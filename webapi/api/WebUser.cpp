@@ -69,10 +69,6 @@ bool WebUser::matchPassword(const std::string& offered) const {
     return PasswordHash::verify(getStoredPassword(), offered);
 }
 
-bool WebUser::hasLegacyPassword() const {
-    return PasswordHash::isLegacy(getStoredPassword());
-}
-
 std::string WebUser::getStoredPassword() const {
     std::lock_guard<std::mutex> l(passwordMutex);
     return password;

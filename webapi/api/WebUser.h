@@ -62,13 +62,13 @@ public:
     // A password from a client or the console: always derived, whatever it looks like.
     void assignPassword(const std::string& password);
     // A value read from a file: a stored form (derived, also a damaged one, or legacy) is kept,
-    // anything else is a plain password and is derived. Returns true when the file must be rewritten (a plain password was in it).
+    // anything else is a plain password and is derived. Returns true when the file must be
+    // rewritten (a plain password was in it).
     bool loadStoredPassword(const std::string& stored);
     // Derives the password and stores it only if the stored form is still the expected one, so a
     // change made meanwhile is not undone. Returns whether it was stored.
     bool replaceStoredPassword(const std::string& expected, const std::string& password);
     bool matchPassword(const std::string& password) const;
-    bool hasLegacyPassword() const;
     std::string getStoredPassword() const;
 
     bool isAllowed(Access access) const noexcept;

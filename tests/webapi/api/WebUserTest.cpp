@@ -94,7 +94,7 @@ TEST(WebUserTest, StoredFormsFromFiles) {
     EXPECT_EQ(legacy.size(), 39u);
 
     EXPECT_FALSE(user.loadStoredPassword(legacy)) << "a legacy hash needs no rewrite at load";
-    EXPECT_TRUE(user.hasLegacyPassword());
+    EXPECT_TRUE(PasswordHash::isLegacy(user.getStoredPassword()));
     EXPECT_TRUE(user.matchPassword("old:pass"));
     EXPECT_FALSE(user.matchPassword(legacy)) << "the hash itself is no password";
 
