@@ -1083,21 +1083,37 @@ void DirectoryListing::onListRemovedQueue(const std::string& target, const std::
     onRemovedQueue(target, finished);
 }
 
-void DirectoryListing::onEmptyPartialList(const std::string& directory) { addLoadRemovedTask(directory, true); }
+void DirectoryListing::onEmptyPartialList(const std::string& directory) {
+    addAsyncTask([this, directory] {
+        bool located;
+        {
+            RLock l(treeLock);
+            located = currentLocation.directory != nullptr;
+        }
+        // A first list that came empty is the only one: without a location the listing would
+        // stay shown as loading until the user moved.
+        if (!located)
+            finishLoad(0, directory, std::string(), false);
+        else
+            endRemovedLoad(directory, true);
+    });
+}
 
 void DirectoryListing::addLoadRemovedTask(const std::string& directory, bool onlyWhileLoading) {
-    addAsyncTask([this, directory, onlyWhileLoading] {
-        Directory::Ptr loading;
-        {
-            WLock l(treeLock);
-            loading = findDirectory(directory);
-            if (!loading || (onlyWhileLoading && loading->getLoading() == LOAD_NONE))
-                return;
-            loading->setLoading(LOAD_NONE);
-        }
-        onStateChanged();
-        fire(DirectoryListingListener::DirectoryLoadRemoved(), directory);
-    });
+    addAsyncTask([this, directory, onlyWhileLoading] { endRemovedLoad(directory, onlyWhileLoading); });
+}
+
+void DirectoryListing::endRemovedLoad(const std::string& directory, bool onlyWhileLoading) {
+    Directory::Ptr loading;
+    {
+        WLock l(treeLock);
+        loading = findDirectory(directory);
+        if (!loading || (onlyWhileLoading && loading->getLoading() == LOAD_NONE))
+            return;
+        loading->setLoading(LOAD_NONE);
+    }
+    onStateChanged();
+    fire(DirectoryListingListener::DirectoryLoadRemoved(), directory);
 }
 
 void DirectoryListing::close() {

@@ -324,7 +324,8 @@ public:
     void setRead();
     // One of the listing's list downloads left the queue.
     void onListRemovedQueue(const std::string& target, const std::string& directory, bool finished);
-    // The partial list of the directory came empty: nothing else would end its load.
+    // The partial list of the directory came empty: nothing else would end its load, nor, for the
+    // first list, place the listing at its root.
     void onEmptyPartialList(const std::string& directory);
     // Ends the task thread after the running task; closed is fired as its last act.
     void close();
@@ -404,6 +405,7 @@ private:
     void endFailedLoad(const std::string& base);
     // Sets the directory idle again and tells so, unless asked only while it is loading and it is not.
     void addLoadRemovedTask(const std::string& directory, bool onlyWhileLoading);
+    void endRemovedLoad(const std::string& directory, bool onlyWhileLoading);
     // Under the tree lock, once directories left the tree: a current location among them keeps a
     // directory whose parents are gone, so the client moves to the deepest directory of its path
     // (noted before the change) that is left.

@@ -500,6 +500,28 @@ TEST_F(FilelistApiTest, AnIncompleteDirectoryIsNotYetAvailable) {
 
 namespace {
 
+// A peer whose first partial list comes empty: the listing shows its root, loaded, as no later
+// list would come unless the user moved.
+TEST_F(FilelistApiTest, AnEmptyFirstPartialListShowsTheRootAsLoaded) {
+    ASSERT_EQ(admin->request("POST", "filelists", {{"user", amyUser()}})["code"], 200);
+    const auto item = queuedList();
+    ASSERT_TRUE(item);
+    const auto listing = vesk::DirectoryListingManager::getInstance()->findList(amy->getUser());
+    ASSERT_TRUE(listing);
+    // What the file-list manager passes on when the queue tells of a partial list that finished
+    // with no content.
+    listing->onEmptyPartialList("/");
+    listing->onListRemovedQueue(item->getTarget(), "/", true);
+
+    std::promise<void> drained;
+    listing->addAsyncTask([&drained] { drained.set_value(); });
+    drained.get_future().wait();
+
+    const auto list = admin->request("GET", "filelists/" + amyCid());
+    EXPECT_EQ(list["data"]["state"], json({{"id", "loaded"}, {"str", "Loaded"}})) << list.dump();
+    EXPECT_EQ(list["data"]["location"]["path"], "/");
+}
+
 bool isStateEvent(const json& event) {
     return event.value("event", "") == "filelist_updated" && event["data"].size() == 1 && event["data"].contains("state");
 }
