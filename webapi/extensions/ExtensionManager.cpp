@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <iterator>
 #include <thread>
 
 namespace webserver {
@@ -300,16 +301,15 @@ void ExtensionManager::on(WebServerManagerListener::SocketDisconnected, const We
         const auto session = weakSession.lock();
         if (!session)
             return;
-        ExtensionPtr owner;
+        // A client may have registered several extensions over its session; each of them goes.
+        ExtensionList owned;
         {
             std::shared_lock<std::shared_mutex> l(mutex);
-            const auto found = std::find_if(extensions.begin(), extensions.end(),
-                                            [&session](const auto& e) { return e->getSession() == session; });
-            if (found != extensions.end() && !(*found)->isManaged())
-                owner = *found;
+            std::copy_if(extensions.begin(), extensions.end(), std::back_inserter(owned),
+                         [&session](const auto& e) { return !e->isManaged() && e->getSession() == session; });
         }
-        if (owner)
-            unregisterRemoteExtension(owner);
+        for (const auto& extension : owned)
+            unregisterRemoteExtension(extension);
     });
 }
 

@@ -343,6 +343,19 @@ TEST_F(ExtensionManagerTest, ClosingTheSocketOfARemoteExtensionRemovesIt) {
         << events.events().back();
 }
 
+TEST_F(ExtensionManagerTest, ClosingTheSocketRemovesEveryRemoteExtensionOfItsSession) {
+    env.addUser("client", "secret");
+    const auto token = env.login("client", "secret").at("auth_token").get<std::string>();
+    auto socket = env.openSocket(token);
+    const auto session = env.users().findSessionByToken(token);
+    ASSERT_TRUE(session);
+    manager().registerRemoteExtension(session, packageOf("first"));
+    manager().registerRemoteExtension(session, packageOf("second"));
+    socket.reset();
+    EXPECT_TRUE(vesk::test::eventually([&] { return manager().getExtensions().empty(); }))
+        << manager().getExtensions().size();
+}
+
 TEST_F(ExtensionManagerTest, AStopBeforeAClosedSocketIsLookedAtDoesNotWaitForItsSession) {
     // One task thread, kept busy, so the manager's look at the closed socket waits behind it.
     env.stop();
