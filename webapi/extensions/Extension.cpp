@@ -391,10 +391,10 @@ void Extension::rotateLogFile(const std::string& path) {
     const auto old = path + ".old";
     if (File::getSize(old) >= 0 && !File::deleteFile(old))
         throw vesk::FileException(systemError(errno));
-    if (File::getSize(path) >= 0) {
-        File::copyFile(path, old);
-        File::deleteFileThrow(path);
-    }
+    // Moved, not copied: a log that grew to fill the disk has no room for a copy, and the
+    // extension could never start again.
+    if (File::getSize(path) >= 0)
+        File::renameFile(path, old);
 }
 
 int Extension::createLogFile(const std::string& path) {

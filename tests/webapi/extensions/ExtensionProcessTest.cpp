@@ -5,6 +5,7 @@
 #include "api/Session.h"
 #include "support/EventNames.h"
 #include "support/Eventually.h"
+#include "support/FileSizeLimit.h"
 
 #include <torvane/Exception.h>
 #include <torvane/File.h>
@@ -213,6 +214,23 @@ TEST_F(ExtensionProcessTest, LogsOfThePreviousRunMoveToOld) {
         names.push_back(item.name);
     std::sort(names.begin(), names.end());
     EXPECT_EQ(names, (std::vector<std::string>{"error.log", "output.log"}));
+}
+
+TEST_F(ExtensionProcessTest, ALogTooLargeToCopyStillMovesToOldAndTheExtensionStarts) {
+    auto extension = install("echo run\n", "index.sh");
+    const auto root = Extension::getRootPath("my-ext");
+    vesk::File::ensureDirectory(root + "logs/");
+    const std::string previous(300 * 1024, 'x');
+    ASSERT_TRUE(vesk::File::writeFile(extension->getOutputLogPath(), previous));
+    {
+        // Room for the new run's lines, not for a second copy of the last run's log.
+        vesk::test::FileSizeLimit full(100 * 1024);
+        ASSERT_TRUE(full.active);
+        ASSERT_NO_THROW(extension->startThrow("/bin/sh", env.server(), {}));
+    }
+    ASSERT_TRUE(endsWith(0));
+    EXPECT_EQ(readFile(root + "logs/output.log.old"), previous);
+    EXPECT_EQ(readFile(extension->getOutputLogPath()), "run\n");
 }
 
 TEST_F(ExtensionProcessTest, StartRefusalsAndRepeatedCalls) {
