@@ -2,6 +2,7 @@
 
 #include <torvane/Exception.h>
 #include <torvane/File.h>
+#include <torvane/Utf8.h>
 
 #include <cstring>
 
@@ -108,7 +109,9 @@ void TarFile::extract(const std::string& destination) {
 
         const auto name = longName.empty() ? header.name : longName;
         longName.clear();
-        if (header.type == DirectoryType || name == "pax_global_header" || leavesDestination(name))
+        // A name that is not UTF-8 could be neither moved into place nor removed with the rest.
+        if (header.type == DirectoryType || name == "pax_global_header" || leavesDestination(name) ||
+            !vesk::Utf8::isValid(name))
             continue;
 
         const auto data = readEntryData(header);

@@ -9,7 +9,7 @@ namespace webserver {
 
 // One tar archive opened for reading, whose files are written below a directory. Only regular
 // files are ever created: links, devices and the like become plain files of their data, and
-// entries whose path would leave the destination are skipped.
+// entries whose path would leave the destination or is not UTF-8 are skipped.
 class TarFile {
 public:
     // Throws Exception with the archive library's text when the archive cannot be opened.

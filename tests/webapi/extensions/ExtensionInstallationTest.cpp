@@ -240,6 +240,17 @@ TEST_F(ExtensionInstallationTest, HiddenFilesOfThePackageAreInstalled) {
     EXPECT_TRUE(leftNothing("/dots.tgz"));
 }
 
+// Names that are not UTF-8 can be neither moved into place nor removed again, so they are not unpacked.
+TEST_F(ExtensionInstallationTest, FilesNamedOutsideUtf8AreNotUnpackedAndLeaveNothingBehind) {
+    publish("/latin1.tgz", packages.make({{"package/package.json", packageOf("torvane-latin1").dump()},
+                                          {"package/index.sh", "sleep 60\n"},
+                                          {"package/caf\xe9.txt", "e"},
+                                          {"package/\xff/data.bin", std::string(4096, 'd')}}));
+    install("latin1", "/latin1.tgz");
+    EXPECT_EQ(eventsOf("latin1").back(), "succeeded latin1 torvane-latin1 new");
+    EXPECT_TRUE(leftNothing("/latin1.tgz"));
+}
+
 TEST_F(ExtensionInstallationTest, EachFailureIsReportedOnceAndLeavesNothingBehind) {
     const auto good = packages.npmPackage(packageOf("torvane-good"));
     publish("/good.tgz", good);
