@@ -53,17 +53,21 @@ std::string packageFilePath(const std::string& url) {
     return Util::getPath(Util::Temporary) + Util::cleanPath(url, true) + ".tmp";
 }
 
+// Nothing of it may be there, or it cannot be removed; neither changes an installation's outcome.
+void removeDirectoryQuietly(const std::string& directory) noexcept {
+    try {
+        File::removeDirectoryForced(directory);
+    } catch (const Exception&) {
+    }
+}
+
 // Removes what an installation left in the temporary directory, whatever its outcome.
 class InstallationLeftovers {
 public:
     InstallationLeftovers(std::string tarPath, std::string unpackDirectory)
         : tarPath(std::move(tarPath)), unpackDirectory(std::move(unpackDirectory)) {}
     ~InstallationLeftovers() {
-        try {
-            File::removeDirectoryForced(unpackDirectory);
-        } catch (const Exception&) {
-            // Nothing of it may be left, or it cannot be removed; neither changes the outcome.
-        }
+        removeDirectoryQuietly(unpackDirectory);
         File::deleteFile(tarPath);
     }
     InstallationLeftovers(const InstallationLeftovers&) = delete;
@@ -148,6 +152,8 @@ void ExtensionManager::installDownloadedExtension(const std::string& installId, 
 // Gives the package's one top directory.
 std::string ExtensionManager::unpackPackage(const std::string& packagePath, const std::string& unpackDirectory) {
     const std::string tarPath = packagePath + "_DECOMPRESSED";
+    // An installation from the URL that a crash cut short may have left its files there.
+    removeDirectoryQuietly(unpackDirectory);
     try {
         vesk::GZ::decompress(packagePath, tarPath, MaxUnpackedBytes);
         TarFile(tarPath).extract(unpackDirectory);

@@ -148,14 +148,19 @@ protected:
         return found;
     }
 
+    std::string packageFileOf(const std::string& path) const {
+        return vesk::Util::getPath(vesk::Util::Temporary) + vesk::Util::cleanPath(server.url(path), true) + ".tmp";
+    }
+    std::string unpackDirectoryOf(const std::string& path) const {
+        return vesk::Util::getPath(vesk::Util::Temporary) + "extension_" +
+               vesk::Util::getFileName(packageFileOf(path)) + "/";
+    }
+
     // Nothing of the URL's installation is left in the temporary directory.
     bool leftNothing(const std::string& path) const {
-        const std::string packageFile = vesk::Util::getPath(vesk::Util::Temporary) +
-                                        vesk::Util::cleanPath(server.url(path), true) + ".tmp";
-        const std::string unpacked =
-            vesk::Util::getPath(vesk::Util::Temporary) + "extension_" + vesk::Util::getFileName(packageFile) + "/";
+        const std::string packageFile = packageFileOf(path);
         return File::getSize(packageFile) == -1 && File::getSize(packageFile + "_DECOMPRESSED") == -1 &&
-               !File::isDirectory(unpacked);
+               !File::isDirectory(unpackDirectoryOf(path));
     }
 
     void versionDocument(const std::string& xml) {
@@ -249,6 +254,18 @@ TEST_F(ExtensionInstallationTest, FilesNamedOutsideUtf8AreNotUnpackedAndLeaveNot
     install("latin1", "/latin1.tgz");
     EXPECT_EQ(eventsOf("latin1").back(), "succeeded latin1 torvane-latin1 new");
     EXPECT_TRUE(leftNothing("/latin1.tgz"));
+}
+
+// As a crash in the middle of an installation from the URL leaves them.
+TEST_F(ExtensionInstallationTest, FilesLeftUnpackedByAnEarlierAttemptAreNotInstalled) {
+    const auto stale = unpackDirectoryOf("/fresh.tgz") + "package/stale.js";
+    File::ensureDirectory(stale);
+    ASSERT_TRUE(File::writeFile(stale, "from an older version"));
+    publish("/fresh.tgz", packages.npmPackage(packageOf("torvane-fresh")));
+    install("fresh", "/fresh.tgz");
+    EXPECT_EQ(eventsOf("fresh").back(), "succeeded fresh torvane-fresh new");
+    EXPECT_EQ(File::getSize(Extension::getRootPath("torvane-fresh") + "package/stale.js"), -1);
+    EXPECT_TRUE(leftNothing("/fresh.tgz"));
 }
 
 TEST_F(ExtensionInstallationTest, EachFailureIsReportedOnceAndLeavesNothingBehind) {
