@@ -4,12 +4,16 @@
 #include <torvane/File.h>
 #include <torvane/Utf8.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstring>
 
 namespace webserver {
 
 namespace {
 
+constexpr uint32_t HardLinkType = '1';
 constexpr uint32_t DirectoryType = '5';
 constexpr uint32_t GnuLongNameType = 'L';
 constexpr uint32_t GnuLongLinkType = 'K';
@@ -26,7 +30,28 @@ std::string cutAtNul(const std::string& text) {
     return text.substr(0, std::strlen(text.c_str()));
 }
 
+bool isRegularFile(const std::string& path) {
+    struct stat status {};
+    return ::lstat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode);
+}
+
 } // namespace
+
+// A hard link entry has no data of its own: it shares that of a file unpacked before it. Only a
+// regular file below the destination is linked to; without one the entry stays an empty file.
+bool TarFile::linkToUnpacked(const std::string& destination, const std::string& linkName, const std::string& target) {
+    if (linkName.empty() || leavesDestination(linkName) || !vesk::Utf8::isValid(linkName))
+        return false;
+    const auto source = destination + linkName;
+    if (!isRegularFile(source))
+        return false;
+    if (source == target)
+        return true;
+    vesk::File::ensureDirectory(target);
+    // A file unpacked earlier under the link's name is replaced, as a later entry replaces it.
+    ::unlink(target.c_str());
+    return ::link(source.c_str(), target.c_str()) == 0;
+}
 
 TarFile::TarFile(const std::string& path) {
     check(archive.open(path, "r"));
@@ -51,7 +76,7 @@ bool TarFile::leavesDestination(const std::string& path) noexcept {
     }
 }
 
-std::string TarFile::paxPath(const std::string& records) {
+std::string TarFile::paxRecord(const std::string& records, const std::string& key) {
     // Each record is "<length> <key>=<value>\n", the length counting the whole record.
     std::string path;
     size_t offset = 0;
@@ -70,7 +95,7 @@ std::string TarFile::paxPath(const std::string& records) {
             break;
         const auto record = records.substr(space + 1, offset + length - 1 - (space + 1));
         const auto equals = record.find('=');
-        if (equals != std::string::npos && record.compare(0, equals, "path") == 0 && equals == 4)
+        if (equals != std::string::npos && record.compare(0, equals, key) == 0 && equals == key.size())
             path = cutAtNul(record.substr(equals + 1));
         offset += length;
     }
@@ -87,8 +112,10 @@ std::string TarFile::readEntryData(const TarHeader& header) {
 }
 
 void TarFile::extract(const std::string& destination) {
-    // A GNU long name or pax path names the entry that follows it.
+    // A GNU long name or pax path names the entry that follows it, a GNU long link name or pax
+    // link path its link.
     std::string longName;
+    std::string longLinkName;
     for (;; check(archive.next())) {
         TarHeader header;
         const int result = archive.readHeader(header);
@@ -101,14 +128,22 @@ void TarFile::extract(const std::string& destination) {
             continue;
         }
         if (header.type == PaxHeaderType) {
-            longName = paxPath(readEntryData(header));
+            const auto records = readEntryData(header);
+            longName = paxRecord(records, "path");
+            longLinkName = paxRecord(records, "linkpath");
             continue;
         }
-        if (header.type == GnuLongLinkType || header.type == PaxGlobalHeaderType)
+        if (header.type == GnuLongLinkType) {
+            longLinkName = cutAtNul(readEntryData(header));
+            continue;
+        }
+        if (header.type == PaxGlobalHeaderType)
             continue;
 
         const auto name = longName.empty() ? header.name : longName;
+        const auto linkName = longLinkName.empty() ? header.linkName : longLinkName;
         longName.clear();
+        longLinkName.clear();
         // A name that is not UTF-8 could be neither moved into place nor removed with the rest.
         if (header.type == DirectoryType || name == "pax_global_header" || leavesDestination(name) ||
             !vesk::Utf8::isValid(name))
@@ -116,6 +151,8 @@ void TarFile::extract(const std::string& destination) {
 
         const auto data = readEntryData(header);
         const auto target = destination + name;
+        if (header.type == HardLinkType && linkToUnpacked(destination, linkName, target))
+            continue;
         vesk::File::ensureDirectory(target);
         vesk::File file(target, vesk::File::WRITE, vesk::File::CREATE | vesk::File::TRUNCATE);
         if (!data.empty())

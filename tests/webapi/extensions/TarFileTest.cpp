@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -265,6 +266,32 @@ TEST_F(RealTarTest, LongAndNonAsciiNamesOfEveryFormat) {
     }
 }
 
+// tar stores the second name of a file as a link entry without data; it must not come out empty.
+TEST_F(RealTarTest, AHardLinkToAnUnpackedFileKeepsItsData) {
+    const std::string longName = "package/" + std::string(120, 'h') + ".js";
+    const std::string longTarget = "package/" + std::string(120, 't') + ".js";
+    dir.write("src/package/a.js", "shared data");
+    dir.write("src/" + longTarget, "deep data");
+    for (const auto& name : {std::string("package/b.js"), longName})
+        ASSERT_EQ(::link(dir.file("src/package/a.js").c_str(), dir.file("src/" + name).c_str()), 0) << name;
+    ASSERT_EQ(::link(dir.file("src/" + longTarget).c_str(), dir.file("src/package/c.js").c_str()), 0);
+
+    for (const std::string format : {"ustar", "gnu", "pax"}) {
+        SCOPED_TRACE(format);
+        TempDirectory target;
+        std::vector<std::string> paths = {"package/a.js", "package/b.js"};
+        // ustar holds neither a leaf name nor a link name over 100 bytes.
+        if (format != "ustar")
+            paths.insert(paths.end(), {longName, longTarget, "package/c.js"});
+        pack(format, paths);
+        TarFile(archivePath).extract(target.path());
+        for (const auto& path : paths) {
+            const bool deep = path == longTarget || path == "package/c.js";
+            EXPECT_EQ(readFile(target.file(path)), deep ? "deep data" : "shared data") << path;
+        }
+    }
+}
+
 TEST_F(RealTarTest, AGnuLongNameThatClimbsOutIsSkipped) {
     const std::string climbing = "package/" + std::string(120, 'c') + "/../../../escaped";
     TarArchive archive;
@@ -304,7 +331,7 @@ TEST(TarPathTest, PaxPathRecords) {
         {"x path=a\n", ""},
         {"", ""}};
     for (const auto& [records, path] : table)
-        EXPECT_EQ(TarFile::paxPath(records), path) << records;
+        EXPECT_EQ(TarFile::paxRecord(records, "path"), path) << records;
 }
 
 } // namespace
