@@ -85,6 +85,11 @@ bool ExtensionManager::addExtension(const ExtensionPtr& extension) {
     return true;
 }
 
+bool ExtensionManager::isListed(const ExtensionPtr& extension) const {
+    std::shared_lock<std::shared_mutex> l(mutex);
+    return std::find(extensions.begin(), extensions.end(), extension) != extensions.end();
+}
+
 bool ExtensionManager::removeExtension(const ExtensionPtr& extension) {
     {
         std::unique_lock<std::shared_mutex> l(mutex);
@@ -139,6 +144,9 @@ void ExtensionManager::uninstallExtension(const ExtensionPtr& extension, bool lo
             throw;
         log(e.getError(), LogMessage::SEV_ERROR);
     }
+    // One taken out already may have been installed again since, into the same directory.
+    if (!isListed(extension))
+        throw Exception("Extension was not found");
     if (extension->isManaged())
         vesk::File::removeDirectoryForced(extension->getRootPath());
     if (!removeExtension(extension))

@@ -142,6 +142,8 @@ private:
     void stopLoggingFailure(Extension& extension);
     // Appends the extension unless one of its name is listed; false then.
     bool addExtension(const ExtensionPtr& extension);
+    // The very object, not one of its name.
+    bool isListed(const ExtensionPtr& extension) const;
     // Called with the mutex held.
     ExtensionList::const_iterator findExtension(const std::string& name) const;
     bool waitsForReady(const Extension& extension) const;

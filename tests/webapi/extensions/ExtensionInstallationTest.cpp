@@ -437,6 +437,27 @@ TEST_F(ExtensionInstallationTest, DownloadsWhoseUrlsMakeOneFileNameDoNotMix) {
     EXPECT_TRUE(leftNothing("/pkg_a.tgz"));
 }
 
+// A removal request that found the extension before another one removed it, as two at once do.
+TEST_F(ExtensionInstallationTest, UninstallingAnExtensionRemovedAlreadyLeavesItsReinstallationAlone) {
+    publish("/again.tgz", packages.npmPackage(packageOf("torvane-again")));
+    install("first", "/again.tgz");
+    const auto removed = manager().getExtension("torvane-again");
+    ASSERT_TRUE(removed);
+    manager().uninstallExtension(removed, false);
+    install("second", "/again.tgz");
+    const auto reinstalled = manager().getExtension("torvane-again");
+    ASSERT_TRUE(reinstalled);
+
+    try {
+        manager().uninstallExtension(removed, false);
+        FAIL();
+    } catch (const vesk::Exception& e) {
+        EXPECT_EQ(e.getError(), "Extension was not found");
+    }
+    EXPECT_TRUE(File::getSize(reinstalled->getRootPath() + "package/package.json") > 0);
+    EXPECT_EQ(manager().getExtension("torvane-again"), reinstalled);
+}
+
 TEST_F(ExtensionInstallationTest, AnUnmanagedExtensionOfTheNameIsNotReplaced) {
     manager().registerRemoteExtension(nullptr, packageOf("torvane-remote"));
     publish("/remote.tgz", packages.npmPackage(packageOf("torvane-remote")));
