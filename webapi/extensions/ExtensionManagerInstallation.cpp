@@ -40,6 +40,19 @@ struct InstallationFailure {
     std::string detail;
 };
 
+InstallationFailure packageRemovalFailure(const std::string& package, const vesk::FileException& e) {
+    return { "Failed to remove the old extension package directory " + package, e.getError() };
+}
+
+// What a package that failed to load left in the directory belongs to no installed extension.
+void removeLeftPackage(const std::string& package) {
+    try {
+        File::removeDirectoryForced(package);
+    } catch (const vesk::FileException& e) {
+        throw packageRemovalFailure(package, e);
+    }
+}
+
 std::string sha1Hex(const std::string& data) {
     const auto digest = vesk::CryptoManager::sha1Digest(data);
     if (!digest)
@@ -199,6 +212,8 @@ ExtensionPtr ExtensionManager::placePackage(const std::string& packageDirectory,
             throw InstallationFailure{ e.getError(), {} };
         }
         removeInstalledPackage(*installed, root);
+    } else {
+        removeLeftPackage(installedPackage);
     }
 
     try {
@@ -236,7 +251,7 @@ void ExtensionManager::removeInstalledPackage(const Extension& installed, const 
         if (installed.getRootPath() != root)
             File::renameFile(installed.getRootPath(), root);
     } catch (const vesk::FileException& e) {
-        throw InstallationFailure{ "Failed to remove the old extension package directory " + oldPackage, e.getError() };
+        throw packageRemovalFailure(oldPackage, e);
     }
 }
 

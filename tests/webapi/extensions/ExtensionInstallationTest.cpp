@@ -458,6 +458,19 @@ TEST_F(ExtensionInstallationTest, UninstallingAnExtensionRemovedAlreadyLeavesIts
     EXPECT_EQ(manager().getExtension("torvane-again"), reinstalled);
 }
 
+// The directory of a package that failed to load at the start, so that no extension holds it.
+TEST_F(ExtensionInstallationTest, ANewInstallationReplacesAPackageLeftInItsDirectory) {
+    const auto package = Extension::getRootPath("torvane-left") + "package/";
+    File::ensureDirectory(package);
+    ASSERT_TRUE(File::writeFile(package + "package.json", "{ broken"));
+    ASSERT_TRUE(File::writeFile(package + "old.js", "from the package that did not load"));
+    publish("/left.tgz", packages.npmPackage(packageOf("torvane-left")));
+    install("left", "/left.tgz");
+    EXPECT_EQ(eventsOf("left").back(), "succeeded left torvane-left new");
+    EXPECT_EQ(File::getSize(package + "old.js"), -1);
+    EXPECT_GE(File::getSize(package + "index.sh"), 0);
+}
+
 TEST_F(ExtensionInstallationTest, AnUnmanagedExtensionOfTheNameIsNotReplaced) {
     manager().registerRemoteExtension(nullptr, packageOf("torvane-remote"));
     publish("/remote.tgz", packages.npmPackage(packageOf("torvane-remote")));
