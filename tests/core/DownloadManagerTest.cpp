@@ -343,6 +343,26 @@ TEST_F(DownloadManagerTest, AnswersThatDoNotFitTheRequestFailWithTheirReason) {
     }
 }
 
+// A list's size is learnt from the answer: one that lacks it, or gives no number, must not pass
+// for an empty list.
+TEST_F(DownloadManagerTest, AListAnswerWithoutAStartAndByteCountFailsTheList) {
+    const auto list = queue().addList({aliceOnHub(), nullptr, "/"}, 0, nullptr);
+    ASSERT_TRUE(list);
+    for (const std::string answerLine : {"CSND file files.xml.bz2", "CSND file files.xml.bz2 0",
+                                         "CSND file files.xml.bz2 zero 0", "CSND file files.xml.bz2 0 12ab",
+                                         "CSND file files.xml.bz2 0 ZL1"}) {
+        SCOPED_TRACE(answerLine);
+        recorder.reset();
+        auto& connection = connect();
+        ASSERT_NE(nullptr, downloadOf(connection));
+        ASSERT_EQ(Transfer::TYPE_FULL_LIST, downloadOf(connection)->getType());
+        answer(connection, answerLine);
+        EXPECT_EQ(std::vector<std::string>{"Invalid size"}, recorder.failures());
+        EXPECT_TRUE(recorder.completions().empty());
+        EXPECT_EQ(list, queue().findFile(list->getTarget())) << "the list stays queued";
+    }
+}
+
 // A peer's list may announce any size; a tree for one that no real file reaches is refused, never computed.
 TEST_F(DownloadManagerTest, ATreeOfAFileAnnouncedWithAnImpossibleSizeIsRefused) {
     const std::string leaf(TTHValue::BYTES, 'q');

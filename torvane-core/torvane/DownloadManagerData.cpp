@@ -14,7 +14,9 @@
 #include "ResourceManager.h"
 #include "TimerManager.h"
 #include "UserConnection.h"
-#include "Util.h"
+
+#include <charconv>
+#include <optional>
 
 namespace vesk {
 
@@ -47,6 +49,16 @@ bool isPlausibleUnknownSize(const Download& download, int64_t bytes) {
     return !download.isFileList() || bytes <= MAX_LIST_SIZE;
 }
 
+// A missing or garbled number would read as 0, and a list of unknown size would pass for empty.
+std::optional<int64_t> parseDecimal(const std::string& text) {
+    int64_t value = 0;
+    const auto* end = text.data() + text.size();
+    const auto [last, error] = std::from_chars(text.data(), end, value);
+    if (text.empty() || error != std::errc() || last != end)
+        return std::nullopt;
+    return value;
+}
+
 void setLineMode(UserConnection& connection) {
     if (auto* socket = connection.getSocket())
         socket->setLineMode(0);
@@ -63,15 +75,19 @@ void DownloadManager::on(UserConnectionListener::AdcSnd, UserConnection* connect
         connection->disconnect(true);
         return;
     }
-    const int64_t start = Util::toInt64(command.getParam(2));
-    const int64_t bytes = Util::toInt64(command.getParam(3));
+    const auto start = parseDecimal(command.getParam(2));
+    const auto bytes = parseDecimal(command.getParam(3));
     if (command.hasFlag("TL", 4))
         download->setFlag(Download::FLAG_TTHLIST_RECEIVED);
     if (command.getParam(0) != Transfer::names[download->getType()]) {
         connection->disconnect();
         return;
     }
-    startData(connection, start, bytes, command.hasFlag("ZL", 4));
+    if (!start || !bytes) {
+        failDownload(connection, text(ResourceManager::InvalidSize), true);
+        return;
+    }
+    startData(connection, *start, *bytes, command.hasFlag("ZL", 4));
 }
 
 void DownloadManager::startData(UserConnection* connection, int64_t start, int64_t bytes, bool compressed) {
