@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <filesystem>
 #include <functional>
 #include <future>
 #include <mutex>
@@ -237,6 +238,24 @@ TEST_F(ShareRefreshTest, APathWithoutItsTrailingSeparatorIsRefusedAndNothingIsQu
     ASSERT_TRUE(env.waitForHashed(2));
     EXPECT_NE(env.findFile(env.path("Share/sub/new.bin")), nullptr);
     EXPECT_NE(env.findFile(env.path("Share/sub/old.bin")), nullptr);
+}
+
+// Empty directories may be shared, but a shared directory deleted from the disk is none: refreshed,
+// it leaves the share.
+TEST_F(ShareRefreshTest, RefreshingADirectoryDeletedFromTheDiskLeavesNoFolderInTheShare) {
+    env.settings().setBool(SettingsManager::SkipEmptyDirsShare, false);
+    env.writeFile("Share/kept/k.bin");
+    env.writeFile("Share/gone/g.bin");
+    std::filesystem::create_directories(env.path("Share/empty"));
+    env.addRoot("Share/", "Stuff");
+    ASSERT_TRUE(env.waitForHashed(2));
+    std::filesystem::remove_all(env.path("Share/gone"));
+
+    env.share().refreshPaths(PRIORITY_BLOCKING, {env.path("Share/gone/"), env.path("Share/empty/")}, nullptr);
+    EXPECT_FALSE(env.share().findDirectory(env.path("Share/gone/")));
+    EXPECT_EQ(env.findFile(env.path("Share/gone/g.bin")), nullptr);
+    EXPECT_TRUE(env.share().findDirectory(env.path("Share/empty/"))) << "an empty directory on disk stays shared";
+    EXPECT_TRUE(env.share().findDirectory(env.path("Share/kept/")));
 }
 
 // A directory's old tree can leave the share while the directory is refreshed: its root's new tree

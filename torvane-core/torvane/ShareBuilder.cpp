@@ -117,6 +117,7 @@ bool ShareManager::ShareBuilder::buildTree(const std::atomic<bool>& stop) {
     try {
         if (!newRoot)
             return false;
+        missingOnDisk = !newRoot->isRoot() && !vesk::File::isDirectory(path);
         Walk walk{stop, *HashManager::getInstance(),
                   SettingsManager::getInstance()->getBool(SettingsManager::ReportBlockedShare),
                   share.getValidator().statKeyFile(), {identityOf(path)}};

@@ -440,7 +440,7 @@ void ShareManager::applyRefreshChanges(RefreshInfo& info, ProfileTokenSet* dirty
     }
 
     if (!info.newRoot->isRoot()) {
-        if (!info.checkContent(info.newRoot))
+        if (info.missingOnDisk || !info.checkContent(info.newRoot))
             return;
         if (!parent) {
             // A path not in the share yet hangs below the deepest shared directory.
