@@ -563,6 +563,42 @@ TEST_F(AdcHubTest, AHubReportedLikeAUserLeavesTheRegistryWithTheConnection) {
     EXPECT_TRUE(waitUntil([&] { return !pseudoUser->isSet(User::ONLINE); }));
 }
 
+// The hub's own SID has no text form: nothing addressed to it may go out, and the caller learns why.
+TEST_F(AdcHubTest, AHubReportedLikeAUserIsNeitherMessagedNorAskedToConnect) {
+    settings().setInt(S::InPort, 0);
+    ConnectionManager::getInstance()->listen();
+    ASSERT_FALSE(ConnectionManager::getInstance()->getPort().empty());
+    hub.expectPrefix("HSUP ");
+    hub.send("ISUP ADBASE ADTIGR").send("ISID AAAB").send("IINF NIPlain\\shub");
+    hub.expectPrefix("BINF AAAB ");
+    hub.reply([](const std::string& line) { return line; }, "BINF AAAB ");
+    connectClient(hub.url());
+    ASSERT_TRUE(hub.waitForScript()) << hub.failure();
+    ASSERT_TRUE(waitForState(Client::STATE_NORMAL));
+    const auto pseudoUser = client->findUser(AdcCommand::HUB_SID);
+    ASSERT_TRUE(pseudoUser);
+
+    std::string error;
+    for (const bool echo : {false, true}) {
+        error.clear();
+        EXPECT_FALSE(client->privateMessage(pseudoUser, "psst", error, false, echo));
+        EXPECT_EQ(error, "You aren't allowed to send private messages to this user");
+    }
+    for (const int mode : {2, 0}) {
+        settings().setInt(S::IncomingConnections, mode);
+        error.clear();
+        EXPECT_EQ(client->connect(pseudoUser, "t1", error), ClientBase::CONNECT_NO_COMMON_ADDRESS);
+    }
+    hub.send("ISTA 100 done");
+    ASSERT_TRUE(events.waitFor(events.chats, "done"));
+    const auto lines = hub.lines();
+    EXPECT_TRUE(std::none_of(lines.begin(), lines.end(), [](const std::string& l) {
+        return l.find('\xFF') != std::string::npos || l.rfind("DMSG", 0) == 0 || l.rfind("EMSG", 0) == 0 ||
+               l.rfind("DCTM", 0) == 0 || l.rfind("DRCM", 0) == 0;
+    }));
+    EXPECT_EQ(ConnectionManager::getInstance()->findExpectedAdcConnection("t1").second, "");
+}
+
 TEST_F(AdcHubUsersTest, SecondSidWithAKnownCidIsIgnored) {
     logInWithUsers();
     hubSays("BINF AAAE IDAQBAEAIBAQBAEAIBAQBAEAIBAQBAEAIBAQBAEAI NIcopy\n");

@@ -694,7 +694,10 @@ bool AdcHub::isRefused(const AdcCommand& c) const {
 }
 
 bool AdcHub::sendAdcCommand(AdcCommand& c) {
-    if (isRefused(c))
+    // The hub's SID has no text form: a command addressed to it would carry raw bytes.
+    const bool toHub = (c.getType() == AdcCommand::TYPE_DIRECT || c.getType() == AdcCommand::TYPE_ECHO) &&
+                       c.getTo() == AdcCommand::HUB_SID;
+    if (toHub || isRefused(c))
         return false;
     if (c.getType() == AdcCommand::TYPE_UDP)
         sendUdp(c);
@@ -830,6 +833,9 @@ int AdcHub::connect(const OnlineUserPtr& user, const std::string& token, std::st
     const bool secure = isTlsAvailable() && user->getUser()->isSet(User::TLS);
     if (getConnectState() != STATE_NORMAL)
         return CONNECT_NOT_LOGGED_IN;
+    // The hub listed as a user takes no client connections.
+    if (user->getIdentity().getSID() == AdcCommand::HUB_SID)
+        return CONNECT_NO_COMMON_ADDRESS;
     const int error = getConnectError(user, secure, lastError, true);
     if (error != CONNECT_OK)
         return error;
