@@ -807,6 +807,13 @@ TEST_F(AdcHubUsersTest, QuitOfTheOwnUserSetsReconnecting) {
     EXPECT_TRUE(client->getAutoReconnect());
     hubSays("IQUI AAAB TL-1\n");
     EXPECT_FALSE(client->getAutoReconnect());
+    // Only -1 means never; a time below it is no time to wait at all, not a wrapped count of seconds.
+    hubSays("IQUI AAAB TL-2\n");
+    EXPECT_TRUE(client->getAutoReconnect());
+    EXPECT_EQ(client->getReconnDelay(), 0u);
+    client->setReconnDelay(77);
+    hubSays("IQUI AAAB TL-2147483648\n");
+    EXPECT_EQ(client->getReconnDelay(), 0u);
 }
 
 TEST_F(AdcHubUsersTest, QuitWithAMessageTellsWhoKicked) {

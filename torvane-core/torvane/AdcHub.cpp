@@ -675,7 +675,8 @@ void AdcHub::handle(AdcCommand::QUI, AdcCommand& c) noexcept {
             setAutoReconnect(false);
         } else {
             setAutoReconnect(true);
-            setReconnDelay(static_cast<uint32_t>(Util::toInt(reconnectTime)));
+            // Only -1 means never; a negative delay would wrap to a wait of over a century.
+            setReconnDelay(static_cast<uint32_t>(std::max(0, Util::toInt(reconnectTime))));
         }
     }
     if (!user && hasMessage)
