@@ -98,6 +98,15 @@ protected:
         ASSERT_TRUE(waitForState(Client::STATE_NORMAL));
     }
 
+    // Connects to a hub whose login asks for the password, and waits until we are asked.
+    void connectAskedForPassword(const std::string& password) {
+        test::ScriptedAdcHub::Login login;
+        login.password = password;
+        hub.login(login);
+        connectClient(hub.url());
+        ASSERT_TRUE(events.waitFor(events.passwordRequests, "asked"));
+    }
+
     // Polls for what the hub records, a few seconds at most.
     static bool waitUntil(const std::function<bool()>& done) {
         for (int i = 0; i < 500 && !done(); ++i)
@@ -266,11 +275,7 @@ TEST_F(AdcHubTest, PassiveAndDisabledModesChangeTheFeatures) {
 }
 
 TEST_F(AdcHubTest, PasswordRequestIsAnsweredWithTheSaltedHash) {
-    test::ScriptedAdcHub::Login login;
-    login.password = "secret pass";
-    hub.login(login);
-    connectClient(hub.url());
-    ASSERT_TRUE(events.waitFor(events.passwordRequests, "asked"));
+    connectAskedForPassword("secret pass");
     client->password("secret pass");
     ASSERT_TRUE(hub.waitForScript()) << hub.failure();
     EXPECT_TRUE(waitForState(Client::STATE_NORMAL));
@@ -1016,11 +1021,7 @@ TEST_F(AdcHubSearchTest, ASearchWhoseTurnHasComeLeavesWithoutTheTimer) {
 // the password, and one queued before, whose turn comes meanwhile, stays queued and is not told
 // as sent until it leaves.
 TEST_F(AdcHubSearchTest, ASearchDueDuringTheLoginWaitsForTheNormalState) {
-    test::ScriptedAdcHub::Login login;
-    login.password = "secret";
-    hub.login(login);
-    connectClient(hub.url());
-    ASSERT_TRUE(events.waitFor(events.passwordRequests, "asked"));
+    connectAskedForPassword("secret");
 
     // Fired on the thread that pops: this one, by the queueing call or the tick.
     struct OutgoingSearches : ClientManagerListener {

@@ -79,6 +79,15 @@ protected:
         manager().removeListener(&events);
     }
 
+    // A logged-in client's open socket; its session is given back through the argument.
+    std::unique_ptr<vesk::test::WebSocketTestClient> openClientSocket(SessionPtr& session) {
+        env.addUser("client", "secret");
+        const auto token = env.login("client", "secret").at("auth_token").get<std::string>();
+        auto socket = env.openSocket(token);
+        session = env.users().findSessionByToken(token);
+        return socket;
+    }
+
     // An installed package in the directory, running the shell script.
     void install(const std::string& directory, const json& package, const std::string& script) {
         const auto root = Extension::getRootPath(directory) + "package/";
@@ -330,10 +339,8 @@ TEST_F(ExtensionManagerTest, AnExtensionsChangesAreReannouncedInOrder) {
 }
 
 TEST_F(ExtensionManagerTest, ClosingTheSocketOfARemoteExtensionRemovesIt) {
-    env.addUser("client", "secret");
-    const auto token = env.login("client", "secret").at("auth_token").get<std::string>();
-    auto socket = env.openSocket(token);
-    const auto session = env.users().findSessionByToken(token);
+    SessionPtr session;
+    auto socket = openClientSocket(session);
     ASSERT_TRUE(session);
     manager().registerRemoteExtension(session, packageOf("remote"));
     socket.reset();
@@ -344,10 +351,8 @@ TEST_F(ExtensionManagerTest, ClosingTheSocketOfARemoteExtensionRemovesIt) {
 }
 
 TEST_F(ExtensionManagerTest, ClosingTheSocketRemovesEveryRemoteExtensionOfItsSession) {
-    env.addUser("client", "secret");
-    const auto token = env.login("client", "secret").at("auth_token").get<std::string>();
-    auto socket = env.openSocket(token);
-    const auto session = env.users().findSessionByToken(token);
+    SessionPtr session;
+    auto socket = openClientSocket(session);
     ASSERT_TRUE(session);
     manager().registerRemoteExtension(session, packageOf("first"));
     manager().registerRemoteExtension(session, packageOf("second"));
