@@ -550,9 +550,7 @@ void WebUserManager::addRefreshToken(const std::string& tokenOrDigest, const Web
 }
 
 void WebUserManager::loadUsers(const json& settings) {
-    if (!settings.is_object()) {
-        return;
-    }
+    WebServerSettings::requireSettingsObject(settings);
     WriteLock l(mutex);
     if (settings.contains("users")) {
         for (const auto& element : settings.at("users")) {

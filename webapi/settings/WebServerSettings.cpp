@@ -142,10 +142,14 @@ void WebServerSettings::loadSettings(const ErrorFunction& onError) {
         fileVersion);
 }
 
-void WebServerSettings::applySettings(const json& settings) {
+void WebServerSettings::requireSettingsObject(const json& settings) {
     // A load taken as done would replace the backup, which may still hold the settings.
     if (!settings.is_object())
         throw std::runtime_error("The settings are not an object");
+}
+
+void WebServerSettings::applySettings(const json& settings) {
+    requireSettingsObject(settings);
     for (const auto& member : settings.items()) {
         const auto& key = member.key();
         const auto item = std::find_if(items.begin(), items.end(), [&key](const auto& i) { return i.name == key; });

@@ -58,6 +58,9 @@ public:
     // to its backup; the parser gets the settings member. False when nothing was read.
     static bool loadSettingFile(vesk::Util::Paths kind, const std::string& name, const ParseFunction& parse,
                                 const ErrorFunction& onError, int maxVersion);
+    // For parsers whose settings member is an object: throws on any other value, so that the load
+    // fails and the backup is read instead of being replaced.
+    static void requireSettingsObject(const json& settings);
     // Replaces the file in one step, private to the user; false when it was not replaced.
     static bool saveSettingFile(const json& settings, vesk::Util::Paths kind, const std::string& name,
                                 const ErrorFunction& onError, int version);

@@ -197,9 +197,23 @@ TEST_F(WebUserManagerTest, BadFilesAreReportedAndKeepWhatWasRead) {
         ASSERT_EQ(errors.size(), 1u);
         EXPECT_NE(errors[0].find("is not in range"), std::string::npos) << errors[0];
     }
+}
 
-    users().saveUsers(noErrors);
-    EXPECT_TRUE(loadFile({{"version", 1}, {"settings", nullptr}}).empty());
+TEST_F(WebUserManagerTest, SettingsThatAreNoObjectAreRecoveredFromTheBackup) {
+    const json good = {{"version", 1},
+                       {"settings",
+                        {{"users",
+                          {{{"username", "kept"}, {"password", "x"}, {"last_login", 0},
+                            {"permissions", json::array()}}}}}}};
+    for (const auto& broken : {json::array(), json(nullptr)}) {
+        ASSERT_TRUE(loadFile(good).empty());
+        const auto errors = loadFile({{"version", 1}, {"settings", broken}});
+        ASSERT_EQ(errors.size(), 2u) << broken;
+        EXPECT_NE(errors[0].find("The settings are not an object"), std::string::npos) << errors[0];
+        EXPECT_NE(errors[1].find(usersFilePath() + ".bak"), std::string::npos) << errors[1];
+        EXPECT_FALSE(users().isUsersFileUnreadable());
+        EXPECT_EQ(readUsersFile()["settings"]["users"][0]["username"], "kept") << "the backup took the file's place";
+    }
 }
 
 TEST_F(WebUserManagerTest, LegacyUsersAreImportedOnce) {
