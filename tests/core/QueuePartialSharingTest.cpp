@@ -1,6 +1,7 @@
 #include <torvane/AdcCommand.h>
 #include <torvane/Bundle.h>
 #include <torvane/ClientManager.h>
+#include <torvane/ConnectionManager.h>
 #include <torvane/ConnectivityManager.h>
 #include <torvane/Exception.h>
 #include <torvane/File.h>
@@ -109,6 +110,25 @@ TEST_F(QueuePartialSharingTest, OnlyFilesOfAtLeastTwentyMebibytesTakePartialSour
     // A known partial source only updates its parts.
     EXPECT_TRUE(queue().handlePartialResult(onHub(alice), big->getTTH(), partsOf({0, 1, 2, 3}), ours));
     EXPECT_EQ((PartsInfo{0, 1, 2, 3}), big->findSource(alice->getUser())->getPartialSource()->parts);
+}
+
+TEST_F(QueuePartialSharingTest, AKnownPartialSourceWithNewPartsIsConnectedToAgain) {
+    const auto file = addFile("Big", PARTIAL_MIN);
+    PartsInfo ours;
+    ASSERT_TRUE(queue().handlePartialResult(onHub(alice), file->getTTH(), partsOf({0, 1}), ours));
+    const auto connected = env.connectionRequests().size();
+
+    // Its connection item goes, as it does when the source drops for a while.
+    alice->getUser()->unsetFlag(User::ONLINE);
+    ConnectionManager::getInstance()->on(TimerManagerListener::Second(), TimerManager::getTick());
+    alice->getUser()->setFlag(User::ONLINE);
+
+    env.events.clear();
+    EXPECT_TRUE(queue().handlePartialResult(onHub(alice), file->getTTH(), partsOf({0, 2}), ours));
+    EXPECT_TRUE(env.events.has("itemSources " + file->getTarget()));
+    const auto requests = env.connectionRequests();
+    ASSERT_EQ(connected + 1, requests.size());
+    EXPECT_EQ(alice->getUser(), requests.back().user.user);
 }
 
 TEST_F(QueuePartialSharingTest, PartialResultsThatCannotHelpAreIgnored) {

@@ -111,19 +111,22 @@ bool QueueManager::handlePartialResult(const HintedUser& user, const TTHValue& t
         };
         if (auto* known = file->findSource(user.user)) {
             takeAnswer(known->getPartialSource());
-            return true;
-        }
-        if (auto* bad = file->findBadSource(user.user)) {
-            if (bad->isSet(QueueItem::Source::FLAG_TTH_INCONSISTENCY))
-                return false;
-            if (!wanted) {
-                takeAnswer(bad->getPartialSource());
+            // New parts of a known source: its connection may have ended for want of anything to fetch.
+            if (!wanted)
                 return true;
+        } else {
+            if (auto* bad = file->findBadSource(user.user)) {
+                if (bad->isSet(QueueItem::Source::FLAG_TTH_INCONSISTENCY))
+                    return false;
+                if (!wanted) {
+                    takeAnswer(bad->getPartialSource());
+                    return true;
+                }
+            } else if (!wanted) {
+                return false;
             }
-        } else if (!wanted) {
-            return false;
+            addPartialSource(file, user, source);
         }
-        addPartialSource(file, user, source);
     }
 
     fire(QueueManagerListener::ItemSources(), file);
