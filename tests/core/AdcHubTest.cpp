@@ -107,6 +107,17 @@ protected:
         ASSERT_TRUE(events.waitFor(events.passwordRequests, "asked"));
     }
 
+    // A hub whose INF lacks the hub marks, so its pseudo-user is reported like any user.
+    void logInToAHubReportedLikeAUser() {
+        hub.expectPrefix("HSUP ");
+        hub.send("ISUP ADBASE ADTIGR").send("ISID AAAB").send("IINF NIPlain\\shub");
+        hub.expectPrefix("BINF AAAB ");
+        hub.reply([](const std::string& line) { return line; }, "BINF AAAB ");
+        connectClient(hub.url());
+        ASSERT_TRUE(hub.waitForScript()) << hub.failure();
+        ASSERT_TRUE(waitForState(Client::STATE_NORMAL));
+    }
+
     // Polls for what the hub records, a few seconds at most.
     static bool waitUntil(const std::function<bool()>& done) {
         for (int i = 0; i < 500 && !done(); ++i)
@@ -554,13 +565,7 @@ TEST_F(AdcHubUsersTest, AUserWhoLeavesAsAHubLeavesTheRegistry) {
 }
 
 TEST_F(AdcHubTest, AHubReportedLikeAUserLeavesTheRegistryWithTheConnection) {
-    hub.expectPrefix("HSUP ");
-    hub.send("ISUP ADBASE ADTIGR").send("ISID AAAB").send("IINF NIPlain\\shub");
-    hub.expectPrefix("BINF AAAB ");
-    hub.reply([](const std::string& line) { return line; }, "BINF AAAB ");
-    connectClient(hub.url());
-    ASSERT_TRUE(hub.waitForScript()) << hub.failure();
-    ASSERT_TRUE(waitForState(Client::STATE_NORMAL));
+    logInToAHubReportedLikeAUser();
     const auto pseudoUser = ClientManager::getInstance()->findUser(CID());
     ASSERT_TRUE(pseudoUser->isSet(User::ONLINE)) << "a hub without the hub marks is reported like a user";
 
@@ -573,13 +578,7 @@ TEST_F(AdcHubTest, AHubReportedLikeAUserIsNeitherMessagedNorAskedToConnect) {
     settings().setInt(S::InPort, 0);
     ConnectionManager::getInstance()->listen();
     ASSERT_FALSE(ConnectionManager::getInstance()->getPort().empty());
-    hub.expectPrefix("HSUP ");
-    hub.send("ISUP ADBASE ADTIGR").send("ISID AAAB").send("IINF NIPlain\\shub");
-    hub.expectPrefix("BINF AAAB ");
-    hub.reply([](const std::string& line) { return line; }, "BINF AAAB ");
-    connectClient(hub.url());
-    ASSERT_TRUE(hub.waitForScript()) << hub.failure();
-    ASSERT_TRUE(waitForState(Client::STATE_NORMAL));
+    logInToAHubReportedLikeAUser();
     const auto pseudoUser = client->findUser(AdcCommand::HUB_SID);
     ASSERT_TRUE(pseudoUser);
 
