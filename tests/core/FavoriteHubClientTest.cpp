@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/Eventually.h"
 #include "support/HubClientEnvironment.h"
 #include "support/HubEvents.h"
 #include "support/ScopedInstances.h"
@@ -92,7 +93,9 @@ TEST_F(FavoriteHubClientTest, AHubSavedAsFavouriteWithAnOverlongNameIsStillSaved
     hub.login(login);
     const auto client = env.connectClient(hub.url(), events);
     ASSERT_TRUE(hub.waitForScript()) << hub.failure();
-    ASSERT_EQ(client->getHubName().size(), login.hubName.size());
+    // The script ends once the hub has sent its lines, maybe before we have read its name.
+    ASSERT_TRUE(test::eventually([&] { return client->getHubName().size() == login.hubName.size(); }))
+        << client->getHubName().size();
 
     const auto entry = client->saveFavorite();
     ASSERT_TRUE(entry);
