@@ -511,7 +511,7 @@ void WebUserManager::dropSessions() {
 // Files
 
 WebUserManager::json WebUserManager::serializeUsers() const {
-    json settings;
+    json settings = json::object();
     ReadLock l(mutex);
     for (const auto& [name, user] : users) {
         settings["users"].push_back({{"username", name},
@@ -550,6 +550,9 @@ void WebUserManager::addRefreshToken(const std::string& tokenOrDigest, const Web
 }
 
 void WebUserManager::loadUsers(const json& settings) {
+    // Earlier versions wrote a file without users or tokens as null.
+    if (settings.is_null())
+        return;
     WebServerSettings::requireSettingsObject(settings);
     WriteLock l(mutex);
     if (settings.contains("users")) {

@@ -197,6 +197,19 @@ TEST_F(WebUserManagerTest, BadFilesAreReportedAndKeepWhatWasRead) {
         ASSERT_EQ(errors.size(), 1u);
         EXPECT_NE(errors[0].find("is not in range"), std::string::npos) << errors[0];
     }
+
+    users().saveUsers(noErrors);
+    EXPECT_TRUE(loadFile({{"version", 1}, {"settings", nullptr}}).empty());
+}
+
+// With every user and token gone the file still holds an object, which loads again as it is; the
+// null that earlier versions wrote for it loads as no users too.
+TEST_F(WebUserManagerTest, AFileWithoutUsersLoadsAgain) {
+    ASSERT_TRUE(loadFile({{"version", 1}, {"settings", json::object()}}).empty());
+    users().saveUsers(noErrors);
+    EXPECT_TRUE(readUsersFile()["settings"].is_object()) << readUsersFile();
+    EXPECT_TRUE(loadFile(readUsersFile()).empty()) << "a restart finds it readable, not damaged";
+    EXPECT_TRUE(loadFile({{"version", 1}, {"settings", nullptr}}).empty());
 }
 
 TEST_F(WebUserManagerTest, SettingsThatAreNoObjectAreRecoveredFromTheBackup) {
@@ -205,7 +218,7 @@ TEST_F(WebUserManagerTest, SettingsThatAreNoObjectAreRecoveredFromTheBackup) {
                         {{"users",
                           {{{"username", "kept"}, {"password", "x"}, {"last_login", 0},
                             {"permissions", json::array()}}}}}}};
-    for (const auto& broken : {json::array(), json(nullptr)}) {
+    for (const auto& broken : {json::array(), json("users"), json(5)}) {
         ASSERT_TRUE(loadFile(good).empty());
         const auto errors = loadFile({{"version", 1}, {"settings", broken}});
         ASSERT_EQ(errors.size(), 2u) << broken;
@@ -252,7 +265,7 @@ TEST_F(WebUserManagerTest, UsersAreAddedOnceAndRemovedWithTheirSessions) {
     EXPECT_EQ(user->getActiveSessions(), 0);
 
     users().saveUsers(noErrors);
-    EXPECT_TRUE(readUsersFile()["settings"].is_null());
+    EXPECT_EQ(readUsersFile()["settings"], json::object()) << "no user and no token left";
 }
 
 TEST_F(WebUserManagerTest, ARestartedServerCountsOnlyTheSessionsMadeSince) {
