@@ -2,9 +2,13 @@
 #include <torvane/StringTokenizer.h>
 #include <torvane/Util.h>
 
+#include "support/ChildProcess.h"
+#include "support/TempDirectory.h"
+
 #include <gtest/gtest.h>
 
 #include <clocale>
+#include <cstdlib>
 #include <functional>
 #include <random>
 #include <string>
@@ -260,6 +264,32 @@ TEST(UtilStrings, ToDoubleTakesEitherDecimalPoint) {
     EXPECT_DOUBLE_EQ(Util::toDouble("abc"), 0.0);
     EXPECT_DOUBLE_EQ(Util::toDouble("  42"), 42.0);
     EXPECT_DOUBLE_EQ(Util::toDouble(""), 0.0);
+}
+
+// The one locale shipped with a decimal point of more than one byte (U+066B, ARABIC DECIMAL SEPARATOR).
+TEST(UtilStrings, ToDoubleTakesEitherDecimalPointInALocaleWithAMultiByteOne) {
+    if (!test::ChildProcess::available("localedef"))
+        GTEST_SKIP() << "no localedef";
+    test::TempDirectory locales;
+    test::ChildProcess build("localedef", {"-i", "ps_AF", "-f", "UTF-8", locales.file("ps_AF.UTF-8")});
+    if (build.waitForExit(60000) != 0)
+        GTEST_SKIP() << "the ps_AF locale cannot be built here";
+
+    const std::string previous = std::setlocale(LC_NUMERIC, nullptr);
+    ::setenv("LOCPATH", locales.path().c_str(), 1);
+    const bool switched = std::setlocale(LC_NUMERIC, "ps_AF.UTF-8") != nullptr;
+    ::unsetenv("LOCPATH");
+    if (!switched)
+        GTEST_SKIP() << "the ps_AF locale does not load";
+
+    const double point = Util::toDouble("1.5");
+    const double comma = Util::toDouble("0,25");
+    const double whole = Util::toDouble("1000");
+    std::setlocale(LC_NUMERIC, previous.c_str());
+
+    EXPECT_DOUBLE_EQ(point, 1.5);
+    EXPECT_DOUBLE_EQ(comma, 0.25);
+    EXPECT_DOUBLE_EQ(whole, 1000.0);
 }
 
 TEST(UtilStrings, ToIntReadsLeadingDecimalAndSaturates) {

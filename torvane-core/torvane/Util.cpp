@@ -619,11 +619,12 @@ std::string Util::listToString(const std::vector<std::string>& items, bool force
 
 double Util::toDouble(const std::string& text) {
     const auto separator = text.find_last_of(".,");
-    const char decimalPoint = *std::localeconv()->decimal_point;
-    if (separator == std::string::npos || text[separator] == decimalPoint)
+    // Not one char: a locale may spell its decimal point in several bytes of UTF-8.
+    const std::string decimalPoint = std::localeconv()->decimal_point;
+    if (separator == std::string::npos || (decimalPoint.size() == 1 && decimalPoint[0] == text[separator]))
         return std::strtod(text.c_str(), nullptr);
     std::string local = text;
-    local[separator] = decimalPoint;
+    local.replace(separator, 1, decimalPoint);
     return std::strtod(local.c_str(), nullptr);
 }
 
