@@ -80,6 +80,14 @@ std::string streamError(const std::string& xml, int flags = 0) {
     return "no error";
 }
 
+// A start tag of a with this many empty attributes, all named b.
+std::string manyAttributes(size_t count) {
+    std::string xml = "<a";
+    for (size_t i = 0; i < count; ++i)
+        xml += " b=''";
+    return xml + "/>";
+}
+
 std::string nested(size_t count) {
     std::string xml;
     for (size_t i = 0; i < count; ++i)
@@ -206,6 +214,10 @@ TEST(SimpleXMLReaderTest, MalformedInputFailsWithPositionAndText) {
 
 TEST(SimpleXMLReaderTest, LimitsAreTheLargestAccepted) {
     EXPECT_EQ(parseStream(nested(32)).size(), 64u);
+    EXPECT_EQ(parseStream(manyAttributes(SimpleXMLReader::MAX_ATTRIBUTES)).size(), 1u);
+    // Each kept attribute costs many times the five bytes of an empty one.
+    EXPECT_EQ(streamError(manyAttributes(SimpleXMLReader::MAX_ATTRIBUTES + 1)),
+              std::to_string(3 + 5 * SimpleXMLReader::MAX_ATTRIBUTES) + ": Buffer overflow");
     const std::string name(1024, 'n');
     EXPECT_EQ(parseStream("<" + name + " " + name + "=''/>"),
               Events{"start " + name + " " + name + "=[] /"});

@@ -60,6 +60,15 @@ Write attributeValued(const std::string& value) {
     };
 }
 
+Write attributes(size_t count) {
+    return [count](SimpleXMLWriter& xml) {
+        xml.startTag("Root");
+        for (size_t i = 0; i < count; ++i)
+            xml.addAttrib("A", "");
+        xml.endTag();
+    };
+}
+
 Write texted(const std::string& data) {
     return [data](SimpleXMLWriter& xml) {
         xml.startTag("Root");
@@ -139,6 +148,8 @@ TEST(SimpleXMLWriterTest, NotesExactlyWhatWouldNotReadBackAsWritten) {
         {"attribute value one longer through an entity", attributeValued(plain + "&")},
         {"attribute value one longer, an entity before the end", attributeValued(plain.substr(1) + "&a")},
         {"attribute value two longer through entities", attributeValued(plain + "&&")},
+        {"attributes of the most", attributes(SimpleXMLReader::MAX_ATTRIBUTES)},
+        {"one attribute more", attributes(SimpleXMLReader::MAX_ATTRIBUTES + 1)},
         {"text of the longest length", texted(std::string(TEXT, 't'))},
         {"text of the longest length through an entity", texted(std::string(TEXT - 1, 't') + "<")},
         {"text one longer", texted(std::string(TEXT + 1, 't'))},

@@ -555,6 +555,8 @@ bool SimpleXMLReader::openQuote() {
 }
 
 void SimpleXMLReader::beginAttribute() {
+    if (attribCount == MAX_ATTRIBUTES)
+        fail("Buffer overflow");
     if (attribCount == attribs.size()) {
         if (spareAttribs.empty()) {
             attribs.emplace_back();

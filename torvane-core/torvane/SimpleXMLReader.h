@@ -67,6 +67,9 @@ public:
     static constexpr size_t MAX_NAME_SIZE = 1024;
     // Open elements at most, the document element included.
     static constexpr size_t MAX_NESTING = 32;
+    // Attributes of one start tag at most: each one kept costs many times the few bytes it takes
+    // to write, so a tag of endless empty ones would take far more memory than the stream is long.
+    static constexpr size_t MAX_ATTRIBUTES = 1024;
 
     // An element or attribute name as the reader takes it.
     static bool isName(std::string_view name) noexcept;

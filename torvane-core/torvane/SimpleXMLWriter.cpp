@@ -80,6 +80,7 @@ void SimpleXMLWriter::startTag(std::string_view name) {
     out += name;
     openNames.emplace_back(name);
     startTagOpen = true;
+    attributeCount = 0;
 }
 
 void SimpleXMLWriter::addAttrib(std::string_view name, std::string_view value) {
@@ -88,6 +89,8 @@ void SimpleXMLWriter::addAttrib(std::string_view name, std::string_view value) {
     checkName(name);
     if (!fitsAttribute(value))
         note("The value of " + std::string(name) + " is too long");
+    if (++attributeCount == SimpleXMLReader::MAX_ATTRIBUTES + 1)
+        note("The element " + openNames.back() + " has too many attributes");
     appendAttrib(out, name, value);
 }
 

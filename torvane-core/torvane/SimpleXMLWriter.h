@@ -12,8 +12,9 @@ namespace vesk {
 // built in one buffer without a tree in between. The string must outlive the writer.
 //
 // As it writes, it notes the first thing SimpleXMLReader would not read back as written: a name
-// outside the reader's grammar, a value or text beyond its limits, deeper nesting than it takes,
-// a second document element. Checking while writing spares a settings save a read of its text.
+// outside the reader's grammar, a value, text or count of attributes beyond its limits, deeper
+// nesting than it takes, a second document element. Checking while writing spares a settings save
+// a read of its text.
 class SimpleXMLWriter {
 public:
     // indent is the depth, in tabs, of the first element.
@@ -50,6 +51,7 @@ private:
     std::vector<std::string> openNames; // innermost last
     bool startTagOpen = false;          // the innermost start tag still takes attributes
     bool dataWritten = false;           // the innermost element holds a text
+    size_t attributeCount = 0;          // of the innermost start tag
     size_t documentElements = 0;
     std::string problem;
 };
