@@ -17,8 +17,6 @@
 #include <openssl/x509.h>
 
 #include <algorithm>
-#include <clocale>
-#include <cstdlib>
 #include <ctime>
 
 namespace vesk {
@@ -357,11 +355,7 @@ void UpdateManager::checkLanguage() {
 }
 
 double UpdateManager::parseRevision(const std::string& body) {
-    std::string number = body;
-    const auto separator = number.find_last_of(".,");
-    if (separator != std::string::npos)
-        number[separator] = *std::localeconv()->decimal_point;
-    return std::strtod(number.c_str(), nullptr);
+    return Util::toDouble(body);
 }
 
 void UpdateManager::completeLanguageCheck(const std::string& body, const std::string& resultText,
