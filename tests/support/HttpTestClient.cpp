@@ -29,7 +29,12 @@ HttpTestClient::Answer exchange(Stream& stream, const std::string& method, const
         request.set(name, value);
     }
     request.body() = body;
-    request.prepare_payload();
+    // A body sent in chunks, as a client that does not know its length sends it.
+    if (request[http::field::transfer_encoding] == "chunked") {
+        request.chunked(true);
+    } else {
+        request.prepare_payload();
+    }
     http::write(stream, request);
 
     beast::flat_buffer buffer;

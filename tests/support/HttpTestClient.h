@@ -8,7 +8,8 @@
 namespace vesk::test {
 
 // One HTTP/1.1 request to 127.0.0.1 over plain TCP or TLS (the server's certificate is not
-// checked), read until the server ends the answer.
+// checked), read until the server ends the answer. A "Transfer-Encoding" header of "chunked" sends
+// the body in chunks, without its length.
 class HttpTestClient {
 public:
     struct Answer {

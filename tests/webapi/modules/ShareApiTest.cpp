@@ -329,6 +329,17 @@ TEST_F(ShareApiTest, UploadsOfServersSeededAlikeStayApart) {
     EXPECT_TRUE(vesk::Util::fileExists(stayingPath));
 }
 
+// The server reads no chunked body: such an upload would be stored empty and answered as done.
+TEST_F(ShareApiTest, AnUploadWithoutItsLengthIsRefused) {
+    auto headers = ApiTestEnvironment::bearer(env.adminToken);
+    headers["Transfer-Encoding"] = "chunked";
+    const auto answer =
+        vesk::test::HttpTestClient::request(env.api.plainPort, "POST", "/temp", headers, "uploaded in chunks");
+    EXPECT_EQ(answer.status, 411) << answer.body;
+    EXPECT_EQ(answer.body, "The upload must give its length (Content-Length)");
+    EXPECT_EQ(answer.header("location"), "<none>");
+}
+
 TEST_F(ShareApiTest, TemporarySharesOfUploadedFiles) {
     auto& socket = env.openSocket(env.adminToken);
     env.subscribe(socket, "share", {"share_temp_item_added", "share_temp_item_removed"});
