@@ -202,6 +202,14 @@ std::vector<std::string> localPathsOf(const vesk::TTHValue& tth) {
     return paths;
 }
 
+// A file downloaded for viewing is written at its path: until its download ended, what lies there
+// is only a part of it.
+bool isViewDownloadRunning(const vesk::TTHValue& tth, const std::string& path) {
+    const auto* viewFiles = vesk::ViewFileManager::getInstance();
+    const auto file = viewFiles ? viewFiles->getFile(tth) : nullptr;
+    return file && !file->isLocalFile() && file->hasDownloads() && file->getPath() == path;
+}
+
 } // namespace
 
 FileServer::FileServer(SessionLookup findSession) : findSession(std::move(findSession)) {}
@@ -283,6 +291,9 @@ std::string FileServer::resolveViewFile(const std::string& viewTarget, HttpHeade
     const auto paths = localPathsOf(tth);
     if (paths.empty()) {
         throw RequestException(404, "No viewed file matching the TTH " + tthText + " was found");
+    }
+    if (isViewDownloadRunning(tth, paths.front())) {
+        throw RequestException(404, "The file is still being downloaded (" + paths.front() + ")");
     }
     HttpUtil::addCacheControl(headers, 1);
     // A peer's file is shown in an origin of its own: run with ours, its scripts could use the session.

@@ -8,6 +8,7 @@
 #include <torvane/ConnectionManager.h>
 #include <torvane/DirectoryListingManager.h>
 #include <torvane/DownloadManager.h>
+#include <torvane/File.h>
 #include <torvane/QueueManager.h>
 #include <torvane/SearchManager.h>
 #include <torvane/SettingsManager.h>
@@ -15,6 +16,7 @@
 #include <torvane/StartupLoader.h>
 #include <torvane/TimerManager.h>
 #include <torvane/UploadManager.h>
+#include <torvane/ViewFileManager.h>
 
 #include <gtest/gtest.h>
 
@@ -130,6 +132,34 @@ TEST_F(FileServerViewTest, AViewedPageIsShownButRunsInAnOriginOfItsOwn) {
     EXPECT_EQ(answer.header("content-type"), "text/html; charset=utf-8");
     EXPECT_EQ(answer.header("content-security-policy"), "sandbox");
     EXPECT_EQ(answer.header("x-content-type-options"), "nosniff");
+}
+
+// A file downloaded for viewing is written where it is served from: until its download ended, what
+// lies there is a part of it, which an answer would hand out, cacheable for a day, as the file.
+TEST_F(FileServerViewTest, AViewedFileIsServedOnlyOnceItsDownloadEnded) {
+    vesk::test::ScopedInstances<vesk::ViewFileManager> views;
+    vesk::ViewedFileAddData data;
+    data.fileName = "notes.txt";
+    data.tth = vesk::TTHValue(unknownTth);
+    data.size = 100;
+    data.user = vesk::HintedUser(vesk::ClientManager::getInstance()->getUser(vesk::CID::generate()), "adc://hub:1");
+    const auto file = vesk::ViewFileManager::getInstance()->addUserFile(data);
+    ASSERT_TRUE(file);
+    vesk::File::ensureDirectory(file->getPath());
+    vesk::File::writeFile(file->getPath(), "the first part");
+
+    const auto running = view(unknownTth + "?auth_token=" + viewerToken);
+    EXPECT_EQ(running.status, 404) << running.body;
+    EXPECT_EQ(running.reason, "The file is still being downloaded (" + file->getPath() + ")");
+
+    const auto queued = vesk::QueueManager::getInstance()->findFile(file->getPath());
+    ASSERT_TRUE(queued);
+    vesk::File::writeFile(file->getPath(), "the first part and the rest");
+    vesk::QueueManager::getInstance()->fire(vesk::QueueManagerListener::ItemFinished(), queued, std::string(),
+                                            vesk::HintedUser(), int64_t(0));
+    const auto finished = view(unknownTth + "?auth_token=" + viewerToken);
+    EXPECT_EQ(finished.status, 200) << finished.reason;
+    EXPECT_EQ(finished.body, "the first part and the rest");
 }
 
 TEST_F(FileServerViewTest, TheTthMustBeBase32) {
