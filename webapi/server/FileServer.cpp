@@ -518,11 +518,6 @@ int FileServer::handleUpload(const HttpRequest& request, std::string& output, Ht
         output = "Not authorized";
         return 401;
     }
-    // The HTTP library reads a body only by its length: a chunked one arrives empty.
-    if (request.get_header("Content-Length").empty() && !request.get_header("Transfer-Encoding").empty()) {
-        output = "The upload must give its length (Content-Length)";
-        return 411;
-    }
 
     const auto [id, path] = reserveTempFile();
     try {

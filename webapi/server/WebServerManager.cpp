@@ -38,6 +38,13 @@ bool isApiResource(const std::string& resource) {
     return resource.size() >= 4 && resource.compare(0, 4, "/api") == 0;
 }
 
+// The HTTP library reads a body only by its length: a chunked one would arrive empty, and an
+// upload or an API call would go on as if nothing had been sent.
+template <typename Request>
+bool hasBodyWithoutLength(const Request& request) {
+    return request.get_header("Content-Length").empty() && !request.get_header("Transfer-Encoding").empty();
+}
+
 // A reason phrase is part of the status line; line breaks in it would start new headers.
 std::string reasonPhrase(std::string text) {
     std::replace_if(text.begin(), text.end(), [](char c) { return c == '\r' || c == '\n'; }, ' ');
@@ -475,6 +482,12 @@ void WebServerManager::handleHttpRequest(Server& server, const ConnectionHandle&
     websocketpp::lib::error_code error;
     const auto connection = server.get_con_from_hdl(handle, error);
     if (!connection) {
+        return;
+    }
+
+    if (hasBodyWithoutLength(connection->get_request())) {
+        connection->set_body("The request must give its length (Content-Length)");
+        connection->set_status(websocketpp::http::status_code::length_required);
         return;
     }
 

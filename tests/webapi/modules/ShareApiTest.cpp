@@ -336,7 +336,7 @@ TEST_F(ShareApiTest, AnUploadWithoutItsLengthIsRefused) {
     const auto answer =
         vesk::test::HttpTestClient::request(env.api.plainPort, "POST", "/temp", headers, "uploaded in chunks");
     EXPECT_EQ(answer.status, 411) << answer.body;
-    EXPECT_EQ(answer.body, "The upload must give its length (Content-Length)");
+    EXPECT_EQ(answer.body, "The request must give its length (Content-Length)");
     EXPECT_EQ(answer.header("location"), "<none>");
 }
 

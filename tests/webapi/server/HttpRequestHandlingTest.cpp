@@ -118,6 +118,16 @@ TEST_F(HttpRequestHandlingTest, DeeplyNestedBodiesAreRefused) {
         << deep.body;
 }
 
+// The server reads no chunked body: an API call would run on an empty one, with its defaults.
+TEST_F(HttpRequestHandlingTest, ABodyWithoutItsLengthIsRefused) {
+    const auto chunked = HttpTestClient::request(env.plainPort, "POST", "/api/v1/sessions/authorize",
+                                                 {{"Transfer-Encoding", "chunked"}}, R"({"username":"a"})");
+    EXPECT_EQ(chunked.status, 411);
+    EXPECT_EQ(chunked.body, "The request must give its length (Content-Length)");
+    EXPECT_EQ(HttpTestClient::request(env.plainPort, "POST", "/api/v1/sessions/authorize", {}, "{broken").status, 400)
+        << "a body with its length is still read";
+}
+
 TEST_F(HttpRequestHandlingTest, RejectedAuthorizationIsAnswered401WithItsReason) {
     const auto bearer = get("/api/v1/hubs", {{"Authorization", "Bearer nosuchtoken"}});
     EXPECT_EQ(bearer.status, 401);
