@@ -113,9 +113,6 @@ bool Client::startup() {
     settings->setDefault(SettingsManager::MultithreadedRefresh, 0);
     settings->setDefault(SettingsManager::LogIgnored, false);
 
-    connectQueue = std::make_unique<vesk::DispatcherQueue>(true, vesk::Thread::NORMAL);
-    vesk::DirectoryListingManager::getInstance()->addListener(this);
-    vesk::ClientManager::getInstance()->addListener(this);
     vesk::TimerManager::getInstance()->start();
     vesk::UpdateManager::getInstance()->startChecks();
     if (!Util::hasStartupParam("--no-autoconnect")) {
@@ -150,10 +147,18 @@ void Client::loadModules(vesk::StartupLoader& loader) {
     const auto resources = CommandLine::absolutePath(Util::getStartupParam("--web-resources").value_or(std::string()));
     loader.stepF(vesk::ResourceManager::getString(vesk::ResourceManager::WebServer));
 
+    // Before the API is served: a hub or list opened while the start-up goes on must be served too.
+    attachToManagers();
     auto& server = *WebServerManager::getInstance();
     launched = server.launch([this](const std::string& text) { reportProblem(text); },
                              resources, [this] { stop(); });
     server.waitExtensionsStarted();
+}
+
+void Client::attachToManagers() {
+    connectQueue = std::make_unique<vesk::DispatcherQueue>(true, vesk::Thread::NORMAL);
+    vesk::DirectoryListingManager::getInstance()->addListener(this);
+    vesk::ClientManager::getInstance()->addListener(this);
 }
 
 void Client::stop() {

@@ -25,10 +25,10 @@ namespace torvaned {
 // stopped), and shutdown waits until it has returned. A stop that comes while the start-up still
 // runs is kept, and the daemon shuts down as soon as it is up.
 //
-// Every hub connection that anyone creates (the web API, the favourites) is connected right after,
-// on a thread of the daemon's own: the creation event comes with the hub registry's listener lock
-// held, and connecting takes the hub's locks, which the hub holds when it tells the registry of its
-// changes.
+// Every hub connection that anyone creates (the web API, also while the start-up still runs, and
+// the favourites) is connected right after, on a thread of the daemon's own: the creation event
+// comes with the hub registry's listener lock held, and connecting takes the hub's locks, which the
+// hub holds when it tells the registry of its changes.
 //
 // A listing that the file-list manager opens for the first time gets its first load here.
 class Client : public vesk::ClientManagerListener, public vesk::DirectoryListingManagerListener {
@@ -60,6 +60,7 @@ private:
     // Prints a start-up problem and keeps it for startupFailure.
     void reportProblem(const std::string& text);
     void loadModules(vesk::StartupLoader& loader);
+    void attachToManagers();
     void stopModules(const std::function<void(const std::string&)>& stepF);
     void printBanner() const;
     void startDebugPrinter();

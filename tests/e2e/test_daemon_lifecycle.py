@@ -3,8 +3,10 @@
 import ctypes
 import fcntl
 import glob
+import json
 import os
 import resource
+import shutil
 import signal
 import socket
 import stat
@@ -57,6 +59,26 @@ def process_exists(pid):
         return False
 
 
+def hold_start_up_at_the_extensions(config):
+    """Installs an extension that the start-up waits for, after the web server is up, until the test
+    calls its ready route; returns the extension's name."""
+    name = "torvane-holds-start"
+    path = config.file("web-server.json")
+    with open(path) as source:
+        document = json.load(source)
+    document["settings"]["extensions_init_timeout"] = 60
+    with open(path, "w") as target:
+        json.dump(document, target)
+    package = config.file(f"extensions/{name}/package/")
+    os.makedirs(package)
+    with open(package + "package.json", "w") as target:
+        json.dump({"name": name, "description": "d", "main": "index.js", "version": "1.0.0", "author": "a",
+                   "engines": {"node": "*"}, "torvane": {"apiVersion": 1, "signalReady": True}}, target)
+    with open(package + "index.js", "w") as target:
+        target.write("setInterval(() => {}, 1000);\n")
+    return name
+
+
 class Foreground(DaemonTestCase):
     def test_console_from_start_to_stop(self):
         daemon = self.start_daemon()
@@ -76,6 +98,34 @@ class Foreground(DaemonTestCase):
             "Web resources path: /usr/local/share/torvane/web-resources/"])
         self.assertEqual(lines[banner + 5:], SHUTDOWN_LINES + [""])
         self.assertEqual(daemon.stderr.text, "")
+
+    @unittest.skipUnless(shutil.which("nodejs") or shutil.which("node"), "the start-up is held by a node extension")
+    def test_hub_and_own_list_opened_during_the_start_up_are_connected_and_loaded(self):
+        self.http_port = free_port()
+        self.config.configure(self.http_port)
+        extension = hold_start_up_at_the_extensions(self.config)
+        with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as hub:
+            hub.bind(("127.0.0.1", 0))
+            hub.listen()
+            hub.settimeout(TIMEOUT)
+            daemon = self.start_daemon(configure=False)
+            self.assertTrue(daemon.stdout.wait_for("Loading Web server\n"))
+            admin = {"user": "admin", "password": "secret"}
+            self.assertTrue(wait_until(lambda: api_request(self.http_port, "sessions/authorize", "POST",
+                                                           {"username": "admin", "password": "secret"})[0] == 200))
+            self.assertNotIn("running, press ctrl-c", daemon.stdout.text)
+            self.assertEqual(api_request(self.http_port, "hubs", "POST",
+                                         {"hub_url": "adc://127.0.0.1:%d" % hub.getsockname()[1]}, **admin)[0], 200)
+            status, own = api_request(self.http_port, "filelists/self", "POST", {}, **admin)
+            self.assertEqual(status, 200, own)
+            self.assertEqual(api_request(self.http_port, f"extensions/{extension}/ready", "POST", **admin)[0], 204)
+            daemon.wait_running()
+
+            connection, _ = hub.accept()
+            connection.close()
+            self.assertTrue(wait_until(lambda: api_request(self.http_port, "filelists/" + own["id"], **admin)[1]
+                                       ["state"]["id"] == "loaded"))
+        self.assertEqual(daemon.wait_and_stop(signal.SIGTERM), 0)
 
     def test_pid_file_and_running_marker(self):
         daemon = self.start_daemon()
