@@ -1,3 +1,5 @@
+#include "support/ThreadStackShortage.h"
+
 #include <torvane/ShutdownSteps.h>
 
 #include <gtest/gtest.h>
@@ -7,6 +9,7 @@
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 namespace vesk {
@@ -69,6 +72,27 @@ TEST_F(ShutdownStepsTest, WaitingForAConditionEndsAtItsDeadline) {
     EXPECT_FALSE(steps.waitUntil("Waiting for the connections", [] { return false; }, 1ms, 20ms));
     EXPECT_TRUE(ShutdownSteps::isAbandoned());
     EXPECT_EQ(reports, (std::vector<std::string>{"Waiting for the connections: gave up after 20 ms"}));
+}
+
+// The shortage is provoked in a child process, which has no room left for a new thread stack.
+TEST(ShutdownStepsDeathTest, ABoundedStepWithoutAThreadRunsOnTheCaller) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    auto attempt = [] {
+        std::vector<std::string> reports;
+        ShutdownSteps steps([&reports](const std::string& text) { reports.push_back(text); });
+        bool ran = false;
+        bool counted = false;
+        bool failureReported = false;
+        {
+            test::ThreadStackShortage shortage;
+            counted = steps.runBounded("Stopping the hashers", [&ran] { ran = true; }, 5s);
+            failureReported =
+                !steps.runBounded("Saving the share cache", [] { throw std::runtime_error("disk full"); }, 5s);
+        }
+        const bool reportedOnce = reports == std::vector<std::string>{"Saving the share cache failed: disk full"};
+        _exit(ran && counted && failureReported && reportedOnce && !ShutdownSteps::isAbandoned() ? 0 : 1);
+    };
+    EXPECT_EXIT(attempt(), testing::ExitedWithCode(0), "");
 }
 
 } // namespace

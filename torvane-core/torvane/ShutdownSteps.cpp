@@ -5,6 +5,7 @@
 
 #include <future>
 #include <memory>
+#include <system_error>
 #include <thread>
 
 namespace vesk {
@@ -56,7 +57,12 @@ bool ShutdownSteps::runBounded(const std::string& name, Step step, std::chrono::
         // The task owns everything the thread touches of its own, so the thread can outlive this call.
         auto task = std::make_shared<std::packaged_task<void()>>(std::move(step));
         done = task->get_future();
-        std::thread([task] { (*task)(); }).detach();
+        try {
+            std::thread([task] { (*task)(); }).detach();
+        } catch (const std::system_error&) {
+            // No thread to spare: skipping the step would delete what its threads still use.
+            (*task)();
+        }
     } catch (...) {
         fail(name + " failed: " + describe(std::current_exception()));
         return false;

@@ -27,6 +27,7 @@ public:
     // On the calling thread; false when the step threw.
     bool run(const std::string& name, const Step& step) noexcept;
     // On a thread of its own, waited for until the deadline; false when it threw or was given up on.
+    // When no thread can be made, it runs on the calling thread without a deadline.
     bool runBounded(const std::string& name, Step step, std::chrono::milliseconds deadline) noexcept;
     // Polls the condition until it holds; false (and logged) when the deadline passed first. Gives
     // up on whatever kept the condition false, as runBounded does.
