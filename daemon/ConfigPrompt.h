@@ -30,7 +30,8 @@ public:
 
     // Echo of standard input; does nothing when it is no terminal.
     static void setTerminalEcho(bool enabled) noexcept;
-    // For an interrupt on another thread: gives back the echo a password prompt took, if one did.
+    // For an interrupt or a crash report: gives back the echo a password prompt took, if one did;
+    // safe inside a signal handler.
     static void restoreTerminalEcho() noexcept;
 
     // The commands; CHANGED when the settings are to be saved.

@@ -1,5 +1,6 @@
 #include "CrashHandler.h"
 
+#include "ConfigPrompt.h"
 #include "Console.h"
 
 #include <torvane/Util.h>
@@ -127,6 +128,8 @@ void CrashHandler::handleCrash(int signal) noexcept {
     if (!crashSignal.compare_exchange_strong(none, signal)) {
         abort();
     }
+    // A password prompt must not leave the terminal without echo, whatever ends the report.
+    ConfigPrompt::restoreTerminalEcho();
     if (pidFilePath[0] != '\0') {
         unlink(pidFilePath);
     }

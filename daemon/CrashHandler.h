@@ -7,7 +7,8 @@ namespace torvaned {
 
 // The crash report for SIGSEGV, SIGBUS, SIGFPE and SIGILL and for an exception nobody catches. The
 // handler runs inside the signal, so it only writes prepared texts with write(2), formats numbers
-// by hand and removes the pid file with unlink(2); install prepares those texts on the main thread.
+// by hand, removes the pid file with unlink(2) and gives back the terminal echo that a password
+// prompt took (tcsetattr); install prepares those texts on the main thread.
 class CrashHandler {
 public:
     CrashHandler() = delete;

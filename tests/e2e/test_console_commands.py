@@ -224,6 +224,17 @@ class Terminal(DaemonTestCase):
         self.assertTrue(command.echo_at_exit)
         self.assertFalse(os.path.exists(self.config.file("web-users.json")))
 
+    def test_crash_during_the_hidden_input_gives_the_echo_back(self):
+        command = PtyCommand([self.config.option(), "--add-user"])
+        command.read_until("Enter username: ")
+        command.send("guest\n")
+        command.read_until("Enter password (input hidden): ")
+        os.kill(command.pid, signal.SIGSEGV)
+        command.read_until("press enter to exit when you are finished")
+        command.send("\n")
+        self.assertEqual(command.wait(), 11)
+        self.assertTrue(command.echo_at_exit)
+
     def test_interrupt_during_a_crash_report_ends_with_the_crash(self):
         command = Daemon(self.config, ["--add-user"])
         self.addCleanup(command.stop)
