@@ -2,8 +2,10 @@
 
 #include "modules/ShareProfileApi.h"
 
+#include <torvane/SettingsManager.h>
 #include <torvane/ShareManager.h>
 #include <torvane/ShareProfile.h>
+#include <torvane/SimpleXMLReader.h>
 
 #include <gtest/gtest.h>
 
@@ -95,6 +97,31 @@ TEST_F(ShareProfileApiTest, NamesAreUniqueWithoutLetterCase) {
         EXPECT_EQ(answer.body["message"], refusal.message) << refusal.body.dump();
     }
     EXPECT_EQ(env.share().getProfiles().size(), 3u);
+}
+
+// The settings file keeps a profile's name as an attribute; a name it could not read back would
+// fail every later save of the settings.
+TEST_F(ShareProfileApiTest, ANameTooLongForTheSettingsFileIsRefused) {
+    constexpr auto limit = vesk::SimpleXMLReader::MAX_ATTRIBUTE_SIZE;
+    const auto token = addProfile("Friends");
+    const json tooLong = {{"name", std::string(limit + 1, 'n')}};
+    const json expected = {{"code", "invalid"}, {"field", "name"},
+                           {"message", "Field can't be longer than " + std::to_string(limit) + " bytes"}};
+    const struct {
+        std::string method;
+        std::string target;
+    } requests[] = {{"POST", "share_profiles"}, {"PATCH", path(token)}};
+    for (const auto& request : requests) {
+        const auto answer = env.call(request.method, request.target, tooLong);
+        EXPECT_EQ(answer.status, 422) << request.method;
+        EXPECT_EQ(answer.body, expected) << request.method;
+    }
+    EXPECT_EQ(env.share().getShareProfile(token)->getName(), "Friends");
+    EXPECT_EQ(env.share().getProfiles().size(), 3u);
+    EXPECT_TRUE(vesk::SettingsManager::getInstance()->save());
+
+    EXPECT_EQ(env.call("PATCH", path(token), {{"name", std::string(limit, 'n')}}).status, 200);
+    EXPECT_TRUE(vesk::SettingsManager::getInstance()->save());
 }
 
 TEST_F(ShareProfileApiTest, TheHiddenAndTheDefaultProfileAreKept) {
