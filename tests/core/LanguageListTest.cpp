@@ -66,6 +66,17 @@ TEST_F(LanguageListTest, PathToAListedFileIsACustomLanguage) {
     EXPECT_EQ(options.back().countryCode, "");
 }
 
+// The options are the choices of the setting: the one for a custom file must be the setting itself,
+// or choosing it would name another file.
+TEST_F(LanguageListTest, CustomOptionNamesTheFileAsTheSettingDoes) {
+    for (const std::string setting : {"mine", "/somewhere/lang.XML", "fi-FI", "en-US", "/somewhere/fi-FI.xml"}) {
+        choose(setting);
+        const auto options = L::getLanguageOptions();
+        ASSERT_EQ(options.size(), 20u) << setting;
+        EXPECT_EQ(options.back().getFileName(), setting) << setting;
+    }
+}
+
 TEST_F(LanguageListTest, RevisionComesFromTheLanguageFile) {
     struct Case {
         std::string content;

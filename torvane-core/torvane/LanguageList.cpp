@@ -44,6 +44,9 @@ void LanguageList::init() {
 }
 
 std::string LanguageList::Language::getFileName() const {
+    // A custom entry's locale is the setting's text, which already names its file.
+    if (countryCode.empty())
+        return locale;
     if (isDefault())
         return std::string();
     return Util::getFileExt(locale) == ".xml" ? locale : locale + ".xml";

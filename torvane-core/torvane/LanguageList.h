@@ -17,7 +17,7 @@ public:
         std::string languageName;
         // "en-US" marks the built-in English texts.
         std::string locale;
-        // Empty for a custom file that is not in the list.
+        // Empty for a custom file that is not in the list, whose locale is the setting's text.
         std::string countryCode;
 
         std::string getFileName() const;
