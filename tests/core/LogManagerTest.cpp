@@ -161,6 +161,17 @@ TEST_F(LogManagerTest, ParametersCannotAddDirectoriesButTheSettingCan) {
     EXPECT_EQ(logs.read("Hubs/adc:__hub.example_.._x.log"), "<a/b> hi\r\n");
 }
 
+// A settings file edited by hand may name the folder without its final slash.
+TEST_F(LogManagerTest, LogDirectoryWithoutItsFinalSlashStillHoldsTheLogs) {
+    setStr(SettingsManager::LogDirectory, logs.file("Logs"));
+    EXPECT_EQ(log().getPath(LogManager::DOWNLOAD, {}), logs.file("Logs/Downloads.log"));
+    log().postMessage("inside", LogMessage::SEV_INFO, "");
+    stopLog();
+
+    EXPECT_TRUE(exists("Logs/" + thisMonthsSystemLog()));
+    EXPECT_FALSE(exists("Logs" + thisMonthsSystemLog()));
+}
+
 // Hubs and peers can put a zero byte into a name or a message; it must not cut off what
 // follows it, in the line or in the file name (extension and CID included).
 TEST_F(LogManagerTest, ZeroBytesInNamesAndLinesCutNothingOff) {

@@ -63,7 +63,9 @@ std::string shortenLongNames(const std::string& relativePath) {
 }
 
 std::string inLogDirectory(const std::string& fileName) {
-    return Util::validatePath(settings().getStr(SettingsManager::LogDirectory) + shortenLongNames(fileName), false);
+    // A folder named without its final slash would put the logs beside it, their names run on.
+    const auto directory = Util::ensureTrailingSlash(settings().getStr(SettingsManager::LogDirectory), '/');
+    return Util::validatePath(directory + shortenLongNames(fileName), false);
 }
 
 std::vector<std::string> splitAtLineEnds(const std::string& text) {
