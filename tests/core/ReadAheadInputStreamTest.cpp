@@ -2,7 +2,11 @@
 #include <torvane/MemoryStreams.h>
 #include <torvane/ReadAheadInputStream.h>
 
+#include "support/ThreadStackShortage.h"
+
 #include <gtest/gtest.h>
+
+#include <unistd.h>
 
 #include <atomic>
 #include <string>
@@ -95,6 +99,37 @@ TEST(ReadAheadInputStreamTest, AStreamLeftUnreadStopsItsSource) {
     }
     // Only as far ahead as its blocks hold.
     EXPECT_LE(source.reads.load(), 3u);
+}
+
+// A file list is read through this stream on a task runner that takes only the core's exceptions;
+// anything else there ends the process. The refusal is provoked in a child with no room for a stack.
+TEST(ReadAheadInputStreamDeathTest, AThreadThatCannotStartIsTheCoresThreadFailure) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    auto attempt = [] {
+        const auto text = pattern(1000);
+        MemoryInputStream source(text);
+        std::string refusal;
+        {
+            test::ThreadStackShortage shortage;
+            try {
+                ReadAheadInputStream ahead(source);
+            } catch (const ThreadException& e) {
+                refusal = e.what();
+            } catch (...) {
+                _exit(1);
+            }
+        }
+        if (refusal != "Unable to create thread")
+            _exit(2);
+        bool whole = false;
+        {
+            // Joined before the child ends, which would count an unjoined thread as a leak.
+            ReadAheadInputStream ahead(source);
+            whole = readAll(ahead, 100) == text;
+        }
+        _exit(whole ? 0 : 3);
+    };
+    EXPECT_EXIT(attempt(), testing::ExitedWithCode(0), "");
 }
 
 } // namespace

@@ -1,13 +1,23 @@
 #include "ReadAheadInputStream.h"
 
+#include "Exception.h"
+#include "ResourceManager.h"
+
 #include <algorithm>
 #include <cstring>
+#include <system_error>
 
 namespace vesk {
 
 ReadAheadInputStream::ReadAheadInputStream(InputStream& source, size_t blockSize, size_t maxBlocks)
-    : source(source), blockSize(blockSize), maxBlocks(std::max<size_t>(maxBlocks, 1)),
-      reader([this] { readSource(); }) {}
+    : source(source), blockSize(blockSize), maxBlocks(std::max<size_t>(maxBlocks, 1)) {
+    // Readers handle the core's exceptions only; the library's own would pass them by.
+    try {
+        reader = std::thread([this] { readSource(); });
+    } catch (const std::system_error&) {
+        throw ThreadException(ResourceManager::getString(ResourceManager::UnableToCreateThread));
+    }
+}
 
 ReadAheadInputStream::~ReadAheadInputStream() {
     {

@@ -22,6 +22,7 @@ namespace vesk {
 // cs guards the blocks and the flags.
 class ReadAheadInputStream : public InputStream {
 public:
+    // ThreadException when no thread can be started.
     explicit ReadAheadInputStream(InputStream& source, size_t blockSize = 256 * 1024, size_t maxBlocks = 4);
     // Stops the thread after the source read it is in.
     ~ReadAheadInputStream() override;
@@ -43,7 +44,7 @@ private:
     bool sourceEnded = false;
     bool stopping = false;
     std::exception_ptr failure;
-    // Last, so that it starts once everything above exists.
+    // Started once everything above exists.
     std::thread reader;
 };
 
