@@ -3,10 +3,12 @@
 #include <torvane/MemoryStreams.h>
 
 #include "support/AperiodicContent.h"
+#include "support/ThreadStackShortage.h"
 
 #include <gtest/gtest.h>
 
 #include <bzlib.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -114,6 +116,32 @@ TEST(BZBlockOutputStreamTest, RefusesWritesAfterItsEnd) {
     EXPECT_EQ(stream.flush(), 0U);
     EXPECT_THROW(stream.write("d", 1), Exception);
     EXPECT_EQ(decompress(packed).text, "abc");
+}
+
+// The own list's generation rolls back on the core's exceptions only; the library's error of a
+// compressing thread that cannot start passed that by. Provoked in a child with no room for a stack.
+TEST(BZBlockOutputStreamDeathTest, AThreadThatCannotStartIsTheCoresThreadFailure) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    auto attempt = [] {
+        std::string refusal;
+        {
+            std::string packed;
+            BZBlockOutputStream stream(new StringOutputStream(packed), 2);
+            stream.write("abc", 3);
+            test::ThreadStackShortage shortage;
+            try {
+                stream.flush();
+            } catch (const ThreadException& e) {
+                refusal = e.what();
+            } catch (...) {
+                _exit(1);
+            }
+        }
+        if (refusal != "Unable to create thread")
+            _exit(2);
+        _exit(decompress(compress("abc", 2, 3)).text == "abc" ? 0 : 3);
+    };
+    EXPECT_EXIT(attempt(), testing::ExitedWithCode(0), "");
 }
 
 } // namespace

@@ -6,6 +6,7 @@
 #include <bzlib.h>
 
 #include <algorithm>
+#include <system_error>
 
 namespace vesk {
 
@@ -108,7 +109,12 @@ size_t BZBlockOutputStream::write(const void* data, size_t length) {
 void BZBlockOutputStream::submitPiece() {
     if (piece.empty())
         return;
-    pending.push_back(std::async(std::launch::async, [text = std::move(piece)] { return compressBlock(text); }));
+    try {
+        pending.push_back(std::async(std::launch::async, [text = std::move(piece)] { return compressBlock(text); }));
+    } catch (const std::system_error&) {
+        // The list's writer rolls back on the core's exceptions only.
+        throw ThreadException(ResourceManager::getString(ResourceManager::UnableToCreateThread));
+    }
     piece.clear();
     fill.reset();
 }

@@ -19,7 +19,8 @@ namespace vesk {
 // bzip2 reader takes it as if one compressor had written it.
 //
 // One thread writes and flushes; the compressing threads only see their own piece. The wrapped
-// stream is owned and written from the writing thread alone.
+// stream is owned and written from the writing thread alone. A write or flush whose piece gets no
+// thread fails with ThreadException.
 class BZBlockOutputStream : public OutputStream {
 public:
     // At most that many pieces are compressed at once (at least one).
