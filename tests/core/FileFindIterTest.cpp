@@ -162,6 +162,21 @@ TEST_F(FileTreeTest, ForcedRemovalDeletesLinksNotTheirTargets) {
     EXPECT_FALSE(File::isDirectory(share()));
 }
 
+// The directory named may itself be a link, as an extension directory linked to its author's own
+// copy is: the link goes, and what it points to stays, as it does for a link inside the tree.
+TEST_F(FileTreeTest, ForcedRemovalOfALinkRemovesTheLinkOnly) {
+    for (const char* spelling : {"share/outside-link/", "share/outside-link"}) {
+        SCOPED_TRACE(spelling);
+        if (linkSize(share() + "outside-link") == -1) {
+            ASSERT_EQ(::symlink(dir.file("outside").c_str(), dir.file("share/outside-link").c_str()), 0);
+        }
+        File::removeDirectoryForced(dir.file(spelling));
+        EXPECT_EQ(dir.read("outside/keep.txt"), std::string(23, 'k'));
+        EXPECT_EQ(linkSize(share() + "outside-link"), -1);
+    }
+    EXPECT_EQ(dir.read("share/a.txt"), "aaa");
+}
+
 TEST_F(FileTreeTest, ForcedRemovalNamesTheFileItCouldNotDelete) {
     test::UndeletableDirectory locked(share() + "sub/deep");
     if (!locked.active())

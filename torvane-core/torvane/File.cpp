@@ -42,6 +42,11 @@ bool statPath(const std::string& path, struct stat& info) noexcept {
     return ::stat(path.c_str(), &info) == 0;
 }
 
+bool isLink(const std::string& path) noexcept {
+    struct stat info;
+    return ::lstat(path.c_str(), &info) == 0 && S_ISLNK(info.st_mode);
+}
+
 // The size of the link itself, whatever it points to (or whether it points anywhere).
 int64_t linkSize(const std::string& path) noexcept {
     struct stat info;
@@ -320,6 +325,15 @@ bool isRealDirectory(const FileFindIter::DirData& entry) noexcept {
     return !entry.isLink() && entry.isDirectory();
 }
 
+// A failed removal names the entry, as a walk's caller cannot tell which one failed.
+void deleteFileNamed(const std::string& path) {
+    try {
+        File::deleteFileThrow(path);
+    } catch (const FileException& e) {
+        throw FileException(e.getError() + "(" + path + ")");
+    }
+}
+
 // Undoes the octal escapes that the mount table uses for white space and backslashes.
 std::string decodeMountPath(std::string path) {
     Util::replaceAll("\\040", " ", path);
@@ -390,6 +404,13 @@ void File::moveDirectory(const std::string& source, const std::string& target,
 
 void File::removeDirectoryForced(const std::string& path) {
     const std::string directory = Util::ensureTrailingSlash(path, '/');
+    // A link named as the directory goes itself, as a link inside it does: what it points to is
+    // outside the tree.
+    const std::string named = directory.substr(0, directory.size() - 1);
+    if (isLink(named)) {
+        deleteFileNamed(named);
+        return;
+    }
     for (FileFindIter i(directory, "*"), end; i != end; ++i) {
         const std::string name = i->getFileName();
         if (isRealDirectory(*i)) {
@@ -397,11 +418,7 @@ void File::removeDirectoryForced(const std::string& path) {
             continue;
         }
         // A link to a directory is removed itself.
-        try {
-            deleteFileThrow(directory + name);
-        } catch (const FileException& e) {
-            throw FileException(e.getError() + "(" + directory + name + ")");
-        }
+        deleteFileNamed(directory + name);
     }
     ::rmdir(directory.c_str());
 }

@@ -101,6 +101,7 @@ public:
     // Hidden entries stay behind unless includeHidden is set.
     static void moveDirectory(const std::string& source, const std::string& target,
                               const std::string& pattern = "*", bool includeHidden = false);
+    // A link, whether named or inside, goes itself; what it points to stays.
     static void removeDirectoryForced(const std::string& path);
 
     // Mount points differing only in letter case count as one.
