@@ -76,6 +76,23 @@ TEST_F(GroupedSearchResultTest, DownloadsTakeTheBestSources) {
     EXPECT_EQ(DirectoryListingManager::getInstance()->getDirectoryDownloads().size(), 5u);
 }
 
+// A limit of 0 only turns off matching the queue's files to results; a download asked for
+// still takes the best source.
+TEST_F(GroupedSearchResultTest, DownloadsTakeTheBestSourceWhenAutomaticMatchingIsOff) {
+    SettingsManager::getInstance()->setInt(SettingsManager::MaxAutoMatchSource, 0);
+    SettingsManager::getInstance()->setStr(SettingsManager::SkiplistDownload, "");
+    QueueManager::getInstance()->setMatchers();
+    const auto grouped = group({test::makeRemoteUser(), "/d/x.bin", "", {}, 0, 0});
+    const auto best = RemoteResult{test::makeRemoteUser(), "/e/x.bin", "", {}, 0, 1}.make();
+    ASSERT_TRUE(grouped->addChildResult(best));
+    EXPECT_EQ(grouped->pickDownloadResults(), SearchResultList{best});
+
+    EXPECT_TRUE(grouped->downloadFile("/tmp/downloads/", "x.bin", Priority::DEFAULT, nullptr).bundle);
+    const auto downloads = grouped->downloadDirectory("/tmp/downloads/", "e", Priority::DEFAULT, nullptr);
+    ASSERT_EQ(downloads.size(), 1u);
+    EXPECT_EQ(downloads[0]->getListData().listPath, "/e/");
+}
+
 TEST_F(GroupedSearchResultTest, DownloadsFailWithTheLastRefusal) {
     const auto own = ClientManager::getInstance()->getOwnUser();
     const auto grouped = group({own});

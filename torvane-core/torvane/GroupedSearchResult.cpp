@@ -126,7 +126,9 @@ double GroupedSearchResult::getTotalRelevance() const {
 
 SearchResultList GroupedSearchResult::pickDownloadResults() const {
     auto results = getChildren();
-    SearchResult::pickResults(results, SettingsManager::getInstance()->getInt(SettingsManager::MaxAutoMatchSource));
+    // 0 turns off matching the queue's files to results; a download asked for still needs a source.
+    const auto limit = SettingsManager::getInstance()->getInt(SettingsManager::MaxAutoMatchSource);
+    SearchResult::pickResults(results, limit == 0 ? 1 : limit);
     return results;
 }
 

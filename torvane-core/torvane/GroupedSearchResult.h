@@ -39,7 +39,8 @@ public:
     double getMatchRelevance() const noexcept { return relevance; }
     // Every source adds its factor to the match relevance.
     double getTotalRelevance() const;
-    // All children when they are no more than MaxAutoMatchSource, else that many best to download from.
+    // All children when they are no more than MaxAutoMatchSource (at least 1), else that many best to
+    // download from.
     SearchResultList pickDownloadResults() const;
 
     // Queues the file from each picked source; the answer of the first that took it. Throws
