@@ -93,6 +93,23 @@ TEST_F(GroupedSearchResultTest, DownloadsTakeTheBestSourceWhenAutomaticMatchingI
     EXPECT_EQ(downloads[0]->getListData().listPath, "/e/");
 }
 
+// A target named by the remote date must not name another directory for each source's date.
+TEST_F(GroupedSearchResultTest, AllSourcesOfAFileJoinOneBundle) {
+    SettingsManager::getInstance()->setInt(SettingsManager::MaxAutoMatchSource, 5);
+    SettingsManager::getInstance()->setBool(SettingsManager::FormatDirRemoteTime, true);
+    SettingsManager::getInstance()->setStr(SettingsManager::SkiplistDownload, "");
+    QueueManager::getInstance()->setMatchers();
+    const auto grouped = group({test::makeRemoteUser(), "/d/x.bin", "", {}, 1000000000});
+    ASSERT_TRUE(grouped->addChildResult(RemoteResult{test::makeRemoteUser(), "/e/x.bin", "", {}, 1300000000}.make()));
+    ASSERT_TRUE(grouped->addChildResult(RemoteResult{test::makeRemoteUser(true), "/f/x.bin"}.make()));
+
+    const auto outcome = grouped->downloadFile("/tmp/downloads/%Y/", "x.bin", Priority::DEFAULT, nullptr);
+    ASSERT_TRUE(outcome.bundle);
+    EXPECT_EQ(outcome.bundle->getTarget(), "/tmp/downloads/2001/x.bin");
+    EXPECT_EQ(QueueManager::getInstance()->getBundles().size(), 1u) << "the file queued once";
+    EXPECT_EQ(QueueManager::getInstance()->getBundleSources(outcome.bundle).size(), 3u);
+}
+
 TEST_F(GroupedSearchResultTest, DownloadsFailWithTheLastRefusal) {
     const auto own = ClientManager::getInstance()->getOwnUser();
     const auto grouped = group({own});

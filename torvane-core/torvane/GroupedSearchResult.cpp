@@ -136,8 +136,12 @@ BundleAddOutcome GroupedSearchResult::downloadFile(const std::string& targetDire
                                                    Priority priority, const void* caller) {
     std::optional<BundleAddOutcome> first;
     std::string lastError;
-    for (const auto& source : pickDownloadResults()) {
-        BundleFileAddData file(targetName, source->getTTH(), source->getSize(), priority, source->getDate());
+    const auto sources = pickDownloadResults();
+    // One date for all: a target named by the remote date would otherwise differ per source, and
+    // the file would be queued once for each.
+    const auto date = sources.empty() ? 0 : sources.front()->getDate();
+    for (const auto& source : sources) {
+        BundleFileAddData file(targetName, source->getTTH(), source->getSize(), priority, date);
         try {
             auto outcome = QueueManager::getInstance()->createFileBundleHooked(
                 BundleAddContext{targetDirectory, source->getUser(), caller}, file);
