@@ -104,6 +104,30 @@ TEST_F(SearchInstanceTest, ResultsGroupByTthOneChildPerUser) {
     EXPECT_EQ(instance->getFilteredResultCount(), 0);
 }
 
+// Asked for parents, a user answers with the directories that hold its matches, whose own paths
+// need not name the terms.
+TEST_F(SearchInstanceTest, ParentsAskedForAreTakenWithoutTheTermsInTheirPath) {
+    auto search = std::make_shared<Search>();
+    search->query = "song";
+    search->token = "p";
+    search->returnParents = true;
+    instance->reset(search);
+    const auto user = test::makeRemoteUser();
+    deliver({user, "/Share/Album/", "p", test::numberedTth(1)});
+    deliver({user, "/Share/Songs/", "p", test::numberedTth(2)});
+    deliver({user, "/Share/song.mp3", "p", test::numberedTth(4)});
+    // Neither another search's answer nor an NMDC reply, which carries no token.
+    deliver({user, "/Share/Other/", "elsewhere", test::numberedTth(3)});
+    deliver({test::makeRemoteUser(true), "/Share/Nmdc/", "", test::numberedTth(5)});
+
+    EXPECT_EQ(instance->getResultCount(), 3u);
+    ASSERT_TRUE(instance->getResult(test::numberedTth(1)));
+    EXPECT_EQ(instance->getFilteredResultCount(), 2);
+    // A path that names the terms still ranks above one that does not.
+    EXPECT_GT(instance->getResult(test::numberedTth(2))->getMatchRelevance(),
+              instance->getResult(test::numberedTth(1))->getMatchRelevance());
+}
+
 TEST_F(SearchInstanceTest, AHubSearchWithoutHubsQueuesNothing) {
     const auto info = instance->hubSearch({"adc://nowhere.example:1511"}, tthSearch("t"));
     EXPECT_TRUE(info.queuedHubUrls.empty());

@@ -144,7 +144,7 @@ bool SearchResult::getRelevance(SearchQuery& query, RelevanceInfo& relevance,
     }
 
     SearchQuery::Recursion recursion;
-    const bool matched = query.matchesAdcPath(path, recursion);
+    bool matched = query.matchesAdcPath(path, recursion);
     if (matched) {
         relevance.matchRelevance =
             query.getRelevanceScore(0, type == TYPE_DIRECTORY, Utf8::toLower(getFileName()));
@@ -153,6 +153,11 @@ bool SearchResult::getRelevance(SearchQuery& query, RelevanceInfo& relevance,
             relevance.matchRelevance = std::max(0.0, relevance.matchRelevance - 0.05 * query.recursion->depth);
             relevance.sourceScoreFactor = 0.001;
         }
+    } else if (query.returnParents && type == TYPE_DIRECTORY && !isNMDC() && !localSearchToken.empty()) {
+        // The user was asked for the directories holding its matches: the terms matched below the
+        // path, and the token says the answer is to this search.
+        relevance = {0.0, 0.01};
+        matched = true;
     }
     query.recursion = nullptr;
     return matched;

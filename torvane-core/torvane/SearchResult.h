@@ -51,7 +51,8 @@ public:
 
     // Whether a reply belongs to the search of the query; NMDC replies carry no token, so their name is checked.
     bool matches(SearchQuery& query, const std::string& localSearchToken) const;
-    // False when the result does not match; the query's recursion is cleared again.
+    // False when the result does not match; the query's recursion is cleared again. A query asking
+    // for parents takes a directory answered to its token without the terms in its path.
     bool getRelevance(SearchQuery& query, RelevanceInfo& relevance, const std::string& localSearchToken) const;
     // Keeps the maxCount results best to download from: free slots first, then the faster.
     static void pickResults(List& results, int maxCount);
