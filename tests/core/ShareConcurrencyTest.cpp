@@ -1,10 +1,14 @@
 #include "support/ShareTestEnvironment.h"
 
+#include <torvane/Streams.h>
+
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <functional>
+#include <string>
 #include <thread>
+#include <utility>
 
 namespace vesk {
 namespace {
@@ -47,6 +51,55 @@ TEST(ShareConcurrencyTest, RefreshStatesAndProfileTotalsAreWrittenWhileReadersRu
             EXPECT_EQ(size, 10);
             EXPECT_EQ(files, 1u);
         });
+}
+
+// Calls the action on the first write, which the list writer makes while it holds the share's lock.
+class FirstWriteStream : public OutputStream {
+public:
+    explicit FirstWriteStream(std::function<void()> action) : action(std::move(action)) {}
+    size_t write(const void* buffer, size_t length) override {
+        if (action)
+            std::exchange(action, nullptr)();
+        text.append(static_cast<const char*>(buffer), length);
+        return length;
+    }
+    size_t flush(bool) override { return 0; }
+
+    std::string text;
+
+private:
+    std::function<void()> action;
+};
+
+// The duplicate-files report names the roots' real paths, and a directory name can read as a magnet
+// link, which the message looks up in the share. With a refresh waiting for the lock meanwhile, a
+// second shared hold would wait behind it for ever.
+TEST(ShareConcurrencyTest, ADuplicateReportNamingAMagnetLinkIsPostedWhileAWriterWaits) {
+    test::ShareTestEnvironment env;
+    env.addProfiles({ { 0, "Default" } });
+    env.settings().setBool(SettingsManager::FLReportDupeFiles, true);
+    const auto magnetRoot = "/m/magnet:?xt=urn:tree:tiger:" + test::ShareTreeEditor::tthOf("x").toBase32() + "&xl=1&dn=d/";
+    auto first = env.tree.addRoot("/a/", "R", { 0 });
+    auto second = env.tree.addRoot(magnetRoot, "R", { 0 });
+    env.tree.addFile(first, "same", 1);
+    env.tree.addFile(second, "same", 1);
+    // Enough text before the report that the writer hands some down while it lists.
+    auto big = env.tree.addDirectory(first, "big");
+    for (int i = 0; i < 1500; ++i)
+        env.tree.addFile(big, std::string(100, 'f') + std::to_string(i), 1);
+
+    std::thread writer;
+    FirstWriteStream stream([&] {
+        writer = std::thread([&] { env.tree.addFile(first, "late", 1); });
+        while (!env.tree.writerWaiting())
+            std::this_thread::yield();
+    });
+    env.share().generateXmlList(stream, "/", 0, true);
+    writer.join();
+
+    EXPECT_NE(stream.text.find("</FileListing>"), std::string::npos);
+    EXPECT_TRUE(env.log.waitForText("1 duplicate files were detected when generating file list from directories " +
+                                    magnetRoot + ", /a/"));
 }
 
 } // namespace

@@ -49,6 +49,13 @@ void ShareTreeEditor::read(const std::function<void()>& reading) const {
     reading();
 }
 
+bool ShareTreeEditor::writerWaiting() const {
+    if (!share.cs.try_lock_shared())
+        return true;
+    share.cs.unlock_shared();
+    return false;
+}
+
 TTHValue ShareTreeEditor::tthOf(const std::string& text) {
     return CoreUtil::getPathId(text);
 }

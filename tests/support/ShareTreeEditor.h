@@ -34,6 +34,9 @@ public:
     bool nameBloomMatches(const std::string& lowerText) const;
     // Runs the reading under the share's lock, as the hasher's thread may add files at any time.
     void read(const std::function<void()>& reading) const;
+    // True while a thread waits for the share's lock exclusively (or holds it): new shared holds
+    // then wait too. Callable while holding the lock shared.
+    bool writerWaiting() const;
 
     static TTHValue tthOf(const std::string& text);
 

@@ -101,6 +101,8 @@ void ShareManager::saveCache(const ProgressFunction& progress) {
         return;
     if (progress)
         progress(0);
+    // Logged after the lock: a message's links are looked up in the share.
+    std::vector<std::pair<std::string, LogMessage::Severity>> failures;
     try {
         RLock l(cs);
         std::vector<DirectoryPtr> dirty;
@@ -115,15 +117,18 @@ void ShareManager::saveCache(const ProgressFunction& progress) {
                 root->getRoot()->cacheDirty = false;
             } catch (const Exception& e) {
                 // Stays dirty: the next pass tries again, and the old file still loads.
-                log(formatText(text(ResourceManager::SaveFailedX), root->getRoot()->getCacheXmlPath(), e.getError()),
+                failures.emplace_back(
+                    formatText(text(ResourceManager::SaveFailedX), root->getRoot()->getCacheXmlPath(), e.getError()),
                     LogMessage::SEV_WARNING);
             }
             if (progress)
                 progress(static_cast<float>(++done) / static_cast<float>(dirty.size()));
         }
     } catch (const std::exception& e) {
-        log(std::string("Saving the share cache failed: ") + e.what(), LogMessage::SEV_INFO);
+        failures.emplace_back(std::string("Saving the share cache failed: ") + e.what(), LogMessage::SEV_INFO);
     }
+    for (const auto& failure : failures)
+        log(failure.first, failure.second);
     cacheSaving = false;
     lastSave = TimerManager::getTick();
 }
@@ -136,17 +141,22 @@ bool ShareManager::loadCache(const ProgressFunction& progress) {
     Util::migrateSettingsDirectory(cacheDirectory, cacheFilePattern);
     try {
         std::vector<ShareLoader::Ptr> loaders;
+        std::string missingRoot;
         {
             RLock l(cs);
             for (const auto& entry : rootPaths) {
                 try {
                     loaders.push_back(std::make_shared<ShareLoader>(entry.second, nameBloom));
                 } catch (const FileException&) {
-                    log(formatText(text(ResourceManager::ShareCacheFileMissing), entry.second->getRoot()->path),
-                        LogMessage::SEV_ERROR);
-                    return false;
+                    missingRoot = entry.second->getRoot()->path;
+                    break;
                 }
             }
+        }
+        // Logged after the lock: a root's path may read as a link, which is looked up in the share.
+        if (!missingRoot.empty()) {
+            log(formatText(text(ResourceManager::ShareCacheFileMissing), missingRoot), LogMessage::SEV_ERROR);
+            return false;
         }
 
         // Files of roots that are gone.

@@ -94,6 +94,9 @@ public:
             reportDupes(record, dupes);
     }
 
+    // For the caller to log once the share's lock is released.
+    std::vector<std::string> takeReports() { return std::move(reports); }
+
     void append(const std::string& part) {
         out += part;
         if (out.size() > copyBufferSize) {
@@ -148,18 +151,18 @@ private:
         append("/>\r\n");
     }
 
-    static void reportDupes(const FilelistDirectory& record, size_t dupes) {
+    void reportDupes(const FilelistDirectory& record, size_t dupes) {
         std::vector<std::string> paths;
         for (const auto& directory : record.directories)
             paths.push_back(directory->getRealPath());
-        ShareManager::getInstance()->log(
-            formatText(text(ResourceManager::DuplicateFilesDetected), dupes, Util::joinStrings(", ", paths)),
-            LogMessage::SEV_WARNING);
+        reports.push_back(
+            formatText(text(ResourceManager::DuplicateFilesDetected), dupes, Util::joinStrings(", ", paths)));
     }
 
     OutputStream& stream;
     const bool recursive;
     std::string out;
+    std::vector<std::string> reports;
 };
 
 struct TreeCalculator {
@@ -183,28 +186,33 @@ void ShareManager::generateXmlList(OutputStream& stream, const std::string& base
         }
     }
 
-    RLock l(cs);
-    int64_t baseDate = 0;
-    for (const auto& directory : root.directories) {
-        baseDate = std::max(baseDate, static_cast<int64_t>(directory->getLastWrite()));
-        listDirectories.insert(listDirectories.end(), directory->getDirectories().begin(),
-                               directory->getDirectories().end());
-    }
-    for (const auto& directory : listDirectories) {
-        baseDate = std::max(baseDate, static_cast<int64_t>(directory->getLastWrite()));
-        mergeInto(directory, root, recursive);
-    }
-
     ListWriter writer(stream, recursive);
-    const auto& own = ClientManager::getInstance()->getOwnUser();
-    writer.append("<?xml version=\"1.0\" encoding=\"utf-8\" standalone=\"yes\"?>\r\n");
-    writer.append("<FileListing Version=\"1\" CID=\"" + own->getCID().toBase32() + "\" Base=\"" + escaped(base) +
-                  "\" BaseDate=\"" + std::to_string(baseDate) + "\" Generator=\"" + appShortName() + " " +
-                  versionText() + "\">\r\n");
-    writer.writeChildren(root, 1);
-    writer.writeFiles(root, 1, !recursive);
-    writer.append("</FileListing>");
-    writer.finish();
+    {
+        RLock l(cs);
+        int64_t baseDate = 0;
+        for (const auto& directory : root.directories) {
+            baseDate = std::max(baseDate, static_cast<int64_t>(directory->getLastWrite()));
+            listDirectories.insert(listDirectories.end(), directory->getDirectories().begin(),
+                                   directory->getDirectories().end());
+        }
+        for (const auto& directory : listDirectories) {
+            baseDate = std::max(baseDate, static_cast<int64_t>(directory->getLastWrite()));
+            mergeInto(directory, root, recursive);
+        }
+
+        const auto& own = ClientManager::getInstance()->getOwnUser();
+        writer.append("<?xml version=\"1.0\" encoding=\"utf-8\" standalone=\"yes\"?>\r\n");
+        writer.append("<FileListing Version=\"1\" CID=\"" + own->getCID().toBase32() + "\" Base=\"" + escaped(base) +
+                      "\" BaseDate=\"" + std::to_string(baseDate) + "\" Generator=\"" + appShortName() + " " +
+                      versionText() + "\">\r\n");
+        writer.writeChildren(root, 1);
+        writer.writeFiles(root, 1, !recursive);
+        writer.append("</FileListing>");
+        writer.finish();
+    }
+    // A message's links are looked up in the share, which takes its lock again.
+    for (const auto& report : writer.takeReports())
+        log(report, LogMessage::SEV_WARNING);
 }
 
 std::unique_ptr<MemoryInputStream> ShareManager::generatePartialList(const std::string& virtualPath, bool recursive,
