@@ -153,6 +153,26 @@ TEST_F(ListLoaderTest, ReaderFailuresPassThrough) {
     EXPECT_THAT(failureOf(other, whole.substr(0, whole.size() - 5)), HasSubstr("Unexpected end of stream"));
 }
 
+// A hostile list may open the listing again inside a directory: its end must not end the listing,
+// which would drop what follows or put it under that directory.
+TEST_F(ListLoaderTest, AListingNestedInADirectoryLeavesTheLaterEntriesInPlace) {
+    loadWhole(full, wholeList("<Directory Name=\"A\"><FileListing Base=\"/\"></FileListing>" + fileElement("a") +
+                              "</Directory>" + fileElement("top") + "<FileListing Base=\"/\"></FileListing>" +
+                              "<Directory Name=\"B\"/>"));
+    const auto root = full.getRoot();
+    EXPECT_EQ(Directory::TYPE_COMPLETE, root->getType());
+    EXPECT_EQ(2, root->getContentInfoStated().directories);
+    EXPECT_EQ(2, root->getContentInfoStated().files);
+    ASSERT_EQ(1u, root->getFiles().size());
+    EXPECT_EQ("top", root->getFiles().front()->getName());
+    const auto a = full.findDirectory("/A/");
+    ASSERT_TRUE(a);
+    ASSERT_EQ(1u, a->getFiles().size());
+    EXPECT_EQ("a", a->getFiles().front()->getName());
+    EXPECT_TRUE(a->getDirectories().empty());
+    EXPECT_TRUE(full.findDirectory("/B/"));
+}
+
 TEST_F(ListLoaderTest, EmptyListingCompletesTheBase) {
     loadWhole(full, "<FileListing Version=\"1\" Base=\"/\"/>");
     EXPECT_EQ(Directory::TYPE_COMPLETE, full.getRoot()->getType());

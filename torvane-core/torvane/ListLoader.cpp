@@ -74,6 +74,8 @@ void ListLoader::startTag(const std::string& name, StringPairList& attribs, bool
         addFile(attribs);
     else if (name == sDirectory)
         addDirectory(attribs, simple);
+    else if (name == sFileListing && !simple)
+        ++nestedListings;
 }
 
 void ListLoader::startListing(StringPairList& attribs, bool simple) {
@@ -157,7 +159,10 @@ void ListLoader::endTag(const std::string& name) {
         if (current->getParent())
             current = current->getParent();
     } else if (name == sFileListing) {
-        endListing();
+        if (nestedListings > 0)
+            --nestedListings;
+        else
+            endListing();
     }
 }
 

@@ -39,6 +39,8 @@ private:
     DirectoryListing& list;
     DirectoryListing::Directory* current;
     bool inListing = false;
+    // FileListing elements open inside the listing: their end is not the listing's.
+    size_t nestedListings = 0;
     const std::string base;
     const bool updating;
     const bool checkDupe;
