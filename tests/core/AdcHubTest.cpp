@@ -857,6 +857,20 @@ TEST_F(AdcHubUsersTest, ChatUserCommandsAreEscapedOnce) {
     EXPECT_EQ(next("HMSG"), "HMSG a\\sb");
 }
 
+// A hub's command text without its line end must not run into the line we send next.
+TEST_F(AdcHubUsersTest, ARawUserCommandWithoutItsLineEndIsEndedBeforeTheNextLine) {
+    logInWithUsers();
+    ParameterMap params;
+    client->sendUserCommand(UserCommand(1, UserCommand::TYPE_RAW, UserCommand::CONTEXT_HUB, UserCommand::FLAG_NOSAVE,
+                                        "Raw", "HMSG one", "", client->getHubUrl()),
+                            params);
+    client->sendUserCommand(UserCommand(2, UserCommand::TYPE_CHAT, UserCommand::CONTEXT_HUB, UserCommand::FLAG_NOSAVE,
+                                        "Greet", "two", "", client->getHubUrl()),
+                            params);
+    EXPECT_EQ(next("HMSG"), "HMSG one");
+    EXPECT_EQ(next("BMSG"), "BMSG AAAB two");
+}
+
 TEST_F(AdcHubUsersTest, RedirectToAnOpenHubIsRefused) {
     logInWithUsers();
     auto other = ClientManager::getInstance()->createClient("adc://127.0.0.1:1");

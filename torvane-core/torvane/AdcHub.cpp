@@ -825,7 +825,8 @@ void AdcHub::sendUserCommand(const UserCommand& command, ParameterMap& params) {
         }
         return;
     }
-    send(formatted);
+    // A hub's text may lack its line end, which would join it to the next line we send.
+    send(!formatted.empty() && formatted.back() != '\n' ? formatted + '\n' : formatted);
 }
 
 // ---- Connection requests ----
