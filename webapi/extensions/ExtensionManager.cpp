@@ -151,6 +151,10 @@ void ExtensionManager::uninstallExtension(const ExtensionPtr& extension, bool lo
         vesk::File::removeDirectoryForced(extension->getRootPath());
     if (!removeExtension(extension))
         throw Exception("Extension was not found");
+    // The walk skips names it cannot read (outside UTF-8): they, and so the directory, stay.
+    if (extension->isManaged() && vesk::File::isDirectory(extension->getRootPath()))
+        throw Exception("Extension " + extension->getName() + " was removed, but its directory " +
+                        extension->getRootPath() + " could not be deleted completely");
     log(vesk::formatText(localized(ResourceManager::WebExtensionUninstalled), extension->getName()), LogMessage::SEV_INFO);
 }
 

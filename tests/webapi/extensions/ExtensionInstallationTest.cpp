@@ -226,6 +226,28 @@ TEST_F(ExtensionInstallationTest, InstallsUpdatesInAnyCaseAndUninstalls) {
     EXPECT_TRUE(env.logged("Extension Torvane-Demo was uninstalled"));
 }
 
+// A file the extension made under a name outside UTF-8 is skipped by the directory walk: the
+// uninstallation must not then say that all went well.
+TEST_F(ExtensionInstallationTest, AnUninstallationThatLeavesFilesSaysSo) {
+    publish("/left.tgz", packages.npmPackage(packageOf("torvane-left")));
+    install("one", "/left.tgz");
+    const auto extension = manager().getExtension("torvane-left");
+    ASSERT_TRUE(extension);
+    const auto root = extension->getRootPath();
+    ASSERT_TRUE(File::writeFile(root + "\xff\xfe.dat", "x"));
+
+    try {
+        manager().uninstallExtension(extension, false);
+        FAIL() << "no failure";
+    } catch (const vesk::Exception& e) {
+        EXPECT_EQ(e.getError(), "Extension torvane-left was removed, but its directory " + root +
+                                    " could not be deleted completely");
+    }
+    EXPECT_FALSE(manager().getExtension("torvane-left"));
+    EXPECT_FALSE(env.logged("Extension torvane-left was uninstalled"));
+    EXPECT_FALSE(File::isDirectory(root + "package/"));
+}
+
 // Dot files and dot directories are part of a package like any other file.
 TEST_F(ExtensionInstallationTest, HiddenFilesOfThePackageAreInstalled) {
     publish("/dots.tgz", packages.make({{"package/package.json", packageOf("torvane-dots").dump()},
