@@ -196,6 +196,20 @@ TEST_F(FilelistApiTest, TheOwnListIsBrowsedByItemsAndById) {
     }
 }
 
+// Such paths would make directories that no listing fills and no later change finds.
+TEST_F(FilelistApiTest, ADirectoryChangeToAPathWithEmptyOrDotNamesIsRefused) {
+    openOwnList();
+    for (const auto* path : {"/Share//", "//", "/Share/./", "/./", "/Share/../", "/Share/..//Music/"}) {
+        SCOPED_TRACE(path);
+        const auto answer = admin->request("POST", "filelists/" + ownCid() + "/directory", {{"list_path", path}});
+        EXPECT_EQ(answer["code"], 422) << answer.dump();
+        EXPECT_EQ(answer["error"]["message"], std::string("Path ") + path + " isn't a valid ADC directory path");
+    }
+    ASSERT_EQ(admin->request("POST", "filelists/" + ownCid() + "/directory", {{"list_path", "/Share/"}})["code"], 204);
+    ASSERT_TRUE(waitForLocation("/Share/"));
+    EXPECT_EQ(items("0/10")["data"]["items"].size(), 3u);
+}
+
 TEST_F(FilelistApiTest, TheViewStartsOverWithEachDirectory) {
     openOwnList();
     const auto prefix = "filelists/" + ownCid() + "/filelist_view";
