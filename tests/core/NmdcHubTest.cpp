@@ -466,6 +466,20 @@ TEST_F(NmdcHubTest, FilledInValuesCannotAddCommands) {
     EXPECT_EQ(countLines("$Quit"), 0u);
 }
 
+// A hub's command text without its "|" must not run into the line we send next.
+TEST_F(NmdcHubTest, ARawUserCommandWithoutItsLineEndIsEndedBeforeTheNextLine) {
+    logIn();
+    ParameterMap params;
+    client->sendUserCommand(UserCommand(1, UserCommand::TYPE_RAW, UserCommand::CONTEXT_HUB, 0, "kick", "$Kick x", "",
+                                        hub.url()),
+                            params);
+    client->sendUserCommand(UserCommand(2, UserCommand::TYPE_CHAT, UserCommand::CONTEXT_HUB, 0, "greet", "two", "",
+                                        hub.url()),
+                            params);
+    EXPECT_EQ(next("$Kick"), "$Kick x");
+    EXPECT_EQ(next("<tester>"), "<tester> two");
+}
+
 TEST_F(NmdcHubTest, OutgoingSearchesInEveryForm) {
     logIn();
     const auto send = [&](Search::SizeModes mode, int64_t size, Search::FileTypes type, const std::string& query,

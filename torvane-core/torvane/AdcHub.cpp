@@ -825,8 +825,7 @@ void AdcHub::sendUserCommand(const UserCommand& command, ParameterMap& params) {
         }
         return;
     }
-    // A hub's text may lack its line end, which would join it to the next line we send.
-    send(!formatted.empty() && formatted.back() != '\n' ? formatted + '\n' : formatted);
+    send(UserCommand::withLineEnd(formatted, '\n'));
 }
 
 // ---- Connection requests ----

@@ -474,7 +474,7 @@ void NmdcHub::sendUserCommand(const UserCommand& command, ParameterMap& params) 
     // end the command or add one of its own.
     const auto formatted = command.formatCommand(params, &NmdcHub::escape, time(nullptr));
     if (!command.isChat()) {
-        send(fromUtf8(formatted));
+        send(UserCommand::withLineEnd(fromUtf8(formatted), '|'));
     } else if (command.getTo().empty()) {
         std::string error;
         hubMessage(formatted, error, false);

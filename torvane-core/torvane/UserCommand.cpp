@@ -54,6 +54,10 @@ std::string UserCommand::formatCommand(const ParameterMap& params, const Util::V
     return Util::formatParams(command, params, isChat() ? Util::ValueFilter() : rawEscape, time);
 }
 
+std::string UserCommand::withLineEnd(const std::string& line, char lineEnd) {
+    return !line.empty() && line.back() != lineEnd ? line + lineEnd : line;
+}
+
 bool UserCommand::isAdcHub(const std::string& hubUrl) {
     return hubUrl.compare(0, 6, "adc://") == 0 || hubUrl.compare(0, 7, "adcs://") == 0;
 }

@@ -71,6 +71,10 @@ public:
     // escaped as a whole when its message is written, so its values are left as they are.
     std::string formatCommand(const ParameterMap& params, const Util::ValueFilter& rawEscape, time_t time) const;
 
+    // A raw command as it goes on the wire: a hub's text may lack its line end, which would join it
+    // to the next line we send.
+    static std::string withLineEnd(const std::string& line, char lineEnd);
+
     // "adc://" or "adcs://" at the start, with this exact case.
     static bool isAdcHub(const std::string& hubUrl);
 
