@@ -5,6 +5,7 @@
 #include "api/Serializer.h"
 #include "api/SubscribableApiModule.h"
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 #include <utility>
@@ -15,8 +16,9 @@ namespace webserver {
 // the session subscribed on the entity or on the whole section. Its tasks and timer ticks run only
 // while the session exists and the parent still holds this very module under its key (an entity
 // opened again under the key has another); the wrappers take the parent, the key, the module's
-// address and the session id when they are made, so a run never touches a module that is gone, and
-// holds the module for as long as it runs.
+// serial number and the session id when they are made, so a run never touches a module that is
+// gone, and holds the module for as long as it runs. The serial, not the address, tells modules
+// apart: a successor may be given the memory of the module it replaces.
 // The parent owns the module and outlives it.
 template <class ParentIdType, class ItemType, class IdJsonType, class ParentBaseType>
 class SubApiModule : public SubscribableApiModule {
@@ -41,27 +43,26 @@ public:
     }
 
     Task getAsyncWrapper(Task task) override {
-        return [task = std::move(task), parent = parent, id = getId(), module = this, sessionId = session->getId()] {
-            moduleAsyncRunWrapper(task, parent, id, module, sessionId);
+        return [task = std::move(task), parent = parent, id = getId(), serial = serial, sessionId = session->getId()] {
+            moduleAsyncRunWrapper(task, parent, id, serial, sessionId);
         };
     }
 
     TimerPtr createTimer(Task callback, uint64_t intervalMillis) override {
         return session->getServer().createTimer(
             std::move(callback), static_cast<int64_t>(intervalMillis),
-            [parent = parent, id = getId(), module = this, sessionId = session->getId()](const Task& tick) {
-                moduleAsyncRunWrapper(tick, parent, id, module, sessionId);
+            [parent = parent, id = getId(), serial = serial, sessionId = session->getId()](const Task& tick) {
+                moduleAsyncRunWrapper(tick, parent, id, serial, sessionId);
             });
     }
 
-    // The module's address is only compared, never followed.
-    static void moduleAsyncRunWrapper(const Task& task, ParentType* parent, const ParentIdType& id,
-                                      const SubApiModule* module, uint32_t sessionId) {
+    static void moduleAsyncRunWrapper(const Task& task, ParentType* parent, const ParentIdType& id, uint64_t serial,
+                                      uint32_t sessionId) {
         // The parent lives as long as the session, which the outer wrapper holds while this runs.
         ApiModule::runIfSessionAlive(
             [&] {
                 const auto alive = parent->findSubModule(id);
-                if (alive && alive.get() == module) {
+                if (alive && alive->serial == serial) {
                     task();
                 }
             },
@@ -73,6 +74,12 @@ protected:
     const IdJsonType entityId;
 
 private:
+    static uint64_t nextSerial() {
+        static std::atomic<uint64_t> last{0};
+        return ++last;
+    }
+
+    const uint64_t serial = nextSerial();
     const std::string entityIdText;
 };
 

@@ -13,6 +13,7 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <string>
 #include <thread>
 #include <vector>
@@ -183,6 +184,24 @@ TEST_F(EntityModuleTest, TasksOfARemovedEntityDoNothing) {
     parent->add(3, "three again");
     counted();
     EXPECT_EQ(runs, 1);
+}
+
+// The allocator may hand a removed entity's memory to the next one opened under the same key.
+TEST_F(EntityModuleTest, TasksOfARemovedEntityStayDroppedWhenItsSuccessorTakesItsMemory) {
+    alignas(TestEntity) unsigned char storage[sizeof(TestEntity)];
+    const auto placeEntity = [&](const std::string& name) {
+        return std::shared_ptr<TestEntity>(new (storage) TestEntity(parent.get(), 3, name),
+                                           [](TestEntity* entity) { entity->~TestEntity(); });
+    };
+    std::atomic<int> runs{0};
+    parent->addSubModule(3, placeEntity("three"));
+    const auto counted = parent->findSubModule(3)->getAsyncWrapper([&runs] { ++runs; });
+    parent->removeSubModule(3);
+
+    parent->addSubModule(3, placeEntity("three again"));
+    counted();
+    EXPECT_EQ(runs, 0);
+    parent->removeSubModule(3);
 }
 
 // The session's events reach entities on the thread that reports them while other threads remove
