@@ -78,12 +78,17 @@ SettingSchema::json SettingSchema::definitionToJson(const ApiSettingItem& item) 
             list.push_back({{"id", option.id}, {"name", option.name}});
     }
 
-    if (item.type == ApiSettingItem::TYPE_NUMBER) {
+    // A list's limits apply to each of its numbers: without them a definition sent back (a menu
+    // form) would check other limits, or refuse its own default.
+    const bool numbers = item.type == ApiSettingItem::TYPE_NUMBER ||
+                         (item.type == ApiSettingItem::TYPE_LIST && item.itemType == ApiSettingItem::TYPE_NUMBER);
+    if (numbers) {
         const auto minMax = item.getMinMax();
         definition["min"] = minMax.min;
         if (minMax.max != NO_MAXIMUM)
             definition["max"] = minMax.max;
-    } else if (item.type == ApiSettingItem::TYPE_LIST) {
+    }
+    if (item.type == ApiSettingItem::TYPE_LIST) {
         definition["item_type"] = typeToString(item.itemType);
         const auto fields = item.getObjectFields();
         if (item.itemType == ApiSettingItem::TYPE_STRUCT && !fields.empty()) {

@@ -102,6 +102,25 @@ TEST(SettingSchemaTest, DefinitionsRoundTripThroughJson) {
     EXPECT_NE(copy.getObjectFields()[0], item.getObjectFields()[0]) << "copies own their field definitions";
 }
 
+// Menu forms come back with the definitions they were published with, so a published list of
+// numbers must carry the limits its elements are checked against.
+TEST(SettingSchemaTest, AListOfNumbersIsPublishedWithTheLimitsOfItsElements) {
+    const auto item = define(R"({"key":"offsets","title":"Offsets","type":"list","item_type":"number",
+        "default_value":[-3],"min":-5,"max":5})");
+    const auto published = SettingSchema::definitionToJson(item);
+    EXPECT_EQ(published.value("min", json()), -5);
+    EXPECT_EQ(published.value("max", json()), 5);
+
+    const auto again = SettingSchema::parseDefinition(published, false);
+    EXPECT_EQ(again.getDefaultValue(), json::array({-3}));
+    EXPECT_EQ(fieldErrorOf([&] { SettingSchema::validateValue(json::array({6}), again); }),
+              invalid("offsets", "Value 6 is not in range -5 - 5"));
+
+    const auto unbounded = define(R"({"key":"l","title":"L","type":"list","item_type":"number","default_value":[]})");
+    EXPECT_EQ(SettingSchema::definitionToJson(unbounded).value("min", json()), 0);
+    EXPECT_FALSE(SettingSchema::definitionToJson(unbounded).contains("max"));
+}
+
 TEST(SettingSchemaTest, MalformedDefinitionsAreRefusedOnTheirMember) {
     const auto numberFromString = vesk::test::jsonTypeError<int>(json("1"));
     struct Case {
