@@ -265,6 +265,37 @@ TEST_F(SettingsLoadSaveTest, APortWrittenEqualToThisRunsDrawIsKeptAtTheNextStart
     }
 }
 
+// An unset port is drawn at every start, also beside the port that the other listener was given in
+// the file; both cannot listen on one port.
+TEST_F(SettingsLoadSaveTest, AnUnsetTransferPortIsNeverDrawnEqualToTheOneInTheFile) {
+    const uint32_t seed = 4711;
+    Util::seedRand(seed);
+    restart();
+    const int drawnTransfers = settings().getDefault(S::InPort);
+    const int drawnEncrypted = settings().getDefault(S::TLSPort);
+
+    struct Case {
+        S::IntSetting written;
+        int value;
+        S::IntSetting drawn;
+    };
+    for (const auto& c : {Case{S::InPort, drawnEncrypted, S::TLSPort}, Case{S::TLSPort, drawnTransfers, S::InPort}}) {
+        SCOPED_TRACE(S::storedNames[c.written]);
+        config.write("Veskline.xml", settingsDocument("<CID>" + fixedCid + "</CID><" + S::storedNames[c.written] +
+                                                      ">" + std::to_string(c.value) + "</" +
+                                                      S::storedNames[c.written] + ">"));
+        Util::seedRand(seed);
+        restart();
+        load();
+        EXPECT_EQ(settings().getInt(c.written), c.value);
+        EXPECT_FALSE(settings().isSet(c.drawn));
+        EXPECT_NE(settings().getInt(c.drawn), c.value);
+        EXPECT_GE(settings().getInt(c.drawn), 10000);
+        EXPECT_LE(settings().getInt(c.drawn), 31999);
+        EXPECT_EQ(settings().getInt(S::UDPPort), settings().getInt(S::InPort));
+    }
+}
+
 TEST_F(SettingsLoadSaveTest, OtherDocumentElementIsAFailedLoad) {
     const std::string other = header + "<Other><Settings><Slots>9</Slots></Settings></Other>\r\n";
     const std::string good = settingsDocument("<Slots>8</Slots>");

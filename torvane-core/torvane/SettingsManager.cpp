@@ -100,9 +100,16 @@ SettingsManager::SettingsManager() : speedPattern(R"((\d+(\.\d+)?))") {
     TORVANE_BOOL_SETTINGS(TORVANE_SETTING_DEFAULT)
     TORVANE_INT64_SETTINGS(TORVANE_SETTING_DEFAULT)
 #undef TORVANE_SETTING_DEFAULT
-    // Both listeners cannot take one port: a fresh install would be left without the encrypted one.
-    while (getDefault(TLSPort) == getDefault(InPort))
-        setDefault(TLSPort, randomPort());
+    separateTransferPorts();
+}
+
+// Both listeners cannot take one port: the second would be left without it. Only an unset port is
+// drawn again; two ports written equal are the user's choice.
+void SettingsManager::separateTransferPorts() {
+    for (const auto port : {TLSPort, InPort}) {
+        while (!isSet(port) && getInt(TLSPort) == getInt(InPort))
+            setDefault(port, randomPort());
+    }
 }
 
 int SettingsManager::defaultHashingThreads(unsigned processorCount) noexcept {
@@ -353,6 +360,8 @@ void SettingsManager::load(const MessageFunction& messageF) {
     const bool loaded = loadSettingFile(Util::UserConfig, settingsFileName,
                                         [this](SimpleXML& xml) { readDocument(xml); }, nullptr);
 
+    // An unset port was drawn without knowing the ports in the file.
+    separateTransferPorts();
     // An unset UDP port follows the TCP port.
     setDefault(UDPPort, getInt(InPort));
     // By default the trusted certificates share their directory with our private key.

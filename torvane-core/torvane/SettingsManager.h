@@ -138,6 +138,7 @@ public:
     bool save();
 
 private:
+    void separateTransferPorts();
     void storeInt(IntSetting key, int value, bool force) noexcept;
     void raiseFlag(int key, bool differsFromDefault, bool force) noexcept;
     std::string fitText(StrSetting key, const std::string& value) const;
