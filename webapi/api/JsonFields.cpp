@@ -2,6 +2,8 @@
 
 #include "api/JsonException.h"
 
+#include <torvane/SimpleXMLReader.h>
+
 #include <algorithm>
 #include <cmath>
 
@@ -255,6 +257,14 @@ void JsonFields::checkRange(const std::string& field, const int& value, int min,
 void JsonFields::checkLength(const std::string& field, const std::string& text, size_t maxBytes) {
     if (text.size() > maxBytes)
         raiseFieldError(field, INVALID, "Field can't be longer than " + std::to_string(maxBytes) + " bytes");
+}
+
+void JsonFields::checkStoredAttribute(const std::string& field, const std::string& text) {
+    checkLength(field, text, vesk::SimpleXMLReader::MAX_ATTRIBUTE_SIZE);
+}
+
+void JsonFields::checkStoredText(const std::string& field, const std::string& text) {
+    checkLength(field, text, vesk::SimpleXMLReader::MAX_TEXT_SIZE);
 }
 
 void JsonFields::raiseRangeError(const std::string& field, const std::string& value, int64_t min, int64_t max) {

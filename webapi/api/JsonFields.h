@@ -74,6 +74,10 @@ public:
     static void checkRange(const std::string& field, const int& value, int min, int max);
     // A text longer than maxBytes is a field error with code "invalid".
     static void checkLength(const std::string& field, const std::string& text, size_t maxBytes);
+    // A text that a settings or favourites file keeps as an attribute, or as an element's text: a
+    // longer one could not be read back, so every later save of that file would fail.
+    static void checkStoredAttribute(const std::string& field, const std::string& text);
+    static void checkStoredText(const std::string& field, const std::string& text);
 
     // The empty text for a value that is no FieldErrorType.
     static std::string fieldErrorCode(FieldErrorType type);

@@ -6,7 +6,6 @@
 
 #include <torvane/CoreUtil.h>
 #include <torvane/FavoriteManager.h>
-#include <torvane/SimpleXMLReader.h>
 #include <torvane/Util.h>
 
 namespace webserver {
@@ -62,9 +61,8 @@ std::string FavoriteDirectoryApi::getPath(ApiRequest& request) {
 
 std::pair<std::string, std::string> FavoriteDirectoryApi::updatePath(const std::string& path, const json& body) {
     auto name = JsonFields::readOptionalString("name", body, false).value_or(std::string());
-    // The favourites file keeps the name as an attribute and the path as a text; longer ones would
-    // fail every later save of it.
-    JsonFields::checkLength("name", name, vesk::SimpleXMLReader::MAX_ATTRIBUTE_SIZE);
+    // The favourites file keeps the name as an attribute and the path as a text.
+    JsonFields::checkStoredAttribute("name", name);
     if (name.empty()) {
         name = vesk::Util::getLastDir(path, '/');
     }
@@ -86,7 +84,7 @@ int FavoriteDirectoryApi::handleAddDirectory(ApiRequest& request) {
     const auto& body = request.getRequestBody();
     const auto requested = JsonFields::parseString("path", JsonFields::lookupField("path", body, true), false);
     const auto path = vesk::Util::validatePath(requested, true);
-    JsonFields::checkLength("path", path, vesk::SimpleXMLReader::MAX_TEXT_SIZE);
+    JsonFields::checkStoredText("path", path);
     if (favorites().hasFavoriteDir(path)) {
         JsonFields::raiseFieldError("path", ALREADY_EXISTS, "Path exists already");
     }

@@ -8,7 +8,6 @@
 #include <torvane/FavoriteManager.h>
 #include <torvane/ResourceManager.h>
 #include <torvane/SettingsManager.h>
-#include <torvane/SimpleXMLReader.h>
 #include <torvane/ShareManager.h>
 #include <torvane/Utf8.h>
 
@@ -45,15 +44,10 @@ std::set<int> allFavoriteHubProperties() {
     return ids;
 }
 
-// Every text of an entry is an attribute of the favourites file; one the file could not take back
-// would fail every later save of it.
-void checkStoredText(const std::string& name, const std::string& text) {
-    JsonFields::checkLength(name, text, vesk::SimpleXMLReader::MAX_ATTRIBUTE_SIZE);
-}
-
+// Every text of an entry is an attribute of the favourites file.
 std::string parseStoredText(const std::string& name, const nlohmann::json& value) {
     auto text = JsonFields::parseString(name, value, true);
-    checkStoredText(name, text);
+    JsonFields::checkStoredAttribute(name, text);
     return text;
 }
 
@@ -189,10 +183,10 @@ void FavoriteHubApi::updateProperties(HubFields& fields, const json& body, int t
     const auto name = JsonFields::readOptionalString("name", body, isNew);
     const auto hubUrl = readHubUrl(body, isNew);
     if (name) {
-        checkStoredText("name", *name);
+        JsonFields::checkStoredAttribute("name", *name);
     }
     if (hubUrl) {
-        checkStoredText("hub_url", *hubUrl);
+        JsonFields::checkStoredAttribute("hub_url", *hubUrl);
     }
     if (hubUrl && !favorites().isUnique(*hubUrl, token)) {
         raiseAddressTaken();

@@ -6,7 +6,6 @@
 #include "api/Session.h"
 
 #include <torvane/SearchManager.h>
-#include <torvane/SimpleXMLReader.h>
 #include <torvane/Util.h>
 
 #include <limits>
@@ -37,12 +36,10 @@ int readExpirationMinutes(const json& body) {
     return minutes;
 }
 
-// The settings file keeps a type's name as an attribute and its extensions joined into one text;
-// one it could not read back would fail every later save of the settings.
+// The settings file keeps a type's name as an attribute and its extensions joined into one text.
 void checkStorable(const std::string& name, const std::vector<std::string>& extensions) {
-    JsonFields::checkLength("name", name, vesk::SimpleXMLReader::MAX_ATTRIBUTE_SIZE);
-    JsonFields::checkLength("extensions", vesk::Util::joinStrings(";", extensions),
-                            vesk::SimpleXMLReader::MAX_TEXT_SIZE);
+    JsonFields::checkStoredAttribute("name", name);
+    JsonFields::checkStoredText("extensions", vesk::Util::joinStrings(";", extensions));
 }
 
 std::string readOwnerSuffix(const json& body) {

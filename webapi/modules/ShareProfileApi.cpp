@@ -6,7 +6,6 @@
 
 #include <torvane/SettingsManager.h>
 #include <torvane/ShareManager.h>
-#include <torvane/SimpleXMLReader.h>
 #include <torvane/Util.h>
 
 #include <cstddef>
@@ -97,9 +96,7 @@ std::string ShareProfileApi::parseProfileName(const json& body, int token) {
         JsonFields::raiseFieldError("name", MISSING_FIELD, "Field missing");
     }
     auto name = JsonFields::parseString("name", body["name"], false);
-    // The settings file keeps the name as an attribute; one it could not read back would fail every
-    // later save of the settings.
-    JsonFields::checkLength("name", name, vesk::SimpleXMLReader::MAX_ATTRIBUTE_SIZE);
+    JsonFields::checkStoredAttribute("name", name);
     const auto holder = share().getProfileByName(name);
     if (holder && *holder != token) {
         JsonFields::raiseFieldError("name", ALREADY_EXISTS, "Profile with the same name exists");
