@@ -109,6 +109,7 @@ void ShareRootApi::parseRoot(const json& body, ShareDirectoryInfo& root) {
     std::optional<std::string> virtualName;
     if (const auto& value = JsonFields::lookupField("virtual_name", body, false); !value.is_null()) {
         if (const auto name = JsonFields::parseString("virtual_name", value, true); !name.empty()) {
+            JsonFields::checkStoredAttribute("virtual_name", name);
             // Cleaned as the share will keep it, so that the answer shows the name in use.
             virtualName = ShareManager::validateVirtualName(name);
         }

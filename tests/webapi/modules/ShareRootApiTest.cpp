@@ -8,6 +8,7 @@
 
 #include <torvane/HashManager.h>
 #include <torvane/ShareManager.h>
+#include <torvane/SimpleXMLReader.h>
 #include <torvane/TigerHash.h>
 #include <torvane/Utf8.h>
 
@@ -95,6 +96,10 @@ TEST_F(ShareRootApiTest, RefusedAdditionsAndUnknownIds) {
         {{{"path", env.path("Shared/")}}, "path", "Directory already shared"},
         {{{"path", env.path("Other/")}, {"profiles", {12345}}}, "profiles", "Share profile 12345 was not found"},
         {{{"path", ""}}, "path", "Field can't be empty"},
+        // The settings file keeps the name as an attribute: a longer one would fail every later save.
+        {{{"path", env.path("Other/")}, {"virtual_name", std::string(vesk::SimpleXMLReader::MAX_ATTRIBUTE_SIZE + 1, 'v')}},
+         "virtual_name",
+         "Field can't be longer than " + std::to_string(vesk::SimpleXMLReader::MAX_ATTRIBUTE_SIZE) + " bytes"},
         {json::object(), "path", "Field missing"},
     };
     for (const auto& refusal : refusals) {
