@@ -21,6 +21,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace vesk {
@@ -497,6 +498,31 @@ TEST_F(UDPServerTest, DatagramsBeyondTheQueueBoundAreDroppedAndCounted) {
     ASSERT_EQ(lines.size(), UDPServer::MAX_QUEUED_PACKETS + 1);
     EXPECT_EQ(lines.back(), "UBD - ID" + std::to_string(UDPServer::MAX_QUEUED_PACKETS - 1) + " -");
     server.stopListening();
+}
+
+// The daemon stops the port before its shut-down deletes the managers that the handlers use; a
+// datagram still waiting then used to be handled after the stop, against what was gone.
+TEST_F(UDPServerTest, AStopReturnsOnceTheDatagramsAlreadyQueuedAreHandled) {
+    UDPServer server(routed);
+    server.startListening();
+    routed.hold(true);
+    send("UUBN SLOW\n", server);
+    ASSERT_TRUE(test::eventually([&] { return routed.count() == 1; }));
+    send(marker, server);
+    ASSERT_TRUE(test::eventually([&] { return server.getQueuedPackets() == 1; }));
+
+    std::atomic<bool> stopped{false};
+    std::thread stopper([&] {
+        server.stopListening();
+        stopped = true;
+    });
+    EXPECT_TRUE(test::eventually([&] { return server.getPort().empty(); }));
+    const bool stoppedWhileHeld = stopped;
+    routed.hold(false);
+    stopper.join();
+    EXPECT_FALSE(stoppedWhileHeld);
+    EXPECT_EQ(routed.markersSeen(), 1);
+    EXPECT_EQ(server.getQueuedPackets(), 0u);
 }
 
 TEST_F(UDPServerTest, TheSearchManagerRunsTheListenerOnTheConfiguredPort) {

@@ -11,6 +11,8 @@
 #include "Utf8.h"
 
 #include <exception>
+#include <future>
+#include <memory>
 #include <utility>
 #include <vector>
 
@@ -122,8 +124,22 @@ void UDPServer::stopListening() {
     }
     join();
     setPort({});
-    std::lock_guard<std::mutex> l(socketLock);
-    socket.reset();
+    {
+        std::lock_guard<std::mutex> l(socketLock);
+        socket.reset();
+    }
+    waitForQueuedPackets();
+}
+
+void UDPServer::waitForQueuedPackets() {
+    // A handler that stops the port would wait for itself.
+    if (packetQueue.isWorkerThread())
+        return;
+    // Owned by the task: the worker may still be in set_value when this thread has gone on.
+    auto handled = std::make_shared<std::promise<void>>();
+    auto done = handled->get_future();
+    packetQueue.addTask([handled] { handled->set_value(); });
+    done.wait();
 }
 
 std::string UDPServer::getPort() const {

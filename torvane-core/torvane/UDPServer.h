@@ -65,7 +65,8 @@ public:
     // (Re)binds to UDPPort on the bind addresses of the connectivity settings and starts receiving;
     // a failure (as a rule a SocketException) goes to the caller and leaves the server stopped.
     void startListening();
-    // Datagrams already queued are still processed. Nothing happens when not listening.
+    // Returns once the datagrams already queued have been handled, so that no handler runs after it
+    // (unless a handler calls it). Nothing happens when not listening.
     void stopListening();
 
     // The bound port; empty when not listening.
@@ -96,6 +97,7 @@ private:
     bool reopenAfterError();
     bool tryReopen(bool& failedBefore);
     void setPort(const std::string& text);
+    void waitForQueuedPackets();
 
     void queuePacket(const char* buffer, size_t length, const std::string& remoteIp);
     void processText(const std::string& text, const std::string& remoteIp);
