@@ -15,6 +15,7 @@
 #include <torvane/LogManager.h>
 #include <torvane/QueueManager.h>
 #include <torvane/ResourceManager.h>
+#include <torvane/SearchManager.h>
 #include <torvane/SettingsManager.h>
 #include <torvane/ShutdownSteps.h>
 #include <torvane/Startup.h>
@@ -288,6 +289,19 @@ TEST_F(StartupTest, AMaintenanceRunThatGoesOnGivesUpAndKeepsTheCore) {
     EXPECT_TRUE(queueExistedWhenAsked);
     ShutdownSteps::clearAbandoned();
     stop();
+    EXPECT_TRUE(coreGone());
+}
+
+
+// The daemon stops the listeners before the core's shut-down, but the core did not: a datagram that
+// came while the core was being deleted was routed to managers already gone.
+TEST_F(StartupTest, TheSearchPortIsClosedBeforeTheCoreIsDeleted) {
+    start();
+    ASSERT_FALSE(SearchManager::getInstance()->getPort().empty());
+    std::string portWhileDeleting = "not asked";
+    shutdown([](const std::string&) {}, [](float) {}, nullptr,
+             [&] { portWhileDeleting = SearchManager::getInstance()->getPort(); });
+    EXPECT_EQ(portWhileDeleting, "");
     EXPECT_TRUE(coreGone());
 }
 

@@ -215,6 +215,8 @@ void shutdown(const StepFunction& stepF, const ProgressFunction& progressF, cons
     steps.runBounded("Saving the share cache", [progressF] { ShareManager::getInstance()->shutdown(progressF); },
                      deadlines.share);
 
+    // The daemon has stopped them already; without that, datagrams would reach managers being deleted.
+    steps.run("Stopping the listeners", [] { ConnectivityManager::getInstance()->stopListeners(); });
     steps.run("Closing the port mappings", [] { ConnectivityManager::getInstance()->closeMappings(); });
     steps.run("Closing the country database", [] { GeoManager::getInstance()->closeDatabase(); });
 
