@@ -291,7 +291,8 @@ int File::ensureDirectory(const std::string& path) noexcept {
 
 bool File::createDirectory(const std::string& path) {
     const int result = ensureDirectory(path);
-    if (result == EEXIST)
+    // mkdir answers a file of that name as it answers a directory, and a file is none to use.
+    if (result == EEXIST && isDirectory(path.substr(0, path.rfind('/') + 1)))
         return false;
     if (result != 0)
         throwError(result);

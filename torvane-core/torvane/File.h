@@ -80,7 +80,7 @@ public:
     // Creates every directory prefix ending in "/"; 0 when the last one was created,
     // else the error number of that attempt.
     static int ensureDirectory(const std::string& path) noexcept;
-    // False when the directory already existed.
+    // False when the directory already existed; a file in its place is an error.
     static bool createDirectory(const std::string& path);
     // A directory (ending in "/") and its parents, the directory itself open to its owner only; an
     // existing directory is left as the user made it.

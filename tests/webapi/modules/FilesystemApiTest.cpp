@@ -116,6 +116,16 @@ TEST_F(FilesystemApiTest, CreatingDirectories) {
     EXPECT_EQ(failed.body["message"].get<std::string>().rfind("Failed to create directory: ", 0), 0u) << failed.body;
 }
 
+// mkdir tells a file in the way by the same error as an existing directory.
+TEST_F(FilesystemApiTest, AFileWhereTheDirectoryShouldBeIsNoExistingDirectory) {
+    for (const auto& path : {files.file("b.txt"), files.file("b.txt/"), files.file("Sub/inner.mp3/")}) {
+        const auto answer = post("directory", {{"path", path}});
+        EXPECT_EQ(answer.status, 500) << path;
+        EXPECT_EQ(answer.body["message"], "Failed to create directory: File exists") << path;
+    }
+    EXPECT_FALSE(vesk::File::isDirectory(files.file("b.txt/")));
+}
+
 TEST_F(FilesystemApiTest, DiskInfoOfExistingAndMissingPaths) {
     const auto answer = post("disk_info", {{"paths", {"/", "/no/such/path"}}});
     ASSERT_EQ(answer.status, 200);
