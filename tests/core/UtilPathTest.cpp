@@ -1,3 +1,4 @@
+#include <torvane/SimpleXMLReader.h>
 #include <torvane/Util.h>
 
 #include "support/TempDirectory.h"
@@ -114,6 +115,20 @@ TEST(UtilCleanPath, AValidatedPathIsValidatedAgainUnchanged) {
         ASSERT_EQ(Util::cleanPath(name, true), name) << text;
     }
     EXPECT_EQ(Util::validatePath("/data/x.", true), "/data/x_/");
+}
+
+// A peer's list may hold a directory of names as long as an attribute may be, each one run of
+// separators or dot components; cleaning them must not take time growing with the square of it.
+TEST(UtilCleanPath, NamesAsLongAsAListHoldsAreCleanedInOnePass) {
+    const size_t length = SimpleXMLReader::MAX_ATTRIBUTE_SIZE;
+    std::string dotComponents;
+    while (dotComponents.size() + 2 < length)
+        dotComponents += "/.";
+    for (int name = 0; name < 64; ++name) {
+        ASSERT_EQ(Util::cleanPath(std::string(length, '\\'), true), "_");
+        ASSERT_EQ(Util::validatePath("/dl/" + std::string(length, '/') + "x"), "/dl/x");
+        ASSERT_EQ(Util::validatePath(dotComponents + "/x"), "/x");
+    }
 }
 
 TEST(UtilCleanPath, ValidatePath) {

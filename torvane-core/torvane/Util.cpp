@@ -243,18 +243,33 @@ bool isControlCharacter(char c) {
     return static_cast<unsigned char>(c) < 32;
 }
 
+// Both rules below rewrite in one pass: erasing match by match would move the rest of the text
+// each time, and a name from a peer's list may hold a run of tens of thousands of separators.
+
 // Runs of "<sep>.<sep>" collapse to one separator.
 void removeDotComponents(std::string& path, char separator) {
-    const std::string pattern{separator, '.', separator};
-    for (auto i = path.find(pattern); i != std::string::npos; i = path.find(pattern, i))
-        path.erase(i + 1, 2);
+    size_t kept = 0;
+    for (size_t i = 0; i < path.size(); ++i) {
+        if (kept > 0 && path[kept - 1] == separator && path[i] == '.' && i + 1 < path.size() &&
+            path[i + 1] == separator) {
+            ++i;
+            continue;
+        }
+        path[kept++] = path[i];
+    }
+    path.resize(kept);
 }
 
+// Runs of separators collapse to one, except that in path mode a run at the start keeps two.
 void collapseDoubledSeparators(std::string& path, char separator, bool fileNameMode) {
-    const std::string pattern{separator, separator};
-    for (auto i = path.find(pattern, fileNameMode ? 0 : 1); i != std::string::npos;
-         i = path.find(pattern, i))
-        path.erase(i, 1);
+    const size_t untouched = fileNameMode ? 0 : 1;
+    size_t kept = 0;
+    for (size_t i = 0; i < path.size(); ++i) {
+        if (kept > untouched && path[kept - 1] == separator && path[i] == separator)
+            continue;
+        path[kept++] = path[i];
+    }
+    path.resize(kept);
 }
 
 void defuseParentComponents(std::string& path, char separator) {
