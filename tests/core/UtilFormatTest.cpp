@@ -82,6 +82,16 @@ TEST(UtilFormatParams, TimeBeyondLocalTimeCountsAsNoTime) {
     EXPECT_EQ(Util::formatParams("/dl/%Y/%[x]/", params, nullptr, beyond), "/dl/%Y/50%%/");
 }
 
+// A chat line from a hub may be half a megabyte of percent signs, and each line logged is formatted.
+TEST(UtilFormatParams, AValueFullOfPercentSignsIsDoubledInOnePass) {
+    const std::string message(512 * 1024, '%');
+    const ParameterMap params = {{"message", message}};
+    for (int line = 0; line < 8; ++line) {
+        ASSERT_EQ(Util::formatParams("%[message]", params), message + message);
+        ASSERT_EQ(Util::formatParams("%[message]", params, nullptr, middleOf2024()), message);
+    }
+}
+
 // Sets a time zone for one test and restores the previous one.
 class ScopedTimeZone {
 public:

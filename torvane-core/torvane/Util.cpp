@@ -611,9 +611,21 @@ void Util::replaceAll(const std::string& search, const std::string& replacement,
                       std::string& text) {
     if (search.empty())
         return;
-    for (auto i = text.find(search); i != std::string::npos;
-         i = text.find(search, i + replacement.size()))
-        text.replace(i, search.size(), replacement);
+    auto i = text.find(search);
+    if (i == std::string::npos)
+        return;
+    // Built anew: replacing in place would move the rest of the text at every match, and texts
+    // from hubs may hold hundreds of thousands of them.
+    std::string replaced;
+    replaced.reserve(text.size());
+    size_t start = 0;
+    for (; i != std::string::npos; i = text.find(search, start)) {
+        replaced.append(text, start, i - start);
+        replaced += replacement;
+        start = i + search.size();
+    }
+    replaced.append(text, start, std::string::npos);
+    text = std::move(replaced);
 }
 
 std::string Util::joinStrings(const std::string& separator, const std::vector<std::string>& items) {
