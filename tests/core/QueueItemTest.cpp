@@ -1,11 +1,15 @@
 #include <torvane/Bundle.h>
+#include <torvane/CoreUtil.h>
 #include <torvane/Download.h>
+#include <torvane/File.h>
 #include <torvane/QueueItem.h>
 #include <torvane/ResourceManager.h>
 #include <torvane/SettingsManager.h>
+#include <torvane/Utf8.h>
 #include <torvane/Util.h>
 
 #include "support/ScopedInstances.h"
+#include "support/TempDirectory.h"
 #include "support/TestDownload.h"
 #include "support/TestTimerClock.h"
 
@@ -154,6 +158,33 @@ TEST_F(QueueItemTest, NamesAndTemporaryPaths) {
     EXPECT_EQ("/d/a.bin", makeItem("/d/a.bin", 10, Priority::NORMAL, QueueItem::FLAG_OPEN)->resolveTempTarget());
     EXPECT_EQ("a.bin", plain->getTargetFileName());
     EXPECT_EQ("/d/", plain->getFilePath());
+}
+
+// Peers' names may take all 255 bytes a file name allows, leaving no room for the extension.
+TEST_F(QueueItemTest, TemporaryPathOfALongNameFitsTheFileSystem) {
+    test::TempDirectory directory;
+    const std::string stem(246, 'a');
+    const std::string accented = "\xC3\xA9";
+    std::string wide;
+    for (int i = 0; i < 125; ++i)
+        wide += accented;
+    const std::vector<std::string> names = {stem + "1.rar", stem + "2.rar", wide + ".bin", std::string(255, 'b')};
+
+    std::vector<std::string> temps;
+    for (size_t i = 0; i < names.size(); ++i) {
+        auto item = std::make_shared<QueueItem>(directory.file(names[i]), 10, Priority::NORMAL, 0, 0,
+                                                CoreUtil::getPathId(names[i]), std::string(), 1);
+        const auto temp = item->resolveTempTarget();
+        const auto tempName = Util::getFileName(temp);
+        EXPECT_EQ(directory.path(), Util::getFilePath(temp)) << i;
+        EXPECT_LE(tempName.size(), size_t(255)) << i;
+        EXPECT_EQ(QueueItem::TEMP_EXTENSION, Util::getFileExt(temp)) << i;
+        EXPECT_TRUE(Utf8::isValid(tempName)) << i;
+        EXPECT_NO_THROW(File(temp, File::WRITE, File::CREATE)) << i;
+        EXPECT_EQ(temp, item->resolveTempTarget()) << i;
+        temps.push_back(temp);
+    }
+    EXPECT_NE(temps[0], temps[1]);
 }
 
 TEST_F(QueueItemTest, SmallSlotLimit) {

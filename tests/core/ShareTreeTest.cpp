@@ -38,6 +38,10 @@ TEST(CoreUtilPathTest, IdentifiersAndDupeKinds) {
 
     const TTHValue tth = CoreUtil::getPathId("x");
     EXPECT_EQ(CoreUtil::makeTthFileName("a/b.txt", tth), tth.toBase32() + "_a_b.txt");
+    // A viewed file's name is the TTH before the peer's name, which may be 255 bytes itself.
+    const auto viewed = CoreUtil::makeTthFileName(std::string(251, 'v') + ".txt", tth);
+    EXPECT_EQ(size_t(255), viewed.size());
+    EXPECT_EQ(tth.toBase32() + "_" + std::string(211, 'v') + ".txt", viewed);
 
     for (int value = 0; value <= 7; ++value) {
         const auto type = static_cast<DupeType>(value);

@@ -67,8 +67,21 @@ TTHValue CoreUtil::getNameSizeId(const std::string& name, int64_t size) {
     return tigerOf(Utf8::toLower(name) + std::to_string(size));
 }
 
-std::string CoreUtil::makeTthFileName(const std::string& name, const TTHValue& tth) {
-    return tth.toBase32() + "_" + Util::cleanPath(name, true);
+std::string CoreUtil::makeTthFileName(const std::string& name, const TTHValue& tth, size_t maxBytes) {
+    const std::string prefix = tth.toBase32() + "_";
+    return prefix + shortenFileName(Util::cleanPath(name, true), maxBytes - prefix.size());
+}
+
+std::string CoreUtil::shortenFileName(const std::string& name, size_t maxBytes) {
+    if (name.size() <= maxBytes)
+        return name;
+    const auto dot = name.rfind('.');
+    const auto extension =
+        dot == std::string::npos || name.size() - dot >= maxBytes ? std::string() : name.substr(dot);
+    const auto room = maxBytes - extension.size();
+    const auto kept = Utf8::cutAtCharacterBoundary(name, room);
+    // A name of no whole character at all is cut where it must be.
+    return (kept.empty() ? name.substr(0, room) : kept) + extension;
 }
 
 boost::regex CoreUtil::releaseNamePattern;

@@ -6,6 +6,8 @@
 
 #include <boost/regex.hpp>
 
+#include <climits>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -68,8 +70,11 @@ public:
     // Ids of a path (letter case ignored), and of a directory by its name and total size.
     static TTHValue getPathId(const std::string& path);
     static TTHValue getNameSizeId(const std::string& name, int64_t size);
-    // A file name that cannot collide with another file of the same name but other content.
-    static std::string makeTthFileName(const std::string& name, const TTHValue& tth);
+    // A file name that cannot collide with another file of the same name but other content; it fits
+    // maxBytes (the file system's limit by default) by shortening the name.
+    static std::string makeTthFileName(const std::string& name, const TTHValue& tth, size_t maxBytes = NAME_MAX);
+    // The name cut to maxBytes at a character boundary, keeping the extension when it leaves room.
+    static std::string shortenFileName(const std::string& name, size_t maxBytes);
 
     // The local paths of a dupe: shared paths for the share kinds, queued targets otherwise.
     static std::vector<std::string> getDupePaths(DupeType type, const TTHValue& tth);

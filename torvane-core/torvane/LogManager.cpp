@@ -1,5 +1,6 @@
 #include "LogManager.h"
 
+#include "CoreUtil.h"
 #include "File.h"
 #include "ResourceManager.h"
 #include "Utf8.h"
@@ -36,17 +37,6 @@ const Util::ValueFilter fileNameFilter = Util::cleanFileName;
 // The file system takes at most this many bytes in one name.
 constexpr size_t maxNameBytes = NAME_MAX;
 
-// Keeps whole characters and, when it leaves room, the extension.
-std::string shortenName(const std::string& name) {
-    const auto dot = name.rfind('.');
-    const auto extension = dot == std::string::npos || name.size() - dot >= maxNameBytes ? std::string()
-                                                                                         : name.substr(dot);
-    const auto room = maxNameBytes - extension.size();
-    const auto kept = Utf8::cutAtCharacterBoundary(name, room);
-    // A name of no whole character at all is cut where it must be.
-    return (kept.empty() ? name.substr(0, room) : kept) + extension;
-}
-
 // Hubs and users choose names longer than a file name may be; a name that fits stays as it is.
 std::string shortenLongNames(const std::string& relativePath) {
     std::string shortened;
@@ -54,7 +44,7 @@ std::string shortenLongNames(const std::string& relativePath) {
     while (true) {
         const auto end = relativePath.find('/', start);
         const auto name = relativePath.substr(start, end == std::string::npos ? std::string::npos : end - start);
-        shortened += name.size() > maxNameBytes ? shortenName(name) : name;
+        shortened += CoreUtil::shortenFileName(name, maxNameBytes);
         if (end == std::string::npos)
             return shortened;
         shortened += '/';

@@ -1,6 +1,7 @@
 #include "QueueItem.h"
 
 #include "Bundle.h"
+#include "CoreUtil.h"
 #include "Download.h"
 #include "HashManager.h"
 #include "ClientManager.h"
@@ -154,8 +155,17 @@ const std::string& QueueItem::resolveTempTarget() {
     if (isSet(FLAG_CLIENT_VIEW) || isSet(FLAG_OPEN))
         tempTarget = target;
     else if (tempTarget.empty())
-        tempTarget = target + TEMP_EXTENSION;
+        tempTarget = makeTempTarget();
     return tempTarget;
+}
+
+// A name that leaves no room for the extension gets a shorter one, kept apart from its neighbours by the TTH.
+std::string QueueItem::makeTempTarget() const {
+    const std::string extension = TEMP_EXTENSION;
+    const auto name = getTargetFileName();
+    if (name.size() + extension.size() <= NAME_MAX)
+        return target + extension;
+    return getFilePath() + CoreUtil::makeTthFileName(name, tthRoot, NAME_MAX - extension.size()) + extension;
 }
 
 void QueueItem::setTempTarget(const std::string& path) {

@@ -257,6 +257,7 @@ public:
     void setHookError(ActionHookRejectionPtr value) { hookError = std::move(value); }
 
 private:
+    std::string makeTempTarget() const;
     void mergeDone();
     // Keeps atSegmentLimit, and the bundle's set of such files, true after the downloads or the
     // segment limit change.
