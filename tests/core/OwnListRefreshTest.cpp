@@ -21,14 +21,23 @@ public:
         std::lock_guard<std::mutex> l(cs);
         return finished;
     }
+    std::vector<std::string> failures() {
+        std::lock_guard<std::mutex> l(cs);
+        return failed;
+    }
 
 private:
     void on(LoadingFinished, int64_t, const std::string& path, DirectoryLoadType type) noexcept override {
         std::lock_guard<std::mutex> l(cs);
         finished.push_back(path + " " + std::to_string(type));
     }
+    void on(LoadingFailed, const std::string& reason) noexcept override {
+        std::lock_guard<std::mutex> l(cs);
+        failed.push_back(reason);
+    }
     std::mutex cs;
     std::vector<std::string> finished;
+    std::vector<std::string> failed;
 };
 
 // The own list over a real share on disk: refreshes of shared directories reload what the listing
@@ -95,6 +104,22 @@ TEST_F(OwnListRefreshTest, ARefreshReloadsTheSharedRootInTheBackground) {
     ASSERT_TRUE(test::eventually([&] { return recorder.loads().size() > loadsBefore; }));
     EXPECT_EQ("/Share/ " + std::to_string(LOAD_BACKGROUND), recorder.loads().back());
     EXPECT_EQ("/Share/", currentPath());
+}
+
+// A failed reload announces no new content, so the directory must keep what the client was shown.
+TEST_F(OwnListRefreshTest, AReloadOfADirectoryGoneFromTheShareKeepsItsContent) {
+    listing->addOwnListLoadTask("/Share/", false);
+    listing->addDirectoryChangeTask("/Share/Music/", LOAD_CHANGE);
+    ASSERT_TRUE(test::eventually([&] { return recorder.loads().size() == 2; }));
+    ASSERT_EQ(std::vector<std::string>{"a.bin"}, filesIn("/Share/Music/"));
+
+    ASSERT_TRUE(env.share().removeRootDirectory(env.path("share/")));
+    listing->addDirectoryChangeTask("/Share/Music/", LOAD_RELOAD);
+    ASSERT_TRUE(test::eventually([&] { return recorder.failures().size() == 1; }));
+    EXPECT_EQ(2u, recorder.loads().size());
+    EXPECT_EQ(std::vector<std::string>{"a.bin"}, filesIn("/Share/Music/"));
+    EXPECT_EQ("/Share/Music/", currentPath());
+    EXPECT_TRUE(listing->isLoaded());
 }
 
 } // namespace

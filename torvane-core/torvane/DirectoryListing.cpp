@@ -59,6 +59,14 @@ void refuseLongPath(const std::string& path) {
         throw Exception(formatText(ResourceManager::getString(ResourceManager::InvalidPath), path));
 }
 
+std::unique_ptr<MemoryInputStream> readOwnPartialList(const std::string& virtualPath, bool recursive,
+                                                      std::optional<int> profile) {
+    auto stream = ShareManager::getInstance()->generatePartialList(virtualPath, recursive, profile);
+    if (!stream)
+        throw Exception(ResourceManager::getString(ResourceManager::FileNotAvailable));
+    return stream;
+}
+
 } // namespace
 
 // ---- File ----
@@ -520,9 +528,7 @@ void DirectoryListing::loadPartialXml(const std::string& xml, const std::string&
 }
 
 void DirectoryListing::loadOwnPartialXml(const std::string& virtualPath, bool recursive) {
-    auto stream = ShareManager::getInstance()->generatePartialList(virtualPath, recursive, getShareProfileUnlocked());
-    if (!stream)
-        throw Exception(ResourceManager::getString(ResourceManager::FileNotAvailable));
+    const auto stream = readOwnPartialList(virtualPath, recursive, getShareProfileUnlocked());
     loadXML(*stream, true, virtualPath, static_cast<int64_t>(std::time(nullptr)));
 }
 
@@ -751,13 +757,15 @@ void DirectoryListing::partialListTask(const std::string& xml, const std::string
     fire(DirectoryListingListener::LoadingStarted(), baseMissing);
     try {
         WLock l(treeLock);
+        // Read before clearing: a failed load finishes nothing, so the client keeps the content it was shown.
+        const auto ownList = isOwnList ? readOwnPartialList(base, false, getShareProfileUnlocked()) : nullptr;
         // A reload: what the user no longer shares must go.
         if (const auto directory = findDirectory(base); directory && directory->isComplete()) {
             directory->clearContent();
             keepLocationInTree(currentPath);
         }
-        if (isOwnList)
-            loadOwnPartialXml(base, false);
+        if (ownList)
+            loadXML(*ownList, true, base, static_cast<int64_t>(std::time(nullptr)));
         else
             loadPartialXml(xml, base);
     } catch (...) {
