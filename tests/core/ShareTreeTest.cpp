@@ -51,6 +51,25 @@ TEST(CoreUtilPathTest, IdentifiersAndDupeKinds) {
     }
 }
 
+TEST(CoreUtilPathTest, ShortenFileNameKeepsWholeCharactersAndTheExtension) {
+    const std::string euro = "\xE2\x82\xAC";
+    const struct {
+        std::string input;
+        std::string expected;
+    } cases[] = {
+        {"short.txt", "short.txt"},
+        {"abcdefghij.txt", "abcdef.txt"},
+        {euro + euro + euro + ".txt", euro + euro + ".txt"},
+        {euro + euro + euro + euro, euro + euro + euro},
+        // An extension that leaves no room for the name is given up.
+        {"ab.extension", "ab.extensi"},
+        // Bytes of no whole character are cut where they must be.
+        {std::string(12, '\x80'), std::string(10, '\x80')},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(CoreUtil::shortenFileName(c.input, 10), c.expected) << c.input;
+}
+
 // Single-threaded tests read the tree without the share's lock.
 TEST_F(ShareTreeTest, PathsOfDirectoriesAndFiles) {
     auto root = env.tree.addRoot("/srv/m/", "Music", { 0 });
