@@ -128,14 +128,7 @@ TEST(BZBlockOutputStreamDeathTest, AThreadThatCannotStartIsTheCoresThreadFailure
             std::string packed;
             BZBlockOutputStream stream(new StringOutputStream(packed), 2);
             stream.write("abc", 3);
-            test::ThreadStackShortage shortage;
-            try {
-                stream.flush();
-            } catch (const ThreadException& e) {
-                refusal = e.what();
-            } catch (...) {
-                _exit(1);
-            }
+            refusal = test::threadRefusalOf([&] { stream.flush(); });
         }
         if (refusal != "Unable to create thread")
             _exit(2);

@@ -717,15 +717,7 @@ using HashManagerDeathTest = HashManagerTest;
 TEST_F(HashManagerDeathTest, AMaintenanceThreadThatCannotStartLeavesTheNextRunFree) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     auto attempt = [this] {
-        bool refused = false;
-        {
-            test::ThreadStackShortage shortage;
-            try {
-                manager().startOptimizer(true);
-            } catch (const ThreadException&) {
-                refused = true;
-            }
-        }
+        const bool refused = !test::threadRefusalOf([this] { manager().startOptimizer(true); }).empty();
         if (!refused)
             _exit(1);
         if (manager().isOptimizerRunning())

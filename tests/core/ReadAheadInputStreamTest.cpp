@@ -108,17 +108,7 @@ TEST(ReadAheadInputStreamDeathTest, AThreadThatCannotStartIsTheCoresThreadFailur
     auto attempt = [] {
         const auto text = pattern(1000);
         MemoryInputStream source(text);
-        std::string refusal;
-        {
-            test::ThreadStackShortage shortage;
-            try {
-                ReadAheadInputStream ahead(source);
-            } catch (const ThreadException& e) {
-                refusal = e.what();
-            } catch (...) {
-                _exit(1);
-            }
-        }
+        const auto refusal = test::threadRefusalOf([&] { ReadAheadInputStream ahead(source); });
         if (refusal != "Unable to create thread")
             _exit(2);
         bool whole = false;

@@ -158,15 +158,7 @@ TEST(ThreadDeathTest, RefusedCreationThrowsAndLeavesTheThreadStartable) {
         std::atomic<int> runs{0};
         FunctionThread thread([&] { ++runs; });
 
-        std::string text;
-        {
-            test::ThreadStackShortage shortage;
-            try {
-                thread.start();
-            } catch (const ThreadException& e) {
-                text = e.what();
-            }
-        }
+        const auto text = test::threadRefusalOf([&] { thread.start(); });
         if (text != "Unable to create thread" || runs != 0) {
             _exit(1);
         }

@@ -1,10 +1,13 @@
 #ifndef TORVANE_TESTS_THREADSTACKSHORTAGE_H
 #define TORVANE_TESTS_THREADSTACKSHORTAGE_H
 
+#include <torvane/Exception.h>
+
 #include <sys/resource.h>
 #include <unistd.h>
 
 #include <fstream>
+#include <string>
 
 namespace vesk::test {
 
@@ -28,6 +31,19 @@ public:
 private:
     rlimit previous{};
 };
+
+// Runs the attempt under a shortage: the text of the thread failure it threw, or an empty text
+// when it threw none.
+template <typename Attempt>
+std::string threadRefusalOf(Attempt&& attempt) {
+    ThreadStackShortage shortage;
+    try {
+        attempt();
+    } catch (const ThreadException& e) {
+        return e.what();
+    }
+    return {};
+}
 
 } // namespace vesk::test
 
