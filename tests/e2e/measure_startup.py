@@ -79,17 +79,6 @@ def report(name, results):
           f"idle resident memory median {statistics.median(memory) / 1024:.1f} MiB")
 
 
-def install_extension(config):
-    package = config.file(f"extensions/{EXTENSION}/package/")
-    os.makedirs(package)
-    with open(package + "package.json", "w") as target:
-        json.dump({"name": EXTENSION, "description": "d", "main": "index.js", "version": "1.0.0", "author": "a",
-                   "engines": {"node": "*"}, "torvane": {"apiVersion": 1, "signalReady": True}}, target)
-    with open(package + "index.js", "w") as target:
-        target.write(EXTENSION_SCRIPT)
-    return package + "index.js"
-
-
 def milliseconds_to_banner(config):
     started = time.monotonic()
     daemon = Daemon(config)
@@ -132,7 +121,7 @@ def measure_extension_start(runs):
             node_alone.append(node_alone_milliseconds(script, port, auth_token(port)))
             daemon.stop()
 
-            install_extension(config)
+            config.add_extension(EXTENSION, EXTENSION_SCRIPT)
             elapsed, daemon = milliseconds_to_banner(config)
             with_extension.append(elapsed)
             daemon.stop()

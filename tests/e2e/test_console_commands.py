@@ -179,12 +179,16 @@ class WebUsers(DaemonTestCase):
 
 
 class Terminal(DaemonTestCase):
-    def add_guest(self, echo):
-        self.config.configure(6100)
+    def guest_at_the_password(self, echo=True):
         command = PtyCommand([self.config.option(), "--add-user"], echo=echo)
         command.read_until("Enter username: ")
         command.send("guest\n")
         command.read_until("Enter password (input hidden): ")
+        return command
+
+    def add_guest(self, echo):
+        self.config.configure(6100)
+        command = self.guest_at_the_password(echo)
         command.send("hidden-word\n")
         command.read_until("Retype password: ")
         command.send("hidden-word\n")
@@ -201,19 +205,13 @@ class Terminal(DaemonTestCase):
         self.assertIs(self.add_guest(echo=False).echo_at_exit, False)
 
     def test_an_interrupt_leaves_a_terminal_without_echo_without_echo(self):
-        command = PtyCommand([self.config.option(), "--add-user"], echo=False)
-        command.read_until("Enter username: ")
-        command.send("guest\n")
-        command.read_until("Enter password (input hidden): ")
+        command = self.guest_at_the_password(echo=False)
         os.kill(command.pid, signal.SIGINT)
         self.assertEqual(command.wait(), 0)
         self.assertIs(command.echo_at_exit, False)
 
     def test_interrupt_restores_the_echo_and_ends_with_zero(self):
-        command = PtyCommand([self.config.option(), "--add-user"])
-        command.read_until("Enter username: ")
-        command.send("guest\n")
-        command.read_until("Enter password (input hidden): ")
+        command = self.guest_at_the_password()
         os.kill(command.pid, signal.SIGTERM)
         # SIGTERM does not end a console command; SIGINT does, with the echo back on.
         command.send("typed\n")
@@ -225,10 +223,7 @@ class Terminal(DaemonTestCase):
         self.assertFalse(os.path.exists(self.config.file("web-users.json")))
 
     def test_crash_during_the_hidden_input_gives_the_echo_back(self):
-        command = PtyCommand([self.config.option(), "--add-user"])
-        command.read_until("Enter username: ")
-        command.send("guest\n")
-        command.read_until("Enter password (input hidden): ")
+        command = self.guest_at_the_password()
         os.kill(command.pid, signal.SIGSEGV)
         command.read_until("press enter to exit when you are finished")
         command.send("\n")

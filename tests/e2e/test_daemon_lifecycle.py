@@ -69,13 +69,7 @@ def hold_start_up_at_the_extensions(config):
     document["settings"]["extensions_init_timeout"] = 60
     with open(path, "w") as target:
         json.dump(document, target)
-    package = config.file(f"extensions/{name}/package/")
-    os.makedirs(package)
-    with open(package + "package.json", "w") as target:
-        json.dump({"name": name, "description": "d", "main": "index.js", "version": "1.0.0", "author": "a",
-                   "engines": {"node": "*"}, "torvane": {"apiVersion": 1, "signalReady": True}}, target)
-    with open(package + "index.js", "w") as target:
-        target.write("setInterval(() => {}, 1000);\n")
+    config.add_extension(name, "setInterval(() => {}, 1000);\n")
     return name
 
 

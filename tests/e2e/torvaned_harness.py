@@ -93,6 +93,17 @@ class ConfigDirectory:
         with open(path, "w") as target:
             target.write(text.replace("</Veskline>", elements + "</Veskline>"))
 
+    def add_extension(self, name, script):
+        """Installs a node extension that tells the daemon when it is ready; returns its script's path."""
+        package = self.file(f"extensions/{name}/package/")
+        os.makedirs(package)
+        with open(package + "package.json", "w") as target:
+            json.dump({"name": name, "description": "d", "main": "index.js", "version": "1.0.0", "author": "a",
+                       "engines": {"node": "*"}, "torvane": {"apiVersion": 1, "signalReady": True}}, target)
+        with open(package + "index.js", "w") as target:
+            target.write(script)
+        return package + "index.js"
+
     def _bind_to_loopback(self):
         # Tests listen on the loopback interface only.
         path = self.file("web-server.json")
