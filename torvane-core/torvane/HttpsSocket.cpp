@@ -12,8 +12,12 @@ namespace {
 constexpr uint64_t tunnelTimeout = 30000;
 constexpr size_t tunnelAnswerLimit = 8192;
 
-bool endsHeaders(const uint8_t* bytes, size_t count) {
-    return count >= 4 && std::string(reinterpret_cast<const char*>(bytes) + count - 4, 4) == "\r\n\r\n";
+// An empty line ends the answer, whether the proxy ends its lines with "\r\n" or a bare "\n".
+bool endsHeaders(const std::string& answer) {
+    const size_t count = answer.size();
+    if (count < 2 || answer[count - 1] != '\n')
+        return false;
+    return answer[count - 2] == '\n' || (count >= 3 && answer[count - 2] == '\r' && answer[count - 3] == '\n');
 }
 
 } // namespace
@@ -40,14 +44,15 @@ void HttpsSocket::openTunnel() {
     // One byte at a time: nothing of the tunnelled stream may be taken with the proxy's answer.
     std::string answer;
     uint8_t byte = 0;
-    while (answer.size() < tunnelAnswerLimit &&
-           !endsHeaders(reinterpret_cast<const uint8_t*>(answer.data()), answer.size())) {
+    while (answer.size() < tunnelAnswerLimit && !endsHeaders(answer)) {
         if (readUntil(&byte, 1, [](const uint8_t*, size_t) { return true; }, remainingTime(start, tunnelTimeout)) != 1)
             throw SocketException(ResourceManager::getString(ResourceManager::ConnectionClosed));
         answer += static_cast<char>(byte);
     }
 
-    const std::string statusLine = answer.substr(0, answer.find("\r\n"));
+    std::string statusLine = answer.substr(0, answer.find('\n'));
+    if (!statusLine.empty() && statusLine.back() == '\r')
+        statusLine.pop_back();
     if (HttpResponseParser::parseStatusCode(statusLine) != 200)
         throw SocketException("The proxy refused the tunnel: " + statusLine);
 }
