@@ -1428,6 +1428,35 @@ TEST_F(HubClientTest, OutgoingHookRejectionStopsTheMessage) {
     hook.removeSubscriber("test");
 }
 
+// The hooks may wait for their subscribers: a user who leaves meanwhile may pass its SID to someone
+// else, who must not get the message.
+TEST_F(HubClientTest, APrivateMessageWhoseUserLeftWhileTheHooksRanIsNotSent) {
+    logInWithUsers();
+    // The user leaves and its SID goes to a stranger while the hook runs.
+    struct Stall {
+        std::function<void()> meanwhile;
+        ActionHookResult<std::nullptr_t> pass(const OutgoingChatMessage&, const HintedUser&, const bool&,
+                                              const ActionHookDataGetter<std::nullptr_t>&) {
+            if (meanwhile)
+                std::exchange(meanwhile, nullptr)();
+            return {};
+        }
+    } stall{[this] { hubSays("IQUI AAAC\nBINF AAAC IDA4BAEAIBAQBAEAIBAQBAEAIBAQBAEAIBAQBAEAI NIstranger\n"); }};
+    auto& hook = ClientManager::getInstance()->outgoingPrivateMessageHook;
+    hook.addSubscriber(ActionHookSubscriber("stall", "Stalling hook", nullptr), &Stall::pass, &stall);
+    const HintedUser recipient(user("active")->getUser(), hub.url());
+
+    std::string error;
+    EXPECT_FALSE(ClientManager::getInstance()->sendPrivateMessage(
+        recipient, OutgoingChatMessage("for active only", nullptr, "", false), error, false));
+    EXPECT_EQ(error, "User offline");
+    ASSERT_TRUE(user("stranger"));
+
+    EXPECT_TRUE(client->privateMessage(user("stranger"), "hello stranger", error, false, false));
+    EXPECT_EQ(next("DMSG"), "DMSG AAAB AAAC hello\\sstranger PMAAAB") << "nothing went out before";
+    hook.removeSubscriber("stall");
+}
+
 TEST_F(HubClientTest, TogglingAnUnsetFlagTurnsItOff) {
     logInWithUsers();
     client->setHubSetting(HubSettings::ShowJoins, HubSettings::TRI_UNSET);

@@ -720,6 +720,12 @@ bool Client::sendPrivateMessageHooked(const OnlineUserPtr& user, const OutgoingC
     }
     if (command)
         return false;
+    // The hooks may have waited for their subscribers: a user who left meanwhile may have passed its
+    // SID on to someone else.
+    if (findUser(user->getIdentity().getSID()) != user) {
+        error = text(ResourceManager::UserOffline);
+        return false;
+    }
     return privateMessage(user, message.text, error, message.thirdPerson, echo);
 }
 
