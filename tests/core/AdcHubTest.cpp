@@ -1457,6 +1457,28 @@ TEST_F(HubClientTest, APrivateMessageWhoseUserLeftWhileTheHooksRanIsNotSent) {
     hook.removeSubscriber("stall");
 }
 
+TEST_F(HubClientTest, AChatMessageWhoseHubDroppedWhileTheHooksRanIsNotReportedSent) {
+    logInWithUsers();
+    struct Stall {
+        std::function<void()> meanwhile;
+        ActionHookResult<std::nullptr_t> pass(const OutgoingChatMessage&, const Client&,
+                                              const ActionHookDataGetter<std::nullptr_t>&) {
+            meanwhile();
+            return {};
+        }
+    } stall{[this] {
+        client->disconnect(true);
+        ASSERT_TRUE(waitForState(Client::STATE_DISCONNECTED));
+    }};
+    auto& hook = ClientManager::getInstance()->outgoingHubMessageHook;
+    hook.addSubscriber(ActionHookSubscriber("stall", "Stalling hook", nullptr), &Stall::pass, &stall);
+
+    std::string error;
+    EXPECT_FALSE(client->sendMessageHooked(OutgoingChatMessage("lost", nullptr, "", false), error));
+    EXPECT_EQ(error, "Connecting to the hub in progress");
+    hook.removeSubscriber("stall");
+}
+
 TEST_F(HubClientTest, TogglingAnUnsetFlagTurnsItOff) {
     logInWithUsers();
     client->setHubSetting(HubSettings::ShowJoins, HubSettings::TRI_UNSET);

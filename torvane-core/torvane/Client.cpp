@@ -701,6 +701,11 @@ bool Client::sendMessageHooked(const OutgoingChatMessage& message, std::string& 
     }
     if (command)
         return false;
+    // The hooks may have waited for their subscribers, and a hub that dropped meanwhile sends nothing.
+    if (connectState != STATE_NORMAL) {
+        error = text(ResourceManager::ConnectingInProgress);
+        return false;
+    }
     return hubMessage(message.text, error, message.thirdPerson);
 }
 
