@@ -163,6 +163,27 @@ TEST_F(ClientManagerRoutingTest, UdpCommandsGoByUdpOrThroughTheHubToPassiveUsers
     EXPECT_FALSE(registry().sendAdcCommand(throughHub, CID::generate(), false, false, {}, {}));
 }
 
+// A user with a port for each family, reached over IPv4 from a hub where we have no IPv6 address:
+// the datagram goes to its IPv4 port.
+TEST_F(ClientManagerRoutingTest, UdpCommandsGoToThePortOfTheAddressTheyAreSentTo) {
+    test::UdpReceiver ipv6Port;
+    const std::string dualCid = CID::generate().toBase32();
+    ScriptedAdcHub dualHub;
+    const auto dual = logIn(dualHub, thirdEvents,
+                            "BINF AAAC ID" + dualCid + " NIdual SUTCP4,UDP4,TCP6,UDP6 I4127.0.0.1 U4" + udp.port() +
+                                " I6::1 U6" + ipv6Port.port() + "\n");
+    const auto online = registry().findOnlineUser(CID(dualCid), dual->getHubUrl(), false);
+    ASSERT_TRUE(online);
+    ASSERT_EQ(online->getIdentity().getUdpIp(), "127.0.0.1");
+
+    AdcCommand result(AdcCommand::CMD_RES, 'U');
+    result.addParam("SI", "10");
+    ASSERT_TRUE(registry().sendAdcCommand(result, CID(dualCid), true, false, {}, dual->getHubUrl()));
+    EXPECT_EQ(udp.receive().value_or("(nothing)"), "URES SI10\n");
+    EXPECT_FALSE(ipv6Port.receive(std::chrono::milliseconds(200)));
+    registry().removeClient(dual->getHubUrl());
+}
+
 TEST_F(ClientManagerRoutingTest, SearchesNeedAConnectedHub) {
     std::string error;
     EXPECT_FALSE(registry().queueHubSearch("adc://nowhere:1", std::make_shared<Search>(), error));

@@ -1,7 +1,10 @@
 #include <torvane/AdcCommand.h>
+#include <torvane/Client.h>
 #include <torvane/ClientManager.h>
 #include <torvane/Identity.h>
 #include <torvane/SettingsManager.h>
+#include <torvane/ShareManager.h>
+#include <torvane/TimerManager.h>
 #include <torvane/Version.h>
 
 #include <gtest/gtest.h>
@@ -165,15 +168,6 @@ TEST(IdentityTest, NmdcUsersReadTheirOwnFields) {
     EXPECT_FALSE(identity.isUdp6Active());
 }
 
-TEST(IdentityTest, UdpPortPrefersIpv6WhenBothAreThere) {
-    Identity identity(makeUser(), sidAAAB);
-    identity.setField("U4", "4000");
-    identity.setField("U6", "6000");
-    EXPECT_EQ(identity.getUdpPort(), "4000");
-    identity.setField("I6", "::1");
-    EXPECT_EQ(identity.getUdpPort(), "6000");
-}
-
 TEST(IdentityTest, ModePredicatesClassifyEachMode) {
     const struct {
         Identity::Mode mode;
@@ -269,6 +263,41 @@ TEST(IdentityTest, ConnectModeFollowsTheAddressesAndActivityOfBothSides) {
 
     for (const auto& tc : cases)
         EXPECT_EQ(Identity::connectMode(tc.in), tc.mode) << tc.what;
+}
+
+// The UDP address and port of a user on a hub that has never connected, as seen from an own identity.
+class IdentityUdpTest : public ::testing::Test {
+protected:
+    IdentityUdpTest() : hub(ClientManager::getInstance()->createClient("adc://hub.example:1511")) {}
+    ~IdentityUdpTest() override { ClientManager::getInstance()->removeAllClients(); }
+
+    static void announce(Identity& identity, const std::string& u4, const std::string& u6) {
+        identity.setFields({"SUUDP4,UDP6", "I4127.0.0.1", "U4" + u4, "I6::1", "U6" + u6});
+    }
+
+    test::ScopedInstances<SettingsManager, TimerManager, ShareManager, ClientManager> instances;
+    ClientPtr hub;
+};
+
+// A user may listen on another port for each family: the port is that of the address used.
+TEST_F(IdentityUdpTest, ThePortIsThatOfTheAddressUsed) {
+    Identity own(ClientManager::getInstance()->getOwnUser(), 1);
+    announce(own, "1000", "1001");
+    Identity other(makeUser(), sidAAAB);
+    announce(other, "4000", "6000");
+    EXPECT_EQ(other.getUdpIp(), "127.0.0.1") << "no connect mode yet";
+    EXPECT_EQ(other.getUdpPort(), "4000");
+
+    other.updateConnectModes(own, *hub);
+    ASSERT_EQ(other.getUdpConnectMode(), Identity::MODE_ACTIVE_DUAL);
+    EXPECT_EQ(other.getUdpIp(), "::1");
+    EXPECT_EQ(other.getUdpPort(), "6000");
+
+    own.setField("I6", "");
+    other.updateConnectModes(own, *hub);
+    ASSERT_EQ(other.getUdpConnectMode(), Identity::MODE_ACTIVE_V4);
+    EXPECT_EQ(other.getUdpIp(), "127.0.0.1");
+    EXPECT_EQ(other.getUdpPort(), "4000");
 }
 
 class IdentityParamsTest : public ::testing::Test {

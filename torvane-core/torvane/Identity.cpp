@@ -200,7 +200,9 @@ std::string Identity::getUdpIp() const {
 }
 
 std::string Identity::getUdpPort() const {
-    return hasField("I6") && hasField("U6") ? getField("U6") : getField("U4");
+    // The port of the address that getUdpIp gives: a user may listen on another port for each family.
+    const auto ipv6Port = !isNmdc() && modeAllowsV6(udpConnectMode) ? getField("U6") : std::string();
+    return ipv6Port.empty() ? getField("U4") : ipv6Port;
 }
 
 bool Identity::isTcpActive() const {
