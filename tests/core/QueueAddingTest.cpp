@@ -400,6 +400,33 @@ TEST_F(QueueAddingTest, OpenedItemsHaveASizeLimitForTextsShownInTheClient) {
     EXPECT_EQ("A zero-byte file can't be opened", errorOf<QueueException>([&] { queue().addOpenedItem(item, false); }));
 }
 
+// A viewed file is queued outside any bundle: a bundle request naming its target must not take it
+// over, and must not report a bundle that the queue never holds.
+TEST_F(QueueAddingTest, AFileQueuedOutsideAnyBundleIsNotTakenIntoOne) {
+    OpenedItemData item{"v.bin", test::makeTTH(1), 50, nullptr, offlineUser(1), false};
+    const auto viewed = queue().addOpenedItem(item, true);
+    const std::string directory = Util::getFilePath(viewed->getTarget());
+    const std::string name = Util::getFileName(viewed->getTarget());
+    env.events.clear();
+
+    BundleFileAddData file(name, item.tth, item.size, Priority::DEFAULT, 0);
+    const BundleAddContext fileContext{directory, offlineUser(2), nullptr};
+    const auto refusal = errorOf<QueueException>([&] { queue().createFileBundleHooked(fileContext, file); });
+    EXPECT_NE(std::string::npos, refusal.find("A file with the same hash exists in a queued directory")) << refusal;
+
+    std::string error;
+    BundleAddData data(Util::getLastDir(directory), Priority::DEFAULT, 0);
+    BundleFileAddDataList files{{name, item.tth, item.size}};
+    const BundleAddContext directoryContext{Util::getParentDir(directory), offlineUser(2), nullptr};
+    EXPECT_FALSE(queue().createDirectoryBundleHooked(directoryContext, data, files, error));
+    EXPECT_NE(std::string::npos, error.find("A file with the same hash exists in a queued directory")) << error;
+
+    EXPECT_TRUE(queue().getBundles().empty());
+    EXPECT_TRUE(env.events.events().empty());
+    EXPECT_EQ(1u, viewed->getSources().size());
+    EXPECT_FALSE(viewed->getBundle());
+}
+
 TEST_F(QueueAddingTest, OnlineSourcesAreAskedForAConnectionOnceTheirFilesAreQueued) {
     test::HubUserFactory hub("adc://hub.example:1511");
     auto online = hub.join("alice");

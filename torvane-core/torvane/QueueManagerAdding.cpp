@@ -182,6 +182,10 @@ QueueManager::QueuedFile QueueManager::queueBundleFile(const std::string& target
     }
 
     const auto& file = queued.first;
+    // Queued for another purpose (a viewed file): the bundle would count a file it does not hold.
+    if (!queued.second && file->getBundle() != bundle)
+        throw QueueException(formatText(text(ResourceManager::FileAlreadyQueued),
+                                        CoreUtil::subtractCommonDirectories(bundle->getTarget(), file->getFilePath())));
     if (queued.second) {
         if (bundle->getPriority() == Priority::PAUSED && file->getPriority() == Priority::HIGHEST)
             file->setPriority(Priority::HIGH);
