@@ -1,12 +1,14 @@
 #include <torvane/Bundle.h>
 #include <torvane/ClientManager.h>
 #include <torvane/Exception.h>
+#include <torvane/File.h>
 #include <torvane/QueueManager.h>
 #include <torvane/SettingsManager.h>
 #include <torvane/Util.h>
 
 #include "support/HubUserFactory.h"
 #include "support/QueueTestEnvironment.h"
+#include "support/TempDirectory.h"
 
 #include <gtest/gtest.h>
 
@@ -398,6 +400,37 @@ TEST_F(QueueAddingTest, OpenedItemsHaveASizeLimitForTextsShownInTheClient) {
 
     item.size = 0;
     EXPECT_EQ("A zero-byte file can't be opened", errorOf<QueueException>([&] { queue().addOpenedItem(item, false); }));
+}
+
+// A Windows peer's name of 255 characters takes up to three times as many bytes, past what a
+// Linux file system keeps: such a file could be downloaded whole and then never moved to its target.
+TEST_F(QueueAddingTest, NamesLongerThanTheFileSystemKeepsAreRefused) {
+    std::string wide;
+    for (int i = 0; i < 100; ++i)
+        wide += "\xE4\xB8\xAD";
+    const std::string longName = wide + ".mkv";
+    test::TempDirectory scratch;
+    EXPECT_THROW(File(scratch.file(longName), File::WRITE, File::CREATE), FileException);
+
+    std::string error;
+    auto outcome = addDirectory("Rel", {{"a.bin", test::makeTTH(1), 10},
+                                        {longName, test::makeTTH(2), 10},
+                                        {wide + "/b.bin", test::makeTTH(3), 10},
+                                        {std::string(255, 'n'), test::makeTTH(4), 10}},
+                                error);
+    ASSERT_TRUE(outcome) << error;
+    EXPECT_EQ(2, outcome->filesQueued);
+    EXPECT_EQ(2, outcome->filesFailed);
+    EXPECT_NE(std::string::npos, error.find("Target filename too long")) << error;
+    EXPECT_TRUE(queue().getTargets(test::makeTTH(2)).empty());
+    EXPECT_TRUE(queue().getTargets(test::makeTTH(3)).empty());
+
+    EXPECT_FALSE(addDirectory(wide, {{"c.bin", test::makeTTH(5), 10}}, error));
+    EXPECT_EQ("Target filename too long (affected file(s): c.bin)", error);
+
+    BundleFileAddData file(longName, test::makeTTH(6), 10);
+    EXPECT_EQ("Target filename too long",
+              errorOf<QueueException>([&] { queue().createFileBundleHooked(context(), file); }));
 }
 
 // A viewed file is queued outside any bundle: a bundle request naming its target must not take it

@@ -14,6 +14,7 @@
 #include "Util.h"
 
 #include <algorithm>
+#include <climits>
 #include <ctime>
 
 namespace vesk {
@@ -32,6 +33,17 @@ void logQueueInfo(const std::string& message, LogMessage::Severity severity = Lo
 bool getBool(SettingsManager::BoolSetting key) { return SettingsManager::getInstance()->getBool(key); }
 
 std::string directoryPart(const std::string& path) { return Util::getFilePath(path); }
+
+// A file system keeps no longer name: such a file could be downloaded, but never written to its target.
+bool hasOverlongName(const std::string& path) {
+    for (size_t start = 0; start < path.size();) {
+        const size_t end = std::min(path.find('/', start), path.size());
+        if (end - start > NAME_MAX)
+            return true;
+        start = end + 1;
+    }
+    return false;
+}
 
 } // namespace
 
@@ -72,6 +84,8 @@ std::string QueueManager::cleanTargetPath(const std::string& name, const std::st
     // Such a name stands for the directory itself: nothing could ever be written to it.
     if (cleaned.empty() || cleaned.back() == '/')
         throw QueueException(formatText(text(ResourceManager::InvalidPath), name));
+    if (hasOverlongName(directory + cleaned))
+        throw QueueException(text(ResourceManager::TargetFilenameTooLong));
     return cleaned;
 }
 
