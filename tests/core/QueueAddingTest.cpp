@@ -12,6 +12,8 @@
 
 #include <gtest/gtest.h>
 
+#include <climits>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -431,6 +433,30 @@ TEST_F(QueueAddingTest, NamesLongerThanTheFileSystemKeepsAreRefused) {
     BundleFileAddData file(longName, test::makeTTH(6), 10);
     EXPECT_EQ("Target filename too long",
               errorOf<QueueException>([&] { queue().createFileBundleHooked(context(), file); }));
+}
+
+// The system takes no path of PATH_MAX bytes: a file whose temporary path reaches it could never be
+// opened, and the failed open would stop its whole bundle.
+TEST_F(QueueAddingTest, PathsWithoutRoomForTheTemporaryFileAreRefused) {
+    const std::string directory = downloads() + "Rel/";
+    const auto nameOfTarget = [&directory](size_t targetLength) {
+        std::string name;
+        while (directory.size() + name.size() + 201 < targetLength)
+            name += std::string(200, 'd') + "/";
+        return name + std::string(targetLength - directory.size() - name.size(), 'f');
+    };
+    const std::string fits = nameOfTarget(PATH_MAX - 1 - std::strlen(QueueItem::TEMP_EXTENSION));
+    const std::string tight = nameOfTarget(PATH_MAX - std::strlen(QueueItem::TEMP_EXTENSION));
+    ASSERT_EQ(size_t(PATH_MAX), directory.size() + tight.size() + std::strlen(QueueItem::TEMP_EXTENSION));
+
+    std::string error;
+    auto outcome =
+        addDirectory("Rel", {{fits, test::makeTTH(1), 10}, {tight, test::makeTTH(2), 10}}, error);
+    ASSERT_TRUE(outcome) << error;
+    EXPECT_EQ(1, outcome->filesQueued);
+    EXPECT_EQ(1, outcome->filesFailed);
+    EXPECT_NE(std::string::npos, error.find("Target filename too long")) << error;
+    EXPECT_TRUE(queue().getTargets(test::makeTTH(2)).empty());
 }
 
 // A viewed file is queued outside any bundle: a bundle request naming its target must not take it

@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstring>
 #include <ctime>
 
 namespace vesk {
@@ -43,6 +44,11 @@ bool hasOverlongName(const std::string& path) {
         start = end + 1;
     }
     return false;
+}
+
+// The system takes no path of PATH_MAX bytes, and the temporary file adds its extension to the target.
+bool fitsWithTemporaryExtension(size_t targetLength) {
+    return targetLength + std::strlen(QueueItem::TEMP_EXTENSION) < PATH_MAX;
 }
 
 } // namespace
@@ -84,7 +90,7 @@ std::string QueueManager::cleanTargetPath(const std::string& name, const std::st
     // Such a name stands for the directory itself: nothing could ever be written to it.
     if (cleaned.empty() || cleaned.back() == '/')
         throw QueueException(formatText(text(ResourceManager::InvalidPath), name));
-    if (hasOverlongName(directory + cleaned))
+    if (hasOverlongName(directory + cleaned) || !fitsWithTemporaryExtension(directory.size() + cleaned.size()))
         throw QueueException(text(ResourceManager::TargetFilenameTooLong));
     return cleaned;
 }
