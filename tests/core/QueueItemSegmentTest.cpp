@@ -103,6 +103,34 @@ TEST_F(QueueItemSegmentTest, SingleRangeMode) {
     EXPECT_EQ(Segment(0, 0), item->getNextSegment(10 * MiB, 4 * MiB, MiB, nullptr, true));
 }
 
+// Finished ranges need not end on a block of the tree the file has now: the block they end in is
+// fetched again whole, never skipped past.
+TEST_F(QueueItemSegmentTest, SingleRangeModeFetchesAPartlyFinishedBlockAgain) {
+    settings().setBool(SettingsManager::MultiChunk, false);
+    const int64_t partBlock = 2 * MiB + 6 * MiB / 10;
+    struct Case {
+        int64_t size;
+        int64_t blockSize;
+        std::vector<Segment> done;
+        Segment expected;
+    };
+    const std::vector<Case> cases = {
+        {10 * MiB, MiB, {Segment(0, partBlock)}, Segment(2 * MiB, 8 * MiB)},
+        // Rounded up, the gap before the second range would never be fetched, and the file never end.
+        {10 * MiB, MiB, {Segment(0, partBlock), Segment(3 * MiB, 7 * MiB)}, Segment(2 * MiB, MiB)},
+        // One block larger than the file: rounded up, the range would start past the file's end.
+        {100 * 1024, 128 * 1024, {Segment(0, 80 * 1024)}, Segment(0, 100 * 1024)},
+    };
+    for (const auto& c : cases) {
+        auto item = makeItem(c.size);
+        for (const auto& segment : c.done)
+            item->addFinishedSegment(segment);
+        EXPECT_EQ(c.expected, item->getNextSegment(c.blockSize, 4 * MiB, 0, nullptr, false))
+            << c.size << " " << c.done.size();
+    }
+    settings().setBool(SettingsManager::MultiChunk, true);
+}
+
 TEST_F(QueueItemSegmentTest, PartialSourceGivesOnlyPartsItHolds) {
     auto item = makeItem(10 * MiB);
     auto partial = std::make_shared<QueueItem::PartialSource>("me", "hub:1", "1.2.3.4", "5000");

@@ -32,6 +32,8 @@ int64_t kibSetting(SettingsManager::IntSetting key) {
 
 int64_t roundUp(int64_t x, int64_t block) { return (x + block - 1) - ((x + block - 1) % block); }
 
+int64_t roundDown(int64_t x, int64_t block) { return x - x % block; }
+
 int64_t roundToNearest(int64_t x, int64_t block) {
     const int64_t half = block / 2;
     return (x + half) - ((x + half) % block);
@@ -433,7 +435,8 @@ Segment QueueItem::getNextSegment(int64_t blockSize, int64_t wantedSize, int64_t
         const auto first = done.begin();
         if (first->getStart() > 0)
             return Segment(0, std::min<int64_t>(size, roundUp(first->getStart(), blockSize)));
-        const int64_t start = roundToNearest(first->getEnd(), blockSize);
+        // A block finished only in part is fetched again whole: rounded up, its rest would be skipped.
+        const int64_t start = roundDown(first->getEnd(), blockSize);
         const auto second = std::next(first);
         const int64_t end =
             second == done.end() ? getSize() : std::min<int64_t>(size, roundUp(second->getStart(), blockSize));
