@@ -188,6 +188,10 @@ TEST_F(ShareLookupsTest, TTHListsListTheDeepestFilesFirst) {
               tth("/r3/Film.2020/CD1/part.mkv") + tth("/r3/Film.2020/film.mkv"));
     EXPECT_EQ(readAll(env.share().generateTTHList("/Video/Film.2020/", false, 5)), tth("/r3/Film.2020/film.mkv"));
     EXPECT_EQ(readAll(env.share().generateTTHList("/Video/Film.2020/", true, ShareManager::PROFILE_HIDDEN)), "<null>");
+    // Each file of a directory adds its own TTH, however many come before it.
+    env.tree.addFile(env.share().findDirectory("/r3/Film.2020/CD1/"), "part2.mkv", 60);
+    EXPECT_EQ(readAll(env.share().generateTTHList("/Video/Film.2020/CD1/", false, 5)),
+              tth("/r3/Film.2020/CD1/part.mkv") + tth("/r3/Film.2020/CD1/part2.mkv"));
     env.tree.addDirectory(env.share().findDirectory("/r3/"), "Empty");
     EXPECT_EQ(readAll(env.share().generateTTHList("/Video/Empty/", true, 5)), "<null>");
     EXPECT_EQ(failure([&] { env.share().generateTTHList("/Video/Missing/", true, 5); }), "File Not Available");

@@ -31,6 +31,7 @@ struct HashValue {
         std::string text;
         return Base32::encode(data, BYTES, text);
     }
+    // Appends to text.
     std::string& toBase32(std::string& text) const { return Base32::encode(data, BYTES, text); }
 
     uint8_t data[BYTES] = {};

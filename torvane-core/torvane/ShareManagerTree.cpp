@@ -452,9 +452,9 @@ void ShareManager::Directory::toTTHList(std::string& out, bool recursive) const 
         for (const auto& child : directories)
             child->toTTHList(out, true);
     }
-    std::string base32;
     for (const auto& file : files) {
-        out += file->tth.toBase32(base32);
+        // Encoding appends, so each TTH goes straight onto the list.
+        file->tth.toBase32(out);
         out += ' ';
     }
 }
