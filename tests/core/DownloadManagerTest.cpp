@@ -288,26 +288,31 @@ TEST_F(DownloadManagerTest, AWrongBlockFoundAfterLaterBytesKeepsOnlyTheBlocksBef
     EXPECT_TRUE(test::eventually([&] { return file->getBundle()->getPriority() == Priority::PAUSED_FORCE; }));
 }
 
-// A list may announce a known TTH with a smaller size than the file it names. The stored tree ends
-// elsewhere, so the segment's last, partial block cannot be compared: the segment fails and only
-// the whole blocks before it are kept.
+// A list may announce a known TTH with a smaller size than the file it names. The stored tree
+// describes another size, so the announced file is checked against the root alone, which no bytes
+// of that size can give: the download fails and keeps nothing, also when the announced size ends
+// on one of the stored tree's blocks, whose leaves all match.
 TEST_F(DownloadManagerTest, AFileAnnouncedShorterThanItsStoredTreeFailsInsteadOfFinishingUnchecked) {
     const auto content = contentOf(TREE_FILE_SIZE, 's');
     HashManager::getInstance()->storeTree(treeOf(content));
-    const int64_t announced = TREE_FILE_SIZE - 500;
-    auto file = queueFile("Short", treeOf(content).getRoot(), announced);
-    auto& connection = connect();
-    ASSERT_NE(nullptr, downloadOf(connection));
-    ASSERT_EQ(Transfer::TYPE_FILE, downloadOf(connection)->getType());
-    answer(connection, "CSND file " + tthOf(content) + " 0 " + std::to_string(announced));
-    send(connection, content.substr(0, static_cast<size_t>(announced)));
+    for (const int64_t announced : {static_cast<int64_t>(TREE_FILE_SIZE) - 500, int64_t{64 * 1024}}) {
+        SCOPED_TRACE(announced);
+        recorder.reset();
+        const auto name = "Short" + std::to_string(announced);
+        auto file = queueFile(name, treeOf(content).getRoot(), announced);
+        auto& connection = connect();
+        ASSERT_NE(nullptr, downloadOf(connection));
+        ASSERT_EQ(Transfer::TYPE_FILE, downloadOf(connection)->getType());
+        answer(connection, "CSND file " + tthOf(content) + " 0 " + std::to_string(announced));
+        send(connection, content.substr(0, static_cast<size_t>(announced)));
 
-    EXPECT_EQ(std::vector<std::string>{"TTH inconsistency"}, recorder.failures());
-    EXPECT_FALSE(Util::fileExists(target("Short")));
-    EXPECT_FALSE(file->segmentsDone());
-    EXPECT_EQ(64 * 1024, file->getDownloadedSegments());
-    // As for any inconsistency, the queue's task thread pauses the bundle.
-    EXPECT_TRUE(test::eventually([&] { return file->getBundle()->getPriority() == Priority::PAUSED_FORCE; }));
+        EXPECT_EQ(std::vector<std::string>{"TTH inconsistency"}, recorder.failures());
+        EXPECT_FALSE(Util::fileExists(target(name)));
+        EXPECT_FALSE(file->segmentsDone());
+        EXPECT_EQ(0, file->getDownloadedSegments());
+        // As for any inconsistency, the queue's task thread pauses the bundle.
+        EXPECT_TRUE(test::eventually([&] { return file->getBundle()->getPriority() == Priority::PAUSED_FORCE; }));
+    }
 }
 
 TEST_F(DownloadManagerTest, AnswersThatDoNotFitTheRequestFailWithTheirReason) {

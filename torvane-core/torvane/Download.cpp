@@ -72,11 +72,14 @@ void Download::chooseSegment(QueueItem& file) {
     const auto partial = source && source->isSet(QueueItem::Source::FLAG_PARTIAL) ? source->getPartialSource()
                                                                                    : QueueItem::PartialSourcePtr();
     const bool sourceHasNoTree = source && source->isSet(QueueItem::Source::FLAG_NO_TREE);
-    if (readStoredTree(getTTH(), tree)) {
+    const bool treeStored = readStoredTree(getTTH(), tree);
+    // A stored tree of another size describes another file: where the announced size ends on one of
+    // its blocks, every leaf would match and the file would finish short of what its TTH names.
+    if (treeStored && tree.getFileSize() == file.getSize()) {
         setSegment(file.getNextSegment(tree.getBlockSize(), connection.getChunkSize(), connection.getSpeed(), partial,
                                        true));
         file.setBlockSize(tree.getBlockSize());
-    } else if (connection.isSet(UserConnection::FLAG_SUPPORTS_TTHL) && !sourceHasNoTree &&
+    } else if (!treeStored && connection.isSet(UserConnection::FLAG_SUPPORTS_TTHL) && !sourceHasNoTree &&
                file.getSize() > MIN_TREE_FILE_SIZE) {
         setType(TYPE_TREE);
         tree.setFileSize(file.getSize());
