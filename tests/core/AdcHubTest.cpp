@@ -1637,6 +1637,17 @@ TEST_F(AdcSearchAnswerTest, HubSearchesGetTenAnswersByUdpOrFiveThroughTheHub) {
     EXPECT_EQ(relayed.front().substr(relayed.front().size() - 5), " TOt2") << relayed.front();
 }
 
+TEST_F(AdcSearchAnswerTest, ADualStackSearcherReachedOverIpv4GetsTheAnswersAtItsIpv4Port) {
+    logInWithSearchers();
+    // Its IPv6 port is taken by someone else on this host, where the answers must not land.
+    test::UdpReceiver other;
+    hubSays("BINF AAAE IDAYBAEAIBAQBAEAIBAQBAEAIBAQBAEAIBAQBAEAI NIdual SUSEGA,TCP4,UDP4,TCP6,UDP6 I4127.0.0.1 U4" +
+            seeker.port() + " I6::1 U6" + other.port() + "\n");
+    hubSays("BSCH AAAE ANsong TOd\n");
+    EXPECT_EQ(datagrams().size(), 10u);
+    EXPECT_FALSE(other.receive(300ms));
+}
+
 TEST_F(AdcSearchAnswerTest, DirectSearchesAskForFewerNeverMore) {
     logInWithSearchers();
     hubSays("DSCH AAAC AAAB ANsong MR50 TOa RE1\n");
