@@ -573,6 +573,36 @@ TEST_F(DownloadManagerTest, TheSecondTickMeasuresSpeedsAndAddsToTheLifetimeTotal
     EXPECT_EQ(uploadedBefore + 1000, env.settings().getInt64(S::TotalUpload));
 }
 
+// Only a partial list asked for as TTHs is read as one: the mark on the answer to any other list
+// would have its XML read as TTHs, and the listing it was fetched for never opened.
+TEST_F(DownloadManagerTest, AnAnswerMarkedAsATTHListCountsOnlyForAListAskedForAsOne) {
+    struct Case {
+        std::string nick;
+        std::string path;
+        Flags::MaskType flags;
+        std::string answer;
+        bool readAsTTHs;
+    };
+    const std::vector<Case> cases = {
+        {"bob", "/", 0, "CSND file files.xml 0 10 TL1", false},
+        {"carol", "/Share/Dir/", QueueItem::FLAG_PARTIAL_LIST, "CSND list /Share/Dir/ 0 10 TL1", false},
+        {"dave", "/Share/Dir/", QueueItem::FLAG_PARTIAL_LIST | QueueItem::FLAG_MATCH_QUEUE,
+         "CSND list /Share/Dir/ 0 10 TL1", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.answer + " for " + c.nick);
+        const HintedUser peer(hub.join(c.nick)->getUser(), hubUrl);
+        ASSERT_TRUE(queue().addList({peer, nullptr, c.path}, c.flags, nullptr));
+        connections.push_back(test::makeUserConnection(peer, c.nick, FULL_FEATURES));
+        auto& connection = *connections.back();
+        manager().addConnection(&connection);
+        ASSERT_NE(nullptr, downloadOf(connection));
+        answer(connection, c.answer);
+        ASSERT_NE(nullptr, downloadOf(connection)) << "the list's data is awaited";
+        EXPECT_EQ(c.readAsTTHs, downloadOf(connection)->isSet(Download::FLAG_TTHLIST_RECEIVED));
+    }
+}
+
 // The request each kind of queued item makes, straight from the download.
 TEST_F(DownloadManagerTest, TheRequestNamesTheTypeTheFileTheSegmentAndTheOptions) {
     const TTHValue tth = treeOf("x").getRoot();

@@ -77,7 +77,10 @@ void DownloadManager::on(UserConnectionListener::AdcSnd, UserConnection* connect
     }
     const auto start = parseDecimal(command.getParam(2));
     const auto bytes = parseDecimal(command.getParam(3));
-    if (command.hasFlag("TL", 4))
+    // Peers mark only answers to a request for TTHs; on any other list the mark would have its
+    // XML read as TTHs and the listing it was fetched for never opened.
+    if (command.hasFlag("TL", 4) && download->getType() == Transfer::TYPE_PARTIAL_LIST &&
+        download->isSet(Download::FLAG_TTHLIST))
         download->setFlag(Download::FLAG_TTHLIST_RECEIVED);
     if (command.getParam(0) != Transfer::names[download->getType()]) {
         connection->disconnect();
