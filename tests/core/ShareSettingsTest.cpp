@@ -43,6 +43,41 @@ TEST(ShareSettingsTest, ProfilesWithoutNamesOrWithTheHiddenTokenArePassedOver) {
     EXPECT_EQ(env.share().getRootInfo("/b/")->virtualName, "b");
 }
 
+// The hidden profile is never written, so a hand-written default element with its token must not
+// take the hidden profile's place, or its roots would be gone at the next save.
+TEST(ShareSettingsTest, ADefaultElementWithTheHiddenTokenKeepsItsRootsAcrossASave) {
+    const auto file = [](int defaultToken) {
+        return settingsFile("<Settings><DefaultShareProfile>" + std::to_string(defaultToken) +
+                            "</DefaultShareProfile></Settings>"
+                            "<Share Token=\"1\" Name=\"Mine\"><Directory Virtual=\"A\">/a/</Directory></Share>"
+                            "<ShareProfile Token=\"0\" Name=\"Other\"/>");
+    };
+    // The setting's own token when it is free; otherwise the first token no profile of the file uses.
+    for (const auto& [setting, expected] : std::vector<std::pair<int, int>>{{5, 5}, {0, 2}, {1, 2}}) {
+        SCOPED_TRACE(setting);
+        std::string saved;
+        {
+            ShareDiskEnvironment env(file(setting));
+            const auto a = env.share().getRootInfo("/a/");
+            ASSERT_TRUE(a);
+            EXPECT_EQ(a->profiles, (std::set<int>{expected}));
+            const auto mine = env.share().getShareProfile(expected);
+            ASSERT_TRUE(mine);
+            EXPECT_EQ(mine->getName(), "Mine");
+            EXPECT_EQ(env.share().getShareProfile(ShareManager::PROFILE_HIDDEN)->getName(), "Share hidden");
+            EXPECT_TRUE(env.logged("The share profile Mine had the token of the hidden profile and was loaded with "
+                                   "the token " + std::to_string(expected)))
+                << ::testing::PrintToString(env.logTexts());
+            env.settings().save();
+            saved = env.config.read("Veskline.xml");
+        }
+        ShareDiskEnvironment env(saved);
+        const auto a = env.share().getRootInfo("/a/");
+        ASSERT_TRUE(a) << saved;
+        EXPECT_EQ(a->profiles, (std::set<int>{expected}));
+    }
+}
+
 TEST(ShareSettingsTest, AMissingDefaultTokenMovesTheSettingToTheFirstProfile) {
     ShareDiskEnvironment env(settingsFile("<ShareProfile Token=\"4\" Name=\"Only\"/>"));
     EXPECT_EQ(env.defaultProfile(), 4);

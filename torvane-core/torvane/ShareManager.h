@@ -556,6 +556,7 @@ private:
     // ---- Settings ----
     void loadSettings(SimpleXML& xml);
     void loadProfile(SimpleXML& xml, const std::string& name, int token);
+    static int unusedProfileToken(SimpleXML& xml);
     void saveSettings(SimpleXML& xml) const;
     void dropNestedRoots();
 

@@ -10,6 +10,7 @@
 #include "Util.h"
 
 #include <cstdlib>
+#include <set>
 
 namespace vesk {
 
@@ -100,7 +101,16 @@ void ShareManager::loadSettings(SimpleXML& xml) {
         auto name = xml.getChildAttrib("Name");
         if (name.empty())
             name = ResourceManager::getString(ResourceManager::Default);
-        loadProfile(xml, name, std::atoi(xml.getChildAttrib("Token").c_str()));
+        auto token = std::atoi(xml.getChildAttrib("Token").c_str());
+        if (token == PROFILE_HIDDEN) {
+            token = unusedProfileToken(xml);
+            log("The share profile " + name + " had the token of the hidden profile and was loaded with the token " +
+                    std::to_string(token),
+                LogMessage::SEV_WARNING);
+            xml.resetCurrentChild();
+            xml.findChild("Share");
+        }
+        loadProfile(xml, name, token);
     }
 
     xml.resetCurrentChild();
@@ -110,6 +120,21 @@ void ShareManager::loadSettings(SimpleXML& xml) {
         if (token != PROFILE_HIDDEN && !name.empty())
             loadProfile(xml, name, token);
     }
+}
+
+// The hidden profile is never saved, so a hand-written default element holding its token would
+// lose its roots at the next save: it takes the setting's token, or the first one the file leaves free.
+int ShareManager::unusedProfileToken(SimpleXML& xml) {
+    std::set<int> used{PROFILE_HIDDEN};
+    xml.resetCurrentChild();
+    while (xml.findChild("ShareProfile"))
+        used.insert(std::atoi(xml.getChildAttrib("Token").c_str()));
+    int token = settings().getInt(SettingsManager::DefaultShareProfile);
+    if (used.count(token))
+        token = 0;
+    while (used.count(token))
+        ++token;
+    return token;
 }
 
 void ShareManager::loadProfile(SimpleXML& xml, const std::string& name, int token) {
