@@ -712,6 +712,28 @@ TEST_F(AdcHubUsersTest, ConnectRequestsAreCheckedAndAnswered) {
     EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [](const std::string& l) { return l.rfind("DSTA", 0) == 0; }), 2);
 }
 
+// A peer must not get past the limit by writing its address anew in each INF.
+TEST_F(AdcHubUsersTest, ConnectRequestFloodCountsOneAddressHoweverItIsWritten) {
+    logInWithUsers();
+    const std::vector<std::string> spellings{"::1", "0:0::1", "0000:0000:0000:0000:0000:0000:0000:0001"};
+    std::string lines;
+    for (int i = 0; i < 18; ++i) {
+        lines += "BINF AAAE IDAYBAEAIBAQBAEAIBAQBAEAIBAQBAEAIBAQBAEAI NIsix SUSEGA,TCP6 I6" + spellings[i % 3] + "\n";
+        // Port 1: nothing listens there, so the requests that pass fail at once.
+        lines += "DCTM AAAE AAAB ADC/1.0 1 tok" + std::to_string(i) + "\n";
+    }
+    hubSays(lines);
+    ASSERT_TRUE(user("six"));
+    ASSERT_EQ(user("six")->getIdentity().getTcpConnectMode(), Identity::MODE_ACTIVE_V6);
+    const auto statuses = events.copy(events.statuses);
+    EXPECT_EQ(std::count_if(statuses.begin(), statuses.end(),
+                            [](const std::string& status) {
+                                return status.rfind("Connect request spam detected from ::1:1", 0) == 0;
+                            }),
+              1)
+        << ::testing::PrintToString(statuses);
+}
+
 TEST_F(AdcHubUsersTest, MisdirectedRequestIsReported) {
     logInWithUsers();
     hubSays("DCTM AAAC AAAD ABC/9.9 4000 tok\n");

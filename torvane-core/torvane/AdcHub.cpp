@@ -29,6 +29,8 @@
 #include "Utf8.h"
 #include "Version.h"
 
+#include <boost/asio/ip/address.hpp>
+
 #include <algorithm>
 #include <iterator>
 
@@ -57,6 +59,18 @@ const std::string FEATURE_SEGA = "SEGA";
 const std::string FEATURE_SUDP = "SUD1";
 const std::string FEATURE_ASCH = "ASCH";
 const std::string FEATURE_CCPM = "CCPM";
+
+// One address has many spellings ("::1", "0:0::1", "::ffff:1.2.3.4" for 1.2.3.4): a flood limit
+// counts the address, so that a peer cannot pass it by writing its address anew.
+std::string floodAddress(const std::string& ip) {
+    boost::system::error_code error;
+    const auto address = boost::asio::ip::make_address(ip, error);
+    if (error)
+        return ip;
+    if (address.is_v6() && address.to_v6().is_v4_mapped())
+        return boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, address.to_v6()).to_string();
+    return address.to_string();
+}
 
 // Idle time after which the hub gets a line feed, so it does not drop us.
 constexpr uint64_t KEEP_ALIVE_MS = 120000;
@@ -944,7 +958,7 @@ bool AdcHub::checkConnectRequest(const OnlineUserPtr& user, bool& secure, const 
                                  const std::string& token, const std::string& port) {
     if (!user || isOwnUser(*user) || !checkProtocol(user, secure, protocol, token))
         return false;
-    return checkConnectFlood(user->getIdentity().getIp() + ":" + port, user);
+    return checkConnectFlood(floodAddress(user->getIdentity().getIp()) + ":" + port, user);
 }
 
 bool AdcHub::isMisdirected(const AdcCommand& c) {
