@@ -149,6 +149,26 @@ TEST_F(ViewFileManagerTest, QueueEventsDriveTheState) {
     EXPECT_EQ(TrackableDownloadItem::STATE_DOWNLOADED, file->getDownloadState());
 }
 
+// Two sources download segments of one file: the failure of one says nothing once the other has
+// finished the whole file.
+TEST_F(ViewFileManagerTest, AFileFinishedAfterOneOfItsDownloadsFailedIsDownloaded) {
+    auto file = views().addUserFile(request(3));
+    ASSERT_TRUE(file);
+    const auto queued = env.queue().findFile(file->getPath());
+    ASSERT_TRUE(queued);
+
+    file->onDownloadStarting(file->getPath());
+    file->onDownloadStarting(file->getPath());
+    file->onDownloadFailed(file->getPath(), "Connection closed");
+    recorder.events.clear();
+    env.queue().fire(QueueManagerListener::ItemFinished(), queued, std::string(), HintedUser(), int64_t(0));
+    EXPECT_EQ(TrackableDownloadItem::STATE_DOWNLOADED, file->getDownloadState());
+    EXPECT_EQ("Downloaded", file->getStatusInfo().str);
+    EXPECT_TRUE(file->isDownloaded());
+    ASSERT_FALSE(recorder.events.empty());
+    EXPECT_EQ("finished notes.txt", recorder.events.back());
+}
+
 // Stands for a connection that is open already: the file is downloaded while it is being queued.
 class DownloadedWhileQueued : public QueueManagerListener {
 public:

@@ -191,6 +191,8 @@ void ViewFileManager::on(QueueManagerListener::ItemFinished, const QueueItemPtr&
         return;
     if (auto file = getFile(item->getTTH())) {
         file->onRemovedQueue(item->getTarget(), true);
+        // The whole file is there: a failure of one of its sources' downloads no longer holds.
+        file->clearLastError();
         fire(ViewFileManagerListener::FileFinished(), file);
     }
 }
