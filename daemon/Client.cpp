@@ -213,12 +213,11 @@ void Client::on(vesk::DirectoryListingManagerListener::OpenListing, const Listin
 // A hub removed before its turn stays unconnected, as nothing would close the connection again;
 // one that its creator connected already keeps that connection.
 void Client::connectIfRegistered(const vesk::ClientPtr& client) noexcept {
-    if (vesk::ClientManager::getInstance()->findClient(client->getClientId()) != client ||
-        client->getConnectState() != vesk::Client::STATE_DISCONNECTED) {
+    if (vesk::ClientManager::getInstance()->findClient(client->getClientId()) != client) {
         return;
     }
     try {
-        client->connect(true);
+        client->connectIfDisconnected(true);
     } catch (const std::exception& e) {
         vesk::LogManager::getInstance()->postMessage(e.what(), vesk::LogMessage::SEV_ERROR, client->getHubUrl());
     }

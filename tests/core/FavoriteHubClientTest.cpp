@@ -86,6 +86,38 @@ TEST_F(FavoriteHubClientTest, AutoConnectLogsInOnlyTheMissingHubs) {
     EXPECT_TRUE(hub.waitForConnections(1));
 }
 
+// Stands for another creator's listener (the daemon connects every hub made while it runs) that gets
+// to the new hub before the favourites do, and whose connection reaches the hub.
+class ConnectsNewHubs : public ClientManagerListener {
+public:
+    explicit ConnectsNewHubs(test::ScriptedAdcHub& hub) : hub(hub) { ClientManager::getInstance()->addListener(this); }
+    ~ConnectsNewHubs() override { ClientManager::getInstance()->removeListener(this); }
+    void on(ClientCreated, const ClientPtr& client) noexcept override {
+        if (client->getConnectState() == Client::STATE_DISCONNECTED)
+            client->connect();
+        reached = hub.waitForConnections(1);
+    }
+
+    bool reached = false;
+
+private:
+    test::ScriptedAdcHub& hub;
+};
+
+TEST_F(FavoriteHubClientTest, AutoConnectLeavesAHubThatAnotherListenerConnectedAlready) {
+    addFavorite(true);
+    test::ScriptedAdcHub::Login login;
+    login.password = "stored";
+    hub.login(login);
+    {
+        ConnectsNewHubs other(hub);
+        favorites().autoConnect();
+        ASSERT_TRUE(other.reached);
+    }
+    ASSERT_TRUE(hub.waitForScript()) << hub.failure();
+    EXPECT_FALSE(hub.waitForConnections(2, std::chrono::milliseconds(300)));
+}
+
 // A hub names itself: a name the favourites file could not take back would fail every later save.
 TEST_F(FavoriteHubClientTest, AHubSavedAsFavouriteWithAnOverlongNameIsStillSaved) {
     test::ScriptedAdcHub::Login login;

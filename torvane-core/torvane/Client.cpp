@@ -115,6 +115,14 @@ void Client::connect(bool withKeyprint) {
     lastActivity = TimerManager::getTick();
 }
 
+bool Client::connectIfDisconnected(bool withKeyprint) {
+    Lock connecting(connectCS);
+    if (getConnectState() != STATE_DISCONNECTED)
+        return false;
+    connect(withKeyprint);
+    return true;
+}
+
 void Client::disconnect(bool graceless) {
     Lock l(socketCS);
     if (sock)

@@ -83,6 +83,9 @@ public:
     // Opens the hub connection (releasing an earlier socket); with the keyprint given in the URL's
     // "kp" parameter pinned when asked.
     virtual void connect(bool withKeyprint = true);
+    // Connects only a disconnected hub, checked under the connect lock: two creators of one hub (the
+    // favourites' auto-connect and a listener of new hubs) must not open two connections.
+    bool connectIfDisconnected(bool withKeyprint = true);
     virtual void disconnect(bool graceless);
     // Graceless disconnect, and reconnect at the next second tick.
     void reconnect();

@@ -198,9 +198,10 @@ void FavoriteManager::autoConnect() {
     for (const auto& url : urls) {
         if (clients->hasClient(url))
             continue;
-        // The registry only makes the hub; whoever asks for it starts the connection.
+        // The registry only makes the hub; whoever asks for it starts the connection, unless a listener
+        // of new hubs did so already.
         if (const auto client = clients->createClient(url))
-            client->connect();
+            client->connectIfDisconnected();
     }
 }
 
