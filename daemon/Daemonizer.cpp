@@ -3,6 +3,8 @@
 #include "Console.h"
 #include "PidFile.h"
 
+#include <torvane/Exception.h>
+
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -123,7 +125,14 @@ void Daemonizer::detach() {
     if (chdir("/") != 0) {
         fail(ready[1], "chdir failed", 8);
     }
-    PidFile::write(getpid());
+    try {
+        PidFile::write(getpid());
+    } catch (const vesk::FileException& e) {
+        // Told by the launcher, which would otherwise only know that the start-up ended.
+        handshakePipe = ready[1];
+        reportFailure(e.getError());
+        _exit(1);
+    }
 
     close(STDIN_FILENO);
     close(STDOUT_FILENO);

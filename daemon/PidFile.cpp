@@ -43,8 +43,12 @@ std::string PidFile::pathFor(const std::string& settingsDirectory) {
     return File::makeAbsolutePath(currentDirectory(), *option);
 }
 
+std::string PidFile::failureText(const std::string& path, const std::string& error) {
+    return "Failed to create PID file " + path + ": " + error + "\n";
+}
+
 void PidFile::fail(const std::string& path, const std::string& error) {
-    Console::writeError("Failed to create PID file " + path + ": " + error + "\n");
+    Console::writeError(failureText(path, error));
     _exit(1);
 }
 
@@ -70,7 +74,9 @@ void PidFile::write(long pid) {
         const auto text = std::to_string(pid);
         file->write(text.data(), text.size());
     } catch (const vesk::FileException& e) {
-        fail(openedPath, e.getError());
+        const auto text = failureText(openedPath, e.getError());
+        remove();
+        throw vesk::FileException(text);
     }
 }
 

@@ -21,12 +21,14 @@ public:
     // Creates the file, or empties one that no other process holds; prints "Failed to create PID
     // file" and ends the process with 1 when it cannot, leaving the file of a daemon that runs as it is.
     static void open(const std::string& path);
-    // The decimal id, without an end of line.
+    // The decimal id, without an end of line. When it cannot be written (a full disk) the file is
+    // removed, so that no empty one stays, and a FileException carries the line to print.
     static void write(long pid);
     // Closes and deletes the file that this process opened; nothing when there is none.
     static void remove() noexcept;
 
 private:
+    static std::string failureText(const std::string& path, const std::string& error);
     [[noreturn]] static void fail(const std::string& path, const std::string& error);
 
     static inline std::unique_ptr<vesk::File> file;

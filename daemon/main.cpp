@@ -8,6 +8,7 @@
 #include "SettingsDirectoryLock.h"
 #include "SignalThread.h"
 
+#include <torvane/Exception.h>
 #include <torvane/ShutdownSteps.h>
 #include <torvane/Util.h>
 #include <torvane/Version.h>
@@ -72,7 +73,12 @@ void createProcess(bool asDaemon) {
     } else {
         Console::writeLine("Starting.");
         PidFile::open(pidFilePath);
-        PidFile::write(getpid());
+        try {
+            PidFile::write(getpid());
+        } catch (const vesk::FileException& e) {
+            Console::writeError(e.getError());
+            _exit(1);
+        }
     }
 }
 

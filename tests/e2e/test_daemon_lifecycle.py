@@ -162,6 +162,22 @@ class Foreground(DaemonTestCase):
         self.assertEqual(daemon.wait_and_stop(signal.SIGTERM), 0)
         self.assertFalse(os.path.exists(path))
 
+    def test_pid_file_that_cannot_be_written_is_named_and_removed(self):
+        path = self.config.file("full.pid")
+
+        def on_a_full_disk():
+            # Writes then fail as on a full disk, with an error in place of the signal.
+            signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+            resource.setrlimit(resource.RLIMIT_FSIZE, (0, 0))
+
+        for extra in ([], ["-d"]):
+            with self.subTest(arguments=extra):
+                done = subprocess.run([BINARY, self.config.option(), "-p=" + path] + extra, stdout=subprocess.PIPE,
+                                      stderr=subprocess.PIPE, preexec_fn=on_a_full_disk, timeout=TIMEOUT)
+                self.assertEqual(done.returncode, 1)
+                self.assertEqual(done.stderr.decode(), "Failed to create PID file %s: File too large\n" % path)
+                self.assertFalse(os.path.exists(path))
+
     def test_second_signal_is_ignored(self):
         daemon = self.start_daemon()
         daemon.wait_running()
