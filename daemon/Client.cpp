@@ -70,7 +70,7 @@ bool Client::run(const std::function<void()>& onRunning) {
         printBanner();
     }
     semaphore.wait();
-    shutdown();
+    shutDownCleanly = shutdown();
     return true;
 }
 
@@ -179,7 +179,7 @@ void Client::stop() {
     }
 }
 
-void Client::shutdown() {
+bool Client::shutdown() {
     {
         // The request that woke this thread may still be printing; the objects it uses must outlive it.
         std::lock_guard<std::mutex> l(stopMutex);
@@ -192,10 +192,11 @@ void Client::shutdown() {
     vesk::ShutdownSteps steps(printLine);
     steps.run("Closing the hubs", [] { vesk::ClientManager::getInstance()->removeAllClients(); });
     steps.run("Stopping the listeners", [] { vesk::ConnectivityManager::getInstance()->stopListeners(); });
-    vesk::shutdown(
+    const bool coreShutDown = vesk::shutdown(
         printLine, ignoreProgress,
         [this](const vesk::StepFunction& stepF, const vesk::ProgressFunction&) { stopModules(stepF); },
         [] { WebServerManager::deleteInstance(); });
+    return coreShutDown && !steps.hasFailed();
 }
 
 void Client::on(vesk::ClientManagerListener::ClientCreated, const vesk::ClientPtr& client) noexcept {

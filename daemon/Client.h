@@ -44,7 +44,10 @@ public:
     bool run(const std::function<void()>& onRunning = nullptr);
     bool startup();
     void stop();
-    void shutdown();
+    // False when a step of it failed (a save, most of all).
+    bool shutdown();
+    // Whether the shut-down at the end of a run had no failed step.
+    bool wasShutDownCleanly() const noexcept { return shutDownCleanly; }
 
     // The lines the failed start-up reported, each with its end of line.
     const std::string& startupFailure() const noexcept { return failure; }
@@ -77,6 +80,7 @@ private:
     // The core is up and needs its shut-down, also after a failed launch.
     bool coreStarted = false;
     bool launched = false;
+    bool shutDownCleanly = false;
     const bool asDaemon;
     std::unique_ptr<CDMDebug> debugPrinter;
     // Runs the connects of created hubs; exists while the daemon listens to the hub registry.

@@ -132,7 +132,8 @@ int runDaemon(bool asDaemon) {
         // Threads that the shut-down gave up on may still use the objects a normal exit destroys.
         _exit(1);
     }
-    return ran ? 0 : 1;
+    // A failed save at the end must not pass for a clean run.
+    return ran && client->wasShutDownCleanly() ? 0 : 1;
 }
 
 } // namespace

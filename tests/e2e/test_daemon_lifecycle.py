@@ -178,6 +178,16 @@ class Foreground(DaemonTestCase):
                 self.assertEqual(done.stderr.decode(), "Failed to create PID file %s: File too large\n" % path)
                 self.assertFalse(os.path.exists(path))
 
+    def test_settings_that_cannot_be_saved_at_the_stop_end_it_with_1(self):
+        daemon = self.start_daemon()
+        daemon.wait_running()
+        # The save writes this file first and cannot when a directory stands there.
+        os.mkdir(self.config.file("Veskline.xml.tmp"))
+        self.assertEqual(daemon.wait_and_stop(signal.SIGTERM), 1)
+        self.assertIn("Saving the settings failed: ", daemon.stdout.text)
+        self.assertIn("Shutting down.", daemon.stdout.text)
+        self.assertFalse(os.path.exists(self.config.file("torvaned.pid")))
+
     def test_second_signal_is_ignored(self):
         daemon = self.start_daemon()
         daemon.wait_running()

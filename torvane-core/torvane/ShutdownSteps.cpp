@@ -24,7 +24,8 @@ std::string describe(const std::exception_ptr& error) {
 
 } // namespace
 
-void ShutdownSteps::fail(const std::string& text) const noexcept {
+void ShutdownSteps::fail(const std::string& text) noexcept {
+    failed = true;
     try {
         if (auto log = LogManager::getInstance()) {
             log->postMessage(text, LogMessage::SEV_ERROR, "");
@@ -36,7 +37,7 @@ void ShutdownSteps::fail(const std::string& text) const noexcept {
     }
 }
 
-void ShutdownSteps::giveUp(const std::string& name, std::chrono::milliseconds deadline) const noexcept {
+void ShutdownSteps::giveUp(const std::string& name, std::chrono::milliseconds deadline) noexcept {
     abandoned = true;
     fail(name + ": gave up after " + std::to_string(deadline.count()) + " ms");
 }

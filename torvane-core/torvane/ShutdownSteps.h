@@ -34,15 +34,19 @@ public:
     bool waitUntil(const std::string& name, const Condition& condition, std::chrono::milliseconds interval,
                    std::chrono::milliseconds deadline) noexcept;
 
+    // True once a step of this run threw or was given up on.
+    bool hasFailed() const noexcept { return failed; }
+
     static bool isAbandoned() noexcept { return abandoned; }
     // A process shuts down once; a test that gives up on a step starts the next one afresh.
     static void clearAbandoned() noexcept { abandoned = false; }
 
 private:
-    void fail(const std::string& text) const noexcept;
-    void giveUp(const std::string& name, std::chrono::milliseconds deadline) const noexcept;
+    void fail(const std::string& text) noexcept;
+    void giveUp(const std::string& name, std::chrono::milliseconds deadline) noexcept;
 
     ReportFunction report;
+    bool failed = false;
     static inline std::atomic<bool> abandoned{false};
 };
 

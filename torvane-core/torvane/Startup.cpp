@@ -200,7 +200,7 @@ void startup(const StepFunction& stepF, MessageFunction messageF, const std::fun
     }
 }
 
-void shutdown(const StepFunction& stepF, const ProgressFunction& progressF, const ModuleStopFunction& moduleStop,
+bool shutdown(const StepFunction& stepF, const ProgressFunction& progressF, const ModuleStopFunction& moduleStop,
               const std::function<void()>& moduleDestroy, const ShutdownDeadlines& deadlines) {
     ShutdownSteps steps(stepF);
 
@@ -240,17 +240,22 @@ void shutdown(const StepFunction& stepF, const ProgressFunction& progressF, cons
     steps.run("Saving the recent entries", [] { RecentManager::getInstance()->saveIfDirty(); });
     steps.run("Saving the ignore list", [] { IgnoreManager::getInstance()->save(); });
     steps.run("Saving the favourites", [] { FavoriteManager::getInstance()->shutdown(); });
-    steps.run("Saving the settings", [] { SettingsManager::getInstance()->save(); });
+    steps.run("Saving the settings", [] {
+        // The save reports its cause to the log; the shut-down must not pass for a clean one.
+        if (!SettingsManager::getInstance()->save())
+            throw Exception("the settings file could not be written");
+    });
 
     announce(stepF, ResourceManager::ShuttingDown);
     if (ShutdownSteps::isAbandoned()) {
-        return;
+        return false;
     }
     if (moduleDestroy) {
         steps.run("Destroying the modules", moduleDestroy);
     }
     steps.run("Deleting the core", deleteSingletons);
     steps.run("Removing the running marker", [] { File::deleteFile(runningMarkerPath()); });
+    return !steps.hasFailed();
 }
 
 } // namespace vesk

@@ -40,7 +40,8 @@ struct ShutdownDeadlines {
 // A step that throws is reported through stepF and the log, and the later steps still run. When a wait
 // had to be given up on (ShutdownSteps::isAbandoned), the saves still run but nothing is deleted, the
 // module-destroy function is not called and "RUNNING" stays; the caller should then end with _exit.
-void shutdown(const StepFunction& stepF, const ProgressFunction& progressF, const ModuleStopFunction& moduleStop,
+// False when a step failed, so that the process can say its end was not clean.
+bool shutdown(const StepFunction& stepF, const ProgressFunction& progressF, const ModuleStopFunction& moduleStop,
               const std::function<void()>& moduleDestroy, const ShutdownDeadlines& deadlines = {});
 
 // The marker file's full path.
