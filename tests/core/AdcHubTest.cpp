@@ -1550,6 +1550,23 @@ TEST_F(HubClientTest, SearchFloodIsReportedOnceAndThenDropped) {
     EXPECT_EQ(std::count(statuses.begin(), statuses.end(), "Search spam detected from 127.0.0.2:5000 (active)"), 1);
 }
 
+TEST_F(HubClientTest, SearchFloodCountsOneAddressHoweverItIsWritten) {
+    logInWithUsers();
+    const std::vector<std::string> spellings{"::1", "0:0::1", "0000:0000:0000:0000:0000:0000:0000:0001"};
+    std::string lines;
+    for (int i = 0; i < 24; ++i) {
+        lines += "BINF AAAE IDAYBAEAIBAQBAEAIBAQBAEAIBAQBAEAIBAQBAEAI NIsix SUSEGA,TCP6,UDP6 I6" + spellings[i % 3] +
+                 " U65000\n";
+        lines += "BSCH AAAE ANx\n";
+    }
+    hubSays(lines);
+    ASSERT_TRUE(user("six"));
+    ASSERT_TRUE(Identity::modeAllowsV6(user("six")->getIdentity().getUdpConnectMode()));
+    const auto statuses = events.copy(events.statuses);
+    EXPECT_EQ(std::count(statuses.begin(), statuses.end(), "Search spam detected from ::1:5000 (six)"), 1)
+        << ::testing::PrintToString(statuses);
+}
+
 // ---- Validation of the second address ----
 
 TEST_F(AdcHubTest, SecondAddressIsValidatedOverTheOtherFamily) {
