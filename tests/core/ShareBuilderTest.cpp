@@ -121,6 +121,29 @@ TEST_F(ShareBuilderTest, TheWalkNeverEntersItsOwnAncestors) {
     EXPECT_TRUE(a->findDirectoryByName("other")) << "a link elsewhere is followed";
 }
 
+// The directories above a refreshed subfolder are its ancestors too: a link back to one of them
+// would share a second copy of that directory below the subfolder.
+TEST_F(ShareBuilderTest, ARefreshedSubfolderNeverEntersTheDirectoriesAboveIt) {
+    env.writeFile("Share/a/b/file.bin");
+    env.writeFile("Share/a/beside.bin");
+    env.writeFile("Share/top.bin");
+    env.addRoot("Share/", "Stuff");
+    ASSERT_TRUE(env.waitForHashed(3));
+    ASSERT_EQ(symlink("..", env.path("Share/a/b/up").c_str()), 0);
+    ASSERT_EQ(symlink(env.path("Share/").c_str(), env.path("Share/a/b/root").c_str()), 0);
+    env.settings().setBool(SettingsManager::SkipEmptyDirsShare, false);
+
+    env.share().refreshPaths(PRIORITY_BLOCKING, {env.path("Share/a/b/")}, nullptr);
+    ASSERT_TRUE(env.waitForCompletions(2));
+    EXPECT_EQ(env.completions().back().stats.hashSize, 0) << "nothing new was found to hash";
+    const auto b = env.share().findDirectory(env.path("Share/a/b/"));
+    ASSERT_TRUE(b);
+    EXPECT_FALSE(b->findDirectoryByName("up"));
+    EXPECT_FALSE(b->findDirectoryByName("root"));
+    EXPECT_NE(env.findFile(env.path("Share/a/b/file.bin")), nullptr);
+    EXPECT_EQ(env.share().getSharedSize(), 3 * 2048);
+}
+
 // Judged by what the entry is, as the walk found it, not by the path that leads to it.
 TEST_F(ShareBuilderTest, TheDaemonsOwnFilesStayOutWhicheverPathLeadsToThem) {
     const auto configDirectory = env.config.file("");

@@ -103,14 +103,22 @@ ShareManager::ShareBuilder::ShareBuilder(const std::string& path, const Director
     }
 }
 
-int ShareManager::ShareBuilder::rootDepth() const {
+size_t ShareManager::ShareBuilder::rootPathLength() const {
     RLock l(share.cs);
     for (const auto& entry : share.rootPaths) {
         const auto& rootPath = entry.second->getRoot()->path;
         if (CoreUtil::isParentOrExactPath(rootPath, path))
-            return static_cast<int>(std::count(path.begin() + rootPath.size(), path.end(), '/'));
+            return rootPath.size();
     }
-    return 0;
+    return path.size();
+}
+
+// From the root down to the walked path: a link below a subfolder may lead back to any of them.
+std::vector<FileId> ShareManager::ShareBuilder::ancestorIdentities(size_t rootLength) const {
+    std::vector<FileId> identities{identityOf(path.substr(0, rootLength))};
+    for (auto end = path.find('/', rootLength); end != std::string::npos; end = path.find('/', end + 1))
+        identities.push_back(identityOf(path.substr(0, end + 1)));
+    return identities;
 }
 
 bool ShareManager::ShareBuilder::buildTree(const std::atomic<bool>& stop) {
@@ -118,10 +126,12 @@ bool ShareManager::ShareBuilder::buildTree(const std::atomic<bool>& stop) {
         if (!newRoot)
             return false;
         missingOnDisk = !newRoot->isRoot() && !vesk::File::isDirectory(path);
+        const auto rootLength = rootPathLength();
         Walk walk{stop, *HashManager::getInstance(),
                   SettingsManager::getInstance()->getBool(SettingsManager::ReportBlockedShare),
-                  share.getValidator().statKeyFile(), {identityOf(path)}};
-        buildDirectory(walk, path, newRoot, oldRoot, rootDepth());
+                  share.getValidator().statKeyFile(), ancestorIdentities(rootLength)};
+        const auto depth = std::count(path.begin() + static_cast<std::ptrdiff_t>(rootLength), path.end(), '/');
+        buildDirectory(walk, path, newRoot, oldRoot, static_cast<int>(depth));
     } catch (const std::bad_alloc&) {
         share.log(formatText(text(ResourceManager::DirRefreshFailed), path, text(ResourceManager::OutOfMemory)),
                   LogMessage::SEV_ERROR);

@@ -365,7 +365,8 @@ public:
         // False, with the refusal reported as the settings ask, when the entry may not be shared.
         bool validateItem(Walk& walk, const FileItemInfoBase& entry, const std::string& path, bool isNew,
                           bool newParent);
-        int rootDepth() const;
+        size_t rootPathLength() const;
+        std::vector<FileId> ancestorIdentities(size_t rootLength) const;
 
         ShareManager& share;
     };
