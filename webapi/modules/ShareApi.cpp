@@ -442,7 +442,11 @@ int ShareApi::handleAddExclude(ApiRequest& request) {
 }
 
 int ShareApi::handleRemoveExclude(ApiRequest& request) {
-    if (!share().removeExcludedPath(readPath(request.getRequestBody()))) {
+    const auto path = readPath(request.getRequestBody());
+    // Added with its trailing separator; one loaded from the settings file is kept as it was written.
+    const auto removed =
+        share().removeExcludedPath(path) || (path.back() != '/' && share().removeExcludedPath(path + '/'));
+    if (!removed) {
         JsonFields::raiseFieldError("path", INVALID, "Excluded path was not found");
     }
     return 204;

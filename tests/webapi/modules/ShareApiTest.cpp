@@ -290,6 +290,24 @@ TEST_F(ShareApiTest, AnExcludedDirectoryLeavesTheShareWithOrWithoutItsSlash) {
     EXPECT_EQ(call("POST", "excludes/remove", {{"path", withoutSlash + "/"}}).status, 204);
 }
 
+// An exclude is kept with its trailing separator; it is removed by the path it was added with.
+TEST_F(ShareApiTest, AnExcludeIsRemovedByThePathItWasAddedWith) {
+    env.files.write("Music/Skip/a.bin", "a");
+    env.addRoot("Music/");
+    auto& socket = env.openSocket(env.adminToken);
+    env.subscribe(socket, "share", {"share_exclude_removed"});
+    const auto excluded = env.path("Music/Skip");
+    ASSERT_EQ(call("POST", "excludes/add", {{"path", excluded}}).status, 204);
+
+    const auto removed = call("POST", "excludes/remove", {{"path", excluded}});
+    EXPECT_EQ(removed.status, 204) << removed.body.dump();
+    EXPECT_EQ(call("GET", "excludes").body, json::array());
+    const auto event = socket.waitForEvent("share_exclude_removed");
+    ASSERT_TRUE(event);
+    EXPECT_EQ((*event)["data"]["path"], excluded + "/");
+    expectFieldError(call("POST", "excludes/remove", {{"path", excluded}}), "path", "Excluded path was not found");
+}
+
 TEST_F(ShareApiTest, TheUploadRoad) {
     const auto viewerToken = env.loginAs("viewer", {"settings_edit"});
     EXPECT_EQ(upload("data", viewerToken).first, 401);
