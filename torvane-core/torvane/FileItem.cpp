@@ -23,8 +23,12 @@ bool FileItem::isHidden() const noexcept {
 }
 
 bool FileItem::isLink() const noexcept {
+    // A trailing separator makes the system follow a link to a directory.
+    auto unfollowed = path;
+    while (unfollowed.size() > 1 && unfollowed.back() == '/')
+        unfollowed.pop_back();
     struct stat info;
-    return ::lstat(path.c_str(), &info) == 0 && S_ISLNK(info.st_mode);
+    return ::lstat(unfollowed.c_str(), &info) == 0 && S_ISLNK(info.st_mode);
 }
 
 int64_t FileItem::getSize() const noexcept {

@@ -10,6 +10,7 @@
 #include "support/HttpTestClient.h"
 
 #include <torvane/MagnetLink.h>
+#include <torvane/SettingsManager.h>
 #include <torvane/ShareManager.h>
 #include <torvane/Util.h>
 
@@ -159,6 +160,26 @@ TEST_F(ShareApiTest, PathValidationAnswersTheShareRefusals) {
     EXPECT_TRUE(vesk::test::eventually([&] {
         return call("POST", "check_path_shared", {{"path", env.path("Music/a.bin")}}).body["is_shared"] == true;
     }));
+}
+
+// With links not followed, a directory link named with its trailing separator must not pass for the
+// directory it points to, nor be refreshed into the share.
+TEST_F(ShareApiTest, ALinkedDirectoryIsRefusedWhenLinksAreNotFollowed) {
+    vesk::SettingsManager::getInstance()->setBool(vesk::SettingsManager::ShareFollowSymlinks, false);
+    env.files.write("Music/a.bin", "a");
+    env.files.write("Private/secret.bin", "s");
+    ASSERT_EQ(::symlink(env.path("Private").c_str(), env.path("Music/Link").c_str()), 0);
+    env.addRoot("Music/");
+
+    for (const auto& path : {env.path("Music/Link"), env.path("Music/Link/")}) {
+        const auto answer = call("POST", "validate_path", {{"path", path}});
+        EXPECT_EQ(answer.status, 403) << path;
+        EXPECT_EQ(answer.body, json({{"message", "File is a symbolic link"}})) << path;
+    }
+    const auto refreshed = call("POST", "refresh/paths", {{"paths", {env.path("Music/Link/")}}});
+    EXPECT_EQ(refreshed.status, 403) << refreshed.body.dump();
+    ASSERT_TRUE(env.waitForRefreshes());
+    EXPECT_FALSE(env.share().isRealPathShared(env.path("Music/Link/")));
 }
 
 TEST_F(ShareApiTest, ValidationHooksAskOtherSessions) {
