@@ -56,6 +56,21 @@ struct OnFirstFile {
     mutable std::once_flag once;
 };
 
+// Runs an action from inside a refresh's walk when the walk reaches its nth file, once the files
+// before it were left to the hasher.
+struct OnNthFile {
+    ActionHookResult<std::nullptr_t> file(const std::string&, const int64_t&,
+                                          const ActionHookDataGetter<std::nullptr_t>&) const {
+        if (++walked == nth)
+            action();
+        return {};
+    }
+
+    size_t nth;
+    std::function<void()> action;
+    mutable std::atomic<size_t> walked{0};
+};
+
 // Threads started meanwhile ask for more stack than there is address space, so none can start.
 class UnstartableThreads {
 public:
@@ -195,6 +210,32 @@ TEST_F(ShareRefreshTest, ARootRemovedDuringItsRefreshLeavesNothingToHash) {
     EXPECT_EQ(stats.filesLeft, 0);
     EXPECT_EQ(stats.bytesLeft, 0);
     EXPECT_EQ(env.share().getRootInfo(root), nullptr);
+}
+
+// The files that a root's first walk left to the hasher go with the root when it is removed; added
+// again while that walk still runs, the root is walked anew and gets every file.
+TEST_F(ShareRefreshTest, ARootAddedAgainDuringItsFirstRefreshGetsEveryFile) {
+    const size_t fileCount = 4;
+    for (size_t i = 0; i < fileCount; ++i)
+        env.writeFile("Share/f" + std::to_string(i) + ".bin");
+    const auto root = env.path("Share/");
+    const auto makeInfo = [&] {
+        return std::make_shared<ShareDirectoryInfo>(root, "Stuff", false,
+                                                    ShareManager::ProfileTokenSet{env.defaultProfile()});
+    };
+    auto& hooks = env.share().getValidator().fileValidationHook;
+    const OnNthFile readd{fileCount, [&] {
+                              ASSERT_TRUE(env.share().removeRootDirectory(root));
+                              ASSERT_TRUE(env.share().addRootDirectory(makeInfo()));
+                          }};
+    ASSERT_TRUE(hooks.addSubscriber({"readd", "Readd", nullptr}, &OnNthFile::file, &readd));
+
+    ASSERT_TRUE(env.share().addRootDirectory(makeInfo()));
+    EXPECT_TRUE(env.waitForHashed(fileCount));
+    hooks.removeSubscriber("readd");
+    ASSERT_TRUE(env.waitForCompletions(2));
+    for (size_t i = 0; i < fileCount; ++i)
+        EXPECT_NE(env.findFile(env.path("Share/f" + std::to_string(i) + ".bin")), nullptr) << i;
 }
 
 // Files waiting for their hash would join the share when hashed, however their directory was excluded.

@@ -77,6 +77,7 @@ bool ShareManager::removeRootDirectory(const std::string& path) {
 
     if (auto* hasher = HashManager::getInstance())
         hasher->stopHashingUnder(path);
+    releaseRunningRefresh(path);
     log(formatText(ResourceManager::getString(ResourceManager::SharedDirRemoved), path), LogMessage::SEV_INFO);
     fire(ShareManagerListener::RootRemoved(), path);
     setProfilesDirty(profiles, true);

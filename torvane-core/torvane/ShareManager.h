@@ -417,6 +417,9 @@ public:
     bool isRefreshing() const noexcept { return refreshRunning; }
     // Drops the files queued for hashing below a refreshed path that no root holds any more.
     void dropHashingOutsideShare(const std::string& path);
+    // Gives up the path of a removed root in the running refresh that holds it.
+    void releaseRunningRefresh(const std::string& path);
+    bool isReleased(const ShareRefreshTask& task, const std::string& path) const;
     // Replaces the old subtree by the built one; the caller holds cs exclusively.
     void applyRefreshChanges(RefreshInfo& info, ProfileTokenSet* dirtyProfiles);
     // The directory of the real path, with the missing directories below the deepest shared one

@@ -131,7 +131,7 @@ RefreshQueueResult ShareManager::addRefreshTask(uint8_t priority, const StringLi
                 if (entry.first != TASK_REFRESH)
                     return false;
                 const auto& task = static_cast<const ShareRefreshTask&>(*entry.second);
-                return !task.canceled && task.dirs.count(path) > 0;
+                return !task.canceled && task.dirs.count(path) > 0 && task.released.count(path) == 0;
             });
             if (taken || !dirs.insert(path).second)
                 continue;
@@ -379,6 +379,9 @@ bool ShareManager::buildAndApply(ShareRefreshTask& task, std::vector<ShareBuilde
     for (const auto& builder : builders) {
         if (task.canceled)
             return false;
+        // Removed meanwhile, and maybe added again with a refresh of its own.
+        if (isReleased(task, builder->path))
+            continue;
         setRefreshState(builder->path, RootDirectory::STATE_RUNNING, false, task.token);
         const bool built = builder->buildTree(task.canceled);
         if (built) {
@@ -389,7 +392,7 @@ bool ShareManager::buildAndApply(ShareRefreshTask& task, std::vector<ShareBuilde
             complete = false;
         }
         dropHashingOutsideShare(builder->path);
-        if (!task.canceled)
+        if (!task.canceled && !isReleased(task, builder->path))
             setRefreshState(builder->path, RootDirectory::STATE_NORMAL, built, std::nullopt);
         if (progress)
             progress(static_cast<float>(processed) / static_cast<float>(builders.size()));
@@ -405,6 +408,22 @@ void ShareManager::dropHashingOutsideShare(const std::string& path) {
     // The walk went on queueing the files of a root removed meanwhile.
     if (auto* hasher = HashManager::getInstance())
         hasher->stopHashingUnder(path);
+}
+
+void ShareManager::releaseRunningRefresh(const std::string& path) {
+    Lock l(tasksCS);
+    for (auto& entry : tasks) {
+        if (entry.first != TASK_REFRESH)
+            continue;
+        auto& task = static_cast<ShareRefreshTask&>(*entry.second);
+        if (task.running && task.dirs.count(path) > 0)
+            task.released.insert(path);
+    }
+}
+
+bool ShareManager::isReleased(const ShareRefreshTask& task, const std::string& path) const {
+    Lock l(tasksCS);
+    return task.released.count(path) > 0;
 }
 
 void ShareManager::reportRefresh(const ShareRefreshTask& task, const ShareRefreshStats* stats) const {

@@ -38,7 +38,8 @@ public:
         : token(token), dirs(dirs), displayName(displayName), type(type), priority(priority) {}
     ShareRefreshTask(const ShareRefreshTask& other)
         : token(other.token), dirs(other.dirs), displayName(other.displayName), type(other.type),
-          priority(other.priority), canceled(other.canceled.load()), running(other.running.load()) {}
+          priority(other.priority), canceled(other.canceled.load()), running(other.running.load()),
+          released(other.released) {}
 
     const int token;
     const PathSet dirs;
@@ -47,6 +48,10 @@ public:
     const uint8_t priority;
     std::atomic<bool> canceled{false};
     std::atomic<bool> running{false};
+    // Paths whose root was removed while the task ran: no longer its own, so a root added again there
+    // is refreshed anew (the files the walk left to the hasher went with the removed root). Guarded
+    // by the share's task queue lock.
+    PathSet released;
 };
 
 // What queueing a refresh did.
