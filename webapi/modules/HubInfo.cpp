@@ -9,6 +9,7 @@
 #include <torvane/ClientManager.h>
 #include <torvane/OnlineUser.h>
 #include <torvane/ResourceManager.h>
+#include <torvane/SimpleXMLReader.h>
 
 #include <algorithm>
 #include <stdexcept>
@@ -19,6 +20,23 @@ namespace webserver {
 using vesk::Client;
 using vesk::ClientPtr;
 using vesk::ResourceManager;
+
+namespace {
+
+// The favourites file reads an address only up to its first ";" and takes back no attribute over
+// its limit: such a hub would come back as another address, or fail every later save of the file.
+std::string favoriteStorageRefusal(const Client& hub) {
+    const auto& url = hub.getHubUrl();
+    if (url.find(';') != std::string::npos || url.size() > vesk::SimpleXMLReader::MAX_ATTRIBUTE_SIZE) {
+        return "The hub address can't be stored in the favorites file";
+    }
+    if (hub.getPassword().size() > vesk::SimpleXMLReader::MAX_ATTRIBUTE_SIZE) {
+        return "The hub password can't be stored in the favorites file";
+    }
+    return std::string();
+}
+
+} // namespace
 
 const HubInfo::SubscriptionNames HubInfo::subscriptionList = {
     "hub_updated",      "hub_counts_updated", "hub_message",      "hub_status",
@@ -166,7 +184,12 @@ int HubInfo::handleRedirect(ApiRequest&) {
 }
 
 int HubInfo::handleFavorite(ApiRequest& request) {
-    const auto entry = getClient()->saveFavorite();
+    const auto hub = getClient();
+    if (const auto refusal = favoriteStorageRefusal(*hub); !refusal.empty()) {
+        request.setErrorMessage(refusal);
+        return 400;
+    }
+    const auto entry = hub->saveFavorite();
     if (!entry) {
         request.setErrorMessage(ResourceManager::getString(ResourceManager::FavoriteHubAlreadyExists));
         return 400;

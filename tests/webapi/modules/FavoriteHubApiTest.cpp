@@ -497,4 +497,32 @@ TEST_F(FavoriteHubApiTest, AnOpenHubIsSavedAsFavouriteOnce) {
     EXPECT_TRUE(favorites().getFavoriteHubEntry(saved["data"]["id"].get<int>()));
 }
 
+
+// The favourites file takes an address back only up to a ";", and no text over its limit: a hub
+// saved with either would come back as another address, or fail every later save of the file.
+TEST_F(FavoriteHubApiTest, AHubTheFavouritesFileCouldNotTakeBackIsNotSaved) {
+    ASSERT_EQ(socket->request("POST", "hubs/listeners/hub_created")["code"], 204);
+    const std::string overlong(vesk::SimpleXMLReader::MAX_ATTRIBUTE_SIZE + 1, 'p');
+    const struct {
+        std::string url;
+        std::string password;
+        std::string message;
+    } cases[] = {
+        {"adc://127.0.0.1:1511;2", "", "The hub address can't be stored in the favorites file"},
+        {"adc://127.0.0.1:1511/" + overlong, "", "The hub address can't be stored in the favorites file"},
+        {"adc://127.0.0.1:1512", overlong, "The hub password can't be stored in the favorites file"},
+    };
+    for (const auto& c : cases) {
+        const auto client = vesk::ClientManager::getInstance()->createClient(c.url);
+        ASSERT_TRUE(client);
+        ASSERT_TRUE(socket->waitForEvent("hub_created"));
+        client->setPassword(c.password);
+        const auto answer = socket->request("POST", "hubs/" + std::to_string(client->getClientId()) + "/favorite");
+        EXPECT_EQ(answer["code"], 400) << c.url.substr(0, 30) << answer.dump().substr(0, 300);
+        EXPECT_EQ(answer.value("error", json::object()).value("message", ""), c.message);
+    }
+    EXPECT_TRUE(favorites().getFavoriteHubs().empty());
+    EXPECT_FALSE(favorites().isDirty());
+}
+
 } // namespace
