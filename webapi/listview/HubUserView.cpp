@@ -78,6 +78,14 @@ void HubUserView::onHubUpdated() {
 }
 
 void HubUserView::onConnectionFailed() {
+    startOver();
+}
+
+void HubUserView::onClientReplaced() {
+    startOver();
+}
+
+void HubUserView::startOver() {
     {
         std::lock_guard<std::mutex> l(hiddenMutex);
         hiddenUsers.clear();

@@ -43,6 +43,9 @@ public:
     // After the owner has sent the new connect state: the users are gone, the view starts over
     // (whether a client has it open or not) with its filters kept.
     void onConnectionFailed();
+    // The hub followed a redirect and the owner reads the new client: the old client's users went
+    // with it, unannounced to the owner, and the new client's arrive as they join.
+    void onClientReplaced();
 
     // The hub client's users without the hidden ones and the hub's own entry.
     static vesk::OnlineUserList getVisibleUsers(const vesk::Client& client);
@@ -55,6 +58,7 @@ public:
 
 private:
     bool isShown(const vesk::OnlineUserPtr& user) const;
+    void startOver();
     // Records whether the user is hidden now; true when it was hidden before.
     bool rememberHidden(const vesk::OnlineUserPtr& user, bool hidden);
 

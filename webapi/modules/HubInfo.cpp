@@ -302,6 +302,8 @@ void HubInfo::switchToClient(const ClientPtr& newClient) {
         client = newClient;
     }
     chat.setChat(newClient);
+    // Before listening: the new client has no users until it connects.
+    userView.onClientReplaced();
     newClient->addListener(this);
 }
 

@@ -450,6 +450,35 @@ TEST_F(HubApiTest, ARedirectKeepsTheHubItsIdWhileHandlersReadItsClient) {
     EXPECT_TRUE(waitForConnectState("connected", id)) << hub->log();
 }
 
+// The users of the hub left behind go with it: the view shows the followed hub's users only.
+TEST_F(HubApiTest, ARedirectedHubsUserViewShowsOnlyTheFollowedHubsUsers) {
+    vesk::test::ScriptedAdcHub first;
+    vesk::test::ScriptedAdcHub::Login login;
+    login.usersBefore = "BINF AAAC ID" + vesk::CID::generate().toBase32() + " NIann SUTCP4 I4127.0.0.5\n";
+    vesk::SettingsManager::getInstance()->setBool(vesk::SettingsManager::AutoFollow, false);
+    first.login(login).expectPrefix("BMSG AAAB ").send("IQUI AAAB RD" + hub->url());
+    EXPECT_EQ(admin->request("POST", "hubs/listeners/hub_created")["code"], 204);
+    EXPECT_EQ(admin->request("POST", "hubs/listeners/hub_updated")["code"], 204);
+    const auto opened = openHub(first.url());
+    ASSERT_EQ(openUserView(opened), json({"ann", "torvane"}));
+
+    EXPECT_EQ(admin->request("POST", path(opened, "chat_message"), {{"text", "leaving?"}})["code"], 204);
+    ASSERT_TRUE(waitForConnectState("redirect", opened["id"])) << first.failure();
+    // The old connection's end is held until the module has moved on, so the module never hears it.
+    std::promise<void> release;
+    const auto released = release.get_future().share();
+    vesk::ClientManager::getInstance()->findClient(first.url())->callAsync([released] { released.wait(); });
+    EXPECT_EQ(admin->request("POST", path(opened, "redirect"))["code"], 204);
+    release.set_value();
+    ASSERT_TRUE(waitForConnectState("connected", opened["id"])) << hub->log();
+
+    json items;
+    EXPECT_TRUE(vesk::test::eventually([&] {
+        items = admin->request("GET", path(opened, "hub_user_view/items/0/100"))["data"];
+        return items.size() == 1 && items[0]["nick"] == "torvane" && items[0]["hub_url"] == hub->url();
+    })) << items.dump();
+}
+
 // A hub that follows a redirect announces it on its socket thread while its module may be removed
 // on another: the module must leave the successor that the announcement moved it to as well.
 TEST_F(HubApiTest, AHubRemovedWhileItsRedirectIsAnnouncedLeavesTheSuccessor) {
