@@ -333,6 +333,9 @@ void Client::reloadSettings(bool updateNick) {
     {
         // One write, so that a reload elsewhere cannot bring back the nick this one replaced.
         WLock l(settingsCS);
+        // Without a favourite the switches set on the hub live nowhere else.
+        if (!favorite)
+            fresh.merge(setSwitches);
         if (!updateNick)
             nick = HubSettings::getStr(Nick);
         HubSettings& current = *this;
@@ -358,6 +361,7 @@ void Client::setHubSetting(HubBoolSetting setting, TriState value) {
     {
         WLock l(settingsCS);
         HubSettings::getBool(setting) = value;
+        setSwitches.getBool(setting) = value;
     }
     storeFavoriteSetting(setting, value);
     fire(ClientListener::SettingsUpdated(), this);
@@ -393,6 +397,7 @@ HubSettings::TriState Client::toggleHubSetting(HubBoolSetting setting) {
         auto& flag = HubSettings::getBool(setting);
         toggled = flag == TRI_FALSE ? TRI_TRUE : TRI_FALSE;
         flag = toggled;
+        setSwitches.getBool(setting) = toggled;
     }
     storeFavoriteSetting(setting, toggled);
     fire(ClientListener::SettingsUpdated(), this);

@@ -257,8 +257,11 @@ private:
     Identity myIdentity;
     Identity hubIdentity;
 
-    // Guards the HubSettings base.
+    // Guards the HubSettings base and setSwitches.
     mutable SharedMutex settingsCS;
+    // The switches set on this hub, which a reload keeps while no favourite holds the hub's
+    // settings; the others unset.
+    HubSettings setSwitches;
 
     mutable CriticalSection passwordCS;
     std::string passwordText;

@@ -616,6 +616,23 @@ TEST_F(HubApiTest, RemovingAHubNeedsTheEditPermission) {
     EXPECT_EQ(admin->request("GET", "hubs")["data"].size(), 1U);
 }
 
+// A hub that is no favourite keeps its switches only in its client: a later reload of its settings,
+// which every change of our own information brings, must not take them back to the global ones.
+TEST_F(HubApiTest, AHubsSwitchOutlivesAReloadOfItsSettings) {
+    const auto opened = openHub();
+    const auto hubPath = "hubs/" + std::to_string(opened["id"].get<uint32_t>());
+    const auto globalShowJoins = vesk::SettingsManager::getInstance()->getBool(vesk::SettingsManager::ShowJoins);
+    ASSERT_EQ(admin->request("PATCH", hubPath, {{"show_joins", !globalShowJoins}})["code"], 204);
+
+    const auto client = vesk::ClientManager::getInstance()->findClient(hub->url());
+    client->info();
+    // The reload runs on the hub's socket thread, in the order of its queued calls.
+    std::promise<void> reloaded;
+    client->callAsync([&reloaded] { reloaded.set_value(); });
+    ASSERT_EQ(reloaded.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_EQ(admin->request("GET", hubPath)["data"]["settings"]["show_joins"], !globalShowJoins);
+}
+
 TEST_F(HubApiTest, TheHubsRoutesReadAndChangeOneHub) {
     const auto opened = openHub();
     const auto& id = opened["id"];
