@@ -432,12 +432,38 @@ TEST_F(UDPServerTest, AStopEndsTheWaitBetweenReopens) {
     script.failingListens = 1000;
     script.failNextRead = true;
     send("UUBD LOST\n", server);
-    ASSERT_TRUE(test::eventually([&] { return script.listens == 2; }));
+    // The first attempt tries the port it had, then any.
+    ASSERT_TRUE(test::eventually([&] { return script.listens == 3; }));
     ASSERT_TRUE(clock.waitUntilIdle());
 
     server.stopListening();
     EXPECT_EQ(server.getPort(), "");
-    EXPECT_EQ(script.listens, 2);
+    EXPECT_EQ(script.listens, 3);
+}
+
+// Hubs learn a system-chosen port at connect only: a re-open keeps it while it is free.
+TEST_F(UDPServerTest, AReopenOnASystemChosenPortKeepsThePortHubsKnow) {
+    ScriptedUdpSocket::Script script;
+    UDPServer server(routed, [&] { return std::make_unique<ScriptedUdpSocket>(script); });
+    server.startListening();
+    const std::string port = server.getPort();
+
+    script.failNextRead = true;
+    send("UUBD LOST\n", server);
+    ASSERT_TRUE(test::eventually([&] { return script.bound == 2; }));
+    EXPECT_EQ(server.getPort(), port);
+    EXPECT_EQ(route({"UUBD ID1\n"}, server), std::vector<std::string>{"UBD - ID1 -"});
+
+    // When the old port cannot be had, any other one will do.
+    script.failingListens = 1;
+    script.failNextRead = true;
+    send("UUBD LOST\n", server);
+    ASSERT_TRUE(test::eventually([&] { return script.bound == 3; }));
+    EXPECT_EQ(script.listens, 4);
+    ASSERT_TRUE(test::eventually([&] { return !server.getPort().empty(); }));
+    EXPECT_EQ(route({"UUBD ID2\n"}, server), std::vector<std::string>{"UBD - ID2 -"});
+    EXPECT_TRUE(logTexts().empty());
+    server.stopListening();
 }
 
 TEST_F(UDPServerTest, ABindFailureGoesToTheCallerAndLeavesTheServerStopped) {

@@ -40,6 +40,18 @@ std::string configuredPort() {
     return std::to_string(ConnectivityManager::getInstance()->getInt(S::UDPPort));
 }
 
+// Hubs learn a system-chosen port only when they next connect, so the one they know comes first.
+std::string listenAgain(Socket& socket, const std::string& previousPort) {
+    const std::string wanted = configuredPort();
+    if (wanted == "0" && !previousPort.empty()) {
+        try {
+            return socket.listen(previousPort);
+        } catch (const SocketException&) {
+        }
+    }
+    return socket.listen(wanted);
+}
+
 bool isNmdcSearchResult(const std::string& text) {
     return text.compare(1, 3, "SR ") == 0;
 }
@@ -196,7 +208,7 @@ bool UDPServer::tryReopen(bool& failedBefore) {
         // Checked under the lock, so a stop cannot slip in between and miss the new descriptors.
         if (stopping->isRequested())
             return false;
-        bound = socket->listen(configuredPort());
+        bound = listenAgain(*socket, getPort());
     } catch (const SocketException& e) {
         setPort({});
         if (!failedBefore) {
