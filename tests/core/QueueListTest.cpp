@@ -137,6 +137,25 @@ TEST_F(QueueListTest, AnyNickGivesAListFileInsideTheListDirectory) {
     }
 }
 
+// A nick too long for a file name is cut at a character, so the list can still be saved and opened.
+TEST_F(QueueListTest, AListOfALongNickIsSavedUnderTheCutNick) {
+    std::string longNick;
+    for (int i = 0; i < 150; ++i)
+        longNick += "\xc3\xa9";
+    const auto user = hub.join(longNick);
+    const auto list = queue().addList({onHub(user), nullptr, "/"}, 0, nullptr);
+
+    const auto name = Util::getFileName(list->getTarget());
+    const auto cid = "." + user->getUser()->getCID().toBase32();
+    ASSERT_GT(name.size(), cid.size());
+    EXPECT_EQ(cid, name.substr(name.size() - cid.size()));
+    const auto savedNick = DirectoryListing::getNickFromFileName(list->getTarget() + ".xml.bz2");
+    EXPECT_EQ(0u, longNick.rfind(savedNick, 0));
+    EXPECT_GT(savedNick.size(), 150u);
+    EXPECT_EQ(0u, savedNick.size() % 2);
+    File saved(list->getTarget() + ".xml.bz2", File::WRITE, File::CREATE | File::TRUNCATE);
+}
+
 TEST_F(QueueListTest, MatchingAListTakesBackUsersDroppedForMissingFilesOnly) {
     auto files = downloads.addBundle("Rel", {"a.bin", "b.bin", "c.bin"}, BLOCK, {bob});
     // alice was a source of a.bin and b.bin and lost them for two reasons.

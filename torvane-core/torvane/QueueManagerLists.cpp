@@ -10,8 +10,11 @@
 #include "ResourceManager.h"
 #include "SearchResult.h"
 #include "SettingsManager.h"
+#include "Utf8.h"
 #include "Util.h"
 
+#include <climits>
+#include <cstring>
 #include <ctime>
 #include <string>
 
@@ -21,6 +24,8 @@ namespace {
 
 const std::string& text(ResourceManager::StringId id) { return ResourceManager::getString(id); }
 
+// The longest extension a saved list's name takes after its target.
+constexpr const char* FULL_LIST_EXTENSION = ".xml.bz2";
 constexpr Flags::MaskType SMALL_SLOT_LISTS = QueueItem::FLAG_PARTIAL_LIST | QueueItem::FLAG_PARTIAL_BUNDLE_LIST;
 
 } // namespace
@@ -30,8 +35,11 @@ constexpr Flags::MaskType SMALL_SLOT_LISTS = QueueItem::FLAG_PARTIAL_LIST | Queu
 std::string QueueManager::buildListTarget(const FilelistAddData& data) {
     const auto nicks = ClientManager::getInstance()->getNicks(data.user);
     const std::string nick = nicks.empty() ? "{" + data.user.user->getCID().toBase32() + "}" : nicks.front();
-    // A nick is outside input: whatever it holds, the list stays a file of the list directory.
-    return Util::getPath(Util::FileLists) + Util::cleanPath(nick, true) + "." + data.user.user->getCID().toBase32();
+    const std::string suffix = "." + data.user.user->getCID().toBase32();
+    // A nick is outside input: whatever it holds, the list stays a file of the list directory, and
+    // one the file system takes: a long nick is cut so that the name fits with its extension.
+    const auto room = NAME_MAX - suffix.size() - std::strlen(FULL_LIST_EXTENSION);
+    return Util::getPath(Util::FileLists) + Utf8::cutAtCharacterBoundary(Util::cleanPath(nick, true), room) + suffix;
 }
 
 QueueItemPtr QueueManager::addList(const FilelistAddData& data, Flags::MaskType flags, const BundlePtr& bundle) {
