@@ -90,9 +90,11 @@ public:
             feed(&in, &count);
             return;
         }
-        output.resize(written);
-        output += underscores;
-        written = output.size();
+        // Grown as feed grows it: a text of many bad bytes must not copy the output once per byte.
+        if (output.size() - written < count)
+            output.resize(std::max(output.size() * 2, written + count));
+        output.replace(written, count, underscores);
+        written += count;
     }
 
     std::string finish() {
