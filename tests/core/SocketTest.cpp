@@ -262,6 +262,28 @@ TEST_F(SocketTest, UdpDatagramsCarryTheirSender) {
     }
 }
 
+// Both families readable at once: reads take turns, so a flood on IPv4 leaves IPv6 readable.
+TEST_F(SocketTest, UdpReadsServeBothFamiliesInTurn) {
+    Socket receiver(Socket::UDP);
+    receiver.setBindAddress4("127.0.0.1");
+    receiver.setBindAddress6("::1");
+    const std::string port = receiver.listen("0");
+
+    Socket sender(Socket::UDP);
+    for (int i = 0; i < 4; ++i)
+        ASSERT_EQ(sender.sendTo("127.0.0.1", port, "four", 4), 4);
+    ASSERT_EQ(sender.sendTo("::1", port, "six", 3), 3);
+
+    std::vector<std::string> senders;
+    char buffer[16];
+    for (int i = 0; i < 3 && receiver.wait(5000, true, false).first; ++i) {
+        std::string from;
+        ASSERT_GT(receiver.readFrom(buffer, sizeof(buffer), from), 0);
+        senders.push_back(from);
+    }
+    EXPECT_EQ(std::count(senders.begin(), senders.end(), "::1"), 1);
+}
+
 std::vector<int> openSocketDescriptors() {
     std::vector<int> descriptors;
     DIR* directory = opendir("/proc/self/fd");

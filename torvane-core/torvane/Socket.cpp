@@ -302,7 +302,9 @@ int Socket::pickReadableDescriptor() const {
     const Readiness readiness = pollDescriptors(POLLIN, 0);
     const bool readable4 = readiness.events4 & readableEvents;
     const bool readable6 = readiness.events6 & readableEvents;
-    return readable4 || !readable6 ? descriptor4.get() : descriptor6.get();
+    if (readable4 && readable6)
+        return ipv6Turn.exchange(!ipv6Turn) ? descriptor6.get() : descriptor4.get();
+    return readable6 ? descriptor6.get() : descriptor4.get();
 }
 
 std::pair<bool, bool> Socket::wait(uint64_t milliseconds, bool checkRead, bool checkWrite) {

@@ -183,7 +183,8 @@ protected:
 
     // The descriptor of an established TCP connection; closes the losing descriptor of a race.
     int pickConnectedDescriptor();
-    // For UDP reads and accepts: the IPv4 descriptor unless only the IPv6 one is readable.
+    // For UDP reads and accepts: the readable descriptor; when both are, they take turns, so a
+    // flood on one family cannot starve the other.
     int pickReadableDescriptor() const;
 
     // Plain blocking exchanges inside a connection's set-up (proxy handshakes), bounded in time.
@@ -238,6 +239,9 @@ private:
     std::string bindAddress4;
     std::string bindAddress6;
     bool v4Only = false;
+    // Which family pickReadableDescriptor serves when both are readable; atomic since it changes
+    // on reads and accepts of a socket taken as const.
+    mutable std::atomic<bool> ipv6Turn{false};
     SocketHandle descriptor4;
     SocketHandle descriptor6;
     int protocol;
