@@ -429,6 +429,44 @@ TEST_F(SessionApiTest, ASocketThatAnotherSessionTookDuringALoginStaysWithIt) {
     EXPECT_FALSE(env.users().getSessionById(held.session->getId())) << "nobody has the refused session's token";
 }
 
+TEST_F(SessionApiTest, TwoSocketsAttachingToOneSessionAtOnceLeaveItOnOnlyOne) {
+    env.addUser("admin", "secret");
+    const auto token = env.login("admin", "secret")["auth_token"].get<std::string>();
+    const auto session = env.users().findSessionByToken(token);
+    ASSERT_TRUE(session);
+    HeldAttachment held;
+    session->addListener(&held);
+    const AtExit unlisten{[&] { session->removeListener(&held); }};
+    const auto attach =
+        json{{"path", "sessions/socket"}, {"method", "POST"}, {"callback_id", 1}, {"data", {{"auth_token", token}}}}
+            .dump();
+
+    WebSocketTestClient first(env.plainPort, "/api/v1/");
+    first.send(attach);
+    held.gate.waitUntilReached();
+    // The second attachment starts while the first one is held: the server has read its request,
+    // and a moment more takes it up to the held attachment.
+    const auto read = env.traffic().size();
+    WebSocketTestClient second(env.plainPort, "/api/v1/");
+    second.send(attach);
+    for (int i = 0; i < 500 && env.traffic().size() == read; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    held.gate.release();
+
+    EXPECT_EQ(test::ApiTestEnvironment::readJson(second)["code"], 204);
+    // The first answer and the close may come in one read, so the close is read from the raw frames.
+    WebSocketTestClient::Close closed;
+    EXPECT_NO_THROW(closed = first.readClose(std::chrono::seconds(3))) << "the first socket kept the session";
+    EXPECT_EQ(closed.code, 1008);
+    EXPECT_EQ(closed.reason, "Another socket was connected to this session");
+
+    ASSERT_EQ(env.http("DELETE", "sessions/self", nullptr, test::ApiTestEnvironment::bearer(token)).status, 204);
+    EXPECT_EQ(test::ApiTestEnvironment::ask(second, "GET", "web_users", nullptr, 2)["code"], 401)
+        << "the socket goes on with the session that logged out";
+}
+
 // A test clock that, the next time the test's thread reads it, moves on by a millisecond after the
 // reading and runs an action then: a request of another thread in that very moment.
 class ClockWithActionAtReading : public vesk::test::TestTimerClock {
