@@ -60,9 +60,10 @@ public:
 
     // Closes a socket that held the session before.
     void onSocketConnected(const WebSocketPtr& socket);
-    // Held by whoever attaches a socket, from onSocketConnected until the socket holds the session:
-    // an attachment running beside another would find no socket to close, and both sockets would
-    // go on holding the session.
+    // Held while a socket is attached, from onSocketConnected until the socket holds the session,
+    // and while a socket lets the session go. Side by side, two attachments would find no socket to
+    // close and both keep the session, and a socket that an attachment took the session from could
+    // tell the modules afterwards that their new socket is gone.
     std::unique_lock<std::mutex> lockAttachment() { return std::unique_lock<std::mutex>(attachmentMutex); }
     void onSocketDisconnected();
 

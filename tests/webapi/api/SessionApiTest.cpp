@@ -2,6 +2,7 @@
 
 #include "api/PasswordHash.h"
 #include "modules/SessionApi.h"
+#include "server/WebSocket.h"
 
 #include "support/TestTimerClock.h"
 
@@ -498,6 +499,38 @@ TEST(SessionIdleTimeTest, ARequestWhileTheIdleTimeIsReadNeverMakesItNegative) {
     const auto session = env.users().authenticate("admin", "secret", Session::TYPE_PLAIN, 0, "127.0.0.1");
     clock.actAtNextReading([&session] { session->markActive(); });
     EXPECT_LT(SessionApi::serializeSession(session)["last_activity"].get<uint64_t>(), 1000u);
+}
+
+TEST(SessionSocketTest, AnOldSocketClosingWhileANewOneTakesOverLeavesTheNewOneItsEvents) {
+    ClockWithActionAtReading clock;
+    test::ApiTestEnvironment env;
+    env.addUser("admin", "secret");
+    const auto token = env.login("admin", "secret")["auth_token"].get<std::string>();
+    const auto first = env.openSocket(token);
+    // The section's module exists and holds the first socket.
+    ASSERT_EQ(test::ApiTestEnvironment::ask(*first, "GET", "sessions/self")["code"], 200);
+    const auto old = env.lastConnectedSocket();
+    ASSERT_TRUE(old && old->getSession());
+
+    WebSocketTestClient second(env.plainPort, "/api/v1/");
+    const auto attach =
+        json{{"path", "sessions/socket"}, {"method", "POST"}, {"callback_id", 1}, {"data", {{"auth_token", token}}}}
+            .dump();
+    // The old socket's close stamps the session's activity; in that moment the new socket attaches.
+    clock.actAtNextReading([&] {
+        const auto read = env.traffic().size();
+        second.send(attach);
+        for (int i = 0; i < 500 && env.traffic().size() == read; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    });
+    env.users().resetSocketSession(old);
+
+    EXPECT_EQ(test::ApiTestEnvironment::readJson(second)["code"], 204);
+    EXPECT_EQ(test::ApiTestEnvironment::ask(second, "POST", "sessions/listeners/session_created", nullptr, 2)["code"],
+              204)
+        << "the old socket's close took the new socket from the session's modules";
 }
 
 TEST_F(SessionApiTest, SessionAdministrationNeedsAdmin) {
