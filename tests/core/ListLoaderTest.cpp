@@ -224,6 +224,26 @@ TEST_F(ListLoaderTest, AChildLoadedBeforeTakesTheFilesOfALaterListOnce) {
     EXPECT_EQ("gone.mp3", handedOut->getName());
 }
 
+// A directory made on the way to a deeper base knows nothing of itself until its parent's list names it.
+TEST_F(ListLoaderTest, AnIncompleteDirectoryMadeOnTheWayTakesTheSizeAndCountsItsParentsListStates) {
+    partial.loadPartialXml(partialList("/Music/Rock/", fileElement("song.mp3")), "/Music/Rock/");
+    partial.loadPartialXml(
+        partialList("/", "<Directory Name=\"Music\" Incomplete=\"1\" Directories=\"3\" Files=\"5\" Size=\"7000\"/>"),
+        "/");
+    const auto music = partial.findDirectory("/Music/");
+    ASSERT_TRUE(music);
+    EXPECT_FALSE(music->isComplete());
+    EXPECT_EQ(7000, music->getTotalSize(false));
+    EXPECT_EQ(3, music->getContentInfo(false).directories);
+    EXPECT_EQ(5, music->getContentInfo(false).files);
+    EXPECT_EQ(7000, partial.getRoot()->getTotalSize(false));
+    EXPECT_EQ(4, partial.getRoot()->getContentInfoStated().directories);
+    EXPECT_EQ(5, partial.getRoot()->getContentInfoStated().files);
+    // What was loaded below it stays.
+    ASSERT_TRUE(partial.findDirectory("/Music/Rock/"));
+    EXPECT_EQ(1u, partial.findDirectory("/Music/Rock/")->getFiles().size());
+}
+
 TEST_F(ListLoaderTest, PartialListOfAnotherBaseIsRefused) {
     try {
         partial.loadPartialXml(partialList("/Music/", fileElement("x")), "/Music/Rock/");

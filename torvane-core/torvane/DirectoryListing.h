@@ -185,6 +185,7 @@ public:
         DupeType getDupe() const noexcept { return dupe; }
         void setDupe(DupeType type) noexcept { dupe = type; }
         int64_t getPartialSize() const noexcept { return partialSize; }
+        void setPartialSize(int64_t size) noexcept { partialSize = size; }
         int64_t getRemoteDate() const noexcept { return remoteDate; }
         void setRemoteDate(int64_t date) noexcept { remoteDate = date; }
         int64_t getUpdateDate() const noexcept { return updateDate; }

@@ -130,6 +130,10 @@ void ListLoader::addDirectory(StringPairList& attribs, bool simple) {
             if (existing->getType() == DirectoryListing::Directory::TYPE_COMPLETE)
                 existing->clearFiles();
             existing->setType(DirectoryListing::Directory::TYPE_COMPLETE);
+        } else if (!existing->isComplete()) {
+            // Made on the way to a deeper list, it knows nothing of itself but what this list states.
+            existing->setPartialSize(readSize(sizeText));
+            existing->setContentInfo(counts);
         }
         existing->setRemoteDate(date);
         current = existing.get();
