@@ -475,6 +475,39 @@ TEST_F(DirectoryListingManagerTest, AListThatCannotBeLoadedIntoTheOpenListingFai
     EXPECT_FALSE(download->getError().empty());
 }
 
+// The listing's own list of the directory is the one the request finds queued already.
+TEST_F(DirectoryListingManagerTest, ARequestForADirectoryTheOpenListingIsFetchingIsServedByThatList) {
+    const auto browsed = lists().openRemoteFileList(request(alice, "/"), BROWSE_PARTIAL);
+    ASSERT_TRUE(browsed);
+    const auto drained = [&browsed] {
+        std::atomic<bool> passed{false};
+        browsed->addAsyncTask([&passed] { passed = true; });
+        return eventually([&passed] { return passed.load(); });
+    };
+    const auto rootList = listsOf(alice).front();
+    queue().fire(QueueManagerListener::ItemRemoved(), rootList, true);
+    queue().fire(QueueManagerListener::PartialListFinished(), onHub(alice),
+                 fileListing("/", "<Directory Name=\"Music\" Incomplete=\"1\" Files=\"1\"/>"), std::string("/"));
+    browsed->addDirectoryChangeTask("/Music/", LOAD_CHANGE, true);
+    ASSERT_TRUE(drained());
+    const auto musicList = queue().findFile(QueueManager::buildListTarget(request(alice, "/")) + ".partial[" +
+                                            Util::cleanPath("/Music/", true) + "]");
+    ASSERT_TRUE(musicList);
+
+    const auto download = lists().addDirectoryDownloadHookedThrow(request(alice, "/Music/"), "Music", downloads(),
+                                                                  Priority::DEFAULT, DirectoryDownload::ERROR_NONE);
+    ASSERT_TRUE(drained());
+    ASSERT_EQ(DirectoryDownload::STATE_PENDING, download->getState());
+    EXPECT_FALSE(download->getQueueItem());
+
+    queue().fire(QueueManagerListener::PartialListFinished(), onHub(alice), fileListing("/Music/", fileElement("a.bin")),
+                 std::string("/Music/"));
+    queue().fire(QueueManagerListener::ItemRemoved(), musicList, true);
+    ASSERT_TRUE(drained());
+    EXPECT_EQ(DirectoryDownload::STATE_QUEUED, download->getState()) << download->getError();
+    EXPECT_TRUE(queue().findBundleByPath(downloads() + "Music/"));
+}
+
 // The open listing serves a request on its own thread, after whatever task runs there.
 TEST_F(DirectoryListingManagerTest, ARequestCancelledBeforeTheOpenListingGotToItQueuesNothing) {
     const auto browsed = lists().openRemoteFileList(request(alice, "/"), BROWSE_PARTIAL);

@@ -289,6 +289,8 @@ void DirectoryListingManager::onBrowsedListRemoved(const QueueItemPtr& file, boo
     if (!listing)
         return;
     listing->onListRemovedQueue(file->getTarget(), file->getTempTarget(), finished);
+    if (finished)
+        runDirectoryDownloadsWaitingFor(listing, file);
     if (!finished && !listing->hasDownloads() && (listing->isClosing() || !listing->hasCompletedDownloads()))
         closeList(listing);
 }

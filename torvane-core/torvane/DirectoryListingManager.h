@@ -109,6 +109,7 @@ private:
     static UserPtr getListUser(const QueueItemPtr& file);
     void onDirectoryListRemoved(const QueueItemPtr& file);
     void onBrowsedListRemoved(const QueueItemPtr& file, bool finished);
+    void runDirectoryDownloadsWaitingFor(const DirectoryListingPtr& listing, const QueueItemPtr& list);
 
     void on(QueueManagerListener::ItemAdded, const QueueItemPtr& file) noexcept override;
     void on(QueueManagerListener::ItemFinished, const QueueItemPtr& file, const std::string& directory,

@@ -201,6 +201,28 @@ void DirectoryListingManager::runDirectoryDownloads(DirectoryListing& listing, c
         processDirectoryDownload(download, listing, true);
 }
 
+// A request that found the listing's own list of its directory queued already has no list of its
+// own: it is served once that list is loaded, after the load's task.
+void DirectoryListingManager::runDirectoryDownloadsWaitingFor(const DirectoryListingPtr& listing,
+                                                              const QueueItemPtr& list) {
+    DirectoryDownloadList waiting;
+    {
+        RLock l(cs);
+        for (const auto& download : getPendingServedByUnlocked(list)) {
+            if (!download->getQueueItem())
+                waiting.push_back(download);
+        }
+    }
+    if (waiting.empty())
+        return;
+    auto* target = listing.get();
+    listing->addAsyncTask([this, waiting, target] {
+        // A partial list holds one level: what it leaves incomplete is fetched whole.
+        for (const auto& download : waiting)
+            processDirectoryDownload(download, *target, !target->getPartial());
+    });
+}
+
 void DirectoryListingManager::failDirectoryDownloads(const DirectoryListing& listing, const std::string& path,
                                                      const std::string& reason) {
     for (const auto& download : getPendingDownloadsOf(listing, path)) {
