@@ -318,17 +318,34 @@ private:
     std::promise<void> released;
 };
 
-// Runs its function when it goes, even when an assertion ends the test early.
-struct AtExit {
-    std::function<void()> run;
-    ~AtExit() { run(); }
-};
-
 // Holds a socket's attachment after the session was found and before the socket holds it.
 class HeldAttachment : public SessionListener {
 public:
     Gate gate;
     void on(SessionListener::SocketConnected, const WebSocketPtr&) noexcept override { gate.pass(); }
+};
+
+// The session of "admin", logged in by password, whose socket attachments are held at `held`.
+struct AdminSessionHeldAtAttachment {
+    explicit AdminSessionHeldAtAttachment(test::ApiTestEnvironment& env) {
+        env.addUser("admin", "secret");
+        token = env.login("admin", "secret")["auth_token"].get<std::string>();
+        session = env.users().findSessionByToken(token);
+        if (session) {
+            session->addListener(&held);
+        }
+    }
+    ~AdminSessionHeldAtAttachment() {
+        if (session) {
+            session->removeListener(&held);
+        }
+    }
+    AdminSessionHeldAtAttachment(const AdminSessionHeldAtAttachment&) = delete;
+    AdminSessionHeldAtAttachment& operator=(const AdminSessionHeldAtAttachment&) = delete;
+
+    std::string token;
+    SessionPtr session;
+    HeldAttachment held;
 };
 
 // Sends the request over a new socket and deletes "admin" while the gate holds the socket's
@@ -373,13 +390,10 @@ private:
 };
 
 TEST_F(SessionApiTest, ASocketDoesNotKeepASessionThatEndedWhileItWasAttached) {
-    env.addUser("admin", "secret");
-    const auto token = env.login("admin", "secret")["auth_token"].get<std::string>();
-    const auto session = env.users().findSessionByToken(token);
-    ASSERT_TRUE(session);
-    HeldAttachment held;
-    session->addListener(&held);
-    const AtExit unlisten{[&] { session->removeListener(&held); }};
+    AdminSessionHeldAtAttachment admin(env);
+    ASSERT_TRUE(admin.session);
+    const auto& token = admin.token;
+    auto& held = admin.held;
 
     const auto attached = replyWhenTheUserGoesDuringTheAttachment(
         env, {{"path", "sessions/socket"}, {"method", "POST"}, {"callback_id", 1}, {"data", {{"auth_token", token}}}},
@@ -431,13 +445,10 @@ TEST_F(SessionApiTest, ASocketThatAnotherSessionTookDuringALoginStaysWithIt) {
 }
 
 TEST_F(SessionApiTest, TwoSocketsAttachingToOneSessionAtOnceLeaveItOnOnlyOne) {
-    env.addUser("admin", "secret");
-    const auto token = env.login("admin", "secret")["auth_token"].get<std::string>();
-    const auto session = env.users().findSessionByToken(token);
-    ASSERT_TRUE(session);
-    HeldAttachment held;
-    session->addListener(&held);
-    const AtExit unlisten{[&] { session->removeListener(&held); }};
+    AdminSessionHeldAtAttachment admin(env);
+    ASSERT_TRUE(admin.session);
+    const auto& token = admin.token;
+    auto& held = admin.held;
     const auto attach =
         json{{"path", "sessions/socket"}, {"method", "POST"}, {"callback_id", 1}, {"data", {{"auth_token", token}}}}
             .dump();
