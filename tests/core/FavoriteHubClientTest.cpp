@@ -87,14 +87,19 @@ TEST_F(FavoriteHubClientTest, AutoConnectLogsInOnlyTheMissingHubs) {
 }
 
 // Stands for another creator's listener (the daemon connects every hub made while it runs) that gets
-// to the new hub before the favourites do, and whose connection reaches the hub.
+// to the new hub before the favourites do, and whose connection reaches the hub. It connects from a
+// thread of its own, as the daemon does: connecting inside the event would fire the hub's events
+// while the registry's are held.
 class ConnectsNewHubs : public ClientManagerListener {
 public:
     explicit ConnectsNewHubs(test::ScriptedAdcHub& hub) : hub(hub) { ClientManager::getInstance()->addListener(this); }
     ~ConnectsNewHubs() override { ClientManager::getInstance()->removeListener(this); }
     void on(ClientCreated, const ClientPtr& client) noexcept override {
-        if (client->getConnectState() == Client::STATE_DISCONNECTED)
-            client->connect();
+        std::thread connecting([client] {
+            if (client->getConnectState() == Client::STATE_DISCONNECTED)
+                client->connect();
+        });
+        connecting.join();
         reached = hub.waitForConnections(1);
     }
 
