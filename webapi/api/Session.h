@@ -23,7 +23,8 @@ class WebServerManager;
 // One authenticated client of the web API. Its type fixes the transport it may be used on. It owns
 // one module per API section, made on the first request to that section and deleted with the
 // session, so modules must not outlive it. Requests of one session may run on several threads: the
-// module table has its own lock and the last activity is atomic; the rest never changes.
+// module table has its own lock, socket attachments their own, and the last activity is atomic; the
+// rest never changes.
 class Session : public vesk::Speaker<SessionListener> {
 public:
     enum SessionType {
@@ -59,6 +60,11 @@ public:
 
     // Closes a socket that held the session before.
     void onSocketConnected(const WebSocketPtr& socket);
+    // Held while a socket is attached, from onSocketConnected until the socket holds the session,
+    // and while a socket lets the session go. Side by side, two attachments would find no socket to
+    // close and both keep the session, and a socket that an attachment took the session from could
+    // tell the modules afterwards that their new socket is gone.
+    std::unique_lock<std::mutex> lockAttachment() { return std::unique_lock<std::mutex>(attachmentMutex); }
     void onSocketDisconnected();
 
     void logError(const std::string& text) const;
@@ -82,6 +88,7 @@ private:
     const WebUserPtr user;
     WebServerManager& server;
 
+    std::mutex attachmentMutex;
     std::recursive_mutex moduleMutex;
     std::map<std::string, ModuleSlot> modules;
 };

@@ -438,6 +438,12 @@ void WebUserManager::removeUserSessions(const WebUserPtr& user, const SessionPtr
 
 void WebUserManager::resetSocketSession(const WebSocketPtr& socket) {
     if (const auto session = socket->getSession()) {
+        // Beside an attachment of another socket: the socket that the attachment took the session
+        // from must not tell the session's modules afterwards that their socket is gone.
+        const auto attaching = session->lockAttachment();
+        if (socket->getSession() != session) {
+            return;
+        }
         session->onSocketDisconnected();
         socket->setSession(nullptr);
     }

@@ -91,14 +91,17 @@ SessionApi::Attachment SessionApi::attachSocket(const SessionPtr& session, const
     // Two attachments over one socket may run at once (a login on the task pool, a socket attachment
     // or another login meanwhile): the first keeps the socket. Looked at first too, so that a late one
     // does not close the other socket of its session for nothing.
-    if (const auto current = socket->getSession(); current && current != session) {
-        return Attachment::SOCKET_TAKEN;
-    }
-    session->onSocketConnected(socket);
-    // The other's modules let the socket go again.
-    if (!socket->attachSession(session)) {
-        session->onSocketDisconnected();
-        return Attachment::SOCKET_TAKEN;
+    {
+        const auto attaching = session->lockAttachment();
+        if (const auto current = socket->getSession(); current && current != session) {
+            return Attachment::SOCKET_TAKEN;
+        }
+        session->onSocketConnected(socket);
+        // The other's modules let the socket go again.
+        if (!socket->attachSession(session)) {
+            session->onSocketDisconnected();
+            return Attachment::SOCKET_TAKEN;
+        }
     }
     // A removal looks for the session's socket after it takes the session out, so one of the two
     // sees the other: a socket must not go on with a session that ended while it was attached.

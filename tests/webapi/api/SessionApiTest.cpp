@@ -2,6 +2,7 @@
 
 #include "api/PasswordHash.h"
 #include "modules/SessionApi.h"
+#include "server/WebSocket.h"
 
 #include "support/TestTimerClock.h"
 
@@ -10,6 +11,7 @@
 #include <boost/regex.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <future>
@@ -317,17 +319,34 @@ private:
     std::promise<void> released;
 };
 
-// Runs its function when it goes, even when an assertion ends the test early.
-struct AtExit {
-    std::function<void()> run;
-    ~AtExit() { run(); }
-};
-
 // Holds a socket's attachment after the session was found and before the socket holds it.
 class HeldAttachment : public SessionListener {
 public:
     Gate gate;
     void on(SessionListener::SocketConnected, const WebSocketPtr&) noexcept override { gate.pass(); }
+};
+
+// The session of "admin", logged in by password, whose socket attachments are held at `held`.
+struct AdminSessionHeldAtAttachment {
+    explicit AdminSessionHeldAtAttachment(test::ApiTestEnvironment& env) {
+        env.addUser("admin", "secret");
+        token = env.login("admin", "secret")["auth_token"].get<std::string>();
+        session = env.users().findSessionByToken(token);
+        if (session) {
+            session->addListener(&held);
+        }
+    }
+    ~AdminSessionHeldAtAttachment() {
+        if (session) {
+            session->removeListener(&held);
+        }
+    }
+    AdminSessionHeldAtAttachment(const AdminSessionHeldAtAttachment&) = delete;
+    AdminSessionHeldAtAttachment& operator=(const AdminSessionHeldAtAttachment&) = delete;
+
+    std::string token;
+    SessionPtr session;
+    HeldAttachment held;
 };
 
 // Sends the request over a new socket and deletes "admin" while the gate holds the socket's
@@ -372,13 +391,10 @@ private:
 };
 
 TEST_F(SessionApiTest, ASocketDoesNotKeepASessionThatEndedWhileItWasAttached) {
-    env.addUser("admin", "secret");
-    const auto token = env.login("admin", "secret")["auth_token"].get<std::string>();
-    const auto session = env.users().findSessionByToken(token);
-    ASSERT_TRUE(session);
-    HeldAttachment held;
-    session->addListener(&held);
-    const AtExit unlisten{[&] { session->removeListener(&held); }};
+    AdminSessionHeldAtAttachment admin(env);
+    ASSERT_TRUE(admin.session);
+    const auto& token = admin.token;
+    auto& held = admin.held;
 
     const auto attached = replyWhenTheUserGoesDuringTheAttachment(
         env, {{"path", "sessions/socket"}, {"method", "POST"}, {"callback_id", 1}, {"data", {{"auth_token", token}}}},
@@ -429,13 +445,54 @@ TEST_F(SessionApiTest, ASocketThatAnotherSessionTookDuringALoginStaysWithIt) {
     EXPECT_FALSE(env.users().getSessionById(held.session->getId())) << "nobody has the refused session's token";
 }
 
+TEST_F(SessionApiTest, TwoSocketsAttachingToOneSessionAtOnceLeaveItOnOnlyOne) {
+    env.addUser("admin", "secret");
+    // The first attachment is a login's, held on the task pool: a request held on a server I/O
+    // thread would also hold the sockets whose handlers share its strand, the second one's among them.
+    HeldLogin held(env.users());
+    WebSocketTestClient first(env.plainPort, "/api/v1/");
+    first.send(json{{"path", "sessions/authorize"},
+                    {"method", "POST"},
+                    {"callback_id", 1},
+                    {"data", {{"username", "admin"}, {"password", "secret"}}}}
+                   .dump());
+    held.attachment.gate.waitUntilReached();
+    ASSERT_TRUE(held.session);
+    const auto token = held.session->getToken();
+
+    // The second attachment starts while the first one is held: the server has read its request,
+    // and a moment more takes it up to the held attachment.
+    WebSocketTestClient second(env.plainPort, "/api/v1/");
+    const auto read = env.traffic().size();
+    second.send(
+        json{{"path", "sessions/socket"}, {"method", "POST"}, {"callback_id", 1}, {"data", {{"auth_token", token}}}}
+            .dump());
+    for (int i = 0; i < 500 && env.traffic().size() == read; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    held.attachment.gate.release();
+
+    EXPECT_EQ(test::ApiTestEnvironment::readJson(second)["code"], 204);
+    // The login's answer and the close may come in one read, so the close is read from the raw frames.
+    WebSocketTestClient::Close closed;
+    EXPECT_NO_THROW(closed = first.readClose(std::chrono::seconds(3))) << "the first socket kept the session";
+    EXPECT_EQ(closed.code, 1008);
+    EXPECT_EQ(closed.reason, "Another socket was connected to this session");
+
+    ASSERT_EQ(env.http("DELETE", "sessions/self", nullptr, test::ApiTestEnvironment::bearer(token)).status, 204);
+    EXPECT_EQ(test::ApiTestEnvironment::ask(second, "GET", "web_users", nullptr, 2)["code"], 401)
+        << "the socket goes on with the session that logged out";
+}
+
 // A test clock that, the next time the test's thread reads it, moves on by a millisecond after the
 // reading and runs an action then: a request of another thread in that very moment.
 class ClockWithActionAtReading : public vesk::test::TestTimerClock {
 public:
+    // Only the reader touches the action; other threads read the clock meanwhile and compare ids.
     void actAtNextReading(std::function<void()> run) {
-        reader = std::this_thread::get_id();
         action = std::move(run);
+        reader = std::this_thread::get_id();
     }
 
     TimePoint now() const override {
@@ -449,7 +506,7 @@ public:
     }
 
 private:
-    std::thread::id reader;
+    std::atomic<std::thread::id> reader{std::thread::id{}};
     mutable std::function<void()> action;
 };
 
@@ -460,6 +517,38 @@ TEST(SessionIdleTimeTest, ARequestWhileTheIdleTimeIsReadNeverMakesItNegative) {
     const auto session = env.users().authenticate("admin", "secret", Session::TYPE_PLAIN, 0, "127.0.0.1");
     clock.actAtNextReading([&session] { session->markActive(); });
     EXPECT_LT(SessionApi::serializeSession(session)["last_activity"].get<uint64_t>(), 1000u);
+}
+
+TEST(SessionSocketTest, AnOldSocketClosingWhileANewOneTakesOverLeavesTheNewOneItsEvents) {
+    ClockWithActionAtReading clock;
+    test::ApiTestEnvironment env;
+    env.addUser("admin", "secret");
+    const auto token = env.login("admin", "secret")["auth_token"].get<std::string>();
+    const auto first = env.openSocket(token);
+    // The section's module exists and holds the first socket.
+    ASSERT_EQ(test::ApiTestEnvironment::ask(*first, "GET", "sessions/self")["code"], 200);
+    const auto old = env.lastConnectedSocket();
+    ASSERT_TRUE(old && old->getSession());
+
+    WebSocketTestClient second(env.plainPort, "/api/v1/");
+    const auto attach =
+        json{{"path", "sessions/socket"}, {"method", "POST"}, {"callback_id", 1}, {"data", {{"auth_token", token}}}}
+            .dump();
+    // The old socket's close stamps the session's activity; in that moment the new socket attaches.
+    clock.actAtNextReading([&] {
+        const auto read = env.traffic().size();
+        second.send(attach);
+        for (int i = 0; i < 500 && env.traffic().size() == read; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    });
+    env.users().resetSocketSession(old);
+
+    EXPECT_EQ(test::ApiTestEnvironment::readJson(second)["code"], 204);
+    EXPECT_EQ(test::ApiTestEnvironment::ask(second, "POST", "sessions/listeners/session_created", nullptr, 2)["code"],
+              204)
+        << "the old socket's close took the new socket from the session's modules";
 }
 
 TEST_F(SessionApiTest, SessionAdministrationNeedsAdmin) {
