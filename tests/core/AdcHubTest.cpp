@@ -1193,6 +1193,41 @@ TEST_F(AdcHubSearchTest, BothFormsOfAGroupedSearchCarryTheKeyAndTheRestriction) 
     EXPECT_EQ(secureHub.waitForLine("FSCH").value_or(""), plain + " KYSECRETKEY");
 }
 
+// A search may wait in the hub's queue longer than a key lives: its answers must still open.
+TEST_F(AdcHubSearchTest, AKeyLivesFifteenMinutesFromItsSearchLeavingTheQueue) {
+    CryptoManager::getInstance()->setupCertificates();
+    const auto hubCertificate = test::makeTestCertificate(config.path(), "hub");
+    test::ScriptedAdcHub secureHub(&hubCertificate);
+    ASSERT_NO_FATAL_FAILURE(logInTo(secureHub, secureHub.url() + "/?kp=" + hubCertificate.keyprint()));
+    settings().setBool(S::EnableSUDP, true);
+    auto* searches = SearchManager::getInstance();
+    const auto passMinutes = [&](int minutes) {
+        for (int i = 0; i < minutes; ++i) {
+            clock.advance(60s);
+            TimerManager::getInstance()->fire(TimerManagerListener::Minute(), TimerManager::getTick());
+        }
+    };
+
+    auto search = makeSearch("x");
+    search->key = searches->createSearchKey();
+    uint8_t key[SearchManager::SUDP_KEY_SIZE];
+    Base32::decode(search->key.c_str(), key, sizeof(key));
+    const std::string cipher = SearchManager::encryptSUDP(key, "UUBN BU1\n");
+    const auto decrypts = [&] {
+        std::string plain;
+        return searches->decryptSUDP(plain, cipher.size(), reinterpret_cast<const uint8_t*>(cipher.data()));
+    };
+
+    passMinutes(16);
+    searchFor(search);
+    EXPECT_EQ(secureHub.waitForLine("BSCH").value_or(""),
+              "BSCH AAAB TO" + std::to_string(client->getClientId()) + "/s1 ANx KY" + search->key);
+    passMinutes(14);
+    EXPECT_TRUE(decrypts());
+    passMinutes(2);
+    EXPECT_FALSE(decrypts());
+}
+
 // An extension named twice is still one wanted extension, never one the group form excludes.
 TEST_F(AdcHubSearchTest, AnExtensionNamedTwiceIsNotExcluded) {
     logInWithUsers();

@@ -1264,6 +1264,8 @@ void AdcHub::search(const SearchPtr& search) {
     AdcCommand c(AdcCommand::CMD_SCH, AdcCommand::TYPE_BROADCAST);
     auto segaForm = constructSearch(c, search, false);
     const bool withKey = !search->key.empty() && CoreUtil::isSecureHub(getHubUrl());
+    if (withKey)
+        SearchManager::getInstance()->renewSearchKey(search->key);
     // The grouped form goes to most users: it carries the key and the restriction as well.
     auto send = [&](AdcCommand& form) {
         if (withKey)

@@ -22,6 +22,8 @@ namespace vesk {
 namespace {
 
 constexpr size_t BLOCK_SIZE = 16;
+// The base32 text of a key: 128 bits in 5-bit letters.
+constexpr size_t SUDP_KEY_TEXT_LENGTH = (SearchManager::SUDP_KEY_SIZE * 8 + 4) / 5;
 
 using CipherContext = std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)>;
 
@@ -249,6 +251,20 @@ std::string SearchManager::createSearchKey() {
     WLock l(cs);
     searchKeys.push_back(key);
     return text;
+}
+
+void SearchManager::renewSearchKey(const std::string& text) {
+    SearchKey renewed{{}, TimerManager::getTick()};
+    if (text.size() != SUDP_KEY_TEXT_LENGTH || !Base32::isValid(text))
+        return;
+    Base32::decode(text.c_str(), renewed.first.data(), renewed.first.size());
+    WLock l(cs);
+    const auto found = std::find_if(searchKeys.begin(), searchKeys.end(),
+                                    [&renewed](const SearchKey& key) { return key.first == renewed.first; });
+    if (found != searchKeys.end())
+        found->second = renewed.second;
+    else
+        searchKeys.push_back(renewed);
 }
 
 void SearchManager::on(TimerManagerListener::Minute, uint64_t tick) noexcept {

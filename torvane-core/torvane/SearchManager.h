@@ -130,6 +130,9 @@ public:
     // While EnableSUDP is on, a fresh key for an outgoing search, kept for the answers to it; its
     // base32 text goes with the search. Empty while the setting is off.
     std::string createSearchKey();
+    // The key of a search that leaves now lives on from now: a search may wait in a hub's queue
+    // longer than a key lives. A key that has already expired comes back.
+    void renewSearchKey(const std::string& text);
 
     // A UDP command for a searcher that gave a key with its search: AES-128-CBC with a zero IV over
     // a random block, the text and p bytes of value p (1 to 16). Empty when it cannot be
