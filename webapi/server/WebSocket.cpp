@@ -99,7 +99,12 @@ void WebSocket::sendText(std::string text) {
         message->get_raw_payload().swap(text);
         PreparedTextFrame::prepare(*message);
         if (const auto error = connection.send(message)) {
-            server.get_elog().write(websocketpp::log::elevel::fatal,
+            // A closing connection refuses every send until it is gone. Those lines go to the
+            // rate-limited channel: the event log relays each of them to the same socket, and as
+            // fatal lines they would feed each other for as long as the close takes.
+            const auto level = error == websocketpp::error::invalid_state ? websocketpp::log::elevel::rerror
+                                                                          : websocketpp::log::elevel::fatal;
+            server.get_elog().write(level,
                                     "Websocket: Failed to send data: " + error.message() + sessionSuffix(sessionId));
         }
     });

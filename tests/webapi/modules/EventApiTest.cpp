@@ -1,6 +1,11 @@
 #include "webapi/api/ApiSocket.h"
 #include "webapi/api/ApiTestEnvironment.h"
 
+#include "api/Session.h"
+#include "server/WebSocket.h"
+
+#include "support/LogRecorder.h"
+
 #include <torvane/LogManager.h>
 
 #include <gtest/gtest.h>
@@ -10,6 +15,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -72,11 +78,16 @@ protected:
         return socket->request(method, path, data);
     }
 
-    // Every event sent so far: the relaying tasks posted before have run once a task posted now has.
-    std::vector<json> takeEvents() {
+    // The relaying tasks posted before have run once a task posted now has.
+    void awaitRelays() {
         auto ran = std::make_shared<std::promise<void>>();
         env.server().postTask([ran] { ran->set_value(); });
         EXPECT_EQ(ran->get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    }
+
+    // Every event sent so far.
+    std::vector<json> takeEvents() {
+        awaitRelays();
         request("GET", "events/counts");
         return socket->takeEvents();
     }
@@ -280,6 +291,31 @@ TEST_F(EventApiTest, ReadingAndChangingNeedTheirPermissions) {
         EXPECT_EQ(denied.status, 403) << path;
         EXPECT_EQ(denied.body["message"], "The permission events_view is required for accessing this method");
     }
+}
+
+// A socket that the server is closing refuses every send until its peer answers the close, and
+// each refusal is a log line, which the event log relays to that socket too.
+TEST_F(EventApiTest, ASubscriberWhoseSocketIsClosingDoesNotFloodTheLog) {
+    subscribe({"event_message"});
+    takeEvents();
+    const auto session = env.users().findSessionByToken(adminInfo["auth_token"]);
+    ASSERT_TRUE(session);
+    // The test reads nothing from the socket any more, so the close is never answered.
+    env.server().findSocketBySession(session->getId())->close(1001, "Closing");
+
+    vesk::test::LogRecorder recorder;
+    log().addListener(&recorder);
+    post({"one"});
+    awaitRelays();
+    // Each round of the loop takes well under a millisecond.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    log().removeListener(&recorder);
+
+    size_t refusals = 0;
+    for (const auto& message : recorder.received()) {
+        refusals += message->getText().find("Failed to send data") != std::string::npos;
+    }
+    EXPECT_LE(refusals, 1u);
 }
 
 } // namespace
