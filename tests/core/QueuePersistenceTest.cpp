@@ -6,11 +6,14 @@
 #include <torvane/QueueManager.h>
 #include <torvane/SettingsManager.h>
 #include <torvane/ShareManager.h>
+#include <torvane/SimpleXMLReader.h>
 #include <torvane/StartupLoader.h>
 #include <torvane/TTHBloomFilter.h>
 #include <torvane/TimerManager.h>
 
+#include "support/HubUserFactory.h"
 #include "support/LogRecorder.h"
+#include "support/QueueTestEnvironment.h"
 #include "support/ScopedInstances.h"
 #include "support/TempConfigDirectory.h"
 #include "support/TestTimerClock.h"
@@ -721,6 +724,42 @@ TEST_F(QueuePersistenceTest, ABundleWhoseNewFileFailedAtStartIsSavedLater) {
     File::removeDirectory(config.file(bundleFile("84") + ".tmp/"));
     restart();
     EXPECT_TRUE(QueueManager::getInstance()->findFile(cut + "a.bin"));
+}
+
+// A hub names its users as it likes: a nick longer than the reader takes back would make the
+// bundle's file unreadable at the next start, and the whole bundle would be set aside with it.
+TEST(QueuePersistenceNicks, NicksTooLongForTheFileLeaveTheBundleLoadable) {
+    test::QueueTestEnvironment env;
+    const std::string hubUrl = "adc://hub.example:1511";
+    test::HubUserFactory hub(hubUrl);
+    const std::string longNick = std::string(SimpleXMLReader::MAX_ATTRIBUTE_SIZE, 'n') + "\xC3\xA9";
+    const HintedUser user(hub.join(longNick)->getUser(), hubUrl);
+    const std::string dir = env.config.path() + "dl/";
+
+    std::string error;
+    BundleAddData data("Source", Priority::DEFAULT, 0);
+    BundleFileAddDataList files = {{"a.bin", test::makeTTH(1), 1000}};
+    ASSERT_TRUE(env.queue().createDirectoryBundleHooked({dir, user, nullptr}, data, files, error)) << error;
+    env.config.write("dl/Last/done.bin", "12345");
+    env.config.write("Bundles/Bundle91.xml",
+                     "<?xml version=\"1.0\"?>\r\n<Bundle Version=\"2\" Target=\"" + dir +
+                         "Last/\" Token=\"91\" Added=\"1700000000\">\r\n\t<Finished Target=\"" + dir +
+                         "Last/done.bin\" Size=\"5\" Added=\"1700000000\" TTH=\"" + tthB +
+                         "\" TimeFinished=\"1700000100\" LastSource=\"bob\"/>\r\n</Bundle>\r\n");
+    env.queue().saveQueue(true);
+    env.restartQueue();
+    const auto finished = env.queue().findFile(dir + "Last/done.bin");
+    ASSERT_TRUE(finished);
+    finished->setLastSource(longNick);
+
+    env.queue().saveQueue(true);
+    env.restartQueue();
+    EXPECT_TRUE(env.queue().findFile(dir + "Source/a.bin"));
+    EXPECT_TRUE(env.queue().findFile(dir + "Last/done.bin"));
+    const auto texts = env.queueLog();
+    EXPECT_TRUE(std::none_of(texts.begin(), texts.end(), [](const std::string& text) {
+        return text.find("Failed to load") != std::string::npos;
+    })) << ::testing::PrintToString(texts);
 }
 
 } // namespace

@@ -7,10 +7,12 @@
 #include "ClientManager.h"
 #include "ResourceManager.h"
 #include "SimpleXML.h"
+#include "SimpleXMLReader.h"
 #include "SettingsManager.h"
 #include "TextFormatter.h"
 #include "TimerManager.h"
 #include "Util.h"
+#include "Utf8.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -651,6 +653,16 @@ void QueueItem::resetDownloaded() {
 
 // ---- Queue file ----
 
+namespace {
+
+// Hubs set nicks of any length; one the reader could not take back would make the whole bundle's
+// file unreadable. The stored nick only names a user while offline, so a cut one does.
+std::string storableNick(const std::string& nick) {
+    return Utf8::cutAtCharacterBoundary(nick, SimpleXMLReader::MAX_ATTRIBUTE_SIZE);
+}
+
+} // namespace
+
 void QueueItem::appendAttribute(std::string& out, const char* name, const std::string& value) {
     out += ' ';
     out += name;
@@ -674,7 +686,7 @@ const std::string& QueueItem::SourceElements::get(const HintedUser& user) {
     std::string element = "\t\t<Source";
     appendAttribute(element, "CID", user.user->getCID().toBase32());
     auto* clients = ClientManager::getInstance();
-    appendAttribute(element, "Nick", clients ? clients->getNick(user.user, user.hint) : std::string());
+    appendAttribute(element, "Nick", clients ? storableNick(clients->getNick(user.user, user.hint)) : std::string());
     if (!user.hint.empty())
         appendAttribute(element, "HubHint", user.hint);
     element += "/>\r\n";
@@ -698,7 +710,7 @@ void QueueItem::save(std::string& out, SourceElements& sourceElements) const {
     if (finished) {
         attribute("TimeFinished", std::to_string(timeFinished));
         // Escaped like every other value: a nick may hold any character.
-        attribute("LastSource", lastSource);
+        attribute("LastSource", storableNick(lastSource));
         out += "/>\r\n";
         return;
     }
