@@ -762,5 +762,23 @@ TEST(QueuePersistenceNicks, NicksTooLongForTheFileLeaveTheBundleLoadable) {
     })) << ::testing::PrintToString(texts);
 }
 
+// The API takes a source's hub address as given: one longer than the reader takes back must not
+// make the bundle's file unreadable either.
+TEST(QueuePersistenceNicks, AHubAddressTooLongForTheFileLeavesTheBundleLoadable) {
+    test::QueueTestEnvironment env;
+    const std::string longHint = "adc://" + std::string(SimpleXMLReader::MAX_ATTRIBUTE_SIZE, 'h') + ":1511";
+    const HintedUser user(ClientManager::getInstance()->getUser(CID(cid)), longHint);
+    const std::string dir = env.config.path() + "dl/";
+
+    BundleFileAddData file("a.bin", test::makeTTH(1), 1000, Priority::DEFAULT, 0);
+    ASSERT_TRUE(env.queue().createFileBundleHooked({dir, user, nullptr}, file).bundle);
+    env.queue().saveQueue(true);
+    env.restartQueue();
+    const auto loaded = env.queue().findFile(dir + "a.bin");
+    ASSERT_TRUE(loaded);
+    ASSERT_EQ(1u, loaded->getSources().size());
+    EXPECT_EQ(user.user, loaded->getSources()[0].getUser().user);
+}
+
 } // namespace
 } // namespace vesk

@@ -655,10 +655,10 @@ void QueueItem::resetDownloaded() {
 
 namespace {
 
-// Hubs set nicks of any length; one the reader could not take back would make the whole bundle's
-// file unreadable. The stored nick only names a user while offline, so a cut one does.
-std::string storableNick(const std::string& nick) {
-    return Utf8::cutAtCharacterBoundary(nick, SimpleXMLReader::MAX_ATTRIBUTE_SIZE);
+// Hubs set nicks, and API callers hub addresses, of any length; one the reader could not take back
+// would make the whole bundle's file unreadable. Both only hint at the user, so a cut one does.
+std::string storableHint(const std::string& text) {
+    return Utf8::cutAtCharacterBoundary(text, SimpleXMLReader::MAX_ATTRIBUTE_SIZE);
 }
 
 } // namespace
@@ -686,9 +686,9 @@ const std::string& QueueItem::SourceElements::get(const HintedUser& user) {
     std::string element = "\t\t<Source";
     appendAttribute(element, "CID", user.user->getCID().toBase32());
     auto* clients = ClientManager::getInstance();
-    appendAttribute(element, "Nick", clients ? storableNick(clients->getNick(user.user, user.hint)) : std::string());
+    appendAttribute(element, "Nick", clients ? storableHint(clients->getNick(user.user, user.hint)) : std::string());
     if (!user.hint.empty())
-        appendAttribute(element, "HubHint", user.hint);
+        appendAttribute(element, "HubHint", storableHint(user.hint));
     element += "/>\r\n";
     hints.emplace_back(user.hint, std::move(element));
     return hints.back().second;
@@ -710,7 +710,7 @@ void QueueItem::save(std::string& out, SourceElements& sourceElements) const {
     if (finished) {
         attribute("TimeFinished", std::to_string(timeFinished));
         // Escaped like every other value: a nick may hold any character.
-        attribute("LastSource", storableNick(lastSource));
+        attribute("LastSource", storableHint(lastSource));
         out += "/>\r\n";
         return;
     }
