@@ -557,6 +557,22 @@ TEST_F(QueuePersistenceTest, ABundleReadFromAFileOfAnotherNameIsReadOnceAfterIts
     EXPECT_TRUE(logTexts().empty()) << ::testing::PrintToString(logTexts());
 }
 
+// Two files holding each other's bundle: each bundle's new file takes the name of the other's old
+// one, which must not be deleted after the new file was written there.
+TEST_F(QueuePersistenceTest, BundlesInEachOthersFilesBothLiveOnInTheirOwn) {
+    config.write(bundleFile("7"), oneFileBundle(config.path() + "dl/Eight/", "8", tthA));
+    config.write(bundleFile("8"), oneFileBundle(config.path() + "dl/Seven/", "7", tthB));
+    load();
+    ASSERT_TRUE(QueueManager::getInstance()->findBundle(7));
+    ASSERT_TRUE(QueueManager::getInstance()->findBundle(8));
+    EXPECT_EQ((std::vector<std::string>{"Bundle7.xml", "Bundle8.xml"}), queueFiles());
+
+    restart();
+    EXPECT_TRUE(QueueManager::getInstance()->findFile(config.path() + "dl/Eight/a.bin"));
+    EXPECT_TRUE(QueueManager::getInstance()->findFile(config.path() + "dl/Seven/a.bin"));
+    EXPECT_TRUE(logTexts().empty()) << ::testing::PrintToString(logTexts());
+}
+
 // Adding refuses such sizes; a damaged file must not queue them either (-1 stands for a file of
 // unknown size, which the download would take without end).
 TEST_F(QueuePersistenceTest, NegativeSizesAreNotQueued) {

@@ -172,17 +172,17 @@ std::vector<BundlePtr> QueueManager::loadBundleFile(const std::string& path) {
 }
 
 void QueueManager::renameBundleFiles(const MisnamedBundleFiles& misnamed) {
-    const auto holdsOwnBundle = [&misnamed](const std::string& path) {
-        return std::any_of(misnamed.begin(), misnamed.end(), [&path](const auto& entry) {
-            return entry.second == path && entry.first->getBundleFile() == path;
-        });
+    const auto isOwnFileOfOne = [&misnamed](const std::string& path) {
+        return std::any_of(misnamed.begin(), misnamed.end(),
+                           [&path](const auto& entry) { return entry.first->getBundleFile() == path; });
     };
     std::lock_guard<std::mutex> save(saveLock);
     for (const auto& [bundle, path] : misnamed) {
         try {
-            // One the queue merged into another or refused keeps its file as it was; a file of
-            // the right name is replaced by its own bundle's save instead.
-            if (writeQueuedBundleFile(bundle) && bundle->getBundleFile() != path && !holdsOwnBundle(path))
+            // One the queue merged into another or refused keeps its file as it was; a file named
+            // after a bundle of this pass is replaced by that bundle's save instead, which may have
+            // been written there already when the bundle came from another file.
+            if (writeQueuedBundleFile(bundle) && bundle->getBundleFile() != path && !isOwnFileOfOne(path))
                 File::deleteFile(path);
         } catch (const FileException& e) {
             // The old file, when it is still there, holds the bundle for the next start; the
