@@ -154,6 +154,8 @@ void TarFile::extract(const std::string& destination) {
         if (header.type == HardLinkType && linkToUnpacked(destination, linkName, target))
             continue;
         vesk::File::ensureDirectory(target);
+        // A later entry of a name replaces it: written through, it would change a file linked to it.
+        ::unlink(target.c_str());
         vesk::File file(target, vesk::File::WRITE, vesk::File::CREATE | vesk::File::TRUNCATE);
         if (!data.empty())
             file.write(data.data(), data.size());

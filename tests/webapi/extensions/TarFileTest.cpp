@@ -292,6 +292,22 @@ TEST_F(RealTarTest, AHardLinkToAnUnpackedFileKeepsItsData) {
     }
 }
 
+// An archive appended to (tar -r) holds a file twice; the later copy replaces the name, and a
+// name linked to the earlier copy keeps that copy's data.
+TEST_F(RealTarTest, ALaterEntryReplacesANameWithoutChangingItsLinks) {
+    dir.write("src/package/a.js", "first");
+    ASSERT_EQ(::link(dir.file("src/package/a.js").c_str(), dir.file("src/package/b.js").c_str()), 0);
+    pack("gnu", {"package/a.js", "package/b.js"});
+    ASSERT_EQ(::unlink(dir.file("src/package/a.js").c_str()), 0);
+    dir.write("src/package/a.js", "second");
+    ChildProcess append("tar", {"--format=gnu", "-rf", archivePath, "-C", dir.file("src"), "package/a.js"});
+    ASSERT_EQ(append.waitForExit(), 0);
+
+    TarFile(archivePath).extract(out);
+    EXPECT_EQ(readFile(out + "package/a.js"), "second");
+    EXPECT_EQ(readFile(out + "package/b.js"), "first");
+}
+
 TEST_F(RealTarTest, AGnuLongNameThatClimbsOutIsSkipped) {
     const std::string climbing = "package/" + std::string(120, 'c') + "/../../../escaped";
     TarArchive archive;
