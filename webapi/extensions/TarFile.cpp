@@ -35,6 +35,14 @@ bool isRegularFile(const std::string& path) {
     return ::lstat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode);
 }
 
+// Also true for two spellings of one name, such as "package/a" and "./package/a".
+bool isSameFile(const std::string& a, const std::string& b) {
+    struct stat first {};
+    struct stat second {};
+    return ::lstat(a.c_str(), &first) == 0 && ::lstat(b.c_str(), &second) == 0 && first.st_dev == second.st_dev &&
+           first.st_ino == second.st_ino;
+}
+
 } // namespace
 
 // A hard link entry has no data of its own: it shares that of a file unpacked before it. Only a
@@ -45,7 +53,8 @@ bool TarFile::linkToUnpacked(const std::string& destination, const std::string& 
     const auto source = destination + linkName;
     if (!isRegularFile(source))
         return false;
-    if (source == target)
+    // The name is that file already; unlinking it could delete the only copy of the data.
+    if (isSameFile(source, target))
         return true;
     vesk::File::ensureDirectory(target);
     // A file unpacked earlier under the link's name is replaced, as a later entry replaces it.

@@ -308,6 +308,19 @@ TEST_F(RealTarTest, ALaterEntryReplacesANameWithoutChangingItsLinks) {
     EXPECT_EQ(readFile(out + "package/b.js"), "first");
 }
 
+// A file named twice to tar, once with a leading "./", is stored the second time as a link to
+// itself under another spelling of its name; the file must keep its data.
+TEST_F(RealTarTest, ALinkToItselfUnderAnotherSpellingKeepsTheData) {
+    dir.write("src/package/a.js", "data");
+    for (const std::string format : {"gnu", "pax"}) {
+        SCOPED_TRACE(format);
+        TempDirectory target;
+        pack(format, {"package/a.js", "./package/a.js"});
+        TarFile(archivePath).extract(target.path());
+        EXPECT_EQ(readFile(target.file("package/a.js")), "data");
+    }
+}
+
 TEST_F(RealTarTest, AGnuLongNameThatClimbsOutIsSkipped) {
     const std::string climbing = "package/" + std::string(120, 'c') + "/../../../escaped";
     TarArchive archive;
