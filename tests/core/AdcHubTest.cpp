@@ -1034,6 +1034,27 @@ TEST_F(AdcHubSearchTest, AReplacedSearchLeavingLateDoesNotCountAsTheNewOneSent) 
     SearchManager::getInstance()->removeSearchInstance(instance->getToken());
 }
 
+// A redirect takes the old hub away with its queue, and that hub never reports a failure: the
+// instance must stop waiting for it there.
+TEST_F(AdcHubSearchTest, AnInstanceStopsWaitingForAHubThatRedirectedAway) {
+    logInWithUsers();
+    InstanceEvents events(true);
+    const auto instance = SearchManager::getInstance()->createSearchInstance("test", 0);
+    instance->addListener(&events);
+    ASSERT_GE(instance->hubSearch({client->getHubUrl()}, makeSearch("first")).queueTime, 1000u);
+    ASSERT_EQ(instance->getQueueCount(), 1u);
+
+    const auto successor = ClientManager::getInstance()->redirect(client->getHubUrl(), "adc://127.0.0.1:1/moved");
+    ASSERT_TRUE(successor);
+    EXPECT_EQ(instance->getQueueCount(), 0u);
+    EXPECT_EQ(events.copy(), (std::vector<std::string>{"queued s1 1", "sent s1 0"}));
+    EXPECT_EQ(instance->getQueueTime(), 0u);
+
+    instance->removeListener(&events);
+    SearchManager::getInstance()->removeSearchInstance(instance->getToken());
+    ClientManager::getInstance()->removeClient(successor);
+}
+
 // No second tick passes here: a search whose turn has come is sent by the queueing call itself,
 // while one inside the interval still waits for the timer.
 TEST_F(AdcHubSearchTest, ASearchWhoseTurnHasComeLeavesWithoutTheTimer) {

@@ -1,5 +1,6 @@
 #include "SearchInstance.h"
 
+#include "Client.h"
 #include "ClientManager.h"
 #include "SearchManager.h"
 #include "SearchQuery.h"
@@ -228,6 +229,12 @@ void SearchInstance::on(ClientManagerListener::OutgoingSearch, const std::string
 
 void SearchInstance::on(ClientManagerListener::ClientDisconnected, const std::string& hubUrl) noexcept {
     removeQueuedHub(hubUrl);
+}
+
+// The old hub goes with its queue, and reports no failure the registry would pass on.
+void SearchInstance::on(ClientManagerListener::ClientRedirected, const ClientPtr& oldClient,
+                        const ClientPtr&) noexcept {
+    removeQueuedHub(oldClient->getHubUrl());
 }
 
 } // namespace vesk

@@ -78,6 +78,8 @@ private:
     void on(ClientManagerListener::OutgoingSearch, const std::string& hubUrl,
             const SearchPtr& search) noexcept override;
     void on(ClientManagerListener::ClientDisconnected, const std::string& hubUrl) noexcept override;
+    void on(ClientManagerListener::ClientRedirected, const ClientPtr& oldClient,
+            const ClientPtr& newClient) noexcept override;
 
     const uint32_t token;
     const std::string ownerId;
