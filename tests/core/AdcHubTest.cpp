@@ -45,6 +45,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <condition_variable>
 #include <csignal>
@@ -1030,6 +1031,29 @@ TEST_F(AdcHubSearchTest, AReplacedSearchLeavingLateDoesNotCountAsTheNewOneSent) 
     EXPECT_NE(next("BSCH").find("ANsecond"), std::string::npos);
     EXPECT_TRUE(waitUntil([&] { return events.copy().size() == 3; }));
     EXPECT_EQ(events.copy().back(), "sent s2 1");
+    instance->removeListener(&events);
+    SearchManager::getInstance()->removeSearchInstance(instance->getToken());
+}
+
+// Hubs are found by URL without regard to case; the hub's own events name it as it was registered.
+TEST_F(AdcHubSearchTest, AnInstanceTellsItsSearchSentOnAHubNamedInAnotherCase) {
+    logInWithUsers();
+    InstanceEvents events(true);
+    const auto instance = SearchManager::getInstance()->createSearchInstance("test", 0);
+    instance->addListener(&events);
+    auto url = client->getHubUrl();
+    std::transform(url.begin(), url.end(), url.begin(), [](unsigned char c) { return std::toupper(c); });
+    ASSERT_NE(url, client->getHubUrl());
+
+    const auto info = instance->hubSearch({url}, makeSearch("first"));
+    ASSERT_GE(info.queueTime, 1000u);
+    EXPECT_EQ(info.queuedHubUrls, std::set<std::string>{client->getHubUrl()});
+    passTime(20000ms);
+    EXPECT_NE(next("BSCH").find("ANfirst"), std::string::npos);
+    EXPECT_TRUE(waitUntil([&] { return events.copy().size() == 2; }));
+    EXPECT_EQ(events.copy(), (std::vector<std::string>{"queued s1 1", "sent s1 1"}));
+    EXPECT_EQ(instance->getQueueCount(), 0u);
+
     instance->removeListener(&events);
     SearchManager::getInstance()->removeSearchInstance(instance->getToken());
 }

@@ -93,8 +93,11 @@ SearchQueueInfo SearchManager::search(const std::vector<std::string>& hubUrls, c
     SearchQueueInfo info;
     auto* registry = ClientManager::getInstance();
     for (const auto& hubUrl : hubUrls) {
-        if (const auto wait = registry->queueHubSearch(hubUrl, search, info.error)) {
-            info.queuedHubUrls.insert(hubUrl);
+        // Hubs are found without regard to case; their own events name them as registered.
+        const auto client = registry->findClient(hubUrl);
+        const auto& url = client ? client->getHubUrl() : hubUrl;
+        if (const auto wait = registry->queueHubSearch(url, search, info.error)) {
+            info.queuedHubUrls.insert(url);
             info.queueTime = std::max(info.queueTime, *wait);
         }
     }
