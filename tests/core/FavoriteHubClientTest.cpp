@@ -86,6 +86,31 @@ TEST_F(FavoriteHubClientTest, AutoConnectLogsInOnlyTheMissingHubs) {
     EXPECT_TRUE(hub.waitForConnections(1));
 }
 
+// A password corrected in the entry changes no other setting: the next connect must still take it,
+// also after the hub refused the old one and it was dropped.
+TEST_F(FavoriteHubClientTest, APasswordChangedInTheEntryIsTakenAtTheNextConnect) {
+    const auto entry = addFavorite(false);
+    const auto client = ClientManager::getInstance()->createClient(hub.url());
+    ASSERT_TRUE(client);
+    // As each connect begins.
+    client->reloadSettings(true);
+    ASSERT_EQ(client->getPassword(), "stored");
+
+    client->setPassword({});
+    {
+        WLock l(favorites().getFavoriteHubsLock());
+        entry->setPassword("corrected");
+    }
+    favorites().onFavoriteHubUpdated(entry);
+    client->reloadSettings(true);
+    EXPECT_EQ(client->getPassword(), "corrected");
+
+    // Refused too: not sent again at every reconnect until the entry's changes.
+    client->setPassword({});
+    client->reloadSettings(true);
+    EXPECT_EQ(client->getPassword(), "");
+}
+
 // Stands for another creator's listener (the daemon connects every hub made while it runs) that gets
 // to the new hub before the favourites do, and whose connection reaches the hub. It connects from a
 // thread of its own, as the daemon does: connecting inside the event would fire the hub's events

@@ -342,7 +342,10 @@ void Client::reloadSettings(bool updateNick) {
         changed = current != fresh || current.getStr(Nick) != nick;
         current = fresh;
     }
-    if (!changed)
+    // A password corrected in the favourite changes no setting, so it counts on its own. One the hub
+    // refused is dropped, and sent again only once the favourite's changes.
+    const bool passwordChanged = takeFavoritePassword(favoritePassword);
+    if (!changed && !passwordChanged)
         return;
 
     // A favourite without a password keeps the one typed in; no favourite, no stored password.
@@ -355,6 +358,14 @@ void Client::reloadSettings(bool updateNick) {
     searchQueue.setMinInterval(static_cast<int32_t>(std::clamp<int64_t>(
         minIntervalMs, std::numeric_limits<int32_t>::min(), std::numeric_limits<int32_t>::max())));
     fire(ClientListener::SettingsUpdated(), this);
+}
+
+bool Client::takeFavoritePassword(const std::string& password) {
+    Lock l(passwordCS);
+    if (password == lastFavoritePassword)
+        return false;
+    lastFavoritePassword = password;
+    return true;
 }
 
 void Client::setHubSetting(HubBoolSetting setting, TriState value) {

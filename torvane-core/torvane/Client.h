@@ -246,6 +246,8 @@ private:
     bool releaseSocket(std::function<void()> cleanup);
     void removeHubUserCommands();
     void storeFavoriteSetting(HubBoolSetting setting, TriState value);
+    // Whether the favourite's password differs from the one the last reload saw; remembers it.
+    bool takeFavoritePassword(const std::string& favoritePassword);
     bool checkFlood(FloodCounter& counter, const std::string& ip, const OnlineUserPtr& user,
                     const FloodLimits& limits, ResourceManager::StringId text);
     void logChatMessage(const ChatMessagePtr& message);
@@ -263,8 +265,11 @@ private:
     // settings; the others unset.
     HubSettings setSwitches;
 
+    // Guards passwordText and lastFavoritePassword.
     mutable CriticalSection passwordCS;
     std::string passwordText;
+    // The favourite's password at the last reload, empty without a favourite.
+    std::string lastFavoritePassword;
 
     std::atomic<uint64_t> lastActivity{0};
     std::atomic<int> favToken{0};
