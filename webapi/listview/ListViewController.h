@@ -740,9 +740,13 @@ private:
         if (updatedProperties.count(order.property) == 0) {
             return;
         }
+        // A removal or an addition merged over an update no longer names what changed, and the rest
+        // must stay sorted for the merge: such items are placed again too.
         ItemSet moved;
         for (const auto& [item, update] : updates) {
-            if (update.changedProperties.count(order.property) != 0 && matchingItems.contains(item)) {
+            const bool keyMayHaveChanged =
+                update.type != ItemUpdateType::UPDATE || update.changedProperties.count(order.property) != 0;
+            if (keyMayHaveChanged && matchingItems.contains(item)) {
                 moved.insert(item);
             }
         }

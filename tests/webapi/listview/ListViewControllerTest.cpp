@@ -418,6 +418,28 @@ TEST_F(ListViewControllerTest, ChangesInTheSortKeyMoveTheChangedItemsToTheirPlac
     (void)b;
 }
 
+// An item's sort key changes and the item leaves before the next run: the change is merged into
+// the removal, but the item is still among the others while the changed ones are placed again.
+TEST_F(ListViewControllerTest, AnItemThatChangedItsSortKeyAndLeftLeavesTheOthersSorted) {
+    add("a", 0, 0);
+    const auto moved = add("moved", 0, 2);
+    add("b", 0, 5);
+    const auto leaving = add("leaving", 0, 5);
+    add("c", 0, 6), add("d", 0, 7);
+    EXPECT_EQ(ids(open("count", 0, 10)), (json{"a", "moved", "b", "leaving", "c", "d"}));
+
+    leaving->count = 0;
+    view().onItemUpdated(leaving, {webserver::test::TEST_COUNT});
+    view().onItemRemoved(leaving);
+    moved->count = 3;
+    view().onItemUpdated(moved, {webserver::test::TEST_COUNT});
+    EXPECT_EQ(ids(update()), (json{"a", "moved", "b", "c", "d"}));
+
+    // Newcomers are placed by bisecting the list, which must be sorted for them as well.
+    view().onItemAdded(makeItem("e", 0, 4));
+    EXPECT_EQ(ids(update()), (json{"a", "moved", "e", "b", "c", "d"}));
+}
+
 TEST_F(ListViewControllerTest, ManyChangedSortKeysAmongManyItemsGiveTheSortedOrder) {
     // Counts 0, 10, 20, ...: a moved item lands between them, after an equal one, or at either end.
     for (int i = 0; i < 60; ++i) {
@@ -825,3 +847,4 @@ TEST_F(ListViewControllerTest, FiltersChangeWhileUpdatesRun) {
 }
 
 } // namespace
+
