@@ -1,3 +1,4 @@
+#include <torvane/BufferedOutputStream.h>
 #include <torvane/Exception.h>
 #include <torvane/MemoryStreams.h>
 #include <torvane/MerkleCheckOutputStream.h>
@@ -275,6 +276,26 @@ TEST(MerkleCheckOutputStreamTest, AFailedWriteBelowIsReportedAndNothingGoesDownA
     EXPECT_EQ(stream.getVerifiedBytes(), static_cast<int64_t>(sink.size()));
     EXPECT_THROW(stream.flush(), FileException);
     EXPECT_EQ(sink.size(), 256u * 1024);
+}
+
+// A disk with no room left: every write fails, taking nothing.
+class FullDiskOutputStream : public OutputStream {
+public:
+    size_t write(const void*, size_t) override { throw FileException("No space left on device"); }
+    size_t flush(bool) override { return 0; }
+};
+
+// A download's bytes wait in the write buffer below the check; a failed flush loses them.
+TEST(MerkleCheckOutputStreamTest, BytesLostInABufferBelowWhenItsFlushFailsAreNotVerified) {
+    const auto file = content(100 * 1024);
+    const auto tree = treeOf(file, 65536);
+    MerkleCheckOutputStream stream(tree, new BufferedOutputStream<true>(new FullDiskOutputStream, 256 * 1024), 0);
+    stream.write(file.data(), file.size());
+    EXPECT_THROW(stream.flush(), FileException);
+    EXPECT_EQ(stream.getVerifiedBytes(), 0);
+    // As the download's removal flushes once more before it keeps the verified bytes.
+    EXPECT_THROW(stream.flush(), FileException);
+    EXPECT_EQ(stream.getVerifiedBytes(), 0);
 }
 
 // A stream below that holds every write until it is opened, as a stalled disk would.

@@ -77,6 +77,8 @@ struct MerkleCheckOutputStream::Checks {
     bool writing = false;
     // Bytes from the segment start that went down, up to the first write that failed.
     int64_t writtenBytes = 0;
+    // Of those, the bytes the last successful flush below saw: a buffer below has let go of them.
+    int64_t flushedBytes = 0;
     std::exception_ptr writeFailure;
     // Buffers of bufferBytes back from the checkers.
     std::vector<std::vector<uint8_t>> spare;
@@ -357,7 +359,18 @@ size_t MerkleCheckOutputStream::flush(bool force) {
         finalized = true;
         checkRoot();
     }
-    return target->flush(force);
+    try {
+        const size_t result = target->flush(force);
+        std::lock_guard<std::mutex> l(checks->mutex);
+        checks->flushedBytes = checks->writtenBytes;
+        return result;
+    } catch (...) {
+        std::lock_guard<std::mutex> l(checks->mutex);
+        checks->writtenBytes = std::min(checks->writtenBytes, checks->flushedBytes);
+        if (!checks->writeFailure)
+            checks->writeFailure = std::current_exception();
+        throw;
+    }
 }
 
 } // namespace vesk

@@ -20,7 +20,9 @@ namespace vesk {
 // Only blocks that compared equal and went down count as verified (getVerifiedBytes), in order
 // from the segment start. A mismatch throws FileException "TTH inconsistency" with error code 1,
 // and a failed write below throws its own exception, from the next write or flush; after a failed
-// write nothing more goes down. Whatever throws a failure waits for the checks still running
+// write nothing more goes down. A failed flush below counts as such a write, and what went down
+// since the last flush that succeeded is no longer verified: a buffer below loses what it held,
+// though its writes took it. Whatever throws a failure waits for the checks still running
 // first. flush waits for every check; at the file's end it also compares the last, partial block
 // and the root, so a segment is verified only once flush has returned.
 //
