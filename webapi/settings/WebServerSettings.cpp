@@ -1,5 +1,6 @@
 #include "settings/WebServerSettings.h"
 
+#include "api/ApiRequest.h"
 #include "api/JsonException.h"
 #include "settings/SettingSchema.h"
 
@@ -114,7 +115,9 @@ bool WebServerSettings::loadSettingFile(Util::Paths kind, const std::string& nam
                                         const ErrorFunction& onError, int maxVersion) {
     const auto readFile = [&](const std::string& path) {
         try {
-            const auto document = json::parse(File(path, File::READ, 0).read());
+            // A damaged file nested deeper than any settings file is refused before it is built:
+            // walking it would exhaust the stack.
+            const auto document = ApiRequest::parseBody(File(path, File::READ, 0).read());
             const int version = readVersion(document);
             if (version > maxVersion)
                 throw std::runtime_error("Config version " + std::to_string(version) + " is not supported");

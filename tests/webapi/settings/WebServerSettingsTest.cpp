@@ -217,6 +217,23 @@ TEST_F(WebServerSettingsTest, ABrokenFileIsRecoveredFromItsBackup) {
     }
 }
 
+// Walking a document copies it level by level on the stack: a damaged file nested deeply enough
+// would end the daemon at every start, before its backup is tried.
+TEST_F(WebServerSettingsTest, ADeeplyNestedFileIsRefusedAndRecoveredFromItsBackup) {
+    writeFile(R"({"settings":{"ping_timeout":5},"version":1})");
+    load();
+    const std::string deep = std::string(200000, '[') + std::string(200000, ']');
+    writeFile(R"({"settings":{"extension_engines":)" + deep + R"(,"ping_timeout":6},"version":1})");
+
+    vesk::Speaker<WebServerManagerListener> otherServer;
+    S restarted(otherServer);
+    restarted.loadSettings(collectErrors());
+    EXPECT_EQ(restarted.getSettingItem(S::PING_TIMEOUT).getNumber(), 5);
+    ASSERT_EQ(errors.size(), 2u);
+    EXPECT_EQ(errors[0], loadFailure("JSON nested too deeply (more than 64 levels)"));
+    EXPECT_EQ(errors[1].rfind("Settings were recovered from the file " + config.file(S::fileName) + ".bak", 0), 0u);
+}
+
 TEST_F(WebServerSettingsTest, TheLegacyFileIsImportedOnceAndWrittenAtTheNextSave) {
     vesk::SimpleXML xml;
     xml.fromXML(R"(<?xml version="1.0" encoding="utf-8"?>
