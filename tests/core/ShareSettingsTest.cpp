@@ -84,6 +84,31 @@ TEST(ShareSettingsTest, AMissingDefaultTokenMovesTheSettingToTheFirstProfile) {
     EXPECT_EQ(profileNames(env.share()), (std::vector<std::string>{"4 Only", "1 Share hidden"}));
 }
 
+// Two elements of one token would make two profiles that the API tells apart by that token alone:
+// removing it would leave the second one listed. The second element's roots join the first profile.
+TEST(ShareSettingsTest, AProfileElementRepeatingATokenJoinsTheFirstProfile) {
+    ShareDiskEnvironment env(settingsFile("<Share Token=\"0\" Name=\"Main\"><Directory>/a/</Directory></Share>"
+                                          "<ShareProfile Token=\"9\" Name=\"Music\"><Directory>/m/</Directory>"
+                                          "</ShareProfile>"
+                                          "<ShareProfile Token=\"0\" Name=\"Copy\"><Directory>/b/</Directory>"
+                                          "</ShareProfile>"
+                                          "<ShareProfile Token=\"9\" Name=\"Again\"><Directory>/n/</Directory>"
+                                          "</ShareProfile>"));
+    EXPECT_EQ(profileNames(env.share()), (std::vector<std::string>{"0 Main", "9 Music", "1 Share hidden"}));
+    for (const auto& [path, token] : std::vector<std::pair<std::string, int>>{
+             {"/a/", 0}, {"/b/", 0}, {"/m/", 9}, {"/n/", 9}}) {
+        const auto root = env.share().getRootInfo(path);
+        ASSERT_TRUE(root) << path;
+        EXPECT_EQ(root->profiles, (std::set<int>{token})) << path;
+    }
+    EXPECT_TRUE(env.logged("The share profile Again has the token of the share profile Music and was merged into it"))
+        << ::testing::PrintToString(env.logTexts());
+
+    EXPECT_TRUE(env.share().removeProfile(9));
+    EXPECT_FALSE(env.share().getShareProfile(9));
+    EXPECT_FALSE(env.share().getRootInfo("/n/"));
+}
+
 TEST(ShareSettingsTest, ARootInsideAnotherIsDroppedWithAWarning) {
     ShareDiskEnvironment env(settingsFile("<Share Token=\"0\" Name=\"Default\"><Directory>/a/</Directory></Share>"
                                           "<ShareProfile Token=\"3\" Name=\"P\"><Directory>/a/b/</Directory>"

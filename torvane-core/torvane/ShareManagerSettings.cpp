@@ -138,10 +138,18 @@ int ShareManager::unusedProfileToken(SimpleXML& xml) {
 }
 
 void ShareManager::loadProfile(SimpleXML& xml, const std::string& name, int token) {
+    // A hand-written file may repeat a token; one token names one profile, so the roots join it.
+    ShareProfilePtr holder;
     {
         WLock l(cs);
-        shareProfiles.push_back(std::make_shared<ShareProfile>(name, token));
+        holder = findProfile(token);
+        if (!holder)
+            shareProfiles.push_back(std::make_shared<ShareProfile>(name, token));
     }
+    if (holder)
+        log("The share profile " + name + " has the token of the share profile " + holder->getName() +
+                " and was merged into it",
+            LogMessage::SEV_WARNING);
     xml.stepIn();
     while (xml.findChild("Directory")) {
         const auto path = Util::validatePath(xml.getChildData(), true);
