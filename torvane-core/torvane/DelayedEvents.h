@@ -4,6 +4,7 @@
 #include "TimerManager.h"
 #include "TimerManagerListener.h"
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -15,14 +16,18 @@ namespace vesk {
 // Runs an action once, some time after it was asked for, filed under a key; asking again while the
 // key's action is pending only postpones it. Actions run on the timer thread, outside the lock, so
 // they may add or remove entries (their own key too). Any thread may add or remove. The timer must
-// outlive the object.
+// outlive the object. Leaving the timer waits for a tick under way, so an owner that may be dropped on
+// a thread holding what a tick's listeners need leaves it earlier, with stop.
 template <typename KeyT>
 class DelayedEvents : private TimerManagerListener {
 public:
     using Action = std::function<void()>;
 
     DelayedEvents() { TimerManager::getInstance()->addListener(this); }
-    ~DelayedEvents() override { TimerManager::getInstance()->removeListener(this); }
+    ~DelayedEvents() override {
+        if (!stopped)
+            TimerManager::getInstance()->removeListener(this);
+    }
     DelayedEvents(const DelayedEvents&) = delete;
     DelayedEvents& operator=(const DelayedEvents&) = delete;
 
@@ -38,6 +43,12 @@ public:
     void removeEvent(const KeyT& key) {
         std::lock_guard<std::recursive_mutex> lock(mutex);
         events.erase(key);
+    }
+
+    // Leaves the timer: once it returns, no action runs any more; pending ones are dropped unrun.
+    void stop() {
+        TimerManager::getInstance()->removeListener(this);
+        stopped = true;
     }
 
 private:
@@ -79,6 +90,7 @@ private:
 
     std::recursive_mutex mutex;
     std::unordered_map<KeyT, Entry> events;
+    std::atomic<bool> stopped{false};
 };
 
 } // namespace vesk

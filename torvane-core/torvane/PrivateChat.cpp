@@ -268,6 +268,10 @@ PrivateChatConnectionPtr PrivateChat::releaseConnection() {
     return dropConnection();
 }
 
+void PrivateChat::stopDelayedChecks() {
+    delayEvents.stop();
+}
+
 void PrivateChat::closeCC(bool now, bool noAutoConnect) {
     if (ccpmState != CONNECTED)
         return;

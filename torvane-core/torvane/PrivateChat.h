@@ -84,6 +84,9 @@ public:
     void close();
     // The connection the chat still holds, which it leaves: for the manager to keep after close.
     PrivateChatConnectionPtr releaseConnection();
+    // After close, outside the manager's locks: the delayed checks end, so that the thread that lets
+    // the chat go last (a hub's, inside the registry's delivery) need not wait for the timer.
+    void stopDelayedChecks();
 
     void setHubUrl(const std::string& hubUrl);
     void checkIgnored();

@@ -99,6 +99,9 @@ bool PrivateChatManager::removeChat(const UserPtr& user) {
     // connection's listeners.
     if (kept)
         kept->addListener(this);
+    // Outside both locks too: leaving the timer waits for a tick under way, whose listeners may need
+    // them. The chat may still be held elsewhere, by a hub thread that is handing it a message.
+    chat->stopDelayedChecks();
     return true;
 }
 
