@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <functional>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
@@ -160,6 +162,38 @@ TEST(SpeakerTest, RemovalFromAnotherThreadWaitsForTheDeliveryInProgress) {
 
     EXPECT_FALSE(removedBeforeDeliveryEnded);
     EXPECT_EQ(journal, (Journal{"blocker:1"}));
+}
+
+// A listener added from inside another source's delivery must not wait for this source's delivery
+// on another thread: that one may be waiting for the other source in turn.
+TEST(SpeakerTest, AnAdditionFromAnotherThreadDoesNotWaitForTheDeliveryInProgress) {
+    ProbeSpeaker speaker;
+    Journal journal;
+    Recorder blocker("blocker", journal), added("added", journal);
+    std::promise<void> inDelivery;
+    std::promise<void> addition;
+    auto additionDone = addition.get_future().share();
+    blocker.action = [&](int value) {
+        if (value == 1) {
+            inDelivery.set_value();
+            additionDone.wait_for(std::chrono::seconds(5));
+        }
+    };
+    speaker.addListener(&blocker);
+
+    std::thread firer([&] { speaker.fire(ProbeListener::Ping(), 1); });
+    inDelivery.get_future().wait();
+    std::thread adder([&] {
+        speaker.addListener(&added);
+        addition.set_value();
+    });
+    const bool addedDuringDelivery = additionDone.wait_for(std::chrono::seconds(2)) == std::future_status::ready;
+    firer.join();
+    adder.join();
+    speaker.fire(ProbeListener::Ping(), 2);
+
+    EXPECT_TRUE(addedDuringDelivery);
+    EXPECT_EQ(journal, (Journal{"blocker:1", "blocker:2", "added:2"}));
 }
 
 } // namespace
