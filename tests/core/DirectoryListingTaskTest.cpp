@@ -143,6 +143,36 @@ TEST_F(DirectoryListingTaskTest, AFullListLoadsAndPlacesTheClientAtItsDirectory)
     EXPECT_TRUE(listing->isLoaded());
 }
 
+TEST_F(DirectoryListingTaskTest, AFullReloadThatFailsKeepsTheTreeThatWasBrowsed) {
+    const auto name = "nick." + cid + ".xml";
+    dir.write(name, partialList("/", "<Directory Name=\"Music\">" + fileElement("a") + "</Directory>"));
+    auto listing = open(false, dir.file(name));
+    listing->addFullListTask("/Music/");
+    const auto music = listing->findDirectory("/Music/");
+    ASSERT_TRUE(music);
+
+    // The new list breaks off after its first directory was read.
+    dir.write(name, partialList("/", "<Directory Name=\"New\">" + fileElement("b") + "</Directory>") + "<Broken");
+    recorder.clear();
+    listing->addFullListTask("/");
+    const auto events = recorder.events();
+    ASSERT_EQ(2u, events.size());
+    EXPECT_EQ(0u, events[1].find("failed nick: ")) << events[1];
+    EXPECT_EQ(music, listing->findDirectory("/Music/"));
+    EXPECT_FALSE(listing->findDirectory("/New/"));
+    ASSERT_EQ(1u, music->getFiles().size());
+    EXPECT_EQ(music, listing->getCurrentLocation().directory);
+    EXPECT_EQ(10, listing->getCurrentLocation().totalSize);
+    EXPECT_EQ(DirectoryListing::Directory::TYPE_COMPLETE, listing->getRoot()->getType());
+
+    // A partial listing stays partial, so its directories can still be asked for.
+    auto partial = open(true, dir.file("missing.xml"));
+    partial->addPartialListLoadTask(partialList("/", "<Directory Name=\"A\" Incomplete=\"1\"/>"), "/", false);
+    partial->addFullListTask("/");
+    EXPECT_TRUE(partial->getPartial());
+    ASSERT_TRUE(partial->findDirectory("/A/"));
+}
+
 TEST_F(DirectoryListingTaskTest, PartialLoadsPlaceTheClientAndReloadsReplaceTheContent) {
     auto listing = open(true);
     listing->addPartialListLoadTask(partialList("/Music/Rock/", fileElement("old")), "/Music/Rock/", false);
@@ -190,7 +220,7 @@ TEST_F(DirectoryListingTaskTest, ReloadsAboveTheCurrentLocationLeaveItInTheTree)
         {"partial reload that fails",
          [&](DirectoryListing& l) { l.addPartialListLoadTask(brokenReload, "/A/", true); }, "/A/"},
         {"full reload that fails",
-         [&](DirectoryListing& l) { l.addFullListTask("/"); }, "/"},
+         [&](DirectoryListing& l) { l.addFullListTask("/"); }, "/A/B/C/"},
         {"diff that empties the parents",
          [&](DirectoryListing& l) {
              dir.write("same.xml", partialList("/", "<Directory Name=\"X\">" + fileElement("x") + "</Directory>"));

@@ -139,6 +139,22 @@ void DirectoryListing::Directory::clearContent() {
     }
 }
 
+DirectoryListing::Directory::SavedContent DirectoryListing::Directory::takeContent() noexcept {
+    SavedContent saved{std::move(directories), std::move(files), type, contentInfo, updateDate};
+    directories.clear();
+    files.reset();
+    return saved;
+}
+
+void DirectoryListing::Directory::restoreContent(SavedContent&& saved) noexcept {
+    clearContent();
+    directories = std::move(saved.directories);
+    files = std::move(saved.files);
+    type = saved.type;
+    contentInfo = saved.contentInfo;
+    updateDate = saved.updateDate;
+}
+
 DirectoryListing::Directory::Ptr DirectoryListing::Directory::create(Directory* parent, const std::string& name,
                                                                      Type type, int64_t updateDate, bool checkDupe,
                                                                      const DirectoryContentInfo& contentInfo,
@@ -717,15 +733,24 @@ void DirectoryListing::addFullListTask(const std::string& initialDirectory) {
 
 void DirectoryListing::fullListTask(const std::string& initialDirectory) {
     const auto start = static_cast<int64_t>(TimerManager::getTick());
+    const bool wasPartial = partial;
     partial = false;
     fire(DirectoryListingListener::LoadingStarted(), false);
     std::string currentPath;
     {
         WLock l(treeLock);
         currentPath = getCurrentPathUnlocked();
-        root->clearContent();
+        auto previous = root->takeContent();
         keepLocationInTree(currentPath);
-        loadFile();
+        try {
+            loadFile();
+        } catch (...) {
+            // The user keeps browsing what was loaded before; the failure is reported by the runner.
+            root->restoreContent(std::move(previous));
+            partial = wasPartial;
+            keepLocationInTree(currentPath);
+            throw;
+        }
     }
     finishLoad(start, initialDirectory, currentPath, false);
 }

@@ -205,6 +205,18 @@ public:
         void trimFiles();
         // Drops every child and file, before a reload.
         void clearContent();
+        // What a reload takes out of a directory, to give back if the reload fails. The content
+        // still names this directory as its parent, so only this directory can take it back.
+        struct SavedContent {
+            Map directories;
+            std::shared_ptr<File::Content> files;
+            Type type;
+            DirectoryContentInfo contentInfo;
+            int64_t updateDate;
+        };
+        SavedContent takeContent() noexcept;
+        // Drops what was loaded since takeContent and puts the saved content back.
+        void restoreContent(SavedContent&& saved) noexcept;
         // Drops the files only; holders of File::Ptr keep theirs.
         void clearFiles() noexcept { files.reset(); }
         Ptr findChild(const std::string& childName) const;
