@@ -377,7 +377,13 @@ int QueueApi::handleGetFile(ApiRequest& request) {
 }
 
 int QueueApi::handleSearchFile(ApiRequest& request) {
-    QueueManager::getInstance()->searchFileTTH(getFile(request, false));
+    const auto file = getFile(request, false);
+    // A file list has no TTH: its search would ask the hubs for the zero hash.
+    if (file->isFileList()) {
+        request.setErrorMessage("File lists can't be searched for");
+        return 400;
+    }
+    QueueManager::getInstance()->searchFileTTH(file);
     return 204;
 }
 

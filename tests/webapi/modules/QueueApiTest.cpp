@@ -333,6 +333,9 @@ TEST_F(QueueApiTest, AQueuedFileListIsReadButRefusesTheBundleFileRoutes) {
     const auto priority = call("POST", file + "/priority", {{"priority", 3}});
     EXPECT_EQ(priority.status, 400);
     EXPECT_EQ(priority.body["message"], "This method may only be used for bundle files");
+    const auto search = call("POST", file + "/search");
+    EXPECT_EQ(search.status, 400);
+    EXPECT_EQ(search.body["message"], "File lists can't be searched for");
     EXPECT_EQ(call("POST", file + "/remove").status, 204);
 }
 
