@@ -2,6 +2,8 @@
 
 #include <torvane/TimerManager.h>
 
+#include <iterator>
+
 namespace vesk {
 
 void FloodCounter::addAttempt(const std::string& key) {
@@ -27,6 +29,22 @@ FloodCounter::FloodResult FloodCounter::handleRequest(const std::string& key, co
     const auto result = getAttemptState(key, limits);
     addAttempt(key);
     return result;
+}
+
+FloodCounter::FloodResult FloodCounter::addAttemptWithin(const std::string& key, const FloodLimits& limits) {
+    Lock l(cs);
+    const auto result = getAttemptState(key, limits);
+    if (result.type == FLOOD_TYPE_OK)
+        addAttempt(key);
+    return result;
+}
+
+void FloodCounter::removeAttempt(const std::string& key) {
+    Lock l(cs);
+    // Attempts of one key keep their order of recording.
+    const auto range = attempts.equal_range(key);
+    if (range.first != range.second)
+        attempts.erase(std::prev(range.second));
 }
 
 void FloodCounter::removeExpired(uint64_t now) {

@@ -34,6 +34,11 @@ public:
     FloodResult getAttemptState(const std::string& key, const FloodLimits& limits);
     // Judges, then records the attempt whatever the judgement.
     FloodResult handleRequest(const std::string& key, const FloodLimits& limits);
+    // Judges, and records the attempt only when it is within the limits, in one step: callers on
+    // many threads cannot all pass one judgement before any of them is recorded.
+    FloodResult addAttemptWithin(const std::string& key, const FloodLimits& limits);
+    // Takes back the newest attempt of the key, one that turned out not to count.
+    void removeAttempt(const std::string& key);
 
 private:
     void removeExpired(uint64_t now);

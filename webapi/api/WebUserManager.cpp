@@ -181,33 +181,29 @@ SessionPtr WebUserManager::authenticate(const std::string& userName, const std::
     return authenticateSession(userName, password, type, maxInactivityMinutes, ip, std::string());
 }
 
-void WebUserManager::checkFloodLimit(const std::string& ip) {
-    if (authFloodCounter.getAttemptState(ip, failedLoginLimits).type != vesk::FloodCounter::FLOOD_TYPE_OK) {
+void WebUserManager::countLoginAttempt(const std::string& ip) {
+    if (authFloodCounter.addAttemptWithin(ip, failedLoginLimits).type != vesk::FloodCounter::FLOOD_TYPE_OK) {
         WebServerManager::logMessage("Multiple failed login attempts detected from IP " + ip,
                                      vesk::LogMessage::SEV_WARNING);
         throw std::runtime_error("Too many failed login attempts detected (wait for a while before retrying)");
     }
 }
 
-void WebUserManager::failLogin(const std::string& ip) {
-    authFloodCounter.addAttempt(ip);
-    throw std::runtime_error(invalidCredentials);
-}
-
 SessionPtr WebUserManager::authenticateSession(const std::string& userName, const std::string& password,
                                                Session::SessionType type, uint64_t maxInactivityMinutes,
                                                const std::string& ip, const std::string& token) {
-    checkFloodLimit(ip);
+    countLoginAttempt(ip);
     const auto user = findUser(userName);
     if (!user) {
         // The same cost as a wrong password of a real user.
         PasswordHash::verify(unknownUserHash(), password);
-        failLogin(ip);
+        throw std::runtime_error(invalidCredentials);
     }
     const auto stored = user->getStoredPassword();
     if (!PasswordHash::verify(stored, password)) {
-        failLogin(ip);
+        throw std::runtime_error(invalidCredentials);
     }
+    authFloodCounter.removeAttempt(ip);
     auto session = createSession(user, token, type, maxInactivityMinutes, ip, stored);
     upgradePassword(user, stored, password);
     return session;

@@ -126,8 +126,9 @@ private:
     SessionPtr authenticateBasic(const std::string& credentials, const std::string& ip);
     // Replaces the legacy form that a login proved by the derived form, unless it changed meanwhile.
     void upgradePassword(const WebUserPtr& user, const std::string& proven, const std::string& password);
-    void checkFloodLimit(const std::string& ip);
-    [[noreturn]] void failLogin(const std::string& ip);
+    // Counts the attempt as failed before its password is checked, so that parallel logins cannot
+    // all pass the limit; a login whose password is right takes its count back.
+    void countLoginAttempt(const std::string& ip);
     // Fails like a wrong password when the user was deleted while its login ran, or, for a password
     // login, when the stored password that it proved was changed meanwhile; a refresh login, which
     // gives the user's revocation count when it took its token, fails like an unknown token when

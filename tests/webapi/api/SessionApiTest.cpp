@@ -255,6 +255,49 @@ TEST_F(SessionApiTest, FailedLoginsAreLimitedPerAddressWithinTheWindow) {
     EXPECT_EQ(env.http("POST", "sessions/authorize", {{"username", "admin"}, {"password", "secret"}}).status, 200);
 }
 
+// Each password check takes a while; logins that run side by side must still get only five guesses.
+TEST_F(SessionApiTest, ParallelFailedLoginsFromOneAddressGetNoMoreGuessesThanTheLimit) {
+    env.addUser("admin", "secret");
+    constexpr int attempts = 16;
+    std::promise<void> start;
+    const auto go = start.get_future().share();
+    std::atomic<int> wrongPassword{0};
+    std::atomic<int> refused{0};
+    std::vector<std::thread> logins;
+    for (int i = 0; i < attempts; ++i) {
+        logins.emplace_back([&] {
+            go.wait();
+            try {
+                env.users().authenticate("admin", "guess", Session::TYPE_PLAIN, 0, "127.0.0.4");
+            } catch (const std::exception& e) {
+                (std::string(e.what()) == "Invalid username or password" ? wrongPassword : refused)++;
+            }
+        });
+    }
+    start.set_value();
+    for (auto& login : logins) {
+        login.join();
+    }
+    EXPECT_EQ(wrongPassword, 5);
+    EXPECT_EQ(refused, attempts - 5);
+
+    // A good login takes back its own count only: four failures before it still count.
+    for (int i = 0; i < 4; ++i) {
+        EXPECT_THROW(env.users().authenticate("admin", "guess", Session::TYPE_PLAIN, 0, "127.0.0.5"),
+                     std::runtime_error);
+    }
+    EXPECT_TRUE(env.users().authenticate("admin", "secret", Session::TYPE_PLAIN, 0, "127.0.0.5"));
+    EXPECT_TRUE(env.users().authenticate("admin", "secret", Session::TYPE_PLAIN, 0, "127.0.0.5"));
+    EXPECT_THROW(env.users().authenticate("admin", "guess", Session::TYPE_PLAIN, 0, "127.0.0.5"),
+                 std::runtime_error);
+    try {
+        env.users().authenticate("admin", "secret", Session::TYPE_PLAIN, 0, "127.0.0.5");
+        ADD_FAILURE() << "a sixth attempt after five failures was let in";
+    } catch (const std::exception& e) {
+        EXPECT_EQ(std::string(e.what()), "Too many failed login attempts detected (wait for a while before retrying)");
+    }
+}
+
 TEST_F(SessionApiTest, TransportRules) {
     env.addUser("admin", "secret");
     const auto plain = env.login("admin", "secret");
