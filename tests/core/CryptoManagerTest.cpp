@@ -79,11 +79,12 @@ protected:
     bool generated() const { return environment.logged("Generated new TLS certificate"); }
 
     // Replaces the own certificate by one with these properties, named after the own CID.
-    void plantOwnCertificate(long validToDays, long serial = 7) {
+    void plantOwnCertificate(long validToDays, long serial = 7, const std::string& notAfterText = {}) {
         test::TestCertificateOptions options;
         options.commonName = ownCid();
         options.validToDays = validToDays;
         options.serial = serial;
+        options.notAfterText = notAfterText;
         config.write("Certificates/.keep", "");
         const auto planted = test::makeTestCertificate(config.file("Certificates/"), "client", options);
     }
@@ -202,11 +203,14 @@ TEST_F(CryptoManagerTest, RenewsCertificateWithinNinetyDaysOfExpiry) {
         long validToDays;
         long serial;
         bool renewed;
+        // A hand-made file's malformed expiry date cannot be judged, so it is no reason to keep it.
+        std::string notAfterText;
     };
-    for (const Case& c : { Case{ 100, 7, false }, Case{ 80, 7, true }, Case{ 100, 0, true } }) {
-        plantOwnCertificate(c.validToDays, c.serial);
+    for (const Case& c : { Case{ 100, 7, false, "" }, Case{ 80, 7, true, "" }, Case{ 100, 0, true, "" },
+                           Case{ 100, 7, true, "99991231" }, Case{ 100, 7, true, "991399999999Z" } }) {
+        plantOwnCertificate(c.validToDays, c.serial, c.notAfterText);
         setupAgain();
-        EXPECT_EQ(generated(), c.renewed) << c.validToDays << " days, serial " << c.serial;
+        EXPECT_EQ(generated(), c.renewed) << c.validToDays << " days, serial " << c.serial << " " << c.notAfterText;
         EXPECT_TRUE(crypto().isTlsAvailable());
     }
 }

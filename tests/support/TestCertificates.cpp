@@ -77,6 +77,12 @@ TestCertificate makeTestCertificate(const std::string& directory, const std::str
     ASN1_INTEGER_set(X509_get_serialNumber(certificate), options.serial);
     X509_gmtime_adj(X509_getm_notBefore(certificate), options.validFromDays * 86400);
     X509_gmtime_adj(X509_getm_notAfter(certificate), options.validToDays * 86400);
+    if (!options.notAfterText.empty()) {
+        ASN1_TIME* notAfter = X509_getm_notAfter(certificate);
+        require(ASN1_STRING_set(notAfter, options.notAfterText.data(), static_cast<int>(options.notAfterText.size())) ==
+                    1,
+                "not-after text");
+    }
     X509_set_pubkey(certificate, made.key);
 
     X509_NAME* subject = X509_get_subject_name(certificate);

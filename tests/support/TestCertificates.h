@@ -29,6 +29,9 @@ struct TestCertificateOptions {
     // Validity relative to now.
     long validFromDays = -1;
     long validToDays = 30;
+    // When set, the not-after time is written as this UTCTime text instead, as a hand-made file
+    // may hold a malformed one.
+    std::string notAfterText;
     long serial = 1;
     // Signed by this certificate's key and named after its subject; self-signed when null.
     const TestCertificate* issuer = nullptr;

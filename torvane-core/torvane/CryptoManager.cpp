@@ -432,7 +432,8 @@ bool CryptoManager::isOwnCertificateUsable(int days) const {
         return false;
     const ASN1_TIME* notAfter = X509_get0_notAfter(certificate.get());
     std::time_t renewBy = std::time(nullptr) + static_cast<std::time_t>(days) * 86400;
-    return !notAfter || X509_cmp_time(notAfter, &renewBy) >= 0;
+    // 0 is the answer for a date that cannot be read: such a certificate is replaced too.
+    return !notAfter || X509_cmp_time(notAfter, &renewBy) > 0;
 }
 
 void CryptoManager::createSelfSignedCertificate() const {
