@@ -38,6 +38,14 @@ protected:
     test::ApiTestEnvironment env;
 };
 
+// A password login sent over a socket, answered with callback id 1.
+json socketLogin(const std::string& username, const std::string& password) {
+    return {{"path", "sessions/authorize"},
+            {"method", "POST"},
+            {"callback_id", 1},
+            {"data", {{"username", username}, {"password", password}}}};
+}
+
 TEST_F(SessionApiTest, VersionAndAuthenticationAreCheckedInOrder) {
     EXPECT_EQ(env.http("GET", "hubs").body, (json{{"message", "Not authorized"}}));
     EXPECT_EQ(env.http("GET", "hubs").status, 401);
@@ -174,11 +182,7 @@ TEST_F(SessionApiTest, PasswordsAreVerifiedOnTheTaskPoolWhileOtherRequestsGoOn) 
     }
 
     WebSocketTestClient client(env.plainPort, "/api/v1/");
-    client.send(json{{"path", "sessions/authorize"},
-                     {"method", "POST"},
-                     {"callback_id", 1},
-                     {"data", {{"username", "admin"}, {"password", "secret"}}}}
-                    .dump());
+    client.send(socketLogin("admin", "secret").dump());
     // The login waits for the task thread; the I/O threads still answer.
     EXPECT_EQ(env.http("GET", "hubs").status, 401);
     EXPECT_EQ(test::ApiTestEnvironment::ask(client, "GET", "hubs", nullptr, 2)["code"], 401);
@@ -450,12 +454,8 @@ TEST_F(SessionApiTest, ASocketLoginWhoseSessionEndsBeforeTheAnswerLeavesTheSocke
     env.addUser("admin", "secret");
     HeldLogin held(env.users());
 
-    const auto login = replyWhenTheUserGoesDuringTheAttachment(env,
-                                                               {{"path", "sessions/authorize"},
-                                                                {"method", "POST"},
-                                                                {"callback_id", 1},
-                                                                {"data", {{"username", "admin"}, {"password", "secret"}}}},
-                                                               held.attachment.gate);
+    const auto login =
+        replyWhenTheUserGoesDuringTheAttachment(env, socketLogin("admin", "secret"), held.attachment.gate);
     EXPECT_EQ(login["code"], 401);
     EXPECT_EQ(login["error"]["message"], "Invalid username or password");
 }
@@ -467,11 +467,7 @@ TEST_F(SessionApiTest, ASocketThatAnotherSessionTookDuringALoginStaysWithIt) {
     HeldLogin held(env.users());
 
     WebSocketTestClient client(env.plainPort, "/api/v1/");
-    client.send(json{{"path", "sessions/authorize"},
-                     {"method", "POST"},
-                     {"callback_id", 1},
-                     {"data", {{"username", "other"}, {"password", "secret"}}}}
-                    .dump());
+    client.send(socketLogin("other", "secret").dump());
     held.attachment.gate.waitUntilReached();
     // The login's session is made; meanwhile the socket is attached to the admin's.
     const json attach = {{"auth_token", admin["auth_token"]}};
@@ -494,11 +490,7 @@ TEST_F(SessionApiTest, TwoSocketsAttachingToOneSessionAtOnceLeaveItOnOnlyOne) {
     // thread would also hold the sockets whose handlers share its strand, the second one's among them.
     HeldLogin held(env.users());
     WebSocketTestClient first(env.plainPort, "/api/v1/");
-    first.send(json{{"path", "sessions/authorize"},
-                    {"method", "POST"},
-                    {"callback_id", 1},
-                    {"data", {{"username", "admin"}, {"password", "secret"}}}}
-                   .dump());
+    first.send(socketLogin("admin", "secret").dump());
     held.attachment.gate.waitUntilReached();
     ASSERT_TRUE(held.session);
     const auto token = held.session->getToken();
