@@ -283,31 +283,35 @@ TEST_F(PrivateChatManagerTest, ShuttingDownWhileAConnectionHandsOnAMessageEndsWi
 // A chat that is opened on one thread and closed on another at once is announced as created before
 // it is announced as removed, so a listener never keeps a chat that is gone.
 TEST_F(PrivateChatManagerTest, AChatClosedAsItOpensIsAnnouncedCreatedBeforeRemoved) {
-    const auto bob = hub.join("bob");
     const auto carl = hub.join("carl");
-    // Holds a delivery of the hub registry, which the opening of a chat may have to wait for.
-    struct HeldDelivery : ClientManagerListener {
-        void on(ClientManagerListener::PrivateMessage, const ChatMessagePtr& message) noexcept override {
-            if (message->getText() != "hold")
-                return;
+    // Holds the opening inside its announcement, ahead of the recorder: the chat is in the table,
+    // and nobody has been told of it yet.
+    struct HeldAnnouncement : PrivateChatManagerListener {
+        void on(PrivateChatManagerListener::ChatCreated, const PrivateChatPtr&, bool) noexcept override {
             entered.set_value();
             release.get_future().wait();
         }
         std::promise<void> entered, release;
     } held;
-    auto& registry = *ClientManager::getInstance();
-    registry.addListener(&held);
-    std::thread hubThread([&] { receive(bob, me, "hold"); });
-    held.entered.get_future().wait();
-    events.take();
+    chats().removeListener(&events);
+    chats().addListener(&held);
+    chats().addListener(&events);
 
-    std::thread apiThread([&] { openChat(carl); });
-    ASSERT_TRUE(test::eventually([&] { return chats().getChat(carl->getUser()) != nullptr; }));
-    EXPECT_TRUE(chats().removeChat(carl->getUser()));
+    std::thread opener([&] { openChat(carl); });
+    held.entered.get_future().wait();
+    ASSERT_TRUE(chats().getChat(carl->getUser()));
+    std::promise<void> closing;
+    std::thread closer([&] {
+        closing.set_value();
+        EXPECT_TRUE(chats().removeChat(carl->getUser()));
+    });
+    closing.get_future().wait();
+    // A moment for the removal to reach the opening's announcement.
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
     held.release.set_value();
-    apiThread.join();
-    hubThread.join();
-    registry.removeListener(&held);
+    opener.join();
+    closer.join();
+    chats().removeListener(&held);
     EXPECT_EQ(events.take(), (Lines{"created carl asked", "closed", "removed carl"}));
 }
 
