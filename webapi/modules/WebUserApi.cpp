@@ -9,10 +9,17 @@
 
 namespace webserver {
 
+namespace {
+
+// Also a path under "web_users": a user of this name could not be addressed by it.
+const std::string viewName = "web_user_view";
+
+} // namespace
+
 WebUserApi::WebUserApi(Session* session)
     : SubscribableApiModule(session, Access::ADMIN, {"web_user_added", "web_user_updated", "web_user_removed"}),
       userManager(session->getServer().getUserManager()),
-      view("web_user_view", this, webUserPropertyHandler, [this] { return getUsers(); }, 200) {
+      view(viewName, this, webUserPropertyHandler, [this] { return getUsers(); }, 200) {
     const auto userName = [] { return RouteParams{param("username", "^\\w+$")}; };
     addHandler(Access::ADMIN, ApiRequest::METHOD_GET, {}, &WebUserApi::handleGetUsers);
     addHandler(Access::ADMIN, ApiRequest::METHOD_POST, {}, &WebUserApi::handleAddUser);
@@ -78,6 +85,9 @@ int WebUserApi::handleAddUser(ApiRequest& request) {
     const auto name = JsonFields::parseString("username", JsonFields::lookupField("username", body, true), false);
     if (!WebUser::isValidUsername(name)) {
         JsonFields::raiseFieldError("username", INVALID, "The username should only contain alphanumeric characters");
+    }
+    if (name == viewName) {
+        JsonFields::raiseFieldError("username", INVALID, "The username " + name + " is reserved");
     }
     const auto change = parseUser(body, true);
     if (userManager.findUser(name)) {

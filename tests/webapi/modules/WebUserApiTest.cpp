@@ -99,6 +99,19 @@ TEST_F(WebUserApiTest, FieldErrors) {
               "The username should only contain alphanumeric characters");
 }
 
+TEST_F(WebUserApiTest, TheNameOfTheUserViewIsNoUserName) {
+    // web_users/web_user_view is the view's path: such a user could never be removed here.
+    const auto refused = call("POST", "", {{"username", "web_user_view"}, {"password", "pw"}});
+    EXPECT_EQ(refused.status, 422);
+    EXPECT_EQ(refused.body["field"], "username");
+    EXPECT_EQ(refused.body["code"], "invalid");
+    EXPECT_EQ(refused.body["message"], "The username web_user_view is reserved");
+    EXPECT_FALSE(env.users().findUser("web_user_view"));
+
+    EXPECT_EQ(call("POST", "/web_user_view/settings", {{"range_start", 0}, {"max_count", 10}}).status, 204);
+    EXPECT_EQ(call("DELETE", "/web_user_view").status, 204) << "the path still closes the view";
+}
+
 TEST_F(WebUserApiTest, AChangeIsValidatedWholeBeforeAnythingChanges) {
     auto user = env.addUser("other", "old", {"search"});
     const auto before = user->getStoredPassword();
