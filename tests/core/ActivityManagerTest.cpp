@@ -127,6 +127,27 @@ TEST_F(ActivityManagerTest, ListenersEndWithTheModeInForceAfterChangesAtOnce) {
     }
 }
 
+// Turning away off is the user's own doing: the idle time counts from then, not from when the
+// away began, however long ago that was.
+TEST_F(ActivityManagerTest, AwayTurnedOffLongAfterItBeganIsNotIdleAtOnce) {
+    settings().setInt(S::AwayIdleTime, 5);
+    for (const auto away : {AWAY_MANUAL, AWAY_IDLE}) {
+        SCOPED_TRACE(static_cast<int>(away));
+        recorder.modes.clear();
+        activity().setAwayMode(away);
+        pass(1h);
+        activity().setAwayMode(AWAY_OFF);
+        pass(1s);
+        EXPECT_EQ(activity().getAwayMode(), AWAY_OFF);
+        EXPECT_EQ(recorder.modes, (Modes{away, AWAY_OFF}));
+
+        // Without activity since, idle follows the idle time as ever.
+        pass(5min);
+        EXPECT_EQ(activity().getAwayMode(), AWAY_IDLE);
+        activity().setAwayMode(AWAY_OFF);
+    }
+}
+
 TEST_F(ActivityManagerTest, OlderActivityReportIsIgnored) {
     pass(10s);
     activity().setAwayMode(AWAY_IDLE);

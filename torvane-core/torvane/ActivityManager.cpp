@@ -43,8 +43,11 @@ bool ActivityManager::changeMode(AwayMode newMode) {
     }
     mode = newMode;
 
-    if (newMode != AWAY_OFF)
-        lastActivity = TimerManager::getTick();
+    // Entering away starts its idle time. Leaving it is the user's doing too, so the timer must not
+    // count the time spent away and turn idle at once; activity reported ahead of the clock stays.
+    const uint64_t now = TimerManager::getTick();
+    if (newMode != AWAY_OFF || lastActivity < now)
+        lastActivity = now;
     return true;
 }
 
