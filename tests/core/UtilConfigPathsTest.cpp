@@ -131,16 +131,22 @@ TEST_F(UtilViewedFiles, PlantedLinkIsNotFollowed) {
     expectPrivate(temporary);
 }
 
-TEST_F(UtilConfigPaths, HomeFromPasswordDatabaseWhenUnset) {
+TEST_F(UtilConfigPaths, HomeFromPasswordDatabaseWhenUnsetOrEmpty) {
     const passwd* entry = getpwuid(geteuid());
     if (!entry || !entry->pw_dir || !*entry->pw_dir)
         GTEST_SKIP() << "no password database entry for this user";
     const std::string passwordHome = entry->pw_dir;
-    unsetenv("HOME");
-    // Keep the settings out of the real home; the downloads path is only computed.
-    Util::initialize(root.path() + "cfg");
-    EXPECT_EQ(Util::getPath(Util::Downloads), passwordHome + "/Downloads/");
-    EXPECT_EQ(boost::get<std::string>(Util::getBootParameters().at("HOME")), passwordHome);
+    for (const bool unset : {true, false}) {
+        SCOPED_TRACE(unset ? "unset" : "empty");
+        if (unset)
+            unsetenv("HOME");
+        else
+            setenv("HOME", "", 1);
+        // Keep the settings out of the real home; the downloads path is only computed.
+        Util::initialize(root.path() + "cfg");
+        EXPECT_EQ(Util::getPath(Util::Downloads), passwordHome + "/Downloads/");
+        EXPECT_EQ(boost::get<std::string>(Util::getBootParameters().at("HOME")), passwordHome);
+    }
 }
 
 TEST_F(UtilConfigPaths, CommandLineDirectoryWinsOverBootFile) {

@@ -1207,9 +1207,10 @@ const std::string systemConfigDirectory = "/usr/local/etc/torvane/";
 const std::string resourceDirectory = "/usr/local/share/torvane/";
 const std::string legacySettingsName = "Settings";
 
-// HOME, else the password database (a daemon started by init may have no HOME), else /tmp/.
+// HOME, else the password database (a daemon started by init may have no HOME), else /tmp/. An
+// empty HOME names no directory: taken as it is, it would put the settings and downloads in "/".
 std::string homeDirectory() {
-    if (const char* home = std::getenv("HOME"))
+    if (const char* home = std::getenv("HOME"); home && *home)
         return home;
     std::vector<char> buffer(16384);
     passwd entry{};
