@@ -63,6 +63,8 @@ TEST(CoreUtilPathTest, ShortenFileNameKeepsWholeCharactersAndTheExtension) {
         {euro + euro + euro + euro, euro + euro + euro},
         // An extension that leaves no room for the name is given up.
         {"ab.extension", "ab.extensi"},
+        // So is one that leaves room for less than the name's first character.
+        {euro + euro + ".extensio", euro + euro + ".ext"},
         // Bytes of no whole character are cut where they must be.
         {std::string(12, '\x80'), std::string(10, '\x80')},
     };

@@ -76,12 +76,16 @@ std::string CoreUtil::shortenFileName(const std::string& name, size_t maxBytes) 
     if (name.size() <= maxBytes)
         return name;
     const auto dot = name.rfind('.');
-    const auto extension =
-        dot == std::string::npos || name.size() - dot >= maxBytes ? std::string() : name.substr(dot);
-    const auto room = maxBytes - extension.size();
-    const auto kept = Utf8::cutAtCharacterBoundary(name, room);
+    if (dot != std::string::npos && name.size() - dot < maxBytes) {
+        // Kept only when a whole character of the name still fits beside it.
+        const auto extension = name.substr(dot);
+        const auto kept = Utf8::cutAtCharacterBoundary(name, maxBytes - extension.size());
+        if (!kept.empty())
+            return kept + extension;
+    }
+    const auto kept = Utf8::cutAtCharacterBoundary(name, maxBytes);
     // A name of no whole character at all is cut where it must be.
-    return (kept.empty() ? name.substr(0, room) : kept) + extension;
+    return kept.empty() ? name.substr(0, maxBytes) : kept;
 }
 
 boost::regex CoreUtil::releaseNamePattern;
