@@ -48,6 +48,24 @@ TEST(StringMatchTest, MethodsMatchAsTheyShould) {
     }
 }
 
+// Chat messages and names may hold line breaks: a wildcard still has to cover the whole text, not one of its lines.
+TEST(StringMatchTest, AWildcardCoversTheWholeTextAcrossLineBreaks) {
+    const MatchCase cases[] = {
+        {StringMatch::WILDCARD, "*.mp3", "song.mp3\n.tmp", false},
+        {StringMatch::WILDCARD, "*.mp3", "song.mp3\r.tmp", false},
+        {StringMatch::WILDCARD, "*.mp3", "song.mp3\n", false},
+        {StringMatch::WILDCARD, "spam*", "hello\nspam is off topic", false},
+        {StringMatch::WILDCARD, "*.mp3|*.ogg", "x.ogg\ny", false},
+        {StringMatch::WILDCARD, "spam*", "spam\nand more", true},
+        {StringMatch::WILDCARD, "a?c", "a\nc", true},
+        {StringMatch::WILDCARD, "*", "two\r\nlines", true},
+    };
+    for (const auto& c : cases) {
+        const auto matcher = StringMatch::fromPattern(c.pattern, c.method);
+        EXPECT_EQ(matcher.match(c.text), c.matches) << "'" << c.pattern << "' on '" << c.text << "'";
+    }
+}
+
 TEST(StringMatchTest, AnEmptyTextNeverMatches) {
     for (auto method : {StringMatch::PARTIAL, StringMatch::REGEX, StringMatch::WILDCARD, StringMatch::EXACT}) {
         EXPECT_FALSE(StringMatch::fromPattern(".*", method).match("")) << method;

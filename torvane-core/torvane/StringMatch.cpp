@@ -67,7 +67,8 @@ bool StringMatch::prepare() {
 bool StringMatch::prepareExpression() {
     try {
         if (wildcard) {
-            matcher = Expression(CoreUtil::regexEscape(pattern, true), boost::regex::icase);
+            // The library lets ^ and $ match at every line break; the wildcard's anchors mean the whole text.
+            matcher = Expression(CoreUtil::regexEscape(pattern, true), boost::regex::icase | boost::regex::no_mod_m);
         } else {
             matcher = Expression(pattern);
         }
