@@ -289,7 +289,25 @@ int File::ensureDirectory(const std::string& path) noexcept {
     return result;
 }
 
-bool File::createDirectory(const std::string& path) {
+namespace {
+
+// A trailing empty or "." name names the directory before it again, whose mkdir, made a moment
+// before, would then only report that it exists.
+std::string withoutTrailingRepeats(std::string path) {
+    for (;;) {
+        if (path.size() >= 2 && path.compare(path.size() - 2, 2, "//") == 0)
+            path.pop_back();
+        else if (path.size() >= 3 && path.compare(path.size() - 3, 3, "/./") == 0)
+            path.erase(path.size() - 2);
+        else
+            return path;
+    }
+}
+
+} // namespace
+
+bool File::createDirectory(const std::string& directory) {
+    const std::string path = withoutTrailingRepeats(directory);
     const int result = ensureDirectory(path);
     // mkdir answers a file of that name as it answers a directory, and a file is none to use.
     if (result == EEXIST && isDirectory(path.substr(0, path.rfind('/') + 1)))

@@ -116,6 +116,20 @@ TEST_F(FilesystemApiTest, CreatingDirectories) {
     EXPECT_EQ(failed.body["message"].get<std::string>().rfind("Failed to create directory: ", 0), 0u) << failed.body;
 }
 
+// "x//" and "x/./" name x itself: made now, it must not be answered as one that existed.
+TEST_F(FilesystemApiTest, APathEndingInAnEmptyOrDotNameCreatesTheDirectoryBeforeIt) {
+    int count = 0;
+    for (const auto* ending : {"//", "///", "/./", "/.", "/.//./"}) {
+        const auto made = files.file("made" + std::to_string(++count) + ending);
+        const auto first = post("directory", {{"path", made}});
+        EXPECT_EQ(first.status, 204) << made << " " << first.body;
+        const auto again = post("directory", {{"path", made}});
+        EXPECT_EQ(again.status, 400) << made;
+        EXPECT_EQ(again.body["message"], "Directory exists") << made;
+        EXPECT_TRUE(vesk::File::isDirectory(files.file("made" + std::to_string(count) + "/"))) << made;
+    }
+}
+
 // mkdir tells a file in the way by the same error as an existing directory.
 TEST_F(FilesystemApiTest, AFileWhereTheDirectoryShouldBeIsNoExistingDirectory) {
     for (const auto& path : {files.file("b.txt"), files.file("b.txt/"), files.file("Sub/inner.mp3/")}) {
