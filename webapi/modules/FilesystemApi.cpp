@@ -4,11 +4,15 @@
 #include "api/JsonFields.h"
 #include "api/RequestException.h"
 #include "api/Serializer.h"
+#include "api/Session.h"
+#include "api/WebUser.h"
 
 #include <torvane/Exception.h>
 #include <torvane/File.h>
 #include <torvane/Util.h>
 
+#include <cstdlib>
+#include <memory>
 #include <utility>
 
 namespace webserver {
@@ -19,6 +23,19 @@ namespace {
 
 std::string readPath(const ApiRequest& request) {
     return JsonFields::parseString("path", JsonFields::lookupField("path", request.getRequestBody(), true), false);
+}
+
+// Links and ".." names lead to other volumes than the text shows, so a path that exists is
+// matched as the system resolves it; one that does not is matched as it is written.
+std::string resolvedPath(const std::string& path) {
+    const std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(path.c_str(), nullptr), &std::free);
+    return resolved ? std::string(resolved.get()) : path;
+}
+
+// Any session may ask for disk space, but only one that may browse the disk may learn from the
+// answer which paths exist.
+bool mayResolvePaths(const Session& session) {
+    return session.getUser()->isAllowed(Access::FILESYSTEM_VIEW);
 }
 
 } // namespace
@@ -35,10 +52,12 @@ int FilesystemApi::handleGetDiskInfo(ApiRequest& request) {
     const auto paths =
         JsonFields::parseStringList("paths", JsonFields::lookupField("paths", request.getRequestBody(), true), false);
     const auto volumes = File::getVolumes();
+    const bool resolve = mayResolvePaths(*session);
     auto answer = nlohmann::json::array();
     for (const auto& path : paths) {
         // A mount point named without its separator must still match its own volume.
-        const auto info = File::getDiskInfo(vesk::Util::ensureTrailingSlash(path, '/'), volumes);
+        const auto info =
+            File::getDiskInfo(vesk::Util::ensureTrailingSlash(resolve ? resolvedPath(path) : path, '/'), volumes);
         answer.push_back({{"path", path}, {"free_space", info.freeSpace}, {"total_space", info.totalSpace}});
     }
     request.setResponseData(std::move(answer));

@@ -5,13 +5,16 @@
 
 #include <torvane/File.h>
 #include <torvane/SearchManager.h>
+#include <torvane/Util.h>
 
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <iterator>
 #include <string>
 
 using namespace webserver;
@@ -166,6 +169,48 @@ TEST_F(FilesystemApiTest, DiskInfoOfAMountPointWithoutItsSeparator) {
     ASSERT_EQ(answer.status, 200);
     EXPECT_EQ(answer.body[0]["path"], bare);
     EXPECT_EQ(answer.body[0]["total_space"], vesk::File::getDiskInfo(*other, volumes).totalSpace) << bare;
+}
+
+// A download directory is often a link to another disk; its space is that disk's, as the system
+// itself tells for the path.
+TEST_F(FilesystemApiTest, DiskInfoFollowsLinksAndParentNames) {
+    const auto volumes = vesk::File::getVolumes();
+    const auto rootTotal = vesk::File::getDiskInfo("/", volumes).totalSpace;
+    const auto other = std::find_if(volumes.begin(), volumes.end(), [&](const std::string& volume) {
+        const auto total = vesk::File::getDiskInfo(volume, volumes).totalSpace;
+        return volume != "/" && total > 0 && total != rootTotal;
+    });
+    if (other == volumes.end()) {
+        GTEST_SKIP() << "no mounted volume differs from the root volume";
+    }
+    ASSERT_EQ(::symlink(other->c_str(), files.file("elsewhere").c_str()), 0);
+
+    const auto systemTotal = [](const std::string& path) {
+        struct statvfs stats;
+        EXPECT_EQ(::statvfs(path.c_str(), &stats), 0) << path;
+        return static_cast<int64_t>(stats.f_blocks) * static_cast<int64_t>(stats.f_frsize);
+    };
+    const std::string paths[] = {files.file("elsewhere"), files.file("elsewhere/"), *other + "..",
+                                 files.file("Sub/../elsewhere")};
+    const auto answer = post("disk_info", {{"paths", paths}});
+    ASSERT_EQ(answer.status, 200);
+    ASSERT_EQ(answer.body.size(), std::size(paths));
+    for (size_t i = 0; i < std::size(paths); ++i) {
+        EXPECT_EQ(answer.body[i]["path"], paths[i]);
+        EXPECT_EQ(answer.body[i]["total_space"], systemTotal(paths[i])) << paths[i];
+    }
+
+    // A session that may not browse gets the volume of the text alone, which tells nothing of
+    // what exists.
+    env.addUser("viewer", "secret", {"events_view"});
+    const auto viewer = ApiTestEnvironment::bearer(env.login("viewer", "secret")["auth_token"]);
+    const auto unresolved = env.http("POST", "filesystem/disk_info", {{"paths", paths}}, viewer);
+    ASSERT_EQ(unresolved.status, 200);
+    for (size_t i = 0; i < std::size(paths); ++i) {
+        EXPECT_EQ(unresolved.body[i]["total_space"],
+                  vesk::File::getDiskInfo(vesk::Util::ensureTrailingSlash(paths[i], '/'), volumes).totalSpace)
+            << paths[i];
+    }
 }
 
 } // namespace
