@@ -106,13 +106,15 @@ void QueueManager::setFilePriority(const QueueItemPtr& file, Priority priority, 
     // File lists and viewed files stay at the highest priority.
     if (!bundle)
         return;
+    // Before the automatic case: the file's own flag may differ from its bundle's, and switching it
+    // would turn the bundle's automatic priority off.
+    if (bundle->isFileBundle()) {
+        setBundlePriority(bundle, priority, false, 0);
+        return;
+    }
     if (priority == Priority::DEFAULT) {
         if (!file->getAutoPriority())
             setFileAutoPriority(file->getTarget());
-        return;
-    }
-    if (bundle->isFileBundle()) {
-        setBundlePriority(bundle, priority, false, 0);
         return;
     }
 

@@ -310,6 +310,25 @@ TEST_F(QueueApiTest, PrioritiesSourcesAndSharing) {
     EXPECT_EQ(call("GET", "bundles/" + token).status, 404);
 }
 
+// The file of a one-file bundle keeps its own flag: asking it for automatic priority must not turn the
+// bundle's off.
+TEST_F(QueueApiTest, AutomaticPriorityAskedOfAFileBundlesFileStaysOn) {
+    const auto token = std::to_string(addFileBundle());
+    ASSERT_TRUE(call("GET", "bundles/" + token).body["priority"]["auto"].get<bool>());
+    const auto files = call("GET", "bundles/" + token + "/files/0/1").body;
+    ASSERT_EQ(files.size(), 1u);
+    const auto file = "files/" + std::to_string(files[0]["id"].get<uint32_t>());
+    for (int i = 0; i < 2; ++i) {
+        EXPECT_EQ(call("POST", file + "/priority", {{"priority", nullptr}}).status, 204);
+        EXPECT_TRUE(call("GET", "bundles/" + token).body["priority"]["auto"].get<bool>()) << i;
+    }
+
+    EXPECT_EQ(call("POST", file + "/priority", {{"priority", 5}}).status, 204);
+    EXPECT_FALSE(call("GET", "bundles/" + token).body["priority"]["auto"].get<bool>());
+    EXPECT_EQ(call("POST", file + "/priority").status, 204);
+    EXPECT_TRUE(call("GET", "bundles/" + token).body["priority"]["auto"].get<bool>());
+}
+
 TEST_F(QueueApiTest, AFileBundleFromAUserHasItsSource) {
     sourceUser();
     const auto answer = call("POST", "bundles/file",
