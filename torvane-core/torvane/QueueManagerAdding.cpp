@@ -370,8 +370,14 @@ OptionalDirectoryAddOutcome QueueManager::createDirectoryBundleHooked(const Bund
 
     // Cleaned once joined, as the bundle cleans its target: a name ending in "." or starting
     // with "/" would otherwise give the files another directory than their bundle's.
-    const std::string directory =
-        Util::validatePath(Util::joinDirectory(formatBundleTarget(target, data.date), data.name), true);
+    const std::string parent = formatBundleTarget(target, data.date);
+    const std::string directory = Util::validatePath(Util::joinDirectory(parent, data.name), true);
+    // A name that cleans away would make the target directory itself the bundle, which every later
+    // addition there would join and whose removal would take the directory.
+    if (directory == parent) {
+        error = formatText(text(ResourceManager::InvalidPath), data.name);
+        return std::nullopt;
+    }
     {
         std::vector<BundlePtr> subBundles;
         {

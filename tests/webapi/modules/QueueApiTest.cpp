@@ -30,6 +30,7 @@
 #include <torvane/ThrottleManager.h>
 #include <torvane/TimerManager.h>
 #include <torvane/UploadManager.h>
+#include <torvane/Util.h>
 
 #include <gtest/gtest.h>
 
@@ -267,6 +268,26 @@ TEST_F(QueueApiTest, NamesThatClimbStayInsideTheTargetDirectory) {
     const auto target = queued.body[0]["target"].get<std::string>();
     EXPECT_EQ(target.rfind(downloads.path(), 0), 0u) << target;
     EXPECT_EQ(target.find(".."), std::string::npos) << target;
+}
+
+// A name that cleans away would make the target directory itself the bundle: every later file queued
+// there would join it, and its removal would take the directory with it.
+TEST_F(QueueApiTest, ADirectoryNameThatCleansAwayIsRefused) {
+    vesk::SettingsManager::getInstance()->setStr(vesk::SettingsManager::SkiplistDownload, "*.never");
+    queue().setMatchers();
+    const json files = json::array({{{"name", "a.bin"}, {"size", 10}, {"tth", tthText}}});
+    for (const std::string name : {".", "/", "./."}) {
+        const auto answer = call("POST", "bundles/directory", {{"target_name", name}, {"files", files}});
+        EXPECT_EQ(answer.status, 400) << name << " " << answer.body.dump();
+        EXPECT_EQ(answer.body, (json{{"message", "Invalid path: " + name}})) << name;
+    }
+    EXPECT_EQ(call("GET", "bundles/0/10").body, json::array());
+
+    const auto kept = call("POST", "bundles/directory", {{"target_name", "Kept"}, {"files", files}});
+    ASSERT_EQ(kept.status, 200) << kept.body.dump();
+    EXPECT_EQ(call("POST", "bundles/" + std::to_string(kept.body["bundle"]["id"].get<uint32_t>()) + "/remove").status,
+              204);
+    EXPECT_TRUE(vesk::Util::fileExists(downloads.path()));
 }
 
 TEST_F(QueueApiTest, ATargetDirectoryWithoutItsSlashStillHoldsTheBundle) {
