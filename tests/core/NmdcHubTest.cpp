@@ -203,6 +203,16 @@ TEST_F(NmdcHubTest, APasswordGoesOnlyToAHubThatAskedForIt) {
     EXPECT_EQ(client->getPassword(), "") << "nor kept for a later request";
 }
 
+// Asked for at any other time, a password would put the hub back to logging in: before the $Lock the
+// login would never go on, and once logged in searches and private messages would stop.
+TEST_F(NmdcHubTest, APasswordRequestOutsideTheLoginIsIgnored) {
+    hub.send("$GetPass");
+    logIn();
+    hubSays("$GetPass|");
+    EXPECT_EQ(client->getConnectState(), Client::STATE_NORMAL);
+    EXPECT_TRUE(events.copy(events.passwordRequests).empty());
+}
+
 TEST_F(NmdcHubTest, ASecondLockIsIgnored) {
     logIn();
     hubSays("$Lock EXTENDEDPROTOCOLagain Pk=x|");

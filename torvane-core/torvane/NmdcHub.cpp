@@ -242,6 +242,11 @@ void NmdcHub::onValidateDenide(const std::string&) {
 }
 
 void NmdcHub::onGetPass(const std::string&) {
+    // Only the login asks: at any other time it would put a logged-in hub, or one yet to send its
+    // $Lock, into the password state for good.
+    const uint8_t state = getConnectState();
+    if (state != STATE_IDENTIFY && state != STATE_VERIFY)
+        return;
     const auto me = getUser(getStr(Nick));
     me->getIdentity().setField("RG", "1");
     getMyIdentity() = me->getIdentity();
