@@ -293,6 +293,21 @@ TEST_F(AdcHubTest, PasswordRequestIsAnsweredWithTheSaltedHash) {
     EXPECT_TRUE(waitForState(Client::STATE_NORMAL));
 }
 
+// Asked for at any other time, a password would put the hub back to logging in: before the SID the
+// login would never go on, and once logged in searches and private messages would stop.
+TEST_F(AdcHubTest, APasswordRequestOutsideTheLoginIsIgnored) {
+    hub.expectPrefix("HSUP ").send("ISUP ADBASE ADTIGR").send("IGPA " + std::string(8, 'A')).send("ISID AAAB");
+    hub.expectPrefix("BINF AAAB ");
+    hub.reply([](const std::string& line) { return line; }, "BINF AAAB ");
+    connectClient(hub.url());
+    ASSERT_TRUE(hub.waitForScript()) << hub.failure();
+    ASSERT_TRUE(waitForState(Client::STATE_NORMAL));
+
+    hubSays("IGPA " + std::string(8, 'B') + "\n");
+    EXPECT_EQ(client->getConnectState(), Client::STATE_NORMAL);
+    EXPECT_TRUE(events.copy(events.passwordRequests).empty());
+}
+
 // The password comes on the API's thread while the hub, asking again, changes the salt on its own:
 // each answer is still the hash of one whole salt.
 TEST_F(AdcHubTest, APasswordTypedWhileTheHubAsksAgainAnswersOneWholeSalt) {

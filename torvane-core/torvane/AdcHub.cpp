@@ -208,6 +208,11 @@ void AdcHub::handle(AdcCommand::SID, AdcCommand& c) noexcept {
 void AdcHub::handle(AdcCommand::GPA, AdcCommand& c) noexcept {
     if (c.getParameters().empty() || c.getFrom() != AdcCommand::HUB_SID)
         return;
+    // Only the login asks: at any other time it would put a logged-in hub, or one yet to give us
+    // our SID, into the password state for good.
+    const uint8_t state = getConnectState();
+    if (state != STATE_IDENTIFY && state != STATE_VERIFY)
+        return;
     salt = c.getParam(0);
     onPassword();
 }
