@@ -316,6 +316,45 @@ TEST_F(QueueCompletionTest, ABundleFinishedByItsFileAndByTheCheckAfterARemovalCo
     queue().fileCompletedHook.removeSubscriber("held");
 }
 
+// A file queued into the bundle while its completion hook runs re-opens it: the hook's approval
+// must not mark the bundle completed or share it while that file is still to download.
+TEST_F(QueueCompletionTest, ABundleReopenedWhileItsHookRunsStaysQueued) {
+    env.settings().setBool(S::AutoSearch, false);
+    const auto running = runningFileOfAnotherUser();
+    std::promise<void> entered;
+    std::promise<void> release;
+    const auto released = release.get_future().share();
+    struct HeldBundleCheck {
+        std::promise<void>& entered;
+        std::shared_future<void> released;
+        ActionHookResult<std::nullptr_t> check(const BundlePtr&, const ActionHookDataGetter<std::nullptr_t>&) {
+            entered.set_value();
+            released.wait();
+            return {};
+        }
+    } held{entered, released};
+    queue().bundleCompletedHook.addSubscriber({"held", "Held check", nullptr}, &HeldBundleCheck::check, &held);
+
+    const auto first = downloads.addBundle("Rel", {"a.bin"}, BLOCK, {alice}).front();
+    const auto bundle = first->getBundle();
+    downloads.finishNext(alice);
+    entered.get_future().wait();
+    const auto added = downloads.addBundle("Rel", {"b.bin"}, BLOCK, {alice}).front();
+    ASSERT_EQ(bundle, added->getBundle());
+    ASSERT_EQ(Bundle::STATUS_QUEUED, bundle->getStatus());
+    release.set_value();
+
+    ASSERT_TRUE(tasksBeforeRunOut(running));
+    EXPECT_EQ(Bundle::STATUS_QUEUED, bundle->getStatus());
+    EXPECT_FALSE(logged(notShared(bundle)));
+    queue().bundleCompletedHook.removeSubscriber("held");
+
+    // Its last file done, the bundle finishes as any other.
+    downloads.finishNext(alice);
+    EXPECT_TRUE(becomes(bundle, Bundle::STATUS_COMPLETED));
+    EXPECT_TRUE(test::eventually([&] { return logged(notShared(bundle)); }));
+}
+
 TEST_F(QueueCompletionTest, AStatusSetFromTwoThreadsAtOnceIsAnnouncedOnce) {
     const auto bundle = downloads.addBundle("Rel", {"a.bin"}, BLOCK, {alice}).front()->getBundle();
     for (int round = 0; round < 200; ++round) {

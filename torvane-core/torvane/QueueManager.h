@@ -474,6 +474,10 @@ private:
     // ---- Completion ----
     void runFileCompletionTask(const QueueItemPtr& file);
     void runShareBundleTask(const BundlePtr& bundle, bool skipValidation);
+    // A status of a finished bundle, with the rejection that caused it when there is one. False,
+    // and nothing set, when files were queued into the bundle again while its hooks ran.
+    bool setFinishedBundleStatus(const BundlePtr& bundle, Bundle::Status status,
+                                 const ActionHookRejectionPtr& rejection = nullptr);
     void registerFinishedFiles(const BundlePtr& bundle) const;
     // Bundle check after a file was removed, once the removals of a batch are over.
     void scheduleBundleCheck(const BundlePtr& bundle);

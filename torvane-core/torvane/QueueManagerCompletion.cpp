@@ -157,7 +157,8 @@ bool QueueManager::checkFailedBundleFiles(const BundlePtr& bundle, bool revalida
         failed = bundle->getFailedFiles();
     }
     if (!failed.empty() && revalidate) {
-        setBundleStatusIfChanged(bundle, Bundle::STATUS_VALIDATION_RUNNING);
+        if (!setFinishedBundleStatus(bundle, Bundle::STATUS_VALIDATION_RUNNING))
+            return false;
         QueueItemList stillFailed;
         for (const auto& file : failed) {
             if (!runFileCompletionHooks(file))
@@ -167,12 +168,7 @@ bool QueueManager::checkFailedBundleFiles(const BundlePtr& bundle, bool revalida
     }
     if (failed.empty())
         return true;
-
-    {
-        WLock l(queueLock);
-        bundle->setHookError(failed.front()->getHookError());
-    }
-    setBundleStatusIfChanged(bundle, Bundle::STATUS_VALIDATION_ERROR);
+    setFinishedBundleStatus(bundle, Bundle::STATUS_VALIDATION_ERROR, failed.front()->getHookError());
     return false;
 }
 
@@ -211,17 +207,30 @@ bool QueueManager::runBundleCompletionHooks(const BundlePtr& bundle) {
     if (!checkFailedBundleFiles(bundle, true))
         return false;
     if (!bundleCompletedHook.getSubscribers().empty()) {
-        setBundleStatusIfChanged(bundle, Bundle::STATUS_VALIDATION_RUNNING);
+        if (!setFinishedBundleStatus(bundle, Bundle::STATUS_VALIDATION_RUNNING))
+            return false;
         if (auto rejection = bundleCompletedHook.runHooksError(this, bundle)) {
-            {
-                WLock l(queueLock);
-                bundle->setHookError(rejection);
-            }
-            setBundleStatusIfChanged(bundle, Bundle::STATUS_VALIDATION_ERROR);
+            setFinishedBundleStatus(bundle, Bundle::STATUS_VALIDATION_ERROR, rejection);
             return false;
         }
     }
-    setBundleStatusIfChanged(bundle, Bundle::STATUS_COMPLETED);
+    return setFinishedBundleStatus(bundle, Bundle::STATUS_COMPLETED);
+}
+
+bool QueueManager::setFinishedBundleStatus(const BundlePtr& bundle, Bundle::Status status,
+                                           const ActionHookRejectionPtr& rejection) {
+    {
+        WLock l(queueLock);
+        // Re-opened: the bundle finishes again when its new files are done.
+        if (!bundle->getQueuedFiles().empty())
+            return false;
+        if (rejection)
+            bundle->setHookError(rejection);
+        if (bundle->getStatus() == status)
+            return true;
+        storeBundleStatus(bundle, status);
+    }
+    fire(QueueManagerListener::BundleStatus(), bundle);
     return true;
 }
 
@@ -240,7 +249,8 @@ void QueueManager::shareBundle(const BundlePtr& bundle, bool skipValidation) {
 void QueueManager::runShareBundleTask(const BundlePtr& bundle, bool skipValidation) {
     if (!skipValidation && !runBundleCompletionHooks(bundle))
         return;
-    setBundleStatusIfChanged(bundle, Bundle::STATUS_COMPLETED);
+    if (!setFinishedBundleStatus(bundle, Bundle::STATUS_COMPLETED))
+        return;
 
     auto* share = ShareManager::getInstance();
     if (!share->allowShareDirectoryHooked(bundle->getTarget(), this)) {
