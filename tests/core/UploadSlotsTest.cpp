@@ -495,6 +495,27 @@ TEST_F(UploadSlotsTest, NoMoreThanNineSmallFileSlotsGoOutToRequestsAtOnce) {
     EXPECT_TRUE(requestList(connect(third))) << "the ninth slot came back";
 }
 
+// A connection counts its own small-file slot among those in use: with all nine out, it must
+// still get its next small file on the slot it holds, not be refused and closed.
+TEST_F(UploadSlotsTest, AConnectionHoldingASmallFileSlotKeepsItWhenAllNineAreInUse) {
+    fillStandardSlots();
+    std::vector<UC*> holders;
+    for (int i = 0; i < 9; ++i) {
+        auto& holder = connect(third);
+        ASSERT_TRUE(request(holder, "/Share/edge.bin")) << i;
+        ASSERT_EQ(holder.getSlotType(), SMALL_FILE_SLOT);
+        holders.push_back(&holder);
+    }
+    auto& holder = *holders.front();
+    uploads().on(UserConnectionListener::BytesSent(), &holder, 65792, 65792);
+    uploads().on(UserConnectionListener::TransmitDone(), &holder);
+
+    EXPECT_TRUE(request(holder, "/Share/edge.bin"));
+    EXPECT_EQ(holder.getSlotType(), SMALL_FILE_SLOT);
+    EXPECT_TRUE(uploads().getWaitingUsers().empty());
+    EXPECT_FALSE(request(connect(third), "/Share/edge.bin")) << "still no tenth";
+}
+
 // A request held after its slot was chosen has given up the extra slot its connection held, and
 // another connection takes that slot meanwhile: the failed request may not take it back as well.
 TEST_F(UploadSlotsTest, AFailedRequestTakesBackOnlyASlotThatIsStillFree) {

@@ -64,7 +64,10 @@ UploadSlotType UploadManager::decideSlot(UserConnection& source, const Prepared&
     UploadSlotType slot = NO_SLOT;
     {
         WLock l(cs);
-        if (isSmallRequest(prepared.type, prepared.size) && smallInUse <= MAX_SMALL_SLOTS) {
+        // The connection's own small-file slot is among those counted: it keeps it, as an extra or
+        // partial slot is kept.
+        const bool smallFree = current == SMALL_FILE_SLOT || smallInUse <= MAX_SMALL_SLOTS;
+        if (isSmallRequest(prepared.type, prepared.size) && smallFree) {
             slot = SMALL_FILE_SLOT;
         } else {
             slot = decideStandardSlot(source, favorite);
