@@ -253,12 +253,10 @@ void FilelistInfo::sendUpdate(const char* member, const DataFunction& value) {
     sendIfSubscribed("filelist_updated", [&] { return json{{member, value()}}; });
 }
 
+// Whatever the load's type, the items are those of where the client stands: a directory asked for
+// and then left still ends its load with the type it was asked with.
 void FilelistInfo::on(vesk::DirectoryListingListener::LoadingFinished, int64_t, const std::string& adcPath,
-                      vesk::DirectoryLoadType type) noexcept {
-    if (type != vesk::LOAD_BACKGROUND) {
-        updateItems(adcPath);
-        return;
-    }
+                      vesk::DirectoryLoadType) noexcept {
     const auto current = directoryListing->readCurrentLocation([](const DirectoryListing::LocationInfo& location) {
         return location.directory ? location.directory->getAdcPath() : std::string();
     });

@@ -514,6 +514,51 @@ TEST_F(FilelistApiTest, AnIncompleteDirectoryIsNotYetAvailable) {
 
 namespace {
 
+std::string partialList(const std::string& cid, const std::string& base, const std::string& entries) {
+    return "<?xml version=\"1.0\" encoding=\"utf-8\" standalone=\"yes\"?>\n<FileListing Version=\"1\" CID=\"" + cid +
+           "\" Base=\"" + base + "\" Generator=\"test\">\n" + entries + "</FileListing>";
+}
+
+// The client asked for a directory, then moved on before its content came: what came is merged,
+// and the client's directory stays the one shown.
+TEST_F(FilelistApiTest, ContentArrivingForADirectoryLeftShowsNoForeignItems) {
+    subscribe(*admin, {"filelist_updated"});
+    ASSERT_EQ(admin->request("POST", "filelists", {{"user", amyUser()}})["code"], 200);
+    const auto listing = vesk::DirectoryListingManager::getInstance()->findList(amy->getUser());
+    ASSERT_TRUE(listing);
+    listing->addPartialListLoadTask(
+        partialList(amyCid(), "/",
+                    "<Directory Name=\"Music\" Incomplete=\"1\" Children=\"1\" Size=\"1000\"/>\n"
+                    "<Directory Name=\"Docs\">\n<File Name=\"d.txt\" Size=\"5\" "
+                    "TTH=\"LWPNACQDBZRYXW3VHJVCJ64QBZNGHOHHHZWCLNQ\"/>\n</Directory>\n"),
+        "/", false);
+    ASSERT_TRUE(waitForLocation("/"));
+    const auto list = "filelists/" + amyCid();
+    ASSERT_EQ(admin->request("POST", list + "/directory", {{"list_path", "/Music/"}})["code"], 204);
+    ASSERT_TRUE(queuedList());
+    ASSERT_EQ(admin->request("POST", list + "/directory", {{"list_path", "/Docs/"}})["code"], 204);
+    ASSERT_TRUE(waitForLocation("/Docs/"));
+
+    listing->addPartialListLoadTask(
+        partialList(amyCid(), "/Music/",
+                    "<File Name=\"m1.mp3\" Size=\"600\" TTH=\"LWPNACQDBZRYXW3VHJVCJ64QBZNGHOHHHZWCLNQ\"/>\n"
+                    "<File Name=\"m2.mp3\" Size=\"400\" TTH=\"LWPNACQDBZRYXW3VHJVCJ64QBZNGHOHHHZWCLNQ\"/>\n"),
+        "/Music/", false);
+    std::promise<void> drained;
+    listing->addAsyncTask([&drained] { drained.set_value(); });
+    drained.get_future().wait();
+
+    const auto shown = admin->request("GET", list + "/items/0/10");
+    ASSERT_EQ(shown["code"], 200) << shown.dump();
+    EXPECT_EQ(shown["data"]["list_path"], "/Docs/");
+    ASSERT_EQ(shown["data"]["items"].size(), 1u) << shown.dump();
+    EXPECT_EQ(shown["data"]["items"][0]["name"], "d.txt");
+    // The merged content is there when the client comes back.
+    ASSERT_EQ(admin->request("POST", list + "/directory", {{"list_path", "/Music/"}})["code"], 204);
+    ASSERT_TRUE(waitForLocation("/Music/"));
+    EXPECT_EQ(admin->request("GET", list + "/items/0/10")["data"]["items"].size(), 2u);
+}
+
 // A peer whose first partial list comes empty: the listing shows its root, loaded, as no later
 // list would come unless the user moved.
 TEST_F(FilelistApiTest, AnEmptyFirstPartialListShowsTheRootAsLoaded) {
