@@ -170,6 +170,7 @@ void DirectoryListingManager::closeList(const DirectoryListingPtr& listing) {
     }
     listing->close();
     fire(DirectoryListingManagerListener::ListingClosed(), listing);
+    queueListsLeftByListing(*listing);
 }
 
 // ---- Lists that were not fetched for browsing ----

@@ -88,6 +88,9 @@ private:
     // The list they waited for could not be loaded: nothing else would serve them.
     void failDirectoryDownloads(const DirectoryListing& listing, const std::string& path, const std::string& reason);
     void queueDirectoryDownloadList(const DirectoryDownloadPtr& download);
+    // A closed listing drops the tasks that were to look its user's requests up: the pending ones
+    // that wait for no list download fetch their own list.
+    void queueListsLeftByListing(const DirectoryListing& listing);
     // Does nothing for a request that was cancelled or served while it waited for its turn.
     void processDirectoryDownload(const DirectoryDownloadPtr& download, DirectoryListing& listing, bool listDownloaded);
     bool isWaiting(const DirectoryDownloadPtr& download) const;

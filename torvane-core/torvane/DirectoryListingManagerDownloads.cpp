@@ -147,6 +147,25 @@ void DirectoryListingManager::queueDirectoryDownloadList(const DirectoryDownload
     }
 }
 
+void DirectoryListingManager::queueListsLeftByListing(const DirectoryListing& listing) {
+    DirectoryDownloadList waiting;
+    {
+        RLock l(cs);
+        for (const auto& download : directoryDownloads) {
+            if (download->getListData().user.user == listing.getUser() && download->isPending() &&
+                !download->getQueueItem())
+                waiting.push_back(download);
+        }
+    }
+    for (const auto& download : waiting) {
+        try {
+            queueDirectoryDownloadList(download);
+        } catch (const Exception& e) {
+            logDirectoryDownloadResult(*download, e.what(), LogMessage::SEV_ERROR);
+        }
+    }
+}
+
 void DirectoryListingManager::processDirectoryDownload(const DirectoryDownloadPtr& download,
                                                        DirectoryListing& listing, bool listDownloaded) {
     if (!isWaiting(download))

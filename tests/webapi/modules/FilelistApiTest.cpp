@@ -39,7 +39,7 @@ namespace {
 
 using Managers = vesk::test::ScopedInstances<vesk::TimerManager, vesk::SearchManager, vesk::ShareManager, vesk::ClientManager,
                                              vesk::ConnectionManager, vesk::DownloadManager, vesk::UploadManager,
-                                             vesk::DirectoryListingManager, vesk::QueueManager>;
+                                             vesk::QueueManager, vesk::DirectoryListingManager>;
 
 void loadQueue() {
     vesk::StartupLoader::ProgressFunction progress = [](float) {};
@@ -557,6 +557,29 @@ TEST_F(FilelistApiTest, ContentArrivingForADirectoryLeftShowsNoForeignItems) {
     ASSERT_EQ(admin->request("POST", list + "/directory", {{"list_path", "/Music/"}})["code"], 204);
     ASSERT_TRUE(waitForLocation("/Music/"));
     EXPECT_EQ(admin->request("GET", list + "/items/0/10")["data"]["items"].size(), 2u);
+}
+
+// The download was handed to the open list, which closed before it looked the directory up.
+TEST_F(FilelistApiTest, ADirectoryDownloadHandedToAListThatClosesFetchesItsOwnList) {
+    ASSERT_EQ(admin->request("POST", "filelists", {{"user", amyUser()}})["code"], 200);
+    const auto listing = vesk::DirectoryListingManager::getInstance()->findList(amy->getUser());
+    ASSERT_TRUE(listing);
+    std::promise<void> release;
+    auto released = release.get_future().share();
+    listing->addAsyncTask([released] { released.wait(); });
+
+    const auto added =
+        admin->request("POST", "filelists/directory_downloads", {{"user", amyUser()}, {"list_path", "/Music/"}});
+    ASSERT_EQ(added["code"], 200) << added.dump();
+    ASSERT_EQ(admin->request("DELETE", "filelists/" + amyCid())["code"], 204);
+    release.set_value();
+
+    const auto item = queuedList();
+    ASSERT_TRUE(item);
+    EXPECT_TRUE(item->isSet(vesk::QueueItem::FLAG_BROWSE));
+    EXPECT_EQ(item->getTempTarget(), "/Music/");
+    const auto id = std::to_string(added["data"]["id"].get<uint32_t>());
+    EXPECT_EQ(admin->request("GET", "filelists/directory_downloads/" + id)["data"]["state"], "pending");
 }
 
 // A peer whose first partial list comes empty: the listing shows its root, loaded, as no later
