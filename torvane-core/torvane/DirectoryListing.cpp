@@ -599,8 +599,14 @@ std::string DirectoryListing::getNick(bool firstOnly) const {
 }
 
 void DirectoryListing::getShareInfo(int64_t& totalSize, size_t& totalFiles) const {
-    if (isOwnList)
-        ShareManager::getInstance()->getProfileInfo(*getShareProfile(), totalSize, totalFiles);
+    if (isOwnList) {
+        // The share adds its totals to what it is given, and the caller's values mean "unknown".
+        int64_t profileSize = 0;
+        size_t profileFiles = 0;
+        ShareManager::getInstance()->getProfileInfo(*getShareProfile(), profileSize, profileFiles);
+        totalSize = profileSize;
+        totalFiles = profileFiles;
+    }
     if (const auto advertised = ClientManager::getInstance()->getShareInfo(getHintedUser())) {
         totalSize = advertised->first;
         totalFiles = static_cast<size_t>(std::max(advertised->second, 0));

@@ -147,6 +147,9 @@ TEST_F(FilelistApiTest, TheOwnListIsBrowsedByItemsAndById) {
     EXPECT_EQ(list["id"], ownCid());
     EXPECT_EQ(list["partial_list"], true);
     EXPECT_EQ(list["share_profile"]["id"], profile());
+    // The profile's totals as they are: nothing of the "unknown" value is left in them.
+    EXPECT_EQ(list["total_size"], 157);
+    EXPECT_EQ(list["total_files"], 3);
 
     // Directories first, in the directory's order, then the files.
     const auto root = items("0/10");
