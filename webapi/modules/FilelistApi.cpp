@@ -96,8 +96,16 @@ json FilelistApi::serializeList(const vesk::DirectoryListing& listing) {
     };
 }
 
+// A list of the user opened while the previous one was closing may be announced before the
+// previous one's closing: the module of the list that the manager no longer holds makes room.
 void FilelistApi::addList(const vesk::DirectoryListing::Ptr& listing) {
-    addSubModule(listing->getUser()->getCID(), std::make_shared<FilelistInfo>(this, listing));
+    const auto cid = listing->getUser()->getCID();
+    if (addSubModule(cid, std::make_shared<FilelistInfo>(this, listing)) ||
+        DirectoryListingManager::getInstance()->findList(listing->getUser()) != listing) {
+        return;
+    }
+    removeSubModulesIf([&](const FilelistInfo& list) { return list.getId() == cid && list.getListing() != listing; });
+    addSubModule(cid, std::make_shared<FilelistInfo>(this, listing));
 }
 
 int FilelistApi::deleteSubmodule(ApiRequest&, FilelistInfo& list) {
@@ -205,7 +213,7 @@ void FilelistApi::on(vesk::DirectoryListingManagerListener::ListingCreated, cons
 
 void FilelistApi::on(vesk::DirectoryListingManagerListener::ListingClosed, const ListingPtr& listing) noexcept {
     const auto cid = listing->getUser()->getCID();
-    removeSubModule(cid);
+    removeSubModulesIf([&listing](const FilelistInfo& list) { return list.getListing() == listing; });
     sendIfSubscribed("filelist_removed", [&cid] { return json{{"id", cid.toBase32()}}; });
 }
 

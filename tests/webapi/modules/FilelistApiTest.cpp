@@ -585,6 +585,36 @@ TEST_F(FilelistApiTest, ADirectoryDownloadHandedToAListThatClosesFetchesItsOwnLi
     EXPECT_EQ(admin->request("GET", "filelists/directory_downloads/" + id)["data"]["state"], "pending");
 }
 
+// Opens the own list again as the first one closes: as a request on another thread could, between
+// the manager's forgetting the old list and its telling so.
+class ReopenOnClose : public vesk::DirectoryListingManagerListener {
+public:
+    explicit ReopenOnClose(int profile) : profile(profile) { vesk::DirectoryListingManager::getInstance()->addListener(this); }
+    ~ReopenOnClose() override { vesk::DirectoryListingManager::getInstance()->removeListener(this); }
+
+private:
+    void on(ListingClosed, const ListingPtr&) noexcept override {
+        if (!reopened.exchange(true)) {
+            vesk::DirectoryListingManager::getInstance()->openOwnList(profile, "/");
+        }
+    }
+
+    const int profile;
+    std::atomic<bool> reopened{false};
+};
+
+TEST_F(FilelistApiTest, AListOpenedAgainAsTheOldOneClosesCanBeBrowsed) {
+    ReopenOnClose reopen(profile());
+    openOwnList();
+    ASSERT_EQ(admin->request("DELETE", "filelists/" + ownCid())["code"], 204);
+    const auto reopened = vesk::DirectoryListingManager::getInstance()->findList(vesk::ClientManager::getInstance()->getOwnUser());
+    ASSERT_TRUE(reopened);
+
+    const auto list = admin->request("GET", "filelists/" + ownCid());
+    ASSERT_EQ(list["code"], 200) << list.dump();
+    EXPECT_TRUE(vesk::test::eventually([&] { return items("0/10")["code"] == 200; }));
+}
+
 // A peer whose first partial list comes empty: the listing shows its root, loaded, as no later
 // list would come unless the user moved.
 TEST_F(FilelistApiTest, AnEmptyFirstPartialListShowsTheRootAsLoaded) {
