@@ -38,6 +38,8 @@ void logConnectivity(const std::string& message, LogMessage::Severity severity) 
 constexpr uint64_t IDLE_CLOSE_MS = 180 * 1000;
 // Tokens of removed download items refuse ADC connections for at least this long.
 constexpr uint64_t REMOVED_TOKEN_MS = 90 * 1000;
+// A hub request that no connection answered within this long has failed.
+constexpr uint64_t ATTEMPT_TIMEOUT_MS = 50 * 1000;
 constexpr int FLOOD_LIMIT = 15;
 constexpr int FLOOD_LIMIT_MCN = 100;
 constexpr uint64_t SHUTDOWN_POLL_MS = 50;
@@ -777,6 +779,16 @@ bool ConnectionManager::attemptConnect(ConnectionQueueItem& item, int& attempts)
     return true;
 }
 
+void ConnectionManager::checkAttemptTimeout(ConnectionQueueItem& item, uint64_t tick) {
+    if (item.getState() != ConnectionQueueItem::STATE_CONNECTING || item.getLastAttempt() + ATTEMPT_TIMEOUT_MS >= tick)
+        return;
+    // A forced retry of a fatal failure times out too, but stays fatal: only the next force retries it.
+    if (item.getErrors() != -1)
+        item.setErrors(item.getErrors() + 1);
+    fire(ConnectionManagerListener::Failed(), &item, text(ResourceManager::ConnectionTimeout));
+    item.setState(ConnectionQueueItem::STATE_WAITING);
+}
+
 void ConnectionManager::on(TimerManagerListener::Second, uint64_t tick) noexcept {
     {
         RLock l(cs);
@@ -799,14 +811,9 @@ void ConnectionManager::on(TimerManagerListener::Second, uint64_t tick) noexcept
                 remove.push_back(item->getToken());
                 continue;
             }
-            if (item->getErrors() == -1 && item->getLastAttempt() != 0)
-                continue;
-            if (!isDue(*item, tick, limit, attempts)) {
-                if (state == ConnectionQueueItem::STATE_CONNECTING && item->getLastAttempt() + 50 * 1000 < tick) {
-                    item->setErrors(item->getErrors() + 1);
-                    fire(ConnectionManagerListener::Failed(), item.get(), text(ResourceManager::ConnectionTimeout));
-                    item->setState(ConnectionQueueItem::STATE_WAITING);
-                }
+            const bool waitsForForce = item->getErrors() == -1 && item->getLastAttempt() != 0;
+            if (waitsForForce || !isDue(*item, tick, limit, attempts)) {
+                checkAttemptTimeout(*item, tick);
                 continue;
             }
             if (!attemptConnect(*item, attempts))

@@ -174,6 +174,8 @@ private:
     bool isDue(const ConnectionQueueItem& item, uint64_t tick, int limit, int attempts) const;
     // One item of the attempt pass; false when the item is to be removed.
     bool attemptConnect(ConnectionQueueItem& item, int& attempts);
+    // Callers hold cs exclusively.
+    void checkAttemptTimeout(ConnectionQueueItem& item, uint64_t tick);
     bool hasConnection(const std::string& token) const;
 
     UserConnection* createConnection(bool nmdc, bool secure);
