@@ -107,6 +107,9 @@ protected:
         manager().removeListener(&recorder);
         for (auto& connection : connections)
             manager().on(UserConnectionListener::Failed(), connection.get(), "closed");
+        // As the daemon does, the queue goes before the download manager: its task thread may still
+        // be pausing a bundle, which disconnects the bundle's downloads through the manager.
+        QueueManager::deleteInstance();
     }
 
     QueueManager& queue() { return *QueueManager::getInstance(); }
