@@ -153,6 +153,7 @@ private:
     // Installation steps; each throws the failure to report.
     std::string unpackPackage(const std::string& packagePath, const std::string& unpackDirectory);
     ExtensionPtr placePackage(const std::string& packageDirectory, bool& updated);
+    void checkStartable(const std::vector<std::string>& packageEngines) const;
     void removeInstalledPackage(const Extension& installed, const std::string& root);
     void readBlockedExtensions(vesk::SimpleXML& xml);
     void scheduleUpdateCheck();

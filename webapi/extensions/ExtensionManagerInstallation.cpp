@@ -185,10 +185,12 @@ std::string ExtensionManager::unpackPackage(const std::string& packagePath, cons
 // new extension could not be loaded (the reason is logged).
 ExtensionPtr ExtensionManager::placePackage(const std::string& packageDirectory, bool& updated) {
     std::string name;
+    std::vector<std::string> engines;
     try {
         const Extension package(packageDirectory, nullptr, true);
         package.checkApiCompatibility();
         name = package.getName();
+        engines = package.getEngines();
     } catch (const std::exception& e) {
         throw InstallationFailure{ localized(ResourceManager::WebExtensionLoadError), e.what() };
     }
@@ -206,6 +208,7 @@ ExtensionPtr ExtensionManager::placePackage(const std::string& packageDirectory,
         if (!installed->isManaged())
             throw InstallationFailure{ localized(ResourceManager::WebExtensionExists),
                                        "Unmanaged extensions can't be upgraded" };
+        checkStartable(engines);
         try {
             installed->stop();
         } catch (const Exception& e) {
@@ -240,6 +243,15 @@ ExtensionPtr ExtensionManager::placePackage(const std::string& packageDirectory,
         log(vesk::formatText(localized(ResourceManager::WebExtensionInstalled), added->getName()), LogMessage::SEV_INFO);
     }
     return added;
+}
+
+// An update that no engine can run must not take the place of the working version.
+void ExtensionManager::checkStartable(const std::vector<std::string>& packageEngines) const {
+    try {
+        getStartCommand(packageEngines, getEngines());
+    } catch (const std::exception& e) {
+        throw InstallationFailure{ localized(ResourceManager::WebExtensionLoadError), e.what() };
+    }
 }
 
 // The old package goes; an update whose name differs in case takes the extension's directory, logs

@@ -502,6 +502,26 @@ TEST_F(ExtensionInstallationTest, AnUnmanagedExtensionOfTheNameIsNotReplaced) {
     EXPECT_FALSE(manager().getExtension("torvane-remote")->isManaged());
 }
 
+// An update that no configured engine can run would leave the user without the working version.
+TEST_F(ExtensionInstallationTest, AnUpdateNoEngineCanRunLeavesTheWorkingVersionRunning) {
+    publish("/demo-1.tgz", packages.npmPackage(packageOf("torvane-demo")));
+    install("one", "/demo-1.tgz");
+    const auto installed = manager().getExtension("torvane-demo");
+    ASSERT_TRUE(installed && installed->isRunning());
+
+    auto ghostly = packageOf("torvane-demo", "2.0.0");
+    ghostly["engines"] = {{"ghost", "*"}};
+    publish("/demo-2.tgz", packages.npmPackage(ghostly));
+    install("two", "/demo-2.tgz");
+
+    EXPECT_EQ(eventsOf("two").back(), "failed two: Failed to load the extension (Scripting engine ghost is not "
+                                      "configured in application settings)");
+    EXPECT_TRUE(installed->isRunning());
+    EXPECT_EQ(installed->getVersion(), "1.0.0");
+    EXPECT_EQ(Extension(installed->getRootPath() + "package/", nullptr, false).getVersion(), "1.0.0");
+    EXPECT_TRUE(leftNothing("/demo-2.tgz"));
+}
+
 TEST_F(ExtensionInstallationTest, TheUpdateCheckInstallsTheRegistrysNewerRelease) {
     publish("/demo-1.tgz", packages.npmPackage(packageOf("torvane-demo")));
     install("one", "/demo-1.tgz");
