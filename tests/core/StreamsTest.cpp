@@ -26,11 +26,14 @@ public:
         return length;
     }
     size_t flush(bool force) override {
+        if (failFlushes)
+            throw FileException("Input/output error");
         flushes.push_back(force);
         return 0;
     }
 
     bool failWrites = false;
+    bool failFlushes = false;
     std::vector<size_t> writes;
     std::vector<bool> flushes;
     std::string data;
@@ -223,6 +226,19 @@ TEST(BufferedOutputStreamTest, FailedWriteIsReportedByTheNextFlush) {
     EXPECT_THROW(buffered.flush(false), FileException);
     EXPECT_THROW(buffered.write("ef", 2), FileException);
     EXPECT_TRUE(sink.data.empty());
+}
+
+TEST(BufferedOutputStreamTest, FailedFlushBelowIsReportedAgain) {
+    RecordingOutputStream sink;
+    BufferedOutputStream<false> buffered(&sink, 4);
+    buffered.write("ab", 2);
+    sink.failFlushes = true;
+    EXPECT_THROW(buffered.flush(true), FileException);
+    sink.failFlushes = false;
+    // Whether the bytes reached the disk is unknown: a later forced flush must not vouch for them.
+    EXPECT_THROW(buffered.flush(true), FileException);
+    EXPECT_THROW(buffered.write("cd", 2), FileException);
+    EXPECT_TRUE(sink.flushes.empty());
 }
 
 TEST(BufferedOutputStreamTest, DestructorSwallowsFailures) {

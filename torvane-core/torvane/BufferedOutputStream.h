@@ -12,9 +12,9 @@
 namespace vesk {
 
 // Collects small writes into a fixed buffer; large writes on an empty buffer go straight down
-// so bulk data is not copied twice. A failed write below is remembered and reported again by
-// the next flush, so an owner that flushes never mistakes lost data for success; nothing more is
-// accepted after such a failure.
+// so bulk data is not copied twice. A failed write or flush below is remembered and reported
+// again by the next flush, so an owner that flushes never mistakes lost data for success; nothing
+// more is accepted after such a failure.
 template <bool managed>
 class BufferedOutputStream : public OutputStream {
 public:
@@ -57,7 +57,8 @@ public:
     size_t flush(bool force = false) override {
         throwIfFailed();
         writePending();
-        target->flush(force);
+        // Whether the flushed bytes reached the disk is unknown after a failure, so it sticks.
+        remembering([&] { target->flush(force); });
         return 0;
     }
 
@@ -80,8 +81,13 @@ private:
     }
 
     void writeDown(const uint8_t* data, size_t length) {
+        remembering([&] { target->write(data, length); });
+    }
+
+    template <typename Step>
+    void remembering(const Step& step) {
         try {
-            target->write(data, length);
+            step();
         } catch (const Exception& e) {
             failure = e.getError();
             throw;
