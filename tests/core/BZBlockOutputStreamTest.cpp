@@ -10,6 +10,7 @@
 #include <bzlib.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -70,6 +71,37 @@ std::string listLike(size_t files) {
     return text;
 }
 
+// Takes every write, as a full disk does not.
+class FullDisk : public OutputStream {
+public:
+    size_t write(const void*, size_t) override { throw FileException("No space left on device"); }
+    size_t flush(bool) override { return 0; }
+};
+
+// True when the step failed with the core's own exception, false when it passed or threw another.
+template <typename Step>
+bool failsAsStreamError(Step&& step) {
+    try {
+        step();
+        return false;
+    } catch (const Exception&) {
+        return true;
+    } catch (...) {
+        return false;
+    }
+}
+
+// The variable through which the sanitizer in use takes its options; none without one.
+const char* sanitizerOptionsVariable() {
+#if defined(__SANITIZE_ADDRESS__)
+    return "ASAN_OPTIONS";
+#elif defined(__SANITIZE_THREAD__)
+    return "TSAN_OPTIONS";
+#else
+    return nullptr;
+#endif
+}
+
 TEST(BZBlockOutputStreamTest, WritesOneStandardStreamOfTheWholeText) {
     const std::vector<std::pair<const char*, std::string>> texts{
         {"empty", std::string()},
@@ -116,6 +148,45 @@ TEST(BZBlockOutputStreamTest, RefusesWritesAfterItsEnd) {
     EXPECT_EQ(stream.flush(), 0U);
     EXPECT_THROW(stream.write("d", 1), Exception);
     EXPECT_EQ(decompress(packed).text, "abc");
+}
+
+TEST(BZBlockOutputStreamTest, AnEndThatFailedIsNotReportedWrittenLater) {
+    BZBlockOutputStream stream(new FullDisk, 2);
+    stream.write("abc", 3);
+    EXPECT_THROW(stream.flush(), FileException);
+    EXPECT_THROW(stream.flush(), FileException);
+}
+
+// The compressor is left without memory for its block in a child whose allocations the sanitizer
+// limits; its failure must come out as the stream's own error at every later step too.
+TEST(BZBlockOutputStreamDeathTest, AFailedCompressionIsTheStreamsOwnErrorAtEveryStep) {
+    const char* variable = sanitizerOptionsVariable();
+    if (!variable)
+        GTEST_SKIP() << "allocations are limited through the sanitizer's options";
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const char* previous = std::getenv(variable);
+    const std::string options = previous ? previous : "";
+    ::setenv(variable, (options + ":allocator_may_return_null=1:max_allocation_size_mb=2").c_str(), 1);
+
+    auto attempt = [] {
+        if (void* probe = std::malloc(3 << 20)) {
+            // This sanitizer does not limit allocations: nothing to show here.
+            std::free(probe);
+            _exit(0);
+        }
+        int failures = 0;
+        {
+            const auto text = test::aperiodicContent(1000000);
+            std::string packed;
+            BZBlockOutputStream stream(new StringOutputStream(packed), 1);
+            failures += failsAsStreamError([&] { stream.write(text.data(), text.size()); });
+            failures += failsAsStreamError([&] { stream.flush(); });
+            failures += failsAsStreamError([&] { stream.flush(); });
+        }
+        _exit(failures == 3 ? 0 : 10 + failures);
+    };
+    EXPECT_EXIT(attempt(), testing::ExitedWithCode(0), "");
+    ::setenv(variable, options.c_str(), 1);
 }
 
 // The own list's generation rolls back on the core's exceptions only; the library's error of a

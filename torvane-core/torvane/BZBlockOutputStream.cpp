@@ -89,9 +89,25 @@ BZBlockOutputStream::Block BZBlockOutputStream::compressBlock(const std::string&
     throwCompressionError();
 }
 
+template <typename Step>
+size_t BZBlockOutputStream::remembering(const Step& step) {
+    if (failure)
+        std::rethrow_exception(failure);
+    try {
+        return step();
+    } catch (const Exception&) {
+        failure = std::current_exception();
+        throw;
+    }
+}
+
 size_t BZBlockOutputStream::write(const void* data, size_t length) {
-    if (flushed)
+    if (!failure && flushed)
         throw Exception("No filtered writes after flush");
+    return remembering([&] { return writePieces(data, length); });
+}
+
+size_t BZBlockOutputStream::writePieces(const void* data, size_t length) {
     size_t written = 0;
     const auto* bytes = static_cast<const uint8_t*>(data);
     for (size_t i = 0; i < length; ++i) {
@@ -132,6 +148,10 @@ size_t BZBlockOutputStream::writeBlock(const Block& block) {
 }
 
 size_t BZBlockOutputStream::flush(bool force) {
+    return remembering([&] { return writeEnd(force); });
+}
+
+size_t BZBlockOutputStream::writeEnd(bool force) {
     if (flushed)
         return 0;
     flushed = true;

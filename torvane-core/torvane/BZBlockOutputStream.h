@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <exception>
 #include <future>
 #include <memory>
 #include <string>
@@ -29,7 +30,8 @@ public:
 
     // The bytes written to the wrapped stream meanwhile.
     size_t write(const void* data, size_t length) override;
-    // The first call ends the stream; later ones do nothing and return 0.
+    // The first call ends the stream; later ones do nothing and return 0, or throw again what made
+    // an earlier write or flush fail.
     size_t flush(bool force = false) override;
     bool eof() override { return flushed; }
     OutputStream* detachRootStream() override;
@@ -59,6 +61,12 @@ private:
         int runByte = -1;
     };
 
+    // Runs a step of writing; the first failure is kept and thrown again by every later step, since
+    // the stream lost a piece or its end with it.
+    template <typename Step>
+    size_t remembering(const Step& step);
+    size_t writePieces(const void* data, size_t length);
+    size_t writeEnd(bool force);
     void submitPiece();
     size_t writeBlock(const Block& block);
     size_t writeFront();
@@ -76,6 +84,7 @@ private:
     int bitCount = 0;
     uint32_t combinedCrc = 0;
     bool flushed = false;
+    std::exception_ptr failure;
 };
 
 } // namespace vesk
