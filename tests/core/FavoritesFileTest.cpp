@@ -336,5 +336,15 @@ TEST_F(FavoritesFileTest, AKillDuringSavesLeavesAWholePrivateFile) {
     }
 }
 
+TEST_F(FavoritesFileTest, AnotherKindOfDocumentInTheFileLeavesTheFavouritesOfTheBackup) {
+    const std::string backup =
+        document("<FavoriteDirs Version=\"2\"><Directory Name=\"Music\"><Target>/data/music/</Target>"
+                 "</Directory></FavoriteDirs>");
+    env.config.write("Favorites.xml.bak", backup);
+    loadFile(SimpleXML::utf8Header + "<Recents/>");
+    EXPECT_EQ(favorites().getFavoriteDirectories(), (FavoriteManager::FavoriteDirectoryMap{{"/data/music/", "Music"}}));
+    EXPECT_EQ(env.config.read("Favorites.xml.bak"), backup);
+}
+
 } // namespace
 } // namespace vesk

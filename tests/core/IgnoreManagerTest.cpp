@@ -210,5 +210,15 @@ TEST_F(IgnoreManagerTest, TheIgnoredUsersFileKeepsUsersAndCounts) {
     EXPECT_TRUE(test::FavoritesEnvironment::favorites().isDirty());
 }
 
+TEST_F(IgnoreManagerTest, AnotherKindOfDocumentInTheFileLeavesTheIgnoredUsersOfTheBackup) {
+    const std::string backup = SimpleXML::utf8Header + "<Ignored><Users><User CID=\"" + cidA +
+                               "\" IgnoredMessages=\"3\"/></Users></Ignored>";
+    env.config.write("IgnoredUsers.xml", SimpleXML::utf8Header + "<Recents/>");
+    env.config.write("IgnoredUsers.xml.bak", backup);
+    ignore().load();
+    EXPECT_EQ(ignore().getIgnoredUsers().size(), 1u);
+    EXPECT_EQ(env.config.read("IgnoredUsers.xml.bak"), backup);
+}
+
 } // namespace
 } // namespace vesk

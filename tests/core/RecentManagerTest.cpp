@@ -221,6 +221,22 @@ TEST_F(RecentManagerTest, TheFileIsReadBackAsWritten) {
                   "</Recents>\r\n");
 }
 
+TEST_F(RecentManagerTest, AnotherKindOfDocumentInTheFileLeavesTheRecentsOfTheBackup) {
+    const std::string backup = SimpleXML::utf8Header +
+                               "<Recents>\r\n"
+                               "\t<Hubs>\r\n"
+                               "\t\t<Hub Name=\"Kept\" Description=\"d\" Server=\"adc://kept:1\" LastOpened=\"6\"/>\r\n"
+                               "\t</Hubs>\r\n"
+                               "</Recents>\r\n";
+    env.config.write("Recents.xml", SimpleXML::utf8Header + "<Favorites/>\r\n");
+    env.config.write("Recents.xml.bak", backup);
+    reload();
+    EXPECT_EQ(names(RecentEntry::HUB), Lines{"Kept"});
+    EXPECT_EQ(env.config.read("Recents.xml.bak"), backup);
+    recents().save();
+    EXPECT_NE(env.config.read("Recents.xml").find("adc://kept:1"), std::string::npos);
+}
+
 TEST_F(RecentManagerTest, AFailedWriteStaysPendingForTheNextSave) {
     openChat(hub.join("kept"));
     std::filesystem::create_directory(env.config.file("Recents.xml.tmp"));

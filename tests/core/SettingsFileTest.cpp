@@ -184,6 +184,32 @@ TEST_F(SettingsFileTest, BrokenFileIsRecoveredFromBackupAndMovedAside) {
     }
 }
 
+// Another settings file copied over it is valid XML, but none of its values belong here: read as
+// an empty file, it would replace the good backup at the next load and then be saved empty.
+TEST_F(SettingsFileTest, ADocumentOfAnotherKindIsRecoveredFromBackup) {
+    const std::string other = "<?xml version=\"1.0\"?>\r\n<Settings><Value>other</Value></Settings>\r\n";
+    config.write("Test.xml", other);
+    config.write("Test.xml.bak", backupXml);
+
+    std::string value = "-";
+    EXPECT_TRUE(S::loadSettingFile(Util::UserConfig, "Test.xml", "Root",
+                                   [&](SimpleXML& xml) {
+                                       ASSERT_TRUE(xml.findChild("Root"));
+                                       xml.stepIn();
+                                       xml.findChild("Value");
+                                       value = xml.getChildData();
+                                   },
+                                   collect()));
+    EXPECT_EQ(value, "backup");
+    EXPECT_EQ(config.read("Test.xml"), backupXml);
+    EXPECT_EQ(config.read("Test.xml.bak"), backupXml);
+    const auto aside = corruptedCopies();
+    ASSERT_EQ(aside.size(), 1u);
+    EXPECT_EQ(config.read(aside[0]), other);
+    ASSERT_EQ(messages.size(), 2u);
+    EXPECT_EQ(messages[0], "Failed to load the file " + config.file("Test.xml") + ": Expecting the document element Root");
+}
+
 TEST_F(SettingsFileTest, RecoveryThatCannotMoveTheFileSaysSo) {
     config.write("Test.xml", "broken");
     config.write("Test.xml.bak", backupXml);

@@ -43,7 +43,7 @@ void validateShareProfile(FavoriteHubEntry& entry) {
 void FavoriteManager::on(SettingsManagerListener::Load, SimpleXML&) noexcept { loadCID(); }
 
 void FavoriteManager::loadCID() {
-    SettingsManager::loadSettingFile(Util::UserConfig, fileName, [](SimpleXML& xml) {
+    SettingsManager::loadSettingFile(Util::UserConfig, fileName, "Favorites", [](SimpleXML& xml) {
         if (!xml.findChild("Favorites"))
             return;
         xml.stepIn();
@@ -56,7 +56,8 @@ void FavoriteManager::loadCID() {
 
 void FavoriteManager::load() {
     addDefaultUserCommands();
-    SettingsManager::loadSettingFile(Util::UserConfig, fileName, [this](SimpleXML& xml) { readDocument(xml); },
+    SettingsManager::loadSettingFile(Util::UserConfig, fileName, "Favorites",
+                                     [this](SimpleXML& xml) { readDocument(xml); },
                                      nullptr);
     lastXmlSave = TimerManager::getTick();
     TimerManager::getInstance()->addListener(this);

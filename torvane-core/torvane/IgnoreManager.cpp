@@ -204,7 +204,7 @@ void IgnoreManager::on(SettingsManagerListener::Save, SimpleXML& xml) noexcept {
 }
 
 void IgnoreManager::load() {
-    SettingsManager::loadSettingFile(Util::UserConfig, fileName, [this](SimpleXML& xml) {
+    SettingsManager::loadSettingFile(Util::UserConfig, fileName, "Ignored", [this](SimpleXML& xml) {
         if (!xml.findChild("Ignored"))
             return;
         xml.stepIn();

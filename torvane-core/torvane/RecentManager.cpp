@@ -237,7 +237,7 @@ void RecentManager::save() {
 }
 
 void RecentManager::load() {
-    SettingsManager::loadSettingFile(Util::UserConfig, fileName, [this](SimpleXML& xml) {
+    SettingsManager::loadSettingFile(Util::UserConfig, fileName, "Recents", [this](SimpleXML& xml) {
         if (!xml.findChild("Recents"))
             return;
         xml.stepIn();

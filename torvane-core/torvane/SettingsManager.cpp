@@ -341,6 +341,19 @@ bool SettingsManager::loadSettingFile(Util::Paths kind, const std::string& fileN
     return SettingsFile::loadWithBackup(Util::getPath(kind) + fileName, parse, report);
 }
 
+bool SettingsManager::loadSettingFile(Util::Paths kind, const std::string& fileName,
+                                      const std::string& rootElement, const DocumentFunction& handleDocument,
+                                      const ErrorFunction& onError) {
+    return loadSettingFile(kind, fileName,
+                           [&](SimpleXML& xml) {
+                               if (!xml.findChild(rootElement))
+                                   throw SimpleXMLException("Expecting the document element " + rootElement);
+                               xml.resetCurrentChild();
+                               handleDocument(xml);
+                           },
+                           onError);
+}
+
 bool SettingsManager::writeSettingFile(const std::string& text, Util::Paths kind, const std::string& fileName,
                                        const ErrorFunction& onError) {
     return SettingsFile::write(Util::getPath(kind) + fileName, text, reporterFor(onError));
@@ -357,7 +370,7 @@ bool SettingsManager::saveSettingFile(const WriteFunction& writeDocumentElement,
 }
 
 void SettingsManager::load(const MessageFunction& messageF) {
-    const bool loaded = loadSettingFile(Util::UserConfig, settingsFileName,
+    const bool loaded = loadSettingFile(Util::UserConfig, settingsFileName, documentElement,
                                         [this](SimpleXML& xml) { readDocument(xml); }, nullptr);
 
     // An unset port was drawn without knowing the ports in the file.
@@ -375,9 +388,8 @@ void SettingsManager::load(const MessageFunction& messageF) {
 }
 
 void SettingsManager::readDocument(SimpleXML& xml) {
-    // Another document is no settings file: taking it as read would replace the good backup.
-    if (!xml.findChild(documentElement))
-        throw SimpleXMLException("Expecting the document element " + documentElement);
+    // The loader has checked the root.
+    xml.findChild(documentElement);
     xml.stepIn();
     readSettings(xml);
     readHistories(xml);

@@ -122,6 +122,10 @@ public:
                                           const ErrorFunction& onError);
     static bool loadSettingFile(Util::Paths kind, const std::string& fileName, const DocumentFunction& handleDocument,
                                 const ErrorFunction& onError);
+    // A valid document of another root (another settings file copied over it) counts as damaged,
+    // so that the backup is read instead and not replaced by an empty list.
+    static bool loadSettingFile(Util::Paths kind, const std::string& fileName, const std::string& documentElement,
+                                const DocumentFunction& handleDocument, const ErrorFunction& onError);
     static bool writeSettingFile(const std::string& text, Util::Paths kind, const std::string& fileName,
                                  const ErrorFunction& onError);
     static bool saveSettingFile(const SimpleXML& xml, Util::Paths kind, const std::string& fileName,
