@@ -234,6 +234,26 @@ TEST_F(QueueCompletionTest, AFinishedFileThatCannotBeMovedStaysInItsTemporaryFil
     EXPECT_FALSE(logged("The bundle " + bundle->getName() + " has finished downloading"));
 }
 
+// The temporary file of a finished file that could not be moved holds the only copy of its data.
+TEST_F(QueueCompletionTest, RemovingAFinishedFileThatCouldNotBeMovedKeepsItsDataUnlessAskedToDelete) {
+    const auto running = runningFileOfAnotherUser();
+    for (const bool deleteData : {false, true}) {
+        SCOPED_TRACE(deleteData ? "deleting data" : "keeping data");
+        const auto name = std::string(deleteData ? "deleted" : "kept") + ".bin";
+        const auto file = downloads.addBundle(deleteData ? "Deleted" : "Kept", {name}, BLOCK, {alice}).front();
+        File::ensureDirectory(file->getTarget() + "/");
+        ASSERT_EQ(file, downloads.finishNext(alice));
+        ASSERT_TRUE(tasksBeforeRunOut(running));
+        const std::string temp = file->getTempTarget();
+        ASSERT_EQ(BLOCK, File::getSize(temp));
+
+        queue().removeFile(file, deleteData);
+        EXPECT_EQ(deleteData ? -1 : BLOCK, File::getSize(temp));
+        EXPECT_EQ(!deleteData, logged("The downloaded data of " + file->getTarget() +
+                                      " could not be moved there and was kept in " + temp));
+    }
+}
+
 TEST_F(QueueCompletionTest, NewFilesQueuedIntoACompletedBundleReopenIt) {
     auto files = downloads.addBundle("Rel", {"a.bin", "b.bin"}, BLOCK, {alice});
     const auto bundle = files.front()->getBundle();

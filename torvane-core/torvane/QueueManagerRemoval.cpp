@@ -9,6 +9,7 @@
 #include "QueueLog.h"
 #include "ResourceManager.h"
 #include "UploadManager.h"
+#include "Util.h"
 
 #include <string>
 #include <vector>
@@ -33,6 +34,7 @@ void QueueManager::removeFile(const QueueItemPtr& file, bool deleteData) {
 
     std::vector<std::string> runningTokens;
     bool wasQueued = false;
+    bool keptData = false;
     {
         WLock l(queueLock);
         // Found by the caller before another removal took it, or taken while the uploads above
@@ -44,8 +46,12 @@ void QueueManager::removeFile(const QueueItemPtr& file, bool deleteData) {
                 bundleFileLists.left.erase(file->getTarget());
             if (file->getDownloads().empty()) {
                 // Resolved above: a list keeps its remote directory where files keep their temporary path.
-                if (!tempTarget.empty() && tempTarget != file->getTarget())
-                    File::deleteFile(tempTarget);
+                if (!tempTarget.empty() && tempTarget != file->getTarget()) {
+                    // A finished file that could not be moved has its only copy there.
+                    keptData = !deleteData && file->isDownloaded() && Util::fileExists(tempTarget);
+                    if (!keptData)
+                        File::deleteFile(tempTarget);
+                }
             } else {
                 for (const auto* download : file->getDownloads())
                     runningTokens.push_back(download->getConnectionToken());
@@ -58,6 +64,10 @@ void QueueManager::removeFile(const QueueItemPtr& file, bool deleteData) {
 
     if (wasQueued && deleteData)
         File::deleteFile(file->getTarget());
+    if (keptData)
+        logQueueMessage("The downloaded data of " + file->getTarget() + " could not be moved there and was kept in " +
+                            tempTarget,
+                        LogMessage::SEV_WARNING);
     fire(QueueManagerListener::ItemRemoved(), file, false);
     if (wasQueued)
         removeBundleItem(file, false);
