@@ -11,7 +11,7 @@ packages=(
   libleveldb-dev libsnappy-dev
   libboost-system-dev libssl-dev openssl nlohmann-json3-dev libwebsocketpp-dev
   microsocks iperf3 uhub ncdc tmux rhash libxml2-utils
-  python3 curl jq nodejs
+  python3 curl jq nodejs locales
   libmaxminddb-dev libminiupnpc-dev ca-certificates iproute2
   tinyproxy libmaxmind-db-writer-perl mmdb-bin
   clang-14 libclang-rt-14-dev

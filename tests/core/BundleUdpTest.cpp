@@ -6,6 +6,7 @@
 #include <torvane/QueueItem.h>
 #include <torvane/SettingsManager.h>
 
+#include "support/CommaDecimalLocale.h"
 #include "support/HubClientEnvironment.h"
 #include "support/ScriptedAdcHub.h"
 #include "support/TestDownload.h"
@@ -105,6 +106,35 @@ TEST_F(BundleUdpTest, UploadersHearOfAddsChangesModesUpdatesSpeedsAndEnds) {
     EXPECT_EQ("UUBD BU77 FI1\n", next());
     EXPECT_TRUE(bundle->removeRunningUser(*aliceFirst, true));
     EXPECT_EQ("UUBD BU77 FI1\n", next());
+}
+
+// ADC numbers have a point; a user's locale that writes decimals with a comma must not reach the wire.
+TEST_F(BundleUdpTest, SpeedAndPercentageKeepTheirPointUnderACommaLocale) {
+    test::CommaDecimalLocale comma;
+    if (!comma.active())
+        GTEST_SKIP() << comma.failure();
+    const auto aliceFirst = test::makeUserConnection(alice, "T1", UserConnection::FLAG_UBN1);
+    const auto bobOnly = test::makeUserConnection(bob, "T3", UserConnection::FLAG_UBN1);
+    EXPECT_TRUE(bundle->addRunningUser(*aliceFirst));
+    EXPECT_FALSE(bundle->addRunningUser(*bobOnly));
+    for (int i = 0; i < 4; ++i)
+        next();
+
+    test::TestTimerClock clock;
+    test::TestDownload running(alice, "T1");
+    running->setStart(1);
+    test::setProgress(*running, clock, 125000, 1536);
+    bundle->addDownload(running.get());
+    Bundle::UbnList updates;
+    EXPECT_TRUE(bundle->sendUBN(updates));
+    ASSERT_EQ(2u, updates.size());
+    for (auto& [cid, command] : updates)
+        ASSERT_TRUE(ClientManager::getInstance()->sendAdcCommand(command, cid, true, true, {}, {}));
+    EXPECT_EQ("UUBN BU77 DS1.50k PE12.50\n", next());
+    EXPECT_EQ("UUBN BU77 DS1.50k PE12.50\n", next());
+    bundle->removeDownload(running.get());
+    EXPECT_FALSE(bundle->removeRunningUser(*bobOnly, false));
+    EXPECT_TRUE(bundle->removeRunningUser(*aliceFirst, false));
 }
 
 } // namespace

@@ -1,5 +1,7 @@
 #include <torvane/Util.h>
 
+#include "support/CommaDecimalLocale.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -250,6 +252,20 @@ TEST(UtilFormatNumbers, AbbreviatedAndSizes) {
     EXPECT_EQ(Util::convertSize(1, Util::EB), int64_t(1) << 60);
     EXPECT_EQ(Util::convertSize(INT64_MAX / 2, Util::KB), INT64_MAX);
     EXPECT_EQ(Util::convertSize(-(INT64_MAX / 2), Util::KB), INT64_MIN);
+}
+
+// Decimals that go to peers keep their point under a user's locale that writes a comma.
+TEST(UtilFormatNumbers, DecimalIgnoresTheLocale) {
+    const std::pair<double, const char*> cases[] = {
+        {12.5, "12.50"},   {0.6, "0.60"},   {0.005, "0.01"},
+        {99.999, "100.00"}, {-1.25, "-1.25"}, {1e18, "1000000000000000000.00"}};
+    test::CommaDecimalLocale comma;
+    if (!comma.active())
+        GTEST_SKIP() << comma.failure();
+    for (const auto& [value, expected] : cases)
+        EXPECT_EQ(Util::formatDecimal(value, 2), expected) << value;
+    EXPECT_EQ(Util::formatDecimal(1.55, 1), "1.6");
+    EXPECT_EQ(Util::formatDecimal(2.5, 0), "2");
 }
 
 TEST(UtilFormatNumbers, DirectoryContentTable) {

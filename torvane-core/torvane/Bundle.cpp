@@ -13,7 +13,6 @@
 #include "Util.h"
 
 #include <algorithm>
-#include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <limits>
@@ -44,12 +43,6 @@ void swapRemove(std::vector<T>& list, const T& value) {
         return;
     *it = std::move(list.back());
     list.pop_back();
-}
-
-std::string formatDouble(const char* format, double value) {
-    char text[64];
-    std::snprintf(text, sizeof(text), format, value);
-    return text;
 }
 
 size_t priorityIndex(Priority priority) {
@@ -109,8 +102,8 @@ std::string Bundle::formatSpeed(int64_t bytesPerSecond) {
     if (bytesPerSecond < 1024)
         return std::to_string(bytesPerSecond) + "b";
     if (bytesPerSecond < 1048576)
-        return formatDouble("%.02f", static_cast<double>(bytesPerSecond) / 1024.0) + "k";
-    return formatDouble("%.02f", static_cast<double>(bytesPerSecond) / 1048576.0) + "m";
+        return Util::formatDecimal(static_cast<double>(bytesPerSecond) / 1024.0, 2) + "k";
+    return Util::formatDecimal(static_cast<double>(bytesPerSecond) / 1048576.0, 2) + "m";
 }
 
 std::string Bundle::getName() const {
@@ -636,7 +629,7 @@ bool Bundle::sendUBN(UbnList& out) {
         if (!speedText.empty())
             command.addParam("DS", speedText);
         if (percent > 0)
-            command.addParam("PE", formatDouble("%0.2f", percent));
+            command.addParam("PE", Util::formatDecimal(percent, 2));
         out.emplace_back(user.user->getCID(), command);
     }
     return true;

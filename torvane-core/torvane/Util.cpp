@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
 #include <cerrno>
 #include <cstdlib>
 #include <clocale>
@@ -905,6 +906,14 @@ std::string Util::formatAbbreviated(int number) {
     if (number <= 999999)
         return printed("%.01f%s", number / 1000.0, "k");
     return printed("%.01f%s", number / 1000000.0, "m");
+}
+
+std::string Util::formatDecimal(double value, int decimals) {
+    // Room for the largest double written in full.
+    std::array<char, 512> text;
+    const auto result =
+        std::to_chars(text.data(), text.data() + text.size(), value, std::chars_format::fixed, decimals);
+    return result.ec == std::errc() ? std::string(text.data(), result.ptr) : std::string();
 }
 
 int64_t Util::convertSize(int64_t value, SizeUnits valueUnit, SizeUnits to) noexcept {

@@ -142,6 +142,9 @@ public:
     static std::string formatBytes(int64_t bytes);
     static std::string formatConnectionSpeed(int64_t bytesPerSecond);
     static std::string formatAbbreviated(int number);
+    // Fixed-point with "." whatever the process locale, for numbers that peers and other programs
+    // read; texts for the user keep the locale's own form.
+    static std::string formatDecimal(double value, int decimals);
     static int64_t convertSize(int64_t value, SizeUnits valueUnit, SizeUnits to = B) noexcept;
     static std::string formatDirectoryContent(const DirectoryContentInfo& content);
 
