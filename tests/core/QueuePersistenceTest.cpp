@@ -138,6 +138,26 @@ TEST_F(QueuePersistenceTest, BundleFileIsReadAndWrittenBackByteForByte) {
     EXPECT_TRUE(QueueManager::getInstance()->findBundle(3000000001u));
 }
 
+// A file added after 2038 keeps its time over a restart, as its bundle does.
+TEST_F(QueuePersistenceTest, FileAddedAfter2038KeepsItsAddedTime) {
+    config.write("dl/Rel/done.bin", "12345");
+    std::string document = directoryBundle("3000000002");
+    const std::string added = "Added=\"1700000002\"";
+    document.replace(document.find(added), added.size(), "Added=\"4102444800\"");
+    config.write(bundleFile("3000000002"), document);
+    load();
+    auto file = QueueManager::getInstance()->findFile(config.path() + "dl/Rel/Sub/a.bin");
+    ASSERT_TRUE(file);
+    EXPECT_EQ(4102444800, file->getTimeAdded());
+
+    restart();
+    file = QueueManager::getInstance()->findFile(config.path() + "dl/Rel/Sub/a.bin");
+    ASSERT_TRUE(file);
+    EXPECT_EQ(4102444800, file->getTimeAdded());
+    QueueManager::getInstance()->saveQueue(true);
+    EXPECT_EQ(document, config.read(bundleFile("3000000002")));
+}
+
 // A larger bundle file, its files out of name order over many directories, one target twice in
 // another letter case, sources of two users and one user under a second nick: every lookup must
 // find what adding the files one by one would have made.

@@ -230,7 +230,7 @@ void QueueLoader::readDownload(StringPairList& attribs, bool simple) {
     if (inBundle && currentBundle && !isInBundleDirectory(target))
         return;
 
-    const int64_t added = nowOr(parseInt(attribute(attribs, "Added", 2)));
+    const int64_t added = nowOr(parseInt64(attribute(attribs, "Added", 2)));
     const Priority priority = parseInt(attribute(attribs, "AutoPriority", 5)) == 1
                                   ? Priority::DEFAULT
                                   : readPriority(attribute(attribs, "Priority", 4), version);
