@@ -1,5 +1,6 @@
 #include <torvane/CID.h>
 #include <torvane/LogManager.h>
+#include <torvane/QueueItem.h>
 #include <torvane/SettingsManager.h>
 #include <torvane/SimpleXML.h>
 #include <torvane/SimpleXMLReader.h>
@@ -218,6 +219,19 @@ TEST_F(SettingsLoadSaveTest, ReadingRulesClampsAndTypesOnLoad) {
     EXPECT_EQ(settings().getHistoryItems(S::HISTORY_EXCLUDE), (History{"y", "x"}));
     EXPECT_EQ(participant.loads, 1);
     EXPECT_EQ(participant.loadedResults, (std::vector<bool>{true}));
+}
+
+// A hand-edited segment count below one would leave every manual-segment download without a segment.
+TEST_F(SettingsLoadSaveTest, SegmentCountsBelowOneLoadAsOne) {
+    for (const char* written : {"0", "-1", "-256"}) {
+        restart();
+        config.write("Veskline.xml", settingsDocument("<SegmentsManual type=\"int\">1</SegmentsManual>"
+                                                      "<NumberOfSegments type=\"int\">" +
+                                                      std::string(written) + "</NumberOfSegments>"));
+        load();
+        EXPECT_EQ(settings().getInt(S::NumberOfSegments), 1) << written;
+        EXPECT_EQ(static_cast<int>(QueueItem::getMaxSegments(100)), 1) << written;
+    }
 }
 
 TEST_F(SettingsLoadSaveTest, ProfileInTheFileSetsTheDefaultsOfUnsetSettings) {

@@ -74,6 +74,12 @@ const OptionList& optionsOf(int key) {
     }
 }
 
+// A hand-edited file may hold what the API never offers: fewer than one segment stops every
+// manually segmented download.
+int loadedInt(SettingsManager::IntSetting key, int value) {
+    return key == SettingsManager::NumberOfSegments ? std::max(value, 1) : value;
+}
+
 } // namespace
 
 #define TORVANE_SETTING_NAME(name, value) #name,
@@ -413,7 +419,10 @@ void SettingsManager::readSettings(SimpleXML& xml) {
     readRange(STR_FIRST, STR_LAST,
               [this](int key, const std::string& value) { setStr(static_cast<StrSetting>(key), value, true); });
     readRange(INT_FIRST, INT_LAST,
-              [this](int key, const std::string& value) { setInt(static_cast<IntSetting>(key), Util::toInt(value), true); });
+              [this](int key, const std::string& value) {
+                  const auto setting = static_cast<IntSetting>(key);
+                  setInt(setting, loadedInt(setting, Util::toInt(value)), true);
+              });
     readRange(BOOL_FIRST, BOOL_LAST, [this](int key, const std::string& value) {
         setBool(static_cast<BoolSetting>(key), Util::toInt(value) != 0, true);
     });
