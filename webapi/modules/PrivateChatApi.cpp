@@ -109,7 +109,9 @@ int PrivateChatApi::handlePostMessage(ApiRequest& request) {
                 user, vesk::OutgoingChatMessage(message.text, owner, {}, message.thirdPerson), error, echo)) {
             answer(204);
         } else {
-            answer(500, nullptr, ApiRequest::makeErrorJson(error));
+            // Only a chat command is held back without an error text, and here no chat announces it.
+            answer(500, nullptr,
+                   ApiRequest::makeErrorJson(error.empty() ? "Chat commands are not sent as private messages" : error));
         }
     });
     return 303;

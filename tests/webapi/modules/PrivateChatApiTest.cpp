@@ -153,6 +153,19 @@ TEST_F(PrivateChatApiTest, MessagesGoToOnlineUsersWithOrWithoutAChat) {
     EXPECT_EQ(offline["error"]["message"], "User offline");
 }
 
+// Without a chat there is nothing to announce a chat command to: the caller hears why it was not sent.
+TEST_F(PrivateChatApiTest, ChatCommandsAreRefusedWithAReason) {
+    for (const auto* text : {"/kick dave", "/", "/ x", "/me waves"}) {
+        const auto answer = call("POST", "/chat_message", {{"user", userOf('D')}, {"text", text}});
+        EXPECT_EQ(answer["code"], 500) << text;
+        EXPECT_EQ(answer["error"]["message"], std::string("Chat commands are not sent as private messages")) << text;
+    }
+    EXPECT_EQ(call("POST", "/chat_message", {{"user", userOf('D')}, {"text", "plain"}})["code"], 204);
+    const auto line = hub.waitForLine("DMSG ");
+    ASSERT_TRUE(line);
+    EXPECT_NE(line->find(" AAAD plain"), std::string::npos) << *line;
+}
+
 TEST_F(PrivateChatApiTest, TheOutgoingHookSeesTheEchoFlagAndMayReject) {
     env.setSetting(WebServerSettings::OUTGOING_CHAT_MESSAGE_HOOK_TIMEOUT, 1);
     ASSERT_EQ(call("POST", "/hooks/private_chat_outgoing_message_hook", {{"id", "guard"}, {"name", "Guard"}})["code"], 204);
