@@ -3,8 +3,10 @@
 // first byte chooses whether the connection has spoken NMDC already and whether its user is online.
 #include "support/FuzzEnvironment.h"
 #include "support/HubManagers.h"
+#include "support/HubUserFactory.h"
 
 #include <torvane/AdcCommand.h>
+#include <torvane/ChatMessage.h>
 #include <torvane/ClientManager.h>
 #include <torvane/StringTokenizer.h>
 #include <torvane/UserConnection.h>
@@ -42,7 +44,21 @@ public:
         FuzzEnvironment::require(params.size() < 2 || params[0].empty() || params[0][0] != '2',
                                  "a fatal status is an error, not a status");
     }
+    void on(PrivateMessage, UserConnection* connection, const vesk::ChatMessagePtr& message) noexcept override {
+        FuzzEnvironment::require(message->getFrom()->getUser() == connection->getUser(),
+                                 "a private message comes from the connection's user");
+    }
 };
+
+// A peer online on a hub beside the own user, as a private message needs both.
+const vesk::HintedUser& onlinePeer() {
+    static const vesk::HintedUser peer = [] {
+        static vesk::test::HubUserFactory hub("adc://fuzz.example:1511");
+        hub.joinSelf("me");
+        return vesk::HintedUser(hub.join("peer")->getUser(), hub.client()->getHubUrl());
+    }();
+    return peer;
+}
 
 } // namespace
 
@@ -58,8 +74,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     connection.addListener(&checks);
     if (data[0] & 1)
         connection.setFlag(UserConnection::FLAG_NMDC);
-    if (data[0] & 2)
-        connection.setUser(vesk::ClientManager::getInstance()->getUser(vesk::CID::generate()));
+    if (data[0] & 2) {
+        connection.setUser(onlinePeer().user);
+        connection.setHubUrl(onlinePeer().hint);
+    }
     connection.setEncoding(data[0] & 4 ? "CP1252" : "UTF-8");
     const vesk::StringTokenizer lines(input, '\n');
     for (const auto& line : lines.getTokens())
