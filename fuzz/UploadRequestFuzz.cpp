@@ -2,61 +2,28 @@
 // files: no fault, every file upload reads a file of the share, every upload keeps to its file's
 // size, and the connection ends with no upload left behind. The first byte chooses NMDC or ADC.
 #include "support/FuzzEnvironment.h"
-#include "support/HubManagers.h"
-#include "support/HubUserFactory.h"
-#include "support/ShareTreeEditor.h"
+#include "support/UploadShare.h"
 
-#include <torvane/File.h>
-#include <torvane/ShareManager.h>
 #include <torvane/StringTokenizer.h>
 #include <torvane/Upload.h>
 #include <torvane/UploadManager.h>
 #include <torvane/UserConnection.h>
 
 #include <cstdint>
-#include <set>
 #include <string>
 
 namespace {
 
 using vesk::UploadManager;
 using vesk::fuzz::FuzzEnvironment;
-
-struct FixedShare {
-    std::set<std::string> realPaths;
-    vesk::HintedUser peer;
-};
-
-const FixedShare& fixedShare() {
-    static const FixedShare made = [] {
-        vesk::fuzz::makeHubManagers();
-        auto& share = *vesk::ShareManager::getInstance();
-        share.addProfile(std::make_shared<vesk::ShareProfile>("Default", 0));
-        const std::string root = FuzzEnvironment::get().directory().file("share/");
-        vesk::test::ShareTreeEditor tree(share);
-        FixedShare fixed;
-        auto directory = tree.addRoot(root, "Share", {0});
-        auto sub = tree.addDirectory(directory, "dir");
-        for (const auto& [parent, name, size] : {std::tuple{directory, "a.bin", 3000}, {directory, "x.nfo", 10},
-                                                 {sub, "b.bin", 70000}}) {
-            const std::string path = parent->getRealPath() + name;
-            vesk::File::ensureDirectory(path);
-            vesk::File(path, vesk::File::WRITE, vesk::File::CREATE | vesk::File::TRUNCATE)
-                .write(std::string(static_cast<size_t>(size), 'x').data(), static_cast<size_t>(size));
-            fixed.realPaths.insert(tree.addFile(parent, name, size)->getRealPath());
-        }
-        static vesk::test::HubUserFactory hub("adc://fuzz.example:1511");
-        fixed.peer = vesk::HintedUser(hub.join("peer")->getUser(), hub.client()->getHubUrl());
-        return fixed;
-    }();
-    return made;
-}
+using vesk::fuzz::uploadShare;
 
 class UploadChecks : public vesk::UploadManagerListener {
 public:
     void on(Starting, const vesk::Upload* upload) noexcept override {
         if (upload->getType() == vesk::Transfer::TYPE_FILE)
-            FuzzEnvironment::require(fixedShare().realPaths.count(upload->getPath()) > 0, "a file upload reads a shared file");
+            FuzzEnvironment::require(uploadShare().realPaths.count(upload->getPath()) > 0,
+                                     "a file upload reads a shared file");
         const auto& segment = upload->getSegment();
         FuzzEnvironment::require(segment.getStart() >= 0 && segment.getSize() >= 0 &&
                                      segment.getStart() <= upload->getFileSize() &&
@@ -68,7 +35,7 @@ public:
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    const auto& share = fixedShare();
+    const auto& share = uploadShare();
     if (size < 1)
         return 0;
     const std::string input(reinterpret_cast<const char*>(data) + 1, size - 1);
