@@ -49,6 +49,21 @@ protected:
         return "BINF " + sid + " ID" + cid + " NI" + nick + " SUADC0,TCP4,UDP4 I4127.0.0.1 U4" + udp.port() + "\n";
     }
     std::string next() { return udp.receive().value_or("(nothing)"); }
+    // One running download of alice's with this much done (of 1,536 bytes a second): the bundle's
+    // speed and progress go to both its users.
+    void sendProgressOf(int64_t done) {
+        test::TestTimerClock clock;
+        test::TestDownload running(alice, "T1");
+        running->setStart(1);
+        test::setProgress(*running, clock, done, 1536);
+        bundle->addDownload(running.get());
+        Bundle::UbnList updates;
+        EXPECT_TRUE(bundle->sendUBN(updates));
+        EXPECT_EQ(2u, updates.size());
+        for (auto& [cid, command] : updates)
+            EXPECT_TRUE(ClientManager::getInstance()->sendAdcCommand(command, cid, true, true, {}, {}));
+        bundle->removeDownload(running.get());
+    }
 
     const std::string aliceCid = CID::generate().toBase32();
     const std::string bobCid = CID::generate().toBase32();
@@ -85,19 +100,9 @@ TEST_F(BundleUdpTest, UploadersHearOfAddsChangesModesUpdatesSpeedsAndEnds) {
     EXPECT_EQ("UUBD BU77 UD1\n", next());
     EXPECT_EQ("UUBD BU77 UD1\n", next());
 
-    test::TestTimerClock clock;
-    test::TestDownload running(alice, "T1");
-    running->setStart(1);
-    test::setProgress(*running, clock, 6000, 1536);
-    bundle->addDownload(running.get());
-    Bundle::UbnList updates;
-    EXPECT_TRUE(bundle->sendUBN(updates));
-    ASSERT_EQ(2u, updates.size());
-    for (auto& [cid, command] : updates)
-        ASSERT_TRUE(ClientManager::getInstance()->sendAdcCommand(command, cid, true, true, {}, {}));
+    sendProgressOf(6000);
     EXPECT_EQ("UUBN BU77 DS1.50k PE0.60\n", next());
     EXPECT_EQ("UUBN BU77 DS1.50k PE0.60\n", next());
-    bundle->removeDownload(running.get());
 
     EXPECT_FALSE(bundle->removeRunningUser(*aliceSecond, true));
     EXPECT_EQ("UUBD TOT2 RM1\n", next());
@@ -120,19 +125,9 @@ TEST_F(BundleUdpTest, SpeedAndPercentageKeepTheirPointUnderACommaLocale) {
     for (int i = 0; i < 4; ++i)
         next();
 
-    test::TestTimerClock clock;
-    test::TestDownload running(alice, "T1");
-    running->setStart(1);
-    test::setProgress(*running, clock, 125000, 1536);
-    bundle->addDownload(running.get());
-    Bundle::UbnList updates;
-    EXPECT_TRUE(bundle->sendUBN(updates));
-    ASSERT_EQ(2u, updates.size());
-    for (auto& [cid, command] : updates)
-        ASSERT_TRUE(ClientManager::getInstance()->sendAdcCommand(command, cid, true, true, {}, {}));
+    sendProgressOf(125000);
     EXPECT_EQ("UUBN BU77 DS1.50k PE12.50\n", next());
     EXPECT_EQ("UUBN BU77 DS1.50k PE12.50\n", next());
-    bundle->removeDownload(running.get());
     EXPECT_FALSE(bundle->removeRunningUser(*bobOnly, false));
     EXPECT_TRUE(bundle->removeRunningUser(*aliceFirst, false));
 }
