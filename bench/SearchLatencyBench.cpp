@@ -195,7 +195,7 @@ class NcdcSearcher {
 public:
     explicit NcdcSearcher(const std::string& hubUrl) {
         ncdc.command("/set active_ip 127.0.0.1");
-        ncdc.command("/set active_port " + std::to_string(test::LoopbackPort::pickFree()));
+        ncdc.command("/set active_port " + std::to_string(test::LoopbackPort::pickFreeForLaterListening()));
         ncdc.command("/set active true");
         ncdc.command("/set nick benchncdc");
         ncdc.command("/open benchhub " + hubUrl);

@@ -10,6 +10,10 @@ namespace vesk::test {
 class LoopbackPort {
 public:
     static uint16_t pickFree();
+    // A port free for TCP and UDP on every address, below the system's range for outgoing
+    // connections: for a peer that binds it only much later, when an outgoing connection of a
+    // test running beside it could meanwhile have taken a port of that range.
+    static uint16_t pickFreeForLaterListening();
 };
 
 } // namespace vesk::test

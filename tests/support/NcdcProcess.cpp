@@ -92,7 +92,7 @@ void NcdcProcess::command(const std::string& line) {
 
 bool NcdcProcess::activate(const std::string& nick) {
     command("/set active_ip 127.0.0.1");
-    command("/set active_port " + std::to_string(LoopbackPort::pickFree()));
+    command("/set active_port " + std::to_string(LoopbackPort::pickFreeForLaterListening()));
     command("/set active true");
     command("/set nick " + nick);
     return waitForScreen("active = true") && waitForScreen("nick = " + nick);
