@@ -7,7 +7,6 @@
 #include "support/BenchDaemon.h"
 #include "support/PeerBenchmark.h"
 #include "support/ChildProcess.h"
-#include "support/LoopbackPort.h"
 #include "support/NcdcProcess.h"
 #include "support/NumberedFileTree.h"
 #include "support/TempDirectory.h"
@@ -194,10 +193,8 @@ private:
 class NcdcSearcher {
 public:
     explicit NcdcSearcher(const std::string& hubUrl) {
-        ncdc.command("/set active_ip 127.0.0.1");
-        ncdc.command("/set active_port " + std::to_string(test::LoopbackPort::pickFreeForLaterListening()));
-        ncdc.command("/set active true");
-        ncdc.command("/set nick benchncdc");
+        if (!ncdc.activate("benchncdc"))
+            throw std::runtime_error("ncdc did not take its active settings");
         ncdc.command("/open benchhub " + hubUrl);
     }
 
