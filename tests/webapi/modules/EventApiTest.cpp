@@ -2,6 +2,7 @@
 #include "webapi/api/ApiTestEnvironment.h"
 
 #include "api/Session.h"
+#include "server/ServerLog.h"
 #include "server/WebSocket.h"
 
 #include "support/LogRecorder.h"
@@ -10,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <future>
 #include <memory>
@@ -66,9 +68,18 @@ protected:
 
     // The admin session's socket, subscribed to the given events. The server logs every connection
     // (as notifications, which the event log relays too), so the tests open their sockets first,
-    // then drop what the openings sent, and after that speak over the sockets only.
-    void subscribe(const std::vector<std::string>& events) {
+    // then drop what the openings sent, and after that speak over the sockets only. An HTTP
+    // connection's last line can still come late, and its counts look like any other: a socket that
+    // wants the counts takes the messages too, so that the server's lines can be told apart.
+    void subscribe(std::vector<std::string> events) {
         socket.emplace(env.openSocket(adminInfo["auth_token"]));
+        const auto has = [&events](const char* name) {
+            return std::find(events.begin(), events.end(), name) != events.end();
+        };
+        messagesOnlyToFilter = has("event_counts") && !has("event_message");
+        if (messagesOnlyToFilter) {
+            events.emplace_back("event_message");
+        }
         for (const auto& event : events) {
             EXPECT_EQ(request("POST", "events/listeners/" + event)["code"], 204);
         }
@@ -85,11 +96,24 @@ protected:
         EXPECT_EQ(ran->get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
     }
 
-    // Every event sent so far.
+    // Every event sent so far, less the server's own lines with their counts.
     std::vector<json> takeEvents() {
         awaitRelays();
         request("GET", "events/counts");
-        return socket->takeEvents();
+        std::vector<json> kept;
+        bool afterServerLine = false;
+        for (auto& event : socket->takeEvents()) {
+            const bool isMessage = event["event"] == "event_message";
+            if (afterServerLine && event["event"] == "event_counts") {
+                afterServerLine = false;
+                continue;
+            }
+            afterServerLine = isMessage && event["data"]["label"] == ServerLog::label;
+            if (!isMessage || !(afterServerLine || messagesOnlyToFilter)) {
+                kept.push_back(std::move(event));
+            }
+        }
+        return kept;
     }
 
     static json counts(int total, int verbose, int info, int warning, int error) {
@@ -104,6 +128,7 @@ protected:
     test::ApiTestEnvironment::Headers admin;
     test::ApiTestEnvironment::Headers viewer;
     std::optional<test::ApiSocket> socket;
+    bool messagesOnlyToFilter = false;
 };
 
 TEST_F(EventApiTest, LatestMessagesOldestFirst) {
