@@ -20,6 +20,7 @@
 #include "support/TempConfigDirectory.h"
 #include "support/TempDirectory.h"
 #include "support/TestTimerClock.h"
+#include "support/ThreadStackShortage.h"
 
 #include <netinet/in.h>
 #include <signal.h>
@@ -684,6 +685,54 @@ TEST_F(BufferedSocketTest, RefusedPeerStartsNothing) {
         EXPECT_EQ(e.getError(), "Connect limit exceeded");
     }
     EXPECT_EQ(test::receiveUntilClosed(client), "") << "the refused connection is closed";
+}
+
+// Threads run out under a flood of connections, one thread each. A socket whose thread could not
+// start must still end at its shutdown and close its connection, also when no thread can be
+// started for that either. Each case runs in a child of its own, in which no thread ran before.
+class BufferedSocketDeathTest : public BufferedSocketTest {};
+
+TEST_F(BufferedSocketDeathTest, AConnectionWhoseThreadCouldNotStartEndsAtItsShutdown) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    auto attempt = [this] {
+        auto* connecting = new BufferedSocket('\n', true);
+        const auto refusal = test::threadRefusalOf([&] {
+            connecting->connect(AddressInfo("127.0.0.1", AddressInfo::Ipv4), server.getPort(), false, false, false);
+        });
+        if (refusal != "Unable to create thread")
+            _exit(1);
+        connecting->shutdown();
+        _exit(test::eventually([this] { return BufferedSocket::liveCount == liveBefore; }) ? 0 : 2);
+    };
+    EXPECT_EXIT(attempt(), testing::ExitedWithCode(0), "");
+}
+
+TEST_F(BufferedSocketDeathTest, AnAcceptedConnectionEndsAtItsShutdownWhenNoThreadCanStart) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    auto attempt = [this] {
+        Socket client;
+        client.connect(AddressInfo("127.0.0.1", AddressInfo::Ipv4), server.getPort(), "");
+        if (!server.getSocket().wait(5000, true, false).first)
+            _exit(1);
+        auto* accepted = new BufferedSocket('\n', true);
+        bool refused = false;
+        bool finalActionRan = false;
+        {
+            test::ThreadStackShortage shortage;
+            try {
+                accepted->accept(server.getSocket(), false, false, [](const std::string&) { return true; });
+            } catch (const ThreadException&) {
+                refused = true;
+            }
+            accepted->shutdown([&finalActionRan] { finalActionRan = true; });
+        }
+        if (!refused || !finalActionRan || BufferedSocket::liveCount != liveBefore)
+            _exit(2);
+        char byte = 0;
+        const bool closed = client.wait(5000, true, false).first && client.read(&byte, 1) == 0;
+        _exit(closed ? 0 : 3);
+    };
+    EXPECT_EXIT(attempt(), testing::ExitedWithCode(0), "");
 }
 
 // Both ends are buffered sockets over TLS with the own certificate, one connecting and one accepted.

@@ -177,16 +177,25 @@ void BufferedSocket::disconnect(bool graceless) {
 void BufferedSocket::shutdown(std::function<void()> finalAction) {
     // A socket whose connection was refused before it started still needs a thread to end it. It
     // starts before the task is queued: from then on the thread may delete the object at any moment.
-    if (!threadStarted)
-        startThread();
+    if (!threadStarted) {
+        try {
+            startThread();
+        } catch (const ThreadException&) {
+            // Without a thread nothing else runs on the object, so it ends here, on the owner's thread.
+            if (finalAction)
+                finalAction();
+            delete this;
+            return;
+        }
+    }
     Lock l(queueLock);
     disconnecting = true;
     queueTask(Shutdown, finalAction ? std::make_unique<CallData>(std::move(finalAction)) : nullptr);
 }
 
 void BufferedSocket::startThread() {
-    threadStarted = true;
     start();
+    threadStarted = true;
 }
 
 // ---- The thread ----

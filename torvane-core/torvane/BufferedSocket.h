@@ -91,7 +91,8 @@ public:
     void queueCall(std::function<void()> function);
     // Graceful: the tasks queued before it complete first; graceless: sending stops at once.
     void disconnect(bool graceless = false);
-    // The owner's last call; the final action runs on the socket thread just before deletion.
+    // The owner's last call; the final action runs on the socket thread just before deletion (on the
+    // caller's, when no thread can be started for it, so that the object still ends).
     void shutdown(std::function<void()> finalAction = nullptr);
     // The caller holds queueLock.
     void queueTask(Tasks task, std::unique_ptr<TaskData> data = nullptr);
@@ -205,7 +206,8 @@ private:
     uint64_t lastReceived = 0;
     std::atomic<bool> disconnecting{false};
     bool v4Only;
-    // Written by the owner's thread before the socket thread exists.
+    // Set once the thread runs, and read, by the owner's thread only: a socket whose thread could
+    // not start is ended by shutdown itself.
     bool threadStarted = false;
 };
 
