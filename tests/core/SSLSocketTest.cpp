@@ -85,9 +85,10 @@ protected:
         return std::make_unique<ChildProcess>("openssl", arguments, true);
     }
 
-    static std::unique_ptr<SSLSocket> connectTo(const std::string& port, bool allowUntrusted,
+    template <typename TlsSocket = SSLSocket>
+    static std::unique_ptr<TlsSocket> connectTo(const std::string& port, bool allowUntrusted,
                                                 const std::string& keyprint) {
-        auto socket = std::make_unique<SSLSocket>(CryptoManager::CONTEXT_CLIENT, allowUntrusted, keyprint);
+        auto socket = std::make_unique<TlsSocket>(CryptoManager::CONTEXT_CLIENT, allowUntrusted, keyprint);
         socket->connect(AddressInfo("127.0.0.1", AddressInfo::Ipv4), port, "");
         return socket;
     }
@@ -379,6 +380,17 @@ TEST_F(SSLSocketTest, ServerCannotRenegotiateAnotherCertificateIn) {
 }
 
 // Our client and our server on one thread: both handshakes step by step, without waiting.
+// Sees on the descriptor that the peer has ended the connection, before any read takes it in.
+class PeerEndProbe : public SSLSocket {
+public:
+    using SSLSocket::SSLSocket;
+
+    bool waitForPeerEnd(int milliseconds) {
+        pollfd entry{pickConnectedDescriptor(), POLLRDHUP, 0};
+        return ::poll(&entry, 1, milliseconds) == 1 && (entry.revents & POLLRDHUP);
+    }
+};
+
 class OwnPairTest : public SSLSocketTest {
 protected:
     void SetUp() override {
@@ -386,7 +398,7 @@ protected:
         if (IsSkipped())
             return;
         const std::string ownKeyprint = CryptoManager::formatKeyprint(crypto().getOwnKeyprint());
-        client = connectTo(listener.getPort(), false, ownKeyprint);
+        client = connectTo<PeerEndProbe>(listener.getPort(), false, ownKeyprint);
         server = acceptFrom(listener, false);
         ASSERT_TRUE(server);
     }
@@ -406,7 +418,7 @@ protected:
     }
 
     test::LoopbackListener listener;
-    std::unique_ptr<SSLSocket> client;
+    std::unique_ptr<PeerEndProbe> client;
     std::unique_ptr<SSLSocket> server;
     bool connected = false;
     bool accepted = false;
@@ -474,6 +486,27 @@ TEST_F(OwnPairTest, ACloseNotificationBehindTheLastDataEndsReading) {
                 server->read(buffer, sizeof(buffer));
         }
         FAIL() << "the end of the connection was never read";
+    } catch (const SocketException& e) {
+        EXPECT_EQ(e.getError(), "Connection closed");
+    }
+}
+
+// A peer that drops the connection without a TLS close notification right behind its last data:
+// OpenSSL meets that end in the read that takes the data, and the next read must still report it
+// as the plain end of the connection it is.
+TEST_F(OwnPairTest, AnEndWithoutCloseNotificationBehindTheLastDataEndsReading) {
+    ASSERT_TRUE(stepHandshakes(true));
+    test::sendAll(*server, "last");
+    server->close();
+    ASSERT_TRUE(client->waitForPeerEnd(5000)) << "the data and the end are both in before the first read";
+
+    char buffer[100];
+    ASSERT_EQ(client->read(buffer, sizeof(buffer)), 4);
+    EXPECT_EQ(std::string(buffer, 4), "last");
+    try {
+        ASSERT_TRUE(client->wait(0, true, false).first) << "the end is readable at once";
+        client->read(buffer, sizeof(buffer));
+        FAIL() << "the end of the connection was not reported";
     } catch (const SocketException& e) {
         EXPECT_EQ(e.getError(), "Connection closed");
     }

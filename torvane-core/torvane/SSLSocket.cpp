@@ -274,11 +274,12 @@ int SSLSocket::transfer(size_t length, std::atomic<uint64_t>& counter, const Tra
 }
 
 // As many records as the buffer takes: OpenSSL gives one per call. A failure after some records
-// waits for the next call, which meets it again.
+// is kept for the next call.
 int SSLSocket::read(void* buffer, size_t length) {
+    if (failureBehindData)
+        std::rethrow_exception(failureBehindData);
     auto* bytes = static_cast<uint8_t*>(buffer);
     size_t received = 0;
-    endBehindData = false;
     while (received < length) {
         const int result = received == 0
             ? transfer(length, bytesReceived, [&](int count) { return SSL_read(ssl.get(), bytes, count); })
@@ -296,13 +297,18 @@ int SSLSocket::read(void* buffer, size_t length) {
 int SSLSocket::readMore(uint8_t* buffer, size_t length) {
     ERR_clear_error();
     const int result = SSL_read(ssl.get(), buffer, clampedLength(length));
-    if (result <= 0) {
-        const int error = SSL_get_error(ssl.get(), result);
-        endBehindData = error != SSL_ERROR_WANT_READ && error != SSL_ERROR_WANT_WRITE;
+    if (result > 0) {
+        bytesReceived += static_cast<uint64_t>(result);
+        return result;
+    }
+    // Judged now: OpenSSL names what ended the connection only this once. A later read meets a bare
+    // failure, and a plain end of the connection would no longer read as one.
+    try {
+        checkTlsResult(result);
+    } catch (const SocketException&) {
+        failureBehindData = std::current_exception();
     }
     ERR_clear_error();
-    if (result > 0)
-        bytesReceived += static_cast<uint64_t>(result);
     return result;
 }
 
@@ -352,7 +358,7 @@ int SSLSocket::confirmSent(size_t count) {
 bool SSLSocket::hasBufferedInput() const noexcept {
     // Records read ahead are invisible to the descriptor. After a read that ended for want of
     // data only a part of a record can be buffered, so the descriptor then tells the truth.
-    return ssl && (endBehindData || (mayHoldRecords && SSL_has_pending(ssl.get())));
+    return ssl && (failureBehindData || (mayHoldRecords && SSL_has_pending(ssl.get())));
 }
 
 void SSLSocket::shutdown() noexcept {
@@ -373,7 +379,7 @@ void SSLSocket::close() noexcept {
     batch.clear();
     batchOffset = 0;
     unconfirmed = 0;
-    endBehindData = false;
+    failureBehindData = nullptr;
     Socket::shutdown();
     Socket::close();
 }

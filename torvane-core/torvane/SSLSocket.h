@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <exception>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -102,8 +103,8 @@ private:
     // or the last read filled its buffer).
     bool mayHoldRecords = false;
     // The end of the connection (or a failure) that OpenSSL met right behind the data of the last
-    // read: the descriptor may never show it again, so the next read has to be asked for it.
-    bool endBehindData = false;
+    // read: the descriptor may never show it again, so the next read reports it, as it was met.
+    std::exception_ptr failureBehindData;
     // The outcome of the last keyprint check, kept apart from the connection so that it still
     // reads right after a failed handshake closed it, and from other threads than the socket's.
     std::atomic<bool> keyprintRejected{false};
