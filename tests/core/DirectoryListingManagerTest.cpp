@@ -609,6 +609,42 @@ TEST_F(DirectoryListingManagerTest, TheOneFullListOfAnNmdcUserServesEveryDirecto
         EXPECT_FALSE(lists().getDirectoryDownload(download->getId())) << download->getListData().listPath;
 }
 
+// A list queued for matching has the target of the request's own list, which finds it queued and
+// waits for it; that list serves no request, so once it is gone the request fetches its own.
+TEST_F(DirectoryListingManagerTest, ARequestWaitingForAListQueuedForMatchingFetchesItsOwnOnceThatListIsGone) {
+    const auto add = [this](const OnlineUserPtr& user) {
+        return lists().addDirectoryDownloadHookedThrow(request(user, "/Share/Rel/"), "Rel", downloads(),
+                                                       Priority::DEFAULT, DirectoryDownload::ERROR_NONE);
+    };
+
+    // Removed before it came.
+    const auto matchPartial = queue().addList(
+        request(alice, "/Share/Rel/"),
+        QueueItem::FLAG_MATCH_QUEUE | QueueItem::FLAG_PARTIAL_LIST | QueueItem::FLAG_RECURSIVE_LIST, nullptr);
+    const auto partial = add(alice);
+    ASSERT_FALSE(partial->getQueueItem());
+    queue().removeFile(matchPartial, false);
+    ASSERT_TRUE(partial->getQueueItem());
+    EXPECT_EQ(DIRECTORY_PARTIAL | QueueItem::FLAG_FILE_LIST, partial->getQueueItem()->getFlags());
+    EXPECT_EQ(DirectoryDownload::STATE_PENDING, partial->getState());
+
+    // An NMDC user's one full list, which came and was matched.
+    test::QueueDownloadDriver driver{downloads(), hubUrl};
+    const auto matchFull = queue().addList(request(bob, "/"), QueueItem::FLAG_MATCH_QUEUE, nullptr);
+    const auto full = add(bob);
+    ASSERT_FALSE(full->getQueueItem());
+    auto* download = driver.take(bob, "1");
+    ASSERT_TRUE(download);
+    const auto xml = fileListing("/", "<Directory Name=\"Share\"><Directory Name=\"Rel\">" + fileElement("a.bin") +
+                                          "</Directory></Directory>");
+    File(matchFull->getListName(), File::WRITE, File::CREATE | File::TRUNCATE).write(xml.data(), xml.size());
+    queue().putDownload(download, true, false, false);
+    EXPECT_NE(std::string::npos, fileListLog().back().find("bob: No matching files were found!"));
+    ASSERT_TRUE(full->getQueueItem());
+    EXPECT_EQ(QueueItem::FLAG_BROWSE | QueueItem::FLAG_FILE_LIST, full->getQueueItem()->getFlags());
+    EXPECT_EQ(DirectoryDownload::STATE_PENDING, full->getState());
+}
+
 TEST_F(DirectoryListingManagerTest, RemoteNamesWriteNothingOutsideTheTargetDirectory) {
     // The default skiplist drops names beginning with a dot; the path rules must hold without it.
     env.settings().setStr(SettingsManager::SkiplistDownload, "never-matched.name");

@@ -283,6 +283,10 @@ void DirectoryListingManager::on(QueueManagerListener::ItemRemoved, const QueueI
         onDirectoryListRemoved(file);
     if (file->isSet(QueueItem::FLAG_CLIENT_VIEW))
         onBrowsedListRemoved(file, finished);
+    // A request that found this list queued for matching, or for browsing, waited for it; such a list
+    // serves no request, and a browsed one that came was handed to its listing above.
+    if (!file->isSet(QueueItem::FLAG_BROWSE) && !(file->isSet(QueueItem::FLAG_CLIENT_VIEW) && finished))
+        seekRequestsLeftBy(file);
 }
 
 void DirectoryListingManager::onBrowsedListRemoved(const QueueItemPtr& file, bool finished) {

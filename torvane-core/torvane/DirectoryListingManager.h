@@ -91,6 +91,13 @@ private:
     // A closed listing drops the tasks that were to look its user's requests up: the pending ones
     // that wait for no list download fetch their own list.
     void queueListsLeftByListing(const DirectoryListing& listing);
+    // The pending requests that wait for the list, having found it queued when they asked for theirs.
+    DirectoryDownloadList getWaitingFor(const QueueItemPtr& list) const;
+    // A list that left the queue without serving the requests waiting for it: they look for their
+    // directory again, in the open listing or in a list of their own.
+    void seekRequestsLeftBy(const QueueItemPtr& list);
+    void seekAgain(const DirectoryDownloadList& waiting);
+    void seekInListing(const DirectoryDownloadPtr& download, const DirectoryListingPtr& listing);
     // Does nothing for a request that was cancelled or served while it waited for its turn.
     void processDirectoryDownload(const DirectoryDownloadPtr& download, DirectoryListing& listing, bool listDownloaded);
     bool isWaiting(const DirectoryDownloadPtr& download) const;

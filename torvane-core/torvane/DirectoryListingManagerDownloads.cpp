@@ -47,13 +47,16 @@ DirectoryDownloadPtr DirectoryListingManager::addDirectoryDownloadHookedThrow(
     }
     fire(DirectoryListingManagerListener::DirectoryDownloadAdded(), download);
 
-    if (listing) {
-        auto* target = listing.get();
-        listing->addAsyncTask([this, download, target] { processDirectoryDownload(download, *target, false); });
-    } else if (queueList) {
+    if (listing)
+        seekInListing(download, listing);
+    else if (queueList)
         queueDirectoryDownloadList(download);
-    }
     return download;
+}
+
+void DirectoryListingManager::seekInListing(const DirectoryDownloadPtr& download, const DirectoryListingPtr& listing) {
+    auto* target = listing.get();
+    listing->addAsyncTask([this, download, target] { processDirectoryDownload(download, *target, false); });
 }
 
 DirectoryDownloadPtr DirectoryListingManager::findPendingUnlocked(const UserPtr& user,
@@ -157,7 +160,15 @@ void DirectoryListingManager::queueListsLeftByListing(const DirectoryListing& li
                 waiting.push_back(download);
         }
     }
+    seekAgain(waiting);
+}
+
+void DirectoryListingManager::seekAgain(const DirectoryDownloadList& waiting) {
     for (const auto& download : waiting) {
+        if (const auto listing = findList(download->getListData().user.user)) {
+            seekInListing(download, listing);
+            continue;
+        }
         try {
             queueDirectoryDownloadList(download);
         } catch (const Exception& e) {
@@ -165,6 +176,18 @@ void DirectoryListingManager::queueListsLeftByListing(const DirectoryListing& li
         }
     }
 }
+
+DirectoryDownloadList DirectoryListingManager::getWaitingFor(const QueueItemPtr& list) const {
+    DirectoryDownloadList waiting;
+    RLock l(cs);
+    for (const auto& download : getPendingServedByUnlocked(list)) {
+        if (!download->getQueueItem())
+            waiting.push_back(download);
+    }
+    return waiting;
+}
+
+void DirectoryListingManager::seekRequestsLeftBy(const QueueItemPtr& list) { seekAgain(getWaitingFor(list)); }
 
 void DirectoryListingManager::processDirectoryDownload(const DirectoryDownloadPtr& download,
                                                        DirectoryListing& listing, bool listDownloaded) {
@@ -224,14 +247,7 @@ void DirectoryListingManager::runDirectoryDownloads(DirectoryListing& listing, c
 // own: it is served once that list is loaded, after the load's task.
 void DirectoryListingManager::runDirectoryDownloadsWaitingFor(const DirectoryListingPtr& listing,
                                                               const QueueItemPtr& list) {
-    DirectoryDownloadList waiting;
-    {
-        RLock l(cs);
-        for (const auto& download : getPendingServedByUnlocked(list)) {
-            if (!download->getQueueItem())
-                waiting.push_back(download);
-        }
-    }
+    const auto waiting = getWaitingFor(list);
     if (waiting.empty())
         return;
     auto* target = listing.get();
