@@ -1,6 +1,17 @@
+#include <torvane/DownloadManager.h>
+#include <torvane/QueueManager.h>
 #include <torvane/TrackableDownloadItem.h>
 
+#include "support/Eventually.h"
+#include "support/HeldDownloadDelivery.h"
+#include "support/HubUserFactory.h"
+#include "support/QueueDownloadDriver.h"
+#include "support/QueueTestEnvironment.h"
+
 #include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
 
 namespace vesk {
 namespace {
@@ -115,6 +126,41 @@ TEST(TrackableDownloadItemTest, ClearLastErrorReportsOnlyAChange) {
     item.clearLastError();
     EXPECT_EQ(before + 1, item.changes);
     expectStatus(item, TrackableDownloadItem::STATE_DOWNLOAD_PENDING, "Download pending");
+}
+
+// The last download leaving on one thread while another is queued on a second: the removal waits for
+// a delivery under way, and the item must still hear of the new download once it is over.
+TEST(TrackableDownloadItemTest, ADownloadQueuedWhileTheLastOneLeavesIsStillFollowed) {
+    const std::string hubUrl = "adc://hub.example:1511";
+    test::QueueTestEnvironment env;
+    test::HubUserFactory hub{hubUrl};
+    test::QueueDownloadDriver driver{env.config.path() + "dl/", hubUrl};
+    const auto alice = hub.join("alice");
+    env.queue().addList({driver.onHub(alice), nullptr, "/"}, 0, nullptr);
+    auto* download = driver.take(alice, "1");
+    ASSERT_TRUE(download);
+
+    struct Item : TrackableDownloadItem {
+        Item() : TrackableDownloadItem(false) {}
+        void onStateChanged() override {}
+    } item;
+    item.onAddedQueue("/t/old", -1);
+    auto* transfers = DownloadManager::getInstance();
+    test::HeldDownloadDelivery held;
+    transfers->addListener(&held);
+    std::thread delivering([&] { transfers->fire(DownloadManagerListener::Starting(), download); });
+    held.entered.get_future().wait();
+    std::thread leaving([&item] { item.onRemovedQueue("/t/old", true); });
+    ASSERT_TRUE(test::eventually([&item] { return !item.hasDownloads(); }));
+    item.onAddedQueue(download->getPath(), -1);
+    held.release.set_value();
+    delivering.join();
+    leaving.join();
+    transfers->removeListener(&held);
+
+    transfers->fire(DownloadManagerListener::Starting(), download);
+    EXPECT_EQ(TrackableDownloadItem::STATE_DOWNLOADING, item.getDownloadState());
+    env.queue().putDownload(download, false, false, false);
 }
 
 } // namespace

@@ -29,6 +29,17 @@ void TrackableDownloadItem::setListening(bool listen) {
         downloads->removeListener(this);
 }
 
+void TrackableDownloadItem::followDownloads() {
+    // A removal waits for deliveries on other threads, while a download can be queued meanwhile:
+    // whichever call sees the map last decides.
+    for (;;) {
+        const bool wanted = hasDownloads();
+        setListening(wanted);
+        if (hasDownloads() == wanted)
+            return;
+    }
+}
+
 void TrackableDownloadItem::on(DownloadManagerListener::Starting, Download* download) noexcept {
     onDownloadStarting(download->getPath());
 }
@@ -75,7 +86,7 @@ void TrackableDownloadItem::onAddedQueue(const std::string& path, int64_t size) 
         downloads.emplace(path, info);
     }
     if (first)
-        setListening(true);
+        followDownloads();
     onStateChanged();
 }
 
@@ -89,7 +100,7 @@ void TrackableDownloadItem::onRemovedQueue(const std::string& path, bool finishe
         last = downloads.empty();
     }
     if (last)
-        setListening(false);
+        followDownloads();
     onStateChanged();
 }
 

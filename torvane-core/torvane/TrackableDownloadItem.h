@@ -71,6 +71,8 @@ private:
     void on(DownloadManagerListener::Starting, Download* download) noexcept override;
     void on(DownloadManagerListener::Failed, Download* download, const std::string& reason) noexcept override;
     void setListening(bool listen);
+    // Listens exactly while there are downloads, also when another thread changes them meanwhile.
+    void followDownloads();
 
     struct DownloadInfo {
         bool running = false;
