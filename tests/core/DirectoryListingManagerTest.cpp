@@ -645,6 +645,35 @@ TEST_F(DirectoryListingManagerTest, ARequestWaitingForAListQueuedForMatchingFetc
     EXPECT_EQ(DirectoryDownload::STATE_PENDING, full->getState());
 }
 
+// A list that came for an open listing is loaded by the listing's tasks; closing the listing before
+// they ran leaves the request with nothing to serve it but a list of its own.
+TEST_F(DirectoryListingManagerTest, ARequestWhoseListCameForAListingClosedBeforeItsLoadFetchesItAgain) {
+    const auto browsed = lists().openLocalFileList(onHub(alice), std::string(), "/", true);
+    ASSERT_TRUE(browsed);
+    const auto download = lists().addDirectoryDownloadHookedThrow(request(alice, "/Music/"), "Music", downloads(),
+                                                                  Priority::DEFAULT, DirectoryDownload::ERROR_NONE);
+    ASSERT_TRUE(eventually([&] { return download->getQueueItem() != nullptr; }));
+
+    std::promise<void> running;
+    std::promise<void> release;
+    browsed->addAsyncTask([&running, released = release.get_future().share()] {
+        running.set_value();
+        released.wait();
+    });
+    running.get_future().wait();
+    test::QueueDownloadDriver driver{downloads(), hubUrl};
+    auto* list = driver.take(alice, "1");
+    ASSERT_TRUE(list);
+    queue().putDownload(list, true, false, false);
+    EXPECT_TRUE(lists().removeList(alice->getUser()));
+    release.set_value();
+
+    EXPECT_EQ(DirectoryDownload::STATE_PENDING, download->getState());
+    const auto own = download->getQueueItem();
+    ASSERT_TRUE(own);
+    EXPECT_EQ(own, queue().findFile(own->getTarget()));
+}
+
 TEST_F(DirectoryListingManagerTest, RemoteNamesWriteNothingOutsideTheTargetDirectory) {
     // The default skiplist drops names beginning with a dot; the path rules must hold without it.
     env.settings().setStr(SettingsManager::SkiplistDownload, "never-matched.name");

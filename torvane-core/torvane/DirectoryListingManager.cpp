@@ -182,6 +182,12 @@ void DirectoryListingManager::processListHooked(const std::string& fileName, con
     try {
         const auto listing = findList(user.user);
         if (listing && listing->getPartial() && partial) {
+            // The requests the list serves now wait for the listing's tasks alone, which a closing
+            // listing drops: closing then fetches their lists again.
+            if (flags & QueueItem::FLAG_BROWSE) {
+                for (const auto& download : getPendingDownloadsOf(*listing, remotePath))
+                    download->setQueueItem(nullptr);
+            }
             // Runs on the listing's thread, which the listing outlives.
             auto* target = listing.get();
             auto loaded = std::make_shared<bool>(false);
