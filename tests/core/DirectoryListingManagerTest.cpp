@@ -338,6 +338,40 @@ TEST_F(DirectoryListingManagerTest, AListFetchedForMatchingIsLoadedApartAndItsFa
     EXPECT_TRUE(lists().getLists().empty());
 }
 
+// A list of the directory fetched for matching has the target of the listing's own list of it, so a
+// change to the directory finds it queued; whatever becomes of that list, the directory can be
+// asked for again once it is gone.
+TEST_F(DirectoryListingManagerTest, ADirectoryWhoseListWasQueuedForMatchingCanBeAskedForAgainOnceItIsGone) {
+    const auto browsed = lists().openRemoteFileList(request(alice, "/"), BROWSE_PARTIAL);
+    ASSERT_TRUE(browsed);
+    const auto drained = [&browsed] {
+        std::atomic<bool> passed{false};
+        browsed->addAsyncTask([&passed] { passed = true; });
+        return eventually([&passed] { return passed.load(); });
+    };
+    const auto musicLoading = [&browsed] {
+        RLock l(browsed->getTreeLock());
+        const auto music = browsed->findDirectory("/Music/");
+        return music && music->getLoading() != LOAD_NONE;
+    };
+    const auto matchList = queue().addList(
+        request(alice, "/Music/"),
+        QueueItem::FLAG_MATCH_QUEUE | QueueItem::FLAG_PARTIAL_LIST | QueueItem::FLAG_RECURSIVE_LIST, nullptr);
+    browsed->addDirectoryChangeTask("/Music/", LOAD_CHANGE, true);
+    ASSERT_TRUE(drained());
+    ASSERT_TRUE(musicLoading());
+
+    queue().removeFile(matchList, false);
+    ASSERT_TRUE(drained());
+    EXPECT_FALSE(musicLoading());
+    browsed->addDirectoryChangeTask("/Music/", LOAD_CHANGE, true);
+    ASSERT_TRUE(drained());
+    const auto own = queue().findFile(matchList->getTarget());
+    ASSERT_TRUE(own);
+    EXPECT_TRUE(own->isSet(QueueItem::FLAG_CLIENT_VIEW));
+}
+
+// ---- Directory downloads ----
 // ---- Directory downloads ----
 
 TEST_F(DirectoryListingManagerTest, ASecondRequestForAPendingDirectoryGetsTheFirstRecord) {

@@ -1138,6 +1138,8 @@ void DirectoryListing::onEmptyPartialList(const std::string& directory) {
     });
 }
 
+void DirectoryListing::onOtherListRemoved(const std::string& directory) { addLoadRemovedTask(directory, true); }
+
 void DirectoryListing::addLoadRemovedTask(const std::string& directory, bool onlyWhileLoading) {
     addAsyncTask([this, directory, onlyWhileLoading] { endRemovedLoad(directory, onlyWhileLoading); });
 }

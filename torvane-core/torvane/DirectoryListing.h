@@ -340,6 +340,9 @@ public:
     // The partial list of the directory came empty: nothing else would end its load, nor, for the
     // first list, place the listing at its root.
     void onEmptyPartialList(const std::string& directory);
+    // A list of the directory fetched for another purpose left the queue: a change to it that found
+    // that list queued waits for nothing more.
+    void onOtherListRemoved(const std::string& directory);
     // Ends the task thread after the running task; closed is fired as its last act.
     void close();
 

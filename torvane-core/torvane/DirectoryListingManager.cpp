@@ -289,10 +289,19 @@ void DirectoryListingManager::on(QueueManagerListener::ItemRemoved, const QueueI
         onDirectoryListRemoved(file);
     if (file->isSet(QueueItem::FLAG_CLIENT_VIEW))
         onBrowsedListRemoved(file, finished);
+    else if (file->isSet(QueueItem::FLAG_PARTIAL_LIST))
+        onOtherPartialListRemoved(file);
     // A request that found this list queued for matching, or for browsing, waited for it; such a list
     // serves no request, and a browsed one that came was handed to its listing above.
     if (!file->isSet(QueueItem::FLAG_BROWSE) && !(file->isSet(QueueItem::FLAG_CLIENT_VIEW) && finished))
         seekRequestsLeftBy(file);
+}
+
+// It has the target of the listing's own list of its directory: a change to the directory that
+// found it queued waited for it.
+void DirectoryListingManager::onOtherPartialListRemoved(const QueueItemPtr& file) {
+    if (const auto listing = findList(getListUser(file)); listing && listing->getPartial())
+        listing->onOtherListRemoved(file->getTempTarget());
 }
 
 void DirectoryListingManager::onBrowsedListRemoved(const QueueItemPtr& file, bool finished) {

@@ -119,6 +119,7 @@ private:
     static UserPtr getListUser(const QueueItemPtr& file);
     void onDirectoryListRemoved(const QueueItemPtr& file);
     void onBrowsedListRemoved(const QueueItemPtr& file, bool finished);
+    void onOtherPartialListRemoved(const QueueItemPtr& file);
     void runDirectoryDownloadsWaitingFor(const DirectoryListingPtr& listing, const QueueItemPtr& list);
 
     void on(QueueManagerListener::ItemAdded, const QueueItemPtr& file) noexcept override;
