@@ -206,6 +206,32 @@ TEST_F(DirectoryListingTaskTest, PartialLoadsPlaceTheClientAndReloadsReplaceTheC
     EXPECT_TRUE(recorder.events().empty());
 }
 
+TEST_F(DirectoryListingTaskTest, APartialReloadThatFailsKeepsTheDirectoryThatWasBrowsed) {
+    auto listing = open(true);
+    listing->addPartialListLoadTask(
+        partialList("/Music/", "<Directory Name=\"Sub\">" + fileElement("s") + "</Directory>" + fileElement("a") +
+                                   fileElement("b")),
+        "/Music/", false);
+    const auto music = listing->findDirectory("/Music/");
+    ASSERT_TRUE(music);
+    const auto sub = listing->findDirectory("/Music/Sub/");
+    ASSERT_TRUE(sub);
+
+    // The new list breaks off after its first file: what it held is no whole directory.
+    recorder.clear();
+    listing->addPartialListLoadTask("<FileListing Version=\"1\" Base=\"/Music/\">" + fileElement("new") + "<Broken",
+                                    "/Music/", false);
+    const auto events = recorder.events();
+    ASSERT_EQ(2u, events.size());
+    EXPECT_EQ(0u, events[1].find("failed ")) << events[1];
+    EXPECT_EQ(music, listing->findDirectory("/Music/"));
+    EXPECT_EQ(sub, listing->findDirectory("/Music/Sub/"));
+    ASSERT_EQ(2u, music->getFiles().size());
+    EXPECT_EQ("a", music->getFiles().front()->getName());
+    EXPECT_EQ(music, listing->getCurrentLocation().directory);
+    EXPECT_EQ(30, listing->getCurrentLocation().totalSize);
+}
+
 // The client stands deep below a directory that a reload empties; the reload may fail before the
 // end-of-load step moves the client, and what the client stands in must still know its path.
 TEST_F(DirectoryListingTaskTest, ReloadsAboveTheCurrentLocationLeaveItInTheTree) {
@@ -218,7 +244,7 @@ TEST_F(DirectoryListingTaskTest, ReloadsAboveTheCurrentLocationLeaveItInTheTree)
     };
     const Case cases[] = {
         {"partial reload that fails",
-         [&](DirectoryListing& l) { l.addPartialListLoadTask(brokenReload, "/A/", true); }, "/A/"},
+         [&](DirectoryListing& l) { l.addPartialListLoadTask(brokenReload, "/A/", true); }, "/A/B/C/"},
         {"full reload that fails",
          [&](DirectoryListing& l) { l.addFullListTask("/"); }, "/A/B/C/"},
         {"diff that empties the parents",

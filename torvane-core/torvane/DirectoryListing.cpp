@@ -791,14 +791,25 @@ void DirectoryListing::partialListTask(const std::string& xml, const std::string
         // Read before clearing: a failed load finishes nothing, so the client keeps the content it was shown.
         const auto ownList = isOwnList ? readOwnPartialList(base, false, getShareProfileUnlocked()) : nullptr;
         // A reload: what the user no longer shares must go.
-        if (const auto directory = findDirectory(base); directory && directory->isComplete()) {
-            directory->clearContent();
+        std::optional<Directory::SavedContent> previous;
+        const auto reloaded = findDirectory(base);
+        if (reloaded && reloaded->isComplete()) {
+            previous = reloaded->takeContent();
             keepLocationInTree(currentPath);
         }
-        if (ownList)
-            loadXML(*ownList, true, base, static_cast<int64_t>(std::time(nullptr)));
-        else
-            loadPartialXml(xml, base);
+        try {
+            if (ownList)
+                loadXML(*ownList, true, base, static_cast<int64_t>(std::time(nullptr)));
+            else
+                loadPartialXml(xml, base);
+        } catch (...) {
+            // Part of a list would pass for the whole directory: the user keeps what was loaded before.
+            if (previous) {
+                reloaded->restoreContent(std::move(*previous));
+                keepLocationInTree(currentPath);
+            }
+            throw;
+        }
     } catch (...) {
         endFailedLoad(base);
         throw;
