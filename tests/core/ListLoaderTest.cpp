@@ -244,6 +244,35 @@ TEST_F(ListLoaderTest, AnIncompleteDirectoryMadeOnTheWayTakesTheSizeAndCountsIts
     EXPECT_EQ(1u, partial.findDirectory("/Music/Rock/")->getFiles().size());
 }
 
+// What a list that breaks off was inside has only part of its content: nothing of it may pass for a
+// whole directory, nor hold files that the next list of it would add a second time.
+TEST_F(ListLoaderTest, AListThatBreaksOffLeavesTheDirectoriesItWasInUnloaded) {
+    const std::string broken = "<FileListing Version=\"1\" Base=\"/Music/\">" + fileElement("a") +
+                               "<Directory Name=\"Done\">" + fileElement("d") + "</Directory>" +
+                               "<Directory Name=\"Rock\" Directories=\"1\" Files=\"2\" Size=\"300\">" +
+                               "<Directory Name=\"Live\">" + fileElement("l") + "<Broken";
+    EXPECT_THROW(partial.loadPartialXml(broken, "/Music/"), Exception);
+    const auto music = partial.findDirectory("/Music/");
+    ASSERT_TRUE(music);
+    EXPECT_FALSE(music->isComplete());
+    EXPECT_TRUE(music->getFiles().empty());
+    const auto done = partial.findDirectory("/Music/Done/");
+    ASSERT_TRUE(done);
+    EXPECT_TRUE(done->isComplete());
+    EXPECT_EQ(1u, done->getFiles().size());
+    const auto rock = partial.findDirectory("/Music/Rock/");
+    ASSERT_TRUE(rock);
+    EXPECT_EQ(Directory::TYPE_INCOMPLETE_CHILDREN, rock->getType());
+    EXPECT_TRUE(rock->getDirectories().empty());
+    EXPECT_TRUE(rock->getFiles().empty());
+    EXPECT_EQ(300, rock->getTotalSize(false));
+
+    partial.loadPartialXml(partialList("/Music/", fileElement("a") + "<Directory Name=\"Rock\" Incomplete=\"1\"/>"),
+                           "/Music/");
+    EXPECT_TRUE(music->isComplete());
+    EXPECT_EQ(1u, music->getFiles().size());
+}
+
 TEST_F(ListLoaderTest, PartialListOfAnotherBaseIsRefused) {
     try {
         partial.loadPartialXml(partialList("/Music/", fileElement("x")), "/Music/Rock/");

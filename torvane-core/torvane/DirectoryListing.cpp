@@ -514,7 +514,12 @@ bool DirectoryListing::checkDupesWhileLoading() const {
 
 void DirectoryListing::loadXML(InputStream& stream, bool updating, const std::string& base, int64_t listDate) {
     ListLoader loader(*this, updating, base, checkDupesWhileLoading(), listDate, loadLimits.maxEntries);
-    SimpleXMLReader(&loader).parse(stream, loadLimits.maxBytes);
+    try {
+        SimpleXMLReader(&loader).parse(stream, loadLimits.maxBytes);
+    } catch (...) {
+        loader.abandonOpenDirectories();
+        throw;
+    }
 }
 
 void DirectoryListing::loadFile() {

@@ -34,7 +34,7 @@ Number readDecimal(const std::string& text) noexcept {
 
 ListLoader::ListLoader(DirectoryListing& list, bool updating, const std::string& base, bool checkDupe,
                        int64_t listDate, size_t maxEntries)
-    : list(list), current(list.getRoot().get()), base(base), updating(updating), checkDupe(checkDupe),
+    : list(list), current(list.getRoot().get()), listBase(current), base(base), updating(updating), checkDupe(checkDupe),
       partial(list.getPartial()), listDate(listDate), maxEntries(maxEntries) {}
 
 int64_t ListLoader::readSize(const std::string& text) noexcept {
@@ -88,6 +88,7 @@ void ListLoader::startListing(StringPairList& attribs, bool simple) {
         current = list.createBaseDirectory(base, listDate);
         current->setRemoteDate(readDate(SimpleXMLReader::getAttrib(attribs, sBaseDate, 3)));
     }
+    listBase = current;
     inListing = true;
     if (simple)
         endListing();
@@ -146,6 +147,20 @@ void ListLoader::addDirectory(StringPairList& attribs, bool simple) {
     }
     if (simple)
         endTag(sDirectory);
+}
+
+void ListLoader::abandonOpenDirectories() {
+    // A whole list that failed is put back or dropped by its reader's caller.
+    if (!inListing || !updating)
+        return;
+    using Directory = DirectoryListing::Directory;
+    for (auto* directory = current; directory && directory != listBase; directory = directory->getParent()) {
+        directory->clearContent();
+        directory->setType(directory->getContentInfoStated().directories > 0 ? Directory::TYPE_INCOMPLETE_CHILDREN
+                                                                             : Directory::TYPE_INCOMPLETE_NO_CHILDREN);
+    }
+    if (!listBase->isComplete())
+        listBase->clearFiles();
 }
 
 void ListLoader::endListing() {

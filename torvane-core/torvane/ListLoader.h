@@ -22,6 +22,9 @@ public:
 
     void startTag(const std::string& name, StringPairList& attribs, bool simple) override;
     void endTag(const std::string& name) override;
+    // After a partial list that broke off: the directories it was inside, which hold part of their
+    // content, go back to unloaded, and so do the files it gave a base that is not complete.
+    void abandonOpenDirectories();
 
     // List numbers outside their type's range read as 0, as empty text does; so do negative sizes.
     static int64_t readSize(const std::string& text) noexcept;
@@ -38,6 +41,8 @@ private:
 
     DirectoryListing& list;
     DirectoryListing::Directory* current;
+    // Where the listing's entries go: the root, or the base of a partial list.
+    DirectoryListing::Directory* listBase;
     bool inListing = false;
     // FileListing elements open inside the listing: their end is not the listing's.
     size_t nestedListings = 0;
