@@ -255,6 +255,31 @@ TEST_F(LevelDBTest, SecondHandleOnAnOpenDatabaseReportsAnotherInstance) {
     EXPECT_TRUE(callbacks.steps.empty());
 }
 
+// A repair moves the logs and the descriptor of the database it rewrites: run on the database of a
+// running instance, it would lose that instance's later writes at its next start.
+TEST_F(LevelDBTest, RequestedRepairWaitsWhileAnotherInstanceHoldsTheDatabase) {
+    auto first = openDb();
+    put(*first, "before", "1");
+    dir.write("FileIndex/REPAIR", "");
+
+    auto second = makeDb();
+    EXPECT_THROW(second->open(callbacks.step(), callbacks.message()), DbException);
+    EXPECT_TRUE(callbacks.steps.empty());
+    ASSERT_EQ(1u, callbacks.messages.size());
+    EXPECT_NE(std::string::npos, callbacks.messages.front().text.find("another instance"));
+    // The request stands for the start that finds the database free.
+    EXPECT_TRUE(std::ifstream(dir.file("FileIndex/REPAIR")).good());
+
+    put(*first, "after", "2");
+    first.reset();
+    second.reset();
+    callbacks = Callbacks();
+    auto reopened = openDb();
+    EXPECT_EQ(std::vector<std::string>{"Repairing file index"}, callbacks.steps);
+    EXPECT_TRUE(hasKey(*reopened, "before"));
+    EXPECT_TRUE(hasKey(*reopened, "after"));
+}
+
 TEST_F(LevelDBTest, RepairFlagRepairsBeforeOpeningAndIsConsumed) {
     {
         auto db = openDb();

@@ -70,14 +70,27 @@ leveldb::Status LevelDB::tryOpen() {
     return status;
 }
 
-void LevelDB::open(const StepFunction& stepF, const MessageFunction& messageF) {
-    bool repaired = false;
-    if (Util::fileExists(getRepairFlag())) {
-        // Consumed before the repair: one that kills the process must not run again at every start.
-        File::deleteFile(getRepairFlag());
-        repair(stepF, messageF);
-        repaired = true;
+bool LevelDB::repairRequested(const StepFunction& stepF, const MessageFunction& messageF) {
+    if (!Util::fileExists(getRepairFlag())) {
+        return false;
     }
+    // A repair rewrites the files of the database, so it takes the lock that an open takes (named as
+    // the library names it, so that its lock table sees both). While another instance holds it, the
+    // request waits for a later start, and the open reports that instance.
+    leveldb::FileLock* lock = nullptr;
+    if (!options.env->LockFile(path + "/LOCK", &lock).ok()) {
+        return false;
+    }
+    const auto unlock = [env = options.env](leveldb::FileLock* held) { env->UnlockFile(held); };
+    const std::unique_ptr<leveldb::FileLock, decltype(unlock)> held(lock, unlock);
+    // Consumed before the repair: one that kills the process must not run again at every start.
+    File::deleteFile(getRepairFlag());
+    repair(stepF, messageF);
+    return true;
+}
+
+void LevelDB::open(const StepFunction& stepF, const MessageFunction& messageF) {
+    const bool repaired = repairRequested(stepF, messageF);
 
     auto status = tryOpen();
     if (status.ok()) {

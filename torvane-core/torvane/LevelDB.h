@@ -64,6 +64,8 @@ private:
     static void checkStatus(const leveldb::Status& status);
     leveldb::ReadOptions iterateOptionsFor(DbSnapshot* snapshot) const;
     leveldb::Status tryOpen();
+    // Runs the repair that the flag file asks for, when there is one; true when it ran.
+    bool repairRequested(const StepFunction& stepF, const MessageFunction& messageF);
 
     std::unique_ptr<leveldb::DB> db;
     leveldb::Options options;
