@@ -362,6 +362,30 @@ TEST_F(HashManagerTest, FileWhoseLengthDiffersFromItsSizeIsNotIndexed) {
     EXPECT_FALSE(manager().checkIndexedFile(path, told));
 }
 
+// A file that grows while it is read could hold its hasher for as long as it grows, and the files
+// queued after it with it, only to fail at its end. A process's page map stands in for it: it
+// states 0 bytes and reads as hundreds of gibibytes.
+TEST_F(HashManagerTest, FileThatReadsPastItsSizeFailsWithoutBeingReadToItsEnd) {
+    const std::string endless = "/proc/self/pagemap";
+    ASSERT_EQ(0, File::getSize(endless));
+    const auto after = write("after.bin", "after");
+    manager().pauseHashers();
+    EXPECT_TRUE(manager().queueFileForHashing(endless, 0));
+    EXPECT_TRUE(queue(after));
+    manager().resumeHashers(false);
+    waitUntilSettled(2);
+
+    ASSERT_EQ(1u, events.failed.size());
+    EXPECT_EQ(endless, events.failed[0].path);
+    EXPECT_TRUE(environment.logged("Error hashing  " + endless + ": The file changed while it was hashed"));
+    EXPECT_EQ(std::vector<std::string>{after}, hashedPaths());
+
+    TTHValue tth;
+    int64_t sizeLeft = 0;
+    std::atomic<bool> cancel{false};
+    EXPECT_THROW(manager().getFileTTH(endless, 0, false, tth, sizeLeft, cancel), FileException);
+}
+
 void setModified(const std::string& path, int64_t seconds) {
     const timespec times[2] = {{static_cast<time_t>(seconds), 0}, {static_cast<time_t>(seconds), 0}};
     ASSERT_EQ(0, ::utimensat(AT_FDCWD, path.c_str(), times, 0)) << path;

@@ -241,7 +241,7 @@ void HashManager::getFileTTH(const std::string& path, int64_t size, bool addStor
                 lastReport = now;
             }
         }
-        return !cancel;
+        return !cancel && isWithinSize(tree, size);
     });
     if (!cancel) {
         checkWholeFileRead(tree, size);

@@ -66,6 +66,9 @@ public:
                     const std::atomic<bool>& cancel, const FileProgressFunction& progress = nullptr);
     // Throws FileException when the tree holds other than size bytes: the file changed as it was read.
     static void checkWholeFileRead(const TigerTree& tree, int64_t size);
+    // False once the tree holds more than size bytes: the file grows as it is read, and reading on
+    // to its end, however long it grows, could only end in that failure.
+    static bool isWithinSize(const TigerTree& tree, int64_t size) noexcept { return tree.getFileSize() <= size; }
 
     bool readTree(const TTHValue& root, TigerTree& tree);
     void storeTree(const TigerTree& tree);

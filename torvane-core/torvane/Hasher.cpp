@@ -299,7 +299,7 @@ void Hasher::hashFile(const WorkItem& item, bool& failed, HashedFile& info) {
             }
             // A large file must not hold back the results of the files before it.
             manager.requestFlushIfDue(static_cast<uint64_t>(now));
-            return !stopping;
+            return !stopping && HashManager::isWithinSize(tree, size);
         });
         if (!stopping) {
             HashManager::checkWholeFileRead(tree, size);
