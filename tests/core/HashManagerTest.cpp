@@ -18,6 +18,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -588,6 +589,27 @@ TEST_F(HashManagerTest, WorkQueuedRightAfterAStopStartsARunOfItsOwn) {
     ASSERT_TRUE(events.waitFor([&] { return events.hashed.size() == 2; }));
 
     expectTheOnlyReportIsOfTheNextFile();
+}
+
+// The web server still answers while the core shuts down: a pause asked for then, after the
+// hashers were told to end, must not hold one of them in its pause, and the shut-down with it.
+TEST_F(HashManagerTest, APauseDuringTheShutDownDoesNotHoldAHasher) {
+    // Limited to 4 MiB/s, each 1 MiB block takes a quarter of a second.
+    SettingsManager::getInstance()->setInt(SettingsManager::MaxHashSpeed, 4);
+    EXPECT_TRUE(queue(write("late/large.bin", std::string(3 * 1024 * 1024, 'l'))));
+    ASSERT_TRUE(events.waitFor([&] { return manager().getHashingStats().hashersRunning == 1; }));
+
+    auto shutdown = std::async(std::launch::async, [&] { manager().shutdownHashing(); });
+    // The shut-down has emptied the queue; the hasher is still in its block.
+    ASSERT_TRUE(events.waitFor([&] { return manager().getHashingStats().bytesAdded == 0; }));
+    manager().pauseHashers();
+
+    const bool ended = shutdown.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    if (!ended) {
+        manager().resumeHashers(true);
+    }
+    shutdown.get();
+    EXPECT_TRUE(ended);
 }
 
 TEST_F(HashManagerTest, StoppingUnderADirectoryKeepsItsNeighbours) {

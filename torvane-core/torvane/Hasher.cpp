@@ -99,7 +99,8 @@ void Hasher::resume() {
 
 void Hasher::waitWhilePaused() {
     std::unique_lock<std::mutex> l(pauseMutex);
-    pauseCondition.wait(l, [this] { return !paused; });
+    // A pause asked for after the shut-down began would never be taken back.
+    pauseCondition.wait(l, [this] { return !paused || shuttingDown; });
 }
 
 void Hasher::stop() {
