@@ -14,6 +14,7 @@
 #include <boost/variant/get.hpp>
 
 #include <string>
+#include <vector>
 
 namespace vesk {
 namespace {
@@ -149,6 +150,30 @@ TEST(IdentityTest, FieldsOfAnInfoAreSetTogether) {
         EXPECT_FALSE(identity.hasField(name)) << name;
     }
     EXPECT_TRUE(identity.getInfo().empty());
+}
+
+// A hub may name any fields, a line of half a megabyte thousands of them; every hub thread and the
+// API read identities under one lock, which each new field would hold longer.
+TEST(IdentityTest, AFloodOfFieldNamesStopsAtABoundAndKeepsTheFieldsHeld) {
+    Identity identity(makeUser(), sidAAAB);
+    identity.setFields({"NInick", "SS100"});
+    std::vector<std::string> flood;
+    for (char first = '0'; first <= '9'; ++first) {
+        for (char second = '!'; second <= '~'; ++second)
+            flood.push_back(std::string{first, second} + "junk");
+    }
+    ASSERT_GT(flood.size(), Identity::MAX_FIELDS);
+    identity.setFields(flood);
+    EXPECT_EQ(identity.getInfo().size(), Identity::MAX_FIELDS);
+    EXPECT_EQ(identity.getNick(), "nick");
+    EXPECT_EQ(identity.getShareSize(), 100);
+
+    // The fields held still change and go, and a field that went makes room.
+    identity.setFields({"NIother", "SS", "DEabout"});
+    EXPECT_EQ(identity.getNick(), "other");
+    EXPECT_FALSE(identity.hasField("SS"));
+    EXPECT_EQ(identity.getDescription(), "about");
+    EXPECT_EQ(identity.getInfo().size(), Identity::MAX_FIELDS);
 }
 
 TEST(IdentityTest, NmdcUsersReadTheirOwnFields) {

@@ -67,9 +67,9 @@ void Identity::setField(const char* name, std::string value) {
 
 void Identity::setFields(const std::vector<std::string>& fields) {
     WriteLock l(cs);
-    // The first INF of a user brings most of its fields: room for exactly those.
+    // The first INF of a user brings most of its fields: room for exactly those, within the bound.
     if (info.empty())
-        info.reserve(fields.size());
+        info.reserve(std::min(fields.size(), MAX_FIELDS));
     for (const auto& field : fields) {
         if (field.size() >= 2)
             setFieldUnlocked(code(field.c_str()), field.substr(2));
@@ -85,7 +85,7 @@ void Identity::setFieldUnlocked(FieldCode fieldCode, std::string value) {
         } else {
             entry->second = std::move(value);
         }
-    } else if (!value.empty()) {
+    } else if (!value.empty() && info.size() < MAX_FIELDS) {
         // A few at a time: doubling would leave most users with twice the room they need.
         if (info.size() == info.capacity())
             info.reserve(info.size() + 4);

@@ -6,6 +6,7 @@
 #include "Util.h"
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <shared_mutex>
@@ -50,6 +51,10 @@ public:
         MODE_PASSIVE_V4_UNCERTAIN = 9,
         MODE_PASSIVE_V6_UNCERTAIN = 10,
     };
+
+    // Clients announce a few dozen fields; past this many, a new field name is not taken, so a hub
+    // naming thousands in one INF cannot make every look-up slow under the shared lock.
+    static constexpr size_t MAX_FIELDS = 128;
 
     // Two ASCII characters, the first in the low byte.
     using FieldCode = uint16_t;
