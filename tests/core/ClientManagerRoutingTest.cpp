@@ -222,6 +222,14 @@ TEST_F(ClientManagerRoutingTest, ResultsFindTheirHubByAddressOrToken) {
     EXPECT_EQ(hubUrl, second->getHubUrl());
     EXPECT_EQ(token, "search1");
     EXPECT_EQ(slots, 0) << "the user's slots on that hub";
+    // A result holds the count in a byte: a count outside it is the nearest the byte holds.
+    for (const auto& [announced, held] : {std::pair<const char*, int>{"300", 255}, {"-1", 0}}) {
+        first->findUser(AdcCommand::toSID("AAAC"))->getIdentity().setField("SL", announced);
+        token = std::to_string(first->getClientId()) + "/search1";
+        slots = 0;
+        ASSERT_TRUE(registry().findAdcResultHub(CID(sharedCid), token, hubUrl, connection, slots));
+        EXPECT_EQ(int(slots), held) << announced;
+    }
 
     token = "search2";
     EXPECT_FALSE(registry().findAdcResultHub(CID(sharedCid), token, hubUrl, connection, slots));
