@@ -113,6 +113,50 @@ TEST(TTHPointerIndexTest, FindReturnsTheFirstAcceptedEntry) {
     EXPECT_EQ(index.find(keyOf(6)), nullptr);
 }
 
+// A TTH that counts how often the index compares it.
+struct CountedTTH : TTHValue {
+    explicit CountedTTH(const TTHValue& tth) : TTHValue(tth) {}
+    bool operator==(const TTHValue& other) const {
+        ++comparisons;
+        return TTHValue::operator==(other);
+    }
+    static inline size_t comparisons = 0;
+};
+
+struct CountedEntry {
+    CountedTTH tth;
+};
+
+// Every empty file has the same TTH. Its copies take one place: laid out one after another, they
+// made a run that each insert walked (quadratic in the copies) and that every other TTH placed
+// near it was compared along.
+TEST(TTHPointerIndexTest, CopiesOfOneTTHMakeNoRunForOthersToWalk) {
+    constexpr int copies = 2000;
+    std::deque<CountedEntry> storage;
+    TTHPointerIndex<CountedEntry> index;
+    for (int i = 0; i < copies; ++i) {
+        storage.push_back(CountedEntry{CountedTTH(keyOf(7))});
+        index.insert(&storage.back());
+    }
+    // The same place in any table size, another TTH.
+    auto neighbour = keyOf(7);
+    neighbour.data[sizeof(uint64_t)] ^= 0xff;
+
+    CountedTTH::comparisons = 0;
+    EXPECT_EQ(index.find(neighbour), nullptr);
+    EXPECT_LE(CountedTTH::comparisons, 2u);
+
+    size_t found = 0;
+    index.forEachOf(keyOf(7), [&](const CountedEntry& entry) {
+        EXPECT_EQ(&entry, &storage[found]) << "in the order they came";
+        ++found;
+    });
+    EXPECT_EQ(found, static_cast<size_t>(copies));
+    for (const auto& entry : storage)
+        index.erase(&entry);
+    EXPECT_TRUE(index.empty());
+}
+
 // A built subtree's index joins the share's: taken whole into an empty one, entry by entry into
 // one that holds entries, the order of each TTH kept either way.
 TEST(TTHPointerIndexTest, MergeTakesEveryEntryAndEmptiesTheOther) {
