@@ -12,6 +12,9 @@
 #include <algorithm>
 #include <cctype>
 #include <filesystem>
+#include <functional>
+#include <memory>
+#include <thread>
 
 namespace vesk {
 namespace {
@@ -241,6 +244,37 @@ TEST_F(ShareFileListTest, FileInformationAnswers) {
     EXPECT_THROW(env.share().getFileInfo("TTH/" + TTHValue().toBase32(), env.defaultProfile()), ShareException);
     EXPECT_THROW(env.share().getFileInfo("x", env.defaultProfile()), ShareException);
     EXPECT_THROW(env.share().generateFileList(777, true), ShareException);
+}
+
+// The answer is read from the list after its generation, which the profile's removal can pass:
+// the list went with the profile, and the answer read freed memory.
+TEST_F(ShareFileListTest, AProfileRemovedWhileItsListIsMadeStillLetsTheRequestEnd) {
+    const std::function<void(int)> requests[] = {
+        [this](int token) { env.share().getFileListInfo("files.xml.bz2", token); },
+        [this](int token) { env.share().getFileInfo("files.xml", token); },
+    };
+    int token = 5;
+    for (const auto& request : requests) {
+        env.share().addProfile(std::make_shared<ShareProfile>("Other", token));
+        auto profile = env.share().getShareProfile(token);
+        // As a generation for another request holds the list.
+        profile->profileList.cs.lock();
+        std::thread requester([&request, token] {
+            try {
+                request(token);
+            } catch (const ShareException&) {
+                // Refused when the removal came first; either way the request ends.
+            }
+        });
+        // The share, this test and the request hold the profile: the request waits for the list.
+        while (profile.use_count() < 3)
+            std::this_thread::yield();
+        EXPECT_TRUE(env.share().removeProfile(token));
+        profile->profileList.cs.unlock();
+        profile.reset();
+        requester.join();
+        ++token;
+    }
 }
 
 TEST_F(ShareFileListTest, TheBloomFilterHoldsEverySharedTTH) {

@@ -517,7 +517,9 @@ public:
     // Null when the path does not begin and end with '/' or does not exist.
     std::unique_ptr<MemoryInputStream> generatePartialList(const std::string& virtualPath, bool recursive,
                                                            const OptionalProfileToken& profile) const;
-    // The profile's full list, generated first when due; ShareException when there is none.
+    // The profile's full list, generated first when due; ShareException when there is none. The
+    // list goes with its profile: a caller that reads it while the profile may be removed holds the
+    // profile meanwhile.
     ShareProfile::FileList& generateFileList(int profile, bool forced);
     // (size, path) of the compressed full list for the requested name.
     std::pair<int64_t, std::string> getFileListInfo(const std::string& file, int profile);

@@ -303,6 +303,8 @@ void ShareManager::writeListFiles(ShareProfile::FileList& list, const std::strin
 
 std::pair<int64_t, std::string> ShareManager::getFileListInfo(const std::string& file, int profileToken) {
     if (file == "files.xml.bz2" || file == "files.xml") {
+        // An upload request may come as the profile is removed.
+        const auto owner = getShareProfile(profileToken);
         auto& list = generateFileList(profileToken, false);
         std::lock_guard<std::recursive_mutex> listLock(list.cs);
         return {list.bzXmlListLen, list.getFileName()};
@@ -320,6 +322,7 @@ AdcCommand ShareManager::getFileInfo(const std::string& file, int profileToken) 
         answer.addParam("TR", tth.toBase32());
     };
     if (file == "files.xml" || file == "files.xml.bz2") {
+        const auto owner = getShareProfile(profileToken);
         auto& list = generateFileList(profileToken, false);
         std::lock_guard<std::recursive_mutex> listLock(list.cs);
         if (file == "files.xml")
