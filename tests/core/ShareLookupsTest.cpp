@@ -1,10 +1,14 @@
+#include "support/Eventually.h"
 #include "support/ShareTestEnvironment.h"
 
 #include <torvane/CID.h>
 #include <torvane/MemoryStreams.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <functional>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -205,6 +209,37 @@ TEST_F(ShareLookupsTest, ListTTHsAndTrees) {
     EXPECT_EQ(readAll(share.getTree("files.xml.bz2", 0)), "");
     EXPECT_EQ(readAll(share.getTree("files.xml", 42)), "<null>");
     EXPECT_EQ(readAll(share.getTree(tthRequest("/r1/c.mp3"), 0)), "<null>");
+}
+
+// A generation holds its list's lock while it takes the share's. A reader of the list that waited
+// for it holding the share's lock, with a writer queued behind that reader, kept the generation
+// from the share's lock, and the three waited for each other for good.
+TEST_F(ShareLookupsTest, ReadersOfTheOwnListWaitForItWithoutHoldingTheShare) {
+    const std::function<void()> readers[] = {
+        [this] { env.share().getListTTH("files.xml.bz2", 0); },
+        // The last: it closes the share.
+        [this] { env.share().shutdown(); },
+    };
+    auto profile = env.share().getShareProfile(0);
+    for (const auto& reader : readers) {
+        // As a generation that has not taken the share's lock yet.
+        profile->profileList.cs.lock();
+        std::thread waiting(reader);
+        // Time for the reader to reach the list's lock; the writer gets through either way
+        // when the reader waits without the share's lock.
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        std::atomic<bool> written{ false };
+        std::thread writer([this, &written] {
+            env.tree.addDirectory(env.share().findDirectory("/r1/"), "Late");
+            written = true;
+        });
+        const bool through = test::eventually([&written] { return written.load(); });
+        profile->profileList.cs.unlock();
+        writer.join();
+        waiting.join();
+        EXPECT_TRUE(through);
+        env.tree.remove(env.share().findDirectory("/r1/Late/"));
+    }
 }
 
 TEST_F(ShareLookupsTest, RootsByNameAndProfile) {

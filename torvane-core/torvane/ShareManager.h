@@ -444,8 +444,6 @@ public:
     OptionalProfileToken getProfileByName(const std::string& name) const;
     // Adds the profile's total size and file count to the given values; an unknown profile adds nothing.
     void getProfileInfo(int profile, int64_t& size, size_t& files) const;
-    // The caller holds cs; ShareException when no profile has the token.
-    ShareProfile::FileList& getProfileList(int token) const;
     void addProfile(const ShareProfilePtr& profile);
     void updateProfile(const ShareProfilePtr& profile);
     // Under cs, which the share's readers of profile names hold.

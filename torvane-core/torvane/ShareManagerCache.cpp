@@ -253,9 +253,9 @@ void ShareManager::shutdown(const ProgressFunction& progress) {
 
 void ShareManager::deleteOwnFileLists() {
     try {
-        RLock l(cs);
         const auto files = vesk::File::findFiles(Util::getPath(Util::UserConfig), "files?*.xml.bz2");
-        for (const auto& profile : shareProfiles) {
+        // Each list's lock is taken without cs, which a generation takes while it holds the list's.
+        for (const auto& profile : getProfiles()) {
             std::lock_guard<std::recursive_mutex> listLock(profile->profileList.cs);
             profile->profileList.bzXmlFile.reset();
         }

@@ -349,8 +349,12 @@ ShareManager::StringList ShareManager::getDirPaths(const std::string& virtualPat
 }
 
 TTHValue ShareManager::getListTTH(const std::string& virtualFile, int profile) const {
-    RLock l(cs);
-    auto& list = getProfileList(profile);
+    // Not under cs: a generation holds the list's lock while it takes cs, and with a writer waiting
+    // for cs the two would wait for each other for good.
+    const auto owner = getShareProfile(profile);
+    if (!owner)
+        throwFileNotAvailable();
+    auto& list = owner->profileList;
     std::lock_guard<std::recursive_mutex> listLock(list.cs);
     if (virtualFile == "files.xml.bz2")
         return list.bzXmlRoot;

@@ -75,13 +75,6 @@ void ShareManager::getProfileInfo(int profile, int64_t& size, size_t& files) con
     files += static_cast<size_t>(totals.files);
 }
 
-ShareProfile::FileList& ShareManager::getProfileList(int token) const {
-    auto profile = findProfile(token);
-    if (!profile)
-        throw ShareException(FILE_NOT_AVAILABLE);
-    return profile->profileList;
-}
-
 void ShareManager::on(SettingsManagerListener::Loaded, bool) noexcept {
     reloadSkiplist();
     ensureStandardProfiles();
