@@ -130,6 +130,32 @@ TEST_F(QueueAddingTest, RemoteNamesCannotReachOutsideTheBundleDirectory) {
     }
 }
 
+// "/a.bin" below a directory is the file "a.bin" there: queued under both names, two downloads would
+// write one temporary file on disk, and a file bundle's file would lie apart from its bundle.
+TEST_F(QueueAddingTest, NamesStartingWithASeparatorNameTheFileInTheDirectory) {
+    std::string error;
+    auto outcome = addDirectory("Rel", {{"a.bin", test::makeTTH(1), 10},
+                                        {"/a.bin", test::makeTTH(2), 10},
+                                        {"//b.bin", test::makeTTH(3), 10}},
+                                error);
+    ASSERT_TRUE(outcome) << error;
+    EXPECT_EQ(2, outcome->filesQueued);
+    EXPECT_EQ(1, outcome->filesFailed);
+    EXPECT_NE(std::string::npos, error.find("A file with different TTH root already exists in the queue")) << error;
+    EXPECT_TRUE(queue().getTargets(test::makeTTH(2)).empty());
+    EXPECT_EQ(std::vector<std::string>{downloads() + "Rel/b.bin"}, queue().getTargets(test::makeTTH(3)));
+
+    BundleFileAddData file("/c.bin", test::makeTTH(4), 10);
+    const auto added = queue().createFileBundleHooked(context(), file);
+    ASSERT_EQ(1u, added.bundle->getQueuedFiles().size());
+    EXPECT_EQ(downloads() + "c.bin", added.bundle->getQueuedFiles().front()->getTarget());
+    EXPECT_EQ(downloads() + "c.bin", added.bundle->getTarget());
+
+    BundleFileAddData again("c.bin", test::makeTTH(4), 10);
+    EXPECT_TRUE(queue().createFileBundleHooked(context(), again).merged);
+    EXPECT_EQ(1u, added.bundle->getQueuedFiles().size());
+}
+
 // A directory name may end with a dot or hold separators at odd places: the bundle's directory
 // and the directory its files are written to must still be one and the same.
 TEST_F(QueueAddingTest, FilesLandInTheDirectoryOfTheirBundleWhateverItsName) {

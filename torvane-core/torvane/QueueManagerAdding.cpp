@@ -87,6 +87,10 @@ std::string QueueManager::cleanTargetPath(const std::string& name, const std::st
     // The name comes from another user: the path rules take out "..", separators at the wrong
     // place and characters that no file name may hold.
     std::string cleaned = Util::validatePath(name);
+    // Below a directory the name is relative to it: the separators the path rules keep at a path's
+    // start would give the file a second target, which the queue could hold beside the first.
+    if (!directory.empty())
+        cleaned.erase(0, cleaned.find_first_not_of('/'));
     // Such a name stands for the directory itself: nothing could ever be written to it.
     if (cleaned.empty() || cleaned.back() == '/')
         throw QueueException(formatText(text(ResourceManager::InvalidPath), name));
