@@ -269,6 +269,37 @@ TEST_F(QueueAddingTest, DirectoriesMergeIntoTheirParentBundleButNotTheOtherWayRo
     EXPECT_EQ("There are 1 items queued inside the path " + downloads() + "Other/: Deep/x.bin", error);
 }
 
+// Queues a file bundle inside the directory being added while its files are checked, as another
+// request may while a hook waits for its API subscriber.
+class InsideAdder {
+public:
+    InsideAdder(QueueManager& queue, std::string directory) : queue(queue), directory(std::move(directory)) {}
+
+    ActionHookResult<BundleFileAddHookResult> addInside(const std::string&, const BundleFileAddData&,
+                                                        const QueueManager::BundleFileAddHook::Getter& getter) {
+        BundleFileAddData file("x.bin", test::makeTTH(9), 10);
+        // Made as this subscriber's own request, which its hook does not ask again.
+        queue.createFileBundleHooked({directory, HintedUser(), this}, file);
+        return getter.makeData({Priority::DEFAULT});
+    }
+
+private:
+    QueueManager& queue;
+    const std::string directory;
+};
+
+TEST_F(QueueAddingTest, ABundleQueuedInsideTheDirectoryDuringItsChecksRefusesTheDirectory) {
+    InsideAdder adder(queue(), downloads() + "Rel/");
+    queue().bundleFileValidationHook.addSubscriber({"inside", "Inside adder", &adder}, &InsideAdder::addInside,
+                                                   &adder);
+    std::string error;
+    EXPECT_FALSE(addDirectory("Rel", {{"a.bin", test::makeTTH(1), 10}}, error));
+    EXPECT_EQ("There are 1 items queued inside the path " + downloads() + "Rel/: x.bin", error);
+    ASSERT_EQ(1u, queue().getBundles().size());
+    EXPECT_TRUE(queue().getBundles().front()->isFileBundle());
+    EXPECT_TRUE(queue().getTargets(test::makeTTH(1)).empty());
+}
+
 TEST_F(QueueAddingTest, FileBundlesRefuseConflictsAtTheirPath) {
     BundleFileAddData file("a.bin", test::makeTTH(1), 100);
     auto outcome = queue().createFileBundleHooked(context(), file);

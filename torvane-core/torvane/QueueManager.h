@@ -419,6 +419,8 @@ private:
                            const QueueItemList& dropped, const HintedUser& user, bool wantConnection);
     void announceDroppedFiles(const QueueItemList& dropped);
     void logDirectoryAdd(const std::string& directory, const DirectoryAddOutcome& outcome) const;
+    // Under the lock: true, with the error text, when bundles lie inside the directory.
+    bool hasBundlesInside(const std::string& directory, std::string& error) const;
     // Without the lock: each file either passes its checks or is erased and recorded.
     // smallDupes tells for each kept file whether it is a small dupe.
     void checkBundleFiles(const std::string& directory, BundleFileAddDataList& files, const void* caller,

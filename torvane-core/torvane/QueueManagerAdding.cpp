@@ -383,19 +383,9 @@ OptionalDirectoryAddOutcome QueueManager::createDirectoryBundleHooked(const Bund
         return std::nullopt;
     }
     {
-        std::vector<BundlePtr> subBundles;
-        {
-            RLock l(queueLock);
-            bundleQueue.findSubBundles(directory, subBundles);
-        }
-        if (!subBundles.empty()) {
-            std::vector<std::string> targets;
-            for (const auto& bundle : subBundles)
-                targets.push_back(bundle->getTarget());
-            error = formatText(text(ResourceManager::BundleErrorSubbundles), subBundles.size(), directory,
-                               CoreUtil::listSubPaths(directory, targets));
+        RLock l(queueLock);
+        if (hasBundlesInside(directory, error))
             return std::nullopt;
-        }
     }
     if (files.empty()) {
         error = text(ResourceManager::DirEmpty);
@@ -429,6 +419,10 @@ OptionalDirectoryAddOutcome QueueManager::createDirectoryBundleHooked(const Bund
     bool wantConnection = false;
     {
         WLock l(queueLock);
+        // Asked again: the hooks of the file checks may wait long, and another request may have
+        // queued a bundle inside the directory meanwhile.
+        if (hasBundlesInside(directory, error))
+            return std::nullopt;
         bundle = obtainBundle(directory, data.priority, data.date, false);
         previousStatus = bundle->getStatus();
         fileQueue.reserve(files.size());
@@ -461,6 +455,19 @@ OptionalDirectoryAddOutcome QueueManager::createDirectoryBundleHooked(const Bund
         logDirectoryAdd(directory, outcome);
     error = errors.getMessage();
     return outcome;
+}
+
+bool QueueManager::hasBundlesInside(const std::string& directory, std::string& error) const {
+    std::vector<BundlePtr> subBundles;
+    bundleQueue.findSubBundles(directory, subBundles);
+    if (subBundles.empty())
+        return false;
+    std::vector<std::string> targets;
+    for (const auto& bundle : subBundles)
+        targets.push_back(bundle->getTarget());
+    error = formatText(text(ResourceManager::BundleErrorSubbundles), subBundles.size(), directory,
+                       CoreUtil::listSubPaths(directory, targets));
+    return true;
 }
 
 void QueueManager::logDirectoryAdd(const std::string& directory, const DirectoryAddOutcome& outcome) const {
