@@ -300,6 +300,34 @@ TEST_F(QueueAddingTest, ABundleQueuedInsideTheDirectoryDuringItsChecksRefusesThe
     EXPECT_TRUE(queue().getTargets(test::makeTTH(1)).empty());
 }
 
+// Bundles are matched without case, but the file system keeps "Rel" and "rel" apart: files merged
+// into a bundle must go into its directory, not into a second one beside it.
+TEST_F(QueueAddingTest, FilesMergedIntoABundleTakeItsSpellingOfTheDirectory) {
+    std::string error;
+    auto first = addDirectory("Rel", {{"a.bin", test::makeTTH(1), 10}}, error);
+    ASSERT_TRUE(first) << error;
+    const std::string bundleDirectory = first->bundleOutcome.bundle->getTarget();
+
+    auto merged = addDirectory("rel", {{"b.bin", test::makeTTH(2), 10}}, error);
+    ASSERT_TRUE(merged) << error;
+    EXPECT_TRUE(merged->bundleOutcome.merged);
+    EXPECT_EQ(std::vector<std::string>{bundleDirectory + "b.bin"}, queue().getTargets(test::makeTTH(2)));
+
+    BundleAddData data("Sub", Priority::DEFAULT, 0);
+    BundleFileAddDataList files = {{"c.bin", test::makeTTH(3), 10}};
+    ASSERT_TRUE(queue().createDirectoryBundleHooked({downloads() + "REL/", HintedUser(), nullptr}, data, files, error));
+    EXPECT_EQ(std::vector<std::string>{bundleDirectory + "Sub/c.bin"}, queue().getTargets(test::makeTTH(3)));
+
+    BundleFileAddData file("d.bin", test::makeTTH(4), 10);
+    EXPECT_TRUE(queue().createFileBundleHooked({downloads() + "rEL/", HintedUser(), nullptr}, file).merged);
+    EXPECT_EQ(std::vector<std::string>{bundleDirectory + "d.bin"}, queue().getTargets(test::makeTTH(4)));
+
+    // What lies in the bundle's directory on disk is found under its spelling too.
+    env.config.write("dl/Rel/e.bin", "x");
+    EXPECT_FALSE(addDirectory("rel", {{"e.bin", test::makeTTH(5), 1}}, error));
+    EXPECT_EQ("File exists on the disk already (affected file(s): e.bin)", error);
+}
+
 TEST_F(QueueAddingTest, FileBundlesRefuseConflictsAtTheirPath) {
     BundleFileAddData file("a.bin", test::makeTTH(1), 100);
     auto outcome = queue().createFileBundleHooked(context(), file);

@@ -51,6 +51,19 @@ bool fitsWithTemporaryExtension(size_t targetLength) {
     return targetLength + std::strlen(QueueItem::TEMP_EXTENSION) < PATH_MAX;
 }
 
+// The spelling of the directory bundle that files for the directory join. Bundles are matched
+// without case, but the file system keeps "Rel" and "rel" apart: spelled otherwise, the files would
+// go to a second directory beside their bundle's.
+std::string spelledAsMergeBundle(const BundleQueue& bundles, const std::string& directory) {
+    const auto bundle = bundles.findMergeBundle(directory);
+    if (!bundle || bundle->isFileBundle())
+        return directory;
+    const std::string& target = bundle->getTarget();
+    if (directory.size() < target.size() || Util::compareNoCase(directory.substr(0, target.size()), target) != 0)
+        return directory;
+    return target + directory.substr(target.size());
+}
+
 } // namespace
 
 // ---- Checks ----
@@ -375,7 +388,7 @@ OptionalDirectoryAddOutcome QueueManager::createDirectoryBundleHooked(const Bund
     // Cleaned once joined, as the bundle cleans its target: a name ending in "." or starting
     // with "/" would otherwise give the files another directory than their bundle's.
     const std::string parent = formatBundleTarget(target, data.date);
-    const std::string directory = Util::validatePath(Util::joinDirectory(parent, data.name), true);
+    std::string directory = Util::validatePath(Util::joinDirectory(parent, data.name), true);
     // A name that cleans away would make the target directory itself the bundle, which every later
     // addition there would join and whose removal would take the directory.
     if (directory == parent) {
@@ -386,6 +399,7 @@ OptionalDirectoryAddOutcome QueueManager::createDirectoryBundleHooked(const Bund
         RLock l(queueLock);
         if (hasBundlesInside(directory, error))
             return std::nullopt;
+        directory = spelledAsMergeBundle(bundleQueue, directory);
     }
     if (files.empty()) {
         error = text(ResourceManager::DirEmpty);
@@ -493,6 +507,10 @@ BundleAddOutcome QueueManager::createFileBundleHooked(const BundleAddContext& co
         throw QueueException(e.getError());
     }
     target = formatBundleTarget(target, file.date);
+    {
+        RLock l(queueLock);
+        target = spelledAsMergeBundle(bundleQueue, target);
+    }
     if (context.user.user)
         checkSourceUser(context.user, context.caller);
     checkBundleFile(target, file, context.caller);
