@@ -299,6 +299,51 @@ TEST_F(ShareRefreshTest, RefreshingADirectoryDeletedFromTheDiskLeavesNoFolderInT
     EXPECT_TRUE(env.share().findDirectory(env.path("Share/kept/")));
 }
 
+
+// A refreshed directory that leaves the share with nothing in its place has changed its root as any
+// other change would: the profile's totals and list, and the root's cache file, must follow, or
+// hubs are told the old size, peers get the old list and the next start brings the files back.
+TEST_F(ShareRefreshTest, ADirectoryThatLeavesTheShareChangesItsProfileAndItsRootsCache) {
+    const auto profile = env.defaultProfile();
+    const auto sharedFiles = [this, profile] {
+        int64_t size = 0;
+        size_t files = 0;
+        env.share().getProfileInfo(profile, size, files);
+        return files;
+    };
+    env.writeFile("Share/kept/k.bin");
+    env.writeFile("Share/deleted/d.bin");
+    env.writeFile("Share/emptied/e.bin");
+    env.addRoot("Share/", "Stuff");
+    ASSERT_TRUE(env.waitForHashed(3));
+
+    struct Case {
+        const char* directory;
+        std::function<void()> change;
+    };
+    const Case cases[] = {
+        {"Share/deleted/", [this] { std::filesystem::remove_all(env.path("Share/deleted")); }},
+        {"Share/emptied/", [this] { vesk::File::deleteFile(env.path("Share/emptied/e.bin")); }},
+    };
+    size_t expectedFiles = 3;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.directory);
+        env.share().saveCache();
+        ASSERT_EQ(sharedFiles(), expectedFiles);
+        const auto listName = env.share().generateFileList(profile, true).getFileName();
+
+        c.change();
+        env.share().refreshPaths(PRIORITY_BLOCKING, {env.path(c.directory)}, nullptr);
+        ASSERT_FALSE(env.share().findDirectory(env.path(c.directory)));
+        EXPECT_EQ(sharedFiles(), --expectedFiles);
+        EXPECT_NE(env.share().generateFileList(profile, true).getFileName(), listName);
+
+        env.share().saveCache();
+        ASSERT_TRUE(env.share().loadCache(nullptr));
+        EXPECT_FALSE(env.share().findDirectory(env.path(c.directory))) << "the cache file was written again";
+        EXPECT_NE(env.findFile(env.path("Share/kept/k.bin")), nullptr);
+    }
+}
 // A directory's old tree can leave the share while the directory is refreshed: its root's new tree
 // replaces it in the same task, or its root is removed. Its files must not leave the shared size twice.
 TEST_F(ShareRefreshTest, ADirectoryWhoseTreeWentDuringItsRefreshLeavesTheSharedSizeAlone) {

@@ -579,6 +579,9 @@ private:
     void reportRefresh(const ShareRefreshTask& task, const ShareRefreshStats* stats) const;
     std::string queuedMessage(uint8_t type, const ShareRefreshTask::PathSet& paths, const std::string& displayName) const;
     void onFileHashedLocked(const std::string& path, const HashedFile& fileInfo, ProfileTokenSet& dirtyProfiles);
+    // Puts a built directory that is no root where the old one was (or below the deepest shared
+    // directory); false when it is not to be shared or has no place.
+    bool attachRefreshedDirectory(RefreshInfo& info, Directory* oldParent);
 
     // ---- Own file lists ----
     // The XML file, then the compressed file with both hashes recorded in the list.

@@ -458,18 +458,13 @@ void ShareManager::applyRefreshChanges(RefreshInfo& info, ProfileTokenSet* dirty
             info.oldRoot->cleanIndices(sharedSize, tthIndex, dirNameIndex);
     }
 
-    if (!info.newRoot->isRoot()) {
-        if (info.missingOnDisk || !info.checkContent(info.newRoot))
-            return;
-        if (!parent) {
-            // A path not in the share yet hangs below the deepest shared directory.
-            auto found = findOrCreateDirectory(Util::getParentDir(info.path));
-            if (!found)
-                return;
-            parent = found.get();
-        }
-        if (!info.newRoot->attachToParent(parent))
-            return;
+    ProfileTokenSet profiles;
+    auto& changedProfiles = dirtyProfiles ? *dirtyProfiles : profiles;
+    if (!info.newRoot->isRoot() && !attachRefreshedDirectory(info, parent)) {
+        // The old directory left with nothing in its place: its root has changed all the same.
+        if (parent)
+            parent->copyRootProfiles(changedProfiles, true);
+        return;
     }
 
     // The nodes move over: a large tree would otherwise be allocated twice and leave holes behind.
@@ -484,14 +479,27 @@ void ShareManager::applyRefreshChanges(RefreshInfo& info, ProfileTokenSet* dirty
         setRootSettings(info.newRoot, live.virtualName->getOriginal(), live.incoming, live.profiles, info.bloom);
     }
     sharedSize += info.stats.addedSize;
-    ProfileTokenSet profiles;
-    info.newRoot->copyRootProfiles(dirtyProfiles ? *dirtyProfiles : profiles, true);
+    info.newRoot->copyRootProfiles(changedProfiles, true);
 
     info.dirNameIndex.clear();
     info.tthIndex.clear();
     info.rootPaths.clear();
     info.newRoot = nullptr;
     info.oldRoot = nullptr;
+}
+
+bool ShareManager::attachRefreshedDirectory(RefreshInfo& info, Directory* oldParent) {
+    if (info.missingOnDisk || !info.checkContent(info.newRoot))
+        return false;
+    auto* parent = oldParent;
+    if (!parent) {
+        // A path not in the share yet hangs below the deepest shared directory.
+        auto found = findOrCreateDirectory(Util::getParentDir(info.path));
+        if (!found)
+            return false;
+        parent = found.get();
+    }
+    return info.newRoot->attachToParent(parent);
 }
 
 ShareManager::DirectoryPtr ShareManager::findOrCreateDirectory(const std::string& path) {
