@@ -708,6 +708,39 @@ TEST_F(ShareRefreshTest, NamesAppliedByAnIncompleteFullRefreshStayInTheNameFilte
     EXPECT_TRUE(tree.nameBloomMatches("zqxjvw returning"));
 }
 
+// A full refresh builds the name filter afresh and then puts it in place of the old one: names that
+// joined the share while it ran must be in it, or text searches stop finding their files.
+TEST_F(ShareRefreshTest, NamesThatJoinDuringAFullRefreshStayInTheNameFilter) {
+    env.writeFile("Other/o.bin");
+    env.writeFile("Share/s.bin");
+    env.addRoot("Other/", "More");
+    env.addRoot("Share/", "Stuff");
+    ASSERT_TRUE(env.waitForHashed(2));
+    const auto arrived = env.path("Other/zqxjvw arrived.bin");
+    // At the first file of the second root the first root has been applied; a download finishes
+    // into it and that root is renamed.
+    const OnNthFile meanwhile{2, [&] {
+                                  env.writeFile("Other/zqxjvw arrived.bin");
+                                  ASSERT_TRUE(env.hasher().registerHashedFile(
+                                      arrived, HashedFile(test::ShareTreeEditor::tthOf("arrived"),
+                                                          vesk::File::getLastModified(arrived), 2048)));
+                                  env.share().shareBundle(std::make_shared<Bundle>(arrived, 0, Priority::NORMAL, 0, 0,
+                                                                                   false, true));
+                                  ASSERT_TRUE(env.share().updateRootDirectory(std::make_shared<ShareDirectoryInfo>(
+                                      env.path("Other/"), "Zqxjvwrenamed", false,
+                                      ShareManager::ProfileTokenSet{env.defaultProfile()})));
+                              }};
+    auto& hooks = env.share().getValidator().fileValidationHook;
+    ASSERT_TRUE(hooks.addSubscriber({"meanwhile", "Meanwhile", nullptr}, &OnNthFile::file, &meanwhile));
+    ASSERT_TRUE(env.refreshBlocking().completed);
+    hooks.removeSubscriber("meanwhile");
+
+    ASSERT_NE(env.findFile(arrived), nullptr);
+    test::ShareTreeEditor tree(env.share());
+    EXPECT_TRUE(tree.nameBloomMatches("zqxjvw arrived"));
+    EXPECT_TRUE(tree.nameBloomMatches("zqxjvwrenamed"));
+}
+
 // The task waits in the queue for the next runner: it is queued, not started.
 TEST_F(ShareRefreshTest, ARunnerThatCannotStartLeavesTheTaskQueuedForTheNext) {
     env.files.write("Share/a/.keep", "");

@@ -33,6 +33,8 @@ void ShareBloom::add(const std::string& lowerName) {
         return;
     for (size_t i = 0; i + WINDOW <= lowerName.size(); ++i)
         set(bitOf(lowerName.data() + i));
+    if (auto* other = mirror.load())
+        other->add(lowerName);
 }
 
 bool ShareBloom::match(const std::string& lowerText) const {

@@ -19,6 +19,7 @@ public:
 
     explicit ShareBloom(size_t bits);
 
+    // Also into the filter being mirrored into, when one is.
     void add(const std::string& lowerName);
     // False when some window of the lower-case text was never added; texts shorter than a window
     // cannot be ruled out.
@@ -28,6 +29,9 @@ public:
     void assign(const ShareBloom& other);
     // Adds the bits of another filter of the same size; the other is not in use meanwhile.
     void merge(const ShareBloom& other);
+    // While a filter is built afresh to replace this one, what is added here must reach it too, or
+    // the replacement drops it. Null ends the mirroring; the other outlives it.
+    void mirrorInto(ShareBloom* other) noexcept { mirror = other; }
 
 private:
     size_t bitOf(const char* window) const noexcept;
@@ -36,6 +40,7 @@ private:
 
     size_t bits;
     std::unique_ptr<std::atomic<uint64_t>[]> words;
+    std::atomic<ShareBloom*> mirror{nullptr};
 };
 
 } // namespace vesk

@@ -318,6 +318,7 @@ void ShareManager::runRefreshTask(ShareRefreshTask& task, const ProgressFunction
         if (!freshBloom)
             return;
         WLock l(cs);
+        nameBloom.mirrorInto(nullptr);
         if (complete)
             nameBloom.assign(*freshBloom);
         else
@@ -349,6 +350,10 @@ void ShareManager::runRefreshTask(ShareRefreshTask& task, const ProgressFunction
     const bool major =
         task.priority == PRIORITY_MANUAL || task.type == REFRESH_ALL || task.type == REFRESH_ADD_BUNDLE;
     bool complete = false;
+    // What joins the share meanwhile (a file hashed, a root renamed) must not leave with the old filter.
+    // Cleared by takeFreshNames, however the task ends.
+    if (freshBloom)
+        nameBloom.mirrorInto(freshBloom.get());
     try {
         complete = buildAndApply(task, builders, stats, dirtyProfiles, progress);
     } catch (const std::exception& e) {
