@@ -498,11 +498,11 @@ TEST_F(UploadRequestTest, RequestBehindARefusalIsIgnoredAndTheQueuePlaceKept) {
 
 // A connection that fails in the second its delayed upload ages out has that upload removed once.
 TEST_F(UploadRequestTest, ConnectionFailingAsItsDelayedUploadAgesOutRemovesItOnce) {
-    // The timer's eleventh second falls while the failure is being announced.
+    // The timer's eleventh second falls while the ended chunk is being announced.
     struct LastSecondDuringFailure : UploadManagerListener {
         std::mutex lock;
         std::string path;
-        void on(Failed, const Upload* upload, const std::string&) noexcept override {
+        void on(Complete, const Upload* upload) noexcept override {
             UploadManager::getInstance()->on(TimerManagerListener::Second(), TimerManager::getTick());
             std::lock_guard<std::mutex> l(lock);
             path = upload->getPath();
@@ -525,6 +525,55 @@ TEST_F(UploadRequestTest, ConnectionFailingAsItsDelayedUploadAgesOutRemovesItOnc
     env.uploads().removeListener(&listener);
     std::lock_guard<std::mutex> l(listener.lock);
     EXPECT_EQ(listener.path, env.disk.path("Share/a.bin"));
+}
+
+// Uploads whose transfers ended wait on their connection, for a next chunk or for their bundle: the
+// connection closing then only ends the wait, and each upload is announced complete once.
+TEST_F(UploadRequestTest, ConnectionClosingAfterItsUploadEndedAnnouncesNoFailure) {
+    struct Outcomes : UploadManagerListener {
+        std::mutex lock;
+        std::vector<std::string> events;
+        void on(Complete, const Upload*) noexcept override {
+            std::lock_guard<std::mutex> l(lock);
+            events.emplace_back("complete");
+        }
+        void on(Failed, const Upload*, const std::string&) noexcept override {
+            std::lock_guard<std::mutex> l(lock);
+            events.emplace_back("failed");
+        }
+    } outcomes;
+    env.uploads().addListener(&outcomes);
+    const struct {
+        std::vector<std::string> bundleAnnouncement;
+        std::string bytes;
+    } cases[] = {
+        // An unfinished chunk nobody continues, and a whole file of a bundle.
+        {{}, "1000"},
+        {{"BU77", "AD1", "TOtok1", "SI3000", "NAa.bin"}, "-1"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.bytes);
+        const int liveSockets = BufferedSocket::liveCount;
+        auto requester = env.connectAdc("tok1");
+        if (!c.bundleAnnouncement.empty()) {
+            AdcCommand announcement(AdcCommand::CMD_UBD, AdcCommand::TYPE_UDP);
+            for (const auto& param : c.bundleAnnouncement)
+                announcement.addParam(param);
+            env.uploads().onUBD(announcement);
+        }
+        requester->send("CGET file /Share/a.bin 0 " + c.bytes);
+        const std::string sent = c.bytes == "-1" ? "3000" : c.bytes;
+        EXPECT_EQ(requester->readLine(), "CSND file /Share/a.bin 0 " + sent);
+        EXPECT_EQ(requester->readBytes(std::stoul(sent))->size(), std::stoul(sent));
+        ASSERT_TRUE(test::eventually([&] { return env.uploads().getUploadCount() == 0; }));
+
+        requester.reset();
+        EXPECT_TRUE(test::eventually([&] { return BufferedSocket::liveCount <= liveSockets; }));
+        std::lock_guard<std::mutex> l(outcomes.lock);
+        EXPECT_EQ(outcomes.events, std::vector<std::string>{"complete"});
+        outcomes.events.clear();
+    }
+    env.uploads().removeListener(&outcomes);
 }
 
 } // namespace

@@ -155,9 +155,14 @@ private:
                         Prepared& prepared);
     void startSending(UserConnection& source, Upload& upload);
     void removeUpload(Upload* upload, bool delay);
+    struct TakenUpload {
+        Upload* upload = nullptr;
+        // Its transfer had ended: it waited for a next chunk or for its bundle.
+        bool delayed = false;
+    };
     // Takes the connection's upload, if any, out of the running and delayed lists, so that the
     // timer no longer deletes it; the caller deletes it under cs.
-    Upload* takeUpload(const UserConnection& source);
+    TakenUpload takeUpload(const UserConnection& source);
     void logUpload(const Upload& upload);
     // The caller holds cs.
     Upload* findUpload(const std::string& connectionToken) const;

@@ -441,22 +441,31 @@ void UploadManager::on(UserConnectionListener::TransmitDone, UserConnection* sou
 }
 
 void UploadManager::on(UserConnectionListener::Failed, UserConnection* source, const std::string& error) noexcept {
-    if (auto* upload = takeUpload(*source)) {
-        fire(UploadManagerListener::Failed(), upload, error);
+    const auto taken = takeUpload(*source);
+    if (taken.upload) {
+        // A delayed upload sent all it was asked for: the close only ends its wait, and a chunk
+        // nobody will continue is logged as the timer would log it.
+        if (!taken.delayed)
+            fire(UploadManagerListener::Failed(), taken.upload, error);
+        else if (taken.upload->isUnfinishedChunk())
+            logUpload(*taken.upload);
         WLock l(cs);
-        delete upload;
+        delete taken.upload;
     }
     removeConnection(*source);
 }
 
-Upload* UploadManager::takeUpload(const UserConnection& source) {
+UploadManager::TakenUpload UploadManager::takeUpload(const UserConnection& source) {
     WLock l(cs);
-    auto* upload = static_cast<Upload*>(source.getTransfer());
-    if (!upload)
-        return nullptr;
-    delayedUploads.erase(std::remove(delayedUploads.begin(), delayedUploads.end(), upload), delayedUploads.end());
-    uploads.erase(std::remove(uploads.begin(), uploads.end(), upload), uploads.end());
-    return upload;
+    TakenUpload taken;
+    taken.upload = static_cast<Upload*>(source.getTransfer());
+    if (!taken.upload)
+        return taken;
+    const auto delayed = std::remove(delayedUploads.begin(), delayedUploads.end(), taken.upload);
+    taken.delayed = delayed != delayedUploads.end();
+    delayedUploads.erase(delayed, delayedUploads.end());
+    uploads.erase(std::remove(uploads.begin(), uploads.end(), taken.upload), uploads.end());
+    return taken;
 }
 
 void UploadManager::removeUpload(Upload* upload, bool delay) {
