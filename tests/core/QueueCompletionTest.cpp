@@ -193,6 +193,26 @@ TEST_F(QueueCompletionTest, ABundleHookRejectionCanBeSkipped) {
     EXPECT_TRUE(test::eventually([&] { return logged(notShared(bundle)); }));
 }
 
+// A share asked for a bundle that then leaves the queue does nothing once its turn comes.
+TEST_F(QueueCompletionTest, AShareOfABundleRemovedBeforeItsTurnIsDropped) {
+    const auto running = runningFileOfAnotherUser();
+    Validator validator;
+    validator.rejectBundles = true;
+    queue().bundleCompletedHook.addSubscriber({"bundles", "Bundle checker", nullptr}, &Validator::checkBundle,
+                                              &validator);
+    const auto bundle = downloads.addBundle("Rel", {"a.bin"}, BLOCK, {alice}).front()->getBundle();
+    downloads.finishNext(alice);
+    ASSERT_TRUE(becomes(bundle, Bundle::STATUS_VALIDATION_ERROR));
+    queue().bundleCompletedHook.removeSubscriber("bundles");
+
+    queue().removeBundle(bundle, false);
+    queue().shareBundle(bundle, true);
+    ASSERT_TRUE(tasksBeforeRunOut(running));
+    EXPECT_EQ(Bundle::STATUS_VALIDATION_ERROR, bundle->getStatus());
+    EXPECT_FALSE(env.events.has("bundleStatus Rel"));
+    EXPECT_FALSE(logged(notShared(bundle)));
+}
+
 TEST_F(QueueCompletionTest, AFinishedFileGoesBesideItsTemporaryFileWhenTheTargetCannotBeWritten) {
     auto file = downloads.addBundle("Rel", {"a.bin"}, BLOCK, {alice}).front();
     // A plain file where the target's directory should be.

@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -94,6 +95,27 @@ TEST_F(QueueRemovalTest, RemovingAnUnfinishedBundleDeletesItsTemporaryFilesAndQu
     EXPECT_TRUE(logged("The directory " + bundle->getTarget() + " isn't empty, not removed"));
 
     EXPECT_FALSE(queue().removeBundle(bundle->getToken(), false));
+}
+
+// A second removal that begins while the first announces the bundle leaves it to the first.
+TEST_F(QueueRemovalTest, ABundleRemovedTwiceAtOnceIsAnnouncedAndLoggedOnce) {
+    const auto bundle = downloads.addBundle("Rel", {"a.bin"}, BLOCK, {alice}).front()->getBundle();
+    struct SecondRemoval : QueueManagerListener {
+        std::atomic<bool> started{false};
+        void on(BundleRemoved, const BundlePtr& removed) noexcept override {
+            if (!started.exchange(true))
+                QueueManager::getInstance()->removeBundle(removed, false);
+        }
+    } second;
+    queue().addListener(&second);
+    queue().removeBundle(bundle, false);
+    queue().removeListener(&second);
+
+    const auto events = env.events.events();
+    EXPECT_EQ(1, std::count(events.begin(), events.end(), "bundleRemoved Rel"));
+    const auto texts = env.queueLog();
+    EXPECT_EQ(1, std::count(texts.begin(), texts.end(), "The bundle Rel has been removed from the queue"));
+    EXPECT_FALSE(queue().findBundle(bundle->getToken()));
 }
 
 TEST_F(QueueRemovalTest, AnEmptiedDirectoryOfAnUnfinishedBundleIsRemovedSilently) {

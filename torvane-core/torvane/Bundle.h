@@ -48,6 +48,8 @@ public:
     enum BundleFlags : Flags::MaskType {
         FLAG_UPDATE_SIZE = 0x1,
         FLAG_SCHEDULE_SEARCH = 0x4,
+        // Claimed by a removal, which announces it while it is still queued.
+        FLAG_REMOVING = 0x8,
         FLAG_DROP_SLOW_SOURCES = 0x400,
     };
 

@@ -387,6 +387,10 @@ private:
     void runBundleUpdate(uint32_t token);
     // Whether the file is still the queued one of its target; caller holds queueLock.
     bool isQueued(const QueueItemPtr& file) const { return fileQueue.findFile(file->getTarget()) == file; }
+    // Still queued and not being removed. The caller holds queueLock.
+    bool isLiveBundle(const BundlePtr& bundle) const {
+        return bundleQueue.findBundle(bundle->getToken()) == bundle && !bundle->isSet(Bundle::FLAG_REMOVING);
+    }
     // Lists are found under the empty TTH, which a peer may name: only their owners may serve them.
     static void dropFileLists(QueueItemList& files);
     void startListening();
@@ -486,6 +490,8 @@ private:
 
     // ---- Removal (under the exclusive lock) ----
     struct RemovedBundle;
+    // True for the one removal that may announce and remove the bundle.
+    bool claimBundleRemoval(const BundlePtr& bundle);
     void detachRemovedFiles(const BundlePtr& bundle, bool removeFinishedFiles, RemovedBundle& removed);
     // Under either side of the lock.
     size_t countBundleLists(uint32_t bundleToken) const;

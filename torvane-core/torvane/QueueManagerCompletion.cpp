@@ -247,6 +247,12 @@ void QueueManager::shareBundle(const BundlePtr& bundle, bool skipValidation) {
 }
 
 void QueueManager::runShareBundleTask(const BundlePtr& bundle, bool skipValidation) {
+    {
+        // Removed while the task waited: its files are gone from the queue, or from the disk.
+        RLock l(queueLock);
+        if (!isLiveBundle(bundle))
+            return;
+    }
     if (!skipValidation && !runBundleCompletionHooks(bundle))
         return;
     if (!setFinishedBundleStatus(bundle, Bundle::STATUS_COMPLETED))

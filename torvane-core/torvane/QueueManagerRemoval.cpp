@@ -124,8 +124,18 @@ void QueueManager::detachRemovedFiles(const BundlePtr& bundle, bool removeFinish
     bundleQueue.removeBundleFiles(bundle);
 }
 
+bool QueueManager::claimBundleRemoval(const BundlePtr& bundle) {
+    WLock l(queueLock);
+    if (!isLiveBundle(bundle))
+        return false;
+    bundle->setFlag(Bundle::FLAG_REMOVING);
+    return true;
+}
+
 void QueueManager::removeBundle(const BundlePtr& bundle, bool removeFinishedFiles) {
-    if (bundle->getStatus() == Bundle::STATUS_NEW)
+    // Listeners read the bundle's files when they hear of the removal, so it is announced before
+    // they leave; the claim keeps a second removal from announcing it again.
+    if (bundle->getStatus() == Bundle::STATUS_NEW || !claimBundleRemoval(bundle))
         return;
     DownloadManager::getInstance()->disconnectFileDownloads(bundle, UserPtr());
     fire(QueueManagerListener::BundleRemoved(), bundle);
