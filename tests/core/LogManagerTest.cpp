@@ -212,13 +212,14 @@ TEST_F(LogManagerTest, NamesTooLongForTheFileSystemAreShortened) {
     const CID cid = CID::generate();
     setStr(SettingsManager::LogFilePrivateChat, "PM/%[userNI].log");
     const ParameterMap pm { { "userNI", euros }, { "userCID", cid.toBase32() }, { "message", "private" } };
-    // The CID goes with the cut, as the name without it is already too long.
-    EXPECT_EQ(log().getPmLogPath(cid, false, pm, false), logs.file("PM/" + euros.substr(0, 249) + ".log"));
+    // The nick gives way to the CID, which tells the user's log apart.
+    const auto pmName = "PM/" + euros.substr(0, 210) + "." + cid.toBase32() + ".log";
+    EXPECT_EQ(log().getPmLogPath(cid, false, pm, false), logs.file(pmName));
     log().logPrivateChat(cid, false, pm);
     stopLog();
 
     EXPECT_EQ(logs.read(std::string(255, 'h') + "/" + euros.substr(0, 249) + ".log"), "kept\r\n");
-    EXPECT_NE(logs.read("PM/" + euros.substr(0, 249) + ".log").find("] private\r\n"), std::string::npos);
+    EXPECT_NE(logs.read(pmName).find("] private\r\n"), std::string::npos);
     for (const auto& message : listener.received())
         EXPECT_NE(message->getSeverity(), LogMessage::SEV_NOTIFY) << message->getText();
 }
@@ -348,6 +349,40 @@ TEST_F(LogManagerTest, PrivateChatOfAnAdcUserGoesOnInTheFileOfAnEarlierNick) {
     EXPECT_EQ(oldFile.rfind("earlier\r\n[", 0), 0u) << oldFile;
     EXPECT_NE(oldFile.find("] hello\r\n"), std::string::npos);
     EXPECT_TRUE(exists("PM/NewNick.log"));
+}
+
+// Two users whose long nicks begin alike keep their own logs, and a user's cut log is found again
+// under a later nick; the fixed text of the format around the CID stays.
+TEST_F(LogManagerTest, CutPrivateChatLogNamesKeepTheCid) {
+    const std::string sharedStart(300, 'n');
+    const CID first = CID::generate();
+    const CID second = CID::generate();
+    const struct {
+        const char* setting;
+        std::string lead;
+        std::string tail;
+    } cases[] = {
+        { "PM/%[userNI].log", ".", ".log" },
+        { "PM/%[userNI]-%[userCID].txt", "-", ".txt" },
+        { "PM/%Y %[userNI] (%[userCID])", " (", ")" },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.setting);
+        setStr(SettingsManager::LogFilePrivateChat, c.setting);
+        const auto pathOf = [&](const CID& cid, const std::string& nick) {
+            return log().getPmLogPath(cid, false, { { "userNI", nick }, { "userCID", cid.toBase32() } }, false);
+        };
+        const auto firstPath = pathOf(first, sharedStart + "1");
+        const auto secondPath = pathOf(second, sharedStart + "2");
+        EXPECT_NE(firstPath, secondPath);
+        const auto name = Util::getFileName(firstPath, '/');
+        EXPECT_EQ(name.size(), 255u);
+        const auto ending = c.lead + first.toBase32() + c.tail;
+        EXPECT_EQ(name.substr(name.size() - ending.size()), ending);
+
+        logs.write(firstPath.substr(logs.path().size()), "earlier\r\n");
+        EXPECT_EQ(pathOf(first, "Short"), firstPath);
+    }
 }
 
 // ADC nicks are the users' own and CIDs are public: another user can take a nick that holds

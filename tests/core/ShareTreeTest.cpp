@@ -72,6 +72,25 @@ TEST(CoreUtilPathTest, ShortenFileNameKeepsWholeCharactersAndTheExtension) {
         EXPECT_EQ(CoreUtil::shortenFileName(c.input, 10), c.expected) << c.input;
 }
 
+TEST(CoreUtilPathTest, ShortenFileNameCutsBeforeAKeptPart) {
+    const std::string euro = "\xE2\x82\xAC";
+    const struct {
+        std::string input;
+        std::string expected;
+    } cases[] = {
+        {"short.ID.x", "short.ID.x"},
+        {"abcdefgh.ID.x", "abcde.ID.x"},
+        {euro + euro + ".ID.x", euro + ".ID.x"},
+        // The last occurrence is the one kept.
+        {"a.ID.bcdefgh.ID", "a.ID.bc.ID"},
+        // A kept part that leaves no room before it is cut as any name.
+        {"ab.IDxxxxxxxx", "ab.IDxxxxx"},
+        {"abcdefghijk", "abcdefghij"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(CoreUtil::shortenFileName(c.input, 10, ".ID"), c.expected) << c.input;
+}
+
 // Single-threaded tests read the tree without the share's lock.
 TEST_F(ShareTreeTest, PathsOfDirectoriesAndFiles) {
     auto root = env.tree.addRoot("/srv/m/", "Music", { 0 });

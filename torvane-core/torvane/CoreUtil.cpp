@@ -72,9 +72,14 @@ std::string CoreUtil::makeTthFileName(const std::string& name, const TTHValue& t
     return prefix + shortenFileName(Util::cleanPath(name, true), maxBytes - prefix.size());
 }
 
-std::string CoreUtil::shortenFileName(const std::string& name, size_t maxBytes) {
+std::string CoreUtil::shortenFileName(const std::string& name, size_t maxBytes, const std::string& keptPart) {
     if (name.size() <= maxBytes)
         return name;
+    const auto keptAt = keptPart.empty() ? std::string::npos : name.rfind(keptPart);
+    if (keptAt != std::string::npos && name.size() - keptAt < maxBytes) {
+        const auto tail = name.substr(keptAt);
+        return Utf8::cutAtCharacterBoundary(name.substr(0, keptAt), maxBytes - tail.size()) + tail;
+    }
     const auto dot = name.rfind('.');
     if (dot != std::string::npos && name.size() - dot < maxBytes) {
         // Kept only when a whole character of the name still fits beside it.

@@ -74,7 +74,9 @@ public:
     // maxBytes (the file system's limit by default) by shortening the name.
     static std::string makeTthFileName(const std::string& name, const TTHValue& tth, size_t maxBytes = NAME_MAX);
     // The name cut to maxBytes at a character boundary, keeping the extension when it leaves room.
-    static std::string shortenFileName(const std::string& name, size_t maxBytes);
+    // A name holding keptPart loses bytes before its last occurrence instead, so that it and what
+    // follows it stay, when they leave room.
+    static std::string shortenFileName(const std::string& name, size_t maxBytes, const std::string& keptPart = {});
 
     // The local paths of a dupe: shared paths for the share kinds, queued targets otherwise.
     static std::vector<std::string> getDupePaths(DupeType type, const TTHValue& tth);

@@ -5,6 +5,7 @@
 #include "ResourceManager.h"
 #include "Utf8.h"
 
+#include <algorithm>
 #include <climits>
 #include <ctime>
 #include <future>
@@ -37,14 +38,15 @@ const Util::ValueFilter fileNameFilter = Util::cleanFileName;
 // The file system takes at most this many bytes in one name.
 constexpr size_t maxNameBytes = NAME_MAX;
 
-// Hubs and users choose names longer than a file name may be; a name that fits stays as it is.
-std::string shortenLongNames(const std::string& relativePath) {
+// Hubs and users choose names longer than a file name may be; a name that fits stays as it is,
+// and a cut one keeps keptPart (what tells its file apart from others) where it can.
+std::string shortenLongNames(const std::string& relativePath, const std::string& keptPart) {
     std::string shortened;
     size_t start = 0;
     while (true) {
         const auto end = relativePath.find('/', start);
         const auto name = relativePath.substr(start, end == std::string::npos ? std::string::npos : end - start);
-        shortened += CoreUtil::shortenFileName(name, maxNameBytes);
+        shortened += CoreUtil::shortenFileName(name, maxNameBytes, keptPart);
         if (end == std::string::npos)
             return shortened;
         shortened += '/';
@@ -52,10 +54,24 @@ std::string shortenLongNames(const std::string& relativePath) {
     }
 }
 
-std::string inLogDirectory(const std::string& fileName) {
+std::string inLogDirectory(const std::string& fileName, const std::string& keptPart = {}) {
     // A folder named without its final slash would put the logs beside it, their names run on.
     const auto directory = Util::ensureTrailingSlash(settings().getStr(SettingsManager::LogDirectory), '/');
-    return Util::validatePath(directory + shortenLongNames(fileName), false);
+    return Util::validatePath(directory + shortenLongNames(fileName, keptPart), false);
+}
+
+// The CID with the fixed text the format puts right before it: a cut name keeps both, so that
+// the search for the user's logs under other nicks still finds it.
+std::string cidWithItsLead(const std::string& format, const std::string& cid) {
+    const auto at = format.rfind(userCidParam);
+    if (at == std::string::npos || at == 0)
+        return cid;
+    const auto fieldEnd = format.find_last_of("]%/\\", at - 1);
+    if (fieldEnd == std::string::npos)
+        return format.substr(0, at) + cid;
+    // A time field is "%" and one letter.
+    const auto leadStart = std::min(at, fieldEnd + (format[fieldEnd] == '%' ? 2 : 1));
+    return format.substr(leadStart, at - leadStart) + cid;
 }
 
 std::vector<std::string> splitAtLineEnds(const std::string& text) {
@@ -147,12 +163,13 @@ std::string LogManager::getPmLogPath(const CID& cid, bool nmdc, const ParameterM
 
     const auto format = pmFileNameFormat();
     const auto now = std::time(nullptr);
-    auto path = inLogDirectory(Util::formatParams(format, params, fileNameFilter, now));
+    const auto ownCid = cid.toBase32();
+    // Long nicks that begin alike must not share a file once cut.
+    auto path = inLogDirectory(Util::formatParams(format, params, fileNameFilter, now), cidWithItsLead(format, ownCid));
 
     // A log begun under an earlier nick of the same user goes on in the same file: the one named
     // by the format with this CID in its place and anything in the other fields. Any name that
     // merely holds the CID would let another user's nick that holds it take this user's log.
-    const auto ownCid = cid.toBase32();
     const auto anyButOwnCid = [&ownCid](const std::string& value) { return value == ownCid ? value : "*"; };
     const auto earlierName = Util::getFileName(Util::formatParams(format, params, anyButOwnCid, now), '/');
     auto existing = File::findFiles(Util::getFilePath(path, '/'), earlierName, File::TYPE_FILE);
