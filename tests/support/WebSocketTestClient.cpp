@@ -21,20 +21,29 @@ public:
     using PlainStream = websocket::stream<beast::tcp_stream>;
     using TlsStream = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
 
-    Connection(uint16_t port, const std::string& target, bool tls)
+    Connection(uint16_t port, const std::string& target, bool tls, int receiveBuffer)
         : tlsContext(boost::asio::ssl::context::tls_client) {
         tlsContext.set_verify_mode(boost::asio::ssl::verify_none);
         const tcp::endpoint server(boost::asio::ip::make_address("127.0.0.1"), port);
         if (tls) {
             auto& ws = stream.emplace<TlsStream>(context, tlsContext);
-            beast::get_lowest_layer(ws).connect(server);
+            connect(beast::get_lowest_layer(ws), server, receiveBuffer);
             ws.next_layer().handshake(boost::asio::ssl::stream_base::client);
             ws.handshake("127.0.0.1", target);
         } else {
             auto& ws = stream.emplace<PlainStream>(context);
-            beast::get_lowest_layer(ws).connect(server);
+            connect(beast::get_lowest_layer(ws), server, receiveBuffer);
             ws.handshake("127.0.0.1", target);
         }
+    }
+
+    // The buffer is set before the connection is made, so that the window the server sees is that small.
+    static void connect(beast::tcp_stream& lowest, const tcp::endpoint& server, int receiveBuffer) {
+        if (receiveBuffer > 0) {
+            lowest.socket().open(server.protocol());
+            lowest.socket().set_option(boost::asio::socket_base::receive_buffer_size(receiveBuffer));
+        }
+        lowest.connect(server);
     }
 
     template <typename Function>
@@ -141,8 +150,8 @@ WebSocketTestClient::Close readRawClose(boost::asio::io_context& context, Stream
 
 } // namespace
 
-WebSocketTestClient::WebSocketTestClient(uint16_t port, const std::string& target, bool tls)
-    : connection(std::make_unique<Connection>(port, target, tls)) {}
+WebSocketTestClient::WebSocketTestClient(uint16_t port, const std::string& target, bool tls, int receiveBuffer)
+    : connection(std::make_unique<Connection>(port, target, tls, receiveBuffer)) {}
 
 WebSocketTestClient::~WebSocketTestClient() = default;
 

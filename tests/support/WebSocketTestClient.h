@@ -19,7 +19,9 @@ public:
         std::string reason;
     };
 
-    WebSocketTestClient(uint16_t port, const std::string& target = "/", bool tls = false);
+    // A receive buffer of that many bytes (0: the system's) stands for a peer whose reading is slow
+    // to take in what the server sends.
+    WebSocketTestClient(uint16_t port, const std::string& target = "/", bool tls = false, int receiveBuffer = 0);
     ~WebSocketTestClient();
     WebSocketTestClient(const WebSocketTestClient&) = delete;
     WebSocketTestClient& operator=(const WebSocketTestClient&) = delete;

@@ -59,6 +59,40 @@ void closeOnExec(int descriptor) {
     }
 }
 
+// A peer that sends requests or pings and never reads what they bring back would have its answers
+// pile up in memory without end: while more than this waits to be sent, nothing more is read from it.
+constexpr size_t sendBacklogLimit = 1 << 20;
+constexpr long sendBacklogPollMillis = 50;
+
+// Runs on the connection's strand; held is true while the connection's reading waits for its backlog.
+template <typename Connection>
+void resumeReadingWhenSent(const std::shared_ptr<Connection>& connection, const std::shared_ptr<bool>& held) {
+    connection->set_timer(sendBacklogPollMillis, [weak = std::weak_ptr<Connection>(connection),
+                                                  held](const std::error_code& error) {
+        const auto live = weak.lock();
+        if (error || !live || live->get_state() == websocketpp::session::state::closed) {
+            return;
+        }
+        if (live->get_state() == websocketpp::session::state::open && live->get_buffered_amount() > sendBacklogLimit) {
+            resumeReadingWhenSent(live, held);
+            return;
+        }
+        // A closing connection reads on, so that the peer's closing answer is seen.
+        *held = false;
+        live->resume_reading();
+    });
+}
+
+template <typename Connection>
+void holdReadingWhileBacklogged(const std::shared_ptr<Connection>& connection, const std::shared_ptr<bool>& held) {
+    if (*held || connection->get_buffered_amount() <= sendBacklogLimit) {
+        return;
+    }
+    *held = true;
+    connection->pause_reading();
+    resumeReadingWhenSent(connection, held);
+}
+
 bool isUnspecifiedAddress(const std::string& address) {
     boost::system::error_code error;
     const auto parsed = boost::asio::ip::make_address(address, error);
@@ -635,11 +669,22 @@ void WebServerManager::handleSocketConnected(Server& server, const ConnectionHan
     const auto socket = std::make_shared<WebSocket>(handle, connection->get_request(), server, *this);
     // Messages are read only after this handler returns. The connection's own handler finds the socket
     // without the socket table and its lock; it holds it weakly, as a connection may outlive the table's entry.
-    connection->set_message_handler([this, weak = std::weak_ptr<WebSocket>(socket)](
+    const auto readingHeld = std::make_shared<bool>(false);
+    std::weak_ptr<typename Server::connection_type> weakConnection = connection;
+    connection->set_message_handler([this, weak = std::weak_ptr<WebSocket>(socket), weakConnection, readingHeld](
                                         ConnectionHandle, typename Server::message_ptr message) {
         if (const auto socket = weak.lock()) {
             handleSocketMessage(socket, message->get_payload());
         }
+        if (const auto live = weakConnection.lock()) {
+            holdReadingWhileBacklogged(live, readingHeld);
+        }
+    });
+    connection->set_ping_handler([weakConnection, readingHeld](ConnectionHandle, const std::string&) {
+        if (const auto live = weakConnection.lock()) {
+            holdReadingWhileBacklogged(live, readingHeld);
+        }
+        return true;
     });
     addSocket(handle, socket);
 }

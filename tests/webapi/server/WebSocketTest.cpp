@@ -286,6 +286,42 @@ TEST_F(WebSocketTest, TrafficIsReportedWithItsSecretsHidden) {
     EXPECT_TRUE(reported);
 }
 
+// The number of requests "x" the server has read, once it has stopped growing for a while.
+size_t settledReads(test::WebServerTestEnvironment& env) {
+    const auto reads = [&env] {
+        const auto lines = env.traffic();
+        return static_cast<size_t>(std::count(lines.begin(), lines.end(), "x"));
+    };
+    for (auto last = reads();; ) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        const auto now = reads();
+        if (now == last) {
+            return now;
+        }
+        last = now;
+    }
+}
+
+TEST_F(WebSocketTest, APeerThatLeavesItsAnswersUnreadIsReadNoFurtherUntilItTakesThem) {
+    ASSERT_TRUE(env.start());
+    // A small receive window keeps the answers in the server's memory rather than in the kernel's buffers.
+    WebSocketTestClient client(env.plainPort, "/api/v1/", false, 4096);
+    constexpr size_t requests = 60000;
+    for (size_t i = 0; i < requests; ++i) {
+        client.send("x");
+    }
+    const auto readBeforeAnswersWereTaken = settledReads(env);
+    EXPECT_LT(readBeforeAnswersWereTaken, requests);
+
+    // Taking the answers lets the server read on: no request is lost.
+    for (size_t i = 0; i < requests; ++i) {
+        const auto answer = client.read();
+        ASSERT_TRUE(answer) << i;
+        ASSERT_EQ(json::parse(*answer)["code"], 400) << i;
+    }
+    EXPECT_EQ(settledReads(env), requests);
+}
+
 // Counts the traffic events it is handed.
 class TrafficCounter : public WebServerManagerListener {
 public:
