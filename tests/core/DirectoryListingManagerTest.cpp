@@ -123,6 +123,13 @@ protected:
         return path;
     }
 
+    // Every task the listing had queued before now has run.
+    static bool drained(const DirectoryListingPtr& listing) {
+        std::atomic<bool> passed{false};
+        listing->addAsyncTask([&passed] { passed = true; });
+        return eventually([&passed] { return passed.load(); });
+    }
+
     std::vector<std::string> fileListLog() { return env.log.lines("File lists"); }
 
     test::QueueTestEnvironment env;
@@ -299,17 +306,12 @@ TEST_F(DirectoryListingManagerTest, AnEmptyPartialListEndsTheLoadOfItsDirectory)
         const auto directory = listing->findDirectory(path);
         return directory ? directory->getLoading() : LOAD_NONE;
     };
-    const auto drained = [&listing] {
-        std::atomic<bool> passed{false};
-        listing->addAsyncTask([&passed] { passed = true; });
-        return eventually([&passed] { return passed.load(); });
-    };
     listing->addDirectoryChangeTask("/Music/", LOAD_CHANGE, true);
-    ASSERT_TRUE(drained());
+    ASSERT_TRUE(drained(listing));
     ASSERT_EQ(LOAD_CHANGE, loadingOf("/Music/"));
 
     queue().fire(QueueManagerListener::PartialListFinished(), onHub(alice), std::string(), std::string("/Music/"));
-    ASSERT_TRUE(drained());
+    ASSERT_TRUE(drained(listing));
     EXPECT_EQ(LOAD_NONE, loadingOf("/Music/"));
     const auto music = listing->findDirectory("/Music/");
     ASSERT_TRUE(music);
@@ -344,11 +346,6 @@ TEST_F(DirectoryListingManagerTest, AListFetchedForMatchingIsLoadedApartAndItsFa
 TEST_F(DirectoryListingManagerTest, ADirectoryWhoseListWasQueuedForMatchingCanBeAskedForAgainOnceItIsGone) {
     const auto browsed = lists().openRemoteFileList(request(alice, "/"), BROWSE_PARTIAL);
     ASSERT_TRUE(browsed);
-    const auto drained = [&browsed] {
-        std::atomic<bool> passed{false};
-        browsed->addAsyncTask([&passed] { passed = true; });
-        return eventually([&passed] { return passed.load(); });
-    };
     const auto musicLoading = [&browsed] {
         RLock l(browsed->getTreeLock());
         const auto music = browsed->findDirectory("/Music/");
@@ -358,14 +355,14 @@ TEST_F(DirectoryListingManagerTest, ADirectoryWhoseListWasQueuedForMatchingCanBe
         request(alice, "/Music/"),
         QueueItem::FLAG_MATCH_QUEUE | QueueItem::FLAG_PARTIAL_LIST | QueueItem::FLAG_RECURSIVE_LIST, nullptr);
     browsed->addDirectoryChangeTask("/Music/", LOAD_CHANGE, true);
-    ASSERT_TRUE(drained());
+    ASSERT_TRUE(drained(browsed));
     ASSERT_TRUE(musicLoading());
 
     queue().removeFile(matchList, false);
-    ASSERT_TRUE(drained());
+    ASSERT_TRUE(drained(browsed));
     EXPECT_FALSE(musicLoading());
     browsed->addDirectoryChangeTask("/Music/", LOAD_CHANGE, true);
-    ASSERT_TRUE(drained());
+    ASSERT_TRUE(drained(browsed));
     const auto own = queue().findFile(matchList->getTarget());
     ASSERT_TRUE(own);
     EXPECT_TRUE(own->isSet(QueueItem::FLAG_CLIENT_VIEW));
@@ -513,31 +510,26 @@ TEST_F(DirectoryListingManagerTest, AListThatCannotBeLoadedIntoTheOpenListingFai
 TEST_F(DirectoryListingManagerTest, ARequestForADirectoryTheOpenListingIsFetchingIsServedByThatList) {
     const auto browsed = lists().openRemoteFileList(request(alice, "/"), BROWSE_PARTIAL);
     ASSERT_TRUE(browsed);
-    const auto drained = [&browsed] {
-        std::atomic<bool> passed{false};
-        browsed->addAsyncTask([&passed] { passed = true; });
-        return eventually([&passed] { return passed.load(); });
-    };
     const auto rootList = listsOf(alice).front();
     queue().fire(QueueManagerListener::ItemRemoved(), rootList, true);
     queue().fire(QueueManagerListener::PartialListFinished(), onHub(alice),
                  fileListing("/", "<Directory Name=\"Music\" Incomplete=\"1\" Files=\"1\"/>"), std::string("/"));
     browsed->addDirectoryChangeTask("/Music/", LOAD_CHANGE, true);
-    ASSERT_TRUE(drained());
+    ASSERT_TRUE(drained(browsed));
     const auto musicList = queue().findFile(QueueManager::buildListTarget(request(alice, "/")) + ".partial[" +
                                             Util::cleanPath("/Music/", true) + "]");
     ASSERT_TRUE(musicList);
 
     const auto download = lists().addDirectoryDownloadHookedThrow(request(alice, "/Music/"), "Music", downloads(),
                                                                   Priority::DEFAULT, DirectoryDownload::ERROR_NONE);
-    ASSERT_TRUE(drained());
+    ASSERT_TRUE(drained(browsed));
     ASSERT_EQ(DirectoryDownload::STATE_PENDING, download->getState());
     EXPECT_FALSE(download->getQueueItem());
 
     queue().fire(QueueManagerListener::PartialListFinished(), onHub(alice), fileListing("/Music/", fileElement("a.bin")),
                  std::string("/Music/"));
     queue().fire(QueueManagerListener::ItemRemoved(), musicList, true);
-    ASSERT_TRUE(drained());
+    ASSERT_TRUE(drained(browsed));
     EXPECT_EQ(DirectoryDownload::STATE_QUEUED, download->getState()) << download->getError();
     EXPECT_TRUE(queue().findBundleByPath(downloads() + "Music/"));
 }

@@ -108,6 +108,13 @@ protected:
 
     void releaseTaskLoop() { release.set_value(); }
 
+    size_t sharedFiles(int profile) {
+        int64_t size = 0;
+        size_t files = 0;
+        env.share().getProfileInfo(profile, size, files);
+        return files;
+    }
+
     // Before the share, which reads the time when it is made.
     test::TestTimerClock clock;
     ShareDiskEnvironment env;
@@ -305,12 +312,6 @@ TEST_F(ShareRefreshTest, RefreshingADirectoryDeletedFromTheDiskLeavesNoFolderInT
 // hubs are told the old size, peers get the old list and the next start brings the files back.
 TEST_F(ShareRefreshTest, ADirectoryThatLeavesTheShareChangesItsProfileAndItsRootsCache) {
     const auto profile = env.defaultProfile();
-    const auto sharedFiles = [this, profile] {
-        int64_t size = 0;
-        size_t files = 0;
-        env.share().getProfileInfo(profile, size, files);
-        return files;
-    };
     env.writeFile("Share/kept/k.bin");
     env.writeFile("Share/deleted/d.bin");
     env.writeFile("Share/emptied/e.bin");
@@ -329,13 +330,13 @@ TEST_F(ShareRefreshTest, ADirectoryThatLeavesTheShareChangesItsProfileAndItsRoot
     for (const auto& c : cases) {
         SCOPED_TRACE(c.directory);
         env.share().saveCache();
-        ASSERT_EQ(sharedFiles(), expectedFiles);
+        ASSERT_EQ(sharedFiles(profile), expectedFiles);
         const auto listName = env.share().generateFileList(profile, true).getFileName();
 
         c.change();
         env.share().refreshPaths(PRIORITY_BLOCKING, {env.path(c.directory)}, nullptr);
         ASSERT_FALSE(env.share().findDirectory(env.path(c.directory)));
-        EXPECT_EQ(sharedFiles(), --expectedFiles);
+        EXPECT_EQ(sharedFiles(profile), --expectedFiles);
         EXPECT_NE(env.share().generateFileList(profile, true).getFileName(), listName);
 
         env.share().saveCache();
@@ -656,13 +657,7 @@ TEST_F(ShareRefreshTest, AnIncompleteRefreshStillMarksTheProfilesOfWhatItApplied
     env.addRoot("Broken/", "Broken");
     ASSERT_TRUE(env.waitForHashed(3));
     const auto profile = env.defaultProfile();
-    const auto sharedFiles = [this, profile] {
-        int64_t size = 0;
-        size_t files = 0;
-        env.share().getProfileInfo(profile, size, files);
-        return files;
-    };
-    ASSERT_EQ(sharedFiles(), 3u);
+    ASSERT_EQ(sharedFiles(profile), 3u);
     auto listName = env.share().generateFileList(profile, true).getFileName();
 
     // Another path's build fails.
@@ -672,7 +667,7 @@ TEST_F(ShareRefreshTest, AnIncompleteRefreshStillMarksTheProfilesOfWhatItApplied
     vesk::File::deleteFile(env.path("Share/one.bin"));
     ASSERT_FALSE(env.refreshBlocking().completed);
     hooks.removeSubscriber("failing");
-    EXPECT_EQ(sharedFiles(), 2u);
+    EXPECT_EQ(sharedFiles(profile), 2u);
     EXPECT_NE(env.share().generateFileList(profile, true).getFileName(), listName);
     listName = env.share().generateFileList(profile, true).getFileName();
 
@@ -681,7 +676,7 @@ TEST_F(ShareRefreshTest, AnIncompleteRefreshStillMarksTheProfilesOfWhatItApplied
     env.share().refreshPaths(PRIORITY_BLOCKING, {env.path("Share/")}, nullptr, "",
                              [](float) { throw std::runtime_error("progress broke"); });
     ASSERT_FALSE(env.completions().back().completed);
-    EXPECT_EQ(sharedFiles(), 1u);
+    EXPECT_EQ(sharedFiles(profile), 1u);
     EXPECT_NE(env.share().generateFileList(profile, true).getFileName(), listName);
 }
 
