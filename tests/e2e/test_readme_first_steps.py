@@ -82,6 +82,10 @@ class FirstSteps(DaemonTestCase):
         add_hub, list_users = hub.strip().split("\n")
         self.run_shell(add_hub)
         self.assertIn(PEER_NICK, self.run_until(list_users, PEER_NICK).split())
+        # The hub lists the other users before it confirms ours, and chat waits for that; a reader
+        # typing the next command is slower than this script.
+        state = 'curl -sf -H "$AUTH" $API/hubs/$HUB | jq -r .connect_state.id'
+        self.assertEqual(self.run_until(state, "connected").strip(), "connected")
 
         send, read = chat.strip().split("\n")
         self.run_shell(send)
