@@ -123,6 +123,18 @@ protected:
         return path;
     }
 
+    // Holds the listing's task thread in a task of its own until the returned promise is set.
+    static std::promise<void> holdTasks(const DirectoryListingPtr& listing) {
+        std::promise<void> running;
+        std::promise<void> release;
+        listing->addAsyncTask([&running, released = release.get_future().share()] {
+            running.set_value();
+            released.wait();
+        });
+        running.get_future().wait();
+        return release;
+    }
+
     // Every task the listing had queued before now has run.
     static bool drained(const DirectoryListingPtr& listing) {
         std::atomic<bool> passed{false};
@@ -543,13 +555,7 @@ TEST_F(DirectoryListingManagerTest, ARequestCancelledBeforeTheOpenListingGotToIt
                                     "/", false, [&loaded] { loaded = true; });
     ASSERT_TRUE(eventually([&] { return loaded.load(); }));
 
-    std::promise<void> running;
-    std::promise<void> release;
-    browsed->addAsyncTask([&running, released = release.get_future().share()] {
-        running.set_value();
-        released.wait();
-    });
-    running.get_future().wait();
+    auto release = holdTasks(browsed);
     const auto download = lists().addDirectoryDownloadHookedThrow(request(alice, "/Share/"), "Share", downloads(),
                                                                   Priority::DEFAULT, DirectoryDownload::ERROR_NONE);
     EXPECT_TRUE(lists().cancelDirectoryDownload(download->getId()));
@@ -680,13 +686,7 @@ TEST_F(DirectoryListingManagerTest, ARequestWhoseListCameForAListingClosedBefore
                                                                   Priority::DEFAULT, DirectoryDownload::ERROR_NONE);
     ASSERT_TRUE(eventually([&] { return download->getQueueItem() != nullptr; }));
 
-    std::promise<void> running;
-    std::promise<void> release;
-    browsed->addAsyncTask([&running, released = release.get_future().share()] {
-        running.set_value();
-        released.wait();
-    });
-    running.get_future().wait();
+    auto release = holdTasks(browsed);
     test::QueueDownloadDriver driver{downloads(), hubUrl};
     auto* list = driver.take(alice, "1");
     ASSERT_TRUE(list);
