@@ -31,9 +31,10 @@ ApiModule::RouteParam tthParam() {
     return ApiModule::param("tth_param", tthPattern);
 }
 
-// The properties that a further user's result changes in a group.
+// The properties that a further user's result changes in a group. A directory's type shows the
+// counts of the first user who sent them, who may be a later one.
 const SearchEntity::ResultView::PropertyIdSet groupUpdateProperties = {
-    GROUPED_PROP_RELEVANCE, GROUPED_PROP_HITS,       GROUPED_PROP_USERS,
+    GROUPED_PROP_RELEVANCE, GROUPED_PROP_HITS,       GROUPED_PROP_USERS, GROUPED_PROP_TYPE,
     GROUPED_PROP_TIME,      GROUPED_PROP_CONNECTION, GROUPED_PROP_SLOTS,
 };
 

@@ -455,6 +455,37 @@ TEST_F(SearchApiTest, ANewSearchEmptiesTheView) {
     EXPECT_TRUE(socket.waitFor(totalIs(0)));
 }
 
+// A directory group shows the counts of its first user who sent them, so a later user's result can
+// change its type.
+TEST_F(SearchApiTest, TheViewShowsTheContentThatALaterUserOfADirectoryGave) {
+    const auto id = createInstance();
+    auto& socket = openSocket(adminToken);
+    const auto token = startSearch(id, "album");
+    ASSERT_EQ(socket.request("POST", "search/" + instancePath(id, "search_view/settings"),
+                             {{"range_start", 0}, {"max_count", 10}, {"sort_property", "name"}})["code"],
+              204);
+    const auto firstItem = [id](const json& event) {
+        return event.value("event", "") == "search_view_updated" && event.value("id", 0u) == id &&
+               event["data"].contains("items") && event["data"]["items"].size() == 1 &&
+               event["data"]["items"][0].contains("properties");
+    };
+    deliver({vesk::test::makeRemoteUser(), "/share/Album/", token, vesk::test::numberedTth(1)});
+    const auto shown = socket.waitFor(firstItem);
+    ASSERT_TRUE(shown);
+    EXPECT_EQ((*shown)["data"]["items"][0]["properties"]["type"]["str"], "");
+
+    RemoteResult counted(vesk::test::makeRemoteUser(), "/other/Album/", token, vesk::test::numberedTth(1));
+    counted.content = vesk::DirectoryContentInfo(3, 10);
+    deliver(counted);
+    const auto updated = socket.waitFor(firstItem);
+    ASSERT_TRUE(updated);
+    const auto& properties = (*updated)["data"]["items"][0]["properties"];
+    EXPECT_EQ(properties["hits"], 2.0);
+    ASSERT_TRUE(properties.contains("type")) << properties.dump();
+    EXPECT_EQ(properties["type"]["directories"], 3);
+    EXPECT_EQ(properties["type"]["files"], 10);
+}
+
 vesk::SearchPtr makeSearch(const std::string& pattern, const std::string& token) {
     auto search = std::make_shared<vesk::Search>();
     search->query = pattern;
