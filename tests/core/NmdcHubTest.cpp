@@ -195,6 +195,29 @@ TEST_F(NmdcHubTest, PasswordIsAskedForAndSentInTheHubEncoding) {
     EXPECT_TRUE(client->getMyIdentity().isRegistered());
 }
 
+// Until the hub has asked for the password, we cannot know that we are registered: an operator list
+// sent before it must not count the hub as one that let us in without a password.
+TEST_F(NmdcHubTest, AnOperatorListDuringTheLoginDoesNotCountTheHub) {
+    settings().setBool(S::DisAllowConnectionToPassedHubs, true);
+    const auto normalBefore = Client::getTotalCount(Client::COUNT_NORMAL);
+    hub.send("$Lock EXTENDEDPROTOCOLabc Pk=x")
+        .skipTo("$ValidateNick ")
+        .send("$OpList op$$")
+        .send("$GetPass")
+        .expect("$MyPass secret")
+        .send("$Hello tester")
+        .expect("$Version 1,0091");
+    client = env.connect<NmdcHub>(hub.url(), events);
+    ASSERT_TRUE(events.waitFor(events.passwordRequests, "asked"));
+    EXPECT_EQ(Client::getTotalCount(Client::COUNT_NORMAL), normalBefore);
+    client->password("secret");
+    ASSERT_TRUE(hub.waitForScript()) << hub.failure();
+    hubSays("");
+    EXPECT_EQ(client->getConnectState(), Client::STATE_NORMAL);
+    EXPECT_TRUE(client->getMyIdentity().isRegistered());
+    EXPECT_EQ(countStatuses(ResourceManager::getString(ResourceManager::HubNotProtected)), 0u);
+}
+
 // A password typed for one hub must not reach a hub that did not ask, such as the one a redirect led to.
 TEST_F(NmdcHubTest, APasswordGoesOnlyToAHubThatAskedForIt) {
     logIn();

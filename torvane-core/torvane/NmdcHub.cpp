@@ -464,7 +464,9 @@ void NmdcHub::onOpList(const std::string& parameter) {
             getMyIdentity() = user->getIdentity();
         list.push_back(user);
     }
-    updateCounts(false);
+    // During the login the hub may not have asked for our password yet: the own $Hello counts it.
+    if (getConnectState() == STATE_NORMAL)
+        updateCounts(false);
     fireUsersUpdated(list);
     myInfo(false);
 }
