@@ -1678,6 +1678,32 @@ TEST_F(AdcHubTest, SecondAddressIsValidatedOverTheOtherFamily) {
     EXPECT_TRUE(events.waitFor(events.statuses, "Validation succeeded"));
 }
 
+// The check answers for the connection that asked for it: once that is lost, its end must not be
+// reported into the next connection as this hub's address failing.
+TEST_F(AdcHubTest, ALostConnectionEndsItsAddressCheck) {
+    if (!test::ipv6LoopbackAvailable())
+        GTEST_SKIP() << "no ::1 here";
+    logIn();
+    test::LoopbackListener validator(true);
+    hub.send("ITCP I6::1 P6" + validator.getPort() + " TOabc");
+    auto accepted = validator.accept();
+    ASSERT_TRUE(accepted);
+    const std::string expected = "HTCP I6:: TOabc\n";
+    ASSERT_EQ(test::receive(*accepted, expected.size()), expected);
+
+    hub.disconnect();
+    ASSERT_TRUE(waitForState(Client::STATE_DISCONNECTED));
+    EXPECT_TRUE(waitUntil([&] {
+        char byte;
+        return accepted->read(&byte, 1) == 0;
+    })) << "the check's connection is closed with the hub's";
+    passTime(11s);
+    const auto statuses = events.copy(events.statuses);
+    EXPECT_TRUE(std::none_of(statuses.begin(), statuses.end(), [](const std::string& status) {
+        return status.rfind("Validation failed: ", 0) == 0;
+    })) << ::testing::PrintToString(statuses);
+}
+
 TEST_F(AdcHubTest, ValidationOfAPinnedHubExpectsTheHubsCertificate) {
     if (!test::ipv6LoopbackAvailable())
         GTEST_SKIP() << "no ::1 here";

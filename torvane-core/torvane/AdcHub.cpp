@@ -157,6 +157,12 @@ void AdcHub::on(BufferedSocketListener::Line, const std::string& line) noexcept 
     dispatch(line);
 }
 
+void AdcHub::on(BufferedSocketListener::Failed, const std::string& reason) noexcept {
+    // Its outcome is about this connection: told later, it would be read as the next one's.
+    stopValidation();
+    Client::on(BufferedSocketListener::Failed(), reason);
+}
+
 void AdcHub::on(TimerManagerListener::Second, uint64_t tick) noexcept {
     Client::on(TimerManagerListener::Second(), tick);
     if (getConnectState() == STATE_NORMAL && tick > getLastActivity() + KEEP_ALIVE_MS)

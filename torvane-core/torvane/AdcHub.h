@@ -28,8 +28,9 @@ class Socket;
 // which alone touches sid, salt, lastInfo, oldPassword and hbriSupported. The senders (chat, private
 // messages, searches, connect) and the lookups come from any thread: usersCS guards users and
 // sidsByCid, refusedCS refusedCommands, udpCS the UDP socket. The address validation runs on a thread
-// of its own, stopped through hbriStop before the next one starts and at shut-down; hbriCS guards the
-// thread object, which the socket thread starts and a shut-down on another thread joins.
+// of its own, stopped through hbriStop before the next one starts, when the hub connection is lost
+// and at shut-down; hbriCS guards the thread object, which the socket thread starts and a shut-down
+// on another thread joins.
 class AdcHub : public Client, public CommandHandler<AdcHub> {
 public:
     AdcHub(const std::string& hubUrl, const ClientPtr& predecessor);
@@ -109,6 +110,7 @@ protected:
     void on(TimerManagerListener::Second, uint64_t tick) noexcept override;
     void on(BufferedSocketListener::Connected) noexcept override;
     void on(BufferedSocketListener::Line, const std::string& line) noexcept override;
+    void on(BufferedSocketListener::Failed, const std::string& reason) noexcept override;
 
 private:
     struct Announced {
