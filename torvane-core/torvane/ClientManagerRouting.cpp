@@ -68,12 +68,6 @@ double readDecimal(std::string number) {
     return in >> value ? value : 0;
 }
 
-// A result holds its user's slot count in a byte: a count outside it reads as the nearest it holds,
-// not as what is left of it (300 slots are not 44).
-uint8_t slotsOf(const Identity& identity) {
-    return static_cast<uint8_t>(std::clamp(identity.getSlots(), 0, int(std::numeric_limits<uint8_t>::max())));
-}
-
 // What users announce may be anything: the sums saturate.
 struct PeerTotals {
     SaturatingTotal share, uploadSpeed, downloadSpeed, nmdcSpeed;
@@ -421,13 +415,13 @@ bool ClientManager::findAdcResultHub(const CID& cid, std::string& token, std::st
     token = token.substr(slash + 1);
 
     if (const OnlineUser* onHub = findOnlineUserUnlocked(cid, hubUrl, false)) {
-        slots = slotsOf(onHub->getIdentity());
+        slots = onHub->getIdentity().getSlots();
         connection = onHub->getIdentity().getConnection();
         return true;
     }
     for (const OnlineUser* online : onlineUsersOf(cid)) {
         if (slots == 0)
-            slots = slotsOf(online->getIdentity());
+            slots = online->getIdentity().getSlots();
         if (connection.empty())
             connection = online->getIdentity().getConnection();
         if (slots != 0 && !connection.empty())

@@ -89,7 +89,7 @@ double getHubUserNumber(const OnlineUserPtr& user, int property) {
         case PROP_HUB_SESSION_ID:
             return user->getClient()->getClientId();
         case PROP_UPLOAD_SLOTS:
-            return static_cast<uint8_t>(identity.getSlots());
+            return identity.getSlots();
         default:
             return 0;
     }

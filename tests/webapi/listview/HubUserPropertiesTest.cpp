@@ -73,7 +73,7 @@ TEST_F(HubUserPropertiesTest, AUserItemHasEveryPropertyAndItsSid) {
     EXPECT_EQ(item["email"], "a@example.org");
     EXPECT_EQ(item["upload_speed"], 1000.0);
     EXPECT_EQ(item["download_speed"], 2000.0);
-    EXPECT_EQ(item["upload_slots"], 44.0) << "slots are kept to 8 bits";
+    EXPECT_EQ(item["upload_slots"], 255.0) << "300 slots show as the most a byte holds, not as 44";
     EXPECT_EQ(item["ip4"], (json{{"str", "10.0.0.1"}, {"country", ""}, {"ip", "10.0.0.1"}}));
     EXPECT_EQ(item["ip6"], (json{{"str", ""}, {"country", ""}, {"ip", ""}})) << "no address is an empty one";
     EXPECT_EQ(item["hub_session_id"], static_cast<double>(hub.client()->getClientId()));
@@ -85,6 +85,17 @@ TEST_F(HubUserPropertiesTest, AUserItemHasEveryPropertyAndItsSid) {
 
     EXPECT_EQ(getHubUserText(user, PROP_IP4), "10.0.0.1");
     EXPECT_EQ(getHubUserText(user, PROP_IP6), "");
+}
+
+TEST_F(HubUserPropertiesTest, SlotCountsOutsideAByteShowAsItsNearestValue) {
+    const struct {
+        const char* sl;
+        double shown;
+    } cases[] = {{"", 0}, {"7", 7}, {"255", 255}, {"256", 255}, {"511", 255}, {"99999999999", 255}, {"-1", 0}};
+    for (const auto& c : cases) {
+        const auto user = hub.join(std::string("slots") + c.sl, {{"SL", c.sl}});
+        EXPECT_EQ(getHubUserNumber(user, PROP_UPLOAD_SLOTS), c.shown) << c.sl;
+    }
 }
 
 TEST_F(HubUserPropertiesTest, NickOrderPutsOperatorsFirstThenNaturalNicks) {
