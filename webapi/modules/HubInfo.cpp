@@ -280,9 +280,11 @@ void HubInfo::sendCountsIfChanged() {
     if (!getSubscriptionState("hub_counts_updated")) {
         return;
     }
+    const auto socket = getSocket();
     auto counts = serializeCounts(*getClient());
-    if (counts != previousCounts && sendEvent("hub_counts_updated", counts)) {
+    if ((counts != previousCounts || socket != countsSocket.lock()) && sendEvent("hub_counts_updated", counts)) {
         previousCounts = std::move(counts);
+        countsSocket = socket;
     }
 }
 

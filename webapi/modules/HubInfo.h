@@ -19,8 +19,8 @@ namespace webserver {
 //
 // Threads: the hub connection's events arrive on its socket thread (a redirect, settings changes
 // and posted chat on the thread that made them); the routes run on web server threads. clientMutex
-// guards the client pointer, which a redirect replaces while handlers read it; previousCounts
-// belongs to the counts timer's ticks, which never overlap.
+// guards the client pointer, which a redirect replaces while handlers read it; previousCounts and
+// countsSocket belong to the counts timer's ticks, which never overlap.
 class HubInfo : public SubApiModule<uint32_t, HubInfo, uint32_t, HookApiModule>, private vesk::ClientListener {
 public:
     static const SubscriptionNames subscriptionList;
@@ -77,6 +77,8 @@ private:
 
     const uint32_t id;
     json previousCounts;
+    // The socket that heard previousCounts: one that takes the session over has heard none.
+    std::weak_ptr<WebSocket> countsSocket;
     ChatController chat;
     mutable std::mutex clientMutex;
     vesk::ClientPtr client;

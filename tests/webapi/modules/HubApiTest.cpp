@@ -633,6 +633,21 @@ TEST_F(HubApiTest, AHubsSwitchOutlivesAReloadOfItsSettings) {
     EXPECT_EQ(admin->request("GET", hubPath)["data"]["settings"]["show_joins"], !globalShowJoins);
 }
 
+// The counts stay the same, but a socket that takes the session over has never heard them.
+TEST_F(HubApiTest, ASocketThatTakesTheSessionOverHearsTheCountsOnce) {
+    const auto opened = openHub();
+    EXPECT_EQ(admin->request("POST", "hubs/listeners/hub_counts_updated")["code"], 204);
+    ASSERT_TRUE(admin->waitForEvent("hub_counts_updated"));
+
+    admin.emplace(env.openSocket(adminToken));
+    EXPECT_EQ(admin->request("POST", "hubs/listeners/hub_counts_updated")["code"], 204);
+    const auto counts = admin->waitForEvent("hub_counts_updated");
+    ASSERT_TRUE(counts);
+    EXPECT_EQ((*counts)["id"], opened["id"]);
+    EXPECT_EQ((*counts)["data"]["user_count"], 1);
+    EXPECT_EQ(admin->request("GET", path(opened, "counts"))["data"], (*counts)["data"]);
+}
+
 TEST_F(HubApiTest, TheHubsRoutesReadAndChangeOneHub) {
     const auto opened = openHub();
     const auto& id = opened["id"];
