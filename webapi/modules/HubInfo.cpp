@@ -81,7 +81,14 @@ void HubInfo::leaveClient() {
 }
 
 void HubInfo::init() {
-    getClient()->addListener(this);
+    const auto listened = getClient();
+    listened->addListener(this);
+    // A redirect that replaced the client before the module listened was announced unheard: the
+    // module follows the client that carries the hub's id now.
+    const auto current = vesk::ClientManager::getInstance()->findClient(id);
+    if (current && current != listened) {
+        switchToClient(current);
+    }
     countsTimer->start(false);
 }
 
@@ -298,6 +305,10 @@ void HubInfo::sendConnectState() {
 
 void HubInfo::switchToClient(const ClientPtr& newClient) {
     const auto oldClient = getClient();
+    // The start and the redirect's announcement may both follow it; the second must not leave it.
+    if (oldClient == newClient) {
+        return;
+    }
     oldClient->removeListener(this);
     {
         std::lock_guard<std::mutex> l(clientMutex);

@@ -554,6 +554,33 @@ TEST_F(HubApiTest, AHubRedirectedBeforeItsModuleIsAddedIsShownByItsSuccessor) {
     EXPECT_EQ(shown["data"]["hub_url"], hub->url()) << shown.dump();
 }
 
+// The module may find the client that a redirect replaces just before the registry replaces it,
+// and then listen to it only after its announcement went unheard: it must follow the successor.
+TEST_F(HubApiTest, AModuleMadeForAClientThatARedirectReplacedFollowsTheSuccessor) {
+    vesk::test::ScriptedAdcHub first;
+    redirectAtFirstMessage(first);
+    auto& hubs = hubModule(env.users().findSessionByToken(adminToken));
+    auto* registry = vesk::ClientManager::getInstance();
+    const auto replaced = registry->createClient(first.url());
+    ASSERT_TRUE(replaced);
+    const auto id = replaced->getClientId();
+    ASSERT_TRUE(vesk::test::eventually([&] { return hubs.findSubModule(id) != nullptr; }));
+    replaced->connect();
+    ASSERT_TRUE(waitForConnectState("connected", id)) << first.failure();
+    // The module that heard the announcement goes; one made from the old client alone comes.
+    hubs.removeSubModule(id);
+    std::string error;
+    ASSERT_TRUE(replaced->sendMessageHooked(vesk::OutgoingChatMessage("leaving?", nullptr, "", false), error)) << error;
+    ASSERT_TRUE(vesk::test::eventually([&] { return !replaced->getRedirectUrl().empty(); })) << first.failure();
+    replaced->doRedirect();
+    ASSERT_NE(registry->findClient(id), replaced);
+
+    ASSERT_TRUE(hubs.addSubModule(id, std::make_shared<HubInfo>(&hubs, replaced)));
+    EXPECT_TRUE(hubs.findSubModule(id)->getClient() == registry->findClient(id));
+    EXPECT_TRUE(waitForConnectState("connected", id)) << hub->log();
+    EXPECT_EQ(admin->request("GET", "hubs/" + std::to_string(id))["data"]["hub_url"], hub->url());
+}
+
 TEST_F(HubApiTest, ADeferredChatMessageIsAnsweredWhenItsHubOrSessionWent) {
     const auto opened = openHub();
     const auto session = env.users().findSessionByToken(adminToken);
