@@ -1,3 +1,4 @@
+#include "support/OnNthFile.h"
 #include "support/ShareDiskEnvironment.h"
 
 #include <torvane/File.h>
@@ -6,6 +7,10 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+
+#include <chrono>
+#include <future>
+#include <thread>
 
 namespace vesk {
 namespace {
@@ -33,6 +38,19 @@ protected:
     std::string readCache() { return env.config.read("ShareCache/" + Util::getFileName(cachePath())); }
     void writeCache(const std::string& content) {
         env.config.write("ShareCache/" + Util::getFileName(cachePath()), content);
+    }
+
+    // The share's shut-down on a thread of its own; the promise is kept when its first save pass has
+    // written a root.
+    std::thread shutDownOnAThread(std::promise<void>& saved) {
+        return std::thread([this, &saved] {
+            env.share().shutdown([&saved, done = false](float progress) mutable {
+                if (progress == 1 && !done) {
+                    done = true;
+                    saved.set_value();
+                }
+            });
+        });
     }
 
     static std::string date(const std::string& path) { return std::to_string(vesk::File::getLastModified(path)); }
@@ -255,6 +273,57 @@ TEST_F(ShareCacheTest, ANegativeBufferSizeStillWritesTheCache) {
     env.settings().setInt(SettingsManager::BufferSize, -1);
     env.share().saveCache();
     EXPECT_NE(readCache().find("top.bin"), std::string::npos) << ::testing::PrintToString(env.logTexts());
+}
+
+// A refresh still running when the share shuts down applies its tree; the cache written at
+// shut-down holds that tree, not the one before it.
+TEST_F(ShareCacheTest, TheShutDownSavesTheTreeOfARefreshStillRunning) {
+    shareTree();
+    ASSERT_TRUE(vesk::File::deleteFile(env.path("Share/top.bin")));
+    std::promise<void> entered;
+    std::promise<void> release;
+    const auto released = release.get_future().share();
+    const test::OnNthFile hold{1, [&entered, released] {
+                                   entered.set_value();
+                                   released.wait();
+                               }};
+    auto& hooks = env.share().getValidator().fileValidationHook;
+    ASSERT_TRUE(hooks.addSubscriber({"hold", "Hold", nullptr}, &test::OnNthFile::file, &hold));
+    env.share().refresh(REFRESH_ALL, PRIORITY_MANUAL);
+    entered.get_future().wait();
+
+    // The refresh goes on once a save has written the root, or after a moment when none does.
+    std::promise<void> saved;
+    auto savedFuture = saved.get_future();
+    auto shuttingDown = shutDownOnAThread(saved);
+    savedFuture.wait_for(std::chrono::milliseconds(300));
+    release.set_value();
+    shuttingDown.join();
+    hooks.removeSubscriber("hold");
+
+    EXPECT_EQ(readCache().find("top.bin"), std::string::npos) << readCache();
+    EXPECT_NE(readCache().find("B.bin"), std::string::npos);
+}
+
+// A task that never ends (a walk stuck on a dead disk) leaves the shut-down waiting until it is
+// given up; the cache is written before that wait.
+TEST_F(ShareCacheTest, TheShutDownSavesTheCacheBeforeItWaitsForTheSharesTasks) {
+    shareTree();
+    std::promise<void> entered;
+    std::promise<void> release;
+    env.share().addAsyncTask([&entered, released = release.get_future().share()] {
+        entered.set_value();
+        released.wait();
+    });
+    entered.get_future().wait();
+
+    std::promise<void> saved;
+    auto savedFuture = saved.get_future();
+    auto shuttingDown = shutDownOnAThread(saved);
+    EXPECT_EQ(savedFuture.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_NE(readCache().find("top.bin"), std::string::npos);
+    release.set_value();
+    shuttingDown.join();
 }
 
 TEST_F(ShareCacheTest, RemovingARootDeletesItsCacheFile) {

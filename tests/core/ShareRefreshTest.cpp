@@ -1,3 +1,4 @@
+#include "support/OnNthFile.h"
 #include "support/ShareDiskEnvironment.h"
 #include "support/ShareTreeEditor.h"
 #include "support/TestTimerClock.h"
@@ -26,6 +27,7 @@
 namespace vesk {
 namespace {
 
+using test::OnNthFile;
 using test::ShareDiskEnvironment;
 
 // A file validation hook that fails the way a broken one would: out of memory below one path, with
@@ -54,21 +56,6 @@ struct OnFirstFile {
 
     std::function<void()> action;
     mutable std::once_flag once;
-};
-
-// Runs an action from inside a refresh's walk when the walk reaches its nth file, once the files
-// before it were left to the hasher.
-struct OnNthFile {
-    ActionHookResult<std::nullptr_t> file(const std::string&, const int64_t&,
-                                          const ActionHookDataGetter<std::nullptr_t>&) const {
-        if (++walked == nth)
-            action();
-        return {};
-    }
-
-    size_t nth;
-    std::function<void()> action;
-    mutable std::atomic<size_t> walked{0};
 };
 
 // Threads started meanwhile ask for more stack than there is address space, so none can start.

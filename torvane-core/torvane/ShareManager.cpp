@@ -32,7 +32,7 @@ ShareManager::ShareManager()
 
 ShareManager::~ShareManager() {
     abortRefresh();
-    join();
+    joinTaskThread();
     if (auto* timer = TimerManager::getInstance())
         timer->removeListener(this);
     if (auto* hasher = HashManager::getInstance()) {

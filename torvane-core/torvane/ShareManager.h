@@ -568,6 +568,7 @@ private:
     enum TaskKind : uint8_t { TASK_ASYNC = 0, TASK_REFRESH = 1 };
     using TaskEntry = std::pair<uint8_t, std::unique_ptr<Task>>;
     int run() override;
+    void joinTaskThread();
     // Runs the queued tasks until the queue is empty; onOwnThread moves the thread's priority.
     void runTasks(const ProgressFunction& progress, bool onOwnThread);
     void runRefreshTask(ShareRefreshTask& task, const ProgressFunction& progress);
@@ -643,6 +644,9 @@ private:
     std::atomic<uint64_t> searchTokenLength{0};
 
     mutable CriticalSection tasksCS;
+    // Held while the share's thread is started or joined: a refresh asked for through the API may
+    // start it while the shut-down joins it.
+    std::mutex threadCS;
     std::deque<TaskEntry> tasks;
     // Set (under tasksCS) while a task loop runs or is about to start.
     std::atomic<bool> tasksRunning{false};

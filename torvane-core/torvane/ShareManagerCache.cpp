@@ -237,11 +237,14 @@ void ShareManager::startup(StartupLoader& loader) {
 }
 
 void ShareManager::shutdown(const ProgressFunction& progress) {
+    // Saved before the wait, which a task stuck on a dead disk may never end, and again after it
+    // for the roots that a task still running has applied since.
     saveCache(progress);
     deleteOwnFileLists();
     if (auto* timer = TimerManager::getInstance())
         timer->removeListener(this);
-    join();
+    joinTaskThread();
+    saveCache();
 
     if (auto* hasher = HashManager::getInstance()) {
         // The store reads the checks without a lock: a maintenance run must be over first.

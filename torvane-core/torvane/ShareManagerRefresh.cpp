@@ -191,6 +191,7 @@ uint8_t ShareManager::startTasks(uint8_t priority, const ProgressFunction& progr
         return RefreshQueueResult::STARTED;
     }
     try {
+        std::lock_guard<std::mutex> l(threadCS);
         start();
     } catch (const ThreadException& e) {
         log(text(ResourceManager::FileListRefreshFailed) + " " + e.getError(), LogMessage::SEV_WARNING);
@@ -251,6 +252,11 @@ std::vector<ShareRefreshTask> ShareManager::getRefreshTasks() const {
 }
 
 // ---- The task loop ----
+
+void ShareManager::joinTaskThread() {
+    std::lock_guard<std::mutex> l(threadCS);
+    join();
+}
 
 int ShareManager::run() {
     runTasks(nullptr, true);
