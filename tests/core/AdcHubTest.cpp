@@ -1893,6 +1893,19 @@ TEST_F(AdcSearchAnswerTest, ResultsFromTheHubBecomeResultsOrAreDropped) {
     EXPECT_EQ(directory.getContent().files, 12);
 }
 
+// A free slot count beyond a byte is taken as the most a result can show, not wrapped around to a few.
+TEST_F(AdcSearchAnswerTest, ResultFreeSlotsBeyondAByteAreCapped) {
+    logInWithSearchers();
+    test::ReceivedResults received;
+    const auto token = " TO" + std::to_string(client->getClientId()) + "/mine";
+    hubSays("DRES AAAC AAAB SI99 SL256 FN/a/Album/" + token + "\n"
+            "DRES AAAC AAAB SI99 SL-1 FN/a/Other/" + token + "\n");
+    const auto results = received.take();
+    ASSERT_EQ(results.size(), 2u);
+    EXPECT_EQ(results[0]->getFreeSlots(), 255);
+    EXPECT_EQ(results[1]->getFreeSlots(), 0);
+}
+
 // With the queue holding nothing, partial sources and bundles find nothing to answer.
 TEST_F(AdcSearchAnswerTest, PartialSourceCommandsOfUnknownFilesGetNoAnswer) {
     settings().setBool(S::UsePartialSharing, true);

@@ -1046,6 +1046,23 @@ TEST_F(NmdcHubTest, SearchResultsFromTheHubBecomeResultsOrAreDropped) {
     EXPECT_EQ(other[0]->getTTH(), CoreUtil::getNameSizeId("New", 0));
 }
 
+// Slot counts beyond a byte are taken as the most a result can show, not wrapped around to a few.
+TEST_F(NmdcHubTest, SearchResultSlotCountsBeyondAByteAreCapped) {
+    logIn();
+    hubSays(nmdcMyInfo("j\xf6rg", "d", "<++ V:1,M:A>", "DSL", '\x01') + "|");
+    test::ReceivedResults received;
+    const auto address = " (127.0.0.1:" + hub.getPort() + ")";
+    SearchManager::getInstance()->onSR("$SR j\xf6rg Films\\f.mkv\x05" "1234 256/1000\x05TTH:" + rootOf(4).toBase32() +
+                                           address,
+                                       std::string());
+    SearchManager::getInstance()->onSR("$SR j\xf6rg Films\\Old -2/3\x05Hub" + address, std::string());
+    const auto results = received.take();
+    ASSERT_EQ(results.size(), 2u);
+    EXPECT_EQ(results[0]->getFreeSlots(), 255);
+    EXPECT_EQ(results[0]->getTotalSlots(), 255);
+    EXPECT_EQ(results[1]->getFreeSlots(), 0);
+}
+
 // A hub of another encoding carries the text of UTF-8 clients as it is, and lists their nicks so:
 // their results must find them by that nick, and keep their paths.
 TEST_F(NmdcHubTest, SearchResultsInUtf8OnAHubOfAnotherEncodingKeepTheirUser) {
