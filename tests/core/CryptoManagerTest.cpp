@@ -231,6 +231,23 @@ TEST_F(CryptoManagerTest, RenewalThatCannotBeWrittenKeepsTheCertificateInUse) {
     EXPECT_EQ(File::findFiles(config.file("Certificates/"), "*.tmp", File::TYPE_FILE).size(), 0u);
 }
 
+// A crash between the two renames of a renewal leaves the new key beside the old certificate: the
+// pair is made anew, not left to fail until the certificate's own renewal.
+TEST_F(CryptoManagerTest, AKeyThatIsNotTheCertificatesIsReplacedWithANewPair) {
+    crypto().setupCertificates();
+    const std::string certificate = config.read("Certificates/client.crt");
+    config.write("Other/.keep", "");
+    test::makeTestCertificate(config.file("Other/"), "other");
+    config.write("Certificates/client.key", config.read("Other/other.key"));
+
+    setupAgain();
+
+    EXPECT_TRUE(generated());
+    EXPECT_TRUE(config.read("Certificates/client.crt") != certificate) << "a new certificate";
+    EXPECT_TRUE(crypto().isTlsAvailable());
+    EXPECT_FALSE(environment.logged("Failed to load private key"));
+}
+
 TEST_F(CryptoManagerTest, DefaultPathsAreRestoredOnlyWhenAsked) {
     settings().setStr(SettingsManager::TLSCertificateFile, config.file("elsewhere/a.crt"));
     settings().setStr(SettingsManager::TLSPrivateKeyFile, config.file("elsewhere/a.key"));

@@ -251,11 +251,34 @@ bool useCertificateFile(SSL_CTX* context, const std::string& path) {
     return certificate && SSL_CTX_use_certificate(context, certificate.get()) == 1;
 }
 
-bool usePrivateKeyFile(SSL_CTX* context, const std::string& path) {
+namespace {
+
+using KeyPtr = Owned<EVP_PKEY, EVP_PKEY_free>;
+
+KeyPtr readPrivateKeyFile(const std::string& path) {
     const auto file = openForReading(path);
     if (!file)
+        return KeyPtr(nullptr);
+    return KeyPtr(PEM_read_PrivateKey(file.get(), nullptr, refusePassword, nullptr));
+}
+
+// Both files read, but the key is not the certificate's: what a crash between the two renames of
+// a regeneration leaves behind.
+bool isKeyOfAnotherCertificate(const std::string& keyPath, const std::string& certificatePath) {
+    const auto key = readPrivateKeyFile(keyPath);
+    const auto certificate = readCertificateFile(certificatePath);
+    if (!key || !certificate)
         return false;
-    const Owned<EVP_PKEY, EVP_PKEY_free> key(PEM_read_PrivateKey(file.get(), nullptr, refusePassword, nullptr));
+    ERR_set_mark();
+    const bool pairs = X509_check_private_key(certificate.get(), key.get()) == 1;
+    ERR_pop_to_mark();
+    return !pairs;
+}
+
+} // namespace
+
+bool usePrivateKeyFile(SSL_CTX* context, const std::string& path) {
+    const auto key = readPrivateKeyFile(path);
     return key && SSL_CTX_use_PrivateKey(context, key.get()) == 1;
 }
 
@@ -358,7 +381,7 @@ void CryptoManager::setupCertificates() noexcept {
         }
 
         if (File::getSize(certificatePath) == -1 || File::getSize(keyPath) == -1 ||
-            !isOwnCertificateUsable(renewalDays)) {
+            !isOwnCertificateUsable(renewalDays) || isKeyOfAnotherCertificate(keyPath, certificatePath)) {
             try {
                 createSelfSignedCertificate();
                 logEncryption(text(ResourceManager::CertificateGenerated), LogMessage::SEV_INFO);
