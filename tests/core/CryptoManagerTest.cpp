@@ -248,6 +248,24 @@ TEST_F(CryptoManagerTest, AKeyThatIsNotTheCertificatesIsReplacedWithANewPair) {
     EXPECT_FALSE(environment.logged("Failed to load private key"));
 }
 
+// One file may hold both the key and the certificate; a new pair keeps both in it.
+TEST_F(CryptoManagerTest, AKeyAndCertificateInOneFileAreBothWritten) {
+    settings().setBool(SettingsManager::UseDefaultCertPaths, false);
+    settings().setStr(SettingsManager::TLSCertificateFile, config.file("Both/own.pem"));
+    settings().setStr(SettingsManager::TLSPrivateKeyFile, config.file("Both/own.pem"));
+
+    crypto().setupCertificates();
+    EXPECT_TRUE(generated());
+    ASSERT_TRUE(crypto().isTlsAvailable()) << ::testing::PrintToString(environment.loggedTexts());
+    EXPECT_EQ(permissionsOf(config.file("Both/own.pem")), 0600u);
+    const auto keyprint = crypto().getOwnKeyprint();
+
+    setupAgain();
+    EXPECT_FALSE(generated());
+    EXPECT_TRUE(crypto().isTlsAvailable());
+    EXPECT_EQ(crypto().getOwnKeyprint(), keyprint);
+}
+
 TEST_F(CryptoManagerTest, DefaultPathsAreRestoredOnlyWhenAsked) {
     settings().setStr(SettingsManager::TLSCertificateFile, config.file("elsewhere/a.crt"));
     settings().setStr(SettingsManager::TLSPrivateKeyFile, config.file("elsewhere/a.key"));

@@ -136,11 +136,19 @@ void replaceByStaged(const std::string& path) {
 
 void writeKeyAndCertificate(EVP_PKEY* pkey, X509* x509ss, const std::string& keyPath,
                             const std::string& certificatePath) {
+    const auto writeKey = [pkey](FILE* f) {
+        return PEM_write_PrivateKey(f, pkey, nullptr, nullptr, 0, nullptr, nullptr);
+    };
+    const auto writeCertificate = [x509ss](FILE* f) { return PEM_write_X509(f, x509ss); };
     try {
-        writeStaged(keyPath, true, [pkey](FILE* f) {
-            return PEM_write_PrivateKey(f, pkey, nullptr, nullptr, 0, nullptr, nullptr);
-        });
-        writeStaged(certificatePath, false, [x509ss](FILE* f) { return PEM_write_X509(f, x509ss); });
+        if (keyPath == certificatePath) {
+            // One file holds both; each is read back as the first block of its kind.
+            writeStaged(keyPath, true, [&](FILE* f) { return writeKey(f) == 1 ? writeCertificate(f) : 0; });
+            replaceByStaged(keyPath);
+            return;
+        }
+        writeStaged(keyPath, true, writeKey);
+        writeStaged(certificatePath, false, writeCertificate);
         replaceByStaged(keyPath);
         replaceByStaged(certificatePath);
     } catch (const CryptoException&) {
