@@ -184,6 +184,19 @@ TEST_F(ClientManagerRoutingTest, UdpCommandsGoToThePortOfTheAddressTheyAreSentTo
     registry().removeClient(dual->getHubUrl());
 }
 
+// A user's address from the hub is a number; a name there is not looked up, and nothing is sent.
+TEST_F(ClientManagerRoutingTest, UdpCommandsToAUserWhoseAddressIsANameAreDropped) {
+    const std::string namedCid = CID::generate().toBase32();
+    ScriptedAdcHub namedHub;
+    const auto named = logIn(namedHub, thirdEvents,
+                             "BINF AAAC ID" + namedCid + " NInamed SUTCP4,UDP4 I4localhost U4" + udp.port() + "\n");
+    AdcCommand result(AdcCommand::CMD_RES, 'U');
+    result.addParam("SI", "10");
+    ASSERT_TRUE(registry().sendAdcCommand(result, CID(namedCid), true, false, {}, named->getHubUrl()));
+    EXPECT_FALSE(udp.receive(std::chrono::milliseconds(200)));
+    registry().removeClient(named->getHubUrl());
+}
+
 TEST_F(ClientManagerRoutingTest, SearchesNeedAConnectedHub) {
     std::string error;
     EXPECT_FALSE(registry().queueHubSearch("adc://nowhere:1", std::make_shared<Search>(), error));

@@ -221,9 +221,14 @@ void ClientManager::sendDatagram(const std::string& ip, const std::string& port,
 }
 
 bool ClientManager::sendUdp(const std::string& ip, const std::string& port, const std::string& datagram) {
+    // Users' addresses are numbers: a name from a hub would be looked up under the lock, holding
+    // every other datagram for as long as its resolver takes.
+    const auto address = Socket::resolve(ip, AF_UNSPEC, AI_NUMERICHOST);
+    if (address.empty())
+        return false;
     try {
         std::lock_guard<std::mutex> l(udpCS);
-        udp.sendTo(ip, port, datagram.data(), datagram.size());
+        udp.sendTo(address, port, datagram.data(), datagram.size());
         return true;
     } catch (const SocketException&) {
         return false;

@@ -358,9 +358,10 @@ Socket::AddrInfoPtr Socket::resolveAddresses(const std::string& host, const std:
     return AddrInfoPtr(result, &freeaddrinfo);
 }
 
-std::string Socket::resolve(const std::string& host, int family) {
+std::string Socket::resolve(const std::string& host, int family, int flags) {
     addrinfo hints{};
     hints.ai_family = family;
+    hints.ai_flags = flags;
     addrinfo* result = nullptr;
     if (getaddrinfo(host.c_str(), nullptr, &hints, &result) != 0)
         return {};

@@ -153,8 +153,9 @@ public:
     void setV4Only(bool only) noexcept { v4Only = only; }
     bool getV4Only() const noexcept { return v4Only; }
 
-    // The first numeric address of the host in the family; empty on any failure.
-    static std::string resolve(const std::string& host, int family);
+    // The first numeric address of the host in the family, looked up with getaddrinfo's flags;
+    // empty on any failure.
+    static std::string resolve(const std::string& host, int family, int flags = 0);
     AddrInfoPtr resolveAddresses(const std::string& host, const std::string& port, int family, int flags) const;
     static std::string addressToText(const sockaddr* address, socklen_t length);
 
