@@ -155,6 +155,16 @@ TEST_F(SocketTest, DualAddressKeepsIpv4WhenIpv6IsRefused) {
     EXPECT_TRUE(server.accept());
 }
 
+// An IPv6 text that does not resolve is one failed attempt: the IPv4 address is still tried.
+TEST_F(SocketTest, DualAddressTriesIpv4WhenTheIpv6TextDoesNotResolve) {
+    LoopbackListener server(false);
+    Socket client;
+    client.connect(AddressInfo("127.0.0.1", "::1::1"), server.getPort(), "");
+    ASSERT_TRUE(connectWithin(client));
+    EXPECT_EQ(client.getRemoteIp(), "127.0.0.1");
+    EXPECT_TRUE(server.accept());
+}
+
 TEST_F(SocketTest, RefusedConnectionRaisesTheSystemError) {
     Socket client;
     client.connect(AddressInfo("127.0.0.1", AddressInfo::Ipv4), test::freeLoopbackPort(), "");

@@ -461,7 +461,12 @@ void Socket::connect(const AddressInfo& address, const std::string& port, const 
         startAttempts(address.hostName, port, localPort, lastError);
         break;
     case AddressInfo::Dual:
-        startAttempts(address.ip6, port, localPort, lastError);
+        // An IPv6 text that does not resolve is one failed attempt; the IPv4 one still runs.
+        try {
+            startAttempts(address.ip6, port, localPort, lastError);
+        } catch (const SocketException& e) {
+            lastError = e.getError();
+        }
         startAttempts(address.ip4, port, localPort, lastError);
         break;
     }
