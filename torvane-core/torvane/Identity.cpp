@@ -108,8 +108,10 @@ int64_t Identity::getShareSize() const { return getNumber("SS"); }
 
 int64_t Identity::getConnectionSpeed(bool download) const { return getNumber(download ? "DS" : "US"); }
 
-uint8_t Identity::getSlots() const {
-    return static_cast<uint8_t>(std::clamp<int64_t>(getNumber("SL"), 0, std::numeric_limits<uint8_t>::max()));
+uint8_t Identity::getSlots() const { return toSlotCount(getField("SL")); }
+
+uint8_t Identity::toSlotCount(const std::string& text) {
+    return static_cast<uint8_t>(std::clamp<int64_t>(Util::toInt64(text), 0, std::numeric_limits<uint8_t>::max()));
 }
 
 int Identity::getStatus() const { return Util::toInt(getField("ST")); }

@@ -107,9 +107,10 @@ public:
     std::string getEmail() const { return getField("EM"); }
     int64_t getShareSize() const;
     int64_t getConnectionSpeed(bool download) const;
-    // The slot count in the byte that shows it: a count outside it reads as the nearest it holds
-    // (300 slots are not 44).
     uint8_t getSlots() const;
+    // A slot count as sent, in the byte that shows it: a count outside it reads as the nearest it
+    // holds (300 slots are not 44).
+    static uint8_t toSlotCount(const std::string& text);
     int getStatus() const;
     bool hasClientTypeFlags(int bits) const;
 

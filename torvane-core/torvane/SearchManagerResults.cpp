@@ -6,14 +6,12 @@
 #include "Base32.h"
 #include "ClientManager.h"
 #include "CoreUtil.h"
+#include "Identity.h"
 #include "SearchResult.h"
 #include "SettingsManager.h"
 #include "StringTokenizer.h"
 #include "Utf8.h"
 #include "Util.h"
-
-#include <algorithm>
-#include <limits>
 
 namespace vesk {
 
@@ -37,11 +35,6 @@ std::string paramOf(const AdcCommand& command, const char* name, const std::stri
 bool hasParam(const AdcCommand& command, const char* name) {
     std::string value;
     return command.getParam(name, 0, value);
-}
-
-// A slot count as sent, held to what the field can carry instead of wrapping around.
-uint8_t slotCount(const std::string& text) {
-    return static_cast<uint8_t>(std::clamp(Util::toInt(text), 0, int(std::numeric_limits<uint8_t>::max())));
 }
 
 // The "PI" list: every comma-separated number as a 16-bit block index.
@@ -101,8 +94,8 @@ bool parseNmdcResult(const std::string& line, NmdcResultFields& fields) {
     const auto slotsEnd = slash == std::string::npos ? std::string::npos : line.find(FIELD_SEPARATOR, slash);
     if (slotsEnd == std::string::npos)
         return false;
-    fields.freeSlots = slotCount(line.substr(next + 1, slash - next - 1));
-    fields.totalSlots = slotCount(line.substr(slash + 1, slotsEnd - slash - 1));
+    fields.freeSlots = Identity::toSlotCount(line.substr(next + 1, slash - next - 1));
+    fields.totalSlots = Identity::toSlotCount(line.substr(slash + 1, slotsEnd - slash - 1));
 
     const auto addressStart = line.rfind(" (");
     const auto addressEnd = line.rfind(')');
@@ -169,7 +162,7 @@ void SearchManager::onRES(const AdcCommand& result, const UserPtr& from, const s
     fire(SearchManagerListener::SearchResultReceived(),
          std::make_shared<SearchResult>(
              HintedUser(from, hubUrl), isDirectory ? SearchResult::TYPE_DIRECTORY : SearchResult::TYPE_FILE,
-             totalSlots, slotCount(paramOf(result, "SL")), size, path, remoteIp, tth,
+             totalSlots, Identity::toSlotCount(paramOf(result, "SL")), size, path, remoteIp, tth,
              token, Util::toInt64(paramOf(result, "DM", "0")), connection, content));
 }
 
