@@ -93,14 +93,14 @@ SessionApi::Attachment SessionApi::attachSocket(const SessionPtr& session, const
     // does not close the other socket of its session for nothing.
     {
         const auto attaching = session->lockAttachment();
-        if (const auto current = socket->getSession(); current && current != session) {
-            return Attachment::SOCKET_TAKEN;
+        if (const auto current = socket->getSession(); socket->isDisconnected() || (current && current != session)) {
+            return Attachment::SOCKET_REFUSED;
         }
         session->onSocketConnected(socket);
         // The other's modules let the socket go again.
         if (!socket->attachSession(session)) {
             session->onSocketDisconnected();
-            return Attachment::SOCKET_TAKEN;
+            return Attachment::SOCKET_REFUSED;
         }
     }
     // A removal looks for the session's socket after it takes the session out, so one of the two
@@ -165,8 +165,9 @@ int SessionApi::completeLogin(const LoginRequest& login, const WebSocketPtr& soc
 
     if (socket) {
         const auto attachment = attachSocket(session, socket);
-        if (attachment == Attachment::SOCKET_TAKEN) {
-            // Nobody learns the new session's token, so it goes at once.
+        if (attachment == Attachment::SOCKET_REFUSED) {
+            // Nobody learns the new session's token, so it goes at once: a closed socket would keep it
+            // for its idle time, or for good without a limit.
             userManager().logoutSession(session);
             error = ApiRequest::makeErrorJson(authenticatedSocketText);
             return 412;
@@ -199,7 +200,7 @@ int SessionApi::handleSocketConnect(ApiRequest& request, bool secure, const WebS
         return 400;
     }
     const auto attachment = attachSocket(session, socket);
-    if (attachment == Attachment::SOCKET_TAKEN) {
+    if (attachment == Attachment::SOCKET_REFUSED) {
         request.setErrorMessage(authenticatedSocketText);
         return 412;
     }

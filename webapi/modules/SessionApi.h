@@ -47,8 +47,8 @@ private:
                              json& error);
     enum class Attachment {
         ATTACHED,
-        // Another session took the socket meanwhile; it keeps it.
-        SOCKET_TAKEN,
+        // Another session took the socket meanwhile, which keeps it, or the socket closed.
+        SOCKET_REFUSED,
         // The session ended meanwhile; the socket is left without a session.
         SESSION_ENDED,
     };

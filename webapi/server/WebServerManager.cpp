@@ -724,6 +724,7 @@ void WebServerManager::handleSocketDisconnected(const ConnectionHandle& handle) 
     if (!socket) {
         return;
     }
+    socket->markDisconnected();
     fire(WebServerManagerListener::SocketDisconnected(), socket);
     std::unique_lock<std::shared_mutex> l(socketMutex);
     sockets.erase(handle);

@@ -66,11 +66,21 @@ void WebSocket::setSession(SessionPtr newSession) {
 
 bool WebSocket::attachSession(const SessionPtr& newSession) {
     std::lock_guard<std::mutex> l(sessionMutex);
-    if (session && session != newSession) {
+    if (disconnected || (session && session != newSession)) {
         return false;
     }
     session = newSession;
     return true;
+}
+
+void WebSocket::markDisconnected() {
+    std::lock_guard<std::mutex> l(sessionMutex);
+    disconnected = true;
+}
+
+bool WebSocket::isDisconnected() const {
+    std::lock_guard<std::mutex> l(sessionMutex);
+    return disconnected;
 }
 
 std::string WebSocket::toText(const json& value) {

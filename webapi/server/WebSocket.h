@@ -66,8 +66,12 @@ public:
 
     SessionPtr getSession() const;
     void setSession(SessionPtr session);
-    // Sets the session unless another one holds the socket already; false then.
+    // Sets the session unless another one holds the socket already or the socket is gone; false then.
     bool attachSession(const SessionPtr& session);
+    // Called by the server before it announces the close, so that an attachment is either seen by
+    // the close's listeners or refused: a session attached afterwards would never hear of the close.
+    void markDisconnected();
+    bool isDisconnected() const;
 
 private:
     template <typename Function>
@@ -86,6 +90,7 @@ private:
 
     mutable std::mutex sessionMutex;
     SessionPtr session;
+    bool disconnected = false;
     PlainServer* const plainServer;
     TlsServer* const tlsServer;
     const ConnectionHandle handle;

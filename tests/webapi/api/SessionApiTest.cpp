@@ -4,6 +4,7 @@
 #include "modules/SessionApi.h"
 #include "server/WebSocket.h"
 
+#include "support/Eventually.h"
 #include "support/TestTimerClock.h"
 
 #include <gtest/gtest.h>
@@ -15,6 +16,7 @@
 #include <cstdint>
 #include <functional>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -482,6 +484,24 @@ TEST_F(SessionApiTest, ASocketThatAnotherSessionTookDuringALoginStaysWithIt) {
     EXPECT_EQ(self["data"]["id"], admin["session_id"]) << "the socket went to the other user's session";
     ASSERT_TRUE(held.session);
     EXPECT_FALSE(env.users().getSessionById(held.session->getId())) << "nobody has the refused session's token";
+}
+
+TEST_F(SessionApiTest, ASocketThatClosesDuringItsLoginLeavesNoSession) {
+    env.addUser("admin", "secret");
+    HeldLogin held(env.users());
+    auto client = std::make_unique<WebSocketTestClient>(env.plainPort, "/api/v1/");
+    client->send(socketLogin("admin", "secret").dump());
+    held.attachment.gate.waitUntilReached();
+    ASSERT_TRUE(held.session);
+
+    // The password was right and the session is made; then the socket goes before it holds it.
+    client.reset();
+    ASSERT_TRUE(vesk::test::eventually([&] { return env.disconnectedSockets() == 1; }));
+    held.attachment.gate.release();
+
+    EXPECT_TRUE(vesk::test::eventually([&] { return !env.users().getSessionById(held.session->getId()); }))
+        << "a session whose token nobody received stays";
+    EXPECT_EQ(held.session->getUser()->getActiveSessions(), 0);
 }
 
 TEST_F(SessionApiTest, TwoSocketsAttachingToOneSessionAtOnceLeaveItOnOnlyOne) {
