@@ -122,6 +122,10 @@ SessionApi::LoginRequest SessionApi::readLoginRequest(const json& body, bool sec
                                   .getInt64();
     if (const auto& limit = JsonFields::lookupField("max_inactivity", body, false); !limit.is_null()) {
         login.inactivityMinutes = JsonFields::parseUInt64("max_inactivity", limit, false);
+        // Whole minutes, but a limit under one must not become 0, which never expires.
+        if (login.inactivityMinutes == 0 && limit.is_number_float() && limit.get<double>() > 0) {
+            login.inactivityMinutes = 1;
+        }
     }
 
     if (grantType == "password") {

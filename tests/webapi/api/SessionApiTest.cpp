@@ -665,6 +665,9 @@ TEST_F(SessionApiTest, IdleSessionsExpireThroughTheClock) {
                                {{"username", "admin"}, {"password", "secret"}, {"max_inactivity", 1}}).body;
     const auto forever = env.http("POST", "sessions/authorize",
                                   {{"username", "admin"}, {"password", "secret"}, {"max_inactivity", 0}}).body;
+    // Cut to whole minutes, but not to 0, which would never expire.
+    const auto halfMinute = env.http("POST", "sessions/authorize",
+                                     {{"username", "admin"}, {"password", "secret"}, {"max_inactivity", 0.5}}).body;
 
     // Limits so long that counting them in milliseconds passes the largest number.
     std::vector<SessionPtr> longLived;
@@ -675,6 +678,7 @@ TEST_F(SessionApiTest, IdleSessionsExpireThroughTheClock) {
     clock.advance(std::chrono::seconds(61));
     env.users().checkExpiredSessions();
     EXPECT_FALSE(env.users().findSessionByToken(info["auth_token"]));
+    EXPECT_FALSE(env.users().findSessionByToken(halfMinute["auth_token"]));
     EXPECT_TRUE(env.users().findSessionByToken(forever["auth_token"]));
     for (const auto& session : longLived) {
         EXPECT_TRUE(env.users().getSessionById(session->getId())) << session->getMaxInactivity();
