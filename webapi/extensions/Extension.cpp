@@ -321,7 +321,14 @@ void Extension::startThrow(const std::string& command, WebServerManager& webServ
         std::lock_guard<std::mutex> sl(sessionMutex);
         session = std::move(opened);
     }
-    launchProcess(command, webServer, engineArguments);
+    try {
+        launchProcess(command, webServer, engineArguments);
+    } catch (...) {
+        // No process got the session's token: kept, it would stay an administrator's session
+        // until its idle limit, or for good without one.
+        resetSession();
+        throw;
+    }
     running = true;
     fire(ExtensionListener::ExtensionStarted(), this);
 

@@ -233,6 +233,23 @@ TEST_F(ExtensionProcessTest, ALogTooLargeToCopyStillMovesToOldAndTheExtensionSta
     EXPECT_EQ(readFile(extension->getOutputLogPath()), "run\n");
 }
 
+TEST_F(ExtensionProcessTest, AStartWhoseLogCannotBeMadeLeavesNoSession) {
+    auto extension = install("echo run\n", "index.sh");
+    // The error log's old copy cannot be deleted, so the start fails after the session was opened.
+    vesk::File::ensureDirectory(extension->getErrorLogPath() + ".old/kept/");
+    ASSERT_TRUE(vesk::File::isDirectory(extension->getErrorLogPath() + ".old/kept/"));
+    try {
+        extension->startThrow("/bin/sh", env.server(), {});
+        FAIL();
+    } catch (const vesk::Exception& e) {
+        EXPECT_EQ(e.getError().rfind("Failed to initialize the extension log " + extension->getErrorLogPath(), 0), 0u)
+            << e.getError();
+    }
+    EXPECT_FALSE(extension->isRunning());
+    EXPECT_FALSE(extension->getSession());
+    EXPECT_TRUE(env.users().listSessions().empty()) << "a session whose token no process received stays";
+}
+
 TEST_F(ExtensionProcessTest, StartRefusalsAndRepeatedCalls) {
     auto extension = install("sleep 60\n", "index.sh");
     extension->startThrow("/bin/sh", env.server(), {});
