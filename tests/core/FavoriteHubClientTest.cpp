@@ -66,6 +66,21 @@ TEST_F(FavoriteHubClientTest, TheEntrysNickAndPasswordLogIn) {
     EXPECT_FALSE(client->saveFavorite());
 }
 
+TEST_F(FavoriteHubClientTest, AHubThatDropsShowsItsEntryConnectingAgain) {
+    const auto entry = addFavorite(false);
+    test::ScriptedAdcHub::Login login;
+    login.password = "stored";
+    hub.login(login).disconnect();
+    const auto client = env.connectClient(hub.url(), events);
+    ASSERT_TRUE(hub.waitForScript()) << hub.failure();
+    ASSERT_TRUE(test::eventually([&] { return client->getConnectState() == Client::STATE_DISCONNECTED; }));
+
+    // The hub stays open and waits to reconnect.
+    EXPECT_TRUE(test::eventually([&] { return entry->getConnectState() == FavoriteHubEntry::CONNECTING; }))
+        << "the entry still shows " << entry->getConnectState();
+    EXPECT_EQ(entry->getCurrentHubToken(), client->getClientId());
+}
+
 TEST_F(FavoriteHubClientTest, AutoConnectLogsInOnlyTheMissingHubs) {
     addFavorite(true);
     FavoriteHubEntryPtr off(new FavoriteHubEntry());

@@ -227,6 +227,14 @@ void FavoriteManager::on(ClientManagerListener::ClientRedirected, const ClientPt
     setConnectState(newClient, FavoriteHubEntry::CONNECTING);
 }
 
+void FavoriteManager::on(ClientManagerListener::ClientDisconnected, const std::string& hubUrl) noexcept {
+    // A dropped hub stays open while it waits to reconnect. A removed one has left the registry by
+    // now, and its removal reports that.
+    const auto* clients = ClientManager::getInstance();
+    if (const auto client = clients ? clients->findClient(hubUrl) : nullptr; client && !client->isConnected())
+        setConnectState(client, FavoriteHubEntry::CONNECTING);
+}
+
 void FavoriteManager::on(ClientManagerListener::ClientRemoved, const ClientPtr& client) noexcept {
     setConnectState(client, FavoriteHubEntry::DISCONNECTED);
 }

@@ -184,6 +184,7 @@ private:
     void on(ClientManagerListener::ClientConnected, const ClientPtr& client) noexcept override;
     void on(ClientManagerListener::ClientRedirected, const ClientPtr& oldClient,
             const ClientPtr& newClient) noexcept override;
+    void on(ClientManagerListener::ClientDisconnected, const std::string& hubUrl) noexcept override;
     void on(ClientManagerListener::ClientRemoved, const ClientPtr& client) noexcept override;
     void on(ClientManagerListener::UserConnected, const OnlineUser& user, bool wasOffline) noexcept override;
     void on(ClientManagerListener::UserDisconnected, const UserPtr& user, bool wentOffline) noexcept override;
