@@ -321,6 +321,24 @@ TEST_F(ConnectivityDetectionTest, TheRoutersAddressOfADetectionNeverOverwritesTh
     EXPECT_EQ(gateway.removed().size(), gateway.rules().size());
 }
 
+TEST_F(ConnectivityDetectionTest, DetectionSwitchedOffDuringItsMappingStillFinishes) {
+    if (!test::addNetworkAdapter("192.168.77.10", false))
+        GTEST_SKIP() << "no network adapter can be made here";
+    test::ScriptedGateway gateway;
+    ASSERT_TRUE(gateway.listening());
+    settings().setInt(S::IncomingConnections6, -1);
+    gateway.holdAddressAfterRules();
+    connectivity().runAutoDetection();
+    ASSERT_TRUE(gateway.waitForHeldAddress());
+
+    settings().setBool(S::AutoDetectIncomingConnection, false);
+    gateway.releaseAddress();
+    connectivity().closeMappings();
+
+    // Whoever was told that IPv4 detection started learns that it ended.
+    EXPECT_EQ(events.changes(), (std::vector<std::string>{ "started IPv4", "finished IPv4 ok" }));
+}
+
 // With the TLS listener beside the plain one.
 class SecureConnectivityDetectionTest : public ConnectivityDetectionTest {
 protected:

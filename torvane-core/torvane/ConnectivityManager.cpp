@@ -258,6 +258,7 @@ void ConnectivityManager::detect() {
     if (needsMapping) {
         postStatus(text(ResourceManager::ConnNatDetected), LogMessage::SEV_INFO, TYPE_V4);
         // A mapping that cannot even start ends the family's detection as a failed mapping would.
+        detectionMapping4 = true;
         if (!beginFamilyMapping(false))
             onMappingDone({}, false);
     }
@@ -307,9 +308,14 @@ void ConnectivityManager::finishFamily(bool v6, bool failed) {
 }
 
 void ConnectivityManager::onMappingDone(const std::string& mapper, bool v6) {
-    // A mapping started for a mode set by hand ends here.
+    const bool ofDetection = !v6 && detectionMapping4.exchange(false);
+    // A mapping started for a mode set by hand ends here. One of a detection switched off meanwhile
+    // still ends that detection for whoever saw it start.
     if (!settings().getBool(autoDetectSetting(v6))) {
-        running(v6) = false;
+        if (ofDetection)
+            finishFamily(v6, mapper.empty());
+        else
+            running(v6) = false;
         return;
     }
 

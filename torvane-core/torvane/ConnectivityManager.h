@@ -102,6 +102,8 @@ private:
     std::atomic<bool> autoDetected6{ false };
     std::atomic<bool> running4{ false };
     std::atomic<bool> running6{ false };
+    // The IPv4 mapping under way was started by a detection (detection never maps IPv6).
+    std::atomic<bool> detectionMapping4{ false };
     std::string status4;
     std::string status6;
     std::unordered_map<int, SettingValue> autoSettings;
