@@ -13,6 +13,7 @@
 #include <map>
 #include <memory>
 #include <shared_mutex>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -132,7 +133,7 @@ public:
 
     ItemPtr requireSubModule(ApiRequest& request) const {
         const auto& text = request.textParam(idParamName);
-        if (auto item = findSubModule(idParser(text))) {
+        if (auto item = findSubModuleByText(text)) {
             return item;
         }
         throw RequestException(404, "Entity " + text + " was not found");
@@ -179,6 +180,15 @@ private:
     }
 
     int handleDeleteSubmodule(ApiRequest& request) { return deleteSubmodule(request, *requireSubModule(request)); }
+
+    ItemPtr findSubModuleByText(const std::string& text) const {
+        try {
+            return findSubModule(idParser(text));
+        } catch (const std::invalid_argument&) {
+            // The route's pattern lets through texts that name no entity, as a CID with 0, 1, 8 or 9.
+            return nullptr;
+        }
+    }
 
     int forwardSubModuleRequest(ApiRequest& request) {
         const auto item = requireSubModule(request);

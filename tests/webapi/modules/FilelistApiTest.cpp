@@ -326,7 +326,13 @@ TEST_F(FilelistApiTest, RequestErrorsAreAnsweredBeforeAnythingIsQueued) {
         {"DELETE", "filelists/directory_downloads/12345", nullptr, 404, "Directory download 12345 was not found"},
         {"GET", "filelists/" + amyCid(), nullptr, 404, "Entity " + amyCid() + " was not found"},
         {"GET", "filelists/" + amyCid() + "/items/0/10", nullptr, 404, "Entity " + amyCid() + " was not found"},
-        {"GET", "filelists/AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA1", nullptr, 400, "Invalid CID"},
+        // The digits 0, 1, 8 and 9 pass the route but are no base32: the text names no list.
+        {"GET", "filelists/AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA1", nullptr, 404,
+         "Entity AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA1 was not found"},
+        {"DELETE", "filelists/AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA8", nullptr, 404,
+         "Entity AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA8 was not found"},
+        {"GET", "filelists/0AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA/items/0/10", nullptr, 404,
+         "Entity 0AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA was not found"},
         {"POST", "filelists/self", {{"share_profile", 4242}}, 400, "Invalid share profile: 4242"},
     };
     for (const auto& c : cases) {

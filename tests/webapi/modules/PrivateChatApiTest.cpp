@@ -120,7 +120,7 @@ TEST_F(PrivateChatApiTest, ChatsAreListedInCidOrderAndClosed) {
     ASSERT_EQ(list.size(), 2u);
     EXPECT_EQ(list[0]["id"], cidOf('C'));
     EXPECT_EQ(list[1]["id"], cidOf('D'));
-    EXPECT_EQ(call("GET", "/" + std::string(38, 'A') + "0")["code"], 400);
+    EXPECT_EQ(call("GET", "/" + std::string(38, 'A') + "0")["code"], 404) << "a text outside base32 names no chat";
 
     const auto viewer = ManagersApiFixture::viewer();
     EXPECT_EQ(env.http("GET", "private_chat", nullptr, viewer).status, 200);
