@@ -34,7 +34,8 @@ void Timer::start(bool instantTick) {
 void Timer::stop(bool forGood) {
     std::lock_guard<std::mutex> l(timerMutex);
     running = false;
-    shutDown = forGood;
+    // For good means for good: a later plain stop must not let a start through again.
+    shutDown = shutDown || forGood;
     instantAfterTick = false;
     timer.cancel();
 }

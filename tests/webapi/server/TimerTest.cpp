@@ -101,6 +101,10 @@ TEST_F(TimerTest, StopAndStartResumeUnlessStoppedForGood) {
     timer->stop(true);
     timer->start(true);
     EXPECT_FALSE(timer->isRunning());
+    // A later stop that is not for good does not take it back.
+    timer->stop(false);
+    timer->start(true);
+    EXPECT_FALSE(timer->isRunning());
     waitForRunningCallbacks();
     const auto stoppedAt = counter.count();
     std::this_thread::sleep_for(50ms);
