@@ -152,7 +152,17 @@ TEST(AdcCommandTest, WritesTheUdpAndTunnelForms) {
 
 TEST(AdcCommandTest, EscapesBothForms) {
     EXPECT_EQ(AdcCommand::escape("a b\nc\\d|e", false), "a\\sb\\nc\\\\d|e");
-    EXPECT_EQ(AdcCommand::escape("a b\nc\\d|e", true), "a\\ b\\\nc\\\\d|e");
+    EXPECT_EQ(AdcCommand::escape("a b\nc\\d|e", true), "a\\ b\\\nc\\\\d&#124;e");
+}
+
+// The peer reads an NMDC connection up to each "|": one inside a parameter would end the command
+// there and make the rest a command of its own.
+TEST(AdcCommandTest, TunnelFormHasNoSeparatorBeforeItsEnd) {
+    AdcCommand get(AdcCommand::CMD_GET, AdcCommand::TYPE_CLIENT);
+    get.addParam("list").addParam("/a|$Send|/").addParam("0").addParam("-1");
+    const std::string line = get.toString(0, true);
+    EXPECT_EQ(line, "$ADCGET list /a&#124;$Send&#124;/ 0 -1|");
+    EXPECT_EQ(line.find('|'), line.size() - 1);
 }
 
 TEST(AdcCommandTest, WrittenLinesParseBackToTheSameParameters) {

@@ -218,7 +218,10 @@ std::string AdcCommand::escape(const std::string& text, bool nmdc) {
     std::string escaped;
     escaped.reserve(text.size() + 8);
     for (const char c : text) {
-        if (c != ' ' && c != '\n' && c != '\\') {
+        if (nmdc && c == '|') {
+            // The peer splits the stream at every "|"; NMDC writes it as this entity.
+            escaped += "&#124;";
+        } else if (c != ' ' && c != '\n' && c != '\\') {
             escaped += c;
         } else if (nmdc) {
             escaped += '\\';
