@@ -18,6 +18,24 @@ TransferRequester::TransferRequester(char separator, const std::string& port) : 
                                                   static_cast<uint16_t>(std::stoi(port))));
 }
 
+TransferRequester::~TransferRequester() {
+    boost::system::error_code ignored;
+    socket.shutdown(boost::asio::ip::tcp::socket::shutdown_send, ignored);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    char discarded[4096];
+    for (;;) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0)
+            return;
+        boost::system::error_code failure;
+        socket.async_read_some(boost::asio::buffer(discarded),
+                               [&](const boost::system::error_code& error, size_t) { failure = error; });
+        if (!runFor(left) || failure)
+            return;
+    }
+}
+
 void TransferRequester::send(const std::string& line) { boost::asio::write(socket, boost::asio::buffer(line + separator)); }
 
 bool TransferRequester::runFor(std::chrono::milliseconds timeout) {

@@ -18,6 +18,10 @@ namespace vesk::test {
 class TransferRequester {
 public:
     TransferRequester(char separator, const std::string& port);
+    // Closes its side and waits a few seconds at most until the other side has closed too: a user
+    // without MCN1 gets one upload connection at a time, so the next requester of that user is
+    // refused while the daemon has not yet put this connection away.
+    ~TransferRequester();
     TransferRequester(const TransferRequester&) = delete;
     TransferRequester& operator=(const TransferRequester&) = delete;
 
