@@ -20,6 +20,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/DescriptorsUsedUp.h"
 #include "support/EventNames.h"
 #include "support/Eventually.h"
 #include "support/HubUserFactory.h"
@@ -34,11 +35,15 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+
+#include <sys/resource.h>
 
 #include <chrono>
 #include <map>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace vesk {
@@ -329,6 +334,48 @@ TEST_F(ConnectionManagerTest, SixteenthConnectionFromOneAddressIn30SecondsIsAFlo
     EXPECT_EQ(std::count_if(messages.begin(), messages.end(),
                             [&](const LogMessagePtr& message) { return message->getText() == warning; }),
               1);
+}
+
+// The processor time of the whole process so far.
+std::chrono::microseconds processorTime() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    const auto of = [](const timeval& time) {
+        return std::chrono::seconds(time.tv_sec) + std::chrono::microseconds(time.tv_usec);
+    };
+    return of(usage.ru_utime) + of(usage.ru_stime);
+}
+
+// A peer waiting in the listener's backlog while no descriptor is left stays readable: the
+// listener must not try again and again meanwhile, and takes the peer once descriptors free up.
+TEST_F(ConnectionManagerTest, ListenerWaitsWhileNoDescriptorIsLeft) {
+    // The sanitizers need a descriptor to check a type they have not seen before: one connection
+    // taken and put away before shows them the listener's road.
+    const int sockets = BufferedSocket::liveCount;
+    {
+        test::ScriptedLinePeer earlier('\n', manager().getPort(), false);
+        earlier.send("CSUP ADBASE ADTIGR").expectPrefix("CSUP ").disconnect();
+        ASSERT_TRUE(earlier.waitForScript()) << earlier.failure();
+    }
+    ASSERT_TRUE(test::eventually([&] { return BufferedSocket::liveCount == sockets; }));
+
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::socket waiting(io);
+    waiting.open(boost::asio::ip::tcp::v4());
+    {
+        test::DescriptorsUsedUp usedUp;
+        ASSERT_TRUE(usedUp.active);
+        waiting.connect(boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"),
+                                                       static_cast<uint16_t>(std::stoi(manager().getPort()))));
+        const auto before = processorTime();
+        std::this_thread::sleep_for(1s);
+        EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(processorTime() - before).count(), 200);
+    }
+    boost::asio::write(waiting, boost::asio::buffer(std::string("CSUP ADBASE ADTIGR\n")));
+    ASSERT_TRUE(test::eventually([&] { return waiting.available() >= 4; }));
+    std::string answer(4, '\0');
+    boost::asio::read(waiting, boost::asio::buffer(answer));
+    EXPECT_EQ(answer, "CSUP");
 }
 
 TEST_F(ConnectionManagerTest, IdleConnectionIsClosedAfterThreeMinutes) {

@@ -20,6 +20,7 @@
 #include "Util.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <optional>
 
 namespace vesk {
@@ -66,6 +67,11 @@ const std::string UNENCRYPTED_PM = "Unencrypted PM connections not allowed";
 // A private chat runs only over an encrypted socket, whatever the user announced.
 bool canCarryChat(const UserConnection& connection) {
     return connection.getUser()->isSet(User::TLS) && connection.isSecureSocket();
+}
+
+// Errors of taking a connection that last until other connections or programs let go.
+bool isResourceShortage(int error) {
+    return error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM;
 }
 
 // An empty address resolves to this host's own loopback: a peer that gave none is not reached.
@@ -119,13 +125,20 @@ private:
     int run() override {
         while (!die) {
             try {
-                if (socket->wait(250, true, false).first)
-                    ConnectionManager::getInstance()->accept(*socket, secure);
+                if (socket->wait(250, true, false).first && !ConnectionManager::getInstance()->accept(*socket, secure))
+                    pauseAccepting();
             } catch (const Exception&) {
                 rebuild();
             }
         }
         return 0;
+    }
+
+    // The peer that could not be taken keeps the socket readable: trying again at once would only
+    // spin until descriptors free up.
+    void pauseAccepting() {
+        for (int i = 0; i < 10 && !die; ++i)
+            Thread::sleep(100);
     }
 
     void rebuild() {
@@ -517,17 +530,19 @@ void ConnectionManager::forgetConnection(UserConnection* connection) {
                           userConnections.end());
 }
 
-void ConnectionManager::accept(const Socket& listeningSocket, bool secure) {
+bool ConnectionManager::accept(const Socket& listeningSocket, bool secure) {
     auto* connection = createConnection(false, secure);
     connection->setFlag(UserConnection::FLAG_INCOMING);
     connection->setState(UserConnection::STATE_SUPNICK);
     connection->setLastActivity(TimerManager::getTick());
     try {
         connection->accept(listeningSocket, [this](const std::string& ip) { return checkIpFlood(ip); });
-    } catch (const Exception&) {
+    } catch (const Exception& e) {
         putConnection(connection);
         delete connection;
+        return !isResourceShortage(e.getErrorCode());
     }
+    return true;
 }
 
 bool ConnectionManager::checkIpFlood(const std::string& ip) {

@@ -77,8 +77,9 @@ public:
     void nmdcConnectWithNat(const std::string& address, const std::string& port, const std::string& localPort,
                             int natRole, const std::string& ownNick, const std::string& hubUrl,
                             const std::string& encoding, bool secure);
-    // A listening thread takes one incoming connection.
-    void accept(const Socket& listeningSocket, bool secure);
+    // A listening thread takes one incoming connection; false when the system had no descriptor or
+    // memory left to take it with, so the peer still waits in the backlog.
+    bool accept(const Socket& listeningSocket, bool secure);
 
     // The queue has something for the user: an idle connection takes it, or an item is made
     // unless the user has one pending already.
