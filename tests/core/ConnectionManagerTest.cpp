@@ -30,6 +30,7 @@
 #include "support/SocketThreadsWait.h"
 #include "support/TempConfigDirectory.h"
 #include "support/TestCertificates.h"
+#include "support/TestTimerClock.h"
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
@@ -37,7 +38,11 @@
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <map>
@@ -387,6 +392,51 @@ TEST_F(ConnectionManagerTest, IdleConnectionIsClosedAfterThreeMinutes) {
     EXPECT_FALSE(peer.waitForDisconnects(1, 200ms));
     manager().on(TimerManagerListener::Minute(), now + 181 * 1000);
     EXPECT_TRUE(peer.waitForDisconnects(1));
+}
+
+// A listener whose backlog is full: the system drops further connection requests, so a socket
+// connecting to it stays connecting.
+class FullBacklog {
+public:
+    FullBacklog() : listening(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof(address);
+        ::bind(listening, reinterpret_cast<sockaddr*>(&address), length);
+        ::listen(listening, 0);
+        ::getsockname(listening, reinterpret_cast<sockaddr*>(&address), &length);
+        port = std::to_string(ntohs(address.sin_port));
+        for (int i = 0; i < 3; ++i) {
+            fillers.push_back(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+            ::connect(fillers.back(), reinterpret_cast<sockaddr*>(&address), length);
+        }
+    }
+    ~FullBacklog() {
+        for (const int filler : fillers)
+            ::close(filler);
+        ::close(listening);
+    }
+    FullBacklog(const FullBacklog&) = delete;
+    FullBacklog& operator=(const FullBacklog&) = delete;
+
+    std::string port;
+
+private:
+    const int listening;
+    std::vector<int> fillers;
+};
+
+// The idle check counts from a connection's creation: one still connecting has not been idle.
+TEST_F(ConnectionManagerTest, ConnectionStillConnectingIsNotClosedAsIdle) {
+    test::TestTimerClock clock;
+    clock.advance(200s);
+    FullBacklog peer;
+    manager().adcConnect(*other, peer.port, "pending", false);
+    ASSERT_TRUE(manager().setConnectionBundle("pending", "1"));
+    manager().on(TimerManagerListener::Minute(), TimerManager::getTick());
+    std::this_thread::sleep_for(300ms);
+    EXPECT_TRUE(manager().setConnectionBundle("pending", "1"));
 }
 
 TEST_F(ConnectionManagerTest, UserWithAPendingItemGetsNoSecondOne) {

@@ -510,6 +510,8 @@ void ConnectionManager::force(const std::string& token) {
 
 UserConnection* ConnectionManager::createConnection(bool nmdc, bool secure) {
     auto* connection = new UserConnection(secure);
+    // The idle check counts from here: a connection still connecting or in its handshake is not idle.
+    connection->setLastActivity(TimerManager::getTick());
     connection->addListener(this);
     if (nmdc)
         connection->setFlag(UserConnection::FLAG_NMDC);
@@ -534,7 +536,6 @@ bool ConnectionManager::accept(const Socket& listeningSocket, bool secure) {
     auto* connection = createConnection(false, secure);
     connection->setFlag(UserConnection::FLAG_INCOMING);
     connection->setState(UserConnection::STATE_SUPNICK);
-    connection->setLastActivity(TimerManager::getTick());
     try {
         connection->accept(listeningSocket, [this](const std::string& ip) { return checkIpFlood(ip); });
     } catch (const Exception& e) {
