@@ -435,7 +435,8 @@ TEST_F(ConnectionManagerTest, ConnectionStillConnectingIsNotClosedAsIdle) {
     manager().adcConnect(*other, peer.port, "pending", false);
     ASSERT_TRUE(manager().setConnectionBundle("pending", "1"));
     manager().on(TimerManagerListener::Minute(), TimerManager::getTick());
-    std::this_thread::sleep_for(300ms);
+    // A connecting socket looks at its close request every quarter of a second.
+    std::this_thread::sleep_for(700ms);
     EXPECT_TRUE(manager().setConnectionBundle("pending", "1"));
 }
 
