@@ -4,6 +4,7 @@
 
 #include <torvane/AdcCommand.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -23,17 +24,22 @@ std::optional<AdcCommand> parse(const std::string& line, bool nmdc) {
 }
 
 // SIDs go into the header raw, and a trailing empty parameter is a trailing space, which reads as
-// nothing: lines holding either are not written by the client itself.
-bool isWritable(const AdcCommand& command) {
+// nothing: lines holding either are not written by the client itself. In the tunnel form a "|"
+// would end the line on the wire, so it is written as its entity and reads back as that.
+bool isWritable(const AdcCommand& command, bool nmdc) {
     const auto plainSid = [](uint32_t sid) {
         return AdcCommand::fromSID(sid).find_first_of(" \\") == std::string::npos;
     };
     const auto& params = command.getParameters();
-    return plainSid(command.getFrom()) && plainSid(command.getTo()) && (params.empty() || !params.back().empty());
+    const bool hasSeparator = std::any_of(params.begin(), params.end(), [](const std::string& param) {
+        return param.find('|') != std::string::npos;
+    });
+    return plainSid(command.getFrom()) && plainSid(command.getTo()) && (params.empty() || !params.back().empty()) &&
+           !(nmdc && hasSeparator);
 }
 
 void checkRoundTrip(AdcCommand& command, bool nmdc) {
-    if (!isWritable(command))
+    if (!isWritable(command, nmdc))
         return;
     if (command.getType() == AdcCommand::TYPE_FEATURE)
         command.setFeatures("+TCP4");
