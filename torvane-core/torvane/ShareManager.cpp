@@ -202,10 +202,13 @@ void ShareManager::validateRootPath(const std::string& path, bool matchCurrentRo
     }
 }
 
-void ShareManager::validatePathHooked(const std::string& path, bool skipQueueCheck, const void* caller) const {
-    ShareValidator::checkRealPath(path);
-
-    const bool isDirectoryPath = !path.empty() && path.back() == '/';
+void ShareManager::validatePathHooked(const std::string& givenPath, bool skipQueueCheck, const void* caller) const {
+    ShareValidator::checkRealPath(givenPath);
+    // A directory named without its separator is checked as the directory it is: as a file, its
+    // name, exclusion and bundle would be looked up under another path.
+    const bool isDirectoryPath =
+        !givenPath.empty() && (givenPath.back() == '/' || vesk::File::isDirectory(givenPath));
+    const auto path = isDirectoryPath ? Util::ensureTrailingSlash(givenPath) : givenPath;
     std::string basePath;
     StringList missingNames;
     bool listedFile = false;

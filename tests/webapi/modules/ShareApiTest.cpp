@@ -182,6 +182,25 @@ TEST_F(ShareApiTest, ALinkedDirectoryIsRefusedWhenLinksAreNotFollowed) {
     EXPECT_FALSE(env.share().isRealPathShared(env.path("Music/Link/")));
 }
 
+// A directory named without its trailing separator is still that directory: its exclusion and the
+// skiplist refuse it as they refuse it named with the separator.
+TEST_F(ShareApiTest, ADirectoryNamedWithoutItsSlashIsCheckedAsADirectory) {
+    env.files.write("Music/a.bin", "a");
+    env.addRoot("Music/");
+    env.files.write("Music/Excluded/b.bin", "b");
+    env.files.write("Music/Skipped/c.bin", "c");
+    ASSERT_EQ(call("POST", "excludes/add", {{"path", env.path("Music/Excluded/")}}).status, 204);
+    vesk::SettingsManager::getInstance()->setStr(vesk::SettingsManager::SkiplistShare, "Skipped");
+    env.share().reloadSkiplist();
+
+    for (const auto& directory : {env.path("Music/Excluded"), env.path("Music/Skipped")}) {
+        for (const auto& path : {directory + "/", directory}) {
+            const auto answer = call("POST", "validate_path", {{"path", path}});
+            EXPECT_EQ(answer.status, 403) << path << answer.body.dump();
+        }
+    }
+}
+
 TEST_F(ShareApiTest, ValidationHooksAskOtherSessions) {
     env.files.write("Music/a.bin", "a");
     env.addRoot("Music/");
