@@ -432,6 +432,8 @@ int ShareApi::handleGetExcludes(ApiRequest& request) {
 int ShareApi::handleAddExclude(ApiRequest& request) {
     // The share matches excluded directories by their path with its trailing separator.
     const auto path = vesk::Util::ensureTrailingSlash(readPath(request.getRequestBody()));
+    // Kept as a text of the settings file, as roots are.
+    JsonFields::checkStoredText("path", path);
     try {
         share().addExcludedPath(path);
     } catch (const vesk::ShareException& e) {

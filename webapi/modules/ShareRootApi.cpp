@@ -142,6 +142,8 @@ int ShareRootApi::handleAddRoot(ApiRequest& request) {
     const auto& body = request.getRequestBody();
     auto path = JsonFields::parseString("path", JsonFields::lookupField("path", body, true), false);
     path = vesk::Util::validatePath(path, true);
+    // The settings file keeps the path as a text; one it could not read back would fail every later save.
+    JsonFields::checkStoredText("path", path);
     try {
         ShareManager::getInstance()->validateRootPath(path, true);
     } catch (const vesk::ShareException& e) {

@@ -12,6 +12,7 @@
 #include <torvane/MagnetLink.h>
 #include <torvane/SettingsManager.h>
 #include <torvane/ShareManager.h>
+#include <torvane/SimpleXMLReader.h>
 #include <torvane/Util.h>
 
 #include <gtest/gtest.h>
@@ -290,6 +291,11 @@ TEST_F(ShareApiTest, ExcludesAreAddedRemovedAndAnnounced) {
     const auto invalid = call("POST", "excludes/add", {{"path", "/r/../etc/"}});
     EXPECT_EQ(invalid.status, 400);
     EXPECT_EQ(invalid.body["message"], "Invalid path: /r/../etc/");
+    // Kept as a text of the settings file, which could not be read back past its limit.
+    const auto limit = vesk::SimpleXMLReader::MAX_TEXT_SIZE;
+    expectFieldError(call("POST", "excludes/add", {{"path", env.path("Music/" + std::string(limit, 'x') + "/")}}),
+                     "path", "Field can't be longer than " + std::to_string(limit) + " bytes");
+    EXPECT_TRUE(vesk::SettingsManager::getInstance()->save());
     const auto excluded = env.path("Music/Skip/");
     EXPECT_EQ(call("POST", "excludes/add", {{"path", excluded}}).status, 204);
     EXPECT_EQ(call("GET", "excludes").body, json({excluded}));

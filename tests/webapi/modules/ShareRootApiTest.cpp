@@ -7,6 +7,7 @@
 #include "support/Eventually.h"
 
 #include <torvane/HashManager.h>
+#include <torvane/SettingsManager.h>
 #include <torvane/ShareManager.h>
 #include <torvane/SimpleXMLReader.h>
 #include <torvane/TigerHash.h>
@@ -101,14 +102,19 @@ TEST_F(ShareRootApiTest, RefusedAdditionsAndUnknownIds) {
          "virtual_name",
          "Field can't be longer than " + std::to_string(vesk::SimpleXMLReader::MAX_ATTRIBUTE_SIZE) + " bytes"},
         {json::object(), "path", "Field missing"},
+        // The path is kept as a text, which has its limit too.
+        {{{"path", env.path(std::string(vesk::SimpleXMLReader::MAX_TEXT_SIZE, 'p'))}},
+         "path",
+         "Field can't be longer than " + std::to_string(vesk::SimpleXMLReader::MAX_TEXT_SIZE) + " bytes"},
     };
     for (const auto& refusal : refusals) {
         const auto answer = env.call("POST", "share_roots", refusal.body);
-        EXPECT_EQ(answer.status, 422) << refusal.body.dump();
-        EXPECT_EQ(answer.body.value("field", ""), refusal.field) << refusal.body.dump();
-        EXPECT_EQ(answer.body.value("message", ""), refusal.message) << refusal.body.dump();
+        EXPECT_EQ(answer.status, 422) << refusal.body.dump().substr(0, 200);
+        EXPECT_EQ(answer.body.value("field", ""), refusal.field) << refusal.body.dump().substr(0, 200);
+        EXPECT_EQ(answer.body.value("message", ""), refusal.message) << refusal.body.dump().substr(0, 200);
     }
     EXPECT_EQ(env.share().getRootInfos().size(), 1u);
+    EXPECT_TRUE(vesk::SettingsManager::getInstance()->save());
 
     const std::string unknown = "LWPNACQDBZRYXW3VHJVCJ64QBZNGHOHHHZWCLNQ";
     for (const auto* method : {"GET", "PATCH", "DELETE"}) {
