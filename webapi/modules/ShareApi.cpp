@@ -52,6 +52,13 @@ std::string readPath(const json& body) {
     return JsonFields::parseString("path", JsonFields::lookupField("path", body, true), false);
 }
 
+// Whether the test holds for the path, or for the directory of that name when the path lacks the
+// trailing separator that the share gives directories.
+template <class Test>
+bool holdsForPathOrDirectory(const std::string& path, const Test& test) {
+    return test(path) || (!path.empty() && path.back() != '/' && test(path + '/'));
+}
+
 // Ids of the share's tokens are unsigned in the API.
 uint32_t tokenToJson(int token) {
     return static_cast<uint32_t>(token);
@@ -417,7 +424,10 @@ int ShareApi::handleSearch(ApiRequest& request) {
 }
 
 int ShareApi::handleIsPathShared(ApiRequest& request) {
-    request.setResponseData({{"is_shared", share().isRealPathShared(readPathAllowEmpty(request.getRequestBody()))}});
+    const auto path = readPathAllowEmpty(request.getRequestBody());
+    const auto shared =
+        holdsForPathOrDirectory(path, [](const std::string& named) { return share().isRealPathShared(named); });
+    request.setResponseData({{"is_shared", shared}});
     return 200;
 }
 
@@ -447,7 +457,7 @@ int ShareApi::handleRemoveExclude(ApiRequest& request) {
     const auto path = readPath(request.getRequestBody());
     // Added with its trailing separator; one loaded from the settings file is kept as it was written.
     const auto removed =
-        share().removeExcludedPath(path) || (path.back() != '/' && share().removeExcludedPath(path + '/'));
+        holdsForPathOrDirectory(path, [](const std::string& excluded) { return share().removeExcludedPath(excluded); });
     if (!removed) {
         JsonFields::raiseFieldError("path", INVALID, "Excluded path was not found");
     }

@@ -202,6 +202,21 @@ TEST_F(ShareApiTest, ADirectoryNamedWithoutItsSlashIsCheckedAsADirectory) {
     }
 }
 
+// A shared directory is shared however it is named.
+TEST_F(ShareApiTest, ASharedDirectoryNamedWithoutItsSlashIsShared) {
+    env.files.write("Music/Rock/a.bin", "a");
+    env.addRoot("Music/");
+    const auto isShared = [this](const std::string& path) {
+        return call("POST", "check_path_shared", {{"path", path}}).body["is_shared"];
+    };
+    ASSERT_TRUE(vesk::test::eventually([&] { return isShared(env.path("Music/Rock/a.bin")) == true; }));
+    for (const auto& path : {env.path("Music/Rock/"), env.path("Music/Rock"), env.path("Music")}) {
+        EXPECT_EQ(isShared(path), true) << path;
+    }
+    EXPECT_EQ(isShared(env.path("Music/Rock/a.bin/")), false);
+    EXPECT_EQ(isShared(env.path("Music/Roc")), false);
+}
+
 TEST_F(ShareApiTest, ValidationHooksAskOtherSessions) {
     env.files.write("Music/a.bin", "a");
     env.addRoot("Music/");
