@@ -125,7 +125,12 @@ bool ShareManager::ShareBuilder::buildTree(const std::atomic<bool>& stop) {
     try {
         if (!newRoot)
             return false;
-        missingOnDisk = !newRoot->isRoot() && !vesk::File::isDirectory(path);
+        // The directory of an exclusion is not walked either: the walk would queue its files for hashing,
+        // and a hashed file joins the share.
+        leavesShare = !newRoot->isRoot() &&
+                      (!vesk::File::isDirectory(path) || share.getValidator().liesInExcluded(path));
+        if (leavesShare)
+            return !stop;
         const auto rootLength = rootPathLength();
         Walk walk{stop, *HashManager::getInstance(),
                   SettingsManager::getInstance()->getBool(SettingsManager::ReportBlockedShare),

@@ -337,9 +337,9 @@ public:
         TTHIndex tthIndex;
         const std::string path;
         ShareBloom& bloom;
-        // A refreshed directory that is gone from the disk leaves the share, empty directories
-        // shared or not.
-        bool missingOnDisk = false;
+        // A refreshed directory that is gone from the disk, or excluded since it was shared, leaves
+        // the share, empty directories shared or not.
+        bool leavesShare = false;
     };
 
     // Builds the new tree of one refreshed path from the disk.

@@ -500,7 +500,7 @@ void ShareManager::applyRefreshChanges(RefreshInfo& info, ProfileTokenSet* dirty
 }
 
 bool ShareManager::attachRefreshedDirectory(RefreshInfo& info, Directory* oldParent) {
-    if (info.missingOnDisk || !info.checkContent(info.newRoot))
+    if (info.leavesShare || !info.checkContent(info.newRoot))
         return false;
     auto* parent = oldParent;
     if (!parent) {

@@ -235,6 +235,15 @@ bool ShareValidator::isExcluded(const std::string& path) const {
     return excludedPaths.count(path) > 0;
 }
 
+bool ShareValidator::liesInExcluded(const std::string& path) const {
+    RLock l(cs);
+    for (auto end = path.find('/', 1); end != std::string::npos; end = path.find('/', end + 1)) {
+        if (excludedPaths.count(path.substr(0, end + 1)) > 0)
+            return true;
+    }
+    return false;
+}
+
 void ShareValidator::addExcludedPath(const std::string& path, const StringList& rootPaths) {
     checkRealPath(path);
     if (std::none_of(rootPaths.begin(), rootPaths.end(),

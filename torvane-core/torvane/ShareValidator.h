@@ -89,6 +89,8 @@ public:
                                      const void* caller) const;
 
     bool isExcluded(const std::string& path) const;
+    // Whether the directory path is excluded or lies inside an excluded directory.
+    bool liesInExcluded(const std::string& path) const;
     // The path must lie strictly inside one of the roots; excluded paths inside it are dropped.
     void addExcludedPath(const std::string& path, const StringList& rootPaths);
     bool removeExcludedPath(const std::string& path);

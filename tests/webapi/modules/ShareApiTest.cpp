@@ -351,6 +351,32 @@ TEST_F(ShareApiTest, AnExcludedDirectoryLeavesTheShareWithOrWithoutItsSlash) {
     EXPECT_EQ(call("POST", "excludes/remove", {{"path", withoutSlash + "/"}}).status, 204);
 }
 
+// An excluded directory stays shared until it is refreshed; a refresh of the directory itself, or of
+// one below it, must then take it out as a refresh of its parent does.
+TEST_F(ShareApiTest, ARefreshOfAnExcludedDirectoryTakesItOutOfTheShare) {
+    env.files.write("Music/Kept/a.bin", "a");
+    env.files.write("Music/Skip/b.bin", "b");
+    env.files.write("Music/Skip/Deep/c.bin", "c");
+    env.addRoot("Music/");
+    ASSERT_TRUE(vesk::test::eventually([&] {
+        const auto stats = env.share().getShareItemStats();
+        return stats && stats->totalFileCount == 3;
+    }));
+    ASSERT_EQ(call("POST", "excludes/add", {{"path", env.path("Music/Skip/")}}).status, 204);
+
+    const auto deeper = call("POST", "refresh/paths", {{"paths", {env.path("Music/Skip/Deep/")}}});
+    EXPECT_EQ(deeper.status, 200) << deeper.body.dump();
+    ASSERT_TRUE(env.waitForRefreshes());
+    EXPECT_FALSE(env.share().isRealPathShared(env.path("Music/Skip/Deep/c.bin")));
+
+    const auto refreshed = call("POST", "refresh/paths", {{"paths", {env.path("Music/Skip/")}}});
+    EXPECT_EQ(refreshed.status, 200) << refreshed.body.dump();
+    ASSERT_TRUE(env.waitForRefreshes());
+    EXPECT_FALSE(env.share().isRealPathShared(env.path("Music/Skip/b.bin")));
+    EXPECT_FALSE(env.share().isRealPathShared(env.path("Music/Skip/")));
+    EXPECT_TRUE(env.share().isRealPathShared(env.path("Music/Kept/a.bin")));
+}
+
 // An exclude is kept with its trailing separator; it is removed by the path it was added with.
 TEST_F(ShareApiTest, AnExcludeIsRemovedByThePathItWasAddedWith) {
     env.files.write("Music/Skip/a.bin", "a");
