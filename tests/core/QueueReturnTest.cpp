@@ -22,6 +22,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace vesk {
@@ -161,6 +162,40 @@ TEST_F(QueueReturnTest, AFailedDownloadWithNothingDownloadedKeepsTheTemporaryFil
     EXPECT_TRUE(Util::fileExists(temp));
     EXPECT_EQ(temp, file->getTempTarget());
     file->removeDownload("2");
+}
+
+// The failed download's file is let go before its temporary file is deleted: a download that opens
+// the same name as soon as the file is free would otherwise share the deleted file and lose its data.
+TEST_F(QueueReturnTest, ADownloadStartingAsAFailedOneWithNothingDownloadedIsReturnedWritesAFileOnDisk) {
+    auto file = addBundle("Rel", {"f.bin"}, 4 * MiB, {alice, bob}).front();
+    auto* failing = takeDownload(alice, "1");
+    ASSERT_TRUE(failing);
+    failing->open(failing->getSegment().getSize(), false, false);
+    const std::string temp = failing->getTempTarget();
+    ASSERT_TRUE(Util::fileExists(temp));
+
+    // Bob's connection takes the file up while alice's failure is still being announced.
+    struct NextDownload : QueueManagerListener {
+        std::function<void()> start;
+        void on(ItemStatus, const QueueItemPtr&) noexcept override {
+            if (auto begin = std::exchange(start, nullptr))
+                begin();
+        }
+    } next;
+    Download* taking = nullptr;
+    next.start = [&] {
+        taking = takeDownload(bob, "2");
+        if (taking)
+            taking->open(taking->getSegment().getSize(), false, false);
+    };
+    queue().addListener(&next);
+    queue().putDownload(failing, false, false, false);
+    queue().removeListener(&next);
+
+    ASSERT_TRUE(taking);
+    EXPECT_EQ(temp, taking->getTempTarget());
+    EXPECT_TRUE(Util::fileExists(temp));
+    queue().putDownload(taking, false, false, false);
 }
 
 TEST_F(QueueReturnTest, TheLastSegmentFinishesTheFileOnceAndStopsTheOtherConnection) {

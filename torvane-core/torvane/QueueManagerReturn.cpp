@@ -46,6 +46,9 @@ bool hasOtherDownloads(const QueueItem& file, const Download& download) {
 
 void QueueManager::putDownload(Download* handedBack, bool finished, bool noAccess, bool rotateQueue) {
     const std::unique_ptr<Download> download(handedBack);
+    // Its file is let go first: streams share one open file per name, so a download opening the
+    // name after the file below is deleted or renamed would write into the old one.
+    download->close();
     QueueItemPtr file;
     {
         WLock l(queueLock);
