@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <string>
 #include <thread>
 #include <vector>
@@ -154,6 +155,33 @@ TEST_F(QueuePriorityTest, SwitchingAnAutomaticFlagDuringAPassLetsTheNextPassRunA
     queue().calculateAutoPriorities(3000);
     EXPECT_EQ(P::HIGH, bundle->getPriority());
     EXPECT_TRUE(other->getAutoPriority());
+}
+
+// The file's progress is read while downloads of its other segments finish on their own threads.
+TEST_F(QueuePriorityTest, SwitchingAFilesAutomaticFlagInProgressModeReadsItsSegmentsUnderTheLock) {
+    env.settings().setInt(S::AutoprioType, 2);
+    const auto file = downloads.addBundle("Rel", {"a.bin", "b.bin"}, 64 * BLOCK, {alice}).front();
+    const bool automatic = file->getAutoPriority();
+    std::atomic<bool> stop{false};
+    std::atomic<int> rounds{0};
+    std::thread segments([&] {
+        while (!stop) {
+            for (int block = 0; block < 32; block += 2)
+                queue().addDoneSegment(file, Segment(block * BLOCK, BLOCK));
+            queue().resetFileDownloaded(file);
+            ++rounds;
+        }
+    });
+    while (rounds == 0)
+        std::this_thread::yield();
+    for (int i = 0; i < 10000; ++i)
+        queue().setFileAutoPriority(file->getTarget());
+    const int roundsBefore = rounds;
+    while (rounds == roundsBefore)
+        std::this_thread::yield();
+    stop = true;
+    segments.join();
+    EXPECT_EQ(automatic, file->getAutoPriority());
 }
 
 TEST_F(QueuePriorityTest, LeavingAPauseAsksForConnections) {

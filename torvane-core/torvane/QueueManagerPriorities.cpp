@@ -203,17 +203,20 @@ void QueueManager::setFileAutoPriority(const std::string& target) {
     }
 
     bool enabled;
+    Priority progress;
     {
         WLock l(queueLock);
         file->setAutoPriority(!file->getAutoPriority());
         enabled = file->getAutoPriority();
+        // Its finished segments change under the lock as downloads end.
+        progress = file->calculateAutoPriority();
     }
     fire(QueueManagerListener::ItemPriority(), file);
     bundle->setDirty();
     if (!enabled)
         return;
     if (getInt(SettingsManager::AutoprioType) == AUTOPRIO_PROGRESS)
-        setFilePriority(file, file->calculateAutoPriority(), true);
+        setFilePriority(file, progress, true);
     else if (file->isPausedPrio())
         setFilePriority(file, Priority::LOW, true);
 }
