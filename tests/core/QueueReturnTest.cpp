@@ -375,6 +375,25 @@ TEST_F(QueueReturnTest, ADownloadOfARemovedSourceEndingAfterTheFileFinishedLeave
     EXPECT_EQ(2 * BLOCK, queue().getDownloadedBytes(file));
 }
 
+// The source was dropped while its download still ran, and the download then ended the file: the
+// finished file must not keep listing the download that has gone.
+TEST_F(QueueReturnTest, ALastSegmentFromASourceRemovedMeanwhileLeavesNoDownloadOnTheFinishedFile) {
+    auto file = addBundle("Rel", {"a.bin", "b.bin"}, 2 * BLOCK, {alice, bob}).front();
+    auto* finishing = takeDownload(bob, "1");
+    ASSERT_TRUE(finishing);
+    file = queue().findFile(finishing->getPath());
+    finishing->setSegment(Segment(0, 2 * BLOCK));
+    File::ensureDirectory(finishing->getTempTarget());
+    File(finishing->getTempTarget(), File::WRITE, File::CREATE | File::TRUNCATE).write("data", 4);
+    queue().removeFileSource(file->getTarget(), bob->getUser(), Source::FLAG_SLOW_SOURCE, false);
+
+    queue().putDownload(finishing, true, false, false);
+    ASSERT_TRUE(file->isDownloaded());
+    ASSERT_EQ(file, queue().findFile(file->getTarget()));
+    EXPECT_TRUE(queue().readLocked([&file] { return file->getDownloads().empty(); }));
+    EXPECT_EQ(2 * BLOCK, queue().getDownloadedBytes(file));
+}
+
 TEST_F(QueueReturnTest, SlowSourcesAreDroppedOnlyWhileTheBundleHasEnoughOthers) {
     auto files = addBundle("Rel", {"a.bin", "b.bin"}, 4 * MiB, {alice, bob});
     std::unique_ptr<Download> download(takeDownload(alice, "1"));

@@ -138,6 +138,9 @@ std::vector<std::string> QueueManager::finishFile(const QueueItemPtr& file, cons
     file->setTimeFinished(std::time(nullptr));
     file->setStatus(QueueItem::STATUS_DOWNLOADED);
     userQueue.removeFile(file, true);
+    // Taken off by its token too: a user removed as a source meanwhile is no longer among those
+    // above, and the finished file would go on listing a download that is gone.
+    userQueue.removeDownload(file, connectionToken);
     return otherTokens;
 }
 
