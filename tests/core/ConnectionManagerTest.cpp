@@ -1,3 +1,5 @@
+#include <torvane/AdcCommand.h>
+#include <torvane/BufferedSocket.h>
 #include <torvane/ClientManager.h>
 #include <torvane/ConnectionManager.h>
 #include <torvane/ConnectionQueueItem.h>
@@ -519,6 +521,7 @@ TEST_F(ConnectionManagerTest, DataBehindARefusedAnswerDoesNotFailTheDownloadForG
     ASSERT_TRUE(items.waitForPrefix("added:0:"));
     const std::string token = items.tokenOf("added:0:");
     manager().addExpectedAdcConnection(token, cidOf(other), hub.client()->getHubUrl());
+    const int liveSockets = BufferedSocket::liveCount;
     test::ScriptedLinePeer peer('\n', manager().getPort(), false);
     peer.send("CSUP ADBASE ADTIGR")
         .expectPrefix("CSUP ")
@@ -534,11 +537,36 @@ TEST_F(ConnectionManagerTest, DataBehindARefusedAnswerDoesNotFailTheDownloadForG
     EXPECT_TRUE(peer.waitForScript()) << peer.failure();
     EXPECT_TRUE(peer.waitForDisconnects(1));
     ASSERT_TRUE(items.waitForPrefix("failed:0:" + token));
-    EXPECT_TRUE(test::eventually([&] { return !manager().setConnectionBundle(token, "1"); }));
+    EXPECT_TRUE(test::eventually([&] { return BufferedSocket::liveCount <= liveSockets; }));
     const size_t failures = items.count("failed:0:");
 
     manager().on(TimerManagerListener::Second(), TimerManager::getTick() + 61 * 1000);
     EXPECT_EQ(items.count("failed:0:"), failures + 1) << "attempted again after " << items.tokenOf("failed:0:");
+}
+
+// The last bundle of a download connection is the download manager's, which takes the bundle out
+// of the running ones by it when the connection ends: an upload bundle announcement of the peer
+// that names the connection leaves it alone.
+TEST_F(ConnectionManagerTest, AnUploadBundleAnnouncedForADownloadConnectionIsIgnored) {
+    ASSERT_NO_FATAL_FAILURE(queueFileFrom(other));
+    ASSERT_TRUE(items.waitForPrefix("added:0:"));
+    const std::string token = items.tokenOf("added:0:");
+    manager().addExpectedAdcConnection(token, cidOf(other), hub.client()->getHubUrl());
+    test::ScriptedLinePeer peer('\n', manager().getPort(), false);
+    peer.send("CSUP ADBASE ADTIGR")
+        .expectPrefix("CSUP ")
+        .send("CINF ID" + cidOf(other) + " TO" + token)
+        .expectPrefix("CINF ID" + ownCid())
+        .expectPrefix("CGET file TTH/");
+    EXPECT_TRUE(peer.waitForScript()) << peer.failure();
+    ASSERT_TRUE(items.waitFor("connected:0:" + token));
+
+    AdcCommand announcement(AdcCommand::CMD_UBD, AdcCommand::TYPE_UDP);
+    for (const std::string& param : std::vector<std::string>{"BU4242", "AD1", "TO" + token, "SI5000", "NAnotes.txt"})
+        announcement.addParam(param);
+    UploadManager::getInstance()->onUBD(announcement);
+    EXPECT_FALSE(UploadManager::getInstance()->findBundle("4242"));
+    EXPECT_FALSE(manager().setConnectionBundle(token, "4243"));
 }
 
 TEST_F(ConnectionManagerTest, FailingAnUnknownOrWaitingItemChangesNothing) {

@@ -651,7 +651,9 @@ void ConnectionManager::disconnectUser(const UserPtr& user, int connectionType) 
 bool ConnectionManager::setConnectionBundle(const std::string& connectionToken, const std::string& bundleToken) {
     RLock l(cs);
     for (auto* connection : userConnections) {
-        if (connection->getToken() == connectionToken) {
+        // A download connection's last bundle is the download manager's: it takes its bundle out
+        // of the running ones by it, so an announcement of the peer must not replace it.
+        if (connection->getToken() == connectionToken && !connection->isSet(UserConnection::FLAG_DOWNLOAD)) {
             connection->setLastBundle(bundleToken);
             return true;
         }

@@ -96,7 +96,8 @@ public:
     void disconnect(const std::string& token);
     void disconnectUser(const UserPtr& user);
     void disconnectUser(const UserPtr& user, int connectionType);
-    // False when no connection has the token.
+    // The upload bundle a peer announced for its next request on the connection; false when no
+    // connection but a download one has the token.
     bool setConnectionBundle(const std::string& connectionToken, const std::string& bundleToken);
     bool isMCNUser(const UserPtr& user) const;
 
