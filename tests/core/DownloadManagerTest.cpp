@@ -24,7 +24,10 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
 #include <chrono>
+#include <csignal>
 #include <limits>
 #include <memory>
 #include <mutex>
@@ -288,6 +291,53 @@ TEST_F(DownloadManagerTest, AWrongBlockFoundAfterLaterBytesKeepsOnlyTheBlocksBef
     EXPECT_EQ(Segment(0, static_cast<int64_t>(badBlock * 1024)), *file->getDone().begin());
     EXPECT_FALSE(Util::fileExists(target("Late")));
     // The queue pauses the bundle on its own thread.
+    EXPECT_TRUE(test::eventually([&] { return file->getBundle()->getPriority() == Priority::PAUSED_FORCE; }));
+}
+
+// Writes past this offset fail as on a full disk, while the limit lives (the process gets no
+// signal for it meanwhile).
+class FileSizeLimit {
+public:
+    explicit FileSizeLimit(rlim_t bytes) : previousHandler(std::signal(SIGXFSZ, SIG_IGN)) {
+        getrlimit(RLIMIT_FSIZE, &previous);
+        rlimit limited = previous;
+        limited.rlim_cur = bytes;
+        setrlimit(RLIMIT_FSIZE, &limited);
+    }
+    ~FileSizeLimit() {
+        setrlimit(RLIMIT_FSIZE, &previous);
+        std::signal(SIGXFSZ, previousHandler);
+    }
+
+private:
+    rlimit previous{};
+    void (*previousHandler)(int);
+};
+
+// A full disk shows in the writes, after the file was opened: the bundle stops on the error as it
+// does when the file cannot be opened, instead of fetching from every source again what cannot be
+// stored, and the peer, which sent good data, stays a source.
+TEST_F(DownloadManagerTest, AFailedWriteInTheDataStopsTheBundleAndKeepsThePeer) {
+    const auto content = contentOf(2 * 1024 * 1024 + 1023, 'd');
+    auto file = queueFile("Full", content);
+    auto& connection = connectPastTheTree(content);
+    ASSERT_NE(nullptr, downloadOf(connection));
+    const auto segment = downloadOf(connection)->getSegment();
+    ASSERT_EQ(0, segment.getStart());
+    ASSERT_GE(segment.getSize(), 512 * 1024);
+    answer(connection, "CSND file " + tthOf(content) + " 0 " + std::to_string(segment.getSize()));
+    ASSERT_EQ(UC::STATE_RUNNING, connection.getState());
+    {
+        const FileSizeLimit fullDisk(128 * 1024);
+        for (size_t at = 0; at < static_cast<size_t>(segment.getSize()) && downloadOf(connection); at += 65536)
+            send(connection, content.substr(at, 65536));
+    }
+
+    ASSERT_EQ(1u, recorder.failures().size());
+    EXPECT_NE("TTH inconsistency", recorder.failures().front());
+    EXPECT_TRUE(file->isSource(alice->getUser()));
+    EXPECT_EQ(Bundle::STATUS_DOWNLOAD_ERROR, file->getBundle()->getStatus());
+    EXPECT_EQ(recorder.failures().front(), file->getBundle()->getLastError());
     EXPECT_TRUE(test::eventually([&] { return file->getBundle()->getPriority() == Priority::PAUSED_FORCE; }));
 }
 

@@ -229,6 +229,10 @@ void Download::requireVerifiedSegment() const {
                             MerkleCheckOutputStream::INCONSISTENCY);
 }
 
+bool Download::writeFailed() const {
+    return check && check->writeFailed();
+}
+
 void Download::getParams(ParameterMap& params) const {
     Transfer::getParams(getUserConnection(), params);
     params["target"] = getType() == TYPE_PARTIAL_LIST

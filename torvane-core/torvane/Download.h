@@ -66,6 +66,8 @@ public:
     // Of a file whose bytes run through the tree check, once flushed: throws the check's TTH
     // inconsistency unless the whole segment compared equal.
     void requireVerifiedSegment() const;
+    // Of a file: whether writing it failed, rather than the peer's data.
+    bool writeFailed() const;
 
     // What a file or a full list is written to while it arrives; empty otherwise.
     const std::string& getTempTarget() const noexcept { return tempTarget; }

@@ -196,12 +196,15 @@ void DownloadManager::writeData(UserConnection* connection, const uint8_t* data,
 
 void DownloadManager::failOnDataError(UserConnection* connection, const Exception& error) {
     auto* download = downloadOf(*connection);
-    if (download && error.getErrorCode() == MerkleCheckOutputStream::INCONSISTENCY) {
-        auto* queue = QueueManager::getInstance();
+    const bool inconsistent = error.getErrorCode() == MerkleCheckOutputStream::INCONSISTENCY;
+    auto* queue = QueueManager::getInstance();
+    if (download && inconsistent)
         queue->removeFileSource(download->getPath(), connection->getUser(),
                                 QueueItem::Source::FLAG_TTH_INCONSISTENCY, false);
+    // A full disk shows only in the writes; the bundle stops on it as on a file that cannot be
+    // opened, so that its sources do not fetch again and again what cannot be stored.
+    if (download && (inconsistent || download->writeFailed()))
         queue->onDownloadError(download->getBundle(), error.getError());
-    }
     failDownload(connection, error.getError(), true);
     setLineMode(*connection);
 }

@@ -209,6 +209,11 @@ int64_t MerkleCheckOutputStream::getVerifiedBytes() const {
     return std::min(static_cast<int64_t>(checks->verifiedBlocks) * blockSize, checks->writtenBytes);
 }
 
+bool MerkleCheckOutputStream::writeFailed() const {
+    std::lock_guard<std::mutex> l(checks->mutex);
+    return checks->writeFailure != nullptr;
+}
+
 void MerkleCheckOutputStream::makeGatheringBuffer() {
     if (gathered.empty())
         gathered.resize(bufferBytes);

@@ -43,6 +43,8 @@ public:
 
     // Bytes from the segment start whose blocks all compared equal so far.
     int64_t getVerifiedBytes() const;
+    // Whether a write or flush of the stream below failed (a full disk), as opposed to the data.
+    bool writeFailed() const;
 
 private:
     struct Checks;
