@@ -213,7 +213,17 @@ void FilelistApi::on(vesk::DirectoryListingManagerListener::ListingCreated, cons
 
 void FilelistApi::on(vesk::DirectoryListingManagerListener::ListingClosed, const ListingPtr& listing) noexcept {
     const auto cid = listing->getUser()->getCID();
-    removeSubModulesIf([&listing](const FilelistInfo& list) { return list.getListing() == listing; });
+    bool held = false;
+    removeSubModulesIf([&listing, &held](const FilelistInfo& list) {
+        const bool closed = list.getListing() == listing;
+        held = held || closed;
+        return closed;
+    });
+    // A list of the user opened meanwhile took the closed one's place and was announced: the id is
+    // still open.
+    if (!held) {
+        return;
+    }
     sendIfSubscribed("filelist_removed", [&cid] { return json{{"id", cid.toBase32()}}; });
 }
 

@@ -612,7 +612,18 @@ private:
 TEST_F(FilelistApiTest, AListOpenedAgainAsTheOldOneClosesCanBeBrowsed) {
     ReopenOnClose reopen(profile());
     openOwnList();
+    subscribe(*admin, {"filelist_created", "filelist_removed"});
+    admin->takeEvents();
     ASSERT_EQ(admin->request("DELETE", "filelists/" + ownCid())["code"], 204);
+    // The old list's closing, told after the new one was announced, does not take the id away.
+    std::vector<std::string> announced;
+    for (const auto& event : admin->takeEvents()) {
+        const auto name = event.value("event", "");
+        if (name == "filelist_created" || name == "filelist_removed") {
+            announced.push_back(name);
+        }
+    }
+    EXPECT_EQ(announced, std::vector<std::string>{"filelist_created"});
     const auto reopened = vesk::DirectoryListingManager::getInstance()->findList(vesk::ClientManager::getInstance()->getOwnUser());
     ASSERT_TRUE(reopened);
 
