@@ -89,7 +89,7 @@ int ViewFileApi::handleAddFile(ApiRequest& request) {
     data.tth = RequestDecoder::readTTH(body);
     data.fileName = JsonFields::parseString("name", JsonFields::lookupField("name", body, true), false);
     data.size = readSize(body);
-    data.user = RequestDecoder::readOptionalHintedUser(body, false, false);
+    data.user = RequestDecoder::readRequiredHintedUser(body, false);
     data.isText = readTextFlag(body);
     data.caller = request.getSession().get();
 

@@ -141,6 +141,10 @@ TEST_F(ViewFileApiTest, UnknownFilesAndBadRequestsAreRefused) {
     EXPECT_EQ(ownUser["error"]["message"], "Own CID isn't allowed for this command");
     const auto noSize = admin->request("POST", "view_files", {{"tth", notes}, {"name", "n"}});
     EXPECT_EQ(noSize["code"], 422);
+    const auto nullUser =
+        admin->request("POST", "view_files", {{"tth", notes}, {"name", "n"}, {"size", 1}, {"user", nullptr}});
+    EXPECT_EQ(nullUser["code"], 422);
+    EXPECT_EQ(nullUser["error"]["field"], "user");
     EXPECT_EQ(admin->request("GET", "view_files")["data"], json::array());
 
     // A type the file server does not know has no content type.
