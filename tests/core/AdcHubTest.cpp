@@ -91,6 +91,17 @@ protected:
     // Logs in with the hub's default script and waits until the client is logged in.
     void logIn(const test::ScriptedAdcHub::Login& login = {}) { logInTo(hub, hub.url(), login); }
 
+    // Asks for a check of our IPv6 address through the hub and takes its connection, once the
+    // check has sent its request.
+    std::unique_ptr<Socket> acceptSecondAddressCheck(test::LoopbackListener& validator) {
+        hub.send("ITCP I6::1 P6" + validator.getPort() + " TOabc");
+        auto accepted = validator.accept();
+        const std::string expected = "HTCP I6:: TOabc\n";
+        if (!accepted || test::receive(*accepted, expected.size()) != expected)
+            return nullptr;
+        return accepted;
+    }
+
     void logInTo(test::ScriptedAdcHub& target, const std::string& url,
                  const test::ScriptedAdcHub::Login& login = {}) {
         target.login(login);
@@ -1669,11 +1680,8 @@ TEST_F(AdcHubTest, SecondAddressIsValidatedOverTheOtherFamily) {
         GTEST_SKIP() << "no ::1 here";
     logIn();
     test::LoopbackListener validator(true);
-    hub.send("ITCP I6::1 P6" + validator.getPort() + " TOabc");
-    auto accepted = validator.accept();
+    const auto accepted = acceptSecondAddressCheck(validator);
     ASSERT_TRUE(accepted);
-    const std::string expected = "HTCP I6:: TOabc\n";
-    EXPECT_EQ(test::receive(*accepted, expected.size()), expected);
     test::sendAll(*accepted, "ISTA 000 ok\n");
     EXPECT_TRUE(events.waitFor(events.statuses, "Validation succeeded"));
 }
@@ -1685,11 +1693,8 @@ TEST_F(AdcHubTest, ALostConnectionEndsItsAddressCheck) {
         GTEST_SKIP() << "no ::1 here";
     logIn();
     test::LoopbackListener validator(true);
-    hub.send("ITCP I6::1 P6" + validator.getPort() + " TOabc");
-    auto accepted = validator.accept();
+    const auto accepted = acceptSecondAddressCheck(validator);
     ASSERT_TRUE(accepted);
-    const std::string expected = "HTCP I6:: TOabc\n";
-    ASSERT_EQ(test::receive(*accepted, expected.size()), expected);
 
     hub.disconnect();
     ASSERT_TRUE(waitForState(Client::STATE_DISCONNECTED));
