@@ -434,12 +434,17 @@ TEST_F(ConnectionManagerTest, ConnectionStillConnectingIsNotClosedAsIdle) {
     test::TestTimerClock clock;
     clock.advance(200s);
     FullBacklog peer;
+    const int sockets = BufferedSocket::liveCount;
     manager().adcConnect(*other, peer.port, "pending", false);
     ASSERT_TRUE(manager().setConnectionBundle("pending", "1"));
     manager().on(TimerManagerListener::Minute(), TimerManager::getTick());
     // A connecting socket looks at its close request every quarter of a second.
     std::this_thread::sleep_for(700ms);
     EXPECT_TRUE(manager().setConnectionBundle("pending", "1"));
+
+    // The connecting socket's thread reads this clock: it ends before the clock goes.
+    manager().disconnect("pending");
+    EXPECT_TRUE(test::eventually([&] { return BufferedSocket::liveCount == sockets; }));
 }
 
 TEST_F(ConnectionManagerTest, UserWithAPendingItemGetsNoSecondOne) {
