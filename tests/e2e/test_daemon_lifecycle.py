@@ -41,12 +41,25 @@ def system_log(config):
 
 
 def worker_thread(pid):
-    """A thread of the process other than its main thread and the one that waits for the stop signals."""
+    """A thread of the process other than its main thread and the one that waits for the stop signals.
+
+    The waiting thread is known only while it sits in its wait, so a look that finds no thread there
+    (a busy machine) is taken again rather than guessed."""
     rt_sigtimedwait = "128"
-    for tid in sorted((int(name) for name in os.listdir(f"/proc/{pid}/task")), reverse=True):
-        with open(f"/proc/{pid}/task/{tid}/syscall") as syscall:
-            if tid != pid and syscall.read().split()[0] != rt_sigtimedwait:
-                return tid
+    deadline = time.monotonic() + 10
+    while time.monotonic() < deadline:
+        calls = {}
+        for name in os.listdir(f"/proc/{pid}/task"):
+            try:
+                with open(f"/proc/{pid}/task/{name}/syscall") as syscall:
+                    calls[int(name)] = syscall.read().split()[0]
+            except FileNotFoundError:
+                pass  # a thread that ended meanwhile
+        if rt_sigtimedwait in calls.values():
+            workers = [tid for tid, call in calls.items() if tid != pid and call != rt_sigtimedwait]
+            if workers:
+                return max(workers)
+        time.sleep(0.05)
     raise AssertionError("the process has no worker thread")
 
 
