@@ -41,26 +41,31 @@ def system_log(config):
 
 
 def worker_thread(pid):
-    """A thread of the process other than its main thread and the one that waits for the stop signals.
+    """A thread of the process, other than its main thread, that sits idle in its event loop's wait.
 
-    The waiting thread is known only while it sits in its wait, so a look that finds no thread there
-    (a busy machine) is taken again rather than guessed."""
-    rt_sigtimedwait = "128"
-    deadline = time.monotonic() + 10
-    while time.monotonic() < deadline:
-        calls = {}
+    A crash signal sent to a thread that runs may land inside the thread sanitizer's runtime, which
+    then cannot report it, so only a thread seen waiting in two looks in a row is taken."""
+    epoll_waits = {"232", "281"}
+
+    def waiting_threads():
+        waiting = set()
         for name in os.listdir(f"/proc/{pid}/task"):
             try:
                 with open(f"/proc/{pid}/task/{name}/syscall") as syscall:
-                    calls[int(name)] = syscall.read().split()[0]
+                    if syscall.read().split()[0] in epoll_waits and int(name) != pid:
+                        waiting.add(int(name))
             except FileNotFoundError:
                 pass  # a thread that ended meanwhile
-        if rt_sigtimedwait in calls.values():
-            workers = [tid for tid, call in calls.items() if tid != pid and call != rt_sigtimedwait]
-            if workers:
-                return max(workers)
-        time.sleep(0.05)
-    raise AssertionError("the process has no worker thread")
+        return waiting
+
+    deadline = time.monotonic() + 10
+    while time.monotonic() < deadline:
+        first = waiting_threads()
+        time.sleep(0.1)
+        idle = first & waiting_threads()
+        if idle:
+            return max(idle)
+    raise AssertionError("the process has no idle worker thread")
 
 
 def process_exists(pid):
