@@ -37,7 +37,7 @@ public:
         bool operator==(const Version& other) const noexcept;
     };
 
-    static constexpr const char* defaultRegistryUrl = "https://registry.npm.torvane.invalid/";
+    static constexpr const char* defaultRegistryUrl = "https://registry.npmjs.org/";
     // A registry document larger than this is refused.
     static constexpr uint64_t maxDocumentBytes = 32 * 1024 * 1024;
     static constexpr uint64_t noDataTimeoutMillis = 60 * 1000;

@@ -100,11 +100,14 @@ protected:
         env.setSetting(WebServerSettings::EXTENSION_ENGINES,
                        json::array({{{"name", "sh"}, {"command", "sh"}, {"arguments", json::array()}}}));
         manager().addListener(&events);
+        // A version document schedules an update check; none of them may leave the machine.
+        NpmRepository::setRegistryUrl(server.url("/registry/"));
     }
     void TearDown() override {
         release();
         env.stop();
         manager().removeListener(&events);
+        NpmRepository::setRegistryUrl(NpmRepository::defaultRegistryUrl);
     }
 
     ExtensionManager& manager() { return env.server().getExtensionManager(); }
@@ -532,11 +535,8 @@ TEST_F(ExtensionInstallationTest, TheUpdateCheckInstallsTheRegistrysNewerRelease
                   {{"1.0.0", {{"dist", {{"tarball", server.url("/demo-1.tgz")}, {"shasum", ""}}}}},
                    {"1.2.0", {{"dist", {{"tarball", server.url("/demo-1.2.tgz")}, {"shasum", sha1Of(update)}}}}}}}}
                 .dump());
-    NpmRepository::setRegistryUrl(server.url("/registry/"));
     manager().checkExtensionUpdates();
-    const bool updated = eventually([&] { return finished("torvane-demo"); });
-    NpmRepository::setRegistryUrl(NpmRepository::defaultRegistryUrl);
-    ASSERT_TRUE(updated);
+    ASSERT_TRUE(eventually([&] { return finished("torvane-demo"); }));
     EXPECT_EQ(eventsOf("torvane-demo").back(), "succeeded torvane-demo torvane-demo updated");
     EXPECT_EQ(manager().getExtension("torvane-demo")->getVersion(), "1.2.0");
 }

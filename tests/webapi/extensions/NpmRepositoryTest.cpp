@@ -67,6 +67,11 @@ TEST(NpmVersionTest, OrderGoesByNumbersThenPreReleaseKindThenNumber) {
             << ascending[i - 1] << " < " << ascending[i];
 }
 
+// Updates of installed packages come from the public registry unless a test points elsewhere.
+TEST(NpmRegistryTest, ChecksAskThePublicRegistry) {
+    EXPECT_EQ(NpmRepository::getRegistryUrl(), "https://registry.npmjs.org/");
+}
+
 // A registry answering one document per package, and what the client reported.
 class NpmRepositoryTest : public ::testing::Test {
 protected:
