@@ -2,6 +2,7 @@
 
 #include "api/JsonFields.h"
 #include "api/RequestException.h"
+#include "api/Serializer.h"
 #include "extensions/ExtensionManager.h"
 #include "server/WebServerManager.h"
 #include "settings/SettingSchema.h"
@@ -15,12 +16,6 @@ const ExtensionInfo::SubscriptionNames ExtensionInfo::subscriptionList = {
     "extension_package_updated"};
 
 namespace {
-
-json logFileToJson(const vesk::FilesystemItem& item) {
-    return {{"name", item.name},
-            {"type", {{"id", "file"}, {"content_type", "text/plain"}, {"str", "log"}}},
-            {"size", item.size}};
-}
 
 // The members of a PATCH body by key: an array's elements under "0", "1" and so on, a single
 // value under the empty key, nothing for null; std::map orders the keys byte by byte.
@@ -64,7 +59,7 @@ void ExtensionInfo::init() {
 json ExtensionInfo::serializeExtension(const Extension& extension) {
     auto logs = json::array();
     for (const auto& item : extension.getLogs())
-        logs.push_back(logFileToJson(item));
+        logs.push_back(Serializer::fileSystemItemToJson(item));
     return {{"id", extension.getName()},
             {"name", extension.getName()},
             {"description", extension.getDescription()},

@@ -2,6 +2,8 @@
 
 #include "webapi/api/ApiTestEnvironment.h"
 
+#include "api/Serializer.h"
+
 #include "support/Eventually.h"
 #include "support/ScopedInstances.h"
 #include "support/ScriptedHttpServer.h"
@@ -12,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstdlib>
 #include <mutex>
@@ -150,6 +153,26 @@ TEST_F(ExtensionApiTest, StartStopEventsAndUninstall) {
     EXPECT_FALSE(vesk::File::isDirectory(Extension::getRootPath("torvane-run")));
     EXPECT_FALSE(manager.getExtension("torvane-run"));
     EXPECT_TRUE(env.logged("Extension torvane-run was uninstalled"));
+}
+
+// The logs are listed in the API's one form of a file, as the file system routes list files.
+TEST_F(ExtensionApiTest, LogFilesAreListedAsFileSystemItems) {
+    install("torvane-logs", "echo hello\necho oops >&2\nsleep 60\n");
+    env.stop();
+    ASSERT_TRUE(env.start());
+    admin = env.login("admin", "secret").at("auth_token").get<std::string>();
+    const auto extension = env.server().getExtensionManager().getExtension("torvane-logs");
+    ASSERT_TRUE(extension && extension->isRunning());
+    const auto logs = Extension::getRootPath("torvane-logs") + "logs/";
+    ASSERT_TRUE(vesk::test::eventually([&] {
+        return vesk::File::getSize(logs + "output.log") == 6 && vesk::File::getSize(logs + "error.log") == 5;
+    }));
+    ASSERT_EQ(call(admin, "POST", "/torvane-logs/stop").status, 204);
+
+    auto listed = call(admin, "GET", "/torvane-logs").body.at("logs");
+    std::sort(listed.begin(), listed.end(), [](const json& a, const json& b) { return a["name"] < b["name"]; });
+    EXPECT_EQ(listed, json::array({Serializer::fileSystemItemToJson({"error.log", 5, false}),
+                                   Serializer::fileSystemItemToJson({"output.log", 6, false})}));
 }
 
 // An update may spell the package name in another case; a session that listed the extension before
