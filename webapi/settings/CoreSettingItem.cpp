@@ -11,6 +11,8 @@
 #include <torvane/Utf8.h>
 #include <torvane/Util.h>
 
+#include <boost/regex.hpp>
+
 #include <algorithm>
 #include <map>
 #include <mutex>
@@ -126,6 +128,12 @@ double slotSpeed(bool download) {
     if (settings().getBool(download ? S::DLAutoDetect : S::ULAutoDetect))
         return 0;
     return download ? downloadSpeed() : uploadSpeed();
+}
+
+// The texts the store keeps for a connection speed.
+const boost::regex& speedPattern() {
+    static const boost::regex pattern(R"(\d+(\.\d+)?)");
+    return pattern;
 }
 
 int settingsProfile() {
@@ -286,10 +294,17 @@ CoreSettingItem::json CoreSettingItem::getAutoValue() const {
 }
 
 void CoreSettingItem::checkValue(const json& value) const {
+    if (!value.is_string())
+        return;
+    const auto& text = value.get_ref<const std::string&>();
     // Every line to an NMDC hub goes through this charset: one the converter cannot open would
     // turn them all into empty texts.
-    if (key == S::NmdcEncoding && value.is_string() && !vesk::Utf8::isSupportedCharset(value.get<std::string>()))
+    if (key == S::NmdcEncoding && !vesk::Utf8::isSupportedCharset(text))
         JsonFields::raiseFieldError(name, INVALID, "Character set not supported");
+    // The store keeps its slowest speed in place of any other text, and the automatic slots and
+    // limits would then follow that speed while the write was answered as done.
+    if ((key == S::UploadSpeed || key == S::DownloadSpeed) && !boost::regex_match(text, speedPattern()))
+        JsonFields::raiseFieldError(name, INVALID, "Speed must be a decimal number of Mbit/s, such as 2.5");
 }
 
 void CoreSettingItem::setValue(const json& value) {

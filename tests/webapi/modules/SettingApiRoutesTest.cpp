@@ -212,4 +212,30 @@ TEST_F(SettingApiRoutesTest, ACharsetTheConverterCannotOpenIsRefusedBeforeAnythi
     EXPECT_EQ(post("reset", {{"keys", {"nmdc_encoding"}}}, admin).status, 204);
 }
 
+// The store would keep its slowest speed in place of a text that is no plain decimal number, and the
+// automatic slots and limits would follow that speed.
+TEST_F(SettingApiRoutesTest, ASpeedTheStoreWouldReplaceIsRefusedBeforeAnythingIsStored) {
+    using S = vesk::SettingsManager;
+    auto& settings = *S::getInstance();
+    const auto nickBefore = settings.getStr(S::Nick);
+    const auto speedBefore = settings.getStr(S::UploadSpeed);
+    for (const auto* speed : {"2,5", "100 Mbit", ".5", "5.", "fast"}) {
+        const auto refused = post("set", {{"nick", "changed_nick"}, {"upload_speed", speed}}, admin);
+        EXPECT_EQ(refused.status, 422) << speed;
+        EXPECT_EQ(refused.body, (json{{"code", "invalid"},
+                                      {"field", "upload_speed"},
+                                      {"message", "Speed must be a decimal number of Mbit/s, such as 2.5"}}))
+            << speed;
+        EXPECT_EQ(post("set_defaults", {{"download_speed", speed}}, admin).status, 422) << speed;
+    }
+    EXPECT_EQ(settings.getStr(S::Nick), nickBefore);
+    EXPECT_EQ(settings.getStr(S::UploadSpeed), speedBefore);
+    EXPECT_EQ(settings.getDefault(S::DownloadSpeed), "0.1");
+
+    EXPECT_EQ(post("set", {{"upload_speed", "2.5"}, {"download_speed", "1000"}}, admin).status, 204);
+    EXPECT_EQ(settings.getStr(S::UploadSpeed), "2.5");
+    EXPECT_EQ(settings.getStr(S::DownloadSpeed), "1000");
+    EXPECT_EQ(post("reset", {{"keys", {"upload_speed", "download_speed"}}}, admin).status, 204);
+}
+
 } // namespace
