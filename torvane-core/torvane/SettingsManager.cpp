@@ -13,6 +13,8 @@
 #include "Utf8.h"
 #include "Version.h"
 
+#include <boost/regex.hpp>
+
 #include <algorithm>
 #include <cstdlib>
 #include <limits>
@@ -99,7 +101,7 @@ const std::array<std::string, SettingsManager::HISTORY_LAST> SettingsManager::hi
 const std::array<std::string, 16> SettingsManager::connectionSpeeds = {
     "0.1", "0.2", "0.5", "1", "2", "5", "8", "10", "20", "30", "40", "50", "60", "100", "200", "1000"};
 
-SettingsManager::SettingsManager() : speedPattern(R"((\d+(\.\d+)?))") {
+SettingsManager::SettingsManager() {
 #define TORVANE_SETTING_DEFAULT(name, value) setDefault(name, value);
     TORVANE_STR_SETTINGS(TORVANE_SETTING_DEFAULT)
     TORVANE_INT_SETTINGS(TORVANE_SETTING_DEFAULT)
@@ -170,7 +172,7 @@ std::string SettingsManager::fitText(StrSetting key, const std::string& value) c
     case Description: return Utf8::cutAtCharacterBoundary(value, 50);
     case EMail: return Utf8::cutAtCharacterBoundary(value, 64);
     case UploadSpeed:
-    case DownloadSpeed: return boost::regex_match(value, speedPattern) ? value : connectionSpeeds[0];
+    case DownloadSpeed: return isConnectionSpeed(value) ? value : connectionSpeeds[0];
     // A longer text would be saved, and then the whole file would fail to load.
     default: return Utf8::cutAtCharacterBoundary(value, SimpleXMLReader::MAX_TEXT_SIZE);
     }
@@ -446,6 +448,11 @@ void SettingsManager::readHistories(SimpleXML& xml) {
 
 bool SettingsManager::isClientId(const std::string& text) {
     return text.size() == 39 && !vesk::CID(text).isZero();
+}
+
+bool SettingsManager::isConnectionSpeed(const std::string& text) {
+    static const boost::regex pattern(R"(\d+(\.\d+)?)");
+    return boost::regex_match(text, pattern);
 }
 
 void SettingsManager::ensureClientId() {

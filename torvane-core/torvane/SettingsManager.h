@@ -11,7 +11,6 @@
 #include "Speaker.h"
 #include "Util.h"
 
-#include <boost/regex.hpp>
 
 #include <array>
 #include <atomic>
@@ -70,6 +69,8 @@ public:
     static bool isBoolKey(int key) noexcept { return key >= BOOL_FIRST && key < BOOL_LAST; }
     // A text the CID setting may keep: 39 base32 characters of an identity that is not all zero.
     static bool isClientId(const std::string& text);
+    // A text a connection speed keeps: Mbit/s as a decimal number; any other is stored as the slowest.
+    static bool isConnectionSpeed(const std::string& text);
     // The default of MaxHashingThreads: one per processor, but at least the one hasher that always
     // exists (also when the count is unknown, 0) and at most what the API accepts.
     static constexpr int MAX_HASHING_THREADS = 100;
@@ -155,8 +156,6 @@ private:
     void writeHistories(SimpleXML& xml) const;
     void ensureClientId();
     void checkBindAddress(StrSetting key, bool v6, const MessageFunction& messageF);
-
-    const boost::regex speedPattern;
 
     // Texts are replaced while other threads read them, so they are only touched under strCS.
     mutable SharedMutex strCS;

@@ -11,8 +11,6 @@
 #include <torvane/Utf8.h>
 #include <torvane/Util.h>
 
-#include <boost/regex.hpp>
-
 #include <algorithm>
 #include <map>
 #include <mutex>
@@ -128,12 +126,6 @@ double slotSpeed(bool download) {
     if (settings().getBool(download ? S::DLAutoDetect : S::ULAutoDetect))
         return 0;
     return download ? downloadSpeed() : uploadSpeed();
-}
-
-// The texts the store keeps for a connection speed.
-const boost::regex& speedPattern() {
-    static const boost::regex pattern(R"(\d+(\.\d+)?)");
-    return pattern;
 }
 
 int settingsProfile() {
@@ -303,7 +295,7 @@ void CoreSettingItem::checkValue(const json& value) const {
         JsonFields::raiseFieldError(name, INVALID, "Character set not supported");
     // The store keeps its slowest speed in place of any other text, and the automatic slots and
     // limits would then follow that speed while the write was answered as done.
-    if ((key == S::UploadSpeed || key == S::DownloadSpeed) && !boost::regex_match(text, speedPattern()))
+    if ((key == S::UploadSpeed || key == S::DownloadSpeed) && !S::isConnectionSpeed(text))
         JsonFields::raiseFieldError(name, INVALID, "Speed must be a decimal number of Mbit/s, such as 2.5");
 }
 
