@@ -9,12 +9,17 @@ namespace webserver {
 
 SubscribableApiModule::SubscribableApiModule(Session* session, Access subscriptionAccess,
                                              const SubscriptionNames& names)
-    : ApiModule(session), subscriptionAccess(subscriptionAccess),
-      socket(session->getServer().findSocketBySession(session->getId())) {
+    : ApiModule(session), subscriptionAccess(subscriptionAccess) {
     for (const auto& name : names) {
         createSubscription(name);
     }
-    session->addListener(this);
+    {
+        // Sockets come and go under this lock, so the module either finds the socket that holds the
+        // session now or hears of the change; a socket attached in between would be missed for good.
+        const auto attaching = session->lockAttachment();
+        session->addListener(this);
+        socket = session->getServer().findSocketBySession(session->getId());
+    }
 
     const auto listenerTokens = [] { return RouteParams{literal("listeners"), param("listener_param", "^\\w+$")}; };
     addRoute(subscriptionAccess, ApiRequest::METHOD_POST, listenerTokens(),

@@ -18,7 +18,8 @@ namespace webserver {
 // and detach sockets: the socket reference has its own lock and is copied before each send. The set
 // of names is fixed once the module is constructed; each flag is atomic. A subscription is made,
 // and a disconnect clears the flags, under the socket's lock, so that no subscription outlives its
-// socket: setSubscriptionState may run under it.
+// socket: setSubscriptionState may run under it. The constructor takes the session's attachment
+// lock, so a module is never built from inside a session event.
 class SubscribableApiModule : public ApiModule, public SessionListener {
 public:
     using DataFunction = std::function<json()>;

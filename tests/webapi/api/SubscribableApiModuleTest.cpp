@@ -6,9 +6,12 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <functional>
+#include <future>
 #include <memory>
 #include <string>
+#include <thread>
 #include <utility>
 
 using namespace webserver;
@@ -30,6 +33,18 @@ public:
     }
 
     mutable std::function<void()> afterNameCheck;
+};
+
+// Runs a step inside the session's next socket attachment, before the socket holds the session.
+class AttachmentStep : public SessionListener {
+public:
+    void on(SessionListener::SocketConnected, const WebSocketPtr&) noexcept override {
+        if (const auto run = std::exchange(step, nullptr)) {
+            run();
+        }
+    }
+
+    std::function<void()> step;
 };
 
 TEST(SubscribableApiModuleTest, ASubscriptionMadeWhileTheSocketGoesDoesNotReachTheNextSocket) {
@@ -54,6 +69,32 @@ TEST(SubscribableApiModuleTest, ASubscriptionMadeWhileTheSocketGoesDoesNotReachT
     socket = env.openSocket(token);
     ASSERT_TRUE(vesk::test::eventually([&] { return module.getSocket() != nullptr; }));
     EXPECT_FALSE(module.sendIfSubscribed("thing_changed", [] { return json::object(); }));
+}
+
+TEST(SubscribableApiModuleTest, AModuleBuiltWhileASocketIsAttachedGetsThatSocket) {
+    test::ApiTestEnvironment env;
+    env.addUser("admin", "secret");
+    const std::string token = env.login("admin", "secret")["auth_token"];
+    const auto session = env.users().findSessionByToken(token);
+    AttachmentStep attachment;
+    session->addListener(&attachment);
+
+    // The module is built on another thread while the attachment tells the session's listeners.
+    std::unique_ptr<PausingModule> module;
+    std::thread builder;
+    attachment.step = [&] {
+        std::packaged_task<void()> build([&] { module = std::make_unique<PausingModule>(session.get()); });
+        auto built = build.get_future();
+        builder = std::thread(std::move(build));
+        // A module that waits for the attachment to end is built only after this step.
+        built.wait_for(std::chrono::milliseconds(300));
+    };
+    const auto socket = env.openSocket(token);
+    builder.join();
+    session->removeListener(&attachment);
+
+    EXPECT_TRUE(module->getSocket());
+    EXPECT_EQ(test::ApiTestEnvironment::route(*module, session, "POST", "listeners/thing_changed").status, 204);
 }
 
 } // namespace
