@@ -90,9 +90,11 @@ TEST(SubscribableApiModuleTest, AModuleBuiltWhileASocketIsAttachedGetsThatSocket
         built.wait_for(std::chrono::milliseconds(300));
     };
     const auto socket = env.openSocket(token);
-    builder.join();
     session->removeListener(&attachment);
+    ASSERT_TRUE(builder.joinable());
+    builder.join();
 
+    ASSERT_TRUE(module);
     EXPECT_TRUE(module->getSocket());
     EXPECT_EQ(test::ApiTestEnvironment::route(*module, session, "POST", "listeners/thing_changed").status, 204);
 }
