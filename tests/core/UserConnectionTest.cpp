@@ -358,6 +358,17 @@ TEST_F(PrivateChatConnectionTest, ReceivedMessageComesFromThePeer) {
     close(connection);
 }
 
+// Only lines of the plain protocol are checked for UTF-8 as they come; a peer can send its message
+// in the tunnelled form as well.
+TEST_F(PrivateChatConnectionTest, ReceivedMessageWithBytesThatAreNoUtf8ComesCleaned) {
+    test::ScriptedLinePeer peer('\n');
+    peer.expect("CPMI").send("CMSG plain").send("$ADCMSG bad\xff\xfe\\shttp://x.org/a");
+    auto* connection = chatWith(peer);
+    start(*connection);
+    EXPECT_TRUE(events.waitFor("privateMessage:other>me:bad__ http://x.org/a"));
+    close(connection);
+}
+
 TEST_F(PrivateChatConnectionTest, OwnMessageIsSentAndEchoedFromMe) {
     test::ScriptedLinePeer peer('\n');
     peer.expect("CMSG hi").expect("CMSG ");

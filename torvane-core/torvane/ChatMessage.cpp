@@ -2,6 +2,7 @@
 
 #include "ClientManager.h"
 #include "Identity.h"
+#include "LogMessage.h"
 #include "OnlineUser.h"
 
 #include <ctime>
@@ -21,12 +22,7 @@ void ChatMessage::setTo(const OnlineUserPtr& user) { to = user; }
 void ChatMessage::setReplyTo(const OnlineUserPtr& user) { replyTo = user; }
 
 std::string ChatMessage::cleanText(const std::string& text) {
-    std::string withoutReturns;
-    withoutReturns.reserve(text.size());
-    for (char c : text) {
-        if (c != '\r')
-            withoutReturns += c;
-    }
+    const auto withoutReturns = LogMessage::cleanText(text);
     // Built in one pass: inserting in place would move the rest of a long text once per line.
     std::string cleaned;
     cleaned.reserve(withoutReturns.size());

@@ -53,7 +53,8 @@ public:
     // The line of a chat log: "<nick> text", or "* nick text" in the third person.
     std::string format() const;
 
-    // No line after the first may begin with "[" or "<", so no one can fake a line of another user.
+    // No line after the first may begin with "[" or "<", so no one can fake a line of another user;
+    // carriage returns and bytes that are no UTF-8 are cleaned as in a status line.
     static std::string cleanText(const std::string& text);
 
 private:

@@ -46,6 +46,9 @@ public:
     // Links and release names found at creation; never the own nick.
     const MessageHighlightList& getHighlights() const noexcept { return highlights; }
 
+    // Without carriage returns, each byte that is no UTF-8 replaced by one that is.
+    static std::string cleanText(std::string text);
+
     // Changed only by the message cache that holds the message, under its lock; read by the API's
     // serialisers without it.
     bool getRead() const noexcept { return read; }
