@@ -256,6 +256,22 @@ TEST_F(PrivateChatTest, TheLogBecomesTheNextChatsHistory) {
     EXPECT_TRUE(cachedTexts(openChat(amy)).empty());
 }
 
+// A log format that ends in a folder makes the logs fail to be written, which is reported; the
+// chats still open, and a message still reaches them.
+TEST_F(PrivateChatTest, ALogFormatNamingAFolderLeavesTheChatsWithoutHistory) {
+    settings().setBool(S::LogPrivateChat, true);
+    settings().setStr(S::LogFilePrivateChat, "PM/%[userCID]/");
+    receive(amy, me, "first");
+    const auto folder = settings().getStr(S::LogDirectory) + "PM/" + amy->getUser()->getCID().toBase32();
+    ASSERT_TRUE(test::eventually([&folder] { return std::filesystem::is_directory(folder); }));
+    chats().removeChat(amy->getUser());
+
+    receive(amy, me, "second");
+    const auto reopened = chats().getChat(amy->getUser());
+    ASSERT_TRUE(reopened);
+    EXPECT_EQ(cachedTexts(reopened), Lines{"second"});
+}
+
 TEST_F(PrivateChatTest, ANickCannotLeadTheLogOutOfItsDirectory) {
     settings().setBool(S::LogPrivateChat, true);
     settings().setBool(S::AdcLogGroupCID, false);

@@ -171,10 +171,13 @@ std::string LogManager::getPmLogPath(const CID& cid, bool nmdc, const ParameterM
     // by the format with this CID in its place and anything in the other fields. Any name that
     // merely holds the CID would let another user's nick that holds it take this user's log.
     const auto anyButOwnCid = [&ownCid](const std::string& value) { return value == ownCid ? value : "*"; };
+    // A format that ends in a folder names no file to look for: its writes fail, and say so.
     const auto earlierName = Util::getFileName(Util::formatParams(format, params, anyButOwnCid, now), '/');
-    auto existing = File::findFiles(Util::getFilePath(path, '/'), earlierName, File::TYPE_FILE);
-    if (!existing.empty())
-        path = existing.front();
+    if (!earlierName.empty()) {
+        const auto existing = File::findFiles(Util::getFilePath(path, '/'), earlierName, File::TYPE_FILE);
+        if (!existing.empty())
+            path = existing.front();
+    }
 
     if (remember) {
         std::lock_guard<std::mutex> l(pmPathsCS);
