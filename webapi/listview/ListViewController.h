@@ -58,7 +58,7 @@ enum class ItemUpdateType : uint8_t {
 // - viewLock guards the items, the filter list, the source filter pointer, the settings, the counts
 //   and the flags. A filter's own lock is always taken before viewLock, never while holding it: the
 //   filter pointers are copied under viewLock, which is released before their Matchers are taken.
-// - clear takes viewLock before the change lock; nothing takes them the other way round.
+// - clear and runUpdate take viewLock before the change lock; nothing takes them the other way round.
 // - itemListF runs under viewLock and must not call back into the view.
 // The owning module outlives the view; the view registers its routes on it and must be built in
 // the module's constructor.
@@ -147,6 +147,12 @@ public:
         PropertyIdSet updatedProperties;
         UpdateList updates;
         {
+            // Without a sort property the client cannot place anything yet: its changes wait for one,
+            // so that the view neither keeps items that went nor misses items that came meanwhile.
+            std::shared_lock<std::shared_mutex> view(viewLock);
+            if (settings[SORT_PROPERTY] == -1) {
+                return;
+            }
             std::lock_guard<std::mutex> l(changes.lock);
             std::swap(updatedProperties, changes.updatedProperties);
             std::swap(updates, changes.updates);
@@ -164,7 +170,7 @@ public:
             s = settings;
             generation = itemGeneration;
         }
-        // Without a sort property the client cannot place anything yet; its changes are dropped.
+        // Closed meanwhile: closing dropped the items and the changes.
         if (s[SORT_PROPERTY] == -1) {
             return;
         }

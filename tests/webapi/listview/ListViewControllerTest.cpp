@@ -129,6 +129,24 @@ TEST_F(ListViewControllerTest, NothingIsSentUntilASortPropertyIsSet) {
     EXPECT_TRUE(update().is_null()) << "nothing changed";
 }
 
+// Changes reported while the client has not named a sort property yet are applied once it has: the
+// view must neither keep an item that went nor miss one that came meanwhile.
+TEST_F(ListViewControllerTest, ChangesBeforeASortPropertyWaitForIt) {
+    const auto a = add("a"), b = add("b");
+    EXPECT_EQ(call("POST", "/settings", {{"range_start", 0}, {"max_count", 10}}).status, 204);
+    const auto c = makeItem("c");
+    view().onItemAdded(c);
+    view().onItemRemoved(a);
+    b->count = 4;
+    view().onItemUpdated(b, {webserver::test::TEST_COUNT});
+    EXPECT_TRUE(update().is_null());
+
+    EXPECT_EQ(call("POST", "/settings", {{"sort_property", "name"}, {"sort_ascending", true}}).status, 204);
+    EXPECT_EQ(update(),
+              (json{{"range_start", 0}, {"items", {fullItem(b), fullItem(c)}}, {"matching_items", 2}, {"total_items", 2}}));
+    EXPECT_TRUE(update().is_null());
+}
+
 TEST_F(ListViewControllerTest, EventsCarryOnlyWhatTheClientDoesNotKnow) {
     const auto a = add("a"), b = add("b"), c = add("c"), d = add("d"), e = add("e");
     open("name", 0, 3);
