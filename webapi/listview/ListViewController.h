@@ -1084,15 +1084,19 @@ private:
         }
     }
 
+    // The body is read before the filter replaces the view's, so a refused one leaves the old in place.
     void replaceSourceFilter(const json& value) {
         auto replacement = std::make_shared<PropertyFilter>(itemHandler.properties);
+        if (!value.is_null()) {
+            prepareFilter(value, *replacement);
+        }
         PropertyFilter::Ptr old;
         {
             std::unique_lock<std::shared_mutex> l(viewLock);
             old = std::exchange(sourceFilter, replacement);
         }
         if (!value.is_null()) {
-            readFilter(value, *replacement);
+            refilterItems();
         }
     }
 
