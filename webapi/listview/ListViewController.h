@@ -1063,7 +1063,13 @@ private:
             values[SORT_ASCENDING] = *ascending ? 1 : 0;
         }
 
-        if (const auto paused = JsonFields::readOptionalBool("paused", body, false)) {
+        const auto paused = JsonFields::readOptionalBool("paused", body, false);
+        // Read like every member before any takes effect, so that a refused body changes nothing.
+        const json& sourceBody = JsonFields::lookupField("source_filter", body, false);
+        const bool replacesSource = body.is_object() && body.contains("source_filter");
+        auto source = replacesSource ? readSourceFilter(sourceBody) : nullptr;
+
+        if (paused) {
             if (*paused && timer->isRunning()) {
                 timer->stop(false);
             } else if (!*paused && !timer->isRunning()) {
@@ -1071,8 +1077,14 @@ private:
             }
         }
 
-        if (body.is_object() && body.contains("source_filter")) {
-            replaceSourceFilter(body["source_filter"]);
+        if (replacesSource) {
+            {
+                std::unique_lock<std::shared_mutex> l(viewLock);
+                sourceFilter.swap(source);
+            }
+            if (!sourceBody.is_null()) {
+                refilterItems();
+            }
         }
 
         std::unique_lock<std::shared_mutex> l(viewLock);
@@ -1084,20 +1096,13 @@ private:
         }
     }
 
-    // The body is read before the filter replaces the view's, so a refused one leaves the old in place.
-    void replaceSourceFilter(const json& value) {
-        auto replacement = std::make_shared<PropertyFilter>(itemHandler.properties);
+    // Null gives an empty filter, which keeps every item.
+    PropertyFilter::Ptr readSourceFilter(const json& value) const {
+        auto filter = std::make_shared<PropertyFilter>(itemHandler.properties);
         if (!value.is_null()) {
-            prepareFilter(value, *replacement);
+            prepareFilter(value, *filter);
         }
-        PropertyFilter::Ptr old;
-        {
-            std::unique_lock<std::shared_mutex> l(viewLock);
-            old = std::exchange(sourceFilter, replacement);
-        }
-        if (!value.is_null()) {
-            refilterItems();
-        }
+        return filter;
     }
 
     PropertyFilter::Ptr findFilter(uint32_t id) const {

@@ -809,12 +809,13 @@ TEST_F(ListViewControllerTest, SourceFilter) {
     view().onItemAdded(makeItem("date"));
     EXPECT_EQ(ids(update()), (json{"banana", "date"}));
 
-    // A refused source filter leaves the one the view had, and the settings beside it.
+    // A refused source filter leaves the one the view had, and the settings and the pause beside it.
     EXPECT_EQ(call("POST", "/settings", {{"source_filter", {{"method", 0}, {"property", "name"}, {"pattern", "e"}}}}).status,
               204);
-    const auto refused = call("POST", "/settings", {{"source_filter", {{"method", 0}}}, {"max_count", 1}});
+    const auto refused = call("POST", "/settings", {{"source_filter", {{"method", 0}}}, {"max_count", 1}, {"paused", true}});
     EXPECT_EQ(refused.status, 422);
     EXPECT_EQ(refused.error["field"], "property");
+    EXPECT_TRUE(module->timer->isRunning());
     view().onItemAdded(makeItem("fig"));
     view().onItemAdded(makeItem("elder"));
     EXPECT_EQ(ids(update()), (json{"banana", "date", "elder"}));
