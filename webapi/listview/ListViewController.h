@@ -161,6 +161,7 @@ public:
 
         Settings s;
         uint64_t generation = 0;
+        uint64_t load = 0;
         {
             std::unique_lock<std::shared_mutex> l(viewLock);
             if (updates.empty() && !changed && !sortNeeded) {
@@ -169,6 +170,7 @@ public:
             changed = false;
             s = settings;
             generation = itemGeneration;
+            load = loadCount;
         }
         // Closed meanwhile: closing dropped the items and the changes.
         if (s[SORT_PROPERTY] == -1) {
@@ -192,7 +194,9 @@ public:
 
         {
             std::unique_lock<std::shared_mutex> l(viewLock);
-            if (!active) {
+            // Closed, or reloaded meanwhile: the window shows items of the collection before, and the
+            // reload set off the next run, which sends the new one.
+            if (!active || load != loadCount) {
                 return;
             }
             lastSettings = s;
@@ -478,6 +482,7 @@ private:
         matchingItems.clear();
         allItems.clear();
         ++itemGeneration;
+        ++loadCount;
         lastMatchingCount = -1;
         lastTotalCount = -1;
     }
@@ -1206,6 +1211,8 @@ private:
     Settings settings;
     // Counts refilters and reloads, so that a run can tell that its window went stale.
     uint64_t itemGeneration = 0;
+    // Counts the times the items were dropped, so that a run can tell that its window is of items gone.
+    uint64_t loadCount = 0;
     int32_t lastMatchingCount = -1;
     int32_t lastTotalCount = -1;
     const ItemListFunction itemListF;

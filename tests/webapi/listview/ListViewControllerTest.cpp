@@ -626,7 +626,8 @@ TEST_F(ListViewControllerTest, AnItemThatAFilterHidBetweenTwoRunsComesBackWhole)
 }
 
 // The same when the filter changes while an update is writing its window: the run must not record
-// as known an item that the filter hid meanwhile.
+// as known an item that the filter hid meanwhile. Nor may a run send a window of items that the
+// owner replaced meanwhile.
 TEST_F(ListViewControllerTest, AFilterChangeDuringAnUpdateLeavesNoHiddenItemKnown) {
     std::atomic<bool> armed{false};
     std::atomic<bool> reached{false};
@@ -656,7 +657,8 @@ TEST_F(ListViewControllerTest, AFilterChangeDuringAnUpdateLeavesNoHiddenItemKnow
     held.view.runUpdate();
 
     armed = true;
-    held.view.onItemAdded(makeItem("c", 1));
+    const auto c = makeItem("c", 1);
+    held.view.onItemAdded(c);
     std::thread run([&] { held.view.runUpdate(); });
     ASSERT_TRUE(vesk::test::eventually([&] { return reached.load(); }));
     EXPECT_EQ(heldCall("POST", "/filter", {{"method", 0}, {"property", "size"}, {"pattern", "<5"}}).status, 200);
@@ -672,6 +674,27 @@ TEST_F(ListViewControllerTest, AFilterChangeDuringAnUpdateLeavesNoHiddenItemKnow
     ASSERT_FALSE(window.empty());
     EXPECT_EQ(window[0], fullItem(a)) << window.dump();
     (void)b;
+
+    // The owner replaces its collection while a run writes its window of the one before: that
+    // window is not sent, the next run sends the new one.
+    reached = false;
+    released = false;
+    armed = true;
+    c->tags = {"t"};
+    held.view.onItemUpdated(c, {webserver::test::TEST_TAGS});
+    const auto eventsBefore = held.eventCount();
+    std::thread stale([&] { held.view.runUpdate(); });
+    ASSERT_TRUE(vesk::test::eventually([&] { return reached.load(); }));
+    const auto d = makeItem("d", 1);
+    items = {d};
+    held.view.resetItems();
+    released = true;
+    stale.join();
+    armed = false;
+    EXPECT_EQ(held.eventCount(), eventsBefore) << held.lastEvent();
+    held.view.runUpdate();
+    EXPECT_EQ(held.lastEvent()["data"],
+              (json{{"range_start", 0}, {"items", {fullItem(d)}}, {"matching_items", 1}, {"total_items", 1}}));
 }
 
 TEST_F(ListViewControllerTest, SettingsErrorsChangeNothing) {
