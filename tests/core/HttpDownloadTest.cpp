@@ -47,6 +47,7 @@ public:
                 ++calls;
                 body = afterConstructor ? download->body : std::string("<inside the constructor>");
                 resultText = afterConstructor ? download->resultText : std::string();
+                failed = afterConstructor && download->failed;
                 onCreatorThread = std::this_thread::get_id() == creator;
                 changed.notify_all();
             },
@@ -76,6 +77,7 @@ public:
 
     std::string body;
     std::string resultText;
+    bool failed = false;
     bool onCreatorThread = false;
 
 private:
@@ -155,6 +157,7 @@ TEST_F(HttpDownloadTest, BodiesAreReadByLengthChunksOrUntilTheClose) {
         ASSERT_TRUE(fetch.wait()) << c.name;
         EXPECT_EQ(fetch.body, c.body) << c.name;
         EXPECT_EQ(fetch.resultText, server.url("/x")) << c.name;
+        EXPECT_FALSE(fetch.failed) << c.name;
         EXPECT_FALSE(fetch.onCreatorThread) << c.name;
     }
 }
@@ -179,6 +182,7 @@ TEST_F(HttpDownloadTest, FailuresCarryTheirTextAndTheUrl) {
         ASSERT_TRUE(fetch.wait()) << c.name;
         EXPECT_EQ(fetch.body, "") << c.name;
         EXPECT_EQ(fetch.resultText, c.text + " (" + server.url("/x") + ")") << c.name;
+        EXPECT_TRUE(fetch.failed) << c.name;
     }
 }
 

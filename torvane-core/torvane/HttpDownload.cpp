@@ -24,6 +24,7 @@ void HttpDownload::on(HttpConnectionListener::Data, HttpConnection*, const uint8
 void HttpDownload::on(HttpConnectionListener::Failed, HttpConnection*, const std::string& text) noexcept {
     body.clear();
     resultText = text;
+    failed = true;
     completion();
 }
 

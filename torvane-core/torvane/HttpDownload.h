@@ -12,8 +12,8 @@ namespace vesk {
 
 // One HTTP GET of a URL into memory. The completion runs exactly once, on success and on failure
 // alike, on a thread of the connection, never inside the constructor; from inside it the owner
-// reads body (empty after a failure) and resultText (the final URL after success, the failure text
-// otherwise). Callers take an empty body for a failure.
+// reads body (empty after a failure), resultText (the final URL after success, the failure text
+// otherwise) and failed. Callers that want content take an empty body for a failure.
 //
 // The owner may destroy the download at any time, also inside the completion; once the destructor
 // has returned, the completion is not called any more. The connection ends by itself.
@@ -28,6 +28,8 @@ public:
 
     std::string body;
     std::string resultText;
+    // Tells an empty answer of the origin from a failure.
+    bool failed = false;
 
 private:
     void on(HttpConnectionListener::Data, HttpConnection*, const uint8_t* bytes, size_t length) noexcept override;

@@ -347,6 +347,7 @@ int FileServer::handleProxyDownload(const std::string& target, std::string& outp
 void FileServer::onProxyDownloadCompleted(uint64_t number, const Completion& completion) {
     std::string body;
     std::string statusText;
+    bool failed = false;
     {
         std::shared_lock<std::shared_mutex> lock(tablesLock);
         const auto download = proxyDownloads.find(number);
@@ -356,11 +357,12 @@ void FileServer::onProxyDownloadCompleted(uint64_t number, const Completion& com
         // Only this completion's thread touches the finished download's texts.
         body = std::move(download->second->body);
         statusText = std::move(download->second->resultText);
+        failed = download->second->failed;
     }
 
     int status = 0;
     std::string reason;
-    if (!body.empty()) {
+    if (!failed) {
         completion(200, body, {});
     } else if (HttpUtil::parseStatus(statusText, status, reason) && isAnswerableStatus(status)) {
         completion(status, reason, {});

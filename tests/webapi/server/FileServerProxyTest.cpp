@@ -74,6 +74,9 @@ protected:
         if (request.target.rfind("/status/", 0) == 0) {
             return "HTTP/1.1 " + request.target.substr(8) + " Odd\r\nContent-Length: 0\r\n\r\n";
         }
+        if (request.target == "/empty") {
+            return ScriptedHttpServer::answer("");
+        }
         if (request.target == "/huge") {
             return ScriptedHttpServer::answer(std::string(FileServer::MAX_PROXY_BODY_BYTES + 1, 'x'));
         }
@@ -114,6 +117,13 @@ TEST_F(FileServerProxyTest, TheBodyIsAnsweredWithoutTheOriginsHeaders) {
     EXPECT_EQ(answer.status, 200);
     EXPECT_EQ(answer.body, "body of /style.css");
     EXPECT_EQ(answer.header("content-type"), "<none>");
+}
+
+// An empty file is content too: its download succeeded.
+TEST_F(FileServerProxyTest, AnEmptyBodyOfASuccessfulDownloadIsAnsweredAsIs) {
+    const auto answer = proxy("?url=" + escapeAll(origin.url("/empty")));
+    EXPECT_EQ(answer.status, 200) << answer.reason;
+    EXPECT_EQ(answer.body, "");
 }
 
 TEST_F(FileServerProxyTest, EscapesBecomeBytesAndPlusABlank) {
