@@ -110,6 +110,24 @@ TEST_F(GroupedSearchResultTest, AllSourcesOfAFileJoinOneBundle) {
     EXPECT_EQ(QueueManager::getInstance()->getBundleSources(outcome.bundle).size(), 3u);
 }
 
+// The queue takes one size per TTH: the first source's must not decide it when most disagree.
+TEST_F(GroupedSearchResultTest, AFileIsQueuedWithTheSizeMostSourcesGive) {
+    SettingsManager::getInstance()->setInt(SettingsManager::MaxAutoMatchSource, 5);
+    SettingsManager::getInstance()->setStr(SettingsManager::SkiplistDownload, "");
+    QueueManager::getInstance()->setMatchers();
+    RemoteResult liar{test::makeRemoteUser(), "/d/x.bin"};
+    liar.size = 999;
+    const auto grouped = group(liar);
+    ASSERT_TRUE(grouped->addChildResult(RemoteResult{test::makeRemoteUser(), "/e/x.bin"}.make()));
+    ASSERT_TRUE(grouped->addChildResult(RemoteResult{test::makeRemoteUser(true), "/f/x.bin"}.make()));
+
+    const auto outcome = grouped->downloadFile("/tmp/downloads/", "x.bin", Priority::DEFAULT, nullptr);
+    ASSERT_TRUE(outcome.bundle);
+    EXPECT_EQ(outcome.bundle->getSize(), 100);
+    EXPECT_EQ(QueueManager::getInstance()->getBundleSources(outcome.bundle).size(), 2u);
+    EXPECT_EQ(grouped->pickDownloadResults().size(), 3u) << "directories of any size still take every source";
+}
+
 TEST_F(GroupedSearchResultTest, DownloadsFailWithTheLastRefusal) {
     const auto own = ClientManager::getInstance()->getOwnUser();
     const auto grouped = group({own});

@@ -8,7 +8,7 @@ namespace vesk::test {
 SearchResultPtr RemoteResult::make() const {
     const auto type = !path.empty() && path.back() == '/' ? SearchResult::TYPE_DIRECTORY : SearchResult::TYPE_FILE;
     return std::make_shared<SearchResult>(HintedUser(user ? user : makeRemoteUser(), hubUrl), type, totalSlots,
-                                          freeSlots, 100, path, "127.0.0.9", tth, token, date, "100", content);
+                                          freeSlots, size, path, "127.0.0.9", tth, token, date, "100", content);
 }
 
 UserPtr makeRemoteUser(bool nmdc) {

@@ -24,6 +24,7 @@ struct RemoteResult {
     uint8_t freeSlots;
     uint8_t totalSlots;
     DirectoryContentInfo content;
+    int64_t size = 100;
     std::string hubUrl = "adc://hub.example:1511";
 
     SearchResultPtr make() const;

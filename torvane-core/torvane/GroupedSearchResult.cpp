@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <map>
 #include <thread>
 
 #if defined(__x86_64__) || defined(__i386__)
@@ -52,6 +53,25 @@ DupeType dupeOf(const SearchResult& result) {
     return result.getType() == SearchResult::TYPE_DIRECTORY
                ? CoreUtil::checkDirectoryDupe(result.getPath(), result.getSize())
                : CoreUtil::checkFileDupe(result.getTTH());
+}
+
+// A TTH has one size, so sources that disagree cannot all be right, and the queue refuses all but
+// the size queued first. The size most of them give wins (the earliest to answer on a tie), so
+// one user answering first with a false size cannot shut out the others.
+void keepMostCommonSize(SearchResultList& results) {
+    std::map<int64_t, size_t> counts;
+    int64_t agreed = 0;
+    size_t agreedCount = 0;
+    for (const auto& result : results) {
+        const auto count = ++counts[result->getSize()];
+        if (count > agreedCount) {
+            agreed = result->getSize();
+            agreedCount = count;
+        }
+    }
+    results.erase(std::remove_if(results.begin(), results.end(),
+                                 [agreed](const SearchResultPtr& result) { return result->getSize() != agreed; }),
+                  results.end());
 }
 
 } // namespace
@@ -124,8 +144,9 @@ double GroupedSearchResult::getTotalRelevance() const {
     return static_cast<double>(getHits()) * sourceScoreFactor + relevance;
 }
 
-SearchResultList GroupedSearchResult::pickDownloadResults() const {
-    auto results = getChildren();
+SearchResultList GroupedSearchResult::pickDownloadResults() const { return pickFrom(getChildren()); }
+
+SearchResultList GroupedSearchResult::pickFrom(SearchResultList results) {
     // 0 turns off matching the queue's files to results; a download asked for still needs a source.
     const auto limit = SettingsManager::getInstance()->getInt(SettingsManager::MaxAutoMatchSource);
     SearchResult::pickResults(results, limit == 0 ? 1 : limit);
@@ -136,7 +157,9 @@ BundleAddOutcome GroupedSearchResult::downloadFile(const std::string& targetDire
                                                    Priority priority, const void* caller) {
     std::optional<BundleAddOutcome> first;
     std::string lastError;
-    const auto sources = pickDownloadResults();
+    auto children = getChildren();
+    keepMostCommonSize(children);
+    const auto sources = pickFrom(std::move(children));
     // One date for all: a target named by the remote date would otherwise differ per source, and
     // the file would be queued once for each.
     const auto date = sources.empty() ? 0 : sources.front()->getDate();

@@ -43,8 +43,8 @@ public:
     // download from.
     SearchResultList pickDownloadResults() const;
 
-    // Queues the file from each picked source, all with the date of the first; the answer of the
-    // first that took it. Throws Exception with the last refusal when none did.
+    // Queues the file from each picked source of the size most of them give, all with the date of
+    // the first; the answer of the first that took it. Throws Exception with the last refusal when none did.
     BundleAddOutcome downloadFile(const std::string& targetDirectory, const std::string& targetName,
                                   Priority priority, const void* caller);
 
@@ -58,6 +58,8 @@ public:
     DupeType getDupe() const noexcept { return dupe; }
 
 private:
+    static SearchResultList pickFrom(SearchResultList results);
+
     SearchResultList children;
     const SearchResultPtr baseResult;
     const double relevance;
