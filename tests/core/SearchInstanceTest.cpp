@@ -81,27 +81,37 @@ TEST_F(SearchInstanceTest, ResultsGroupByTthOneChildPerUser) {
     deliver({first, "/a/x.bin", "t1", test::numberedTth(1)});
     deliver({second, "/b/x.bin", "t1", test::numberedTth(1)});
     deliver({second, "/b/copy.bin", "t1", test::numberedTth(1)});
+    // The right token, but not the TTH asked for.
     deliver({first, "/a/y.bin", "t1", test::numberedTth(2)});
     // Another instance's answer.
     deliver({first, "/a/z.bin", "other", test::numberedTth(3)});
 
-    EXPECT_EQ(events.names, (StringList{"reset", "added", "child", "updated", "child", "added", "child", "filtered"}));
-    EXPECT_EQ(instance->getResultCount(), 2u);
-    EXPECT_EQ(instance->getFilteredResultCount(), 1);
+    EXPECT_EQ(events.names, (StringList{"reset", "added", "child", "updated", "child", "filtered", "filtered"}));
+    EXPECT_EQ(instance->getResultCount(), 1u);
+    EXPECT_EQ(instance->getFilteredResultCount(), 2);
     ASSERT_TRUE(instance->getResult(test::numberedTth(1)));
     EXPECT_EQ(instance->getResult(test::numberedTth(1))->getHits(), 2u);
-    EXPECT_FALSE(instance->getResult(test::numberedTth(3)));
-
-    // Two sources outrank one: 1.02 before 1.01.
-    const auto ranked = instance->getResultSet();
-    ASSERT_EQ(ranked.size(), 2u);
-    EXPECT_EQ(ranked[0]->getTTH(), test::numberedTth(1));
-    EXPECT_DOUBLE_EQ(ranked[0]->getTotalRelevance(), 1.02);
-    EXPECT_DOUBLE_EQ(ranked[1]->getTotalRelevance(), 1.01);
+    EXPECT_DOUBLE_EQ(instance->getResult(test::numberedTth(1))->getTotalRelevance(), 1.02);
+    EXPECT_FALSE(instance->getResult(test::numberedTth(2)));
 
     instance->reset(tthSearch("t2"));
     EXPECT_EQ(instance->getResultCount(), 0u);
     EXPECT_EQ(instance->getFilteredResultCount(), 0);
+}
+
+TEST_F(SearchInstanceTest, TwoSourcesOutrankOneOfTheSameName) {
+    auto search = std::make_shared<Search>();
+    search->query = "x";
+    search->token = "n";
+    instance->reset(search);
+    deliver({test::makeRemoteUser(), "/c/x.bin", "n", test::numberedTth(2)});
+    deliver({test::makeRemoteUser(), "/a/x.bin", "n", test::numberedTth(1)});
+    deliver({test::makeRemoteUser(), "/b/x.bin", "n", test::numberedTth(1)});
+
+    const auto ranked = instance->getResultSet();
+    ASSERT_EQ(ranked.size(), 2u);
+    EXPECT_EQ(ranked[0]->getTTH(), test::numberedTth(1));
+    EXPECT_NEAR(ranked[0]->getTotalRelevance() - ranked[1]->getTotalRelevance(), 0.01, 1e-9);
 }
 
 // Asked for parents, a user answers with the directories that hold its matches, whose own paths

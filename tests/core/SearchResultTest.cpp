@@ -111,6 +111,9 @@ TEST(SearchResultTest, RepliesMatchTheirSearchByTokenOrForNmdcByName) {
     EXPECT_TRUE(incoming(true, "/x")->matches(tth, ""));
     SearchQuery otherTth(TTHValue{});
     EXPECT_FALSE(incoming(true, "/x")->matches(otherTth, ""));
+    EXPECT_TRUE(incoming(false, "/x", "", 1, 1, "mine")->matches(tth, "mine"));
+    EXPECT_FALSE(incoming(false, "/x", "", 1, 1, "mine")->matches(otherTth, "mine"))
+        << "whoever saw the token cannot answer with another TTH";
 }
 
 TEST(SearchResultTest, RelevanceOfAReplyComesFromItsWholePath) {

@@ -126,11 +126,12 @@ bool SearchResult::matches(SearchQuery& query, const std::string& localSearchTok
     if (isNMDC()) {
         if (!query.hasExt(Utf8::toLower(path)) || SubstringSearch::matchesAnyText(query.exclude, path))
             return false;
-        if (query.hasRoot && tth != query.root)
-            return false;
     } else if (token != localSearchToken) {
         return false;
     }
+    // A token is seen by everyone on the hub: it does not make another TTH an answer.
+    if (query.hasRoot && tth != query.root)
+        return false;
     return query.itemType != SearchQuery::ITEM_FILE || type == TYPE_FILE;
 }
 
