@@ -784,6 +784,25 @@ TEST_F(AdcHubUsersTest, OwnConnectRequestsFollowTheModes) {
     EXPECT_EQ(next("DCTM"), "DCTM AAAB AAAD ADC/1.0 " + port + " t2");
 }
 
+// Nobody would answer a request that was never sent: the caller must not wait for it.
+TEST_F(AdcHubUsersTest, ConnectRequestsTheHubRefusedFailAtOnce) {
+    settings().setInt(S::InPort, 0);
+    ConnectionManager::getInstance()->listen();
+    logInWithUsers();
+    hubSays("ISTA 125 Not\\sallowed FCDCTM\n");
+
+    std::string error;
+    EXPECT_EQ(client->connect(user("active"), "t1", error), ClientBase::CONNECT_REFUSED_BY_HUB);
+    EXPECT_TRUE(ConnectionManager::getInstance()->findExpectedAdcConnection("t1").first.empty());
+    std::string hubUrl = client->getHubUrl();
+    bool protocolError = true;
+    EXPECT_FALSE(ClientManager::getInstance()->connect(HintedUser(user("active")->getUser(), hubUrl), "t2", false,
+                                                       error, hubUrl, protocolError, 0));
+    EXPECT_EQ(error, "Permission denied by the hub");
+    EXPECT_FALSE(protocolError) << "the hub allows it again after a reconnect";
+    EXPECT_FALSE(hub.waitForLine("DCTM", 100ms));
+}
+
 TEST_F(AdcHubUsersTest, ConnectRequestsFailWhileNoPortListens) {
     ASSERT_TRUE(ConnectionManager::getInstance()->getPort().empty());
     logInWithUsers();
@@ -812,6 +831,9 @@ TEST_F(AdcHubUsersTest, PassiveClientAsksForReverseConnectionsAndNat) {
     const auto nat = next("DNAT");
     EXPECT_EQ(nat.rfind("DNAT AAAB AAAC ADC/1.0 ", 0), 0u) << nat;
     EXPECT_EQ(nat.substr(nat.size() - 3), " r2");
+
+    hubSays("ISTA 125 Not\\sallowed FCDRCM\n");
+    EXPECT_EQ(client->connect(user("active"), "t3", error), ClientBase::CONNECT_REFUSED_BY_HUB);
 }
 
 TEST_F(AdcHubUsersTest, StatusCodesChangeWhatTheClientDoes) {

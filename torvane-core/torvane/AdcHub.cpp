@@ -911,8 +911,7 @@ int AdcHub::connectTo(const OnlineUserPtr& user, const std::string& token, bool 
     if (!replyingToRcm && !canConnectTo(user)) {
         AdcCommand rcm(AdcCommand::CMD_RCM, user->getIdentity().getSID(), AdcCommand::TYPE_DIRECT);
         rcm.addParam(protocol).addParam(token);
-        sendAdcCommand(rcm);
-        return CONNECT_OK;
+        return sendAdcCommand(rcm) ? CONNECT_OK : CONNECT_REFUSED_BY_HUB;
     }
 
     auto* connections = ConnectionManager::getInstance();
@@ -922,8 +921,9 @@ int AdcHub::connectTo(const OnlineUserPtr& user, const std::string& token, bool 
 
     AdcCommand ctm(AdcCommand::CMD_CTM, user->getIdentity().getSID(), AdcCommand::TYPE_DIRECT);
     ctm.addParam(protocol).addParam(port).addParam(token);
-    if (sendAdcCommand(ctm))
-        connections->addExpectedAdcConnection(token, user->getUser()->getCID().toBase32(), getHubUrl());
+    if (!sendAdcCommand(ctm))
+        return CONNECT_REFUSED_BY_HUB;
+    connections->addExpectedAdcConnection(token, user->getUser()->getCID().toBase32(), getHubUrl());
     return CONNECT_OK;
 }
 

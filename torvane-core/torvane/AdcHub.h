@@ -145,7 +145,7 @@ private:
 
     int getConnectError(const OnlineUserPtr& user, bool secure, std::string& protocol, bool checkUserFlags) const;
     bool canConnectTo(const OnlineUserPtr& user) const;
-    // CONNECT_OK once the request is sent, or CONNECT_NOT_LISTENING.
+    // CONNECT_OK once the request is sent, else CONNECT_NOT_LISTENING or CONNECT_REFUSED_BY_HUB.
     int connectTo(const OnlineUserPtr& user, const std::string& token, bool secure, bool replyingToRcm);
     bool checkProtocol(const OnlineUserPtr& user, bool& secure, const std::string& protocol, const std::string& token);
     bool checkConnectRequest(const OnlineUserPtr& user, bool& secure, const std::string& protocol,

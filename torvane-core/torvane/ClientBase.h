@@ -16,6 +16,8 @@ public:
         CONNECT_OK = 0,
         // Active, but no port takes the connection the request would announce.
         CONNECT_NOT_LISTENING = 1,
+        // The hub said we may not send the request (CTM or RCM).
+        CONNECT_REFUSED_BY_HUB = 2,
         CONNECT_NO_COMMON_ADDRESS = 40,
         CONNECT_PROTOCOL_UNSUPPORTED = 41,
         CONNECT_NOT_LOGGED_IN = 44,

@@ -363,6 +363,9 @@ bool ClientManager::tryConnectOnHub(OnlineUser* user, const std::string& token, 
     case ClientBase::CONNECT_NOT_LISTENING:
         lastError = text(ResourceManager::NotListening);
         break;
+    case ClientBase::CONNECT_REFUSED_BY_HUB:
+        lastError = text(ResourceManager::PermissionDeniedHub);
+        break;
     case ClientBase::CONNECT_BOTH_PASSIVE:
         isProtocolError = true;
         lastError = text(ResourceManager::NoNattSupport);
