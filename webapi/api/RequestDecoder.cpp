@@ -62,6 +62,10 @@ vesk::UserPtr RequestDecoder::readOptionalUser(const json& body, bool allowOwnCi
 
 vesk::HintedUser RequestDecoder::readHintedUser(const json& body, const std::string&, bool allowOwnCid) {
     auto user = readOptionalUser(body, allowOwnCid, false);
+    // The zero CID is every ADC hub's own entry: where we may not be the user, no hub may be either,
+    // or its list, file or chat would wait for a peer that never connects.
+    if (!allowOwnCid && user->getCID().isZero())
+        throw std::invalid_argument("User not found");
     return vesk::HintedUser(std::move(user), requiredText("hub_url", body));
 }
 

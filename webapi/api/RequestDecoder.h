@@ -90,7 +90,8 @@ public:
     // when the name passed in is empty) and the optional priority.
     static void readDownloadOptions(const json& body, const Session& session, std::string& targetDirectory,
                                     std::string& targetName, vesk::Priority& priority);
-    // The user of the required "cid" and the required "hub_url", which is taken as it is.
+    // The user of the required "cid" and the required "hub_url", which is taken as it is. Where the
+    // own CID is refused, so is the hubs' zero CID.
     static vesk::HintedUser readHintedUser(const json& body, const std::string& member, bool allowOwnCid);
 
     // Readers of one element of an identifier list; the field names the list in errors.

@@ -306,6 +306,9 @@ TEST_F(FilelistApiTest, MatchingQueuesAWholeOrARecursivePartialList) {
 TEST_F(FilelistApiTest, RequestErrorsAreAnsweredBeforeAnythingIsQueued) {
     const auto amy = amyUser();
     const json own = {{"cid", ownCid()}, {"hub_url", "adc://users.example:1511"}};
+    // An ADC hub's own entry: the registry knows its zero CID, but nothing can be fetched from it.
+    const auto hubEntry = vesk::ClientManager::getInstance()->getUser(vesk::CID());
+    const json hubUser = {{"cid", hubEntry->getCID().toBase32()}, {"hub_url", "adc://users.example:1511"}};
     const struct {
         std::string method;
         std::string path;
@@ -317,6 +320,9 @@ TEST_F(FilelistApiTest, RequestErrorsAreAnsweredBeforeAnythingIsQueued) {
         {"POST", "filelists", {{"user", amy}, {"directory", "/Music"}}, 422, "Path /Music isn't a valid ADC directory path"},
         {"POST", "filelists", {{"user", own}}, 400, "Own CID isn't allowed for this command"},
         {"POST", "filelists/match_queue", {{"user", own}}, 400, "Own CID isn't allowed for this command"},
+        {"POST", "filelists", {{"user", hubUser}}, 400, "User not found"},
+        {"POST", "filelists/match_queue", {{"user", hubUser}}, 400, "User not found"},
+        {"POST", "filelists/directory_downloads", {{"user", hubUser}, {"list_path", "/Music/"}}, 400, "User not found"},
         {"POST", "filelists", {{"user", nullptr}}, 422, "Field can't be null"},
         {"POST", "filelists/match_queue", {{"user", nullptr}}, 422, "Field can't be null"},
         {"POST", "filelists/directory_downloads", {{"user", nullptr}, {"list_path", "/Music/"}}, 422,

@@ -90,6 +90,8 @@ TEST_F(PrivateChatApiTest, AChatIsOpenedOnceAndAnnouncedBeforeTheAnswer) {
 
 TEST_F(PrivateChatApiTest, RefusedUsers) {
     const auto own = vesk::ClientManager::getInstance()->getOwnCid().toBase32();
+    // An ADC hub's own entry, which the registry knows by the zero CID.
+    const auto hubEntry = vesk::ClientManager::getInstance()->getUser(vesk::CID())->getCID().toBase32();
     const struct {
         json body;
         int code;
@@ -97,6 +99,7 @@ TEST_F(PrivateChatApiTest, RefusedUsers) {
     } cases[] = {
         {{{"user", {{"cid", own}, {"hub_url", "adc://x:1"}}}}, 400, "Own CID isn't allowed for this command"},
         {{{"user", {{"cid", cidOf('Z')}, {"hub_url", "adc://x:1"}}}}, 400, "User not found"},
+        {{{"user", {{"cid", hubEntry}, {"hub_url", "adc://x:1"}}}}, 400, "User not found"},
         {{{"user", {{"cid", std::string(38, 'A') + "0"}, {"hub_url", "adc://x:1"}}}}, 400, "Invalid CID"},
         {json::object(), 422, "Field missing"},
         {{{"user", nullptr}}, 422, "Field can't be null"},

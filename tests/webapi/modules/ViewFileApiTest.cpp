@@ -139,6 +139,12 @@ TEST_F(ViewFileApiTest, UnknownFilesAndBadRequestsAreRefused) {
         admin->request("POST", "view_files", {{"tth", notes}, {"name", "n"}, {"size", 1}, {"user", user(own)}});
     EXPECT_EQ(ownUser["code"], 400);
     EXPECT_EQ(ownUser["error"]["message"], "Own CID isn't allowed for this command");
+    // An ADC hub's own entry is known by the zero CID, but nothing is downloaded from a hub.
+    const auto hubEntry = vesk::ClientManager::getInstance()->getUser(vesk::CID())->getCID().toBase32();
+    const auto hubUser =
+        admin->request("POST", "view_files", {{"tth", missing}, {"name", "n"}, {"size", 1}, {"user", user(hubEntry)}});
+    EXPECT_EQ(hubUser["code"], 400);
+    EXPECT_EQ(hubUser["error"]["message"], "User not found");
     const auto noSize = admin->request("POST", "view_files", {{"tth", notes}, {"name", "n"}});
     EXPECT_EQ(noSize["code"], 422);
     const auto nullUser =
