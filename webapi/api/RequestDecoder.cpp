@@ -156,6 +156,19 @@ const std::string& RequestDecoder::checkAdcDirectoryPath(const std::string& path
     return path;
 }
 
+const std::string& RequestDecoder::checkListDirectoryPath(const std::string& path) {
+    checkAdcDirectoryPath(path);
+    for (size_t begin = 1; begin < path.size();) {
+        const auto end = path.find('/', begin);
+        const auto name = path.substr(begin, end - begin);
+        if (name.empty() || name == "." || name == "..") {
+            JsonFields::raiseFieldError("Path", INVALID, "Path " + path + " isn't a valid ADC directory path");
+        }
+        begin = end + 1;
+    }
+    return path;
+}
+
 std::optional<int> RequestDecoder::readOptionalShareProfile(const json& body) {
     if (!body.is_object() || !body.contains("share_profile") || body["share_profile"].is_null()) {
         return std::nullopt;

@@ -106,6 +106,9 @@ public:
 
     // The path unchanged when it begins and ends with '/' ("/" is one); a field error otherwise.
     static const std::string& checkAdcDirectoryPath(const std::string& path);
+    // The same, and no name empty, "." or "..": no file list holds such a name, and a listing opened
+    // at one would show a directory that nothing fills and no later change can reach.
+    static const std::string& checkListDirectoryPath(const std::string& path);
     // "share_profile" of an existing profile; empty when absent or null. Throws
     // std::invalid_argument "Invalid share profile: " and the token.
     static std::optional<int> readOptionalShareProfile(const json& body);

@@ -30,7 +30,7 @@ constexpr auto OPEN_LIST_FLAGS = QueueItem::FLAG_PARTIAL_LIST | QueueItem::FLAG_
 vesk::FilelistAddData readListRequest(ApiRequest& request) {
     const auto& body = request.getRequestBody();
     auto user = RequestDecoder::readRequiredHintedUser(body, false);
-    auto directory = RequestDecoder::checkAdcDirectoryPath(JsonFields::readStringWithDefault("directory", body, "/"));
+    auto directory = RequestDecoder::checkListDirectoryPath(JsonFields::readStringWithDefault("directory", body, "/"));
     return {std::move(user), request.getSession().get(), std::move(directory)};
 }
 
@@ -171,7 +171,7 @@ int FilelistApi::handleGetDirectoryDownloads(ApiRequest& request) {
 
 int FilelistApi::handlePostDirectoryDownload(ApiRequest& request) {
     const auto& body = request.getRequestBody();
-    auto listPath = RequestDecoder::checkAdcDirectoryPath(
+    auto listPath = RequestDecoder::checkListDirectoryPath(
         JsonFields::parseString("list_path", JsonFields::lookupField("list_path", body, true), false));
     std::string targetDirectory;
     auto targetName = vesk::Util::getLastDir(listPath, '/');

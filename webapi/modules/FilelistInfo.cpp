@@ -35,20 +35,6 @@ FilelistItemInfo::List buildItems(const Directory& directory, const std::optiona
     return items;
 }
 
-// "//", "." and ".." would make directories that no listing fills and no later path finds.
-const std::string& checkListPath(const std::string& path) {
-    RequestDecoder::checkAdcDirectoryPath(path);
-    for (size_t begin = 1; begin < path.size();) {
-        const auto end = path.find('/', begin);
-        const auto name = path.substr(begin, end - begin);
-        if (name.empty() || name == "." || name == "..") {
-            JsonFields::raiseFieldError("Path", INVALID, "Path " + path + " isn't a valid ADC directory path");
-        }
-        begin = end + 1;
-    }
-    return path;
-}
-
 } // namespace
 
 const FilelistInfo::SubscriptionNames FilelistInfo::subscriptionList = {"filelist_updated"};
@@ -195,7 +181,8 @@ int FilelistInfo::handleUpdateList(ApiRequest& request) {
 int FilelistInfo::handleChangeDirectory(ApiRequest& request) {
     const auto& body = request.getRequestBody();
     const auto path =
-        checkListPath(JsonFields::parseString("list_path", JsonFields::lookupField("list_path", body, true), false));
+        RequestDecoder::checkListDirectoryPath(
+            JsonFields::parseString("list_path", JsonFields::lookupField("list_path", body, true), false));
     const auto reload = JsonFields::readOptionalBool("reload", body, false).value_or(false);
     directoryListing->addDirectoryChangeTask(path, reload ? vesk::LOAD_RELOAD : vesk::LOAD_CHANGE);
     return 204;

@@ -318,6 +318,15 @@ TEST_F(FilelistApiTest, RequestErrorsAreAnsweredBeforeAnythingIsQueued) {
     } cases[] = {
         {"POST", "filelists", {{"user", amy}, {"directory", "Music/"}}, 422, "Path Music/ isn't a valid ADC directory path"},
         {"POST", "filelists", {{"user", amy}, {"directory", "/Music"}}, 422, "Path /Music isn't a valid ADC directory path"},
+        // No list holds such names: the listing would show a directory that nothing can fill or open.
+        {"POST", "filelists", {{"user", amy}, {"directory", "/Music/../"}}, 422,
+         "Path /Music/../ isn't a valid ADC directory path"},
+        {"POST", "filelists/match_queue", {{"user", amy}, {"directory", "/./"}}, 422,
+         "Path /./ isn't a valid ADC directory path"},
+        {"POST", "filelists/directory_downloads", {{"user", amy}, {"list_path", "/Music//"}}, 422,
+         "Path /Music// isn't a valid ADC directory path"},
+        {"POST", "filelists/directory_downloads", {{"user", amy}, {"list_path", "/Music/../"}}, 422,
+         "Path /Music/../ isn't a valid ADC directory path"},
         {"POST", "filelists", {{"user", own}}, 400, "Own CID isn't allowed for this command"},
         {"POST", "filelists/match_queue", {{"user", own}}, 400, "Own CID isn't allowed for this command"},
         {"POST", "filelists", {{"user", hubUser}}, 400, "User not found"},
