@@ -10,6 +10,8 @@
 #include <torvane/ShareManager.h>
 #include <torvane/Util.h>
 
+#include <boost/algorithm/string/trim.hpp>
+
 #include <algorithm>
 #include <ctime>
 #include <stdexcept>
@@ -143,7 +145,8 @@ vesk::ClientPtr RequestDecoder::readHub(const json& body, bool optional) {
     const auto url = JsonFields::readOptionalString("hub_url", body, !optional);
     if (!url)
         return nullptr;
-    auto client = ClientManager::getInstance()->findClient(*url);
+    // The registry opens a hub under its address without the surrounding blanks.
+    auto client = ClientManager::getInstance()->findClient(boost::algorithm::trim_copy(*url));
     if (!client)
         throw std::invalid_argument("Hub " + *url + " was not found");
     return client;
@@ -193,6 +196,7 @@ std::vector<std::string> RequestDecoder::readHubUrls(const json& body) {
         // A hub named twice is one hub: it gets a search or a message once.
         std::unordered_set<std::string> seen;
         for (auto& url : JsonFields::parseStringList("hub_urls", listed, true)) {
+            boost::algorithm::trim(url);
             if (seen.insert(url).second)
                 urls.push_back(std::move(url));
         }

@@ -99,9 +99,11 @@ public:
     // The CID of a known user, the own one included.
     static vesk::CID parseKnownUserCidItem(const json& value, const std::string& field);
     static vesk::HintedUser parseHintedUserItem(const json& value, const std::string& field);
-    // The hub of "hub_url"; empty when the member is optional and absent, null or empty.
+    // The hub of "hub_url", blanks around it aside; empty when the member is optional and absent,
+    // null or empty.
     static vesk::ClientPtr readHub(const json& body, bool optional);
-    // "hub_urls" as given, each URL once; when absent, null or empty, every connected hub.
+    // "hub_urls" without blanks around each, each URL once; when absent, null or empty, every
+    // connected hub.
     static std::vector<std::string> readHubUrls(const json& body);
 
     // The path unchanged when it begins and ends with '/' ("/" is one); a field error otherwise.

@@ -209,6 +209,12 @@ TEST_F(HubApiTest, AHubIsOpenedListedAndRemoved) {
     EXPECT_EQ(listed[0]["connect_state"]["id"], "connected");
     EXPECT_EQ(listed[0]["identity"]["name"], "Test hub");
     EXPECT_EQ(admin->request("POST", "hubs/find_by_url", {{"hub_url", hub->url()}})["data"]["id"], opened["id"]);
+    // Found by the address it was opened with, which the registry takes without its blanks.
+    const auto padded = " " + hub->url() + "\t";
+    EXPECT_EQ(admin->request("POST", "hubs", {{"hub_url", padded}})["code"], 409);
+    const auto foundPadded = admin->request("POST", "hubs/find_by_url", {{"hub_url", padded}});
+    EXPECT_EQ(foundPadded["code"], 200) << foundPadded.dump();
+    EXPECT_EQ(foundPadded.value("data", json::object()).value("id", json()), opened["id"]);
     EXPECT_EQ(admin->request("POST", "hubs/find_by_url", {{"hub_url", "adc://nowhere:1"}})["error"]["message"],
               "Hub adc://nowhere:1 was not found");
     EXPECT_EQ(admin->request("GET", path(opened, "counts"))["data"]["user_count"], 1);
@@ -264,6 +270,8 @@ TEST_F(HubApiTest, ChatAndStatusMessagesGoToTheHub) {
     // A listed hub that is not open is not counted.
     EXPECT_EQ(admin->request("POST", "hubs/chat_message", {{"text", "x"}, {"hub_urls", {"adc://nowhere:1"}}})["data"]["sent"],
               0);
+    EXPECT_EQ(admin->request("POST", "hubs/chat_message", {{"text", "hi"}, {"hub_urls", {" " + hub->url()}}})["data"]["sent"],
+              1);
 
     bob->send("BMSG " + bob->getSid() + " hi\\storvane");
     ASSERT_TRUE(vesk::test::eventually([&] {
