@@ -517,6 +517,21 @@ protected:
     }
 
     OnlineUserPtr user(const std::string& nick) { return client->findUser(nick); }
+
+    // A request that cannot go out fails at once, on the hub and through the registry, with its
+    // reason and as no fault of the other client, and nothing reaches the hub.
+    void expectConnectFailsAtOnce(int code, const std::string& reason, const std::string& registryNick) {
+        std::string error;
+        EXPECT_EQ(client->connect(user("active"), "t1", error), code);
+        EXPECT_TRUE(ConnectionManager::getInstance()->findExpectedAdcConnection("t1").first.empty());
+        std::string hubUrl = client->getHubUrl();
+        bool protocolError = true;
+        EXPECT_FALSE(ClientManager::getInstance()->connect(HintedUser(user(registryNick)->getUser(), hubUrl), "t2",
+                                                           false, error, hubUrl, protocolError, 0));
+        EXPECT_EQ(error, reason);
+        EXPECT_FALSE(protocolError);
+        EXPECT_FALSE(hub.waitForLine("DCTM", 100ms));
+    }
 };
 
 TEST_F(AdcHubUsersTest, UserListFollowsInfAndQui) {
@@ -790,32 +805,16 @@ TEST_F(AdcHubUsersTest, ConnectRequestsTheHubRefusedFailAtOnce) {
     ConnectionManager::getInstance()->listen();
     logInWithUsers();
     hubSays("ISTA 125 Not\\sallowed FCDCTM\n");
-
-    std::string error;
-    EXPECT_EQ(client->connect(user("active"), "t1", error), ClientBase::CONNECT_REFUSED_BY_HUB);
-    EXPECT_TRUE(ConnectionManager::getInstance()->findExpectedAdcConnection("t1").first.empty());
-    std::string hubUrl = client->getHubUrl();
-    bool protocolError = true;
-    EXPECT_FALSE(ClientManager::getInstance()->connect(HintedUser(user("active")->getUser(), hubUrl), "t2", false,
-                                                       error, hubUrl, protocolError, 0));
-    EXPECT_EQ(error, "Permission denied by the hub");
-    EXPECT_FALSE(protocolError) << "the hub allows it again after a reconnect";
-    EXPECT_FALSE(hub.waitForLine("DCTM", 100ms));
+    // Not a protocol error: the hub allows it again after a reconnect.
+    expectConnectFailsAtOnce(ClientBase::CONNECT_REFUSED_BY_HUB, "Permission denied by the hub", "active");
 }
 
 TEST_F(AdcHubUsersTest, ConnectRequestsFailWhileNoPortListens) {
     ASSERT_TRUE(ConnectionManager::getInstance()->getPort().empty());
     logInWithUsers();
-
-    std::string error;
-    EXPECT_EQ(client->connect(user("active"), "t1", error), ClientBase::CONNECT_NOT_LISTENING);
-    std::string hubUrl = client->getHubUrl();
-    bool protocolError = true;
-    EXPECT_FALSE(ClientManager::getInstance()->connect(HintedUser(user("passive")->getUser(), hubUrl), "t2", false,
-                                                       error, hubUrl, protocolError, 0));
-    EXPECT_EQ(error, "Not listening for connections - please restart Torvane");
-    EXPECT_FALSE(protocolError) << "the fault is ours, not the other client's";
-    EXPECT_FALSE(hub.waitForLine("DCTM", 100ms));
+    // The fault is ours, not the other client's.
+    expectConnectFailsAtOnce(ClientBase::CONNECT_NOT_LISTENING, "Not listening for connections - please restart Torvane",
+                             "passive");
 }
 
 TEST_F(AdcHubUsersTest, PassiveClientAsksForReverseConnectionsAndNat) {
