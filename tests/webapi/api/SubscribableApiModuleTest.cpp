@@ -23,6 +23,8 @@ namespace {
 class PausingModule : public SubscribableApiModule {
 public:
     explicit PausingModule(Session* session) : SubscribableApiModule(session, Access::EVENTS_VIEW, {"thing_changed"}) {}
+    // A socket closing at the test's end may be telling the module of it on a server thread.
+    ~PausingModule() override { stopSessionEvents(); }
 
     bool hasSubscription(const std::string& name) const override {
         const bool known = SubscribableApiModule::hasSubscription(name);
