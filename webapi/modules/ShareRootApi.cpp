@@ -110,8 +110,7 @@ void ShareRootApi::parseRoot(const json& body, ShareDirectoryInfo& root) {
     if (const auto& value = JsonFields::lookupField("virtual_name", body, false); !value.is_null()) {
         if (const auto name = JsonFields::parseString("virtual_name", value, true); !name.empty()) {
             JsonFields::checkStoredAttribute("virtual_name", name);
-            // Cleaned as the share will keep it, so that the answer shows the name in use.
-            virtualName = ShareManager::validateVirtualName(name);
+            virtualName = name;
         }
     }
     const auto profiles = readProfiles(body);
@@ -152,6 +151,9 @@ int ShareRootApi::handleAddRoot(ApiRequest& request) {
 
     const auto record = std::make_shared<ShareDirectoryInfo>(path);
     parseRoot(body, *record);
+    // Cleaned as the share will keep it, given or taken from the directory, so that the answer
+    // shows the name in use.
+    record->virtualName = ShareManager::validateVirtualName(record->virtualName);
     ShareManager::getInstance()->addRootDirectory(record);
     request.setResponseData(serializeRoot(record));
     return 200;

@@ -133,6 +133,17 @@ TEST_F(ShareRootApiTest, AVirtualNameIsAnsweredAsTheShareKeepsIt) {
     const auto added = env.addRoot("Shared/", {{"virtual_name", "a/b\\c"}});
     EXPECT_EQ(added["virtual_name"], "a_b_c");
     EXPECT_EQ(env.share().getRootInfo(env.path("Shared/"))->virtualName, "a_b_c");
+
+    // The name taken from the directory itself is cleaned the same way.
+    env.files.write("Other\\Name/x.bin", "x");
+    const auto named = env.addRoot("Other\\Name/");
+    EXPECT_EQ(named["virtual_name"], "Other_Name");
+    EXPECT_EQ(env.share().getRootInfo(env.path("Other\\Name/"))->virtualName, "Other_Name");
+
+    const auto changed = env.call("PATCH", "share_roots/" + named["id"].get<std::string>(), {{"virtual_name", "d/e"}});
+    EXPECT_EQ(changed.status, 200);
+    EXPECT_EQ(changed.body["virtual_name"], "d_e");
+    EXPECT_EQ(env.share().getRootInfo(env.path("Other\\Name/"))->virtualName, "d_e");
 }
 
 TEST_F(ShareRootApiTest, ChangesAndRemovalReachTheRecordAndTheEvents) {
