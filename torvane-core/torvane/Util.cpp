@@ -873,8 +873,9 @@ std::string Util::formatDuration(uint64_t seconds, bool translate, bool twoUnits
 }
 
 std::string Util::formatBytes(int64_t bytes) {
+    // The whole count: a share size a hub user gives may be any negative number.
     if (bytes < 1024)
-        return printed("%d %s", static_cast<int>(bytes), text(ResourceManager::B).c_str());
+        return printed("%lld %s", static_cast<long long>(bytes), text(ResourceManager::B).c_str());
     static const ResourceManager::StringId units[] = {ResourceManager::Kib, ResourceManager::Mib,
                                                       ResourceManager::Gib, ResourceManager::Tib,
                                                       ResourceManager::Pib, ResourceManager::Eib};
