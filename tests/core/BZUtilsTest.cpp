@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 namespace vesk {
 namespace {
@@ -118,7 +119,7 @@ TEST(BZUtilsTest, ConcatenatedStreamsAreReadAsOne) {
 TEST(BZUtilsTest, AStreamAfterTheFirstMustBeWholeAndBzip2) {
     const std::string first = compress("first stream");
     const std::string second = compress(sampleText());
-    for (const auto& packed : {first + second.substr(0, second.size() / 2), first + "trailing", first + "BZh9"}) {
+    for (const auto& packed : {first + second.substr(0, second.size() / 2), first + "BZh9", first + "BZh9" + "trailing"}) {
         FilteredInputStream<UnBZFilter, true> bz(new MemoryInputStream(packed));
         try {
             readAll(bz);
@@ -148,19 +149,64 @@ TEST(BZUtilsTest, OutputStreamFlushAcceptsOnlyAWholeStream) {
 }
 
 TEST(BZUtilsTest, GarbageAfterTheEndIsRefused) {
-    std::string packed = compress("short list");
-    std::string plain;
-    StringOutputStream sink(plain);
-    FilteredOutputStream<UnBZFilter, false> unbz(&sink);
-    packed += "trailing";
-    try {
-        unbz.write(packed.data(), packed.size());
-        FAIL() << "trailing bytes were accepted";
-    } catch (const Exception& e) {
-        // They are read as the start of another stream, which they are not.
-        EXPECT_STREQ(e.what(), "Error during decompression");
+    for (const std::string garbage : {"trailing", "x", "BZh0"}) {
+        const std::string packed = compress("short list") + garbage;
+        std::string plain;
+        StringOutputStream sink(plain);
+        FilteredOutputStream<UnBZFilter, false> unbz(&sink);
+        try {
+            unbz.write(packed.data(), packed.size());
+            ADD_FAILURE() << "trailing bytes were accepted: " << garbage;
+        } catch (const Exception& e) {
+            EXPECT_STREQ(e.what(), "Garbage data after end of stream") << garbage;
+        }
+        EXPECT_EQ(plain, "short list");
     }
-    EXPECT_EQ(plain, "short list");
+}
+
+// Hands out the given pieces one read each, as a file read across its buffer's boundary gives them.
+class PiecesInputStream : public InputStream {
+public:
+    explicit PiecesInputStream(std::vector<std::string> pieces) : pieces(std::move(pieces)) {}
+
+    size_t read(void* buffer, size_t& length) override {
+        if (next == pieces.size()) {
+            length = 0;
+            return 0;
+        }
+        const std::string& piece = pieces[next++];
+        length = std::min(length, piece.size());
+        std::copy_n(piece.data(), length, static_cast<char*>(buffer));
+        return length;
+    }
+
+private:
+    std::vector<std::string> pieces;
+    size_t next = 0;
+};
+
+// As the bzip2 tool does, bytes after the last stream that begin no other one end the data.
+TEST(BZUtilsTest, BytesAfterTheLastStreamThatStartNoOtherAreLeftUnread) {
+    const std::string text = sampleText();
+    const std::string packed = compress(text);
+    const struct {
+        std::vector<std::string> pieces;
+        std::string plain;
+    } cases[] = {
+        {{packed + "trailing"}, text},
+        {{packed + std::string(512, '\0')}, text},
+        {{packed + "BZh0 names no block size"}, text},
+        // The garbage comes in a read of its own, or begins like a stream and turns out none.
+        {{packed, "x"}, text},
+        {{packed + "B", "Zx"}, text},
+        {{compress("first ") + packed + "\n"}, "first " + text},
+    };
+    for (const auto& c : cases) {
+        FilteredInputStream<UnBZFilter, true> bz(new PiecesInputStream(c.pieces));
+        std::string read;
+        EXPECT_NO_THROW(read = readAll(bz)) << c.pieces.back().size();
+        EXPECT_TRUE(read == c.plain) << read.size() << " bytes of " << c.plain.size();
+    }
 }
 
 TEST(BZUtilsTest, NotBzip2AtAllIsAnError) {

@@ -75,7 +75,7 @@ bool UnBZFilter::operator()(const void* in, size_t& inLength, void* out, size_t&
     const bool inputGiven = inLength != 0;
     if (ended) {
         // The input ends with a stream, or goes on with another one, as parallel compressors
-        // write it; anything else after a stream fails as the next stream's start.
+        // write it; what follows is read as the next stream's start.
         if (!inputGiven) {
             outLength = 0;
             return false;
@@ -84,6 +84,14 @@ bool UnBZFilter::operator()(const void* in, size_t& inLength, void* out, size_t&
     }
     setBuffers(stream, in, inLength, out, outLength);
     const int result = BZ2_bzDecompress(&stream);
+    if (result == BZ_DATA_ERROR_MAGIC && followsStream) {
+        // What follows a whole stream without beginning another is no data, as the bzip2 tool
+        // takes it; it is reported unread, so a writer still sees garbage after the end.
+        inLength = 0;
+        outLength = 0;
+        ended = true;
+        return false;
+    }
     if (!inputGiven && stream.avail_out > 0 && result != BZ_STREAM_END)
         throwDecompressionError();
     if (result != BZ_OK && result != BZ_STREAM_END)
@@ -98,6 +106,7 @@ void UnBZFilter::restart() {
     BZ2_bzDecompressEnd(&stream);
     stream = bz_stream{};
     ended = false;
+    followsStream = true;
     if (BZ2_bzDecompressInit(&stream, 0, 0) != BZ_OK)
         throwDecompressionError();
 }

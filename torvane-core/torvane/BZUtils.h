@@ -24,7 +24,7 @@ private:
 
 // A stream that ends before its end marker is an error, reported once the input runs out.
 // Streams written one after the other are read as one; the end comes when the input runs out
-// after a stream.
+// after a stream, or at bytes after a stream that do not begin another (left unread).
 class UnBZFilter {
 public:
     UnBZFilter();
@@ -39,6 +39,8 @@ private:
 
     bz_stream stream{};
     bool ended = false;
+    // Past the first stream, where bytes that are no stream's start end the data.
+    bool followsStream = false;
 };
 
 } // namespace vesk
