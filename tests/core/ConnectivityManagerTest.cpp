@@ -339,6 +339,28 @@ TEST_F(ConnectivityDetectionTest, DetectionSwitchedOffDuringItsMappingStillFinis
     EXPECT_EQ(events.changes(), (std::vector<std::string>{ "started IPv4", "finished IPv4 ok" }));
 }
 
+TEST_F(ConnectivityDetectionTest, NothingListensOrMapsOnceTheShutDownStoppedTheListeners) {
+    if (!test::addNetworkAdapter("192.168.77.10", false))
+        GTEST_SKIP() << "no network adapter can be made here";
+    test::ScriptedGateway gateway;
+    ASSERT_TRUE(gateway.listening());
+    settings().setInt(S::IncomingConnections6, -1);
+    connectivity().stopListeners();
+
+    // A detect request and a settings write that the web API still takes while the core shuts down.
+    connectivity().runAutoDetection();
+    settings().setBool(S::AutoDetectIncomingConnection, false);
+    settings().setInt(S::IncomingConnections, 1);
+    settings().setInt(S::InPort, test::LoopbackPort::pickFree());
+    connectivity().applySettings(true, false);
+    connectivity().closeMappings();
+
+    EXPECT_TRUE(events.changes().empty());
+    EXPECT_TRUE(gateway.rules().empty());
+    EXPECT_TRUE(ConnectionManager::getInstance()->getPort().empty());
+    EXPECT_TRUE(SearchManager::getInstance()->getPort().empty());
+}
+
 // With the TLS listener beside the plain one.
 class SecureConnectivityDetectionTest : public ConnectivityDetectionTest {
 protected:

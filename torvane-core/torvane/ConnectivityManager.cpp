@@ -203,7 +203,8 @@ std::vector<std::string> ConnectivityManager::getMapperNames(bool v6) const {
 
 void ConnectivityManager::runAutoDetection() {
     std::lock_guard<std::recursive_mutex> l(detectionCS);
-    detect();
+    if (!shutDown)
+        detect();
 }
 
 void ConnectivityManager::detect() {
@@ -231,12 +232,12 @@ void ConnectivityManager::detect() {
             if (mapping(family).hasWorkingMapper())
                 mapping(family).closeMapping();
         }
-        stopListeners();
+        stopSockets();
         if (v6)
             resetOverlay(true, true);
         resetOverlay(false, true);
     } else {
-        stopListeners();
+        stopSockets();
         resetOverlay(true, true);
     }
 
@@ -344,6 +345,13 @@ void ConnectivityManager::openSockets() {
 }
 
 void ConnectivityManager::stopListeners() {
+    // Waits for a detection under way, which may be opening the listeners.
+    std::lock_guard<std::recursive_mutex> l(detectionCS);
+    shutDown = true;
+    stopSockets();
+}
+
+void ConnectivityManager::stopSockets() {
     SearchManager::getInstance()->disconnect();
     ConnectionManager::getInstance()->stopListening();
 }
@@ -351,7 +359,7 @@ void ConnectivityManager::stopListeners() {
 void ConnectivityManager::restartListeners() {
     autoDetected4 = false;
     autoDetected6 = false;
-    stopListeners();
+    stopSockets();
     if (ClientManager::getInstance()->hasIncomingConnectivity()) {
         openSockets();
         startPortMapping();
@@ -391,6 +399,8 @@ void ConnectivityManager::startPortMapping() {
 
 void ConnectivityManager::applySettings(bool v4Changed, bool v6Changed) {
     std::lock_guard<std::recursive_mutex> l(detectionCS);
+    if (shutDown)
+        return;
     const bool a4 = isAuto(false);
     const bool a6 = isAuto(true);
     const bool d4 = autoDetected4;

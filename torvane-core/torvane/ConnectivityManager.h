@@ -65,6 +65,8 @@ public:
     // failed. Called from the mapping worker.
     void onMappingDone(const std::string& mapper, bool v6);
 
+    // For the shut-down: from then on neither a detection nor a settings change opens listeners or
+    // maps ports again, as nothing would close or remove them.
     void stopListeners();
     void closeMappings();
 
@@ -86,6 +88,7 @@ private:
     void detectIpv6Mode();
     void failDetection(const std::string& reason, bool v4, bool v6);
     void setStatus(const std::string& message, bool v4, bool v6);
+    void stopSockets();
     void restartListeners();
     void openSockets();
     void closeFamily(bool v6);
@@ -104,6 +107,8 @@ private:
     std::atomic<bool> running6{ false };
     // The IPv4 mapping under way was started by a detection (detection never maps IPv6).
     std::atomic<bool> detectionMapping4{ false };
+    // Set by stopListeners; read and written under detectionCS.
+    bool shutDown = false;
     std::string status4;
     std::string status6;
     std::unordered_map<int, SettingValue> autoSettings;
