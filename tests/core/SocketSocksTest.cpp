@@ -225,6 +225,29 @@ TEST_F(SocketSocksTest, UdpRelayCarriesDatagramsWithTheirDestination) {
     EXPECT_EQ(std::string(datagram, static_cast<size_t>(std::max(length, 0))), expected);
 }
 
+TEST_F(SocketSocksTest, RelayNamedWithoutAnAddressIsReachedAtTheProxy) {
+    Socket relay(Socket::UDP);
+    relay.setV4Only(true);
+    relay.setBindAddress4("127.0.0.1");
+    const int relayPort = std::stoi(relay.listen("0"));
+    // A dual-stack proxy whose relay socket listens on every address names "::".
+    const std::string anyAddress = bytes({5, 0, 0, 4}) + std::string(16, '\0') + bytes({relayPort >> 8, relayPort & 0xff});
+    ScriptedPeer proxy({{3, noAuthentication}, {10, anyAddress}});
+    useProxy(proxy.getPort());
+    settings().setInt(SettingsManager::OutgoingConnections, 1);
+
+    Socket::socksUpdated();
+    proxy.finish();
+    Socket sender(Socket::UDP);
+    sender.sendTo("192.0.2.7", "4000", "hi", 2);
+    ASSERT_TRUE(relay.wait(5000, true, false).first);
+    char datagram[64];
+    std::string from;
+    const int length = relay.readFrom(datagram, sizeof(datagram), from);
+    EXPECT_EQ(std::string(datagram, static_cast<size_t>(std::max(length, 0))),
+              bytes({0, 0, 0, 3, 9}) + "192.0.2.7" + bytes({0x0f, 0xa0}) + "hi");
+}
+
 TEST_F(SocketSocksTest, RelayWithoutPortLeavesDatagramsDirect) {
     ScriptedPeer proxy({{3, noAuthentication}, {10, bytes({5, 0, 0, 1, 127, 0, 0, 1, 0, 0})}});
     useProxy(proxy.getPort());

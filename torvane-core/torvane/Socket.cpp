@@ -98,6 +98,22 @@ void setPort(sockaddr* address, uint16_t port) noexcept {
         reinterpret_cast<sockaddr_in6*>(address)->sin6_port = htons(port);
 }
 
+// 0.0.0.0 or ::, which a proxy gives for a relay socket bound to every address of its own.
+bool isUnspecified(const Socket::addr& address) noexcept {
+    if (address.sa.sa_family == AF_INET)
+        return address.sai.sin_addr.s_addr == htonl(INADDR_ANY);
+    return address.sa.sa_family == AF_INET6 && IN6_IS_ADDR_UNSPECIFIED(&address.sai6.sin6_addr);
+}
+
+// The descriptor's remote address with the port put in; no family without one.
+Socket::addr peerAddressWithPort(int descriptor, uint16_t port) noexcept {
+    Socket::addr peer{};
+    socklen_t length = sizeof(peer);
+    if (descriptor != -1 && getpeername(descriptor, &peer.sa, &length) == 0)
+        setPort(&peer.sa, port);
+    return peer;
+}
+
 bool outgoingThroughSocks() {
     const auto* connectivity = ConnectivityManager::getInstance();
     return connectivity && connectivity->getInt(SettingsManager::OutgoingConnections) == 1;
@@ -862,6 +878,10 @@ void Socket::socksUpdated() {
                 request.insert(request.end(), {0x00, 0x00});
             },
             socksRelayTimeout);
+        // Such a relay is reached at the proxy's address: sent to 0.0.0.0 or ::, datagrams would
+        // stay on this machine.
+        if (isUnspecified(relay.address))
+            relay.address = peerAddressWithPort(proxy.pickConnectedDescriptor(), portOf(relay.address));
     }
 
     if (portOf(relay.address) == 0) {
