@@ -10,7 +10,7 @@ packages=(
   zlib1g-dev libbz2-dev bzip2
   libleveldb-dev libsnappy-dev
   libboost-system-dev libssl-dev openssl nlohmann-json3-dev libwebsocketpp-dev
-  microsocks iperf3 uhub ncdc tmux rhash libxml2-utils
+  microsocks dante-server iperf3 uhub ncdc tmux rhash libxml2-utils
   python3 curl jq nodejs locales
   libmaxminddb-dev libminiupnpc-dev ca-certificates iproute2
   tinyproxy libmaxmind-db-writer-perl mmdb-bin

@@ -8,11 +8,14 @@
 #include "support/LoopbackListener.h"
 #include "support/ScopedInstances.h"
 #include "support/ScriptedPeer.h"
+#include "support/TempDirectory.h"
 
 #include <netdb.h>
 
 #include <initializer_list>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace vesk {
@@ -248,6 +251,34 @@ TEST_F(SocketSocksTest, RelayNamedWithoutAnAddressIsReachedAtTheProxy) {
               bytes({0, 0, 0, 3, 9}) + "192.0.2.7" + bytes({0x0f, 0xa0}) + "hi");
 }
 
+// A proxy ends a UDP association when the TCP connection it was asked on closes.
+TEST_F(SocketSocksTest, RelayKeepsItsProxyConnectionOpenUntilItIsReplaced) {
+    test::LoopbackListener listener;
+    std::unique_ptr<Socket> connection;
+    std::thread proxy([&] {
+        connection = listener.accept();
+        if (!connection)
+            return;
+        test::receive(*connection, 3);
+        test::sendAll(*connection, noAuthentication);
+        test::receive(*connection, 10);
+        test::sendAll(*connection, granted);
+    });
+    useProxy(listener.getPort());
+    settings().setInt(SettingsManager::OutgoingConnections, 1);
+    Socket::socksUpdated();
+    proxy.join();
+    ASSERT_TRUE(connection);
+    EXPECT_TRUE(Socket::hasSocksUdpRelay());
+    EXPECT_FALSE(connection->wait(200, true, false).first);
+
+    settings().setInt(SettingsManager::OutgoingConnections, 0);
+    Socket::socksUpdated();
+    ASSERT_TRUE(connection->wait(5000, true, false).first);
+    char byte = 0;
+    EXPECT_EQ(connection->read(&byte, 1), 0);
+}
+
 TEST_F(SocketSocksTest, RelayWithoutPortLeavesDatagramsDirect) {
     ScriptedPeer proxy({{3, noAuthentication}, {10, bytes({5, 0, 0, 1, 127, 0, 0, 1, 0, 0})}});
     useProxy(proxy.getPort());
@@ -318,6 +349,57 @@ TEST_F(MicrosocksTest, LoginIsCheckedByTheProxy) {
     useProxy(proxyPort);
     Socket anonymous;
     EXPECT_EQ(failureOf(anonymous, address, target.getPort()), "The socks server requires authentication");
+}
+
+// A proxy that relays UDP as the standard has it: only while the connection the relay was granted
+// on stays open.
+class DanteTest : public SocketSocksTest {
+protected:
+    void SetUp() override {
+        if (!test::ChildProcess::available("danted"))
+            GTEST_SKIP() << "dante-server is not installed";
+    }
+
+    std::unique_ptr<test::ChildProcess> startProxy() {
+        proxyPort = test::freeLoopbackPort();
+        directory.write("danted.conf", "logoutput: stderr\n"
+                                       "internal: 127.0.0.1 port = " + proxyPort + "\n"
+                                       "external: 127.0.0.1\n"
+                                       "clientmethod: none\n"
+                                       "socksmethod: none\n"
+                                       "user.privileged: root\n"
+                                       "user.unprivileged: nobody\n"
+                                       "client pass { from: 127.0.0.0/8 to: 0.0.0.0/0 }\n"
+                                       "socks pass { from: 127.0.0.0/8 to: 0.0.0.0/0\n"
+                                       "             command: connect udpassociate udpreply }\n");
+        auto proxy = std::make_unique<test::ChildProcess>(
+            "danted", std::vector<std::string>{"-f", directory.file("danted.conf")});
+        EXPECT_TRUE(test::waitForLoopbackPort(proxyPort));
+        return proxy;
+    }
+
+    test::TempDirectory directory;
+    std::string proxyPort;
+};
+
+TEST_F(DanteTest, DatagramsReachTheirDestinationThroughTheRelay) {
+    auto proxy = startProxy();
+    useProxy(proxyPort);
+    settings().setInt(SettingsManager::OutgoingConnections, 1);
+    Socket::socksUpdated();
+    ASSERT_TRUE(Socket::hasSocksUdpRelay());
+
+    Socket destination(Socket::UDP);
+    destination.setV4Only(true);
+    destination.setBindAddress4("127.0.0.1");
+    const std::string port = destination.listen("0");
+    Socket sender(Socket::UDP);
+    sender.sendTo("127.0.0.1", port, "search result", 13);
+    ASSERT_TRUE(destination.wait(5000, true, false).first);
+    char datagram[64];
+    std::string from;
+    const int length = destination.readFrom(datagram, sizeof(datagram), from);
+    EXPECT_EQ(std::string(datagram, static_cast<size_t>(std::max(length, 0))), "search result");
 }
 
 } // namespace

@@ -114,6 +114,18 @@ Socket::addr peerAddressWithPort(int descriptor, uint16_t port) noexcept {
     return peer;
 }
 
+// The proxy connection that the UDP relay was granted on: the proxy ends the relay when it closes.
+std::mutex relayConnectionLock;
+std::unique_ptr<Socket> relayConnection;
+
+void keepRelayConnection(std::unique_ptr<Socket> connection) {
+    {
+        std::lock_guard<std::mutex> lock(relayConnectionLock);
+        relayConnection.swap(connection);
+    }
+    // The one replaced closes here, outside the lock.
+}
+
 bool outgoingThroughSocks() {
     const auto* connectivity = ConnectivityManager::getInstance();
     return connectivity && connectivity->getInt(SettingsManager::OutgoingConnections) == 1;
@@ -858,37 +870,37 @@ bool Socket::hasSocksUdpRelay() {
 
 void Socket::socksUpdated() {
     setRelay(SocksRelay{});
+    keepRelayConnection(nullptr);
     if (!outgoingThroughSocks())
         return;
 
     SocksRelay relay;
-    {
-        Socket proxy(TCP);
-        proxy.socksConnect(
-            relay.address,
-            [&proxy](ByteVector& request) {
-                request = {socksVersion, 0x03, 0x00};
-                if (proxy.hasV6Descriptor()) {
-                    request.push_back(socksAddressIpv6);
-                    request.insert(request.end(), 16, 0x00);
-                } else {
-                    request.push_back(socksAddressIpv4);
-                    request.insert(request.end(), 4, 0x00);
-                }
-                request.insert(request.end(), {0x00, 0x00});
-            },
-            socksRelayTimeout);
-        // Such a relay is reached at the proxy's address: sent to 0.0.0.0 or ::, datagrams would
-        // stay on this machine.
-        if (isUnspecified(relay.address))
-            relay.address = peerAddressWithPort(proxy.pickConnectedDescriptor(), portOf(relay.address));
-    }
+    auto proxy = std::make_unique<Socket>(TCP);
+    proxy->socksConnect(
+        relay.address,
+        [&proxy](ByteVector& request) {
+            request = {socksVersion, 0x03, 0x00};
+            if (proxy->hasV6Descriptor()) {
+                request.push_back(socksAddressIpv6);
+                request.insert(request.end(), 16, 0x00);
+            } else {
+                request.push_back(socksAddressIpv4);
+                request.insert(request.end(), 4, 0x00);
+            }
+            request.insert(request.end(), {0x00, 0x00});
+        },
+        socksRelayTimeout);
+    // Such a relay is reached at the proxy's address: sent to 0.0.0.0 or ::, datagrams would
+    // stay on this machine.
+    if (isUnspecified(relay.address))
+        relay.address = peerAddressWithPort(proxy->pickConnectedDescriptor(), portOf(relay.address));
 
     if (portOf(relay.address) == 0) {
         throw SocketException(formatText(ResourceManager::getString(ResourceManager::SocksSetupError),
                                          ResourceManager::getString(ResourceManager::SocksUnsupportedResponse)));
     }
     relay.length = addressLength(relay.address.sa.sa_family);
+    keepRelayConnection(std::move(proxy));
     setRelay(relay);
 }
 
