@@ -234,7 +234,8 @@ TEST_F(SocketSocksTest, RelayNamedWithoutAnAddressIsReachedAtTheProxy) {
     relay.setBindAddress4("127.0.0.1");
     const int relayPort = std::stoi(relay.listen("0"));
     // A dual-stack proxy whose relay socket listens on every address names "::".
-    const std::string anyAddress = bytes({5, 0, 0, 4}) + std::string(16, '\0') + bytes({relayPort >> 8, relayPort & 0xff});
+    const std::string anyAddress =
+        bytes({5, 0, 0, 4}) + std::string(16, '\0') + bytes({relayPort >> 8, relayPort & 0xff});
     ScriptedPeer proxy({{3, noAuthentication}, {10, anyAddress}});
     useProxy(proxy.getPort());
     settings().setInt(SettingsManager::OutgoingConnections, 1);
@@ -251,19 +252,26 @@ TEST_F(SocketSocksTest, RelayNamedWithoutAnAddressIsReachedAtTheProxy) {
               bytes({0, 0, 0, 3, 9}) + "192.0.2.7" + bytes({0x0f, 0xa0}) + "hi");
 }
 
-// A proxy ends a UDP association when the TCP connection it was asked on closes.
-TEST_F(SocketSocksTest, RelayKeepsItsProxyConnectionOpenUntilItIsReplaced) {
-    test::LoopbackListener listener;
-    std::unique_ptr<Socket> connection;
-    std::thread proxy([&] {
+// Plays a proxy that grants the request of that size with the reply, on the listener's first
+// connection, which it leaves open to the test.
+std::thread grantOnce(test::LoopbackListener& listener, std::unique_ptr<Socket>& connection, size_t requestSize,
+                      const std::string& reply) {
+    return std::thread([&listener, &connection, requestSize, reply] {
         connection = listener.accept();
         if (!connection)
             return;
         test::receive(*connection, 3);
         test::sendAll(*connection, noAuthentication);
-        test::receive(*connection, 10);
-        test::sendAll(*connection, granted);
+        test::receive(*connection, requestSize);
+        test::sendAll(*connection, reply);
     });
+}
+
+// A proxy ends a UDP association when the TCP connection it was asked on closes.
+TEST_F(SocketSocksTest, RelayKeepsItsProxyConnectionOpenUntilItIsReplaced) {
+    test::LoopbackListener listener;
+    std::unique_ptr<Socket> connection;
+    std::thread proxy = grantOnce(listener, connection, 10, granted);
     useProxy(listener.getPort());
     settings().setInt(SettingsManager::OutgoingConnections, 1);
     Socket::socksUpdated();
@@ -277,6 +285,30 @@ TEST_F(SocketSocksTest, RelayKeepsItsProxyConnectionOpenUntilItIsReplaced) {
     ASSERT_TRUE(connection->wait(5000, true, false).first);
     char byte = 0;
     EXPECT_EQ(connection->read(&byte, 1), 0);
+}
+
+TEST_F(SocketSocksTest, Ipv4RelayWithoutAnAddressIsNotLookedForAtTheProxysIpv6Address) {
+    if (!test::ipv6LoopbackAvailable())
+        GTEST_SKIP() << "no IPv6 loopback here";
+    Socket relay(Socket::UDP);
+    relay.setV4Only(true);
+    relay.setBindAddress4("127.0.0.1");
+    const int relayPort = std::stoi(relay.listen("0"));
+    test::LoopbackListener listener(true);
+    std::unique_ptr<Socket> connection;
+    // Asked over IPv6, the request names an IPv6 client address; the proxy's relay is IPv4.
+    const std::string ipv4Relay = bytes({5, 0, 0, 1, 0, 0, 0, 0, relayPort >> 8, relayPort & 0xff});
+    std::thread proxy = grantOnce(listener, connection, 22, ipv4Relay);
+    useProxy(listener.getPort());
+    settings().setStr(SettingsManager::SocksServer, "::1");
+    settings().setInt(SettingsManager::OutgoingConnections, 1);
+    Socket::socksUpdated();
+    proxy.join();
+
+    // Taken as named: 0.0.0.0 is this machine, where the relay listens.
+    Socket sender(Socket::UDP);
+    sender.sendTo("192.0.2.7", "4000", "hi", 2);
+    EXPECT_TRUE(relay.wait(5000, true, false).first);
 }
 
 TEST_F(SocketSocksTest, RelayWithoutPortLeavesDatagramsDirect) {

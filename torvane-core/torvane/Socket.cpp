@@ -891,9 +891,13 @@ void Socket::socksUpdated() {
         },
         socksRelayTimeout);
     // Such a relay is reached at the proxy's address: sent to 0.0.0.0 or ::, datagrams would
-    // stay on this machine.
-    if (isUnspecified(relay.address))
-        relay.address = peerAddressWithPort(proxy->pickConnectedDescriptor(), portOf(relay.address));
+    // stay on this machine. An IPv4 relay cannot be reached at an IPv6 address.
+    if (isUnspecified(relay.address)) {
+        const addr proxyAddress = peerAddressWithPort(proxy->pickConnectedDescriptor(), portOf(relay.address));
+        const int family = proxyAddress.sa.sa_family;
+        if (family == AF_INET || (family == AF_INET6 && relay.address.sa.sa_family == AF_INET6))
+            relay.address = proxyAddress;
+    }
 
     if (portOf(relay.address) == 0) {
         throw SocketException(formatText(ResourceManager::getString(ResourceManager::SocksSetupError),
