@@ -11,6 +11,7 @@
 #include "support/TempDirectory.h"
 
 #include <netdb.h>
+#include <unistd.h>
 
 #include <initializer_list>
 #include <memory>
@@ -390,6 +391,9 @@ protected:
     void SetUp() override {
         if (!test::ChildProcess::available("danted"))
             GTEST_SKIP() << "dante-server is not installed";
+        // Its configuration below names root as the user it works as.
+        if (geteuid() != 0)
+            GTEST_SKIP() << "the proxy is started as root only";
     }
 
     std::unique_ptr<test::ChildProcess> startProxy() {
