@@ -28,5 +28,22 @@ TEST(ProtocolRedactorTest, HidesPasswordsAndKeepsTheRest) {
     }
 }
 
+// The private ID proves the client identity derived from it: whoever reads it can log in as us.
+TEST(ProtocolRedactorTest, HidesTheAdcPrivateId) {
+    const std::string pid = "QQSQOF5LSVSEVZJ7MFR4NNMVJLC6WFWUZAU55NY";
+    const std::vector<std::pair<std::string, std::string>> cases{
+        {"BINF AAAA IDCID PD" + pid + " NIme\n", "BINF AAAA IDCID PD<hidden> NIme\n"},
+        {"BINF AAAA PD" + pid + "\n", "BINF AAAA PD<hidden>\n"},
+        // A session id may begin with the letters; only the named parameter is hidden.
+        {"BINF PDAB IDCID PD" + pid + "\n", "BINF PDAB IDCID PD<hidden>\n"},
+        {"HSUP ADBASE\nBINF AAAA PD" + pid + " SS0\nHPAS x\n", "HSUP ADBASE\nBINF AAAA PD<hidden> SS0\nHPAS <hidden>\n"},
+        {"BINF AAAA NIPD" + pid + " DEa\\sPDb\n", "BINF AAAA NIPD" + pid + " DEa\\sPDb\n"},
+        {"BMSG AAAA BINF\\sAAAA\\sPDx\n", "BMSG AAAA BINF\\sAAAA\\sPDx\n"},
+    };
+    for (const auto& [line, expected] : cases) {
+        EXPECT_EQ(ProtocolRedactor::redact(line), expected) << line;
+    }
+}
+
 } // namespace
 } // namespace torvaned

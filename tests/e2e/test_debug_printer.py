@@ -3,9 +3,11 @@
 import signal
 import unittest
 
+from scripted_adc_hub import CLIENT_SID, ScriptedAdcHub
 from torvaned_harness import DaemonTestCase, api_request
 
 LOGIN = {"username": "admin", "password": "secret"}
+ADMIN = {"user": "admin", "password": "secret"}
 
 
 class DebugPrinter(DaemonTestCase):
@@ -22,6 +24,23 @@ class DebugPrinter(DaemonTestCase):
         self.assertNotIn("secret", daemon.stdout.text)
         self.assertIn('"refresh_token":"<hidden>"', daemon.stdout.text)
         self.assertIn('"auth_token":"<hidden>"', daemon.stdout.text)
+
+    def test_hub_login_with_the_private_id_hidden(self):
+        hub = ScriptedAdcHub()
+        self.addCleanup(hub.close)
+        daemon = self.start_daemon(["--cdm-hub"])
+        daemon.wait_running()
+        self.assertEqual(api_request(self.http_port, "hubs", "POST", {"hub_url": hub.url}, **ADMIN)[0], 200)
+        login = hub.wait_for("BINF " + CLIENT_SID, " PD")
+        self.assertIsNotNone(login)
+        self.assertTrue(daemon.stdout.wait_for("\tBINF " + CLIENT_SID))
+        self.assertEqual(daemon.wait_and_stop(signal.SIGINT), 0)
+
+        private_id = next(field[2:] for field in login.split(" ") if field.startswith("PD"))
+        printed = next(line for line in daemon.stdout.text.split("\n") if "\tBINF " + CLIENT_SID in line)
+        self.assertTrue(printed.startswith("Hub:\t[Outgoing]["), printed)
+        self.assertIn(" PD<hidden>", printed)
+        self.assertNotIn(private_id, daemon.stdout.text)
 
     def test_other_switches_print_no_web_traffic(self):
         daemon = self.start_daemon(["--cdm-hub", "--cdm-client"])
