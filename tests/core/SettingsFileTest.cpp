@@ -4,6 +4,7 @@
 #include <torvane/SimpleXMLReader.h>
 #include <torvane/SimpleXMLWriter.h>
 
+#include "support/FileSizeLimit.h"
 #include "support/TempConfigDirectory.h"
 #include "support/UndeletableDirectory.h"
 
@@ -146,6 +147,22 @@ TEST_F(SettingsFileTest, GoodFileRefreshesItsPrivateBackup) {
     EXPECT_EQ(config.read("Test.xml.bak"), goodXml);
     EXPECT_EQ(permissionsOf(config.file("Test.xml.bak")), 0600);
     EXPECT_TRUE(messages.empty());
+}
+
+// The backup is what a broken file is recovered from; a full disk must not cost it.
+TEST_F(SettingsFileTest, BackupThatCannotBeRefreshedKeepsThePreviousOne) {
+    config.write("Test.xml", goodXml);
+    config.write("Test.xml.bak", backupXml);
+    {
+        test::FileSizeLimit fullDisk(10);
+        ASSERT_TRUE(fullDisk.active);
+        EXPECT_EQ(loadValue(), "good");
+    }
+    EXPECT_EQ(config.read("Test.xml"), goodXml);
+    EXPECT_EQ(config.read("Test.xml.bak"), backupXml);
+    EXPECT_FALSE(std::filesystem::exists(config.file("Test.xml.bak.tmp")));
+    ASSERT_EQ(messages.size(), 1u);
+    EXPECT_EQ(messages[0].rfind("Failed to save the file " + config.file("Test.xml.bak") + ": ", 0), 0u) << messages[0];
 }
 
 TEST_F(SettingsFileTest, BrokenFileIsRecoveredFromBackupAndMovedAside) {

@@ -82,9 +82,12 @@ bool SettingsFile::loadWithBackup(const std::string& path, const ParseFunction& 
 
     const std::string backup = path + ".bak";
     if (parse(path)) {
-        File::deleteFile(backup);
         try {
-            copyPrivately(path, backup);
+            // Through a copy renamed over it: a copy that fails (a full disk) keeps the previous
+            // backup, the one thing a broken file could then be recovered from.
+            const std::string copy = backup + ".tmp";
+            copyPrivately(path, copy);
+            File::renameFile(copy, backup);
         } catch (const FileException& e) {
             report(formatText(ResourceManager::getString(ResourceManager::SaveFailedX), backup, e.getError()),
                    LogMessage::SEV_ERROR);
