@@ -77,6 +77,23 @@ TEST(SearchQueryTest, GroupsGoInFrontOfExtensionsInBitOrder) {
     EXPECT_EQ(query.ext, expected);
 }
 
+// Any hub user can send one search line of thousands of groups.
+TEST(SearchQueryTest, AGroupNamedAgainAddsNoSecondCopyOfItsList) {
+    StringList parameters(200, "GR3");
+    parameters.push_back("GR63");
+    parameters.push_back("EXfoo");
+    SearchQuery query(parameters, 0);
+    size_t groupSizes = 0;
+    for (int bit = 0; bit < 6; ++bit)
+        groupSizes += AdcHub::getSearchTypeExtensions(1 << bit).size();
+    EXPECT_EQ(query.ext.size(), groupSizes + 1);
+    EXPECT_TRUE(query.hasExt("a.mp3"));
+    EXPECT_TRUE(query.hasExt("a.zip"));
+    EXPECT_TRUE(query.hasExt("a.avi"));
+    EXPECT_TRUE(query.hasExt("a.foo"));
+    EXPECT_FALSE(query.hasExt("a.bar"));
+}
+
 TEST(SearchQueryTest, ReturnParentsTakesAValueBeginningWithOne) {
     const std::vector<std::pair<std::string, bool>> cases{{"PP", false}, {"PP0", false}, {"PP1", true}, {"PP10", true}};
     for (const auto& [parameter, expected] : cases)

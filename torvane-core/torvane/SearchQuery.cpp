@@ -37,6 +37,7 @@ SearchQuery::SearchQuery(const std::string& text, const StringList& excluded, co
 }
 
 SearchQuery::SearchQuery(const StringList& adcParameters, int maxResults) : maxResults(maxResults) {
+    int insertedGroups = 0;
     for (const auto& parameter : adcParameters) {
         if (parameter.size() < 3)
             continue;
@@ -45,12 +46,12 @@ SearchQuery::SearchQuery(const StringList& adcParameters, int maxResults) : maxR
             hasRoot = true;
             return;
         }
-        addAdcParameter(parameter);
+        addAdcParameter(parameter, insertedGroups);
     }
     prepare();
 }
 
-void SearchQuery::addAdcParameter(const std::string& parameter) {
+void SearchQuery::addAdcParameter(const std::string& parameter, int& insertedGroups) {
     const auto value = parameter.substr(2);
     if (hasPrefix(parameter, "AN")) {
         SubstringSearch::addTerm(include, value);
@@ -59,7 +60,11 @@ void SearchQuery::addAdcParameter(const std::string& parameter) {
     } else if (hasPrefix(parameter, "EX")) {
         ext.push_back(Utf8::toLower(value));
     } else if (hasPrefix(parameter, "GR")) {
-        const auto groups = AdcHub::getSearchTypeExtensions(Util::toInt(value));
+        // A group named again adds no extension to match, only a copy of its list to shift along at
+        // every later insertion: one search line of many groups would hold the hub's thread for minutes.
+        const int newGroups = Util::toInt(value) & ~insertedGroups;
+        insertedGroups |= newGroups;
+        const auto groups = AdcHub::getSearchTypeExtensions(newGroups);
         ext.insert(ext.begin(), groups.begin(), groups.end());
     } else if (hasPrefix(parameter, "RX")) {
         noExt.push_back(Utf8::toLower(value));

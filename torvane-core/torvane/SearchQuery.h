@@ -107,7 +107,8 @@ public:
     size_t lastIncludeMatches = 0;
 
 private:
-    void addAdcParameter(const std::string& parameter);
+    // insertedGroups: the bits of the extension groups already in ext.
+    void addAdcParameter(const std::string& parameter, int& insertedGroups);
     // Built on the first extension check: the excluded extensions are taken out of ext once and
     // the rest is looked up by suffix length.
     void prepareExtensions();
