@@ -1039,11 +1039,28 @@ TEST_F(NmdcHubTest, SearchResultsFromTheHubBecomeResultsOrAreDropped) {
     EXPECT_EQ(results[1]->getPath(), "/Films/Old/");
     EXPECT_EQ(results[1]->getType(), SearchResult::TYPE_DIRECTORY);
     // Results group by TTH: directories need one of their own, as ADC results have, whatever the line says.
-    EXPECT_EQ(results[1]->getTTH(), CoreUtil::getNameSizeId("Old", 0));
+    EXPECT_EQ(results[1]->getTTH(), CoreUtil::getPathId("/Films/Old/"));
     hubSays("$SR j\xf6rg Films\\New 2/3\x05TTH:" + TTHValue().toBase32() + address + "|");
     const auto other = received.take();
     ASSERT_EQ(other.size(), 1u);
-    EXPECT_EQ(other[0]->getTTH(), CoreUtil::getNameSizeId("New", 0));
+    EXPECT_EQ(other[0]->getTTH(), CoreUtil::getPathId("/Films/New/"));
+}
+
+// Results group by TTH, and an NMDC directory comes without a size: its name alone would put every
+// "CD1" of a search in one group, the user's own second one dropped, and download them into one folder.
+TEST_F(NmdcHubTest, DirectoryResultsOfOneNameInTwoPlacesStayApart) {
+    logIn();
+    hubSays(nmdcMyInfo("j\xf6rg", "d", "<++ V:1,M:A>", "DSL", '\x01') + "|" +
+            nmdcMyInfo("bob", "b", "<++ V:1,M:A>", "DSL", '\x01') + "|");
+    test::ReceivedResults received;
+    const auto address = " (127.0.0.1:" + hub.getPort() + ")";
+    for (const auto* line : {"$SR j\xf6rg Music\\A\\CD1 2/3\x05Hub", "$SR j\xf6rg Music\\B\\CD1 2/3\x05Hub",
+                             "$SR bob music\\a\\cd1 1/1\x05Hub"})
+        SearchManager::getInstance()->onSR(line + address, std::string());
+    const auto results = received.take();
+    ASSERT_EQ(results.size(), 3u);
+    EXPECT_NE(results[0]->getTTH(), results[1]->getTTH());
+    EXPECT_EQ(results[0]->getTTH(), results[2]->getTTH()) << "the same place of two users groups, as names do";
 }
 
 // Slot counts beyond a byte are taken as the most a result can show, not wrapped around to a few.

@@ -131,8 +131,9 @@ void SearchManager::onSR(const std::string& line, const std::string& remoteIp) {
 
     const auto path = Util::toAdcFile(Utf8::fromCharsetUnlessUtf8(fields.path, encoding));
     // Results group by TTH: a directory without its own identity would join every other directory.
+    // An NMDC one has no size to tell it from the others of its name, so its whole path names it.
     if (fields.type == SearchResult::TYPE_DIRECTORY)
-        tth = CoreUtil::getNameSizeId(Util::getLastDir(path), fields.size);
+        tth = CoreUtil::getPathId(path);
     fire(SearchManagerListener::SearchResultReceived(),
          std::make_shared<SearchResult>(user, fields.type, fields.totalSlots, fields.freeSlots, fields.size, path,
                                         remoteIp, tth, std::string(), 0, connection, DirectoryContentInfo()));
