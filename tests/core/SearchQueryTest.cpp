@@ -311,5 +311,24 @@ TEST(SearchQueryTest, TooManyTermsAreMarked) {
     EXPECT_TRUE(SearchQuery::fromNmdc(nmdc, 0, 0, 0, 10).exceedsTermLimit());
 }
 
+// Each term holds a 512-byte skip table: the terms of one search line of a hub user, all built,
+// would take about a hundred megabytes to find nothing.
+TEST(SearchQueryTest, IncomingSearchesBuildNoTermsPastTheLimit) {
+    const StringList parameters(10000, "ANt");
+    SearchQuery adc(parameters, 10);
+    EXPECT_EQ(adc.include.size(), SearchQuery::MAX_TERMS + 1);
+    EXPECT_TRUE(adc.exceedsTermLimit());
+    SearchQuery excluded(StringList(10000, "NOt"), 10);
+    EXPECT_EQ(excluded.exclude.size(), SearchQuery::MAX_TERMS + 1);
+    EXPECT_TRUE(excluded.exceedsTermLimit());
+
+    std::string nmdc;
+    for (int i = 0; i < 10000; ++i)
+        nmdc += "t$";
+    const auto fromNmdc = SearchQuery::fromNmdc(nmdc, 0, 0, 0, 10);
+    EXPECT_EQ(fromNmdc.include.size(), SearchQuery::MAX_TERMS + 1);
+    EXPECT_TRUE(fromNmdc.exceedsTermLimit());
+}
+
 } // namespace
 } // namespace vesk

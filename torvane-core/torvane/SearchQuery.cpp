@@ -20,6 +20,13 @@ bool isSeparator(char c) noexcept {
 
 bool hasPrefix(const std::string& text, const char* prefix) { return text.compare(0, 2, prefix) == 0; }
 
+// A search of more terms finds nothing, and each term holds its skip table: one search line of a
+// hub user would otherwise take about a hundred megabytes to be refused.
+void addIncomingTerm(SubstringSearch::List& terms, const std::string& term) {
+    if (terms.size() <= SearchQuery::MAX_TERMS)
+        SubstringSearch::addTerm(terms, term);
+}
+
 } // namespace
 
 // ---- Construction ----
@@ -54,9 +61,9 @@ SearchQuery::SearchQuery(const StringList& adcParameters, int maxResults) : maxR
 void SearchQuery::addAdcParameter(const std::string& parameter, int& insertedGroups) {
     const auto value = parameter.substr(2);
     if (hasPrefix(parameter, "AN")) {
-        SubstringSearch::addTerm(include, value);
+        addIncomingTerm(include, value);
     } else if (hasPrefix(parameter, "NO")) {
-        SubstringSearch::addTerm(exclude, value);
+        addIncomingTerm(exclude, value);
     } else if (hasPrefix(parameter, "EX")) {
         ext.push_back(Utf8::toLower(value));
     } else if (hasPrefix(parameter, "GR")) {
@@ -101,7 +108,7 @@ SearchQuery SearchQuery::fromNmdc(const std::string& text, int sizeMode, int64_t
 
     const StringTokenizer pieces(Utf8::toLower(text), '$');
     for (const auto& piece : pieces.getTokens())
-        SubstringSearch::addTerm(query.include, piece);
+        addIncomingTerm(query.include, piece);
     if (sizeMode == Search::SIZE_ATLEAST)
         query.minSize = size;
     else if (sizeMode == Search::SIZE_ATMOST)
