@@ -243,6 +243,20 @@ TEST_F(QueueListTest, SearchResultsAreCollectedAndMatchedOnceAfterTheLastOfABurs
     EXPECT_TRUE(queuedListsOf(bob).empty());
 }
 
+TEST_F(QueueListTest, AUserSendingNewResultsWithoutEndDoesNotHoldBackTheMatching) {
+    // Room for every collected result: none is left out by the choice of the best.
+    env.settings().setInt(S::MaxAutoMatchSource, 100);
+    const auto file = downloads.addBundle("Rel", {"a.bin"}, BLOCK, {bob}).front();
+    const auto carol = hub.join("carol");
+    receive(resultFrom(carol, file, "/Share/Rel/a.bin"));
+    // Alice answers with one more path every second, each collected while it is new.
+    for (int second = 0; second < 12; ++second) {
+        receive(resultFrom(alice, file, "/Share/Copy" + std::to_string(second) + "/Rel/a.bin"));
+        tick(std::chrono::milliseconds(1000));
+    }
+    EXPECT_TRUE(test::eventually([&] { return queuedListsOf(carol).size() == 1; }));
+}
+
 TEST_F(QueueListTest, MatchingStopsAtMaxAutoMatchSourceCountingQueuedLists) {
     env.settings().setInt(S::MaxAutoMatchSource, 5);
     const auto carol = hub.join("carol");

@@ -20,6 +20,9 @@ namespace {
 constexpr uint64_t SEARCH_RESULT_COLLECT_MS = 2000;
 // Without AutoAddSource, results are used only this long after the bundle's own search.
 constexpr uint64_t MANUAL_SEARCH_RESULT_MS = 15 * 60 * 1000;
+// A share seldom holds one file in more places. Any user may send results unasked: past this, a
+// user's new paths would only grow the list and put its matching off without end.
+constexpr size_t MAX_RESULTS_PER_USER = 5;
 const std::string ALTERNATE_SEARCH_TOKEN = "qa";
 
 bool getBool(SettingsManager::BoolSetting key) { return SettingsManager::getInstance()->getBool(key); }
@@ -150,11 +153,13 @@ void QueueManager::on(SearchManagerListener::SearchResultReceived, const SearchR
     {
         WLock l(queueLock);
         auto& collected = searchResults[file->getTarget()];
-        const bool repeated = std::any_of(collected.begin(), collected.end(), [&result](const SearchResultPtr& r) {
-            return r->getUser().user == result->getUser().user && r->getPath() == result->getPath();
-        });
-        if (repeated)
-            return;
+        size_t fromUser = 0;
+        for (const auto& r : collected) {
+            if (r->getUser().user != result->getUser().user)
+                continue;
+            if (r->getPath() == result->getPath() || ++fromUser == MAX_RESULTS_PER_USER)
+                return;
+        }
         collected.push_back(result);
     }
     const auto target = file->getTarget();
