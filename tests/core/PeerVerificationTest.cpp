@@ -101,6 +101,28 @@ TEST_F(PeerVerificationTest, MatchingPinTrustsTheCertificateFromThenOn) {
     EXPECT_FALSE(loggedFailure());
 }
 
+// Hubs whose certificates a tool made with its default subject, or one hub that made itself a new
+// certificate: the store then holds another certificate of the same name when the next is pinned.
+TEST_F(PeerVerificationTest, MatchingPinTrustsACertificateNamedLikeOneTrustedBefore) {
+    TestCertificateOptions options;
+    options.commonName = "localhost";
+    const auto firstHub = make("first", options);
+    const auto secondHub = make("second", options);
+    const PeerVerifyData firstPin(false, firstHub.keyprint());
+    const PeerVerifyData secondPin(false, secondHub.keyprint());
+
+    ASSERT_TRUE(verify(&firstPin, firstHub).accepted);
+    const auto second = verify(&secondPin, secondHub);
+    EXPECT_TRUE(second.accepted);
+    EXPECT_EQ(second.error, X509_V_OK);
+    EXPECT_TRUE(verify(&firstPin, firstHub).accepted);
+    EXPECT_TRUE(verify(&secondPin, secondHub).accepted);
+    EXPECT_FALSE(loggedFailure());
+
+    // Each is trusted as itself only: the other's pin still refuses it.
+    EXPECT_FALSE(verify(&firstPin, secondHub).accepted);
+}
+
 TEST_F(PeerVerificationTest, MismatchingPinFailsEvenWhenUntrustedAllowed) {
     const auto peer = make("peer");
     const auto other = make("other");

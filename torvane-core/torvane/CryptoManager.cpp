@@ -233,6 +233,9 @@ int verifyPinnedAgain(X509_STORE_CTX* storeContext, SSL* ssl, X509* certificate,
     X509StoreCtxPtr again(X509_STORE_CTX_new());
     if (!again || X509_STORE_CTX_init(again.get(), store, certificate, nullptr) != 1)
         return error;
+    // Trusted as the very certificate in the store: the library would otherwise take the first
+    // stored one of the same name as its issuer and refuse this one as an impostor of it.
+    X509_STORE_CTX_set_flags(again.get(), X509_V_FLAG_PARTIAL_CHAIN);
     X509_STORE_CTX_set_ex_data(again.get(), SSL_get_ex_data_X509_STORE_CTX_idx(), ssl);
     X509_STORE_CTX_set_verify_cb(again.get(), SSL_CTX_get_verify_callback(SSL_get_SSL_CTX(ssl)));
     const int verified = X509_verify_cert(again.get());
