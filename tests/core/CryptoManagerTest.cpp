@@ -19,6 +19,7 @@
 
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <csignal>
 
@@ -248,22 +249,39 @@ TEST_F(CryptoManagerTest, AKeyThatIsNotTheCertificatesIsReplacedWithANewPair) {
     EXPECT_FALSE(environment.logged("Failed to load private key"));
 }
 
-// One file may hold both the key and the certificate; a new pair keeps both in it.
+// One file may hold both the key and the certificate, whether both settings name it alike or
+// not; a new pair keeps both in it.
 TEST_F(CryptoManagerTest, AKeyAndCertificateInOneFileAreBothWritten) {
+    config.write("Real/.keep", "");
+    ASSERT_EQ(::symlink(config.file("Real").c_str(), config.file("Linked").c_str()), 0);
+    const struct {
+        const char* directory;
+        const char* keyFile;
+        const char* certificateFile;
+    } spellings[] = {
+        { "Both", "Both/own.pem", "Both/own.pem" },
+        { "Slashes", "Slashes//own.pem", "Slashes/own.pem" },
+        { "Real", "Linked/own.pem", "Real/own.pem" },
+    };
     settings().setBool(SettingsManager::UseDefaultCertPaths, false);
-    settings().setStr(SettingsManager::TLSCertificateFile, config.file("Both/own.pem"));
-    settings().setStr(SettingsManager::TLSPrivateKeyFile, config.file("Both/own.pem"));
+    for (const auto& spelling : spellings) {
+        SCOPED_TRACE(spelling.keyFile);
+        settings().setStr(SettingsManager::TLSCertificateFile, config.file(spelling.certificateFile));
+        settings().setStr(SettingsManager::TLSPrivateKeyFile, config.file(spelling.keyFile));
 
-    crypto().setupCertificates();
-    EXPECT_TRUE(generated());
-    ASSERT_TRUE(crypto().isTlsAvailable()) << ::testing::PrintToString(environment.loggedTexts());
-    EXPECT_EQ(permissionsOf(config.file("Both/own.pem")), 0600u);
-    const auto keyprint = crypto().getOwnKeyprint();
+        setupAgain();
+        EXPECT_TRUE(generated());
+        ASSERT_TRUE(crypto().isTlsAvailable()) << ::testing::PrintToString(environment.loggedTexts());
+        const std::string file = config.file(std::string(spelling.directory) + "/own.pem");
+        EXPECT_EQ(permissionsOf(file), 0600u);
+        EXPECT_FALSE(File::getSize(file + ".tmp") >= 0);
+        const auto keyprint = crypto().getOwnKeyprint();
 
-    setupAgain();
-    EXPECT_FALSE(generated());
-    EXPECT_TRUE(crypto().isTlsAvailable());
-    EXPECT_EQ(crypto().getOwnKeyprint(), keyprint);
+        setupAgain();
+        EXPECT_FALSE(generated());
+        EXPECT_TRUE(crypto().isTlsAvailable());
+        EXPECT_EQ(crypto().getOwnKeyprint(), keyprint);
+    }
 }
 
 TEST_F(CryptoManagerTest, DefaultPathsAreRestoredOnlyWhenAsked) {

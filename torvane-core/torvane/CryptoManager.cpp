@@ -23,6 +23,7 @@
 
 #include <cstdio>
 #include <ctime>
+#include <filesystem>
 #include <functional>
 
 namespace vesk {
@@ -134,6 +135,17 @@ void replaceByStaged(const std::string& path) {
     }
 }
 
+// Two spellings of one file (a doubled slash, a link on the way) name it as well as one does.
+bool isSameFile(const std::string& first, const std::string& second) {
+    if (first == second)
+        return true;
+    std::error_code firstError;
+    std::error_code secondError;
+    const auto firstPath = std::filesystem::weakly_canonical(first, firstError);
+    const auto secondPath = std::filesystem::weakly_canonical(second, secondError);
+    return !firstError && !secondError && firstPath == secondPath;
+}
+
 void writeKeyAndCertificate(EVP_PKEY* pkey, X509* x509ss, const std::string& keyPath,
                             const std::string& certificatePath) {
     const auto writeKey = [pkey](FILE* f) {
@@ -141,7 +153,7 @@ void writeKeyAndCertificate(EVP_PKEY* pkey, X509* x509ss, const std::string& key
     };
     const auto writeCertificate = [x509ss](FILE* f) { return PEM_write_X509(f, x509ss); };
     try {
-        if (keyPath == certificatePath) {
+        if (isSameFile(keyPath, certificatePath)) {
             // One file holds both; each is read back as the first block of its kind.
             writeStaged(keyPath, true, [&](FILE* f) { return writeKey(f) == 1 ? writeCertificate(f) : 0; });
             replaceByStaged(keyPath);
