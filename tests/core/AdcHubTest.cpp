@@ -1677,6 +1677,22 @@ TEST_F(HubClientTest, SearchFloodIsReportedOnceAndThenDropped) {
     EXPECT_EQ(std::count(statuses.begin(), statuses.end(), "Search spam detected from 127.0.0.2:5000 (active)"), 1);
 }
 
+TEST_F(HubClientTest, ASevereSearchFloodIsReportedOnceAsTheHubIsLeft) {
+    logInWithUsers();
+    std::string searches;
+    for (int i = 0; i < 100; ++i)
+        searches += "BSCH AAAC ANx\n";
+    hub.sendRaw(searches);
+    ASSERT_TRUE(hub.waitForDisconnects(1));
+    ASSERT_TRUE(waitForState(Client::STATE_DISCONNECTED));
+    const auto statuses = events.copy(events.statuses);
+    const auto severe = std::count_if(statuses.begin(), statuses.end(), [](const std::string& text) {
+        return text.find("The hub will be disconnected") != std::string::npos;
+    });
+    EXPECT_EQ(severe, 1) << ::testing::PrintToString(statuses);
+    EXPECT_EQ(client->getReconnDelay(), 3600u);
+}
+
 TEST_F(HubClientTest, SearchFloodCountsOneAddressHoweverItIsWritten) {
     logInWithUsers();
     const std::vector<std::string> spellings{"::1", "0:0::1", "0000:0000:0000:0000:0000:0000:0000:0001"};

@@ -239,6 +239,11 @@ std::string Client::getEncryptionInfo() const {
     return isConnected() && sock ? sock->getTlsInfo() : std::string();
 }
 
+bool Client::isDisconnecting() const noexcept {
+    Lock l(socketCS);
+    return sock && sock->isDisconnecting();
+}
+
 bool Client::isKeyprintMismatch() const noexcept {
     Lock l(socketCS);
     return sock && !sock->keyprintMatches();
@@ -471,7 +476,8 @@ bool Client::checkFlood(FloodCounter& counter, const std::string& ip, const Onli
         return false;
     }
 
-    if (isConnected()) {
+    // The lines read with the one that ended it still come: the hub is left once.
+    if (isConnected() && !isDisconnecting()) {
         const auto severe = message + " (" + Utf8::toLower(text(ResourceManager::Severe)) + ")";
         statusMessage(formatText(text(ResourceManager::HubDdosDisconnect), severe), LogMessage::SEV_ERROR,
                       LogMessage::TYPE_SERVER);

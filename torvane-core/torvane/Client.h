@@ -132,6 +132,8 @@ public:
     bool isTrusted() const noexcept;
     std::string getEncryptionInfo() const;
     bool isKeyprintMismatch() const noexcept;
+    // The socket was dropped gracelessly and has not failed yet.
+    bool isDisconnecting() const noexcept;
     bool isActive() const noexcept { return isActiveV4() || isActiveV6(); }
     bool isActiveV4() const noexcept;
     bool isActiveV6() const noexcept;
