@@ -31,6 +31,7 @@
 #include "support/HashTestEnvironment.h"
 #include "support/HubEvents.h"
 #include "support/ReceivedResults.h"
+#include "support/RunTogether.h"
 #include "support/LoopbackListener.h"
 #include "support/ScopedInstances.h"
 #include "support/ScriptedAdcHub.h"
@@ -1691,6 +1692,23 @@ TEST_F(HubClientTest, ASevereSearchFloodIsReportedOnceAsTheHubIsLeft) {
     });
     EXPECT_EQ(severe, 1) << ::testing::PrintToString(statuses);
     EXPECT_EQ(client->getReconnDelay(), 3600u);
+}
+
+TEST_F(HubClientTest, AHubRemovedWhileItConnectsLeavesNoSocketBehind) {
+    for (int round = 0; round < 2000; ++round) {
+        auto created = ClientManager::getInstance()->createClient(hub.url());
+        ASSERT_TRUE(created);
+        test::runTogether(2, [&, turn = std::make_shared<std::atomic<int>>(0)] {
+            if ((*turn)++ == 0)
+                created->connect();
+            else
+                ClientManager::getInstance()->removeClient(created);
+            return true;
+        });
+    }
+    for (int i = 0; i < 500 && BufferedSocket::liveCount > liveBefore; ++i)
+        std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(BufferedSocket::liveCount, liveBefore);
 }
 
 TEST_F(HubClientTest, SearchFloodCountsOneAddressHoweverItIsWritten) {

@@ -93,26 +93,30 @@ void Client::connect(bool withKeyprint) {
 
     setConnectState(STATE_CONNECTING);
     try {
-        BufferedSocket* socket = nullptr;
-        {
-            // Checked where the socket is entered: a shut-down client has no one left to close it.
-            Lock l(socketCS);
-            if (!shutDown)
-                socket = sock = new BufferedSocket(separator, isV4Only());
-        }
-        if (!socket) {
+        if (!startSocket(withKeyprint)) {
             setConnectState(STATE_DISCONNECTED);
             return;
         }
-        socket->addListener(this);
-        socket->connect(AddressInfo(address, AddressInfo::HostName), port, CoreUtil::isSecureHub(hubUrl),
-                        SettingsManager::getInstance()->getBool(SettingsManager::AllowUntrustedHubs), true,
-                        withKeyprint ? keyprint : std::string());
     } catch (const Exception& e) {
         setConnectState(STATE_DISCONNECTED);
         fire(ClientListener::Failed(), hubUrl, e.getError());
     }
     lastActivity = TimerManager::getTick();
+}
+
+bool Client::startSocket(bool withKeyprint) {
+    const bool secure = CoreUtil::isSecureHub(hubUrl);
+    const bool allowUntrusted = SettingsManager::getInstance()->getBool(SettingsManager::AllowUntrustedHubs);
+    // Held until the socket runs: a shut-down meanwhile would start a second thread on it, and its
+    // own could delete it under us. Checked here: a shut-down client has no one left to close it.
+    Lock l(socketCS);
+    if (shutDown)
+        return false;
+    sock = new BufferedSocket(separator, isV4Only());
+    sock->addListener(this);
+    sock->connect(AddressInfo(address, AddressInfo::HostName), port, secure, allowUntrusted, true,
+                  withKeyprint ? keyprint : std::string());
+    return true;
 }
 
 bool Client::connectIfDisconnected(bool withKeyprint) {

@@ -39,7 +39,7 @@ class UserCommand;
 //
 // Threads: the socket events, the protocol handlers and the shut-down cleanup run on the hub
 // socket's thread; the second tick on the timer thread; sends, settings and redirects on the
-// callers' threads. connectState and the counters are atomic; socketCS guards the socket pointer,
+// callers' threads. connectState and the counters are atomic; socketCS guards the socket pointer and its start,
 // the shut-down mark and the socket's listener list, redirectCS the redirect address, connectCS one connect at a time; the cache, the search queue and the flood counters lock themselves. The
 // per-hub settings are written on the socket thread (reloadSettings and the setters also from
 // callers) and read anywhere: settingsCS guards them, and the getters hand out copies. sharedCS
@@ -246,6 +246,8 @@ private:
 
     // False, releasing nothing, for a connect after the shut-down.
     bool releaseSocket(std::function<void()> cleanup);
+    // Makes the socket and starts its connect; false after the shut-down.
+    bool startSocket(bool withKeyprint);
     void removeHubUserCommands();
     void storeFavoriteSetting(HubBoolSetting setting, TriState value);
     // Whether the favourite's password differs from the one the last reload saw; remembers it.
