@@ -780,5 +780,31 @@ TEST_F(HashManagerDeathTest, AMaintenanceThreadThatCannotStartLeavesTheNextRunFr
     EXPECT_EXIT(attempt(), testing::ExitedWithCode(0), "");
 }
 
+// A further hasher only shares out the work: without a thread for it, one that runs takes the file.
+TEST_F(HashManagerDeathTest, AFileWhoseNewHasherCannotStartGoesToOneThatRuns) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    SettingsManager::getInstance()->setInt(SettingsManager::MaxHashingThreads, 2);
+    SettingsManager::getInstance()->setInt(SettingsManager::HashersPerVolume, 2);
+    const auto small = write("spread/small.bin", "small");
+    const auto large = dir.file("spread/large.bin");
+    write("spread/large.bin", "");
+    std::filesystem::resize_file(large, 11 * 1024 * 1024);
+    auto attempt = [&] {
+        manager().pauseHashers();
+        if (!queue(small))
+            _exit(1);
+        bool queued = false;
+        if (!test::threadRefusalOf([&] { queued = queue(large); }).empty())
+            _exit(2);
+        if (!queued || environment.logged("Hasher #1 created"))
+            _exit(3);
+        manager().resumeHashers(false);
+        const bool hashed = events.waitFor([&] { return events.hashed.size() == 2; });
+        TearDown();
+        _exit(hashed ? 0 : 4);
+    };
+    EXPECT_EXIT(attempt(), testing::ExitedWithCode(0), "");
+}
+
 } // namespace
 } // namespace vesk

@@ -98,11 +98,20 @@ Hasher* HashManager::createHasher() {
     while (std::any_of(hashers.begin(), hashers.end(), [id](const Hasher* h) { return h->getHasherId() == id; })) {
         ++id;
     }
-    LogManager::getInstance()->postMessage(formatText(text(ResourceManager::HasherXCreated), id),
-                                           LogMessage::SEV_INFO, text(ResourceManager::Hashing));
     auto* hasher = new Hasher(*this, pauseCount > 0, id);
     hashers.push_back(hasher);
+    logHashing(formatText(text(ResourceManager::HasherXCreated), id), LogMessage::SEV_INFO);
     return hasher;
+}
+
+Hasher* HashManager::createHasherOr(Hasher* running) {
+    // A further hasher only shares out the work: without a thread for it, the file waits on one that runs.
+    try {
+        return createHasher();
+    } catch (const ThreadException& e) {
+        logHashing(e.getError(), LogMessage::SEV_ERROR);
+        return running;
+    }
 }
 
 Hasher* HashManager::leastBusy(const std::vector<Hasher*>& candidates) const {
@@ -130,15 +139,12 @@ Hasher* HashManager::chooseHasher(int64_t deviceId, const std::string& path, int
     std::copy_if(hashers.begin(), hashers.end(), std::back_inserter(sameDevice),
                  [deviceId](const Hasher* h) { return h->hasDevice(deviceId); });
 
-    if (hashersPerVolume == 1) {
-        if (!sameDevice.empty()) {
-            return sameDevice.front();
-        }
-        return mayCreate ? createHasher() : leastBusy(hashers);
+    if (hashersPerVolume == 1 && !sameDevice.empty()) {
+        return sameDevice.front();
     }
-
     if (sameDevice.empty()) {
-        return mayCreate ? createHasher() : leastBusy(hashers);
+        auto* least = leastBusy(hashers);
+        return mayCreate ? createHasherOr(least) : least;
     }
 
     if (std::any_of(sameDevice.begin(), sameDevice.end(), [&path](const Hasher* h) { return h->hasQueuedFile(path); })) {
@@ -153,7 +159,7 @@ Hasher* HashManager::chooseHasher(int64_t deviceId, const std::string& path, int
 
     const bool volumeHasRoom = hashersPerVolume <= 0 || static_cast<int>(sameDevice.size()) < hashersPerVolume;
     if (mayCreate && volumeHasRoom && (size > largeFileSize || leastBytesLeft > busyHasherBytes)) {
-        return createHasher();
+        return createHasherOr(least);
     }
     return least;
 }

@@ -129,7 +129,10 @@ private:
         std::atomic<bool> running{false};
     };
 
+    // ThreadException when no thread can be made for it.
     Hasher* createHasher();
+    // The running hasher given when no new one can be made.
+    Hasher* createHasherOr(Hasher* running);
     // None when a hasher of the device has the path queued already.
     Hasher* chooseHasher(int64_t deviceId, const std::string& path, int64_t size);
     Hasher* leastBusy(const std::vector<Hasher*>& candidates) const;
