@@ -16,6 +16,11 @@ void RequestReadTimeouts::cancel(const ConnectionHandle& handle) {
     timer->cancel();
 }
 
+bool RequestReadTimeouts::isPending(const ConnectionHandle& handle) {
+    std::lock_guard<std::mutex> l(mutex);
+    return timers.count(handle) != 0;
+}
+
 void RequestReadTimeouts::forget(const ConnectionHandle& handle) {
     std::lock_guard<std::mutex> l(mutex);
     timers.erase(handle);

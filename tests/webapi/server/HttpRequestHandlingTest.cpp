@@ -186,6 +186,37 @@ TEST_F(HttpRequestHandlingTest, ConnectionsThatNeverFinishTheirRequestAreDropped
     EXPECT_EQ(*received, "");
 }
 
+// An upload on a slow link takes longer than the limit as a whole; what counts is that its body
+// keeps coming. One that stops is dropped all the same.
+TEST_F(HttpRequestHandlingTest, BodiesThatKeepComingOutlastTheLimitAndStalledOnesAreDropped) {
+    env.server().getRequestReadTimeouts().setLimit(500);
+    const auto connectAndSend = [this](boost::asio::ip::tcp::socket& socket, size_t pieces) {
+        socket.connect({boost::asio::ip::make_address("127.0.0.1"), env.plainPort});
+        boost::asio::write(socket, boost::asio::buffer(std::string("POST /api/v1/sessions/authorize HTTP/1.1\r\n"
+                                                                   "Host: a\r\nContent-Length: 20\r\n\r\n")));
+        for (size_t i = 0; i < pieces; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            // A cut connection shows in the answer read below.
+            boost::system::error_code ignored;
+            boost::asio::write(socket, boost::asio::buffer(std::string("x")), ignored);
+        }
+    };
+
+    boost::asio::io_context context;
+    boost::asio::ip::tcp::socket slow(context);
+    connectAndSend(slow, 20);
+    const auto answered = readUntilClosed(slow, context, std::chrono::seconds(10));
+    ASSERT_TRUE(answered);
+    EXPECT_NE(answered->find("HTTP/1.1 400"), std::string::npos) << "the slow body was cut: " << *answered;
+
+    boost::asio::io_context stalledContext;
+    boost::asio::ip::tcp::socket stalled(stalledContext);
+    connectAndSend(stalled, 5);
+    const auto dropped = readUntilClosed(stalled, stalledContext, std::chrono::seconds(10));
+    ASSERT_TRUE(dropped) << "the stalled body still holds its connection";
+    EXPECT_EQ(*dropped, "");
+}
+
 // The limit leaves a loaded test machine time to take a whole request.
 TEST_F(HttpRequestHandlingTest, RequestsAndSocketsInTimeAreNotCut) {
     env.server().getRequestReadTimeouts().setLimit(1500);
