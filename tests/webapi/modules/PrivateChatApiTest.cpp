@@ -47,6 +47,9 @@ protected:
         client->connect();
         EXPECT_TRUE(hub.waitForScript()) << hub.failure();
         EXPECT_TRUE(vesk::test::eventually([this] { return client->getUserCount() >= 3; }));
+        // The hub has sent its script when the users are listed, but messages go only once the
+        // client has read the end of the login.
+        EXPECT_TRUE(vesk::test::eventually([this] { return client->getConnectState() == vesk::Client::STATE_NORMAL; }));
     }
 
     ~PrivateChatApiTest() override { vesk::ClientManager::getInstance()->removeAllClients(); }
