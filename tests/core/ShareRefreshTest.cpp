@@ -723,6 +723,31 @@ TEST_F(ShareRefreshTest, NamesThatJoinDuringAFullRefreshStayInTheNameFilter) {
     EXPECT_TRUE(tree.nameBloomMatches("zqxjvwrenamed"));
 }
 
+// A full refresh queued while a root waits for a refresh of its own leaves that root to it, and so
+// builds its fresh name filter without that root's names: they must stay in the filter it puts in
+// place, or text searches stop finding that root's files.
+TEST_F(ShareRefreshTest, NamesOfARootLeftToItsOwnRefreshStayInTheNameFilterOfAFullRefresh) {
+    env.writeFile("Other/zqxjvw kept.bin");
+    env.writeFile("Share/s.bin");
+    env.addRoot("Other/", "Zqxjvwroot");
+    env.addRoot("Share/", "Stuff");
+    ASSERT_TRUE(env.waitForHashed(2));
+    const auto before = env.completions().size();
+
+    holdTaskLoop();
+    ASSERT_EQ(env.share().refreshPaths(PRIORITY_MANUAL, {env.path("Other/")}, nullptr).result,
+              RefreshQueueResult::QUEUED);
+    ASSERT_EQ(env.share().refresh(REFRESH_ALL, PRIORITY_MANUAL).result, RefreshQueueResult::QUEUED);
+    ASSERT_EQ(env.share().getRefreshTasks().back().dirs, ShareRefreshTask::PathSet{env.path("Share/")});
+    releaseTaskLoop();
+    ASSERT_TRUE(env.waitForCompletions(before + 2));
+    ASSERT_TRUE(env.completions().back().completed);
+
+    test::ShareTreeEditor tree(env.share());
+    EXPECT_TRUE(tree.nameBloomMatches("zqxjvw kept"));
+    EXPECT_TRUE(tree.nameBloomMatches("zqxjvwroot"));
+}
+
 // The task waits in the queue for the next runner: it is queued, not started.
 TEST_F(ShareRefreshTest, ARunnerThatCannotStartLeavesTheTaskQueuedForTheNext) {
     env.files.write("Share/a/.keep", "");

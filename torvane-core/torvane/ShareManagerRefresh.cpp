@@ -11,6 +11,7 @@
 #include "TimerManager.h"
 #include "Util.h"
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
@@ -320,12 +321,17 @@ void ShareManager::runRefreshTask(ShareRefreshTask& task, const ProgressFunction
     auto& bloom = freshBloom ? *freshBloom : nameBloom;
     // An incomplete task keeps the old names but still adds those of the paths it applied, which
     // may have left the filter.
-    const auto takeFreshNames = [this, &freshBloom](bool complete) {
+    const auto takeFreshNames = [this, &task, &freshBloom](bool complete) {
         if (!freshBloom)
             return;
         WLock l(cs);
         nameBloom.mirrorInto(nullptr);
-        if (complete)
+        // A root that another task held when this one was queued was not walked here: its names
+        // are only in the old filter.
+        const bool everyRootWalked = std::all_of(rootPaths.begin(), rootPaths.end(), [&task](const auto& entry) {
+            return task.dirs.count(entry.second->getRoot()->path) > 0;
+        });
+        if (complete && everyRootWalked)
             nameBloom.assign(*freshBloom);
         else
             nameBloom.merge(*freshBloom);
