@@ -341,6 +341,37 @@ TEST_F(DownloadManagerTest, AFailedWriteInTheDataStopsTheBundleAndKeepsThePeer) 
     EXPECT_TRUE(test::eventually([&] { return file->getBundle()->getPriority() == Priority::PAUSED_FORCE; }));
 }
 
+// With a write buffer larger than what the check hands down at once, verified bytes wait in it;
+// the write that finds the disk full takes them with it, so they must not be kept as downloaded.
+TEST_F(DownloadManagerTest, BytesABufferLosesToAFullDiskAreNotKeptAsDownloaded) {
+    env.settings().setInt(S::BufferSize, 1024);
+    const auto content = contentOf(4 * 1024 * 1024, 'b');
+    auto file = queueFile("Buffered", content);
+    auto& connection = connectPastTheTree(content);
+    ASSERT_NE(nullptr, downloadOf(connection));
+    const auto segment = downloadOf(connection)->getSegment();
+    ASSERT_EQ(0, segment.getStart());
+    ASSERT_GE(segment.getSize(), 1024 * 1024);
+    const std::string tempTarget = file->getTempTarget();
+    answer(connection, "CSND file " + tthOf(content) + " 0 " + std::to_string(segment.getSize()));
+    ASSERT_EQ(UC::STATE_RUNNING, connection.getState());
+    {
+        const FileSizeLimit fullDisk(512 * 1024);
+        for (size_t at = 0; at < static_cast<size_t>(segment.getSize()) && downloadOf(connection); at += 65536)
+            send(connection, content.substr(at, 65536));
+    }
+
+    ASSERT_EQ(1u, recorder.failures().size());
+    const auto onDisk = File(tempTarget, File::READ, 0).read();
+    for (const auto& done : file->getDone()) {
+        const auto start = static_cast<size_t>(done.getStart());
+        const auto size = static_cast<size_t>(done.getSize());
+        EXPECT_TRUE(onDisk.compare(start, size, content, start, size) == 0)
+            << "the bytes kept from " << start << " to " << start + size << " are not on disk";
+    }
+    EXPECT_EQ(512 * 1024, file->getDownloadedSegments());
+}
+
 // A list may announce a known TTH with a smaller size than the file it names. The stored tree
 // describes another size, so the announced file is checked against the root alone, which no bytes
 // of that size can give: the download fails and keeps nothing, also when the announced size ends

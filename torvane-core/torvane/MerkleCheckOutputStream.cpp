@@ -152,14 +152,18 @@ struct MerkleCheckOutputStream::Checks {
                 std::exception_ptr failure;
                 try {
                     below->write(job.buffer.data() + job.from, job.handed - job.from);
+                    // A buffer below would hold the job: a later failed write takes it along.
+                    below->flush(false);
                 } catch (...) {
                     failure = std::current_exception();
                 }
                 l.lock();
-                if (failure)
+                if (failure) {
                     writeFailure = failure;
-                else
+                } else {
                     writtenBytes += static_cast<int64_t>(job.handed);
+                    flushedBytes = writtenBytes;
+                }
             }
             ++nextToWrite;
             --running;
