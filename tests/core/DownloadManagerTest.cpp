@@ -21,6 +21,7 @@
 #include "support/TestDownload.h"
 #include "support/TestTimerClock.h"
 #include "support/TestUserConnection.h"
+#include "support/ThreadStackShortage.h"
 
 #include <gtest/gtest.h>
 
@@ -370,6 +371,36 @@ TEST_F(DownloadManagerTest, BytesABufferLosesToAFullDiskAreNotKeptAsDownloaded) 
             << "the bytes kept from " << start << " to " << start + size << " are not on disk";
     }
     EXPECT_EQ(512 * 1024, file->getDownloadedSegments());
+}
+
+// The tree check hashes on a pool of threads made at the first download. A failure there that is
+// not one of the core's own, as when no thread can start (or, in a daemon, no memory is left for a
+// large write buffer), must fail the download instead of ending the daemon, and must not leave its
+// removal waiting for a check that never runs. In a child, in which the pool was never made.
+using DownloadManagerDeathTest = DownloadManagerTest;
+
+TEST_F(DownloadManagerDeathTest, AFailureOutsideTheCoresOwnFailsTheDownloadInsteadOfTheDaemon) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const auto content = contentOf(2 * 1024 * 1024, 't');
+    auto file = queueFile("Threads", content);
+    auto& connection = connectPastTheTree(content);
+    ASSERT_NE(nullptr, downloadOf(connection));
+    const auto segment = downloadOf(connection)->getSegment();
+    ASSERT_GE(segment.getSize(), 512 * 1024);
+    answer(connection, "CSND file " + tthOf(content) + " 0 " + std::to_string(segment.getSize()));
+    ASSERT_EQ(UC::STATE_RUNNING, connection.getState());
+    auto attempt = [&] {
+        // Short of the first hand-over to the checkers, so that only their threads are missing.
+        send(connection, content.substr(0, 192 * 1024));
+        {
+            test::ThreadStackShortage shortage;
+            send(connection, content.substr(192 * 1024, 64 * 1024));
+        }
+        if (downloadOf(connection) || recorder.failures().size() != 1)
+            _exit(2);
+        _exit(file->getDownloadedSegments() == 0 && file->isSource(alice->getUser()) ? 0 : 3);
+    };
+    EXPECT_EXIT(attempt(), testing::ExitedWithCode(0), "");
 }
 
 // A list may announce a known TTH with a smaller size than the file it names. The stored tree

@@ -311,7 +311,7 @@ void DownloadManager::removeDownload(Download* download) {
     if (download->getOutput() && download->getActual() > 0) {
         try {
             download->getOutput()->flush();
-        } catch (const Exception&) {
+        } catch (const std::exception&) {
             // The download is being given back already; the queue keeps only verified blocks.
         }
         download->keepVerifiedOnly();

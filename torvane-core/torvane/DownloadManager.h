@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <exception>
 #include <memory>
 #include <set>
 #include <string>
@@ -22,7 +23,6 @@ namespace vesk {
 
 class AdcCommand;
 class Bundle;
-class Exception;
 class QueueItemBase;
 
 // Drives every download connection: asks the queue what each fetches next, sends the request,
@@ -116,7 +116,7 @@ private:
     void endData(UserConnection* connection);
     // Whether the tree is the file's; a refused one is handed back to the queue.
     bool endTreeData(UserConnection* connection, Download* download);
-    void failOnDataError(UserConnection* connection, const Exception& error);
+    void failOnDataError(UserConnection* connection, const std::exception& error);
 
     // Under cs (second tick).
     bool checkSlowSource(Download* download, int64_t speed, uint64_t tick);

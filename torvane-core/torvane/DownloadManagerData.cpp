@@ -118,8 +118,8 @@ void DownloadManager::startData(UserConnection* connection, int64_t start, int64
         queue->onDownloadError(download->getBundle(), e.getError());
         failDownload(connection, text(ResourceManager::CouldNotOpenTargetFile) + " " + e.getError(), true);
         return;
-    } catch (const Exception& e) {
-        failDownload(connection, e.getError(), true);
+    } catch (const std::exception& e) {
+        failDownload(connection, e.what(), true);
         return;
     }
 
@@ -145,7 +145,7 @@ void DownloadManager::startData(UserConnection* connection, int64_t start, int64
     }
     try {
         endData(connection);
-    } catch (const Exception& e) {
+    } catch (const std::exception& e) {
         failOnDataError(connection, e);
     }
 }
@@ -158,7 +158,9 @@ void DownloadManager::on(UserConnectionListener::Data, UserConnection* connectio
     }
     try {
         writeData(connection, data, length);
-    } catch (const Exception& e) {
+    } catch (const std::exception& e) {
+        // Not only the core's own: memory or threads may run out in the chain, and this thread
+        // must not end the daemon for it.
         failOnDataError(connection, e);
     }
 }
@@ -194,9 +196,10 @@ void DownloadManager::writeData(UserConnection* connection, const uint8_t* data,
     }
 }
 
-void DownloadManager::failOnDataError(UserConnection* connection, const Exception& error) {
+void DownloadManager::failOnDataError(UserConnection* connection, const std::exception& error) {
     auto* download = downloadOf(*connection);
-    const bool inconsistent = error.getErrorCode() == MerkleCheckOutputStream::INCONSISTENCY;
+    const auto* own = dynamic_cast<const Exception*>(&error);
+    const bool inconsistent = own && own->getErrorCode() == MerkleCheckOutputStream::INCONSISTENCY;
     auto* queue = QueueManager::getInstance();
     if (download && inconsistent)
         queue->removeFileSource(download->getPath(), connection->getUser(),
@@ -204,8 +207,8 @@ void DownloadManager::failOnDataError(UserConnection* connection, const Exceptio
     // A full disk shows only in the writes; the bundle stops on it as on a file that cannot be
     // opened, so that its sources do not fetch again and again what cannot be stored.
     if (download && (inconsistent || download->writeFailed()))
-        queue->onDownloadError(download->getBundle(), error.getError());
-    failDownload(connection, error.getError(), true);
+        queue->onDownloadError(download->getBundle(), error.what());
+    failDownload(connection, error.what(), true);
     setLineMode(*connection);
 }
 

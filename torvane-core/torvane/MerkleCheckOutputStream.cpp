@@ -319,14 +319,24 @@ void MerkleCheckOutputStream::dispatch(bool wholeBlocksOnly) {
     gatheredBytes -= handed;
     passedDown -= job.from;
     // The checker writes the job below once hashed, so the socket thread only gathers.
-    boost::asio::post(backgroundWorkers(), [checks = checks, firstPiece, sequence, job = std::move(job)]() mutable {
-        std::vector<TTHValue> hashes;
-        for (size_t offset = 0; offset < job.handed; offset += static_cast<size_t>(checks->pieceBytes)) {
-            const size_t bytes = std::min(job.handed - offset, static_cast<size_t>(checks->pieceBytes));
-            hashes.push_back(treeRoot(job.buffer.data() + offset, bytes, checks->pieceBytes));
-        }
-        checks->finish(firstPiece, hashes, sequence, std::move(job));
-    });
+    try {
+        boost::asio::post(backgroundWorkers(), [checks = checks, firstPiece, sequence, job = std::move(job)]() mutable {
+            std::vector<TTHValue> hashes;
+            for (size_t offset = 0; offset < job.handed; offset += static_cast<size_t>(checks->pieceBytes)) {
+                const size_t bytes = std::min(job.handed - offset, static_cast<size_t>(checks->pieceBytes));
+                hashes.push_back(treeRoot(job.buffer.data() + offset, bytes, checks->pieceBytes));
+            }
+            checks->finish(firstPiece, hashes, sequence, std::move(job));
+        });
+    } catch (...) {
+        // The checkers' threads could not start: the job is lost as by a failed write, and nothing
+        // may wait for it to finish.
+        std::lock_guard<std::mutex> l(checks->mutex);
+        --checks->running;
+        checks->writeFailure = std::current_exception();
+        checks->changed.notify_all();
+        throw;
+    }
 }
 
 OutputStream* MerkleCheckOutputStream::detachRootStream() {

@@ -17,14 +17,15 @@ namespace vesk {
 // jobs in the order they were gathered. So the socket thread waits neither for the hash nor for
 // the disk unless too many blocks are still on their way. flush passes down whatever is still
 // gathered.
-// Only blocks that compared equal and went down count as verified (getVerifiedBytes), in order
-// from the segment start. A mismatch throws FileException "TTH inconsistency" with error code 1,
-// and a failed write below throws its own exception, from the next write or flush; after a failed
-// write nothing more goes down. Each job is flushed below once written, so a buffer below never
-// holds verified bytes that a later failed write would lose; a failed flush counts as such a
-// write, and what went down since the last flush that succeeded is no longer verified. Whatever
-// throws a failure waits for the checks still running first. flush waits for every check; at the file's end it also compares the last, partial block
-// and the root, so a segment is verified only once flush has returned.
+// Only blocks that compared equal and went down count as verified (getVerifiedBytes), in order from
+// the segment start. A mismatch throws FileException "TTH inconsistency" with error code 1, and a
+// failed write below, or a job the checkers' threads could not take, throws its own exception, from
+// the next write or flush; after a failed write nothing more goes down. Each job is flushed below
+// once written, so a buffer below never holds verified bytes that a later failed write would lose;
+// a failed flush counts as such a write, and what went down since the last flush that succeeded is
+// no longer verified. Whatever throws a failure waits for the checks still running first. flush
+// waits for every check; at the file's end it also compares the last, partial block and the root,
+// so a segment is verified only once flush has returned.
 //
 // Owns the wrapped stream. One thread writes and flushes; getVerifiedBytes may be called from any.
 class MerkleCheckOutputStream : public OutputStream {
