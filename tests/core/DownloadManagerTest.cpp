@@ -15,6 +15,7 @@
 #include <torvane/ZUtils.h>
 
 #include "support/Eventually.h"
+#include "support/FileSizeLimit.h"
 #include "support/HubUserFactory.h"
 #include "support/ScopedInstances.h"
 #include "support/ShareDiskEnvironment.h"
@@ -25,10 +26,7 @@
 
 #include <gtest/gtest.h>
 
-#include <sys/resource.h>
-
 #include <chrono>
-#include <csignal>
 #include <limits>
 #include <memory>
 #include <mutex>
@@ -295,26 +293,6 @@ TEST_F(DownloadManagerTest, AWrongBlockFoundAfterLaterBytesKeepsOnlyTheBlocksBef
     EXPECT_TRUE(test::eventually([&] { return file->getBundle()->getPriority() == Priority::PAUSED_FORCE; }));
 }
 
-// Writes past this offset fail as on a full disk, while the limit lives (the process gets no
-// signal for it meanwhile).
-class FileSizeLimit {
-public:
-    explicit FileSizeLimit(rlim_t bytes) : previousHandler(std::signal(SIGXFSZ, SIG_IGN)) {
-        getrlimit(RLIMIT_FSIZE, &previous);
-        rlimit limited = previous;
-        limited.rlim_cur = bytes;
-        setrlimit(RLIMIT_FSIZE, &limited);
-    }
-    ~FileSizeLimit() {
-        setrlimit(RLIMIT_FSIZE, &previous);
-        std::signal(SIGXFSZ, previousHandler);
-    }
-
-private:
-    rlimit previous{};
-    void (*previousHandler)(int);
-};
-
 // A full disk shows in the writes, after the file was opened: the bundle stops on the error as it
 // does when the file cannot be opened, instead of fetching from every source again what cannot be
 // stored, and the peer, which sent good data, stays a source.
@@ -329,7 +307,7 @@ TEST_F(DownloadManagerTest, AFailedWriteInTheDataStopsTheBundleAndKeepsThePeer) 
     answer(connection, "CSND file " + tthOf(content) + " 0 " + std::to_string(segment.getSize()));
     ASSERT_EQ(UC::STATE_RUNNING, connection.getState());
     {
-        const FileSizeLimit fullDisk(128 * 1024);
+        const test::FileSizeLimit fullDisk(128 * 1024);
         for (size_t at = 0; at < static_cast<size_t>(segment.getSize()) && downloadOf(connection); at += 65536)
             send(connection, content.substr(at, 65536));
     }
@@ -357,7 +335,7 @@ TEST_F(DownloadManagerTest, BytesABufferLosesToAFullDiskAreNotKeptAsDownloaded) 
     answer(connection, "CSND file " + tthOf(content) + " 0 " + std::to_string(segment.getSize()));
     ASSERT_EQ(UC::STATE_RUNNING, connection.getState());
     {
-        const FileSizeLimit fullDisk(512 * 1024);
+        const test::FileSizeLimit fullDisk(512 * 1024);
         for (size_t at = 0; at < static_cast<size_t>(segment.getSize()) && downloadOf(connection); at += 65536)
             send(connection, content.substr(at, 65536));
     }
