@@ -514,14 +514,20 @@ void QueueApi::on(vesk::QueueManagerListener::BundleSources, const BundlePtr& bu
     onBundleUpdated(bundle, bundleSourceProperties, "queue_bundle_sources");
 }
 
+// The queue announces a new or removed bundle, not each of its files: they join and leave the file
+// view with it.
+void QueueApi::reportBundleFiles(const BundlePtr& bundle, bool added) {
+    if (!fileView.isActive()) {
+        return;
+    }
+    for (const auto& file : getBundleFiles(bundle)) {
+        added ? fileView.onItemAdded(file) : fileView.onItemRemoved(file);
+    }
+}
+
 void QueueApi::on(vesk::QueueManagerListener::BundleRemoved, const BundlePtr& bundle) noexcept {
     reportItemAdded(*this, bundleView, bundle, bundlePropertyHandler, "queue_bundle_removed", false);
-    // The queue reports no removal of the bundle's own files; they leave the file view with it.
-    if (fileView.isActive()) {
-        for (const auto& file : getBundleFiles(bundle)) {
-            fileView.onItemRemoved(file);
-        }
-    }
+    reportBundleFiles(bundle, false);
 }
 
 void QueueApi::on(vesk::QueueManagerListener::BundleContent, const BundlePtr& bundle) noexcept {
@@ -534,6 +540,7 @@ void QueueApi::on(vesk::QueueManagerListener::BundlePriority, const BundlePtr& b
 
 void QueueApi::on(vesk::QueueManagerListener::BundleAdded, const BundlePtr& bundle) noexcept {
     reportItemAdded(*this, bundleView, bundle, bundlePropertyHandler, "queue_bundle_added", true);
+    reportBundleFiles(bundle, true);
 }
 
 void QueueApi::on(vesk::QueueManagerListener::BundleStatus, const BundlePtr& bundle) noexcept {

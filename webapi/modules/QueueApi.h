@@ -101,6 +101,7 @@ private:
     // ---- Events ----
     void onBundleUpdated(const vesk::BundlePtr& bundle, const PropertyIdSet& properties, const std::string& event);
     void onFileUpdated(const vesk::QueueItemPtr& file, const PropertyIdSet& properties, const std::string& event);
+    void reportBundleFiles(const vesk::BundlePtr& bundle, bool added);
 
     void on(vesk::QueueManagerListener::ItemAdded, const vesk::QueueItemPtr& file) noexcept override;
     void on(vesk::QueueManagerListener::ItemRemoved, const vesk::QueueItemPtr& file, bool finished) noexcept override;

@@ -478,6 +478,33 @@ TEST_F(QueueApiTest, TheFileViewDropsTheFilesOfARemovedBundle) {
     EXPECT_TRUE(socket.waitFor(totalIs(0)));
 }
 
+// The queue announces a new bundle, not each of its files: the file view must take them from it.
+TEST_F(QueueApiTest, TheFileViewListsTheFilesOfABundleAddedWhileItIsOpen) {
+    auto& socket = openSocket(adminToken);
+    ASSERT_EQ(socket.request("POST", "queue/queue_file_view/settings",
+                             {{"range_start", 0}, {"max_count", 10}, {"sort_property", "name"}})["code"],
+              204);
+    const auto listed = [](int count) {
+        return [count](const json& event) {
+            return event.value("event", "") == "queue_file_view_updated" &&
+                   event["data"].value("total_items", -1) == count;
+        };
+    };
+    ASSERT_TRUE(socket.waitFor(listed(0)));
+
+    const json files = json::array({{{"name", "a.bin"}, {"size", 10}, {"tth", tthText}},
+                                    {{"name", "sub/b.bin"}, {"size", 10}, {"tth", "A" + tthText.substr(1)}}});
+    ASSERT_EQ(call("POST", "bundles/directory", {{"target_name", "Dir"}, {"files", files}}).status, 200);
+    EXPECT_TRUE(socket.waitFor(listed(2)));
+    // A file merged into the bundle is announced by itself, and counted once.
+    const json merged = json::array({{{"name", "c.bin"}, {"size", 10}, {"tth", "B" + tthText.substr(1)}}});
+    ASSERT_EQ(call("POST", "bundles/directory", {{"target_name", "Dir"}, {"files", merged}}).body["bundle"]["merged"],
+              true);
+    EXPECT_TRUE(socket.waitFor(listed(3)));
+    addFileBundle("single.bin");
+    EXPECT_TRUE(socket.waitFor(listed(4)));
+}
+
 // ---- Hooks ----
 
 class QueueHookTest : public QueueApiTest {
@@ -686,3 +713,4 @@ TEST_F(QueueApiTest, ABundleSearchRecordsTheCurrentTick) {
 }
 
 } // namespace
+
