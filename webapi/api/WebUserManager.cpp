@@ -181,27 +181,34 @@ SessionPtr WebUserManager::authenticate(const std::string& userName, const std::
     return authenticateSession(userName, password, type, maxInactivityMinutes, ip, std::string());
 }
 
-void WebUserManager::countLoginAttempt(const std::string& ip) {
+bool WebUserManager::countLoginAttempt(const std::string& ip) {
     if (authFloodCounter.addAttemptWithin(ip, failedLoginLimits).type != vesk::FloodCounter::FLOOD_TYPE_OK) {
-        WebServerManager::logMessage("Multiple failed login attempts detected from IP " + ip,
-                                     vesk::LogMessage::SEV_WARNING);
         throw std::runtime_error("Too many failed login attempts detected (wait for a while before retrying)");
     }
+    return authFloodCounter.getAttemptState(ip, failedLoginLimits).type != vesk::FloodCounter::FLOOD_TYPE_OK;
+}
+
+void WebUserManager::failLogin(const std::string& ip, bool locksOut) {
+    if (locksOut) {
+        WebServerManager::logMessage("Multiple failed login attempts detected from IP " + ip,
+                                     vesk::LogMessage::SEV_WARNING);
+    }
+    throw std::runtime_error(invalidCredentials);
 }
 
 SessionPtr WebUserManager::authenticateSession(const std::string& userName, const std::string& password,
                                                Session::SessionType type, uint64_t maxInactivityMinutes,
                                                const std::string& ip, const std::string& token) {
-    countLoginAttempt(ip);
+    const bool locksOut = countLoginAttempt(ip);
     const auto user = findUser(userName);
     if (!user) {
         // The same cost as a wrong password of a real user.
         PasswordHash::verify(unknownUserHash(), password);
-        throw std::runtime_error(invalidCredentials);
+        failLogin(ip, locksOut);
     }
     const auto stored = user->getStoredPassword();
     if (!PasswordHash::verify(stored, password)) {
-        throw std::runtime_error(invalidCredentials);
+        failLogin(ip, locksOut);
     }
     authFloodCounter.removeAttempt(ip);
     auto session = createSession(user, token, type, maxInactivityMinutes, ip, stored);

@@ -127,8 +127,12 @@ private:
     // Replaces the legacy form that a login proved by the derived form, unless it changed meanwhile.
     void upgradePassword(const WebUserPtr& user, const std::string& proven, const std::string& password);
     // Counts the attempt as failed before its password is checked, so that parallel logins cannot
-    // all pass the limit; a login whose password is right takes its count back.
-    void countLoginAttempt(const std::string& ip);
+    // all pass the limit; a login whose password is right takes its count back. True when the
+    // attempt fills the limit: its failure locks the address out.
+    bool countLoginAttempt(const std::string& ip);
+    // Warns of a lock-out once, as it begins: refused attempts cost nothing to send, and a line for
+    // each would let anyone fill the log.
+    [[noreturn]] void failLogin(const std::string& ip, bool locksOut);
     // Fails like a wrong password when the user was deleted while its login ran, or, for a password
     // login, when the stored password that it proved was changed meanwhile; a refresh login, which
     // gives the user's revocation count when it took its token, fails like an unknown token when

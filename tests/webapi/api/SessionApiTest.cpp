@@ -261,6 +261,38 @@ TEST_F(SessionApiTest, FailedLoginsAreLimitedPerAddressWithinTheWindow) {
     EXPECT_EQ(env.http("POST", "sessions/authorize", {{"username", "admin"}, {"password", "secret"}}).status, 200);
 }
 
+// Refused attempts cost no password check, so a client can send them as fast as it likes: a line
+// for each would let anyone fill the log.
+TEST_F(SessionApiTest, ALockedOutAddressIsLoggedOnceNotForEveryRefusedAttempt) {
+    env.addUser("admin", "secret");
+    const std::string warning = "Multiple failed login attempts detected from IP 127.0.0.6";
+    const auto guess = [this](const std::string& password) {
+        try {
+            env.users().authenticate("admin", password, Session::TYPE_PLAIN, 0, "127.0.0.6");
+            return std::string();
+        } catch (const std::exception& e) {
+            return std::string(e.what());
+        }
+    };
+    const std::string tooMany = "Too many failed login attempts detected (wait for a while before retrying)";
+
+    for (int i = 0; i < 5; ++i) {
+        EXPECT_EQ(guess("guess"), "Invalid username or password");
+    }
+    for (int i = 0; i < 200; ++i) {
+        EXPECT_EQ(guess(i % 2 == 0 ? "guess" : "secret"), tooMany);
+    }
+    EXPECT_EQ(env.countLogged(warning), 1);
+
+    // Once the window let the failures go, a new lock-out is reported again.
+    clock.advance(std::chrono::seconds(46));
+    for (int i = 0; i < 5; ++i) {
+        EXPECT_EQ(guess("guess"), "Invalid username or password");
+    }
+    EXPECT_EQ(guess("secret"), tooMany);
+    EXPECT_EQ(env.countLogged(warning), 2);
+}
+
 // Each password check takes a while; logins that run side by side must still get only five guesses.
 TEST_F(SessionApiTest, ParallelFailedLoginsFromOneAddressGetNoMoreGuessesThanTheLimit) {
     env.addUser("admin", "secret");

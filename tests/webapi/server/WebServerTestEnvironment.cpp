@@ -2,6 +2,8 @@
 
 #include "support/LoopbackPort.h"
 
+#include <algorithm>
+
 namespace webserver::test {
 
 WebServerTestEnvironment::WebServerTestEnvironment() {
@@ -50,13 +52,14 @@ std::vector<std::string> WebServerTestEnvironment::startErrors() const {
 }
 
 bool WebServerTestEnvironment::logged(const std::string& prefix) const {
+    return countLogged(prefix) > 0;
+}
+
+int WebServerTestEnvironment::countLogged(const std::string& prefix) const {
     std::lock_guard<std::mutex> l(mutex);
-    for (const auto& line : logLines) {
-        if (line.compare(0, prefix.size(), prefix) == 0) {
-            return true;
-        }
-    }
-    return false;
+    return static_cast<int>(std::count_if(logLines.begin(), logLines.end(), [&prefix](const std::string& line) {
+        return line.compare(0, prefix.size(), prefix) == 0;
+    }));
 }
 
 std::vector<std::string> WebServerTestEnvironment::traffic() const {

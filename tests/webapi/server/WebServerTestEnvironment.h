@@ -46,6 +46,7 @@ public:
 
     std::vector<std::string> startErrors() const;
     bool logged(const std::string& prefix) const;
+    int countLogged(const std::string& prefix) const;
     std::vector<std::string> traffic() const;
     // The socket that connected last; empty when none did.
     WebSocketPtr lastConnectedSocket() const;
