@@ -118,6 +118,21 @@ void hideHeaderLines(std::string& text) {
     }
 }
 
+// A parser's error quotes the input where it stopped, which may be a secret cut short: a body
+// whose password lacks its closing quote is answered with that password. Answers carry the error
+// inside a JSON string, so the quote ends at the string's end.
+void hideParserExcerpts(std::string& text) {
+    static const std::string marker = "last read: '";
+    for (auto found = text.find(marker); found != std::string::npos; found = text.find(marker, found + 1)) {
+        const auto start = found + marker.size();
+        auto end = start;
+        while (end < text.size() && text[end] != '"' && text[end] != '\n') {
+            end += text[end] == '\\' ? 2 : 1;
+        }
+        text.replace(start, std::min(end, text.size()) - start, TrafficRedactor::hidden + "'");
+    }
+}
+
 bool containsIgnoringCase(const std::string& text, const std::string& lowerCaseWord) {
     return std::search(text.begin(), text.end(), lowerCaseWord.begin(), lowerCaseWord.end(), [](char c, char lower) {
                return std::tolower(static_cast<unsigned char>(c)) == lower;
@@ -127,7 +142,7 @@ bool containsIgnoringCase(const std::string& text, const std::string& lowerCaseW
 // Texts without any of these need no scanning; that is nearly all traffic. Header names may come in
 // any case: the server reads them so.
 bool maySecret(const std::string& text) {
-    static const std::array<const char*, 3> markers{"password", "refresh_token", "auth_token"};
+    static const std::array<const char*, 4> markers{"password", "refresh_token", "auth_token", "last read: '"};
     for (auto marker : markers) {
         if (text.find(marker) != std::string::npos) {
             return true;
@@ -149,6 +164,7 @@ std::string TrafficRedactor::redact(const std::string& text) {
     hideJsonMember(result, "auth_token");
     hideQueryParameter(result, "auth_token");
     hideHeaderLines(result);
+    hideParserExcerpts(result);
     return result;
 }
 

@@ -33,6 +33,14 @@ TEST(TrafficRedactor, HidesSecretsAndKeepsTheRest) {
         {R"({"data":{"socks_password" : "x\"y"}})", R"({"data":{"socks_password" : "<hidden>"}})"},
         {R"({"text":"my password"})", R"({"text":"my password"})"},
         {R"({"keys":["socks_password"]})", R"({"keys":["socks_password"]})"},
+        // A body cut inside a secret is answered with the parser's excerpt of it.
+        {R"({"message":"Parsing failed: [json.exception.parse_error.101] parse error at line 1, column 40: syntax )"
+         R"(error while parsing value - invalid string: missing closing quote; last read: '\"hunter2'"})",
+         R"({"message":"Parsing failed: [json.exception.parse_error.101] parse error at line 1, column 40: syntax )"
+         R"(error while parsing value - invalid string: missing closing quote; last read: '<hidden>'"})"},
+        {R"({"message":"x; last read: '\"a\\\"b'; expected string literal"},{"k":1})",
+         R"({"message":"x; last read: '<hidden>'"},{"k":1})"},
+        {"last read: 'abc", "last read: '<hidden>'"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(TrafficRedactor::redact(c.text), c.expected) << c.text;
