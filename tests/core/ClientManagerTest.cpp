@@ -107,6 +107,36 @@ TEST_F(ClientManagerTest, ASecondClientOfAnEqualUrlIsRefusedAndAnnounced) {
     hub->removeListener(&hubEvents);
 }
 
+// A hub address with or without a closing "/" is one hub: a second client there would log in
+// beside the first with the same CID or nick, be refused, and retry for as long as it is open.
+TEST_F(ClientManagerTest, AUrlDifferingOnlyByATrailingSlashIsTheSameHub) {
+    const struct {
+        std::string registered, second;
+    } cases[] = {
+        {"adc://hub.example:1511", "adc://hub.example:1511/"},
+        {"adc://hub.example:1511/", "ADC://Hub.example:1511"},
+        {"dchub://hub.example", "dchub://hub.example//"},
+    };
+    for (const auto& c : cases) {
+        const auto hub = registry().createClient(c.registered);
+        ASSERT_TRUE(hub) << c.registered;
+        HubEvents hubEvents;
+        hub->addListener(&hubEvents);
+        // Also what a redirect there and a favourite's automatic connection ask.
+        EXPECT_TRUE(registry().hasClient(c.second)) << c.second;
+        EXPECT_FALSE(registry().createClient(c.second)) << c.second;
+        EXPECT_EQ(hubEvents.secondAttempts, 1) << c.second;
+        hub->removeListener(&hubEvents);
+        EXPECT_TRUE(registry().removeClient(hub));
+    }
+    // Only the closing slashes: another path, host or port is another hub.
+    const auto hub = registry().createClient("adc://hub.example:1511/");
+    EXPECT_TRUE(registry().createClient("adc://hub.example:1512/"));
+    EXPECT_TRUE(registry().createClient("adc://hub.example:1511/x"));
+    EXPECT_TRUE(registry().createClient("adc://hub.example:151"));
+    EXPECT_EQ(registry().findClient("adc://hub.example:1511/"), hub);
+}
+
 TEST_F(ClientManagerTest, RemovingAnnouncesTheUrlThenTheClientAndForgetsIt) {
     const auto hub = registry().createClient("adc://hub.example:1511");
     const auto id = hub->getClientId();

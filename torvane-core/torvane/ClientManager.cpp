@@ -135,11 +135,11 @@ ClientPtr ClientManager::createClient(const std::string& hubUrl) {
     ClientPtr existing;
     {
         WLock l(cs);
-        const auto entered = clients.emplace(client->getHubUrl(), client);
-        if (entered.second)
+        existing = findHubUnlocked(client->getHubUrl());
+        if (!existing) {
+            clients.emplace(client->getHubUrl(), client);
             clientsById[client->getClientId()] = client;
-        else
-            existing = entered.first->second;
+        }
     }
 
     if (existing) {
@@ -270,7 +270,22 @@ std::vector<ClientPtr> ClientManager::getClients() const {
     return list;
 }
 
-bool ClientManager::hasClient(const std::string& hubUrl) const { return findClient(hubUrl) != nullptr; }
+ClientPtr ClientManager::findHubUnlocked(const std::string& hubUrl) const {
+    // The address with and without closing slashes names one hub.
+    const auto bareEnd = hubUrl.find_last_not_of('/');
+    const auto bare = hubUrl.substr(0, bareEnd == std::string::npos ? 0 : bareEnd + 1);
+    for (const auto& spelling : {hubUrl, bare, bare + '/'}) {
+        const auto client = clients.find(spelling);
+        if (client != clients.end())
+            return client->second;
+    }
+    return nullptr;
+}
+
+bool ClientManager::hasClient(const std::string& hubUrl) const {
+    RLock l(cs);
+    return findHubUnlocked(hubUrl) != nullptr;
+}
 
 void ClientManager::getOnlineHubUrls(std::vector<std::string>& urls) const {
     RLock l(cs);

@@ -84,8 +84,8 @@ public:
 
     // ---- Hub connections ----
 
-    // A hub connection for the URL (trimmed), registered but not connected; empty when a hub of an
-    // equal URL is registered already (which then announces the attempt).
+    // A hub connection for the URL (trimmed), registered but not connected; empty when a client is
+    // registered for that hub already (hasClient; it then announces the attempt).
     ClientPtr createClient(const std::string& hubUrl);
     // Replaces the hub of the old URL by a new, unconnected one that keeps its client id; empty when
     // no hub has the URL, or when the hub is removed before it is replaced.
@@ -102,6 +102,8 @@ public:
     void removeAllClients();
     ClientPtr findClient(const std::string& hubUrl) const;
     ClientPtr findClient(uint32_t clientId) const;
+    // Whether a client is registered for the hub of the URL, which closing slashes do not change: a
+    // second one there would log in beside it and be refused.
     bool hasClient(const std::string& hubUrl) const;
     // A copy of every registered hub connection.
     std::vector<ClientPtr> getClients() const;
@@ -287,6 +289,8 @@ private:
     // Takes the client that the finder gives (under cs exclusive) out of the registry, then
     // announces its removal and shuts it down; false when the finder gives none.
     bool removeFound(const std::function<ClientPtr()>& findUnlocked);
+    // Under cs: the client registered for the hub of the URL, as hasClient finds it.
+    ClientPtr findHubUnlocked(const std::string& hubUrl) const;
     // Under cs.
     bool isRegisteredUnlocked(const ClientPtr& client) const;
     void eraseUnlocked(const ClientPtr& client);
