@@ -29,8 +29,13 @@ TEST(SearchQueryTest, SearchStringsSplitAtBlanksOutsideQuotes) {
         {"x \"open quote rest", {"x", "open quote rest"}},
         {"", {}},
     };
-    for (const auto& [text, terms] : cases)
+    for (const auto& [text, terms] : cases) {
         EXPECT_EQ(SearchQuery::parseSearchString(text), terms) << text;
+        EXPECT_FALSE(SearchQuery::hasMoreTermsThan(text, terms.size())) << text;
+        if (!terms.empty()) {
+            EXPECT_TRUE(SearchQuery::hasMoreTermsThan(text, terms.size() - 1)) << text;
+        }
+    }
 }
 
 TEST(SearchQueryTest, AdcParametersBuildTheQuery) {

@@ -5,6 +5,7 @@
 
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -15,11 +16,17 @@ namespace vesk {
 template <typename Item>
 class NameRanking {
 public:
-    explicit NameRanking(const std::string& pattern) : query(pattern, {}, {}, SearchQuery::MATCH_NAME_PARTIAL) {}
+    // A name holds every term of a match: a pattern of more terms than a search may have matches
+    // nothing, and is not compiled, as each term takes a table of its own (a megabyte of "a a ..."
+    // would take half a gigabyte, and milliseconds for each name matched against it).
+    explicit NameRanking(const std::string& pattern) {
+        if (!SearchQuery::hasMoreTermsThan(pattern, SearchQuery::MAX_TERMS))
+            query.emplace(pattern, SearchQuery::StringList(), SearchQuery::StringList(), SearchQuery::MATCH_NAME_PARTIAL);
+    }
 
     void add(const std::string& name, const Item& item) {
-        if (query.matchesString(name))
-            matches.emplace(query.getRelevanceScore(0, false, Utf8::toLower(name)), item);
+        if (query && query->matchesString(name))
+            matches.emplace(query->getRelevanceScore(0, false, Utf8::toLower(name)), item);
     }
 
     std::vector<Item> best(size_t maxResults) const {
@@ -30,7 +37,7 @@ public:
     }
 
 private:
-    SearchQuery query;
+    std::optional<SearchQuery> query;
     std::multimap<double, Item, std::greater<double>> matches;
 };
 

@@ -142,27 +142,48 @@ SearchQuery* SearchQuery::fromSearch(const Search& search) {
     return query;
 }
 
-SearchQuery::StringList SearchQuery::parseSearchString(const std::string& text) {
-    StringList terms;
+namespace {
+
+// Hands each term of a search text to found, which returns false to stop there.
+template <typename Found>
+void forEachSearchTerm(const std::string& text, Found&& found) {
     std::string term;
     bool quoted = false;
     auto finish = [&] {
-        if (!term.empty())
-            terms.push_back(term);
+        const bool more = term.empty() || found(std::move(term));
         term.clear();
+        return more;
     };
     for (char c : text) {
         if (c == '"') {
-            finish();
+            if (!finish())
+                return;
             quoted = !quoted;
         } else if (c == ' ' && !quoted) {
-            finish();
+            if (!finish())
+                return;
         } else {
             term += c;
         }
     }
     finish();
+}
+
+} // namespace
+
+SearchQuery::StringList SearchQuery::parseSearchString(const std::string& text) {
+    StringList terms;
+    forEachSearchTerm(text, [&terms](std::string term) {
+        terms.push_back(std::move(term));
+        return true;
+    });
     return terms;
+}
+
+bool SearchQuery::hasMoreTermsThan(const std::string& text, size_t limit) {
+    size_t count = 0;
+    forEachSearchTerm(text, [&count, limit](const std::string&) { return ++count <= limit; });
+    return count > limit;
 }
 
 void SearchQuery::prepare() {

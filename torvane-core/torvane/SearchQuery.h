@@ -63,6 +63,8 @@ public:
     static SearchQuery* fromSearch(const Search& search);
     // Splits at blanks outside double quotes; quotes never reach a term and no term is empty.
     static StringList parseSearchString(const std::string& text);
+    // Whether parseSearchString would give more than limit terms; counted without keeping them.
+    static bool hasMoreTermsThan(const std::string& text, size_t limit);
 
     bool matchesFile(const std::string& name, int64_t size, int64_t date, const TTHValue& tth);
     // A date of 0 means that the item has none.

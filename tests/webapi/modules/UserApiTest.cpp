@@ -8,6 +8,7 @@
 
 #include <torvane/Client.h>
 #include <torvane/OnlineUser.h>
+#include <torvane/SearchQuery.h>
 #include <torvane/User.h>
 
 #include <gtest/gtest.h>
@@ -89,9 +90,19 @@ protected:
     vesk::test::ScriptedAdcHub hub;
 };
 
+// The same term as often as given, each followed by a blank.
+std::string repeated(const std::string& term, size_t times) {
+    std::string text;
+    for (size_t i = 0; i < times; ++i) {
+        text += term + " ";
+    }
+    return text;
+}
+
 TEST_F(UserApiTest, NickSearchMatchesPrefixedNicksAndNeverOwnOrHiddenUsers) {
     joinHub(hub, hubUsers, 5);
     using Nicks = std::set<std::string>;
+    const auto mostTerms = vesk::SearchQuery::MAX_TERMS;
     const struct {
         json body;
         Nicks nicks;
@@ -105,6 +116,9 @@ TEST_F(UserApiTest, NickSearchMatchesPrefixedNicksAndNeverOwnOrHiddenUsers) {
         {{{"pattern", "nick"}, {"max_results", 0}}, Nicks{}},
         // The best match first: "Nick" itself, beyond its prefix.
         {{{"pattern", "nick"}, {"max_results", 1}}, Nicks{"[abc]Nick"}},
+        // As many terms as a search may have; past that a pattern is not compiled and finds nobody.
+        {{{"pattern", repeated("nick", mostTerms)}, {"max_results", 10}}, Nicks{"[abc]Nick", "Nickel"}},
+        {{{"pattern", repeated("nick", mostTerms + 1)}, {"max_results", 10}}, Nicks{}},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(searchNicks(c.body), c.nicks) << c.body.dump();
