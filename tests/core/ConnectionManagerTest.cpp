@@ -681,6 +681,31 @@ TEST_F(SecureConnectionTest, ChatConnectionWhosePeerRepeatsItsIdentityEndsWithIt
     }
 }
 
+// A silent chat connection is kept alive; one for a chat that never got past its handshake is idle
+// like any other and closed, or a peer that takes the connection and says nothing would hold it for good.
+TEST_F(SecureConnectionTest, SilentChatConnectionIsKeptAliveOnlyOnceHandedToTheChat) {
+    const std::string hubUrl = hub.client()->getHubUrl();
+    const auto chat = PrivateChatManager::getInstance()->addChat(HintedUser(pal->getUser(), hubUrl), false).first;
+    const auto token = manager().tokens.createToken(ConnectionQueueItem::CONNECTION_TYPE_PM);
+    test::ScriptedLinePeer chatting('\n', &certificate);
+    scriptHandshake(chatting, "ADBASE ADTIGR ADCPMI", token, pal);
+    manager().adcConnect(*pal, chatting.getPort(), token, true);
+    EXPECT_TRUE(chatting.waitForScript()) << chatting.failure();
+    ASSERT_TRUE(items.waitFor("connected:2:" + token));
+
+    const auto stalledToken = manager().tokens.createToken(ConnectionQueueItem::CONNECTION_TYPE_PM);
+    test::ScriptedLinePeer stalled('\n', &certificate);
+    stalled.expectPrefix("CSUP ").expectPrefix("CSTA 000");
+    manager().adcConnect(*pal, stalled.getPort(), stalledToken, true);
+    EXPECT_TRUE(stalled.waitForScript()) << stalled.failure();
+
+    manager().on(TimerManagerListener::Minute(), TimerManager::getTick() + 181 * 1000);
+    EXPECT_TRUE(chatting.waitForLine("CPMI "));
+    EXPECT_TRUE(stalled.waitForDisconnects(1));
+    EXPECT_FALSE(stalled.waitForLine("CPMI ", 0ms));
+    EXPECT_FALSE(chatting.waitForDisconnects(1, 200ms));
+}
+
 TEST_F(SecureConnectionTest, PeerWhoseCertificateIsNotItsKeyprintIsRefused) {
     expectKeyprintRefusal(joinImpostor(), "ADBASE ADTIGR", "kp1");
 }

@@ -856,7 +856,9 @@ void ConnectionManager::on(TimerManagerListener::Minute, uint64_t tick) noexcept
     for (auto* connection : userConnections) {
         if (connection->getLastActivity() + IDLE_CLOSE_MS >= tick)
             continue;
-        if (connection->isSet(UserConnection::FLAG_PM)) {
+        // Only a chat's own connection is kept alive: one still in its handshake has no chat yet, and
+        // a keep-alive would hold it open for good.
+        if (connection->isSet(UserConnection::FLAG_PM) && connection->isSet(UserConnection::FLAG_ASSOCIATED)) {
             AdcCommand keepAlive(AdcCommand::CMD_PMI, AdcCommand::TYPE_CLIENT);
             keepAlive.addParam("\n");
             connection->send(keepAlive);
