@@ -710,6 +710,21 @@ TEST_F(SecureConnectionTest, PeerWhoseCertificateIsNotItsKeyprintIsRefused) {
     expectKeyprintRefusal(joinImpostor(), "ADBASE ADTIGR", "kp1");
 }
 
+// The peer of an ADC connection we opened answers in the NMDC form, whose handshake checks neither
+// its CID nor its keyprint: it gets no connection.
+TEST_F(SecureConnectionTest, PeerWeOpenedAnAdcConnectionToCannotAnswerInTheNmdcForm) {
+    const auto impostor = joinImpostor();
+    test::ScriptedLinePeer peer('\n', &certificate);
+    peer.expectPrefix("CSUP ")
+        .expectPrefix("CSTA 000")
+        .sendRaw("$MyNick mallory|$Lock EXTENDEDPROTOCOLabc Pk=x|$Supports ADCGet TTHF |$Direction Download 1|"
+                 "$Key abc|");
+    manager().adcConnect(*impostor, peer.getPort(), "nmdc-form", true);
+    EXPECT_TRUE(peer.waitForScript()) << peer.failure();
+    EXPECT_TRUE(peer.waitForDisconnects(1));
+    EXPECT_EQ(items.count("connected:"), 0u);
+}
+
 TEST_F(SecureConnectionTest, ChatChannelToAPeerWhoseCertificateIsNotItsKeyprintNeverConnects) {
     const auto mallory = joinImpostor();
     mallory->getUser()->setFlag(User::TLS);

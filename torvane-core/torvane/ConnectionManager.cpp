@@ -950,6 +950,12 @@ void ConnectionManager::on(UserConnectionListener::MyNick, UserConnection* conne
         return;
     auto* clients = ClientManager::getInstance();
     const bool incoming = connection->isSet(UserConnection::FLAG_INCOMING);
+    // Only an ADC connection we opened knows its user before the handshake: answered in the NMDC
+    // form, it would skip the ADC checks of who the peer is and of its keyprint.
+    if (!incoming && connection->getUser()) {
+        putConnection(connection);
+        return;
+    }
     if (incoming) {
         const auto expected = expectedConnections.remove(nick);
         if (expected.second.empty()) {
