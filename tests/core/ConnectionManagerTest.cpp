@@ -121,6 +121,29 @@ protected:
             << error;
     }
 
+    // The peer announces MCN1 and, when asked, finishes its handshake as an upload connection.
+    void announceMcn(test::ScriptedLinePeer& peer, bool handOver) {
+        manager().addExpectedAdcConnection("mcn", cidOf(other), hub.client()->getHubUrl());
+        peer.send("CSUP ADBASE ADTIGR ADMCN1").expectPrefix("CSUP ");
+        if (handOver)
+            peer.send("CINF ID" + cidOf(other) + " TOmcn").expectPrefix("CINF ID" + ownCid());
+        ASSERT_TRUE(peer.waitForScript()) << peer.failure();
+        if (handOver) {
+            ASSERT_TRUE(items.waitFor("connected:1:mcn"));
+        }
+    }
+
+    // Connections from 127.0.0.1 that close again without a word; each counts as an attempt.
+    static void connectSilently(int count) {
+        boost::asio::io_context io;
+        const auto endpoint = boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"),
+                                                             static_cast<uint16_t>(std::stoi(manager().getPort())));
+        for (int i = 0; i < count; ++i) {
+            boost::asio::ip::tcp::socket socket(io);
+            socket.connect(endpoint);
+        }
+    }
+
     std::string ourAdcFeatures() const {
         std::string line = "CSUP";
         for (const auto& feature : manager().getAdcFeatures())
@@ -341,6 +364,27 @@ TEST_F(ConnectionManagerTest, SixteenthConnectionFromOneAddressIn30SecondsIsAFlo
     EXPECT_EQ(std::count_if(messages.begin(), messages.end(),
                             [&](const LogMessagePtr& message) { return message->getText() == warning; }),
               1);
+}
+
+// A peer that says in its SUP that it speaks MCN1 and goes no further has proven nothing: its
+// address keeps the plain flood limit. Once a connection of it is handed over, the MCN one holds.
+TEST_F(ConnectionManagerTest, McnAnnouncedInAHandshakeThatGoesNoFurtherKeepsThePlainFloodLimit) {
+    test::ScriptedLinePeer mcn('\n', manager().getPort(), false);
+    ASSERT_NO_FATAL_FAILURE(announceMcn(mcn, false));
+    connectSilently(14);
+    test::ScriptedLinePeer sixteenth('\n', manager().getPort(), false);
+    sixteenth.send("CSUP ADBASE ADTIGR");
+    EXPECT_TRUE(sixteenth.waitForDisconnects(1));
+    EXPECT_TRUE(sixteenth.lines().empty());
+}
+
+TEST_F(ConnectionManagerTest, HandedOverMcnConnectionRaisesItsAddressFloodLimit) {
+    test::ScriptedLinePeer mcn('\n', manager().getPort(), false);
+    ASSERT_NO_FATAL_FAILURE(announceMcn(mcn, true));
+    connectSilently(14);
+    test::ScriptedLinePeer sixteenth('\n', manager().getPort(), false);
+    sixteenth.send("CSUP ADBASE ADTIGR").expectPrefix("CSUP ");
+    EXPECT_TRUE(sixteenth.waitForScript()) << sixteenth.failure();
 }
 
 // The processor time of the whole process so far.

@@ -551,7 +551,9 @@ bool ConnectionManager::checkIpFlood(const std::string& ip) {
     {
         RLock l(cs);
         for (const auto* connection : userConnections) {
-            if (connection->isSet(UserConnection::FLAG_MCN1) && connection->getRemoteIp() == ip) {
+            // A peer's SUP alone proves nothing: only a connection past its handshake counts.
+            if (connection->isSet(UserConnection::FLAG_MCN1) && connection->isSet(UserConnection::FLAG_ASSOCIATED) &&
+                connection->getRemoteIp() == ip) {
                 limit = FLOOD_LIMIT_MCN;
                 break;
             }
