@@ -387,6 +387,23 @@ TEST_F(ConnectionManagerTest, HandedOverMcnConnectionRaisesItsAddressFloodLimit)
     EXPECT_TRUE(sixteenth.waitForScript()) << sixteenth.failure();
 }
 
+// The hubs allow a user more connection requests while it has a connection of several: one we
+// opened to it counts only once its handshake is done, not on the word of its SUP.
+TEST_F(ConnectionManagerTest, UserIsAnMcnUserOnlyOnceAConnectionOfItsIsHandedOver) {
+    test::ScriptedLinePeer peer('\n');
+    peer.expect(ourAdcFeatures())
+        .expectPrefix("CSTA 000")
+        .send("CSUP ADBASE ADTIGR ADMCN1")
+        .expectPrefix("CINF ID" + ownCid() + " ");
+    manager().adcConnect(*other, peer.getPort(), "mcn", false);
+    ASSERT_TRUE(peer.waitForScript()) << peer.failure();
+    EXPECT_FALSE(manager().isMCNUser(other->getUser()));
+
+    peer.send("CINF ID" + cidOf(other));
+    ASSERT_TRUE(items.waitFor("connected:1:mcn"));
+    EXPECT_TRUE(manager().isMCNUser(other->getUser()));
+}
+
 // The processor time of the whole process so far.
 std::chrono::microseconds processorTime() {
     rusage usage{};

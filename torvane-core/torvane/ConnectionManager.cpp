@@ -74,6 +74,12 @@ bool isResourceShortage(int error) {
     return error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM;
 }
 
+// The limits that a peer of several connections is allowed: its SUP alone proves nothing, so only
+// a connection past its handshake counts.
+bool isHandedOverMcn(const UserConnection& connection) {
+    return connection.isSet(UserConnection::FLAG_MCN1) && connection.isSet(UserConnection::FLAG_ASSOCIATED);
+}
+
 // An empty address resolves to this host's own loopback: a peer that gave none is not reached.
 bool namesEveryAddress(const AddressInfo& address) {
     switch (address.type) {
@@ -551,9 +557,7 @@ bool ConnectionManager::checkIpFlood(const std::string& ip) {
     {
         RLock l(cs);
         for (const auto* connection : userConnections) {
-            // A peer's SUP alone proves nothing: only a connection past its handshake counts.
-            if (connection->isSet(UserConnection::FLAG_MCN1) && connection->isSet(UserConnection::FLAG_ASSOCIATED) &&
-                connection->getRemoteIp() == ip) {
+            if (isHandedOverMcn(*connection) && connection->getRemoteIp() == ip) {
                 limit = FLOOD_LIMIT_MCN;
                 break;
             }
@@ -666,7 +670,7 @@ bool ConnectionManager::setConnectionBundle(const std::string& connectionToken, 
 bool ConnectionManager::isMCNUser(const UserPtr& user) const {
     RLock l(cs);
     return std::any_of(userConnections.begin(), userConnections.end(), [&user](const UserConnection* connection) {
-        return connection->getUser() == user && connection->isSet(UserConnection::FLAG_MCN1);
+        return connection->getUser() == user && isHandedOverMcn(*connection);
     });
 }
 

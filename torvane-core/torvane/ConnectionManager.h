@@ -99,6 +99,7 @@ public:
     // The upload bundle a peer announced for its next request on the connection; false when no
     // connection but a download one has the token.
     bool setConnectionBundle(const std::string& connectionToken, const std::string& bundleToken);
+    // Whether a connection of the user that announced MCN1 has been handed over.
     bool isMCNUser(const UserPtr& user) const;
 
     // Closes everything and waits until every connection is gone, telling the share still open.
