@@ -166,7 +166,7 @@ TEST(AdcCommandTest, TunnelFormHasNoSeparatorBeforeItsEnd) {
 }
 
 TEST(AdcCommandTest, WrittenLinesParseBackToTheSameParameters) {
-    const Params params{"plain", "", "with space", "line\nfeed", "back\\slash", "\\s literal", " \n\\ "};
+    const Params params{"plain", "", "with space", "line\nfeed", "back\\slash", "\\s literal", " \n\\ ", "/a|b/"};
     for (const bool nmdc : {false, true}) {
         AdcCommand written(AdcCommand::CMD_MSG, AdcCommand::TYPE_HUB);
         for (const auto& param : params)

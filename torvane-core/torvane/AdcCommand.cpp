@@ -1,5 +1,7 @@
 #include "AdcCommand.h"
 
+#include <boost/algorithm/string/replace.hpp>
+
 #include <cstdio>
 
 namespace vesk {
@@ -89,10 +91,16 @@ void AdcCommand::parse(const std::string& line, bool nmdc) {
     TokenState state{nmdc};
     std::string token;
     token.reserve(128);
+    const auto take = [&] {
+        // The one way a "|" can stand inside the tunnel form, which ends at the first one.
+        if (nmdc)
+            boost::algorithm::replace_all(token, "&#124;", "|");
+        takeToken(token, state);
+    };
     for (; pos < line.size(); ++pos) {
         const char c = line[pos];
         if (c == ' ') {
-            takeToken(token, state);
+            take();
             token.clear();
         } else if (c != '\\') {
             token += c;
@@ -110,7 +118,7 @@ void AdcCommand::parse(const std::string& line, bool nmdc) {
         }
     }
     if (!token.empty())
-        takeToken(token, state);
+        take();
 
     if (hasSource(type) && !state.fromSet)
         throw ParseException("Missing from_sid");
