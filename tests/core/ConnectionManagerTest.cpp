@@ -75,6 +75,7 @@ public:
     size_t count(const std::string& prefix) const { return names.countPrefix(prefix); }
     // The token of the first event with the prefix.
     std::string tokenOf(const std::string& prefix) const { return names.afterPrefix(prefix); }
+    void forget() { names.take(); }
 
 private:
     void record(const std::string& name, const ConnectionQueueItem* item, const std::string& extra = {}) {
@@ -266,6 +267,30 @@ TEST_F(ConnectionManagerTest, OutgoingAdcConnectionChecksThatThePeerIsTheUserAsk
         } else {
             EXPECT_TRUE(peer.waitForDisconnects(1));
         }
+    }
+}
+
+// A hub user may ask for a connection with an empty token: the upload item made for it takes a
+// token of its own, which the connection must carry too, or its end would leave the item behind
+// and refuse every later upload connection of the user.
+TEST_F(ConnectionManagerTest, UploadConnectionAskedForWithAnEmptyTokenTakesItsItemAwayWhenItEnds) {
+    for (int round = 1; round <= 2; ++round) {
+        SCOPED_TRACE(round);
+        test::ScriptedLinePeer peer('\n');
+        peer.expect(ourAdcFeatures())
+            .expectPrefix("CSTA 000")
+            .send("CSUP ADBASE ADTIGR")
+            .expectPrefix("CINF ID" + ownCid())
+            .send("CINF ID" + cidOf(other));
+        manager().adcConnect(*other, peer.getPort(), "", false);
+        EXPECT_TRUE(peer.waitForScript()) << peer.failure();
+        ASSERT_TRUE(items.waitForPrefix("connected:1:"));
+        const std::string token = items.tokenOf("connected:1:");
+        EXPECT_FALSE(token.empty());
+
+        peer.disconnect();
+        EXPECT_TRUE(items.waitFor("removed:1:" + token));
+        items.forget();
     }
 }
 

@@ -1256,16 +1256,19 @@ void ConnectionManager::addDownloadConnection(UserConnection* connection) {
 void ConnectionManager::addUploadConnection(UserConnection* connection) {
     {
         WLock l(cs);
+        // An empty token is not registered: the item draws one of its own, which the connection takes.
+        const std::string token = connection->getToken();
         if ((!connection->isSet(UserConnection::FLAG_MCN1) &&
              findItem(ConnectionQueueItem::CONNECTION_TYPE_UPLOAD, connection->getUser())) ||
-            !tokens.addToken(connection->getToken(), ConnectionQueueItem::CONNECTION_TYPE_UPLOAD)) {
+            (!token.empty() && !tokens.addToken(token, ConnectionQueueItem::CONNECTION_TYPE_UPLOAD))) {
             l.unlock();
             putConnection(connection);
             return;
         }
         connection->setFlag(UserConnection::FLAG_ASSOCIATED);
-        auto* item = getConnectionQueueItem(connection->getHintedUser(), ConnectionQueueItem::CONNECTION_TYPE_UPLOAD,
-                                            connection->getToken());
+        auto* item =
+            getConnectionQueueItem(connection->getHintedUser(), ConnectionQueueItem::CONNECTION_TYPE_UPLOAD, token);
+        connection->setToken(item->getToken());
         item->setState(ConnectionQueueItem::STATE_ACTIVE);
         fire(ConnectionManagerListener::Connected(), item, connection);
     }
