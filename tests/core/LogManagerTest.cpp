@@ -3,6 +3,7 @@
 #include <torvane/Util.h>
 
 #include "support/Eventually.h"
+#include "support/FileSizeLimit.h"
 #include "support/TempDirectory.h"
 
 #include <gtest/gtest.h>
@@ -276,6 +277,29 @@ TEST_F(LogManagerTest, UnwritableLogDirectoryReportsEachLineOnce) {
         EXPECT_EQ(message->getLabel(), "Application");
     }
     EXPECT_EQ(failures, 2);
+}
+
+// A disk that fills up in the middle of a line must not leave that line's first part behind, where
+// the next line written, once there is room again, would run on from it.
+TEST_F(LogManagerTest, ALineCutShortByAFullDiskLeavesNothingOfItself) {
+    const auto path = logs.file("Downloads.log");
+    log().log(path, "first");
+    stopLog();
+    {
+        const test::FileSizeLimit limit(std::string("first\r\n").size() + 10);
+        ASSERT_TRUE(limit.active);
+        startLog();
+        log().log(path, std::string(100, 'x'));
+        stopLog();
+    }
+    startLog();
+    log().log(path, "third");
+    stopLog();
+
+    EXPECT_EQ(logs.read("Downloads.log"), "first\r\nthird\r\n");
+    const auto received = listener.received();
+    ASSERT_EQ(received.size(), 1u);
+    EXPECT_EQ(received[0]->getText().rfind("Failed to write into " + path, 0), 0u) << received[0]->getText();
 }
 
 // Opening a named pipe waits for its other end: the lines behind it, the shut-down's wait for them

@@ -93,6 +93,22 @@ void refuseSpecialFile(const std::string& path) {
         throw FileException("Not a regular file");
 }
 
+// Appends the text whole or not at all: the part of a line that fitted before the disk filled up
+// would have the next line run on from it.
+void appendWhole(File& file, const std::string& text) {
+    const auto end = file.setEndPos(0);
+    try {
+        file.write(text.data(), text.size());
+    } catch (const FileException&) {
+        try {
+            file.setSize(end);
+        } catch (const FileException&) {
+            // The write's own failure is the one reported.
+        }
+        throw;
+    }
+}
+
 } // namespace
 
 LogManager::LogManager() : cache(SettingsManager::LogMessageCache), writeQueue(true, Thread::LOW) {}
@@ -201,9 +217,7 @@ void LogManager::writeLine(const std::string& path, const std::string& line) noe
         File::ensureDirectory(target);
         refuseSpecialFile(target);
         File file(target, File::WRITE, File::CREATE, File::BUFFER_NORMAL);
-        file.setEndPos(0);
-        const auto text = line + lineEnd;
-        file.write(text.data(), text.size());
+        appendWhole(file, line + lineEnd);
     } catch (const FileException& e) {
         // A notification reaches no log file, so a failing log directory cannot loop.
         postMessage(formatText(ResourceManager::getString(ResourceManager::WriteFailedX), target, e.getError()),
