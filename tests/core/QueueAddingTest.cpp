@@ -300,6 +300,54 @@ TEST_F(QueueAddingTest, ABundleQueuedInsideTheDirectoryDuringItsChecksRefusesThe
     EXPECT_TRUE(queue().getTargets(test::makeTTH(1)).empty());
 }
 
+// Adds files into the bundle being removed while its removal is announced, as a request on
+// another thread may before the bundle's files are taken away.
+class AdderDuringRemoval : public QueueManagerListener {
+public:
+    explicit AdderDuringRemoval(std::string downloads) : downloads(std::move(downloads)) {}
+
+    void on(BundleRemoved, const BundlePtr&) noexcept override {
+        auto* queue = QueueManager::getInstance();
+        BundleAddData data("Rel", Priority::DEFAULT, 0);
+        BundleFileAddDataList files = {{"b.bin", test::makeTTH(2), 10}};
+        directoryAdded = queue->createDirectoryBundleHooked({downloads, HintedUser(), nullptr}, data, files,
+                                                            directoryError);
+        BundleFileAddData file("c.bin", test::makeTTH(3), 10);
+        try {
+            queue->createFileBundleHooked({downloads + "Rel/", HintedUser(), nullptr}, file);
+        } catch (const QueueException& e) {
+            fileError = e.getError();
+        }
+    }
+
+    const std::string downloads;
+    OptionalDirectoryAddOutcome directoryAdded;
+    std::string directoryError;
+    std::string fileError = "(added)";
+};
+
+TEST_F(QueueAddingTest, FilesForABundleBeingRemovedAreRefusedRatherThanRemovedWithIt) {
+    std::string error;
+    auto first = addDirectory("Rel", {{"a.bin", test::makeTTH(1), 10}}, error);
+    ASSERT_TRUE(first) << error;
+
+    AdderDuringRemoval adder(downloads());
+    queue().addListener(&adder);
+    queue().removeBundle(first->bundleOutcome.bundle, false);
+    queue().removeListener(&adder);
+
+    EXPECT_FALSE(adder.directoryAdded);
+    EXPECT_EQ("The bundle Rel has been removed from the queue", adder.directoryError);
+    EXPECT_EQ("The bundle Rel has been removed from the queue", adder.fileError);
+    EXPECT_TRUE(queue().getBundles().empty());
+
+    // Once it is gone, the same files make a bundle of their own.
+    auto again = addDirectory("Rel", {{"b.bin", test::makeTTH(2), 10}}, error);
+    ASSERT_TRUE(again) << error;
+    EXPECT_FALSE(again->bundleOutcome.merged);
+    EXPECT_EQ(std::vector<std::string>{downloads() + "Rel/b.bin"}, queue().getTargets(test::makeTTH(2)));
+}
+
 // Bundles are matched without case, but the file system keeps "Rel" and "rel" apart: files merged
 // into a bundle must go into its directory, not into a second one beside it.
 TEST_F(QueueAddingTest, FilesMergedIntoABundleTakeItsSpellingOfTheDirectory) {

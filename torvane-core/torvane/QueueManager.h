@@ -409,6 +409,7 @@ private:
 
     // ---- Adding (Under the exclusive lock unless said otherwise) ----
     void runBundleAddHook(std::string& target, BundleAddData& data, const HintedUser& user, bool isFile);
+    // Throws QueueException when the bundle the target belongs to is being removed.
     BundlePtr obtainBundle(const std::string& target, Priority priority, int64_t date, bool isFile);
     // Files that leave the store on the way (finished ones whose data is gone) go to dropped, to be
     // announced as removed once the lock is released.

@@ -201,8 +201,12 @@ void QueueManager::runBundleAddHook(std::string& target, BundleAddData& data, co
 // ---- Bookkeeping ----
 
 BundlePtr QueueManager::obtainBundle(const std::string& target, Priority priority, int64_t date, bool isFile) {
-    if (auto bundle = bundleQueue.findMergeBundle(target))
+    if (auto bundle = bundleQueue.findMergeBundle(target)) {
+        // Its files are about to be taken away: what joined it now would go with them.
+        if (bundle->isSet(Bundle::FLAG_REMOVING))
+            throw QueueException(formatText(text(ResourceManager::BundleXRemoved), bundle->getName()));
         return bundle;
+    }
     auto bundle = std::make_shared<Bundle>(target, std::time(nullptr), priority, date, 0, true, isFile);
     bundle->deferUserFileOrder();
     return bundle;
@@ -437,7 +441,12 @@ OptionalDirectoryAddOutcome QueueManager::createDirectoryBundleHooked(const Bund
         // queued a bundle inside the directory meanwhile.
         if (hasBundlesInside(directory, error))
             return std::nullopt;
-        bundle = obtainBundle(directory, data.priority, data.date, false);
+        try {
+            bundle = obtainBundle(directory, data.priority, data.date, false);
+        } catch (const QueueException& e) {
+            error = e.getError();
+            return std::nullopt;
+        }
         previousStatus = bundle->getStatus();
         fileQueue.reserve(files.size());
         for (const auto& file : files) {
