@@ -189,6 +189,23 @@ TEST_F(QueueListTest, MatchingAListTakesBackUsersDroppedForMissingFilesOnly) {
     EXPECT_EQ(-1, ownAdded);
 }
 
+// Lists are queued under the empty TTH, which another user's list may give any file: only a list's
+// owner may serve it, or one user's list would be taken for another's.
+TEST_F(QueueListTest, MatchingAListNeverMakesItsUserASourceOfAnotherUsersList) {
+    const auto list = queue().addList({onHub(alice), nullptr, "/"}, QueueItem::FLAG_BROWSE, nullptr);
+    queue().setFileListSize(list->getTarget(), 4321);
+
+    DirectoryListing listing(onHub(bob), false, "", false, false);
+    listing.getRoot()->addFile("list.xml.bz2", 4321, TTHValue());
+    int matching = 0, added = 0;
+    std::vector<BundlePtr> bundles;
+    queue().matchListing(listing, matching, added, bundles);
+    EXPECT_EQ(0, matching);
+    EXPECT_EQ(0, added);
+    EXPECT_FALSE(list->isSource(bob->getUser()));
+    EXPECT_EQ(1u, list->getSources().size());
+}
+
 // A full list comes as a list file, whatever the request said about a TTH list.
 TEST_F(QueueListTest, AFullListFetchedForMatchingIsMatchedAgainstTheQueue) {
     const auto files = downloads.addBundle("Rel", {"a.bin"}, BLOCK, {bob});

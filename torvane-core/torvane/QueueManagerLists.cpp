@@ -106,6 +106,7 @@ void QueueManager::matchListing(const DirectoryListing& listing, int& matchingFi
         RLock l(queueLock);
         fileQueue.matchListing(listing, matches);
     }
+    dropFileLists(matches);
     matchingFiles = static_cast<int>(matches.size());
     // A user dropped for not having the file is taken back; other reasons keep it out.
     newFiles = attachSourceToFiles(listing.getHintedUser(), matches, QueueItem::Source::FLAG_FILE_NOT_AVAILABLE,
