@@ -101,6 +101,24 @@ TEST_F(BundleQueueTest, DirectoriesCountTheirFilesUpToTheBundle) {
     EXPECT_EQ(0, queue.getDirectoryDupe("/share/Rel/", 300));
 }
 
+// A bundle may be a directory named as the parts of a release are ("Season 01", "CD1", "Sample"):
+// its directories are found by their own path all the same.
+TEST_F(BundleQueueTest, DirectoriesOfABundleNamedAsAReleasePartAreFound) {
+    auto season = makeBundle("/dl/Season 01/");
+    addFile(season, "/dl/Season 01/e01.mkv");
+    addFile(season, "/dl/Season 01/Subs/e01.srt");
+    queue.addBundle(season);
+    auto cd = makeBundle("/dl/Album/CD1/");
+    addFile(cd, "/dl/Album/CD1/01.flac");
+    queue.addBundle(cd);
+
+    EXPECT_EQ(season, queue.findBundleByDirectory("/dl/Season 01/"));
+    EXPECT_EQ(season, queue.findBundleByDirectory("/dl/season 01/subs/"));
+    EXPECT_EQ(cd, queue.findBundleByDirectory("/dl/Album/CD1/"));
+    EXPECT_EQ(nullptr, queue.findBundleByDirectory("/dl/Album/"));
+    EXPECT_EQ(nullptr, queue.findBundleByDirectory("/dl/Season 02/"));
+}
+
 // Adding runs of files of one directory reuses the infos of the last add; whatever comes between
 // (another directory or bundle, a finish, a removal that takes an info out) the counts must be
 // those of counting the files anew.

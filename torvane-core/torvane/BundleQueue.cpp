@@ -221,17 +221,13 @@ size_t BundleQueue::countBundleDirectories(const BundlePtr& bundle) const {
     return list ? list->size() : 0;
 }
 
+// Found under its own name: a bundle may be a directory named as a part of a release is ("CD1",
+// "Season 01"), above which no directory of it has the release's name.
 const BundleQueue::PathInfo* BundleQueue::findPathInfo(const std::string& directory) const {
-    const auto name = CoreUtil::getReleaseDirInfo(directory, '/').name;
-    auto [first, last] = directoryNames.equal_range(name);
-    for (auto it = first; it != last; ++it) {
-        const auto* list = findBundlePaths(it->second.bundle->getTarget());
-        if (!list)
-            continue;
-        for (const auto* info : *list)
-            if (Util::compareNoCase(info->path, directory) == 0)
-                return info;
-    }
+    auto [first, last] = directoryNames.equal_range(Util::getLastDir(directory));
+    for (auto it = first; it != last; ++it)
+        if (Util::compareNoCase(it->second.path, directory) == 0)
+            return &it->second;
     return nullptr;
 }
 
