@@ -291,6 +291,24 @@ TEST_F(QueueCompletionTest, NewFilesQueuedIntoACompletedBundleReopenIt) {
     EXPECT_FALSE(queue().findFile(files[1]->getTarget()));
 }
 
+// Reopened, a bundle is downloading again: the rejection of its completion no longer stands.
+TEST_F(QueueCompletionTest, ABundleReopenedAfterItsHookRejectedItKeepsNoError) {
+    Validator validator;
+    validator.rejectBundles = true;
+    queue().bundleCompletedHook.addSubscriber({"bundles", "Bundle checker", nullptr}, &Validator::checkBundle,
+                                              &validator);
+    const auto bundle = downloads.addBundle("Rel", {"a.bin"}, BLOCK, {alice}).front()->getBundle();
+    downloads.finishNext(alice);
+    ASSERT_TRUE(becomes(bundle, Bundle::STATUS_VALIDATION_ERROR));
+    ASSERT_TRUE(bundle->getHookError());
+
+    downloads.addBundle("Rel", {"b.bin"}, BLOCK, {alice});
+    EXPECT_EQ(Bundle::STATUS_QUEUED, bundle->getStatus());
+    EXPECT_FALSE(queue().readLocked([&bundle] { return bundle->getHookError(); }));
+    EXPECT_EQ("", bundle->getLastError());
+    queue().bundleCompletedHook.removeSubscriber("bundles");
+}
+
 TEST_F(QueueCompletionTest, RemovingTheLastQueuedFileLetsTheBundleComplete) {
     // A new bundle's first search would otherwise hold the key of the bundle's delayed check.
     env.settings().setBool(S::AutoSearch, false);

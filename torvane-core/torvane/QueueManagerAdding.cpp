@@ -296,7 +296,7 @@ void QueueManager::handleBundleItemsAdded(const BundlePtr& bundle, size_t count,
 }
 
 void QueueManager::readdBundle(const BundlePtr& bundle, QueueItemList& dropped) {
-    bundle->setStatus(Bundle::STATUS_QUEUED);
+    storeBundleStatus(bundle, Bundle::STATUS_QUEUED);
     for (const auto& file : QueueItemList(bundle->getFinishedFiles())) {
         if (!Util::fileExists(file->getTarget())) {
             bundleQueue.removeBundleItem(file, false);
