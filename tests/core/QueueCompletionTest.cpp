@@ -254,6 +254,23 @@ TEST_F(QueueCompletionTest, AFinishedFileThatCannotBeMovedStaysInItsTemporaryFil
     EXPECT_FALSE(logged("The bundle " + bundle->getName() + " has finished downloading"));
 }
 
+// A bundle resting as downloaded (its file could not be moved) that new files reopen is queued
+// again: listeners must hear of it, or their views show it downloaded while it downloads.
+TEST_F(QueueCompletionTest, ADownloadedBundleReopenedByNewFilesAnnouncesItsStatus) {
+    const auto running = runningFileOfAnotherUser();
+    const auto file = downloads.addBundle("Rel", {"a.bin"}, BLOCK, {alice}).front();
+    const auto bundle = file->getBundle();
+    File::ensureDirectory(file->getTarget() + "/");
+    ASSERT_EQ(file, downloads.finishNext(alice));
+    ASSERT_TRUE(tasksBeforeRunOut(running));
+    ASSERT_EQ(Bundle::STATUS_DOWNLOADED, bundle->getStatus());
+
+    env.events.clear();
+    downloads.addBundle("Rel", {"b.bin"}, BLOCK, {alice});
+    EXPECT_EQ(Bundle::STATUS_QUEUED, bundle->getStatus());
+    EXPECT_TRUE(env.events.has("bundleStatus Rel"));
+}
+
 // The temporary file of a finished file that could not be moved holds the only copy of its data.
 TEST_F(QueueCompletionTest, RemovingAFinishedFileThatCouldNotBeMovedKeepsItsDataUnlessAskedToDelete) {
     const auto running = runningFileOfAnotherUser();

@@ -321,7 +321,8 @@ void QueueManager::announceBundleAdd(const BundlePtr& bundle, Bundle::Status pre
                                      const HintedUser& user, bool wantConnection) {
     announceDroppedFiles(dropped);
     if (previousStatus != Bundle::STATUS_NEW) {
-        if (previousStatus > Bundle::STATUS_DOWNLOADED)
+        // Files queued into a bundle with none left to download reopened it.
+        if (previousStatus >= Bundle::STATUS_DOWNLOADED)
             fire(QueueManagerListener::BundleStatus(), bundle);
         fire(QueueManagerListener::BundleSources(), bundle);
         for (const auto& [file, created] : files) {
