@@ -22,6 +22,7 @@
 #include <algorithm>
 #include <chrono>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <utility>
@@ -258,6 +259,37 @@ TEST_F(QueueListTest, SearchResultsAreCollectedAndMatchedOnceAfterTheLastOfABurs
     tick(std::chrono::milliseconds(2100));
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     EXPECT_TRUE(queuedListsOf(bob).empty());
+}
+
+// The source hook may wait for an API subscriber up to its time-out: never on the thread whose
+// ticks every other part of the daemon waits for.
+struct ThreadRecordingSourceCheck {
+    ActionHookResult<std::nullptr_t> check(const HintedUser&, const QueueManager::SourceHook::Getter&) {
+        std::lock_guard<std::mutex> l(cs);
+        threads.push_back(std::this_thread::get_id());
+        return {};
+    }
+    std::vector<std::thread::id> seen() {
+        std::lock_guard<std::mutex> l(cs);
+        return threads;
+    }
+    std::mutex cs;
+    std::vector<std::thread::id> threads;
+};
+
+TEST_F(QueueListTest, CollectedResultsAreMatchedOffTheTimerThread) {
+    const auto file = downloads.addBundle("Rel", {"a.bin"}, BLOCK, {bob}).front();
+    ThreadRecordingSourceCheck check;
+    queue().sourceValidationHook.addSubscriber({"threads", "Thread recorder", nullptr},
+                                               &ThreadRecordingSourceCheck::check, &check);
+    receive(resultFrom(alice, file, "/Share/Rel/a.bin"));
+    tick(std::chrono::milliseconds(2100));
+    EXPECT_TRUE(test::eventually([&] { return queuedListsOf(alice).size() == 1; }));
+    queue().sourceValidationHook.removeSubscriber("threads");
+    const auto threads = check.seen();
+    ASSERT_FALSE(threads.empty());
+    for (const auto& thread : threads)
+        EXPECT_NE(std::this_thread::get_id(), thread);
 }
 
 TEST_F(QueueListTest, AUserSendingNewResultsWithoutEndDoesNotHoldBackTheMatching) {

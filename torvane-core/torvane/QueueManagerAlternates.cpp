@@ -163,8 +163,10 @@ void QueueManager::on(SearchManagerListener::SearchResultReceived, const SearchR
         collected.push_back(result);
     }
     const auto target = file->getTarget();
+    // Due on the timer thread; the source checks of the matching may wait for a hook subscriber.
     delayedEvents.addEvent(
-        delayedKey(DelayedTask::ResultMatch, file->getToken()), [this, target] { matchSearchResults(target); },
+        delayedKey(DelayedTask::ResultMatch, file->getToken()),
+        [this, target] { taskQueue.addTask([this, target] { matchSearchResults(target); }); },
         SEARCH_RESULT_COLLECT_MS);
 }
 
