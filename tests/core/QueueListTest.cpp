@@ -349,6 +349,24 @@ TEST_F(QueueListTest, AnNmdcResultAddsItsUserToTheMatchedDirectoryDirectly) {
         << ::testing::PrintToString(log);
 }
 
+// The root stands for no matching directory: every local path lies below it, so taken as a
+// directory it would make the user a source of every file of the bundle.
+TEST_F(QueueListTest, AnNmdcResultOutsideADirectoryOfTheBundleNameIsMatchedByItsFullList) {
+    auto files = downloads.addBundle("Rel", {"a.bin", "b.bin"}, BLOCK, {bob});
+    const auto nmdc = hub.join("nmdcuser");
+    nmdc->getUser()->setFlag(User::NMDC);
+    for (const bool fullList : {false, true}) {
+        env.settings().setBool(S::AllowMatchFullList, fullList);
+        queue().matchSearchResult(files[0], *resultFrom(nmdc, files[0], "\\Share\\Other\\a.bin"));
+        EXPECT_FALSE(files[0]->isSource(nmdc->getUser()));
+        EXPECT_FALSE(files[1]->isSource(nmdc->getUser()));
+    }
+    const auto list = queue().findFile(listTarget(nmdc, "nmdcuser"));
+    ASSERT_TRUE(list);
+    EXPECT_TRUE(list->isSet(MATCH_LIST));
+    EXPECT_FALSE(list->isSet(QueueItem::FLAG_PARTIAL_LIST));
+}
+
 TEST_F(QueueListTest, ListsOfAnOpenListingFollowItsOwnersNewHub) {
     const auto carol = hub.join("carol");
     const auto user = carol->getUser();

@@ -150,7 +150,8 @@ void QueueManager::matchSearchResult(const QueueItemPtr& file, const SearchResul
 
     const bool nmdc = result.isNMDC();
     const auto directory = CoreUtil::getMatchPath(result.getPath(), file->getTarget(), bundle->getTarget(), nmdc);
-    if (directory.empty()) {
+    // An NMDC path without the bundle's name gives the root, which every local path lies below.
+    if (directory.empty() || (nmdc && directory == "/")) {
         if (SettingsManager::getInstance()->getBool(SettingsManager::AllowMatchFullList))
             tryAddMatchList({user, this, "/"}, QueueItem::FLAG_MATCH_QUEUE, bundle);
         return;
