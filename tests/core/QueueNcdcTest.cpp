@@ -129,9 +129,12 @@ TEST_F(QueueNcdcTest, TheAlternateSearchMakesNcdcTheSourceOfAQueuedFileAndItsLis
     EXPECT_EQ(TTHValue(tth), arrived.front()->getTTH());
     // Collected for 2000 ms before it is matched. The clock stood still since the search left, and
     // the queue may take the result up a moment after this test has seen it.
+    // The matching runs on the queue's task thread: its sources are read under the queue's lock.
+    // ncdc is the only other user on the hub.
+    const auto hasSource = [&] { return queue().getSourceCount(file).second == 1; };
     env.passTime(1999ms);
-    EXPECT_FALSE(file->isSource(user.user));
-    EXPECT_TRUE(passTimeUntil([&] { return file->isSource(user.user); }, 2)) << ncdc->log();
+    EXPECT_FALSE(hasSource());
+    EXPECT_TRUE(passTimeUntil(hasSource, 2)) << ncdc->log();
 
     ASSERT_TRUE(passTimeUntil([&] { return Util::fileExists(target); })) << ncdc->log();
     EXPECT_TRUE(File(target, File::READ, 0).read() == content);
