@@ -78,6 +78,14 @@ void readFileLimits(const nlohmann::json& query, Search& search) {
     }
 }
 
+// Every term is compiled with a table of its own, and peers answer no search of more terms: a
+// megabyte of "a a ..." would take half a gigabyte here and go out to every hub.
+void checkTermCount(bool tooMany) {
+    if (tooMany) {
+        throw std::domain_error("Too many search terms");
+    }
+}
+
 void readDates(const nlohmann::json& query, Search& search) {
     if (const auto maxAge = SearchQueryParser::readOptionalInt64("max_age", query)) {
         search.maxDate = *maxAge;
@@ -118,12 +126,14 @@ void SearchQueryParser::parseQuery(const json& query, Search& search) {
         readFileLimits(query, search);
     }
 
+    checkTermCount(vesk::SearchQuery::hasMoreTermsThan(search.query, vesk::SearchQuery::MAX_TERMS));
     // A pattern of blanks and quotes alone holds no term, and would match everything.
-    if (search.exts.empty() && vesk::SearchQuery::parseSearchString(search.query).empty()) {
+    if (search.exts.empty() && !vesk::SearchQuery::hasMoreTermsThan(search.query, 0)) {
         throw std::domain_error("A valid pattern or file extensions must be provided");
     }
     readDates(query, search);
     search.excluded = readOptionalStringList("excluded", query).value_or(std::vector<std::string>());
+    checkTermCount(search.excluded.size() > vesk::SearchQuery::MAX_TERMS);
     const auto matchType = JsonFields::readOptionalString("match_type", query, false);
     search.matchType = parseMatchType(matchType.value_or(matchTypeNames[0]));
 }

@@ -8,6 +8,7 @@
 #include <torvane/ClientManager.h>
 #include <torvane/LogManager.h>
 #include <torvane/SearchManager.h>
+#include <torvane/SearchQuery.h>
 #include <torvane/SettingsManager.h>
 #include <torvane/ShareManager.h>
 #include <torvane/TimerManager.h>
@@ -170,6 +171,30 @@ TEST_F(SearchQueryParserTest, AgesExclusionsAndMatchTypes) {
     EXPECT_FALSE(plain->minDateSet);
     EXPECT_TRUE(plain->excluded.empty());
     EXPECT_EQ(SearchQueryParser::parseMatchType("name_partial"), 1);
+}
+
+// Each term is compiled with a table of its own, and peers answer nothing past the limit: a
+// megabyte of "a a ..." would otherwise take half a gigabyte and go to every hub.
+TEST_F(SearchQueryParserTest, PatternsAndExclusionsOfMoreTermsThanASearchMayHaveAreRefused) {
+    const auto most = vesk::SearchQuery::MAX_TERMS;
+    const auto pattern = [](size_t terms) {
+        std::string text;
+        for (size_t i = 0; i < terms; ++i) {
+            text += "\"t " + std::to_string(i) + "\" ";
+        }
+        return text;
+    };
+    const auto words = [](size_t count) { return StringList(count, "w"); };
+
+    EXPECT_EQ(vesk::SearchQuery::parseSearchString(parse({{"pattern", pattern(most)}})->query).size(), most);
+    EXPECT_EQ(parse({{"pattern", "x"}, {"excluded", words(most)}})->excluded.size(), most);
+    for (const bool withOptions : {false, true}) {
+        EXPECT_EQ(failureOf({{"query", {{"pattern", pattern(most + 1)}}}}, withOptions), "Too many search terms");
+        EXPECT_EQ(failureOf({{"query", {{"pattern", "x"}, {"excluded", words(most + 1)}}}}, withOptions),
+                  "Too many search terms");
+    }
+    // A TTH is one term, whatever extensions come with it.
+    EXPECT_EQ(parse({{"pattern", tthText}, {"excluded", words(most)}})->fileType, Search::TYPE_TTH);
 }
 
 TEST_F(SearchQueryParserTest, PriorityAndOptions) {
