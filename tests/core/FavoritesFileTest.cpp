@@ -191,6 +191,25 @@ TEST_F(FavoritesFileTest, ASavedUserKeepsItsNickAndHubWhetherOnlineOrOffline) {
         << written;
 }
 
+// Ignoring a user registers it as a saved user; a hub may give it a nick the file could not hold.
+TEST_F(FavoritesFileTest, AHubNickTooLongForTheFileIsCutAndTheRestIsStillWritten) {
+    const auto hub = registry().createClient("adc://hub");
+    const std::string longNick(SimpleXMLReader::MAX_ATTRIBUTE_SIZE + 1, 'n');
+    favorites().addFavoriteUser(HintedUser(env.join(hub, cidA, longNick, 1)->getUser(), "adc://hub"));
+    favorites().addSavedUser(env.join(hub, cidB, longNick, 2)->getUser());
+    favorites().setFavoriteDir("/kept/", "Kept");
+    favorites().save();
+    EXPECT_FALSE(favorites().isDirty());
+    const auto written = env.config.read("Favorites.xml");
+    EXPECT_NE(written.find("CID=\"" + cidB + "\" Favorite=\"0\""), std::string::npos);
+
+    env.restart();
+    EXPECT_TRUE(favorites().hasFavoriteDir("/kept/"));
+    const auto record = favorites().getFavoriteUser(registry().getUser(CID(cidA)));
+    ASSERT_TRUE(record);
+    EXPECT_EQ(record->nick, longNick.substr(0, SimpleXMLReader::MAX_ATTRIBUTE_SIZE));
+}
+
 TEST_F(FavoritesFileTest, BuiltInCommandsComeFirstAndAreNeverWritten) {
     loadFile(document("<UserCommands><UserCommand Type=\"1\" Context=\"2\" Name=\"Mine\" Command=\"x\" Hub=\"op\"/>"
                       "</UserCommands>"));

@@ -14,7 +14,7 @@
 #include "ResourceManager.h"
 #include "SettingsManager.h"
 #include "ShareManager.h"
-#include "SimpleXMLReader.h"
+#include "SimpleXMLWriter.h"
 #include "TimerManager.h"
 #include "Utf8.h"
 #include "UserCommand.h"
@@ -396,12 +396,9 @@ void Client::storeFavoriteSetting(HubBoolSetting setting, TriState value) {
 FavoriteHubEntryPtr Client::saveFavorite() {
     FavoriteHubEntryPtr entry(new FavoriteHubEntry());
     entry->setServer(hubUrl);
-    // The hub names itself: a text the favourites file could not take back would fail every save.
-    const auto storable = [](const std::string& text) {
-        return Utf8::cutAtCharacterBoundary(text, SimpleXMLReader::MAX_ATTRIBUTE_SIZE);
-    };
-    entry->setName(storable(getHubName()));
-    entry->setDescription(storable(hubIdentity.getDescription()));
+    // The hub names itself.
+    entry->setName(SimpleXMLWriter::cutToAttribute(getHubName()));
+    entry->setDescription(SimpleXMLWriter::cutToAttribute(hubIdentity.getDescription()));
     entry->setAutoConnect(true);
     const auto stored = getPassword();
     if (!stored.empty())

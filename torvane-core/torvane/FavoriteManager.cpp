@@ -5,6 +5,7 @@
 #include "OnlineUser.h"
 #include "SettingsManager.h"
 #include "ShareManager.h"
+#include "SimpleXMLWriter.h"
 #include "TimerManager.h"
 #include "Util.h"
 
@@ -298,6 +299,9 @@ FavoriteUser FavoriteManager::createFavoriteUser(const HintedUser& user) {
         record.url = offline->hubUrl;
         record.lastSeen = offline->lastSeen;
     }
+    // The hub picks the nick; both only name the user, whom the CID identifies.
+    record.nick = SimpleXMLWriter::cutToAttribute(record.nick);
+    record.url = SimpleXMLWriter::cutToAttribute(record.url);
     return record;
 }
 

@@ -7,12 +7,11 @@
 #include "ClientManager.h"
 #include "ResourceManager.h"
 #include "SimpleXML.h"
-#include "SimpleXMLReader.h"
+#include "SimpleXMLWriter.h"
 #include "SettingsManager.h"
 #include "TextFormatter.h"
 #include "TimerManager.h"
 #include "Util.h"
-#include "Utf8.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -658,7 +657,7 @@ namespace {
 // Hubs set nicks, and API callers hub addresses, of any length; one the reader could not take back
 // would make the whole bundle's file unreadable. Both only hint at the user, so a cut one does.
 std::string storableHint(const std::string& text) {
-    return Utf8::cutAtCharacterBoundary(text, SimpleXMLReader::MAX_ATTRIBUTE_SIZE);
+    return SimpleXMLWriter::cutToAttribute(text);
 }
 
 } // namespace

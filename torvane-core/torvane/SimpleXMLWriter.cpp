@@ -2,6 +2,7 @@
 
 #include "Exception.h"
 #include "SimpleXMLReader.h"
+#include "Utf8.h"
 
 #include <array>
 #include <cstdint>
@@ -55,6 +56,10 @@ void SimpleXMLWriter::appendEscaped(std::string& out, std::string_view text, boo
         copied = i + 1;
     }
     out.append(text, copied, std::string_view::npos);
+}
+
+std::string SimpleXMLWriter::cutToAttribute(const std::string& text) {
+    return Utf8::cutAtCharacterBoundary(text, SimpleXMLReader::MAX_ATTRIBUTE_SIZE);
 }
 
 void SimpleXMLWriter::appendAttrib(std::string& out, std::string_view name, std::string_view value) {

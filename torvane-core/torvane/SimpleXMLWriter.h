@@ -39,6 +39,9 @@ public:
     static void appendEscaped(std::string& out, std::string_view text, bool attribute);
     // name="value", after a space.
     static void appendAttrib(std::string& out, std::string_view name, std::string_view value);
+    // The text cut, between characters, to what an attribute reads back: for texts that hubs and
+    // peers choose, which would otherwise fail every save of the file that holds them.
+    static std::string cutToAttribute(const std::string& text);
 
 private:
     void closeStartTag();
