@@ -15,6 +15,7 @@
 
 #include <boost/algorithm/string/trim.hpp>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -148,6 +149,19 @@ int HubApi::handleFindByUrl(ApiRequest& request) {
     return 200;
 }
 
+// The registry finds a hub by its address in any letter case, so two spellings in the list would
+// give it a message twice.
+std::vector<ClientPtr> HubApi::findListedHubs(const std::vector<std::string>& hubUrls) {
+    std::vector<ClientPtr> hubs;
+    for (const auto& url : hubUrls) {
+        const auto client = ClientManager::getInstance()->findClient(url);
+        if (client && std::find(hubs.begin(), hubs.end(), client) == hubs.end()) {
+            hubs.push_back(client);
+        }
+    }
+    return hubs;
+}
+
 int HubApi::handlePostMessage(ApiRequest& request) {
     const auto& body = request.getRequestBody();
     auto message = RequestDecoder::readChatMessage(body);
@@ -156,9 +170,8 @@ int HubApi::handlePostMessage(ApiRequest& request) {
     const Session* owner = request.getSession().get();
     postTask([message = std::move(message), hubUrls = std::move(hubUrls), answer, owner] {
         int sent = 0;
-        for (const auto& url : hubUrls) {
-            const auto client = ClientManager::getInstance()->findClient(url);
-            if (!client || !client->isConnected()) {
+        for (const auto& client : findListedHubs(hubUrls)) {
+            if (!client->isConnected()) {
                 continue;
             }
             std::string error;
@@ -175,14 +188,11 @@ int HubApi::handlePostStatus(ApiRequest& request) {
     const auto& body = request.getRequestBody();
     const auto status = RequestDecoder::readStatusMessage(body);
     const auto label = MessageUtils::getSessionUserName(*request.getSession());
-    int sent = 0;
-    for (const auto& url : RequestDecoder::readHubUrls(body)) {
-        if (const auto client = ClientManager::getInstance()->findClient(url)) {
-            client->statusMessage(status.text, status.severity, status.type, label, status.owner);
-            ++sent;
-        }
+    const auto hubs = findListedHubs(RequestDecoder::readHubUrls(body));
+    for (const auto& client : hubs) {
+        client->statusMessage(status.text, status.severity, status.type, label, status.owner);
     }
-    request.setResponseData({{"sent", sent}});
+    request.setResponseData({{"sent", hubs.size()}});
     return 200;
 }
 

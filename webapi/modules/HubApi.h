@@ -11,6 +11,8 @@
 #include <torvane/OutgoingChatMessage.h>
 
 #include <cstdint>
+#include <string>
+#include <vector>
 
 namespace webserver {
 
@@ -46,6 +48,8 @@ private:
     // The client the hub is shown by: the registry's under the announced one's id, else the announced.
     vesk::ClientPtr addHub(const vesk::ClientPtr& announced);
     static json serializeStatistics(const vesk::ClientManager::HubStats& statistics);
+    // The hub clients that the URLs name, each once, in the order of the list.
+    static std::vector<vesk::ClientPtr> findListedHubs(const std::vector<std::string>& hubUrls);
 
     void on(vesk::ClientManagerListener::ClientCreated, const vesk::ClientPtr& client) noexcept override;
     void on(vesk::ClientManagerListener::ClientRemoved, const vesk::ClientPtr& client) noexcept override;

@@ -27,6 +27,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <atomic>
 #include <chrono>
 #include <csignal>
@@ -301,6 +302,24 @@ TEST_F(HubApiTest, ChatAndStatusMessagesGoToTheHub) {
     EXPECT_EQ((*shown)["data"]["text"], "for all");
     EXPECT_EQ((*shown)["id"], opened["id"]);
     EXPECT_EQ(admin->request("GET", path(opened, "messages/1"))["data"][0]["log_message"]["text"], "for all");
+}
+
+// The registry finds a hub by its address in any letter case, so two spellings name one hub.
+TEST_F(HubApiTest, AHubListedInTwoLetterCasesGetsAMessageOnce) {
+    openHub();
+    auto bob = bareClient("bob");
+    auto shouted = hub->url();
+    std::transform(shouted.begin(), shouted.end(), shouted.begin(), [](unsigned char c) { return std::toupper(c); });
+    ASSERT_NE(shouted, hub->url());
+
+    const auto sent = admin->request("POST", "hubs/chat_message", {{"text", "once"}, {"hub_urls", {hub->url(), shouted}}});
+    EXPECT_EQ(sent["data"]["sent"], 1) << sent.dump();
+    const auto status = admin->request("POST", "hubs/status_message",
+                                       {{"text", "noted"}, {"severity", "info"}, {"hub_urls", {shouted, hub->url()}}});
+    EXPECT_EQ(status["data"]["sent"], 1) << status.dump();
+    EXPECT_EQ(admin->request("POST", "hubs/chat_message", {{"text", "after"}})["data"]["sent"], 1);
+    EXPECT_EQ(bob->waitForLine("BMSG ").value_or(""), "BMSG " + ownSid() + " once");
+    EXPECT_EQ(bob->waitForLine("BMSG ").value_or(""), "BMSG " + ownSid() + " after");
 }
 
 TEST_F(HubApiTest, IncomingMessagesPassTheHook) {
