@@ -59,6 +59,14 @@ bool holdsForPathOrDirectory(const std::string& path, const Test& test) {
     return test(path) || (!path.empty() && path.back() != '/' && test(path + '/'));
 }
 
+// Whether something other than a directory stands at the path, named with or without a trailing separator.
+bool namesFile(std::string path) {
+    while (path.size() > 1 && path.back() == '/') {
+        path.pop_back();
+    }
+    return vesk::Util::fileExists(path) && !vesk::File::isDirectory(path);
+}
+
 // Ids of the share's tokens are unsigned in the API.
 uint32_t tokenToJson(int token) {
     return static_cast<uint32_t>(token);
@@ -440,8 +448,14 @@ int ShareApi::handleGetExcludes(ApiRequest& request) {
 }
 
 int ShareApi::handleAddExclude(ApiRequest& request) {
+    const auto given = readPath(request.getRequestBody());
+    // Excludes match directories only: a file's path would match nothing and leave the file shared.
+    if (namesFile(given)) {
+        request.setErrorMessage("Only directories can be excluded");
+        return 400;
+    }
     // The share matches excluded directories by their path with its trailing separator.
-    const auto path = vesk::Util::ensureTrailingSlash(readPath(request.getRequestBody()));
+    const auto path = vesk::Util::ensureTrailingSlash(given);
     // Kept as a text of the settings file, as roots are.
     JsonFields::checkStoredText("path", path);
     try {

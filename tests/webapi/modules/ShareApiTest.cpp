@@ -395,6 +395,23 @@ TEST_F(ShareApiTest, AnExcludeIsRemovedByThePathItWasAddedWith) {
     expectFieldError(call("POST", "excludes/remove", {{"path", excluded}}), "path", "Excluded path was not found");
 }
 
+// Only a directory can be excluded: a file named as one would match nothing and stay shared.
+TEST_F(ShareApiTest, AFileCannotBeExcluded) {
+    env.files.write("Music/a.bin", "a");
+    env.files.write("Music/Sub/b.bin", "b");
+    env.addRoot("Music/");
+    for (const auto& path : {env.path("Music/a.bin"), env.path("Music/a.bin/")}) {
+        const auto answer = call("POST", "excludes/add", {{"path", path}});
+        EXPECT_EQ(answer.status, 400) << path << answer.body.dump();
+        EXPECT_EQ(answer.body, json({{"message", "Only directories can be excluded"}})) << path;
+    }
+    EXPECT_EQ(call("GET", "excludes").body, json::array());
+    // A directory not created yet may be excluded ahead.
+    EXPECT_EQ(call("POST", "excludes/add", {{"path", env.path("Music/Later")}}).status, 204);
+    EXPECT_EQ(call("POST", "excludes/add", {{"path", env.path("Music/Sub")}}).status, 204);
+    EXPECT_EQ(call("GET", "excludes").body.size(), 2u);
+}
+
 TEST_F(ShareApiTest, TheUploadRoad) {
     const auto viewerToken = env.loginAs("viewer", {"settings_edit"});
     EXPECT_EQ(upload("data", viewerToken).first, 401);
