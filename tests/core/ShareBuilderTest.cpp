@@ -144,6 +144,26 @@ TEST_F(ShareBuilderTest, ARefreshedSubfolderNeverEntersTheDirectoriesAboveIt) {
     EXPECT_EQ(env.share().getSharedSize(), 3 * 2048);
 }
 
+// A refreshed path that is, or lies below, a link back to a directory above it is left out, as the
+// walk from above leaves it out, and shares no second copy of that directory.
+TEST_F(ShareBuilderTest, ARefreshedLinkBackUpTheTreeIsLeftOut) {
+    env.writeFile("Share/a/b/file.bin");
+    env.writeFile("Share/top.bin");
+    env.addRoot("Share/", "Stuff");
+    ASSERT_TRUE(env.waitForHashed(2));
+    ASSERT_EQ(symlink(env.path("Share/").c_str(), env.path("Share/a/root").c_str()), 0);
+    ASSERT_EQ(symlink("..", env.path("Share/a/b/up").c_str()), 0);
+
+    const ShareManager::StringList through = {env.path("Share/a/root/"), env.path("Share/a/b/up/"), env.path("Share/a/root/a/b/")};
+    env.share().refreshPaths(PRIORITY_BLOCKING, through, nullptr);
+    ASSERT_TRUE(env.waitForCompletions(2));
+    EXPECT_EQ(env.completions().back().stats.hashSize, 0) << "nothing new was found to hash";
+    for (const auto& path : through)
+        EXPECT_FALSE(env.share().findDirectory(path)) << path;
+    EXPECT_EQ(env.share().getSharedSize(), 2 * 2048);
+    EXPECT_EQ(env.share().getRealPaths(env.findFile(env.path("Share/top.bin"))->tth).size(), 1u);
+}
+
 // Judged by what the entry is, as the walk found it, not by the path that leads to it.
 TEST_F(ShareBuilderTest, TheDaemonsOwnFilesStayOutWhicheverPathLeadsToThem) {
     const auto configDirectory = env.config.file("");

@@ -65,6 +65,15 @@ FileId identityOf(const std::string& path) {
     return {static_cast<uint64_t>(info.st_dev), static_cast<uint64_t>(info.st_ino)};
 }
 
+// Whether a directory comes twice on the way down.
+bool passesTwice(const std::vector<FileId>& way) {
+    for (auto i = way.begin(); i != way.end(); ++i) {
+        if (std::find(way.begin(), i, *i) != i)
+            return true;
+    }
+    return false;
+}
+
 const std::string& text(ResourceManager::StringId string) {
     return ResourceManager::getString(string);
 }
@@ -132,9 +141,15 @@ bool ShareManager::ShareBuilder::buildTree(const std::atomic<bool>& stop) {
         if (leavesShare)
             return !stop;
         const auto rootLength = rootPathLength();
+        auto ancestors = ancestorIdentities(rootLength);
+        // Reached through a link back up the tree, which the walk from above leaves out: it would
+        // share a second copy of the directory the link leads to.
+        leavesShare = passesTwice(ancestors);
+        if (leavesShare)
+            return !stop;
         Walk walk{stop, *HashManager::getInstance(),
                   SettingsManager::getInstance()->getBool(SettingsManager::ReportBlockedShare),
-                  share.getValidator().statKeyFile(), ancestorIdentities(rootLength)};
+                  share.getValidator().statKeyFile(), std::move(ancestors)};
         const auto depth = std::count(path.begin() + static_cast<std::ptrdiff_t>(rootLength), path.end(), '/');
         buildDirectory(walk, path, newRoot, oldRoot, static_cast<int>(depth));
     } catch (const std::bad_alloc&) {
