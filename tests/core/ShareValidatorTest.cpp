@@ -157,6 +157,45 @@ TEST_F(ShareValidatorTest, AParentWithOneProfileIsNamedBare) {
               "Parent of the directory is already shared in the following profiles: Video");
 }
 
+// A link is judged by the directory it leads to, as the share walks that directory: through one, a
+// directory would be shared twice and hashed twice.
+TEST_F(ShareValidatorTest, RootsAreComparedByTheDirectoriesTheirPathsLeadTo) {
+    const auto links = env.files.path() + "links/";
+    const auto linkedRoot = env.files.path() + "real/";
+    fs::create_directories(root + "b");
+    fs::create_directories(linkedRoot + "c");
+    fs::create_directories(links);
+    fs::create_directories(env.files.path() + "elsewhere");
+    fs::create_directory_symlink(root, links + "same");
+    fs::create_directory_symlink(root + "b", links + "inner");
+    fs::create_directory_symlink(env.files.path(), links + "outer");
+    fs::create_directory_symlink(linkedRoot, links + "root");
+    fs::create_directory_symlink(env.files.path() + "elsewhere", links + "elsewhere");
+    struct Case {
+        std::string path;
+        std::string text;
+    };
+    const auto expect = [this](const std::vector<Case>& cases) {
+        for (const auto& c : cases)
+            EXPECT_EQ(refusal([&] { env.share().validateRootPath(c.path); }), c.text) << c.path;
+    };
+
+    env.tree.addRoot(root, "Share", { 7 });
+    expect({
+        { links + "same/", "Directory already shared" },
+        { links + "inner/", "Parent of the directory is already shared in the following profiles: Video" },
+        { links + "outer/", "Subdirectories of the directory are already shared in the following profiles: Video" },
+    });
+    // A root that is a link itself.
+    env.share().removeRootDirectory(root);
+    env.tree.addRoot(links + "root/", "Linked", { 5 });
+    expect({
+        { linkedRoot + "c/", "Parent of the directory is already shared in the following profiles: Music" },
+        { linkedRoot, "Directory already shared" },
+        { links + "elsewhere/", "" },
+    });
+}
+
 TEST_F(ShareValidatorTest, TheConfigurationDirectoryIsRefusedUnderAnySpelling) {
     const auto config = Util::getPath(Util::UserConfig);
     const auto link = env.files.path() + "config-link";

@@ -184,21 +184,37 @@ void ShareManager::validateRootPath(const std::string& path, bool matchCurrentRo
     if (!matchCurrentRoots)
         return;
 
-    RLock l(cs);
-    for (const auto& entry : rootPaths) {
-        const auto& root = *entry.second->getRoot();
-        const auto profileNames = [&] {
-            return Util::listToString(ShareProfile::getProfileNames(root.profiles, shareProfiles), false, true);
-        };
-        if (CoreUtil::isParentOrExactPath(root.path, path)) {
-            if (Util::compareNoCase(root.path, path) == 0)
+    struct ExistingRoot {
+        std::string path;
+        std::string profileNames;
+    };
+    std::vector<ExistingRoot> roots;
+    {
+        RLock l(cs);
+        for (const auto& entry : rootPaths) {
+            const auto& root = *entry.second->getRoot();
+            roots.push_back(
+                {root.path, Util::listToString(ShareProfile::getProfileNames(root.profiles, shareProfiles), false, true)});
+        }
+    }
+
+    const auto check = [](const std::string& rootPath, const std::string& candidate, const std::string& profileNames) {
+        if (CoreUtil::isParentOrExactPath(rootPath, candidate)) {
+            if (Util::compareNoCase(rootPath, candidate) == 0)
                 throw ShareException(ResourceManager::getString(ResourceManager::DirectoryShared));
             throw ShareException(
-                formatText(ResourceManager::getString(ResourceManager::DirectoryParentShared), profileNames()));
+                formatText(ResourceManager::getString(ResourceManager::DirectoryParentShared), profileNames));
         }
-        if (CoreUtil::isSubPath(root.path, path))
+        if (CoreUtil::isSubPath(rootPath, candidate))
             throw ShareException(
-                formatText(ResourceManager::getString(ResourceManager::DirectorySubdirsShared), profileNames()));
+                formatText(ResourceManager::getString(ResourceManager::DirectorySubdirsShared), profileNames));
+    };
+    // Links are resolved outside the lock, as a slow disk would hold the share meanwhile. Through a
+    // link, the same directory would be walked, shared and hashed twice.
+    const auto resolved = ShareValidator::canonicalDirectory(path);
+    for (const auto& root : roots) {
+        check(root.path, path, root.profileNames);
+        check(ShareValidator::canonicalDirectory(root.path), resolved, root.profileNames);
     }
 }
 

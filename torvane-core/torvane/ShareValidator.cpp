@@ -39,12 +39,6 @@ const std::string& text(ResourceManager::StringId id) {
     throw ShareValidatorException(text(id), type);
 }
 
-// Links resolved, with a trailing '/'; a path that cannot be resolved stays as it is given.
-std::string canonicalDirectory(const std::string& path) {
-    std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(path.c_str(), nullptr), &std::free);
-    return Util::ensureTrailingSlash(resolved ? std::string(resolved.get()) : path);
-}
-
 std::optional<FileId> fileIdOf(const std::string& path) {
     struct stat info;
     if (path.empty() || ::stat(path.c_str(), &info) != 0)
@@ -72,6 +66,11 @@ void runHook(const ActionHookRejectionPtr& rejection) {
 
 ShareValidator::ShareValidator() {
     reloadSkiplist();
+}
+
+std::string ShareValidator::canonicalDirectory(const std::string& path) {
+    std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(path.c_str(), nullptr), &std::free);
+    return Util::ensureTrailingSlash(resolved ? std::string(resolved.get()) : path);
 }
 
 void ShareValidator::checkRealPath(const std::string& path) {

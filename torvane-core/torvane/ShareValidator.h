@@ -71,6 +71,8 @@ public:
     // ShareException "Invalid path" for a non-empty path that is not absolute or has an empty, "."
     // or ".." component: such a path could name something else than it seems to.
     static void checkRealPath(const std::string& path);
+    // Links resolved, with a trailing '/'; a path that cannot be resolved stays as it is given.
+    static std::string canonicalDirectory(const std::string& path);
 
     // The rules for a candidate root that do not depend on the other roots; throws ShareException.
     void validateRootPath(const std::string& path) const;
