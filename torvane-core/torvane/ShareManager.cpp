@@ -91,7 +91,9 @@ ShareDirectoryInfo::Ptr ShareManager::describeRoot(const Directory& root) const 
     root.getContentInfo(size, files, folders);
 
     const auto& record = *root.getRoot();
-    auto info = std::make_shared<ShareDirectoryInfo>(root.getRealPath(), "", false, record.profiles);
+    auto info = std::make_shared<ShareDirectoryInfo>(root.getRealPath());
+    // As the root holds them: the constructor would give a root left without profiles the default one.
+    info->profiles = record.profiles;
     info->incoming = record.incoming;
     info->size = size;
     info->folderCount = static_cast<int>(folders);

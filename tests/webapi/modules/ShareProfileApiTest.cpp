@@ -156,8 +156,15 @@ TEST_F(ShareProfileApiTest, RemovingAProfileRemovesTheRootsItAloneHeld) {
     const auto alone = env.addRoot("Alone/", {{"profiles", {token}}})["id"];
     env.addRoot("Both/", {{"profiles", {token, ShareApiTestEnvironment::defaultProfile()}}});
     auto& socket = subscribedSocket();
+    env.subscribe(socket, "share_roots", {"share_root_updated"});
 
     EXPECT_EQ(env.call("DELETE", path(token)).status, 204);
+    // On its way out the root shows no profile, not one it never had.
+    const auto lastUpdate = socket.waitFor([&alone](const json& event) {
+        return event.value("event", "") == "share_root_updated" && event["data"]["id"] == alone;
+    });
+    ASSERT_TRUE(lastUpdate);
+    EXPECT_EQ((*lastUpdate)["data"]["profiles"], json::array()) << lastUpdate->dump();
     const auto profileRemoved = socket.waitForEvent("share_profile_removed");
     ASSERT_TRUE(profileRemoved);
     EXPECT_EQ((*profileRemoved)["data"], json({{"id", token}}));
