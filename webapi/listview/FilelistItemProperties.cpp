@@ -5,6 +5,7 @@
 #include <torvane/Exception.h>
 #include <torvane/Util.h>
 
+#include <climits>
 #include <cstdio>
 #include <vector>
 
@@ -49,12 +50,12 @@ nlohmann::json dupeToJson(const FilelistItemInfo& item) {
     return Serializer::dupeToJson(dupe, paths);
 }
 
-// Fixed-width digits order as the numbers do; a count that is not known (-1) sorts before every
-// known one.
+// Fixed-width digits order as the numbers do once shifted past the sign: a list may state any
+// signed count, and one that is not known (-1) sorts before every count that is.
 std::string contentCountsKey(const vesk::DirectoryContentInfo& content) {
-    char key[48];
-    std::snprintf(key, sizeof(key), "%020lld %020lld", static_cast<long long>(content.directories) + 1,
-                  static_cast<long long>(content.files) + 1);
+    const auto unsignedCount = [](int count) { return static_cast<long long>(count) - INT_MIN; };
+    char key[24];
+    std::snprintf(key, sizeof(key), "%010lld %010lld", unsignedCount(content.directories), unsignedCount(content.files));
     return key;
 }
 

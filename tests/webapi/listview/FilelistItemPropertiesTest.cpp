@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <climits>
 #include <memory>
 #include <string>
 #include <vector>
@@ -174,6 +175,14 @@ TEST_F(FilelistItemPropertiesTest, SortKeysOrderAsTheSorterDescribes) {
                                      fileNamed("a.mp10"), fileNamed("a.mp9")};
     EXPECT_EQ(sortedNames(typed, FILELIST_PROP_TYPE),
               (std::vector<std::string>{"unknown", "nine", "ten", "a.mp9", "a.mp10"}));
+
+    // A list may state any signed count; they order as numbers, below the unknown one.
+    const std::vector<Item> negative = {withCounts("minus five", -5, 3), withCounts("minus hundred", -100, 0),
+                                        withCounts("minus five fewer", -5, -7), withCounts("lowest", INT_MIN, 0),
+                                        withCounts("highest", INT_MAX, INT_MAX), withCounts("none", -1, -1)};
+    EXPECT_EQ(sortedNames(negative, FILELIST_PROP_TYPE),
+              (std::vector<std::string>{"lowest", "minus hundred", "minus five fewer", "minus five", "none", "highest"}));
+    EXPECT_LT(compareFilelistItems(negative[1], negative[0], FILELIST_PROP_TYPE), 0);
 }
 
 TEST_F(FilelistItemPropertiesTest, GettersAnswerOnlyForTheirProperties) {
