@@ -121,6 +121,8 @@ public:
     BundleAddOutcome createFileBundleHooked(const BundleAddContext& context, BundleFileAddData& file);
     // A file fetched to be opened, into the opened-items directory; throws QueueException.
     QueueItemPtr addOpenedItem(const OpenedItemData& item, bool clientView);
+    // What addOpenedItem refuses in the item itself, asked before anything is queued or shown.
+    static void checkOpenedItem(const OpenedItemData& item, bool clientView);
     static std::string buildOpenedItemTarget(const std::string& name, const TTHValue& tth);
 
     std::string formatBundleTarget(const std::string& path, int64_t remoteDate) const;

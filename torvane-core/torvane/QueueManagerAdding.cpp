@@ -555,8 +555,7 @@ BundleAddOutcome QueueManager::createFileBundleHooked(const BundleAddContext& co
 
 // ---- Files to open ----
 
-QueueItemPtr QueueManager::addOpenedItem(const OpenedItemData& item, bool clientView) {
-    checkSourceUser(item.user, item.caller);
+void QueueManager::checkOpenedItem(const OpenedItemData& item, bool clientView) {
     if (item.size == 0)
         throw QueueException(text(ResourceManager::CantOpenEmptyFile));
     if (clientView && item.isText && item.size > MAX_CLIENT_VIEW_TEXT) {
@@ -565,6 +564,11 @@ QueueItemPtr QueueManager::addOpenedItem(const OpenedItemData& item, bool client
         logQueueInfo(message, LogMessage::SEV_ERROR);
         throw QueueException(message);
     }
+}
+
+QueueItemPtr QueueManager::addOpenedItem(const OpenedItemData& item, bool clientView) {
+    checkSourceUser(item.user, item.caller);
+    checkOpenedItem(item, clientView);
 
     const std::string target = buildOpenedItemTarget(item.name, item.tth);
     QueuedFile queued;

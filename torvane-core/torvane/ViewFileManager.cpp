@@ -85,13 +85,8 @@ ViewFile::Ptr ViewFileManager::addUserFile(const ViewedFileAddData& data) {
         return addLocalFile(data.tth, data.isText);
     if (data.user.user == ClientManager::getInstance()->getOwnUser())
         throw Exception(ResourceManager::getString(ResourceManager::NoDownloadsFromSelf));
-    // Viewed before it is queued: on a connection that is open already, a small file can be downloaded
-    // before the queue call returns, and its end would find no viewed file.
-    const auto target = QueueManager::buildOpenedItemTarget(data.fileName, data.tth);
-    auto file = createFile(data.fileName, target, data.tth, data.isText, false);
-    if (!file)
+    if (getFile(data.tth))
         return nullptr;
-    file->onAddedQueue(target, data.size);
 
     OpenedItemData item;
     item.name = data.fileName;
@@ -100,6 +95,17 @@ ViewFile::Ptr ViewFileManager::addUserFile(const ViewedFileAddData& data) {
     item.caller = data.caller;
     item.user = data.user;
     item.isText = data.isText;
+    // A file that the queue refuses for what it is would be announced and taken back at once.
+    QueueManager::checkOpenedItem(item, true);
+
+    // Viewed before it is queued: on a connection that is open already, a small file can be downloaded
+    // before the queue call returns, and its end would find no viewed file.
+    const auto target = QueueManager::buildOpenedItemTarget(data.fileName, data.tth);
+    auto file = createFile(data.fileName, target, data.tth, data.isText, false);
+    if (!file)
+        return nullptr;
+    file->onAddedQueue(target, data.size);
+
     try {
         QueueManager::getInstance()->addOpenedItem(item, true);
     } catch (...) {

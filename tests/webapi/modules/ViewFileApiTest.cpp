@@ -191,6 +191,39 @@ TEST_F(ViewFileApiTest, AStateChangeSendsTheIdAndTheDownloadState) {
                                         {"download_state", {{"id", "downloading"}, {"str", "Download starting..."}, {"time_finished", 0}}}}));
 }
 
+// A request that the queue refuses for the file itself shows no viewed file to anybody.
+TEST_F(ViewFileApiTest, AFileTheQueueRefusesIsNeverAnnounced) {
+    for (const auto* event : {"view_file_added", "view_file_removed"}) {
+        ASSERT_EQ(admin->request("POST", std::string("view_files/listeners/") + event)["code"], 204);
+    }
+    const auto amyUser = user(amy->getUser()->getCID().toBase32());
+    const struct {
+        int64_t size;
+        bool text;
+        std::string message;
+    } cases[] = {
+        {0, false, "A zero-byte file can't be opened"},
+        {5 << 20, true,
+         "The file big.txt is too big to be viewed in the client (the file size is 5.00 MiB while the limit is 1 MiB)"},
+    };
+    const auto tth = vesk::test::makeTTH(21).toBase32();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.message);
+        const auto refused = admin->request(
+            "POST", "view_files", {{"tth", tth}, {"name", "big.txt"}, {"size", c.size}, {"text", c.text}, {"user", amyUser}});
+        EXPECT_EQ(refused["code"], 400) << refused.dump();
+        EXPECT_EQ(refused["error"]["message"], c.message);
+    }
+    EXPECT_EQ(admin->request("GET", "view_files")["data"], json::array());
+
+    // The next file announced is one that opened.
+    ASSERT_EQ(admin->request("POST", "view_files/" + notes)["code"], 200);
+    const auto first = admin->waitFor([](const json& e) { return e.contains("event"); });
+    ASSERT_TRUE(first);
+    EXPECT_EQ((*first)["event"], "view_file_added");
+    EXPECT_EQ((*first)["data"]["id"], notes);
+}
+
 } // namespace
 
 namespace {
