@@ -22,6 +22,10 @@ namespace {
 constexpr int ITEMS_WAIT_POLLS = 100;
 constexpr auto ITEMS_WAIT_STEP = std::chrono::milliseconds(20);
 
+RequestException notFinishedLoading(const std::string& adcPath) {
+    return RequestException(503, "Content of directory " + adcPath + " has not finished loading yet");
+}
+
 FilelistItemInfo::List buildItems(const Directory& directory, const std::optional<int>& profile) {
     FilelistItemInfo::List items;
     items.reserve(directory.getDirectories().size() + directory.getFiles().size());
@@ -114,14 +118,17 @@ void FilelistInfo::updateItems(const std::string& adcPath) {
     {
         std::unique_lock<std::shared_mutex> l(viewItemsLock);
         currentViewItems.clear();
+        currentViewPath.clear();
         currentViewItemsInitialized = false;
     }
     const auto profile = directoryListing->getShareProfile();
     std::optional<FilelistItemInfo::List> items;
+    std::string path;
     {
         vesk::RLock l(directoryListing->getTreeLock());
         if (const auto directory = directoryListing->findDirectory(adcPath)) {
             items = buildItems(*directory, profile);
+            path = directory->getAdcPath();
         }
     }
     if (!items) {
@@ -130,6 +137,7 @@ void FilelistInfo::updateItems(const std::string& adcPath) {
     {
         std::unique_lock<std::shared_mutex> l(viewItemsLock);
         currentViewItems = std::move(*items);
+        currentViewPath = std::move(path);
         currentViewItemsInitialized = true;
     }
     directoryView.resetItems();
@@ -155,13 +163,21 @@ std::string FilelistInfo::ensureCurrentDirectoryLoaded() const {
     if (!directory) {
         throw RequestException(503, "Content of directory " + path + " is not yet available");
     }
-    for (int i = 0; i < ITEMS_WAIT_POLLS && !currentViewItemsInitialized; ++i) {
+    for (int i = 0; i < ITEMS_WAIT_POLLS && !showsItemsOf(path); ++i) {
         std::this_thread::sleep_for(ITEMS_WAIT_STEP);
     }
-    if (!currentViewItemsInitialized) {
-        throw RequestException(503, "Content of directory " + path + " has not finished loading yet");
+    if (!showsItemsOf(path)) {
+        throw notFinishedLoading(path);
     }
     return path;
+}
+
+bool FilelistInfo::showsItemsOf(const std::string& adcPath) const {
+    if (!currentViewItemsInitialized) {
+        return false;
+    }
+    std::shared_lock<std::shared_mutex> l(viewItemsLock);
+    return currentViewPath == adcPath;
 }
 
 // ---- Routes ----
@@ -200,6 +216,10 @@ int FilelistInfo::handleGetItems(ApiRequest& request) {
     json items;
     {
         std::shared_lock<std::shared_mutex> l(viewItemsLock);
+        // Moved on again since the wait.
+        if (currentViewPath != path) {
+            throw notFinishedLoading(path);
+        }
         items = Serializer::serializeItemRange(start, count, currentViewItems, filelistItemHandler);
     }
     request.setResponseData({{"list_path", path}, {"items", std::move(items)}});

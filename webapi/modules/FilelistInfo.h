@@ -24,8 +24,8 @@ class FilelistInfo;
 //
 // Threads: the listing's events arrive on its own task thread (or the thread that fired them) and
 // rebuild the items there; routes run on web server threads. viewItemsLock guards
-// currentViewItems; the flag is polled without it. The listing's tree is read under its tree lock.
-// No lock of the module is held while the view reloads or an event is sent.
+// currentViewItems and their path; the flag is polled without it. The listing's tree is read under
+// its tree lock. No lock of the module is held while the view reloads or an event is sent.
 class FilelistInfo : public SubApiModule<vesk::CID, FilelistInfo, std::string, SubscribableApiModule>,
                      private vesk::DirectoryListingListener {
 public:
@@ -58,6 +58,7 @@ private:
     // The path of the current directory once its content is loaded; read under the tree lock, as a
     // reload may take the directory's parents apart while the items are awaited.
     std::string ensureCurrentDirectoryLoaded() const;
+    bool showsItemsOf(const std::string& adcPath) const;
     void sendUpdate(const char* member, const DataFunction& value);
 
     void on(vesk::DirectoryListingListener::LoadingFinished, int64_t startTick, const std::string& adcPath,
@@ -72,6 +73,8 @@ private:
     const vesk::DirectoryListing::Ptr directoryListing;
     mutable std::shared_mutex viewItemsLock;
     FilelistItemInfo::List currentViewItems;
+    // The directory of currentViewItems: the listing moves on before its event rebuilds them.
+    std::string currentViewPath;
     std::atomic<bool> currentViewItemsInitialized{false};
     View directoryView;
 };

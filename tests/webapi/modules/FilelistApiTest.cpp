@@ -714,3 +714,72 @@ TEST_F(FilelistApiTest, ANewSessionsItemsWaitForTheListingsThread) {
 }
 
 } // namespace
+
+namespace {
+
+// Once armed, holds the listing's thread in its next directory change, after the location has
+// moved and before the listeners added later have heard of it.
+class HoldDirectoryChange : public vesk::DirectoryListingListener {
+public:
+    explicit HoldDirectoryChange(const vesk::DirectoryListing::Ptr& listing) : listing(listing) {
+        listing->addListener(this);
+    }
+    ~HoldDirectoryChange() override {
+        release();
+        listing->removeListener(this);
+    }
+
+    void arm() { armed = true; }
+    void waitHeld() { heldFuture.wait(); }
+    void release() {
+        if (!released.exchange(true)) {
+            releasePromise.set_value();
+        }
+    }
+
+private:
+    void on(DirectoryChanged, const std::string&, vesk::DirectoryLoadType) noexcept override {
+        if (armed && !holding.exchange(true)) {
+            heldPromise.set_value();
+            releaseFuture.wait();
+        }
+    }
+
+    const vesk::DirectoryListing::Ptr listing;
+    std::promise<void> heldPromise;
+    std::future<void> heldFuture = heldPromise.get_future();
+    std::promise<void> releasePromise;
+    std::shared_future<void> releaseFuture = releasePromise.get_future().share();
+    std::atomic<bool> armed{false};
+    std::atomic<bool> holding{false};
+    std::atomic<bool> released{false};
+};
+
+// Items asked for while the listing has moved on but the session's module has not yet rebuilt them
+// are not the previous directory's under the new path.
+TEST_F(FilelistApiTest, ItemsAreNeverTheDirectoryLeftsUnderTheNewPath) {
+    const auto listing = vesk::DirectoryListingManager::getInstance()->openOwnList(profile(), "/");
+    HoldDirectoryChange hold(listing);
+    const auto change = [&](const std::string& path) {
+        return admin->request("POST", "filelists/" + ownCid() + "/directory", {{"list_path", path}})["code"];
+    };
+    ASSERT_TRUE(vesk::test::eventually([&] { return items("0/10")["code"] == 200; }));
+    ASSERT_EQ(change("/Share/"), 204);
+    ASSERT_TRUE(vesk::test::eventually([&] { return items("0/10")["data"]["items"].size() == 3u; }));
+
+    // Back to the root, which is loaded: only the items wait for the module.
+    hold.arm();
+    ASSERT_EQ(change("/"), 204);
+    hold.waitHeld();
+    const auto during = items("0/10");
+    EXPECT_EQ(during["code"], 503) << during.dump();
+    EXPECT_EQ(during["error"]["message"], "Content of directory / has not finished loading yet");
+
+    hold.release();
+    EXPECT_TRUE(vesk::test::eventually([&] {
+        const auto shown = items("0/10");
+        return shown["data"]["list_path"] == "/" && shown["data"]["items"].size() == 1u;
+    }));
+}
+
+} // namespace
