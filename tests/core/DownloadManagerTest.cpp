@@ -166,6 +166,17 @@ protected:
         if (at < bytes.size())
             send(connection, bytes.substr(at));
     }
+    // Answers the whole segment asked for from the file's start and sends it while the disk has
+    // room for `room` bytes more.
+    void sendSegmentOntoAFullDisk(UC& connection, const std::string& content, int64_t room) {
+        const auto segment = downloadOf(connection)->getSegment();
+        ASSERT_EQ(0, segment.getStart());
+        answer(connection, "CSND file " + tthOf(content) + " 0 " + std::to_string(segment.getSize()));
+        ASSERT_EQ(UC::STATE_RUNNING, connection.getState());
+        const test::FileSizeLimit fullDisk(room);
+        for (size_t at = 0; at < static_cast<size_t>(segment.getSize()) && downloadOf(connection); at += 65536)
+            send(connection, content.substr(at, 65536));
+    }
     std::string request(const UC& connection) {
         const auto* download = downloadOf(connection);
         return download ? download->getCommand(false, std::string()).toString(0, false) : std::string();
@@ -301,16 +312,8 @@ TEST_F(DownloadManagerTest, AFailedWriteInTheDataStopsTheBundleAndKeepsThePeer) 
     auto file = queueFile("Full", content);
     auto& connection = connectPastTheTree(content);
     ASSERT_NE(nullptr, downloadOf(connection));
-    const auto segment = downloadOf(connection)->getSegment();
-    ASSERT_EQ(0, segment.getStart());
-    ASSERT_GE(segment.getSize(), 512 * 1024);
-    answer(connection, "CSND file " + tthOf(content) + " 0 " + std::to_string(segment.getSize()));
-    ASSERT_EQ(UC::STATE_RUNNING, connection.getState());
-    {
-        const test::FileSizeLimit fullDisk(128 * 1024);
-        for (size_t at = 0; at < static_cast<size_t>(segment.getSize()) && downloadOf(connection); at += 65536)
-            send(connection, content.substr(at, 65536));
-    }
+    ASSERT_GE(downloadOf(connection)->getSegment().getSize(), 512 * 1024);
+    ASSERT_NO_FATAL_FAILURE(sendSegmentOntoAFullDisk(connection, content, 128 * 1024));
 
     ASSERT_EQ(1u, recorder.failures().size());
     EXPECT_NE("TTH inconsistency", recorder.failures().front());
@@ -328,17 +331,9 @@ TEST_F(DownloadManagerTest, BytesABufferLosesToAFullDiskAreNotKeptAsDownloaded) 
     auto file = queueFile("Buffered", content);
     auto& connection = connectPastTheTree(content);
     ASSERT_NE(nullptr, downloadOf(connection));
-    const auto segment = downloadOf(connection)->getSegment();
-    ASSERT_EQ(0, segment.getStart());
-    ASSERT_GE(segment.getSize(), 1024 * 1024);
+    ASSERT_GE(downloadOf(connection)->getSegment().getSize(), 1024 * 1024);
     const std::string tempTarget = file->getTempTarget();
-    answer(connection, "CSND file " + tthOf(content) + " 0 " + std::to_string(segment.getSize()));
-    ASSERT_EQ(UC::STATE_RUNNING, connection.getState());
-    {
-        const test::FileSizeLimit fullDisk(512 * 1024);
-        for (size_t at = 0; at < static_cast<size_t>(segment.getSize()) && downloadOf(connection); at += 65536)
-            send(connection, content.substr(at, 65536));
-    }
+    ASSERT_NO_FATAL_FAILURE(sendSegmentOntoAFullDisk(connection, content, 512 * 1024));
 
     ASSERT_EQ(1u, recorder.failures().size());
     const auto onDisk = File(tempTarget, File::READ, 0).read();

@@ -85,6 +85,15 @@ protected:
         TimerManager::getInstance()->fire(TimerManagerListener::Second(), TimerManager::getTick());
         return test::eventually([&] { return env.events.has("itemTick " + running->getTarget()); });
     }
+    // A directory in the target's place: the finished file stays downloaded in its temporary file.
+    QueueItemPtr finishWithTargetBlocked(const std::string& bundle, const std::string& name,
+                                         const QueueItemPtr& running) {
+        const auto file = downloads.addBundle(bundle, {name}, BLOCK, {alice}).front();
+        File::ensureDirectory(file->getTarget() + "/");
+        EXPECT_EQ(file, downloads.finishNext(alice));
+        EXPECT_TRUE(tasksBeforeRunOut(running));
+        return file;
+    }
     int logCount(const std::string& text) {
         const auto texts = env.queueLog();
         return static_cast<int>(std::count(texts.begin(), texts.end(), text));
@@ -235,13 +244,8 @@ TEST_F(QueueCompletionTest, AFinishedFileGoesBesideItsTemporaryFileWhenTheTarget
 
 // A directory in the target's place stops both the move and the move beside the temporary file.
 TEST_F(QueueCompletionTest, AFinishedFileThatCannotBeMovedStaysInItsTemporaryFileAndDoesNotComplete) {
-    const auto running = runningFileOfAnotherUser();
-    const auto file = downloads.addBundle("Rel", {"a.bin"}, BLOCK, {alice}).front();
+    const auto file = finishWithTargetBlocked("Rel", "a.bin", runningFileOfAnotherUser());
     const auto bundle = file->getBundle();
-    File::ensureDirectory(file->getTarget() + "/");
-
-    ASSERT_EQ(file, downloads.finishNext(alice));
-    ASSERT_TRUE(tasksBeforeRunOut(running));
 
     const std::string temp = file->getTempTarget();
     EXPECT_EQ(BLOCK, File::getSize(temp));
@@ -257,12 +261,8 @@ TEST_F(QueueCompletionTest, AFinishedFileThatCannotBeMovedStaysInItsTemporaryFil
 // A bundle resting as downloaded (its file could not be moved) that new files reopen is queued
 // again: listeners must hear of it, or their views show it downloaded while it downloads.
 TEST_F(QueueCompletionTest, ADownloadedBundleReopenedByNewFilesAnnouncesItsStatus) {
-    const auto running = runningFileOfAnotherUser();
-    const auto file = downloads.addBundle("Rel", {"a.bin"}, BLOCK, {alice}).front();
+    const auto file = finishWithTargetBlocked("Rel", "a.bin", runningFileOfAnotherUser());
     const auto bundle = file->getBundle();
-    File::ensureDirectory(file->getTarget() + "/");
-    ASSERT_EQ(file, downloads.finishNext(alice));
-    ASSERT_TRUE(tasksBeforeRunOut(running));
     ASSERT_EQ(Bundle::STATUS_DOWNLOADED, bundle->getStatus());
 
     env.events.clear();
@@ -277,10 +277,7 @@ TEST_F(QueueCompletionTest, RemovingAFinishedFileThatCouldNotBeMovedKeepsItsData
     for (const bool deleteData : {false, true}) {
         SCOPED_TRACE(deleteData ? "deleting data" : "keeping data");
         const auto name = std::string(deleteData ? "deleted" : "kept") + ".bin";
-        const auto file = downloads.addBundle(deleteData ? "Deleted" : "Kept", {name}, BLOCK, {alice}).front();
-        File::ensureDirectory(file->getTarget() + "/");
-        ASSERT_EQ(file, downloads.finishNext(alice));
-        ASSERT_TRUE(tasksBeforeRunOut(running));
+        const auto file = finishWithTargetBlocked(deleteData ? "Deleted" : "Kept", name, running);
         const std::string temp = file->getTempTarget();
         ASSERT_EQ(BLOCK, File::getSize(temp));
 
