@@ -96,16 +96,20 @@ int64_t numberParam(const std::string& text, int64_t min, int64_t max) {
 
 } // namespace
 
-json ApiRequest::parseBody(const std::string& text) {
+json ApiRequest::parseBody(const std::string& text, size_t maxValues) {
     // The plain parser is much cheaper than the one that calls back on every value; only a text that
-    // may nest too deeply takes the guarded one.
-    if (maxNesting(text) < MAX_BODY_DEPTH) {
+    // may nest too deeply or hold too many values takes the guarded one.
+    if (maxValues == std::numeric_limits<size_t>::max() && maxNesting(text) < MAX_BODY_DEPTH) {
         return json::parse(text);
     }
-    return json::parse(text, [](int depth, json::parse_event_t event, const json&) {
+    size_t values = 0;
+    return json::parse(text, [maxValues, &values](int depth, json::parse_event_t event, const json&) {
         if (depth >= MAX_BODY_DEPTH && opensContainer(event)) {
             throw std::invalid_argument("JSON nested too deeply (more than " + std::to_string(MAX_BODY_DEPTH) +
                                         " levels)");
+        }
+        if ((opensContainer(event) || event == json::parse_event_t::value) && ++values > maxValues) {
+            throw std::invalid_argument("JSON holds too many values (more than " + std::to_string(maxValues) + ")");
         }
         return true;
     });

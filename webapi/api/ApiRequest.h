@@ -8,8 +8,10 @@
 #include <torvane/CID.h>
 #include <torvane/MerkleTree.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <map>
 #include <string>
 #include <vector>
@@ -43,9 +45,15 @@ public:
     // whatever walks them recursively later.
     static constexpr int MAX_BODY_DEPTH = 64;
 
+    // Without a session only a login or a socket attachment is served, each a handful of members;
+    // a bound on their values keeps a text of many small ones from costing many times its size in
+    // memory before any login.
+    static constexpr size_t MAX_UNAUTHENTICATED_VALUES = 1000;
+
     // Parses request JSON of either transport; throws std::invalid_argument for nesting deeper than
-    // MAX_BODY_DEPTH, before any deep document is built.
-    static json parseBody(const std::string& text);
+    // MAX_BODY_DEPTH or more than maxValues values (containers included), before such a document
+    // is built.
+    static json parseBody(const std::string& text, size_t maxValues = std::numeric_limits<size_t>::max());
 
     // Throws std::invalid_argument when the URL or the method cannot be used.
     ApiRequest(std::string url, std::string methodText, json requestJson, SessionPtr session,

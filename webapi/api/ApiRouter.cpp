@@ -7,6 +7,7 @@
 #include "server/WebSocket.h"
 
 #include <functional>
+#include <limits>
 #include <memory>
 #include <new>
 #include <stdexcept>
@@ -18,12 +19,16 @@ json ApiRouter::parsingFailed(const std::exception& e) {
     return ApiRequest::makeErrorJson(std::string("Parsing failed: ") + e.what());
 }
 
+size_t ApiRouter::bodyValueLimit(const SessionPtr& session) {
+    return session ? std::numeric_limits<size_t>::max() : ApiRequest::MAX_UNAUTHENTICATED_VALUES;
+}
+
 void ApiRouter::handleSocketRequest(const std::string& message, const WebSocketPtr& socket, bool secure) {
     int callbackId = -1;
     json data;
     json error;
     try {
-        auto parsed = WebSocket::parseApiRequest(message, callbackId);
+        auto parsed = WebSocket::parseApiRequest(message, callbackId, bodyValueLimit(socket->getSession()));
         // The defer handler is called, if at all, during the dispatch below.
         struct Road {
             const WebSocketPtr& socket;
@@ -54,7 +59,7 @@ int ApiRouter::handleHttpApiRequest(const std::string& url, const HttpRequest& r
                                     const ApiRequest::DeferHandler& defer) {
     try {
         const auto& body = request.get_body();
-        ApiRequest apiRequest(url, request.get_method(), body.empty() ? json() : ApiRequest::parseBody(body), session, defer,
+        ApiRequest apiRequest(url, request.get_method(), body.empty() ? json() : ApiRequest::parseBody(body, bodyValueLimit(session)), session, defer,
                               data, error);
         return dispatchRequest(apiRequest, secure, nullptr, ip);
     } catch (const std::exception& e) {

@@ -5,6 +5,7 @@
 #include "server/HttpUtil.h"
 #include "server/WebServerManagerListener.h"
 
+#include <cstddef>
 #include <string>
 
 namespace webserver {
@@ -42,6 +43,8 @@ private:
     static int internalError(ApiRequest& request, const std::exception& e);
     static bool transportAllowed(const Session& session, bool secure) noexcept;
     static json parsingFailed(const std::exception& e);
+    // How many values a call's JSON may hold: bounded only before a login.
+    static size_t bodyValueLimit(const SessionPtr& session);
 };
 
 } // namespace webserver

@@ -156,8 +156,9 @@ void WebSocket::sendResponse(const json& data, const json& error, int code, int 
     sendText(std::move(text));
 }
 
-WebSocket::ApiRequestMessage WebSocket::parseApiRequest(const std::string& message, int& callbackId) {
-    auto request = ApiRequest::parseBody(message);
+WebSocket::ApiRequestMessage WebSocket::parseApiRequest(const std::string& message, int& callbackId,
+                                                        size_t maxValues) {
+    auto request = ApiRequest::parseBody(message, maxValues);
     ApiRequestMessage parsed;
     if (request.is_object()) {
         const auto id = request.find("callback_id");

@@ -9,7 +9,9 @@
 
 #include <websocketpp/common/system_error.hpp>
 
+#include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -50,8 +52,10 @@ public:
     // A message already written as JSON text, sent as it stands.
     void sendText(std::string text);
 
-    // Throws on malformed input; callbackId holds what was read of it so far (-1 when none).
-    static ApiRequestMessage parseApiRequest(const std::string& message, int& callbackId);
+    // Throws on malformed input or more than maxValues values (ApiRequest::parseBody); callbackId
+    // holds what was read of it so far (-1 when none).
+    static ApiRequestMessage parseApiRequest(const std::string& message, int& callbackId,
+                                             size_t maxValues = std::numeric_limits<size_t>::max());
 
     void ping();
     void close(uint16_t code, const std::string& reason);

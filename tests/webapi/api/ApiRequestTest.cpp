@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstddef>
+#include <limits>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -15,9 +17,9 @@ std::string nested(int depth, const std::string& inner = "") {
 }
 
 // The text of what parseBody throws; empty when it parses.
-std::string parseError(const std::string& text) {
+std::string parseError(const std::string& text, size_t maxValues = std::numeric_limits<size_t>::max()) {
     try {
-        ApiRequest::parseBody(text);
+        ApiRequest::parseBody(text, maxValues);
         return std::string();
     } catch (const std::exception& e) {
         return e.what();
@@ -51,6 +53,37 @@ TEST(ApiRequestTest, BodiesNestedUpToTheLimitParseAndDeeperOnesAreRefused) {
     }
     EXPECT_EQ(ApiRequest::parseBody(R"({"path":"a/b","data":{"x":[1,"]"]}})"),
               nlohmann::json::parse(R"({"path":"a/b","data":{"x":[1,"]"]}})"));
+}
+
+// "[[],[],...]": the outer array and the given number of empty ones.
+std::string emptyArrays(size_t count) {
+    std::string text = "[";
+    for (size_t i = 0; i < count; ++i) {
+        text += i == 0 ? "[]" : ",[]";
+    }
+    return text + "]";
+}
+
+TEST(ApiRequestTest, AValueBoundCountsEveryValueAndContainerButNotTheirSize) {
+    const std::string tooMany = "JSON holds too many values (more than 10)";
+    const struct {
+        std::string text;
+        std::string error;
+    } cases[] = {
+        {emptyArrays(9), ""},
+        {emptyArrays(10), tooMany},
+        // Keys are not counted; each member's value is.
+        {"{\"a\":1,\"b\":[2,3],\"c\":{\"d\":null,\"e\":\"f\"},\"g\":true,\"h\":0}", ""},
+        {"{\"a\":1,\"b\":[2,3],\"c\":{\"d\":null,\"e\":\"f\"},\"g\":true,\"h\":0,\"i\":0}", tooMany},
+        {"[\"" + std::string(100000, 'x') + "\"]", ""},
+    };
+    for (const auto& c : cases) {
+        const auto error = parseError(c.text, 10);
+        EXPECT_EQ(error.substr(0, c.error.size()), c.error) << c.text.substr(0, 80);
+        EXPECT_EQ(error.empty(), c.error.empty()) << error;
+    }
+    EXPECT_EQ(parseError(nested(ApiRequest::MAX_BODY_DEPTH + 1), 1000).substr(0, 22), "JSON nested too deeply");
+    EXPECT_EQ(parseError(emptyArrays(100000)), "") << "unbounded unless asked";
 }
 
 TEST(ApiRequestTest, TheUrlGivesVersionSectionAndTheRestOfThePath) {

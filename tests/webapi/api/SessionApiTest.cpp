@@ -109,6 +109,37 @@ TEST_F(SessionApiTest, LoginFieldErrors) {
     }
 }
 
+TEST_F(SessionApiTest, BeforeALoginACallMayHoldOnlyAFewValues) {
+    env.addUser("admin", "secret");
+    // Small values cost many times their text once parsed; a login needs a handful.
+    json padded = {{"username", "admin"}, {"password", "secret"}, {"padding", json::array()}};
+    for (size_t i = 0; i < ApiRequest::MAX_UNAUTHENTICATED_VALUES; ++i) {
+        padded["padding"].push_back(json::array());
+    }
+    const std::string refused = "Parsing failed: JSON holds too many values (more than " +
+                                std::to_string(ApiRequest::MAX_UNAUTHENTICATED_VALUES) + ")";
+    const auto overHttp = env.http("POST", "sessions/authorize", padded);
+    EXPECT_EQ(overHttp.status, 400);
+    EXPECT_EQ(overHttp.body["message"], refused);
+    EXPECT_EQ(env.http("POST", "hubs", padded).status, 400);
+
+    WebSocketTestClient client(env.plainPort, "/api/v1/");
+    const auto overSocket = test::ApiTestEnvironment::ask(client, "POST", "sessions/authorize", padded);
+    EXPECT_EQ(overSocket["code"], 400);
+    EXPECT_EQ(overSocket["error"]["message"], refused);
+
+    // A long text is one value.
+    const auto longPassword = env.http("POST", "sessions/authorize",
+                                       {{"username", "admin"}, {"password", std::string(100000, 'x')}});
+    EXPECT_EQ(longPassword.status, 401);
+
+    // A session lifts the bound, on both transports.
+    const auto token = env.login("admin", "secret")["auth_token"].get<std::string>();
+    EXPECT_EQ(env.http("POST", "sessions/activity", padded, test::ApiTestEnvironment::bearer(token)).status, 204);
+    EXPECT_EQ(test::ApiTestEnvironment::ask(client, "POST", "sessions/socket", {{"auth_token", token}})["code"], 204);
+    EXPECT_EQ(test::ApiTestEnvironment::ask(client, "POST", "sessions/activity", padded)["code"], 204);
+}
+
 TEST_F(SessionApiTest, RefreshTokensWorkOnceAndNotAfterTheirExpiry) {
     env.addUser("admin", "secret");
     const auto first = env.login("admin", "secret");
