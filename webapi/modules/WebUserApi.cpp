@@ -124,6 +124,12 @@ int WebUserApi::handleUpdateUser(ApiRequest& request) {
 
 int WebUserApi::handleRemoveUser(ApiRequest& request) {
     const auto& name = request.textParam("username");
+    if (userManager.findUser(name) == session->getUser()) {
+        // The removal ends the caller's own session and closes its socket, so the answer goes first.
+        request.deferResponse()(204, nullptr, nullptr);
+        userManager.deleteUser(name);
+        return 204;
+    }
     if (!userManager.deleteUser(name)) {
         request.setErrorMessage("User " + name + " was not found");
         return 404;

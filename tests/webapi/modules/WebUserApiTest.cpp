@@ -8,6 +8,7 @@
 
 #include <fstream>
 #include <map>
+#include <optional>
 #include <string>
 
 using namespace webserver;
@@ -47,6 +48,22 @@ TEST_F(WebUserApiTest, AddReadAndRemove) {
     EXPECT_EQ(missing.body["message"], "User new_user1 was not found");
     EXPECT_EQ(call("DELETE", "/new_user1").status, 404);
     EXPECT_EQ(call("GET", "/a.b").status, 400);
+}
+
+TEST_F(WebUserApiTest, RemovingOnesOwnUserOverTheSocketIsAnsweredBeforeTheSocketCloses) {
+    const auto socket = env.openSocket(adminInfo["auth_token"]);
+    const auto answer = test::ApiTestEnvironment::ask(*socket, "DELETE", "web_users/admin", nullptr, 4);
+    EXPECT_EQ(answer, (json{{"callback_id", 4}, {"code", 204}}));
+    EXPECT_EQ(socket->read(), std::nullopt) << "then the socket closes";
+    EXPECT_EQ(env.users().findUser("admin"), nullptr);
+    EXPECT_EQ(env.http("GET", "sessions/self", nullptr, admin).status, 401);
+
+    // Over HTTP the answer is the same, and the removal as well.
+    env.addUser("other", "secret");
+    const auto other = test::ApiTestEnvironment::bearer(env.login("other", "secret")["auth_token"]);
+    EXPECT_EQ(env.http("DELETE", "web_users/other", nullptr, other).status, 204);
+    EXPECT_EQ(env.users().findUser("other"), nullptr);
+    EXPECT_EQ(env.http("DELETE", "web_users/other", nullptr, other).status, 401);
 }
 
 TEST_F(WebUserApiTest, EveryAcknowledgedChangeIsOnDisk) {
