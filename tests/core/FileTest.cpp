@@ -328,6 +328,34 @@ TEST(FileTest, ACopyThatCannotBeWrittenWholeLeavesNoPartialTarget) {
     }
 }
 
+// A finished download moved onto an existing file of another file system: the old file stays whole
+// until the new one is complete, and nothing is left beside it.
+TEST(FileTest, AMoveAcrossFileSystemsReplacesAnExistingTargetOnlyWhenTheCopyIsWhole) {
+    TempDirectory dir;
+    OtherFileSystemDirectory other(dir.path());
+    if (other.root.empty())
+        GTEST_SKIP() << "no second file system";
+    const std::string content(256 * 1024, 'n');
+    dir.write("source", content);
+    ASSERT_TRUE(File::writeFile(other.root + "target", "old contents"));
+    const auto entries = [&] {
+        return File::findFiles(other.root, "*", File::TYPE_FILE | File::TYPE_DIRECTORY | File::FLAG_HIDDEN);
+    };
+    {
+        FileSizeLimit limit(100 * 1024);
+        ASSERT_TRUE(limit.active);
+        EXPECT_THROW(File::renameFile(dir.file("source"), other.root + "target"), FileException);
+    }
+    EXPECT_EQ(dir.read("source"), content);
+    EXPECT_EQ(File(other.root + "target", File::READ, 0).read(), "old contents");
+    EXPECT_EQ(entries(), std::vector<std::string>{other.root + "target"});
+
+    File::renameFile(dir.file("source"), other.root + "target");
+    EXPECT_EQ(File::getSize(dir.file("source")), -1);
+    EXPECT_EQ(File(other.root + "target", File::READ, 0).read(), content);
+    EXPECT_EQ(entries(), std::vector<std::string>{other.root + "target"});
+}
+
 TEST(FileTest, DirectoryCreation) {
     TempDirectory dir;
     EXPECT_EQ(File::ensureDirectory(dir.file("x/y")), 0);

@@ -35,6 +35,8 @@ int openFlags(int access, int mode) {
         flags |= O_CREAT;
     if (mode & File::TRUNCATE)
         flags |= O_TRUNC;
+    if (mode & File::EXCLUSIVE)
+        flags |= O_EXCL;
     return flags | O_CLOEXEC;
 }
 
@@ -256,7 +258,16 @@ void File::renameFile(const std::string& source, const std::string& target) {
         return;
     if (errno != EXDEV)
         throwLastError();
-    copyFile(source, target);
+    // The copy is made beside the target and renamed over it, so that a copy cut short (a full
+    // disk) leaves an existing target as it was. Short and hidden, with an extension the share
+    // skips, it neither runs past the name limit nor shows up meanwhile.
+    const std::string staged = target.substr(0, target.rfind('/') + 1) + "." + std::to_string(Util::rand()) + ".tmp";
+    copyFile(source, staged, CREATE | EXCLUSIVE);
+    if (::rename(staged.c_str(), target.c_str()) != 0) {
+        const int error = errno;
+        deleteFile(staged);
+        throwError(error);
+    }
     try {
         deleteFileThrow(source);
     } catch (const FileException&) {
@@ -265,9 +276,13 @@ void File::renameFile(const std::string& source, const std::string& target) {
 }
 
 void File::copyFile(const std::string& source, const std::string& target) {
+    copyFile(source, target, CREATE | TRUNCATE);
+}
+
+void File::copyFile(const std::string& source, const std::string& target, int targetMode) {
     std::unique_ptr<char[]> buffer(new char[CopyBufferSize]);
     File in(source, READ, 0, BUFFER_NORMAL);
-    File out(target, WRITE, CREATE | TRUNCATE, BUFFER_NORMAL);
+    File out(target, WRITE, targetMode, BUFFER_NORMAL);
     try {
         for (;;) {
             size_t length = CopyBufferSize;

@@ -20,7 +20,8 @@ class File : public IOStream {
 public:
     enum Access { READ = 1, WRITE = 2, RW = READ | WRITE };
     // PRIVATE: a file that CREATE makes is readable and writable by its owner only from the start.
-    enum Mode { CREATE = 0x02, TRUNCATE = 0x04, PRIVATE = 0x08 };
+    // EXCLUSIVE: CREATE fails on an existing file.
+    enum Mode { CREATE = 0x02, TRUNCATE = 0x04, PRIVATE = 0x08, EXCLUSIVE = 0x10 };
     // Any hint but BUFFER_DIRECT is handed to posix_fadvise as the advice for the whole file.
     enum BufferHint { BUFFER_NORMAL = 0, BUFFER_SEQUENTIAL = 2, BUFFER_DIRECT = 5 };
     // Selection flags of findFiles.
@@ -74,7 +75,8 @@ public:
     // Sleeps a second after every failed attempt.
     static bool deleteFileEx(const std::string& path, int attempts) noexcept;
     static bool removeDirectory(const std::string& path) noexcept;
-    // Falls back to copy and delete across file systems.
+    // Falls back to copy and delete across file systems; an existing target is replaced only by a
+    // whole copy.
     static void renameFile(const std::string& source, const std::string& target);
     static void copyFile(const std::string& source, const std::string& target);
     // Creates every directory prefix ending in "/"; 0 when the last one was created,
@@ -123,6 +125,9 @@ protected:
     friend class FileReader;
 
     int fd = -1;
+
+private:
+    static void copyFile(const std::string& source, const std::string& target, int targetMode);
 };
 
 } // namespace vesk
