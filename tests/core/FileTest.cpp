@@ -215,6 +215,10 @@ TEST(FileTest, PathQueriesOfAMissingPath) {
     EXPECT_FALSE(File::deleteFile(missing));
     EXPECT_FALSE(File::removeDirectory(missing));
     EXPECT_FALSE(File::deleteFileEx(missing, 0));
+    // Nothing to wait for: a missing file does not come back to be deleted.
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(File::deleteFileEx(missing, 3));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
     EXPECT_THROW(File::deleteFileThrow(missing), FileException);
 
     EXPECT_TRUE(File::isDirectory(dir.path()));

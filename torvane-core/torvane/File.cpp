@@ -244,6 +244,8 @@ bool File::deleteFileEx(const std::string& path, int attempts) noexcept {
     for (int attempt = 0; attempt < attempts; ++attempt) {
         if (deleteFile(path))
             return true;
+        if (errno == ENOENT)
+            return false;
         ::usleep(1000000);
     }
     return false;

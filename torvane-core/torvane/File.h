@@ -72,7 +72,7 @@ public:
 
     static bool deleteFile(const std::string& path) noexcept;
     static void deleteFileThrow(const std::string& path);
-    // Sleeps a second after every failed attempt.
+    // Sleeps a second after every failed attempt; gives up at once on a missing file.
     static bool deleteFileEx(const std::string& path, int attempts) noexcept;
     static bool removeDirectory(const std::string& path) noexcept;
     // Falls back to copy and delete across file systems; an existing target is replaced only by a
