@@ -1,5 +1,6 @@
 #include "support/ShareTestEnvironment.h"
 
+#include <torvane/MemoryStreams.h>
 #include <torvane/Streams.h>
 
 #include <gtest/gtest.h>
@@ -100,6 +101,38 @@ TEST(ShareConcurrencyTest, ADuplicateReportNamingAMagnetLinkIsPostedWhileAWriter
     EXPECT_NE(stream.text.find("</FileListing>"), std::string::npos);
     EXPECT_TRUE(env.log.waitForText("1 duplicate files were detected when generating file list from directories " +
                                     magnetRoot + ", /a/"));
+}
+
+// A root removed (or replaced by its refresh) while a list is generated gives up its subdirectories;
+// the list must read the tree as it was when its roots were taken, not the emptied nodes.
+TEST(ShareConcurrencyTest, ARootRemovedWhileAListIsGeneratedIsListedWhole) {
+    test::ShareTestEnvironment env;
+    env.addProfiles({ { 0, "Default" } });
+    std::thread remover;
+    std::atomic<bool> removed{ false };
+    env.tree.onListDirectoriesCollected([&] {
+        remover = std::thread([&] {
+            env.share().removeRootDirectory("/r/");
+            removed = true;
+        });
+        // The removal either waits for the list's hold or, with none held, is done.
+        while (!env.tree.writerWaiting() && !removed)
+            std::this_thread::yield();
+    });
+
+    for (const bool full : { true, false }) {
+        auto root = env.tree.addRoot("/r/", "R", { 0 });
+        env.tree.addFile(root, "top", 1);
+        env.tree.addFile(env.tree.addDirectory(root, "sub"), "deep", 1);
+        removed = false;
+        std::string xml;
+        StringOutputStream stream(xml);
+        env.share().generateXmlList(stream, full ? "/" : "/R/", 0, full);
+        remover.join();
+        EXPECT_TRUE(removed);
+        EXPECT_NE(xml.find("<File Name=\"top\""), std::string::npos) << xml;
+        EXPECT_NE(xml.find("<Directory Name=\"sub\""), std::string::npos) << xml;
+    }
 }
 
 } // namespace

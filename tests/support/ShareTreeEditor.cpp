@@ -2,6 +2,8 @@
 
 #include <torvane/CoreUtil.h>
 
+#include <utility>
+
 namespace vesk::test {
 
 ShareTreeEditor::DirectoryPtr ShareTreeEditor::addRoot(const std::string& path, const std::string& virtualName,
@@ -54,6 +56,10 @@ bool ShareTreeEditor::writerWaiting() const {
         return true;
     share.cs.unlock_shared();
     return false;
+}
+
+void ShareTreeEditor::onListDirectoriesCollected(std::function<void()> action) {
+    share.listDirectoriesCollected = std::move(action);
 }
 
 TTHValue ShareTreeEditor::tthOf(const std::string& text) {

@@ -37,6 +37,8 @@ public:
     // True while a thread waits for the share's lock exclusively (or holds it): new shared holds
     // then wait too. Callable while holding the lock shared.
     bool writerWaiting() const;
+    // The action runs inside each list generation, once its directories are collected.
+    void onListDirectoriesCollected(std::function<void()> action);
 
     static TTHValue tthOf(const std::string& text);
 

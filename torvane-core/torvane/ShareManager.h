@@ -588,6 +588,9 @@ private:
     // The XML file, then the compressed file with both hashes recorded in the list.
     void writeListFiles(ShareProfile::FileList& list, const std::string& xmlPath, const std::string& bzPath,
                         int profile) const;
+    // Run by a list's generation once it has collected the directories to list, before it reads
+    // them; a test's way to change the tree at that moment. Empty otherwise.
+    std::function<void()> listDirectoriesCollected;
 
     // ---- Cache ----
     void saveRootCache(const Directory& root);

@@ -176,19 +176,23 @@ void ShareManager::generateXmlList(OutputStream& stream, const std::string& base
                                    bool recursive) const {
     FilelistDirectory root("", 0);
     DirectoryList listDirectories;
-    if (base == "/") {
-        getRootsByProfile(profile, listDirectories);
-    } else {
-        try {
-            findVirtuals(base, profile, root.directories);
-        } catch (const ShareException&) {
-            return;
-        }
-    }
-
     ListWriter writer(stream, recursive);
     {
+        // One hold from collecting to reading: a refresh or removal between the two would already
+        // have emptied the old nodes of their subdirectories.
         RLock l(cs);
+        if (base == "/") {
+            getRootsByProfileLocked(profile, listDirectories);
+        } else {
+            try {
+                findProfileVirtualsLocked(base, profile, root.directories);
+            } catch (const ShareException&) {
+                return;
+            }
+        }
+        if (listDirectoriesCollected)
+            listDirectoriesCollected();
+
         int64_t baseDate = 0;
         for (const auto& directory : root.directories) {
             baseDate = std::max(baseDate, static_cast<int64_t>(directory->getLastWrite()));
