@@ -217,19 +217,23 @@ TEST_F(DirectoryListingTaskTest, APartialReloadThatFailsKeepsTheDirectoryThatWas
     const auto sub = listing->findDirectory("/Music/Sub/");
     ASSERT_TRUE(sub);
 
-    // The new list breaks off after its first file: what it held is no whole directory.
-    recorder.clear();
-    listing->addPartialListLoadTask("<FileListing Version=\"1\" Base=\"/Music/\">" + fileElement("new") + "<Broken",
-                                    "/Music/", false);
-    const auto events = recorder.events();
-    ASSERT_EQ(2u, events.size());
-    EXPECT_EQ(0u, events[1].find("failed ")) << events[1];
-    EXPECT_EQ(music, listing->findDirectory("/Music/"));
-    EXPECT_EQ(sub, listing->findDirectory("/Music/Sub/"));
-    ASSERT_EQ(2u, music->getFiles().size());
-    EXPECT_EQ("a", music->getFiles().front()->getName());
-    EXPECT_EQ(music, listing->getCurrentLocation().directory);
-    EXPECT_EQ(30, listing->getCurrentLocation().totalSize);
+    // Answers that are no whole directory: a list that breaks off after its first file, and lists
+    // without a listing at all.
+    for (const std::string& answer :
+         {"<FileListing Version=\"1\" Base=\"/Music/\">" + fileElement("new") + "<Broken",
+          "<Other>" + fileElement("new") + "</Other>", std::string("<?xml version=\"1.0\"?>\r\n")}) {
+        recorder.clear();
+        listing->addPartialListLoadTask(answer, "/Music/", false);
+        const auto events = recorder.events();
+        ASSERT_EQ(2u, events.size()) << answer;
+        EXPECT_EQ(0u, events[1].find("failed ")) << events[1];
+        EXPECT_EQ(music, listing->findDirectory("/Music/"));
+        EXPECT_EQ(sub, listing->findDirectory("/Music/Sub/"));
+        ASSERT_EQ(2u, music->getFiles().size()) << answer;
+        EXPECT_EQ("a", music->getFiles().front()->getName());
+        EXPECT_EQ(music, listing->getCurrentLocation().directory);
+        EXPECT_EQ(30, listing->getCurrentLocation().totalSize);
+    }
 }
 
 // The client stands deep below a directory that a reload empties; the reload may fail before the

@@ -516,6 +516,8 @@ void DirectoryListing::loadXML(InputStream& stream, bool updating, const std::st
     ListLoader loader(*this, updating, base, checkDupesWhileLoading(), listDate, loadLimits.maxEntries);
     try {
         SimpleXMLReader(&loader).parse(stream, loadLimits.maxBytes);
+        if (updating && !loader.hasReadListing())
+            throw SimpleXMLException("No file listing found");
     } catch (...) {
         loader.abandonOpenDirectories();
         throw;

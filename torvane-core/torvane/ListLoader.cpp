@@ -168,6 +168,7 @@ void ListLoader::endListing() {
     current->setType(DirectoryListing::Directory::TYPE_COMPLETE);
     current->setContentInfo(current->getContentInfo(false));
     inListing = false;
+    listingRead = true;
 }
 
 void ListLoader::endTag(const std::string& name) {

@@ -25,6 +25,8 @@ public:
     // After a partial list that broke off: the directories it was inside, which hold part of their
     // content, go back to unloaded, and so do the files it gave a base that is not complete.
     void abandonOpenDirectories();
+    // A read without one gave nothing for its base, which must not pass for its whole content.
+    bool hasReadListing() const noexcept { return listingRead; }
 
     // List numbers outside their type's range read as 0, as empty text does; so do negative sizes.
     static int64_t readSize(const std::string& text) noexcept;
@@ -44,6 +46,7 @@ private:
     // Where the listing's entries go: the root, or the base of a partial list.
     DirectoryListing::Directory* listBase;
     bool inListing = false;
+    bool listingRead = false;
     // FileListing elements open inside the listing: their end is not the listing's.
     size_t nestedListings = 0;
     const std::string base;
