@@ -139,6 +139,11 @@ TEST(MerkleTreeTest, LeafListBlockSize) {
         {512, 32 * 1024 * 1024, 65536},
         {257, 32 * 1024 * 1024 + 1, 131072},
         {0, 5000, 1024}, // no leaves: the tree read from it is rejected
+        {1, int64_t(1) << 62, int64_t(1) << 62},
+        {2, INT64_MAX, int64_t(1) << 62},
+        // One leaf would need a block of 2^63 bytes, which no size holds: the tree is rejected.
+        {1, (int64_t(1) << 62) + 1, 0},
+        {1, INT64_MAX, 0},
     };
     for (const auto& tc : cases)
         EXPECT_EQ(TigerTree::getLeafListBlockSize(tc.leaves, tc.fileSize), tc.blockSize)

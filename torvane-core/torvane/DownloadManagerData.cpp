@@ -246,16 +246,14 @@ void DownloadManager::endData(UserConnection* connection) {
 bool DownloadManager::endTreeData(UserConnection* connection, Download* download) {
     download->getOutput()->flush();
     auto& tree = download->getTigerTree();
-    const auto leaves = static_cast<int64_t>(tree.getLeaves().size());
-    // An answer without leaves is refused below; for it the loop would never end.
-    if (leaves > 0) {
-        int64_t blockSize = TigerTree::BASE_BLOCK_SIZE;
-        while (blockSize * leaves < tree.getFileSize())
-            blockSize *= 2;
+    const auto leaves = tree.getLeaves().size();
+    // An answer without leaves, or with too few for any block size to cover the file, is refused.
+    const int64_t blockSize = leaves > 0 ? TigerTree::getLeafListBlockSize(leaves, tree.getFileSize()) : 0;
+    if (blockSize > 0) {
         tree.setBlockSize(blockSize);
         tree.calcRoot();
     }
-    if (leaves > 0 && tree.getRoot() == download->getTTH()) {
+    if (blockSize > 0 && tree.getRoot() == download->getTTH()) {
         download->setTreeValid(true);
         return true;
     }

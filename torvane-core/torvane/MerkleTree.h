@@ -61,12 +61,16 @@ public:
         return size < MIN_BLOCK_SIZE ? MIN_BLOCK_SIZE : size;
     }
 
-    // Block size implied by a received list of leafCount leaves for a file of fileSize bytes.
+    // Block size implied by a received list of leafCount leaves for a file of fileSize bytes; 0 when
+    // a leaf would have to cover more than the largest power of two a block size holds.
     static int64_t getLeafListBlockSize(uint64_t leafCount, int64_t fileSize) {
         int64_t size = baseBlockSize;
         if (leafCount == 0 || fileSize <= 0)
             return size;
         const int64_t perLeaf = ceilDiv(fileSize, static_cast<int64_t>(leafCount));
+        constexpr int64_t largest = int64_t(1) << 62;
+        if (perLeaf > largest)
+            return 0;
         while (size < perLeaf)
             size *= 2;
         return size;
