@@ -332,6 +332,20 @@ TEST_F(ShareValidatorTest, ExcludedPathsAbsorbAndRefuse) {
     EXPECT_EQ(env.events.events(), (std::vector<std::string>{ "ExcludeRemoved " + root + "a/b/" }));
 }
 
+// Directories are named byte for byte, so an exclude in another letter case is another directory:
+// it neither stands in for nor absorbs one that differs only in case, and one outside the root as
+// written is refused rather than kept without effect.
+TEST_F(ShareValidatorTest, ExcludedPathsKeepTheirLetterCase) {
+    env.tree.addRoot(root, "Share", { 0 });
+    auto& share = env.share();
+    share.addExcludedPath(root + "a/b/");
+    share.addExcludedPath(root + "a/B/");
+    share.addExcludedPath(root + "A/");
+    EXPECT_EQ(share.getExcludedPaths(), (ShareValidator::StringSet{ root + "a/b/", root + "a/B/", root + "A/" }));
+    EXPECT_EQ(refusal([&] { share.addExcludedPath(root.substr(0, root.size() - 6) + "SHARE/a/"); }),
+              "Path is not inside a shared directory");
+}
+
 TEST_F(ShareValidatorTest, SkiplistFollowsItsSettings) {
     EXPECT_TRUE(validator().matchSkipList("debug.log"));
     env.settings().setStr(S::SkiplistShare, "*.nfo");

@@ -39,6 +39,12 @@ const std::string& text(ResourceManager::StringId id) {
     throw ShareValidatorException(text(id), type);
 }
 
+// Excludes are matched byte for byte, as the file system tells directories apart: one in another
+// letter case is another directory.
+bool isExactSubPath(const std::string& path, const std::string& parent) {
+    return path.size() > parent.size() && CoreUtil::isParentOrExactLower(parent, path);
+}
+
 std::optional<FileId> fileIdOf(const std::string& path) {
     struct stat info;
     if (path.empty() || ::stat(path.c_str(), &info) != 0)
@@ -246,16 +252,16 @@ bool ShareValidator::liesInExcluded(const std::string& path) const {
 void ShareValidator::addExcludedPath(const std::string& path, const StringList& rootPaths) {
     checkRealPath(path);
     if (std::none_of(rootPaths.begin(), rootPaths.end(),
-                     [&path](const std::string& root) { return CoreUtil::isSubPath(path, root); }))
+                     [&path](const std::string& root) { return isExactSubPath(path, root); }))
         throw ShareException(text(ResourceManager::PathNotShared));
 
     StringList absorbed;
     {
         WLock l(cs);
         for (const auto& excluded : excludedPaths) {
-            if (CoreUtil::isParentOrExactPath(excluded, path))
+            if (CoreUtil::isParentOrExactLower(excluded, path))
                 throw ShareException(text(ResourceManager::PathAlreadyExcluded));
-            if (CoreUtil::isSubPath(excluded, path))
+            if (isExactSubPath(excluded, path))
                 absorbed.push_back(excluded);
         }
         excludedPaths.insert(path);
