@@ -85,6 +85,16 @@ protected:
         TimerManager::getInstance()->fire(TimerManagerListener::Second(), TimerManager::getTick());
         return test::eventually([&] { return env.events.has("itemTick " + running->getTarget()); });
     }
+    // A finished bundle of one file whose completion the validator's hook refuses.
+    BundlePtr finishRejectedByHook(Validator& validator) {
+        validator.rejectBundles = true;
+        queue().bundleCompletedHook.addSubscriber({"bundles", "Bundle checker", nullptr}, &Validator::checkBundle,
+                                                  &validator);
+        const auto bundle = downloads.addBundle("Rel", {"a.bin"}, BLOCK, {alice}).front()->getBundle();
+        downloads.finishNext(alice);
+        EXPECT_TRUE(becomes(bundle, Bundle::STATUS_VALIDATION_ERROR));
+        return bundle;
+    }
     // A directory in the target's place: the finished file stays downloaded in its temporary file.
     QueueItemPtr finishWithTargetBlocked(const std::string& bundle, const std::string& name,
                                          const QueueItemPtr& running) {
@@ -187,13 +197,8 @@ TEST_F(QueueCompletionTest, AFileHookRejectionHoldsTheBundleUntilItIsValidatedAg
 
 TEST_F(QueueCompletionTest, ABundleHookRejectionCanBeSkipped) {
     Validator validator;
-    validator.rejectBundles = true;
-    queue().bundleCompletedHook.addSubscriber({"bundles", "Bundle checker", nullptr}, &Validator::checkBundle,
-                                              &validator);
-    auto file = downloads.addBundle("Rel", {"a.bin"}, BLOCK, {alice}).front();
-    const auto bundle = file->getBundle();
-    downloads.finishNext(alice);
-    ASSERT_TRUE(becomes(bundle, Bundle::STATUS_VALIDATION_ERROR));
+    const auto bundle = finishRejectedByHook(validator);
+    ASSERT_EQ(Bundle::STATUS_VALIDATION_ERROR, bundle->getStatus());
     EXPECT_EQ("Bundle checker: no info file", bundle->getLastError());
 
     queue().shareBundle(bundle, true);
@@ -206,12 +211,8 @@ TEST_F(QueueCompletionTest, ABundleHookRejectionCanBeSkipped) {
 TEST_F(QueueCompletionTest, AShareOfABundleRemovedBeforeItsTurnIsDropped) {
     const auto running = runningFileOfAnotherUser();
     Validator validator;
-    validator.rejectBundles = true;
-    queue().bundleCompletedHook.addSubscriber({"bundles", "Bundle checker", nullptr}, &Validator::checkBundle,
-                                              &validator);
-    const auto bundle = downloads.addBundle("Rel", {"a.bin"}, BLOCK, {alice}).front()->getBundle();
-    downloads.finishNext(alice);
-    ASSERT_TRUE(becomes(bundle, Bundle::STATUS_VALIDATION_ERROR));
+    const auto bundle = finishRejectedByHook(validator);
+    ASSERT_EQ(Bundle::STATUS_VALIDATION_ERROR, bundle->getStatus());
     queue().bundleCompletedHook.removeSubscriber("bundles");
 
     queue().removeBundle(bundle, false);
@@ -308,12 +309,8 @@ TEST_F(QueueCompletionTest, NewFilesQueuedIntoACompletedBundleReopenIt) {
 // Reopened, a bundle is downloading again: the rejection of its completion no longer stands.
 TEST_F(QueueCompletionTest, ABundleReopenedAfterItsHookRejectedItKeepsNoError) {
     Validator validator;
-    validator.rejectBundles = true;
-    queue().bundleCompletedHook.addSubscriber({"bundles", "Bundle checker", nullptr}, &Validator::checkBundle,
-                                              &validator);
-    const auto bundle = downloads.addBundle("Rel", {"a.bin"}, BLOCK, {alice}).front()->getBundle();
-    downloads.finishNext(alice);
-    ASSERT_TRUE(becomes(bundle, Bundle::STATUS_VALIDATION_ERROR));
+    const auto bundle = finishRejectedByHook(validator);
+    ASSERT_EQ(Bundle::STATUS_VALIDATION_ERROR, bundle->getStatus());
     ASSERT_TRUE(bundle->getHookError());
 
     downloads.addBundle("Rel", {"b.bin"}, BLOCK, {alice});
