@@ -69,10 +69,12 @@ def worker_thread(pid):
 
 
 def process_exists(pid):
-    """True while the process runs; an ended one that nobody has reaped yet counts as gone."""
+    """True while the process runs; an ended one that nobody has reaped yet counts as gone once its
+    last thread has ended too, as until then the process still holds its files and their locks."""
     try:
         with open(f"/proc/{pid}/stat") as stat:
-            return stat.read().rsplit(")", 1)[1].split()[0] != "Z"
+            ended = stat.read().rsplit(")", 1)[1].split()[0] == "Z"
+        return not ended or os.listdir(f"/proc/{pid}/task") != [str(pid)]
     except (FileNotFoundError, ProcessLookupError):
         return False
 

@@ -77,7 +77,8 @@ class ConfigDirectory:
         answers = f"{http_port}\n{https_port}\n{user}\n{password}\n{password}\n"
         done = run_command([self.option(), "--configure"], answers)
         if b"Configuration was written to" not in done.stdout:
-            raise AssertionError("configuration failed: " + done.stdout.decode(errors="replace"))
+            raise AssertionError("configuration failed (exit %d): %s%s" % (
+                done.returncode, done.stdout.decode(errors="replace"), done.stderr.decode(errors="replace")))
         self._bind_to_loopback()
 
     def add_core_settings(self, settings="", elements=""):
