@@ -148,22 +148,12 @@ int SettingApi::handleGetDefaultValues(ApiRequest& request) {
 
 int SettingApi::handleSetValues(ApiRequest& request) {
     const auto values = parseSettingValues(request.getRequestBody());
-
-    auto holder = std::make_shared<vesk::SettingHolder>(
-        [](const std::string& text) { WebServerManager::logMessage(text, vesk::LogMessage::SEV_ERROR); });
     auto& settings = session->getServer().getSettings();
-    for (const auto& [item, value] : values) {
-        settings.setItemValue(*item, value);
-    }
-    const bool saved = vesk::SettingsManager::getInstance()->save();
-    // Not tied to the session: a write is followed also when its session ends first.
-    session->getServer().postTask([holder] { holder->apply(); });
-    if (!saved) {
-        // The new values are in use all the same; a later save that succeeds writes them.
-        request.setErrorMessage("The settings could not be saved");
-        return 500;
-    }
-    return 204;
+    return changeSettings(request, [&settings, &values] {
+        for (const auto& [item, value] : values) {
+            settings.setItemValue(*item, value);
+        }
+    });
 }
 
 int SettingApi::handleResetValues(ApiRequest& request) {
@@ -174,8 +164,24 @@ int SettingApi::handleResetValues(ApiRequest& request) {
         items.push_back(&item);
     });
     auto& settings = session->getServer().getSettings();
-    for (auto* item : items) {
-        settings.resetItemValue(*item);
+    return changeSettings(request, [&settings, &items] {
+        for (auto* item : items) {
+            settings.resetItemValue(*item);
+        }
+    });
+}
+
+int SettingApi::changeSettings(ApiRequest& request, const std::function<void()>& change) {
+    auto holder = std::make_shared<vesk::SettingHolder>(
+        [](const std::string& text) { WebServerManager::logMessage(text, vesk::LogMessage::SEV_ERROR); });
+    change();
+    const bool saved = vesk::SettingsManager::getInstance()->save();
+    // Not tied to the session: a change is followed also when its session ends first.
+    session->getServer().postTask([holder] { holder->apply(); });
+    if (!saved) {
+        // The new values are in use all the same; a later save that succeeds writes them.
+        request.setErrorMessage("The settings could not be saved");
+        return 500;
     }
     return 204;
 }

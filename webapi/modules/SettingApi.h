@@ -37,6 +37,9 @@ private:
     int handleGetDefaultValues(ApiRequest& request);
     int handleSetDefaultValues(ApiRequest& request);
 
+    // Runs a change of values, saves the core settings and lets the services that depend on them
+    // follow on the task pool: 204, or 500 when the save failed.
+    int changeSettings(ApiRequest& request, const std::function<void()>& change);
     void parseSettingKeys(const json& body, const ItemFunction& handler) const;
     // Password values are for those who may change them; any other session gets 403.
     void checkReadAccess(const ApiSettingItem& item) const;

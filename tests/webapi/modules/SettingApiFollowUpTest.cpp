@@ -14,10 +14,13 @@
 #include <torvane/SearchManager.h>
 #include <torvane/SettingsManager.h>
 #include <torvane/TimerManager.h>
+#include <torvane/Util.h>
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <future>
+#include <iterator>
 #include <string>
 
 using namespace webserver;
@@ -72,6 +75,14 @@ protected:
         settings().setInt(S::DisconnectSpeed, 0);
     }
 
+    // Tasks start in the order posted, and there is one task thread: when a task posted now runs,
+    // anything a request queued before has run.
+    void drainTasks() {
+        std::promise<void> drained;
+        env.server().postTask([&drained] { drained.set_value(); });
+        drained.get_future().wait();
+    }
+
     static bool followedUp() {
         return vesk::test::eventually([] { return settings().getInt(S::DisconnectSpeed) == 1; });
     }
@@ -102,12 +113,22 @@ TEST_F(SettingApiFollowUpTest, TheServicesFollowAlsoWhenTheSessionEndsFirst) {
 
 TEST_F(SettingApiFollowUpTest, ARefusedWriteHasNoFollowUp) {
     EXPECT_EQ(env.http("POST", "settings/set", {{"nick", "someone"}, {"web_plain_port", 70000}}, admin).status, 422);
-    // Tasks start in the order posted, and there is one task thread: a task posted now runs after
-    // anything the write could have queued.
-    std::promise<void> drained;
-    env.server().postTask([&drained] { drained.set_value(); });
-    drained.get_future().wait();
+    drainTasks();
     EXPECT_EQ(settings().getInt(S::DisconnectSpeed), 0);
+}
+
+// A reset changes settings as a write does: it is saved, and the services follow it.
+TEST_F(SettingApiFollowUpTest, AResetIsSavedAndFollowedUpLikeAWrite) {
+    ASSERT_EQ(env.http("POST", "settings/set", {{"nick", "someone"}}, admin).status, 204);
+    drainTasks();
+    settings().setInt(S::DisconnectSpeed, 0);
+
+    EXPECT_EQ(env.http("POST", "settings/reset", {{"keys", {"nick"}}}, admin).status, 204);
+    drainTasks();
+    EXPECT_EQ(settings().getInt(S::DisconnectSpeed), 1) << "the services follow the reset";
+    std::ifstream file(vesk::Util::getPath(vesk::Util::UserConfig) + S::settingsFileName);
+    const std::string saved((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(saved.find("someone"), std::string::npos) << "the reset is saved: " << saved;
 }
 
 // The real connectivity set-up, in a network of the test's own entered before the server's threads
