@@ -6,6 +6,8 @@
 
 #include <chrono>
 #include <limits>
+#include <optional>
+#include <stdexcept>
 
 namespace webserver {
 
@@ -229,14 +231,17 @@ int HookApiModule::handleRejectHookAction(ApiRequest& request) {
 }
 
 int HookApiModule::completeHookAction(ApiRequest& request, bool rejected) {
-    const auto id = request.idParam();
+    // An id beyond the signed range, however many digits it has, can never have been issued.
+    std::optional<int32_t> id;
+    try {
+        id = request.intParam("id_param");
+    } catch (const std::invalid_argument&) {
+    }
     std::lock_guard<std::mutex> l(actionMutex);
-    // Ids above the signed range can never have been issued.
-    const auto entry = id > static_cast<uint32_t>(std::numeric_limits<int32_t>::max())
-                           ? pendingActions.end()
-                           : pendingActions.find(static_cast<int32_t>(id));
+    const auto entry = id ? pendingActions.find(*id) : pendingActions.end();
     if (entry == pendingActions.end()) {
-        request.setErrorMessage("No pending hook with ID " + std::to_string(id) + " (did the hook time out?)");
+        const auto shown = id ? std::to_string(*id) : request.textParam("id_param");
+        request.setErrorMessage("No pending hook with ID " + shown + " (did the hook time out?)");
         return 404;
     }
     // A field error of a reject body leaves the action pending for another answer.

@@ -179,6 +179,12 @@ TEST_F(HookApiModuleTest, ActionsAreResolvedAndRejectedByCompletionId) {
     const auto late = call("POST", "hooks/test_hook/1/resolve", {{"value", 6}});
     EXPECT_EQ(late.status, 404);
     EXPECT_EQ(late.body["message"], "No pending hook with ID 1 (did the hook time out?)");
+    // Ids that no action can have are not pending either, however many digits they have.
+    for (const std::string id : {"2147483648", "4294967296", "99999999999999999999999"}) {
+        const auto never = call("POST", "hooks/test_hook/" + id + "/reject", {{"reject_id", "spam"}, {"message", "No"}});
+        EXPECT_EQ(never.status, 404) << id;
+        EXPECT_EQ(never.body["message"], "No pending hook with ID " + id + " (did the hook time out?)");
+    }
 
     auto second = std::async(std::launch::async, [this] { return hook.runHooksError(nullptr, "second"); });
     EXPECT_EQ(test::ApiTestEnvironment::readJson(*socket)["completion_id"], 2);
