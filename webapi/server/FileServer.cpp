@@ -183,10 +183,12 @@ std::string queryValue(const std::string& query, const std::string& name) {
     return value == values.end() ? std::string() : value->second;
 }
 
-// A 1xx status would switch the web client's connection to a protocol it does not have, and the
-// web server's status type holds no code above 511.
-bool isAnswerableStatus(int status) noexcept {
-    return status >= 200 && status <= 511;
+// The origin's status of a failed download, when an answer may pass it on. A failed download read
+// none of the body, so a 2xx would hand over the reason text as the file; a 1xx would switch the
+// web client's connection to a protocol it does not have; the web server's status type holds no
+// code above 511.
+bool isPassableFailureStatus(int status) noexcept {
+    return status >= 300 && status <= 511;
 }
 
 // The real paths of a TTH: the share's first, else the queue's targets, else a viewed file's.
@@ -364,7 +366,7 @@ void FileServer::onProxyDownloadCompleted(uint64_t number, const Completion& com
     std::string reason;
     if (!failed) {
         completion(200, body, {});
-    } else if (HttpUtil::parseStatus(statusText, status, reason) && isAnswerableStatus(status)) {
+    } else if (HttpUtil::parseStatus(statusText, status, reason) && isPassableFailureStatus(status)) {
         completion(status, reason, {});
     } else {
         completion(406, statusText, {});

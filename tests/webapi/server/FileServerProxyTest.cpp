@@ -186,9 +186,19 @@ TEST_F(FileServerProxyTest, AnOriginStatusThatNoAnswerMayCarryIsAnswered406) {
         EXPECT_EQ(answer.status, 406) << code;
         EXPECT_EQ(answer.reason.rfind("HTTP/1.1 " + code + " Odd", 0), 0u) << answer.reason;
     }
-    for (const int code : {204, 418, 499, 511}) {
+    for (const int code : {303, 418, 499, 511}) {
         const auto passed = proxy("?url=" + escapeAll(origin.url("/status/" + std::to_string(code))));
         EXPECT_EQ(passed.status, code);
+    }
+}
+
+// The download refused the origin's answer and read none of its body: a success status would hand
+// the web client the reason text as the file.
+TEST_F(FileServerProxyTest, AFailedDownloadIsNeverAnsweredAsASuccess) {
+    for (const std::string code : {"201", "203", "204", "206", "299", "200x", "4294967496"}) {
+        const auto answer = proxy("?url=" + escapeAll(origin.url("/status/" + code)));
+        EXPECT_EQ(answer.status, 406) << code;
+        EXPECT_EQ(answer.reason.rfind("HTTP/1.1 " + code + " Odd", 0), 0u) << answer.reason;
     }
 }
 
