@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <limits>
 
 namespace webserver {
 
@@ -118,7 +119,11 @@ bool HttpUtil::parseStatus(const std::string& statusLine, int& code, std::string
     if (second == std::string::npos) {
         return false;
     }
-    code = static_cast<int>(leadingNumber(statusLine.substr(first + 1, second - first - 1)));
+    const auto number = leadingNumber(statusLine.substr(first + 1, second - first - 1));
+    if (number < std::numeric_limits<int>::min() || number > std::numeric_limits<int>::max()) {
+        return false;
+    }
+    code = static_cast<int>(number);
     reason = statusLine.substr(second + 1);
     return true;
 }

@@ -37,7 +37,8 @@ public:
     // characters after it, or with no digit at all, fails the whole text.
     static bool unescapeUrl(const std::string& url, std::string& result);
 
-    // "HTTP/1.x CODE REASON": the code after the first blank and the text after the second.
+    // "HTTP/1.x CODE REASON": the code after the first blank and the text after the second; a code
+    // that no int holds fails the line.
     static bool parseStatus(const std::string& statusLine, int& code, std::string& reason);
 };
 

@@ -180,7 +180,7 @@ TEST_F(FileServerProxyTest, FailedDownloadsAnswerTheirStatusOr406) {
 
 TEST_F(FileServerProxyTest, AnOriginStatusThatNoAnswerMayCarryIsAnswered406) {
     // A 101 answer would turn the web client's HTTP connection into a WebSocket that has none.
-    for (const std::string code : {"101", "199", "0", "512", "600", "99999999999"}) {
+    for (const std::string code : {"101", "199", "0", "512", "600", "99999999999", "4294967700"}) {
         const auto url = origin.url("/status/" + code);
         const auto answer = proxy("?url=" + escapeAll(url));
         EXPECT_EQ(answer.status, 406) << code;

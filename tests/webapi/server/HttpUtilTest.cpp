@@ -121,7 +121,9 @@ TEST(HttpUtil, ParseStatus) {
     EXPECT_EQ(code, 500);
     EXPECT_EQ(reason, "Internal Server Error (http://h/x)");
 
-    for (const auto* line : {"", "HTTP/", "HTTP/1.1", "HTTP/1.1 404", "HTTP/2 404 Not Found", "Connection refused"}) {
+    // A code no int holds is no code: cut to 32 bits, 2^32 + 404 would read as 404.
+    for (const auto* line : {"", "HTTP/", "HTTP/1.1", "HTTP/1.1 404", "HTTP/2 404 Not Found", "Connection refused",
+                             "HTTP/1.1 4294967700 Odd", "HTTP/1.1 -4294966892 Odd", "HTTP/1.1 99999999999999999999 Odd"}) {
         EXPECT_FALSE(HttpUtil::parseStatus(line, code, reason)) << line;
     }
 }
