@@ -240,10 +240,19 @@ std::string ExtensionManager::resolveCommand(const std::string& commandList) {
     return std::string();
 }
 
+// Under the installation lock, as an uninstallation takes the extension out: a restart or a start
+// request that found it just before would otherwise run it outside the list, where no stop reaches it.
+void ExtensionManager::startExtensionThrow(const ExtensionPtr& extension, const EngineList& engines) {
+    const auto command = getStartCommand(extension->getEngines(), engines);
+    std::lock_guard<std::recursive_mutex> notUninstalled(installationMutex);
+    if (!isListed(extension))
+        throw Exception("Extension was not found");
+    extension->startThrow(command.command, server, command.arguments);
+}
+
 bool ExtensionManager::startExtension(const ExtensionPtr& extension, const EngineList& engines) {
     try {
-        const auto command = getStartCommand(extension->getEngines(), engines);
-        extension->startThrow(command.command, server, command.arguments);
+        startExtensionThrow(extension, engines);
         return true;
     } catch (const Exception& e) {
         log(vesk::formatText(localized(ResourceManager::WebExtensionStartError), extension->getName(), e.getError()),

@@ -115,6 +115,9 @@ public:
     static StartCommand getStartCommand(const std::vector<std::string>& extensionEngines, const EngineList& engines);
     // The first usable alternative, or the empty text; names are searched along PATH, no shell.
     static std::string resolveCommand(const std::string& commandList);
+    // Throws Exception, also for an extension that is no longer listed (uninstalled meanwhile).
+    void startExtensionThrow(const ExtensionPtr& extension, const EngineList& engines);
+    // Logs a failed start.
     bool startExtension(const ExtensionPtr& extension, const EngineList& engines);
     // Called once on the start-up thread after the server started.
     void waitLoaded();
@@ -167,8 +170,9 @@ private:
     WebServerManager& server;
     const WebServerManager::TaskStrand stateUpdates;
     // Two installations of one package, or one and an uninstallation, never interleave on its directory;
-    // nor do two downloads on their temporary files, which different URLs can share. Recursive: a
-    // download's completion holds it around the installation, which takes it too.
+    // nor do two downloads on their temporary files, which different URLs can share, nor a start and
+    // an uninstallation. Recursive: a download's completion holds it around the installation, which
+    // takes it too, and an installation starts what it installed.
     std::recursive_mutex installationMutex;
     std::mutex updateCheckMutex;
     TimerPtr updateCheckTimer;

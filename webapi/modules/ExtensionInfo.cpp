@@ -77,11 +77,9 @@ json ExtensionInfo::serializeExtension(const Extension& extension) {
 // ---- Routes ----
 
 int ExtensionInfo::handleStart(ApiRequest& request) {
-    auto& server = session->getServer();
     try {
-        auto& manager = server.getExtensionManager();
-        const auto command = ExtensionManager::getStartCommand(extension->getEngines(), manager.getEngines());
-        extension->startThrow(command.command, server, command.arguments);
+        auto& manager = session->getServer().getExtensionManager();
+        manager.startExtensionThrow(extension, manager.getEngines());
     } catch (const vesk::Exception& e) {
         request.setErrorMessage(e.getError());
         return 500;

@@ -483,6 +483,28 @@ TEST_F(ExtensionInstallationTest, UninstallingAnExtensionRemovedAlreadyLeavesIts
     EXPECT_EQ(manager().getExtension("torvane-again"), reinstalled);
 }
 
+// A restart after a time-out exit, or a start request, that found the extension just before its
+// uninstallation: started afterwards, its process would run outside the list, where no stop reaches it.
+TEST_F(ExtensionInstallationTest, AnUninstalledExtensionIsNotStartedAgain) {
+    publish("/gone.tgz", packages.npmPackage(packageOf("torvane-gone")));
+    install("first", "/gone.tgz");
+    const auto removed = manager().getExtension("torvane-gone");
+    ASSERT_TRUE(removed);
+    manager().uninstallExtension(removed, false);
+
+    EXPECT_FALSE(manager().startExtension(removed, manager().getEngines()));
+    EXPECT_FALSE(removed->isRunning());
+    EXPECT_FALSE(File::isDirectory(removed->getRootPath()));
+    EXPECT_TRUE(env.logged("Failed to start the extension torvane-gone: Extension was not found"));
+
+    // Nor does it run beside a reinstallation, in the same directory.
+    install("second", "/gone.tgz");
+    const auto reinstalled = manager().getExtension("torvane-gone");
+    ASSERT_TRUE(reinstalled && reinstalled->isRunning());
+    EXPECT_FALSE(manager().startExtension(removed, manager().getEngines()));
+    EXPECT_FALSE(removed->isRunning());
+}
+
 // The directory of a package that failed to load at the start, so that no extension holds it.
 TEST_F(ExtensionInstallationTest, ANewInstallationReplacesAPackageLeftInItsDirectory) {
     const auto package = Extension::getRootPath("torvane-left") + "package/";
