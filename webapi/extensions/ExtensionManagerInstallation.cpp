@@ -62,8 +62,16 @@ std::string sha1Hex(const std::string& data) {
     return text;
 }
 
+// The names made from it (the package file with ".tmp_DECOMPRESSED", the unpack directory with
+// "extension_" before it) must stay within the system's limit of 255 bytes a name.
+constexpr size_t MaxPackageFileNameLength = 200;
+
+// A longer URL, such as a signed download link, is named by its digest instead.
 std::string packageFilePath(const std::string& url) {
-    return Util::getPath(Util::Temporary) + Util::cleanPath(url, true) + ".tmp";
+    auto name = Util::cleanPath(url, true);
+    if (name.size() > MaxPackageFileNameLength)
+        name = sha1Hex(url);
+    return Util::getPath(Util::Temporary) + name + ".tmp";
 }
 
 // Nothing of it may be there, or it cannot be removed; neither changes an installation's outcome.

@@ -462,6 +462,19 @@ TEST_F(ExtensionInstallationTest, DownloadsWhoseUrlsMakeOneFileNameDoNotMix) {
     EXPECT_TRUE(leftNothing("/pkg_a.tgz"));
 }
 
+// A signed download link can run far past the system's limit of a file name.
+TEST_F(ExtensionInstallationTest, APackageFromAVeryLongUrlInstalls) {
+    const std::string path = "/long.tgz?signature=" + std::string(300, 's');
+    publish(path, packages.npmPackage(packageOf("torvane-long")));
+    install("long", path);
+    EXPECT_EQ(eventsOf("long").back(), "succeeded long torvane-long new");
+    const auto packageFile = vesk::Util::getPath(vesk::Util::Temporary) + sha1Of(server.url(path)) + ".tmp";
+    EXPECT_EQ(File::getSize(packageFile), -1);
+    EXPECT_EQ(File::getSize(packageFile + "_DECOMPRESSED"), -1);
+    EXPECT_FALSE(File::isDirectory(vesk::Util::getPath(vesk::Util::Temporary) + "extension_" +
+                                   vesk::Util::getFileName(packageFile) + "/"));
+}
+
 // A removal request that found the extension before another one removed it, as two at once do.
 TEST_F(ExtensionInstallationTest, UninstallingAnExtensionRemovedAlreadyLeavesItsReinstallationAlone) {
     publish("/again.tgz", packages.npmPackage(packageOf("torvane-again")));
