@@ -59,9 +59,10 @@ std::string localized(ResourceManager::StringId id) {
 }
 
 // A package name becomes a directory of its own below "extensions"; the path is cut at a NUL
-// byte, so "x\0" would be the directory of the extension "x".
+// byte, so "x\0" would be the directory of the extension "x", and a hidden directory is never
+// loaded at the start.
 bool isUsableName(const std::string& name) {
-    return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos &&
+    return !name.empty() && name.front() != '.' && name.find('/') == std::string::npos &&
            name.find('\0') == std::string::npos;
 }
 

@@ -136,7 +136,9 @@ TEST_F(ExtensionPackageTest, TheDirectoryMustCarryAUsableName) {
     const std::string mismatch = "Extension path doesn't match with the extension name ";
     EXPECT_EQ(loadError("a", named("b")), mismatch + "b");
     EXPECT_EQ(loadError("a", named("b"), true), "");
-    for (const std::string name : {"..", ".", "", "x/y"}) {
+    // A hidden directory is passed over by the start-up's listing: installed, such a package would
+    // run once and then never load again.
+    for (const std::string name : {"..", ".", "", "x/y", ".x", ".torvane-x"}) {
         EXPECT_EQ(loadError("a", named(name), true), mismatch + name) << name;
     }
     // The path of "x\0" is that of "x": it must not pass for the extension "x".
