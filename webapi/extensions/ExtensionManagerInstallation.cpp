@@ -99,6 +99,38 @@ private:
     const std::string unpackDirectory;
 };
 
+// Beside the installed package, below the extension's directory.
+constexpr const char* StagedPackage = "package.new";
+
+InstallationFailure moveFailure(const vesk::FileException& e) {
+    return { "Failed to move extension files to the final destination directory", e.getError() };
+}
+
+// The removal of the old package passes over names it cannot read (outside UTF-8): then its
+// directory is still there, and the new files are moved in beside them.
+void placeStagedPackage(const std::string& staged, const std::string& package) {
+    try {
+        File::renameFile(staged, package.substr(0, package.size() - 1));
+    } catch (const vesk::FileException&) {
+        try {
+            File::moveDirectory(staged, package, "*", true);
+        } catch (const vesk::FileException& e) {
+            throw moveFailure(e);
+        }
+    }
+}
+
+void stagePackage(const std::string& packageDirectory, const std::string& staged) {
+    // What a crash left there belongs to no installation.
+    removeDirectoryQuietly(staged);
+    try {
+        // Every file of the package counts, dot files too.
+        File::moveDirectory(packageDirectory, staged, "*", true);
+    } catch (const vesk::FileException& e) {
+        throw moveFailure(e);
+    }
+}
+
 } // namespace
 
 // ---- Downloads ----
@@ -217,21 +249,32 @@ ExtensionPtr ExtensionManager::placePackage(const std::string& packageDirectory,
             throw InstallationFailure{ localized(ResourceManager::WebExtensionExists),
                                        "Unmanaged extensions can't be upgraded" };
         checkStartable(engines);
-        try {
-            installed->stop();
-        } catch (const Exception& e) {
-            throw InstallationFailure{ e.getError(), {} };
-        }
-        removeInstalledPackage(*installed, root);
-    } else {
-        removeLeftPackage(installedPackage);
     }
 
+    // The files are moved in beside the installed ones while that version still runs, and take their
+    // place by a rename: a move cut short (a full disk, when the temporary directory lies on another
+    // file system) leaves that version whole, and nothing that the next start would load.
+    const std::string currentRoot = installed ? installed->getRootPath() : root;
     try {
-        // Every file of the package counts, dot files too.
-        File::moveDirectory(packageDirectory, installedPackage, "*", true);
-    } catch (const vesk::FileException& e) {
-        throw InstallationFailure{ "Failed to move extension files to the final destination directory", e.getError() };
+        stagePackage(packageDirectory, currentRoot + StagedPackage);
+        if (installed) {
+            try {
+                installed->stop();
+            } catch (const Exception& e) {
+                throw InstallationFailure{ e.getError(), {} };
+            }
+            removeInstalledPackage(*installed, root);
+        } else {
+            removeLeftPackage(installedPackage);
+        }
+        placeStagedPackage(root + StagedPackage, installedPackage);
+    } catch (const InstallationFailure&) {
+        // Wherever a rename of the extension's directory (to the name's new letter case) left them.
+        removeDirectoryQuietly(currentRoot + StagedPackage);
+        removeDirectoryQuietly(root + StagedPackage);
+        if (!installed)
+            File::removeDirectory(root);
+        throw;
     }
 
     if (installed) {

@@ -20,6 +20,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -249,6 +250,22 @@ TEST_F(ExtensionInstallationTest, AnUninstallationThatLeavesFilesSaysSo) {
     EXPECT_FALSE(manager().getExtension("torvane-left"));
     EXPECT_FALSE(env.logged("Extension torvane-left was uninstalled"));
     EXPECT_FALSE(File::isDirectory(root + "package/"));
+}
+
+// A file the extension made in its package under a name outside UTF-8 outlives the removal of the
+// old package; the update must still take its place.
+TEST_F(ExtensionInstallationTest, AnUpdateOverAPackageHoldingANameOutsideUtf8Installs) {
+    publish("/odd-1.tgz", packages.npmPackage(packageOf("torvane-odd")));
+    install("one", "/odd-1.tgz");
+    const auto installed = manager().getExtension("torvane-odd");
+    ASSERT_TRUE(installed);
+    ASSERT_TRUE(File::writeFile(installed->getRootPath() + "package/\xff\xfe.cache", "x"));
+
+    publish("/odd-2.tgz", packages.npmPackage(packageOf("torvane-odd", "2.0.0")));
+    install("two", "/odd-2.tgz");
+    EXPECT_EQ(eventsOf("two").back(), "succeeded two torvane-odd updated");
+    EXPECT_EQ(Extension(installed->getRootPath() + "package/", nullptr, false).getVersion(), "2.0.0");
+    EXPECT_TRUE(installed->isRunning());
 }
 
 // Dot files and dot directories are part of a package like any other file.
@@ -558,6 +575,47 @@ TEST_F(ExtensionInstallationTest, AnUpdateNoEngineCanRunLeavesTheWorkingVersionR
     EXPECT_EQ(installed->getVersion(), "1.0.0");
     EXPECT_EQ(Extension(installed->getRootPath() + "package/", nullptr, false).getVersion(), "1.0.0");
     EXPECT_TRUE(leftNothing("/demo-2.tgz"));
+}
+
+// A move cut short (a full disk, when the temporary directory lies on another file system) is
+// brought about here by a path that is too long at the destination only.
+TEST_F(ExtensionInstallationTest, FilesThatCannotBeMovedIntoPlaceLeaveTheWorkingVersion) {
+    const std::string name = "torvane-" + std::string(240, 'n');
+    publish("/deep-1.tgz", packages.npmPackage(packageOf(name)));
+    install("one", "/deep-1.tgz");
+    const auto installed = manager().getExtension(name);
+    ASSERT_TRUE(installed && installed->isRunning());
+    const auto package = installed->getRootPath() + "package/";
+
+    // Just within the limit where it is unpacked, past it where it is moved to.
+    const auto unpacked = unpackDirectoryOf("/deep-2.tgz") + "package/";
+    std::string deep;
+    while (unpacked.size() + deep.size() < 3900)
+        deep += std::string(50, 'd') + "/";
+    deep += "file.js";
+    ASSERT_LT(unpacked.size() + deep.size(), 4000u);
+    ASSERT_GT(package.size() + deep.size(), 4096u);
+    publish("/deep-2.tgz", packages.make({{"package/package.json", packageOf(name, "2.0.0").dump()},
+                                          {"package/index.sh", "sleep 60\n"},
+                                          {"package/" + deep, "x"}}));
+    install("two", "/deep-2.tgz");
+
+    ASSERT_EQ(eventsOf("two").back().rfind("failed two: Failed to move extension files to the final destination "
+                                           "directory (", 0), 0u) << eventsOf("two").back();
+    EXPECT_TRUE(installed->isRunning());
+    EXPECT_EQ(installed->getVersion(), "1.0.0");
+    EXPECT_EQ(Extension(package, nullptr, false).getVersion(), "1.0.0");
+    auto directories = File::findFiles(installed->getRootPath(), "*", File::TYPE_DIRECTORY);
+    std::sort(directories.begin(), directories.end());
+    EXPECT_EQ(directories, (std::vector<std::string>{installed->getRootPath() + "logs/", package,
+                                                     installed->getRootPath() + "settings/"}));
+    EXPECT_TRUE(leftNothing("/deep-2.tgz"));
+
+    // A new installation cut short leaves nothing that the next start would load.
+    manager().uninstallExtension(installed, false);
+    install("three", "/deep-2.tgz");
+    EXPECT_EQ(eventsOf("three").back().rfind("failed three: Failed to move", 0), 0u) << eventsOf("three").back();
+    EXPECT_FALSE(File::isDirectory(installed->getRootPath()));
 }
 
 TEST_F(ExtensionInstallationTest, TheUpdateCheckInstallsTheRegistrysNewerRelease) {
