@@ -135,7 +135,7 @@ HookApiModule::HookCompletionDataPtr HookApiModule::awaitHookAction(const std::s
             return nullptr;
         }
         id = nextCompletionId();
-        pendingActions[id] = {&waiter, nullptr};
+        pendingActions[id] = {&waiter, nullptr, name};
     }
 
     json message;
@@ -208,6 +208,9 @@ int HookApiModule::handleRemoveHookSubscriber(ApiRequest& request) {
     if (registration.active) {
         registration.unsubscribe(registration.subscriberId);
         registration.active = false;
+        // The client answers nothing more on this hook; under hookMutex, so that the actions of a
+        // subscription made afterwards are not woken.
+        wakePendingActions(request.textParam("listener_param"));
     }
     return 204;
 }
@@ -265,6 +268,15 @@ void HookApiModule::releasePendingActions() {
         action.waiter->signal();
     }
     actionsDrained.wait(l, [this] { return pendingActions.empty(); });
+}
+
+void HookApiModule::wakePendingActions(const std::string& hook) {
+    std::lock_guard<std::mutex> l(actionMutex);
+    for (auto& [id, action] : pendingActions) {
+        if (action.hook == hook) {
+            action.waiter->signal();
+        }
+    }
 }
 
 void HookApiModule::onSocketDisconnected() {

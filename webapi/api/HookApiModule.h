@@ -27,7 +27,7 @@ namespace webserver {
 // onSocketDisconnected on the thread that reports it. actionMutex guards the pending actions and
 // the completion counter; hookMutex serialises subscribing and unsubscribing, and the disconnect
 // holds it while it lets the socket go, so that a subscription checks for its socket and subscribes
-// in one step. Lock order: hookMutex, then the socket's lock. The hook table's
+// in one step. Lock order: hookMutex, then the socket's lock or actionMutex. The hook table's
 // names are fixed once the module is constructed, and each registration's flag is atomic.
 // A module unsubscribes whatever it holds when its socket goes or when it is destroyed, and waits
 // until no core thread waits on it any longer.
@@ -161,6 +161,7 @@ private:
     struct PendingHookAction {
         ActionWaiter* waiter;
         HookCompletionDataPtr completion;
+        std::string hook;
     };
 
     HookRegistration& getHookRegistration(ApiRequest& request);
@@ -172,6 +173,8 @@ private:
     void unsubscribeAll();
     // Wakes every waiting core thread and returns once all of them have taken their entries.
     void releasePendingActions();
+    // Wakes the core threads that wait for an answer on the named hook.
+    void wakePendingActions(const std::string& hook);
 
     const std::shared_ptr<CallGuard> callGuard = std::make_shared<CallGuard>();
     std::map<int32_t, PendingHookAction> pendingActions;

@@ -257,6 +257,29 @@ TEST_F(HookApiModuleTest, ClosingTheSocketEndsWaitingActionsAndUnsubscribes) {
     EXPECT_TRUE(log.waitForText("Action test_hook timed out for subscriber admin\n"));
 }
 
+// A client that leaves the hook answers nothing more: the action it was asked is not waited for
+// until the time-out, and a later subscription is asked anew.
+TEST_F(HookApiModuleTest, UnsubscribingEndsTheActionsWaitingForItsAnswer) {
+    module->timeoutSeconds = 30;
+    auto run = startFirstAction();
+    EXPECT_EQ(call("DELETE", "hooks/test_hook").status, 204);
+    ASSERT_EQ(run.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_TRUE(run.get().empty());
+    EXPECT_TRUE(hook.getSubscribers().empty());
+    EXPECT_EQ(call("POST", "hooks/test_hook/1/resolve", {{"value", 1}}).status, 404);
+
+    subscribe();
+    json action;
+    auto next = runHook(action);
+    EXPECT_EQ(call("POST", "hooks/test_hook/" + std::to_string(action["completion_id"].get<int>()) + "/resolve",
+                   {{"value", 2}})
+                  .status,
+              204);
+    const auto answers = next.get();
+    ASSERT_EQ(answers.size(), 1U);
+    EXPECT_EQ(answers[0]->data, 2);
+}
+
 // The socket's end is held while it releases an action that is being written: a subscription made
 // meanwhile must not outlive the socket.
 TEST_F(HookApiModuleTest, ASubscriptionMadeWhileTheSocketGoesDoesNotOutliveIt) {

@@ -288,6 +288,24 @@ TEST_F(MenuApiTest, ADisconnectedSubscriberIsNoLongerAskedAndAResubscriberComesL
     EXPECT_EQ(after.get()["data"].size(), 1u);
 }
 
+TEST_F(MenuApiTest, AContributorLeavingTheHookWhileAskedIsNotWaitedFor) {
+    env.setSetting(WebServerSettings::LIST_MENUITEMS_HOOK_TIMEOUT, 60);
+    auto& leaving = connect("leaving");
+    auto& staying = connect("staying");
+    auto& asker = connect("u");
+    subscribe(leaving, "favorite_hub", "hook-leaving");
+    subscribe(staying, "favorite_hub", "hook-staying");
+
+    auto listing = listAsync(asker, "favorite_hub", {{"selected_ids", {1}}});
+    nextAction(leaving, "favorite_hub");
+    EXPECT_EQ(leaving.request("DELETE", "menus/hooks/favorite_hub_list_menuitems")["code"], 204);
+    resolve(staying, "favorite_hub", nextAction(staying, "favorite_hub"), items("s", 1));
+    ASSERT_EQ(listing.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    const auto answer = listing.get();
+    ASSERT_EQ(answer["data"].size(), 1u);
+    EXPECT_EQ(answer["data"][0]["hook_id"], "hook-staying");
+}
+
 // The listing runs over the subscribers it copied at its start: one whose session has ended since
 // contributes nothing, and nothing of its module is reached.
 TEST_F(MenuApiTest, ASessionLoggedOutDuringAListingContributesNothing) {
