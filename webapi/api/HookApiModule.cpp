@@ -152,20 +152,20 @@ HookApiModule::HookCompletionDataPtr HookApiModule::awaitHookAction(const std::s
 
     // A module that is being destroyed waits for this entry to go, so nothing of it is touched after that.
     Session* const owner = session;
-    const auto completion = takePendingAction(id);
-    if (!completion) {
+    const auto action = takePendingAction(id);
+    if (!action.completion && !action.abandoned) {
         owner->logError("Action " + name + " timed out for subscriber " + owner->getUser()->getUserName() + "\n");
     }
-    return completion;
+    return action.completion;
 }
 
-HookApiModule::HookCompletionDataPtr HookApiModule::takePendingAction(int32_t id) {
+HookApiModule::PendingHookAction HookApiModule::takePendingAction(int32_t id) {
     std::lock_guard<std::mutex> l(actionMutex);
     const auto entry = pendingActions.find(id);
-    auto completion = std::move(entry->second.completion);
+    auto action = std::move(entry->second);
     pendingActions.erase(entry);
     actionsDrained.notify_all();
-    return completion;
+    return action;
 }
 
 HookApiModule::HookRegistration& HookApiModule::getHookRegistration(ApiRequest& request) {
@@ -274,6 +274,7 @@ void HookApiModule::wakePendingActions(const std::string& hook) {
     std::lock_guard<std::mutex> l(actionMutex);
     for (auto& [id, action] : pendingActions) {
         if (action.hook == hook) {
+            action.abandoned = true;
             action.waiter->signal();
         }
     }

@@ -162,18 +162,20 @@ private:
         ActionWaiter* waiter;
         HookCompletionDataPtr completion;
         std::string hook;
+        // The client left the hook meanwhile, so no answer was waited out.
+        bool abandoned = false;
     };
 
     HookRegistration& getHookRegistration(ApiRequest& request);
     int32_t nextCompletionId();
-    // Removes the entry of an action whose wait is over; its answer, or empty.
-    HookCompletionDataPtr takePendingAction(int32_t id);
+    // Removes the entry of an action whose wait is over.
+    PendingHookAction takePendingAction(int32_t id);
     int completeHookAction(ApiRequest& request, bool rejected);
     // Under hookMutex.
     void unsubscribeAll();
     // Wakes every waiting core thread and returns once all of them have taken their entries.
     void releasePendingActions();
-    // Wakes the core threads that wait for an answer on the named hook.
+    // Wakes the core threads that wait for an answer on the named hook, which its client left.
     void wakePendingActions(const std::string& hook);
 
     const std::shared_ptr<CallGuard> callGuard = std::make_shared<CallGuard>();

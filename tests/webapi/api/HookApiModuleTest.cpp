@@ -266,6 +266,10 @@ TEST_F(HookApiModuleTest, UnsubscribingEndsTheActionsWaitingForItsAnswer) {
     ASSERT_EQ(run.wait_for(std::chrono::seconds(10)), std::future_status::ready);
     EXPECT_TRUE(run.get().empty());
     EXPECT_TRUE(hook.getSubscribers().empty());
+    // Nothing timed out.
+    for (const auto& message : log.received()) {
+        EXPECT_EQ(message->getText().find("timed out"), std::string::npos) << message->getText();
+    }
     EXPECT_EQ(call("POST", "hooks/test_hook/1/resolve", {{"value", 1}}).status, 404);
 
     subscribe();
