@@ -7,10 +7,12 @@
 
 #include "support/HubUserFactory.h"
 #include "support/QueueTestEnvironment.h"
+#include "support/ShareTreeEditor.h"
 #include "support/TempDirectory.h"
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <future>
 #include <mutex>
 #include <new>
@@ -396,6 +398,41 @@ TEST_F(DirectoryListingTaskTest, ADiffRemovesWhatTheOtherListHolds) {
     listing->addListDiffTask(dir.file("same.xml"), false);
     EXPECT_TRUE(listing->getRoot()->getDirectories().empty());
     EXPECT_TRUE(listing->getRoot()->getFiles().empty());
+}
+
+// Each load of a browsed list marks the whole tree again: a directory's mark must follow its
+// content, not the number of loads that came before.
+TEST_F(DirectoryListingTaskTest, DupeMarksFollowTheContentWhateverLoadsCameBefore) {
+    env.settings().setBool(SettingsManager::DupesInFilelists, true);
+    test::ShareTreeEditor tree(*ShareManager::getInstance());
+    tree.addFile(tree.addRoot(dir.path() + "share/", "Share", {0}), "a.bin", 10, "shared");
+    const auto shared = test::ShareTreeEditor::tthOf("shared");
+    const auto queued = test::makeTTH(2);
+    BundleFileAddData queuedFile("b.bin", queued, 10);
+    env.queue().createFileBundleHooked({dir.path() + "dl/", HintedUser(), nullptr}, queuedFile);
+    ASSERT_EQ(DUPE_QUEUE_FULL, env.queue().getFileDupeType(queued));
+
+    const auto file = [](const std::string& name, const TTHValue& value) {
+        return "<File Name=\"" + name + "\" Size=\"10\" TTH=\"" + value.toBase32() + "\"/>";
+    };
+    auto listing = open(true, "", true);
+    const auto load = [&listing](const std::string& base, const std::string& content) {
+        std::promise<void> loaded;
+        listing->addPartialListLoadTask(partialList(base, content), base, false, [&loaded] { loaded.set_value(); });
+        return loaded.get_future().wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    };
+    ASSERT_TRUE(load("/", "<Directory Name=\"A\" Incomplete=\"1\"/><Directory Name=\"B\" Incomplete=\"1\"/>"));
+    ASSERT_TRUE(load("/A/", file("a.bin", shared) + file("b.bin", queued)));
+    const auto a = listing->findDirectory("/A/");
+    ASSERT_TRUE(a);
+    EXPECT_EQ(DUPE_SHARE_PARTIAL, a->getDupe());
+    ASSERT_TRUE(load("/B/", file("c.bin", test::makeTTH(3))));
+    EXPECT_EQ(DUPE_SHARE_PARTIAL, a->getDupe());
+
+    // Reloaded with only the shared file, it is shared whole.
+    ASSERT_TRUE(load("/A/", file("a.bin", shared)));
+    EXPECT_EQ(DUPE_SHARE_FULL, a->getDupe());
+    listing->close();
 }
 
 TEST_F(DirectoryListingTaskTest, ClosingABrowsedListingDropsItsQueuedTasks) {

@@ -163,7 +163,7 @@ DirectoryListing::Directory::Ptr DirectoryListing::Directory::create(Directory* 
     const int64_t size = sizeText.empty() ? 0 : ListLoader::readSize(sizeText);
     Ptr directory(new Directory(parent, name, type, updateDate, contentInfo, size, remoteDate));
     if (checkDupe)
-        directory->dupe = CoreUtil::checkDirectoryDupe(directory->getAdcPath(), size);
+        directory->setDupe(CoreUtil::checkDirectoryDupe(directory->getAdcPath(), size));
     if (parent && type != TYPE_VIRTUAL) {
         const auto [existing, inserted] = parent->directories.emplace(name, directory);
         if (!inserted) {
@@ -395,6 +395,8 @@ DupeType mergeFileDupe(DupeType current, DupeType file, bool first, bool hasChil
 } // namespace
 
 DupeType DirectoryListing::Directory::checkDupes() {
+    // Every load of a list marks the whole tree again.
+    dupe = ownDupe;
     bool first = true;
     for (const auto& entry : directories) {
         dupe = mergeChildDupe(dupe, entry.second->checkDupes(), first);

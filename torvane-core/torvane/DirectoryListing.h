@@ -183,7 +183,8 @@ public:
         void setType(Type newType) noexcept { type = newType; }
         bool isComplete() const noexcept { return type == TYPE_COMPLETE || type == TYPE_VIRTUAL; }
         DupeType getDupe() const noexcept { return dupe; }
-        void setDupe(DupeType type) noexcept { dupe = type; }
+        // The mark of the directory itself, which checkDupes starts from.
+        void setDupe(DupeType type) noexcept { ownDupe = dupe = type; }
         int64_t getPartialSize() const noexcept { return partialSize; }
         void setPartialSize(int64_t size) noexcept { partialSize = size; }
         int64_t getRemoteDate() const noexcept { return remoteDate; }
@@ -235,7 +236,8 @@ public:
         // Adds the directories to step through for the query: the parent of a matching directory,
         // a directory with a matching file; stops at the query's result limit.
         void search(std::set<std::string>& results, SearchQuery& query) const;
-        // Aggregates the dupe marks of the content into this directory's own and returns it.
+        // Aggregates the dupe marks of the content into this directory's own and returns it; the
+        // same content gives the same mark however often it runs.
         DupeType checkDupes();
         // With a profile the share's real paths of the virtual path, else the share directories
         // found by the path's names.
@@ -262,6 +264,8 @@ public:
         int64_t partialSize;
         Directory* parent;
         Type type;
+        // What the share and the queue hold of the directory's path, apart from its content.
+        DupeType ownDupe = DUPE_NONE;
         DupeType dupe = DUPE_NONE;
         int64_t remoteDate;
         int64_t updateDate;
