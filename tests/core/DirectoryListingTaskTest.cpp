@@ -334,6 +334,22 @@ TEST_F(DirectoryListingTaskTest, ReadIsSetOnceAndClearedByTheNextLoad) {
     EXPECT_EQ(std::vector<std::string>{"read"}, recorder.events());
     listing->addPartialListLoadTask(partialList("/A/", ""), "/A/", false);
     EXPECT_FALSE(listing->isRead());
+
+    // A browsed listing marks it on its own thread: two calls before it gets there still fire once.
+    auto browsed = open(true, "", true);
+    recorder.clear();
+    std::promise<void> release;
+    auto released = release.get_future().share();
+    browsed->addAsyncTask([released] { released.wait(); });
+    browsed->setRead();
+    browsed->setRead();
+    release.set_value();
+    std::promise<void> drained;
+    browsed->addAsyncTask([&drained] { drained.set_value(); });
+    drained.get_future().wait();
+    EXPECT_TRUE(browsed->isRead());
+    EXPECT_EQ(std::vector<std::string>{"read"}, recorder.events());
+    browsed->close();
 }
 
 TEST_F(DirectoryListingTaskTest, HubAndProfileChanges) {

@@ -1131,8 +1131,9 @@ void DirectoryListing::setRead() {
     if (read)
         return;
     addAsyncTask([this] {
-        read = true;
-        fire(DirectoryListingListener::Read());
+        // Another call may have queued its task before this one ran.
+        if (!read.exchange(true))
+            fire(DirectoryListingListener::Read());
     });
 }
 
