@@ -337,6 +337,46 @@ TEST_F(DirectoryListingManagerTest, AListingWhoseFirstListIsRemovedUnfinishedIsC
     EXPECT_FALSE(lists().findList(alice->getUser()));
 }
 
+// Closed at the moment its last list came: the queue had let go of the list but not yet told the
+// manager, so nothing was left to remove. The listing must still close once the queue tells.
+TEST_F(DirectoryListingManagerTest, AListingClosedAsItsLastListFinishesClosesWhenTheQueueTells) {
+    // Holds the queue's thread after the list left the queue, before the manager hears of it.
+    struct HeldRemoval : QueueManagerListener {
+        std::promise<void> entered;
+        std::promise<void> release;
+        void on(ItemRemoved, const QueueItemPtr& file, bool finished) noexcept override {
+            if (!finished || !file->isSet(QueueItem::FLAG_FILE_LIST))
+                return;
+            entered.set_value();
+            release.get_future().wait();
+        }
+    } held;
+    lists().removeListener(&recorder);
+    DirectoryListingManager::deleteInstance();
+    queue().addListener(&held);
+    DirectoryListingManager::newInstance();
+    lists().addListener(&recorder);
+
+    ASSERT_TRUE(lists().openRemoteFileList(request(alice, "/"), QueueItem::FLAG_CLIENT_VIEW));
+    const auto queued = listsOf(alice);
+    ASSERT_EQ(1u, queued.size());
+    const auto xml = fileListing("/", "<Directory Name=\"Share\">" + fileElement("a.bin") + "</Directory>");
+    File(queued.front()->getListName(), File::WRITE, File::CREATE | File::TRUNCATE).write(xml.data(), xml.size());
+    test::QueueDownloadDriver driver{downloads(), hubUrl};
+    auto* download = driver.take(alice, "1");
+    ASSERT_TRUE(download);
+
+    std::thread finishing([&] { queue().putDownload(download, true, false, false); });
+    held.entered.get_future().wait();
+    EXPECT_TRUE(lists().removeList(alice->getUser()));
+    held.release.set_value();
+    finishing.join();
+    queue().removeListener(&held);
+
+    EXPECT_EQ(1u, recorder.count("closed"));
+    EXPECT_FALSE(lists().findList(alice->getUser()));
+}
+
 TEST_F(DirectoryListingManagerTest, AListFetchedForMatchingIsLoadedApartAndItsFailureLoggedOnce) {
     lists().processListHooked("/nowhere/alice.xml", std::string(), onHub(alice), "/", QueueItem::FLAG_MATCH_QUEUE);
     const auto log = fileListLog();

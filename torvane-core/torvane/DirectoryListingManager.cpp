@@ -311,7 +311,9 @@ void DirectoryListingManager::onBrowsedListRemoved(const QueueItemPtr& file, boo
     listing->onListRemovedQueue(file->getTarget(), file->getTempTarget(), finished);
     if (finished)
         runDirectoryDownloadsWaitingFor(listing, file);
-    if (!finished && !listing->hasDownloads() && (listing->isClosing() || !listing->hasCompletedDownloads()))
+    // A closing listing goes with its last list however that list left: one that finished while the
+    // listing was closed was no longer there to remove.
+    if (!listing->hasDownloads() && (listing->isClosing() || (!finished && !listing->hasCompletedDownloads())))
         closeList(listing);
 }
 
