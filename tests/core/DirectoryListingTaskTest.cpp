@@ -327,6 +327,28 @@ TEST_F(DirectoryListingTaskTest, ADirectoryWhosePartialListFailedToLoadCanBeAske
     EXPECT_TRUE(queue.findFile(target));
 }
 
+// A list the queue refuses outright (here: no hub is known for the user yet) never comes, so the
+// directory must not stay loading: once the user is reachable it can be asked for again.
+TEST_F(DirectoryListingTaskTest, ADirectoryWhosePartialListTheQueueRefusedCanBeAskedForAgain) {
+    DirectoryListing listing(HintedUser(user().user, ""), true, "", false, false);
+    listing.addListener(&recorder);
+    listing.addDirectoryChangeTask("/Music/", LOAD_CHANGE, true);
+    const auto events = recorder.events();
+    ASSERT_EQ(2u, events.size());
+    EXPECT_EQ("changed /Music/ 0", events[0]);
+    EXPECT_EQ(0u, events[1].find("failed ")) << events[1];
+    const auto music = listing.findDirectory("/Music/");
+    ASSERT_TRUE(music);
+    EXPECT_EQ(LOAD_NONE, music->getLoading());
+
+    listing.addHubUrlChangeTask("adc://hub.example:1511");
+    listing.addDirectoryChangeTask("/Music/", LOAD_CHANGE, true);
+    EXPECT_EQ(LOAD_CHANGE, music->getLoading());
+    EXPECT_TRUE(env.queue().findFile(QueueManager::buildListTarget({user(), nullptr, "/Music/"}) + ".partial[" +
+                                     Util::cleanPath("/Music/", true) + "]"));
+    listing.removeListener(&recorder);
+}
+
 TEST_F(DirectoryListingTaskTest, ReadIsSetOnceAndClearedByTheNextLoad) {
     auto listing = open(true);
     listing->setRead();

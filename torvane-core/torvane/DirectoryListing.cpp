@@ -937,8 +937,12 @@ void DirectoryListing::queuePartialList(const std::string& adcPath) {
     try {
         QueueManager::getInstance()->addList({getHintedUser(), this, adcPath},
                                              QueueItem::FLAG_PARTIAL_LIST | QueueItem::FLAG_CLIENT_VIEW, nullptr);
+    } catch (const DupeException& e) {
+        // The list queued already ends the load when it comes or goes: a second change does not ask again.
+        fire(DirectoryListingListener::LoadingFailed(), std::string(e.what()));
     } catch (const Exception& e) {
-        // The directory stays marked as loading: a second change does not ask again.
+        // Nothing will come: the directory can be asked for again.
+        endFailedLoad(adcPath);
         fire(DirectoryListingListener::LoadingFailed(), std::string(e.what()));
     }
 }
