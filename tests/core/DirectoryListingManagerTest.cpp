@@ -485,6 +485,40 @@ TEST_F(DirectoryListingManagerTest, OneFullListServesEveryDirectoryOfAnNmdcUser)
     EXPECT_EQ(queued, listsOf(bob));
 }
 
+// An NMDC user's second request waits for the full list of the first; when the queue refuses that
+// list (here a source hook, which may take long to answer), the second must not wait for nothing.
+TEST_F(DirectoryListingManagerTest, ARequestWaitingForTheFullListOfAnotherThatTheQueueRefusedAsksForItsOwn) {
+    struct SlowRejection {
+        std::promise<void> entered;
+        std::promise<void> release;
+        std::atomic<int> calls{0};
+        ActionHookResult<std::nullptr_t> check(const HintedUser&, const QueueManager::SourceHook::Getter& getter) {
+            if (calls++ == 0) {
+                entered.set_value();
+                release.get_future().wait();
+            }
+            return getter.makeRejection("no_user", "not now");
+        }
+    } hook;
+    queue().sourceValidationHook.addSubscriber({"slow", "Slow checker", nullptr}, &SlowRejection::check, &hook);
+    std::thread first([&] {
+        EXPECT_THROW(lists().addDirectoryDownloadHookedThrow(request(bob, "/Share/"), "Share", downloads(),
+                                                             Priority::DEFAULT, DirectoryDownload::ERROR_NONE),
+                     Exception);
+    });
+    hook.entered.get_future().wait();
+    const auto second = lists().addDirectoryDownloadHookedThrow(request(bob, "/Other/"), "Other", downloads(),
+                                                                Priority::DEFAULT, DirectoryDownload::ERROR_NONE);
+    EXPECT_EQ(DirectoryDownload::STATE_PENDING, second->getState());
+    hook.release.set_value();
+    first.join();
+    queue().sourceValidationHook.removeSubscriber("slow");
+
+    // Refused too, for the same reason, instead of pending for good.
+    EXPECT_EQ(DirectoryDownload::STATE_FAILED, second->getState());
+    EXPECT_EQ("Slow checker: not now", second->getError());
+}
+
 TEST_F(DirectoryListingManagerTest, AnIncompleteDirectoryOfAPartialList) {
     // Sought in a freshly downloaded list: it fails, silently with the quiet error method.
     const auto fresh = lists().addDirectoryDownloadHookedThrow(request(alice, "/Share/"), "Share", downloads(),

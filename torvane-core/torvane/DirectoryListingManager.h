@@ -91,6 +91,8 @@ private:
     // A closed listing drops the tasks that were to look its user's requests up: the pending ones
     // that wait for no list download fetch their own list.
     void queueListsLeftByListing(const DirectoryListing& listing);
+    // The user's pending requests that have no list download of their own.
+    DirectoryDownloadList getUnlistedPendingOf(const UserPtr& user) const;
     // The pending requests that wait for the list, having found it queued when they asked for theirs.
     DirectoryDownloadList getWaitingFor(const QueueItemPtr& list) const;
     // A list that left the queue without serving the requests waiting for it: they look for their

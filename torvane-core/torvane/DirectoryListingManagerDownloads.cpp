@@ -146,25 +146,32 @@ void DirectoryListingManager::queueDirectoryDownloadList(const DirectoryDownload
         // Served when the list queued already arrives.
     } catch (const Exception& e) {
         failDirectoryDownload(download, e.what());
+        // The other requests of an NMDC user waited for this one's full list.
+        if (isNmdc(download->getListData()))
+            seekAgain(getUnlistedPendingOf(download->getListData().user.user));
         throw Exception(e.what());
     }
 }
 
-void DirectoryListingManager::queueListsLeftByListing(const DirectoryListing& listing) {
+DirectoryDownloadList DirectoryListingManager::getUnlistedPendingOf(const UserPtr& user) const {
     DirectoryDownloadList waiting;
-    {
-        RLock l(cs);
-        for (const auto& download : directoryDownloads) {
-            if (download->getListData().user.user == listing.getUser() && download->isPending() &&
-                !download->getQueueItem())
-                waiting.push_back(download);
-        }
+    RLock l(cs);
+    for (const auto& download : directoryDownloads) {
+        if (download->getListData().user.user == user && download->isPending() && !download->getQueueItem())
+            waiting.push_back(download);
     }
-    seekAgain(waiting);
+    return waiting;
+}
+
+void DirectoryListingManager::queueListsLeftByListing(const DirectoryListing& listing) {
+    seekAgain(getUnlistedPendingOf(listing.getUser()));
 }
 
 void DirectoryListingManager::seekAgain(const DirectoryDownloadList& waiting) {
     for (const auto& download : waiting) {
+        // Served or failed meanwhile, by a list one of the others asked for.
+        if (!isWaiting(download) || download->getQueueItem())
+            continue;
         if (const auto listing = findList(download->getListData().user.user)) {
             seekInListing(download, listing);
             continue;
