@@ -72,6 +72,14 @@ TEST_F(ChatMessageUsersTest, LogLinesNameTheWriter) {
     EXPECT_EQ(message.format(), "* Bob waves");
 }
 
+// A hub may hand on a nick with line breaks; in a log line they must not start a line of another user.
+TEST_F(ChatMessageUsersTest, LineBreaksInTheNickStartNoLogLineOfTheirOwn) {
+    ChatMessage message("hello", make("Bob\r\n[2027-01-02 18:00] <Admin", 2), nullptr, nullptr);
+    EXPECT_EQ(message.format(), "<Bob\n- [2027-01-02 18:00] <Admin> hello");
+    message.setThirdPerson(true);
+    EXPECT_EQ(message.format(), "* Bob\n- [2027-01-02 18:00] <Admin hello");
+}
+
 TEST_F(ChatMessageUsersTest, HookHighlightsWinOverFoundOnes) {
     ChatMessage message("see http://x.org/a and Alice", make("Bob", 2), nullptr, nullptr);
     const auto hooked = std::make_shared<MessageHighlight>(4, "http://x.org/a", MessageHighlight::TYPE_BOLD, "hook");

@@ -56,7 +56,8 @@ void ChatMessage::parseHighlights(const Identity& ownIdentity, const MessageHigh
 
 std::string ChatMessage::format() const {
     const auto nick = from ? from->getIdentity().getNick() : std::string();
-    return thirdPerson ? "* " + nick + " " + text : "<" + nick + "> " + text;
+    // A hub may hand on a nick with line breaks: the whole line gets the cleaning of a text.
+    return cleanText(thirdPerson ? "* " + nick + " " + text : "<" + nick + "> " + text);
 }
 
 } // namespace vesk

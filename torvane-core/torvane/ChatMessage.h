@@ -50,7 +50,8 @@ public:
     // The hook subscribers' highlights first, in their order, then what the search finds in the text;
     // one that conflicts with a highlight already taken is left out.
     void parseHighlights(const Identity& ownIdentity, const MessageHighlightList& hookHighlights);
-    // The line of a chat log: "<nick> text", or "* nick text" in the third person.
+    // The line of a chat log: "<nick> text", or "* nick text" in the third person; cleaned as a text
+    // is, so that no nick starts a line of its own.
     std::string format() const;
 
     // No line after the first may begin with "[" or "<", so no one can fake a line of another user;
