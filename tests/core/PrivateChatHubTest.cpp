@@ -76,6 +76,15 @@ TEST_F(PrivateChatHubTest, MessagesOpenAChatAndAnswersComeBackAsEchoes) {
     EXPECT_EQ(events.take(), (std::vector<std::string>{"created peer received", "pm hello", "pm hi back"}));
 }
 
+// The hub passes a user's PM field on as it stands.
+TEST_F(PrivateChatHubTest, AUserNamingUsAsTheOneToAnswerStaysTheChatPartner) {
+    logIn();
+    hubSays("DMSG AAAC AAAB answer\\syourself PMAAAB\n");
+    EXPECT_FALSE(PrivateChatManager::getInstance()->getChat(ClientManager::getInstance()->getOwnUser()));
+    ASSERT_TRUE(chat());
+    EXPECT_EQ(events.take(), (std::vector<std::string>{"created peer received", "pm answer yourself"}));
+}
+
 TEST_F(PrivateChatHubTest, AnAwayReplyGoesOnceToANewChat) {
     S::getInstance()->setStr(S::DefaultAwayMessage, "gone fishing");
     ActivityManager::getInstance()->setAwayMode(AWAY_MANUAL);

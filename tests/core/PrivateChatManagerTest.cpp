@@ -70,6 +70,17 @@ TEST_F(PrivateChatManagerTest, AMessageOpensOneChatAndEchoesLandInTheAddresseesC
     EXPECT_EQ(events.take(), (Lines{"closed", "removed amy"}));
 }
 
+// Any user can name us as the one to answer; only a message we wrote is an echo of ours.
+TEST_F(PrivateChatManagerTest, AMessageNamingUsAsItsReplyToLandsInItsWritersChat) {
+    ClientManager::getInstance()->fire(ClientManagerListener::PrivateMessage(),
+                                       std::make_shared<ChatMessage>("answer yourself", amy, me, me));
+    EXPECT_FALSE(chats().getChat(me->getUser()));
+    const auto chat = chats().getChat(amy->getUser());
+    ASSERT_TRUE(chat);
+    EXPECT_EQ(cachedTexts(chat), Lines{"answer yourself"});
+    EXPECT_EQ(events.take(), (Lines{"created amy received", "pm answer yourself"}));
+}
+
 TEST_F(PrivateChatManagerTest, BotsAndHubsGoToTheHubStatusWhenTheSettingsSaySo) {
     const struct {
         std::string nick;

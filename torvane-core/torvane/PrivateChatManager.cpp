@@ -263,9 +263,12 @@ void PrivateChatManager::onPrivateMessage(const ChatMessagePtr& message) {
     if (!replyTo || !from)
         return;
     const auto& ownUser = ClientManager::getInstance()->getOwnUser();
-    // An own message that the hub echoes belongs to the chat with its addressee.
+    // An own message that the hub echoes belongs to the chat with its addressee. Any writer can name
+    // us as the user to answer, which makes no echo of the message: it stays with its writer.
     auto partner = replyTo->getUser();
-    if (partner == ownUser) {
+    if (partner == ownUser && from->getUser() != ownUser) {
+        partner = from->getUser();
+    } else if (partner == ownUser) {
         if (!message->getTo())
             return;
         partner = message->getTo()->getUser();
