@@ -225,6 +225,13 @@ public:
     }
 
     void on(SessionListener::SocketDisconnected) noexcept override { closeView(); }
+    // A socket that takes the session over knows nothing of what the one before was sent, and may
+    // have missed events that went to it: the next run sends the window whole and both counts.
+    void on(SessionListener::SocketConnected, const WebSocketPtr&) noexcept override {
+        std::unique_lock<std::shared_mutex> l(viewLock);
+        forgetSentWindow();
+        changed = true;
+    }
 
 private:
     using json = nlohmann::json;
@@ -478,11 +485,16 @@ private:
             changes.updates.clear();
             changes.positions.clear();
         }
-        visibleItems.clear();
         matchingItems.clear();
         allItems.clear();
-        ++itemGeneration;
         ++loadCount;
+        forgetSentWindow();
+    }
+
+    // viewLock is held exclusively. A run under way does not take its window as known either.
+    void forgetSentWindow() {
+        visibleItems.clear();
+        ++itemGeneration;
         lastMatchingCount = -1;
         lastTotalCount = -1;
     }
@@ -1209,7 +1221,7 @@ private:
     bool sortNeeded = false;
     bool changed = true;
     Settings settings;
-    // Counts refilters and reloads, so that a run can tell that its window went stale.
+    // Counts refilters, reloads and new sockets, so that a run can tell that its window went stale.
     uint64_t itemGeneration = 0;
     // Counts the times the items were dropped, so that a run can tell that its window is of items gone.
     uint64_t loadCount = 0;

@@ -766,6 +766,20 @@ TEST_F(ListViewControllerTest, LosingTheSocketClosesTheView) {
     EXPECT_EQ(call("DELETE", "").status, 400);
 }
 
+// A socket that takes the session over from another knows nothing of what that one was sent.
+TEST_F(ListViewControllerTest, ASocketTakingTheSessionOverGetsTheWholeWindow) {
+    const auto a = add("a"), b = add("b");
+    open("name", 0, 10);
+    session->onSocketConnected(nullptr);
+    EXPECT_TRUE(view().isActive());
+    EXPECT_EQ(update(),
+              (json{{"range_start", 0}, {"items", {fullItem(a), fullItem(b)}}, {"matching_items", 2}, {"total_items", 2}}));
+
+    b->count = 3;
+    view().onItemUpdated(b, {webserver::test::TEST_COUNT});
+    EXPECT_EQ(update(), (json{{"range_start", 0}, {"items", {idOnly(a), {{"id", "b"}, {"properties", {{"count", 3.0}}}}}}}));
+}
+
 TEST_F(ListViewControllerTest, ItemRanges) {
     EXPECT_EQ(call("GET", "/items/5/1").data, json::array()) << "an empty view answers any range";
     add("d"), add("c"), add("b"), add("a");

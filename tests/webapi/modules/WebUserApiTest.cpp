@@ -204,6 +204,25 @@ json itemIds(const json& event) {
     return ids;
 }
 
+// The socket before may have lost events, and the new one knows nothing of what it was sent: a
+// client that opens the view again over the new socket gets the window whole and both counts.
+TEST_F(WebUserApiTest, ASocketTakingTheSessionOverGetsTheOpenViewWhole) {
+    const json settings{{"sort_property", "username"}, {"sort_ascending", true}, {"range_start", 0}, {"max_count", 10}};
+    WebSocketTestClient first(env.plainPort, "/api/v1/");
+    test::ApiTestEnvironment::ask(first, "POST", "sessions/socket", {{"auth_token", adminInfo["auth_token"]}});
+    EXPECT_EQ(call("POST", "/web_user_view/settings", settings).status, 204);
+    EXPECT_EQ(itemIds(readEvent(first, "web_user_view_updated")), json{"admin"});
+
+    WebSocketTestClient second(env.plainPort, "/api/v1/");
+    EXPECT_EQ(test::ApiTestEnvironment::ask(second, "POST", "sessions/socket", {{"auth_token", adminInfo["auth_token"]}})["code"],
+              204);
+    EXPECT_EQ(call("POST", "/web_user_view/settings", settings).status, 204);
+    auto reopened = readEvent(second, "web_user_view_updated");
+    EXPECT_EQ(reopened["data"]["items"][0]["properties"]["username"], "admin") << reopened.dump();
+    EXPECT_EQ(reopened["data"]["total_items"], 1);
+    EXPECT_EQ(reopened["data"]["matching_items"], 1);
+}
+
 TEST_F(WebUserApiTest, TheWebUserViewFollowsTheStore) {
     WebSocketTestClient client(env.plainPort, "/api/v1/");
     test::ApiTestEnvironment::ask(client, "POST", "sessions/socket", {{"auth_token", adminInfo["auth_token"]}});
