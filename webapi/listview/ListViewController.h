@@ -199,14 +199,15 @@ public:
             if (!active || load != loadCount) {
                 return;
             }
-            lastSettings = s;
-            // Items refiltered or reloaded meanwhile may have been hidden, their changes not kept:
-            // the next run sends its window whole.
-            if (generation == itemGeneration) {
-                visibleItems = std::move(window);
-            } else {
+            // Refiltered meanwhile, or taken over by a new socket: the window shows items the filters
+            // may hide now, or goes to a client that lacks what it builds on. The change set off the
+            // next run, which sends its window whole, as this run's changes go unsent.
+            if (generation != itemGeneration) {
                 visibleItems.clear();
+                return;
             }
+            lastSettings = s;
+            visibleItems = std::move(window);
             const auto matchingCount = static_cast<int>(matchingItems.size());
             const auto totalCount = static_cast<int>(allItems.size());
             if (matchingCount != lastMatchingCount) {

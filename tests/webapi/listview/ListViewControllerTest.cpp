@@ -625,9 +625,9 @@ TEST_F(ListViewControllerTest, AnItemThatAFilterHidBetweenTwoRunsComesBackWhole)
     EXPECT_EQ(update()["items"], (json{fullItem(a), idOnly(b)}));
 }
 
-// The same when the filter changes while an update is writing its window: the run must not record
-// as known an item that the filter hid meanwhile. Nor may a run send a window of items that the
-// owner replaced meanwhile.
+// The same when the filter changes while an update is writing its window: the run must neither
+// send that window, which shows items the filter hides now, nor record as known an item that the
+// filter hid meanwhile. Nor may a run send a window of items that the owner replaced meanwhile.
 TEST_F(ListViewControllerTest, AFilterChangeDuringAnUpdateLeavesNoHiddenItemKnown) {
     std::atomic<bool> armed{false};
     std::atomic<bool> reached{false};
@@ -659,12 +659,14 @@ TEST_F(ListViewControllerTest, AFilterChangeDuringAnUpdateLeavesNoHiddenItemKnow
     armed = true;
     const auto c = makeItem("c", 1);
     held.view.onItemAdded(c);
+    const auto eventsBeforeFilter = held.eventCount();
     std::thread run([&] { held.view.runUpdate(); });
     ASSERT_TRUE(vesk::test::eventually([&] { return reached.load(); }));
     EXPECT_EQ(heldCall("POST", "/filter", {{"method", 0}, {"property", "size"}, {"pattern", "<5"}}).status, 200);
     released = true;
     run.join();
     armed = false;
+    EXPECT_EQ(held.eventCount(), eventsBeforeFilter) << "a window cut before the filter changed: " << held.lastEvent();
 
     a->size = 2;
     held.view.onItemUpdated(a, {webserver::test::TEST_SIZE});
