@@ -20,7 +20,9 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -178,6 +180,32 @@ TEST_F(SSLSocketTest, KeyprintMismatchFailsTheHandshake) {
     // A failed connection is closed at once; the hub's state is read after that.
     socket->disconnect();
     EXPECT_FALSE(socket->keyprintMatches());
+}
+
+// Base32 has no letter case, and a pin typed into a hub address may come in either: it must still pin.
+TEST_F(SSLSocketTest, KeyprintsInOtherLetterCasesStillPin) {
+    using Spelling = std::function<std::string(const std::string&)>;
+    const Spelling lowered = [](std::string text) {
+        std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
+        return text;
+    };
+    const Spelling lowerPrefix = [&](const std::string& keyprint) {
+        return lowered(keyprint.substr(0, 7)) + keyprint.substr(7);
+    };
+    for (const Spelling& spell : { lowered, lowerPrefix }) {
+        const std::string pin = spell(peer.keyprint());
+        std::string port;
+        auto matching = startServer(peer, {}, port);
+        auto socket = connectTo(port, false, pin);
+        ASSERT_TRUE(handshakeWithin(*socket, true)) << pin;
+        EXPECT_TRUE(socket->keyprintMatches());
+
+        // Not a pin that is dropped for its form: another certificate fails even where untrusted ones pass.
+        auto impostor = startServer(other, {}, port);
+        socket = connectTo(port, true, pin);
+        EXPECT_THROW(handshakeWithin(*socket, true), SSLSocketException) << pin;
+        EXPECT_FALSE(socket->keyprintMatches());
+    }
 }
 
 TEST_F(SSLSocketTest, UnpinnedUntrustedServerNeedsPermission) {

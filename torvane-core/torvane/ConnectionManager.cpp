@@ -1156,7 +1156,7 @@ bool ConnectionManager::checkKeyprint(UserConnection* connection) const {
     // pinned for a hub) must still be the one whose keyprint the hub announced for this user.
     if (socket->isCertTrusted())
         return !CryptoManager::isKeyprintText(keyprint) ||
-               CryptoManager::formatKeyprint(socket->getPeerKeyprint()) == keyprint;
+               CryptoManager::isKeyprintOf(keyprint, socket->getPeerKeyprint());
     return socket->checkPeerKeyprint(keyprint, settings().getBool(SettingsManager::AllowUntrustedClients));
 }
 

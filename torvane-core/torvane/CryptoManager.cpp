@@ -11,6 +11,8 @@
 #include "Util.h"
 #include "Version.h"
 
+#include <boost/algorithm/string/predicate.hpp>
+
 #include <openssl/bn.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
@@ -25,6 +27,7 @@
 #include <ctime>
 #include <filesystem>
 #include <functional>
+#include <locale>
 
 namespace vesk {
 
@@ -545,8 +548,13 @@ std::string CryptoManager::formatKeyprint(const ByteVector& digest) {
     return keyprintPrefix + Base32::encode(digest.data(), digest.size(), encoded);
 }
 
+// Base32 has no letter case, so neither has a keyprint: a pin in small letters pins as well.
 bool CryptoManager::isKeyprintText(const std::string& text) noexcept {
-    return text.compare(0, keyprintPrefix.size(), keyprintPrefix) == 0;
+    return boost::algorithm::istarts_with(text, keyprintPrefix, std::locale::classic());
+}
+
+bool CryptoManager::isKeyprintOf(const std::string& text, const ByteVector& digest) {
+    return boost::algorithm::iequals(text, formatKeyprint(digest), std::locale::classic());
 }
 
 int CryptoManager::verifyPeerCertificate(int preverifyOk, X509_STORE_CTX* storeContext) {
@@ -575,7 +583,7 @@ int CryptoManager::verifyPeerCertificate(int preverifyOk, X509_STORE_CTX* storeC
         if (!isKeyprintText(keyprint))
             return allowUntrusted ? 1 : 0;
 
-        if (formatKeyprint(getCertificateDigest(certificate, EVP_sha256())) != keyprint) {
+        if (!isKeyprintOf(keyprint, getCertificateDigest(certificate, EVP_sha256()))) {
             // Only the leaf is pinned.
             if (X509_STORE_CTX_get_error_depth(storeContext) > 0)
                 return 1;

@@ -86,6 +86,8 @@ public:
     // Whether the text is of formatKeyprint's form, so that it pins a certificate; texts of other
     // forms pin none.
     static bool isKeyprintText(const std::string& text) noexcept;
+    // Whether the keyprint text names the certificate of this SHA-256 digest.
+    static bool isKeyprintOf(const std::string& text, const ByteVector& digest);
     static int verifyPeerCertificate(int preverifyOk, X509_STORE_CTX* storeContext);
 
     // Under this ex-data index a TLS connection carries its PeerVerifyData.
