@@ -108,7 +108,11 @@ bool Client::startup() {
         return false;
     }
 
-    vesk::ActivityManager::getInstance()->setAwayMode(vesk::AWAY_IDLE);
+    // A manual away restored by the load stays: as idle, the first activity would end it.
+    auto* activity = vesk::ActivityManager::getInstance();
+    if (activity->getAwayMode() != vesk::AWAY_MANUAL) {
+        activity->setAwayMode(vesk::AWAY_IDLE);
+    }
     auto settings = SettingsManager::getInstance();
     settings->setDefault(SettingsManager::MultithreadedRefresh, 0);
     settings->setDefault(SettingsManager::LogIgnored, false);

@@ -229,6 +229,16 @@ class Foreground(DaemonTestCase):
         self.assertFalse(os.path.exists(self.config.file("torvaned.pid")))
         self.assertFalse(os.path.exists(self.config.file("RUNNING")))
 
+    def test_manual_away_left_at_the_stop_is_manual_after_the_start(self):
+        self.http_port = free_port()
+        self.config.configure(self.http_port)
+        self.config.add_core_settings('\t\t<Away type="int">1</Away>\r\n')
+        daemon = self.start_daemon(configure=False)
+        daemon.wait_running()
+        admin = {"user": "admin", "password": "secret"}
+        self.assertEqual(api_request(self.http_port, "system/away", **admin), (200, {"id": "manual"}))
+        self.assertEqual(daemon.wait_and_stop(signal.SIGINT), 0)
+
     def test_marker_of_a_killed_run_is_tolerated(self):
         daemon = self.start_daemon()
         daemon.wait_running()
