@@ -135,6 +135,18 @@ protected:
         ASSERT_TRUE(eventually([&] { return finished(id) && !manager().hasPendingDownloads(); })) << id;
     }
 
+    // Installs the extension of the name from the path and uninstalls it again; returns the removed one.
+    ExtensionPtr installedAndRemoved(const std::string& name, const std::string& path) {
+        publish(path, packages.npmPackage(packageOf(name)));
+        install("first", path);
+        auto removed = manager().getExtension(name);
+        EXPECT_TRUE(removed) << name;
+        if (removed) {
+            manager().uninstallExtension(removed, false);
+        }
+        return removed;
+    }
+
     bool finished(const std::string& id) const {
         for (const auto& event : events.events()) {
             if (event.rfind("succeeded " + id + " ", 0) == 0 || event.rfind("failed " + id + ":", 0) == 0)
@@ -494,11 +506,8 @@ TEST_F(ExtensionInstallationTest, APackageFromAVeryLongUrlInstalls) {
 
 // A removal request that found the extension before another one removed it, as two at once do.
 TEST_F(ExtensionInstallationTest, UninstallingAnExtensionRemovedAlreadyLeavesItsReinstallationAlone) {
-    publish("/again.tgz", packages.npmPackage(packageOf("torvane-again")));
-    install("first", "/again.tgz");
-    const auto removed = manager().getExtension("torvane-again");
+    const auto removed = installedAndRemoved("torvane-again", "/again.tgz");
     ASSERT_TRUE(removed);
-    manager().uninstallExtension(removed, false);
     install("second", "/again.tgz");
     const auto reinstalled = manager().getExtension("torvane-again");
     ASSERT_TRUE(reinstalled);
@@ -516,11 +525,8 @@ TEST_F(ExtensionInstallationTest, UninstallingAnExtensionRemovedAlreadyLeavesIts
 // A restart after a time-out exit, or a start request, that found the extension just before its
 // uninstallation: started afterwards, its process would run outside the list, where no stop reaches it.
 TEST_F(ExtensionInstallationTest, AnUninstalledExtensionIsNotStartedAgain) {
-    publish("/gone.tgz", packages.npmPackage(packageOf("torvane-gone")));
-    install("first", "/gone.tgz");
-    const auto removed = manager().getExtension("torvane-gone");
+    const auto removed = installedAndRemoved("torvane-gone", "/gone.tgz");
     ASSERT_TRUE(removed);
-    manager().uninstallExtension(removed, false);
 
     EXPECT_FALSE(manager().startExtension(removed, manager().getEngines()));
     EXPECT_FALSE(removed->isRunning());
