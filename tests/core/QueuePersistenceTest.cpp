@@ -625,6 +625,37 @@ TEST_F(QueuePersistenceTest, NegativeSizesAreNotQueued) {
     EXPECT_FALSE(queue->findBundle(42));
 }
 
+// A temporary path is the daemon's own ".dctmp" file: one naming another file would have the
+// downloads write into it and a removal of the queued file delete it.
+TEST(QueuePersistenceTemporaryPaths, PathsThatAreNoTemporaryFileAreDerivedAgain) {
+    test::QueueTestEnvironment env;
+    const auto& config = env.config;
+    const std::string dir = config.path() + "dl/Tmp/";
+    config.write("notes.txt", "keep me");
+    const auto download = [&](const std::string& name, const std::string& tempTarget, uint8_t seed) {
+        uint8_t bytes[TTHValue::BYTES] = {seed};
+        return "\t<Download Target=\"" + dir + name + "\" Size=\"1000\" Added=\"1700000000\" TTH=\"" +
+               TTHValue(bytes).toBase32() + "\" Priority=\"3\" TempTarget=\"" + tempTarget +
+               "\" AutoPriority=\"0\" MaxSegments=\"1\">\r\n\t\t<Segment Start=\"0\" Size=\"1\"/>\r\n\t</Download>\r\n";
+    };
+    config.write("Bundles/Bundle45.xml", "<?xml version=\"1.0\"?>\r\n<Bundle Version=\"2\" Target=\"" + dir +
+                                             "\" Token=\"45\">\r\n" + download("a.bin", config.file("notes.txt"), 1) +
+                                             download("b.bin", dir + "b.bin.dctmp", 2) +
+                                             download("c.bin", "relative.dctmp", 3) + "</Bundle>\r\n");
+    env.restartQueue();
+
+    auto& queue = env.queue();
+    const auto a = queue.findFile(dir + "a.bin");
+    const auto b = queue.findFile(dir + "b.bin");
+    const auto c = queue.findFile(dir + "c.bin");
+    ASSERT_TRUE(a && b && c);
+    EXPECT_EQ(dir + "a.bin.dctmp", a->resolveTempTarget());
+    EXPECT_EQ(dir + "b.bin.dctmp", b->resolveTempTarget());
+    EXPECT_EQ(dir + "c.bin.dctmp", c->resolveTempTarget());
+    queue.removeFile(a, false);
+    EXPECT_EQ("keep me", config.read("notes.txt"));
+}
+
 // Version 1 priorities are raised by one; the largest number the file can hold must not overflow.
 TEST_F(QueuePersistenceTest, LargestPriorityOfAVersionOneFileIsTheHighest) {
     const std::string dir = config.path() + "dl/Old/";

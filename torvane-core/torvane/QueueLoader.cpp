@@ -56,6 +56,16 @@ bool isInDirectory(const std::string& directory, const std::string& path) {
     return CoreUtil::isParentOrExactLower(directory, path) || CoreUtil::isParentOrExactPath(directory, path);
 }
 
+// Only the daemon's own temporary files: a path naming another file would have the downloads write
+// into it and a removal of the queued file delete it. The file's own path is derived again instead.
+const std::string& storedTempTarget(const std::string& path) {
+    static const std::string none;
+    const std::string_view extension(QueueItem::TEMP_EXTENSION);
+    const bool temporary = Util::isAbsolutePath(path) && path.size() > extension.size() &&
+                           path.compare(path.size() - extension.size(), extension.size(), extension) == 0;
+    return temporary ? path : none;
+}
+
 int64_t nowOr(int64_t time) { return time == 0 ? static_cast<int64_t>(std::time(nullptr)) : time; }
 
 std::string formatOne(ResourceManager::StringId id, const std::string& value) {
@@ -234,7 +244,7 @@ void QueueLoader::readDownload(StringPairList& attribs, bool simple) {
     const Priority priority = parseInt(attribute(attribs, "AutoPriority", 5)) == 1
                                   ? Priority::DEFAULT
                                   : readPriority(attribute(attribs, "Priority", 4), version);
-    const std::string& tempTarget = attribute(attribs, "TempTarget", 5);
+    const std::string& tempTarget = storedTempTarget(attribute(attribs, "TempTarget", 5));
     const int maxSegments = parseInt(attribute(attribs, "MaxSegments", 6));
 
     auto [file, created] = manager.fileQueue.add(keys, target, size, 0, priority, tempTarget, added, tth);
