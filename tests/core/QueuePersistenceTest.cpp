@@ -656,6 +656,35 @@ TEST(QueuePersistenceTemporaryPaths, PathsThatAreNoTemporaryFileAreDerivedAgain)
     EXPECT_EQ("keep me", config.read("notes.txt"));
 }
 
+// Finished files are deleted with their bundle when the user asks: one outside the bundle's own
+// directory is none of its files.
+TEST(QueuePersistenceFinishedFiles, FinishedFilesOutsideTheirBundleAreNotLoaded) {
+    test::QueueTestEnvironment env;
+    const auto& config = env.config;
+    const std::string dir = config.path() + "dl/Fin/";
+    config.write("notes.txt", "keep me");
+    config.write("dl/Fin/done.bin", "12345");
+    const auto finished = [&](const std::string& target, uint8_t seed) {
+        uint8_t bytes[TTHValue::BYTES] = {seed};
+        return "\t<Finished Target=\"" + target + "\" Size=\"5\" Added=\"1700000000\" TTH=\"" +
+               TTHValue(bytes).toBase32() + "\" TimeFinished=\"1700000100\"/>\r\n";
+    };
+    config.write("Bundles/Bundle46.xml",
+                 "<?xml version=\"1.0\"?>\r\n<Bundle Version=\"2\" Target=\"" + dir + "\" Token=\"46\">\r\n" +
+                     finished(config.file("notes.txt"), 1) + finished(dir + "../../notes.txt", 2) +
+                     finished(dir + "done.bin", 3) + "</Bundle>\r\n");
+    env.restartQueue();
+
+    auto& queue = env.queue();
+    EXPECT_FALSE(queue.findFile(config.file("notes.txt")));
+    EXPECT_FALSE(queue.findFile(dir + "../../notes.txt"));
+    ASSERT_TRUE(queue.findFile(dir + "done.bin"));
+    EXPECT_EQ(1u, queue.getBundleFileCount());
+    EXPECT_TRUE(queue.removeBundle(46, true));
+    EXPECT_EQ("keep me", config.read("notes.txt"));
+    EXPECT_FALSE(Util::fileExists(dir + "done.bin"));
+}
+
 // Version 1 priorities are raised by one; the largest number the file can hold must not overflow.
 TEST_F(QueuePersistenceTest, LargestPriorityOfAVersionOneFileIsTheHighest) {
     const std::string dir = config.path() + "dl/Old/";

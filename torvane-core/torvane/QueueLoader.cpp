@@ -51,6 +51,20 @@ const std::string& attribute(const StringPairList& attribs, const char (&name)[N
     return i < attribs.size() ? attribs[i].second : empty;
 }
 
+// The element's target, cleaned; none when no file of a bundle may have it.
+std::string* cleanTarget(StringPairList& attribs) {
+    const size_t targetAt = findAttribute(attribs, "Target", 0);
+    if (targetAt == attribs.size())
+        return nullptr;
+    std::string& target = attribs[targetAt].second;
+    if (target.size() > MAX_TARGET_LENGTH || !Util::isAbsolutePath(target))
+        return nullptr;
+    // Cleaned in the reader's own string: a clean target, nearly every one, is neither copied nor
+    // allocated again for the next element.
+    target = Util::cleanPath(std::move(target), false);
+    return target.empty() ? nullptr : &target;
+}
+
 bool isInDirectory(const std::string& directory, const std::string& path) {
     // Most targets are written with their bundle's own letter case.
     return CoreUtil::isParentOrExactLower(directory, path) || CoreUtil::isParentOrExactPath(directory, path);
@@ -219,25 +233,17 @@ void QueueLoader::readDownload(StringPairList& attribs, bool simple) {
     if (size <= 0)
         return;
 
-    const size_t targetAt = findAttribute(attribs, "Target", 0);
-    if (targetAt == attribs.size())
-        return;
-    std::string& target = attribs[targetAt].second;
-    if (target.size() > MAX_TARGET_LENGTH || !Util::isAbsolutePath(target))
-        return;
-    // Cleaned in the reader's own string: a clean target, nearly every one, is neither copied nor
-    // allocated again for the next element.
-    target = Util::cleanPath(std::move(target), false);
+    std::string* const target = cleanTarget(attribs);
     const std::string& tthText = attribute(attribs, "TTH", 3);
-    if (target.empty() || tthText.empty())
+    if (!target || tthText.empty())
         return;
     const TTHValue tth(tthText);
     // The store's index reads start here and overlap the checks below.
     lockQueue();
-    const auto keys = manager.fileQueue.prepare(target, tth);
-    if (targets.exists(target))
+    const auto keys = manager.fileQueue.prepare(*target, tth);
+    if (targets.exists(*target))
         return;
-    if (inBundle && currentBundle && !isInBundleDirectory(target))
+    if (inBundle && currentBundle && !isInBundleDirectory(*target))
         return;
 
     const int64_t added = nowOr(parseInt64(attribute(attribs, "Added", 2)));
@@ -247,7 +253,7 @@ void QueueLoader::readDownload(StringPairList& attribs, bool simple) {
     const std::string& tempTarget = storedTempTarget(attribute(attribs, "TempTarget", 5));
     const int maxSegments = parseInt(attribute(attribs, "MaxSegments", 6));
 
-    auto [file, created] = manager.fileQueue.add(keys, target, size, 0, priority, tempTarget, added, tth);
+    auto [file, created] = manager.fileQueue.add(keys, *target, size, 0, priority, tempTarget, added, tth);
     if (created) {
         addedFiles.push_back(file);
         file->setMaxSegments((maxSegments & 0xFF) != 0 ? static_cast<uint8_t>(maxSegments) : 1);
@@ -278,17 +284,20 @@ bool QueueLoader::isInBundleDirectory(const std::string& target) {
 }
 
 void QueueLoader::readFinished(StringPairList& attribs) {
-    const std::string& target = attribute(attribs, "Target", 0);
+    // Removing a bundle with its files deletes them: one outside its directory is none of them.
+    const std::string* const target = cleanTarget(attribs);
+    if (!target || (inBundle && currentBundle && !isInBundleDirectory(*target)))
+        return;
     const int64_t size = parseInt64(attribute(attribs, "Size", 1));
     const int64_t added = parseInt64(attribute(attribs, "Added", 2));
     const std::string& tth = attribute(attribs, "TTH", 3);
     const int64_t timeFinished = parseInt64(attribute(attribs, "TimeFinished", 4));
     const std::string& lastSource = attribute(attribs, "LastSource", 5);
-    if (size <= 0 || tth.empty() || target.empty() || added == 0 || !targets.exists(target))
+    if (size <= 0 || tth.empty() || added == 0 || !targets.exists(*target))
         return;
 
     lockQueue();
-    auto [file, created] = manager.fileQueue.add(target, size, 0, Priority::DEFAULT, std::string(), added, TTHValue(tth));
+    auto [file, created] = manager.fileQueue.add(*target, size, 0, Priority::DEFAULT, std::string(), added, TTHValue(tth));
     if (!created)
         return;
     addedFiles.push_back(file);
