@@ -310,9 +310,12 @@ TEST_F(QueuePersistenceTest, FileBundleAndAutoPriorityRoundTrip) {
     auto file = QueueManager::getInstance()->findFile(target);
     ASSERT_TRUE(file);
     EXPECT_EQ(1, file->getMaxSegments());
+    EXPECT_TRUE(file->getAutoPriority());
+    EXPECT_TRUE(bundle->getAutoPriority());
 
     QueueManager::getInstance()->saveQueue(true);
     const std::string saved = config.read(bundleFile("77"));
+    EXPECT_NE(std::string::npos, saved.find("AutoPriority=\"1\""));
     EXPECT_NE(std::string::npos, saved.find("\r\n<File Version=\"2\" Token=\"77\" Date=\""));
     EXPECT_NE(std::string::npos, saved.find("MaxSegments=\"1\""));
 }

@@ -247,9 +247,11 @@ void QueueLoader::readDownload(StringPairList& attribs, bool simple) {
         return;
 
     const int64_t added = nowOr(parseInt64(attribute(attribs, "Added", 2)));
-    const Priority priority = parseInt(attribute(attribs, "AutoPriority", 5)) == 1
-                                  ? Priority::DEFAULT
-                                  : readPriority(attribute(attribs, "Priority", 4), version);
+    // The flag is the user's choice and the priority what it had reached: both come back as saved.
+    const bool autoPriority = parseInt(attribute(attribs, "AutoPriority", 5)) == 1;
+    const std::string& priorityText = attribute(attribs, "Priority", 4);
+    const Priority priority =
+        autoPriority && priorityText.empty() ? Priority::DEFAULT : readPriority(priorityText, version);
     const std::string& tempTarget = storedTempTarget(attribute(attribs, "TempTarget", 5));
     const int maxSegments = parseInt(attribute(attribs, "MaxSegments", 6));
 
@@ -257,6 +259,8 @@ void QueueLoader::readDownload(StringPairList& attribs, bool simple) {
     if (created) {
         addedFiles.push_back(file);
         file->setMaxSegments((maxSegments & 0xFF) != 0 ? static_cast<uint8_t>(maxSegments) : 1);
+        // Before its file bundle is made, which takes the flag from it.
+        file->setAutoPriority(autoPriority);
         if (inBundle && currentBundle)
             manager.bundleQueue.addBundleItem(file, currentBundle);
         else if (inDownloads)
