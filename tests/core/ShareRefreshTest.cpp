@@ -294,6 +294,38 @@ TEST_F(ShareRefreshTest, RefreshingADirectoryDeletedFromTheDiskLeavesNoFolderInT
 }
 
 
+// With empty directories left out, a directory whose last content was the refreshed one is empty
+// too, and leaves as a refresh from above would drop it; a root always stays.
+TEST_F(ShareRefreshTest, ADirectoryEmptiedByItsRefreshedSubdirectoryLeavingLeavesToo) {
+    env.writeFile("Share/Movies/Film/f.bin");
+    env.writeFile("Share/Series/Season/Episode/e.bin");
+    env.writeFile("Share/Mixed/m.bin");
+    env.writeFile("Share/Mixed/Sub/s.bin");
+    env.writeFile("Other/Only/o.bin");
+    env.addRoot("Share/", "Stuff");
+    env.addRoot("Other/", "Other");
+    ASSERT_TRUE(env.waitForHashed(5));
+
+    std::filesystem::remove_all(env.path("Share/Movies/Film"));
+    vesk::File::deleteFile(env.path("Share/Series/Season/Episode/e.bin"));
+    std::filesystem::remove_all(env.path("Share/Mixed/Sub"));
+    std::filesystem::remove_all(env.path("Other/Only"));
+    env.share().refreshPaths(PRIORITY_BLOCKING,
+                             {env.path("Share/Movies/Film/"), env.path("Share/Series/Season/Episode/"),
+                              env.path("Share/Mixed/Sub/"), env.path("Other/Only/")},
+                             nullptr);
+
+    for (const auto* gone : {"Share/Movies/", "Share/Series/Season/", "Share/Series/", "Share/Mixed/Sub/"})
+        EXPECT_FALSE(env.share().findDirectory(env.path(gone))) << gone;
+    EXPECT_TRUE(env.share().findDirectory(env.path("Share/Mixed/")));
+    EXPECT_NE(env.findFile(env.path("Share/Mixed/m.bin")), nullptr);
+    EXPECT_TRUE(env.share().findDirectory(env.path("Other/"))) << "an emptied root stays";
+    test::ShareTreeEditor editor(env.share());
+    // The two roots and Mixed.
+    EXPECT_EQ(editor.dirNameIndexSize(), 3u);
+    EXPECT_EQ(env.share().getSharedSize(), 2048);
+}
+
 // A refreshed directory that leaves the share with nothing in its place has changed its root as any
 // other change would: the profile's totals and list, and the root's cache file, must follow, or
 // hubs are told the old size, peers get the old list and the next start brings the files back.

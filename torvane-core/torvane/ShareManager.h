@@ -328,6 +328,8 @@ public:
         // False, with the directory taken out of the tree and the indexes, when empty directories
         // are not shared and this one is empty.
         bool checkContent(const DirectoryPtr& directory);
+        // Whether the directory is to be left out for having nothing in it.
+        static bool isLeftOutEmpty(const Directory& directory);
 
         DirectoryPtr oldRoot;
         DirectoryPtr newRoot;
@@ -583,6 +585,9 @@ private:
     // Puts a built directory that is no root where the old one was (or below the deepest shared
     // directory); false when it is not to be shared or has no place.
     bool attachRefreshedDirectory(RefreshInfo& info, Directory* oldParent);
+    // Takes the directory, and each one above it that is then left empty, out of the share while
+    // empty directories are not shared; roots stay. With cs held exclusively.
+    void pruneEmptyDirectories(Directory* directory);
 
     // ---- Own file lists ----
     // The XML file, then the compressed file with both hashes recorded in the list.

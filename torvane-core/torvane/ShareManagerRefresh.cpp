@@ -479,8 +479,10 @@ void ShareManager::applyRefreshChanges(RefreshInfo& info, ProfileTokenSet* dirty
     auto& changedProfiles = dirtyProfiles ? *dirtyProfiles : profiles;
     if (!info.newRoot->isRoot() && !attachRefreshedDirectory(info, parent)) {
         // The old directory left with nothing in its place: its root has changed all the same.
-        if (parent)
+        if (parent) {
             parent->copyRootProfiles(changedProfiles, true);
+            pruneEmptyDirectories(parent);
+        }
         return;
     }
 
@@ -503,6 +505,14 @@ void ShareManager::applyRefreshChanges(RefreshInfo& info, ProfileTokenSet* dirty
     info.rootPaths.clear();
     info.newRoot = nullptr;
     info.oldRoot = nullptr;
+}
+
+void ShareManager::pruneEmptyDirectories(Directory* directory) {
+    while (directory && !directory->isRoot() && RefreshInfo::isLeftOutEmpty(*directory)) {
+        auto* parent = directory->getParent();
+        directory->cleanIndices(sharedSize, tthIndex, dirNameIndex);
+        directory = parent;
+    }
 }
 
 bool ShareManager::attachRefreshedDirectory(RefreshInfo& info, Directory* oldParent) {

@@ -466,9 +466,13 @@ ShareManager::RefreshInfo::RefreshInfo(const std::string& path, const DirectoryP
 
 ShareManager::RefreshInfo::~RefreshInfo() = default;
 
+bool ShareManager::RefreshInfo::isLeftOutEmpty(const Directory& directory) {
+    return directory.getFiles().empty() && directory.getDirectories().empty() &&
+           SettingsManager::getInstance()->getBool(SettingsManager::SkipEmptyDirsShare);
+}
+
 bool ShareManager::RefreshInfo::checkContent(const DirectoryPtr& directory) {
-    if (!SettingsManager::getInstance()->getBool(SettingsManager::SkipEmptyDirsShare) ||
-        !directory->getFiles().empty() || !directory->getDirectories().empty())
+    if (!isLeftOutEmpty(*directory))
         return true;
     directory->cleanIndices(stats.addedSize, tthIndex, dirNameIndex);
     return false;
