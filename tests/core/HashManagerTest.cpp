@@ -544,6 +544,30 @@ TEST_F(HashManagerTest, StoppingAbandonsTheCurrentFileAndTheQueue) {
     EXPECT_FALSE(manager().checkIndexedFile(dir.file("stop/next.bin"), indexed));
 }
 
+// The files a stop drops leave their wake-ups behind, which must not report the hasher finished
+// again and again: once for the stop, then once for each file queued later.
+TEST_F(HashManagerTest, AStopReportsTheHasherFinishedOnce) {
+    manager().pauseHashers();
+    for (int i = 0; i < 200; ++i) {
+        queue(write("dropped/" + std::to_string(i), "x"));
+    }
+    manager().stopAllHashers();
+    manager().resumeHashers(false);
+    ASSERT_TRUE(events.waitFor([&] { return !events.finished.empty(); }));
+
+    for (size_t files = 1; files <= 3; ++files) {
+        EXPECT_TRUE(queue(write("next/" + std::to_string(files), "x")));
+        ASSERT_TRUE(events.waitFor([&] { return events.hashed.size() == files && events.finished.size() > files; }));
+    }
+    events.read([&] {
+        ASSERT_EQ(4u, events.finished.size());
+        EXPECT_EQ(0, events.finished[0].files);
+        for (size_t i = 1; i < events.finished.size(); ++i) {
+            EXPECT_EQ(1, events.finished[i].files) << i;
+        }
+    });
+}
+
 // A run that ends without a report must leave nothing behind for the run after it.
 TEST_F(HashManagerTest, ARunOfEmptyFilesCountsNothingInTheNextRun) {
     hashTogether({write("zero/a", ""), write("zero/b", "")});

@@ -53,6 +53,7 @@ bool Hasher::enqueueFile(const std::string& path, int64_t size, int64_t deviceId
     }
 
     devices[deviceId]++;
+    dryReported = false;
     bytesLeft += size;
     bytesAdded += size;
     ++filesAdded;
@@ -339,6 +340,7 @@ bool Hasher::endCycle(bool hadFile, bool failed, bool stored, int64_t deviceId, 
                       const HashedFile& info) {
     Deferred deferred;
     bool queueRanDry = false;
+    bool reportedDry = false;
     {
         WLock l(manager.hasherLock);
         if (hadFile) {
@@ -352,37 +354,17 @@ bool Hasher::endCycle(bool hadFile, bool failed, bool stored, int64_t deviceId, 
         } else {
             queueRanDry = true;
             running = false;
-            deferred.emplace_back([this, dirs = totalDirsHashed, files = totalFilesHashed, bytes = totalSizeHashed,
-                                   time = totalHashTime] {
-                manager.fire(HashManagerListener::HasherFinished(), dirs, files, bytes, time, hasherId);
-            });
-
-            if (totalSizeHashed > 0) {
-                const bool reportTotal = totalDirsHashed != 0;
-                finishDirectory(failed, deferred);
-                if (reportTotal) {
-                    deferred.emplace_back([this, message = formatText(text(ResourceManager::HashingFinishedTotal),
-                                                                      totalFilesHashed, Util::formatBytes(totalSizeHashed),
-                                                                      totalDirsHashed, formatHashTime(totalHashTime),
-                                                                      formatSpeed(totalSizeHashed, totalHashTime))] {
-                        logMessage(message, false);
-                    });
-                }
-            } else {
-                if (hadFile) {
-                    deferred.emplace_back([this] { logMessage(text(ResourceManager::HashingFinished), false); });
-                }
-                // A run of empty files or a stopped one goes unreported; it must not count in the next.
-                resetDirectoryRun();
+            // Files dropped by a stop or a removal leave their wake-ups behind: those cycles find
+            // nothing that was not reported already.
+            if (hadFile || !dryReported) {
+                reportedDry = true;
+                reportQueueRanDry(hadFile, failed, deferred);
             }
-
-            resetStats();
-            sfvReader.clear();
         }
         currentFile.clear();
     }
 
-    if (queueRanDry) {
+    if (reportedDry) {
         manager.flushHashResults(hasherId);
     }
     // Listeners and the log are reached without the hasher lock, so they may ask for statistics.
@@ -405,6 +387,36 @@ bool Hasher::endCycle(bool hadFile, bool failed, bool stored, int64_t deviceId, 
     }
     delete this;
     return true;
+}
+
+void Hasher::reportQueueRanDry(bool hadFile, bool failed, Deferred& deferred) {
+    dryReported = true;
+    deferred.emplace_back([this, dirs = totalDirsHashed, files = totalFilesHashed, bytes = totalSizeHashed,
+                           time = totalHashTime] {
+        manager.fire(HashManagerListener::HasherFinished(), dirs, files, bytes, time, hasherId);
+    });
+
+    if (totalSizeHashed > 0) {
+        const bool reportTotal = totalDirsHashed != 0;
+        finishDirectory(failed, deferred);
+        if (reportTotal) {
+            deferred.emplace_back([this, message = formatText(text(ResourceManager::HashingFinishedTotal),
+                                                              totalFilesHashed, Util::formatBytes(totalSizeHashed),
+                                                              totalDirsHashed, formatHashTime(totalHashTime),
+                                                              formatSpeed(totalSizeHashed, totalHashTime))] {
+                logMessage(message, false);
+            });
+        }
+    } else {
+        if (hadFile) {
+            deferred.emplace_back([this] { logMessage(text(ResourceManager::HashingFinished), false); });
+        }
+        // A run of empty files or a stopped one goes unreported; it must not count in the next.
+        resetDirectoryRun();
+    }
+
+    resetStats();
+    sfvReader.clear();
 }
 
 void Hasher::finishDirectory(bool failed, Deferred& deferred) {

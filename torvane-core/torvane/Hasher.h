@@ -88,6 +88,8 @@ private:
     // True when the thread must end.
     bool endCycle(bool hadFile, bool failed, bool stored, int64_t deviceId, const std::string& path,
                   const HashedFile& info);
+    // The hasher finished, and the report of its last directory run and of its totals.
+    void reportQueueRanDry(bool hadFile, bool failed, Deferred& deferred);
     void finishDirectory(bool failed, Deferred& deferred);
     void resetDirectoryRun();
     void logMessage(const std::string& message, bool isError);
@@ -119,6 +121,9 @@ private:
     int64_t dirHashTime = 0;
     int dirFilesHashed = 0;
     std::string initialDir;
+
+    // Whether the queue's running dry has been reported since a file was last queued.
+    bool dryReported = true;
 
     DirSFVReader sfvReader;
     std::map<int64_t, int> devices;
