@@ -354,6 +354,34 @@ TEST_F(HashStoreMaintenanceTest, RemovesEntriesNoLongerSharedOrQueued) {
     EXPECT_EQ(0, SettingsManager::getInstance()->getInt(SettingsManager::RemovedFiles));
 }
 
+// A file hashed while the maintenance walks the hash data, with the content of a tree that the
+// walk judges unused by what it saw at its start, must keep its tree.
+TEST_F(HashStoreMaintenanceTest, TreeStoredAgainWhileTheMaintenanceRunsIsKept) {
+    addSharedFile("moved.bin", "moved content");
+    const auto root = treeOf("moved content").getRoot();
+    bool copied = false;
+    store->setUsageChecks({[this](const std::string& path) { return shared.count(path) != 0; },
+                           [&](const TTHValue& asked) {
+                               // Asked about the tree of the unshared file: the file turns up
+                               // elsewhere in the share and is hashed now.
+                               if (asked == root && !copied) {
+                                   copied = true;
+                                   share("elsewhere/moved.bin", "moved content");
+                                   store->flushPending();
+                               }
+                               return false;
+                           }});
+
+    store->optimize(false);
+
+    ASSERT_TRUE(copied);
+    HashedFile found;
+    EXPECT_TRUE(store->getFileInfo(dir.file("elsewhere/moved.bin"), found));
+    EXPECT_FALSE(store->getFileInfo(dir.file("moved.bin"), found));
+    TigerTree tree;
+    EXPECT_TRUE(store->getTree(root, tree));
+}
+
 TEST_F(HashStoreMaintenanceTest, CountsRemovalsUntilCompactionIsDue) {
     for (int i = 0; i < 30; ++i) {
         share("file" + std::to_string(i), "content " + std::to_string(i));

@@ -257,6 +257,33 @@ void HashStore::writeBatches(const PendingResults& results) {
             throw writeFailure(target, e);
         }
     }
+    for (const auto& [root, record] : results.trees) {
+        noteTreeWritten(root, record);
+    }
+}
+
+void HashStore::noteTreeWritten(const TTHValue& root, const std::string& record) {
+    auto& noted = treesWrittenDuringMaintenance;
+    if (noted && hashData->hasKey(root.data, rootBytes, noted->dataSnapshot)) {
+        noted->trees[root] = record;
+    }
+}
+
+void HashStore::restoreTreesWrittenDuringMaintenance() {
+    // The maintenance judged the trees by its snapshot and removed them by root: one stored again
+    // since then went with it, though an index entry written beside it names it now.
+    std::lock_guard<std::mutex> l(writeMutex);
+    for (const auto& [root, record] : treesWrittenDuringMaintenance->trees) {
+        if (hashData->hasKey(root.data, rootBytes)) {
+            continue;
+        }
+        try {
+            hashData->put(root.data, rootBytes, record.data(), static_cast<uint32_t>(record.size()));
+        } catch (const DbException& e) {
+            log(writeFailure(*hashData, e).getError(), LogMessage::SEV_ERROR);
+        }
+    }
+    treesWrittenDuringMaintenance.reset();
 }
 
 template <typename Write>
@@ -286,6 +313,7 @@ void HashStore::addTree(const TigerTree& tree) {
     const auto record = toTreeRecord(tree);
     writeDirect(hashData, [&](DbHandler& db) {
         db.put(tree.getRoot().data, rootBytes, record.data(), static_cast<uint32_t>(record.size()));
+        noteTreeWritten(tree.getRoot(), record);
     });
 }
 
@@ -505,11 +533,23 @@ void HashStore::optimize(bool verify) noexcept {
         log(text(ResourceManager::HashdbMaintenanceFailed), LogMessage::SEV_ERROR);
         return;
     }
-    // The snapshots below are to judge every file hashed so far.
-    flushPendingLogged();
-
-    std::unique_ptr<DbSnapshot> fileSnapshot(fileIndex->getSnapshot());
-    std::unique_ptr<DbSnapshot> dataSnapshot(hashData->getSnapshot());
+    std::unique_ptr<DbSnapshot> fileSnapshot;
+    std::unique_ptr<DbSnapshot> dataSnapshot;
+    {
+        // The snapshots are to judge every file hashed so far, and what lands after them is noted.
+        std::lock_guard<std::mutex> l(writeMutex);
+        flushPendingLockedLogged();
+        fileSnapshot.reset(fileIndex->getSnapshot());
+        dataSnapshot.reset(hashData->getSnapshot());
+        treesWrittenDuringMaintenance.emplace().dataSnapshot = dataSnapshot.get();
+    }
+    struct StopNoting {
+        HashStore& store;
+        ~StopNoting() {
+            std::lock_guard<std::mutex> l(store.writeMutex);
+            store.treesWrittenDuringMaintenance.reset();
+        }
+    } stopNoting{*this};
 
     MaintenanceCounts counts;
     std::unordered_set<TTHValue> usedRoots;
@@ -560,6 +600,7 @@ void HashStore::optimize(bool verify) noexcept {
             },
             dataSnapshot.get());
 
+        restoreTreesWrittenDuringMaintenance();
         counts.missingTrees = static_cast<int>(usedRoots.size()) - counts.invalidUsedTrees;
 
         if (!usedRoots.empty()) {

@@ -134,6 +134,9 @@ private:
     void flushPendingLockedLogged() noexcept;
     void runBatchWriter();
     void writeBatches(const PendingResults& results);
+    // The caller holds writeMutex.
+    void noteTreeWritten(const TTHValue& root, const std::string& record);
+    void restoreTreesWrittenDuringMaintenance();
     template <typename Write>
     void writeDirect(const std::unique_ptr<DbHandler>& db, Write write);
 
@@ -155,6 +158,14 @@ private:
     // Of the oldest pending result; meaningless while none is pending.
     std::atomic<uint64_t> oldestPendingTick{0};
     std::mutex writeMutex;
+    // While a maintenance run judges the hash data by its snapshot: the tree records written since,
+    // by root, of the roots that the snapshot holds (only those can its removals take). Guarded by
+    // writeMutex.
+    struct MaintenanceWrites {
+        DbSnapshot* dataSnapshot = nullptr;
+        std::unordered_map<TTHValue, std::string> trees;
+    };
+    std::optional<MaintenanceWrites> treesWrittenDuringMaintenance;
 
     std::mutex writerMutex;
     std::condition_variable writerWakeup;
