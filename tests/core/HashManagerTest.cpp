@@ -1,6 +1,7 @@
 #include <torvane/Exception.h>
 #include <torvane/File.h>
 #include <torvane/HashManager.h>
+#include <torvane/LogManager.h>
 #include <torvane/SettingsManager.h>
 
 #include "support/HashTestEnvironment.h"
@@ -542,6 +543,29 @@ TEST_F(HashManagerTest, StoppingAbandonsTheCurrentFileAndTheQueue) {
     EXPECT_EQ(0, manager().getHashingStats().filesLeft);
     HashedFile indexed(TTHValue(), 0, 0);
     EXPECT_FALSE(manager().checkIndexedFile(dir.file("stop/next.bin"), indexed));
+}
+
+// A stop that comes once a file's result is stored must not keep the file from being announced:
+// the share adds a hashed file only when it hears of it.
+TEST_F(HashManagerTest, AFileStoredBeforeAStopIsAnnounced) {
+    struct StopAfterStoring : LogManagerListener {
+        void on(Message, const LogMessagePtr& message) noexcept override {
+            if (message->getText().rfind("Finished hashing: ", 0) == 0) {
+                HashManager::getInstance()->stopAllHashers();
+            }
+        }
+    } stopper;
+    SettingsManager::getInstance()->setBool(SettingsManager::LogHashedFiles, true);
+    LogManager::getInstance()->addListener(&stopper);
+    const auto path = write("late/stopped.bin", "stopped");
+    EXPECT_TRUE(queue(path));
+    const bool announced = events.waitFor([&] { return !events.hashed.empty(); });
+    LogManager::getInstance()->removeListener(&stopper);
+
+    EXPECT_TRUE(announced);
+    HashedFile indexed(TTHValue(), 0, 7);
+    indexed.timestamp = File::getLastModified(path);
+    EXPECT_TRUE(manager().checkIndexedFile(path, indexed));
 }
 
 // The files a stop drops leave their wake-ups behind, which must not report the hasher finished

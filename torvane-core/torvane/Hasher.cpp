@@ -237,8 +237,7 @@ int Hasher::run() {
             if (directoryChanged) {
                 sfvReader.loadPath(directory);
             }
-            hashFile(*item, failed, info);
-            stored = !failed && !stopping;
+            stored = hashFile(*item, failed, info);
         } else {
             running = false;
         }
@@ -263,7 +262,7 @@ void Hasher::throttle(size_t blockLength, uint64_t& lastRead) const {
     lastRead += minimumTime;
 }
 
-void Hasher::hashFile(const WorkItem& item, bool& failed, HashedFile& info) {
+bool Hasher::hashFile(const WorkItem& item, bool& failed, HashedFile& info) {
     const auto startTime = static_cast<int64_t>(TimerManager::getTick());
     int64_t sizeLeft = item.size;
     try {
@@ -321,6 +320,7 @@ void Hasher::hashFile(const WorkItem& item, bool& failed, HashedFile& info) {
                 const int64_t speed = hashTime > 0 ? size * 1000 / hashTime : 0;
                 info = HashedFile(tree.getRoot(), timestamp, size);
                 manager.storeHashResult(item.path, tree, speed, info, hasherId);
+                return true;
             }
         } else if (!stopNow) {
             logMessage(text(ResourceManager::ErrorHashing) + item.path + ": " + text(ResourceManager::ErrorHashingCrc32),
@@ -334,6 +334,7 @@ void Hasher::hashFile(const WorkItem& item, bool& failed, HashedFile& info) {
         logMessage(text(ResourceManager::ErrorHashing) + " " + item.path + ": " + e.getError(), true);
         manager.fire(HashManagerListener::FileFailed(), item.path, info);
     }
+    return false;
 }
 
 bool Hasher::endCycle(bool hadFile, bool failed, bool stored, int64_t deviceId, const std::string& path,

@@ -81,7 +81,8 @@ private:
     void waitWhilePaused();
     void endThread();
 
-    void hashFile(const WorkItem& item, bool& failed, HashedFile& info);
+    // True when the result was handed over for storing.
+    bool hashFile(const WorkItem& item, bool& failed, HashedFile& info);
     void throttle(size_t blockLength, uint64_t& lastRead) const;
     void addBytesLeft(int64_t difference) noexcept;
     void subtractBytesLeftWhilePositive(int64_t bytes) noexcept;
