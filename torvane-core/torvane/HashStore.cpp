@@ -541,7 +541,7 @@ void HashStore::optimize(bool verify) noexcept {
         flushPendingLockedLogged();
         fileSnapshot.reset(fileIndex->getSnapshot());
         dataSnapshot.reset(hashData->getSnapshot());
-        treesWrittenDuringMaintenance.emplace().dataSnapshot = dataSnapshot.get();
+        treesWrittenDuringMaintenance = MaintenanceWrites{dataSnapshot.get(), {}};
     }
     struct StopNoting {
         HashStore& store;
