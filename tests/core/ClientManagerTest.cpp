@@ -116,6 +116,8 @@ TEST_F(ClientManagerTest, AUrlDifferingOnlyByATrailingSlashIsTheSameHub) {
         {"adc://hub.example:1511", "adc://hub.example:1511/"},
         {"adc://hub.example:1511/", "ADC://Hub.example:1511"},
         {"dchub://hub.example", "dchub://hub.example//"},
+        {"adc://hub.example:1511//", "adc://hub.example:1511/"},
+        {"adc://hub.example:1511//", "adc://hub.example:1511"},
     };
     for (const auto& c : cases) {
         const auto hub = registry().createClient(c.registered);

@@ -270,14 +270,26 @@ std::vector<ClientPtr> ClientManager::getClients() const {
     return list;
 }
 
+namespace {
+
+std::string withoutClosingSlashes(const std::string& url) {
+    const auto end = url.find_last_not_of('/');
+    return url.substr(0, end == std::string::npos ? 0 : end + 1);
+}
+
+} // namespace
+
 ClientPtr ClientManager::findHubUnlocked(const std::string& hubUrl) const {
-    // The address with and without closing slashes names one hub.
-    const auto bareEnd = hubUrl.find_last_not_of('/');
-    const auto bare = hubUrl.substr(0, bareEnd == std::string::npos ? 0 : bareEnd + 1);
-    for (const auto& spelling : {hubUrl, bare, bare + '/'}) {
-        const auto client = clients.find(spelling);
-        if (client != clients.end())
-            return client->second;
+    const auto exact = clients.find(hubUrl);
+    if (exact != clients.end())
+        return exact->second;
+    // The address names one hub however many closing slashes either spelling has; a walk, as
+    // there are few hubs and this is asked only when one is opened or followed.
+    const auto bare = withoutClosingSlashes(hubUrl);
+    const NoCaseStringEq equal;
+    for (const auto& [url, client] : clients) {
+        if (equal(withoutClosingSlashes(url), bare))
+            return client;
     }
     return nullptr;
 }
