@@ -22,6 +22,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace vesk {
 namespace {
@@ -304,6 +305,25 @@ TEST_F(UploadBundleTest, AnUploadStartingWhileTheSecondTickAnnouncesUploadsStops
     records->on(ConnectionManagerListener::Removed(), &item);
     env.uploads().on(UserConnectionListener::Failed(), starting.get(), "closed");
     env.uploads().on(UserConnectionListener::Failed(), running.get(), "closed");
+}
+
+// The downloader's finish names the bundle first, as its other forms do: "BU77 FI1".
+TEST_F(UploadBundleTest, FinishAnnouncementIsHeardForItsBundle) {
+    struct Finishes : UploadManagerListener {
+        std::vector<std::string> heard;
+        void on(BundleFinished, const std::string& token, const std::string& name) noexcept override {
+            heard.push_back(token + " " + name);
+        }
+    } finishes;
+    auto requester = env.connectAdc("tok1");
+    ubd("BU77 AD1 TOtok1 SI10000 NAShow.S01/");
+    env.uploads().addListener(&finishes);
+    ubd("BU77 FI1");
+    ubd("BU78 FI1");
+    env.uploads().removeListener(&finishes);
+    EXPECT_EQ(finishes.heard, std::vector<std::string>{"77 Show.S01"});
+    // The bundle stays until it has been idle long enough.
+    EXPECT_TRUE(bundle("77"));
 }
 
 TEST_F(UploadBundleTest, IdleBundleGoesInItsEleventhSecondAndFreesItsToken) {

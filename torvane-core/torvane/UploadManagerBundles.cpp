@@ -157,8 +157,9 @@ void UploadManager::updateBundle(const AdcCommand& command) {
 }
 
 void UploadManager::finishBundle(const AdcCommand& command) {
+    // The first one counts here; the form leads with it.
     std::string token;
-    command.getParam("BU", 1, token);
+    command.getParam("BU", 0, token);
     const auto bundle = findBundle(token);
     if (bundle)
         fire(UploadManagerListener::BundleFinished(), bundle->getToken(), bundle->getName());
