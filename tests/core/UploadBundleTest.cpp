@@ -307,6 +307,30 @@ TEST_F(UploadBundleTest, AnUploadStartingWhileTheSecondTickAnnouncesUploadsStops
     env.uploads().on(UserConnectionListener::Failed(), running.get(), "closed");
 }
 
+// An update announces the bundle as the command left it. UBD come from anyone, by UDP and through
+// hubs, while requests attach uploads on their connections' threads: the listener's target must
+// not be the bundle's own, which such a change replaces under it.
+TEST_F(UploadBundleTest, AnUpdateAnnouncesTheTargetItLeftWhileAnUploadIsAttached) {
+    struct Updates : UploadManagerListener {
+        test::TransferRequester* requester = nullptr;
+        std::vector<std::string> seen;
+        void on(BundleUpdated, const std::string&, const std::string& target, int64_t size) noexcept override {
+            requester->send("CGET file /Share/TV/Show.S01/e01.mkv 0 -1");
+            EXPECT_TRUE(test::eventually([] { return UploadManager::getInstance()->getUploadCount() == 1; }));
+            seen.push_back(target + " " + std::to_string(size));
+        }
+    } updates;
+    auto requester = env.connectAdc("tok1");
+    updates.requester = requester.get();
+    ubd("BU77 AD1 TOtok1 SI10000 NAShow.S01");
+    env.uploads().addListener(&updates);
+    ubd("BU77 UD1 SI15000");
+    env.uploads().removeListener(&updates);
+    EXPECT_EQ(updates.seen, std::vector<std::string>{"Show.S01 15000"});
+    EXPECT_EQ(requester->readLine(), "CSND file /Share/TV/Show.S01/e01.mkv 0 4000");
+    EXPECT_EQ(bundle("77")->getTarget(), env.disk.path("Share/TV/Show.S01"));
+}
+
 // The downloader's finish names the bundle first, as its other forms do: "BU77 FI1".
 TEST_F(UploadBundleTest, FinishAnnouncementIsHeardForItsBundle) {
     struct Finishes : UploadManagerListener {

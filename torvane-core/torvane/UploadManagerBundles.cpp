@@ -136,6 +136,9 @@ void UploadManager::updateBundle(const AdcCommand& command) {
     const auto bundle = findBundle(token);
     if (!bundle)
         return;
+    // Copied under the lock: other commands and new uploads change the bundle on other threads.
+    std::string target;
+    int64_t size = 0;
     {
         WLock l(cs);
         if (command.hasFlag("MU", 1)) {
@@ -146,14 +149,16 @@ void UploadManager::updateBundle(const AdcCommand& command) {
             bundle->setSingleUser(true, readInt64(lastParam(command, "DL")));
             return;
         }
-        const int64_t size = readInt64(lastParam(command, "SI"));
-        if (size > 0)
-            bundle->setSize(size);
+        const int64_t newSize = readInt64(lastParam(command, "SI"));
+        if (newSize > 0)
+            bundle->setSize(newSize);
         const std::string name = lastParam(command, "NA");
         if (!name.empty())
             bundle->resolveTarget(name);
+        target = bundle->getTarget();
+        size = bundle->getSize();
     }
-    fire(UploadManagerListener::BundleUpdated(), bundle->getToken(), bundle->getTarget(), bundle->getSize());
+    fire(UploadManagerListener::BundleUpdated(), bundle->getToken(), target, size);
 }
 
 void UploadManager::finishBundle(const AdcCommand& command) {
@@ -161,8 +166,14 @@ void UploadManager::finishBundle(const AdcCommand& command) {
     std::string token;
     command.getParam("BU", 0, token);
     const auto bundle = findBundle(token);
-    if (bundle)
-        fire(UploadManagerListener::BundleFinished(), bundle->getToken(), bundle->getName());
+    if (!bundle)
+        return;
+    std::string name;
+    {
+        RLock l(cs);
+        name = bundle->getName();
+    }
+    fire(UploadManagerListener::BundleFinished(), bundle->getToken(), name);
 }
 
 void UploadManager::removeBundleConnection(const AdcCommand& command) {
