@@ -1,5 +1,6 @@
 #include <torvane/AdcCommand.h>
 #include <torvane/Bundle.h>
+#include <torvane/ConnectionManager.h>
 #include <torvane/DirectoryListingManager.h>
 #include <torvane/Download.h>
 #include <torvane/DownloadManager.h>
@@ -27,10 +28,13 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <future>
 #include <limits>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace vesk {
@@ -789,6 +793,71 @@ TEST_P(DownloadSlowSourceTest, ASourceSlowerThanTheLimitForTheDisconnectTimeIsDr
 }
 
 INSTANTIATE_TEST_SUITE_P(MinSources, DownloadSlowSourceTest, ::testing::Values(1, 2));
+
+// Holds the connection manager's lock as a new connection item does while its listeners run,
+// which ask the download manager for its running bundles, until released.
+class ConnectionManagerHold : public ConnectionManagerListener {
+public:
+    void on(ConnectionManagerListener::Added, const ConnectionQueueItem*) noexcept override {
+        std::unique_lock<std::mutex> l(mutex);
+        held = true;
+        changed.notify_all();
+        changed.wait_for(l, std::chrono::seconds(10), [this] { return released; });
+    }
+    bool waitUntilHeld() {
+        std::unique_lock<std::mutex> l(mutex);
+        return changed.wait_for(l, std::chrono::seconds(10), [this] { return held; });
+    }
+    void release() {
+        std::lock_guard<std::mutex> l(mutex);
+        released = true;
+        changed.notify_all();
+    }
+
+private:
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool held = false;
+    bool released = false;
+};
+
+// A slow source that stays a source loses its connection in the second tick, under the download
+// manager's lock. The connection manager takes that lock under its own, so the tick must not wait
+// for the connection manager: with a connection waiting for the download manager's lock meanwhile,
+// the three would wait for each other for good.
+TEST_F(DownloadTimingTest, ASlowSourceKeptAsSourceIsDisconnectedWithoutWaitingForTheConnectionManager) {
+    env.settings().setInt(S::DisconnectFileSize, 0);
+    env.settings().setInt(S::DisconnectFileSpeed, 0);
+    env.settings().setInt(S::DisconnectMinSources, 1);
+    env.settings().setInt(S::DisconnectSpeed, 100);
+    env.settings().setInt(S::RemoveSpeed, 1);
+    const auto file = queueFile("Slow", contentOf(1000, 'a'));
+    auto& connection = startSlowDownload(file);
+    clock.advance(std::chrono::seconds(42));
+    test::setProgress(*downloadOf(connection), clock, 500, 10 * 1024);
+
+    auto* connections = ConnectionManager::getInstance();
+    ConnectionManagerHold hold;
+    connections->addListener(&hold);
+    const auto carol = hub.join("carol");
+    std::thread adding([&] { connections->getDownloadConnection(HintedUser(carol->getUser(), hubUrl), false); });
+    ASSERT_TRUE(hold.waitUntilHeld());
+    auto ticked = std::async(std::launch::async, [this] { secondTick(); });
+    const bool tickedWhileHeld = ticked.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+    hold.release();
+    adding.join();
+    ticked.wait();
+    connections->removeListener(&hold);
+
+    EXPECT_TRUE(tickedWhileHeld);
+    EXPECT_TRUE(file->isSource(alice->getUser()));
+    ASSERT_TRUE(downloadOf(connection));
+    EXPECT_TRUE(downloadOf(connection)->isSet(Download::FLAG_SLOW_USER));
+    // Told to close, the connection takes no more lines: this one would fail the download.
+    connection.on(BufferedSocketListener::Line(), std::string("?"));
+    EXPECT_TRUE(downloadOf(connection)) << "the slow connection was not told to close";
+    EXPECT_TRUE(recorder.failures().empty());
+}
 
 // A download faster than FavDownloadSpeed for more than 7 s makes its user a favourite, described
 // by the speed.

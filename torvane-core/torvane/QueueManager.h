@@ -205,7 +205,8 @@ public:
     // Every download handed out comes back here when its transfer ends; it is destroyed here.
     // noAccess: the peer refused the file through the current hub.
     void putDownload(Download* download, bool finished, bool noAccess, bool rotateQueue);
-    // For a download judged slow: true when its source should be dropped.
+    // For a running download judged slow: true when its source should be dropped; otherwise its
+    // connection is told to close. Takes no lock of the connection manager.
     bool checkDropSlowSource(Download* download);
     // Drops a slow source from the file, its bundle or the whole queue, as DLAutoDisconnectMode says.
     void handleSlowDisconnect(const UserPtr& user, const std::string& target, const BundlePtr& bundle);

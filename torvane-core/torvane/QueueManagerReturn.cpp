@@ -13,6 +13,7 @@
 #include "ResourceManager.h"
 #include "SettingsManager.h"
 #include "UploadManager.h"
+#include "UserConnection.h"
 #include "Util.h"
 
 #include <algorithm>
@@ -265,7 +266,9 @@ bool QueueManager::checkDropSlowSource(Download* download) {
     download->setFlag(Download::FLAG_SLOW_USER);
     if (download->getAverageSpeed() < static_cast<int64_t>(getInt(SettingsManager::RemoveSpeed)) * 1024)
         return true;
-    ConnectionManager::getInstance()->disconnect(download->getConnectionToken());
+    // Straight to its connection, which lives while the download runs: the download manager's
+    // second tick calls this under its lock, which the connection manager takes under its own.
+    download->getUserConnection().disconnect(true);
     return false;
 }
 
