@@ -576,6 +576,24 @@ TEST_F(DownloadManagerTest, ACompressedAnswerIsInflatedAndGarbageAfterItsEndFail
     }
 }
 
+// An empty answer sent compressed still comes as a compressed stream, which the download reads to
+// its end: ended at once, its bytes would be read as the connection's next command.
+TEST_F(DownloadManagerTest, AnEmptyCompressedAnswerEndsWithItsStream) {
+    const auto list = queue().addList({aliceOnHub(), nullptr, "/"}, 0, nullptr);
+    ASSERT_TRUE(list);
+    auto& connection = connect();
+    ASSERT_NE(nullptr, downloadOf(connection));
+    answer(connection, "CSND file files.xml.bz2 0 0 ZL1");
+    EXPECT_EQ(std::vector<std::string>{}, recorder.failures());
+    ASSERT_NE(nullptr, downloadOf(connection)) << "ended before its stream";
+    EXPECT_EQ(UC::STATE_RUNNING, connection.getState());
+
+    send(connection, deflated(std::string()));
+    EXPECT_EQ(std::vector<std::string>{}, recorder.failures());
+    EXPECT_EQ(std::vector<std::string>{"data"}, recorder.completions());
+    EXPECT_FALSE(queue().findFile(list->getTarget()));
+}
+
 // A compressed stream that ends before the announced bytes leaves the rest of the segment unwritten:
 // only the verified blocks before its end may count as done.
 TEST_F(DownloadManagerTest, ACompressedAnswerEndingShortOfItsByteCountFailsAndKeepsOnlyVerifiedBlocks) {

@@ -138,7 +138,8 @@ void DownloadManager::startData(UserConnection* connection, int64_t start, int64
     else if (!connection->getLastBundle().empty())
         removeRunningUser(connection, true);
 
-    if (download->getSegment().getSize() != download->getPos()) {
+    // A compressed answer ends with its stream, which a peer sends even for no bytes at all.
+    if (download->getSegment().getSize() != download->getPos() || !download->getOutput()->eof()) {
         if (auto* socket = connection->getSocket())
             socket->setDataMode();
         return;
