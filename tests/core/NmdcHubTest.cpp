@@ -236,6 +236,26 @@ TEST_F(NmdcHubTest, APasswordRequestOutsideTheLoginIsIgnored) {
     EXPECT_TRUE(events.copy(events.passwordRequests).empty());
 }
 
+// A hub that turns us away says so before the login and closes; one that then lets us in has not,
+// though its rules may have warned that spammers get banned, and if it drops us later we come back.
+TEST_F(NmdcHubTest, ABanNamedDuringTheLoginStopsReconnectingOnlyUntilTheLoginSucceeds) {
+    hub.send("$Lock EXTENDEDPROTOCOLabc Pk=x")
+        .skipTo("$ValidateNick ")
+        .send("<Hub> Spammers get BANNED here")
+        .send("rules sent")
+        .expect("$Rules read")
+        .send("$Hello tester")
+        .expect("$Version 1,0091");
+    client = env.connect<NmdcHub>(hub.url(), events);
+    ASSERT_TRUE(events.waitFor(events.statuses, "rules sent"));
+    EXPECT_FALSE(client->getAutoReconnect());
+    client->send("$Rules read|");
+    ASSERT_TRUE(hub.waitForScript()) << hub.failure();
+    hubSays("");
+    EXPECT_EQ(client->getConnectState(), Client::STATE_NORMAL);
+    EXPECT_TRUE(client->getAutoReconnect());
+}
+
 TEST_F(NmdcHubTest, ASecondLockIsIgnored) {
     logIn();
     hubSays("$Lock EXTENDEDPROTOCOLagain Pk=x|");

@@ -276,6 +276,8 @@ void NmdcHub::onHello(const std::string& nick) {
         const uint8_t state = getConnectState();
         if (state == STATE_IDENTIFY || state == STATE_VERIFY) {
             setConnectState(STATE_NORMAL);
+            // A hub that lets us in has not banned us, whatever its texts before said of bans.
+            setAutoReconnect(true);
             if (!updateCounts(false))
                 return;
             fire(ClientListener::HubUpdated(), this);
