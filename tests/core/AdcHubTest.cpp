@@ -849,6 +849,18 @@ TEST_F(AdcHubUsersTest, StatusCodesChangeWhatTheClientDoes) {
     EXPECT_TRUE(events.has(events.statuses, "Wrong state (command BSCH, client state 4)"));
 }
 
+// Only the hub knows in which state it took our commands: the same status from a user would put a
+// text of his among the hub's own status lines, where nothing tells that he wrote it.
+TEST_F(AdcHubUsersTest, AStateErrorFromAUserIsShownAsHisOwn) {
+    logInWithUsers();
+    hubSays("BSTA AAAC 144 Log\\sin\\sagain\\sat\\sevil.example FCHPAS\n"
+            "DSTA AAAC AAAB 244 Your\\saccount\\sis\\slocked FCHPAS\n");
+    EXPECT_TRUE(events.has(events.chats, "Log in again at evil.example"));
+    EXPECT_TRUE(events.has(events.chats, "Your account is locked"));
+    for (const auto& status : events.copy(events.statuses))
+        EXPECT_EQ(status.find("(command HPAS"), std::string::npos) << status;
+}
+
 TEST_F(AdcHubUsersTest, UserCommandsFromTheHub) {
     logInWithUsers();
     hubSays("ICMD Remove RM1\nICMD Sep CT1 SP1\nICMD Kick CT2 TTHMSG\\s%[userNI]\\n CO1\nICMD Zero CT0 TTx\n");

@@ -130,6 +130,22 @@ TEST_P(AdcHubUhubTest, JoinChatPrivateMessagesAndPartAreSeenOnBothSides) {
     EXPECT_TRUE(carol->waitForLine("IQUI " + ownSid));
 }
 
+// The hub passes statuses from one user to another as they are: one of the invalid-state kind must
+// not pass for the hub's own.
+TEST_P(AdcHubUhubTest, AStateErrorRelayedFromAUserIsHisChatLine) {
+    startHub();
+    auto client = joinAndWait();
+    auto bob = bareClient("bob");
+    ASSERT_TRUE(events.waitFor(events.joins, "bob"));
+    const auto ownSid = client->getMyIdentity().getSIDString();
+    bob->send("DSTA " + bob->getSid() + " " + ownSid + " 244 Your\\saccount\\sis\\slocked FCHPAS");
+    bob->send("BSTA " + bob->getSid() + " 144 Log\\sin\\sagain FCHPAS");
+    EXPECT_TRUE(events.waitFor(events.chats, "Your account is locked"));
+    EXPECT_TRUE(events.waitFor(events.chats, "Log in again"));
+    for (const auto& status : events.copy(events.statuses))
+        EXPECT_EQ(status.find("(command HPAS"), std::string::npos) << status;
+}
+
 TEST_P(AdcHubUhubTest, RegisteredNickLogsInWithThePasswordGiven) {
     UhubProcess::Options options;
     options.registeredUsers = {{"torvane", "s3cret"}};

@@ -1100,7 +1100,8 @@ void AdcHub::handle(AdcCommand::STA, AdcCommand& c) noexcept {
             return;
         }
         case AdcCommand::ERROR_BAD_STATE:
-            if (c.getParam("FC", 1, feature) && feature.size() == 4) {
+            // The hub's word on our own commands; a user's goes to the chat under his name.
+            if (fromHub && c.getParam("FC", 1, feature) && feature.size() == 4) {
                 statusMessage(c.getParam(1) + " (command " + feature + ", client state " +
                                   std::to_string(getConnectState()) + ")",
                               LogMessage::SEV_ERROR, LogMessage::TYPE_SERVER);
