@@ -259,7 +259,10 @@ std::string WebUserManager::createRefreshToken(const WebUserPtr& user, std::opti
                 continue;
             }
         }
+        // Saved before the client holds it: after a crash the token is its only way back in without
+        // the password, and the token its login used up must not come back.
         dirty = true;
+        saveChange();
         return token;
     }
 }

@@ -57,9 +57,10 @@ public:
     bool hasUsers() const;
     WebUserList listUsers() const;
     std::vector<std::string> listUserNames() const;
-    // While the server runs, changes of users (insertUser, changeUser, deleteUser) and logouts are saved
-    // before they return, so what was acknowledged survives a crash; a failed save is logged and retried
-    // at the next save. The console's commands, which run without the server, save when they decide to.
+    // While the server runs, changes of users (insertUser, changeUser, deleteUser), logouts and new
+    // refresh tokens are saved before they return, so what was acknowledged survives a crash; a failed
+    // save is logged and retried at the next save. The console's commands, which run without the
+    // server, save when they decide to.
     // False, with nothing changed, when the name is taken.
     bool insertUser(const WebUserPtr& user);
     // The caller changed the user already. With removeSessions the user's refresh tokens and sessions

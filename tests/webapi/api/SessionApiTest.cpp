@@ -7,6 +7,8 @@
 #include "support/Eventually.h"
 #include "support/TestTimerClock.h"
 
+#include <torvane/Util.h>
+
 #include <gtest/gtest.h>
 
 #include <boost/regex.hpp>
@@ -14,10 +16,12 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
+#include <fstream>
 #include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <utility>
@@ -153,6 +157,29 @@ TEST_F(SessionApiTest, RefreshTokensWorkOnceAndNotAfterTheirExpiry) {
     const auto again = env.http("POST", "sessions/authorize", refresh);
     EXPECT_EQ(again.status, 400);
     EXPECT_EQ(again.body["message"], "Invalid refresh token");
+}
+
+TEST_F(SessionApiTest, ARefreshTokenIsOnDiskWhenItsLoginIsAnswered) {
+    // What the file holds now is what a restart after a crash would read.
+    const auto savedTokens = [] {
+        std::ifstream in(vesk::Util::getPath(vesk::Util::UserConfig) + WebUserManager::fileName);
+        const auto document = json::parse(in);
+        std::set<std::string> digests;
+        for (const auto& token : document["settings"]["refresh_tokens"]) {
+            digests.insert(token["token"].get<std::string>());
+        }
+        return digests;
+    };
+    const auto digestOf = [](const json& info) { return PasswordHash::tigerDigest(info["refresh_token"]); };
+
+    env.addUser("admin", "secret");
+    const auto first = env.login("admin", "secret");
+    EXPECT_EQ(savedTokens(), std::set<std::string>{digestOf(first)});
+
+    const auto second = env.http("POST", "sessions/authorize",
+                                 {{"grant_type", "refresh_token"}, {"refresh_token", first["refresh_token"]}});
+    ASSERT_EQ(second.status, 200);
+    EXPECT_EQ(savedTokens(), std::set<std::string>{digestOf(second.body)}) << "the used token is gone from the file";
 }
 
 TEST_F(SessionApiTest, LoggingOutRevokesTheSessionsRefreshToken) {
