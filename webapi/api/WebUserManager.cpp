@@ -62,10 +62,23 @@ bool startsWithLonger(const std::string& text, const std::string& prefix) {
     return text.size() > prefix.size() && text.compare(0, prefix.size(), prefix) == 0;
 }
 
-// Stands in for the stored password of a name that no user has; derived once, at the first need.
+// Checked in place of a stored form that costs no derivation; derived once, at the first need.
 const std::string& unknownUserHash() {
     static const std::string hash = PasswordHash::derive(randomKey());
     return hash;
+}
+
+// A wrong password costs one key derivation whatever the stored form: one checked without a
+// derivation (none for a name that no user has, the old format's, a damaged one) runs one anyway,
+// so that the time of a failure tells neither which names exist nor how they are stored.
+bool verifyAtDerivationCost(const std::string& stored, const std::string& password) {
+    if (PasswordHash::verify(stored, password)) {
+        return true;
+    }
+    if (!PasswordHash::isDerived(stored)) {
+        PasswordHash::verify(unknownUserHash(), password);
+    }
+    return false;
 }
 
 // A token text of an older file becomes its digest; a digest is kept.
@@ -201,13 +214,8 @@ SessionPtr WebUserManager::authenticateSession(const std::string& userName, cons
                                                const std::string& ip, const std::string& token) {
     const bool locksOut = countLoginAttempt(ip);
     const auto user = findUser(userName);
-    if (!user) {
-        // The same cost as a wrong password of a real user.
-        PasswordHash::verify(unknownUserHash(), password);
-        failLogin(ip, locksOut);
-    }
-    const auto stored = user->getStoredPassword();
-    if (!PasswordHash::verify(stored, password)) {
+    const auto stored = user ? user->getStoredPassword() : std::string();
+    if (!verifyAtDerivationCost(stored, password) || !user) {
         failLogin(ip, locksOut);
     }
     authFloodCounter.removeAttempt(ip);

@@ -210,7 +210,15 @@ TEST_F(SessionApiTest, LoggingOutRevokesTheSessionsRefreshToken) {
 
 TEST_F(SessionApiTest, UnknownNamesCostWhatAWrongPasswordCosts) {
     env.addUser("admin", "secret");
-    // Three failures stay below the flood limit.
+    // Stored forms that are checked without a key derivation: the old format's and a damaged one.
+    const std::pair<std::string, std::string> quickForms[] = {{"legacy", PasswordHash::tigerDigest("secret")},
+                                                              {"damaged", "pbkdf2-sha256$1$zz$zz"}};
+    for (const auto& [name, stored] : quickForms) {
+        auto user = std::make_shared<WebUser>(name, std::string());
+        user->loadStoredPassword(stored);
+        ASSERT_TRUE(env.users().insertUser(user));
+    }
+    // Five failures: the last fills the flood limit, and is still answered as a wrong password.
     const auto derivationsOfFailedLogin = [this](const std::string& name) {
         const auto before = PasswordHash::getDerivationCount();
         const auto answer = env.http("POST", "sessions/authorize", {{"username", name}, {"password", "wrong"}});
@@ -221,7 +229,9 @@ TEST_F(SessionApiTest, UnknownNamesCostWhatAWrongPasswordCosts) {
 
     derivationsOfFailedLogin("nobody");
     EXPECT_EQ(derivationsOfFailedLogin("nobody"), 1u);
-    EXPECT_EQ(derivationsOfFailedLogin("admin"), 1u);
+    for (const auto* name : {"admin", "legacy", "damaged"}) {
+        EXPECT_EQ(derivationsOfFailedLogin(name), 1u) << name;
+    }
 }
 
 TEST_F(SessionApiTest, PasswordsAreVerifiedOnTheTaskPoolWhileOtherRequestsGoOn) {
