@@ -577,6 +577,30 @@ TEST_F(ConnectionManagerTest, FailedAttemptsBackOffByAMinutePerError) {
     EXPECT_EQ(items.count("removed:0:"), 0u) << "the item waits for its next attempt";
 }
 
+// An NMDC peer's connection tells nothing of other users: their download items keep their back-off.
+TEST_F(ConnectionManagerTest, NmdcPeerConnectingLeavesTheBackOffOfOtherUsersItems) {
+    settings().setInt(SettingsManager::DownConnPerSec, 0);
+    ASSERT_NO_FATAL_FAILURE(queueFileFrom(other));
+    const uint64_t second = 61001;
+    manager().on(TimerManagerListener::Second(), 1000);
+    manager().on(TimerManagerListener::Second(), second);
+    ASSERT_EQ(items.count("failed:0:"), 2u);
+
+    const std::string hubUrl = "dchub://nmdc.example:411";
+    const UserPtr user = ClientManager::getInstance()->getUser("peer", hubUrl);
+    user->setFlag(User::ONLINE);
+    manager().expectNmdcConnection("peer", "me", hubUrl);
+    test::ScriptedLinePeer peer('|', manager().getPort(), false);
+    peer.send("$MyNick peer").expect("$MyNick me");
+    ASSERT_TRUE(peer.waitForScript()) << peer.failure();
+
+    // Two errors so far: two minutes from the last attempt.
+    manager().on(TimerManagerListener::Second(), second + 60001);
+    EXPECT_EQ(items.count("failed:0:"), 2u);
+    manager().on(TimerManagerListener::Second(), second + 120001);
+    EXPECT_EQ(items.count("failed:0:"), 3u);
+}
+
 // A second connection that comes with the token of a download already under way is refused; the
 // download keeps its connection and its item is not failed for the stray one.
 TEST_F(ConnectionManagerTest, AStrayConnectionWithTheTokenOfARunningDownloadLeavesItsItemAlone) {

@@ -978,10 +978,11 @@ void ConnectionManager::on(UserConnectionListener::MyNick, UserConnection* conne
     {
         WLock l(cs);
         for (const auto& item : downloads) {
-            item->setErrors(0);
             const auto state = item->getState();
             if ((state == ConnectionQueueItem::STATE_CONNECTING || state == ConnectionQueueItem::STATE_WAITING) &&
                 item->getUser()->getCID() == cid) {
+                // Only this peer answered: other users' items keep their back-off.
+                item->setErrors(0);
                 connection->setUser(item->getUser());
                 connection->setFlag(UserConnection::FLAG_DOWNLOAD);
                 break;
