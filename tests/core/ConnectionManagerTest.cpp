@@ -359,6 +359,27 @@ TEST_F(ConnectionManagerTest, IncomingNmdcConnectionOfAnOnlineUserBecomesAnUploa
     EXPECT_TRUE(user->isSet(User::SAME_CLIENT));
 }
 
+// An ADC user picks the tokens of its own connection requests: one spelt as an NMDC user's nick
+// must neither take that user's place nor be taken by it.
+TEST_F(ConnectionManagerTest, AdcTokenSpeltAsAnNmdcNickIsKeptApartFromThatNick) {
+    const std::string hubUrl = "dchub://nmdc.example:411";
+    const UserPtr user = ClientManager::getInstance()->getUser("peer", hubUrl);
+    user->setFlag(User::ONLINE);
+    manager().addExpectedAdcConnection("peer", cidOf(other), hub.client()->getHubUrl());
+    manager().expectNmdcConnection("peer", "me", hubUrl);
+    test::ScriptedLinePeer nmdc('|', manager().getPort(), false);
+    nmdc.send("$MyNick peer").expect("$MyNick me");
+    EXPECT_TRUE(nmdc.waitForScript()) << nmdc.failure();
+
+    test::ScriptedLinePeer adc('\n', manager().getPort(), false);
+    adc.send("CSUP ADBASE ADTIGR")
+        .expectPrefix("CSUP ")
+        .send("CINF ID" + cidOf(other) + " TOpeer")
+        .expectPrefix("CINF ID" + ownCid());
+    EXPECT_TRUE(adc.waitForScript()) << adc.failure();
+    EXPECT_TRUE(items.waitFor("connected:1:peer"));
+}
+
 TEST_F(ConnectionManagerTest, NmdcNickNoHubAnnouncedIsClosed) {
     test::ScriptedLinePeer peer('|', manager().getPort(), false);
     peer.send("$MyNick stranger").send("$Lock EXTENDEDPROTOCOLabc Pk=x");

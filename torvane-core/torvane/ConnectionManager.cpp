@@ -298,20 +298,20 @@ void ConnectionManager::stopListening() {
 
 void ConnectionManager::addExpectedAdcConnection(const std::string& token, const std::string& cid,
                                                  const std::string& hubUrl) {
-    expectedConnections.add(token, cid, hubUrl);
+    expectedAdcConnections.add(token, cid, hubUrl);
 }
 
 std::pair<std::string, std::string> ConnectionManager::findExpectedAdcConnection(const std::string& token) const {
-    return expectedConnections.find(token);
+    return expectedAdcConnections.find(token);
 }
 
 void ConnectionManager::expectNmdcConnection(const std::string& nick, const std::string& ownNick,
                                              const std::string& hubUrl) {
-    expectedConnections.add(nick, ownNick, hubUrl);
+    expectedNmdcConnections.add(nick, ownNick, hubUrl);
 }
 
 std::pair<std::string, std::string> ConnectionManager::findExpectedNmdcConnection(const std::string& nick) const {
-    return expectedConnections.find(nick);
+    return expectedNmdcConnections.find(nick);
 }
 
 // ---- Items ----
@@ -963,7 +963,7 @@ void ConnectionManager::on(UserConnectionListener::MyNick, UserConnection* conne
         return;
     }
     if (incoming) {
-        const auto expected = expectedConnections.remove(nick);
+        const auto expected = expectedNmdcConnections.remove(nick);
         if (expected.second.empty()) {
             putConnection(connection);
             return;
@@ -1122,7 +1122,7 @@ bool ConnectionManager::acceptIncomingInf(UserConnection* connection, const AdcC
         return false;
     }
     connection->setToken(token);
-    const auto expected = expectedConnections.remove(token);
+    const auto expected = expectedAdcConnections.remove(token);
     std::string cid;
     // The peer must be the user the hub asked to connect, not one who learnt the token.
     if (expected.second.empty() || !command.getParam("ID", 0, cid) || cid != expected.first) {

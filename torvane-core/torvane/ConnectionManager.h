@@ -212,7 +212,10 @@ private:
     std::vector<std::string> nmdcFeatures;
     std::vector<std::string> adcFeatures;
 
-    ExpectedConnections expectedConnections;
+    // One table per protocol: a peer picks its ADC tokens freely, and one spelt as an NMDC nick
+    // must not stand for that nick's user, nor the other way round.
+    ExpectedConnections expectedAdcConnections;
+    ExpectedConnections expectedNmdcConnections;
     // Under cs: tokens of download items removed lately, with the tick of the removal.
     std::unordered_map<std::string, uint64_t> removedDownloadTokens;
 
