@@ -466,6 +466,31 @@ TEST_F(UDPServerTest, AReopenOnASystemChosenPortKeepsThePortHubsKnow) {
     server.stopListening();
 }
 
+// The port hubs know stays the one to try first through a whole series of failed re-opens.
+TEST_F(UDPServerTest, AReopenAfterFailedAttemptsStillTakesThePortHubsKnow) {
+    test::TestTimerClock clock;
+    ScriptedUdpSocket::Script script;
+    UDPServer server(routed, [&] { return std::make_unique<ScriptedUdpSocket>(script); });
+    server.startListening();
+    const std::string port = server.getPort();
+
+    // The first attempt fails on the old port and on any other.
+    script.failingListens = 2;
+    script.failNextRead = true;
+    send("UUBD LOST\n", server);
+    ASSERT_TRUE(test::eventually([&] { return script.listens == 3; }));
+    ASSERT_TRUE(clock.waitUntilIdle());
+    EXPECT_EQ(server.getPort(), "");
+
+    clock.advance(60s);
+    ASSERT_TRUE(test::eventually([&] { return script.bound == 2; }));
+    EXPECT_EQ(script.listens, 4);
+    ASSERT_TRUE(test::eventually([&] { return !server.getPort().empty(); }));
+    EXPECT_EQ(server.getPort(), port);
+    EXPECT_EQ(route({"UUBD ID1\n"}, server), std::vector<std::string>{"UBD - ID1 -"});
+    server.stopListening();
+}
+
 TEST_F(UDPServerTest, ABindFailureGoesToTheCallerAndLeavesTheServerStopped) {
     ScriptedUdpSocket::Script script;
     script.failingListens = 1;

@@ -192,8 +192,10 @@ bool UDPServer::receiveOne(char* buffer) {
 
 bool UDPServer::reopenAfterError() {
     bool failedBefore = false;
+    // A failed attempt clears the port; the one hubs know is still the one to try first.
+    const std::string knownPort = getPort();
     while (!stopping->isRequested()) {
-        if (tryReopen(failedBefore))
+        if (tryReopen(knownPort, failedBefore))
             return true;
         if (TimerManager::waitFor(REOPEN_INTERVAL, *stopping))
             return false;
@@ -201,14 +203,14 @@ bool UDPServer::reopenAfterError() {
     return false;
 }
 
-bool UDPServer::tryReopen(bool& failedBefore) {
+bool UDPServer::tryReopen(const std::string& knownPort, bool& failedBefore) {
     std::string bound;
     try {
         std::lock_guard<std::mutex> l(socketLock);
         // Checked under the lock, so a stop cannot slip in between and miss the new descriptors.
         if (stopping->isRequested())
             return false;
-        bound = listenAgain(*socket, getPort());
+        bound = listenAgain(*socket, knownPort);
     } catch (const SocketException& e) {
         setPort({});
         if (!failedBefore) {

@@ -95,7 +95,7 @@ private:
     bool receiveOne(char* buffer);
     // Receive thread: re-opens until it succeeds (true) or the server is stopped (false).
     bool reopenAfterError();
-    bool tryReopen(bool& failedBefore);
+    bool tryReopen(const std::string& knownPort, bool& failedBefore);
     void setPort(const std::string& text);
     void waitForQueuedPackets();
 
