@@ -780,6 +780,36 @@ TEST_F(ShareRefreshTest, NamesOfARootLeftToItsOwnRefreshStayInTheNameFilterOfAFu
     EXPECT_TRUE(tree.nameBloomMatches("zqxjvwroot"));
 }
 
+// A full refresh applies each root as soon as it is walked: searches must find what it brought in
+// while it goes on walking the other roots.
+TEST_F(ShareRefreshTest, NamesAFullRefreshAppliedAreInTheNameFilterWhileItRuns) {
+    env.writeFile("Alpha/back/zqxjvw returning.bin");
+    env.writeFile("Zeta/z.bin");
+    env.addRoot("Alpha/", "First");
+    env.addRoot("Zeta/", "Second");
+    ASSERT_TRUE(env.waitForHashed(2));
+    env.share().addExcludedPath(env.path("Alpha/back/"));
+    ASSERT_TRUE(env.refreshBlocking().completed);
+    test::ShareTreeEditor tree(env.share());
+    ASSERT_FALSE(tree.nameBloomMatches("zqxjvw returning"));
+    ASSERT_TRUE(env.share().removeExcludedPath(env.path("Alpha/back/")));
+
+    // At the file of the second root the first one has been applied.
+    bool shared = false;
+    bool found = false;
+    const OnNthFile meanwhile{2, [&] {
+                                  shared = env.findFile(env.path("Alpha/back/zqxjvw returning.bin")) != nullptr;
+                                  found = tree.nameBloomMatches("zqxjvw returning");
+                              }};
+    auto& hooks = env.share().getValidator().fileValidationHook;
+    ASSERT_TRUE(hooks.addSubscriber({"meanwhile", "Meanwhile", nullptr}, &OnNthFile::file, &meanwhile));
+    ASSERT_TRUE(env.refreshBlocking().completed);
+    hooks.removeSubscriber("meanwhile");
+    ASSERT_TRUE(shared);
+    EXPECT_TRUE(found);
+    EXPECT_TRUE(tree.nameBloomMatches("zqxjvw returning"));
+}
+
 // The task waits in the queue for the next runner: it is queued, not started.
 TEST_F(ShareRefreshTest, ARunnerThatCannotStartLeavesTheTaskQueuedForTheNext) {
     env.files.write("Share/a/.keep", "");

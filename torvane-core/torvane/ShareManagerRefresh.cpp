@@ -499,6 +499,10 @@ void ShareManager::applyRefreshChanges(RefreshInfo& info, ProfileTokenSet* dirty
     }
     sharedSize += info.stats.addedSize;
     info.newRoot->copyRootProfiles(changedProfiles, true);
+    // A full refresh fills a filter of its own, which takes the old one's place only at its end;
+    // what it has applied must be found meanwhile.
+    if (&info.bloom != &nameBloom)
+        nameBloom.merge(info.bloom);
 
     info.dirNameIndex.clear();
     info.tthIndex.clear();
