@@ -175,6 +175,24 @@ TEST_F(ShareLookupsTest, RealPathsBackToTheTree) {
     EXPECT_EQ(share.realToVirtualAdc("/elsewhere/a.mp3"), "");
 }
 
+// Roots match without case; a letter whose lower case is shorter or longer than itself must not
+// shift the names below the root.
+TEST_F(ShareLookupsTest, RealPathsSpellingARootInAnotherCaseKeepTheirNames) {
+    auto& share = env.share();
+    const std::string sharpS = "\xC3\x9F", capitalSharpS = "\xE1\xBA\x9E", kelvin = "\xE2\x84\xAA";
+    env.tree.addDirectory(env.tree.addRoot("/" + capitalSharpS + "/", "Sharp", { 0 }), "Sub");
+    env.tree.addDirectory(env.tree.addRoot("/k/", "Kelvin", { 0 }), "Sub");
+    for (const auto& [given, root] : { std::pair{ "/" + sharpS + "/sub/", "/" + capitalSharpS + "/" },
+                                       std::pair{ "/" + kelvin + "/SUB/", std::string("/k/") } }) {
+        ShareManager::StringList remaining;
+        const auto found = share.findDirectoryByRealPath(given + "Deeper/", remaining);
+        ASSERT_TRUE(found) << given;
+        EXPECT_EQ(found->getRealPath(), root + "Sub/") << given;
+        EXPECT_EQ(remaining, ShareManager::StringList{ "Deeper" }) << given;
+        EXPECT_TRUE(share.isRealPathShared(given)) << given;
+    }
+}
+
 TEST_F(ShareLookupsTest, DirectoryDupesByReleaseName) {
     auto& share = env.share();
     EXPECT_EQ(share.getAdcDirectoryDupe("/other/parents/Film.2020/", 150), DUPE_SHARE_FULL);

@@ -30,6 +30,17 @@ std::string lowerFileName(const std::string& virtualPath) {
     return Utf8::toLower(Util::getFileName(virtualPath));
 }
 
+// Where the names below the root begin in a path whose lower case starts with the root's: the
+// root may be spelt there in another case of another byte length, but with as many separators.
+size_t afterRootPart(const std::string& path, const std::string& rootPath) {
+    auto separators = std::count(rootPath.begin(), rootPath.end(), '/');
+    for (size_t position = 0; position < path.size(); ++position) {
+        if (path[position] == '/' && --separators == 0)
+            return position + 1;
+    }
+    return path.size();
+}
+
 template <typename RootFilter>
 void collectRoots(const ShareManager::RootPathMap& roots, const RootFilter& passes, ShareManager::DirectoryList& out) {
     for (const auto& entry : roots) {
@@ -247,9 +258,8 @@ ShareManager::DirectoryPtr ShareManager::findDirectoryByRealPathLocked(const std
     if (rootEntry == rootPaths.end())
         return nullptr;
 
-    const auto& rootPath = rootEntry->second->getRoot()->path;
     StringList names;
-    for (size_t begin = std::min(rootPath.size(), path.size()); begin < path.size();) {
+    for (size_t begin = afterRootPart(path, rootEntry->second->getRoot()->path); begin < path.size();) {
         auto end = path.find('/', begin);
         if (end == std::string::npos)
             end = path.size();
