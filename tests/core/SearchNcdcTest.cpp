@@ -1,5 +1,7 @@
+#include <torvane/CryptoManager.h>
 #include <torvane/SearchInstance.h>
 #include <torvane/SearchManager.h>
+#include <torvane/SettingsManager.h>
 #include <torvane/ShareManager.h>
 
 #include <gtest/gtest.h>
@@ -87,6 +89,69 @@ TEST_F(SearchNcdcTest, TheCoreFindsNcdcsFileGroupedUnderItsTth) {
     EXPECT_EQ(group->getBaseResult()->getPath(), "/ncdcshare/xylograph notes.bin");
     EXPECT_EQ(group->getBaseResult()->getSize(), 70000);
     SearchManager::getInstance()->removeSearchInstance(instance->getToken());
+}
+
+// ncdc writes the datagrams it encrypted or decrypted on a line that begins with "SUDP:".
+bool loggedAsEncrypted(const std::string& log, const std::string& text) {
+    const auto found = log.find(text);
+    if (found == std::string::npos)
+        return false;
+    const auto lineStart = log.rfind('\n', found);
+    return log.find("SUDP:", lineStart == std::string::npos ? 0 : lineStart) < found;
+}
+
+// On an ADCS hub both sides give their searches a key, and the answers travel encrypted.
+TEST(SearchNcdcSudpTest, EncryptedAnswersReachBothWays) {
+    if (!test::NcdcProcess::available() || !test::UhubProcess::available() ||
+        !test::ChildProcess::available("rhash"))
+        GTEST_SKIP() << "ncdc, tmux, uhub or rhash is not installed";
+    test::HubEvents hubEvents;
+    test::HubClientEnvironment env;
+    auto& settings = *SettingsManager::getInstance();
+    settings.setBool(SettingsManager::EnableSUDP, true);
+    settings.setStr(SettingsManager::BindAddress, "127.0.0.1");
+    settings.setInt(SettingsManager::UDPPort, 0);
+    SearchManager::getInstance()->listen();
+    CryptoManager::getInstance()->setupCertificates();
+    test::UhubProcess::Options options;
+    options.tls = true;
+    test::UhubProcess uhub(options);
+    const std::string hubUrl = uhub.url() + "/?kp=" + uhub.keyprint();
+    const auto client = env.connect(hubUrl, hubEvents);
+    ASSERT_TRUE(hubEvents.waitFor(hubEvents.states, std::to_string(Client::STATE_NORMAL)));
+
+    test::TempDirectory files;
+    files.write("shared/xylograph notes.bin", std::string(70000, 'n'));
+    test::NcdcProcess ncdc;
+    ncdc.command("/set sudp_policy prefer");
+    ASSERT_EQ("", ncdc.activateAndShare("ncdcpeer", files.path() + "shared", 1, "prefer"));
+    ncdc.command("/open testhub " + hubUrl);
+    ASSERT_TRUE(hubEvents.waitFor(hubEvents.joins, "ncdcpeer")) << ncdc.screen();
+    ASSERT_TRUE(ncdc.waitForScreen("2 users")) << ncdc.screen();
+    const auto expected = test::rhashTth(files.path() + "shared/xylograph notes.bin");
+
+    const auto instance = SearchManager::getInstance()->createSearchInstance("test", 0);
+    auto search = std::make_shared<Search>();
+    search->query = "xylograph";
+    search->token = "sudpsearch";
+    const auto info = instance->hubSearch({client->getHubUrl()}, search);
+    ASSERT_EQ(info.queuedHubUrls.size(), 1u) << info.error;
+    EXPECT_TRUE(test::eventually([&] {
+        env.passTime(std::chrono::milliseconds(1000));
+        return instance->getResultCount() == 1;
+    })) << ncdc.log();
+    // ncdc sent its answer encrypted only, so the result is its decryption.
+    EXPECT_TRUE(loggedAsEncrypted(ncdc.log(), "> URES")) << ncdc.log();
+    EXPECT_TRUE(instance->getResult(TTHValue(expected)));
+    SearchManager::getInstance()->removeSearchInstance(instance->getToken());
+
+    test::ShareTreeEditor tree(*ShareManager::getInstance());
+    const auto root = tree.addRoot("/srv/share/", "Share", {0});
+    tree.addFile(tree.addDirectory(root, "Docs"), "quizzical zebra.txt", 4321, "zebra");
+    ncdc.command("/search quizzical");
+    EXPECT_TRUE(ncdc.waitForScreen("quizzical zebra.txt")) << ncdc.screen();
+    EXPECT_TRUE(loggedAsEncrypted(ncdc.log(), "< URES " + ClientManager::getInstance()->getOwnCid().toBase32()))
+        << ncdc.log();
 }
 
 } // namespace
