@@ -1083,6 +1083,24 @@ TEST_F(NmdcHubTest, DirectoryResultsOfOneNameInTwoPlacesStayApart) {
     EXPECT_EQ(results[0]->getTTH(), results[2]->getTTH()) << "the same place of two users groups, as names do";
 }
 
+// Some clients (ncdc among them) begin their result paths with a separator; the ADC form has one of
+// its own, and a doubled one names nothing in the user's list.
+TEST_F(NmdcHubTest, ResultPathsWithALeadingSeparatorTakeOneSlash) {
+    logIn();
+    hubSays(nmdcMyInfo("j\xf6rg", "d", "<++ V:1,M:A>", "DSL", '\x01') + "|");
+    test::ReceivedResults received;
+    const auto address = " (127.0.0.1:" + hub.getPort() + ")";
+    SearchManager::getInstance()->onSR("$SR j\xf6rg \\Films\\f.mkv\x05" "1234 2/3\x05TTH:" + rootOf(4).toBase32() +
+                                           address,
+                                       std::string());
+    SearchManager::getInstance()->onSR("$SR j\xf6rg \\Films\\Old 2/3\x05Hub" + address, std::string());
+    const auto results = received.take();
+    ASSERT_EQ(results.size(), 2u);
+    EXPECT_EQ(results[0]->getPath(), "/Films/f.mkv");
+    EXPECT_EQ(results[1]->getPath(), "/Films/Old/");
+    EXPECT_EQ(results[1]->getTTH(), CoreUtil::getPathId("/Films/Old/"));
+}
+
 // Slot counts beyond a byte are taken as the most a result can show, not wrapped around to a few.
 TEST_F(NmdcHubTest, SearchResultSlotCountsBeyondAByteAreCapped) {
     logIn();

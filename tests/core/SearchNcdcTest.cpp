@@ -1,4 +1,5 @@
 #include <torvane/CryptoManager.h>
+#include <torvane/NmdcHub.h>
 #include <torvane/SearchInstance.h>
 #include <torvane/SearchManager.h>
 #include <torvane/SettingsManager.h>
@@ -11,6 +12,7 @@
 #include "support/HubClientEnvironment.h"
 #include "support/LoopbackPort.h"
 #include "support/NcdcProcess.h"
+#include "support/RelayNmdcHub.h"
 #include "support/ShareTreeEditor.h"
 #include "support/TempDirectory.h"
 #include "support/UhubProcess.h"
@@ -151,6 +153,56 @@ TEST(SearchNcdcSudpTest, EncryptedAnswersReachBothWays) {
     ncdc.command("/search quizzical");
     EXPECT_TRUE(ncdc.waitForScreen("quizzical zebra.txt")) << ncdc.screen();
     EXPECT_TRUE(loggedAsEncrypted(ncdc.log(), "< URES " + ClientManager::getInstance()->getOwnCid().toBase32()))
+        << ncdc.log();
+}
+
+// On an NMDC hub, active searches name the searcher's UDP port, and the answers come there as "$SR".
+TEST(SearchNcdcNmdcTest, ActiveSearchesAreAnsweredByUdpBothWays) {
+    if (!test::NcdcProcess::available())
+        GTEST_SKIP() << "ncdc or tmux is not installed";
+    test::HubEvents hubEvents;
+    test::HubClientEnvironment env;
+    auto& settings = *SettingsManager::getInstance();
+    settings.setStr(SettingsManager::BindAddress, "127.0.0.1");
+    settings.setInt(SettingsManager::UDPPort, 0);
+    settings.setInt(SettingsManager::IncomingConnections, 1);
+    settings.setStr(SettingsManager::ExternalIp, "127.0.0.1");
+    SearchManager::getInstance()->listen();
+    test::RelayNmdcHub hub;
+    const auto client = env.connect<NmdcHub>(hub.url(), hubEvents);
+    ASSERT_TRUE(hubEvents.waitFor(hubEvents.states, std::to_string(Client::STATE_NORMAL))) << hub.transcript();
+    test::NcdcProcess ncdc;
+    test::TempDirectory files;
+    files.write("shared/xylograph notes.bin", std::string(70000, 'n'));
+    ASSERT_EQ("", ncdc.activateAndShare("ncdcpeer", files.path() + "shared", 1, ""));
+    ncdc.command("/open testhub " + hub.url() + "/");
+    ASSERT_TRUE(hub.waitForUser("ncdcpeer")) << hub.transcript() << ncdc.screen();
+    ASSERT_TRUE(hubEvents.waitFor(hubEvents.joins, "ncdcpeer")) << hub.transcript();
+
+    const auto instance = SearchManager::getInstance()->createSearchInstance("test", 0);
+    auto search = std::make_shared<Search>();
+    search->query = "xylograph";
+    search->token = "nmdcsearch";
+    const auto info = instance->hubSearch({client->getHubUrl()}, search);
+    ASSERT_EQ(info.queuedHubUrls.size(), 1u) << info.error;
+    EXPECT_TRUE(test::eventually([&] {
+        env.passTime(std::chrono::milliseconds(1000));
+        return instance->getResultCount() == 1;
+    })) << hub.transcript() << ncdc.log();
+    EXPECT_EQ(ncdc.countInLog("UDP:127.0.0.1:" + SearchManager::getInstance()->getPort() + "> $SR ncdcpeer "), 1u)
+        << ncdc.log();
+    const auto group = instance->getResult(TTHValue(test::rhashTth(files.path() + "shared/xylograph notes.bin")));
+    ASSERT_TRUE(group);
+    EXPECT_EQ(group->getBaseResult()->getPath(), "/ncdcshare/xylograph notes.bin");
+    SearchManager::getInstance()->removeSearchInstance(instance->getToken());
+
+    test::ShareTreeEditor tree(*ShareManager::getInstance());
+    const auto root = tree.addRoot("/srv/share/", "Share", {0});
+    tree.addFile(tree.addDirectory(root, "Docs"), "quizzical zebra.txt", 4321, "zebra");
+    ncdc.type("\x1b" "2");
+    ncdc.command("/search quizzical");
+    EXPECT_TRUE(ncdc.waitForScreen("quizzical zebra.txt")) << ncdc.screen() << hub.transcript();
+    EXPECT_EQ(ncdc.countInLog("< $SR " + client->getMyIdentity().getNick() + " Share\\Docs\\quizzical zebra.txt"), 1u)
         << ncdc.log();
 }
 

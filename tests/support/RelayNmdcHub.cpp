@@ -125,6 +125,10 @@ void RelayNmdcHub::handle(const SessionPtr& session, const std::string& line) {
         std::lock_guard<std::mutex> guard(lock);
         announced.insert(session->nick);
         changed.notify_all();
+    } else if (startsWith(line, "$Search ")) {
+        for (const auto& other : sessions)
+            if (other != session)
+                write(other, line);
     } else if (startsWith(line, "$ConnectToMe ")) {
         sendTo(wordAfter(line, "$ConnectToMe "), line);
     } else if (startsWith(line, "$RevConnectToMe ")) {

@@ -18,9 +18,10 @@ namespace vesk::test {
 
 // A minimal NMDC hub on a free port of 127.0.0.1 that lets several real clients meet: each gets a
 // $Lock and, after $ValidateNick, $HubName and $Hello; $GetNickList is answered with the others'
-// $MyINFO; a $MyINFO goes to everyone (the sender too); $ConnectToMe and $RevConnectToMe go to the
-// nick they name; a leaving user is announced with $Quit. Everything else is taken and dropped.
-// Unlike ScriptedNmdcHub it checks nothing: it is the meeting place of transfer tests.
+// $MyINFO; a $MyINFO goes to everyone (the sender too), a $Search to everyone else; $ConnectToMe
+// and $RevConnectToMe go to the nick they name; a leaving user is announced with $Quit. Everything
+// else is taken and dropped. Unlike ScriptedNmdcHub it checks nothing: it is the meeting place of
+// transfer and search tests.
 //
 // All relaying runs on the hub's own thread; the public functions may be called from any thread.
 class RelayNmdcHub {

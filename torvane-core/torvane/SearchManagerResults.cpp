@@ -129,6 +129,8 @@ void SearchManager::onSR(const std::string& line, const std::string& remoteIp) {
         return;
     }
 
+    // Some clients begin the path with a separator, which the ADC form adds of its own.
+    fields.path.erase(0, fields.path.find_first_not_of('\\'));
     const auto path = Util::toAdcFile(Utf8::fromCharsetUnlessUtf8(fields.path, encoding));
     // Results group by TTH: a directory without its own identity would join every other directory.
     // An NMDC one has no size to tell it from the others of its name, so its whole path names it.
