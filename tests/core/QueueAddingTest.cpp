@@ -406,6 +406,48 @@ TEST_F(QueueAddingTest, FileBundlesRefuseConflictsAtTheirPath) {
                   [&] { queue().createFileBundleHooked({std::string(), HintedUser(), nullptr}, relative); }));
 }
 
+// Neither is on the disk yet: the one of the two queued second could only fail once downloaded.
+TEST_F(QueueAddingTest, AFileAndADirectoryOfOnePathAreNotBothQueued) {
+    const auto taken = [this](const std::string& path) { return "Invalid path: " + downloads() + path; };
+    std::string error;
+    ASSERT_TRUE(addDirectory("Rel", {{"Sub/a.bin", test::makeTTH(1), 100}}, error));
+    BundleFileAddData sameAsBundle("Rel", test::makeTTH(2), 100);
+    EXPECT_EQ(taken("Rel"), errorOf<QueueException>([&] { queue().createFileBundleHooked(context(), sameAsBundle); }));
+    BundleFileAddData sameAsDirectory("Sub", test::makeTTH(3), 100);
+    EXPECT_EQ(taken("Rel/Sub"), errorOf<QueueException>([&] {
+                  queue().createFileBundleHooked({downloads() + "Rel/", HintedUser(), nullptr}, sameAsDirectory);
+              }));
+    EXPECT_FALSE(addDirectory("Rel", {{"Sub/a.bin/b.bin", test::makeTTH(4), 100}}, error));
+    EXPECT_EQ(taken("Rel/Sub/a.bin/b.bin") + " (affected file(s): Sub/a.bin/b.bin)", error);
+
+    BundleFileAddData solo("Solo", test::makeTTH(5), 100);
+    queue().createFileBundleHooked(context(), solo);
+    EXPECT_FALSE(addDirectory("Solo", {{"b.bin", test::makeTTH(6), 100}}, error));
+    EXPECT_EQ(taken("Solo/b.bin") + " (affected file(s): b.bin)", error);
+    BundleFileAddData inside("c.bin", test::makeTTH(7), 100);
+    queue().createFileBundleHooked({downloads() + "Deep/", HintedUser(), nullptr}, inside);
+    BundleFileAddData aboveFileBundle("Deep", test::makeTTH(8), 100);
+    EXPECT_EQ(taken("Deep"), errorOf<QueueException>([&] { queue().createFileBundleHooked(context(), aboveFileBundle); }));
+
+    // Within one request, in either order.
+    auto outcome = addDirectory("Mixed", {{"x", test::makeTTH(9), 100},
+                                          {"x/y.bin", test::makeTTH(10), 100},
+                                          {"z/y.bin", test::makeTTH(11), 100},
+                                          {"z", test::makeTTH(12), 100}},
+                                error);
+    ASSERT_TRUE(outcome);
+    EXPECT_EQ(2, outcome->filesQueued);
+    EXPECT_EQ(2, outcome->filesFailed);
+    EXPECT_NE(std::string::npos, error.find(taken("Mixed/x/y.bin") + " (affected file(s): x/y.bin)")) << error;
+    EXPECT_NE(std::string::npos, error.find(taken("Mixed/z") + " (affected file(s): z)")) << error;
+    EXPECT_TRUE(queue().findFile(downloads() + "Mixed/x"));
+    EXPECT_TRUE(queue().findFile(downloads() + "Mixed/z/y.bin"));
+
+    // The same file again is no conflict.
+    EXPECT_TRUE(addDirectory("Rel", {{"Sub/a.bin", test::makeTTH(1), 100}}, error));
+    EXPECT_EQ(5u, queue().getBundleFileCount());
+}
+
 TEST_F(QueueAddingTest, SourceUsersAreChecked) {
     auto* clients = ClientManager::getInstance();
     const std::vector<std::pair<HintedUser, std::string>> cases = {

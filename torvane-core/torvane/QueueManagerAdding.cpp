@@ -64,6 +64,30 @@ std::string spelledAsMergeBundle(const BundleQueue& bundles, const std::string& 
     return target + directory.substr(target.size());
 }
 
+// Whether the queue holds a file where the target needs a directory, or files below the target as
+// their directory.
+bool isPathTakenOtherwise(const BundleQueue& bundles, const QueuedFileStore& files, const std::string& target,
+                          const BundlePtr& bundle) {
+    const std::string asDirectory = target + '/';
+    if (bundles.findPathInfo(asDirectory))
+        return true;
+    // Other bundles lie below a file bundle's path; below a directory bundle's file there are only
+    // its own files, which the bundle's directories count.
+    if (bundle->isFileBundle()) {
+        std::vector<BundlePtr> inside;
+        bundles.findSubBundles(asDirectory, inside);
+        if (!inside.empty())
+            return true;
+    }
+    std::string directory = target;
+    for (auto slash = directory.rfind('/'); slash != std::string::npos && slash > 0; slash = directory.rfind('/')) {
+        directory.resize(slash);
+        if (files.findFile(directory))
+            return true;
+    }
+    return false;
+}
+
 } // namespace
 
 // ---- Checks ----
@@ -216,6 +240,9 @@ QueueManager::QueuedFile QueueManager::queueBundleFile(const std::string& target
                                                        const HintedUser& user, bool reAddBadSource, Priority priority,
                                                        bool& wantConnection, const BundlePtr& bundle,
                                                        QueueItemList& dropped) {
+    // Neither may be on the disk yet, but the one of the two downloaded second could never be written.
+    if (isPathTakenOtherwise(bundleQueue, fileQueue, target, bundle))
+        throw QueueException(formatText(text(ResourceManager::InvalidPath), target));
     auto queued = fileQueue.add(target, size, 0, priority, std::string(), std::time(nullptr), tth);
     if (!queued.second && checkExistingFile(queued.first, size, tth)) {
         dropped.push_back(queued.first);
