@@ -129,6 +129,32 @@ TEST_F(QueueListTest, ListsAreQueuedUnderTheirOwnersNickAndCid) {
               }));
 }
 
+// A directory download or a browse of the second directory would otherwise wait for a list of the first.
+TEST_F(QueueListTest, PartialListsOfDirectoriesNamedAlikeOnceCleanedAreQueuedApart) {
+    constexpr Flags::MaskType PARTIAL = QueueItem::FLAG_PARTIAL_LIST | QueueItem::FLAG_BROWSE;
+    const auto first = queue().addList({onHub(alice), nullptr, "/a/b/"}, PARTIAL, nullptr);
+    EXPECT_EQ(listTarget(alice, "alice") + ".partial[_a_b_]", first->getTarget());
+    std::string error;
+    QueueItemPtr second;
+    error = errorOf([&] { second = queue().addList({onHub(alice), nullptr, "/a_b/"}, PARTIAL, nullptr); });
+    ASSERT_EQ("", error);
+    ASSERT_TRUE(second);
+    EXPECT_NE(first, second);
+    EXPECT_EQ("/a_b/", second->getTempTarget());
+    EXPECT_EQ(second, queue().findFile(second->getTarget()));
+
+    for (const auto& path : {"/a/b/", "/a_b/", "/A/B/"})
+        EXPECT_EQ("The file list is queued already",
+                  errorOf([&] { queue().addList({onHub(alice), nullptr, path}, PARTIAL, nullptr); }))
+            << path;
+    // Once the first is gone, the second keeps its target and the first gets its own again.
+    queue().removeFile(first, false);
+    EXPECT_EQ("The file list is queued already",
+              errorOf([&] { queue().addList({onHub(alice), nullptr, "/a_b/"}, PARTIAL, nullptr); }));
+    const auto again = queue().addList({onHub(alice), nullptr, "/a/b/"}, PARTIAL, nullptr);
+    EXPECT_EQ("/a/b/", again->getTempTarget());
+}
+
 TEST_F(QueueListTest, AnyNickGivesAListFileInsideTheListDirectory) {
     for (const auto& nick : {"../x", "a/b", "..", "/etc/passwd"}) {
         const auto user = hub.join(nick);

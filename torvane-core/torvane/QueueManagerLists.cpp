@@ -28,6 +28,17 @@ const std::string& text(ResourceManager::StringId id) { return ResourceManager::
 constexpr const char* FULL_LIST_EXTENSION = ".xml.bz2";
 constexpr Flags::MaskType SMALL_SLOT_LISTS = QueueItem::FLAG_PARTIAL_LIST | QueueItem::FLAG_PARTIAL_BUNDLE_LIST;
 
+// Cleaned alike, the list paths of some directories ("/a/b/" and "/a_b/") give one target. The list
+// of such a directory goes under a name of its path's own when another directory's list holds it.
+std::string findPartialListTarget(const QueuedFileStore& files, const std::string& target,
+                                  const std::string& listPath) {
+    std::string own = target + "." + std::to_string(NoCaseStringHash()(listPath));
+    if (files.findFile(own))
+        return own;
+    const auto queued = files.findFile(target);
+    return queued && Util::compareNoCase(queued->getTempTarget(), listPath) != 0 ? own : target;
+}
+
 } // namespace
 
 // ---- Queuing lists ----
@@ -58,6 +69,8 @@ QueueItemPtr QueueManager::addList(const FilelistAddData& data, Flags::MaskType 
         // per peer and bundle keeps it from queuing lists without end.
         if ((flags & QueueItem::FLAG_PARTIAL_BUNDLE_LIST) && bundle && hasBundleListFrom(bundle, data.user.user))
             throw DupeException(text(ResourceManager::ListAlreadyQueued));
+        if (flags & QueueItem::FLAG_PARTIAL_LIST)
+            target = findPartialListTarget(fileQueue, target, data.listPath);
         auto added = fileQueue.add(target, -1, flags | QueueItem::FLAG_FILE_LIST, Priority::HIGHEST, data.listPath,
                                    std::time(nullptr), TTHValue());
         if (!added.second)
