@@ -369,11 +369,18 @@ TEST_F(QueueAddingTest, FilesMergedIntoABundleTakeItsSpellingOfTheDirectory) {
     BundleFileAddData file("d.bin", test::makeTTH(4), 10);
     EXPECT_TRUE(queue().createFileBundleHooked({downloads() + "rEL/", HintedUser(), nullptr}, file).merged);
     EXPECT_EQ(std::vector<std::string>{bundleDirectory + "d.bin"}, queue().getTargets(test::makeTTH(4)));
+    // A file's name may hold the directories that reach the bundle.
+    BundleFileAddData nested("rel/Sub/f.bin", test::makeTTH(6), 10);
+    EXPECT_TRUE(queue().createFileBundleHooked(context(), nested).merged);
+    EXPECT_EQ(std::vector<std::string>{bundleDirectory + "Sub/f.bin"}, queue().getTargets(test::makeTTH(6)));
 
     // What lies in the bundle's directory on disk is found under its spelling too.
     env.config.write("dl/Rel/e.bin", "x");
     EXPECT_FALSE(addDirectory("rel", {{"e.bin", test::makeTTH(5), 1}}, error));
     EXPECT_EQ("File exists on the disk already (affected file(s): e.bin)", error);
+    BundleFileAddData onDisk("rel/e.bin", test::makeTTH(7), 1);
+    EXPECT_EQ("File exists on the disk already",
+              errorOf<FileException>([&] { queue().createFileBundleHooked(context(), onDisk); }));
 }
 
 TEST_F(QueueAddingTest, FileBundlesRefuseConflictsAtTheirPath) {

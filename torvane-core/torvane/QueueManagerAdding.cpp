@@ -552,7 +552,17 @@ BundleAddOutcome QueueManager::createFileBundleHooked(const BundleAddContext& co
         checkSourceUser(context.user, context.caller);
     checkBundleFile(target, file, context.caller);
 
-    const std::string path = target + file.name;
+    std::string path = target + file.name;
+    if (file.name.find('/') != std::string::npos) {
+        // Directories in the name ("rel/a.bin") may reach a bundle that the target alone does not.
+        {
+            RLock l(queueLock);
+            path = spelledAsMergeBundle(bundleQueue, directoryPart(path)) + Util::getFileName(path);
+        }
+        // The disk was asked about the path as the request spelled it.
+        if (path != target + file.name && Util::fileExists(path))
+            throw FileException(text(ResourceManager::TargetFileExists));
+    }
     BundlePtr bundle;
     Bundle::Status previousStatus;
     QueuedFile queued;
