@@ -529,6 +529,17 @@ TEST_F(QueueAddingTest, DupesAreRefusedOnlyWhenAskedAndSmallOnesOnlyAlongOthers)
     ASSERT_TRUE(outcome);
     EXPECT_EQ(2, outcome->filesQueued);
     EXPECT_EQ("", error);
+
+    // A file queued again is no dupe of itself, whichever copy of its TTH the queue finds first and
+    // however its name is spelled.
+    for (const auto& [directory, name] : {std::pair<std::string, std::string>{"First", "a.bin"},
+                                          {"Second", "a.bin"}, {"first", "A.BIN"}}) {
+        const auto user = offlineUser(static_cast<uint8_t>(directory.size() + name.size()));
+        outcome = addDirectory(directory, {{name, test::makeTTH(1), 10 * 1024 * 1024}}, error, user);
+        ASSERT_TRUE(outcome) << directory << "/" << name << ": " << error;
+        EXPECT_EQ(1, outcome->filesUpdated);
+        EXPECT_TRUE(queue().findFile(downloads() + directory + "/" + name)->isSource(user.user));
+    }
 }
 
 TEST_F(QueueAddingTest, NewFilesOfAPausedBundleGetHighAtMost) {

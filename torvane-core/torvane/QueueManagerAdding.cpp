@@ -205,11 +205,21 @@ void QueueManager::checkDupes(const std::string& directory, const BundleFileAddD
         }
     }
     if (getBool(SettingsManager::DontDlAlreadyQueued)) {
-        RLock l(queueLock);
-        auto queued = fileQueue.findFileByTTH(file.tth);
-        if (queued && queued->getTarget() != directory + file.name)
-            throw DupeException(formatText(text(ResourceManager::FileAlreadyQueued),
-                                           CoreUtil::subtractCommonDirectories(directory, queued->getFilePath())));
+        QueueItemList queued;
+        {
+            RLock l(queueLock);
+            fileQueue.findFiles(file.tth, queued);
+        }
+        // The file queued again is no dupe of itself, whichever of the TTH's files is found first and
+        // however its name is spelled.
+        const std::string target = directory + file.name;
+        const auto isTarget = [&target](const QueueItemPtr& queuedFile) {
+            return Util::compareNoCase(queuedFile->getTarget(), target) == 0;
+        };
+        if (!queued.empty() && std::none_of(queued.begin(), queued.end(), isTarget))
+            throw DupeException(
+                formatText(text(ResourceManager::FileAlreadyQueued),
+                           CoreUtil::subtractCommonDirectories(directory, queued.front()->getFilePath())));
     }
 }
 
