@@ -177,6 +177,53 @@ TEST(ShareSettingsTest, TheHiddenProfileAsTheDefaultKeepsTheExcludesAndStaysTheD
     EXPECT_EQ(env.share().getRootInfos().size(), 1u);
 }
 
+// The web API may give a root the hidden profile, alone or beside others, and with the hidden
+// profile as the default every new root has it alone; such roots must not be gone after a restart.
+TEST(ShareSettingsTest, RootsOfTheHiddenProfileSurviveASave) {
+    for (const bool hiddenDefault : {false, true}) {
+        SCOPED_TRACE(hiddenDefault);
+        std::string saved;
+        std::string excluded;
+        std::string alonePath;
+        std::string bothPath;
+        int normalDefault = 0;
+        {
+            ShareDiskEnvironment env;
+            normalDefault = env.defaultProfile();
+            env.files.write("Alone/x/.keep", "");
+            env.files.write("Both/.keep", "");
+            const auto add = [&env](const std::string& relative, const ShareManager::ProfileTokenSet& profiles) {
+                ASSERT_TRUE(env.share().addRootDirectory(
+                    std::make_shared<ShareDirectoryInfo>(env.path(relative), "", false, profiles)));
+            };
+            add("Alone/", {ShareManager::PROFILE_HIDDEN});
+            add("Both/", {normalDefault, ShareManager::PROFILE_HIDDEN});
+            alonePath = env.path("Alone/");
+            bothPath = env.path("Both/");
+            ASSERT_TRUE(env.waitForCompletions(2));
+            excluded = env.path("Alone/x/");
+            env.share().addExcludedPath(excluded);
+            if (hiddenDefault)
+                env.share().setDefaultProfile(ShareManager::PROFILE_HIDDEN);
+            env.settings().save();
+            saved = env.config.read("Veskline.xml");
+        }
+
+        ShareDiskEnvironment env(saved);
+        const auto alone = env.share().getRootInfo(alonePath);
+        ASSERT_TRUE(alone) << saved;
+        EXPECT_EQ(alone->profiles, ShareManager::ProfileTokenSet{ShareManager::PROFILE_HIDDEN});
+        EXPECT_EQ(alone->virtualName, "Alone");
+        const auto both = env.share().getRootInfo(bothPath);
+        ASSERT_TRUE(both) << saved;
+        EXPECT_EQ(both->profiles, (ShareManager::ProfileTokenSet{normalDefault, ShareManager::PROFILE_HIDDEN}));
+        EXPECT_EQ(profileNames(env.share()).size(), 2u) << ::testing::PrintToString(profileNames(env.share()));
+        EXPECT_EQ(env.share().getShareProfile(ShareManager::PROFILE_HIDDEN)->getName(), "Share hidden");
+        EXPECT_EQ(env.defaultProfile(), hiddenDefault ? ShareManager::PROFILE_HIDDEN : normalDefault);
+        EXPECT_EQ(env.share().getExcludedPaths(), ShareValidator::StringSet{excluded});
+    }
+}
+
 TEST(ShareSettingsTest, VirtualNamesAreCleanedWhenRootsAreAddedOrUpdated) {
     ShareDiskEnvironment env;
     env.files.write("Share/a/.keep", "");

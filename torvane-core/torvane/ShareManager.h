@@ -562,8 +562,11 @@ private:
     // ---- Settings ----
     void loadSettings(SimpleXML& xml);
     void loadProfile(SimpleXML& xml, const std::string& name, int token);
+    // The roots of the current profile element, given the token, and the excludes where they are kept.
+    void loadRoots(SimpleXML& xml, int token);
     static int unusedProfileToken(SimpleXML& xml);
     void saveSettings(SimpleXML& xml) const;
+    void saveProfile(SimpleXML& xml, const std::string& tag, const ShareProfile& profile, bool withExcludes) const;
     void dropNestedRoots();
 
     // ---- Refresh ----

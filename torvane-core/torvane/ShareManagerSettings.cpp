@@ -9,6 +9,7 @@
 #include "SimpleXML.h"
 #include "Util.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <set>
 
@@ -117,7 +118,10 @@ void ShareManager::loadSettings(SimpleXML& xml) {
     while (xml.findChild("ShareProfile")) {
         const auto token = std::atoi(xml.getChildAttrib("Token").c_str());
         const auto name = xml.getChildAttrib("Name");
-        if (token != PROFILE_HIDDEN && !name.empty())
+        // The hidden profile itself is made by the loaded event; only the roots it holds are written.
+        if (token == PROFILE_HIDDEN)
+            loadRoots(xml, token);
+        else if (!name.empty())
             loadProfile(xml, name, token);
     }
 }
@@ -150,6 +154,10 @@ void ShareManager::loadProfile(SimpleXML& xml, const std::string& name, int toke
         log("The share profile " + name + " has the token of the share profile " + holder->getName() +
                 " and was merged into it",
             LogMessage::SEV_WARNING);
+    loadRoots(xml, token);
+}
+
+void ShareManager::loadRoots(SimpleXML& xml, int token) {
     xml.stepIn();
     while (xml.findChild("Directory")) {
         const auto path = Util::validatePath(xml.getChildData(), true);
@@ -169,8 +177,8 @@ void ShareManager::loadProfile(SimpleXML& xml, const std::string& name, int toke
         createRoot(path, validateVirtualName(virtualName), {token}, !incoming.empty() && incoming[0] == '1', 0,
                    rootPaths, dirNameIndex, nameBloom, lastRefresh);
     }
-    // With the hidden profile, which is never written, as the default, the first profile written
-    // holds them.
+    // With the hidden profile as the default, which has no element of its own, the first element
+    // written holds them.
     const int defaultToken = settings().getInt(SettingsManager::DefaultShareProfile);
     if (token == defaultToken || defaultToken == PROFILE_HIDDEN)
         validator->loadExcludes(xml);
@@ -181,28 +189,44 @@ void ShareManager::saveSettings(SimpleXML& xml) const {
     RLock l(cs);
     const int defaultToken = settings().getInt(SettingsManager::DefaultShareProfile);
     bool excludesWritten = false;
+    ShareProfilePtr hidden;
     for (const auto& profile : shareProfiles) {
-        if (profile->token == PROFILE_HIDDEN)
+        if (profile->token == PROFILE_HIDDEN) {
+            hidden = profile;
             continue;
-        xml.addTag(profile->token == defaultToken ? "Share" : "ShareProfile");
-        xml.addChildAttrib("Token", std::to_string(profile->token));
-        xml.addChildAttrib("Name", profile->getName());
-        xml.stepIn();
-        for (const auto& entry : rootPaths) {
-            const auto& root = *entry.second->getRoot();
-            if (!root.hasProfile(profile->token))
-                continue;
-            xml.addTag("Directory", root.path);
-            xml.addChildAttrib("Virtual", root.virtualName->getOriginal());
-            xml.addChildAttrib("Incoming", root.incoming ? "1" : "0");
-            xml.addChildAttrib("LastRefreshTime", std::to_string(root.lastRefreshTime));
         }
-        if (profile->token == defaultToken || (defaultToken == PROFILE_HIDDEN && !excludesWritten)) {
-            validator->saveExcludes(xml);
-            excludesWritten = true;
-        }
-        xml.stepUp();
+        const bool withExcludes =
+            profile->token == defaultToken || (defaultToken == PROFILE_HIDDEN && !excludesWritten);
+        saveProfile(xml, profile->token == defaultToken ? "Share" : "ShareProfile", *profile, withExcludes);
+        excludesWritten = excludesWritten || withExcludes;
     }
+    // The hidden profile is no profile of the file, but the roots it holds are written under its
+    // token: the API may give it to a root, alone too, and such a root would be gone at the next start.
+    const bool holdsRoots = std::any_of(rootPaths.begin(), rootPaths.end(), [](const RootPathMap::value_type& entry) {
+        return entry.second->getRoot()->hasProfile(PROFILE_HIDDEN);
+    });
+    if (hidden && holdsRoots)
+        saveProfile(xml, "ShareProfile", *hidden, defaultToken == PROFILE_HIDDEN && !excludesWritten);
+}
+
+void ShareManager::saveProfile(SimpleXML& xml, const std::string& tag, const ShareProfile& profile,
+                               bool withExcludes) const {
+    xml.addTag(tag);
+    xml.addChildAttrib("Token", std::to_string(profile.token));
+    xml.addChildAttrib("Name", profile.getName());
+    xml.stepIn();
+    for (const auto& entry : rootPaths) {
+        const auto& root = *entry.second->getRoot();
+        if (!root.hasProfile(profile.token))
+            continue;
+        xml.addTag("Directory", root.path);
+        xml.addChildAttrib("Virtual", root.virtualName->getOriginal());
+        xml.addChildAttrib("Incoming", root.incoming ? "1" : "0");
+        xml.addChildAttrib("LastRefreshTime", std::to_string(root.lastRefreshTime));
+    }
+    if (withExcludes)
+        validator->saveExcludes(xml);
+    xml.stepUp();
 }
 
 void ShareManager::dropNestedRoots() {
