@@ -204,6 +204,15 @@ TEST_F(ShareValidatorTest, TheConfigurationDirectoryIsRefusedUnderAnySpelling) {
         EXPECT_EQ(refusal([&] { env.share().validateRootPath(spelling); }), APP_TEXT) << spelling;
 }
 
+// The file system's root holds the application directories, and a root without a name of its own
+// would be passed over by the next start's load.
+TEST_F(ShareValidatorTest, TheFileSystemRootIsRefused) {
+    const auto link = env.files.path() + "root-link";
+    fs::create_directory_symlink("/", link);
+    for (const auto& spelling : { std::string("/"), link, link + "/" })
+        EXPECT_EQ(refusal([&] { env.share().validateRootPath(spelling); }), APP_TEXT) << spelling;
+}
+
 TEST_F(ShareValidatorTest, ItemRefusals) {
     env.settings().setInt(S::MaxFileSizeShared, 1);
     const struct {

@@ -105,6 +105,9 @@ void ShareValidator::validateRootPath(const std::string& path) const {
     // Compared resolved, so that no other spelling of these directories (a link, no trailing '/')
     // gets them shared.
     const auto candidate = canonicalDirectory(path);
+    // The file system's root holds them all, and as a root without a name the load passes it over.
+    if (candidate == "/")
+        throw ShareException(text(ResourceManager::DontShareAppDirectory));
     for (const auto& directory : appDirectories()) {
         if (candidate == canonicalDirectory(directory))
             throw ShareException(text(ResourceManager::DontShareAppDirectory));
