@@ -37,6 +37,8 @@ constexpr std::array<FileTypeName, 10> fileTypeNames = {{
     {"file", "9"},
 }};
 
+const char* const noPatternMessage = "A valid pattern or file extensions must be provided";
+
 constexpr std::array<const char*, 3> matchTypeNames = {"path_partial", "name_partial", "name_exact"};
 
 bool isAbsentValue(const nlohmann::json& value) {
@@ -118,8 +120,12 @@ void SearchQueryParser::parseQuery(const json& query, Search& search) {
     search.query = JsonFields::readOptionalString("pattern", query, false).value_or(std::string());
     search.fileType = vesk::Base32::isIdentifier(search.query) ? Search::TYPE_TTH : Search::TYPE_ANY;
     readFileType(query, search);
-    // Other clients take a TTH only in upper case, as the wire writes it.
-    if (search.fileType == Search::TYPE_TTH && vesk::Base32::isIdentifier(search.query)) {
+    if (search.fileType == Search::TYPE_TTH) {
+        // Any other text would go to the hubs as a malformed root that finds nothing.
+        if (!vesk::Base32::isIdentifier(search.query)) {
+            throw std::domain_error(noPatternMessage);
+        }
+        // Other clients take a TTH only in upper case, as the wire writes it.
         search.query = vesk::TTHValue(search.query).toBase32();
     }
     if (search.fileType != Search::TYPE_DIRECTORY) {
@@ -129,7 +135,7 @@ void SearchQueryParser::parseQuery(const json& query, Search& search) {
     checkTermCount(vesk::SearchQuery::hasMoreTermsThan(search.query, vesk::SearchQuery::MAX_TERMS));
     // A pattern of blanks and quotes alone holds no term, and would match everything.
     if (search.exts.empty() && !vesk::SearchQuery::hasMoreTermsThan(search.query, 0)) {
-        throw std::domain_error("A valid pattern or file extensions must be provided");
+        throw std::domain_error(noPatternMessage);
     }
     readDates(query, search);
     search.excluded = readOptionalStringList("excluded", query).value_or(std::vector<std::string>());

@@ -245,6 +245,11 @@ TEST_F(SearchQueryParserTest, FailuresAreFieldErrorsOrTheThreeTexts) {
         {{{"query", {{"extensions", {""}}}}}, false, "A valid pattern or file extensions must be provided"},
         {{{"query", {{"pattern", " "}, {"extensions", {"", ""}}}}}, true,
          "A valid pattern or file extensions must be provided"},
+        // A root to search for must be one.
+        {{{"query", {{"pattern", "abc"}, {"file_type", "tth"}}}}, false,
+         "A valid pattern or file extensions must be provided"},
+        {{{"query", {{"pattern", tthText + "A"}, {"file_type", "8"}}}}, true,
+         "A valid pattern or file extensions must be provided"},
         {{{"query", {{"pattern", "x"}, {"file_type", "nonsense"}}}}, false, "Invalid file type"},
         {{{"query", {{"pattern", "x"}, {"file_type", "12345"}}}}, false, "Invalid file type"},
         {{{"query", {{"pattern", "x"}, {"match_type", "NAME_EXACT"}}}}, false, "Invalid match type"},
