@@ -84,7 +84,9 @@ void FilelistItemInfo::getLocalPaths(std::vector<std::string>& out) const {
         share->getRealPathsByVirtualPath(isDirectory() ? sharePath : adcPath, out, shareProfile);
         return;
     }
-    auto found = isDirectory() ? share->getDirPaths(sharePath) : vesk::CoreUtil::getDupePaths(dupe, file->getTTH());
+    // A queued dupe lives in the queue's bundles, not in the share.
+    auto found = isDirectory() ? vesk::CoreUtil::getDirDupePaths(dupe, sharePath)
+                               : vesk::CoreUtil::getDupePaths(dupe, file->getTTH());
     out.insert(out.end(), std::make_move_iterator(found.begin()), std::make_move_iterator(found.end()));
 }
 

@@ -9,6 +9,9 @@
 #include <torvane/ShareManager.h>
 #include <torvane/TimerManager.h>
 
+#include "support/HubUserFactory.h"
+#include "support/QueueDownloadDriver.h"
+#include "support/QueueTestEnvironment.h"
 #include "support/ScopedInstances.h"
 #include "support/TempConfigDirectory.h"
 
@@ -197,6 +200,23 @@ TEST_F(FilelistItemPropertiesTest, GettersAnswerOnlyForTheirProperties) {
     EXPECT_TRUE(serializeFilelistItemProperty(item, FILELIST_PROP_NAME).is_null());
     // A virtual directory counts as complete.
     EXPECT_EQ(1, getFilelistItemNumber(item, FILELIST_PROP_COMPLETE));
+}
+
+// Another user's directory that the own queue holds: its dupe points at where the bundle is.
+TEST(FilelistItemDupeTest, AQueuedDirectoryShowsTheBundlesPaths) {
+    const std::string hubUrl = "adc://hub.example:1511";
+    vesk::test::QueueTestEnvironment env;
+    vesk::test::HubUserFactory hub{hubUrl};
+    vesk::test::QueueDownloadDriver downloads{env.config.path() + "dl/", hubUrl};
+    env.settings().setBool(vesk::SettingsManager::AutoSearch, false);
+    downloads.addBundle("Rel", {"a.bin"}, vesk::test::QueueDownloadDriver::BLOCK, {hub.join("alice")});
+
+    DirectoryListing listing{vesk::HintedUser{}, true, "/lists/nick.xml.bz2", false, false};
+    const auto rel = Directory::create(listing.getRoot().get(), "Rel", Directory::TYPE_COMPLETE, 0);
+    rel->setDupe(vesk::DUPE_QUEUE_FULL);
+    const auto item = std::make_shared<FilelistItemInfo>(rel, std::nullopt);
+    EXPECT_EQ(Serializer::serializeItem(item, filelistItemHandler)["dupe"],
+              (json{{"id", "queue_full"}, {"paths", {env.config.path() + "dl/Rel/"}}}));
 }
 
 } // namespace
