@@ -98,14 +98,25 @@ json FilelistApi::serializeList(const vesk::DirectoryListing& listing) {
 
 // A list of the user opened while the previous one was closing may be announced before the
 // previous one's closing: the module of the list that the manager no longer holds makes room.
-void FilelistApi::addList(const vesk::DirectoryListing::Ptr& listing) {
+// A list may also close before its module is in place, and its closing then finds nothing to
+// remove: the module is taken out again. False when the module is not kept.
+bool FilelistApi::addList(const vesk::DirectoryListing::Ptr& listing) {
+    const auto* manager = DirectoryListingManager::getInstance();
+    const auto isOpen = [&] { return manager->findList(listing->getUser()) == listing; };
     const auto cid = listing->getUser()->getCID();
-    if (addSubModule(cid, std::make_shared<FilelistInfo>(this, listing)) ||
-        DirectoryListingManager::getInstance()->findList(listing->getUser()) != listing) {
-        return;
+    if (!addSubModule(cid, std::make_shared<FilelistInfo>(this, listing))) {
+        if (!isOpen()) {
+            return false;
+        }
+        removeSubModulesIf([&](const FilelistInfo& list) { return list.getId() == cid && list.getListing() != listing; });
+        addSubModule(cid, std::make_shared<FilelistInfo>(this, listing));
     }
-    removeSubModulesIf([&](const FilelistInfo& list) { return list.getId() == cid && list.getListing() != listing; });
-    addSubModule(cid, std::make_shared<FilelistInfo>(this, listing));
+    // Looked up after the insertion: a closing that comes later finds the module itself.
+    if (isOpen()) {
+        return true;
+    }
+    removeSubModulesIf([&](const FilelistInfo& list) { return list.getListing() == listing; });
+    return false;
 }
 
 int FilelistApi::deleteSubmodule(ApiRequest&, FilelistInfo& list) {
@@ -207,8 +218,9 @@ int FilelistApi::handleDeleteDirectoryDownload(ApiRequest& request) {
 // ---- Manager events ----
 
 void FilelistApi::on(vesk::DirectoryListingManagerListener::ListingCreated, const ListingPtr& listing) noexcept {
-    addList(listing);
-    sendIfSubscribed("filelist_created", [&listing] { return serializeList(*listing); });
+    if (addList(listing)) {
+        sendIfSubscribed("filelist_created", [&listing] { return serializeList(*listing); });
+    }
 }
 
 void FilelistApi::on(vesk::DirectoryListingManagerListener::ListingClosed, const ListingPtr& listing) noexcept {

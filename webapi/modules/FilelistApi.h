@@ -36,7 +36,7 @@ private:
     int handleDeleteDirectoryDownload(ApiRequest& request);
     int handleMatchQueue(ApiRequest& request);
 
-    void addList(const vesk::DirectoryListing::Ptr& listing);
+    bool addList(const vesk::DirectoryListing::Ptr& listing);
 
     void on(vesk::DirectoryListingManagerListener::ListingCreated, const ListingPtr& listing) noexcept override;
     void on(vesk::DirectoryListingManagerListener::ListingClosed, const ListingPtr& listing) noexcept override;

@@ -647,6 +647,42 @@ TEST_F(FilelistApiTest, AListOpenedAgainAsTheOldOneClosesCanBeBrowsed) {
     EXPECT_TRUE(vesk::test::eventually([&] { return items("0/10")["code"] == 200; }));
 }
 
+// Closes a list as soon as it is created: as a request on another thread could, between the
+// manager's taking the list and its telling so.
+class CloseOnCreate : public vesk::DirectoryListingManagerListener {
+public:
+    CloseOnCreate() { vesk::DirectoryListingManager::getInstance()->addListener(this); }
+    ~CloseOnCreate() override { vesk::DirectoryListingManager::getInstance()->removeListener(this); }
+
+private:
+    void on(ListingCreated, const ListingPtr& listing) noexcept override {
+        if (!closed.exchange(true)) {
+            vesk::DirectoryListingManager::getInstance()->removeList(listing->getUser());
+        }
+    }
+
+    std::atomic<bool> closed{false};
+};
+
+TEST_F(FilelistApiTest, AListClosedBeforeItsCreationIsToldIsNotKept) {
+    CloseOnCreate closer;
+    subscribe(*admin, {"filelist_created", "filelist_removed"});
+    admin->takeEvents();
+    ASSERT_EQ(admin->request("POST", "filelists/self")["code"], 200);
+    ASSERT_FALSE(vesk::DirectoryListingManager::getInstance()->findList(vesk::ClientManager::getInstance()->getOwnUser()));
+
+    EXPECT_EQ(admin->request("GET", "filelists")["data"], json::array());
+    EXPECT_EQ(admin->request("GET", "filelists/" + ownCid())["code"], 404);
+    // Neither told, as the list came and went before the session could show it.
+    for (const auto& event : admin->takeEvents()) {
+        EXPECT_NE(event.value("event", ""), "filelist_created");
+    }
+
+    // The own list opens again for browsing.
+    openOwnList();
+    EXPECT_EQ(admin->request("GET", "filelists")["data"].size(), 1u);
+}
+
 // A peer whose first partial list comes empty: the listing shows its root, loaded, as no later
 // list would come unless the user moved.
 TEST_F(FilelistApiTest, AnEmptyFirstPartialListShowsTheRootAsLoaded) {
