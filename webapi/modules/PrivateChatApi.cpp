@@ -46,7 +46,7 @@ PrivateChatApi::PrivateChatApi(Session* session)
 
     // A chat created since the listener was added may come twice; the second stays out.
     for (const auto& [user, chat] : chats->getChats()) {
-        addChat(chat);
+        addListedChat(chat);
     }
 }
 
@@ -68,6 +68,21 @@ json PrivateChatApi::serializeChat(const PrivateChatPtr& chat) {
 
 void PrivateChatApi::addChat(const PrivateChatPtr& chat) {
     addSubModule(chat->getUser()->getCID(), std::make_shared<PrivateChatInfo>(this, chat));
+}
+
+// A chat of the start's listing that was closed before its module was stored was announced unheard,
+// and a chat opened again for its user may have found that module in its place: the module follows
+// the registry's chat of the user.
+void PrivateChatApi::addListedChat(PrivateChatPtr chat) {
+    while (chat) {
+        addChat(chat);
+        const auto current = PrivateChatManager::getInstance()->getChat(chat->getUser());
+        if (current == chat) {
+            return;
+        }
+        removeSubModulesIf([&chat](const PrivateChatInfo& listed) { return listed.getChat() == chat; });
+        chat = current;
+    }
 }
 
 void PrivateChatApi::on(vesk::PrivateChatManagerListener::ChatCreated, const PrivateChatPtr& chat, bool) noexcept {

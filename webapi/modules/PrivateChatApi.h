@@ -42,6 +42,7 @@ private:
     int handlePostMessage(ApiRequest& request);
 
     void addChat(const vesk::PrivateChatPtr& chat);
+    void addListedChat(vesk::PrivateChatPtr chat);
 
     void on(vesk::PrivateChatManagerListener::ChatCreated, const vesk::PrivateChatPtr& chat,
             bool receivedMessage) noexcept override;

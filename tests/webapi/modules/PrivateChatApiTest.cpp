@@ -16,9 +16,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 using namespace webserver;
 using nlohmann::json;
@@ -270,6 +273,35 @@ TEST_F(PrivateChatApiTest, ADeferredMessageIsAnsweredWhenItsChatOrSessionWent) {
         ASSERT_EQ(answer.wait_for(std::chrono::seconds(5)), std::future_status::ready);
         EXPECT_EQ(answer.get().status, DeferredAnswer::DROPPED_STATUS);
     }
+}
+
+// A chat closed between the module's listing of the chats at its start and the storing of that
+// chat's entry was announced before the module held the entry: the module must not keep it.
+TEST_F(PrivateChatApiTest, ChatsClosedWhileAModuleStartsAreNotKept) {
+    const auto session = env.users().findSessionByToken(adminToken);
+    ASSERT_TRUE(session);
+    auto* chats = vesk::PrivateChatManager::getInstance();
+    std::vector<vesk::UserPtr> users;
+    for (int i = 0; i < 300; ++i) {
+        users.push_back(vesk::ClientManager::getInstance()->getUser(vesk::CID::generate()));
+        ASSERT_TRUE(chats->addChat(vesk::HintedUser(users.back(), hub.url()), false).second);
+    }
+    std::atomic<bool> started{false};
+    std::unique_ptr<PrivateChatApi> module;
+    std::thread starter([&] {
+        started = true;
+        module = std::make_unique<PrivateChatApi>(session.get());
+    });
+    while (!started) {
+        std::this_thread::yield();
+    }
+    // Closed one by one during the start: some after the listing and before their entry.
+    for (const auto& user : users) {
+        chats->removeChat(user);
+    }
+    starter.join();
+    ASSERT_TRUE(chats->getChats().empty());
+    EXPECT_EQ(test::ApiTestEnvironment::route(*module, session, "GET", "").body, json::array());
 }
 
 } // namespace
