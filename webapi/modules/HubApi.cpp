@@ -78,11 +78,18 @@ json HubApi::serializeClient(const ClientPtr& client) {
 // a redirect may have replaced the announced client, which no longer announces anything, or the
 // hub may have been removed, and its removal task follows.
 ClientPtr HubApi::addHub(const ClientPtr& announced) {
-    const auto client = ClientManager::getInstance()->findClient(announced->getClientId());
+    auto* registry = ClientManager::getInstance();
+    const auto client = registry->findClient(announced->getClientId());
     if (!client) {
         return announced;
     }
-    addSubModule(client->getClientId(), std::make_shared<HubInfo>(this, client));
+    const auto hub = std::make_shared<HubInfo>(this, client);
+    addSubModule(client->getClientId(), hub);
+    // A removal announced before the entry was stored found nothing to drop: the start's listing may
+    // name a hub that went meanwhile.
+    if (!registry->findClient(client->getClientId())) {
+        removeSubModulesIf([&hub](const HubInfo& listed) { return &listed == hub.get(); });
+    }
     return client;
 }
 

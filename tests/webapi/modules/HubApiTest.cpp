@@ -656,6 +656,42 @@ TEST_F(HubApiTest, HubsComeAndGoInTheOrderOfTheRegistry) {
     EXPECT_EQ(admin->request("GET", "hubs")["data"], json::array());
 }
 
+// A hub removed between the module's listing of the hubs at its start and the storing of that hub's
+// entry must not stay listed.
+TEST_F(HubApiTest, HubsRemovedWhileAModuleStartsAreNotKept) {
+    auto* registry = vesk::ClientManager::getInstance();
+    std::vector<vesk::ClientPtr> clients;
+    for (int i = 0; i < 300; ++i) {
+        // Never connected: only the registry's announcements matter here.
+        clients.push_back(registry->createClient("adc://127.0.0.2:" + std::to_string(2000 + i)));
+        ASSERT_TRUE(clients.back());
+    }
+    // A session of its own, whose hub module starts now.
+    const auto session = env.users().findSessionByToken(env.login("admin", "secret")["auth_token"]);
+    ASSERT_TRUE(session);
+    const auto listed = registry->getClients();
+    std::atomic<bool> started{false};
+    ApiModule* module = nullptr;
+    std::thread starter([&] {
+        started = true;
+        module = session->getModule("hubs");
+    });
+    while (!started) {
+        std::this_thread::yield();
+    }
+    // Removed one by one during the start, in the order of the module's listing, so that some go
+    // after it was taken and before their entry is stored.
+    for (const auto& client : listed) {
+        registry->removeClient(client);
+    }
+    starter.join();
+    ASSERT_TRUE(registry->getClients().empty());
+    // The removals reach the module through its tasks.
+    EXPECT_TRUE(vesk::test::eventually(
+        [&] { return test::ApiTestEnvironment::route(*module, session, "GET", "").body == json::array(); }));
+    EXPECT_EQ(test::ApiTestEnvironment::route(*module, session, "GET", "").body, json::array());
+}
+
 TEST_F(HubApiTest, RemovingAHubNeedsTheEditPermission) {
     const auto opened = openHub();
     ApiSocket poster(env.openSocket(env.login("poster", "secret")["auth_token"]));
