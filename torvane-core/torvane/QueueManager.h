@@ -246,8 +246,10 @@ public:
     bool runBundleCompletionHooks(const BundlePtr& bundle);
     // True when the bundle is finished (or shared already); a finished bundle goes to the share.
     bool checkBundleFinished(const BundlePtr& bundle);
-    // Validates (unless skipped), registers and shares the bundle on the task thread.
-    void shareBundle(const BundlePtr& bundle, bool skipValidation);
+    // Validates (unless skipped), registers and shares the bundle on the task thread. With
+    // onlyIfValidationFailed, only a bundle still refused by its completion hooks when the task runs:
+    // a second request made before the first one ran must not validate and share it again.
+    void shareBundle(const BundlePtr& bundle, bool skipValidation, bool onlyIfValidationFailed = false);
     // Completed bundles at or below the path (all for an empty one) are marked shared when the
     // share holds them, else offered to it again when asked.
     void checkCompletedBundles(const std::string& path, bool reshare);
@@ -483,7 +485,7 @@ private:
 
     // ---- Completion ----
     void runFileCompletionTask(const QueueItemPtr& file);
-    void runShareBundleTask(const BundlePtr& bundle, bool skipValidation);
+    void runShareBundleTask(const BundlePtr& bundle, bool skipValidation, bool onlyIfValidationFailed);
     // A status of a finished bundle, with the rejection that caused it when there is one. False,
     // and nothing set, when files were queued into the bundle again while its hooks ran.
     bool setFinishedBundleStatus(const BundlePtr& bundle, Bundle::Status status,

@@ -234,23 +234,25 @@ bool QueueManager::setFinishedBundleStatus(const BundlePtr& bundle, Bundle::Stat
     return true;
 }
 
-void QueueManager::shareBundle(const BundlePtr& bundle, bool skipValidation) {
+void QueueManager::shareBundle(const BundlePtr& bundle, bool skipValidation, bool onlyIfValidationFailed) {
     {
         RLock l(queueLock);
         if (bundle->getStatus() == Bundle::STATUS_SHARED)
             return;
     }
-    taskQueue.addTask([this, bundle, skipValidation] {
-        runShareBundleTask(bundle, skipValidation);
+    taskQueue.addTask([this, bundle, skipValidation, onlyIfValidationFailed] {
+        runShareBundleTask(bundle, skipValidation, onlyIfValidationFailed);
         bundle->endFinish();
     });
 }
 
-void QueueManager::runShareBundleTask(const BundlePtr& bundle, bool skipValidation) {
+void QueueManager::runShareBundleTask(const BundlePtr& bundle, bool skipValidation, bool onlyIfValidationFailed) {
     {
         // Removed while the task waited: its files are gone from the queue, or from the disk.
         RLock l(queueLock);
         if (!isLiveBundle(bundle))
+            return;
+        if (onlyIfValidationFailed && bundle->getStatus() != Bundle::STATUS_VALIDATION_ERROR)
             return;
     }
     if (!skipValidation && !runBundleCompletionHooks(bundle))

@@ -365,7 +365,8 @@ int QueueApi::handleShareBundle(ApiRequest& request) {
         request.setErrorMessage("This action can only be performed for bundles that have failed content validation");
         return 412;
     }
-    QueueManager::getInstance()->shareBundle(bundle, readFlag(request.getRequestBody(), "skip_validation"));
+    // Checked again when the queue's turn comes: a request made meanwhile may have shared it.
+    QueueManager::getInstance()->shareBundle(bundle, readFlag(request.getRequestBody(), "skip_validation"), true);
     return 204;
 }
 

@@ -6,6 +6,8 @@
 
 #include "support/Eventually.h"
 #include "support/HubEvents.h"
+#include "support/HubUserFactory.h"
+#include "support/QueueDownloadDriver.h"
 #include "support/ScopedInstances.h"
 #include "support/ScriptedAdcHub.h"
 #include "support/TempDirectory.h"
@@ -678,6 +680,62 @@ TEST_F(QueueHookTest, ARunThatCopiedAGoneModuleDoesNotReachIt) {
     release.set_value();
     EXPECT_FALSE(run.get());
     queue().sourceValidationHook.removeSubscriber("first");
+}
+
+// A bundle whose content validation failed is shared once however often that is asked before the
+// queue's turn comes: a second share must not ask the completion hooks again about a bundle that
+// the first one completed.
+TEST_F(QueueHookTest, ASecondShareOfAFailedBundleAskedBeforeTheFirstRanDoesNothing) {
+    env.setSetting(WebServerSettings::QUEUE_BUNDLE_FINISHED_HOOK_TIMEOUT, 30);
+    vesk::test::HubUserFactory hub("adc://hub.example:1511");
+    const auto alice = hub.join("alice");
+    vesk::test::QueueDownloadDriver driver(downloads.path(), "adc://hub.example:1511");
+    auto& vetter = subscriber("queue_bundle_finished_hook");
+    const auto hookEvent = [&vetter] {
+        const auto event = vetter.waitForEvent("queue_bundle_finished_hook");
+        EXPECT_TRUE(event);
+        return event ? *event : json();
+    };
+    const auto answer = [&vetter](const json& event, const std::string& action, const json& data) {
+        const auto id = std::to_string(event["completion_id"].get<int>());
+        EXPECT_EQ(vetter.request("POST", "queue/hooks/queue_bundle_finished_hook/" + id + "/" + action, data)["code"],
+                  204);
+    };
+    // Three bundles refused once by the hook.
+    std::vector<std::string> tokens;
+    for (const std::string name : {"Held", "Twice", "Last"}) {
+        const auto bundle = driver.addBundle(name, {"a.bin"}, vesk::test::QueueDownloadDriver::BLOCK, {alice})
+                                .front()
+                                ->getBundle();
+        ASSERT_TRUE(driver.finishNext(alice));
+        const auto event = hookEvent();
+        ASSERT_EQ(event["data"]["name"], name);
+        answer(event, "reject", {{"reject_id", "nfo"}, {"message", "No info file"}});
+        ASSERT_TRUE(vesk::test::eventually(
+            [&bundle] { return bundle->getStatus() == vesk::Bundle::STATUS_VALIDATION_ERROR; }));
+        tokens.push_back(std::to_string(bundle->getToken()));
+    }
+
+    // The queue's task thread waits for the answer about the first while the second is asked twice.
+    ASSERT_EQ(call("POST", "bundles/" + tokens[0] + "/share").status, 204);
+    const auto held = hookEvent();
+    ASSERT_EQ(held["data"]["name"], "Held");
+    EXPECT_EQ(call("POST", "bundles/" + tokens[1] + "/share").status, 204);
+    EXPECT_EQ(call("POST", "bundles/" + tokens[1] + "/share").status, 204);
+    ASSERT_EQ(call("POST", "bundles/" + tokens[2] + "/share").status, 204);
+    answer(held, "resolve", nullptr);
+
+    const auto twice = hookEvent();
+    ASSERT_EQ(twice["data"]["name"], "Twice");
+    answer(twice, "resolve", nullptr);
+    // The last share was asked after both of the second bundle's: its question comes next.
+    const auto next = hookEvent();
+    EXPECT_EQ(next["data"]["name"], "Last");
+    answer(next, "resolve", nullptr);
+    EXPECT_TRUE(vesk::test::eventually([&] {
+        return call("GET", "bundles/" + tokens[2]).body["status"]["id"] == "completed";
+    }));
+    EXPECT_EQ(call("GET", "bundles/" + tokens[1]).body["status"]["id"], "completed");
 }
 
 // A bundle search asked for through the API reaches a hub and records when it was made.
