@@ -307,6 +307,44 @@ TEST_F(QueueApiTest, ATargetDirectoryWithoutItsSlashStillHoldsTheBundle) {
     EXPECT_EQ(bundle.body["target"], directory + "/Album/");
 }
 
+// The disk holds a file or a directory under one path, never both: one of the two downloads could
+// never be written.
+TEST_F(QueueApiTest, AFileAndADirectoryOfOnePathAreNotBothQueued) {
+    const auto file = [](const std::string& directory, const std::string& name, char tthStart) {
+        return json{{"target_directory", directory}, {"target_name", name}, {"size", 10}, {"tth", tthStart + tthText.substr(1)}};
+    };
+    const auto directory = [](const std::string& name, char tthStart) {
+        return json{{"target_name", name},
+                    {"files", json::array({{{"name", "a.bin"}, {"size", 10}, {"tth", tthStart + tthText.substr(1)}}})}};
+    };
+    ASSERT_EQ(call("POST", "bundles/directory", directory("Album", 'A')).status, 200);
+    ASSERT_EQ(call("POST", "bundles/file", file(downloads.path(), "single", 'B')).status, 200);
+
+    const auto fileOverDirectory = call("POST", "bundles/file", file(downloads.path(), "Album", 'C'));
+    EXPECT_EQ(fileOverDirectory.status, 400);
+    EXPECT_EQ(fileOverDirectory.body.value("message", ""), "Invalid path: " + downloads.path() + "Album");
+    const auto directoryOverFile = call("POST", "bundles/directory", directory("single", 'D'));
+    EXPECT_EQ(directoryOverFile.status, 400);
+    EXPECT_EQ(directoryOverFile.body.value("message", ""),
+              "Invalid path: " + downloads.path() + "single/a.bin (affected file(s): a.bin)");
+    EXPECT_EQ(call("POST", "bundles/file", file(downloads.path() + "single/deeper/", "b.bin", 'E')).status, 400);
+    EXPECT_EQ(call("GET", "bundles/0/10").body.size(), 2u);
+
+    // Nor within one addition.
+    const json clashing = json::array({{{"name", "sub"}, {"size", 10}, {"tth", "H" + tthText.substr(1)}},
+                                       {{"name", "sub/c.bin"}, {"size", 10}, {"tth", "I" + tthText.substr(1)}},
+                                       {{"name", "sub2/c.bin"}, {"size", 10}, {"tth", "J" + tthText.substr(1)}},
+                                       {{"name", "sub2"}, {"size", 10}, {"tth", "K" + tthText.substr(1)}}});
+    const auto within = call("POST", "bundles/directory", {{"target_name", "Mixed"}, {"files", clashing}});
+    ASSERT_EQ(within.status, 200) << within.body.dump();
+    EXPECT_EQ(within.body["files_queued"], 2);
+    EXPECT_EQ(within.body["files_failed"], 2);
+
+    // A file of the directory and a file beside it are queued as before.
+    EXPECT_EQ(call("POST", "bundles/file", file(downloads.path() + "Album/", "b.bin", 'F')).body["merged"], true);
+    EXPECT_EQ(call("POST", "bundles/file", file(downloads.path(), "single2", 'G')).status, 200);
+}
+
 TEST_F(QueueApiTest, PrioritiesSourcesAndSharing) {
     const auto token = std::to_string(addFileBundle());
     EXPECT_EQ(call("POST", "bundles/" + token + "/priority", {{"priority", 5}}).status, 204);
