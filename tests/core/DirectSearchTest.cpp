@@ -110,6 +110,16 @@ TEST_F(DirectSearchTest, AnswersBeyondTheAskedCountEndIt) {
     EXPECT_EQ(search->getResultCount(), 2) << "only the answers asked for";
     EXPECT_TRUE(search->finished());
 
+    // An announcement beyond the asked count opens no more room either.
+    const auto announcedMore = start(2);
+    announce(1000000);
+    for (int i = 0; i < 5; ++i) {
+        answer("/flood" + std::to_string(i));
+        env.passTime(500ms);
+    }
+    EXPECT_EQ(announcedMore->getResultCount(), 2) << "only the answers asked for";
+    EXPECT_TRUE(announcedMore->finished());
+
     const auto announcedFewer = start();
     answer("/a");
     answer("/b");

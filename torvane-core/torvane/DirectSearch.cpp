@@ -5,6 +5,8 @@
 #include "TimerManager.h"
 #include "Util.h"
 
+#include <algorithm>
+
 namespace vesk {
 
 namespace {
@@ -15,7 +17,8 @@ constexpr uint64_t QUIET_TIME_MS = 1000;
 } // namespace
 
 DirectSearch::DirectSearch(const HintedUser& user, const SearchPtr& search, uint64_t noResultTimeoutMs)
-    : expectedCount(search->maxResults),
+    : askedCount(search->maxResults),
+      expectedCount(search->maxResults),
       noResultTimeout(noResultTimeoutMs),
       startTick(TimerManager::getTick()),
       token(search->token) {
@@ -75,8 +78,8 @@ void DirectSearch::on(SearchManagerListener::SearchResultReceived, const SearchR
 void DirectSearch::on(ClientManagerListener::DirectSearchEnd, const std::string& endToken, int resultCount) noexcept {
     if (endToken != token)
         return;
-    expectedCount = resultCount;
-    if (resultCount <= receivedCount)
+    expectedCount = std::min(resultCount, askedCount);
+    if (expectedCount <= receivedCount)
         stopListening();
 }
 

@@ -47,6 +47,8 @@ private:
 
     SearchResultList results;
     std::atomic<int> receivedCount{0};
+    // What the user was asked for: an announced count beyond it opens no more room.
+    const int askedCount;
     std::atomic<int> expectedCount;
     const uint64_t noResultTimeout;
     // Read only once receivedCount is above 0.
