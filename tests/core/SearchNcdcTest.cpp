@@ -22,6 +22,25 @@
 namespace vesk {
 namespace {
 
+// Searches one hub for "xylograph" from an instance of its own.
+SearchInstancePtr searchForXylograph(const std::string& hubUrl, const std::string& token) {
+    const auto instance = SearchManager::getInstance()->createSearchInstance("test", 0);
+    auto search = std::make_shared<Search>();
+    search->query = "xylograph";
+    search->token = token;
+    const auto info = instance->hubSearch({hubUrl}, search);
+    EXPECT_EQ(info.queuedHubUrls.size(), 1u) << info.error;
+    return instance;
+}
+
+// The hub client sends queued searches from its second timer.
+bool oneResultCame(test::HubClientEnvironment& env, const SearchInstance& instance) {
+    return test::eventually([&] {
+        env.passTime(std::chrono::milliseconds(1000));
+        return instance.getResultCount() == 1;
+    });
+}
+
 // Searches both ways with a real ncdc, active on 127.0.0.1, through a real uhub.
 class SearchNcdcTest : public ::testing::Test {
 protected:
@@ -75,17 +94,8 @@ TEST_F(SearchNcdcTest, TheCoreFindsNcdcsFileGroupedUnderItsTth) {
     const auto expected = test::rhashTth(files.path() + "shared/xylograph notes.bin");
     ASSERT_EQ(expected.size(), 39u) << expected;
 
-    const auto instance = SearchManager::getInstance()->createSearchInstance("test", 0);
-    auto search = std::make_shared<Search>();
-    search->query = "xylograph";
-    search->token = "ncdcsearch";
-    const auto info = instance->hubSearch({uhub->url()}, search);
-    ASSERT_EQ(info.queuedHubUrls.size(), 1u) << info.error;
-    // The hub client sends queued searches from its second timer.
-    EXPECT_TRUE(test::eventually([&] {
-        env.passTime(std::chrono::milliseconds(1000));
-        return instance->getResultCount() == 1;
-    })) << ncdc->log();
+    const auto instance = searchForXylograph(uhub->url(), "ncdcsearch");
+    EXPECT_TRUE(oneResultCame(env, *instance)) << ncdc->log();
     const auto group = instance->getResult(TTHValue(expected));
     ASSERT_TRUE(group);
     EXPECT_EQ(group->getBaseResult()->getPath(), "/ncdcshare/xylograph notes.bin");
@@ -132,16 +142,8 @@ TEST(SearchNcdcSudpTest, EncryptedAnswersReachBothWays) {
     ASSERT_TRUE(ncdc.waitForScreen("2 users")) << ncdc.screen();
     const auto expected = test::rhashTth(files.path() + "shared/xylograph notes.bin");
 
-    const auto instance = SearchManager::getInstance()->createSearchInstance("test", 0);
-    auto search = std::make_shared<Search>();
-    search->query = "xylograph";
-    search->token = "sudpsearch";
-    const auto info = instance->hubSearch({client->getHubUrl()}, search);
-    ASSERT_EQ(info.queuedHubUrls.size(), 1u) << info.error;
-    EXPECT_TRUE(test::eventually([&] {
-        env.passTime(std::chrono::milliseconds(1000));
-        return instance->getResultCount() == 1;
-    })) << ncdc.log();
+    const auto instance = searchForXylograph(client->getHubUrl(), "sudpsearch");
+    EXPECT_TRUE(oneResultCame(env, *instance)) << ncdc.log();
     // ncdc sent its answer encrypted only, so the result is its decryption.
     EXPECT_TRUE(loggedAsEncrypted(ncdc.log(), "> URES")) << ncdc.log();
     EXPECT_TRUE(instance->getResult(TTHValue(expected)));
@@ -179,16 +181,8 @@ TEST(SearchNcdcNmdcTest, ActiveSearchesAreAnsweredByUdpBothWays) {
     ASSERT_TRUE(hub.waitForUser("ncdcpeer")) << hub.transcript() << ncdc.screen();
     ASSERT_TRUE(hubEvents.waitFor(hubEvents.joins, "ncdcpeer")) << hub.transcript();
 
-    const auto instance = SearchManager::getInstance()->createSearchInstance("test", 0);
-    auto search = std::make_shared<Search>();
-    search->query = "xylograph";
-    search->token = "nmdcsearch";
-    const auto info = instance->hubSearch({client->getHubUrl()}, search);
-    ASSERT_EQ(info.queuedHubUrls.size(), 1u) << info.error;
-    EXPECT_TRUE(test::eventually([&] {
-        env.passTime(std::chrono::milliseconds(1000));
-        return instance->getResultCount() == 1;
-    })) << hub.transcript() << ncdc.log();
+    const auto instance = searchForXylograph(client->getHubUrl(), "nmdcsearch");
+    EXPECT_TRUE(oneResultCame(env, *instance)) << hub.transcript() << ncdc.log();
     EXPECT_EQ(ncdc.countInLog("UDP:127.0.0.1:" + SearchManager::getInstance()->getPort() + "> $SR ncdcpeer "), 1u)
         << ncdc.log();
     const auto group = instance->getResult(TTHValue(test::rhashTth(files.path() + "shared/xylograph notes.bin")));

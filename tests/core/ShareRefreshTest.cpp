@@ -95,6 +95,22 @@ protected:
 
     void releaseTaskLoop() { release.set_value(); }
 
+    // Shares two roots, the first with a folder "back/" holding a name found nowhere else, then takes
+    // that folder out with a full refresh and lets it in again: only a later refresh brings the name
+    // back into the name filter.
+    void shareWithAFolderLetBackIn(const std::string& first, const std::string& firstName,
+                                   const std::string& second, const std::string& secondName) {
+        env.writeFile(first + "back/zqxjvw returning.bin");
+        env.writeFile(second + "a.bin");
+        env.addRoot(first, firstName);
+        env.addRoot(second, secondName);
+        ASSERT_TRUE(env.waitForHashed(2));
+        env.share().addExcludedPath(env.path(first + "back/"));
+        ASSERT_TRUE(env.refreshBlocking().completed);
+        ASSERT_FALSE(test::ShareTreeEditor(env.share()).nameBloomMatches("zqxjvw returning"));
+        ASSERT_TRUE(env.share().removeExcludedPath(env.path(first + "back/")));
+    }
+
     size_t sharedFiles(int profile) {
         int64_t size = 0;
         size_t files = 0;
@@ -702,16 +718,8 @@ TEST_F(ShareRefreshTest, AnIncompleteRefreshStillMarksTheProfilesOfWhatItApplied
 // A path applied by an incomplete full refresh may bring back names that the last complete one
 // took out of the name filter; searches must find their files.
 TEST_F(ShareRefreshTest, NamesAppliedByAnIncompleteFullRefreshStayInTheNameFilter) {
-    env.writeFile("Share/back/zqxjvw returning.bin");
-    env.writeFile("Broken/a.bin");
-    env.addRoot("Share/", "Stuff");
-    env.addRoot("Broken/", "Broken");
-    ASSERT_TRUE(env.waitForHashed(2));
-    env.share().addExcludedPath(env.path("Share/back/"));
-    ASSERT_TRUE(env.refreshBlocking().completed);
+    ASSERT_NO_FATAL_FAILURE(shareWithAFolderLetBackIn("Share/", "Stuff", "Broken/", "Broken"));
     test::ShareTreeEditor tree(env.share());
-    ASSERT_FALSE(tree.nameBloomMatches("zqxjvw returning"));
-    ASSERT_TRUE(env.share().removeExcludedPath(env.path("Share/back/")));
 
     const FailingHook hook{env.path("Broken/"), env.path("Nothing/")};
     auto& hooks = env.share().getValidator().fileValidationHook;
@@ -783,16 +791,8 @@ TEST_F(ShareRefreshTest, NamesOfARootLeftToItsOwnRefreshStayInTheNameFilterOfAFu
 // A full refresh applies each root as soon as it is walked: searches must find what it brought in
 // while it goes on walking the other roots.
 TEST_F(ShareRefreshTest, NamesAFullRefreshAppliedAreInTheNameFilterWhileItRuns) {
-    env.writeFile("Alpha/back/zqxjvw returning.bin");
-    env.writeFile("Zeta/z.bin");
-    env.addRoot("Alpha/", "First");
-    env.addRoot("Zeta/", "Second");
-    ASSERT_TRUE(env.waitForHashed(2));
-    env.share().addExcludedPath(env.path("Alpha/back/"));
-    ASSERT_TRUE(env.refreshBlocking().completed);
+    ASSERT_NO_FATAL_FAILURE(shareWithAFolderLetBackIn("Alpha/", "First", "Zeta/", "Second"));
     test::ShareTreeEditor tree(env.share());
-    ASSERT_FALSE(tree.nameBloomMatches("zqxjvw returning"));
-    ASSERT_TRUE(env.share().removeExcludedPath(env.path("Alpha/back/")));
 
     // At the file of the second root the first one has been applied.
     bool shared = false;
