@@ -777,6 +777,33 @@ TEST_F(AdcHubUsersTest, ConnectRequestFloodCountsOneAddressHoweverItIsWritten) {
         << ::testing::PrintToString(statuses);
 }
 
+// One user can flood us with requests for his own address, which are refused; the hub is left
+// only when a second user names that address too, as when a hub sends its users at a victim.
+TEST_F(AdcHubUsersTest, OneUsersConnectFloodIsRefusedWhileTwoLeaveTheHub) {
+    logInWithUsers();
+    std::string lines;
+    // Port 1: nothing listens there, so the requests that pass fail at once.
+    for (int i = 0; i < 60; ++i)
+        lines += "DCTM AAAC AAAB ADC/1.0 1 tok" + std::to_string(i) + "\n";
+    hubSays(lines);
+    auto leaves = [&] {
+        const auto statuses = events.copy(events.statuses);
+        return std::count_if(statuses.begin(), statuses.end(), [](const std::string& status) {
+            return status.find("The hub will be disconnected") != std::string::npos;
+        });
+    };
+    EXPECT_EQ(leaves(), 0);
+    EXPECT_EQ(client->getConnectState(), Client::STATE_NORMAL);
+    EXPECT_NE(client->getReconnDelay(), 3600u);
+
+    hub.sendRaw("BINF AAAE IDAYBAEAIBAQBAEAIBAQBAEAIBAQBAEAIBAQBAEAI NIsame SUSEGA,TCP4 I4127.0.0.2\n"
+                "DCTM AAAE AAAB ADC/1.0 1 tokSame\n");
+    ASSERT_TRUE(hub.waitForDisconnects(1));
+    ASSERT_TRUE(waitForState(Client::STATE_DISCONNECTED));
+    EXPECT_EQ(leaves(), 1);
+    EXPECT_EQ(client->getReconnDelay(), 3600u);
+}
+
 TEST_F(AdcHubUsersTest, MisdirectedRequestIsReported) {
     logInWithUsers();
     hubSays("DCTM AAAC AAAD ABC/9.9 4000 tok\n");

@@ -34,6 +34,25 @@ TEST(FloodCounterTest, RequestsClimbThroughMinorToSevere) {
     }
 }
 
+// A flood that goes on must not grow the counter: past the severe limit nothing more is kept, so
+// the key is judged by the attempts that were kept once they expire.
+TEST(FloodCounterTest, ASevereFloodKeepsNoMoreThanItsLimit) {
+    test::TestTimerClock clock;
+    FloodCounter counter(60);
+    const FloodCounter::FloodLimits limits{2, 3};
+
+    for (int i = 0; i < 2; ++i)
+        expectResult(counter.handleRequestUpToSevere("a", limits), FloodCounter::FLOOD_TYPE_OK, false, "under");
+    expectResult(counter.handleRequestUpToSevere("a", limits), FloodCounter::FLOOD_TYPE_MINOR, true, "minor");
+    clock.advance(std::chrono::seconds(1));
+    expectResult(counter.handleRequestUpToSevere("a", limits), FloodCounter::FLOOD_TYPE_SEVERE, true, "at the limit");
+    for (int i = 0; i < 100; ++i)
+        expectResult(counter.handleRequestUpToSevere("a", limits), FloodCounter::FLOOD_TYPE_SEVERE, false, "past it");
+
+    clock.advance(std::chrono::milliseconds(59500));
+    expectResult(counter.getAttemptState("a", limits), FloodCounter::FLOOD_TYPE_OK, false, "first ones expired");
+}
+
 TEST(FloodCounterTest, EqualLimitsGoStraightToSevereAndJudgingRecordsNothing) {
     test::TestTimerClock clock;
     FloodCounter counter(45);

@@ -453,8 +453,11 @@ bool Client::updateCounts(bool remove) {
 
 bool Client::checkConnectFlood(const std::string& ip, const OnlineUserPtr& user) {
     const bool multiConnection = user && ConnectionManager::getInstance()->isMCNUser(user->getUser());
-    return checkFlood(connectFlood, ip, user, multiConnection ? FloodLimits{100, 150} : FloodLimits{15, 40},
-                      ResourceManager::ConnectRequestSpamFrom);
+    const auto limits = multiConnection ? FloodLimits{100, 150} : FloodLimits{15, 40};
+    const bool loneSender =
+        user && connectSenderFlood.handleRequestUpToSevere(ip + " " + user->getUser()->getCID().toBase32(), limits)
+                        .type == FloodCounter::FLOOD_TYPE_SEVERE;
+    return checkFlood(connectFlood, ip, user, limits, ResourceManager::ConnectRequestSpamFrom, loneSender);
 }
 
 bool Client::checkSearchFlood(const std::string& ip, const OnlineUserPtr& user) {
@@ -462,8 +465,8 @@ bool Client::checkSearchFlood(const std::string& ip, const OnlineUserPtr& user) 
 }
 
 bool Client::checkFlood(FloodCounter& counter, const std::string& ip, const OnlineUserPtr& user,
-                        const FloodLimits& limits, ResourceManager::StringId spamText) {
-    const auto result = counter.handleRequest(ip, limits);
+                        const FloodLimits& limits, ResourceManager::StringId spamText, bool loneSender) {
+    const auto result = counter.handleRequestUpToSevere(ip, limits);
     if (result.type == FloodCounter::FLOOD_TYPE_OK)
         return true;
 
@@ -471,8 +474,8 @@ bool Client::checkFlood(FloodCounter& counter, const std::string& ip, const Onli
     if (user)
         message += " (" + user->getIdentity().getNick() + ")";
 
-    if (result.type == FloodCounter::FLOOD_TYPE_MINOR) {
-        if (result.hitLimit)
+    if (result.type == FloodCounter::FLOOD_TYPE_MINOR || loneSender) {
+        if (result.type == FloodCounter::FLOOD_TYPE_MINOR && result.hitLimit)
             statusMessage(message, LogMessage::SEV_VERBOSE, LogMessage::TYPE_SPAM);
         return false;
     }

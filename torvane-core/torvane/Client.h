@@ -252,8 +252,9 @@ private:
     void storeFavoriteSetting(HubBoolSetting setting, TriState value);
     // Whether the favourite's password differs from the one the last reload saw; remembers it.
     bool takeFavoritePassword(const std::string& favoritePassword);
+    // A severe flood leaves the hub unless loneSender says that one user alone sent it.
     bool checkFlood(FloodCounter& counter, const std::string& ip, const OnlineUserPtr& user,
-                    const FloodLimits& limits, ResourceManager::StringId text);
+                    const FloodLimits& limits, ResourceManager::StringId text, bool loneSender = false);
     void logChatMessage(const ChatMessagePtr& message);
     void logStatusMessage(const std::string& text);
     void addHubParams(ParameterMap& params) const;
@@ -298,6 +299,9 @@ private:
     mutable CriticalSection redirectCS;
     std::string redirectUrl;
     FloodCounter connectFlood{60};
+    // Connect requests per address and sender: a hub that sends its users at one address makes
+    // several senders name it, while one user past the limit is only refused.
+    FloodCounter connectSenderFlood{60};
     FloodCounter searchFlood{60};
 
     const uint32_t uniqueId;

@@ -31,6 +31,14 @@ FloodCounter::FloodResult FloodCounter::handleRequest(const std::string& key, co
     return result;
 }
 
+FloodCounter::FloodResult FloodCounter::handleRequestUpToSevere(const std::string& key, const FloodLimits& limits) {
+    Lock l(cs);
+    const auto result = getAttemptState(key, limits);
+    if (result.type != FLOOD_TYPE_SEVERE || result.hitLimit)
+        addAttempt(key);
+    return result;
+}
+
 FloodCounter::FloodResult FloodCounter::addAttemptWithin(const std::string& key, const FloodLimits& limits) {
     Lock l(cs);
     const auto result = getAttemptState(key, limits);

@@ -34,6 +34,9 @@ public:
     FloodResult getAttemptState(const std::string& key, const FloodLimits& limits);
     // Judges, then records the attempt whatever the judgement.
     FloodResult handleRequest(const std::string& key, const FloodLimits& limits);
+    // Judges, then records the attempt unless the key is past its severe limit already: a flood
+    // that goes on holds no more attempts than that limit.
+    FloodResult handleRequestUpToSevere(const std::string& key, const FloodLimits& limits);
     // Judges, and records the attempt only when it is within the limits, in one step: callers on
     // many threads cannot all pass one judgement before any of them is recorded.
     FloodResult addAttemptWithin(const std::string& key, const FloodLimits& limits);
