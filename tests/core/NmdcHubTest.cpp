@@ -66,6 +66,15 @@ protected:
         hubSays("");
     }
 
+    // The results of "$SR" lines from the user "jörg" on the hub, each closed with the hub's address.
+    SearchResult::List resultsOfJoerg(const std::vector<std::string>& lines) {
+        hubSays(nmdcMyInfo("j\xf6rg", "d", "<++ V:1,M:A>", "DSL", '\x01') + "|");
+        test::ReceivedResults received;
+        for (const auto& line : lines)
+            SearchManager::getInstance()->onSR(line + " (127.0.0.1:" + hub.getPort() + ")", std::string());
+        return received.take();
+    }
+
     // Sends the lines and waits until the client has handled them: a status line follows them.
     void hubSays(const std::string& lines) {
         const auto marker = "done " + std::to_string(++markers);
@@ -1087,14 +1096,8 @@ TEST_F(NmdcHubTest, DirectoryResultsOfOneNameInTwoPlacesStayApart) {
 // its own, and a doubled one names nothing in the user's list.
 TEST_F(NmdcHubTest, ResultPathsWithALeadingSeparatorTakeOneSlash) {
     logIn();
-    hubSays(nmdcMyInfo("j\xf6rg", "d", "<++ V:1,M:A>", "DSL", '\x01') + "|");
-    test::ReceivedResults received;
-    const auto address = " (127.0.0.1:" + hub.getPort() + ")";
-    SearchManager::getInstance()->onSR("$SR j\xf6rg \\Films\\f.mkv\x05" "1234 2/3\x05TTH:" + rootOf(4).toBase32() +
-                                           address,
-                                       std::string());
-    SearchManager::getInstance()->onSR("$SR j\xf6rg \\Films\\Old 2/3\x05Hub" + address, std::string());
-    const auto results = received.take();
+    const auto results = resultsOfJoerg({"$SR j\xf6rg \\Films\\f.mkv\x05" "1234 2/3\x05TTH:" + rootOf(4).toBase32(),
+                                         "$SR j\xf6rg \\Films\\Old 2/3\x05Hub"});
     ASSERT_EQ(results.size(), 2u);
     EXPECT_EQ(results[0]->getPath(), "/Films/f.mkv");
     EXPECT_EQ(results[1]->getPath(), "/Films/Old/");
@@ -1104,14 +1107,8 @@ TEST_F(NmdcHubTest, ResultPathsWithALeadingSeparatorTakeOneSlash) {
 // Slot counts beyond a byte are taken as the most a result can show, not wrapped around to a few.
 TEST_F(NmdcHubTest, SearchResultSlotCountsBeyondAByteAreCapped) {
     logIn();
-    hubSays(nmdcMyInfo("j\xf6rg", "d", "<++ V:1,M:A>", "DSL", '\x01') + "|");
-    test::ReceivedResults received;
-    const auto address = " (127.0.0.1:" + hub.getPort() + ")";
-    SearchManager::getInstance()->onSR("$SR j\xf6rg Films\\f.mkv\x05" "1234 256/1000\x05TTH:" + rootOf(4).toBase32() +
-                                           address,
-                                       std::string());
-    SearchManager::getInstance()->onSR("$SR j\xf6rg Films\\Old -2/3\x05Hub" + address, std::string());
-    const auto results = received.take();
+    const auto results = resultsOfJoerg({"$SR j\xf6rg Films\\f.mkv\x05" "1234 256/1000\x05TTH:" + rootOf(4).toBase32(),
+                                         "$SR j\xf6rg Films\\Old -2/3\x05Hub"});
     ASSERT_EQ(results.size(), 2u);
     EXPECT_EQ(results[0]->getFreeSlots(), 255);
     EXPECT_EQ(results[0]->getTotalSlots(), 255);
