@@ -124,7 +124,7 @@ TEST_F(HttpDownloadTest, RequestHeadIsWrittenInItsFixedOrder) {
     EXPECT_EQ(server.requests()[0].head,
               "GET /files/list.xml?lc=de-DE HTTP/1.1\r\n"
               "User-Agent: Torvane/" + versionText() + " " + Util::getOsVersion() + "\r\n"
-              "Host: 127.0.0.1\r\n"
+              "Host: 127.0.0.1:" + std::to_string(server.port()) + "\r\n"
               "Connection: close\r\n"
               "Accept: application/json\r\n"
               "X-Token: abc\r\n"
@@ -388,7 +388,31 @@ TEST_F(HttpDownloadTest, PlainRequestThroughAProxyNamesTheWholeUrl) {
     ASSERT_EQ(proxy.requests().size(), 1u);
     EXPECT_EQ(proxy.requests()[0].head.substr(0, proxy.requests()[0].head.find("\r\n")),
               "GET http://files.example.invalid:8080/list.xml?x=1 HTTP/1.1");
-    EXPECT_EQ(proxy.requests()[0].header("Host"), "files.example.invalid");
+    EXPECT_EQ(proxy.requests()[0].header("Host"), "files.example.invalid:8080");
+}
+
+// A server that builds its links from the Host header must learn the port it was reached on.
+TEST_F(HttpDownloadTest, HostHeaderNamesAPortOnlyWhenItIsNotTheDefault) {
+    ScriptedHttpServer proxy(always(ScriptedHttpServer::answer("via proxy")));
+    setProxy("http://127.0.0.1:" + std::to_string(proxy.port()));
+    const struct {
+        const char* url;
+        const char* host;
+    } cases[] = {
+        { "http://files.example.invalid/list.xml", "files.example.invalid" },
+        { "http://files.example.invalid:80/list.xml", "files.example.invalid" },
+        { "http://files.example.invalid:4873/list.xml", "files.example.invalid:4873" },
+        { "http://files.example.invalid:443/list.xml", "files.example.invalid:443" },
+        { "http://[2001:db8::1]:8080/list.xml", "[2001:db8::1]:8080" },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.url);
+        const size_t before = proxy.requests().size();
+        Fetch fetch(c.url);
+        ASSERT_TRUE(fetch.wait());
+        ASSERT_EQ(proxy.requests().size(), before + 1);
+        EXPECT_EQ(proxy.requests().back().header("Host"), c.host);
+    }
 }
 
 // HTTPS against a server whose certificate an authority of the test issued.

@@ -38,6 +38,12 @@ std::string bracketed(const std::string& host) {
     return host.find(':') != std::string::npos ? "[" + host + "]" : host;
 }
 
+// Host and port as a URL or a Host header names them: servers that build links from the Host header
+// would otherwise send the client to the scheme's default port.
+std::string authority(const std::string& protocol, const std::string& host, const std::string& port) {
+    return bracketed(host) + (isDefaultPort(protocol, port) ? "" : ":" + port);
+}
+
 // Only a "://" ahead of any path, query or fragment names a scheme: "/login?next=http://x" is
 // relative.
 bool hasScheme(const std::string& location) {
@@ -62,7 +68,7 @@ struct UrlParts {
     }
 
     std::string origin() const {
-        return protocol + "://" + bracketed(host) + (isDefaultPort(protocol, port) ? "" : ":" + port);
+        return protocol + "://" + authority(protocol, host, port);
     }
 };
 
@@ -160,7 +166,7 @@ std::string HttpConnection::buildRequest() const {
         request += name + ": " + value + "\r\n";
     };
     header("User-Agent", "Torvane/" + versionText() + " " + Util::getOsVersion());
-    header("Host", bracketed(host));
+    header("Host", authority(protocol, host, hostPort));
     header("Connection", "close");
     for (const auto& [name, value] : options.headers)
         header(name, value);
