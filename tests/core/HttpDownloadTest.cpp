@@ -334,6 +334,9 @@ TEST(HttpConnectionTest, LocationsResolveAgainstTheCurrentUrl) {
         { "http://host/a/b", "/login?next=http://other/z", "http://host/login?next=http://other/z" },
         { "http://host:8080/a/b", "c?u=ftp://other/z", "http://host:8080/a/c?u=ftp://other/z" },
         { "https://host/a/b", "/go/http://other/z", "https://host/go/http://other/z" },
+        // A location of a query alone keeps the whole path and replaces the query.
+        { "http://host:8080/a/b?q=1", "?page=2", "http://host:8080/a/b?page=2" },
+        { "http://host", "?page=2", "http://host/?page=2" },
     };
     for (const auto& c : cases)
         EXPECT_EQ(HttpConnection::resolveLocation(c.url, c.location), c.resolved) << c.url << " + " << c.location;

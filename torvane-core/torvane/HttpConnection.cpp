@@ -185,6 +185,8 @@ std::string HttpConnection::resolveLocation(const std::string& url, const std::s
         return base.protocol + ":" + location;
     if (!location.empty() && location[0] == '/')
         return base.origin() + location;
+    if (!location.empty() && location[0] == '?')
+        return base.origin() + (base.path.empty() ? "/" : base.path) + location;
     const std::string directory = base.path.substr(0, base.path.rfind('/') + 1);
     return base.origin() + (directory.empty() ? "/" : directory) + location;
 }
