@@ -89,6 +89,15 @@ protected:
         return client;
     }
 
+    // The hub reads nothing past the client's first line until the password is in place, so it
+    // cannot ask for it before.
+    void connectClientWithPassword(const std::string& url, const std::string& password) {
+        hub.pauseReading();
+        connectClient(url);
+        client->setPassword(password);
+        hub.resumeReading();
+    }
+
     // Logs in with the hub's default script and waits until the client is logged in.
     void logIn(const test::ScriptedAdcHub::Login& login = {}) { logInTo(hub, hub.url(), login); }
 
@@ -361,8 +370,7 @@ TEST_F(AdcHubTest, StoredPasswordIsSentWithoutAsking) {
     test::ScriptedAdcHub::Login login;
     login.password = "stored";
     hub.login(login);
-    connectClient(hub.url());
-    client->setPassword("stored");
+    connectClientWithPassword(hub.url(), "stored");
     ASSERT_TRUE(hub.waitForScript()) << hub.failure();
     EXPECT_TRUE(events.waitFor(events.statuses, "Stored password sent..."));
     EXPECT_FALSE(events.has(events.passwordRequests, "asked"));
@@ -414,8 +422,7 @@ TEST_F(AdcHubTest, HubWithoutTigerIsWarnedAboutAndUsesTheOldHash) {
     login.features = "ADBASE";
     login.password = "pw";
     hub.login(login);
-    connectClient(hub.url());
-    client->setPassword("pw");
+    connectClientWithPassword(hub.url(), "pw");
     ASSERT_TRUE(hub.waitForScript()) << hub.failure();
     EXPECT_TRUE(events.waitForPrefix(events.statuses, "Hub probably uses an old version of ADC"));
     const auto pas = hub.waitForLine("HPAS ");
@@ -436,8 +443,7 @@ TEST_F(AdcHubTest, AReconnectForgetsWhatTheLastConnectionsHubSupported) {
     after.password = "pw";
     hub.login(after);
 
-    connectClient(hub.url());
-    client->setPassword("pw");
+    connectClientWithPassword(hub.url(), "pw");
     ASSERT_TRUE(waitForState(Client::STATE_DISCONNECTED));
     passTime(std::chrono::milliseconds(client->getLastActivity() + client->getReconnDelay() * 1000 + 1 -
                                        TimerManager::getTick()));
