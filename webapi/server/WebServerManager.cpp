@@ -33,6 +33,7 @@ using vesk::Util;
 namespace {
 
 const std::string legacySettingsFile = "WebServer.xml";
+const std::string shutdownReason = "Shutting down";
 
 bool isApiResource(const std::string& resource) {
     return resource.size() >= 4 && resource.compare(0, 4, "/api") == 0;
@@ -195,6 +196,10 @@ bool WebServerManager::startServer(const ErrorFunction& onError) {
         return false;
     }
 
+    {
+        std::unique_lock<std::shared_mutex> l(socketMutex);
+        closingSockets = false;
+    }
     ioContext.restart();
     taskContext.restart();
     if (!initialized) {
@@ -350,7 +355,11 @@ void WebServerManager::stopServer() {
         tlsServer->stop_listening(ignored);
     }
 
-    disconnectSockets("Shutting down");
+    {
+        std::unique_lock<std::shared_mutex> l(socketMutex);
+        closingSockets = true;
+    }
+    disconnectSockets(shutdownReason);
     for (;;) {
         {
             std::shared_lock<std::shared_mutex> l(socketMutex);
@@ -690,11 +699,16 @@ void WebServerManager::handleSocketConnected(Server& server, const ConnectionHan
 }
 
 void WebServerManager::addSocket(const ConnectionHandle& handle, const WebSocketPtr& socket) {
+    bool closing = false;
     {
         std::unique_lock<std::shared_mutex> l(socketMutex);
         sockets.emplace(handle, socket);
+        closing = closingSockets;
     }
     fire(WebServerManagerListener::SocketConnected(), socket);
+    if (closing) {
+        socket->close(websocketpp::close::status::going_away, shutdownReason);
+    }
 }
 
 WebSocketPtr WebServerManager::getSocket(const ConnectionHandle& handle) const {

@@ -188,6 +188,9 @@ private:
     bool initialized = false;
     // Guarded by socketMutex.
     std::map<ConnectionHandle, WebSocketPtr, std::owner_less<ConnectionHandle>> sockets;
+    // Set by a stop once it has closed the sockets, guarded by socketMutex: an upgrade that was still on
+    // its way opens afterwards, and the stop waits for every socket to go.
+    bool closingSockets = false;
 
     ApiRouter apiRouter;
     FileServer fileServer;

@@ -8,11 +8,18 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/streambuf.hpp>
+#include <boost/asio/write.hpp>
+
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <memory>
 #include <optional>
 #include <string>
@@ -259,6 +266,37 @@ TEST_F(WebSocketTest, StoppingTheServerClosesTheSockets) {
     EXPECT_EQ(close.code, 1001);
     EXPECT_EQ(close.reason, "Shutting down");
     EXPECT_EQ(env.disconnectedSockets(), 1);
+}
+
+// A client whose upgrade was still on its way when the stop closed the sockets opens afterwards;
+// the stop waits for every socket to go, so that one must be closed too.
+TEST_F(WebSocketTest, ASocketOpeningWhileTheServerStopsIsClosedAndTheStopEnds) {
+    ASSERT_TRUE(env.start());
+    // A peer that reads nothing leaves its close unanswered, so the stop waits out the library's
+    // close time-out for it.
+    WebSocketTestClient silent(env.plainPort, "/api/v1/");
+    ASSERT_TRUE(waitForSocket());
+    boost::asio::io_context context;
+    boost::asio::ip::tcp::socket raw(context);
+    raw.connect({boost::asio::ip::make_address("127.0.0.1"), env.plainPort});
+    boost::asio::write(raw, boost::asio::buffer(std::string("GET /api/v1/ HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                                                            "Upgrade: websocket\r\nConnection: Upgrade\r\n"
+                                                            "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+                                                            "Sec-WebSocket-Version: 13\r\n")));
+
+    auto stopped = std::async(std::launch::async, [this] { env.stop(); });
+    ASSERT_TRUE(vesk::test::eventually([this] { return !env.server().isListeningPlain(); }));
+    // The sockets that were open are closed right after the listening ends.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    boost::asio::write(raw, boost::asio::buffer(std::string("\r\n")));
+
+    boost::asio::streambuf received;
+    boost::asio::read_until(raw, received, "\r\n\r\n");
+    const bool stopEnded = stopped.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    raw.close();
+    stopped.get();
+    EXPECT_TRUE(stopEnded);
+    EXPECT_FALSE(env.server().isServing());
 }
 
 TEST_F(WebSocketTest, SecureSocketsWork) {
