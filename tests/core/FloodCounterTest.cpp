@@ -82,5 +82,37 @@ TEST(FloodCounterTest, AttemptsExpireAfterTheWindowOnly) {
     expectResult(counter.getAttemptState("a", limits), FloodCounter::FLOOD_TYPE_OK, false, "expired");
 }
 
+// Attempts of several keys recorded in turn, one taken back, expire each at its own time.
+TEST(FloodCounterTest, InterleavedKeysAndATakenBackAttemptExpireOneByOne) {
+    test::TestTimerClock clock;
+    FloodCounter counter(10);
+    const FloodCounter::FloodLimits limits{2, 3};
+
+    counter.addAttempt("a");
+    clock.advance(std::chrono::seconds(1));
+    counter.addAttempt("b");
+    counter.addAttempt("a");
+    counter.removeAttempt("a");
+    clock.advance(std::chrono::seconds(1));
+    counter.addAttempt("a");
+    counter.addAttempt("a");
+    counter.addAttempt("b");
+    expectResult(counter.getAttemptState("a", limits), FloodCounter::FLOOD_TYPE_SEVERE, true, "a: 0 s, 2 s, 2 s");
+    expectResult(counter.getAttemptState("b", limits), FloodCounter::FLOOD_TYPE_MINOR, true, "b: 1 s, 2 s");
+
+    clock.advance(std::chrono::milliseconds(8001));
+    expectResult(counter.getAttemptState("a", limits), FloodCounter::FLOOD_TYPE_MINOR, true, "first a expired");
+    clock.advance(std::chrono::seconds(1));
+    expectResult(counter.getAttemptState("b", limits), FloodCounter::FLOOD_TYPE_OK, false, "first b expired");
+    expectResult(counter.getAttemptState("a", limits), FloodCounter::FLOOD_TYPE_MINOR, true, "taken back one gone");
+    counter.removeAttempt("b");
+    clock.advance(std::chrono::seconds(1));
+    expectResult(counter.getAttemptState("a", limits), FloodCounter::FLOOD_TYPE_OK, false, "all of a expired");
+    expectResult(counter.getAttemptState("b", limits), FloodCounter::FLOOD_TYPE_OK, false, "all of b gone");
+    counter.removeAttempt("c");
+    counter.addAttempt("b");
+    expectResult(counter.getAttemptState("b", limits), FloodCounter::FLOOD_TYPE_OK, false, "b anew");
+}
+
 } // namespace
 } // namespace vesk

@@ -4,8 +4,10 @@
 #include <torvane/CriticalSection.h>
 
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <string>
+#include <utility>
 
 namespace vesk {
 
@@ -45,9 +47,13 @@ public:
 
 private:
     void removeExpired(uint64_t now);
+    bool isExpired(uint64_t tick, uint64_t now) const;
 
     CriticalSection cs;
-    std::multimap<std::string, uint64_t> attempts;
+    // The ticks of each key's attempts, oldest first, and every attempt's key in the order of
+    // recording: a flood of any size costs a look-up per judgement, not a walk over all attempts.
+    std::map<std::string, std::deque<uint64_t>> attempts;
+    std::deque<std::pair<uint64_t, std::string>> recorded;
     const int32_t period;
 };
 
