@@ -85,6 +85,16 @@ TEST_F(PrivateChatHubTest, AUserNamingUsAsTheOneToAnswerStaysTheChatPartner) {
     EXPECT_EQ(events.take(), (std::vector<std::string>{"created peer received", "pm answer yourself"}));
 }
 
+// Nothing we send reaches ourselves, so a message that names us as writer, addressee and the one to
+// answer is no echo of ours: it is forged, and opens no chat with our own user.
+TEST_F(PrivateChatHubTest, AMessageFromUsToUsOpensNoChat) {
+    logIn();
+    hubSays("EMSG AAAB AAAB forged PMAAAB\nDMSG AAAB AAAB forged\\stoo PMAAAB\n");
+    EXPECT_FALSE(PrivateChatManager::getInstance()->getChat(ClientManager::getInstance()->getOwnUser()));
+    EXPECT_TRUE(PrivateChatManager::getInstance()->getChats().empty());
+    EXPECT_TRUE(events.take().empty());
+}
+
 TEST_F(PrivateChatHubTest, AnAwayReplyGoesOnceToANewChat) {
     S::getInstance()->setStr(S::DefaultAwayMessage, "gone fishing");
     ActivityManager::getInstance()->setAwayMode(AWAY_MANUAL);

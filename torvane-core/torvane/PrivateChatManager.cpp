@@ -269,7 +269,8 @@ void PrivateChatManager::onPrivateMessage(const ChatMessagePtr& message) {
     if (partner == ownUser && from->getUser() != ownUser) {
         partner = from->getUser();
     } else if (partner == ownUser) {
-        if (!message->getTo())
+        // Nothing we send is addressed to ourselves: such an "echo" is forged, and we are nobody's partner.
+        if (!message->getTo() || message->getTo()->getUser() == ownUser)
             return;
         partner = message->getTo()->getUser();
     }
