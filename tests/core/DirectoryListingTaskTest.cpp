@@ -273,6 +273,24 @@ TEST_F(DirectoryListingTaskTest, ReloadsAboveTheCurrentLocationLeaveItInTheTree)
     }
 }
 
+// A load of a directory not loaded before merges into what lies below it; when it breaks off inside
+// a directory above the client, that directory is emptied, and the client must not be left in a
+// directory whose parents are gone.
+TEST_F(DirectoryListingTaskTest, ALoadThatBreaksOffAboveTheCurrentLocationLeavesItInTheTree) {
+    auto listing = open(true);
+    listing->addPartialListLoadTask(partialList("/", "<Directory Name=\"A\" Incomplete=\"1\" Directories=\"1\"/>"), "/",
+                                    false);
+    listing->addDirectoryChangeTask("/A/B/D/C/", LOAD_CHANGE);
+    ASSERT_EQ("/A/B/D/C/", listing->getCurrentLocation().directory->getAdcPath());
+
+    listing->addPartialListLoadTask(
+        "<FileListing Version=\"1\" Base=\"/A/\"><Directory Name=\"B\"><Directory Name=\"Y\"/><Broken", "/A/", false);
+    const auto location = listing->getCurrentLocation();
+    ASSERT_TRUE(location.directory);
+    EXPECT_EQ("/A/B/", location.directory->getAdcPath());
+    EXPECT_EQ(location.directory, listing->findDirectory("/A/B/"));
+}
+
 TEST_F(DirectoryListingTaskTest, DirectoryChangesOfAnOfflineUser) {
     auto listing = open(true);
     listing->addDirectoryChangeTask("/Music/", LOAD_CHANGE);

@@ -516,12 +516,15 @@ bool DirectoryListing::checkDupesWhileLoading() const {
 
 void DirectoryListing::loadXML(InputStream& stream, bool updating, const std::string& base, int64_t listDate) {
     ListLoader loader(*this, updating, base, checkDupesWhileLoading(), listDate, loadLimits.maxEntries);
+    const auto currentPath = getCurrentPathUnlocked();
     try {
         SimpleXMLReader(&loader).parse(stream, loadLimits.maxBytes);
         if (updating && !loader.hasReadListing())
             throw SimpleXMLException("No file listing found");
     } catch (...) {
         loader.abandonOpenDirectories();
+        // The directories emptied may have held the client's.
+        keepLocationInTree(currentPath);
         throw;
     }
 }

@@ -365,7 +365,8 @@ public:
     // longer than any real one.
     Directory* createBaseDirectory(const std::string& path, int64_t date);
 
-    // Throws the reader's and the loader's exceptions; what was read before stays in the tree.
+    // Throws the reader's and the loader's exceptions; what was read before stays in the tree, and so
+    // does the current location.
     void loadXML(InputStream& stream, bool updating, const std::string& base, int64_t listDate);
     void loadFile();
     void loadPartialXml(const std::string& xml, const std::string& base);
