@@ -1,5 +1,6 @@
 #include "support/Eventually.h"
 #include "support/PrivateNetwork.h"
+#include "support/ScriptedHttpServer.h"
 #include "support/TestCountryDatabase.h"
 #include "support/TempConfigDirectory.h"
 
@@ -11,6 +12,7 @@
 #include <torvane/GeoManager.h>
 #include <torvane/HashManager.h>
 #include <torvane/HashValue.h>
+#include <torvane/HttpDownload.h>
 #include <torvane/MerkleTree.h>
 #include <torvane/LogManager.h>
 #include <torvane/QueueManager.h>
@@ -227,6 +229,38 @@ TEST_F(StartupTest, ASocketThatStaysGivesUpAndKeepsTheCore) {
     ShutdownSteps::clearAbandoned();
     stop();
     EXPECT_TRUE(coreGone());
+}
+
+// A web client's proxied download from an outside server that keeps silent held the shut-down at
+// its wait for the sockets, which then gave up and left the core undeleted.
+TEST_F(StartupTest, AnHttpDownloadWaitingOnItsServerEndsWithTheShutDown) {
+    start();
+    std::promise<void> release;
+    const auto released = release.get_future().share();
+    std::atomic<int> requests{0};
+    test::ScriptedHttpServer server([&](const test::ScriptedHttpServer::Request&) {
+        ++requests;
+        released.wait();
+        return std::string();
+    });
+    std::promise<std::string> result;
+    auto resultText = result.get_future();
+    std::unique_ptr<HttpDownload> download;
+    download = std::make_unique<HttpDownload>(server.url("/silent"), [&] {
+        result.set_value(download->failed ? download->resultText : "succeeded");
+    });
+    ASSERT_TRUE(test::eventually([&] { return requests == 1; }));
+
+    ShutdownDeadlines deadlines;
+    deadlines.sockets = 5s;
+    stop(nullptr, deadlines);
+    release.set_value();
+
+    EXPECT_FALSE(ShutdownSteps::isAbandoned());
+    EXPECT_TRUE(coreGone());
+    ASSERT_EQ(resultText.wait_for(0s), std::future_status::ready);
+    EXPECT_EQ(resultText.get(), "Disconnected (" + server.url("/silent") + ")");
+    ShutdownSteps::clearAbandoned();
 }
 
 // The queue's check joins the share's: set after it, it used to replace it, and then no maintenance

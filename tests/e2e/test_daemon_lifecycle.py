@@ -11,7 +11,9 @@ import signal
 import socket
 import stat
 import subprocess
+import threading
 import time
+import urllib.parse
 import unittest
 import urllib.error
 import urllib.request
@@ -320,6 +322,39 @@ class Foreground(DaemonTestCase):
         self.assertEqual(daemon.stdout.text.count("Shutdown requested..."), 1)
         self.assertIn("Shutting down.", daemon.stdout.text)
         self.assertFalse(os.path.exists(self.config.file("torvaned.pid")))
+        self.assertFalse(os.path.exists(self.config.file("RUNNING")))
+
+    def test_proxy_download_from_a_silent_server_ends_with_the_stop(self):
+        daemon = self.start_daemon()
+        daemon.wait_running()
+        answers = []
+        with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as silent:
+            silent.bind(("127.0.0.1", 0))
+            silent.listen()
+            url = urllib.parse.quote(f"http://127.0.0.1:{silent.getsockname()[1]}/feed", safe="")
+            request = urllib.request.Request(f"http://127.0.0.1:{self.http_port}/proxy?url={url}",
+                                             headers={"Authorization": "Basic YWRtaW46c2VjcmV0"})
+
+            def fetch():
+                try:
+                    urllib.request.urlopen(request, timeout=TIMEOUT)
+                except urllib.error.HTTPError as error:
+                    answers.append((error.code, error.reason))
+
+            proxied = threading.Thread(target=fetch)
+            proxied.start()
+            accepted, _ = silent.accept()
+            with accepted:
+                accepted.recv(4096)
+                # The origin never answers; the stop must not wait for it.
+                started = time.monotonic()
+                self.assertEqual(daemon.wait_and_stop(signal.SIGTERM), 0, daemon.stdout.text + daemon.stderr.text)
+                self.assertLess(time.monotonic() - started, 20)
+            proxied.join(TIMEOUT)
+        self.assertEqual(len(answers), 1)
+        self.assertEqual(answers[0][0], 406)
+        self.assertTrue(answers[0][1].startswith("Disconnected"), answers[0][1])
+        self.assertNotIn("gave up", daemon.stdout.text)
         self.assertFalse(os.path.exists(self.config.file("RUNNING")))
 
     def test_key_directories_of_a_fresh_start_are_private(self):

@@ -11,6 +11,7 @@
 #include <boost/algorithm/string/trim.hpp>
 
 #include <thread>
+#include <vector>
 
 namespace vesk {
 
@@ -55,6 +56,18 @@ std::string withUrl(const std::string& text, const std::string& url) {
     return text + " (" + url + ")";
 }
 
+// The connections whose requests may be running, for abortAll. Never destroyed, so that a connection
+// ending on a socket thread while the process exits still finds it.
+struct LiveConnections {
+    std::mutex mutex;
+    std::map<const HttpConnection*, std::weak_ptr<HttpConnection>> connections;
+};
+
+LiveConnections& liveConnections() {
+    static auto* live = new LiveConnections;
+    return *live;
+}
+
 struct UrlParts {
     std::string protocol;
     std::string host;
@@ -78,8 +91,34 @@ HttpConnection::HttpConnection(bool deleteOnDone, HttpRequestOptions options)
     : deleteOnDone(deleteOnDone), options(std::move(options)) {}
 
 HttpConnection::~HttpConnection() {
+    {
+        auto& live = liveConnections();
+        std::lock_guard<std::mutex> l(live.mutex);
+        live.connections.erase(this);
+    }
     if (socket)
         releaseSocket(true);
+}
+
+void HttpConnection::abortAll() {
+    std::vector<std::shared_ptr<HttpConnection>> running;
+    {
+        auto& live = liveConnections();
+        std::lock_guard<std::mutex> l(live.mutex);
+        for (const auto& entry : live.connections) {
+            if (auto connection = entry.second.lock())
+                running.push_back(std::move(connection));
+        }
+    }
+    for (const auto& connection : running)
+        connection->abort();
+}
+
+void HttpConnection::abort() {
+    std::lock_guard<std::mutex> l(socketMutex);
+    aborted = true;
+    if (socket)
+        socket->disconnect(true);
 }
 
 void HttpConnection::startGet(const std::string& url) {
@@ -100,6 +139,11 @@ void HttpConnection::startPost(const std::string& url, const std::map<std::strin
 void HttpConnection::start(HttpRequestType type) {
     if (deleteOnDone)
         self = shared_from_this();
+    {
+        auto& live = liveConnections();
+        std::lock_guard<std::mutex> l(live.mutex);
+        live.connections[this] = weak_from_this();
+    }
     redirects = 0;
     deadline = options.timeLimitMillis == 0 ? 0 : TimerManager::getTick() + options.timeLimitMillis;
     try {
@@ -143,6 +187,10 @@ void HttpConnection::beginRequest(HttpRequestType type) {
 }
 
 void HttpConnection::connectSocket() {
+    // Under the lock, so that an abort either finds the socket with its connect queued or stops it here.
+    std::lock_guard<std::mutex> l(socketMutex);
+    if (aborted)
+        throw Exception(ResourceManager::getString(ResourceManager::Disconnected));
     if (!socket) {
         socket = new BufferedSocket('\n', options.ipv4Only);
         socket->setNoDataTimeout(options.noDataTimeoutMillis);
@@ -329,9 +377,13 @@ void HttpConnection::failFromThread(const std::string& text) {
 }
 
 void HttpConnection::releaseSocket(bool disconnect) {
-    if (!socket)
+    BufferedSocket* released = nullptr;
+    {
+        std::lock_guard<std::mutex> l(socketMutex);
+        released = std::exchange(socket, nullptr);
+    }
+    if (!released)
         return;
-    BufferedSocket* released = std::exchange(socket, nullptr);
     released->removeListener(this);
     if (disconnect)
         released->disconnect();

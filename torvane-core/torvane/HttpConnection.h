@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -45,8 +46,9 @@ enum class HttpRequestType { Get = 0, Post = 1, None = 2 };
 // Threads: the first request is prepared on the caller's thread; every event, and a redirect's
 // new request, comes from the socket's thread. A request that cannot even be started is reported
 // from a short-lived thread of its own, so no event ever reaches the caller inside startGet.
-// Listeners are guarded by the Speaker's mutex; the other fields belong to the thread that
-// currently drives the request.
+// Listeners are guarded by the Speaker's mutex; socketMutex guards the socket pointer against
+// abortAll, which may come from any thread; the other fields belong to the thread that currently
+// drives the request.
 class HttpConnection : public BufferedSocketListener,
                        public Speaker<HttpConnectionListener>,
                        public std::enable_shared_from_this<HttpConnection> {
@@ -75,7 +77,12 @@ public:
     // relative to the URL's directory. The value's own query is kept; the old one is not.
     static std::string resolveLocation(const std::string& url, const std::string& location);
 
+    // Ends every request still running, as the shut-down does: each fails at once with
+    // "Disconnected", and no redirect of it starts another.
+    static void abortAll();
+
 private:
+    void abort();
     void start(HttpRequestType type);
     void beginRequest(HttpRequestType type);
     void connectSocket();
@@ -107,6 +114,9 @@ private:
     HttpConnState state = HttpConnState::StatusPending;
     HttpRequestType requestType = HttpRequestType::None;
     BufferedSocket* socket = nullptr;
+    std::mutex socketMutex;
+    // Set under socketMutex; no socket is connected once it is.
+    bool aborted = false;
     const bool deleteOnDone;
     const HttpRequestOptions options;
     HttpResponseParser parser;

@@ -16,6 +16,7 @@
 #include "File.h"
 #include "GeoManager.h"
 #include "HashManager.h"
+#include "HttpConnection.h"
 #include "LanguageList.h"
 #include "LogManager.h"
 #include "PrivateChatManager.h"
@@ -223,6 +224,8 @@ bool shutdown(const StepFunction& stepF, const ProgressFunction& progressF, cons
     announce(stepF, ResourceManager::ClosingConnections);
     steps.runBounded("Closing connections", [progressF] { ConnectionManager::getInstance()->shutdown(progressF); },
                      deadlines.sockets);
+    // An outside server answers at its own pace, and a web client's proxied download may wait on one.
+    steps.run("Ending the HTTP requests", [] { HttpConnection::abortAll(); });
     steps.waitUntil("Waiting for the connections to close", [] { return BufferedSocket::liveCount == 0; },
                     pollInterval, deadlines.sockets);
 
