@@ -5,6 +5,8 @@
 //   OtherChanges     one update after 1,000 changes that leave the sort key alone
 //   SortKeyChanges   one update after 1,000 changes of the sort key
 //   FilterChange     a text filter rewritten (PUT) and the update that follows
+//   FilterCrossings  one update after 10,000 changes that take items out of a numeric filter or
+//                    bring them back in (the naive form filters and sorts every item again)
 #include "api/ApiRequest.h"
 #include "api/ApiRouter.h"
 #include "api/Session.h"
@@ -38,6 +40,7 @@ namespace {
 constexpr size_t itemCount = 50000;
 constexpr int windowSize = 100;
 constexpr int changeCount = 1000;
+constexpr int crossingCount = 10000;
 constexpr int propertyCount = 16;
 constexpr int textCount = 7;
 
@@ -191,6 +194,15 @@ void changeSortKey(BenchItemPtr& item) {
 const json filterPatterns[] = {{{"method", 0}, {"property", "description"}, {"pattern", "music"}},
                                {{"method", 0}, {"property", "description"}, {"pattern", "linux"}}};
 
+// The numbers lie below 10^9; a crossing puts one on either side of the bound.
+constexpr int crossedProperty = textCount + 1;
+const json crossedFilter = {{"method", 0}, {"property", "file_count"}, {"pattern", "<500000000"}};
+
+void crossFilterBound(BenchItemPtr& item) {
+    auto& value = item->numbers[crossedProperty - textCount];
+    value = value < 500000000 ? 750000000 : 250000000;
+}
+
 // ---- The naive form ----
 
 // Every item sorted again, the window written whole, and each change found by a scan.
@@ -214,7 +226,9 @@ struct NaiveView {
 
     void filter(const json& body) {
         PropertyFilter filter(benchProperties);
-        filter.prepare(body["pattern"].get<std::string>(), body["method"].get<int>(), 1);
+        const auto property = std::find_if(benchProperties.begin(), benchProperties.end(),
+                                           [&](const Property& p) { return p.name == body["property"]; });
+        filter.prepare(body["pattern"].get<std::string>(), body["method"].get<int>(), property->id);
         const PropertyFilter::Ptr unowned(&filter, [](PropertyFilter*) {});
         const PropertyFilter::Matcher matcher(unowned);
         matching.clear();
@@ -269,6 +283,21 @@ void FilterChange(benchmark::State& state) {
     }
 }
 
+void FilterCrossings(benchmark::State& state) {
+    BenchModule module(environment().session.get());
+    module.call("POST", "filter", crossedFilter);
+    module.open();
+    const std::set<int> changed{crossedProperty};
+    for (auto _ : state) {
+        for (int i = 0; i < crossingCount; ++i) {
+            auto& item = randomItem();
+            crossFilterBound(item);
+            module.view.onItemUpdated(item, changed);
+        }
+        module.view.runUpdate();
+    }
+}
+
 // ---- The naive form, for the same work ----
 
 void NaiveFirstUpdate(benchmark::State& state) {
@@ -303,6 +332,17 @@ void NaiveFilterChange(benchmark::State& state) {
     }
 }
 
+void NaiveFilterCrossings(benchmark::State& state) {
+    NaiveView view(environment().items);
+    for (auto _ : state) {
+        for (int i = 0; i < crossingCount; ++i) {
+            crossFilterBound(randomItem());
+        }
+        view.filter(crossedFilter);
+        view.sortAndSend();
+    }
+}
+
 BENCHMARK(FirstUpdate)->Unit(benchmark::kMillisecond);
 BENCHMARK(NaiveFirstUpdate)->Unit(benchmark::kMillisecond);
 BENCHMARK_TEMPLATE(AfterChanges, changeOtherProperty)->Name("OtherChanges")->Unit(benchmark::kMillisecond);
@@ -311,5 +351,7 @@ BENCHMARK_TEMPLATE(AfterChanges, changeSortKey)->Name("SortKeyChanges")->Unit(be
 BENCHMARK_TEMPLATE(NaiveAfterChanges, changeSortKey)->Name("NaiveSortKeyChanges")->Unit(benchmark::kMillisecond);
 BENCHMARK(FilterChange)->Unit(benchmark::kMillisecond);
 BENCHMARK(NaiveFilterChange)->Unit(benchmark::kMillisecond);
+BENCHMARK(FilterCrossings)->Unit(benchmark::kMillisecond);
+BENCHMARK(NaiveFilterCrossings)->Unit(benchmark::kMillisecond);
 
 } // namespace

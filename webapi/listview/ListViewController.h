@@ -273,18 +273,6 @@ private:
             members.clear();
             indexed = items.empty();
         }
-        void insertAt(size_t position, const ItemT& item) {
-            items.insert(items.begin() + static_cast<std::ptrdiff_t>(position), item);
-            if (indexed) {
-                members.insert(item);
-            }
-        }
-        void eraseAt(size_t position) {
-            if (indexed) {
-                members.erase(items[position]);
-            }
-            items.erase(items.begin() + static_cast<std::ptrdiff_t>(position));
-        }
         void clear() {
             items.clear();
             members.clear();
@@ -780,48 +768,11 @@ private:
         }
     }
 
-    // viewLock is held exclusively by the caller of the two below.
-    void insertMatchingItem(const ItemT& item, const SortOrder& order, int64_t& start) {
-        const auto& list = matchingItems.list();
-        const auto at = std::upper_bound(list.begin(), list.end(), item,
-                                         [&](const ItemT& a, const ItemT& b) { return compareItems(a, b, order); });
-        const auto position = static_cast<int>(at - list.begin());
-        matchingItems.insertAt(static_cast<size_t>(position), item);
-        // The client's window keeps showing the same items.
-        if (position < start) {
-            ++start;
-        }
-    }
-
-    void removeMatchingItem(const ItemT& item, const SortOrder& order, int64_t& start) {
-        if (!matchingItems.contains(item)) {
-            return;
-        }
-        const auto position = findMatchingPosition(item, order);
-        matchingItems.eraseAt(static_cast<size_t>(position));
-        if (position < start) {
-            --start;
-        }
-    }
-
-    // The list is sorted when changes are applied, so the item lies among its equals; an item whose
-    // key changed unreported is found by a scan.
-    int findMatchingPosition(const ItemT& item, const SortOrder& order) const {
-        const auto& list = matchingItems.list();
-        const auto equals = std::equal_range(list.begin(), list.end(), item,
-                                             [&](const ItemT& a, const ItemT& b) { return compareItems(a, b, order); });
-        const ItemEqual same;
-        auto found = std::find_if(equals.first, equals.second, [&](const ItemT& other) { return same(item, other); });
-        if (found == equals.second) {
-            found = std::find_if(list.begin(), list.end(), [&](const ItemT& other) { return same(item, other); });
-        }
-        return static_cast<int>(found - list.begin());
-    }
-
     // Whether the client must be told of the item's changed properties: only when it stays among
-    // the matching items. An item that starts or stops matching moves in or out instead.
-    bool applyItemUpdate(const ItemT& item, const SortOrder& order, int64_t& start,
-                         const std::optional<PropertyFilter::Matcher>& source, const MatcherList& matchers) {
+    // the matching items. An item that starts or stops matching joins the batch's newcomers or
+    // leavers instead.
+    bool applyItemUpdate(const ItemT& item, const std::optional<PropertyFilter::Matcher>& source,
+                         const MatcherList& matchers, ItemList& added, ItemSet& removed) {
         if (source && !matchesFilter(item, *source)) {
             return false;
         }
@@ -834,16 +785,18 @@ private:
             return true;
         }
         if (now) {
-            insertMatchingItem(item, order, start);
+            added.push_back(item);
         } else if (was) {
-            removeMatchingItem(item, order, start);
+            removed.insert(item);
         }
         return false;
     }
 
     // Filters are locked once for the whole batch, and the batch is applied under one view lock.
-    // Removals and additions are applied in bulk, after the updates: a big hub's burst of thousands
-    // of joins costs one sort of the newcomers and one merge instead of a vector insert each.
+    // Items that leave or join the matching ones, by a removal, an addition or an update that
+    // changes what the filters say, are applied in bulk after the loop: a big hub's burst of
+    // thousands of joins, or of updates across a filter's bound, costs one sort of the newcomers and
+    // one merge instead of a vector insert or erase each.
     UpdatedItems applyPendingChanges(const UpdateList& updates, const SortOrder& order, int64_t& start) {
         UpdatedItems updatedItems;
         if (updates.empty()) {
@@ -863,7 +816,7 @@ private:
                     if (!allItems.insert(item)) {
                         // A return of an item that the view still holds.
                         if (!update.changedProperties.empty() &&
-                            applyItemUpdate(item, order, start, source, matchers)) {
+                            applyItemUpdate(item, source, matchers, added, removed)) {
                             updatedItems[item] = update.changedProperties;
                         }
                     } else if (matchesFilter(item, matchers)) {
@@ -876,7 +829,7 @@ private:
                     }
                     break;
                 case ItemUpdateType::UPDATE:
-                    if (applyItemUpdate(item, order, start, source, matchers)) {
+                    if (applyItemUpdate(item, source, matchers, added, removed)) {
                         updatedItems[item] = update.changedProperties;
                     }
                     break;
@@ -888,7 +841,7 @@ private:
     }
 
     // viewLock is held exclusively by the caller of the two below. Both keep the client's window on
-    // the items it showed, as single inserts and removals do.
+    // the items it showed: the start moves by the items that leave or join before it.
     void removeMatchingItems(const ItemSet& removed, int64_t& start) {
         if (removed.empty()) {
             return;

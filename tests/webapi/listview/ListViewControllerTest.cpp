@@ -263,6 +263,42 @@ TEST_F(ListViewControllerTest, ABatchOfChangesKeepsTheWindowOnItsItems) {
               (json{"c0", "before", "c2", "c3", "c4", "tie", "c5", "inside", "c6", "c7", "c8", "c9"}));
 }
 
+// Updates that take items out of a filter or bring them back in are applied in bulk too, beside
+// additions and removals, and land as the others do.
+TEST_F(ListViewControllerTest, UpdatesAcrossAFilterKeepTheWindowOnItsItems) {
+    std::vector<TestItemPtr> byCount;
+    for (int i = 0; i < 10; ++i) {
+        byCount.push_back(add("c" + std::to_string(i), 1, i * 10));
+    }
+    const auto hiddenEarly = add("hiddenEarly", 0, 15), hiddenTie = add("hiddenTie", 0, 40);
+    const auto hiddenLate = add("hiddenLate", 0, 75);
+    addFilter({{"method", 0}, {"property", "size"}, {"pattern", ">0"}});
+    EXPECT_EQ(ids(open("count", 5, 3)), (json{"c5", "c6", "c7"}));
+
+    const auto crossTo = [this](const TestItemPtr& item, double size) {
+        item->size = size;
+        view().onItemUpdated(item, {webserver::test::TEST_SIZE});
+    };
+    crossTo(byCount[1], 0);
+    crossTo(hiddenLate, 1);
+    crossTo(byCount[6], 0);
+    crossTo(hiddenEarly, 1);
+    crossTo(hiddenTie, 1);
+    crossTo(byCount[3], 0);
+    view().onItemRemoved(byCount[2]);
+    crossTo(byCount[5], 2);
+    view().onItemAdded(makeItem("added", 1, 5));
+
+    // Three left before the start and two joined before it; the third newcomer ties with the last
+    // item before the window and lands after it, in the window. The counts stay as they were.
+    EXPECT_EQ(update(), (json{{"range_offset", -1},
+                              {"range_start", 4},
+                              {"items", {fullItem(hiddenTie), {{"id", "c5"}, {"properties", {{"size", 2.0}}}},
+                                         idOnly(byCount[7])}}}));
+    EXPECT_EQ(ids({{"items", call("GET", "/items/0/10").data}}),
+              (json{"c0", "added", "hiddenEarly", "c4", "hiddenTie", "c5", "c7", "hiddenLate", "c8", "c9"}));
+}
+
 // Newcomers near each other and far apart, before, among and after the items, ties included:
 // each lands where a single insert would put it.
 TEST_F(ListViewControllerTest, ABatchOfNewcomersMergesIntoItsPlaces) {
