@@ -18,6 +18,7 @@
 #include <torvane/SearchManager.h>
 
 #include <algorithm>
+#include <string_view>
 
 namespace webserver {
 
@@ -231,13 +232,18 @@ std::map<std::string, json> readFormValues(const json& body, const ExtensionSett
     if (definitions.empty()) {
         return formValues;
     }
+    // Indexed once, as a search per value would cost a large form the product of its fields and
+    // values; ordered, as the keys are the client's own. The first definition of a key is kept.
+    std::map<std::string_view, const ExtensionSettingItem*> definitionsByKey;
+    for (const auto& definition : definitions) {
+        definitionsByKey.emplace(definition.name, &definition);
+    }
     for (const auto& [name, value] : namedFormValues(JsonFields::lookupField("form_value", body, true))) {
-        const auto definition = std::find_if(definitions.begin(), definitions.end(),
-                                             [&name = name](const ExtensionSettingItem& item) { return item.name == name; });
-        if (definition == definitions.end()) {
+        const auto definition = definitionsByKey.find(name);
+        if (definition == definitionsByKey.end()) {
             JsonFields::raiseFieldError(name, INVALID, "Definition for the value was not found");
         }
-        formValues[name] = SettingSchema::validateValue(value, *definition);
+        formValues[name] = SettingSchema::validateValue(value, *definition->second);
     }
     return formValues;
 }

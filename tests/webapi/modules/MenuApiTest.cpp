@@ -1,8 +1,10 @@
 #include "webapi/api/ApiSocket.h"
 #include "webapi/api/ApiTestEnvironment.h"
 
+#include "api/JsonException.h"
 #include "api/Session.h"
 #include "menu/ContextMenuManager.h"
+#include "modules/MenuApi.h"
 
 #include "support/Eventually.h"
 #include "support/HubClientManagers.h"
@@ -24,6 +26,7 @@
 
 #include <chrono>
 #include <future>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -489,4 +492,33 @@ TEST_F(MenuApiTest, SelectionsCarryEntityIdsAndCheckedFormValues) {
     EXPECT_TRUE(selector.takeEvents().empty());
 }
 
+
+// Each value of a form is checked and converted by the definition of its own key, whatever the
+// order of the fields and of the values.
+TEST(MenuApiClickDataTest, EachFormValueIsCheckedByTheDefinitionOfItsKey) {
+    const json definitions = {
+        {{"key", "count"}, {"title", "Count"}, {"type", "number"}, {"default_value", 1}, {"min", 1}, {"max", 5}},
+        {{"key", "note"}, {"title", "Note"}, {"type", "string"}, {"default_value", ""}},
+        {{"key", "flag"}, {"title", "Flag"}, {"type", "boolean"}, {"default_value", false}},
+    };
+    const auto read = [&definitions](const json& formValue) {
+        return MenuApi::readClickData(
+            {{"hook_id", "h"}, {"menuitem_id", "m"}, {"form_definitions", definitions}, {"form_value", formValue}}, {});
+    };
+    const auto click = read({{"flag", true}, {"note", "x"}, {"count", 3.7}});
+    EXPECT_EQ(click.formValues, (std::map<std::string, json>{{"count", 3}, {"flag", true}, {"note", "x"}}));
+
+    const auto fieldOf = [&read](const json& formValue) {
+        try {
+            read(formValue);
+        } catch (const JsonException& e) {
+            return e.getErrorJson()["field"].get<std::string>();
+        }
+        return std::string("(accepted)");
+    };
+    EXPECT_EQ(fieldOf({{"note", "x"}, {"count", 9}}), "count");
+    EXPECT_EQ(fieldOf({{"flag", "yes"}}), "flag");
+    EXPECT_EQ(fieldOf({{"note", 5}}), "note");
+    EXPECT_EQ(fieldOf({{"count", 2}, {"counts", 2}}), "counts");
+}
 } // namespace
