@@ -134,4 +134,52 @@ void BM_MenuListing(benchmark::State& state) {
 
 BENCHMARK(BM_MenuListing)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+
+// A selection of many bundles while many other sessions use the menus without following their
+// selections: the select request must cost about what a listing of the same ids costs (reference,
+// in alternating rounds), however many sessions there are. Only 204 selections and empty 200
+// listings count.
+constexpr int idleSessionCount = 50;
+constexpr int selectedIdCount = 100000;
+constexpr int selectionRounds = 10;
+
+void BM_MenuSelectionWithManySessions(benchmark::State& state) {
+    vesk::bench::BenchWebServer server("menu-selection-bench", 4);
+    const auto user = server.addUser("bench", "bench-password");
+    std::vector<std::unique_ptr<ApiClient>> idle;
+    for (int i = 0; i < idleSessionCount; ++i) {
+        idle.push_back(std::make_unique<ApiClient>(server.plainPort, user));
+        ApiClient::require(idle.back()->ask("GET", "menus/hooks/queue_bundle_list_menuitems"), 200);
+    }
+    ApiClient selector(server.plainPort, user);
+    json listing = {{"selected_ids", json::array()}};
+    for (int i = 0; i < selectedIdCount; ++i) {
+        listing["selected_ids"].push_back(i);
+    }
+    json selection = listing;
+    selection["hook_id"] = "hook";
+    selection["menuitem_id"] = "entry";
+
+    std::vector<double> selections, reference;
+    for (auto _ : state) {
+        for (int round = 0; round < selectionRounds; ++round) {
+            selections.push_back(vesk::bench::millisecondsOf(
+                [&] { ApiClient::require(selector.ask("POST", "menus/queue_bundle/select", selection), 204); }));
+            reference.push_back(vesk::bench::millisecondsOf([&] {
+                if (ApiClient::require(selector.ask("POST", "menus/queue_bundle/list", listing), 200)["data"] !=
+                    json::array()) {
+                    throw std::runtime_error("a listing without contributors answered entries");
+                }
+            }));
+        }
+    }
+    state.counters["select_ms"] = vesk::bench::median(selections);
+    state.counters["list_ms"] = vesk::bench::median(reference);
+    state.counters["select_ratio"] = vesk::bench::median(selections) / vesk::bench::median(reference);
+
+    WebServerManager::getInstance()->stopServer();
+}
+
+BENCHMARK(BM_MenuSelectionWithManySessions)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 } // namespace

@@ -437,6 +437,16 @@ void MenuApi::onMenuItemSelected(const std::string& menuId, const json& selected
                      [&] { return clickDataToJson(clickData, menuId, selectedIds, entityId); });
 }
 
+// Every session's module hears every selection, under the menu manager's listener lock: the ids
+// are written only for a client that subscribed to the kind's event.
+template <typename Ids>
+void MenuApi::relaySelection(const std::string& menuId, const Ids& ids, const ClickData& clickData,
+                             const json& entityId) {
+    if (getSubscriptionState(eventName(menuId))) {
+        onMenuItemSelected(menuId, writeIds(ids), clickData, entityId);
+    }
+}
+
 // ---- Readers ----
 
 ContextMenuItemClickData MenuApi::readClickData(const json& body, const WebUser::AccessList& permissions) {
@@ -572,59 +582,59 @@ json MenuApi::clickDataToJson(const ContextMenuItemClickData& clickData, const s
 // ---- Selections ----
 
 void MenuApi::on(QueueBundleMenuSelected, const MenuNumberIds& ids, const ClickData& clickData) noexcept {
-    onMenuItemSelected(queueBundleMenu, writeIds(ids), clickData, nullptr);
+    relaySelection(queueBundleMenu, ids, clickData, nullptr);
 }
 
 void MenuApi::on(QueueFileMenuSelected, const MenuNumberIds& ids, const ClickData& clickData) noexcept {
-    onMenuItemSelected(queueFileMenu, writeIds(ids), clickData, nullptr);
+    relaySelection(queueFileMenu, ids, clickData, nullptr);
 }
 
 void MenuApi::on(TransferMenuSelected, const MenuNumberIds& ids, const ClickData& clickData) noexcept {
-    onMenuItemSelected(transferMenu, writeIds(ids), clickData, nullptr);
+    relaySelection(transferMenu, ids, clickData, nullptr);
 }
 
 void MenuApi::on(ShareRootMenuSelected, const MenuTTHIds& ids, const ClickData& clickData) noexcept {
-    onMenuItemSelected(shareRootMenu, writeIds(ids), clickData, nullptr);
+    relaySelection(shareRootMenu, ids, clickData, nullptr);
 }
 
 void MenuApi::on(FavoriteHubMenuSelected, const MenuNumberIds& ids, const ClickData& clickData) noexcept {
-    onMenuItemSelected(favoriteHubMenu, writeIds(ids), clickData, nullptr);
+    relaySelection(favoriteHubMenu, ids, clickData, nullptr);
 }
 
 void MenuApi::on(UserMenuSelected, const MenuCIDIds& ids, const ClickData& clickData) noexcept {
-    onMenuItemSelected(userMenu, writeIds(ids), clickData, nullptr);
+    relaySelection(userMenu, ids, clickData, nullptr);
 }
 
 void MenuApi::on(HintedUserMenuSelected, const MenuHintedUserIds& ids, const ClickData& clickData) noexcept {
-    onMenuItemSelected(hintedUserMenu, writeIds(ids), clickData, nullptr);
+    relaySelection(hintedUserMenu, ids, clickData, nullptr);
 }
 
 void MenuApi::on(ExtensionMenuSelected, const MenuTextIds& ids, const ClickData& clickData) noexcept {
-    onMenuItemSelected(extensionMenu, writeIds(ids), clickData, nullptr);
+    relaySelection(extensionMenu, ids, clickData, nullptr);
 }
 
 void MenuApi::on(FilelistItemMenuSelected, const MenuNumberIds& ids, const MenuFilelist& list,
                  const ClickData& clickData) noexcept {
-    onMenuItemSelected(filelistItemMenu, writeIds(ids), clickData, entityIdToJson(list));
+    relaySelection(filelistItemMenu, ids, clickData, entityIdToJson(list));
 }
 
 void MenuApi::on(GroupedSearchResultMenuSelected, const MenuTTHIds& ids, const MenuSearchInstance& instance,
                  const ClickData& clickData) noexcept {
-    onMenuItemSelected(groupedSearchResultMenu, writeIds(ids), clickData, entityIdToJson(instance));
+    relaySelection(groupedSearchResultMenu, ids, clickData, entityIdToJson(instance));
 }
 
 void MenuApi::on(HubUserMenuSelected, const MenuNumberIds& ids, const MenuHub& hub, const ClickData& clickData) noexcept {
-    onMenuItemSelected(hubUserMenu, writeIds(ids), clickData, entityIdToJson(hub));
+    relaySelection(hubUserMenu, ids, clickData, entityIdToJson(hub));
 }
 
 void MenuApi::on(HubMessageHighlightMenuSelected, const MenuNumberIds& ids, const MenuHub& hub,
                  const ClickData& clickData) noexcept {
-    onMenuItemSelected(hubMessageHighlightMenu, writeIds(ids), clickData, entityIdToJson(hub));
+    relaySelection(hubMessageHighlightMenu, ids, clickData, entityIdToJson(hub));
 }
 
 void MenuApi::on(PrivateChatMessageHighlightMenuSelected, const MenuNumberIds& ids, const MenuPrivateChat& chat,
                  const ClickData& clickData) noexcept {
-    onMenuItemSelected(privateChatMessageHighlightMenu, writeIds(ids), clickData, entityIdToJson(chat));
+    relaySelection(privateChatMessageHighlightMenu, ids, clickData, entityIdToJson(chat));
 }
 
 } // namespace webserver

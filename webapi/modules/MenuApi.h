@@ -99,6 +99,9 @@ private:
     template <typename Ids>
     int postListing(ApiRequest& request, const ItemQuery<Ids>& query, json (*writeAnswer)(const Items& groups));
 
+    template <typename Ids>
+    void relaySelection(const std::string& menuId, const Ids& ids, const ClickData& clickData, const json& entityId);
+
     // The subscriber callback of every kind, on the module of the subscribing session.
     HookResult listMenuItemsHook(const std::string& menuId, const json& selectedIds, const ListData& listData,
                                  const json& entityId, const Getter& getter);
