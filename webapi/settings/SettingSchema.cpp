@@ -288,7 +288,12 @@ void SettingSchema::validateEnumValue(const json& value, const std::string& fiel
                            [&candidate](const ApiSettingItem::EnumOption& option) { return option.id == candidate; });
     };
     if (type == ApiSettingItem::TYPE_LIST) {
-        if (!std::all_of(value.begin(), value.end(), isOption))
+        // Collected once, as a search per element would cost a long list the product of its length
+        // and the options. Option ids are numbers or texts, which the set orders as they compare.
+        std::set<json> ids;
+        for (const auto& option : options)
+            ids.insert(option.id);
+        if (!std::all_of(value.begin(), value.end(), [&ids](const json& element) { return ids.count(element) != 0; }))
             JsonFields::raiseFieldError(field, INVALID, "All values can't be found from enum options");
     } else if (!isOption(value)) {
         JsonFields::raiseFieldError(field, INVALID, "Value is not one of the enum options");
