@@ -9,6 +9,7 @@
 #include <iterator>
 #include <limits>
 #include <set>
+#include <vector>
 
 namespace webserver {
 
@@ -23,6 +24,45 @@ bool hasMember(const nlohmann::json& object, const std::string& name) {
         return false;
     const auto member = object.find(name);
     return member != object.end() && !member->is_null();
+}
+
+// Each element of a struct list is filled out with the defaults of the fields it lacks, so a short
+// value of many elements and fields, or of long defaults, would grow into a vast one, and a request
+// may hold many such lists. A list may grow to a bounded multiple of its own text (that of its
+// elements and of the defaults): each member filled in counts a fixed cost and its default's text.
+constexpr size_t FILLED_MEMBER_BYTES = 64;
+constexpr size_t MAX_FILL_RATIO = 64;
+
+size_t textSize(const nlohmann::json& value) {
+    return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace).size();
+}
+
+void checkFilledSize(const std::string& field, const nlohmann::json::array_t& elements,
+                     const ApiSettingItem::FieldList& objectFields) {
+    std::vector<size_t> defaultSizes;
+    size_t text = 0;
+    for (const auto objectField : objectFields) {
+        defaultSizes.push_back(textSize(objectField->getDefaultValue()));
+        text += defaultSizes.back();
+    }
+    for (const auto& element : elements)
+        text += textSize(element);
+
+    const auto refuse = [&field] {
+        JsonFields::raiseFieldError(field, INVALID, "The list holds too many elements for its fields");
+    };
+    // Each field is looked up in each element, so their product is bounded by the text first.
+    if (elements.size() * objectFields.size() > text)
+        refuse();
+    size_t filled = 0;
+    for (const auto& element : elements) {
+        for (size_t i = 0; i < objectFields.size(); ++i) {
+            if (!element.is_object() || !element.contains(objectFields[i]->name))
+                filled += FILLED_MEMBER_BYTES + defaultSizes[i];
+        }
+    }
+    if (filled / MAX_FILL_RATIO > text)
+        refuse();
 }
 
 } // namespace
@@ -210,6 +250,8 @@ SettingSchema::json SettingSchema::validateValueByType(const json& value, const 
             JsonFields::raiseFieldError(field, INVALID,
                                         "type " + typeToString(itemType) + " is not supported for list items");
         auto elements = JsonFields::parseArray(field, value, allowEmpty);
+        if (itemType == ApiSettingItem::TYPE_STRUCT)
+            checkFilledSize(field, elements, objectFields);
         for (auto& element : elements) {
             if (itemType == ApiSettingItem::TYPE_STRUCT) {
                 element = validateObject(objectFields, JsonFields::parseObject(field, element, false), users);

@@ -286,6 +286,57 @@ TEST(SettingSchemaTest, StructListsKeepExactlyTheDefinedFields) {
     EXPECT_EQ(fieldErrorOf([&] { SettingSchema::validateValue(json::parse(R"([5])"), two); }).at("field"), "s");
 }
 
+// Elements are filled out with the defaults of the fields they lack: a value that would grow to many
+// times its own text is refused before anything is filled, in a definition's default as in a value,
+// while elements that give their fields may be as many as they like.
+TEST(SettingSchemaTest, StructListsThatWouldGrowTooLargeAreRefused) {
+    const std::string longDefault(1 << 20, 'd');
+    const auto item = [&longDefault](const json& defaultValue) {
+        return SettingSchema::parseDefinition({{"key", "s"},
+                                               {"title", "S"},
+                                               {"type", "list"},
+                                               {"item_type", "struct"},
+                                               {"default_value", defaultValue},
+                                               {"definitions",
+                                                {{{"key", "a"}, {"title", "A"}, {"type", "number"}, {"default_value", 0}},
+                                                 {{"key", "b"}, {"title", "B"}, {"type", "string"},
+                                                  {"default_value", longDefault}}}}},
+                                              false);
+    };
+    const auto elements = [](size_t count) { return json(json::array_t(count, json{{"a", 1}})); };
+
+    const auto accepted = item(elements(2));
+    const auto filled = SettingSchema::validateValue(elements(60), accepted);
+    ASSERT_EQ(filled.size(), 60u);
+    EXPECT_EQ(filled[59], (json{{"a", 1}, {"b", longDefault}}));
+
+    const auto refusal = invalid("s", "The list holds too many elements for its fields");
+    EXPECT_EQ(fieldErrorOf([&] { SettingSchema::validateValue(elements(65), accepted); }), refusal);
+    EXPECT_EQ(fieldErrorOf([&] { item(elements(65)); }), refusal);
+    EXPECT_EQ(fieldErrorOf([&] { SettingSchema::validateValue(json::array_t(70000, json{{"a", 1}}), define(R"({
+        "key":"s","title":"S","type":"list","item_type":"struct","default_value":[],"optional":true,
+        "definitions":[{"key":"a","title":"A","type":"number","default_value":0},
+                       {"key":"b","title":"B","type":"string","default_value":""},
+                       {"key":"c","title":"C","type":"string","default_value":""},
+                       {"key":"d","title":"D","type":"string","default_value":""},
+                       {"key":"e","title":"E","type":"string","default_value":""},
+                       {"key":"f","title":"F","type":"string","default_value":""},
+                       {"key":"g","title":"G","type":"string","default_value":""},
+                       {"key":"h","title":"H","type":"string","default_value":""},
+                       {"key":"i","title":"I","type":"string","default_value":""},
+                       {"key":"j","title":"J","type":"string","default_value":""},
+                       {"key":"k","title":"K","type":"string","default_value":""},
+                       {"key":"l","title":"L","type":"string","default_value":""},
+                       {"key":"m","title":"M","type":"string","default_value":""},
+                       {"key":"n","title":"N","type":"string","default_value":""},
+                       {"key":"o","title":"O","type":"string","default_value":""}]})")); }),
+              refusal) << "many fields of short defaults count too";
+
+    const auto complete = SettingSchema::validateValue(json::array_t(100000, json{{"a", 2}, {"b", "given"}}), accepted);
+    ASSERT_EQ(complete.size(), 100000u);
+    EXPECT_EQ(complete[99999], (json{{"a", 2}, {"b", "given"}}));
+}
+
 class SettingSchemaUserTest : public testing::Test {
 protected:
     vesk::test::ScopedInstances<vesk::SettingsManager, vesk::ClientManager> instances;
