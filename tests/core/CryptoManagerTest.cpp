@@ -249,6 +249,25 @@ TEST_F(CryptoManagerTest, AKeyThatIsNotTheCertificatesIsReplacedWithANewPair) {
     EXPECT_FALSE(environment.logged("Failed to load private key"));
 }
 
+// The library takes a key of another type than the certificate's without a word, as the key of a
+// second certificate to come: the pair could serve no handshake.
+TEST_F(CryptoManagerTest, AKeyOfAnotherTypeThatCannotBeReplacedLeavesTlsOff) {
+    plantOwnCertificate(80);
+    config.write("Other/.keep", "");
+    test::TestCertificateOptions rsa;
+    rsa.rsa = true;
+    test::makeTestCertificate(config.file("Other/"), "other", rsa);
+    config.write("Certificates/client.key", config.read("Other/other.key"));
+    {
+        FileSizeLimit fullDisk(64);
+        setupAgain();
+    }
+
+    EXPECT_TRUE(environment.loggedStartsWith("TLS disabled, failed to generate certificate: "));
+    EXPECT_TRUE(environment.logged("Failed to load private key"));
+    EXPECT_FALSE(crypto().isTlsAvailable());
+}
+
 // One file may hold both the key and the certificate, whether both settings name it alike or
 // not; a new pair keeps both in it.
 TEST_F(CryptoManagerTest, AKeyAndCertificateInOneFileAreBothWritten) {

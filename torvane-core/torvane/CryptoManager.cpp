@@ -303,9 +303,11 @@ bool isKeyOfAnotherCertificate(const std::string& keyPath, const std::string& ce
 
 } // namespace
 
+// A key of another type than the certificate's is taken without complaint, as one for a second
+// certificate, so the pair is checked on its own.
 bool usePrivateKeyFile(SSL_CTX* context, const std::string& path) {
     const auto key = readPrivateKeyFile(path);
-    return key && SSL_CTX_use_PrivateKey(context, key.get()) == 1;
+    return key && SSL_CTX_use_PrivateKey(context, key.get()) == 1 && SSL_CTX_check_private_key(context) == 1;
 }
 
 ByteVector getCertificateDigest(const X509* certificate, const EVP_MD* digest) {
