@@ -303,6 +303,82 @@ TEST_F(CryptoManagerTest, AKeyAndCertificateInOneFileAreBothWritten) {
     }
 }
 
+// The paths are settings that an API user may point at any file: a new pair is never written over
+// a file that holds neither our certificate nor its key.
+TEST_F(CryptoManagerTest, ChosenFilesThatAreNotOurOwnAreLeftUnchanged) {
+    crypto().setupCertificates();
+    config.write("notes.txt", "a user's own text");
+    config.write("Other/.keep", "");
+    test::makeTestCertificate(config.file("Other/"), "other");
+    ASSERT_EQ(::mkfifo(config.file("pipe").c_str(), 0600), 0);
+    const auto contentOf = [this](const std::string& relative) {
+        struct stat info {};
+        if (::stat(config.file(relative).c_str(), &info) != 0)
+            return std::string("(none)");
+        return S_ISFIFO(info.st_mode) ? std::string("(pipe)") : config.read(relative);
+    };
+    const struct {
+        const char* certificateFile;
+        const char* keyFile;
+        bool tlsAvailable;
+    } cases[] = {
+        { "notes.txt", "chosen/own.key", false },
+        { "chosen/own.crt", "notes.txt", false },
+        // Special files have no size, as empty ones do.
+        { "chosen/own.crt", "pipe", false },
+        { "Certificates/client.crt", "Other/other.key", false },
+        // A user's own pair, named otherwise than after our CID, stays in use.
+        { "Other/other.crt", "Other/other.key", true },
+    };
+    settings().setBool(SettingsManager::UseDefaultCertPaths, false);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.certificateFile) + " and " + c.keyFile);
+        const std::string certificate = contentOf(c.certificateFile);
+        const std::string key = contentOf(c.keyFile);
+        settings().setStr(SettingsManager::TLSCertificateFile, config.file(c.certificateFile));
+        settings().setStr(SettingsManager::TLSPrivateKeyFile, config.file(c.keyFile));
+
+        setupAgain();
+
+        EXPECT_FALSE(generated());
+        EXPECT_TRUE(environment.loggedStartsWith("TLS disabled, failed to generate certificate: "));
+        EXPECT_EQ(contentOf(c.certificateFile), certificate);
+        EXPECT_EQ(contentOf(c.keyFile), key);
+        EXPECT_EQ(File::getSize(config.file("chosen")), -1) << "nothing made in a chosen place";
+        EXPECT_EQ(crypto().isTlsAvailable(), c.tlsAvailable);
+    }
+    const auto other = readCertificateFile(config.file("Other/other.crt"));
+    EXPECT_EQ(crypto().getOwnKeyprint(), getCertificateDigest(other.get(), EVP_sha256()));
+}
+
+// Empty files, as made to name a new place, and our own certificate in a chosen place are ours to
+// replace, as is the new key that a crash between the renames of a renewal leaves there.
+TEST_F(CryptoManagerTest, EmptyFilesAndOwnCertificatesInChosenPlacesAreReplaced) {
+    config.write("chosen/own.crt", "");
+    config.write("chosen/own.key", "");
+    settings().setBool(SettingsManager::UseDefaultCertPaths, false);
+    settings().setStr(SettingsManager::TLSCertificateFile, config.file("chosen/own.crt"));
+    settings().setStr(SettingsManager::TLSPrivateKeyFile, config.file("chosen/own.key"));
+    const auto renewForNewCid = [this] {
+        settings().setStr(SettingsManager::CID, CID::generate().toBase32());
+        ClientManager::newInstance();
+        setupAgain();
+        EXPECT_TRUE(generated());
+        EXPECT_EQ(getSubjectEntry(readCertificateFile(config.file("chosen/own.crt")).get(), NID_commonName), ownCid());
+        EXPECT_TRUE(crypto().isTlsAvailable());
+    };
+
+    crypto().setupCertificates();
+    EXPECT_TRUE(generated());
+    EXPECT_TRUE(crypto().isTlsAvailable());
+    const std::string oldCertificate = config.read("chosen/own.crt");
+
+    renewForNewCid();
+    config.write("chosen/own.crt.tmp", config.read("chosen/own.crt"));
+    config.write("chosen/own.crt", oldCertificate);
+    renewForNewCid();
+}
+
 TEST_F(CryptoManagerTest, DefaultPathsAreRestoredOnlyWhenAsked) {
     settings().setStr(SettingsManager::TLSCertificateFile, config.file("elsewhere/a.crt"));
     settings().setStr(SettingsManager::TLSPrivateKeyFile, config.file("elsewhere/a.key"));

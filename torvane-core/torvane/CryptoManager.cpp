@@ -80,11 +80,18 @@ std::string fileError(const std::string& path) {
     return Util::translateLastError() + " (" + path + ")";
 }
 
+std::string defaultCertificateDirectory() {
+    return Util::getPath(Util::UserConfig) + "Certificates/";
+}
+
+const std::string defaultCertificateName = "client.crt";
+const std::string defaultKeyName = "client.key";
+
 // The certificate directory of the configuration is made private when we create it; any other
 // directory is the user's choice and gets the usual permissions.
 void createParentDirectory(const std::string& path) {
     const std::string directory = Util::getFilePath(path);
-    if (directory == Util::getPath(Util::UserConfig) + "Certificates/")
+    if (directory == defaultCertificateDirectory())
         File::createPrivateDirectory(directory);
     else
         File::ensureDirectory(path);
@@ -288,17 +295,54 @@ KeyPtr readPrivateKeyFile(const std::string& path) {
     return KeyPtr(PEM_read_PrivateKey(file.get(), nullptr, refusePassword, nullptr));
 }
 
+bool isKeyOf(const EVP_PKEY* key, const X509* certificate) {
+    ERR_set_mark();
+    const bool pairs = X509_check_private_key(certificate, key) == 1;
+    ERR_pop_to_mark();
+    return pairs;
+}
+
 // Both files read, but the key is not the certificate's: what a crash between the two renames of
 // a regeneration leaves behind.
 bool isKeyOfAnotherCertificate(const std::string& keyPath, const std::string& certificatePath) {
     const auto key = readPrivateKeyFile(keyPath);
     const auto certificate = readCertificateFile(certificatePath);
-    if (!key || !certificate)
+    return key && certificate && !isKeyOf(key.get(), certificate.get());
+}
+
+bool isMadeByUs(const X509* certificate) {
+    return certificate && getSubjectEntry(certificate, NID_organizationName) == certificateOrganization &&
+        X509_NAME_cmp(X509_get_subject_name(certificate), X509_get_issuer_name(certificate)) == 0;
+}
+
+// The key of a certificate we made, in place or staged by a renewal that a crash cut short.
+bool holdsKeyOfOwnCertificate(const std::string& path, const std::string& certificatePath) {
+    const auto key = readPrivateKeyFile(path);
+    if (!key)
         return false;
-    ERR_set_mark();
-    const bool pairs = X509_check_private_key(certificate.get(), key.get()) == 1;
-    ERR_pop_to_mark();
-    return !pairs;
+    for (const auto& candidate : { certificatePath, stagedPath(certificatePath) }) {
+        const auto certificate = readCertificateFile(candidate);
+        if (isMadeByUs(certificate.get()) && isKeyOf(key.get(), certificate.get()))
+            return true;
+    }
+    return false;
+}
+
+// The paths are settings that an API user may point at any file, so a new pair replaces only what
+// is ours: nothing or an empty file, the configuration's own certificate files, a certificate we
+// made, or its key.
+bool mayBeReplaced(const std::string& path, const std::string& certificatePath) {
+    std::error_code error;
+    const auto status = std::filesystem::status(path, error);
+    if (status.type() == std::filesystem::file_type::not_found)
+        return true;
+    // Device files such as /dev/null have no size either, and reading a pipe would stall.
+    if (!std::filesystem::is_regular_file(status))
+        return false;
+    const std::string directory = defaultCertificateDirectory();
+    return std::filesystem::file_size(path, error) == 0 || isSameFile(path, directory + defaultCertificateName) ||
+        isSameFile(path, directory + defaultKeyName) || isMadeByUs(readCertificateFile(path).get()) ||
+        holdsKeyOfOwnCertificate(path, certificatePath);
 }
 
 } // namespace
@@ -432,9 +476,9 @@ void CryptoManager::setupCertificates() noexcept {
 void CryptoManager::setDefaultCertificatePaths() const {
     if (!settings().getBool(SettingsManager::UseDefaultCertPaths))
         return;
-    const std::string directory = Util::getPath(Util::UserConfig) + "Certificates/";
-    settings().setStr(SettingsManager::TLSCertificateFile, directory + "client.crt");
-    settings().setStr(SettingsManager::TLSPrivateKeyFile, directory + "client.key");
+    const std::string directory = defaultCertificateDirectory();
+    settings().setStr(SettingsManager::TLSCertificateFile, directory + defaultCertificateName);
+    settings().setStr(SettingsManager::TLSPrivateKeyFile, directory + defaultKeyName);
 }
 
 bool CryptoManager::installOwnCertificate() const {
@@ -494,6 +538,10 @@ void CryptoManager::createSelfSignedCertificate() const {
         throw CryptoException("No private key file chosen");
     if (certificatePath.empty())
         throw CryptoException("No certificate file chosen");
+    for (const auto& path : { keyPath, certificatePath }) {
+        if (!mayBeReplaced(path, certificatePath))
+            throw CryptoException("Not a certificate or key of this client, left unchanged (" + path + ")");
+    }
 
     const Owned<BIGNUM, BN_free> bnHolder(BN_new());
     const Owned<EVP_PKEY_CTX, EVP_PKEY_CTX_free> keyContextHolder(EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr));

@@ -70,7 +70,9 @@ public:
 
     // A self-signed RSA 2048 certificate named after the own CID, written to the paths of the
     // TLSCertificateFile and TLSPrivateKeyFile settings; the key is readable by its owner only.
-    // Throws CryptoException.
+    // Throws CryptoException, before writing anything, when a path names a file that is neither
+    // missing, empty, one of the configuration's own certificate files, nor a certificate we made
+    // or its key.
     void createSelfSignedCertificate() const;
     // The certificate file can be read, names the own CID and is valid for that many more days.
     bool isOwnCertificateUsable(int days) const;
