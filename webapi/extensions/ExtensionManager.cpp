@@ -349,7 +349,14 @@ void ExtensionManager::onServerStarted() {
     fire(ExtensionManagerListener::ExtensionsStarted());
 }
 
-void ExtensionManager::stopLoggingFailure(Extension& extension) {
+void ExtensionManager::detachAtStop(Extension& extension) {
+    extension.removeListener(this);
+    if (!extension.isManaged()) {
+        // The web users' stop waits for every session to be let go, and the sessions' extension
+        // modules hold the extension; a remote extension registers again after a restart anyway.
+        extension.resetSession();
+        return;
+    }
     try {
         extension.stop();
     } catch (const Exception& e) {
@@ -362,16 +369,8 @@ void ExtensionManager::onServerStopping() {
     stopUpdateCheck();
     {
         std::shared_lock<std::shared_mutex> l(mutex);
-        for (const auto& extension : extensions) {
-            extension->removeListener(this);
-            if (!extension->isManaged()) {
-                // The web users' stop waits for every session to be let go; a remote extension
-                // registers again after a restart anyway.
-                extension->resetSession();
-                continue;
-            }
-            stopLoggingFailure(*extension);
-        }
+        for (const auto& extension : extensions)
+            detachAtStop(*extension);
     }
     if (auto updates = vesk::UpdateManager::getInstance())
         updates->removeListener(this);
@@ -390,13 +389,10 @@ void ExtensionManager::onServerStopped() {
     }
     // A restart, an update or a start route may have started an extension after the stopping loop
     // had passed it; dropped running, its process would outlive its owner and run twice after the
-    // next start. Nothing can start one any more: the server's threads and downloads have ended.
-    for (const auto& extension : released) {
-        if (!extension->isManaged() || !extension->isRunning())
-            continue;
-        extension->removeListener(this);
-        stopLoggingFailure(*extension);
-    }
+    // next start. A client's registration that waited behind that loop holds its session likewise.
+    // Nothing can start or register one any more: the server's threads and downloads have ended.
+    for (const auto& extension : released)
+        detachAtStop(*extension);
 }
 
 // ---- Every change of an extension, re-announced ----

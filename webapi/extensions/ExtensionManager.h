@@ -141,8 +141,9 @@ private:
     void onServerStarted();
     void onServerStopping();
     void onServerStopped();
-    // Stops a managed extension at the server's stop; a failure is logged, not thrown.
-    void stopLoggingFailure(Extension& extension);
+    // At the server's stop: the manager stops listening, a managed extension is stopped (a failure
+    // is logged, not thrown) and a remote one lets go of its session.
+    void detachAtStop(Extension& extension);
     // Appends the extension unless one of its name is listed; false then.
     bool addExtension(const ExtensionPtr& extension);
     // The very object, not one of its name.

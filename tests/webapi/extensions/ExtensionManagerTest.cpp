@@ -21,6 +21,7 @@
 #include <algorithm>
 #include <chrono>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <utility>
@@ -359,6 +360,45 @@ TEST_F(ExtensionManagerTest, ClosingTheSocketRemovesEveryRemoteExtensionOfItsSes
     socket.reset();
     EXPECT_TRUE(vesk::test::eventually([&] { return manager().getExtensions().empty(); }))
         << manager().getExtensions().size();
+}
+
+// Registers a remote extension over the session once the manager has handled the server's stop
+// signal, as a client's registration that waited behind the stopping extensions does.
+class RegistrationAtTheStop : public WebServerManagerListener {
+public:
+    RegistrationAtTheStop(ExtensionManager& manager, const SessionPtr& session) : manager(manager), session(session) {}
+
+    void on(Stopping) noexcept override {
+        if (const auto owner = session.lock())
+            registered = manager.registerRemoteExtension(owner, packageOf("late"));
+    }
+
+    std::weak_ptr<Extension> registered;
+
+private:
+    ExtensionManager& manager;
+    const std::weak_ptr<Session> session;
+};
+
+TEST_F(ExtensionManagerTest, ARemoteExtensionRegisteredDuringTheStopLetsItsSessionGo) {
+    env.addUser("client", "secret");
+    const auto token = env.login("client", "secret").at("auth_token").get<std::string>();
+    // The session's extensions module holds a sub-module of every extension it hears of.
+    ASSERT_EQ(env.http("GET", "extensions", nullptr, test::ApiTestEnvironment::bearer(token)).status, 200);
+    RegistrationAtTheStop registration(manager(), env.users().findSessionByToken(token));
+    env.server().addListener(&registration);
+
+    auto stopped = std::async(std::launch::async, [&] { env.stop(); });
+    const bool done = stopped.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    if (!done) {
+        // Lets the stop end, so that the failure is reported.
+        if (const auto late = registration.registered.lock())
+            late->resetSession();
+    }
+    stopped.wait();
+    env.server().removeListener(&registration);
+    EXPECT_TRUE(done);
+    EXPECT_TRUE(registration.registered.expired());
 }
 
 TEST_F(ExtensionManagerTest, AStopBeforeAClosedSocketIsLookedAtDoesNotWaitForItsSession) {
