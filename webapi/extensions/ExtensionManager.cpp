@@ -39,7 +39,7 @@ void sleepMillis(int millis) {
 ExtensionManager::ExtensionManager(WebServerManager& server)
     : server(server), stateUpdates(server.makeTaskStrand()),
       npmRepository([this](const std::string& name, const std::string& url,
-                           const std::string& sha1) { downloadExtension(name, url, sha1); },
+                           const std::string& sha1) { downloadExtension(name, url, sha1, name); },
                     &ExtensionManager::log) {
     server.addListener(this);
 }

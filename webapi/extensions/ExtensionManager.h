@@ -93,10 +93,14 @@ public:
     // ---- Installation ----
 
     // False when a download of the URL is still pending. The digest is lower-case hexadecimal
-    // SHA-1; empty skips the check.
-    bool downloadExtension(const std::string& installId, const std::string& url, const std::string& sha1);
-    void verifyDownload(const std::string& installId, const std::string& url, const std::string& sha1);
-    void installDownloadedExtension(const std::string& installId, const std::string& packagePath);
+    // SHA-1; empty skips the check. An update of the named installed extension (updateOf) replaces
+    // that extension or nothing.
+    bool downloadExtension(const std::string& installId, const std::string& url, const std::string& sha1,
+                           const std::string& updateOf = {});
+    void verifyDownload(const std::string& installId, const std::string& url, const std::string& sha1,
+                        const std::string& updateOf);
+    void installDownloadedExtension(const std::string& installId, const std::string& packagePath,
+                                    const std::string& updateOf = {});
     void failInstallation(const std::string& installId, const std::string& error, const std::string& detail);
     void uninstallBlockedExtensions();
     void checkExtensionUpdates();
@@ -156,7 +160,7 @@ private:
 
     // Installation steps; each throws the failure to report.
     std::string unpackPackage(const std::string& packagePath, const std::string& unpackDirectory);
-    ExtensionPtr placePackage(const std::string& packageDirectory, bool& updated);
+    ExtensionPtr placePackage(const std::string& packageDirectory, const std::string& updateOf, bool& updated);
     void checkStartable(const std::vector<std::string>& packageEngines) const;
     void removeInstalledPackage(const Extension& installed, const std::string& root);
     void readBlockedExtensions(vesk::SimpleXML& xml);

@@ -136,7 +136,7 @@ void stagePackage(const std::string& packageDirectory, const std::string& staged
 // ---- Downloads ----
 
 bool ExtensionManager::downloadExtension(const std::string& installId, const std::string& url,
-                                         const std::string& sha1) {
+                                         const std::string& sha1, const std::string& updateOf) {
     fire(ExtensionManagerListener::InstallationStarted(), installId);
 
     vesk::HttpRequestOptions options;
@@ -147,11 +147,13 @@ bool ExtensionManager::downloadExtension(const std::string& installId, const std
     // A second download of the URL is refused before anything starts.
     return pendingDownloads.start(url, [&] {
         return std::make_shared<vesk::HttpDownload>(
-            url, [this, installId, url, sha1] { verifyDownload(installId, url, sha1); }, options);
+            url, [this, installId, url, sha1, updateOf] { verifyDownload(installId, url, sha1, updateOf); },
+            options);
     });
 }
 
-void ExtensionManager::verifyDownload(const std::string& installId, const std::string& url, const std::string& sha1) {
+void ExtensionManager::verifyDownload(const std::string& installId, const std::string& url, const std::string& sha1,
+                                      const std::string& updateOf) {
     const std::string packagePath = packageFilePath(url);
     std::unique_lock<std::recursive_mutex> ownsTheFiles(installationMutex);
     if (const auto download = pendingDownloads.find(url)) {
@@ -164,7 +166,7 @@ void ExtensionManager::verifyDownload(const std::string& installId, const std::s
             try {
                 File(packagePath, File::WRITE, File::CREATE | File::TRUNCATE)
                     .write(download->body.data(), download->body.size());
-                installDownloadedExtension(installId, packagePath);
+                installDownloadedExtension(installId, packagePath, updateOf);
             } catch (const vesk::FileException& e) {
                 failInstallation(installId, localized(ResourceManager::WebExtensionPackageSaveFailed), e.getError());
             }
@@ -182,7 +184,8 @@ bool ExtensionManager::hasPendingDownloads() const {
 
 // ---- Installation ----
 
-void ExtensionManager::installDownloadedExtension(const std::string& installId, const std::string& packagePath) {
+void ExtensionManager::installDownloadedExtension(const std::string& installId, const std::string& packagePath,
+                                                  const std::string& updateOf) {
     std::lock_guard<std::recursive_mutex> oneAtATime(installationMutex);
     const std::string tarPath = packagePath + "_DECOMPRESSED";
     const std::string unpackDirectory =
@@ -192,7 +195,7 @@ void ExtensionManager::installDownloadedExtension(const std::string& installId, 
     try {
         const std::string packageDirectory = unpackPackage(packagePath, unpackDirectory);
         bool updated = false;
-        const auto extension = placePackage(packageDirectory, updated);
+        const auto extension = placePackage(packageDirectory, updateOf, updated);
         if (!extension)
             return;
         startExtension(extension, getEngines());
@@ -223,7 +226,8 @@ std::string ExtensionManager::unpackPackage(const std::string& packagePath, cons
 
 // Installs the package as a new extension or over the installed one of its name; empty when the
 // new extension could not be loaded (the reason is logged).
-ExtensionPtr ExtensionManager::placePackage(const std::string& packageDirectory, bool& updated) {
+ExtensionPtr ExtensionManager::placePackage(const std::string& packageDirectory, const std::string& updateOf,
+                                           bool& updated) {
     std::string name;
     std::vector<std::string> engines;
     try {
@@ -242,6 +246,11 @@ ExtensionPtr ExtensionManager::placePackage(const std::string& packageDirectory,
     }
 
     const auto installed = getExtension(name);
+    // Found for one installed extension, an update must not install one uninstalled while it was
+    // fetched, nor replace another extension that its package names.
+    if (!updateOf.empty() && (!installed || vesk::Util::stricmp(name, updateOf) != 0))
+        throw InstallationFailure{ localized(ResourceManager::WebExtensionLoadError),
+                                   "The package is not an update of the installed extension " + updateOf };
     const std::string root = Extension::getRootPath(name);
     const std::string installedPackage = root + "package/";
     if (installed) {

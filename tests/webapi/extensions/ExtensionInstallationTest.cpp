@@ -640,5 +640,41 @@ TEST_F(ExtensionInstallationTest, TheUpdateCheckInstallsTheRegistrysNewerRelease
     EXPECT_EQ(manager().getExtension("torvane-demo")->getVersion(), "1.2.0");
 }
 
+// What the registry offers for an installed extension only ever replaces that extension: not one
+// uninstalled while its update was being fetched, nor another one that the offered package names.
+TEST_F(ExtensionInstallationTest, AnUpdateReplacesOnlyTheExtensionItWasFoundFor) {
+    publish("/demo-1.tgz", packages.npmPackage(packageOf("torvane-demo")));
+    install("one", "/demo-1.tgz");
+    const auto update = packages.npmPackage(packageOf("torvane-demo", "1.2.0"));
+    publish("/demo-1.2.tgz", update);
+    publish("/registry/torvane-demo",
+            json{{"versions", {{"1.2.0", {{"dist", {{"tarball", server.url("/demo-1.2.tgz")}, {"shasum", sha1Of(update)}}}}}}}}
+                .dump());
+    const std::string notAnUpdate = "failed torvane-demo: Failed to load the extension (The package is not an "
+                                    "update of the installed extension torvane-demo)";
+
+    hold();
+    manager().checkExtensionUpdates();
+    manager().uninstallExtension(manager().getExtension("torvane-demo"), false);
+    release();
+    ASSERT_TRUE(eventually([&] { return finished("torvane-demo") && !manager().hasPendingDownloads(); }));
+    EXPECT_EQ(eventsOf("torvane-demo").back(), notAnUpdate);
+    EXPECT_FALSE(manager().getExtension("torvane-demo"));
+    EXPECT_FALSE(File::isDirectory(Extension::getRootPath("torvane-demo")));
+
+    install("again", "/demo-1.tgz");
+    const auto other = packages.npmPackage(packageOf("torvane-other", "1.2.0"));
+    publish("/demo-1.2.tgz", other);
+    publish("/registry/torvane-demo",
+            json{{"versions", {{"1.2.0", {{"dist", {{"tarball", server.url("/demo-1.2.tgz")}, {"shasum", sha1Of(other)}}}}}}}}
+                .dump());
+    events.take();
+    manager().checkExtensionUpdates();
+    ASSERT_TRUE(eventually([&] { return finished("torvane-demo") && !manager().hasPendingDownloads(); }));
+    EXPECT_EQ(eventsOf("torvane-demo").back(), notAnUpdate);
+    EXPECT_FALSE(manager().getExtension("torvane-other"));
+    EXPECT_EQ(manager().getExtension("torvane-demo")->getVersion(), "1.0.0");
+}
+
 } // namespace
 } // namespace webserver
