@@ -1,6 +1,7 @@
 #include "extensions/ExtensionManager.h"
 
 #include "api/Session.h"
+#include "api/WebUserManager.h"
 #include "server/WebServerManager.h"
 #include "server/WebSocket.h"
 
@@ -312,9 +313,17 @@ void ExtensionManager::restartExtension(const std::string& name) {
 }
 
 void ExtensionManager::on(WebServerManagerListener::SocketDisconnected, const WebSocketPtr& socket) noexcept {
-    const auto session = socket->getSession();
-    if (!session)
-        return;
+    if (const auto session = socket->getSession())
+        unregisterRemoteExtensionsOf(session);
+}
+
+// A session that ended can never be used again, also one without a socket or one logged out before
+// its socket closed.
+void ExtensionManager::on(WebUserManagerListener::SessionRemoved, const SessionPtr& session, bool) noexcept {
+    unregisterRemoteExtensionsOf(session);
+}
+
+void ExtensionManager::unregisterRemoteExtensionsOf(const SessionPtr& session) {
     // The task holds the session weakly: a task that the stopping server never runs would otherwise
     // keep it for ever, and the stop waits for every session to be let go. A session that is gone
     // belongs to no extension, since a remote extension holds its own.
@@ -337,6 +346,8 @@ void ExtensionManager::on(WebServerManagerListener::SocketDisconnected, const We
 // ---- The web server's start and stop ----
 
 void ExtensionManager::onServerStarted() {
+    // The web users are made after the manager.
+    server.getUserManager().addListener(this);
     if (auto updates = vesk::UpdateManager::getInstance())
         updates->addListener(this);
     try {
@@ -393,6 +404,7 @@ void ExtensionManager::onServerStopped() {
     // Nothing can start or register one any more: the server's threads and downloads have ended.
     for (const auto& extension : released)
         detachAtStop(*extension);
+    server.getUserManager().removeListener(this);
 }
 
 // ---- Every change of an extension, re-announced ----

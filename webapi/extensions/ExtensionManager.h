@@ -5,6 +5,7 @@
 #include "extensions/ExtensionManagerListener.h"
 #include "extensions/NpmRepository.h"
 #include "server/WebServerManager.h"
+#include "api/WebUserManagerListener.h"
 #include "server/WebServerManagerListener.h"
 
 #include <torvane/LogMessage.h>
@@ -42,8 +43,8 @@ struct StartCommand {
 // The web server's owner of every extension: managed ones (installed packages run as child
 // processes) and remote ones (API clients that registered their package). It loads and starts
 // the installed extensions with the web server, waits for their ready signals, restarts those that
-// ask for it by their exit code, stops them with the server and re-announces every extension's
-// change to its own listeners.
+// ask for it by their exit code, stops them with the server, drops a remote one when its client's
+// socket closes or its session ends, and re-announces every extension's change to its own listeners.
 //
 // The reader/writer mutex guards the extension list and nothing else; it may be held shared while
 // an extension's listener lock is taken or an extension is stopped, never the other way round.
@@ -58,7 +59,8 @@ struct StartCommand {
 class ExtensionManager : public vesk::Speaker<ExtensionManagerListener>,
                          public WebServerManagerListener,
                          public vesk::UpdateManagerListener,
-                         public ExtensionListener {
+                         public ExtensionListener,
+                         public WebUserManagerListener {
 public:
     using ExtensionList = std::vector<ExtensionPtr>;
     using EngineList = std::vector<ExtensionEngine>;
@@ -133,6 +135,7 @@ public:
     void on(WebServerManagerListener::Stopping) noexcept override { onServerStopping(); }
     void on(WebServerManagerListener::Stopped) noexcept override { onServerStopped(); }
     void on(WebServerManagerListener::SocketDisconnected, const WebSocketPtr& socket) noexcept override;
+    void on(WebUserManagerListener::SessionRemoved, const SessionPtr& session, bool) noexcept override;
 
     void on(ExtensionListener::ExtensionStarted, const Extension* extension) noexcept override;
     void on(ExtensionListener::ExtensionStopped, const Extension* extension, bool) noexcept override;
@@ -156,6 +159,8 @@ private:
     ExtensionList::const_iterator findExtension(const std::string& name) const;
     bool waitsForReady(const Extension& extension) const;
     void restartExtension(const std::string& name);
+    // Drops, on a task thread, the remote extensions registered over the session.
+    void unregisterRemoteExtensionsOf(const SessionPtr& session);
     void announceStateUpdate(const Extension* extension);
 
     // Installation steps; each throws the failure to report.

@@ -362,6 +362,24 @@ TEST_F(ExtensionManagerTest, ClosingTheSocketRemovesEveryRemoteExtensionOfItsSes
         << manager().getExtensions().size();
 }
 
+// A client that logs its session out before it closes its socket, and one that uses HTTP alone,
+// can never use their registrations again.
+TEST_F(ExtensionManagerTest, TheEndOfItsSessionRemovesARemoteExtension) {
+    SessionPtr session;
+    auto socket = openClientSocket(session);
+    ASSERT_TRUE(session);
+    manager().registerRemoteExtension(session, packageOf("remote"));
+    env.users().logoutSession(session);
+    socket.reset();
+    EXPECT_TRUE(vesk::test::eventually([&] { return manager().getExtension("remote") == nullptr; }));
+
+    const auto token = env.login("client", "secret").at("auth_token").get<std::string>();
+    manager().registerRemoteExtension(env.users().findSessionByToken(token), packageOf("http"));
+    ASSERT_EQ(env.http("DELETE", "sessions/self", nullptr, test::ApiTestEnvironment::bearer(token)).status, 204);
+    EXPECT_TRUE(vesk::test::eventually([&] { return manager().getExtension("http") == nullptr; }));
+    EXPECT_EQ(events.countPrefix("removed "), 2u);
+}
+
 // Registers a remote extension over the session once the manager has handled the server's stop
 // signal, as a client's registration that waited behind the stopping extensions does.
 class RegistrationAtTheStop : public WebServerManagerListener {
