@@ -19,6 +19,7 @@
 #include <boost/algorithm/hex.hpp>
 
 #include <iterator>
+#include <stdexcept>
 
 namespace webserver {
 
@@ -50,6 +51,14 @@ void removeLeftPackage(const std::string& package) {
         File::removeDirectoryForced(package);
     } catch (const vesk::FileException& e) {
         throw packageRemovalFailure(package, e);
+    }
+}
+
+bool isNewerVersion(const std::string& version, const std::string& than) {
+    try {
+        return NpmRepository::parseVersion(than) < NpmRepository::parseVersion(version);
+    } catch (const std::invalid_argument&) {
+        return false;
     }
 }
 
@@ -229,11 +238,13 @@ std::string ExtensionManager::unpackPackage(const std::string& packagePath, cons
 ExtensionPtr ExtensionManager::placePackage(const std::string& packageDirectory, const std::string& updateOf,
                                            bool& updated) {
     std::string name;
+    std::string version;
     std::vector<std::string> engines;
     try {
         const Extension package(packageDirectory, nullptr, true);
         package.checkApiCompatibility();
         name = package.getName();
+        version = package.getVersion();
         engines = package.getEngines();
     } catch (const std::exception& e) {
         throw InstallationFailure{ localized(ResourceManager::WebExtensionLoadError), e.what() };
@@ -247,8 +258,10 @@ ExtensionPtr ExtensionManager::placePackage(const std::string& packageDirectory,
 
     const auto installed = getExtension(name);
     // Found for one installed extension, an update must not install one uninstalled while it was
-    // fetched, nor replace another extension that its package names.
-    if (!updateOf.empty() && (!installed || vesk::Util::stricmp(name, updateOf) != 0))
+    // fetched, nor replace another extension that its package names, nor a newer version installed
+    // meanwhile.
+    if (!updateOf.empty() &&
+        (!installed || vesk::Util::stricmp(name, updateOf) != 0 || !isNewerVersion(version, installed->getVersion())))
         throw InstallationFailure{ localized(ResourceManager::WebExtensionLoadError),
                                    "The package is not an update of the installed extension " + updateOf };
     const std::string root = Extension::getRootPath(name);

@@ -674,6 +674,23 @@ TEST_F(ExtensionInstallationTest, AnUpdateReplacesOnlyTheExtensionItWasFoundFor)
     EXPECT_EQ(eventsOf("torvane-demo").back(), notAnUpdate);
     EXPECT_FALSE(manager().getExtension("torvane-other"));
     EXPECT_EQ(manager().getExtension("torvane-demo")->getVersion(), "1.0.0");
+
+    // Nor does it take the place of a newer version installed while it was being fetched.
+    publish("/demo-1.2.tgz", update);
+    publish("/registry/torvane-demo",
+            json{{"versions", {{"1.2.0", {{"dist", {{"tarball", server.url("/demo-1.2.tgz")}, {"shasum", sha1Of(update)}}}}}}}}
+                .dump());
+    const vesk::test::TempDirectory manual;
+    const auto newer = manual.file("newer.tgz");
+    ASSERT_TRUE(File::writeFile(newer, packages.npmPackage(packageOf("torvane-demo", "1.5.0"))));
+    events.take();
+    hold();
+    manager().checkExtensionUpdates();
+    manager().installDownloadedExtension("manual", newer);
+    release();
+    ASSERT_TRUE(eventually([&] { return finished("torvane-demo") && !manager().hasPendingDownloads(); }));
+    EXPECT_EQ(eventsOf("torvane-demo").back(), notAnUpdate);
+    EXPECT_EQ(manager().getExtension("torvane-demo")->getVersion(), "1.5.0");
 }
 
 } // namespace
