@@ -73,9 +73,11 @@ public:
 
     ~ParentApiModule() override { releaseSubModules(); }
 
-    // An id that is present keeps its module, and the new one is not initialised: it stops taking
-    // session events at once, since its caller drops it as a removal would.
+    // Attaches the built module to the session, then stores and initialises it. An id that is
+    // present keeps its module, and the new one is not initialised: it stops taking session events
+    // at once, since its caller drops it as a removal would.
     bool addSubModule(const IdType& id, const ItemPtr& item) {
+        item->attachToSession();
         bool added;
         {
             std::unique_lock<std::shared_mutex> l(subModuleLock);

@@ -2,6 +2,7 @@
 
 #include "api/ApiModule.h"
 #include "api/ApiRequest.h"
+#include "api/SubscribableApiModule.h"
 #include "modules/ConnectivityApi.h"
 #include "modules/EventApi.h"
 #include "modules/ExtensionApi.h"
@@ -33,6 +34,7 @@
 #include <torvane/Util.h>
 
 #include <limits>
+#include <type_traits>
 #include <utility>
 
 namespace webserver {
@@ -46,9 +48,16 @@ uint64_t minutesToMillis(uint64_t minutes) {
                                                                              : minutes * millisPerMinute;
 }
 
+// A module that pushes events hears the session's socket events once it is built.
 template <class Module>
 Session::ModuleFactory factoryOf() {
-    return [](Session* session) { return std::make_unique<Module>(session); };
+    return [](Session* session) {
+        auto module = std::make_unique<Module>(session);
+        if constexpr (std::is_base_of_v<SubscribableApiModule, Module>) {
+            module->attachToSession();
+        }
+        return module;
+    };
 }
 
 } // namespace

@@ -13,13 +13,6 @@ SubscribableApiModule::SubscribableApiModule(Session* session, Access subscripti
     for (const auto& name : names) {
         createSubscription(name);
     }
-    {
-        // Sockets come and go under this lock, so the module either finds the socket that holds the
-        // session now or hears of the change; a socket attached in between would be missed for good.
-        const auto attaching = session->lockAttachment();
-        session->addListener(this);
-        socket = session->getServer().findSocketBySession(session->getId());
-    }
 
     const auto listenerTokens = [] { return RouteParams{literal("listeners"), param("listener_param", "^\\w+$")}; };
     addRoute(subscriptionAccess, ApiRequest::METHOD_POST, listenerTokens(),
@@ -30,6 +23,16 @@ SubscribableApiModule::SubscribableApiModule(Session* session, Access subscripti
 
 SubscribableApiModule::~SubscribableApiModule() {
     stopSessionEvents();
+}
+
+void SubscribableApiModule::attachToSession() {
+    // Sockets come and go under this lock, so the module either finds the socket that holds the
+    // session now or hears of the change; a socket attached in between would be missed for good.
+    const auto attaching = session->lockAttachment();
+    session->addListener(this);
+    auto current = session->getServer().findSocketBySession(session->getId());
+    std::lock_guard<std::mutex> l(socketMutex);
+    socket = std::move(current);
 }
 
 void SubscribableApiModule::stopSessionEvents() {

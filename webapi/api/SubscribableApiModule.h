@@ -18,8 +18,11 @@ namespace webserver {
 // and detach sockets: the socket reference has its own lock and is copied before each send. The set
 // of names is fixed once the module is constructed; each flag is atomic. A subscription is made,
 // and a disconnect clears the flags, under the socket's lock, so that no subscription outlives its
-// socket: setSubscriptionState may run under it. The constructor takes the session's attachment
-// lock, so a module is never built from inside a session event.
+// socket: setSubscriptionState may run under it.
+// A module hears its session's socket events only once whoever built it has attached it (the
+// session for its section modules, the parent for entity modules), so that no event walks what the
+// constructors of a derived module are still filling. Attaching takes the session's attachment
+// lock, so a module is never attached from inside a session event.
 class SubscribableApiModule : public ApiModule, public SessionListener {
 public:
     using DataFunction = std::function<json()>;
@@ -27,6 +30,10 @@ public:
 
     SubscribableApiModule(Session* session, Access subscriptionAccess, const SubscriptionNames& names);
     ~SubscribableApiModule() override;
+
+    // Starts the session's socket events to the built module and takes the socket that holds the
+    // session now.
+    void attachToSession();
 
     virtual bool sendToSocket(const json& message);
     // Appends the data's JSON text to the event's text; roomAfter is what the envelope writes after

@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -71,6 +72,35 @@ private:
     std::atomic<bool>& destroyedDuringEvent;
 };
 
+// An entity whose constructor, after its bases', runs a step; it notes whether a session event
+// reached it before the constructor had ended.
+class SlowlyBuiltEntity : public TestEntity {
+public:
+    SlowlyBuiltEntity(TestParentBase* parent, unsigned id, const std::function<void()>& whileBuilding)
+        : TestEntity(parent, id, "slow") {
+        whileBuilding();
+        built = true;
+    }
+
+    void onSocketDisconnected() override {
+        if (!built) {
+            heardWhileBuilding = true;
+        }
+        TestEntity::onSocketDisconnected();
+    }
+
+    std::atomic<bool> built{false};
+    std::atomic<bool> heardWhileBuilding{false};
+};
+
+// Notes that the session told its listeners of its socket's going.
+class DisconnectProbe : public SessionListener {
+public:
+    void on(SessionListener::SocketDisconnected) noexcept override { heard = true; }
+
+    std::atomic<bool> heard{false};
+};
+
 class TestParent : public TestParentBase {
 public:
     explicit TestParent(Session* session)
@@ -97,6 +127,7 @@ protected:
         socket = env.openSocket(adminToken);
         admin = env.users().findSessionByToken(adminToken);
         parent = std::make_unique<TestParent>(admin.get());
+        parent->attachToSession();
     }
 
     test::ApiTestEnvironment::Answer call(const std::string& method, const std::string& path,
@@ -142,6 +173,7 @@ TEST_F(EntityModuleTest, RequestsNamingAnEntityAreRoutedByIt) {
     // Only the entity's route decides on the permission.
     const auto viewer = env.users().findSessionByToken(env.login("viewer", "secret")["auth_token"]);
     TestParent viewerParent(viewer.get());
+    viewerParent.attachToSession();
     viewerParent.add(5, "five");
     EXPECT_EQ(test::ApiTestEnvironment::route(viewerParent, viewer, "GET", "5/name").status, 200);
     const auto refused = test::ApiTestEnvironment::route(viewerParent, viewer, "POST", "5/name");
@@ -237,6 +269,8 @@ TEST_F(EntityModuleTest, ARefusedEntityOutlivesASessionEventThatReachedIt) {
     std::atomic<bool> destroyedDuringEvent{false};
     auto duplicate = std::make_shared<BlockingEntity>(parent.get(), 7, entered, release.get_future().share(),
                                                       destroyed, destroyedDuringEvent);
+    // Attached as its addition would attach it, so that the event reaches it before the refusal.
+    duplicate->attachToSession();
 
     std::thread disconnecting([this] { admin->onSocketDisconnected(); });
     entered.get_future().wait();
@@ -252,6 +286,23 @@ TEST_F(EntityModuleTest, ARefusedEntityOutlivesASessionEventThatReachedIt) {
     EXPECT_FALSE(destroyedDuringEvent);
     EXPECT_TRUE(destroyed);
     EXPECT_EQ(parent->findSubModule(7)->name, "seven");
+}
+
+TEST_F(EntityModuleTest, NoSessionEventReachesAnEntityBeforeItIsBuilt) {
+    // The socket goes while the entity is being built: what the constructors of an entity module
+    // still fill then is what the session's events walk.
+    DisconnectProbe probe;
+    const auto entity = std::make_shared<SlowlyBuiltEntity>(parent.get(), 3, [&] {
+        admin->addListener(&probe);
+        socket.reset();
+        EXPECT_TRUE(vesk::test::eventually([&] { return probe.heard.load(); }));
+    });
+    admin->removeListener(&probe);
+    EXPECT_FALSE(entity->heardWhileBuilding);
+
+    ASSERT_TRUE(parent->addSubModule(3, entity));
+    EXPECT_FALSE(entity->getSocket());
+    EXPECT_EQ(call("POST", "3/listeners/entity_changed").status, 428);
 }
 
 TEST_F(EntityModuleTest, ADeferredCallIsAnsweredOnceAndEvenWhenItsTaskIsDropped) {

@@ -71,6 +71,7 @@ protected:
         socket = env.openSocket(token);
         session = env.users().findSessionByToken(token);
         module = std::make_unique<TestHookModule>(session.get(), hook);
+        module->attachToSession();
         vesk::LogManager::getInstance()->addListener(&log);
     }
 

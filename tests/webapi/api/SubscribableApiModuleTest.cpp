@@ -56,6 +56,7 @@ TEST(SubscribableApiModuleTest, ASubscriptionMadeWhileTheSocketGoesDoesNotReachT
     auto socket = env.openSocket(token);
     const auto session = env.users().findSessionByToken(token);
     PausingModule module(session.get());
+    module.attachToSession();
     ASSERT_TRUE(module.getSocket());
 
     // The socket goes after the request found it and before the subscription is made.
@@ -85,7 +86,10 @@ TEST(SubscribableApiModuleTest, AModuleBuiltWhileASocketIsAttachedGetsThatSocket
     std::unique_ptr<PausingModule> module;
     std::thread builder;
     attachment.step = [&] {
-        std::packaged_task<void()> build([&] { module = std::make_unique<PausingModule>(session.get()); });
+        std::packaged_task<void()> build([&] {
+            module = std::make_unique<PausingModule>(session.get());
+            module->attachToSession();
+        });
         auto built = build.get_future();
         builder = std::thread(std::move(build));
         // A module that waits for the attachment to end is built only after this step.

@@ -150,9 +150,11 @@ protected:
         EXPECT_TRUE(env.start());
         session = loginAs("poster", {"hubs_view", "hubs_edit", "hubs_send"});
         owner = std::make_unique<ChatOwner>(session.get(), chat);
+        owner->attachToSession();
         viewerSession = loginAs("viewer", {"hubs_view"});
         // Permissions are refused before any handler runs, so the viewer's chat stays apart.
         viewer = std::make_unique<ChatOwner>(viewerSession.get(), std::make_shared<FakeChat>());
+        viewer->attachToSession();
     }
 
     ~ChatControllerTest() override {

@@ -291,6 +291,7 @@ TEST_F(PrivateChatApiTest, ChatsClosedWhileAModuleStartsAreNotKept) {
     std::thread starter([&] {
         started = true;
         module = std::make_unique<PrivateChatApi>(session.get());
+        module->attachToSession();
     });
     while (!started) {
         std::this_thread::yield();
