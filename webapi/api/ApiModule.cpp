@@ -99,18 +99,22 @@ void ApiModule::postTask(Task task) {
 
 TimerPtr ApiModule::createTimer(Task callback, uint64_t intervalMillis) {
     const auto id = session->getId();
+    const auto serial = session->getSerial();
     return session->getServer().createTimer(std::move(callback), static_cast<int64_t>(intervalMillis),
-                                            [id](const Task& tick) { runIfSessionAlive(tick, id); });
+                                            [id, serial](const Task& tick) { runIfSessionAlive(tick, id, serial); });
 }
 
 ApiModule::Task ApiModule::getAsyncWrapper(Task task) {
     const auto id = session->getId();
-    return [task = std::move(task), id] { runIfSessionAlive(task, id); };
+    const auto serial = session->getSerial();
+    return [task = std::move(task), id, serial] { runIfSessionAlive(task, id, serial); };
 }
 
-void ApiModule::runIfSessionAlive(const Task& task, uint32_t sessionId) {
-    // Holding the session keeps it and its modules alive while the task runs.
-    if (const auto alive = WebServerManager::getInstance()->getUserManager().getSessionById(sessionId)) {
+void ApiModule::runIfSessionAlive(const Task& task, uint32_t sessionId, uint64_t sessionSerial) {
+    // Holding the session keeps it and its modules alive while the task runs. A session that drew
+    // the id of an ended one has modules of its own, not the ones the task belongs to.
+    const auto alive = WebServerManager::getInstance()->getUserManager().getSessionById(sessionId);
+    if (alive && alive->getSerial() == sessionSerial) {
         task();
     }
 }

@@ -64,7 +64,8 @@ public:
     // Returned stopped; each tick runs only while the session exists.
     virtual TimerPtr createTimer(Task callback, uint64_t intervalMillis);
     virtual Task getAsyncWrapper(Task task);
-    static void runIfSessionAlive(const Task& task, uint32_t sessionId);
+    // Runs the task only while the session of that id and serial is known to the web user manager.
+    static void runIfSessionAlive(const Task& task, uint32_t sessionId, uint64_t sessionSerial);
 
     Session* getSession() const noexcept { return session; }
     // The 403 message of a route that the session's user may not call.

@@ -33,6 +33,7 @@
 #include <torvane/TimerManager.h>
 #include <torvane/Util.h>
 
+#include <atomic>
 #include <limits>
 #include <type_traits>
 #include <utility>
@@ -49,6 +50,11 @@ uint64_t minutesToMillis(uint64_t minutes) {
 }
 
 // A module that pushes events hears the session's socket events once it is built.
+uint64_t nextSessionSerial() {
+    static std::atomic<uint64_t> last{0};
+    return ++last;
+}
+
 template <class Module>
 Session::ModuleFactory factoryOf() {
     return [](Session* session) {
@@ -95,7 +101,7 @@ const std::map<std::string, Session::ModuleFactory>& Session::moduleFactories() 
 Session::Session(WebUserPtr user, std::string token, SessionType type, WebServerManager& server,
                  uint64_t maxInactivityMinutes, std::string ip)
     : maxInactivity(minutesToMillis(maxInactivityMinutes)), started(vesk::TimerManager::getTick()), lastActivity(started),
-      id(vesk::Util::rand()), token(std::move(token)), type(type), ip(std::move(ip)), user(std::move(user)),
+      id(vesk::Util::rand()), serial(nextSessionSerial()), token(std::move(token)), type(type), ip(std::move(ip)), user(std::move(user)),
       server(server) {
     for (const auto& [section, factory] : moduleFactories()) {
         modules[section].factory = factory;

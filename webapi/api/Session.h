@@ -43,6 +43,9 @@ public:
     Session& operator=(const Session&) = delete;
 
     uint32_t getId() const noexcept { return id; }
+    // Never shared by two sessions of a run, unlike the random id, which a new session may draw
+    // again once this one has ended.
+    uint64_t getSerial() const noexcept { return serial; }
     const std::string& getToken() const noexcept { return token; }
     SessionType getSessionType() const noexcept { return type; }
     const std::string& getIp() const noexcept { return ip; }
@@ -82,6 +85,7 @@ private:
     const uint64_t started;
     std::atomic<uint64_t> lastActivity;
     const uint32_t id;
+    const uint64_t serial;
     const std::string token;
     const SessionType type;
     const std::string ip;

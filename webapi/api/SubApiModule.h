@@ -14,10 +14,10 @@ namespace webserver {
 
 // The module of one entity of a parent module. Its events carry the entity's "id" and go out when
 // the session subscribed on the entity or on the whole section. Its tasks and timer ticks run only
-// while the session exists and the parent still holds this very module under its key (an entity
-// opened again under the key has another); the wrappers take the parent, the key, the module's
-// serial number and the session id when they are made, so a run never touches a module that is
-// gone, and holds the module for as long as it runs. The serial, not the address, tells modules
+// while this very session exists and the parent still holds this very module under its key (an
+// entity opened again under the key has another); the wrappers take the parent, the key, the
+// module's serial number and the session's id and serial number when they are made, so a run never
+// touches a module that is gone, and holds the module for as long as it runs. The serial, not the address, tells modules
 // apart: a successor may be given the memory of the module it replaces.
 // The parent owns the module and outlives it.
 template <class ParentIdType, class ItemType, class IdJsonType, class ParentBaseType>
@@ -43,21 +43,23 @@ public:
     }
 
     Task getAsyncWrapper(Task task) override {
-        return [task = std::move(task), parent = parent, id = getId(), serial = serial, sessionId = session->getId()] {
-            moduleAsyncRunWrapper(task, parent, id, serial, sessionId);
+        return [task = std::move(task), parent = parent, id = getId(), serial = serial,
+                sessionId = session->getId(), sessionSerial = session->getSerial()] {
+            moduleAsyncRunWrapper(task, parent, id, serial, sessionId, sessionSerial);
         };
     }
 
     TimerPtr createTimer(Task callback, uint64_t intervalMillis) override {
         return session->getServer().createTimer(
             std::move(callback), static_cast<int64_t>(intervalMillis),
-            [parent = parent, id = getId(), serial = serial, sessionId = session->getId()](const Task& tick) {
-                moduleAsyncRunWrapper(tick, parent, id, serial, sessionId);
+            [parent = parent, id = getId(), serial = serial, sessionId = session->getId(),
+             sessionSerial = session->getSerial()](const Task& tick) {
+                moduleAsyncRunWrapper(tick, parent, id, serial, sessionId, sessionSerial);
             });
     }
 
     static void moduleAsyncRunWrapper(const Task& task, ParentType* parent, const ParentIdType& id, uint64_t serial,
-                                      uint32_t sessionId) {
+                                      uint32_t sessionId, uint64_t sessionSerial) {
         // The parent lives as long as the session, which the outer wrapper holds while this runs.
         ApiModule::runIfSessionAlive(
             [&] {
@@ -66,7 +68,7 @@ public:
                     task();
                 }
             },
-            sessionId);
+            sessionId, sessionSerial);
     }
 
 protected:

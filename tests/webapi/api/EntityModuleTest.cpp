@@ -6,6 +6,8 @@
 
 #include "support/Eventually.h"
 
+#include <torvane/Util.h>
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -303,6 +305,30 @@ TEST_F(EntityModuleTest, NoSessionEventReachesAnEntityBeforeItIsBuilt) {
     ASSERT_TRUE(parent->addSubModule(3, entity));
     EXPECT_FALSE(entity->getSocket());
     EXPECT_EQ(call("POST", "3/listeners/entity_changed").status, 428);
+}
+
+TEST_F(EntityModuleTest, TasksOfAnEndedSessionStayDroppedWhenANewSessionDrawsItsId) {
+    auto& users = env.users();
+    vesk::Util::seedRand(84);
+    const auto ended = users.createExtensionSession("torvane-ended");
+    TestParent section(ended.get());
+    section.add(1, "one");
+    std::atomic<int> runs{0};
+    const auto sectionTask = section.getAsyncWrapper([&] { ++runs; });
+    const auto entityTask = section.findSubModule(1)->getAsyncWrapper([&] { ++runs; });
+    users.logoutSession(ended);
+
+    // The successor draws the id of the session that ended, whose modules are gone in the daemon.
+    vesk::Util::seedRand(84);
+    const auto successor = users.createExtensionSession("torvane-successor");
+    ASSERT_EQ(successor->getId(), ended->getId());
+    sectionTask();
+    entityTask();
+    EXPECT_EQ(runs, 0);
+
+    TestParent successorSection(successor.get());
+    successorSection.getAsyncWrapper([&] { ++runs; })();
+    EXPECT_EQ(runs, 1);
 }
 
 TEST_F(EntityModuleTest, ADeferredCallIsAnsweredOnceAndEvenWhenItsTaskIsDropped) {
