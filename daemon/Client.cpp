@@ -3,6 +3,7 @@
 #include "CommandLine.h"
 #include "Console.h"
 
+#include <api/WebUserManager.h>
 #include <modules/SystemActionThread.h>
 #include <server/WebServerManager.h>
 #include <torvane/ActivityManager.h>
@@ -11,6 +12,7 @@
 #include <torvane/ConnectivityManager.h>
 #include <torvane/DirectoryListing.h>
 #include <torvane/DirectoryListingManager.h>
+#include <torvane/Exception.h>
 #include <torvane/FavoriteManager.h>
 #include <torvane/LogManager.h>
 #include <torvane/ResourceManager.h>
@@ -234,7 +236,16 @@ void Client::stopModules(const std::function<void(const std::string&)>& stepF) {
     auto& server = *WebServerManager::getInstance();
     vesk::ShutdownSteps steps(stepF);
     steps.runBounded("Stopping the web server", [&server] { server.stopServer(); }, webServerStopDeadline);
-    server.save(printLine);
+    bool saveFailed = false;
+    server.save([&saveFailed](const std::string& text) {
+        printLine(text);
+        saveFailed = true;
+    });
+    // A file whose save failed earlier in this run fails again without a word, and stays unsaved. As
+    // with the core's settings, the shut-down must not pass for a clean one.
+    if (saveFailed || server.getSettings().isDirty() || server.getUserManager().isDirty()) {
+        throw vesk::Exception("the web server's settings could not be written");
+    }
 }
 
 } // namespace torvaned

@@ -210,6 +210,26 @@ class Foreground(DaemonTestCase):
         self.assertIn("Shutting down.", daemon.stdout.text)
         self.assertFalse(os.path.exists(self.config.file("torvaned.pid")))
 
+    def test_web_server_files_that_cannot_be_saved_at_the_stop_end_it_with_1(self):
+        admin = {"user": "admin", "password": "secret"}
+        for name, change in (("web-users.json", lambda: api_request(
+                self.http_port, "sessions/authorize", "POST", {"username": "admin", "password": "secret"})),
+                             ("web-server.json", lambda: api_request(
+                                 self.http_port, "settings/set", "POST", {"default_idle_timeout": 7}, **admin))):
+            with self.subTest(file=name):
+                daemon = self.start_daemon()
+                daemon.wait_running()
+                # Each save writes this file first and cannot when a directory stands there; the change's
+                # own save fails too, so the change is still unsaved at the stop.
+                blocker = self.config.file(name + ".tmp")
+                os.mkdir(blocker)
+                change()
+                self.assertEqual(daemon.wait_and_stop(signal.SIGTERM), 1)
+                self.assertIn("Failed to save the file " + self.config.file(name), daemon.stdout.text)
+                self.assertIn("the web server's settings could not be written", daemon.stdout.text)
+                self.assertIn("Shutting down.", daemon.stdout.text)
+                os.rmdir(blocker)
+
     def test_second_signal_is_ignored(self):
         daemon = self.start_daemon()
         daemon.wait_running()
