@@ -431,6 +431,21 @@ TEST_F(SettingsLoadSaveTest, MissingBindAddressIsAskedAboutOnce) {
     EXPECT_EQ(settings().getStr(S::BindAddress), "0.0.0.0");
 }
 
+// The loopback interface is no adapter of the list, but it is always there: dropping the setting would
+// open the listeners on every interface.
+TEST_F(SettingsLoadSaveTest, LoopbackBindAddressesAreKept) {
+    for (const auto& [v4, v6] : {std::pair<std::string, std::string>{"127.0.0.1", "::1"}, {"127.1.2.3", "::1"}}) {
+        restart();
+        questions.clear();
+        config.write("Veskline.xml", settingsDocument("<BindAddress>" + v4 + "</BindAddress><BindAddress6>" + v6 +
+                                                      "</BindAddress6>"));
+        load(true);
+        EXPECT_TRUE(questions.empty()) << questions.front();
+        EXPECT_EQ(settings().getStr(S::BindAddress), v4);
+        EXPECT_EQ(settings().getStr(S::BindAddress6), v6);
+    }
+}
+
 TEST_F(SettingsLoadSaveTest, ClearOnExitKeepsHistoriesOutOfTheFile) {
     settings().addHistoryItem("search", S::HISTORY_SEARCH);
     settings().addHistoryItem("word", S::HISTORY_EXCLUDE);

@@ -13,6 +13,7 @@
 #include "Utf8.h"
 #include "Version.h"
 
+#include <boost/asio/ip/address.hpp>
 #include <boost/regex.hpp>
 
 #include <algorithm>
@@ -74,6 +75,13 @@ const OptionList& optionsOf(int key) {
     case SettingsManager::MultithreadedRefresh: return refresh;
     default: return none;
     }
+}
+
+// The adapter list leaves out the loopback interface, which is always there.
+bool isLoopbackAddress(const std::string& text) {
+    boost::system::error_code error;
+    const auto address = boost::asio::ip::make_address(text, error);
+    return !error && address.is_loopback();
 }
 
 // A hand-edited file may hold what the API never offers: fewer than one segment stops every
@@ -463,7 +471,7 @@ void SettingsManager::ensureClientId() {
 
 void SettingsManager::checkBindAddress(StrSetting key, bool v6, const MessageFunction& messageF) {
     const std::string address = getStr(key);
-    if (!isSet(key) || address == getDefault(key))
+    if (!isSet(key) || address == getDefault(key) || isLoopbackAddress(address))
         return;
     for (const auto& adapter : CoreUtil::getNetworkAdapters(v6)) {
         if (adapter.address == address)
