@@ -7,7 +7,7 @@ import signal
 import tempfile
 import unittest
 
-from torvaned_harness import DaemonTestCase, free_port
+from torvaned_harness import DaemonTestCase, api_request, free_port
 
 
 class ShareAcrossRuns(DaemonTestCase):
@@ -52,6 +52,22 @@ class ShareAcrossRuns(DaemonTestCase):
         second = self.run_once(configure=False)
         self.assertIn("Loading Shared files", second)
         self.assertNotIn("Loading Refreshing share", second)
+
+    def test_a_root_added_through_the_api_is_kept_by_a_killed_run(self):
+        daemon = self.start_daemon()
+        daemon.wait_running()
+        status, root = api_request(self.http_port, "share_roots", "POST", {"path": self.root + "Music/"},
+                                   user="admin", password="secret")
+        self.assertEqual(status, 200, root)
+        daemon.signal(signal.SIGKILL)
+        daemon.wait()
+
+        again = self.start_daemon(configure=False)
+        again.wait_running()
+        status, roots = api_request(self.http_port, "share_roots", user="admin", password="secret")
+        self.assertEqual(status, 200, roots)
+        self.assertEqual([r["path"] for r in roots], [self.root + "Music/"])
+        self.assertEqual(again.wait_and_stop(signal.SIGINT), 0)
 
 
 if __name__ == "__main__":

@@ -43,6 +43,11 @@ ShareManager& share() {
     return *ShareManager::getInstance();
 }
 
+// The excludes live in the settings file, which is otherwise written only at the shut-down.
+void saveSettings() {
+    vesk::SettingsManager::getInstance()->save();
+}
+
 // A required member that may be empty; null reads as the empty text.
 std::string readPathAllowEmpty(const json& body) {
     return JsonFields::parseString("path", JsonFields::lookupField("path", body, true), true);
@@ -464,6 +469,7 @@ int ShareApi::handleAddExclude(ApiRequest& request) {
         request.setErrorMessage(e.what());
         return 400;
     }
+    saveSettings();
     return 204;
 }
 
@@ -475,6 +481,7 @@ int ShareApi::handleRemoveExclude(ApiRequest& request) {
     if (!removed) {
         JsonFields::raiseFieldError("path", INVALID, "Excluded path was not found");
     }
+    saveSettings();
     return 204;
 }
 

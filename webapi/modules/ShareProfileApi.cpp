@@ -25,6 +25,11 @@ ShareManager& share() {
     return *ShareManager::getInstance();
 }
 
+// The profiles live in the settings file, which is otherwise written only at the shut-down.
+void saveSettings() {
+    vesk::SettingsManager::getInstance()->save();
+}
+
 } // namespace
 
 int ShareProfileApi::randomProfileToken() {
@@ -131,6 +136,7 @@ int ShareProfileApi::handleAddProfile(ApiRequest& request) {
     const auto token = drawProfileToken();
     const auto profile = std::make_shared<vesk::ShareProfile>(parseProfileName(request.getRequestBody(), token), token);
     share().addProfile(profile);
+    saveSettings();
     request.setResponseData(serializeShareProfile(profile));
     return 200;
 }
@@ -139,6 +145,7 @@ int ShareProfileApi::handleUpdateProfile(ApiRequest& request) {
     const auto profile = getProfile(request, false);
     share().renameProfile(profile, parseProfileName(request.getRequestBody(), profile->token));
     share().updateProfile(profile);
+    saveSettings();
     request.setResponseData(serializeShareProfile(profile));
     return 200;
 }
@@ -150,11 +157,13 @@ int ShareProfileApi::handleRemoveProfile(ApiRequest& request) {
         return 400;
     }
     share().removeProfile(profile->token);
+    saveSettings();
     return 204;
 }
 
 int ShareProfileApi::handleSetDefaultProfile(ApiRequest& request) {
     share().setDefaultProfile(getProfile(request, true)->token);
+    saveSettings();
     return 204;
 }
 

@@ -7,6 +7,7 @@
 #include <torvane/CoreUtil.h>
 #include <torvane/Exception.h>
 #include <torvane/HashManager.h>
+#include <torvane/SettingsManager.h>
 #include <torvane/ShareManager.h>
 #include <torvane/Util.h>
 
@@ -31,6 +32,11 @@ const ShareRootApi::PropertyIdSet refreshStateProperties = {ROOT_PROP_SIZE, ROOT
                                                             ROOT_PROP_STATUS};
 const ShareRootApi::PropertyIdSet profileProperties = {ROOT_PROP_PROFILES};
 const ShareRootApi::PropertyIdSet hashedProperties = {ROOT_PROP_SIZE, ROOT_PROP_TYPE};
+
+// The roots live in the settings file, which is otherwise written only at the shut-down.
+void saveSettings() {
+    vesk::SettingsManager::getInstance()->save();
+}
 
 json serializeRoot(const ShareRootApi::RootPtr& root) {
     return Serializer::serializeItem(root, shareRootPropertyHandler);
@@ -155,6 +161,7 @@ int ShareRootApi::handleAddRoot(ApiRequest& request) {
     // shows the name in use.
     record->virtualName = ShareManager::validateVirtualName(record->virtualName);
     ShareManager::getInstance()->addRootDirectory(record);
+    saveSettings();
     request.setResponseData(serializeRoot(record));
     return 200;
 }
@@ -178,12 +185,14 @@ int ShareRootApi::handleUpdateRoot(ApiRequest& request) {
     if (!ShareManager::getInstance()->updateRootDirectory(update)) {
         throw RequestException(404, "Root " + root->id.toBase32() + " not found");
     }
+    saveSettings();
     request.setResponseData(serializeRoot(root));
     return 200;
 }
 
 int ShareRootApi::handleRemoveRoot(ApiRequest& request) {
     ShareManager::getInstance()->removeRootDirectory(getRoot(request)->path);
+    saveSettings();
     return 204;
 }
 

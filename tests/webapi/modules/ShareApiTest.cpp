@@ -20,6 +20,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <future>
 #include <string>
 #include <vector>
@@ -323,6 +324,21 @@ TEST_F(ShareApiTest, ExcludesAreAddedRemovedAndAnnounced) {
     EXPECT_EQ(call("POST", "excludes/remove", {{"path", excluded}}).status, 204);
     EXPECT_TRUE(socket.waitForEvent("share_exclude_removed"));
     EXPECT_EQ(call("GET", "excludes").body, json::array());
+}
+
+// The settings file holds the excludes; one that a change leaves for the shut-down is lost when the
+// daemon is killed before.
+TEST_F(ShareApiTest, ExcludeChangesReachTheSettingsFileAtOnce) {
+    env.files.write("Music/Skip/a.bin", "a");
+    env.addRoot("Music/");
+    const auto excluded = env.path("Music/Skip/");
+    ASSERT_EQ(call("POST", "excludes/add", {{"path", excluded}}).status, 204);
+    auto lines = ShareApiTestEnvironment::savedShare();
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "excluded " + excluded), 1) << ::testing::PrintToString(lines);
+
+    ASSERT_EQ(call("POST", "excludes/remove", {{"path", excluded}}).status, 204);
+    lines = ShareApiTestEnvironment::savedShare();
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "excluded " + excluded), 0) << ::testing::PrintToString(lines);
 }
 
 // The share checks directories with their trailing separator; an exclude without one must not be

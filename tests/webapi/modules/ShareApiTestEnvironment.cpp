@@ -2,7 +2,10 @@
 
 #include "support/Eventually.h"
 
+#include <torvane/File.h>
 #include <torvane/SettingsManager.h>
+#include <torvane/SimpleXML.h>
+#include <torvane/Util.h>
 
 #include <gtest/gtest.h>
 
@@ -75,6 +78,35 @@ ShareApiTestEnvironment::json ShareApiTestEnvironment::addRoot(const std::string
 
 bool ShareApiTestEnvironment::waitForRefreshes() const {
     return vesk::test::eventually([] { return share().getRefreshTasks().empty(); });
+}
+
+std::vector<std::string> ShareApiTestEnvironment::savedShare() {
+    const auto path = vesk::Util::getPath(vesk::Util::UserConfig) + "Veskline.xml";
+    if (!vesk::Util::fileExists(path))
+        return {};
+    vesk::SimpleXML xml;
+    xml.fromXML(vesk::File(path, vesk::File::READ, 0).read());
+    xml.findChild("Veskline");
+    xml.stepIn();
+    std::vector<std::string> lines;
+    for (const auto* element : {"Share", "ShareProfile"}) {
+        xml.resetCurrentChild();
+        while (xml.findChild(element)) {
+            lines.push_back(std::string(element) + " " + xml.getChildAttrib("Token") + " " + xml.getChildAttrib("Name"));
+            xml.stepIn();
+            while (xml.findChild("Directory"))
+                lines.push_back(xml.getChildData() + " as " + xml.getChildAttrib("Virtual"));
+            xml.resetCurrentChild();
+            if (xml.findChild("NoShare")) {
+                xml.stepIn();
+                while (xml.findChild("Directory"))
+                    lines.push_back("excluded " + xml.getChildData());
+                xml.stepUp();
+            }
+            xml.stepUp();
+        }
+    }
+    return lines;
 }
 
 } // namespace webserver::test

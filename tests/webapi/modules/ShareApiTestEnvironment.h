@@ -58,6 +58,10 @@ public:
     json addRoot(const std::string& relative, const json& extra = json::object());
     // Waits until the share's refresh queue is empty.
     bool waitForRefreshes() const;
+    // The share's part of the settings file as it stands on disk, as a crash would leave it: a line
+    // "<element> <token> <name>" per profile, then "<path> as <virtual name>" per root and
+    // "excluded <path>" per excluded path.
+    static std::vector<std::string> savedShare();
 
     ApiTestEnvironment api;
     std::optional<Managers> core;

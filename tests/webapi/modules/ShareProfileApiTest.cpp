@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <limits>
 #include <memory>
 #include <string>
@@ -176,6 +177,27 @@ TEST_F(ShareProfileApiTest, RemovingAProfileRemovesTheRootsItAloneHeld) {
         EXPECT_NE(event["event"], "share_root_removed") << event.dump();
     }
     EXPECT_EQ(env.share().getRootInfos().size(), 1u);
+}
+
+// The settings file holds the profiles; one that a change leaves for the shut-down is lost when the
+// daemon is killed before.
+TEST_F(ShareProfileApiTest, ProfileChangesReachTheSettingsFileAtOnce) {
+    const auto oldDefault = "ShareProfile " + std::to_string(ShareApiTestEnvironment::defaultProfile()) + " Default";
+    const auto token = addProfile("Friends");
+    const auto added = "ShareProfile " + std::to_string(token);
+    auto saved = env.savedShare();
+    EXPECT_NE(std::find(saved.begin(), saved.end(), added + " Friends"), saved.end()) << ::testing::PrintToString(saved);
+
+    ASSERT_EQ(env.call("PATCH", path(token), {{"name", "Family"}}).status, 200);
+    saved = env.savedShare();
+    EXPECT_NE(std::find(saved.begin(), saved.end(), added + " Family"), saved.end()) << ::testing::PrintToString(saved);
+
+    ASSERT_EQ(env.call("POST", path(token) + "/default").status, 204);
+    EXPECT_EQ(env.savedShare(), (std::vector<std::string>{"Share " + std::to_string(token) + " Family", oldDefault}));
+
+    const auto other = addProfile("Others");
+    ASSERT_EQ(env.call("DELETE", path(other)).status, 204);
+    EXPECT_EQ(env.savedShare(), (std::vector<std::string>{"Share " + std::to_string(token) + " Family", oldDefault}));
 }
 
 TEST_F(ShareProfileApiTest, ATokenIsDrawnAgainWhileTaken) {

@@ -175,6 +175,22 @@ TEST_F(ShareRootApiTest, ChangesAndRemovalReachTheRecordAndTheEvents) {
     EXPECT_EQ(env.call("GET", "share_roots/" + id).status, 404);
 }
 
+// The settings file holds the share's roots; one that a change leaves for the shut-down is lost when
+// the daemon is killed before.
+TEST_F(ShareRootApiTest, RootChangesReachTheSettingsFileAtOnce) {
+    const auto profile = "Share " + std::to_string(env.defaultProfile()) + " Default";
+    const auto path = env.path("Shared/");
+    env.files.write("Shared/x.bin", "x");
+    const auto id = env.addRoot("Shared/")["id"].get<std::string>();
+    EXPECT_EQ(env.savedShare(), (std::vector<std::string>{profile, path + " as Shared"}));
+
+    ASSERT_EQ(env.call("PATCH", "share_roots/" + id, {{"virtual_name", "Films"}}).status, 200);
+    EXPECT_EQ(env.savedShare(), (std::vector<std::string>{profile, path + " as Films"}));
+
+    ASSERT_EQ(env.call("DELETE", "share_roots/" + id).status, 204);
+    EXPECT_EQ(env.savedShare(), (std::vector<std::string>{profile}));
+}
+
 // A refresh that ends while a change is applied copies the share's settings into the record; the
 // change must reach the share all the same.
 TEST_F(ShareRootApiTest, AChangeSurvivesARefreshStateEventWhileItIsApplied) {
