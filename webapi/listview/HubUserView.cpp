@@ -61,9 +61,12 @@ void HubUserView::onUsersUpdated(const vesk::OnlineUserList& users) {
     }
 }
 
+// Whatever the user's identity says now: a hub that marks a shown user as its own entry reports no
+// change of the user, so the view may still hold one that looks hidden. A removal of a user that
+// the view does not hold removes nothing.
 void HubUserView::onUserRemoved(const OnlineUserPtr& user) {
     rememberHidden(user, false);
-    if (isShown(user)) {
+    if (view.isActive()) {
         view.onItemRemoved(user);
     }
 }

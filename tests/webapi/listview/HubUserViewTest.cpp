@@ -229,6 +229,19 @@ TEST_F(HubUserViewTest, AUserThatAnUpdateUnhidesJoinsTheView) {
     EXPECT_EQ(call("GET", "/items/0/10", nullptr).data.size(), 6u);
 }
 
+// A hub may mark a shown user as its own entry, which the hub client reports as a change of the hub,
+// not of the user: the view still holds the user, and must let go when the user leaves.
+TEST_F(HubUserViewTest, AShownUserMarkedAsTheHubLeavesTheViewWhenHeQuits) {
+    open("nick");
+    hubSays("BINF AAAE CT32\n");
+    update();
+    hubSays("IQUI AAAE\n");
+    auto parted = update();
+    ASSERT_TRUE(parted.is_object()) << "the leaving is sent";
+    EXPECT_EQ(parted.value("total_items", -1), 4) << parted;
+    EXPECT_EQ(call("GET", "/items/0/10", nullptr).data.size(), 4u);
+}
+
 // One hub thread reports both, so the return is certain: the user must not stay out until a reload.
 TEST_F(HubUserViewTest, AUserHiddenAndShownAgainBetweenTwoRunsStaysInTheView) {
     open("nick");
