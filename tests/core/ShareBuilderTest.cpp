@@ -224,5 +224,26 @@ TEST_F(ShareBuilderTest, APathBelowARootFillsInTheDirectoriesBetween) {
     EXPECT_NE(env.findFile(env.path("Share/x/y/z/file.bin")), nullptr);
 }
 
+
+// The names of a refreshed path are matched without case, but a case twin on the disk is another
+// directory: its content, listed under the shared directory's path, would not be found there.
+TEST_F(ShareBuilderTest, ARefreshedCaseTwinOfASharedDirectoryStaysOut) {
+    env.writeFile("Share/music/own.bin", 1000);
+    env.files.write("Share/music/sub/.keep", "");
+    env.writeFile("Share/Music/sub/x.bin", 3000);
+    env.addRoot("Share/music/", "Music");
+    ASSERT_TRUE(env.waitForHashed(1));
+
+    // The second time the twin's file has its hash and would be listed at once.
+    env.share().refreshPaths(PRIORITY_BLOCKING, {env.path("Share/Music/sub/")}, nullptr);
+    ASSERT_TRUE(env.waitForHashed(2));
+    env.share().refreshPaths(PRIORITY_BLOCKING, {env.path("Share/Music/sub/")}, nullptr);
+    const auto root = env.share().findDirectory(env.path("Share/music/"));
+    ASSERT_TRUE(root);
+    EXPECT_TRUE(root->getDirectories().empty());
+    EXPECT_EQ(env.findFile(env.path("Share/music/sub/x.bin")), nullptr);
+    EXPECT_EQ(env.share().getSharedSize(), 1000);
+}
+
 } // namespace
 } // namespace vesk

@@ -425,7 +425,8 @@ public:
     // Replaces the old subtree by the built one; the caller holds cs exclusively.
     void applyRefreshChanges(RefreshInfo& info, ProfileTokenSet* dirtyProfiles);
     // The directory of the real path, with the missing directories below the deepest shared one
-    // made; null outside every root. The caller holds cs exclusively.
+    // made; null outside every root and for a path that spells a shared directory in another case.
+    // The caller holds cs exclusively.
     DirectoryPtr findOrCreateDirectory(const std::string& path);
     // The hash store's check: true while the share is unsettled (its start-up load unfinished, a
     // refresh waiting or running), as a hashed file may then be about to enter it.

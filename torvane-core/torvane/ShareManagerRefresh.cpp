@@ -536,6 +536,10 @@ bool ShareManager::attachRefreshedDirectory(RefreshInfo& info, Directory* oldPar
 ShareManager::DirectoryPtr ShareManager::findOrCreateDirectory(const std::string& path) {
     StringList missingNames;
     auto current = findDirectoryByRealPathLocked(path, missingNames);
+    // Names are matched without case, but only the directory of exactly this path may take what
+    // lies in it: a case twin's files would be listed under the other one's path.
+    if (!current || path.compare(0, current->getRealPath().size(), current->getRealPath()) != 0)
+        return nullptr;
     for (const auto& name : missingNames) {
         if (!current)
             return nullptr;
@@ -561,14 +565,7 @@ void ShareManager::on(HashManagerListener::FileHashed, const std::string& path, 
 
 void ShareManager::onFileHashedLocked(const std::string& path, const HashedFile& fileInfo,
                                       ProfileTokenSet& dirtyProfiles) {
-    const auto directoryPath = Util::getFilePath(path);
-    StringList missingNames;
-    const auto deepest = findDirectoryByRealPathLocked(directoryPath, missingNames);
-    // Names are matched without case, but only the directory of exactly this path may take the
-    // file: a case twin's result would list this file with the other one's hash.
-    if (!deepest || directoryPath.compare(0, deepest->getRealPath().size(), deepest->getRealPath()) != 0)
-        return;
-    const auto directory = findOrCreateDirectory(directoryPath);
+    const auto directory = findOrCreateDirectory(Util::getFilePath(path));
     if (directory)
         directory->addFile(Util::getFileName(path), fileInfo, tthIndex, nameBloom, sharedSize, &dirtyProfiles);
 }
