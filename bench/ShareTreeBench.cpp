@@ -161,4 +161,29 @@ void BM_ValidateFileWithDefaultSkiplist(benchmark::State& state) {
 }
 BENCHMARK(BM_ValidateFileWithDefaultSkiplist);
 
+
+// A subtree of releases that each hold a directory of one name, as a refresh replaces it: its
+// removal from the indexes, checked to leave the indexes as they were before it was added.
+void BM_RemoveSubtreeOfSameNamedDirectories(benchmark::State& state) {
+    share();
+    ShareTreeEditor tree(*ShareManager::getInstance());
+    ShareManager::DirectoryList roots;
+    ShareManager::getInstance()->getRootsByProfile(0, roots);
+    const auto entriesBefore = tree.dirNameIndexSize();
+    for (auto _ : state) {
+        state.PauseTiming();
+        auto releases = tree.addDirectory(roots.front(), "Releases");
+        for (int64_t r = 0; r < state.range(0); ++r)
+            tree.addDirectory(tree.addDirectory(releases, "Release " + std::to_string(r)), "Sample");
+        state.ResumeTiming();
+        tree.remove(releases);
+        if (tree.dirNameIndexSize() != entriesBefore) {
+            state.SkipWithError("entries left behind");
+            break;
+        }
+    }
+    state.counters["directories"] = static_cast<double>(state.range(0) * 2);
+}
+BENCHMARK(BM_RemoveSubtreeOfSameNamedDirectories)->Arg(5000)->Arg(40000)->Unit(benchmark::kMillisecond);
+
 } // namespace

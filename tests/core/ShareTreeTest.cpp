@@ -255,6 +255,36 @@ TEST_F(ShareTreeTest, RemovingARootCleansItsTreeAndCacheFile) {
     EXPECT_FALSE(env.share().removeRootDirectory(env.files.path()));
 }
 
+// Directories of one name inside and outside a subtree that leaves: only those inside lose their
+// index entries, and the subtree comes apart as it goes.
+TEST_F(ShareTreeTest, ASubtreeLeavesWithItsSameNamedDirectoriesOnly) {
+    auto root = env.tree.addRoot("/srv/m/", "Music", { 0 });
+    auto leaving = env.tree.addDirectory(root, "Old");
+    std::vector<ShareManager::DirectoryPtr> inside;
+    for (const auto* release : { "One", "Two", "Three" }) {
+        auto directory = env.tree.addDirectory(leaving, release);
+        inside.push_back(env.tree.addDirectory(directory, "Artwork"));
+        env.tree.addFile(inside.back(), "s.mkv", 10);
+    }
+    auto kept = env.tree.addDirectory(env.tree.addDirectory(root, "Kept"), "Artwork");
+    env.tree.addFile(kept, "s.mkv", 5, "kept");
+    const auto entriesBefore = env.tree.dirNameIndexSize();
+
+    env.tree.remove(leaving);
+    EXPECT_EQ(env.tree.dirNameIndexSize(), entriesBefore - 7);
+    EXPECT_EQ(env.share().getDirPaths("/any/Artwork/"), (ShareManager::StringList{ "/srv/m/Kept/Artwork/" }));
+    EXPECT_TRUE(env.share().getDirPaths("/any/Two/").empty());
+    EXPECT_EQ(env.tree.tthIndexSize(), 1u);
+    EXPECT_EQ(env.share().getSharedSize(), 5);
+    EXPECT_EQ(root->getDirectories().size(), 1u);
+    EXPECT_EQ(leaving->getParent(), nullptr);
+    EXPECT_TRUE(leaving->getDirectories().empty());
+    for (const auto& artwork : inside) {
+        EXPECT_EQ(artwork->getParent(), nullptr);
+        EXPECT_EQ(artwork->getSize(), 0);
+    }
+}
+
 TEST(ShareCachePathTest, RootPathBecomesOneFileName) {
     test::TempConfigDirectory config;
     auto root = ShareManager::RootDirectory::create("/home/user/Share/", "Share", { 0 }, false, 0);

@@ -13,7 +13,9 @@
 #include <boost/pool/singleton_pool.hpp>
 
 #include <algorithm>
+#include <iterator>
 #include <new>
+#include <unordered_set>
 
 namespace vesk {
 
@@ -33,14 +35,20 @@ const std::string& fileName(const std::unique_ptr<ShareManager::File>& file) {
     return file->name.lower;
 }
 
-template <typename Index, typename Value>
-void eraseEntry(Index& index, typename Index::key_type key, const Value* value) {
-    auto range = index.equal_range(key);
-    for (auto i = range.first; i != range.second; ++i) {
-        if (&*i->second == value) {
-            index.erase(i);
-            return;
-        }
+// Each name's entries are looked through once: a share may hold thousands of directories of one
+// name ("Sample", "CD1"), and a look through all of them for each one that leaves would hold the
+// share's lock for minutes when a large tree is replaced.
+void eraseNameEntries(const ShareManager::DirectoryList& leaving, ShareManager::DirNameIndex& dirNames) {
+    std::unordered_set<const ShareManager::Directory*> gone;
+    std::unordered_set<const std::string*, ShareManager::StringPointerHash, ShareManager::StringPointerEqual> names;
+    for (const auto& directory : leaving) {
+        gone.insert(directory.get());
+        names.insert(&directory->getVirtualNameFolded().lower);
+    }
+    for (const auto* name : names) {
+        const auto range = dirNames.equal_range(name);
+        for (auto i = range.first; i != range.second;)
+            i = gone.count(i->second.get()) > 0 ? dirNames.erase(i) : std::next(i);
     }
 }
 
@@ -248,17 +256,24 @@ ShareManager::File* ShareManager::Directory::addFile(const std::string& fileName
 }
 
 void ShareManager::Directory::cleanIndices(int64_t& sizeTotal, TTHIndex& tthIndex, DirNameIndex& dirNames) {
-    // A copy: each child leaves this list as it is cleaned.
-    const auto children = directories;
-    for (const auto& child : children)
-        child->cleanIndices(sizeTotal, tthIndex, dirNames);
+    // Held until the whole subtree is out: each entry that goes drops a reference.
+    DirectoryList subtree{Ptr(this)};
+    for (size_t i = 0; i < subtree.size(); ++i)
+        subtree.insert(subtree.end(), subtree[i]->directories.begin(), subtree[i]->directories.end());
 
-    // Keeps this directory alive while its own entry goes.
-    Ptr self(this);
-    eraseEntry(dirNames, &getVirtualNameFolded().lower, this);
-    for (const auto& file : files) {
-        tthIndex.erase(file.get());
-        decreaseSize(file->size, sizeTotal);
+    eraseNameEntries(subtree, dirNames);
+    for (const auto& directory : subtree) {
+        for (const auto& file : directory->files) {
+            tthIndex.erase(file.get());
+            directory->decreaseSize(file->size, sizeTotal);
+        }
+    }
+    // The subtree comes apart: every directory in it is left without parent and subdirectories.
+    for (const auto& directory : subtree) {
+        directory->directories.clear();
+        directory->childFilters.clear();
+        if (directory.get() != this)
+            directory->parent = nullptr;
     }
     detachFromParent();
 }
