@@ -1,3 +1,4 @@
+#include "support/DescriptorsUsedUp.h"
 #include "support/OnNthFile.h"
 #include "support/ShareDiskEnvironment.h"
 
@@ -93,6 +94,30 @@ TEST_F(ShareCacheTest, ALoadedCacheGivesTheSameTree) {
     vesk::File::deleteFile(cachePath());
     env.share().saveCache();
     EXPECT_FALSE(Util::fileExists(cachePath()));
+}
+
+// A root's file is open only while it is read: near the process's limit of descriptors, a file
+// held open for each root made the later roots count as having no cache, and each start refreshed
+// the whole share.
+TEST_F(ShareCacheTest, ManyRootsLoadWithFewDescriptorsToSpare) {
+    constexpr int roots = 12;
+    for (int i = 0; i < roots; ++i) {
+        env.writeFile("R" + std::to_string(i) + "/f.bin");
+        env.addRoot("R" + std::to_string(i) + "/", "Root " + std::to_string(i));
+    }
+    ASSERT_TRUE(env.waitForHashed(roots));
+    env.share().saveCache();
+
+    bool loaded = false;
+    {
+        test::DescriptorsUsedUp nearTheLimit(4);
+        ASSERT_TRUE(nearTheLimit.active);
+        loaded = env.share().loadCache(nullptr);
+    }
+    EXPECT_TRUE(loaded);
+    EXPECT_FALSE(env.loggedStartingWith("Cache file missing")) << ::testing::PrintToString(env.logTexts());
+    for (int i = 0; i < roots; ++i)
+        EXPECT_NE(env.findFile(env.path("R" + std::to_string(i) + "/f.bin")), nullptr) << i;
 }
 
 // The hash store keys paths exactly: a cached name takes the hash of the file at its own path, not

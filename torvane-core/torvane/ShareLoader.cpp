@@ -32,10 +32,14 @@ ShareManager::ShareLoader::ShareLoader(const DirectoryPtr& oldRoot, ShareBloom& 
     newRoot = createRoot(root.path, root.virtualName->getOriginal(), root.profiles, root.incoming, 0, rootPaths,
                          dirNameIndex, bloom, root.lastRefreshTime);
     cur = newRoot.get();
+    // Opened again while it is read: with the file of every root open at once, a share of many
+    // roots would run out of descriptors and find the later roots without a cache.
+    file.reset();
 }
 
 void ShareManager::ShareLoader::load() {
-    SimpleXMLReader(this).parse(*file);
+    vesk::File cache(getCachePath(), vesk::File::READ, 0, vesk::File::BUFFER_SEQUENTIAL);
+    SimpleXMLReader(this).parse(cache);
     if (!shareSeen)
         throw SimpleXMLException("No Share element");
     newRoot->releaseSpareCapacity();

@@ -17,13 +17,13 @@ class ShareManager::ShareLoader : public SimpleXMLReader::ThreadedCallBack, publ
 public:
     using Ptr = std::shared_ptr<ShareLoader>;
 
-    // Throws FileException when the root has no readable cache file.
+    // Throws FileException when the root has no readable cache file; the file is not kept open.
     ShareLoader(const DirectoryPtr& oldRoot, ShareBloom& bloom);
 
     void startTag(const std::string& name, StringPairList& attribs, bool simple) override;
     void endTag(const std::string& name) override;
 
-    // Parses the whole file; throws what the parse or the content raises.
+    // Opens and parses the whole file; throws what the opening, the parse or the content raises.
     void load();
     const std::string& getCachePath() const noexcept { return ThreadedCallBack::path; }
 
