@@ -6,6 +6,7 @@
 #include <torvane/Exception.h>
 #include <torvane/File.h>
 #include <torvane/QueueManager.h>
+#include <torvane/Search.h>
 #include <torvane/StringTokenizer.h>
 #include <torvane/TimerManager.h>
 #include <torvane/Util.h>
@@ -249,6 +250,40 @@ TEST_F(DirectoryListingManagerTest, AListingWhoseLastReferenceGoesOnItsOwnThread
     listing.reset();
     release.set_value();
     EXPECT_TRUE(eventually([&] { return recorded.closed.load(); }));
+}
+
+// A list closed while its direct search waits for answers is still a timer listener when its last
+// reference goes on its own thread. The minute pass that destroys it must not call it afterwards.
+TEST_F(DirectoryListingManagerTest, AListingEndingDuringADirectSearchIsNotCalledByTheTickThatDestroysIt) {
+    auto listing = lists().openLocalFileList(onHub(alice), "/nowhere.xml", "/", true);
+    ASSERT_TRUE(listing);
+    auto search = std::make_shared<Search>();
+    search->query = "rock";
+    search->path = "/";
+    search->token = "t1";
+    listing->addSearchTask(search);
+    ASSERT_TRUE(drained(listing));
+
+    std::atomic<bool> closed{false};
+    struct ClosedRecorder : DirectoryListingListener {
+        explicit ClosedRecorder(std::atomic<bool>& closed) : closed(closed) {}
+        void on(Closed) noexcept override { closed = true; }
+        std::atomic<bool>& closed;
+    } recorded{closed};
+    listing->addListener(&recorded);
+    std::promise<void> running;
+    std::promise<void> release;
+    listing->addAsyncTask([holder = listing, &running, released = release.get_future().share()] {
+        running.set_value();
+        released.wait();
+    });
+    running.get_future().wait();
+    EXPECT_TRUE(lists().removeList(alice->getUser()));
+    listing.reset();
+    release.set_value();
+    ASSERT_TRUE(eventually([&] { return closed.load(); }));
+
+    TimerManager::getInstance()->fire(TimerManagerListener::Minute(), TimerManager::getTick());
 }
 
 TEST_F(DirectoryListingManagerTest, TheFirstFinishedListOpensTheListingAndLaterOnesReloadIt) {

@@ -457,12 +457,16 @@ DirectoryListing::DirectoryListing(const HintedUser& user, bool partial, const s
 
 DirectoryListing::~DirectoryListing() {
     stopTracking();
-    if (auto* timer = TimerManager::getInstance())
-        timer->removeListener(this);
+    leaveTimer();
     if (auto* clients = ClientManager::getInstance())
         clients->removeListener(this);
     if (auto* share = ShareManager::getInstance(); share && isOwnList)
         share->removeListener(this);
+}
+
+void DirectoryListing::leaveTimer() {
+    if (auto* timer = TimerManager::getInstance())
+        timer->removeListener(this);
 }
 
 DirectoryListing::Directory::Ptr DirectoryListing::findDirectory(const std::string& path,

@@ -318,6 +318,9 @@ public:
     bool isRead() const noexcept { return read; }
     // The listing's own task thread cannot destroy it: the destructor waits for that thread to end.
     bool isTaskThread() const noexcept { return tasks.isWorkerThread(); }
+    // Ends the timer events of a direct search. Called on another thread than the timer's, it
+    // returns only once no tick still holds the listing in its listener list.
+    void leaveTimer();
 
     // ---- Tasks ----
     void addAsyncTask(DispatcherQueue::Callback&& task);

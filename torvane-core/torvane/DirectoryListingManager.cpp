@@ -48,6 +48,9 @@ DirectoryListingManager::~DirectoryListingManager() {
 }
 
 void DirectoryListingManager::retireList(DirectoryListing* listing) {
+    // A minute tick destroys it, and a tick goes on over the listeners it started with: a direct
+    // search left running must leave the timer now, from this thread, which waits for a tick under way.
+    listing->leaveTimer();
     Lock l(retiredCS);
     retiredLists.emplace_back(listing);
 }
