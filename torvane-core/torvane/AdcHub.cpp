@@ -80,8 +80,6 @@ constexpr size_t MAX_QUEUED_BEFORE_FILTER = 1 << 20;
 constexpr int INCOMING_DISABLED = -1;
 constexpr int TLS_MODE_FORCED = 2;
 
-const std::string& text(ResourceManager::StringId id) { return ResourceManager::getString(id); }
-
 bool isTlsAvailable() {
     auto* crypto = CryptoManager::getInstance();
     return crypto && crypto->isTlsAvailable();

@@ -31,8 +31,6 @@ std::atomic<uint32_t> Client::idCounter{0};
 
 namespace {
 
-const std::string& text(ResourceManager::StringId id) { return ResourceManager::getString(id); }
-
 // The incoming connection modes that accept no connection.
 constexpr int INCOMING_DISABLED = -1;
 constexpr int INCOMING_PASSIVE = 2;

@@ -40,10 +40,6 @@ constexpr size_t MAX_ACTIVE_ANSWERS = 10;
 // Where an active NMDC searcher that names no port listens.
 const char* const DEFAULT_NMDC_SEARCH_PORT = "412";
 
-const std::string& text(ResourceManager::StringId id) {
-    return ResourceManager::getString(id);
-}
-
 void announceDatagram(const std::string& datagram, const std::string& ip, const std::string& port) {
     if (DebugManager::isListened())
         DebugManager::announce(datagram, DebugManagerListener::KIND_CLIENT_UDP, DebugManagerListener::OUTGOING,

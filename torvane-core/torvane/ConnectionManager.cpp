@@ -27,8 +27,6 @@ namespace vesk {
 
 namespace {
 
-const std::string& text(ResourceManager::StringId id) { return ResourceManager::getString(id); }
-
 SettingsManager& settings() { return *SettingsManager::getInstance(); }
 
 void logConnectivity(const std::string& message, LogMessage::Severity severity) {

@@ -25,10 +25,6 @@ constexpr int outgoingSocks5 = 1;
 
 using S = SettingsManager;
 
-const std::string& text(ResourceManager::StringId id) {
-    return ResourceManager::getString(id);
-}
-
 SettingsManager& settings() {
     return *SettingsManager::getInstance();
 }

@@ -45,10 +45,6 @@ SettingsManager& settings() {
     return *SettingsManager::getInstance();
 }
 
-const std::string& text(ResourceManager::StringId id) {
-    return ResourceManager::getString(id);
-}
-
 void logEncryption(const std::string& message, LogMessage::Severity severity) {
     LogManager::getInstance()->postMessage(message, severity, text(ResourceManager::Encryption));
 }

@@ -15,8 +15,6 @@ namespace vesk {
 
 namespace {
 
-const std::string& text(ResourceManager::StringId id) { return ResourceManager::getString(id); }
-
 const std::string LIST_NOT_LOADED = "Filelist could not be loaded";
 
 bool isBrowsedList(const QueueItemPtr& file) {

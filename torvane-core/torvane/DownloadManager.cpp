@@ -29,7 +29,6 @@ constexpr uint64_t SHUTDOWN_POLL_MS = 100;
 // A download must have run this long before its user can be marked as fast.
 constexpr uint64_t FAST_USER_MIN_MS = 7000;
 
-const std::string& text(ResourceManager::StringId id) { return ResourceManager::getString(id); }
 int getInt(SettingsManager::IntSetting key) { return SettingsManager::getInstance()->getInt(key); }
 
 DownloadSlotKind slotKindOf(const UserConnection& connection) {

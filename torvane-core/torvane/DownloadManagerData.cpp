@@ -27,8 +27,6 @@ constexpr int64_t MAX_LIST_SIZE = INT64_C(1) << 30;
 // No real file comes near; above it the block sizes of its tree would pass the 64-bit range.
 constexpr int64_t MAX_TREE_FILE_SIZE = INT64_C(1) << 62;
 
-const std::string& text(ResourceManager::StringId id) { return ResourceManager::getString(id); }
-
 Download* downloadOf(const UserConnection& connection) {
     return static_cast<Download*>(connection.getTransfer());
 }

@@ -20,10 +20,6 @@ constexpr int64_t largeFileSize = 10 * 1024 * 1024;
 constexpr int64_t busyHasherBytes = 200 * 1024 * 1024;
 constexpr uint64_t shutdownPollMs = 50;
 
-const std::string& text(ResourceManager::StringId id) {
-    return ResourceManager::getString(id);
-}
-
 int settingInt(SettingsManager::IntSetting key) {
     return SettingsManager::getInstance()->getInt(key);
 }

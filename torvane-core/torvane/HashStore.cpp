@@ -24,10 +24,6 @@ constexpr size_t rootBytes = TTHValue::BYTES;
 constexpr uint32_t treeReadSizeHint = 102400;
 constexpr double compactionRatio = 0.05;
 
-const std::string& text(ResourceManager::StringId id) {
-    return ResourceManager::getString(id);
-}
-
 void log(const std::string& message, LogMessage::Severity severity) {
     LogManager::getInstance()->postMessage(message, severity, text(ResourceManager::HashDatabase));
 }

@@ -17,10 +17,6 @@ namespace vesk {
 
 namespace {
 
-const std::string& text(ResourceManager::StringId id) {
-    return ResourceManager::getString(id);
-}
-
 std::string formatSpeed(int64_t bytes, int64_t milliseconds) {
     return Util::formatBytes(milliseconds > 0 ? bytes * 1000 / milliseconds : 0) + "/s";
 }

@@ -23,10 +23,6 @@ leveldb::Slice slice(const void* data, uint32_t length) {
     return leveldb::Slice(static_cast<const char*>(data), length);
 }
 
-const std::string& text(ResourceManager::StringId id) {
-    return ResourceManager::getString(id);
-}
-
 } // namespace
 
 LevelDB::LevelDB(const std::string& path, const std::string& friendlyName, uint64_t cacheSize, int maxOpenFiles,

@@ -23,10 +23,6 @@ namespace {
 constexpr uint64_t minuteMilliseconds = 60 * 1000;
 constexpr int shortestRenewalMinutes = 10;
 
-const std::string& text(ResourceManager::StringId id) {
-    return ResourceManager::getString(id);
-}
-
 ConnectivityManager& connectivity() {
     return *ConnectivityManager::getInstance();
 }

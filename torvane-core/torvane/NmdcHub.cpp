@@ -24,8 +24,6 @@ namespace vesk {
 
 namespace {
 
-const std::string& text(ResourceManager::StringId id) { return ResourceManager::getString(id); }
-
 // Our own $MyINFO is sent again without a change only this often.
 constexpr uint64_t MYINFO_MIN_INTERVAL_MS = 15000;
 // A change of the share size alone waits this long.

@@ -21,7 +21,6 @@ constexpr uint64_t autoConnectAfterUpdateMs = 3000;
 // History comes from the end of the log only, however long the file.
 constexpr size_t historyBytes = 16 * 1024;
 
-const std::string& text(ResourceManager::StringId id) { return ResourceManager::getString(id); }
 ClientManager& registry() { return *ClientManager::getInstance(); }
 SettingsManager& settings() { return *SettingsManager::getInstance(); }
 

@@ -25,8 +25,6 @@ namespace {
 constexpr size_t MAX_TARGET_LENGTH = 4096;
 constexpr int64_t MAX_CLIENT_VIEW_TEXT = 1048576;
 
-const std::string& text(ResourceManager::StringId id) { return ResourceManager::getString(id); }
-
 void logQueueInfo(const std::string& message, LogMessage::Severity severity = LogMessage::SEV_INFO) {
     LogManager::getInstance()->postMessage(message, severity, text(ResourceManager::SettingsQueue));
 }

@@ -19,8 +19,6 @@ namespace {
 // Removals of a batch come one by one; the bundle is looked at once they are over.
 constexpr uint64_t BUNDLE_CHECK_DELAY_MS = 3000;
 
-const std::string& text(ResourceManager::StringId id) { return ResourceManager::getString(id); }
-
 void logQueue(const std::string& message, LogMessage::Severity severity) {
     LogManager::getInstance()->postMessage(message, severity, text(ResourceManager::SettingsQueue));
 }

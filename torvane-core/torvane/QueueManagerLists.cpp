@@ -22,8 +22,6 @@ namespace vesk {
 
 namespace {
 
-const std::string& text(ResourceManager::StringId id) { return ResourceManager::getString(id); }
-
 // The longest extension a saved list's name takes after its target.
 constexpr const char* FULL_LIST_EXTENSION = ".xml.bz2";
 constexpr Flags::MaskType SMALL_SLOT_LISTS = QueueItem::FLAG_PARTIAL_LIST | QueueItem::FLAG_PARTIAL_BUNDLE_LIST;

@@ -27,8 +27,6 @@ constexpr int64_t MIN_RECHECK_SIZE = 64 * 1024;
 // Lets the downloads of a forced pause stop before their files are read.
 constexpr auto PAUSE_SETTLE_TIME = std::chrono::seconds(1);
 
-const std::string& text(ResourceManager::StringId id) { return ResourceManager::getString(id); }
-
 std::string formatIntegrity(const std::string& finding, const std::string& target) {
     return formatText(text(ResourceManager::IntegrityCheck), finding, target);
 }

@@ -28,7 +28,6 @@ namespace {
 // A missing tree is a reason to drop only sources of files large enough to need one.
 constexpr int64_t NO_TREE_REMOVE_SIZE = 20971520;
 
-const std::string& text(ResourceManager::StringId id) { return ResourceManager::getString(id); }
 bool getBool(SettingsManager::BoolSetting key) { return SettingsManager::getInstance()->getBool(key); }
 int getInt(SettingsManager::IntSetting key) { return SettingsManager::getInstance()->getInt(key); }
 

@@ -18,8 +18,6 @@ namespace vesk {
 
 namespace {
 
-const std::string& text(ResourceManager::StringId id) { return ResourceManager::getString(id); }
-
 int getInt(SettingsManager::IntSetting key) { return SettingsManager::getInstance()->getInt(key); }
 
 // Lists other than those of a bundle may go through any hub the user is on.

@@ -40,6 +40,9 @@ private:
     bool rightToLeft = false;
 };
 
+// The current text of an identifier; the short form the core uses when it logs or reports.
+inline const std::string& text(ResourceManager::StringId id) noexcept { return ResourceManager::getString(id); }
+
 // Marks the absence of a text in holders of optional text references.
 constexpr int StringIdNone = ResourceManager::StringCount;
 

@@ -16,10 +16,6 @@ namespace vesk {
 
 namespace {
 
-const std::string& text(ResourceManager::StringId id) {
-    return ResourceManager::getString(id);
-}
-
 [[noreturn]] void throwTlsError(const std::string& detail) {
     const std::string& tlsError = text(ResourceManager::TlsError);
     throw SSLSocketException(detail.empty() ? tlsError : tlsError + ": " + detail);

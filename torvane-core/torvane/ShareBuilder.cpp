@@ -74,10 +74,6 @@ bool passesTwice(const std::vector<FileId>& way) {
     return false;
 }
 
-const std::string& text(ResourceManager::StringId string) {
-    return ResourceManager::getString(string);
-}
-
 } // namespace
 
 struct ShareManager::ShareBuilder::Walk {

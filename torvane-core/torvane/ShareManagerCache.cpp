@@ -23,10 +23,6 @@ namespace {
 
 constexpr uint64_t optimizerPollMs = 50;
 
-const std::string& text(ResourceManager::StringId string) {
-    return ResourceManager::getString(string);
-}
-
 std::string escaped(const std::string& value) {
     return SimpleXML::escaped(value, true);
 }

@@ -29,10 +29,6 @@ constexpr int64_t listTreeBlockSize = int64_t(1) << 30;
 constexpr size_t maxListedFiles = 20000000;
 constexpr size_t copyBufferSize = 128 * 1024;
 
-const std::string& text(ResourceManager::StringId string) {
-    return ResourceManager::getString(string);
-}
-
 std::string escaped(const std::string& value) {
     return SimpleXML::escaped(value, true);
 }

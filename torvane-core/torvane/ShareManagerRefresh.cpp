@@ -23,10 +23,6 @@ constexpr uint64_t startupRefreshDelayMs = 5000;
 constexpr uint64_t startupDelayStepMs = 50;
 constexpr size_t maxListedDirectories = 29;
 
-const std::string& text(ResourceManager::StringId string) {
-    return ResourceManager::getString(string);
-}
-
 SettingsManager& settings() {
     return *SettingsManager::getInstance();
 }

@@ -31,10 +31,6 @@ SettingsManager& settings() {
 
 const std::array<std::string, 8> forbiddenExtensions{".dctmp", ".tmp", ".temp", ".!ut", ".bc!", ".missing", ".bak", ".bad"};
 
-const std::string& text(ResourceManager::StringId id) {
-    return ResourceManager::getString(id);
-}
-
 [[noreturn]] void refuse(ResourceManager::StringId id, int type) {
     throw ShareValidatorException(text(id), type);
 }

@@ -52,10 +52,6 @@ const std::string runningMarkerName = "RUNNING";
 // How often the shut-down looks again at what it waits for.
 constexpr std::chrono::milliseconds pollInterval{100};
 
-const std::string& text(ResourceManager::StringId id) {
-    return ResourceManager::getString(id);
-}
-
 void announce(const StepFunction& stepF, ResourceManager::StringId id) {
     if (stepF) {
         stepF(text(id));

@@ -24,8 +24,6 @@ namespace vesk {
 
 namespace {
 
-const std::string& text(ResourceManager::StringId id) { return ResourceManager::getString(id); }
-
 bool isChat(const ConnectionQueueItem& item) {
     return item.getConnType() == ConnectionQueueItem::CONNECTION_TYPE_PM;
 }

@@ -23,10 +23,6 @@ namespace vesk {
 
 namespace {
 
-const std::string& text(ResourceManager::StringId id) {
-    return ResourceManager::getString(id);
-}
-
 SettingsManager& settings() {
     return *SettingsManager::getInstance();
 }

@@ -41,8 +41,6 @@ namespace {
 constexpr int64_t MIN_CHUNK_SIZE = 64 * 1024;
 constexpr int64_t MAX_INITIAL_CHUNK_SIZE = 1024 * 1024;
 
-const std::string& text(ResourceManager::StringId id) { return ResourceManager::getString(id); }
-
 SettingsManager* settings() { return SettingsManager::getInstance(); }
 
 std::string defaultEncoding() {
@@ -70,7 +68,6 @@ std::string lockOf(const std::string& param) {
         return param.substr(0, pk);
     return param.substr(0, param.find(' '));
 }
-
 
 } // namespace
 

@@ -690,10 +690,6 @@ std::string printed(const char* format, Args... args) {
                        : std::string(buffer, std::min<size_t>(length, sizeof(buffer) - 1));
 }
 
-const std::string& text(ResourceManager::StringId id) {
-    return ResourceManager::getString(id);
-}
-
 std::optional<tm> localTimeOf(time_t time) {
     tm local{};
     if (!localtime_r(&time, &local))
