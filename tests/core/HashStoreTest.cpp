@@ -518,6 +518,24 @@ TEST_F(HashStoreTest, ScheduledRepairRunsAtTheNextLoad) {
     EXPECT_EQ((std::vector<std::string>{"Repairing hash data", "Repairing file index"}), environment.steps());
 }
 
+
+// A home directory such as "/home/j.doe." gives such a configuration directory.
+TEST_F(HashStoreTest, DatabasesLiveInAConfigurationDirectoryWhoseNameEndsInADot) {
+    const auto configuration = dir.file("profile./");
+    {
+        HashStore dotted(configuration);
+        ASSERT_NO_THROW(dotted.load(environment.loader()));
+        dotted.addFile("/share/a.bin", HashedFile(TTHValue(), 1, 2));
+    }
+    EXPECT_TRUE(std::filesystem::exists(configuration + "FileIndex/CURRENT"));
+    EXPECT_TRUE(std::filesystem::exists(configuration + "HashData/CURRENT"));
+    EXPECT_FALSE(std::filesystem::exists(dir.file("profile_")));
+
+    HashStore reopened(configuration);
+    reopened.load(environment.loader());
+    HashedFile found;
+    EXPECT_TRUE(reopened.getFileInfo("/share/a.bin", found));
+}
 TEST_F(HashStoreTest, DatabaseHeldElsewhereEndsTheLoad) {
     HashStore second(dir.path());
     EXPECT_THROW(second.load(environment.loader()), AbortException);
