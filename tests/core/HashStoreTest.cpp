@@ -616,6 +616,37 @@ TEST_F(HashStoreTest, DamagedFileIndexGivesFailedLookupsThatScheduleARepair) {
     }
 }
 
+// A compaction that meets a damaged block leaves the database refusing every write, while the
+// lookups may never touch that block.
+TEST_F(HashStoreTest, DamagedFileIndexThatRefusesWritesSchedulesARepair) {
+    constexpr int fileCount = 400;
+    for (int i = 0; i < fileCount; ++i) {
+        store->addFile(indexedPath(i), HashedFile(treeOf(std::to_string(i)).getRoot(), i, i));
+    }
+    withRawDatabase("FileIndex", [](leveldb::DB& db) { db.CompactRange(nullptr, nullptr); });
+    store.reset();
+    flipTableByte(dir.file("FileIndex/"), 0.5);
+    openStore();
+    // Newer entries of the same paths make the compaction merge them with the damaged table.
+    for (int i = 0; i < fileCount; ++i) {
+        store->addFile(indexedPath(i), HashedFile(treeOf(std::to_string(i)).getRoot(), i + 1, i));
+    }
+    store->compact();
+
+    EXPECT_THROW(store->addFile("/share/new.bin", HashedFile(TTHValue(), 1, 1)), HashException);
+    EXPECT_TRUE(store->isRepairScheduled());
+
+    // Repaired at the next start, the index takes writes again after the same compaction.
+    store.reset();
+    openStore();
+    EXPECT_FALSE(store->isRepairScheduled());
+    for (int i = 0; i < fileCount; ++i) {
+        store->addFile(indexedPath(i), HashedFile(treeOf(std::to_string(i)).getRoot(), i + 2, i));
+    }
+    store->compact();
+    EXPECT_NO_THROW(store->addFile("/share/new.bin", HashedFile(TTHValue(), 1, 1)));
+}
+
 TEST_F(HashStoreTest, PendingResultsAreSeenAndLandTogether) {
     const std::string content(200 * 1024, 'p');
     dir.write("pending.bin", content);

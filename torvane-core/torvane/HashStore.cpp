@@ -217,11 +217,12 @@ void HashStore::flushPendingLocked() {
     writeBatches(landing);
 }
 
-namespace {
-
-HashException writeFailure(const DbHandler& db, const DbException& e) {
+HashException HashStore::writeFailed(const DbHandler& db, const DbException& e) {
+    scheduleRepairIfDamaged(e);
     return HashException(formatText(text(ResourceManager::WriteFailedX), db.getNameLower(), e.getError()));
 }
+
+namespace {
 
 DbHandler& openForWriting(const std::unique_ptr<DbHandler>& db) {
     if (!db) {
@@ -250,7 +251,7 @@ void HashStore::writeBatches(const PendingResults& results) {
         try {
             target.putBatch(*records);
         } catch (const DbException& e) {
-            throw writeFailure(target, e);
+            throw writeFailed(target, e);
         }
     }
     for (const auto& [root, record] : results.trees) {
@@ -276,7 +277,7 @@ void HashStore::restoreTreesWrittenDuringMaintenance() {
         try {
             hashData->put(root.data, rootBytes, record.data(), static_cast<uint32_t>(record.size()));
         } catch (const DbException& e) {
-            log(writeFailure(*hashData, e).getError(), LogMessage::SEV_ERROR);
+            log(writeFailed(*hashData, e).getError(), LogMessage::SEV_ERROR);
         }
     }
     treesWrittenDuringMaintenance.reset();
@@ -290,7 +291,7 @@ void HashStore::writeDirect(const std::unique_ptr<DbHandler>& db, Write write) {
     try {
         write(target);
     } catch (const DbException& e) {
-        throw writeFailure(target, e);
+        throw writeFailed(target, e);
     }
 }
 
@@ -382,6 +383,10 @@ bool HashStore::loadTree(const void* value, uint32_t length, const TTHValue& roo
 void HashStore::readFailed(const DbHandler* db, const DbException& e) {
     log(formatText(text(ResourceManager::ReadFailedX), db ? db->getNameLower() : std::string(), e.getError()),
         LogMessage::SEV_ERROR);
+    scheduleRepairIfDamaged(e);
+}
+
+void HashStore::scheduleRepairIfDamaged(const DbException& e) {
     if (!dynamic_cast<const DbCorruptionException*>(&e)) {
         return;
     }

@@ -143,6 +143,10 @@ private:
     DbHandler& openDatabase(const std::unique_ptr<DbHandler>& db) const;
     // Logs the failure; corruption also schedules a repair of both databases.
     void readFailed(const DbHandler* db, const DbException& e);
+    // The failure to pass on. Corruption schedules the repair here too: a database whose compaction
+    // met a damaged block refuses every write, while its reads may never meet that block.
+    HashException writeFailed(const DbHandler& db, const DbException& e);
+    void scheduleRepairIfDamaged(const DbException& e);
     bool isRealPathShared(const std::string& path) const;
     bool isFileQueued(const TTHValue& root) const;
     int64_t getDiskBlockSize() const;
