@@ -401,5 +401,27 @@ TEST_F(QueuePartialSharingTest, PeersNamingTheEmptyTthBecomeNoSourceOfFileLists)
     EXPECT_TRUE(list->isSource(bob->getUser()));
 }
 
+// A bad partial source is asked again, as it may have new parts; one the user removed stays removed.
+TEST_F(QueuePartialSharingTest, APartialSourceTheUserRemovedIsNeitherAskedNorTakenBack) {
+    const auto file = addFile("Big", PARTIAL_MIN);
+    const auto carol = hub.join("carol");
+    PartsInfo ours;
+    ASSERT_TRUE(queue().handlePartialResult(onHub(alice), file->getTTH(), partsOf({0, 1}), ours));
+    ASSERT_TRUE(queue().handlePartialResult(onHub(carol), file->getTTH(), partsOf({0, 1}), ours));
+    queue().removeFileSource(file->getTarget(), alice->getUser(), Source::FLAG_REMOVED, false);
+    queue().removeFileSource(file->getTarget(), carol->getUser(), Source::FLAG_NO_NEED_PARTS, false);
+
+    queue().queryPartialSources(TimerManager::getTick());
+    EXPECT_TRUE(peerUdp.receive());
+    EXPECT_FALSE(peerUdp.receive(std::chrono::milliseconds(300)));
+    EXPECT_EQ(0, file->findBadSource(alice->getUser())->getPartialSource()->pendingQueryCount);
+    EXPECT_EQ(1, file->findBadSource(carol->getUser())->getPartialSource()->pendingQueryCount);
+
+    EXPECT_FALSE(queue().handlePartialResult(onHub(alice), file->getTTH(), partsOf({0, 1}), ours));
+    EXPECT_FALSE(file->isSource(alice->getUser()));
+    EXPECT_TRUE(queue().handlePartialResult(onHub(carol), file->getTTH(), partsOf({0, 1}), ours));
+    EXPECT_TRUE(file->isSource(carol->getUser()));
+}
+
 } // namespace
 } // namespace vesk

@@ -90,6 +90,9 @@ public:
             // The reasons for which a source offered again is refused.
             FLAG_MASK = FLAG_FILE_NOT_AVAILABLE | FLAG_REMOVED | FLAG_BAD_TREE | FLAG_SLOW_SOURCE | FLAG_NO_TREE |
                         FLAG_TTH_INCONSISTENCY | FLAG_UNTRUSTED,
+            // The reasons for which a bad partial source is neither asked for its parts nor taken
+            // back when it offers them: its data was wrong, or the user removed it.
+            FLAG_PARTIAL_REFUSED = FLAG_TTH_INCONSISTENCY | FLAG_REMOVED,
         };
 
         explicit Source(HintedUser user) : user(std::move(user)) {}

@@ -116,7 +116,7 @@ bool QueueManager::handlePartialResult(const HintedUser& user, const TTHValue& t
                 return true;
         } else {
             if (auto* bad = file->findBadSource(user.user)) {
-                if (bad->isSet(QueueItem::Source::FLAG_TTH_INCONSISTENCY))
+                if (bad->isAnySet(QueueItem::Source::FLAG_PARTIAL_REFUSED))
                     return false;
                 if (!wanted) {
                     takeAnswer(bad->getPartialSource());

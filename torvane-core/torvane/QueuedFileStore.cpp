@@ -185,7 +185,7 @@ void QueuedFileStore::findPFSSources(SourceItemList& out) {
             if (isDuePartialSource(source, now))
                 due.emplace(source.getPartialSource()->nextQueryTime, std::make_pair(&source, item));
         for (auto& source : item->getBadSources())
-            if (!source.isSet(QueueItem::Source::FLAG_TTH_INCONSISTENCY) && isDuePartialSource(source, now))
+            if (!source.isAnySet(QueueItem::Source::FLAG_PARTIAL_REFUSED) && isDuePartialSource(source, now))
                 due.emplace(source.getPartialSource()->nextQueryTime, std::make_pair(&source, item));
     });
     for (auto it = due.begin(); it != due.end() && out.size() < PFS_MAX_SOURCES; ++it)
