@@ -318,6 +318,28 @@ TEST_F(QueueListTest, CollectedResultsAreMatchedOffTheTimerThread) {
         EXPECT_NE(std::this_thread::get_id(), thread);
 }
 
+// Results are gathered by target: a file queued there anew meanwhile, of other content, is no
+// file those users have.
+TEST_F(QueueListTest, ResultsForAFileReplacedWhileTheyWereGatheredAreNotMatchedToItsSuccessor) {
+    const std::string directory = env.config.path() + "dl/";
+    BundleFileAddData first("a.bin", test::makeTTH(201), BLOCK);
+    const auto old = queue().createFileBundleHooked({directory, onHub(bob), nullptr}, first).bundle;
+    ASSERT_TRUE(old);
+    const auto oldFile = queue().findFile(directory + "a.bin");
+    receive(resultFrom(alice, oldFile, "/Share/a.bin"));
+
+    queue().removeBundle(old, false);
+    BundleFileAddData second("a.bin", test::makeTTH(202), BLOCK);
+    ASSERT_TRUE(queue().createFileBundleHooked({directory, onHub(bob), nullptr}, second).bundle);
+    const auto file = queue().findFile(directory + "a.bin");
+    const auto carol = hub.join("carol");
+    receive(resultFrom(carol, file, "/Share/a.bin"));
+
+    tick(std::chrono::milliseconds(2100));
+    ASSERT_TRUE(test::eventually([&] { return file->isSource(carol->getUser()); }));
+    EXPECT_FALSE(file->isSource(alice->getUser()));
+}
+
 TEST_F(QueueListTest, AUserSendingNewResultsWithoutEndDoesNotHoldBackTheMatching) {
     // Room for every collected result: none is left out by the choice of the best.
     env.settings().setInt(S::MaxAutoMatchSource, 100);

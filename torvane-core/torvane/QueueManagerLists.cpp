@@ -13,6 +13,7 @@
 #include "Utf8.h"
 #include "Util.h"
 
+#include <algorithm>
 #include <climits>
 #include <cstring>
 #include <ctime>
@@ -138,6 +139,10 @@ void QueueManager::matchSearchResults(const std::string& target) {
         file = fileQueue.findFile(target);
         if (!file || !file->getBundle())
             return;
+        // Gathered by target: a file queued there anew meanwhile may hold other content.
+        results.erase(std::remove_if(results.begin(), results.end(),
+                                     [&file](const SearchResultPtr& r) { return r->getTTH() != file->getTTH(); }),
+                      results.end());
         const auto& bundle = file->getBundle();
         wanted = SettingsManager::getInstance()->getInt(SettingsManager::MaxAutoMatchSource) -
                  bundle->countOnlineUsers() - static_cast<int>(countBundleLists(bundle->getToken()));
