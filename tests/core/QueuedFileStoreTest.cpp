@@ -298,6 +298,11 @@ TEST_F(QueuedFileStoreTest, PartialSourcesDueForAQuery) {
     addPartial(big, 0, 0, "");
     // The port of a source that answered without asking for an answer.
     addPartial(big, 0, 0, "0");
+    // A finished file takes no more parts: its sources' answers are dropped, and their queries
+    // would take the turns of files still downloading.
+    auto finished = add("/d/finished", 3, limit);
+    finished->setStatus(QueueItem::STATUS_DOWNLOADED);
+    addPartial(finished, 0, 0, "4000");
     QueuedFileStore::SourceItemList due;
     store.findPFSSources(due);
     EXPECT_TRUE(due.empty());

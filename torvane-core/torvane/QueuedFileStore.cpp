@@ -179,7 +179,8 @@ void QueuedFileStore::findPFSSources(SourceItemList& out) {
     const uint64_t now = TimerManager::getTick();
     std::multimap<uint64_t, std::pair<QueueItem::Source*, QueueItemPtr>> due;
     byTarget.forEach([&](const QueueItemPtr& item) {
-        if (item->getSize() < PFS_MIN_SIZE)
+        // A finished file takes no more parts.
+        if (item->getSize() < PFS_MIN_SIZE || item->isDownloaded())
             return;
         for (auto& source : item->getSources())
             if (isDuePartialSource(source, now))

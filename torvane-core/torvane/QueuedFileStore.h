@@ -56,7 +56,8 @@ public:
     // 4 while queued, 6 once downloaded, 0 when not in the queue.
     int getFileDupeType(const TTHValue& tth) const;
 
-    // At most ten partial sources due to be asked for their parts, the earliest first.
+    // At most ten partial sources of files still to download due to be asked for their parts, the
+    // earliest first.
     void findPFSSources(SourceItemList& out);
     // The TTHs of the files of bundles.
     void getBloom(TTHBloomFilter& bloom) const;
