@@ -156,6 +156,28 @@ TEST_F(QueueAddingTest, NamesStartingWithASeparatorNameTheFileInTheDirectory) {
     EXPECT_EQ(1u, added.bundle->getQueuedFiles().size());
 }
 
+// A backslash is a separator to the path rules, which keep a doubled one only at a path's start. A
+// name starting with two was queued with both, while the queue file's reader, cleaning the whole
+// path, made one of them: the file then moved to another target at the next start, onto the file
+// named with one backslash, if any, whose segments were then taken as its own.
+TEST_F(QueueAddingTest, NamesStartingWithDoubledBackslashesKeepTheirTargetThroughTheQueueFile) {
+    std::string error;
+    auto outcome = addDirectory("Rel", {{"\\a.bin", test::makeTTH(1), 10},
+                                        {"\\\\a.bin", test::makeTTH(2), 10},
+                                        {"\\\\\\b.bin", test::makeTTH(3), 10}},
+                                error);
+    ASSERT_TRUE(outcome) << error;
+    EXPECT_EQ(2, outcome->filesQueued);
+    EXPECT_EQ(1, outcome->filesFailed);
+    EXPECT_TRUE(queue().getTargets(test::makeTTH(2)).empty());
+    for (uint8_t seed : {1, 3}) {
+        const auto targets = queue().getTargets(test::makeTTH(seed));
+        ASSERT_EQ(1u, targets.size()) << int(seed);
+        EXPECT_EQ(targets.front(), Util::validatePath(targets.front()));
+    }
+    EXPECT_EQ(std::vector<std::string>{downloads() + "Rel/\\b.bin"}, queue().getTargets(test::makeTTH(3)));
+}
+
 // A directory name may end with a dot or hold separators at odd places: the bundle's directory
 // and the directory its files are written to must still be one and the same.
 TEST_F(QueueAddingTest, FilesLandInTheDirectoryOfTheirBundleWhateverItsName) {

@@ -124,8 +124,14 @@ std::string QueueManager::cleanTargetPath(const std::string& name, const std::st
     std::string cleaned = Util::validatePath(name);
     // Below a directory the name is relative to it: the separators the path rules keep at a path's
     // start would give the file a second target, which the queue could hold beside the first.
-    if (!directory.empty())
+    if (!directory.empty()) {
         cleaned.erase(0, cleaned.find_first_not_of('/'));
+        // A doubled backslash is kept only at a path's start: joined to the directory, the name
+        // must read back as the queue file's reader cleans the whole path, with one.
+        const size_t backslashes = std::min(cleaned.find_first_not_of('\\'), cleaned.size());
+        if (backslashes > 1)
+            cleaned.erase(1, backslashes - 1);
+    }
     // Such a name stands for the directory itself: nothing could ever be written to it.
     if (cleaned.empty() || cleaned.back() == '/')
         throw QueueException(formatText(text(ResourceManager::InvalidPath), name));
