@@ -336,8 +336,12 @@ TEST_F(QueueListTest, ResultsForAFileReplacedWhileTheyWereGatheredAreNotMatchedT
     receive(resultFrom(carol, file, "/Share/a.bin"));
 
     tick(std::chrono::milliseconds(2100));
-    ASSERT_TRUE(test::eventually([&] { return file->isSource(carol->getUser()); }));
-    EXPECT_FALSE(file->isSource(alice->getUser()));
+    // The matching runs on a task thread: read the sources under the queue's lock.
+    const auto isSource = [&](const OnlineUserPtr& user) {
+        return queue().readLocked([&] { return file->isSource(user->getUser()); });
+    };
+    ASSERT_TRUE(test::eventually([&] { return isSource(carol); }));
+    EXPECT_FALSE(isSource(alice));
 }
 
 TEST_F(QueueListTest, AUserSendingNewResultsWithoutEndDoesNotHoldBackTheMatching) {
