@@ -136,6 +136,24 @@ protected:
         return release;
     }
 
+    // Closes alice's list while a task on the listing's own thread holds its last reference, lets
+    // that task drop it there, and tells whether the listing then ended whole. The recorder is the
+    // fixture's, as a listing set aside may be destroyed only after the call.
+    bool closedFromItsOwnThread(DirectoryListingPtr listing) {
+        listing->addListener(&closedRecorder);
+        std::promise<void> running;
+        std::promise<void> release;
+        listing->addAsyncTask([holder = listing, &running, released = release.get_future().share()] {
+            running.set_value();
+            released.wait();
+        });
+        running.get_future().wait();
+        EXPECT_TRUE(lists().removeList(alice->getUser()));
+        listing.reset();
+        release.set_value();
+        return eventually([this] { return closedRecorder.closed.load(); });
+    }
+
     // Every task the listing had queued before now has run.
     static bool drained(const DirectoryListingPtr& listing) {
         std::atomic<bool> passed{false};
@@ -148,6 +166,10 @@ protected:
     test::QueueTestEnvironment env;
     test::HubUserFactory hub{hubUrl};
     ManagerRecorder recorder;
+    struct ClosedRecorder : DirectoryListingListener {
+        std::atomic<bool> closed{false};
+        void on(Closed) noexcept override { closed = true; }
+    } closedRecorder;
     OnlineUserPtr alice, bob;
 };
 
@@ -232,24 +254,9 @@ TEST_F(DirectoryListingManagerTest, AListingGoingWhileADownloadEventReachesItIsN
 // thread; when the list is closed meanwhile, that task drops the last reference there. The listing
 // must still end whole: its thread finishes and tells its listeners that it closed.
 TEST_F(DirectoryListingManagerTest, AListingWhoseLastReferenceGoesOnItsOwnThreadEndsWhole) {
-    struct ClosedRecorder : DirectoryListingListener {
-        std::atomic<bool> closed{false};
-        void on(Closed) noexcept override { closed = true; }
-    } recorded;
     auto listing = lists().openLocalFileList(onHub(alice), "/nowhere.xml", "/", false);
     ASSERT_TRUE(listing);
-    listing->addListener(&recorded);
-    std::promise<void> running;
-    std::promise<void> release;
-    listing->addAsyncTask([holder = listing, &running, released = release.get_future().share()] {
-        running.set_value();
-        released.wait();
-    });
-    running.get_future().wait();
-    EXPECT_TRUE(lists().removeList(alice->getUser()));
-    listing.reset();
-    release.set_value();
-    EXPECT_TRUE(eventually([&] { return recorded.closed.load(); }));
+    EXPECT_TRUE(closedFromItsOwnThread(std::move(listing)));
 }
 
 // A list closed while its direct search waits for answers is still a timer listener when its last
@@ -263,25 +270,7 @@ TEST_F(DirectoryListingManagerTest, AListingEndingDuringADirectSearchIsNotCalled
     search->token = "t1";
     listing->addSearchTask(search);
     ASSERT_TRUE(drained(listing));
-
-    std::atomic<bool> closed{false};
-    struct ClosedRecorder : DirectoryListingListener {
-        explicit ClosedRecorder(std::atomic<bool>& closed) : closed(closed) {}
-        void on(Closed) noexcept override { closed = true; }
-        std::atomic<bool>& closed;
-    } recorded{closed};
-    listing->addListener(&recorded);
-    std::promise<void> running;
-    std::promise<void> release;
-    listing->addAsyncTask([holder = listing, &running, released = release.get_future().share()] {
-        running.set_value();
-        released.wait();
-    });
-    running.get_future().wait();
-    EXPECT_TRUE(lists().removeList(alice->getUser()));
-    listing.reset();
-    release.set_value();
-    ASSERT_TRUE(eventually([&] { return closed.load(); }));
+    ASSERT_TRUE(closedFromItsOwnThread(std::move(listing)));
 
     TimerManager::getInstance()->fire(TimerManagerListener::Minute(), TimerManager::getTick());
 }
