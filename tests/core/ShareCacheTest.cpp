@@ -107,6 +107,9 @@ TEST_F(ShareCacheTest, ManyRootsLoadWithFewDescriptorsToSpare) {
     }
     ASSERT_TRUE(env.waitForHashed(roots));
     env.share().saveCache();
+    // The sanitizers need descriptors of their own to check a type they have not seen before, and
+    // the hash store keeps its files open once read: a first load shows both the road.
+    ASSERT_TRUE(env.share().loadCache(nullptr));
 
     bool loaded = false;
     {
