@@ -514,6 +514,22 @@ TEST_F(AdcHubTraceTest, HubLinesAreReportedBothWaysWithTheHubAddress) {
     EXPECT_TRUE(trace.has({"IMSG traced", L::KIND_HUB, L::INCOMING, address}));
 }
 
+// The address check runs on a connection of its own, to the address it checks.
+TEST_F(AdcHubTraceTest, TheSecondAddressCheckIsReportedUnderTheAddressItChecks) {
+    if (!test::ipv6LoopbackAvailable())
+        GTEST_SKIP() << "no ::1 here";
+    logIn();
+    test::LoopbackListener validator(true);
+    const auto accepted = acceptSecondAddressCheck(validator);
+    ASSERT_TRUE(accepted);
+    test::sendAll(*accepted, "ISTA 000 ok\n");
+    ASSERT_TRUE(events.waitFor(events.statuses, "Validation succeeded"));
+    const std::string address = "::1:" + validator.getPort();
+    using L = DebugManagerListener;
+    EXPECT_TRUE(trace.has({"HTCP I6:: TOabc\n", L::KIND_HUB, L::OUTGOING, address}));
+    EXPECT_TRUE(trace.has({"ISTA 000 ok", L::KIND_HUB, L::INCOMING, address}));
+}
+
 class AdcHubUsersTest : public AdcHubTest {
 protected:
     void logInWithUsers() {

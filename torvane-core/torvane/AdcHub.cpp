@@ -9,6 +9,7 @@
 #include "ConnectivityManager.h"
 #include "CoreUtil.h"
 #include "CryptoManager.h"
+#include "DebugManager.h"
 #include "LanguageList.h"
 #include "LogManager.h"
 #include "OnlineUser.h"
@@ -1457,6 +1458,13 @@ namespace {
 
 struct ValidationStopped {};
 
+// The check's own connection goes to the protocol trace too, under the address it validates.
+void reportValidationTraffic(const std::string& text, DebugManagerListener::DirectionValue direction,
+                             const std::string& address) {
+    if (DebugManager::isListened())
+        DebugManager::announce(text, DebugManagerListener::KIND_HUB, direction, address);
+}
+
 // Waits in short steps until done answers true, the stop is asked for or the deadline passes.
 template <typename Done>
 void waitForValidation(const std::atomic<bool>& stop, uint64_t deadline, Done done) {
@@ -1492,11 +1500,13 @@ void AdcHub::validateAddress(const std::string& ip, const std::string& port, con
             socket->setV4Only(true);
         }
 
+        const auto line = command.toString(0);
+        const auto target = ip + ":" + port;
+        reportValidationTraffic(line, DebugManagerListener::OUTGOING, target);
         const uint64_t deadline = TimerManager::getTick() + 10000;
         socket->connect(AddressInfo(ip, v6 ? AddressInfo::Ipv6 : AddressInfo::Ipv4), port, std::string());
         waitForValidation(hbriStop, deadline, [&] { return socket->waitForConnect(100); });
 
-        const auto line = command.toString(0);
         for (size_t sent = 0; sent < line.size();) {
             int written = -1;
             waitForValidation(hbriStop, deadline, [&] {
@@ -1525,6 +1535,7 @@ void AdcHub::validateAddress(const std::string& ip, const std::string& port, con
 
         while (!answer.empty() && (answer.back() == '\n' || answer.back() == '\r'))
             answer.pop_back();
+        reportValidationTraffic(answer, DebugManagerListener::INCOMING, target);
         const AdcCommand reply(answer, false);
         if (reply.getParameters().size() < 2 || reply.getParam(0).size() != 3) {
             statusMessage("The hub returned an invalid response", LogMessage::SEV_ERROR, LogMessage::TYPE_SERVER);
