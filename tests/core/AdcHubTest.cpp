@@ -826,6 +826,26 @@ TEST_F(AdcHubUsersTest, OneUsersConnectFloodIsRefusedWhileTwoLeaveTheHub) {
     EXPECT_EQ(client->getReconnDelay(), 3600u);
 }
 
+// Each request opens a connection held until it times out: one user must not pass the limit by
+// naming a port of his own address anew in each request.
+TEST_F(AdcHubUsersTest, OneUserNamingANewPortInEachRequestIsRefusedPastTheLimit) {
+    logInWithUsers();
+    constexpr size_t severeLimit = 40;
+    std::vector<std::unique_ptr<test::LoopbackListener>> listeners;
+    std::string lines = "BINF AAAE IDAYBAEAIBAQBAEAIBAQBAEAIBAQBAEAIBAQBAEAI NIports SUSEGA,TCP4 I4127.0.0.1\n";
+    for (size_t i = 0; i < severeLimit + 5; ++i) {
+        listeners.push_back(std::make_unique<test::LoopbackListener>());
+        lines += "DCTM AAAE AAAB ADC/1.0 " + listeners.back()->getPort() + " tok" + std::to_string(i) + "\n";
+    }
+    hubSays(lines);
+
+    for (size_t i = 0; i < severeLimit; ++i)
+        ASSERT_TRUE(listeners[i]->accept()) << "request " << i;
+    for (size_t i = severeLimit; i < listeners.size(); ++i)
+        EXPECT_FALSE(listeners[i]->getSocket().wait(100, true, false).first) << "request " << i;
+    EXPECT_EQ(client->getConnectState(), Client::STATE_NORMAL);
+}
+
 TEST_F(AdcHubUsersTest, MisdirectedRequestIsReported) {
     logInWithUsers();
     hubSays("DCTM AAAC AAAD ABC/9.9 4000 tok\n");

@@ -452,10 +452,13 @@ bool Client::updateCounts(bool remove) {
 bool Client::checkConnectFlood(const std::string& ip, const OnlineUserPtr& user) {
     const bool multiConnection = user && ConnectionManager::getInstance()->isMCNUser(user->getUser());
     const auto limits = multiConnection ? FloodLimits{100, 150} : FloodLimits{15, 40};
+    // Counted per user whatever address he names: one naming a new port in each request would pass
+    // the count of each address, and every request he gets through opens a connection.
     const bool loneSender =
-        user && connectSenderFlood.handleRequestUpToSevere(ip + " " + user->getUser()->getCID().toBase32(), limits)
-                        .type == FloodCounter::FLOOD_TYPE_SEVERE;
-    return checkFlood(connectFlood, ip, user, limits, ResourceManager::ConnectRequestSpamFrom, loneSender);
+        user && connectSenderFlood.handleRequestUpToSevere(user->getUser()->getCID().toBase32(), limits).type ==
+                    FloodCounter::FLOOD_TYPE_SEVERE;
+    return checkFlood(connectFlood, ip, user, limits, ResourceManager::ConnectRequestSpamFrom, loneSender) &&
+           !loneSender;
 }
 
 bool Client::checkSearchFlood(const std::string& ip, const OnlineUserPtr& user) {

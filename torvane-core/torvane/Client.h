@@ -299,8 +299,8 @@ private:
     mutable CriticalSection redirectCS;
     std::string redirectUrl;
     FloodCounter connectFlood{60};
-    // Connect requests per address and sender: a hub that sends its users at one address makes
-    // several senders name it, while one user past the limit is only refused.
+    // Connect requests per sender, whatever address each names: a hub that sends its users at one
+    // address makes several senders name it, while one user past the limit is only refused.
     FloodCounter connectSenderFlood{60};
     FloodCounter searchFlood{60};
 
