@@ -39,6 +39,7 @@
 #include "support/TempConfigDirectory.h"
 #include "support/TestCertificates.h"
 #include "support/TestTimerClock.h"
+#include "support/ThreadStackShortage.h"
 #include "support/TrafficRecorder.h"
 #include "support/UdpReceiver.h"
 
@@ -1843,6 +1844,27 @@ TEST_F(AdcHubTest, ALostConnectionEndsItsAddressCheck) {
     EXPECT_TRUE(std::none_of(statuses.begin(), statuses.end(), [](const std::string& status) {
         return status.rfind("Validation failed: ", 0) == 0;
     })) << ::testing::PrintToString(statuses);
+}
+
+// Threads may be used up, by a flood of connections for one; the hub asking for a check then must
+// not end the daemon. Runs in a child of its own, in which no other thread starts meanwhile.
+TEST_F(AdcHubTest, AnAddressCheckWithoutAThreadForItFailsWithAMessage) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    auto attempt = [this] {
+        client = std::static_pointer_cast<AdcHub>(ClientManager::getInstance()->createClient(hub.url()));
+        client->addListener(&events);
+        AdcCommand check("ITCP I6::1 P61 TOabc", false);
+        {
+            test::ThreadStackShortage shortage;
+            client->handle(AdcCommand::TCP(), check);
+        }
+        const auto statuses = events.copy(events.statuses);
+        _exit(std::any_of(statuses.begin(), statuses.end(),
+                          [](const std::string& status) { return status.rfind("Validation failed: ", 0) == 0; })
+                  ? 0
+                  : 1);
+    };
+    EXPECT_EXIT(attempt(), testing::ExitedWithCode(0), "");
 }
 
 TEST_F(AdcHubTest, ValidationOfAPinnedHubExpectsTheHubsCertificate) {

@@ -34,6 +34,7 @@
 
 #include <algorithm>
 #include <iterator>
+#include <system_error>
 
 namespace vesk {
 
@@ -1448,10 +1449,22 @@ void AdcHub::handle(AdcCommand::TCP, AdcCommand& c) noexcept {
     Lock l(hbriCS);
     hbriStop = false;
     hbriRunning = true;
-    hbriThread = std::thread([this, ip, port, token, v6] {
-        validateAddress(ip, port, token, v6);
+    try {
+        hbriThread = std::thread([this, ip, port, token, v6] {
+            validateAddress(ip, port, token, v6);
+            hbriRunning = false;
+        });
+    } catch (const std::system_error& e) {
+        // Threads used up: the check fails like any other, and the hub connection goes on.
         hbriRunning = false;
-    });
+        validationFailed(e.what(), v6);
+    }
+}
+
+void AdcHub::validationFailed(const std::string& error, bool v6) {
+    statusMessage(formatText("Validation failed: %1%. %2% connectivity has been disabled in this hub.", error,
+                             v6 ? "IPv6" : "IPv4"),
+                  LogMessage::SEV_ERROR, LogMessage::TYPE_SERVER);
 }
 
 namespace {
@@ -1479,7 +1492,6 @@ void waitForValidation(const std::atomic<bool>& stop, uint64_t deadline, Done do
 } // namespace
 
 void AdcHub::validateAddress(const std::string& ip, const std::string& port, const std::string& token, bool v6) {
-    const auto family = v6 ? "IPv6" : "IPv4";
     try {
         AdcCommand command(AdcCommand::CMD_TCP, AdcCommand::TYPE_HUB);
         Announced only;
@@ -1546,9 +1558,7 @@ void AdcHub::validateAddress(const std::string& ip, const std::string& port, con
         statusMessage("Validation succeeded", LogMessage::SEV_INFO, LogMessage::TYPE_SERVER);
     } catch (const ValidationStopped&) {
     } catch (const std::exception& e) {
-        statusMessage(formatText("Validation failed: %1%. %2% connectivity has been disabled in this hub.", e.what(),
-                                 family),
-                      LogMessage::SEV_ERROR, LogMessage::TYPE_SERVER);
+        validationFailed(e.what(), v6);
     }
 }
 

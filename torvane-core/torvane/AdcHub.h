@@ -170,6 +170,7 @@ private:
 
     void stopValidation();
     void validateAddress(const std::string& ip, const std::string& port, const std::string& token, bool v6);
+    void validationFailed(const std::string& error, bool v6);
 
     mutable SharedMutex usersCS;
     std::unordered_map<uint32_t, OnlineUserPtr> users;
