@@ -254,6 +254,28 @@ TEST_F(AdcHubTest, LaterInfosCarryOnlyWhatChanged) {
               5);
 }
 
+// A speed setting takes any number of digits; its bytes per second are held to what the field holds.
+TEST_F(AdcHubTest, SpeedsBeyondTheFieldsRangeAreSentAsItsLargestValue) {
+    logIn();
+    next("BINF");
+    // The slot count follows the upload speed; only the speeds are looked at.
+    auto speedsOf = [](const std::string& info) {
+        const AdcCommand parsed(info, false);
+        std::string speeds;
+        for (const auto& field : parsed.getParameters())
+            if (field.rfind("DS", 0) == 0 || field.rfind("US", 0) == 0)
+                speeds += (speeds.empty() ? "" : " ") + field;
+        return speeds;
+    };
+    settings().setStr(S::DownloadSpeed, "1" + std::string(30, '0'));
+    settings().setStr(S::UploadSpeed, "100000000000000");
+    client->info();
+    EXPECT_EQ(speedsOf(next("BINF")), "DS9223372036854775807 US9223372036854775807");
+    settings().setStr(S::UploadSpeed, "73786976294");
+    client->info();
+    EXPECT_EQ(speedsOf(next("BINF")), "US9223372036750000");
+}
+
 TEST_F(AdcHubTest, TheOwnSidIsReadWhileTheHubRepeatsTheOwnInfo) {
     logIn();
     const auto me = ClientManager::getInstance()->getOwnUser();

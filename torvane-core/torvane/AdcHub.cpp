@@ -34,6 +34,7 @@
 
 #include <algorithm>
 #include <iterator>
+#include <limits>
 #include <system_error>
 
 namespace vesk {
@@ -281,7 +282,10 @@ void AdcHub::addInfoField(AdcCommand& c, const char* name, const std::string& va
 
 int64_t AdcHub::speedField(SettingsManager::StrSetting speedSetting, int throttleLimit) {
     const auto mbits = Util::toDouble(SettingsManager::getInstance()->getStr(speedSetting));
-    const auto bytes = static_cast<int64_t>(mbits * 1000 * 1000 * 0.125);
+    const double bytesPerSecond = mbits * 1000 * 1000 * 0.125;
+    // A speed may have any number of digits: past the field's range it is held to the largest value.
+    const int64_t bytes = bytesPerSecond >= 0x1p63 ? std::numeric_limits<int64_t>::max()
+                                                   : static_cast<int64_t>(bytesPerSecond);
     const int64_t limit = static_cast<int64_t>(throttleLimit) * 1000;
     return limit > 0 && limit <= bytes ? limit : bytes;
 }
