@@ -308,6 +308,36 @@ TEST_F(DownloadManagerTest, AWrongBlockFoundAfterLaterBytesKeepsOnlyTheBlocksBef
     EXPECT_TRUE(test::eventually([&] { return file->getBundle()->getPriority() == Priority::PAUSED_FORCE; }));
 }
 
+// The checks run beside the writes, so a wrong block may still be under check when the peer closes
+// the connection or sends more than it announced: it must drop the peer all the same.
+TEST_F(DownloadManagerTest, AWrongBlockStillUnderCheckWhenTheDataFailsOtherwiseDropsThePeer) {
+    for (const std::string ending : {"Closed", "Excess"}) {
+        SCOPED_TRACE(ending);
+        const auto content = contentOf(2 * 1024 * 1024 + 1023, ending.front());
+        auto file = queueFile("Late" + ending, content);
+        auto& connection = connectPastTheTree(content);
+        ASSERT_NE(nullptr, downloadOf(connection));
+        const auto segment = downloadOf(connection)->getSegment();
+        constexpr size_t badBlock = 10;
+        ASSERT_EQ(0, segment.getStart());
+        ASSERT_GE(segment.getSize(), 512 * 1024);
+
+        auto corrupt = content.substr(0, 256 * 1024);
+        corrupt[badBlock * 1024 + 5] ^= 0x01;
+        answer(connection, "CSND file " + tthOf(content) + " 0 " + std::to_string(segment.getSize()));
+        send(connection, corrupt);
+        if (ending == "Closed")
+            manager().on(UserConnectionListener::Failed(), &connection, "Connection closed");
+        else
+            send(connection, std::string(static_cast<size_t>(segment.getSize()) - corrupt.size() + 1, 'x'));
+
+        ASSERT_EQ(std::vector<std::string>{"TTH inconsistency"}, recorder.failures());
+        EXPECT_FALSE(file->isSource(alice->getUser()));
+        EXPECT_EQ(static_cast<int64_t>(badBlock * 1024), file->getDownloadedSegments());
+        EXPECT_EQ(Bundle::STATUS_DOWNLOAD_ERROR, file->getBundle()->getStatus());
+    }
+}
+
 // A full disk shows in the writes, after the file was opened: the bundle stops on the error as it
 // does when the file cannot be opened, instead of fetching from every source again what cannot be
 // stored, and the peer, which sent good data, stays a source.
@@ -620,6 +650,29 @@ TEST_F(DownloadManagerTest, ACompressedAnswerEndingShortOfItsByteCountFailsAndKe
         EXPECT_EQ(0u, manager().getDownloadCount());
         queue().removeFile(file, false);
     }
+}
+
+// A compressed stream cut by the peer cannot be finished, but every whole block inflated before the
+// cut has been checked once the download is given back, and is kept.
+TEST_F(DownloadManagerTest, ACompressedAnswerCutByThePeerKeepsEveryWholeBlockInflated) {
+    const auto content = contentOf(2 * 1024 * 1024 + 1023, 'c');
+    auto file = queueFile("Cut", content);
+    auto& connection = connectPastTheTree(content);
+    ASSERT_NE(nullptr, downloadOf(connection));
+    const auto segment = downloadOf(connection)->getSegment();
+    ASSERT_EQ(0, segment.getStart());
+    answer(connection, "CSND file " + tthOf(content) + " 0 " + std::to_string(segment.getSize()) + " ZL1");
+    const auto compressed = deflated(content.substr(0, static_cast<size_t>(segment.getSize())));
+    send(connection, compressed.substr(0, compressed.size() / 2));
+    ASSERT_NE(nullptr, downloadOf(connection));
+    const int64_t inflated = downloadOf(connection)->getPos();
+    ASSERT_GT(inflated % (256 * 1024), 1024) << "some blocks are still gathered for the check";
+
+    manager().on(UserConnectionListener::Failed(), &connection, "Connection closed");
+
+    EXPECT_EQ(std::vector<std::string>{"Connection closed"}, recorder.failures());
+    EXPECT_EQ(inflated - inflated % 1024, file->getDownloadedSegments());
+    EXPECT_TRUE(file->isSource(alice->getUser()));
 }
 
 TEST_F(DownloadManagerTest, RefusalsOfThePeerFailTheDownloadOnlyWhileARequestIsOutstanding) {

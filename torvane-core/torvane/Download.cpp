@@ -233,6 +233,11 @@ bool Download::writeFailed() const {
     return check && check->writeFailed();
 }
 
+void Download::settleCheck() {
+    if (check)
+        check->flush();
+}
+
 void Download::getParams(ParameterMap& params) const {
     Transfer::getParams(getUserConnection(), params);
     params["target"] = getType() == TYPE_PARTIAL_LIST

@@ -68,6 +68,9 @@ public:
     void requireVerifiedSegment() const;
     // Of a file: whether writing it failed, rather than the peer's data.
     bool writeFailed() const;
+    // Of a file whose bytes run through the tree check: hands it what it holds and waits for its
+    // checks; throws what they found (a TTH inconsistency or a failed write).
+    void settleCheck();
 
     // What a file or a full list is written to while it arrives; empty otherwise.
     const std::string& getTempTarget() const noexcept { return tempTarget; }

@@ -9,6 +9,7 @@
 #include "Download.h"
 #include "FavoriteManager.h"
 #include "LogManager.h"
+#include "MerkleCheckOutputStream.h"
 #include "QueueItem.h"
 #include "QueueManager.h"
 #include "ResourceManager.h"
@@ -344,6 +345,13 @@ void DownloadManager::failDownload(UserConnection* connection, const std::string
 void DownloadManager::on(UserConnectionListener::Failed, UserConnection* connection,
                          const std::string& error) noexcept {
     removeIdler(connection);
+    // A wrong block sent just before the connection ended may still have been under check.
+    auto* download = downloadOf(*connection);
+    if (download && settlesInconsistent(*download)) {
+        failOnDataError(connection, FileException(text(ResourceManager::TthInconsistency),
+                                                  MerkleCheckOutputStream::INCONSISTENCY));
+        return;
+    }
     failDownload(connection, error, false);
 }
 

@@ -117,6 +117,8 @@ private:
     // Whether the tree is the file's; a refused one is handed back to the queue.
     bool endTreeData(UserConnection* connection, Download* download);
     void failOnDataError(UserConnection* connection, const std::exception& error);
+    // Whether the tree check, once its running checks settle, found a block that does not match.
+    static bool settlesInconsistent(Download& download);
 
     // Under cs (second tick).
     bool checkSlowSource(Download* download, int64_t speed, uint64_t tick);

@@ -195,10 +195,25 @@ void DownloadManager::writeData(UserConnection* connection, const uint8_t* data,
     }
 }
 
+bool DownloadManager::settlesInconsistent(Download& download) {
+    try {
+        download.settleCheck();
+    } catch (const Exception& e) {
+        return e.getErrorCode() == MerkleCheckOutputStream::INCONSISTENCY;
+    } catch (const std::exception&) {
+        // Not the peer's data; the failure at hand is reported.
+    }
+    return false;
+}
+
 void DownloadManager::failOnDataError(UserConnection* connection, const std::exception& error) {
     auto* download = downloadOf(*connection);
     const auto* own = dynamic_cast<const Exception*>(&error);
-    const bool inconsistent = own && own->getErrorCode() == MerkleCheckOutputStream::INCONSISTENCY;
+    // The blocks are checked beside the writes: a wrong one may still have been under check when
+    // the peer sent what failed here, and it drops the peer all the same.
+    const bool inconsistent = (own && own->getErrorCode() == MerkleCheckOutputStream::INCONSISTENCY) ||
+                              (download && settlesInconsistent(*download));
+    const std::string reason = inconsistent ? text(ResourceManager::TthInconsistency) : error.what();
     auto* queue = QueueManager::getInstance();
     if (download && inconsistent)
         queue->removeFileSource(download->getPath(), connection->getUser(),
@@ -206,8 +221,8 @@ void DownloadManager::failOnDataError(UserConnection* connection, const std::exc
     // A full disk shows only in the writes; the bundle stops on it as on a file that cannot be
     // opened, so that its sources do not fetch again and again what cannot be stored.
     if (download && (inconsistent || download->writeFailed()))
-        queue->onDownloadError(download->getBundle(), error.what());
-    failDownload(connection, error.what(), true);
+        queue->onDownloadError(download->getBundle(), reason);
+    failDownload(connection, reason, true);
     setLineMode(*connection);
 }
 
