@@ -42,6 +42,24 @@ TEST_F(ExpectedConnectionsTest, AnEntryWhosePeerNeverCameExpires) {
     EXPECT_EQ(expected.remove("gone"), Entry("fresh", "adc://hub"));
 }
 
+// A retried connection request asks the same peer again: it gets the whole time from the retry,
+// or a peer answering late would be refused and its download failed for good. Another peer's
+// request under that key neither replaces the entry nor keeps it alive.
+TEST_F(ExpectedConnectionsTest, TheSameRequestAgainCountsFromTheRetry) {
+    expected.add("tok", "cid", "adc://hub");
+    clock.advance(30s);
+    expected.add("tok", "cid", "adc://hub");
+    expected.add("tok", "other", "adc://hub");
+    clock.advance(std::chrono::milliseconds(ExpectedConnections::EXPIRY_MS) - 1s);
+    EXPECT_EQ(expected.remove("tok"), Entry("cid", "adc://hub"));
+
+    expected.add("kept", "cid", "adc://hub");
+    clock.advance(30s);
+    expected.add("kept", "other", "adc://hub");
+    clock.advance(std::chrono::milliseconds(ExpectedConnections::EXPIRY_MS) - 1s);
+    EXPECT_EQ(expected.find("kept"), Entry());
+}
+
 TEST_F(ExpectedConnectionsTest, AHubAskingWithoutEndKeepsTheTableBounded) {
     expected.add("oldest", "cid", "dchub://hub");
     clock.advance(1ms);

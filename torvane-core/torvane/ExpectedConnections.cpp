@@ -25,8 +25,13 @@ void ExpectedConnections::add(const std::string& key, const std::string& first, 
     const uint64_t now = TimerManager::getTick();
     auto i = expected.find(key);
     if (i != expected.end()) {
-        if (!isExpired(i->second, now))
+        if (!isExpired(i->second, now)) {
+            // The same request sent again (a retried connection) gives its peer the full time again;
+            // another one under that key does not replace or prolong it.
+            if (i->second.entry == Entry(first, second))
+                i->second.added = now;
             return;
+        }
         expected.erase(i);
     }
     if (expected.size() >= MAX_ENTRIES)

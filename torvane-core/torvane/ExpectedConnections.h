@@ -23,8 +23,8 @@ public:
     static constexpr uint64_t EXPIRY_MS = 60 * 1000;
     static constexpr size_t MAX_ENTRIES = 1000;
 
-    // An entry already there stays unless it expired. When the table is full, the oldest entry
-    // makes room.
+    // An entry already there stays unless it expired; the same entry added again counts from then.
+    // When the table is full, the oldest entry makes room.
     void add(const std::string& key, const std::string& first, const std::string& second);
     // Takes the entry out; two empty texts when there is none or it expired.
     Entry remove(const std::string& key);
