@@ -649,6 +649,32 @@ TEST_F(ConnectionManagerTest, AStrayConnectionWithTheTokenOfARunningDownloadLeav
     EXPECT_FALSE(first.waitForDisconnects(1, 200ms));
 }
 
+// A hub user may ask us to connect with any token. One that names another user's download (a token
+// it could learn only where it leaked) gets no share of that download: neither its item, nor a
+// failure of it, whether the peer speaks MCN1 or not and whether it tells its identity right.
+TEST_F(ConnectionManagerTest, APeerNamingAnotherUsersDownloadTokenTakesNothingOfIt) {
+    ASSERT_NO_FATAL_FAILURE(queueFileFrom(other));
+    ASSERT_TRUE(items.waitForPrefix("added:0:"));
+    const std::string token = items.tokenOf("added:0:");
+    const auto mallory = hub.join("mallory", {{"I4", "127.0.0.1"}});
+    for (const std::string features : {"ADBASE ADTIGR ADMCN1", "ADBASE ADTIGR"}) {
+        for (const auto& identity : {cidOf(mallory), cidOf(other)}) {
+            SCOPED_TRACE(features + " as " + identity);
+            test::ScriptedLinePeer peer('\n');
+            peer.expectPrefix("CSUP ")
+                .expectPrefix("CSTA 000")
+                .send("CSUP " + features)
+                .expectPrefix("CINF ID" + ownCid() + " ")
+                .send("CINF ID" + identity);
+            manager().adcConnect(*mallory, peer.getPort(), token, false);
+            EXPECT_TRUE(peer.waitForScript()) << peer.failure();
+            EXPECT_TRUE(peer.waitForDisconnects(1));
+        }
+    }
+    EXPECT_EQ(items.count("connected:"), 0u);
+    EXPECT_EQ(items.count("failed:0:"), 0u);
+}
+
 // A peer sends its data right behind its answer. When the answer is refused and the connection
 // closed, those bytes are no commands of the peer's: the download is retried after its back-off.
 TEST_F(ConnectionManagerTest, DataBehindARefusedAnswerDoesNotFailTheDownloadForGood) {

@@ -1093,12 +1093,18 @@ void ConnectionManager::sendInf(UserConnection* connection, bool withToken) {
     connection->inf(withToken, limit);
 }
 
+ConnectionQueueItem* ConnectionManager::findDownloadItemOf(const UserConnection& connection) const {
+    auto* item = findItem(ConnectionQueueItem::CONNECTION_TYPE_DOWNLOAD, connection.getToken());
+    const UserPtr user = connection.getUser();
+    return item && (!user || item->getUser() == user) ? item : nullptr;
+}
+
 void ConnectionManager::reject(UserConnection* connection, const std::string& reason) {
     {
         WLock l(cs);
         // Only a download that waits for this connection fails with it; one that runs on another
         // connection with the same token keeps going.
-        auto* item = findItem(ConnectionQueueItem::CONNECTION_TYPE_DOWNLOAD, connection->getToken());
+        auto* item = findDownloadItemOf(*connection);
         if (item && item->getState() == ConnectionQueueItem::STATE_CONNECTING)
             failItem(*item, reason, true);
     }
@@ -1189,7 +1195,7 @@ void ConnectionManager::on(UserConnectionListener::AdcInf, UserConnection* conne
     bool recentlyRemoved = false;
     {
         WLock l(cs);
-        if (auto* item = findItem(ConnectionQueueItem::CONNECTION_TYPE_DOWNLOAD, connection->getToken())) {
+        if (auto* item = findDownloadItemOf(*connection)) {
             std::string connections;
             if (connection->isSet(UserConnection::FLAG_MCN1) && command.getParam("CO", 0, connections))
                 item->setMaxRemoteConns(static_cast<uint8_t>(Util::toInt(connections)));

@@ -165,6 +165,9 @@ private:
     // Callers hold cs.
     ConnectionQueueItem* findItem(ConnectionQueueItem::ConnectionType type, const std::string& token) const;
     ConnectionQueueItem* findItem(ConnectionQueueItem::ConnectionType type, const UserPtr& user) const;
+    // The download item the connection's token names, unless it is for another user than the
+    // connection's: a peer that names another user's token takes and fails nothing of it.
+    ConnectionQueueItem* findDownloadItemOf(const UserConnection& connection) const;
 
     // Callers hold cs.
     bool allowNewConnections(const ConnectionQueueItem& item, int running) const;
