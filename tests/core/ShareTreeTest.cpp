@@ -219,6 +219,10 @@ TEST_F(ShareTreeTest, RootDescriptionsAndGroups) {
     EXPECT_EQ(env.share().getTotalShareSize(0), 10);
     EXPECT_EQ(env.share().getTotalShareSize(9), 0);
     EXPECT_EQ(ShareManager::validateVirtualName("a/b\\c"), "a_b_c");
+    EXPECT_EQ(ShareManager::validateVirtualName(".."), "__");
+    EXPECT_EQ(ShareManager::validateVirtualName("."), "_");
+    EXPECT_EQ(ShareManager::validateVirtualName("..."), "...");
+    EXPECT_EQ(ShareManager::validateVirtualName(".x"), ".x");
 }
 
 TEST_F(ShareTreeTest, RefreshStateIsSetOnTheRootAndAnnouncedForPathsInside) {

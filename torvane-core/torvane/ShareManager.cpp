@@ -176,6 +176,9 @@ std::string ShareManager::validateVirtualName(const std::string& name) {
     auto cleaned = name;
     std::replace(cleaned.begin(), cleaned.end(), '/', '_');
     std::replace(cleaned.begin(), cleaned.end(), '\\', '_');
+    // As a path step in every list and path built from the name, these would leave the root.
+    if (cleaned == "." || cleaned == "..")
+        cleaned.assign(cleaned.size(), '_');
     return cleaned;
 }
 

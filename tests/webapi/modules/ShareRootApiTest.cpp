@@ -6,7 +6,9 @@
 
 #include "support/Eventually.h"
 
+#include <torvane/DirectoryListing.h>
 #include <torvane/HashManager.h>
+#include <torvane/MemoryStreams.h>
 #include <torvane/SettingsManager.h>
 #include <torvane/ShareManager.h>
 #include <torvane/SimpleXMLReader.h>
@@ -144,6 +146,25 @@ TEST_F(ShareRootApiTest, AVirtualNameIsAnsweredAsTheShareKeepsIt) {
     EXPECT_EQ(changed.status, 200);
     EXPECT_EQ(changed.body["virtual_name"], "d_e");
     EXPECT_EQ(env.share().getRootInfo(env.path("Other\\Name/"))->virtualName, "d_e");
+}
+
+// Named "." or "..", a root would make every path built from its name step out of it: a peer's list
+// loader refuses such a directory and everything listed after it.
+TEST_F(ShareRootApiTest, ADotNameIsNoVirtualName) {
+    env.files.write("Parent/x.bin", "x");
+    env.files.write("Self/y.bin", "y");
+    const auto parent = env.addRoot("Parent/", {{"virtual_name", ".."}});
+    EXPECT_EQ(parent["virtual_name"], "__");
+    const auto self = env.addRoot("Self/");
+    const auto changed = env.call("PATCH", "share_roots/" + self["id"].get<std::string>(), {{"virtual_name", "."}});
+    EXPECT_EQ(changed.body["virtual_name"], "_");
+
+    const auto list = env.share().generatePartialList("/", true, ShareApiTestEnvironment::defaultProfile());
+    ASSERT_TRUE(list);
+    vesk::DirectoryListing listing(vesk::HintedUser{}, true, "", false, false);
+    EXPECT_NO_THROW(listing.loadXML(*list, false, "/", 0));
+    EXPECT_TRUE(listing.findDirectory("/__/"));
+    EXPECT_TRUE(listing.findDirectory("/_/"));
 }
 
 TEST_F(ShareRootApiTest, ChangesAndRemovalReachTheRecordAndTheEvents) {
