@@ -8,8 +8,10 @@
 #include "support/ChildProcess.h"
 #include "support/Eventually.h"
 #include "support/HttpTestClient.h"
+#include "support/QueueTestEnvironment.h"
 
 #include <torvane/MagnetLink.h>
+#include <torvane/QueueManager.h>
 #include <torvane/SettingsManager.h>
 #include <torvane/ShareManager.h>
 #include <torvane/SimpleXMLReader.h>
@@ -162,6 +164,30 @@ TEST_F(ShareApiTest, PathValidationAnswersTheShareRefusals) {
     EXPECT_TRUE(vesk::test::eventually([&] {
         return call("POST", "check_path_shared", {{"path", env.path("Music/a.bin")}}).body["is_shared"] == true;
     }));
+}
+
+// What an unfinished download writes into is not shared yet, unless the caller asks to skip that check.
+TEST_F(ShareApiTest, ADirectoryOfAnUnfinishedBundleIsRefusedUnlessAsked) {
+    env.files.write("Music/a.bin", "a");
+    env.addRoot("Music/");
+    // As at start-up, where the queue's load compiles its skiplist.
+    vesk::QueueManager::getInstance()->setMatchers();
+    std::string error;
+    vesk::BundleAddData bundle("Album", vesk::Priority::DEFAULT, 0);
+    vesk::BundleFileAddDataList files = {{"CD1/track.flac", vesk::test::makeTTH(1), 100000}};
+    ASSERT_TRUE(vesk::QueueManager::getInstance()->createDirectoryBundleHooked(
+        {env.path("Music/"), vesk::HintedUser(), nullptr}, bundle, files, error))
+        << error;
+    env.files.write("Music/Album/CD1/notes.txt", "n");
+
+    for (const auto& path : {env.path("Music/Album/"), env.path("Music/Album/CD1/notes.txt")}) {
+        const auto answer = call("POST", "validate_path", {{"path", path}});
+        EXPECT_EQ(answer.status, 409) << path;
+        EXPECT_EQ(answer.body["message"], "Directory is inside an unfinished bundle") << path;
+    }
+    EXPECT_EQ(call("POST", "validate_path", {{"path", env.path("Music/Album/")}, {"skip_check_queue", true}}).status,
+              204);
+    EXPECT_EQ(call("POST", "refresh/paths", {{"paths", {env.path("Music/Album/")}}}).status, 409);
 }
 
 // With links not followed, a directory link named with its trailing separator must not pass for the
