@@ -424,6 +424,44 @@ TEST_F(QueueCompletionTest, ABundleReopenedWhileItsHookRunsStaysQueued) {
     EXPECT_TRUE(test::eventually([&] { return logged(notShared(bundle)); }));
 }
 
+// Until it is moved into place, a file just downloaded has its data in its temporary file: a bundle
+// reopened in that moment must keep it, not drop it as deleted.
+TEST_F(QueueCompletionTest, AFileFinishedAsItsBundleIsReopenedStaysInTheBundle) {
+    env.settings().setBool(S::AutoSearch, false);
+    const auto running = runningFileOfAnotherUser();
+    const auto first = downloads.addBundle("Rel", {"a.bin"}, BLOCK, {alice}).front();
+    const auto bundle = first->getBundle();
+    // Files queued into the bundle as soon as it is downloaded, before its last file is moved.
+    struct AddWhenDownloaded : QueueManagerListener {
+        test::QueueDownloadDriver& downloads;
+        OnlineUserPtr source;
+        BundlePtr bundle;
+        QueueItemPtr added;
+        AddWhenDownloaded(test::QueueDownloadDriver& downloads, OnlineUserPtr source, BundlePtr bundle)
+            : downloads(downloads), source(std::move(source)), bundle(std::move(bundle)) {}
+        void on(BundleStatus, const BundlePtr& changed) noexcept override {
+            if (changed == bundle && !added && changed->getStatus() == Bundle::STATUS_DOWNLOADED)
+                added = downloads.addBundle("Rel", {"b.bin"}, BLOCK, {source}).front();
+        }
+    } adder(downloads, alice, bundle);
+    queue().addListener(&adder);
+    downloads.finishNext(alice);
+    queue().removeListener(&adder);
+    ASSERT_TRUE(adder.added);
+    ASSERT_TRUE(tasksBeforeRunOut(running));
+
+    EXPECT_TRUE(Util::fileExists(first->getTarget()));
+    EXPECT_EQ(first, queue().findFile(first->getTarget()));
+    EXPECT_EQ(bundle, first->getBundle());
+    EXPECT_EQ(QueueItemList{first}, bundle->getFinishedFiles());
+    EXPECT_EQ(QueueItem::STATUS_COMPLETED, first->getStatus());
+    EXPECT_EQ(Bundle::STATUS_QUEUED, bundle->getStatus());
+
+    downloads.finishNext(alice);
+    EXPECT_TRUE(becomes(bundle, Bundle::STATUS_COMPLETED));
+    EXPECT_EQ(2u, bundle->getFinishedFiles().size());
+}
+
 TEST_F(QueueCompletionTest, AStatusSetFromTwoThreadsAtOnceIsAnnouncedOnce) {
     const auto bundle = downloads.addBundle("Rel", {"a.bin"}, BLOCK, {alice}).front()->getBundle();
     for (int round = 0; round < 200; ++round) {

@@ -86,6 +86,13 @@ bool isPathTakenOtherwise(const BundleQueue& bundles, const QueuedFileStore& fil
     return false;
 }
 
+// A file downloaded a moment ago keeps its data in its temporary file until it is moved into
+// place, and one that could not be moved keeps it there for good.
+bool hasDataOnDisk(const QueueItem& file) {
+    return Util::fileExists(file.getTarget()) ||
+           (file.getStatus() == QueueItem::STATUS_DOWNLOADED && Util::fileExists(file.getTempTarget()));
+}
+
 } // namespace
 
 // ---- Checks ----
@@ -339,7 +346,7 @@ void QueueManager::handleBundleItemsAdded(const BundlePtr& bundle, size_t count,
 void QueueManager::readdBundle(const BundlePtr& bundle, QueueItemList& dropped) {
     storeBundleStatus(bundle, Bundle::STATUS_QUEUED);
     for (const auto& file : QueueItemList(bundle->getFinishedFiles())) {
-        if (!Util::fileExists(file->getTarget())) {
+        if (!hasDataOnDisk(*file)) {
             bundleQueue.removeBundleItem(file, false);
             fileQueue.remove(file);
             file->setBundle(nullptr);
