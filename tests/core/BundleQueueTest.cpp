@@ -245,6 +245,20 @@ TEST_F(BundleQueueTest, SearchTimesFollowTheNumberOfSearchableBundles) {
     EXPECT_EQ(nullptr, queue.findSearchItem());
 }
 
+TEST_F(BundleQueueTest, ABundleIsInItsSearchListOnceHoweverOftenItIsAdded) {
+    auto bundle = makeBundle("/dl/Rel/");
+    addFile(bundle, "/dl/Rel/f");
+    queue.addBundle(bundle);
+    // As a bundle reopened while it still downloads is.
+    queue.addSearchQueue(bundle);
+    EXPECT_EQ(bundle, queue.findSearchItem());
+
+    queue.removeSearchPrio(bundle);
+    EXPECT_EQ(nullptr, queue.findSearchItem());
+    queue.recalculateSearchTimes(false, true, TimerManager::getTick());
+    EXPECT_EQ(0u, queue.getNextSearch());
+}
+
 TEST_F(BundleQueueTest, SearchDrawWeighsPriorities) {
     auto low1 = makeBundle("/dl/L1/", Priority::LOW);
     auto low2 = makeBundle("/dl/L2/", Priority::LOW);

@@ -210,6 +210,26 @@ TEST_F(QueueRecheckTest, ADamagedFinishedFileIsMovedBackAndQueuedAgain) {
     EXPECT_EQ(Bundle::STATUS_QUEUED, bundle->getStatus());
 }
 
+// The bundle of a damaged file is still downloading, and so still in its search list: reopened, it
+// must not be put there twice, or its removal leaves it there for good.
+TEST_F(QueueRecheckTest, ABundleReopenedByADamagedFileIsLetGoWhenRemoved) {
+    auto files = downloads.addBundle("Rel", {"a.bin", "b.bin"}, 4 * BLOCK, {alice});
+    auto finished = downloads.finishNext(alice);
+    ASSERT_TRUE(finished);
+    ASSERT_TRUE(test::eventually([&] { return finished->isCompleted(); }));
+    auto content = contentOf(finished);
+    content[BLOCK + 5] ^= 0x55;
+    File(finished->getTarget(), File::WRITE, File::CREATE | File::TRUNCATE).write(content.data(), content.size());
+    queue().recheckFiles({finished});
+    ASSERT_EQ(QueueItem::STATUS_QUEUED, finished->getStatus());
+
+    const std::weak_ptr<Bundle> bundle = finished->getBundle();
+    queue().removeBundle(bundle.lock(), false);
+    files.clear();
+    finished.reset();
+    EXPECT_TRUE(test::eventually([&] { return bundle.expired(); }));
+}
+
 TEST_F(QueueRecheckTest, DamagedFilesOfTwoBundlesGoBackEachIntoItsOwn) {
     std::vector<QueueItemPtr> damaged;
     for (const auto& name : {"One", "Two"}) {

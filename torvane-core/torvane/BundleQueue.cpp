@@ -307,7 +307,12 @@ BundleQueue::SearchQueue& BundleQueue::searchQueueOf(const BundlePtr& bundle) {
 void BundleQueue::addSearchQueue(const BundlePtr& bundle) {
     if (!isSearchPriority(bundle->getPriority()))
         return;
-    searchQueueOf(bundle).push_back(bundle);
+    // A bundle reopened while still downloading is in its list already: a second entry would be
+    // searched twice as often and outlive the bundle's removal, which takes out one.
+    auto& queue = searchQueueOf(bundle);
+    if (std::find(queue.begin(), queue.end(), bundle) != queue.end())
+        return;
+    queue.push_back(bundle);
     recalculateSearchTimes(bundle->isRecent(), false, TimerManager::getTick());
 }
 
