@@ -259,6 +259,28 @@ TEST_F(QueuePriorityTest, APriorityArrivingAfterARemovalChangesNothing) {
     EXPECT_EQ("", nextFrom(bob));
 }
 
+// The file of a single-file bundle leaves the store before its bundle does: a priority given in
+// that moment, as by a listener of the removal, must not put the file back into its source's queue.
+TEST_F(QueuePriorityTest, APriorityGivenWhileASingleFileBundleIsRemovedChangesNothing) {
+    BundleFileAddData data("single.bin", test::makeTTH(202), BLOCK, P::DEFAULT, 0);
+    queue().createFileBundleHooked({env.config.path() + "dl/", downloads.onHub(alice), nullptr}, data);
+    const auto file = queue().findFile(env.config.path() + "dl/single.bin");
+    ASSERT_TRUE(file);
+    struct PrioritizeOnRemoval : QueueManagerListener {
+        explicit PrioritizeOnRemoval(QueueItemPtr file) : file(std::move(file)) {}
+        void on(ItemRemoved, const QueueItemPtr& removed, bool) noexcept override {
+            if (removed == file)
+                QueueManager::getInstance()->setFilePriority(removed, P::HIGHEST, false);
+        }
+        QueueItemPtr file;
+    } prioritizer(file);
+    queue().addListener(&prioritizer);
+    queue().removeFile(file, false);
+    queue().removeListener(&prioritizer);
+
+    EXPECT_FALSE(queue().getNextDownloadInfo(HintedUser(alice->getUser(), hubUrl)));
+}
+
 TEST_F(QueuePriorityTest, ADownloadErrorBundleResumesOnceItsDiskHasRoom) {
     const auto fits = addBundle("Fits", {alice});
     // Larger than any disk of the test machine.

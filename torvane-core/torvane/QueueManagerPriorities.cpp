@@ -75,7 +75,10 @@ void QueueManager::setBundlePriority(const BundlePtr& bundle, Priority priority,
             if (!keepAutoPrio)
                 bundle->setAutoPriority(false);
             bundle->setResumeTime(resumeTime);
-            if (bundle->isFileBundle() && !bundle->getQueuedFiles().empty()) {
+            // A file being removed has left the store and its sources' queues before its bundle:
+            // given the priority, it would go back into them.
+            if (bundle->isFileBundle() && !bundle->getQueuedFiles().empty() &&
+                isQueued(bundle->getQueuedFiles().front())) {
                 singleFile = bundle->getQueuedFiles().front();
                 userQueue.setFilePriority(singleFile, priority);
                 singleFile->setAutoPriority(bundle->getAutoPriority());
