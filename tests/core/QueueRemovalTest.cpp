@@ -211,6 +211,33 @@ TEST_F(QueueRemovalTest, RemovingAFileThatLeftTheQueueAlreadyLeavesItsBundleAndS
     EXPECT_EQ(again.front(), queue().findFile(again.front()->getTarget()));
 }
 
+// The bundle leaves while one of its files is being removed, as when a listener of the file's
+// removal or another thread removes it: the file must not leave a second time the bundle and the
+// directory counts it has left with the bundle.
+TEST_F(QueueRemovalTest, ABundleRemovedDuringTheRemovalOfOneOfItsFilesLeavesNothingBehind) {
+    auto files = downloads.addBundle("Rel", {"a.bin", "Sub/b.bin"}, BLOCK, {alice});
+    const auto bundle = files.front()->getBundle();
+    struct RemoveBundleOnFileRemoval : QueueManagerListener {
+        explicit RemoveBundleOnFileRemoval(QueueItemPtr file) : file(std::move(file)) {}
+        void on(ItemRemoved, const QueueItemPtr& removed, bool) noexcept override {
+            if (removed == file)
+                QueueManager::getInstance()->removeBundle(removed->getBundle(), false);
+        }
+        QueueItemPtr file;
+    } remover(files[0]);
+    queue().addListener(&remover);
+    queue().removeFile(files[0], false);
+    queue().removeListener(&remover);
+
+    EXPECT_FALSE(queue().findBundle(bundle->getToken()));
+    EXPECT_EQ(0, queue().getTotalQueueSize());
+    EXPECT_EQ(0, bundle->getSize());
+    EXPECT_EQ(DUPE_NONE, queue().getAdcDirectoryDupe("/Rel/", BLOCK));
+    EXPECT_EQ(DUPE_NONE, queue().getAdcDirectoryDupe("/Rel/", 0));
+    EXPECT_TRUE(queue().findQueuedDirectoryPaths("/Rel/").empty());
+    EXPECT_TRUE(queue().findQueuedDirectoryPaths("/Rel/Sub/").empty());
+}
+
 // A new bundle's first search waits 10 s under the bundle's token; the check that removing its last
 // queued file asks for meanwhile must not wait behind it, nor be dropped.
 TEST_F(QueueRemovalTest, RemovingTheLastQueuedFileBeforeTheFirstSearchStillFinishesTheBundle) {

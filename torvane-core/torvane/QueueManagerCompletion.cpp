@@ -97,7 +97,9 @@ void QueueManager::removeBundleItem(const QueueItemPtr& file, bool finished) {
     {
         WLock l(queueLock);
         bundle = file->getBundle();
-        if (!bundle)
+        // Removed with its bundle meanwhile: its counts and directories left with the bundle.
+        if (!bundle ||
+            (bundle->getStatus() != Bundle::STATUS_NEW && bundleQueue.findBundle(bundle->getToken()) != bundle))
             return;
         bundleQueue.removeBundleItem(file, finished);
         // Removing the last file still to download finishes the bundle as its download would.
