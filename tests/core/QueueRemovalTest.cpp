@@ -238,6 +238,20 @@ TEST_F(QueueRemovalTest, ABundleRemovedDuringTheRemovalOfOneOfItsFilesLeavesNoth
     EXPECT_TRUE(queue().findQueuedDirectoryPaths("/Rel/Sub/").empty());
 }
 
+// A download's return marks its file downloaded, then takes it out of its bundle in a later step: a
+// bundle removed between the two takes the file's bytes out of the queue's total with it.
+TEST_F(QueueRemovalTest, ABundleRemovedAsOneOfItsFilesFinishesLeavesNoQueuedBytes) {
+    auto files = downloads.addBundle("Rel", {"a.bin", "b.bin"}, BLOCK, {alice});
+    const auto bundle = files.front()->getBundle();
+    queue().setFileStatus(files[0], QueueItem::STATUS_DOWNLOADED);
+    queue().removeBundle(bundle, false);
+    queue().removeBundleItem(files[0], true);
+
+    EXPECT_EQ(0, queue().getTotalQueueSize());
+    EXPECT_EQ(0, bundle->getSize());
+    EXPECT_TRUE(queue().findQueuedDirectoryPaths("/Rel/").empty());
+}
+
 // A new bundle's first search waits 10 s under the bundle's token; the check that removing its last
 // queued file asks for meanwhile must not wait behind it, nor be dropped.
 TEST_F(QueueRemovalTest, RemovingTheLastQueuedFileBeforeTheFirstSearchStillFinishesTheBundle) {

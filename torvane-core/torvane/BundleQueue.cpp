@@ -112,9 +112,10 @@ void BundleQueue::removeBundleItem(const QueueItemPtr& file, bool finished) {
 }
 
 void BundleQueue::removeBundleFiles(const BundlePtr& bundle) {
+    // Each was counted when it came: one just downloaded is still counted until it leaves the
+    // queued files, which a bundle leaving first no longer lets it do.
     for (const auto& file : bundle->getQueuedFiles())
-        if (!file->isDownloaded())
-            queuedBytes.subtract(file->getSize());
+        queuedBytes.subtract(file->getSize());
     bundle->detachAllFiles();
 }
 
