@@ -1036,6 +1036,9 @@ TEST_F(NmdcHubTest, SearchResultsFromTheHubBecomeResultsOrAreDropped) {
     const std::vector<Case> cases{
         {"$SR j\xf6rg Films\\f\xe9.mkv\x05" "1234 2/3\x05" + tth + address, true},
         {"$SR j\xf6rg Films\\Old 2/3\x05" "Hub name" + address, true},
+        // A directory is named by its path, whatever its TTH field holds.
+        {"$SR j\xf6rg Films\\Old 2/3\x05" "TTH:" + address, true},
+        {"$SR j\xf6rg Films\\Old 2/3\x05" "TTH:not a root" + address, true},
         // A file needs its TTH.
         {"$SR j\xf6rg Films\\f.mkv\x05" "1234 2/3\x05" "Hub name" + address, false},
         // Three separators: no path, kept only with a TTH.

@@ -120,14 +120,13 @@ void SearchManager::onSR(const std::string& line, const std::string& remoteIp) {
                                                         encoding))
         return;
 
+    // Only a file needs its TTH; a directory is named by its path below, whatever the field says.
     static const std::string TTH_PREFIX = "TTH:";
     TTHValue tth;
-    if (fields.hubName.compare(0, TTH_PREFIX.size(), TTH_PREFIX) == 0) {
-        if (!parseTth(fields.hubName.substr(TTH_PREFIX.size()), tth))
-            return;
-    } else if (fields.type == SearchResult::TYPE_FILE) {
+    if (fields.type == SearchResult::TYPE_FILE &&
+        (fields.hubName.compare(0, TTH_PREFIX.size(), TTH_PREFIX) != 0 ||
+         !parseTth(fields.hubName.substr(TTH_PREFIX.size()), tth)))
         return;
-    }
 
     // Some clients begin the path with a separator, which the ADC form adds of its own.
     fields.path.erase(0, fields.path.find_first_not_of('\\'));
