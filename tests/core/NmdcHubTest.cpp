@@ -959,15 +959,17 @@ TEST_F(NmdcHubTest, AnActiveSearcherWithoutAPortIsAnsweredAtTheDefaultOneAndAMal
     tree.addFile(root, "x1", 1);
     tree.addFile(root, "x2", 2);
 
+    // A searcher names an address: a host name would be looked up on the hub's thread at a resolver
+    // of the searcher's choosing.
     hubSays("$Search 127.0.0.1 F?T?0?1?x|$Search bad*host:4000 F?T?0?1?x|$Search :4000 F?T?0?1?x|"
-            "$Search 127.0.0.1:noport F?T?0?1?x|");
+            "$Search 127.0.0.1:noport F?T?0?1?x|$Search localhost:4000 F?T?0?1?x|");
     const auto answers = udpAnswers(trace);
     std::vector<std::string> addresses;
     for (const auto& answer : answers)
         addresses.push_back(answer.second);
     // A port that cannot be sent to ends the answer after its first datagram.
     EXPECT_EQ(addresses, (std::vector<std::string>{"127.0.0.1:412", "127.0.0.1:412", "127.0.0.1:noport"}));
-    EXPECT_EQ(ShareManager::getInstance()->getSearchStats().totalSearches, 4u);
+    EXPECT_EQ(ShareManager::getInstance()->getSearchStats().totalSearches, 5u);
 
     // The client goes on answering.
     test::UdpReceiver seeker;

@@ -34,6 +34,12 @@ namespace vesk {
 
 namespace {
 
+// Users' addresses are numbers. A name from a hub would be looked up on the thread that sends, for
+// as long as a resolver of the sender's choosing takes to answer.
+std::string numericAddress(const std::string& ip) {
+    return Socket::resolve(ip, AF_UNSPEC, AI_NUMERICHOST);
+}
+
 // The most results an NMDC search gets through the hub, and by UDP.
 constexpr size_t MAX_PASSIVE_ANSWERS = 5;
 constexpr size_t MAX_ACTIVE_ANSWERS = 10;
@@ -217,9 +223,8 @@ void ClientManager::sendDatagram(const std::string& ip, const std::string& port,
 }
 
 bool ClientManager::sendUdp(const std::string& ip, const std::string& port, const std::string& datagram) {
-    // Users' addresses are numbers: a name from a hub would be looked up under the lock, holding
-    // every other datagram for as long as its resolver takes.
-    const auto address = Socket::resolve(ip, AF_UNSPEC, AI_NUMERICHOST);
+    // Under the lock a looked-up name would also hold every other datagram.
+    const auto address = numericAddress(ip);
     if (address.empty())
         return false;
     try {
@@ -272,7 +277,7 @@ void ClientManager::answerThroughHub(Client& hub, const std::string& nick, const
 void ClientManager::answerByUdp(const Client& hub, const std::string& seeker, const SearchResultList& results) {
     std::string ip, port;
     Util::parseIpPort(seeker, ip, port);
-    ip = Socket::resolve(ip, AF_UNSPEC);
+    ip = numericAddress(ip);
     if (ip.empty() || !nmdcUdpAnswers.allow(ip, TimerManager::getTick()))
         return;
     if (port.empty())
@@ -298,7 +303,7 @@ void ClientManager::answerWithPartialFile(const Client& hub, const std::string& 
     Util::parseIpPort(seeker, ip, port);
     if (port.empty())
         return;
-    const auto resolved = Socket::resolve(ip, AF_UNSPEC);
+    const auto resolved = numericAddress(ip);
     if (resolved.empty() || !nmdcUdpAnswers.allow(resolved, TimerManager::getTick()))
         return;
     const auto command = SearchManager::getInstance()->toPSR(true, hub.getMyIdentity().getNick(), hub.getIpPort(),
