@@ -1,5 +1,9 @@
 #include "UdpAnswerLimit.h"
 
+#include <boost/asio/ip/address.hpp>
+
+#include <algorithm>
+
 namespace vesk {
 
 namespace {
@@ -7,13 +11,29 @@ namespace {
 // Past this many addresses the ended windows are swept out.
 constexpr size_t SWEEP_SIZE = 4096;
 
+// One IPv6 host or network holds a whole /64, so a searcher could name a new address of it for
+// every search: its addresses count as one. An IPv4 address written as IPv6 counts as itself.
+std::string countedAddress(const std::string& ip) {
+    boost::system::error_code error;
+    const auto address = boost::asio::ip::make_address(ip, error);
+    if (error || !address.is_v6())
+        return ip;
+    const auto v6 = address.to_v6();
+    if (v6.is_v4_mapped())
+        return boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, v6).to_string();
+    auto bytes = v6.to_bytes();
+    std::fill(bytes.begin() + bytes.size() / 2, bytes.end(), 0);
+    return boost::asio::ip::address_v6(bytes).to_string() + "/64";
+}
+
 } // namespace
 
 bool UdpAnswerLimit::allow(const std::string& ip, uint64_t tick) {
+    const auto counted = countedAddress(ip);
     std::lock_guard<std::mutex> l(cs);
     if (windows.size() >= SWEEP_SIZE)
         dropEndedWindows(tick);
-    auto& window = windows.try_emplace(ip, Window{tick, 0}).first->second;
+    auto& window = windows.try_emplace(counted, Window{tick, 0}).first->second;
     if (tick - window.start >= WINDOW_MS)
         window = Window{tick, 0};
     if (window.answers >= MAX_ANSWERS)

@@ -11,7 +11,8 @@ namespace vesk {
 
 // Counts the searches answered by UDP per seeker address. An NMDC searcher names its own address
 // unchecked by the hub, so one hub user could point every client's answers at a third host; past
-// the limit within one window, that address gets no more datagrams until the window ends.
+// the limit within one window, that address gets no more datagrams until the window ends. The
+// addresses of one IPv6 /64 network count as one address.
 // Thread-safe: hubs call it from their socket threads.
 class UdpAnswerLimit {
 public:

@@ -1,0 +1,48 @@
+#include <torvane/UdpAnswerLimit.h>
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace vesk {
+namespace {
+
+// Uses up the answers of one window for the first address of the pair; true when the second is
+// then still answered.
+bool answeredAfterTheFirstIsUsedUp(const std::string& first, const std::string& second) {
+    UdpAnswerLimit limit;
+    for (uint32_t i = 0; i < UdpAnswerLimit::MAX_ANSWERS; ++i)
+        EXPECT_TRUE(limit.allow(first, 1000)) << first << " answer " << i;
+    EXPECT_FALSE(limit.allow(first, 1000)) << first;
+    return limit.allow(second, 1000);
+}
+
+// A searcher names its address unchecked: an IPv6 network holds far more addresses than searches
+// it could send, so naming a new one each time must not point answers at it without end.
+TEST(UdpAnswerLimitTest, AddressesOfOneIpv6NetworkCountTogether) {
+    struct Case {
+        std::string first;
+        std::string second;
+        bool answered;
+    };
+    const Case cases[]{
+        {"2001:db8:1:2::1", "2001:db8:1:2:ffff:ffff:ffff:ffff", false},
+        {"2001:db8:1:2::1", "2001:db8:1:3::1", true},
+        {"::ffff:192.0.2.7", "192.0.2.7", false},
+        {"192.0.2.7", "192.0.2.8", true},
+        {"192.0.2.7", "2001:db8::1", true},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(answeredAfterTheFirstIsUsedUp(c.first, c.second), c.answered) << c.first << " then " << c.second;
+}
+
+TEST(UdpAnswerLimitTest, ANetworkIsAnsweredAgainOnceItsWindowHasEnded) {
+    UdpAnswerLimit limit;
+    for (uint32_t i = 0; i < UdpAnswerLimit::MAX_ANSWERS; ++i)
+        limit.allow("2001:db8::" + std::to_string(i + 1), 0);
+    EXPECT_FALSE(limit.allow("2001:db8::ffff", UdpAnswerLimit::WINDOW_MS - 1));
+    EXPECT_TRUE(limit.allow("2001:db8::ffff", UdpAnswerLimit::WINDOW_MS));
+}
+
+} // namespace
+} // namespace vesk
