@@ -757,9 +757,15 @@ TEST_F(NmdcHubTest, SearchResultsFindTheirUserByHubAddressOrNick) {
     EXPECT_FALSE(registry->resolveNmdcResult("10.1.2.5", "127.0.0.1:" + hub.getPort(), "nobody", resolved,
                                              connection, encoding));
 
-    const auto partial = registry->findNmdcPartialSource("j\xc3\xb6rg", "192.0.2.1:411", "10.1.2.6");
+    auto partial = registry->findNmdcPartialSource("j\xc3\xb6rg", "192.0.2.1:411", "10.1.2.6");
     EXPECT_EQ(partial.user, jorg->getUser());
     EXPECT_EQ(jorg->getIdentity().getField("I4"), "10.1.2.6");
+    // A partial-source command carries the sender's nick in the hub's encoding, as its results do.
+    for (const std::string& hubAddress : {"127.0.0.1:" + hub.getPort(), std::string("192.0.2.1:411")}) {
+        partial = registry->findNmdcPartialSource("j\xf6rg", hubAddress, "10.1.2.7");
+        EXPECT_EQ(partial.user, jorg->getUser()) << hubAddress;
+        EXPECT_EQ(partial.hint, hub.url()) << hubAddress;
+    }
 }
 
 // We hear no results of our own: a datagram naming our nick comes from someone else, and must not

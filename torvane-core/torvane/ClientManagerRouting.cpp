@@ -495,12 +495,13 @@ bool ClientManager::resolveNmdcResult(const std::string& senderIp, const std::st
 
 HintedUser ClientManager::findNmdcPartialSource(const std::string& nick, const std::string& hubIpPort,
                                                 const std::string& senderIp) {
+    // The sender writes its nick in the hub's encoding, as in its search results.
     HintedUser found;
     found.hint = findHubUrlByAddress(hubIpPort, true);
     if (!found.hint.empty())
-        found.user = findUser(makeNmdcCid(nick, found.hint));
+        found.user = findUser(makeNmdcCid(Utf8::fromCharsetUnlessUtf8(nick, getHubEncoding(found.hint)), found.hint));
     if (!found.user)
-        found = findNmdcUserOnAnyHub(nick, false);
+        found = findNmdcUserOnAnyHub(nick, true);
     if (found.user)
         setIPUser(found.user, senderIp);
     return found.user ? found : HintedUser();
