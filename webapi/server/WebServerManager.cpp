@@ -94,6 +94,19 @@ void holdReadingWhileBacklogged(const std::shared_ptr<Connection>& connection, c
     resumeReadingWhenSent(connection, held);
 }
 
+// The library still speaks the WebSocket draft of 2010 (no Sec-WebSocket-Version, or version 0), and
+// its reader of that framing has no message size limit: one message that never ends would take all
+// memory. No client of ours speaks it; it is refused as the library refuses versions it lacks.
+template <typename Connection>
+bool refuseDraftWebSocket(Connection& connection) {
+    if (websocketpp::processor::get_websocket_version(connection.get_request()) != 0) {
+        return false;
+    }
+    connection.set_status(websocketpp::http::status_code::bad_request);
+    connection.replace_header("Sec-WebSocket-Version", "13,8,7");
+    return true;
+}
+
 bool isUnspecifiedAddress(const std::string& address) {
     boost::system::error_code error;
     const auto parsed = boost::asio::ip::make_address(address, error);
@@ -255,6 +268,11 @@ void WebServerManager::setEndpointHandlers(Server& server, bool secure) {
         }
     });
     server.set_http_handler([this, &server, secure](ConnectionHandle handle) { handleHttpRequest(server, handle, secure); });
+    server.set_validate_handler([&server](ConnectionHandle handle) {
+        websocketpp::lib::error_code error;
+        const auto connection = server.get_con_from_hdl(handle, error);
+        return connection && !refuseDraftWebSocket(*connection);
+    });
     server.set_open_handler([this, &server](ConnectionHandle handle) { handleSocketConnected(server, handle); });
     server.set_close_handler([this](ConnectionHandle handle) { handleSocketDisconnected(handle); });
     server.set_pong_timeout_handler([this](ConnectionHandle handle, const std::string&) { handlePongTimeout(handle); });

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/buffers_iterator.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read_until.hpp>
@@ -297,6 +298,33 @@ TEST_F(WebSocketTest, ASocketOpeningWhileTheServerStopsIsClosedAndTheStopEnds) {
     stopped.get();
     EXPECT_TRUE(stopEnded);
     EXPECT_FALSE(env.server().isServing());
+}
+
+// The draft of 2010 has a framing whose messages the library reads without any size limit, so one
+// endless message before any login would take all memory. Its upgrades are refused.
+TEST_F(WebSocketTest, UpgradesOfTheOldWebSocketDraftAreRefused) {
+    ASSERT_TRUE(env.start());
+    for (const std::string version : {"", "Sec-WebSocket-Version: 0\r\n"}) {
+        boost::asio::io_context context;
+        boost::asio::ip::tcp::socket raw(context);
+        raw.connect({boost::asio::ip::make_address("127.0.0.1"), env.plainPort});
+        boost::asio::write(raw, boost::asio::buffer("GET /api/v1/ HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                                                    "Connection: Upgrade\r\nUpgrade: WebSocket\r\n"
+                                                    "Origin: http://127.0.0.1\r\n" +
+                                                    version +
+                                                    "Sec-WebSocket-Key1: 4 @1  46546xW%0l 1 5\r\n"
+                                                    "Sec-WebSocket-Key2: 12998 5 Y3 1  .P00\r\n\r\n^n:ds[4U"));
+
+        boost::asio::streambuf received;
+        boost::asio::read_until(raw, received, "\r\n\r\n");
+        const std::string answer(boost::asio::buffers_begin(received.data()), boost::asio::buffers_end(received.data()));
+        EXPECT_EQ(answer.rfind("HTTP/1.1 400 ", 0), 0u) << version << answer;
+        EXPECT_NE(answer.find("Sec-WebSocket-Version: 13,8,7\r\n"), std::string::npos) << answer;
+    }
+    EXPECT_FALSE(env.lastConnectedSocket());
+
+    WebSocketTestClient current(env.plainPort, "/api/v1/");
+    EXPECT_EQ(ask(current, R"({"callback_id": 1, "method": "GET", "path": "hubs"})")["code"], 401);
 }
 
 TEST_F(WebSocketTest, SecureSocketsWork) {
