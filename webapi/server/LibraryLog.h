@@ -16,7 +16,8 @@ namespace webserver {
 // server's label, with their secrets hidden. Access lines are notifications (shown to the log's
 // listeners, kept in no file); error lines keep their weight. Nearly all error lines are about single
 // connections that were cut or stalled, which any client can cause at will, so one of them is
-// written a minute and the rest are counted; fatal lines are always written.
+// written a minute and the rest are counted; fatal lines are always written, but for the two that
+// the library calls fatal though a peer causes them at will.
 template <typename Concurrency, typename Names>
 class LibraryLog {
 public:
@@ -47,7 +48,7 @@ public:
             return;
         }
         const auto severity = severityOf(channel);
-        if (errorLog && (channel & websocketpp::log::elevel::fatal) == 0) {
+        if (errorLog && isAboutOneConnection(channel, message)) {
             const auto decision = limiter.next();
             if (!decision.write) {
                 return;
@@ -72,6 +73,13 @@ public:
     bool dynamic_test(level channel) const { return (channel & dynamicChannels) != 0; }
 
 private:
+    // A frame that could not be written (the peer went away meanwhile) and a close refused after a
+    // peer's protocol error (the connection was closing already) concern that connection alone.
+    static bool isAboutOneConnection(level channel, const std::string& message) {
+        return (channel & websocketpp::log::elevel::fatal) == 0 || message.rfind("handle_write_frame ", 0) == 0 ||
+               message.rfind("Protocol error close frame ", 0) == 0;
+    }
+
     vesk::LogMessage::Severity severityOf(level channel) const {
         using websocketpp::log::elevel;
         if (!errorLog) {

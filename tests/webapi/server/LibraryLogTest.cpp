@@ -62,6 +62,20 @@ TEST_F(LibraryLogTest, ConnectionErrorsAreCountedIntoOneLineAMinute) {
     EXPECT_NE(after[2].find("asio async_read_at_least"), std::string::npos) << after[2];
 }
 
+// The library's words for a peer that reset its connection while answers were written to it, and for
+// one that sent a broken frame after its close.
+TEST_F(LibraryLogTest, PeerCausedLinesThatTheLibraryCallsFatalAreCountedToo) {
+    for (int i = 0; i < 1000; ++i) {
+        log.write(elevel::fatal, "handle_write_frame error: websocketpp.transport:2 (Underlying Transport Error)");
+        log.write(elevel::fatal, "Protocol error close frame  error: websocketpp:9 (invalid state)");
+    }
+    ASSERT_EQ(lines().size(), 1u);
+    EXPECT_NE(lines()[0].find("fatal: handle_write_frame error"), std::string::npos) << lines()[0];
+
+    log.write(elevel::fatal, "Internal library error: missing processor");
+    EXPECT_EQ(lines().size(), 2u);
+}
+
 TEST_F(LibraryLogTest, FatalLinesAreAlwaysWritten) {
     log.write(elevel::rerror, "first");
     log.write(elevel::fatal, "Internal library error: one");

@@ -327,6 +327,42 @@ TEST_F(WebSocketTest, UpgradesOfTheOldWebSocketDraftAreRefused) {
     EXPECT_EQ(ask(current, R"({"callback_id": 1, "method": "GET", "path": "hubs"})")["code"], 401);
 }
 
+// Peers that reset their connection while pongs are written to them, or that send a broken frame
+// after their close, make the library write lines it calls fatal; one connection's end, any client
+// can make them at will, so they are counted as the other connection errors are.
+TEST_F(WebSocketTest, PeersThatResetWhileAnsweredLeaveOneLogLineAMinute) {
+    vesk::test::TestTimerClock clock;
+    ASSERT_TRUE(env.start());
+    const std::string pings = [] {
+        std::string frames;
+        for (int i = 0; i < 200; ++i) {
+            frames += std::string("\x89\xfd\0\0\0\0", 6) + std::string(125, 'p');
+        }
+        return frames;
+    }();
+    const std::string closeThenBrokenFrame = std::string("\x88\x80\0\0\0\0\x83\x80\0\0\0\0", 12);
+    constexpr int peers = 40;
+    for (int i = 0; i < peers; ++i) {
+        boost::asio::io_context context;
+        boost::asio::ip::tcp::socket raw(context);
+        raw.connect({boost::asio::ip::make_address("127.0.0.1"), env.plainPort});
+        boost::asio::write(raw, boost::asio::buffer(std::string("GET /api/v1/ HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                                                                "Upgrade: websocket\r\nConnection: Upgrade\r\n"
+                                                                "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+                                                                "Sec-WebSocket-Version: 13\r\n\r\n")));
+        boost::asio::streambuf upgraded;
+        boost::asio::read_until(raw, upgraded, "\r\n\r\n");
+        boost::asio::write(raw, boost::asio::buffer(i % 2 == 0 ? pings : closeThenBrokenFrame));
+        raw.set_option(boost::asio::socket_base::linger(true, 0));
+        raw.close();
+    }
+    ASSERT_TRUE(vesk::test::eventually([this] { return env.disconnectedSockets() == peers; }));
+
+    EXPECT_LE(env.countLogged("fatal: "), 1);
+    // The server's threads read this clock when they log, so they end before it.
+    env.stop();
+}
+
 TEST_F(WebSocketTest, SecureSocketsWork) {
     ASSERT_TRUE(env.start());
     WebSocketTestClient client(env.tlsPort, "/api/v1/", true);
