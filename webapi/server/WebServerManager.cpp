@@ -107,6 +107,11 @@ bool refuseDraftWebSocket(Connection& connection) {
     return true;
 }
 
+// IPv6 addresses in brackets, so that a port can follow.
+std::string hostText(const boost::asio::ip::address& address) {
+    return address.is_v6() ? "[" + address.to_string() + "]" : address.to_string();
+}
+
 bool isUnspecifiedAddress(const std::string& address) {
     boost::system::error_code error;
     const auto parsed = boost::asio::ip::make_address(address, error);
@@ -419,19 +424,22 @@ void WebServerManager::waitExtensionsStarted() {
 // ---- Addresses ----
 
 std::string WebServerManager::localServerAddress(const ServerEndpointConfig& config) {
+    // A changed port or bind address takes effect at the next start; until then the endpoint is
+    // reached where it listens.
+    boost::system::error_code error;
+    const auto listening = plainServer->get_local_endpoint(error);
+    if (!error) {
+        const auto address = listening.address();
+        const auto host = !address.is_unspecified() ? hostText(address) : address.is_v6() ? "[::1]" : "127.0.0.1";
+        return host + ":" + std::to_string(listening.port());
+    }
+
     const auto port = std::to_string(config.port.getNumber());
     const auto bindAddress = config.bindAddress.getString();
     if (!bindAddress.empty() && !isUnspecifiedAddress(bindAddress)) {
         return resolveAddress(bindAddress, port) + ":" + port;
     }
-
-    std::string host = "127.0.0.1";
-    boost::system::error_code error;
-    const auto local = plainServer->get_local_endpoint(error);
-    if (!error && local.address().is_v6()) {
-        host = "[::1]";
-    }
-    return host + ":" + port;
+    return "127.0.0.1:" + port;
 }
 
 std::string WebServerManager::resolveAddress(const std::string& host, const std::string& port) {
@@ -439,8 +447,7 @@ std::string WebServerManager::resolveAddress(const std::string& host, const std:
     try {
         tcp::resolver resolver(ioContext);
         const auto results = resolver.resolve(host, port, tcp::resolver::address_configured);
-        const auto address = results.begin()->endpoint().address();
-        return address.is_v6() ? "[" + address.to_string() + "]" : address.to_string();
+        return hostText(results.begin()->endpoint().address());
     } catch (const std::exception& e) {
         logMessage(e.what(), LogMessage::SEV_ERROR);
         return host;

@@ -4,6 +4,7 @@
 
 #include "support/Eventually.h"
 #include "support/HttpTestClient.h"
+#include "support/LoopbackPort.h"
 #include "support/WebSocketTestClient.h"
 
 #include <torvane/Util.h>
@@ -172,6 +173,23 @@ TEST_F(WebServerManagerTest, LocalServerAddressOfTheBoundAddress) {
 
     env.setSetting(WebServerSettings::PLAIN_BIND_ADDRESS, "0.0.0.0");
     EXPECT_EQ(env.server().localServerAddress(env.server().getPlainServerConfig()), "127.0.0.1:" + port);
+}
+
+// Extensions started meanwhile must reach the server where it listens, not where it will.
+TEST_F(WebServerManagerTest, LocalServerAddressFollowsChangedSettingsOnlyAfterARestart) {
+    ASSERT_TRUE(env.start());
+    const auto listening = "127.0.0.1:" + std::to_string(env.plainPort);
+    const auto changedPort = vesk::test::LoopbackPort::pickFree();
+    env.setSetting(WebServerSettings::PLAIN_PORT, changedPort);
+    EXPECT_EQ(env.server().localServerAddress(env.server().getPlainServerConfig()), listening);
+    env.setSetting(WebServerSettings::PLAIN_BIND_ADDRESS, "::1");
+    EXPECT_EQ(env.server().localServerAddress(env.server().getPlainServerConfig()), listening);
+
+    env.stop();
+    env.setSetting(WebServerSettings::PLAIN_BIND_ADDRESS, "127.0.0.1");
+    ASSERT_TRUE(env.start());
+    EXPECT_EQ(env.server().localServerAddress(env.server().getPlainServerConfig()),
+              "127.0.0.1:" + std::to_string(changedPort));
 }
 
 TEST_F(WebServerManagerTest, LegacySettingsAreImportedOnceAndRemoved) {
