@@ -210,6 +210,31 @@ TEST_F(IgnoreManagerTest, TheIgnoredUsersFileKeepsUsersAndCounts) {
     EXPECT_TRUE(test::FavoritesEnvironment::favorites().isDirty());
 }
 
+// A favourites save before the ignore list is written (a change elsewhere, then a kill) must not
+// leave the ignored users without their nick and hub.
+TEST_F(IgnoreManagerTest, TheFavouritesHoldTheNickAndHubOfIgnoredUsersBeforeTheListIsWritten) {
+    const auto savedElement = [](const std::string& cid, const std::string& nick) {
+        return "Nick=\"" + nick + "\" URL=\"adc://hub\" CID=\"" + cid + "\" Favorite=\"0\"/>";
+    };
+    // Ignored now, while online.
+    ASSERT_TRUE(ignore().storeIgnore(amy->getUser()));
+    test::FavoritesEnvironment::favorites().save();
+    EXPECT_NE(env.config.read("Favorites.xml").find(savedElement(cidA, "amy")), std::string::npos);
+
+    // Ignored in an earlier run, offline now: the favourites of that run hold its nick.
+    env.part(bob);
+    env.config.write("Favorites.xml", SimpleXML::utf8Header + "<Favorites><Users><User LastSeen=\"5\" " +
+                                          savedElement(cidB, "bob") + "</Users></Favorites>");
+    env.config.write("IgnoredUsers.xml", SimpleXML::utf8Header + "<Ignored><Users><User CID=\"" + cidB +
+                                             "\" IgnoredMessages=\"1\"/></Users></Ignored>");
+    env.restart();
+    ignore().load();
+    test::FavoritesEnvironment::favorites().setFavoriteDir("/data/", "data");
+    test::FavoritesEnvironment::favorites().save();
+    EXPECT_NE(env.config.read("Favorites.xml").find(savedElement(cidB, "bob")), std::string::npos)
+        << env.config.read("Favorites.xml");
+}
+
 TEST_F(IgnoreManagerTest, AnotherKindOfDocumentInTheFileLeavesTheIgnoredUsersOfTheBackup) {
     const std::string backup = SimpleXML::utf8Header + "<Ignored><Users><User CID=\"" + cidA +
                                "\" IgnoredMessages=\"3\"/></Users></Ignored>";

@@ -21,6 +21,13 @@ namespace {
 
 bool beginsWithOne(const std::string& value) { return !value.empty() && value[0] == '1'; }
 
+// The favourites keep the nick and hub of an ignored user for the next run. From the moment it is in
+// the list: a favourites save before this list is written would drop them otherwise.
+void keepIdentity(const UserPtr& user) {
+    if (auto* favorites = FavoriteManager::getInstance())
+        favorites->addSavedUser(user);
+}
+
 StringMatch makeMatcher(const std::string& pattern, int method) {
     StringMatch matcher;
     matcher.pattern = pattern;
@@ -72,6 +79,7 @@ bool IgnoreManager::storeIgnore(const UserPtr& user) {
         user->setFlag(User::IGNORED);
     }
     dirty = true;
+    keepIdentity(user);
     fire(IgnoreManagerListener::IgnoreAdded(), user);
     if (auto* chats = PrivateChatManager::getInstance()) {
         if (const auto chat = chats->getChat(user))
@@ -215,9 +223,12 @@ void IgnoreManager::load() {
                     xml.getChildAttrib("CID"), xml.getChildAttrib("Hub"), xml.getChildAttrib("Nick"), std::time(nullptr));
                 if (!user)
                     continue;
-                WLock l(cs);
-                ignoredUsers.emplace(user, std::make_unique<std::atomic<int>>(Util::toInt(xml.getChildAttrib("IgnoredMessages"))));
-                user->setFlag(User::IGNORED);
+                {
+                    WLock l(cs);
+                    ignoredUsers.emplace(user, std::make_unique<std::atomic<int>>(Util::toInt(xml.getChildAttrib("IgnoredMessages"))));
+                    user->setFlag(User::IGNORED);
+                }
+                keepIdentity(user);
             }
             xml.stepUp();
         }
@@ -243,11 +254,8 @@ void IgnoreManager::save() {
     }
     xml.stepUp();
     xml.stepUp();
-    // The favourites keep their nicks and hubs for the next run.
-    if (auto* favorites = FavoriteManager::getInstance()) {
-        for (const auto& user : users)
-            favorites->addSavedUser(user);
-    }
+    for (const auto& user : users)
+        keepIdentity(user);
     SettingsManager::saveSettingFile(xml, Util::UserConfig, fileName, nullptr);
 }
 
