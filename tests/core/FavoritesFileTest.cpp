@@ -161,7 +161,9 @@ TEST_F(FavoritesFileTest, OlderAndBrokenElementsAsTheyAreRead) {
 // The hub registry connects an address trimmed: one kept with the blanks of an older or hand-written
 // file would never meet its hub.
 TEST_F(FavoritesFileTest, AHubAddressIsReadWithoutTheBlanksAroundIt) {
-    loadFile(document("<Hubs><Hub Name=\"Hub\" Server=\" adc://hub.example:1511\t;adc://b\"/></Hubs>"));
+    // An address that is nothing but the cut or blanks is none: the entry would connect to no hub.
+    loadFile(document("<Hubs><Hub Name=\"Hub\" Server=\" adc://hub.example:1511\t;adc://b\"/>"
+                      "<Hub Name=\"cut\" Server=\";adc://b\"/><Hub Name=\"blank\" Server=\" \t \"/></Hubs>"));
     const auto hubs = favorites().getFavoriteHubs();
     ASSERT_EQ(hubs.size(), 1u);
     EXPECT_EQ(hubs[0]->getServer(), "adc://hub.example:1511");

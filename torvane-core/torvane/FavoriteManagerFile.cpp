@@ -122,11 +122,11 @@ FavoriteHubEntryPtr FavoriteManager::readHub(SimpleXML& xml) {
     entry->setAutoConnect(beginsWithOne(xml.getChildAttrib("Connect")));
     entry->setDescription(xml.getChildAttrib("Description"));
     entry->setPassword(xml.getChildAttrib("Password"));
-    const auto server = xml.getChildAttrib("Server");
-    if (server.empty())
-        return nullptr;
     // Trimmed as the hub registry trims the address it connects, or the entry would never meet its hub.
+    const auto server = xml.getChildAttrib("Server");
     entry->setServer(boost::algorithm::trim_copy(server.substr(0, server.find(';'))));
+    if (entry->getServer().empty())
+        return nullptr;
     entry->setChatUserSplit(Util::toInt(xml.getChildAttrib("ChatUserSplit")));
     entry->setUserListState(beginsWithOne(xml.getChildAttrib("UserListState")));
     entry->setGroup(xml.getChildAttrib("Group"));
