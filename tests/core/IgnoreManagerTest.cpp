@@ -1,5 +1,6 @@
 #include <torvane/ChatMessage.h>
 #include <torvane/Client.h>
+#include <torvane/File.h>
 #include <torvane/IgnoreManager.h>
 #include <torvane/OnlineUser.h>
 #include <torvane/SimpleXML.h>
@@ -233,6 +234,22 @@ TEST_F(IgnoreManagerTest, TheFavouritesHoldTheNickAndHubOfIgnoredUsersBeforeTheL
     test::FavoritesEnvironment::favorites().save();
     EXPECT_NE(env.config.read("Favorites.xml").find(savedElement(cidB, "bob")), std::string::npos)
         << env.config.read("Favorites.xml");
+}
+
+// The settings may not be saved again before a crash: a change is written on the next minute.
+TEST_F(IgnoreManagerTest, AChangeIsWrittenOnTheNextMinuteAndOnlyOnce) {
+    const auto minute = [] { TimerManager::getInstance()->fire(TimerManagerListener::Minute(), 60000); };
+    ASSERT_TRUE(ignore().storeIgnore(amy->getUser()));
+    minute();
+    EXPECT_NE(env.config.read("IgnoredUsers.xml").find(cidA), std::string::npos);
+
+    File::deleteFile(env.config.file("IgnoredUsers.xml"));
+    minute();
+    EXPECT_FALSE(Util::fileExists(env.config.file("IgnoredUsers.xml")));
+
+    ASSERT_TRUE(ignore().removeIgnore(amy->getUser()));
+    minute();
+    EXPECT_EQ(env.config.read("IgnoredUsers.xml").find(cidA), std::string::npos);
 }
 
 TEST_F(IgnoreManagerTest, AnotherKindOfDocumentInTheFileLeavesTheIgnoredUsersOfTheBackup) {

@@ -8,6 +8,7 @@
 #include "ResourceManager.h"
 #include "SettingsManager.h"
 #include "SimpleXML.h"
+#include "TimerManager.h"
 #include "Util.h"
 
 #include <ctime>
@@ -52,6 +53,8 @@ bool ChatFilterItem::catches(const std::string& nickText, const std::string& mes
 
 IgnoreManager::IgnoreManager() {
     SettingsManager::getInstance()->addListener(this);
+    if (auto* timer = TimerManager::getInstance())
+        timer->addListener(this);
     auto* clients = ClientManager::getInstance();
     const auto& name = ResourceManager::getString(ResourceManager::SettingsIgnore);
     clients->incomingPrivateMessageHook.addSubscriber(ActionHookSubscriber(subscriberId, name, nullptr),
@@ -62,6 +65,8 @@ IgnoreManager::IgnoreManager() {
 
 IgnoreManager::~IgnoreManager() {
     SettingsManager::getInstance()->removeListener(this);
+    if (auto* timer = TimerManager::getInstance())
+        timer->removeListener(this);
     // The hooks outlive this manager only in tests, where a later one must be able to subscribe.
     if (auto* clients = ClientManager::getInstance()) {
         clients->incomingPrivateMessageHook.removeSubscriber(subscriberId);
@@ -78,7 +83,7 @@ bool IgnoreManager::storeIgnore(const UserPtr& user) {
         ignoredUsers.emplace(user, std::make_unique<std::atomic<int>>(0));
         user->setFlag(User::IGNORED);
     }
-    dirty = true;
+    markChanged();
     keepIdentity(user);
     fire(IgnoreManagerListener::IgnoreAdded(), user);
     if (auto* chats = PrivateChatManager::getInstance()) {
@@ -96,7 +101,7 @@ bool IgnoreManager::removeIgnore(const UserPtr& user) {
             return false;
         user->unsetFlag(User::IGNORED);
     }
-    dirty = true;
+    markChanged();
     fire(IgnoreManagerListener::IgnoreRemoved(), user);
     ClientManager::getInstance()->userUpdated(user);
     return true;
@@ -211,6 +216,11 @@ void IgnoreManager::on(SettingsManagerListener::Save, SimpleXML& xml) noexcept {
         save();
 }
 
+void IgnoreManager::on(TimerManagerListener::Minute, uint64_t) noexcept {
+    if (unwritten)
+        save();
+}
+
 void IgnoreManager::load() {
     SettingsManager::loadSettingFile(Util::UserConfig, fileName, "Ignored", [this](SimpleXML& xml) {
         if (!xml.findChild("Ignored"))
@@ -237,6 +247,7 @@ void IgnoreManager::load() {
 }
 
 void IgnoreManager::save() {
+    unwritten = false;
     SimpleXML xml;
     xml.addTag("Ignored");
     xml.stepIn();
@@ -256,7 +267,9 @@ void IgnoreManager::save() {
     xml.stepUp();
     for (const auto& user : users)
         keepIdentity(user);
-    SettingsManager::saveSettingFile(xml, Util::UserConfig, fileName, nullptr);
+    // A failed write stays pending for the next tick.
+    if (!SettingsManager::saveSettingFile(xml, Util::UserConfig, fileName, nullptr))
+        unwritten = true;
 }
 
 } // namespace vesk

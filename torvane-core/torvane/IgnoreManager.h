@@ -10,6 +10,7 @@
 #include "Singleton.h"
 #include "Speaker.h"
 #include "StringMatch.h"
+#include "TimerManagerListener.h"
 #include "User.h"
 
 #include <atomic>
@@ -42,11 +43,13 @@ struct ChatFilterItem {
 // kept in IgnoredUsers.xml, the filter items in the core settings file.
 //
 // Threads: the hooks run on the hubs' and connections' socket threads, many at once, under cs
-// shared; changes take cs exclusive; events and user announcements come after it is released.
+// shared; changes take cs exclusive; events and user announcements come after it is released. A
+// change is written on the timer's next minute, and with every settings save after it.
 // Lifetime: made after the hub registry, whose hooks keep the subscription until they go.
 class IgnoreManager : public Speaker<IgnoreManagerListener>,
                       public Singleton<IgnoreManager>,
-                      private SettingsManagerListener {
+                      private SettingsManagerListener,
+                      private TimerManagerListener {
 public:
     static const std::string fileName;
     static const std::string subscriberId;
@@ -73,6 +76,10 @@ public:
 
 private:
     static bool hasOpenChat(const UserPtr& user);
+    void markChanged() noexcept {
+        dirty = true;
+        unwritten = true;
+    }
     ActionHookResult<MessageHighlightList> filterPrivateMessage(const ChatMessagePtr& message,
                                                                 const ActionHookDataGetter<MessageHighlightList>& getter);
     ActionHookResult<MessageHighlightList> filterHubMessage(const ChatMessagePtr& message,
@@ -80,12 +87,16 @@ private:
 
     void on(SettingsManagerListener::Load, SimpleXML& xml) noexcept override;
     void on(SettingsManagerListener::Save, SimpleXML& xml) noexcept override;
+    void on(TimerManagerListener::Minute, uint64_t tick) noexcept override;
 
     mutable SharedMutex cs;
     // The counts grow under the shared lock.
     std::unordered_map<UserPtr, std::unique_ptr<std::atomic<int>>> ignoredUsers;
     std::vector<ChatFilterItem> chatFilterItems;
     std::atomic<bool> dirty{false};
+    // A change not yet in the file: the minute tick writes it, as the settings may not be saved again
+    // before a crash.
+    std::atomic<bool> unwritten{false};
 };
 
 } // namespace vesk
