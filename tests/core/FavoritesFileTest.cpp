@@ -239,6 +239,18 @@ TEST_F(FavoritesFileTest, TheFileCarriesThePrivateIdAcrossRestarts) {
     EXPECT_EQ(SettingsManager::getInstance()->getStr(SettingsManager::CID), ownPid);
 }
 
+// A settings file that is gone (deleted, or broken without a backup) fires no load event: the
+// identity of the favourites must still win over a new one drawn for the empty settings.
+TEST_F(FavoritesFileTest, TheFileCarriesThePrivateIdWhenTheSettingsFileIsMissing) {
+    env.config.write("Favorites.xml", document("<CID>" + ownPid + "</CID>"));
+    auto& settings = *SettingsManager::getInstance();
+    ASSERT_FALSE(Util::fileExists(env.config.file(SettingsManager::settingsFileName)));
+    settings.setStr(SettingsManager::CID, "");
+    settings.load([](const std::string&, bool, bool) { return false; });
+    EXPECT_EQ(settings.getStr(SettingsManager::CID), ownPid);
+    EXPECT_EQ(registry().getOwnPid(), CID(ownPid));
+}
+
 // A hand-edited or damaged identity in the favourites would cost the one the settings hold:
 // a new identity would be drawn in its place.
 TEST_F(FavoritesFileTest, AnIdentityThatIsNoneLeavesTheSettingsOne) {

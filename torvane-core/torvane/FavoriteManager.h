@@ -180,6 +180,7 @@ private:
     void writeFavoriteDirs(SimpleXMLWriter& xml) const;
 
     void on(SettingsManagerListener::Load, SimpleXML& xml) noexcept override;
+    void on(SettingsManagerListener::Loaded, bool fileRead) noexcept override;
     void on(ClientManagerListener::ClientCreated, const ClientPtr& client) noexcept override;
     void on(ClientManagerListener::ClientConnected, const ClientPtr& client) noexcept override;
     void on(ClientManagerListener::ClientRedirected, const ClientPtr& oldClient,

@@ -42,6 +42,13 @@ void validateShareProfile(FavoriteHubEntry& entry) {
 
 void FavoriteManager::on(SettingsManagerListener::Load, SimpleXML&) noexcept { loadCID(); }
 
+// Without a settings file there was no load event, and a new identity was drawn for the empty
+// settings: ours is still in the favourites.
+void FavoriteManager::on(SettingsManagerListener::Loaded, bool fileRead) noexcept {
+    if (!fileRead)
+        loadCID();
+}
+
 void FavoriteManager::loadCID() {
     SettingsManager::loadSettingFile(Util::UserConfig, fileName, "Favorites", [](SimpleXML& xml) {
         if (!xml.findChild("Favorites"))
