@@ -88,6 +88,11 @@ void HubUserView::onClientReplaced() {
     startOver();
 }
 
+void HubUserView::takeHiddenUsers(const vesk::OnlineUserList& users) {
+    std::lock_guard<std::mutex> l(hiddenMutex);
+    hiddenUsers.insert(users.begin(), users.end());
+}
+
 void HubUserView::startOver() {
     {
         std::lock_guard<std::mutex> l(hiddenMutex);

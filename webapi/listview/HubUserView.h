@@ -46,6 +46,9 @@ public:
     // The hub followed a redirect and the owner reads the new client: the old client's users went
     // with it, unannounced to the owner, and the new client's arrive as they join.
     void onClientReplaced();
+    // The owner listens to its client from now on: users hidden now may have joined unannounced
+    // since the view was made, and an update may show them later.
+    void takeHiddenUsers(const vesk::OnlineUserList& users);
 
     // The hub client's users without the hidden ones and the hub's own entry.
     static vesk::OnlineUserList getVisibleUsers(const vesk::Client& client);

@@ -89,6 +89,7 @@ void HubInfo::init() {
     if (current && current != listened) {
         switchToClient(current);
     }
+    userView.takeHiddenUsers(HubUserView::getHiddenUsers(*getClient()));
     countsTimer->start(false);
 }
 

@@ -787,4 +787,82 @@ TEST_F(HubApiTest, TheHubsRoutesReadAndChangeOneHub) {
     EXPECT_EQ(gone["error"]["message"], "User was not found");
 }
 
+// A user hidden when he joins between the making of a hub's module and its start is announced to
+// nobody; once the hub shows him he must still enter the user view.
+TEST_F(HubApiTest, AUserHiddenWhileAHubsModuleStartsJoinsTheViewOnceShown) {
+    vesk::test::ScriptedAdcHub scripted;
+    scripted.login()
+        .expectPrefix("BMSG AAAB ")
+        .send("BINF AAAC ID" + vesk::CID::generate().toBase32() + " NIshade SUTCP4 I4127.0.0.5 HI1")
+        .expectPrefix("BMSG AAAB ")
+        .send("BINF AAAC HI");
+    EXPECT_EQ(admin->request("POST", "hubs/listeners/hub_created")["code"], 204);
+    EXPECT_EQ(admin->request("POST", "hubs/listeners/hub_updated")["code"], 204);
+    const auto opened = openHub(scripted.url());
+    const auto id = opened["id"].get<uint32_t>();
+    auto& hubs = hubModule(env.users().findSessionByToken(adminToken));
+    const auto client = vesk::ClientManager::getInstance()->findClient(id);
+    ASSERT_TRUE(client);
+
+    hubs.removeSubModule(id);
+    const auto module = std::make_shared<HubInfo>(&hubs, client);
+    std::string error;
+    ASSERT_TRUE(client->sendMessageHooked(vesk::OutgoingChatMessage("hide", nullptr, "", false), error)) << error;
+    ASSERT_TRUE(vesk::test::eventually([&] { return client->findUser(vesk::AdcCommand::toSID("AAAC")) != nullptr; }))
+        << scripted.failure();
+    ASSERT_TRUE(hubs.addSubModule(id, module));
+    ASSERT_EQ(openUserView(opened), json({"torvane"}));
+
+    ASSERT_TRUE(client->sendMessageHooked(vesk::OutgoingChatMessage("show", nullptr, "", false), error)) << error;
+    ASSERT_TRUE(vesk::test::eventually([&] { return client->getUserCount() == 2; })) << scripted.failure();
+    json items;
+    EXPECT_TRUE(vesk::test::eventually([&] {
+        items = admin->request("GET", path(opened, "hub_user_view/items/0/100"))["data"];
+        return items.size() == 2;
+    })) << items.dump() << scripted.failure();
+}
+
+// The same for a module made from a client that a redirect replaced: the successor it follows at its
+// start may list hidden users already.
+TEST_F(HubApiTest, AUserHiddenOnTheSuccessorOfARedirectBeforeItsModuleStartsJoinsTheViewOnceShown) {
+    vesk::test::ScriptedAdcHub successor;
+    vesk::test::ScriptedAdcHub::Login hidden;
+    hidden.usersBefore =
+        "BINF AAAC ID" + vesk::CID::generate().toBase32() + " NIshade SUTCP4 I4127.0.0.5 HI1\n";
+    successor.login(hidden).expectPrefix("BMSG AAAB ").send("BINF AAAC HI");
+    vesk::test::ScriptedAdcHub first;
+    vesk::SettingsManager::getInstance()->setBool(vesk::SettingsManager::AutoFollow, false);
+    first.login().expectPrefix("BMSG AAAB ").send("IQUI AAAB RD" + successor.url());
+    EXPECT_EQ(admin->request("POST", "hubs/listeners/hub_updated")["code"], 204);
+    auto& hubs = hubModule(env.users().findSessionByToken(adminToken));
+    auto* registry = vesk::ClientManager::getInstance();
+    const auto replaced = registry->createClient(first.url());
+    ASSERT_TRUE(replaced);
+    const auto id = replaced->getClientId();
+    ASSERT_TRUE(vesk::test::eventually([&] { return hubs.findSubModule(id) != nullptr; }));
+    replaced->connect();
+    ASSERT_TRUE(waitForConnectState("connected", id)) << first.failure();
+    hubs.removeSubModule(id);
+    std::string error;
+    ASSERT_TRUE(replaced->sendMessageHooked(vesk::OutgoingChatMessage("leaving?", nullptr, "", false), error)) << error;
+    ASSERT_TRUE(vesk::test::eventually([&] { return !replaced->getRedirectUrl().empty(); })) << first.failure();
+    replaced->doRedirect();
+    const auto followed = registry->findClient(id);
+    ASSERT_TRUE(followed && followed != replaced);
+    ASSERT_TRUE(vesk::test::eventually([&] { return followed->getConnectState() == vesk::Client::STATE_NORMAL; }))
+        << successor.failure();
+    ASSERT_TRUE(followed->findUser(vesk::AdcCommand::toSID("AAAC")));
+
+    ASSERT_TRUE(hubs.addSubModule(id, std::make_shared<HubInfo>(&hubs, replaced)));
+    const json opened = {{"id", id}};
+    ASSERT_EQ(openUserView(opened), json({"torvane"}));
+    ASSERT_TRUE(followed->sendMessageHooked(vesk::OutgoingChatMessage("show", nullptr, "", false), error)) << error;
+    ASSERT_TRUE(vesk::test::eventually([&] { return followed->getUserCount() == 2; })) << successor.failure();
+    json items;
+    EXPECT_TRUE(vesk::test::eventually([&] {
+        items = admin->request("GET", path(opened, "hub_user_view/items/0/100"))["data"];
+        return items.size() == 2;
+    })) << items.dump();
+}
+
 } // namespace
