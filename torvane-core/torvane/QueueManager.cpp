@@ -518,8 +518,11 @@ std::vector<std::string> QueueManager::getTargets(const TTHValue& tth) const {
         fileQueue.findFiles(tth, files);
     }
     std::vector<std::string> targets;
-    for (const auto& file : files)
-        targets.push_back(file->getTarget());
+    for (const auto& file : files) {
+        // Lists are kept under the zero TTH, which they do not have.
+        if (!file->isFileList())
+            targets.push_back(file->getTarget());
+    }
     return targets;
 }
 

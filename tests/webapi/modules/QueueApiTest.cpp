@@ -419,6 +419,14 @@ TEST_F(QueueApiTest, AQueuedFileListIsReadButRefusesTheBundleFileRoutes) {
     EXPECT_EQ(call("POST", file + "/remove").status, 204);
 }
 
+// A list has no TTH: the zero TTH that the queue keeps it under names no local copy of a file.
+TEST_F(QueueApiTest, AQueuedFileListIsNoDupeOfTheZeroTth) {
+    const vesk::FilelistAddData list{vesk::HintedUser(sourceUser(), "adc://127.0.0.1:1"), nullptr, "/"};
+    ASSERT_TRUE(queue().addList(list, 0, nullptr));
+    const std::string zeroTth(39, 'A');
+    EXPECT_EQ(call("POST", "find_dupe_paths", {{"tth", zeroTth}}).body, json::array());
+}
+
 TEST_F(QueueApiTest, EveryRouteChecksItsPermission) {
     addFileBundle();
     const auto bundle = call("GET", "bundles/0/1").body[0]["id"].get<uint32_t>();
