@@ -66,6 +66,12 @@ protected:
     static std::string contentOf(const QueueItemPtr& file) {
         return test::QueueDownloadDriver::contentOf(file->getTarget(), file->getSize());
     }
+    // One byte of a finished file goes bad on disk.
+    static void damageAt(const QueueItemPtr& file, size_t offset) {
+        auto content = contentOf(file);
+        content[offset] ^= 0x55;
+        File(file->getTarget(), File::WRITE, File::CREATE | File::TRUNCATE).write(content.data(), content.size());
+    }
     bool loggedNow(const std::string& text) {
         const auto lines = log.lines("");
         return std::any_of(lines.begin(), lines.end(),
@@ -190,10 +196,7 @@ TEST_F(QueueRecheckTest, ADamagedFinishedFileIsMovedBackAndQueuedAgain) {
     const auto finished = downloads.finishNext(alice);
     ASSERT_TRUE(finished);
     ASSERT_TRUE(test::eventually([&] { return finished->isCompleted(); }));
-    // One block of the finished file goes bad on disk.
-    auto content = contentOf(finished);
-    content[BLOCK + 5] ^= 0x55;
-    File(finished->getTarget(), File::WRITE, File::CREATE | File::TRUNCATE).write(content.data(), content.size());
+    damageAt(finished, BLOCK + 5);
 
     queue().recheckFiles({finished});
     EXPECT_TRUE(logged("Integrity check for 1 files started..."));
@@ -217,9 +220,7 @@ TEST_F(QueueRecheckTest, ABundleReopenedByADamagedFileIsLetGoWhenRemoved) {
     auto finished = downloads.finishNext(alice);
     ASSERT_TRUE(finished);
     ASSERT_TRUE(test::eventually([&] { return finished->isCompleted(); }));
-    auto content = contentOf(finished);
-    content[BLOCK + 5] ^= 0x55;
-    File(finished->getTarget(), File::WRITE, File::CREATE | File::TRUNCATE).write(content.data(), content.size());
+    damageAt(finished, BLOCK + 5);
     queue().recheckFiles({finished});
     ASSERT_EQ(QueueItem::STATUS_QUEUED, finished->getStatus());
 
@@ -237,9 +238,7 @@ TEST_F(QueueRecheckTest, DamagedFilesOfTwoBundlesGoBackEachIntoItsOwn) {
         const auto finished = downloads.finishNext(alice);
         ASSERT_TRUE(finished);
         ASSERT_TRUE(test::eventually([&] { return finished->isCompleted(); }));
-        auto content = contentOf(finished);
-        content[7] ^= 0x55;
-        File(finished->getTarget(), File::WRITE, File::CREATE | File::TRUNCATE).write(content.data(), content.size());
+        damageAt(finished, 7);
         damaged.push_back(finished);
     }
     const auto first = damaged[0]->getBundle();
@@ -419,9 +418,7 @@ TEST_F(QueueRecheckTest, ADamagedFileOfABundleRemovedDuringTheCheckIsNotQueuedAg
     ASSERT_TRUE(finished);
     ASSERT_TRUE(test::eventually([&] { return finished->isCompleted(); }));
     const auto other = finished == files[0] ? files[1] : files[0];
-    auto content = contentOf(finished);
-    content[5] ^= 0x55;
-    File(finished->getTarget(), File::WRITE, File::CREATE | File::TRUNCATE).write(content.data(), content.size());
+    damageAt(finished, 5);
 
     RemoveBundleOnRecheck remover(bundle, other->getTarget());
     queue().addListener(&remover);

@@ -130,10 +130,27 @@ protected:
 
     // The first hub sends us on to the test's hub at our first message, which we do not follow on
     // our own; the admin hears of the hub's updates.
-    void redirectAtFirstMessage(vesk::test::ScriptedAdcHub& first) {
+    void redirectAtFirstMessage(vesk::test::ScriptedAdcHub& first, const std::string& to = "") {
         vesk::SettingsManager::getInstance()->setBool(vesk::SettingsManager::AutoFollow, false);
-        first.login().expectPrefix("BMSG AAAB ").send("IQUI AAAB RD" + hub->url());
+        first.login().expectPrefix("BMSG AAAB ").send("IQUI AAAB RD" + (to.empty() ? hub->url() : to));
         EXPECT_EQ(admin->request("POST", "hubs/listeners/hub_updated")["code"], 204);
+    }
+
+    // A client of the first hub is redirected after the module that heard its announcement went,
+    // so that no module follows it.
+    void redirectUnheard(HubApi& hubs, vesk::test::ScriptedAdcHub& first, vesk::ClientPtr& replaced) {
+        replaced = vesk::ClientManager::getInstance()->createClient(first.url());
+        ASSERT_TRUE(replaced);
+        const auto id = replaced->getClientId();
+        ASSERT_TRUE(vesk::test::eventually([&] { return hubs.findSubModule(id) != nullptr; }));
+        replaced->connect();
+        ASSERT_TRUE(waitForConnectState("connected", id)) << first.failure();
+        hubs.removeSubModule(id);
+        std::string error;
+        ASSERT_TRUE(replaced->sendMessageHooked(vesk::OutgoingChatMessage("leaving?", nullptr, "", false), error))
+            << error;
+        ASSERT_TRUE(vesk::test::eventually([&] { return !replaced->getRedirectUrl().empty(); })) << first.failure();
+        replaced->doRedirect();
     }
 
     // Opens the hub's user view sorted by nick; the nicks of its first update that counts every
@@ -588,18 +605,10 @@ TEST_F(HubApiTest, AModuleMadeForAClientThatARedirectReplacedFollowsTheSuccessor
     redirectAtFirstMessage(first);
     auto& hubs = hubModule(env.users().findSessionByToken(adminToken));
     auto* registry = vesk::ClientManager::getInstance();
-    const auto replaced = registry->createClient(first.url());
-    ASSERT_TRUE(replaced);
-    const auto id = replaced->getClientId();
-    ASSERT_TRUE(vesk::test::eventually([&] { return hubs.findSubModule(id) != nullptr; }));
-    replaced->connect();
-    ASSERT_TRUE(waitForConnectState("connected", id)) << first.failure();
     // The module that heard the announcement goes; one made from the old client alone comes.
-    hubs.removeSubModule(id);
-    std::string error;
-    ASSERT_TRUE(replaced->sendMessageHooked(vesk::OutgoingChatMessage("leaving?", nullptr, "", false), error)) << error;
-    ASSERT_TRUE(vesk::test::eventually([&] { return !replaced->getRedirectUrl().empty(); })) << first.failure();
-    replaced->doRedirect();
+    vesk::ClientPtr replaced;
+    ASSERT_NO_FATAL_FAILURE(redirectUnheard(hubs, first, replaced));
+    const auto id = replaced->getClientId();
     ASSERT_NE(registry->findClient(id), replaced);
 
     ASSERT_TRUE(hubs.addSubModule(id, std::make_shared<HubInfo>(&hubs, replaced)));
@@ -831,23 +840,12 @@ TEST_F(HubApiTest, AUserHiddenOnTheSuccessorOfARedirectBeforeItsModuleStartsJoin
         "BINF AAAC ID" + vesk::CID::generate().toBase32() + " NIshade SUTCP4 I4127.0.0.5 HI1\n";
     successor.login(hidden).expectPrefix("BMSG AAAB ").send("BINF AAAC HI");
     vesk::test::ScriptedAdcHub first;
-    vesk::SettingsManager::getInstance()->setBool(vesk::SettingsManager::AutoFollow, false);
-    first.login().expectPrefix("BMSG AAAB ").send("IQUI AAAB RD" + successor.url());
-    EXPECT_EQ(admin->request("POST", "hubs/listeners/hub_updated")["code"], 204);
+    redirectAtFirstMessage(first, successor.url());
     auto& hubs = hubModule(env.users().findSessionByToken(adminToken));
-    auto* registry = vesk::ClientManager::getInstance();
-    const auto replaced = registry->createClient(first.url());
-    ASSERT_TRUE(replaced);
+    vesk::ClientPtr replaced;
+    ASSERT_NO_FATAL_FAILURE(redirectUnheard(hubs, first, replaced));
     const auto id = replaced->getClientId();
-    ASSERT_TRUE(vesk::test::eventually([&] { return hubs.findSubModule(id) != nullptr; }));
-    replaced->connect();
-    ASSERT_TRUE(waitForConnectState("connected", id)) << first.failure();
-    hubs.removeSubModule(id);
-    std::string error;
-    ASSERT_TRUE(replaced->sendMessageHooked(vesk::OutgoingChatMessage("leaving?", nullptr, "", false), error)) << error;
-    ASSERT_TRUE(vesk::test::eventually([&] { return !replaced->getRedirectUrl().empty(); })) << first.failure();
-    replaced->doRedirect();
-    const auto followed = registry->findClient(id);
+    const auto followed = vesk::ClientManager::getInstance()->findClient(id);
     ASSERT_TRUE(followed && followed != replaced);
     ASSERT_TRUE(vesk::test::eventually([&] { return followed->getConnectState() == vesk::Client::STATE_NORMAL; }))
         << successor.failure();
@@ -856,6 +854,7 @@ TEST_F(HubApiTest, AUserHiddenOnTheSuccessorOfARedirectBeforeItsModuleStartsJoin
     ASSERT_TRUE(hubs.addSubModule(id, std::make_shared<HubInfo>(&hubs, replaced)));
     const json opened = {{"id", id}};
     ASSERT_EQ(openUserView(opened), json({"torvane"}));
+    std::string error;
     ASSERT_TRUE(followed->sendMessageHooked(vesk::OutgoingChatMessage("show", nullptr, "", false), error)) << error;
     ASSERT_TRUE(vesk::test::eventually([&] { return followed->getUserCount() == 2; })) << successor.failure();
     json items;
