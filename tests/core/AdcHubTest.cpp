@@ -1782,12 +1782,21 @@ TEST_F(HubClientTest, SearchFloodIsReportedOnceAndThenDropped) {
     EXPECT_EQ(std::count(statuses.begin(), statuses.end(), "Search spam detected from 127.0.0.2:5000 (active)"), 1);
 }
 
+// Anyone on the hub can send a search to everyone: one user flooding alone only loses his searches,
+// while a second one sending from the same address makes it the hub's doing.
 TEST_F(HubClientTest, ASevereSearchFloodIsReportedOnceAsTheHubIsLeft) {
     logInWithUsers();
     std::string searches;
     for (int i = 0; i < 100; ++i)
         searches += "BSCH AAAC ANx\n";
-    hub.sendRaw(searches);
+    hubSays(searches);
+    const auto spam = events.copy(events.statuses);
+    EXPECT_EQ(std::count(spam.begin(), spam.end(), "Search spam detected from 127.0.0.2:5000 (active)"), 1);
+    EXPECT_EQ(client->getConnectState(), Client::STATE_NORMAL);
+    EXPECT_NE(client->getReconnDelay(), 3600u);
+
+    hub.sendRaw("BINF AAAE IDAYBAEAIBAQBAEAIBAQBAEAIBAQBAEAIBAQBAEAI NIsame SUSEGA,TCP4,UDP4 I4127.0.0.2 U45000\n"
+                "BSCH AAAE ANx\n");
     ASSERT_TRUE(hub.waitForDisconnects(1));
     ASSERT_TRUE(waitForState(Client::STATE_DISCONNECTED));
     const auto statuses = events.copy(events.statuses);

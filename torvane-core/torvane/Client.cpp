@@ -454,15 +454,21 @@ bool Client::checkConnectFlood(const std::string& ip, const OnlineUserPtr& user)
     const auto limits = multiConnection ? FloodLimits{100, 150} : FloodLimits{15, 40};
     // Counted per user whatever address he names: one naming a new port in each request would pass
     // the count of each address, and every request he gets through opens a connection.
-    const bool loneSender =
-        user && connectSenderFlood.handleRequestUpToSevere(user->getUser()->getCID().toBase32(), limits).type ==
-                    FloodCounter::FLOOD_TYPE_SEVERE;
+    const bool loneSender = isLoneFlooder(connectSenderFlood, user, limits);
     return checkFlood(connectFlood, ip, user, limits, ResourceManager::ConnectRequestSpamFrom, loneSender) &&
            !loneSender;
 }
 
 bool Client::checkSearchFlood(const std::string& ip, const OnlineUserPtr& user) {
-    return checkFlood(searchFlood, ip, user, FloodLimits{20, 60}, ResourceManager::SearchSpamFrom);
+    const FloodLimits limits{20, 60};
+    // Any user can send a search to everyone on the hub: one who floods alone only loses his searches.
+    const bool loneSender = isLoneFlooder(searchSenderFlood, user, limits);
+    return checkFlood(searchFlood, ip, user, limits, ResourceManager::SearchSpamFrom, loneSender) && !loneSender;
+}
+
+bool Client::isLoneFlooder(FloodCounter& senderCounter, const OnlineUserPtr& user, const FloodLimits& limits) {
+    return user && senderCounter.handleRequestUpToSevere(user->getUser()->getCID().toBase32(), limits).type ==
+                       FloodCounter::FLOOD_TYPE_SEVERE;
 }
 
 bool Client::checkFlood(FloodCounter& counter, const std::string& ip, const OnlineUserPtr& user,

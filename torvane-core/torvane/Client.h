@@ -252,9 +252,11 @@ private:
     void storeFavoriteSetting(HubBoolSetting setting, TriState value);
     // Whether the favourite's password differs from the one the last reload saw; remembers it.
     bool takeFavoritePassword(const std::string& favoritePassword);
+    // Counts the user's request whatever key it has elsewhere: true once he alone is past the severe limit.
+    static bool isLoneFlooder(FloodCounter& senderCounter, const OnlineUserPtr& user, const FloodLimits& limits);
     // A severe flood leaves the hub unless loneSender says that one user alone sent it.
     bool checkFlood(FloodCounter& counter, const std::string& ip, const OnlineUserPtr& user,
-                    const FloodLimits& limits, ResourceManager::StringId text, bool loneSender = false);
+                    const FloodLimits& limits, ResourceManager::StringId text, bool loneSender);
     void logChatMessage(const ChatMessagePtr& message);
     void logStatusMessage(const std::string& text);
     void addHubParams(ParameterMap& params) const;
@@ -303,6 +305,8 @@ private:
     // address makes several senders name it, while one user past the limit is only refused.
     FloodCounter connectSenderFlood{60};
     FloodCounter searchFlood{60};
+    // Searches per sender, as connectSenderFlood.
+    FloodCounter searchSenderFlood{60};
 
     const uint32_t uniqueId;
     std::atomic<uint8_t> connectState{STATE_DISCONNECTED};
