@@ -1,4 +1,5 @@
 #include <torvane/CID.h>
+#include <torvane/CoreUtil.h>
 #include <torvane/LogManager.h>
 #include <torvane/QueueItem.h>
 #include <torvane/SettingsManager.h>
@@ -8,6 +9,7 @@
 
 #include "support/TempConfigDirectory.h"
 
+#include <boost/asio/ip/address_v6.hpp>
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -15,6 +17,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <limits>
 #include <mutex>
@@ -444,6 +447,29 @@ TEST_F(SettingsLoadSaveTest, LoopbackBindAddressesAreKept) {
         EXPECT_EQ(settings().getStr(S::BindAddress), v4);
         EXPECT_EQ(settings().getStr(S::BindAddress6), v6);
     }
+}
+
+// The address as a user may write it by hand: upper case, every group in four digits.
+std::string writtenOut(const std::string& v6) {
+    const auto bytes = boost::asio::ip::make_address_v6(v6).to_bytes();
+    std::string text;
+    for (size_t i = 0; i < bytes.size(); i += 2) {
+        char group[8];
+        std::snprintf(group, sizeof(group), i == 0 ? "%04X" : ":%04X", bytes[i] << 8 | bytes[i + 1]);
+        text += group;
+    }
+    return text;
+}
+
+TEST_F(SettingsLoadSaveTest, AnAdapterAddressSpelledOtherwiseIsKept) {
+    const auto adapters = CoreUtil::getNetworkAdapters(true);
+    if (adapters.empty())
+        GTEST_SKIP() << "This machine has no IPv6 address besides the loopback one";
+    const auto written = writtenOut(adapters.front().address);
+    config.write("Veskline.xml", settingsDocument("<BindAddress6>" + written + "</BindAddress6>"));
+    load(true);
+    EXPECT_TRUE(questions.empty()) << questions.front();
+    EXPECT_EQ(settings().getStr(S::BindAddress6), written);
 }
 
 TEST_F(SettingsLoadSaveTest, ClearOnExitKeepsHistoriesOutOfTheFile) {

@@ -19,6 +19,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <limits>
+#include <optional>
 #include <thread>
 
 namespace vesk {
@@ -77,11 +78,23 @@ const OptionList& optionsOf(int key) {
     }
 }
 
-// The adapter list leaves out the loopback interface, which is always there.
-bool isLoopbackAddress(const std::string& text) {
+std::optional<boost::asio::ip::address> parseAddress(const std::string& text) {
     boost::system::error_code error;
     const auto address = boost::asio::ip::make_address(text, error);
-    return !error && address.is_loopback();
+    return error ? std::nullopt : std::optional<boost::asio::ip::address>(address);
+}
+
+// The adapter list leaves out the loopback interface, which is always there.
+bool isLoopbackAddress(const std::string& text) {
+    const auto address = parseAddress(text);
+    return address && address->is_loopback();
+}
+
+// The adapters spell their addresses in the short form; a hand-written one ("2001:DB8:0:0::1") is the
+// same address.
+bool isSameAddress(const std::string& configured, const std::string& adapter) {
+    const auto address = parseAddress(configured);
+    return address ? address == parseAddress(adapter) : configured == adapter;
 }
 
 // A hand-edited file may hold what the API never offers: fewer than one segment stops every
@@ -474,7 +487,7 @@ void SettingsManager::checkBindAddress(StrSetting key, bool v6, const MessageFun
     if (!isSet(key) || address == getDefault(key) || isLoopbackAddress(address))
         return;
     for (const auto& adapter : CoreUtil::getNetworkAdapters(v6)) {
-        if (adapter.address == address)
+        if (isSameAddress(address, adapter.address))
             return;
     }
     const std::string question = formatText(ResourceManager::getString(ResourceManager::BindAddressMissing),
