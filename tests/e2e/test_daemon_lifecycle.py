@@ -241,9 +241,17 @@ class Foreground(DaemonTestCase):
         self.assertEqual(daemon.stdout.text.count("Shutting down."), 1)
 
     def test_stop_during_the_start_up_shuts_down_once_started(self):
-        daemon = self.start_daemon()
-        self.assertTrue(daemon.stdout.wait_for("Loading Hash database\n"))
+        self.http_port = free_port()
+        self.config.configure(self.http_port)
+        # Held, so that the stop comes before the start-up ends however late the test is to send it.
+        extension = hold_start_up_at_the_extensions(self.config)
+        daemon = self.start_daemon(configure=False)
+        self.assertTrue(daemon.stdout.wait_for("Loading Web server\n"))
         daemon.signal(signal.SIGTERM)
+        self.assertTrue(daemon.stdout.wait_for("Shutdown requested...\n"))
+        admin = {"user": "admin", "password": "secret"}
+        self.assertTrue(wait_until(lambda: api_request(self.http_port, f"extensions/{extension}/ready", "POST",
+                                                       **admin)[0] == 204))
         self.assertEqual(daemon.wait(), 0)
         self.assertIn("Shutdown requested...\n", daemon.stdout.text)
         self.assertNotIn("Shutdown request ignored", daemon.stdout.text)
