@@ -456,6 +456,34 @@ TEST_F(DirectoryListingTaskTest, ADiffRemovesWhatTheOtherListHolds) {
     EXPECT_TRUE(listing->getRoot()->getFiles().empty());
 }
 
+// The client's totals describe what its directory holds once the tree changed under it.
+TEST_F(DirectoryListingTaskTest, TheCurrentLocationCountsWhatIsLeftWhenItsDirectoryChanges) {
+    auto listing = open(true);
+    listing->addPartialListLoadTask(partialList("/", "<Directory Name=\"A\" Incomplete=\"1\" Directories=\"1\"/>"), "/",
+                                    false);
+    listing->addDirectoryChangeTask("/A/B/", LOAD_CHANGE);
+    const std::string other = "<File Name=\"o\" Size=\"7\" TTH=\"KEPTKEPTKEPTKEPTKEPTKEPTKEPTKEPTKEPTKEP\"/>";
+    listing->addPartialListLoadTask(partialList("/A/B/", fileElement("f1") + other), "/A/B/", false);
+    ASSERT_EQ("/A/B/", listing->getCurrentLocation().directory->getAdcPath());
+    ASSERT_EQ(2, listing->getCurrentLocation().files);
+
+    dir.write("other.xml", partialList("/", fileElement("elsewhere")));
+    listing->addListDiffTask(dir.file("other.xml"), false);
+    auto location = listing->getCurrentLocation();
+    EXPECT_EQ("/A/B/", location.directory->getAdcPath());
+    EXPECT_EQ(1, location.files);
+    EXPECT_EQ(7, location.totalSize);
+
+    // A list of its parent breaks off inside it: it is left unloaded and empty.
+    listing->addPartialListLoadTask(
+        "<FileListing Version=\"1\" Base=\"/A/\"><Directory Name=\"B\">" + fileElement("f1") + "<Broken", "/A/", true);
+    location = listing->getCurrentLocation();
+    ASSERT_EQ(listing->findDirectory("/A/B/"), location.directory);
+    EXPECT_TRUE(location.directory->getFiles().empty());
+    EXPECT_EQ(0, location.files);
+    EXPECT_EQ(0, location.totalSize);
+}
+
 // Each load of a browsed list marks the whole tree again: a directory's mark must follow its
 // content, not the number of loads that came before.
 TEST_F(DirectoryListingTaskTest, DupeMarksFollowTheContentWhateverLoadsCameBefore) {

@@ -874,8 +874,8 @@ void DirectoryListing::keepLocationInTree(const std::string& currentPath) {
         path = Util::getParentDir(path);
         directory = findDirectory(path);
     }
-    if (directory != currentLocation.directory)
-        setCurrentLocation(directory);
+    // Also when the client stays: its directory's content may have changed, and its totals with it.
+    setCurrentLocation(directory);
 }
 
 void DirectoryListing::endFailedLoad(const std::string& base) {

@@ -430,9 +430,9 @@ private:
     // Sets the directory idle again and tells so, unless asked only while it is loading and it is not.
     void addLoadRemovedTask(const std::string& directory, bool onlyWhileLoading);
     void endRemovedLoad(const std::string& directory, bool onlyWhileLoading);
-    // Under the tree lock, once directories left the tree: a current location among them keeps a
-    // directory whose parents are gone, so the client moves to the deepest directory of its path
-    // (noted before the change) that is left.
+    // Under the tree lock, once the tree changed: a current location that left it keeps a directory
+    // whose parents are gone, so the client moves to the deepest directory of its path (noted before
+    // the change) that is left; the location's totals are counted again in any case.
     void keepLocationInTree(const std::string& currentPath);
     std::string getCurrentPathUnlocked() const;
     std::optional<int> getShareProfileUnlocked() const;
