@@ -484,6 +484,26 @@ TEST_F(DirectoryListingTaskTest, TheCurrentLocationCountsWhatIsLeftWhenItsDirect
     EXPECT_EQ(0, location.totalSize);
 }
 
+TEST_F(DirectoryListingTaskTest, TheCurrentLocationCountsWhatLoadsBelowItBring) {
+    auto listing = open(true);
+    listing->addPartialListLoadTask(
+        partialList("/", "<Directory Name=\"Music\" Incomplete=\"1\" Size=\"5\"/>" + fileElement("f1")), "/", false);
+    ASSERT_EQ(15, listing->getCurrentLocation().totalSize);
+
+    // The share grew since the list of its parent.
+    listing->addPartialListLoadTask(partialList("/Music/", fileElement("m1")), "/Music/", true);
+    auto location = listing->getCurrentLocation();
+    EXPECT_EQ(listing->getRoot(), location.directory);
+    EXPECT_EQ(20, location.totalSize);
+
+    listing->addPartialListLoadTask(partialList("/Video/", fileElement("v1")), "/Video/", true);
+    location = listing->getCurrentLocation();
+    EXPECT_EQ(listing->getRoot(), location.directory);
+    EXPECT_EQ(30, location.totalSize);
+    EXPECT_EQ(2, location.directories);
+    EXPECT_EQ(1, location.files);
+}
+
 // Each load of a browsed list marks the whole tree again: a directory's mark must follow its
 // content, not the number of loads that came before.
 TEST_F(DirectoryListingTaskTest, DupeMarksFollowTheContentWhateverLoadsCameBefore) {

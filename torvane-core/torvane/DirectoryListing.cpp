@@ -847,15 +847,13 @@ std::pair<std::string, DirectoryLoadType> DirectoryListing::placeAfterLoad(const
     if (!loaded)
         loaded = root;
     auto target = findDirectory(currentPath.empty() ? base : currentPath);
-    if (base != currentPath && target && target == currentLocation.directory) {
-        // A load elsewhere leaves the client where it is.
-    } else if (!target ||
-               (!target->isComplete() && (base == currentPath || CoreUtil::isParentOrExactPath(base, currentPath)))) {
-        setCurrentLocation(loaded);
+    // A load elsewhere leaves the client where it is, but may have changed what its directory holds.
+    const bool stays = base != currentPath && target && target == currentLocation.directory;
+    if (!stays && (!target || (!target->isComplete() &&
+                               (base == currentPath || CoreUtil::isParentOrExactPath(base, currentPath))))) {
         target = loaded;
-    } else {
-        setCurrentLocation(target);
     }
+    setCurrentLocation(target);
     read = false;
 
     DirectoryLoadType type = loaded->getLoading();
