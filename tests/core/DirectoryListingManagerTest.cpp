@@ -25,6 +25,7 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <string>
 #include <thread>
 #include <vector>
@@ -601,6 +602,31 @@ TEST_F(DirectoryListingManagerTest, AListThatCannotBeLoadedFailsTheRequestsItWas
         EXPECT_EQ(DirectoryDownload::STATE_FAILED, download->getState());
         EXPECT_FALSE(download->getError().empty());
     }
+}
+
+// Stands for a list that states more than the memory holds.
+struct MemoryExhauster {
+    ActionHookResult<BundleAddHookResult> exhaust(const std::string&, const BundleAddData&, const HintedUser&, bool,
+                                                  const QueueManager::BundleAddHook::Getter&) {
+        throw std::bad_alloc();
+    }
+};
+
+TEST_F(DirectoryListingManagerTest, AListThatRunsOutOfMemoryFailsLikeOneThatCannotBeLoaded) {
+    MemoryExhauster exhauster;
+    queue().bundleValidationHook.addSubscriber({"memory", "Memory", nullptr}, &MemoryExhauster::exhaust, &exhauster);
+    const auto download = lists().addDirectoryDownloadHookedThrow(request(bob, "/Share/"), "Share", downloads(),
+                                                                  Priority::DEFAULT, DirectoryDownload::ERROR_NONE);
+    const auto list = writeList("bob.xml", "<FileListing Version=\"1\"><Directory Name=\"Share\">" +
+                                               fileElement("a") + "</Directory></FileListing>");
+    // The queue that calls it would leave the list queued as finished for good.
+    EXPECT_NO_THROW(lists().processListHooked(list, std::string(), onHub(bob), "/", QueueItem::FLAG_BROWSE));
+    queue().bundleValidationHook.removeSubscriber("memory");
+    EXPECT_EQ(DirectoryDownload::STATE_FAILED, download->getState());
+    EXPECT_EQ("Out of memory", download->getError());
+    const auto log = fileListLog();
+    ASSERT_EQ(1u, log.size());
+    EXPECT_NE(std::string::npos, log[0].find("Failed to load the file list " + list + ": Out of memory")) << log[0];
 }
 
 TEST_F(DirectoryListingManagerTest, AListThatCannotBeLoadedIntoTheOpenListingFailsItsRequest) {

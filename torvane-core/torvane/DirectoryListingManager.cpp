@@ -11,6 +11,8 @@
 #include "TimerManager.h"
 #include "Util.h"
 
+#include <new>
+
 namespace vesk {
 
 namespace {
@@ -199,7 +201,7 @@ void DirectoryListingManager::processListHooked(const std::string& fileName, con
             // Next on the same thread: the listing reported the failure of a load that never completed.
             listing->addAsyncTask([this, target, remotePath, flags, loaded] {
                 if (!*loaded && (flags & QueueItem::FLAG_BROWSE))
-                    failDirectoryDownloads(*target, remotePath, LIST_NOT_LOADED);
+                    failDirectoryDownloads(target->getUser(), target->getPartial(), remotePath, LIST_NOT_LOADED);
             });
             return;
         }
@@ -212,14 +214,25 @@ void DirectoryListingManager::processListHooked(const std::string& fileName, con
                 temporary.loadFile();
         } catch (const Exception& e) {
             if (flags & QueueItem::FLAG_BROWSE)
-                failDirectoryDownloads(temporary, remotePath, e.what());
+                failDirectoryDownloads(user.user, partial, remotePath, e.what());
             throw;
         }
         processListAction(temporary, remotePath, flags);
     } catch (const Exception& e) {
-        LogManager::getInstance()->postMessage(formatText(text(ResourceManager::ListLoadFailed), fileName, e.what()),
-                                               LogMessage::SEV_ERROR, text(ResourceManager::FileLists));
+        logListLoadFailure(fileName, e.what());
+    } catch (const std::bad_alloc&) {
+        // A list can state more than the memory holds. Escaping to the queue, the failure would leave
+        // the list queued as finished for good, and the requests it was fetched for waiting.
+        const auto& reason = text(ResourceManager::OutOfMemory);
+        if (flags & QueueItem::FLAG_BROWSE)
+            failDirectoryDownloads(user.user, partial, remotePath, reason);
+        logListLoadFailure(fileName, reason);
     }
+}
+
+void DirectoryListingManager::logListLoadFailure(const std::string& fileName, const std::string& reason) {
+    LogManager::getInstance()->postMessage(formatText(text(ResourceManager::ListLoadFailed), fileName, reason),
+                                           LogMessage::SEV_ERROR, text(ResourceManager::FileLists));
 }
 
 void DirectoryListingManager::processListAction(DirectoryListing& listing, const std::string& path,

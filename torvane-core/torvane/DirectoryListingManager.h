@@ -79,6 +79,7 @@ private:
     void retireList(DirectoryListing* listing);
     void destroyRetiredLists() noexcept;
     void processListAction(DirectoryListing& listing, const std::string& path, Flags::MaskType flags);
+    static void logListLoadFailure(const std::string& fileName, const std::string& reason);
     void matchQueue(DirectoryListing& listing);
 
     // The user's pending requests that the listing's list of the path serves: the one of the path
@@ -86,7 +87,8 @@ private:
     DirectoryDownloadList getPendingDownloadsOf(const DirectoryListing& listing, const std::string& path) const;
     void runDirectoryDownloads(DirectoryListing& listing, const std::string& path);
     // The list they waited for could not be loaded: nothing else would serve them.
-    void failDirectoryDownloads(const DirectoryListing& listing, const std::string& path, const std::string& reason);
+    void failDirectoryDownloads(const UserPtr& user, bool partialList, const std::string& path,
+                                const std::string& reason);
     void queueDirectoryDownloadList(const DirectoryDownloadPtr& download);
     // A closed listing drops the tasks that were to look its user's requests up: the pending ones
     // that wait for no list download fetch their own list.

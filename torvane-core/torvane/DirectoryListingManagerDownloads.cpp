@@ -265,9 +265,14 @@ void DirectoryListingManager::runDirectoryDownloadsWaitingFor(const DirectoryLis
     });
 }
 
-void DirectoryListingManager::failDirectoryDownloads(const DirectoryListing& listing, const std::string& path,
+void DirectoryListingManager::failDirectoryDownloads(const UserPtr& user, bool partialList, const std::string& path,
                                                      const std::string& reason) {
-    for (const auto& download : getPendingDownloadsOf(listing, path)) {
+    DirectoryDownloadList pending;
+    {
+        RLock l(cs);
+        pending = getPendingUnlocked(user, partialList, path);
+    }
+    for (const auto& download : pending) {
         failDirectoryDownload(download, reason);
         logDirectoryDownloadResult(*download, reason, LogMessage::SEV_ERROR);
     }
