@@ -23,6 +23,7 @@
 #include <cctype>
 #include <chrono>
 #include <functional>
+#include <future>
 #include <memory>
 #include <string>
 #include <thread>
@@ -310,36 +311,31 @@ TEST_F(SSLSocketTest, CheckPeerKeyprintAfterTheHandshake) {
     EXPECT_FALSE(socket->isCertTrusted());
 }
 
-// A TLS 1.2 server of the test's own, on a thread: after the first handshake it takes another
-// certificate, asks for a new handshake, sends "after\n", reads one byte (with which a
-// new handshake would be done) and sends "done\n".
-class RenegotiatingServer {
+// A TLS 1.2 server of the test's own, on a thread: it accepts one connection, completes the
+// handshake with the certificate and hands the connection to the script.
+class ScriptedTls12Server {
 public:
-    struct Shown {
-        int handshakes = 0;
-        std::string keyprint;
-        std::string cipher;
-    };
+    using Script = std::function<void(SSL*, int descriptor)>;
 
-    RenegotiatingServer(const TestCertificate& first, const TestCertificate& second)
+    ScriptedTls12Server(const TestCertificate& certificate, Script script)
         : acceptor(io, { boost::asio::ip::make_address("127.0.0.1"), 0 }),
-          port(std::to_string(acceptor.local_endpoint().port())), thread([this, &first, &second] {
-              serve(first, second);
-          }) {}
-    ~RenegotiatingServer() {
+          port(std::to_string(acceptor.local_endpoint().port())),
+          thread([this, &certificate, script = std::move(script)] { serve(certificate, script); }) {}
+    ~ScriptedTls12Server() { finish(); }
+
+    const std::string& getPort() const { return port; }
+    void finish() {
         if (thread.joinable())
             thread.join();
     }
 
-    const std::string& getPort() const { return port; }
-    // What the handshakes that the server completed settled, once it is done.
-    Shown finish() {
-        thread.join();
-        return shown;
+    static bool present(SSL* ssl, const TestCertificate& certificate) {
+        return SSL_use_certificate(ssl, certificate.certificate.get()) == 1 &&
+               SSL_use_PrivateKey(ssl, certificate.key) == 1;
     }
 
 private:
-    void serve(const TestCertificate& first, const TestCertificate& second) {
+    void serve(const TestCertificate& certificate, const Script& script) {
         pollfd waiting{ acceptor.native_handle(), POLLIN, 0 };
         if (::poll(&waiting, 1, 10000) != 1)
             return;
@@ -352,25 +348,49 @@ private:
         SSL_CTX_set_max_proto_version(context.get(), TLS1_2_VERSION);
         const SslPtr ssl(SSL_new(context.get()));
         SSL_set_fd(ssl.get(), connection.native_handle());
-        if (!present(ssl.get(), first) || SSL_accept(ssl.get()) != 1)
-            return;
-        record(ssl.get());
-        if (!present(ssl.get(), second) || SSL_renegotiate(ssl.get()) != 1 ||
-            SSL_do_handshake(ssl.get()) != 1)
-            return;
-        SSL_write(ssl.get(), "after\n", 6);
-        char byte;
-        if (SSL_read(ssl.get(), &byte, 1) != 1)
-            return;
-        if (SSL_is_init_finished(ssl.get()) && !SSL_renegotiate_pending(ssl.get()))
-            record(ssl.get());
-        SSL_write(ssl.get(), "done\n", 5);
-        SSL_shutdown(ssl.get());
+        if (present(ssl.get(), certificate) && SSL_accept(ssl.get()) == 1)
+            script(ssl.get(), connection.native_handle());
     }
 
-    static bool present(SSL* ssl, const TestCertificate& certificate) {
-        return SSL_use_certificate(ssl, certificate.certificate.get()) == 1 &&
-               SSL_use_PrivateKey(ssl, certificate.key) == 1;
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::acceptor acceptor;
+    std::string port;
+    std::thread thread;
+};
+
+// After the first handshake it takes another certificate, asks for a new handshake, sends
+// "after\n", reads one byte (with which a new handshake would be done) and sends "done\n".
+class RenegotiatingServer {
+public:
+    struct Shown {
+        int handshakes = 0;
+        std::string keyprint;
+        std::string cipher;
+    };
+
+    RenegotiatingServer(const TestCertificate& first, const TestCertificate& second)
+        : server(first, [this, &second](SSL* ssl, int) { renegotiate(ssl, second); }) {}
+
+    const std::string& getPort() const { return server.getPort(); }
+    // What the handshakes that the server completed settled, once it is done.
+    Shown finish() {
+        server.finish();
+        return shown;
+    }
+
+private:
+    void renegotiate(SSL* ssl, const TestCertificate& second) {
+        record(ssl);
+        if (!ScriptedTls12Server::present(ssl, second) || SSL_renegotiate(ssl) != 1 || SSL_do_handshake(ssl) != 1)
+            return;
+        SSL_write(ssl, "after\n", 6);
+        char byte;
+        if (SSL_read(ssl, &byte, 1) != 1)
+            return;
+        if (SSL_is_init_finished(ssl) && !SSL_renegotiate_pending(ssl))
+            record(ssl);
+        SSL_write(ssl, "done\n", 5);
+        SSL_shutdown(ssl);
     }
 
     void record(SSL* ssl) {
@@ -379,11 +399,9 @@ private:
         shown.cipher = SSL_CIPHER_get_name(SSL_get_current_cipher(ssl));
     }
 
-    boost::asio::io_context io;
-    boost::asio::ip::tcp::acceptor acceptor;
-    std::string port;
     Shown shown;
-    std::thread thread;
+    // Last: its thread runs the script, which uses the members above.
+    ScriptedTls12Server server;
 };
 
 // A new handshake could bring another certificate than the one recorded, which no keyprint check
@@ -405,6 +423,41 @@ TEST_F(SSLSocketTest, ServerCannotRenegotiateAnotherCertificateIn) {
     EXPECT_EQ(shown.keyprint, peer.keyprint());
     EXPECT_EQ(CryptoManager::formatKeyprint(socket->getPeerKeyprint()), shown.keyprint);
     EXPECT_EQ(socket->getTlsInfo(), "TLSv1.2 / " + shown.cipher);
+}
+
+// Each request for a new handshake makes us answer with a refusal; a peer that sends them without
+// end and never reads would have the answers pile up in our memory.
+TEST_F(SSLSocketTest, PeerThatNeverReadsOurRepliesIsCutOff) {
+    // Far more answers than the socket buffers of both sides hold.
+    constexpr int requestCount = 40000;
+    std::promise<void> clientDone;
+    ScriptedTls12Server server(peer, [done = clientDone.get_future().share()](SSL* ssl, int descriptor) {
+        const int small = 4096;
+        ::setsockopt(descriptor, SOL_SOCKET, SO_RCVBUF, &small, sizeof(small));
+        for (int i = 0; i < requestCount && SSL_renegotiate(ssl) == 1 && SSL_do_handshake(ssl) == 1; ++i) {
+        }
+        SSL_write(ssl, "end\n", 4);
+        // Open until the client is done: closing with its answers unread would reset the connection.
+        done.wait_for(std::chrono::seconds(30));
+    });
+    auto socket = connectTo(server.getPort(), true, "");
+    ASSERT_TRUE(handshakeWithin(*socket, true));
+    socket->setOptionInt(SO_SNDBUF, 4096);
+
+    std::string received;
+    try {
+        char buffer[256];
+        while (received.find("end\n") == std::string::npos && socket->wait(10000, true, false).first) {
+            const int count = socket->read(buffer, sizeof(buffer));
+            if (count > 0)
+                received.append(buffer, static_cast<size_t>(count));
+        }
+        ADD_FAILURE() << "read to the end: " << received;
+    } catch (const SSLSocketException& e) {
+        EXPECT_EQ(e.getError(), "TLS error: the peer does not read our replies");
+    }
+    clientDone.set_value();
+    socket->disconnect();
 }
 
 // Our client and our server on one thread: both handshakes step by step, without waiting.

@@ -35,6 +35,9 @@ constexpr size_t readAheadBytes = 2 * maxRecordBytes;
 // Up to four records a send: a quarter of the system calls of one a record, which cost an upload
 // more than the copy into the batch; larger batches leave the processor's cache and gain nothing.
 constexpr size_t batchBytes = 4 * maxRecordBytes;
+// Our writes fill at most a batch, and what reading makes us send (alerts, key updates) is a few
+// bytes more. Beyond this the peer keeps provoking answers that it never reads.
+constexpr size_t unsentLimit = batchBytes + maxRecordBytes;
 
 int clampedLength(size_t length) {
     return length > INT_MAX ? INT_MAX : static_cast<int>(length);
@@ -107,11 +110,17 @@ BIO_METHOD* SSLSocket::recordBatchMethod() {
     return method;
 }
 
-// Always takes the bytes: OpenSSL then never holds a half-written record of its own, and the
-// batch is bounded by what encryptRecords lets in and by the handshake's flights.
+// Takes the bytes whole: OpenSSL then never holds a half-written record of its own. The batch is
+// bounded by what encryptRecords lets in and by the handshake's flights; records that reading
+// makes us send beyond that are refused, and the read that made them fails.
 int SSLSocket::appendToBatch(BIO* bio, const char* bytes, int length) noexcept {
     auto& self = *static_cast<SSLSocket*>(BIO_get_data(bio));
     BIO_clear_retry_flags(bio);
+    if (self.batch.size() - self.batchOffset + static_cast<size_t>(length) > unsentLimit) {
+        self.repliesUntaken = true;
+        errno = ENOBUFS;
+        return -1;
+    }
     // The same element type as the batch's, so the insert is one memmove rather than a converting loop.
     const auto* record = reinterpret_cast<const uint8_t*>(bytes);
     try {
@@ -263,7 +272,9 @@ int SSLSocket::transfer(size_t length, std::atomic<uint64_t>& counter, const Tra
     if (length == 0)
         return 0;
     ERR_clear_error();
-    const int result = checkTlsResult(call(clampedLength(length)));
+    const int transferred = call(clampedLength(length));
+    failWhenRepliesUntaken();
+    const int result = checkTlsResult(transferred);
     if (result > 0)
         counter += static_cast<uint64_t>(result);
     return result;
@@ -293,6 +304,7 @@ int SSLSocket::read(void* buffer, size_t length) {
 int SSLSocket::readMore(uint8_t* buffer, size_t length) {
     ERR_clear_error();
     const int result = SSL_read(ssl.get(), buffer, clampedLength(length));
+    failWhenRepliesUntaken();
     if (result > 0) {
         bytesReceived += static_cast<uint64_t>(result);
         return result;
@@ -306,6 +318,11 @@ int SSLSocket::readMore(uint8_t* buffer, size_t length) {
     }
     ERR_clear_error();
     return result;
+}
+
+void SSLSocket::failWhenRepliesUntaken() const {
+    if (repliesUntaken)
+        throwTlsError("the peer does not read our replies");
 }
 
 int SSLSocket::write(const void* buffer, size_t length) {
@@ -375,6 +392,7 @@ void SSLSocket::close() noexcept {
     batch.clear();
     batchOffset = 0;
     unconfirmed = 0;
+    repliesUntaken = false;
     failureBehindData = nullptr;
     Socket::shutdown();
     Socket::close();

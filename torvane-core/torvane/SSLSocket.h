@@ -69,6 +69,8 @@ private:
     int transfer(size_t length, std::atomic<uint64_t>& counter, const Transfer& call);
     // A further record for a read that already has some; failures are left to the next read.
     int readMore(uint8_t* buffer, size_t length);
+    // Raises once the records that reading made us send have piled up unsent.
+    void failWhenRepliesUntaken() const;
 
     // The write BIO: OpenSSL's records collect in the batch, and a flush (or the end of a write)
     // sends them to the descriptor.
@@ -99,6 +101,8 @@ private:
     size_t batchOffset = 0;
     // Plaintext bytes whose records are still in the batch after a write that returned -1.
     size_t unconfirmed = 0;
+    // The batch refused a record that reading made us send: the peer takes none of them.
+    bool repliesUntaken = false;
     // OpenSSL may hold whole records that the descriptor no longer shows (handshake just finished,
     // or the last read filled its buffer).
     bool mayHoldRecords = false;
