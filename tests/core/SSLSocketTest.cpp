@@ -572,6 +572,22 @@ TEST_F(OwnPairTest, ACloseNotificationBehindTheLastDataEndsReading) {
     }
 }
 
+// The lines in front of a close notification are still handled, the peer's INF among them, whose
+// keyprint check must judge the certificate as before the end was read.
+TEST_F(OwnPairTest, TheKeyprintStillPinsOnceTheClosingPeerIsRead) {
+    ASSERT_TRUE(stepHandshakes(true));
+    test::sendAll(*client, "CINF\n");
+    client->shutdown();
+    ASSERT_TRUE(server->wait(5000, true, false).first);
+    char buffer[100];
+    ASSERT_EQ(server->read(buffer, sizeof(buffer)), 5);
+
+    EXPECT_FALSE(server->checkPeerKeyprint(other.keyprint(), true));
+    EXPECT_FALSE(server->keyprintMatches());
+    EXPECT_TRUE(server->checkPeerKeyprint(CryptoManager::formatKeyprint(crypto().getOwnKeyprint()), false));
+    EXPECT_TRUE(server->keyprintMatches());
+}
+
 // A peer that drops the connection without a TLS close notification right behind its last data:
 // OpenSSL meets that end in the read that takes the data, and the next read must still report it
 // as the plain end of the connection it is.

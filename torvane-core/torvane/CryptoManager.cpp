@@ -607,7 +607,9 @@ int CryptoManager::verifyPeerCertificate(int preverifyOk, X509_STORE_CTX* storeC
     int error = X509_STORE_CTX_get_error(storeContext);
     SSL* ssl = connectionOf(storeContext);
     const auto* data = ssl ? static_cast<const PeerVerifyData*>(SSL_get_ex_data(ssl, verifyDataIndex)) : nullptr;
-    if (!data || SSL_get_shutdown(ssl) != 0)
+    // Judged alike once the peer has sent its close notification: the keyprint check of lines
+    // read in front of it runs after that, and would otherwise let any certificate pass.
+    if (!data)
         return preverifyOk;
 
     const bool allowUntrusted = data->allowUntrusted;
