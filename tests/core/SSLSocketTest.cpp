@@ -259,6 +259,28 @@ TEST_F(SSLSocketTest, ServerPicksAes128EvenWhenTheClientPrefersAnotherSuite) {
     EXPECT_EQ(tlsInfo, "TLSv1.3 / TLS_AES_128_GCM_SHA256");
 }
 
+// A client that comes back with the session of its last connection gets a new one: resuming would
+// skip the certificate checks, and the library refuses it with a failed handshake.
+TEST_F(SSLSocketTest, ClientComingBackForItsSessionGetsAFullHandshake) {
+    for (const std::string version : { "-tls1_2", "-tls1_3" }) {
+        test::LoopbackListener listener;
+        // Five times: handshake, close, connect again with the session.
+        auto client = startClient(listener.getPort(), { version, "-reconnect" });
+        for (int connection = 0; connection < 6; ++connection) {
+            auto server = acceptFrom(listener);
+            ASSERT_TRUE(server) << version << " " << connection;
+            bool done = false;
+            try {
+                done = handshakeWithin(*server, false);
+            } catch (const SSLSocketException& e) {
+                FAIL() << version << " " << connection << ": " << e.getError();
+            }
+            ASSERT_TRUE(done);
+        }
+        EXPECT_EQ(client->output().find("Reused, "), std::string::npos) << client->output();
+    }
+}
+
 TEST_F(SSLSocketTest, ClientWithoutCertificateIsRefused) {
     test::LoopbackListener listener;
     auto client = std::make_unique<ChildProcess>(

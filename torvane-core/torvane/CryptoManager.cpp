@@ -391,6 +391,12 @@ CryptoManager::CryptoManager()
         SSL_CTX_set_options(context, SSL_OP_NO_COMPRESSION | SSL_OP_NO_RENEGOTIATION);
     configureTlsContext(clientContext.get(), false);
     configureTlsContext(serverContext.get(), true);
+    // No resumed sessions: a client coming back with one gets a full handshake, so that its
+    // certificate is judged again. The library would otherwise fail the handshake, as it resumes
+    // nothing where peers are verified without a session context.
+    SSL_CTX_set_session_cache_mode(serverContext.get(), SSL_SESS_CACHE_OFF);
+    SSL_CTX_set_options(serverContext.get(), SSL_OP_NO_TICKET);
+    SSL_CTX_set_num_tickets(serverContext.get(), 0);
     for (SSL_CTX* context : { clientContext.get(), serverContext.get() })
         SSL_CTX_set_verify(context, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, verifyPeerCertificate);
 }
