@@ -178,8 +178,11 @@ void ApiRequest::readPath() {
                 versionToken = std::move(token);
             } else if (section.empty()) {
                 section = std::move(token);
-            } else {
+            } else if (pathTokens.size() < MAX_PATH_TOKENS) {
                 pathTokens.push_back(std::move(token));
+            } else {
+                throw std::invalid_argument("Too many URL parameters (more than " + std::to_string(MAX_PATH_TOKENS) +
+                                            ")");
             }
         }
         start = stop + 1;

@@ -50,12 +50,17 @@ public:
     // memory before any login.
     static constexpr size_t MAX_UNAUTHENTICATED_VALUES = 1000;
 
+    // No route has more than a handful of tokens after its section, so a longer path names nothing;
+    // split whole, one socket message of "a/a/a/..." would cost many times its size, before any login.
+    static constexpr size_t MAX_PATH_TOKENS = 64;
+
     // Parses request JSON of either transport; throws std::invalid_argument for nesting deeper than
     // MAX_BODY_DEPTH or more than maxValues values (containers included), before such a document
     // is built.
     static json parseBody(const std::string& text, size_t maxValues = std::numeric_limits<size_t>::max());
 
-    // Throws std::invalid_argument when the URL or the method cannot be used.
+    // Throws std::invalid_argument when the URL or the method cannot be used, or when the path has
+    // more than MAX_PATH_TOKENS tokens after its section.
     ApiRequest(std::string url, std::string methodText, json requestJson, SessionPtr session,
                DeferHandler deferHandler, json& responseData, json& responseError);
 

@@ -134,6 +134,38 @@ TEST(ApiRequestTest, TheUrlGivesVersionSectionAndTheRestOfThePath) {
     }
 }
 
+// The URL of a request to the section "hubs" followed by that many tokens.
+std::string urlWithTokens(size_t count, const std::string& separator = "/") {
+    std::string url = "/api/v1/hubs";
+    for (size_t i = 0; i < count; ++i) {
+        url += separator + "t";
+    }
+    return url;
+}
+
+TEST(ApiRequestTest, APathOfMoreTokensThanAnyRouteHasIsRefused) {
+    nlohmann::json data;
+    nlohmann::json error;
+    const auto tokensOf = [&](const std::string& url) {
+        return ApiRequest(url, "GET", nullptr, nullptr, nullptr, data, error).getPathTokens().size();
+    };
+    EXPECT_EQ(tokensOf(urlWithTokens(ApiRequest::MAX_PATH_TOKENS)), ApiRequest::MAX_PATH_TOKENS);
+    // Empty pieces are no tokens.
+    EXPECT_EQ(tokensOf(urlWithTokens(ApiRequest::MAX_PATH_TOKENS, "///")), ApiRequest::MAX_PATH_TOKENS);
+    EXPECT_EQ(tokensOf(urlWithTokens(1) + std::string(1000, '/')), 1u);
+
+    const std::string tooMany =
+        "Too many URL parameters (more than " + std::to_string(ApiRequest::MAX_PATH_TOKENS) + ")";
+    for (const auto count : {ApiRequest::MAX_PATH_TOKENS + 1, size_t{1000000}}) {
+        try {
+            tokensOf(urlWithTokens(count));
+            ADD_FAILURE() << count << " tokens were taken";
+        } catch (const std::invalid_argument& e) {
+            EXPECT_EQ(std::string(e.what()), tooMany) << count;
+        }
+    }
+}
+
 TEST(ApiRequestTest, TheVersionIsTheNumberAfterTheTokensFirstCharacter) {
     nlohmann::json data;
     nlohmann::json error;

@@ -74,4 +74,22 @@ TEST_F(RoutingErrorsTest, StatusAndTextOfEachRefusal) {
     }
 }
 
+TEST_F(RoutingErrorsTest, APathLongerThanAnyRouteIsRefusedWithOrWithoutASession) {
+    std::string path = "sessions/authorize";
+    for (size_t i = 0; i < ApiRequest::MAX_PATH_TOKENS; ++i) {
+        path += "/a";
+    }
+    const json refused = {{"message", "Parsing failed: Too many URL parameters (more than " +
+                                          std::to_string(ApiRequest::MAX_PATH_TOKENS) + ")"}};
+
+    vesk::test::WebSocketTestClient anonymous(env.plainPort, "/api/v1/");
+    const json login = {{"username", "admin"}, {"password", "secret"}};
+    EXPECT_EQ(test::ApiTestEnvironment::ask(anonymous, "POST", path, login, 3),
+              (json{{"callback_id", 3}, {"code", 400}, {"error", refused}}));
+
+    const auto overHttp = env.http("GET", path, nullptr, test::ApiTestEnvironment::bearer(adminToken));
+    EXPECT_EQ(overHttp.status, 400);
+    EXPECT_EQ(overHttp.body, refused);
+}
+
 } // namespace
