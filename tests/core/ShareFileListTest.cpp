@@ -103,6 +103,54 @@ TEST_F(ShareFileListTest, TheFullListIsValidXmlWhoseHashesMatchItsFiles) {
     EXPECT_EQ(info.second, path);
 }
 
+// XML has no way to write most control characters nor U+FFFE and U+FFFF, and a reader refuses the
+// whole list for one:
+// names holding them stay out of the share, out of root names and out of what the cache brings back.
+TEST_F(ShareFileListTest, NamesWithControlCharactersStayOutOfTheLists) {
+    const auto before = env.refreshBlocking().stats;
+    env.writeFile("One/bell\x07.bin");
+    env.writeFile("One/non\xEF\xBF\xBF" "character.bin");
+    env.writeFile("One/ctl\x01" "dir/in.bin");
+    env.writeFile("One/tab\there.bin");
+    env.writeFile("Three/x.bin");
+    env.addRoot("Three/", "Th\x1f" "r\xEF\xBF\xBE" "e");
+    ASSERT_TRUE(env.waitForHashed(7));
+    env.refreshAndHash(1);
+    const auto refreshed = env.completions().back().stats;
+    EXPECT_EQ(refreshed.skippedFileCount, before.skippedFileCount + 2);
+    EXPECT_EQ(refreshed.skippedDirectoryCount, before.skippedDirectoryCount + 1);
+    EXPECT_EQ(env.findFile(env.path("One/bell\x07.bin")), nullptr);
+    EXPECT_EQ(env.findFile(env.path("One/non\xEF\xBF\xBF" "character.bin")), nullptr);
+    EXPECT_FALSE(env.share().findDirectory(env.path("One/ctl\x01" "dir/")));
+    EXPECT_NE(env.findFile(env.path("One/tab\there.bin")), nullptr) << "a tab is a character of XML";
+    EXPECT_EQ(env.share().getRootInfo(env.path("Three/"))->virtualName, "Th_r_e");
+
+    const auto xml = run("bzcat", {env.share().generateFileList(env.defaultProfile(), true).getFileName()});
+    EXPECT_EQ(xml.find_first_of(std::string("\x01\x07\x1f")), std::string::npos) << xml;
+    EXPECT_EQ(xml.find("\xEF\xBF"), std::string::npos) << xml;
+    if (ChildProcess::available("xmllint")) {
+        env.files.write("list.xml", xml);
+        int status = -1;
+        const auto lint = run("xmllint", {"--noout", env.path("list.xml")}, &status);
+        EXPECT_EQ(status, 0) << lint;
+    }
+
+    // A cache written before such names were left out still loads, without them.
+    env.share().saveCache();
+    const auto root = env.share().findDirectory(env.path("One/"));
+    const auto cache = "ShareCache/" + Util::getFileName(root->getRoot()->getCacheXmlPath());
+    auto text = env.config.read(cache);
+    const auto end = text.rfind("</Share>");
+    ASSERT_NE(end, std::string::npos);
+    text.insert(end, "\t<Directory Name=\"ctl\x01" "dir\" Date=\"0\">\r\n\t\t<File Name=\"in.bin\"/>\r\n\t</Directory>\r\n"
+                     "\t<File Name=\"bell\x07.bin\"/>\r\n");
+    env.config.write(cache, text);
+    ASSERT_TRUE(env.share().loadCache(nullptr));
+    EXPECT_FALSE(env.share().findDirectory(env.path("One/ctl\x01" "dir/")));
+    EXPECT_EQ(env.findFile(env.path("One/bell\x07.bin")), nullptr);
+    EXPECT_NE(env.findFile(env.path("One/tab\there.bin")), nullptr);
+}
+
 // The list before a failed generation stays in use, so every answer about it stays its own.
 TEST_F(ShareFileListTest, AFailedGenerationLeavesThePreviousListWhole) {
     auto& list = env.share().generateFileList(env.defaultProfile(), true);

@@ -173,6 +173,10 @@ void ShareManager::ShareBuilder::buildDirectory(Walk& walk, const std::string& d
         const StatedEntry entry(i.getDirectoryFd(), name, walk.ancestors.back());
         if (!entry.isValid())
             continue;
+        if (!isListableName(name)) {
+            ++(entry.isDirectory() ? stats.skippedDirectoryCount : stats.skippedFileCount);
+            continue;
+        }
         if (entry.isDirectory())
             addDirectoryEntry(walk, directoryPath, name, entry, directory, oldDirectory, depth + 1);
         else {

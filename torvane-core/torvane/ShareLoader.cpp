@@ -18,9 +18,10 @@ uint64_t toTime(const std::string& text) {
     return static_cast<uint64_t>(std::strtoll(text.c_str(), nullptr, 10));
 }
 
-// Such names would make paths built from the tree leave it.
+// Such names would make paths built from the tree leave it, or the file lists unreadable.
 bool isUnsafeName(const std::string& name) {
-    return name == "." || name == ".." || name.find('/') != std::string::npos;
+    return name == "." || name == ".." || name.find('/') != std::string::npos ||
+           !ShareManager::RefreshInfo::isListableName(name);
 }
 
 } // namespace

@@ -173,7 +173,8 @@ void ShareManager::setRefreshState(const std::string& path, uint8_t state, bool 
 }
 
 std::string ShareManager::validateVirtualName(const std::string& name) {
-    auto cleaned = name;
+    // The name stands in every file list.
+    auto cleaned = RefreshInfo::toListableName(name);
     std::replace(cleaned.begin(), cleaned.end(), '/', '_');
     std::replace(cleaned.begin(), cleaned.end(), '\\', '_');
     // As a path step in every list and path built from the name, these would leave the root.

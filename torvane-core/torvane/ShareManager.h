@@ -225,7 +225,8 @@ public:
         static void operator delete(void* record, size_t size) noexcept;
 
         // A child directory, inserted at its sorted place; null when the parent holds that name
-        // already or the name could only stand for the directory itself or its parent.
+        // already, the name could only stand for the directory itself or its parent, or no file
+        // list could hold it.
         static Ptr createNormal(const std::string& name, Directory* parent, uint64_t lastWrite, DirNameIndex& dirNames,
                                 ShareBloom& bloom);
         // Enters the directory into the index and its name into the bloom and the name filters.
@@ -330,6 +331,11 @@ public:
         bool checkContent(const DirectoryPtr& directory);
         // Whether the directory is to be left out for having nothing in it.
         static bool isLeftOutEmpty(const Directory& directory);
+        // False for a name that a file list cannot hold: XML has no way to write most control
+        // characters nor U+FFFE and U+FFFF, and a peer's reader refuses the whole list for one of them.
+        static bool isListableName(const std::string& name);
+        // The name with each such character turned into '_'.
+        static std::string toListableName(const std::string& name);
 
         DirectoryPtr oldRoot;
         DirectoryPtr newRoot;

@@ -13,6 +13,7 @@
 #include <boost/pool/singleton_pool.hpp>
 
 #include <algorithm>
+#include <cstring>
 #include <iterator>
 #include <new>
 #include <unordered_set>
@@ -51,6 +52,14 @@ void eraseNameEntries(const ShareManager::DirectoryList& leaving, ShareManager::
             i = gone.count(i->second.get()) > 0 ? dirNames.erase(i) : std::next(i);
     }
 }
+
+// Tab, line feed and carriage return are characters of XML; the other controls are not.
+bool isUnlistableControl(char c) noexcept {
+    return static_cast<unsigned char>(c) < 0x20 && c != '\t' && c != '\n' && c != '\r';
+}
+
+// U+FFFE and U+FFFF, which are valid UTF-8 but no characters of XML.
+const char* const nonCharacters[] = {"\xEF\xBF\xBE", "\xEF\xBF\xBF"};
 
 // Blocks of one huge page each: a search reads records all over the share, and on small pages
 // nearly every one would cost a page walk.
@@ -186,8 +195,9 @@ void ShareManager::Directory::operator delete(void* record, size_t size) noexcep
 ShareManager::DirectoryPtr ShareManager::Directory::createNormal(const std::string& name, Directory* parent,
                                                                  uint64_t lastWrite, DirNameIndex& dirNames,
                                                                  ShareBloom& bloom) {
-    // Such a name would make the paths built from the tree leave it.
-    if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos)
+    // Such a name would make the paths built from the tree leave it, or the file lists unreadable.
+    if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos ||
+        !RefreshInfo::isListableName(name))
         return nullptr;
     Ptr directory(new Directory(name, nullptr, lastWrite, nullptr));
     if (parent && !parent->insertChild(directory))
@@ -484,6 +494,22 @@ ShareManager::RefreshInfo::~RefreshInfo() = default;
 bool ShareManager::RefreshInfo::isLeftOutEmpty(const Directory& directory) {
     return directory.getFiles().empty() && directory.getDirectories().empty() &&
            SettingsManager::getInstance()->getBool(SettingsManager::SkipEmptyDirsShare);
+}
+
+bool ShareManager::RefreshInfo::isListableName(const std::string& name) {
+    return std::none_of(name.begin(), name.end(), isUnlistableControl) &&
+           std::none_of(std::begin(nonCharacters), std::end(nonCharacters),
+                        [&name](const char* encoded) { return name.find(encoded) != std::string::npos; });
+}
+
+std::string ShareManager::RefreshInfo::toListableName(const std::string& name) {
+    auto listable = name;
+    std::replace_if(listable.begin(), listable.end(), isUnlistableControl, '_');
+    for (const char* encoded : nonCharacters) {
+        for (auto position = listable.find(encoded); position != std::string::npos; position = listable.find(encoded))
+            listable.replace(position, std::strlen(encoded), "_");
+    }
+    return listable;
 }
 
 bool ShareManager::RefreshInfo::checkContent(const DirectoryPtr& directory) {
