@@ -2,6 +2,7 @@
 
 #include "api/Session.h"
 #include "api/WebUserManager.h"
+#include "server/Timer.h"
 #include "server/WebServerManager.h"
 #include "server/WebSocket.h"
 
@@ -292,16 +293,53 @@ void ExtensionManager::waitLoaded() {
 void ExtensionManager::onExtensionFailed(const Extension* extension, uint32_t exitCode) {
     const auto name = extension->getName();
     if (exitCode == 74 || exitCode == 75 || exitCode == 124) {
-        server.postTask([this, name] {
-            sleepMillis(RestartDelayMillis);
-            restartExtension(name);
-        });
+        scheduleRestart(name);
         return;
     }
     if (server.getSettings().getSettingItem(WebServerSettings::EXTENSIONS_DEBUG_MODE).getBool())
         log("Extension " + name + " exited with code " + std::to_string(exitCode), LogMessage::SEV_ERROR);
     log(vesk::formatText(localized(ResourceManager::WebExtensionExited), name, extension->getErrorLogPath()),
         LogMessage::SEV_ERROR);
+}
+
+// A timer, not a task that sleeps: the server may have a single task thread, and every other task
+// and timer would wait out the delay with it.
+void ExtensionManager::scheduleRestart(const std::string& name) {
+    std::lock_guard<std::mutex> l(restartMutex);
+    const auto id = nextRestartId++;
+    auto timer = server.createTimer(
+        [this, id, name] {
+            if (takeRestartTimer(id))
+                restartExtension(name);
+        },
+        RestartDelayMillis);
+    restartTimers.emplace(id, timer);
+    timer->start(false);
+}
+
+bool ExtensionManager::takeRestartTimer(uint64_t id) {
+    TimerPtr timer;
+    {
+        std::lock_guard<std::mutex> l(restartMutex);
+        const auto found = restartTimers.find(id);
+        if (found == restartTimers.end())
+            return false;
+        timer = std::move(found->second);
+        restartTimers.erase(found);
+    }
+    // Released within its own tick: the tick holds the timer until it returns.
+    timer->stop(true);
+    return true;
+}
+
+void ExtensionManager::cancelRestarts() {
+    std::map<uint64_t, TimerPtr> pending;
+    {
+        std::lock_guard<std::mutex> l(restartMutex);
+        pending.swap(restartTimers);
+    }
+    for (const auto& [id, timer] : pending)
+        timer->stop(true);
 }
 
 void ExtensionManager::restartExtension(const std::string& name) {
@@ -393,6 +431,9 @@ void ExtensionManager::onServerStopping() {
 void ExtensionManager::onServerStopped() {
     while (npmRepository.hasPendingRequests() || hasPendingDownloads())
         sleepMillis(PollMillis);
+    // The stopped task threads run a restart still waiting only after the next start, where it
+    // would start an extension of that name that was meant to stay stopped.
+    cancelRestarts();
     ExtensionList released;
     {
         std::unique_lock<std::shared_mutex> l(mutex);

@@ -158,6 +158,10 @@ private:
     // Called with the mutex held.
     ExtensionList::const_iterator findExtension(const std::string& name) const;
     bool waitsForReady(const Extension& extension) const;
+    void scheduleRestart(const std::string& name);
+    // False when the restart was called off meanwhile (the server stops).
+    bool takeRestartTimer(uint64_t id);
+    void cancelRestarts();
     void restartExtension(const std::string& name);
     // Drops, on a task thread, the remote extensions registered over the session.
     void unregisterRemoteExtensionsOf(const SessionPtr& session);
@@ -186,6 +190,10 @@ private:
     std::recursive_mutex installationMutex;
     std::mutex updateCheckMutex;
     TimerPtr updateCheckTimer;
+    // Restarts waiting out their delay, by number: a timer's wait holds it only weakly.
+    std::mutex restartMutex;
+    std::map<uint64_t, TimerPtr> restartTimers;
+    uint64_t nextRestartId = 0;
     // Last: destroyed first, it waits for its checks, whose updates call back into the manager.
     NpmRepository npmRepository;
 };

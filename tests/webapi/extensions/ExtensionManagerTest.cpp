@@ -224,6 +224,45 @@ TEST_F(ExtensionManagerTest, ExitCodesThatAskForARestartAndOthers) {
     EXPECT_FALSE(env.logged("Extension restarts has exited"));
 }
 
+// The server may have a single task thread; an extension that keeps asking for restarts must not
+// take it from every other task and timer for the restart's delay.
+TEST_F(ExtensionManagerTest, ARestartWaitingForItsDelayHoldsNoTaskThread) {
+    env.stop();
+    env.setSetting(WebServerSettings::SERVER_THREADS, 1);
+    const auto marker = Extension::getRootPath("restarts") + "ran";
+    install("restarts", packageOf("restarts"), "if [ -e '" + marker + "' ]; then sleep 60; fi\ntouch '" + marker + "'\nexit 75\n");
+    ASSERT_TRUE(env.start());
+    const auto extension = manager().getExtension("restarts");
+    ASSERT_TRUE(extension);
+    ASSERT_TRUE(vesk::test::eventually([&] { return !extension->isRunning(); }));
+
+    // The exit is handled on the task thread, the restart asked for before that thread takes the
+    // first task; the task it posts then comes after the request.
+    std::promise<bool> runningThen;
+    env.server().postTask([&] { env.server().postTask([&] { runningThen.set_value(extension->isRunning()); }); });
+    EXPECT_FALSE(runningThen.get_future().get());
+    EXPECT_TRUE(waitLogged("Extension restarts timed out and was restarted"));
+    EXPECT_TRUE(extension->isRunning());
+}
+
+TEST_F(ExtensionManagerTest, ARestartStillWaitingWhenTheServerStopsIsCalledOff) {
+    const auto marker = Extension::getRootPath("restarts") + "ran";
+    install("restarts", packageOf("restarts"), "if [ -e '" + marker + "' ]; then sleep 60; fi\ntouch '" + marker + "'\nexit 75\n");
+    restartServer();
+    {
+        const auto first = manager().getExtension("restarts");
+        ASSERT_TRUE(first);
+        ASSERT_TRUE(vesk::test::eventually([&] { return !first->isRunning(); }));
+    }
+    env.stop();
+    // Its restart comes later than the one called off would have.
+    const auto clockMarker = Extension::getRootPath("clock") + "ran";
+    install("clock", packageOf("clock"), "if [ -e '" + clockMarker + "' ]; then sleep 60; fi\ntouch '" + clockMarker + "'\nexit 75\n");
+    ASSERT_TRUE(env.start());
+    EXPECT_TRUE(waitLogged("Extension clock timed out and was restarted"));
+    EXPECT_FALSE(env.logged("Extension restarts timed out and was restarted"));
+}
+
 // An extension that asked for a restart may come back while the server's stop is still busy with
 // another one; the stop must not leave it running without an owner, nor start it twice later.
 TEST_F(ExtensionManagerTest, AnExtensionRestartedDuringTheStopIsStoppedToo) {
