@@ -3,10 +3,13 @@
 #include <torvane/Exception.h>
 #include <torvane/File.h>
 #include <torvane/Utf8.h>
+#include <torvane/Util.h>
 
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <climits>
 #include <cstring>
 
 namespace webserver {
@@ -160,6 +163,10 @@ void TarFile::extract(const std::string& destination) {
 
         const auto data = readEntryData(header);
         const auto target = destination + name;
+        // No file of such a path can be made, and making the directories on its way would take time
+        // in the square of its length; a long name entry can be as large as the archive.
+        if (target.size() >= PATH_MAX)
+            throw vesk::FileException(vesk::Util::translateError(ENAMETOOLONG));
         if (header.type == HardLinkType && linkToUnpacked(destination, linkName, target))
             continue;
         vesk::File::ensureDirectory(target);

@@ -225,6 +225,18 @@ TEST_F(TarFileTest, ASizeBeyondTheArchiveFailsBeforeAllocating) {
     EXPECT_EQ(extractError(archivePath, out), "could not read");
 }
 
+// No file of such a path can be made; the directories on its way are not made either, as that costs
+// time in the square of the name's length (a long name entry may be a gigabyte).
+TEST_F(TarFileTest, ANameTooLongForTheSystemFailsWithNothingMadeOnItsWay) {
+    std::string name = "package/";
+    while (name.size() < 6000)
+        name += "a/";
+    name += "f";
+    writeArchive(archivePath, {{"././@LongLink", name + std::string(1, '\0'), 'L'}, {"package/short", "data"}});
+    EXPECT_EQ(extractError(archivePath, out), "File name too long");
+    EXPECT_TRUE(listTree(out).empty());
+}
+
 class RealTarTest : public TarFileTest {
 protected:
     void SetUp() override {
