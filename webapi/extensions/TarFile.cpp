@@ -46,6 +46,13 @@ bool isSameFile(const std::string& a, const std::string& b) {
            first.st_ino == second.st_ino;
 }
 
+// Each directory on a path costs the system a look-up of every one before it, so the way is made
+// only when the file's own directory is missing, not again for every file in it.
+void ensureParentDirectory(const std::string& path) {
+    if (!vesk::File::isDirectory(path.substr(0, path.rfind('/') + 1)))
+        vesk::File::ensureDirectory(path);
+}
+
 } // namespace
 
 // A hard link entry has no data of its own: it shares that of a file unpacked before it. Only a
@@ -59,7 +66,7 @@ bool TarFile::linkToUnpacked(const std::string& destination, const std::string& 
     // The name is that file already; unlinking it could delete the only copy of the data.
     if (isSameFile(source, target))
         return true;
-    vesk::File::ensureDirectory(target);
+    ensureParentDirectory(target);
     // A file unpacked earlier under the link's name is replaced, as a later entry replaces it.
     ::unlink(target.c_str());
     return ::link(source.c_str(), target.c_str()) == 0;
@@ -169,7 +176,7 @@ void TarFile::extract(const std::string& destination) {
             throw vesk::FileException(vesk::Util::translateError(ENAMETOOLONG));
         if (header.type == HardLinkType && linkToUnpacked(destination, linkName, target))
             continue;
-        vesk::File::ensureDirectory(target);
+        ensureParentDirectory(target);
         // A later entry of a name replaces it: written through, it would change a file linked to it.
         ::unlink(target.c_str());
         vesk::File file(target, vesk::File::WRITE, vesk::File::CREATE | vesk::File::TRUNCATE);

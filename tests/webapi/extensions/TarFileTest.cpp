@@ -10,9 +10,11 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <tuple>
@@ -235,6 +237,34 @@ TEST_F(TarFileTest, ANameTooLongForTheSystemFailsWithNothingMadeOnItsWay) {
     writeArchive(archivePath, {{"././@LongLink", name + std::string(1, '\0'), 'L'}, {"package/short", "data"}});
     EXPECT_EQ(extractError(archivePath, out), "File name too long");
     EXPECT_TRUE(listTree(out).empty());
+}
+
+// The processor time of this thread so far, the system's share included.
+std::chrono::milliseconds threadProcessorTime() {
+    timespec time{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &time);
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::seconds(time.tv_sec) +
+                                                                 std::chrono::nanoseconds(time.tv_nsec));
+}
+
+// Each directory on a path costs the system a look-up of every one before it: made again for every
+// file, a deep directory's files took 75 ms each, and a small package of many hours to unpack.
+TEST_F(TarFileTest, FilesOfADeepDirectoryDoNotMakeItsWayAgainEach) {
+    std::string directory = "package/";
+    while (directory.size() < 4000)
+        directory += "a/";
+    std::vector<Entry> entries;
+    for (int i = 0; i < 200; ++i) {
+        const auto name = directory + std::to_string(i);
+        entries.push_back({"././@LongLink", name + std::string(1, '\0'), 'L'});
+        entries.push_back({"package/short", name});
+    }
+    writeArchive(archivePath, entries);
+    const auto before = threadProcessorTime();
+    TarFile(archivePath).extract(out);
+    EXPECT_LT((threadProcessorTime() - before).count(), 2000);
+    for (const auto i : {0, 199})
+        EXPECT_EQ(readFile(out + directory + std::to_string(i)), directory + std::to_string(i));
 }
 
 class RealTarTest : public TarFileTest {
