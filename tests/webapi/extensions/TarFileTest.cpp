@@ -262,7 +262,8 @@ TEST_F(TarFileTest, FilesOfADeepDirectoryDoNotMakeItsWayAgainEach) {
     writeArchive(archivePath, entries);
     const auto before = threadProcessorTime();
     TarFile(archivePath).extract(out);
-    EXPECT_LT((threadProcessorTime() - before).count(), 2000);
+    // About 15 s when the way is made again for each file; under ThreadSanitizer about 1 s when not.
+    EXPECT_LT((threadProcessorTime() - before).count(), 5000);
     for (const auto i : {0, 199})
         EXPECT_EQ(readFile(out + directory + std::to_string(i)), directory + std::to_string(i));
 }
