@@ -69,9 +69,7 @@ void FilelistInfo::init() {
         return;
     }
     directoryListing->addAsyncTask(getAsyncWrapper([this] {
-        const auto path = directoryListing->readCurrentLocation([](const DirectoryListing::LocationInfo& location) {
-            return location.directory ? location.directory->getAdcPath() : std::string();
-        });
+        const auto path = currentPath();
         if (!path.empty()) {
             updateItems(path);
         }
@@ -172,6 +170,12 @@ std::string FilelistInfo::ensureCurrentDirectoryLoaded() const {
     return path;
 }
 
+std::string FilelistInfo::currentPath() const {
+    return directoryListing->readCurrentLocation([](const DirectoryListing::LocationInfo& location) {
+        return location.directory ? location.directory->getAdcPath() : std::string();
+    });
+}
+
 bool FilelistInfo::showsItemsOf(const std::string& adcPath) const {
     if (!currentViewItemsInitialized) {
         return false;
@@ -264,9 +268,7 @@ void FilelistInfo::sendUpdate(const char* member, const DataFunction& value) {
 // and then left still ends its load with the type it was asked with.
 void FilelistInfo::on(vesk::DirectoryListingListener::LoadingFinished, int64_t, const std::string& adcPath,
                       vesk::DirectoryLoadType) noexcept {
-    const auto current = directoryListing->readCurrentLocation([](const DirectoryListing::LocationInfo& location) {
-        return location.directory ? location.directory->getAdcPath() : std::string();
-    });
+    const auto current = currentPath();
     if (!current.empty() && vesk::CoreUtil::isParentOrExactPath(adcPath, current, '/')) {
         updateItems(current);
     }
@@ -281,8 +283,17 @@ void FilelistInfo::on(vesk::DirectoryListingListener::UserUpdated) noexcept {
     sendUpdate("user", [this] { return Serializer::hintedUserToJson(directoryListing->getHintedUser()); });
 }
 
+// A load whose list left the queue unfetched ends with its state alone: a module that came while
+// it ran, and so built no items, builds them now.
 void FilelistInfo::on(vesk::DirectoryListingListener::StateChanged) noexcept {
     sendUpdate("state", [this] { return serializeState(*directoryListing); });
+    if (!directoryListing->isLoaded()) {
+        return;
+    }
+    const auto current = currentPath();
+    if (!current.empty() && !showsItemsOf(current)) {
+        updateItems(current);
+    }
 }
 
 void FilelistInfo::on(vesk::DirectoryListingListener::Read) noexcept {

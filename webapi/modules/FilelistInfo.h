@@ -58,6 +58,8 @@ private:
     // The path of the current directory once its content is loaded; read under the tree lock, as a
     // reload may take the directory's parents apart while the items are awaited.
     std::string ensureCurrentDirectoryLoaded() const;
+    // Empty while the listing has no location.
+    std::string currentPath() const;
     bool showsItemsOf(const std::string& adcPath) const;
     void sendUpdate(const char* member, const DataFunction& value);
 

@@ -583,6 +583,56 @@ TEST_F(FilelistApiTest, ContentArrivingForADirectoryLeftShowsNoForeignItems) {
     EXPECT_EQ(admin->request("GET", list + "/items/0/10")["data"]["items"].size(), 2u);
 }
 
+// A session that first comes while the current directory reloads builds no items then; a reload
+// whose list leaves the queue unfetched ends with no "loading finished", and the directory it left
+// idle is still browsed.
+TEST_F(FilelistApiTest, ASessionThatCameDuringAReloadThatEndedUnfetchedSeesTheItems) {
+    ASSERT_EQ(admin->request("POST", "filelists", {{"user", amyUser()}})["code"], 200);
+    const auto listing = vesk::DirectoryListingManager::getInstance()->findList(amy->getUser());
+    ASSERT_TRUE(listing);
+    const auto drain = [&listing] {
+        std::promise<void> drained;
+        listing->addAsyncTask([&drained] { drained.set_value(); });
+        drained.get_future().wait();
+    };
+    subscribe(*admin, {"filelist_updated"});
+    listing->addPartialListLoadTask(
+        partialList(amyCid(), "/",
+                    "<Directory Name=\"Docs\">\n<File Name=\"d.txt\" Size=\"5\" "
+                    "TTH=\"LWPNACQDBZRYXW3VHJVCJ64QBZNGHOHHHZWCLNQ\"/>\n</Directory>\n"),
+        "/", false);
+    ASSERT_TRUE(waitForLocation("/"));
+    const auto list = "filelists/" + amyCid();
+    ASSERT_EQ(admin->request("POST", list + "/directory", {{"list_path", "/Docs/"}})["code"], 204);
+    ASSERT_TRUE(waitForLocation("/Docs/"));
+    ASSERT_EQ(admin->request("POST", list + "/directory", {{"list_path", "/Docs/"}, {"reload", true}})["code"], 204);
+    drain();
+    vesk::QueueItemPtr reload;
+    for (const auto& item : vesk::QueueManager::getInstance()->getQueuedFiles()) {
+        if (item->isFileList() && item->getTempTarget() == "/Docs/") {
+            reload = item;
+        }
+    }
+    ASSERT_TRUE(reload);
+
+    const auto token = env.login("admin", "secret")["auth_token"].get<std::string>();
+    ApiSocket later(env.openSocket(token));
+    ASSERT_EQ(later.request("POST", "filelists/listeners/filelist_updated")["code"], 204);
+    vesk::QueueManager::getInstance()->removeFile(reload, false);
+    // The removal's task, then the state change it tells of.
+    drain();
+    drain();
+
+    const auto shown = later.request("GET", list + "/items/0/10");
+    ASSERT_EQ(shown["code"], 200) << shown.dump();
+    ASSERT_EQ(shown["data"]["items"].size(), 1u) << shown.dump();
+    EXPECT_EQ(shown["data"]["items"][0]["name"], "d.txt");
+    EXPECT_TRUE(later.waitFor([](const json& e) {
+        return e.value("event", "") == "filelist_updated" && e["data"].contains("location") &&
+               e["data"]["location"]["path"] == "/Docs/";
+    }));
+}
+
 // The download was handed to the open list, which closed before it looked the directory up.
 TEST_F(FilelistApiTest, ADirectoryDownloadHandedToAListThatClosesFetchesItsOwnList) {
     ASSERT_EQ(admin->request("POST", "filelists", {{"user", amyUser()}})["code"], 200);
