@@ -71,7 +71,14 @@ ApiSettingItem& SettingApi::getSettingItem(const std::string& key) const {
 }
 
 void SettingApi::parseSettingKeys(const json& body, const ItemFunction& handler) const {
-    for (const auto& key : JsonFields::parseStringList("keys", JsonFields::lookupField("keys", body, true), true)) {
+    const auto keys = JsonFields::parseStringList("keys", JsonFields::lookupField("keys", body, true), true);
+    // More keys than there are settings can only repeat some, and "definitions" answers each repeat
+    // with a whole definition: a body of a few megabytes would be answered with gigabytes.
+    const auto settingCount = coreSettingItems.size() + session->getServer().getSettings().getSettingItems().size();
+    if (keys.size() > settingCount) {
+        JsonFields::raiseFieldError("keys", INVALID, "The list holds more keys than there are settings");
+    }
+    for (const auto& key : keys) {
         handler(getSettingItem(key));
     }
 }

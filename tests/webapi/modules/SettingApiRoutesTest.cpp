@@ -1,5 +1,7 @@
 #include "webapi/api/ApiTestEnvironment.h"
 
+#include "modules/SettingApi.h"
+
 #include <torvane/File.h>
 #include <torvane/SettingsManager.h>
 #include <torvane/Util.h>
@@ -56,6 +58,31 @@ TEST_F(SettingApiRoutesTest, ValuesDefinitionsAndDefaults) {
     const auto unknown = post("get", {{"keys", {"no_such_key"}}}, viewer);
     EXPECT_EQ(unknown.status, 422);
     EXPECT_EQ(unknown.body, (json{{"code", "invalid"}, {"field", "no_such_key"}, {"message", "Setting not found"}}));
+}
+
+// As many keys as there are settings can be asked for at once; a longer list only repeats keys,
+// and the definitions of a few megabytes of repeats would fill gigabytes.
+TEST_F(SettingApiRoutesTest, AKeyListLongerThanTheSettingsIsRefused) {
+    const auto settingCount =
+        SettingApi::coreSettingItems.size() + env.server().getSettings().getSettingItems().size();
+    json keys = json::array();
+    while (keys.size() < settingCount)
+        keys.push_back(keys.size() % 2 ? "nick" : "extension_engines");
+
+    const auto longest = post("definitions", {{"keys", keys}}, viewer);
+    ASSERT_EQ(longest.status, 200);
+    EXPECT_EQ(longest.body.size(), settingCount) << "repeats within the limit are answered";
+    EXPECT_EQ(longest.body.back()["key"], "nick");
+
+    keys.push_back("nick");
+    for (const auto* route : {"definitions", "get", "get_defaults", "reset"}) {
+        const auto refused = post(route, {{"keys", keys}}, admin);
+        EXPECT_EQ(refused.status, 422) << route;
+        EXPECT_EQ(refused.body, (json{{"code", "invalid"},
+                                      {"field", "keys"},
+                                      {"message", "The list holds more keys than there are settings"}}))
+            << route;
+    }
 }
 
 TEST_F(SettingApiRoutesTest, ValueModes) {
