@@ -45,6 +45,16 @@ TEST(RegexLiteralFilterTest, GivesNoFilterWhereItCannotBeSure) {
     }
 }
 
+// The skiplist comes from the API: a hostile depth of groups must not overflow the stack, while
+// nesting that an expression may really have still gets its filter.
+TEST(RegexLiteralFilterTest, GivesNoFilterForGroupsNestedTooDeeply) {
+    const auto nested = [](size_t depth) { return std::string(depth, '(') + "abc" + std::string(depth, ')'); };
+    const auto shallow = RegexLiteralFilter::fromExpression(nested(50));
+    ASSERT_TRUE(shallow);
+    EXPECT_EQ(shallow->getLiterals(), Literals{"abc"});
+    EXPECT_FALSE(RegexLiteralFilter::fromExpression(nested(100000)));
+}
+
 // Expressions and names made of a few tokens and letters, so that matches are common: the filter
 // must never turn away a name the expression matches.
 TEST(RegexLiteralFilterTest, NeverRulesOutANameTheExpressionMatches) {

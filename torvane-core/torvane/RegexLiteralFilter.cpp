@@ -12,6 +12,9 @@ using Literals = std::set<std::string>;
 
 // Beyond this many texts a part is no longer followed text by text.
 constexpr size_t MaxExactTexts = 16;
+// Groups are followed by recursion, so deeper nesting gets no filter rather than a stack overflow;
+// the library refuses to compile nesting much deeper than this anyway.
+constexpr size_t MaxGroupDepth = 100;
 
 // What a part of the expression tells of its matches: every text it can match when there are few
 // (exact), or else literals one of which each of its matches holds (none known: no literal at all).
@@ -223,6 +226,15 @@ private:
     }
 
     std::optional<Info> group() {
+        if (depth == MaxGroupDepth)
+            return std::nullopt;
+        ++depth;
+        auto inner = groupContent();
+        --depth;
+        return inner;
+    }
+
+    std::optional<Info> groupContent() {
         if (!atEnd() && peek() == '?') {
             if (expression.compare(position, 2, "?:") != 0)
                 return std::nullopt;
@@ -276,6 +288,7 @@ private:
 
     const std::string& expression;
     size_t position = 0;
+    size_t depth = 0;
 };
 
 } // namespace
