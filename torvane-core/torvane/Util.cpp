@@ -701,24 +701,25 @@ std::optional<tm> localTimeOf(time_t time) {
 
 std::string Util::formatParams(const std::string& format, const ParameterMap& params,
                                const ValueFilter& filter, time_t time) {
-    std::string result = format;
+    // Built anew in one pass: erasing or replacing each placeholder in place would move the rest of
+    // the text every time, and a hub's user command may hold a hundred thousand of them.
+    std::string result;
+    result.reserve(format.size());
     std::string::size_type position = 0;
-    while ((position = result.find("%[", position)) != std::string::npos) {
-        const auto close = result.find(']', position + 2);
+    for (auto open = format.find("%["); open != std::string::npos; open = format.find("%[", position)) {
+        const auto close = format.find(']', open + 2);
         if (close == std::string::npos)
             break;
-        const auto found = params.find(result.substr(position + 2, close - position - 2));
-        if (found == params.end()) {
-            result.erase(position, close - position + 1);
+        result.append(format, position, open - position);
+        position = close + 1;
+        const auto found = params.find(format.substr(open + 2, close - open - 2));
+        if (found == params.end())
             continue;
-        }
         std::string value = expandValue(found->second);
         replaceAll("%", "%%", value);
-        if (filter)
-            value = filter(value);
-        result.replace(position, close - position + 1, value);
-        position += value.size();
+        result += filter ? filter(value) : value;
     }
+    result.append(format, position, std::string::npos);
     // A time that local time cannot hold counts as none (a peer's list may give any date): the
     // time formatter would give an empty text for it, and a download target would lose its folder.
     return time > 0 && localTimeOf(time) ? formatTime(result, time) : result;
