@@ -26,12 +26,12 @@ struct Info {
     static Info unknown() { return {}; }
 };
 
-std::optional<Literals> requiredOf(const Info& info) {
+std::optional<Literals> requiredOf(Info info) {
     if (!info.exact)
-        return info.required;
+        return std::move(info.required);
     if (info.exact->count(std::string()) > 0)
         return std::nullopt;
-    return info.exact;
+    return std::move(info.exact);
 }
 
 size_t shortest(const Literals& literals) {
@@ -73,25 +73,26 @@ private:
             const auto next = sequence();
             if (!next)
                 return std::nullopt;
-            result = either(*result, *next);
+            result = either(std::move(*result), *next);
         }
         return result;
     }
 
-    static Info either(const Info& a, const Info& b) {
+    // The alternatives so far come in by value and grow in place: copying them for each further one
+    // would take quadratic time over a skiplist of thousands of names.
+    static Info either(Info a, const Info& b) {
         if (a.exact && b.exact) {
             Literals joined = *a.exact;
             joined.insert(b.exact->begin(), b.exact->end());
             if (joined.size() <= MaxExactTexts)
                 return {joined, std::nullopt};
         }
-        const auto first = requiredOf(a);
+        auto joined = requiredOf(std::move(a));
         const auto second = requiredOf(b);
-        if (!first || !second)
+        if (!joined || !second)
             return Info::unknown();
-        Literals joined = *first;
-        joined.insert(second->begin(), second->end());
-        return {std::nullopt, joined};
+        joined->insert(second->begin(), second->end());
+        return {std::nullopt, std::move(joined)};
     }
 
     std::optional<Info> sequence() {
