@@ -206,7 +206,6 @@ public:
                 visibleItems.clear();
                 return;
             }
-            lastSettings = s;
             visibleItems = std::move(window);
             const auto matchingCount = static_cast<int>(matchingItems.size());
             const auto totalCount = static_cast<int>(allItems.size());
@@ -747,6 +746,9 @@ private:
             sortNeeded) {
             sortNeeded = false;
             sortItems(items, order);
+            // Recorded even when the run is cut short afterwards: the items stay in this order.
+            lastSettings[SORT_PROPERTY] = order.property;
+            lastSettings[SORT_ASCENDING] = ascendingSetting;
             return;
         }
         if (updatedProperties.count(order.property) == 0) {
@@ -1182,6 +1184,7 @@ private:
     int32_t lastMatchingCount = -1;
     int32_t lastTotalCount = -1;
     const ItemListFunction itemListF;
+    // The sort property and direction that the matching items were last sorted by.
     Settings lastSettings;
 };
 

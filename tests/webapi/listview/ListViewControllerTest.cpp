@@ -19,6 +19,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 using namespace webserver;
@@ -816,6 +817,35 @@ TEST_F(ListViewControllerTest, ASocketTakingTheSessionOverGetsTheWholeWindow) {
     b->count = 3;
     view().onItemUpdated(b, {webserver::test::TEST_COUNT});
     EXPECT_EQ(update(), (json{{"range_start", 0}, {"items", {idOnly(a), {{"id", "b"}, {"properties", {{"count", 3.0}}}}}}}));
+}
+
+// A run that sorted for new settings and was then cut short by a socket taking the session over
+// leaves the items in the new order: settings that go back to the order before must sort again.
+TEST_F(ListViewControllerTest, ARunCutShortAfterSortingLeavesTheOrderKnown) {
+    bool takeOver = false;
+    const PropertyItemHandler<TestItemPtr> takingOver(
+        webserver::test::testItemProperties, webserver::test::testItemHandler.textGetter,
+        webserver::test::testItemHandler.numberGetter, webserver::test::testItemHandler.customSorter,
+        [&](const TestItemPtr& item, int property) {
+            if (std::exchange(takeOver, false)) {
+                session->onSocketConnected(nullptr);
+            }
+            return webserver::test::testItemHandler.jsonGetter(item, property);
+        },
+        webserver::test::testItemHandler.customFilter);
+    const auto a = add("a"), b = add("b");
+    add("c");
+    TestModule held(session.get(), items, takingOver);
+    const auto settings = [&](const json& body) {
+        EXPECT_EQ(held.call(session, "POST", "/api/v1/test/test_view/settings", body).status, 204);
+        return held.update(held.view, "test_view_updated");
+    };
+    EXPECT_EQ(ids(settings({{"sort_property", "name"}, {"sort_ascending", true}, {"range_start", 0}, {"max_count", 2}})),
+              (json{"a", "b"}));
+
+    takeOver = true;
+    EXPECT_EQ(settings({{"sort_ascending", false}}), nullptr) << "the run cut short sends nothing";
+    EXPECT_EQ(settings({{"sort_ascending", true}})["items"], (json{fullItem(a), fullItem(b)}));
 }
 
 TEST_F(ListViewControllerTest, ItemRanges) {
