@@ -307,6 +307,26 @@ TEST_F(UpnpMappingTest, WithoutBindAddressTheAdapterFacingTheGatewayIsTheInterna
     EXPECT_EQ(rules[0].client, "192.168.77.10");
 }
 
+// The library looks for IPv6 gateways on a named adapter, so the bind address leads to its adapter.
+TEST_F(UpnpMappingTest, Ipv6BindAddressSearchesOnItsAdapterAndIsTheInternalClient) {
+    if (!test::addNetworkAdapter("2001:db8::5", true))
+        GTEST_SKIP() << "no network adapter can be made here";
+    gateway.reset();
+    gateway = std::make_unique<test::ScriptedGateway>("11.22.33.44", test::networkAdapterPeer());
+    ASSERT_TRUE(gateway->listening());
+    settings().setStr(S::BindAddress6, "2001:db8::5");
+    MappingManager manager6(true, [this] { return ports; });
+
+    ASSERT_TRUE(manager6.beginMapping());
+    manager6.join();
+    EXPECT_TRUE(manager6.hasWorkingMapper());
+    const auto rules = gateway->rules();
+    ASSERT_EQ(rules.size(), 3u);
+    EXPECT_EQ(rules[0].client, "2001:db8::5");
+    manager6.closeMapping();
+    EXPECT_EQ(gateway->removed().size(), 3u);
+}
+
 // Without a gateway the UPnP mapper finds no device; with an unknown preferred name the mappers
 // are tried in the order they were registered, each until one maps every port.
 TEST_F(UpnpMappingTest, MappersAreTriedInTurnUntilOneMaps) {

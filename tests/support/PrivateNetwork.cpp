@@ -17,6 +17,7 @@ namespace vesk::test {
 namespace {
 
 const std::string adapterName = "tv0";
+const std::string peerName = "tv1";
 
 bool run(const std::string& command) {
     return std::system((command + " >/dev/null 2>&1").c_str()) == 0;
@@ -54,7 +55,7 @@ bool routeMulticastToLoopback(int control) {
 // Once per namespace: a second address goes onto the same adapter.
 bool makeAdapter() {
     return run("ip link show " + adapterName) ||
-           (run("ip link add " + adapterName + " type veth peer name tv1") && run("ip link set tv1 up") &&
+           (run("ip link add " + adapterName + " type veth peer name " + peerName) && run("ip link set " + peerName + " up") &&
             run("ip link set " + adapterName + " up"));
 }
 
@@ -76,6 +77,10 @@ bool addNetworkAdapter(const std::string& address, bool v6) {
     const std::string prefix = v6 ? "/64 nodad" : "/24";
     return makeAdapter() &&
            run(std::string("ip ") + (v6 ? "-6 " : "") + "addr add " + address + prefix + " dev " + adapterName);
+}
+
+std::string networkAdapterPeer() {
+    return peerName;
 }
 
 } // namespace vesk::test

@@ -15,6 +15,8 @@ bool enterPrivateNetwork();
 // address. Multicast still leaves through the loopback, where the scripted peers listen. False when
 // the adapter cannot be made.
 bool addNetworkAdapter(const std::string& address, bool v6);
+// The name of the adapter's other end, where what is sent on the adapter arrives.
+std::string networkAdapterPeer();
 
 } // namespace vesk::test
 

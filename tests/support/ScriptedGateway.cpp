@@ -1,6 +1,7 @@
 #include "support/ScriptedGateway.h"
 
 #include <arpa/inet.h>
+#include <net/if.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -80,13 +81,41 @@ int openDiscoverySocket() {
     return socket;
 }
 
+// The link-local and the site-local group of UPnP devices, on the adapter.
+int openIpv6DiscoverySocket(const std::string& adapter) {
+    const unsigned int index = ::if_nametoindex(adapter.c_str());
+    const int socket = index == 0 ? -1 : ::socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (socket < 0)
+        return -1;
+    const int on = 1;
+    ::setsockopt(socket, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
+    ::setsockopt(socket, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof(on));
+    sockaddr_in6 address{};
+    address.sin6_family = AF_INET6;
+    address.sin6_port = htons(1900);
+    address.sin6_addr = in6addr_any;
+    bool ready = ::bind(socket, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
+    for (const char* group : { "ff02::c", "ff05::c" }) {
+        ipv6_mreq membership{};
+        inet_pton(AF_INET6, group, &membership.ipv6mr_multiaddr);
+        membership.ipv6mr_interface = index;
+        ready = ready && ::setsockopt(socket, IPPROTO_IPV6, IPV6_JOIN_GROUP, &membership, sizeof(membership)) == 0;
+    }
+    if (!ready) {
+        ::close(socket);
+        return -1;
+    }
+    return socket;
+}
+
 } // namespace
 
-ScriptedGateway::ScriptedGateway(std::string address)
+ScriptedGateway::ScriptedGateway(std::string address, const std::string& ipv6Adapter)
     : externalAddress(std::move(address)),
       http([this](const ScriptedHttpServer::Request& request) { return control(request); }),
-      ssdp(openDiscoverySocket()) {
-    if (ssdp >= 0)
+      ssdp(openDiscoverySocket()), searchesIpv6(!ipv6Adapter.empty()),
+      ssdp6(searchesIpv6 ? openIpv6DiscoverySocket(ipv6Adapter) : -1) {
+    if (listening())
         responder = std::thread([this] { answerSearches(); });
 }
 
@@ -95,35 +124,44 @@ ScriptedGateway::~ScriptedGateway() {
     stopping = true;
     if (responder.joinable())
         responder.join();
-    if (ssdp >= 0)
-        ::close(ssdp);
+    for (int socket : { ssdp, ssdp6 }) {
+        if (socket >= 0)
+            ::close(socket);
+    }
 }
 
 void ScriptedGateway::answerSearches() {
-    char buffer[2048];
     while (!stopping) {
-        pollfd entry{ ssdp, POLLIN, 0 };
-        if (::poll(&entry, 1, 50) <= 0)
+        pollfd entries[] = { { ssdp, POLLIN, 0 }, { ssdp6, POLLIN, 0 } };
+        if (::poll(entries, 2, 50) <= 0)
             continue;
-        sockaddr_in from{};
-        socklen_t fromLength = sizeof(from);
-        const ssize_t length = ::recvfrom(ssdp, buffer, sizeof(buffer), 0, reinterpret_cast<sockaddr*>(&from), &fromLength);
-        if (length <= 0)
-            continue;
-        const std::string search(buffer, static_cast<size_t>(length));
-        if (search.rfind("M-SEARCH", 0) != 0)
-            continue;
-        const auto stStart = search.find("ST:");
-        std::string target = stStart == std::string::npos ? "upnp:rootdevice"
-                                                          : search.substr(stStart + 3, search.find("\r\n", stStart) - stStart - 3);
-        target.erase(0, target.find_first_not_of(' '));
-        const std::string answer = "HTTP/1.1 200 OK\r\nCACHE-CONTROL: max-age=120\r\nST: " + target +
-                                   "\r\nUSN: uuid:00000000-0000-0000-0000-000000000001::" + target +
-                                   "\r\nEXT:\r\nSERVER: Test/1.0 UPnP/1.1 Gateway/1.0\r\nLOCATION: " +
-                                   http.url("/rootDesc.xml") + "\r\n\r\n";
-        ::sendto(ssdp, answer.data(), answer.size(), 0, reinterpret_cast<sockaddr*>(&from), fromLength);
-        ++answered;
+        for (const pollfd& entry : entries) {
+            if (entry.revents & POLLIN)
+                answerSearch(entry.fd);
+        }
     }
+}
+
+void ScriptedGateway::answerSearch(int socket) {
+    char buffer[2048];
+    sockaddr_storage from{};
+    socklen_t fromLength = sizeof(from);
+    const ssize_t length = ::recvfrom(socket, buffer, sizeof(buffer), 0, reinterpret_cast<sockaddr*>(&from), &fromLength);
+    if (length <= 0)
+        return;
+    const std::string search(buffer, static_cast<size_t>(length));
+    if (search.rfind("M-SEARCH", 0) != 0)
+        return;
+    const auto stStart = search.find("ST:");
+    std::string target = stStart == std::string::npos ? "upnp:rootdevice"
+                                                      : search.substr(stStart + 3, search.find("\r\n", stStart) - stStart - 3);
+    target.erase(0, target.find_first_not_of(' '));
+    const std::string answer = "HTTP/1.1 200 OK\r\nCACHE-CONTROL: max-age=120\r\nST: " + target +
+                               "\r\nUSN: uuid:00000000-0000-0000-0000-000000000001::" + target +
+                               "\r\nEXT:\r\nSERVER: Test/1.0 UPnP/1.1 Gateway/1.0\r\nLOCATION: " +
+                               http.url("/rootDesc.xml") + "\r\n\r\n";
+    ::sendto(socket, answer.data(), answer.size(), 0, reinterpret_cast<sockaddr*>(&from), fromLength);
+    ++answered;
 }
 
 std::string ScriptedGateway::control(const ScriptedHttpServer::Request& request) {

@@ -13,8 +13,9 @@
 namespace vesk::test {
 
 // A UPnP Internet Gateway Device on 127.0.0.1: it answers SSDP searches on the multicast group of
-// the loopback, serves its description and takes WANIPConnection port rules over SOAP. Meant for
-// a private network (enterPrivateNetwork), where port 1900 is free.
+// the loopback (and, given an adapter's name, IPv6 searches arriving on that adapter), serves its
+// description and takes WANIPConnection port rules over SOAP. Meant for a private network
+// (enterPrivateNetwork), where port 1900 is free.
 class ScriptedGateway {
 public:
     struct Rule {
@@ -26,13 +27,13 @@ public:
 
     // The client library counts a gateway whose external address is reserved (documentation ranges
     // too) as not connected, so the default is an ordinary public address; nothing is sent to it.
-    explicit ScriptedGateway(std::string externalAddress = "11.22.33.44");
+    explicit ScriptedGateway(std::string externalAddress = "11.22.33.44", const std::string& ipv6Adapter = {});
     ~ScriptedGateway();
     ScriptedGateway(const ScriptedGateway&) = delete;
     ScriptedGateway& operator=(const ScriptedGateway&) = delete;
 
-    // False when the discovery socket could not be set up.
-    bool listening() const noexcept { return ssdp >= 0; }
+    // False when a discovery socket asked for could not be set up.
+    bool listening() const noexcept { return ssdp >= 0 && (!searchesIpv6 || ssdp6 >= 0); }
     // Refuses new rules of the protocol ("TCP", "UDP") with a conflict.
     void refuse(const std::string& protocol);
     // From now on an external address asked for once a rule is in place is answered only after
@@ -48,6 +49,7 @@ public:
 private:
     std::string control(const ScriptedHttpServer::Request& request);
     void answerSearches();
+    void answerSearch(int socket);
 
     const std::string externalAddress;
     mutable std::mutex lock;
@@ -59,6 +61,8 @@ private:
     std::condition_variable addressChanged;
     ScriptedHttpServer http;
     int ssdp = -1;
+    const bool searchesIpv6;
+    int ssdp6 = -1;
     std::atomic<bool> stopping{ false };
     std::atomic<int> answered{ 0 };
     std::thread responder;

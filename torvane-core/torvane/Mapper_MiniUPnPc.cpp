@@ -8,6 +8,9 @@
 #include <miniupnpc/miniupnpc.h>
 #include <miniupnpc/upnpcommands.h>
 
+#include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 
 #include <cstring>
@@ -24,6 +27,22 @@ struct DeviceListDeleter {
     void operator()(UPNPDev* devices) const noexcept { freeUPNPDevlist(devices); }
 };
 
+// The name of the adapter that holds the IPv6 address; empty when none does.
+std::string adapterHolding(const std::string& address) {
+    in6_addr wanted{};
+    ifaddrs* interfaces = nullptr;
+    if (inet_pton(AF_INET6, address.c_str(), &wanted) != 1 || getifaddrs(&interfaces) != 0)
+        return {};
+    std::string name;
+    for (const ifaddrs* entry = interfaces; entry && name.empty(); entry = entry->ifa_next) {
+        if (entry->ifa_addr && entry->ifa_addr->sa_family == AF_INET6 &&
+            IN6_ARE_ADDR_EQUAL(&reinterpret_cast<const sockaddr_in6*>(entry->ifa_addr)->sin6_addr, &wanted))
+            name = entry->ifa_name;
+    }
+    freeifaddrs(interfaces);
+    return name;
+}
+
 } // namespace
 
 const std::string Mapper_MiniUPnPc::name = "MiniUPnP";
@@ -34,10 +53,15 @@ bool Mapper_MiniUPnPc::initialize() {
     if (!controlUrl.empty())
         return true;
 
+    // The library takes an IPv4 multicast interface by its address, an IPv6 one only by its name;
+    // an IPv6 address that no adapter holds leaves no adapter to search on.
+    const std::string multicastInterface = v6 && !localIp.empty() ? adapterHolding(localIp) : localIp;
+    if (multicastInterface.empty() && !localIp.empty())
+        return false;
     int error = 0;
     const std::unique_ptr<UPNPDev, DeviceListDeleter> devices(
-        upnpDiscover(discoveryMilliseconds, localIp.empty() ? nullptr : localIp.c_str(), nullptr,
-                     UPNP_LOCAL_PORT_ANY, v6 ? 1 : 0, discoveryTtl, &error));
+        upnpDiscover(discoveryMilliseconds, multicastInterface.empty() ? nullptr : multicastInterface.c_str(),
+                     nullptr, UPNP_LOCAL_PORT_ANY, v6 ? 1 : 0, discoveryTtl, &error));
     if (!devices)
         return false;
 
