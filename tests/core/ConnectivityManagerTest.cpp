@@ -16,6 +16,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -228,6 +229,33 @@ TEST_F(ConnectivityDetectionTest, PrivateAddressIsMappedOnTheGateway) {
     EXPECT_EQ(connectivity().getStr(S::ExternalIp), "11.22.33.44");
     EXPECT_EQ(settings().getStr(S::ExternalIp), "");
     EXPECT_EQ(settings().getStr(S::Mapper), "MiniUPnP");
+}
+
+// A detection of IPv4 restarts the listeners and removes every mapping, also the one of IPv6 set
+// by hand, which it then makes again.
+TEST_F(ConnectivityDetectionTest, DetectingIpv4MapsTheIpv6PortsSetByHandAgain) {
+    if (!test::addNetworkAdapter("192.168.77.10", false) || !test::addNetworkAdapter("2001:db8::5", true))
+        GTEST_SKIP() << "no network adapter can be made here";
+    test::ScriptedGateway gateway("11.22.33.44", test::networkAdapterPeer());
+    ASSERT_TRUE(gateway.listening());
+    settings().setBool(S::AutoDetectIncomingConnection6, false);
+    settings().setInt(S::IncomingConnections6, 1);
+    settings().setStr(S::BindAddress6, "2001:db8::5");
+    const auto ipv6Rules = [](const std::vector<test::ScriptedGateway::Rule>& rules) {
+        return std::count_if(rules.begin(), rules.end(), [](const auto& rule) { return rule.client == "2001:db8::5"; });
+    };
+    connectivity().applySettings(true, true);
+    ASSERT_TRUE(test::eventually([&] { return ipv6Rules(gateway.rules()) == 2; }));
+
+    // Refused while either mapping still runs.
+    ASSERT_TRUE(test::eventually([this] {
+        connectivity().runAutoDetection();
+        const auto changes = events.changes();
+        return std::count(changes.begin(), changes.end(), "started IPv4") == 2;
+    }));
+    // Both families' rules were removed.
+    EXPECT_EQ(gateway.removed().size(), 4u);
+    EXPECT_TRUE(test::eventually([&] { return ipv6Rules(gateway.rules()) == 4; }));
 }
 
 TEST_F(ConnectivityDetectionTest, WithoutAGatewayThePrivateFamilyTurnsPassive) {

@@ -259,6 +259,10 @@ void ConnectivityManager::detect() {
         if (!beginFamilyMapping(false))
             onMappingDone({}, false);
     }
+    // Detecting IPv4 removed the mapping of an IPv6 set by hand to be mapped: the restarted
+    // listeners need it again.
+    if (v4 && !v6)
+        startManualMapping(true);
 }
 
 void ConnectivityManager::failDetection(const std::string& reason, bool v4, bool v6) {
