@@ -31,6 +31,8 @@
 #include <utility>
 #include <vector>
 
+#include <unistd.h>
+
 namespace vesk {
 namespace {
 
@@ -364,6 +366,25 @@ TEST_F(QueuePersistenceTest, UnreadableBundleFilesAreMovedAsideAndLeaveNothingQu
     EXPECT_TRUE(std::any_of(texts.begin(), texts.end(), [&](const std::string& t) {
         return t == "Failed to load the file " + config.file(refused) + ": Duplicate bundle token";
     }));
+}
+
+// A bundle file kept on a drive that is not mounted yet, or one the daemon may not read: nothing
+// shows it damaged, so it stays for the next start instead of being moved aside for good.
+TEST_F(QueuePersistenceTest, BundleFileThatCannotBeOpenedIsLeftForTheNextStart) {
+    config.write("dl/Rel/done.bin", "12345");
+    const std::string stored = config.file("elsewhere/Bundle5.xml");
+    ASSERT_EQ(0, ::symlink(stored.c_str(), config.file(bundleFile("5")).c_str()));
+    load();
+
+    EXPECT_FALSE(QueueManager::getInstance()->findBundle(5));
+    EXPECT_EQ(std::vector<std::string>{"Bundle5.xml"}, queueFiles());
+    const auto texts = logTexts();
+    ASSERT_EQ(1u, texts.size());
+    EXPECT_EQ(0u, texts[0].rfind("Failed to load the file " + config.file(bundleFile("5")) + ": ", 0)) << texts[0];
+
+    config.write("elsewhere/Bundle5.xml", directoryBundle("5"));
+    restart();
+    EXPECT_TRUE(QueueManager::getInstance()->findBundle(5));
 }
 
 // The loader holds the queue lock across many elements: a file cut off past several of them, and

@@ -146,6 +146,12 @@ std::vector<BundlePtr> QueueManager::loadBundleFile(const std::string& path) {
     try {
         parseQueueFile(path, loader);
         return loader.getLoadedBundles();
+    } catch (const FileException& e) {
+        // Not read, so not shown damaged (a drive not mounted yet, a file the daemon may not read):
+        // left where it is for the next start.
+        loader.rollback();
+        LogManager::getInstance()->postMessage(formatTwo(ResourceManager::LoadFailedX, path, e.getError()),
+                                               LogMessage::SEV_ERROR, queueLabel());
     } catch (const Exception& e) {
         // Bundles read whole before the failure stay queued.
         loader.rollback();
