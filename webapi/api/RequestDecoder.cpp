@@ -133,8 +133,12 @@ vesk::HintedUser RequestDecoder::parseHintedUserItem(const json& value, const st
 
 vesk::UserPtr RequestDecoder::userByCID(const vesk::CID& cid, bool allowOwnCid) {
     auto* registry = ClientManager::getInstance();
-    if (!allowOwnCid && cid == registry->getOwnCid())
-        throw std::invalid_argument("Own CID isn't allowed for this command");
+    if (cid == registry->getOwnCid()) {
+        if (!allowOwnCid)
+            throw std::invalid_argument("Own CID isn't allowed for this command");
+        // We are known from the start, though the registry makes our user only when first asked.
+        return registry->getOwnUser();
+    }
     auto user = registry->findUser(cid);
     if (!user)
         throw std::invalid_argument("User not found");

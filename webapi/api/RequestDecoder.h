@@ -68,7 +68,7 @@ public:
     // The required "tth".
     static vesk::TTHValue readTTH(const json& body);
 
-    // The registry's user of the CID, online or remembered; never created.
+    // The registry's user of the CID, online or remembered; never created, but for our own (where allowed).
     static vesk::UserPtr userByCID(const vesk::CID& cid, bool allowOwnCid);
     static vesk::UserPtr userByCIDText(const std::string& text, bool allowOwnCid);
     // The user of "cid"; none when optional and absent, null or empty.

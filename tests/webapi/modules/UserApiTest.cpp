@@ -153,6 +153,21 @@ TEST_F(UserApiTest, UsersAreLookedUpByCid) {
     EXPECT_EQ(nullUser["error"], (json{{"message", "Field can't be null"}, {"field", "user"}, {"code", "invalid"}}));
 }
 
+// No hub has asked for the own user yet: the registry makes it on first use.
+TEST_F(UserApiTest, TheOwnCidIsAUserBeforeAnyHubIsOpened) {
+    const auto own = vesk::ClientManager::getInstance()->getOwnCid().toBase32();
+    for (const auto& path : {"/" + own, "/user/" + own}) {
+        const auto answer = call("GET", path);
+        ASSERT_EQ(answer["code"], 200) << path << " " << answer.dump();
+        EXPECT_EQ(answer["data"]["cid"], own);
+        const auto flags = answer["data"]["flags"];
+        EXPECT_NE(std::find(flags.begin(), flags.end(), "self"), flags.end()) << answer.dump();
+    }
+    const auto hinted = call("POST", "/search_hinted_user", {{"user", {{"cid", own}, {"hub_url", "adc://nowhere:1"}}}});
+    ASSERT_EQ(hinted["code"], 200) << hinted.dump();
+    EXPECT_EQ(hinted["data"]["cid"], own);
+}
+
 TEST_F(UserApiTest, IgnoringAUserOnTwoHubsAnnouncesItOnceAndUpdatesBothOnlineUsers) {
     vesk::test::ScriptedAdcHub second;
     joinHub(hub, hubUsers, 5);
