@@ -277,6 +277,41 @@ TEST_F(UploadSlotsTest, NotifiedUserGetsTheSlot) {
     EXPECT_FALSE(uploads().isNotifiedUser(third->getUser()));
 }
 
+// A called-back user whose client asks for something small first (a small file, a list, a tree)
+// gets it on its own slot and still finds the freed slot kept for it, ahead of those who wait.
+TEST_F(UploadSlotsTest, NotifiedUserKeepsTheSlotThroughSmallRequestsFirst) {
+    fillStandardSlots();
+    EXPECT_FALSE(request(connect(third), "/Share/big1.bin"));
+    const auto fourth = env.hub.join("fourth", {{"I4", "127.0.0.1"}});
+    EXPECT_FALSE(request(connect(fourth), "/Share/big1.bin"));
+    fail(*made[0]);
+    uploads().on(TimerManagerListener::Second(), TimerManager::getTick());
+    ASSERT_TRUE(uploads().isNotifiedUser(third->getUser()));
+
+    auto& called = connect(third);
+    // Sent whole, as the socket would report it.
+    const auto sent = [&called] {
+        const auto size = static_cast<const Upload*>(called.getTransfer())->getSegment().getSize();
+        uploads().on(UserConnectionListener::BytesSent(), &called, static_cast<size_t>(size), static_cast<size_t>(size));
+        uploads().on(UserConnectionListener::TransmitDone(), &called);
+    };
+    int64_t bytes = -1;
+    ASSERT_TRUE(uploads().prepareUpload(called, "list", "/Share/", 0, bytes, "", false, false));
+    EXPECT_EQ(called.getSlotType(), SMALL_FILE_SLOT);
+    sent();
+    ASSERT_TRUE(request(called, "/Share/edge.bin"));
+    sent();
+    EXPECT_TRUE(uploads().isNotifiedUser(third->getUser()));
+    uploads().on(TimerManagerListener::Second(), TimerManager::getTick());
+    EXPECT_FALSE(uploads().isNotifiedUser(fourth->getUser()));
+
+    EXPECT_TRUE(request(called, "/Share/big1.bin"));
+    EXPECT_EQ(called.getSlotType(), STANDARD_SLOT);
+    EXPECT_FALSE(uploads().isNotifiedUser(third->getUser()));
+    ASSERT_EQ(uploads().getWaitingUsers().size(), 1u);
+    EXPECT_EQ(uploads().getWaitingUsers().front().user.user, fourth->getUser());
+}
+
 TEST_F(UploadSlotsTest, GrantedSlotLastsUntilTheFirstMinuteTickAfterItsEnd) {
     fillStandardSlots();
     uploads().grantSlot(HintedUser(third->getUser(), env.hub.client()->getHubUrl()), 600);

@@ -301,7 +301,10 @@ void UploadManager::registerUpload(UserConnection& source, const std::string& fi
     {
         WLock l(cs);
         removeQueuedUser(source.getUser(), false);
-        notifiedUsers.erase(source.getUser());
+        // The slot a called-back user was told of is a standard one: a small file, list or tree
+        // fetched first on its own slot leaves it waiting for that user.
+        if (prepared.slotType == STANDARD_SLOT || prepared.slotType == MCN_SLOT)
+            notifiedUsers.erase(source.getUser());
     }
     const TTHValue tth = prepared.partial ? prepared.tth : ShareManager::tthOfIdentifier(file).value_or(TTHValue());
     auto upload = std::make_unique<Upload>(source, prepared.path, tth, std::move(prepared.stream));
