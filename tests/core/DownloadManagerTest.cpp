@@ -308,6 +308,34 @@ TEST_F(DownloadManagerTest, AWrongBlockFoundAfterLaterBytesKeepsOnlyTheBlocksBef
     EXPECT_TRUE(test::eventually([&] { return file->getBundle()->getPriority() == Priority::PAUSED_FORCE; }));
 }
 
+// Another download may have completed the range already (a slow one whose segment this download
+// overlaps): the peer's wrong block must not overwrite the good bytes there.
+TEST_F(DownloadManagerTest, AWrongBlockLeavesTheBytesAlreadyAtItsPlaceInTheFile) {
+    const auto content = contentOf(2 * 1024 * 1024 + 1023, 'o');
+    auto file = queueFile("Kept", content);
+    auto& connection = connectPastTheTree(content);
+    ASSERT_NE(nullptr, downloadOf(connection));
+    const auto segment = downloadOf(connection)->getSegment();
+    ASSERT_EQ(0, segment.getStart());
+    ASSERT_GE(segment.getSize(), 512 * 1024);
+    const std::string temporary = downloadOf(connection)->getTempTarget();
+    File::ensureDirectory(temporary);
+    File(temporary, File::WRITE, File::CREATE | File::TRUNCATE).write(content.data(), content.size());
+
+    constexpr size_t badBlock = 300;
+    auto corrupt = content.substr(0, static_cast<size_t>(segment.getSize()));
+    corrupt[badBlock * 1024 + 5] ^= 0x01;
+    answer(connection, "CSND file " + tthOf(content) + " 0 " + std::to_string(segment.getSize()));
+    for (size_t at = 0; at < corrupt.size() && downloadOf(connection); at += 65536)
+        send(connection, corrupt.substr(at, 65536));
+
+    ASSERT_EQ(std::vector<std::string>{"TTH inconsistency"}, recorder.failures());
+    EXPECT_EQ(static_cast<int64_t>(badBlock * 1024), file->getDownloadedSegments());
+    const auto onDisk = File(temporary, File::READ, 0).read();
+    EXPECT_EQ(content.substr(badBlock * 1024, 1024), onDisk.substr(badBlock * 1024, 1024));
+    EXPECT_TRUE(onDisk == content);
+}
+
 // The checks run beside the writes, so a wrong block may still be under check when the peer closes
 // the connection or sends more than it announced: it must drop the peer all the same.
 TEST_F(DownloadManagerTest, AWrongBlockStillUnderCheckWhenTheDataFailsOtherwiseDropsThePeer) {

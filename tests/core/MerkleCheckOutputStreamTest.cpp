@@ -173,6 +173,10 @@ TEST(MerkleCheckOutputStreamTest, EveryByteIsComparedWithTheTree) {
             }
             if (!c.failed) {
                 EXPECT_EQ(outcome.written, c.data.size()) << name;
+            } else if (c.expected.getBlockSize() <= 1024 * 1024) {
+                // A block that fits in one job is compared before the job goes down: a wrong one,
+                // and anything after it, never reaches the stream below.
+                EXPECT_EQ(outcome.written, static_cast<size_t>(c.verified)) << name;
             }
         }
     }

@@ -71,6 +71,8 @@ struct MerkleCheckOutputStream::Checks {
     // Blocks from the segment start that compared equal.
     size_t verifiedBlocks = 0;
     bool failed = false;
+    // Where the block that failed its comparison starts, from the segment start.
+    int64_t failedBlockStart = 0;
     size_t handedJobs = 0;
     size_t nextToWrite = 0;
     std::map<size_t, PendingWrite> waitingToWrite;
@@ -101,6 +103,7 @@ struct MerkleCheckOutputStream::Checks {
             }
             if (!(leafOf(firstPiece, pieceCount, end - begin) == real.getLeaves()[firstBlock + verifiedBlocks])) {
                 failed = true;
+                failedBlockStart = begin;
                 return;
             }
             ++verifiedBlocks;
@@ -118,6 +121,17 @@ struct MerkleCheckOutputStream::Checks {
     }
 
     bool anyFailure() const { return failed || writeFailure; }
+
+    // Under mutex: how much of the job may go down. A wrong block, and anything after it, stays
+    // out of the file: in a range another download has completed meanwhile (an overlapped
+    // segment), it would overwrite good bytes.
+    size_t writableEnd(const PendingWrite& job) const {
+        if (!failed)
+            return job.handed;
+        const int64_t beforeFailure = failedBlockStart - writtenBytes;
+        return static_cast<size_t>(
+            std::clamp<int64_t>(beforeFailure, static_cast<int64_t>(job.from), static_cast<int64_t>(job.handed)));
+    }
 
     // Under mutex, once nothing is running.
     void throwFailure() const {
@@ -148,20 +162,12 @@ struct MerkleCheckOutputStream::Checks {
             PendingWrite job = std::move(next->second);
             waitingToWrite.erase(next);
             if (!writeFailure) {
-                l.unlock();
-                std::exception_ptr failure;
-                try {
-                    below->write(job.buffer.data() + job.from, job.handed - job.from);
-                    // A buffer below would hold the job: a later failed write takes it along.
-                    below->flush(false);
-                } catch (...) {
-                    failure = std::current_exception();
-                }
-                l.lock();
+                const size_t end = writableEnd(job);
+                const std::exception_ptr failure = end > job.from ? writeDown(l, job, end) : nullptr;
                 if (failure) {
                     writeFailure = failure;
                 } else {
-                    writtenBytes += static_cast<int64_t>(job.handed);
+                    writtenBytes += static_cast<int64_t>(end);
                     flushedBytes = writtenBytes;
                 }
             }
@@ -171,6 +177,21 @@ struct MerkleCheckOutputStream::Checks {
             changed.notify_all();
         }
         writing = false;
+    }
+
+    // The job's bytes from its first not yet written up to end, outside the lock.
+    std::exception_ptr writeDown(std::unique_lock<std::mutex>& l, const PendingWrite& job, size_t end) {
+        l.unlock();
+        std::exception_ptr failure;
+        try {
+            below->write(job.buffer.data() + job.from, end - job.from);
+            // A buffer below would hold the job: a later failed write takes it along.
+            below->flush(false);
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        l.lock();
+        return failure;
     }
 };
 

@@ -18,7 +18,9 @@ namespace vesk {
 // the disk unless too many blocks are still on their way. flush passes down whatever is still
 // gathered.
 // Only blocks that compared equal and went down count as verified (getVerifiedBytes), in order from
-// the segment start. A mismatch throws FileException "TTH inconsistency" with error code 1, and a
+// the segment start. A block that does not compare equal, and anything after it, does not go down;
+// the bytes of a block larger than a job may have gone down before its last job was compared. A
+// mismatch throws FileException "TTH inconsistency" with error code 1, and a
 // failed write below, or a job the checkers' threads could not take, throws its own exception, from
 // the next write or flush; after a failed write nothing more goes down. Each job is flushed below
 // once written, so a buffer below never holds verified bytes that a later failed write would lose;
