@@ -309,31 +309,39 @@ TEST_F(DownloadManagerTest, AWrongBlockFoundAfterLaterBytesKeepsOnlyTheBlocksBef
 }
 
 // Another download may have completed the range already (a slow one whose segment this download
-// overlaps): the peer's wrong block must not overwrite the good bytes there.
-TEST_F(DownloadManagerTest, AWrongBlockLeavesTheBytesAlreadyAtItsPlaceInTheFile) {
-    const auto content = contentOf(2 * 1024 * 1024 + 1023, 'o');
-    auto file = queueFile("Kept", content);
-    auto& connection = connectPastTheTree(content);
-    ASSERT_NE(nullptr, downloadOf(connection));
-    const auto segment = downloadOf(connection)->getSegment();
-    ASSERT_EQ(0, segment.getStart());
-    ASSERT_GE(segment.getSize(), 512 * 1024);
-    const std::string temporary = downloadOf(connection)->getTempTarget();
-    File::ensureDirectory(temporary);
-    File(temporary, File::WRITE, File::CREATE | File::TRUNCATE).write(content.data(), content.size());
-
+// overlaps): the peer's wrong block, or the unchecked bytes it sends before it closes the
+// connection, must not overwrite the good bytes there.
+TEST_F(DownloadManagerTest, BadOrUncheckedBytesLeaveTheBytesAlreadyAtTheirPlaceInTheFile) {
     constexpr size_t badBlock = 300;
-    auto corrupt = content.substr(0, static_cast<size_t>(segment.getSize()));
-    corrupt[badBlock * 1024 + 5] ^= 0x01;
-    answer(connection, "CSND file " + tthOf(content) + " 0 " + std::to_string(segment.getSize()));
-    for (size_t at = 0; at < corrupt.size() && downloadOf(connection); at += 65536)
-        send(connection, corrupt.substr(at, 65536));
+    for (const std::string ending : {"Wrong", "Cut"}) {
+        SCOPED_TRACE(ending);
+        const auto content = contentOf(2 * 1024 * 1024 + 1023, ending.front());
+        auto file = queueFile("Kept" + ending, content);
+        auto& connection = connectPastTheTree(content);
+        ASSERT_NE(nullptr, downloadOf(connection));
+        const auto segment = downloadOf(connection)->getSegment();
+        ASSERT_EQ(0, segment.getStart());
+        ASSERT_GE(segment.getSize(), 512 * 1024);
+        const std::string temporary = downloadOf(connection)->getTempTarget();
+        File::ensureDirectory(temporary);
+        File(temporary, File::WRITE, File::CREATE | File::TRUNCATE).write(content.data(), content.size());
 
-    ASSERT_EQ(std::vector<std::string>{"TTH inconsistency"}, recorder.failures());
-    EXPECT_EQ(static_cast<int64_t>(badBlock * 1024), file->getDownloadedSegments());
-    const auto onDisk = File(temporary, File::READ, 0).read();
-    EXPECT_EQ(content.substr(badBlock * 1024, 1024), onDisk.substr(badBlock * 1024, 1024));
-    EXPECT_TRUE(onDisk == content);
+        auto corrupt = content.substr(0, static_cast<size_t>(segment.getSize()));
+        corrupt[badBlock * 1024 + 5] ^= 0x01;
+        if (ending == "Cut")
+            corrupt.resize(badBlock * 1024 + 1000);
+        answer(connection, "CSND file " + tthOf(content) + " 0 " + std::to_string(segment.getSize()));
+        for (size_t at = 0; at < corrupt.size() && downloadOf(connection); at += 65536)
+            send(connection, corrupt.substr(at, 65536));
+        if (ending == "Cut")
+            manager().on(UserConnectionListener::Failed(), &connection, "Connection closed");
+
+        ASSERT_EQ(1u, recorder.failures().size());
+        EXPECT_EQ(static_cast<int64_t>(badBlock * 1024), file->getDownloadedSegments());
+        const auto onDisk = File(temporary, File::READ, 0).read();
+        EXPECT_EQ(content.substr(badBlock * 1024, 1024), onDisk.substr(badBlock * 1024, 1024));
+        EXPECT_TRUE(onDisk == content);
+    }
 }
 
 // The checks run beside the writes, so a wrong block may still be under check when the peer closes

@@ -243,6 +243,30 @@ TEST(MerkleCheckOutputStreamTest, NothingMatchesBeyondTheEndOfTheFileOrTheTree) 
     EXPECT_EQ(sink, file);
 }
 
+// A segment cut short ends inside a piece: nothing has compared those bytes, and in a range another
+// download has completed they would overwrite good ones.
+TEST(MerkleCheckOutputStreamTest, TheBytesOfAPieceCutShortStayOutOfTheStreamBelow) {
+    const auto file = content(6 * 1024 * 1024);
+    const struct {
+        const char* name;
+        int64_t blockSize;
+        size_t sent;
+        size_t written;
+        int64_t verified;
+    } cases[] = {
+        {"small blocks", 65536, 100000, 65536, 65536},
+        {"pieces of a large block", 4 * 1024 * 1024, 1536 * 1024, 1024 * 1024, 0},
+    };
+    for (const auto& c : cases) {
+        std::string sink;
+        MerkleCheckOutputStream stream(treeOf(file, c.blockSize), new StringOutputStream(sink), 0);
+        stream.write(file.data(), c.sent);
+        stream.flush();
+        EXPECT_EQ(sink, file.substr(0, c.written)) << c.name;
+        EXPECT_EQ(stream.getVerifiedBytes(), c.verified) << c.name;
+    }
+}
+
 // A stream below whose second write fails, taking nothing, as a full disk would.
 class FailingOnceOutputStream : public OutputStream {
 public:

@@ -43,8 +43,6 @@ TTHValue treeRoot(const uint8_t* data, size_t length, int64_t blockSize) {
 // A hashed job's bytes, waiting for the jobs before it to have gone down.
 struct PendingWrite {
     std::vector<uint8_t> buffer;
-    // Leading bytes a flush passed down already.
-    size_t from = 0;
     size_t handed = 0;
 };
 
@@ -129,8 +127,7 @@ struct MerkleCheckOutputStream::Checks {
         if (!failed)
             return job.handed;
         const int64_t beforeFailure = failedBlockStart - writtenBytes;
-        return static_cast<size_t>(
-            std::clamp<int64_t>(beforeFailure, static_cast<int64_t>(job.from), static_cast<int64_t>(job.handed)));
+        return static_cast<size_t>(std::clamp<int64_t>(beforeFailure, 0, static_cast<int64_t>(job.handed)));
     }
 
     // Under mutex, once nothing is running.
@@ -163,7 +160,7 @@ struct MerkleCheckOutputStream::Checks {
             waitingToWrite.erase(next);
             if (!writeFailure) {
                 const size_t end = writableEnd(job);
-                const std::exception_ptr failure = end > job.from ? writeDown(l, job, end) : nullptr;
+                const std::exception_ptr failure = end > 0 ? writeDown(l, job, end) : nullptr;
                 if (failure) {
                     writeFailure = failure;
                 } else {
@@ -179,12 +176,12 @@ struct MerkleCheckOutputStream::Checks {
         writing = false;
     }
 
-    // The job's bytes from its first not yet written up to end, outside the lock.
+    // The job's bytes up to end, outside the lock.
     std::exception_ptr writeDown(std::unique_lock<std::mutex>& l, const PendingWrite& job, size_t end) {
         l.unlock();
         std::exception_ptr failure;
         try {
-            below->write(job.buffer.data() + job.from, end - job.from);
+            below->write(job.buffer.data(), end);
             // A buffer below would hold the job: a later failed write takes it along.
             below->flush(false);
         } catch (...) {
@@ -279,19 +276,6 @@ size_t MerkleCheckOutputStream::write(const void* buffer, size_t length) {
     return length;
 }
 
-void MerkleCheckOutputStream::passDown(size_t end) {
-    if (end <= passedDown)
-        return;
-    try {
-        target->write(gathered.data() + passedDown, end - passedDown);
-    } catch (...) {
-        std::lock_guard<std::mutex> l(checks->mutex);
-        checks->writeFailure = std::current_exception();
-        throw;
-    }
-    passedDown = end;
-}
-
 void MerkleCheckOutputStream::dispatch(bool wholeBlocksOnly) {
     if (gatheredBytes == 0)
         return;
@@ -335,10 +319,8 @@ void MerkleCheckOutputStream::dispatch(bool wholeBlocksOnly) {
     std::copy(gathered.begin() + static_cast<std::ptrdiff_t>(handed),
               gathered.begin() + static_cast<std::ptrdiff_t>(gatheredBytes), job.buffer.begin());
     job.buffer.swap(gathered);
-    job.from = std::min(passedDown, handed);
     job.handed = handed;
     gatheredBytes -= handed;
-    passedDown -= job.from;
     // The checker writes the job below once hashed, so the socket thread only gathers.
     try {
         boost::asio::post(backgroundWorkers(), [checks = checks, firstPiece, sequence, job = std::move(job)]() mutable {
@@ -392,9 +374,6 @@ size_t MerkleCheckOutputStream::flush(bool force) {
     dispatch(false);
     waitForChecks();
     checkFailures();
-    // What does not fill a piece yet goes down too, after the jobs before it; it stays gathered
-    // for the piece's hash.
-    passDown(gatheredBytes);
     if (!finalized && segmentStart + written == real.getFileSize()) {
         finalized = true;
         checkRoot();

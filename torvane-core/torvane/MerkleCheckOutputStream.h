@@ -15,8 +15,9 @@ namespace vesk {
 // Checks a downloaded segment against the file's tree. The bytes are gathered into jobs of whole
 // pieces; a checker of a shared pool hashes and compares a job, then writes it down the chain, the
 // jobs in the order they were gathered. So the socket thread waits neither for the hash nor for
-// the disk unless too many blocks are still on their way. flush passes down whatever is still
-// gathered.
+// the disk unless too many blocks are still on their way. flush hands over every whole piece
+// gathered; the bytes of a piece not yet complete stay gathered, so those of a segment cut short,
+// which nothing has checked, never reach the file.
 // Only blocks that compared equal and went down count as verified (getVerifiedBytes), in order from
 // the segment start. A block that does not compare equal, and anything after it, does not go down;
 // the bytes of a block larger than a job may have gone down before its last job was compared. A
@@ -57,8 +58,6 @@ private:
     // Hands the whole pieces gathered so far to the checkers; at the file's end with
     // wholeBlocksOnly false, its partial last piece too. Waits while too many are being checked.
     void dispatch(bool wholeBlocksOnly);
-    // Writes the gathered bytes up to end that have not gone down the chain yet.
-    void passDown(size_t end);
     void makeGatheringBuffer();
     void waitForChecks() const;
     void checkRoot() const;
@@ -73,8 +72,6 @@ private:
     const size_t bufferBytes;
     std::vector<uint8_t> gathered;
     size_t gatheredBytes = 0;
-    // Leading bytes of gathered that went down the chain already.
-    size_t passedDown = 0;
     // Bytes written to this stream.
     int64_t written = 0;
     const int64_t segmentStart;
