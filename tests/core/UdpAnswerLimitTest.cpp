@@ -44,5 +44,28 @@ TEST(UdpAnswerLimitTest, ANetworkIsAnsweredAgainOnceItsWindowHasEnded) {
     EXPECT_TRUE(limit.allow("2001:db8::ffff", UdpAnswerLimit::WINDOW_MS));
 }
 
+// A hub that relays searches naming a new address each time: every one is judged on its own, and
+// the count of addresses already seen in the window must not make each judgement slower (it walked
+// them all, so this flood took minutes).
+TEST(UdpAnswerLimitTest, AFloodOfNewAddressesWithinOneWindowIsJudgedOneByOne) {
+    constexpr uint32_t addresses = 200000;
+    const auto addressOf = [](uint32_t i) {
+        return "10." + std::to_string(i >> 16 & 255) + "." + std::to_string(i >> 8 & 255) + "." +
+               std::to_string(i & 255);
+    };
+    UdpAnswerLimit limit;
+    uint32_t refused = 0;
+    for (uint32_t i = 0; i < addresses; ++i) {
+        if (!limit.allow(addressOf(i), 1000 + i / 10))
+            ++refused;
+    }
+    EXPECT_EQ(refused, 0u);
+
+    for (uint32_t i = 1; i < UdpAnswerLimit::MAX_ANSWERS; ++i)
+        EXPECT_TRUE(limit.allow(addressOf(7), 20000)) << "answer " << i;
+    EXPECT_FALSE(limit.allow(addressOf(7), 20000));
+    EXPECT_TRUE(limit.allow(addressOf(7), 1000 + UdpAnswerLimit::WINDOW_MS));
+}
+
 } // namespace
 } // namespace vesk

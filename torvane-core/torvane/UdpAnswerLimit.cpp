@@ -8,9 +8,6 @@ namespace vesk {
 
 namespace {
 
-// Past this many addresses the ended windows are swept out.
-constexpr size_t SWEEP_SIZE = 4096;
-
 // One IPv6 host or network holds a whole /64, so a searcher could name a new address of it for
 // every search: its addresses count as one. An IPv4 address written as IPv6 counts as itself.
 std::string countedAddress(const std::string& ip) {
@@ -31,8 +28,12 @@ std::string countedAddress(const std::string& ip) {
 bool UdpAnswerLimit::allow(const std::string& ip, uint64_t tick) {
     const auto counted = countedAddress(ip);
     std::lock_guard<std::mutex> l(cs);
-    if (windows.size() >= SWEEP_SIZE)
+    if (windows.size() >= nextSweepSize) {
         dropEndedWindows(tick);
+        // Walked again only once as many addresses again have come, so a flood of new addresses
+        // within one window costs a look-up per answer rather than a walk over all of them.
+        nextSweepSize = std::max(SWEEP_SIZE, 2 * windows.size());
+    }
     auto& window = windows.try_emplace(counted, Window{tick, 0}).first->second;
     if (tick - window.start >= WINDOW_MS)
         window = Window{tick, 0};

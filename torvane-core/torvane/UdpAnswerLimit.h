@@ -30,8 +30,12 @@ private:
     // Forgets the windows that have ended, so that spoofed addresses cannot grow the map without bound.
     void dropEndedWindows(uint64_t tick);
 
+    // Past this many addresses the ended windows are swept out.
+    static constexpr size_t SWEEP_SIZE = 4096;
+
     std::mutex cs;
     std::unordered_map<std::string, Window> windows;
+    size_t nextSweepSize = SWEEP_SIZE;
 };
 
 } // namespace vesk
