@@ -731,6 +731,31 @@ TEST_F(ConnectionManagerTest, AnUploadBundleAnnouncedForADownloadConnectionIsIgn
     EXPECT_FALSE(manager().setConnectionBundle(token, "4243"));
 }
 
+// Each request of an upload connection gets an answer. A peer that keeps asking without reading
+// them would have every answer wait in our memory: it is dropped once a megabyte waits.
+TEST_F(ConnectionManagerTest, APeerThatLeavesOurAnswersUnreadIsDropped) {
+    // The kernel then holds little of what waits.
+    settings().setInt(SettingsManager::SocketOutBuffer, 4096);
+    manager().addExpectedAdcConnection("tok1", cidOf(other), hub.client()->getHubUrl());
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::socket socket(io);
+    socket.open(boost::asio::ip::tcp::v4());
+    socket.set_option(boost::asio::socket_base::receive_buffer_size(4096));
+    socket.connect(boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"),
+                                                  static_cast<uint16_t>(std::stoi(manager().getPort()))));
+    boost::asio::write(socket, boost::asio::buffer("CSUP ADBASE ADTIGR\nCINF ID" + cidOf(other) + " TOtok1\n"));
+    ASSERT_TRUE(items.waitFor("connected:1:tok1"));
+
+    // Requests of a file not shared, each answered "File Not Available": 40 MB of answers at most.
+    std::string requests;
+    for (int i = 0; i < 1000; ++i)
+        requests += "CGET file TTH/LWPNACQDBZRYXW3VHJVCJ64QBZNGHOHHHZWCLNQ 0 -1\n";
+    boost::system::error_code error;
+    for (int i = 0; i < 1300 && !error && items.count("removed:1:") == 0; ++i)
+        boost::asio::write(socket, boost::asio::buffer(requests), error);
+    EXPECT_TRUE(items.waitFor("removed:1:tok1"));
+}
+
 TEST_F(ConnectionManagerTest, FailingAnUnknownOrWaitingItemChangesNothing) {
     manager().getDownloadConnection(HintedUser(other->getUser(), hub.client()->getHubUrl()), false);
     const std::string token = items.tokenOf("added:0:");

@@ -40,6 +40,8 @@ namespace {
 
 constexpr int64_t MIN_CHUNK_SIZE = 64 * 1024;
 constexpr int64_t MAX_INITIAL_CHUNK_SIZE = 1024 * 1024;
+// Far more of our protocol lines than any peer that reads them leaves waiting.
+constexpr size_t MAX_UNREAD_OUTPUT = 1 << 20;
 
 SettingsManager* settings() { return SettingsManager::getInstance(); }
 
@@ -339,6 +341,12 @@ void UserConnection::on(BufferedSocketListener::Line, const std::string& line) n
     // managers let go of a connection they close, so none of it is a command any more.
     if (closing)
         return;
+    // Lines may be answered, and a peer that goes on sending while it leaves the answers unread
+    // would have them all wait in our memory.
+    if (socket && socket->getQueuedBytes() > MAX_UNREAD_OUTPUT) {
+        disconnect(true);
+        return;
+    }
     if (line.size() < 2) {
         protocolError(text(ResourceManager::MalformedData));
     } else if (line[0] == 'C' && !isSet(FLAG_NMDC)) {
