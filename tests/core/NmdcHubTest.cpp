@@ -597,6 +597,20 @@ TEST_F(NmdcHubTest, IncomingSearchesReachTheSearchSide) {
     EXPECT_TRUE(user("alice")->getUser()->isSet(User::PASSIVE));
 }
 
+// Searches that would be dropped anyway are no flood: a user naming a nick that is not on the hub
+// in each of them must not make us leave the hub.
+TEST_F(NmdcHubTest, PassiveSearchesOfANickNotOnTheHubAreDroppedWithoutLeavingIt) {
+    logIn();
+    std::string searches;
+    for (int i = 0; i < 100; ++i)
+        searches += "$Search Hub:nobody F?T?0?1?x|";
+    hubSays(searches);
+    EXPECT_TRUE(events.copy(events.searches).empty());
+    EXPECT_EQ(countStatuses("Search spam detected"), 0u);
+    EXPECT_EQ(client->getConnectState(), Client::STATE_NORMAL);
+    EXPECT_NE(client->getReconnDelay(), 3600u);
+}
+
 TEST_F(NmdcHubTest, TwoPassiveUsersSearchOnlyWithNatTraversal) {
     settings().setInt(S::IncomingConnections, 2);
     logIn();

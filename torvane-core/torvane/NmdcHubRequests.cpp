@@ -149,6 +149,10 @@ void NmdcHub::onSearch(const std::string& parameter) {
             return;
         request->seeker = nick;
         seeker = findUser(nick);
+        // Dropped before it is counted: a search under a nick that is not on the hub is never
+        // answered, so a flood of them must not make us leave the hub.
+        if (!seeker)
+            return;
     } else if (isActive() && request->seeker == ownSeeker()) {
         return;
     }
@@ -156,8 +160,6 @@ void NmdcHub::onSearch(const std::string& parameter) {
         return;
 
     if (passive) {
-        if (!seeker)
-            return;
         auto& user = *seeker->getUser();
         if (user.setFlagOnce(User::PASSIVE))
             fireUserUpdated(seeker);
