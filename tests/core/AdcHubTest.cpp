@@ -1768,8 +1768,13 @@ TEST_F(HubClientTest, UnprotectedHubIsLeftWhenThatIsAsked) {
     connectClient(hub.url());
     EXPECT_TRUE(events.waitFor(events.statuses, ResourceManager::getString(ResourceManager::HubNotProtected)));
     EXPECT_TRUE(hub.waitForDisconnects(1));
+    ASSERT_TRUE(waitForState(Client::STATE_DISCONNECTED));
     EXPECT_FALSE(client->getAutoReconnect());
     EXPECT_EQ(Client::getTotalCount(Client::COUNT_NORMAL), normalBefore);
+    // A hub left at the login was never logged in.
+    const auto states = events.copy(events.states);
+    EXPECT_EQ(std::count(states.begin(), states.end(), std::to_string(Client::STATE_NORMAL)), 0)
+        << ::testing::PrintToString(states);
 }
 
 TEST_F(HubClientTest, SearchFloodIsReportedOnceAndThenDropped) {

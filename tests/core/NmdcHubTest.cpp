@@ -227,6 +227,26 @@ TEST_F(NmdcHubTest, AnOperatorListDuringTheLoginDoesNotCountTheHub) {
     EXPECT_EQ(countStatuses(ResourceManager::getString(ResourceManager::HubNotProtected)), 0u);
 }
 
+// A hub left at the login was never logged in: nothing that came with its $Hello is taken as from a
+// hub we are on.
+TEST_F(NmdcHubTest, AnUnprotectedHubLeftAtTheLoginIsNeverLoggedIn) {
+    settings().setBool(S::DisAllowConnectionToPassedHubs, true);
+    const auto normalBefore = Client::getTotalCount(Client::COUNT_NORMAL);
+    hub.send("$Lock EXTENDEDPROTOCOLabc Pk=x")
+        .skipTo("$ValidateNick ")
+        .send("$Hello tester|$ConnectToMe tester 10.0.0.9:4000R");
+    client = env.connect<NmdcHub>(hub.url(), events);
+    ASSERT_TRUE(hub.waitForScript()) << hub.failure();
+    ASSERT_TRUE(hub.waitForDisconnects(1));
+    ASSERT_TRUE(events.waitFor(events.states, std::to_string(Client::STATE_DISCONNECTED)));
+    EXPECT_EQ(countStatuses(ResourceManager::getString(ResourceManager::HubNotProtected)), 1u);
+    EXPECT_EQ(Client::getTotalCount(Client::COUNT_NORMAL), normalBefore);
+    const auto states = events.copy(events.states);
+    EXPECT_EQ(std::count(states.begin(), states.end(), std::to_string(Client::STATE_NORMAL)), 0)
+        << ::testing::PrintToString(states);
+    EXPECT_EQ(countStatuses("Dropped the connection request"), 0u) << "not handled at all";
+}
+
 // A password typed for one hub must not reach a hub that did not ask, such as the one a redirect led to.
 TEST_F(NmdcHubTest, APasswordGoesOnlyToAHubThatAskedForIt) {
     logIn();

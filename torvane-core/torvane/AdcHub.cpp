@@ -577,8 +577,8 @@ void AdcHub::ownInfoReceived(const OnlineUserPtr& user, const AdcCommand& c) {
         setAutoReconnect(true);
     identity.updateConnectModes(identity, *this);
     getMyIdentity() = identity;
-    updateCounts(false);
-    if (!loggingIn && !addressesChanged)
+    // A recount that leaves the hub (an unprotected one) leaves it unannounced: it was never logged in.
+    if (!updateCounts(false) || (!loggingIn && !addressesChanged))
         return;
 
     const auto changed = updateAllConnectModes();

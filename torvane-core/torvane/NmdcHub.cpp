@@ -273,11 +273,13 @@ void NmdcHub::onHello(const std::string& nick) {
 
         const uint8_t state = getConnectState();
         if (state == STATE_IDENTIFY || state == STATE_VERIFY) {
-            setConnectState(STATE_NORMAL);
             // A hub that lets us in has not banned us, whatever its texts before said of bans.
             setAutoReconnect(true);
+            // Counted first: a hub the recount leaves (an unprotected one) was never logged in, and the
+            // lines read with this one are not taken as from a hub we are on.
             if (!updateCounts(false))
                 return;
+            setConnectState(STATE_NORMAL);
             fire(ClientListener::HubUpdated(), this);
             send("$Version 1,0091|");
             send("$GetNickList|");
