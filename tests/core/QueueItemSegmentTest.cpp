@@ -131,6 +131,48 @@ TEST_F(QueueItemSegmentTest, SingleRangeModeFetchesAPartlyFinishedBlockAgain) {
     settings().setBool(SettingsManager::MultiChunk, true);
 }
 
+// A peer may list a file of nearly the largest size, with a tree of few large blocks: the range
+// that ends the file must still end at its size.
+TEST_F(QueueItemSegmentTest, TheLastRangeOfAFileOfNearlyTheLargestSizeEndsAtItsEnd) {
+    constexpr int64_t size = INT64_MAX;
+    constexpr int64_t block = int64_t(1) << 61;
+    auto item = makeItem(size);
+    std::vector<std::unique_ptr<test::TestDownload>> running;
+    for (int64_t i = 0; i < 3; ++i) {
+        running.push_back(std::make_unique<test::TestDownload>(HintedUser(makeUser(), ""), std::to_string(i)));
+        (*running.back())->setSegment(Segment(i * block, block));
+        item->addDownload(running.back()->get());
+    }
+    EXPECT_EQ(Segment(3 * block, size - 3 * block), item->getNextSegment(block, 4 * MiB, 0, nullptr, false));
+
+    // A partial source holding only the last block of 1024 is found by walking the whole file.
+    constexpr int64_t smallBlock = int64_t(1) << 53;
+    auto partial = std::make_shared<QueueItem::PartialSource>("me", "hub:1", "1.2.3.4", "5000");
+    partial->parts = {1023, 1024};
+    EXPECT_EQ(Segment(1023 * smallBlock, size - 1023 * smallBlock),
+              makeItem(size)->getNextSegment(smallBlock, 4 * MiB, 0, partial, false));
+
+    settings().setBool(SettingsManager::MultiChunk, false);
+    struct Case {
+        int64_t blockSize;
+        std::vector<Segment> done;
+        Segment expected;
+    };
+    const Case cases[] = {
+        // No tree: one block of the file's size, rounded up to from a range finished inside it.
+        {size, {Segment(int64_t(1) << 62, 1)}, Segment(0, size)},
+        {block, {Segment(0, 10), Segment(size - 5, 1)}, Segment(0, size)},
+    };
+    for (const auto& c : cases) {
+        auto single = makeItem(size);
+        for (const auto& segment : c.done)
+            single->addFinishedSegment(segment);
+        const Segment next = single->getNextSegment(c.blockSize, 4 * MiB, 0, nullptr, false);
+        EXPECT_EQ(c.expected, next) << next.getStart() << "+" << next.getSize();
+    }
+    settings().setBool(SettingsManager::MultiChunk, true);
+}
+
 TEST_F(QueueItemSegmentTest, PartialSourceGivesOnlyPartsItHolds) {
     auto item = makeItem(10 * MiB);
     auto partial = std::make_shared<QueueItem::PartialSource>("me", "hub:1", "1.2.3.4", "5000");

@@ -31,7 +31,18 @@ int64_t kibSetting(SettingsManager::IntSetting key) {
     return Util::convertSize(settings().getInt(key), Util::KB);
 }
 
-int64_t roundUp(int64_t x, int64_t block) { return (x + block - 1) - ((x + block - 1) % block); }
+// Both below never add past the limit: a peer may announce a file of nearly the largest size, and
+// the plain sums would overflow in its last block.
+int64_t roundUpWithin(int64_t x, int64_t block, int64_t limit) {
+    const int64_t rest = x % block;
+    if (rest == 0)
+        return std::min(x, limit);
+    return block - rest >= limit - x ? limit : x + (block - rest);
+}
+
+int64_t endWithin(int64_t start, int64_t length, int64_t limit) {
+    return length >= limit - start ? limit : start + length;
+}
 
 int64_t roundDown(int64_t x, int64_t block) { return x - x % block; }
 
@@ -435,12 +446,11 @@ Segment QueueItem::getNextSegment(int64_t blockSize, int64_t wantedSize, int64_t
             return Segment(0, size);
         const auto first = done.begin();
         if (first->getStart() > 0)
-            return Segment(0, std::min<int64_t>(size, roundUp(first->getStart(), blockSize)));
+            return Segment(0, roundUpWithin(first->getStart(), blockSize, size));
         // A block finished only in part is fetched again whole: rounded up, its rest would be skipped.
         const int64_t start = roundDown(first->getEnd(), blockSize);
         const auto second = std::next(first);
-        const int64_t end =
-            second == done.end() ? getSize() : std::min<int64_t>(size, roundUp(second->getStart(), blockSize));
+        const int64_t end = second == done.end() ? getSize() : roundUpWithin(second->getStart(), blockSize, size);
         return Segment(start, end - start);
     }
 
@@ -465,7 +475,7 @@ Segment QueueItem::getNextSegment(int64_t blockSize, int64_t wantedSize, int64_t
     int64_t start = 0;
     int64_t current = targetSize;
     while (start < size) {
-        const int64_t end = std::min<int64_t>(start + current, size);
+        const int64_t end = endWithin(start, current, size);
         const Segment candidate(start, end - start);
 
         bool blocked = std::any_of(done.begin(), done.end(), [&](const Segment& finished) {
