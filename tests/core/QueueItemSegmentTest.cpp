@@ -173,6 +173,23 @@ TEST_F(QueueItemSegmentTest, TheLastRangeOfAFileOfNearlyTheLargestSizeEndsAtItsE
     settings().setBool(SettingsManager::MultiChunk, true);
 }
 
+// A connection that fetched many small files at once doubled its chunk size each time; the range
+// it is given of a larger file is shrunk to what is free at once, not block by block from there.
+TEST_F(QueueItemSegmentTest, AHugeChunkSizeGetsTheFreeRangeAtOnce) {
+    constexpr int64_t chunkSize = int64_t(1) << 56;
+    auto resumed = makeItem(100 * MiB);
+    resumed->addFinishedSegment(Segment(0, MiB));
+    EXPECT_EQ(Segment(MiB, 99 * MiB), resumed->getNextSegment(MiB, chunkSize, 0, nullptr, false));
+
+    auto besideAnother = makeItem(100 * MiB + 1);
+    test::TestDownload running(HintedUser(makeUser(), ""), "a");
+    running->setSegment(Segment(50 * MiB, MiB));
+    besideAnother->addDownload(running.get());
+    EXPECT_EQ(Segment(0, 50 * MiB), besideAnother->getNextSegment(MiB, chunkSize, 0, nullptr, false));
+    // The largest chunk size a connection reaches.
+    EXPECT_EQ(Segment(0, 50 * MiB), besideAnother->getNextSegment(MiB, INT64_MAX - 1, 0, nullptr, false));
+}
+
 TEST_F(QueueItemSegmentTest, PartialSourceGivesOnlyPartsItHolds) {
     auto item = makeItem(10 * MiB);
     auto partial = std::make_shared<QueueItem::PartialSource>("me", "hub:1", "1.2.3.4", "5000");

@@ -464,8 +464,11 @@ Segment QueueItem::getNextSegment(int64_t blockSize, int64_t wantedSize, int64_t
     }
 
     const double progress = static_cast<double>(getDownloadedBytes()) / static_cast<double>(size);
-    const auto wanted = static_cast<int64_t>(static_cast<double>(wantedSize) *
-                                             std::max(1.0 - progress * progress, 0.25));
+    // A connection's chunk size doubles after each quick segment and may near the largest number,
+    // which the product would pass. Any larger figure names the same ranges of a real file.
+    constexpr int64_t WANTED_LIMIT = int64_t(1) << 62;
+    const double scaled = static_cast<double>(wantedSize) * std::max(1.0 - progress * progress, 0.25);
+    const int64_t wanted = scaled < static_cast<double>(WANTED_LIMIT) ? static_cast<int64_t>(scaled) : WANTED_LIMIT;
     const int64_t targetSize = wanted > blockSize ? roundToNearest(wanted, blockSize) : blockSize;
 
     if (size <= 0)
@@ -475,6 +478,9 @@ Segment QueueItem::getNextSegment(int64_t blockSize, int64_t wantedSize, int64_t
     int64_t start = 0;
     int64_t current = targetSize;
     while (start < size) {
+        // A range is cut at the file's end, so each size above the rest, rounded up to a block,
+        // names the same range: shrunk block by block from a huge target, it would not end.
+        current = std::min(current, roundUpWithin(size - start, blockSize, INT64_MAX));
         const int64_t end = endWithin(start, current, size);
         const Segment candidate(start, end - start);
 
