@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include "support/FavoritesEnvironment.h"
+#include "support/RunTogether.h"
 
+#include <atomic>
 #include <string>
 #include <vector>
 
@@ -127,6 +129,48 @@ TEST_F(FavoriteManagerHubsTest, ARedirectBetweenFavouritesMovesTheConnectingStat
     ASSERT_TRUE(registry().redirect("adc://from", "adc://to"));
     EXPECT_EQ(from->getConnectState(), FavoriteHubEntry::DISCONNECTED);
     EXPECT_EQ(to->getConnectState(), FavoriteHubEntry::CONNECTING);
+}
+
+// Two API requests on one entry: one changes its address under the entries' lock, as the API does,
+// while the other's change is reported. The report must read the address under that lock too.
+TEST_F(FavoriteManagerHubsTest, AnUpdateReportedWhileAnotherRequestChangesTheAddressReadsItWhole) {
+    // Long enough to live on the heap, so that a change frees what a reader may be reading.
+    const std::string connected = "adc://connected.example:1511/" + std::string(64, 'c');
+    const std::string other = "adc://other.example:1511/" + std::string(96, 'o');
+    const auto entry = makeEntry(connected);
+    ASSERT_TRUE(favorites().addFavoriteHub(entry));
+    ASSERT_TRUE(registry().createClient(connected));
+    // It reads the address outside the lock.
+    favorites().removeListener(&events);
+
+    // Relaxed, so that the counting orders nothing between the threads.
+    constexpr int rounds = 200;
+    std::atomic<int> changes{0}, reports{0};
+    const auto bothDone = [&] {
+        return changes.load(std::memory_order_relaxed) >= rounds && reports.load(std::memory_order_relaxed) >= rounds;
+    };
+    std::atomic<int> turn{0};
+    test::runTogether(2, [&] {
+        const bool changer = turn++ == 0;
+        for (int i = 0; !bothDone(); ++i) {
+            if (changer) {
+                WLock l(favorites().getFavoriteHubsLock());
+                entry->setServer(i % 2 == 0 ? other : connected);
+                changes.fetch_add(1, std::memory_order_relaxed);
+            } else {
+                favorites().onFavoriteHubUpdated(entry);
+                reports.fetch_add(1, std::memory_order_relaxed);
+            }
+        }
+        return true;
+    });
+
+    {
+        WLock l(favorites().getFavoriteHubsLock());
+        entry->setServer(connected);
+    }
+    favorites().onFavoriteHubUpdated(entry);
+    EXPECT_EQ(entry->getConnectState(), FavoriteHubEntry::CONNECTING);
 }
 
 TEST_F(FavoriteManagerHubsTest, ShareProfileEventsFollowTheEntries) {

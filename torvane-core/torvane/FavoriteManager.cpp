@@ -104,8 +104,14 @@ void FavoriteManager::onFavoriteHubUpdated(const FavoriteHubEntryPtr& entry) {
 }
 
 void FavoriteManager::refreshConnectState(FavoriteHubEntry& entry) const {
+    std::string server;
+    {
+        // Another API request may be changing the listed entry's address under the lock.
+        RLock l(cs);
+        server = entry.getServer();
+    }
     const auto* clients = ClientManager::getInstance();
-    const auto client = clients ? clients->findClient(entry.getServer()) : nullptr;
+    const auto client = clients ? clients->findClient(server) : nullptr;
     if (!client) {
         entry.setConnectState(FavoriteHubEntry::DISCONNECTED, 0);
         return;
