@@ -88,6 +88,17 @@ TEST_F(ShareSearchTest, TextSearchesFindNamesBestFirst) {
     EXPECT_EQ(adcSearch({"ANsong"}, 1).size(), 1u);
 }
 
+TEST_F(ShareSearchTest, ExactMatchesTakeOnlyWholeNamesOfFilesAndDirectories) {
+    tree().addDirectory(films, "Film.mkv extras");
+    EXPECT_EQ(adcSearch({"ANfilm.mkv", "MT2"}),
+              (StringList{"/Media/Films/film.mkv", "/Media/Films/bad copies/film.mkv"}))
+        << "a directory that only holds the name in its own is no exact match";
+    EXPECT_EQ(adcSearch({"ANfilm.mkv", "MT2", "TY2"}), StringList{});
+    EXPECT_EQ(adcSearch({"ANfilms", "MT2"}), StringList{"/Media/Films/"});
+    EXPECT_EQ(adcSearch({"ANalbum", "MT2", "TY2"}), StringList{});
+    EXPECT_EQ(adcSearch({"ANalbum", "MT1", "TY2"}), StringList{"/Media/Music/Album 2020/"});
+}
+
 TEST_F(ShareSearchTest, DirectoryResultsCarryTheirTotals) {
     ASSERT_EQ(adcSearch({"ANmusic", "TY2"}), StringList{"/Media/Music/"});
     const auto& directory = *results.front();

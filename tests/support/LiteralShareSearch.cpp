@@ -42,7 +42,7 @@ void LiteralShareSearch::walk(const Directory& directory, HitMap& hits, SearchQu
         const bool complete = query.positionsComplete();
         const auto date = static_cast<int64_t>(directory.getLastWrite());
         if (query.itemType != SearchQuery::ITEM_FILE && complete && query.minSize == 0 &&
-            (date == 0 || (date >= query.minDate && date <= query.maxDate)))
+            (date == 0 || (date >= query.minDate && date <= query.maxDate)) && query.fitsExactMatch(name))
             hits.emplace(query.getRelevanceScore(level, true, name), Hit{&directory, nullptr});
         if (query.matchType == SearchQuery::MATCH_PATH_PARTIAL) {
             bool longTermFound = false;

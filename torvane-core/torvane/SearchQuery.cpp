@@ -215,7 +215,7 @@ bool SearchQuery::matchesFileLower(const std::string& lowerName, int64_t size, i
         return false;
     if (size < minSize || size > maxSize)
         return false;
-    if (isExactMatch() && (include.empty() || lowerName != include.front().getPattern()))
+    if (!fitsExactMatch(lowerName))
         return false;
 
     resetPositions();

@@ -87,6 +87,10 @@ public:
     // Too many terms to be answered.
     bool exceedsTermLimit() const noexcept { return include.size() > MAX_TERMS || exclude.size() > MAX_TERMS; }
     bool isExactMatch() const noexcept { return matchType == MATCH_NAME_EXACT; }
+    // An exact-match query takes only the name that is its first include term, a directory's as a file's.
+    bool fitsExactMatch(const std::string& lowerName) const noexcept {
+        return !isExactMatch() || (!include.empty() && lowerName == include.front().getPattern());
+    }
 
     SubstringSearch::List include;
     SubstringSearch::List exclude;

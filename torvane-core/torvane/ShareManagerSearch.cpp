@@ -191,7 +191,8 @@ void ShareManager::Directory::searchHeld(SearchHits& hits, SearchQuery& query, c
         const bool complete = query.positionsComplete();
         const auto date = static_cast<int64_t>(lastWrite);
         const bool inDateRange = lastWrite == 0 || (date >= query.minDate && date <= query.maxDate);
-        if (query.itemType != SearchQuery::ITEM_FILE && complete && query.minSize == 0 && inDateRange)
+        if (query.itemType != SearchQuery::ITEM_FILE && complete && query.minSize == 0 && inDateRange &&
+            query.fitsExactMatch(lowerName))
             hits.add(query.getRelevanceScore(level, true, lowerName), SearchHit{this, nullptr});
 
         if (query.matchType == SearchQuery::MATCH_PATH_PARTIAL) {
