@@ -482,9 +482,12 @@ std::string File::getMountPath(const std::string& path, const VolumeSet& volumes
     if (volumes.count(path))
         return path;
     if (path.size() >= 2) {
+        // One copy, cut shorter at each step: a copy per prefix would take time growing with the
+        // square of the path's length, and a path from a request may be megabytes long.
+        std::string prefix = path;
         auto slash = path.rfind('/', path.size() - 2);
         while (slash != std::string::npos && slash > 1) {
-            const std::string prefix = path.substr(0, slash + 1);
+            prefix.resize(slash + 1);
             if (volumes.count(prefix))
                 return prefix;
             slash = path.rfind('/', slash - 2);

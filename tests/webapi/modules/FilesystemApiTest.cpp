@@ -213,4 +213,23 @@ TEST_F(FilesystemApiTest, DiskInfoFollowsLinksAndParentNames) {
     }
 }
 
+// Any session may ask for disk space, and a request may carry a path of megabytes: matching it to
+// its volume must not take time growing with the square of its length.
+TEST_F(FilesystemApiTest, DiskInfoOfAPathOfMegabytesIsAnsweredAtOnce) {
+    env.addUser("viewer", "secret", {"events_view"});
+    const auto viewer = ApiTestEnvironment::bearer(env.login("viewer", "secret")["auth_token"]);
+    std::string deep;
+    while (deep.size() < 4 * 1024 * 1024) {
+        deep += "/a";
+    }
+    const auto answer = env.http("POST", "filesystem/disk_info", {{"paths", {deep + "/", deep}}}, viewer);
+    ASSERT_EQ(answer.status, 200);
+    ASSERT_EQ(answer.body.size(), 2u);
+    const auto rootTotal = vesk::File::getDiskInfo("/", vesk::File::getVolumes()).totalSpace;
+    for (const auto& info : answer.body) {
+        EXPECT_EQ(info["total_space"], rootTotal);
+    }
+    EXPECT_EQ(answer.body[1]["path"], deep);
+}
+
 } // namespace
