@@ -301,8 +301,17 @@ void File::copyFile(const std::string& source, const std::string& target, int ta
 
 int File::ensureDirectory(const std::string& path) noexcept {
     int result = 0;
-    for (auto slash = path.find('/'); slash != std::string::npos; slash = path.find('/', slash + 1))
-        result = ::mkdir(path.substr(0, slash + 1).c_str(), 0777) == 0 ? 0 : errno;
+    // The prefix grows in one buffer: a copy per prefix would take time growing with the square of
+    // a long path's length.
+    std::string prefix;
+    prefix.reserve(path.size());
+    for (auto slash = path.find('/'); slash != std::string::npos; slash = path.find('/', slash + 1)) {
+        prefix.append(path, prefix.size(), slash + 1 - prefix.size());
+        result = ::mkdir(prefix.c_str(), 0777) == 0 ? 0 : errno;
+        // Every longer prefix holds the same overlong name or length, and would fail alike.
+        if (result == ENAMETOOLONG)
+            break;
+    }
     return result;
 }
 

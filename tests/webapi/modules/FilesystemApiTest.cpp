@@ -213,6 +213,20 @@ TEST_F(FilesystemApiTest, DiskInfoFollowsLinksAndParentNames) {
     }
 }
 
+// A request may name a path of megabytes: making its directories must not copy the path once for
+// each of its names, nor try the longer ones once a name is too long.
+TEST_F(FilesystemApiTest, CreatingAPathOfMegabytesFailsAtOnce) {
+    const auto overlong = files.file(std::string(300, 'x'));
+    std::string deep = overlong;
+    while (deep.size() < 4 * 1024 * 1024) {
+        deep += "/a";
+    }
+    const auto answer = post("directory", {{"path", deep}});
+    EXPECT_EQ(answer.status, 500);
+    EXPECT_EQ(answer.body["message"], "Failed to create directory: File name too long");
+    EXPECT_FALSE(vesk::File::isDirectory(overlong + "/"));
+}
+
 // Any session may ask for disk space, and a request may carry a path of megabytes: matching it to
 // its volume must not take time growing with the square of its length.
 TEST_F(FilesystemApiTest, DiskInfoOfAPathOfMegabytesIsAnsweredAtOnce) {
