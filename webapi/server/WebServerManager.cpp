@@ -90,7 +90,10 @@ void holdReadingWhileBacklogged(const std::shared_ptr<Connection>& connection, c
         return;
     }
     *held = true;
-    connection->pause_reading();
+    // The handlers run inside the library's read handler, on the strand, which issues the next read
+    // as soon as they return: the library's pause_reading, being posted, would come after that read,
+    // and the resume would then start a second read beside it, both into the one buffer.
+    connection->handle_pause_reading();
     resumeReadingWhenSent(connection, held);
 }
 

@@ -424,6 +424,30 @@ TEST_F(WebSocketTest, APeerThatLeavesItsAnswersUnreadIsReadNoFurtherUntilItTakes
     EXPECT_EQ(settledReads(env), requests);
 }
 
+TEST_F(WebSocketTest, APeerWhoseAnswersPiledUpIsReadRightlyAfterItTookThem) {
+    ASSERT_TRUE(env.start());
+    WebSocketTestClient client(env.plainPort, "/api/v1/", false, 4096);
+    // The parser's error quotes an unterminated string whole: one request, and 2 MB wait to be sent.
+    client.send("\"" + std::string(2 << 20, 'a'));
+    const auto answer = client.read();
+    ASSERT_TRUE(answer);
+    EXPECT_GT(answer->size(), size_t(2 << 20));
+    // Time for the server to see its backlog gone and read on, before the next requests come.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+
+    constexpr int requests = 3000;
+    for (int i = 1; i <= requests; ++i) {
+        client.send(R"({"callback_id": )" + std::to_string(i) + R"(, "method": "GET", "path": "hubs"})");
+    }
+    for (int i = 1; i <= requests; ++i) {
+        const auto next = client.read();
+        ASSERT_TRUE(next) << i;
+        const auto parsed = json::parse(*next);
+        ASSERT_EQ(parsed["callback_id"], i) << *next;
+        ASSERT_EQ(parsed["code"], 401) << *next;
+    }
+}
+
 // Counts the traffic events it is handed.
 class TrafficCounter : public WebServerManagerListener {
 public:
