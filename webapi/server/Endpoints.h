@@ -8,6 +8,10 @@
 #include <websocketpp/config/asio.hpp>
 #include <websocketpp/server.hpp>
 
+#include <boost/asio/steady_timer.hpp>
+
+#include <chrono>
+#include <memory>
 #include <mutex>
 #include <string>
 
@@ -24,7 +28,8 @@ public:
     void async_accept(typename Base::transport_con_ptr connection, websocketpp::transport::accept_handler callback,
                       websocketpp::lib::error_code& error) {
         std::lock_guard<std::mutex> l(acceptMutex);
-        Base::async_accept(std::move(connection), std::move(callback), error);
+        auto strand = connection->get_strand();
+        Base::async_accept(std::move(connection), pausedAfterFailure(std::move(callback), std::move(strand)), error);
     }
 
     void stop_listening(websocketpp::lib::error_code& error) {
@@ -38,6 +43,26 @@ public:
     }
 
 private:
+    // The library takes the next connection at once after a failed accept. Out of descriptors, a
+    // waiting peer keeps the listener readable, and those retries would spin an I/O thread for as long
+    // as the shortage lasts; after a failure, the retry waits a little.
+    websocketpp::transport::accept_handler pausedAfterFailure(websocketpp::transport::accept_handler callback,
+                                                              std::shared_ptr<boost::asio::io_context::strand> strand) {
+        return [&context = Base::get_io_service(), callback = std::move(callback),
+                strand = std::move(strand)](const websocketpp::lib::error_code& error) mutable {
+            if (!error || error == websocketpp::error::make_error_code(websocketpp::error::operation_canceled)) {
+                callback(error);
+                return;
+            }
+            auto pause = std::make_shared<boost::asio::steady_timer>(context, acceptRetryPause);
+            auto& timer = *pause;
+            timer.async_wait(strand->wrap([pause = std::move(pause), callback = std::move(callback),
+                                           error](const boost::system::error_code&) { callback(error); }));
+        };
+    }
+
+    static constexpr std::chrono::milliseconds acceptRetryPause{100};
+
     mutable std::mutex acceptMutex;
 };
 

@@ -2,6 +2,7 @@
 
 #include "webapi/api/ApiTestEnvironment.h"
 
+#include "support/DescriptorsUsedUp.h"
 #include "support/Eventually.h"
 #include "support/HttpTestClient.h"
 #include "support/LoopbackPort.h"
@@ -15,6 +16,11 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/write.hpp>
+
+#include <sys/resource.h>
 
 #include <atomic>
 #include <chrono>
@@ -278,6 +284,49 @@ TEST_F(WebServerManagerTest, UnreadableLegacySettingsAreKept) {
 } // namespace
 
 namespace {
+
+std::chrono::milliseconds processorTime() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    const auto of = [](const timeval& time) {
+        return std::chrono::seconds(time.tv_sec) + std::chrono::microseconds(time.tv_usec);
+    };
+    return std::chrono::duration_cast<std::chrono::milliseconds>(of(usage.ru_utime) + of(usage.ru_stime));
+}
+
+// A peer waiting in the listener's backlog while no descriptor is left keeps the listener readable:
+// the server must not try to take it again and again meanwhile, and takes it once descriptors free up.
+TEST_F(WebServerManagerTest, AcceptsWaitWhileNoDescriptorIsLeft) {
+    ASSERT_TRUE(env.start());
+    boost::asio::io_context io;
+    // The sanitizers need a descriptor to check a type they have not seen before: a request served, a
+    // connection that fails, and the pause's timer show them the road first.
+    EXPECT_EQ(HttpTestClient::request(env.plainPort, "GET", "/index.html").status, 200);
+    {
+        boost::asio::ip::tcp::socket early(io);
+        early.connect({boost::asio::ip::make_address("127.0.0.1"), env.plainPort});
+    }
+    ASSERT_TRUE(vesk::test::eventually([this] { return env.logged("fail:"); }));
+    const auto pause = std::make_shared<boost::asio::steady_timer>(io);
+    std::shared_ptr<boost::asio::steady_timer>(pause).reset();
+
+    boost::asio::ip::tcp::socket waiting(io);
+    waiting.open(boost::asio::ip::tcp::v4());
+    {
+        vesk::test::DescriptorsUsedUp usedUp;
+        ASSERT_TRUE(usedUp.active);
+        waiting.connect({boost::asio::ip::make_address("127.0.0.1"), env.plainPort});
+        const auto before = processorTime();
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+        EXPECT_LT((processorTime() - before).count(), 200);
+    }
+
+    boost::asio::write(waiting, boost::asio::buffer(std::string("GET /index.html HTTP/1.1\r\nHost: a\r\n\r\n")));
+    std::string answer;
+    boost::system::error_code end;
+    boost::asio::read(waiting, boost::asio::dynamic_buffer(answer), end);
+    EXPECT_EQ(answer.rfind("HTTP/1.1 200", 0), 0u) << answer;
+}
 
 // A task that the stopped pool never ran goes with the server. What it holds (here a login's socket
 // and its answer, which tells the client that the request was dropped) must go while the parts it
