@@ -216,7 +216,9 @@ void ShareRootApi::on(vesk::ShareManagerListener::RootCreated, const std::string
 
 void ShareRootApi::on(vesk::ShareManagerListener::RootRemoved, const std::string& path) noexcept {
     const auto root = findRoot(path);
-    if (!root) {
+    // Shared again meanwhile: that addition was announced first and found this record in place, so
+    // the record now stands for the new root.
+    if (!root || ShareManager::getInstance()->getRootInfo(path)) {
         return;
     }
     if (rootView.isActive()) {

@@ -243,6 +243,20 @@ TEST_F(ShareRootApiTest, AChangeOfARootRemovedMeanwhileIsNotFound) {
     EXPECT_FALSE(env.share().getRootInfo(path));
 }
 
+// A root removed on one thread and shared again on another can be announced as added before its
+// removal is announced: the late removal must leave the record of the root that the share holds.
+TEST_F(ShareRootApiTest, ARemovalAnnouncedAfterThePathWasSharedAgainKeepsTheRecord) {
+    env.files.write("Shared/x.bin", "x");
+    const auto id = env.addRoot("Shared/")["id"].get<std::string>();
+    auto& socket = subscribedSocket();
+
+    env.share().fire(vesk::ShareManagerListener::RootRemoved(), env.path("Shared/"));
+    EXPECT_EQ(env.call("GET", "share_roots/" + id).status, 200);
+    socket.request("GET", "share_roots");
+    const auto names = eventNames(socket.takeEvents());
+    EXPECT_EQ(std::count(names.begin(), names.end(), "share_root_removed"), 0);
+}
+
 TEST_F(ShareRootApiTest, HashingReportsEachRootOncePerRun) {
     env.files.write("Other/y.bin", "y");
     env.addRoot("Other/");
