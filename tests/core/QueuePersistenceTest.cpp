@@ -494,12 +494,15 @@ TEST_F(QueuePersistenceTest, FailedSaveLeavesTheBundleDirtyAndTheOldFileWhole) {
     EXPECT_FALSE(bundle->getDirty());
 }
 
-TEST_F(QueuePersistenceTest, BundleWithoutTargetLoadsWithoutHanging) {
+TEST_F(QueuePersistenceTest, BundleWithoutTargetIsSetAsideWithoutHanging) {
     std::string document = directoryBundle("14");
     document.replace(document.find(" Target=\""), 1, "v");
     config.write(bundleFile("14"), document);
     load();
-    EXPECT_TRUE(QueueManager::getInstance()->findFile(config.path() + "dl/Rel/Sub/a.bin"));
+    EXPECT_FALSE(QueueManager::getInstance()->findFile(config.path() + "dl/Rel/Sub/a.bin"));
+    const auto files = queueFiles();
+    ASSERT_EQ(1u, files.size());
+    EXPECT_EQ(0u, files.front().rfind("Bundle14.xml.CORRUPTED_", 0)) << files.front();
 }
 
 // What a file cut off in the middle had put in place is taken out again, the bundle's directory
@@ -678,6 +681,34 @@ TEST(QueuePersistenceTemporaryPaths, PathsThatAreNoTemporaryFileAreDerivedAgain)
     EXPECT_EQ(dir + "c.bin.dctmp", c->resolveTempTarget());
     queue.removeFile(a, false);
     EXPECT_EQ("keep me", config.read("notes.txt"));
+}
+
+// A bundle that lies in no directory holds every path: kept, every download added later went into it.
+TEST(QueuePersistenceTargets, BundlesWithoutADirectoryTakeInNothingAddedLater) {
+    for (const std::string target : {"", "dl/Rel/"}) {
+        test::QueueTestEnvironment env;
+        const auto& config = env.config;
+        config.write("Bundles/Bundle15.xml", "<?xml version=\"1.0\"?>\r\n<Bundle Version=\"2\" Target=\"" + target +
+                                                 "\" Token=\"15\">\r\n\t<Download Target=\"" + config.path() +
+                                                 "dl/Rel/a.bin\" Size=\"1000\" Added=\"1700000000\" TTH=\"" + tthA +
+                                                 "\"/>\r\n</Bundle>\r\n");
+        env.restartQueue();
+
+        auto& queue = env.queue();
+        EXPECT_TRUE(queue.getBundles().empty()) << target;
+        BundleAddData data("New", Priority::DEFAULT, 0);
+        BundleFileAddDataList files{{"x.bin", TTHValue(tthB), 100000}};
+        std::string error;
+        const auto added =
+            queue.createDirectoryBundleHooked({config.path() + "dl/", HintedUser(), nullptr}, data, files, error);
+        ASSERT_TRUE(added) << error;
+        EXPECT_FALSE(added->bundleOutcome.merged) << target;
+        EXPECT_EQ(config.path() + "dl/New/", added->bundleOutcome.bundle->getTarget()) << target;
+        const auto logged = env.queueLog();
+        EXPECT_TRUE(std::any_of(logged.begin(), logged.end(), [](const std::string& text) {
+            return text.find("Invalid bundle target") != std::string::npos;
+        })) << target;
+    }
 }
 
 // Finished files are deleted with their bundle when the user asks: one outside the bundle's own

@@ -188,8 +188,11 @@ void QueueLoader::readBundleRoot(StringPairList& attribs) {
     const std::string& token = attribute(attribs, "Token", 2);
     if (token.empty())
         throw Exception("Missing bundle token");
-
     const std::string& target = attribute(attribs, "Target", 1);
+    // Every path lies below an empty target: such a bundle would take in each download added later.
+    if (!Util::isAbsolutePath(target))
+        throw Exception("Invalid bundle target");
+
     const int64_t added = nowOr(parseInt64(attribute(attribs, "Added", 3)));
     const int64_t date = parseInt64(attribute(attribs, "Date", 4));
     const bool autoSearch = parseInt(attribute(attribs, "AddedByAutoSearch", 5)) > 0;
