@@ -419,8 +419,12 @@ TEST_F(QueuePersistenceTest, FilesCutOffAfterManyElementsLeaveTheQueueUnlocked) 
     EXPECT_FALSE(queue->findFile(config.path() + "dl/Cut/f0"));
     EXPECT_TRUE(queue->findFile(config.path() + "dl/Legacy/f299"));
     const auto files = queueFiles();
-    ASSERT_EQ(1u, files.size());
-    EXPECT_EQ(0u, files[0].rfind("Bundle21.xml.CORRUPTED_", 0));
+    EXPECT_EQ(1, std::count_if(files.begin(), files.end(), [](const std::string& name) {
+                  return name.rfind("Bundle21.xml.CORRUPTED_", 0) == 0;
+              }));
+    EXPECT_FALSE(std::any_of(files.begin(), files.end(), [](const std::string& name) {
+        return name.rfind("Bundle21.xml", 0) == 0 && name.find("CORRUPTED") == std::string::npos;
+    }));
 }
 
 // The legacy queue is retired once read: its files must then live on in bundle files, even when
@@ -681,6 +685,30 @@ TEST(QueuePersistenceTemporaryPaths, PathsThatAreNoTemporaryFileAreDerivedAgain)
     EXPECT_EQ(dir + "c.bin.dctmp", c->resolveTempTarget());
     queue.removeFile(a, false);
     EXPECT_EQ("keep me", config.read("notes.txt"));
+}
+
+// Left in place, a damaged legacy queue brought back at every start what it held before the damage,
+// downloads the user had removed too.
+TEST(QueuePersistenceLegacy, DamagedLegacyQueueIsSetAsideAndItsBundlesLiveOn) {
+    test::QueueTestEnvironment env;
+    const auto& config = env.config;
+    const std::string kept = config.path() + "dl/kept.bin";
+    const std::string removed = config.path() + "dl/removed.bin";
+    const auto download = [](const std::string& target, const std::string& tth) {
+        return "\t<Download Target=\"" + target + "\" Size=\"1000\" Added=\"1700000000\" TTH=\"" + tth + "\"/>\r\n";
+    };
+    config.write("Queue.xml", "<?xml version=\"1.0\"?>\r\n<Downloads Version=\"2\">\r\n" + download(kept, tthA) +
+                                  download(removed, tthB) + "\t<Download Target=\"" + kept + "x\" Size=");
+    env.restartQueue();
+    const auto file = env.queue().findFile(removed);
+    ASSERT_TRUE(file && file->getBundle());
+    EXPECT_TRUE(env.queue().removeBundle(file->getBundle()->getToken(), false));
+    EXPECT_FALSE(Util::fileExists(config.file("Queue.xml")));
+    EXPECT_EQ(1u, File::findFiles(config.path(), "Queue.xml.CORRUPTED_*", File::TYPE_FILE).size());
+
+    env.restartQueue();
+    EXPECT_TRUE(env.queue().findFile(kept));
+    EXPECT_FALSE(env.queue().findFile(removed));
 }
 
 // A bundle that lies in no directory holds every path: kept, every download added later went into it.

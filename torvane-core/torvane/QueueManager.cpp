@@ -45,6 +45,11 @@ void parseQueueFile(const std::string& path, QueueLoader& loader) {
     SimpleXMLReader(&loader).parse(file);
 }
 
+// A damaged queue file is not read again, but kept for the user.
+void setAside(const std::string& path) {
+    File::renameFile(path, path + Util::formatTime(".CORRUPTED_%Y-%m-%d_%H-%M-%S", std::time(nullptr)));
+}
+
 // A task that throws must not end the thread that every later task needs.
 void runLoggingFailure(DispatcherQueue::Callback& task) {
     try {
@@ -122,9 +127,12 @@ void QueueManager::loadQueue(StartupLoader& loader) {
         writeBundleFiles(legacyLoader.getLoadedBundles());
         File::copyFile(legacy, legacy + ".bak");
         File::deleteFile(legacy);
-    } catch (const Exception&) {
+    } catch (const FileException&) {
         // The legacy queue is optional; a file it had half read when it broke off is taken out.
         legacyLoader.rollback();
+    } catch (const Exception& e) {
+        legacyLoader.rollback();
+        setLegacyQueueAside(legacy, legacyLoader.getLoadedBundles(), e.getError());
     }
 
     lastBundleSave = TimerManager::getTick();
@@ -165,7 +173,7 @@ std::vector<BundlePtr> QueueManager::loadBundleFile(const std::string& path) {
         LogManager::getInstance()->postMessage(formatTwo(ResourceManager::LoadFailedX, path, e.getError()),
                                                LogMessage::SEV_ERROR, queueLabel());
         try {
-            File::renameFile(path, path + Util::formatTime(".CORRUPTED_%Y-%m-%d_%H-%M-%S", std::time(nullptr)));
+            setAside(path);
         } catch (const FileException&) {
             // Left where it is; the next start reports it again.
         }
@@ -175,6 +183,21 @@ std::vector<BundlePtr> QueueManager::loadBundleFile(const std::string& path) {
                                                LogMessage::SEV_INFO, queueLabel());
     }
     return loader.getLoadedBundles();
+}
+
+void QueueManager::setLegacyQueueAside(const std::string& path, const std::vector<BundlePtr>& bundles,
+                                       const std::string& error) {
+    // Left in place, a damaged file brings back at every start the downloads read before the
+    // damage, those the user removed too: they get files of their own, and it is kept aside.
+    try {
+        writeBundleFiles(bundles);
+        setAside(path);
+    } catch (const FileException&) {
+        // Read again at the next start.
+        return;
+    }
+    LogManager::getInstance()->postMessage(formatTwo(ResourceManager::LoadFailedX, path, error), LogMessage::SEV_ERROR,
+                                           queueLabel());
 }
 
 void QueueManager::renameBundleFiles(const MisnamedBundleFiles& misnamed) {

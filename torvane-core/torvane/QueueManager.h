@@ -516,6 +516,10 @@ private:
     void renameBundleFiles(const MisnamedBundleFiles& misnamed);
     // Writes the files of those of the bundles that are in the queue; throws FileException.
     void writeBundleFiles(const std::vector<BundlePtr>& bundles);
+    // The bundles read from a legacy queue file that failed get their own files, and the file is
+    // renamed so that it is not read again.
+    void setLegacyQueueAside(const std::string& path, const std::vector<BundlePtr>& bundles,
+                             const std::string& error);
     // Under saveLock: writes the bundle's file when the bundle is in the queue, and tells whether it
     // was; throws FileException.
     bool writeQueuedBundleFile(const BundlePtr& bundle);
