@@ -124,7 +124,6 @@ bool Client::startup() {
     if (!Util::hasStartupParam("--no-autoconnect")) {
         vesk::FavoriteManager::getInstance()->autoConnect();
     }
-    startDebugPrinter();
     return true;
 }
 
@@ -153,7 +152,9 @@ void Client::loadModules(vesk::StartupLoader& loader) {
     const auto resources = CommandLine::absolutePath(Util::getStartupParam("--web-resources").value_or(std::string()));
     loader.stepF(vesk::ResourceManager::getString(vesk::ResourceManager::WebServer));
 
-    // Before the API is served: a hub or list opened while the start-up goes on must be served too.
+    // Before the API is served: a hub or list opened while the start-up goes on must be served too,
+    // and printed from its first line.
+    startDebugPrinter();
     attachToManagers();
     auto& server = *WebServerManager::getInstance();
     launched = server.launch([this](const std::string& text) { reportProblem(text); },

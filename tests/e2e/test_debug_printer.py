@@ -1,10 +1,12 @@
 """The protocol debug printer of a running daemon, and the login a user makes first."""
 
+import shutil
 import signal
 import unittest
 
 from scripted_adc_hub import CLIENT_SID, ScriptedAdcHub
-from torvaned_harness import DaemonTestCase, api_request
+from test_daemon_lifecycle import hold_start_up_at_the_extensions, wait_until
+from torvaned_harness import DaemonTestCase, api_request, free_port
 
 LOGIN = {"username": "admin", "password": "secret"}
 ADMIN = {"user": "admin", "password": "secret"}
@@ -41,6 +43,28 @@ class DebugPrinter(DaemonTestCase):
         self.assertTrue(printed.startswith("Hub:\t[Outgoing]["), printed)
         self.assertIn(" PD<hidden>", printed)
         self.assertNotIn(private_id, daemon.stdout.text)
+
+    @unittest.skipUnless(shutil.which("nodejs") or shutil.which("node"), "the start-up is held by a node extension")
+    def test_hub_connected_during_the_start_up_is_printed_from_its_first_line(self):
+        hub = ScriptedAdcHub()
+        self.addCleanup(hub.close)
+        self.http_port = free_port()
+        self.config.configure(self.http_port)
+        extension = hold_start_up_at_the_extensions(self.config)
+        daemon = self.start_daemon(["--cdm-hub"], configure=False)
+        self.assertTrue(daemon.stdout.wait_for("Loading Web server\n"))
+        self.assertTrue(wait_until(lambda: api_request(self.http_port, "sessions/authorize", "POST", LOGIN)[0] == 200))
+        self.assertEqual(api_request(self.http_port, "hubs", "POST", {"hub_url": hub.url}, **ADMIN)[0], 200)
+        self.assertIsNotNone(hub.wait_for("BINF " + CLIENT_SID))
+        self.assertNotIn("running, press ctrl-c", daemon.stdout.text)
+        self.assertEqual(api_request(self.http_port, f"extensions/{extension}/ready", "POST", **ADMIN)[0], 204)
+        daemon.wait_running()
+        self.assertEqual(daemon.wait_and_stop(signal.SIGINT), 0)
+
+        printed = [line for line in daemon.stdout.text.split("\n") if line.startswith("Hub:\t")]
+        self.assertTrue(printed and printed[0].startswith("Hub:\t[Outgoing][") and "\tHSUP " in printed[0], printed)
+        self.assertTrue(any(line.startswith("Hub:\t[Incoming][") and "\tISID " + CLIENT_SID in line
+                            for line in printed), printed)
 
     def test_other_switches_print_no_web_traffic(self):
         daemon = self.start_daemon(["--cdm-hub", "--cdm-client"])
