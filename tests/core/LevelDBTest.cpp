@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -317,6 +318,40 @@ TEST_F(LevelDBTest, DamagedDatabaseIsRepairedAutomatically) {
     EXPECT_FALSE(callbacks.messages[0].isError);
     EXPECT_EQ(std::vector<std::string>{"Repairing file index"}, callbacks.steps);
     EXPECT_TRUE(hasKey(*db, "kept"));
+}
+
+// Created anew over them, the library would start empty and delete the tables as obsolete.
+TEST_F(LevelDBTest, DatabaseThatLostItsCurrentFileIsRepairedNotEmptied) {
+    {
+        auto db = openDb();
+        for (int i = 0; i < 100; ++i) {
+            put(*db, "tabled-" + std::to_string(i), "1");
+        }
+        db->compact();
+        put(*db, "logged", "2");
+    }
+    ASSERT_TRUE(std::filesystem::remove(dir.file("FileIndex/CURRENT")));
+
+    auto db = openDb();
+    EXPECT_EQ(std::vector<std::string>{"Repairing file index"}, callbacks.steps);
+    ASSERT_EQ(2u, callbacks.messages.size());
+    EXPECT_EQ(0u, callbacks.messages[0].text.find("Failed to open file index: Corruption: "));
+    EXPECT_NE(std::string::npos,
+              callbacks.messages[0].text.find("\r\n\r\nRozuvoro will now attempt to repair it automatically."));
+    EXPECT_TRUE(hasKey(*db, "tabled-0"));
+    EXPECT_TRUE(hasKey(*db, "tabled-99"));
+    EXPECT_TRUE(hasKey(*db, "logged"));
+}
+
+// What a start that ended before creating the database leaves, beside the repair's own log.
+TEST_F(LevelDBTest, DirectoryWithoutRecordsGetsANewDatabaseQuietly) {
+    for (const auto* name : {"LOCK", "LOG", "LOG.old", "repair.log"}) {
+        dir.write(std::string("FileIndex/") + name, "");
+    }
+    auto db = openDb();
+    put(*db, "new", "1");
+    EXPECT_TRUE(callbacks.steps.empty());
+    EXPECT_TRUE(callbacks.messages.empty());
 }
 
 TEST_F(LevelDBTest, DatabaseThatStaysUnreadableAfterRepairEndsTheStartUp) {

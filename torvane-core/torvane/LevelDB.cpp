@@ -12,6 +12,9 @@
 #include <leveldb/filter_policy.h>
 #include <leveldb/write_batch.h>
 
+#include <algorithm>
+#include <vector>
+
 namespace vesk {
 
 namespace {
@@ -21,6 +24,18 @@ constexpr uint64_t retryDelayMs = 50;
 
 leveldb::Slice slice(const void* data, uint32_t length) {
     return leveldb::Slice(static_cast<const char*>(data), length);
+}
+
+// The library's numbered tables and logs: the files that hold records.
+bool holdsRecords(const std::string& name) {
+    const auto dot = name.find('.');
+    if (dot == 0 || dot == std::string::npos) {
+        return false;
+    }
+    const auto extension = name.substr(dot);
+    return std::all_of(name.begin(), name.begin() + static_cast<std::ptrdiff_t>(dot),
+                       [](char c) { return c >= '0' && c <= '9'; }) &&
+           (extension == ".ldb" || extension == ".sst" || extension == ".log");
 }
 
 } // namespace
@@ -59,7 +74,20 @@ std::string LevelDB::getRepairFlag() const {
     return path + "REPAIR";
 }
 
+bool LevelDB::lostCurrentFile() const {
+    if (options.env->FileExists(path + "CURRENT")) {
+        return false;
+    }
+    std::vector<std::string> names;
+    return options.env->GetChildren(path, &names).ok() && std::any_of(names.begin(), names.end(), holdsRecords);
+}
+
 leveldb::Status LevelDB::tryOpen() {
+    // Created anew over the records of a database that lost this file, the library would start empty
+    // and delete them as obsolete: such a database is damaged, and a repair recovers them.
+    if (lostCurrentFile()) {
+        return leveldb::Status::Corruption(path + "CURRENT", "missing beside the tables and logs of the database");
+    }
     leveldb::DB* handle = nullptr;
     auto status = leveldb::DB::Open(options, path, &handle);
     db.reset(handle);

@@ -64,6 +64,8 @@ private:
     static void checkStatus(const leveldb::Status& status);
     leveldb::ReadOptions iterateOptionsFor(DbSnapshot* snapshot) const;
     leveldb::Status tryOpen();
+    // Its tables and logs are there, but not the file that names its current descriptor.
+    bool lostCurrentFile() const;
     // Runs the repair that the flag file asks for, when there is one; true when it ran.
     bool repairRequested(const StepFunction& stepF, const MessageFunction& messageF);
 
