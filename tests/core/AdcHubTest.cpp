@@ -30,6 +30,7 @@
 #include "support/Eventually.h"
 #include "support/HashTestEnvironment.h"
 #include "support/HubEvents.h"
+#include "support/LiveHeapBytes.h"
 #include "support/ReceivedResults.h"
 #include "support/RunTogether.h"
 #include "support/LoopbackListener.h"
@@ -1810,6 +1811,32 @@ TEST_F(HubClientTest, ASevereSearchFloodIsReportedOnceAsTheHubIsLeft) {
     });
     EXPECT_EQ(severe, 1) << ::testing::PrintToString(statuses);
     EXPECT_EQ(client->getReconnDelay(), 3600u);
+}
+
+// A passive searcher is counted by his nick, which a hub may make as long as a line: each search
+// counted must not keep a copy of it.
+TEST_F(HubClientTest, SearchesOfUsersWithLongNicksKeepNoCopyOfTheNickEach) {
+    logInWithUsers();
+    const std::string longNick(300 * 1024, 'n');
+    const std::vector<std::string> sids{"AAAE", "AAAF", "AAAG", "AAAH", "AAAI"};
+    std::string infos;
+    for (size_t i = 0; i < sids.size(); ++i)
+        infos += "BINF " + sids[i] + " IDB" + std::string(1, char('A' + i)) +
+                 "BAEAIBAQBAEAIBAQBAEAIBAQBAEAIBAQBAEAI NI" + longNick + std::to_string(i) + " SUSEGA I4127.0.0.9\n";
+    hubSays(infos);
+    ASSERT_TRUE(user(longNick + "4"));
+
+    std::string searches;
+    for (int round = 0; round < 61; ++round)
+        for (const auto& sid : sids)
+            searches += "BSCH " + sid + " ANx\n";
+    const size_t before = test::liveHeapBytes();
+    hubSays(searches);
+    const size_t kept = test::liveHeapBytes() - before;
+    // The five flood notices recorded here hold about 3 MiB; a copy of the nick per counted search
+    // would be about 90 MiB.
+    EXPECT_LT(kept, 16u << 20) << (kept >> 20) << " MiB kept";
+    EXPECT_EQ(client->getConnectState(), Client::STATE_NORMAL);
 }
 
 TEST_F(HubClientTest, AHubRemovedWhileItConnectsLeavesNoSocketBehind) {

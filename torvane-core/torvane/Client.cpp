@@ -37,6 +37,17 @@ constexpr int INCOMING_PASSIVE = 2;
 
 bool isIncomingActive(int mode) { return mode != INCOMING_PASSIVE && mode != INCOMING_DISABLED; }
 
+// Longer than any address with its port.
+constexpr size_t MAX_FLOOD_KEY = 64;
+
+// The flood counters keep the key with every attempt, and a key may be hub text as long as a line
+// (a passive searcher's nick, the port of a request): a longer one is counted by its hash.
+std::string floodCounterKey(const std::string& key) {
+    if (key.size() <= MAX_FLOOD_KEY)
+        return key;
+    return key.substr(0, MAX_FLOOD_KEY) + '#' + std::to_string(std::hash<std::string>()(key));
+}
+
 // The hub's lines for the protocol trace; nothing is built while no one listens.
 void reportHubTraffic(const Client& client, const char* data, size_t length,
                       DebugManagerListener::DirectionValue direction) {
@@ -473,7 +484,7 @@ bool Client::isLoneFlooder(FloodCounter& senderCounter, const OnlineUserPtr& use
 
 bool Client::checkFlood(FloodCounter& counter, const std::string& ip, const OnlineUserPtr& user,
                         const FloodLimits& limits, ResourceManager::StringId spamText, bool loneSender) {
-    const auto result = counter.handleRequestUpToSevere(ip, limits);
+    const auto result = counter.handleRequestUpToSevere(floodCounterKey(ip), limits);
     if (result.type == FloodCounter::FLOOD_TYPE_OK)
         return true;
 
