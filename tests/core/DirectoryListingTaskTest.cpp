@@ -426,6 +426,41 @@ TEST_F(DirectoryListingTaskTest, TheListedUsersEventsOfTheHubRegistryAreForwarde
     EXPECT_EQ((std::vector<std::string>{"user", "user", "user"}), recorder.events());
 }
 
+// A hub may send the listed user's INF again and again while the listing's thread is busy with a
+// long load: the updates wait as one task, not one task each.
+TEST_F(DirectoryListingTaskTest, UserUpdatesWaitingForABusyListingAreAnnouncedOnce) {
+    test::HubUserFactory hub("adc://hub.example:1511");
+    const auto carol = hub.join("carol");
+    DirectoryListing listing(HintedUser(carol->getUser(), "adc://hub.example:1511"), true, "", true, false);
+    listing.addListener(&recorder);
+    const auto runUntilIdle = [&listing] {
+        std::promise<void> idle;
+        listing.addAsyncTask([&idle] { idle.set_value(); });
+        idle.get_future().wait();
+    };
+
+    std::promise<void> running;
+    std::promise<void> release;
+    listing.addAsyncTask([&running, released = release.get_future().share()] {
+        running.set_value();
+        released.wait();
+    });
+    running.get_future().wait();
+    auto* clients = ClientManager::getInstance();
+    for (int i = 0; i < 1000; ++i)
+        clients->fire(ClientManagerListener::UserUpdated(), *carol);
+    clients->fire(ClientManagerListener::UserDisconnected(), carol->getUser(), true);
+    release.set_value();
+    runUntilIdle();
+    EXPECT_EQ(std::vector<std::string>{"user"}, recorder.events());
+
+    // Once announced, the next update is announced again.
+    clients->fire(ClientManagerListener::UserUpdated(), *carol);
+    runUntilIdle();
+    EXPECT_EQ((std::vector<std::string>{"user", "user"}), recorder.events());
+    listing.close();
+}
+
 TEST_F(DirectoryListingTaskTest, ADiffRemovesWhatTheOtherListHolds) {
     const std::string other = "<File Name=\"x\" Size=\"1\" TTH=\"" + TTHValue(tth).toBase32() + "\"/>";
     dir.write("other.xml", partialList("/", "<Directory Name=\"Elsewhere\">" + other + "</Directory>"));

@@ -670,8 +670,14 @@ void DirectoryListing::onStateChanged() {
 }
 
 void DirectoryListing::onUserUpdated(const UserPtr& user) {
-    if (user == hintedUser.user)
-        addAsyncTask([this] { fire(DirectoryListingListener::UserUpdated()); });
+    // A hub can repeat the user's info faster than a busy task thread gets to it: one waiting
+    // announcement covers them all, as listeners read the user's state when it comes.
+    if (user != hintedUser.user || userUpdatePending.exchange(true))
+        return;
+    addAsyncTask([this] {
+        userUpdatePending = false;
+        fire(DirectoryListingListener::UserUpdated());
+    });
 }
 
 void DirectoryListing::on(ClientManagerListener::UserConnected, const OnlineUser& user, bool) noexcept {

@@ -453,6 +453,8 @@ private:
     std::unique_ptr<DirectSearch> directSearch;
     HintedUser hintedUser;
     std::atomic<bool> read{false};
+    // A userUpdated announcement is queued and has not yet been fired.
+    std::atomic<bool> userUpdatePending{false};
     LoadLimits loadLimits;
     mutable SharedMutex treeLock;
     // Last: the thread ends before the members its tasks use go.
