@@ -2,6 +2,7 @@
 #include <torvane/DirectoryListing.h>
 
 #include "support/Eventually.h"
+#include "support/HubUserFactory.h"
 #include "support/ShareDiskEnvironment.h"
 
 #include <gtest/gtest.h>
@@ -120,6 +121,18 @@ TEST_F(OwnListRefreshTest, AReloadOfADirectoryGoneFromTheShareKeepsItsContent) {
     EXPECT_EQ(std::vector<std::string>{"a.bin"}, filesIn("/Share/Music/"));
     EXPECT_EQ("/Share/Music/", currentPath());
     EXPECT_TRUE(listing->isLoaded());
+}
+
+// What a hub is told of our share is the share of the profile used there, whichever profile the
+// list shows.
+TEST_F(OwnListRefreshTest, TheOwnListCountsItsProfileWhateverAHubIsToldOfTheShare) {
+    test::HubUserFactory hub("adc://hub.example:1511");
+    hub.join(ClientManager::getInstance()->getOwnUser(), "me", {{"SS", "999999"}, {"SF", "42"}});
+    int64_t size = -1;
+    size_t files = 0;
+    listing->getShareInfo(size, files);
+    EXPECT_EQ(4096, size);
+    EXPECT_EQ(2u, files);
 }
 
 } // namespace

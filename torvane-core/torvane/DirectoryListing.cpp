@@ -622,6 +622,9 @@ void DirectoryListing::getShareInfo(int64_t& totalSize, size_t& totalFiles) cons
         ShareManager::getInstance()->getProfileInfo(*getShareProfile(), profileSize, profileFiles);
         totalSize = profileSize;
         totalFiles = profileFiles;
+        // An own list is reached through no hub: each hub is told the share of its own profile,
+        // which need not be this one.
+        return;
     }
     if (const auto advertised = ClientManager::getInstance()->getShareInfo(getHintedUser())) {
         totalSize = advertised->first;
