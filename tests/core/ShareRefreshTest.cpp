@@ -460,6 +460,37 @@ TEST_F(ShareRefreshTest, ARootChangedOrAddedAgainDuringItsRefreshKeepsItsNewSett
     }
 }
 
+// A root of the path in another letter case is another directory, however the roots' table
+// matches their paths: the tree built for the removed one must not take its place.
+TEST_F(ShareRefreshTest, ACaseTwinSharedWhileTheRemovedRootIsBuiltKeepsItsOwnFiles) {
+    env.writeFile("Share/Music/removed.bin");
+    env.writeFile("Share/music/kept.bin");
+    env.addRoot("Share/Music/", "Upper");
+    ASSERT_TRUE(env.waitForHashed(1));
+    const auto removed = env.path("Share/Music/");
+    const auto twin = env.path("Share/music/");
+    const OnFirstFile hook{[&] {
+                               ASSERT_TRUE(env.share().removeRootDirectory(removed));
+                               ASSERT_TRUE(env.share().addRootDirectory(std::make_shared<ShareDirectoryInfo>(
+                                   twin, "Lower", false, ShareManager::ProfileTokenSet{env.defaultProfile()})));
+                           },
+                           {}};
+    auto& hooks = env.share().getValidator().fileValidationHook;
+    ASSERT_TRUE(hooks.addSubscriber({"twin", "Twin", nullptr}, &OnFirstFile::file, &hook));
+    env.share().refreshPaths(PRIORITY_MANUAL, {removed}, nullptr);
+    ASSERT_TRUE(env.waitForCompletions(3));
+    hooks.removeSubscriber("twin");
+    ASSERT_TRUE(env.waitForHashed(2));
+
+    const auto roots = env.share().getRootInfos();
+    ASSERT_EQ(roots.size(), 1U);
+    EXPECT_EQ(roots.front()->path, twin);
+    EXPECT_EQ(roots.front()->virtualName, "Lower");
+    EXPECT_EQ(env.findFile(env.path("Share/Music/removed.bin")), nullptr);
+    EXPECT_NE(env.findFile(env.path("Share/music/kept.bin")), nullptr);
+    EXPECT_EQ(env.share().getSharedSize(), 2048);
+}
+
 TEST_F(ShareRefreshTest, ScheduledRefreshesLogOnlyWhenAskedOrWhenFilesWaitForHashing) {
     env.writeFile("Share/a/one.bin");
     env.addRoot("Share/", "Stuff");

@@ -460,7 +460,9 @@ void ShareManager::applyRefreshChanges(RefreshInfo& info, ProfileTokenSet* dirty
     if (info.oldRoot) {
         if (info.oldRoot->isRoot()) {
             const auto live = rootPaths.find(info.path);
-            if (live == rootPaths.end())
+            // The table matches paths without case: a root of the path in another case, shared
+            // since, is another directory.
+            if (live == rootPaths.end() || live->second->getRoot()->path != info.path)
                 return;
             // Removed and added again meanwhile: the old tree is gone already, the added root is replaced.
             info.oldRoot = live->second;
