@@ -491,6 +491,35 @@ TEST_F(ShareRefreshTest, ACaseTwinSharedWhileTheRemovedRootIsBuiltKeepsItsOwnFil
     EXPECT_EQ(env.share().getSharedSize(), 2048);
 }
 
+// A refresh of a directory inside a removed root cannot put its tree anywhere: the directory
+// shared as a root meanwhile gets a refresh of its own.
+TEST_F(ShareRefreshTest, ADirectorySharedAsARootWhileItsRefreshRunsIsFilledByARefreshOfItsOwn) {
+    env.writeFile("Share/sub/a.bin");
+    env.writeFile("Share/sub/b.bin");
+    env.addRoot("Share/", "Stuff");
+    ASSERT_TRUE(env.waitForHashed(2));
+    const auto outer = env.path("Share/");
+    const auto inner = env.path("Share/sub/");
+    const OnFirstFile hook{[&] {
+                               ASSERT_TRUE(env.share().removeRootDirectory(outer));
+                               ASSERT_TRUE(env.share().addRootDirectory(std::make_shared<ShareDirectoryInfo>(
+                                   inner, "Inner", false, ShareManager::ProfileTokenSet{env.defaultProfile()})));
+                           },
+                           {}};
+    auto& hooks = env.share().getValidator().fileValidationHook;
+    ASSERT_TRUE(hooks.addSubscriber({"nest", "Nest", nullptr}, &OnFirstFile::file, &hook));
+    env.share().refreshPaths(PRIORITY_MANUAL, {inner}, nullptr);
+    ASSERT_TRUE(env.waitForCompletions(3));
+    hooks.removeSubscriber("nest");
+
+    const auto root = env.share().getRootInfo(inner);
+    ASSERT_NE(root, nullptr);
+    EXPECT_EQ(root->fileCount, 2);
+    EXPECT_EQ(root->refreshState, ShareManager::RootDirectory::STATE_NORMAL);
+    EXPECT_NE(env.findFile(env.path("Share/sub/a.bin")), nullptr);
+    EXPECT_EQ(env.share().getSharedSize(), 2 * 2048);
+}
+
 TEST_F(ShareRefreshTest, ScheduledRefreshesLogOnlyWhenAskedOrWhenFilesWaitForHashing) {
     env.writeFile("Share/a/one.bin");
     env.addRoot("Share/", "Stuff");

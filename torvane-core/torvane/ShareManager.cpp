@@ -63,6 +63,7 @@ void ShareManager::watchSharedPaths(bool watch) {
 
 bool ShareManager::removeRootDirectory(const std::string& path) {
     ProfileTokenSet profiles;
+    std::string rootPath;
     {
         WLock l(cs);
         auto i = rootPaths.find(path);
@@ -70,6 +71,7 @@ bool ShareManager::removeRootDirectory(const std::string& path) {
             return false;
         auto root = i->second;
         profiles = root->getRoot()->profiles;
+        rootPath = root->getRoot()->path;
         rootPaths.erase(i);
         root->cleanIndices(sharedSize, tthIndex, dirNameIndex);
         vesk::File::deleteFile(root->getRoot()->getCacheXmlPath());
@@ -77,7 +79,7 @@ bool ShareManager::removeRootDirectory(const std::string& path) {
 
     if (auto* hasher = HashManager::getInstance())
         hasher->stopHashingUnder(path);
-    releaseRunningRefresh(path);
+    releaseRunningRefresh(rootPath);
     log(formatText(ResourceManager::getString(ResourceManager::SharedDirRemoved), path), LogMessage::SEV_INFO);
     fire(ShareManagerListener::RootRemoved(), path);
     setProfilesDirty(profiles, true);

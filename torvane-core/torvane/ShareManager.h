@@ -425,7 +425,7 @@ public:
     bool isRefreshing() const noexcept { return refreshRunning; }
     // Drops the files queued for hashing below a refreshed path that no root holds any more.
     void dropHashingOutsideShare(const std::string& path);
-    // Gives up the path of a removed root in the running refresh that holds it.
+    // Gives up the paths at and below a removed root in the running refresh that holds them.
     void releaseRunningRefresh(const std::string& path);
     bool isReleased(const ShareRefreshTask& task, const std::string& path) const;
     // Replaces the old subtree by the built one; the caller holds cs exclusively.

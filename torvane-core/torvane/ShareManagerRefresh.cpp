@@ -3,6 +3,7 @@
 #include "ShareManager.h"
 
 #include "Bundle.h"
+#include "CoreUtil.h"
 #include "File.h"
 #include "HashManager.h"
 #include "LogManager.h"
@@ -429,8 +430,13 @@ void ShareManager::releaseRunningRefresh(const std::string& path) {
         if (entry.first != TASK_REFRESH)
             continue;
         auto& task = static_cast<ShareRefreshTask&>(*entry.second);
-        if (task.running && task.dirs.count(path) > 0)
-            task.released.insert(path);
+        if (!task.running)
+            continue;
+        // A directory inside the root, shared as a root of its own later, is walked again as one.
+        for (const auto& dir : task.dirs) {
+            if (CoreUtil::isParentOrExactLower(path, dir))
+                task.released.insert(dir);
+        }
     }
 }
 
