@@ -520,6 +520,31 @@ TEST_F(ShareRefreshTest, ADirectorySharedAsARootWhileItsRefreshRunsIsFilledByARe
     EXPECT_EQ(env.share().getSharedSize(), 2 * 2048);
 }
 
+// A root removed while its first refresh waits is not walked: nothing found there could join the
+// share, and the log must not tell of it being added.
+TEST_F(ShareRefreshTest, ARootRemovedWhileItsRefreshWaitsIsNeitherWalkedNorReportedAdded) {
+    env.writeFile("Gone/a.bin");
+    env.writeFile("Gone/b.bin");
+    const auto root = env.path("Gone/");
+    const OnNthFile counter{0, [] {}};
+    auto& hooks = env.share().getValidator().fileValidationHook;
+    ASSERT_TRUE(hooks.addSubscriber({"count", "Count", nullptr}, &OnNthFile::file, &counter));
+    holdTaskLoop();
+    ASSERT_TRUE(env.share().addRootDirectory(std::make_shared<ShareDirectoryInfo>(
+        root, "Gone", false, ShareManager::ProfileTokenSet{env.defaultProfile()})));
+    ASSERT_TRUE(env.share().removeRootDirectory(root));
+    env.log.clear();
+    releaseTaskLoop();
+    ASSERT_TRUE(env.waitForCompletions(1));
+    hooks.removeSubscriber("count");
+
+    EXPECT_FALSE(env.completions().front().completed);
+    EXPECT_EQ(counter.walked, 0U);
+    EXPECT_FALSE(env.logged(formatText(text(ResourceManager::AddingSharedDir), root)));
+    EXPECT_FALSE(env.loggedStartingWith(formatText(text(ResourceManager::DirectoryAdded), root)));
+    EXPECT_EQ(env.hasher().getHashingStats().filesLeft, 0);
+}
+
 TEST_F(ShareRefreshTest, ScheduledRefreshesLogOnlyWhenAskedOrWhenFilesWaitForHashing) {
     env.writeFile("Share/a/one.bin");
     env.addRoot("Share/", "Stuff");

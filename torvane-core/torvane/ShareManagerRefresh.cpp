@@ -338,6 +338,10 @@ void ShareManager::runRefreshTask(ShareRefreshTask& task, const ProgressFunction
     {
         RLock l(cs);
         for (const auto& path : task.dirs) {
+            // Its root was removed while the task waited: nothing found there could join the share.
+            StringList missingNames;
+            if (!findDirectoryByRealPathLocked(path, missingNames))
+                continue;
             auto oldRoot = findDirectoryLocked(path);
             // The hash store keys paths exactly: a case twin is another directory.
             if (oldRoot && oldRoot->getRealPath() != path)
@@ -345,6 +349,12 @@ void ShareManager::runRefreshTask(ShareRefreshTask& task, const ProgressFunction
             builders.push_back(
                 std::make_shared<ShareBuilder>(path, oldRoot, vesk::File::getLastModified(path), bloom, *this));
         }
+    }
+
+    if (builders.empty()) {
+        refreshRunning = false;
+        fire(ShareManagerListener::RefreshCompleted(), task, false, ShareRefreshStats());
+        return;
     }
 
     reportRefresh(task, nullptr);
