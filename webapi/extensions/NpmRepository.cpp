@@ -30,6 +30,13 @@ const std::string& localized(ResourceManager::StringId id) {
 std::mutex registryUrlMutex;
 std::string registryUrl = NpmRepository::defaultRegistryUrl;
 
+// The library's own type error for anything but an object, without copying the value.
+const json& requireObject(const json& value) {
+    if (!value.is_object())
+        value.get<json::object_t>();
+    return value;
+}
+
 [[noreturn]] void throwInvalidVersion() {
     throw std::invalid_argument("semver::version::from_string invalid version.");
 }
@@ -163,9 +170,12 @@ void NpmRepository::onPackageInfoDownloaded(const std::string& body, const std::
     if (versions.is_null() || (versions.is_array() && versions.empty()))
         return;
 
+    // Read in place: a copy recurses as deep as the answer nests, and an answer of a few kilobytes
+    // can nest deep enough to exhaust the thread's stack.
+    requireObject(versions);
     std::vector<std::pair<Version, std::string>> releases;
-    for (const auto& [text, release] : versions.get<json::object_t>())
-        releases.emplace_back(parseVersion(text), text);
+    for (const auto& release : versions.items())
+        releases.emplace_back(parseVersion(release.key()), release.key());
     std::stable_sort(releases.begin(), releases.end(),
                      [](const auto& a, const auto& b) { return b.first < a.first; });
 
@@ -181,7 +191,7 @@ void NpmRepository::onPackageInfoDownloaded(const std::string& body, const std::
             return;
 
         // Only the chosen release's "dist" is read; it must be an object.
-        const json dist = versions.at(text).at("dist").get<json::object_t>();
+        const auto& dist = requireObject(versions.at(text).at("dist"));
         updateCallback(name, dist.at("tarball").get<std::string>(), dist.at("shasum").get<std::string>());
         return;
     }

@@ -181,6 +181,20 @@ TEST_F(NpmRepositoryTest, OnlyTheChosenReleasesDistIsRead) {
     EXPECT_EQ(check("1.2.0", versions).updates, std::vector<std::string>{"torvane-x https://r/1.3.0.tgz s1.3.0"});
 }
 
+// A registry answer is read where it lies: nesting deep enough to exhaust a thread's stack when
+// copied must not end the daemon.
+TEST_F(NpmRepositoryTest, DeeplyNestedMembersOfReleasesAreReadInPlace) {
+    const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+    const std::string dist = "{\"tarball\": \"https://r/1.3.0.tgz\", \"shasum\": \"s\"";
+    for (const auto& release : {"{\"dist\": " + dist + "}, \"extra\": " + deep + "}",
+                                "{\"dist\": " + dist + ", \"extra\": " + deep + "}}"}) {
+        setDocument("torvane-x", ScriptedHttpServer::answer("{\"versions\": {\"1.3.0\": " + release + "}}"));
+        const auto outcome = checkAgainstServer("torvane-x", "1.2.0");
+        EXPECT_EQ(outcome.updates, std::vector<std::string>{"torvane-x https://r/1.3.0.tgz s"});
+        EXPECT_TRUE(outcome.messages.empty());
+    }
+}
+
 TEST_F(NpmRepositoryTest, BadDocumentsEndInOneFailureMessage) {
     const std::string failed = std::to_string(error) + " Could not check updates for an extension torvane-x: ";
     const auto withoutShasum = [] {
