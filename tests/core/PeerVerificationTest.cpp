@@ -164,6 +164,12 @@ TEST_F(PeerVerificationTest, OnlyTheLeafIsPinned) {
     const PeerVerifyData pinned(false, leaf.keyprint());
 
     EXPECT_TRUE(verify(&pinned, leaf, &authority).accepted);
+
+    // The issuer a peer sends along is no pin's peer, even where untrusted peers are allowed.
+    const PeerVerifyData pinningTheIssuer(true, authority.keyprint());
+    const auto result = verify(&pinningTheIssuer, leaf, &authority);
+    EXPECT_FALSE(result.accepted);
+    EXPECT_EQ(result.error, X509_V_ERR_APPLICATION_VERIFICATION);
 }
 
 TEST_F(PeerVerificationTest, TrustedMarkerIsRecognisedByIdentityOnly) {

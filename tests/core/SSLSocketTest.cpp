@@ -333,6 +333,43 @@ TEST_F(SSLSocketTest, CheckPeerKeyprintAfterTheHandshake) {
     EXPECT_FALSE(socket->isCertTrusted());
 }
 
+// A certificate is public: anyone can send the pinned one along, above a leaf of his own that
+// names it as its issuer. Such a peer is not the pinned one, whether untrusted peers are allowed
+// or not, and whether the pin is checked during the handshake or after it.
+TEST_F(SSLSocketTest, APinnedCertificateSentAboveAnotherLeafIsAMismatch) {
+    // Named like the pinned certificate, with a key of its own: the leaf names it as its issuer.
+    test::TestCertificateOptions options;
+    options.commonName = "peer";
+    options.rsa = true;
+    const auto namesake = test::makeTestCertificate(config.path(), "namesake", options);
+    options.commonName = "impostor";
+    options.issuer = &namesake;
+    const auto impostor = test::makeTestCertificate(config.path(), "impostor", options);
+    const std::vector<std::string> sendingThePinnedOne = { "-cert_chain", peer.certificatePath };
+
+    for (const bool allowUntrusted : { true, false }) {
+        std::string port;
+        auto server = startServer(impostor, sendingThePinnedOne, port);
+        ASSERT_FALSE(port.empty()) << server->output();
+        auto socket = connectTo(port, true, "");
+        ASSERT_TRUE(handshakeWithin(*socket, true));
+        EXPECT_FALSE(socket->checkPeerKeyprint(peer.keyprint(), allowUntrusted)) << allowUntrusted;
+        EXPECT_FALSE(socket->keyprintMatches()) << allowUntrusted;
+        EXPECT_FALSE(socket->isCertTrusted()) << allowUntrusted;
+    }
+
+    std::string port;
+    auto server = startServer(impostor, sendingThePinnedOne, port);
+    auto socket = connectTo(port, true, peer.keyprint());
+    try {
+        handshakeWithin(*socket, true);
+        FAIL() << "the handshake went through";
+    } catch (const SSLSocketException& e) {
+        EXPECT_EQ(e.getError(), "TLS error: Keyprint mismatch");
+    }
+    EXPECT_FALSE(socket->keyprintMatches());
+}
+
 // A TLS 1.2 server of the test's own, on a thread: it accepts one connection, completes the
 // handshake with the certificate and hands the connection to the script.
 class ScriptedTls12Server {

@@ -636,11 +636,12 @@ int CryptoManager::verifyPeerCertificate(int preverifyOk, X509_STORE_CTX* storeC
         }
         if (!isKeyprintText(keyprint))
             return allowUntrusted ? 1 : 0;
+        // Only the leaf is pinned. Certificates are public, so the pinned one above a leaf of the
+        // peer's own proves nothing; the leaf is judged when its turn comes.
+        if (X509_STORE_CTX_get_error_depth(storeContext) > 0)
+            return 1;
 
         if (!isKeyprintOf(keyprint, getCertificateDigest(certificate, EVP_sha256()))) {
-            // Only the leaf is pinned.
-            if (X509_STORE_CTX_get_error_depth(storeContext) > 0)
-                return 1;
             errorText = text(ResourceManager::KeyprintMismatch);
             error = X509_V_ERR_APPLICATION_VERIFICATION;
             X509_STORE_CTX_set_error(storeContext, error);
