@@ -17,13 +17,15 @@
 
 #include <openssl/bn.h>
 
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <csignal>
-
 #include <cstdint>
+#include <future>
 #include <string>
 #include <vector>
 
@@ -349,6 +351,40 @@ TEST_F(CryptoManagerTest, ChosenFilesThatAreNotOurOwnAreLeftUnchanged) {
     }
     const auto other = readCertificateFile(config.file("Other/other.crt"));
     EXPECT_EQ(crypto().getOwnKeyprint(), getCertificateDigest(other.get(), EVP_sha256()));
+}
+
+// A setting may name a pipe or a device as well (an API user may name any path): reading one would
+// never end, and opening a pipe waits for a writer, so the start-up would wait for ever.
+TEST_F(CryptoManagerTest, APipeNamedAsCertificateOrKeyIsNotRead) {
+    crypto().setupCertificates();
+    ASSERT_EQ(::mkfifo(config.file("pipe").c_str(), 0600), 0);
+    const struct {
+        std::string certificateFile;
+        std::string keyFile;
+        const char* failure;
+    } cases[] = {
+        { config.file("pipe"), keyPath(), "Failed to load certificate file" },
+        { certificatePath(), config.file("pipe"), "Failed to load private key" },
+    };
+    settings().setBool(SettingsManager::UseDefaultCertPaths, false);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.certificateFile + " and " + c.keyFile);
+        settings().setStr(SettingsManager::TLSCertificateFile, c.certificateFile);
+        settings().setStr(SettingsManager::TLSPrivateKeyFile, c.keyFile);
+
+        auto setUp = std::async(std::launch::async, [this] { setupAgain(); });
+        bool waited = false;
+        // Should the set-up wait after all, a writer that goes at once lets it go on.
+        while (setUp.wait_for(std::chrono::seconds(waited ? 1 : 10)) != std::future_status::ready) {
+            waited = true;
+            const int writer = ::open(config.file("pipe").c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+            if (writer >= 0)
+                ::close(writer);
+        }
+        EXPECT_FALSE(waited) << "the set-up waited for the pipe";
+        EXPECT_TRUE(environment.logged(c.failure));
+        EXPECT_FALSE(crypto().isTlsAvailable());
+    }
 }
 
 // Empty files, as made to name a new place, and our own certificate in a chosen place are ours to

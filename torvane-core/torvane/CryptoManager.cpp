@@ -57,8 +57,17 @@ struct FileCloser {
 };
 using FilePtr = std::unique_ptr<FILE, FileCloser>;
 
+// Regular files only: the paths are settings that may name a pipe or a device, whose reading would
+// never end (and opening a pipe waits for a writer), stalling the start-up for good.
 FilePtr openForReading(const std::string& path) {
-    return FilePtr(std::fopen(path.c_str(), "re"));
+    const int descriptor = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (descriptor < 0)
+        return nullptr;
+    struct stat info {};
+    FILE* file = ::fstat(descriptor, &info) == 0 && S_ISREG(info.st_mode) ? ::fdopen(descriptor, "r") : nullptr;
+    if (!file)
+        ::close(descriptor);
+    return FilePtr(file);
 }
 
 // A key file that cannot be decrypted without a password is unusable here; the library's default
