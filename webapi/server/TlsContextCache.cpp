@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include <exception>
+#include <stdexcept>
 #include <tuple>
 
 namespace webserver {
@@ -21,6 +22,13 @@ int refusePassPhrase(char*, int, int, void*) {
     return -1;
 }
 
+// The paths are settings that may name a pipe or a device, whose reading would never end (and
+// opening a pipe waits for a writer), holding the lock that every TLS connection waits on.
+void requireRegularFile(bool special) {
+    if (special)
+        throw std::runtime_error("not a regular file");
+}
+
 } // namespace
 
 TlsContextCache::FileStamp TlsContextCache::FileStamp::of(const std::string& path) {
@@ -32,6 +40,7 @@ TlsContextCache::FileStamp TlsContextCache::FileStamp::of(const std::string& pat
         stamp.inode = info.st_ino;
         stamp.size = info.st_size;
         stamp.modifiedNanos = static_cast<int64_t>(info.st_mtim.tv_sec) * 1000000000 + info.st_mtim.tv_nsec;
+        stamp.special = !S_ISREG(info.st_mode);
     }
     return stamp;
 }
@@ -62,8 +71,10 @@ TlsContextCache::ContextPtr TlsContextCache::build(const FileStamp& certificate,
                              ssl::context::no_sslv2 | ssl::context::no_sslv3 | ssl::context::no_tlsv1 |
                              ssl::context::no_tlsv1_1 | ssl::context::single_dh_use);
         SSL_CTX_set_default_passwd_cb(context->native_handle(), refusePassPhrase);
+        requireRegularFile(certificate.special);
         context->use_certificate_file(certificate.path, ssl::context::pem);
         file = key.path;
+        requireRegularFile(key.special);
         context->use_private_key_file(key.path, ssl::context::pem);
         // The same versions, ciphers and groups as the core's own TLS servers.
         vesk::CryptoManager::configureTlsContext(context->native_handle(), true);

@@ -29,6 +29,8 @@ private:
         uint64_t inode = 0;
         int64_t size = -1;
         int64_t modifiedNanos = 0;
+        // There, but not a regular file.
+        bool special = false;
 
         static FileStamp of(const std::string& path);
         bool operator==(const FileStamp& other) const;

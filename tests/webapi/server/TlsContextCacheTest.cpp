@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -17,6 +18,7 @@
 #include <filesystem>
 #include <future>
 #include <string>
+#include <utility>
 
 using webserver::TlsContextCache;
 
@@ -104,6 +106,34 @@ TEST_F(TlsContextCacheTest, AKeyWithAPassPhraseFailsWithoutAsking) {
 
     EXPECT_TRUE(answered);
     EXPECT_EQ(loggedFailures(encrypted), 1);
+}
+
+// A setting may name a pipe as well (an API user may name any path): reading one would never end,
+// and opening it waits for a writer, while every TLS connection waits for the context.
+TEST_F(TlsContextCacheTest, APipeNamedAsCertificateOrKeyIsNotRead) {
+    const auto pipe = config.file("pipe");
+    ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+    const std::pair<std::string, std::string> cases[] = {
+        { pipe, first.keyPath() },
+        { first.certificatePath(), pipe },
+    };
+    int expectedFailures = 0;
+    for (const auto& [certificate, key] : cases) {
+        SCOPED_TRACE(certificate + " and " + key);
+        auto built = std::async(std::launch::async, [&, &certificate = certificate, &key = key] {
+            return cache.get(certificate, key);
+        });
+        bool waited = false;
+        // Should the build wait after all, a writer that goes at once lets it go on.
+        while (built.wait_for(std::chrono::seconds(waited ? 1 : 10)) != std::future_status::ready) {
+            waited = true;
+            const int writer = ::open(pipe.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+            if (writer >= 0)
+                ::close(writer);
+        }
+        EXPECT_FALSE(waited) << "the build waited for the pipe";
+        EXPECT_EQ(loggedFailures(pipe), ++expectedFailures);
+    }
 }
 
 } // namespace
