@@ -293,8 +293,9 @@ TEST_F(UpdateManagerTest, ManualCheckReportsItsFailuresAndARefusal) {
 }
 
 TEST_F(UpdateManagerTest, AddressesAreFoundInTheCheckAnswer) {
+    using namespace std::string_literals;
     const struct {
-        const char* body;
+        std::string body;
         bool ipv6;
         const char* address;
     } cases[] = {
@@ -308,6 +309,9 @@ TEST_F(UpdateManagerTest, AddressesAreFoundInTheCheckAnswer) {
         { "2001:DB8::1", true, "" },
         { "2001:db8:0:0:0:0:0:1", true, "" },
         { "address 2001:db8::1", true, "" },
+        // Only the part before a NUL byte would be read as the address.
+        { "2001:db8::1\0 hub text"s, true, "" },
+        { "203.0.113.7\0"s, false, "203.0.113.7" },
     };
     for (const auto& c : cases)
         EXPECT_EQ(UpdateManager::findAddress(c.body, c.ipv6), c.address) << c.body;

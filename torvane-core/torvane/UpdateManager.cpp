@@ -27,9 +27,10 @@ SettingsManager& settings() {
     return *SettingsManager::getInstance();
 }
 
+// The whole text: inet_pton would stop at a NUL byte and let what follows it through.
 bool parsesAs(int family, const std::string& text) {
     unsigned char address[sizeof(in6_addr)];
-    return inet_pton(family, text.c_str(), address) == 1;
+    return text.find('\0') == std::string::npos && inet_pton(family, text.c_str(), address) == 1;
 }
 
 // The first dotted quad in the answer, which may be a whole web page.
