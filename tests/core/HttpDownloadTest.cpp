@@ -382,6 +382,60 @@ TEST_F(HttpDownloadTest, DestroyedDownloadIsNotCompleted) {
     EXPECT_EQ(fetch.callCount(), 0);
 }
 
+TEST_F(HttpDownloadTest, AbortEndsTheRunningRequestsAndThoseTheirCompletionsStart) {
+    std::mutex gate;
+    std::unique_lock<std::mutex> held(gate);
+    ScriptedHttpServer slow([&gate](const Request&) {
+        std::lock_guard<std::mutex> open(gate);
+        return ScriptedHttpServer::answer("late");
+    });
+    ScriptedHttpServer next(always(ScriptedHttpServer::answer("next")));
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::unique_ptr<HttpDownload> first;
+    std::unique_ptr<HttpDownload> followUp;
+    std::string firstResult;
+    std::string followUpResult;
+    bool followUpDone = false;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        // As the update checks do: the end of one download starts the next.
+        first = std::make_unique<HttpDownload>(slow.url("/slow"), [&] {
+            std::lock_guard<std::mutex> inner(mutex);
+            firstResult = first->resultText;
+            followUp = std::make_unique<HttpDownload>(next.url("/next"), [&] {
+                std::lock_guard<std::mutex> last(mutex);
+                followUpResult = followUp->resultText;
+                followUpDone = true;
+                changed.notify_all();
+            });
+        });
+    }
+    for (int i = 0; i < 500 && slow.requests().empty(); ++i)
+        std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(slow.requests().size(), 1u);
+
+    HttpConnection::abortAll();
+    bool ended = false;
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        ended = changed.wait_for(lock, 20s, [&] { return followUpDone; });
+    }
+    // Released before any assertion can end the test, which would leave the server held.
+    held.unlock();
+    ASSERT_TRUE(ended);
+    EXPECT_EQ(firstResult, "Disconnected (" + slow.url("/slow") + ")");
+    EXPECT_EQ(followUpResult, "Disconnected (" + next.url("/next") + ")");
+    EXPECT_TRUE(next.requests().empty());
+
+    // Requests started afterwards, outside those completions, run as ever.
+    Fetch later(next.url("/later"));
+    ASSERT_TRUE(later.wait());
+    EXPECT_EQ(later.body, "next");
+    followUp.reset();
+    first.reset();
+}
+
 TEST_F(HttpDownloadTest, PlainRequestThroughAProxyNamesTheWholeUrl) {
     ScriptedHttpServer proxy(always(ScriptedHttpServer::answer("via proxy")));
     setProxy("http://127.0.0.1:" + std::to_string(proxy.port()));

@@ -2,6 +2,7 @@
 #include <torvane/ConnectivityManager.h>
 #include <torvane/File.h>
 #include <torvane/GeoManager.h>
+#include <torvane/HttpConnection.h>
 #include <torvane/LanguageList.h>
 #include <torvane/LogManager.h>
 #include <torvane/SettingsManager.h>
@@ -575,6 +576,33 @@ TEST_F(UpdateManagerTest, ATricklingServerIsCutOffAndTheNextCheckStarts) {
     ASSERT_TRUE(cutOff);
     EXPECT_EQ(trickling.requests().size(), 2u);
     EXPECT_EQ(File::getSize(GeoManager::databasePath() + ".gz"), -1);
+}
+
+TEST_F(UpdateManagerTest, AStopDuringTheVersionCheckStartsNoFurtherDownloads) {
+    std::mutex gate;
+    std::unique_lock<std::mutex> held(gate);
+    ScriptedHttpServer slow([&gate](const ScriptedHttpServer::Request&) {
+        std::lock_guard<std::mutex> open(gate);
+        return ScriptedHttpServer::answer("late");
+    });
+    UpdateEndpoints endpoints;
+    endpoints.versionUrls = { slow.url("/version.xml"), slow.url("/version.xml"), slow.url("/version.xml") };
+    observedManager(endpoints).checkVersion(false);
+    for (int i = 0; i < 500 && slow.requests().empty(); ++i)
+        std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(slow.requests().size(), 1u);
+
+    HttpConnection::abortAll();
+    // Released before any assertion can end the test, which would leave the server held.
+    const bool checked = observer.waitFor("language:finished");
+    held.unlock();
+    ASSERT_TRUE(checked);
+    const std::string failed = "log:" + warning + ":Failed to check for new version: ";
+    EXPECT_EQ(observer.count(failed + "Could not download the digital signature (Disconnected ("), 1);
+    EXPECT_EQ(observer.count(failed + "Could not download the version file (Disconnected ("), 1);
+    for (int i = 0; i < 500 && BufferedSocket::liveCount != liveBefore; ++i)
+        std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(slow.requests().size(), 1u);
 }
 
 TEST_F(UpdateManagerTest, DestroyingTheManagerStopsItsDownloads) {

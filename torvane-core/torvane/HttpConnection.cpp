@@ -68,6 +68,21 @@ LiveConnections& liveConnections() {
     return *live;
 }
 
+// Set on a thread while it tells listeners that an aborted request ended: a request they start then
+// is aborted too, so that nothing follows the requests a shut-down ends.
+thread_local bool endingAbortedRequest = false;
+
+class EndingRequest {
+public:
+    explicit EndingRequest(bool aborted) : outer(endingAbortedRequest) { endingAbortedRequest = outer || aborted; }
+    ~EndingRequest() { endingAbortedRequest = outer; }
+    EndingRequest(const EndingRequest&) = delete;
+    EndingRequest& operator=(const EndingRequest&) = delete;
+
+private:
+    const bool outer;
+};
+
 struct UrlParts {
     std::string protocol;
     std::string host;
@@ -143,6 +158,10 @@ void HttpConnection::start(HttpRequestType type) {
         auto& live = liveConnections();
         std::lock_guard<std::mutex> l(live.mutex);
         live.connections[this] = weak_from_this();
+    }
+    if (endingAbortedRequest) {
+        std::lock_guard<std::mutex> l(socketMutex);
+        aborted = true;
     }
     redirects = 0;
     deadline = options.timeLimitMillis == 0 ? 0 : TimerManager::getTick() + options.timeLimitMillis;
@@ -355,14 +374,21 @@ void HttpConnection::followRedirect() {
 }
 
 void HttpConnection::complete() {
+    const EndingRequest ending(isAborted());
     fire(HttpConnectionListener::Complete(), this, currentUrl);
     finish();
 }
 
 void HttpConnection::fail(const std::string& text) {
     state = HttpConnState::Failed;
+    const EndingRequest ending(isAborted());
     fire(HttpConnectionListener::Failed(), this, text);
     finish();
+}
+
+bool HttpConnection::isAborted() {
+    std::lock_guard<std::mutex> l(socketMutex);
+    return aborted;
 }
 
 void HttpConnection::failTooMuchData() {

@@ -78,11 +78,13 @@ public:
     static std::string resolveLocation(const std::string& url, const std::string& location);
 
     // Ends every request still running, as the shut-down does: each fails at once with
-    // "Disconnected", and no redirect of it starts another.
+    // "Disconnected", and neither a redirect of it nor a request that its listeners start while
+    // they hear of its end gets under way (those fail with "Disconnected" as well).
     static void abortAll();
 
 private:
     void abort();
+    bool isAborted();
     void start(HttpRequestType type);
     void beginRequest(HttpRequestType type);
     void connectSocket();
