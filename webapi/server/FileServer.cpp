@@ -413,9 +413,13 @@ std::string FileServer::resolveStaticPath(const HttpRequest& request, HttpHeader
     }
 
     if (const auto extension = extensionOf(target)) {
-        if (*extension == "js" && request.get_header("Accept-Encoding").find("gzip") != std::string::npos) {
-            target += ".gz";
-            headers.emplace_back("Content-Encoding", "gzip");
+        if (*extension == "js") {
+            // Either form is cached for long: a cache in between must keep them apart.
+            headers.emplace_back("Vary", "Accept-Encoding");
+            if (request.get_header("Accept-Encoding").find("gzip") != std::string::npos) {
+                target += ".gz";
+                headers.emplace_back("Content-Encoding", "gzip");
+            }
         }
         // The target asked for, not the name of the compressed file that replaced it.
         if (*extension != "html" && request.get_uri() != "/sw.js") {

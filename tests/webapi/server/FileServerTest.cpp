@@ -100,6 +100,16 @@ TEST_F(FileServerTest, ScriptsAreServedCompressedWhenTheClientTakesGzip) {
     EXPECT_EQ(plain.header("Content-Encoding"), "<none>");
 }
 
+// Both forms of a script are kept for a year: a cache between the daemon and its clients must
+// not hand the compressed one to a client that cannot take it, nor the other way round.
+TEST_F(FileServerTest, ScriptAnswersNameTheHeaderTheyVaryBy) {
+    EXPECT_EQ(get("/main.js", {{"Accept-Encoding", "gzip"}}).header("Vary"), "Accept-Encoding");
+    EXPECT_EQ(get("/main.js").header("Vary"), "Accept-Encoding");
+    EXPECT_EQ(get("/sw.js", {{"Accept-Encoding", "gzip"}}).header("Vary"), "Accept-Encoding");
+    EXPECT_EQ(get("/photo.ico", {{"Accept-Encoding", "gzip"}}).header("Vary"), "<none>");
+    EXPECT_EQ(get("/", {{"Accept", "text/html"}, {"Accept-Encoding", "gzip"}}).header("Vary"), "<none>");
+}
+
 TEST_F(FileServerTest, CacheRulesByTarget) {
     EXPECT_EQ(get("/sw.js").header("Cache-Control"), "<none>");
     // Every browser takes gzip: the worker must stay uncached when it is served compressed too.
