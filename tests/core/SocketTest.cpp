@@ -218,6 +218,20 @@ TEST_F(SocketTest, ListenOnAHostWithOnlyALoopback) {
     EXPECT_EQ(peer.getRemoteIp(), "127.0.0.1");
 }
 
+// A connection from a chosen local port (NAT traversal) with no bind address set binds every
+// address, not the loopback, so it can reach a peer on another network.
+TEST_F(SocketTest, LocalPortWithoutBindAddressReachesOtherNetworks) {
+    if (!test::enterPrivateNetwork() || !test::addNetworkAdapter("192.168.77.10", false))
+        GTEST_SKIP() << "no network namespace can be made here";
+
+    const std::string localPort = test::freeLoopbackPort();
+    Socket client;
+    client.setV4Only(true);
+    client.connect(AddressInfo("192.168.77.20", AddressInfo::Ipv4), "9", localPort);
+    EXPECT_EQ(client.getLocalIp(), "192.168.77.10");
+    EXPECT_EQ(std::to_string(client.getLocalPort()), localPort);
+}
+
 TEST_F(SocketTest, ErrorTextsFromCodes) {
     EXPECT_EQ(SocketException(ECONNRESET).getErrorCode(), ECONNRESET);
     EXPECT_FALSE(SocketException(ECONNRESET).getError().empty());

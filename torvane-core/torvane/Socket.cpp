@@ -443,7 +443,9 @@ void Socket::bindLocal(int family, const std::string& localPort) {
     const std::string& bindAddress = bindAddressOf(family);
     if (localPort.empty() && bindAddress.empty())
         return;
-    auto local = resolveAddresses(bindAddress, localPort, family, 0);
+    // With no address only the port is chosen: the wildcard, where the resolver would give the
+    // loopback, which reaches no other network.
+    auto local = resolveAddresses(bindAddress, localPort, family, bindAddress.empty() ? AI_PASSIVE : 0);
     const int descriptor = descriptorOf(family).get();
     checked([&] { return ::bind(descriptor, local->ai_addr, local->ai_addrlen); });
 }
