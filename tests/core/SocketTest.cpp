@@ -246,7 +246,10 @@ TEST_F(SocketTest, PortsBeyondSixteenBitsAreRefusedInsteadOfWrapped) {
     const int port = std::stoi(receiver.listen("0"));
 
     Socket sender(Socket::UDP);
-    for (const auto& wrapped : {std::to_string(port + 65536), "00" + std::to_string(port + 65536), std::string(20, '9')}) {
+    // The resolver also reads leading blanks and a sign, and a negative number wraps as well.
+    const std::string wrapsToPort = std::to_string(port + 65536);
+    for (const auto& wrapped : {wrapsToPort, "00" + wrapsToPort, std::string(20, '9'), "+" + wrapsToPort,
+                                " " + wrapsToPort, "\t+" + wrapsToPort, "-" + std::to_string(4294967296 - port)}) {
         try {
             sender.sendTo("127.0.0.1", wrapped, "x", 1);
             FAIL() << "port " << wrapped << " must be refused";

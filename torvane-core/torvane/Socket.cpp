@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstdlib>
 #include <cstring>
 
 namespace vesk {
@@ -353,17 +354,20 @@ Socket::WaitResult Socket::waitOrWake(uint64_t milliseconds, bool checkRead, boo
 
 namespace {
 
-// The resolver takes any decimal service text and keeps only its low 16 bits, so "70000" would
-// quietly become port 4464.
 bool isDecimal(const std::string& text) {
     return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
+// The resolver reads a service text as strtoul does (leading blanks and a sign too) and keeps only
+// the low 16 bits, so "70000", "+70000" or "-4294967216" would quietly become some other port.
 bool isNumericPortOutOfRange(const std::string& port) {
-    if (!isDecimal(port))
+    const char* text = port.c_str();
+    char* end = nullptr;
+    errno = 0;
+    const unsigned long value = std::strtoul(text, &end, 10);
+    if (port.empty() || *end != '\0')
         return false;
-    const auto digits = port.substr(std::min(port.find_first_not_of('0'), port.size()));
-    return digits.size() > 5 || (!digits.empty() && std::stoul(digits) > 65535);
+    return errno == ERANGE || value > 65535 || std::strchr(text, '-') != nullptr;
 }
 
 } // namespace
