@@ -165,6 +165,26 @@ TEST_F(SocketTest, DualAddressTriesIpv4WhenTheIpv6TextDoesNotResolve) {
     EXPECT_TRUE(server.accept());
 }
 
+// The same the other way round: the IPv6 attempt already started goes on.
+TEST_F(SocketTest, DualAddressKeepsIpv6WhenTheIpv4TextDoesNotResolve) {
+    if (!test::ipv6LoopbackAvailable())
+        GTEST_SKIP() << "no IPv6 loopback";
+
+    LoopbackListener server(true);
+    Socket client;
+    client.connect(AddressInfo("1..2", "::1"), server.getPort(), "");
+    ASSERT_TRUE(connectWithin(client));
+    EXPECT_EQ(client.getRemoteIp(), "::1");
+    EXPECT_TRUE(server.accept());
+}
+
+TEST_F(SocketTest, DualAddressWithNeitherTextResolvingRaises) {
+    Socket client;
+    EXPECT_THROW(client.connect(AddressInfo("1..2", "::1::1"), "411", ""), SocketException);
+    EXPECT_FALSE(client.hasV4Descriptor());
+    EXPECT_FALSE(client.hasV6Descriptor());
+}
+
 TEST_F(SocketTest, RefusedConnectionRaisesTheSystemError) {
     Socket client;
     client.connect(AddressInfo("127.0.0.1", AddressInfo::Ipv4), test::freeLoopbackPort(), "");

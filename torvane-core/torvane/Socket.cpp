@@ -501,7 +501,13 @@ void Socket::connect(const AddressInfo& address, const std::string& port, const 
         } catch (const SocketException& e) {
             lastError = e.getError();
         }
-        startAttempts(address.ip4, port, localPort, lastError);
+        // Nor does one of IPv4 end the IPv6 attempt already started.
+        try {
+            startAttempts(address.ip4, port, localPort, lastError);
+        } catch (const SocketException&) {
+            if (remoteIp6.empty())
+                throw;
+        }
         break;
     }
 
