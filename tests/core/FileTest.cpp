@@ -312,6 +312,46 @@ TEST(FileTest, RenameAcrossFileSystemsKeepsAnUndeletableSource) {
     EXPECT_EQ(File::getSize(other.root + "target"), 5);
 }
 
+mode_t permissionsOf(const std::string& path) {
+    struct stat info;
+    return ::stat(path.c_str(), &info) == 0 ? info.st_mode & 0777 : 0;
+}
+
+TEST(FileTest, ACopyIsReadableByNoOneItsSourceKeepsOut) {
+    TempDirectory dir;
+    struct Case {
+        mode_t source;
+        mode_t copy;
+    };
+    // The owner may always write the copy; execute bits are not copied.
+    const Case cases[] = {{0600, 0600}, {0640, 0640}, {0644, 0644}, {0400, 0600}, {0755, 0644}, {0666, 0644}};
+    for (const auto& c : cases) {
+        dir.write("source", "secret");
+        ASSERT_EQ(::chmod(dir.file("source").c_str(), c.source), 0);
+        File::deleteFile(dir.file("copy"));
+        const mode_t previous = ::umask(022);
+        File::copyFile(dir.file("source"), dir.file("copy"));
+        ::umask(previous);
+        EXPECT_EQ(permissionsOf(dir.file("copy")), c.copy) << std::oct << c.source;
+        EXPECT_EQ(dir.read("copy"), "secret");
+        File::deleteFile(dir.file("source"));
+    }
+}
+
+TEST(FileTest, AMoveAcrossFileSystemsKeepsAPrivateFilePrivate) {
+    TempDirectory dir;
+    OtherFileSystemDirectory other(dir.path());
+    if (other.root.empty())
+        GTEST_SKIP() << "no second file system";
+    dir.write("settings.xml", "password");
+    ASSERT_EQ(::chmod(dir.file("settings.xml").c_str(), 0600), 0);
+    const mode_t previous = ::umask(022);
+    File::renameFile(dir.file("settings.xml"), other.root + "settings.xml");
+    ::umask(previous);
+    EXPECT_EQ(permissionsOf(other.root + "settings.xml"), 0600u);
+    EXPECT_EQ(File(other.root + "settings.xml", File::READ, 0).read(), "password");
+}
+
 TEST(FileTest, ACopyThatCannotBeWrittenWholeLeavesNoPartialTarget) {
     TempDirectory dir;
     OtherFileSystemDirectory other(dir.path());

@@ -57,11 +57,14 @@ int64_t linkSize(const std::string& path) noexcept {
 
 } // namespace
 
-File::File(const std::string& path, int access, int mode, int bufferHint) {
+File::File(const std::string& path, int access, int mode, int bufferHint)
+    : File(path, access, mode, bufferHint, (mode & PRIVATE) != 0 ? 0600 : 0666) {}
+
+File::File(const std::string& path, int access, int mode, int bufferHint, int permissions) {
     int flags = openFlags(access, mode);
     if (bufferHint == BUFFER_DIRECT)
         flags |= O_DIRECT;
-    fd = ::open(path.c_str(), flags, (mode & PRIVATE) != 0 ? 0600 : 0666);
+    fd = ::open(path.c_str(), flags, static_cast<mode_t>(permissions));
     if (fd == -1)
         throwLastError();
     if (bufferHint == BUFFER_DIRECT)
@@ -281,10 +284,19 @@ void File::copyFile(const std::string& source, const std::string& target) {
     copyFile(source, target, CREATE | TRUNCATE);
 }
 
+int File::copyPermissions() const noexcept {
+    struct stat info;
+    // Unknown, the copy stays its owner's alone.
+    if (::fstat(fd, &info) != 0)
+        return 0600;
+    return static_cast<int>(info.st_mode & 0066) | 0600;
+}
+
 void File::copyFile(const std::string& source, const std::string& target, int targetMode) {
     std::unique_ptr<char[]> buffer(new char[CopyBufferSize]);
     File in(source, READ, 0, BUFFER_NORMAL);
-    File out(target, WRITE, targetMode, BUFFER_NORMAL);
+    // Created open to all, a copy of a settings file would show its passwords to every local user.
+    File out(target, WRITE, targetMode, BUFFER_NORMAL, in.copyPermissions());
     try {
         for (;;) {
             size_t length = CopyBufferSize;

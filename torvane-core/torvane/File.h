@@ -78,6 +78,7 @@ public:
     // Falls back to copy and delete across file systems; an existing target is replaced only by a
     // whole copy.
     static void renameFile(const std::string& source, const std::string& target);
+    // A target the copy creates is readable by no one the source keeps out.
     static void copyFile(const std::string& source, const std::string& target);
     // Creates every directory prefix ending in "/"; 0 when the last one was created,
     // else the error number of that attempt.
@@ -127,6 +128,12 @@ protected:
     int fd = -1;
 
 private:
+    // permissions: the bits a file the open creates gets, before the umask.
+    File(const std::string& path, int access, int mode, int bufferHint, int permissions);
+
+    // The bits for a copy of the open file: its owner may write the copy, others get no more than
+    // the file gives them.
+    int copyPermissions() const noexcept;
     static void copyFile(const std::string& source, const std::string& target, int targetMode);
 };
 
