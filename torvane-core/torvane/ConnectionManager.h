@@ -192,7 +192,6 @@ private:
     void idleDownloadFailed(const UserConnection& connection, bool fatal);
 
     // The handshake's steps.
-    void handleAdcSupIncoming(UserConnection* connection);
     void sendInf(UserConnection* connection, bool withToken);
     bool acceptIncomingInf(UserConnection* connection, const AdcCommand& command);
     bool checkKeyprint(UserConnection* connection) const;
