@@ -230,6 +230,33 @@ TEST_F(QueueItemSegmentTest, SlowDownloadIsOverlapped) {
     EXPECT_EQ(Segment(0, 0), withoutBundle->findOverlapSegment(MiB, MiB, nullptr, true));
 }
 
+// A file announced as nearly the largest size gets one segment for all of it; a source slower
+// than its download must not take it over.
+TEST_F(QueueItemSegmentTest, OverlapOfAHugeSegmentNeedsAFasterSource) {
+    settings().setBool(SettingsManager::OverlapSlowUser, true);
+    auto bundle = std::make_shared<Bundle>("/d/", 0, Priority::NORMAL, 0, 9, false, false);
+    auto item = makeItem(INT64_MAX);
+    item->setBundle(bundle);
+
+    test::TestDownload slow(HintedUser(makeUser(), ""), "slow");
+    slow->setSegment(Segment(0, INT64_MAX - 5 * MiB));
+    slow->setStart(TimerManager::getTick() + 1);
+    item->addDownload(slow.get());
+    clock.advance(10s);
+    test::setProgress(*slow, clock, 3 * MiB, MiB);
+    ASSERT_GT(slow->getSecondsLeft(), 20);
+    EXPECT_EQ(Segment(0, 0), item->findOverlapSegment(MiB, 1, nullptr, true));
+
+    // Twice the new source's time must stay below the seconds left: 10 s of 5 MiB at half a MiB a second.
+    slow->setSegment(Segment(0, 8 * MiB));
+    test::setProgress(*slow, clock, 3355443, (8 * MiB - 3355443) / 20);
+    ASSERT_EQ(20, slow->getSecondsLeft());
+    EXPECT_EQ(Segment(0, 0), item->findOverlapSegment(MiB, MiB / 2, nullptr, true));
+    test::setProgress(*slow, clock, 3355443, (8 * MiB - 3355443) / 21);
+    ASSERT_EQ(21, slow->getSecondsLeft());
+    EXPECT_EQ(Segment(3 * MiB, 5 * MiB), item->findOverlapSegment(MiB, MiB / 2, nullptr, true));
+}
+
 TEST_F(QueueItemSegmentTest, FinishedSegmentsMerge) {
     auto item = makeItem(200);
     item->addFinishedSegment(Segment(0, 100));

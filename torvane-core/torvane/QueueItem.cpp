@@ -538,7 +538,9 @@ Segment QueueItem::findOverlapSegment(int64_t blockSize, int64_t lastSpeed, cons
 
         const int64_t aligned = download->getPos() - download->getPos() % blockSize;
         const int64_t remaining = running.getSize() - aligned;
-        if (2 * (remaining / lastSpeed) < secondsLeft)
+        // Twice the new source's time, compared by halving the other side: for a huge segment
+        // from a slow source the doubled time would not fit.
+        if (remaining / lastSpeed < secondsLeft / 2 + secondsLeft % 2)
             return Segment(running.getStart() + aligned, remaining, true);
     }
     return Segment(0, 0);
