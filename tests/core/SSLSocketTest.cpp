@@ -104,6 +104,16 @@ protected:
         return false;
     }
 
+    static void expectPinnedHandshakeFails(SSLSocket& socket) {
+        try {
+            handshakeWithin(socket, true);
+            FAIL() << "the handshake went through";
+        } catch (const SSLSocketException& e) {
+            EXPECT_EQ(e.getError(), "TLS error: Keyprint mismatch");
+        }
+        EXPECT_FALSE(socket.keyprintMatches());
+    }
+
     // The TLS server side of the next connection to the listener.
     static std::unique_ptr<SSLSocket> acceptFrom(test::LoopbackListener& listener, bool allowUntrusted = true) {
         auto socket = std::make_unique<SSLSocket>(CryptoManager::CONTEXT_SERVER, allowUntrusted, "");
@@ -169,13 +179,7 @@ TEST_F(SSLSocketTest, KeyprintMismatchFailsTheHandshake) {
 
     // Even with untrusted peers allowed: a pin is a pin.
     auto socket = connectTo(port, true, other.keyprint());
-    try {
-        handshakeWithin(*socket, true);
-        FAIL() << "the handshake went through";
-    } catch (const SSLSocketException& e) {
-        EXPECT_EQ(e.getError(), "TLS error: Keyprint mismatch");
-    }
-    EXPECT_FALSE(socket->keyprintMatches());
+    expectPinnedHandshakeFails(*socket);
     EXPECT_FALSE(socket->isCertTrusted());
     EXPECT_TRUE(environment.loggedStartsWith("Certificate verification for subject: peer failed with error: Keyprint mismatch"));
     // A failed connection is closed at once; the hub's state is read after that.
@@ -361,13 +365,7 @@ TEST_F(SSLSocketTest, APinnedCertificateSentAboveAnotherLeafIsAMismatch) {
     std::string port;
     auto server = startServer(impostor, sendingThePinnedOne, port);
     auto socket = connectTo(port, true, peer.keyprint());
-    try {
-        handshakeWithin(*socket, true);
-        FAIL() << "the handshake went through";
-    } catch (const SSLSocketException& e) {
-        EXPECT_EQ(e.getError(), "TLS error: Keyprint mismatch");
-    }
-    EXPECT_FALSE(socket->keyprintMatches());
+    expectPinnedHandshakeFails(*socket);
 }
 
 // A TLS 1.2 server of the test's own, on a thread: it accepts one connection, completes the
