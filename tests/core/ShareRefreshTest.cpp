@@ -111,6 +111,22 @@ protected:
         ASSERT_TRUE(env.share().removeExcludedPath(env.path(first + "back/")));
     }
 
+    // Refreshes one path and, at the walk's first file, takes one root out and shares another.
+    void swapRootsDuringRefreshOf(const std::string& refreshed, const std::string& removed,
+                                  const std::string& added, const std::string& addedName) {
+        const OnFirstFile hook{[&] {
+                                   ASSERT_TRUE(env.share().removeRootDirectory(removed));
+                                   ASSERT_TRUE(env.share().addRootDirectory(std::make_shared<ShareDirectoryInfo>(
+                                       added, addedName, false, ShareManager::ProfileTokenSet{env.defaultProfile()})));
+                               },
+                               {}};
+        auto& hooks = env.share().getValidator().fileValidationHook;
+        ASSERT_TRUE(hooks.addSubscriber({"swap", "Swap", nullptr}, &OnFirstFile::file, &hook));
+        env.share().refreshPaths(PRIORITY_MANUAL, {refreshed}, nullptr);
+        ASSERT_TRUE(env.waitForCompletions(3));
+        hooks.removeSubscriber("swap");
+    }
+
     size_t sharedFiles(int profile) {
         int64_t size = 0;
         size_t files = 0;
@@ -469,17 +485,7 @@ TEST_F(ShareRefreshTest, ACaseTwinSharedWhileTheRemovedRootIsBuiltKeepsItsOwnFil
     ASSERT_TRUE(env.waitForHashed(1));
     const auto removed = env.path("Share/Music/");
     const auto twin = env.path("Share/music/");
-    const OnFirstFile hook{[&] {
-                               ASSERT_TRUE(env.share().removeRootDirectory(removed));
-                               ASSERT_TRUE(env.share().addRootDirectory(std::make_shared<ShareDirectoryInfo>(
-                                   twin, "Lower", false, ShareManager::ProfileTokenSet{env.defaultProfile()})));
-                           },
-                           {}};
-    auto& hooks = env.share().getValidator().fileValidationHook;
-    ASSERT_TRUE(hooks.addSubscriber({"twin", "Twin", nullptr}, &OnFirstFile::file, &hook));
-    env.share().refreshPaths(PRIORITY_MANUAL, {removed}, nullptr);
-    ASSERT_TRUE(env.waitForCompletions(3));
-    hooks.removeSubscriber("twin");
+    ASSERT_NO_FATAL_FAILURE(swapRootsDuringRefreshOf(removed, removed, twin, "Lower"));
     ASSERT_TRUE(env.waitForHashed(2));
 
     const auto roots = env.share().getRootInfos();
@@ -500,17 +506,7 @@ TEST_F(ShareRefreshTest, ADirectorySharedAsARootWhileItsRefreshRunsIsFilledByARe
     ASSERT_TRUE(env.waitForHashed(2));
     const auto outer = env.path("Share/");
     const auto inner = env.path("Share/sub/");
-    const OnFirstFile hook{[&] {
-                               ASSERT_TRUE(env.share().removeRootDirectory(outer));
-                               ASSERT_TRUE(env.share().addRootDirectory(std::make_shared<ShareDirectoryInfo>(
-                                   inner, "Inner", false, ShareManager::ProfileTokenSet{env.defaultProfile()})));
-                           },
-                           {}};
-    auto& hooks = env.share().getValidator().fileValidationHook;
-    ASSERT_TRUE(hooks.addSubscriber({"nest", "Nest", nullptr}, &OnFirstFile::file, &hook));
-    env.share().refreshPaths(PRIORITY_MANUAL, {inner}, nullptr);
-    ASSERT_TRUE(env.waitForCompletions(3));
-    hooks.removeSubscriber("nest");
+    ASSERT_NO_FATAL_FAILURE(swapRootsDuringRefreshOf(inner, outer, inner, "Inner"));
 
     const auto root = env.share().getRootInfo(inner);
     ASSERT_NE(root, nullptr);
