@@ -78,6 +78,17 @@ protected:
         return std::string();
     }
     std::string ownCid() { return ClientManager::getInstance()->getOwnCid().toBase32(); }
+    // A PSR of the file's parts, as a peer that wants an answer at the port sends it.
+    static AdcCommand partialSourcesOf(const QueueItemPtr& file, const std::string& count, const std::string& parts,
+                                       const std::string& udpPort = "0") {
+        AdcCommand command(AdcCommand::CMD_PSR, AdcCommand::TYPE_UDP);
+        command.addParam("HI", "127.0.0.1:1511");
+        command.addParam("U4", udpPort);
+        command.addParam("TR", file->getTTH().toBase32());
+        command.addParam("PC", count);
+        command.addParam("PI", parts);
+        return command;
+    }
 
     test::TestTimerClock clock;
     test::UdpReceiver peerUdp;
@@ -180,23 +191,36 @@ TEST_F(QueuePartialSharingTest, PartsOfAHugeFileAreReadWithinTheFile) {
 TEST_F(QueuePartialSharingTest, IncomingPartialSourcesNeedTheirStatedPairCount) {
     env.settings().setBool(S::UsePartialSharing, true);
     const auto file = addFile("Big", PARTIAL_MIN);
-    const auto partialSources = [&file](const std::string& count, const std::string& parts) {
-        AdcCommand command(AdcCommand::CMD_PSR, AdcCommand::TYPE_UDP);
-        command.addParam("HI", "127.0.0.1:1511");
-        command.addParam("U4", "0");
-        command.addParam("TR", file->getTTH().toBase32());
-        command.addParam("PC", count);
-        command.addParam("PI", parts);
-        return command;
-    };
     for (const auto& [count, parts] : std::vector<std::pair<std::string, std::string>>{
              {"9223372036854775807", "0,1"}, {"4611686018427387904", "0,1"}, {"-1", "0,1"}, {"1", "0,1,2"},
              {"2", "0,1"}}) {
-        SearchManager::getInstance()->onPSR(partialSources(count, parts), alice->getUser(), "127.0.0.1");
+        SearchManager::getInstance()->onPSR(partialSourcesOf(file, count, parts), alice->getUser(), "127.0.0.1");
         EXPECT_FALSE(file->isSource(alice->getUser())) << count << " " << parts;
     }
-    SearchManager::getInstance()->onPSR(partialSources("1", "0,1"), alice->getUser(), "127.0.0.1");
+    SearchManager::getInstance()->onPSR(partialSourcesOf(file, "1", "0,1"), alice->getUser(), "127.0.0.1");
     EXPECT_TRUE(file->isSource(alice->getUser()));
+}
+
+// A PSR relayed by a hub comes from the address in the sender's identity, which the hub names and
+// may give as a host: the queue's later queries go to a number only, so its thread never waits for
+// a resolver on a name of the hub's choice.
+TEST_F(QueuePartialSharingTest, PartialSourcesAreAskedAgainOnlyAtANumericAddress) {
+    env.settings().setBool(S::UsePartialSharing, true);
+    const auto file = addFile("Big", PARTIAL_MIN);
+    const auto carol = hub.join("carol");
+    SearchManager::getInstance()->onPSR(partialSourcesOf(file, "1", "0,1", peerUdp.port()), alice->getUser(),
+                                        "localhost");
+    ASSERT_TRUE(file->isSource(alice->getUser()));
+    queue().queryPartialSources(TimerManager::getTick());
+    EXPECT_FALSE(peerUdp.receive(std::chrono::milliseconds(300)));
+
+    SearchManager::getInstance()->onPSR(partialSourcesOf(file, "1", "0,1", peerUdp.port()), carol->getUser(),
+                                        "127.0.0.1");
+    ASSERT_TRUE(file->isSource(carol->getUser()));
+    queue().queryPartialSources(TimerManager::getTick());
+    const auto query = peerUdp.receive();
+    ASSERT_TRUE(query);
+    EXPECT_EQ(0u, query->rfind("UPSR " + ownCid() + " HI127.0.0.1:1511 U4", 0)) << *query;
 }
 
 TEST_F(QueuePartialSharingTest, DuePartialSourcesAreAskedForTheirPartsEveryFiveMinutes) {

@@ -9,9 +9,12 @@
 #include "Identity.h"
 #include "SearchResult.h"
 #include "SettingsManager.h"
+#include "Socket.h"
 #include "StringTokenizer.h"
 #include "Utf8.h"
 #include "Util.h"
+
+#include <netdb.h>
 
 namespace vesk {
 
@@ -195,7 +198,9 @@ void SearchManager::onPSR(const AdcCommand& partialSources, const UserPtr& from,
         return;
 
     const auto myNick = user.user->isSet(User::NMDC) ? registry->getOwnNick(user.hint) : std::string();
-    QueueItem::PartialSource source(myNick, hubIpPort, remoteIp, udpPort);
+    // The queue asks the source again at this address from its own thread. A relayed PSR carries the
+    // address its hub gave the sender, maybe a host name, and a name is never looked up there.
+    QueueItem::PartialSource source(myNick, hubIpPort, Socket::resolve(remoteIp, AF_UNSPEC, AI_NUMERICHOST), udpPort);
     source.parts = std::move(parts);
     PartsInfo ourParts;
     QueueManager::getInstance()->handlePartialResult(user, tth, source, ourParts);
