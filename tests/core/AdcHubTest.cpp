@@ -1470,6 +1470,23 @@ TEST_F(AdcHubSearchTest, DirectSearchOfAnExtendedSearcher) {
     EXPECT_EQ(next("DSCH"), "DSCH AAAB AAAD TO" + std::to_string(client->getClientId()) + "/s1 ANy");
 }
 
+// A user without SEGA reads no group: a direct search grouped for it would ask for files of every type.
+TEST_F(AdcHubSearchTest, DirectSearchesGroupExtensionsOnlyForUsersThatReadGroups) {
+    logInWithUsers();
+    hubSays("BINF AAAD SUTCP4\n");
+    const auto audio = AdcHub::getSearchTypeExtensions(1);
+    const auto token = " TO" + std::to_string(client->getClientId()) + "/s1";
+    std::string error;
+    EXPECT_TRUE(client->directSearch(user("active"), makeSearch("x", audio), error));
+    EXPECT_EQ(next("DSCH"), "DSCH AAAB AAAC" + token + " ANx GR1");
+
+    EXPECT_TRUE(client->directSearch(user("passive"), makeSearch("x", audio), error));
+    std::string plain = "DSCH AAAB AAAD" + token + " ANx";
+    for (const auto& ext : audio)
+        plain += " EX" + ext;
+    EXPECT_EQ(next("DSCH"), plain);
+}
+
 TEST_F(AdcHubTest, BloomRequestsAreAnsweredOrRefused) {
     logIn();
     struct Case {

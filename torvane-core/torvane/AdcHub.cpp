@@ -1228,7 +1228,8 @@ bool AdcHub::addGroupedExtensions(AdcCommand& c, const std::vector<std::string>&
     return false;
 }
 
-std::optional<AdcCommand> AdcHub::constructSearch(AdcCommand& c, const SearchPtr& search, bool direct) {
+std::optional<AdcCommand> AdcHub::constructSearch(AdcCommand& c, const SearchPtr& search, bool direct,
+                                                  bool targetReadsGroups) {
     std::optional<AdcCommand> segaForm;
     if (!search->token.empty())
         c.addParam("TO", std::to_string(getClientId()) + "/" + search->token);
@@ -1254,7 +1255,7 @@ std::optional<AdcCommand> AdcHub::constructSearch(AdcCommand& c, const SearchPtr
     if (search->maxDateSet)
         c.addParam("OT", std::to_string(search->maxDate));
 
-    if (search->exts.size() > 2 && addGroupedExtensions(c, search->exts, direct, segaForm))
+    if (targetReadsGroups && search->exts.size() > 2 && addGroupedExtensions(c, search->exts, direct, segaForm))
         return segaForm;
     for (const auto& ext : search->exts)
         c.addParam("EX", ext);
@@ -1303,7 +1304,7 @@ bool AdcHub::directSearch(const OnlineUserPtr& user, const SearchPtr& search, st
         return false;
     }
     AdcCommand c(AdcCommand::CMD_SCH, user->getIdentity().getSID(), AdcCommand::TYPE_DIRECT);
-    constructSearch(c, search, true);
+    constructSearch(c, search, true, user->getIdentity().supports(FEATURE_SEGA));
     if (user->getUser()->isSet(User::ASCH)) {
         if (search->path != "/")
             c.addParam("PA", search->path);

@@ -158,8 +158,9 @@ private:
     bool isRefused(const AdcCommand& c) const;
 
     // Fills c; for a hub search whose extensions group, also the form for SEGA users, returned to be
-    // sent before c.
-    std::optional<AdcCommand> constructSearch(AdcCommand& c, const SearchPtr& search, bool direct);
+    // sent before c. A direct search groups them only for a user that reads groups.
+    std::optional<AdcCommand> constructSearch(AdcCommand& c, const SearchPtr& search, bool direct,
+                                              bool targetReadsGroups = true);
     bool addGroupedExtensions(AdcCommand& c, const std::vector<std::string>& exts, bool direct,
                               std::optional<AdcCommand>& segaForm);
     void sendSearch(AdcCommand& c);
