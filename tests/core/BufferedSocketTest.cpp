@@ -354,6 +354,33 @@ TEST_F(BufferedSocketTest, LargeCompressedStreamArrivesWhole) {
     EXPECT_EQ(recorder.lines().size(), 40002u);
 }
 
+TEST_F(BufferedSocketTest, AGracelessDisconnectStopsInflatingTheReadAtOnce) {
+    // A few kilobytes inflate to a million lines: once the owner has let go, the rest of the read
+    // is not inflated, so the disconnect is not held up behind it.
+    std::atomic<size_t> linesAfterDisconnect{0};
+    std::atomic<bool> disconnected{false};
+    recorder.onLine = [&](const std::string& line) {
+        if (line == "$ZOn") {
+            socket->setReadMode(BufferedSocket::ZPipe);
+        } else if (disconnected) {
+            ++linesAfterDisconnect;
+        } else {
+            disconnected = true;
+            socket->disconnect(true);
+        }
+    };
+    connect('|');
+    std::string plain;
+    for (int i = 0; i < 1000000; ++i)
+        plain += "$A|";
+    peerSends("$ZOn|");
+    ASSERT_TRUE(recorder.waitFor("line:$ZOn"));
+    peerSends(compressed(plain));
+    ASSERT_TRUE(recorder.waitFor("failed:Disconnected"));
+    // At most what the inflating step under way had made.
+    EXPECT_LT(linesAfterDisconnect, 1000u);
+}
+
 TEST_F(BufferedSocketTest, CompressedLineWithoutSeparatorIsHeldToTheCommandLimit) {
     // Inflated at once, the whole stream would pass: its long line ends before the read does.
     recorder.onLine = [this](const std::string& line) {

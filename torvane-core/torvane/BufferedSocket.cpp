@@ -425,6 +425,10 @@ void BufferedSocket::deliverLines(std::string& working) {
 size_t BufferedSocket::inflateLines(const uint8_t* input, size_t total, size_t left) {
     uint8_t output[inflateStep];
     for (;;) {
+        // A read of a few kilobytes may inflate to millions of lines: once the owner has let go,
+        // the rest is dropped, so that the queued disconnect or shut-down is not held up behind it.
+        if (disconnecting)
+            return 0;
         size_t consumed = left;
         size_t produced = sizeof(output);
         const bool more = (*inflater)(input + (total - left), consumed, output, produced);

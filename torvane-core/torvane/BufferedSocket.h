@@ -91,7 +91,8 @@ public:
     void queueCall(std::function<void()> function);
     // Graceful: the tasks queued before it complete first; graceless: sending stops at once.
     void disconnect(bool graceless = false);
-    // A graceless disconnect was asked for; lines already read are still delivered meanwhile.
+    // A graceless disconnect was asked for; lines already read are still delivered meanwhile, but
+    // compressed input is inflated no further.
     bool isDisconnecting() const noexcept { return disconnecting; }
     // The owner's last call; the final action runs on the socket thread just before deletion (on the
     // caller's, when no thread can be started for it, so that the object still ends).
