@@ -28,8 +28,9 @@ constexpr int64_t VIEW_UPDATE_INTERVAL_MILLIS = 200;
 const ShareRootApi::PropertyIdSet allProperties = {ROOT_PROP_PATH,     ROOT_PROP_VIRTUAL_NAME, ROOT_PROP_SIZE,
                                                    ROOT_PROP_PROFILES, ROOT_PROP_INCOMING,     ROOT_PROP_LAST_REFRESH_TIME,
                                                    ROOT_PROP_STATUS,   ROOT_PROP_TYPE};
+// A refresh changes the counts too, also where it hashes nothing (files found gone, or known to the hasher).
 const ShareRootApi::PropertyIdSet refreshStateProperties = {ROOT_PROP_SIZE, ROOT_PROP_LAST_REFRESH_TIME,
-                                                            ROOT_PROP_STATUS};
+                                                            ROOT_PROP_STATUS, ROOT_PROP_TYPE};
 const ShareRootApi::PropertyIdSet profileProperties = {ROOT_PROP_PROFILES};
 const ShareRootApi::PropertyIdSet hashedProperties = {ROOT_PROP_SIZE, ROOT_PROP_TYPE};
 

@@ -7,6 +7,7 @@
 #include "support/Eventually.h"
 
 #include <torvane/DirectoryListing.h>
+#include <torvane/File.h>
 #include <torvane/HashManager.h>
 #include <torvane/MemoryStreams.h>
 #include <torvane/SettingsManager.h>
@@ -18,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <optional>
 #include <set>
 #include <string>
@@ -289,6 +291,49 @@ TEST_F(ShareRootApiTest, HashingReportsEachRootOncePerRun) {
     module.updateHashedRoots();
     socket.request("GET", "share_roots");
     EXPECT_TRUE(socket.takeEvents().empty());
+}
+
+// A refresh can change a root's counts without hashing anything, by finding files gone: the view
+// must show the new counts with the new size.
+TEST_F(ShareRootApiTest, TheViewShowsTheCountsThatARefreshLeaves) {
+    env.files.write("Shared/Gone/a.bin", "a");
+    env.files.write("Shared/b.bin", "b");
+    const auto id = env.addRoot("Shared/")["id"].get<std::string>();
+    ASSERT_TRUE(vesk::test::eventually([&] { return env.share().getRootInfo(env.path("Shared/"))->fileCount == 2; }));
+    // What the hashing left is reported now, not in the middle of the test.
+    moduleOf(env.adminToken).updateHashedRoots();
+
+    auto& socket = env.openSocket(env.adminToken);
+    ASSERT_EQ(socket.request("POST", "share_roots/share_root_view/settings",
+                             {{"range_start", 0}, {"max_count", 10}, {"sort_property", "path"}})["code"],
+              204);
+    // The root as the client puts it together from the view's updates.
+    json shown = json::object();
+    const auto showUntil = [&](const std::function<bool()>& done) {
+        while (!done()) {
+            const auto event =
+                socket.waitFor([](const json& e) { return e.value("event", "") == "share_root_view_updated"; });
+            if (!event) {
+                return false;
+            }
+            for (const auto& item : (*event)["data"].value("items", json::array())) {
+                if (item.value("id", "") == id && item.contains("properties")) {
+                    shown.update(item["properties"]);
+                }
+            }
+        }
+        return true;
+    };
+    ASSERT_TRUE(showUntil([&] { return shown.value("size", -1) == 2; })) << shown.dump();
+    ASSERT_EQ(shown["type"]["files"], 2);
+
+    vesk::File::removeDirectoryForced(env.path("Shared/Gone/"));
+    ASSERT_EQ(env.call("POST", "share/refresh", json::object()).status, 200);
+    ASSERT_TRUE(env.waitForRefreshes());
+    ASSERT_TRUE(showUntil([&] { return shown.value("size", -1) == 1 && shown["status"]["id"] == "normal"; }))
+        << shown.dump();
+    EXPECT_EQ(shown["type"]["files"], 1) << shown.dump();
+    EXPECT_EQ(shown["type"]["directories"], 0) << shown.dump();
 }
 
 // The share takes a removed profile out of its roots without a root event; a record that kept it
