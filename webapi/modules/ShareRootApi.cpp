@@ -277,6 +277,11 @@ void ShareRootApi::on(vesk::HashManagerListener::FileHashed, const std::string& 
     hashedDirectories.insert(vesk::Util::getFilePath(path));
 }
 
+void ShareRootApi::setBeforeHashedRootCopy(std::function<void()> hook) {
+    std::unique_lock<std::shared_mutex> l(cs);
+    beforeHashedRootCopy = std::move(hook);
+}
+
 void ShareRootApi::updateHashedRoots() {
     std::unordered_set<std::string> directories;
     {
@@ -289,8 +294,10 @@ void ShareRootApi::updateHashedRoots() {
     }
 
     std::vector<RootPtr> touched;
+    std::function<void()> beforeCopy;
     {
         std::shared_lock<std::shared_mutex> l(cs);
+        beforeCopy = beforeHashedRootCopy;
         for (const auto& directory : directories) {
             // A hashing run touches many directories of few roots.
             if (touched.size() == roots.size()) {
@@ -307,7 +314,16 @@ void ShareRootApi::updateHashedRoots() {
 
     for (const auto& root : touched) {
         if (const auto current = ShareManager::getInstance()->getRootInfo(root->path)) {
-            root->copyStateFrom(*current);
+            if (beforeCopy) {
+                beforeCopy();
+            }
+            // Only what hashing changes: the other fields follow the share's events, and a change
+            // announced since the record was taken must not be overwritten with the older state.
+            root->change([&current](ShareDirectoryInfo& r) {
+                r.size = current->size;
+                r.folderCount = current->folderCount;
+                r.fileCount = current->fileCount;
+            });
             onRootUpdated(root, hashedProperties);
         }
     }

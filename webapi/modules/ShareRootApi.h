@@ -48,6 +48,9 @@ public:
     // Runs once a change's body has been read and before the share gets the change; lets tests
     // land a share event there.
     void setBeforeRootUpdate(std::function<void()> hook) { beforeRootUpdate = std::move(hook); }
+    // Runs in a hashing report between taking a root's record from the share and copying it in;
+    // set under cs, as the timer may be reading it.
+    void setBeforeHashedRootCopy(std::function<void()> hook);
 
 private:
     void on(vesk::ShareManagerListener::RootCreated, const std::string& path) noexcept override;
@@ -78,6 +81,7 @@ private:
     TimerPtr timer;
     std::unordered_set<std::string> hashedDirectories;
     std::function<void()> beforeRootUpdate;
+    std::function<void()> beforeHashedRootCopy;
 };
 
 } // namespace webserver

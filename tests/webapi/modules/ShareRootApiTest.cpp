@@ -23,6 +23,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 using namespace webserver;
@@ -291,6 +292,44 @@ TEST_F(ShareRootApiTest, HashingReportsEachRootOncePerRun) {
     module.updateHashedRoots();
     socket.request("GET", "share_roots");
     EXPECT_TRUE(socket.takeEvents().empty());
+}
+
+// A hashing report takes the share's record of a root and copies it in later. A change of the root
+// announced in between must stay in the module's record, which the next change is built from.
+TEST_F(ShareRootApiTest, AHashingReportKeepsAChangeAnnouncedMeanwhile) {
+    env.files.write("Shared/x.bin", "x");
+    const auto id = env.addRoot("Shared/")["id"].get<std::string>();
+    const auto path = env.path("Shared/");
+    auto& module = moduleOf(env.adminToken);
+    ASSERT_TRUE(vesk::test::eventually([&] { return env.share().getRootInfo(path)->fileCount == 1; }));
+    module.updateHashedRoots();
+    // Changed in the report that this thread runs, not in one of the module's timer meanwhile.
+    const auto testThread = std::this_thread::get_id();
+    const auto changed = std::make_shared<bool>(false);
+    module.setBeforeHashedRootCopy([path, testThread, changed] {
+        if (std::this_thread::get_id() != testThread || *changed) {
+            return;
+        }
+        *changed = true;
+        const std::set<int> profiles{ShareApiTestEnvironment::defaultProfile()};
+        ShareApiTestEnvironment::share().updateRootDirectory(
+            std::make_shared<vesk::ShareDirectoryInfo>(path, "Films", true, profiles));
+    });
+    for (int attempt = 0; attempt < 10 && !*changed; ++attempt) {
+        vesk::HashManager::getInstance()->fire(vesk::HashManagerListener::FileHashed(), path + "y.bin",
+                                               vesk::HashedFile());
+        module.updateHashedRoots();
+    }
+    ASSERT_TRUE(*changed);
+
+    const auto read = env.call("GET", "share_roots/" + id);
+    EXPECT_EQ(read.body["virtual_name"], "Films") << read.body.dump();
+    EXPECT_EQ(read.body["incoming"], true) << read.body.dump();
+    ASSERT_EQ(env.call("PATCH", "share_roots/" + id, {{"profiles", {ShareApiTestEnvironment::defaultProfile()}}}).status,
+              200);
+    const auto shared = env.share().getRootInfo(path);
+    EXPECT_EQ(shared->virtualName, "Films");
+    EXPECT_TRUE(shared->incoming);
 }
 
 // A refresh can change a root's counts without hashing anything, by finding files gone: the view
