@@ -836,6 +836,40 @@ TEST_F(QueuePersistenceTest, BundleElementsInsideAnotherRefuseTheFile) {
         EXPECT_NE(std::string::npos, file.find(".xml.CORRUPTED_")) << file;
 }
 
+// A legacy list inside a file bundle, or a bundle inside a legacy download, begins a bundle while
+// the one before is still being read; taken as it came, that one was dropped and its files stayed
+// queued outside any bundle, where no save keeps them.
+TEST_F(QueuePersistenceTest, BundlesBegunBeforeTheLastOneEndedRefuseTheFile) {
+    const auto download = [&](const std::string& target, const std::string& tth, const std::string& end) {
+        return "\t<Download Target=\"" + config.path() + target + "\" Size=\"1000\" Added=\"1700000000\" TTH=\"" + tth +
+               "\" Priority=\"3\" AutoPriority=\"0\" MaxSegments=\"1\"" + end + "\r\n";
+    };
+    config.write("dl/In/done.bin", "12345");
+    const std::string head = "<?xml version=\"1.0\"?>\r\n";
+    config.write(bundleFile("81"), head + "<File Version=\"2\" Token=\"81\">\r\n" + download("dl/x.bin", tthA, ">") +
+                                       "\t</Download>\r\n<Downloads>\r\n" + download("dl/y.bin", tthB, "/>") +
+                                       "</Downloads>\r\n</File>\r\n");
+    config.write(bundleFile("82"), head + "<Downloads>\r\n" + download("dl/z.bin", tthA, ">") +
+                                       "<Bundle Version=\"2\" Target=\"" + config.path() + "dl/In/\" Token=\"83\">\r\n" +
+                                       "\t<Finished Target=\"" + config.path() + "dl/In/done.bin\" Size=\"5\" Added=\"1700000000\" TTH=\"" +
+                                       tthB + "\" TimeFinished=\"1700000100\" LastSource=\"a\"/>\r\n</Bundle>\r\n" +
+                                       "\t</Download>\r\n</Downloads>\r\n");
+    load();
+
+    auto* queue = QueueManager::getInstance();
+    for (const auto& file : queue->getQueuedFiles()) {
+        ASSERT_TRUE(file->getBundle()) << file->getTarget();
+        EXPECT_EQ(file->getBundle(), queue->findBundle(file->getBundle()->getToken())) << file->getTarget();
+    }
+    for (const char* target : {"dl/x.bin", "dl/y.bin", "dl/z.bin", "dl/In/done.bin"})
+        EXPECT_FALSE(queue->findFile(config.path() + target)) << target;
+    EXPECT_TRUE(queue->getBundles().empty());
+    const auto files = queueFiles();
+    ASSERT_EQ(2u, files.size()) << ::testing::PrintToString(files);
+    for (const auto& file : files)
+        EXPECT_NE(std::string::npos, file.find(".xml.CORRUPTED_")) << file;
+}
+
 // A file holding a second bundle after its own: the second gets a file of its own, and the
 // first must keep its file, though nothing about it changes before the next start.
 TEST_F(QueuePersistenceTest, BundlesReadFromOneFileEachLiveOnInTheirOwnFile) {

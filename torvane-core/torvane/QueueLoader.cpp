@@ -207,6 +207,7 @@ void QueueLoader::readBundleRoot(StringPairList& attribs) {
     if (bundleToken != 0 && !ConnectionManager::getInstance()->tokens.addToken(std::to_string(bundleToken), 0))
         throw Exception("Duplicate bundle token");
     const Priority priority = priorityText.empty() ? Priority::DEFAULT : readPriority(priorityText, version);
+    refusePendingBundle();
     currentBundle = std::make_shared<Bundle>(target, added, priority, date, bundleToken, false, false);
     currentBundle->setTimeFinished(timeFinished);
     currentBundle->setAddedByAutoSearch(autoSearch);
@@ -324,11 +325,19 @@ void QueueLoader::createFileBundle(const QueueItemPtr& file, uint32_t bundleToke
         addedFiles.pop_back();
         throw Exception("Duplicate token");
     }
+    refusePendingBundle();
     currentBundle = std::make_shared<Bundle>(file, fileDate, bundleToken, false);
     currentBundle->setTimeFinished(file->getTimeFinished());
     currentBundle->setAddedByAutoSearch(fileAddedByAutoSearch);
     currentBundle->setResumeTime(fileResumeTime);
     manager.bundleQueue.addBundleItem(file, currentBundle);
+}
+
+// A bundle begun inside one still being read (a legacy list inside a file bundle, a bundle inside a
+// legacy download) would drop that one, and leave its files queued outside any bundle.
+void QueueLoader::refusePendingBundle() const {
+    if (currentBundle)
+        throw Exception("Bundle element inside another");
 }
 
 void QueueLoader::readSegment(StringPairList& attribs) {

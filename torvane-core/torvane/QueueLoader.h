@@ -53,6 +53,7 @@ private:
     void readSegment(StringPairList& attribs);
     void readSource(StringPairList& attribs);
     void createFileBundle(const QueueItemPtr& file, uint32_t bundleToken);
+    void refusePendingBundle() const;
     bool isInBundleDirectory(const std::string& target);
     void finishBundle(const std::string& error);
     void handOverBundle();
