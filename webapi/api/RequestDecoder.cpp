@@ -105,9 +105,13 @@ vesk::Priority RequestDecoder::readPriority(const json& body, bool optional) {
 
 std::string RequestDecoder::readTargetDirectory(const json& body, const Session& session,
                                                 const std::string& defaultDirectory) {
-    const auto directory = JsonFields::readOptionalString("target_directory", body, false).value_or(defaultDirectory);
+    const auto directory = JsonFields::readOptionalString("target_directory", body, false);
+    // The queue would resolve it against the daemon's working directory, and its next load drops
+    // such a bundle.
+    if (directory && !vesk::Util::isAbsolutePath(*directory))
+        JsonFields::raiseFieldError("target_directory", INVALID, "Path must be absolute");
     const vesk::ParameterMap params = {{"username", session.getUser()->getUserName()}};
-    return vesk::Util::formatParams(directory, params);
+    return vesk::Util::formatParams(directory.value_or(defaultDirectory), params);
 }
 
 void RequestDecoder::readDownloadOptions(const json& body, const Session& session, std::string& targetDirectory,

@@ -82,8 +82,8 @@ public:
 
     // "priority": optional, -1 to 6 and -1 when absent or null; required, 0 to 6.
     static vesk::Priority readPriority(const json& body, bool optional);
-    // "target_directory" (absent, null or empty: the default) with %[username] filled from the
-    // session's web user.
+    // "target_directory" (absent, null or empty: the default; else it must be absolute) with
+    // %[username] filled from the session's web user.
     static std::string readTargetDirectory(const json& body, const Session& session,
                                            const std::string& defaultDirectory);
     // The target directory (default: the download directory setting), "target_name" (required

@@ -196,6 +196,23 @@ TEST_F(QueueApiTest, FieldErrorsComeBeforeAnythingIsDeferred) {
     EXPECT_EQ(call("POST", "bundles/file", fileBundleBody("a", {{"priority", 9}})).status, 422);
 }
 
+// The queue would put such a bundle below the daemon's working directory, and its next load would
+// drop it.
+TEST_F(QueueApiTest, ARelativeTargetDirectoryIsAFieldError) {
+    const json refused = {{"code", "invalid"}, {"field", "target_directory"}, {"message", "Path must be absolute"}};
+    const json files = json::array({{{"name", "a.bin"}, {"size", 10}, {"tth", tthText}}});
+    for (const std::string directory : {"rel/dir/", "%[username]/", "\t/x/", " /x/"}) {
+        const auto file = call("POST", "bundles/file", fileBundleBody("x.bin", {{"target_directory", directory}}));
+        EXPECT_EQ(file.status, 422) << directory;
+        EXPECT_EQ(file.body, refused) << directory;
+        const auto folder =
+            call("POST", "bundles/directory", {{"target_directory", directory}, {"target_name", "Album"}, {"files", files}});
+        EXPECT_EQ(folder.status, 422) << directory;
+        EXPECT_EQ(folder.body, refused) << directory;
+    }
+    EXPECT_EQ(call("GET", "bundles/0/10").body, json::array());
+}
+
 TEST_F(QueueApiTest, AFileIsNotQueuedUnderPartOfATth) {
     // The text after a zero byte is dropped before the TTH is read.
     for (const auto& text : {std::string("AAAA"), tthText.substr(0, 38), tthText + "A", std::string("AAAA\0", 5) + tthText}) {
@@ -619,6 +636,9 @@ TEST_F(QueueHookTest, AnAddHookChangesTheBundleOrRefusesIt) {
     EXPECT_EQ(priorityOf(answerWith("none.bin", "resolve", nullptr)), plain);
     // An answer that cannot be read does not refuse the addition; the bundle keeps its own.
     EXPECT_EQ(priorityOf(answerWith("nine.bin", "resolve", {{"priority", 9}})), plain);
+    const auto relative = answerWith("relative.bin", "resolve", {{"target_directory", "rel/"}});
+    EXPECT_EQ(call("GET", "bundles/" + std::to_string(relative.body["id"].get<uint32_t>())).body["target"],
+              downloads.path() + "relative.bin");
     const auto refused = answerWith("bad.bin", "reject", {{"reject_id", "nope"}, {"message", "Not wanted"}});
     EXPECT_EQ(refused.status, 400);
     EXPECT_NE(refused.body["message"].get<std::string>().find("Not wanted"), std::string::npos) << refused.body;
