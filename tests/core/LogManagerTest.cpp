@@ -225,6 +225,31 @@ TEST_F(LogManagerTest, NamesTooLongForTheFileSystemAreShortened) {
         EXPECT_NE(message->getSeverity(), LogMessage::SEV_NOTIFY) << message->getText();
 }
 
+// Cleaning takes the slash after a ".." away, so a hub named ".." joins its folder to the name
+// after it; the joined name must fit as well, and keep the CID of a private chat.
+TEST_F(LogManagerTest, ANameJoinedByCleaningIsShortenedToo) {
+    setStr(SettingsManager::LogFileMainChat, "%[hubNI]/%[userNI].log");
+    setStr(SettingsManager::LogFormatMainChat, "%[message]");
+    setStr(SettingsManager::LogFilePrivateChat, "%[hubNI]/%[userNI].log");
+    setStr(SettingsManager::LogFormatPrivateChat, "%[message]");
+    const std::string nick(252, 'n');
+    const CID cid = CID::generate();
+    const ParameterMap params { { "hubNI", ".." }, { "userNI", nick }, { "userCID", cid.toBase32() },
+                                { "message", "kept" } };
+
+    const auto chatName = "___" + nick.substr(0, 248) + ".log";
+    EXPECT_EQ(log().getPath(LogManager::CHAT, params), logs.file(chatName));
+    const auto pmName = "___" + nick.substr(0, 208) + "." + cid.toBase32() + ".log";
+    EXPECT_EQ(log().getPmLogPath(cid, false, params, false), logs.file(pmName));
+    log().logToArea(LogManager::CHAT, params);
+    log().logPrivateChat(cid, false, params);
+    stopLog();
+
+    EXPECT_EQ(logs.read(chatName), "kept\r\n");
+    EXPECT_EQ(logs.read(pmName), "kept\r\n");
+    EXPECT_TRUE(listener.received().empty());
+}
+
 TEST_F(LogManagerTest, LinesOfOneFileKeepTheOrderOfTheCalls) {
     setStr(SettingsManager::LogFileDownload, "Downloads.log");
     setStr(SettingsManager::LogFormatPostDownload, "%[n]");

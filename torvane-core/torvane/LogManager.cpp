@@ -40,12 +40,12 @@ constexpr size_t maxNameBytes = NAME_MAX;
 
 // Hubs and users choose names longer than a file name may be; a name that fits stays as it is,
 // and a cut one keeps keptPart (what tells its file apart from others) where it can.
-std::string shortenLongNames(const std::string& relativePath, const std::string& keptPart) {
+std::string shortenLongNames(const std::string& path, const std::string& keptPart) {
     std::string shortened;
     size_t start = 0;
     while (true) {
-        const auto end = relativePath.find('/', start);
-        const auto name = relativePath.substr(start, end == std::string::npos ? std::string::npos : end - start);
+        const auto end = path.find('/', start);
+        const auto name = path.substr(start, end == std::string::npos ? std::string::npos : end - start);
         shortened += CoreUtil::shortenFileName(name, maxNameBytes, keptPart);
         if (end == std::string::npos)
             return shortened;
@@ -57,7 +57,10 @@ std::string shortenLongNames(const std::string& relativePath, const std::string&
 std::string inLogDirectory(const std::string& fileName, const std::string& keptPart = {}) {
     // A folder named without its final slash would put the logs beside it, their names run on.
     const auto directory = Util::ensureTrailingSlash(settings().getStr(SettingsManager::LogDirectory), '/');
-    return Util::validatePath(directory + shortenLongNames(fileName, keptPart), false);
+    // Cut once cleaned: cleaning takes the slash after a ".." away ("a/../b" becomes "a/___b"), which
+    // joins two names into one. A cut name may end in a dot, which the second cleaning defuses.
+    const auto cleaned = Util::validatePath(directory + fileName, false);
+    return Util::validatePath(shortenLongNames(cleaned, keptPart), false);
 }
 
 // The CID with the fixed text the format puts right before it: a cut name keeps both, so that
