@@ -400,6 +400,16 @@ TEST_F(LogManagerTest, PrivateChatOfAnAdcUserGoesOnInTheFileOfAnEarlierNick) {
     EXPECT_TRUE(exists("PM/NewNick.log"));
 }
 
+TEST_F(LogManagerTest, AnEarlierNickBeginningWithADotIsFoundToo) {
+    const CID cid = CID::generate();
+    setStr(SettingsManager::LogFilePrivateChat, "PM/%[userNI].log");
+    const auto earlier = "PM/.dotted." + cid.toBase32() + ".log";
+    logs.write(earlier, "earlier\r\n");
+
+    const ParameterMap params { { "userNI", "Renamed" }, { "userCID", cid.toBase32() } };
+    EXPECT_EQ(log().getPmLogPath(cid, false, params, false), logs.file(earlier));
+}
+
 // Two users whose long nicks begin alike keep their own logs, and a user's cut log is found again
 // under a later nick; the fixed text of the format around the CID stays.
 TEST_F(LogManagerTest, CutPrivateChatLogNamesKeepTheCid) {

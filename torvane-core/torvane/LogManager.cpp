@@ -193,7 +193,9 @@ std::string LogManager::getPmLogPath(const CID& cid, bool nmdc, const ParameterM
     // A format that ends in a folder names no file to look for: its writes fail, and say so.
     const auto earlierName = Util::getFileName(Util::formatParams(format, params, anyButOwnCid, now), '/');
     if (!earlierName.empty()) {
-        const auto existing = File::findFiles(Util::getFilePath(path, '/'), earlierName, File::TYPE_FILE);
+        // A nick may begin with a dot, and so may the name of its log.
+        const auto existing =
+            File::findFiles(Util::getFilePath(path, '/'), earlierName, File::TYPE_FILE | File::FLAG_HIDDEN);
         if (!existing.empty())
             path = existing.front();
     }
