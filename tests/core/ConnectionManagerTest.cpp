@@ -888,6 +888,34 @@ TEST_F(SecureConnectionTest, SilentChatConnectionIsKeptAliveOnlyOnceHandedToTheC
     EXPECT_FALSE(chatting.waitForDisconnects(1, 200ms));
 }
 
+// A chat closed gracefully waits until its output has gone out. When the peer has stopped reading,
+// it never goes, and a keep-alive would only add to it: the idle check closes such a connection.
+TEST_F(SecureConnectionTest, ChatConnectionClosingBehindOutputItsPeerLeavesUnreadIsClosedWhenIdle) {
+    // The kernel then holds little of what waits.
+    settings().setInt(SettingsManager::SocketOutBuffer, 4096);
+    const std::string hubUrl = hub.client()->getHubUrl();
+    const auto chat = PrivateChatManager::getInstance()->addChat(HintedUser(pal->getUser(), hubUrl), false).first;
+    const auto token = manager().tokens.createToken(ConnectionQueueItem::CONNECTION_TYPE_PM);
+    test::ScriptedLinePeer peer('\n', &certificate);
+    scriptHandshake(peer, "ADBASE ADTIGR ADCPMI", token, pal);
+    manager().adcConnect(*pal, peer.getPort(), token, true);
+    EXPECT_TRUE(peer.waitForScript()) << peer.failure();
+    ASSERT_TRUE(items.waitFor("connected:2:" + token));
+    ASSERT_TRUE(test::eventually([&] { return chat->getCcpmState() == PrivateChat::CONNECTED; }));
+
+    peer.pauseReading();
+    AdcCommand notice(AdcCommand::CMD_PMI, AdcCommand::TYPE_CLIENT);
+    notice.addParam(std::string(64 * 1024, 'x'));
+    for (int i = 0; i < 256; ++i)
+        chat->getConnection()->send(notice);
+    chat->closeCC(false, false);
+
+    manager().on(TimerManagerListener::Minute(), TimerManager::getTick() + 181 * 1000);
+    EXPECT_TRUE(items.waitFor("removed:2:" + token));
+    EXPECT_TRUE(test::eventually([&] { return chat->getCcpmState() == PrivateChat::DISCONNECTED; }));
+    peer.resumeReading();
+}
+
 TEST_F(SecureConnectionTest, PeerWhoseCertificateIsNotItsKeyprintIsRefused) {
     expectKeyprintRefusal(joinImpostor(), "ADBASE ADTIGR", "kp1");
 }

@@ -861,8 +861,10 @@ void ConnectionManager::on(TimerManagerListener::Minute, uint64_t tick) noexcept
         if (connection->getLastActivity() + IDLE_CLOSE_MS >= tick)
             continue;
         // Only a chat's own connection is kept alive: one still in its handshake has no chat yet, and
-        // a keep-alive would hold it open for good.
-        if (connection->isSet(UserConnection::FLAG_PM) && connection->isSet(UserConnection::FLAG_ASSOCIATED)) {
+        // a keep-alive would hold it open for good. So would one queued behind the output of a chat
+        // that is closing, whose peer may never read it.
+        if (connection->isSet(UserConnection::FLAG_PM) && connection->isSet(UserConnection::FLAG_ASSOCIATED) &&
+            !connection->isClosing()) {
             AdcCommand keepAlive(AdcCommand::CMD_PMI, AdcCommand::TYPE_CLIENT);
             keepAlive.addParam("\n");
             connection->send(keepAlive);

@@ -123,6 +123,7 @@ public:
     void send(const AdcCommand& command);
     // Lines that arrive afterwards, before the socket has closed, are ignored.
     void disconnect(bool graceless = false);
+    bool isClosing() const noexcept { return closing; }
 
     void supports(const std::vector<std::string>& features);
     void error(const std::string& text, AdcCommand::Error code);
