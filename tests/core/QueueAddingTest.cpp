@@ -477,6 +477,40 @@ TEST_F(QueueAddingTest, AFileAndADirectoryOfOnePathAreNotBothQueued) {
     EXPECT_EQ(5u, queue().getBundleFileCount());
 }
 
+// A file's temporary file takes the name of a directory that another file of the queue may need:
+// whichever of the two is written second could not open its file, which pauses the whole bundle.
+TEST_F(QueueAddingTest, AFileAndADirectoryNamedAsItsTemporaryFileAreNotBothQueued) {
+    const auto taken = [this](const std::string& path) { return "Invalid path: " + downloads() + path; };
+    const std::string temporary = QueueItem::TEMP_EXTENSION;
+    std::string error;
+    auto outcome = addDirectory("Mixed", {{"x", test::makeTTH(1), 100},
+                                          {"x" + temporary + "/y.bin", test::makeTTH(2), 100},
+                                          {"z" + temporary + "/y.bin", test::makeTTH(3), 100},
+                                          {"z", test::makeTTH(4), 100}},
+                                error);
+    ASSERT_TRUE(outcome) << error;
+    EXPECT_EQ(2, outcome->filesQueued);
+    EXPECT_EQ(2, outcome->filesFailed);
+    EXPECT_NE(std::string::npos, error.find(taken("Mixed/x" + temporary + "/y.bin"))) << error;
+    EXPECT_NE(std::string::npos, error.find(taken("Mixed/z") + " (affected file(s): z)")) << error;
+    EXPECT_TRUE(queue().findFile(downloads() + "Mixed/x"));
+    EXPECT_TRUE(queue().findFile(downloads() + "Mixed/z" + temporary + "/y.bin"));
+
+    // File bundles, in either order.
+    BundleFileAddData solo("Solo", test::makeTTH(5), 100);
+    queue().createFileBundleHooked(context(), solo);
+    BundleFileAddData belowSoloTemporary("a.bin", test::makeTTH(6), 100);
+    EXPECT_EQ(taken("Solo" + temporary + "/a.bin"), errorOf<QueueException>([&] {
+                  queue().createFileBundleHooked({downloads() + "Solo" + temporary + "/", HintedUser(), nullptr},
+                                                 belowSoloTemporary);
+              }));
+    BundleFileAddData inside("c.bin", test::makeTTH(7), 100);
+    queue().createFileBundleHooked({downloads() + "Deep" + temporary + "/", HintedUser(), nullptr}, inside);
+    BundleFileAddData besideFileBundle("Deep", test::makeTTH(8), 100);
+    EXPECT_EQ(taken("Deep"),
+              errorOf<QueueException>([&] { queue().createFileBundleHooked(context(), besideFileBundle); }));
+}
+
 TEST_F(QueueAddingTest, SourceUsersAreChecked) {
     auto* clients = ClientManager::getInstance();
     const std::vector<std::pair<HintedUser, std::string>> cases = {

@@ -62,25 +62,39 @@ std::string spelledAsMergeBundle(const BundleQueue& bundles, const std::string& 
     return target + directory.substr(target.size());
 }
 
-// Whether the queue holds a file where the target needs a directory, or files below the target as
-// their directory.
-bool isPathTakenOtherwise(const BundleQueue& bundles, const QueuedFileStore& files, const std::string& target,
-                          const BundlePtr& bundle) {
-    const std::string asDirectory = target + '/';
-    if (bundles.findPathInfo(asDirectory))
+bool hasTemporaryExtension(const std::string& path) {
+    const size_t length = std::strlen(QueueItem::TEMP_EXTENSION);
+    return path.size() > length && path.compare(path.size() - length, length, QueueItem::TEMP_EXTENSION) == 0;
+}
+
+// Whether queued files lie below the directory.
+bool hasFilesBelow(const BundleQueue& bundles, const std::string& directory, const BundlePtr& bundle) {
+    if (bundles.findPathInfo(directory))
         return true;
     // Other bundles lie below a file bundle's path; below a directory bundle's file there are only
     // its own files, which the bundle's directories count.
-    if (bundle->isFileBundle()) {
-        std::vector<BundlePtr> inside;
-        bundles.findSubBundles(asDirectory, inside);
-        if (!inside.empty())
-            return true;
-    }
+    if (!bundle->isFileBundle())
+        return false;
+    std::vector<BundlePtr> inside;
+    bundles.findSubBundles(directory, inside);
+    return !inside.empty();
+}
+
+// Whether the queue holds a file where the target needs a directory, or files below the target as
+// their directory. A file's temporary file counts as the file: the one of the two written second
+// could not be opened.
+bool isPathTakenOtherwise(const BundleQueue& bundles, const QueuedFileStore& files, const std::string& target,
+                          const BundlePtr& bundle) {
+    if (hasFilesBelow(bundles, target + '/', bundle) ||
+        hasFilesBelow(bundles, target + QueueItem::TEMP_EXTENSION + '/', bundle))
+        return true;
     std::string directory = target;
     for (auto slash = directory.rfind('/'); slash != std::string::npos && slash > 0; slash = directory.rfind('/')) {
         directory.resize(slash);
         if (files.findFile(directory))
+            return true;
+        if (hasTemporaryExtension(directory) &&
+            files.findFile(directory.substr(0, directory.size() - std::strlen(QueueItem::TEMP_EXTENSION))))
             return true;
     }
     return false;
