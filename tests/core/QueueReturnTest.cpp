@@ -113,6 +113,43 @@ TEST_F(QueueReturnTest, AFailedDownloadKeepsItsWholeBlocksAndHandsTheFileToTheOt
                              isFor(alice)));
 }
 
+// A download that was to take over the tail of a slow one may fail before it takes it (its peer
+// answers no file, its connection drops): the slow one must stay open to a later take-over.
+TEST_F(QueueReturnTest, AnOverlappingDownloadFailingBeforeItTookOverLeavesItsOwnerFreeToBeOverlappedAgain) {
+    auto file = addBundle("Rel", {"f.bin"}, 16 * BLOCK, {alice, bob}).front();
+    auto* owner = takeDownload(alice, "1");
+    ASSERT_TRUE(owner);
+    owner->setSegment(Segment(0, 8 * BLOCK));
+
+    struct Case {
+        const char* name;
+        bool started;
+        // Its own mark: cleared as it takes over, set again when another download overlaps it.
+        bool overlapped;
+        bool ownerOverlappedAfter;
+    };
+    const Case cases[] = {
+        {"never started", false, true, false},
+        {"took over", true, false, true},
+        {"took over, then overlapped itself", true, true, true},
+    };
+    for (const auto& c : cases) {
+        // As the queue marks both when it hands out the tail.
+        owner->setSegmentOverlapped(true);
+        auto overlapping = std::make_unique<test::TestDownload>(onHub(bob), "2", *file);
+        (*overlapping)->setFlag(Download::FLAG_OVERLAP);
+        (*overlapping)->setSegment(Segment(3 * BLOCK, 5 * BLOCK, c.overlapped));
+        if (c.started)
+            (*overlapping)->setStart(1000);
+        file->addDownload(overlapping->get());
+
+        queue().putDownload(overlapping->release(), false, false, false);
+        EXPECT_EQ(c.ownerOverlappedAfter, owner->getSegment().getOverlapped()) << c.name;
+        EXPECT_EQ(std::vector<Download*>{owner}, file->getDownloads());
+    }
+    queue().putDownload(owner, false, false, false);
+}
+
 TEST_F(QueueReturnTest, AFailedDownloadWithNothingDownloadedStartsOverUnderANewTemporaryName) {
     auto file = addBundle("Rel", {"f.bin"}, 4 * MiB, {alice}).front();
     auto* download = takeDownload(alice, "1");

@@ -42,6 +42,21 @@ bool hasOtherDownloads(const QueueItem& file, const Download& download) {
     });
 }
 
+// The download was to take over the tail of a slow one and ends before it started (a download
+// that started is marked only when another overlaps it): the slow one is marked as overlapped,
+// which would keep every later source from taking its tail.
+void releaseOverlappedOwner(const QueueItem& file, const Download& overlapping) {
+    const Segment tail = overlapping.getSegment();
+    for (auto* running : file.getDownloads()) {
+        const Segment segment = running->getSegment();
+        if (running != &overlapping && segment.getOverlapped() && segment.getStart() <= tail.getStart() &&
+            segment.getEnd() >= tail.getEnd()) {
+            running->setSegmentOverlapped(false);
+            return;
+        }
+    }
+}
+
 } // namespace
 
 void QueueManager::putDownload(Download* handedBack, bool finished, bool noAccess, bool rotateQueue) {
@@ -112,6 +127,8 @@ void QueueManager::handleFailedDownload(const QueueItemPtr& file, const Download
             const int64_t kept = blockSize > 0 ? download.getPos() - download.getPos() % blockSize : 0;
             if (kept > 0)
                 file->addFinishedSegment(Segment(download.getSegment().getStart(), kept));
+            if (download.getStart() == 0 && download.getSegment().getOverlapped())
+                releaseOverlappedOwner(*file, download);
             if (rotateQueue && file->getBundle())
                 file->getBundle()->rotateUserFile(file, download.getUser());
         }
