@@ -59,12 +59,17 @@ void readFileType(const nlohmann::json& query, Search& search) {
     }
 }
 
+std::vector<std::string> withoutEmptyTexts(std::vector<std::string> texts) {
+    texts.erase(std::remove(texts.begin(), texts.end(), std::string()), texts.end());
+    return texts;
+}
+
 // Size and extensions mean nothing to a directory search.
 void readFileLimits(const nlohmann::json& query, Search& search) {
     if (auto extensions = SearchQueryParser::readOptionalStringList("extensions", query)) {
         // An empty extension ends every name: it would let a search without terms match everything.
         // A list of nothing else counts as absent, as an empty list does.
-        extensions->erase(std::remove(extensions->begin(), extensions->end(), std::string()), extensions->end());
+        *extensions = withoutEmptyTexts(std::move(*extensions));
         if (!extensions->empty()) {
             search.exts = std::move(*extensions);
         }
@@ -138,7 +143,8 @@ void SearchQueryParser::parseQuery(const json& query, Search& search) {
         throw std::domain_error(noPatternMessage);
     }
     readDates(query, search);
-    search.excluded = readOptionalStringList("excluded", query).value_or(std::vector<std::string>());
+    // An empty word goes out as a bare exclusion, which other clients take to exclude every name.
+    search.excluded = withoutEmptyTexts(readOptionalStringList("excluded", query).value_or(std::vector<std::string>()));
     checkTermCount(search.excluded.size() > vesk::SearchQuery::MAX_TERMS);
     const auto matchType = JsonFields::readOptionalString("match_type", query, false);
     search.matchType = parseMatchType(matchType.value_or(matchTypeNames[0]));

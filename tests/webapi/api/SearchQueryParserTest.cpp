@@ -173,6 +173,20 @@ TEST_F(SearchQueryParserTest, AgesExclusionsAndMatchTypes) {
     EXPECT_EQ(SearchQueryParser::parseMatchType("name_partial"), 1);
 }
 
+// Sent as a bare exclusion, an empty word makes other clients (ncdc among them) exclude every name,
+// so the search would find nothing there.
+TEST_F(SearchQueryParserTest, EmptyExcludedWordsAreLeftOut) {
+    EXPECT_EQ(parse({{"pattern", "x"}, {"excluded", {"", "a", ""}}})->excluded, (StringList{"a"}));
+    const auto onlyEmpty = parse({{"pattern", "x"}, {"excluded", {""}}}, json::object(), true);
+    EXPECT_TRUE(onlyEmpty->excluded.empty());
+    EXPECT_EQ(SearchEntity::serializeSearchQuery(onlyEmpty)["excluded"], json::array());
+
+    auto most = StringList(vesk::SearchQuery::MAX_TERMS, "w");
+    most.emplace_back();
+    EXPECT_EQ(parse({{"pattern", "x"}, {"excluded", most}})->excluded.size(), vesk::SearchQuery::MAX_TERMS)
+        << "empty words count for no term";
+}
+
 // Each term is compiled with a table of its own, and peers answer nothing past the limit: a
 // megabyte of "a a ..." would otherwise take half a gigabyte and go to every hub.
 TEST_F(SearchQueryParserTest, PatternsAndExclusionsOfMoreTermsThanASearchMayHaveAreRefused) {
