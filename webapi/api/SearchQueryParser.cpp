@@ -45,6 +45,21 @@ bool isAbsentValue(const nlohmann::json& value) {
     return value.is_null() || ((value.is_object() || value.is_array()) && value.empty());
 }
 
+template <typename Parse>
+std::optional<int64_t> readOptionalNumber(const std::string& field, const nlohmann::json& holder, const Parse& parse) {
+    const auto& value = JsonFields::lookupField(field, holder, false);
+    if (isAbsentValue(value)) {
+        return std::nullopt;
+    }
+    return parse(field, value, false);
+}
+
+// Other clients read a size as unsigned, so a negative minimum finds nothing there and a negative
+// maximum everything, the opposite of what it finds here.
+std::optional<int64_t> readOptionalSize(const std::string& field, const nlohmann::json& query) {
+    return readOptionalNumber(field, query, JsonFields::parseNonNegativeInt64);
+}
+
 void readFileType(const nlohmann::json& query, Search& search) {
     const auto name = JsonFields::readOptionalString("file_type", query, false);
     if (!name) {
@@ -74,12 +89,12 @@ void readFileLimits(const nlohmann::json& query, Search& search) {
             search.exts = std::move(*extensions);
         }
     }
-    if (const auto minimum = SearchQueryParser::readOptionalInt64("min_size", query)) {
+    if (const auto minimum = readOptionalSize("min_size", query)) {
         search.sizeType = Search::SIZE_ATLEAST;
         search.size = *minimum;
     }
     // One limit only: a maximum given beside a minimum wins.
-    if (const auto maximum = SearchQueryParser::readOptionalInt64("max_size", query)) {
+    if (const auto maximum = readOptionalSize("max_size", query)) {
         search.sizeType = Search::SIZE_ATMOST;
         search.size = *maximum;
     }
@@ -187,11 +202,7 @@ std::string SearchQueryParser::fileTypeIdToName(const std::string& id) {
 }
 
 std::optional<int64_t> SearchQueryParser::readOptionalInt64(const std::string& field, const json& holder) {
-    const auto& value = JsonFields::lookupField(field, holder, false);
-    if (isAbsentValue(value)) {
-        return std::nullopt;
-    }
-    return JsonFields::parseInt64(field, value, false);
+    return readOptionalNumber(field, holder, JsonFields::parseInt64);
 }
 
 std::optional<std::vector<std::string>> SearchQueryParser::readOptionalStringList(const std::string& field,

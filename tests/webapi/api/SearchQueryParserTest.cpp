@@ -272,6 +272,10 @@ TEST_F(SearchQueryParserTest, FailuresAreFieldErrorsOrTheThreeTexts) {
         {{{"query", {{"pattern", 5}}}}, false, "field pattern"},
         {{{"query", {{"pattern", "x"}, {"min_size", "big"}}}}, false, "field min_size"},
         {{{"query", {{"pattern", "x"}, {"max_size", 1e30}}}}, false, "field max_size"},
+        // Other clients read sizes as unsigned: ncdc answers "GE-5" with nothing and "LE-1" with everything.
+        {{{"query", {{"pattern", "x"}, {"min_size", -5}}}}, false, "field min_size"},
+        {{{"query", {{"pattern", "x"}, {"max_size", -1}}}}, true, "field max_size"},
+        {{{"query", {{"pattern", "x"}, {"file_type", "directory"}, {"max_size", -1}}}}, false, "accepted"},
         {{{"query", {{"pattern", "x"}, {"extensions", {1, 2}}}}}, false, "field extensions"},
         {{{"query", pattern}, {"options", {{"path", "Music"}}}}, true, "field Path"},
         {{{"query", pattern}, {"options", {{"return_parents", "yes"}}}}, true, "field return_parents"},
