@@ -133,6 +133,18 @@ TEST_F(ShareSearchTest, ReturnParentsGivesEachDirectoryOnce) {
     EXPECT_EQ(adcSearch({"ANother", "TY2", "PP1"}), StringList{"/Media/Music/"});
 }
 
+TEST_F(ShareSearchTest, ReturnParentsNamesADirectoryOnceWhateverFoundIt) {
+    // A file and a directory of one parent, and a second root of the same name holding a match.
+    tree().addFile(films, "clips.txt", 5, "clips");
+    tree().addDirectory(films, "clips");
+    const auto second = tree().addRoot("/srv/more/", "Media", {PROFILE});
+    tree().addFile(tree().addDirectory(second, "Films"), "clips.avi", 6, "avi");
+    for (const auto& form : std::vector<StringList>{{"ANclips", "PP1"}, {"ANclips.", "PP1"}}) {
+        EXPECT_EQ(adcSearch(form), StringList{"/Media/Films/"}) << form.front();
+        EXPECT_EQ(adcSearch(form, 2), StringList{"/Media/Films/"}) << form.front();
+    }
+}
+
 TEST_F(ShareSearchTest, TthSearchesGiveOneSharedCopyOrTheTemporaryShares) {
     SearchQuery film(ShareTreeEditor::tthOf("film"));
     EXPECT_EQ(search(film).size(), 1u) << "two copies, one result";

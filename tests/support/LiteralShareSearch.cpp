@@ -80,7 +80,11 @@ void LiteralShareSearch::walk(const Directory& directory, HitMap& hits, SearchQu
 
 void LiteralShareSearch::addFile(SearchResultList& results, const SearchQuery& query, const File& file) {
     if (query.returnParents) {
-        results.push_back(SearchResult::fromPath(file.parent->getAdcPath()));
+        const auto path = file.parent->getAdcPath();
+        const bool listed = std::any_of(results.begin(), results.end(),
+                                        [&path](const SearchResultPtr& result) { return result->getPath() == path; });
+        if (!listed)
+            results.push_back(SearchResult::fromPath(path));
         return;
     }
     results.push_back(std::make_shared<SearchResult>(SearchResult::TYPE_FILE, file.size, file.getAdcPath(), file.tth,

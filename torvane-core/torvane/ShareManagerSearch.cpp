@@ -10,6 +10,17 @@
 
 namespace vesk {
 
+namespace {
+
+// A file's parent and a directory's parent, or two roots of one name, can name one directory:
+// it goes out once, and the copy would take the place of another result.
+bool holdsPath(const SearchResultList& results, const std::string& path) {
+    return std::any_of(results.begin(), results.end(),
+                       [&path](const SearchResultPtr& result) { return result->getPath() == path; });
+}
+
+} // namespace
+
 // ---- Searches ----
 
 void ShareManager::search(SearchResultList& results, SearchQuery& query, const OptionalProfileToken& profile,
@@ -99,7 +110,9 @@ void ShareManager::searchTextLocked(SearchResultList& results, SearchQuery& quer
 
 void ShareManager::addFileResult(SearchResultList& results, const SearchQuery& query, const File& file) const {
     if (query.returnParents) {
-        results.push_back(SearchResult::fromPath(file.parent->getAdcPath()));
+        auto path = file.parent->getAdcPath();
+        if (!holdsPath(results, path))
+            results.push_back(SearchResult::fromPath(path));
         return;
     }
     results.push_back(std::make_shared<SearchResult>(SearchResult::TYPE_FILE, file.size, file.getAdcPath(), file.tth,
@@ -111,9 +124,7 @@ void ShareManager::addDirectoryResult(SearchResultList& results, const SearchQue
     auto path = directory.getAdcPath();
     if (query.returnParents)
         path = Util::getParentDir(path);
-    if (std::any_of(results.begin(), results.end(), [&path](const SearchResultPtr& result) {
-            return result->getPath() == path;
-        }))
+    if (holdsPath(results, path))
         return;
 
     DirectoryList sameDirectories;
