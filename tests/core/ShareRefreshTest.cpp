@@ -5,6 +5,7 @@
 
 #include <torvane/Bundle.h>
 #include <torvane/File.h>
+#include <torvane/MemoryStreams.h>
 #include <torvane/Util.h>
 
 #include <gtest/gtest.h>
@@ -688,6 +689,31 @@ TEST_F(ShareRefreshTest, FinishedBundlesJoinTheShare) {
     env.log.clear();
     env.share().shareBundle(std::make_shared<Bundle>(env.path("Share/single.bin"), 0, Priority::NORMAL, 0, 0, false, true));
     EXPECT_TRUE(env.logged("The file " + env.path("Share/single.bin") + " has been added in share"));
+}
+
+// A peer's file name may hold a character that XML cannot carry; the walk leaves such names out,
+// and so must a finished download that joins the share without one.
+TEST_F(ShareRefreshTest, AFinishedFileNamedWithANonCharacterStaysOutOfTheShare) {
+    env.writeFile("Share/one.bin");
+    env.addRoot("Share/", "Stuff");
+    ASSERT_TRUE(env.waitForHashed(1));
+
+    const auto name = std::string("Share/non\xEF\xBF\xBE" "character.bin");
+    env.writeFile(name);
+    const auto bundle = std::make_shared<Bundle>(env.path(name), 0, Priority::NORMAL, 0, 0, false, true);
+    env.share().shareBundle(bundle);
+    ASSERT_TRUE(env.waitForHashed(2));
+    // Indexed now, so this one joins (or not) at once.
+    env.log.clear();
+    env.share().shareBundle(bundle);
+
+    EXPECT_EQ(env.findFile(env.path(name)), nullptr);
+    EXPECT_FALSE(env.loggedStartingWith("The file ")) << ::testing::PrintToString(env.logTexts());
+    std::string xml;
+    StringOutputStream stream(xml);
+    env.share().generateXmlList(stream, "/", env.defaultProfile(), true);
+    EXPECT_NE(xml.find("one.bin"), std::string::npos) << xml;
+    EXPECT_EQ(xml.find("\xEF\xBF"), std::string::npos) << xml;
 }
 
 // A maintenance run of the hash store drops the entries of files the share does not hold: until the

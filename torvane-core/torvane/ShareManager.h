@@ -591,7 +591,9 @@ private:
     uint8_t startTasks(uint8_t priority, const ProgressFunction& progress, const std::string& queuedMessage);
     void reportRefresh(const ShareRefreshTask& task, const ShareRefreshStats* stats) const;
     std::string queuedMessage(uint8_t type, const ShareRefreshTask::PathSet& paths, const std::string& displayName) const;
-    void onFileHashedLocked(const std::string& path, const HashedFile& fileInfo, ProfileTokenSet& dirtyProfiles);
+    // A hashed file joins the tree; false when it cannot (outside every root, or a name the lists cannot hold).
+    bool addHashedFile(const std::string& path, const HashedFile& fileInfo);
+    bool onFileHashedLocked(const std::string& path, const HashedFile& fileInfo, ProfileTokenSet& dirtyProfiles);
     // Puts a built directory that is no root where the old one was (or below the deepest shared
     // directory); false when it is not to be shared or has no place.
     bool attachRefreshedDirectory(RefreshInfo& info, Directory* oldParent);

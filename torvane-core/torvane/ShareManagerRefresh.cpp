@@ -159,8 +159,8 @@ void ShareManager::shareBundle(const std::shared_ptr<Bundle>& bundle) {
         // Queued for hashing: the file joins the share once hashed.
         return;
     }
-    on(HashManagerListener::FileHashed(), bundle->getTarget(), info);
-    log(formatText(text(ResourceManager::SharedFileAdded), bundle->getTarget()), LogMessage::SEV_INFO);
+    if (addHashedFile(bundle->getTarget(), info))
+        log(formatText(text(ResourceManager::SharedFileAdded), bundle->getTarget()), LogMessage::SEV_INFO);
 }
 
 void ShareManager::addAsyncTask(std::function<void()> function) {
@@ -568,20 +568,33 @@ ShareManager::DirectoryPtr ShareManager::findOrCreateDirectory(const std::string
 // ---- Hashed files ----
 
 void ShareManager::on(HashManagerListener::FileHashed, const std::string& path, const HashedFile& fileInfo) noexcept {
+    addHashedFile(path, fileInfo);
+}
+
+bool ShareManager::addHashedFile(const std::string& path, const HashedFile& fileInfo) {
     ProfileTokenSet dirtyProfiles;
+    bool added;
     {
         WLock l(cs);
-        onFileHashedLocked(path, fileInfo, dirtyProfiles);
+        added = onFileHashedLocked(path, fileInfo, dirtyProfiles);
     }
     if (!dirtyProfiles.empty())
         setProfilesDirty(dirtyProfiles, false);
+    return added;
 }
 
-void ShareManager::onFileHashedLocked(const std::string& path, const HashedFile& fileInfo,
+bool ShareManager::onFileHashedLocked(const std::string& path, const HashedFile& fileInfo,
                                       ProfileTokenSet& dirtyProfiles) {
+    // The walk leaves such names out, but a finished download joins without a walk: a peer's name
+    // may hold a character that would make every list of ours unreadable.
+    const auto name = Util::getFileName(path);
+    if (!RefreshInfo::isListableName(name))
+        return false;
     const auto directory = findOrCreateDirectory(Util::getFilePath(path));
-    if (directory)
-        directory->addFile(Util::getFileName(path), fileInfo, tthIndex, nameBloom, sharedSize, &dirtyProfiles);
+    if (!directory)
+        return false;
+    directory->addFile(name, fileInfo, tthIndex, nameBloom, sharedSize, &dirtyProfiles);
+    return true;
 }
 
 bool ShareManager::isRealPathSharedOrUnsettled(const std::string& path) const {
