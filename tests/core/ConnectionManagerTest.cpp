@@ -803,6 +803,14 @@ protected:
             .send("CINF ID" + cidOf(as));
     }
 
+    // Opens a chat connection to the peer, which answers as pal, and tells whether it came up.
+    bool connectChatAsPal(test::ScriptedLinePeer& peer, const std::string& token) {
+        scriptHandshake(peer, "ADBASE ADTIGR ADCPMI", token, pal);
+        manager().adcConnect(*pal, peer.getPort(), token, true);
+        EXPECT_TRUE(peer.waitForScript()) << peer.failure();
+        return items.waitFor("connected:2:" + token);
+    }
+
     // Connects to the impostor, which offers the features and shows the certificate (pal's unless
     // another is given), and expects the keyprint refusal and no connection.
     void expectKeyprintRefusal(const OnlineUserPtr& impostor, const std::string& features, const std::string& token,
@@ -848,10 +856,7 @@ TEST_F(SecureConnectionTest, ChatConnectionWhosePeerRepeatsItsIdentityEndsWithIt
         SCOPED_TRACE(repeated);
         const auto token = manager().tokens.createToken(ConnectionQueueItem::CONNECTION_TYPE_PM);
         test::ScriptedLinePeer peer('\n', &certificate);
-        scriptHandshake(peer, "ADBASE ADTIGR ADCPMI", token, pal);
-        manager().adcConnect(*pal, peer.getPort(), token, true);
-        EXPECT_TRUE(peer.waitForScript()) << peer.failure();
-        ASSERT_TRUE(items.waitFor("connected:2:" + token));
+        ASSERT_TRUE(connectChatAsPal(peer, token));
         ASSERT_TRUE(test::eventually([&] { return chat->getCcpmState() == PrivateChat::CONNECTED; }));
 
         peer.send(repeated);
@@ -870,10 +875,7 @@ TEST_F(SecureConnectionTest, SilentChatConnectionIsKeptAliveOnlyOnceHandedToTheC
     const auto chat = PrivateChatManager::getInstance()->addChat(HintedUser(pal->getUser(), hubUrl), false).first;
     const auto token = manager().tokens.createToken(ConnectionQueueItem::CONNECTION_TYPE_PM);
     test::ScriptedLinePeer chatting('\n', &certificate);
-    scriptHandshake(chatting, "ADBASE ADTIGR ADCPMI", token, pal);
-    manager().adcConnect(*pal, chatting.getPort(), token, true);
-    EXPECT_TRUE(chatting.waitForScript()) << chatting.failure();
-    ASSERT_TRUE(items.waitFor("connected:2:" + token));
+    ASSERT_TRUE(connectChatAsPal(chatting, token));
 
     const auto stalledToken = manager().tokens.createToken(ConnectionQueueItem::CONNECTION_TYPE_PM);
     test::ScriptedLinePeer stalled('\n', &certificate);
@@ -897,10 +899,7 @@ TEST_F(SecureConnectionTest, ChatConnectionClosingBehindOutputItsPeerLeavesUnrea
     const auto chat = PrivateChatManager::getInstance()->addChat(HintedUser(pal->getUser(), hubUrl), false).first;
     const auto token = manager().tokens.createToken(ConnectionQueueItem::CONNECTION_TYPE_PM);
     test::ScriptedLinePeer peer('\n', &certificate);
-    scriptHandshake(peer, "ADBASE ADTIGR ADCPMI", token, pal);
-    manager().adcConnect(*pal, peer.getPort(), token, true);
-    EXPECT_TRUE(peer.waitForScript()) << peer.failure();
-    ASSERT_TRUE(items.waitFor("connected:2:" + token));
+    ASSERT_TRUE(connectChatAsPal(peer, token));
     ASSERT_TRUE(test::eventually([&] { return chat->getCcpmState() == PrivateChat::CONNECTED; }));
 
     peer.pauseReading();

@@ -1,14 +1,7 @@
-#include "webapi/modules/ManagersApiFixture.h"
-
-#include "support/Eventually.h"
-#include "support/NcdcProcess.h"
-#include "support/UhubProcess.h"
-
-#include <torvane/Client.h>
+#include "webapi/modules/NcdcHubApiFixture.h"
 
 #include <gtest/gtest.h>
 
-#include <optional>
 #include <string>
 
 using namespace webserver;
@@ -17,34 +10,22 @@ using nlohmann::json;
 namespace {
 
 // Private chat through the API with a real ncdc on a real uhub.
-class PrivateChatNcdcTest : public test::ManagersApiFixture {
+class PrivateChatNcdcTest : public test::NcdcHubApiFixture {
 protected:
     PrivateChatNcdcTest()
-        : ManagersApiFixture({"private_chat/private_chat_created", "private_chat/private_chat_message",
-                              "private_chat/private_chat_status", "private_chat/private_chat_updated"}) {}
+        : NcdcHubApiFixture({"private_chat/private_chat_created", "private_chat/private_chat_message",
+                             "private_chat/private_chat_status", "private_chat/private_chat_updated"}) {}
 
     void SetUp() override {
-        if (!vesk::test::NcdcProcess::available() || !vesk::test::UhubProcess::available()) {
-            GTEST_SKIP() << "ncdc, tmux or uhub is not installed";
-        }
-        uhub.emplace();
-        const auto client = vesk::ClientManager::getInstance()->createClient(uhub->url());
-        client->connect();
-        ASSERT_TRUE(vesk::test::eventually([&] { return client->getConnectState() == vesk::Client::STATE_NORMAL; }));
+        NcdcHubApiFixture::SetUp();
+        if (!ready())
+            return;
         ownNick = client->getMyIdentity().getNick();
-        ncdc.emplace();
         ncdc->command("/set nick ncdcpeer");
         ncdc->command("/open testhub " + uhub->url());
         ASSERT_TRUE(ncdc->waitForScreen("2 users")) << ncdc->screen();
     }
 
-    ~PrivateChatNcdcTest() override {
-        ncdc.reset();
-        vesk::ClientManager::getInstance()->removeAllClients();
-    }
-
-    std::optional<vesk::test::UhubProcess> uhub;
-    std::optional<vesk::test::NcdcProcess> ncdc;
     std::string ownNick;
 };
 

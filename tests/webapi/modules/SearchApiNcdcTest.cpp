@@ -1,17 +1,13 @@
-#include "webapi/modules/ManagersApiFixture.h"
+#include "webapi/modules/NcdcHubApiFixture.h"
 
 #include "support/Eventually.h"
-#include "support/NcdcProcess.h"
 #include "support/TempDirectory.h"
-#include "support/UhubProcess.h"
 
-#include <torvane/Client.h>
 #include <torvane/TimerManager.h>
 
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <optional>
 #include <string>
 
 using namespace webserver;
@@ -20,25 +16,9 @@ using nlohmann::json;
 namespace {
 
 // Hub searches through the API, answered by a real ncdc on a real uhub.
-class SearchApiNcdcTest : public test::ManagersApiFixture {
+class SearchApiNcdcTest : public test::NcdcHubApiFixture {
 protected:
-    SearchApiNcdcTest() : ManagersApiFixture({}) {}
-
-    void SetUp() override {
-        if (!vesk::test::NcdcProcess::available() || !vesk::test::UhubProcess::available()) {
-            GTEST_SKIP() << "ncdc, tmux or uhub is not installed";
-        }
-        uhub.emplace();
-        const auto client = vesk::ClientManager::getInstance()->createClient(uhub->url());
-        client->connect();
-        ASSERT_TRUE(vesk::test::eventually([&] { return client->getConnectState() == vesk::Client::STATE_NORMAL; }));
-        ncdc.emplace();
-    }
-
-    ~SearchApiNcdcTest() override {
-        ncdc.reset();
-        vesk::ClientManager::getInstance()->removeAllClients();
-    }
+    SearchApiNcdcTest() : NcdcHubApiFixture({}) {}
 
     // The hub client sends its queued searches from the second timer.
     bool resultsCame(const std::string& instancePath, size_t count) {
@@ -49,9 +29,6 @@ protected:
             return socket->request("GET", instancePath)["data"].value("result_count", 0u) >= count;
         });
     }
-
-    std::optional<vesk::test::UhubProcess> uhub;
-    std::optional<vesk::test::NcdcProcess> ncdc;
 };
 
 // An empty word went out as a bare "NO", which makes ncdc exclude every name.
