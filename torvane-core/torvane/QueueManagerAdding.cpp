@@ -62,11 +62,6 @@ std::string spelledAsMergeBundle(const BundleQueue& bundles, const std::string& 
     return target + directory.substr(target.size());
 }
 
-bool hasTemporaryExtension(const std::string& path) {
-    const size_t length = std::strlen(QueueItem::TEMP_EXTENSION);
-    return path.size() > length && path.compare(path.size() - length, length, QueueItem::TEMP_EXTENSION) == 0;
-}
-
 // Whether queued files lie below the directory.
 bool hasFilesBelow(const BundleQueue& bundles, const std::string& directory, const BundlePtr& bundle) {
     if (bundles.findPathInfo(directory))
@@ -93,7 +88,7 @@ bool isPathTakenOtherwise(const BundleQueue& bundles, const QueuedFileStore& fil
         directory.resize(slash);
         if (files.findFile(directory))
             return true;
-        if (hasTemporaryExtension(directory) &&
+        if (Util::getFileExt(directory) == QueueItem::TEMP_EXTENSION &&
             files.findFile(directory.substr(0, directory.size() - std::strlen(QueueItem::TEMP_EXTENSION))))
             return true;
     }
