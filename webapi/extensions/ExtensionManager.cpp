@@ -263,6 +263,13 @@ bool ExtensionManager::startExtension(const ExtensionPtr& extension, const Engin
     }
 }
 
+// A restart finds its extension by name, without regard to case; it is called off the same way.
+void ExtensionManager::stopExtension(const ExtensionPtr& extension) {
+    const auto name = extension->getName();
+    cancelRestarts([&name](const std::string& restarted) { return vesk::Util::stricmp(restarted, name) == 0; });
+    extension->stop();
+}
+
 bool ExtensionManager::waitsForReady(const Extension& extension) const {
     return extension.isRunning() && extension.isSignalReady() && !extension.isReady();
 }
@@ -313,7 +320,7 @@ void ExtensionManager::scheduleRestart(const std::string& name) {
                 restartExtension(name);
         },
         RestartDelayMillis);
-    restartTimers.emplace(id, timer);
+    restartTimers.emplace(id, PendingRestart{name, timer});
     timer->start(false);
 }
 
@@ -324,7 +331,7 @@ bool ExtensionManager::takeRestartTimer(uint64_t id) {
         const auto found = restartTimers.find(id);
         if (found == restartTimers.end())
             return false;
-        timer = std::move(found->second);
+        timer = std::move(found->second.timer);
         restartTimers.erase(found);
     }
     // Released within its own tick: the tick holds the timer until it returns.
@@ -332,13 +339,20 @@ bool ExtensionManager::takeRestartTimer(uint64_t id) {
     return true;
 }
 
-void ExtensionManager::cancelRestarts() {
-    std::map<uint64_t, TimerPtr> pending;
+void ExtensionManager::cancelRestarts(const std::function<bool(const std::string& name)>& matches) {
+    std::vector<TimerPtr> cancelled;
     {
         std::lock_guard<std::mutex> l(restartMutex);
-        pending.swap(restartTimers);
+        for (auto i = restartTimers.begin(); i != restartTimers.end();) {
+            if (matches(i->second.name)) {
+                cancelled.push_back(std::move(i->second.timer));
+                i = restartTimers.erase(i);
+            } else {
+                ++i;
+            }
+        }
     }
-    for (const auto& [id, timer] : pending)
+    for (const auto& timer : cancelled)
         timer->stop(true);
 }
 
@@ -433,7 +447,7 @@ void ExtensionManager::onServerStopped() {
         sleepMillis(PollMillis);
     // The stopped task threads run a restart still waiting only after the next start, where it
     // would start an extension of that name that was meant to stay stopped.
-    cancelRestarts();
+    cancelRestarts([](const std::string&) { return true; });
     ExtensionList released;
     {
         std::unique_lock<std::shared_mutex> l(mutex);

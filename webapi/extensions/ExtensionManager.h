@@ -14,6 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <functional>
 #include <map>
 #include <mutex>
 #include <memory>
@@ -125,6 +126,9 @@ public:
     void startExtensionThrow(const ExtensionPtr& extension, const EngineList& engines);
     // Logs a failed start.
     bool startExtension(const ExtensionPtr& extension, const EngineList& engines);
+    // A client's stop: a restart that the extension still waits for is called off too, so that it
+    // stays stopped. Throws Exception as Extension::stop does.
+    void stopExtension(const ExtensionPtr& extension);
     // Called once on the start-up thread after the server started.
     void waitLoaded();
     void onExtensionFailed(const Extension* extension, uint32_t exitCode);
@@ -159,9 +163,10 @@ private:
     ExtensionList::const_iterator findExtension(const std::string& name) const;
     bool waitsForReady(const Extension& extension) const;
     void scheduleRestart(const std::string& name);
-    // False when the restart was called off meanwhile (the server stops).
+    // False when the restart was called off meanwhile (the server stops, or a client stopped it).
     bool takeRestartTimer(uint64_t id);
-    void cancelRestarts();
+    // Calls off the restarts of the names that match.
+    void cancelRestarts(const std::function<bool(const std::string& name)>& matches);
     void restartExtension(const std::string& name);
     // Drops, on a task thread, the remote extensions registered over the session.
     void unregisterRemoteExtensionsOf(const SessionPtr& session);
@@ -192,7 +197,11 @@ private:
     TimerPtr updateCheckTimer;
     // Restarts waiting out their delay, by number: a timer's wait holds it only weakly.
     std::mutex restartMutex;
-    std::map<uint64_t, TimerPtr> restartTimers;
+    struct PendingRestart {
+        std::string name;
+        TimerPtr timer;
+    };
+    std::map<uint64_t, PendingRestart> restartTimers;
     uint64_t nextRestartId = 0;
     // Last: destroyed first, it waits for its checks, whose updates call back into the manager.
     NpmRepository npmRepository;

@@ -89,7 +89,7 @@ int ExtensionInfo::handleStart(ApiRequest& request) {
 
 int ExtensionInfo::handleStop(ApiRequest& request) {
     try {
-        extension->stop();
+        session->getServer().getExtensionManager().stopExtension(extension);
     } catch (const vesk::Exception& e) {
         request.setErrorMessage(e.getError());
         return 500;

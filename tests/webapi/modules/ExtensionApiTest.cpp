@@ -15,10 +15,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <condition_variable>
 #include <cstdlib>
+#include <future>
 #include <mutex>
 #include <string>
+#include <thread>
 
 namespace webserver {
 namespace {
@@ -153,6 +156,42 @@ TEST_F(ExtensionApiTest, StartStopEventsAndUninstall) {
     EXPECT_FALSE(vesk::File::isDirectory(Extension::getRootPath("torvane-run")));
     EXPECT_FALSE(manager.getExtension("torvane-run"));
     EXPECT_TRUE(env.logged("Extension torvane-run was uninstalled"));
+}
+
+// An extension that asked to be restarted is stopped while it waits out the delay: the 204 means
+// it stays stopped.
+TEST_F(ExtensionApiTest, AStopDuringTheRestartDelayCallsTheRestartOff) {
+    const auto onceThenStay = [](const std::string& name) {
+        const auto marker = Extension::getRootPath(name) + "ran";
+        return "if [ -e '" + marker + "' ]; then sleep 60; fi\ntouch '" + marker + "'\nexit 75\n";
+    };
+    install("torvane-restarts", onceThenStay("torvane-restarts"));
+    env.stop();
+    // One task thread: a task posted after the end was seen runs after its handling, which asks
+    // for the restart.
+    env.setSetting(WebServerSettings::SERVER_THREADS, 1);
+    ASSERT_TRUE(env.start());
+    admin = env.login("admin", "secret").at("auth_token").get<std::string>();
+    auto& manager = env.server().getExtensionManager();
+    const auto restarts = manager.getExtension("torvane-restarts");
+    ASSERT_TRUE(restarts);
+    ASSERT_TRUE(vesk::test::eventually([&] { return !restarts->isRunning(); }));
+    std::promise<void> handled;
+    env.server().postTask([&] { handled.set_value(); });
+    handled.get_future().get();
+
+    ASSERT_EQ(call(admin, "POST", "/torvane-restarts/stop").status, 204);
+    // Started now, this one's restart is due after the one called off would have come.
+    install("torvane-clock", onceThenStay("torvane-clock"));
+    const auto clock = manager.loadLocalExtension(Extension::getRootPath("torvane-clock"));
+    ASSERT_TRUE(clock && manager.startExtension(clock, manager.getEngines()));
+    // Its exit poll and its delay take more than five seconds.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!env.logged("Extension torvane-clock timed out and was restarted") && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_TRUE(env.logged("Extension torvane-clock timed out and was restarted"));
+    EXPECT_FALSE(env.logged("Extension torvane-restarts timed out and was restarted"));
+    EXPECT_FALSE(restarts->isRunning());
 }
 
 // The logs are listed in the API's one form of a file, as the file system routes list files.
