@@ -6,6 +6,7 @@
 #include "support/ChildProcess.h"
 #include "support/HashTestEnvironment.h"
 #include "support/TempDirectory.h"
+#include "support/UndeletableDirectory.h"
 
 #include <gtest/gtest.h>
 #include <leveldb/db.h>
@@ -645,6 +646,39 @@ TEST_F(HashStoreTest, DamagedFileIndexThatRefusesWritesSchedulesARepair) {
     }
     store->compact();
     EXPECT_NO_THROW(store->addFile("/share/new.bin", HashedFile(TTHValue(), 1, 1)));
+}
+
+// A database directory that takes no new files (a file system gone read-only after disk errors)
+// cannot hold the repair request: the user is told, and the other database still gets its own.
+TEST_F(HashStoreTest, RepairRequestThatCannotBeWrittenIsReported) {
+    constexpr int fileCount = 400;
+    for (int i = 0; i < fileCount; ++i) {
+        store->addFile(indexedPath(i), HashedFile(treeOf(std::to_string(i)).getRoot(), i, i));
+    }
+    withRawDatabase("FileIndex", [](leveldb::DB& db) { db.CompactRange(nullptr, nullptr); });
+    store.reset();
+    flipTableByte(dir.file("FileIndex/"), 0.5);
+    openStore();
+    environment.clearLog();
+    {
+        test::UndeletableDirectory locked(dir.file("FileIndex"));
+        if (!locked.active()) {
+            GTEST_SKIP() << "cannot lock a directory here";
+        }
+        EXPECT_THROW(store->scheduleRepair(true), FileException);
+        EXPECT_TRUE(Util::fileExists(dir.file("HashData/REPAIR")));
+        store->scheduleRepair(false);
+
+        for (int i = 0; i < fileCount; ++i) {
+            HashedFile found;
+            store->getFileInfo(indexedPath(i), found);
+        }
+        EXPECT_TRUE(environment.loggedStartsWith("Failed to read from file index: Corruption: "));
+        EXPECT_TRUE(environment.loggedStartsWith(dir.file("FileIndex/REPAIR") + ": "));
+        EXPECT_EQ(LogMessage::SEV_ERROR, environment.severityOf(dir.file("FileIndex/REPAIR") + ": "));
+        EXPECT_FALSE(store->isRepairScheduled());
+    }
+    EXPECT_TRUE(Util::fileExists(dir.file("HashData/REPAIR")));
 }
 
 TEST_F(HashStoreTest, PendingResultsAreSeenAndLandTogether) {

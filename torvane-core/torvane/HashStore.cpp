@@ -694,15 +694,28 @@ int64_t HashStore::getDiskBlockSize() const {
 }
 
 void HashStore::scheduleRepair(bool schedule) {
+    // Each database's next open looks at its own flag only, so one that cannot be made does not
+    // keep the other from being made.
+    std::optional<FileException> failure;
     for (auto* db : {fileIndex.get(), hashData.get()}) {
         if (!db) {
             continue;
         }
-        if (schedule) {
-            File::writeFile(db->getRepairFlag(), std::string());
-        } else {
-            File::deleteFile(db->getRepairFlag());
+        const auto flag = db->getRepairFlag();
+        if (!schedule) {
+            File::deleteFile(flag);
+            continue;
         }
+        try {
+            File(flag, File::WRITE, File::CREATE | File::TRUNCATE);
+        } catch (const FileException& e) {
+            if (!failure) {
+                failure = FileException(flag + ": " + e.getError());
+            }
+        }
+    }
+    if (failure) {
+        throw *failure;
     }
 }
 

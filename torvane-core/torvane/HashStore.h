@@ -97,6 +97,7 @@ public:
     void getDbSizes(int64_t& fileIndexSize, int64_t& hashDataSize) const;
     std::string getDbStats();
 
+    // FileException, naming the flag file, when one cannot be made.
     void scheduleRepair(bool schedule);
     bool isRepairScheduled() const noexcept;
     // Writes what is pending first.
