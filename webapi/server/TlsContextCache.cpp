@@ -4,6 +4,8 @@
 
 #include <torvane/CryptoManager.h>
 
+#include <openssl/err.h>
+
 #include <sys/stat.h>
 
 #include <exception>
@@ -27,6 +29,15 @@ int refusePassPhrase(char*, int, int, void*) {
 void requireRegularFile(bool special) {
     if (special)
         throw std::runtime_error("not a regular file");
+}
+
+// The library checks only a key of the certificate's own type against it: a key of another type is
+// taken as one for a second certificate, and every handshake then fails without a word.
+void requireKeyOfCertificate(SSL_CTX* context) {
+    if (SSL_CTX_check_private_key(context) != 1) {
+        ERR_clear_error();
+        throw std::runtime_error("the private key is not the certificate's");
+    }
 }
 
 } // namespace
@@ -76,6 +87,7 @@ TlsContextCache::ContextPtr TlsContextCache::build(const FileStamp& certificate,
         file = key.path;
         requireRegularFile(key.special);
         context->use_private_key_file(key.path, ssl::context::pem);
+        requireKeyOfCertificate(context->native_handle());
         // The same versions, ciphers and groups as the core's own TLS servers.
         vesk::CryptoManager::configureTlsContext(context->native_handle(), true);
     } catch (const std::exception& e) {

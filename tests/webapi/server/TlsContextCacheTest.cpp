@@ -75,6 +75,19 @@ TEST_F(TlsContextCacheTest, FailuresAreLoggedWithTheFileOncePerChange) {
     EXPECT_EQ(loggedFailures(first.keyPath()) + loggedFailures(first.certificatePath()), 0);
 }
 
+// The library takes a key of another type than the certificate's without complaint, as the key of
+// a second certificate; every handshake would then fail for want of a usable certificate.
+TEST_F(TlsContextCacheTest, AKeyOfAnotherTypeThanTheCertificateIsAFailure) {
+    const auto ecKey = config.file("ec.key");
+    const auto command = "openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out '" + ecKey +
+                         "' >/dev/null 2>&1";
+    ASSERT_EQ(std::system(command.c_str()), 0);
+
+    cache.get(first.certificatePath(), ecKey);
+    cache.get(first.certificatePath(), ecKey);
+    EXPECT_EQ(loggedFailures(ecKey), 1);
+}
+
 // The library's default would ask for the pass phrase on the terminal, or read it from standard
 // input without one: the web server thread that builds the context would wait for ever.
 TEST_F(TlsContextCacheTest, AKeyWithAPassPhraseFailsWithoutAsking) {
