@@ -40,6 +40,10 @@ void requireKeyOfCertificate(SSL_CTX* context) {
     }
 }
 
+int64_t nanosOf(const timespec& time) {
+    return static_cast<int64_t>(time.tv_sec) * 1000000000 + time.tv_nsec;
+}
+
 } // namespace
 
 TlsContextCache::FileStamp TlsContextCache::FileStamp::of(const std::string& path) {
@@ -50,15 +54,16 @@ TlsContextCache::FileStamp TlsContextCache::FileStamp::of(const std::string& pat
         stamp.device = info.st_dev;
         stamp.inode = info.st_ino;
         stamp.size = info.st_size;
-        stamp.modifiedNanos = static_cast<int64_t>(info.st_mtim.tv_sec) * 1000000000 + info.st_mtim.tv_nsec;
+        stamp.modifiedNanos = nanosOf(info.st_mtim);
+        stamp.changedNanos = nanosOf(info.st_ctim);
         stamp.special = !S_ISREG(info.st_mode);
     }
     return stamp;
 }
 
 bool TlsContextCache::FileStamp::operator==(const FileStamp& other) const {
-    return std::tie(path, device, inode, size, modifiedNanos) ==
-           std::tie(other.path, other.device, other.inode, other.size, other.modifiedNanos);
+    return std::tie(path, device, inode, size, modifiedNanos, changedNanos) ==
+           std::tie(other.path, other.device, other.inode, other.size, other.modifiedNanos, other.changedNanos);
 }
 
 TlsContextCache::ContextPtr TlsContextCache::get(const std::string& certificatePath, const std::string& keyPath) {

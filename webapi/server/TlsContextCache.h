@@ -12,8 +12,9 @@ namespace webserver {
 
 // The TLS context of the HTTPS endpoint, under the core's TLS policy for servers: built once and
 // handed to every connection while the certificate and key stay the same files with the same
-// contents (path, device, inode, size and modification time); a replaced certificate takes effect
-// with the next connection. A context that cannot be set up is logged with the file and the reason
+// contents (path, device, inode, size and modification time) and the same owner and permissions
+// (change time); a replaced certificate, or a key made readable, takes effect with the next
+// connection. A context that cannot be set up is logged with the file and the reason
 // once per change of the files, and handed out as far as it was built, so the handshakes fail.
 // get may be called from several I/O threads.
 class TlsContextCache {
@@ -29,6 +30,7 @@ private:
         uint64_t inode = 0;
         int64_t size = -1;
         int64_t modifiedNanos = 0;
+        int64_t changedNanos = 0;
         // There, but not a regular file.
         bool special = false;
 

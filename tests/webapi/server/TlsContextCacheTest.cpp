@@ -3,6 +3,7 @@
 #include "support/ScopedInstances.h"
 #include "support/SelfSignedCertificate.h"
 #include "support/TempConfigDirectory.h"
+#include "support/TempDirectory.h"
 
 #include <torvane/LogManager.h>
 #include <torvane/SettingsManager.h>
@@ -10,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/fsuid.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -86,6 +88,48 @@ TEST_F(TlsContextCacheTest, AKeyOfAnotherTypeThanTheCertificateIsAFailure) {
     cache.get(first.certificatePath(), ecKey);
     cache.get(first.certificatePath(), ecKey);
     EXPECT_EQ(loggedFailures(ecKey), 1);
+}
+
+// A key the web server may not read fails; made readable with chmod (or chown), which moves neither
+// its contents nor its modification time, it must be read again at the next connection.
+TEST_F(TlsContextCacheTest, AKeyMadeReadableIsTakenAtTheNextConnection) {
+    vesk::test::TempDirectory shared;
+    ASSERT_EQ(::chmod(shared.path().c_str(), 0755), 0);
+    const auto certificate = shared.file("cert.pem");
+    const auto key = shared.file("key.pem");
+    std::filesystem::copy_file(first.certificatePath(), certificate);
+    std::filesystem::copy_file(first.keyPath(), key);
+    ASSERT_EQ(::chmod(certificate.c_str(), 0644), 0);
+    ASSERT_EQ(::chmod(key.c_str(), 0), 0);
+    struct stat unreadable {};
+    ASSERT_EQ(::stat(key.c_str(), &unreadable), 0);
+
+    // Root reads any file: the web server's view is then that of another user, on its thread alone.
+    const auto getAsWebServer = [&] {
+        return std::async(std::launch::async, [&] {
+                   if (::geteuid() == 0)
+                       ::setfsuid(65534);
+                   return cache.get(certificate, key);
+               })
+            .get();
+    };
+    getAsWebServer();
+    if (loggedFailures(key) == 0)
+        GTEST_SKIP() << "this process reads files whatever their permissions";
+    ASSERT_EQ(loggedFailures(key), 1);
+
+    // The file's change time must move on, which it does only with the kernel's clock tick.
+    struct stat readable {};
+    do {
+        ASSERT_EQ(::chmod(key.c_str(), 0644), 0);
+        ASSERT_EQ(::stat(key.c_str(), &readable), 0);
+    } while (readable.st_ctim.tv_sec == unreadable.st_ctim.tv_sec &&
+             readable.st_ctim.tv_nsec == unreadable.st_ctim.tv_nsec);
+
+    const auto context = getAsWebServer();
+    ASSERT_TRUE(context);
+    EXPECT_EQ(SSL_CTX_check_private_key(context->native_handle()), 1);
+    EXPECT_EQ(loggedFailures(key), 1);
 }
 
 // The library's default would ask for the pass phrase on the terminal, or read it from standard
