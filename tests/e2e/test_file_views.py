@@ -84,6 +84,31 @@ class SharedFileViews(DaemonTestCase):
         status, reason, _, _ = self.view(headers=self.bearer, tth=unknown)
         self.assertEqual((status, reason), (404, f"No viewed file matching the TTH {unknown} was found"))
 
+    def test_a_file_shared_twice_is_served_from_the_copy_that_is_left(self):
+        self.wait_until_viewable()
+        other = tempfile.TemporaryDirectory(prefix="torvaned-copies-")
+        self.addCleanup(other.cleanup)
+        copies = other.name + "/"
+        shutil.copyfile(self.root + "clip.mp4", copies + "clip.mp4")
+        status, _ = api_request(self.http_port, "share_roots", "POST", {"path": copies, "virtual_name": "Copies"},
+                                token="Bearer " + self.token)
+        self.assertEqual(status, 200)
+        deadline = time.monotonic() + TIMEOUT
+        paths = []
+        while len(paths) < 2 and time.monotonic() < deadline:
+            time.sleep(0.1)
+            status, paths = api_request(self.http_port, "share/find_dupe_paths", "POST", {"tth": self.tth},
+                                        token="Bearer " + self.token)
+        self.assertEqual(sorted(paths), sorted([self.root + "clip.mp4", copies + "clip.mp4"]))
+
+        # Whichever copy goes, until a refresh the share still names it.
+        for gone in paths:
+            os.rename(gone, gone + ".moved")
+            status, reason, _, body = self.view(headers=self.bearer)
+            self.assertEqual((status, reason), (200, "OK"), gone)
+            self.assertEqual(body, self.content)
+            os.rename(gone + ".moved", gone)
+
     def test_an_ended_or_unknown_token_is_not_authorized(self):
         self.wait_until_viewable()
         self.assertEqual(self.view("?auth_token=nosuchtoken")[:2], (401, "Not authorized"))

@@ -191,17 +191,25 @@ bool isPassableFailureStatus(int status) noexcept {
     return status >= 300 && status <= 511;
 }
 
-// The real paths of a TTH: the share's first, else the queue's targets, else a viewed file's.
+// The real paths of a TTH: the share's first, else the queue's targets, and last a viewed file's.
 std::vector<std::string> localPathsOf(const vesk::TTHValue& tth) {
     auto paths = vesk::CoreUtil::getDupePaths(vesk::CoreUtil::checkFileDupe(tth), tth);
-    if (paths.empty()) {
-        if (const auto* viewFiles = vesk::ViewFileManager::getInstance()) {
-            if (const auto file = viewFiles->getFile(tth)) {
+    if (const auto* viewFiles = vesk::ViewFileManager::getInstance()) {
+        if (const auto file = viewFiles->getFile(tth)) {
+            if (std::find(paths.begin(), paths.end(), file->getPath()) == paths.end()) {
                 paths.push_back(file->getPath());
             }
         }
     }
     return paths;
+}
+
+// A queued file lies at its target only once it is downloaded, and a viewed copy may be there
+// meanwhile: the first path that holds a file, else the first, whose error the answer names.
+const std::string& servedPathOf(const std::vector<std::string>& paths) {
+    const auto existing =
+        std::find_if(paths.begin(), paths.end(), [](const auto& path) { return Util::fileExists(path); });
+    return existing != paths.end() ? *existing : paths.front();
 }
 
 // A file downloaded for viewing is written at its path: until its download ended, what lies there
@@ -294,14 +302,15 @@ std::string FileServer::resolveViewFile(const std::string& viewTarget, HttpHeade
     if (paths.empty()) {
         throw RequestException(404, "No viewed file matching the TTH " + tthText + " was found");
     }
-    if (isViewDownloadRunning(tth, paths.front())) {
-        throw RequestException(404, "The file is still being downloaded (" + paths.front() + ")");
+    const auto& path = servedPathOf(paths);
+    if (isViewDownloadRunning(tth, path)) {
+        throw RequestException(404, "The file is still being downloaded (" + path + ")");
     }
     HttpUtil::addCacheControl(headers, 1);
     // A peer's file is shown in an origin of its own: run with ours, its scripts could use the session.
     headers.emplace_back("Content-Security-Policy", "sandbox");
     headers.emplace_back("X-Content-Type-Options", "nosniff");
-    return paths.front();
+    return path;
 }
 
 WebUserPtr FileServer::findViewUser(const std::string& query, const SessionPtr& session) const {

@@ -16,6 +16,7 @@
 #include <torvane/StartupLoader.h>
 #include <torvane/TimerManager.h>
 #include <torvane/UploadManager.h>
+#include <torvane/Util.h>
 #include <torvane/ViewFileManager.h>
 
 #include <gtest/gtest.h>
@@ -160,6 +161,35 @@ TEST_F(FileServerViewTest, AViewedFileIsServedOnlyOnceItsDownloadEnded) {
     const auto finished = view(unknownTth + "?auth_token=" + viewerToken);
     EXPECT_EQ(finished.status, 200) << finished.reason;
     EXPECT_EQ(finished.body, "the first part and the rest");
+}
+
+// A file queued in a bundle lies at its target only once downloaded; viewed meanwhile, it is served
+// from where the view downloaded it.
+TEST_F(FileServerViewTest, AViewedFileOfATthQueuedElsewhereIsServedFromTheView) {
+    ASSERT_NO_FATAL_FAILURE(queueUnknownTthFile("movie.nfo"));
+    vesk::test::ScopedInstances<vesk::ViewFileManager> views;
+    vesk::ViewedFileAddData data;
+    data.fileName = "movie.nfo";
+    data.tth = vesk::TTHValue(unknownTth);
+    data.size = 1000;
+    data.user = vesk::HintedUser(vesk::ClientManager::getInstance()->getUser(vesk::CID::generate()), "adc://hub:1");
+    const auto file = vesk::ViewFileManager::getInstance()->addUserFile(data);
+    ASSERT_TRUE(file);
+    vesk::File::ensureDirectory(file->getPath());
+    vesk::File::writeFile(file->getPath(), "the viewed text");
+    const auto queued = vesk::QueueManager::getInstance()->findFile(file->getPath());
+    ASSERT_TRUE(queued);
+    vesk::QueueManager::getInstance()->fire(vesk::QueueManagerListener::ItemFinished(), queued, std::string(),
+                                            vesk::HintedUser(), int64_t(0));
+    ASSERT_FALSE(vesk::Util::fileExists(downloads.path() + "movie.nfo"));
+
+    const auto answer = view(unknownTth + "?auth_token=" + viewerToken);
+    EXPECT_EQ(answer.status, 200) << answer.reason;
+    EXPECT_EQ(answer.body, "the viewed text");
+
+    // Once the bundle's copy is there, it is the one served.
+    std::ofstream(downloads.path() + "movie.nfo", std::ios::binary) << "the downloaded text";
+    EXPECT_EQ(view(unknownTth + "?auth_token=" + viewerToken).body, "the downloaded text");
 }
 
 TEST_F(FileServerViewTest, TheTthMustBeBase32) {
