@@ -6,13 +6,20 @@
 
 #include "support/ChildProcess.h"
 #include "support/LoopbackListener.h"
+#include "support/PrivateHostNames.h"
 #include "support/ScopedInstances.h"
 #include "support/ScriptedPeer.h"
 #include "support/TempDirectory.h"
 
+#include <arpa/inet.h>
 #include <netdb.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <initializer_list>
 #include <memory>
 #include <string>
@@ -202,6 +209,112 @@ TEST_F(SocketSocksTest, NoProxyConfiguredFails) {
     Socket socket;
     EXPECT_EQ(failureOf(socket, AddressInfo("example.test", AddressInfo::HostName), "411"),
               "The socks server failed establish a connection");
+}
+
+// An IPv4 proxy whose accept queue is full: a connection to it stays under way until the queue has
+// been drained and the client has sent its connection request again (about a second later).
+class QueueFullProxy {
+public:
+    QueueFullProxy() : listening(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof(address);
+        if (::bind(listening, reinterpret_cast<sockaddr*>(&address), length) != 0 || ::listen(listening, 0) != 0 ||
+            ::getsockname(listening, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+            return;
+        port = std::to_string(ntohs(address.sin_port));
+        fill(address);
+    }
+
+    ~QueueFullProxy() {
+        for (int filler : fillers)
+            ::close(filler);
+        ::close(listening);
+    }
+
+    QueueFullProxy(const QueueFullProxy&) = delete;
+    QueueFullProxy& operator=(const QueueFullProxy&) = delete;
+
+    // Empty when no full queue could be made.
+    const std::string& getPort() const { return port; }
+
+    // Drains the queue, then takes the next connection and answers its greeting and request with
+    // the script's answers; everything it read.
+    std::string serve(size_t greeting, const std::string& greetingAnswer, size_t request, const std::string& reply) {
+        for (size_t i = 0; i < fillers.size(); ++i)
+            ::close(acceptWithin(5000));
+        const int client = acceptWithin(5000);
+        if (client < 0)
+            return {};
+        const timeval limit{5, 0};
+        ::setsockopt(client, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
+        std::string read = receiveExactly(client, greeting);
+        ::send(client, greetingAnswer.data(), greetingAnswer.size(), MSG_NOSIGNAL);
+        read += receiveExactly(client, request);
+        ::send(client, reply.data(), reply.size(), MSG_NOSIGNAL);
+        ::close(client);
+        return read;
+    }
+
+private:
+    // Connects until one connection is left waiting: the queue is full then.
+    void fill(const sockaddr_in& address) {
+        for (int i = 0; i < 16; ++i) {
+            const int filler = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+            ::connect(filler, reinterpret_cast<const sockaddr*>(&address), sizeof(address));
+            pollfd entry{filler, POLLOUT, 0};
+            if (::poll(&entry, 1, 200) == 0) {
+                ::close(filler);
+                return;
+            }
+            fillers.push_back(filler);
+        }
+        port.clear();
+    }
+
+    int acceptWithin(int milliseconds) const {
+        pollfd entry{listening, POLLIN, 0};
+        return ::poll(&entry, 1, milliseconds) == 1 ? ::accept(listening, nullptr, nullptr) : -1;
+    }
+
+    static std::string receiveExactly(int descriptor, size_t count) {
+        std::string read(count, '\0');
+        const ssize_t got = ::recv(descriptor, read.data(), count, MSG_WAITALL);
+        read.resize(got > 0 ? static_cast<size_t>(got) : 0);
+        return read;
+    }
+
+    const int listening;
+    std::string port;
+    std::vector<int> fillers;
+};
+
+// A proxy host named with an IPv6 and an IPv4 address that listens on IPv4 only: the IPv6 attempt
+// is refused at once, and the connection waits for the IPv4 one instead of failing.
+TEST_F(SocketSocksTest, RefusedAttemptOfOneFamilyLeavesTheOtherToConnect) {
+    if (!test::ipv6LoopbackAvailable() || !test::addPrivateHostNames("::1 proxy.test\n127.0.0.1 proxy.test\n"))
+        GTEST_SKIP() << "no IPv6 loopback or no mount namespace here";
+    QueueFullProxy proxy;
+    if (proxy.getPort().empty())
+        GTEST_SKIP() << "no listening queue could be filled here";
+    settings().setStr(SettingsManager::SocksServer, "proxy.test");
+    settings().setInt(SettingsManager::SocksPort, std::stoi(proxy.getPort()));
+
+    std::string received;
+    std::thread server([&] {
+        // The queue is drained only after the client's attempts have begun; a drain that comes
+        // earlier merely lets the IPv4 attempt connect at once.
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        received = proxy.serve(3, noAuthentication, connectExampleTest.size(), granted);
+    });
+    Socket socket;
+    EXPECT_EQ(failureOf(socket, AddressInfo("example.test", AddressInfo::HostName), "411"), "no failure");
+    const std::string remoteIp = socket.getRemoteIp();
+    socket.disconnect();
+    server.join();
+    EXPECT_EQ(received, bytes({5, 1, 0}) + connectExampleTest);
+    EXPECT_EQ(remoteIp, "10.1.2.3");
 }
 
 TEST_F(SocketSocksTest, UdpRelayCarriesDatagramsWithTheirDestination) {

@@ -829,8 +829,12 @@ void Socket::socksConnect(addr& boundAddress, const RequestBuilder& buildRequest
     }
     v4Only = keepV4Only;
 
-    if (!Socket::waitForConnect(remainingTime(start, milliseconds)))
-        throw SocketException(ResourceManager::getString(ResourceManager::SocksFailed));
+    // A proxy name with addresses of both families: the attempt of one may be refused while the
+    // other's is still under way, and only the time limit ends the wait.
+    while (!Socket::waitForConnect(remainingTime(start, milliseconds))) {
+        if (milliseconds == 0 || TimerManager::getTick() >= start + milliseconds)
+            throw SocketException(ResourceManager::getString(ResourceManager::SocksFailed));
+    }
     socksAuthenticate(remainingTime(start, milliseconds));
 
     ByteVector request;
