@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/DescriptorsUsedUp.h"
 #include "support/ScopedInstances.h"
 
 #include <algorithm>
@@ -42,6 +43,18 @@ TEST(CoreUtilAdapters, RealInterfacesGiveNumericAddressesWithoutLoopback) {
             EXPECT_FALSE(isLoopback(adapter.address, ipv6)) << adapter.address;
         }
     }
+}
+
+// Without a descriptor for the system's interface list, the failure is told apart from a machine
+// without interfaces; the plain list is empty then.
+TEST(CoreUtilAdapters, InterfacesThatCannotBeListedGiveNoList) {
+    for (bool ipv6 : { false, true }) {
+        vesk::test::DescriptorsUsedUp usedUp;
+        ASSERT_TRUE(usedUp.active);
+        EXPECT_FALSE(CoreUtil::findNetworkAdapters(ipv6).has_value());
+        EXPECT_TRUE(CoreUtil::getNetworkAdapters(ipv6).empty());
+    }
+    EXPECT_TRUE(CoreUtil::findNetworkAdapters(false).has_value());
 }
 
 namespace vesk {

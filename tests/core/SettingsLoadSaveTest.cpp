@@ -7,6 +7,7 @@
 #include <torvane/SimpleXMLReader.h>
 #include <torvane/Version.h>
 
+#include "support/DescriptorsUsedUp.h"
 #include "support/TempConfigDirectory.h"
 
 #include <boost/asio/ip/address_v6.hpp>
@@ -432,6 +433,25 @@ TEST_F(SettingsLoadSaveTest, MissingBindAddressIsAskedAboutOnce) {
     EXPECT_EQ(questions.size(), 1u);
     EXPECT_FALSE(settings().isSet(S::BindAddress));
     EXPECT_EQ(settings().getStr(S::BindAddress), "0.0.0.0");
+}
+
+// A system that cannot list its interfaces (no descriptor left, no netlink in a sandbox) proves
+// no address missing: the user's choice is kept and nobody is asked.
+TEST_F(SettingsLoadSaveTest, BindAddressIsKeptWhenTheInterfacesCannotBeListed) {
+    settings().setStr(S::BindAddress, "10.255.254.253");
+    settings().setStr(S::BindAddress6, "fd00::253");
+    // Once with interfaces first: the sanitizers' type checks need a descriptor the first time.
+    load(false);
+    ASSERT_EQ(questions.size(), 2u);
+    questions.clear();
+    {
+        test::DescriptorsUsedUp usedUp;
+        ASSERT_TRUE(usedUp.active);
+        load(true);
+    }
+    EXPECT_TRUE(questions.empty()) << questions.front();
+    EXPECT_EQ(settings().getStr(S::BindAddress), "10.255.254.253");
+    EXPECT_EQ(settings().getStr(S::BindAddress6), "fd00::253");
 }
 
 // The loopback interface is no adapter of the list, but it is always there: dropping the setting would

@@ -204,11 +204,15 @@ std::string CoreUtil::getReleaseDir(const std::string& path, bool nameOnly, char
 }
 
 std::vector<NetworkAdapter> CoreUtil::getNetworkAdapters(bool ipv6) {
-    std::vector<NetworkAdapter> adapters;
+    return findNetworkAdapters(ipv6).value_or(std::vector<NetworkAdapter>());
+}
+
+std::optional<std::vector<NetworkAdapter>> CoreUtil::findNetworkAdapters(bool ipv6) {
     ifaddrs* interfaces = nullptr;
     if (getifaddrs(&interfaces) != 0)
-        return adapters;
+        return std::nullopt;
 
+    std::vector<NetworkAdapter> adapters;
     const int family = ipv6 ? AF_INET6 : AF_INET;
     for (auto entry = interfaces; entry; entry = entry->ifa_next) {
         if (!(entry->ifa_flags & IFF_UP) || (entry->ifa_flags & IFF_LOOPBACK))

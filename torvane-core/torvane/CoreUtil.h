@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -99,8 +100,12 @@ public:
     // directory is still there.
     static bool removeDirectoryIfEmpty(const std::string& path, int maxAttempts);
 
-    // The machine's own addresses of one family (interfaces that are up, loopback left out).
+    // The machine's own addresses of one family (interfaces that are up, loopback left out); empty
+    // also when the system cannot list them.
     static std::vector<NetworkAdapter> getNetworkAdapters(bool ipv6);
+    // The same, but nothing when the system cannot list its interfaces, so that the failure is
+    // not taken for a machine without them.
+    static std::optional<std::vector<NetworkAdapter>> findNetworkAdapters(bool ipv6);
     // The configured bind address, else the first public address, else the first address.
     static std::string getLocalIp(bool ipv6);
     // The choices for a bind address: the any-address first, and always the current setting.

@@ -486,7 +486,12 @@ void SettingsManager::checkBindAddress(StrSetting key, bool v6, const MessageFun
     const std::string address = getStr(key);
     if (!isSet(key) || address == getDefault(key) || isLoopbackAddress(address))
         return;
-    for (const auto& adapter : CoreUtil::getNetworkAdapters(v6)) {
+    // Interfaces the system cannot list (no descriptor left, no netlink in a sandbox) may well
+    // hold the address.
+    const auto adapters = CoreUtil::findNetworkAdapters(v6);
+    if (!adapters)
+        return;
+    for (const auto& adapter : *adapters) {
         if (isSameAddress(address, adapter.address))
             return;
     }
