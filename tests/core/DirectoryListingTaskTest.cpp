@@ -13,10 +13,12 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <new>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace vesk {
@@ -105,22 +107,32 @@ TEST_F(DirectoryListingTaskTest, TheRunnerReportsEachKindOfFailure) {
         std::string event;
         // Empty: nothing logged.
         std::string logged;
+        // Left in the listing's state until cleared.
+        bool failedState;
     };
     const Case cases[] = {
-        {[] { throw std::bad_alloc(); }, "failed Out of memory", "Out of memory"},
-        {[] { throw AbortException("Broken base"); }, "failed Broken base", "Broken base"},
-        {[] { throw AbortException(""); }, "failed ", ""},
-        {[] { throw ShareException("Not shared"); }, "failed Not shared", ""},
+        {[] { throw std::bad_alloc(); }, "failed Out of memory", "Out of memory", true},
+        {[] { throw AbortException("Broken base"); }, "failed Broken base", "Broken base", true},
+        {[] { throw AbortException(""); }, "failed ", "", false},
+        {[] { throw ShareException("Not shared"); }, "failed Not shared", "", true},
         {[] { throw QueueException("The file list is queued already"); },
-         "status Queueing failed:The file list is queued already", ""},
+         "status Queueing failed:The file list is queued already", "", false},
         {[] { throw Exception("Unexpected end of stream"); }, "failed nick: Unexpected end of stream",
-         "Unexpected end of stream"},
+         "Unexpected end of stream", true},
     };
     for (const auto& c : cases) {
+        listing->clearLastError();
         recorder.clear();
         env.log.clear();
         listing->addAsyncTask([&c] { c.task(); });
         EXPECT_EQ(std::vector<std::string>{c.event}, recorder.events());
+        const auto status = listing->getStatusInfo();
+        if (c.failedState) {
+            EXPECT_EQ(TrackableDownloadItem::STATE_DOWNLOAD_FAILED, status.state) << c.event;
+            EXPECT_EQ(c.event.substr(7), status.str);
+        } else {
+            EXPECT_NE(TrackableDownloadItem::STATE_DOWNLOAD_FAILED, status.state) << c.event;
+        }
         if (!c.logged.empty()) {
             EXPECT_TRUE(env.log.waitForText("Failed to load the file list nick: " + c.logged)) << c.event;
         }
@@ -289,6 +301,36 @@ TEST_F(DirectoryListingTaskTest, ALoadThatBreaksOffAboveTheCurrentLocationLeaves
     ASSERT_TRUE(location.directory);
     EXPECT_EQ("/A/B/", location.directory->getAdcPath());
     EXPECT_EQ(location.directory, listing->findDirectory("/A/B/"));
+}
+
+// A peer's list with a name that is not UTF-8 is refused whole; a client that follows only the
+// listing's state must see that rather than a first load that never ends.
+TEST_F(DirectoryListingTaskTest, AFirstListThatCannotBeReadLeavesItsFailureInTheState) {
+    const auto content = "<Directory Name=\"Good\"/>" + fileElement("bad\xE9name") + fileElement("ok");
+    const auto fileName = "nick." + cid + ".xml";
+    dir.write(fileName, partialList("/", content));
+    auto partial = open(true);
+    auto full = open(false, dir.file(fileName));
+    const std::vector<std::pair<DirectoryListing*, std::function<void()>>> loads = {
+        {partial.get(), [&] { partial->addPartialListLoadTask(partialList("/", content), "/", false); }},
+        {full.get(), [&] { full->addFullListTask("/"); }},
+    };
+    for (const auto& [listing, load] : loads) {
+        recorder.clear();
+        load();
+        const auto events = recorder.events();
+        ASSERT_EQ(2u, events.size());
+        ASSERT_EQ(0u, events[1].find("failed ")) << events[1];
+        EXPECT_NE(std::string::npos, events[1].find(": Malformed UTF-8 data")) << events[1];
+        EXPECT_FALSE(listing->getCurrentLocation().directory);
+        const auto status = listing->getStatusInfo();
+        EXPECT_EQ(TrackableDownloadItem::STATE_DOWNLOAD_FAILED, status.state);
+        EXPECT_EQ(events[1].substr(7), status.str);
+    }
+
+    // Browsing on is asking again: the failure is cleared.
+    partial->addDirectoryChangeTask("/", LOAD_CHANGE);
+    EXPECT_NE(TrackableDownloadItem::STATE_DOWNLOAD_FAILED, partial->getDownloadState());
 }
 
 TEST_F(DirectoryListingTaskTest, DirectoryChangesOfAnOfflineUser) {

@@ -730,27 +730,34 @@ void DirectoryListing::logLoadFailure(const std::string& reason) const {
         LogMessage::SEV_ERROR, ResourceManager::getString(ResourceManager::FileLists));
 }
 
+// The failure also stays in the listing's state: a client that ignores the event would otherwise
+// be shown a first load that failed as loading for good.
+void DirectoryListing::reportLoadFailure(const std::string& reason) {
+    if (!reason.empty())
+        setLastError(reason);
+    fire(DirectoryListingListener::LoadingFailed(), reason);
+}
+
 void DirectoryListing::runTask(const DispatcherQueue::Callback& task) noexcept {
-    using L = DirectoryListingListener;
     try {
         task();
     } catch (const std::bad_alloc&) {
         const auto& text = ResourceManager::getString(ResourceManager::OutOfMemory);
         logLoadFailure(text);
-        fire(L::LoadingFailed(), text);
+        reportLoadFailure(text);
     } catch (const AbortException& e) {
         // A closing listing ends its load without a text: nothing to tell anybody.
         const std::string text = e.what();
         if (!text.empty())
             logLoadFailure(text);
-        fire(L::LoadingFailed(), text);
+        reportLoadFailure(text);
     } catch (const ShareException& e) {
-        fire(L::LoadingFailed(), std::string(e.what()));
+        reportLoadFailure(e.what());
     } catch (const QueueException& e) {
-        fire(L::StatusMessage(), "Queueing failed:" + std::string(e.what()));
+        fire(DirectoryListingListener::StatusMessage(), "Queueing failed:" + std::string(e.what()));
     } catch (const Exception& e) {
         logLoadFailure(e.what());
-        fire(L::LoadingFailed(), getNick(false) + ": " + e.what());
+        reportLoadFailure(getNick(false) + ": " + e.what());
     }
 }
 

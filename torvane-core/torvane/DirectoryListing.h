@@ -414,6 +414,7 @@ private:
 
     void runTask(const DispatcherQueue::Callback& task) noexcept;
     void logLoadFailure(const std::string& reason) const;
+    void reportLoadFailure(const std::string& reason);
     void fullListTask(const std::string& initialDirectory);
     void partialListTask(const std::string& xml, const std::string& base, bool background,
                          const DispatcherQueue::Callback& completion);

@@ -131,6 +131,14 @@ std::vector<std::string> TrackableDownloadItem::getDownloads() const {
     return paths;
 }
 
+void TrackableDownloadItem::setLastError(const std::string& reason) {
+    {
+        WLock l(cs);
+        lastError = reason;
+    }
+    onStateChanged();
+}
+
 void TrackableDownloadItem::clearLastError() {
     {
         WLock l(cs);

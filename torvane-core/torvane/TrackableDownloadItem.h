@@ -63,6 +63,9 @@ public:
 
 protected:
     virtual void onStateChanged() = 0;
+    // A failure of the item itself rather than of one of its downloads; shown like those until the
+    // next download starts or the error is cleared.
+    void setLastError(const std::string& reason);
     // First in the destructor of the class that implements onStateChanged: it waits for an event
     // that a connection thread is delivering to the item, which must still be whole until then.
     void stopTracking() { setListening(false); }
