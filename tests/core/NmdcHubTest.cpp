@@ -328,6 +328,38 @@ TEST_F(NmdcHubTest, UserListFollowsMyInfoOpListAndQuit) {
     EXPECT_EQ(client->getUserCount(), 2u);
 }
 
+// Asking the hub for its user list again must not lose what only the login told of us: counted as
+// unregistered, we would leave a hub where unprotected hubs are refused, and announce another address.
+TEST_F(NmdcHubTest, ARefreshedUserListKeepsWhatTheLoginToldOfUs) {
+    settings().setBool(S::DisAllowConnectionToPassedHubs, true);
+    ScriptedNmdcHub::Login login;
+    login.password = "secret";
+    login.nick = "tester";
+    const auto alice = nmdcMyInfo("alice", "d", "<++ V:1,M:A>", "100", '\x01', "", "1000") + "|";
+    login.usersBefore = alice + "$UserIP tester 10.1.2.3$$|";
+    hub.login(login);
+    client = env.connect<NmdcHub>(hub.url(), events);
+    ASSERT_TRUE(events.waitFor(events.passwordRequests, "asked"));
+    client->password("secret");
+    ASSERT_TRUE(hub.waitForScript()) << hub.failure();
+    hubSays("");
+    const auto sharedBefore = client->getAvailableBytes();
+    const auto registeredBefore = Client::getTotalCount(Client::COUNT_REGISTERED);
+
+    client->refreshUserList(false);
+    EXPECT_EQ(countLines("$GetNickList"), 2u) << "the list is asked for again";
+    hubSays("$NickList tester$$alice$$|$OpList op$$|" + alice);
+
+    EXPECT_EQ(client->getConnectState(), Client::STATE_NORMAL);
+    EXPECT_EQ(countStatuses(ResourceManager::getString(ResourceManager::HubNotProtected)), 0u);
+    EXPECT_TRUE(client->getMyIdentity().isRegistered());
+    EXPECT_EQ(Client::getTotalCount(Client::COUNT_REGISTERED), registeredBefore);
+    EXPECT_EQ(client->getMyIdentity().getField("I4"), "10.1.2.3");
+    EXPECT_EQ(client->getAvailableBytes(), sharedBefore);
+    EXPECT_EQ(client->getUserCount(), 3u);
+    EXPECT_TRUE(user("alice"));
+}
+
 // The web API finds a hub's users by their SID, drawn at random for NMDC users: two draws that
 // meet must not give two users one SID.
 TEST_F(NmdcHubTest, TwoUsersNeverShareASid) {

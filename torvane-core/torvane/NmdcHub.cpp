@@ -18,6 +18,7 @@
 
 #include <boost/algorithm/string/replace.hpp>
 
+#include <algorithm>
 #include <vector>
 
 namespace vesk {
@@ -392,15 +393,26 @@ void NmdcHub::putUser(const std::string& nick) {
     onUserDisconnected(removed, false);
 }
 
-void NmdcHub::clearUsers() noexcept {
+void NmdcHub::clearUsers() noexcept { removeUsers(false); }
+
+void NmdcHub::removeUsers(bool keepOwn) noexcept {
+    auto* manager = ClientManager::getInstance();
+    const UserPtr own = keepOwn ? manager->getOwnUser() : UserPtr();
     UserMap cleared;
     {
         Lock l(usersCS);
         users.swap(cleared);
         sids.clear();
         clearShareSizes();
+        const auto kept = own ? std::find_if(cleared.begin(), cleared.end(),
+                                             [&own](const auto& entry) { return entry.second->getUser() == own; })
+                              : cleared.end();
+        if (kept != cleared.end()) {
+            sids.insert(kept->second->getIdentity().getSID());
+            replaceShareSize(0, kept->second->getIdentity().getShareSize());
+            users.insert(cleared.extract(kept));
+        }
     }
-    auto* manager = ClientManager::getInstance();
     for (const auto& entry : cleared)
         manager->putOffline(entry.second, false);
 }
@@ -433,7 +445,9 @@ void NmdcHub::getUserList(OnlineUserList& list, bool listHidden) const {
 
 void NmdcHub::refreshUserList(bool refreshOnly) {
     if (!refreshOnly) {
-        clearUsers();
+        // Our own entry stays: what only the login told of us (the registration, the address the hub
+        // sees) would go with it, and the recount after the hub's answer would take us for a guest.
+        removeUsers(true);
         send("$GetNickList|");
         return;
     }

@@ -141,6 +141,8 @@ private:
     // User list (NmdcHub.cpp).
     OnlineUserPtr getUser(const std::string& nick);
     void putUser(const std::string& nick);
+    // Empties the user list, but for our own entry when asked to keep it.
+    void removeUsers(bool keepOwn) noexcept;
     // Under usersCS.
     uint32_t takeUnusedSid();
     bool isOwnUser(const OnlineUserPtr& user) const;
