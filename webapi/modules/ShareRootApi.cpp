@@ -6,9 +6,12 @@
 
 #include <torvane/CoreUtil.h>
 #include <torvane/Exception.h>
+#include <torvane/File.h>
 #include <torvane/HashManager.h>
+#include <torvane/ResourceManager.h>
 #include <torvane/SettingsManager.h>
 #include <torvane/ShareManager.h>
+#include <torvane/ShareValidator.h>
 #include <torvane/Util.h>
 
 #include <algorithm>
@@ -41,6 +44,14 @@ void saveSettings() {
 
 json serializeRoot(const ShareRootApi::RootPtr& root) {
     return Serializer::serializeItem(root, shareRootPropertyHandler);
+}
+
+// Cleaning defuses names that would read as other paths ("..", a trailing "."): for a real directory
+// named so, the cleaned path names another directory, or none.
+bool cleanedAway(const std::string& given, const std::string& cleaned) {
+    using vesk::ShareValidator;
+    return given != cleaned && vesk::File::isDirectory(given) &&
+           ShareValidator::canonicalDirectory(given) != ShareValidator::canonicalDirectory(cleaned);
 }
 
 std::optional<std::set<int>> readProfiles(const json& body) {
@@ -146,8 +157,12 @@ int ShareRootApi::handleGetRoots(ApiRequest& request) {
 
 int ShareRootApi::handleAddRoot(ApiRequest& request) {
     const auto& body = request.getRequestBody();
-    auto path = JsonFields::parseString("path", JsonFields::lookupField("path", body, true), false);
-    path = vesk::Util::validatePath(path, true);
+    const auto given = JsonFields::parseString("path", JsonFields::lookupField("path", body, true), false);
+    const auto path = vesk::Util::validatePath(given, true);
+    if (cleanedAway(given, path)) {
+        JsonFields::raiseFieldError(
+            "path", INVALID, vesk::formatText(vesk::ResourceManager::getString(vesk::ResourceManager::InvalidPath), given));
+    }
     // The settings file keeps the path as a text; one it could not read back would fail every later save.
     JsonFields::checkStoredText("path", path);
     try {

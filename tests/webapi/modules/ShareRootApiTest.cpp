@@ -132,6 +132,38 @@ TEST_F(ShareRootApiTest, RefusedAdditionsAndUnknownIds) {
     EXPECT_EQ(notBase32.body["message"], "Invalid TTH URL parameter");
 }
 
+// The share keeps a root's path cleaned, and cleaning defuses ".." and a trailing "." in names: a
+// real directory named with them would become a root of another directory, or of none.
+TEST_F(ShareRootApiTest, ARealDirectoryIsSharedByItsOwnPathOrRefused) {
+    env.files.write("x./a.bin", "a");
+    env.files.write("x_/b.bin", "b");
+    env.files.write("Music/Rock/c.bin", "c");
+    env.files.write("Video/d.bin", "d");
+    env.files.write("Tab\there/e.bin", "e");
+    for (const auto* given : {"x.", "x./", "Music/../Video/", "Music/Rock/../", "Tab\there/"}) {
+        const auto answer = env.call("POST", "share_roots", {{"path", env.path(given)}});
+        EXPECT_EQ(answer.status, 422) << given;
+        EXPECT_EQ(answer.body.value("field", ""), "path") << given;
+        EXPECT_EQ(answer.body.value("message", ""), "Invalid path: " + env.path(given)) << given;
+    }
+    EXPECT_TRUE(env.share().getRootInfos().empty());
+
+    // Spellings that clean to the same directory are still taken.
+    const struct {
+        std::string given;
+        std::string root;
+    } taken[] = {
+        {"Music", "Music/"},
+        {"Video/./", "Video/"},
+        {"x_//", "x_/"},
+    };
+    for (const auto& spelling : taken) {
+        const auto answer = env.call("POST", "share_roots", {{"path", env.path(spelling.given)}});
+        EXPECT_EQ(answer.status, 200) << spelling.given << " " << answer.body.dump();
+        EXPECT_EQ(answer.body.value("path", ""), env.path(spelling.root)) << spelling.given;
+    }
+}
+
 // A separator in a virtual name would make the root unreachable; the share replaces it.
 TEST_F(ShareRootApiTest, AVirtualNameIsAnsweredAsTheShareKeepsIt) {
     env.files.write("Shared/x.bin", "x");
