@@ -681,6 +681,18 @@ TEST_F(HashStoreTest, RepairRequestThatCannotBeWrittenIsReported) {
     EXPECT_TRUE(Util::fileExists(dir.file("HashData/REPAIR")));
 }
 
+// A flag that is there already stands, even where it could not be written again (the file system
+// went read-only after it was made): nothing is reported lost.
+TEST_F(HashStoreTest, RepairRequestAlreadyMadeIsNotReportedLost) {
+    store->scheduleRepair(true);
+    test::UndeletableDirectory locked(dir.file("FileIndex/REPAIR"));
+    if (!locked.active()) {
+        GTEST_SKIP() << "cannot lock a file here";
+    }
+    EXPECT_NO_THROW(store->scheduleRepair(true));
+    EXPECT_TRUE(store->isRepairScheduled());
+}
+
 TEST_F(HashStoreTest, PendingResultsAreSeenAndLandTogether) {
     const std::string content(200 * 1024, 'p');
     dir.write("pending.bin", content);

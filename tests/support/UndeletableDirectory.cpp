@@ -25,7 +25,7 @@ UndeletableDirectory::~UndeletableDirectory() {
 }
 
 bool UndeletableDirectory::setImmutable(bool on) const {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY);
+    const int fd = ::open(path.c_str(), O_RDONLY);
     if (fd == -1)
         return false;
     int flags = 0;

@@ -7,6 +7,7 @@ namespace vesk::test {
 
 // Makes the entries of a directory impossible to remove or rename until the object goes away:
 // by taking the write permission, or for root (who ignores permissions) by the immutable flag.
+// Given a file, it makes the file impossible to write likewise.
 // active() is false where neither works; tests skip then.
 class UndeletableDirectory {
 public:

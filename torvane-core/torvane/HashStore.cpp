@@ -706,6 +706,10 @@ void HashStore::scheduleRepair(bool schedule) {
             File::deleteFile(flag);
             continue;
         }
+        // Its being there is the request: one made before the disk went read-only still stands.
+        if (Util::fileExists(flag)) {
+            continue;
+        }
         try {
             File(flag, File::WRITE, File::CREATE | File::TRUNCATE);
         } catch (const FileException& e) {
