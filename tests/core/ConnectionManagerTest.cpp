@@ -24,6 +24,7 @@
 
 #include "support/DescriptorsUsedUp.h"
 #include "support/EventNames.h"
+#include "support/FullBacklogListener.h"
 #include "support/Eventually.h"
 #include "support/HubUserFactory.h"
 #include "support/LogRecorder.h"
@@ -40,10 +41,7 @@
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <sys/resource.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -503,46 +501,15 @@ TEST_F(ConnectionManagerTest, IdleConnectionIsClosedAfterThreeMinutes) {
     EXPECT_TRUE(peer.waitForDisconnects(1));
 }
 
-// A listener whose backlog is full: the system drops further connection requests, so a socket
-// connecting to it stays connecting.
-class FullBacklog {
-public:
-    FullBacklog() : listening(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof(address);
-        ::bind(listening, reinterpret_cast<sockaddr*>(&address), length);
-        ::listen(listening, 0);
-        ::getsockname(listening, reinterpret_cast<sockaddr*>(&address), &length);
-        port = std::to_string(ntohs(address.sin_port));
-        for (int i = 0; i < 3; ++i) {
-            fillers.push_back(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-            ::connect(fillers.back(), reinterpret_cast<sockaddr*>(&address), length);
-        }
-    }
-    ~FullBacklog() {
-        for (const int filler : fillers)
-            ::close(filler);
-        ::close(listening);
-    }
-    FullBacklog(const FullBacklog&) = delete;
-    FullBacklog& operator=(const FullBacklog&) = delete;
-
-    std::string port;
-
-private:
-    const int listening;
-    std::vector<int> fillers;
-};
-
 // The idle check counts from a connection's creation: one still connecting has not been idle.
 TEST_F(ConnectionManagerTest, ConnectionStillConnectingIsNotClosedAsIdle) {
     test::TestTimerClock clock;
     clock.advance(200s);
-    FullBacklog peer;
+    test::FullBacklogListener peer;
+    if (peer.getPort().empty())
+        GTEST_SKIP() << "no listening queue could be filled here";
     const int sockets = BufferedSocket::liveCount;
-    manager().adcConnect(*other, peer.port, "pending", false);
+    manager().adcConnect(*other, peer.getPort(), "pending", false);
     ASSERT_TRUE(manager().setConnectionBundle("pending", "1"));
     manager().on(TimerManagerListener::Minute(), TimerManager::getTick());
     // A connecting socket looks at its close request every quarter of a second.

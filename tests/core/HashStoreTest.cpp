@@ -72,6 +72,10 @@ protected:
         return value;
     }
 
+    // Fills the file index with entries of the given count, compacts them into one table, flips a
+    // byte of it at the position (a fraction of its size) and opens the store again on it.
+    void damageFileIndex(int fileCount, double position);
+
     void putRaw(const std::string& name, const std::string& key, const std::string& value) {
         withRawDatabase(name, [&](leveldb::DB& db) { ASSERT_TRUE(db.Put(leveldb::WriteOptions(), key, value).ok()); });
     }
@@ -569,6 +573,17 @@ std::string indexedPath(int i) {
     return "/share/some/longer/directory/name/file-" + std::to_string(i) + ".bin";
 }
 
+void HashStoreTest::damageFileIndex(int fileCount, double position) {
+    for (int i = 0; i < fileCount; ++i) {
+        store->addFile(indexedPath(i), HashedFile(treeOf(std::to_string(i)).getRoot(), i, i));
+    }
+    withRawDatabase("FileIndex", [](leveldb::DB& db) { db.CompactRange(nullptr, nullptr); });
+    store.reset();
+    flipTableByte(dir.file("FileIndex/"), position);
+    environment.clearLog();
+    openStore();
+}
+
 TEST_F(HashStoreTest, DamagedFileIndexGivesFailedLookupsThatScheduleARepair) {
     constexpr int fileCount = 400;
     // In the data blocks, in the middle and among the index and filter blocks at the end.
@@ -578,14 +593,7 @@ TEST_F(HashStoreTest, DamagedFileIndexGivesFailedLookupsThatScheduleARepair) {
         std::filesystem::remove_all(dir.file("FileIndex"));
         std::filesystem::remove_all(dir.file("HashData"));
         openStore();
-        for (int i = 0; i < fileCount; ++i) {
-            store->addFile(indexedPath(i), HashedFile(treeOf(std::to_string(i)).getRoot(), i, i));
-        }
-        withRawDatabase("FileIndex", [](leveldb::DB& db) { db.CompactRange(nullptr, nullptr); });
-        store.reset();
-        flipTableByte(dir.file("FileIndex/"), position);
-        environment.clearLog();
-        openStore();
+        damageFileIndex(fileCount, position);
 
         int missing = 0;
         for (int i = 0; i < fileCount; ++i) {
@@ -621,13 +629,7 @@ TEST_F(HashStoreTest, DamagedFileIndexGivesFailedLookupsThatScheduleARepair) {
 // lookups may never touch that block.
 TEST_F(HashStoreTest, DamagedFileIndexThatRefusesWritesSchedulesARepair) {
     constexpr int fileCount = 400;
-    for (int i = 0; i < fileCount; ++i) {
-        store->addFile(indexedPath(i), HashedFile(treeOf(std::to_string(i)).getRoot(), i, i));
-    }
-    withRawDatabase("FileIndex", [](leveldb::DB& db) { db.CompactRange(nullptr, nullptr); });
-    store.reset();
-    flipTableByte(dir.file("FileIndex/"), 0.5);
-    openStore();
+    damageFileIndex(fileCount, 0.5);
     // Newer entries of the same paths make the compaction merge them with the damaged table.
     for (int i = 0; i < fileCount; ++i) {
         store->addFile(indexedPath(i), HashedFile(treeOf(std::to_string(i)).getRoot(), i + 1, i));
@@ -652,14 +654,7 @@ TEST_F(HashStoreTest, DamagedFileIndexThatRefusesWritesSchedulesARepair) {
 // cannot hold the repair request: the user is told, and the other database still gets its own.
 TEST_F(HashStoreTest, RepairRequestThatCannotBeWrittenIsReported) {
     constexpr int fileCount = 400;
-    for (int i = 0; i < fileCount; ++i) {
-        store->addFile(indexedPath(i), HashedFile(treeOf(std::to_string(i)).getRoot(), i, i));
-    }
-    withRawDatabase("FileIndex", [](leveldb::DB& db) { db.CompactRange(nullptr, nullptr); });
-    store.reset();
-    flipTableByte(dir.file("FileIndex/"), 0.5);
-    openStore();
-    environment.clearLog();
+    damageFileIndex(fileCount, 0.5);
     {
         test::UndeletableDirectory locked(dir.file("FileIndex"));
         if (!locked.active()) {

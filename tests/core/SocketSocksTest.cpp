@@ -5,16 +5,14 @@
 #include <gtest/gtest.h>
 
 #include "support/ChildProcess.h"
+#include "support/FullBacklogListener.h"
 #include "support/LoopbackListener.h"
 #include "support/PrivateHostNames.h"
 #include "support/ScopedInstances.h"
 #include "support/ScriptedPeer.h"
 #include "support/TempDirectory.h"
 
-#include <arpa/inet.h>
 #include <netdb.h>
-#include <netinet/in.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -215,36 +213,14 @@ TEST_F(SocketSocksTest, NoProxyConfiguredFails) {
 // been drained and the client has sent its connection request again (about a second later).
 class QueueFullProxy {
 public:
-    QueueFullProxy() : listening(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof(address);
-        if (::bind(listening, reinterpret_cast<sockaddr*>(&address), length) != 0 || ::listen(listening, 0) != 0 ||
-            ::getsockname(listening, reinterpret_cast<sockaddr*>(&address), &length) != 0)
-            return;
-        port = std::to_string(ntohs(address.sin_port));
-        fill(address);
-    }
-
-    ~QueueFullProxy() {
-        for (int filler : fillers)
-            ::close(filler);
-        ::close(listening);
-    }
-
-    QueueFullProxy(const QueueFullProxy&) = delete;
-    QueueFullProxy& operator=(const QueueFullProxy&) = delete;
-
     // Empty when no full queue could be made.
-    const std::string& getPort() const { return port; }
+    const std::string& getPort() const { return listener.getPort(); }
 
     // Drains the queue, then takes the next connection and answers its greeting and request with
     // the script's answers; everything it read.
     std::string serve(size_t greeting, const std::string& greetingAnswer, size_t request, const std::string& reply) {
-        for (size_t i = 0; i < fillers.size(); ++i)
-            ::close(acceptWithin(5000));
-        const int client = acceptWithin(5000);
+        listener.drain();
+        const int client = listener.acceptWithin(5000);
         if (client < 0)
             return {};
         const timeval limit{5, 0};
@@ -258,26 +234,6 @@ public:
     }
 
 private:
-    // Connects until one connection is left waiting: the queue is full then.
-    void fill(const sockaddr_in& address) {
-        for (int i = 0; i < 16; ++i) {
-            const int filler = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-            ::connect(filler, reinterpret_cast<const sockaddr*>(&address), sizeof(address));
-            pollfd entry{filler, POLLOUT, 0};
-            if (::poll(&entry, 1, 200) == 0) {
-                ::close(filler);
-                return;
-            }
-            fillers.push_back(filler);
-        }
-        port.clear();
-    }
-
-    int acceptWithin(int milliseconds) const {
-        pollfd entry{listening, POLLIN, 0};
-        return ::poll(&entry, 1, milliseconds) == 1 ? ::accept(listening, nullptr, nullptr) : -1;
-    }
-
     static std::string receiveExactly(int descriptor, size_t count) {
         std::string read(count, '\0');
         const ssize_t got = ::recv(descriptor, read.data(), count, MSG_WAITALL);
@@ -285,9 +241,7 @@ private:
         return read;
     }
 
-    const int listening;
-    std::string port;
-    std::vector<int> fillers;
+    test::FullBacklogListener listener;
 };
 
 // A proxy host named with an IPv6 and an IPv4 address that listens on IPv4 only: the IPv6 attempt
