@@ -200,6 +200,18 @@ TEST_F(QueueItemSegmentTest, PartialSourceGivesOnlyPartsItHolds) {
     EXPECT_EQ(Segment(0, 0), item->getNextSegment(MiB, 4 * MiB, 0, partial, false));
 }
 
+// A peer's part list is taken as it comes: a pair that ends before it begins names no byte.
+TEST_F(QueueItemSegmentTest, AReversedPartOfAPartialSourceGivesNoRange) {
+    auto item = makeItem(10 * MiB);
+    auto partial = std::make_shared<QueueItem::PartialSource>("me", "hub:1", "1.2.3.4", "5000");
+    partial->parts = {5, 2};
+    EXPECT_EQ(Segment(0, 0), item->getNextSegment(MiB, 4 * MiB, 0, partial, false));
+
+    partial->parts = {0, 1, 5, 2, 7, 7};
+    for (int i = 0; i < 16; ++i)
+        EXPECT_EQ(Segment(0, MiB), item->getNextSegment(MiB, 4 * MiB, 0, partial, false));
+}
+
 TEST_F(QueueItemSegmentTest, SlowDownloadIsOverlapped) {
     auto bundle = std::make_shared<Bundle>("/d/", 0, Priority::NORMAL, 0, 9, false, false);
     auto item = makeItem(20 * MiB);

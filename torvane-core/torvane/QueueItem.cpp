@@ -504,10 +504,11 @@ Segment QueueItem::getNextSegment(int64_t blockSize, int64_t wantedSize, int64_t
             for (size_t i = 0; i + 1 < positions.size(); i += 2) {
                 const int64_t b = positions[i];
                 const int64_t e = positions[i + 1];
-                if ((b <= start && start < e) || (start <= b && b < end)) {
-                    const int64_t partStart = std::max(start, b);
-                    neededParts.emplace_back(partStart, std::min(end, e) - partStart);
-                }
+                const int64_t partStart = std::max(start, b);
+                const int64_t partEnd = std::min(end, e);
+                // A peer's pair may end where it begins, or before: it holds none of the range.
+                if (((b <= start && start < e) || (start <= b && b < end)) && partEnd > partStart)
+                    neededParts.emplace_back(partStart, partEnd - partStart);
             }
         }
         start = end;
