@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <limits>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
@@ -150,6 +151,45 @@ TEST(SearchResultTest, AReplyWithoutANameMatchesNothingAfterOneThatMatched) {
                          ->getRelevance(query, relevance, "t"))
             << "ADC '" << path << "'";
     }
+}
+
+// Hubs are not told the match type, so users answer whatever holds the terms along its path; the
+// name match types still want them in the name.
+TEST(SearchResultTest, NameMatchTypesTakeRepliesByTheirNameOnly) {
+    struct Case {
+        uint8_t matchType;
+        std::string text, path;
+        bool taken;
+    };
+    const std::vector<Case> cases{
+        {SearchQuery::MATCH_PATH_PARTIAL, "music song", "/Music/song.mp3", true},
+        {SearchQuery::MATCH_NAME_PARTIAL, "music song", "/Music/song.mp3", false},
+        {SearchQuery::MATCH_NAME_PARTIAL, "music song", "/x/Song of Music.mp3", true},
+        {SearchQuery::MATCH_PATH_PARTIAL, "song.mp3", "/song.mp3/other.txt", true},
+        {SearchQuery::MATCH_NAME_EXACT, "song.mp3", "/song.mp3/other.txt", false},
+        {SearchQuery::MATCH_NAME_EXACT, "song.mp3", "/x/song.mp3.part", false},
+        {SearchQuery::MATCH_NAME_EXACT, "song.mp3", "/x/Song.MP3", true},
+        {SearchQuery::MATCH_NAME_EXACT, "album", "/x/Album/", true},
+        {SearchQuery::MATCH_NAME_EXACT, "album", "/x/Album 2/", false},
+    };
+    for (const auto& c : cases) {
+        SearchQuery query(c.text, {}, {}, c.matchType);
+        const auto type = c.path.back() == '/' ? SearchResult::TYPE_DIRECTORY : SearchResult::TYPE_FILE;
+        SearchResult::RelevanceInfo relevance;
+        EXPECT_EQ(incoming(false, c.path, "", 1, 1, "t", type)->getRelevance(query, relevance, "t"), c.taken)
+            << int(c.matchType) << " '" << c.text << "' " << c.path;
+        EXPECT_EQ(query.recursion, nullptr);
+    }
+
+    // The directories holding the matches, asked for by a user search, are still taken.
+    Search parents;
+    parents.query = "song.mp3";
+    parents.matchType = SearchQuery::MATCH_NAME_EXACT;
+    parents.returnParents = true;
+    const std::unique_ptr<SearchQuery> query(SearchQuery::fromSearch(parents));
+    SearchResult::RelevanceInfo relevance;
+    EXPECT_TRUE(incoming(false, "/Music/", "", 1, 1, "t", SearchResult::TYPE_DIRECTORY)
+                    ->getRelevance(*query, relevance, "t"));
 }
 
 } // namespace

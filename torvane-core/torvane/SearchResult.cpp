@@ -42,6 +42,14 @@ int64_t nmdcSpeedToBytes(const std::string& connection) {
     return static_cast<int64_t>(negative ? -bytes : bytes);
 }
 
+// A hub search does not carry the match type, so answers come path-partial: a name match type
+// asks its terms of the name itself.
+bool nameFitsMatchType(const SearchQuery& query, const std::string& lowerName) {
+    if (query.matchType == SearchQuery::MATCH_NAME_PARTIAL)
+        return SubstringSearch::matchesAll(query.include, lowerName);
+    return query.fitsExactMatch(lowerName);
+}
+
 } // namespace
 
 SearchResult::SearchResult(Types type, int64_t size, const std::string& path, const TTHValue& tth, int64_t date,
@@ -145,10 +153,10 @@ bool SearchResult::getRelevance(SearchQuery& query, RelevanceInfo& relevance,
     }
 
     SearchQuery::Recursion recursion;
-    bool matched = query.matchesAdcPath(path, recursion);
+    const auto lowerName = Utf8::toLower(getFileName());
+    bool matched = query.matchesAdcPath(path, recursion) && nameFitsMatchType(query, lowerName);
     if (matched) {
-        relevance.matchRelevance =
-            query.getRelevanceScore(0, type == TYPE_DIRECTORY, Utf8::toLower(getFileName()));
+        relevance.matchRelevance = query.getRelevanceScore(0, type == TYPE_DIRECTORY, lowerName);
         relevance.sourceScoreFactor = 0.01;
         if (query.recursion && query.recursion->isComplete()) {
             relevance.matchRelevance = std::max(0.0, relevance.matchRelevance - 0.05 * query.recursion->depth);
