@@ -119,7 +119,9 @@ void WebSocket::sendText(std::string text) {
         }
     });
     if (failed) {
-        logError("Failed to send data: " + failed.message(), websocketpp::log::elevel::fatal);
+        // The connection is gone: its peer left, which any client can do at will (a login answered
+        // after it closed), so this goes to the rate-limited channel too.
+        logError("Failed to send data: " + failed.message(), websocketpp::log::elevel::rerror);
     }
 }
 

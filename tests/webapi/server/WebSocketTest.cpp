@@ -363,6 +363,27 @@ TEST_F(WebSocketTest, PeersThatResetWhileAnsweredLeaveOneLogLineAMinute) {
     env.stop();
 }
 
+// An answer that comes after its peer left (a login's reply to a client that closed at once) finds
+// no connection; any client can do that at will, so those lines are counted as the other
+// connection errors are instead of each being a fatal one.
+TEST_F(WebSocketTest, AnswersToAPeerThatLeftLeaveOneLogLineAMinute) {
+    vesk::test::TestTimerClock clock;
+    ASSERT_TRUE(env.start());
+    auto client = std::make_unique<WebSocketTestClient>(env.plainPort, "/api/v1/");
+    const auto socket = waitForSocket();
+    ASSERT_TRUE(socket);
+    client.reset();
+    ASSERT_TRUE(vesk::test::eventually([&socket] { return socket->getHandle().expired(); }));
+
+    for (int i = 0; i < 50; ++i) {
+        socket->sendResponse(nullptr, {{"message", "Invalid username or password"}}, 401, 1);
+    }
+    EXPECT_EQ(env.countLogged("fatal: "), 0);
+    EXPECT_LE(env.countLogged("error: Websocket: Failed to send data: "), 1);
+    // The server's threads read this clock when they log, so they end before it.
+    env.stop();
+}
+
 TEST_F(WebSocketTest, SecureSocketsWork) {
     ASSERT_TRUE(env.start());
     WebSocketTestClient client(env.tlsPort, "/api/v1/", true);
