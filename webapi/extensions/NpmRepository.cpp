@@ -192,7 +192,12 @@ void NpmRepository::onPackageInfoDownloaded(const std::string& body, const std::
 
         // Only the chosen release's "dist" is read; it must be an object.
         const auto& dist = requireObject(versions.at(text).at("dist"));
-        updateCallback(name, dist.at("tarball").get<std::string>(), dist.at("shasum").get<std::string>());
+        const auto tarball = dist.at("tarball").get<std::string>();
+        const auto shasum = dist.at("shasum").get<std::string>();
+        // An empty digest would let the download skip its check and run whatever arrived.
+        if (shasum.empty())
+            throw std::invalid_argument("the release " + text + " has no checksum");
+        updateCallback(name, tarball, shasum);
         return;
     }
 }

@@ -204,6 +204,8 @@ TEST_F(NpmRepositoryTest, BadDocumentsEndInOneFailureMessage) {
     }();
     auto numericShasum = releases({"1.3.0"});
     numericShasum["1.3.0"]["dist"]["shasum"] = 12;
+    auto emptyShasum = releases({"1.3.0"});
+    emptyShasum["1.3.0"]["dist"]["shasum"] = "";
 
     const struct {
         const char* name;
@@ -216,6 +218,7 @@ TEST_F(NpmRepositoryTest, BadDocumentsEndInOneFailureMessage) {
         {"no shasum", json{{"versions", withoutShasum}}.dump(), "[json.exception.out_of_range.403] key 'shasum' not found"},
         {"a numeric shasum", json{{"versions", numericShasum}}.dump(),
          "[json.exception.type_error.302] type must be string, but is number"},
+        {"an empty shasum", json{{"versions", emptyShasum}}.dump(), "the release 1.3.0 has no checksum"},
         {"versions of another type", json{{"versions", "1.0.0"}}.dump(),
          "[json.exception.type_error.302] type must be object, but is string"},
     };
