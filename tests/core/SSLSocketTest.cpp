@@ -720,5 +720,31 @@ TEST_F(OwnPairTest, RecordsTheSocketTakesInPartAreReportedOnceTheyAreOut) {
     EXPECT_EQ(Socket::getTotalDown() - downBefore, block.size());
 }
 
+// CBC suites without encrypt-then-MAC (peers on older TLS libraries) let OpenSSL encrypt a long
+// write as four or eight records in one go, more than the socket keeps unsent at a time.
+TEST_F(SSLSocketTest, LongWritesReachAPeerWithoutEncryptThenMac) {
+    for (const std::string cipher : { "AES128-SHA", "AES256-SHA256" }) {
+        test::LoopbackListener listener;
+        auto client = startClient(listener.getPort(), { "-tls1_2", "-cipher", cipher, "-no_etm", "-quiet" });
+        auto server = acceptFrom(listener);
+        ASSERT_TRUE(server);
+        ASSERT_TRUE(handshakeWithin(*server, false)) << cipher;
+        ASSERT_EQ(server->getTlsInfo(), "TLSv1.2 / " + cipher);
+
+        const std::string block = std::string(300000, 'b') + "end\n";
+        size_t sent = 0;
+        for (int i = 0; i < 10000 && sent < block.size(); ++i) {
+            const int result = server->write(block.data() + sent, block.size() - sent);
+            if (result > 0)
+                sent += static_cast<size_t>(result);
+            else
+                server->Socket::wait(stepMilliseconds, false, true);
+        }
+        ASSERT_EQ(sent, block.size()) << cipher;
+        ASSERT_TRUE(client->waitForOutput("end\n")) << cipher;
+        EXPECT_EQ(std::count(client->output().begin(), client->output().end(), 'b'), 300000) << cipher;
+    }
+}
+
 } // namespace
 } // namespace vesk

@@ -7,6 +7,7 @@
 
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <new>
@@ -351,7 +352,7 @@ int SSLSocket::encryptRecords(const uint8_t* bytes, size_t length) {
     size_t taken = 0;
     ERR_clear_error();
     while (taken < length && batch.size() + maxRecordBytes <= batchBytes) {
-        const int result = SSL_write(ssl.get(), bytes + taken, clampedLength(length - taken));
+        const int result = SSL_write(ssl.get(), bytes + taken, clampedLength(std::min(length - taken, batchRoom())));
         if (result <= 0) {
             if (taken == 0)
                 return checkTlsResult(result);
@@ -361,6 +362,12 @@ int SSLSocket::encryptRecords(const uint8_t* bytes, size_t length) {
         taken += static_cast<size_t>(result);
     }
     return static_cast<int>(taken);
+}
+
+// Plaintext for the records that still fit the batch. OpenSSL gives one record per call, except
+// with CBC ciphers without encrypt-then-MAC, where a long write becomes four or eight records at once.
+size_t SSLSocket::batchRoom() const noexcept {
+    return (batchBytes - batch.size()) / maxRecordBytes * SSL3_RT_MAX_PLAIN_LENGTH;
 }
 
 int SSLSocket::confirmSent(size_t count) {

@@ -83,6 +83,7 @@ private:
     bool batchSent();
     // Encrypts records of the bytes into the batch while one more fits; their plaintext count.
     int encryptRecords(const uint8_t* bytes, size_t length);
+    size_t batchRoom() const noexcept;
     int confirmSent(size_t count);
 
     void requirePeerName();
