@@ -265,6 +265,53 @@ TEST_F(ShareRefreshTest, ARootAddedAgainDuringItsFirstRefreshGetsEveryFile) {
         EXPECT_NE(env.findFile(env.path("Share/f" + std::to_string(i) + ".bin")), nullptr) << i;
 }
 
+// At the walk's second file, the hash of the first one comes in, as from a hasher that was already
+// at work on it when the walk passed it by. The hash describes the file as it was when hashed.
+struct FirstHashedAtSecondFile {
+    ActionHookResult<std::nullptr_t> file(const std::string& path, const int64_t& size,
+                                          const ActionHookDataGetter<std::nullptr_t>&) const {
+        std::lock_guard<std::mutex> l(lock);
+        if (first.empty()) {
+            first = path;
+        } else if (path != first && !sent) {
+            sent = true;
+            const auto hashedSize = size + sizeChangedSinceHash;
+            HashManager::getInstance()->fire(
+                HashManagerListener::FileHashed(), first,
+                HashedFile(TTHValue("KU3M7HQ6YBFBAZFSMKSCLUOZ7OJZEXCUWZBWP5I"),
+                           static_cast<int64_t>(vesk::File::getLastModified(first)), hashedSize));
+        }
+        return {};
+    }
+
+    int64_t sizeChangedSinceHash;
+    mutable std::mutex lock;
+    mutable std::string first;
+    mutable bool sent = false;
+};
+
+// The walk left the file to the hasher; its hash, in before the walk's tree replaces the old one,
+// must not leave with the old tree. A hash of what the file no longer is stays out.
+TEST_F(ShareRefreshTest, AFileHashedWhileItsWalkRunsStaysShared) {
+    env.writeFile("Share/one.bin");
+    env.writeFile("Share/two.bin");
+    auto& hooks = env.share().getValidator().fileValidationHook;
+    // Held paused, so that only the hash the hook sends comes in.
+    HashManager::PauseScope paused;
+    for (const int64_t sizeChanged : {0, 1}) {
+        SCOPED_TRACE(sizeChanged);
+        const FirstHashedAtSecondFile hook{sizeChanged, {}, {}, false};
+        ASSERT_TRUE(hooks.addSubscriber({"hashed", "Hashed", nullptr}, &FirstHashedAtSecondFile::file, &hook));
+        if (sizeChanged == 0)
+            env.addRoot("Share/", "Stuff");
+        else
+            env.refreshBlocking();
+        hooks.removeSubscriber("hashed");
+        ASSERT_FALSE(hook.first.empty());
+        EXPECT_EQ(env.findFile(hook.first) != nullptr, sizeChanged == 0);
+    }
+}
+
 // Files waiting for their hash would join the share when hashed, however their directory was excluded.
 TEST_F(ShareRefreshTest, ExcludingADirectoryDropsItsFilesFromTheHashingQueue) {
     env.writeFile("Share/keep/k.bin");

@@ -594,6 +594,10 @@ private:
     // A hashed file joins the tree; false when it cannot (outside every root, or a name the lists cannot hold).
     bool addHashedFile(const std::string& path, const HashedFile& fileInfo);
     bool onFileHashedLocked(const std::string& path, const HashedFile& fileInfo, ProfileTokenSet& dirtyProfiles);
+    // Hashes that come in while a walk runs are kept, as the walk may have passed their files by
+    // while they still waited for it; the walk's tree would replace the old one without them.
+    void recordHashesDuringWalk(bool record);
+    void addHashedDuringWalk(const std::string& walkedPath, ProfileTokenSet& dirtyProfiles);
     // Puts a built directory that is no root where the old one was (or below the deepest shared
     // directory); false when it is not to be shared or has no place.
     bool attachRefreshedDirectory(RefreshInfo& info, Directory* oldParent);
@@ -651,6 +655,9 @@ private:
     RootPathMap rootPaths;
     DirNameIndex dirNameIndex;
     ShareProfileList shareProfiles;
+    // Guarded by cs.
+    bool recordingHashes = false;
+    std::vector<std::pair<std::string, HashedFile>> hashedDuringWalk;
 
     // Updated by searches that run at once under the shared lock.
     std::atomic<uint64_t> totalSearches{0};

@@ -378,6 +378,7 @@ void ShareManager::runRefreshTask(ShareRefreshTask& task, const ProgressFunction
     } catch (const std::exception& e) {
         // Callers wait for the roots to come back and for the completion.
         log(text(ResourceManager::FileListRefreshFailed) + e.what(), LogMessage::SEV_ERROR);
+        recordHashesDuringWalk(false);
         for (const auto& path : task.dirs)
             setRefreshState(path, RootDirectory::STATE_NORMAL, false, std::nullopt);
         takeFreshNames(false);
@@ -407,14 +408,17 @@ bool ShareManager::buildAndApply(ShareRefreshTask& task, std::vector<ShareBuilde
         if (isReleased(task, builder->path))
             continue;
         setRefreshState(builder->path, RootDirectory::STATE_RUNNING, false, task.token);
+        recordHashesDuringWalk(true);
         const bool built = builder->buildTree(task.canceled);
         if (built) {
             WLock l(cs);
             applyRefreshChanges(*builder, &dirtyProfiles);
+            addHashedDuringWalk(builder->path, dirtyProfiles);
             stats.merge(builder->stats);
         } else {
             complete = false;
         }
+        recordHashesDuringWalk(false);
         dropHashingOutsideShare(builder->path);
         if (!task.canceled && !isReleased(task, builder->path))
             setRefreshState(builder->path, RootDirectory::STATE_NORMAL, built, std::nullopt);
@@ -583,8 +587,29 @@ bool ShareManager::addHashedFile(const std::string& path, const HashedFile& file
     return added;
 }
 
+void ShareManager::recordHashesDuringWalk(bool record) {
+    WLock l(cs);
+    recordingHashes = record;
+    hashedDuringWalk.clear();
+}
+
+void ShareManager::addHashedDuringWalk(const std::string& walkedPath, ProfileTokenSet& dirtyProfiles) {
+    recordingHashes = false;
+    const auto hashed = std::move(hashedDuringWalk);
+    hashedDuringWalk.clear();
+    for (const auto& entry : hashed) {
+        const auto& path = entry.first;
+        // Only as the file still is: the walk may have found it changed or gone, and left it out for that.
+        if (path.compare(0, walkedPath.size(), walkedPath) == 0 && vesk::File::getSize(path) == entry.second.size &&
+            static_cast<int64_t>(vesk::File::getLastModified(path)) == entry.second.timestamp)
+            onFileHashedLocked(path, entry.second, dirtyProfiles);
+    }
+}
+
 bool ShareManager::onFileHashedLocked(const std::string& path, const HashedFile& fileInfo,
                                       ProfileTokenSet& dirtyProfiles) {
+    if (recordingHashes)
+        hashedDuringWalk.emplace_back(path, fileInfo);
     // The walk leaves such names out, but a finished download joins without a walk: a peer's name
     // may hold a character that would make every list of ours unreadable.
     const auto name = Util::getFileName(path);
