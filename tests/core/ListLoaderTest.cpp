@@ -224,6 +224,27 @@ TEST_F(ListLoaderTest, AChildLoadedBeforeTakesTheFilesOfALaterListOnce) {
     EXPECT_EQ("gone.mp3", handedOut->getName());
 }
 
+// A directory browsed before and then listed whole again (a directory download's recursive list)
+// holds what that list gives: a subdirectory the user no longer shares must not be downloaded.
+TEST_F(ListLoaderTest, AChildLoadedBeforeLosesTheSubdirectoriesALaterListNoLongerHas) {
+    partial.loadPartialXml(partialList("/Music/Rock/", "<Directory Name=\"Gone\">" + fileElement("old.mp3") +
+                                                           "</Directory>" + fileElement("song.mp3")),
+                           "/Music/Rock/");
+    const auto rock = partial.findDirectory("/Music/Rock/");
+    partial.loadPartialXml(partialList("/Music/", "<Directory Name=\"Rock\">" + fileElement("song.mp3") +
+                                                      "<Directory Name=\"New\">" + fileElement("new.mp3") +
+                                                      "</Directory></Directory>"),
+                           "/Music/");
+    EXPECT_EQ(rock, partial.findDirectory("/Music/Rock/"));
+    EXPECT_FALSE(partial.findDirectory("/Music/Rock/Gone/"));
+    ASSERT_TRUE(partial.findDirectory("/Music/Rock/New/"));
+    EXPECT_EQ(1u, rock->getDirectories().size());
+    EXPECT_EQ(1u, rock->getFiles().size());
+    EXPECT_EQ(200, partial.findDirectory("/Music/")->getTotalSize(false));
+    EXPECT_EQ(2, partial.findDirectory("/Music/")->getContentInfoStated().directories);
+    EXPECT_EQ(2, partial.findDirectory("/Music/")->getContentInfoStated().files);
+}
+
 // A directory made on the way to a deeper base knows nothing of itself until its parent's list names it.
 TEST_F(ListLoaderTest, AnIncompleteDirectoryMadeOnTheWayTakesTheSizeAndCountsItsParentsListStates) {
     partial.loadPartialXml(partialList("/Music/Rock/", fileElement("song.mp3")), "/Music/Rock/");

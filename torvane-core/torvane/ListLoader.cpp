@@ -127,9 +127,10 @@ void ListLoader::addDirectory(StringPairList& attribs, bool simple) {
     DirectoryListing::Directory::Ptr existing = updating ? current->findChild(name) : nullptr;
     if (existing) {
         if (!incomplete) {
-            // Its whole content follows: the files read for it before would be listed twice.
+            // Its whole content follows: the files read for it before would be listed twice, and
+            // subdirectories the user no longer shares would stay.
             if (existing->getType() == DirectoryListing::Directory::TYPE_COMPLETE)
-                existing->clearFiles();
+                existing->clearContent();
             existing->setType(DirectoryListing::Directory::TYPE_COMPLETE);
         } else if (!existing->isComplete()) {
             // Made on the way to a deeper list, it knows nothing of itself but what this list states.
