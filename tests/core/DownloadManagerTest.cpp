@@ -597,6 +597,51 @@ TEST_F(DownloadManagerTest, ATreeWhoseRootIsNotTheFilesTTHDropsThePeerAsASource)
     }
 }
 
+// A peer may send its tree at any block size; only the leaves that block layout needs make a tree
+// of the file, and one with more is refused before it is held or stored.
+TEST_F(DownloadManagerTest, ATreeIsTakenOnlyWithTheLeafCountItsBlockSizeNeeds) {
+    const struct {
+        const char* name;
+        size_t fileSize;
+        int64_t peerBlockSize;
+        size_t extraLeaves;
+    } cases[] = {
+        {"OneByteOverOneBlock", 65537, 65536, 0},
+        {"FineLeaves", 102400, 1024, 0},
+        {"TwoLeaves", 102400, 65536, 0},
+        {"OneLeaf", 102400, 131072, 0},
+        {"JustOverTwoBlocks", 131073, 65536, 0},
+        {"ExactBlocks", 262144, 65536, 0},
+        {"ExtraLeaf", 102400, 65536, 1},
+        {"ExtraLeafOverTwoBlocks", 131073, 65536, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto content = contentOf(c.fileSize, c.name[0]);
+        const auto tree = treeOf(content, c.peerBlockSize);
+        const auto leaves = leafBytes(tree) + std::string(c.extraLeaves * TTHValue::BYTES, 'z');
+        const auto file = queueFile(c.name, content);
+        recorder.reset();
+        auto& connection = connect();
+        ASSERT_EQ(Transfer::TYPE_TREE, downloadOf(connection)->getType());
+        answer(connection, "CSND tthl " + tthOf(content) + " 0 " + std::to_string(leaves.size()));
+        send(connection, leaves);
+
+        TigerTree stored;
+        const bool isStored = HashManager::getInstance()->readTree(tree.getRoot(), stored);
+        if (c.extraLeaves == 0) {
+            EXPECT_EQ(std::vector<std::string>{"tree"}, recorder.completions());
+            ASSERT_TRUE(isStored);
+            EXPECT_EQ(tree.getLeaves().size(), stored.getLeaves().size());
+        } else {
+            EXPECT_EQ(std::vector<std::string>{"Full tree does not match TTH root"}, recorder.failures());
+            EXPECT_FALSE(isStored);
+            EXPECT_FALSE(file->isSource(alice->getUser()));
+        }
+        queue().removeFile(file, false);
+    }
+}
+
 std::string deflated(const std::string& content) {
     std::string compressed(content.size() + 1024, '\0');
     ZFilter deflate;

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <unordered_set>
 #include <vector>
@@ -144,10 +145,36 @@ TEST(MerkleTreeTest, LeafListBlockSize) {
         // One leaf would need a block of 2^63 bytes, which no size holds: the tree is rejected.
         {1, (int64_t(1) << 62) + 1, 0},
         {1, INT64_MAX, 0},
+        // More leaves than the file's blocks at the size they imply: the root leaves the rest out.
+        {3, 100 * 1024, 0},
+        {4, 2 * 65536 + 1, 0},
+        {2, 0, 0},
+        {3, INT64_MAX, 0},
     };
     for (const auto& tc : cases)
         EXPECT_EQ(TigerTree::getLeafListBlockSize(tc.leaves, tc.fileSize), tc.blockSize)
             << tc.leaves << " leaves, " << tc.fileSize << " bytes";
+}
+
+// Whatever block size a peer hashed with, its whole list is taken: at that block size, or, for a
+// single leaf, at any size that covers the file.
+TEST(MerkleTreeTest, EveryCompleteLeafListHasABlockSize) {
+    const int64_t big = int64_t(1) << 62;
+    for (const int64_t fileSize : {int64_t(0), int64_t(1), int64_t(1023), int64_t(1024), int64_t(1025),
+                                   int64_t(65536), int64_t(65537), int64_t(100 * 1024), int64_t(2 * 65536 + 1),
+                                   (int64_t(1) << 40) + 1, big - 1, big, big + 1, INT64_MAX}) {
+        for (int shift = 10; shift <= 62; ++shift) {
+            const int64_t peerBlockSize = int64_t(1) << shift;
+            const uint64_t leaves = TigerTree::calcLeafCount(fileSize, peerBlockSize);
+            const int64_t blockSize = TigerTree::getLeafListBlockSize(leaves, fileSize);
+            SCOPED_TRACE(std::to_string(fileSize) + " bytes at " + std::to_string(peerBlockSize));
+            if (leaves == 1) {
+                EXPECT_GE(blockSize, std::max<int64_t>(fileSize, 1));
+            } else {
+                EXPECT_EQ(peerBlockSize, blockSize);
+            }
+        }
+    }
 }
 
 TEST(MerkleTreeTest, LeafDataRoundTripsAndRecomputesTheRoot) {

@@ -261,7 +261,8 @@ bool DownloadManager::endTreeData(UserConnection* connection, Download* download
     download->getOutput()->flush();
     auto& tree = download->getTigerTree();
     const auto leaves = tree.getLeaves().size();
-    // An answer without leaves, or with too few for any block size to cover the file, is refused.
+    // An answer without leaves, with too few for any block size to cover the file, or with more than
+    // that block size gives the file, is refused.
     const int64_t blockSize = leaves > 0 ? TigerTree::getLeafListBlockSize(leaves, tree.getFileSize()) : 0;
     if (blockSize > 0) {
         tree.setBlockSize(blockSize);

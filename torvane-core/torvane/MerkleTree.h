@@ -62,18 +62,22 @@ public:
     }
 
     // Block size implied by a received list of leafCount leaves for a file of fileSize bytes; 0 when
-    // a leaf would have to cover more than the largest power of two a block size holds.
+    // a leaf would have to cover more than the largest power of two a block size holds, or when the
+    // list has more leaves than the file's blocks at that size: the root never covers those, so
+    // they could be anything.
     static int64_t getLeafListBlockSize(uint64_t leafCount, int64_t fileSize) {
         int64_t size = baseBlockSize;
-        if (leafCount == 0 || fileSize <= 0)
+        if (leafCount == 0)
             return size;
+        if (fileSize <= 0)
+            return leafCount == 1 ? size : 0;
         const int64_t perLeaf = ceilDiv(fileSize, static_cast<int64_t>(leafCount));
         constexpr int64_t largest = int64_t(1) << 62;
         if (perLeaf > largest)
             return 0;
         while (size < perLeaf)
             size *= 2;
-        return size;
+        return calcLeafCount(fileSize, size) == leafCount ? size : 0;
     }
 
     // Feeds file content. Pieces are counted across calls, so any write sizes
