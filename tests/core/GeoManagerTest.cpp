@@ -53,6 +53,23 @@ TEST_F(GeoManagerTest, LookupsFormatTheCountryOfKnownAddressesOnly) {
     EXPECT_EQ(geo().lookupCountry("10.1.2.3"), "FI (EU) Land FI/Land FI");
 }
 
+// What was made from the answers is made again when the format changes them.
+TEST_F(GeoManagerTest, TheGenerationFollowsTheCountryFormat) {
+    ASSERT_TRUE(TestCountryDatabase::write(database(), "FI"));
+    geo().openDatabase();
+    auto& settings = *SettingsManager::getInstance();
+    const uint64_t codeOnly = GeoManager::getDatabaseGeneration();
+    EXPECT_EQ(GeoManager::getDatabaseGeneration(), codeOnly);
+
+    settings.setStr(SettingsManager::CountryFormat, "%[name]");
+    EXPECT_EQ(geo().lookupCountry("10.1.2.3"), "Land FI");
+    EXPECT_NE(GeoManager::getDatabaseGeneration(), codeOnly);
+
+    settings.setStr(SettingsManager::CountryFormat, settings.getDefault(SettingsManager::CountryFormat));
+    EXPECT_EQ(geo().lookupCountry("10.1.2.3"), "FI");
+    EXPECT_EQ(GeoManager::getDatabaseGeneration(), codeOnly);
+}
+
 TEST_F(GeoManagerTest, NamesComeInTheLanguageOfTheInterface) {
     const struct {
         const char* locale;

@@ -1,6 +1,9 @@
 #include "GeoManager.h"
 
+#include "SettingsManager.h"
 #include "Util.h"
+
+#include <functional>
 
 namespace vesk {
 
@@ -38,6 +41,13 @@ std::string GeoManager::lookupCountry(const std::string& ip) const {
         return {};
     RLock l(geoLock);
     return geo ? geo->getCountry(ip) : std::string();
+}
+
+uint64_t GeoManager::getDatabaseGeneration() {
+    // Nothing tells of a new country format, so its value is part of the generation.
+    const auto* settings = SettingsManager::getInstance();
+    const std::string format = settings ? settings->getStr(SettingsManager::CountryFormat) : std::string();
+    return databaseGeneration.load(std::memory_order_acquire) ^ std::hash<std::string>{}(format);
 }
 
 std::string GeoManager::databasePath() {

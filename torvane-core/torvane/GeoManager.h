@@ -29,8 +29,9 @@ public:
     bool refreshDatabase();
     std::string lookupCountry(const std::string& ip) const;
     // Changes whenever the answers of lookupCountry may change (a database opened, refreshed or
-    // closed, the manager gone), so what was made from them knows when to be made again.
-    static uint64_t getDatabaseGeneration() noexcept { return databaseGeneration.load(std::memory_order_acquire); }
+    // closed, the manager gone, another country format), so what was made from them knows when to
+    // be made again.
+    static uint64_t getDatabaseGeneration();
 
     // "country_ip_db.mmdb" in the user data directory; its download is this path + ".gz".
     static std::string databasePath();

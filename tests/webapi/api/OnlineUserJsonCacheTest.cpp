@@ -128,6 +128,12 @@ TEST_F(OnlineUserJsonCacheTest, AddressesFollowTheCountryDatabase) {
     const auto user = hub.join("located", {{"I4", "10.1.2.3"}});
     ASSERT_TRUE(vesk::test::TestCountryDatabase::write(vesk::GeoManager::databasePath(), "FI"));
     expectChangeShown(user, [] { vesk::GeoManager::getInstance()->openDatabase(); }, "database opened");
+    expectChangeShown(user,
+                      [] {
+                          SettingsManager::getInstance()->setStr(SettingsManager::CountryFormat,
+                                                                 "%[2code] (%[continent])");
+                      },
+                      "country format");
     expectChangeShown(user, [] { vesk::GeoManager::getInstance()->closeDatabase(); }, "database closed");
 }
 
