@@ -31,6 +31,20 @@ TEST(CoreUtilPathTest, PrefixPredicatesEndAtSeparators) {
     EXPECT_FALSE(CoreUtil::isParentOrExactPath("/a/b/c/", "/a/b/"));
 }
 
+// The Kelvin sign is three bytes and lowers to the one-byte "k".
+TEST(CoreUtilPathTest, PrefixPredicatesFollowLettersOfAnotherLength) {
+    const std::string kelvin = "\xE2\x84\xAA";
+    EXPECT_FALSE(CoreUtil::isParentOrExactPath("/srv/K/", "/srv/" + kelvin + "x/secret"));
+    EXPECT_FALSE(CoreUtil::isSubPath("/srv/" + kelvin + "x/secret", "/srv/K/"));
+    EXPECT_TRUE(CoreUtil::isParentOrExactPath("/srv/" + kelvin + "/", "/srv/k/a"));
+    EXPECT_TRUE(CoreUtil::isSubPath("/srv/k/a", "/srv/" + kelvin + "/"));
+    EXPECT_TRUE(CoreUtil::isParentOrExactPath("/srv/K/", "/srv/" + kelvin + "/"));
+    EXPECT_FALSE(CoreUtil::isSubPath("/srv/" + kelvin + "/", "/srv/K/"));
+    // Broken sequences match only themselves.
+    EXPECT_FALSE(CoreUtil::isParentOrExactPath("/a\x80/", "/a\xFF/x"));
+    EXPECT_TRUE(CoreUtil::isParentOrExactPath("/a\x80/", "/A\x80/x"));
+}
+
 TEST(CoreUtilPathTest, IdentifiersAndDupeKinds) {
     EXPECT_EQ(CoreUtil::getPathId("/Share/File.TXT"), CoreUtil::getPathId("/share/file.txt"));
     EXPECT_NE(CoreUtil::getPathId("/share/a"), CoreUtil::getPathId("/share/b"));

@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <climits>
 #include <cmath>
+#include <cstdlib>
 #include <mutex>
 
 #include <boost/algorithm/string/replace.hpp>
@@ -32,9 +33,45 @@ SettingsManager& settings() {
 }
 
 // The end of the prefix must fall on a directory boundary of the longer path.
-bool endsAtSeparator(const std::string& parent, const std::string& path, char separator) {
-    return parent.empty() || parent.size() == path.size() || parent.back() == separator ||
-           path[parent.size()] == separator;
+bool endsAtSeparator(const std::string& parent, const std::string& path, size_t prefixEnd, char separator) {
+    return parent.empty() || prefixEnd == path.size() || parent.back() == separator || path[prefixEnd] == separator;
+}
+
+// Where the parent ends in the path when the path begins with it, letter case aside; npos otherwise.
+// Walked character by character: a letter may fold to one of another byte length (the Kelvin sign
+// to "k"), so the parent's own length does not tell where it ends in the path.
+size_t prefixEndNoCase(const std::string& parent, const std::string& path) {
+    size_t inParent = 0;
+    size_t inPath = 0;
+    while (inParent < parent.size()) {
+        if (inPath >= path.size())
+            return std::string::npos;
+        // Most paths are ASCII, compared here without decoding.
+        const auto parentByte = static_cast<unsigned char>(parent[inParent]);
+        const auto pathByte = static_cast<unsigned char>(path[inPath]);
+        if (parentByte < 0x80 && pathByte < 0x80) {
+            if (Utf8::toLowerChar(parentByte) != Utf8::toLowerChar(pathByte))
+                return std::string::npos;
+            ++inParent;
+            ++inPath;
+            continue;
+        }
+        wchar_t parentChar = 0;
+        wchar_t pathChar = 0;
+        const int parentLength = Utf8::decodeChar(parent.c_str() + inParent, parentChar);
+        const int pathLength = Utf8::decodeChar(path.c_str() + inPath, pathChar);
+        // A broken sequence matches only the same bytes.
+        if (parentLength < 0 || pathLength < 0) {
+            const auto length = static_cast<size_t>(std::abs(parentLength));
+            if (parentLength != pathLength || parent.compare(inParent, length, path, inPath, length) != 0)
+                return std::string::npos;
+        } else if (Utf8::toLowerChar(parentChar) != Utf8::toLowerChar(pathChar)) {
+            return std::string::npos;
+        }
+        inParent += static_cast<size_t>(std::abs(parentLength));
+        inPath += static_cast<size_t>(std::abs(pathLength));
+    }
+    return inPath;
 }
 
 TTHValue tigerOf(const std::string& text) {
@@ -46,17 +83,18 @@ TTHValue tigerOf(const std::string& text) {
 } // namespace
 
 bool CoreUtil::isSubPath(const std::string& path, const std::string& parent, char separator) {
-    return path.size() > parent.size() && isParentOrExactPath(parent, path, separator);
+    const auto prefixEnd = prefixEndNoCase(parent, path);
+    return prefixEnd < path.size() && endsAtSeparator(parent, path, prefixEnd, separator);
 }
 
 bool CoreUtil::isParentOrExactPath(const std::string& parent, const std::string& path, char separator) {
-    return parent.size() <= path.size() && Util::compareNoCaseN(path, parent, parent.size()) == 0 &&
-           endsAtSeparator(parent, path, separator);
+    const auto prefixEnd = prefixEndNoCase(parent, path);
+    return prefixEnd != std::string::npos && endsAtSeparator(parent, path, prefixEnd, separator);
 }
 
 bool CoreUtil::isParentOrExactLower(const std::string& parent, const std::string& path, char separator) {
     return parent.size() <= path.size() && path.compare(0, parent.size(), parent) == 0 &&
-           endsAtSeparator(parent, path, separator);
+           endsAtSeparator(parent, path, parent.size(), separator);
 }
 
 TTHValue CoreUtil::getPathId(const std::string& path) {
