@@ -79,10 +79,6 @@ public:
     Identity& operator=(const Identity& rhs);
 
     const UserPtr& getUser() const noexcept { return user; }
-    void setUser(const UserPtr& value) {
-        user = value;
-        touch();
-    }
     uint32_t getSID() const noexcept { return sid; }
     void setSID(uint32_t value) noexcept {
         sid = value;
