@@ -245,6 +245,26 @@ TEST_F(ListLoaderTest, AChildLoadedBeforeLosesTheSubdirectoriesALaterListNoLonge
     EXPECT_EQ(2, partial.findDirectory("/Music/")->getContentInfoStated().files);
 }
 
+// The load runs under the tree lock, and the client's location is read by other threads as soon as
+// it ends: a location below a subdirectory that went must not be left with its parents freed.
+TEST_F(ListLoaderTest, AClientBelowASubdirectoryALaterListDropsStaysInTheTree) {
+    const auto deep = "<Directory Name=\"Deep\">" + fileElement("deep.mp3") + "</Directory>";
+    for (const std::string& kept : {std::string(), "<Directory Name=\"Gone\">" + deep + "</Directory>"}) {
+        SCOPED_TRACE(kept);
+        DirectoryListing listing{HintedUser{}, true, "", false, false};
+        listing.loadPartialXml(partialList("/Music/Rock/", "<Directory Name=\"Gone\">" + deep + "</Directory>"),
+                               "/Music/Rock/");
+        listing.setCurrentLocation(listing.findDirectory("/Music/Rock/Gone/Deep/"));
+        listing.loadPartialXml(partialList("/Music/", "<Directory Name=\"Rock\">" + kept + "</Directory>"), "/Music/");
+
+        const auto location = listing.getCurrentLocation();
+        ASSERT_TRUE(location.directory);
+        const auto expected = kept.empty() ? "/Music/Rock/" : "/Music/Rock/Gone/Deep/";
+        EXPECT_EQ(expected, location.directory->getAdcPath());
+        EXPECT_EQ(location.directory, listing.findDirectory(expected));
+    }
+}
+
 // A directory made on the way to a deeper base knows nothing of itself until its parent's list names it.
 TEST_F(ListLoaderTest, AnIncompleteDirectoryMadeOnTheWayTakesTheSizeAndCountsItsParentsListStates) {
     partial.loadPartialXml(partialList("/Music/Rock/", fileElement("song.mp3")), "/Music/Rock/");

@@ -531,6 +531,10 @@ void DirectoryListing::loadXML(InputStream& stream, bool updating, const std::st
         keepLocationInTree(currentPath);
         throw;
     }
+    // A directory listed whole again drops the subdirectories it held before, maybe the client's or
+    // one above it, and other threads read the location as soon as the tree lock is let go.
+    if (updating)
+        keepLocationInTree(currentPath);
 }
 
 void DirectoryListing::loadFile() {
