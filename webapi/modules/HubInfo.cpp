@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <stdexcept>
 #include <utility>
+#include <vector>
 
 namespace webserver {
 
@@ -162,14 +163,19 @@ int HubInfo::handleUpdateSettings(ApiRequest& request) {
     if (!body.is_object()) {
         return 204;
     }
-    const auto hub = getClient();
+    // Every member is read before any is set: a refused body changes nothing, in the hub or its favourite.
+    std::vector<std::pair<vesk::HubSettings::HubBoolSetting, vesk::HubSettings::TriState>> changes;
     for (const auto& [key, value] : body.items()) {
         for (const auto& [name, setting] : flags) {
             if (key == name) {
                 const auto on = JsonFields::parseBool(key, value, false);
-                hub->setHubSetting(setting, on ? vesk::HubSettings::TRI_TRUE : vesk::HubSettings::TRI_FALSE);
+                changes.emplace_back(setting, on ? vesk::HubSettings::TRI_TRUE : vesk::HubSettings::TRI_FALSE);
             }
         }
+    }
+    const auto hub = getClient();
+    for (const auto& [setting, value] : changes) {
+        hub->setHubSetting(setting, value);
     }
     return 204;
 }

@@ -766,6 +766,11 @@ TEST_F(HubApiTest, TheHubsRoutesReadAndChangeOneHub) {
     const auto refused = admin->request("PATCH", hubPath, {{"show_joins", "yes"}});
     EXPECT_EQ(refused["code"], 422);
     EXPECT_EQ(refused["error"]["field"], "show_joins");
+    // A body refused at a later member sets none of the earlier ones.
+    const auto refusedLate = admin->request("PATCH", hubPath, {{"show_joins", false}, {"use_main_chat_notify", "yes"}});
+    EXPECT_EQ(refusedLate["code"], 422);
+    EXPECT_EQ(refusedLate["error"]["field"], "use_main_chat_notify");
+    EXPECT_EQ(admin->request("GET", hubPath)["data"]["settings"]["show_joins"], true);
     EXPECT_EQ(admin->request("PATCH", hubPath, "not an object")["code"], 204);
     EXPECT_EQ(admin->request("POST", path(opened, "password"), {{"password", ""}})["code"], 422);
     // Nothing to follow.
