@@ -309,6 +309,10 @@ TEST_F(UpdateManagerTest, AddressesAreFoundInTheCheckAnswer) {
         { "::ffff:192.0.2.1", true, "::ffff:192.0.2.1" },
         { "2001:DB8::1", true, "" },
         { "2001:db8:0:0:0:0:0:1", true, "" },
+        // Addresses without a run of zero groups are written in full.
+        { "2a02:8108:1234:5678:9abc:def0:1234:5678\n", true, "2a02:8108:1234:5678:9abc:def0:1234:5678" },
+        { "2001:db8:0:1:1:1:1:1", true, "2001:db8:0:1:1:1:1:1" },
+        { "2001:0db8:1:1:1:1:1:1", true, "" },
         { "address 2001:db8::1", true, "" },
         // Only the part before a NUL byte would be read as the address.
         { "2001:db8::1\0 hub text"s, true, "" },

@@ -47,13 +47,21 @@ std::string findIpv4(const std::string& body) {
     return {};
 }
 
+// An address with no run of zero groups has no shorter form: it is written in full.
+bool isCanonicalIpv6(const std::string& text) {
+    in6_addr address{};
+    char canonical[INET6_ADDRSTRLEN] = {};
+    return inet_pton(AF_INET6, text.c_str(), &address) == 1 &&
+           inet_ntop(AF_INET6, &address, canonical, sizeof(canonical)) && text == canonical;
+}
+
 // The whole answer (but for one closing line break), in lower-case hexadecimal and either
-// compressed with "::" or ending in a dotted IPv4 part.
+// compressed with "::", ending in a dotted IPv4 part, or in the full form where none is shorter.
 std::string findIpv6(const std::string& body) {
     const std::string text = !body.empty() && body.back() == '\n' ? body.substr(0, body.size() - 1) : body;
     const bool lowerCase = text.find_first_of("ABCDEF") == std::string::npos;
     const bool shortForm = text.find("::") != std::string::npos || text.find('.') != std::string::npos;
-    return lowerCase && shortForm && parsesAs(AF_INET6, text) ? text : std::string();
+    return lowerCase && parsesAs(AF_INET6, text) && (shortForm || isCanonicalIpv6(text)) ? text : std::string();
 }
 
 // A language file takes the place of the current one only when the client could read it.
