@@ -306,6 +306,8 @@ TEST_F(UpdateManagerTest, AddressesAreFoundInTheCheckAnswer) {
         { "999.1.1.1", false, "" },
         { "2001:db8::1", true, "2001:db8::1" },
         { "2001:db8::1\n", true, "2001:db8::1" },
+        { "2001:db8::1\r\n", true, "2001:db8::1" },
+        { "2001:db8::1\n\n", true, "" },
         { "::ffff:192.0.2.1", true, "::ffff:192.0.2.1" },
         { "2001:DB8::1", true, "" },
         { "2001:db8:0:0:0:0:0:1", true, "" },

@@ -55,10 +55,20 @@ bool isCanonicalIpv6(const std::string& text) {
            inet_ntop(AF_INET6, &address, canonical, sizeof(canonical)) && text == canonical;
 }
 
+// One closing "\n" or "\r\n".
+std::string withoutClosingLineBreak(std::string body) {
+    if (!body.empty() && body.back() == '\n') {
+        body.pop_back();
+        if (!body.empty() && body.back() == '\r')
+            body.pop_back();
+    }
+    return body;
+}
+
 // The whole answer (but for one closing line break), in lower-case hexadecimal and either
 // compressed with "::", ending in a dotted IPv4 part, or in the full form where none is shorter.
 std::string findIpv6(const std::string& body) {
-    const std::string text = !body.empty() && body.back() == '\n' ? body.substr(0, body.size() - 1) : body;
+    const std::string text = withoutClosingLineBreak(body);
     const bool lowerCase = text.find_first_of("ABCDEF") == std::string::npos;
     const bool shortForm = text.find("::") != std::string::npos || text.find('.') != std::string::npos;
     return lowerCase && parsesAs(AF_INET6, text) && (shortForm || isCanonicalIpv6(text)) ? text : std::string();
