@@ -1620,6 +1620,22 @@ TEST_F(AdcHubTest, FiltersDoNotPileUpForAHubThatStopsReading) {
     EXPECT_TRUE(askForAnEmptyFilterAndWait());
 }
 
+// Any request whose answer goes back to the hub does it: here each one names a long text that the
+// answer repeats. A hub that takes none of the answers is left once they pass what any hub leaves.
+TEST_F(AdcHubTest, AHubThatLeavesOurAnswersUnreadIsLeft) {
+    logIn();
+    const std::string request = "IGET blom / 0 0 " + std::string(256 << 10, 'x') + " BK8 BH24\n";
+    std::string requests;
+    for (int i = 0; i < 256; ++i)
+        requests += request;
+    hub.pauseReading();
+    hub.sendRaw(requests);
+
+    EXPECT_TRUE(events.waitFor(events.statuses, "The hub does not read what we send, disconnecting"));
+    EXPECT_TRUE(waitForState(Client::STATE_DISCONNECTED));
+    EXPECT_EQ(client->getQueuedBytes(), 0u);
+}
+
 // ---- What every hub connection shares ----
 
 class HubClientTest : public AdcHubUsersTest {

@@ -40,6 +40,10 @@ bool isIncomingActive(int mode) { return mode != INCOMING_PASSIVE && mode != INC
 // Longer than any address with its port.
 constexpr size_t MAX_FLOOD_KEY = 64;
 
+// Our output that a hub may leave unread: room for the largest filter a hub can ask of a share of
+// millions of files, far beyond what a hub that reads ever lets wait.
+constexpr size_t MAX_UNREAD_OUTPUT = 16 << 20;
+
 // The flood counters keep the key with every attempt, and a key may be hub text as long as a line
 // (a passive searcher's nick, the port of a request): a longer one is counted by its hash.
 std::string floodCounterKey(const std::string& key) {
@@ -212,14 +216,26 @@ void Client::send(const char* data, size_t length) {
     const uint8_t state = connectState;
     if (state == STATE_CONNECTING || state == STATE_DISCONNECTED)
         return;
+    bool unread;
     {
         Lock l(socketCS);
-        if (!sock)
+        if (!sock || sock->isDisconnecting())
             return;
-        lastActivity = TimerManager::getTick();
-        sock->queueWrite(data, length);
+        // The socket reads on while it waits to write: a hub that goes on asking while it takes none
+        // of the answers would have them all wait in our memory.
+        unread = sock->getQueuedBytes() > MAX_UNREAD_OUTPUT;
+        if (unread) {
+            sock->disconnect(true);
+        } else {
+            lastActivity = TimerManager::getTick();
+            sock->queueWrite(data, length);
+        }
     }
-    reportHubTraffic(*this, data, length, DebugManagerListener::OUTGOING);
+    if (unread)
+        statusMessage("The hub does not read what we send, disconnecting", LogMessage::SEV_ERROR,
+                      LogMessage::TYPE_SERVER);
+    else
+        reportHubTraffic(*this, data, length, DebugManagerListener::OUTGOING);
 }
 
 size_t Client::getQueuedBytes() const {
