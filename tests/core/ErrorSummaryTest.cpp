@@ -67,6 +67,19 @@ TEST(ErrorSummary, OnePartPerErrorTextOnOneLine) {
     EXPECT_EQ(message.find('\n'), std::string::npos);
 }
 
+TEST(ErrorSummary, ControlCharactersInTextsDoNotBreakTheLine) {
+    ErrorSummary summary(3);
+    summary.add("Invalid path: a\nb", "one\r\nforged", false);
+    summary.add("Disk full", std::string("t\tab\x1b[2J\0z", 10), false);
+
+    const std::string message = summary.getMessage();
+    EXPECT_TRUE(std::none_of(message.begin(), message.end(),
+                             [](char c) { return static_cast<unsigned char>(c) < 32; }))
+        << message;
+    EXPECT_NE(message.find("Invalid path: a_b (affected file(s): one__forged)"), std::string::npos) << message;
+    EXPECT_NE(message.find("Disk full (affected file(s): t_ab_[2J_z)"), std::string::npos) << message;
+}
+
 TEST(ErrorSummary, RemoveMarkedKeepsTheOthersUnderTheirOwnError) {
     ErrorSummary summary(1000);
     summary.add("Disk full", "kept1", false);

@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstring>
 #include <string>
@@ -105,6 +106,18 @@ TEST_F(QueueAddingTest, DirectoryRequestsThatAddNothingReturnEmptyWithTheirReaso
     EXPECT_EQ("You're trying to download from yourself!", error);
     EXPECT_EQ(0u, queue().getBundleFileCount());
     EXPECT_TRUE(env.events.events().empty());
+}
+
+TEST_F(QueueAddingTest, RefusedRemoteNamesKeepTheSummaryOnOneLine) {
+    std::string error;
+    EXPECT_FALSE(addDirectory("Forged", {{"a\nb.bin", test::makeTTH(1), 0},
+                                         {"Sub\r\n/thumbs.db", test::makeTTH(2), 100000}},
+                              error));
+    EXPECT_TRUE(std::none_of(error.begin(), error.end(), [](char c) { return static_cast<unsigned char>(c) < 32; }))
+        << error;
+    EXPECT_NE(std::string::npos, error.find("0-bytes items can't be queued (affected file(s): a_b.bin)")) << error;
+    EXPECT_NE(std::string::npos, error.find("File matches the download skiplist (affected file(s): Sub__/thumbs.db)"))
+        << error;
 }
 
 TEST_F(QueueAddingTest, RemoteNamesCannotReachOutsideTheBundleDirectory) {

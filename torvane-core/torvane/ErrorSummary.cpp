@@ -4,6 +4,7 @@
 
 #include <boost/algorithm/string/join.hpp>
 
+#include <algorithm>
 #include <vector>
 
 namespace vesk {
@@ -13,10 +14,17 @@ namespace {
 // Up to this many files of one error are named, more are counted.
 constexpr int maxNamedFiles = 3;
 
+// The texts may come from another user's file list before any path cleaning, and the summary
+// goes into one log line: a line break there would let a peer write lines of its own.
+std::string withoutControlCharacters(std::string text) {
+    std::replace_if(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 32; }, '_');
+    return text;
+}
+
 } // namespace
 
 void ErrorSummary::add(const std::string& error, const std::string& file, bool minor) {
-    errors.emplace(error, AffectedFile { file, minor });
+    errors.emplace(withoutControlCharacters(error), AffectedFile { withoutControlCharacters(file), minor });
 }
 
 void ErrorSummary::removeMarked() {
