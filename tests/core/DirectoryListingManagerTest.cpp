@@ -874,5 +874,22 @@ TEST_F(DirectoryListingManagerTest, RemoteNamesWithAZeroByteNameNoOtherFile) {
     }
 }
 
+// The bundle name may be a peer's directory name from a search result, and the refused files are
+// named as the peer's list names them: neither may start a line of its own in the log.
+TEST_F(DirectoryListingManagerTest, RemoteNamesInTheLoggedErrorsStayOnOneLine) {
+    const auto download = lists().addDirectoryDownloadHookedThrow(request(bob, "/Share/"), "Rel\nFORGED", downloads(),
+                                                                  Priority::DEFAULT, DirectoryDownload::ERROR_LOG);
+    const auto file = writeList("bob.xml", fileListing("/", "<Directory Name=\"Share\">" + fileElement("a.bin") +
+                                                             fileElement("b\nFORGED.bin", 0) + "</Directory>"));
+    lists().processListHooked(file, std::string(), onHub(bob), "/", QueueItem::FLAG_BROWSE);
+    ASSERT_EQ(DirectoryDownload::STATE_QUEUED, download->getState()) << download->getError();
+    const auto lines = fileListLog();
+    ASSERT_EQ(1u, lines.size());
+    EXPECT_NE(std::string::npos, lines[0].find("dl/Rel_FORGED from a user bob")) << lines[0];
+    EXPECT_NE(std::string::npos, lines[0].find("(affected file(s): b_FORGED.bin)")) << lines[0];
+    for (const char c : lines[0])
+        EXPECT_GE(static_cast<unsigned char>(c), 0x20u) << lines[0];
+}
+
 } // namespace
 } // namespace vesk

@@ -318,7 +318,9 @@ void DirectoryListingManager::logDirectoryDownloadResult(const DirectoryDownload
                                                          LogMessage::Severity severity) const {
     if (download.getErrorMethod() != DirectoryDownload::ERROR_LOG || text.empty())
         return;
-    const auto bundle = Util::ensureTrailingSlash(download.getTargetDirectory()) + download.getBundleName();
+    // Spelled as the queue spells the bundle: the name may be a peer's, holding a line break.
+    const auto bundle =
+        Util::validatePath(Util::ensureTrailingSlash(download.getTargetDirectory()) + download.getBundleName());
     const auto nicks = ClientManager::getInstance()->getNicksText(download.getListData().user);
     LogManager::getInstance()->postMessage(
         formatText(ResourceManager::getString(ResourceManager::AddBundleErrorsOcc), bundle, nicks, text), severity,
