@@ -3,6 +3,7 @@
 #include "support/ShareDiskEnvironment.h"
 
 #include <torvane/File.h>
+#include <torvane/HashManager.h>
 #include <torvane/Util.h>
 
 #include <gtest/gtest.h>
@@ -274,6 +275,27 @@ TEST_F(ShareCacheTest, FilesWithoutAHashAreLeftToTheHasherAndReported) {
     EXPECT_EQ(env.findFile(env.path("Share/Music/unhashed.bin")), nullptr);
     ASSERT_TRUE(env.waitForHashed(hashedBefore + 1));
     EXPECT_NE(env.findFile(env.path("Share/Music/unhashed.bin")), nullptr);
+}
+
+// A hasher already at work on a file when the load paused it reports the file while the cached trees
+// are read; the loaded tree, which replaces the one the file joined, must not leave it out. The
+// root then differs from its file, which is written again.
+TEST_F(ShareCacheTest, AFileHashedWhileTheCacheLoadsStaysShared) {
+    shareTree();
+    env.share().saveCache();
+    env.writeFile("Share/Music/late.bin");
+    const auto late = env.path("Share/Music/late.bin");
+    const auto reportLateHash = [&late](float) {
+        HashManager::getInstance()->fire(
+            HashManagerListener::FileHashed(), late,
+            HashedFile(TTHValue("KU3M7HQ6YBFBAZFSMKSCLUOZ7OJZEXCUWZBWP5I"),
+                       static_cast<int64_t>(vesk::File::getLastModified(late)), vesk::File::getSize(late)));
+    };
+
+    ASSERT_TRUE(env.share().loadCache(reportLateHash));
+    EXPECT_NE(env.findFile(late), nullptr);
+    env.share().saveCache();
+    EXPECT_NE(readCache().find("late.bin"), std::string::npos);
 }
 
 // A write that fails keeps the old file whole and the root dirty, so a later pass writes it.

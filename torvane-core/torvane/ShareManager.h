@@ -615,6 +615,8 @@ private:
 
     // ---- Cache ----
     void saveRootCache(const Directory& root);
+    // The load itself; loadCache keeps the hashes that come in meanwhile.
+    bool loadCacheFiles(const ProgressFunction& progress);
     void deleteOwnFileLists();
 
     // Fills the tree in tests until the refresh does.

@@ -132,6 +132,15 @@ void ShareManager::saveCache(const ProgressFunction& progress) {
 // ---- Reading ----
 
 bool ShareManager::loadCache(const ProgressFunction& progress) {
+    // A hasher pauses only between files: one it was already at work on comes in while the files
+    // are read, joins the tree that the loaded one then replaces, and must be added again.
+    recordHashesDuringWalk(true);
+    const bool loaded = loadCacheFiles(progress);
+    recordHashesDuringWalk(false);
+    return loaded;
+}
+
+bool ShareManager::loadCacheFiles(const ProgressFunction& progress) {
     HashManager::PauseScope pauseHashing;
     const auto& cacheDirectory = Util::getPath(Util::ShareCache);
     Util::migrateSettingsDirectory(cacheDirectory, cacheFilePattern);
@@ -186,6 +195,7 @@ bool ShareManager::loadCache(const ProgressFunction& progress) {
             return false;
 
         ShareRefreshStats stats;
+        ProfileTokenSet dirtyProfiles;
         {
             WLock l(cs);
             for (const auto& loader : loaders) {
@@ -195,7 +205,11 @@ bool ShareManager::loadCache(const ProgressFunction& progress) {
                 // What was read is what the file holds.
                 root->getRoot()->cacheDirty = false;
             }
+            // Under every root; what is outside them stays out, as it would have.
+            addHashedDuringWalk("/", dirtyProfiles);
         }
+        if (!dirtyProfiles.empty())
+            setProfilesDirty(dirtyProfiles, false);
         if (stats.hashSize > 0)
             log(formatText(text(ResourceManager::FilesAddedForHashStartup), Util::formatBytes(stats.hashSize)),
                 LogMessage::SEV_INFO);
