@@ -16,6 +16,7 @@
 #include <torvane/SettingsManager.h>
 #include <torvane/ShareManager.h>
 #include <torvane/ShareProfile.h>
+#include <torvane/SimpleXMLReader.h>
 #include <torvane/UserCommand.h>
 
 #include "support/HubClientEnvironment.h"
@@ -481,6 +482,37 @@ TEST_F(NmdcHubTest, ALongDescriptionIsShortenedButNoFieldIsCut) {
     EXPECT_EQ(line.substr(13, 7), "tester ");
     EXPECT_EQ(line.substr(20, tag - 20), std::string(tag - 20, '\xe9')) << "whole characters in the hub encoding";
     EXPECT_EQ(line.substr(line.size() - 20), "$mail@example.org$0$");
+}
+
+// A favourite hub's description may be as long as a stored attribute: fitting it to the line must
+// not take the hub's thread for a minute per $MyINFO.
+TEST_F(NmdcHubTest, TheLongestStoredDescriptionIsShortenedToTheLongestStartThatFits) {
+    std::string description;
+    while (description.size() < SimpleXMLReader::MAX_ATTRIBUTE_SIZE)
+        description += "\xc3\xa9$";
+    const test::ScopedInstances<FavoriteManager> favorites;
+    FavoriteHubEntryPtr entry(new FavoriteHubEntry());
+    entry->setServer(hub.url());
+    entry->getStr(HubSettings::UserDescription) = description;
+    entry->getStr(HubSettings::Email) = "mail@example.org";
+    ASSERT_TRUE(FavoriteManager::getInstance()->addFavoriteHub(entry));
+    logIn();
+
+    const auto line = next("$MyINFO");
+    const auto tag = line.find("<Rozuvoro V:2.12.1,M:A,H:");
+    ASSERT_NE(tag, std::string::npos) << line;
+    ASSERT_EQ(line.substr(line.size() - 20), "$mail@example.org$0$");
+    const auto sent = line.substr(20, tag - 20);
+    // Characters in the hub encoding, each whole: "\xe9" and the escaped "$" in turn.
+    const auto room = 255 - (line.size() - 2 - sent.size());
+    std::string expected;
+    for (size_t i = 0;; ++i) {
+        const std::string next = i % 2 == 0 ? "\xe9" : "&#36;";
+        if (expected.size() + next.size() > room)
+            break;
+        expected += next;
+    }
+    EXPECT_EQ(sent, expected);
 }
 
 TEST_F(NmdcHubTest, MainChatIsReadAndWrittenInTheHubEncoding) {

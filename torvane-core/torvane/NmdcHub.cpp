@@ -45,12 +45,15 @@ std::vector<std::string> split(const std::string& text, Separator separator, boo
     return StringTokenizer(text, separator, keepEmpty).getTokens();
 }
 
-// The position of the last UTF-8 character of the text.
-size_t lastCharacterStart(const std::string& text) {
-    size_t position = text.size() - 1;
-    while (position > 0 && (static_cast<uint8_t>(text[position]) & 0xC0) == 0x80)
-        --position;
-    return position;
+// Where the text may be cut without splitting a UTF-8 character: at its start and before each
+// character after the first.
+std::vector<size_t> characterStarts(const std::string& text) {
+    std::vector<size_t> starts{0};
+    for (size_t position = 1; position < text.size(); ++position) {
+        if ((static_cast<uint8_t>(text[position]) & 0xC0) != 0x80)
+            starts.push_back(position);
+    }
+    return starts;
 }
 
 } // namespace
@@ -679,14 +682,27 @@ std::string NmdcHub::buildMyInfo(const std::string& description, const std::stri
 
 std::string NmdcHub::fitMyInfo(char statusByte) {
     // A line too long for the hub loses the end of its description, never a field after it.
-    auto description = getStr(UserDescription);
+    const auto& description = getStr(UserDescription);
     const auto& email = getStr(Email);
     auto line = buildMyInfo(description, email, statusByte);
-    while (line.size() > MYINFO_MAX_LENGTH && !description.empty()) {
-        description.erase(lastCharacterStart(description));
-        line = buildMyInfo(description, email, statusByte);
+    if (line.size() <= MYINFO_MAX_LENGTH)
+        return line;
+
+    // The line only grows with each character kept, so the longest start of the description that
+    // fits is found by halving: a description of many kilobytes costs a few lines, not one per
+    // character. Even an empty one is sent when nothing fits.
+    const auto cuts = characterStarts(description);
+    size_t kept = 0;
+    for (size_t low = 1, high = cuts.size(); low < high;) {
+        const size_t middle = low + (high - low) / 2;
+        if (buildMyInfo(description.substr(0, cuts[middle]), email, statusByte).size() <= MYINFO_MAX_LENGTH) {
+            kept = middle;
+            low = middle + 1;
+        } else {
+            high = middle;
+        }
     }
-    return line;
+    return buildMyInfo(description.substr(0, cuts[kept]), email, statusByte);
 }
 
 void NmdcHub::myInfo(bool alwaysSend) {
