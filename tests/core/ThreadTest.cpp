@@ -104,6 +104,27 @@ TEST(ThreadTest, StartWaitsForTheRunInProgress) {
     EXPECT_EQ(maxActive, 1);
 }
 
+// A run that joins its own object (as a listener stopping the timer from its tick does) cannot wait
+// for itself; the owner's later join must still wait until the run has ended.
+TEST(ThreadTest, JoinFromTheRunItselfLeavesTheOwnersJoinWaiting) {
+    std::promise<void> selfJoined;
+    std::atomic<bool> runEnded{false};
+    FunctionThread* self = nullptr;
+    FunctionThread thread([&] {
+        self->join();
+        selfJoined.set_value();
+        Thread::sleep(50);
+        runEnded = true;
+    });
+    self = &thread;
+
+    thread.start();
+    selfJoined.get_future().wait();
+    thread.join();
+
+    EXPECT_TRUE(runEnded);
+}
+
 TEST(ThreadTest, ResumeBeforeSuspendDoesNotLast) {
     std::atomic<bool> suspending{false};
     std::atomic<bool> woke{false};

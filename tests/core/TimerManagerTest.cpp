@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <ctime>
@@ -176,6 +177,23 @@ TEST_F(TimerManagerTest, AnotherThreadStopsTheTimer) {
     clock.advance(5s);
 
     EXPECT_EQ(recorder.events().size(), 1u);
+}
+
+TEST_F(TimerManagerTest, ShutdownFromATickStillLetsTheOwnerWaitForTheLoop) {
+    std::atomic<bool> listenerReturned{false};
+    recorder.action = [&](char, uint64_t) {
+        timer.shutdown();
+        // Stands for the rest of the pass, which the owner's shut-down must wait for.
+        Thread::sleep(50);
+        listenerReturned = true;
+    };
+    startTimer();
+    clock.advance(1s);
+    ASSERT_TRUE(recorder.waitForEvents(1));
+
+    timer.shutdown();
+
+    EXPECT_TRUE(listenerReturned);
 }
 
 TEST_F(TimerManagerTest, TickFollowsTheClock) {

@@ -37,7 +37,8 @@ void Thread::start() {
 }
 
 void Thread::join() {
-    if (!started) {
+    // A thread cannot wait for itself; it keeps its handle, so that its owner's join still waits.
+    if (!started || pthread_equal(handle, pthread_self())) {
         return;
     }
     pthread_join(handle, nullptr);
