@@ -260,6 +260,21 @@ TEST_F(ClientManagerRoutingTest, ResultsFindTheirHubByAddressOrToken) {
     EXPECT_EQ(second->findUser(AdcCommand::toSID("AAAD"))->getIdentity().getField("U4"), "4000");
 }
 
+// A hub that has not connected yet has no address: a result that names none is not from there.
+TEST_F(ClientManagerRoutingTest, AResultWithoutAHubAddressNamesNoHubThatIsNotConnected) {
+    const ClientPtr idleAdc = registry().createClient("adc://127.0.0.1:1");
+    const ClientPtr idleNmdc = registry().createClient("dchub://127.0.0.1:1");
+    ASSERT_TRUE(idleAdc && idleNmdc);
+    for (const bool nmdc : {false, true}) {
+        for (const auto* address : {"", ":411", ":"}) {
+            EXPECT_EQ(registry().findHubUrlByAddress(address, nmdc), "") << address << " nmdc " << nmdc;
+        }
+    }
+    EXPECT_EQ(registry().findHubUrlForResult(CID(sharedCid), ""), registry().getHubUrls(CID(sharedCid)).front());
+    registry().removeClient(idleAdc);
+    registry().removeClient(idleNmdc);
+}
+
 TEST_F(ClientManagerRoutingTest, StatisticsCountEachUserOnce) {
     // A hub lists the own user as its own INF comes back, which can come just after the login ends.
     ASSERT_TRUE(test::eventually([] { return registry().getHubUrls(registry().getOwnCid()).size() == 2; }));

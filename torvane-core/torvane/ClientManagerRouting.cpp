@@ -385,6 +385,9 @@ std::string ClientManager::findHubUrlByAddress(const std::string& ipPort, bool n
     std::string ip;
     std::string port = "411";
     Util::parseIpPort(ipPort, ip, port);
+    // A hub that has not connected yet has no address either: no address names no hub.
+    if (ip.empty())
+        return {};
     std::string candidate;
     RLock l(cs);
     for (const auto& [url, client] : clients) {
