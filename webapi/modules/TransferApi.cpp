@@ -12,7 +12,6 @@
 #include <torvane/TransferInfoManager.h>
 #include <torvane/UploadManager.h>
 
-#include <algorithm>
 #include <string>
 #include <utility>
 
@@ -32,10 +31,12 @@ int64_t reportedSpeed(int64_t speed, size_t runningTransfers) {
 }
 
 // The lifetime total before this process started. The total setting grows on the second tick, the
-// socket counters at once, so right after a transfer the difference can be briefly negative.
+// socket counters at once, so right after a transfer the total can be briefly below them; a stored
+// total may be any number, so it is compared before it is subtracted from.
 uint64_t totalBeforeStart(vesk::SettingsManager::Int64Setting total, uint64_t sinceStart) {
-    const auto difference = vesk::SettingsManager::getInstance()->getInt64(total) - static_cast<int64_t>(sinceStart);
-    return static_cast<uint64_t>(std::max<int64_t>(difference, 0));
+    const auto lifetime = vesk::SettingsManager::getInstance()->getInt64(total);
+    return lifetime > 0 && static_cast<uint64_t>(lifetime) > sinceStart ? static_cast<uint64_t>(lifetime) - sinceStart
+                                                                        : 0;
 }
 
 } // namespace

@@ -38,6 +38,7 @@
 
 #include <chrono>
 #include <csignal>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <set>
@@ -390,6 +391,10 @@ TEST_F(TransferApiTest, TheTotalsBeforeStartAreClampedAtZero) {
     EXPECT_EQ(later["start_total_downloaded"], 7000);
     EXPECT_EQ(later["start_total_uploaded"], 9);
     EXPECT_TRUE(later["start_total_downloaded"].is_number_unsigned());
+
+    // A settings file may hold any number: one far below zero reads as nothing before start too.
+    settings.setInt64(vesk::SettingsManager::TotalDownload, std::numeric_limits<int64_t>::min());
+    EXPECT_EQ(admin->request("GET", "transfers/tranferred_bytes")["data"]["start_total_downloaded"], 0);
 }
 
 // A real download from ncdc through uhub while the view is open and every event subscribed: the
