@@ -158,5 +158,41 @@ TEST_F(GroupedSearchResultTest, DupesAreLookedUpOnlyWithDupeSearch) {
     EXPECT_EQ(group({})->getDupe(), DUPE_NONE);
 }
 
+
+// No file can be queued with a size of zero or less: sources naming one, however many or early,
+// must not make the download fail while a source names a size the queue takes.
+TEST_F(GroupedSearchResultTest, SizesTheQueueCannotTakeDoNotOutvoteAUsableOne) {
+    SettingsManager::getInstance()->setInt(SettingsManager::MaxAutoMatchSource, 5);
+    SettingsManager::getInstance()->setStr(SettingsManager::SkiplistDownload, "");
+    QueueManager::getInstance()->setMatchers();
+    int number = 0;
+    for (const int64_t bad : {int64_t{-1}, int64_t{0}, INT64_MIN}) {
+        SCOPED_TRACE(bad);
+        const auto tth = test::numberedTth(++number);
+        const auto name = "x" + std::to_string(number) + ".bin";
+        RemoteResult first{test::makeRemoteUser(), "/d/" + name, "", tth};
+        first.size = bad;
+        RemoteResult second{test::makeRemoteUser(true), "/e/" + name, "", tth};
+        second.size = bad;
+        const auto grouped = group(first);
+        ASSERT_TRUE(grouped->addChildResult(second.make()));
+        ASSERT_TRUE(grouped->addChildResult(RemoteResult{test::makeRemoteUser(), "/f/" + name, "", tth}.make()));
+
+        const auto outcome = grouped->downloadFile("/tmp/downloads/", name, Priority::DEFAULT, nullptr);
+        ASSERT_TRUE(outcome.bundle);
+        EXPECT_EQ(outcome.bundle->getSize(), 100);
+        EXPECT_EQ(QueueManager::getInstance()->getBundleSources(outcome.bundle).size(), 1u);
+    }
+
+    RemoteResult only{test::makeRemoteUser(), "/d/only.bin", "", test::numberedTth(++number)};
+    only.size = -1;
+    try {
+        group(only)->downloadFile("/tmp/downloads/", "only.bin", Priority::DEFAULT, nullptr);
+        ADD_FAILURE() << "queued with a negative size";
+    } catch (const Exception& e) {
+        EXPECT_FALSE(e.getError().empty()) << "the queue's own refusal";
+    }
+}
+
 } // namespace
 } // namespace vesk

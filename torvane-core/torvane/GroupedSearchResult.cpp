@@ -57,12 +57,17 @@ DupeType dupeOf(const SearchResult& result) {
 
 // A TTH has one size, so sources that disagree cannot all be right, and the queue refuses all but
 // the size queued first. The size most of them give wins (the earliest to answer on a tie), so
-// one user answering first with a false size cannot shut out the others.
+// one user answering first with a false size cannot shut out the others. A size the queue can never
+// take (zero or negative) wins only when no source gives another, so that its refusal is the answer.
 void keepMostCommonSize(SearchResultList& results) {
+    const bool anyQueueable = std::any_of(results.begin(), results.end(),
+                                          [](const SearchResultPtr& result) { return result->getSize() > 0; });
     std::map<int64_t, size_t> counts;
     int64_t agreed = 0;
     size_t agreedCount = 0;
     for (const auto& result : results) {
+        if (anyQueueable && result->getSize() <= 0)
+            continue;
         const auto count = ++counts[result->getSize()];
         if (count > agreedCount) {
             agreed = result->getSize();
