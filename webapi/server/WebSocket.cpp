@@ -31,6 +31,10 @@ std::string socketUrl(const HttpRequest& request) {
     return url;
 }
 
+// Events go out whether or not the peer reads; one that reads nothing would have them pile up in
+// memory without end. No client that reads leaves this much waiting.
+constexpr size_t unsentLimit = 64 << 20;
+
 } // namespace
 
 WebSocket::WebSocket(ConnectionHandle handle, const HttpRequest& upgradeRequest, PlainServer& server,
@@ -103,6 +107,15 @@ void WebSocket::sendText(std::string text) {
     // sessions to let go when it stops.
     const auto failed = onConnectionStrand([text = std::move(text), sessionId = getSessionId()](auto& server,
                                                                                               auto& connection) mutable {
+        if (connection.get_state() == websocketpp::session::state::open &&
+            connection.get_buffered_amount() > unsentLimit) {
+            server.get_elog().write(websocketpp::log::elevel::rerror,
+                                    "Websocket: Closing a socket that left more than " +
+                                        std::to_string(unsentLimit >> 20) + " MiB unread" + sessionSuffix(sessionId));
+            websocketpp::lib::error_code ignored;
+            connection.close(websocketpp::close::status::policy_violation, "Too much unread data", ignored);
+            return;
+        }
         // The text moves into the library's message instead of being copied there, and goes out as a
         // frame made here; text that is not valid UTF-8 is left to the library, which refuses it.
         auto message = connection.get_message(websocketpp::frame::opcode::text, 0);

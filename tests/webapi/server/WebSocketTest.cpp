@@ -469,6 +469,41 @@ TEST_F(WebSocketTest, APeerWhoseAnswersPiledUpIsReadRightlyAfterItTookThem) {
     }
 }
 
+// Event texts of 1 MiB each, sent to the socket as core threads send them, read or not.
+void sendEvents(WebSocket& socket, int count) {
+    const std::string text = "\"" + std::string((1 << 20) - 2, 'e') + "\"";
+    for (int i = 0; i < count; ++i) {
+        socket.sendText(text);
+    }
+}
+
+TEST_F(WebSocketTest, ASocketThatLeavesTooManyEventsUnreadIsClosed) {
+    ASSERT_TRUE(env.start());
+    WebSocketTestClient client(env.plainPort, "/api/v1/", false, 4096);
+    const auto socket = waitForSocket();
+    ASSERT_TRUE(socket);
+    // The library takes all that waits into one write when the last one ends, and only what came
+    // after counts as waiting: while that write stalls, more than 64 MiB must follow it.
+    sendEvents(*socket, 160);
+    EXPECT_TRUE(vesk::test::eventually([this] { return env.disconnectedSockets() == 1; }));
+    EXPECT_EQ(env.countLogged("error: Websocket: Closing a socket that left more than 64 MiB unread"), 1);
+}
+
+TEST_F(WebSocketTest, ASocketThatReadsItsEventsLateGetsEveryOne) {
+    ASSERT_TRUE(env.start());
+    WebSocketTestClient client(env.plainPort, "/api/v1/", false, 4096);
+    const auto socket = waitForSocket();
+    ASSERT_TRUE(socket);
+    constexpr int events = 24;
+    sendEvents(*socket, events);
+    for (int i = 0; i < events; ++i) {
+        const auto event = client.read();
+        ASSERT_TRUE(event) << i;
+        ASSERT_EQ(event->size(), size_t(1 << 20)) << i;
+    }
+    EXPECT_EQ(env.disconnectedSockets(), 0);
+}
+
 // Counts the traffic events it is handed.
 class TrafficCounter : public WebServerManagerListener {
 public:
