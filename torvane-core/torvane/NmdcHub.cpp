@@ -45,17 +45,6 @@ std::vector<std::string> split(const std::string& text, Separator separator, boo
     return StringTokenizer(text, separator, keepEmpty).getTokens();
 }
 
-// Where the text may be cut without splitting a UTF-8 character: at its start and before each
-// character after the first.
-std::vector<size_t> characterStarts(const std::string& text) {
-    std::vector<size_t> starts{0};
-    for (size_t position = 1; position < text.size(); ++position) {
-        if ((static_cast<uint8_t>(text[position]) & 0xC0) != 0x80)
-            starts.push_back(position);
-    }
-    return starts;
-}
-
 } // namespace
 
 NmdcHub::NmdcHub(const std::string& hubUrl, const ClientPtr& predecessor) : Client(hubUrl, '|', predecessor) {}
@@ -688,21 +677,23 @@ std::string NmdcHub::fitMyInfo(char statusByte) {
     if (line.size() <= MYINFO_MAX_LENGTH)
         return line;
 
-    // The line only grows with each character kept, so the longest start of the description that
-    // fits is found by halving: a description of many kilobytes costs a few lines, not one per
+    // The line only grows with each byte kept, so the longest start of the description that fits
+    // is found by halving: a description of many kilobytes costs a few lines, not one per
     // character. Even an empty one is sent when nothing fits.
-    const auto cuts = characterStarts(description);
+    const auto lineKeeping = [&](size_t bytes) {
+        return buildMyInfo(Utf8::cutAtCharacterBoundary(description, bytes), email, statusByte);
+    };
     size_t kept = 0;
-    for (size_t low = 1, high = cuts.size(); low < high;) {
+    for (size_t low = 1, high = description.size(); low < high;) {
         const size_t middle = low + (high - low) / 2;
-        if (buildMyInfo(description.substr(0, cuts[middle]), email, statusByte).size() <= MYINFO_MAX_LENGTH) {
+        if (lineKeeping(middle).size() <= MYINFO_MAX_LENGTH) {
             kept = middle;
             low = middle + 1;
         } else {
             high = middle;
         }
     }
-    return buildMyInfo(description.substr(0, cuts[kept]), email, statusByte);
+    return lineKeeping(kept);
 }
 
 void NmdcHub::myInfo(bool alwaysSend) {
