@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 #include <ctime>
+#include <limits>
 #include <string>
 #include <utility>
 #include <vector>
@@ -82,6 +83,24 @@ TEST(UtilFormatParams, TimeBeyondLocalTimeCountsAsNoTime) {
     ASSERT_EQ(localtime_r(&beyond, &local), nullptr);
     const ParameterMap params = {{"x", std::string("50%")}};
     EXPECT_EQ(Util::formatParams("/dl/%Y/%[x]/", params, nullptr, beyond), "/dl/%Y/50%%/");
+}
+
+// Local time can hold years up to about 1,900 past the largest int, which strftime then writes wrong.
+TEST(UtilFormatParams, TimeWhoseYearNoIntHoldsCountsAsNoTime) {
+    const auto yearOf = [](time_t time) {
+        tm local{};
+        return localtime_r(&time, &local) ? int64_t(local.tm_year) + 1900 : int64_t(0);
+    };
+    const time_t secondsPerYear = 31556952;
+    const time_t beyond = (time_t(std::numeric_limits<int>::max()) + 950 - 1970) * secondsPerYear;
+    ASSERT_GT(yearOf(beyond), std::numeric_limits<int>::max());
+    const ParameterMap params = {{"x", std::string("50%")}};
+    EXPECT_EQ(Util::formatTime("%Y", beyond), "");
+    EXPECT_EQ(Util::formatParams("/dl/%Y/%[x]/", params, nullptr, beyond), "/dl/%Y/50%%/");
+
+    const time_t farButWritable = (time_t(std::numeric_limits<int>::max()) - 10 - 1970) * secondsPerYear;
+    ASSERT_LT(yearOf(farButWritable), std::numeric_limits<int>::max() - 1);
+    EXPECT_EQ(Util::formatTime("%Y", farButWritable), std::to_string(yearOf(farButWritable)));
 }
 
 // A chat line from a hub may be half a megabyte of percent signs, and each line logged is formatted.

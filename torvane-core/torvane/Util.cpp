@@ -692,7 +692,8 @@ std::string printed(const char* format, Args... args) {
 
 std::optional<tm> localTimeOf(time_t time) {
     tm local{};
-    if (!localtime_r(&time, &local))
+    // strftime writes the year, and the ISO year one past it, as an int: past that it writes a wrong one.
+    if (!localtime_r(&time, &local) || local.tm_year > std::numeric_limits<int>::max() - 1901)
         return std::nullopt;
     return local;
 }
