@@ -176,5 +176,37 @@ TEST_F(PrivateChatHubTest, AChannelAttemptTimesOutAfterThirtySeconds) {
     EXPECT_EQ(lines.back(), "status User went offline");
 }
 
+// The token a channel request names: the last field of its RCM.
+std::string requestToken(const std::string& line) {
+    return line.substr(line.find_last_of(' ') + 1);
+}
+
+// A user who never answers, or leaves while asked, may be asked again and again: no attempt's
+// token may stay registered once the attempt has ended.
+TEST_F(PrivateChatHubTest, AnEndedChannelAttemptLeavesNoTokenBehind) {
+    S::getInstance()->setInt(S::IncomingConnections, 2);
+    S::getInstance()->setInt(S::IncomingConnections6, 2);
+    logIn();
+    peer->setFlag(User::TLS);
+    peer->setFlag(User::CCPM);
+    const auto opened = PrivateChatManager::getInstance()->addChat(HintedUser(peer, client->getHubUrl()), false).first;
+    const auto& tokens = ConnectionManager::getInstance()->tokens;
+    const auto pm = ClientManager::CONNECTION_TYPE_PM;
+
+    opened->startCC();
+    const auto timedOut = requestToken(hub.waitForLine("DRCM").value_or(""));
+    EXPECT_TRUE(tokens.hasToken(timedOut, pm));
+    env.passTime(31000ms);
+    ASSERT_EQ(opened->getCcpmState(), PrivateChat::DISCONNECTED);
+    EXPECT_FALSE(tokens.hasToken(timedOut, pm));
+
+    opened->startCC();
+    const auto cancelled = requestToken(hub.waitForLine("DRCM").value_or(""));
+    EXPECT_TRUE(tokens.hasToken(cancelled, pm));
+    hubSays("IQUI AAAC\n");
+    ASSERT_EQ(opened->getCcpmState(), PrivateChat::DISCONNECTED);
+    EXPECT_FALSE(tokens.hasToken(cancelled, pm));
+}
+
 } // namespace
 } // namespace vesk

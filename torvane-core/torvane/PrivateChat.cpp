@@ -49,6 +49,7 @@ PrivateChat::~PrivateChat() {
     registry().removeListener(this);
     if (listening && uc)
         uc->removeListener(this);
+    unregisterCcpmToken(ccpmToken);
 }
 
 const std::string& PrivateChat::getHubUrl() const noexcept {
@@ -184,11 +185,17 @@ void PrivateChat::handlePmInfo(const AdcCommand& command) {
 void PrivateChat::startCC() {
     if (!user->isSet(User::ONLINE))
         return;
-    uint8_t expected = DISCONNECTED;
-    if (!ccpmState.compare_exchange_strong(expected, CONNECTING))
-        return;
-
-    const auto token = ConnectionManager::getInstance()->tokens.createToken(ClientManager::CONNECTION_TYPE_PM);
+    std::string token;
+    std::string previous;
+    {
+        std::lock_guard<std::mutex> l(cs);
+        uint8_t expected = DISCONNECTED;
+        if (!ccpmState.compare_exchange_strong(expected, CONNECTING))
+            return;
+        token = ConnectionManager::getInstance()->tokens.createToken(ClientManager::CONNECTION_TYPE_PM);
+        previous = std::exchange(ccpmToken, token);
+    }
+    unregisterCcpmToken(previous);
     const auto hint = getHubUrl();
     auto usedHub = hint;
     std::string error;
@@ -204,15 +211,14 @@ void PrivateChat::startCC() {
         fire(PrivateChatListener::CCPMStatusUpdated(), this);
         delayEvents.addEvent(CCPM_TIMEOUT, [this] { checkCCPMTimeout(); }, ccpmTimeoutMs);
     } else {
-        ccpmState = DISCONNECTED;
+        endCcpmAttempt();
         if (!error.empty())
             serverStatus(error, LogMessage::SEV_ERROR);
     }
 }
 
 void PrivateChat::checkCCPMTimeout() {
-    uint8_t expected = CONNECTING;
-    if (!ccpmState.compare_exchange_strong(expected, DISCONNECTED))
+    if (!endCcpmAttempt())
         return;
     // The line goes before the state is shown, as for every other change of the channel.
     serverStatus(text(ResourceManager::CcpmTimeout), LogMessage::SEV_WARNING);
@@ -260,6 +266,25 @@ PrivateChatConnectionPtr PrivateChat::dropConnection() {
     if (connection && heard)
         connection->removeListener(this);
     return connection;
+}
+
+bool PrivateChat::endCcpmAttempt() {
+    std::string token;
+    {
+        std::lock_guard<std::mutex> l(cs);
+        uint8_t expected = CONNECTING;
+        if (!ccpmState.compare_exchange_strong(expected, DISCONNECTED))
+            return false;
+        token.swap(ccpmToken);
+    }
+    unregisterCcpmToken(token);
+    return true;
+}
+
+// A connection that came with the token has its item, which unregisters it too: no harm done.
+void PrivateChat::unregisterCcpmToken(const std::string& token) {
+    if (auto* connections = ConnectionManager::getInstance(); connections && !token.empty())
+        connections->tokens.removeToken(token);
 }
 
 PrivateChatConnectionPtr PrivateChat::releaseConnection() {
@@ -350,8 +375,7 @@ void PrivateChat::on(ClientManagerListener::UserDisconnected, const UserPtr& lef
         return;
     }
     delayEvents.removeEvent(USER_CHECK);
-    uint8_t expected = CONNECTING;
-    if (ccpmState.compare_exchange_strong(expected, DISCONNECTED))
+    if (endCcpmAttempt())
         delayEvents.removeEvent(CCPM_TIMEOUT);
     closeCC(true, false);
     allowAutoCCPM = true;

@@ -116,6 +116,10 @@ private:
     void onUserUpdated(const OnlineUser& online);
     // Leaves the connection's listeners and forgets it; the connection it held, if any.
     PrivateChatConnectionPtr dropConnection();
+    // Ends the channel attempt under way, if there is one, and unregisters its token, so an attempt
+    // that times out, fails or is cancelled leaves none behind. Whether there was one.
+    bool endCcpmAttempt();
+    static void unregisterCcpmToken(const std::string& token);
     void serverStatus(const std::string& text, LogMessage::Severity severity = LogMessage::SEV_INFO);
 
     void on(PrivateChatConnectionListener::PrivateMessage, PrivateChatConnection*,
@@ -140,6 +144,9 @@ private:
     PrivateChatConnectionPtr uc;
     // Whether the chat is one of uc's listeners.
     bool listening = false;
+    // The token of the channel attempt; cs also guards the attempt's start and end, so each end
+    // takes its own attempt's token.
+    std::string ccpmToken;
 
     // Last: it goes first, so no delayed check runs on a chat being torn down.
     DelayedEvents<uint8_t> delayEvents;
