@@ -377,6 +377,33 @@ TEST_F(ListLoaderTest, LoadsStopAtTheirLimits) {
     EXPECT_LT(bytes.getRoot()->getFiles().size(), 50u);
 }
 
+// A handful of long names nested deep would make every file below them cost megabytes once the
+// directory is downloaded or viewed; no longer path can be browsed anyway.
+TEST_F(ListLoaderTest, DirectoryPathsLongerThanABrowsablePathStopTheRead) {
+    const std::string first(2047, 'a');
+    const std::string second(2046, 'b');
+    loadWhole(full, wholeList("<Directory Name=\"" + first + "\"><Directory Name=\"" + second + "\">" +
+                              fileElement("x") + "</Directory></Directory>" + fileElement("top")));
+    const auto longest = "/" + first + "/" + second + "/";
+    ASSERT_EQ(DirectoryListing::MAX_PATH_LENGTH, longest.size());
+    ASSERT_TRUE(full.findDirectory(longest));
+    EXPECT_EQ(2u, full.getRoot()->getFiles().size() + full.findDirectory(longest)->getFiles().size());
+
+    DirectoryListing deeper(HintedUser{}, false, "", false, false);
+    EXPECT_EQ("Directory path too long",
+              failureOf(deeper, wholeList("<Directory Name=\"" + first + "\">" + fileElement("kept") +
+                                          "<Directory Name=\"" + second + "x\">" + fileElement("lost") +
+                                          "</Directory></Directory>")));
+    EXPECT_EQ(1u, deeper.findDirectory("/" + first + "/")->getFiles().size());
+    EXPECT_TRUE(deeper.findDirectory("/" + first + "/")->getDirectories().empty());
+
+    // Under a partial list's base the base's own path counts.
+    const auto base = "/" + first + "/";
+    MemoryInputStream stream(partialList(base, "<Directory Name=\"" + second + "x\"/>"));
+    EXPECT_THROW(partial.loadXML(stream, true, base, 42), SimpleXMLException);
+    EXPECT_TRUE(partial.findDirectory(base)->getDirectories().empty());
+}
+
 class ListFileTest : public ::testing::Test {
 protected:
     test::TempDirectory dir;

@@ -89,6 +89,7 @@ void ListLoader::startListing(StringPairList& attribs, bool simple) {
         current->setRemoteDate(readDate(SimpleXMLReader::getAttrib(attribs, sBaseDate, 3)));
     }
     listBase = current;
+    pathLength = current->getAdcPath().size();
     inListing = true;
     if (simple)
         endListing();
@@ -115,6 +116,10 @@ void ListLoader::addDirectory(StringPairList& attribs, bool simple) {
     countEntry();
     const auto& name = SimpleXMLReader::getAttrib(attribs, sName, 0);
     validateName(name);
+    // No directory with a longer path can be browsed, and a few long names nested deep would
+    // otherwise make each file below them cost megabytes when the directory is downloaded.
+    if (pathLength + name.size() + 1 > DirectoryListing::MAX_PATH_LENGTH)
+        throw SimpleXMLException("Directory path too long");
     const bool incomplete = SimpleXMLReader::getAttrib(attribs, sIncomplete, 1) == "1";
     const auto& directoriesText = SimpleXMLReader::getAttrib(attribs, sDirectories, 2);
     const auto& filesText = SimpleXMLReader::getAttrib(attribs, sFiles, 3);
@@ -146,6 +151,7 @@ void ListLoader::addDirectory(StringPairList& attribs, bool simple) {
                                                    : Directory::TYPE_INCOMPLETE_NO_CHILDREN;
         current = Directory::create(current, name, type, listDate, partial && checkDupe, counts, sizeText, date).get();
     }
+    pathLength += current->getName().size() + 1;
     if (simple)
         endTag(sDirectory);
 }
@@ -177,8 +183,10 @@ void ListLoader::endTag(const std::string& name) {
         return;
     if (name == sDirectory) {
         current->trimFiles();
-        if (current->getParent())
+        if (current->getParent()) {
+            pathLength -= current->getName().size() + 1;
             current = current->getParent();
+        }
     } else if (name == sFileListing) {
         if (nestedListings > 0)
             --nestedListings;

@@ -56,6 +56,8 @@ private:
     const int64_t listDate;
     const size_t maxEntries;
     size_t entries = 0;
+    // Of the ADC path of `current`: each file below a directory carries its path in a download.
+    size_t pathLength = 0;
 };
 
 } // namespace vesk
