@@ -4,6 +4,7 @@
 #include <torvane/Util.h>
 
 #include "support/ChildProcess.h"
+#include "support/FileSizeLimit.h"
 #include "support/HashTestEnvironment.h"
 #include "support/TempDirectory.h"
 #include "support/UndeletableDirectory.h"
@@ -876,6 +877,60 @@ TEST_F(HashStoreTest, ClosedStoreFailsWithoutCrashing) {
     EXPECT_FALSE(store->getFileInfo("/a", found));
     TigerTree tree;
     EXPECT_FALSE(store->getTree(TTHValue(), tree));
+}
+
+// A write cut short by a full disk must not cost the entries written after it: each one answered
+// as stored must be found at the next start. With room for a new log the writes go on; without room
+// even for the records in memory, they are refused until the next start.
+TEST_F(HashStoreTest, AWriteCutShortByAFullDiskLosesNoEntryAnsweredAsStored) {
+    const auto fileIndexLogSize = [&] {
+        uintmax_t total = 0;
+        for (const auto& entry : std::filesystem::directory_iterator(dir.file("FileIndex"))) {
+            if (entry.path().extension() == ".log") {
+                total += std::filesystem::file_size(entry.path());
+            }
+        }
+        return total;
+    };
+    const auto tryAdd = [&](const std::string& path) {
+        try {
+            store->addFile(path, HashedFile(TTHValue(), 7, 7));
+            return true;
+        } catch (const HashException&) {
+            return false;
+        }
+    };
+    constexpr int count = 50;
+    for (const bool roomForANewLog : {true, false}) {
+        SCOPED_TRACE(roomForANewLog);
+        std::vector<std::pair<std::string, bool>> written;
+        const auto add = [&](const std::string& name) {
+            const auto path = "/share/" + std::to_string(roomForANewLog) + "/" + name;
+            written.emplace_back(path, tryAdd(path));
+        };
+        for (int i = 0; i < count; ++i) {
+            add("before" + std::to_string(i));
+        }
+        {
+            test::FileSizeLimit limit(roomForANewLog ? static_cast<rlim_t>(fileIndexLogSize() + 20) : 1);
+            ASSERT_TRUE(limit.active);
+            add("cut-" + std::string(200, 'x'));
+        }
+        // Each refused write is tried for half a second: one shows that they stay refused.
+        for (int i = 0; i < (roomForANewLog ? count : 1); ++i) {
+            add("after" + std::to_string(i));
+        }
+
+        store.reset();
+        openStore();
+        int stored = 0;
+        for (const auto& [path, answeredStored] : written) {
+            HashedFile found;
+            EXPECT_TRUE(!answeredStored || store->getFileInfo(path, found)) << path;
+            stored += answeredStored;
+        }
+        EXPECT_EQ(roomForANewLog ? 2 * count + 1 : count, stored);
+    }
 }
 
 } // namespace

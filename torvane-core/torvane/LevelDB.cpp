@@ -189,6 +189,25 @@ leveldb::Status LevelDB::performDbOperation(Operation operation) {
     return status;
 }
 
+template <typename Operation>
+void LevelDB::performDbWrite(Operation operation) {
+    performDbOperation([&] {
+        auto status = operation();
+        if (status.IsIOError()) {
+            startNewLog();
+        }
+        return status;
+    });
+}
+
+void LevelDB::startNewLog() {
+    // A write cut short (a full disk) leaves the library's log writer out of step with its file, and
+    // a replay at the next start would drop every record appended after it: the records in memory go
+    // to a table of their own and a new log is begun. The empty range holds no key of ours.
+    const leveldb::Slice none;
+    db->CompactRange(&none, &none);
+}
+
 void LevelDB::checkStatus(const leveldb::Status& status) {
     if (status.IsCorruption()) {
         throw DbCorruptionException(status.ToString());
@@ -200,7 +219,7 @@ void LevelDB::checkStatus(const leveldb::Status& status) {
 
 void LevelDB::put(const void* key, uint32_t keyLength, const void* value, uint32_t valueLength, DbSnapshot*) {
     ++totalWrites;
-    performDbOperation([&] { return db->Put(writeOptions, slice(key, keyLength), slice(value, valueLength)); });
+    performDbWrite([&] { return db->Put(writeOptions, slice(key, keyLength), slice(value, valueLength)); });
 }
 
 bool LevelDB::get(const void* key, uint32_t keyLength, uint32_t /*expectedValueLength*/,
@@ -215,7 +234,7 @@ bool LevelDB::get(const void* key, uint32_t keyLength, uint32_t /*expectedValueL
 }
 
 void LevelDB::remove(const void* key, uint32_t keyLength, DbSnapshot*) {
-    performDbOperation([&] { return db->Delete(writeOptions, slice(key, keyLength)); });
+    performDbWrite([&] { return db->Delete(writeOptions, slice(key, keyLength)); });
 }
 
 bool LevelDB::hasKey(const void* key, uint32_t keyLength, DbSnapshot* snapshot) {
@@ -281,7 +300,7 @@ void LevelDB::remove_if(const RemovePredicate& predicate, DbSnapshot* snapshot) 
         checkStatus(it->status());
     }
 
-    performDbOperation([&] { return db->Write(writeOptions, &removals); });
+    performDbWrite([&] { return db->Write(writeOptions, &removals); });
 }
 
 void LevelDB::putBatch(const Records& records) {
@@ -293,7 +312,7 @@ void LevelDB::putBatch(const Records& records) {
         batch.Put(record.first, record.second);
     }
     totalWrites += records.size();
-    performDbOperation([&] { return db->Write(writeOptions, &batch); });
+    performDbWrite([&] { return db->Write(writeOptions, &batch); });
 }
 
 void LevelDB::compact() {

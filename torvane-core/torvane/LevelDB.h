@@ -61,6 +61,10 @@ public:
 private:
     template <typename Operation>
     leveldb::Status performDbOperation(Operation operation);
+    // A write that fails with an input/output error begins a new log before it is tried again.
+    template <typename Operation>
+    void performDbWrite(Operation operation);
+    void startNewLog();
     static void checkStatus(const leveldb::Status& status);
     leveldb::ReadOptions iterateOptionsFor(DbSnapshot* snapshot) const;
     leveldb::Status tryOpen();
