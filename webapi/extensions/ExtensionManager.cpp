@@ -18,6 +18,7 @@
 #include <algorithm>
 #include <chrono>
 #include <iterator>
+#include <system_error>
 #include <thread>
 
 namespace webserver {
@@ -428,12 +429,26 @@ void ExtensionManager::detachAtStop(Extension& extension) {
     }
 }
 
+// Each process gets its grace period at the same time: taken one after another, a few extensions
+// slow to end would outlast the deadline of the whole stop and be left running.
+void ExtensionManager::detachAllAtStop(const ExtensionList& list) {
+    std::vector<std::thread> stopping;
+    for (const auto& extension : list) {
+        try {
+            stopping.emplace_back([this, extension] { detachAtStop(*extension); });
+        } catch (const std::system_error&) {
+            detachAtStop(*extension);
+        }
+    }
+    for (auto& thread : stopping)
+        thread.join();
+}
+
 void ExtensionManager::onServerStopping() {
     stopUpdateCheck();
     {
         std::shared_lock<std::shared_mutex> l(mutex);
-        for (const auto& extension : extensions)
-            detachAtStop(*extension);
+        detachAllAtStop(extensions);
     }
     if (auto updates = vesk::UpdateManager::getInstance())
         updates->removeListener(this);
@@ -457,8 +472,7 @@ void ExtensionManager::onServerStopped() {
     // had passed it; dropped running, its process would outlive its owner and run twice after the
     // next start. A client's registration that waited behind that loop holds its session likewise.
     // Nothing can start or register one any more: the server's threads and downloads have ended.
-    for (const auto& extension : released)
-        detachAtStop(*extension);
+    detachAllAtStop(released);
     server.getUserManager().removeListener(this);
 }
 

@@ -155,6 +155,7 @@ private:
     // At the server's stop: the manager stops listening, a managed extension is stopped (a failure
     // is logged, not thrown) and a remote one lets go of its session.
     void detachAtStop(Extension& extension);
+    void detachAllAtStop(const ExtensionList& list);
     // Appends the extension unless one of its name is listed; false then.
     bool addExtension(const ExtensionPtr& extension);
     // The very object, not one of its name.

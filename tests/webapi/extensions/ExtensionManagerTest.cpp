@@ -299,6 +299,31 @@ TEST_F(ExtensionManagerTest, AnExtensionRestartedDuringTheStopIsStoppedToo) {
         ::kill(pid, SIGKILL);
 }
 
+// Each of these ends only once all of them were asked to: stopped one after another, each would
+// wait out its grace period and be killed, and the stop would take that period times their number.
+TEST_F(ExtensionManagerTest, TheServersStopAsksEveryExtensionToEndAtOnce) {
+    vesk::test::TempDirectory markers;
+    const std::vector<std::string> names = {"first", "second", "third"};
+    std::string allAsked = "true";
+    for (const auto& name : names)
+        allAsked += " && [ -e '" + markers.file("asked-" + name) + "' ]";
+    for (const auto& name : names) {
+        install(name, packageOf(name),
+                "trap \"touch '" + markers.file("asked-" + name) + "'\" TERM\n"
+                "touch '" + markers.file("armed-" + name) + "'\n"
+                "until " + allAsked + "; do sleep 0.05; done\n"
+                "touch '" + markers.file("ended-" + name) + "'\n");
+    }
+    restartServer();
+    for (const auto& name : names)
+        ASSERT_TRUE(vesk::test::eventually([&] { return vesk::File::getSize(markers.file("armed-" + name)) >= 0; }))
+            << name;
+
+    env.stop();
+    for (const auto& name : names)
+        EXPECT_GE(vesk::File::getSize(markers.file("ended-" + name)), 0) << name << " was killed";
+}
+
 TEST_F(ExtensionManagerTest, TheReadyWaitEndsWithTheSignalOrTheTimeout) {
     install("late", packageOf("late", true), "sleep 60\n");
     install("plain", packageOf("plain"), "sleep 60\n");
