@@ -252,6 +252,27 @@ TEST_F(QueueRemovalTest, ABundleRemovedAsOneOfItsFilesFinishesLeavesNoQueuedByte
     EXPECT_TRUE(queue().findQueuedDirectoryPaths("/Rel/").empty());
 }
 
+// A finished file is taken out of its bundle's queued files before its data is moved to its target:
+// the bundle removed with its finished files in between must not find the data there afterwards.
+TEST_F(QueueRemovalTest, ABundleRemovedWithItsFilesAsOneFinishesLeavesNoDataAtItsTarget) {
+    auto files = downloads.addBundle("Rel", {"a.bin", "b.bin"}, BLOCK, {alice});
+    const auto bundle = files.front()->getBundle();
+    struct RemoveBundleOnFinish : QueueManagerListener {
+        void on(BundleSources, const BundlePtr& finishing) noexcept override {
+            QueueManager::getInstance()->removeBundle(finishing, true);
+        }
+    } remover;
+    queue().addListener(&remover);
+    const auto finished = downloads.finishNext(alice);
+    queue().removeListener(&remover);
+    ASSERT_TRUE(finished);
+
+    EXPECT_FALSE(queue().findBundle(bundle->getToken()));
+    EXPECT_FALSE(Util::fileExists(finished->getTarget()));
+    EXPECT_FALSE(Util::fileExists(finished->getTempTarget()));
+    EXPECT_FALSE(Util::fileExists(bundle->getTarget()));
+}
+
 // A new bundle's first search waits 10 s under the bundle's token; the check that removing its last
 // queued file asks for meanwhile must not wait behind it, nor be dropped.
 TEST_F(QueueRemovalTest, RemovingTheLastQueuedFileBeforeTheFirstSearchStillFinishesTheBundle) {

@@ -475,6 +475,8 @@ private:
     void deleteOrphanedTempFile(const Download& download) const;
     void handleFailedDownload(const QueueItemPtr& file, const Download& download, bool noAccess, bool rotateQueue);
     void handleFinishedSegment(const QueueItemPtr& file, Download& download);
+    // Removed before its data reached the target, and the removal deleted that data.
+    bool removedWithItsData(const QueueItemPtr& file, const Download& download) const;
     void handleFinishedList(const QueueItemPtr& file, const Download& download);
     void handleFinishedTree(const QueueItemPtr& file, const Download& download);
     // Under the exclusive lock: the file leaves the user queues. The connection tokens of its other

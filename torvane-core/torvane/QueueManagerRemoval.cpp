@@ -108,6 +108,11 @@ void QueueManager::detachRemovedFiles(const BundlePtr& bundle, bool removeFinish
         fileQueue.remove(file);
         if (removeFinishedFiles) {
             removed.abortedUploads.push_back(file->getTarget());
+            // One that has just finished may not have been moved to its target yet. Its data goes
+            // first: moved there meanwhile, it is then still deleted at the target.
+            const auto& tempTarget = file->getTempTarget();
+            if (!tempTarget.empty() && tempTarget != file->getTarget())
+                removed.deletions.push_back(tempTarget);
             removed.deletions.push_back(file->getTarget());
         }
     }

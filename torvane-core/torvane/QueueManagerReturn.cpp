@@ -185,7 +185,7 @@ void QueueManager::handleFinishedSegment(const QueueItemPtr& file, Download& dow
 
     if (bundle)
         removeBundleItem(file, true);
-    if (writesToTempFile(download))
+    if (writesToTempFile(download) && !removedWithItsData(file, download))
         renameDownloadedFile(download.getTempTarget(), file->getTarget(), file);
     logDownload(download);
 
@@ -200,6 +200,15 @@ void QueueManager::handleFinishedSegment(const QueueItemPtr& file, Download& dow
         fire(QueueManagerListener::ItemStatus(), file);
     else
         fire(QueueManagerListener::ItemRemoved(), file, true);
+}
+
+bool QueueManager::removedWithItsData(const QueueItemPtr& file, const Download& download) const {
+    {
+        RLock l(queueLock);
+        if (isQueued(file))
+            return false;
+    }
+    return !Util::fileExists(download.getTempTarget());
 }
 
 void QueueManager::handleFinishedList(const QueueItemPtr& file, const Download& download) {
