@@ -555,10 +555,11 @@ TEST_F(QueuePersistenceTest, SegmentsOutsideTheFileAreDropped) {
 
 // A directory bundle of one queued file, its root's token written as given.
 std::string oneFileBundle(const std::string& dir, const std::string& token, const std::string& tth,
-                          const std::string& version = "2", const std::string& priority = "3") {
+                          const std::string& version = "2", const std::string& priority = "3",
+                          const std::string& name = "a.bin") {
     return "<?xml version=\"1.0\" encoding=\"utf-8\" standalone=\"yes\"?>\r\n<Bundle Version=\"" + version +
            "\" Target=\"" + dir + "\" Token=\"" + token + "\" Added=\"1700000000\" Date=\"0\" Priority=\"" +
-           priority + "\">\r\n\t<Download\t Target=\"" + dir + "a.bin\" Size=\"1000\" Added=\"1700000000\" TTH=\"" +
+           priority + "\">\r\n\t<Download\t Target=\"" + dir + name + "\" Size=\"1000\" Added=\"1700000000\" TTH=\"" +
            tth + "\" Priority=\"" + priority + "\" AutoPriority=\"0\" MaxSegments=\"1\">\r\n\t</Download>\r\n</Bundle>\r\n";
 }
 
@@ -590,6 +591,30 @@ TEST_F(QueuePersistenceTest, TokensThatReadAsOneNumberAreDuplicates) {
     EXPECT_EQ(4, std::count_if(texts.begin(), texts.end(), [](const std::string& t) {
                   return t.find(": Duplicate bundle token") != std::string::npos;
               })) << ::testing::PrintToString(texts);
+}
+
+// Two files of one bundle target: the bundle read second cannot join the queue, and its files must
+// not stay queued outside any bundle, where nothing lists, saves or removes them. Its file is kept.
+TEST_F(QueuePersistenceTest, ABundleThatCannotJoinTheQueueLeavesNoFileOfItsOwnQueued) {
+    const std::string dir = config.path() + "dl/Rel/";
+    config.write(bundleFile("1"), oneFileBundle(dir, "1", tthA, "2", "3", "one.bin"));
+    config.write(bundleFile("2"), oneFileBundle(dir, "2", tthB, "2", "3", "two.bin"));
+    load();
+    for (int run = 0; run < 2; ++run) {
+        if (run == 1)
+            restart();
+        auto* queue = QueueManager::getInstance();
+        const auto bundles = queue->getBundles();
+        ASSERT_EQ(1u, bundles.size());
+        const auto kept = bundles.front()->getToken() == 1 ? "one.bin" : "two.bin";
+        const auto refused = bundles.front()->getToken() == 1 ? "two.bin" : "one.bin";
+        const auto file = queue->findFile(dir + kept);
+        ASSERT_TRUE(file);
+        EXPECT_EQ(bundles.front(), file->getBundle());
+        EXPECT_FALSE(queue->findFile(dir + refused)) << run;
+        EXPECT_EQ(1u, queue->getBundleFileCount());
+        EXPECT_EQ((std::vector<std::string>{"Bundle1.xml", "Bundle2.xml"}), queueFiles());
+    }
 }
 
 // A file named after another token than the one it holds is saved under its token's name: the old

@@ -423,14 +423,16 @@ void QueueLoader::finishBundle(const std::string& error) {
 }
 
 void QueueLoader::handOverBundle() {
-    manager.addLoadedBundle(currentBundle);
+    // One covered by a bundle already queued stays out, and so must its files: queued outside the
+    // queue's bundles, nothing would list, save or remove them. Its file is left for the next start.
+    if (!manager.addLoadedBundle(currentBundle))
+        removeAddedFiles();
     loadedBundles.push_back(std::move(currentBundle));
     addedFiles.clear();
     currentBundle.reset();
 }
 
-void QueueLoader::rollback() {
-    lockQueue();
+void QueueLoader::removeAddedFiles() {
     for (const auto& file : addedFiles) {
         // The bundle never joined the queue, but its files were counted and their directories indexed.
         if (file->getBundle())
@@ -440,6 +442,11 @@ void QueueLoader::rollback() {
         file->setBundle(nullptr);
     }
     addedFiles.clear();
+}
+
+void QueueLoader::rollback() {
+    lockQueue();
+    removeAddedFiles();
     currentFile.reset();
     currentBundle.reset();
     unlockQueue();

@@ -57,6 +57,8 @@ private:
     bool isInBundleDirectory(const std::string& target);
     void finishBundle(const std::string& error);
     void handOverBundle();
+    // Under the queue lock.
+    void removeAddedFiles();
     static Priority readPriority(const std::string& text, int version);
     UserPtr loadSourceUser(const std::string& cid, const std::string& hubHint, const std::string& nick);
     void lockQueue();

@@ -241,12 +241,13 @@ bool QueueManager::writeQueuedBundleFile(const BundlePtr& bundle) {
     return true;
 }
 
-void QueueManager::addLoadedBundle(const BundlePtr& bundle) {
+bool QueueManager::addLoadedBundle(const BundlePtr& bundle) {
     if (bundle->getQueuedFiles().empty() && bundle->getFinishedFiles().empty())
-        return;
+        return false;
     if (bundleQueue.findMergeBundle(bundle->getTarget()))
-        return;
+        return false;
     bundleQueue.addBundle(bundle);
+    return true;
 }
 
 // ---- Saving ----

@@ -506,8 +506,8 @@ private:
     // Under either side of the lock: whether a TTH list of the user's is queued for the bundle.
     bool hasBundleListFrom(const BundlePtr& bundle, const UserPtr& user) const;
 
-    // Under the exclusive lock.
-    void addLoadedBundle(const BundlePtr& bundle);
+    // Under the exclusive lock. False when the bundle was not added.
+    bool addLoadedBundle(const BundlePtr& bundle);
     // The bundles read from the file, also those read whole before a failure later in it.
     std::vector<BundlePtr> loadBundleFile(const std::string& path);
     // Bundles read from files named after another token, beside another bundle, or from a file
