@@ -850,6 +850,23 @@ TEST_F(AdcHubUsersTest, OneUsersConnectFloodIsRefusedWhileTwoLeaveTheHub) {
     EXPECT_EQ(client->getReconnDelay(), 3600u);
 }
 
+// The connection goes to port 1 however the number is written, so the users sent at one victim
+// must not pass the address's count by spelling the port anew.
+TEST_F(AdcHubUsersTest, ConnectFloodCountsOnePortHoweverItIsWritten) {
+    logInWithUsers();
+    std::string lines;
+    for (int i = 0; i < 60; ++i)
+        lines += "DCTM AAAC AAAB ADC/1.0 1 tok" + std::to_string(i) + "\n";
+    hubSays(lines);
+    ASSERT_EQ(client->getConnectState(), Client::STATE_NORMAL);
+
+    hub.sendRaw("BINF AAAE IDAYBAEAIBAQBAEAIBAQBAEAIBAQBAEAIBAQBAEAI NIsame SUSEGA,TCP4 I4127.0.0.2\n"
+                "DCTM AAAE AAAB ADC/1.0 \\s+0001 tokSame\n");
+    ASSERT_TRUE(hub.waitForDisconnects(1));
+    ASSERT_TRUE(waitForState(Client::STATE_DISCONNECTED));
+    EXPECT_EQ(client->getReconnDelay(), 3600u);
+}
+
 // Each request opens a connection held until it times out: one user must not pass the limit by
 // naming a port of his own address anew in each request.
 TEST_F(AdcHubUsersTest, OneUserNamingANewPortInEachRequestIsRefusedPastTheLimit) {

@@ -33,6 +33,8 @@
 #include <boost/asio/ip/address.hpp>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdlib>
 #include <iterator>
 #include <limits>
 #include <system_error>
@@ -73,6 +75,14 @@ std::string floodAddress(const std::string& ip) {
     if (address.is_v6() && address.to_v6().is_v4_mapped())
         return boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, address.to_v6()).to_string();
     return address.to_string();
+}
+
+// The resolver reads a port as strtoul does, so "01", "+1" and " 1" all reach port 1.
+std::string floodPort(const std::string& port) {
+    char* end = nullptr;
+    errno = 0;
+    const unsigned long value = std::strtoul(port.c_str(), &end, 10);
+    return port.empty() || *end != '\0' || errno == ERANGE ? port : std::to_string(value);
 }
 
 // Idle time after which the hub gets a line feed, so it does not drop us.
@@ -973,7 +983,7 @@ bool AdcHub::checkConnectRequest(const OnlineUserPtr& user, bool& secure, const 
                                  const std::string& token, const std::string& port) {
     if (!user || isOwnUser(*user) || !checkProtocol(user, secure, protocol, token))
         return false;
-    return checkConnectFlood(floodAddress(user->getIdentity().getIp()) + ":" + port, user);
+    return checkConnectFlood(floodAddress(user->getIdentity().getIp()) + ":" + floodPort(port), user);
 }
 
 bool AdcHub::isMisdirected(const AdcCommand& c) {
