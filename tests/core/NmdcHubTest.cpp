@@ -703,6 +703,18 @@ TEST_F(NmdcHubTest, TwoPassiveUsersSearchOnlyWithNatTraversal) {
     EXPECT_EQ(events.copy(events.searches), test::HubEvents::List{"nat 0 0 0 y passive"});
 }
 
+// "127.0.0.01" and the like connect to 127.0.0.1 too: each new spelling must not start a new count.
+TEST_F(NmdcHubTest, ConnectRequestFloodCountsOneAddressHoweverItIsWritten) {
+    logIn();
+    std::string requests;
+    // Port 1: nothing listens there, so the requests that pass fail at once.
+    for (size_t zeros = 0; zeros < 20; ++zeros)
+        requests += "$ConnectToMe tester 127.0.0." + std::string(zeros, '0') + "1:1|";
+    hubSays(requests);
+    EXPECT_EQ(countStatuses("Connect request spam detected from 127.0.0.1"), 1u);
+    EXPECT_EQ(client->getConnectState(), Client::STATE_NORMAL);
+}
+
 TEST_F(NmdcHubTest, ConnectRequestsAreTakenOnlyForTheOwnNick) {
     logIn();
     hubSays("$ConnectToMe someone 10.0.0.9:4000|$ConnectToMe tester 10.0.0.9:4000|");

@@ -265,7 +265,9 @@ void NmdcHub::onConnectToMe(const std::string& parameter) {
     const char natLetter = !port.empty() && (port.back() == 'N' || port.back() == 'R') ? port.back() : '\0';
     if (natLetter != '\0')
         port.pop_back();
-    if (!checkConnectFlood(request->address, nullptr) || port.empty())
+    // Counted as the connection will reach it: "127.1" or "127.0.0.01" is 127.0.0.1 too.
+    const auto numericAddress = Socket::resolve(request->address, AF_INET, AI_NUMERICHOST);
+    if (!checkConnectFlood(numericAddress.empty() ? request->address : numericAddress, nullptr) || port.empty())
         return;
 
     auto* connections = ConnectionManager::getInstance();
