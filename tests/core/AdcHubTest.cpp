@@ -850,9 +850,13 @@ TEST_F(AdcHubUsersTest, OneUsersConnectFloodIsRefusedWhileTwoLeaveTheHub) {
     EXPECT_EQ(client->getReconnDelay(), 3600u);
 }
 
-// The connection goes to port 1 however the number is written, so the users sent at one victim
-// must not pass the address's count by spelling the port anew.
-TEST_F(AdcHubUsersTest, ConnectFloodCountsOnePortHoweverItIsWritten) {
+class AdcHubConnectFloodSpellingTest : public AdcHubUsersTest,
+                                       public ::testing::WithParamInterface<std::pair<std::string, std::string>> {};
+
+// The connection goes to 127.0.0.2, port 1, however either is written, so the users sent at one
+// victim must not pass the address's count by spelling it anew.
+TEST_P(AdcHubConnectFloodSpellingTest, CountsOneAddressAndPortHoweverWritten) {
+    const auto& [address, port] = GetParam();
     logInWithUsers();
     std::string lines;
     for (int i = 0; i < 60; ++i)
@@ -860,12 +864,17 @@ TEST_F(AdcHubUsersTest, ConnectFloodCountsOnePortHoweverItIsWritten) {
     hubSays(lines);
     ASSERT_EQ(client->getConnectState(), Client::STATE_NORMAL);
 
-    hub.sendRaw("BINF AAAE IDAYBAEAIBAQBAEAIBAQBAEAIBAQBAEAIBAQBAEAI NIsame SUSEGA,TCP4 I4127.0.0.2\n"
-                "DCTM AAAE AAAB ADC/1.0 \\s+0001 tokSame\n");
+    hub.sendRaw("BINF AAAE IDAYBAEAIBAQBAEAIBAQBAEAIBAQBAEAIBAQBAEAI NIsame SUSEGA,TCP4 I4" + address +
+                "\nDCTM AAAE AAAB ADC/1.0 " + port + " tokSame\n");
     ASSERT_TRUE(hub.waitForDisconnects(1));
     ASSERT_TRUE(waitForState(Client::STATE_DISCONNECTED));
     EXPECT_EQ(client->getReconnDelay(), 3600u);
 }
+
+INSTANTIATE_TEST_SUITE_P(Spellings, AdcHubConnectFloodSpellingTest,
+                         ::testing::Values(std::pair<std::string, std::string>{"127.0.0.2", "\\s+0001"},
+                                           std::pair<std::string, std::string>{"127.0.0.02", "1"},
+                                           std::pair<std::string, std::string>{"127.2", "1"}));
 
 // Each request opens a connection held until it times out: one user must not pass the limit by
 // naming a port of his own address anew in each request.

@@ -69,7 +69,9 @@ const std::string FEATURE_CCPM = "CCPM";
 // counts the address, so that a peer cannot pass it by writing its address anew.
 std::string floodAddress(const std::string& ip) {
     boost::system::error_code error;
-    const auto address = boost::asio::ip::make_address(ip, error);
+    // As the connection will read it: "127.1" and "127.0.0.01" are 127.0.0.1 too.
+    const auto numeric = Socket::resolve(ip, AF_UNSPEC, AI_NUMERICHOST);
+    const auto address = boost::asio::ip::make_address(numeric.empty() ? ip : numeric, error);
     if (error)
         return ip;
     if (address.is_v6() && address.to_v6().is_v4_mapped())
