@@ -1918,10 +1918,11 @@ TEST_F(HubClientTest, AHubRemovedWhileItConnectsLeavesNoSocketBehind) {
 TEST_F(HubClientTest, SearchFloodCountsOneAddressHoweverItIsWritten) {
     logInWithUsers();
     const std::vector<std::string> spellings{"::1", "0:0::1", "0000:0000:0000:0000:0000:0000:0000:0001"};
+    const std::vector<std::string> ports{"5000", "05000", "+5000", "5000"};
     std::string lines;
     for (int i = 0; i < 24; ++i) {
         lines += "BINF AAAE IDAYBAEAIBAQBAEAIBAQBAEAIBAQBAEAIBAQBAEAI NIsix SUSEGA,TCP6,UDP6 I6" + spellings[i % 3] +
-                 " U65000\n";
+                 " U6" + ports[i % 4] + "\n";
         lines += "BSCH AAAE ANx\n";
     }
     hubSays(lines);

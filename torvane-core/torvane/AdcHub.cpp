@@ -1341,7 +1341,8 @@ void AdcHub::handle(AdcCommand::SCH, AdcCommand& c) noexcept {
         return;
     const auto& identity = searcher->getIdentity();
     const auto udpPort = identity.getUdpPort();
-    const auto floodKey = udpPort.empty() ? identity.getNick() : floodAddress(identity.getUdpIp()) + ":" + udpPort;
+    const auto floodKey =
+        udpPort.empty() ? identity.getNick() : floodAddress(identity.getUdpIp()) + ":" + floodPort(udpPort);
     if (!checkSearchFlood(floodKey, searcher) || isMisdirected(c))
         return;
 
