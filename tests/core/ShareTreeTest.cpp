@@ -2,6 +2,7 @@
 
 #include <torvane/CoreUtil.h>
 #include <torvane/File.h>
+#include <torvane/Utf8.h>
 #include <torvane/Util.h>
 
 #include <gtest/gtest.h>
@@ -307,6 +308,19 @@ TEST(ShareCachePathTest, RootPathBecomesOneFileName) {
     test::TempConfigDirectory config;
     auto root = ShareManager::RootDirectory::create("/home/user/Share/", "Share", { 0 }, false, 0);
     EXPECT_EQ(root->getCacheXmlPath(), Util::getPath(Util::ShareCache) + "ShareCache__home_user_Share_.xml");
+}
+
+// The cut of a long path fell inside a character, which left the file name invalid UTF-8.
+TEST(ShareCachePathTest, ALongPathIsCutAtAWholeCharacter) {
+    test::TempConfigDirectory config;
+    std::string path = "/x";
+    for (int i = 0; i < 150; ++i)
+        path += "\xc3\xa4";
+    auto root = ShareManager::RootDirectory::create(path + "/", "Share", { 0 }, false, 0);
+    const auto name = Util::getFileName(root->getCacheXmlPath());
+    EXPECT_TRUE(Utf8::isValid(name)) << name;
+    EXPECT_LE(name.size() + 4, 255u);
+    EXPECT_EQ(name.compare(0, 13 + 2 * 108, "ShareCache__x" + path.substr(2, 2 * 108)), 0);
 }
 
 } // namespace

@@ -151,7 +151,7 @@ std::string ShareManager::RootDirectory::getCacheXmlPath() const {
     std::replace(separatorsOnly.begin(), separatorsOnly.end(), '/', '_');
     const bool fits = prefix.size() + name.size() + suffix.size() <= maxName;
     if (path.find('_') != std::string::npos || name != separatorsOnly || !fits) {
-        name.resize(std::min(name.size(), maxName - prefix.size() - suffix.size() - idLength - 1));
+        name = Utf8::cutAtCharacterBoundary(name, maxName - prefix.size() - suffix.size() - idLength - 1);
         name += "_" + CoreUtil::getPathId(path).toBase32().substr(0, idLength);
     }
     return Util::getPath(Util::ShareCache) + prefix + name + suffix;
