@@ -10,6 +10,7 @@
 #include "support/ScriptedAdcHub.h"
 
 #include <algorithm>
+#include <future>
 #include <string>
 #include <vector>
 
@@ -129,6 +130,41 @@ TEST_F(PrivateChatHubTest, BotsGetNoAwayReplyUnlessTheSettingAllows) {
     S::getInstance()->setBool(S::NoAwayMsgToBots, false);
     hubSays("DMSG AAAC AAAB beep PMAAAC\n");
     EXPECT_TRUE(hub.waitForLine("EMSG"));
+}
+
+// The away reply waits for the outgoing-message hooks, which an extension may answer late or never.
+// It waits outside the registry's delivery of the message that opened the chat, so every other
+// hub's events go on meanwhile, and the chat can be closed in that time without a hang.
+TEST_F(PrivateChatHubTest, AnAwayReplyWaitingForItsHooksHoldsUpNoOtherHubsEvents) {
+    S::getInstance()->setStr(S::DefaultAwayMessage, "gone fishing");
+    ActivityManager::getInstance()->setAwayMode(AWAY_MANUAL);
+    logIn();
+    struct HeldHook {
+        ActionHookResult<std::nullptr_t> hold(const OutgoingChatMessage&, const HintedUser&, bool,
+                                              const ActionHookDataGetter<std::nullptr_t>&) {
+            entered.set_value();
+            release.get_future().wait();
+            return {};
+        }
+        std::promise<void> entered, release;
+    } held;
+    auto& registry = *ClientManager::getInstance();
+    registry.outgoingPrivateMessageHook.addSubscriber({"held", "Held", nullptr}, &HeldHook::hold, &held);
+    hub.sendRaw("DMSG AAAC AAAB are\\syou\\sthere? PMAAAC\n");
+    ASSERT_EQ(held.entered.get_future().wait_for(10s), std::future_status::ready);
+
+    const auto online = registry.findOnlineUser(HintedUser(peer, hub.url()), false);
+    ASSERT_TRUE(online);
+    auto otherHubsEvent =
+        std::async(std::launch::async, [&] { registry.fire(ClientManagerListener::UserUpdated(), *online); });
+    const bool wentOn = otherHubsEvent.wait_for(5s) == std::future_status::ready;
+    EXPECT_TRUE(PrivateChatManager::getInstance()->removeChat(peer));
+    held.release.set_value();
+    otherHubsEvent.get();
+    EXPECT_TRUE(wentOn);
+    EXPECT_EQ(hub.waitForLine("EMSG").value_or(""), "EMSG AAAB AAAC gone\\sfishing PMAAAB");
+    registry.outgoingPrivateMessageHook.removeSubscriber("held");
+    EXPECT_FALSE(chat());
 }
 
 TEST_F(PrivateChatHubTest, AnIgnoredUsersMessagesOpenNoChat) {

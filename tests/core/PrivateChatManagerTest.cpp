@@ -1,7 +1,5 @@
-#include <torvane/ActivityManager.h>
 #include <torvane/ConnectionManager.h>
 #include <torvane/ConnectionQueueItem.h>
-#include <torvane/TimerManager.h>
 #include <torvane/UserConnection.h>
 
 #include <gtest/gtest.h>
@@ -361,58 +359,6 @@ TEST_F(PrivateChatManagerTest, AnOpenChatKeepsAnIgnoredUsersPrivateMessagesComin
 
     chats().removeChat(amy->getUser());
     EXPECT_TRUE(registry.incomingPrivateMessageHook.runHooksError(nullptr, privateMessage));
-}
-// A chat closed while the message that opened it still waits for its away reply's hooks is let go
-// on the hub's thread, inside the registry's delivery, just as the timer may hand the registry an
-// event of its own (a hub's queued search goes out on the timer): neither may wait for the other.
-TEST_F(PrivateChatManagerTest, AChatClosedWhileItsAwayReplyWaitsForTheHooksEndsWithoutAHang) {
-    // A command text reaches the hooks even though the test hub never connects.
-    settings().setStr(S::DefaultAwayMessage, "/away");
-    hub.client()->reloadSettings(false);
-    ActivityManager::getInstance()->setAwayMode(AWAY_MANUAL);
-    struct HeldHook {
-        ActionHookResult<std::nullptr_t> hold(const OutgoingChatMessage&, const HintedUser&, bool,
-                                              const ActionHookDataGetter<std::nullptr_t>&) {
-            entered.set_value();
-            release.get_future().wait();
-            return {};
-        }
-        std::promise<void> entered, release;
-    } held;
-    auto& registry = *ClientManager::getInstance();
-    registry.outgoingPrivateMessageHook.addSubscriber({"held", "Held", nullptr}, &HeldHook::hold, &held);
-    // On the timer, it hands the registry an event, as a hub's search does.
-    struct RegistryEventOnTheTimer : TimerManagerListener {
-        explicit RegistryEventOnTheTimer(const OnlineUserPtr& user) : user(user) {}
-        void on(TimerManagerListener::Second, uint64_t) noexcept override {
-            ClientManager::getInstance()->fire(ClientManagerListener::UserUpdated(), *user);
-        }
-        OnlineUserPtr user;
-    } timerEvent(amy);
-
-    std::atomic<bool> delivered{false};
-    std::thread hubThread([&] {
-        receive(amy, me, "hello");
-        delivered = true;
-    });
-    held.entered.get_future().wait();
-    EXPECT_TRUE(chats().removeChat(amy->getUser()));
-    auto& timer = *TimerManager::getInstance();
-    timer.addListener(&timerEvent);
-    std::atomic<bool> ticked{false};
-    std::thread timerThread([&] {
-        timer.fire(TimerManagerListener::Second(), TimerManager::getTick());
-        ticked = true;
-    });
-    // Gives the tick time to reach the registry; the outcome does not depend on it.
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    held.release.set_value();
-    EXPECT_TRUE(test::eventually([&] { return delivered && ticked; }));
-    timerThread.join();
-    hubThread.join();
-    timer.removeListener(&timerEvent);
-    registry.outgoingPrivateMessageHook.removeSubscriber("held");
-    EXPECT_FALSE(chats().getChat(amy->getUser()));
 }
 
 } // namespace

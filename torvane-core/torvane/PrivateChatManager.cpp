@@ -294,9 +294,11 @@ void PrivateChatManager::onPrivateMessage(const ChatMessagePtr& message) {
 
     const auto chat = addChat(HintedUser(partner, from->getHubUrl()), true).first;
     chat->handleMessage(message);
-    // The echo of a message we sent opens the addressee's chat but is no message to answer.
+    // The echo of a message we sent opens the addressee's chat but is no message to answer. The
+    // reply waits for the outgoing hooks, so it goes from the hub's own thread after this delivery,
+    // which holds every other hub's events of the registry for as long as it lasts.
     if (replyTo->getUser() != ownUser)
-        sendAwayReply(chat, message, partner);
+        from->getClient()->callAsync([chat, message, partner] { sendAwayReply(chat, message, partner); });
 }
 
 bool PrivateChatManager::showAsHubStatus(const ChatMessagePtr& message) {
