@@ -163,20 +163,26 @@ TEST_F(FavoriteHubClientTest, AutoConnectLeavesAHubThatAnotherListenerConnectedA
     EXPECT_FALSE(hub.waitForConnections(2, std::chrono::milliseconds(300)));
 }
 
-// A hub names itself: a name the favourites file could not take back would fail every later save.
+// A hub names and describes itself: a text the favourites file could not take back would fail every
+// later save. An overlong name is not taken at all; the description is cut for the file.
 TEST_F(FavoriteHubClientTest, AHubSavedAsFavouriteWithAnOverlongNameIsStillSaved) {
     test::ScriptedAdcHub::Login login;
     login.hubName = std::string(SimpleXMLReader::MAX_ATTRIBUTE_SIZE + 10, 'h');
     hub.login(login);
     const auto client = env.connectClient(hub.url(), events);
     ASSERT_TRUE(hub.waitForScript()) << hub.failure();
-    // The script ends once the hub has sent its lines, maybe before we have read its name.
-    ASSERT_TRUE(test::eventually([&] { return client->getHubName().size() == login.hubName.size(); }))
-        << client->getHubName().size();
+    const auto description = std::string(SimpleXMLReader::MAX_ATTRIBUTE_SIZE + 10, 'd');
+    hub.sendRaw("IINF DE" + description + "\n");
+    // The script ends once the hub has sent its lines, maybe before we have read them.
+    ASSERT_TRUE(test::eventually(
+        [&] { return client->getHubIdentity().getDescription().size() == description.size(); }))
+        << client->getHubIdentity().getDescription().size();
+    EXPECT_EQ(client->getHubName(), hub.url());
 
     const auto entry = client->saveFavorite();
     ASSERT_TRUE(entry);
-    EXPECT_EQ(entry->getName().size(), SimpleXMLReader::MAX_ATTRIBUTE_SIZE);
+    EXPECT_EQ(entry->getName(), hub.url());
+    EXPECT_EQ(entry->getDescription().size(), SimpleXMLReader::MAX_ATTRIBUTE_SIZE);
     favorites().save();
     ASSERT_FALSE(favorites().isDirty());
     EXPECT_NE(env.config.read(FavoriteManager::fileName).find("Server=\"" + hub.url() + "\""), std::string::npos);

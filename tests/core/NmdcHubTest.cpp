@@ -449,6 +449,19 @@ TEST_F(NmdcHubTest, HubNameSplitsIntoNameAndDescription) {
     EXPECT_EQ(client->getHubIdentity().getDescription(), "rest of it");
 }
 
+// Each user's and each chat's view of the hub carries its name, so a name as long as a hub line
+// would be copied many times over.
+TEST_F(NmdcHubTest, AHubNameTooLongIsRefusedAndTheOldNameStays) {
+    logIn();
+    hubSays("$HubName Big hub - the best place|");
+    hubSays("$HubName " + std::string(1025, 'n') + " - desc|");
+    EXPECT_EQ(countStatuses("Hub name too long (1025 bytes), ignored"), 1u);
+    EXPECT_EQ(client->getHubName(), "Big hub");
+    EXPECT_EQ(client->getHubIdentity().getDescription(), "the best place");
+    hubSays("$HubName " + std::string(1024, 'n') + "|");
+    EXPECT_EQ(client->getHubName(), std::string(1024, 'n'));
+}
+
 TEST_F(NmdcHubTest, OwnInfoIsSentAgainOnlyWhenDueAndChanged) {
     logIn();
     next("$MyINFO");

@@ -175,6 +175,26 @@ TEST_F(PrivateChatHubTest, AnIgnoredUsersMessagesOpenNoChat) {
     EXPECT_EQ(IgnoreManager::getInstance()->getIgnoredUsers().at(peer), 1);
 }
 
+// Every chat keeps the name of its hub: a name as long as a hub line would be copied into each.
+TEST_F(PrivateChatHubTest, AHubNameTooLongIsNotCopiedIntoEveryChat) {
+    logIn();
+    hubSays("IINF CT32 NI" + std::string(64 * 1024, 'n') + "\n");
+    const auto writers = 5;
+    for (int i = 0; i < writers; ++i) {
+        const auto sid = "AAB" + std::string(1, static_cast<char>('A' + i));
+        hubSays("BINF " + sid + " ID" + CID::generate().toBase32() + " NIwriter" + std::to_string(i) +
+                " I4127.0.0.1 SUTCP4\nDMSG " + sid + " AAAB hi PM" + sid + "\n");
+    }
+    const auto chats = PrivateChatManager::getInstance()->getChats();
+    ASSERT_EQ(chats.size(), static_cast<size_t>(writers));
+    size_t nameBytes = 0;
+    for (const auto& entry : chats)
+        nameBytes += entry.second->getHubName().size();
+    EXPECT_EQ(nameBytes, writers * std::string("Scripted hub").size());
+    EXPECT_EQ(client->getHubName(), "Scripted hub");
+    EXPECT_TRUE(hubEvents.waitFor(hubEvents.statuses, "Hub name too long (65536 bytes), ignored"));
+}
+
 TEST_F(PrivateChatHubTest, AChannelAttemptTimesOutAfterThirtySeconds) {
     S::getInstance()->setInt(S::IncomingConnections, 2);
     S::getInstance()->setInt(S::IncomingConnections6, 2);

@@ -31,6 +31,9 @@ constexpr uint64_t MYINFO_MIN_INTERVAL_MS = 15000;
 constexpr uint64_t MYINFO_SHARE_INTERVAL_MS = 900000;
 // What hubs take of a $MyINFO line before its share size.
 constexpr size_t MYINFO_MAX_LENGTH = 255;
+// Every user's and every chat's view of the hub copies its name: one as long as a hub line would
+// be kept thousands of times. No hub's name comes near this.
+constexpr size_t MAX_HUB_NAME_LENGTH = 1024;
 
 // Bits of the status byte of $MyINFO.
 constexpr uint8_t STATUS_NORMAL = 0x01;
@@ -295,7 +298,13 @@ void NmdcHub::onHubName(const std::string& parameter) {
         name = line.substr(0, blank);
         description = line.substr(blank + 1);
     }
-    getHubIdentity().setField("NI", unescape(name));
+    name = unescape(name);
+    if (name.size() > MAX_HUB_NAME_LENGTH) {
+        statusMessage("Hub name too long (" + std::to_string(name.size()) + " bytes), ignored",
+                      LogMessage::SEV_WARNING, LogMessage::TYPE_SERVER);
+        return;
+    }
+    getHubIdentity().setField("NI", std::move(name));
     getHubIdentity().setField("DE", unescape(description));
     fire(ClientListener::HubUpdated(), this);
 }
