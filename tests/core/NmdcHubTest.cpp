@@ -1238,6 +1238,33 @@ TEST_F(NmdcHubTest, ResultPathsWithALeadingSeparatorTakeOneSlash) {
     EXPECT_EQ(results[1]->getTTH(), CoreUtil::getPathId("/Films/Old/"));
 }
 
+// Every result of a user copies his connection text: one as long as a hub line would be kept once
+// for each result he sends.
+TEST_F(NmdcHubTest, AConnectionTextTooLongIsNotTakenNorCopiedIntoResults) {
+    logIn();
+    hubSays(nmdcMyInfo("j\xf6rg", "d", "<++ V:1,M:A>", "DSL", '\x01') + "|");
+    hubSays(nmdcMyInfo("j\xf6rg", "d", "<++ V:1,M:A>", std::string(64 * 1024, 'c'), '\x01') + "|");
+    EXPECT_EQ(countStatuses("j\xc3\xb6rg's connection text is too long (65536 bytes), ignored"), 1u);
+    EXPECT_EQ(field("j\xc3\xb6rg", "CO"), "DSL");
+    EXPECT_FALSE(user("j\xc3\xb6rg")->getUser()->isSet(User::BOT));
+
+    test::ReceivedResults received;
+    const auto results = 10;
+    for (int i = 0; i < results; ++i)
+        SearchManager::getInstance()->onSR("$SR j\xf6rg f" + std::to_string(i) + ".mkv\x05" "1234 2/3\x05TTH:" +
+                                               rootOf(4).toBase32() + " (127.0.0.1:" + hub.getPort() + ")",
+                                           std::string());
+    const auto taken = received.take();
+    ASSERT_EQ(taken.size(), static_cast<size_t>(results));
+    size_t connectionBytes = 0;
+    for (const auto& result : taken)
+        connectionBytes += result->getConnection().size();
+    EXPECT_EQ(connectionBytes, results * std::string("DSL").size());
+
+    hubSays(nmdcMyInfo("j\xf6rg", "d", "<++ V:1,M:A>", std::string(255, 'c'), '\x01') + "|");
+    EXPECT_EQ(field("j\xc3\xb6rg", "CO"), std::string(255, 'c'));
+}
+
 // Slot counts beyond a byte are taken as the most a result can show, not wrapped around to a few.
 TEST_F(NmdcHubTest, SearchResultSlotCountsBeyondAByteAreCapped) {
     logIn();

@@ -31,6 +31,9 @@ constexpr uint64_t MYINFO_MIN_INTERVAL_MS = 15000;
 constexpr uint64_t MYINFO_SHARE_INTERVAL_MS = 900000;
 // What hubs take of a $MyINFO line before its share size.
 constexpr size_t MYINFO_MAX_LENGTH = 255;
+// Every search result of a user copies his connection text, so it stays within what hubs take of
+// a whole $MyINFO.
+constexpr size_t MAX_CONNECTION_LENGTH = MYINFO_MAX_LENGTH;
 // Every user's and every chat's view of the hub copies its name: one as long as a hub line would
 // be kept thousands of times. No hub's name comes near this.
 constexpr size_t MAX_HUB_NAME_LENGTH = 1024;
@@ -621,7 +624,13 @@ void NmdcHub::applyMyInfo(OnlineUser& user, const MyInfo& info) {
     }
     identity.setField("HU", std::string());
     identity.setField("HI", std::string());
-    identity.setField("CO", *info.connection);
+    if (info.connection->size() > MAX_CONNECTION_LENGTH) {
+        statusMessage(identity.getNick() + "'s connection text is too long (" +
+                          std::to_string(info.connection->size()) + " bytes), ignored",
+                      LogMessage::SEV_VERBOSE, LogMessage::TYPE_SERVER);
+    } else {
+        identity.setField("CO", *info.connection);
+    }
     identity.setField("ST", std::to_string(static_cast<int8_t>(info.status)));
     if (info.status & STATUS_TLS)
         u.setFlag(User::TLS);
