@@ -193,6 +193,11 @@ TEST_F(PrivateChatHubTest, AHubNameTooLongIsNotCopiedIntoEveryChat) {
     EXPECT_EQ(nameBytes, writers * std::string("Scripted hub").size());
     EXPECT_EQ(client->getHubName(), "Scripted hub");
     EXPECT_TRUE(hubEvents.waitFor(hubEvents.statuses, "Hub name too long (65536 bytes), ignored"));
+    // The hub's own entry does not keep the name either, so its next INF does not bring it back.
+    hubSays("IINF DEanother\\sdescription\n");
+    const auto statuses = hubEvents.copy(hubEvents.statuses);
+    EXPECT_EQ(std::count(statuses.begin(), statuses.end(), "Hub name too long (65536 bytes), ignored"), 1);
+    EXPECT_EQ(client->getHubName(), "Scripted hub");
 }
 
 TEST_F(PrivateChatHubTest, AChannelAttemptTimesOutAfterThirtySeconds) {

@@ -684,6 +684,7 @@ void AdcHub::handle(AdcCommand::INF, AdcCommand& c) noexcept {
         if (nameLength > MAX_HUB_NAME_LENGTH) {
             statusMessage("Hub name too long (" + std::to_string(nameLength) + " bytes), ignored",
                           LogMessage::SEV_WARNING, LogMessage::TYPE_SERVER);
+            user->getIdentity().setField("NI", previousName);
             getHubIdentity().setField("NI", std::move(previousName));
         }
         fire(ClientListener::HubUpdated(), this);
