@@ -46,10 +46,6 @@ const std::string AdcHub::SECURE_CLIENT_PROTOCOL = "ADCS/0.10";
 
 namespace {
 
-// Every user's and every chat's view of the hub copies its name: one as long as a hub line would
-// be kept thousands of times. No hub's name comes near this.
-constexpr size_t MAX_HUB_NAME_LENGTH = 1024;
-
 const std::string ADC_BASE = "ADBASE";
 const std::string ADC_BASE_WITH_TIGER = "ADBAS0";
 const std::string ADC_TIGER = "ADTIGR";
@@ -680,10 +676,7 @@ void AdcHub::handle(AdcCommand::INF, AdcCommand& c) noexcept {
     if (user->getIdentity().isHub()) {
         auto previousName = getHubIdentity().getNick();
         getHubIdentity() = user->getIdentity();
-        const auto nameLength = getHubIdentity().getNick().size();
-        if (nameLength > MAX_HUB_NAME_LENGTH) {
-            statusMessage("Hub name too long (" + std::to_string(nameLength) + " bytes), ignored",
-                          LogMessage::SEV_WARNING, LogMessage::TYPE_SERVER);
+        if (refuseOverlongHubName(getHubIdentity().getNick())) {
             user->getIdentity().setField("NI", previousName);
             getHubIdentity().setField("NI", std::move(previousName));
         }

@@ -44,6 +44,9 @@ constexpr size_t MAX_FLOOD_KEY = 64;
 // millions of files, far beyond what a hub that reads ever lets wait.
 constexpr size_t MAX_UNREAD_OUTPUT = 16 << 20;
 
+// No hub's name comes near this.
+constexpr size_t MAX_HUB_NAME_LENGTH = 1024;
+
 // The flood counters keep the key with every attempt, and a key may be hub text as long as a line
 // (a passive searcher's nick, the port of a request): a longer one is counted by its hash.
 std::string floodCounterKey(const std::string& key) {
@@ -558,6 +561,14 @@ void Client::onPassword() {
     }
     password(stored);
     statusMessage(text(ResourceManager::StoredPasswordSent), LogMessage::SEV_INFO, LogMessage::TYPE_SERVER);
+}
+
+bool Client::refuseOverlongHubName(const std::string& name) {
+    if (name.size() <= MAX_HUB_NAME_LENGTH)
+        return false;
+    statusMessage("Hub name too long (" + std::to_string(name.size()) + " bytes), ignored", LogMessage::SEV_WARNING,
+                  LogMessage::TYPE_SERVER);
+    return true;
 }
 
 void Client::onRedirect(const std::string& url) {

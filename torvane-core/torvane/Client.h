@@ -211,6 +211,9 @@ protected:
     void fireUserUpdated(const OnlineUserPtr& user) noexcept;
     void fireUsersUpdated(const OnlineUserList& users) noexcept;
     void onPassword();
+    // A hub name longer than any hub's is refused with a warning: every user's and every chat's view
+    // of the hub copies it, so one as long as a hub line would be kept thousands of times.
+    bool refuseOverlongHubName(const std::string& name);
 
     virtual bool hubMessage(const std::string& message, std::string& error, bool thirdPerson) = 0;
     virtual void clearUsers() noexcept = 0;

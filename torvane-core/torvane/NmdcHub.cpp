@@ -34,9 +34,6 @@ constexpr size_t MYINFO_MAX_LENGTH = 255;
 // Every search result of a user copies his connection text, so it stays within what hubs take of
 // a whole $MyINFO.
 constexpr size_t MAX_CONNECTION_LENGTH = MYINFO_MAX_LENGTH;
-// Every user's and every chat's view of the hub copies its name: one as long as a hub line would
-// be kept thousands of times. No hub's name comes near this.
-constexpr size_t MAX_HUB_NAME_LENGTH = 1024;
 
 // Bits of the status byte of $MyINFO.
 constexpr uint8_t STATUS_NORMAL = 0x01;
@@ -302,11 +299,8 @@ void NmdcHub::onHubName(const std::string& parameter) {
         description = line.substr(blank + 1);
     }
     name = unescape(name);
-    if (name.size() > MAX_HUB_NAME_LENGTH) {
-        statusMessage("Hub name too long (" + std::to_string(name.size()) + " bytes), ignored",
-                      LogMessage::SEV_WARNING, LogMessage::TYPE_SERVER);
+    if (refuseOverlongHubName(name))
         return;
-    }
     getHubIdentity().setField("NI", std::move(name));
     getHubIdentity().setField("DE", unescape(description));
     fire(ClientListener::HubUpdated(), this);
