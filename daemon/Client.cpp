@@ -35,7 +35,10 @@ using webserver::WebServerManager;
 
 namespace {
 
-constexpr std::chrono::seconds webServerStopDeadline{15};
+// The stop's own bounded waits come one after another: the proxy downloads (10 s), the extension
+// processes (5 s, all at once), then a silent socket's close (5 s) and, over TLS, its TLS close (5 s).
+// A deadline below their sum gives up on a stop that is only slow.
+constexpr std::chrono::seconds webServerStopDeadline{30};
 
 const std::string noConfiguration =
     "No valid configuration found. Run the application with --configure parameter to set up initial configuration.";

@@ -9,6 +9,7 @@ import resource
 import shutil
 import signal
 import socket
+import ssl
 import stat
 import subprocess
 import threading
@@ -382,6 +383,35 @@ class Foreground(DaemonTestCase):
         self.assertEqual(len(answers), 1)
         self.assertEqual(answers[0][0], 406)
         self.assertTrue(answers[0][1].startswith("Disconnected"), answers[0][1])
+        self.assertNotIn("gave up", daemon.stdout.text)
+        self.assertFalse(os.path.exists(self.config.file("RUNNING")))
+
+    @unittest.skipUnless(shutil.which("nodejs") or shutil.which("node"), "the slow extension is a node one")
+    def test_slow_extension_and_silent_secure_socket_together_end_within_the_web_servers_stop(self):
+        self.http_port = free_port()
+        https_port = free_port()
+        self.config.configure(self.http_port, https_port)
+        # Ends only when killed, after its whole grace period.
+        extension = "torvane-ignores-stop"
+        self.config.add_extension(extension, "process.on('SIGTERM', () => {});\nsetInterval(() => {}, 1000);\n")
+        daemon = self.start_daemon(configure=False)
+        admin = {"user": "admin", "password": "secret"}
+        self.assertTrue(wait_until(lambda: api_request(self.http_port, f"extensions/{extension}/ready", "POST",
+                                                       **admin)[0] == 204))
+        daemon.wait_running()
+        context = ssl.create_default_context()
+        context.check_hostname = False
+        context.verify_mode = ssl.CERT_NONE
+        with context.wrap_socket(socket.create_connection(("127.0.0.1", https_port), timeout=TIMEOUT)) as silent:
+            silent.sendall(b"GET /api/v1/ HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\n"
+                           b"Connection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+                           b"Sec-WebSocket-Version: 13\r\n\r\n")
+            head = b""
+            while b"\r\n\r\n" not in head:
+                head += silent.recv(4096)
+            self.assertTrue(head.startswith(b"HTTP/1.1 101"), head)
+            # A peer gone quiet (a suspended laptop): it answers neither the close nor the TLS close.
+            self.assertEqual(daemon.wait_and_stop(signal.SIGTERM), 0, daemon.stdout.text + daemon.stderr.text)
         self.assertNotIn("gave up", daemon.stdout.text)
         self.assertFalse(os.path.exists(self.config.file("RUNNING")))
 
