@@ -617,6 +617,41 @@ TEST_F(QueuePersistenceTest, ABundleThatCannotJoinTheQueueLeavesNoFileOfItsOwnQu
     }
 }
 
+// A target named again for other content: its finished ranges hold none of the queued file's data,
+// so taking them would have the download leave holes, and its sources have other content.
+TEST_F(QueuePersistenceTest, ATargetNamedAgainForOtherContentLeavesTheQueuedFileAsItWas) {
+    const std::string dir = config.path() + "dl/Rel/";
+    const auto download = [&dir](const std::string& tth, const std::string& children) {
+        return "\t<Download\t Target=\"" + dir + "a.bin\" Size=\"3000000\" Added=\"1700000000\" TTH=\"" + tth +
+               "\" Priority=\"3\" AutoPriority=\"0\" MaxSegments=\"1\">\r\n" + children + "\t</Download>\r\n";
+    };
+    const std::string source = "\t\t<Source CID=\"" + cid + "\" Nick=\"alice\" HubHint=\"adc://hub:1511\"/>\r\n";
+    config.write(bundleFile("5"),
+                 "<?xml version=\"1.0\" encoding=\"utf-8\" standalone=\"yes\"?>\r\n<Bundle Version=\"2\" Target=\"" +
+                     dir + "\" Token=\"5\" Added=\"1700000000\" Date=\"0\" Priority=\"3\">\r\n" +
+                     download(tthA, "") +
+                     download(tthB, "\t\t<Segment Start=\"0\" Size=\"1048576\"/>\r\n" + source) +
+                     "</Bundle>\r\n");
+    load();
+    for (int run = 0; run < 2; ++run) {
+        if (run == 1) {
+            QueueManager::getInstance()->saveQueue(true);
+            restart();
+        }
+        const auto file = QueueManager::getInstance()->findFile(dir + "a.bin");
+        ASSERT_TRUE(file) << run;
+        EXPECT_EQ(TTHValue(tthA), file->getTTH());
+        EXPECT_EQ(0, file->getDownloadedSegments()) << run;
+        EXPECT_TRUE(file->getSources().empty()) << run;
+        EXPECT_EQ(1u, QueueManager::getInstance()->getBundleFileCount());
+        // The save wrote the file once: the next start has nothing to refuse.
+        const auto texts = logTexts();
+        EXPECT_EQ(run == 0 ? 1 : 0, std::count_if(texts.begin(), texts.end(), [](const std::string& t) {
+                      return t.find("a.bin is queued already with another TTH") != std::string::npos;
+                  })) << ::testing::PrintToString(texts);
+    }
+}
+
 // A file named after another token than the one it holds is saved under its token's name: the old
 // file must go, or the next start reads the bundle twice and keeps only one of the two aside.
 TEST_F(QueuePersistenceTest, ABundleReadFromAFileOfAnotherNameIsReadOnceAfterItsSave) {

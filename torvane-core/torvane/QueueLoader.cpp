@@ -260,6 +260,15 @@ void QueueLoader::readDownload(StringPairList& attribs, bool simple) {
     const int maxSegments = parseInt(attribute(attribs, "MaxSegments", 6));
 
     auto [file, created] = manager.fileQueue.add(keys, *target, size, 0, priority, tempTarget, added, tth);
+    // Its finished ranges are no data of the queued file, and its sources have other content.
+    if (!created && file->getTTH() != tth) {
+        unlockQueue();
+        LogManager::getInstance()->postMessage("The file " + *target + " is queued already with another TTH; " +
+                                                   tthText + " was not loaded for it",
+                                               LogMessage::SEV_WARNING,
+                                               ResourceManager::getString(ResourceManager::SettingsQueue));
+        return;
+    }
     if (created) {
         addedFiles.push_back(file);
         file->setMaxSegments((maxSegments & 0xFF) != 0 ? static_cast<uint8_t>(maxSegments) : 1);
