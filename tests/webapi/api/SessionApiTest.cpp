@@ -329,6 +329,36 @@ TEST_F(SessionApiTest, FailedLoginsAreLimitedPerAddressWithinTheWindow) {
     EXPECT_EQ(env.http("POST", "sessions/authorize", {{"username", "admin"}, {"password", "secret"}}).status, 200);
 }
 
+// An IPv6 endpoint writes an IPv4 client as "::ffff:a.b.c.d"; it is the same client as on an IPv4
+// endpoint and must not get a second set of guesses there.
+TEST_F(SessionApiTest, AnIPv4ClientHasOneFailedLoginCountOnIPv4AndIPv6Endpoints) {
+    env.addUser("admin", "secret");
+    env.stop();
+    env.setSetting(WebServerSettings::TLS_BIND_ADDRESS, "::ffff:127.0.0.1");
+    ASSERT_TRUE(env.start()) << ::testing::PrintToString(env.startErrors());
+
+    const json wrong = {{"username", "admin"}, {"password", "x"}};
+    for (int i = 0; i < 5; ++i) {
+        EXPECT_EQ(env.http("POST", "sessions/authorize", wrong).status, 401);
+    }
+    const json right = {{"username", "admin"}, {"password", "secret"}};
+    const auto refused = env.http("POST", "sessions/authorize", right, {}, true);
+    EXPECT_EQ(refused.status, 401);
+    EXPECT_EQ(refused.body.value("message", ""),
+              "Too many failed login attempts detected (wait for a while before retrying)");
+
+    const auto login = [&](const std::string& password, const std::string& ip) {
+        return env.users().authenticate("admin", password, Session::TYPE_PLAIN, 0, ip);
+    };
+    for (int i = 0; i < 5; ++i) {
+        EXPECT_THROW(login("x", "::ffff:127.0.0.9"), std::runtime_error);
+    }
+    for (const std::string spelling : {"127.0.0.9", "::FFFF:127.0.0.9", "::ffff:7f00:9"}) {
+        EXPECT_THROW(login("secret", spelling), std::runtime_error) << spelling;
+    }
+    EXPECT_TRUE(login("secret", "127.0.0.10")) << "another address is not limited";
+}
+
 // Refused attempts cost no password check, so a client can send them as fast as it likes: a line
 // for each would let anyone fill the log.
 TEST_F(SessionApiTest, ALockedOutAddressIsLoggedOnceNotForEveryRefusedAttempt) {
