@@ -203,12 +203,12 @@ void QueueManager::handleFinishedSegment(const QueueItemPtr& file, Download& dow
 }
 
 bool QueueManager::removedWithItsData(const QueueItemPtr& file, const Download& download) const {
+    bool queued = false;
     {
         RLock l(queueLock);
-        if (isQueued(file))
-            return false;
+        queued = isQueued(file);
     }
-    return !Util::fileExists(download.getTempTarget());
+    return !queued && !Util::fileExists(download.getTempTarget());
 }
 
 void QueueManager::handleFinishedList(const QueueItemPtr& file, const Download& download) {
