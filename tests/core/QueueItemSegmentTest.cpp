@@ -3,6 +3,7 @@
 #include <torvane/QueueItem.h>
 #include <torvane/SettingsManager.h>
 #include <torvane/TimerManager.h>
+#include <torvane/Util.h>
 
 #include "support/ScopedInstances.h"
 #include "support/TestDownload.h"
@@ -12,6 +13,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <string>
 #include <vector>
@@ -188,6 +190,46 @@ TEST_F(QueueItemSegmentTest, AHugeChunkSizeGetsTheFreeRangeAtOnce) {
     EXPECT_EQ(Segment(0, 50 * MiB), besideAnother->getNextSegment(MiB, chunkSize, 0, nullptr, false));
     // The largest chunk size a connection reaches.
     EXPECT_EQ(Segment(0, 50 * MiB), besideAnother->getNextSegment(MiB, INT64_MAX - 1, 0, nullptr, false));
+}
+
+// The largest minimum segment size makes every connection ask for 2 TiB. On a file with a fine
+// tree, half of it finished and a download running further on, the range beside them is still
+// found at once, not by a step per block for every block of the finished half.
+TEST_F(QueueItemSegmentTest, TheLargestMinimumSegmentSizeFindsTheRangeBesideFinePartsAtOnce) {
+    settings().setInt(SettingsManager::MinSegmentSize, std::numeric_limits<int>::max());
+    const int64_t wanted = Util::convertSize(settings().getInt(SettingsManager::MinSegmentSize), Util::KB);
+    constexpr int64_t block = KiB;
+    auto item = makeItem(1024 * MiB);
+    item->addFinishedSegment(Segment(0, 512 * MiB));
+    test::TestDownload running(HintedUser(makeUser(), ""), "a");
+    running->setSegment(Segment(768 * MiB + 3 * block, 16 * MiB));
+    item->addDownload(running.get());
+
+    EXPECT_EQ(Segment(512 * MiB, 256 * MiB + 3 * block), item->getNextSegment(block, wanted, 0, nullptr, false));
+
+    // Shrunk in one step, the range is the one a step per block gives: a partly finished block, or a
+    // download starting inside the next block, leaves one block to test on its own.
+    struct Case {
+        std::vector<Segment> done;
+        Segment runningAt;
+        Segment expected;
+    };
+    const std::vector<Case> cases = {
+        {{Segment(0, 2 * MiB + 1)}, Segment(9 * MiB, MiB), Segment(2 * MiB, MiB)},
+        {{Segment(0, 2 * MiB)}, Segment(3 * MiB + 1, MiB), Segment(2 * MiB, MiB)},
+        {{Segment(0, 2 * MiB)}, Segment(2 * MiB + MiB / 2, MiB), Segment(4 * MiB, 6 * MiB)},
+        {{}, Segment(5 * MiB, MiB), Segment(0, 5 * MiB)},
+        {{}, Segment(5 * MiB + 1, MiB), Segment(0, 5 * MiB)},
+    };
+    for (const auto& c : cases) {
+        auto small = makeItem(10 * MiB);
+        for (const auto& segment : c.done)
+            small->addFinishedSegment(segment);
+        test::TestDownload other(HintedUser(makeUser(), ""), "b");
+        other->setSegment(c.runningAt);
+        small->addDownload(other.get());
+        EXPECT_EQ(c.expected, small->getNextSegment(MiB, 8 * MiB, 0, nullptr, false)) << c.runningAt.getStart();
+    }
 }
 
 TEST_F(QueueItemSegmentTest, PartialSourceGivesOnlyPartsItHolds) {

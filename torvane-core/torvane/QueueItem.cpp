@@ -46,6 +46,19 @@ int64_t endWithin(int64_t start, int64_t length, int64_t limit) {
 
 int64_t roundDown(int64_t x, int64_t block) { return x - x % block; }
 
+// The size the scan reaches by taking off one block at a time while its range still overlaps a
+// segment that begins at `obstacle`: the largest that ends there or before, or, when there is none
+// above one block, the size at which the block-level test takes over. Taken in one step, as a fine
+// tree and a huge wanted size would otherwise make a step per block of the file for every start.
+int64_t shrunkBefore(int64_t start, int64_t current, int64_t obstacle, int64_t block) {
+    const int64_t toBlockLevel = (current - 1) / block;
+    if (obstacle <= start)
+        return current - toBlockLevel * block;
+    const int64_t past = current - (obstacle - start);
+    const int64_t toObstacle = past / block + (past % block != 0);
+    return current - std::min(toBlockLevel, toObstacle) * block;
+}
+
 int64_t roundToNearest(int64_t x, int64_t block) {
     const int64_t half = block / 2;
     return (x + half) - ((x + half) % block);
@@ -495,7 +508,16 @@ Segment QueueItem::getNextSegment(int64_t blockSize, int64_t wantedSize, int64_t
 
         if (blocked) {
             if (current > blockSize) {
-                current -= blockSize;
+                int64_t obstacle = end;
+                for (const auto& finished : done) {
+                    if (candidate.overlaps(finished))
+                        obstacle = std::min(obstacle, finished.getStart());
+                }
+                for (const auto* d : downloads) {
+                    if (candidate.overlaps(d->getSegment()))
+                        obstacle = std::min(obstacle, d->getSegment().getStart());
+                }
+                current = shrunkBefore(start, current, obstacle, blockSize);
                 continue;
             }
         } else if (!partialSource) {
