@@ -50,6 +50,22 @@ protected:
     }
 };
 
+TEST(SocketAddressTest, ASpellingOfANumericAddressBecomesItsOneForm) {
+    const struct {
+        const char* text;
+        const char* canonical;
+    } cases[] = {
+        {"1.2.3.4", "1.2.3.4"},
+        {"::ffff:1.2.3.4", "1.2.3.4"},
+        {"0:0::1", "::1"},
+        {"2001:DB8:0:0::1", "2001:db8::1"},
+        {"hub.example.org", "hub.example.org"},
+        {"", ""},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(Socket::canonicalAddress(c.text), c.canonical) << c.text;
+}
+
 TEST_F(SocketTest, ConnectedPairCarriesBytesBothWaysAndCountsThem) {
     LoopbackListener server;
     auto client = connectTo(AddressInfo("127.0.0.1", AddressInfo::Ipv4), server.getPort());

@@ -30,8 +30,6 @@
 #include "Utf8.h"
 #include "Version.h"
 
-#include <boost/asio/ip/address.hpp>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
@@ -68,15 +66,9 @@ const std::string FEATURE_CCPM = "CCPM";
 // One address has many spellings ("::1", "0:0::1", "::ffff:1.2.3.4" for 1.2.3.4): a flood limit
 // counts the address, so that a peer cannot pass it by writing its address anew.
 std::string floodAddress(const std::string& ip) {
-    boost::system::error_code error;
     // As the connection will read it: "127.1" and "127.0.0.01" are 127.0.0.1 too.
     const auto numeric = Socket::resolve(ip, AF_UNSPEC, AI_NUMERICHOST);
-    const auto address = boost::asio::ip::make_address(numeric.empty() ? ip : numeric, error);
-    if (error)
-        return ip;
-    if (address.is_v6() && address.to_v6().is_v4_mapped())
-        return boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, address.to_v6()).to_string();
-    return address.to_string();
+    return Socket::canonicalAddress(numeric.empty() ? ip : numeric);
 }
 
 // The resolver reads a port as strtoul does, so "01", "+1" and " 1" all reach port 1.

@@ -6,6 +6,8 @@
 #include "TimerManager.h"
 #include "Util.h"
 
+#include <boost/asio/ip/address.hpp>
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -411,6 +413,16 @@ std::string Socket::addressToText(const sockaddr* address, socklen_t length) {
     if (error != 0)
         throw SocketException(error);
     return buffer;
+}
+
+std::string Socket::canonicalAddress(const std::string& ip) {
+    boost::system::error_code error;
+    const auto address = boost::asio::ip::make_address(ip, error);
+    if (error)
+        return ip;
+    if (address.is_v6() && address.to_v6().is_v4_mapped())
+        return boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, address.to_v6()).to_string();
+    return address.to_string();
 }
 
 std::string Socket::getRemoteIp() const {

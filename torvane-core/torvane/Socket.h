@@ -158,6 +158,9 @@ public:
     static std::string resolve(const std::string& host, int family, int flags = 0);
     AddrInfoPtr resolveAddresses(const std::string& host, const std::string& port, int family, int flags) const;
     static std::string addressToText(const sockaddr* address, socklen_t length);
+    // One address has many spellings ("0:0::1" for "::1", "::ffff:1.2.3.4" for 1.2.3.4): the one
+    // form of a numeric address, the IPv4 one for an IPv4 address written as IPv6; any other text as given.
+    static std::string canonicalAddress(const std::string& ip);
 
     int getOptionInt(int option);
     void setOptionInt(int option, int value);

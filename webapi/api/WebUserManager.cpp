@@ -8,10 +8,10 @@
 
 #include <torvane/Base32.h>
 #include <torvane/SimpleXML.h>
+#include <torvane/Socket.h>
 #include <torvane/TimerManager.h>
 #include <torvane/Util.h>
 
-#include <boost/asio/ip/address.hpp>
 #include <boost/uuid/random_generator.hpp>
 #include <boost/uuid/uuid_io.hpp>
 #include <openssl/evp.h>
@@ -53,20 +53,6 @@ std::string randomKey() {
         throw std::runtime_error("No random bytes for the session key");
     }
     return key;
-}
-
-// An IPv6 endpoint writes an IPv4 client as "::ffff:a.b.c.d", an IPv4 endpoint as "a.b.c.d": both
-// are one client, with one count of failed logins.
-std::string countedAddress(const std::string& ip) {
-    boost::system::error_code error;
-    const auto address = boost::asio::ip::make_address(ip, error);
-    if (error) {
-        return ip;
-    }
-    if (address.is_v6() && address.to_v6().is_v4_mapped()) {
-        return boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, address.to_v6()).to_string();
-    }
-    return address.to_string();
 }
 
 int64_t now() {
@@ -227,7 +213,9 @@ void WebUserManager::failLogin(const std::string& ip, bool locksOut) {
 SessionPtr WebUserManager::authenticateSession(const std::string& userName, const std::string& password,
                                                Session::SessionType type, uint64_t maxInactivityMinutes,
                                                const std::string& ip, const std::string& token) {
-    const auto counted = countedAddress(ip);
+    // An IPv6 endpoint writes an IPv4 client as "::ffff:a.b.c.d", an IPv4 endpoint as "a.b.c.d":
+    // both are one client, with one count of failed logins.
+    const auto counted = vesk::Socket::canonicalAddress(ip);
     const bool locksOut = countLoginAttempt(counted);
     const auto user = findUser(userName);
     const auto stored = user ? user->getStoredPassword() : std::string();
