@@ -248,6 +248,27 @@ TEST_F(QueuePartialSharingTest, DuePartialSourcesAreAskedForTheirPartsEveryFiveM
     EXPECT_EQ(0, file->findSource(alice->getUser())->getPartialSource()->pendingQueryCount);
 }
 
+// Parts whose temporary file is gone (removed by hand, lost with its directory) are offered to no one:
+// a peer would come for them and be refused.
+TEST_F(QueuePartialSharingTest, PartsOfAFileMissingOnDiskAreNeitherAnsweredNorOffered) {
+    const auto file = addFile("Big", PARTIAL_MIN);
+    downloadFirstBlock(file);
+    PartsInfo ours;
+    ASSERT_TRUE(queue().handlePartialResult(onHub(alice), file->getTTH(), partsOf({0, 320}), ours));
+    EXPECT_EQ((PartsInfo{0, 1}), ours);
+
+    ASSERT_TRUE(File::deleteFile(file->getTempTarget()));
+    ours.clear();
+    EXPECT_TRUE(queue().handlePartialResult(onHub(alice), file->getTTH(), partsOf({0, 320}), ours));
+    EXPECT_TRUE(ours.empty());
+    EXPECT_TRUE(file->findSource(alice->getUser())->isSet(Source::FLAG_PARTIAL));
+
+    queue().queryPartialSources(TimerManager::getTick());
+    const auto query = peerUdp.receive();
+    ASSERT_TRUE(query);
+    EXPECT_NE(std::string::npos, query->find(" TR" + file->getTTH().toBase32() + " PC0 PI")) << *query;
+}
+
 TEST_F(QueuePartialSharingTest, ASearchForAPartlyDownloadedFileIsAnsweredWithItsPartsAndBundle) {
     const auto file = addFile("Big", PARTIAL_MIN);
     const auto bundle = file->getBundle();

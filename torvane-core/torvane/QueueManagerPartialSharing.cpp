@@ -26,6 +26,12 @@ constexpr uint64_t PARTIAL_SOURCE_QUERY_INTERVAL_MS = 5 * 60 * 1000;
 
 bool sharesPartially(const QueueItemPtr& file) { return file->getSize() >= MIN_PARTIAL_SHARING_SIZE; }
 
+// Finished ranges whose temporary file is gone would bring peers whose requests we then refuse.
+void getPartsOnDisk(const QueueItemPtr& file, PartsInfo& parts, int64_t blockSize) {
+    if (file->fileExistsOnDisk())
+        file->getPartialInfo(parts, blockSize);
+}
+
 void sendPBD(const HintedUser& user, AdcCommand& command) {
     ClientManager::getInstance()->sendAdcCommand(command, user.user->getCID(), false, true, std::string(), user.hint);
 }
@@ -100,7 +106,7 @@ bool QueueManager::handlePartialResult(const HintedUser& user, const TTHValue& t
         // Removed or finished while the source was checked: nothing to add it to.
         if (!isQueued(file) || file->isDownloaded())
             return false;
-        file->getPartialInfo(ourParts, blockSize);
+        getPartsOnDisk(file, ourParts, blockSize);
         wanted = file->isNeededPart(source.parts, blockSize);
         // An answer from a source we ask: its queries are answered, so it stays worth asking.
         const auto takeAnswer = [&source](const QueueItem::PartialSourcePtr& partial) {
@@ -162,7 +168,7 @@ void QueueManager::queryPartialSources(uint64_t tick) {
         for (auto& [source, file] : due) {
             const auto& partial = source->getPartialSource();
             Query query{file->getTTH().toBase32(), {}, *partial};
-            file->getPartialInfo(query.parts, file->getBlockSize());
+            getPartsOnDisk(file, query.parts, file->getBlockSize());
             queries.push_back(std::move(query));
             ++partial->pendingQueryCount;
             partial->nextQueryTime = tick + PARTIAL_SOURCE_QUERY_INTERVAL_MS;
