@@ -183,6 +183,24 @@ TEST_F(QueueReturnTest, SegmentsOfAVanishedTemporaryFileLeaveTheBundleFile) {
     EXPECT_EQ(std::string::npos, env.config.read(bundleFile).find("<Segment")) << env.config.read(bundleFile);
 }
 
+// Every download sizes its temporary file to the whole file, so one cut short since (by hand, or by a
+// crash) no longer holds all the recorded segments: it starts over rather than fail at every source.
+TEST_F(QueueReturnTest, SegmentsOfATruncatedTemporaryFileAreDownloadedAgain) {
+    auto file = addBundle("Rel", {"f.bin"}, 4 * MiB, {alice}).front();
+    queue().addDoneSegment(file, Segment(0, 2 * BLOCK));
+    const std::string temp = file->resolveTempTarget();
+    File::ensureDirectory(temp);
+    File(temp, File::WRITE, File::CREATE | File::TRUNCATE).write("x", 1);
+
+    auto* download = takeDownload(alice, "1");
+    ASSERT_TRUE(download);
+    EXPECT_TRUE(file->getDone().empty());
+    EXPECT_EQ(0, download->getSegment().getStart());
+    EXPECT_NO_THROW(
+        download->open(download->getSegment().getSize(), false, queue().hasDownloadedBytes(file->getTarget())));
+    queue().putDownload(download, false, false, false);
+}
+
 TEST_F(QueueReturnTest, AFailedDownloadWithNothingDownloadedKeepsTheTemporaryFileAnotherDownloadWrites) {
     auto file = addBundle("Rel", {"f.bin"}, 4 * MiB, {alice, bob}).front();
     auto* failing = takeDownload(alice, "1");

@@ -93,7 +93,9 @@ Download* QueueManager::getDownload(UserConnection& source, const BundleTokens& 
         if (fileSource)
             fileSource->updateDownloadHubUrl(onlineHubs, newUrl, useSourceHub(file));
 
-        if (file->getDownloadedBytes() > 0 && !Util::fileExists(file->resolveTempTarget()))
+        // Every download sizes the temporary file to the whole file: one missing or of another size
+        // since no longer holds the recorded segments.
+        if (file->getDownloadedBytes() > 0 && File::getSize(file->resolveTempTarget()) != file->getSize())
             file->resetDownloaded();
         download = new Download(source, *file);
         const Segment segment = download->getSegment();
