@@ -780,7 +780,7 @@ TEST_F(DirectoryListingManagerTest, ARequestWaitingForAListQueuedForMatchingFetc
     const auto partial = add(alice);
     ASSERT_FALSE(partial->getQueueItem());
     queue().removeFile(matchPartial, false);
-    ASSERT_TRUE(partial->getQueueItem());
+    ASSERT_TRUE(eventually([&] { return partial->getQueueItem() != nullptr; }));
     EXPECT_EQ(DIRECTORY_PARTIAL | QueueItem::FLAG_FILE_LIST, partial->getQueueItem()->getFlags());
     EXPECT_EQ(DirectoryDownload::STATE_PENDING, partial->getState());
 
@@ -796,9 +796,41 @@ TEST_F(DirectoryListingManagerTest, ARequestWaitingForAListQueuedForMatchingFetc
     File(matchFull->getListName(), File::WRITE, File::CREATE | File::TRUNCATE).write(xml.data(), xml.size());
     queue().putDownload(download, true, false, false);
     EXPECT_NE(std::string::npos, fileListLog().back().find("bob: No matching files were found!"));
-    ASSERT_TRUE(full->getQueueItem());
+    ASSERT_TRUE(eventually([&] { return full->getQueueItem() != nullptr; }));
     EXPECT_EQ(QueueItem::FLAG_BROWSE | QueueItem::FLAG_FILE_LIST, full->getQueueItem()->getFlags());
     EXPECT_EQ(DirectoryDownload::STATE_PENDING, full->getState());
+}
+
+// Asking for its own list runs the source hooks, which an extension may answer late or never. That
+// wait is outside the queue's delivery of the removal, so every other queue event goes on meanwhile.
+TEST_F(DirectoryListingManagerTest, ARequestSeekingItsListAgainHoldsUpNoOtherQueueEventsWhileItsHooksWait) {
+    struct HeldHook {
+        ActionHookResult<std::nullptr_t> hold(const HintedUser&, const QueueManager::SourceHook::Getter&) {
+            entered.set_value();
+            release.get_future().wait();
+            return {};
+        }
+        std::promise<void> entered, release;
+    } held;
+    const auto matchPartial = queue().addList(
+        request(alice, "/Share/Rel/"),
+        QueueItem::FLAG_MATCH_QUEUE | QueueItem::FLAG_PARTIAL_LIST | QueueItem::FLAG_RECURSIVE_LIST, nullptr);
+    const auto waiting = lists().addDirectoryDownloadHookedThrow(request(alice, "/Share/Rel/"), "Rel", downloads(),
+                                                                 Priority::DEFAULT, DirectoryDownload::ERROR_NONE);
+    ASSERT_FALSE(waiting->getQueueItem());
+    queue().sourceValidationHook.addSubscriber({"held", "Held", nullptr}, &HeldHook::hold, &held);
+    auto removal = std::async(std::launch::async, [&] { queue().removeFile(matchPartial, false); });
+    ASSERT_EQ(held.entered.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+
+    auto otherEvent =
+        std::async(std::launch::async, [&] { queue().fire(QueueManagerListener::ItemStatus(), matchPartial); });
+    const bool wentOn = otherEvent.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+    held.release.set_value();
+    otherEvent.get();
+    removal.get();
+    EXPECT_TRUE(wentOn);
+    EXPECT_TRUE(eventually([&] { return waiting->getQueueItem() != nullptr; }));
+    queue().sourceValidationHook.removeSubscriber("held");
 }
 
 // A list that came for an open listing is loaded by the listing's tasks; closing the listing before
@@ -818,10 +850,12 @@ TEST_F(DirectoryListingManagerTest, ARequestWhoseListCameForAListingClosedBefore
     EXPECT_TRUE(lists().removeList(alice->getUser()));
     release.set_value();
 
+    const auto queuedAgain = [&] {
+        const auto own = download->getQueueItem();
+        return own && own == queue().findFile(own->getTarget());
+    };
+    EXPECT_TRUE(eventually(queuedAgain));
     EXPECT_EQ(DirectoryDownload::STATE_PENDING, download->getState());
-    const auto own = download->getQueueItem();
-    ASSERT_TRUE(own);
-    EXPECT_EQ(own, queue().findFile(own->getTarget()));
 }
 
 TEST_F(DirectoryListingManagerTest, RemoteNamesWriteNothingOutsideTheTargetDirectory) {

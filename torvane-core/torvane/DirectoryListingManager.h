@@ -4,6 +4,7 @@
 #include "CriticalSection.h"
 #include "DirectoryDownload.h"
 #include "DirectoryListingManagerListener.h"
+#include "DispatcherQueue.h"
 #include "FilelistAddData.h"
 #include "Flags.h"
 #include "HintedUser.h"
@@ -28,8 +29,9 @@ using DirectoryListingPtr = std::shared_ptr<DirectoryListing>;
 // the list downloads it started, hands finished lists to their listings, and works off lists
 // fetched for other purposes (a directory download, matching the queue) in temporary listings.
 //
-// Threads: calls come from the API's threads, the queue's threads and the listings' own threads;
-// cs guards both containers and is never held while firing, calling the queue or a listing.
+// Threads: calls come from the API's threads, the queue's threads, the listings' own threads and
+// the manager's seek thread; cs guards both containers and is never held while firing, calling the
+// queue or a listing.
 // The queue and timer managers, when there, must outlive the manager.
 class DirectoryListingManager : public Singleton<DirectoryListingManager>,
                                 public Speaker<DirectoryListingManagerListener>,
@@ -101,6 +103,8 @@ private:
     // directory again, in the open listing or in a list of their own.
     void seekRequestsLeftBy(const QueueItemPtr& list);
     void seekAgain(const DirectoryDownloadList& waiting);
+    // On the seek thread, which may wait for the source hooks.
+    void seekAgainLater(DirectoryDownloadList waiting);
     void seekInListing(const DirectoryDownloadPtr& download, const DirectoryListingPtr& listing);
     // Does nothing for a request that was cancelled or served while it waited for its turn.
     void processDirectoryDownload(const DirectoryDownloadPtr& download, DirectoryListing& listing, bool listDownloaded);
@@ -140,6 +144,11 @@ private:
 
     CriticalSection retiredCS;
     std::vector<std::unique_ptr<DirectoryListing>> retiredLists;
+
+    // Seeking lists again runs the queue's source hooks, which may wait long for their subscribers:
+    // it runs here rather than inside the queue's delivery of the removal that caused it, which
+    // holds every other queue event meanwhile. Last, so that it ends before the rest goes.
+    DispatcherQueue seekTasks{true, Thread::NORMAL};
 };
 
 } // namespace vesk

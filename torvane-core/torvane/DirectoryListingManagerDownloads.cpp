@@ -164,7 +164,12 @@ DirectoryDownloadList DirectoryListingManager::getUnlistedPendingOf(const UserPt
 }
 
 void DirectoryListingManager::queueListsLeftByListing(const DirectoryListing& listing) {
-    seekAgain(getUnlistedPendingOf(listing.getUser()));
+    seekAgainLater(getUnlistedPendingOf(listing.getUser()));
+}
+
+void DirectoryListingManager::seekAgainLater(DirectoryDownloadList waiting) {
+    if (!waiting.empty())
+        seekTasks.addTask([this, waiting = std::move(waiting)] { seekAgain(waiting); });
 }
 
 void DirectoryListingManager::seekAgain(const DirectoryDownloadList& waiting) {
@@ -194,7 +199,7 @@ DirectoryDownloadList DirectoryListingManager::getWaitingFor(const QueueItemPtr&
     return waiting;
 }
 
-void DirectoryListingManager::seekRequestsLeftBy(const QueueItemPtr& list) { seekAgain(getWaitingFor(list)); }
+void DirectoryListingManager::seekRequestsLeftBy(const QueueItemPtr& list) { seekAgainLater(getWaitingFor(list)); }
 
 void DirectoryListingManager::processDirectoryDownload(const DirectoryDownloadPtr& download,
                                                        DirectoryListing& listing, bool listDownloaded) {
