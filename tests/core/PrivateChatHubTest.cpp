@@ -50,6 +50,15 @@ protected:
     }
 
     PrivateChatPtr chat() const { return PrivateChatManager::getInstance()->getChat(peer); }
+    // Logged in as an active user, with a chat open to a peer that can take a direct channel.
+    PrivateChatPtr openChannelCapableChat() {
+        S::getInstance()->setInt(S::IncomingConnections, 2);
+        S::getInstance()->setInt(S::IncomingConnections6, 2);
+        logIn();
+        peer->setFlag(User::TLS);
+        peer->setFlag(User::CCPM);
+        return PrivateChatManager::getInstance()->addChat(HintedUser(peer, client->getHubUrl()), false).first;
+    }
     bool eventHappens(const std::string& line) {
         return test::eventually([&] { return events.count(line) > 0; });
     }
@@ -201,12 +210,7 @@ TEST_F(PrivateChatHubTest, AHubNameTooLongIsNotCopiedIntoEveryChat) {
 }
 
 TEST_F(PrivateChatHubTest, AChannelAttemptTimesOutAfterThirtySeconds) {
-    S::getInstance()->setInt(S::IncomingConnections, 2);
-    S::getInstance()->setInt(S::IncomingConnections6, 2);
-    logIn();
-    peer->setFlag(User::TLS);
-    peer->setFlag(User::CCPM);
-    const auto opened = PrivateChatManager::getInstance()->addChat(HintedUser(peer, client->getHubUrl()), false).first;
+    const auto opened = openChannelCapableChat();
     events.take();
 
     opened->startCC();
@@ -245,12 +249,7 @@ std::string requestToken(const std::string& line) {
 // A user who never answers, or leaves while asked, may be asked again and again: no attempt's
 // token may stay registered once the attempt has ended.
 TEST_F(PrivateChatHubTest, AnEndedChannelAttemptLeavesNoTokenBehind) {
-    S::getInstance()->setInt(S::IncomingConnections, 2);
-    S::getInstance()->setInt(S::IncomingConnections6, 2);
-    logIn();
-    peer->setFlag(User::TLS);
-    peer->setFlag(User::CCPM);
-    const auto opened = PrivateChatManager::getInstance()->addChat(HintedUser(peer, client->getHubUrl()), false).first;
+    const auto opened = openChannelCapableChat();
     const auto& tokens = ConnectionManager::getInstance()->tokens;
     const auto pm = ClientManager::CONNECTION_TYPE_PM;
 
