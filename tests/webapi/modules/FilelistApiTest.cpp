@@ -648,8 +648,9 @@ TEST_F(FilelistApiTest, ADirectoryDownloadHandedToAListThatClosesFetchesItsOwnLi
     ASSERT_EQ(admin->request("DELETE", "filelists/" + amyCid())["code"], 204);
     release.set_value();
 
-    const auto item = queuedList();
-    ASSERT_TRUE(item);
+    // The list is asked for again off the queue's delivery of the removal, on the manager's own thread.
+    vesk::QueueItemPtr item;
+    ASSERT_TRUE(vesk::test::eventually([&] { return (item = queuedList()) != nullptr; }));
     EXPECT_TRUE(item->isSet(vesk::QueueItem::FLAG_BROWSE));
     EXPECT_EQ(item->getTempTarget(), "/Music/");
     const auto id = std::to_string(added["data"]["id"].get<uint32_t>());
