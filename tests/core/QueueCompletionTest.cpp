@@ -22,6 +22,7 @@
 #include <algorithm>
 #include <chrono>
 #include <future>
+#include <mutex>
 #include <atomic>
 #include <string>
 #include <thread>
@@ -422,6 +423,53 @@ TEST_F(QueueCompletionTest, ABundleReopenedWhileItsHookRunsStaysQueued) {
     downloads.finishNext(alice);
     EXPECT_TRUE(becomes(bundle, Bundle::STATUS_COMPLETED));
     EXPECT_TRUE(test::eventually([&] { return logged(notShared(bundle)); }));
+}
+
+// A file's completion task waits its turn behind others; a bundle removed meanwhile is gone: its
+// file is neither validated nor announced, and the bundle is not reported finished.
+TEST_F(QueueCompletionTest, AFileOfABundleRemovedBeforeItsCompletionTaskRunsIsLeftAlone) {
+    env.settings().setBool(S::AutoSearch, false);
+    const auto running = runningFileOfAnotherUser();
+    std::promise<void> entered;
+    std::promise<void> release;
+    const auto released = release.get_future().share();
+    struct HoldFirstCheck {
+        std::promise<void>& entered;
+        std::shared_future<void> released;
+        std::mutex checkedLock;
+        std::vector<std::string> checked;
+        ActionHookResult<std::nullptr_t> check(const QueueItemPtr& file, const ActionHookDataGetter<std::nullptr_t>&) {
+            bool first;
+            {
+                std::lock_guard<std::mutex> l(checkedLock);
+                first = checked.empty();
+                checked.push_back(file->getTarget());
+            }
+            if (first) {
+                entered.set_value();
+                released.wait();
+            }
+            return {};
+        }
+    } held{entered, released, {}, {}};
+    queue().fileCompletedHook.addSubscriber({"held", "Held check", nullptr}, &HoldFirstCheck::check, &held);
+
+    const auto first = downloads.addBundle("First", {"a.bin"}, BLOCK, {alice}).front();
+    ASSERT_EQ(first, downloads.finishNext(alice));
+    entered.get_future().wait();
+    const auto second = downloads.addBundle("Second", {"b.bin"}, BLOCK, {alice}).front();
+    ASSERT_EQ(second, downloads.finishNext(alice));
+    queue().removeBundle(second->getBundle(), false);
+    env.events.clear();
+    release.set_value();
+
+    TimerManager::getInstance()->fire(TimerManagerListener::Second(), TimerManager::getTick());
+    ASSERT_TRUE(test::eventually([&] { return env.events.has("itemTick " + running->getTarget()); }));
+    queue().fileCompletedHook.removeSubscriber("held");
+    EXPECT_EQ(std::vector<std::string>{first->getTarget()}, held.checked);
+    EXPECT_FALSE(env.events.has("itemStatus " + second->getTarget()));
+    EXPECT_EQ(0, logCount("The bundle Second has finished downloading"));
+    EXPECT_TRUE(becomes(first->getBundle(), Bundle::STATUS_COMPLETED));
 }
 
 // Until it is moved into place, a file just downloaded has its data in its temporary file: a bundle

@@ -52,6 +52,13 @@ void QueueManager::renameDownloadedFile(const std::string& source, const std::st
 }
 
 void QueueManager::runFileCompletionTask(const QueueItemPtr& file) {
+    {
+        // Removed while the task waited: its data may be gone, and no listener knows the file.
+        RLock l(queueLock);
+        const auto& bundle = file->getBundle();
+        if (bundle && (!isLiveBundle(bundle) || !isQueued(file)))
+            return;
+    }
     runFileCompletionHooks(file);
     notifyPeersOfFile(file);
     BundlePtr bundle;
