@@ -28,6 +28,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
@@ -458,6 +459,42 @@ TEST_F(QueueRecheckTest, AQueuedFileFoundCompleteAtItsTargetFinishesItsBundle) {
     queue().recheckFiles({file});
     EXPECT_TRUE(file->isCompleted());
     EXPECT_TRUE(test::eventually([&] { return bundle->isCompleted(); })) << bundle->getStatus();
+}
+
+// The bundle check a file check asks for waits its turn; a bundle removed meanwhile is not reported
+// finished.
+TEST_F(QueueRecheckTest, ABundleRemovedBeforeTheCheckAFileCheckAskedForIsNotReportedFinished) {
+    std::promise<void> entered;
+    std::promise<void> release;
+    struct HeldFileCheck {
+        std::promise<void>& entered;
+        std::shared_future<void> released;
+        ActionHookResult<std::nullptr_t> check(const QueueItemPtr&, const ActionHookDataGetter<std::nullptr_t>&) {
+            entered.set_value();
+            released.wait();
+            return {};
+        }
+    } held{entered, release.get_future().share()};
+    queue().fileCompletedHook.addSubscriber({"held", "Held check", nullptr}, &HeldFileCheck::check, &held);
+    const auto holding = downloads.addBundle("Holding", {"h.bin"}, BLOCK, {alice}).front()->getBundle();
+    downloads.finishNext(alice);
+    entered.get_future().wait();
+
+    const auto file = downloads.addBundle("Rel", {"a.bin"}, 2 * BLOCK, {alice}).front();
+    const auto bundle = file->getBundle();
+    const auto content = contentOf(file);
+    File::ensureDirectory(file->getTarget());
+    File(file->getTarget(), File::WRITE, File::CREATE | File::TRUNCATE).write(content.data(), content.size());
+    queue().recheckFiles({file});
+    queue().removeBundle(bundle, false);
+    release.set_value();
+
+    // The held bundle's share is asked for after the check of the removed one.
+    EXPECT_TRUE(test::eventually([&] { return holding->isCompleted(); })) << holding->getStatus();
+    queue().fileCompletedHook.removeSubscriber("held");
+    EXPECT_TRUE(loggedNow("Holding has finished downloading"));
+    EXPECT_FALSE(loggedNow("Rel has finished downloading"));
+    EXPECT_FALSE(bundle->isCompleted());
 }
 
 } // namespace

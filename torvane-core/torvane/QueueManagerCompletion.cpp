@@ -186,6 +186,9 @@ bool QueueManager::checkBundleFinished(const BundlePtr& bundle) {
         // file and the delayed check after a removal may both get here.
         if (bundle->isCompleted())
             return true;
+        // Removed while the check waited: there is nothing left to finish.
+        if (!isLiveBundle(bundle))
+            return true;
         if (!bundle->isDownloaded())
             return false;
     }
