@@ -165,6 +165,10 @@ int ShareRootApi::handleAddRoot(ApiRequest& request) {
     }
     // The settings file keeps the path as a text; one it could not read back would fail every later save.
     JsonFields::checkStoredText("path", path);
+    // Checked and added in one step for every session: two requests at once could otherwise both
+    // pass the check, sharing one directory twice or a root inside another.
+    static std::mutex additionMutex;
+    std::lock_guard<std::mutex> addition(additionMutex);
     try {
         ShareManager::getInstance()->validateRootPath(path, true);
     } catch (const vesk::ShareException& e) {
@@ -176,6 +180,9 @@ int ShareRootApi::handleAddRoot(ApiRequest& request) {
     // Cleaned as the share will keep it, given or taken from the directory, so that the answer
     // shows the name in use.
     record->virtualName = ShareManager::validateVirtualName(record->virtualName);
+    if (beforeRootAdd) {
+        beforeRootAdd();
+    }
     ShareManager::getInstance()->addRootDirectory(record);
     saveSettings();
     request.setResponseData(serializeRoot(record));

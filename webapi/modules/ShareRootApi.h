@@ -48,6 +48,8 @@ public:
     // Runs once a change's body has been read and before the share gets the change; lets tests
     // land a share event there.
     void setBeforeRootUpdate(std::function<void()> hook) { beforeRootUpdate = std::move(hook); }
+    // Runs once a new root's path has passed its checks and before the share adds it.
+    void setBeforeRootAdd(std::function<void()> hook) { beforeRootAdd = std::move(hook); }
     // Runs in a hashing report between taking a root's record from the share and copying it in;
     // set under cs, as the timer may be reading it.
     void setBeforeHashedRootCopy(std::function<void()> hook);
@@ -81,6 +83,7 @@ private:
     TimerPtr timer;
     std::unordered_set<std::string> hashedDirectories;
     std::function<void()> beforeRootUpdate;
+    std::function<void()> beforeRootAdd;
     std::function<void()> beforeHashedRootCopy;
 };
 

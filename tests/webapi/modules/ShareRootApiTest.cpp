@@ -19,7 +19,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <functional>
+#include <future>
 #include <optional>
 #include <set>
 #include <string>
@@ -265,6 +268,35 @@ TEST_F(ShareRootApiTest, AChangeSurvivesARefreshStateEventWhileItIsApplied) {
     const auto shared = env.share().getRootInfo(path);
     EXPECT_EQ(shared->virtualName, "Films");
     EXPECT_TRUE(shared->incoming);
+}
+
+// Two requests at once (two sessions, or a client that retries) naming a directory and one inside
+// it: the second is checked against the first, so the share never holds a root inside another.
+TEST_F(ShareRootApiTest, TwoAdditionsAtOnceOfADirectoryAndItsSubdirectoryAddOnlyTheFirst) {
+    env.files.write("Music/Rock/a.bin", "a");
+    std::atomic<bool> firstAddition{true};
+    std::promise<void> secondPassedItsCheck;
+    auto secondChecked = secondPassedItsCheck.get_future();
+    std::thread second;
+    test::ApiTestEnvironment::Answer secondAnswer;
+    moduleOf(env.adminToken).setBeforeRootAdd([&] {
+        if (!firstAddition.exchange(false)) {
+            secondPassedItsCheck.set_value();
+            return;
+        }
+        second = std::thread([&] { secondAnswer = env.call("POST", "share_roots", {{"path", env.path("Music/Rock/")}}); });
+        // Without one step from check to add, the second request gets past its check meanwhile.
+        secondChecked.wait_for(std::chrono::milliseconds(300));
+    });
+
+    const auto first = env.call("POST", "share_roots", {{"path", env.path("Music/")}});
+    second.join();
+    EXPECT_EQ(first.status, 200) << first.body.dump();
+    EXPECT_EQ(secondAnswer.status, 422) << secondAnswer.body.dump();
+    EXPECT_EQ(secondAnswer.body.value("field", ""), "path");
+    const auto roots = env.share().getRootInfos();
+    ASSERT_EQ(roots.size(), 1u);
+    EXPECT_EQ(roots.front()->path, env.path("Music/"));
 }
 
 TEST_F(ShareRootApiTest, AChangeOfARootRemovedMeanwhileIsNotFound) {
