@@ -335,6 +335,58 @@ TEST_F(QueueAddingTest, ABundleQueuedInsideTheDirectoryDuringItsChecksRefusesThe
     EXPECT_TRUE(queue().getTargets(test::makeTTH(1)).empty());
 }
 
+// Queues a directory once, spelled otherwise than the request whose files are being checked, as
+// another request may while a hook waits for its API subscriber.
+class OtherSpellingAdder {
+public:
+    OtherSpellingAdder(QueueManager& queue, std::string downloads, std::string name)
+        : queue(queue), downloads(std::move(downloads)), name(std::move(name)) {}
+
+    ActionHookResult<BundleFileAddHookResult> addOnce(const std::string&, const BundleFileAddData&,
+                                                      const QueueManager::BundleFileAddHook::Getter& getter) {
+        if (!added) {
+            added = true;
+            BundleAddData data(name, Priority::DEFAULT, 0);
+            BundleFileAddDataList files = {{"a.bin", test::makeTTH(1), 10}};
+            std::string error;
+            // Made as this subscriber's own request, which its hook does not ask again.
+            bundle = queue.createDirectoryBundleHooked({downloads, HintedUser(), this}, data, files, error)
+                         ->bundleOutcome.bundle;
+        }
+        return getter.makeData({Priority::DEFAULT});
+    }
+
+    BundlePtr bundle;
+
+private:
+    QueueManager& queue;
+    const std::string downloads;
+    const std::string name;
+    bool added = false;
+};
+
+TEST_F(QueueAddingTest, FilesMergedIntoABundleQueuedDuringTheirChecksTakeItsSpelling) {
+    OtherSpellingAdder directoryAdder(queue(), downloads(), "Rel");
+    queue().bundleFileValidationHook.addSubscriber({"spelling", "Spelling adder", &directoryAdder},
+                                                   &OtherSpellingAdder::addOnce, &directoryAdder);
+    std::string error;
+    const auto merged = addDirectory("rel", {{"b.bin", test::makeTTH(2), 10}}, error);
+    ASSERT_TRUE(merged) << error;
+    ASSERT_TRUE(directoryAdder.bundle);
+    EXPECT_EQ(directoryAdder.bundle, merged->bundleOutcome.bundle);
+    EXPECT_EQ(std::vector<std::string>{directoryAdder.bundle->getTarget() + "b.bin"},
+              queue().getTargets(test::makeTTH(2)));
+    queue().bundleFileValidationHook.removeSubscriber("spelling");
+
+    OtherSpellingAdder fileAdder(queue(), downloads(), "Other");
+    queue().bundleFileValidationHook.addSubscriber({"spelling", "Spelling adder", &fileAdder},
+                                                   &OtherSpellingAdder::addOnce, &fileAdder);
+    BundleFileAddData file("c.bin", test::makeTTH(3), 10);
+    EXPECT_TRUE(queue().createFileBundleHooked({downloads() + "other/", HintedUser(), nullptr}, file).merged);
+    ASSERT_TRUE(fileAdder.bundle);
+    EXPECT_EQ(std::vector<std::string>{fileAdder.bundle->getTarget() + "c.bin"}, queue().getTargets(test::makeTTH(3)));
+}
+
 // Adds files into the bundle being removed while its removal is announced, as a request on
 // another thread may before the bundle's files are taken away.
 class AdderDuringRemoval : public QueueManagerListener {

@@ -499,6 +499,8 @@ OptionalDirectoryAddOutcome QueueManager::createDirectoryBundleHooked(const Bund
         // queued a bundle inside the directory meanwhile.
         if (hasBundlesInside(directory, error))
             return std::nullopt;
+        // A bundle spelled otherwise may have been queued meanwhile too; its files go into its directory.
+        directory = spelledAsMergeBundle(bundleQueue, directory);
         try {
             bundle = obtainBundle(directory, data.priority, data.date, false);
         } catch (const QueueException& e) {
@@ -600,6 +602,11 @@ BundleAddOutcome QueueManager::createFileBundleHooked(const BundleAddContext& co
     bool wantConnection = false;
     {
         WLock l(queueLock);
+        // A bundle spelled otherwise may have been queued while the hooks ran.
+        const std::string checkedPath = path;
+        path = spelledAsMergeBundle(bundleQueue, directoryPart(path)) + Util::getFileName(path);
+        if (path != checkedPath && Util::fileExists(path))
+            throw FileException(text(ResourceManager::TargetFileExists));
         bundle = obtainBundle(path, file.priority, file.date, true);
         previousStatus = bundle->getStatus();
         queued = queueBundleFile(path, file.size, file.tth, context.user, true, file.priority, wantConnection, bundle,
