@@ -40,8 +40,8 @@ void requireKeyOfCertificate(SSL_CTX* context) {
     }
 }
 
-int64_t nanosOf(const timespec& time) {
-    return static_cast<int64_t>(time.tv_sec) * 1000000000 + time.tv_nsec;
+std::pair<int64_t, long> timeOf(const timespec& time) {
+    return {static_cast<int64_t>(time.tv_sec), time.tv_nsec};
 }
 
 } // namespace
@@ -54,16 +54,16 @@ TlsContextCache::FileStamp TlsContextCache::FileStamp::of(const std::string& pat
         stamp.device = info.st_dev;
         stamp.inode = info.st_ino;
         stamp.size = info.st_size;
-        stamp.modifiedNanos = nanosOf(info.st_mtim);
-        stamp.changedNanos = nanosOf(info.st_ctim);
+        stamp.modified = timeOf(info.st_mtim);
+        stamp.changed = timeOf(info.st_ctim);
         stamp.special = !S_ISREG(info.st_mode);
     }
     return stamp;
 }
 
 bool TlsContextCache::FileStamp::operator==(const FileStamp& other) const {
-    return std::tie(path, device, inode, size, modifiedNanos, changedNanos) ==
-           std::tie(other.path, other.device, other.inode, other.size, other.modifiedNanos, other.changedNanos);
+    return std::tie(path, device, inode, size, modified, changed) ==
+           std::tie(other.path, other.device, other.inode, other.size, other.modified, other.changed);
 }
 
 TlsContextCache::ContextPtr TlsContextCache::get(const std::string& certificatePath, const std::string& keyPath) {

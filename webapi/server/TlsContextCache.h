@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 
 namespace webserver {
 
@@ -29,8 +30,10 @@ private:
         uint64_t device = 0;
         uint64_t inode = 0;
         int64_t size = -1;
-        int64_t modifiedNanos = 0;
-        int64_t changedNanos = 0;
+        // Seconds and nanoseconds as stat gives them: a file may be dated past what one 64-bit count
+        // of nanoseconds holds.
+        std::pair<int64_t, long> modified{};
+        std::pair<int64_t, long> changed{};
         // There, but not a regular file.
         bool special = false;
 

@@ -49,6 +49,18 @@ TEST_F(TlsContextCacheTest, OneContextWhileTheFilesStayTheSame) {
     EXPECT_EQ(cache.get(first.certificatePath(), first.keyPath()), context);
 }
 
+// Times a file system may hold but no count of nanoseconds in 64 bits does (before 1678, after 2262).
+TEST_F(TlsContextCacheTest, FilesDatedOutsideTheNanosecondRangeAreServed) {
+    for (const time_t seconds : {time_t(10000000000), time_t(-10000000000)}) {
+        const timespec times[2] = {{seconds, 0}, {seconds, 0}};
+        ASSERT_EQ(::utimensat(AT_FDCWD, first.certificatePath().c_str(), times, 0), 0);
+        ASSERT_EQ(::utimensat(AT_FDCWD, first.keyPath().c_str(), times, 0), 0);
+        const auto context = cache.get(first.certificatePath(), first.keyPath());
+        ASSERT_TRUE(context) << seconds;
+        EXPECT_EQ(cache.get(first.certificatePath(), first.keyPath()), context) << seconds;
+    }
+}
+
 TEST_F(TlsContextCacheTest, ReplacedCertificateGivesANewContext) {
     const auto context = cache.get(first.certificatePath(), first.keyPath());
 
