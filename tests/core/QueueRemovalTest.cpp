@@ -252,6 +252,21 @@ TEST_F(QueueRemovalTest, ABundleRemovedAsOneOfItsFilesFinishesLeavesNoQueuedByte
     EXPECT_TRUE(queue().findQueuedDirectoryPaths("/Rel/").empty());
 }
 
+// In the same window the finished file's data is still in its temporary file: a removal that keeps
+// finished files must keep it there, for the move that follows; one that removes them takes it.
+TEST_F(QueueRemovalTest, ABundleRemovedAsOneOfItsFilesFinishesKeepsThatFilesDataUnlessAskedToRemoveIt) {
+    for (const bool removeFinished : {false, true}) {
+        SCOPED_TRACE(removeFinished ? "finished files removed" : "finished files kept");
+        auto files = downloads.addBundle(removeFinished ? "Gone" : "Kept", {"a.bin", "b.bin"}, BLOCK, {alice});
+        const std::string temp = writeTemp(files[0]);
+        queue().setFileStatus(files[0], QueueItem::STATUS_DOWNLOADED);
+        queue().removeBundle(files[0]->getBundle(), removeFinished);
+
+        EXPECT_NE(removeFinished, Util::fileExists(temp));
+        EXPECT_FALSE(Util::fileExists(files[1]->getTempTarget()));
+    }
+}
+
 // A finished file is taken out of its bundle's queued files before its data is moved to its target:
 // the bundle removed with its finished files in between must not find the data there afterwards.
 TEST_F(QueueRemovalTest, ABundleRemovedWithItsFilesAsOneFinishesLeavesNoDataAtItsTarget) {

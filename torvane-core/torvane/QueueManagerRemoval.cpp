@@ -120,7 +120,10 @@ void QueueManager::detachRemovedFiles(const BundlePtr& bundle, bool removeFinish
         // Partial sharing uploads what the temporary file holds.
         const auto& tempTarget = file->resolveTempTarget();
         removed.abortedUploads.push_back(tempTarget);
-        if (file->getDownloads().empty() && !tempTarget.empty() && tempTarget != file->getTarget())
+        // One that has just finished is still here until it moves to the finished files; its data
+        // is a finished file's, kept unless those go too.
+        const bool keptAsFinished = file->isDownloaded() && !removeFinishedFiles;
+        if (file->getDownloads().empty() && !keptAsFinished && !tempTarget.empty() && tempTarget != file->getTarget())
             removed.deletions.push_back(tempTarget);
         fileQueue.remove(file);
     }
