@@ -1310,6 +1310,35 @@ TEST_F(NmdcHubTest, AUtf8PeerOnAHubOfAnotherEncodingIsKnownWhenWeConnect) {
     EXPECT_TRUE(peer.waitForScript()) << peer.failure();
 }
 
+// "ポ" has no CP1252 form; converted, it would have been "___", another user of the hub.
+TEST_F(NmdcHubTest, AUtf8NickOutsideTheHubEncodingIsNamedAsTheHubKnowsIt) {
+    const std::string nick = "\xe3\x83\x9d";
+    ScriptedNmdcHub::Login login;
+    login.supports = "UserCommand";
+    logIn(login);
+    settings().setInt(S::InPort, 0);
+    ConnectionManager::getInstance()->listen();
+    hubSays(nmdcMyInfo(nick) + "|" + nmdcMyInfo("___") + "|$NickList " + nick + "$$|");
+    EXPECT_EQ(next("$GetINFO"), "$GetINFO " + nick + " tester");
+
+    std::string error;
+    EXPECT_TRUE(client->privateMessage(user(nick), "hi", error, false, true)) << error;
+    EXPECT_EQ(next("$To: "), "$To: " + nick + " From: tester $<tester> hi");
+    EXPECT_EQ(client->connect(user(nick), "token", error), 0) << error;
+    EXPECT_EQ(next("$ConnectToMe"), "$ConnectToMe " + nick + " 127.0.0.1:" +
+                                        ConnectionManager::getInstance()->getPort());
+    ConnectionManager::getInstance()->stopListening();
+
+    test::ShareTreeEditor tree(*ShareManager::getInstance());
+    tree.addFile(addSharedRoot(tree, "Music"), "track.mp3", 1000, "file");
+    hubSays("$Search Hub:" + nick + " F?T?0?1?track|");
+    const auto replies = linesSoFar("$SR");
+    ASSERT_EQ(replies.size(), 1u);
+    EXPECT_EQ(replies[0].substr(replies[0].rfind('\x05')), "\x05" + nick);
+    for (const auto* prefix : {"$To: ___", "$ConnectToMe ___", "$GetINFO ___"})
+        EXPECT_EQ(countLines(prefix), 0u) << prefix;
+}
+
 TEST_F(NmdcHubTest, PartialFileAnswersNameTheOwnNickInTheEncodingOfTheHubAtTheAddress) {
     logIn();
     const auto* searches = SearchManager::getInstance();

@@ -9,6 +9,7 @@
 #include "Client.h"
 #include "CoreUtil.h"
 #include "DebugManager.h"
+#include "NmdcHub.h"
 #include "SaturatingTotal.h"
 #include "OnlineUser.h"
 #include "QueueManager.h"
@@ -263,7 +264,7 @@ void ClientManager::on(ClientListener::NmdcSearch, const Client* source, const s
 
 void ClientManager::answerThroughHub(Client& hub, const std::string& nick, const SearchResultList& results) {
     // The hub routes each reply by the nick that follows a 0x05 in place of its closing "|".
-    const auto target = '\x05' + Utf8::toCharset(nick, hub.getStr(HubSettings::Encoding)) + '|';
+    const auto target = '\x05' + NmdcHub::nickInEncoding(nick, hub.getStr(HubSettings::Encoding)) + '|';
     std::string answers;
     for (const auto& result : results) {
         auto reply = result->toSR(hub);

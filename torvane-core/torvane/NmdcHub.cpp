@@ -89,6 +89,17 @@ std::string NmdcHub::fromUtf8(const std::string& line) {
     return converted;
 }
 
+std::string NmdcHub::nickInEncoding(const std::string& nick, const std::string& encoding) {
+    if (Utf8::isUtf8Name(encoding))
+        return nick;
+    auto converted = Utf8::toCharset(nick, encoding);
+    if (converted.empty() || Utf8::fromCharset(converted, encoding) == nick)
+        return converted;
+    return nick;
+}
+
+std::string NmdcHub::hubNick(const std::string& nick) const { return nickInEncoding(nick, getStr(Encoding)); }
+
 std::string NmdcHub::escape(const std::string& line) {
     std::string escaped = line;
     // Escapes that are already in the text must come back as they were.
@@ -462,7 +473,7 @@ void NmdcHub::onNickList(const std::string& parameter) {
     const auto ownNick = fromUtf8(getOwnNick());
     for (const auto& nick : split(parameter, "$$")) {
         list.push_back(getUser(nick));
-        getInfo += "$GetINFO " + fromUtf8(nick) + " " + ownNick + "|";
+        getInfo += "$GetINFO " + hubNick(nick) + " " + ownNick + "|";
     }
     if (!(supportFlags & SUPPORTS_NOGETINFO) && !getInfo.empty())
         send(getInfo);

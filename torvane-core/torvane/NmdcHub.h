@@ -61,11 +61,16 @@ public:
     std::string toUtf8(const std::string& text);
     // The hub's encoding from UTF-8; empty (with a status message) when the encoding is unusable.
     std::string fromUtf8(const std::string& text);
+    // Another user's nick in this hub's encoding, by nickInEncoding.
+    std::string hubNick(const std::string& nick) const;
 
     // "$" and "|" as "&#36;" and "&#124;"; escapes already in the text survive unescaping.
     static std::string escape(const std::string& text);
     static std::string unescape(const std::string& text);
     static std::string sanitizeNick(const std::string& nick);
+    // Another user's nick as the hub knows it: one that the hub's encoding cannot hold came to us
+    // in UTF-8 and goes back so, where converting it would name someone else or nobody.
+    static std::string nickInEncoding(const std::string& nick, const std::string& encoding);
 
     // The lock of a $Lock line's parameter: up to " Pk=", else up to the first blank.
     static std::string parseLock(const std::string& lockParameter);

@@ -196,7 +196,7 @@ int NmdcHub::connectToMe(const OnlineUser& user) {
     if (port.empty())
         return CONNECT_NOT_LISTENING;
     // Kept as the peer will spell it in its $MyNick: in the hub's encoding, before anyone knows the hub.
-    const auto nick = fromUtf8(user.getIdentity().getNick());
+    const auto nick = hubNick(user.getIdentity().getNick());
     connections->expectNmdcConnection(nick, getOwnNick(), getHubUrl());
     send("$ConnectToMe " + nick + " " + getAnnouncedIp() + ":" + port + (secure ? "S" : "") + "|");
     return CONNECT_OK;
@@ -205,7 +205,7 @@ int NmdcHub::connectToMe(const OnlineUser& user) {
 void NmdcHub::revConnectToMe(const OnlineUser& user) {
     if (getConnectState() != STATE_NORMAL)
         return;
-    send("$RevConnectToMe " + fromUtf8(getOwnNick()) + " " + fromUtf8(user.getIdentity().getNick()) + "|");
+    send("$RevConnectToMe " + fromUtf8(getOwnNick()) + " " + hubNick(user.getIdentity().getNick()) + "|");
 }
 
 std::optional<NmdcHub::ConnectRequest> NmdcHub::parseConnectToMe(const std::string& parameter) {
@@ -281,7 +281,7 @@ void NmdcHub::onConnectToMe(const std::string& parameter) {
             const auto localPort = getHubLocalPort();
             connections->nmdcConnectWithNat(request->address, port, localPort, BufferedSocket::NatClient, ownNick,
                                             getHubUrl(), encoding, secure);
-            send("$ConnectToMe " + fromUtf8(request->sender) + " " + getAnnouncedIp() + ":" + localPort +
+            send("$ConnectToMe " + hubNick(request->sender) + " " + getAnnouncedIp() + ":" + localPort +
                  (secure ? "RS" : "R") + "|");
             return;
         }
@@ -320,7 +320,7 @@ void NmdcHub::onRevConnectToMe(const std::string& parameter) {
     auto& u = *user->getUser();
     if (Util::toInt(user->getIdentity().getField("ST")) & STATUS_NAT) {
         const bool secure = isTlsAvailable() && u.isSet(User::TLS);
-        send("$ConnectToMe " + fromUtf8(user->getIdentity().getNick()) + " " + getAnnouncedIp() + ":" +
+        send("$ConnectToMe " + hubNick(user->getIdentity().getNick()) + " " + getAnnouncedIp() + ":" +
              getHubLocalPort() + (secure ? "NS " : "N ") + fromUtf8(getOwnNick()) + "|");
         natRequests.push_back(TimerManager::getTick());
         return;
@@ -387,7 +387,7 @@ void NmdcHub::onChatLine(const std::string& line) {
 void NmdcHub::sendPrivateMessage(const std::string& nick, const std::string& message, bool thirdPerson) {
     const auto ownNick = getOwnNick();
     const auto body = escape("<" + ownNick + "> " + (thirdPerson ? "/me " + message : message));
-    send("$To: " + fromUtf8(nick) + " From: " + fromUtf8(ownNick) + " $" + fromUtf8(body) + "|");
+    send("$To: " + hubNick(nick) + " From: " + fromUtf8(ownNick) + " $" + fromUtf8(body) + "|");
 }
 
 bool NmdcHub::privateMessage(const OnlineUserPtr& user, const std::string& message, std::string& error,
