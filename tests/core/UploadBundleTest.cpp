@@ -307,6 +307,64 @@ TEST_F(UploadBundleTest, AnUploadStartingWhileTheSecondTickAnnouncesUploadsStops
     env.uploads().on(UserConnectionListener::Failed(), running.get(), "closed");
 }
 
+// Holds the delivery of the first complete event, and with it the upload manager's listener list,
+// until released.
+class CompleteGate : public UploadManagerListener {
+public:
+    void on(UploadManagerListener::Complete, const Upload*) noexcept override {
+        if (held.exchange(true))
+            return;
+        entered.set_value();
+        released.get_future().wait();
+    }
+
+    std::promise<void> entered;
+    std::promise<void> released;
+
+private:
+    std::atomic<bool> held{false};
+};
+
+// A second tick while an upload's completion is being announced does not count that upload as
+// still running: its progress would overwrite the finished record, which then shows a running
+// upload until the connection's next request.
+TEST_F(UploadBundleTest, ASecondTickWhileAnUploadCompletesLeavesItsRecordFinished) {
+    // An idle bundle on another connection, whose token the next tick frees under the lock: it
+    // shows that the tick has taken the lock while the completion is held.
+    auto idle = env.connectAdc(env.hub.join("other", {{"I4", "127.0.0.1"}}), "tok2");
+    ubd("BU77 AD1 TOtok2 SI10000 NAShow.S01");
+    secondTicks(10);
+    ASSERT_TRUE(registered("77"));
+
+    const HintedUser user(env.peer->getUser(), env.hub.client()->getHubUrl());
+    const ConnectionQueueItem item(user, ConnectionQueueItem::CONNECTION_TYPE_UPLOAD, "tok1");
+    auto* records = TransferInfoManager::getInstance();
+    records->on(ConnectionManagerListener::Added(), &item);
+    CompleteGate gate;
+    env.uploads().removeListener(records);
+    env.uploads().addListener(&gate);
+    env.uploads().addListener(records);
+
+    auto requester = env.connectAdc("tok1");
+    requester->send("CGET file /Share/b.iso 0 -1");
+    EXPECT_EQ(requester->readLine(), "CSND file /Share/b.iso 0 3000");
+    EXPECT_EQ(requester->readBytes(3000)->size(), 3000u);
+    gate.entered.get_future().wait();
+    std::thread tick([&] { secondTicks(1); });
+    const bool tickHeldTheLock = test::eventually([&] { return !registered("77"); });
+    gate.released.set_value();
+    tick.join();
+    env.uploads().removeListener(&gate);
+    ASSERT_TRUE(tickHeldTheLock);
+
+    const auto fields = records->findTransfer("tok1")->getFields();
+    EXPECT_EQ(fields.state, TransferInfo::STATE_FINISHED);
+    EXPECT_EQ(fields.statusString, ResourceManager::getString(ResourceManager::UploadFinishedIdle));
+    EXPECT_EQ(fields.bytesTransferred, 3000);
+    EXPECT_EQ(fields.speed, 0);
+    records->on(ConnectionManagerListener::Removed(), &item);
+}
+
 // An update announces the bundle as the command left it. UBD come from anyone, by UDP and through
 // hubs, while requests attach uploads on their connections' threads: the listener's target must
 // not be the bundle's own, which such a change replaces under it.

@@ -438,9 +438,16 @@ void UploadManager::on(UserConnectionListener::TransmitDone, UserConnection* sou
         removeUpload(upload, true);
         return;
     }
-    logUpload(*upload);
     // The bundle is read under the lock: a UBD may move the upload meanwhile.
-    removeUpload(upload, !getBundleToken(*upload).empty());
+    const bool delay = !getBundleToken(*upload).empty();
+    {
+        // No longer running once its completion is announced: a second tick meanwhile would
+        // announce its progress after the completion.
+        WLock l(cs);
+        uploads.erase(std::remove(uploads.begin(), uploads.end(), upload), uploads.end());
+    }
+    logUpload(*upload);
+    removeUpload(upload, delay);
 }
 
 void UploadManager::on(UserConnectionListener::Failed, UserConnection* source, const std::string& error) noexcept {
