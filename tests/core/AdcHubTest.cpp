@@ -53,6 +53,7 @@
 #include <condition_variable>
 #include <csignal>
 #include <functional>
+#include <future>
 #include <limits>
 #include <mutex>
 #include <set>
@@ -593,6 +594,64 @@ TEST_F(AdcHubUsersTest, UserListFollowsInfAndQui) {
     EXPECT_EQ(client->getAvailableBytes(), 250 + client->getMyIdentity().getShareSize());
     EXPECT_TRUE(events.has(events.parts, "passive"));
     EXPECT_FALSE(user("passive"));
+}
+
+// Holds the hub's thread in the delivery of the chat line "hold" until released, and records the
+// updates and removals of users, by nick, in the order they came.
+class HeldUserEvents : public ClientListener {
+public:
+    void on(Message, const Client*, const ChatMessagePtr& message) noexcept override {
+        if (message->getText() != "hold")
+            return;
+        entered.set_value();
+        released.get_future().wait();
+    }
+    void on(UserUpdated, const Client*, const OnlineUserPtr& user) noexcept override {
+        record("updated " + user->getIdentity().getNick());
+    }
+    void on(UserRemoved, const Client*, const OnlineUserPtr& user) noexcept override {
+        record("removed " + user->getIdentity().getNick());
+    }
+
+    std::vector<std::string> copy() {
+        std::lock_guard<std::mutex> l(mutex);
+        return seen;
+    }
+
+    std::promise<void> entered;
+    std::promise<void> released;
+
+private:
+    void record(const std::string& entry) {
+        std::lock_guard<std::mutex> l(mutex);
+        seen.push_back(entry);
+    }
+
+    std::mutex mutex;
+    std::vector<std::string> seen;
+};
+
+// A change made elsewhere to a user (ignoring him) is announced on the hub's thread; when he has
+// left the hub before that thread gets to it, his removal was announced already and no update
+// follows it.
+TEST_F(AdcHubUsersTest, AUserChangedAsHeLeavesIsNotAnnouncedAfterHisRemoval) {
+    logInWithUsers();
+    const auto leaving = user("passive");
+    ASSERT_TRUE(leaving);
+    HeldUserEvents held;
+    client->addListener(&held);
+
+    hub.sendRaw("ISTA 100 hold\nIQUI AAAD\n");
+    held.entered.get_future().wait();
+    ClientManager::getInstance()->userUpdated(leaving->getUser());
+    held.released.set_value();
+    // Calls run in the order they were queued: once this one has, so has the update's.
+    std::promise<void> queuedAfter;
+    client->callAsync([&queuedAfter] { queuedAfter.set_value(); });
+    ASSERT_EQ(queuedAfter.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    client->removeListener(&held);
+
+    EXPECT_EQ(held.copy(), std::vector<std::string>{"removed passive"});
 }
 
 TEST_F(AdcHubUsersTest, NickSearchesFindUsersOfTheListedHubsBestFirst) {

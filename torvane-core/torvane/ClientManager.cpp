@@ -525,7 +525,11 @@ void ClientManager::userUpdated(const UserPtr& user) {
     for (OnlineUser* entry : onlineUsersOf(user->getCID())) {
         const OnlineUserPtr online(entry);
         const auto client = online->getClient();
-        client->callAsync([client, online] { client->fire(ClientListener::UserUpdated(), client.get(), online); });
+        client->callAsync([client, online] {
+            // Gone from the hub before its thread got here: his removal was announced already.
+            if (client->findUser(online->getIdentity().getSID()) == online)
+                client->fire(ClientListener::UserUpdated(), client.get(), online);
+        });
     }
 }
 
