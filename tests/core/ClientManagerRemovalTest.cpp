@@ -1,4 +1,5 @@
 #include <torvane/ClientManager.h>
+#include <torvane/BufferedSocket.h>
 #include <torvane/SettingsManager.h>
 
 #include "support/HubClientEnvironment.h"
@@ -8,7 +9,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <functional>
+#include <future>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -196,6 +200,45 @@ TEST_F(ClientManagerRemovalTest, TheOldHubOfARedirectIsNotRemovedAgain) {
     EXPECT_EQ(registryEvents.copy(), std::vector<std::string>{"redirected " + std::to_string(successor->getClientId())});
     EXPECT_TRUE(events.copy(events.closes).empty());
     EXPECT_TRUE(registry().removeClient(successor));
+}
+
+// A reconnect hands the old connection's socket its last queued calls; the hub may be removed and
+// freed before that socket's thread gets to them.
+TEST_F(ClientManagerRemovalTest, ACallLeftOnTheOldConnectionDoesNotRunForARemovedHub) {
+    const int socketsBefore = BufferedSocket::liveCount;
+    ScriptedAdcHub hub;
+    HubEvents events;
+    hub.login();
+    auto client = registry().createClient(hub.url());
+    client->addListener(&events);
+    client->connect();
+    ASSERT_TRUE(hub.waitForScript()) << hub.failure();
+    ASSERT_TRUE(events.waitFor(events.states, std::to_string(Client::STATE_NORMAL)));
+
+    std::promise<void> entered;
+    std::promise<void> release;
+    auto released = release.get_future().share();
+    client->callAsync([&entered, released] {
+        entered.set_value();
+        released.wait();
+    });
+    entered.get_future().wait();
+    client->info();
+    client->connect();
+    client->removeListener(&events);
+    ASSERT_TRUE(registry().removeClient(client));
+    const std::weak_ptr<Client> weak = client;
+    client.reset();
+    // The new socket's shut-down lets go of the hub; the held call alone may still have it.
+    for (int i = 0; i < 500 && weak.use_count() > 1; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_LE(weak.use_count(), 1);
+
+    release.set_value();
+    for (int i = 0; i < 500 && BufferedSocket::liveCount > socketsBefore; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(BufferedSocket::liveCount, socketsBefore);
+    EXPECT_TRUE(weak.expired());
 }
 
 } // namespace

@@ -209,8 +209,14 @@ void Client::info() {
 
 void Client::callAsync(std::function<void()> function) {
     Lock l(socketCS);
-    if (sock)
-        sock->queueCall(std::move(function));
+    if (!sock)
+        return;
+    // A reconnect leaves the old socket its queued calls, which may run after the hub was removed
+    // and freed; a running call holds the hub.
+    sock->queueCall([alive = weak_from_this(), function = std::move(function)] {
+        if (const auto self = alive.lock())
+            function();
+    });
 }
 
 void Client::send(const std::string& data) { send(data.data(), data.size()); }
