@@ -425,6 +425,28 @@ TEST_F(QueuePartialSharingTest, APeerHasOneTthListQueuedAtATimeForEachOfOurBundl
     EXPECT_TRUE(listOf(alice, "2"));
 }
 
+// Removes the bundle while the peer is checked as a source, as an API request may while a hook waits.
+struct BundleRemovingSourceCheck {
+    BundlePtr bundle;
+    ActionHookResult<std::nullptr_t> check(const HintedUser&, const QueueManager::SourceHook::Getter&) {
+        if (bundle)
+            QueueManager::getInstance()->removeBundle(std::exchange(bundle, nullptr), false);
+        return {};
+    }
+};
+
+// The bundle's removal took its lists away; one queued for it afterwards would be fetched for nothing.
+TEST_F(QueuePartialSharingTest, ABundleRemovedWhileThePeerIsCheckedGetsNoTthListQueued) {
+    const auto file = addFile("Rel", BLOCK);
+    BundleRemovingSourceCheck check{file->getBundle()};
+    queue().sourceValidationHook.addSubscriber({"remover", "Remover", nullptr}, &BundleRemovingSourceCheck::check,
+                                               &check);
+    EXPECT_EQ("The bundle Rel has been removed from the queue",
+              errorOf([&] { queue().addPartialBundleList(onHub(alice), "1", file->getTTH()); }));
+    queue().sourceValidationHook.removeSubscriber("remover");
+    EXPECT_FALSE(queue().findFile(QueueManager::buildListTarget({onHub(alice), nullptr, "1"}) + ".partial[1]"));
+}
+
 // A file list has no TTH of its own, so it is found under the all-zero one a peer may name; a list
 // taken from anyone but its owner would be the wrong user's list.
 TEST_F(QueuePartialSharingTest, PeersNamingTheEmptyTthBecomeNoSourceOfFileLists) {

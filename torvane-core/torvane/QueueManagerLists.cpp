@@ -64,6 +64,9 @@ QueueItemPtr QueueManager::addList(const FilelistAddData& data, Flags::MaskType 
     QueueItemPtr list;
     {
         WLock l(queueLock);
+        // Removed while the source hooks ran: its lists went with it, and this one would serve nothing.
+        if (bundle && !isLiveBundle(bundle))
+            throw QueueException(formatText(text(ResourceManager::BundleXRemoved), bundle->getName()));
         // A peer names its bundle token in every PBD and may change it each time: one list at a time
         // per peer and bundle keeps it from queuing lists without end.
         if ((flags & QueueItem::FLAG_PARTIAL_BUNDLE_LIST) && bundle && hasBundleListFrom(bundle, data.user.user))
