@@ -694,6 +694,30 @@ TEST_F(DirectoryListingManagerTest, ARequestCancelledBeforeTheOpenListingGotToIt
     EXPECT_TRUE(lists().getDirectoryDownloads().empty());
 }
 
+// Cancels the one request while its list's source is checked, as an API request may while a hook waits.
+struct CancellingSourceCheck {
+    bool cancelled = false;
+    ActionHookResult<std::nullptr_t> check(const HintedUser&, const QueueManager::SourceHook::Getter&) {
+        auto* lists = DirectoryListingManager::getInstance();
+        if (!std::exchange(cancelled, true)) {
+            EXPECT_TRUE(lists->cancelDirectoryDownload(lists->getDirectoryDownloads().front()->getId()));
+        }
+        return {};
+    }
+};
+
+TEST_F(DirectoryListingManagerTest, ARequestCancelledWhileItsListIsCheckedLeavesNoListQueued) {
+    CancellingSourceCheck check;
+    queue().sourceValidationHook.addSubscriber({"cancel", "Canceller", nullptr}, &CancellingSourceCheck::check,
+                                               &check);
+    lists().addDirectoryDownloadHookedThrow(request(alice, "/Share/"), "Share", downloads(), Priority::DEFAULT,
+                                            DirectoryDownload::ERROR_NONE);
+    queue().sourceValidationHook.removeSubscriber("cancel");
+    ASSERT_TRUE(check.cancelled);
+    EXPECT_TRUE(listsOf(alice).empty());
+    EXPECT_TRUE(lists().getDirectoryDownloads().empty());
+}
+
 TEST_F(DirectoryListingManagerTest, CancellingARequestRemovesItsListAndTheQueueTakesTheRecordAway) {
     const auto download = lists().addDirectoryDownloadHookedThrow(request(alice, "/Share/"), "Share", downloads(),
                                                                   Priority::DEFAULT, DirectoryDownload::ERROR_NONE);

@@ -109,6 +109,8 @@ private:
     // Does nothing for a request that was cancelled or served while it waited for its turn.
     void processDirectoryDownload(const DirectoryDownloadPtr& download, DirectoryListing& listing, bool listDownloaded);
     bool isWaiting(const DirectoryDownloadPtr& download) const;
+    // Whether a pending request would be served by the list.
+    bool isWanted(const QueueItemPtr& list) const;
     void failDirectoryDownload(const DirectoryDownloadPtr& download, const std::string& error);
     void removeDirectoryDownload(const DirectoryDownloadPtr& download);
     void logDirectoryDownloadResult(const DirectoryDownload& download, const std::string& text,

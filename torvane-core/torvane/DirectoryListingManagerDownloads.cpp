@@ -141,7 +141,12 @@ void DirectoryListingManager::queueDirectoryDownloadList(const DirectoryDownload
             ? QueueItem::FLAG_BROWSE
             : QueueItem::FLAG_BROWSE | QueueItem::FLAG_PARTIAL_LIST | QueueItem::FLAG_RECURSIVE_LIST;
     try {
-        download->setQueueItem(QueueManager::getInstance()->addList(download->getListData(), flags, nullptr));
+        const auto list = QueueManager::getInstance()->addList(download->getListData(), flags, nullptr);
+        download->setQueueItem(list);
+        // Cancelled or served while the queue's source hooks ran: a list no request waits for is
+        // fetched for nothing.
+        if (!isWaiting(download) && !isWanted(list))
+            QueueManager::getInstance()->removeFile(list, false);
     } catch (const DupeException&) {
         // Served when the list queued already arrives.
     } catch (const Exception& e) {
@@ -151,6 +156,11 @@ void DirectoryListingManager::queueDirectoryDownloadList(const DirectoryDownload
             seekAgain(getUnlistedPendingOf(download->getListData().user.user));
         throw Exception(e.what());
     }
+}
+
+bool DirectoryListingManager::isWanted(const QueueItemPtr& list) const {
+    RLock l(cs);
+    return !getPendingServedByUnlocked(list).empty();
 }
 
 DirectoryDownloadList DirectoryListingManager::getUnlistedPendingOf(const UserPtr& user) const {
