@@ -335,6 +335,23 @@ TEST_F(QueuePartialSharingTest, NmdcHubsOfTheHiddenProfileGetNoPartialFileAnswer
     EXPECT_FALSE(peerUdp.receive(std::chrono::milliseconds(300)));
 }
 
+// With partial sharing off, an NMDC search is no more told of the queue than an ADC one: the
+// parts it would name are refused when asked for.
+TEST_F(QueuePartialSharingTest, NmdcSearchesGetNoPartialFileAnswersWithPartialSharingOff) {
+    env.settings().setInt(S::ExtraPartialSlots, 2);
+    const auto file = addFile("Big", PARTIAL_MIN);
+    downloadFirstBlock(file);
+
+    test::HubUserFactory nmdcHub("dchub://nmdc.example:411");
+    const auto& client = nmdcHub.client();
+    nmdcSearchFor(client, file);
+    ASSERT_TRUE(peerUdp.receive()) << "answered while partial sharing is on";
+
+    env.settings().setBool(S::UsePartialSharing, false);
+    nmdcSearchFor(client, file);
+    EXPECT_FALSE(peerUdp.receive(std::chrono::milliseconds(300)));
+}
+
 TEST_F(QueuePartialSharingTest, PbdRequestsAreAnsweredAndKeepTheirPeers) {
     auto files = downloads.addBundle("Rel", {"a.bin", "b.bin"}, BLOCK, {bob});
     const auto bundle = files.front()->getBundle();

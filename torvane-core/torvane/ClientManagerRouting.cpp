@@ -249,14 +249,14 @@ void ClientManager::on(ClientListener::NmdcSearch, const Client* source, const s
     SearchResultList results;
     // The hub's own profile, as its users' downloads get: another profile's files are not its to see.
     const int profile = hub->getInt(HubSettings::ShareProfile);
-    const bool hidden = profile == ShareManager::PROFILE_HIDDEN;
     ShareManager::getInstance()->nmdcSearch(results, query, sizeMode, size, fileType,
                                             passive ? MAX_PASSIVE_ANSWERS : MAX_ACTIVE_ANSWERS, profile);
     if (passive) {
         answerThroughHub(*hub, seeker, results);
     } else if (!results.empty()) {
         answerByUdp(*hub, seeker, results);
-    } else if (!hidden && fileType == Search::TYPE_TTH && query.compare(0, 4, "TTH:") == 0 &&
+    } else if (SearchManager::mayAnswerFromQueue(profile) && fileType == Search::TYPE_TTH &&
+               query.compare(0, 4, "TTH:") == 0 &&
                SettingsManager::getInstance()->getInt(SettingsManager::ExtraPartialSlots) != 0) {
         answerWithPartialFile(*hub, seeker, query.substr(4));
     }

@@ -158,8 +158,7 @@ void SearchManager::respond(const AdcCommand& search, const OnlineUserPtr& searc
             ClientManager::getInstance()->sendAdcCommand(command, user->getCID(), false, false, key,
                                                          searcher->getHubUrl());
         }
-    } else if (shareProfile != ShareManager::PROFILE_HIDDEN &&
-               SettingsManager::getInstance()->getBool(SettingsManager::UsePartialSharing)) {
+    } else if (mayAnswerFromQueue(shareProfile)) {
         std::string tth;
         if (search.getParam("TR", 0, tth))
             answerWithPartialSources(*searcher, searcherActive, hubIpPort, tth);
@@ -170,6 +169,11 @@ void SearchManager::respond(const AdcCommand& search, const OnlineUserPtr& searc
         status.addParam("FC", search.getTypeAndName());
         sendStatus(*searcher, status, token, std::to_string(results.size()));
     }
+}
+
+bool SearchManager::mayAnswerFromQueue(int shareProfile) {
+    return shareProfile != ShareManager::PROFILE_HIDDEN &&
+           SettingsManager::getInstance()->getBool(SettingsManager::UsePartialSharing);
 }
 
 void SearchManager::sendStatus(const OnlineUser& searcher, AdcCommand status, const std::string& token,

@@ -81,6 +81,9 @@ public:
     // An ADC search from a hub user, to be answered from the share of the profile.
     void respond(const AdcCommand& search, const OnlineUserPtr& searcher, bool searcherActive,
                  const std::string& hubIpPort, int shareProfile);
+    // Whether a search that the share leaves without results, on a hub of the profile, may be told
+    // what the queue holds of the file: on either hub protocol.
+    static bool mayAnswerFromQueue(int shareProfile);
 
     // ---- Incoming results and partial sources (malformed ones are dropped silently) ----
     void onRES(const AdcCommand& result, const UserPtr& from, const std::string& remoteIp);
