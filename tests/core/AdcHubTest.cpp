@@ -2263,6 +2263,43 @@ TEST_F(AdcSearchAnswerTest, PartialSourceCommandsOfUnknownFilesGetNoAnswer) {
     EXPECT_FALSE(seeker.receive(300ms));
 }
 
+// A PBD relayed by the hub is held to partial sharing as one sent by UDP is: with it off, a user
+// who asks to be told of our bundle is neither answered nor remembered.
+TEST_F(AdcSearchAnswerTest, RelayedPartialBundleRequestsNeedPartialSharing) {
+    logInWithSearchers();
+    // Compiled as at start-up, so that the skiplist takes these files.
+    QueueManager::getInstance()->setMatchers();
+    const auto queueBundle = [this](const std::string& name) {
+        BundleFileAddData file(name, test::ShareTreeEditor::tthOf(name), 1 << 20);
+        return QueueManager::getInstance()
+            ->createFileBundleHooked({config.path() + "downloads/", HintedUser(), nullptr}, file)
+            .bundle;
+    };
+    const auto song = test::ShareTreeEditor::tthOf("song 12").toBase32();
+    // The datagrams that answer a PBD asking for a reply, and the search behind it, which is
+    // answered only once the PBD has been handled.
+    const auto askForReply = [&](const std::string& name) {
+        hubSays("DPBD AAAC AAAB HI127.0.0.1:" + hub.getPort() + " BU77 TH" +
+                test::ShareTreeEditor::tthOf(name).toBase32() + " RE1\n"
+                "BSCH AAAC TR" + song + " TOsong\n");
+        const auto received = datagrams();
+        EXPECT_FALSE(received.empty() || received.back().rfind("URES ", 0) != 0) << "the search is answered last";
+        return std::count_if(received.begin(), received.end(),
+                             [](const std::string& datagram) { return datagram.rfind("UPBD ", 0) == 0; });
+    };
+    const auto sender = client->findUser("active")->getUser();
+
+    settings().setBool(S::UsePartialSharing, true);
+    const auto first = queueBundle("first");
+    EXPECT_EQ(askForReply("first"), 1);
+    EXPECT_TRUE(first->isFinishNotifyUser(sender));
+
+    settings().setBool(S::UsePartialSharing, false);
+    const auto second = queueBundle("second");
+    EXPECT_EQ(askForReply("second"), 0);
+    EXPECT_FALSE(second->isFinishNotifyUser(sender));
+}
+
 TEST_F(AdcSearchAnswerTest, AnswersToASearchWithAKeyAreEncrypted) {
     logInWithSearchers();
     uint8_t key[SearchManager::SUDP_KEY_SIZE];

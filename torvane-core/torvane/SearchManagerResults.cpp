@@ -212,7 +212,8 @@ void SearchManager::onPSR(const AdcCommand& partialSources, const UserPtr& from,
 }
 
 void SearchManager::onPBD(const AdcCommand& partialBundle, const UserPtr& from) {
-    if (!from)
+    // Relayed by a hub as well as by UDP: either way it would tell of the queue and add to it.
+    if (!from || !SettingsManager::getInstance()->getBool(SettingsManager::UsePartialSharing))
         return;
     const auto bundleToken = paramOf(partialBundle, "BU");
     auto* queue = QueueManager::getInstance();
