@@ -214,6 +214,39 @@ TEST_F(QueueRecheckTest, ADamagedFinishedFileIsMovedBackAndQueuedAgain) {
     EXPECT_EQ(Bundle::STATUS_QUEUED, bundle->getStatus());
 }
 
+// When the damaged file cannot be moved back, its good blocks stay at the target, where the new
+// download does not write: counted as done, they would end up as holes in the finished file.
+TEST_F(QueueRecheckTest, ADamagedFinishedFileThatCannotBeMovedBackIsDownloadedWhole) {
+    downloads.addBundle("Rel", {"a.bin", "b.bin"}, 4 * BLOCK, {alice});
+    const auto finished = downloads.finishNext(alice);
+    ASSERT_TRUE(finished);
+    ASSERT_TRUE(test::eventually([&] { return finished->isCompleted(); }));
+    damageAt(finished, BLOCK + 5);
+    const auto damaged = File(finished->getTarget(), File::READ, 0).read();
+    File::ensureDirectory(finished->resolveTempTarget() + "/");
+
+    queue().recheckFiles({finished});
+    EXPECT_TRUE(logged("Unable to rename " + finished->getTarget()));
+    EXPECT_EQ(QueueItem::STATUS_QUEUED, finished->getStatus());
+    EXPECT_EQ(0, finished->getDownloadedSegments());
+    EXPECT_EQ(damaged, File(finished->getTarget(), File::READ, 0).read());
+}
+
+TEST_F(QueueRecheckTest, AQueuedFileDamagedAtItsTargetThatCannotBeMovedIsDownloadedWhole) {
+    const auto file = downloads.addBundle("Rel", {"a.bin"}, 2 * BLOCK, {alice}).front();
+    auto content = contentOf(file);
+    content[BLOCK + 5] ^= 0x55;
+    File::ensureDirectory(file->getTarget());
+    File(file->getTarget(), File::WRITE, File::CREATE | File::TRUNCATE).write(content.data(), content.size());
+    File::ensureDirectory(file->resolveTempTarget() + "/");
+
+    queue().recheckFiles({file});
+    EXPECT_TRUE(logged("Unable to rename " + file->getTarget()));
+    EXPECT_EQ(QueueItem::STATUS_QUEUED, file->getStatus());
+    EXPECT_EQ(0, file->getDownloadedSegments());
+    EXPECT_EQ(content, File(file->getTarget(), File::READ, 0).read());
+}
+
 // The bundle of a damaged file is still downloading, and so still in its search list: reopened, it
 // must not be put there twice, or its removal leaves it there for good.
 TEST_F(QueueRecheckTest, ABundleReopenedByADamagedFileIsLetGoWhenRemoved) {

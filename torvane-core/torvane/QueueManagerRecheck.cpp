@@ -202,6 +202,10 @@ bool QueueManager::applyRecheckResult(const QueueItemPtr& file, const std::strin
         } catch (const FileException& e) {
             logQueueMessage(formatText(text(ResourceManager::UnableToRename), target, e.getError()),
                             LogMessage::SEV_ERROR);
+            // The good blocks stay behind at the target; counted as done, the download would leave
+            // them out of the temporary file and so out of the finished one.
+            WLock l(queueLock);
+            file->resetDownloaded();
         }
         if (downloaded)
             return true;
