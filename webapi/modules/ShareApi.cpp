@@ -2,6 +2,7 @@
 
 #include "api/JsonFields.h"
 #include "api/RequestDecoder.h"
+#include "api/RequestException.h"
 #include "api/SearchQueryParser.h"
 #include "api/Serializer.h"
 #include "api/Session.h"
@@ -44,8 +45,11 @@ ShareManager& share() {
 }
 
 // The excludes live in the settings file, which is otherwise written only at the shut-down.
+// A change whose save fails stays in force, and a later save that succeeds writes it.
 void saveSettings() {
-    vesk::SettingsManager::getInstance()->save();
+    if (!vesk::SettingsManager::getInstance()->save()) {
+        throw RequestException(500, "The settings could not be saved");
+    }
 }
 
 // A required member that may be empty; null reads as the empty text.

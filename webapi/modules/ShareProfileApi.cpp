@@ -26,8 +26,11 @@ ShareManager& share() {
 }
 
 // The profiles live in the settings file, which is otherwise written only at the shut-down.
+// A change whose save fails stays in force, and a later save that succeeds writes it.
 void saveSettings() {
-    vesk::SettingsManager::getInstance()->save();
+    if (!vesk::SettingsManager::getInstance()->save()) {
+        throw RequestException(500, "The settings could not be saved");
+    }
 }
 
 } // namespace

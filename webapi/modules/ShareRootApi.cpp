@@ -38,8 +38,11 @@ const ShareRootApi::PropertyIdSet profileProperties = {ROOT_PROP_PROFILES};
 const ShareRootApi::PropertyIdSet hashedProperties = {ROOT_PROP_SIZE, ROOT_PROP_TYPE};
 
 // The roots live in the settings file, which is otherwise written only at the shut-down.
+// A change whose save fails stays in force, and a later save that succeeds writes it.
 void saveSettings() {
-    vesk::SettingsManager::getInstance()->save();
+    if (!vesk::SettingsManager::getInstance()->save()) {
+        throw RequestException(500, "The settings could not be saved");
+    }
 }
 
 json serializeRoot(const ShareRootApi::RootPtr& root) {

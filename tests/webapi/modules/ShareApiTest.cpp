@@ -367,6 +367,23 @@ TEST_F(ShareApiTest, ExcludeChangesReachTheSettingsFileAtOnce) {
     EXPECT_EQ(std::count(lines.begin(), lines.end(), "excluded " + excluded), 0) << ::testing::PrintToString(lines);
 }
 
+// The exclude is in force all the same; only the settings file does not hold it yet.
+TEST_F(ShareApiTest, AnExcludeChangeWhoseSaveFailsIsAnsweredWithAnError) {
+    env.files.write("Music/Skip/a.bin", "a");
+    env.addRoot("Music/");
+    const auto excluded = env.path("Music/Skip/");
+    const auto blocker = ShareApiTestEnvironment::blockSettingsSave();
+    for (const auto* action : {"excludes/add", "excludes/remove"}) {
+        const auto answer = call("POST", action, {{"path", excluded}});
+        EXPECT_EQ(answer.status, 500) << action;
+        EXPECT_EQ(answer.body, (json{{"message", "The settings could not be saved"}})) << action;
+        const auto paths = ShareApiTestEnvironment::share().getExcludedPaths();
+        EXPECT_EQ(paths.count(excluded), std::string(action) == "excludes/add" ? 1U : 0U) << action;
+    }
+    vesk::File::removeDirectory(blocker);
+    EXPECT_EQ(call("POST", "excludes/add", {{"path", excluded}}).status, 204);
+}
+
 // The share checks directories with their trailing separator; an exclude without one must not be
 // taken and then match nothing.
 TEST_F(ShareApiTest, AnExcludedDirectoryLeavesTheShareWithOrWithoutItsSlash) {

@@ -80,6 +80,12 @@ bool ShareApiTestEnvironment::waitForRefreshes() const {
     return vesk::test::eventually([] { return share().getRefreshTasks().empty(); });
 }
 
+std::string ShareApiTestEnvironment::blockSettingsSave() {
+    const auto blocker = vesk::Util::getPath(vesk::Util::UserConfig) + "Veskline.xml.tmp/";
+    EXPECT_TRUE(vesk::File::createDirectory(blocker));
+    return blocker;
+}
+
 std::vector<std::string> ShareApiTestEnvironment::savedShare() {
     const auto path = vesk::Util::getPath(vesk::Util::UserConfig) + "Veskline.xml";
     if (!vesk::Util::fileExists(path))

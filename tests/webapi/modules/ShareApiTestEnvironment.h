@@ -62,6 +62,9 @@ public:
     // "<element> <token> <name>" per profile, then "<path> as <virtual name>" per root and
     // "excluded <path>" per excluded path.
     static std::vector<std::string> savedShare();
+    // Makes every save of the settings file fail until the returned directory is removed: the save
+    // writes its temporary file first, and a directory stands in its place.
+    static std::string blockSettingsSave();
 
     ApiTestEnvironment api;
     std::optional<Managers> core;

@@ -179,6 +179,20 @@ TEST_F(ShareProfileApiTest, RemovingAProfileRemovesTheRootsItAloneHeld) {
     EXPECT_EQ(env.share().getRootInfos().size(), 1u);
 }
 
+// The change is in force all the same; only the settings file does not hold it yet.
+TEST_F(ShareProfileApiTest, AProfileChangeWhoseSaveFailsIsAnsweredWithAnError) {
+    const auto kept = addProfile("Friends");
+    const auto blocker = ShareApiTestEnvironment::blockSettingsSave();
+    const auto added = env.call("POST", "share_profiles", {{"name", "Family"}});
+    EXPECT_EQ(added.status, 500);
+    EXPECT_EQ(added.body, (json{{"message", "The settings could not be saved"}}));
+    EXPECT_EQ(env.call("PATCH", path(kept), {{"name", "Others"}}).status, 500);
+    EXPECT_EQ(env.call("POST", path(ShareApiTestEnvironment::defaultProfile()) + "/default").status, 500);
+    EXPECT_EQ(env.call("DELETE", path(kept)).status, 500);
+    EXPECT_EQ(env.call("GET", path(kept)).status, 404);
+    vesk::File::removeDirectory(blocker);
+}
+
 // The settings file holds the profiles; one that a change leaves for the shut-down is lost when the
 // daemon is killed before.
 TEST_F(ShareProfileApiTest, ProfileChangesReachTheSettingsFileAtOnce) {

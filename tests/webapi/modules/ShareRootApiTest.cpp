@@ -250,6 +250,24 @@ TEST_F(ShareRootApiTest, RootChangesReachTheSettingsFileAtOnce) {
     EXPECT_EQ(env.savedShare(), (std::vector<std::string>{profile}));
 }
 
+// The change is in force all the same; only the settings file does not hold it yet.
+TEST_F(ShareRootApiTest, ARootChangeWhoseSaveFailsIsAnsweredWithAnError) {
+    env.files.write("Shared/x.bin", "x");
+    const auto blocker = ShareApiTestEnvironment::blockSettingsSave();
+    const auto added = env.call("POST", "share_roots", {{"path", env.path("Shared/")}});
+    EXPECT_EQ(added.status, 500);
+    EXPECT_EQ(added.body, (json{{"message", "The settings could not be saved"}}));
+    ASSERT_TRUE(env.waitForRefreshes());
+    const auto roots = env.call("GET", "share_roots");
+    ASSERT_EQ(roots.body.size(), 1U) << roots.body.dump();
+    const auto id = roots.body[0]["id"].get<std::string>();
+
+    EXPECT_EQ(env.call("PATCH", "share_roots/" + id, {{"virtual_name", "Films"}}).status, 500);
+    EXPECT_EQ(env.call("DELETE", "share_roots/" + id).status, 500);
+    EXPECT_EQ(env.call("GET", "share_roots/" + id).status, 404);
+    vesk::File::removeDirectory(blocker);
+}
+
 // A refresh that ends while a change is applied copies the share's settings into the record; the
 // change must reach the share all the same.
 TEST_F(ShareRootApiTest, AChangeSurvivesARefreshStateEventWhileItIsApplied) {
