@@ -2,7 +2,7 @@
 
 #include "api/JsonFields.h"
 #include "api/RequestDecoder.h"
-#include "api/RequestException.h"
+#include "api/SettingsSaving.h"
 #include "api/SearchQueryParser.h"
 #include "api/Serializer.h"
 #include "api/Session.h"
@@ -42,14 +42,6 @@ const std::string newFileValidationHookName = "new_share_file_validation_hook";
 
 ShareManager& share() {
     return *ShareManager::getInstance();
-}
-
-// The excludes live in the settings file, which is otherwise written only at the shut-down.
-// A change whose save fails stays in force, and a later save that succeeds writes it.
-void saveSettings() {
-    if (!vesk::SettingsManager::getInstance()->save()) {
-        throw RequestException(500, "The settings could not be saved");
-    }
 }
 
 // A required member that may be empty; null reads as the empty text.
@@ -473,7 +465,7 @@ int ShareApi::handleAddExclude(ApiRequest& request) {
         request.setErrorMessage(e.what());
         return 400;
     }
-    saveSettings();
+    saveSettingsOrFail();
     return 204;
 }
 
@@ -485,7 +477,7 @@ int ShareApi::handleRemoveExclude(ApiRequest& request) {
     if (!removed) {
         JsonFields::raiseFieldError("path", INVALID, "Excluded path was not found");
     }
-    saveSettings();
+    saveSettingsOrFail();
     return 204;
 }
 

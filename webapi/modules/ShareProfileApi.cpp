@@ -3,6 +3,7 @@
 #include "api/JsonFields.h"
 #include "api/RequestException.h"
 #include "api/Serializer.h"
+#include "api/SettingsSaving.h"
 
 #include <torvane/SettingsManager.h>
 #include <torvane/ShareManager.h>
@@ -23,14 +24,6 @@ constexpr int FIRST_PROFILE_TOKEN = 100;
 
 ShareManager& share() {
     return *ShareManager::getInstance();
-}
-
-// The profiles live in the settings file, which is otherwise written only at the shut-down.
-// A change whose save fails stays in force, and a later save that succeeds writes it.
-void saveSettings() {
-    if (!vesk::SettingsManager::getInstance()->save()) {
-        throw RequestException(500, "The settings could not be saved");
-    }
 }
 
 } // namespace
@@ -139,7 +132,7 @@ int ShareProfileApi::handleAddProfile(ApiRequest& request) {
     const auto token = drawProfileToken();
     const auto profile = std::make_shared<vesk::ShareProfile>(parseProfileName(request.getRequestBody(), token), token);
     share().addProfile(profile);
-    saveSettings();
+    saveSettingsOrFail();
     request.setResponseData(serializeShareProfile(profile));
     return 200;
 }
@@ -148,7 +141,7 @@ int ShareProfileApi::handleUpdateProfile(ApiRequest& request) {
     const auto profile = getProfile(request, false);
     share().renameProfile(profile, parseProfileName(request.getRequestBody(), profile->token));
     share().updateProfile(profile);
-    saveSettings();
+    saveSettingsOrFail();
     request.setResponseData(serializeShareProfile(profile));
     return 200;
 }
@@ -160,13 +153,13 @@ int ShareProfileApi::handleRemoveProfile(ApiRequest& request) {
         return 400;
     }
     share().removeProfile(profile->token);
-    saveSettings();
+    saveSettingsOrFail();
     return 204;
 }
 
 int ShareProfileApi::handleSetDefaultProfile(ApiRequest& request) {
     share().setDefaultProfile(getProfile(request, true)->token);
-    saveSettings();
+    saveSettingsOrFail();
     return 204;
 }
 

@@ -3,6 +3,7 @@
 #include "api/JsonFields.h"
 #include "api/RequestException.h"
 #include "api/Serializer.h"
+#include "api/SettingsSaving.h"
 
 #include <torvane/CoreUtil.h>
 #include <torvane/Exception.h>
@@ -36,14 +37,6 @@ const ShareRootApi::PropertyIdSet refreshStateProperties = {ROOT_PROP_SIZE, ROOT
                                                             ROOT_PROP_STATUS, ROOT_PROP_TYPE};
 const ShareRootApi::PropertyIdSet profileProperties = {ROOT_PROP_PROFILES};
 const ShareRootApi::PropertyIdSet hashedProperties = {ROOT_PROP_SIZE, ROOT_PROP_TYPE};
-
-// The roots live in the settings file, which is otherwise written only at the shut-down.
-// A change whose save fails stays in force, and a later save that succeeds writes it.
-void saveSettings() {
-    if (!vesk::SettingsManager::getInstance()->save()) {
-        throw RequestException(500, "The settings could not be saved");
-    }
-}
 
 json serializeRoot(const ShareRootApi::RootPtr& root) {
     return Serializer::serializeItem(root, shareRootPropertyHandler);
@@ -187,7 +180,7 @@ int ShareRootApi::handleAddRoot(ApiRequest& request) {
         beforeRootAdd();
     }
     ShareManager::getInstance()->addRootDirectory(record);
-    saveSettings();
+    saveSettingsOrFail();
     request.setResponseData(serializeRoot(record));
     return 200;
 }
@@ -211,14 +204,14 @@ int ShareRootApi::handleUpdateRoot(ApiRequest& request) {
     if (!ShareManager::getInstance()->updateRootDirectory(update)) {
         throw RequestException(404, "Root " + root->id.toBase32() + " not found");
     }
-    saveSettings();
+    saveSettingsOrFail();
     request.setResponseData(serializeRoot(root));
     return 200;
 }
 
 int ShareRootApi::handleRemoveRoot(ApiRequest& request) {
     ShareManager::getInstance()->removeRootDirectory(getRoot(request)->path);
-    saveSettings();
+    saveSettingsOrFail();
     return 204;
 }
 
