@@ -6,11 +6,14 @@
 #include "support/HubUserFactory.h"
 #include "support/QueueTestEnvironment.h"
 #include "support/TestTimerClock.h"
+#include "support/ThreadWaits.h"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace vesk {
@@ -109,6 +112,39 @@ TEST_F(DirectoryListingSearchTest, MatchingAListThatHoldsNoQueuedFile) {
     auto listing = fullList();
     listing->addQueueMatchTask();
     EXPECT_EQ((std::vector<std::string>{"matched No matching files were found!"}), recorder.events);
+}
+
+// Holds the listing's task thread inside the announcement of a search until the test lets it go.
+class HeldSearchStart : public DirectoryListingListener {
+public:
+    std::promise<void> entered;
+    std::promise<void> release;
+
+    void on(SearchStarted) noexcept override {
+        entered.set_value();
+        release.get_future().wait();
+    }
+};
+
+TEST_F(DirectoryListingSearchTest, ADirectSearchStillStartingWhenTheLastReferenceGoesLeavesTheTimerToo) {
+    auto listing = std::make_shared<DirectoryListing>(HintedUser(alice->getUser(), hubUrl), true, "", true, false);
+    HeldSearchStart held;
+    listing->addListener(&held);
+    listing->addSearchTask(searchFor("rock"));
+    held.entered.get_future().wait();
+
+    std::promise<pid_t> closer;
+    std::thread dropping([&] {
+        closer.set_value(test::currentThreadId());
+        listing.reset();
+    });
+    // The destructor waits for the task thread; the search then goes on to join the timer.
+    EXPECT_TRUE(test::threadWaits(closer.get_future().get()));
+    held.release.set_value();
+    dropping.join();
+
+    // A listing left in the timer is called here after it was freed.
+    TimerManager::getInstance()->fire(TimerManagerListener::Second(), TimerManager::getTick());
 }
 
 } // namespace

@@ -456,6 +456,9 @@ DirectoryListing::DirectoryListing(const HintedUser& user, bool partial, const s
 }
 
 DirectoryListing::~DirectoryListing() {
+    // A task still running may join the timer again: it ends before the listing leaves anything.
+    tasks.stop();
+    tasks.join();
     stopTracking();
     leaveTimer();
     if (auto* clients = ClientManager::getInstance())

@@ -1,0 +1,30 @@
+#ifndef TORVANE_TESTS_THREADWAITS_H
+#define TORVANE_TESTS_THREADWAITS_H
+
+#include "support/Eventually.h"
+
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <string>
+
+namespace vesk::test {
+
+// The caller's kernel thread id, for threadWaits on another thread.
+inline pid_t currentThreadId() { return static_cast<pid_t>(::syscall(SYS_gettid)); }
+
+// Polls until the thread sleeps on a futex (a lock, a condition or a join), for a test that must
+// know another thread got as far as a wait it has no way to announce; false after a few seconds.
+inline bool threadWaits(pid_t thread) {
+    const auto path = "/proc/self/task/" + std::to_string(thread) + "/syscall";
+    return eventually([&] {
+        std::ifstream state(path);
+        long call = -1;
+        return state >> call && call == SYS_futex;
+    });
+}
+
+} // namespace vesk::test
+
+#endif
