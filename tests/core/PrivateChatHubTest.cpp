@@ -8,10 +8,12 @@
 #include "support/HubClientEnvironment.h"
 #include "support/PrivateChatEvents.h"
 #include "support/ScriptedAdcHub.h"
+#include "support/ThreadWaits.h"
 
 #include <algorithm>
 #include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace vesk {
@@ -266,6 +268,52 @@ TEST_F(PrivateChatHubTest, AnEndedChannelAttemptLeavesNoTokenBehind) {
     hubSays("IQUI AAAC\n");
     ASSERT_EQ(opened->getCcpmState(), PrivateChat::DISCONNECTED);
     EXPECT_FALSE(tokens.hasToken(cancelled, pm));
+}
+
+// Holds the second tick on the thread that fires it, before the listeners added after it are called.
+class HeldTick : public TimerManagerListener {
+public:
+    std::promise<void> entered;
+    std::promise<void> release;
+
+    void on(TimerManagerListener::Second, uint64_t) noexcept override {
+        entered.set_value();
+        release.get_future().wait();
+    }
+};
+
+// The chat's automatic channel attempt is due in the tick under way when its last reference goes.
+TEST_F(PrivateChatHubTest, AChatDestroyedWhileItsAutomaticChannelAttemptIsDueLeavesNoTokenBehind) {
+    CryptoManager::getInstance()->setupCertificates();
+    ASSERT_TRUE(CryptoManager::getInstance()->isTlsAvailable());
+    S::getInstance()->setBool(S::AlwaysCCPM, true);
+    S::getInstance()->setInt(S::IncomingConnections, 2);
+    S::getInstance()->setInt(S::IncomingConnections6, 2);
+    logIn();
+    peer->setFlag(User::TLS);
+    peer->setFlag(User::CCPM);
+
+    HeldTick held;
+    TimerManager::getInstance()->addListener(&held);
+    auto chat = std::make_shared<PrivateChat>(HintedUser(peer, client->getHubUrl()), nullptr);
+    std::thread ticking([&] { env.passTime(2000ms); });
+    held.entered.get_future().wait();
+
+    std::promise<pid_t> closer;
+    std::thread dropping([&] {
+        closer.set_value(test::currentThreadId());
+        chat.reset();
+    });
+    // The destructor waits for the tick to leave the timer; the tick then starts the attempt.
+    EXPECT_TRUE(test::threadWaits(closer.get_future().get()));
+    held.release.set_value();
+    ticking.join();
+    dropping.join();
+    TimerManager::getInstance()->removeListener(&held);
+
+    const auto token = requestToken(hub.waitForLine("DRCM").value_or(""));
+    ASSERT_FALSE(token.empty());
+    EXPECT_FALSE(ConnectionManager::getInstance()->tokens.hasToken(token, ClientManager::CONNECTION_TYPE_PM));
 }
 
 } // namespace

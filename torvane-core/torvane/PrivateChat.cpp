@@ -46,6 +46,8 @@ void PrivateChat::listenToHubs() {
 }
 
 PrivateChat::~PrivateChat() {
+    // A delayed check under way may still start an attempt: it ends before the token is unregistered.
+    delayEvents.stop();
     registry().removeListener(this);
     if (listening && uc)
         uc->removeListener(this);

@@ -148,7 +148,7 @@ private:
     // takes its own attempt's token.
     std::string ccpmToken;
 
-    // Last: it goes first, so no delayed check runs on a chat being torn down.
+    // The destructor stops it first, so no delayed check runs on a chat being torn down.
     DelayedEvents<uint8_t> delayEvents;
 };
 
