@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <string>
@@ -119,11 +120,13 @@ class HeldSearchStart : public DirectoryListingListener {
 public:
     std::promise<void> entered;
     std::promise<void> release;
+    std::atomic<bool> closed{false};
 
     void on(SearchStarted) noexcept override {
         entered.set_value();
         release.get_future().wait();
     }
+    void on(Closed) noexcept override { closed = true; }
 };
 
 TEST_F(DirectoryListingSearchTest, ADirectSearchStillStartingWhenTheLastReferenceGoesLeavesTheTimerToo) {
@@ -145,6 +148,26 @@ TEST_F(DirectoryListingSearchTest, ADirectSearchStillStartingWhenTheLastReferenc
 
     // A listing left in the timer is called here after it was freed.
     TimerManager::getInstance()->fire(TimerManagerListener::Second(), TimerManager::getTick());
+}
+
+TEST_F(DirectoryListingSearchTest, AClosedListingWhoseLastReferenceGoesBeforeItsTaskThreadEndsStillReportsItClosed) {
+    auto listing = std::make_shared<DirectoryListing>(HintedUser(alice->getUser(), hubUrl), true, "", true, false);
+    HeldSearchStart held;
+    listing->addListener(&held);
+    listing->addSearchTask(searchFor("rock"));
+    held.entered.get_future().wait();
+    listing->close();
+
+    std::promise<pid_t> closer;
+    std::thread dropping([&] {
+        closer.set_value(test::currentThreadId());
+        listing.reset();
+    });
+    EXPECT_TRUE(test::threadWaits(closer.get_future().get()));
+    held.release.set_value();
+    dropping.join();
+
+    EXPECT_TRUE(held.closed);
 }
 
 } // namespace

@@ -33,7 +33,9 @@ void DispatcherQueue::addTask(Callback&& task) {
 void DispatcherQueue::stop(Callback&& completion) {
     {
         WLock l(taskListLock);
-        completionF = std::move(completion);
+        // A stop that asks for nothing keeps what an earlier one asked to run at the end.
+        if (completion)
+            completionF = std::move(completion);
     }
     stopping = true;
     taskSemaphore.signal();

@@ -27,7 +27,8 @@ public:
 
     // Never runs the task itself and never waits for the worker.
     void addTask(Callback&& task);
-    // Returns at once; the worker ends after its current task and runs the callback as its last act.
+    // Returns at once; the worker ends after its current task and runs the callback (or, given none,
+    // the one an earlier stop gave) as its last act.
     void stop(Callback&& completionF = nullptr);
 
     // Whether the caller runs on the worker, which must not destroy the queue.
