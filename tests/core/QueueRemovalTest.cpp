@@ -267,6 +267,29 @@ TEST_F(QueueRemovalTest, ABundleRemovedAsOneOfItsFilesFinishesKeepsThatFilesData
     }
 }
 
+// A file removed alone in the same window (downloaded, still among the bundle's queued files) must
+// leave its bundle for good: the finish's next step must not put it among the finished files.
+TEST_F(QueueRemovalTest, AFileRemovedAsItFinishesLeavesItsBundleWhichThenFinishes) {
+    auto files = downloads.addBundle("Rel", {"a.bin", "b.bin"}, BLOCK, {alice});
+    const auto bundle = files.front()->getBundle();
+    const auto done = downloads.finishNext(alice);
+    ASSERT_TRUE(done);
+    const auto finishing = done == files[0] ? files[1] : files[0];
+    // The finish takes the file off its sources' queues before it marks it downloaded.
+    queue().removeItemSource(finishing, alice->getUser(), 0, false);
+    queue().setFileStatus(finishing, QueueItem::STATUS_DOWNLOADED);
+    queue().removeFile(finishing, false);
+    queue().removeBundleItem(finishing, true);
+
+    EXPECT_EQ(QueueItemList{done}, bundle->getFinishedFiles());
+    EXPECT_TRUE(bundle->getQueuedFiles().empty());
+    EXPECT_EQ(0, queue().getTotalQueueSize());
+    EXPECT_TRUE(test::eventually([&] {
+        tick(std::chrono::milliseconds(1000));
+        return bundle->isCompleted();
+    }));
+}
+
 // A finished file is taken out of its bundle's queued files before its data is moved to its target:
 // the bundle removed with its finished files in between must not find the data there afterwards.
 TEST_F(QueueRemovalTest, ABundleRemovedWithItsFilesAsOneFinishesLeavesNoDataAtItsTarget) {

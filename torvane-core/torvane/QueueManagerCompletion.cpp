@@ -12,6 +12,8 @@
 #include "UploadManager.h"
 #include "Util.h"
 
+#include <algorithm>
+
 namespace vesk {
 
 namespace {
@@ -108,6 +110,14 @@ void QueueManager::removeBundleItem(const QueueItemPtr& file, bool finished) {
         if (!bundle ||
             (bundle->getStatus() != Bundle::STATUS_NEW && bundleQueue.findBundle(bundle->getToken()) != bundle))
             return;
+        const auto& queued = bundle->getQueuedFiles();
+        const bool amongQueued = std::find(queued.begin(), queued.end(), file) != queued.end();
+        // A download's finish marks the file downloaded before it moves it to the finished files: a
+        // removal in between takes that step first, and the finish then finds the file gone.
+        if (finished && !amongQueued)
+            return;
+        if (!finished && amongQueued && file->isDownloaded())
+            bundleQueue.removeBundleItem(file, true);
         bundleQueue.removeBundleItem(file, finished);
         // Removing the last file still to download finishes the bundle as its download would.
         if (bundle->getQueuedFiles().empty() && !bundle->getFinishedFiles().empty() && !bundle->isDownloaded()) {
