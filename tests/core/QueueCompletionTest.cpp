@@ -425,6 +425,39 @@ TEST_F(QueueCompletionTest, ABundleReopenedWhileItsHookRunsStaysQueued) {
     EXPECT_TRUE(test::eventually([&] { return logged(notShared(bundle)); }));
 }
 
+// The bundle hook may wait long on an API client: a bundle removed meanwhile is gone when it
+// answers, and is neither marked completed nor offered to the share.
+TEST_F(QueueCompletionTest, ABundleRemovedWhileItsHookRunsIsNotCompletedOrShared) {
+    env.settings().setBool(S::AutoSearch, false);
+    const auto running = runningFileOfAnotherUser();
+    std::promise<void> entered;
+    std::promise<void> release;
+    const auto released = release.get_future().share();
+    struct HeldBundleCheck {
+        std::promise<void>& entered;
+        std::shared_future<void> released;
+        ActionHookResult<std::nullptr_t> check(const BundlePtr&, const ActionHookDataGetter<std::nullptr_t>&) {
+            entered.set_value();
+            released.wait();
+            return {};
+        }
+    } held{entered, released};
+    queue().bundleCompletedHook.addSubscriber({"held", "Held check", nullptr}, &HeldBundleCheck::check, &held);
+
+    const auto bundle = downloads.addBundle("Rel", {"a.bin"}, BLOCK, {alice}).front()->getBundle();
+    downloads.finishNext(alice);
+    entered.get_future().wait();
+    queue().removeBundle(bundle, false);
+    env.events.clear();
+    release.set_value();
+
+    ASSERT_TRUE(tasksBeforeRunOut(running));
+    queue().bundleCompletedHook.removeSubscriber("held");
+    EXPECT_NE(Bundle::STATUS_COMPLETED, bundle->getStatus());
+    EXPECT_FALSE(env.events.has("bundleStatus Rel"));
+    EXPECT_FALSE(logged(notShared(bundle)));
+}
+
 // A file's completion task waits its turn behind others; a bundle removed meanwhile is gone: its
 // file is neither validated nor announced, and the bundle is not reported finished.
 TEST_F(QueueCompletionTest, AFileOfABundleRemovedBeforeItsCompletionTaskRunsIsLeftAlone) {

@@ -241,8 +241,9 @@ bool QueueManager::setFinishedBundleStatus(const BundlePtr& bundle, Bundle::Stat
                                            const ActionHookRejectionPtr& rejection) {
     {
         WLock l(queueLock);
-        // Re-opened: the bundle finishes again when its new files are done.
-        if (!bundle->getQueuedFiles().empty())
+        // Re-opened: the bundle finishes again when its new files are done. Removed while a hook
+        // ran: there is nothing left to finish.
+        if (!bundle->getQueuedFiles().empty() || !isLiveBundle(bundle))
             return false;
         if (rejection)
             bundle->setHookError(rejection);
