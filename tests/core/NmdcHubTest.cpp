@@ -1339,6 +1339,44 @@ TEST_F(NmdcHubTest, AUtf8NickOutsideTheHubEncodingIsNamedAsTheHubKnowsIt) {
         EXPECT_EQ(countLines(prefix), 0u) << prefix;
 }
 
+// Our own nick "ポ" has no CP1252 form either: as "___" the hub would know us by another name.
+TEST_F(NmdcHubTest, AnOwnNickOutsideTheHubEncodingGoesOutAsItIsAndIsKnownOnTheWayIn) {
+    const std::string nick = "\xe3\x83\x9d";
+    settings().setStr(S::Nick, nick);
+    settings().setStr(S::Description, "M\xc3\xbcsik");
+    ScriptedNmdcHub::Login login;
+    login.nick = nick;
+    logIn(login);
+    EXPECT_EQ(client->getConnectState(), Client::STATE_NORMAL);
+    ASSERT_TRUE(user(nick));
+    EXPECT_TRUE(user(nick)->getUser()->isSet(User::SAME_CLIENT));
+    // The echo of our $MyINFO holds the description in CP1252 and the nick in UTF-8.
+    EXPECT_EQ(field(nick, "DE"), "M\xc3\xbcsik");
+    OnlineUserList listed;
+    client->getUserList(listed, true);
+    EXPECT_EQ(listed.size(), 1u);
+
+    hubSays(nmdcMyInfo("j\xf6rg") + "|$To: " + nick + " From: j\xf6rg $<j\xf6rg> gr\xfc\xdf dich|");
+    EXPECT_TRUE(events.has(events.privateMessages, "j\xc3\xb6rg: gr\xc3\xbc\xc3\x9f dich"));
+    std::string error;
+    EXPECT_TRUE(client->privateMessage(user("j\xc3\xb6rg"), "s\xc3\xa4lut", error, false, false)) << error;
+    EXPECT_EQ(next("$To: "), "$To: j\xf6rg From: " + nick + " $<" + nick + "> s\xe4lut");
+    EXPECT_TRUE(client->sendMessageHooked(OutgoingChatMessage("h\xc3\xa9", nullptr, "", false), error)) << error;
+    EXPECT_EQ(next("<"), "<" + nick + "> h\xe9");
+
+    test::ScriptedLinePeer peer('|');
+    peer.expect("$MyNick " + nick).expectPrefix("$Lock ");
+    hubSays("$ConnectToMe " + nick + " 127.0.0.1:" + peer.getPort() + "|");
+    EXPECT_TRUE(peer.waitForScript()) << peer.failure();
+    hubSays("$ConnectToMe " + nick + " 10.0.0.9:4000N j\xf6rg|");
+    EXPECT_EQ(next("$ConnectToMe j").rfind("$ConnectToMe j\xf6rg 127.0.0.1:", 0), 0u);
+
+    test::ShareTreeEditor tree(*ShareManager::getInstance());
+    tree.addFile(addSharedRoot(tree, "Music"), "track.mp3", 1000, "file");
+    hubSays("$Search Hub:j\xf6rg F?T?0?1?track|");
+    EXPECT_EQ(next("$SR ").rfind("$SR " + nick + " ", 0), 0u);
+}
+
 TEST_F(NmdcHubTest, PartialFileAnswersNameTheOwnNickInTheEncodingOfTheHubAtTheAddress) {
     logIn();
     const auto* searches = SearchManager::getInstance();

@@ -69,7 +69,7 @@ std::string NmdcHub::toUtf8(const std::string& line) {
         statusMessage(text(ResourceManager::UtfValidationError), LogMessage::SEV_ERROR, LogMessage::TYPE_SERVER);
         return std::string();
     }
-    auto converted = Utf8::fromCharset(line, encoding);
+    auto converted = fromCharsetKeepingOwnNick(line, encoding);
     if (converted.empty())
         statusMessage(formatText(text(ResourceManager::DecodingError), encoding), LogMessage::SEV_ERROR,
                       LogMessage::TYPE_SERVER);
@@ -99,6 +99,28 @@ std::string NmdcHub::nickInEncoding(const std::string& nick, const std::string& 
 }
 
 std::string NmdcHub::hubNick(const std::string& nick) const { return nickInEncoding(nick, getStr(Encoding)); }
+
+std::string NmdcHub::ownHubNick() { return ownHubNick(getOwnNick()); }
+
+std::string NmdcHub::ownHubNick(const std::string& ownNick) {
+    auto nick = hubNick(ownNick);
+    return nick.empty() ? fromUtf8(ownNick) : nick;
+}
+
+std::string NmdcHub::fromCharsetKeepingOwnNick(const std::string& line, const std::string& encoding) const {
+    // An own nick that the encoding cannot hold went out in UTF-8, and the hub names us so even in
+    // lines whose other text is in its encoding.
+    const auto own = getOwnNick();
+    if (own.empty() || Utf8::toCharset(own, encoding) == own || nickInEncoding(own, encoding) != own)
+        return Utf8::fromCharset(line, encoding);
+    std::string converted;
+    size_t start = 0;
+    for (auto found = line.find(own); found != std::string::npos; found = line.find(own, start)) {
+        converted += Utf8::fromCharset(line.substr(start, found - start), encoding) + own;
+        start = found + own.size();
+    }
+    return converted + Utf8::fromCharset(line.substr(start), encoding);
+}
 
 std::string NmdcHub::escape(const std::string& line) {
     std::string escaped = line;
@@ -225,7 +247,7 @@ void NmdcHub::onLock(const std::string& line) {
     }
     send("$Key " + CryptoManager::lockToKey(lock) + "|");
     const auto me = getUser(getStr(Nick));
-    send("$ValidateNick " + fromUtf8(me->getIdentity().getNick()) + "|");
+    send("$ValidateNick " + ownHubNick(me->getIdentity().getNick()) + "|");
 }
 
 void NmdcHub::onSupports(const std::string& parameter) {
@@ -470,7 +492,7 @@ void NmdcHub::onQuit(const std::string& nick) { putUser(nick); }
 void NmdcHub::onNickList(const std::string& parameter) {
     OnlineUserList list;
     std::string getInfo;
-    const auto ownNick = fromUtf8(getOwnNick());
+    const auto ownNick = ownHubNick();
     for (const auto& nick : split(parameter, "$$")) {
         list.push_back(getUser(nick));
         getInfo += "$GetINFO " + hubNick(nick) + " " + ownNick + "|";
@@ -685,7 +707,7 @@ std::string NmdcHub::buildMyInfo(const std::string& description, const std::stri
     const int uploadLimit = ThrottleManager::getInstance()->getUploadLimit();
     const auto connection = uploadLimit > 0 ? std::to_string(uploadLimit) + " KiB/s"
                                             : SettingsManager::getInstance()->getStr(SettingsManager::UploadSpeed);
-    return "$MyINFO $ALL " + fromUtf8(getOwnNick()) + " " + fromUtf8(escape(description)) + "<" +
+    return "$MyINFO $ALL " + ownHubNick() + " " + fromUtf8(escape(description)) + "<" +
            appShortName() + " V:" + versionText() + ",M:" + mode + ",H:" + std::to_string(getTotalCount(COUNT_NORMAL)) +
            "/" + std::to_string(getTotalCount(COUNT_REGISTERED)) + "/" + std::to_string(getTotalCount(COUNT_OP)) +
            ",S:" + std::to_string(UploadManager::getInstance()->getSlots()) + ">$ $" + fromUtf8(connection) +

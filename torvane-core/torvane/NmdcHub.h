@@ -63,6 +63,10 @@ public:
     std::string fromUtf8(const std::string& text);
     // Another user's nick in this hub's encoding, by nickInEncoding.
     std::string hubNick(const std::string& nick) const;
+    // Our own nick as every line we send names it, by nickInEncoding; empty, reported as fromUtf8
+    // does, when the encoding is unusable.
+    std::string ownHubNick();
+    std::string ownHubNick(const std::string& ownNick);
 
     // "$" and "|" as "&#36;" and "&#124;"; escapes already in the text survive unescaping.
     static std::string escape(const std::string& text);
@@ -152,6 +156,7 @@ private:
     uint32_t takeUnusedSid();
     bool isOwnUser(const OnlineUserPtr& user) const;
     std::string getOwnNick() const { return getMyIdentity().getNick(); }
+    std::string fromCharsetKeepingOwnNick(const std::string& line, const std::string& encoding) const;
     void updateFromTag(OnlineUser& user, const std::string& tag);
     void applyMyInfo(OnlineUser& user, const MyInfo& info);
     std::string buildMyInfo(const std::string& description, const std::string& email, char statusByte);

@@ -101,7 +101,7 @@ void NmdcHub::search(const SearchPtr& s) {
     std::replace(terms.begin(), terms.end(), ' ', '$');
 
     const bool passive = !isActive() || SettingsManager::getInstance()->getBool(SettingsManager::SearchPassiveAlways);
-    const auto seeker = passive ? "Hub:" + fromUtf8(getOwnNick()) : ownSeeker();
+    const auto seeker = passive ? "Hub:" + ownHubNick() : ownSeeker();
     const int type = s->fileType == Search::TYPE_FILE ? 1 : s->fileType + 1;
     send("$Search " + seeker + " " + sizeRestricted + "?" + isMaximum + "?" + std::to_string(s->size) + "?" +
          std::to_string(type) + "?" + terms + "|");
@@ -205,7 +205,7 @@ int NmdcHub::connectToMe(const OnlineUser& user) {
 void NmdcHub::revConnectToMe(const OnlineUser& user) {
     if (getConnectState() != STATE_NORMAL)
         return;
-    send("$RevConnectToMe " + fromUtf8(getOwnNick()) + " " + hubNick(user.getIdentity().getNick()) + "|");
+    send("$RevConnectToMe " + ownHubNick() + " " + hubNick(user.getIdentity().getNick()) + "|");
 }
 
 std::optional<NmdcHub::ConnectRequest> NmdcHub::parseConnectToMe(const std::string& parameter) {
@@ -321,7 +321,7 @@ void NmdcHub::onRevConnectToMe(const std::string& parameter) {
     if (Util::toInt(user->getIdentity().getField("ST")) & STATUS_NAT) {
         const bool secure = isTlsAvailable() && u.isSet(User::TLS);
         send("$ConnectToMe " + hubNick(user->getIdentity().getNick()) + " " + getAnnouncedIp() + ":" +
-             getHubLocalPort() + (secure ? "NS " : "N ") + fromUtf8(getOwnNick()) + "|");
+             getHubLocalPort() + (secure ? "NS " : "N ") + ownHubNick() + "|");
         natRequests.push_back(TimerManager::getTick());
         return;
     }
@@ -335,7 +335,9 @@ void NmdcHub::onRevConnectToMe(const std::string& parameter) {
 
 bool NmdcHub::hubMessage(const std::string& message, std::string&, bool thirdPerson) {
     const auto escaped = escape(thirdPerson ? "/me " + message : message);
-    send(fromUtf8("<" + getOwnNick() + "> " + escaped + "|"));
+    const auto converted = fromUtf8(escaped + "|");
+    if (!converted.empty())
+        send("<" + ownHubNick() + "> " + converted);
     return true;
 }
 
@@ -386,8 +388,9 @@ void NmdcHub::onChatLine(const std::string& line) {
 
 void NmdcHub::sendPrivateMessage(const std::string& nick, const std::string& message, bool thirdPerson) {
     const auto ownNick = getOwnNick();
-    const auto body = escape("<" + ownNick + "> " + (thirdPerson ? "/me " + message : message));
-    send("$To: " + hubNick(nick) + " From: " + fromUtf8(ownNick) + " $" + fromUtf8(body) + "|");
+    const auto body = fromUtf8(escape(thirdPerson ? "/me " + message : message));
+    send("$To: " + hubNick(nick) + " From: " + ownHubNick(ownNick) + " $<" + hubNick(escape(ownNick)) + "> " + body +
+         "|");
 }
 
 bool NmdcHub::privateMessage(const OnlineUserPtr& user, const std::string& message, std::string& error,

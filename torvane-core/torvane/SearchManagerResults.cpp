@@ -7,6 +7,7 @@
 #include "ClientManager.h"
 #include "CoreUtil.h"
 #include "Identity.h"
+#include "NmdcHub.h"
 #include "SearchResult.h"
 #include "SettingsManager.h"
 #include "Socket.h"
@@ -268,7 +269,7 @@ AdcCommand SearchManager::toPSR(bool wantResponse, const std::string& myNick, co
     if (!myNick.empty()) {
         auto* registry = ClientManager::getInstance();
         const auto encoding = registry->getHubEncoding(registry->findHubUrlByAddress(hubIpPort, true));
-        command.addParam("NI", Utf8::toCharset(myNick, encoding));
+        command.addParam("NI", NmdcHub::nickInEncoding(myNick, encoding));
     }
     command.addParam("HI", hubIpPort);
     command.addParam("U4", wantResponse ? getPort() : "0");

@@ -3,6 +3,7 @@
 #include "AdcCommand.h"
 #include "Client.h"
 #include "ClientManager.h"
+#include "NmdcHub.h"
 #include "SearchQuery.h"
 #include "SubstringSearch.h"
 #include "UploadManager.h"
@@ -95,7 +96,7 @@ std::string SearchResult::toSR(const Client& hub) const {
     std::string reply;
     reply.reserve(128);
     reply += "$SR ";
-    reply += Utf8::toCharset(hub.getMyIdentity().getNick(), encoding);
+    reply += NmdcHub::nickInEncoding(hub.getMyIdentity().getNick(), encoding);
     reply += ' ';
     auto nmdcPath = Util::toNmdcFile(Utf8::toCharset(path, encoding));
     // A "|" in a name would end the line, and the rest of the name would go out as commands of ours.

@@ -4,6 +4,7 @@
 #include "ClientManager.h"
 #include "DebugManager.h"
 #include "FavoriteManager.h"
+#include "NmdcHub.h"
 #include "OnlineUser.h"
 #include "OutgoingChatMessage.h"
 #include "ResourceManager.h"
@@ -224,7 +225,7 @@ void UserConnection::maxedOut(size_t queuePosition) {
     send(command);
 }
 
-void UserConnection::myNick(const std::string& nick) { send("$MyNick " + Utf8::toCharset(nick, encoding) + '|'); }
+void UserConnection::myNick(const std::string& nick) { send("$MyNick " + NmdcHub::nickInEncoding(nick, encoding) + '|'); }
 
 void UserConnection::lock(const std::string& lockText, const std::string& pk) {
     send("$Lock " + lockText + " Pk=" + pk + '|');
