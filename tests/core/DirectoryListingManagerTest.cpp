@@ -718,6 +718,43 @@ TEST_F(DirectoryListingManagerTest, ARequestCancelledWhileItsListIsCheckedLeaves
     EXPECT_TRUE(lists().getDirectoryDownloads().empty());
 }
 
+// Asks for the same directory again once the cancelled request's list is queued, as a second API
+// request may while the first one's source check still waits: it finds that list queued.
+class RequestingAgainWhenQueued : public QueueManagerListener {
+public:
+    RequestingAgainWhenQueued(FilelistAddData data, std::string target)
+        : data(std::move(data)), target(std::move(target)) {}
+    void on(ItemAdded, const QueueItemPtr&) noexcept override {
+        if (!again)
+            again = DirectoryListingManager::getInstance()->addDirectoryDownloadHookedThrow(
+                data, "Share", target, Priority::DEFAULT, DirectoryDownload::ERROR_NONE);
+    }
+    DirectoryDownloadPtr again;
+
+private:
+    FilelistAddData data;
+    std::string target;
+};
+
+TEST_F(DirectoryListingManagerTest, ARequestThatFoundTheCancelledRequestsListQueuedTakesItsListAway) {
+    CancellingSourceCheck check;
+    RequestingAgainWhenQueued requesting(request(alice, "/Share/"), downloads());
+    queue().sourceValidationHook.addSubscriber({"cancel", "Canceller", nullptr}, &CancellingSourceCheck::check,
+                                               &check);
+    queue().addListener(&requesting);
+    lists().addDirectoryDownloadHookedThrow(request(alice, "/Share/"), "Share", downloads(), Priority::DEFAULT,
+                                            DirectoryDownload::ERROR_NONE);
+    queue().removeListener(&requesting);
+    queue().sourceValidationHook.removeSubscriber("cancel");
+    ASSERT_TRUE(requesting.again);
+    ASSERT_EQ(1u, listsOf(alice).size());
+    EXPECT_EQ(listsOf(alice).front(), requesting.again->getQueueItem());
+
+    EXPECT_TRUE(lists().cancelDirectoryDownload(requesting.again->getId()));
+    EXPECT_TRUE(listsOf(alice).empty());
+    EXPECT_TRUE(lists().getDirectoryDownloads().empty());
+}
+
 TEST_F(DirectoryListingManagerTest, CancellingARequestRemovesItsListAndTheQueueTakesTheRecordAway) {
     const auto download = lists().addDirectoryDownloadHookedThrow(request(alice, "/Share/"), "Share", downloads(),
                                                                   Priority::DEFAULT, DirectoryDownload::ERROR_NONE);

@@ -143,10 +143,16 @@ void DirectoryListingManager::queueDirectoryDownloadList(const DirectoryDownload
     try {
         const auto list = QueueManager::getInstance()->addList(download->getListData(), flags, nullptr);
         download->setQueueItem(list);
-        // Cancelled or served while the queue's source hooks ran: a list no request waits for is
-        // fetched for nothing.
-        if (!isWaiting(download) && !isWanted(list))
-            QueueManager::getInstance()->removeFile(list, false);
+        // Cancelled or served while the queue's source hooks ran: a request that found the list
+        // queued meanwhile takes it over, so that cancelling that one takes it out too; a list no
+        // request waits for is fetched for nothing.
+        if (!isWaiting(download)) {
+            const auto waiting = getWaitingFor(list);
+            if (!waiting.empty())
+                waiting.front()->setQueueItem(list);
+            else if (!isWanted(list))
+                QueueManager::getInstance()->removeFile(list, false);
+        }
     } catch (const DupeException&) {
         // Served when the list queued already arrives.
     } catch (const Exception& e) {
