@@ -136,13 +136,9 @@ TEST_F(DirectoryListingSearchTest, ADirectSearchStillStartingWhenTheLastReferenc
     listing->addSearchTask(searchFor("rock"));
     held.entered.get_future().wait();
 
-    std::promise<pid_t> closer;
-    std::thread dropping([&] {
-        closer.set_value(test::currentThreadId());
-        listing.reset();
-    });
+    std::thread dropping;
     // The destructor waits for the task thread; the search then goes on to join the timer.
-    EXPECT_TRUE(test::threadWaits(closer.get_future().get()));
+    EXPECT_TRUE(test::releaseOnAnotherThread(listing, dropping));
     held.release.set_value();
     dropping.join();
 
@@ -158,12 +154,8 @@ TEST_F(DirectoryListingSearchTest, AClosedListingWhoseLastReferenceGoesBeforeIts
     held.entered.get_future().wait();
     listing->close();
 
-    std::promise<pid_t> closer;
-    std::thread dropping([&] {
-        closer.set_value(test::currentThreadId());
-        listing.reset();
-    });
-    EXPECT_TRUE(test::threadWaits(closer.get_future().get()));
+    std::thread dropping;
+    EXPECT_TRUE(test::releaseOnAnotherThread(listing, dropping));
     held.release.set_value();
     dropping.join();
 

@@ -299,13 +299,9 @@ TEST_F(PrivateChatHubTest, AChatDestroyedWhileItsAutomaticChannelAttemptIsDueLea
     std::thread ticking([&] { env.passTime(2000ms); });
     held.entered.get_future().wait();
 
-    std::promise<pid_t> closer;
-    std::thread dropping([&] {
-        closer.set_value(test::currentThreadId());
-        chat.reset();
-    });
+    std::thread dropping;
     // The destructor waits for the tick to leave the timer; the tick then starts the attempt.
-    EXPECT_TRUE(test::threadWaits(closer.get_future().get()));
+    EXPECT_TRUE(test::releaseOnAnotherThread(chat, dropping));
     held.release.set_value();
     ticking.join();
     dropping.join();

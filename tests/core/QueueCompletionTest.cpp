@@ -10,6 +10,7 @@
 #include <torvane/Util.h>
 
 #include "support/Eventually.h"
+#include "support/HeldCompletionCheck.h"
 #include "support/HubUserFactory.h"
 #include "support/QueueDownloadDriver.h"
 #include "support/TestDownload.h"
@@ -359,16 +360,9 @@ TEST_F(QueueCompletionTest, ABundleFinishedByItsFileAndByTheCheckAfterARemovalCo
     std::promise<void> entered;
     std::promise<void> release;
     const auto released = release.get_future().share();
-    struct HeldFileCheck {
-        std::promise<void>& entered;
-        std::shared_future<void> released;
-        ActionHookResult<std::nullptr_t> check(const QueueItemPtr&, const ActionHookDataGetter<std::nullptr_t>&) {
-            entered.set_value();
-            released.wait();
-            return {};
-        }
-    } held{entered, released};
-    queue().fileCompletedHook.addSubscriber({"held", "Held check", nullptr}, &HeldFileCheck::check, &held);
+    test::HeldCompletionCheck<QueueItemPtr> held{entered, released};
+    queue().fileCompletedHook.addSubscriber({"held", "Held check", nullptr},
+                                            &test::HeldCompletionCheck<QueueItemPtr>::check, &held);
 
     auto files = downloads.addBundle("Rel", {"a.bin", "b.bin"}, BLOCK, {alice});
     const auto bundle = files.front()->getBundle();
@@ -394,16 +388,9 @@ TEST_F(QueueCompletionTest, ABundleReopenedWhileItsHookRunsStaysQueued) {
     std::promise<void> entered;
     std::promise<void> release;
     const auto released = release.get_future().share();
-    struct HeldBundleCheck {
-        std::promise<void>& entered;
-        std::shared_future<void> released;
-        ActionHookResult<std::nullptr_t> check(const BundlePtr&, const ActionHookDataGetter<std::nullptr_t>&) {
-            entered.set_value();
-            released.wait();
-            return {};
-        }
-    } held{entered, released};
-    queue().bundleCompletedHook.addSubscriber({"held", "Held check", nullptr}, &HeldBundleCheck::check, &held);
+    test::HeldCompletionCheck<BundlePtr> held{entered, released};
+    queue().bundleCompletedHook.addSubscriber({"held", "Held check", nullptr},
+                                              &test::HeldCompletionCheck<BundlePtr>::check, &held);
 
     const auto first = downloads.addBundle("Rel", {"a.bin"}, BLOCK, {alice}).front();
     const auto bundle = first->getBundle();
@@ -433,16 +420,9 @@ TEST_F(QueueCompletionTest, ABundleRemovedWhileItsHookRunsIsNotCompletedOrShared
     std::promise<void> entered;
     std::promise<void> release;
     const auto released = release.get_future().share();
-    struct HeldBundleCheck {
-        std::promise<void>& entered;
-        std::shared_future<void> released;
-        ActionHookResult<std::nullptr_t> check(const BundlePtr&, const ActionHookDataGetter<std::nullptr_t>&) {
-            entered.set_value();
-            released.wait();
-            return {};
-        }
-    } held{entered, released};
-    queue().bundleCompletedHook.addSubscriber({"held", "Held check", nullptr}, &HeldBundleCheck::check, &held);
+    test::HeldCompletionCheck<BundlePtr> held{entered, released};
+    queue().bundleCompletedHook.addSubscriber({"held", "Held check", nullptr},
+                                              &test::HeldCompletionCheck<BundlePtr>::check, &held);
 
     const auto bundle = downloads.addBundle("Rel", {"a.bin"}, BLOCK, {alice}).front()->getBundle();
     downloads.finishNext(alice);

@@ -11,6 +11,7 @@
 #include <torvane/Util.h>
 
 #include "support/Eventually.h"
+#include "support/HeldCompletionCheck.h"
 #include "support/HubUserFactory.h"
 #include "support/QueueDownloadDriver.h"
 #include "support/QueueTestEnvironment.h"
@@ -499,16 +500,9 @@ TEST_F(QueueRecheckTest, AQueuedFileFoundCompleteAtItsTargetFinishesItsBundle) {
 TEST_F(QueueRecheckTest, ABundleRemovedBeforeTheCheckAFileCheckAskedForIsNotReportedFinished) {
     std::promise<void> entered;
     std::promise<void> release;
-    struct HeldFileCheck {
-        std::promise<void>& entered;
-        std::shared_future<void> released;
-        ActionHookResult<std::nullptr_t> check(const QueueItemPtr&, const ActionHookDataGetter<std::nullptr_t>&) {
-            entered.set_value();
-            released.wait();
-            return {};
-        }
-    } held{entered, release.get_future().share()};
-    queue().fileCompletedHook.addSubscriber({"held", "Held check", nullptr}, &HeldFileCheck::check, &held);
+    test::HeldCompletionCheck<QueueItemPtr> held{entered, release.get_future().share()};
+    queue().fileCompletedHook.addSubscriber({"held", "Held check", nullptr},
+                                            &test::HeldCompletionCheck<QueueItemPtr>::check, &held);
     const auto holding = downloads.addBundle("Holding", {"h.bin"}, BLOCK, {alice}).front()->getBundle();
     downloads.finishNext(alice);
     entered.get_future().wait();

@@ -7,7 +7,10 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <future>
+#include <memory>
 #include <string>
+#include <thread>
 
 namespace vesk::test {
 
@@ -23,6 +26,19 @@ inline bool threadWaits(pid_t thread) {
         long call = -1;
         return state >> call && call == SYS_futex;
     });
+}
+
+// Lets go of the last reference on a thread of its own and returns once that thread waits, as a
+// destructor that waits for a held worker does (false if it never does); the caller lets the worker
+// go and joins the thread.
+template <typename T>
+bool releaseOnAnotherThread(std::shared_ptr<T>& last, std::thread& releasing) {
+    std::promise<pid_t> releaser;
+    releasing = std::thread([&last, &releaser] {
+        releaser.set_value(currentThreadId());
+        last.reset();
+    });
+    return threadWaits(releaser.get_future().get());
 }
 
 } // namespace vesk::test
