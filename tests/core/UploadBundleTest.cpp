@@ -229,11 +229,12 @@ TEST_F(UploadBundleTest, AStartingUploadsRecordReadsItsBundleWhileAChangeIsUnder
     records.on(ConnectionManagerListener::Removed(), &item);
 }
 
-// Holds the delivery of the first starting event, and with it the upload manager's listener list,
-// until released.
-class StartingGate : public UploadManagerListener {
+// Holds the delivery of the first event of its kind, and with it the upload manager's listener
+// list, until released.
+template <typename Event>
+class FirstEventGate : public UploadManagerListener {
 public:
-    void on(UploadManagerListener::Starting, const Upload*) noexcept override {
+    void on(Event, const Upload*) noexcept override {
         if (held.exchange(true))
             return;
         entered.set_value();
@@ -274,7 +275,7 @@ TEST_F(UploadBundleTest, AnUploadStartingWhileTheSecondTickAnnouncesUploadsStops
     ASSERT_EQ(starting->getState(), UserConnection::STATE_SEND);
 
     // The gate goes before the records, so that it holds the delivery they take part in.
-    StartingGate gate;
+    FirstEventGate<UploadManagerListener::Starting> gate;
     env.uploads().removeListener(records);
     env.uploads().addListener(&gate);
     env.uploads().addListener(records);
@@ -307,24 +308,6 @@ TEST_F(UploadBundleTest, AnUploadStartingWhileTheSecondTickAnnouncesUploadsStops
     env.uploads().on(UserConnectionListener::Failed(), running.get(), "closed");
 }
 
-// Holds the delivery of the first complete event, and with it the upload manager's listener list,
-// until released.
-class CompleteGate : public UploadManagerListener {
-public:
-    void on(UploadManagerListener::Complete, const Upload*) noexcept override {
-        if (held.exchange(true))
-            return;
-        entered.set_value();
-        released.get_future().wait();
-    }
-
-    std::promise<void> entered;
-    std::promise<void> released;
-
-private:
-    std::atomic<bool> held{false};
-};
-
 // A second tick while an upload's completion is being announced does not count that upload as
 // still running: its progress would overwrite the finished record, which then shows a running
 // upload until the connection's next request.
@@ -340,7 +323,7 @@ TEST_F(UploadBundleTest, ASecondTickWhileAnUploadCompletesLeavesItsRecordFinishe
     const ConnectionQueueItem item(user, ConnectionQueueItem::CONNECTION_TYPE_UPLOAD, "tok1");
     auto* records = TransferInfoManager::getInstance();
     records->on(ConnectionManagerListener::Added(), &item);
-    CompleteGate gate;
+    FirstEventGate<UploadManagerListener::Complete> gate;
     env.uploads().removeListener(records);
     env.uploads().addListener(&gate);
     env.uploads().addListener(records);
