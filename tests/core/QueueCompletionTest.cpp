@@ -357,22 +357,18 @@ TEST_F(QueueCompletionTest, RemovingTheLastQueuedFileLetsTheBundleComplete) {
 // the other file both find the bundle finished: it is announced and shared once.
 TEST_F(QueueCompletionTest, ABundleFinishedByItsFileAndByTheCheckAfterARemovalCompletesOnce) {
     env.settings().setBool(S::AutoSearch, false);
-    std::promise<void> entered;
-    std::promise<void> release;
-    const auto released = release.get_future().share();
-    test::HeldCompletionCheck<QueueItemPtr> held{entered, released};
-    queue().fileCompletedHook.addSubscriber({"held", "Held check", nullptr},
-                                            &test::HeldCompletionCheck<QueueItemPtr>::check, &held);
+    test::HeldCompletionCheck<QueueItemPtr> held;
+    held.subscribeTo(queue().fileCompletedHook);
 
     auto files = downloads.addBundle("Rel", {"a.bin", "b.bin"}, BLOCK, {alice});
     const auto bundle = files.front()->getBundle();
     const auto finished = downloads.finishNext(alice);
-    entered.get_future().wait();
+    held.entered.get_future().wait();
     queue().removeFile(finished == files[0] ? files[1] : files[0], false);
     // The delayed check is due and waits behind the held completion task.
     clock.advance(std::chrono::milliseconds(3100));
     TimerManager::getInstance()->fire(TimerManagerListener::Second(), TimerManager::getTick());
-    release.set_value();
+    held.release.set_value();
 
     ASSERT_TRUE(becomes(bundle, Bundle::STATUS_COMPLETED));
     ASSERT_TRUE(test::eventually([&] { return logged(notShared(bundle)); }));
@@ -385,21 +381,17 @@ TEST_F(QueueCompletionTest, ABundleFinishedByItsFileAndByTheCheckAfterARemovalCo
 TEST_F(QueueCompletionTest, ABundleReopenedWhileItsHookRunsStaysQueued) {
     env.settings().setBool(S::AutoSearch, false);
     const auto running = runningFileOfAnotherUser();
-    std::promise<void> entered;
-    std::promise<void> release;
-    const auto released = release.get_future().share();
-    test::HeldCompletionCheck<BundlePtr> held{entered, released};
-    queue().bundleCompletedHook.addSubscriber({"held", "Held check", nullptr},
-                                              &test::HeldCompletionCheck<BundlePtr>::check, &held);
+    test::HeldCompletionCheck<BundlePtr> held;
+    held.subscribeTo(queue().bundleCompletedHook);
 
     const auto first = downloads.addBundle("Rel", {"a.bin"}, BLOCK, {alice}).front();
     const auto bundle = first->getBundle();
     downloads.finishNext(alice);
-    entered.get_future().wait();
+    held.entered.get_future().wait();
     const auto added = downloads.addBundle("Rel", {"b.bin"}, BLOCK, {alice}).front();
     ASSERT_EQ(bundle, added->getBundle());
     ASSERT_EQ(Bundle::STATUS_QUEUED, bundle->getStatus());
-    release.set_value();
+    held.release.set_value();
 
     ASSERT_TRUE(tasksBeforeRunOut(running));
     EXPECT_EQ(Bundle::STATUS_QUEUED, bundle->getStatus());
@@ -417,19 +409,15 @@ TEST_F(QueueCompletionTest, ABundleReopenedWhileItsHookRunsStaysQueued) {
 TEST_F(QueueCompletionTest, ABundleRemovedWhileItsHookRunsIsNotCompletedOrShared) {
     env.settings().setBool(S::AutoSearch, false);
     const auto running = runningFileOfAnotherUser();
-    std::promise<void> entered;
-    std::promise<void> release;
-    const auto released = release.get_future().share();
-    test::HeldCompletionCheck<BundlePtr> held{entered, released};
-    queue().bundleCompletedHook.addSubscriber({"held", "Held check", nullptr},
-                                              &test::HeldCompletionCheck<BundlePtr>::check, &held);
+    test::HeldCompletionCheck<BundlePtr> held;
+    held.subscribeTo(queue().bundleCompletedHook);
 
     const auto bundle = downloads.addBundle("Rel", {"a.bin"}, BLOCK, {alice}).front()->getBundle();
     downloads.finishNext(alice);
-    entered.get_future().wait();
+    held.entered.get_future().wait();
     queue().removeBundle(bundle, false);
     env.events.clear();
-    release.set_value();
+    held.release.set_value();
 
     ASSERT_TRUE(tasksBeforeRunOut(running));
     queue().bundleCompletedHook.removeSubscriber("held");

@@ -498,14 +498,11 @@ TEST_F(QueueRecheckTest, AQueuedFileFoundCompleteAtItsTargetFinishesItsBundle) {
 // The bundle check a file check asks for waits its turn; a bundle removed meanwhile is not reported
 // finished.
 TEST_F(QueueRecheckTest, ABundleRemovedBeforeTheCheckAFileCheckAskedForIsNotReportedFinished) {
-    std::promise<void> entered;
-    std::promise<void> release;
-    test::HeldCompletionCheck<QueueItemPtr> held{entered, release.get_future().share()};
-    queue().fileCompletedHook.addSubscriber({"held", "Held check", nullptr},
-                                            &test::HeldCompletionCheck<QueueItemPtr>::check, &held);
+    test::HeldCompletionCheck<QueueItemPtr> held;
+    held.subscribeTo(queue().fileCompletedHook);
     const auto holding = downloads.addBundle("Holding", {"h.bin"}, BLOCK, {alice}).front()->getBundle();
     downloads.finishNext(alice);
-    entered.get_future().wait();
+    held.entered.get_future().wait();
 
     const auto file = downloads.addBundle("Rel", {"a.bin"}, 2 * BLOCK, {alice}).front();
     const auto bundle = file->getBundle();
@@ -514,7 +511,7 @@ TEST_F(QueueRecheckTest, ABundleRemovedBeforeTheCheckAFileCheckAskedForIsNotRepo
     File(file->getTarget(), File::WRITE, File::CREATE | File::TRUNCATE).write(content.data(), content.size());
     queue().recheckFiles({file});
     queue().removeBundle(bundle, false);
-    release.set_value();
+    held.release.set_value();
 
     // The held bundle's share is asked for after the check of the removed one.
     EXPECT_TRUE(test::eventually([&] { return holding->isCompleted(); })) << holding->getStatus();

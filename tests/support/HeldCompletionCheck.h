@@ -11,15 +11,24 @@ namespace vesk::test {
 // A completion hook's subscriber that holds the queue's task thread inside the hook until the test
 // lets it go, for a test that changes the queue meanwhile.
 template <typename Item>
-struct HeldCompletionCheck {
-    std::promise<void>& entered;
-    std::shared_future<void> released;
+class HeldCompletionCheck {
+public:
+    template <typename Hook>
+    void subscribeTo(Hook& hook) {
+        hook.addSubscriber({"held", "Held check", nullptr}, &HeldCompletionCheck::check, this);
+    }
 
+    std::promise<void> entered;
+    std::promise<void> release;
+
+private:
     ActionHookResult<std::nullptr_t> check(const Item&, const ActionHookDataGetter<std::nullptr_t>&) {
         entered.set_value();
         released.wait();
         return {};
     }
+
+    std::shared_future<void> released = release.get_future().share();
 };
 
 } // namespace vesk::test

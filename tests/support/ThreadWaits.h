@@ -33,12 +33,14 @@ inline bool threadWaits(pid_t thread) {
 // go and joins the thread.
 template <typename T>
 bool releaseOnAnotherThread(std::shared_ptr<T>& last, std::thread& releasing) {
+    // The promise goes with the thread, which may still be inside set_value when get returns.
     std::promise<pid_t> releaser;
-    releasing = std::thread([&last, &releaser] {
+    auto releaserId = releaser.get_future();
+    releasing = std::thread([&last, releaser = std::move(releaser)]() mutable {
         releaser.set_value(currentThreadId());
         last.reset();
     });
-    return threadWaits(releaser.get_future().get());
+    return threadWaits(releaserId.get());
 }
 
 } // namespace vesk::test
