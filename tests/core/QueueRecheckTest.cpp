@@ -84,6 +84,17 @@ protected:
         return test::eventually([&] { return loggedNow(text); });
     }
 
+    // Rechecks a damaged file whose temporary path a directory takes, so that moving it back fails:
+    // it is then downloaded whole, and its target keeps what it held.
+    void expectDownloadedWholeWhenTheMoveBackFails(const QueueItemPtr& file, const std::string& atTarget) {
+        File::ensureDirectory(file->resolveTempTarget() + "/");
+        queue().recheckFiles({file});
+        EXPECT_TRUE(logged("Unable to rename " + file->getTarget()));
+        EXPECT_EQ(QueueItem::STATUS_QUEUED, file->getStatus());
+        EXPECT_EQ(0, file->getDownloadedSegments());
+        EXPECT_EQ(atTarget, File(file->getTarget(), File::READ, 0).read());
+    }
+
     test::ShareDiskEnvironment env;
     test::ScopedInstances<DownloadManager, UploadManager, DirectoryListingManager> transfers;
     test::QueueEventRecorder events;
@@ -224,13 +235,7 @@ TEST_F(QueueRecheckTest, ADamagedFinishedFileThatCannotBeMovedBackIsDownloadedWh
     ASSERT_TRUE(test::eventually([&] { return finished->isCompleted(); }));
     damageAt(finished, BLOCK + 5);
     const auto damaged = File(finished->getTarget(), File::READ, 0).read();
-    File::ensureDirectory(finished->resolveTempTarget() + "/");
-
-    queue().recheckFiles({finished});
-    EXPECT_TRUE(logged("Unable to rename " + finished->getTarget()));
-    EXPECT_EQ(QueueItem::STATUS_QUEUED, finished->getStatus());
-    EXPECT_EQ(0, finished->getDownloadedSegments());
-    EXPECT_EQ(damaged, File(finished->getTarget(), File::READ, 0).read());
+    expectDownloadedWholeWhenTheMoveBackFails(finished, damaged);
 }
 
 TEST_F(QueueRecheckTest, AQueuedFileDamagedAtItsTargetThatCannotBeMovedIsDownloadedWhole) {
@@ -239,13 +244,7 @@ TEST_F(QueueRecheckTest, AQueuedFileDamagedAtItsTargetThatCannotBeMovedIsDownloa
     content[BLOCK + 5] ^= 0x55;
     File::ensureDirectory(file->getTarget());
     File(file->getTarget(), File::WRITE, File::CREATE | File::TRUNCATE).write(content.data(), content.size());
-    File::ensureDirectory(file->resolveTempTarget() + "/");
-
-    queue().recheckFiles({file});
-    EXPECT_TRUE(logged("Unable to rename " + file->getTarget()));
-    EXPECT_EQ(QueueItem::STATUS_QUEUED, file->getStatus());
-    EXPECT_EQ(0, file->getDownloadedSegments());
-    EXPECT_EQ(content, File(file->getTarget(), File::READ, 0).read());
+    expectDownloadedWholeWhenTheMoveBackFails(file, content);
 }
 
 // The bundle of a damaged file is still downloading, and so still in its search list: reopened, it
