@@ -1377,6 +1377,29 @@ TEST_F(NmdcHubTest, AnOwnNickOutsideTheHubEncodingGoesOutAsItIsAndIsKnownOnTheWa
     EXPECT_EQ(next("$SR ").rfind("$SR " + nick + " ", 0), 0u);
 }
 
+// In Shift_JIS "ポ" is 0x83 0x7C: the "|" of its second byte would end the command after "$ValidateNick \x83".
+TEST_F(NmdcHubTest, NicksWhoseHubFormWouldHoldALineEndGoOutAsTheyAre) {
+    settings().setStr(S::NmdcEncoding, "SHIFT_JIS");
+    const std::string nick = "\xe3\x83\x9d";
+    const std::string pon = "\xe3\x83\x9d\xe3\x83\xb3";
+    const std::string nihonSjis = "\x93\xfa\x96\x7b";
+    settings().setStr(S::Nick, nick);
+    ScriptedNmdcHub::Login login;
+    login.nick = nick;
+    logIn(login);
+    EXPECT_EQ(client->getConnectState(), Client::STATE_NORMAL);
+
+    hubSays(nmdcMyInfo(pon) + "|" + nmdcMyInfo(nihonSjis) + "|$To: " + nick + " From: " + nihonSjis + " $<" +
+            nihonSjis + "> \x82\xb1\x82\xf1|");
+    EXPECT_TRUE(events.has(events.privateMessages, "\xe6\x97\xa5\xe6\x9c\xac: \xe3\x81\x93\xe3\x82\x93"));
+    std::string error;
+    EXPECT_TRUE(client->privateMessage(user(pon), "hi", error, false, false)) << error;
+    EXPECT_EQ(next("$To: "), "$To: " + pon + " From: " + nick + " $<" + nick + "> hi");
+    // A nick whose form holds no "|" is converted as before.
+    EXPECT_TRUE(client->privateMessage(user("\xe6\x97\xa5\xe6\x9c\xac"), "hi", error, false, false)) << error;
+    EXPECT_EQ(next("$To: "), "$To: " + nihonSjis + " From: " + nick + " $<" + nick + "> hi");
+}
+
 TEST_F(NmdcHubTest, PartialFileAnswersNameTheOwnNickInTheEncodingOfTheHubAtTheAddress) {
     logIn();
     const auto* searches = SearchManager::getInstance();

@@ -93,7 +93,9 @@ std::string NmdcHub::nickInEncoding(const std::string& nick, const std::string& 
     if (Utf8::isUtf8Name(encoding))
         return nick;
     auto converted = Utf8::toCharset(nick, encoding);
-    if (converted.empty() || Utf8::fromCharset(converted, encoding) == nick)
+    // A double-byte encoding may give a character "|" as its second byte, which would end the command.
+    const bool endsCommand = converted.find('|') != std::string::npos;
+    if (converted.empty() || (!endsCommand && Utf8::fromCharset(converted, encoding) == nick))
         return converted;
     return nick;
 }

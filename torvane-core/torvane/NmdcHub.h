@@ -73,7 +73,8 @@ public:
     static std::string unescape(const std::string& text);
     static std::string sanitizeNick(const std::string& nick);
     // Another user's nick as the hub knows it: one that the hub's encoding cannot hold came to us
-    // in UTF-8 and goes back so, where converting it would name someone else or nobody.
+    // in UTF-8 and goes back so, where converting it would name someone else or nobody, or end the
+    // command inside the nick.
     static std::string nickInEncoding(const std::string& nick, const std::string& encoding);
 
     // The lock of a $Lock line's parameter: up to " Pk=", else up to the first blank.
