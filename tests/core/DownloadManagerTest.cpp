@@ -946,6 +946,20 @@ TEST_P(DownloadSlowSourceTest, ASourceSlowerThanTheLimitForTheDisconnectTimeIsDr
 
 INSTANTIATE_TEST_SUITE_P(MinSources, DownloadSlowSourceTest, ::testing::Values(1, 2));
 
+// The timer reads its tick before its listeners run, so a download may have begun after the tick
+// that the download manager then judges it by.
+TEST_F(DownloadTimingTest, ADownloadBegunAfterTheTicksReadingIsNotSlowYet) {
+    env.settings().setInt(S::DisconnectFileSize, 0);
+    env.settings().setInt(S::DisconnectFileSpeed, 0);
+    env.settings().setInt(S::DisconnectMinSources, 1);
+    const auto file = queueFile("Slow", contentOf(1000, 'a'));
+    const auto tickRead = TimerManager::getTick();
+    clock.advance(std::chrono::milliseconds(5));
+    startSlowDownload(file);
+    manager().on(TimerManagerListener::Second(), tickRead);
+    EXPECT_TRUE(file->isSource(alice->getUser())) << "judged slow for the time before it began";
+}
+
 // Holds the connection manager's lock as a new connection item does while its listeners run,
 // which ask the download manager for its running bundles, until released.
 class ConnectionManagerHold : public ConnectionManagerListener {
@@ -1025,6 +1039,22 @@ TEST_F(DownloadTimingTest, AFastUserBecomesAFavourite) {
     ASSERT_TRUE(favorite);
     EXPECT_EQ(0u, favorite->description.rfind("!fast user! (", 0)) << favorite->description;
     EXPECT_FALSE(FavoriteManager::getInstance()->getFavoriteUser(bob->getUser()));
+}
+
+// Data that came within milliseconds of the start gives a high speed that says nothing yet; the
+// tick that judges it may have been read before the download began.
+TEST_F(DownloadTimingTest, ADownloadBegunAfterTheTicksReadingDoesNotMakeAFastUser) {
+    env.settings().setInt(S::FavDownloadSpeed, 10);
+    const auto file = queueFile("Fast", contentOf(1000, 'a'));
+    const auto tickRead = TimerManager::getTick();
+    clock.advance(std::chrono::milliseconds(5));
+    auto& connection = startSlowDownload(file);
+    clock.advance(std::chrono::milliseconds(10));
+    send(connection, contentOf(500, 'a'));
+    ASSERT_GT(downloadOf(connection)->getAverageSpeed(), 10 * 1024);
+    manager().on(TimerManagerListener::Second(), tickRead);
+    EXPECT_FALSE(FavoriteManager::getInstance()->getFavoriteUser(alice->getUser()))
+        << "made a favourite by a download that had run for no time";
 }
 
 // A bundle runs from its first answer and waits once its last running connection ends.

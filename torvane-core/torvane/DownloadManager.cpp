@@ -32,6 +32,10 @@ constexpr uint64_t FAST_USER_MIN_MS = 7000;
 
 int getInt(SettingsManager::IntSetting key) { return SettingsManager::getInstance()->getInt(key); }
 
+// The timer reads its tick before its listeners run, so a download made since is judged by a tick
+// older than its own: it has run for no time yet.
+uint64_t msSince(uint64_t since, uint64_t tick) { return tick > since ? tick - since : 0; }
+
 DownloadSlotKind slotKindOf(const UserConnection& connection) {
     if (connection.isSet(UserConnection::FLAG_SMALL_SLOT))
         return SLOT_SMALL;
@@ -501,13 +505,13 @@ bool DownloadManager::checkSlowSource(Download* download, int64_t speed, uint64_
         return false;
     }
     const uint64_t limit = static_cast<uint64_t>(getInt(SettingsManager::DisconnectTime)) * 1000;
-    return tick - download->getLastTick() > limit && QueueManager::getInstance()->checkDropSlowSource(download);
+    return msSince(download->getLastTick(), tick) > limit && QueueManager::getInstance()->checkDropSlowSource(download);
 }
 
 void DownloadManager::checkFastUser(const Download* download, int64_t speed, uint64_t tick) const {
     const int favoriteSpeed = getInt(SettingsManager::FavDownloadSpeed);
     if (favoriteSpeed <= 0 || speed <= static_cast<int64_t>(favoriteSpeed) * 1024 ||
-        tick - download->getStart() <= FAST_USER_MIN_MS || download->getUser()->isSet(User::FAVORITE))
+        msSince(download->getStart(), tick) <= FAST_USER_MIN_MS || download->getUser()->isSet(User::FAVORITE))
         return;
     auto* favorites = FavoriteManager::getInstance();
     if (!favorites)
