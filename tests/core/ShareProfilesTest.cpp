@@ -170,7 +170,9 @@ TEST_F(ShareProfilesTest, AChangeMarkedWhileTheListIsWrittenMakesTheNextList) {
 }
 
 TEST_F(ShareProfilesTest, SavingAListKeepsOnlyItsLatestFileAndOtherProfilesLists) {
-    for (const auto* name : { "files_1_1.xml.bz2", "files_1_x.xml.bz2", "files_12_1.xml.bz2", "files_12_2.xml.bz2" })
+    // "files_1_7.xml" stands for the uncompressed list of a daemon killed while it made that list.
+    for (const auto* name : { "files_1_1.xml.bz2", "files_1_x.xml.bz2", "files_12_1.xml.bz2", "files_12_2.xml.bz2",
+                              "files_1_7.xml", "files_12_7.xml" })
         env.config.write(name, "old");
     ShareProfile::FileList list(1);
     list.listN = 2;
@@ -183,8 +185,8 @@ TEST_F(ShareProfilesTest, SavingAListKeepsOnlyItsLatestFileAndOtherProfilesLists
     for (auto& path : remaining)
         path = Util::getFileName(path);
     std::sort(remaining.begin(), remaining.end());
-    EXPECT_EQ(remaining, (std::vector<std::string>{ "files_12_1.xml.bz2", "files_12_2.xml.bz2", "files_1_2.xml.bz2",
-                                                    "files_1_x.xml.bz2" }));
+    EXPECT_EQ(remaining, (std::vector<std::string>{ "files_12_1.xml.bz2", "files_12_2.xml.bz2", "files_12_7.xml",
+                                                    "files_1_2.xml.bz2", "files_1_x.xml.bz2" }));
 
     ShareProfile::FileList missing(3);
     EXPECT_THROW(missing.saveList(), FileException);

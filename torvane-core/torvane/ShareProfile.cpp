@@ -13,6 +13,12 @@ namespace {
 
 const std::string LIST_PREFIX = "files_";
 const std::string LIST_SUFFIX = ".xml.bz2";
+// The whole list before compression, which a daemon killed while making a list leaves behind.
+const std::string UNCOMPRESSED_SUFFIX = ".xml";
+
+bool endsWith(const std::string& text, const std::string& suffix) {
+    return text.size() >= suffix.size() && text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
 
 } // namespace
 
@@ -48,14 +54,15 @@ void ShareProfile::FileList::generationFinished(bool failed) {
         forceXmlRefresh = true;
 }
 
-// "files_<profile>_<number>.xml.bz2" with digits only as the number, so that profile 1 never takes
-// the lists of profile 12.
+// "files_<profile>_<number>.xml.bz2", or its uncompressed ".xml", with digits only as the number, so
+// that profile 1 never takes the lists of profile 12.
 bool ShareProfile::FileList::isEarlierGeneration(const std::string& fileName) const {
     const auto prefix = LIST_PREFIX + std::to_string(profile) + "_";
-    if (fileName.size() <= prefix.size() + LIST_SUFFIX.size() || fileName.compare(0, prefix.size(), prefix) != 0 ||
-        fileName.compare(fileName.size() - LIST_SUFFIX.size(), LIST_SUFFIX.size(), LIST_SUFFIX) != 0)
+    const auto& suffix = endsWith(fileName, LIST_SUFFIX) ? LIST_SUFFIX : UNCOMPRESSED_SUFFIX;
+    if (fileName.size() <= prefix.size() + suffix.size() || fileName.compare(0, prefix.size(), prefix) != 0 ||
+        !endsWith(fileName, suffix))
         return false;
-    const auto number = fileName.substr(prefix.size(), fileName.size() - prefix.size() - LIST_SUFFIX.size());
+    const auto number = fileName.substr(prefix.size(), fileName.size() - prefix.size() - suffix.size());
     return std::all_of(number.begin(), number.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
@@ -66,7 +73,8 @@ void ShareProfile::FileList::saveList() {
 
     const auto directory = Util::getPath(Util::UserConfig);
     for (const auto& path :
-         File::findFiles(directory, LIST_PREFIX + std::to_string(profile) + "_*" + LIST_SUFFIX, File::TYPE_FILE)) {
+         File::findFiles(directory, LIST_PREFIX + std::to_string(profile) + "_*" + UNCOMPRESSED_SUFFIX + "*",
+                         File::TYPE_FILE)) {
         if (path != current && isEarlierGeneration(Util::getFileName(path)))
             File::deleteFile(path);
     }
