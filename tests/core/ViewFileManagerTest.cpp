@@ -252,6 +252,28 @@ TEST_F(ViewFileManagerTest, AViewGoingWhileADownloadEventReachesItIsNotTornDownU
     env.queue().putDownload(download, false, false, false);
 }
 
+// Another session's removal can come as soon as the view is announced, before its file is queued:
+// the download must not stay queued for a view that is gone, or the file could not be viewed again.
+class RemovedOnceAnnounced : public ViewFileManagerListener {
+public:
+    void on(FileAdded, const ViewFile::Ptr& file) noexcept override {
+        ViewFileManager::getInstance()->removeFile(file->getTTH());
+    }
+};
+
+TEST_F(ViewFileManagerTest, AViewRemovedBeforeItsFileIsQueuedLeavesNothingQueued) {
+    RemovedOnceAnnounced removing;
+    views().addListener(&removing);
+    const auto file = views().addUserFile(request(50));
+    views().removeListener(&removing);
+    ASSERT_TRUE(file);
+    EXPECT_FALSE(views().getFile(file->getTTH()));
+    EXPECT_FALSE(env.queue().findFile(file->getPath()));
+    EXPECT_EQ((std::vector<std::string>{"added notes.txt", "removed notes.txt"}), recorder.events);
+
+    EXPECT_TRUE(views().addUserFile(request(50)));
+}
+
 // A finished file of a bundle the queue still holds can be in the share at its target: closing its
 // view must leave the bundle's file alone.
 TEST_F(ViewFileManagerTest, ClosingTheViewOfAFinishedQueuedFileKeepsItInTheQueue) {

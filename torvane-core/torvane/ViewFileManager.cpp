@@ -113,6 +113,9 @@ ViewFile::Ptr ViewFileManager::addUserFile(const ViewedFileAddData& data) {
         forgetFile(file);
         throw;
     }
+    // A removal that came while the file was being queued found nothing queued to take out.
+    if (getFile(data.tth) != file)
+        removeQueuedView(target);
     return file;
 }
 
@@ -148,14 +151,18 @@ bool ViewFileManager::removeFile(const TTHValue& tth) {
     if (!file)
         return false;
 
-    // The queue reports the removal at once; that inner call completes the removal below. A local
-    // file's path can be that of a finished file of a queued bundle, which is not the view's.
-    auto* queue = QueueManager::getInstance();
-    if (auto queued = queue->findFile(file->getPath()); queued && isViewedItem(queued))
-        queue->removeFile(queued, false);
-
+    // Out of the table first: an addition still queuing this file then finds it gone and takes its
+    // download out itself, if it is queued only after the look below.
     forgetFile(file);
+    removeQueuedView(file->getPath());
     return true;
+}
+
+void ViewFileManager::removeQueuedView(const std::string& path) {
+    // A local file's path can be that of a finished file of a queued bundle, which is not the view's.
+    auto* queue = QueueManager::getInstance();
+    if (auto queued = queue->findFile(path); queued && isViewedItem(queued))
+        queue->removeFile(queued, false);
 }
 
 void ViewFileManager::forgetFile(const ViewFile::Ptr& file) {

@@ -56,6 +56,7 @@ private:
                              bool isLocalFile);
     // Takes this file, not a later one of the same TTH, out of the table.
     void forgetFile(const ViewFile::Ptr& file);
+    void removeQueuedView(const std::string& path);
     void onFileStateUpdated(const TTHValue& tth);
     static bool isViewedItem(const QueueItemPtr& item);
 
