@@ -164,6 +164,19 @@ protected:
 
     std::vector<std::string> fileListLog() { return env.log.lines("File lists"); }
 
+    // Alice's partial list, browsed and loaded with its "/Share/" holding one file; null when it
+    // did not load.
+    DirectoryListingPtr browsedShareOfAlice() {
+        const auto browsed = lists().openRemoteFileList(request(alice, "/"), BROWSE_PARTIAL);
+        if (!browsed)
+            return nullptr;
+        std::atomic<bool> loaded{false};
+        browsed->addPartialListLoadTask(
+            fileListing("/", "<Directory Name=\"Share\">" + fileElement("a.bin") + "</Directory>"), "/", false,
+            [&loaded] { loaded = true; });
+        return eventually([&] { return loaded.load(); }) ? browsed : nullptr;
+    }
+
     test::QueueTestEnvironment env;
     test::HubUserFactory hub{hubUrl};
     ManagerRecorder recorder;
@@ -672,25 +685,53 @@ TEST_F(DirectoryListingManagerTest, ARequestForADirectoryTheOpenListingIsFetchin
 
 // The open listing serves a request on its own thread, after whatever task runs there.
 TEST_F(DirectoryListingManagerTest, ARequestCancelledBeforeTheOpenListingGotToItQueuesNothing) {
-    const auto browsed = lists().openRemoteFileList(request(alice, "/"), BROWSE_PARTIAL);
+    const auto browsed = browsedShareOfAlice();
     ASSERT_TRUE(browsed);
-    std::atomic<bool> loaded{false};
-    browsed->addPartialListLoadTask(fileListing("/", "<Directory Name=\"Share\">" + fileElement("a.bin") + "</Directory>"),
-                                    "/", false, [&loaded] { loaded = true; });
-    ASSERT_TRUE(eventually([&] { return loaded.load(); }));
 
     auto release = holdTasks(browsed);
     const auto download = lists().addDirectoryDownloadHookedThrow(request(alice, "/Share/"), "Share", downloads(),
                                                                   Priority::DEFAULT, DirectoryDownload::ERROR_NONE);
     EXPECT_TRUE(lists().cancelDirectoryDownload(download->getId()));
     release.set_value();
-    std::atomic<bool> passed{false};
-    browsed->addAsyncTask([&passed] { passed = true; });
-    ASSERT_TRUE(eventually([&] { return passed.load(); }));
+    ASSERT_TRUE(drained(browsed));
 
     EXPECT_FALSE(queue().findBundleByPath(downloads() + "Share/"));
     EXPECT_EQ(0u, recorder.count("processed"));
     EXPECT_EQ(DirectoryDownload::STATE_PENDING, download->getState());
+    EXPECT_TRUE(lists().getDirectoryDownloads().empty());
+}
+
+// Cancels the one request while its bundle is checked, as an API request may while a hook waits.
+struct CancellingBundleCheck {
+    bool cancelled = false;
+    ActionHookResult<BundleAddHookResult> check(const std::string&, const BundleAddData&, const HintedUser&, bool,
+                                                const QueueManager::BundleAddHook::Getter&) {
+        auto* lists = DirectoryListingManager::getInstance();
+        if (!std::exchange(cancelled, true)) {
+            EXPECT_TRUE(lists->cancelDirectoryDownload(lists->getDirectoryDownloads().front()->getId()));
+        }
+        return {};
+    }
+};
+
+TEST_F(DirectoryListingManagerTest, ARequestCancelledWhileItsBundleIsCheckedQueuesNothing) {
+    const auto browsed = browsedShareOfAlice();
+    ASSERT_TRUE(browsed);
+
+    CancellingBundleCheck check;
+    queue().bundleValidationHook.addSubscriber({"cancel", "Canceller", nullptr}, &CancellingBundleCheck::check,
+                                               &check);
+    lists().addDirectoryDownloadHookedThrow(request(alice, "/Share/"), "Share", downloads(), Priority::DEFAULT,
+                                            DirectoryDownload::ERROR_LOG);
+    const bool drainedTasks = drained(browsed);
+    queue().bundleValidationHook.removeSubscriber("cancel");
+    ASSERT_TRUE(drainedTasks);
+    ASSERT_TRUE(check.cancelled);
+
+    EXPECT_FALSE(queue().findBundleByPath(downloads() + "Share/"));
+    EXPECT_EQ(0u, recorder.count("processed"));
+    EXPECT_EQ(0u, recorder.count("failed"));
+    EXPECT_TRUE(fileListLog().empty());
     EXPECT_TRUE(lists().getDirectoryDownloads().empty());
 }
 

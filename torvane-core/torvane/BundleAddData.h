@@ -7,6 +7,7 @@
 #include "QueueItemBase.h"
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -46,6 +47,9 @@ struct BundleAddContext {
     HintedUser user;
     // Hook subscribers registered under this key are not asked about the request.
     const void* caller = nullptr;
+    // Asked by a directory bundle's addition once its hooks have answered, as they may wait long:
+    // false drops a request withdrawn meanwhile. Empty: always wanted.
+    std::function<bool()> stillWanted = {};
 };
 
 struct BundleAddHookResult {

@@ -1230,11 +1230,11 @@ void collectBundleFiles(const DirectoryListing::Directory& directory, const std:
 
 OptionalDirectoryAddOutcome DirectoryListing::createBundle(const Directory::Ptr& directory, const std::string& target,
                                                            const std::string& name, Priority priority,
-                                                           std::string& error) {
+                                                           std::string& error, std::function<bool()> stillWanted) {
     BundleFileAddDataList files;
     collectBundleFiles(*directory, std::string(), files);
     BundleAddData data(name, priority, directory->getRemoteDate());
-    BundleAddContext context{target, getDownloadSourceUser(), this};
+    BundleAddContext context{target, getDownloadSourceUser(), this, std::move(stillWanted)};
     return QueueManager::getInstance()->createDirectoryBundleHooked(context, data, files, error);
 }
 

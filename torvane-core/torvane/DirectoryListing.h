@@ -21,6 +21,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <iterator>
 #include <map>
 #include <memory>
@@ -353,9 +354,11 @@ public:
     // Ends the task thread after the running task; closed is fired as its last act.
     void close();
 
-    // Queues the directory for download from the listed user.
+    // Queues the directory for download from the listed user; nothing is queued when stillWanted
+    // answers false once the queue's hooks have answered.
     OptionalDirectoryAddOutcome createBundle(const Directory::Ptr& directory, const std::string& target,
-                                             const std::string& name, Priority priority, std::string& error);
+                                             const std::string& name, Priority priority, std::string& error,
+                                             std::function<bool()> stillWanted);
 
     Directory::Ptr getRoot() const noexcept { return root; }
     SharedMutex& getTreeLock() const noexcept { return treeLock; }

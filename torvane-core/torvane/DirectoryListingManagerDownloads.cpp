@@ -226,8 +226,12 @@ void DirectoryListingManager::processDirectoryDownload(const DirectoryDownloadPt
     const auto directory = listing.findDirectory(download->getListData().listPath);
     if (directory && (!listing.getPartial() || !directory->findIncomplete())) {
         std::string error;
-        const auto result = listing.createBundle(directory, download->getTargetDirectory(), download->getBundleName(),
-                                                 download->getPriority(), error);
+        // A request cancelled while the bundle hooks wait queues nothing: the cancel answered success.
+        const auto result =
+            listing.createBundle(directory, download->getTargetDirectory(), download->getBundleName(),
+                                 download->getPriority(), error, [this, download] { return isWaiting(download); });
+        if (!result && !isWaiting(download))
+            return;
         if (result) {
             download->setQueued(*result, error, TimerManager::getTick());
             fire(DirectoryListingManagerListener::DirectoryDownloadProcessed(), download, *result, error);

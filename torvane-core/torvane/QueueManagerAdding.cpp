@@ -487,6 +487,8 @@ OptionalDirectoryAddOutcome QueueManager::createDirectoryBundleHooked(const Bund
     }
     if (smallDupeCount > 0)
         errors.removeMarked();
+    if (context.stillWanted && !context.stillWanted())
+        return std::nullopt;
 
     BundlePtr bundle;
     Bundle::Status previousStatus;
