@@ -87,6 +87,17 @@ protected:
         TimerManager::getInstance()->fire(TimerManagerListener::Second(), TimerManager::getTick());
         return test::eventually([&] { return env.events.has("itemTick " + running->getTarget()); });
     }
+    // Bundle "Rel" of a.bin and b.bin, completed, with b.bin since deleted from its target; empty
+    // when the bundle did not complete.
+    QueueItemList completedRelWithItsSecondFileDeleted() {
+        auto files = downloads.addBundle("Rel", {"a.bin", "b.bin"}, BLOCK, {alice});
+        for (size_t i = 0; i < files.size(); ++i)
+            downloads.finishNext(alice);
+        if (!becomes(files.front()->getBundle(), Bundle::STATUS_COMPLETED))
+            return {};
+        File::deleteFile(files[1]->getTarget());
+        return files;
+    }
     // A finished bundle of one file whose completion the validator's hook refuses.
     BundlePtr finishRejectedByHook(Validator& validator) {
         validator.rejectBundles = true;
@@ -292,12 +303,9 @@ TEST_F(QueueCompletionTest, RemovingAFinishedFileThatCouldNotBeMovedKeepsItsData
 }
 
 TEST_F(QueueCompletionTest, NewFilesQueuedIntoACompletedBundleReopenIt) {
-    auto files = downloads.addBundle("Rel", {"a.bin", "b.bin"}, BLOCK, {alice});
+    const auto files = completedRelWithItsSecondFileDeleted();
+    ASSERT_FALSE(files.empty());
     const auto bundle = files.front()->getBundle();
-    for (size_t i = 0; i < files.size(); ++i)
-        downloads.finishNext(alice);
-    ASSERT_TRUE(becomes(bundle, Bundle::STATUS_COMPLETED));
-    File::deleteFile(files[1]->getTarget());
 
     auto added = downloads.addBundle("Rel", {"c.bin"}, BLOCK, {alice});
     EXPECT_EQ(bundle, added.front()->getBundle());
@@ -306,6 +314,26 @@ TEST_F(QueueCompletionTest, NewFilesQueuedIntoACompletedBundleReopenIt) {
     // The deleted file left the bundle; the one still on disk stays finished.
     EXPECT_EQ(QueueItemList{files[0]}, bundle->getFinishedFiles());
     EXPECT_FALSE(queue().findFile(files[1]->getTarget()));
+}
+
+// Reopening changes what the bundle holds (new files in, deleted finished ones out): views that
+// took its size from the content event would keep the old one.
+TEST_F(QueueCompletionTest, ABundleReopenedByNewFilesAnnouncesItsNewContent) {
+    // A new bundle's first search would otherwise hold back its updates for 10 s.
+    env.settings().setBool(S::AutoSearch, false);
+    const auto files = completedRelWithItsSecondFileDeleted();
+    ASSERT_FALSE(files.empty());
+    const auto bundle = files.front()->getBundle();
+
+    env.events.clear();
+    downloads.addBundle("Rel", {"c.bin", "d.bin", "e.bin"}, BLOCK, {alice});
+    ASSERT_EQ(Bundle::STATUS_QUEUED, bundle->getStatus());
+    EXPECT_EQ(4 * BLOCK, queue().readLocked([&bundle] { return bundle->getSize(); }));
+    EXPECT_TRUE(test::eventually([&] {
+        clock.advance(std::chrono::milliseconds(1001));
+        TimerManager::getInstance()->fire(TimerManagerListener::Second(), TimerManager::getTick());
+        return env.events.has("bundleContent Rel");
+    }));
 }
 
 // Reopened, a bundle is downloading again: the rejection of its completion no longer stands.

@@ -364,6 +364,9 @@ void QueueManager::readdBundle(const BundlePtr& bundle, QueueItemList& dropped) 
     }
     bundle->setTimeFinished(0);
     bundleQueue.addSearchQueue(bundle);
+    // Its files changed both ways: the new ones came in, deleted finished ones went.
+    bundle->setFlag(Bundle::FLAG_UPDATE_SIZE);
+    addBundleUpdate(bundle);
     bundle->setDirty();
     logQueueInfo(formatText(text(ResourceManager::BundleReadded), bundle->getName()));
 }
