@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <vector>
@@ -97,6 +98,30 @@ TEST_F(SearchInstanceTest, ResultsGroupByTthOneChildPerUser) {
     instance->reset(tthSearch("t2"));
     EXPECT_EQ(instance->getResultCount(), 0u);
     EXPECT_EQ(instance->getFilteredResultCount(), 0);
+}
+
+// A big hub's users may all hold the file: each one's answer joins the group once, in arrival order.
+TEST_F(SearchInstanceTest, EveryUserOfABigHubAnsweringOneTthJoinsItsGroupOnce) {
+    constexpr size_t userCount = 100000;
+    instance->reset(tthSearch("t1"));
+    std::vector<UserPtr> users;
+    for (size_t i = 0; i < userCount; ++i)
+        users.push_back(test::makeRemoteUser(i % 2 == 0));
+    for (const auto& user : users)
+        deliver({user, "/share/x.bin", "t1", test::numberedTth(1)});
+    for (size_t i = 0; i < userCount; i += userCount / 4)
+        deliver({users[i], "/other/x.bin", "t1", test::numberedTth(1)});
+
+    const auto group = instance->getResult(test::numberedTth(1));
+    ASSERT_TRUE(group);
+    EXPECT_EQ(group->getHits(), userCount);
+    const auto children = group->getChildren();
+    ASSERT_EQ(children.size(), userCount);
+    for (size_t i = 0; i < userCount; ++i) {
+        ASSERT_EQ(children[i]->getUser().user, users[i]) << i;
+        ASSERT_EQ(children[i]->getPath(), "/share/x.bin") << i;
+    }
+    EXPECT_EQ(std::count(events.names.begin(), events.names.end(), "child"), static_cast<long>(userCount));
 }
 
 TEST_F(SearchInstanceTest, TwoSourcesOutrankOneOfTheSameName) {

@@ -83,16 +83,15 @@ void keepMostCommonSize(SearchResultList& results) {
 
 GroupedSearchResult::GroupedSearchResult(const SearchResultPtr& result, const SearchResult::RelevanceInfo& relevance)
     : children{result},
+      childUsers{result->getUser().user},
       baseResult(result),
       relevance(relevance.matchRelevance),
       sourceScoreFactor(relevance.sourceScoreFactor),
       dupe(dupeOf(*result)) {}
 
 bool GroupedSearchResult::addChildResult(const SearchResultPtr& result) {
-    const auto& user = result->getUser().user;
     ChildrenLock l;
-    if (std::any_of(children.begin(), children.end(),
-                    [&user](const SearchResultPtr& child) { return child->getUser().user == user; }))
+    if (!childUsers.insert(result->getUser().user).second)
         return false;
     children.push_back(result);
     return true;

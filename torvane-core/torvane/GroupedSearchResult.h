@@ -9,6 +9,7 @@
 
 #include <memory>
 #include <string>
+#include <unordered_set>
 #include <utility>
 
 namespace vesk {
@@ -17,7 +18,7 @@ namespace vesk {
 // first (the base result) opened the group. Answers the aggregates of a result row and downloads
 // the item from its best sources.
 //
-// The children of all groups are guarded by one process-wide spin lock, held only for copies,
+// The children of all groups, and their users, are guarded by one process-wide spin lock, held only for copies,
 // scans and appends; the other fields never change after construction.
 class GroupedSearchResult {
 public:
@@ -61,6 +62,8 @@ private:
     static SearchResultList pickFrom(SearchResultList results);
 
     SearchResultList children;
+    // The users of the children: a hub of thousands may answer one TTH from each of them.
+    std::unordered_set<UserPtr> childUsers;
     const SearchResultPtr baseResult;
     const double relevance;
     const double sourceScoreFactor;
