@@ -25,6 +25,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <future>
 #include <memory>
 #include <string>
@@ -313,6 +314,8 @@ TEST_F(QueuePersistenceTest, FileBundleAndAutoPriorityRoundTrip) {
     ASSERT_TRUE(file);
     EXPECT_EQ(1, file->getMaxSegments());
     EXPECT_TRUE(file->getAutoPriority());
+    // A root that names no priority of its own, as older files, gives the bundle its file's.
+    EXPECT_EQ(Priority::LOW, bundle->getPriority());
     EXPECT_TRUE(bundle->getAutoPriority());
 
     QueueManager::getInstance()->saveQueue(true);
@@ -1033,6 +1036,78 @@ TEST(QueuePersistenceNicks, NicksTooLongForTheFileLeaveTheBundleLoadable) {
     EXPECT_TRUE(std::none_of(texts.begin(), texts.end(), [](const std::string& text) {
         return text.find("Failed to load") != std::string::npos;
     })) << ::testing::PrintToString(texts);
+}
+
+// What a bundle or file shows before a restart, it shows after: the default's automatic priority, a
+// priority or flag set through the API, and a file bundle's file keeping the priority its size gave.
+TEST(QueuePersistencePriorities, BundlesAndFilesComeBackWithThePriorityTheyShowed) {
+    test::QueueTestEnvironment env;
+    auto& queue = env.queue();
+    const std::string dir = env.config.path() + "dl/";
+    struct Case {
+        std::string name;
+        int64_t size;
+        std::function<void(const BundlePtr&, const QueueItemPtr&)> change;
+    };
+    const auto none = [](const BundlePtr&, const QueueItemPtr&) {};
+    const std::vector<Case> fileCases = {
+        {"default.bin", 1 << 20, none},
+        {"small.bin", 1000, none},
+        {"manual.bin", 1 << 20, [&](const BundlePtr& b, const QueueItemPtr&) { queue.toggleBundleAutoPriority(b); }},
+        {"again.bin", 1 << 20,
+         [&](const BundlePtr& b, const QueueItemPtr&) {
+             queue.toggleBundleAutoPriority(b);
+             queue.toggleBundleAutoPriority(b);
+         }},
+        {"high.bin", 1 << 20, [&](const BundlePtr& b, const QueueItemPtr&) { queue.setBundlePriority(b, Priority::HIGH, false, 0); }},
+        {"paused.bin", 1 << 20,
+         [&](const BundlePtr&, const QueueItemPtr& f) { queue.setFilePriority(f, Priority::PAUSED, false); }},
+    };
+    std::vector<std::pair<std::string, QueueItemPtr>> queued;
+    for (const auto& c : fileCases) {
+        BundleFileAddData data(c.name, test::makeTTH(static_cast<uint8_t>(10 + queued.size())), c.size,
+                               Priority::DEFAULT, 0);
+        const auto bundle = queue.createFileBundleHooked({dir, HintedUser(), nullptr}, data).bundle;
+        ASSERT_TRUE(bundle);
+        const auto file = queue.findFile(dir + c.name);
+        c.change(bundle, file);
+        queued.emplace_back(c.name, file);
+    }
+    const std::vector<Case> directoryCases = {
+        {"Default", 1 << 20, none},
+        {"High", 1 << 20, [&](const BundlePtr& b, const QueueItemPtr&) { queue.setBundlePriority(b, Priority::HIGH, false, 0); }},
+        {"FileSet", 1 << 20,
+         [&](const BundlePtr&, const QueueItemPtr& f) { queue.setFilePriority(f, Priority::LOWEST, false); }},
+        {"FileAuto", 1 << 20, [&](const BundlePtr&, const QueueItemPtr& f) { queue.setFileAutoPriority(f->getTarget()); }},
+    };
+    for (const auto& c : directoryCases) {
+        BundleAddData data(c.name, Priority::DEFAULT, 0);
+        BundleFileAddDataList files = {
+            BundleFileAddData("a.bin", test::makeTTH(static_cast<uint8_t>(10 + queued.size())), c.size)};
+        std::string error;
+        const auto added = queue.createDirectoryBundleHooked({dir, HintedUser(), nullptr}, data, files, error);
+        ASSERT_TRUE(added) << error;
+        const auto file = queue.findFile(dir + c.name + "/a.bin");
+        c.change(added->bundleOutcome.bundle, file);
+        queued.emplace_back(c.name + "/a.bin", file);
+    }
+
+    const auto shown = [](const QueueItemPtr& file) {
+        const auto& bundle = file->getBundle();
+        return std::vector<int>{static_cast<int>(bundle->getPriority()), bundle->getAutoPriority(),
+                                static_cast<int>(file->getPriority()), file->getAutoPriority()};
+    };
+    std::vector<std::vector<int>> before;
+    for (const auto& [name, file] : queued)
+        before.push_back(shown(file));
+    queue.shutdown();
+    env.restartQueue();
+
+    for (size_t i = 0; i < queued.size(); ++i) {
+        const auto file = env.queue().findFile(dir + queued[i].first);
+        ASSERT_TRUE(file && file->getBundle()) << queued[i].first;
+        EXPECT_EQ(before[i], shown(file)) << queued[i].first << ": bundle priority, auto, file priority, auto";
+    }
 }
 
 // The API takes a source's hub address as given: one longer than the reader takes back must not

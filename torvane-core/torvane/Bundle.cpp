@@ -751,6 +751,11 @@ std::string Bundle::toXml() const {
             attribute("Priority", std::to_string(static_cast<int>(getPriority())));
         if (timeFinished > 0)
             attribute("TimeFinished", std::to_string(timeFinished));
+    } else {
+        // Its file keeps a priority of its own (the one its size gave, say), so the file's element
+        // cannot stand for the bundle's.
+        attribute("Priority", std::to_string(static_cast<int>(getPriority())));
+        attribute("AutoPriority", autoPriority ? "1" : "0");
     }
     if (resumeTime > 0)
         attribute("ResumeTime", std::to_string(resumeTime));

@@ -227,7 +227,12 @@ void QueueLoader::readFileRoot(StringPairList& attribs) {
     fileToken = static_cast<uint32_t>(parseInt(token));
     fileDate = parseInt64(attribute(attribs, "Date", 2));
     fileAddedByAutoSearch = parseInt(attribute(attribs, "AddedByAutoSearch", 3)) > 0;
-    fileResumeTime = parseInt64(attribute(attribs, "ResumeTime", 4));
+    fileResumeTime = parseInt64(attribute(attribs, "ResumeTime", 6));
+    // Files written before the bundle's own priority was kept name none: the bundle then takes its file's.
+    const std::string& priorityText = attribute(attribs, "Priority", 4);
+    if (!priorityText.empty())
+        filePriority = readPriority(priorityText, version);
+    fileAutoPriority = parseInt(attribute(attribs, "AutoPriority", 5)) == 1;
     inFile = true;
 }
 
@@ -339,6 +344,10 @@ void QueueLoader::createFileBundle(const QueueItemPtr& file, uint32_t bundleToke
     currentBundle->setTimeFinished(file->getTimeFinished());
     currentBundle->setAddedByAutoSearch(fileAddedByAutoSearch);
     currentBundle->setResumeTime(fileResumeTime);
+    if (filePriority) {
+        currentBundle->setPriority(*filePriority);
+        currentBundle->setAutoPriority(fileAutoPriority);
+    }
     manager.bundleQueue.addBundleItem(file, currentBundle);
 }
 
@@ -410,6 +419,8 @@ void QueueLoader::endTag(const std::string& name) {
         fileDate = 0;
         fileAddedByAutoSearch = false;
         fileResumeTime = 0;
+        filePriority.reset();
+        fileAutoPriority = false;
         inFile = false;
         finishBundle(ResourceManager::getString(ResourceManager::NoFilesFromFile));
     } else if (isNamed(name, "Download")) {

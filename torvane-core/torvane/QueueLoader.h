@@ -10,6 +10,7 @@
 #include "User.h"
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -96,6 +97,8 @@ private:
     int64_t fileDate = 0;
     bool fileAddedByAutoSearch = false;
     int64_t fileResumeTime = 0;
+    std::optional<Priority> filePriority;
+    bool fileAutoPriority = false;
 };
 
 } // namespace vesk
