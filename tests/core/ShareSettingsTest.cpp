@@ -239,5 +239,41 @@ TEST(ShareSettingsTest, VirtualNamesAreCleanedWhenRootsAreAddedOrUpdated) {
     EXPECT_FALSE(env.share().updateRootDirectory(std::make_shared<ShareDirectoryInfo>(env.path("None/"))));
 }
 
+// A caller checks the tokens before it adds or changes a root, and the profile may go in between: a
+// root given a removed token would keep it, and no profile would write that root to the settings file.
+TEST(ShareSettingsTest, RootsTakeOnlyTokensThatNameAProfile) {
+    ShareDiskEnvironment env;
+    const int gone = 7;
+    const ShareManager::ProfileTokenSet onlyDefault{env.defaultProfile()};
+    env.files.write("Share/a/.keep", "");
+    env.files.write("Alone/a/.keep", "");
+    auto both = std::make_shared<ShareDirectoryInfo>(env.path("Share/"), "", false,
+                                                     ShareManager::ProfileTokenSet{env.defaultProfile(), gone});
+    ASSERT_TRUE(env.share().addRootDirectory(both));
+    EXPECT_EQ(both->profiles, onlyDefault);
+    EXPECT_EQ(env.share().getRootInfo(env.path("Share/"))->profiles, onlyDefault);
+
+    const ShareManager::ProfileTokenSet onlyGone{gone};
+    const auto refusal = "Share profile " + std::to_string(gone) + " was not found";
+    try {
+        env.share().addRootDirectory(std::make_shared<ShareDirectoryInfo>(env.path("Alone/"), "", false, onlyGone));
+        ADD_FAILURE() << "added";
+    } catch (const ShareException& e) {
+        EXPECT_EQ(e.getError(), refusal);
+    }
+    EXPECT_FALSE(env.share().getRootInfo(env.path("Alone/")));
+    try {
+        env.share().updateRootDirectory(std::make_shared<ShareDirectoryInfo>(env.path("Share/"), "New", true, onlyGone));
+        ADD_FAILURE() << "updated";
+    } catch (const ShareException& e) {
+        EXPECT_EQ(e.getError(), refusal);
+    }
+    const auto kept = env.share().getRootInfo(env.path("Share/"));
+    EXPECT_EQ(kept->profiles, onlyDefault);
+    EXPECT_EQ(kept->virtualName, "Share");
+    EXPECT_FALSE(kept->incoming);
+    ASSERT_TRUE(env.waitForCompletions(1));
+}
+
 } // namespace
 } // namespace vesk

@@ -400,6 +400,8 @@ public:
                          const std::optional<int>& refreshTaskToken);
     static std::string validateVirtualName(const std::string& name);
 
+    // Both keep, and leave in the info, only the info's profiles that exist; with none left they
+    // throw ShareException and change nothing.
     bool addRootDirectory(const ShareDirectoryInfo::Ptr& info);
     void addRootDirectories(const std::vector<ShareDirectoryInfo::Ptr>& infos);
     bool updateRootDirectory(const ShareDirectoryInfo::Ptr& info);
@@ -629,6 +631,8 @@ private:
     // With cs held exclusively; the root's new name goes into the given bloom.
     void setRootSettings(const DirectoryPtr& directory, const std::string& virtualName, bool incoming,
                          const ProfileTokenSet& profiles, ShareBloom& bloom);
+    // The tokens that name a profile; ShareException naming the first token when none does.
+    ProfileTokenSet existingProfilesLocked(const ProfileTokenSet& tokens) const;
     template <typename RootFilter>
     void findVirtualsLocked(const std::string& virtualPath, const RootFilter& passes, DirectoryList& out) const;
     void getRootsByProfileLocked(const OptionalProfileToken& profile, DirectoryList& out) const;

@@ -2,6 +2,7 @@
 #include "ShareManager.h"
 
 #include "CoreUtil.h"
+#include "Exception.h"
 #include "File.h"
 #include "LogManager.h"
 #include "ResourceManager.h"
@@ -11,6 +12,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <iterator>
 #include <set>
 
 namespace vesk {
@@ -30,6 +32,7 @@ bool ShareManager::addRootDirectory(const ShareDirectoryInfo::Ptr& info) {
         WLock l(cs);
         if (rootPaths.find(info->path) != rootPaths.end())
             return false;
+        info->profiles = existingProfilesLocked(info->profiles);
         // Cleaned as an update or a load would: a '/' in it would make the root unreachable.
         createRoot(info->path, validateVirtualName(info->virtualName), info->profiles, info->incoming,
                    vesk::File::getLastModified(info->path), rootPaths, dirNameIndex, nameBloom, 0);
@@ -51,6 +54,7 @@ bool ShareManager::updateRootDirectory(const ShareDirectoryInfo::Ptr& info) {
         auto i = rootPaths.find(info->path);
         if (i == rootPaths.end())
             return false;
+        info->profiles = existingProfilesLocked(info->profiles);
         const auto& root = *i->second->getRoot();
         dirtyProfiles.insert(root.profiles.begin(), root.profiles.end());
         setRootSettings(i->second, validateVirtualName(info->virtualName), info->incoming, info->profiles, nameBloom);
@@ -58,6 +62,18 @@ bool ShareManager::updateRootDirectory(const ShareDirectoryInfo::Ptr& info) {
     setProfilesDirty(dirtyProfiles, true);
     fire(ShareManagerListener::RootUpdated(), info->path);
     return true;
+}
+
+// A profile removed after the caller checked the tokens has left every root already, under cs; a
+// root given it now would keep it, and no profile would save that root.
+ShareManager::ProfileTokenSet ShareManager::existingProfilesLocked(const ProfileTokenSet& tokens) const {
+    ProfileTokenSet existing;
+    std::copy_if(tokens.begin(), tokens.end(), std::inserter(existing, existing.end()),
+                 [this](int token) { return findProfile(token) != nullptr; });
+    if (existing.empty())
+        throw ShareException("Share profile " + std::to_string(tokens.empty() ? 0 : *tokens.begin()) +
+                             " was not found");
+    return existing;
 }
 
 void ShareManager::setRootSettings(const DirectoryPtr& directory, const std::string& virtualName, bool incoming,

@@ -67,6 +67,17 @@ std::optional<std::set<int>> readProfiles(const json& body) {
     return std::set<int>(tokens.begin(), tokens.end());
 }
 
+// A profile the body named may be removed by another request before the share takes the root; the
+// share then refuses a root left without profiles, as the body's check would have.
+template <class ShareChange>
+bool applyWithProfiles(ShareChange&& change) {
+    try {
+        return change();
+    } catch (const vesk::ShareException& e) {
+        JsonFields::raiseFieldError("profiles", INVALID, e.what());
+    }
+}
+
 } // namespace
 
 ShareRootApi::ShareRootApi(Session* session)
@@ -179,7 +190,7 @@ int ShareRootApi::handleAddRoot(ApiRequest& request) {
     if (beforeRootAdd) {
         beforeRootAdd();
     }
-    ShareManager::getInstance()->addRootDirectory(record);
+    applyWithProfiles([&record] { return ShareManager::getInstance()->addRootDirectory(record); });
     saveSettingsOrFail();
     request.setResponseData(serializeRoot(record));
     return 200;
@@ -201,7 +212,7 @@ int ShareRootApi::handleUpdateRoot(ApiRequest& request) {
     if (beforeRootUpdate) {
         beforeRootUpdate();
     }
-    if (!ShareManager::getInstance()->updateRootDirectory(update)) {
+    if (!applyWithProfiles([&update] { return ShareManager::getInstance()->updateRootDirectory(update); })) {
         throw RequestException(404, "Root " + root->id.toBase32() + " not found");
     }
     saveSettingsOrFail();

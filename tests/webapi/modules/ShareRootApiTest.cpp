@@ -480,6 +480,86 @@ TEST_F(ShareRootApiTest, ARemovedProfileLeavesTheRecordsOfItsRoots) {
     EXPECT_EQ(root->profiles, std::set<int>{ShareApiTestEnvironment::defaultProfile()});
 }
 
+// A profile removed by another request while a root naming it is added or changed: the root keeps
+// only the profiles that still exist, and a request left with none is refused like an unknown
+// profile. A root holding only a removed profile would be in no profile's part of the settings file.
+TEST_F(ShareRootApiTest, AProfileRemovedWhileARootIsAddedOrChangedStaysRemoved) {
+    const auto byDefault = ShareApiTestEnvironment::defaultProfile();
+    const struct {
+        std::string name;
+        bool addition;
+        bool rootHoldsFriends;
+        bool bodyNamesDefault;
+        bool bodyNamesFriends;
+        bool refused;
+    } cases[] = {
+        {"added with both", true, false, true, true, false},
+        {"added with the removed one alone", true, false, false, true, true},
+        {"changed without profiles", false, true, false, false, false},
+        {"changed to the removed one alone", false, false, false, true, true},
+    };
+    auto& module = moduleOf(env.adminToken);
+    int directory = 0;
+    for (const auto& c : cases) {
+        const auto added = env.call("POST", "share_profiles", {{"name", "Friends"}});
+        ASSERT_EQ(added.status, 200) << added.body.dump();
+        const auto friends = added.body["id"].get<int>();
+        const auto removeFriends = [friends] { ShareApiTestEnvironment::share().removeProfile(friends); };
+        const auto relative = "Case" + std::to_string(++directory) + "/";
+        env.files.write(relative + "x.bin", "x");
+        const auto path = env.path(relative);
+
+        json body = {{"incoming", true}};
+        if (c.bodyNamesDefault || c.bodyNamesFriends) {
+            body["profiles"] = json::array();
+            if (c.bodyNamesDefault) {
+                body["profiles"].push_back(byDefault);
+            }
+            if (c.bodyNamesFriends) {
+                body["profiles"].push_back(friends);
+            }
+        }
+        test::ApiTestEnvironment::Answer answer;
+        if (c.addition) {
+            body["path"] = path;
+            module.setBeforeRootAdd(removeFriends);
+            answer = env.call("POST", "share_roots", body);
+            module.setBeforeRootAdd(nullptr);
+        } else {
+            const auto held = c.rootHoldsFriends ? json{byDefault, friends} : json{byDefault};
+            const auto id = env.addRoot(relative, {{"profiles", held}})["id"].get<std::string>();
+            module.setBeforeRootUpdate(removeFriends);
+            answer = env.call("PATCH", "share_roots/" + id, body);
+            module.setBeforeRootUpdate(nullptr);
+        }
+        ASSERT_TRUE(env.waitForRefreshes());
+        EXPECT_FALSE(env.share().getShareProfile(friends)) << c.name;
+
+        const auto root = env.share().getRootInfo(path);
+        if (c.refused) {
+            EXPECT_EQ(answer.status, 422) << c.name << " " << answer.body.dump();
+            EXPECT_EQ(answer.body.value("field", ""), "profiles") << c.name;
+            EXPECT_EQ(answer.body.value("message", ""), "Share profile " + std::to_string(friends) + " was not found")
+                << c.name;
+            if (c.addition) {
+                EXPECT_FALSE(root) << c.name;
+                continue;
+            }
+            ASSERT_TRUE(root) << c.name;
+            EXPECT_FALSE(root->incoming) << c.name;
+        } else {
+            EXPECT_EQ(answer.status, 200) << c.name << " " << answer.body.dump();
+            EXPECT_EQ(answer.body["profiles"], json::array({{{"id", byDefault}, {"str", "Default"}}})) << c.name;
+            ASSERT_TRUE(root) << c.name;
+            EXPECT_TRUE(root->incoming) << c.name;
+        }
+        EXPECT_EQ(root->profiles, std::set<int>{byDefault}) << c.name;
+        const auto saved = env.savedShare();
+        EXPECT_NE(std::find(saved.begin(), saved.end(), path + " as Case" + std::to_string(directory)), saved.end())
+            << c.name << " " << ::testing::PrintToString(saved);
+    }
+}
+
 TEST_F(ShareRootApiTest, ACreatedRootTheShareLacksAddsNothing) {
     auto& socket = subscribedSocket();
     env.share().fire(vesk::ShareManagerListener::RootCreated(), std::string("/gone/again/"));
