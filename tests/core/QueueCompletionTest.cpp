@@ -598,6 +598,77 @@ TEST_F(QueueSharingTest, AFinishedDirectoryBundleIsSharedOnceItsRefreshIsDone) {
     EXPECT_EQ(files[0]->getTTH(), env.findFile(files[0]->getTarget())->tth);
 }
 
+// The share's validation hooks may wait long on an API client: a bundle removed or re-opened
+// meanwhile is not shared when they answer. A re-opened one is shared once it finishes again.
+TEST_F(QueueSharingTest, ABundleRemovedOrReopenedWhileTheShareChecksItIsNotShared) {
+    const auto bob = hub.join("bob");
+    struct Case {
+        std::string name;
+        bool reopen;
+    };
+    for (const auto& [name, reopen] : {Case{"Removed", false}, Case{"Reopened", true}}) {
+        test::HeldCompletionCheck<std::string, bool> held;
+        auto& hook = env.share().getValidator().newDirectoryValidationHook;
+        held.subscribeTo(hook);
+        const auto bundle = downloads.addBundle(name, {"01.bin"}, BLOCK, {alice}).front()->getBundle();
+        downloads.finishNext(alice);
+        held.entered.get_future().wait();
+        hook.removeSubscriber("held");
+        if (reopen)
+            ASSERT_EQ(bundle, downloads.addBundle(name, {"02.bin"}, BLOCK, {alice}).front()->getBundle()) << name;
+        else
+            queue().removeBundle(bundle, false);
+        held.release.set_value();
+
+        // The queue and the share run their tasks in order: what the held bundle's sharing would
+        // have queued is done once a bundle finished after it is shared.
+        const auto later = downloads.addBundle("Later" + name, {"l.bin"}, BLOCK, {bob}).front()->getBundle();
+        downloads.finishNext(bob);
+        ASSERT_TRUE(becomes(later, Bundle::STATUS_SHARED)) << name;
+        EXPECT_FALSE(env.share().isRealPathShared(bundle->getTarget())) << name;
+        EXPECT_NE(Bundle::STATUS_SHARED, bundle->getStatus()) << name;
+        if (reopen) {
+            downloads.finishNext(alice);
+            EXPECT_TRUE(becomes(bundle, Bundle::STATUS_SHARED));
+        }
+    }
+}
+
+// Re-opened and finished again before the share's hooks answer: the new file has not been through
+// its completion hooks yet, and the bundle is shared only by its own finish, once they pass.
+TEST_F(QueueSharingTest, ABundleFinishedAgainWhileTheShareChecksItWaitsForItsNewFilesHooks) {
+    struct RejectNamed {
+        std::string name;
+        ActionHookResult<std::nullptr_t> check(const QueueItemPtr& file,
+                                               const ActionHookDataGetter<std::nullptr_t>& getter) {
+            return file->getTargetFileName() == name ? getter.makeRejection("crc", "bad checksum")
+                                                     : ActionHookResult<std::nullptr_t>();
+        }
+    } rejecter{"02.bin"};
+    queue().fileCompletedHook.addSubscriber({"named", "Named file checker", nullptr}, &RejectNamed::check, &rejecter);
+    test::HeldCompletionCheck<std::string, bool> held;
+    auto& hook = env.share().getValidator().newDirectoryValidationHook;
+    held.subscribeTo(hook);
+    const auto bundle = downloads.addBundle("Album", {"01.bin"}, BLOCK, {alice}).front()->getBundle();
+    downloads.finishNext(alice);
+    held.entered.get_future().wait();
+    hook.removeSubscriber("held");
+    ASSERT_EQ(bundle, downloads.addBundle("Album", {"02.bin"}, BLOCK, {alice}).front()->getBundle());
+    downloads.finishNext(alice);
+    ASSERT_TRUE(becomes(bundle, Bundle::STATUS_DOWNLOADED));
+    held.release.set_value();
+
+    EXPECT_TRUE(becomes(bundle, Bundle::STATUS_VALIDATION_ERROR));
+    // The share runs its refreshes in order: one asked for the held bundle is done once a bundle
+    // finished after it is shared.
+    const auto bob = hub.join("bob");
+    const auto later = downloads.addBundle("Later", {"l.bin"}, BLOCK, {bob}).front()->getBundle();
+    downloads.finishNext(bob);
+    ASSERT_TRUE(becomes(later, Bundle::STATUS_SHARED));
+    EXPECT_FALSE(env.share().isRealPathShared(bundle->getTarget()));
+    queue().fileCompletedHook.removeSubscriber("named");
+}
+
 TEST_F(QueueSharingTest, CompletedBundlesAreCheckedAgainstTheShareAfterStartUp) {
     auto file = downloads.addBundle("Album", {"01.bin"}, BLOCK, {alice}).front();
     const auto bundle = file->getBundle();

@@ -8,9 +8,10 @@
 
 namespace vesk::test {
 
-// A completion hook's subscriber that holds the queue's task thread inside the hook until the test
-// lets it go, for a test that changes the queue meanwhile.
-template <typename Item>
+// A hook's subscriber (a completion hook's, a share validation hook's) that holds the thread that
+// runs the hook inside it until the test lets it go, for a test that changes the queue meanwhile.
+// It holds one call only: a test unsubscribes it once entered if the hook runs again.
+template <typename... Args>
 class HeldCompletionCheck {
 public:
     template <typename Hook>
@@ -22,7 +23,7 @@ public:
     std::promise<void> release;
 
 private:
-    ActionHookResult<std::nullptr_t> check(const Item&, const ActionHookDataGetter<std::nullptr_t>&) {
+    ActionHookResult<std::nullptr_t> check(const Args&..., const ActionHookDataGetter<std::nullptr_t>&) {
         entered.set_value();
         released.wait();
         return {};

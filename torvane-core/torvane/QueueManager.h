@@ -492,6 +492,10 @@ private:
     // and nothing set, when files were queued into the bundle again while its hooks ran.
     bool setFinishedBundleStatus(const BundlePtr& bundle, Bundle::Status status,
                                  const ActionHookRejectionPtr& rejection = nullptr);
+    // Still queued, not being removed and with nothing left to download. The caller holds queueLock.
+    bool isFinishedLiveBundle(const BundlePtr& bundle) const {
+        return bundle->getQueuedFiles().empty() && isLiveBundle(bundle);
+    }
     void registerFinishedFiles(const BundlePtr& bundle) const;
     // Bundle check after a file was removed, once the removals of a batch are over.
     void scheduleBundleCheck(const BundlePtr& bundle);

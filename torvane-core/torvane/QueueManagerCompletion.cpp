@@ -243,7 +243,7 @@ bool QueueManager::setFinishedBundleStatus(const BundlePtr& bundle, Bundle::Stat
         WLock l(queueLock);
         // Re-opened: the bundle finishes again when its new files are done. Removed while a hook
         // ran: there is nothing left to finish.
-        if (!bundle->getQueuedFiles().empty() || !isLiveBundle(bundle))
+        if (!isFinishedLiveBundle(bundle))
             return false;
         if (rejection)
             bundle->setHookError(rejection);
@@ -282,7 +282,15 @@ void QueueManager::runShareBundleTask(const BundlePtr& bundle, bool skipValidati
         return;
 
     auto* share = ShareManager::getInstance();
-    if (!share->allowShareDirectoryHooked(bundle->getTarget(), this)) {
+    const bool allowed = share->allowShareDirectoryHooked(bundle->getTarget(), this);
+    {
+        // The share's hooks may have waited long: a bundle removed or re-opened meanwhile is not
+        // shared, nor one finished again, whose new files its own finish still checks and shares.
+        RLock l(queueLock);
+        if (!isLiveBundle(bundle) || !bundle->isCompleted())
+            return;
+    }
+    if (!allowed) {
         logQueue(formatText(text(ResourceManager::NotInSharedDir), bundle->getTarget()), LogMessage::SEV_INFO);
         return;
     }
