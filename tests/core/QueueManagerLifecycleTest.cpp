@@ -183,13 +183,19 @@ TEST_F(QueueManagerLifecycleTest, OnlyASourceGoingOfflineEverywhereIsAnnounced) 
 
 TEST_F(QueueManagerLifecycleTest, ShutdownDropsFileListsUnlessKept) {
     const std::string lists = Util::getPath(Util::FileLists);
+    // A peer that cannot compress its list sends plain XML, saved under the queue's list name.
+    const std::string plainList = "alice." + firstFactoryUser()->getCID().toBase32() + ".xml";
     for (const bool keep : {false, true}) {
         env->config.write("FileLists/alice.ABC.xml.bz2", "x");
-        env->config.write("FileLists/notes.txt", "y");
+        env->config.write("FileLists/" + plainList, "<FileListing/>");
+        for (const auto* other : {"notes.txt", "notes.xml", "alice.ABC.xml"})
+            env->config.write(std::string("FileLists/") + other, "y");
         env->settings().setBool(S::KeepLists, keep);
         queue().shutdown();
         EXPECT_EQ(keep, Util::fileExists(lists + "alice.ABC.xml.bz2")) << keep;
-        EXPECT_TRUE(Util::fileExists(lists + "notes.txt"));
+        EXPECT_EQ(keep, Util::fileExists(lists + plainList)) << keep;
+        for (const auto* other : {"notes.txt", "notes.xml", "alice.ABC.xml"})
+            EXPECT_TRUE(Util::fileExists(lists + other)) << other;
     }
 }
 

@@ -50,6 +50,19 @@ void setAside(const std::string& path) {
     File::renameFile(path, path + Util::formatTime(".CORRUPTED_%Y-%m-%d_%H-%M-%S", std::time(nullptr)));
 }
 
+// "<nick>.<CID>.xml", as a list is named by the queue, so that other XML files in the directory stay.
+bool isUncompressedListName(const std::string& name) {
+    static const std::string extension = ".xml";
+    constexpr size_t cidLength = 39;
+    if (name.size() < 1 + cidLength + extension.size() ||
+        name.compare(name.size() - extension.size(), extension.size(), extension) != 0)
+        return false;
+    const auto cidStart = name.size() - extension.size() - cidLength;
+    return name[cidStart - 1] == '.' &&
+           std::all_of(name.begin() + cidStart, name.end() - extension.size(),
+                       [](char c) { return (c >= 'A' && c <= 'Z') || (c >= '2' && c <= '7'); });
+}
+
 // A task that throws must not end the thread that every later task needs.
 void runLoggingFailure(DispatcherQueue::Callback& task) {
     try {
@@ -370,8 +383,14 @@ void QueueManager::removeFinishedBundles() {
 }
 
 void QueueManager::deleteStaleLists() const {
-    for (const auto& path : File::findFiles(Util::getPath(Util::FileLists), "*.xml.bz2", File::TYPE_FILE))
+    const auto directory = Util::getPath(Util::FileLists);
+    for (const auto& path : File::findFiles(directory, "*.xml.bz2", File::TYPE_FILE))
         File::deleteFile(path);
+    // A peer that cannot compress sends its list as plain XML, which is saved under that extension.
+    for (const auto& path : File::findFiles(directory, "*.xml", File::TYPE_FILE)) {
+        if (isUncompressedListName(Util::getFileName(path)))
+            File::deleteFile(path);
+    }
 }
 
 void QueueManager::setMatchers() {
