@@ -77,7 +77,9 @@ TEST_F(QueueRemovalTest, RemovingAnUnfinishedBundleDeletesItsTemporaryFilesAndQu
     File(downloads.target("Rel", "notes.txt"), File::WRITE, File::CREATE | File::TRUNCATE).write("x", 1);
     queue().saveQueue(true);
     const std::string bundleFile = bundle->getBundleFile();
-    File(bundleFile + ".bak", File::WRITE, File::CREATE | File::TRUNCATE).write("x", 1);
+    // ".tmp": a save cut short by a kill or a full disk.
+    for (const auto* leftover : {".bak", ".tmp"})
+        File(bundleFile + leftover, File::WRITE, File::CREATE | File::TRUNCATE).write("x", 1);
     ASSERT_TRUE(Util::fileExists(bundleFile));
 
     EXPECT_TRUE(queue().removeBundle(bundle->getToken(), false));
@@ -87,6 +89,7 @@ TEST_F(QueueRemovalTest, RemovingAnUnfinishedBundleDeletesItsTemporaryFilesAndQu
     EXPECT_FALSE(Util::fileExists(tempB));
     EXPECT_FALSE(Util::fileExists(bundleFile));
     EXPECT_FALSE(Util::fileExists(bundleFile + ".bak"));
+    EXPECT_FALSE(Util::fileExists(bundleFile + ".tmp"));
     EXPECT_TRUE(Util::fileExists(downloads.target("Rel", "notes.txt")));
     EXPECT_TRUE(env.events.has("bundleRemoved Rel"));
     EXPECT_TRUE(env.events.has("sourceFilesUpdated"));

@@ -22,6 +22,8 @@ namespace vesk {
 namespace {
 
 constexpr int64_t FIVE_DAYS = 432000;
+// A bundle file is written here first, then renamed into place.
+constexpr const char* SAVE_EXTENSION = ".tmp";
 
 int64_t now() { return static_cast<int64_t>(std::time(nullptr)); }
 
@@ -770,7 +772,7 @@ std::string Bundle::toXml() const {
 }
 
 void Bundle::writeBundleFile(const std::string& path, const std::string& document) {
-    const std::string temporary = path + ".tmp";
+    const std::string temporary = path + SAVE_EXTENSION;
     {
         File file(temporary, File::WRITE, File::CREATE | File::TRUNCATE, File::BUFFER_SEQUENTIAL);
         file.write(document.data(), document.size());
@@ -794,6 +796,8 @@ void Bundle::save() {
 void Bundle::deleteBundleFile() const {
     const std::string path = getBundleFile();
     File::deleteFile(path + ".bak");
+    // A save cut short leaves its temporary file, which nothing else would remove once the bundle is gone.
+    File::deleteFile(path + SAVE_EXTENSION);
     File::deleteFile(path);
 }
 
