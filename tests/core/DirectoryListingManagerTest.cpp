@@ -331,6 +331,28 @@ TEST_F(DirectoryListingManagerTest, AListArrivingBeforeItsQueueCallReturnsOpensT
     EXPECT_EQ(listsOf(alice).front()->getListName(), listing->getFileName());
 }
 
+// Another session's removal can come as soon as the listing is announced, before its list is queued:
+// the list must not stay queued for a listing that is gone, or the user's list could not be opened again.
+class ClosedOnceAnnounced : public DirectoryListingManagerListener {
+public:
+    void on(ListingCreated, const ListingPtr& listing) noexcept override {
+        DirectoryListingManager::getInstance()->removeList(listing->getUser());
+    }
+};
+
+TEST_F(DirectoryListingManagerTest, AListingClosedBeforeItsListIsQueuedLeavesNothingQueued) {
+    ClosedOnceAnnounced closing;
+    lists().addListener(&closing);
+    const auto listing = lists().openRemoteFileList(request(alice, "/"), BROWSE_PARTIAL);
+    lists().removeListener(&closing);
+    ASSERT_TRUE(listing);
+    EXPECT_FALSE(lists().findList(alice->getUser()));
+    EXPECT_TRUE(listsOf(alice).empty());
+    EXPECT_EQ((std::vector<std::string>{"created", "closed"}), recorder.events());
+
+    EXPECT_TRUE(lists().openRemoteFileList(request(alice, "/"), BROWSE_PARTIAL));
+}
+
 TEST_F(DirectoryListingManagerTest, AListTheQueueRefusesLeavesNoListing) {
     EXPECT_THROW(lists().openRemoteFileList(request(alice, "no/directory"), BROWSE_PARTIAL), QueueException);
     EXPECT_FALSE(lists().findList(alice->getUser()));
@@ -366,6 +388,30 @@ TEST_F(DirectoryListingManagerTest, AnEmptyPartialListEndsTheLoadOfItsDirectory)
     const auto music = listing->findDirectory("/Music/");
     ASSERT_TRUE(music);
     EXPECT_EQ(DirectoryListing::Directory::TYPE_INCOMPLETE_CHILDREN, music->getType());
+}
+
+// A session told of the new directory can close the listing before that directory's list is queued.
+class ClosedOnDirectoryChange : public DirectoryListingListener {
+public:
+    explicit ClosedOnDirectoryChange(UserPtr user) : user(std::move(user)) {}
+    void on(DirectoryChanged, const std::string&, DirectoryLoadType) noexcept override {
+        DirectoryListingManager::getInstance()->removeList(user);
+    }
+
+private:
+    UserPtr user;
+};
+
+TEST_F(DirectoryListingManagerTest, AListingClosedAsItChangesDirectoryLeavesNoListQueued) {
+    const auto listing = lists().openRemoteFileList(request(alice, "/"), BROWSE_PARTIAL);
+    ASSERT_TRUE(listing);
+    ClosedOnDirectoryChange closing(alice->getUser());
+    listing->addListener(&closing);
+    listing->addDirectoryChangeTask("/Music/", LOAD_CHANGE, true);
+    ASSERT_TRUE(eventually([this] { return recorder.count("closed") == 1; }));
+    listing->removeListener(&closing);
+    EXPECT_FALSE(lists().findList(alice->getUser()));
+    EXPECT_TRUE(eventually([this] { return listsOf(alice).empty(); }));
 }
 
 TEST_F(DirectoryListingManagerTest, AListingWhoseFirstListIsRemovedUnfinishedIsClosed) {

@@ -963,8 +963,10 @@ void DirectoryListing::directoryChangeTask(const std::string& adcPath, Directory
 
 void DirectoryListing::queuePartialList(const std::string& adcPath) {
     try {
-        QueueManager::getInstance()->addList({getHintedUser(), this, adcPath},
-                                             QueueItem::FLAG_PARTIAL_LIST | QueueItem::FLAG_CLIENT_VIEW, nullptr);
+        const auto list = QueueManager::getInstance()->addList(
+            {getHintedUser(), this, adcPath}, QueueItem::FLAG_PARTIAL_LIST | QueueItem::FLAG_CLIENT_VIEW, nullptr);
+        if (closing)
+            removeQueuedList(list);
     } catch (const DupeException& e) {
         // The list queued already ends the load when it comes or goes: a second change does not ask again.
         fire(DirectoryListingListener::LoadingFailed(), std::string(e.what()));
@@ -973,6 +975,12 @@ void DirectoryListing::queuePartialList(const std::string& adcPath) {
         endFailedLoad(adcPath);
         fire(DirectoryListingListener::LoadingFailed(), std::string(e.what()));
     }
+}
+
+void DirectoryListing::removeQueuedList(const QueueItemPtr& list) {
+    auto* queue = QueueManager::getInstance();
+    if (queue->findFile(list->getTarget()) == list)
+        queue->removeFile(list, false);
 }
 
 void DirectoryListing::addHubUrlChangeTask(const std::string& hubUrl) {

@@ -316,6 +316,9 @@ public:
     bool getIsBrowsing() const noexcept { return isBrowsing; }
     bool isClosing() const noexcept { return closing; }
     void setClosing(bool value) noexcept { closing = value; }
+    // For a list queued while its listing closed, which the closing found nothing queued to take out.
+    // It may be gone already: arrived meanwhile, or taken out by a later removal that found it.
+    static void removeQueuedList(const QueueItemPtr& list);
     bool isRead() const noexcept { return read; }
     // The listing's own task thread cannot destroy it: the destructor waits for that thread to end.
     bool isTaskThread() const noexcept { return tasks.isWorkerThread(); }

@@ -110,12 +110,15 @@ DirectoryListingPtr DirectoryListingManager::openRemoteFileList(const FilelistAd
     auto listing = createList(user, (flags & QueueItem::FLAG_PARTIAL_LIST) != 0, std::string(), false);
     if (!listing)
         return nullptr;
+    QueueItemPtr list;
     try {
-        QueueManager::getInstance()->addList(listData, flags, nullptr);
+        list = QueueManager::getInstance()->addList(listData, flags, nullptr);
     } catch (...) {
         closeList(listing);
         throw;
     }
+    if (findList(user.user) != listing)
+        DirectoryListing::removeQueuedList(list);
     return listing;
 }
 
