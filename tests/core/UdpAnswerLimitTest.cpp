@@ -44,6 +44,25 @@ TEST(UdpAnswerLimitTest, ANetworkIsAnsweredAgainOnceItsWindowHasEnded) {
     EXPECT_TRUE(limit.allow("2001:db8::ffff", UdpAnswerLimit::WINDOW_MS));
 }
 
+// Hubs read their ticks on their own socket threads before they ask: one may ask with a tick a
+// little before the window that another hub's answer has just begun, whether it asks for that
+// address or for another that starts a sweep of the ended windows.
+TEST(UdpAnswerLimitTest, AnAnswerWhoseTickWasReadBeforeTheWindowBeganCountsInIt) {
+    for (const bool sweep : {false, true}) {
+        UdpAnswerLimit limit;
+        for (uint32_t i = 0; i < UdpAnswerLimit::MAX_ANSWERS; ++i)
+            limit.allow("192.0.2.7", 1001);
+        if (sweep) {
+            // One address short of the 4,096 past which the ended windows are swept out, so that
+            // the next one asked for starts the sweep.
+            for (size_t i = 2; i < 4097; ++i)
+                limit.allow("10.0." + std::to_string(i >> 8) + "." + std::to_string(i & 255), 1001);
+            limit.allow("198.51.100.1", 1000);
+        }
+        EXPECT_FALSE(limit.allow("192.0.2.7", 1000)) << (sweep ? "swept as ended" : "its window began again");
+    }
+}
+
 // A hub that relays searches naming a new address each time: every one is judged on its own, and
 // the count of addresses already seen in the window must not make each judgement slower (it walked
 // them all, so this flood took minutes).

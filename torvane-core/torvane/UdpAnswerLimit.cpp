@@ -23,6 +23,9 @@ std::string countedAddress(const std::string& ip) {
     return boost::asio::ip::address_v6(bytes).to_string() + "/64";
 }
 
+// Each hub reads its tick before it asks, so another hub may have begun the window at a later one.
+bool hasEnded(uint64_t windowStart, uint64_t tick) { return tick >= windowStart + UdpAnswerLimit::WINDOW_MS; }
+
 } // namespace
 
 bool UdpAnswerLimit::allow(const std::string& ip, uint64_t tick) {
@@ -35,7 +38,7 @@ bool UdpAnswerLimit::allow(const std::string& ip, uint64_t tick) {
         nextSweepSize = std::max(SWEEP_SIZE, 2 * windows.size());
     }
     auto& window = windows.try_emplace(counted, Window{tick, 0}).first->second;
-    if (tick - window.start >= WINDOW_MS)
+    if (hasEnded(window.start, tick))
         window = Window{tick, 0};
     if (window.answers >= MAX_ANSWERS)
         return false;
@@ -45,7 +48,7 @@ bool UdpAnswerLimit::allow(const std::string& ip, uint64_t tick) {
 
 void UdpAnswerLimit::dropEndedWindows(uint64_t tick) {
     for (auto i = windows.begin(); i != windows.end();) {
-        if (tick - i->second.start >= WINDOW_MS)
+        if (hasEnded(i->second.start, tick))
             i = windows.erase(i);
         else
             ++i;
