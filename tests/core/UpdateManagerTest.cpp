@@ -34,6 +34,7 @@
 #include <iterator>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -212,6 +213,12 @@ protected:
     ScriptedHttpServer server{ [this](const ScriptedHttpServer::Request& request) { return answer(request); } };
     Observer observer;
     int liveBefore = BufferedSocket::liveCount;
+
+    // Time moved by hand. Kept past TearDown: a download's socket thread reads it until the socket ends.
+    test::TestTimerClock& clockByHand() { return handClock.emplace(); }
+
+private:
+    std::optional<test::TestTimerClock> handClock;
 };
 
 void writeWholeFile(const std::string& path, const std::string& content) {
@@ -522,7 +529,7 @@ TEST_F(UpdateManagerTest, AnOversizedDownloadFailsAtTheLimitAndNothingIsStored) 
 }
 
 TEST_F(UpdateManagerTest, ASilentServerTimesOutAndTheChecksGoOn) {
-    test::TestTimerClock clock;
+    auto& clock = clockByHand();
     std::mutex gate;
     std::condition_variable released;
     bool done = false;
@@ -556,7 +563,7 @@ TEST_F(UpdateManagerTest, ASilentServerTimesOutAndTheChecksGoOn) {
 }
 
 TEST_F(UpdateManagerTest, ATricklingServerIsCutOffAndTheNextCheckStarts) {
-    test::TestTimerClock clock;
+    auto& clock = clockByHand();
     std::atomic<bool> stopped{ false };
     // Never silent for long and never done: one header line after another.
     ScriptedHttpServer trickling([&](const ScriptedHttpServer::Request&, const ScriptedHttpServer::Writer& write) {
