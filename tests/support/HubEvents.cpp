@@ -12,6 +12,14 @@ namespace vesk::test {
 
 using namespace std::chrono_literals;
 
+namespace {
+
+// Long enough for the heaviest hub traffic of a test under ThreadSanitizer on a busy machine; only a
+// failing wait lasts it.
+constexpr auto eventWait = 30s;
+
+} // namespace
+
 void HubEvents::on(StatusMessage, const Client*, const LogMessagePtr& message, const std::string&) noexcept {
     record(statuses, message->getText());
 }
@@ -65,12 +73,12 @@ void HubEvents::on(NmdcSearch, const Client*, const std::string& seeker, int siz
 
 bool HubEvents::waitFor(const List& list, const std::string& entry) {
     std::unique_lock<std::mutex> l(mutex);
-    return changed.wait_for(l, 10s, [&] { return std::find(list.begin(), list.end(), entry) != list.end(); });
+    return changed.wait_for(l, eventWait, [&] { return std::find(list.begin(), list.end(), entry) != list.end(); });
 }
 
 bool HubEvents::waitForPrefix(const List& list, const std::string& prefix) {
     std::unique_lock<std::mutex> l(mutex);
-    return changed.wait_for(l, 10s, [&] {
+    return changed.wait_for(l, eventWait, [&] {
         return std::any_of(list.begin(), list.end(), [&](const std::string& e) { return e.rfind(prefix, 0) == 0; });
     });
 }

@@ -31,7 +31,7 @@ public:
             const std::string& text, bool passive) noexcept override;
     void on(Close, const Client*) noexcept override;
 
-    // Waits a few seconds at most for the entry, or an entry beginning with the prefix.
+    // Waits half a minute at most for the entry, or an entry beginning with the prefix.
     bool waitFor(const List& list, const std::string& entry);
     bool waitForPrefix(const List& list, const std::string& prefix);
     bool has(const List& list, const std::string& entry);
