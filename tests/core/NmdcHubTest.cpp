@@ -1400,6 +1400,29 @@ TEST_F(NmdcHubTest, NicksWhoseHubFormWouldHoldALineEndGoOutAsTheyAre) {
     EXPECT_EQ(next("$To: "), "$To: " + nihonSjis + " From: " + nick + " $<" + nick + "> hi");
 }
 
+// In Shift_JIS "ポ" is 0x83 0x7C: escaped before its conversion, that "|" would end the
+// command inside the text and send the rest to the hub as a line of its own.
+TEST_F(NmdcHubTest, TextWhoseHubFormHoldsALineEndIsEscapedInIt) {
+    settings().setStr(S::NmdcEncoding, "SHIFT_JIS");
+    const std::string po = "\xe3\x83\x9d";
+    const std::string poInHub = "\x83&#124;";
+    settings().setStr(S::Description, po);
+    logIn();
+    EXPECT_NE(next("$MyINFO").find(" " + poInHub + "<"), std::string::npos);
+
+    std::string error;
+    EXPECT_TRUE(client->sendMessageHooked(OutgoingChatMessage(po + "|x", nullptr, "", false), error)) << error;
+    EXPECT_EQ(next("<tester>"), "<tester> " + poInHub + "&#124;x");
+    hubSays(nmdcMyInfo("alice") + "|");
+    EXPECT_TRUE(client->privateMessage(user("alice"), po, error, false, false)) << error;
+    EXPECT_EQ(next("$To: "), "$To: alice From: tester $<tester> " + poInHub);
+    auto search = std::make_shared<Search>();
+    search->query = po;
+    client->queueSearch(search);
+    env.passTime(60s);
+    EXPECT_NE(next("$Search").find("?" + poInHub), std::string::npos);
+}
+
 TEST_F(NmdcHubTest, PartialFileAnswersNameTheOwnNickInTheEncodingOfTheHubAtTheAddress) {
     logIn();
     const auto* searches = SearchManager::getInstance();

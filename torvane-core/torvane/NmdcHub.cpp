@@ -709,11 +709,11 @@ std::string NmdcHub::buildMyInfo(const std::string& description, const std::stri
     const int uploadLimit = ThrottleManager::getInstance()->getUploadLimit();
     const auto connection = uploadLimit > 0 ? std::to_string(uploadLimit) + " KiB/s"
                                             : SettingsManager::getInstance()->getStr(SettingsManager::UploadSpeed);
-    return "$MyINFO $ALL " + ownHubNick() + " " + fromUtf8(escape(description)) + "<" +
+    return "$MyINFO $ALL " + ownHubNick() + " " + toHubText(description) + "<" +
            appShortName() + " V:" + versionText() + ",M:" + mode + ",H:" + std::to_string(getTotalCount(COUNT_NORMAL)) +
            "/" + std::to_string(getTotalCount(COUNT_REGISTERED)) + "/" + std::to_string(getTotalCount(COUNT_OP)) +
            ",S:" + std::to_string(UploadManager::getInstance()->getSlots()) + ">$ $" + fromUtf8(connection) +
-           statusByte + "$" + fromUtf8(escape(email)) + "$";
+           statusByte + "$" + toHubText(email) + "$";
 }
 
 std::string NmdcHub::fitMyInfo(char statusByte) {

@@ -61,6 +61,9 @@ public:
     std::string toUtf8(const std::string& text);
     // The hub's encoding from UTF-8; empty (with a status message) when the encoding is unusable.
     std::string fromUtf8(const std::string& text);
+    // Free text (chat, descriptions, search terms) for a command: converted, then escaped, as a
+    // double-byte encoding may give a character "|" as its second byte.
+    std::string toHubText(const std::string& text) { return escape(fromUtf8(text)); }
     // Another user's nick in this hub's encoding, by nickInEncoding.
     std::string hubNick(const std::string& nick) const;
     // Our own nick as every line we send names it, by nickInEncoding; empty, reported as fromUtf8

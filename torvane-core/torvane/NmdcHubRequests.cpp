@@ -95,7 +95,7 @@ void NmdcHub::search(const SearchPtr& s) {
     const char isMaximum = s->sizeType == Search::SIZE_ATLEAST ? 'F' : 'T';
 
     // A TTH search may come from an API client with any text: escaped, it cannot end the line.
-    const auto escaped = fromUtf8(escape(s->query));
+    const auto escaped = toHubText(s->query);
     auto terms = s->fileType == Search::TYPE_TTH ? "TTH:" + escaped : escaped;
     terms.erase(std::remove(terms.begin(), terms.end(), '"'), terms.end());
     std::replace(terms.begin(), terms.end(), ' ', '$');
@@ -334,10 +334,12 @@ void NmdcHub::onRevConnectToMe(const std::string& parameter) {
 // ---- Main chat ----
 
 bool NmdcHub::hubMessage(const std::string& message, std::string&, bool thirdPerson) {
-    const auto escaped = escape(thirdPerson ? "/me " + message : message);
-    const auto converted = fromUtf8(escaped + "|");
-    if (!converted.empty())
-        send("<" + ownHubNick() + "> " + converted);
+    const auto text = thirdPerson ? "/me " + message : message;
+    const auto converted = toHubText(text);
+    // Empty from text that was not: the encoding is unusable, as a status line said.
+    if (!text.empty() && converted.empty())
+        return true;
+    send("<" + ownHubNick() + "> " + converted + "|");
     return true;
 }
 
@@ -388,7 +390,7 @@ void NmdcHub::onChatLine(const std::string& line) {
 
 void NmdcHub::sendPrivateMessage(const std::string& nick, const std::string& message, bool thirdPerson) {
     const auto ownNick = getOwnNick();
-    const auto body = fromUtf8(escape(thirdPerson ? "/me " + message : message));
+    const auto body = toHubText(thirdPerson ? "/me " + message : message);
     send("$To: " + hubNick(nick) + " From: " + ownHubNick(ownNick) + " $<" + hubNick(escape(ownNick)) + "> " + body +
          "|");
 }
