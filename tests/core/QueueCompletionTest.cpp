@@ -54,6 +54,15 @@ struct Validator {
     }
 };
 
+// A file completion hook's subscriber that rejects the file of one name.
+struct RejectNamed {
+    std::string name;
+    ActionHookResult<std::nullptr_t> check(const QueueItemPtr& file, const ActionHookDataGetter<std::nullptr_t>& getter) {
+        return file->getTargetFileName() == name ? getter.makeRejection("crc", "bad checksum")
+                                                 : ActionHookResult<std::nullptr_t>();
+    }
+};
+
 class QueueCompletionTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -432,6 +441,30 @@ TEST_F(QueueCompletionTest, ABundleReopenedWhileItsHookRunsStaysQueued) {
     EXPECT_TRUE(test::eventually([&] { return logged(notShared(bundle)); }));
 }
 
+// Re-opened and finished again before the bundle hook answers: the hook has not seen the new file,
+// which has not been through its own completion hooks either. The bundle's own finish, once they
+// have run, decides: here the new file is rejected, so the bundle is not completed.
+TEST_F(QueueCompletionTest, ABundleFinishedAgainWhileItsHookRunsWaitsForItsNewFilesHooks) {
+    env.settings().setBool(S::AutoSearch, false);
+    test::HeldCompletionCheck<BundlePtr> held;
+    held.subscribeTo(queue().bundleCompletedHook);
+    RejectNamed rejecter{"b.bin"};
+    queue().fileCompletedHook.addSubscriber({"named", "Named file checker", nullptr}, &RejectNamed::check, &rejecter);
+
+    const auto bundle = downloads.addBundle("Rel", {"a.bin"}, BLOCK, {alice}).front()->getBundle();
+    downloads.finishNext(alice);
+    held.entered.get_future().wait();
+    queue().bundleCompletedHook.removeSubscriber("held");
+    ASSERT_EQ(bundle, downloads.addBundle("Rel", {"b.bin"}, BLOCK, {alice}).front()->getBundle());
+    downloads.finishNext(alice);
+    ASSERT_TRUE(becomes(bundle, Bundle::STATUS_DOWNLOADED));
+    held.release.set_value();
+
+    EXPECT_TRUE(becomes(bundle, Bundle::STATUS_VALIDATION_ERROR));
+    EXPECT_FALSE(logged(notShared(bundle)));
+    queue().fileCompletedHook.removeSubscriber("named");
+}
+
 // The bundle hook may wait long on an API client: a bundle removed meanwhile is gone when it
 // answers, and is neither marked completed nor offered to the share.
 TEST_F(QueueCompletionTest, ABundleRemovedWhileItsHookRunsIsNotCompletedOrShared) {
@@ -637,14 +670,7 @@ TEST_F(QueueSharingTest, ABundleRemovedOrReopenedWhileTheShareChecksItIsNotShare
 // Re-opened and finished again before the share's hooks answer: the new file has not been through
 // its completion hooks yet, and the bundle is shared only by its own finish, once they pass.
 TEST_F(QueueSharingTest, ABundleFinishedAgainWhileTheShareChecksItWaitsForItsNewFilesHooks) {
-    struct RejectNamed {
-        std::string name;
-        ActionHookResult<std::nullptr_t> check(const QueueItemPtr& file,
-                                               const ActionHookDataGetter<std::nullptr_t>& getter) {
-            return file->getTargetFileName() == name ? getter.makeRejection("crc", "bad checksum")
-                                                     : ActionHookResult<std::nullptr_t>();
-        }
-    } rejecter{"02.bin"};
+    RejectNamed rejecter{"02.bin"};
     queue().fileCompletedHook.addSubscriber({"named", "Named file checker", nullptr}, &RejectNamed::check, &rejecter);
     test::HeldCompletionCheck<std::string, bool> held;
     auto& hook = env.share().getValidator().newDirectoryValidationHook;

@@ -181,6 +181,8 @@ bool QueueManager::checkFailedBundleFiles(const BundlePtr& bundle, bool revalida
             if (!runFileCompletionHooks(file))
                 stillFailed.push_back(file);
         }
+        if (!isStillValidating(bundle))
+            return false;
         failed.swap(stillFailed);
     }
     if (failed.empty())
@@ -229,12 +231,22 @@ bool QueueManager::runBundleCompletionHooks(const BundlePtr& bundle) {
     if (!bundleCompletedHook.getSubscribers().empty()) {
         if (!setFinishedBundleStatus(bundle, Bundle::STATUS_VALIDATION_RUNNING))
             return false;
-        if (auto rejection = bundleCompletedHook.runHooksError(this, bundle)) {
+        const auto rejection = bundleCompletedHook.runHooksError(this, bundle);
+        if (!isStillValidating(bundle))
+            return false;
+        if (rejection) {
             setFinishedBundleStatus(bundle, Bundle::STATUS_VALIDATION_ERROR, rejection);
             return false;
         }
     }
     return setFinishedBundleStatus(bundle, Bundle::STATUS_COMPLETED);
+}
+
+// Re-opened while the hooks ran, the bundle holds files they did not see. Its new files' completion
+// tasks, queued behind this one, finish it again once their own hooks have run.
+bool QueueManager::isStillValidating(const BundlePtr& bundle) const {
+    RLock l(queueLock);
+    return bundle->getStatus() == Bundle::STATUS_VALIDATION_RUNNING;
 }
 
 bool QueueManager::setFinishedBundleStatus(const BundlePtr& bundle, Bundle::Status status,
