@@ -172,6 +172,24 @@ TEST_F(ShareFileListTest, AFailedGenerationLeavesThePreviousListWhole) {
     EXPECT_EQ(static_cast<int64_t>(run("bzcat", {path}).size()), list.xmlListLen);
 }
 
+// A daemon killed while it made a list leaves that list uncompressed; the profile may be gone by
+// the next start, and then no later list of its own takes it out.
+TEST_F(ShareFileListTest, TheShutDownDeletesTheOwnListsAndTheirUncompressedLeftovers) {
+    env.share().generateFileList(env.defaultProfile(), true);
+    for (const auto* name : { "files_57_3.xml", "files_-7_1.xml", "files_57_x.xml", "files.xml", "files_5.xml",
+                              "myfiles_5_1.xml", "files_5_1.xml.bak" })
+        env.config.write(name, "left");
+
+    env.share().shutdown();
+
+    auto remaining = vesk::File::findFiles(Util::getPath(Util::UserConfig), "*files*", vesk::File::TYPE_FILE);
+    for (auto& path : remaining)
+        path = Util::getFileName(path);
+    std::sort(remaining.begin(), remaining.end());
+    EXPECT_EQ(remaining, (std::vector<std::string>{ "files.xml", "files_5.xml", "files_57_x.xml", "files_5_1.xml.bak",
+                                                    "myfiles_5_1.xml" }));
+}
+
 // A generation that failed still owes the change it was made for: the next request tries again,
 // where it used to answer a list that was never written, or the list from before the change.
 TEST_F(ShareFileListTest, TheRequestAfterAFailedGenerationGeneratesTheList) {
