@@ -139,8 +139,14 @@ std::string SearchApi::parseSearchTypeParam(const ApiRequest& request) {
     return SearchQueryParser::fileTypeNameToId(request.textParam("search_type"));
 }
 
+// A removal announced before the entry was stored found nothing to drop: the start's listing may
+// name an instance that went meanwhile.
 void SearchApi::addInstance(const vesk::SearchInstancePtr& instance) {
-    addSubModule(instance->getToken(), std::make_shared<SearchEntity>(this, instance));
+    const auto entity = std::make_shared<SearchEntity>(this, instance);
+    addSubModule(instance->getToken(), entity);
+    if (SearchManager::getInstance()->getSearchInstance(instance->getToken()) != instance) {
+        removeSubModulesIf([&entity](const SearchEntity& listed) { return &listed == entity.get(); });
+    }
 }
 
 int SearchApi::deleteSubmodule(ApiRequest&, SearchEntity& entity) {

@@ -218,6 +218,35 @@ TEST_F(SearchApiTest, TheCreatorHearsOfItsInstanceBeforeTheAnswer) {
     EXPECT_EQ(events[0]["data"]["id"], answer["data"]["id"]);
 }
 
+// An instance removed between the module's listing of the instances at its start and the storing of
+// that instance's entry was announced before the module held the entry: the module must not keep it.
+TEST_F(SearchApiTest, InstancesRemovedWhileAModuleStartsAreNotKept) {
+    std::vector<uint32_t> tokens;
+    for (int i = 0; i < 300; ++i) {
+        tokens.push_back(searches().createSearchInstance("other", 0)->getToken());
+    }
+    // A session of its own, whose search module starts now.
+    const auto session = env.users().findSessionByToken(env.login("admin", "secret")["auth_token"]);
+    ASSERT_TRUE(session);
+    std::atomic<bool> started{false};
+    ApiModule* module = nullptr;
+    std::thread starter([&] {
+        started = true;
+        module = session->getModule("search");
+    });
+    while (!started) {
+        std::this_thread::yield();
+    }
+    // Removed one by one during the start, in the order of the module's listing, so that some go
+    // after it was taken and before their entry is stored.
+    for (const auto token : tokens) {
+        searches().removeSearchInstance(token);
+    }
+    starter.join();
+    ASSERT_TRUE(searches().getSearchInstances().empty());
+    EXPECT_EQ(ApiTestEnvironment::route(*module, session, "GET", "").body, json::array());
+}
+
 TEST_F(SearchApiTest, SearchTypes) {
     const auto listed = call("GET", "types").body;
     std::vector<std::string> ids;
