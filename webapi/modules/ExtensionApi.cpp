@@ -35,7 +35,7 @@ ExtensionApi::ExtensionApi(Session* session)
                &ExtensionApi::handleGetEngineStatuses);
     // An extension added since the listener was added may come twice; the second stays out.
     for (const auto& extension : manager.getExtensions())
-        addExtension(extension);
+        addListedExtension(extension);
 }
 
 ExtensionApi::~ExtensionApi() {
@@ -45,6 +45,20 @@ ExtensionApi::~ExtensionApi() {
 
 void ExtensionApi::addExtension(const ExtensionPtr& extension) {
     addSubModule(extension->getName(), std::make_shared<ExtensionInfo>(this, extension));
+}
+
+// An extension of the start's listing, or one just announced, that was removed before its module was
+// stored was announced unheard, and one registered again under its name may have found that module
+// in its place: the module follows the manager's extension of the name.
+void ExtensionApi::addListedExtension(ExtensionPtr extension) {
+    while (extension) {
+        addExtension(extension);
+        auto current = manager.getExtension(extension->getName());
+        if (current == extension)
+            return;
+        removeSubModuleOf(extension);
+        extension = std::move(current);
+    }
 }
 
 // By identity: an update may have changed the case of the name that keys the sub-module.
@@ -104,7 +118,7 @@ int ExtensionApi::handleGetEngineStatuses(ApiRequest& request) {
 }
 
 void ExtensionApi::on(ExtensionManagerListener::ExtensionAdded, const ExtensionPtr& extension) noexcept {
-    addExtension(extension);
+    addListedExtension(extension);
     sendIfSubscribed("extension_added", [&extension] { return ExtensionInfo::serializeExtension(*extension); });
 }
 

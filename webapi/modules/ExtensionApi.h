@@ -30,6 +30,7 @@ private:
     int handleGetEngineStatuses(ApiRequest& request);
 
     void addExtension(const ExtensionPtr& extension);
+    void addListedExtension(ExtensionPtr extension);
     void removeSubModuleOf(const ExtensionPtr& extension);
 
     void on(ExtensionManagerListener::ExtensionAdded, const ExtensionPtr& extension) noexcept override;

@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -290,6 +291,38 @@ TEST_F(ExtensionApiTest, TheDownloadRouteChecksItsFieldsAndRefusesAPendingUrl) {
     auto& manager = env.server().getExtensionManager();
     EXPECT_TRUE(vesk::test::eventually([&] { return !manager.hasPendingDownloads(); }));
     EXPECT_TRUE(env.logged("Failed to install the extension a: Download failed (HTTP/1.1 404 Not Found ("));
+}
+
+// An extension removed between the module's listing of the extensions at its start and the storing
+// of that extension's entry was announced before the module held the entry: the module must not keep it.
+TEST_F(ExtensionApiTest, ExtensionsRemovedWhileAModuleStartsAreNotKept) {
+    auto& manager = env.server().getExtensionManager();
+    const auto owner = env.users().findSessionByToken(admin);
+    ASSERT_TRUE(owner);
+    ExtensionManager::ExtensionList registered;
+    for (int i = 0; i < 300; ++i) {
+        registered.push_back(manager.registerRemoteExtension(owner, packageOf("torvane-r" + std::to_string(i))));
+    }
+    // A session of its own, whose extension module starts now.
+    const auto session = env.users().findSessionByToken(env.login("admin", "secret").at("auth_token"));
+    ASSERT_TRUE(session);
+    std::atomic<bool> started{false};
+    ApiModule* module = nullptr;
+    std::thread starter([&] {
+        started = true;
+        module = session->getModule("extensions");
+    });
+    while (!started) {
+        std::this_thread::yield();
+    }
+    // Removed one by one during the start, in the order of the module's listing, so that some go
+    // after it was taken and before their entry is stored.
+    for (const auto& extension : registered) {
+        manager.unregisterRemoteExtension(extension);
+    }
+    starter.join();
+    ASSERT_TRUE(manager.getExtensions().empty());
+    EXPECT_EQ(ApiTestEnvironment::route(*module, session, "GET", "").body, json::array());
 }
 
 } // namespace
