@@ -15,6 +15,7 @@
 #include <torvane/UdpAnswerLimit.h>
 
 #include "support/Eventually.h"
+#include "support/HeldCompletionCheck.h"
 #include "support/HubUserFactory.h"
 #include "support/QueueDownloadDriver.h"
 #include "support/QueueTestEnvironment.h"
@@ -505,6 +506,54 @@ TEST_F(QueuePartialSharingTest, APartialSourceTheUserRemovedIsNeitherAskedNorTak
     EXPECT_FALSE(file->isSource(alice->getUser()));
     EXPECT_TRUE(queue().handlePartialResult(onHub(carol), file->getTTH(), partsOf({0, 1}), ours));
     EXPECT_TRUE(file->isSource(carol->getUser()));
+}
+
+// The file completion hook may wait long on an API client. A file removed meanwhile, alone or with
+// its bundle, is gone when it answers: the bundle's peers must not be told we have it, nor API
+// clients of a status of a file they saw leave.
+TEST_F(QueuePartialSharingTest, AFileRemovedWhileItsCompletionHookWaitsIsNotAnnounced) {
+    // Peers are told by UDP, which a hub offers once both sides announce their addresses.
+    auto& me = hub.client()->getMyIdentity();
+    me.setField("I4", "127.0.0.1");
+    alice->getIdentity().updateConnectModes(me, *hub.client());
+    const auto carol = hub.join("carol");
+    enum class Removal { NONE, FILE, BUNDLE };
+    int round = 0;
+    for (const auto removal : {Removal::NONE, Removal::FILE, Removal::BUNDLE}) {
+        SCOPED_TRACE(static_cast<int>(removal));
+        const auto name = "Rel" + std::to_string(++round);
+        const auto files = downloads.addBundle(name, {"a.bin", "b.bin"}, BLOCK, {bob});
+        const auto bundle = files.front()->getBundle();
+        queue().updatePBD(onHub(alice), files.front()->getTTH(), "55");
+        test::HeldCompletionCheck<QueueItemPtr> held;
+        held.subscribeTo(queue().fileCompletedHook);
+
+        const auto finished = downloads.finishNext(bob);
+        ASSERT_TRUE(finished);
+        held.entered.get_future().wait();
+        queue().fileCompletedHook.removeSubscriber("held");
+        if (removal == Removal::FILE)
+            queue().removeFile(finished, false);
+        else if (removal == Removal::BUNDLE)
+            queue().removeBundle(bundle, false);
+        env.events.clear();
+        held.release.set_value();
+
+        // Completion tasks run in their order: once the next file is done, the held one's task is over.
+        const auto other = downloads.addBundle("Other" + std::to_string(round), {"c.bin"}, BLOCK, {carol}).front();
+        ASSERT_EQ(other, downloads.finishNext(carol));
+        ASSERT_TRUE(test::eventually([&] { return other->getStatus() == QueueItem::STATUS_COMPLETED; }));
+        const auto announced = peerUdp.receive(std::chrono::milliseconds(300));
+        if (removal == Removal::NONE) {
+            EXPECT_EQ("UPBD " + ownCid() + " UP1 TH" + finished->getTTH().toBase32() + "\n",
+                      announced.value_or("(nothing)"));
+            EXPECT_TRUE(env.events.has("itemStatus " + finished->getTarget()));
+        } else {
+            EXPECT_FALSE(announced) << *announced << " for " << finished->getTTH().toBase32();
+            EXPECT_FALSE(env.events.has("itemStatus " + finished->getTarget()));
+        }
+        queue().removeBundle(bundle, false);
+    }
 }
 
 } // namespace

@@ -487,6 +487,11 @@ private:
 
     // ---- Completion ----
     void runFileCompletionTask(const QueueItemPtr& file);
+    // A file of a bundle that left the queue, or whose bundle did. Takes queueLock.
+    bool isRemovedBundleFile(const QueueItemPtr& file) const;
+    // The status the file completion hooks' answer gives a file of a bundle; none for a file
+    // removed while they ran.
+    void setValidatedFileStatus(const QueueItemPtr& file, const ActionHookRejectionPtr& rejection);
     void runShareBundleTask(const BundlePtr& bundle, bool skipValidation, bool onlyIfValidationFailed);
     // A status of a finished bundle, with the rejection that caused it when there is one. False,
     // and nothing set, when files were queued into the bundle again while its hooks ran.

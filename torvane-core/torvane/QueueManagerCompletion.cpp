@@ -54,14 +54,13 @@ void QueueManager::renameDownloadedFile(const std::string& source, const std::st
 }
 
 void QueueManager::runFileCompletionTask(const QueueItemPtr& file) {
-    {
-        // Removed while the task waited: its data may be gone, and no listener knows the file.
-        RLock l(queueLock);
-        const auto& bundle = file->getBundle();
-        if (bundle && (!isLiveBundle(bundle) || !isQueued(file)))
-            return;
-    }
+    // Removed while the task waited, or while its hooks waited on an API client: its data may be
+    // gone, and no listener or peer is to hear of the file again.
+    if (isRemovedBundleFile(file))
+        return;
     runFileCompletionHooks(file);
+    if (isRemovedBundleFile(file))
+        return;
     notifyPeersOfFile(file);
     BundlePtr bundle;
     {
@@ -85,16 +84,34 @@ bool QueueManager::runFileCompletionHooks(const QueueItemPtr& file) {
         return true;
     }
     setFileStatus(file, QueueItem::STATUS_VALIDATION_RUNNING);
-    if (auto rejection = fileCompletedHook.runHooksError(this, file)) {
-        {
-            WLock l(queueLock);
+    const auto rejection = fileCompletedHook.runHooksError(this, file);
+    setValidatedFileStatus(file, rejection);
+    return !rejection;
+}
+
+bool QueueManager::isRemovedBundleFile(const QueueItemPtr& file) const {
+    RLock l(queueLock);
+    const auto& bundle = file->getBundle();
+    return bundle && (!isLiveBundle(bundle) || !isQueued(file));
+}
+
+void QueueManager::setValidatedFileStatus(const QueueItemPtr& file, const ActionHookRejectionPtr& rejection) {
+    const auto status = rejection ? QueueItem::STATUS_VALIDATION_ERROR : QueueItem::STATUS_COMPLETED;
+    {
+        WLock l(queueLock);
+        // The hooks may have waited long: listeners heard of the removal and know the file no more.
+        const auto& bundle = file->getBundle();
+        if (bundle && (!isLiveBundle(bundle) || !isQueued(file)))
+            return;
+        if (rejection)
             file->setHookError(rejection);
-        }
-        setFileStatus(file, QueueItem::STATUS_VALIDATION_ERROR);
-        return false;
+        if (file->getStatus() == status)
+            return;
+        if (!rejection)
+            file->setHookError(nullptr);
+        file->setStatus(status);
     }
-    setFileStatus(file, QueueItem::STATUS_COMPLETED);
-    return true;
+    fire(QueueManagerListener::ItemStatus(), file);
 }
 
 void QueueManager::removeBundleItem(const QueueItemPtr& file, bool finished) {
