@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -278,6 +279,48 @@ TEST_F(QueueReturnTest, TheLastSegmentFinishesTheFileOnceAndStopsTheOtherConnect
     late->setSegment(Segment(BLOCK, BLOCK));
     queue().putDownload(late.release(), true, false, false);
     EXPECT_EQ(1u, file->getBundle()->getFinishedFiles().size());
+}
+
+// A slow download and the one that took over its tail may end at once on their two connections:
+// the file finishes once, and the data the first moved to the target is not looked for again.
+TEST_F(QueueReturnTest, AFileFinishedOnTwoConnectionsAtOnceFinishesOnce) {
+    for (int round = 0; round < 200; ++round) {
+        const auto tag = std::to_string(round);
+        const auto file = addBundle("Rel" + tag, {"f.bin"}, 2 * BLOCK, {alice}).front();
+        auto* whole = takeDownload(alice, "w" + tag);
+        ASSERT_TRUE(whole);
+        ASSERT_EQ(file, queue().findFile(whole->getPath()));
+        whole->setSegment(Segment(0, 2 * BLOCK));
+        test::TestDownload tail(onHub(bob), "t" + tag, *file);
+        tail->setSegment(Segment(BLOCK, BLOCK));
+        file->addDownload(tail.get());
+        const std::string temp = whole->getTempTarget();
+        File::ensureDirectory(temp);
+        File(temp, File::WRITE, File::CREATE | File::TRUNCATE).write("data", 4);
+        env.events.clear();
+
+        std::atomic<int> ready{0};
+        const auto handBack = [&](Download* download) {
+            // Both threads are running before either hands its download back.
+            ++ready;
+            while (ready < 2) {
+            }
+            queue().putDownload(download, true, false, false);
+        };
+        std::thread first(handBack, whole);
+        std::thread second(handBack, tail.release());
+        first.join();
+        second.join();
+
+        const auto events = env.events.events();
+        ASSERT_EQ(1, std::count(events.begin(), events.end(), "itemFinished " + file->getTarget())) << round;
+        ASSERT_TRUE(Util::fileExists(file->getTarget())) << round;
+        const auto texts = env.queueLog();
+        ASSERT_TRUE(std::none_of(texts.begin(), texts.end(),
+                                 [](const std::string& text) { return text.find("Unable to rename") == 0; }))
+            << round;
+        ASSERT_TRUE(test::eventually([&] { return file->getStatus() == QueueItem::STATUS_COMPLETED; })) << round;
+    }
 }
 
 // The connection manager's timer asks the queue for downloads while it holds its own lock; a file

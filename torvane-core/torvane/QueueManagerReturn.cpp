@@ -168,6 +168,11 @@ void QueueManager::handleFinishedSegment(const QueueItemPtr& file, Download& dow
     std::vector<std::string> otherDownloads;
     {
         WLock l(queueLock);
+        // Finished by another connection since this one was handed back, which moved its data.
+        if (file->isDownloaded()) {
+            userQueue.removeDownload(file, download.getConnectionToken());
+            return;
+        }
         bundle = file->getBundle();
         file->addFinishedSegment(segment);
         if (!file->segmentsDone()) {
