@@ -27,6 +27,7 @@
 #include <atomic>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace vesk {
@@ -465,6 +466,56 @@ TEST_F(QueueCompletionTest, ABundleFinishedAgainWhileItsHookRunsWaitsForItsNewFi
     queue().fileCompletedHook.removeSubscriber("named");
 }
 
+// Re-opened and finished again after its finish was handed on, while the queue's thread is still busy
+// with another bundle's file: the sharing task has not started, and its new file's hooks come after it.
+TEST_F(QueueCompletionTest, ABundleFinishedAgainBeforeItsSharingTaskStartsWaitsForItsNewFilesHooks) {
+    env.settings().setBool(S::AutoSearch, false);
+    struct Gate {
+        explicit Gate(std::string fileName) : name(std::move(fileName)) {}
+        std::string name;
+        std::promise<void> entered;
+        std::promise<void> release;
+        std::shared_future<void> released = release.get_future().share();
+    };
+    // Holds the files of the gates' names, each until released, and rejects one more.
+    struct GatedChecker {
+        std::vector<Gate*> gates;
+        std::string rejected;
+        ActionHookResult<std::nullptr_t> check(const QueueItemPtr& file,
+                                               const ActionHookDataGetter<std::nullptr_t>& getter) {
+            for (auto* gate : gates) {
+                if (file->getTargetFileName() == gate->name) {
+                    gate->entered.set_value();
+                    gate->released.wait();
+                }
+            }
+            return file->getTargetFileName() == rejected ? getter.makeRejection("crc", "bad checksum")
+                                                         : ActionHookResult<std::nullptr_t>();
+        }
+    };
+    Gate first("a.bin");
+    Gate other("o.bin");
+    GatedChecker checker{{&first, &other}, "b.bin"};
+    queue().fileCompletedHook.addSubscriber({"gated", "Gated file checker", nullptr}, &GatedChecker::check, &checker);
+    const auto bob = hub.join("bob");
+
+    const auto bundle = downloads.addBundle("Rel", {"a.bin"}, BLOCK, {alice}).front()->getBundle();
+    downloads.addBundle("Other", {"o.bin"}, BLOCK, {bob});
+    downloads.finishNext(alice);
+    first.entered.get_future().wait();
+    downloads.finishNext(bob);
+    first.release.set_value();
+    // The bundle's finish has queued its sharing task behind the other file's, which now waits.
+    other.entered.get_future().wait();
+    ASSERT_EQ(bundle, downloads.addBundle("Rel", {"b.bin"}, BLOCK, {alice}).front()->getBundle());
+    downloads.finishNext(alice);
+    ASSERT_TRUE(becomes(bundle, Bundle::STATUS_DOWNLOADED));
+    other.release.set_value();
+
+    EXPECT_TRUE(becomes(bundle, Bundle::STATUS_VALIDATION_ERROR));
+    EXPECT_FALSE(logged(notShared(bundle)));
+    queue().fileCompletedHook.removeSubscriber("gated");
+}
 // The bundle hook may wait long on an API client: a bundle removed meanwhile is gone when it
 // answers, and is neither marked completed nor offered to the share.
 TEST_F(QueueCompletionTest, ABundleRemovedWhileItsHookRunsIsNotCompletedOrShared) {

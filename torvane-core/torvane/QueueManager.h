@@ -498,6 +498,7 @@ private:
     bool setFinishedBundleStatus(const BundlePtr& bundle, Bundle::Status status,
                                  const ActionHookRejectionPtr& rejection = nullptr);
     bool isStillValidating(const BundlePtr& bundle) const;
+    bool hasFilesAwaitingTheirHooks(const BundlePtr& bundle) const;
     // Still queued, not being removed and with nothing left to download. The caller holds queueLock.
     bool isFinishedLiveBundle(const BundlePtr& bundle) const {
         return bundle->getQueuedFiles().empty() && isLiveBundle(bundle);

@@ -243,6 +243,8 @@ bool QueueManager::checkBundleFinished(const BundlePtr& bundle) {
 }
 
 bool QueueManager::runBundleCompletionHooks(const BundlePtr& bundle) {
+    if (hasFilesAwaitingTheirHooks(bundle))
+        return false;
     if (!checkFailedBundleFiles(bundle, true))
         return false;
     if (!bundleCompletedHook.getSubscribers().empty()) {
@@ -264,6 +266,15 @@ bool QueueManager::runBundleCompletionHooks(const BundlePtr& bundle) {
 bool QueueManager::isStillValidating(const BundlePtr& bundle) const {
     RLock l(queueLock);
     return bundle->getStatus() == Bundle::STATUS_VALIDATION_RUNNING;
+}
+
+// Re-opened and finished again before this task started: the completion tasks of its new files come
+// after it and finish the bundle again once their hooks have run.
+bool QueueManager::hasFilesAwaitingTheirHooks(const BundlePtr& bundle) const {
+    RLock l(queueLock);
+    const auto& finished = bundle->getFinishedFiles();
+    return std::any_of(finished.begin(), finished.end(),
+                       [](const QueueItemPtr& file) { return file->getStatus() == QueueItem::STATUS_DOWNLOADED; });
 }
 
 bool QueueManager::setFinishedBundleStatus(const BundlePtr& bundle, Bundle::Status status,
