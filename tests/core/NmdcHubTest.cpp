@@ -1423,6 +1423,20 @@ TEST_F(NmdcHubTest, TextWhoseHubFormHoldsALineEndIsEscapedInIt) {
     EXPECT_NE(next("$Search").find("?" + poInHub), std::string::npos);
 }
 
+// The same text from a peer: "&#124;" after a first byte is the second byte of its character, and
+// an escaped "|" after a whole character stays one.
+TEST_F(NmdcHubTest, TextWhoseHubFormHoldsAnEscapedLineEndIsReadAsItsCharacters) {
+    settings().setStr(S::NmdcEncoding, "SHIFT_JIS");
+    const std::string po = "\xe3\x83\x9d";
+    const std::string small = "\xe3\x83\xa3";
+    logIn();
+    hubSays(nmdcMyInfo("alice", "\x83&#124;\x83\x83&#124;") + "|<alice> \x83&#124;x &#124; \x83&#124;|" +
+            "$To: tester From: alice $<alice> a\x83&#124;&#124;|");
+    EXPECT_TRUE(events.waitFor(events.privateMessages, "alice: a" + po + "|"));
+    EXPECT_TRUE(events.has(events.chats, po + "x | " + po));
+    EXPECT_EQ(user("alice")->getIdentity().getDescription(), po + small + "|");
+}
+
 TEST_F(NmdcHubTest, PartialFileAnswersNameTheOwnNickInTheEncodingOfTheHubAtTheAddress) {
     logIn();
     const auto* searches = SearchManager::getInstance();

@@ -114,14 +114,33 @@ std::string NmdcHub::fromCharsetKeepingOwnNick(const std::string& line, const st
     // lines whose other text is in its encoding.
     const auto own = getOwnNick();
     if (own.empty() || Utf8::toCharset(own, encoding) == own || nickInEncoding(own, encoding) != own)
-        return Utf8::fromCharset(line, encoding);
+        return fromCharsetWithEscapedSecondBytes(line, encoding);
     std::string converted;
     size_t start = 0;
     for (auto found = line.find(own); found != std::string::npos; found = line.find(own, start)) {
-        converted += Utf8::fromCharset(line.substr(start, found - start), encoding) + own;
+        converted += fromCharsetWithEscapedSecondBytes(line.substr(start, found - start), encoding) + own;
         start = found + own.size();
     }
-    return converted + Utf8::fromCharset(line.substr(start), encoding);
+    return converted + fromCharsetWithEscapedSecondBytes(line.substr(start), encoding);
+}
+
+std::string NmdcHub::fromCharsetWithEscapedSecondBytes(const std::string& text, const std::string& encoding) {
+    // Text escaped after its conversion holds a double-byte character whose second byte is "|" as
+    // its first byte and "&#124;"; after a whole character, "&#124;" stays an escaped "|".
+    static const std::string escapedBar = "&#124;";
+    std::string restored;
+    size_t start = 0;
+    for (auto found = text.find(escapedBar); found != std::string::npos; found = text.find(escapedBar, start)) {
+        const auto piece = text.substr(start, found - start);
+        bool opensCharacter = false;
+        if (!piece.empty() && static_cast<unsigned char>(piece.back()) >= 0x80) {
+            const auto probe = Utf8::fromCharset(piece + "|", encoding);
+            opensCharacter = !probe.empty() && probe.back() != '|';
+        }
+        restored += piece + (opensCharacter ? "|" : escapedBar);
+        start = found + escapedBar.size();
+    }
+    return Utf8::fromCharset(restored + text.substr(start), encoding);
 }
 
 std::string NmdcHub::escape(const std::string& line) {

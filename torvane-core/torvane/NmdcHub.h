@@ -161,6 +161,7 @@ private:
     bool isOwnUser(const OnlineUserPtr& user) const;
     std::string getOwnNick() const { return getMyIdentity().getNick(); }
     std::string fromCharsetKeepingOwnNick(const std::string& line, const std::string& encoding) const;
+    static std::string fromCharsetWithEscapedSecondBytes(const std::string& text, const std::string& encoding);
     void updateFromTag(OnlineUser& user, const std::string& tag);
     void applyMyInfo(OnlineUser& user, const MyInfo& info);
     std::string buildMyInfo(const std::string& description, const std::string& email, char statusByte);
