@@ -205,6 +205,30 @@ TEST_F(NmdcHubTest, PasswordIsAskedForAndSentInTheHubEncoding) {
     EXPECT_TRUE(client->getMyIdentity().isRegistered());
 }
 
+// In Shift_JIS "ポ" is 0x83 0x7C. A password is sent unescaped, so one whose form in the hub's
+// encoding holds a "|" would be cut there, and its rest would reach the hub as a line of its own.
+TEST_F(NmdcHubTest, APasswordThatWouldEndItsCommandEarlyIsNotSent) {
+    settings().setStr(S::NmdcEncoding, "SHIFT_JIS");
+    hub.send("$Lock EXTENDEDPROTOCOLabc Pk=x")
+        .skipTo("$ValidateNick ")
+        .send("$GetPass")
+        .expect("$MyPass \x93\xfa\x96\x7b")
+        .send("$Hello tester")
+        .expect("$Version 1,0091");
+    client = env.connect<NmdcHub>(hub.url(), events);
+    ASSERT_TRUE(events.waitFor(events.passwordRequests, "asked"));
+    client->password("\xe3\x83\x9dsecret");
+    client->password("pass|word");
+    client->password("\xe6\x97\xa5\xe6\x9c\xac");
+    ASSERT_TRUE(hub.waitForScript()) << hub.failure();
+    hubSays("");
+    EXPECT_EQ(countStatuses("Not sent: in the encoding SHIFT_JIS"), 2u);
+    for (const auto& line : hub.lines())
+        EXPECT_EQ(line.find("secret"), std::string::npos) << line;
+    EXPECT_EQ(linesSoFar("word"), test::HubEvents::List());
+    EXPECT_EQ(client->getConnectState(), Client::STATE_NORMAL);
+}
+
 // Until the hub has asked for the password, we cannot know that we are registered: an operator list
 // sent before it must not count the hub as one that let us in without a password.
 TEST_F(NmdcHubTest, AnOperatorListDuringTheLoginDoesNotCountTheHub) {

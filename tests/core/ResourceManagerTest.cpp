@@ -8,8 +8,8 @@ using vesk::ResourceManager;
 using vesk::formatText;
 
 TEST(ResourceManager, TableHasEveryKeyOnceInIdentifierOrder) {
-    ASSERT_EQ(ResourceManager::StringCount, 1915);
-    EXPECT_EQ(vesk::StringIdNone, 1915);
+    ASSERT_EQ(ResourceManager::StringCount, 1916);
+    EXPECT_EQ(vesk::StringIdNone, 1916);
     EXPECT_EQ(ResourceManager::keys[ResourceManager::Action], "Action");
     EXPECT_EQ(ResourceManager::keys[ResourceManager::ApiShareRefreshing], "ApiShareRefreshing");
     EXPECT_EQ(static_cast<int>(ResourceManager::ApiShareRefreshing), 1913);

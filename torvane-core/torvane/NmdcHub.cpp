@@ -89,6 +89,15 @@ std::string NmdcHub::fromUtf8(const std::string& line) {
     return converted;
 }
 
+std::optional<std::string> NmdcHub::fromUtf8Uncut(const std::string& line) {
+    auto converted = fromUtf8(line);
+    if (converted.find('|') == std::string::npos)
+        return converted;
+    statusMessage(formatText(text(ResourceManager::NotSentLineEnd), getStr(Encoding)), LogMessage::SEV_ERROR,
+                  LogMessage::TYPE_SERVER);
+    return std::nullopt;
+}
+
 std::string NmdcHub::nickInEncoding(const std::string& nick, const std::string& encoding) {
     if (Utf8::isUtf8Name(encoding))
         return nick;
@@ -307,8 +316,11 @@ void NmdcHub::password(const std::string& pwd) {
     // Sent in the clear: only to a hub that asked for it, never to one a redirect has put in its place.
     if (getConnectState() != STATE_VERIFY)
         return;
+    const auto converted = fromUtf8Uncut(pwd);
+    if (!converted)
+        return;
     setPassword(pwd);
-    send("$MyPass " + fromUtf8(pwd) + "|");
+    send("$MyPass " + *converted + "|");
 }
 
 void NmdcHub::onHello(const std::string& nick) {

@@ -64,6 +64,9 @@ public:
     // Free text (chat, descriptions, search terms) for a command: converted, then escaped, as a
     // double-byte encoding may give a character "|" as its second byte.
     std::string toHubText(const std::string& text) { return escape(fromUtf8(text)); }
+    // Text for a command that goes out unescaped (a password): in the hub's encoding, or none (with a
+    // status message) when that form holds a "|", which would end the command inside the text.
+    std::optional<std::string> fromUtf8Uncut(const std::string& line);
     // Another user's nick in this hub's encoding, by nickInEncoding.
     std::string hubNick(const std::string& nick) const;
     // Our own nick as every line we send names it, by nickInEncoding; empty, reported as fromUtf8
