@@ -439,13 +439,19 @@ bool QueueManager::announceSourceUser(const UserPtr& user, const std::string& hu
 void QueueManager::setFileStatus(const QueueItemPtr& file, QueueItem::Status status) {
     {
         WLock l(queueLock);
-        if (file->getStatus() == status)
+        if (!storeFileStatus(file, status))
             return;
-        if (status != QueueItem::STATUS_VALIDATION_ERROR)
-            file->setHookError(nullptr);
-        file->setStatus(status);
     }
     fire(QueueManagerListener::ItemStatus(), file);
+}
+
+bool QueueManager::storeFileStatus(const QueueItemPtr& file, QueueItem::Status status) {
+    if (file->getStatus() == status)
+        return false;
+    if (status != QueueItem::STATUS_VALIDATION_ERROR)
+        file->setHookError(nullptr);
+    file->setStatus(status);
+    return true;
 }
 
 void QueueManager::setBundleStatus(const BundlePtr& bundle, Bundle::Status status) {

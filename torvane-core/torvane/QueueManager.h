@@ -470,6 +470,9 @@ private:
 
     // Under the exclusive lock; an error status keeps the bundle's error text.
     void storeBundleStatus(const BundlePtr& bundle, Bundle::Status status);
+    // Under the exclusive lock; false when the file has the status already. Any status but a
+    // validation error clears the file's hook error.
+    static bool storeFileStatus(const QueueItemPtr& file, QueueItem::Status status);
 
     // ---- Download return ----
     void deleteOrphanedTempFile(const Download& download) const;
@@ -489,6 +492,11 @@ private:
     void runFileCompletionTask(const QueueItemPtr& file);
     // A file of a bundle that left the queue, or whose bundle did. Takes queueLock.
     bool isRemovedBundleFile(const QueueItemPtr& file) const;
+    // The same, for a caller that holds queueLock.
+    bool isRemovedBundleFileLocked(const QueueItemPtr& file) const {
+        const auto& bundle = file->getBundle();
+        return bundle && (!isLiveBundle(bundle) || !isQueued(file));
+    }
     // The status the file completion hooks' answer gives a file of a bundle; none for a file
     // removed while they ran.
     void setValidatedFileStatus(const QueueItemPtr& file, const ActionHookRejectionPtr& rejection);

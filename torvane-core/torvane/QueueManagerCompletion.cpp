@@ -91,8 +91,7 @@ bool QueueManager::runFileCompletionHooks(const QueueItemPtr& file) {
 
 bool QueueManager::isRemovedBundleFile(const QueueItemPtr& file) const {
     RLock l(queueLock);
-    const auto& bundle = file->getBundle();
-    return bundle && (!isLiveBundle(bundle) || !isQueued(file));
+    return isRemovedBundleFileLocked(file);
 }
 
 void QueueManager::setValidatedFileStatus(const QueueItemPtr& file, const ActionHookRejectionPtr& rejection) {
@@ -100,16 +99,12 @@ void QueueManager::setValidatedFileStatus(const QueueItemPtr& file, const Action
     {
         WLock l(queueLock);
         // The hooks may have waited long: listeners heard of the removal and know the file no more.
-        const auto& bundle = file->getBundle();
-        if (bundle && (!isLiveBundle(bundle) || !isQueued(file)))
+        if (isRemovedBundleFileLocked(file))
             return;
         if (rejection)
             file->setHookError(rejection);
-        if (file->getStatus() == status)
+        if (!storeFileStatus(file, status))
             return;
-        if (!rejection)
-            file->setHookError(nullptr);
-        file->setStatus(status);
     }
     fire(QueueManagerListener::ItemStatus(), file);
 }
