@@ -9,7 +9,9 @@
 #include <websocketpp/base64/base64.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <memory>
+#include <thread>
 #include <vector>
 
 namespace webserver::test {
@@ -90,6 +92,22 @@ ApiTestEnvironment::Answer ApiTestEnvironment::route(ApiModule& module, const Se
     answer.status = ApiRouter::runGuarded(request, [&] { return module.routeRequest(request); });
     answer.body = error.is_null() ? data : error;
     return answer;
+}
+
+ApiModule* ApiTestEnvironment::moduleStartedDuring(const SessionPtr& session, const std::string& section,
+                                                   const std::function<void()>& meanwhile) {
+    std::atomic<bool> started{false};
+    ApiModule* module = nullptr;
+    std::thread starter([&] {
+        started = true;
+        module = session->getModule(section);
+    });
+    while (!started) {
+        std::this_thread::yield();
+    }
+    meanwhile();
+    starter.join();
+    return module;
 }
 
 } // namespace webserver::test

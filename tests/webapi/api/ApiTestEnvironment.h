@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -58,6 +59,10 @@ public:
     // the path follows the section.
     static Answer route(ApiModule& module, const SessionPtr& session, const std::string& method,
                         const std::string& path, const json& body = nullptr);
+    // The session's module of the section, first asked for on another thread while the test runs
+    // `meanwhile`: for entries removed while a module takes its listing at its start.
+    static ApiModule* moduleStartedDuring(const SessionPtr& session, const std::string& section,
+                                          const std::function<void()>& meanwhile);
 };
 
 } // namespace webserver::test

@@ -15,7 +15,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -306,21 +305,13 @@ TEST_F(ExtensionApiTest, ExtensionsRemovedWhileAModuleStartsAreNotKept) {
     // A session of its own, whose extension module starts now.
     const auto session = env.users().findSessionByToken(env.login("admin", "secret").at("auth_token"));
     ASSERT_TRUE(session);
-    std::atomic<bool> started{false};
-    ApiModule* module = nullptr;
-    std::thread starter([&] {
-        started = true;
-        module = session->getModule("extensions");
-    });
-    while (!started) {
-        std::this_thread::yield();
-    }
     // Removed one by one during the start, in the order of the module's listing, so that some go
     // after it was taken and before their entry is stored.
-    for (const auto& extension : registered) {
-        manager.unregisterRemoteExtension(extension);
-    }
-    starter.join();
+    auto* module = test::ApiTestEnvironment::moduleStartedDuring(session, "extensions", [&] {
+        for (const auto& extension : registered) {
+            manager.unregisterRemoteExtension(extension);
+        }
+    });
     ASSERT_TRUE(manager.getExtensions().empty());
     EXPECT_EQ(ApiTestEnvironment::route(*module, session, "GET", "").body, json::array());
 }

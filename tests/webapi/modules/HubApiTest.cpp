@@ -679,21 +679,13 @@ TEST_F(HubApiTest, HubsRemovedWhileAModuleStartsAreNotKept) {
     const auto session = env.users().findSessionByToken(env.login("admin", "secret")["auth_token"]);
     ASSERT_TRUE(session);
     const auto listed = registry->getClients();
-    std::atomic<bool> started{false};
-    ApiModule* module = nullptr;
-    std::thread starter([&] {
-        started = true;
-        module = session->getModule("hubs");
-    });
-    while (!started) {
-        std::this_thread::yield();
-    }
     // Removed one by one during the start, in the order of the module's listing, so that some go
     // after it was taken and before their entry is stored.
-    for (const auto& client : listed) {
-        registry->removeClient(client);
-    }
-    starter.join();
+    auto* module = test::ApiTestEnvironment::moduleStartedDuring(session, "hubs", [&] {
+        for (const auto& client : listed) {
+            registry->removeClient(client);
+        }
+    });
     ASSERT_TRUE(registry->getClients().empty());
     // The removals reach the module through its tasks.
     EXPECT_TRUE(vesk::test::eventually(

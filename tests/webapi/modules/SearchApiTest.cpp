@@ -228,21 +228,13 @@ TEST_F(SearchApiTest, InstancesRemovedWhileAModuleStartsAreNotKept) {
     // A session of its own, whose search module starts now.
     const auto session = env.users().findSessionByToken(env.login("admin", "secret")["auth_token"]);
     ASSERT_TRUE(session);
-    std::atomic<bool> started{false};
-    ApiModule* module = nullptr;
-    std::thread starter([&] {
-        started = true;
-        module = session->getModule("search");
-    });
-    while (!started) {
-        std::this_thread::yield();
-    }
     // Removed one by one during the start, in the order of the module's listing, so that some go
     // after it was taken and before their entry is stored.
-    for (const auto token : tokens) {
-        searches().removeSearchInstance(token);
-    }
-    starter.join();
+    auto* module = test::ApiTestEnvironment::moduleStartedDuring(session, "search", [&] {
+        for (const auto token : tokens) {
+            searches().removeSearchInstance(token);
+        }
+    });
     ASSERT_TRUE(searches().getSearchInstances().empty());
     EXPECT_EQ(ApiTestEnvironment::route(*module, session, "GET", "").body, json::array());
 }
