@@ -56,29 +56,6 @@ void writeDirectory(OutputStream& stream, std::string& out, const ShareManager::
 
 const char* const cacheFilePattern = "ShareCache_*";
 
-bool isNumber(const std::string& text, size_t start, size_t end) {
-    return start < end && std::all_of(text.begin() + static_cast<std::ptrdiff_t>(start),
-                                      text.begin() + static_cast<std::ptrdiff_t>(end),
-                                      [](char c) { return c >= '0' && c <= '9'; });
-}
-
-// "files_<profile>_<number>.xml", the uncompressed form of an own list, which a daemon killed while
-// it made the list leaves behind; other XML files of the directory stay.
-bool isUncompressedOwnListName(const std::string& name) {
-    static const std::string prefix = "files_";
-    static const std::string extension = ".xml";
-    if (name.size() <= prefix.size() + extension.size() || name.compare(0, prefix.size(), prefix) != 0 ||
-        name.compare(name.size() - extension.size(), extension.size(), extension) != 0)
-        return false;
-    const auto end = name.size() - extension.size();
-    const auto separator = name.find('_', prefix.size());
-    if (separator == std::string::npos || separator >= end)
-        return false;
-    // Profile tokens may be negative.
-    const auto profileStart = prefix.size() + (name[prefix.size()] == '-' ? 1 : 0);
-    return isNumber(name, profileStart, separator) && isNumber(name, separator + 1, end);
-}
-
 } // namespace
 
 // ---- Writing ----
@@ -292,7 +269,7 @@ void ShareManager::deleteOwnFileLists() {
         const auto& directory = Util::getPath(Util::UserConfig);
         auto files = vesk::File::findFiles(directory, "files?*.xml.bz2");
         for (const auto& path : vesk::File::findFiles(directory, "files_*.xml", vesk::File::TYPE_FILE)) {
-            if (isUncompressedOwnListName(Util::getFileName(path)))
+            if (ShareProfile::FileList::isUncompressedList(Util::getFileName(path)))
                 files.push_back(path);
         }
         // Each list's lock is taken without cs, which a generation takes while it holds the list's.

@@ -20,6 +20,24 @@ bool endsWith(const std::string& text, const std::string& suffix) {
     return text.size() >= suffix.size() && text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
 }
 
+bool isDigits(const std::string& text) {
+    return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// The profile of "files_<profile>_<number>" and the suffix, with digits only as the number, so that
+// profile 1 never takes the lists of profile 12; empty for any other name. Profile tokens may be negative.
+std::string listProfileOf(const std::string& fileName, const std::string& suffix) {
+    if (fileName.size() < LIST_PREFIX.size() + suffix.size() ||
+        fileName.compare(0, LIST_PREFIX.size(), LIST_PREFIX) != 0 || !endsWith(fileName, suffix))
+        return {};
+    const auto stem = fileName.substr(LIST_PREFIX.size(), fileName.size() - LIST_PREFIX.size() - suffix.size());
+    const auto separator = stem.rfind('_');
+    if (separator == std::string::npos || !isDigits(stem.substr(separator + 1)))
+        return {};
+    const auto profile = stem.substr(0, separator);
+    return isDigits(profile.empty() || profile[0] != '-' ? profile : profile.substr(1)) ? profile : std::string();
+}
+
 } // namespace
 
 std::string ShareProfile::FileList::getFileName() const {
@@ -54,16 +72,13 @@ void ShareProfile::FileList::generationFinished(bool failed) {
         forceXmlRefresh = true;
 }
 
-// "files_<profile>_<number>.xml.bz2", or its uncompressed ".xml", with digits only as the number, so
-// that profile 1 never takes the lists of profile 12.
 bool ShareProfile::FileList::isEarlierGeneration(const std::string& fileName) const {
-    const auto prefix = LIST_PREFIX + std::to_string(profile) + "_";
     const auto& suffix = endsWith(fileName, LIST_SUFFIX) ? LIST_SUFFIX : UNCOMPRESSED_SUFFIX;
-    if (fileName.size() <= prefix.size() + suffix.size() || fileName.compare(0, prefix.size(), prefix) != 0 ||
-        !endsWith(fileName, suffix))
-        return false;
-    const auto number = fileName.substr(prefix.size(), fileName.size() - prefix.size() - suffix.size());
-    return std::all_of(number.begin(), number.end(), [](char c) { return c >= '0' && c <= '9'; });
+    return listProfileOf(fileName, suffix) == std::to_string(profile);
+}
+
+bool ShareProfile::FileList::isUncompressedList(const std::string& fileName) {
+    return !listProfileOf(fileName, UNCOMPRESSED_SUFFIX).empty();
 }
 
 void ShareProfile::FileList::saveList() {

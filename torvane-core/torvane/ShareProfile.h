@@ -39,6 +39,9 @@ public:
         void generationFinished(bool failed);
         // Opens the newly generated list and deletes the earlier generations of this profile.
         void saveList();
+        // "files_<profile>_<number>.xml", an own list before compression, which a daemon killed
+        // while it made the list leaves behind.
+        static bool isUncompressedList(const std::string& fileName);
 
         TTHValue xmlRoot;
         TTHValue bzXmlRoot;
