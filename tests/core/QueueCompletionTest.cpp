@@ -516,6 +516,7 @@ TEST_F(QueueCompletionTest, ABundleFinishedAgainBeforeItsSharingTaskStartsWaitsF
     EXPECT_FALSE(logged(notShared(bundle)));
     queue().fileCompletedHook.removeSubscriber("gated");
 }
+
 // The bundle hook may wait long on an API client: a bundle removed meanwhile is gone when it
 // answers, and is neither marked completed nor offered to the share.
 TEST_F(QueueCompletionTest, ABundleRemovedWhileItsHookRunsIsNotCompletedOrShared) {
