@@ -229,6 +229,31 @@ TEST_F(NmdcHubTest, APasswordThatWouldEndItsCommandEarlyIsNotSent) {
     EXPECT_EQ(client->getConnectState(), Client::STATE_NORMAL);
 }
 
+// A favourite's password that cannot go out is not reported as sent: the user is asked for one.
+TEST_F(NmdcHubTest, AStoredPasswordThatWouldEndItsCommandEarlyIsAskedForInstead) {
+    settings().setStr(S::NmdcEncoding, "SHIFT_JIS");
+    const test::ScopedInstances<FavoriteManager> favorites;
+    FavoriteHubEntryPtr entry(new FavoriteHubEntry());
+    entry->setServer(hub.url());
+    entry->setPassword("\xe3\x83\x9dsecret");
+    ASSERT_TRUE(FavoriteManager::getInstance()->addFavoriteHub(entry));
+    hub.send("$Lock EXTENDEDPROTOCOLabc Pk=x")
+        .skipTo("$ValidateNick ")
+        .send("$GetPass")
+        .expect("$MyPass \x93\xfa\x96\x7b")
+        .send("$Hello tester")
+        .expect("$Version 1,0091");
+    client = env.connect<NmdcHub>(hub.url(), events);
+    ASSERT_TRUE(events.waitForPrefix(events.statuses, "Not sent: in the encoding SHIFT_JIS"));
+    EXPECT_TRUE(events.waitFor(events.passwordRequests, "asked"));
+    EXPECT_EQ(countStatuses("Stored password sent"), 0u);
+    client->password("\xe6\x97\xa5\xe6\x9c\xac");
+    ASSERT_TRUE(hub.waitForScript()) << hub.failure();
+    hubSays("");
+    EXPECT_EQ(client->getConnectState(), Client::STATE_NORMAL);
+    EXPECT_EQ(entry->getPassword(), "\xe3\x83\x9dsecret");
+}
+
 // Until the hub has asked for the password, we cannot know that we are registered: an operator list
 // sent before it must not count the hub as one that let us in without a password.
 TEST_F(NmdcHubTest, AnOperatorListDuringTheLoginDoesNotCountTheHub) {

@@ -307,6 +307,10 @@ void NmdcHub::onGetPass(const std::string&) {
     const auto me = getUser(getStr(Nick));
     me->getIdentity().setField("RG", "1");
     getMyIdentity() = me->getIdentity();
+    // A stored password that cannot go out is dropped, as one the hub refused, so the user is asked.
+    const auto stored = getPassword();
+    if (!stored.empty() && !fromUtf8Uncut(stored))
+        setPassword({});
     onPassword();
 }
 
