@@ -302,6 +302,51 @@ TEST_F(AdcHubTest, TheOwnSidIsReadWhileTheHubRepeatsTheOwnInfo) {
     EXPECT_EQ(client->getMyIdentity().getDescription(), "three");
 }
 
+// Looks the own user up in the registry, on the hub's thread, as each login is announced.
+class OwnLookupsAtLogin : public ClientListener {
+public:
+    void on(ConnectStateChanged, const Client* hub, uint8_t state) noexcept override {
+        if (state != Client::STATE_NORMAL)
+            return;
+        auto* registry = ClientManager::getInstance();
+        std::string url = hub->getHubUrl();
+        const auto sid = registry->findMySID(registry->getOwnUser(), url, false);
+        const bool online = registry->findOnlineUser(registry->getOwnCid(), hub->getHubUrl(), false) != nullptr;
+        std::lock_guard<std::mutex> l(mutex);
+        seen.push_back((online ? "online " : "offline ") + sid);
+    }
+
+    std::vector<std::string> copy() {
+        std::lock_guard<std::mutex> l(mutex);
+        return seen;
+    }
+
+private:
+    std::mutex mutex;
+    std::vector<std::string> seen;
+};
+
+// Whoever hears that the hub let us in finds us on it, under the SID of this connection.
+TEST_F(AdcHubTest, TheOwnUserIsOnlineUnderTheNewSidWhenEachLoginIsAnnounced) {
+    test::ScriptedAdcHub::Login first;
+    hub.login(first).disconnect();
+    test::ScriptedAdcHub::Login second;
+    second.sid = "AAAC";
+    hub.login(second);
+    OwnLookupsAtLogin lookups;
+    hub.pauseReading();
+    connectClient(hub.url());
+    client->addListener(&lookups);
+    hub.resumeReading();
+    ASSERT_TRUE(waitForState(Client::STATE_DISCONNECTED));
+    passTime(std::chrono::milliseconds(client->getLastActivity() + client->getReconnDelay() * 1000 + 1 -
+                                       TimerManager::getTick()));
+    ASSERT_TRUE(hub.waitForScript()) << hub.failure();
+    ASSERT_TRUE(waitUntil([&] { return lookups.copy().size() == 2; }));
+    client->removeListener(&lookups);
+    EXPECT_EQ(lookups.copy(), (std::vector<std::string>{"online AAAB", "online AAAC"}));
+}
+
 TEST_F(AdcHubTest, AwayModeChangesAreSentWithoutBeingAsked) {
     logIn();
     next("BINF");

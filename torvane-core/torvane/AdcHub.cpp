@@ -572,7 +572,7 @@ OnlineUserList AdcHub::updateAllConnectModes() {
     return changed;
 }
 
-void AdcHub::ownInfoReceived(const OnlineUserPtr& user, const AdcCommand& c) {
+void AdcHub::ownInfoReceived(const OnlineUserPtr& user, const AdcCommand& c, bool entering) {
     auto& identity = user->getIdentity();
     const bool loggingIn = getConnectState() != STATE_NORMAL;
     std::string unused;
@@ -581,6 +581,10 @@ void AdcHub::ownInfoReceived(const OnlineUserPtr& user, const AdcCommand& c) {
         setAutoReconnect(true);
     identity.updateConnectModes(identity, *this);
     getMyIdentity() = identity;
+    // Entered after the copy that carries this connection's SID and before the login is announced,
+    // so that whoever hears of it finds us on the hub under that SID.
+    if (entering)
+        onUserConnected(user);
     // A recount that leaves the hub (an unprotected one) leaves it unannounced: it was never logged in.
     if (!updateCounts(false) || (!loggingIn && !addressesChanged))
         return;
@@ -659,8 +663,9 @@ void AdcHub::handle(AdcCommand::INF, AdcCommand& c) noexcept {
     updateUserFields(user, c);
     updateUserFlags(user);
 
-    if (isOwnUser(*user)) {
-        ownInfoReceived(user, c);
+    const bool own = isOwnUser(*user);
+    if (own) {
+        ownInfoReceived(user, c, isNew && !user->getIdentity().isHub());
     } else if (getConnectState() == STATE_NORMAL) {
         user->getIdentity().updateConnectModes(getMyIdentity(), *this);
     }
@@ -674,7 +679,8 @@ void AdcHub::handle(AdcCommand::INF, AdcCommand& c) noexcept {
         }
         fire(ClientListener::HubUpdated(), this);
     } else if (isNew) {
-        onUserConnected(user);
+        if (!own)
+            onUserConnected(user);
     } else {
         fireUserUpdated(user);
     }

@@ -132,7 +132,8 @@ private:
     bool isOwnUser(const OnlineUser& user) const;
     void updateUserFields(const OnlineUserPtr& user, const AdcCommand& c);
     void updateUserFlags(const OnlineUserPtr& user);
-    void ownInfoReceived(const OnlineUserPtr& user, const AdcCommand& c);
+    // Entering puts the own user, new on this connection, online in the registry.
+    void ownInfoReceived(const OnlineUserPtr& user, const AdcCommand& c, bool entering);
     // Of every other user; those whose modes changed.
     OnlineUserList updateAllConnectModes();
 
