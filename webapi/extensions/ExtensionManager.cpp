@@ -266,6 +266,8 @@ bool ExtensionManager::startExtension(const ExtensionPtr& extension, const Engin
 
 // A restart finds its extension by name, without regard to case; it is called off the same way.
 void ExtensionManager::stopExtension(const ExtensionPtr& extension) {
+    // A restart that took its turn already finishes first, and what it started is stopped here.
+    std::lock_guard<std::mutex> noRestartUnderWay(restartRunMutex);
     const auto name = extension->getName();
     cancelRestarts([&name](const std::string& restarted) { return vesk::Util::stricmp(restarted, name) == 0; });
     extension->stop();
@@ -317,6 +319,7 @@ void ExtensionManager::scheduleRestart(const std::string& name) {
     const auto id = nextRestartId++;
     auto timer = server.createTimer(
         [this, id, name] {
+            std::lock_guard<std::mutex> underWay(restartRunMutex);
             if (takeRestartTimer(id))
                 restartExtension(name);
         },

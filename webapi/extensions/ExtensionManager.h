@@ -126,8 +126,9 @@ public:
     void startExtensionThrow(const ExtensionPtr& extension, const EngineList& engines);
     // Logs a failed start.
     bool startExtension(const ExtensionPtr& extension, const EngineList& engines);
-    // A client's stop: a restart that the extension still waits for is called off too, so that it
-    // stays stopped. Throws Exception as Extension::stop does.
+    // A client's stop: a restart that the extension still waits for is called off too, and one under
+    // way is waited for and its start stopped, so that it stays stopped. Throws Exception as
+    // Extension::stop does.
     void stopExtension(const ExtensionPtr& extension);
     // Called once on the start-up thread after the server started.
     void waitLoaded();
@@ -204,6 +205,9 @@ private:
     };
     std::map<uint64_t, PendingRestart> restartTimers;
     uint64_t nextRestartId = 0;
+    // Held by a restart from taking its timer until its start returned, and by a client's stop, so
+    // that a stop never slips in between and is undone by the start.
+    std::mutex restartRunMutex;
     // Last: destroyed first, it waits for its checks, whose updates call back into the manager.
     NpmRepository npmRepository;
 };

@@ -194,6 +194,40 @@ TEST_F(ExtensionApiTest, AStopDuringTheRestartDelayCallsTheRestartOff) {
     EXPECT_FALSE(restarts->isRunning());
 }
 
+// A restart that has taken its turn waits here behind the uninstallation of another extension, slow
+// to end, while a client stops the extension: the 204 still means it stays stopped.
+TEST_F(ExtensionApiTest, AStopWhileTheRestartIsUnderWayLeavesTheExtensionStopped) {
+    const auto marker = Extension::getRootPath("torvane-restarts") + "ran";
+    install("torvane-restarts", "if [ -e '" + marker + "' ]; then sleep 60; fi\ntouch '" + marker + "'\nexit 75\n");
+    const vesk::test::TempDirectory markers;
+    const auto asked = markers.file("asked");
+    const auto release = markers.file("release");
+    install("torvane-slow", "trap \"touch '" + asked + "'; while [ ! -e '" + release +
+                                "' ]; do sleep 0.05; done; exit 0\" TERM\nwhile :; do sleep 0.05; done\n");
+    env.stop();
+    ASSERT_TRUE(env.start());
+    admin = env.login("admin", "secret").at("auth_token").get<std::string>();
+    auto& manager = env.server().getExtensionManager();
+    const auto restarts = manager.getExtension("torvane-restarts");
+    ASSERT_TRUE(restarts && manager.getExtension("torvane-slow"));
+    ASSERT_TRUE(vesk::test::eventually([&] { return !restarts->isRunning(); }));
+
+    // The restart is due three seconds after the end was seen, well within the slow one's grace.
+    auto uninstalled = std::async(std::launch::async, [&] { return call(admin, "DELETE", "/torvane-slow").status; });
+    ASSERT_TRUE(vesk::test::eventually([&] { return vesk::File::getSize(asked) >= 0; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(ExtensionManager::RestartDelayMillis + 500));
+    auto stopped = std::async(std::launch::async, [&] { return call(admin, "POST", "/torvane-restarts/stop").status; });
+    // A stop that waits for the restart to finish is let through by the release.
+    stopped.wait_for(std::chrono::seconds(1));
+    vesk::File::writeFile(release, "");
+    EXPECT_EQ(uninstalled.get(), 204);
+    EXPECT_EQ(stopped.get(), 204);
+
+    if (!vesk::test::eventually([&] { return env.logged("Extension torvane-restarts timed out and was restarted"); }))
+        return; // the restart came only after the stop, which called it off: nothing to look at
+    EXPECT_FALSE(restarts->isRunning());
+}
+
 // The logs are listed in the API's one form of a file, as the file system routes list files.
 TEST_F(ExtensionApiTest, LogFilesAreListedAsFileSystemItems) {
     install("torvane-logs", "echo hello\necho oops >&2\nsleep 60\n");
