@@ -1203,6 +1203,43 @@ TEST_F(AdcHubUsersTest, AFollowedRedirectJoinsTheNewHub) {
     client = std::static_pointer_cast<AdcHub>(followed);
 }
 
+// Two hubs that send the client to each other: followed on its own, the way back would start a
+// round between them that never ends. It waits for the user instead.
+TEST_F(AdcHubUsersTest, HubsThatRedirectToEachOtherAreNotFollowedRoundAndRound) {
+    SettingsManager::getInstance()->setBool(SettingsManager::AutoFollow, true);
+    SettingsManager::getInstance()->setInt(SettingsManager::HubMessageCache, 50);
+    test::ScriptedAdcHub other;
+    other.login();
+    other.send("IQUI AAAB RD" + hub.url());
+    logInWithUsers();
+    const auto id = client->getClientId();
+    hub.send("IQUI AAAB RD" + other.url());
+    // Reached only by a client that came back.
+    hub.login();
+    hub.send("IQUI AAAB RD" + other.url());
+    ASSERT_TRUE(other.waitForScript()) << other.failure();
+
+    const auto loopText = "Endless redirection loop (" + hub.url() + ")";
+    const auto holdsLoopText = [&loopText](const ClientPtr& current) {
+        for (const auto& message : current->getCache().getLogMessages()) {
+            if (message->getText() == loopText)
+                return true;
+        }
+        return false;
+    };
+    ClientPtr current;
+    EXPECT_TRUE(test::eventually([&] {
+        current = ClientManager::getInstance()->findClient(id);
+        return current && holdsLoopText(current);
+    }));
+    EXPECT_FALSE(hub.waitForConnections(2, 0ms));
+    ASSERT_TRUE(current);
+    EXPECT_EQ(current->getHubUrl(), other.url());
+    EXPECT_EQ(current->getRedirectUrl(), hub.url());
+    client->removeListener(&events);
+    client = std::static_pointer_cast<AdcHub>(current);
+}
+
 // ---- Searches ----
 
 // A search instance's queued and sent events, as "queued [<token> ]<hubs>" and "sent [<token> ]<hubs>".

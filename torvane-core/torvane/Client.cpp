@@ -31,6 +31,11 @@ std::atomic<uint32_t> Client::idCounter{0};
 
 namespace {
 
+std::vector<std::string> withHub(std::vector<std::string> hubs, const std::string& hubUrl) {
+    hubs.push_back(hubUrl);
+    return hubs;
+}
+
 // The incoming connection modes that accept no connection.
 constexpr int INCOMING_DISABLED = -1;
 constexpr int INCOMING_PASSIVE = 2;
@@ -67,7 +72,10 @@ void reportHubTraffic(const Client& client, const char* data, size_t length,
 
 Client::Client(const std::string& hubUrl, char separator, const ClientPtr& predecessor)
     : myIdentity(ClientManager::getInstance()->getOwnUser(), 0), cache(SettingsManager::HubMessageCache),
-      uniqueId(predecessor ? predecessor->uniqueId : ++idCounter), hubUrl(hubUrl), separator(separator) {
+      uniqueId(predecessor ? predecessor->uniqueId : ++idCounter),
+      redirectedFrom(predecessor ? withHub(predecessor->redirectedFrom, predecessor->hubUrl)
+                                 : std::vector<std::string>()),
+      hubUrl(hubUrl), separator(separator) {
     std::string protocol, path, query, fragment;
     Util::decodeUrl(hubUrl, protocol, address, port, path, query, fragment);
     auto queryParams = Util::decodeQuery(query);
@@ -587,10 +595,18 @@ void Client::onRedirect(const std::string& url) {
         Lock l(redirectCS);
         redirectUrl = url;
     }
-    if (SettingsManager::getInstance()->getBool(SettingsManager::AutoFollow))
-        doRedirect();
-    else
+    const bool back = std::any_of(redirectedFrom.begin(), redirectedFrom.end(),
+                                  [&url](const std::string& from) { return ClientManager::isSameHub(from, url); });
+    if (back) {
+        // Hubs that send the client to each other would have it go round between them for good.
+        statusMessage(formatText(text(ResourceManager::EndlessRedirectionLoop), url), LogMessage::SEV_WARNING,
+                      LogMessage::TYPE_SERVER);
         fire(ClientListener::Redirect(), this, url);
+    } else if (SettingsManager::getInstance()->getBool(SettingsManager::AutoFollow)) {
+        doRedirect();
+    } else {
+        fire(ClientListener::Redirect(), this, url);
+    }
 }
 
 void Client::doRedirect() {

@@ -26,6 +26,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace vesk {
 
@@ -312,6 +313,9 @@ private:
     FloodCounter searchSenderFlood{60};
 
     const uint32_t uniqueId;
+    // The hubs whose redirects led here, oldest first: a redirect back to one is not followed on
+    // its own.
+    const std::vector<std::string> redirectedFrom;
     std::atomic<uint8_t> connectState{STATE_DISCONNECTED};
 
     const std::string hubUrl;

@@ -283,15 +283,17 @@ ClientPtr ClientManager::findHubUnlocked(const std::string& hubUrl) const {
     const auto exact = clients.find(hubUrl);
     if (exact != clients.end())
         return exact->second;
-    // The address names one hub however many closing slashes either spelling has; a walk, as
-    // there are few hubs and this is asked only when one is opened or followed.
-    const auto bare = withoutClosingSlashes(hubUrl);
-    const NoCaseStringEq equal;
+    // A walk, as there are few hubs and this is asked only when one is opened or followed.
     for (const auto& [url, client] : clients) {
-        if (equal(withoutClosingSlashes(url), bare))
+        if (isSameHub(url, hubUrl))
             return client;
     }
     return nullptr;
+}
+
+// The address names one hub however many closing slashes either spelling has.
+bool ClientManager::isSameHub(const std::string& a, const std::string& b) {
+    return NoCaseStringEq()(withoutClosingSlashes(a), withoutClosingSlashes(b));
 }
 
 bool ClientManager::hasClient(const std::string& hubUrl) const {
