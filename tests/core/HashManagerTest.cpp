@@ -14,6 +14,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -256,6 +257,48 @@ TEST_F(HashManagerTest, SamePathIsQueuedOnce) {
     EXPECT_FALSE(queue(path));
     EXPECT_EQ(1, manager().getHashingStats().filesAdded);
     manager().resumeHashers(false);
+}
+
+// A share refresh that walks a file while it is being hashed finds it not indexed yet: it must not be
+// read and counted a second time, on that hasher or on one made for it.
+TEST_F(HashManagerTest, AFileFoundAgainWhileItIsHashedIsHashedOnce) {
+    struct Case {
+        int hashers;
+        int hashersPerVolume;
+        int64_t size;
+        int mibPerSecond;
+    };
+    const Case cases[] = {{1, 1, 3 * 1024 * 1024, 4}, {2, 2, 11 * 1024 * 1024, 16}};
+    int round = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.hashers);
+        auto& settings = *SettingsManager::getInstance();
+        settings.setInt(SettingsManager::MaxHashingThreads, c.hashers);
+        settings.setInt(SettingsManager::HashersPerVolume, c.hashersPerVolume);
+        settings.setInt(SettingsManager::MaxHashSpeed, c.mibPerSecond);
+        const auto large = write("walked" + std::to_string(++round) + "/large.bin", "");
+        std::filesystem::resize_file(large, static_cast<uintmax_t>(c.size));
+        const auto before = events.read([&] { return events.hashed.size(); });
+
+        ASSERT_TRUE(queue(large));
+        ASSERT_TRUE(events.waitFor([&] { return manager().getHashingStats().curFile == large; }));
+        // As the refresh does: a file not indexed yet is queued.
+        HashedFile walked(TTHValue(), static_cast<int64_t>(File::getLastModified(large)), c.size);
+        if (!manager().checkIndexedFile(large, walked)) {
+            EXPECT_EQ(1, manager().getHashingStats().filesAdded);
+        }
+        settings.setInt(SettingsManager::MaxHashSpeed, 0);
+
+        ASSERT_TRUE(events.waitFor([&] {
+            const auto stats = manager().getHashingStats();
+            return events.hashed.size() > before && stats.filesLeft == 0 && stats.hashersRunning == 0;
+        }));
+        const auto marker = write("walked" + std::to_string(round) + "/zz-after.bin", "after");
+        ASSERT_TRUE(queue(marker));
+        ASSERT_TRUE(events.waitFor([&] { return events.hashed.back().path == marker; }));
+        const auto paths = hashedPaths();
+        EXPECT_EQ(1, std::count(paths.begin(), paths.end(), large));
+    }
 }
 
 TEST_F(HashManagerTest, NamesThatDifferOnlyInCaseAreHashedApart) {
@@ -543,6 +586,19 @@ TEST_F(HashManagerTest, StoppingAbandonsTheCurrentFileAndTheQueue) {
     EXPECT_EQ(0, manager().getHashingStats().filesLeft);
     HashedFile indexed(TTHValue(), 0, 0);
     EXPECT_FALSE(manager().checkIndexedFile(dir.file("stop/next.bin"), indexed));
+}
+
+TEST_F(HashManagerTest, AFileAbandonedByAStopIsQueuedAgainAtOnce) {
+    SettingsManager::getInstance()->setInt(SettingsManager::MaxHashSpeed, 4);
+    const auto large = write("restop/large.bin", std::string(3 * 1024 * 1024, 'l'));
+    ASSERT_TRUE(queue(large));
+    ASSERT_TRUE(events.waitFor([&] { return manager().getHashingStats().curFile == large; }));
+
+    manager().stopAllHashers();
+    EXPECT_TRUE(queue(large));
+    SettingsManager::getInstance()->setInt(SettingsManager::MaxHashSpeed, 0);
+    ASSERT_TRUE(events.waitFor([&] { return !events.hashed.empty(); }));
+    EXPECT_EQ(hashedPaths(), std::vector<std::string>{large});
 }
 
 // A stop that comes once a file's result is stored must not keep the file from being announced:

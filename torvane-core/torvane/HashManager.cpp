@@ -169,6 +169,11 @@ bool HashManager::queueFileForHashing(const std::string& path, int64_t size) {
     if (hashers.empty()) {
         return false;
     }
+    // Not indexed until its hash is stored: a refresh that walks it meanwhile would read it again.
+    // One of another size has changed since it was queued, and is queued again.
+    if (std::any_of(hashers.begin(), hashers.end(), [&](const Hasher* h) { return h->isHashing(path, size); })) {
+        return false;
+    }
     const auto deviceId = File::getDeviceId(path);
     auto* hasher = chooseHasher(deviceId, path, size);
     return hasher && hasher->enqueueFile(path, size, deviceId);

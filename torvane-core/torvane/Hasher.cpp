@@ -61,6 +61,11 @@ bool Hasher::hasQueuedFile(const std::string& path) const {
     return queue.find(path) != queue.end();
 }
 
+bool Hasher::isHashing(const std::string& path, int64_t size) const {
+    // A stop abandons the file: queued again, it is hashed anew.
+    return !stopping && !currentFile.empty() && currentFile == path && currentSize == size;
+}
+
 bool Hasher::hasDevice(int64_t deviceId) const {
     return devices.count(deviceId) != 0;
 }
@@ -221,6 +226,7 @@ int Hasher::run() {
                 item = std::move(queue.extract(queue.begin()).value());
                 path = item->path;
                 currentFile = path;
+                currentSize = item->size;
             }
         }
 

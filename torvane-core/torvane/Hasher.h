@@ -48,6 +48,8 @@ public:
     // False when the path is queued already. Paths are compared exactly.
     bool enqueueFile(const std::string& path, int64_t size, int64_t deviceId);
     bool hasQueuedFile(const std::string& path) const;
+    // Whether the path is the file being hashed, at the size it was queued with.
+    bool isHashing(const std::string& path, int64_t size) const;
     bool hasDevice(int64_t deviceId) const;
     bool hasDevices() const;
 
@@ -108,6 +110,7 @@ private:
     std::atomic<bool> paused;
 
     std::string currentFile;
+    int64_t currentSize = -1;
     std::atomic<int64_t> bytesLeft{0};
     std::atomic<int64_t> bytesAdded{0};
     std::atomic<int64_t> lastSpeed{0};
