@@ -171,6 +171,52 @@ TEST_F(ClientManagerRemovalTest, ARedirectMeetingARemovalLeavesNoHubBehind) {
     }
 }
 
+// Two hubs sending us to one address, or a redirect and an API request opening that address, meet
+// when both follow at once: the address is opened once, and the other request finds it open.
+TEST_F(ClientManagerRemovalTest, RedirectsAndOpeningsOfOneAddressAtOnceOpenItOnce) {
+    SettingsManager::getInstance()->setBool(SettingsManager::AutoFollow, false);
+    const std::string target = "adc://127.0.0.1:1/redirected";
+    const auto registeredAt = [](const std::string& url) {
+        const auto clients = registry().getClients();
+        return std::count_if(clients.begin(), clients.end(),
+                             [&url](const ClientPtr& client) { return client->getHubUrl() == url; });
+    };
+    for (const bool secondIsARedirect : {true, false}) {
+        for (int round = 0; round < rounds; ++round) {
+            SCOPED_TRACE("round " + std::to_string(round) + (secondIsARedirect ? ", two redirects" : ", an opening"));
+            ScriptedAdcHub first;
+            ScriptedAdcHub second;
+            hubEvents.push_back(std::make_unique<HubEvents>());
+            auto& firstEvents = *hubEvents.back();
+            const auto redirected = logIn(first, firstEvents);
+            hubEvents.push_back(std::make_unique<HubEvents>());
+            auto& otherEvents = *hubEvents.back();
+            const auto other = logIn(second, otherEvents);
+            redirected->onRedirect(target);
+            other->onRedirect(target);
+
+            together({
+                [&] { redirected->doRedirect(); },
+                [&] {
+                    if (secondIsARedirect)
+                        other->doRedirect();
+                    else
+                        registry().createClient(target);
+                },
+            });
+
+            EXPECT_EQ(registeredAt(target), 1);
+            if (secondIsARedirect) {
+                // The one that found the address open is told so, and stays.
+                const std::string told = "Redirect request received to a hub that's already connected";
+                EXPECT_NE(firstEvents.has(firstEvents.statuses, told), otherEvents.has(otherEvents.statuses, told));
+                EXPECT_EQ(registry().getClients().size(), 2u);
+            }
+            registry().removeAllClients();
+        }
+    }
+}
+
 TEST_F(ClientManagerRemovalTest, TheOldHubOfARedirectIsNotRemovedAgain) {
     SettingsManager::getInstance()->setInt(SettingsManager::HubMessageCache, 10);
     ScriptedAdcHub hub;

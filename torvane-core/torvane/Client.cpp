@@ -621,6 +621,12 @@ void Client::doRedirect() {
     }
     const auto oldUrl = hubUrl;
     auto newClient = manager->redirect(oldUrl, redirectUrl);
+    // Opened by another redirect or request since the look above.
+    if (!newClient && manager->hasClient(redirectUrl)) {
+        statusMessage(text(ResourceManager::RedirectAlreadyConnected), LogMessage::SEV_INFO,
+                      LogMessage::TYPE_SERVER);
+        return;
+    }
     fire(ClientListener::Redirected(), oldUrl, newClient);
     // The registry only makes the new client; following the redirect means joining its hub. The
     // listeners have switched to it first, so they see its connection from the start.

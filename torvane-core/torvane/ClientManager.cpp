@@ -162,7 +162,7 @@ ClientPtr ClientManager::redirect(const std::string& oldUrl, const std::string& 
     // Listened to before anyone can find it, so a removal that comes first also takes the listener.
     newClient->addListener(this);
     if (!replace(oldClient, newClient)) {
-        // Removed meanwhile: its remover has announced that.
+        // Removed meanwhile (its remover has announced that), or the new address opened meanwhile.
         newClient->removeListener(this);
         newClient->shutdown(newClient, false);
         return nullptr;
@@ -178,11 +178,12 @@ ClientPtr ClientManager::redirect(const std::string& oldUrl, const std::string& 
 
 bool ClientManager::replace(const ClientPtr& oldClient, const ClientPtr& newClient) {
     WLock l(cs);
-    if (!isRegisteredUnlocked(oldClient))
+    // Checked with the change, as createClient does: a caller's own look for the address can meet
+    // another redirect or opening of it, and the hub would be joined twice.
+    if (!isRegisteredUnlocked(oldClient) || findHubUnlocked(newClient->getHubUrl()))
         return false;
     eraseUnlocked(oldClient);
     clientsById[newClient->getClientId()] = newClient;
-    // An equal URL registered for another hub keeps its entry; the successor is then found by id.
     clients.emplace(newClient->getHubUrl(), newClient);
     return true;
 }

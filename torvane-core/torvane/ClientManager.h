@@ -53,10 +53,10 @@ struct NoCaseStringEq {
 // hubs and speaks for them, so the rest of the core follows hubs and users through one listener.
 //
 // Threads: any. cs guards the five maps; lookups take it shared, changes exclusive, each for the
-// map operation alone. A hub is registered while clientsById holds it under its id (a redirected
-// hub's successor may lack a URL entry); whoever ends that under cs owns the hub's removal or
-// replacement. No event is fired and no hub's listener list is changed while cs is held;
-// a hub is reached under cs only to read its state or to post work to its socket thread.
+// map operation alone. A hub is registered while clientsById holds it under its id; whoever ends
+// that under cs owns the hub's removal or replacement. No event is fired and no hub's listener list
+// is changed while cs is held; a hub is reached under cs only to read its state or to post work to
+// its socket thread.
 // Lifetime: made at start-up before the hubs and deleted after them; the hubs must be removed
 // (removeAllClients) before the registry goes.
 class ClientManager : public Speaker<ClientManagerListener>,
@@ -88,7 +88,8 @@ public:
     // registered for that hub already (hasClient; it then announces the attempt).
     ClientPtr createClient(const std::string& hubUrl);
     // Replaces the hub of the old URL by a new, unconnected one that keeps its client id; empty when
-    // no hub has the URL, or when the hub is removed before it is replaced.
+    // no hub has the URL, when the hub is removed before it is replaced, or when a client is
+    // registered for the new URL (hasClient), checked with the replacement.
     ClientPtr redirect(const std::string& oldUrl, const std::string& newUrl);
     // Takes the client out of the registry; then, only when it was still registered, announces its
     // removal (ClientDisconnected, then ClientRemoved, where it is no longer found) and shuts it down.
