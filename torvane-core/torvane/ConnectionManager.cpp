@@ -486,6 +486,15 @@ void ConnectionManager::createNewMCN(const HintedUser& user) {
     if (!queue->hasDownload(user.user, runningBundles, hubs, SLOT_MCN_NORMAL, 0, error))
         return;
     WLock l(cs);
+    // Another start may have asked for one since its own check: one waiting is enough.
+    if (std::any_of(downloads.begin(), downloads.end(), [&user](const auto& item) {
+            const auto state = item->getState();
+            return item->getUser() == user.user && item->isSet(ConnectionQueueItem::FLAG_MCN) &&
+                   item->getDownloadType() != ConnectionQueueItem::TYPE_MCN_SMALL &&
+                   !item->isSet(ConnectionQueueItem::FLAG_REMOVE) && state != ConnectionQueueItem::STATE_ACTIVE &&
+                   state != ConnectionQueueItem::STATE_RUNNING;
+        }))
+        return;
     getConnectionQueueItem(user, ConnectionQueueItem::CONNECTION_TYPE_DOWNLOAD, {}, ConnectionQueueItem::TYPE_MCN_NORMAL,
                            ConnectionQueueItem::FLAG_MCN);
 }
