@@ -586,6 +586,52 @@ TEST_F(QueueCompletionTest, AFileOfABundleRemovedBeforeItsCompletionTaskRunsIsLe
     EXPECT_TRUE(becomes(first->getBundle(), Bundle::STATUS_COMPLETED));
 }
 
+// Validated again, a bundle's failed files go through the hook one after another, and the hook may
+// wait long on an API client for the first. A second removed meanwhile, alone or with its bundle,
+// is gone: it is neither validated nor announced again.
+TEST_F(QueueCompletionTest, AFailedFileRemovedWhileAnotherIsValidatedAgainIsLeftAlone) {
+    env.settings().setBool(S::AutoSearch, false);
+    const auto running = runningFileOfAnotherUser();
+    for (const bool wholeBundle : {false, true}) {
+        const std::string name = wholeBundle ? "Bundle" : "File";
+        SCOPED_TRACE(name);
+        Validator rejecter;
+        rejecter.rejectFiles = true;
+        queue().fileCompletedHook.addSubscriber({"files", "File checker", nullptr}, &Validator::checkFile, &rejecter);
+        const auto files = downloads.addBundle(name, {"a.bin", "b.bin"}, BLOCK, {alice});
+        const auto bundle = files.front()->getBundle();
+        for (size_t i = 0; i < files.size(); ++i)
+            downloads.finishNext(alice);
+        ASSERT_TRUE(becomes(bundle, Bundle::STATUS_VALIDATION_ERROR));
+        queue().fileCompletedHook.removeSubscriber("files");
+        const auto failed = queue().readLocked([&bundle] { return bundle->getFailedFiles(); });
+        ASSERT_EQ(2u, failed.size());
+
+        test::HeldCompletionCheck<QueueItemPtr> held;
+        held.subscribeTo(queue().fileCompletedHook);
+        Validator counter;
+        queue().fileCompletedHook.addSubscriber({"counter", "Counter", nullptr}, &Validator::checkFile, &counter);
+        queue().shareBundle(bundle, false);
+        held.entered.get_future().wait();
+        queue().fileCompletedHook.removeSubscriber("held");
+        if (wholeBundle)
+            queue().removeBundle(bundle, false);
+        else
+            queue().removeFile(failed[1], false);
+        env.events.clear();
+        held.release.set_value();
+
+        TimerManager::getInstance()->fire(TimerManagerListener::Second(), TimerManager::getTick());
+        ASSERT_TRUE(test::eventually([&] { return env.events.has("itemTick " + running->getTarget()); }));
+        queue().fileCompletedHook.removeSubscriber("counter");
+        EXPECT_EQ(1, counter.fileCalls);
+        EXPECT_FALSE(env.events.has("itemStatus " + failed[1]->getTarget()));
+        if (!wholeBundle) {
+            EXPECT_EQ(Bundle::STATUS_COMPLETED, bundle->getStatus());
+        }
+    }
+}
+
 // Until it is moved into place, a file just downloaded has its data in its temporary file: a bundle
 // reopened in that moment must keep it, not drop it as deleted.
 TEST_F(QueueCompletionTest, AFileFinishedAsItsBundleIsReopenedStaysInTheBundle) {

@@ -497,6 +497,9 @@ private:
         const auto& bundle = file->getBundle();
         return bundle && (!isLiveBundle(bundle) || !isQueued(file));
     }
+    // Marks the file as under validation; false, and nothing set, for a file of a bundle removed
+    // alone or with its bundle.
+    bool startFileValidation(const QueueItemPtr& file);
     // The status the file completion hooks' answer gives a file of a bundle; none for a file
     // removed while they ran.
     void setValidatedFileStatus(const QueueItemPtr& file, const ActionHookRejectionPtr& rejection);

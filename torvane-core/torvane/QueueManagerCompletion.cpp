@@ -80,13 +80,28 @@ bool QueueManager::runFileCompletionHooks(const QueueItemPtr& file) {
         hasBundle = file->getBundle() != nullptr;
     }
     if (!hasBundle || fileCompletedHook.getSubscribers().empty()) {
-        setFileStatus(file, QueueItem::STATUS_COMPLETED);
+        setValidatedFileStatus(file, nullptr);
         return true;
     }
-    setFileStatus(file, QueueItem::STATUS_VALIDATION_RUNNING);
+    // The caller found the file before the hooks of others, which may have waited long: one
+    // removed since holds nothing back and is not validated.
+    if (!startFileValidation(file))
+        return true;
     const auto rejection = fileCompletedHook.runHooksError(this, file);
     setValidatedFileStatus(file, rejection);
     return !rejection;
+}
+
+bool QueueManager::startFileValidation(const QueueItemPtr& file) {
+    {
+        WLock l(queueLock);
+        if (isRemovedBundleFileLocked(file))
+            return false;
+        if (!storeFileStatus(file, QueueItem::STATUS_VALIDATION_RUNNING))
+            return true;
+    }
+    fire(QueueManagerListener::ItemStatus(), file);
+    return true;
 }
 
 bool QueueManager::isRemovedBundleFile(const QueueItemPtr& file) const {
