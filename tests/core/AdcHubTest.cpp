@@ -69,6 +69,12 @@ using S = SettingsManager;
 
 using test::HubEvents;
 
+bool holdsLogLine(const Client& client, const std::string& text) {
+    const auto messages = client.getCache().getLogMessages();
+    return std::any_of(messages.begin(), messages.end(),
+                       [&text](const auto& message) { return message->getText() == text; });
+}
+
 // One hub client against the scripted hub, with the managers it talks to; time moves only by hand.
 class AdcHubTest : public ::testing::Test {
 protected:
@@ -1219,23 +1225,44 @@ TEST_F(AdcHubUsersTest, HubsThatRedirectToEachOtherAreNotFollowedRoundAndRound) 
     hub.send("IQUI AAAB RD" + other.url());
     ASSERT_TRUE(other.waitForScript()) << other.failure();
 
-    const auto loopText = "Endless redirection loop (" + hub.url() + ")";
-    const auto holdsLoopText = [&loopText](const ClientPtr& current) {
-        for (const auto& message : current->getCache().getLogMessages()) {
-            if (message->getText() == loopText)
-                return true;
-        }
-        return false;
-    };
     ClientPtr current;
     EXPECT_TRUE(test::eventually([&] {
         current = ClientManager::getInstance()->findClient(id);
-        return current && holdsLoopText(current);
+        return current && holdsLogLine(*current, "Endless redirection loop (" + hub.url() + ")");
     }));
     EXPECT_FALSE(hub.waitForConnections(2, 0ms));
     ASSERT_TRUE(current);
     EXPECT_EQ(current->getHubUrl(), other.url());
     EXPECT_EQ(current->getRedirectUrl(), hub.url());
+    client->removeListener(&events);
+    client = std::static_pointer_cast<AdcHub>(current);
+}
+
+// Followed by hand, the way back is the user's own choice again: nothing goes round, so no loop is
+// reported.
+TEST_F(AdcHubUsersTest, ARedirectBackIsNoLoopWhenRedirectsAreFollowedByHand) {
+    SettingsManager::getInstance()->setBool(SettingsManager::AutoFollow, false);
+    SettingsManager::getInstance()->setInt(SettingsManager::HubMessageCache, 50);
+    test::ScriptedAdcHub other;
+    other.login();
+    other.send("IQUI AAAB RD" + hub.url());
+    // Read once the redirect has been taken in: the client stays to wait for the user.
+    other.send("IMSG taken");
+    logInWithUsers();
+    const auto id = client->getClientId();
+    hub.send("IQUI AAAB RD" + other.url());
+    ASSERT_TRUE(test::eventually([&] { return client->getRedirectUrl() == other.url(); }));
+    client->doRedirect();
+    ASSERT_TRUE(other.waitForScript()) << other.failure();
+
+    ClientPtr current;
+    ASSERT_TRUE(test::eventually([&] {
+        current = ClientManager::getInstance()->findClient(id);
+        return current && current->getCache().countUnreadChatMessages() == 1;
+    }));
+    EXPECT_EQ(current->getRedirectUrl(), hub.url());
+    EXPECT_FALSE(holdsLogLine(*current, "Endless redirection loop (" + hub.url() + ")"));
+    EXPECT_EQ(current->getHubUrl(), other.url());
     client->removeListener(&events);
     client = std::static_pointer_cast<AdcHub>(current);
 }

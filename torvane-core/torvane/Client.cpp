@@ -595,18 +595,21 @@ void Client::onRedirect(const std::string& url) {
         Lock l(redirectCS);
         redirectUrl = url;
     }
-    const bool back = std::any_of(redirectedFrom.begin(), redirectedFrom.end(),
-                                  [&url](const std::string& from) { return ClientManager::isSameHub(from, url); });
-    if (back) {
+    if (!SettingsManager::getInstance()->getBool(SettingsManager::AutoFollow)) {
+        fire(ClientListener::Redirect(), this, url);
+    } else if (leadsBack(url)) {
         // Hubs that send the client to each other would have it go round between them for good.
         statusMessage(formatText(text(ResourceManager::EndlessRedirectionLoop), url), LogMessage::SEV_WARNING,
                       LogMessage::TYPE_SERVER);
         fire(ClientListener::Redirect(), this, url);
-    } else if (SettingsManager::getInstance()->getBool(SettingsManager::AutoFollow)) {
-        doRedirect();
     } else {
-        fire(ClientListener::Redirect(), this, url);
+        doRedirect();
     }
+}
+
+bool Client::leadsBack(const std::string& url) const {
+    return std::any_of(redirectedFrom.begin(), redirectedFrom.end(),
+                       [&url](const std::string& from) { return ClientManager::isSameHub(from, url); });
 }
 
 void Client::doRedirect() {

@@ -253,6 +253,8 @@ private:
     // Makes the socket and starts its connect; false after the shut-down.
     bool startSocket(bool withKeyprint);
     void removeHubUserCommands();
+    // Whether the URL names a hub whose redirect led here.
+    bool leadsBack(const std::string& url) const;
     void storeFavoriteSetting(HubBoolSetting setting, TriState value);
     // Whether the favourite's password differs from the one the last reload saw; remembers it.
     bool takeFavoritePassword(const std::string& favoritePassword);
