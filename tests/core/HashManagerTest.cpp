@@ -19,6 +19,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <future>
 #include <mutex>
@@ -299,6 +300,43 @@ TEST_F(HashManagerTest, AFileFoundAgainWhileItIsHashedIsHashedOnce) {
         const auto paths = hashedPaths();
         EXPECT_EQ(1, std::count(paths.begin(), paths.end(), large));
     }
+}
+
+// A file rewritten in place while it is hashed, as a download into a preallocated file is, keeps its
+// size: a refresh that finds its new time must have it hashed again, or the store keeps the hash of
+// what was read before the change under the old time, and the share leaves the file out.
+TEST_F(HashManagerTest, AFileRewrittenInPlaceWhileItIsHashedIsHashedAgainWhenFoundAgain) {
+    auto& settings = *SettingsManager::getInstance();
+    settings.setInt(SettingsManager::MaxHashSpeed, 4);
+    const int64_t size = 3 * 1024 * 1024;
+    const auto large = write("rewritten/large.bin", std::string(static_cast<size_t>(size), 'o'));
+    ASSERT_TRUE(queue(large));
+    // Opened: some of it has been read.
+    ASSERT_TRUE(events.waitFor([&] {
+        const auto stats = manager().getHashingStats();
+        return stats.curFile == large && stats.bytesLeft < size;
+    }));
+
+    const std::string rewritten(static_cast<size_t>(size), 'n');
+    {
+        std::fstream file(large, std::ios::in | std::ios::out | std::ios::binary);
+        file.write(rewritten.data(), static_cast<std::streamsize>(rewritten.size()));
+    }
+    std::filesystem::last_write_time(large, std::filesystem::last_write_time(large) + std::chrono::seconds(10));
+    HashedFile walked(TTHValue(), static_cast<int64_t>(File::getLastModified(large)), size);
+    EXPECT_FALSE(manager().checkIndexedFile(large, walked));
+    settings.setInt(SettingsManager::MaxHashSpeed, 0);
+
+    ASSERT_TRUE(events.waitFor([&] {
+        const auto stats = manager().getHashingStats();
+        return !events.hashed.empty() && stats.filesLeft == 0 && stats.hashersRunning == 0;
+    }));
+    const auto marker = write("rewritten/zz-after.bin", "after");
+    ASSERT_TRUE(queue(marker));
+    ASSERT_TRUE(events.waitFor([&] { return events.hashed.back().path == marker; }));
+    HashedFile now(TTHValue(), static_cast<int64_t>(File::getLastModified(large)), size);
+    ASSERT_TRUE(manager().checkIndexedFile(large, now));
+    EXPECT_EQ(tthOf(rewritten), now.root);
 }
 
 TEST_F(HashManagerTest, NamesThatDifferOnlyInCaseAreHashedApart) {

@@ -11,6 +11,7 @@
 #include "Util.h"
 
 #include <algorithm>
+#include <optional>
 
 namespace vesk {
 
@@ -170,13 +171,27 @@ bool HashManager::queueFileForHashing(const std::string& path, int64_t size) {
         return false;
     }
     // Not indexed until its hash is stored: a refresh that walks it meanwhile would read it again.
-    // One of another size has changed since it was queued, and is queued again.
-    if (std::any_of(hashers.begin(), hashers.end(), [&](const Hasher* h) { return h->isHashing(path, size); })) {
+    // One of another size or time has changed since it was opened, and is queued again.
+    if (isBeingHashedUnchanged(path, size)) {
         return false;
     }
     const auto deviceId = File::getDeviceId(path);
     auto* hasher = chooseHasher(deviceId, path, size);
     return hasher && hasher->enqueueFile(path, size, deviceId);
+}
+
+bool HashManager::isBeingHashedUnchanged(const std::string& path, int64_t size) const {
+    // The time is read only for the file being hashed: a refresh queues many others.
+    std::optional<int64_t> modified;
+    return std::any_of(hashers.begin(), hashers.end(), [&](const Hasher* h) {
+        if (!h->isHashing(path, size)) {
+            return false;
+        }
+        if (!modified) {
+            modified = static_cast<int64_t>(File::getLastModified(path));
+        }
+        return h->isUnchangedSinceOpened(*modified);
+    });
 }
 
 bool HashManager::checkIndexedFile(const std::string& path, HashedFile& fileInfo) {

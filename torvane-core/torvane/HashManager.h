@@ -136,6 +136,8 @@ private:
     // None when a hasher of the device has the path queued already.
     Hasher* chooseHasher(int64_t deviceId, const std::string& path, int64_t size);
     Hasher* leastBusy(const std::vector<Hasher*>& candidates) const;
+    // Whether a hasher reads the path, at this size and as it is on disk now; the hasher lock is held.
+    bool isBeingHashedUnchanged(const std::string& path, int64_t size) const;
     bool isHashingPausedUnlocked() const;
 
     std::atomic<int> pauseCount{0};

@@ -66,6 +66,10 @@ bool Hasher::isHashing(const std::string& path, int64_t size) const {
     return !stopping && !currentFile.empty() && currentFile == path && currentSize == size;
 }
 
+bool Hasher::isUnchangedSinceOpened(int64_t modified) const {
+    return currentModified < 0 || currentModified == modified;
+}
+
 bool Hasher::hasDevice(int64_t deviceId) const {
     return devices.count(deviceId) != 0;
 }
@@ -227,6 +231,7 @@ int Hasher::run() {
                 path = item->path;
                 currentFile = path;
                 currentSize = item->size;
+                currentModified = -1;
             }
         }
 
@@ -274,10 +279,18 @@ bool Hasher::hashFile(const WorkItem& item, bool& failed, HashedFile& info) {
         }
         // Opened once for its size, its time and its content: small files cost little more.
         File file(item.path, File::READ, 0, File::BUFFER_SEQUENTIAL);
-        const int64_t size = file.getFileSize();
+        int64_t size = 0;
+        int64_t timestamp = 0;
+        {
+            // Under the lock a refresh queues with: a change it finds after this is queued again.
+            WLock l(manager.hasherLock);
+            size = file.getFileSize();
+            timestamp = static_cast<int64_t>(file.getLastModifiedTime());
+            currentSize = size;
+            currentModified = timestamp;
+        }
         addBytesLeft(size - item.size);
         sizeLeft = size;
-        const auto timestamp = static_cast<int64_t>(file.getLastModifiedTime());
         if (timestamp < 0) {
             throw FileException(text(ResourceManager::InvalidModificationDate));
         }

@@ -48,8 +48,12 @@ public:
     // False when the path is queued already. Paths are compared exactly.
     bool enqueueFile(const std::string& path, int64_t size, int64_t deviceId);
     bool hasQueuedFile(const std::string& path) const;
-    // Whether the path is the file being hashed, at the size it was queued with.
+    // Whether the path is the file being hashed, at the size it was opened with (or queued with,
+    // before it is opened).
     bool isHashing(const std::string& path, int64_t size) const;
+    // Whether the current file still has the modification time it was opened with; true before the
+    // open, which reads the file as it is then.
+    bool isUnchangedSinceOpened(int64_t modified) const;
     bool hasDevice(int64_t deviceId) const;
     bool hasDevices() const;
 
@@ -111,6 +115,8 @@ private:
 
     std::string currentFile;
     int64_t currentSize = -1;
+    // Read at the open; -1 until then.
+    int64_t currentModified = -1;
     std::atomic<int64_t> bytesLeft{0};
     std::atomic<int64_t> bytesAdded{0};
     std::atomic<int64_t> lastSpeed{0};
