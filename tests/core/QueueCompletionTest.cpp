@@ -632,6 +632,40 @@ TEST_F(QueueCompletionTest, AFailedFileRemovedWhileAnotherIsValidatedAgainIsLeft
     }
 }
 
+// The failed file that the hook is validating again is removed before the hook rejects it once more:
+// gone from the bundle, it must not hold the bundle in a validation error that no file of it has.
+TEST_F(QueueCompletionTest, AFailedFileRemovedWhileItIsValidatedAgainLeavesTheBundleToItsOtherFiles) {
+    env.settings().setBool(S::AutoSearch, false);
+    const auto running = runningFileOfAnotherUser();
+    Validator rejecter;
+    rejecter.rejectFiles = true;
+    queue().fileCompletedHook.addSubscriber({"files", "File checker", nullptr}, &Validator::checkFile, &rejecter);
+    const auto files = downloads.addBundle("Rel", {"a.bin", "b.bin"}, BLOCK, {alice});
+    const auto bundle = files.front()->getBundle();
+    for (size_t i = 0; i < files.size(); ++i)
+        downloads.finishNext(alice);
+    ASSERT_TRUE(becomes(bundle, Bundle::STATUS_VALIDATION_ERROR));
+    queue().fileCompletedHook.removeSubscriber("files");
+    const auto failed = queue().readLocked([&bundle] { return bundle->getFailedFiles(); });
+    ASSERT_EQ(2u, failed.size());
+
+    test::HeldCompletionCheck<QueueItemPtr> held;
+    held.subscribeTo(queue().fileCompletedHook);
+    RejectNamed stillBad{failed[0]->getTargetFileName()};
+    queue().fileCompletedHook.addSubscriber({"named", "Named checker", nullptr}, &RejectNamed::check, &stillBad);
+    queue().shareBundle(bundle, false);
+    held.entered.get_future().wait();
+    queue().fileCompletedHook.removeSubscriber("held");
+    queue().removeFile(failed[0], false);
+    held.release.set_value();
+
+    TimerManager::getInstance()->fire(TimerManagerListener::Second(), TimerManager::getTick());
+    ASSERT_TRUE(test::eventually([&] { return env.events.has("itemTick " + running->getTarget()); }));
+    queue().fileCompletedHook.removeSubscriber("named");
+    EXPECT_EQ(Bundle::STATUS_COMPLETED, bundle->getStatus());
+    EXPECT_TRUE(queue().readLocked([&bundle] { return bundle->getFailedFiles().empty(); }));
+}
+
 // Until it is moved into place, a file just downloaded has its data in its temporary file: a bundle
 // reopened in that moment must keep it, not drop it as deleted.
 TEST_F(QueueCompletionTest, AFileFinishedAsItsBundleIsReopenedStaysInTheBundle) {

@@ -205,7 +205,8 @@ bool QueueManager::checkFailedBundleFiles(const BundlePtr& bundle, bool revalida
             return false;
         QueueItemList stillFailed;
         for (const auto& file : failed) {
-            if (!runFileCompletionHooks(file))
+            // Removed while its hooks ran, it fails the bundle no more.
+            if (!runFileCompletionHooks(file) && !isRemovedBundleFile(file))
                 stillFailed.push_back(file);
         }
         if (!isStillValidating(bundle))
