@@ -4,7 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
+#include <vector>
 
 namespace vesk {
 namespace {
@@ -112,6 +115,42 @@ TEST(FloodCounterTest, InterleavedKeysAndATakenBackAttemptExpireOneByOne) {
     counter.removeAttempt("c");
     counter.addAttempt("b");
     expectResult(counter.getAttemptState("b", limits), FloodCounter::FLOOD_TYPE_OK, false, "b anew");
+}
+
+// Incoming connections from one address reach the counter from each listening thread at once. Every
+// request is judged against the ones recorded before it: exactly the limit gets through, and
+// exactly one request is told the limit was reached, which is when the flood is logged.
+TEST(FloodCounterTest, RequestsFromManyThreadsAtOncePassTheLimitNoFurtherAndHitItOnce) {
+    test::TestTimerClock clock;
+    constexpr int threadCount = 4;
+    constexpr int callsPerThread = 8;
+    const FloodCounter::FloodLimits limits{15, 15};
+
+    for (int round = 0; round < 300; ++round) {
+        FloodCounter counter(30);
+        std::atomic<int> ready{0};
+        std::atomic<int> passed{0};
+        std::atomic<int> hits{0};
+        std::vector<std::thread> threads;
+        for (int t = 0; t < threadCount; ++t) {
+            threads.emplace_back([&] {
+                ++ready;
+                while (ready.load() < threadCount) {
+                    std::this_thread::yield();
+                }
+                for (int call = 0; call < callsPerThread; ++call) {
+                    const auto result = counter.handleRequest("1.2.3.4", limits);
+                    passed += result.type == FloodCounter::FLOOD_TYPE_OK ? 1 : 0;
+                    hits += result.hitLimit ? 1 : 0;
+                }
+            });
+        }
+        for (auto& thread : threads) {
+            thread.join();
+        }
+        ASSERT_EQ(passed.load(), limits.minorCount) << "round " << round;
+        ASSERT_EQ(hits.load(), 1) << "round " << round;
+    }
 }
 
 } // namespace

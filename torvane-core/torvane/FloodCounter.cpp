@@ -27,6 +27,7 @@ FloodCounter::FloodResult FloodCounter::getAttemptState(const std::string& key, 
 }
 
 FloodCounter::FloodResult FloodCounter::handleRequest(const std::string& key, const FloodLimits& limits) {
+    Lock l(cs);
     const auto result = getAttemptState(key, limits);
     addAttempt(key);
     return result;

@@ -34,7 +34,8 @@ public:
     void addAttempt(const std::string& key);
     // Expires old attempts of every key, then judges this one; records nothing.
     FloodResult getAttemptState(const std::string& key, const FloodLimits& limits);
-    // Judges, then records the attempt whatever the judgement.
+    // Judges, then records the attempt whatever the judgement, in one step: each judgement counts
+    // every attempt recorded before it, whichever thread made it.
     FloodResult handleRequest(const std::string& key, const FloodLimits& limits);
     // Judges, then records the attempt unless the key is past its severe limit already: a flood
     // that goes on holds no more attempts than that limit.
