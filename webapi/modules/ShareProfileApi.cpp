@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <limits>
+#include <mutex>
 
 namespace webserver {
 
@@ -24,6 +25,13 @@ constexpr int FIRST_PROFILE_TOKEN = 100;
 
 ShareManager& share() {
     return *ShareManager::getInstance();
+}
+
+// Held from a change's checks to the change, for every session: two requests at once could
+// otherwise both pass the checks, giving two profiles one name.
+std::mutex& profileChangeMutex() {
+    static std::mutex mutex;
+    return mutex;
 }
 
 } // namespace
@@ -128,9 +136,17 @@ int ShareProfileApi::handleGetDefaultProfile(ApiRequest& request) {
     return 200;
 }
 
+void ShareProfileApi::runBeforeProfileChange() const {
+    if (beforeProfileChange) {
+        beforeProfileChange();
+    }
+}
+
 int ShareProfileApi::handleAddProfile(ApiRequest& request) {
+    std::lock_guard<std::mutex> change(profileChangeMutex());
     const auto token = drawProfileToken();
     const auto profile = std::make_shared<vesk::ShareProfile>(parseProfileName(request.getRequestBody(), token), token);
+    runBeforeProfileChange();
     share().addProfile(profile);
     saveSettingsOrFail();
     request.setResponseData(serializeShareProfile(profile));
@@ -138,8 +154,11 @@ int ShareProfileApi::handleAddProfile(ApiRequest& request) {
 }
 
 int ShareProfileApi::handleUpdateProfile(ApiRequest& request) {
+    std::lock_guard<std::mutex> change(profileChangeMutex());
     const auto profile = getProfile(request, false);
-    share().renameProfile(profile, parseProfileName(request.getRequestBody(), profile->token));
+    const auto name = parseProfileName(request.getRequestBody(), profile->token);
+    runBeforeProfileChange();
+    share().renameProfile(profile, name);
     share().updateProfile(profile);
     saveSettingsOrFail();
     request.setResponseData(serializeShareProfile(profile));

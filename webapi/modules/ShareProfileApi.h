@@ -8,6 +8,7 @@
 
 #include <functional>
 #include <string>
+#include <utility>
 
 namespace webserver {
 
@@ -15,7 +16,8 @@ namespace webserver {
 // choosing the default one, with the profile events. Every answer is read from the share afresh.
 //
 // Threads: the routes run on request threads; the share's events run on the thread that made the
-// change, for the changes made here the request thread itself. The module holds no lock.
+// change, for the changes made here the request thread itself. One lock, shared by every
+// session's module, is held from a change's checks to the change itself.
 class ShareProfileApi : public SubscribableApiModule, private vesk::ShareManagerListener {
 public:
     explicit ShareProfileApi(Session* session);
@@ -26,6 +28,9 @@ public:
     static int randomProfileToken();
     // The first draw that no profile holds, so that a new profile never shadows another one.
     static int drawProfileToken(const std::function<int()>& draw = randomProfileToken);
+
+    // Runs once a change's checks have passed and before the share gets the change.
+    void setBeforeProfileChange(std::function<void()> hook) { beforeProfileChange = std::move(hook); }
 
 private:
     void on(vesk::ShareManagerListener::ProfileAdded, int profile) noexcept override;
@@ -45,6 +50,9 @@ private:
     static std::string parseProfileName(const json& body, int token);
     // Sent only while the profile exists: one removed meanwhile has nothing to show.
     void sendProfileEvent(const std::string& event, int token);
+    void runBeforeProfileChange() const;
+
+    std::function<void()> beforeProfileChange;
 };
 
 } // namespace webserver

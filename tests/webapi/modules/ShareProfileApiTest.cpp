@@ -6,13 +6,18 @@
 #include <torvane/ShareManager.h>
 #include <torvane/ShareProfile.h>
 #include <torvane/SimpleXMLReader.h>
+#include <torvane/Util.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <future>
 #include <limits>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 using namespace webserver;
@@ -39,6 +44,18 @@ protected:
     }
 
     static std::string path(int token) { return "share_profiles/" + std::to_string(token); }
+
+    ShareProfileApi& moduleOf(const std::string& token) {
+        const auto session = env.api.users().findSessionByToken(token);
+        return dynamic_cast<ShareProfileApi&>(*session->getModule("share_profiles"));
+    }
+
+    int profilesNamed(const std::string& name) {
+        const auto profiles = env.share().getProfiles();
+        return static_cast<int>(std::count_if(profiles.begin(), profiles.end(), [&name](const auto& profile) {
+            return vesk::Util::compareNoCase(profile->getName(), name) == 0;
+        }));
+    }
 
     ShareApiTestEnvironment env;
 };
@@ -98,6 +115,44 @@ TEST_F(ShareProfileApiTest, NamesAreUniqueWithoutLetterCase) {
         EXPECT_EQ(answer.body["message"], refusal.message) << refusal.body.dump();
     }
     EXPECT_EQ(env.share().getProfiles().size(), 3u);
+}
+
+// Two requests at once (two sessions, or a client that retries) giving one name: the second is
+// checked against the first, so no two profiles share a name.
+TEST_F(ShareProfileApiTest, TwoRequestsAtOnceGivingOneNameLeaveOneProfileWithIt) {
+    const auto renamed = addProfile("Friends");
+    const struct {
+        std::string method;
+        std::string target;
+    } seconds[] = {{"POST", "share_profiles"}, {"PATCH", path(renamed)}};
+    for (const auto& secondRequest : seconds) {
+        SCOPED_TRACE(secondRequest.method);
+        const auto name = "Family " + secondRequest.method;
+        std::atomic<bool> firstChange{true};
+        std::promise<void> secondPassedItsCheck;
+        auto secondChecked = secondPassedItsCheck.get_future();
+        std::thread second;
+        test::ApiTestEnvironment::Answer secondAnswer;
+        moduleOf(env.adminToken).setBeforeProfileChange([&] {
+            if (!firstChange.exchange(false)) {
+                secondPassedItsCheck.set_value();
+                return;
+            }
+            second = std::thread(
+                [&] { secondAnswer = env.call(secondRequest.method, secondRequest.target, {{"name", name}}); });
+            // Without one step from check to change, the second request gets past its check meanwhile.
+            secondChecked.wait_for(std::chrono::milliseconds(300));
+        });
+
+        const auto first = env.call("POST", "share_profiles", {{"name", name}});
+        second.join();
+        moduleOf(env.adminToken).setBeforeProfileChange(nullptr);
+        EXPECT_EQ(first.status, 200) << first.body.dump();
+        EXPECT_EQ(secondAnswer.status, 422) << secondAnswer.body.dump();
+        EXPECT_EQ(secondAnswer.body.value("code", ""), "already_exists");
+        EXPECT_EQ(profilesNamed(name), 1);
+    }
+    EXPECT_EQ(env.share().getShareProfile(renamed)->getName(), "Friends");
 }
 
 // The settings file keeps a profile's name as an attribute; a name it could not read back would
