@@ -28,7 +28,8 @@ ShareManager& share() {
 }
 
 // Held from a change's checks to the change, for every session: two requests at once could
-// otherwise both pass the checks, giving two profiles one name.
+// otherwise both pass the checks, giving two profiles one name or removing the profile that the
+// other made the default.
 std::mutex& profileChangeMutex() {
     static std::mutex mutex;
     return mutex;
@@ -166,18 +167,23 @@ int ShareProfileApi::handleUpdateProfile(ApiRequest& request) {
 }
 
 int ShareProfileApi::handleRemoveProfile(ApiRequest& request) {
+    std::lock_guard<std::mutex> change(profileChangeMutex());
     const auto profile = getProfile(request, false);
     if (profile->isDefault()) {
         request.setErrorMessage("The default profile can't be deleted (set another profile as default first)");
         return 400;
     }
+    runBeforeProfileChange();
     share().removeProfile(profile->token);
     saveSettingsOrFail();
     return 204;
 }
 
 int ShareProfileApi::handleSetDefaultProfile(ApiRequest& request) {
-    share().setDefaultProfile(getProfile(request, true)->token);
+    std::lock_guard<std::mutex> change(profileChangeMutex());
+    const auto token = getProfile(request, true)->token;
+    runBeforeProfileChange();
+    share().setDefaultProfile(token);
     saveSettingsOrFail();
     return 204;
 }

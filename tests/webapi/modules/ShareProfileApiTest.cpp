@@ -155,6 +155,47 @@ TEST_F(ShareProfileApiTest, TwoRequestsAtOnceGivingOneNameLeaveOneProfileWithIt)
     EXPECT_EQ(env.share().getShareProfile(renamed)->getName(), "Friends");
 }
 
+// A profile made the default by one request while another removes it: whichever comes second is
+// checked against the first, so the default always names a profile that exists.
+TEST_F(ShareProfileApiTest, AProfileRemovedWhileItIsMadeTheDefaultLeavesADefaultThatExists) {
+    const struct {
+        std::string firstMethod;
+        std::string secondMethod;
+        std::string secondSuffix;
+    } orders[] = {{"DELETE", "POST", "/default"}, {"POST", "DELETE", ""}};
+    for (const auto& order : orders) {
+        SCOPED_TRACE(order.firstMethod + " first");
+        const auto token = addProfile("Friends " + order.firstMethod);
+        const auto firstSuffix = order.firstMethod == "POST" ? std::string("/default") : std::string();
+        std::atomic<bool> firstChange{true};
+        std::promise<void> secondAnswered;
+        auto secondDone = secondAnswered.get_future();
+        std::thread second;
+        test::ApiTestEnvironment::Answer secondAnswer;
+        moduleOf(env.adminToken).setBeforeProfileChange([&] {
+            if (!firstChange.exchange(false)) {
+                return;
+            }
+            second = std::thread([&] {
+                secondAnswer = env.call(order.secondMethod, path(token) + order.secondSuffix);
+                secondAnswered.set_value();
+            });
+            // Without one step from check to change, the second request is done meanwhile.
+            secondDone.wait_for(std::chrono::milliseconds(300));
+        });
+
+        const auto first = env.call(order.firstMethod, path(token) + firstSuffix);
+        second.join();
+        moduleOf(env.adminToken).setBeforeProfileChange(nullptr);
+        EXPECT_EQ(first.status, 204) << first.body.dump();
+        EXPECT_NE(secondAnswer.status, 204) << secondAnswer.body.dump();
+        const auto defaultToken =
+            vesk::SettingsManager::getInstance()->getInt(vesk::SettingsManager::DefaultShareProfile);
+        EXPECT_NE(env.share().getShareProfile(defaultToken), nullptr) << defaultToken;
+        EXPECT_EQ(env.call("GET", "share_profiles/default").status, 200);
+    }
+}
+
 // The settings file keeps a profile's name as an attribute; a name it could not read back would
 // fail every later save of the settings.
 TEST_F(ShareProfileApiTest, ANameTooLongForTheSettingsFileIsRefused) {
