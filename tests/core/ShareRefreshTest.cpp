@@ -564,6 +564,65 @@ TEST_F(ShareRefreshTest, ADirectorySharedAsARootWhileItsRefreshRunsIsFilledByARe
     EXPECT_EQ(env.share().getSharedSize(), 2 * 2048);
 }
 
+// Once the walk of a two-root refresh reaches the second root, writes a file into the first, asks
+// for the first to be refreshed again, then aborts the running task.
+struct AskAgainAtSecondRoot {
+    ActionHookResult<std::nullptr_t> file(const std::string& path, const int64_t&,
+                                          const ActionHookDataGetter<std::nullptr_t>&) const {
+        std::lock_guard<std::mutex> l(cs);
+        const auto& root = path.compare(0, one.size(), one) == 0 ? one : two;
+        if (first.empty())
+            first = root;
+        else if (root != first && !asked.exchange(true))
+            action(first);
+        return {};
+    }
+
+    std::string one;
+    std::string two;
+    std::function<void(const std::string& walked)> action;
+    mutable std::mutex cs;
+    mutable std::string first;
+    mutable std::atomic<bool> asked{false};
+};
+
+// A refresh asked for a root whose walk is over is queued and finds what changed since, though the
+// task that walked it still runs; aborting that task leaves the new one's root pending.
+TEST_F(ShareRefreshTest, ARefreshAskedForARootItsRunningRefreshIsDoneWithIsQueuedAndRun) {
+    env.writeFile("One/a.bin");
+    env.writeFile("Two/b.bin");
+    env.addRoot("One/", "One");
+    env.addRoot("Two/", "Two");
+    ASSERT_TRUE(env.waitForHashed(2));
+    std::atomic<uint8_t> answer{RefreshQueueResult::NOTHING_TO_DO};
+    std::atomic<uint8_t> stateAfterAbort{ShareManager::RootDirectory::STATE_NORMAL};
+    std::string later;
+    AskAgainAtSecondRoot hook;
+    hook.one = env.path("One/");
+    hook.two = env.path("Two/");
+    hook.action = [&](const std::string& walked) {
+        later = walked + "later.bin";
+        env.writeFile(walked == hook.one ? "One/later.bin" : "Two/later.bin");
+        answer = env.share().refreshPaths(PRIORITY_MANUAL, {walked}, nullptr).result;
+        for (const auto& task : env.share().getRefreshTasks()) {
+            if (task.running)
+                env.share().abortRefresh(task.token);
+        }
+        stateAfterAbort = env.share().getRootInfo(walked)->refreshState;
+    };
+    auto& hooks = env.share().getValidator().fileValidationHook;
+    ASSERT_TRUE(hooks.addSubscriber({"again", "Again", nullptr}, &AskAgainAtSecondRoot::file, &hook));
+    env.share().refreshPaths(PRIORITY_MANUAL, {hook.one, hook.two}, nullptr);
+    const bool ran = env.waitForCompletions(4) && env.waitForHashed(3);
+    hooks.removeSubscriber("again");
+
+    EXPECT_TRUE(hook.asked);
+    EXPECT_EQ(static_cast<int>(answer.load()), static_cast<int>(RefreshQueueResult::QUEUED));
+    EXPECT_EQ(static_cast<int>(stateAfterAbort.load()), static_cast<int>(ShareManager::RootDirectory::STATE_PENDING));
+    ASSERT_TRUE(ran);
+    EXPECT_NE(env.findFile(later), nullptr);
+}
+
 // A root removed while its first refresh waits is not walked: nothing found there could join the
 // share, and the log must not tell of it being added.
 TEST_F(ShareRefreshTest, ARootRemovedWhileItsRefreshWaitsIsNeitherWalkedNorReportedAdded) {

@@ -430,6 +430,7 @@ public:
     // Gives up the paths at and below a removed root in the running refresh that holds them.
     void releaseRunningRefresh(const std::string& path);
     bool isReleased(const ShareRefreshTask& task, const std::string& path) const;
+    void releaseRoot(ShareRefreshTask& task, const std::string& path, bool built);
     // Replaces the old subtree by the built one; the caller holds cs exclusively.
     void applyRefreshChanges(RefreshInfo& info, ProfileTokenSet* dirtyProfiles);
     // The directory of the real path, with the missing directories below the deepest shared one

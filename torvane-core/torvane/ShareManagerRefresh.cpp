@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <iterator>
 #include <thread>
 
 namespace vesk {
@@ -231,7 +232,9 @@ bool ShareManager::abortRefresh(const std::optional<int>& token) {
             if (token && task.token != *token)
                 continue;
             task.canceled = true;
-            paths.insert(paths.end(), task.dirs.begin(), task.dirs.end());
+            // A path let go belongs to another task now, or to none.
+            std::copy_if(task.dirs.begin(), task.dirs.end(), std::back_inserter(paths),
+                         [&task](const std::string& path) { return task.released.count(path) == 0; });
         }
     }
     for (const auto& path : paths)
@@ -380,7 +383,7 @@ void ShareManager::runRefreshTask(ShareRefreshTask& task, const ProgressFunction
         log(text(ResourceManager::FileListRefreshFailed) + e.what(), LogMessage::SEV_ERROR);
         recordHashesDuringWalk(false);
         for (const auto& path : task.dirs)
-            setRefreshState(path, RootDirectory::STATE_NORMAL, false, std::nullopt);
+            releaseRoot(task, path, false);
         takeFreshNames(false);
         setProfilesDirty(dirtyProfiles, major);
         refreshRunning = false;
@@ -420,8 +423,7 @@ bool ShareManager::buildAndApply(ShareRefreshTask& task, std::vector<ShareBuilde
         }
         recordHashesDuringWalk(false);
         dropHashingOutsideShare(builder->path);
-        if (!task.canceled && !isReleased(task, builder->path))
-            setRefreshState(builder->path, RootDirectory::STATE_NORMAL, built, std::nullopt);
+        releaseRoot(task, builder->path, built);
         if (progress)
             progress(static_cast<float>(processed) / static_cast<float>(builders.size()));
         ++processed;
@@ -452,6 +454,15 @@ void ShareManager::releaseRunningRefresh(const std::string& path) {
                 task.released.insert(dir);
         }
     }
+}
+
+// Back to normal and let go in one step under the queue's lock, once the task is done with the root:
+// a refresh asked for it from then on, while the task still reports its end, is a task of its own.
+void ShareManager::releaseRoot(ShareRefreshTask& task, const std::string& path, bool built) {
+    Lock l(tasksCS);
+    if (task.canceled || !task.released.insert(path).second)
+        return;
+    setRefreshState(path, RootDirectory::STATE_NORMAL, built, std::nullopt);
 }
 
 bool ShareManager::isReleased(const ShareRefreshTask& task, const std::string& path) const {

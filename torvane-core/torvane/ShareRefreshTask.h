@@ -48,9 +48,9 @@ public:
     const uint8_t priority;
     std::atomic<bool> canceled{false};
     std::atomic<bool> running{false};
-    // Paths whose root was removed while the task ran: no longer its own, so a root added again there
-    // is refreshed anew (the files the walk left to the hasher went with the removed root). Guarded
-    // by the share's task queue lock.
+    // Paths whose root was removed while the task ran, or that the task is done with: no longer its
+    // own, so a root added again there, or a refresh asked for it, is a task of its own (the files the
+    // walk left to the hasher went with a removed root). Guarded by the share's task queue lock.
     PathSet released;
 };
 
