@@ -114,6 +114,17 @@ protected:
         }));
     }
 
+    // A Shift_JIS hub that asks for the password and lets us in once "日本" (0x93 0xfa 0x96 0x7b) came.
+    void scriptShiftJisPasswordLogin() {
+        settings().setStr(S::NmdcEncoding, "SHIFT_JIS");
+        hub.send("$Lock EXTENDEDPROTOCOLabc Pk=x")
+            .skipTo("$ValidateNick ")
+            .send("$GetPass")
+            .expect("$MyPass \x93\xfa\x96\x7b")
+            .send("$Hello tester")
+            .expect("$Version 1,0091");
+    }
+
     OnlineUserPtr user(const std::string& nick) const { return client->findUser(nick); }
 
     std::string field(const std::string& nick, const char* name) const {
@@ -208,13 +219,7 @@ TEST_F(NmdcHubTest, PasswordIsAskedForAndSentInTheHubEncoding) {
 // In Shift_JIS "ポ" is 0x83 0x7C. A password is sent unescaped, so one whose form in the hub's
 // encoding holds a "|" would be cut there, and its rest would reach the hub as a line of its own.
 TEST_F(NmdcHubTest, APasswordThatWouldEndItsCommandEarlyIsNotSent) {
-    settings().setStr(S::NmdcEncoding, "SHIFT_JIS");
-    hub.send("$Lock EXTENDEDPROTOCOLabc Pk=x")
-        .skipTo("$ValidateNick ")
-        .send("$GetPass")
-        .expect("$MyPass \x93\xfa\x96\x7b")
-        .send("$Hello tester")
-        .expect("$Version 1,0091");
+    scriptShiftJisPasswordLogin();
     client = env.connect<NmdcHub>(hub.url(), events);
     ASSERT_TRUE(events.waitFor(events.passwordRequests, "asked"));
     client->password("\xe3\x83\x9dsecret");
@@ -231,18 +236,12 @@ TEST_F(NmdcHubTest, APasswordThatWouldEndItsCommandEarlyIsNotSent) {
 
 // A favourite's password that cannot go out is not reported as sent: the user is asked for one.
 TEST_F(NmdcHubTest, AStoredPasswordThatWouldEndItsCommandEarlyIsAskedForInstead) {
-    settings().setStr(S::NmdcEncoding, "SHIFT_JIS");
     const test::ScopedInstances<FavoriteManager> favorites;
     FavoriteHubEntryPtr entry(new FavoriteHubEntry());
     entry->setServer(hub.url());
     entry->setPassword("\xe3\x83\x9dsecret");
     ASSERT_TRUE(FavoriteManager::getInstance()->addFavoriteHub(entry));
-    hub.send("$Lock EXTENDEDPROTOCOLabc Pk=x")
-        .skipTo("$ValidateNick ")
-        .send("$GetPass")
-        .expect("$MyPass \x93\xfa\x96\x7b")
-        .send("$Hello tester")
-        .expect("$Version 1,0091");
+    scriptShiftJisPasswordLogin();
     client = env.connect<NmdcHub>(hub.url(), events);
     ASSERT_TRUE(events.waitForPrefix(events.statuses, "Not sent: in the encoding SHIFT_JIS"));
     EXPECT_TRUE(events.waitFor(events.passwordRequests, "asked"));

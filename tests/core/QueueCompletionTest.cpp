@@ -108,6 +108,20 @@ protected:
         File::deleteFile(files[1]->getTarget());
         return files;
     }
+    // A finished bundle of a.bin and b.bin whose files the file hook refused, that hook gone again;
+    // its failed files, empty when the bundle did not end in a validation error.
+    QueueItemList bothFilesRejectedByTheFileHook(const std::string& name) {
+        Validator rejecter;
+        rejecter.rejectFiles = true;
+        queue().fileCompletedHook.addSubscriber({"files", "File checker", nullptr}, &Validator::checkFile, &rejecter);
+        const auto files = downloads.addBundle(name, {"a.bin", "b.bin"}, BLOCK, {alice});
+        const auto bundle = files.front()->getBundle();
+        for (size_t i = 0; i < files.size(); ++i)
+            downloads.finishNext(alice);
+        const bool failed = becomes(bundle, Bundle::STATUS_VALIDATION_ERROR);
+        queue().fileCompletedHook.removeSubscriber("files");
+        return failed ? queue().readLocked([&bundle] { return bundle->getFailedFiles(); }) : QueueItemList();
+    }
     // A finished bundle of one file whose completion the validator's hook refuses.
     BundlePtr finishRejectedByHook(Validator& validator) {
         validator.rejectBundles = true;
@@ -595,17 +609,9 @@ TEST_F(QueueCompletionTest, AFailedFileRemovedWhileAnotherIsValidatedAgainIsLeft
     for (const bool wholeBundle : {false, true}) {
         const std::string name = wholeBundle ? "Bundle" : "File";
         SCOPED_TRACE(name);
-        Validator rejecter;
-        rejecter.rejectFiles = true;
-        queue().fileCompletedHook.addSubscriber({"files", "File checker", nullptr}, &Validator::checkFile, &rejecter);
-        const auto files = downloads.addBundle(name, {"a.bin", "b.bin"}, BLOCK, {alice});
-        const auto bundle = files.front()->getBundle();
-        for (size_t i = 0; i < files.size(); ++i)
-            downloads.finishNext(alice);
-        ASSERT_TRUE(becomes(bundle, Bundle::STATUS_VALIDATION_ERROR));
-        queue().fileCompletedHook.removeSubscriber("files");
-        const auto failed = queue().readLocked([&bundle] { return bundle->getFailedFiles(); });
+        const auto failed = bothFilesRejectedByTheFileHook(name);
         ASSERT_EQ(2u, failed.size());
+        const auto bundle = failed.front()->getBundle();
 
         test::HeldCompletionCheck<QueueItemPtr> held;
         held.subscribeTo(queue().fileCompletedHook);
@@ -637,17 +643,9 @@ TEST_F(QueueCompletionTest, AFailedFileRemovedWhileAnotherIsValidatedAgainIsLeft
 TEST_F(QueueCompletionTest, AFailedFileRemovedWhileItIsValidatedAgainLeavesTheBundleToItsOtherFiles) {
     env.settings().setBool(S::AutoSearch, false);
     const auto running = runningFileOfAnotherUser();
-    Validator rejecter;
-    rejecter.rejectFiles = true;
-    queue().fileCompletedHook.addSubscriber({"files", "File checker", nullptr}, &Validator::checkFile, &rejecter);
-    const auto files = downloads.addBundle("Rel", {"a.bin", "b.bin"}, BLOCK, {alice});
-    const auto bundle = files.front()->getBundle();
-    for (size_t i = 0; i < files.size(); ++i)
-        downloads.finishNext(alice);
-    ASSERT_TRUE(becomes(bundle, Bundle::STATUS_VALIDATION_ERROR));
-    queue().fileCompletedHook.removeSubscriber("files");
-    const auto failed = queue().readLocked([&bundle] { return bundle->getFailedFiles(); });
+    const auto failed = bothFilesRejectedByTheFileHook("Rel");
     ASSERT_EQ(2u, failed.size());
+    const auto bundle = failed.front()->getBundle();
 
     test::HeldCompletionCheck<QueueItemPtr> held;
     held.subscribeTo(queue().fileCompletedHook);
