@@ -455,18 +455,27 @@ std::optional<HintedUser> ConnectionManager::failItem(ConnectionQueueItem& item,
     return mcnUser;
 }
 
+// A user's normal or parallel download connection that is not being removed: small-file ones are
+// counted apart.
+bool ConnectionManager::isCountedDownloadOf(const ConnectionQueueItem& item, const UserPtr& user) {
+    return item.getUser() == user && item.getDownloadType() != ConnectionQueueItem::TYPE_MCN_SMALL &&
+           !item.isSet(ConnectionQueueItem::FLAG_REMOVE);
+}
+
+bool ConnectionManager::isPending(const ConnectionQueueItem& item) {
+    return item.getState() != ConnectionQueueItem::STATE_ACTIVE && item.getState() != ConnectionQueueItem::STATE_RUNNING;
+}
+
 bool ConnectionManager::allowNewMCN(const ConnectionQueueItem& item) const {
     const bool smallItem = item.getDownloadType() == ConnectionQueueItem::TYPE_MCN_SMALL;
     if (!item.isSet(ConnectionQueueItem::FLAG_MCN) && !smallItem)
         return false;
     int count = 0;
     for (const auto& other : downloads) {
-        if (other->getUser() != item.getUser() || other->getDownloadType() == ConnectionQueueItem::TYPE_MCN_SMALL ||
-            other->isSet(ConnectionQueueItem::FLAG_REMOVE))
+        if (!isCountedDownloadOf(*other, item.getUser()))
             continue;
         // One still pending is enough.
-        if (other->getState() != ConnectionQueueItem::STATE_ACTIVE &&
-            other->getState() != ConnectionQueueItem::STATE_RUNNING)
+        if (isPending(*other))
             return false;
         ++count;
     }
@@ -488,11 +497,8 @@ void ConnectionManager::createNewMCN(const HintedUser& user) {
     WLock l(cs);
     // Another start may have asked for one since its own check: one waiting is enough.
     if (std::any_of(downloads.begin(), downloads.end(), [&user](const auto& item) {
-            const auto state = item->getState();
-            return item->getUser() == user.user && item->isSet(ConnectionQueueItem::FLAG_MCN) &&
-                   item->getDownloadType() != ConnectionQueueItem::TYPE_MCN_SMALL &&
-                   !item->isSet(ConnectionQueueItem::FLAG_REMOVE) && state != ConnectionQueueItem::STATE_ACTIVE &&
-                   state != ConnectionQueueItem::STATE_RUNNING;
+            return isCountedDownloadOf(*item, user.user) && item->isSet(ConnectionQueueItem::FLAG_MCN) &&
+                   isPending(*item);
         }))
         return;
     getConnectionQueueItem(user, ConnectionQueueItem::CONNECTION_TYPE_DOWNLOAD, {}, ConnectionQueueItem::TYPE_MCN_NORMAL,

@@ -174,6 +174,9 @@ private:
     // Callers hold cs exclusively; an item that waits already is left as it is. Names the user to
     // ask a new MCN connection for once cs is released.
     std::optional<HintedUser> failItem(ConnectionQueueItem& item, const std::string& reason, bool fatal);
+    static bool isCountedDownloadOf(const ConnectionQueueItem& item, const UserPtr& user);
+    // Not yet connected and downloading.
+    static bool isPending(const ConnectionQueueItem& item);
     bool allowNewMCN(const ConnectionQueueItem& item) const;
     // Takes cs itself.
     void createNewMCN(const HintedUser& user);
