@@ -178,13 +178,21 @@ int SettingApi::handleResetValues(ApiRequest& request) {
     });
 }
 
-int SettingApi::changeSettings(ApiRequest& request, const std::function<void()>& change) {
-    auto holder = std::make_shared<vesk::SettingHolder>(
+std::shared_ptr<vesk::SettingHolder> SettingApi::holdSettings() {
+    return std::make_shared<vesk::SettingHolder>(
         [](const std::string& text) { WebServerManager::logMessage(text, vesk::LogMessage::SEV_ERROR); });
-    change();
-    const bool saved = vesk::SettingsManager::getInstance()->save();
+}
+
+void SettingApi::followSettings(const std::shared_ptr<vesk::SettingHolder>& holder) {
     // Not tied to the session: a change is followed also when its session ends first.
     session->getServer().postTask([holder] { holder->apply(); });
+}
+
+int SettingApi::changeSettings(ApiRequest& request, const std::function<void()>& change) {
+    const auto holder = holdSettings();
+    change();
+    const bool saved = vesk::SettingsManager::getInstance()->save();
+    followSettings(holder);
     if (!saved) {
         // The new values are in use all the same; a later save that succeeds writes them.
         request.setErrorMessage("The settings could not be saved");
@@ -193,11 +201,16 @@ int SettingApi::changeSettings(ApiRequest& request, const std::function<void()>&
     return 204;
 }
 
+// Defaults are never saved, but an unset setting takes the new default into force at once, so the
+// services follow as after a write.
 int SettingApi::handleSetDefaultValues(ApiRequest& request) {
+    const auto values = parseSettingValues(request.getRequestBody());
     auto& settings = session->getServer().getSettings();
-    for (const auto& [item, value] : parseSettingValues(request.getRequestBody())) {
+    const auto holder = holdSettings();
+    for (const auto& [item, value] : values) {
         settings.setDefaultItemValue(*item, value);
     }
+    followSettings(holder);
     return 204;
 }
 

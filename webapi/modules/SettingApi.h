@@ -5,15 +5,21 @@
 #include "settings/CoreSettingItem.h"
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
+
+namespace vesk {
+class SettingHolder;
+}
 
 namespace webserver {
 
 // The section "settings": definitions, values and defaults of the core settings and of the web
 // server's own, under one set of keys. A change saves the core settings and lets the services that
-// depend on them follow, on the task pool after the answer, whether or not the session still lives.
+// depend on them follow, on the task pool after the answer, whether or not the session still lives;
+// a change of defaults is followed too, though not saved.
 class SettingApi : public ApiModule {
 public:
     explicit SettingApi(Session* session);
@@ -40,6 +46,9 @@ private:
     // Runs a change of values, saves the core settings and lets the services that depend on them
     // follow on the task pool: 204, or 500 when the save failed.
     int changeSettings(ApiRequest& request, const std::function<void()>& change);
+    // The values in force now, and the services that depend on them following what changed since.
+    static std::shared_ptr<vesk::SettingHolder> holdSettings();
+    void followSettings(const std::shared_ptr<vesk::SettingHolder>& holder);
     void parseSettingKeys(const json& body, const ItemFunction& handler) const;
     // Password values are for those who may change them; any other session gets 403.
     void checkReadAccess(const ApiSettingItem& item) const;

@@ -131,6 +131,16 @@ TEST_F(SettingApiFollowUpTest, AResetIsSavedAndFollowedUpLikeAWrite) {
     EXPECT_EQ(saved.find("someone"), std::string::npos) << "the reset is saved: " << saved;
 }
 
+// A new default is what an unset setting holds from then on: the services follow it as they
+// follow a write, and the hubs learn a description given that way.
+TEST_F(SettingApiFollowUpTest, ANewDefaultOfAnUnsetSettingIsFollowedUpLikeAWrite) {
+    settings().resetToDefault(S::Description);
+    ASSERT_EQ(env.http("POST", "settings/set_defaults", {{"description", "new default"}}, admin).status, 204);
+    drainTasks();
+    EXPECT_EQ(settings().getStr(S::Description), "new default");
+    EXPECT_EQ(settings().getInt(S::DisconnectSpeed), 1) << "the services follow the new default";
+}
+
 // The real connectivity set-up, in a network of the test's own entered before the server's threads
 // exist.
 class SettingApiConnectivityTest : public ::testing::Test {
