@@ -139,6 +139,44 @@ TEST_F(ClientManagerTest, AUrlDifferingOnlyByATrailingSlashIsTheSameHub) {
     EXPECT_EQ(registry().findClient("adc://hub.example:1511/"), hub);
 }
 
+// An NMDC hub moves users on by "host:port" alone and is often opened without its port: spellings
+// that open the very same connection are one hub, also for a redirect there.
+TEST_F(ClientManagerTest, NmdcAddressesThatOpenTheSameConnectionAreTheSameHub) {
+    const struct {
+        std::string registered, second;
+    } same[] = {
+        {"dchub://hub.example:411", "hub.example:411"},
+        {"dchub://hub.example", "hub.example:411"},
+        {"dchub://hub.example", "dchub://HUB.example:411/"},
+        {"hub.example", "dchub://hub.example:411"},
+        {"hub.example:4111", "nmdc://hub.example:4111"},
+        {"dchub://[2001:db8::1]", "[2001:db8::1]:411"},
+        {"nmdcs://hub.example:4111", "NMDCS://hub.example:4111/"},
+    };
+    for (const auto& c : same) {
+        const auto hub = registry().createClient(c.registered);
+        ASSERT_TRUE(hub) << c.registered;
+        EXPECT_TRUE(ClientManager::isSameHub(c.registered, c.second)) << c.second;
+        EXPECT_TRUE(registry().hasClient(c.second)) << c.second;
+        EXPECT_FALSE(registry().createClient(c.second)) << c.second;
+        EXPECT_TRUE(registry().removeClient(hub));
+    }
+    // Another port, host, protocol or encryption is another hub.
+    const struct {
+        std::string a, b;
+    } other[] = {
+        {"dchub://hub.example", "hub.example:4111"},
+        {"hub.example:411", "other.example:411"},
+        {"dchub://hub.example:411", "nmdcs://hub.example:411"},
+        {"dchub://hub.example:411", "adc://hub.example:411"},
+        {"adc://hub.example:411", "adcs://hub.example:411"},
+        {"hub.example:411", "hub.example:411/x"},
+        {"nmdc://hub.example", "dchub://hub.example"},
+    };
+    for (const auto& c : other)
+        EXPECT_FALSE(ClientManager::isSameHub(c.a, c.b)) << c.a << " " << c.b;
+}
+
 TEST_F(ClientManagerTest, RemovingAnnouncesTheUrlThenTheClientAndForgetsIt) {
     const auto hub = registry().createClient("adc://hub.example:1511");
     const auto id = hub->getClientId();

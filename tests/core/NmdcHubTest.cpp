@@ -334,6 +334,25 @@ TEST_F(NmdcHubTest, ABanNamedDuringTheLoginStopsReconnectingOnlyUntilTheLoginSuc
     EXPECT_TRUE(client->getAutoReconnect());
 }
 
+// Hubs name the hub they move us to as "host:port": one open under its full address is that hub, and
+// a second login there would be refused or stand beside the first.
+TEST_F(NmdcHubTest, AMoveToAHubOpenUnderItsFullAddressOpensNoSecondConnection) {
+    settings().setBool(S::AutoFollow, true);
+    ScriptedNmdcHub other;
+    ScriptedNmdcHub::Login login;
+    login.nick = "tester";
+    other.login(login);
+    test::HubEvents otherEvents;
+    env.connect<NmdcHub>(other.url(), otherEvents);
+    ASSERT_TRUE(other.waitForScript()) << other.failure();
+    logIn();
+
+    hub.send("$ForceMove 127.0.0.1:" + other.getPort());
+    EXPECT_TRUE(events.waitFor(events.statuses, "Redirect request received to a hub that's already connected"));
+    EXPECT_FALSE(other.waitForConnections(2, 0ms));
+    EXPECT_EQ(ClientManager::getInstance()->findClient(client->getClientId()), client);
+}
+
 TEST_F(NmdcHubTest, ASecondLockIsIgnored) {
     logIn();
     hubSays("$Lock EXTENDEDPROTOCOLagain Pk=x|");

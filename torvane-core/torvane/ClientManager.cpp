@@ -278,6 +278,24 @@ std::string withoutClosingSlashes(const std::string& url) {
     return url.substr(0, end == std::string::npos ? 0 : end + 1);
 }
 
+// The connection an address opens, written one way: a plain NMDC hub with or without its scheme,
+// the host and the port the socket is given, and what follows them. None without a host.
+std::optional<std::string> connectionOf(const std::string& url) {
+    std::string protocol, host, port, path, query, fragment;
+    Util::decodeUrl(url, protocol, host, port, path, query, fragment);
+    if (host.empty())
+        return std::nullopt;
+    protocol = Utf8::toLower(protocol);
+    if (protocol.empty() || protocol == "nmdc")
+        protocol = "dchub";
+    auto rest = path;
+    if (!query.empty())
+        rest += '?' + query;
+    if (!fragment.empty())
+        rest += '#' + fragment;
+    return protocol + "://[" + host + "]:" + port + withoutClosingSlashes(rest);
+}
+
 } // namespace
 
 ClientPtr ClientManager::findHubUnlocked(const std::string& hubUrl) const {
@@ -292,9 +310,15 @@ ClientPtr ClientManager::findHubUnlocked(const std::string& hubUrl) const {
     return nullptr;
 }
 
-// The address names one hub however many closing slashes either spelling has.
+// The address names one hub however many closing slashes either spelling has, and NMDC hubs name
+// the hub they move us to without its scheme.
 bool ClientManager::isSameHub(const std::string& a, const std::string& b) {
-    return NoCaseStringEq()(withoutClosingSlashes(a), withoutClosingSlashes(b));
+    const NoCaseStringEq equal;
+    if (equal(withoutClosingSlashes(a), withoutClosingSlashes(b)))
+        return true;
+    const auto connectionA = connectionOf(a);
+    const auto connectionB = connectionOf(b);
+    return connectionA && connectionB && equal(*connectionA, *connectionB);
 }
 
 bool ClientManager::hasClient(const std::string& hubUrl) const {
