@@ -1,6 +1,7 @@
 #include <torvane/AdcHub.h>
 #include <torvane/ClientManager.h>
 #include <torvane/FavoriteManager.h>
+#include <torvane/SettingsManager.h>
 #include <torvane/SimpleXMLReader.h>
 
 #include <gtest/gtest.h>
@@ -10,6 +11,7 @@
 #include "support/HubEvents.h"
 #include "support/ScopedInstances.h"
 #include "support/ScriptedAdcHub.h"
+#include "support/ScriptedNmdcHub.h"
 
 #include <algorithm>
 #include <atomic>
@@ -186,6 +188,42 @@ TEST_F(FavoriteHubClientTest, AHubSavedAsFavouriteWithAnOverlongNameIsStillSaved
     favorites().save();
     ASSERT_FALSE(favorites().isDirty());
     EXPECT_NE(env.config.read(FavoriteManager::fileName).find("Server=\"" + hub.url() + "\""), std::string::npos);
+}
+
+// NMDC hubs move us on by "host:port": a favourite stored under the hub's full address still logs
+// in there with its nick and password, keeps its switches and shows the hub connecting.
+TEST_F(FavoriteHubClientTest, AHubMovedToUnderAnotherSpellingOfAFavouritesAddressTakesItsSettings) {
+    SettingsManager::getInstance()->setStr(SettingsManager::Nick, "tester");
+    SettingsManager::getInstance()->setBool(SettingsManager::AutoFollow, true);
+    test::ScriptedNmdcHub target;
+    FavoriteHubEntryPtr entry(new FavoriteHubEntry());
+    entry->setServer(target.url());
+    entry->setAutoConnect(false);
+    entry->setPassword("stored");
+    entry->getStr(HubSettings::Nick) = "favnick";
+    ASSERT_TRUE(favorites().addFavoriteHub(entry));
+    test::ScriptedNmdcHub::Login targetLogin;
+    targetLogin.nick = "favnick";
+    targetLogin.password = "stored";
+    target.login(targetLogin);
+
+    test::ScriptedNmdcHub mover;
+    test::ScriptedNmdcHub::Login moverLogin;
+    moverLogin.nick = "tester";
+    mover.login(moverLogin);
+    const auto id = env.connectClient(mover.url(), events)->getClientId();
+    ASSERT_TRUE(mover.waitForScript()) << mover.failure();
+    mover.send("$ForceMove 127.0.0.1:" + target.getPort());
+
+    ASSERT_TRUE(target.waitForScript()) << target.failure();
+    const auto moved = ClientManager::getInstance()->findClient(id);
+    ASSERT_TRUE(moved);
+    EXPECT_EQ(moved->getHubUrl(), "127.0.0.1:" + target.getPort());
+    EXPECT_EQ(moved->getFavToken(), entry->getToken());
+    EXPECT_NE(entry->getConnectState(), FavoriteHubEntry::DISCONNECTED);
+    EXPECT_EQ(entry->getCurrentHubToken(), id);
+    moved->setHubSetting(HubSettings::ShowJoins, HubSettings::TRI_TRUE);
+    EXPECT_EQ(entry->getBool(HubSettings::ShowJoins), HubSettings::TRI_TRUE);
 }
 
 // The API writes an entry's fields under the favourites' lock while a hub may reload its settings

@@ -18,6 +18,19 @@ namespace {
 
 bool sameHubUrl(const std::string& a, const std::string& b) { return Util::compareNoCase(a, b) == 0; }
 
+// The entry of a hub connection: an address the hub registry takes for the same hub (such as the
+// "host:port" an NMDC hub moves us to) finds the entry when none is spelled like it.
+FavoriteHubEntryPtr findEntryOfHub(const FavoriteHubEntryList& hubs, const std::string& hubUrl) {
+    using Same = bool (*)(const std::string&, const std::string&);
+    for (const Same same : {Same(&sameHubUrl), Same(&ClientManager::isSameHub)}) {
+        const auto found = std::find_if(hubs.begin(), hubs.end(),
+                                        [&](const FavoriteHubEntryPtr& entry) { return same(entry->getServer(), hubUrl); });
+        if (found != hubs.end())
+            return *found;
+    }
+    return nullptr;
+}
+
 } // namespace
 
 FavoriteManager::FavoriteManager() {
@@ -137,7 +150,7 @@ bool FavoriteManager::isUniqueUnlocked(const std::string& hubUrl, int token) con
 
 FavoriteHubEntryPtr FavoriteManager::getFavoriteHubEntry(const std::string& hubUrl) const {
     RLock l(cs);
-    return findHubUnlocked(hubUrl);
+    return findEntryOfHub(favoriteHubs, hubUrl);
 }
 
 FavoriteHubEntryPtr FavoriteManager::getFavoriteHubEntry(int token) const {
@@ -174,7 +187,7 @@ void FavoriteManager::setHubSetting(const std::string& hubUrl, HubSettings::HubB
     FavoriteHubEntryPtr entry;
     {
         WLock l(cs);
-        entry = findHubUnlocked(hubUrl);
+        entry = findEntryOfHub(favoriteHubs, hubUrl);
         if (!entry)
             return;
         entry->getBool(setting) = value ? HubSettings::TRI_TRUE : HubSettings::TRI_FALSE;
