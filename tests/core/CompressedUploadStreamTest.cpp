@@ -1,3 +1,4 @@
+#include <torvane/BackgroundWorkers.h>
 #include <torvane/CompressedUploadStream.h>
 #include <torvane/Exception.h>
 #include <torvane/File.h>
@@ -6,14 +7,20 @@
 #include <torvane/ParallelAdler32.h>
 
 #include "support/AperiodicContent.h"
+#include "support/Eventually.h"
 #include "support/TempDirectory.h"
+
+#include <boost/asio/post.hpp>
 
 #include <gtest/gtest.h>
 #include <zlib.h>
 
 #include <unistd.h>
 
+#include <condition_variable>
+#include <filesystem>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -21,6 +28,7 @@ namespace vesk {
 namespace {
 
 using test::aperiodicContent;
+using test::eventually;
 using test::TempDirectory;
 
 std::string repetitiveText(size_t size) {
@@ -223,6 +231,75 @@ TEST(ParallelAdler32Test, EqualsTheChecksumOfTheStretch) {
         ParallelAdler32 checksum(descriptor, offset, length);
         EXPECT_EQ(checksum.wait(), expected) << offset << " + " << length;
     }
+}
+
+// Descriptors of this process open on the file.
+size_t descriptorsOn(const std::string& path) {
+    const auto file = std::filesystem::canonical(path);
+    size_t count = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        std::error_code error;
+        if (std::filesystem::read_symlink(entry.path(), error) == file && !error)
+            ++count;
+    }
+    return count;
+}
+
+// Keeps every background worker busy, and so every job queued after these, until released.
+class HeldWorkers {
+public:
+    HeldWorkers() {
+        for (int i = 0; i < Holders; ++i) {
+            boost::asio::post(backgroundWorkers(), [this] {
+                std::unique_lock<std::mutex> lock(mutex);
+                changed.wait(lock, [this] { return released; });
+                ++ended;
+                changed.notify_all();
+            });
+        }
+    }
+    ~HeldWorkers() { release(); }
+
+    void release() {
+        std::unique_lock<std::mutex> lock(mutex);
+        released = true;
+        changed.notify_all();
+        changed.wait(lock, [this] { return ended == Holders; });
+    }
+
+private:
+    // No fewer than the workers there are.
+    static constexpr int Holders = 3;
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool released = false;
+    int ended = 0;
+};
+
+// An upload that ends early destroys its checksum: its pieces still queued behind other work never
+// hold the file open, and those reading let it go after their current read.
+TEST(ParallelAdler32Test, AChecksumDestroyedBeforeItsEndLetsTheFileGo) {
+    TempDirectory directory;
+    const std::string content = aperiodicContent(24 * 1024 * 1024);
+    directory.write("data.bin", content);
+    const auto path = directory.file("data.bin");
+    File file(path, File::READ, 0);
+    size_t unused = 0;
+    const int descriptor = file.directDescriptor(unused);
+    {
+        HeldWorkers held;
+        {
+            ParallelAdler32 checksum(descriptor, 0, static_cast<int64_t>(content.size()));
+            EXPECT_EQ(descriptorsOn(path), 2u);
+        }
+        EXPECT_EQ(descriptorsOn(path), 1u);
+    }
+    // The queued pieces have run now, and left it so.
+    EXPECT_EQ(descriptorsOn(path), 1u);
+    {
+        ParallelAdler32 checksum(descriptor, 0, static_cast<int64_t>(content.size()));
+    }
+    EXPECT_TRUE(eventually([&] { return descriptorsOn(path) == 1u; }));
 }
 
 TEST(ParallelAdler32Test, AStretchBeyondTheFileIsAnError) {

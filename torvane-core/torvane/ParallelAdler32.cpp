@@ -37,15 +37,25 @@ struct Piece {
 
 struct ParallelAdler32::State {
     State(int descriptor, std::vector<Piece> pieces) : descriptor(descriptor), pieces(std::move(pieces)) {}
-    ~State() { ::close(descriptor); }
+    ~State() { release(); }
 
-    const int descriptor;
+    // Once no piece reads: nothing of an abandoned checksum is needed any more.
+    void release() {
+        if (descriptor != -1)
+            ::close(descriptor);
+        descriptor = -1;
+        std::vector<Piece>().swap(pieces);
+    }
+
+    // Read by a piece only while it counts as reading; closed once abandoned and none does.
+    int descriptor;
     std::vector<Piece> pieces;
     std::atomic<bool> abandoned{false};
     std::mutex mutex;
     std::condition_variable finishedOne;
     size_t queued = 0;
     size_t finished = 0;
+    size_t reading = 0;
     std::string error;
 };
 
@@ -93,8 +103,13 @@ ParallelAdler32::ParallelAdler32(int descriptor, int64_t offset, int64_t length)
         queueNext(state);
 }
 
+// A piece still queued finds the checksum abandoned and does nothing; one reading stops after its
+// current read, and the last of those lets the file go. Nothing waits here: uploads end under locks.
 ParallelAdler32::~ParallelAdler32() {
+    std::lock_guard<std::mutex> lock(state->mutex);
     state->abandoned = true;
+    if (state->reading == 0)
+        state->release();
 }
 
 uLong ParallelAdler32::wait() {
@@ -113,8 +128,18 @@ void ParallelAdler32::queueNext(const std::shared_ptr<State>& state) {
         return;
     const size_t index = state->queued++;
     boost::asio::post(backgroundWorkers(), [state, index] {
+        {
+            std::lock_guard<std::mutex> lock(state->mutex);
+            if (state->abandoned)
+                return;
+            ++state->reading;
+        }
         auto error = checksumPiece(state->descriptor, state->pieces[index], state->abandoned);
         std::lock_guard<std::mutex> lock(state->mutex);
+        if (--state->reading == 0 && state->abandoned) {
+            state->release();
+            return;
+        }
         if (state->error.empty())
             state->error = std::move(error);
         ++state->finished;

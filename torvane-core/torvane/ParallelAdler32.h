@@ -11,8 +11,9 @@ namespace vesk {
 // The Adler-32 checksum of a stretch of a file, computed on the background workers in pieces that
 // are joined in order. The file is read through a descriptor of its own, so the stream that handed
 // it over may close its own first. Each checksum keeps only a few pieces queued at a time, so the
-// other work of the workers is never stuck behind a large file. Destroying it before its end lets
-// the pieces still to come skip their reading.
+// other work of the workers is never stuck behind a large file. Destroying it before its end never
+// waits: the pieces still queued do nothing, those reading stop after their current read, and the
+// file is closed as soon as none reads.
 class ParallelAdler32 {
 public:
     // Throws FileException when the descriptor cannot be duplicated.
