@@ -689,6 +689,29 @@ TEST_F(ShareRefreshTest, AbortedTasksEndIncompleteWithTheirRootsBackToNormal) {
     EXPECT_NE(env.findFile(env.path("Share/a/one.bin")), nullptr);
 }
 
+// A running task whose roots it has let go, its root removed or its walk done, is still there to abort.
+TEST_F(ShareRefreshTest, ARunningTaskWhoseRootWasRemovedIsFoundWhenAborted) {
+    env.writeFile("Share/a.bin");
+    env.addRoot("Share/", "Stuff");
+    ASSERT_TRUE(env.waitForHashed(1));
+    const auto root = env.path("Share/");
+    std::optional<bool> found;
+    const OnFirstFile hook{[&] {
+                               ASSERT_TRUE(env.share().removeRootDirectory(root));
+                               found = env.share().abortRefresh(env.share().getRefreshTasks().front().token);
+                           },
+                           {}};
+    auto& hooks = env.share().getValidator().fileValidationHook;
+    ASSERT_TRUE(hooks.addSubscriber({"abort", "Abort", nullptr}, &OnFirstFile::file, &hook));
+    env.share().refreshPaths(PRIORITY_MANUAL, {root}, nullptr);
+    ASSERT_TRUE(env.waitForCompletions(2));
+    hooks.removeSubscriber("abort");
+
+    ASSERT_TRUE(found.has_value());
+    EXPECT_TRUE(*found);
+    EXPECT_FALSE(env.completions().back().completed);
+}
+
 // A task queued while the loop was finishing used to be answered "queued" and never run.
 TEST_F(ShareRefreshTest, EveryTaskQueuedWhileTheLoopEndsRuns) {
     constexpr int perThread = 300;

@@ -223,6 +223,7 @@ std::string ShareManager::queuedMessage(uint8_t type, const ShareRefreshTask::Pa
 
 bool ShareManager::abortRefresh(const std::optional<int>& token) {
     StringList paths;
+    bool found = false;
     {
         Lock l(tasksCS);
         for (auto& entry : tasks) {
@@ -231,6 +232,8 @@ bool ShareManager::abortRefresh(const std::optional<int>& token) {
             auto& task = static_cast<ShareRefreshTask&>(*entry.second);
             if (token && task.token != *token)
                 continue;
+            // Found though it may have let go of every path it held.
+            found = true;
             task.canceled = true;
             // A path let go belongs to another task now, or to none.
             std::copy_if(task.dirs.begin(), task.dirs.end(), std::back_inserter(paths),
@@ -239,7 +242,7 @@ bool ShareManager::abortRefresh(const std::optional<int>& token) {
     }
     for (const auto& path : paths)
         setRefreshState(path, RootDirectory::STATE_NORMAL, false, std::nullopt);
-    return !paths.empty();
+    return found;
 }
 
 std::vector<ShareRefreshTask> ShareManager::getRefreshTasks() const {
