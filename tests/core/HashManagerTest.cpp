@@ -64,6 +64,8 @@ public:
     std::function<void()> onMaintenanceStarted;
     // Called on the hasher thread, after the file's cycle has ended.
     std::function<void(const std::string& path)> onFileHashed;
+    // Called on the hasher thread, before its failed file's cycle ends.
+    std::function<void(const std::string& path)> onFileFailed;
 
     // True once the condition holds; false after a generous time-out. Conditions may look at the
     // manager as well, so they are tested again at short intervals, not only on events.
@@ -92,6 +94,9 @@ public:
         record([&] { hashed.push_back({path, info}); });
     }
     void on(FileFailed, const std::string& path, const HashedFile& info) noexcept override {
+        if (onFileFailed) {
+            onFileFailed(path);
+        }
         record([&] { failed.push_back({path, info}); });
     }
     void on(DirectoryHashed, const std::string& directory, int files, int64_t bytes, int64_t, int hasherId) noexcept override {
@@ -337,6 +342,39 @@ TEST_F(HashManagerTest, AFileRewrittenInPlaceWhileItIsHashedIsHashedAgainWhenFou
     HashedFile now(TTHValue(), static_cast<int64_t>(File::getLastModified(large)), size);
     ASSERT_TRUE(manager().checkIndexedFile(large, now));
     EXPECT_EQ(tthOf(rewritten), now.root);
+}
+
+// A file that could not be opened, deleted and written anew meanwhile, is done with: a refresh that
+// finds it at the size it was queued with, while the hasher still reports the failure, queues it.
+TEST_F(HashManagerTest, AFileFoundAgainWhileItsFailureIsReportedIsHashed) {
+    const std::string content = "written anew";
+    const auto path = dir.file("reborn/file.bin");
+    std::promise<void> failed;
+    std::promise<void> walked;
+    auto walkedFuture = walked.get_future().share();
+    events.onFileFailed = [&, walkedFuture](const std::string& failedPath) {
+        if (failedPath == path) {
+            failed.set_value();
+            walkedFuture.wait();
+        }
+    };
+    ASSERT_TRUE(manager().queueFileForHashing(path, static_cast<int64_t>(content.size())));
+    failed.get_future().wait();
+
+    write("reborn/file.bin", content);
+    HashedFile found(TTHValue(), static_cast<int64_t>(File::getLastModified(path)),
+                     static_cast<int64_t>(content.size()));
+    EXPECT_FALSE(manager().checkIndexedFile(path, found));
+    walked.set_value();
+
+    const auto marker = write("reborn/zz-after.bin", "after");
+    ASSERT_TRUE(queue(marker));
+    ASSERT_TRUE(events.waitFor([&] { return !events.hashed.empty() && events.hashed.back().path == marker; }));
+    EXPECT_EQ(hashedPaths(), (std::vector<std::string>{path, marker}));
+    HashedFile indexed(TTHValue(), static_cast<int64_t>(File::getLastModified(path)),
+                       static_cast<int64_t>(content.size()));
+    ASSERT_TRUE(manager().checkIndexedFile(path, indexed));
+    EXPECT_EQ(tthOf(content), indexed.root);
 }
 
 TEST_F(HashManagerTest, NamesThatDifferOnlyInCaseAreHashedApart) {

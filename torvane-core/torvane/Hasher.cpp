@@ -344,6 +344,11 @@ bool Hasher::hashFile(const WorkItem& item, bool& failed, HashedFile& info) {
         }
     } catch (const FileException& e) {
         failed = true;
+        {
+            // Done with it: a refresh that finds the file from now on, maybe written anew, queues it again.
+            WLock l(manager.hasherLock);
+            currentSize = -1;
+        }
         // A file that grew has been counted off already.
         subtractBytesLeftWhilePositive(std::max<int64_t>(sizeLeft, 0));
         logMessage(text(ResourceManager::ErrorHashing) + " " + item.path + ": " + e.getError(), true);

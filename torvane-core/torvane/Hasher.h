@@ -49,7 +49,7 @@ public:
     bool enqueueFile(const std::string& path, int64_t size, int64_t deviceId);
     bool hasQueuedFile(const std::string& path) const;
     // Whether the path is the file being hashed, at the size it was opened with (or queued with,
-    // before it is opened).
+    // before it is opened); not once it has failed.
     bool isHashing(const std::string& path, int64_t size) const;
     // Whether the current file still has the modification time it was opened with; true before the
     // open, which reads the file as it is then.
@@ -114,6 +114,7 @@ private:
     std::atomic<bool> paused;
 
     std::string currentFile;
+    // -1 while no file is read, also once the current one has failed.
     int64_t currentSize = -1;
     // Read at the open; -1 until then.
     int64_t currentModified = -1;
