@@ -648,6 +648,35 @@ TEST_F(ShareRefreshTest, ARootRemovedWhileItsRefreshWaitsIsNeitherWalkedNorRepor
     EXPECT_EQ(env.hasher().getHashingStats().filesLeft, 0);
 }
 
+// A root removed while a refresh holding it waits, and shared again while that refresh walks another
+// root, is walked by a refresh of its own: the waiting one passed it over.
+TEST_F(ShareRefreshTest, ARootRemovedWhileItsRefreshWaitsAndAddedAgainWhileItRunsIsWalked) {
+    env.writeFile("One/a.bin");
+    env.writeFile("Two/b.bin");
+    env.addRoot("One/", "One");
+    env.addRoot("Two/", "Two");
+    ASSERT_TRUE(env.waitForHashed(2));
+    const auto one = env.path("One/");
+    const auto two = env.path("Two/");
+    holdTaskLoop();
+    EXPECT_EQ(env.share().refreshPaths(PRIORITY_MANUAL, {one, two}, nullptr).result, RefreshQueueResult::QUEUED);
+    ASSERT_TRUE(env.share().removeRootDirectory(one));
+    const OnFirstFile hook{[&] {
+                               ASSERT_TRUE(env.share().addRootDirectory(std::make_shared<ShareDirectoryInfo>(
+                                   one, "One", false, ShareManager::ProfileTokenSet{env.defaultProfile()})));
+                           },
+                           {}};
+    auto& hooks = env.share().getValidator().fileValidationHook;
+    ASSERT_TRUE(hooks.addSubscriber({"readd", "Readd", nullptr}, &OnFirstFile::file, &hook));
+    releaseTaskLoop();
+    const bool walked = env.waitForCompletions(4);
+    hooks.removeSubscriber("readd");
+
+    EXPECT_TRUE(walked);
+    EXPECT_NE(env.findFile(env.path("One/a.bin")), nullptr);
+    EXPECT_EQ(env.share().getRootInfo(one)->refreshState, ShareManager::RootDirectory::STATE_NORMAL);
+}
+
 TEST_F(ShareRefreshTest, ScheduledRefreshesLogOnlyWhenAskedOrWhenFilesWaitForHashing) {
     env.writeFile("Share/a/one.bin");
     env.addRoot("Share/", "Stuff");

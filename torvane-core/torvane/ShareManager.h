@@ -431,6 +431,8 @@ public:
     void releaseRunningRefresh(const std::string& path);
     bool isReleased(const ShareRefreshTask& task, const std::string& path) const;
     void releaseRoot(ShareRefreshTask& task, const std::string& path, bool built);
+    // The task's paths that are still shared; the others are let go.
+    ShareRefreshTask::PathSet releaseRemovedRoots(ShareRefreshTask& task);
     // Replaces the old subtree by the built one; the caller holds cs exclusively.
     void applyRefreshChanges(RefreshInfo& info, ProfileTokenSet* dirtyProfiles);
     // The directory of the real path, with the missing directories below the deepest shared one

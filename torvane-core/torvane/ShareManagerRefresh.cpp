@@ -340,11 +340,12 @@ void ShareManager::runRefreshTask(ShareRefreshTask& task, const ProgressFunction
             nameBloom.merge(*freshBloom);
     };
 
+    const auto shared = releaseRemovedRoots(task);
     std::vector<ShareBuilder::Ptr> builders;
     {
         RLock l(cs);
-        for (const auto& path : task.dirs) {
-            // Its root was removed while the task waited: nothing found there could join the share.
+        for (const auto& path : shared) {
+            // Its root was removed meanwhile: nothing found there could join the share.
             StringList missingNames;
             if (!findDirectoryByRealPathLocked(path, missingNames))
                 continue;
@@ -466,6 +467,22 @@ void ShareManager::releaseRoot(ShareRefreshTask& task, const std::string& path, 
     if (task.canceled || !task.released.insert(path).second)
         return;
     setRefreshState(path, RootDirectory::STATE_NORMAL, built, std::nullopt);
+}
+
+// Checked and let go in one step under the queue's lock: a root removed while the task waited, and
+// shared again at any time after, is walked by a refresh of its own.
+ShareRefreshTask::PathSet ShareManager::releaseRemovedRoots(ShareRefreshTask& task) {
+    ShareRefreshTask::PathSet shared;
+    Lock t(tasksCS);
+    RLock l(cs);
+    for (const auto& path : task.dirs) {
+        StringList missingNames;
+        if (findDirectoryByRealPathLocked(path, missingNames))
+            shared.insert(path);
+        else
+            task.released.insert(path);
+    }
+    return shared;
 }
 
 bool ShareManager::isReleased(const ShareRefreshTask& task, const std::string& path) const {
