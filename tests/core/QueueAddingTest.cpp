@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <climits>
 #include <cstring>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -661,6 +662,77 @@ TEST_F(QueueAddingTest, DupesAreRefusedOnlyWhenAskedAndSmallOnesOnlyAlongOthers)
         EXPECT_EQ(1, outcome->filesUpdated);
         EXPECT_TRUE(queue().findFile(downloads() + directory + "/" + name)->isSource(user.user));
     }
+}
+
+// Queues the TTH of each file being checked into another directory once, but for files named "own…",
+// as another request (another API client, a search result, a file list) may while a hook waits for
+// its API subscriber.
+class SameHashAdder {
+public:
+    SameHashAdder(QueueManager& queue, std::string directory) : queue(queue), directory(std::move(directory)) {}
+
+    ActionHookResult<BundleFileAddHookResult> addOnce(const std::string&, const BundleFileAddData& file,
+                                                      const QueueManager::BundleFileAddHook::Getter& getter) {
+        if (Util::getFileName(file.name).rfind("own", 0) != 0 && added.insert(file.tth.toBase32()).second) {
+            BundleFileAddData other("other-" + Util::getFileName(file.name), file.tth, file.size);
+            // Made as this subscriber's own request, which its hook does not ask again.
+            queue.createFileBundleHooked({directory, HintedUser(), this}, other);
+        }
+        return getter.makeData({Priority::DEFAULT});
+    }
+
+private:
+    QueueManager& queue;
+    const std::string directory;
+    std::set<std::string> added;
+};
+
+TEST_F(QueueAddingTest, AHashQueuedElsewhereDuringTheChecksIsADupeOfTheRequest) {
+    env.settings().setBool(S::DontDlAlreadyQueued, true);
+    SameHashAdder adder(queue(), downloads() + "Elsewhere/");
+    queue().bundleFileValidationHook.addSubscriber({"same", "Same hash adder", &adder}, &SameHashAdder::addOnce,
+                                                   &adder);
+    const int64_t large = 10 * 1024 * 1024;
+    const std::string dupe = "A file with the same hash exists in a queued directory ";
+    const auto targetsOf = [this](uint8_t seed) { return queue().getTargets(test::makeTTH(seed)).size(); };
+
+    std::string error;
+    EXPECT_FALSE(addDirectory("Large", {{"a.bin", test::makeTTH(1), large}}, error));
+    EXPECT_EQ(0u, error.find(dupe)) << error;
+    EXPECT_EQ(1u, targetsOf(1));
+    EXPECT_FALSE(queue().findFile(downloads() + "Large/a.bin"));
+
+    // The rest of the request is queued; a small dupe along it too, as when it was queued before.
+    auto outcome = addDirectory("Mixed", {{"b.bin", test::makeTTH(2), large},
+                                          {"s.nfo", test::makeTTH(3), 100},
+                                          {"own.bin", test::makeTTH(4), large}},
+                                error);
+    ASSERT_TRUE(outcome) << error;
+    EXPECT_EQ(2, outcome->filesQueued);
+    EXPECT_EQ(1, outcome->filesFailed);
+    EXPECT_EQ(0u, error.find(dupe)) << error;
+    EXPECT_NE(std::string::npos, error.find("(affected file(s): b.bin)")) << error;
+    EXPECT_EQ(std::string::npos, error.find("s.nfo")) << error;
+    EXPECT_FALSE(queue().findFile(downloads() + "Mixed/b.bin"));
+    EXPECT_TRUE(queue().findFile(downloads() + "Mixed/s.nfo"));
+    EXPECT_EQ(2u, targetsOf(3));
+
+    // Only small dupes left add nothing, as when the hash was queued before.
+    EXPECT_FALSE(addDirectory("Small", {{"t.nfo", test::makeTTH(5), 100}}, error));
+    EXPECT_NE(std::string::npos, error.find("(affected file(s): t.nfo)")) << error;
+    EXPECT_EQ(1u, targetsOf(5));
+
+    // A request's own files sharing a hash are no dupes of each other.
+    outcome = addDirectory("Twins", {{"own1.bin", test::makeTTH(6), large}, {"own2.bin", test::makeTTH(6), large}},
+                           error);
+    ASSERT_TRUE(outcome) << error;
+    EXPECT_EQ(2, outcome->filesQueued);
+    EXPECT_EQ("", error);
+
+    BundleFileAddData file("d.bin", test::makeTTH(7), large);
+    EXPECT_EQ(0u, errorOf<DupeException>([&] { queue().createFileBundleHooked(context(), file); }).find(dupe));
+    EXPECT_EQ(1u, targetsOf(7));
+    EXPECT_FALSE(queue().findFile(downloads() + "d.bin"));
 }
 
 TEST_F(QueueAddingTest, NewFilesOfAPausedBundleGetHighAtMost) {

@@ -436,6 +436,11 @@ private:
     void checkBundleFiles(const std::string& directory, BundleFileAddDataList& files, const void* caller,
                           ErrorSummary& errors, std::vector<bool>& smallDupes, int& failed) const;
     void checkDupes(const std::string& directory, const BundleFileAddData& file) const;
+    // Under the lock: the error text when another target of the queue holds the TTH, else empty.
+    std::string findQueuedDupe(const std::string& directory, const std::string& target, const TTHValue& tth) const;
+    // Under the lock: checkBundleFiles' queued-dupe rule again for the files not yet known as small dupes.
+    void recheckQueuedDupes(const std::string& directory, BundleFileAddDataList& files, std::vector<bool>& smallDupes,
+                            ErrorSummary& errors, int& failed) const;
     void checkBundleFile(const std::string& directory, BundleFileAddData& file, const void* caller,
                          BundleFileChecks& checks) const;
     bool isSkipped(const std::string& name, BundleFileChecks& checks) const;

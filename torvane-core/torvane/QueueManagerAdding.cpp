@@ -33,6 +33,11 @@ bool getBool(SettingsManager::BoolSetting key) { return SettingsManager::getInst
 
 std::string directoryPart(const std::string& path) { return Util::getFilePath(path); }
 
+// Dupes below this size are queued along the other files of a directory.
+int64_t minDupeCheckBytes() {
+    return static_cast<int64_t>(SettingsManager::getInstance()->getInt(SettingsManager::MinDupeCheckSize)) * 1024;
+}
+
 // A file system keeps no longer name: such a file could be downloaded, but never written to its target.
 bool hasOverlongName(const std::string& path) {
     for (size_t start = 0; start < path.size();) {
@@ -225,22 +230,56 @@ void QueueManager::checkDupes(const std::string& directory, const BundleFileAddD
         }
     }
     if (getBool(SettingsManager::DontDlAlreadyQueued)) {
-        QueueItemList queued;
+        std::string dupe;
         {
             RLock l(queueLock);
-            fileQueue.findFiles(file.tth, queued);
+            dupe = findQueuedDupe(directory, directory + file.name, file.tth);
         }
-        // The file queued again is no dupe of itself, whichever of the TTH's files is found first and
-        // however its name is spelled.
-        const std::string target = directory + file.name;
-        const auto isTarget = [&target](const QueueItemPtr& queuedFile) {
-            return Util::compareNoCase(queuedFile->getTarget(), target) == 0;
-        };
-        if (!queued.empty() && std::none_of(queued.begin(), queued.end(), isTarget))
-            throw DupeException(
-                formatText(text(ResourceManager::FileAlreadyQueued),
-                           CoreUtil::subtractCommonDirectories(directory, queued.front()->getFilePath())));
+        if (!dupe.empty())
+            throw DupeException(dupe);
     }
+}
+
+std::string QueueManager::findQueuedDupe(const std::string& directory, const std::string& target,
+                                         const TTHValue& tth) const {
+    QueueItemList queued;
+    fileQueue.findFiles(tth, queued);
+    // The file queued again is no dupe of itself, whichever of the TTH's files is found first and
+    // however its name is spelled.
+    const auto isTarget = [&target](const QueueItemPtr& queuedFile) {
+        return Util::compareNoCase(queuedFile->getTarget(), target) == 0;
+    };
+    if (queued.empty() || std::any_of(queued.begin(), queued.end(), isTarget))
+        return std::string();
+    return formatText(text(ResourceManager::FileAlreadyQueued),
+                      CoreUtil::subtractCommonDirectories(directory, queued.front()->getFilePath()));
+}
+
+void QueueManager::recheckQueuedDupes(const std::string& directory, BundleFileAddDataList& files,
+                                      std::vector<bool>& smallDupes, ErrorSummary& errors, int& failed) const {
+    const int64_t minDupeSize = minDupeCheckBytes();
+    BundleFileAddDataList kept;
+    std::vector<bool> keptSmallDupes;
+    for (size_t i = 0; i < files.size(); ++i) {
+        auto& file = files[i];
+        // Files of the request itself are not queued yet, so those sharing a TTH are no dupes here.
+        const auto dupe = smallDupes[i] ? std::string() : findQueuedDupe(directory, directory + file.name, file.tth);
+        if (dupe.empty()) {
+            kept.push_back(std::move(file));
+            keptSmallDupes.push_back(smallDupes[i]);
+            continue;
+        }
+        const bool small = file.size < minDupeSize;
+        errors.add(dupe, file.name, small);
+        if (small) {
+            kept.push_back(std::move(file));
+            keptSmallDupes.push_back(true);
+        } else {
+            ++failed;
+        }
+    }
+    files.swap(kept);
+    smallDupes.swap(keptSmallDupes);
 }
 
 void QueueManager::runBundleAddHook(std::string& target, BundleAddData& data, const HintedUser& user, bool isFile) {
@@ -410,8 +449,7 @@ void QueueManager::announceBundleAdd(const BundlePtr& bundle, Bundle::Status pre
 
 void QueueManager::checkBundleFiles(const std::string& directory, BundleFileAddDataList& files, const void* caller,
                                     ErrorSummary& errors, std::vector<bool>& smallDupes, int& failed) const {
-    const int64_t minDupeSize =
-        static_cast<int64_t>(SettingsManager::getInstance()->getInt(SettingsManager::MinDupeCheckSize)) * 1024;
+    const int64_t minDupeSize = minDupeCheckBytes();
     BundleFileAddDataList kept;
     BundleFileChecks checks;
     for (auto& file : files) {
@@ -506,6 +544,14 @@ OptionalDirectoryAddOutcome QueueManager::createDirectoryBundleHooked(const Bund
             return std::nullopt;
         // A bundle spelled otherwise may have been queued meanwhile too; its files go into its directory.
         directory = spelledAsMergeBundle(bundleQueue, directory);
+        // Another request may have queued the same TTH meanwhile as well.
+        if (getBool(SettingsManager::DontDlAlreadyQueued)) {
+            recheckQueuedDupes(directory, files, smallDupes, errors, outcome.filesFailed);
+            if (files.empty() || std::all_of(smallDupes.begin(), smallDupes.end(), [](bool small) { return small; })) {
+                error = errors.getMessage();
+                return std::nullopt;
+            }
+        }
         try {
             bundle = obtainBundle(directory, data.priority, data.date, false);
         } catch (const QueueException& e) {
@@ -612,6 +658,12 @@ BundleAddOutcome QueueManager::createFileBundleHooked(const BundleAddContext& co
         path = spelledAsMergeBundle(bundleQueue, directoryPart(path)) + Util::getFileName(path);
         if (path != checkedPath && Util::fileExists(path))
             throw FileException(text(ResourceManager::TargetFileExists));
+        // Another request may have queued the same TTH while the hooks ran.
+        if (getBool(SettingsManager::DontDlAlreadyQueued)) {
+            const auto dupe = findQueuedDupe(target, path, file.tth);
+            if (!dupe.empty())
+                throw DupeException(dupe);
+        }
         bundle = obtainBundle(path, file.priority, file.date, true);
         previousStatus = bundle->getStatus();
         queued = queueBundleFile(path, file.size, file.tth, context.user, true, file.priority, wantConnection, bundle,
