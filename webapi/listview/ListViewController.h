@@ -59,6 +59,8 @@ enum class ItemUpdateType : uint8_t {
 //   and the flags. A filter's own lock is always taken before viewLock, never while holding it: the
 //   filter pointers are copied under viewLock, which is released before their Matchers are taken.
 // - clear and runUpdate take viewLock before the change lock; nothing takes them the other way round.
+// - openingLock is held through a settings request or a close, before every other lock; itemListF
+//   runs under it too.
 // - itemListF runs under viewLock and must not call back into the view.
 // The owning module outlives the view; the view registers its routes on it and must be built in
 // the module's constructor.
@@ -555,6 +557,12 @@ private:
     }
 
     void closeView() {
+        std::lock_guard<std::mutex> l(openingLock);
+        deactivate();
+    }
+
+    // openingLock is held.
+    void deactivate() {
         active = false;
         timer->stop(false);
         clear(true);
@@ -1131,6 +1139,7 @@ private:
     }
 
     int handleSetSettings(ApiRequest& request) {
+        std::lock_guard<std::mutex> l(openingLock);
         applySettings(request.getRequestBody());
         if (active.exchange(true)) {
             return 204;
@@ -1141,11 +1150,12 @@ private:
     }
 
     int handleCloseView(ApiRequest& request) {
+        std::lock_guard<std::mutex> l(openingLock);
         if (!active) {
             request.setErrorMessage("The view isn't active");
             return 400;
         }
-        closeView();
+        deactivate();
         return 204;
     }
 
@@ -1169,6 +1179,9 @@ private:
     ItemList visibleItems;
     MatchingItems matchingItems;
     std::atomic<bool> active{false};
+    // Settings requests and closes run one at a time: a close inside an opening would stop the timer
+    // before the opening starts it, and drop the items it loads.
+    std::mutex openingLock;
     mutable std::shared_mutex viewLock;
     SubscribableApiModule* const module;
     const std::string viewName;

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <limits>
 #include <memory>
@@ -37,6 +38,9 @@ public:
     TestModule(Session* session, std::vector<TestItemPtr>& items,
                const PropertyItemHandler<TestItemPtr>& handler = webserver::test::testItemHandler)
         : ListViewTestModule(session), view("test_view", this, handler, [&items] { return items; }, 200) {}
+    TestModule(Session* session, TestView::ItemListFunction itemList)
+        : ListViewTestModule(session),
+          view("test_view", this, webserver::test::testItemHandler, std::move(itemList), 200) {}
 
     TestView view;
 };
@@ -795,6 +799,59 @@ TEST_F(ListViewControllerTest, PauseAndClose) {
     EXPECT_TRUE(update().is_null());
     EXPECT_EQ(call("POST", "/settings", {{"sort_property", "name"}}).status, 204);
     EXPECT_EQ(update(), (json{{"range_start", 0}, {"items", {fullItem(a)}}, {"matching_items", 1}, {"total_items", 1}}));
+}
+
+// A close that comes while the settings open the view is done before or after the opening, never
+// inside it: it could stop the timer before the opening starts it and drop the items the opening
+// loads, leaving a closed view whose timer runs, or one marked open without its items and settings.
+TEST_F(ListViewControllerTest, AViewClosedWhileItOpensEndsClosed) {
+    const auto a = add("a");
+    std::atomic<bool> holding{false};
+    std::atomic<bool> reached{false};
+    std::atomic<bool> released{false};
+    TestModule held(session.get(), [&] {
+        if (holding) {
+            reached = true;
+            while (!released) {
+                std::this_thread::yield();
+            }
+        }
+        return items;
+    });
+    const auto heldCall = [&](const std::string& method, const std::string& path, const json& body) {
+        return held.call(session, method, "/api/v1/test/test_view" + path, body);
+    };
+
+    holding = true;
+    Answer opened{};
+    std::thread opening([&] {
+        opened = heldCall("POST", "/settings",
+                          {{"sort_property", "name"}, {"range_start", 0}, {"max_count", 10}, {"paused", false}});
+    });
+    ASSERT_TRUE(vesk::test::eventually([&] { return reached.load(); }));
+    Answer closed{};
+    std::thread closing([&] { closed = heldCall("DELETE", "", nullptr); });
+    // Not waiting for the opening, the close stops the timer meanwhile; waiting, it never gets there.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
+    while (held.timer->isRunning() && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    released = true;
+    opening.join();
+    closing.join();
+    holding = false;
+
+    EXPECT_EQ(opened.status, 204);
+    EXPECT_EQ(closed.status, 204);
+    EXPECT_FALSE(held.view.isActive());
+    EXPECT_FALSE(held.timer->isRunning()) << "the closed view's timer runs";
+    EXPECT_TRUE(held.update(held.view, "test_view_updated").is_null());
+
+    // Opened again, it loads and sends its items.
+    EXPECT_EQ(heldCall("POST", "/settings", {{"sort_property", "name"}, {"range_start", 0}, {"max_count", 10}}).status,
+              204);
+    EXPECT_EQ(held.update(held.view, "test_view_updated"),
+              (json{{"range_start", 0}, {"items", {fullItem(a)}}, {"matching_items", 1}, {"total_items", 1}}));
 }
 
 TEST_F(ListViewControllerTest, LosingTheSocketClosesTheView) {
