@@ -45,7 +45,7 @@ bool HookApiModule::ActionWaiter::waitFor(int timeoutSeconds) {
 
 HookApiModule::HookApiModule(Session* session, Access access, const SubscriptionNames& subscriptions,
                              Access hookAccess)
-    : SubscribableApiModule(session, access, subscriptions) {
+    : SubscribableApiModule(session, access, subscriptions), hookAccess(hookAccess) {
     const auto hookTokens = [] { return RouteParams{literal("hooks"), param("listener_param", "^\\w+$")}; };
     const auto actionTokens = [](const std::string& answer) {
         return RouteParams{literal("hooks"), param("listener_param", "^\\w+$"), param("id_param", "^\\d+$"),
@@ -121,7 +121,8 @@ int32_t HookApiModule::nextCompletionId() {
 
 HookApiModule::HookCompletionDataPtr HookApiModule::awaitHookAction(const std::string& name, int timeoutSeconds,
                                                                     const DataFunction& data) {
-    if (!isHookActive(name)) {
+    // A user who gave the hook's right up keeps the session but is neither asked nor waited for.
+    if (!isHookActive(name) || !session->getUser()->isAllowed(hookAccess)) {
         return nullptr;
     }
 

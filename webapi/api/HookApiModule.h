@@ -166,6 +166,8 @@ private:
         bool abandoned = false;
     };
 
+    const Access hookAccess;
+
     HookRegistration& getHookRegistration(ApiRequest& request);
     int32_t nextCompletionId();
     // Removes the entry of an action whose wait is over.

@@ -119,7 +119,11 @@ void SubscribableApiModule::setSubscriptionState(const std::string& name, bool a
 
 bool SubscribableApiModule::getSubscriptionState(const std::string& name) const {
     const auto i = subscriptions.find(name);
-    return i != subscriptions.end() && i->second;
+    return i != subscriptions.end() && i->second && mayReceiveEvents();
+}
+
+bool SubscribableApiModule::mayReceiveEvents() const {
+    return session->getUser()->isAllowed(subscriptionAccess);
 }
 
 bool SubscribableApiModule::hasSubscription(const std::string& name) const {

@@ -68,6 +68,9 @@ public:
 
     WebSocketPtr getSocket() const;
     Access getSubscriptionAccess() const noexcept { return subscriptionAccess; }
+    // A user may give up a right and keep the session: what its modules were subscribed to or
+    // opened with that right then sends nothing more.
+    bool mayReceiveEvents() const;
 
     // {"data":…,"event":…[,"id":…]} (no "id" for an empty idText): the keys in the order the JSON
     // library writes an object's.

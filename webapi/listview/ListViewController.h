@@ -221,7 +221,7 @@ public:
             }
         }
 
-        if (!data.is_null()) {
+        if (!data.is_null() && module->mayReceiveEvents()) {
             module->sendEvent(viewName + "_updated", data);
         }
     }

@@ -335,4 +335,20 @@ TEST_F(HookApiModuleTest, ADestroyedModuleLeavesTheCoreHook) {
     EXPECT_TRUE(hook.getSubscribers().empty());
 }
 
+// The session stays when its user gives the hook's right up, but it is asked nothing more: the
+// core neither sends it the action nor waits for an answer it may no longer give.
+TEST_F(HookApiModuleTest, AUserWhoGaveTheHooksRightUpIsAskedNothing) {
+    subscribe();
+    ASSERT_EQ(env.http("PATCH", "web_users/admin", {{"permissions", {"events_view"}}},
+                       test::ApiTestEnvironment::bearer(token))
+                  .status,
+              200);
+    module->timeoutSeconds = 1;
+    EXPECT_TRUE(hook.runHooksData(nullptr, "hello").empty());
+
+    socket->send(json{{"method", "GET"}, {"path", "sessions/self"}, {"callback_id", 5}}.dump());
+    const auto next = test::ApiTestEnvironment::readJson(*socket);
+    EXPECT_EQ(next.value("callback_id", 0), 5) << next.dump();
+}
+
 } // namespace

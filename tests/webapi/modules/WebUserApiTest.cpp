@@ -6,10 +6,12 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <fstream>
 #include <map>
 #include <optional>
 #include <string>
+#include <thread>
 
 using namespace webserver;
 using nlohmann::json;
@@ -258,6 +260,37 @@ TEST_F(WebUserApiTest, TheWebUserViewFollowsTheStore) {
 
     EXPECT_EQ(call("DELETE", "/web_user_view").status, 204);
     EXPECT_EQ(call("GET", "/web_user_view/items/0/10").body, json::array());
+}
+
+// A change of one's own rights keeps the user's sessions; what they subscribed to or opened with a
+// right given up goes quiet, as the routes to it are closed to them now.
+TEST_F(WebUserApiTest, RightsAUserGivesUpEndTheEventsAndViewsItsOtherSessionsHad) {
+    env.addUser("alice", "pw", {"admin"});
+    const auto changing = test::ApiTestEnvironment::bearer(env.login("alice", "pw")["auth_token"]);
+    const std::string otherToken = env.login("alice", "pw")["auth_token"];
+    const auto other = env.openSocket(otherToken);
+    // The fixture's administrator keeps the right: what it is sent, alice's other session was sent before.
+    const auto watching = env.openSocket(adminInfo["auth_token"]);
+    const json settings{{"sort_property", "username"}, {"sort_ascending", true}, {"range_start", 0}, {"max_count", 10}};
+    for (auto* client : {other.get(), watching.get()}) {
+        EXPECT_EQ(test::ApiTestEnvironment::ask(*client, "POST", "web_users/listeners/web_user_added")["code"], 204);
+        EXPECT_EQ(test::ApiTestEnvironment::ask(*client, "POST", "web_users/web_user_view/settings", settings)["code"],
+                  204);
+        EXPECT_EQ(itemIds(readEvent(*client, "web_user_view_updated")), (json{"admin", "alice"}));
+    }
+
+    EXPECT_EQ(env.http("PATCH", "web_users/alice", {{"permissions", {"search"}}}, changing).status, 200);
+    ASSERT_TRUE(env.users().findSessionByToken(otherToken));
+    env.addUser("fresh", "pw", {});
+    EXPECT_EQ(readEvent(*watching, "web_user_added")["data"]["username"], "fresh");
+    EXPECT_EQ(itemIds(readEvent(*watching, "web_user_view_updated")), (json{"admin", "alice", "fresh"}));
+
+    // Past two runs of the view: an update for alice's session would be on its socket by now, ahead
+    // of the answer to the request sent after it.
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    other->send(json{{"method", "GET"}, {"path", "sessions/self"}, {"callback_id", 5}}.dump());
+    const auto next = test::ApiTestEnvironment::readJson(*other);
+    EXPECT_EQ(next.value("callback_id", 0), 5) << next.dump();
 }
 
 } // namespace
