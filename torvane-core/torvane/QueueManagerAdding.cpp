@@ -107,6 +107,19 @@ bool hasDataOnDisk(const QueueItem& file) {
            (file.getStatus() == QueueItem::STATUS_DOWNLOADED && Util::fileExists(file.getTempTarget()));
 }
 
+// A dupe below the minimum size is queued along the other files; a larger one fails.
+void keepIfSmallDupe(BundleFileAddData& file, const std::string& error, int64_t minDupeSize, ErrorSummary& errors,
+                     BundleFileAddDataList& kept, std::vector<bool>& smallDupes, int& failed) {
+    const bool small = file.size < minDupeSize;
+    errors.add(error, file.name, small);
+    if (small) {
+        kept.push_back(std::move(file));
+        smallDupes.push_back(true);
+    } else {
+        ++failed;
+    }
+}
+
 } // namespace
 
 // ---- Checks ----
@@ -269,14 +282,7 @@ void QueueManager::recheckQueuedDupes(const std::string& directory, BundleFileAd
             keptSmallDupes.push_back(smallDupes[i]);
             continue;
         }
-        const bool small = file.size < minDupeSize;
-        errors.add(dupe, file.name, small);
-        if (small) {
-            kept.push_back(std::move(file));
-            keptSmallDupes.push_back(true);
-        } else {
-            ++failed;
-        }
+        keepIfSmallDupe(file, dupe, minDupeSize, errors, kept, keptSmallDupes, failed);
     }
     files.swap(kept);
     smallDupes.swap(keptSmallDupes);
@@ -463,14 +469,7 @@ void QueueManager::checkBundleFiles(const std::string& directory, BundleFileAddD
         } catch (const FileException& e) {
             errors.add(e.getError(), file.name, true);
         } catch (const DupeException& e) {
-            const bool small = file.size < minDupeSize;
-            errors.add(e.getError(), file.name, small);
-            if (small) {
-                kept.push_back(std::move(file));
-                smallDupes.push_back(true);
-            } else {
-                ++failed;
-            }
+            keepIfSmallDupe(file, e.getError(), minDupeSize, errors, kept, smallDupes, failed);
         }
     }
     files.swap(kept);
