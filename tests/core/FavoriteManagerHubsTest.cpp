@@ -131,6 +131,36 @@ TEST_F(FavoriteManagerHubsTest, ARedirectBetweenFavouritesMovesTheConnectingStat
     EXPECT_EQ(to->getConnectState(), FavoriteHubEntry::CONNECTING);
 }
 
+// NMDC hubs move us to "host:port": a hub open under another spelling of an entry's address runs
+// with that entry, so an edit or an addition of the entry shows the hub as its events do. An entry
+// the hub does not take stays apart.
+TEST_F(FavoriteManagerHubsTest, AnEntryOfAHubOpenUnderAnotherSpellingShowsItAfterAnEditOrAnAddition) {
+    const auto entry = makeEntry("dchub://hub.example:411");
+    ASSERT_TRUE(favorites().addFavoriteHub(entry));
+    const auto client = registry().createClient("hub.example:411");
+    ASSERT_TRUE(client);
+    ASSERT_EQ(entry->getConnectState(), FavoriteHubEntry::CONNECTING);
+
+    favorites().onFavoriteHubUpdated(entry);
+    EXPECT_EQ(entry->getConnectState(), FavoriteHubEntry::CONNECTING);
+    EXPECT_EQ(entry->getCurrentHubToken(), client->getClientId());
+    const auto second = makeEntry("dchub://hub.example");
+    ASSERT_TRUE(favorites().addFavoriteHub(second));
+    EXPECT_EQ(second->getConnectState(), FavoriteHubEntry::DISCONNECTED) << "the hub has its entry";
+
+    const auto other = registry().createClient("other.example:411");
+    ASSERT_TRUE(other);
+    const auto added = makeEntry("dchub://other.example");
+    ASSERT_TRUE(favorites().addFavoriteHub(added));
+    EXPECT_EQ(added->getConnectState(), FavoriteHubEntry::CONNECTING);
+    EXPECT_EQ(added->getCurrentHubToken(), other->getClientId());
+
+    registry().removeClient(client);
+    EXPECT_EQ(entry->getConnectState(), FavoriteHubEntry::DISCONNECTED);
+    registry().removeClient(other);
+    EXPECT_EQ(added->getConnectState(), FavoriteHubEntry::DISCONNECTED);
+}
+
 // Two API requests on one entry: one changes its address under the entries' lock, as the API does,
 // while the other's change is reported. The report must read the address under that lock too.
 TEST_F(FavoriteManagerHubsTest, AnUpdateReportedWhileAnotherRequestChangesTheAddressReadsItWhole) {

@@ -123,14 +123,29 @@ void FavoriteManager::refreshConnectState(FavoriteHubEntry& entry) const {
         RLock l(cs);
         server = entry.getServer();
     }
-    const auto* clients = ClientManager::getInstance();
-    const auto client = clients ? clients->findClient(server) : nullptr;
+    const auto client = findClientOfEntry(entry, server);
     if (!client) {
         entry.setConnectState(FavoriteHubEntry::DISCONNECTED, 0);
         return;
     }
     entry.setConnectState(client->isConnected() ? FavoriteHubEntry::CONNECTED : FavoriteHubEntry::CONNECTING,
                           client->getClientId());
+}
+
+// The hub opened under the entry's address, or under another spelling of it when that hub takes this
+// entry for its favourite, as the hub events find it.
+ClientPtr FavoriteManager::findClientOfEntry(const FavoriteHubEntry& entry, const std::string& server) const {
+    const auto* clients = ClientManager::getInstance();
+    if (!clients)
+        return nullptr;
+    if (auto client = clients->findClient(server))
+        return client;
+    for (const auto& client : clients->getClients()) {
+        if (ClientManager::isSameHub(client->getHubUrl(), server) &&
+            getFavoriteHubEntry(client->getHubUrl()).get() == &entry)
+            return client;
+    }
+    return nullptr;
 }
 
 bool FavoriteManager::isUnique(const std::string& hubUrl, int token) const {

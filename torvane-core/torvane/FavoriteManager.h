@@ -152,6 +152,7 @@ private:
     int findUserCommand(const std::string& name, const std::string& hub, bool hubGivenOnly) const;
     void setDirty() noexcept { xmlDirty = true; }
     void refreshConnectState(FavoriteHubEntry& entry) const;
+    ClientPtr findClientOfEntry(const FavoriteHubEntry& entry, const std::string& server) const;
     void setConnectState(const ClientPtr& client, FavoriteHubEntry::ConnectState state);
     // Under cs exclusive: a token that no other entry uses.
     void assignFreeToken(FavoriteHubEntry& entry) const;
