@@ -190,6 +190,22 @@ TEST_F(FavoriteHubClientTest, AHubSavedAsFavouriteWithAnOverlongNameIsStillSaved
     EXPECT_NE(env.config.read(FavoriteManager::fileName).find("Server=\"" + hub.url() + "\""), std::string::npos);
 }
 
+// A hub running with a favourite stored under another spelling of its address is a favourite
+// already: a second entry would list it twice, and take the hub from the entry it runs with.
+TEST_F(FavoriteHubClientTest, AHubRunningWithAFavouriteUnderAnotherSpellingIsNotSavedAgain) {
+    FavoriteHubEntryPtr entry(new FavoriteHubEntry());
+    entry->setServer("dchub://hub.example:411");
+    entry->setAutoConnect(false);
+    ASSERT_TRUE(favorites().addFavoriteHub(entry));
+    const auto client = ClientManager::getInstance()->createClient("hub.example:411");
+    ASSERT_TRUE(client);
+    client->reloadSettings(true);
+    ASSERT_EQ(client->getFavToken(), entry->getToken());
+
+    EXPECT_FALSE(client->saveFavorite());
+    EXPECT_EQ(favorites().getFavoriteHubs().size(), 1u);
+}
+
 // NMDC hubs move us on by "host:port": a favourite stored under the hub's full address still logs
 // in there with its nick and password, keeps its switches and shows the hub connecting.
 TEST_F(FavoriteHubClientTest, AHubMovedToUnderAnotherSpellingOfAFavouritesAddressTakesItsSettings) {

@@ -436,6 +436,10 @@ void Client::storeFavoriteSetting(HubBoolSetting setting, TriState value) {
 }
 
 FavoriteHubEntryPtr Client::saveFavorite() {
+    auto* favorites = FavoriteManager::getInstance();
+    // A hub opened under another spelling of a favourite's address runs with that favourite already.
+    if (favorites->getFavoriteHubEntry(hubUrl))
+        return nullptr;
     FavoriteHubEntryPtr entry(new FavoriteHubEntry());
     entry->setServer(hubUrl);
     // The hub names itself.
@@ -445,7 +449,7 @@ FavoriteHubEntryPtr Client::saveFavorite() {
     const auto stored = getPassword();
     if (!stored.empty())
         entry->setPassword(stored);
-    return FavoriteManager::getInstance()->addFavoriteHub(entry) ? entry : nullptr;
+    return favorites->addFavoriteHub(entry) ? entry : nullptr;
 }
 
 HubSettings::TriState Client::toggleHubSetting(HubBoolSetting setting) {

@@ -198,7 +198,7 @@ public:
     uint64_t getLastActivity() const noexcept { return lastActivity; }
     // The token of the favourite entry whose settings apply; 0 when the hub is no favourite.
     int getFavToken() const noexcept { return favToken; }
-    // The hub as a new favourite; null when a favourite of this URL exists.
+    // The hub as a new favourite; null when it has a favourite already.
     FavoriteHubEntryPtr saveFavorite();
 
 protected:
