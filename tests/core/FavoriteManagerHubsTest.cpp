@@ -161,6 +161,24 @@ TEST_F(FavoriteManagerHubsTest, AnEntryOfAHubOpenUnderAnotherSpellingShowsItAfte
     EXPECT_EQ(added->getConnectState(), FavoriteHubEntry::DISCONNECTED);
 }
 
+// An entry spelled like the hub's address, added while the hub runs with one of another spelling,
+// takes the hub from it: neither shows the hub open once it is gone.
+TEST_F(FavoriteManagerHubsTest, AnEntryWhoseHubWentToAnEntrySpelledLikeItShowsItGoneWithTheHub) {
+    const auto first = makeEntry("dchub://hub.example:411");
+    ASSERT_TRUE(favorites().addFavoriteHub(first));
+    const auto client = registry().createClient("hub.example:411");
+    ASSERT_TRUE(client);
+    ASSERT_EQ(first->getConnectState(), FavoriteHubEntry::CONNECTING);
+    const auto spelled = makeEntry("hub.example:411");
+    ASSERT_TRUE(favorites().addFavoriteHub(spelled));
+    ASSERT_EQ(favorites().getFavoriteHubEntry(client->getHubUrl()), spelled);
+
+    registry().removeClient(client);
+    EXPECT_EQ(spelled->getConnectState(), FavoriteHubEntry::DISCONNECTED);
+    EXPECT_EQ(first->getConnectState(), FavoriteHubEntry::DISCONNECTED);
+    EXPECT_EQ(first->getCurrentHubToken(), 0u);
+}
+
 // Two API requests on one entry: one changes its address under the entries' lock, as the API does,
 // while the other's change is reported. The report must read the address under that lock too.
 TEST_F(FavoriteManagerHubsTest, AnUpdateReportedWhileAnotherRequestChangesTheAddressReadsItWhole) {

@@ -248,6 +248,25 @@ void FavoriteManager::setConnectState(const ClientPtr& client, FavoriteHubEntry:
     fire(FavoriteManagerListener::FavoriteHubUpdated(), entry);
 }
 
+// An entry that showed the hub before another one took it (one spelled like the hub's address,
+// added meanwhile) is left too.
+void FavoriteManager::leaveHub(const ClientPtr& client) {
+    setConnectState(client, FavoriteHubEntry::DISCONNECTED);
+    FavoriteHubEntryList left;
+    {
+        RLock l(cs);
+        std::copy_if(favoriteHubs.begin(), favoriteHubs.end(), std::back_inserter(left),
+                     [&](const FavoriteHubEntryPtr& entry) {
+                         return entry->getConnectState() != FavoriteHubEntry::DISCONNECTED &&
+                                entry->getCurrentHubToken() == client->getClientId();
+                     });
+    }
+    for (const auto& entry : left) {
+        entry->setConnectState(FavoriteHubEntry::DISCONNECTED, 0);
+        fire(FavoriteManagerListener::FavoriteHubUpdated(), entry);
+    }
+}
+
 void FavoriteManager::on(ClientManagerListener::ClientCreated, const ClientPtr& client) noexcept {
     setConnectState(client, FavoriteHubEntry::CONNECTING);
 }
@@ -258,7 +277,7 @@ void FavoriteManager::on(ClientManagerListener::ClientConnected, const ClientPtr
 
 void FavoriteManager::on(ClientManagerListener::ClientRedirected, const ClientPtr& oldClient,
                          const ClientPtr& newClient) noexcept {
-    setConnectState(oldClient, FavoriteHubEntry::DISCONNECTED);
+    leaveHub(oldClient);
     setConnectState(newClient, FavoriteHubEntry::CONNECTING);
 }
 
@@ -271,7 +290,7 @@ void FavoriteManager::on(ClientManagerListener::ClientDisconnected, const std::s
 }
 
 void FavoriteManager::on(ClientManagerListener::ClientRemoved, const ClientPtr& client) noexcept {
-    setConnectState(client, FavoriteHubEntry::DISCONNECTED);
+    leaveHub(client);
 }
 
 template <typename Change>

@@ -154,6 +154,7 @@ private:
     void refreshConnectState(FavoriteHubEntry& entry) const;
     ClientPtr findClientOfEntry(const FavoriteHubEntry& entry, const std::string& server) const;
     void setConnectState(const ClientPtr& client, FavoriteHubEntry::ConnectState state);
+    void leaveHub(const ClientPtr& client);
     // Under cs exclusive: a token that no other entry uses.
     void assignFreeToken(FavoriteHubEntry& entry) const;
     FavoriteHubEntryPtr findHubUnlocked(const std::string& hubUrl) const;
