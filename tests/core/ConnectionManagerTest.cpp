@@ -45,6 +45,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <string>
@@ -721,6 +722,80 @@ TEST_F(ConnectionManagerTest, APeerThatLeavesOurAnswersUnreadIsDropped) {
     for (int i = 0; i < 1300 && !error && items.count("removed:1:") == 0; ++i)
         boost::asio::write(socket, boost::asio::buffer(requests), error);
     EXPECT_TRUE(items.waitFor("removed:1:tok1"));
+}
+
+// Peers from many addresses that open connections and never finish their handshakes: each holds a
+// socket thread and its buffers while it waits, which the limit of one address does not bound.
+class HandshakeLimitTest : public ConnectionManagerTest {
+protected:
+    static constexpr int perAddress = 14;
+
+    // A connection of ours from the next loopback address whose count has room.
+    boost::asio::ip::tcp::socket& connectFromNextAddress() {
+        const int index = static_cast<int>(peers.size());
+        const auto from = boost::asio::ip::make_address("127.0.1." + std::to_string(2 + index / perAddress));
+        peers.emplace_back(io);
+        auto& socket = peers.back();
+        socket.open(boost::asio::ip::tcp::v4());
+        socket.bind(boost::asio::ip::tcp::endpoint(from, 0));
+        socket.connect(boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"),
+                                                      static_cast<uint16_t>(std::stoi(manager().getPort()))));
+        return socket;
+    }
+
+    // As many silent connections as the manager lets wait in their handshakes at once.
+    void fillHandshakes() {
+        for (size_t i = 0; i < ConnectionManager::MAX_HANDSHAKES; ++i)
+            connectFromNextAddress();
+        ASSERT_TRUE(waitForSockets(static_cast<int>(ConnectionManager::MAX_HANDSHAKES)));
+    }
+
+    // Whether the manager comes to hold this many sockets more than before the test.
+    bool waitForSockets(int count) const {
+        return test::eventually([&] { return BufferedSocket::liveCount == socketsBefore + count; });
+    }
+
+    // Whether the manager answers the connection's SUP, or closes it unanswered.
+    static bool answersHandshake(boost::asio::ip::tcp::socket& socket) {
+        boost::asio::write(socket, boost::asio::buffer(std::string("CSUP ADBASE ADTIGR\n")));
+        std::string answer(4, '\0');
+        boost::system::error_code error;
+        boost::asio::read(socket, boost::asio::buffer(answer), error);
+        return !error && answer == "CSUP";
+    }
+
+    const int socketsBefore = BufferedSocket::liveCount;
+    boost::asio::io_context io;
+    std::deque<boost::asio::ip::tcp::socket> peers;
+};
+
+TEST_F(HandshakeLimitTest, ConnectionsPastTheLimitOfThoseInTheirHandshakesAreClosedUntilOneEnds) {
+    ASSERT_NO_FATAL_FAILURE(fillHandshakes());
+    EXPECT_FALSE(answersHandshake(connectFromNextAddress()));
+    EXPECT_FALSE(answersHandshake(connectFromNextAddress()));
+    const std::string warning = "Too many connections are in their handshakes; new ones are refused for now";
+    EXPECT_TRUE(log.waitForText(warning));
+    const auto messages = log.received();
+    EXPECT_EQ(std::count_if(messages.begin(), messages.end(),
+                            [&](const LogMessagePtr& message) { return message->getText() == warning; }),
+              1);
+
+    peers.front().close();
+    ASSERT_TRUE(waitForSockets(static_cast<int>(ConnectionManager::MAX_HANDSHAKES) - 1));
+    EXPECT_TRUE(answersHandshake(connectFromNextAddress()));
+}
+
+// A hub may ask for connections to any number of addresses: none is opened while the limit is taken.
+TEST_F(HandshakeLimitTest, AHubRequestOpensNoConnectionWhileTheLimitIsTaken) {
+    ASSERT_NO_FATAL_FAILURE(fillHandshakes());
+    // A peer that takes connections and never speaks: one opened to it would wait.
+    boost::asio::ip::tcp::acceptor silent(
+        io, boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0));
+    const auto port = std::to_string(silent.local_endpoint().port());
+    manager().nmdcConnect("127.0.0.1", port, "me", hub.client()->getHubUrl(), "utf-8", false);
+    manager().adcConnect(*other, port, "over", false);
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(BufferedSocket::liveCount, socketsBefore + static_cast<int>(ConnectionManager::MAX_HANDSHAKES));
 }
 
 TEST_F(ConnectionManagerTest, FailingAnUnknownOrWaitingItemChangesNothing) {

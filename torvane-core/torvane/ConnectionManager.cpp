@@ -41,6 +41,8 @@ constexpr uint64_t REMOVED_TOKEN_MS = 90 * 1000;
 constexpr uint64_t ATTEMPT_TIMEOUT_MS = 50 * 1000;
 constexpr int FLOOD_LIMIT = 15;
 constexpr int FLOOD_LIMIT_MCN = 100;
+// While connections past the handshake limit are refused, at most one line in this time says so.
+constexpr uint64_t HANDSHAKE_LIMIT_LOG_MS = 60 * 1000;
 constexpr uint64_t SHUTDOWN_POLL_MS = 50;
 
 const std::string ADC_FEATURE_PREFIX = "AD";
@@ -551,12 +553,34 @@ void ConnectionManager::forgetConnection(UserConnection* connection) {
                           userConnections.end());
 }
 
+bool ConnectionManager::hasRoomForHandshake(const UserConnection* newConnection) {
+    size_t waiting = 0;
+    {
+        RLock l(cs);
+        for (const auto* connection : userConnections) {
+            if (connection != newConnection && !connection->isSet(UserConnection::FLAG_ASSOCIATED))
+                ++waiting;
+        }
+    }
+    if (waiting < MAX_HANDSHAKES)
+        return true;
+    const uint64_t now = TimerManager::getTick();
+    uint64_t logged = lastHandshakeLimitLog;
+    if ((logged == 0 || now - logged >= HANDSHAKE_LIMIT_LOG_MS) &&
+        lastHandshakeLimitLog.compare_exchange_strong(logged, std::max<uint64_t>(now, 1)))
+        logConnectivity("Too many connections are in their handshakes; new ones are refused for now",
+                        LogMessage::SEV_WARNING);
+    return false;
+}
+
 bool ConnectionManager::accept(const Socket& listeningSocket, bool secure) {
     auto* connection = createConnection(false, secure);
     connection->setFlag(UserConnection::FLAG_INCOMING);
     connection->setState(UserConnection::STATE_SUPNICK);
     try {
-        connection->accept(listeningSocket, [this](const std::string& ip) { return checkIpFlood(ip); });
+        connection->accept(listeningSocket, [this, connection](const std::string& ip) {
+            return hasRoomForHandshake(connection) && checkIpFlood(ip);
+        });
     } catch (const Exception& e) {
         putConnection(connection);
         delete connection;
@@ -593,7 +617,7 @@ void ConnectionManager::nmdcConnectWithNat(const std::string& address, const std
                                            const std::string& localPort, int natRole, const std::string& ownNick,
                                            const std::string& hubUrl, const std::string& encoding, bool secure) {
     const AddressInfo peer(address, AddressInfo::Ipv4);
-    if (shuttingDown || !namesEveryAddress(peer))
+    if (shuttingDown || !namesEveryAddress(peer) || !hasRoomForHandshake(nullptr))
         return;
     auto* connection = createConnection(true, secure);
     connection->setToken(ownNick);
@@ -623,7 +647,7 @@ void ConnectionManager::adcConnectWithNat(const OnlineUser& user, const std::str
     const AddressInfo address = mode == Identity::MODE_ACTIVE_DUAL
                                     ? AddressInfo(identity.getField("I4"), identity.getField("I6"))
                                     : AddressInfo(identity.getIp(), v6 ? AddressInfo::Ipv6 : AddressInfo::Ipv4);
-    if (shuttingDown || !namesEveryAddress(address))
+    if (shuttingDown || !namesEveryAddress(address) || !hasRoomForHandshake(nullptr))
         return;
     auto* connection = createConnection(false, secure);
     connection->setEncoding("utf-8");

@@ -50,6 +50,10 @@ class ConnectionManager : public Speaker<ConnectionManagerListener>,
 public:
     class Server;
 
+    // Connections not yet handed over, incoming or outgoing, that may wait at once: each holds a
+    // socket thread, and a hub or peers from many addresses could open them without end.
+    static constexpr size_t MAX_HANDSHAKES = 256;
+
     ConnectionManager();
     ~ConnectionManager() override;
 
@@ -188,6 +192,8 @@ private:
     bool hasConnection(const std::string& token) const;
 
     UserConnection* createConnection(bool nmdc, bool secure);
+    // Whether fewer than MAX_HANDSHAKES other connections wait to be handed over; logs the refusal.
+    bool hasRoomForHandshake(const UserConnection* newConnection);
     bool checkIpFlood(const std::string& ip);
     void closeConnections(const std::function<bool(const UserConnection&)>& matches) const;
     void connectionFailed(UserConnection* connection, const std::string& reason, bool fatal);
@@ -206,6 +212,8 @@ private:
     void addPMConnection(UserConnection* connection);
 
     FloodCounter floodCounter{30};
+    // The tick of the last refusal logged for the handshake limit; 0 before the first.
+    std::atomic<uint64_t> lastHandshakeLimitLog{0};
 
     mutable SharedMutex cs;
     ItemList downloads;
