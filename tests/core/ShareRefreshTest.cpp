@@ -1,3 +1,4 @@
+#include "support/Eventually.h"
 #include "support/OnNthFile.h"
 #include "support/ShareDiskEnvironment.h"
 #include "support/ShareTreeEditor.h"
@@ -5,6 +6,7 @@
 
 #include <torvane/Bundle.h>
 #include <torvane/File.h>
+#include <torvane/LogManager.h>
 #include <torvane/MemoryStreams.h>
 #include <torvane/Util.h>
 
@@ -17,6 +19,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <future>
 #include <mutex>
@@ -761,6 +764,84 @@ TEST_F(ShareRefreshTest, ARefreshQueuedWhileAnAbortLetsItsRootsGoKeepsItsRootPen
     ASSERT_TRUE(env.waitForCompletions(4));
     EXPECT_TRUE(env.completions().back().completed);
     EXPECT_EQ(env.share().getRootInfo(two)->refreshState, ShareManager::RootDirectory::STATE_NORMAL);
+}
+
+// Whether the thread of this process sleeps, as one waiting for a lock does; false after a generous
+// time-out.
+bool waitUntilSleeping(pid_t thread) {
+    const auto statPath = "/proc/self/task/" + std::to_string(thread) + "/stat";
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::chrono::steady_clock::now() < deadline) {
+        std::ifstream stat(statPath);
+        std::string line;
+        std::getline(stat, line);
+        // The state follows the name in parentheses, which may hold anything.
+        const auto nameEnd = line.rfind(')');
+        if (nameEnd != std::string::npos && nameEnd + 2 < line.size() && line[nameEnd + 2] == 'S')
+            return true;
+        std::this_thread::yield();
+    }
+    return false;
+}
+
+// Holds the share's thread at the start message of a refresh; then, when a refresh of another path
+// is queued, lets it go on and, still inside the queueing and so under the queue's lock, aborts the
+// held refresh once the share's thread waits for that lock on its way to the walk.
+struct AbortOnTheWayToTheWalk : LogManagerListener, ShareManagerListener {
+    void on(LogManagerListener::Message, const LogMessagePtr& message) noexcept override {
+        if (message->getText() != startText || held)
+            return;
+        shareThread = static_cast<pid_t>(syscall(SYS_gettid));
+        held = true;
+        while (!resumed)
+            std::this_thread::yield();
+    }
+    void on(ShareManagerListener::RefreshQueued, const ShareRefreshTask& task) noexcept override {
+        if (!held || task.dirs.count(asked) == 0)
+            return;
+        resumed = true;
+        sawWaiting = waitUntilSleeping(shareThread);
+        ShareManager::getInstance()->abortRefresh(token);
+    }
+
+    std::string startText;
+    std::string asked;
+    int token = 0;
+    std::atomic<pid_t> shareThread{0};
+    std::atomic<bool> held{false};
+    std::atomic<bool> resumed{false};
+    bool sawWaiting = false;
+};
+
+// An abort that comes after the run last looked for one and before it marks the next root running
+// stops the run there: the root is left normal, not running for a task that is gone.
+TEST_F(ShareRefreshTest, AnAbortJustBeforeARootIsWalkedLeavesTheRootNormal) {
+    env.writeFile("One/a.bin");
+    env.writeFile("Two/b.bin");
+    env.addRoot("One/", "One");
+    env.addRoot("Two/", "Two");
+    ASSERT_TRUE(env.waitForHashed(2));
+    const auto one = env.path("One/");
+    AbortOnTheWayToTheWalk listener;
+    listener.startText = formatText(text(ResourceManager::FileListRefreshInitiatedRpath), one);
+    listener.asked = env.path("Two/");
+    LogManager::getInstance()->addListener(&listener);
+    env.share().addListener(&listener);
+    listener.token = env.share().refreshPaths(PRIORITY_MANUAL, {one}, nullptr).token.value_or(0);
+    const bool held = test::eventually([&] { return listener.held.load(); });
+    env.share().refreshPaths(PRIORITY_MANUAL, {listener.asked}, nullptr);
+    listener.resumed = true;
+    const bool ended = env.waitForCompletions(4);
+    env.share().removeListener(&listener);
+    LogManager::getInstance()->removeListener(&listener);
+
+    ASSERT_TRUE(held);
+    EXPECT_TRUE(listener.sawWaiting);
+    ASSERT_TRUE(ended);
+    EXPECT_FALSE(env.completions()[2].completed);
+    const auto root = env.share().getRootInfo(one);
+    EXPECT_EQ(root->refreshState, ShareManager::RootDirectory::STATE_NORMAL);
+    EXPECT_FALSE(root->refreshTaskToken.has_value());
 }
 
 // A running task whose roots it has let go, its root removed or its walk done, is still there to abort.

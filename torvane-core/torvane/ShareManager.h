@@ -430,7 +430,8 @@ public:
     void dropHashingOutsideShare(const std::string& path);
     // Gives up the paths at and below a removed root in the running refresh that holds them.
     void releaseRunningRefresh(const std::string& path);
-    bool isReleased(const ShareRefreshTask& task, const std::string& path) const;
+    // Marks the root running for the task; false when the task was aborted or has let it go.
+    bool claimRoot(const ShareRefreshTask& task, const std::string& path);
     void releaseRoot(ShareRefreshTask& task, const std::string& path, bool built);
     // The task's paths that are still shared; the others are let go.
     ShareRefreshTask::PathSet releaseRemovedRoots(ShareRefreshTask& task);

@@ -414,10 +414,12 @@ bool ShareManager::buildAndApply(ShareRefreshTask& task, std::vector<ShareBuilde
     for (const auto& builder : builders) {
         if (task.canceled)
             return false;
-        // Removed meanwhile, and maybe added again with a refresh of its own.
-        if (isReleased(task, builder->path))
+        if (!claimRoot(task, builder->path)) {
+            if (task.canceled)
+                return false;
+            // Removed meanwhile, and maybe added again with a refresh of its own.
             continue;
-        setRefreshState(builder->path, RootDirectory::STATE_RUNNING, false, task.token);
+        }
         recordHashesDuringWalk(true);
         const bool built = builder->buildTree(task.canceled);
         if (built) {
@@ -488,9 +490,14 @@ ShareRefreshTask::PathSet ShareManager::releaseRemovedRoots(ShareRefreshTask& ta
     return shared;
 }
 
-bool ShareManager::isReleased(const ShareRefreshTask& task, const std::string& path) const {
+// Running only while the task still holds the root, in one step under the queue's lock: an abort
+// from then on sets the root back, and one just before stops the run here.
+bool ShareManager::claimRoot(const ShareRefreshTask& task, const std::string& path) {
     Lock l(tasksCS);
-    return task.released.count(path) > 0;
+    if (task.canceled || task.released.count(path) > 0)
+        return false;
+    setRefreshState(path, RootDirectory::STATE_RUNNING, false, task.token);
+    return true;
 }
 
 void ShareManager::reportRefresh(const ShareRefreshTask& task, const ShareRefreshStats* stats) const {
