@@ -99,6 +99,15 @@ protected:
 
     void releaseTaskLoop() { release.set_value(); }
 
+    // Roots "One/" and "Two/", a file in each, both hashed.
+    void shareTwoHashedRoots() {
+        env.writeFile("One/a.bin");
+        env.writeFile("Two/b.bin");
+        env.addRoot("One/", "One");
+        env.addRoot("Two/", "Two");
+        ASSERT_TRUE(env.waitForHashed(2));
+    }
+
     // Shares two roots, the first with a folder "back/" holding a name found nowhere else, then takes
     // that folder out with a full refresh and lets it in again: only a later refresh brings the name
     // back into the name filter.
@@ -592,11 +601,7 @@ struct AskAgainAtSecondRoot {
 // A refresh asked for a root whose walk is over is queued and finds what changed since, though the
 // task that walked it still runs; aborting that task leaves the new one's root pending.
 TEST_F(ShareRefreshTest, ARefreshAskedForARootItsRunningRefreshIsDoneWithIsQueuedAndRun) {
-    env.writeFile("One/a.bin");
-    env.writeFile("Two/b.bin");
-    env.addRoot("One/", "One");
-    env.addRoot("Two/", "Two");
-    ASSERT_TRUE(env.waitForHashed(2));
+    ASSERT_NO_FATAL_FAILURE(shareTwoHashedRoots());
     std::atomic<uint8_t> answer{RefreshQueueResult::NOTHING_TO_DO};
     std::atomic<uint8_t> stateAfterAbort{ShareManager::RootDirectory::STATE_NORMAL};
     std::string later;
@@ -654,11 +659,7 @@ TEST_F(ShareRefreshTest, ARootRemovedWhileItsRefreshWaitsIsNeitherWalkedNorRepor
 // A root removed while a refresh holding it waits, and shared again while that refresh walks another
 // root, is walked by a refresh of its own: the waiting one passed it over.
 TEST_F(ShareRefreshTest, ARootRemovedWhileItsRefreshWaitsAndAddedAgainWhileItRunsIsWalked) {
-    env.writeFile("One/a.bin");
-    env.writeFile("Two/b.bin");
-    env.addRoot("One/", "One");
-    env.addRoot("Two/", "Two");
-    ASSERT_TRUE(env.waitForHashed(2));
+    ASSERT_NO_FATAL_FAILURE(shareTwoHashedRoots());
     const auto one = env.path("One/");
     const auto two = env.path("Two/");
     holdTaskLoop();
@@ -737,11 +738,7 @@ struct RefreshWhenStateChanges : ShareManagerListener {
 // A refresh queued for a root while an abort lets the aborted task's roots go holds the root: the
 // abort leaves it pending.
 TEST_F(ShareRefreshTest, ARefreshQueuedWhileAnAbortLetsItsRootsGoKeepsItsRootPending) {
-    env.writeFile("One/a.bin");
-    env.writeFile("Two/b.bin");
-    env.addRoot("One/", "One");
-    env.addRoot("Two/", "Two");
-    ASSERT_TRUE(env.waitForHashed(2));
+    ASSERT_NO_FATAL_FAILURE(shareTwoHashedRoots());
     const auto one = env.path("One/");
     const auto two = env.path("Two/");
     holdTaskLoop();
@@ -816,11 +813,7 @@ struct AbortOnTheWayToTheWalk : LogManagerListener, ShareManagerListener {
 // An abort that comes after the run last looked for one and before it marks the next root running
 // stops the run there: the root is left normal, not running for a task that is gone.
 TEST_F(ShareRefreshTest, AnAbortJustBeforeARootIsWalkedLeavesTheRootNormal) {
-    env.writeFile("One/a.bin");
-    env.writeFile("Two/b.bin");
-    env.addRoot("One/", "One");
-    env.addRoot("Two/", "Two");
-    ASSERT_TRUE(env.waitForHashed(2));
+    ASSERT_NO_FATAL_FAILURE(shareTwoHashedRoots());
     const auto one = env.path("One/");
     AbortOnTheWayToTheWalk listener;
     listener.startText = formatText(text(ResourceManager::FileListRefreshInitiatedRpath), one);
