@@ -722,47 +722,6 @@ TEST_F(ShareRefreshTest, AbortedTasksEndIncompleteWithTheirRootsBackToNormal) {
     EXPECT_NE(env.findFile(env.path("Share/a/one.bin")), nullptr);
 }
 
-// Asks for a refresh of one root when the state of another changes first, as a second client would
-// at the moment an abort lets the roots go.
-struct RefreshWhenStateChanges : ShareManagerListener {
-    void on(ShareManagerListener::RootRefreshState, const std::string& path) noexcept override {
-        if (path == changed && !queued)
-            queued = ShareManager::getInstance()->refreshPaths(PRIORITY_MANUAL, {asked}, nullptr);
-    }
-
-    std::string changed;
-    std::string asked;
-    std::optional<RefreshQueueResult> queued;
-};
-
-// A refresh queued for a root while an abort lets the aborted task's roots go holds the root: the
-// abort leaves it pending.
-TEST_F(ShareRefreshTest, ARefreshQueuedWhileAnAbortLetsItsRootsGoKeepsItsRootPending) {
-    ASSERT_NO_FATAL_FAILURE(shareTwoHashedRoots());
-    const auto one = env.path("One/");
-    const auto two = env.path("Two/");
-    holdTaskLoop();
-    const auto aborted = env.share().refreshPaths(PRIORITY_MANUAL, {one, two}, nullptr);
-    RefreshWhenStateChanges listener;
-    listener.changed = one;
-    listener.asked = two;
-    env.share().addListener(&listener);
-    EXPECT_TRUE(env.share().abortRefresh(aborted.token));
-    env.share().removeListener(&listener);
-
-    ASSERT_TRUE(listener.queued.has_value());
-    ASSERT_EQ(listener.queued->result, RefreshQueueResult::QUEUED);
-    const auto held = env.share().getRootInfo(two);
-    EXPECT_EQ(held->refreshState, ShareManager::RootDirectory::STATE_PENDING);
-    EXPECT_EQ(held->refreshTaskToken, listener.queued->token);
-    EXPECT_EQ(env.share().getRootInfo(one)->refreshState, ShareManager::RootDirectory::STATE_NORMAL);
-
-    releaseTaskLoop();
-    ASSERT_TRUE(env.waitForCompletions(4));
-    EXPECT_TRUE(env.completions().back().completed);
-    EXPECT_EQ(env.share().getRootInfo(two)->refreshState, ShareManager::RootDirectory::STATE_NORMAL);
-}
-
 // Whether the thread of this process sleeps, as one waiting for a lock does; false after a generous
 // time-out.
 bool waitUntilSleeping(pid_t thread) {

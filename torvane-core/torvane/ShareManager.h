@@ -396,9 +396,8 @@ public:
     std::map<std::string, std::set<std::string>> getGroupedDirectories() const;
     int64_t getTotalShareSize(int profile) const;
     int64_t getSharedSize() const;
-    // With heldBy, only a root that the task of that token still holds changes.
     void setRefreshState(const std::string& path, uint8_t state, bool updateRefreshTime,
-                         const std::optional<int>& refreshTaskToken, const std::optional<int>& heldBy = std::nullopt);
+                         const std::optional<int>& refreshTaskToken);
     static std::string validateVirtualName(const std::string& name);
 
     // Both keep, and leave in the info, only the info's profiles that exist; with none left they

@@ -222,7 +222,7 @@ std::string ShareManager::queuedMessage(uint8_t type, const ShareRefreshTask::Pa
 }
 
 bool ShareManager::abortRefresh(const std::optional<int>& token) {
-    std::vector<std::pair<std::string, int>> paths;
+    StringList paths;
     bool found = false;
     {
         Lock l(tasksCS);
@@ -236,15 +236,12 @@ bool ShareManager::abortRefresh(const std::optional<int>& token) {
             found = true;
             task.canceled = true;
             // A path let go belongs to another task now, or to none.
-            for (const auto& path : task.dirs) {
-                if (task.released.count(path) == 0)
-                    paths.emplace_back(path, task.token);
-            }
+            std::copy_if(task.dirs.begin(), task.dirs.end(), std::back_inserter(paths),
+                         [&task](const std::string& path) { return task.released.count(path) == 0; });
         }
     }
-    // Once the lock is let go, a refresh queued for a root holds it: that root stays pending.
-    for (const auto& [path, heldBy] : paths)
-        setRefreshState(path, RootDirectory::STATE_NORMAL, false, std::nullopt, heldBy);
+    for (const auto& path : paths)
+        setRefreshState(path, RootDirectory::STATE_NORMAL, false, std::nullopt);
     return found;
 }
 
