@@ -1,13 +1,12 @@
 #include <torvane/FloodCounter.h>
 
+#include "support/RunTogether.h"
 #include "support/TestTimerClock.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <string>
-#include <thread>
-#include <vector>
 
 namespace vesk {
 namespace {
@@ -128,26 +127,16 @@ TEST(FloodCounterTest, RequestsFromManyThreadsAtOncePassTheLimitNoFurtherAndHitI
 
     for (int round = 0; round < 300; ++round) {
         FloodCounter counter(30);
-        std::atomic<int> ready{0};
         std::atomic<int> passed{0};
         std::atomic<int> hits{0};
-        std::vector<std::thread> threads;
-        for (int t = 0; t < threadCount; ++t) {
-            threads.emplace_back([&] {
-                ++ready;
-                while (ready.load() < threadCount) {
-                    std::this_thread::yield();
-                }
-                for (int call = 0; call < callsPerThread; ++call) {
-                    const auto result = counter.handleRequest("1.2.3.4", limits);
-                    passed += result.type == FloodCounter::FLOOD_TYPE_OK ? 1 : 0;
-                    hits += result.hitLimit ? 1 : 0;
-                }
-            });
-        }
-        for (auto& thread : threads) {
-            thread.join();
-        }
+        test::runTogether(threadCount, [&] {
+            for (int call = 0; call < callsPerThread; ++call) {
+                const auto result = counter.handleRequest("1.2.3.4", limits);
+                passed += result.type == FloodCounter::FLOOD_TYPE_OK ? 1 : 0;
+                hits += result.hitLimit ? 1 : 0;
+            }
+            return true;
+        });
         ASSERT_EQ(passed.load(), limits.minorCount) << "round " << round;
         ASSERT_EQ(hits.load(), 1) << "round " << round;
     }
