@@ -137,6 +137,8 @@ protected:
     // For the tests that trace the protocol; it outlives the hub client.
     test::ScopedInstances<DebugManager> debug;
     test::HubEvents events;
+    // For a test's second hub: declared before the environment, which removes that hub's client.
+    test::HubEvents otherEvents;
     ScriptedNmdcHub hub;
     test::HubClientEnvironment env;
     std::shared_ptr<NmdcHub> client;
@@ -342,7 +344,6 @@ TEST_F(NmdcHubTest, AMoveToAHubOpenUnderItsFullAddressOpensNoSecondConnection) {
     ScriptedNmdcHub::Login login;
     login.nick = "tester";
     other.login(login);
-    test::HubEvents otherEvents;
     env.connect<NmdcHub>(other.url(), otherEvents);
     ASSERT_TRUE(other.waitForScript()) << other.failure();
     logIn();
