@@ -764,9 +764,19 @@ protected:
         return !error && answer == "CSUP";
     }
 
+    // Connections a hub asks for, to a peer that never speaks: each waits in its handshake.
+    void askForConnections(size_t count) {
+        for (size_t i = 0; i < count; ++i)
+            manager().nmdcConnect("127.0.0.1", silentPort, "me", hub.client()->getHubUrl(), "utf-8", false);
+    }
+
     const int socketsBefore = BufferedSocket::liveCount;
     boost::asio::io_context io;
     std::deque<boost::asio::ip::tcp::socket> peers;
+    // Takes connections into its backlog and never reads them.
+    boost::asio::ip::tcp::acceptor silent{
+        io, boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0)};
+    const std::string silentPort = std::to_string(silent.local_endpoint().port());
 };
 
 TEST_F(HandshakeLimitTest, ConnectionsPastTheLimitOfThoseInTheirHandshakesAreClosedUntilOneEnds) {
@@ -785,17 +795,26 @@ TEST_F(HandshakeLimitTest, ConnectionsPastTheLimitOfThoseInTheirHandshakesAreClo
     EXPECT_TRUE(answersHandshake(connectFromNextAddress()));
 }
 
-// A hub may ask for connections to any number of addresses: none is opened while the limit is taken.
+// A hub may ask for connections to any number of addresses: none is opened while those it asked
+// for take the limit, and peers connecting to us are still answered.
 TEST_F(HandshakeLimitTest, AHubRequestOpensNoConnectionWhileTheLimitIsTaken) {
-    ASSERT_NO_FATAL_FAILURE(fillHandshakes());
-    // A peer that takes connections and never speaks: one opened to it would wait.
-    boost::asio::ip::tcp::acceptor silent(
-        io, boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0));
-    const auto port = std::to_string(silent.local_endpoint().port());
-    manager().nmdcConnect("127.0.0.1", port, "me", hub.client()->getHubUrl(), "utf-8", false);
-    manager().adcConnect(*other, port, "over", false);
+    askForConnections(ConnectionManager::MAX_HANDSHAKES);
+    ASSERT_TRUE(waitForSockets(static_cast<int>(ConnectionManager::MAX_HANDSHAKES)));
+    manager().nmdcConnect("127.0.0.1", silentPort, "me", hub.client()->getHubUrl(), "utf-8", false);
+    manager().adcConnect(*other, silentPort, "over", false);
     std::this_thread::sleep_for(200ms);
     EXPECT_EQ(BufferedSocket::liveCount, socketsBefore + static_cast<int>(ConnectionManager::MAX_HANDSHAKES));
+
+    EXPECT_TRUE(answersHandshake(connectFromNextAddress()));
+}
+
+// Peers that fill the limit with connections to us must not keep us from the connections the hubs
+// ask for, our own downloads among them.
+TEST_F(HandshakeLimitTest, IncomingConnectionsThatTakeTheLimitLeaveAHubRequestToStart) {
+    ASSERT_NO_FATAL_FAILURE(fillHandshakes());
+    manager().nmdcConnect("127.0.0.1", silentPort, "me", hub.client()->getHubUrl(), "utf-8", false);
+    manager().adcConnect(*other, silentPort, "over", false);
+    EXPECT_TRUE(waitForSockets(static_cast<int>(ConnectionManager::MAX_HANDSHAKES) + 2));
 }
 
 TEST_F(ConnectionManagerTest, FailingAnUnknownOrWaitingItemChangesNothing) {

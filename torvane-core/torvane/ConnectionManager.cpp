@@ -553,12 +553,13 @@ void ConnectionManager::forgetConnection(UserConnection* connection) {
                           userConnections.end());
 }
 
-bool ConnectionManager::hasRoomForHandshake(const UserConnection* newConnection) {
+bool ConnectionManager::hasRoomForHandshake(const UserConnection* newConnection, bool incoming) {
     size_t waiting = 0;
     {
         RLock l(cs);
         for (const auto* connection : userConnections) {
-            if (connection != newConnection && !connection->isSet(UserConnection::FLAG_ASSOCIATED))
+            if (connection != newConnection && !connection->isSet(UserConnection::FLAG_ASSOCIATED) &&
+                connection->isSet(UserConnection::FLAG_INCOMING) == incoming)
                 ++waiting;
         }
     }
@@ -579,7 +580,7 @@ bool ConnectionManager::accept(const Socket& listeningSocket, bool secure) {
     connection->setState(UserConnection::STATE_SUPNICK);
     try {
         connection->accept(listeningSocket, [this, connection](const std::string& ip) {
-            return hasRoomForHandshake(connection) && checkIpFlood(ip);
+            return hasRoomForHandshake(connection, true) && checkIpFlood(ip);
         });
     } catch (const Exception& e) {
         putConnection(connection);
@@ -617,7 +618,7 @@ void ConnectionManager::nmdcConnectWithNat(const std::string& address, const std
                                            const std::string& localPort, int natRole, const std::string& ownNick,
                                            const std::string& hubUrl, const std::string& encoding, bool secure) {
     const AddressInfo peer(address, AddressInfo::Ipv4);
-    if (shuttingDown || !namesEveryAddress(peer) || !hasRoomForHandshake(nullptr))
+    if (shuttingDown || !namesEveryAddress(peer) || !hasRoomForHandshake(nullptr, false))
         return;
     auto* connection = createConnection(true, secure);
     connection->setToken(ownNick);
@@ -647,7 +648,7 @@ void ConnectionManager::adcConnectWithNat(const OnlineUser& user, const std::str
     const AddressInfo address = mode == Identity::MODE_ACTIVE_DUAL
                                     ? AddressInfo(identity.getField("I4"), identity.getField("I6"))
                                     : AddressInfo(identity.getIp(), v6 ? AddressInfo::Ipv6 : AddressInfo::Ipv4);
-    if (shuttingDown || !namesEveryAddress(address) || !hasRoomForHandshake(nullptr))
+    if (shuttingDown || !namesEveryAddress(address) || !hasRoomForHandshake(nullptr, false))
         return;
     auto* connection = createConnection(false, secure);
     connection->setEncoding("utf-8");

@@ -50,8 +50,9 @@ class ConnectionManager : public Speaker<ConnectionManagerListener>,
 public:
     class Server;
 
-    // Connections not yet handed over, incoming or outgoing, that may wait at once: each holds a
-    // socket thread, and a hub or peers from many addresses could open them without end.
+    // Connections not yet handed over that may wait at once, incoming and outgoing each: every one
+    // holds a socket thread, and a hub or peers from many addresses could open them without end.
+    // Counted apart, so that peers connecting to us cannot keep us from the connections a hub asks for.
     static constexpr size_t MAX_HANDSHAKES = 256;
 
     ConnectionManager();
@@ -192,8 +193,9 @@ private:
     bool hasConnection(const std::string& token) const;
 
     UserConnection* createConnection(bool nmdc, bool secure);
-    // Whether fewer than MAX_HANDSHAKES other connections wait to be handed over; logs the refusal.
-    bool hasRoomForHandshake(const UserConnection* newConnection);
+    // Whether fewer than MAX_HANDSHAKES other connections of that direction wait to be handed
+    // over; logs the refusal.
+    bool hasRoomForHandshake(const UserConnection* newConnection, bool incoming);
     bool checkIpFlood(const std::string& ip);
     void closeConnections(const std::function<bool(const UserConnection&)>& matches) const;
     void connectionFailed(UserConnection* connection, const std::string& reason, bool fatal);
