@@ -4,6 +4,7 @@
 #include "api/RequestException.h"
 #include "api/Session.h"
 
+#include <algorithm>
 #include <chrono>
 #include <limits>
 #include <optional>
@@ -12,6 +13,10 @@
 namespace webserver {
 
 namespace {
+
+// How often a waiting action asks whether its user still holds the hook's right: one given up
+// meanwhile leaves the client no way to answer.
+constexpr auto RIGHT_CHECK_INTERVAL = std::chrono::seconds(1);
 
 std::string requiredText(const std::string& field, const json& body) {
     return JsonFields::parseString(field, JsonFields::lookupField(field, body, true), false);
@@ -36,11 +41,19 @@ void HookApiModule::ActionWaiter::signal() {
     condition.notify_one();
 }
 
-bool HookApiModule::ActionWaiter::waitFor(int timeoutSeconds) {
+bool HookApiModule::ActionWaiter::waitFor(int timeoutSeconds, const std::function<bool()>& answerable) {
     // A steady deadline and a predicate: neither a clock change nor a spurious wake-up ends the wait early.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeoutSeconds);
     std::unique_lock<std::mutex> l(mutex);
-    return condition.wait_until(l, deadline, [this] { return signalled; });
+    for (;;) {
+        const auto until = std::min(deadline, std::chrono::steady_clock::now() + RIGHT_CHECK_INTERVAL);
+        if (condition.wait_until(l, until, [this] { return signalled; })) {
+            return true;
+        }
+        if (std::chrono::steady_clock::now() >= deadline || !answerable()) {
+            return false;
+        }
+    }
 }
 
 HookApiModule::HookApiModule(Session* session, Access access, const SubscriptionNames& subscriptions,
@@ -122,7 +135,8 @@ int32_t HookApiModule::nextCompletionId() {
 HookApiModule::HookCompletionDataPtr HookApiModule::awaitHookAction(const std::string& name, int timeoutSeconds,
                                                                     const DataFunction& data) {
     // A user who gave the hook's right up keeps the session but is neither asked nor waited for.
-    if (!isHookActive(name) || !session->getUser()->isAllowed(hookAccess)) {
+    const auto mayAnswer = [this] { return session->getUser()->isAllowed(hookAccess); };
+    if (!isHookActive(name) || !mayAnswer()) {
         return nullptr;
     }
 
@@ -148,13 +162,14 @@ HookApiModule::HookCompletionDataPtr HookApiModule::awaitHookAction(const std::s
         throw;
     }
     if (sendToSocket(message)) {
-        waiter.waitFor(timeoutSeconds);
+        waiter.waitFor(timeoutSeconds, mayAnswer);
     }
 
     // A module that is being destroyed waits for this entry to go, so nothing of it is touched after that.
     Session* const owner = session;
+    const bool rightGivenUp = !mayAnswer();
     const auto action = takePendingAction(id);
-    if (!action.completion && !action.abandoned) {
+    if (!action.completion && !action.abandoned && !rightGivenUp) {
         owner->logError("Action " + name + " timed out for subscriber " + owner->getUser()->getUserName() + "\n");
     }
     return action.completion;

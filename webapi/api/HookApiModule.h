@@ -103,7 +103,8 @@ public:
     // An unregistered name is a programming error (std::out_of_range).
     virtual bool isHookActive(const std::string& name) const;
     // Sends the action and waits for its answer; empty when the hook is inactive, the send failed,
-    // the socket went or the time-out elapsed. What the data function throws reaches the caller.
+    // the socket went, the user gave the hook's right up or the time-out elapsed. What the data
+    // function throws reaches the caller.
     virtual HookCompletionDataPtr awaitHookAction(const std::string& name, int timeoutSeconds,
                                                   const DataFunction& data);
 
@@ -154,8 +155,8 @@ private:
         bool signalled = false;
 
         void signal();
-        // False when the deadline passed unsignalled.
-        bool waitFor(int timeoutSeconds);
+        // False when the deadline passed unsignalled, or when the answer may no longer come.
+        bool waitFor(int timeoutSeconds, const std::function<bool()>& answerable);
     };
 
     struct PendingHookAction {

@@ -351,4 +351,21 @@ TEST_F(HookApiModuleTest, AUserWhoGaveTheHooksRightUpIsAskedNothing) {
     EXPECT_EQ(next.value("callback_id", 0), 5) << next.dump();
 }
 
+// An action asked just before its user gave the hook's right up can no longer be answered, as the
+// answer's route is closed to the user now: the hook does not wait it out.
+TEST_F(HookApiModuleTest, AnActionWaitingWhenItsUserGivesTheHooksRightUpEndsUntimedOut) {
+    module->timeoutSeconds = 30;
+    auto run = startFirstAction();
+    ASSERT_EQ(env.http("PATCH", "web_users/admin", {{"permissions", {"events_view"}}},
+                       test::ApiTestEnvironment::bearer(token))
+                  .status,
+              200);
+    ASSERT_EQ(run.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_TRUE(run.get().empty());
+    EXPECT_EQ(call("POST", "hooks/test_hook/1/resolve", {{"value", 1}}).status, 403);
+    for (const auto& message : log.received()) {
+        EXPECT_EQ(message->getText().find("timed out"), std::string::npos) << message->getText();
+    }
+}
+
 } // namespace
