@@ -121,6 +121,29 @@ TEST_F(QueueRemovalTest, ABundleRemovedTwiceAtOnceIsAnnouncedAndLoggedOnce) {
     EXPECT_FALSE(queue().findBundle(bundle->getToken()));
 }
 
+// Listeners hear of the removal while the bundle is still queued; lists of the queue taken meanwhile
+// (the API's views load from them) must already leave it and its files out.
+TEST_F(QueueRemovalTest, TheQueuesListsLeaveOutABundleWhoseRemovalIsBeingAnnounced) {
+    const auto kept = downloads.addBundle("Kept", {"k.bin"}, BLOCK, {alice}).front();
+    const auto bundle = downloads.addBundle("Rel", {"a.bin", "b.bin"}, BLOCK, {alice}).front()->getBundle();
+    struct ListsDuringRemoval : QueueManagerListener {
+        std::vector<std::string> bundles;
+        std::vector<std::string> files;
+        void on(BundleRemoved, const BundlePtr&) noexcept override {
+            for (const auto& listed : QueueManager::getInstance()->getBundles())
+                bundles.push_back(listed->getName());
+            for (const auto& listed : QueueManager::getInstance()->getQueuedFiles())
+                files.push_back(listed->getTarget());
+        }
+    } lists;
+    queue().addListener(&lists);
+    queue().removeBundle(bundle, false);
+    queue().removeListener(&lists);
+
+    EXPECT_EQ(lists.bundles, std::vector<std::string>{"Kept"});
+    EXPECT_EQ(lists.files, std::vector<std::string>{kept->getTarget()});
+}
+
 TEST_F(QueueRemovalTest, AnEmptiedDirectoryOfAnUnfinishedBundleIsRemovedSilently) {
     auto files = downloads.addBundle("Rel", {"a.bin"}, BLOCK, {alice});
     const auto bundle = files.front()->getBundle();

@@ -613,8 +613,10 @@ std::vector<BundlePtr> QueueManager::getBundles() const {
     std::vector<BundlePtr> bundles;
     RLock l(queueLock);
     bundles.reserve(bundleQueue.getBundles().size());
-    for (const auto& [token, bundle] : bundleQueue.getBundles())
-        bundles.push_back(bundle);
+    for (const auto& [token, bundle] : bundleQueue.getBundles()) {
+        if (!bundle->isSet(Bundle::FLAG_REMOVING))
+            bundles.push_back(bundle);
+    }
     return bundles;
 }
 
@@ -622,7 +624,11 @@ QueueItemList QueueManager::getQueuedFiles() const {
     QueueItemList files;
     RLock l(queueLock);
     files.reserve(fileQueue.size());
-    fileQueue.forEachFile([&files](const QueueItemPtr& file) { files.push_back(file); });
+    fileQueue.forEachFile([&files](const QueueItemPtr& file) {
+        const auto& bundle = file->getBundle();
+        if (!bundle || !bundle->isSet(Bundle::FLAG_REMOVING))
+            files.push_back(file);
+    });
     return files;
 }
 

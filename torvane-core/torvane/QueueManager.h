@@ -280,6 +280,8 @@ public:
     DupeType getAdcDirectoryDupe(const std::string& remotePath, int64_t size) const;
     // A path ending in "/" names a directory of a bundle, any other a queued file of a bundle.
     BundlePtr findBundleByPath(const std::string& path) const;
+    // Without the bundles being removed and their files: their removal is announced while they are
+    // still queued, so a list taken after it would otherwise keep what its listeners dropped.
     std::vector<BundlePtr> getBundles() const;
     QueueItemList getQueuedFiles() const;
     QueueItemPtr findFileByToken(uint32_t token) const;

@@ -570,6 +570,59 @@ TEST_F(QueueApiTest, TheFileViewListsTheFilesOfABundleAddedWhileItIsOpen) {
     EXPECT_TRUE(socket.waitFor(listed(4)));
 }
 
+// Listeners hear of a removal while the bundle is still queued, so that they can read its files.
+// A view opened meanwhile saw nothing to drop when it was heard, and must not load the bundle or
+// its files either: it would show them until the client opened it again.
+TEST_F(QueueApiTest, AViewOpenedWhileABundleIsBeingRemovedLeavesItAndItsFilesOut) {
+    const json files = json::array({{{"name", "a.bin"}, {"size", 10}, {"tth", tthText}},
+                                    {{"name", "b.bin"}, {"size", 10}, {"tth", "A" + tthText.substr(1)}}});
+    const auto added = call("POST", "bundles/directory", {{"target_name", "Gone"}, {"files", files}});
+    ASSERT_EQ(added.status, 200) << added.body.dump();
+    const auto token = added.body["bundle"]["id"].get<uint32_t>();
+
+    // Heard after the module, which finds its views closed.
+    struct HeldRemoval : vesk::QueueManagerListener {
+        void on(BundleRemoved, const vesk::BundlePtr&) noexcept override {
+            entered.set_value();
+            released.wait();
+        }
+        std::promise<void> entered;
+        std::promise<void> release;
+        std::shared_future<void> released = release.get_future().share();
+    } held;
+    queue().addListener(&held);
+    std::thread remover([&] { queue().removeBundle(token, false); });
+    held.entered.get_future().wait();
+
+    auto& socket = openSocket(adminToken);
+    for (const std::string view : {"queue_bundle_view", "queue_file_view"}) {
+        SCOPED_TRACE(view);
+        ASSERT_EQ(socket.request("POST", "queue/" + view + "/settings",
+                                 {{"range_start", 0}, {"max_count", 10}, {"sort_property", "name"}})["code"],
+                  204);
+        const auto opened = socket.waitFor([&view](const json& event) {
+            return event.value("event", "") == view + "_updated" && event["data"].contains("total_items");
+        });
+        ASSERT_TRUE(opened);
+        EXPECT_EQ((*opened)["data"]["total_items"], 0);
+    }
+    held.release.set_value();
+    remover.join();
+    queue().removeListener(&held);
+
+    const auto kept = addFileBundle("kept.bin");
+    for (const std::string view : {"queue_bundle_view", "queue_file_view"}) {
+        SCOPED_TRACE(view);
+        ASSERT_TRUE(socket.waitFor([&view](const json& event) {
+            return event.value("event", "") == view + "_updated" && event["data"].contains("total_items");
+        }));
+        const auto items = socket.request("GET", "queue/" + view + "/items/0/10");
+        ASSERT_EQ(items["data"].size(), 1u) << items.dump();
+        EXPECT_EQ(items["data"][0]["name"], "kept.bin");
+    }
+    EXPECT_EQ(queue().findBundle(kept)->getName(), "kept.bin");
+}
+
 // ---- Hooks ----
 
 class QueueHookTest : public QueueApiTest {
