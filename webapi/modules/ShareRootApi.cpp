@@ -251,12 +251,16 @@ void ShareRootApi::on(vesk::ShareManagerListener::RootRemoved, const std::string
     if (!root || ShareManager::getInstance()->getRootInfo(path)) {
         return;
     }
-    if (rootView.isActive()) {
-        rootView.onItemRemoved(root);
+    if (beforeRootRecordDrop) {
+        beforeRootRecordDrop();
     }
+    // Dropped before the view is asked: a view opened in between loads the records without it.
     {
         std::unique_lock<std::shared_mutex> l(cs);
         roots.erase(std::remove(roots.begin(), roots.end(), root), roots.end());
+    }
+    if (rootView.isActive()) {
+        rootView.onItemRemoved(root);
     }
     sendIfSubscribed("share_root_removed", [&root] { return serializeRoot(root); });
 }

@@ -50,6 +50,8 @@ public:
     void setBeforeRootUpdate(std::function<void()> hook) { beforeRootUpdate = std::move(hook); }
     // Runs once a new root's path has passed its checks and before the share adds it.
     void setBeforeRootAdd(std::function<void()> hook) { beforeRootAdd = std::move(hook); }
+    // Runs in a root's removal report before its record is dropped.
+    void setBeforeRootRecordDrop(std::function<void()> hook) { beforeRootRecordDrop = std::move(hook); }
     // Runs in a hashing report between taking a root's record from the share and copying it in;
     // set under cs, as the timer may be reading it.
     void setBeforeHashedRootCopy(std::function<void()> hook);
@@ -84,6 +86,7 @@ private:
     std::unordered_set<std::string> hashedDirectories;
     std::function<void()> beforeRootUpdate;
     std::function<void()> beforeRootAdd;
+    std::function<void()> beforeRootRecordDrop;
     std::function<void()> beforeHashedRootCopy;
 };
 

@@ -342,6 +342,50 @@ TEST_F(ShareRootApiTest, ARemovalAnnouncedAfterThePathWasSharedAgainKeepsTheReco
     EXPECT_EQ(std::count(names.begin(), names.end(), "share_root_removed"), 0);
 }
 
+// The view, opened while a root's removal is reported, hears of the removal only once the record is
+// gone: otherwise it has loaded the record and shows the root until it is opened again.
+TEST_F(ShareRootApiTest, AViewOpenedWhileARootsRemovalIsReportedDropsIt) {
+    env.files.write("Shared/x.bin", "x");
+    env.addRoot("Shared/");
+    ASSERT_TRUE(env.waitForRefreshes());
+    std::promise<void> entered;
+    std::promise<void> release;
+    auto released = release.get_future().share();
+    moduleOf(env.adminToken).setBeforeRootRecordDrop([&] {
+        entered.set_value();
+        released.wait();
+    });
+    std::thread remover([this] { ShareApiTestEnvironment::share().removeRootDirectory(env.path("Shared/")); });
+    entered.get_future().wait();
+
+    auto& socket = env.openSocket(env.adminToken);
+    ASSERT_EQ(socket.request("POST", "share_roots/share_root_view/settings",
+                             {{"range_start", 0}, {"max_count", 10}, {"sort_property", "path"}})["code"],
+              204);
+    const auto totalIs = [](int count) {
+        return [count](const json& event) {
+            return event.value("event", "") == "share_root_view_updated" &&
+                   event["data"].value("total_items", -1) == count;
+        };
+    };
+    ASSERT_TRUE(socket.waitFor(totalIs(1)));
+    release.set_value();
+    remover.join();
+    moduleOf(env.adminToken).setBeforeRootRecordDrop(nullptr);
+
+    // The next root's arrival shows whether the view still holds the first.
+    env.files.write("Other/y.bin", "y");
+    const auto other = env.addRoot("Other/")["id"];
+    ASSERT_TRUE(socket.waitFor([&other](const json& event) {
+        const auto items = event["data"].value("items", json::array());
+        return event.value("event", "") == "share_root_view_updated" &&
+               std::any_of(items.begin(), items.end(), [&other](const json& item) { return item["id"] == other; });
+    }));
+    const auto items = socket.request("GET", "share_roots/share_root_view/items/0/10")["data"];
+    ASSERT_EQ(items.size(), 1u) << items.dump();
+    EXPECT_EQ(items[0]["path"], env.path("Other/"));
+}
+
 TEST_F(ShareRootApiTest, HashingReportsEachRootOncePerRun) {
     env.files.write("Other/y.bin", "y");
     env.addRoot("Other/");
