@@ -164,6 +164,38 @@ void WebSocketTestClient::send(const std::string& text) {
     });
 }
 
+namespace {
+
+// A client frame with a zero mask, which leaves the payload as it stands.
+std::string maskedTextFrame(const std::string& text) {
+    std::string frame(1, '\x81');
+    if (text.size() < 126) {
+        frame += static_cast<char>(0x80 | text.size());
+    } else if (text.size() <= 0xffff) {
+        frame += '\xfe';
+        frame += static_cast<char>(text.size() >> 8);
+        frame += static_cast<char>(text.size() & 0xff);
+    } else {
+        throw std::invalid_argument("frame too long for the test client");
+    }
+    frame.append(4, '\0');
+    return frame + text;
+}
+
+} // namespace
+
+void WebSocketTestClient::sendTogether(const std::vector<std::string>& texts) {
+    std::string frames;
+    for (const auto& text : texts) {
+        frames += maskedTextFrame(text);
+    }
+    auto* ws = std::get_if<Connection::PlainStream>(&connection->stream);
+    if (!ws) {
+        throw std::logic_error("sendTogether needs a plain connection");
+    }
+    boost::asio::write(beast::get_lowest_layer(*ws).socket(), boost::asio::buffer(frames));
+}
+
 std::optional<std::string> WebSocketTestClient::read(std::chrono::milliseconds limit) {
     return connection->with([&](auto& ws) -> std::optional<std::string> {
         if constexpr (std::is_same_v<std::decay_t<decltype(ws)>, std::monostate>) {

@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace vesk::test {
 
@@ -27,6 +28,9 @@ public:
     WebSocketTestClient& operator=(const WebSocketTestClient&) = delete;
 
     void send(const std::string& text);
+    // The messages as text frames in one write on a plain connection, so that the server reads
+    // them in one go: a client that sent more before it heard of a close.
+    void sendTogether(const std::vector<std::string>& texts);
     // The next text message; empty when the server closed the connection instead.
     std::optional<std::string> read(std::chrono::milliseconds limit = std::chrono::seconds(10));
     // Reads the frames that follow, answering none, until the server's close frame; says with which

@@ -2,6 +2,7 @@
 
 #include "api/JsonException.h"
 #include "api/RequestException.h"
+#include "api/WebUserManager.h"
 #include "modules/SessionApi.h"
 #include "server/WebServerManager.h"
 #include "server/WebSocket.h"
@@ -83,6 +84,12 @@ int ApiRouter::dispatchRequest(ApiRequest& request, bool secure, const WebSocket
             request.setErrorMessage("Not authorized");
             return 401;
         }
+        if (!isRegistered(session)) {
+            // Ended after the socket or the header handed it over: a logout, an expiry or a change
+            // of its user must stop what its client sent before it heard of the end.
+            request.setErrorMessage("Not authorized");
+            return 401;
+        }
         if (!transportAllowed(*session, secure)) {
             request.setErrorMessage("Protocol mismatch");
             return 406;
@@ -138,6 +145,10 @@ int ApiRouter::handleUnauthenticatedRequest(ApiRequest& request, bool secure, co
     }
     request.setErrorMessage("Invalid command/method (not authenticated)");
     return 400;
+}
+
+bool ApiRouter::isRegistered(const SessionPtr& session) {
+    return session->getServer().getUserManager().getSessionById(session->getId()) == session;
 }
 
 bool ApiRouter::transportAllowed(const Session& session, bool secure) noexcept {

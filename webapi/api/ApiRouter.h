@@ -41,6 +41,8 @@ private:
     static int handleUnauthenticatedRequest(ApiRequest& request, bool secure, const WebSocketPtr& socket,
                                             const std::string& ip);
     static int internalError(ApiRequest& request, const std::exception& e);
+    // Whether the session is still the one the user manager keeps under its id.
+    static bool isRegistered(const SessionPtr& session);
     static bool transportAllowed(const Session& session, bool secure) noexcept;
     static json parsingFailed(const std::exception& e);
     // How many values a call's JSON may hold: bounded only before a login.

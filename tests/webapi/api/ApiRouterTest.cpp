@@ -1,12 +1,19 @@
+#include "webapi/api/ApiTestEnvironment.h"
+
 #include "api/ApiRouter.h"
 #include "api/JsonFields.h"
 #include "api/RequestException.h"
 
+#include <torvane/LogManager.h>
+
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <functional>
+#include <mutex>
 #include <new>
 #include <stdexcept>
+#include <thread>
 #include <typeinfo>
 
 namespace webserver {
@@ -73,6 +80,94 @@ TEST(ApiRouterTest, NumberParametersRefuseWhatDoesNotFit) {
     EXPECT_EQ(read("2147483648", number), "Invalid number URL parameter");
     EXPECT_EQ(read("99999999999999999999999", number), "Invalid number URL parameter");
     EXPECT_THROW(request.textParam("missing"), std::out_of_range);
+}
+
+// Holds the first log line with the text until the test lets it go: the request that posted it keeps
+// its socket's reading busy meanwhile. Let go at the latest when it leaves the log.
+class HeldLogLine : public vesk::LogManagerListener {
+public:
+    explicit HeldLogLine(std::string text) : text(std::move(text)) {
+        vesk::LogManager::getInstance()->addListener(this);
+    }
+    ~HeldLogLine() override {
+        release();
+        vesk::LogManager::getInstance()->removeListener(this);
+    }
+
+    void on(Message, const vesk::LogMessagePtr& message) noexcept override {
+        if (message->getText() != text) {
+            return;
+        }
+        std::unique_lock<std::mutex> l(mutex);
+        if (held) {
+            return;
+        }
+        held = true;
+        changed.notify_all();
+        changed.wait(l, [this] { return released; });
+    }
+
+    bool waitHeld() {
+        std::unique_lock<std::mutex> l(mutex);
+        return changed.wait_for(l, std::chrono::seconds(10), [this] { return held; });
+    }
+
+    void release() {
+        std::lock_guard<std::mutex> l(mutex);
+        released = true;
+        changed.notify_all();
+    }
+
+private:
+    const std::string text;
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool held = false;
+    bool released = false;
+};
+
+json socketMessage(const std::string& method, const std::string& path, const json& data, int callbackId) {
+    return {{"method", method}, {"path", path}, {"data", data}, {"callback_id", callbackId}};
+}
+
+TEST(ApiRouterSessionTest, MessagesReadWithTheCloseOfARemovedUsersSocketDoNotRun) {
+    test::ApiTestEnvironment env;
+    env.addUser("admin", "secret");
+    const auto socket = env.openSocket(env.login("admin", "secret")["auth_token"]);
+    HeldLogLine hold("hold here");
+
+    // The second message is read in the same go as the first, while the first is still running.
+    socket->sendTogether({socketMessage("POST", "events", {{"text", "hold here"}, {"severity", "info"}}, 1).dump(),
+                          socketMessage("POST", "web_users",
+                                        {{"username", "intruder"}, {"password", "pw"}, {"permissions", {"admin"}}}, 2)
+                              .dump()});
+    ASSERT_TRUE(hold.waitHeld());
+    // Another administrator removes the user meanwhile; the socket's close waits behind the messages.
+    EXPECT_TRUE(env.users().deleteUser("admin"));
+    hold.release();
+
+    EXPECT_EQ(socket->readClose().code, 1000);
+    EXPECT_FALSE(env.users().findUser("intruder")) << "a removed administrator made a user";
+}
+
+TEST(ApiRouterSessionTest, AnHttpRequestWhoseSessionEndedAfterItsLookupIsRefused) {
+    test::ApiTestEnvironment env;
+    env.addUser("admin", "secret");
+    const auto session = env.users().findSessionByToken(env.login("admin", "secret")["auth_token"]);
+    ASSERT_TRUE(session);
+    HttpRequest request;
+    request.set_method("POST");
+    request.set_body(json{{"username", "intruder"}, {"password", "pw"}, {"permissions", {"admin"}}}.dump());
+    env.users().logoutSession(session);
+
+    json data;
+    json error;
+    ApiRouter router;
+    const auto status =
+        router.handleHttpApiRequest("/api/v1/web_users", request, data, error, false, "127.0.0.1", session, nullptr);
+    EXPECT_EQ(status, 401);
+    EXPECT_EQ(error, (json{{"message", "Not authorized"}}));
+    EXPECT_FALSE(env.users().findUser("intruder")) << "a removed administrator made a user";
 }
 
 } // namespace

@@ -1,5 +1,6 @@
 #include "WebServerTestEnvironment.h"
 
+#include "api/WebUserManager.h"
 #include "server/WebSocket.h"
 
 #include "support/Eventually.h"
@@ -48,6 +49,15 @@ protected:
 
     static SessionPtr makeSession(Session::SessionType type = Session::TYPE_PLAIN) {
         return std::make_shared<Session>(std::make_shared<WebUser>("tester", "secret"), "token", type, *WebServerManager::getInstance(), 0, "127.0.0.1");
+    }
+
+    // One that the user manager keeps, as is every session whose calls reach a route.
+    SessionPtr registeredSession(Session::SessionType type) {
+        auto& users = env.server().getUserManager();
+        if (!users.findUser("tester")) {
+            users.insertUser(std::make_shared<WebUser>("tester", "secret"));
+        }
+        return users.authenticate("tester", "secret", type, 0, "127.0.0.1");
     }
 
     test::WebServerTestEnvironment env;
@@ -177,9 +187,9 @@ TEST_F(WebSocketTest, SessionsAreCheckedAgainstTheTransport) {
     auto socket = waitForSocket();
     ASSERT_TRUE(socket);
 
-    socket->setSession(makeSession(Session::TYPE_SECURE));
+    socket->setSession(registeredSession(Session::TYPE_SECURE));
     EXPECT_EQ(ask(client, R"({"method": "GET", "path": "hubs"})")["code"], 406);
-    socket->setSession(makeSession(Session::TYPE_BASIC_AUTH));
+    socket->setSession(registeredSession(Session::TYPE_BASIC_AUTH));
     EXPECT_EQ(ask(client, R"({"method": "GET", "path": "no_such_section"})"),
               json::parse(R"({"code":404,"error":{"message":"Section not found"}})"));
     EXPECT_EQ(env.server().findSocketBySession(socket->getSession()->getId()), socket);
