@@ -1,5 +1,6 @@
 #include <torvane/AdcHub.h>
 #include <torvane/ClientManager.h>
+#include <torvane/CryptoManager.h>
 #include <torvane/FavoriteManager.h>
 #include <torvane/SettingsManager.h>
 #include <torvane/SimpleXMLReader.h>
@@ -12,9 +13,11 @@
 #include "support/ScopedInstances.h"
 #include "support/ScriptedAdcHub.h"
 #include "support/ScriptedNmdcHub.h"
+#include "support/TestCertificates.h"
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <string>
 #include <thread>
 
@@ -240,6 +243,92 @@ TEST_F(FavoriteHubClientTest, AHubMovedToUnderAnotherSpellingOfAFavouritesAddres
     EXPECT_EQ(entry->getCurrentHubToken(), id);
     moved->setHubSetting(HubSettings::ShowJoins, HubSettings::TRI_TRUE);
     EXPECT_EQ(entry->getBool(HubSettings::ShowJoins), HubSettings::TRI_TRUE);
+}
+
+// A favourite pinned to the hub's keyprint, and an impostor on its port showing another
+// certificate, which asks for the password the way the hub would.
+class FavoriteHubPinTest : public FavoriteHubClientTest {
+protected:
+    FavoriteHubPinTest() {
+        CryptoManager::getInstance()->setupCertificates();
+        entry->setServer(pinnedUrl());
+        entry->setAutoConnect(false);
+        entry->setPassword("stored");
+        EXPECT_TRUE(favorites().addFavoriteHub(entry));
+        test::ScriptedAdcHub::Login login;
+        login.password = "stored";
+        impostor.login(login);
+    }
+
+    std::string pinnedUrl() const { return impostor.url() + "/?kp=" + hubCertificate.keyprint(); }
+
+    // The impostor's certificate fails the pin before it sees a line of ours.
+    void expectPinnedOut(const ClientPtr& client) {
+        EXPECT_TRUE(test::eventually([&] {
+            return client->getConnectState() == Client::STATE_DISCONNECTED && client->isKeyprintMismatch();
+        }));
+        const auto lines = impostor.lines();
+        EXPECT_TRUE(std::none_of(lines.begin(), lines.end(),
+                                 [](const std::string& line) { return line.rfind("HPAS ", 0) == 0; }));
+    }
+
+    const test::TestCertificate hubCertificate = test::makeTestCertificate(env.config.path(), "hub");
+    const test::TestCertificate impostorCertificate = test::makeTestCertificate(env.config.path(), "impostor");
+    test::ScriptedAdcHub impostor{&impostorCertificate};
+    FavoriteHubEntryPtr entry{new FavoriteHubEntry()};
+};
+
+std::string lowerCase(std::string text) {
+    std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
+    return text;
+}
+
+std::string upperCase(std::string text) {
+    std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::toupper(c); });
+    return text;
+}
+
+// Spellings of the pinned address that find the favourite, so they must pin as it does.
+struct PinnedSpelling {
+    const char* name;
+    std::string (*spell)(const std::string& hubUrl, const std::string& keyprint);
+};
+
+class FavoriteHubPinSpellingTest : public FavoriteHubPinTest, public ::testing::WithParamInterface<PinnedSpelling> {};
+
+TEST_P(FavoriteHubPinSpellingTest, AnAddressFindingAPinnedFavouritePinsItsKeyprint) {
+    const auto url = GetParam().spell(impostor.url(), hubCertificate.keyprint());
+    ASSERT_EQ(favorites().getFavoriteHubEntry(url), entry) << url;
+    expectPinnedOut(env.connectClient(url, events));
+}
+
+std::string asStored(const std::string& url, const std::string& kp) { return url + "/?kp=" + kp; }
+std::string inCapitals(const std::string& url, const std::string& kp) { return upperCase(asStored(url, kp)); }
+std::string withCapitalKey(const std::string& url, const std::string& kp) { return url + "/?Kp=" + kp; }
+std::string withSmallKeyprint(const std::string& url, const std::string& kp) { return asStored(url, lowerCase(kp)); }
+
+INSTANTIATE_TEST_SUITE_P(Spellings, FavoriteHubPinSpellingTest,
+                         ::testing::Values(PinnedSpelling{"AsStored", &asStored},
+                                           PinnedSpelling{"CapitalLetters", &inCapitals},
+                                           PinnedSpelling{"CapitalKey", &withCapitalKey},
+                                           PinnedSpelling{"SmallKeyprint", &withSmallKeyprint}),
+                         [](const ::testing::TestParamInfo<PinnedSpelling>& info) { return std::string(info.param.name); });
+
+// A hub may move us to the favourite's address in capitals: the moved connection pins too.
+TEST_F(FavoriteHubPinTest, AHubMovingUsToAPinnedFavouriteInCapitalsPinsItsKeyprint) {
+    SettingsManager::getInstance()->setBool(SettingsManager::AutoFollow, true);
+    hub.login();
+    const auto id = env.connectClient(hub.url(), events)->getClientId();
+    ASSERT_TRUE(hub.waitForScript()) << hub.failure();
+    hub.send("IQUI AAAB RD" + AdcCommand::escape(upperCase(pinnedUrl()), false));
+
+    ClientPtr moved;
+    ASSERT_TRUE(test::eventually([&] {
+        moved = ClientManager::getInstance()->findClient(id);
+        return moved && moved->getHubUrl() == upperCase(pinnedUrl());
+    }));
+    EXPECT_EQ(moved->getFavToken(), entry->getToken());
+    expectPinnedOut(moved);
 }
 
 // The API writes an entry's fields under the favourites' lock while a hub may reload its settings

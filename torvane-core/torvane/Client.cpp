@@ -22,6 +22,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <map>
 
 namespace vesk {
 
@@ -68,6 +69,19 @@ void reportHubTraffic(const Client& client, const char* data, size_t length,
                                client.getIpPort());
 }
 
+// Hub addresses match without letter case, so "KP" must pin too: an address that takes a pinned
+// favourite's password and settings would otherwise reach the hub with no pin at all.
+std::string keyprintOf(const std::map<std::string, std::string>& queryParams) {
+    const auto exact = queryParams.find("kp");
+    if (exact != queryParams.end())
+        return exact->second;
+    for (const auto& [name, value] : queryParams) {
+        if (Util::compareNoCase(name, "kp") == 0)
+            return value;
+    }
+    return {};
+}
+
 } // namespace
 
 Client::Client(const std::string& hubUrl, char separator, const ClientPtr& predecessor)
@@ -78,10 +92,7 @@ Client::Client(const std::string& hubUrl, char separator, const ClientPtr& prede
       hubUrl(hubUrl), separator(separator) {
     std::string protocol, path, query, fragment;
     Util::decodeUrl(hubUrl, protocol, address, port, path, query, fragment);
-    auto queryParams = Util::decodeQuery(query);
-    auto kp = queryParams.find("kp");
-    if (kp != queryParams.end())
-        keyprint = kp->second;
+    keyprint = keyprintOf(Util::decodeQuery(query));
 }
 
 void Client::startListening() {

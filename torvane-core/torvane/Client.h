@@ -82,7 +82,7 @@ public:
     using ClientBase::connect;
 
     // Opens the hub connection (releasing an earlier socket); with the keyprint given in the URL's
-    // "kp" parameter pinned when asked.
+    // "kp" parameter (its name in any letter case) pinned when asked.
     virtual void connect(bool withKeyprint = true);
     // Connects only a disconnected hub, checked under the connect lock: two creators of one hub (the
     // favourites' auto-connect and a listener of new hubs) must not open two connections.
