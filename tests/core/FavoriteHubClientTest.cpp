@@ -314,6 +314,23 @@ INSTANTIATE_TEST_SUITE_P(Spellings, FavoriteHubPinSpellingTest,
                                            PinnedSpelling{"SmallKeyprint", &withSmallKeyprint}),
                          [](const ::testing::TestParamInfo<PinnedSpelling>& info) { return std::string(info.param.name); });
 
+// Endings after which the address's query is empty: what looked like the favourite's "kp" is then
+// part of the path, and the address pins nothing.
+class FavoriteHubUnpinnedSpellingTest : public FavoriteHubPinTest, public ::testing::WithParamInterface<std::string> {};
+
+TEST_P(FavoriteHubUnpinnedSpellingTest, AnAddressPinningNoKeyprintGetsNoPasswordOfAPinnedFavourite) {
+    const auto url = pinnedUrl() + GetParam();
+    EXPECT_FALSE(favorites().getFavoriteHubEntry(url)) << url;
+    const auto client = env.connectClient(url, events);
+    EXPECT_TRUE(events.waitFor(events.passwordRequests, "asked"));
+    EXPECT_EQ(client->getFavToken(), 0);
+    const auto lines = impostor.lines();
+    EXPECT_TRUE(
+        std::none_of(lines.begin(), lines.end(), [](const std::string& line) { return line.rfind("HPAS ", 0) == 0; }));
+}
+
+INSTANTIATE_TEST_SUITE_P(Endings, FavoriteHubUnpinnedSpellingTest, ::testing::Values("?", "?#", "/?"));
+
 // A hub may move us to the favourite's address in capitals: the moved connection pins too.
 TEST_F(FavoriteHubPinTest, AHubMovingUsToAPinnedFavouriteInCapitalsPinsItsKeyprint) {
     SettingsManager::getInstance()->setBool(SettingsManager::AutoFollow, true);

@@ -22,7 +22,6 @@
 
 #include <algorithm>
 #include <limits>
-#include <map>
 
 namespace vesk {
 
@@ -69,9 +68,14 @@ void reportHubTraffic(const Client& client, const char* data, size_t length,
                                client.getIpPort());
 }
 
+} // namespace
+
 // Hub addresses match without letter case, so "KP" must pin too: an address that takes a pinned
 // favourite's password and settings would otherwise reach the hub with no pin at all.
-std::string keyprintOf(const std::map<std::string, std::string>& queryParams) {
+std::string Client::keyprintOf(const std::string& hubUrl) {
+    std::string protocol, host, port, path, query, fragment;
+    Util::decodeUrl(hubUrl, protocol, host, port, path, query, fragment);
+    const auto queryParams = Util::decodeQuery(query);
     const auto exact = queryParams.find("kp");
     if (exact != queryParams.end())
         return exact->second;
@@ -82,8 +86,6 @@ std::string keyprintOf(const std::map<std::string, std::string>& queryParams) {
     return {};
 }
 
-} // namespace
-
 Client::Client(const std::string& hubUrl, char separator, const ClientPtr& predecessor)
     : myIdentity(ClientManager::getInstance()->getOwnUser(), 0), cache(SettingsManager::HubMessageCache),
       uniqueId(predecessor ? predecessor->uniqueId : ++idCounter),
@@ -92,7 +94,7 @@ Client::Client(const std::string& hubUrl, char separator, const ClientPtr& prede
       hubUrl(hubUrl), separator(separator) {
     std::string protocol, path, query, fragment;
     Util::decodeUrl(hubUrl, protocol, address, port, path, query, fragment);
-    keyprint = keyprintOf(Util::decodeQuery(query));
+    keyprint = keyprintOf(hubUrl);
 }
 
 void Client::startListening() {

@@ -313,6 +313,10 @@ ClientPtr ClientManager::findHubUnlocked(const std::string& hubUrl) const {
 // The address names one hub however many closing slashes either spelling has, and NMDC hubs name
 // the hub they move us to without its scheme.
 bool ClientManager::isSameHub(const std::string& a, const std::string& b) {
+    // Spellings that pin different keyprints, or one none, are not one hub: the one would take the
+    // other's favourite, and with it its password, to whatever certificate answers.
+    if (Util::compareNoCase(Client::keyprintOf(a), Client::keyprintOf(b)) != 0)
+        return false;
     const NoCaseStringEq equal;
     if (equal(withoutClosingSlashes(a), withoutClosingSlashes(b)))
         return true;

@@ -106,7 +106,7 @@ public:
     // Whether a client is registered for the hub of the URL, which closing slashes do not change: a
     // second one there would log in beside it and be refused.
     bool hasClient(const std::string& hubUrl) const;
-    // Whether the two URLs name one hub, as hasClient compares them.
+    // Whether the two URLs name one hub pinned to one keyprint, as hasClient compares them.
     static bool isSameHub(const std::string& a, const std::string& b);
     // A copy of every registered hub connection.
     std::vector<ClientPtr> getClients() const;
