@@ -722,6 +722,39 @@ TEST_F(ShareRefreshTest, AbortedTasksEndIncompleteWithTheirRootsBackToNormal) {
     EXPECT_NE(env.findFile(env.path("Share/a/one.bin")), nullptr);
 }
 
+// A refresh queued for a root from another thread while an abort lets the aborted task's roots go,
+// after the abort has let go of the queue and before it sets its roots back, holds the root: the
+// abort leaves it pending with the new task's token.
+TEST_F(ShareRefreshTest, ARefreshQueuedWhileAnAbortLetsItsRootsGoKeepsItsRootPending) {
+    ASSERT_NO_FATAL_FAILURE(shareTwoHashedRoots());
+    const auto one = env.path("One/");
+    const auto two = env.path("Two/");
+    holdTaskLoop();
+    const auto aborted = env.share().refreshPaths(PRIORITY_MANUAL, {one, two}, nullptr);
+    std::optional<RefreshQueueResult> queued;
+    test::ShareTreeEditor editor(env.share());
+    editor.onAbortLetGoOfQueue([&] {
+        std::thread other([&] { queued = env.share().refreshPaths(PRIORITY_MANUAL, {two}, nullptr); });
+        other.join();
+    });
+    EXPECT_TRUE(env.share().abortRefresh(aborted.token));
+    editor.onAbortLetGoOfQueue(nullptr);
+
+    ASSERT_TRUE(queued.has_value());
+    ASSERT_EQ(queued->result, RefreshQueueResult::QUEUED);
+    const auto held = env.share().getRootInfo(two);
+    EXPECT_EQ(held->refreshState, ShareManager::RootDirectory::STATE_PENDING);
+    EXPECT_EQ(held->refreshTaskToken, queued->token);
+    const auto left = env.share().getRootInfo(one);
+    EXPECT_EQ(left->refreshState, ShareManager::RootDirectory::STATE_NORMAL);
+    EXPECT_FALSE(left->refreshTaskToken.has_value());
+
+    releaseTaskLoop();
+    ASSERT_TRUE(env.waitForCompletions(4));
+    EXPECT_TRUE(env.completions().back().completed);
+    EXPECT_EQ(env.share().getRootInfo(two)->refreshState, ShareManager::RootDirectory::STATE_NORMAL);
+}
+
 // Whether the thread of this process sleeps, as one waiting for a lock does; false after a generous
 // time-out.
 bool waitUntilSleeping(pid_t thread) {

@@ -62,6 +62,10 @@ void ShareTreeEditor::onListDirectoriesCollected(std::function<void()> action) {
     share.listDirectoriesCollected = std::move(action);
 }
 
+void ShareTreeEditor::onAbortLetGoOfQueue(std::function<void()> action) {
+    share.abortLetGoOfQueue = std::move(action);
+}
+
 TTHValue ShareTreeEditor::tthOf(const std::string& text) {
     return CoreUtil::getPathId(text);
 }

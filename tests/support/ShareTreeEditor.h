@@ -39,6 +39,9 @@ public:
     bool writerWaiting() const;
     // The action runs inside each list generation, once its directories are collected.
     void onListDirectoriesCollected(std::function<void()> action);
+    // The action runs inside each abort, after it lets go of the task queue and before it sets the
+    // aborted roots back.
+    void onAbortLetGoOfQueue(std::function<void()> action);
 
     static TTHValue tthOf(const std::string& text);
 

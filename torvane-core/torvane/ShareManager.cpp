@@ -152,7 +152,7 @@ int64_t ShareManager::getSharedSize() const {
 
 // The root's fields are written under the exclusive lock, as every reader of them holds it shared.
 void ShareManager::setRefreshState(const std::string& path, uint8_t state, bool updateRefreshTime,
-                                   const std::optional<int>& refreshTaskToken) {
+                                   const std::optional<int>& refreshTaskToken, const std::optional<int>& heldBy) {
     std::string rootPath;
     {
         WLock l(cs);
@@ -164,7 +164,7 @@ void ShareManager::setRefreshState(const std::string& path, uint8_t state, bool 
 
         auto& root = *i->second->getRoot();
         rootPath = root.path;
-        if (path == root.path) {
+        if (path == root.path && (!heldBy || root.refreshTaskToken == heldBy)) {
             root.refreshState = state;
             root.refreshTaskToken = refreshTaskToken;
             if (updateRefreshTime)

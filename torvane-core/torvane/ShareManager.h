@@ -396,8 +396,9 @@ public:
     std::map<std::string, std::set<std::string>> getGroupedDirectories() const;
     int64_t getTotalShareSize(int profile) const;
     int64_t getSharedSize() const;
+    // With heldBy, only a root that the task of that token still holds changes.
     void setRefreshState(const std::string& path, uint8_t state, bool updateRefreshTime,
-                         const std::optional<int>& refreshTaskToken);
+                         const std::optional<int>& refreshTaskToken, const std::optional<int>& heldBy = std::nullopt);
     static std::string validateVirtualName(const std::string& name);
 
     // Both keep, and leave in the info, only the info's profiles that exist; with none left they
@@ -618,6 +619,9 @@ private:
     // Run by a list's generation once it has collected the directories to list, before it reads
     // them; a test's way to change the tree at that moment. Empty otherwise.
     std::function<void()> listDirectoriesCollected;
+    // Run by an abort once it has let go of the queue's lock, before it sets its roots back; a
+    // test's way to queue a refresh at that moment. Empty otherwise.
+    std::function<void()> abortLetGoOfQueue;
 
     // ---- Cache ----
     void saveRootCache(const Directory& root);

@@ -14,7 +14,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <iterator>
 #include <thread>
 
 namespace vesk {
@@ -222,7 +221,7 @@ std::string ShareManager::queuedMessage(uint8_t type, const ShareRefreshTask::Pa
 }
 
 bool ShareManager::abortRefresh(const std::optional<int>& token) {
-    StringList paths;
+    std::vector<std::pair<std::string, int>> paths;
     bool found = false;
     {
         Lock l(tasksCS);
@@ -236,12 +235,17 @@ bool ShareManager::abortRefresh(const std::optional<int>& token) {
             found = true;
             task.canceled = true;
             // A path let go belongs to another task now, or to none.
-            std::copy_if(task.dirs.begin(), task.dirs.end(), std::back_inserter(paths),
-                         [&task](const std::string& path) { return task.released.count(path) == 0; });
+            for (const auto& path : task.dirs) {
+                if (task.released.count(path) == 0)
+                    paths.emplace_back(path, task.token);
+            }
         }
     }
-    for (const auto& path : paths)
-        setRefreshState(path, RootDirectory::STATE_NORMAL, false, std::nullopt);
+    if (abortLetGoOfQueue)
+        abortLetGoOfQueue();
+    // Once the queue is let go, a refresh queued for a root holds it: that root stays pending.
+    for (const auto& [path, heldBy] : paths)
+        setRefreshState(path, RootDirectory::STATE_NORMAL, false, std::nullopt, heldBy);
     return found;
 }
 
