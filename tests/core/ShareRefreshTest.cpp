@@ -681,6 +681,29 @@ TEST_F(ShareRefreshTest, ARootRemovedWhileItsRefreshWaitsAndAddedAgainWhileItRun
     EXPECT_EQ(env.share().getRootInfo(one)->refreshState, ShareManager::RootDirectory::STATE_NORMAL);
 }
 
+// A root shared again while a refresh that held it before its removal still waits gets a refresh of
+// its own: it is shown pending for that one, and aborting the older refresh leaves it to be walked.
+TEST_F(ShareRefreshTest, ARootSharedAgainWhileAnOlderRefreshOfItWaitsIsWalkedThoughThatRefreshIsAborted) {
+    ASSERT_NO_FATAL_FAILURE(shareTwoHashedRoots());
+    const auto one = env.path("One/");
+    holdTaskLoop();
+    const auto older = env.share().refreshPaths(PRIORITY_MANUAL, {one}, nullptr);
+    ASSERT_TRUE(env.share().removeRootDirectory(one));
+    ASSERT_TRUE(env.share().addRootDirectory(std::make_shared<ShareDirectoryInfo>(
+        one, "One", false, ShareManager::ProfileTokenSet{env.defaultProfile()})));
+    const auto added = env.share().getRootInfo(one);
+    EXPECT_EQ(added->refreshState, ShareManager::RootDirectory::STATE_PENDING);
+    EXPECT_TRUE(added->refreshTaskToken.has_value());
+    EXPECT_NE(added->refreshTaskToken, older.token);
+    EXPECT_TRUE(env.share().abortRefresh(older.token));
+    EXPECT_EQ(env.share().getRootInfo(one)->refreshState, ShareManager::RootDirectory::STATE_PENDING);
+
+    releaseTaskLoop();
+    ASSERT_TRUE(env.waitForCompletions(4));
+    EXPECT_NE(env.findFile(env.path("One/a.bin")), nullptr);
+    EXPECT_EQ(env.share().getRootInfo(one)->refreshState, ShareManager::RootDirectory::STATE_NORMAL);
+}
+
 TEST_F(ShareRefreshTest, ScheduledRefreshesLogOnlyWhenAskedOrWhenFilesWaitForHashing) {
     env.writeFile("Share/a/one.bin");
     env.addRoot("Share/", "Stuff");

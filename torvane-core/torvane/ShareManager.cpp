@@ -65,6 +65,9 @@ bool ShareManager::removeRootDirectory(const std::string& path) {
     ProfileTokenSet profiles;
     std::string rootPath;
     {
+        // Let go by its refreshes in the same step: the path shared again at any time after is
+        // refreshed by a task of its own.
+        Lock t(tasksCS);
         WLock l(cs);
         auto i = rootPaths.find(path);
         if (i == rootPaths.end())
@@ -75,11 +78,11 @@ bool ShareManager::removeRootDirectory(const std::string& path) {
         rootPaths.erase(i);
         root->cleanIndices(sharedSize, tthIndex, dirNameIndex);
         vesk::File::deleteFile(root->getRoot()->getCacheXmlPath());
+        releaseRemovedRootFromRefreshes(rootPath);
     }
 
     if (auto* hasher = HashManager::getInstance())
         hasher->stopHashingUnder(path);
-    releaseRunningRefresh(rootPath);
     log(formatText(ResourceManager::getString(ResourceManager::SharedDirRemoved), path), LogMessage::SEV_INFO);
     fire(ShareManagerListener::RootRemoved(), path);
     setProfilesDirty(profiles, true);

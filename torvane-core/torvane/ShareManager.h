@@ -428,8 +428,9 @@ public:
     bool isRefreshing() const noexcept { return refreshRunning; }
     // Drops the files queued for hashing below a refreshed path that no root holds any more.
     void dropHashingOutsideShare(const std::string& path);
-    // Gives up the paths at and below a removed root in the running refresh that holds them.
-    void releaseRunningRefresh(const std::string& path);
+    // Gives up the paths at and below a removed root in every refresh that holds them, waiting or
+    // running. With tasksCS held.
+    void releaseRemovedRootFromRefreshes(const std::string& path);
     // Marks the root running for the task; false when the task was aborted or has let it go.
     bool claimRoot(const ShareRefreshTask& task, const std::string& path);
     void releaseRoot(ShareRefreshTask& task, const std::string& path, bool built);

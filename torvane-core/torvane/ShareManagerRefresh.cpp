@@ -450,14 +450,11 @@ void ShareManager::dropHashingOutsideShare(const std::string& path) {
         hasher->stopHashingUnder(path);
 }
 
-void ShareManager::releaseRunningRefresh(const std::string& path) {
-    Lock l(tasksCS);
+void ShareManager::releaseRemovedRootFromRefreshes(const std::string& path) {
     for (auto& entry : tasks) {
         if (entry.first != TASK_REFRESH)
             continue;
         auto& task = static_cast<ShareRefreshTask&>(*entry.second);
-        if (!task.running)
-            continue;
         // A directory inside the root, shared as a root of its own later, is walked again as one.
         for (const auto& dir : task.dirs) {
             if (CoreUtil::isParentOrExactLower(path, dir))
@@ -482,6 +479,9 @@ ShareRefreshTask::PathSet ShareManager::releaseRemovedRoots(ShareRefreshTask& ta
     Lock t(tasksCS);
     RLock l(cs);
     for (const auto& path : task.dirs) {
+        // Removed meanwhile: shared again, it has a refresh of its own.
+        if (task.released.count(path) > 0)
+            continue;
         StringList missingNames;
         if (findDirectoryByRealPathLocked(path, missingNames))
             shared.insert(path);
