@@ -704,6 +704,40 @@ TEST_F(ShareRefreshTest, ARootSharedAgainWhileAnOlderRefreshOfItWaitsIsWalkedTho
     EXPECT_EQ(env.share().getRootInfo(one)->refreshState, ShareManager::RootDirectory::STATE_NORMAL);
 }
 
+// Whether the name filter matches a text when a given task completes.
+struct NameFilterAtCompletion : ShareManagerListener {
+    void on(ShareManagerListener::RefreshCompleted, const ShareRefreshTask& task, bool,
+            const ShareRefreshStats&) noexcept override {
+        if (task.token == token)
+            matched = test::ShareTreeEditor(*ShareManager::getInstance()).nameBloomMatches(lowerText);
+    }
+
+    int token = 0;
+    std::string lowerText;
+    std::atomic<bool> matched{false};
+};
+
+// A root shared again while a full refresh that held it waits is left to its own refresh: the full
+// refresh's new name filter, which never saw it, must not drop its name when the full refresh ends.
+TEST_F(ShareRefreshTest, ARootSharedAgainWhileAFullRefreshWaitsKeepsItsNameWhenThatRefreshEnds) {
+    ASSERT_NO_FATAL_FAILURE(shareTwoHashedRoots());
+    const auto one = env.path("One/");
+    holdTaskLoop();
+    NameFilterAtCompletion listener;
+    listener.token = env.share().refresh(REFRESH_ALL, PRIORITY_MANUAL).token.value_or(0);
+    listener.lowerText = "zqxjvw again";
+    ASSERT_TRUE(env.share().removeRootDirectory(one));
+    ASSERT_TRUE(env.share().addRootDirectory(std::make_shared<ShareDirectoryInfo>(
+        one, "Zqxjvw Again", false, ShareManager::ProfileTokenSet{env.defaultProfile()})));
+    env.share().addListener(&listener);
+    releaseTaskLoop();
+    const bool ended = env.waitForCompletions(4);
+    env.share().removeListener(&listener);
+
+    ASSERT_TRUE(ended);
+    EXPECT_TRUE(listener.matched);
+}
+
 TEST_F(ShareRefreshTest, ScheduledRefreshesLogOnlyWhenAskedOrWhenFilesWaitForHashing) {
     env.writeFile("Share/a/one.bin");
     env.addRoot("Share/", "Stuff");

@@ -326,17 +326,18 @@ void ShareManager::runRefreshTask(ShareRefreshTask& task, const ProgressFunction
     if (task.type == REFRESH_ALL)
         freshBloom = std::make_unique<ShareBloom>(NAME_BLOOM_BITS);
     auto& bloom = freshBloom ? *freshBloom : nameBloom;
+    const auto shared = releaseRemovedRoots(task);
     // An incomplete task keeps the old names but still adds those of the paths it applied, which
     // may have left the filter.
-    const auto takeFreshNames = [this, &task, &freshBloom](bool complete) {
+    const auto takeFreshNames = [this, &shared, &freshBloom](bool complete) {
         if (!freshBloom)
             return;
         WLock l(cs);
         nameBloom.mirrorInto(nullptr);
-        // A root that another task held when this one was queued was not walked here: its names
-        // are only in the old filter.
-        const bool everyRootWalked = std::all_of(rootPaths.begin(), rootPaths.end(), [&task](const auto& entry) {
-            return task.dirs.count(entry.second->getRoot()->path) > 0;
+        // A root that another task held when this one was queued, or that was removed and shared
+        // again before this one ran, was not walked here: its names are only in the old filter.
+        const bool everyRootWalked = std::all_of(rootPaths.begin(), rootPaths.end(), [&shared](const auto& entry) {
+            return shared.count(entry.second->getRoot()->path) > 0;
         });
         if (complete && everyRootWalked)
             nameBloom.assign(*freshBloom);
@@ -344,7 +345,6 @@ void ShareManager::runRefreshTask(ShareRefreshTask& task, const ProgressFunction
             nameBloom.merge(*freshBloom);
     };
 
-    const auto shared = releaseRemovedRoots(task);
     std::vector<ShareBuilder::Ptr> builders;
     {
         RLock l(cs);
