@@ -78,14 +78,32 @@ bool applyWithProfiles(ShareChange&& change) {
     }
 }
 
+std::mutex afterRootsCopiedMutex;
+std::function<void()> afterRootsCopied;
+
+void runAfterRootsCopied() {
+    std::function<void()> hook;
+    {
+        std::lock_guard<std::mutex> l(afterRootsCopiedMutex);
+        hook = afterRootsCopied;
+    }
+    if (hook) {
+        hook();
+    }
+}
+
 } // namespace
+
+void ShareRootApi::setAfterRootsCopied(std::function<void()> hook) {
+    std::lock_guard<std::mutex> l(afterRootsCopiedMutex);
+    afterRootsCopied = std::move(hook);
+}
 
 ShareRootApi::ShareRootApi(Session* session)
     : SubscribableApiModule(session, Access::SETTINGS_VIEW,
                             {"share_root_created", "share_root_updated", "share_root_removed"}),
       rootView("share_root_view", this, shareRootPropertyHandler, [this] { return getRoots(); },
                VIEW_UPDATE_INTERVAL_MILLIS),
-      roots(ShareManager::getInstance()->getRootInfos()),
       timer(createTimer([this] { updateHashedRoots(); }, HASHED_ROOTS_INTERVAL_MILLIS)) {
     const auto root = [] { return param("tth_param", "^[0-9A-Z]{39}$"); };
     addHandler(Access::SETTINGS_VIEW, ApiRequest::METHOD_GET, {}, &ShareRootApi::handleGetRoots);
@@ -94,8 +112,13 @@ ShareRootApi::ShareRootApi(Session* session)
     addHandler(Access::SETTINGS_EDIT, ApiRequest::METHOD_PATCH, {root()}, &ShareRootApi::handleUpdateRoot);
     addHandler(Access::SETTINGS_EDIT, ApiRequest::METHOD_DELETE, {root()}, &ShareRootApi::handleRemoveRoot);
 
+    // Listening before the copy is taken: a root that another session adds or removes meanwhile is
+    // either heard of or found in the copy, which is checked against the share again.
     ShareManager::getInstance()->addListener(this);
     vesk::HashManager::getInstance()->addListener(this);
+    const auto copied = ShareManager::getInstance()->getRootInfos();
+    runAfterRootsCopied();
+    keepCopiedRoots(copied);
     timer->start(false);
 }
 
@@ -118,6 +141,31 @@ ShareRootApi::RootPtr ShareRootApi::findRoot(const std::string& path) const {
         return vesk::Util::compareNoCase(root->path, path) == 0;
     });
     return found == roots.end() ? nullptr : *found;
+}
+
+bool ShareRootApi::keepRecord(const RootPtr& root) {
+    std::unique_lock<std::shared_mutex> l(cs);
+    const auto held = std::any_of(roots.begin(), roots.end(), [&root](const RootPtr& r) {
+        return vesk::Util::compareNoCase(r->path, root->path) == 0;
+    });
+    if (held) {
+        return false;
+    }
+    roots.push_back(root);
+    return true;
+}
+
+void ShareRootApi::keepCopiedRoots(const std::vector<RootPtr>& copied) {
+    for (const auto& root : copied) {
+        if (!keepRecord(root)) {
+            continue;
+        }
+        // Removed since the copy: the removal may have been announced before the record was kept.
+        if (!ShareManager::getInstance()->getRootInfo(root->path)) {
+            std::unique_lock<std::shared_mutex> l(cs);
+            roots.erase(std::remove(roots.begin(), roots.end(), root), roots.end());
+        }
+    }
 }
 
 ShareRootApi::RootPtr ShareRootApi::getRoot(ApiRequest& request) const {
@@ -229,14 +277,10 @@ int ShareRootApi::handleRemoveRoot(ApiRequest& request) {
 // ---- Share events ----
 
 void ShareRootApi::on(vesk::ShareManagerListener::RootCreated, const std::string& path) noexcept {
-    // A root removed again at once has no record, and one of the first snapshot needs no second.
+    // A root removed again at once has no record, and one of the first copy needs no second.
     const auto root = ShareManager::getInstance()->getRootInfo(path);
-    if (!root || findRoot(path)) {
+    if (!root || !keepRecord(root)) {
         return;
-    }
-    {
-        std::unique_lock<std::shared_mutex> l(cs);
-        roots.push_back(root);
     }
     if (rootView.isActive()) {
         rootView.onItemAdded(root);

@@ -20,7 +20,8 @@ namespace webserver {
 // The section "share_roots": the share's roots with their view "share_root_view", additions,
 // changes and removals, and the root events. The module keeps its own record of each root, which
 // follows the share's root, refresh-state and profile-removal events and, at most once per root
-// every five seconds, the hashing of the root's files.
+// every five seconds, the hashing of the root's files. The records start from a copy of the share's
+// roots taken once the module listens, so that the share's events may arrive during construction.
 //
 // Threads: the routes run on request threads, the share's events on the thread that made the
 // change (the share calls back on the request thread during additions, changes and removals), the
@@ -55,6 +56,9 @@ public:
     // Runs in a hashing report between taking a root's record from the share and copying it in;
     // set under cs, as the timer may be reading it.
     void setBeforeHashedRootCopy(std::function<void()> hook);
+    // Runs in each module built afterwards, once it has taken its copy of the share's roots; lets
+    // tests change the share while a module starts.
+    static void setAfterRootsCopied(std::function<void()> hook);
 
 private:
     void on(vesk::ShareManagerListener::RootCreated, const std::string& path) noexcept override;
@@ -73,6 +77,11 @@ private:
 
     std::vector<RootPtr> getRoots() const;
     RootPtr findRoot(const std::string& path) const;
+    // False when a record of the root's path is held already: checked and added under one lock, as
+    // the share's events and the start's copy may come at once.
+    bool keepRecord(const RootPtr& root);
+    // The records of the roots copied at the start, less those the share no longer has.
+    void keepCopiedRoots(const std::vector<RootPtr>& copied);
     RootPtr getRoot(ApiRequest& request) const;
     // Applies the body's optional members to the record once all of them have been read.
     static void parseRoot(const json& body, vesk::ShareDirectoryInfo& root);

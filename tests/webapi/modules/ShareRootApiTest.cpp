@@ -604,6 +604,46 @@ TEST_F(ShareRootApiTest, AProfileRemovedWhileARootIsAddedOrChangedStaysRemoved) 
     }
 }
 
+// A module starts from a copy of the share's roots: a root that another session adds or removes
+// while a new session's module takes that copy must reach its records, its routes and its view like
+// any later change.
+TEST_F(ShareRootApiTest, RootsAddedOrRemovedWhileAModuleStartsReachItsRecords) {
+    for (const auto* directory : {"Kept/", "Gone/", "New/"}) {
+        env.files.write(std::string(directory) + "x.bin", "x");
+    }
+    const auto kept = env.addRoot("Kept/")["id"].get<std::string>();
+    const auto gone = env.addRoot("Gone/")["id"].get<std::string>();
+    const auto added = tigerOfLowerCase(env.path("New/"));
+    const auto token = env.loginAs("other", {"admin"});
+    ShareRootApi::setAfterRootsCopied([this] {
+        auto& share = ShareApiTestEnvironment::share();
+        share.removeRootDirectory(env.path("Gone/"));
+        const std::set<int> profiles{ShareApiTestEnvironment::defaultProfile()};
+        share.addRootDirectory(std::make_shared<vesk::ShareDirectoryInfo>(env.path("New/"), "New", false, profiles));
+    });
+    // The session's first request of the section builds its module.
+    const auto removed = env.call("GET", "share_roots/" + gone, nullptr, token);
+    ShareRootApi::setAfterRootsCopied(nullptr);
+    ASSERT_TRUE(env.share().getRootInfo(env.path("New/")));
+    EXPECT_EQ(removed.status, 404) << removed.body.dump();
+    EXPECT_EQ(env.call("GET", "share_roots/" + added, nullptr, token).status, 200);
+    EXPECT_EQ(env.call("GET", "share_roots/" + kept, nullptr, token).status, 200);
+
+    auto& socket = env.openSocket(token);
+    ASSERT_EQ(socket.request("POST", "share_roots/share_root_view/settings",
+                             {{"range_start", 0}, {"max_count", 10}, {"sort_property", "path"}})["code"],
+              204);
+    const auto shown = socket.waitFor([](const json& e) {
+        return e.value("event", "") == "share_root_view_updated" && e["data"].contains("items");
+    });
+    ASSERT_TRUE(shown);
+    std::set<std::string> ids;
+    for (const auto& item : (*shown)["data"]["items"]) {
+        ids.insert(item.value("id", ""));
+    }
+    EXPECT_EQ(ids, (std::set<std::string>{kept, added}));
+}
+
 TEST_F(ShareRootApiTest, ACreatedRootTheShareLacksAddsNothing) {
     auto& socket = subscribedSocket();
     env.share().fire(vesk::ShareManagerListener::RootCreated(), std::string("/gone/again/"));
