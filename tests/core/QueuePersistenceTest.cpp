@@ -1002,6 +1002,60 @@ TEST_F(QueuePersistenceTest, ABundleWhoseNewFileFailedAtStartIsSavedLater) {
     EXPECT_TRUE(QueueManager::getInstance()->findFile(cut + "a.bin"));
 }
 
+// A file holding two bundles stays as it is until both are in files of their own: when one of
+// them cannot be written, the file read is the only place it is kept.
+TEST_F(QueuePersistenceTest, AFileOfTwoBundlesStaysWholeWhileOneOfThemCannotBeWritten) {
+    const auto bundle = [&](const std::string& token, const std::string& tth) {
+        return "<Bundle Version=\"2\" Target=\"" + config.path() + "dl/" + token + "/\" Token=\"" + token +
+               "\" Added=\"1700000000\">\r\n\t<Download Target=\"" + config.path() + "dl/" + token +
+               "/a.bin\" Size=\"1000\" Added=\"1700000000\" TTH=\"" + tth +
+               "\" Priority=\"3\" AutoPriority=\"0\" MaxSegments=\"1\"/>\r\n</Bundle>\r\n";
+    };
+    struct Layout {
+        std::string fileName;
+        std::string written;
+        std::string failing;
+    };
+    // Read from the file of the bundle that is written, and from a file of neither.
+    for (const auto& layout : {Layout{"91", "91", "92"}, Layout{"90", "93", "94"}}) {
+        SCOPED_TRACE(layout.fileName);
+        const std::string document = "<?xml version=\"1.0\"?>\r\n" + bundle(layout.written, tthA) +
+                                     bundle(layout.failing, tthB);
+        config.write(bundleFile(layout.fileName), document);
+        // A directory in the way of the temporary file makes the write fail, also at the shut-down.
+        const std::string blocked = config.file(bundleFile(layout.failing) + ".tmp/");
+        File::ensureDirectory(blocked);
+        load();
+        ASSERT_TRUE(QueueManager::getInstance()->findBundle(static_cast<uint32_t>(std::stoul(layout.failing))));
+        const auto kept = config.read(bundleFile(layout.fileName));
+        EXPECT_NE(std::string::npos, kept.find("Token=\"" + layout.failing + "\"")) << kept;
+        // The other is read from its own file only.
+        EXPECT_EQ(layout.fileName == layout.written, kept.find("Token=\"" + layout.written + "\"") != std::string::npos)
+            << kept;
+
+        restart();
+        auto* queue = QueueManager::getInstance();
+        EXPECT_TRUE(queue->findFile(config.path() + "dl/" + layout.written + "/a.bin"));
+        EXPECT_TRUE(queue->findFile(config.path() + "dl/" + layout.failing + "/a.bin"));
+
+        File::removeDirectory(blocked);
+        restart();
+        queue = QueueManager::getInstance();
+        EXPECT_TRUE(queue->findFile(config.path() + "dl/" + layout.written + "/a.bin"));
+        EXPECT_TRUE(queue->findFile(config.path() + "dl/" + layout.failing + "/a.bin"));
+        const auto files = queueFiles();
+        EXPECT_TRUE(std::count(files.begin(), files.end(), "Bundle" + layout.failing + ".xml") == 1)
+            << ::testing::PrintToString(files);
+        EXPECT_TRUE(std::count(files.begin(), files.end(), "Bundle90.xml") == 0) << ::testing::PrintToString(files);
+
+        QueueManager::getInstance()->shutdown();
+        stop();
+        File::removeDirectoryForced(config.file("Bundles/"));
+        log.clear();
+        start();
+    }
+}
+
 // A hub names its users as it likes: a nick longer than the reader takes back would make the
 // bundle's file unreadable at the next start, and the whole bundle would be set aside with it.
 TEST(QueuePersistenceNicks, NicksTooLongForTheFileLeaveTheBundleLoadable) {

@@ -22,6 +22,8 @@
 
 #include <algorithm>
 #include <ctime>
+#include <map>
+#include <set>
 #include <utility>
 #include <vector>
 
@@ -219,19 +221,68 @@ void QueueManager::renameBundleFiles(const MisnamedBundleFiles& misnamed) {
                            [&path](const auto& entry) { return entry.first->getBundleFile() == path; });
     };
     std::lock_guard<std::mutex> save(saveLock);
+    std::vector<std::string> sources;
+    std::set<std::string> written;
+    std::map<std::string, std::vector<BundlePtr>> unwritten;
     for (const auto& [bundle, path] : misnamed) {
+        if (std::find(sources.begin(), sources.end(), path) == sources.end())
+            sources.push_back(path);
         try {
-            // One the queue merged into another or refused keeps its file as it was; a file named
-            // after a bundle of this pass is replaced by that bundle's save instead, which may have
-            // been written there already when the bundle came from another file.
-            if (writeQueuedBundleFile(bundle) && bundle->getBundleFile() != path && !isOwnFileOfOne(path))
-                File::deleteFile(path);
+            // One the queue merged into another or refused keeps its file as it was.
+            if (writeQueuedBundleFile(bundle))
+                written.insert(path);
         } catch (const FileException& e) {
-            // The old file, when it is still there, holds the bundle for the next start; the
-            // periodic save tries again either way.
+            // The periodic save tries again.
             bundle->restoreDirty();
             BundleQueue::reportSaveFailure(bundle, e);
+            unwritten[path].push_back(bundle);
         }
+    }
+    for (const auto& path : sources) {
+        const auto kept = unwritten.find(path);
+        if (kept != unwritten.end()) {
+            keepUnwrittenBundles(path, kept->second, misnamed);
+        } else if (written.count(path) != 0 && !isOwnFileOfOne(path)) {
+            // A file named after a bundle of this pass is replaced by that bundle's save instead,
+            // which may have been written there already when the bundle came from another file.
+            File::deleteFile(path);
+        }
+    }
+}
+
+void QueueManager::keepUnwrittenBundles(const std::string& path, const std::vector<BundlePtr>& unwritten,
+                                        const MisnamedBundleFiles& misnamed) {
+    // The file read is the only one that holds them; the bundles now in files of their own leave
+    // it, so that the next start does not read them twice. The one it is named after stays.
+    std::vector<BundlePtr> kept;
+    for (const auto& entry : misnamed) {
+        if (entry.first->getBundleFile() == path &&
+            std::find(kept.begin(), kept.end(), entry.first) == kept.end())
+            kept.push_back(entry.first);
+    }
+    for (const auto& bundle : unwritten) {
+        if (std::find(kept.begin(), kept.end(), bundle) == kept.end())
+            kept.push_back(bundle);
+    }
+    std::string document;
+    {
+        RLock l(queueLock);
+        for (const auto& bundle : kept) {
+            if (bundleQueue.findBundle(bundle->getToken()) != bundle)
+                continue;
+            auto text = bundle->toXml();
+            // One declaration heads the file.
+            if (!document.empty())
+                text.erase(0, text.find("?>\r\n") + 4);
+            document += text;
+        }
+    }
+    if (document.empty())
+        return;
+    try {
+        Bundle::writeBundleFile(path, document);
+    } catch (const FileException&) {
+        // Failed too, it is as it was read (or holds its own bundle): read again at the next start.
     }
 }
 

@@ -543,8 +543,12 @@ private:
     // that failed after them, with those files' paths.
     using MisnamedBundleFiles = std::vector<std::pair<BundlePtr, std::string>>;
     // Saves each bundle in the queue under its own name and then deletes the file it was read
-    // from, unless that file is named after a bundle read from it.
+    // from, unless that file is named after a bundle read from it or still has to keep one.
     void renameBundleFiles(const MisnamedBundleFiles& misnamed);
+    // Under saveLock: rewrites a file read whose bundles could not all be written to their own
+    // files, with those and the bundle it is named after.
+    void keepUnwrittenBundles(const std::string& path, const std::vector<BundlePtr>& unwritten,
+                              const MisnamedBundleFiles& misnamed);
     // Writes the files of those of the bundles that are in the queue; throws FileException.
     void writeBundleFiles(const std::vector<BundlePtr>& bundles);
     // The bundles read from a legacy queue file that failed get their own files, and the file is
