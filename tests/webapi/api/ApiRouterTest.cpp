@@ -4,16 +4,15 @@
 #include "api/JsonFields.h"
 #include "api/RequestException.h"
 
+#include "support/OneTimeGate.h"
+
 #include <torvane/LogManager.h>
 
 #include <gtest/gtest.h>
 
-#include <condition_variable>
 #include <functional>
-#include <mutex>
 #include <new>
 #include <stdexcept>
-#include <thread>
 #include <typeinfo>
 
 namespace webserver {
@@ -90,40 +89,20 @@ public:
         vesk::LogManager::getInstance()->addListener(this);
     }
     ~HeldLogLine() override {
-        release();
+        gate.release();
         vesk::LogManager::getInstance()->removeListener(this);
     }
 
     void on(Message, const vesk::LogMessagePtr& message) noexcept override {
-        if (message->getText() != text) {
-            return;
+        if (message->getText() == text) {
+            gate.pass();
         }
-        std::unique_lock<std::mutex> l(mutex);
-        if (held) {
-            return;
-        }
-        held = true;
-        changed.notify_all();
-        changed.wait(l, [this] { return released; });
     }
 
-    bool waitHeld() {
-        std::unique_lock<std::mutex> l(mutex);
-        return changed.wait_for(l, std::chrono::seconds(10), [this] { return held; });
-    }
-
-    void release() {
-        std::lock_guard<std::mutex> l(mutex);
-        released = true;
-        changed.notify_all();
-    }
+    vesk::test::OneTimeGate gate;
 
 private:
     const std::string text;
-    std::mutex mutex;
-    std::condition_variable changed;
-    bool held = false;
-    bool released = false;
 };
 
 json socketMessage(const std::string& method, const std::string& path, const json& data, int callbackId) {
@@ -141,10 +120,10 @@ TEST(ApiRouterSessionTest, MessagesReadWithTheCloseOfARemovedUsersSocketDoNotRun
                           socketMessage("POST", "web_users",
                                         {{"username", "intruder"}, {"password", "pw"}, {"permissions", {"admin"}}}, 2)
                               .dump()});
-    ASSERT_TRUE(hold.waitHeld());
+    ASSERT_TRUE(hold.gate.waitUntilReached());
     // Another administrator removes the user meanwhile; the socket's close waits behind the messages.
     EXPECT_TRUE(env.users().deleteUser("admin"));
-    hold.release();
+    hold.gate.release();
 
     EXPECT_EQ(socket->readClose().code, 1000);
     EXPECT_FALSE(env.users().findUser("intruder")) << "a removed administrator made a user";

@@ -5,6 +5,7 @@
 #include "server/WebSocket.h"
 
 #include "support/Eventually.h"
+#include "support/OneTimeGate.h"
 #include "support/TestTimerClock.h"
 
 #include <torvane/Util.h>
@@ -480,28 +481,10 @@ TEST_F(SessionApiTest, ASecondSocketReplacesTheFirst) {
     EXPECT_EQ(test::ApiTestEnvironment::ask(second, "GET", "web_users")["code"], 401) << "the socket stays, without a session";
 }
 
-// Holds the thread that reaches it until the test lets go.
-class Gate {
-public:
-    void pass() {
-        std::call_once(once, [this] {
-            reached.set_value();
-            released.get_future().wait();
-        });
-    }
-    void waitUntilReached() { reached.get_future().wait(); }
-    void release() { released.set_value(); }
-
-private:
-    std::once_flag once;
-    std::promise<void> reached;
-    std::promise<void> released;
-};
-
 // Holds a socket's attachment after the session was found and before the socket holds it.
 class HeldAttachment : public SessionListener {
 public:
-    Gate gate;
+    vesk::test::OneTimeGate gate;
     void on(SessionListener::SocketConnected, const WebSocketPtr&) noexcept override { gate.pass(); }
 };
 
@@ -530,10 +513,11 @@ struct AdminSessionHeldAtAttachment {
 
 // Sends the request over a new socket and deletes "admin" while the gate holds the socket's
 // attachment; the reply. The socket must then answer as one without a session.
-json replyWhenTheUserGoesDuringTheAttachment(test::ApiTestEnvironment& env, const json& request, Gate& gate) {
+json replyWhenTheUserGoesDuringTheAttachment(test::ApiTestEnvironment& env, const json& request,
+                                             vesk::test::OneTimeGate& gate) {
     WebSocketTestClient client(env.plainPort, "/api/v1/");
     client.send(request.dump());
-    gate.waitUntilReached();
+    EXPECT_TRUE(gate.waitUntilReached());
     EXPECT_TRUE(env.users().deleteUser("admin"));
     gate.release();
     auto reply = test::ApiTestEnvironment::readJson(client);
@@ -600,7 +584,7 @@ TEST_F(SessionApiTest, ASocketThatAnotherSessionTookDuringALoginStaysWithIt) {
 
     WebSocketTestClient client(env.plainPort, "/api/v1/");
     client.send(socketLogin("other", "secret").dump());
-    held.attachment.gate.waitUntilReached();
+    EXPECT_TRUE(held.attachment.gate.waitUntilReached());
     // The login's session is made; meanwhile the socket is attached to the admin's.
     const json attach = {{"auth_token", admin["auth_token"]}};
     EXPECT_EQ(test::ApiTestEnvironment::ask(client, "POST", "sessions/socket", attach, 2)["code"], 204);
@@ -621,7 +605,7 @@ TEST_F(SessionApiTest, ASocketThatClosesDuringItsLoginLeavesNoSession) {
     HeldLogin held(env.users());
     auto client = std::make_unique<WebSocketTestClient>(env.plainPort, "/api/v1/");
     client->send(socketLogin("admin", "secret").dump());
-    held.attachment.gate.waitUntilReached();
+    EXPECT_TRUE(held.attachment.gate.waitUntilReached());
     ASSERT_TRUE(held.session);
 
     // The password was right and the session is made; then the socket goes before it holds it.
@@ -641,7 +625,7 @@ TEST_F(SessionApiTest, TwoSocketsAttachingToOneSessionAtOnceLeaveItOnOnlyOne) {
     HeldLogin held(env.users());
     WebSocketTestClient first(env.plainPort, "/api/v1/");
     first.send(socketLogin("admin", "secret").dump());
-    held.attachment.gate.waitUntilReached();
+    EXPECT_TRUE(held.attachment.gate.waitUntilReached());
     ASSERT_TRUE(held.session);
     const auto token = held.session->getToken();
 
