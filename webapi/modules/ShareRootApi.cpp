@@ -160,8 +160,11 @@ void ShareRootApi::keepCopiedRoots(const std::vector<RootPtr>& copied) {
         if (!keepRecord(root)) {
             continue;
         }
-        // Removed since the copy: the removal may have been announced before the record was kept.
-        if (!ShareManager::getInstance()->getRootInfo(root->path)) {
+        // Changed or removed since the copy: the change may have been announced before the record
+        // was kept, and found no record to change.
+        if (const auto current = ShareManager::getInstance()->getRootInfo(root->path)) {
+            root->copyStateFrom(*current);
+        } else {
             std::unique_lock<std::shared_mutex> l(cs);
             roots.erase(std::remove(roots.begin(), roots.end(), root), roots.end());
         }

@@ -80,7 +80,8 @@ private:
     // False when a record of the root's path is held already: checked and added under one lock, as
     // the share's events and the start's copy may come at once.
     bool keepRecord(const RootPtr& root);
-    // The records of the roots copied at the start, less those the share no longer has.
+    // The records of the roots copied at the start, as the share now has them, less those it no
+    // longer has.
     void keepCopiedRoots(const std::vector<RootPtr>& copied);
     RootPtr getRoot(ApiRequest& request) const;
     // Applies the body's optional members to the record once all of them have been read.

@@ -644,6 +644,26 @@ TEST_F(ShareRootApiTest, RootsAddedOrRemovedWhileAModuleStartsReachItsRecords) {
     EXPECT_EQ(ids, (std::set<std::string>{kept, added}));
 }
 
+// A root changed while a new session's module takes its copy of the share's roots: the change's
+// event finds no record yet, so the record must take the share's settings when it is kept.
+TEST_F(ShareRootApiTest, ARootChangedWhileAModuleStartsShowsItsNewSettings) {
+    env.files.write("Kept/x.bin", "x");
+    const auto kept = env.addRoot("Kept/")["id"].get<std::string>();
+    ASSERT_TRUE(env.waitForRefreshes());
+    const auto token = env.loginAs("other", {"admin"});
+    ShareRootApi::setAfterRootsCopied([this] {
+        const std::set<int> profiles{ShareApiTestEnvironment::defaultProfile()};
+        ShareApiTestEnvironment::share().updateRootDirectory(
+            std::make_shared<vesk::ShareDirectoryInfo>(env.path("Kept/"), "Renamed", true, profiles));
+    });
+    // The session's first request of the section builds its module.
+    const auto shown = env.call("GET", "share_roots/" + kept, nullptr, token);
+    ShareRootApi::setAfterRootsCopied(nullptr);
+    ASSERT_EQ(shown.status, 200) << shown.body.dump();
+    EXPECT_EQ(shown.body["virtual_name"], "Renamed");
+    EXPECT_EQ(shown.body["incoming"], true);
+}
+
 TEST_F(ShareRootApiTest, ACreatedRootTheShareLacksAddsNothing) {
     auto& socket = subscribedSocket();
     env.share().fire(vesk::ShareManagerListener::RootCreated(), std::string("/gone/again/"));
