@@ -80,6 +80,7 @@ bool applyWithProfiles(ShareChange&& change) {
 
 std::mutex afterRootsCopiedMutex;
 std::function<void()> afterRootsCopied;
+std::function<void()> beforeCopiedRootMatched;
 
 void runAfterRootsCopied() {
     std::function<void()> hook;
@@ -97,6 +98,11 @@ void runAfterRootsCopied() {
 void ShareRootApi::setAfterRootsCopied(std::function<void()> hook) {
     std::lock_guard<std::mutex> l(afterRootsCopiedMutex);
     afterRootsCopied = std::move(hook);
+}
+
+void ShareRootApi::setBeforeCopiedRootMatched(std::function<void()> hook) {
+    std::lock_guard<std::mutex> l(afterRootsCopiedMutex);
+    beforeCopiedRootMatched = std::move(hook);
 }
 
 ShareRootApi::ShareRootApi(Session* session)
@@ -156,13 +162,25 @@ bool ShareRootApi::keepRecord(const RootPtr& root) {
 }
 
 void ShareRootApi::keepCopiedRoots(const std::vector<RootPtr>& copied) {
+    std::function<void()> beforeMatch;
+    {
+        std::lock_guard<std::mutex> l(afterRootsCopiedMutex);
+        beforeMatch = beforeCopiedRootMatched;
+    }
     for (const auto& root : copied) {
+        // A root removed and shared again meanwhile would otherwise find this record held, and
+        // then see it dropped as the removed one.
+        std::lock_guard<std::mutex> matching(shareMatchCS);
         if (!keepRecord(root)) {
             continue;
         }
         // Changed or removed since the copy: the change may have been announced before the record
         // was kept, and found no record to change.
-        if (const auto current = ShareManager::getInstance()->getRootInfo(root->path)) {
+        const auto current = ShareManager::getInstance()->getRootInfo(root->path);
+        if (beforeMatch) {
+            beforeMatch();
+        }
+        if (current) {
             root->copyStateFrom(*current);
         } else {
             std::unique_lock<std::shared_mutex> l(cs);
@@ -281,9 +299,13 @@ int ShareRootApi::handleRemoveRoot(ApiRequest& request) {
 
 void ShareRootApi::on(vesk::ShareManagerListener::RootCreated, const std::string& path) noexcept {
     // A root removed again at once has no record, and one of the first copy needs no second.
-    const auto root = ShareManager::getInstance()->getRootInfo(path);
-    if (!root || !keepRecord(root)) {
-        return;
+    RootPtr root;
+    {
+        std::lock_guard<std::mutex> matching(shareMatchCS);
+        root = ShareManager::getInstance()->getRootInfo(path);
+        if (!root || !keepRecord(root)) {
+            return;
+        }
     }
     if (rootView.isActive()) {
         rootView.onItemAdded(root);
@@ -292,17 +314,19 @@ void ShareRootApi::on(vesk::ShareManagerListener::RootCreated, const std::string
 }
 
 void ShareRootApi::on(vesk::ShareManagerListener::RootRemoved, const std::string& path) noexcept {
-    const auto root = findRoot(path);
-    // Shared again meanwhile: that addition was announced first and found this record in place, so
-    // the record now stands for the new root.
-    if (!root || ShareManager::getInstance()->getRootInfo(path)) {
-        return;
-    }
-    if (beforeRootRecordDrop) {
-        beforeRootRecordDrop();
-    }
-    // Dropped before the view is asked: a view opened in between loads the records without it.
+    RootPtr root;
     {
+        std::lock_guard<std::mutex> matching(shareMatchCS);
+        root = findRoot(path);
+        // Shared again meanwhile: that addition was announced first and found this record in place,
+        // so the record now stands for the new root.
+        if (!root || ShareManager::getInstance()->getRootInfo(path)) {
+            return;
+        }
+        if (beforeRootRecordDrop) {
+            beforeRootRecordDrop();
+        }
+        // Dropped before the view is asked: a view opened in between loads the records without it.
         std::unique_lock<std::shared_mutex> l(cs);
         roots.erase(std::remove(roots.begin(), roots.end(), root), roots.end());
     }
@@ -330,15 +354,19 @@ void ShareRootApi::on(vesk::ShareManagerListener::ProfileRemoved, int profile) n
 }
 
 void ShareRootApi::updateRootInfo(const std::string& path, const PropertyIdSet& changedProperties) {
-    const auto current = ShareManager::getInstance()->getRootInfo(path);
-    if (!current) {
-        return;
+    RootPtr root;
+    {
+        std::lock_guard<std::mutex> matching(shareMatchCS);
+        const auto current = ShareManager::getInstance()->getRootInfo(path);
+        if (!current) {
+            return;
+        }
+        root = findRoot(path);
+        if (!root) {
+            return;
+        }
+        root->copyStateFrom(*current);
     }
-    const auto root = findRoot(path);
-    if (!root) {
-        return;
-    }
-    root->copyStateFrom(*current);
     onRootUpdated(root, changedProperties);
 }
 

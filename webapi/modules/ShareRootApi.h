@@ -59,6 +59,9 @@ public:
     // Runs in each module built afterwards, once it has taken its copy of the share's roots; lets
     // tests change the share while a module starts.
     static void setAfterRootsCopied(std::function<void()> hook);
+    // Runs in each module built afterwards, once a copied root's record is kept and the share asked
+    // for the root, before the record is changed to match or dropped.
+    static void setBeforeCopiedRootMatched(std::function<void()> hook);
 
 private:
     void on(vesk::ShareManagerListener::RootCreated, const std::string& path) noexcept override;
@@ -92,6 +95,10 @@ private:
     RootView rootView;
     std::vector<RootPtr> roots;
     mutable std::shared_mutex cs;
+    // Held while a record is checked against the share and changed or dropped to match, by the start
+    // and by the share's events, which otherwise may judge one root at once from two states of the
+    // share. Taken before cs; the share is asked for records only, which calls nothing back.
+    std::mutex shareMatchCS;
     TimerPtr timer;
     std::unordered_set<std::string> hashedDirectories;
     std::function<void()> beforeRootUpdate;

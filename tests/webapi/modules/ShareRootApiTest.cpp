@@ -664,6 +664,46 @@ TEST_F(ShareRootApiTest, ARootChangedWhileAModuleStartsShowsItsNewSettings) {
     EXPECT_EQ(shown.body["incoming"], true);
 }
 
+// A root removed and then shared again by another session while a new session's module takes its
+// copy: the removal found no record yet, and the new root's arrival may come once the copied record
+// is kept and the share found without it. The module must end with a record of the new root.
+TEST_F(ShareRootApiTest, ARootSharedAgainWhileAModuleStartsKeepsARecord) {
+    env.files.write("Again/x.bin", "x");
+    const auto id = env.addRoot("Again/")["id"].get<std::string>();
+    ASSERT_TRUE(env.waitForRefreshes());
+    const auto token = env.loginAs("other", {"admin"});
+    auto& share = ShareApiTestEnvironment::share();
+    const auto path = env.path("Again/");
+    ShareRootApi::setAfterRootsCopied([&] { share.removeRootDirectory(path); });
+    std::thread sharer;
+    ShareRootApi::setBeforeCopiedRootMatched([&] {
+        if (sharer.joinable()) {
+            return;
+        }
+        std::promise<void> added;
+        auto done = added.get_future();
+        sharer = std::thread([&, added = std::move(added)]() mutable {
+            const std::set<int> profiles{ShareApiTestEnvironment::defaultProfile()};
+            share.addRootDirectory(std::make_shared<vesk::ShareDirectoryInfo>(path, "Again2", false, profiles));
+            added.set_value();
+        });
+        // A module that holds its start against the share's events keeps the addition waiting; the
+        // wait is bounded for that case.
+        done.wait_for(std::chrono::milliseconds(500));
+    });
+    // The session's first request of the section builds its module.
+    EXPECT_EQ(env.call("GET", "share_roots", nullptr, token).status, 200);
+    ShareRootApi::setAfterRootsCopied(nullptr);
+    ShareRootApi::setBeforeCopiedRootMatched(nullptr);
+    ASSERT_TRUE(sharer.joinable());
+    sharer.join();
+
+    ASSERT_TRUE(share.getRootInfo(path));
+    const auto shown = env.call("GET", "share_roots/" + id, nullptr, token);
+    ASSERT_EQ(shown.status, 200) << shown.body.dump();
+    EXPECT_EQ(shown.body["virtual_name"], "Again2");
+}
+
 TEST_F(ShareRootApiTest, ACreatedRootTheShareLacksAddsNothing) {
     auto& socket = subscribedSocket();
     env.share().fire(vesk::ShareManagerListener::RootCreated(), std::string("/gone/again/"));
