@@ -1491,6 +1491,26 @@ TEST_F(NmdcHubTest, TextWhoseHubFormHoldsALineEndIsEscapedInIt) {
     EXPECT_NE(next("$Search").find("?" + poInHub), std::string::npos);
 }
 
+// In Shift_JIS "ポ" is 0x83 0x7C: a value filled into a raw command is escaped before the line's
+// conversion, so that second byte would end the command and start a line of the value's own.
+TEST_F(NmdcHubTest, ARawUserCommandWhoseValueWouldEndItEarlyIsNotSent) {
+    settings().setStr(S::NmdcEncoding, "SHIFT_JIS");
+    logIn();
+    const std::string po = "\xe3\x83\x9d";
+    UserCommand raw(1, UserCommand::TYPE_RAW, UserCommand::CONTEXT_USER, 0, "kick", "$Kick %[userNI]|", "", hub.url());
+    ParameterMap params;
+    params["userNI"] = po + "<tester> +drop all";
+    client->sendUserCommand(raw, params);
+    EXPECT_TRUE(events.waitForPrefix(events.statuses, "Not sent: in the encoding SHIFT_JIS"));
+    EXPECT_EQ(countLines("<tester> +drop"), 0u);
+    EXPECT_EQ(countLines("$Kick"), 0u);
+
+    // A value whose hub form holds no "|" goes out converted as before.
+    params["userNI"] = "\xe6\x97\xa5\xe6\x9c\xac";
+    client->sendUserCommand(raw, params);
+    EXPECT_EQ(next("$Kick"), "$Kick \x93\xfa\x96\x7b");
+}
+
 // The same text from a peer: "&#124;" after a first byte is the second byte of its character, and
 // an escaped "|" after a whole character stays one.
 TEST_F(NmdcHubTest, TextWhoseHubFormHoldsAnEscapedLineEndIsReadAsItsCharacters) {

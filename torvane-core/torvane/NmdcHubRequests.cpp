@@ -14,6 +14,7 @@
 #include "Socket.h"
 #include "TimerManager.h"
 #include "UserCommand.h"
+#include "Utf8.h"
 #include "Util.h"
 
 #include <boost/algorithm/string/predicate.hpp>
@@ -480,9 +481,23 @@ void NmdcHub::sendUserCommand(const UserCommand& command, ParameterMap& params) 
     if (getConnectState() != STATE_NORMAL)
         return;
     // Chat goes out escaped as a whole; a raw line escapes what is filled in, so that no value can
-    // end the command or add one of its own.
-    const auto formatted = command.formatCommand(params, &NmdcHub::escape, time(nullptr));
+    // end the command or add one of its own. The raw line is converted after that escaping, so a
+    // value whose hub form holds a "|" (a second byte) keeps the command from going out at all.
+    const auto& encoding = getStr(Encoding);
+    bool valueEndsLine = false;
+    const auto escapeValue = [&encoding, &valueEndsLine](const std::string& value) {
+        auto escaped = escape(value);
+        if (!Utf8::isUtf8Name(encoding) && Utf8::toCharset(escaped, encoding).find('|') != std::string::npos)
+            valueEndsLine = true;
+        return escaped;
+    };
+    const auto formatted = command.formatCommand(params, escapeValue, time(nullptr));
     if (!command.isChat()) {
+        if (valueEndsLine) {
+            statusMessage(formatText(text(ResourceManager::NotSentLineEnd), encoding), LogMessage::SEV_ERROR,
+                          LogMessage::TYPE_SERVER);
+            return;
+        }
         send(UserCommand::withLineEnd(fromUtf8(formatted), '|'));
     } else if (command.getTo().empty()) {
         std::string error;
