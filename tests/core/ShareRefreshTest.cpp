@@ -251,6 +251,54 @@ TEST_F(ShareRefreshTest, ARootRemovedDuringItsRefreshLeavesNothingToHash) {
     EXPECT_EQ(env.share().getRootInfo(root), nullptr);
 }
 
+// A root removed while its walk runs leaves the task as one removed while the task waited does: a
+// task with nothing else to walk is not reported done, and the files of the removed root, which
+// leave the hashing queue with it, are not reported as left to the hasher.
+TEST_F(ShareRefreshTest, ARootRemovedDuringItsWalkIsNeitherReportedRefreshedNorCountedForHashing) {
+    struct Case {
+        const char* removed;
+        const char* other;
+        bool completed;
+    };
+    const Case cases[] = {
+        {"Alone/", nullptr, false},
+        {"Paired/", "Rest/", true},
+    };
+    auto& hooks = env.share().getValidator().fileValidationHook;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.removed);
+        const auto removed = env.path(c.removed);
+        ShareManager::StringList paths{removed};
+        const auto hashed = env.hashedCount();
+        env.writeFile(std::string(c.removed) + "a.bin");
+        env.addRoot(c.removed, "Removed");
+        size_t files = 1;
+        if (c.other) {
+            env.writeFile(std::string(c.other) + "b.bin");
+            env.addRoot(c.other, "Other");
+            paths.push_back(env.path(c.other));
+            ++files;
+        }
+        ASSERT_TRUE(env.waitForHashed(hashed + files));
+        // Not hashed yet: the walk would leave it to the hasher.
+        env.writeFile(std::string(c.removed) + "new.bin");
+        const auto before = env.completions().size();
+        const OnFirstFile hook{[&] { ASSERT_TRUE(env.share().removeRootDirectory(removed)); }, {}};
+        ASSERT_TRUE(hooks.addSubscriber({"remove", "Remove", nullptr}, &OnFirstFile::file, &hook));
+        env.log.clear();
+        env.share().refreshPaths(PRIORITY_MANUAL, paths, nullptr);
+        const bool ended = env.waitForCompletions(before + 1);
+        hooks.removeSubscriber("remove");
+        ASSERT_TRUE(ended);
+
+        const auto completion = env.completions().back();
+        EXPECT_EQ(completion.completed, c.completed);
+        EXPECT_EQ(completion.stats.hashSize, 0);
+        EXPECT_FALSE(env.loggedStartingWith(formatText(text(ResourceManager::DirectoryRefreshed), removed)));
+        EXPECT_EQ(env.share().getRootInfo(removed), nullptr);
+    }
+}
+
 // The files that a root's first walk left to the hasher go with the root when it is removed; added
 // again while that walk still runs, the root is walked anew and gets every file.
 TEST_F(ShareRefreshTest, ARootAddedAgainDuringItsFirstRefreshGetsEveryFile) {

@@ -346,6 +346,13 @@ void ShareManager::runRefreshTask(ShareRefreshTask& task, const ProgressFunction
     };
 
     std::vector<ShareBuilder::Ptr> builders;
+    const auto noneStillShared = [this, &builders] {
+        RLock l(cs);
+        return std::none_of(builders.begin(), builders.end(), [this](const ShareBuilder::Ptr& builder) {
+            StringList missingNames;
+            return findDirectoryByRealPathLocked(builder->path, missingNames) != nullptr;
+        });
+    };
     {
         RLock l(cs);
         for (const auto& path : shared) {
@@ -399,6 +406,13 @@ void ShareManager::runRefreshTask(ShareRefreshTask& task, const ProgressFunction
         return;
     }
 
+    if (noneStillShared()) {
+        // Every path left the share while the task ran: it ends as one whose paths all went before.
+        takeFreshNames(false);
+        refreshRunning = false;
+        fire(ShareManagerListener::RefreshCompleted(), task, false, ShareRefreshStats());
+        return;
+    }
     takeFreshNames(complete);
     // The paths that were applied changed their profiles, also in a task that did not complete.
     setProfilesDirty(dirtyProfiles, major);
@@ -425,9 +439,14 @@ bool ShareManager::buildAndApply(ShareRefreshTask& task, std::vector<ShareBuilde
         const bool built = builder->buildTree(task.canceled);
         if (built) {
             WLock l(cs);
-            applyRefreshChanges(*builder, &dirtyProfiles);
-            addHashedDuringWalk(builder->path, dirtyProfiles);
-            stats.merge(builder->stats);
+            StringList missingNames;
+            if (findDirectoryByRealPathLocked(builder->path, missingNames)) {
+                applyRefreshChanges(*builder, &dirtyProfiles);
+                addHashedDuringWalk(builder->path, dirtyProfiles);
+                stats.merge(builder->stats);
+            }
+            // Otherwise removed during its walk: what it found left the share, and the hashing
+            // queue, with it.
         } else {
             complete = false;
         }
