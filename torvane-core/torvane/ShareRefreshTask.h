@@ -48,7 +48,7 @@ public:
     const uint8_t priority;
     std::atomic<bool> canceled{false};
     std::atomic<bool> running{false};
-    // Paths whose root was removed while the task ran, or that the task is done with: no longer its
+    // Paths whose root was removed while the task waited or ran, or that the task is done with: no longer its
     // own, so a root added again there, or a refresh asked for it, is a task of its own (the files the
     // walk left to the hasher went with a removed root). Guarded by the share's task queue lock.
     PathSet released;
