@@ -7,6 +7,7 @@
 #include "api/ApiRouter.h"
 #include "api/Session.h"
 #include "api/WebUser.h"
+#include "api/WebUserManager.h"
 #include "server/WebServerManager.h"
 #include "server/WebSocket.h"
 
@@ -40,8 +41,10 @@ struct Server {
     Server() {
         FuzzEnvironment::get();
         WebServerManager::newInstance();
-        session = std::make_shared<Session>(std::make_shared<WebUser>("fuzz", std::string(), true), "token",
-                                            Session::TYPE_PLAIN, *WebServerManager::getInstance(), 0, "127.0.0.1");
+        // Logged in through the user manager: the router refuses a session that it does not keep.
+        auto& users = WebServerManager::getInstance()->getUserManager();
+        users.insertUser(std::make_shared<WebUser>("fuzz", "fuzz", true));
+        session = users.authenticate("fuzz", "fuzz", Session::TYPE_PLAIN, 0, "127.0.0.1");
     }
 
     ApiRouter router;
@@ -55,6 +58,10 @@ Server& server() {
 
 void checkOutcome(int status, const json& error) {
     FuzzEnvironment::require(status >= 200 && status <= 599, "a status code: " + std::to_string(status));
+    // Every call carries the logged-in session, so a refusal as unauthorised means the input never
+    // got past the router.
+    FuzzEnvironment::require(status != 401, "the session taken as logged in: " +
+                                                  error.dump(-1, ' ', false, json::error_handler_t::replace));
     if (status >= 400) {
         const bool described = error.is_object() && error.contains("message") && error["message"].is_string();
         // Texts from the input may be invalid UTF-8; the server replaces such bytes when it sends.
