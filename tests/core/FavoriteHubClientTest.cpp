@@ -314,6 +314,27 @@ INSTANTIATE_TEST_SUITE_P(Spellings, FavoriteHubPinSpellingTest,
                                            PinnedSpelling{"SmallKeyprint", &withSmallKeyprint}),
                          [](const ::testing::TestParamInfo<PinnedSpelling>& info) { return std::string(info.param.name); });
 
+// Spellings of one address match without letter case, so two "kp" keys in other letters must pin
+// as the favourite does, and a pin after a parameter without a value is still asked for.
+TEST_F(FavoriteHubPinTest, AnAddressWithTwoKeyprintsFindingAFavouriteInOtherLettersPinsAsIt) {
+    ASSERT_TRUE(favorites().removeFavoriteHub(entry->getToken()));
+    const auto& hubKeyprint = hubCertificate.keyprint();
+    const auto& otherKeyprint = impostorCertificate.keyprint();
+    FavoriteHubEntryPtr twice(new FavoriteHubEntry());
+    twice->setServer(impostor.url() + "/?KP=" + otherKeyprint + "&kp=" + hubKeyprint);
+    twice->setAutoConnect(false);
+    twice->setPassword("stored");
+    ASSERT_TRUE(favorites().addFavoriteHub(twice));
+
+    const auto url = impostor.url() + "/?kp=" + otherKeyprint + "&KP=" + hubKeyprint;
+    ASSERT_EQ(favorites().getFavoriteHubEntry(url), twice) << url;
+    expectPinnedOut(env.connectClient(url, events));
+}
+
+TEST_F(FavoriteHubPinTest, AKeyprintAfterAParameterWithoutAValueIsPinned) {
+    expectPinnedOut(env.connectClient(impostor.url() + "/?ref&kp=" + hubCertificate.keyprint(), events));
+}
+
 // Endings after which the address's query is empty: what looked like the favourite's "kp" is then
 // part of the path, and the address pins nothing.
 class FavoriteHubUnpinnedSpellingTest : public FavoriteHubPinTest, public ::testing::WithParamInterface<std::string> {};

@@ -70,20 +70,24 @@ void reportHubTraffic(const Client& client, const char* data, size_t length,
 
 } // namespace
 
-// Hub addresses match without letter case, so "KP" must pin too: an address that takes a pinned
-// favourite's password and settings would otherwise reach the hub with no pin at all.
+// Hub addresses match without letter case, so "KP" must pin too, and spellings equal but for case
+// must pin alike: the last "kp" in any letter case wins. Read segment by segment, so that a
+// parameter without "=" before it does not swallow the pin.
 std::string Client::keyprintOf(const std::string& hubUrl) {
     std::string protocol, host, port, path, query, fragment;
     Util::decodeUrl(hubUrl, protocol, host, port, path, query, fragment);
-    const auto queryParams = Util::decodeQuery(query);
-    const auto exact = queryParams.find("kp");
-    if (exact != queryParams.end())
-        return exact->second;
-    for (const auto& [name, value] : queryParams) {
-        if (Util::compareNoCase(name, "kp") == 0)
-            return value;
+    std::string keyprint;
+    std::string::size_type start = 0;
+    while (start <= query.size()) {
+        auto end = query.find('&', start);
+        if (end == std::string::npos)
+            end = query.size();
+        const auto equals = query.find('=', start);
+        if (equals < end && Util::compareNoCase(query.substr(start, equals - start), "kp") == 0 && equals + 1 < end)
+            keyprint = query.substr(equals + 1, end - equals - 1);
+        start = end + 1;
     }
-    return {};
+    return keyprint;
 }
 
 Client::Client(const std::string& hubUrl, char separator, const ClientPtr& predecessor)

@@ -183,7 +183,8 @@ public:
     const std::string& getAddress() const noexcept { return address; }
     const std::string& getPort() const noexcept { return port; }
     const std::string& getKeyprint() const noexcept { return keyprint; }
-    // The keyprint an address pins: its "kp" parameter, the name in any letter case; empty for none.
+    // The keyprint an address pins: the value of its last "kp" parameter, the name in any letter case;
+    // empty for none.
     static std::string keyprintOf(const std::string& hubUrl);
     std::string getIp() const;
     std::string getLocalIp() const;
