@@ -1056,6 +1056,79 @@ TEST_F(QueuePersistenceTest, AFileOfTwoBundlesStaysWholeWhileOneOfThemCannotBeWr
     }
 }
 
+// A legacy queue whose retiring failed half-way (a bundle file or its backup could not be written)
+// is read again at the next start: the bundles it already gave files of their own are in the queue
+// then, and its others must still join them.
+TEST_F(QueuePersistenceTest, ALegacyQueueWhoseRetiringFailedIsReadAgainWithoutLosingItsBundles) {
+    const auto bundle = [&](const std::string& token, const std::string& tth) {
+        return "\t<Bundle Version=\"2\" Target=\"" + config.path() + "dl/" + token + "/\" Token=\"" + token +
+               "\" Added=\"1700000000\">\r\n\t\t<Download Target=\"" + config.path() + "dl/" + token +
+               "/a.bin\" Size=\"1000\" Added=\"1700000000\" TTH=\"" + tth +
+               "\" Priority=\"3\" AutoPriority=\"0\" MaxSegments=\"1\"/>\r\n\t</Bundle>\r\n";
+    };
+    const std::string single = config.path() + "dl/single.bin";
+    const std::string fileBundle = "\t<File Version=\"2\" Token=\"93\">\r\n\t\t<Download Target=\"" + single +
+                                   "\" Size=\"1000\" Added=\"1700000000\" TTH=\"" + cid + "\"/>\r\n\t</File>\r\n";
+    const std::string legacyDownload =
+        "\t<Download Target=\"" + single + "\" Size=\"1000\" Added=\"1700000000\" TTH=\"" + cid + "\"/>\r\n";
+    // Bundles inside the legacy element beside a legacy download, and bundles as roots of their own.
+    const std::vector<std::string> documents = {
+        "<?xml version=\"1.0\"?>\r\n<Downloads Version=\"2\">\r\n" + bundle("91", tthA) + bundle("92", tthB) +
+            legacyDownload + "</Downloads>\r\n",
+        "<?xml version=\"1.0\"?>\r\n" + bundle("91", tthA) + bundle("92", tthB) + fileBundle,
+        "<?xml version=\"1.0\"?>\r\n" + fileBundle + bundle("92", tthB) + bundle("91", tthA)};
+    const auto readIfThere = [&](const std::string& name) {
+        return Util::fileExists(config.file(name)) ? config.read(name) : std::string();
+    };
+    const auto expectAllQueued = [&] {
+        auto* queue = QueueManager::getInstance();
+        EXPECT_TRUE(queue->findFile(config.path() + "dl/91/a.bin"));
+        EXPECT_TRUE(queue->findFile(config.path() + "dl/92/a.bin"));
+        EXPECT_TRUE(queue->findFile(single));
+        EXPECT_TRUE(File::findFiles(config.path(), "Queue.xml.CORRUPTED_*", File::TYPE_FILE).empty());
+        for (const auto& text : logTexts())
+            EXPECT_EQ(std::string::npos, text.find("Queue.xml")) << text;
+    };
+    // A directory in the way of the temporary file of bundle 92, or of the backup.
+    for (const auto& [document, blocker] : std::vector<std::pair<std::string, std::string>>{
+             {documents[0], "Bundles/Bundle92.xml.tmp/"},
+             {documents[0], "Queue.xml.bak/"},
+             {documents[1], "Bundles/Bundle92.xml.tmp/"},
+             {documents[2], "Bundles/Bundle92.xml.tmp/"},
+             {documents[2], "Queue.xml.bak/"}}) {
+        SCOPED_TRACE(blocker + "\n" + document);
+        config.write("Queue.xml", document);
+        File::ensureDirectory(config.file(blocker));
+        load();
+        expectAllQueued();
+        ASSERT_TRUE(Util::fileExists(config.file("Queue.xml")));
+
+        restart();
+        expectAllQueued();
+        EXPECT_EQ(document, readIfThere("Queue.xml"));
+
+        File::removeDirectory(config.file(blocker));
+        restart();
+        expectAllQueued();
+        EXPECT_FALSE(Util::fileExists(config.file("Queue.xml")));
+        EXPECT_EQ(document, readIfThere("Queue.xml.bak"));
+        EXPECT_EQ(3u, queueFiles().size()) << ::testing::PrintToString(queueFiles());
+
+        // Read once more, the bundles live on in their own files only.
+        restart();
+        expectAllQueued();
+
+        QueueManager::getInstance()->shutdown();
+        stop();
+        File::removeDirectoryForced(config.file("Bundles/"));
+        File::deleteFile(config.file("Queue.xml.bak"));
+        for (const auto& path : File::findFiles(config.path(), "Queue.xml.CORRUPTED_*", File::TYPE_FILE))
+            File::deleteFile(path);
+        log.clear();
+        start();
+    }
+}
+
 // A hub names its users as it likes: a nick longer than the reader takes back would make the
 // bundle's file unreadable at the next start, and the whole bundle would be set aside with it.
 TEST(QueuePersistenceNicks, NicksTooLongForTheFileLeaveTheBundleLoadable) {

@@ -159,15 +159,17 @@ Priority QueueLoader::readPriority(const std::string& text, int version) {
 }
 
 void QueueLoader::startTag(const std::string& name, StringPairList& attribs, bool simple) {
+    if (!skippedRoot.empty())
+        return;
     // Taken as it came, a root inside another would leave files under a bundle never handed over.
     if ((inBundle || inFile) && (isNamed(name, "Bundle") || isNamed(name, "File")))
         throw Exception("Bundle element inside another");
     if (!inDownloads && isNamed(name, "Downloads")) {
         inDownloads = true;
     } else if (!inFile && isNamed(name, "File")) {
-        readFileRoot(attribs);
+        readFileRoot(attribs, simple);
     } else if (!inBundle && isNamed(name, "Bundle")) {
-        readBundleRoot(attribs);
+        readBundleRoot(attribs, simple);
     } else if (!inBundle && !inDownloads && !inFile) {
         return;
     } else if (currentFile && isNamed(name, "Segment")) {
@@ -181,7 +183,7 @@ void QueueLoader::startTag(const std::string& name, StringPairList& attribs, boo
     }
 }
 
-void QueueLoader::readBundleRoot(StringPairList& attribs) {
+void QueueLoader::readBundleRoot(StringPairList& attribs, bool simple) {
     version = parseInt(attribute(attribs, "Version", 0));
     if (version == 0 || version > 2)
         throw Exception("Non-supported directory bundle version");
@@ -204,6 +206,11 @@ void QueueLoader::readBundleRoot(StringPairList& attribs) {
     // give a second bundle of one token, each overwriting the other's file. A token that names no
     // number is replaced by a fresh one, which the bundle registers.
     const auto bundleToken = static_cast<uint32_t>(parseInt(token));
+    if (isMovedBundle(bundleToken, target, false)) {
+        if (!simple)
+            skippedRoot = "Bundle";
+        return;
+    }
     if (bundleToken != 0 && !ConnectionManager::getInstance()->tokens.addToken(std::to_string(bundleToken), 0))
         throw Exception("Duplicate bundle token");
     const Priority priority = priorityText.empty() ? Priority::DEFAULT : readPriority(priorityText, version);
@@ -217,13 +224,18 @@ void QueueLoader::readBundleRoot(StringPairList& attribs) {
     inBundle = true;
 }
 
-void QueueLoader::readFileRoot(StringPairList& attribs) {
+void QueueLoader::readFileRoot(StringPairList& attribs, bool simple) {
     version = parseInt(attribute(attribs, "Version", 0));
     if (version == 0 || version > 2)
         throw Exception("Non-supported file bundle version");
     const std::string& token = attribute(attribs, "Token", 1);
     if (token.empty())
         throw Exception("Missing bundle token");
+    if (isMovedBundle(static_cast<uint32_t>(parseInt(token)), std::string(), true)) {
+        if (!simple)
+            skippedRoot = "File";
+        return;
+    }
     fileToken = static_cast<uint32_t>(parseInt(token));
     fileDate = parseInt64(attribute(attribs, "Date", 2));
     fileAddedByAutoSearch = parseInt(attribute(attribs, "AddedByAutoSearch", 3)) > 0;
@@ -234,6 +246,20 @@ void QueueLoader::readFileRoot(StringPairList& attribs) {
         filePriority = readPriority(priorityText, version);
     fileAutoPriority = parseInt(attribute(attribs, "AutoPriority", 5)) == 1;
     inFile = true;
+}
+
+bool QueueLoader::isMovedBundle(uint32_t token, const std::string& target, bool fileBundle) {
+    if (!passOverMoved || token == 0)
+        return false;
+    lockQueue();
+    const auto queued = manager.bundleQueue.findBundle(token);
+    // Released as at the end of a bundle: one passed over may be the file's last.
+    unlockQueue();
+    // A token this file gave twice, or one of another bundle, is still refused.
+    if (!queued || queued->isFileBundle() != fileBundle ||
+        std::find(loadedBundles.begin(), loadedBundles.end(), queued) != loadedBundles.end())
+        return false;
+    return fileBundle || queued->getTarget() == Util::validatePath(target, true);
 }
 
 void QueueLoader::readDownload(StringPairList& attribs, bool simple) {
@@ -406,6 +432,11 @@ UserPtr QueueLoader::loadSourceUser(const std::string& cid, const std::string& h
 }
 
 void QueueLoader::endTag(const std::string& name) {
+    if (!skippedRoot.empty()) {
+        if (name == skippedRoot)
+            skippedRoot.clear();
+        return;
+    }
     if (!inDownloads && !inBundle && !inFile)
         return;
     if (isNamed(name, "Downloads")) {

@@ -36,6 +36,9 @@ public:
     bool foundNoFiles() const noexcept { return noFiles; }
     // The bundles handed to the queue, in file order.
     const std::vector<BundlePtr>& getLoadedBundles() const noexcept { return loadedBundles; }
+    // For a file whose bundles an earlier start may have given files of their own already: a
+    // bundle that is queued from its own file is passed over instead of refused as a duplicate.
+    void passOverMovedBundles() noexcept { passOverMoved = true; }
 
     // The elements that may each queue a file, counted over the bytes: the store is then sized
     // once instead of rehashing as it grows. Counts in comments too, which only reserves more.
@@ -47,8 +50,10 @@ public:
     static int64_t parseInt64(const std::string& text) noexcept;
 
 private:
-    void readBundleRoot(StringPairList& attribs);
-    void readFileRoot(StringPairList& attribs);
+    void readBundleRoot(StringPairList& attribs, bool simple);
+    void readFileRoot(StringPairList& attribs, bool simple);
+    // The bundle of that token is queued already, read from another file.
+    bool isMovedBundle(uint32_t token, const std::string& target, bool fileBundle);
     void readDownload(StringPairList& attribs, bool simple);
     void readFinished(StringPairList& attribs);
     void readSegment(StringPairList& attribs);
@@ -93,6 +98,9 @@ private:
     bool inBundle = false;
     bool inFile = false;
     bool noFiles = false;
+    bool passOverMoved = false;
+    // The root element being passed over, until its end tag.
+    std::string skippedRoot;
     uint32_t fileToken = 0;
     int64_t fileDate = 0;
     bool fileAddedByAutoSearch = false;

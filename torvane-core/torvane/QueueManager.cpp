@@ -135,6 +135,8 @@ void QueueManager::loadQueue(StartupLoader& loader) {
 
     const std::string legacy = Util::getPath(Util::UserConfig) + "Queue.xml";
     QueueLoader legacyLoader(*this);
+    // It stays until each of its bundles is in a file of its own: those moved before are in the queue.
+    legacyLoader.passOverMovedBundles();
     try {
         Util::migrateSettingsFile(legacy);
         parseQueueFile(legacy, legacyLoader);
