@@ -78,30 +78,25 @@ bool applyWithProfiles(ShareChange&& change) {
     }
 }
 
-std::mutex afterRootsCopiedMutex;
+// The start's test hooks, which a test may set while another session's module starts.
+std::mutex startHooksMutex;
 std::function<void()> afterRootsCopied;
 std::function<void()> beforeCopiedRootMatched;
 
-void runAfterRootsCopied() {
-    std::function<void()> hook;
-    {
-        std::lock_guard<std::mutex> l(afterRootsCopiedMutex);
-        hook = afterRootsCopied;
-    }
-    if (hook) {
-        hook();
-    }
+std::function<void()> startHook(const std::function<void()>& hook) {
+    std::lock_guard<std::mutex> l(startHooksMutex);
+    return hook;
 }
 
 } // namespace
 
 void ShareRootApi::setAfterRootsCopied(std::function<void()> hook) {
-    std::lock_guard<std::mutex> l(afterRootsCopiedMutex);
+    std::lock_guard<std::mutex> l(startHooksMutex);
     afterRootsCopied = std::move(hook);
 }
 
 void ShareRootApi::setBeforeCopiedRootMatched(std::function<void()> hook) {
-    std::lock_guard<std::mutex> l(afterRootsCopiedMutex);
+    std::lock_guard<std::mutex> l(startHooksMutex);
     beforeCopiedRootMatched = std::move(hook);
 }
 
@@ -123,7 +118,9 @@ ShareRootApi::ShareRootApi(Session* session)
     ShareManager::getInstance()->addListener(this);
     vesk::HashManager::getInstance()->addListener(this);
     const auto copied = ShareManager::getInstance()->getRootInfos();
-    runAfterRootsCopied();
+    if (const auto hook = startHook(afterRootsCopied)) {
+        hook();
+    }
     keepCopiedRoots(copied);
     timer->start(false);
 }
@@ -162,11 +159,7 @@ bool ShareRootApi::keepRecord(const RootPtr& root) {
 }
 
 void ShareRootApi::keepCopiedRoots(const std::vector<RootPtr>& copied) {
-    std::function<void()> beforeMatch;
-    {
-        std::lock_guard<std::mutex> l(afterRootsCopiedMutex);
-        beforeMatch = beforeCopiedRootMatched;
-    }
+    const auto beforeMatch = startHook(beforeCopiedRootMatched);
     for (const auto& root : copied) {
         // A root removed and shared again meanwhile would otherwise find this record held, and
         // then see it dropped as the removed one.
