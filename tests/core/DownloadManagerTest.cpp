@@ -642,6 +642,52 @@ TEST_F(DownloadManagerTest, ATreeIsTakenOnlyWithTheLeafCountItsBlockSizeNeeds) {
     }
 }
 
+// A tree download whose answer fails on the peer's data moves behind the peer's other files, as a
+// file's segment does: otherwise the same tree would be asked for first on every connection.
+TEST_F(DownloadManagerTest, ATreeAnsweredWronglyLetsThePeersOtherFilesGoFirst) {
+    const struct {
+        const char* name;
+        size_t announcedExtra;
+        size_t sentExtra;
+        std::string reason;
+    } cases[] = {
+        {"NotWholeLeaves", 1, 1, "Invalid size"},
+        {"MoreThanAnnounced", 0, 1, "More data was sent than was expected"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto first = contentOf(TREE_FILE_SIZE, c.name[0]);
+        const auto second = contentOf(TREE_FILE_SIZE, c.name[1]);
+        BundleAddData data(c.name, Priority::DEFAULT, 0);
+        BundleFileAddDataList files = {
+            {"a.bin", treeOf(first).getRoot(), static_cast<int64_t>(first.size()), Priority::DEFAULT},
+            {"b.bin", treeOf(second).getRoot(), static_cast<int64_t>(second.size()), Priority::DEFAULT}};
+        std::string error;
+        ASSERT_TRUE(queue().createDirectoryBundleHooked({env.path("Downloads/"), aliceOnHub(), nullptr}, data, files,
+                                                        error))
+            << error;
+
+        const std::string directory = env.path("Downloads/") + c.name + "/";
+        std::vector<std::string> requested;
+        for (int attempt = 0; attempt < 2; ++attempt) {
+            recorder.reset();
+            auto& connection = connect();
+            ASSERT_NE(nullptr, downloadOf(connection));
+            ASSERT_EQ(Transfer::TYPE_TREE, downloadOf(connection)->getType());
+            const auto* download = downloadOf(connection);
+            requested.push_back(download->getPath());
+            const auto leaves = leafBytes(treeOf(download->getPath() == directory + "a.bin" ? first : second));
+            answer(connection, "CSND tthl TTH/" + download->getTTH().toBase32() + " 0 " +
+                                   std::to_string(leaves.size() + c.announcedExtra));
+            if (downloadOf(connection))
+                send(connection, leaves + std::string(c.sentExtra, 'z'));
+            EXPECT_EQ(std::vector<std::string>{c.reason}, recorder.failures());
+        }
+        EXPECT_EQ((std::vector<std::string>{directory + "a.bin", directory + "b.bin"}), requested);
+        queue().removeBundle(queue().findFile(directory + "a.bin")->getBundle(), false);
+    }
+}
+
 std::string deflated(const std::string& content) {
     std::string compressed(content.size() + 1024, '\0');
     ZFilter deflate;

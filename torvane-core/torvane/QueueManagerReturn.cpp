@@ -129,9 +129,11 @@ void QueueManager::handleFailedDownload(const QueueItemPtr& file, const Download
                 file->addFinishedSegment(Segment(download.getSegment().getStart(), kept));
             if (download.getStart() == 0 && download.getSegment().getOverlapped())
                 releaseOverlappedOwner(*file, download);
-            if (rotateQueue && file->getBundle())
-                file->getBundle()->rotateUserFile(file, download.getUser());
         }
+        // Trees too: one the peer keeps answering wrongly would otherwise be asked for first on
+        // every connection, and none of the peer's other files would start.
+        if (rotateQueue && file->getBundle())
+            file->getBundle()->rotateUserFile(file, download.getUser());
         if (noAccess)
             file->blockSourceHub(download.getHintedUser());
         if (!file->isPausedPrio())
