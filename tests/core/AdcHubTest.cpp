@@ -2262,6 +2262,23 @@ TEST_F(AdcSearchAnswerTest, ADualStackSearcherReachedOverIpv4GetsTheAnswersAtIts
     EXPECT_FALSE(other.receive(300ms));
 }
 
+// A hub that relays the "fill it in" address unfilled, or a group address, names no searcher: the
+// answers would come back to our own host or go to every host that joined the group.
+TEST_F(AdcSearchAnswerTest, ASearcherAtNoSingleHostGetsNoAnswerByUdp) {
+    logInWithSearchers();
+    hubSays("BINF AAAE IDAYBAEAIBAQBAEAIBAQBAEAIBAQBAEAIBAQBAEAI NIunfilled SUSEGA,TCP4,UDP4 I40.0.0.0 U4" +
+            seeker.port() + "\nBINF AAAF IDA4BAEAIBAQBAEAIBAQBAEAIBAQBAEAIBAQBAEAI NIgroup SUSEGA,TCP4,UDP4 I4224.0.0.1 U4" +
+            seeker.port() + "\n");
+    ASSERT_TRUE(events.waitFor(events.joins, "group"));
+    hubSays("BSCH AAAE ANsong TOz\nBSCH AAAF ANsong TOg\n");
+    EXPECT_FALSE(seeker.receive(300ms)) << "nothing came back to this host";
+    // The answers are not sent through the hub either: the searcher said it listens by UDP.
+    EXPECT_TRUE(linesStartingWith("DRES").empty());
+
+    hubSays("BSCH AAAC ANsong TOa\n");
+    EXPECT_EQ(datagrams().size(), 10u);
+}
+
 TEST_F(AdcSearchAnswerTest, DirectSearchesAskForFewerNeverMore) {
     logInWithSearchers();
     hubSays("DSCH AAAC AAAB ANsong MR50 TOa RE1\n");

@@ -1175,6 +1175,27 @@ TEST_F(NmdcHubTest, AnActiveSearcherWithoutAPortIsAnsweredAtTheDefaultOneAndAMal
     EXPECT_EQ(client->getConnectState(), Client::STATE_NORMAL);
 }
 
+// An address that is no one host would bring the answers back to our own host ("0.0.0.0" and "::"
+// reach it) or to every host of a network that joined the group.
+TEST_F(NmdcHubTest, AnActiveSearcherNamingNoSingleHostGetsNoAnswer) {
+    logIn();
+    test::TrafficRecorder trace;
+    test::UdpReceiver seeker;
+    test::ShareTreeEditor tree(*ShareManager::getInstance());
+    tree.addFile(addSharedRoot(tree), "x1", 1);
+
+    for (const std::string address : {"0.0.0.0", "0", "224.0.0.1", "239.255.255.250", "255.255.255.255", "::",
+                                      "ff02::1", "::ffff:224.0.0.1", "::ffff:0.0.0.0", "::ffff:255.255.255.255"}) {
+        const auto before = udpAnswers(trace).size();
+        hubSays("$Search " + address + ":" + seeker.port() + " F?T?0?1?x|");
+        EXPECT_EQ(udpAnswers(trace).size(), before) << address;
+    }
+    EXPECT_FALSE(seeker.receive(300ms)) << "nothing came back to this host";
+
+    hubSays("$Search " + seeker.address() + " F?T?0?1?x|");
+    EXPECT_TRUE(seeker.receive());
+}
+
 // A searcher names its own address unchecked: many ports of one host count together, so answers
 // cannot be pointed at a third host in bulk.
 TEST_F(NmdcHubTest, UdpAnswersToOneAddressStopPastSixtySearchesAMinute) {
