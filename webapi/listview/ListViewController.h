@@ -699,36 +699,51 @@ private:
     }
 
     // Takes the moved items out of the sorted list and merges them back, sorted, into the rest,
-    // which kept its order; each lands after the items of an equal key. A moved item's key is read
-    // once, the rest's only where the merge probes them, so that a few changed keys among many
-    // items cost far less than a whole sort.
+    // which kept its order. Equal keys keep the order they had, as a whole stable sort leaves them:
+    // an item reported changed whose key did not change stays among its equals where it was. A
+    // moved item's key is read once, the rest's only where the merge probes them, so that a few
+    // changed keys among many items cost far less than a whole sort.
     template <class KeyOf, class Before>
     static void replaceByKeys(ItemList& items, const ItemSet& moved, const KeyOf& keyOf, const Before& before) {
         using Key = std::decay_t<decltype(keyOf(items.front()))>;
-        ItemList rest;
+        struct Taken {
+            Key key;
+            ItemT item;
+            size_t position;
+        };
+        std::vector<std::pair<ItemT, size_t>> rest;
         rest.reserve(items.size());
-        std::vector<std::pair<Key, ItemT>> taken;
-        for (auto& item : items) {
+        std::vector<Taken> taken;
+        for (size_t position = 0; position < items.size(); ++position) {
+            auto& item = items[position];
             if (moved.count(item) != 0) {
-                taken.emplace_back(keyOf(item), std::move(item));
+                auto key = keyOf(item);
+                taken.push_back({std::move(key), std::move(item), position});
             } else {
-                rest.push_back(std::move(item));
+                rest.emplace_back(std::move(item), position);
             }
         }
-        // A custom order without keys compares the items themselves, whose values may change meanwhile.
-        mergeSortWithinBounds(taken, [&](const auto& a, const auto& b) { return before(a.first, b.first); });
+        // Stable, so that equal keys stay in list order. A custom order without keys compares the
+        // items themselves, whose values may change meanwhile.
+        mergeSortWithinBounds(taken, [&](const Taken& a, const Taken& b) { return before(a.key, b.key); });
 
         ItemList merged;
         merged.reserve(rest.size() + taken.size());
         auto from = rest.begin();
-        for (auto& [key, item] : taken) {
-            const auto after = [&, &key = key](const ItemT& other) { return before(key, keyOf(other)); };
-            const auto at = firstFrom(from, rest.end(), after);
-            merged.insert(merged.end(), std::make_move_iterator(from), std::make_move_iterator(at));
-            merged.push_back(std::move(item));
-            from = at;
+        const auto moveRestUpTo = [&](decltype(from) at) {
+            for (; from != at; ++from) {
+                merged.push_back(std::move(from->first));
+            }
+        };
+        for (auto& moving : taken) {
+            const auto after = [&](const std::pair<ItemT, size_t>& other) {
+                const auto otherKey = keyOf(other.first);
+                return before(moving.key, otherKey) || (!before(otherKey, moving.key) && moving.position < other.second);
+            };
+            moveRestUpTo(firstFrom(from, rest.end(), after));
+            merged.push_back(std::move(moving.item));
         }
-        merged.insert(merged.end(), std::make_move_iterator(from), std::make_move_iterator(rest.end()));
+        moveRestUpTo(rest.end());
         items = std::move(merged);
     }
 
@@ -918,7 +933,7 @@ private:
             step *= 2;
         }
         return std::partition_point(first, first + std::min(step, last - first),
-                                    [&](const ItemT& other) { return !after(other); });
+                                    [&](const auto& other) { return !after(other); });
     }
 
     // Cuts the window and writes it: items new to the client whole, changed ones with their changed

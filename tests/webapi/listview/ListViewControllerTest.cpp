@@ -499,8 +499,44 @@ TEST_F(ListViewControllerTest, AnItemThatChangedItsSortKeyAndLeftLeavesTheOthers
     EXPECT_EQ(ids(update()), (json{"a", "moved", "e", "b", "c", "d"}));
 }
 
+// Owners report a whole row changed (a hub user's every field, a favourite hub's), so most items
+// reported changed in the sort key keep it: they must not jump behind their equals on each update.
+TEST_F(ListViewControllerTest, ItemsOfEqualSortKeysKeepTheirOrderAcrossUpdates) {
+    const auto a = add("a"), b = add("b"), c = add("c"), d = add("d");
+    struct Round {
+        std::vector<TestItemPtr> reported;
+        std::vector<std::pair<TestItemPtr, double>> changes;
+        json ascending;
+        json descending;
+    };
+    const std::vector<Round> rounds{
+        {{b}, {}, {"a", "b", "c", "d"}, {"d", "a", "b", "c"}},
+        {{a, c}, {}, {"a", "b", "c", "d"}, {"d", "a", "b", "c"}},
+        {{c, b, a}, {}, {"a", "b", "c", "d"}, {"d", "a", "b", "c"}},
+        // An item whose key comes to equal others' takes its place among them by where it stood.
+        {{d}, {{d, 1}}, {"a", "b", "c", "d"}, {"d", "a", "b", "c"}},
+        {{a}, {{a, 0}}, {"a", "b", "c", "d"}, {"d", "b", "c", "a"}},
+    };
+    for (const bool ascending : {true, false}) {
+        SCOPED_TRACE(ascending ? "ascending" : "descending");
+        a->count = 1, b->count = 1, c->count = 1, d->count = 2;
+        EXPECT_EQ(ids(open("count", 0, 10, ascending)), ascending ? rounds[0].ascending : rounds[0].descending);
+        for (size_t round = 0; round < rounds.size(); ++round) {
+            SCOPED_TRACE("round " + std::to_string(round));
+            for (const auto& [item, count] : rounds[round].changes) {
+                item->count = count;
+            }
+            for (const auto& item : rounds[round].reported) {
+                view().onItemUpdated(item, {webserver::test::TEST_NAME, webserver::test::TEST_COUNT});
+            }
+            EXPECT_EQ(ids(update()), ascending ? rounds[round].ascending : rounds[round].descending);
+        }
+        EXPECT_EQ(call("DELETE", "").status, 204);
+    }
+}
+
 TEST_F(ListViewControllerTest, ManyChangedSortKeysAmongManyItemsGiveTheSortedOrder) {
-    // Counts 0, 10, 20, ...: a moved item lands between them, after an equal one, or at either end.
+    // Counts 0, 10, 20, ...: a moved item lands between them, beside an equal one, or at either end.
     for (int i = 0; i < 60; ++i) {
         add("item" + std::to_string(i), 0, i * 10);
     }
@@ -522,24 +558,15 @@ TEST_F(ListViewControllerTest, ManyChangedSortKeysAmongManyItemsGiveTheSortedOrd
         }
         const auto shown = update();
 
-        // The expected order: by count, numbers before NaN; a moved item after the unmoved one it equals
-        // ("item20" with 200 goes before "item10", which moved to 200), moved ones of one count in their
-        // order of the list before.
+        // The expected order: by count, numbers before NaN; equal counts in their order of the list
+        // before, moved or not ("item10", which moved to 200, stays before "item20" ascending).
         std::vector<TestItemPtr> expected = items;
         if (!ascending)
             std::reverse(expected.begin(), expected.end());
-        const auto movedRank = [&](const TestItemPtr& item) {
-            for (size_t i = 0; i < moves.size(); ++i)
-                if (items[static_cast<size_t>(moves[i].item)] == item)
-                    return static_cast<int>(i);
-            return -1;
-        };
         std::stable_sort(expected.begin(), expected.end(), [&](const TestItemPtr& x, const TestItemPtr& y) {
             if (std::isnan(x->count) || std::isnan(y->count))
                 return !std::isnan(x->count) && std::isnan(y->count);
-            if (x->count != y->count)
-                return ascending ? x->count < y->count : x->count > y->count;
-            return (movedRank(x) >= 0) < (movedRank(y) >= 0);
+            return ascending ? x->count < y->count : x->count > y->count;
         });
         json names = json::array();
         for (const auto& item : expected)
