@@ -226,6 +226,10 @@ public:
         }
     }
 
+    // Runs in a pass over the items once it has taken the client filters and before it takes the
+    // view lock; lets tests change the filters there. Set before the view is used.
+    void setAfterFiltersTaken(std::function<void()> hook) { afterFiltersTaken = std::move(hook); }
+
     void on(SessionListener::SocketDisconnected) noexcept override { closeView(); }
     // A socket that takes the session over knows nothing of what the one before was sent, and may
     // have missed events that went to it: the next run sends the window whole and both counts.
@@ -402,8 +406,8 @@ private:
     // opening that meet leave one whole load.
     void initItems() {
         const auto source = getSourceMatcher();
-        const auto matchers = getFilterMatchers();
-        std::unique_lock<std::shared_mutex> l(viewLock);
+        const auto held = lockWithCurrentFilters();
+        const auto& matchers = held.first;
         dropItems();
         auto loaded = itemListF();
         if (source) {
@@ -491,11 +495,14 @@ private:
 
     // The non-empty client filters, each locked for reading until the list goes. The caller holds no
     // view lock: a filter being prepared is waited for outside it.
-    MatcherList getFilterMatchers() const {
+    MatcherList getFilterMatchers(uint64_t* generation = nullptr) const {
         std::vector<PropertyFilter::Ptr> current;
         {
             std::shared_lock<std::shared_mutex> l(viewLock);
             current = filters;
+            if (generation) {
+                *generation = filterGeneration;
+            }
         }
         MatcherList matchers;
         for (auto& filter : current) {
@@ -505,6 +512,25 @@ private:
             }
         }
         return matchers;
+    }
+
+    using ExclusiveViewLock = std::unique_lock<std::shared_mutex>;
+
+    // The client filters' Matchers and viewLock held exclusively, taken while those are still the
+    // view's filters: a pass whose filters a refilter replaced before it got the lock takes them
+    // again, or it would apply a filter that is gone, or miss one that came, after that refilter.
+    std::pair<MatcherList, ExclusiveViewLock> lockWithCurrentFilters() {
+        for (;;) {
+            uint64_t generation = 0;
+            auto matchers = getFilterMatchers(&generation);
+            if (afterFiltersTaken) {
+                afterFiltersTaken();
+            }
+            ExclusiveViewLock l(viewLock);
+            if (generation == filterGeneration) {
+                return {std::move(matchers), std::move(l)};
+            }
+        }
     }
 
     std::optional<PropertyFilter::Matcher> getSourceMatcher() const {
@@ -537,8 +563,8 @@ private:
     // After a client filter changed: the matching items are rebuilt from every item that passed the
     // source filter, the window goes back to the start, and the next run sorts and sends.
     void refilterItems() {
-        const auto matchers = getFilterMatchers();
-        std::unique_lock<std::shared_mutex> l(viewLock);
+        const auto held = lockWithCurrentFilters();
+        const auto& matchers = held.first;
         ItemList matching;
         for (const auto& item : allItems.list()) {
             if (matchesFilter(item, matchers)) {
@@ -551,6 +577,7 @@ private:
                                           [&](const ItemT& item) { return !matchesFilter(item, matchers); }),
                            visibleItems.end());
         ++itemGeneration;
+        ++filterGeneration;
         sortNeeded = true;
         changed = true;
         settings[RANGE_START] = 0;
@@ -828,8 +855,8 @@ private:
             return updatedItems;
         }
         const auto source = getSourceMatcher();
-        const auto matchers = getFilterMatchers();
-        std::unique_lock<std::shared_mutex> l(viewLock);
+        const auto held = lockWithCurrentFilters();
+        const auto& matchers = held.first;
         ItemList added;
         ItemSet removed;
         for (const auto& [item, update] : updates) {
@@ -1207,6 +1234,8 @@ private:
     Settings settings;
     // Counts refilters, reloads and new sockets, so that a run can tell that its window went stale.
     uint64_t itemGeneration = 0;
+    // Counts refilters, so that a pass can tell that the filters it took were replaced meanwhile.
+    uint64_t filterGeneration = 0;
     // Counts the times the items were dropped, so that a run can tell that its window is of items gone.
     uint64_t loadCount = 0;
     int32_t lastMatchingCount = -1;
@@ -1214,6 +1243,7 @@ private:
     const ItemListFunction itemListF;
     // The sort property and direction that the matching items were last sorted by.
     Settings lastSettings;
+    std::function<void()> afterFiltersTaken;
 };
 
 } // namespace webserver

@@ -767,6 +767,41 @@ TEST_F(ListViewControllerTest, AFilterChangeDuringAnUpdateLeavesNoHiddenItemKnow
               (json{{"range_start", 0}, {"items", {fullItem(d)}}, {"matching_items", 1}, {"total_items", 1}}));
 }
 
+// A filter removed while an update holds the filters it took: the update must not apply the gone
+// filter after the removal rebuilt the matching items, or an item arriving meanwhile that the gone
+// filter hides stays hidden with no filter left.
+TEST_F(ListViewControllerTest, AFilterRemovedWhileAnUpdateHoldsItHidesNoArrivingItem) {
+    add("x");
+    open("name", 0, 10);
+    const auto filter = addFilter({{"method", 0}, {"property", "name"}, {"pattern", "x"}});
+    update();
+
+    std::atomic<bool> armed{true};
+    std::atomic<bool> reached{false};
+    std::atomic<bool> released{false};
+    view().setAfterFiltersTaken([&] {
+        if (!armed.exchange(false)) {
+            return;
+        }
+        reached = true;
+        // Bounded, as a removal may have to wait for this pass.
+        const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
+        while (!released && std::chrono::steady_clock::now() < until) {
+            std::this_thread::yield();
+        }
+    });
+    view().onItemAdded(makeItem("y"));
+    std::thread run([&] { view().runUpdate(); });
+    ASSERT_TRUE(vesk::test::eventually([&] { return reached.load(); }));
+    EXPECT_EQ(call("DELETE", "/filter/" + std::to_string(filter)).status, 204);
+    released = true;
+    run.join();
+
+    const auto shown = update();
+    EXPECT_EQ(ids(shown), (json{"x", "y"})) << shown.dump();
+    EXPECT_EQ(shown["matching_items"], 2);
+}
+
 TEST_F(ListViewControllerTest, SettingsErrorsChangeNothing) {
     add("a");
     const auto unknown = call("POST", "/settings", {{"sort_property", "nothing"}});
