@@ -1052,8 +1052,13 @@ private:
         JsonFields::checkRange("method", method, 0, 3);
         const auto property = JsonFields::parseString("property", JsonFields::lookupField("property", body, true), true);
         const auto pattern = readPattern(JsonFields::lookupField("pattern", body, true));
+        const auto index = findPropertyId(property);
+        // A client would see a filter that hides everything and no reason for it.
+        if (!filter.compilesPattern(pattern, method, index)) {
+            JsonFields::raiseFieldError("pattern", INVALID, "Invalid regular expression");
+        }
 
-        filter.prepare(pattern, method, findPropertyId(property));
+        filter.prepare(pattern, method, index);
     }
 
     void readFilter(const json& body, PropertyFilter& filter) {

@@ -3,6 +3,7 @@
 #include <torvane/Util.h>
 
 #include <boost/algorithm/string/predicate.hpp>
+#include <boost/regex.hpp>
 
 #include <atomic>
 #include <ctime>
@@ -79,21 +80,48 @@ double PropertyFilter::parseSpeed(const std::string& pattern, bool& hasUnit) {
     return vesk::Util::toDouble(splitUnit(pattern, speedUnits, multiplier, hasUnit)) * multiplier;
 }
 
-void PropertyFilter::parseComparison(const std::string& pattern) {
+std::string PropertyFilter::splitComparison(const std::string& pattern, ComparisonOp& op) {
     static const std::pair<const char*, ComparisonOp> operators[] = {
         {">=", GREATER_EQUAL}, {"<=", LESS_EQUAL}, {"==", EQUAL}, {"!=", NOT_EQUAL},
         {"<", LESS},           {">", GREATER},     {"=", EQUAL},
     };
 
-    comparisonOp = NONE;
-    for (const auto& [text, op] : operators) {
+    for (const auto& [text, found] : operators) {
         if (boost::algorithm::starts_with(pattern, text)) {
-            comparisonOp = op;
-            matcher.pattern = pattern.substr(std::char_traits<char>::length(text));
-            return;
+            op = found;
+            return pattern.substr(std::char_traits<char>::length(text));
         }
     }
-    matcher.pattern = pattern;
+    op = NONE;
+    return pattern;
+}
+
+void PropertyFilter::parseComparison(const std::string& pattern) {
+    matcher.pattern = splitComparison(pattern, comparisonOp);
+}
+
+bool PropertyFilter::compilesPattern(const std::string& pattern, int32_t method, int32_t index) const {
+    std::shared_lock<std::shared_mutex> l(lock);
+    ComparisonOp op;
+    const auto text = splitComparison(pattern, op);
+    const auto textMethod = op == NONE ? method : matchMethod;
+    if (text.empty() || textMethod != vesk::StringMatch::REGEX) {
+        return true;
+    }
+    const bool matchesText =
+        isValidPosition(index) ? properties[static_cast<size_t>(index)].filterType == FilterType::TEXT ||
+                                     properties[static_cast<size_t>(index)].filterType == FilterType::LIST_TEXT
+                               : op == NONE;
+    if (!matchesText) {
+        return true;
+    }
+    try {
+        // As the text matcher compiles it.
+        boost::regex expression(text);
+        return true;
+    } catch (const std::runtime_error&) {
+        return false;
+    }
 }
 
 void PropertyFilter::prepareText() {

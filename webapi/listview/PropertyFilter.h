@@ -58,6 +58,9 @@ public:
 
     // Never fails: a pattern that holds no number gives the number 0.
     void prepare(const std::string& pattern, int32_t method, int32_t propertyIndex);
+    // False when prepare would compile the text matcher from a regular expression that does not
+    // compile, which would match nothing; true where no expression is compiled.
+    bool compilesPattern(const std::string& pattern, int32_t method, int32_t propertyIndex) const;
     bool empty() const;
     uint32_t getId() const noexcept { return id; }
 
@@ -74,6 +77,8 @@ public:
 private:
     bool isEmptyUnlocked() const noexcept { return matcher.pattern.empty(); }
     bool isValidPosition(int32_t position) const noexcept { return position >= 0 && position < propertyCount; }
+    // The pattern less a leading comparison operator, which goes to op (NONE without one).
+    static std::string splitComparison(const std::string& pattern, ComparisonOp& op);
     void parseComparison(const std::string& pattern);
     void prepareNumbers();
     void prepareText();

@@ -271,11 +271,11 @@ TEST_F(HubUserViewTest, AFlagsFilterMatchesFlagNames) {
     EXPECT_EQ(exact.status, 204);
     EXPECT_EQ(update().value("matching_items", -1), 1);
 
-    // Regular expressions match whole flag names too; a broken one matches nothing and breaks nothing.
+    // Regular expressions match whole flag names too; a broken one is refused and breaks nothing.
     EXPECT_EQ(call("PUT", filterPath, {{"property", "flags"}, {"pattern", "^(op|self)$"}, {"method", 1}}).status, 204);
     EXPECT_EQ(update().value("matching_items", -1), 3);
-    EXPECT_EQ(call("PUT", filterPath, {{"property", "flags"}, {"pattern", "(op"}, {"method", 1}}).status, 204);
-    EXPECT_EQ(update().value("matching_items", -1), 0);
+    EXPECT_EQ(call("PUT", filterPath, {{"property", "flags"}, {"pattern", "(op"}, {"method", 1}}).status, 422);
+    EXPECT_TRUE(update().is_null()) << "the filter keeps its pattern";
     EXPECT_EQ(call("DELETE", filterPath, nullptr).status, 204);
     EXPECT_EQ(update().value("matching_items", -1), 5);
 }

@@ -681,6 +681,60 @@ TEST_F(ListViewControllerTest, FilterBodyErrors) {
     EXPECT_EQ(addFilter(nullptr), second + 3) << "one counter for every filter";
 }
 
+// A regular expression that does not compile would hide every item and tell the client nothing:
+// it is refused, and the filter keeps what it had. Patterns compiled as no expression pass.
+TEST_F(ListViewControllerTest, ABrokenRegularExpressionIsRefusedAndTheFilterKeepsItsPattern) {
+    add("apple", 5), add("banana", 7);
+    open("name", 0, 10);
+    const auto id = addFilter({{"method", 1}, {"property", "name"}, {"pattern", "^a"}});
+    EXPECT_EQ(ids(update()), (json{"apple"}));
+
+    const struct {
+        int method;
+        std::string property;
+        std::string pattern;
+        int status;
+    } cases[] = {
+        {1, "name", "(a", 422},
+        {1, "", "[a", 422},
+        {1, "no such property", "a)", 422},
+        {1, "tags", "(t", 422},
+        // An operator keeps the filter's regular-expression method, and a text property still
+        // matches the rest as text.
+        {0, "name", "=(a", 422},
+        {1, "name", "(", 422},
+        // Compiled as no expression: a wildcard, numbers, an operator over all properties, nothing.
+        {2, "name", "(a", 204},
+        {1, "size", "(5", 204},
+        {1, "", ">(5", 204},
+        {1, "name", ">", 204},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.pattern + " on \"" + c.property + "\"");
+        const auto answer = call("PUT", "/filter/" + std::to_string(id),
+                                 {{"method", c.method}, {"property", c.property}, {"pattern", c.pattern}});
+        EXPECT_EQ(answer.status, c.status);
+        if (c.status == 422) {
+            EXPECT_EQ(answer.error["field"], "pattern");
+            EXPECT_EQ(answer.error["message"], "Invalid regular expression");
+            EXPECT_EQ(call("GET", "/items/0/10").data.size(), 1u) << "the filter still shows apple alone";
+        }
+        // Back to the first pattern for the next case.
+        EXPECT_EQ(call("PUT", "/filter/" + std::to_string(id), {{"method", 1}, {"property", "name"}, {"pattern", "^a"}})
+                      .status,
+                  204);
+    }
+
+    const auto refused = call("POST", "/filter", {{"method", 1}, {"property", "name"}, {"pattern", "(b"}});
+    EXPECT_EQ(refused.status, 422);
+    EXPECT_EQ(refused.error["field"], "pattern");
+    EXPECT_EQ(call("GET", "/items/0/10").data.size(), 1u) << "no filter was added";
+    const auto source = call("POST", "/settings", {{"source_filter", {{"method", 1}, {"property", ""}, {"pattern", "(b"}}}});
+    EXPECT_EQ(source.status, 422);
+    EXPECT_EQ(source.error["field"], "pattern");
+    EXPECT_EQ(call("GET", "/items/0/10").data.size(), 1u) << "the source filter was not replaced";
+}
+
 // The client last saw the item before a filter hid it, and a change it did not see brought it back
 // before the next run: the window must send it whole, not as an item the client knows.
 TEST_F(ListViewControllerTest, AnItemThatAFilterHidBetweenTwoRunsComesBackWhole) {
