@@ -1129,6 +1129,47 @@ TEST_F(QueuePersistenceTest, ALegacyQueueWhoseRetiringFailedIsReadAgainWithoutLo
     }
 }
 
+// A file bundle's target is in its file: one whose token a queued file bundle of another file has
+// is another bundle, refused as before rather than taken for a copy.
+TEST_F(QueuePersistenceTest, AFileBundleOfAQueuedTokenForAnotherFileIsStillRefused) {
+    const auto single = [&](const std::string& name) {
+        return "<?xml version=\"1.0\"?>\r\n<File Version=\"2\" Token=\"93\">\r\n\t<Download Target=\"" +
+               config.path() + "dl/" + name + "\" Size=\"1000\" Added=\"1700000000\" TTH=\"" + tthA +
+               "\"/>\r\n</File>\r\n";
+    };
+    config.write(bundleFile("93"), single("one.bin"));
+    config.write(bundleFile("94"), single("two.bin"));
+    load();
+    auto* queue = QueueManager::getInstance();
+    ASSERT_TRUE(queue->findBundle(93u));
+    EXPECT_NE(!queue->findFile(config.path() + "dl/one.bin"), !queue->findFile(config.path() + "dl/two.bin"));
+    const auto texts = logTexts();
+    EXPECT_EQ(1, std::count_if(texts.begin(), texts.end(), [](const std::string& t) {
+                  return t.find(": Duplicate token") != std::string::npos;
+              })) << ::testing::PrintToString(texts);
+    const auto files = queueFiles();
+    EXPECT_EQ(1, std::count_if(files.begin(), files.end(),
+                               [](const std::string& f) { return f.find(".xml.CORRUPTED_") != std::string::npos; }))
+        << ::testing::PrintToString(files);
+
+    // So in a legacy queue read again: it is not retired as if the bundle had been moved from it.
+    QueueManager::getInstance()->shutdown();
+    stop();
+    File::removeDirectoryForced(config.file("Bundles/"));
+    log.clear();
+    start();
+    config.write(bundleFile("93"), single("one.bin"));
+    config.write("Queue.xml", single("two.bin"));
+    load();
+    EXPECT_TRUE(QueueManager::getInstance()->findFile(config.path() + "dl/one.bin"));
+    EXPECT_FALSE(Util::fileExists(config.file("Queue.xml.bak")));
+    EXPECT_EQ(1u, File::findFiles(config.path(), "Queue.xml.CORRUPTED_*", File::TYPE_FILE).size());
+    const auto legacyTexts = logTexts();
+    EXPECT_EQ(1, std::count_if(legacyTexts.begin(), legacyTexts.end(), [](const std::string& t) {
+                  return t.find("Queue.xml: Duplicate token") != std::string::npos;
+              })) << ::testing::PrintToString(legacyTexts);
+}
+
 // A hub names its users as it likes: a nick longer than the reader takes back would make the
 // bundle's file unreadable at the next start, and the whole bundle would be set aside with it.
 TEST(QueuePersistenceNicks, NicksTooLongForTheFileLeaveTheBundleLoadable) {

@@ -206,7 +206,9 @@ void QueueLoader::readBundleRoot(StringPairList& attribs, bool simple) {
     // give a second bundle of one token, each overwriting the other's file. A token that names no
     // number is replaced by a fresh one, which the bundle registers.
     const auto bundleToken = static_cast<uint32_t>(parseInt(token));
-    if (isMovedBundle(bundleToken, target, false)) {
+    const auto copy = findQueuedCopy(bundleToken, false);
+    if (copy && copy->getTarget() == Util::validatePath(target, true)) {
+        passedOver = true;
         if (!simple)
             skippedRoot = "Bundle";
         return;
@@ -231,12 +233,8 @@ void QueueLoader::readFileRoot(StringPairList& attribs, bool simple) {
     const std::string& token = attribute(attribs, "Token", 1);
     if (token.empty())
         throw Exception("Missing bundle token");
-    if (isMovedBundle(static_cast<uint32_t>(parseInt(token)), std::string(), true)) {
-        if (!simple)
-            skippedRoot = "File";
-        return;
-    }
     fileToken = static_cast<uint32_t>(parseInt(token));
+    fileCopyOf = simple ? BundlePtr() : findQueuedCopy(fileToken, true);
     fileDate = parseInt64(attribute(attribs, "Date", 2));
     fileAddedByAutoSearch = parseInt(attribute(attribs, "AddedByAutoSearch", 3)) > 0;
     fileResumeTime = parseInt64(attribute(attribs, "ResumeTime", 6));
@@ -248,18 +246,32 @@ void QueueLoader::readFileRoot(StringPairList& attribs, bool simple) {
     inFile = true;
 }
 
-bool QueueLoader::isMovedBundle(uint32_t token, const std::string& target, bool fileBundle) {
+BundlePtr QueueLoader::findQueuedCopy(uint32_t token, bool fileBundle) {
     if (!passOverMoved || token == 0)
-        return false;
+        return BundlePtr();
     lockQueue();
-    const auto queued = manager.bundleQueue.findBundle(token);
+    auto queued = manager.bundleQueue.findBundle(token);
     // Released as at the end of a bundle: one passed over may be the file's last.
     unlockQueue();
-    // A token this file gave twice, or one of another bundle, is still refused.
+    // A token this file gave twice is still refused.
     if (!queued || queued->isFileBundle() != fileBundle ||
         std::find(loadedBundles.begin(), loadedBundles.end(), queued) != loadedBundles.end())
+        return BundlePtr();
+    return queued;
+}
+
+bool QueueLoader::passOverFileCopy(const std::string& target) {
+    if (!inFile || !fileCopyOf)
         return false;
-    return fileBundle || queued->getTarget() == Util::validatePath(target, true);
+    // One of another file is still refused as a duplicate.
+    const bool copy = fileCopyOf->getTarget() == target;
+    fileCopyOf.reset();
+    if (!copy)
+        return false;
+    resetFileRoot();
+    passedOver = true;
+    skippedRoot = "File";
+    return true;
 }
 
 void QueueLoader::readDownload(StringPairList& attribs, bool simple) {
@@ -270,7 +282,7 @@ void QueueLoader::readDownload(StringPairList& attribs, bool simple) {
 
     std::string* const target = cleanTarget(attribs);
     const std::string& tthText = attribute(attribs, "TTH", 3);
-    if (!target || tthText.empty())
+    if (!target || tthText.empty() || passOverFileCopy(*target))
         return;
     const TTHValue tth(tthText);
     // The store's index reads start here and overlap the checks below.
@@ -334,7 +346,7 @@ bool QueueLoader::isInBundleDirectory(const std::string& target) {
 void QueueLoader::readFinished(StringPairList& attribs) {
     // Removing a bundle with its files deletes them: one outside its directory is none of them.
     const std::string* const target = cleanTarget(attribs);
-    if (!target || (inBundle && currentBundle && !isInBundleDirectory(*target)))
+    if (!target || (inBundle && currentBundle && !isInBundleDirectory(*target)) || passOverFileCopy(*target))
         return;
     const int64_t size = parseInt64(attribute(attribs, "Size", 1));
     const int64_t added = parseInt64(attribute(attribs, "Added", 2));
@@ -446,13 +458,7 @@ void QueueLoader::endTag(const std::string& name) {
         inBundle = false;
         finishBundle(formatOne(ResourceManager::NoFilesWereLoaded, currentBundle ? currentBundle->getTarget() : ""));
     } else if (isNamed(name, "File")) {
-        fileToken = 0;
-        fileDate = 0;
-        fileAddedByAutoSearch = false;
-        fileResumeTime = 0;
-        filePriority.reset();
-        fileAutoPriority = false;
-        inFile = false;
+        resetFileRoot();
         finishBundle(ResourceManager::getString(ResourceManager::NoFilesFromFile));
     } else if (isNamed(name, "Download")) {
         if (inDownloads && currentBundle && currentBundle->isFileBundle()) {
@@ -461,6 +467,17 @@ void QueueLoader::endTag(const std::string& name) {
         }
         currentFile.reset();
     }
+}
+
+void QueueLoader::resetFileRoot() {
+    fileToken = 0;
+    fileDate = 0;
+    fileAddedByAutoSearch = false;
+    fileResumeTime = 0;
+    filePriority.reset();
+    fileAutoPriority = false;
+    fileCopyOf.reset();
+    inFile = false;
 }
 
 void QueueLoader::finishBundle(const std::string& error) {

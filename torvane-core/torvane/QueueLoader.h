@@ -36,9 +36,12 @@ public:
     bool foundNoFiles() const noexcept { return noFiles; }
     // The bundles handed to the queue, in file order.
     const std::vector<BundlePtr>& getLoadedBundles() const noexcept { return loadedBundles; }
-    // For a file whose bundles an earlier start may have given files of their own already: a
-    // bundle that is queued from its own file is passed over instead of refused as a duplicate.
+    // For a file that may still hold a copy of a bundle read from another file (an earlier start
+    // gave it a file of its own): one queued with the same token and target is passed over instead
+    // of refused as a duplicate, so that the file's other bundles are still read.
     void passOverMovedBundles() noexcept { passOverMoved = true; }
+    // A copy was passed over: the file is to be written again without it.
+    bool passedOverCopies() const noexcept { return passedOver; }
 
     // The elements that may each queue a file, counted over the bytes: the store is then sized
     // once instead of rehashing as it grows. Counts in comments too, which only reserves more.
@@ -52,8 +55,12 @@ public:
 private:
     void readBundleRoot(StringPairList& attribs, bool simple);
     void readFileRoot(StringPairList& attribs, bool simple);
-    // The bundle of that token is queued already, read from another file.
-    bool isMovedBundle(uint32_t token, const std::string& target, bool fileBundle);
+    // The bundle of that token queued already, read from another file; none when not passing over.
+    BundlePtr findQueuedCopy(uint32_t token, bool fileBundle);
+    // A file bundle's target is known at its first file: there the root is passed over when it is
+    // the queued copy's.
+    bool passOverFileCopy(const std::string& target);
+    void resetFileRoot();
     void readDownload(StringPairList& attribs, bool simple);
     void readFinished(StringPairList& attribs);
     void readSegment(StringPairList& attribs);
@@ -99,6 +106,9 @@ private:
     bool inFile = false;
     bool noFiles = false;
     bool passOverMoved = false;
+    bool passedOver = false;
+    // The queued file bundle of the File root's token, until its first file tells whether it is one.
+    BundlePtr fileCopyOf;
     // The root element being passed over, until its end tag.
     std::string skippedRoot;
     uint32_t fileToken = 0;
