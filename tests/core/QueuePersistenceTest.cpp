@@ -1129,6 +1129,80 @@ TEST_F(QueuePersistenceTest, ALegacyQueueWhoseRetiringFailedIsReadAgainWithoutLo
     }
 }
 
+// A file of two bundles named after one whose file cannot be written (a directory left in the way
+// of its temporary file) cannot be rewritten either: it keeps a copy of the bundle that went to a
+// file of its own. Read again, that copy must not make the file unreadable with the other in it.
+TEST_F(QueuePersistenceTest, AFileThatCouldNotLoseABundleMovedOutOfItStillGivesItsOthers) {
+    const auto directory = [&](const std::string& token, const std::string& tth) {
+        return "<Bundle Version=\"2\" Target=\"" + config.path() + "dl/" + token + "/\" Token=\"" + token +
+               "\" Added=\"1700000000\">\r\n\t<Download Target=\"" + config.path() + "dl/" + token +
+               "/a.bin\" Size=\"1000\" Added=\"1700000000\" TTH=\"" + tth +
+               "\" Priority=\"3\" AutoPriority=\"0\" MaxSegments=\"1\"/>\r\n</Bundle>\r\n";
+    };
+    const auto single = [&](const std::string& token, const std::string& tth) {
+        return "<File Version=\"2\" Token=\"" + token + "\">\r\n\t<Download Target=\"" + config.path() + "dl/" +
+               token + ".bin\" Size=\"1000\" Added=\"1700000000\" TTH=\"" + tth + "\"/>\r\n</File>\r\n";
+    };
+    const std::string head = "<?xml version=\"1.0\"?>\r\n";
+    const std::vector<std::string> documents = {head + directory("95", tthA) + directory("92", tthB),
+                                                head + directory("92", tthB) + directory("95", tthA),
+                                                head + single("92", tthB) + directory("95", tthA)};
+    const auto expectBothQueued = [&] {
+        auto* queue = QueueManager::getInstance();
+        EXPECT_TRUE(queue->findBundle(95u));
+        EXPECT_TRUE(queue->findBundle(92u));
+        const auto files = queueFiles();
+        EXPECT_TRUE(std::none_of(files.begin(), files.end(),
+                                 [](const std::string& f) { return f.find("CORRUPTED") != std::string::npos; }))
+            << ::testing::PrintToString(files);
+    };
+    for (const auto& document : documents) {
+        SCOPED_TRACE(document);
+        config.write(bundleFile("95"), document);
+        const std::string blocked = config.file(bundleFile("95") + ".tmp/");
+        File::ensureDirectory(blocked);
+        load();
+        expectBothQueued();
+
+        restart();
+        expectBothQueued();
+        for (const auto& text : logTexts())
+            EXPECT_EQ(std::string::npos, text.find("Duplicate")) << text;
+
+        File::removeDirectory(blocked);
+        restart();
+        expectBothQueued();
+        EXPECT_EQ((std::vector<std::string>{"Bundle92.xml", "Bundle95.xml"}), queueFiles());
+        EXPECT_EQ(std::string::npos, config.read(bundleFile("95")).find("Token=\"92\""));
+
+        restart();
+        expectBothQueued();
+        EXPECT_TRUE(logTexts().empty()) << ::testing::PrintToString(logTexts());
+
+        QueueManager::getInstance()->shutdown();
+        stop();
+        File::removeDirectoryForced(config.file("Bundles/"));
+        log.clear();
+        start();
+    }
+}
+
+// A copy in a file of its own is taken out once the bundle is read from another file, whichever
+// of the two is read first.
+TEST_F(QueuePersistenceTest, AFileHoldingOnlyACopyOfABundleReadFromAnotherIsDeleted) {
+    const std::string target = config.path() + "dl/97/";
+    const std::string document = "<?xml version=\"1.0\"?>\r\n<Bundle Version=\"2\" Target=\"" + target +
+                                 "\" Token=\"97\" Added=\"1700000000\">\r\n\t<Download Target=\"" + target +
+                                 "a.bin\" Size=\"1000\" Added=\"1700000000\" TTH=\"" + tthA +
+                                 "\" Priority=\"3\" AutoPriority=\"0\" MaxSegments=\"1\"/>\r\n</Bundle>\r\n";
+    config.write(bundleFile("97"), document);
+    config.write(bundleFile("96"), document);
+    load();
+    ASSERT_TRUE(QueueManager::getInstance()->findFile(target + "a.bin"));
+    EXPECT_EQ(std::vector<std::string>{"Bundle97.xml"}, queueFiles());
+    EXPECT_TRUE(logTexts().empty()) << ::testing::PrintToString(logTexts());
+}
+
 // A file bundle's target is in its file: one whose token a queued file bundle of another file has
 // is another bundle, refused as before rather than taken for a copy.
 TEST_F(QueuePersistenceTest, AFileBundleOfAQueuedTokenForAnotherFileIsStillRefused) {

@@ -115,23 +115,27 @@ void QueueManager::loadQueue(StartupLoader& loader) {
     Util::migrateSettingsDirectory(getQueueDirectory(), "Bundle*");
     const auto paths = File::findFiles(getQueueDirectory(), "Bundle*", File::TYPE_FILE);
     MisnamedBundleFiles misnamed;
+    std::vector<std::string> copiesOnly;
     for (size_t i = 0; i < paths.size(); ++i) {
         // A ".tmp" is a save that did not finish; the file it was to replace is still whole.
         if (Util::getFileExt(paths[i]) == ".xml") {
-            const auto bundles = loadBundleFile(paths[i]);
+            bool heldCopies = false;
+            const auto bundles = loadBundleFile(paths[i], heldCopies);
             // A file that held others beside its own bundle is written again with its own alone,
             // and one moved aside or deleted after a bundle was read from it is written anew.
-            const bool rewritten = bundles.size() > 1 || !Util::fileExists(paths[i]);
+            const bool rewritten = bundles.size() > 1 || heldCopies || !Util::fileExists(paths[i]);
             for (const auto& bundle : bundles) {
                 if (bundle->getBundleFile() != paths[i] || rewritten)
                     misnamed.emplace_back(bundle, paths[i]);
             }
+            if (bundles.empty() && heldCopies)
+                copiesOnly.push_back(paths[i]);
         }
         if (loader.progressF)
             loader.progressF(static_cast<float>(i + 1) / static_cast<float>(paths.size()));
     }
     // After every file was read: a file of the right name that was read later has been set aside.
-    renameBundleFiles(misnamed);
+    renameBundleFiles(misnamed, copiesOnly);
 
     const std::string legacy = Util::getPath(Util::UserConfig) + "Queue.xml";
     QueueLoader legacyLoader(*this);
@@ -166,10 +170,14 @@ void QueueManager::loadQueue(StartupLoader& loader) {
     }
 }
 
-std::vector<BundlePtr> QueueManager::loadBundleFile(const std::string& path) {
+std::vector<BundlePtr> QueueManager::loadBundleFile(const std::string& path, bool& heldCopies) {
     QueueLoader loader(*this);
+    // A file that held several bundles keeps a copy of one whose own file was written while the
+    // file itself could not be rewritten: refused as a duplicate, it would take its others along.
+    loader.passOverMovedBundles();
     try {
         parseQueueFile(path, loader);
+        heldCopies = loader.passedOverCopies();
         return loader.getLoadedBundles();
     } catch (const FileException& e) {
         // Not read, so not shown damaged (a drive not mounted yet, a file the daemon may not read):
@@ -217,7 +225,7 @@ void QueueManager::setLegacyQueueAside(const std::string& path, const std::vecto
                                            queueLabel());
 }
 
-void QueueManager::renameBundleFiles(const MisnamedBundleFiles& misnamed) {
+void QueueManager::renameBundleFiles(const MisnamedBundleFiles& misnamed, const std::vector<std::string>& copiesOnly) {
     const auto isOwnFileOfOne = [&misnamed](const std::string& path) {
         return std::any_of(misnamed.begin(), misnamed.end(),
                            [&path](const auto& entry) { return entry.first->getBundleFile() == path; });
@@ -249,6 +257,10 @@ void QueueManager::renameBundleFiles(const MisnamedBundleFiles& misnamed) {
             // which may have been written there already when the bundle came from another file.
             File::deleteFile(path);
         }
+    }
+    for (const auto& path : copiesOnly) {
+        if (!isOwnFileOfOne(path))
+            File::deleteFile(path);
     }
 }
 

@@ -538,13 +538,16 @@ private:
     // Under the exclusive lock. False when the bundle was not added.
     bool addLoadedBundle(const BundlePtr& bundle);
     // The bundles read from the file, also those read whole before a failure later in it.
-    std::vector<BundlePtr> loadBundleFile(const std::string& path);
+    // heldCopies: the file also held copies of bundles read from other files, which it must lose.
+    std::vector<BundlePtr> loadBundleFile(const std::string& path, bool& heldCopies);
     // Bundles read from files named after another token, beside another bundle, or from a file
     // that failed after them, with those files' paths.
     using MisnamedBundleFiles = std::vector<std::pair<BundlePtr, std::string>>;
     // Saves each bundle in the queue under its own name and then deletes the file it was read
     // from, unless that file is named after a bundle read from it or still has to keep one.
-    void renameBundleFiles(const MisnamedBundleFiles& misnamed);
+    // copiesOnly: files that held nothing but copies of bundles read from other files, each
+    // deleted unless it is named after a bundle of the pass.
+    void renameBundleFiles(const MisnamedBundleFiles& misnamed, const std::vector<std::string>& copiesOnly);
     // Under saveLock: rewrites a file read whose bundles could not all be written to their own
     // files, with those and the bundle it is named after.
     void keepUnwrittenBundles(const std::string& path, const std::vector<BundlePtr>& unwritten,
