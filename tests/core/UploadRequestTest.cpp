@@ -302,6 +302,27 @@ TEST_F(UploadRequestTest, FileListsAndPartialLists) {
     EXPECT_EQ(reply->rfind("CSND list /Share/ 0 ", 0), 0u) << *reply;
 }
 
+// A tree may be asked for by the file's path as well as by its TTH: both name the same leaves.
+TEST_F(UploadRequestTest, ATreeAskedForByPathIsTheTreeOfThatFile) {
+    env.disk.writeFile("Share/big.bin", 200000);
+    env.disk.refreshAndHash(1);
+    auto requester = env.connectAdc("tok1");
+    const auto leavesOf = [&](const std::string& id) -> std::string {
+        requester->send("CGET tthl " + id + " 0 -1");
+        const auto reply = requester->readLine();
+        const std::string prefix = "CSND tthl " + id + " 0 ";
+        if (!reply || reply->rfind(prefix, 0) != 0)
+            return "refused: " + reply.value_or("no answer");
+        return requester->readBytes(std::stoul(reply->substr(prefix.size()))).value_or("");
+    };
+    const auto byTth = leavesOf("TTH/" + env.tthOf("big.bin"));
+    EXPECT_EQ(byTth.size(), 4u * TTHValue::BYTES);
+    EXPECT_EQ(leavesOf("/Share/big.bin"), byTth);
+    // A file of one leaf: the leaf is its TTH.
+    EXPECT_EQ(leavesOf("/Share/dir/b.bin"), std::string(reinterpret_cast<const char*>(TTHValue(env.tthOf("dir/b.bin")).data),
+                                                        TTHValue::BYTES));
+}
+
 TEST_F(UploadRequestTest, RefusalsAnswerWithTheirStatusAndKeepTheConnection) {
     const std::string size = "3000";
     const struct {

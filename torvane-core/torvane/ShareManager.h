@@ -490,8 +490,9 @@ public:
     void getRealPathsByVirtualPath(const std::string& virtualPath, StringList& out,
                                    const OptionalProfileToken& profile = std::nullopt) const;
     // noAccess is set when the file exists but not for this requester; ShareException when nothing is found.
+    // The TTH of a file found by its path goes to fileTth when one is given.
     void toRealWithSize(const std::string& virtualFile, const ProfileTokenSet& profiles, const UserPtr& user,
-                        std::string& path, int64_t& size, bool& noAccess) const;
+                        std::string& path, int64_t& size, bool& noAccess, TTHValue* fileTth = nullptr) const;
     StringList getRealPaths(const TTHValue& tth) const;
     // The TTH of a "TTH/" identifier; none unless the rest is exactly a TTH's base32 text.
     static std::optional<TTHValue> tthOfIdentifier(const std::string& identifier);

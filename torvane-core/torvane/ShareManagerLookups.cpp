@@ -176,7 +176,8 @@ void ShareManager::getRealPathsByVirtualPath(const std::string& virtualPath, Str
 }
 
 void ShareManager::toRealWithSize(const std::string& virtualFile, const ProfileTokenSet& profiles,
-                                  const UserPtr& user, std::string& path, int64_t& size, bool& noAccess) const {
+                                  const UserPtr& user, std::string& path, int64_t& size, bool& noAccess,
+                                  TTHValue* fileTth) const {
     RLock l(cs);
     if (!isTTHRequest(virtualFile)) {
         DirectoryList directories;
@@ -187,6 +188,8 @@ void ShareManager::toRealWithSize(const std::string& virtualFile, const ProfileT
             if (const auto* file = directory->findFileLower(lowerName)) {
                 path = file->getRealPath();
                 size = file->size;
+                if (fileTth)
+                    *fileTth = file->tth;
                 return;
             }
         }

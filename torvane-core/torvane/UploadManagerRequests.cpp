@@ -69,6 +69,11 @@ int64_t readNumber(const std::string& text) {
     return readLeadingNumber(text);
 }
 
+// The share keeps trees by TTH: a file asked for by its path is looked up by the TTH it resolved to.
+std::string treeIdentifier(const std::string& file, const TTHValue& resolved) {
+    return ShareManager::tthOfIdentifier(file) ? file : "TTH/" + resolved.toBase32();
+}
+
 ShareManager::ProfileTokenSet requesterProfiles(const UserConnection& source, int profile) {
     ShareManager::ProfileTokenSet profiles;
     ClientManager::getInstance()->collectShareProfiles(source.getUser(), profiles);
@@ -129,7 +134,7 @@ bool UploadManager::resolveRequest(UserConnection& source, const std::string& ty
             const bool tree = type == Transfer::names[Transfer::TYPE_TREE];
             prepared.type = tree ? Transfer::TYPE_TREE : Transfer::TYPE_FILE;
             share->toRealWithSize(file, requesterProfiles(source, prepared.profile), source.getUser(), prepared.path,
-                                  prepared.size, prepared.noAccess);
+                                  prepared.size, prepared.noAccess, &prepared.tth);
             prepared.miniSlot = tree || isFreeSlotName(prepared.path) ||
                                 prepared.size <= static_cast<int64_t>(settings().getInt(SettingsManager::SetMinislotSize)) * 1024;
         } else if (type == Transfer::names[Transfer::TYPE_PARTIAL_LIST]) {
@@ -227,7 +232,7 @@ bool UploadManager::openStream(UserConnection& source, const std::string& file, 
             break;
         case Transfer::TYPE_TREE:
             prepared.path = file;
-            prepared.stream = ShareManager::getInstance()->getTree(file, prepared.profile);
+            prepared.stream = ShareManager::getInstance()->getTree(treeIdentifier(file, prepared.tth), prepared.profile);
             break;
         default:
             break;
