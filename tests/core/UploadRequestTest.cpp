@@ -339,6 +339,10 @@ TEST_F(UploadRequestTest, RefusalsAnswerWithTheirStatusAndKeepTheConnection) {
         {"CGET tthl /Share/none.bin 0 -1", statusOf("151", "File Not Available")},
         {"CGET list /Share/none/ 0 -1", statusOf("151", "File Not Available")},
         {"CGET list 12345 0 -1 TL1", statusOf("151", "File Not Available")},
+        // A TTH list is of a directory: a path naming a file, or none, is not read as its parent.
+        {"CGET list /Share/dir/b.bin 0 -1 TL1", statusOf("151", "File Not Available")},
+        {"CGET list /Share/dir/deep 0 -1 RE1 TL1", statusOf("151", "File Not Available")},
+        {"CGET list /Share/none 0 -1 TL1", statusOf("151", "File Not Available")},
         {"CGET file /Share/a.bin 0 3001", statusOf("151", "File Not Available")},
         {"CGET file /Share/a.bin 3001 -1", statusOf("151", "File Not Available")},
         // Neither may overflow the range check.

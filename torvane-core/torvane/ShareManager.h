@@ -509,7 +509,8 @@ public:
     TTHValue getListTTH(const std::string& virtualFile, int profile) const;
     // Leaf hashes of a Tiger tree, or null.
     std::unique_ptr<MemoryInputStream> getTree(const std::string& virtualFile, int profile) const;
-    // Base32 TTHs separated by spaces, or null when there are none.
+    // Base32 TTHs separated by spaces, or null when there are none or the path is not a directory
+    // path (ending in '/').
     std::unique_ptr<MemoryInputStream> generateTTHList(const std::string& virtualPath, bool recursive, int profile) const;
 
     // ---- Validation ----

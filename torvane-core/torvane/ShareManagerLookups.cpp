@@ -403,7 +403,8 @@ std::unique_ptr<MemoryInputStream> ShareManager::getTree(const std::string& virt
 
 std::unique_ptr<MemoryInputStream> ShareManager::generateTTHList(const std::string& virtualPath, bool recursive,
                                                                  int profile) const {
-    if (profile == PROFILE_HIDDEN)
+    // Only the directory part of a path is looked up: a path naming a file would list its parent.
+    if (profile == PROFILE_HIDDEN || virtualPath.empty() || virtualPath.back() != '/')
         return nullptr;
     std::string text;
     {
