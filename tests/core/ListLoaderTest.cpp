@@ -10,6 +10,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <climits>
 
 namespace vesk {
@@ -131,6 +132,30 @@ TEST_F(ListLoaderTest, FilesWithoutSizeOrTTHAreSkipped) {
     ASSERT_EQ(3u, files.size());
     EXPECT_EQ("empty", files[0]->getName());
     EXPECT_EQ("again", files[2]->getName());
+}
+
+// Read as base32 anyway, such a text names a file of other content, the same made-up one for many:
+// a directory download would queue them under it, and the queue match them with whoever lists it.
+TEST_F(ListLoaderTest, FilesWhoseTTHIsNotOneAreSkipped) {
+    const std::string malformed[] = {
+        "NOTATTH",
+        tth.substr(0, 38),
+        tth + "A",
+        tth.substr(0, 20) + "!" + tth.substr(21),
+        std::string(39, '1'),
+    };
+    std::string content;
+    for (const auto& text : malformed)
+        content += "<File Name=\"bad\" Size=\"5\" TTH=\"" + text + "\"/>";
+    std::string lowered = tth;
+    std::transform(lowered.begin(), lowered.end(), lowered.begin(), ::tolower);
+    loadWhole(full, wholeList(content + fileElement("good") + "<File Name=\"lower\" Size=\"5\" TTH=\"" + lowered +
+                              "\"/>"));
+    const auto& files = full.getRoot()->getFiles();
+    ASSERT_EQ(2u, files.size());
+    EXPECT_EQ("good", files[0]->getName());
+    EXPECT_EQ("lower", files[1]->getName());
+    EXPECT_EQ(TTHValue(tth), files[1]->getTTH());
 }
 
 TEST_F(ListLoaderTest, DuplicateSiblingDirectoriesStopTheRead) {

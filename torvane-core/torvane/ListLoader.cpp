@@ -1,5 +1,6 @@
 #include "ListLoader.h"
 
+#include "Base32.h"
 #include "CoreUtil.h"
 #include "Exception.h"
 #include "Util.h"
@@ -103,7 +104,8 @@ void ListLoader::addFile(StringPairList& attribs) {
     if (sizeText.empty())
         return;
     const auto& tthText = SimpleXMLReader::getAttrib(attribs, sTTH, 2);
-    if (tthText.empty())
+    // Decoded anyway, a text that is no TTH would give the file a made-up one, shared by many.
+    if (!Base32::isIdentifier(tthText))
         return;
 
     const auto size = readSize(sizeText);
