@@ -361,6 +361,30 @@ TEST_F(DirectoryListingTaskTest, DirectoryChangesOfAnOfflineUser) {
     EXPECT_FALSE(full->findDirectory("/Missing/"));
 }
 
+// A path the user does not share, asked for by the client, is made up on the way to it. The list of
+// a directory above names every directory there, and what it does not name is not there.
+TEST_F(DirectoryListingTaskTest, ADirectoryMadeUpOnTheWayGoesWhenTheListOfItsParentDoesNotNameIt) {
+    auto listing = open(true);
+    listing->addPartialListLoadTask(partialList("/Music/Rock/Live/", fileElement("kept")), "/Music/Rock/Live/", false);
+    listing->addDirectoryChangeTask("/Music/Typo/Deeper/", LOAD_CHANGE);
+    ASSERT_TRUE(listing->findDirectory("/Music/Typo/Deeper/"));
+
+    listing->addPartialListLoadTask(
+        partialList("/Music/", "<Directory Name=\"rock\" Incomplete=\"1\" Directories=\"2\"/>" + fileElement("a")),
+        "/Music/", false);
+    const auto music = listing->findDirectory("/Music/");
+    ASSERT_TRUE(music);
+    EXPECT_FALSE(listing->findDirectory("/Music/Typo/"));
+    ASSERT_EQ(1u, music->getDirectories().size());
+    // What was loaded below a directory the list names stays.
+    const auto live = listing->findDirectory("/Music/Rock/Live/");
+    ASSERT_TRUE(live);
+    EXPECT_EQ(1u, live->getFiles().size());
+    EXPECT_EQ(3, music->getContentInfoStated().directories);
+    EXPECT_EQ(music, listing->getCurrentLocation().directory);
+    EXPECT_EQ(1, listing->getCurrentLocation().directories);
+}
+
 TEST_F(DirectoryListingTaskTest, ADirectoryWhosePartialListFailedToLoadCanBeAskedForAgain) {
     auto listing = open(true);
     const auto target = QueueManager::buildListTarget({user(), nullptr, "/Music/"}) + ".partial[" +

@@ -214,6 +214,15 @@ void DirectoryListing::Directory::trimFiles() {
     files->names.shrink_to_fit();
 }
 
+void DirectoryListing::Directory::removeDirectories(const std::unordered_set<const Directory*>& removed) {
+    for (auto child = directories.begin(); child != directories.end();) {
+        if (removed.count(child->second.get()))
+            child = directories.erase(child);
+        else
+            ++child;
+    }
+}
+
 DirectoryListing::Directory::Ptr DirectoryListing::Directory::findChild(const std::string& childName) const {
     auto child = directories.find(childName);
     return child == directories.end() ? nullptr : child->second;

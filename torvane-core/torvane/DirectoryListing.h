@@ -219,6 +219,8 @@ public:
         SavedContent takeContent() noexcept;
         // Drops what was loaded since takeContent and puts the saved content back.
         void restoreContent(SavedContent&& saved) noexcept;
+        // Drops the subdirectories that are in the set.
+        void removeDirectories(const std::unordered_set<const Directory*>& removed);
         // Drops the files only; holders of File::Ptr keep theirs.
         void clearFiles() noexcept { files.reset(); }
         Ptr findChild(const std::string& childName) const;

@@ -88,6 +88,10 @@ void ListLoader::startListing(StringPairList& attribs, bool simple) {
         }
         current = list.createBaseDirectory(base, listDate);
         current->setRemoteDate(readDate(SimpleXMLReader::getAttrib(attribs, sBaseDate, 3)));
+        for (const auto& child : current->getDirectories()) {
+            if (child.second->getType() != DirectoryListing::Directory::TYPE_VIRTUAL)
+                unlistedChildren.insert(child.second.get());
+        }
     }
     listBase = current;
     pathLength = current->getAdcPath().size();
@@ -133,6 +137,8 @@ void ListLoader::addDirectory(StringPairList& attribs, bool simple) {
 
     DirectoryListing::Directory::Ptr existing = updating ? current->findChild(name) : nullptr;
     if (existing) {
+        if (current == listBase)
+            unlistedChildren.erase(existing.get());
         if (!incomplete) {
             // Its whole content follows: the files read for it before would be listed twice, and
             // subdirectories the user no longer shares would stay.
@@ -173,6 +179,11 @@ void ListLoader::abandonOpenDirectories() {
 }
 
 void ListLoader::endListing() {
+    // Made on the way to a path below, or listed by an older list: the base's list names all there is.
+    if (!unlistedChildren.empty()) {
+        current->removeDirectories(unlistedChildren);
+        unlistedChildren.clear();
+    }
     current->trimFiles();
     current->setType(DirectoryListing::Directory::TYPE_COMPLETE);
     current->setContentInfo(current->getContentInfo(false));

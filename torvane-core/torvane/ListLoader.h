@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <unordered_set>
 
 namespace vesk {
 
@@ -47,6 +48,8 @@ private:
     DirectoryListing::Directory* listBase;
     bool inListing = false;
     bool listingRead = false;
+    // In update mode, the base's subdirectories from before that the list has not named yet.
+    std::unordered_set<const DirectoryListing::Directory*> unlistedChildren;
     // FileListing elements open inside the listing: their end is not the listing's.
     size_t nestedListings = 0;
     const std::string base;
