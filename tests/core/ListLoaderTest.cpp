@@ -339,6 +339,45 @@ TEST_F(ListLoaderTest, AListThatBreaksOffLeavesTheDirectoriesItWasInUnloaded) {
     EXPECT_EQ(1u, music->getFiles().size());
 }
 
+// A directory that a partial list marks incomplete is loaded by a list of its own: what the first
+// list puts in it anyway would be listed beside what that list brings, twice where they are the same.
+TEST_F(ListLoaderTest, APartialListPutsNothingInADirectoryItMarksIncomplete) {
+    const auto rockWithContent = [](const std::string& content) {
+        return "<Directory Name=\"Rock\" Incomplete=\"1\" Directories=\"1\" Files=\"1\" Size=\"100\">" + content +
+               "</Directory>";
+    };
+    partial.loadPartialXml(partialList("/Music/", rockWithContent(fileElement("song.mp3") +
+                                                                  "<Directory Name=\"Live\"><FileListing Base=\"/\">" +
+                                                                  "</FileListing>" + fileElement("live.mp3") +
+                                                                  "</Directory>") +
+                                                      fileElement("top")),
+                           "/Music/");
+    const auto music = partial.findDirectory("/Music/");
+    const auto rock = partial.findDirectory("/Music/Rock/");
+    ASSERT_TRUE(music && rock);
+    EXPECT_EQ(Directory::TYPE_INCOMPLETE_CHILDREN, rock->getType());
+    EXPECT_TRUE(rock->getFiles().empty());
+    EXPECT_TRUE(rock->getDirectories().empty());
+    // The list goes on after it, in its own directory.
+    ASSERT_EQ(1u, music->getFiles().size());
+    EXPECT_EQ("top", music->getFiles().front()->getName());
+    EXPECT_EQ(Directory::TYPE_COMPLETE, music->getType());
+    EXPECT_EQ(2, music->getContentInfoStated().directories);
+
+    partial.loadPartialXml(partialList("/Music/Rock/", fileElement("song.mp3")), "/Music/Rock/");
+    ASSERT_EQ(1u, rock->getFiles().size());
+    EXPECT_EQ(100, rock->getTotalSize(false));
+
+    // A directory loaded before its parent keeps what its own list gave.
+    DirectoryListing listing(HintedUser{}, true, "", false, false);
+    listing.loadPartialXml(partialList("/Music/Rock/", fileElement("song.mp3")), "/Music/Rock/");
+    listing.loadPartialXml(partialList("/Music/", rockWithContent(fileElement("song.mp3"))), "/Music/");
+    const auto loaded = listing.findDirectory("/Music/Rock/");
+    ASSERT_TRUE(loaded);
+    EXPECT_EQ(1u, loaded->getFiles().size());
+    EXPECT_EQ(100, listing.findDirectory("/Music/")->getTotalSize(false));
+}
+
 TEST_F(ListLoaderTest, PartialListOfAnotherBaseIsRefused) {
     try {
         partial.loadPartialXml(partialList("/Music/", fileElement("x")), "/Music/Rock/");

@@ -71,6 +71,11 @@ void ListLoader::startTag(const std::string& name, StringPairList& attribs, bool
             startListing(attribs, simple);
         return;
     }
+    if (skippedDepth > 0) {
+        if (name == sDirectory && !simple)
+            ++skippedDepth;
+        return;
+    }
     if (name == sFile)
         addFile(attribs);
     else if (name == sDirectory)
@@ -162,6 +167,9 @@ void ListLoader::addDirectory(StringPairList& attribs, bool simple) {
     pathLength += current->getName().size() + 1;
     if (simple)
         endTag(sDirectory);
+    else if (incomplete && updating)
+        // Its own list brings its content, which this one would add a second time.
+        skippedDepth = 1;
 }
 
 void ListLoader::abandonOpenDirectories() {
@@ -194,6 +202,11 @@ void ListLoader::endListing() {
 void ListLoader::endTag(const std::string& name) {
     if (!inListing)
         return;
+    if (skippedDepth > 0) {
+        // The end of the incomplete directory itself is handled as any other.
+        if (name != sDirectory || --skippedDepth > 0)
+            return;
+    }
     if (name == sDirectory) {
         current->trimFiles();
         if (current->getParent()) {

@@ -50,6 +50,9 @@ private:
     bool listingRead = false;
     // In update mode, the base's subdirectories from before that the list has not named yet.
     std::unordered_set<const DirectoryListing::Directory*> unlistedChildren;
+    // Inside a directory that a partial list marks incomplete: the Directory elements open in it,
+    // itself included.
+    size_t skippedDepth = 0;
     // FileListing elements open inside the listing: their end is not the listing's.
     size_t nestedListings = 0;
     const std::string base;
