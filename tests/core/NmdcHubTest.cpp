@@ -655,6 +655,17 @@ TEST_F(NmdcHubTest, PrivateMessagesGoBothWaysInTheHubEncoding) {
     EXPECT_TRUE(events.waitFor(events.privateMessages, "tester: r\xc3\xa9ponse $")) << "the echo";
 }
 
+// Our copy of a private message is the message as it went out, "/me" included.
+TEST_F(NmdcHubTest, OurCopyOfAThirdPersonPrivateMessageIsInTheThirdPerson) {
+    logIn();
+    hubSays(nmdcMyInfo("alice") + "|");
+    std::string error;
+    EXPECT_TRUE(client->privateMessage(user("alice"), "waves", error, true, true)) << error;
+    EXPECT_EQ(next("$To: "), "$To: alice From: tester $<tester> /me waves");
+    EXPECT_TRUE(events.has(events.privateLines, "* tester waves")) << "made at once by the send";
+    EXPECT_FALSE(events.has(events.privateLines, "<tester> waves"));
+}
+
 // A hub that no longer lists us (its $Quit of our own nick) gets no message that is then reported
 // as failed.
 TEST_F(NmdcHubTest, APrivateMessageWithoutTheOwnUserListedIsNotSent) {

@@ -30,6 +30,7 @@ void HubEvents::on(Message, const Client*, const ChatMessagePtr& message) noexce
 
 void HubEvents::on(PrivateMessage, const Client*, const ChatMessagePtr& message) noexcept {
     record(privateMessages, message->getFrom()->getIdentity().getNick() + ": " + message->getText());
+    record(privateLines, message->format());
 }
 
 void HubEvents::on(ConnectStateChanged, const Client*, uint8_t state) noexcept {

@@ -37,12 +37,12 @@ public:
     bool has(const List& list, const std::string& entry);
     List copy(const List& list);
 
-    // Status texts; chat texts; private messages as "nick: text"; state numbers; nicks that joined
-    // and left; "asked" per password request; user commands as "type context name command"; chat
-    // commands as entered; "cleared" per cleared cache; NMDC searches as "seeker sizeMode size type
-    // text active|passive"; "closed" per shut-down.
-    List statuses, chats, privateMessages, states, joins, parts, passwordRequests, userCommands, chatCommands, clears,
-        searches, closes;
+    // Status texts; chat texts; private messages as "nick: text" and as their log lines; state
+    // numbers; nicks that joined and left; "asked" per password request; user commands as "type
+    // context name command"; chat commands as entered; "cleared" per cleared cache; NMDC searches as
+    // "seeker sizeMode size type text active|passive"; "closed" per shut-down.
+    List statuses, chats, privateMessages, privateLines, states, joins, parts, passwordRequests, userCommands,
+        chatCommands, clears, searches, closes;
 
 private:
     void record(List& list, const std::string& entry);

@@ -409,8 +409,12 @@ bool NmdcHub::privateMessage(const OnlineUserPtr& user, const std::string& messa
         return false;
     }
     sendPrivateMessage(user->getIdentity().getNick(), message, thirdPerson);
-    if (echo)
-        onPrivateMessage(std::make_shared<ChatMessage>(message, me, user, me));
+    if (echo) {
+        // The copy stands for what the user sent, "/me" included.
+        auto copy = std::make_shared<ChatMessage>(message, me, user, me);
+        copy->setThirdPerson(thirdPerson);
+        onPrivateMessage(copy);
+    }
     return true;
 }
 
