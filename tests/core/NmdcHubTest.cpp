@@ -640,6 +640,22 @@ TEST_F(NmdcHubTest, AnIgnoredUserNamingUsAsTheAuthorIsStillIgnored) {
     EXPECT_EQ(IgnoreManager::getInstance()->getIgnoredUsers().at(user("alice")->getUser()), 2);
 }
 
+// A line shaped like a kick notice is still its writer's: an ignored user cannot put his texts among
+// the hub's status lines with one.
+TEST_F(NmdcHubTest, AnIgnoredUsersLinesShapedLikeKickNoticesStayOut) {
+    const test::ScopedInstances<IgnoreManager> ignores;
+    logIn();
+    hubSays(nmdcMyInfo("alice") + "|" + nmdcMyInfo("op") + "|");
+    ASSERT_TRUE(IgnoreManager::getInstance()->storeIgnore(user("alice")->getUser()));
+    hubSays("<alice> Hub-Security: bob was kicked by op, buy at x.example|"
+            "<alice> op is kicking bob because: buy at x.example|<op> op is kicking bob because: spam|");
+    EXPECT_FALSE(events.has(events.statuses, "<alice> Hub-Security: bob was kicked by op, buy at x.example"));
+    EXPECT_FALSE(events.has(events.statuses, "<alice> op is kicking bob because: buy at x.example"));
+    EXPECT_TRUE(events.has(events.statuses, "<op> op is kicking bob because: spam")) << "others' notices stay";
+    EXPECT_TRUE(events.copy(events.chats).empty());
+    EXPECT_EQ(IgnoreManager::getInstance()->getIgnoredUsers().at(user("alice")->getUser()), 2);
+}
+
 TEST_F(NmdcHubTest, PrivateMessagesGoBothWaysInTheHubEncoding) {
     logIn();
     hubSays(nmdcMyInfo("alice") + "|$To: tester From: alice $<alice> h\xe9llo &#124; there|" +

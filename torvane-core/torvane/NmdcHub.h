@@ -195,6 +195,7 @@ private:
     void onTo(const std::string& parameter);
     void onUserCommand(const std::string& parameter);
     void onChatLine(const std::string& line);
+    bool isWrittenByIgnoredUser(const std::string& nick) const;
 
     // CONNECT_OK, or why no request went out.
     int connectToMe(const OnlineUser& user);

@@ -7,6 +7,7 @@
 #include "ConnectionManager.h"
 #include "ConnectivityManager.h"
 #include "CoreUtil.h"
+#include "IgnoreManager.h"
 #include "LogManager.h"
 #include "ResourceManager.h"
 #include "SearchManager.h"
@@ -352,6 +353,14 @@ OnlineUserPtr NmdcHub::getHiddenUser(const std::string& nick) {
     return user;
 }
 
+// Any user may write a line shaped like a kick notice; one of an ignored user is counted and dropped
+// as his chat is.
+bool NmdcHub::isWrittenByIgnoredUser(const std::string& nick) const {
+    auto* ignores = IgnoreManager::getInstance();
+    const auto writer = findUser(nick);
+    return ignores && writer && ignores->isIgnoredSender(writer.get(), false);
+}
+
 void NmdcHub::onChatLine(const std::string& line) {
     if (getConnectState() != STATE_NORMAL && boost::algorithm::icontains(line, "banned"))
         setAutoReconnect(false);
@@ -372,7 +381,8 @@ void NmdcHub::onChatLine(const std::string& line) {
 
     if ((message.find("Hub-Security") != std::string::npos && message.find("was kicked by") != std::string::npos) ||
         (message.find("is kicking") != std::string::npos && message.find("because:") != std::string::npos)) {
-        statusMessage(unescape(message), LogMessage::SEV_VERBOSE, LogMessage::TYPE_SERVER);
+        if (!isWrittenByIgnoredUser(message.substr(1, nickEnd - 1)))
+            statusMessage(unescape(message), LogMessage::SEV_VERBOSE, LogMessage::TYPE_SERVER);
         return;
     }
 
