@@ -269,8 +269,13 @@ void ExtensionManager::stopExtension(const ExtensionPtr& extension) {
     // A restart that took its turn already finishes first, and what it started is stopped here.
     std::lock_guard<std::mutex> noRestartUnderWay(restartRunMutex);
     const auto name = extension->getName();
-    cancelRestarts([&name](const std::string& restarted) { return vesk::Util::stricmp(restarted, name) == 0; });
+    const auto callOff = [this, &name] {
+        cancelRestarts([&name](const std::string& restarted) { return vesk::Util::stricmp(restarted, name) == 0; });
+    };
+    callOff();
     extension->stop();
+    // The stop waited for an end by itself that was being handled, which may have asked for a restart.
+    callOff();
 }
 
 bool ExtensionManager::waitsForReady(const Extension& extension) const {

@@ -228,6 +228,60 @@ TEST_F(ExtensionApiTest, AStopWhileTheRestartIsUnderWayLeavesTheExtensionStopped
     EXPECT_FALSE(restarts->isRunning());
 }
 
+// Holds the exit poll inside the stopped event of an end by itself until it is let go.
+class EndHolder : public ExtensionListener {
+public:
+    void on(ExtensionStopped, const Extension*, bool failed) noexcept override {
+        if (!failed)
+            return;
+        std::unique_lock<std::mutex> l(mutex);
+        ended = true;
+        changed.notify_all();
+        changed.wait_for(l, std::chrono::seconds(10), [this] { return released; });
+    }
+    bool waitForEnd() {
+        std::unique_lock<std::mutex> l(mutex);
+        return changed.wait_for(l, std::chrono::seconds(10), [this] { return ended; });
+    }
+    void release() {
+        std::lock_guard<std::mutex> l(mutex);
+        released = true;
+        changed.notify_all();
+    }
+
+private:
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool ended = false;
+    bool released = false;
+};
+
+// A client's stop that comes while the end of the process is being handled waits for it, and the
+// restart that the end asked for must not outlast the stop's 204.
+TEST_F(ExtensionApiTest, AStopDuringTheHandlingOfAnEndCallsItsRestartOff) {
+    const auto marker = Extension::getRootPath("torvane-restarts") + "ran";
+    install("torvane-restarts", "if [ -e '" + marker + "' ]; then sleep 60; fi\ntouch '" + marker + "'\nexit 75\n");
+    env.stop();
+    ASSERT_TRUE(env.start());
+    admin = env.login("admin", "secret").at("auth_token").get<std::string>();
+    const auto restarts = env.server().getExtensionManager().getExtension("torvane-restarts");
+    ASSERT_TRUE(restarts);
+    EndHolder holder;
+    restarts->addListener(&holder);
+    ASSERT_TRUE(holder.waitForEnd());
+
+    auto stopped = std::async(std::launch::async, [&] { return call(admin, "POST", "/torvane-restarts/stop").status; });
+    // The stop waits behind the end's handling, which then asks for the restart.
+    stopped.wait_for(std::chrono::milliseconds(500));
+    holder.release();
+    EXPECT_EQ(stopped.get(), 204);
+    restarts->removeListener(&holder);
+
+    std::this_thread::sleep_for(std::chrono::milliseconds(ExtensionManager::RestartDelayMillis + 1500));
+    EXPECT_FALSE(env.logged("Extension torvane-restarts timed out and was restarted"));
+    EXPECT_FALSE(restarts->isRunning());
+}
+
 // The logs are listed in the API's one form of a file, as the file system routes list files.
 TEST_F(ExtensionApiTest, LogFilesAreListedAsFileSystemItems) {
     install("torvane-logs", "echo hello\necho oops >&2\nsleep 60\n");
