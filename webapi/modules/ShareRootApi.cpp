@@ -414,20 +414,31 @@ void ShareRootApi::updateHashedRoots() {
     }
 
     for (const auto& root : touched) {
-        if (const auto current = ShareManager::getInstance()->getRootInfo(root->path)) {
-            if (beforeCopy) {
-                beforeCopy();
-            }
-            // Only what hashing changes: the other fields follow the share's events, and a change
-            // announced since the record was taken must not be overwritten with the older state.
-            root->change([&current](ShareDirectoryInfo& r) {
-                r.size = current->size;
-                r.folderCount = current->folderCount;
-                r.fileCount = current->fileCount;
-            });
+        if (copyHashedCounts(root, beforeCopy)) {
             onRootUpdated(root, hashedProperties);
         }
     }
+}
+
+bool ShareRootApi::copyHashedCounts(const RootPtr& root, const std::function<void()>& beforeCopy) {
+    // Against the share's events: a refresh ending meanwhile announces newer counts, which this
+    // older copy must not overwrite.
+    std::lock_guard<std::mutex> matching(shareMatchCS);
+    const auto current = ShareManager::getInstance()->getRootInfo(root->path);
+    if (!current) {
+        return false;
+    }
+    if (beforeCopy) {
+        beforeCopy();
+    }
+    // Only what hashing changes: the other fields follow the share's events, and a change
+    // announced since the record was taken must not be overwritten with the older state.
+    root->change([&current](ShareDirectoryInfo& r) {
+        r.size = current->size;
+        r.folderCount = current->folderCount;
+        r.fileCount = current->fileCount;
+    });
+    return true;
 }
 
 } // namespace webserver

@@ -53,8 +53,8 @@ public:
     void setBeforeRootAdd(std::function<void()> hook) { beforeRootAdd = std::move(hook); }
     // Runs in a root's removal report before its record is dropped.
     void setBeforeRootRecordDrop(std::function<void()> hook) { beforeRootRecordDrop = std::move(hook); }
-    // Runs in a hashing report between taking a root's record from the share and copying it in;
-    // set under cs, as the timer may be reading it.
+    // Runs in a hashing report between taking a root's record from the share and copying it in,
+    // while the share's events wait; set under cs, as the timer may be reading it.
     void setBeforeHashedRootCopy(std::function<void()> hook);
     // Runs in each module built afterwards, once it has taken its copy of the share's roots; lets
     // tests change the share while a module starts.
@@ -91,13 +91,15 @@ private:
     static void parseRoot(const json& body, vesk::ShareDirectoryInfo& root);
     void updateRootInfo(const std::string& path, const PropertyIdSet& changedProperties);
     void onRootUpdated(const RootPtr& root, const PropertyIdSet& changedProperties);
+    // The share's counts of the root into its record; false when the share no longer has it.
+    bool copyHashedCounts(const RootPtr& root, const std::function<void()>& beforeCopy);
 
     RootView rootView;
     std::vector<RootPtr> roots;
     mutable std::shared_mutex cs;
-    // Held while a record is checked against the share and changed or dropped to match, by the start
-    // and by the share's events, which otherwise may judge one root at once from two states of the
-    // share. Taken before cs; the share is asked for records only, which calls nothing back.
+    // Held while a record is checked against the share and changed or dropped to match, by the start,
+    // the hashing reports and the share's events, which otherwise may judge one root at once from two
+    // states of the share. Taken before cs; the share is asked for records only, which calls nothing back.
     std::mutex shareMatchCS;
     TimerPtr timer;
     std::unordered_set<std::string> hashedDirectories;

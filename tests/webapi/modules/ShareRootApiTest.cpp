@@ -429,24 +429,34 @@ TEST_F(ShareRootApiTest, AHashingReportKeepsAChangeAnnouncedMeanwhile) {
     auto& module = moduleOf(env.adminToken);
     ASSERT_TRUE(vesk::test::eventually([&] { return env.share().getRootInfo(path)->fileCount == 1; }));
     module.updateHashedRoots();
-    // Changed in the report that this thread runs, not in one of the module's timer meanwhile.
+    // Changed in the report that this thread runs, not in one of the module's timer meanwhile; by
+    // another session, on its own thread.
     const auto testThread = std::this_thread::get_id();
-    const auto changed = std::make_shared<bool>(false);
-    module.setBeforeHashedRootCopy([path, testThread, changed] {
-        if (std::this_thread::get_id() != testThread || *changed) {
+    std::thread changer;
+    module.setBeforeHashedRootCopy([&] {
+        if (std::this_thread::get_id() != testThread || changer.joinable()) {
             return;
         }
-        *changed = true;
-        const std::set<int> profiles{ShareApiTestEnvironment::defaultProfile()};
-        ShareApiTestEnvironment::share().updateRootDirectory(
-            std::make_shared<vesk::ShareDirectoryInfo>(path, "Films", true, profiles));
+        std::promise<void> changed;
+        auto done = changed.get_future();
+        changer = std::thread([path, changed = std::move(changed)]() mutable {
+            const std::set<int> profiles{ShareApiTestEnvironment::defaultProfile()};
+            ShareApiTestEnvironment::share().updateRootDirectory(
+                std::make_shared<vesk::ShareDirectoryInfo>(path, "Films", true, profiles));
+            changed.set_value();
+        });
+        // A report that holds its copy against the share's events keeps the change's event waiting;
+        // the wait is bounded for that case.
+        done.wait_for(std::chrono::milliseconds(500));
     });
-    for (int attempt = 0; attempt < 10 && !*changed; ++attempt) {
+    for (int attempt = 0; attempt < 10 && !changer.joinable(); ++attempt) {
         vesk::HashManager::getInstance()->fire(vesk::HashManagerListener::FileHashed(), path + "y.bin",
                                                vesk::HashedFile());
         module.updateHashedRoots();
     }
-    ASSERT_TRUE(*changed);
+    ASSERT_TRUE(changer.joinable());
+    changer.join();
+    module.setBeforeHashedRootCopy(nullptr);
 
     const auto read = env.call("GET", "share_roots/" + id);
     EXPECT_EQ(read.body["virtual_name"], "Films") << read.body.dump();
@@ -456,6 +466,54 @@ TEST_F(ShareRootApiTest, AHashingReportKeepsAChangeAnnouncedMeanwhile) {
     const auto shared = env.share().getRootInfo(path);
     EXPECT_EQ(shared->virtualName, "Films");
     EXPECT_TRUE(shared->incoming);
+}
+
+// A hashing report takes the share's record of a root and copies its counts in later. A refresh that
+// ends in between, on the share's thread, announces the new counts first; the report must not put
+// the older ones back, as no later event would correct them.
+TEST_F(ShareRootApiTest, AHashingReportKeepsTheCountsOfARefreshThatEndsMeanwhile) {
+    env.files.write("Shared/x.bin", "x");
+    env.files.write("Shared/gone.bin", "gone");
+    const auto id = env.addRoot("Shared/")["id"].get<std::string>();
+    const auto path = env.path("Shared/");
+    auto& module = moduleOf(env.adminToken);
+    ASSERT_TRUE(vesk::test::eventually([&] { return env.share().getRootInfo(path)->fileCount == 2; }));
+    module.updateHashedRoots();
+
+    const auto testThread = std::this_thread::get_id();
+    std::thread refresher;
+    module.setBeforeHashedRootCopy([&] {
+        if (std::this_thread::get_id() != testThread || refresher.joinable()) {
+            return;
+        }
+        std::promise<void> refreshed;
+        auto done = refreshed.get_future();
+        refresher = std::thread([&, refreshed = std::move(refreshed)]() mutable {
+            vesk::File::deleteFile(path + "gone.bin");
+            ShareApiTestEnvironment::share().refreshPaths(vesk::PRIORITY_MANUAL, {path}, nullptr);
+            env.waitForRefreshes();
+            refreshed.set_value();
+        });
+        // A report that holds its copy against the share's events keeps the refresh's end waiting;
+        // the wait is bounded for that case.
+        done.wait_for(std::chrono::seconds(1));
+    });
+    for (int attempt = 0; attempt < 10 && !refresher.joinable(); ++attempt) {
+        vesk::HashManager::getInstance()->fire(vesk::HashManagerListener::FileHashed(), path + "y.bin",
+                                               vesk::HashedFile());
+        module.updateHashedRoots();
+    }
+    ASSERT_TRUE(refresher.joinable());
+    refresher.join();
+    module.setBeforeHashedRootCopy(nullptr);
+    ASSERT_TRUE(env.waitForRefreshes());
+
+    // The reported files join the share too, and the refresh's walk finds them gone.
+    const auto shared = env.share().getRootInfo(path);
+    ASSERT_EQ(shared->fileCount, 1);
+    const auto read = env.call("GET", "share_roots/" + id);
+    EXPECT_EQ(read.body["type"]["files"], shared->fileCount) << read.body.dump();
+    EXPECT_EQ(read.body["size"], shared->size) << read.body.dump();
 }
 
 // A refresh can change a root's counts without hashing anything, by finding files gone: the view
