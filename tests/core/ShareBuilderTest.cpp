@@ -234,8 +234,10 @@ TEST_F(ShareBuilderTest, ARefreshedCaseTwinOfASharedDirectoryStaysOut) {
     env.addRoot("Share/music/", "Music");
     ASSERT_TRUE(env.waitForHashed(1));
 
-    // The second time the twin's file has its hash and would be listed at once.
+    // The second time the twin's file has its hash and would be listed at once. The walk leaves it
+    // no hashing, as no root holds it, so it is hashed here.
     env.share().refreshPaths(PRIORITY_BLOCKING, {env.path("Share/Music/sub/")}, nullptr);
+    ASSERT_TRUE(env.hasher().queueFileForHashing(env.path("Share/Music/sub/x.bin"), 3000));
     ASSERT_TRUE(env.waitForHashed(2));
     env.share().refreshPaths(PRIORITY_BLOCKING, {env.path("Share/Music/sub/")}, nullptr);
     const auto root = env.share().findDirectory(env.path("Share/music/"));

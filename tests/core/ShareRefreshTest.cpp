@@ -17,6 +17,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
@@ -603,6 +604,36 @@ TEST_F(ShareRefreshTest, ACaseTwinSharedWhileTheRemovedRootIsBuiltKeepsItsOwnFil
     EXPECT_EQ(env.findFile(env.path("Share/Music/removed.bin")), nullptr);
     EXPECT_NE(env.findFile(env.path("Share/music/kept.bin")), nullptr);
     EXPECT_EQ(env.share().getSharedSize(), 2048);
+}
+
+// The refresh of the removed one of two case twins found nothing that joins the share: it is not
+// reported refreshed, counts nothing, and its new files leave the hashing queue with their root.
+TEST_F(ShareRefreshTest, ACaseTwinSharedWhileTheRemovedRootIsBuiltLeavesItsWalkUncounted) {
+    env.writeFile("Share/Music/removed.bin");
+    env.addRoot("Share/Music/", "Upper");
+    ASSERT_TRUE(env.waitForHashed(1));
+    // Left to the hasher by the walk, which runs after the swap.
+    env.writeFile("Share/Music/new.bin");
+    env.writeFile("Share/music/kept.bin");
+    const auto removed = env.path("Share/Music/");
+    const auto twin = env.path("Share/music/");
+    // Held paused, so that the queue is seen before any file leaves it.
+    HashManager::PauseScope paused;
+    env.log.clear();
+    ASSERT_NO_FATAL_FAILURE(swapRootsDuringRefreshOf(removed, removed, twin, "Lower"));
+
+    const auto completions = env.completions();
+    const auto refreshed = std::find_if(completions.begin(), completions.end(),
+                                        [](const auto& c) { return c.type == REFRESH_DIRECTORIES; });
+    ASSERT_NE(refreshed, completions.end());
+    EXPECT_FALSE(refreshed->completed);
+    EXPECT_EQ(refreshed->stats.hashSize, 0);
+    EXPECT_FALSE(env.loggedStartingWith(formatText(text(ResourceManager::DirectoryRefreshed), removed)))
+        << ::testing::PrintToString(env.logTexts());
+    // The twin's own file only.
+    const auto stats = env.hasher().getHashingStats();
+    EXPECT_EQ(stats.filesLeft, 1);
+    EXPECT_EQ(stats.bytesLeft, 2048);
 }
 
 // A refresh of a directory inside a removed root cannot put its tree anywhere: the directory

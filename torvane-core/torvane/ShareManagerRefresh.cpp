@@ -348,10 +348,8 @@ void ShareManager::runRefreshTask(ShareRefreshTask& task, const ProgressFunction
     std::vector<ShareBuilder::Ptr> builders;
     const auto noneStillShared = [this, &builders] {
         RLock l(cs);
-        return std::none_of(builders.begin(), builders.end(), [this](const ShareBuilder::Ptr& builder) {
-            StringList missingNames;
-            return findDirectoryByRealPathLocked(builder->path, missingNames) != nullptr;
-        });
+        return std::none_of(builders.begin(), builders.end(),
+                            [this](const ShareBuilder::Ptr& builder) { return liesInRootLocked(builder->path); });
     };
     {
         RLock l(cs);
@@ -439,8 +437,7 @@ bool ShareManager::buildAndApply(ShareRefreshTask& task, std::vector<ShareBuilde
         const bool built = builder->buildTree(task.canceled);
         if (built) {
             WLock l(cs);
-            StringList missingNames;
-            if (findDirectoryByRealPathLocked(builder->path, missingNames)) {
+            if (liesInRootLocked(builder->path)) {
                 applyRefreshChanges(*builder, &dirtyProfiles);
                 addHashedDuringWalk(builder->path, dirtyProfiles);
                 stats.merge(builder->stats);
@@ -460,10 +457,18 @@ bool ShareManager::buildAndApply(ShareRefreshTask& task, std::vector<ShareBuilde
     return complete && !task.canceled;
 }
 
+bool ShareManager::liesInRootLocked(const std::string& path) const {
+    return std::any_of(rootPaths.begin(), rootPaths.end(), [&path](const RootPathMap::value_type& entry) {
+        return CoreUtil::isParentOrExactLower(entry.second->getRoot()->path, path);
+    });
+}
+
 void ShareManager::dropHashingOutsideShare(const std::string& path) {
-    StringList missingNames;
-    if (findDirectoryByRealPath(path, missingNames))
-        return;
+    {
+        RLock l(cs);
+        if (liesInRootLocked(path))
+            return;
+    }
     // The walk went on queueing the files of a root removed meanwhile.
     if (auto* hasher = HashManager::getInstance())
         hasher->stopHashingUnder(path);
