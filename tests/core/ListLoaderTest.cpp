@@ -270,6 +270,28 @@ TEST_F(ListLoaderTest, AChildLoadedBeforeLosesTheSubdirectoriesALaterListNoLonge
     EXPECT_EQ(2, partial.findDirectory("/Music/")->getContentInfoStated().files);
 }
 
+// A directory made on the way to a deeper one, then listed whole by its parent's recursive list, holds
+// what that list gives, as one loaded before does: what the list does not name is not shared.
+TEST_F(ListLoaderTest, ADirectoryMadeOnTheWayLosesTheSubdirectoriesALaterListOfItsParentDoesNotName) {
+    partial.loadPartialXml(partialList("/Music/Rock/Live/", fileElement("live.mp3")), "/Music/Rock/Live/");
+    partial.loadPartialXml(partialList("/Music/Rock/Kept/Deep/", fileElement("deep.mp3")), "/Music/Rock/Kept/Deep/");
+    partial.setCurrentLocation(partial.findDirectory("/Music/Rock/Live/"));
+    partial.loadPartialXml(partialList("/Music/", "<Directory Name=\"Rock\">" + fileElement("song.mp3") +
+                                                      "<Directory Name=\"kept\">" + fileElement("kept.mp3") +
+                                                      "</Directory></Directory>"),
+                           "/Music/");
+    const auto rock = partial.findDirectory("/Music/Rock/");
+    ASSERT_TRUE(rock);
+    EXPECT_EQ(Directory::TYPE_COMPLETE, rock->getType());
+    EXPECT_FALSE(partial.findDirectory("/Music/Rock/Live/"));
+    EXPECT_FALSE(partial.findDirectory("/Music/Rock/Kept/Deep/"));
+    ASSERT_TRUE(partial.findDirectory("/Music/Rock/Kept/"));
+    EXPECT_EQ(1u, rock->getDirectories().size());
+    EXPECT_EQ(200, partial.findDirectory("/Music/")->getTotalSize(false));
+    EXPECT_EQ(2, partial.findDirectory("/Music/")->getContentInfoStated().directories);
+    EXPECT_EQ(rock.get(), partial.getCurrentLocation().directory.get());
+}
+
 // The load runs under the tree lock, and the client's location is read by other threads as soon as
 // it ends: a location below a subdirectory that went must not be left with its parents freed.
 TEST_F(ListLoaderTest, AClientBelowASubdirectoryALaterListDropsStaysInTheTree) {

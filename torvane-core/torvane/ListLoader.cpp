@@ -93,10 +93,7 @@ void ListLoader::startListing(StringPairList& attribs, bool simple) {
         }
         current = list.createBaseDirectory(base, listDate);
         current->setRemoteDate(readDate(SimpleXMLReader::getAttrib(attribs, sBaseDate, 3)));
-        for (const auto& child : current->getDirectories()) {
-            if (child.second->getType() != DirectoryListing::Directory::TYPE_VIRTUAL)
-                unlistedChildren.insert(child.second.get());
-        }
+        noteChildrenToList(*current);
     }
     listBase = current;
     pathLength = current->getAdcPath().size();
@@ -142,13 +139,15 @@ void ListLoader::addDirectory(StringPairList& attribs, bool simple) {
 
     DirectoryListing::Directory::Ptr existing = updating ? current->findChild(name) : nullptr;
     if (existing) {
-        if (current == listBase)
-            unlistedChildren.erase(existing.get());
+        if (const auto parent = unlistedChildren.find(current); parent != unlistedChildren.end())
+            parent->second.erase(existing.get());
         if (!incomplete) {
             // Its whole content follows: the files read for it before would be listed twice, and
             // subdirectories the user no longer shares would stay.
             if (existing->getType() == DirectoryListing::Directory::TYPE_COMPLETE)
                 existing->clearContent();
+            else
+                noteChildrenToList(*existing);
             existing->setType(DirectoryListing::Directory::TYPE_COMPLETE);
         } else if (!existing->isComplete()) {
             // Made on the way to a deeper list, it knows nothing of itself but what this list states.
@@ -186,12 +185,26 @@ void ListLoader::abandonOpenDirectories() {
         listBase->clearFiles();
 }
 
-void ListLoader::endListing() {
-    // Made on the way to a path below, or listed by an older list: the base's list names all there is.
-    if (!unlistedChildren.empty()) {
-        current->removeDirectories(unlistedChildren);
-        unlistedChildren.clear();
+void ListLoader::noteChildrenToList(const DirectoryListing::Directory& directory) {
+    auto& unlisted = unlistedChildren[&directory];
+    for (const auto& child : directory.getDirectories()) {
+        if (child.second->getType() != DirectoryListing::Directory::TYPE_VIRTUAL)
+            unlisted.insert(child.second.get());
     }
+}
+
+void ListLoader::removeUnlistedChildren(DirectoryListing::Directory& directory) {
+    // Made on the way to a path below, or listed by an older list: the directory's list names all there is.
+    const auto unlisted = unlistedChildren.find(&directory);
+    if (unlisted == unlistedChildren.end())
+        return;
+    if (!unlisted->second.empty())
+        directory.removeDirectories(unlisted->second);
+    unlistedChildren.erase(unlisted);
+}
+
+void ListLoader::endListing() {
+    removeUnlistedChildren(*current);
     current->trimFiles();
     current->setType(DirectoryListing::Directory::TYPE_COMPLETE);
     current->setContentInfo(current->getContentInfo(false));
@@ -208,6 +221,7 @@ void ListLoader::endTag(const std::string& name) {
             return;
     }
     if (name == sDirectory) {
+        removeUnlistedChildren(*current);
         current->trimFiles();
         if (current->getParent()) {
             pathLength -= current->getName().size() + 1;

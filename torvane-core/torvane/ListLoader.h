@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <unordered_map>
 #include <unordered_set>
 
 namespace vesk {
@@ -39,6 +40,8 @@ private:
     void addFile(StringPairList& attribs);
     void addDirectory(StringPairList& attribs, bool simple);
     void endListing();
+    void noteChildrenToList(const DirectoryListing::Directory& directory);
+    void removeUnlistedChildren(DirectoryListing::Directory& directory);
     void countEntry();
     static void validateName(const std::string& name);
 
@@ -48,8 +51,10 @@ private:
     DirectoryListing::Directory* listBase;
     bool inListing = false;
     bool listingRead = false;
-    // In update mode, the base's subdirectories from before that the list has not named yet.
-    std::unordered_set<const DirectoryListing::Directory*> unlistedChildren;
+    // In update mode, for the base and each directory the list gives whole that was not complete
+    // before, its subdirectories from before that the list has not named yet.
+    std::unordered_map<const DirectoryListing::Directory*, std::unordered_set<const DirectoryListing::Directory*>>
+        unlistedChildren;
     // Inside a directory that a partial list marks incomplete: the Directory elements open in it,
     // itself included.
     size_t skippedDepth = 0;
