@@ -166,6 +166,35 @@ TEST_F(ListLoaderTest, DuplicateSiblingDirectoriesStopTheRead) {
     EXPECT_EQ(1u, full.getRoot()->getFiles().size());
 }
 
+// A partial list is merged into what the tree holds, but two directories of one name in another
+// letter case are two directories of the peer's all the same: the second must not take the first's place.
+TEST_F(ListLoaderTest, DuplicateSiblingDirectoriesStopAPartialListToo) {
+    const std::string cases[] = {
+        "<Directory Name=\"Rock\" Incomplete=\"1\" Size=\"5\"/><Directory Name=\"rock\" Incomplete=\"1\" Size=\"7\"/>",
+        "<Directory Name=\"Rock\">" + fileElement("first") + "</Directory><Directory Name=\"rock\">" +
+            fileElement("second") + "</Directory>",
+    };
+    for (const auto& content : cases) {
+        SCOPED_TRACE(content);
+        DirectoryListing listing(HintedUser{}, true, "", false, false);
+        // Named before by an earlier list, the directory is named only once by this one.
+        listing.loadPartialXml(partialList("/Music/Rock/", fileElement("song.mp3")), "/Music/Rock/");
+        try {
+            listing.loadPartialXml(partialList("/Music/", content), "/Music/");
+            ADD_FAILURE() << "no failure";
+        } catch (const AbortException& e) {
+            EXPECT_EQ("The directory /Music/rock/ contains items with duplicate names (rock, Rock)",
+                      std::string(e.what()));
+        }
+        EXPECT_FALSE(listing.findDirectory("/Music/")->isComplete());
+    }
+    // A directory named once, in the letter case of another list, is merged as before.
+    partial.loadPartialXml(partialList("/Music/Rock/", fileElement("song.mp3")), "/Music/Rock/");
+    partial.loadPartialXml(partialList("/Music/", "<Directory Name=\"ROCK\" Incomplete=\"1\"/>"), "/Music/");
+    ASSERT_EQ(1u, partial.findDirectory("/Music/")->getDirectories().size());
+    EXPECT_EQ(1u, partial.findDirectory("/music/rock/")->getFiles().size());
+}
+
 TEST_F(ListLoaderTest, ReaderFailuresPassThrough) {
     std::string nested;
     for (int i = 0; i < 40; ++i)

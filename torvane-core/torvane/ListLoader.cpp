@@ -139,6 +139,11 @@ void ListLoader::addDirectory(StringPairList& attribs, bool simple) {
 
     DirectoryListing::Directory::Ptr existing = updating ? current->findChild(name) : nullptr;
     if (existing) {
+        if (!namedDirectories.insert(existing.get()).second) {
+            // Found only by the letter case that the tree ignores: a whole list is refused for it too.
+            throw AbortException("The directory " + current->getAdcPath() + name +
+                                 "/ contains items with duplicate names (" + name + ", " + existing->getName() + ")");
+        }
         if (const auto parent = unlistedChildren.find(current); parent != unlistedChildren.end())
             parent->second.erase(existing.get());
         if (!incomplete) {
@@ -162,6 +167,8 @@ void ListLoader::addDirectory(StringPairList& attribs, bool simple) {
                           : counts.directories > 0 ? Directory::TYPE_INCOMPLETE_CHILDREN
                                                    : Directory::TYPE_INCOMPLETE_NO_CHILDREN;
         current = Directory::create(current, name, type, listDate, partial && checkDupe, counts, sizeText, date).get();
+        if (updating)
+            namedDirectories.insert(current);
     }
     pathLength += current->getName().size() + 1;
     if (simple)

@@ -55,6 +55,8 @@ private:
     // before, its subdirectories from before that the list has not named yet.
     std::unordered_map<const DirectoryListing::Directory*, std::unordered_set<const DirectoryListing::Directory*>>
         unlistedChildren;
+    // In update mode, the directories the list has named so far, found in the tree or made.
+    std::unordered_set<const DirectoryListing::Directory*> namedDirectories;
     // Inside a directory that a partial list marks incomplete: the Directory elements open in it,
     // itself included.
     size_t skippedDepth = 0;
