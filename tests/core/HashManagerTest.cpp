@@ -507,6 +507,28 @@ TEST_F(HashManagerTest, FileThatReadsPastItsSizeFailsWithoutBeingReadToItsEnd) {
     EXPECT_THROW(manager().getFileTTH(endless, 0, false, tth, sizeLeft, cancel), FileException);
 }
 
+// What a growing file reads past the size it was opened with is none of the queued files' bytes:
+// the statistics must still show those in full once it has failed.
+TEST_F(HashManagerTest, AFileThatGrowsWhileItIsReadLeavesTheBytesOfTheFilesAfterItQueued) {
+    const std::string endless = "/proc/self/pagemap";
+    const auto after = write("grows/after.bin", std::string(3000, 'a'));
+    std::atomic<int64_t> bytesLeftAtFailure{-1};
+    events.onFileFailed = [&](const std::string& path) {
+        if (path == endless) {
+            bytesLeftAtFailure = manager().getHashingStats().bytesLeft;
+        }
+    };
+    manager().pauseHashers();
+    EXPECT_TRUE(manager().queueFileForHashing(endless, 0));
+    EXPECT_TRUE(queue(after));
+    manager().resumeHashers(false);
+    waitUntilSettled(2);
+
+    ASSERT_EQ(1u, events.failed.size());
+    EXPECT_EQ(3000, bytesLeftAtFailure);
+    EXPECT_EQ(std::vector<std::string>{after}, hashedPaths());
+}
+
 void setModified(const std::string& path, int64_t seconds) {
     const timespec times[2] = {{static_cast<time_t>(seconds), 0}, {static_cast<time_t>(seconds), 0}};
     ASSERT_EQ(0, ::utimensat(AT_FDCWD, path.c_str(), times, 0)) << path;

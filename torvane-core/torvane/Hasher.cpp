@@ -307,9 +307,11 @@ bool Hasher::hashFile(const WorkItem& item, bool& failed, HashedFile& info) {
                 crc = crc32(crc, static_cast<const Bytef*>(data), static_cast<uInt>(length));
             }
 
+            // Bytes read past the size it was opened with are no queued file's.
+            const auto counted = std::min(static_cast<int64_t>(length), std::max<int64_t>(sizeLeft, 0));
             sizeLeft -= static_cast<int64_t>(length);
             const auto now = static_cast<int64_t>(TimerManager::getTick());
-            subtractBytesLeftWhilePositive(static_cast<int64_t>(length));
+            subtractBytesLeftWhilePositive(counted);
             if (now > startTime) {
                 lastSpeed = (size - sizeLeft) * 1000 / (now - startTime);
             }
