@@ -388,6 +388,35 @@ TEST_F(HashStoreMaintenanceTest, TreeStoredAgainWhileTheMaintenanceRunsIsKept) {
     EXPECT_TRUE(store->getTree(root, tree));
 }
 
+// A changed file that the share has let go until it is hashed anew, hashed while the maintenance
+// walks the file index, must keep its new entry: the walk judged the old one, by its path.
+TEST_F(HashStoreMaintenanceTest, FileHashedAgainWhileTheMaintenanceRunsKeepsItsNewEntry) {
+    addSharedFile("changed.bin", "old content");
+    const auto path = dir.file("changed.bin");
+    HashedFile rehashed;
+    bool hashedAgain = false;
+    store->setUsageChecks({[&](const std::string& asked) {
+                               if (asked == path && !hashedAgain) {
+                                   hashedAgain = true;
+                                   rehashed = addSharedFile("changed.bin", "new content!");
+                                   store->flushPending();
+                               }
+                               // The share takes the file back once it hears that it was hashed.
+                               return shared.count(asked) != 0;
+                           },
+                           [](const TTHValue&) { return false; }});
+
+    store->optimize(false);
+
+    ASSERT_TRUE(hashedAgain);
+    HashedFile found;
+    ASSERT_TRUE(store->getFileInfo(path, found));
+    EXPECT_EQ(rehashed.root, found.root);
+    EXPECT_EQ(rehashed.timestamp, found.timestamp);
+    TigerTree tree;
+    EXPECT_TRUE(store->getTree(rehashed.root, tree));
+}
+
 TEST_F(HashStoreMaintenanceTest, CountsRemovalsUntilCompactionIsDue) {
     for (int i = 0; i < 30; ++i) {
         share("file" + std::to_string(i), "content " + std::to_string(i));

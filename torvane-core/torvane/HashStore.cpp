@@ -257,30 +257,47 @@ void HashStore::writeBatches(const PendingResults& results) {
     for (const auto& [root, record] : results.trees) {
         noteTreeWritten(root, record);
     }
+    for (const auto& [path, record] : files) {
+        noteFileWritten(path, record);
+    }
 }
 
 void HashStore::noteTreeWritten(const TTHValue& root, const std::string& record) {
-    auto& noted = treesWrittenDuringMaintenance;
+    auto& noted = writtenDuringMaintenance;
     if (noted && hashData->hasKey(root.data, rootBytes, noted->dataSnapshot)) {
         noted->trees[root] = record;
     }
 }
 
-void HashStore::restoreTreesWrittenDuringMaintenance() {
-    // The maintenance judged the trees by its snapshot and removed them by root: one stored again
-    // since then went with it, though an index entry written beside it names it now.
+void HashStore::noteFileWritten(const std::string& path, const std::string& record) {
+    auto& noted = writtenDuringMaintenance;
+    if (noted && fileIndex->hasKey(path.data(), static_cast<uint32_t>(path.size()), noted->fileSnapshot)) {
+        noted->files[path] = record;
+    }
+}
+
+void HashStore::restoreWrittenDuringMaintenance() {
+    // The maintenance judged the records by its snapshots and removed them by key: one written again
+    // since then went with it. A tree is named by an index entry written beside it, an index entry
+    // is a file hashed anew.
     std::lock_guard<std::mutex> l(writeMutex);
-    for (const auto& [root, record] : treesWrittenDuringMaintenance->trees) {
-        if (hashData->hasKey(root.data, rootBytes)) {
-            continue;
+    const auto restore = [this](DbHandler& db, const void* key, uint32_t keyLength, const std::string& record) {
+        if (db.hasKey(key, keyLength)) {
+            return;
         }
         try {
-            hashData->put(root.data, rootBytes, record.data(), static_cast<uint32_t>(record.size()));
+            db.put(key, keyLength, record.data(), static_cast<uint32_t>(record.size()));
         } catch (const DbException& e) {
-            log(writeFailed(*hashData, e).getError(), LogMessage::SEV_ERROR);
+            log(writeFailed(db, e).getError(), LogMessage::SEV_ERROR);
         }
+    };
+    for (const auto& [root, record] : writtenDuringMaintenance->trees) {
+        restore(*hashData, root.data, rootBytes, record);
     }
-    treesWrittenDuringMaintenance.reset();
+    for (const auto& [path, record] : writtenDuringMaintenance->files) {
+        restore(*fileIndex, path.data(), static_cast<uint32_t>(path.size()), record);
+    }
+    writtenDuringMaintenance.reset();
 }
 
 template <typename Write>
@@ -299,11 +316,18 @@ void HashStore::addFile(const std::string& path, const HashedFile& fileInfo) {
     const auto record = toFileIndexRecord(fileInfo);
     writeDirect(fileIndex, [&](DbHandler& db) {
         db.put(path.data(), static_cast<uint32_t>(path.size()), record.data(), static_cast<uint32_t>(record.size()));
+        noteFileWritten(path, record);
     });
 }
 
 void HashStore::removeFile(const std::string& path) {
-    writeDirect(fileIndex, [&](DbHandler& db) { db.remove(path.data(), static_cast<uint32_t>(path.size())); });
+    writeDirect(fileIndex, [&](DbHandler& db) {
+        db.remove(path.data(), static_cast<uint32_t>(path.size()));
+        // Gone on purpose (a rename): the maintenance must not bring it back.
+        if (writtenDuringMaintenance) {
+            writtenDuringMaintenance->files.erase(path);
+        }
+    });
 }
 
 void HashStore::addTree(const TigerTree& tree) {
@@ -542,13 +566,13 @@ void HashStore::optimize(bool verify) noexcept {
         flushPendingLockedLogged();
         fileSnapshot.reset(fileIndex->getSnapshot());
         dataSnapshot.reset(hashData->getSnapshot());
-        treesWrittenDuringMaintenance = MaintenanceWrites{dataSnapshot.get(), {}};
+        writtenDuringMaintenance = MaintenanceWrites{fileSnapshot.get(), dataSnapshot.get(), {}, {}};
     }
     struct StopNoting {
         HashStore& store;
         ~StopNoting() {
             std::lock_guard<std::mutex> l(store.writeMutex);
-            store.treesWrittenDuringMaintenance.reset();
+            store.writtenDuringMaintenance.reset();
         }
     } stopNoting{*this};
 
@@ -601,7 +625,6 @@ void HashStore::optimize(bool verify) noexcept {
             },
             dataSnapshot.get());
 
-        restoreTreesWrittenDuringMaintenance();
         counts.missingTrees = static_cast<int>(usedRoots.size()) - counts.invalidUsedTrees;
 
         if (!usedRoots.empty()) {
@@ -623,10 +646,13 @@ void HashStore::optimize(bool verify) noexcept {
                 fileSnapshot.get());
         }
     } catch (const DbException& e) {
+        // Removals of the passes before may have landed.
+        restoreWrittenDuringMaintenance();
         readFailed(walked, e);
         log(text(ResourceManager::HashdbMaintenanceFailed), LogMessage::SEV_ERROR);
         return;
     }
+    restoreWrittenDuringMaintenance();
 
     fileSnapshot.reset();
     dataSnapshot.reset();

@@ -137,7 +137,8 @@ private:
     void writeBatches(const PendingResults& results);
     // The caller holds writeMutex.
     void noteTreeWritten(const TTHValue& root, const std::string& record);
-    void restoreTreesWrittenDuringMaintenance();
+    void noteFileWritten(const std::string& path, const std::string& record);
+    void restoreWrittenDuringMaintenance();
     template <typename Write>
     void writeDirect(const std::unique_ptr<DbHandler>& db, Write write);
 
@@ -163,14 +164,15 @@ private:
     // Of the oldest pending result; meaningless while none is pending.
     std::atomic<uint64_t> oldestPendingTick{0};
     std::mutex writeMutex;
-    // While a maintenance run judges the hash data by its snapshot: the tree records written since,
-    // by root, of the roots that the snapshot holds (only those can its removals take). Guarded by
-    // writeMutex.
+    // While a maintenance run judges the databases by its snapshots: the records written since, of
+    // the keys that the snapshots hold (only those can its removals take). Guarded by writeMutex.
     struct MaintenanceWrites {
+        DbSnapshot* fileSnapshot = nullptr;
         DbSnapshot* dataSnapshot = nullptr;
+        std::unordered_map<std::string, std::string> files;
         std::unordered_map<TTHValue, std::string> trees;
     };
-    std::optional<MaintenanceWrites> treesWrittenDuringMaintenance;
+    std::optional<MaintenanceWrites> writtenDuringMaintenance;
 
     std::mutex writerMutex;
     std::condition_variable writerWakeup;
