@@ -699,6 +699,35 @@ TEST_F(HashManagerTest, AFileAbandonedByAStopIsQueuedAgainAtOnce) {
     EXPECT_EQ(hashedPaths(), std::vector<std::string>{large});
 }
 
+// A stop resets the statistics, and what the abandoned file reads after it is no file's queued since:
+// the bytes left must stay those of the new work.
+TEST_F(HashManagerTest, TheBlockAFileReadsAfterAStopCountsNothingOffTheWorkQueuedAfterIt) {
+    // At 1 MiB/s, each 1 MiB block waits about a second before it is counted off.
+    SettingsManager::getInstance()->setInt(SettingsManager::MaxHashSpeed, 1);
+    const int64_t size = 3 * 1024 * 1024;
+    const auto large = write("stopped/large.bin", std::string(static_cast<size_t>(size), 'l'));
+    const auto missing = dir.file("stopped/missing.bin");
+    const auto after = write("stopped/zz-after.bin", "after");
+    std::atomic<int64_t> bytesLeftAtFailure{-1};
+    events.onFileFailed = [&](const std::string& path) {
+        if (path == missing) {
+            bytesLeftAtFailure = manager().getHashingStats().bytesLeft;
+        }
+    };
+    ASSERT_TRUE(queue(large));
+    // The first block is counted off; the next one waits for its turn.
+    ASSERT_TRUE(events.waitFor([&] { return manager().getHashingStats().bytesLeft < size; }));
+
+    manager().stopAllHashers();
+    EXPECT_TRUE(manager().queueFileForHashing(missing, 1000));
+    EXPECT_TRUE(queue(after));
+    SettingsManager::getInstance()->setInt(SettingsManager::MaxHashSpeed, 0);
+    ASSERT_TRUE(events.waitFor([&] { return !events.hashed.empty(); }));
+
+    EXPECT_EQ(5, bytesLeftAtFailure);
+    EXPECT_EQ(std::vector<std::string>{after}, hashedPaths());
+}
+
 // A stop that comes once a file's result is stored must not keep the file from being announced:
 // the share adds a hashed file only when it hears of it.
 TEST_F(HashManagerTest, AFileStoredBeforeAStopIsAnnounced) {

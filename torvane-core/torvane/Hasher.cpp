@@ -311,7 +311,10 @@ bool Hasher::hashFile(const WorkItem& item, bool& failed, HashedFile& info) {
             const auto counted = std::min(static_cast<int64_t>(length), std::max<int64_t>(sizeLeft, 0));
             sizeLeft -= static_cast<int64_t>(length);
             const auto now = static_cast<int64_t>(TimerManager::getTick());
-            subtractBytesLeftWhilePositive(counted);
+            // A stop has reset the figures: what is read after it is no file's queued since.
+            if (!stopping) {
+                subtractBytesLeftWhilePositive(counted);
+            }
             if (now > startTime) {
                 lastSpeed = (size - sizeLeft) * 1000 / (now - startTime);
             }
