@@ -5,6 +5,7 @@
 #include "api/Serializer.h"
 
 #include "support/Eventually.h"
+#include "support/OneTimeGate.h"
 #include "support/ScopedInstances.h"
 #include "support/ScriptedHttpServer.h"
 #include "support/TempDirectory.h"
@@ -232,28 +233,14 @@ TEST_F(ExtensionApiTest, AStopWhileTheRestartIsUnderWayLeavesTheExtensionStopped
 class EndHolder : public ExtensionListener {
 public:
     void on(ExtensionStopped, const Extension*, bool failed) noexcept override {
-        if (!failed)
-            return;
-        std::unique_lock<std::mutex> l(mutex);
-        ended = true;
-        changed.notify_all();
-        changed.wait_for(l, std::chrono::seconds(10), [this] { return released; });
+        if (failed)
+            gate.pass();
     }
-    bool waitForEnd() {
-        std::unique_lock<std::mutex> l(mutex);
-        return changed.wait_for(l, std::chrono::seconds(10), [this] { return ended; });
-    }
-    void release() {
-        std::lock_guard<std::mutex> l(mutex);
-        released = true;
-        changed.notify_all();
-    }
+    bool waitForEnd() { return gate.waitUntilReached(); }
+    void release() { gate.release(); }
 
 private:
-    std::mutex mutex;
-    std::condition_variable changed;
-    bool ended = false;
-    bool released = false;
+    vesk::test::OneTimeGate gate;
 };
 
 // A client's stop that comes while the end of the process is being handled waits for it, and the
