@@ -7,6 +7,18 @@
 
 namespace vesk {
 
+namespace {
+
+boost::regex compileExpression(const std::string& pattern, bool wildcard) {
+    if (wildcard) {
+        // The library lets ^ and $ match at every line break; the wildcard's anchors mean the whole text.
+        return boost::regex(CoreUtil::regexEscape(pattern, true), boost::regex::icase | boost::regex::no_mod_m);
+    }
+    return boost::regex(pattern);
+}
+
+} // namespace
+
 StringMatch::Method StringMatch::getMethod() const noexcept {
     if (std::holds_alternative<ExactText>(matcher)) {
         return EXACT;
@@ -66,18 +78,22 @@ bool StringMatch::prepare() {
 
 bool StringMatch::prepareExpression() {
     try {
-        if (wildcard) {
-            // The library lets ^ and $ match at every line break; the wildcard's anchors mean the whole text.
-            matcher = Expression(CoreUtil::regexEscape(pattern, true), boost::regex::icase | boost::regex::no_mod_m);
-        } else {
-            matcher = Expression(pattern);
-        }
+        matcher = compileExpression(pattern, wildcard);
         return true;
     } catch (const std::runtime_error&) {
         if (auto log = LogManager::getInstance()) {
             log->postMessage(formatText(ResourceManager::getString(ResourceManager::InvalidPattern), pattern),
                              LogMessage::SEV_ERROR, ResourceManager::getString(ResourceManager::Application));
         }
+        return false;
+    }
+}
+
+bool StringMatch::isValidExpression(const std::string& pattern) {
+    try {
+        compileExpression(pattern, false);
+        return true;
+    } catch (const std::runtime_error&) {
         return false;
     }
 }

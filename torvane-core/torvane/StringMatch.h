@@ -32,6 +32,8 @@ public:
     // False, leaving the matcher as it was, for an empty pattern; false for an expression that does
     // not compile, which is logged and leaves a matcher that matches nothing.
     bool prepare();
+    // Whether the pattern compiles as an expression of the REGEX method, without logging.
+    static bool isValidExpression(const std::string& pattern);
     // Never true for an empty text.
     bool match(const std::string& text) const;
 

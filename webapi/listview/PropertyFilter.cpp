@@ -3,7 +3,6 @@
 #include <torvane/Util.h>
 
 #include <boost/algorithm/string/predicate.hpp>
-#include <boost/regex.hpp>
 
 #include <atomic>
 #include <ctime>
@@ -115,13 +114,7 @@ bool PropertyFilter::compilesPattern(const std::string& pattern, int32_t method,
     if (!matchesText) {
         return true;
     }
-    try {
-        // As the text matcher compiles it.
-        boost::regex expression(text);
-        return true;
-    } catch (const std::runtime_error&) {
-        return false;
-    }
+    return vesk::StringMatch::isValidExpression(text);
 }
 
 void PropertyFilter::prepareText() {
