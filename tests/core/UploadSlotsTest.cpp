@@ -1,5 +1,6 @@
 #include <torvane/ClientManager.h>
 #include <torvane/LogManager.h>
+#include <torvane/SearchResult.h>
 #include <torvane/TimerManager.h>
 #include <torvane/Upload.h>
 #include <torvane/UploadManager.h>
@@ -119,6 +120,26 @@ TEST_F(UploadSlotsTest, SlotTable) {
         EXPECT_EQ(served, c.slot != NO_SLOT) << c.name;
         EXPECT_EQ(connection.getSlotType(), served ? c.slot : uint8_t(NO_SLOT)) << c.name;
     }
+}
+
+// A fast line's slot count does not fit in the 8 bits the hubs count in: it counts as the most
+// they hold, not as the few or none that its low byte would give.
+TEST_F(UploadSlotsTest, SlotCountsBeyondEightBitsCountAsTheMostTheyHold) {
+    env.settings().setBool(SettingsManager::ULAutoDetect, true);
+    for (const char* speed : {"6025", "10000"}) {
+        env.settings().setStr(SettingsManager::UploadSpeed, speed);
+        ASSERT_GT(uploads().getSlots(), 255) << speed;
+        EXPECT_EQ(uploads().getFreeSlots(), 255) << speed;
+        // What the own search results tell the searchers.
+        const SearchResult own(SearchResult::TYPE_FILE, 10, "/Share/x.bin", TTHValue(), 0, DirectoryContentInfo());
+        EXPECT_EQ(own.getTotalSlots(), 255) << speed;
+        EXPECT_EQ(own.getFreeSlots(), 255) << speed;
+    }
+    env.settings().setStr(SettingsManager::UploadSpeed, "6025");
+    auto& connection = connect(first);
+    EXPECT_TRUE(request(connection, "/Share/big1.bin"));
+    EXPECT_EQ(connection.getSlotType(), STANDARD_SLOT);
+    EXPECT_EQ(uploads().getFreeSlots(), 254);
 }
 
 TEST_F(UploadSlotsTest, RefusedUserWaitsAtOnePositionPerFile) {

@@ -10,6 +10,7 @@
 #include "UserConnection.h"
 
 #include <algorithm>
+#include <cstdint>
 
 namespace vesk {
 
@@ -22,8 +23,9 @@ SettingsManager& settings() { return *SettingsManager::getInstance(); }
 
 int settingsProfile() { return settings().getInt(SettingsManager::SettingsProfile); }
 
-// The hubs announce the slot count in 8 bits, and the counters are compared with that.
-int announcedSlots(int slots) { return static_cast<uint8_t>(slots); }
+// The hubs count slots in 8 bits, and the counters are compared with that; a larger count holds
+// the most they do, as its low byte could be a few slots or none.
+int announcedSlots(int slots) { return std::clamp(slots, 0, static_cast<int>(UINT8_MAX)); }
 
 bool isSmallRequest(const Transfer::Type type, int64_t size) {
     return type == Transfer::TYPE_PARTIAL_LIST ||
