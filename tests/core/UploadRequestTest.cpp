@@ -505,6 +505,43 @@ TEST_F(UploadRequestTest, FullSlotsRefuseWithTheQueuePositionAndClose) {
     EXPECT_EQ(holder->readBytes(200000)->size(), 200000u);
 }
 
+// A waiting user that fetches the list or a small file meanwhile, on slots of their own, still waits
+// for the file it was refused: it keeps its place in the queue.
+TEST_F(UploadRequestTest, AWaitingUserKeepsItsPlaceThroughTheListAndSmallFilesItFetchesMeanwhile) {
+    env.settings().setInt(SettingsManager::ExtraSlots, 1);
+    auto holder = holdTheOnlySlot();
+    const auto first = env.hub.join("first", {{"I4", "127.0.0.1"}});
+    const auto second = env.hub.join("second", {{"I4", "127.0.0.1"}});
+    const auto refuse = [this](const OnlineUserPtr& user, const std::string& token, const std::string& file) {
+        auto refused = env.connectAdc(user, token);
+        refused->send("CGET file " + file + " 0 -1");
+        const auto reply = refused->readLine();
+        EXPECT_TRUE(refused->waitForClose());
+        return reply.value_or("");
+    };
+    EXPECT_EQ(refuse(first, "tok2", "/Share/big.bin"), "CSTA 153 Slots\\sfull QP1");
+    EXPECT_EQ(refuse(second, "tok3", "/Share/big.bin"), "CSTA 153 Slots\\sfull QP2");
+
+    auto meanwhile = env.connectAdc(first, "tok4", "ADMINI");
+    meanwhile->send("CGET file files.xml.bz2 0 -1");
+    const auto list = meanwhile->readLine();
+    ASSERT_TRUE(list);
+    ASSERT_EQ(list->rfind("CSND file files.xml.bz2 0 ", 0), 0u);
+    ASSERT_TRUE(meanwhile->readBytes(std::stoul(list->substr(list->rfind(' ') + 1))));
+    meanwhile->send("CGET file /Share/a.bin 0 -1");
+    EXPECT_EQ(meanwhile->readLine(), "CSND file /Share/a.bin 0 3000");
+    EXPECT_EQ(meanwhile->readBytes(3000), env.contentOf("a.bin"));
+    meanwhile->send("CGET file /Share/big.bin 0 -1");
+    EXPECT_EQ(meanwhile->readLine(), "CSTA 153 Slots\\sfull QP1");
+    EXPECT_TRUE(meanwhile->waitForClose());
+    const auto waiting = env.uploads().getWaitingUsers();
+    ASSERT_EQ(waiting.size(), 2u);
+    EXPECT_EQ(waiting.front().user.user, first->getUser());
+    EXPECT_EQ(waiting.front().files.size(), 1u);
+
+    EXPECT_EQ(holder->readBytes(200000)->size(), 200000u);
+}
+
 // A request that arrives behind a refusal, before the connection closes, is not served: serving it
 // would cost the user its place in the queue for a file that is never sent.
 TEST_F(UploadRequestTest, RequestBehindARefusalIsIgnoredAndTheQueuePlaceKept) {

@@ -158,6 +158,41 @@ TEST_F(UploadSlotsTest, RefusedUserWaitsAtOnePositionPerFile) {
     EXPECT_TRUE(uploads().getWaitingUsers().empty());
 }
 
+// A file a user waited for and now gets on a slot of its own leaves its waiting files, and the user
+// leaves the queue with the last of them; its other files keep their place.
+TEST_F(UploadSlotsTest, AWaitedFileServedOnAnExtraSlotLeavesTheQueue) {
+    env.settings().setInt(SettingsManager::ExtraSlots, 1);
+    fillStandardSlots();
+    auto& holder = connect(first, UC::FLAG_SUPPORTS_MINISLOTS);
+    ASSERT_TRUE(request(holder, "files.xml.bz2"));
+    ASSERT_EQ(holder.getSlotType(), EXTRA_SLOT);
+    EXPECT_FALSE(request(connect(third, UC::FLAG_SUPPORTS_MINISLOTS), "files.xml.bz2"));
+    EXPECT_FALSE(request(connect(third, UC::FLAG_SUPPORTS_MINISLOTS), "/Share/big1.bin"));
+    ASSERT_EQ(uploads().getWaitingUsers().front().files.size(), 2u);
+    fail(holder);
+
+    auto& lists = connect(third, UC::FLAG_SUPPORTS_MINISLOTS);
+    ASSERT_TRUE(request(lists, "files.xml.bz2"));
+    ASSERT_EQ(lists.getSlotType(), EXTRA_SLOT);
+    auto waiting = uploads().getWaitingUsers();
+    ASSERT_EQ(waiting.size(), 1u);
+    ASSERT_EQ(waiting.front().files.size(), 1u);
+    EXPECT_EQ((*waiting.front().files.begin())->file, env.disk.path("Share/big1.bin"));
+
+    // The user who waited only for the list leaves with it.
+    fail(lists);
+    const auto fourth = env.hub.join("fourth", {{"I4", "127.0.0.1"}});
+    auto& taken = connect(first, UC::FLAG_SUPPORTS_MINISLOTS);
+    ASSERT_TRUE(request(taken, "files.xml.bz2"));
+    EXPECT_FALSE(request(connect(fourth, UC::FLAG_SUPPORTS_MINISLOTS), "files.xml.bz2"));
+    ASSERT_EQ(uploads().getWaitingUsers().size(), 2u);
+    fail(taken);
+    EXPECT_TRUE(request(connect(fourth, UC::FLAG_SUPPORTS_MINISLOTS), "files.xml.bz2"));
+    waiting = uploads().getWaitingUsers();
+    ASSERT_EQ(waiting.size(), 1u);
+    EXPECT_EQ(waiting.front().user.user, third->getUser());
+}
+
 TEST_F(UploadSlotsTest, StandardSlotIsKeptAcrossRequests) {
     auto& holder = connect(first);
     ASSERT_TRUE(request(holder, "/Share/big1.bin"));

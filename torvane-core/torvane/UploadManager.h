@@ -192,6 +192,8 @@ private:
     // ---- The upload queue (UploadManagerQueue.cpp) ----
     size_t queueRefusedRequest(const UserConnection& source, const std::string& file, int64_t position, int64_t size);
     void removeQueuedUser(const UserPtr& user, bool lock);
+    // Takes the file out of the user's waiting files, and the user out of the queue with its last.
+    void removeQueuedFile(const UserPtr& user, const std::string& file);
     void offerFreeSlots();
     static void connectWaitingUser(const HintedUser& user, const std::string& token);
     std::deque<WaitingUser>::iterator findWaitingUser(const UserPtr& user);

@@ -60,6 +60,24 @@ void UploadManager::removeQueuedUser(const UserPtr& user, bool lock) {
     fire(UploadManagerListener::QueueUserRemoved(), user);
 }
 
+// The caller holds cs.
+void UploadManager::removeQueuedFile(const UserPtr& user, const std::string& file) {
+    const auto waiting = findWaitingUser(user);
+    if (waiting == uploadQueue.end())
+        return;
+    const auto item = std::find_if(waiting->files.begin(), waiting->files.end(),
+                                   [&file](const UploadQueueItemPtr& queued) { return queued->file == file; });
+    if (item == waiting->files.end())
+        return;
+    if (waiting->files.size() == 1) {
+        removeQueuedUser(user, false);
+        return;
+    }
+    const auto removed = *item;
+    waiting->files.erase(item);
+    fire(UploadManagerListener::QueueItemRemoved(), removed);
+}
+
 std::vector<WaitingUser> UploadManager::getWaitingUsers() const {
     RLock l(cs);
     return {uploadQueue.begin(), uploadQueue.end()};

@@ -305,11 +305,15 @@ void UploadManager::registerUpload(UserConnection& source, const std::string& fi
                                    Prepared& prepared) {
     {
         WLock l(cs);
-        removeQueuedUser(source.getUser(), false);
-        // The slot a called-back user was told of is a standard one: a small file, list or tree
-        // fetched first on its own slot leaves it waiting for that user.
-        if (prepared.slotType == STANDARD_SLOT || prepared.slotType == MCN_SLOT)
+        // The slot a waiting or called-back user waits for is a standard one: a small file, list,
+        // tree or partial chunk fetched meanwhile on a slot of its own leaves its place and the
+        // slot it was told of; only a file it waited for and now gets leaves the queue.
+        if (prepared.slotType == STANDARD_SLOT || prepared.slotType == MCN_SLOT) {
+            removeQueuedUser(source.getUser(), false);
             notifiedUsers.erase(source.getUser());
+        } else {
+            removeQueuedFile(source.getUser(), prepared.path);
+        }
     }
     const TTHValue tth = prepared.partial ? prepared.tth : ShareManager::tthOfIdentifier(file).value_or(TTHValue());
     auto upload = std::make_unique<Upload>(source, prepared.path, tth, std::move(prepared.stream));
