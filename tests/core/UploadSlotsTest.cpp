@@ -322,6 +322,26 @@ TEST_F(UploadSlotsTest, FreedSlotGoesToTheNotifiedUserUntilTheNotificationLapses
     EXPECT_TRUE(request(connect(first), "/Share/big2.bin"));
 }
 
+// A user told of a freed slot who leaves every hub cannot take it: the slot goes to the next one in
+// line at the next second, not after the notification lapses.
+TEST_F(UploadSlotsTest, ANotifiedUserWhoGoesOfflineLeavesTheSlotToTheNextInLine) {
+    fillStandardSlots();
+    EXPECT_FALSE(request(connect(third), "/Share/big1.bin"));
+    const auto fourth = env.hub.join("fourth", {{"I4", "127.0.0.1"}});
+    EXPECT_FALSE(request(connect(fourth), "/Share/big1.bin"));
+    fail(*made[0]);
+    uploads().on(TimerManagerListener::Second(), TimerManager::getTick());
+    ASSERT_TRUE(uploads().isNotifiedUser(third->getUser()));
+
+    env.hub.part(third);
+    EXPECT_FALSE(uploads().isNotifiedUser(third->getUser()));
+    uploads().on(TimerManagerListener::Second(), TimerManager::getTick());
+    EXPECT_TRUE(uploads().isNotifiedUser(fourth->getUser()));
+    auto& called = connect(fourth);
+    EXPECT_TRUE(request(called, "/Share/big1.bin"));
+    EXPECT_EQ(called.getSlotType(), STANDARD_SLOT);
+}
+
 TEST_F(UploadSlotsTest, NotifiedUserGetsTheSlot) {
     fillStandardSlots();
     EXPECT_FALSE(request(connect(third), "/Share/big1.bin"));

@@ -148,8 +148,12 @@ bool UploadManager::hasGrantedSlot(const UserPtr& user) const {
 }
 
 void UploadManager::on(ClientManagerListener::UserDisconnected, const UserPtr& user, bool wentOffline) noexcept {
-    if (wentOffline)
-        removeQueuedUser(user, true);
+    if (!wentOffline)
+        return;
+    WLock l(cs);
+    removeQueuedUser(user, false);
+    // A user on no hub cannot be called back: the slot it was told of goes to the next in line.
+    notifiedUsers.erase(user);
 }
 
 } // namespace vesk
