@@ -429,6 +429,31 @@ TEST_F(NmdcHubTest, ARefreshedUserListKeepsWhatTheLoginToldOfUs) {
     EXPECT_TRUE(user("alice"));
 }
 
+// A hub that lists us as leaving and coming back (as some do when a user's class changes) has not
+// logged us out: the password it asked for still makes us registered there.
+TEST_F(NmdcHubTest, OurOwnQuitAndReturnKeepUsRegistered) {
+    settings().setBool(S::DisAllowConnectionToPassedHubs, true);
+    ScriptedNmdcHub::Login login;
+    login.password = "secret";
+    login.nick = "tester";
+    hub.login(login);
+    client = env.connect<NmdcHub>(hub.url(), events);
+    ASSERT_TRUE(events.waitFor(events.passwordRequests, "asked"));
+    client->password("secret");
+    ASSERT_TRUE(hub.waitForScript()) << hub.failure();
+    hubSays("");
+    const auto registeredBefore = Client::getTotalCount(Client::COUNT_REGISTERED);
+
+    hubSays("$Quit tester|$Hello tester|" + ownInfo("", 'A') + "0$|$OpList op$$|");
+
+    EXPECT_EQ(client->getConnectState(), Client::STATE_NORMAL);
+    EXPECT_EQ(countStatuses(ResourceManager::getString(ResourceManager::HubNotProtected)), 0u);
+    EXPECT_TRUE(client->getMyIdentity().isRegistered());
+    EXPECT_EQ(Client::getTotalCount(Client::COUNT_REGISTERED), registeredBefore);
+    ASSERT_TRUE(user("tester"));
+    EXPECT_TRUE(user("tester")->getIdentity().isRegistered());
+}
+
 // The web API finds a hub's users by their SID, drawn at random for NMDC users: two draws that
 // meet must not give two users one SID.
 TEST_F(NmdcHubTest, TwoUsersNeverShareASid) {

@@ -416,8 +416,13 @@ OnlineUserPtr NmdcHub::getUser(const std::string& nick) {
             return entered.first->second;
         created->getIdentity().setSID(takeUnusedSid());
     }
-    if (isOwnUser(created))
+    if (isOwnUser(created)) {
+        // A hub that lists us anew (after our own $Quit) asks for no password again: the one this
+        // connection gave still makes us registered.
+        if (getMyIdentity().hasField("RG"))
+            created->getIdentity().setField("RG", "1");
         getMyIdentity() = created->getIdentity();
+    }
     onUserConnected(created);
     return created;
 }
