@@ -845,6 +845,30 @@ TEST_F(AdcHubUsersTest, OnlyBroadcastInfosOfUsersCount) {
     EXPECT_EQ(active->getIdentity().getDescription(), "broadcast");
 }
 
+// The operator and hub marks that NMDC hubs fill in are no fields of a user's INF, so a hub passes
+// them unread: from a user they would give him operators' extra slots, or the hub's name.
+TEST_F(AdcHubUsersTest, AUserCannotMarkHimselfAnOperatorOrTheHub) {
+    logInWithUsers();
+    const auto hubName = client->getHubName();
+    hubSays("BINF AAAC OP1\nBINF AAAD HU1 NIrenamed\\shub\n"
+            "BINF AAAE IDAYBAEAIBAQBAEAIBAQBAEAIBAQBAEAIBAQBAEAI NIfake\\shub HU1\n");
+
+    const auto active = user("active");
+    ASSERT_TRUE(active);
+    EXPECT_FALSE(active->getIdentity().isOp());
+    EXPECT_FALSE(ClientManager::getInstance()->isOp(active->getUser(), hub.url()));
+    EXPECT_EQ(client->getHubName(), hubName);
+    for (const auto* nick : {"renamed hub", "fake hub"}) {
+        const auto marked = user(nick);
+        ASSERT_TRUE(marked) << nick;
+        EXPECT_FALSE(marked->getIdentity().isHub()) << nick;
+        EXPECT_TRUE(ClientManager::getInstance()->findOnlineUser(marked->getUser()->getCID(), hub.url(), false))
+            << nick;
+    }
+    EXPECT_TRUE(events.has(events.joins, "fake hub"));
+    EXPECT_EQ(client->getUserCount(), 4u);
+}
+
 TEST_F(AdcHubTest, OwnCidUnderAnotherSidIsNotUs) {
     const std::string ownCid = ClientManager::getInstance()->getOwnCid().toBase32();
     test::ScriptedAdcHub::Login login;
@@ -1874,7 +1898,7 @@ TEST_F(HubClientTest, JoinLinesFollowTheSettings) {
     user("active")->getUser()->setFlag(User::FAVORITE);
     hubSays("BINF AAAE IDAYBAEAIBAQBAEAIBAQBAEAIBAQBAEAIBAQBAEAI NIstranger\n"
             "IQUI AAAC\nIQUI AAAE\n"
-            "BINF AAAF IDA4BAEAIBAQBAEAIBAQBAEAIBAQBAEAIBAQBAEAI NIhubbot HU1\n");
+            "BINF AAAF IDA4BAEAIBAQBAEAIBAQBAEAIBAQBAEAIBAQBAEAI NIhubbot CT32\n");
     EXPECT_TRUE(events.has(events.statuses, "Parts: active"));
     EXPECT_FALSE(events.has(events.statuses, "Joins: stranger"));
     EXPECT_FALSE(events.has(events.statuses, "Parts: stranger"));

@@ -533,10 +533,31 @@ bool AdcHub::isOwnUser(const OnlineUser& user) const {
     return user.getUser() == ClientManager::getInstance()->getOwnUser() && user.getIdentity().getSID() == sid;
 }
 
+namespace {
+
+// The operator and hub marks of the NMDC lists are no INF fields: a hub passes them on from a user
+// unread, and only the hub may say what it is.
+bool isHubOnlyMark(const std::string& param) {
+    return param.compare(0, 2, "OP") == 0 || param.compare(0, 2, "HU") == 0;
+}
+
+std::vector<std::string> withoutHubOnlyMarks(const std::vector<std::string>& params) {
+    std::vector<std::string> kept;
+    std::copy_if(params.begin(), params.end(), std::back_inserter(kept),
+                 [](const std::string& param) { return !isHubOnlyMark(param); });
+    return kept;
+}
+
+} // namespace
+
 void AdcHub::updateUserFields(const OnlineUserPtr& user, const AdcCommand& c) {
     auto& identity = user->getIdentity();
     const int64_t sharedBefore = identity.getShareSize();
-    identity.setFields(c.getParameters());
+    const auto& params = c.getParameters();
+    if (c.getFrom() != AdcCommand::HUB_SID && std::any_of(params.begin(), params.end(), isHubOnlyMark))
+        identity.setFields(withoutHubOnlyMarks(params));
+    else
+        identity.setFields(params);
     replaceShareSize(sharedBefore, identity.getShareSize());
     for (const auto& param : c.getParameters()) {
         const bool application = param.compare(0, 2, "VE") == 0 || param.compare(0, 2, "AP") == 0;

@@ -67,7 +67,7 @@ std::string userLine(const std::string& sid, char cidLetter, const std::string& 
 
 // Users as the scripted hub lists them before our own information: operators with high nicks, users
 // whose nicks sort by their numbers, and three that must never be shown.
-const std::string hubUsers = userLine("AAAC", 'C', "zoe", " CT4") + userLine("AAAD", 'D', "yann", " OP1") +
+const std::string hubUsers = userLine("AAAC", 'C', "zoe", " CT4") + userLine("AAAD", 'D', "yann", " CT8") +
                              userLine("AAAE", 'E', "Bob10") + userLine("AAAF", 'F', "bob9") +
                              userLine("AAAG", 'G', "hubbot", " CT32") + userLine("AAAH", 'H', "ghost", " CT64") +
                              userLine("AAAI", 'I', "shade", " HI1");
