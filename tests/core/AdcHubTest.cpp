@@ -880,6 +880,28 @@ TEST_F(AdcHubTest, OwnCidUnderAnotherSidIsNotUs) {
     EXPECT_FALSE(client->findUser(std::string("impostor")));
 }
 
+// Our SID is ours alone: another CID under it is nobody, before our own INF comes back and after.
+TEST_F(AdcHubTest, AnotherCidUnderOwnSidIsNotTaken) {
+    const std::string otherCid = "AYBAEAIBAQBAEAIBAQBAEAIBAQBAEAIBAQBAEAI";
+    test::ScriptedAdcHub::Login login;
+    login.usersBefore = "BINF AAAB ID" + otherCid + " NIghost CT4\n";
+    logIn(login);
+    ASSERT_EQ(client->getConnectState(), Client::STATE_NORMAL);
+    EXPECT_FALSE(client->isOp());
+    EXPECT_FALSE(client->findUser(std::string("ghost")));
+    EXPECT_FALSE(ClientManager::getInstance()->findUser(CID(otherCid)));
+
+    const auto ownNick = client->getMyIdentity().getNick();
+    hubSays("BINF AAAB ID" + otherCid + " NIghost\n");
+    EXPECT_EQ(client->getMyIdentity().getNick(), ownNick);
+    const auto own = client->findUser(AdcCommand::toSID("AAAB"));
+    ASSERT_TRUE(own);
+    EXPECT_EQ(own->getUser(), ClientManager::getInstance()->getOwnUser());
+    EXPECT_EQ(own->getIdentity().getNick(), ownNick);
+    EXPECT_TRUE(events.has(events.statuses, "ghost (AAAB) names another CID {" + otherCid +
+                                                "} under our own SID, ignoring."));
+}
+
 TEST_F(AdcHubUsersTest, ChatAndPrivateMessagesArrive) {
     logInWithUsers();
     hubSays("BMSG AAAC hello\\sall\nDMSG AAAC AAAB psst PMAAAC\nDMSG AAAC AAAB lost PMAAAZ\n");

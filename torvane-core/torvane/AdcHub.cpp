@@ -655,6 +655,14 @@ void AdcHub::handle(AdcCommand::INF, AdcCommand& c) noexcept {
                           LogMessage::SEV_VERBOSE, LogMessage::TYPE_SERVER);
             return;
         }
+        if (c.getFrom() == sid && cid != ClientManager::getInstance()->getOwnCid()) {
+            // Our SID stands for us alone: taken for someone else, it would never be us, and the
+            // login would wait for us for good.
+            statusMessage(nickOf(c) + " (" + AdcCommand::fromSID(c.getFrom()) + ") names another CID {" + cidText +
+                              "} under our own SID, ignoring.",
+                          LogMessage::SEV_VERBOSE, LogMessage::TYPE_SERVER);
+            return;
+        }
         if (auto existing = findUserByCid(cid)) {
             if (existing->getIdentity().getSID() != c.getFrom()) {
                 statusMessage(existing->getIdentity().getNick() + " (" + existing->getIdentity().getSIDString() +
