@@ -6,6 +6,7 @@
 
 #include <api/WebUser.h>
 #include <api/WebUserManager.h>
+#include <modules/WebUserApi.h>
 #include <server/WebServerManager.h>
 #include <torvane/Util.h>
 
@@ -274,6 +275,10 @@ Outcome ConfigPrompt::addUser(WebServerManager& server) {
         }
     } else if (!webserver::WebUser::isValidUsername(name)) {
         Console::writeLine("The username should contain only alphanumeric characters");
+        return Outcome::FAILED;
+    } else if (webserver::WebUserApi::isReservedUsername(name)) {
+        // The web API could not remove such a user.
+        Console::writeLine("The username " + name + " is reserved");
         return Outcome::FAILED;
     }
 

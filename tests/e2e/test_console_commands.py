@@ -117,6 +117,8 @@ class WebUsers(DaemonTestCase):
         cases = [
             ("--add-user", "bad name\n", "The username should contain only alphanumeric characters\n", 1),
             ("--add-user", "\n", "The username should contain only alphanumeric characters\n", 1),
+            # The path that would remove it through the web API closes the user list view instead.
+            ("--add-user", "web_user_view\npw\npw\n", "The username web_user_view is reserved\n", 1),
             ("--add-user", "admin\nY\n", "Do you want to change the password? (y/n): ", 0),
             ("--add-user", "guest\none\ntwo\n", "Passwords didn't match\n", 1),
             ("--add-user", "guest\n\n\n", "The password must not be empty\n", 1),

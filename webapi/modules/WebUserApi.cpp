@@ -33,6 +33,10 @@ WebUserApi::~WebUserApi() {
     userManager.removeListener(this);
 }
 
+bool WebUserApi::isReservedUsername(const std::string& name) {
+    return name == viewName;
+}
+
 WebUserList WebUserApi::getUsers() const {
     return userManager.listUsers();
 }
@@ -86,7 +90,7 @@ int WebUserApi::handleAddUser(ApiRequest& request) {
     if (!WebUser::isValidUsername(name)) {
         JsonFields::raiseFieldError("username", INVALID, "The username should only contain alphanumeric characters");
     }
-    if (name == viewName) {
+    if (isReservedUsername(name)) {
         JsonFields::raiseFieldError("username", INVALID, "The username " + name + " is reserved");
     }
     const auto change = parseUser(body, true);

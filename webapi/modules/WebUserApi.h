@@ -22,6 +22,9 @@ public:
     void on(WebUserManagerListener::UserUpdated, const WebUserPtr& user) noexcept override;
     void on(WebUserManagerListener::UserRemoved, const WebUserPtr& user) noexcept override;
 
+    // Names that pass the name check but that the section's paths could not address.
+    static bool isReservedUsername(const std::string& name);
+
 private:
     // What a valid body asks to change; read whole before anything is applied.
     struct UserChange {
