@@ -377,6 +377,40 @@ TEST_F(QueueItemSegmentTest, PartsAndChunks) {
     EXPECT_FALSE(chunks->isChunkDownloaded(0, length));
 }
 
+// A peer's tree may have fine leaves, and a large file then more blocks than a part number holds:
+// what is announced must still be finished here, and each range must begin before it ends.
+TEST_F(QueueItemSegmentTest, PartialInfoNamesOnlyFinishedBlocksItsNumbersReach) {
+    constexpr int64_t block = 1024;
+    constexpr int64_t lastNumber = 65535;
+    struct Case {
+        std::vector<Segment> done;
+        PartsInfo expected;
+    };
+    const std::vector<Case> cases = {
+        // Past the numbers: wrapped, it would name [6 MiB, 16 MiB), which is not here.
+        {{Segment(0, MiB), Segment(70 * MiB, 10 * MiB)}, {0, 1024}},
+        // Across the last number: cut there rather than wrapped to a range that ends before it begins.
+        {{Segment(60 * MiB, 10 * MiB)}, {61440, lastNumber}},
+        // Ending exactly one past the last number that fits.
+        {{Segment(0, lastNumber * block)}, {0, lastNumber}},
+        {{Segment(lastNumber * block, MiB)}, {}},
+    };
+    for (const auto& c : cases) {
+        auto item = makeItem(100 * MiB);
+        for (const auto& segment : c.done)
+            item->addFinishedSegment(segment);
+        PartsInfo parts;
+        item->getPartialInfo(parts, block);
+        EXPECT_EQ(c.expected, parts) << c.done.front().getStart();
+        for (size_t i = 0; i + 1 < parts.size(); i += 2) {
+            int64_t length = (parts[i + 1] - parts[i]) * block;
+            EXPECT_LT(parts[i], parts[i + 1]);
+            EXPECT_TRUE(item->isChunkDownloaded(parts[i] * block, length));
+            EXPECT_EQ((parts[i + 1] - parts[i]) * block, length);
+        }
+    }
+}
+
 TEST_F(QueueItemSegmentTest, HasSegmentRefusals) {
     const OrderedStringSet hubs{"adc://a:1", "adc://b:2"};
     auto user = makeUser();

@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <limits>
 #include <map>
 
 namespace vesk {
@@ -663,13 +664,17 @@ bool QueueItem::isNeededPart(const PartsInfo& parts, int64_t blockSize) const {
     return false;
 }
 
+// A file of more blocks than a part number holds is announced only as far as the numbers reach:
+// wrapped, they would name blocks not here, or a range ending before it begins.
 void QueueItem::getPartialInfo(PartsInfo& parts, int64_t blockSize) const {
+    constexpr int64_t lastNumber = std::numeric_limits<uint16_t>::max();
     const size_t limit = std::min<size_t>(done.size() * 2, 510);
     for (const auto& segment : done) {
-        if (parts.size() >= limit)
+        const int64_t first = segment.getStart() / blockSize;
+        if (parts.size() >= limit || first >= lastNumber)
             break;
-        parts.push_back(static_cast<uint16_t>(segment.getStart() / blockSize));
-        parts.push_back(static_cast<uint16_t>((segment.getEnd() - 1) / blockSize + 1));
+        parts.push_back(static_cast<uint16_t>(first));
+        parts.push_back(static_cast<uint16_t>(std::min((segment.getEnd() - 1) / blockSize + 1, lastNumber)));
     }
 }
 
