@@ -184,6 +184,60 @@ TEST_F(QueuePriorityTest, SwitchingAFilesAutomaticFlagInProgressModeReadsItsSegm
     EXPECT_EQ(automatic, file->getAutoPriority());
 }
 
+// A pass applies what it found after the lock: a priority the user gave a file in between, which
+// turns its automatic flag off, must stay. The user's request here comes with the pass's first
+// bundle change, which goes before every file's.
+TEST_F(QueuePriorityTest, AFilePriorityGivenDuringAnAutomaticPassIsKept) {
+    for (const int mode : {2, 1}) {
+        SCOPED_TRACE(mode);
+        env.settings().setInt(S::AutoprioType, mode);
+        const auto name = "Rel" + std::to_string(mode);
+        const auto files = downloads.addBundle(name, {"a.bin", "b.bin"}, 20 * BLOCK, {alice});
+        const auto& file = files.at(0);
+        const auto& sibling = files.at(1);
+        // Above any automatic priority, so that the pass changes the bundle.
+        queue().setBundlePriority(file->getBundle(), P::HIGHEST, true, 0);
+        ASSERT_TRUE(file->getBundle()->getAutoPriority());
+        // The sibling waits paused, so that the download is the file's; with another source it
+        // ranks apart from the file in the balanced mode.
+        queue().setFilePriority(sibling, P::PAUSED, false);
+        queue().attachSourceToFiles(downloads.onHub(bob), {sibling}, 0);
+        for (const auto& each : files) {
+            if (!each->getAutoPriority())
+                queue().setFileAutoPriority(each->getTarget());
+            queue().setFilePriority(each, P::HIGHEST, true);
+            ASSERT_TRUE(each->getAutoPriority());
+        }
+        queue().setFilePriority(sibling, P::PAUSED, true);
+        queue().addDoneSegment(file, Segment(0, 10 * BLOCK));
+        auto* download = downloads.take(alice, name);
+        ASSERT_TRUE(download);
+        ASSERT_EQ(file->getTarget(), download->getPath());
+        // Ranked apart from the bundle in the balanced mode.
+        const auto other = addBundle(name + "Other", {alice, bob, carol});
+
+        struct GiveOnFirstChange : QueueManagerListener {
+            explicit GiveOnFirstChange(QueueItemPtr file) : file(std::move(file)) {}
+            void on(BundlePriority, const BundlePtr&) noexcept override {
+                if (!given.exchange(true))
+                    QueueManager::getInstance()->setFilePriority(file, P::LOWEST, false);
+            }
+            QueueItemPtr file;
+            std::atomic<bool> given{false};
+        } user(file);
+        queue().addListener(&user);
+        queue().calculateAutoPriorities(1000000 * (3 - mode));
+        queue().removeListener(&user);
+        queue().putDownload(download, false, false, false);
+
+        ASSERT_TRUE(user.given);
+        EXPECT_EQ(P::LOWEST, file->getPriority());
+        EXPECT_FALSE(file->getAutoPriority());
+        queue().removeBundle(other, false);
+        queue().removeBundle(file->getBundle(), false);
+    }
+}
+
 TEST_F(QueuePriorityTest, LeavingAPauseAsksForConnections) {
 
     // A bundle queued paused gets no connection until it is raised.

@@ -392,6 +392,11 @@ private:
     // through the hub.
     bool announceSourceUser(const UserPtr& user, const std::string& hubUrl);
     void runBundleUpdate(uint32_t token);
+    // The priority setters; an automatic pass asks for its change with onlyAutomatic, which leaves
+    // an item whose automatic flag a priority given since the pass looked has turned off.
+    void changeBundlePriority(const BundlePtr& bundle, Priority priority, bool keepAutoPrio, int64_t resumeTime,
+                              bool onlyAutomatic);
+    void changeFilePriority(const QueueItemPtr& file, Priority priority, bool keepAutoPrio, bool onlyAutomatic);
     // Whether the file is still the queued one of its target; caller holds queueLock.
     bool isQueued(const QueueItemPtr& file) const { return fileQueue.findFile(file->getTarget()) == file; }
     // Still queued and not being removed. The caller holds queueLock.

@@ -48,6 +48,11 @@ void collectBalancedChanges(const std::vector<std::pair<Item, QueueManager::Bala
 
 void QueueManager::setBundlePriority(const BundlePtr& bundle, Priority priority, bool keepAutoPrio,
                                      int64_t resumeTime) {
+    changeBundlePriority(bundle, priority, keepAutoPrio, resumeTime, false);
+}
+
+void QueueManager::changeBundlePriority(const BundlePtr& bundle, Priority priority, bool keepAutoPrio,
+                                        int64_t resumeTime, bool onlyAutomatic) {
     if (!bundle || bundle->getStatus() == Bundle::STATUS_RECHECK)
         return;
     if (priority == Priority::DEFAULT) {
@@ -62,6 +67,8 @@ void QueueManager::setBundlePriority(const BundlePtr& bundle, Priority priority,
         WLock l(queueLock);
         // A bundle found before its removal would come back into the user and search queues.
         if (bundle->isDownloaded() || bundleQueue.findBundle(bundle->getToken()) != bundle)
+            return;
+        if (onlyAutomatic && !bundle->getAutoPriority())
             return;
         oldPriority = bundle->getPriority();
         if (oldPriority == priority) {
@@ -99,6 +106,11 @@ void QueueManager::setBundlePriority(const BundlePtr& bundle, Priority priority,
 }
 
 void QueueManager::setFilePriority(const QueueItemPtr& file, Priority priority, bool keepAutoPrio) {
+    changeFilePriority(file, priority, keepAutoPrio, false);
+}
+
+void QueueManager::changeFilePriority(const QueueItemPtr& file, Priority priority, bool keepAutoPrio,
+                                      bool onlyAutomatic) {
     if (!file)
         return;
     BundlePtr bundle;
@@ -112,7 +124,7 @@ void QueueManager::setFilePriority(const QueueItemPtr& file, Priority priority, 
     // Before the automatic case: the file's own flag may differ from its bundle's, and switching it
     // would turn the bundle's automatic priority off.
     if (bundle->isFileBundle()) {
-        setBundlePriority(bundle, priority, false, 0);
+        changeBundlePriority(bundle, priority, false, 0, onlyAutomatic);
         return;
     }
     if (priority == Priority::DEFAULT) {
@@ -127,7 +139,7 @@ void QueueManager::setFilePriority(const QueueItemPtr& file, Priority priority, 
     {
         WLock l(queueLock);
         // A file found before its removal would come back into the queues of its sources.
-        if (!isQueued(file))
+        if (!isQueued(file) || (onlyAutomatic && !file->getAutoPriority()))
             return;
         changed = file->getPriority() != priority && !file->isDownloaded();
         if (changed) {
@@ -298,13 +310,13 @@ void QueueManager::calculateBalancedPriorities() {
     PriorityChanges<BundlePtr> bundleChanges;
     collectBalancedChanges(bundles, bundleChanges);
     for (const auto& [bundle, priority] : bundleChanges)
-        setBundlePriority(bundle, priority, true, 0);
+        changeBundlePriority(bundle, priority, true, 0, true);
 
     PriorityChanges<QueueItemPtr> fileChanges;
     for (const auto& set : fileSets)
         collectBalancedChanges(set, fileChanges);
     for (const auto& [file, priority] : fileChanges)
-        setFilePriority(file, priority, true);
+        changeFilePriority(file, priority, true, true);
 }
 
 void QueueManager::calculateAutoPriorities(uint64_t tick) {
@@ -344,9 +356,9 @@ void QueueManager::calculateAutoPriorities(uint64_t tick) {
         calculateBalancedPriorities();
     } else {
         for (const auto& [bundle, priority] : bundleChanges)
-            setBundlePriority(bundle, priority, true, 0);
+            changeBundlePriority(bundle, priority, true, 0, true);
         for (const auto& [file, priority] : fileChanges)
-            setFilePriority(file, priority, true);
+            changeFilePriority(file, priority, true, true);
     }
     lastAutoPrio = tick;
 }
