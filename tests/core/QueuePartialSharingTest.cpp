@@ -508,6 +508,29 @@ TEST_F(QueuePartialSharingTest, APartialSourceTheUserRemovedIsNeitherAskedNorTak
     EXPECT_TRUE(file->isSource(carol->getUser()));
 }
 
+// A peer dropped as a partial source may later offer the whole file, as a search result, a list
+// or a finished-file notice does: it comes back as a source of the whole file, not limited to the
+// parts it had, and is kept in the queue file like every full source.
+TEST_F(QueuePartialSharingTest, APartialSourceDroppedEarlierComesBackAsASourceOfTheWholeFile) {
+    const auto file = addFile("Big", PARTIAL_MIN);
+    PartsInfo ours;
+    ASSERT_TRUE(queue().handlePartialResult(onHub(alice), file->getTTH(), partsOf({0, 1}), ours));
+    queue().removeFileSource(file->getTarget(), alice->getUser(), Source::FLAG_NO_NEED_PARTS, false);
+    ASSERT_TRUE(file->isBadSource(alice->getUser()));
+
+    ASSERT_EQ(1, queue().attachSourceToFiles(onHub(alice), {file}, 0));
+    const auto* source = file->findSource(alice->getUser());
+    ASSERT_TRUE(source);
+    EXPECT_FALSE(source->isSet(Source::FLAG_PARTIAL));
+    EXPECT_FALSE(source->getPartialSource());
+    std::string saved;
+    file->save(saved);
+    EXPECT_NE(std::string::npos, saved.find(alice->getUser()->getCID().toBase32()));
+
+    queue().queryPartialSources(TimerManager::getTick());
+    EXPECT_FALSE(peerUdp.receive(std::chrono::milliseconds(300)));
+}
+
 // The file completion hook may wait long on an API client. A file removed meanwhile, alone or with
 // its bundle, is gone when it answers: the bundle's peers must not be told we have it, nor API
 // clients of a status of a file they saw leave.

@@ -379,6 +379,11 @@ bool QueueManager::attachSource(const QueueItemPtr& file, const HintedUser& user
         throw duplicate();
 
     file->addSource(user);
+    // Every offer that comes here is of the whole file: a partial source dropped before comes back
+    // with the parts it had then, to which its downloads would stay limited.
+    auto* source = file->findSource(user.user);
+    source->unsetFlag(QueueItem::Source::FLAG_PARTIAL);
+    source->setPartialSource(nullptr);
     userQueue.addFile(file, user, wasBad);
     if (file->getBundle())
         file->getBundle()->setDirty();
