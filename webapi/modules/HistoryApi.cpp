@@ -105,8 +105,12 @@ int HistoryApi::handleAddString(ApiRequest& request) {
 
 int HistoryApi::handleGetSessions(ApiRequest& request) {
     auto entries = recents().getRecents(parseRecentType(request));
-    std::sort(entries.begin(), entries.end(),
-              [](const vesk::RecentEntryPtr& a, const vesk::RecentEntryPtr& b) { return a->lastOpened > b->lastOpened; });
+    // Times count whole seconds, and hubs connected at start-up share one: among equal times the
+    // list's own order, oldest first, tells which was opened last.
+    std::reverse(entries.begin(), entries.end());
+    std::stable_sort(entries.begin(), entries.end(), [](const vesk::RecentEntryPtr& a, const vesk::RecentEntryPtr& b) {
+        return a->lastOpened > b->lastOpened;
+    });
     // Digits beyond the 32-bit range are refused by the reader instead of wrapping to a negative count.
     const auto count = request.intParam("max_count_param");
     auto last = entries.end();

@@ -146,6 +146,22 @@ TEST_F(HistoryApiTest, RecentEntriesComeNewestFirst) {
     EXPECT_EQ(unknown.body["message"], "Invalid entry history type nonsense");
 }
 
+// Entries opened within one second, as the hubs connected at start-up are, share their time: the
+// one opened last, which the list holds last, still comes first.
+TEST_F(HistoryApiTest, EntriesOpenedInOneSecondComeLastOpenedFirst) {
+    std::ofstream(vesk::Util::getPath(vesk::Util::UserConfig) + "Recents.xml")
+        << vesk::SimpleXML::utf8Header << "<Recents>\r\n<Filelists>\r\n"
+        << "<User Name=\"earlier\" Description=\"\" Server=\"adc://a:1\" LastOpened=\"6\"/>\r\n"
+        << "<User Name=\"first\" Description=\"\" Server=\"adc://a:1\" LastOpened=\"7\"/>\r\n"
+        << "<User Name=\"second\" Description=\"\" Server=\"adc://a:1\" LastOpened=\"7\"/>\r\n"
+        << "<User Name=\"third\" Description=\"\" Server=\"adc://a:1\" LastOpened=\"7\"/>\r\n"
+        << "</Filelists>\r\n</Recents>\r\n";
+    vesk::RecentManager::getInstance()->load();
+
+    EXPECT_EQ(names("sessions/filelist/0"), (std::vector<std::string>{"third", "second", "first", "earlier"}));
+    EXPECT_EQ(names("sessions/filelist/1"), std::vector<std::string>{"third"});
+}
+
 TEST_F(HistoryApiTest, SearchingReadsTheBodyBeforeTheType) {
     const auto search = [this](const std::string& type, const json& body) {
         return call("POST", "sessions/" + type + "/search", body);
