@@ -158,6 +158,20 @@ TEST_F(FavoritesFileTest, OlderAndBrokenElementsAsTheyAreRead) {
               (FavoriteManager::FavoriteDirectoryMap{{"/data/music/", "Music"}, {"/data/unnamed/", ""}}));
 }
 
+// The API adds a directory with its closing separator: one read without it would be a second
+// entry of the same directory, and a reset name would be its parent's.
+TEST_F(FavoritesFileTest, ADirectoryReadWithoutItsClosingSeparatorGetsIt) {
+    for (const auto* section :
+         {"<FavoriteDirs><Directory Name=\"Music\">/data/music</Directory></FavoriteDirs>",
+          "<FavoriteDirs Version=\"2\"><Directory Name=\"Music\"><Target>/data/music</Target></Directory></FavoriteDirs>",
+          "<FavoriteDirs Version=\"2\"><Directory Name=\"Old\"><Target>/data/music/</Target></Directory>"
+          "<Directory Name=\"Music\"><Target>/data/music</Target></Directory></FavoriteDirs>"}) {
+        SCOPED_TRACE(section);
+        loadFile(document(section));
+        EXPECT_EQ(favorites().getFavoriteDirectories(), (FavoriteManager::FavoriteDirectoryMap{{"/data/music/", "Music"}}));
+    }
+}
+
 // The hub registry connects an address trimmed: one kept with the blanks of an older or hand-written
 // file would never meet its hub.
 TEST_F(FavoritesFileTest, AHubAddressIsReadWithoutTheBlanksAroundIt) {

@@ -38,6 +38,10 @@ void validateShareProfile(FavoriteHubEntry& entry) {
         profile = HubSettings::INT_UNSET;
 }
 
+// Directories are added with their closing separator; a path read without it would be a second
+// entry of the same directory.
+std::string directoryPath(const std::string& path) { return Util::ensureTrailingSlash(path, '/'); }
+
 } // namespace
 
 void FavoriteManager::on(SettingsManagerListener::Load, SimpleXML&) noexcept { loadCID(); }
@@ -194,12 +198,12 @@ void FavoriteManager::readFavoriteDirs(SimpleXML& xml) {
             const auto name = xml.getChildAttrib("Name");
             xml.stepIn();
             while (xml.findChild("Target"))
-                read[xml.getChildData()] = name;
+                read[directoryPath(xml.getChildData())] = name;
             xml.stepUp();
         }
     } else {
         while (xml.findChild("Directory"))
-            read[xml.getChildData()] = xml.getChildAttrib("Name");
+            read[directoryPath(xml.getChildData())] = xml.getChildAttrib("Name");
     }
     WLock l(cs);
     for (auto& [path, name] : read)
