@@ -488,6 +488,17 @@ bool FavoriteManager::setFavoriteDir(const std::string& path, const std::string&
     return true;
 }
 
+bool FavoriteManager::addFavoriteDir(const std::string& path, const std::string& name) {
+    {
+        WLock l(cs);
+        if (!favoriteDirectories.emplace(path, name).second)
+            return false;
+    }
+    setDirty();
+    fire(FavoriteManagerListener::FavoriteDirectoriesUpdated());
+    return true;
+}
+
 bool FavoriteManager::removeFavoriteDir(const std::string& path) {
     {
         WLock l(cs);

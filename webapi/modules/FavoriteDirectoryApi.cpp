@@ -8,6 +8,8 @@
 #include <torvane/FavoriteManager.h>
 #include <torvane/Util.h>
 
+#include <mutex>
+
 namespace webserver {
 
 using vesk::FavoriteManager;
@@ -16,6 +18,14 @@ namespace {
 
 FavoriteManager& favorites() {
     return *FavoriteManager::getInstance();
+}
+
+std::mutex beforeDirectoryAddMutex;
+std::function<void()> beforeDirectoryAdd;
+
+std::function<void()> takeBeforeDirectoryAdd() {
+    std::lock_guard<std::mutex> l(beforeDirectoryAddMutex);
+    return beforeDirectoryAdd;
 }
 
 } // namespace
@@ -35,6 +45,11 @@ FavoriteDirectoryApi::FavoriteDirectoryApi(Session* session)
 
 FavoriteDirectoryApi::~FavoriteDirectoryApi() {
     favorites().removeListener(this);
+}
+
+void FavoriteDirectoryApi::setBeforeDirectoryAdd(std::function<void()> hook) {
+    std::lock_guard<std::mutex> l(beforeDirectoryAddMutex);
+    beforeDirectoryAdd = std::move(hook);
 }
 
 json FavoriteDirectoryApi::serializeDirectory(const std::string& path, const std::string& name) {
@@ -59,13 +74,18 @@ std::string FavoriteDirectoryApi::getPath(ApiRequest& request) {
     throw RequestException(404, "Favorite directory " + id.toBase32() + " was not found");
 }
 
-std::pair<std::string, std::string> FavoriteDirectoryApi::updatePath(const std::string& path, const json& body) {
+std::string FavoriteDirectoryApi::readName(const std::string& path, const json& body) {
     auto name = JsonFields::readOptionalString("name", body, false).value_or(std::string());
     // The favourites file keeps the name as an attribute and the path as a text.
     JsonFields::checkStoredAttribute("name", name);
     if (name.empty()) {
         name = vesk::Util::getLastDir(path, '/');
     }
+    return name;
+}
+
+std::pair<std::string, std::string> FavoriteDirectoryApi::updatePath(const std::string& path, const json& body) {
+    auto name = readName(path, body);
     favorites().setFavoriteDir(path, name);
     return {path, name};
 }
@@ -85,11 +105,19 @@ int FavoriteDirectoryApi::handleAddDirectory(ApiRequest& request) {
     const auto requested = JsonFields::parseString("path", JsonFields::lookupField("path", body, true), false);
     const auto path = vesk::Util::validatePath(requested, true);
     JsonFields::checkStoredText("path", path);
+    const auto refuseTakenPath = [] { JsonFields::raiseFieldError("path", ALREADY_EXISTS, "Path exists already"); };
     if (favorites().hasFavoriteDir(path)) {
-        JsonFields::raiseFieldError("path", ALREADY_EXISTS, "Path exists already");
+        refuseTakenPath();
     }
-    const auto [stored, name] = updatePath(path, body);
-    request.setResponseData(serializeDirectory(stored, name));
+    const auto name = readName(path, body);
+    if (const auto hook = takeBeforeDirectoryAdd()) {
+        hook();
+    }
+    // Another request may have added the path since the check; its name stays.
+    if (!favorites().addFavoriteDir(path, name)) {
+        refuseTakenPath();
+    }
+    request.setResponseData(serializeDirectory(path, name));
     return 204;
 }
 

@@ -5,6 +5,7 @@
 
 #include <torvane/FavoriteManagerListener.h>
 
+#include <functional>
 #include <string>
 #include <utility>
 
@@ -19,12 +20,18 @@ public:
 
     void on(vesk::FavoriteManagerListener::FavoriteDirectoriesUpdated) noexcept override;
 
+    // Runs in every module once a new directory has passed its checks and before it is stored; lets
+    // tests add the same path from elsewhere in between.
+    static void setBeforeDirectoryAdd(std::function<void()> hook);
+
 private:
     static json serializeDirectory(const std::string& path, const std::string& name);
     static json serializeDirectories();
     // The stored path whose identifier the request names; the first one in path order.
     static std::string getPath(ApiRequest& request);
-    // Stores the body's name, or the last directory of the path when it gives none.
+    // The body's name, or the last directory of the path when it gives none.
+    static std::string readName(const std::string& path, const json& body);
+    // Stores the name readName gives.
     static std::pair<std::string, std::string> updatePath(const std::string& path, const json& body);
 
     int handleGetGroupedDirectories(ApiRequest& request);

@@ -1,5 +1,7 @@
 #include "webapi/modules/ManagersApiFixture.h"
 
+#include "modules/FavoriteDirectoryApi.h"
+
 #include <torvane/CoreUtil.h>
 #include <torvane/FavoriteManager.h>
 #include <torvane/SimpleXMLReader.h>
@@ -54,6 +56,16 @@ TEST_F(FavoriteDirectoryApiTest, AddingStoresTheCleanedPathUnderItsLastDirectory
     EXPECT_EQ(upper["data"]["name"], "Music");
     EXPECT_EQ(call("GET", "/" + music["id"].get<std::string>())["data"]["path"], "/Data/Music/");
     EXPECT_EQ(call("GET", "")["data"].size(), 2u);
+}
+
+// Another session's addition of the same path lands between the check and the store.
+TEST_F(FavoriteDirectoryApiTest, AnAdditionOfAPathAddedMeanwhileIsRefusedAndKeepsTheOtherName) {
+    FavoriteDirectoryApi::setBeforeDirectoryAdd([] { favorites().setFavoriteDir("/data/music/", "Theirs"); });
+    const auto refused = call("POST", "", {{"path", "/data/music"}, {"name", "Mine"}});
+    FavoriteDirectoryApi::setBeforeDirectoryAdd(nullptr);
+    EXPECT_EQ(refused["code"], 422) << refused.dump();
+    EXPECT_EQ(refused["error"], (json{{"message", "Path exists already"}, {"field", "path"}, {"code", "already_exists"}}));
+    EXPECT_EQ(favorites().getFavoriteDirectories(), (vesk::FavoriteManager::FavoriteDirectoryMap{{"/data/music/", "Theirs"}}));
 }
 
 TEST_F(FavoriteDirectoryApiTest, RefusedAdditionsStoreNothing) {
