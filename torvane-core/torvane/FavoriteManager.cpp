@@ -499,6 +499,19 @@ bool FavoriteManager::addFavoriteDir(const std::string& path, const std::string&
     return true;
 }
 
+bool FavoriteManager::renameFavoriteDir(const std::string& path, const std::string& name) {
+    {
+        WLock l(cs);
+        const auto found = favoriteDirectories.find(path);
+        if (found == favoriteDirectories.end())
+            return false;
+        found->second = name;
+    }
+    setDirty();
+    fire(FavoriteManagerListener::FavoriteDirectoriesUpdated());
+    return true;
+}
+
 bool FavoriteManager::removeFavoriteDir(const std::string& path) {
     {
         WLock l(cs);

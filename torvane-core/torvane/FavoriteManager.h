@@ -109,6 +109,8 @@ public:
     bool setFavoriteDir(const std::string& path, const std::string& name);
     // Stores a new path with its name; false, and nothing changes, when the path is there already.
     bool addFavoriteDir(const std::string& path, const std::string& name);
+    // Gives a stored path a new name; false, and nothing changes, when the path is not there.
+    bool renameFavoriteDir(const std::string& path, const std::string& name);
     bool removeFavoriteDir(const std::string& path);
     bool hasFavoriteDir(const std::string& path) const;
     // The path and its name, or two empty texts.

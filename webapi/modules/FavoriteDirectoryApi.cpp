@@ -20,12 +20,16 @@ FavoriteManager& favorites() {
     return *FavoriteManager::getInstance();
 }
 
-std::mutex beforeDirectoryAddMutex;
-std::function<void()> beforeDirectoryAdd;
+std::mutex beforeDirectoryStoreMutex;
+std::function<void()> beforeDirectoryStore;
 
-std::function<void()> takeBeforeDirectoryAdd() {
-    std::lock_guard<std::mutex> l(beforeDirectoryAddMutex);
-    return beforeDirectoryAdd;
+RequestException directoryNotFound(const std::string& id) {
+    return RequestException(404, "Favorite directory " + id + " was not found");
+}
+
+std::function<void()> takeBeforeDirectoryStore() {
+    std::lock_guard<std::mutex> l(beforeDirectoryStoreMutex);
+    return beforeDirectoryStore;
 }
 
 } // namespace
@@ -47,9 +51,9 @@ FavoriteDirectoryApi::~FavoriteDirectoryApi() {
     favorites().removeListener(this);
 }
 
-void FavoriteDirectoryApi::setBeforeDirectoryAdd(std::function<void()> hook) {
-    std::lock_guard<std::mutex> l(beforeDirectoryAddMutex);
-    beforeDirectoryAdd = std::move(hook);
+void FavoriteDirectoryApi::setBeforeDirectoryStore(std::function<void()> hook) {
+    std::lock_guard<std::mutex> l(beforeDirectoryStoreMutex);
+    beforeDirectoryStore = std::move(hook);
 }
 
 json FavoriteDirectoryApi::serializeDirectory(const std::string& path, const std::string& name) {
@@ -71,7 +75,7 @@ std::string FavoriteDirectoryApi::getPath(ApiRequest& request) {
             return directory.first;
         }
     }
-    throw RequestException(404, "Favorite directory " + id.toBase32() + " was not found");
+    throw directoryNotFound(id.toBase32());
 }
 
 std::string FavoriteDirectoryApi::readName(const std::string& path, const json& body) {
@@ -82,12 +86,6 @@ std::string FavoriteDirectoryApi::readName(const std::string& path, const json& 
         name = vesk::Util::getLastDir(path, '/');
     }
     return name;
-}
-
-std::pair<std::string, std::string> FavoriteDirectoryApi::updatePath(const std::string& path, const json& body) {
-    auto name = readName(path, body);
-    favorites().setFavoriteDir(path, name);
-    return {path, name};
 }
 
 int FavoriteDirectoryApi::handleGetGroupedDirectories(ApiRequest& request) {
@@ -110,7 +108,7 @@ int FavoriteDirectoryApi::handleAddDirectory(ApiRequest& request) {
         refuseTakenPath();
     }
     const auto name = readName(path, body);
-    if (const auto hook = takeBeforeDirectoryAdd()) {
+    if (const auto hook = takeBeforeDirectoryStore()) {
         hook();
     }
     // Another request may have added the path since the check; its name stays.
@@ -128,7 +126,16 @@ int FavoriteDirectoryApi::handleGetDirectory(ApiRequest& request) {
 }
 
 int FavoriteDirectoryApi::handleUpdateDirectory(ApiRequest& request) {
-    const auto [path, name] = updatePath(getPath(request), request.getRequestBody());
+    const auto path = getPath(request);
+    const auto name = readName(path, request.getRequestBody());
+    if (const auto hook = takeBeforeDirectoryStore()) {
+        hook();
+    }
+    // Another request may have removed the directory since it was looked up; a rename must not
+    // bring it back.
+    if (!favorites().renameFavoriteDir(path, name)) {
+        throw directoryNotFound(request.tthParam().toBase32());
+    }
     request.setResponseData(serializeDirectory(path, name));
     return 200;
 }

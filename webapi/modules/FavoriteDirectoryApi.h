@@ -7,7 +7,6 @@
 
 #include <functional>
 #include <string>
-#include <utility>
 
 namespace webserver {
 
@@ -20,9 +19,9 @@ public:
 
     void on(vesk::FavoriteManagerListener::FavoriteDirectoriesUpdated) noexcept override;
 
-    // Runs in every module once a new directory has passed its checks and before it is stored; lets
-    // tests add the same path from elsewhere in between.
-    static void setBeforeDirectoryAdd(std::function<void()> hook);
+    // Runs in every module once an added or renamed directory has passed its checks and before it is
+    // stored; lets tests change the same path from elsewhere in between.
+    static void setBeforeDirectoryStore(std::function<void()> hook);
 
 private:
     static json serializeDirectory(const std::string& path, const std::string& name);
@@ -31,8 +30,6 @@ private:
     static std::string getPath(ApiRequest& request);
     // The body's name, or the last directory of the path when it gives none.
     static std::string readName(const std::string& path, const json& body);
-    // Stores the name readName gives.
-    static std::pair<std::string, std::string> updatePath(const std::string& path, const json& body);
 
     int handleGetGroupedDirectories(ApiRequest& request);
     int handleGetDirectories(ApiRequest& request);

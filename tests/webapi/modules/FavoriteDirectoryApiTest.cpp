@@ -60,12 +60,27 @@ TEST_F(FavoriteDirectoryApiTest, AddingStoresTheCleanedPathUnderItsLastDirectory
 
 // Another session's addition of the same path lands between the check and the store.
 TEST_F(FavoriteDirectoryApiTest, AnAdditionOfAPathAddedMeanwhileIsRefusedAndKeepsTheOtherName) {
-    FavoriteDirectoryApi::setBeforeDirectoryAdd([] { favorites().setFavoriteDir("/data/music/", "Theirs"); });
+    FavoriteDirectoryApi::setBeforeDirectoryStore([] { favorites().setFavoriteDir("/data/music/", "Theirs"); });
     const auto refused = call("POST", "", {{"path", "/data/music"}, {"name", "Mine"}});
-    FavoriteDirectoryApi::setBeforeDirectoryAdd(nullptr);
+    FavoriteDirectoryApi::setBeforeDirectoryStore(nullptr);
     EXPECT_EQ(refused["code"], 422) << refused.dump();
     EXPECT_EQ(refused["error"], (json{{"message", "Path exists already"}, {"field", "path"}, {"code", "already_exists"}}));
     EXPECT_EQ(favorites().getFavoriteDirectories(), (vesk::FavoriteManager::FavoriteDirectoryMap{{"/data/music/", "Theirs"}}));
+}
+
+// Another session removes the directory between the lookup and the store: the rename must not
+// bring it back.
+TEST_F(FavoriteDirectoryApiTest, ARenameOfADirectoryRemovedMeanwhileIsNotFoundAndStoresNothing) {
+    ASSERT_EQ(call("POST", "", {{"path", "/data/music/"}})["code"], 204);
+    const auto id = idOf("/data/music/");
+    socket->takeEvents();
+    FavoriteDirectoryApi::setBeforeDirectoryStore([] { favorites().removeFavoriteDir("/data/music/"); });
+    const auto renamed = call("PATCH", "/" + id, {{"name", "Mine"}});
+    FavoriteDirectoryApi::setBeforeDirectoryStore(nullptr);
+    EXPECT_EQ(renamed["code"], 404) << renamed.dump();
+    EXPECT_EQ(renamed.value("error", json::object()).value("message", ""), "Favorite directory " + id + " was not found");
+    EXPECT_TRUE(favorites().getFavoriteDirectories().empty());
+    EXPECT_EQ(lastList(), json::array());
 }
 
 TEST_F(FavoriteDirectoryApiTest, RefusedAdditionsStoreNothing) {
