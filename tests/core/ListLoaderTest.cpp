@@ -158,6 +158,30 @@ TEST_F(ListLoaderTest, FilesWhoseTTHIsNotOneAreSkipped) {
     EXPECT_EQ(TTHValue(tth), files[1]->getTTH());
 }
 
+// Standard base32 pads the 39 letters of a TTH to 40 with one "=": the same TTH, which a list
+// written by such an encoder gives for every file.
+TEST_F(ListLoaderTest, FilesWhoseTTHCarriesBase32PaddingAreKept) {
+    std::string lowered = tth;
+    std::transform(lowered.begin(), lowered.end(), lowered.begin(), ::tolower);
+    const std::pair<std::string, bool> cases[] = {
+        {tth + "=", true},
+        {lowered + "=", true},
+        {tth + "==", false},
+        {tth.substr(0, 38) + "==", false},
+        {"=" + tth, false},
+    };
+    for (const auto& [text, kept] : cases) {
+        SCOPED_TRACE(text);
+        DirectoryListing listing(HintedUser{}, false, "", false, false);
+        loadWhole(listing, wholeList("<File Name=\"padded\" Size=\"5\" TTH=\"" + text + "\"/>"));
+        const auto& files = listing.getRoot()->getFiles();
+        ASSERT_EQ(kept ? 1u : 0u, files.size());
+        if (kept) {
+            EXPECT_EQ(TTHValue(tth), files[0]->getTTH());
+        }
+    }
+}
+
 TEST_F(ListLoaderTest, DuplicateSiblingDirectoriesStopTheRead) {
     EXPECT_EQ("The directory /Foo/ contains items with duplicate names (Foo, foo)",
               failureOf(full, wholeList("<Directory Name=\"foo\"/>" + fileElement("kept") +

@@ -6,6 +6,7 @@
 #include "Util.h"
 
 #include <charconv>
+#include <string_view>
 
 namespace vesk {
 
@@ -29,6 +30,14 @@ Number readDecimal(const std::string& text) noexcept {
     Number value = 0;
     const auto result = std::from_chars(text.data(), text.data() + text.size(), value);
     return result.ec == std::errc() ? value : 0;
+}
+
+// Standard base32 pads a TTH's 39 letters to 40 with one "=", which decoding passes over.
+std::string_view withoutPadding(const std::string& tthText) noexcept {
+    std::string_view text(tthText);
+    if (text.size() == 40 && text.back() == '=')
+        text.remove_suffix(1);
+    return text;
 }
 
 } // namespace
@@ -111,7 +120,7 @@ void ListLoader::addFile(StringPairList& attribs) {
         return;
     const auto& tthText = SimpleXMLReader::getAttrib(attribs, sTTH, 2);
     // Decoded anyway, a text that is no TTH would give the file a made-up one, shared by many.
-    if (!Base32::isIdentifier(tthText))
+    if (!Base32::isIdentifier(withoutPadding(tthText)))
         return;
 
     const auto size = readSize(sizeText);
