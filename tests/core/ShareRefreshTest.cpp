@@ -636,6 +636,27 @@ TEST_F(ShareRefreshTest, ACaseTwinSharedWhileTheRemovedRootIsBuiltLeavesItsWalkU
     EXPECT_EQ(stats.bytesLeft, 2048);
 }
 
+// A case twin of a shared directory lies in the root as spelled, but below it is another directory:
+// its walk joins nothing, so it must not be reported refreshed, counted or left to the hasher.
+TEST_F(ShareRefreshTest, TheRefreshOfACaseTwinOfASharedSubdirectoryLeavesItsWalkUncounted) {
+    env.writeFile("Share/sub/own.bin");
+    env.addRoot("Share/", "Share");
+    ASSERT_TRUE(env.waitForHashed(1));
+    env.writeFile("Share/Sub/twin.bin", 3000);
+    const auto twin = env.path("Share/Sub/");
+    HashManager::PauseScope paused;
+    env.log.clear();
+    env.share().refreshPaths(PRIORITY_BLOCKING, {twin}, nullptr);
+
+    const auto completions = env.completions();
+    ASSERT_FALSE(completions.empty());
+    EXPECT_EQ(completions.back().stats.hashSize, 0);
+    EXPECT_FALSE(env.loggedStartingWith(formatText(text(ResourceManager::DirectoryRefreshed), twin)))
+        << ::testing::PrintToString(env.logTexts());
+    EXPECT_EQ(env.hasher().getHashingStats().filesLeft, 0);
+    EXPECT_NE(env.findFile(env.path("Share/sub/own.bin")), nullptr);
+}
+
 // A refresh of a directory inside a removed root cannot put its tree anywhere: the directory
 // shared as a root meanwhile gets a refresh of its own.
 TEST_F(ShareRefreshTest, ADirectorySharedAsARootWhileItsRefreshRunsIsFilledByARefreshOfItsOwn) {

@@ -426,8 +426,8 @@ public:
     bool abortRefresh(const std::optional<int>& token = std::nullopt);
     std::vector<ShareRefreshTask> getRefreshTasks() const;
     bool isRefreshing() const noexcept { return refreshRunning; }
-    // Whether a root holds the path as it is spelled: the roots' table matches paths without case,
-    // but a case twin is another directory. With cs held.
+    // Whether the share holds the path as it is spelled, down to the deepest directory of it that the
+    // tree has: the tree matches names without case, but a case twin is another directory. With cs held.
     bool liesInRootLocked(const std::string& path) const;
     // Drops the files queued for hashing below a refreshed path that no root holds any more.
     void dropHashingOutsideShare(const std::string& path);

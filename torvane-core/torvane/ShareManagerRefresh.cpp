@@ -458,9 +458,13 @@ bool ShareManager::buildAndApply(ShareRefreshTask& task, std::vector<ShareBuilde
 }
 
 bool ShareManager::liesInRootLocked(const std::string& path) const {
-    return std::any_of(rootPaths.begin(), rootPaths.end(), [&path](const RootPathMap::value_type& entry) {
-        return CoreUtil::isParentOrExactLower(entry.second->getRoot()->path, path);
-    });
+    StringList missingNames;
+    const auto directory = findDirectoryByRealPathLocked(path, missingNames);
+    if (!directory)
+        return false;
+    // Below a root spelled alike, a shared directory may still be the case twin of the path's.
+    const auto& sharedPath = directory->getRealPath();
+    return path.compare(0, sharedPath.size(), sharedPath) == 0;
 }
 
 void ShareManager::dropHashingOutsideShare(const std::string& path) {
