@@ -53,6 +53,7 @@ public:
         int files;
         int64_t bytes;
         int hasherId;
+        int64_t milliseconds = 0;
     };
 
     std::vector<File> hashed;
@@ -99,11 +100,12 @@ public:
         }
         record([&] { failed.push_back({path, info}); });
     }
-    void on(DirectoryHashed, const std::string& directory, int files, int64_t bytes, int64_t, int hasherId) noexcept override {
-        record([&] { directories.push_back({directory, 0, files, bytes, hasherId}); });
+    void on(DirectoryHashed, const std::string& directory, int files, int64_t bytes, int64_t milliseconds,
+            int hasherId) noexcept override {
+        record([&] { directories.push_back({directory, 0, files, bytes, hasherId, milliseconds}); });
     }
-    void on(HasherFinished, int dirs, int files, int64_t bytes, int64_t, int hasherId) noexcept override {
-        record([&] { finished.push_back({std::string(), dirs, files, bytes, hasherId}); });
+    void on(HasherFinished, int dirs, int files, int64_t bytes, int64_t milliseconds, int hasherId) noexcept override {
+        record([&] { finished.push_back({std::string(), dirs, files, bytes, hasherId, milliseconds}); });
     }
     void on(MaintenanceStarted) noexcept override {
         if (onMaintenanceStarted) {
@@ -726,6 +728,33 @@ TEST_F(HashManagerTest, TheBlockAFileReadsAfterAStopCountsNothingOffTheWorkQueue
 
     EXPECT_EQ(5, bytesLeftAtFailure);
     EXPECT_EQ(std::vector<std::string>{after}, hashedPaths());
+}
+
+// Nor do the time and the directory run of the abandoned file count in the run of the work queued
+// after the stop, though that work comes before the file's cycle has ended.
+TEST_F(HashManagerTest, AFileStoppedInItsBlockLeavesNothingInTheRunQueuedAfterTheStop) {
+    // At 1 MiB/s, each 1 MiB block waits about a second.
+    SettingsManager::getInstance()->setInt(SettingsManager::MaxHashSpeed, 1);
+    const int64_t size = 3 * 1024 * 1024;
+    const auto large = write("stopped/large.bin", std::string(static_cast<size_t>(size), 'l'));
+    const auto next = write("next/x.bin", "x");
+    ASSERT_TRUE(queue(large));
+    ASSERT_TRUE(events.waitFor([&] { return manager().getHashingStats().bytesLeft < size; }));
+
+    manager().stopAllHashers();
+    EXPECT_TRUE(queue(next));
+    SettingsManager::getInstance()->setInt(SettingsManager::MaxHashSpeed, 0);
+    waitUntilSettled(1);
+
+    expectTheOnlyReportIsOfTheNextFile();
+    events.read([&] {
+        ASSERT_FALSE(events.finished.empty());
+        EXPECT_EQ(0, events.finished.back().directories);
+        EXPECT_EQ(1, events.finished.back().files);
+        // The abandoned file waited a second for its block; the next one takes no time to speak of.
+        EXPECT_LT(events.finished.back().milliseconds, 1000);
+    });
+    EXPECT_FALSE(environment.loggedStartsWith("Hashing finished: "));
 }
 
 // A stop that comes once a file's result is stored must not keep the file from being announced:

@@ -147,6 +147,10 @@ void Hasher::clearQueue() {
 void Hasher::addToTotals(int64_t hashTime, int64_t sizeHashed, bool fileHashed) {
     // Other threads reset the totals under the hasher lock.
     WLock l(manager.hasherLock);
+    // Reset by the stop: the totals are those of the work queued since.
+    if (stopping) {
+        return;
+    }
     totalHashTime += hashTime;
     totalSizeHashed += sizeHashed;
     if (fileHashed) {
@@ -374,7 +378,8 @@ bool Hasher::endCycle(bool hadFile, bool failed, bool stored, int64_t deviceId, 
         }
 
         if (!queue.empty()) {
-            if (!isInsideDirectory(initialDir, queue.begin()->path)) {
+            // A run abandoned by a stop goes unreported, and counts in none of the runs queued since.
+            if (!stopping && !isInsideDirectory(initialDir, queue.begin()->path)) {
                 finishDirectory(failed, deferred);
             }
         } else {
