@@ -134,6 +134,17 @@ int32_t HookApiModule::nextCompletionId() {
 
 HookApiModule::HookCompletionDataPtr HookApiModule::awaitHookAction(const std::string& name, int timeoutSeconds,
                                                                     const DataFunction& data) {
+    return awaitAction(name, nullptr, timeoutSeconds, data);
+}
+
+HookApiModule::HookCompletionDataPtr HookApiModule::awaitHookActionOf(const std::string& name,
+                                                                      const std::string& subscriberId,
+                                                                      int timeoutSeconds, const DataFunction& data) {
+    return awaitAction(name, &subscriberId, timeoutSeconds, data);
+}
+
+HookApiModule::HookCompletionDataPtr HookApiModule::awaitAction(const std::string& name, const std::string* subscriberId,
+                                                                int timeoutSeconds, const DataFunction& data) {
     // A user who gave the hook's right up keeps the session but is neither asked nor waited for.
     const auto mayAnswer = [this] { return session->getUser()->isAllowed(hookAccess); };
     if (!isHookActive(name) || !mayAnswer()) {
@@ -146,7 +157,8 @@ HookApiModule::HookCompletionDataPtr HookApiModule::awaitHookAction(const std::s
         std::lock_guard<std::mutex> l(actionMutex);
         // Asked again under the lock: a socket that went after the first check has already released
         // the pending actions, and nobody would wake this one.
-        if (actionsClosed || !hookTable.at(name).active) {
+        const auto& registration = hookTable.at(name);
+        if (actionsClosed || !registration.active || (subscriberId && registration.subscriberId != *subscriberId)) {
             return nullptr;
         }
         id = nextCompletionId();
@@ -213,7 +225,11 @@ int HookApiModule::handleAddHookSubscriber(ApiRequest& request) {
         request.setErrorMessage("Subscription ID exists already for this hook event");
         return 409;
     }
-    registration.subscriberId = std::move(id);
+    {
+        // A waiting side compares the id under actionMutex.
+        std::lock_guard<std::mutex> actions(actionMutex);
+        registration.subscriberId = std::move(id);
+    }
     registration.active = true;
     return 204;
 }

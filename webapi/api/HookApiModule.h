@@ -107,6 +107,11 @@ public:
     // function throws reaches the caller.
     virtual HookCompletionDataPtr awaitHookAction(const std::string& name, int timeoutSeconds,
                                                   const DataFunction& data);
+    // As awaitHookAction, for the entry of the core hook that holds the given subscriber id: also
+    // empty when the client has meanwhile subscribed again under another id, since a run that
+    // copied the old entry would otherwise credit the answer to an id the client no longer uses.
+    HookCompletionDataPtr awaitHookActionOf(const std::string& name, const std::string& subscriberId,
+                                            int timeoutSeconds, const DataFunction& data);
 
     virtual int handleAddHookSubscriber(ApiRequest& request);
     virtual int handleRemoveHookSubscriber(ApiRequest& request);
@@ -144,7 +149,7 @@ private:
         unsubscribeFunction unsubscribe;
         listSubscribersFunction list;
         std::atomic<bool> active{false};
-        // Guarded by hookMutex.
+        // Written under hookMutex and actionMutex, so either of them guards a read.
         std::string subscriberId;
     };
 
@@ -170,6 +175,8 @@ private:
     const Access hookAccess;
 
     HookRegistration& getHookRegistration(ApiRequest& request);
+    HookCompletionDataPtr awaitAction(const std::string& name, const std::string* subscriberId, int timeoutSeconds,
+                                      const DataFunction& data);
     int32_t nextCompletionId();
     // Removes the entry of an action whose wait is over.
     PendingHookAction takePendingAction(int32_t id);

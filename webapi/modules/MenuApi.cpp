@@ -417,17 +417,19 @@ int MenuApi::handleClickItem(ApiRequest& request, const SelectionHandler<Ids>& h
 // ---- Talking to the own client ----
 
 MenuApi::HookCompletionDataPtr MenuApi::fireMenuHook(const std::string& menuId, const json& selectedIds,
-                                                     const ContextMenuItemListData& listData, const json& entityId) {
+                                                     const ContextMenuItemListData& listData, const json& entityId,
+                                                     const std::string& subscriberId) {
     // Read at every action, so a changed setting applies to the next listing.
     const auto timeout =
         session->getServer().getSettings().getSettingItem(WebServerSettings::LIST_MENUITEMS_HOOK_TIMEOUT).getNumber();
-    return awaitHookAction(hookName(menuId), timeout,
-                           [&] { return listDataToJson(selectedIds, listData, entityId); });
+    return awaitHookActionOf(hookName(menuId), subscriberId, timeout,
+                             [&] { return listDataToJson(selectedIds, listData, entityId); });
 }
 
 MenuApi::HookResult MenuApi::listMenuItemsHook(const std::string& menuId, const json& selectedIds,
                                                const ListData& listData, const json& entityId, const Getter& getter) {
-    const auto completion = fireMenuHook(menuId, selectedIds, listData, entityId);
+    // The entries are credited to the entry asked, so only that subscription may answer.
+    const auto completion = fireMenuHook(menuId, selectedIds, listData, entityId, getter.getSubscriber().id);
     return HookCompletionData::toResult<GroupedContextMenuItemPtr>(completion, getter, readGroupedMenuItem);
 }
 

@@ -36,9 +36,10 @@ public:
     ~MenuApi() override;
 
     // Asks this module's client for its entries; empty when it holds no subscription on the kind's
-    // hook or did not answer within "list_menuitems_hook_timeout".
+    // hook under the subscriber id asked, or did not answer within "list_menuitems_hook_timeout".
     HookCompletionDataPtr fireMenuHook(const std::string& menuId, const json& selectedIds,
-                                       const ContextMenuItemListData& listData, const json& entityId);
+                                       const ContextMenuItemListData& listData, const json& entityId,
+                                       const std::string& subscriberId);
     // Sends the kind's event to this module's client when it subscribed to it.
     void onMenuItemSelected(const std::string& menuId, const json& selectedIds,
                             const ContextMenuItemClickData& clickData, const json& entityId);

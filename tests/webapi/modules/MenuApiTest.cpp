@@ -309,6 +309,31 @@ TEST_F(MenuApiTest, AContributorLeavingTheHookWhileAskedIsNotWaitedFor) {
     EXPECT_EQ(answer["data"][0]["hook_id"], "hook-staying");
 }
 
+// A contributor that left the hook and came back under another id while a listing waited on
+// someone else is not asked by that listing for its old entry: entries it answered for would carry
+// an id that the contributor no longer knows as its own, so a pick of them would reach nobody.
+TEST_F(MenuApiTest, AContributorBackUnderAnotherIdIsNotAskedForItsOldEntry) {
+    auto& first = connect("first");
+    auto& returning = connect("returning");
+    auto& asker = connect("u");
+    subscribe(first, "queue_bundle", "hook-first");
+    subscribe(returning, "queue_bundle", "hook-old");
+
+    auto listing = listAsync(asker, "queue_bundle", {{"selected_ids", {1}}});
+    const auto action = nextAction(first, "queue_bundle");
+    EXPECT_EQ(returning.request("DELETE", "menus/hooks/queue_bundle_list_menuitems")["code"], 204);
+    subscribe(returning, "queue_bundle", "hook-new");
+    resolve(first, "queue_bundle", action, items("f", 1));
+
+    const auto answer = listing.get();
+    ASSERT_EQ(answer["code"], 200);
+    ASSERT_EQ(answer["data"].size(), 1u) << answer.dump();
+    EXPECT_EQ(answer["data"][0]["hook_id"], "hook-first");
+    // Its answer for the old entry would have been credited to "hook-old".
+    EXPECT_EQ(returning.request("GET", "menus/hooks/queue_bundle_list_menuitems")["code"], 200);
+    EXPECT_TRUE(returning.takeEvents().empty());
+}
+
 // The listing runs over the subscribers it copied at its start: one whose session has ended since
 // contributes nothing, and nothing of its module is reached.
 TEST_F(MenuApiTest, ASessionLoggedOutDuringAListingContributesNothing) {
