@@ -189,6 +189,35 @@ TEST_F(MappingManagerTest, ExternalAddressIsStoredOnlyForItsOwnFamily) {
     EXPECT_EQ(settings().getStr(S::ExternalIp), "198.51.100.30");
 }
 
+// A router that is itself behind another, or not connected yet, answers an address no peer can reach.
+TEST_F(MappingManagerTest, AnExternalAddressNoPeerCanReachIsNotStored) {
+    settings().setStr(S::Mapper, "Fake");
+    settings().setBool(S::AutoDetectIncomingConnection, false);
+    settings().setBool(S::AutoDetectIncomingConnection6, false);
+    settings().setStr(S::ExternalIp, "198.51.100.1");
+    settings().setStr(S::ExternalIp6, "2001:db8::1");
+
+    const struct {
+        bool v6;
+        const char* answer;
+    } cases[] = {
+        { false, "" },          { false, "0.0.0.0" },  { false, "192.168.1.1" }, { false, "10.0.0.138" },
+        { false, "172.16.5.4" }, { false, "127.0.0.1" }, { false, "169.254.3.3" }, { true, "::" },
+        { true, "fd00::1" },    { true, "fe80::1" },   { true, "::1" },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.answer);
+        router.externalAddress = c.answer;
+        auto manager = managerWithFake(c.v6);
+        map(*manager);
+        EXPECT_EQ(lines().back(), std::string(c.v6 ? "Connectivity (IPv6) " : "Connectivity (IPv4) ") + warning +
+                                      " Port mapping: Failed to get external IP");
+        manager->closeMapping();
+    }
+    EXPECT_EQ(settings().getStr(S::ExternalIp), "198.51.100.1");
+    EXPECT_EQ(settings().getStr(S::ExternalIp6), "2001:db8::1");
+}
+
 TEST_F(MappingManagerTest, RulesOfARenewingMapperAreAddedAgainWhenDue) {
     settings().setStr(S::Mapper, "Fake");
     router.renewalMinutes = 3;

@@ -40,9 +40,15 @@ constexpr PortRule portRules[] = {
     { &MappedPorts::search, Mapper::PROTOCOL_UDP, "Search" },
 };
 
-bool isAddressOf(const std::string& address, bool v6) {
-    unsigned char parsed[sizeof(in6_addr)];
-    return inet_pton(v6 ? AF_INET6 : AF_INET, address.c_str(), parsed) == 1;
+// An address of the family that peers outside can reach: a router that is itself behind another,
+// or not connected yet, answers a private, local or unspecified one.
+bool isExternalAddressOf(const std::string& address, bool v6) {
+    unsigned char parsed[sizeof(in6_addr)] = {};
+    if (inet_pton(v6 ? AF_INET6 : AF_INET, address.c_str(), parsed) != 1)
+        return false;
+    const size_t length = v6 ? sizeof(in6_addr) : sizeof(in_addr);
+    const bool unspecified = std::all_of(parsed, parsed + length, [](unsigned char byte) { return byte == 0; });
+    return !unspecified && Util::isPublicIp(address, v6);
 }
 
 std::string ruleDescription(const std::string& description, const std::string& port, Mapper::Protocol protocol) {
@@ -243,7 +249,7 @@ void MappingManager::storeExternalAddress(Mapper& mapper) {
     if (connectivity().getBool(v6 ? SettingsManager::NoIpOverride6 : SettingsManager::NoIpOverride))
         return;
     const std::string address = mapper.externalAddress();
-    if (!isAddressOf(address, v6)) {
+    if (!isExternalAddressOf(address, v6)) {
         post(text(ResourceManager::MapperIpFailed), LogMessage::SEV_WARNING);
         return;
     }
