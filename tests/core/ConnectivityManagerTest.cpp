@@ -294,6 +294,30 @@ TEST_F(ConnectivityDetectionTest, ANewBindAddressMovesTheListenersWhileTheOtherF
     EXPECT_EQ(connectivity().getInt(S::IncomingConnections6), 0);
 }
 
+// Detection ran both families on the default ports; a family set by hand from then on has the
+// user's, and so do the listeners, while the other family stays detected.
+TEST_F(ConnectivityDetectionTest, DetectionTurnedOffForOneFamilyMovesTheListenersToTheUsersPorts) {
+    if (!test::addNetworkAdapter("203.0.113.5", false) || !test::addNetworkAdapter("2001:db8::5", true))
+        GTEST_SKIP() << "no network adapter can be made here";
+    for (const bool v6 : { false, true }) {
+        SCOPED_TRACE(v6 ? "IPv6 set by hand" : "IPv4 set by hand");
+        settings().setBool(S::AutoDetectIncomingConnection, true);
+        settings().setBool(S::AutoDetectIncomingConnection6, true);
+        const std::string port = std::to_string(test::LoopbackPort::pickFree());
+        settings().setInt(S::InPort, std::stoi(port));
+        connectivity().applySettings(true, true);
+        ASSERT_EQ(ConnectionManager::getInstance()->getPort(), std::to_string(settings().getDefault(S::InPort)));
+
+        // Only the switch changes: no port, mode or address that the settings writer compares.
+        settings().setBool(v6 ? S::AutoDetectIncomingConnection6 : S::AutoDetectIncomingConnection, false);
+        connectivity().applySettings(false, false);
+        EXPECT_EQ(connectivity().getInt(S::InPort), std::stoi(port));
+        EXPECT_EQ(ConnectionManager::getInstance()->getPort(), port);
+        EXPECT_EQ(connectivity().getInt(S::IncomingConnections), 0);
+        EXPECT_EQ(connectivity().getInt(S::IncomingConnections6), 0);
+    }
+}
+
 TEST_F(ConnectivityDetectionTest, TheRoutersAddressOfAManualMappingOutlivesASettingsWrite) {
     if (!test::addNetworkAdapter("192.168.77.10", false) || !test::addNetworkAdapter("2001:db8::5", true))
         GTEST_SKIP() << "no network adapter can be made here";

@@ -397,6 +397,12 @@ void ConnectivityManager::startPortMapping() {
 
 // ---- Settings ----
 
+// A family leaving detection brings its own ports and bind address into force, which the listeners
+// opened by the other family's detection do not use yet.
+ConnectivityManager::ListenerSettings ConnectivityManager::listenerSettings() const {
+    return { getInt(S::InPort), getInt(S::UDPPort), getInt(S::TLSPort), getStr(S::BindAddress), getStr(S::BindAddress6) };
+}
+
 void ConnectivityManager::applySettings(bool v4Changed, bool v6Changed) {
     std::lock_guard<std::recursive_mutex> l(detectionCS);
     if (shutDown)
@@ -422,8 +428,9 @@ void ConnectivityManager::applySettings(bool v4Changed, bool v6Changed) {
         } else if (a6) {
             return detect();
         }
+        const ListenerSettings listening = listenerSettings();
         resetOverlay(true, false);
-        if (overlayEmpty())
+        if (overlayEmpty() || listenerSettings() != listening)
             detect();
         startManualMapping(true);
         return;
@@ -437,9 +444,10 @@ void ConnectivityManager::applySettings(bool v4Changed, bool v6Changed) {
     if (a6 && a4)
         return detect();
     if (a6) {
+        const ListenerSettings listening = listenerSettings();
         resetOverlay(false, false);
         // Detection restarts the listeners, which is what brings IPv4's new bind address into use.
-        if (v4Changed || !autoDetected6 || overlayEmpty())
+        if (v4Changed || !autoDetected6 || overlayEmpty() || listenerSettings() != listening)
             detect();
         startManualMapping(false);
         return;

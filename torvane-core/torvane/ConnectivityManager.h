@@ -14,6 +14,7 @@
 #include <atomic>
 #include <mutex>
 #include <string>
+#include <tuple>
 #include <unordered_map>
 #include <vector>
 
@@ -72,6 +73,8 @@ public:
 
 private:
     using SettingValue = boost::variant<bool, int, std::string>;
+    // The ports and bind addresses in force: what the listeners are opened with.
+    using ListenerSettings = std::tuple<int, int, int, std::string, std::string>;
 
     static bool autoDetectionOn();
     static bool isAuto(bool v6);
@@ -81,6 +84,7 @@ private:
     bool findDetected(int setting, T& value) const;
     void putDetected(int setting, const SettingValue& value);
     bool overlayEmpty() const;
+    ListenerSettings listenerSettings() const;
     void resetOverlay(bool v6, bool toDefaults);
 
     void detect();
