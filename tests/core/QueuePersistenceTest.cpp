@@ -1203,6 +1203,103 @@ TEST_F(QueuePersistenceTest, AFileHoldingOnlyACopyOfABundleReadFromAnotherIsDele
     EXPECT_TRUE(logTexts().empty()) << ::testing::PrintToString(logTexts());
 }
 
+// A copy left in another file dates from a save its own file missed; the own file was written
+// since. Whichever of the two the directory lists first, the own file's bundle is queued and kept.
+TEST_F(QueuePersistenceTest, ABundleReadFromACopyBeforeItsOwnFileIsTakenFromItsOwnFile) {
+    const std::string dir = config.path() + "dl/";
+    const std::string head = "<?xml version=\"1.0\"?>\r\n";
+    const auto download = [&](const std::string& name, const std::string& tth, bool segment) {
+        return "\t<Download Target=\"" + dir + name + "\" Size=\"1000\" Added=\"1700000000\" TTH=\"" + tth +
+               "\" Priority=\"3\" AutoPriority=\"0\" MaxSegments=\"1\">\r\n" +
+               (segment ? "\t\t<Segment Start=\"0\" Size=\"500\"/>\r\n" : "") + "\t</Download>\r\n";
+    };
+    const auto directory = [&](const std::string& token, const std::string& files) {
+        return "<Bundle Version=\"2\" Target=\"" + dir + token + "/\" Token=\"" + token +
+               "\" Added=\"1700000000\">\r\n" + files + "</Bundle>\r\n";
+    };
+    const auto single = [&](const std::string& token, bool segment) {
+        return "<File Version=\"2\" Token=\"" + token + "\">\r\n" + download(token + ".bin", tthA, segment) +
+               "</File>\r\n";
+    };
+    for (const bool fileBundle : {false, true}) {
+        SCOPED_TRACE(fileBundle ? "file bundle" : "directory bundle");
+        // The directory's order, not the names, decides which is read first.
+        File::removeDirectoryForced(config.file("Bundles/"));
+        config.write(bundleFile("81"), "x");
+        config.write(bundleFile("82"), "x");
+        const auto listed = File::findFiles(config.file("Bundles/"), "Bundle*", File::TYPE_FILE);
+        ASSERT_EQ(2u, listed.size());
+        const std::string first = Util::getFileName(listed[0]) == "Bundle81.xml" ? "81" : "82";
+        const std::string own = first == "81" ? "82" : "81";
+        const std::string target = fileBundle ? dir + own + ".bin" : dir + own + "/a.bin";
+        const std::string stale =
+            fileBundle ? single(own, false) : directory(own, download(own + "/a.bin", tthA, false));
+        const std::string newer =
+            fileBundle ? single(own, true)
+                       : directory(own, download(own + "/a.bin", tthA, true) + download(own + "/b.bin", tthB, false));
+        config.write(bundleFile(first), head + directory(first, download(first + "/c.bin", tthB, false)) + stale);
+        config.write(bundleFile(own), head + newer);
+
+        const auto expectNewerQueued = [&] {
+            auto* queue = QueueManager::getInstance();
+            ASSERT_TRUE(queue->findBundle(static_cast<uint32_t>(std::stoul(first))));
+            const auto file = queue->findFile(target);
+            ASSERT_TRUE(file);
+            EXPECT_EQ(500, file->getDownloadedBytes());
+            EXPECT_EQ(!fileBundle, !!queue->findFile(dir + own + "/b.bin"));
+            EXPECT_EQ((std::vector<std::string>{"Bundle81.xml", "Bundle82.xml"}), queueFiles());
+            EXPECT_NE(std::string::npos, config.read(bundleFile(own)).find("<Segment"));
+            EXPECT_EQ(std::string::npos, config.read(bundleFile(first)).find("Token=\"" + own + "\""));
+            EXPECT_TRUE(logTexts().empty()) << ::testing::PrintToString(logTexts());
+        };
+        load();
+        expectNewerQueued();
+        restart();
+        expectNewerQueued();
+
+        QueueManager::getInstance()->shutdown();
+        stop();
+        log.clear();
+        start();
+    }
+}
+
+// Left to its own file, a bundle is still read from a copy when that file gives none, whichever
+// of the files holding it comes first.
+TEST_F(QueuePersistenceTest, ABundleWhoseOwnFileIsDamagedIsReadFromOneOfItsCopies) {
+    const std::string dir = config.path() + "dl/";
+    const auto directory = [&](const std::string& token, const std::string& tth) {
+        return "<Bundle Version=\"2\" Target=\"" + dir + token + "/\" Token=\"" + token +
+               "\" Added=\"1700000000\">\r\n\t<Download Target=\"" + dir + token + "/a.bin\" Size=\"1000\" " +
+               "Added=\"1700000000\" TTH=\"" + tth + "\" Priority=\"3\" AutoPriority=\"0\" MaxSegments=\"1\"/>\r\n" +
+               "</Bundle>\r\n";
+    };
+    const std::string head = "<?xml version=\"1.0\"?>\r\n";
+    config.write(bundleFile("81"), head + directory("81", tthB) + directory("85", tthA));
+    config.write(bundleFile("82"), head + directory("85", tthA) + directory("82", cid));
+    config.write(bundleFile("85"), head + "<Bundle Version=\"3\" Target=\"" + dir + "85/\" Token=\"85\">\r\n</Bundle>\r\n");
+    load();
+
+    auto* queue = QueueManager::getInstance();
+    for (const uint32_t token : {81u, 82u, 85u})
+        EXPECT_TRUE(queue->findBundle(token)) << token;
+    EXPECT_TRUE(queue->findFile(dir + "85/a.bin"));
+    const auto files = queueFiles();
+    EXPECT_EQ(4u, files.size()) << ::testing::PrintToString(files);
+    EXPECT_EQ(1, std::count_if(files.begin(), files.end(),
+                               [](const std::string& f) { return f.find("Bundle85.xml.CORRUPTED_") == 0; }))
+        << ::testing::PrintToString(files);
+    for (const std::string token : {"81", "82"})
+        EXPECT_EQ(std::string::npos, config.read(bundleFile(token)).find("Token=\"85\"")) << token;
+    EXPECT_NE(std::string::npos, config.read(bundleFile("85")).find("85/a.bin"));
+
+    restart();
+    queue = QueueManager::getInstance();
+    for (const uint32_t token : {81u, 82u, 85u})
+        EXPECT_TRUE(queue->findBundle(token)) << token;
+    EXPECT_TRUE(logTexts().empty()) << ::testing::PrintToString(logTexts());
+}
+
 // A file bundle's target is in its file: one whose token a queued file bundle of another file has
 // is another bundle, refused as before rather than taken for a copy.
 TEST_F(QueuePersistenceTest, AFileBundleOfAQueuedTokenForAnotherFileIsStillRefused) {

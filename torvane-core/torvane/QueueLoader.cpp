@@ -206,6 +206,8 @@ void QueueLoader::readBundleRoot(StringPairList& attribs, bool simple) {
     // give a second bundle of one token, each overwriting the other's file. A token that names no
     // number is replaced by a fresh one, which the bundle registers.
     const auto bundleToken = static_cast<uint32_t>(parseInt(token));
+    if (passOverRoot(bundleToken, simple, "Bundle"))
+        return;
     const auto copy = findQueuedCopy(bundleToken, false);
     if (copy && copy->getTarget() == Util::validatePath(target, true)) {
         passedOver = true;
@@ -233,6 +235,8 @@ void QueueLoader::readFileRoot(StringPairList& attribs, bool simple) {
     const std::string& token = attribute(attribs, "Token", 1);
     if (token.empty())
         throw Exception("Missing bundle token");
+    if (passOverRoot(static_cast<uint32_t>(parseInt(token)), simple, "File"))
+        return;
     fileToken = static_cast<uint32_t>(parseInt(token));
     fileCopyOf = simple ? BundlePtr() : findQueuedCopy(fileToken, true);
     fileDate = parseInt64(attribute(attribs, "Date", 2));
@@ -258,6 +262,20 @@ BundlePtr QueueLoader::findQueuedCopy(uint32_t token, bool fileBundle) {
         std::find(loadedBundles.begin(), loadedBundles.end(), queued) != loadedBundles.end())
         return BundlePtr();
     return queued;
+}
+
+bool QueueLoader::passOverRoot(uint32_t token, bool simple, const char* root) {
+    const bool left = passOverMoved && unread && token != 0 &&
+                      unread->count(QueueManager::getQueueDirectory() + "Bundle" + std::to_string(token) + ".xml") != 0;
+    const bool readBefore =
+        onlyTokens && std::find(onlyTokens->begin(), onlyTokens->end(), token) == onlyTokens->end();
+    if (!left && !readBefore)
+        return false;
+    if (left)
+        leftTokens.push_back(token);
+    if (!simple)
+        skippedRoot = root;
+    return true;
 }
 
 bool QueueLoader::passOverFileCopy(const std::string& target) {

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 namespace vesk {
@@ -42,6 +43,14 @@ public:
     void passOverMovedBundles() noexcept { passOverMoved = true; }
     // A copy was passed over: the file is to be written again without it.
     bool passedOverCopies() const noexcept { return passedOver; }
+    // For a file read before the others: a bundle whose own file is among those not read yet is
+    // left to it, which holds its latest save. The set must outlive the parse.
+    void leaveBundlesTo(const std::unordered_set<std::string>& unreadFiles) noexcept { unread = &unreadFiles; }
+    // The tokens of the bundles left so: the file is read again for them once the others are.
+    const std::vector<uint32_t>& getLeftTokens() const noexcept { return leftTokens; }
+    // Reading a file again: the bundles of other tokens were read from it before. The list must
+    // outlive the parse.
+    void readOnlyTokens(const std::vector<uint32_t>& tokens) noexcept { onlyTokens = &tokens; }
 
     // The elements that may each queue a file, counted over the bytes: the store is then sized
     // once instead of rehashing as it grows. Counts in comments too, which only reserves more.
@@ -57,6 +66,8 @@ private:
     void readFileRoot(StringPairList& attribs, bool simple);
     // The bundle of that token queued already, read from another file; none when not passing over.
     BundlePtr findQueuedCopy(uint32_t token, bool fileBundle);
+    // Passes over a root whose bundle is left to its own file, read later, or was read before.
+    bool passOverRoot(uint32_t token, bool simple, const char* root);
     // A file bundle's target is known at its first file: there the root is passed over when it is
     // the queued copy's.
     bool passOverFileCopy(const std::string& target);
@@ -107,6 +118,9 @@ private:
     bool noFiles = false;
     bool passOverMoved = false;
     bool passedOver = false;
+    const std::unordered_set<std::string>* unread = nullptr;
+    std::vector<uint32_t> leftTokens;
+    const std::vector<uint32_t>* onlyTokens = nullptr;
     // The queued file bundle of the File root's token, until its first file tells whether it is one.
     BundlePtr fileCopyOf;
     // The root element being passed over, until its end tag.

@@ -24,6 +24,7 @@
 #include <ctime>
 #include <map>
 #include <set>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -114,28 +115,37 @@ void QueueManager::loadQueue(StartupLoader& loader) {
     setMatchers();
     Util::migrateSettingsDirectory(getQueueDirectory(), "Bundle*");
     const auto paths = File::findFiles(getQueueDirectory(), "Bundle*", File::TYPE_FILE);
-    MisnamedBundleFiles misnamed;
-    std::vector<std::string> copiesOnly;
-    for (size_t i = 0; i < paths.size(); ++i) {
+    std::unordered_set<std::string> unread;
+    for (const auto& path : paths) {
         // A ".tmp" is a save that did not finish; the file it was to replace is still whole.
-        if (Util::getFileExt(paths[i]) == ".xml") {
-            bool heldCopies = false;
-            const auto bundles = loadBundleFile(paths[i], heldCopies);
-            // A file that held others beside its own bundle is written again with its own alone,
-            // and one moved aside or deleted after a bundle was read from it is written anew.
-            const bool rewritten = bundles.size() > 1 || heldCopies || !Util::fileExists(paths[i]);
-            for (const auto& bundle : bundles) {
-                if (bundle->getBundleFile() != paths[i] || rewritten)
-                    misnamed.emplace_back(bundle, paths[i]);
-            }
-            if (bundles.empty() && heldCopies)
-                copiesOnly.push_back(paths[i]);
+        if (Util::getFileExt(path) == ".xml")
+            unread.insert(path);
+    }
+    LoadedBundleFiles loaded;
+    std::vector<std::pair<std::string, std::vector<uint32_t>>> readAgain;
+    for (size_t i = 0; i < paths.size(); ++i) {
+        if (unread.erase(paths[i]) != 0) {
+            BundleFileReading reading;
+            reading.unread = &unread;
+            const auto bundles = loadBundleFile(paths[i], reading);
+            noteLoadedBundles(paths[i], bundles, reading, loaded);
+            if (!reading.leftTokens.empty())
+                readAgain.emplace_back(paths[i], std::move(reading.leftTokens));
         }
         if (loader.progressF)
             loader.progressF(static_cast<float>(i + 1) / static_cast<float>(paths.size()));
     }
+    // What their own files did not give: those read from them are passed over now as copies.
+    for (const auto& [path, tokens] : readAgain) {
+        if (!Util::fileExists(path))
+            continue;
+        BundleFileReading reading;
+        reading.onlyTokens = &tokens;
+        const auto bundles = loadBundleFile(path, reading);
+        noteLoadedBundles(path, bundles, reading, loaded);
+    }
     // After every file was read: a file of the right name that was read later has been set aside.
-    renameBundleFiles(misnamed, copiesOnly);
+    renameBundleFiles(loaded.misnamed, loaded.copiesOnly);
 
     const std::string legacy = Util::getPath(Util::UserConfig) + "Queue.xml";
     QueueLoader legacyLoader(*this);
@@ -170,14 +180,37 @@ void QueueManager::loadQueue(StartupLoader& loader) {
     }
 }
 
-std::vector<BundlePtr> QueueManager::loadBundleFile(const std::string& path, bool& heldCopies) {
+void QueueManager::noteLoadedBundles(const std::string& path, const std::vector<BundlePtr>& bundles,
+                                     const BundleFileReading& reading, LoadedBundleFiles& loaded) {
+    // A file that held others beside its own bundle is written again with its own alone,
+    // and one moved aside or deleted after a bundle was read from it is written anew.
+    const bool rewritten = bundles.size() > 1 || reading.heldCopies || !reading.leftTokens.empty() ||
+                           reading.onlyTokens || !Util::fileExists(path);
+    // Read again, it may have given bundles the first time.
+    const bool gaveBundles =
+        !bundles.empty() || (reading.onlyTokens && std::any_of(loaded.misnamed.begin(), loaded.misnamed.end(),
+                                                               [&path](const auto& entry) { return entry.second == path; }));
+    for (const auto& bundle : bundles) {
+        if (bundle->getBundleFile() != path || rewritten)
+            loaded.misnamed.emplace_back(bundle, path);
+    }
+    if (!gaveBundles && reading.heldCopies && reading.leftTokens.empty())
+        loaded.copiesOnly.push_back(path);
+}
+
+std::vector<BundlePtr> QueueManager::loadBundleFile(const std::string& path, BundleFileReading& reading) {
     QueueLoader loader(*this);
     // A file that held several bundles keeps a copy of one whose own file was written while the
     // file itself could not be rewritten: refused as a duplicate, it would take its others along.
     loader.passOverMovedBundles();
+    if (reading.unread)
+        loader.leaveBundlesTo(*reading.unread);
+    if (reading.onlyTokens)
+        loader.readOnlyTokens(*reading.onlyTokens);
     try {
         parseQueueFile(path, loader);
-        heldCopies = loader.passedOverCopies();
+        reading.heldCopies = loader.passedOverCopies();
+        reading.leftTokens = loader.getLeftTokens();
         return loader.getLoadedBundles();
     } catch (const FileException& e) {
         // Not read, so not shown damaged (a drive not mounted yet, a file the daemon may not read):

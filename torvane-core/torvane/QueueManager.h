@@ -37,6 +37,7 @@
 #include <memory>
 #include <mutex>
 #include <unordered_map>
+#include <unordered_set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -542,12 +543,28 @@ private:
 
     // Under the exclusive lock. False when the bundle was not added.
     bool addLoadedBundle(const BundlePtr& bundle);
+    struct BundleFileReading {
+        // Files not read yet, whose bundles a file read before them leaves to them; none to take all.
+        const std::unordered_set<std::string>* unread = nullptr;
+        // The file also held copies of bundles read from other files, which it must lose.
+        bool heldCopies = false;
+        // The bundles the file left to their own files: it is read again for them after those.
+        std::vector<uint32_t> leftTokens;
+        // Reading it again: only the bundles it left are read.
+        const std::vector<uint32_t>* onlyTokens = nullptr;
+    };
     // The bundles read from the file, also those read whole before a failure later in it.
-    // heldCopies: the file also held copies of bundles read from other files, which it must lose.
-    std::vector<BundlePtr> loadBundleFile(const std::string& path, bool& heldCopies);
+    std::vector<BundlePtr> loadBundleFile(const std::string& path, BundleFileReading& reading);
     // Bundles read from files named after another token, beside another bundle, or from a file
     // that failed after them, with those files' paths.
     using MisnamedBundleFiles = std::vector<std::pair<BundlePtr, std::string>>;
+    struct LoadedBundleFiles {
+        MisnamedBundleFiles misnamed;
+        // Files that held nothing but copies of bundles read from other files.
+        std::vector<std::string> copiesOnly;
+    };
+    void noteLoadedBundles(const std::string& path, const std::vector<BundlePtr>& bundles,
+                           const BundleFileReading& reading, LoadedBundleFiles& loaded);
     // Saves each bundle in the queue under its own name and then deletes the file it was read
     // from, unless that file is named after a bundle read from it or still has to keep one.
     // copiesOnly: files that held nothing but copies of bundles read from other files, each
