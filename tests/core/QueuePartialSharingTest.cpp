@@ -224,6 +224,26 @@ TEST_F(QueuePartialSharingTest, PartialSourcesAreAskedAgainOnlyAtANumericAddress
     EXPECT_EQ(0u, query->rfind("UPSR " + ownCid() + " HI127.0.0.1:1511 U4", 0)) << *query;
 }
 
+// A hub relays whatever address a user announced: one that is no single host would have the
+// queries come back to our own host ("0.0.0.0") or go to every host that joined a group.
+TEST_F(QueuePartialSharingTest, PartialSourcesAtNoSingleHostAreNotAskedAgain) {
+    env.settings().setBool(S::UsePartialSharing, true);
+    const auto file = addFile("Big", PARTIAL_MIN);
+    for (const std::string address : {"0.0.0.0", "::ffff:0.0.0.0", "224.0.0.1", "255.255.255.255"}) {
+        const auto user = hub.join("at" + address);
+        SearchManager::getInstance()->onPSR(partialSourcesOf(file, "1", "0,1", peerUdp.port()), user->getUser(),
+                                            address);
+        ASSERT_TRUE(file->isSource(user->getUser())) << address;
+    }
+    queue().queryPartialSources(TimerManager::getTick());
+    EXPECT_FALSE(peerUdp.receive(std::chrono::milliseconds(300))) << "nothing came back to this host";
+
+    SearchManager::getInstance()->onPSR(partialSourcesOf(file, "1", "0,1", peerUdp.port()), alice->getUser(),
+                                        "127.0.0.1");
+    queue().queryPartialSources(TimerManager::getTick());
+    EXPECT_TRUE(peerUdp.receive());
+}
+
 TEST_F(QueuePartialSharingTest, DuePartialSourcesAreAskedForTheirPartsEveryFiveMinutes) {
     const auto file = addFile("Big", PARTIAL_MIN);
     PartsInfo ours;

@@ -23,8 +23,6 @@
 #include "Utf8.h"
 #include "Util.h"
 
-#include <boost/asio/ip/address.hpp>
-
 #include <algorithm>
 #include <limits>
 #include <locale>
@@ -37,26 +35,12 @@ namespace vesk {
 
 namespace {
 
-// No address ("0.0.0.0", "::") reaches our own host, and a group or the broadcast address every host
-// that listens: neither is the one peer a datagram is meant for.
-bool isOneHost(const std::string& numeric) {
-    boost::system::error_code error;
-    auto address = boost::asio::ip::make_address(numeric, error);
-    if (error)
-        return false;
-    if (address.is_v6() && address.to_v6().is_v4_mapped())
-        address = boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, address.to_v6());
-    if (address.is_unspecified() || address.is_multicast())
-        return false;
-    return !address.is_v4() || address.to_v4() != boost::asio::ip::address_v4::broadcast();
-}
-
 // Users' addresses are numbers. A name from a hub would be looked up on the thread that sends, for
 // as long as a resolver of the sender's choosing takes to answer. An NMDC searcher names its address
 // itself, and an ADC hub may relay whatever a user announced: only one host is answered.
 std::string numericAddress(const std::string& ip) {
     const auto numeric = Socket::resolve(ip, AF_UNSPEC, AI_NUMERICHOST);
-    return isOneHost(numeric) ? numeric : std::string();
+    return Socket::isOneHost(numeric) ? numeric : std::string();
 }
 
 // The most results an NMDC search gets through the hub, and by UDP.

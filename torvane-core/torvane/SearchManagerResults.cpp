@@ -200,8 +200,10 @@ void SearchManager::onPSR(const AdcCommand& partialSources, const UserPtr& from,
 
     const auto myNick = user.user->isSet(User::NMDC) ? registry->getOwnNick(user.hint) : std::string();
     // The queue asks the source again at this address from its own thread. A relayed PSR carries the
-    // address its hub gave the sender, maybe a host name, and a name is never looked up there.
-    QueueItem::PartialSource source(myNick, hubIpPort, Socket::resolve(remoteIp, AF_UNSPEC, AI_NUMERICHOST), udpPort);
+    // address its hub gave the sender, maybe a host name, and a name is never looked up there; nor
+    // is an address that is no one host asked.
+    const auto numeric = Socket::resolve(remoteIp, AF_UNSPEC, AI_NUMERICHOST);
+    QueueItem::PartialSource source(myNick, hubIpPort, Socket::isOneHost(numeric) ? numeric : std::string(), udpPort);
     source.parts = std::move(parts);
     PartsInfo ourParts;
     QueueManager::getInstance()->handlePartialResult(user, tth, source, ourParts);

@@ -415,6 +415,18 @@ std::string Socket::addressToText(const sockaddr* address, socklen_t length) {
     return buffer;
 }
 
+bool Socket::isOneHost(const std::string& numeric) {
+    boost::system::error_code error;
+    auto address = boost::asio::ip::make_address(numeric, error);
+    if (error)
+        return false;
+    if (address.is_v6() && address.to_v6().is_v4_mapped())
+        address = boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, address.to_v6());
+    if (address.is_unspecified() || address.is_multicast())
+        return false;
+    return !address.is_v4() || address.to_v4() != boost::asio::ip::address_v4::broadcast();
+}
+
 std::string Socket::canonicalAddress(const std::string& ip) {
     boost::system::error_code error;
     const auto address = boost::asio::ip::make_address(ip, error);

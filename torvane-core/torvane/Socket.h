@@ -161,6 +161,9 @@ public:
     // One address has many spellings ("0:0::1" for "::1", "::ffff:1.2.3.4" for 1.2.3.4): the one
     // form of a numeric address, the IPv4 one for an IPv4 address written as IPv6; any other text as given.
     static std::string canonicalAddress(const std::string& ip);
+    // A numeric address that names one host: not the unspecified address ("0.0.0.0", "::", which reach
+    // our own), a group or the broadcast address, IPv4-mapped ones as their IPv4 form.
+    static bool isOneHost(const std::string& numeric);
 
     int getOptionInt(int option);
     void setOptionInt(int option, int value);
