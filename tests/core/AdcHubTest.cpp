@@ -1428,6 +1428,71 @@ TEST_F(AdcHubSearchTest, AReplacedSearchLeavingLateDoesNotCountAsTheNewOneSent) 
     SearchManager::getInstance()->removeSearchInstance(instance->getToken());
 }
 
+// Runs the action on its own thread when the search first leaves a hub, and waits a while for it:
+// long enough for a search that nothing holds back.
+class RunWhenSent : public ClientManagerListener {
+public:
+    RunWhenSent(SearchPtr search, std::function<void()> action) : search(std::move(search)), action(std::move(action)) {}
+
+    void on(OutgoingSearch, const std::string&, const SearchPtr& sent) noexcept override {
+        if (sent != search || started.exchange(true))
+            return;
+        done = std::async(std::launch::async, action);
+        done.wait_for(1s);
+    }
+
+    std::future<void> done;
+
+private:
+    const SearchPtr search;
+    const std::function<void()> action;
+    std::atomic<bool> started{false};
+};
+
+// Two sessions may search with one instance at once. The search that replaced the other must be
+// the one every hub holds: else the hub still holding the replaced one sends it, its answers are
+// dropped as another search's, and the instance waits for that hub for good.
+TEST_F(AdcHubSearchTest, TwoHubSearchesOfOneInstanceAtOnceLeaveTheLaterOneQueuedOnEveryHub) {
+    logInWithUsers();
+    const auto firstHub = client;
+    test::ScriptedAdcHub other;
+    logInTo(other, other.url());
+    const auto secondHub = client;
+    client = firstHub;
+    ASSERT_TRUE(waitUntil([&] { return secondHub->getConnectState() == Client::STATE_NORMAL; }));
+    // The first hub may search now, the second has just searched.
+    clock.advance(30000ms);
+    ASSERT_EQ(secondHub->queueSearch(makeSearch("busy")), 0u);
+    ASSERT_NE(other.waitForLine("BSCH").value_or("").find("ANbusy"), std::string::npos);
+
+    InstanceEvents progress(true);
+    const auto instance = SearchManager::getInstance()->createSearchInstance("test", 0);
+    instance->addListener(&progress);
+    const std::vector<std::string> hubs{firstHub->getHubUrl(), secondHub->getHubUrl()};
+    const auto earlier = makeSearch("earlier");
+    auto later = makeSearch("later");
+    later->token = "s2";
+    // The later search comes while the earlier one is being queued, after the first hub sent it.
+    RunWhenSent runLater(earlier, [&] { instance->hubSearch(hubs, later); });
+    ClientManager::getInstance()->addListener(&runLater);
+    instance->hubSearch(hubs, earlier);
+    ClientManager::getInstance()->removeListener(&runLater);
+    ASSERT_TRUE(runLater.done.valid());
+    runLater.done.get();
+
+    EXPECT_EQ(instance->getCurrentSearch(), later);
+    passTime(20000ms);
+    EXPECT_NE(other.waitForLine("BSCH").value_or("").find("ANlater"), std::string::npos);
+    EXPECT_TRUE(waitUntil([&] { return !progress.copy().empty() && progress.copy().back() == "sent s2 2"; }))
+        << ::testing::PrintToString(progress.copy());
+    EXPECT_EQ(instance->getQueueCount(), 0u);
+
+    instance->removeListener(&progress);
+    SearchManager::getInstance()->removeSearchInstance(instance->getToken());
+    secondHub->removeListener(&events);
+    ClientManager::getInstance()->removeClient(secondHub);
+}
+
 // Hubs are found by URL without regard to case; the hub's own events name it as it was registered.
 TEST_F(AdcHubSearchTest, AnInstanceTellsItsSearchSentOnAHubNamedInAnotherCase) {
     logInWithUsers();

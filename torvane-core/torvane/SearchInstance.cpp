@@ -58,6 +58,7 @@ void SearchInstance::reset(const SearchPtr& search) {
 }
 
 SearchQueueInfo SearchInstance::hubSearch(const std::vector<std::string>& hubUrls, const SearchPtr& search) {
+    std::lock_guard<std::mutex> started(searchStartLock);
     reset(search);
     auto info = SearchManager::getInstance()->search(hubUrls, search, this);
     if (info.queuedHubUrls.empty())
@@ -83,6 +84,7 @@ bool SearchInstance::trackQueuedHubs(const std::set<std::string>& hubUrls) {
 }
 
 bool SearchInstance::userSearch(const HintedUser& user, const SearchPtr& search, std::string& error) {
+    std::lock_guard<std::mutex> started(searchStartLock);
     reset(search);
     if (!ClientManager::getInstance()->directSearch(user, search, error))
         return false;

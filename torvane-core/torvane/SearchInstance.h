@@ -13,6 +13,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -96,6 +97,10 @@ private:
     int searchesSent = 0;
     int filteredResultCount = 0;
     mutable SharedMutex cs;
+    // Held from making a search current until it is handed out, so that two searches started at
+    // once are handed out in the order they became current: the later one replaces the earlier
+    // on every hub, not only on those the earlier reached first.
+    std::mutex searchStartLock;
 };
 
 using SearchInstancePtr = std::shared_ptr<SearchInstance>;
