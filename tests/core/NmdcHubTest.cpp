@@ -67,6 +67,17 @@ protected:
         hubSays("");
     }
 
+    // Logs in where the hub asks for a password, answering it with the one the user typed.
+    void logInWithPassword(ScriptedNmdcHub::Login login, const std::string& typed) {
+        login.nick = "tester";
+        hub.login(login);
+        client = env.connect<NmdcHub>(hub.url(), events);
+        ASSERT_TRUE(events.waitFor(events.passwordRequests, "asked"));
+        client->password(typed);
+        ASSERT_TRUE(hub.waitForScript()) << hub.failure();
+        hubSays("");
+    }
+
     // The results of "$SR" lines from the user "jörg" on the hub, each closed with the hub's address.
     SearchResult::List resultsOfJoerg(const std::vector<std::string>& lines) {
         hubSays(nmdcMyInfo("j\xf6rg", "d", "<++ V:1,M:A>", "DSL", '\x01') + "|");
@@ -208,13 +219,7 @@ TEST_F(NmdcHubTest, TakenNickEndsTheLogin) {
 TEST_F(NmdcHubTest, PasswordIsAskedForAndSentInTheHubEncoding) {
     ScriptedNmdcHub::Login login;
     login.password = "s\xe9same";
-    login.nick = "tester";
-    hub.login(login);
-    client = env.connect<NmdcHub>(hub.url(), events);
-    ASSERT_TRUE(events.waitFor(events.passwordRequests, "asked"));
-    client->password("s\xc3\xa9same");
-    ASSERT_TRUE(hub.waitForScript()) << hub.failure();
-    hubSays("");
+    logInWithPassword(login, "s\xc3\xa9same");
     EXPECT_TRUE(client->getMyIdentity().isRegistered());
 }
 
@@ -403,15 +408,9 @@ TEST_F(NmdcHubTest, ARefreshedUserListKeepsWhatTheLoginToldOfUs) {
     settings().setBool(S::DisAllowConnectionToPassedHubs, true);
     ScriptedNmdcHub::Login login;
     login.password = "secret";
-    login.nick = "tester";
     const auto alice = nmdcMyInfo("alice", "d", "<++ V:1,M:A>", "100", '\x01', "", "1000") + "|";
     login.usersBefore = alice + "$UserIP tester 10.1.2.3$$|";
-    hub.login(login);
-    client = env.connect<NmdcHub>(hub.url(), events);
-    ASSERT_TRUE(events.waitFor(events.passwordRequests, "asked"));
-    client->password("secret");
-    ASSERT_TRUE(hub.waitForScript()) << hub.failure();
-    hubSays("");
+    logInWithPassword(login, "secret");
     const auto sharedBefore = client->getAvailableBytes();
     const auto registeredBefore = Client::getTotalCount(Client::COUNT_REGISTERED);
 
@@ -435,13 +434,7 @@ TEST_F(NmdcHubTest, OurOwnQuitAndReturnKeepUsRegistered) {
     settings().setBool(S::DisAllowConnectionToPassedHubs, true);
     ScriptedNmdcHub::Login login;
     login.password = "secret";
-    login.nick = "tester";
-    hub.login(login);
-    client = env.connect<NmdcHub>(hub.url(), events);
-    ASSERT_TRUE(events.waitFor(events.passwordRequests, "asked"));
-    client->password("secret");
-    ASSERT_TRUE(hub.waitForScript()) << hub.failure();
-    hubSays("");
+    logInWithPassword(login, "secret");
     const auto registeredBefore = Client::getTotalCount(Client::COUNT_REGISTERED);
 
     hubSays("$Quit tester|$Hello tester|" + ownInfo("", 'A') + "0$|$OpList op$$|");
