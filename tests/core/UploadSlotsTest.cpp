@@ -86,6 +86,18 @@ protected:
         ASSERT_EQ(uploads().getFreeSlots(), 0);
     }
 
+    // Fills both standard slots, queues third and then fourth for one, and frees a slot for the next
+    // second's offer to go to third. Returns fourth.
+    OnlineUserPtr freeASlotWithThirdAndFourthWaiting() {
+        fillStandardSlots();
+        EXPECT_FALSE(request(connect(third), "/Share/big1.bin"));
+        auto fourth = env.hub.join("fourth", {{"I4", "127.0.0.1"}});
+        EXPECT_FALSE(request(connect(fourth), "/Share/big1.bin"));
+        fail(*made[0]);
+        uploads().on(TimerManagerListener::Second(), TimerManager::getTick());
+        return fourth;
+    }
+
     void minuteTickAt(std::chrono::milliseconds passed) {
         env.clock.advance(passed);
         uploads().on(TimerManagerListener::Minute(), TimerManager::getTick());
@@ -325,12 +337,7 @@ TEST_F(UploadSlotsTest, FreedSlotGoesToTheNotifiedUserUntilTheNotificationLapses
 // A user told of a freed slot who leaves every hub cannot take it: the slot goes to the next one in
 // line at the next second, not after the notification lapses.
 TEST_F(UploadSlotsTest, ANotifiedUserWhoGoesOfflineLeavesTheSlotToTheNextInLine) {
-    fillStandardSlots();
-    EXPECT_FALSE(request(connect(third), "/Share/big1.bin"));
-    const auto fourth = env.hub.join("fourth", {{"I4", "127.0.0.1"}});
-    EXPECT_FALSE(request(connect(fourth), "/Share/big1.bin"));
-    fail(*made[0]);
-    uploads().on(TimerManagerListener::Second(), TimerManager::getTick());
+    const auto fourth = freeASlotWithThirdAndFourthWaiting();
     ASSERT_TRUE(uploads().isNotifiedUser(third->getUser()));
 
     env.hub.part(third);
@@ -356,12 +363,7 @@ TEST_F(UploadSlotsTest, NotifiedUserGetsTheSlot) {
 // A called-back user whose client asks for something small first (a small file, a list, a tree)
 // gets it on its own slot and still finds the freed slot kept for it, ahead of those who wait.
 TEST_F(UploadSlotsTest, NotifiedUserKeepsTheSlotThroughSmallRequestsFirst) {
-    fillStandardSlots();
-    EXPECT_FALSE(request(connect(third), "/Share/big1.bin"));
-    const auto fourth = env.hub.join("fourth", {{"I4", "127.0.0.1"}});
-    EXPECT_FALSE(request(connect(fourth), "/Share/big1.bin"));
-    fail(*made[0]);
-    uploads().on(TimerManagerListener::Second(), TimerManager::getTick());
+    const auto fourth = freeASlotWithThirdAndFourthWaiting();
     ASSERT_TRUE(uploads().isNotifiedUser(third->getUser()));
 
     auto& called = connect(third);
