@@ -669,6 +669,40 @@ TEST_F(HashManagerTest, PausesNestAndResumeWhenTheLastEnds) {
     EXPECT_FALSE(manager().isHashingPaused());
 }
 
+// A pause from the API landing while a refresh's pause ends must keep hashing paused until it is
+// taken back itself.
+TEST_F(HashManagerTest, APauseAskedForWhileTheLastPauseEndsKeepsTheHashersPaused) {
+    // Limited to 4 MiB/s, the file takes most of a second: its hasher is still there when looked at.
+    SettingsManager::getInstance()->setInt(SettingsManager::MaxHashSpeed, 4);
+    const auto path = write("race/large.bin", std::string(3 * 1024 * 1024, 'r'));
+    manager().pauseHashers();
+    ASSERT_TRUE(queue(path));
+
+    std::future<bool> apiPause;
+    manager().setBeforeHashersResumed([&] {
+        if (apiPause.valid()) {
+            return;
+        }
+        apiPause = std::async(std::launch::async, [] { return manager().pauseHashers(); });
+        // The pause waits for this resume to end; without that it is done at once.
+        apiPause.wait_for(std::chrono::seconds(1));
+    });
+    manager().resumeHashers(false);
+    manager().setBeforeHashersResumed(nullptr);
+    ASSERT_TRUE(apiPause.valid());
+    EXPECT_TRUE(apiPause.get());
+
+    // Still queued, so the hasher looked at is the file's.
+    EXPECT_EQ(1, manager().getHashingStats().filesLeft);
+    EXPECT_TRUE(manager().isHashingPaused());
+    EXPECT_TRUE(hashedPaths().empty());
+
+    SettingsManager::getInstance()->setInt(SettingsManager::MaxHashSpeed, 0);
+    manager().resumeHashers(false);
+    EXPECT_FALSE(manager().isHashingPaused());
+    ASSERT_TRUE(events.waitFor([&] { return !events.hashed.empty(); }));
+}
+
 TEST_F(HashManagerTest, StoppingAbandonsTheCurrentFileAndTheQueue) {
     // Limited to 4 MiB/s, each 1 MiB block takes a quarter of a second.
     SettingsManager::getInstance()->setInt(SettingsManager::MaxHashSpeed, 4);

@@ -361,10 +361,11 @@ void HashManager::setUsageChecks(HashStore::UsageChecks checks) {
 }
 
 bool HashManager::pauseHashers() {
+    std::lock_guard<std::mutex> l(pauseMutex);
     if (pauseCount++ != 0) {
         return true;
     }
-    RLock l(hasherLock);
+    RLock hl(hasherLock);
     for (auto* hasher : hashers) {
         hasher->pause();
     }
@@ -372,17 +373,16 @@ bool HashManager::pauseHashers() {
 }
 
 void HashManager::resumeHashers(bool forced) {
+    std::lock_guard<std::mutex> l(pauseMutex);
     if (forced) {
         pauseCount = 0;
-    } else {
-        int count = pauseCount.load();
-        while (count > 0 && !pauseCount.compare_exchange_weak(count, count - 1)) {
-        }
-        if (count - 1 > 0) {
-            return;
-        }
+    } else if (pauseCount > 0 && --pauseCount > 0) {
+        return;
     }
-    RLock l(hasherLock);
+    if (beforeHashersResumed) {
+        beforeHashersResumed();
+    }
+    RLock hl(hasherLock);
     for (auto* hasher : hashers) {
         hasher->resume();
     }

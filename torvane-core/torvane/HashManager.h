@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -92,6 +93,9 @@ public:
     bool pauseHashers();
     void resumeHashers(bool forced);
     bool isHashingPaused(bool takeLock = true) const;
+    // Runs in resumeHashers once the count has come to 0 and before the hashers are resumed; lets
+    // tests land a pause there.
+    void setBeforeHashersResumed(std::function<void()> hook) { beforeHashersResumed = std::move(hook); }
     void stopAllHashers();
     void stopHashingUnder(const std::string& baseDir);
     HashingStats getHashingStats() const;
@@ -140,11 +144,15 @@ private:
     bool isBeingHashedUnchanged(const std::string& path, int64_t size) const;
     bool isHashingPausedUnlocked() const;
 
+    // Held across a change of the count and the hashers' pause or resume that follows it, so that
+    // requests that overlap leave the hashers as the count says. Taken before hasherLock.
+    std::mutex pauseMutex;
     std::atomic<int> pauseCount{0};
     std::atomic<bool> shuttingDown{false};
     std::vector<Hasher*> hashers;
     HashStore store;
     Optimizer optimizer;
+    std::function<void()> beforeHashersResumed;
 
     // Guards the list of hashers and every hasher's queue and totals.
     mutable SharedMutex hasherLock;
