@@ -299,11 +299,13 @@ void ShareRootApi::on(vesk::ShareManagerListener::RootCreated, const std::string
         if (!root || !keepRecord(root)) {
             return;
         }
+        // Sent before the lock goes, as every root event is: a change reported on another thread
+        // could otherwise reach the client first.
+        sendIfSubscribed("share_root_created", [&root] { return serializeRoot(root); });
     }
     if (rootView.isActive()) {
         rootView.onItemAdded(root);
     }
-    sendIfSubscribed("share_root_created", [&root] { return serializeRoot(root); });
 }
 
 void ShareRootApi::on(vesk::ShareManagerListener::RootRemoved, const std::string& path) noexcept {
@@ -320,13 +322,15 @@ void ShareRootApi::on(vesk::ShareManagerListener::RootRemoved, const std::string
             beforeRootRecordDrop();
         }
         // Dropped before the view is asked: a view opened in between loads the records without it.
-        std::unique_lock<std::shared_mutex> l(cs);
-        roots.erase(std::remove(roots.begin(), roots.end(), root), roots.end());
+        {
+            std::unique_lock<std::shared_mutex> l(cs);
+            roots.erase(std::remove(roots.begin(), roots.end(), root), roots.end());
+        }
+        sendIfSubscribed("share_root_removed", [&root] { return serializeRoot(root); });
     }
     if (rootView.isActive()) {
         rootView.onItemRemoved(root);
     }
-    sendIfSubscribed("share_root_removed", [&root] { return serializeRoot(root); });
 }
 
 void ShareRootApi::on(vesk::ShareManagerListener::RootUpdated, const std::string& path) noexcept {
@@ -359,15 +363,28 @@ void ShareRootApi::updateRootInfo(const std::string& path, const PropertyIdSet& 
             return;
         }
         root->copyStateFrom(*current);
+        sendUpdated(root);
     }
-    onRootUpdated(root, changedProperties);
-}
-
-void ShareRootApi::onRootUpdated(const RootPtr& root, const PropertyIdSet& changedProperties) {
-    sendIfSubscribed("share_root_updated", [&root] { return serializeRoot(root); });
     if (rootView.isActive()) {
         rootView.onItemUpdated(root, changedProperties);
     }
+}
+
+void ShareRootApi::sendUpdated(const RootPtr& root) {
+    std::function<void()> beforeSend;
+    {
+        std::shared_lock<std::shared_mutex> l(cs);
+        beforeSend = beforeRootUpdateSent;
+    }
+    if (beforeSend) {
+        beforeSend();
+    }
+    sendIfSubscribed("share_root_updated", [&root] { return serializeRoot(root); });
+}
+
+void ShareRootApi::setBeforeRootUpdateSent(std::function<void()> hook) {
+    std::unique_lock<std::shared_mutex> l(cs);
+    beforeRootUpdateSent = std::move(hook);
 }
 
 // ---- Hashing ----
@@ -414,8 +431,8 @@ void ShareRootApi::updateHashedRoots() {
     }
 
     for (const auto& root : touched) {
-        if (copyHashedCounts(root, beforeCopy)) {
-            onRootUpdated(root, hashedProperties);
+        if (copyHashedCounts(root, beforeCopy) && rootView.isActive()) {
+            rootView.onItemUpdated(root, hashedProperties);
         }
     }
 }
@@ -438,6 +455,7 @@ bool ShareRootApi::copyHashedCounts(const RootPtr& root, const std::function<voi
         r.folderCount = current->folderCount;
         r.fileCount = current->fileCount;
     });
+    sendUpdated(root);
     return true;
 }
 

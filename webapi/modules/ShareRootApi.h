@@ -27,8 +27,9 @@ namespace webserver {
 // change (the share calls back on the request thread during additions, changes and removals), the
 // hashed events on the hasher threads and the timer on the web server's timer threads. cs guards
 // roots and hashedDirectories and is never held while the share, the hasher, the view or the socket
-// is called; each record guards its own fields (ShareDirectoryInfo::read and change), since the
-// view and the answers read records that the events change.
+// is called; shareMatchCS is held while a root's event is sent, which only queues it on the socket.
+// Each record guards its own fields (ShareDirectoryInfo::read and change), since the view and the
+// answers read records that the events change.
 class ShareRootApi : public SubscribableApiModule,
                      private vesk::ShareManagerListener,
                      private vesk::HashManagerListener {
@@ -56,6 +57,9 @@ public:
     // Runs in a hashing report between taking a root's record from the share and copying it in,
     // while the share's events wait; set under cs, as the timer may be reading it.
     void setBeforeHashedRootCopy(std::function<void()> hook);
+    // Runs once a root's record has taken a change and before its update is sent; set under cs, as
+    // the timer may be reading it.
+    void setBeforeRootUpdateSent(std::function<void()> hook);
     // Runs in each module built afterwards, once it has taken its copy of the share's roots; lets
     // tests change the share while a module starts.
     static void setAfterRootsCopied(std::function<void()> hook);
@@ -90,7 +94,8 @@ private:
     // Applies the body's optional members to the record once all of them have been read.
     static void parseRoot(const json& body, vesk::ShareDirectoryInfo& root);
     void updateRootInfo(const std::string& path, const PropertyIdSet& changedProperties);
-    void onRootUpdated(const RootPtr& root, const PropertyIdSet& changedProperties);
+    // Called with shareMatchCS held, so that a root's events reach the client in the order of its changes.
+    void sendUpdated(const RootPtr& root);
     // The share's counts of the root into its record; false when the share no longer has it.
     bool copyHashedCounts(const RootPtr& root, const std::function<void()>& beforeCopy);
 
@@ -107,6 +112,7 @@ private:
     std::function<void()> beforeRootAdd;
     std::function<void()> beforeRootRecordDrop;
     std::function<void()> beforeHashedRootCopy;
+    std::function<void()> beforeRootUpdateSent;
 };
 
 } // namespace webserver

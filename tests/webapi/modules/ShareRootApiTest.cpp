@@ -328,6 +328,46 @@ TEST_F(ShareRootApiTest, AChangeOfARootRemovedMeanwhileIsNotFound) {
     EXPECT_FALSE(env.share().getRootInfo(path));
 }
 
+// A hashing report runs on the module's timer, beside the share's events: a root removed meanwhile
+// is heard of after the report's change, as a change heard after the removal names a root that the
+// client no longer has.
+TEST_F(ShareRootApiTest, AHashingReportOfARootRemovedMeanwhileIsSentBeforeTheRemoval) {
+    env.files.write("Shared/x.bin", "x");
+    env.addRoot("Shared/");
+    ASSERT_TRUE(env.waitForRefreshes());
+    const auto path = env.path("Shared/");
+    auto& module = moduleOf(env.adminToken);
+    module.updateHashedRoots();
+    auto& socket = subscribedSocket();
+    socket.request("GET", "share_roots");
+    socket.takeEvents();
+
+    // Removed in the report that this thread runs, not in one of the module's timer; by another
+    // session, on its own thread.
+    const auto testThread = std::this_thread::get_id();
+    std::future<bool> removal;
+    module.setBeforeRootUpdateSent([&] {
+        if (std::this_thread::get_id() != testThread || removal.valid()) {
+            return;
+        }
+        removal = std::async(std::launch::async, [path] { return ShareApiTestEnvironment::share().removeRootDirectory(path); });
+        // A removal that waits for this report to be sent is bounded here; without that it is done at once.
+        removal.wait_for(std::chrono::milliseconds(500));
+    });
+    for (int attempt = 0; attempt < 10 && !removal.valid(); ++attempt) {
+        vesk::HashManager::getInstance()->fire(vesk::HashManagerListener::FileHashed(), path + "y.bin",
+                                               vesk::HashedFile());
+        module.updateHashedRoots();
+    }
+    ASSERT_TRUE(removal.valid());
+    EXPECT_TRUE(removal.get());
+    module.setBeforeRootUpdateSent(nullptr);
+
+    socket.request("GET", "share_roots");
+    const auto names = eventNames(socket.takeEvents());
+    EXPECT_EQ(names, (std::vector<std::string>{"share_root_updated", "share_root_removed"}));
+}
+
 // A root removed on one thread and shared again on another can be announced as added before its
 // removal is announced: the late removal must leave the record of the root that the share holds.
 TEST_F(ShareRootApiTest, ARemovalAnnouncedAfterThePathWasSharedAgainKeepsTheRecord) {
