@@ -462,11 +462,7 @@ TEST_F(HashManagerTest, FileWhoseLengthDiffersFromItsSizeIsNotIndexed) {
     const std::string changing = "/proc/self/status";
     ASSERT_EQ(0, File::getSize(changing));
     const auto steady = write("steady.bin", "steady");
-    manager().pauseHashers();
-    EXPECT_TRUE(manager().queueFileForHashing(changing, 0));
-    EXPECT_TRUE(queue(steady));
-    manager().resumeHashers(false);
-    waitUntilSettled(2);
+    hashTogether({changing, steady});
 
     ASSERT_EQ(1u, events.failed.size());
     EXPECT_EQ(changing, events.failed[0].path);
@@ -492,11 +488,7 @@ TEST_F(HashManagerTest, FileThatReadsPastItsSizeFailsWithoutBeingReadToItsEnd) {
     const std::string endless = "/proc/self/pagemap";
     ASSERT_EQ(0, File::getSize(endless));
     const auto after = write("after.bin", "after");
-    manager().pauseHashers();
-    EXPECT_TRUE(manager().queueFileForHashing(endless, 0));
-    EXPECT_TRUE(queue(after));
-    manager().resumeHashers(false);
-    waitUntilSettled(2);
+    hashTogether({endless, after});
 
     ASSERT_EQ(1u, events.failed.size());
     EXPECT_EQ(endless, events.failed[0].path);
@@ -520,11 +512,7 @@ TEST_F(HashManagerTest, AFileThatGrowsWhileItIsReadLeavesTheBytesOfTheFilesAfter
             bytesLeftAtFailure = manager().getHashingStats().bytesLeft;
         }
     };
-    manager().pauseHashers();
-    EXPECT_TRUE(manager().queueFileForHashing(endless, 0));
-    EXPECT_TRUE(queue(after));
-    manager().resumeHashers(false);
-    waitUntilSettled(2);
+    hashTogether({endless, after});
 
     ASSERT_EQ(1u, events.failed.size());
     EXPECT_EQ(3000, bytesLeftAtFailure);
