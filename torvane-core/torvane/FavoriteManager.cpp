@@ -478,49 +478,41 @@ void FavoriteManager::on(ClientManagerListener::UserDisconnected, const UserPtr&
 
 // ---- Favourite directories ----
 
-bool FavoriteManager::setFavoriteDir(const std::string& path, const std::string& name) {
+bool FavoriteManager::changeFavoriteDirs(const std::function<bool(FavoriteDirectoryMap&)>& change) {
     {
         WLock l(cs);
-        favoriteDirectories[path] = name;
+        if (!change(favoriteDirectories))
+            return false;
     }
     setDirty();
     fire(FavoriteManagerListener::FavoriteDirectoriesUpdated());
     return true;
+}
+
+bool FavoriteManager::setFavoriteDir(const std::string& path, const std::string& name) {
+    return changeFavoriteDirs([&](FavoriteDirectoryMap& directories) {
+        directories[path] = name;
+        return true;
+    });
 }
 
 bool FavoriteManager::addFavoriteDir(const std::string& path, const std::string& name) {
-    {
-        WLock l(cs);
-        if (!favoriteDirectories.emplace(path, name).second)
-            return false;
-    }
-    setDirty();
-    fire(FavoriteManagerListener::FavoriteDirectoriesUpdated());
-    return true;
+    return changeFavoriteDirs(
+        [&](FavoriteDirectoryMap& directories) { return directories.emplace(path, name).second; });
 }
 
 bool FavoriteManager::renameFavoriteDir(const std::string& path, const std::string& name) {
-    {
-        WLock l(cs);
-        const auto found = favoriteDirectories.find(path);
-        if (found == favoriteDirectories.end())
+    return changeFavoriteDirs([&](FavoriteDirectoryMap& directories) {
+        const auto found = directories.find(path);
+        if (found == directories.end())
             return false;
         found->second = name;
-    }
-    setDirty();
-    fire(FavoriteManagerListener::FavoriteDirectoriesUpdated());
-    return true;
+        return true;
+    });
 }
 
 bool FavoriteManager::removeFavoriteDir(const std::string& path) {
-    {
-        WLock l(cs);
-        if (favoriteDirectories.erase(path) == 0)
-            return false;
-    }
-    setDirty();
-    fire(FavoriteManagerListener::FavoriteDirectoriesUpdated());
-    return true;
+    return changeFavoriteDirs([&](FavoriteDirectoryMap& directories) { return directories.erase(path) != 0; });
 }
 
 bool FavoriteManager::hasFavoriteDir(const std::string& path) const {
@@ -550,12 +542,10 @@ FavoriteManager::GroupedDirectoryMap FavoriteManager::getGroupedFavoriteDirs() c
 }
 
 void FavoriteManager::setFavoriteDirs(const FavoriteDirectoryMap& directories) {
-    {
-        WLock l(cs);
-        favoriteDirectories = directories;
-    }
-    fire(FavoriteManagerListener::FavoriteDirectoriesUpdated());
-    setDirty();
+    changeFavoriteDirs([&](FavoriteDirectoryMap& stored) {
+        stored = directories;
+        return true;
+    });
 }
 
 // ---- Saving on the timer ----

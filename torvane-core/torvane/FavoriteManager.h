@@ -18,6 +18,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
@@ -179,6 +180,8 @@ private:
     void readUsers(SimpleXML& xml);
     void readUser(SimpleXML& xml);
     void readUserCommands(SimpleXML& xml);
+    // Applies the change under the lock; a change that returns true is saved and announced.
+    bool changeFavoriteDirs(const std::function<bool(FavoriteDirectoryMap&)>& change);
     void readFavoriteDirs(SimpleXML& xml);
     void writeHubs(SimpleXMLWriter& xml) const;
     void writeUsers(SimpleXMLWriter& xml) const;
