@@ -35,14 +35,6 @@ namespace vesk {
 
 namespace {
 
-// Users' addresses are numbers. A name from a hub would be looked up on the thread that sends, for
-// as long as a resolver of the sender's choosing takes to answer. An NMDC searcher names its address
-// itself, and an ADC hub may relay whatever a user announced: only one host is answered.
-std::string numericAddress(const std::string& ip) {
-    const auto numeric = Socket::resolve(ip, AF_UNSPEC, AI_NUMERICHOST);
-    return Socket::isOneHost(numeric) ? numeric : std::string();
-}
-
 // The most results an NMDC search gets through the hub, and by UDP.
 constexpr size_t MAX_PASSIVE_ANSWERS = 5;
 constexpr size_t MAX_ACTIVE_ANSWERS = 10;
@@ -227,7 +219,7 @@ void ClientManager::sendDatagram(const std::string& ip, const std::string& port,
 
 bool ClientManager::sendUdp(const std::string& ip, const std::string& port, const std::string& datagram) {
     // Under the lock a looked-up name would also hold every other datagram.
-    const auto address = numericAddress(ip);
+    const auto address = Socket::oneHostAddress(ip);
     if (address.empty())
         return false;
     try {
@@ -280,7 +272,7 @@ void ClientManager::answerThroughHub(Client& hub, const std::string& nick, const
 void ClientManager::answerByUdp(const Client& hub, const std::string& seeker, const SearchResultList& results) {
     std::string ip, port;
     Util::parseIpPort(seeker, ip, port);
-    ip = numericAddress(ip);
+    ip = Socket::oneHostAddress(ip);
     if (ip.empty() || !nmdcUdpAnswers.allow(ip, TimerManager::getTick()))
         return;
     if (port.empty())
@@ -306,7 +298,7 @@ void ClientManager::answerWithPartialFile(const Client& hub, const std::string& 
     Util::parseIpPort(seeker, ip, port);
     if (port.empty())
         return;
-    const auto resolved = numericAddress(ip);
+    const auto resolved = Socket::oneHostAddress(ip);
     if (resolved.empty() || !nmdcUdpAnswers.allow(resolved, TimerManager::getTick()))
         return;
     const auto command = SearchManager::getInstance()->toPSR(true, hub.getMyIdentity().getNick(), hub.getIpPort(),

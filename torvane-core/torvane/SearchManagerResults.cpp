@@ -202,8 +202,7 @@ void SearchManager::onPSR(const AdcCommand& partialSources, const UserPtr& from,
     // The queue asks the source again at this address from its own thread. A relayed PSR carries the
     // address its hub gave the sender, maybe a host name, and a name is never looked up there; nor
     // is an address that is no one host asked.
-    const auto numeric = Socket::resolve(remoteIp, AF_UNSPEC, AI_NUMERICHOST);
-    QueueItem::PartialSource source(myNick, hubIpPort, Socket::isOneHost(numeric) ? numeric : std::string(), udpPort);
+    QueueItem::PartialSource source(myNick, hubIpPort, Socket::oneHostAddress(remoteIp), udpPort);
     source.parts = std::move(parts);
     PartsInfo ourParts;
     QueueManager::getInstance()->handlePartialResult(user, tth, source, ourParts);

@@ -415,7 +415,9 @@ std::string Socket::addressToText(const sockaddr* address, socklen_t length) {
     return buffer;
 }
 
-bool Socket::isOneHost(const std::string& numeric) {
+namespace {
+
+bool isOneHost(const std::string& numeric) {
     boost::system::error_code error;
     auto address = boost::asio::ip::make_address(numeric, error);
     if (error)
@@ -425,6 +427,13 @@ bool Socket::isOneHost(const std::string& numeric) {
     if (address.is_unspecified() || address.is_multicast())
         return false;
     return !address.is_v4() || address.to_v4() != boost::asio::ip::address_v4::broadcast();
+}
+
+} // namespace
+
+std::string Socket::oneHostAddress(const std::string& ip) {
+    const auto numeric = resolve(ip, AF_UNSPEC, AI_NUMERICHOST);
+    return isOneHost(numeric) ? numeric : std::string();
 }
 
 std::string Socket::canonicalAddress(const std::string& ip) {

@@ -161,9 +161,12 @@ public:
     // One address has many spellings ("0:0::1" for "::1", "::ffff:1.2.3.4" for 1.2.3.4): the one
     // form of a numeric address, the IPv4 one for an IPv4 address written as IPv6; any other text as given.
     static std::string canonicalAddress(const std::string& ip);
-    // A numeric address that names one host: not the unspecified address ("0.0.0.0", "::", which reach
-    // our own), a group or the broadcast address, IPv4-mapped ones as their IPv4 form.
-    static bool isOneHost(const std::string& numeric);
+    // The numeric address, when the text is one that names one host; empty for the unspecified
+    // address ("0.0.0.0", "::", which reach our own), a group, the broadcast address and a name. A
+    // name would be looked up on the sending thread for as long as a resolver of the sender's
+    // choosing takes, and an NMDC searcher names its address itself, as an ADC hub relays what a
+    // user announced. IPv4-mapped addresses are judged as their IPv4 form.
+    static std::string oneHostAddress(const std::string& ip);
 
     int getOptionInt(int option);
     void setOptionInt(int option, int value);
