@@ -59,9 +59,7 @@ SearchResult::SearchResult(Types type, int64_t size, const std::string& path, co
       path(path),
       id(nextId++),
       size(size),
-      // A count beyond 8 bits is told as the most they hold, not as its low byte.
-      totalSlots(static_cast<uint8_t>(
-          std::clamp(UploadManager::getInstance()->getSlots(), 0, static_cast<int>(UINT8_MAX)))),
+      totalSlots(static_cast<uint8_t>(UploadManager::getInstance()->getAnnouncedSlots())),
       freeSlots(static_cast<uint8_t>(UploadManager::getInstance()->getFreeSlots())),
       content(content),
       user(ClientManager::getInstance()->getOwnUser(), std::string()),

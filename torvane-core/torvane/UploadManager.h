@@ -68,6 +68,8 @@ public:
 
     // ---- Slot counts ----
     int getSlots() const;
+    // The slot count as slots are counted in 8 bits: in free slots and search results.
+    int getAnnouncedSlots() const;
     int getFreeSlots() const;
     int getFreeExtraSlots() const;
     size_t getUploadCount() const;

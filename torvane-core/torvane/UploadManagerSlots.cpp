@@ -23,9 +23,6 @@ SettingsManager& settings() { return *SettingsManager::getInstance(); }
 
 int settingsProfile() { return settings().getInt(SettingsManager::SettingsProfile); }
 
-// The hubs count slots in 8 bits, and the counters are compared with that; a larger count holds
-// the most they do, as its low byte could be a few slots or none.
-int announcedSlots(int slots) { return std::clamp(slots, 0, static_cast<int>(UINT8_MAX)); }
 
 bool isSmallRequest(const Transfer::Type type, int64_t size) {
     return type == Transfer::TYPE_PARTIAL_LIST ||
@@ -41,7 +38,11 @@ int UploadManager::getFreeSlots() const {
     return getFreeSlotsUnlocked();
 }
 
-int UploadManager::getFreeSlotsUnlocked() const { return std::max(announcedSlots(getSlots()) - running, 0); }
+// The hubs count slots in 8 bits, and the counters are compared with that; a larger count holds
+// the most they do, as its low byte could be a few slots or none.
+int UploadManager::getAnnouncedSlots() const { return std::clamp(getSlots(), 0, static_cast<int>(UINT8_MAX)); }
+
+int UploadManager::getFreeSlotsUnlocked() const { return std::max(getAnnouncedSlots() - running, 0); }
 
 int UploadManager::getFreeExtraSlots() const {
     RLock l(cs);
@@ -134,7 +135,7 @@ bool UploadManager::canGrantAutoSlot() const {
     const int minimumSpeed = CoreUtil::getAutoSpeedLimit(false, 0);
     if (minimumSpeed == 0)
         return false;
-    if (running >= announcedSlots(getSlots()) + CoreUtil::getAutoExtraSlots(0))
+    if (running >= getAnnouncedSlots() + CoreUtil::getAutoExtraSlots(0))
         return false;
     if (TimerManager::getTick() - lastGrant < AUTO_SLOT_INTERVAL_MS)
         return false;
@@ -151,7 +152,7 @@ bool UploadManager::canUseMcnSlot(const UserConnection& source) const {
     if (own == mcnUsers.end())
         return getFreeSlotsUnlocked() != 0 && isFreeForUser(user);
 
-    const int room = announcedSlots(getSlots()) + static_cast<int>(mcnUsers.size()) - running - mcnConnections;
+    const int room = getAnnouncedSlots() + static_cast<int>(mcnUsers.size()) - running - mcnConnections;
     const bool free = room > 0 && isFreeForUser(user);
     int highest = 0;
     for (const auto& [other, count] : mcnUsers) {
@@ -189,7 +190,7 @@ void UploadManager::trimMcnConnections() {
     RLock l(cs);
     if (mcnUsers.empty() || canGrantAutoSlot())
         return;
-    const int room = announcedSlots(getSlots()) + static_cast<int>(mcnUsers.size()) - running - mcnConnections;
+    const int room = getAnnouncedSlots() + static_cast<int>(mcnUsers.size()) - running - mcnConnections;
     if (room >= 0)
         return;
     const auto busiest = std::max_element(mcnUsers.begin(), mcnUsers.end(),
