@@ -726,8 +726,10 @@ void Bundle::setDirty() noexcept {
 
 // ---- Queue file ----
 
-std::string Bundle::getBundleFile() const {
-    return Util::getPath(Util::UserConfig) + "Bundles/Bundle" + getStringToken() + ".xml";
+std::string Bundle::getBundleFile() const { return bundleFileOf(getToken()); }
+
+std::string Bundle::bundleFileOf(uint32_t token) {
+    return Util::getPath(Util::UserConfig) + "Bundles/Bundle" + std::to_string(token) + ".xml";
 }
 
 std::string Bundle::toXml() const {

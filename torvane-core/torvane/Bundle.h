@@ -162,6 +162,8 @@ public:
 
     // ---- Queue file ----
     std::string getBundleFile() const;
+    // The queue file a bundle of the token is saved in.
+    static std::string bundleFileOf(uint32_t token);
     // The queue file's text; under the queue lock.
     std::string toXml() const;
     // Writes a document made by toXml through a synced temporary file renamed over the old one;

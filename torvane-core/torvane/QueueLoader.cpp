@@ -266,7 +266,7 @@ BundlePtr QueueLoader::findQueuedCopy(uint32_t token, bool fileBundle) {
 
 bool QueueLoader::passOverRoot(uint32_t token, bool simple, const char* root) {
     const bool left = passOverMoved && unread && token != 0 &&
-                      unread->count(QueueManager::getQueueDirectory() + "Bundle" + std::to_string(token) + ".xml") != 0;
+                      unread->count(Bundle::bundleFileOf(token)) != 0;
     const bool readBefore =
         onlyTokens && std::find(onlyTokens->begin(), onlyTokens->end(), token) == onlyTokens->end();
     if (!left && !readBefore)
