@@ -95,7 +95,10 @@ public:
     bool isHashingPaused(bool takeLock = true) const;
     // Runs in resumeHashers once the count has come to 0 and before the hashers are resumed; lets
     // tests land a pause there.
-    void setBeforeHashersResumed(std::function<void()> hook) { beforeHashersResumed = std::move(hook); }
+    void setBeforeHashersResumed(std::function<void()> hook) {
+        std::lock_guard<std::mutex> l(pauseMutex);
+        beforeHashersResumed = std::move(hook);
+    }
     void stopAllHashers();
     void stopHashingUnder(const std::string& baseDir);
     HashingStats getHashingStats() const;
