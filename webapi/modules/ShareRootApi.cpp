@@ -246,6 +246,11 @@ int ShareRootApi::handleAddRoot(ApiRequest& request) {
 
     const auto record = std::make_shared<ShareDirectoryInfo>(path);
     parseRoot(body, *record);
+    // The share would keep it as a root, answered and saved as added, and share nothing from it. A
+    // root saved before keeps loading while its disk is away.
+    if (!vesk::File::isDirectory(path)) {
+        JsonFields::raiseFieldError("path", INVALID, "Directory " + path + " doesn't exist");
+    }
     // Cleaned as the share will keep it, given or taken from the directory, so that the answer
     // shows the name in use.
     record->virtualName = ShareManager::validateVirtualName(record->virtualName);

@@ -15,8 +15,11 @@
 #include <torvane/SimpleXMLReader.h>
 #include <torvane/TigerHash.h>
 #include <torvane/Utf8.h>
+#include <torvane/Util.h>
 
 #include <gtest/gtest.h>
+
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -165,6 +168,30 @@ TEST_F(ShareRootApiTest, ARealDirectoryIsSharedByItsOwnPathOrRefused) {
         EXPECT_EQ(answer.status, 200) << spelling.given << " " << answer.body.dump();
         EXPECT_EQ(answer.body.value("path", ""), env.path(spelling.root)) << spelling.given;
     }
+}
+
+// The share would keep such a root, saved and answered as added, and share nothing from it.
+TEST_F(ShareRootApiTest, APathThatIsNoDirectoryIsNoRoot) {
+    env.files.write("Music/a.bin", "a");
+    env.files.write("notes.txt", "n");
+    ASSERT_EQ(::symlink(env.path("notes.txt").c_str(), env.path("LinkToFile").c_str()), 0);
+    ASSERT_EQ(::symlink("Loop", env.path("Loop").c_str()), 0);
+    ASSERT_EQ(::symlink(env.path("Music").c_str(), env.path("LinkToMusic").c_str()), 0);
+    for (const auto* given : {"Missing/", "notes.txt", "LinkToFile", "Loop"}) {
+        const auto answer = env.call("POST", "share_roots", {{"path", env.path(given)}});
+        EXPECT_EQ(answer.status, 422) << given;
+        EXPECT_EQ(answer.body.value("field", ""), "path") << given;
+        EXPECT_EQ(answer.body.value("message", ""),
+                  "Directory " + vesk::Util::ensureTrailingSlash(env.path(given)) + " doesn't exist")
+            << given;
+    }
+    EXPECT_TRUE(env.share().getRootInfos().empty());
+    for (const auto& saved : ShareApiTestEnvironment::savedShare()) {
+        EXPECT_NE(saved.rfind(env.path(""), 0), 0u) << saved;
+    }
+
+    // A link to a directory shares that directory.
+    EXPECT_EQ(env.addRoot("LinkToMusic")["path"], env.path("LinkToMusic/"));
 }
 
 // A separator in a virtual name would make the root unreachable; the share replaces it.
