@@ -939,8 +939,11 @@ void DirectoryListing::directoryChangeTask(const std::string& adcPath, Directory
     bool moved = false;
     {
         WLock l(treeLock);
-        if (partial)
+        if (partial) {
+            if (isOwnList && !findDirectory(adcPath))
+                refuseUnsharedDirectory(adcPath);
             createBaseDirectory(adcPath, static_cast<int64_t>(std::time(nullptr)));
+        }
         directory = findDirectory(adcPath);
         if (!directory)
             return;
@@ -968,6 +971,17 @@ void DirectoryListing::directoryChangeTask(const std::string& adcPath, Directory
         addOwnListLoadTask(adcPath, false);
     else
         queuePartialList(adcPath);
+}
+
+// The share can tell what it has: a directory made for a path it does not have would stay in the
+// own list, shown as the share's, and never be filled.
+void DirectoryListing::refuseUnsharedDirectory(const std::string& adcPath) const {
+    ShareManager::DirectoryList found;
+    try {
+        ShareManager::getInstance()->findVirtuals(adcPath, getShareProfileUnlocked(), found);
+    } catch (const ShareException&) {
+        throw ShareException(ResourceManager::getString(ResourceManager::FileNotAvailable));
+    }
 }
 
 void DirectoryListing::queuePartialList(const std::string& adcPath) {

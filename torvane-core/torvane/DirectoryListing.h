@@ -427,6 +427,8 @@ private:
     void partialListTask(const std::string& xml, const std::string& base, bool background,
                          const DispatcherQueue::Callback& completion);
     void directoryChangeTask(const std::string& adcPath, DirectoryLoadType type, bool forceQueue);
+    // Under the tree lock, for an own list: throws ShareException when the share has no such directory.
+    void refuseUnsharedDirectory(const std::string& adcPath) const;
     void shareProfileChangeTask(int profile);
     void listDiffTask(const std::string& listFileName, bool ownList);
     // Under the tree lock: where the client stands once a load ended; gives the loaded path and the

@@ -213,6 +213,37 @@ TEST_F(FilelistApiTest, ADirectoryChangeToAPathWithEmptyOrDotNamesIsRefused) {
     EXPECT_EQ(items("0/10")["data"]["items"].size(), 3u);
 }
 
+// The own list knows what the share has: a directory it does not have is not made up in the list.
+TEST_F(FilelistApiTest, AChangeToADirectoryTheShareDoesNotHaveLeavesTheOwnListAsItWas) {
+    openOwnList();
+    const auto list = "filelists/" + ownCid();
+    for (const auto* path : {"/Nope/", "/Share/Nope/", "/Share/Music/Nope/Deeper/"}) {
+        SCOPED_TRACE(path);
+        admin->takeEvents();
+        ASSERT_EQ(admin->request("POST", list + "/directory", {{"list_path", path}})["code"], 204);
+        const auto failed = admin->waitFor(
+            [](const json& e) { return e["data"].contains("state") && e["data"]["state"]["id"] == "download_failed"; });
+        ASSERT_TRUE(failed);
+        EXPECT_EQ((*failed)["data"]["state"]["str"], "File not available");
+        const auto shown = admin->request("GET", list);
+        EXPECT_EQ(shown["data"]["location"]["path"], "/") << shown.dump();
+        EXPECT_EQ(items("0/10")["data"]["items"].size(), 1u);
+    }
+    // Nothing was left behind on the way to the directories that are there.
+    ASSERT_EQ(admin->request("POST", list + "/directory", {{"list_path", "/Share/Music/"}})["code"], 204);
+    ASSERT_TRUE(waitForLocation("/Share/Music/"));
+    EXPECT_EQ(admin->request("GET", list)["data"]["state"], json({{"id", "loaded"}, {"str", "Loaded"}}));
+    EXPECT_EQ(items("0/10")["data"]["items"].size(), 3u);
+    ASSERT_EQ(admin->request("POST", list + "/directory", {{"list_path", "/Share/"}})["code"], 204);
+    ASSERT_TRUE(waitForLocation("/Share/"));
+    EXPECT_EQ(items("0/10")["data"]["items"].size(), 3u);
+    ASSERT_EQ(admin->request("POST", list + "/directory", {{"list_path", "/"}})["code"], 204);
+    ASSERT_TRUE(waitForLocation("/"));
+    const auto root = items("0/10")["data"]["items"];
+    ASSERT_EQ(root.size(), 1u) << root.dump();
+    EXPECT_EQ(root[0]["name"], "Share");
+}
+
 TEST_F(FilelistApiTest, TheViewStartsOverWithEachDirectory) {
     openOwnList();
     const auto prefix = "filelists/" + ownCid() + "/filelist_view";
@@ -870,3 +901,4 @@ TEST_F(FilelistApiTest, ItemsAreNeverTheDirectoryLeftsUnderTheNewPath) {
 }
 
 } // namespace
+
