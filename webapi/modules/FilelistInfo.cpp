@@ -117,16 +117,19 @@ void FilelistInfo::updateItems(const std::string& adcPath) {
         std::unique_lock<std::shared_mutex> l(viewItemsLock);
         currentViewItems.clear();
         currentViewPath.clear();
+        currentViewComplete = false;
         currentViewItemsInitialized = false;
     }
     const auto profile = directoryListing->getShareProfile();
     std::optional<FilelistItemInfo::List> items;
     std::string path;
+    bool complete = false;
     {
         vesk::RLock l(directoryListing->getTreeLock());
         if (const auto directory = directoryListing->findDirectory(adcPath)) {
             items = buildItems(*directory, profile);
             path = directory->getAdcPath();
+            complete = directory->isComplete();
         }
     }
     if (!items) {
@@ -136,6 +139,7 @@ void FilelistInfo::updateItems(const std::string& adcPath) {
         std::unique_lock<std::shared_mutex> l(viewItemsLock);
         currentViewItems = std::move(*items);
         currentViewPath = std::move(path);
+        currentViewComplete = complete;
         currentViewItemsInitialized = true;
     }
     directoryView.resetItems();
@@ -161,10 +165,10 @@ std::string FilelistInfo::ensureCurrentDirectoryLoaded() const {
     if (!directory) {
         throw RequestException(503, "Content of directory " + path + " is not yet available");
     }
-    for (int i = 0; i < ITEMS_WAIT_POLLS && !showsItemsOf(path); ++i) {
+    for (int i = 0; i < ITEMS_WAIT_POLLS && !showsContentOf(path); ++i) {
         std::this_thread::sleep_for(ITEMS_WAIT_STEP);
     }
-    if (!showsItemsOf(path)) {
+    if (!showsContentOf(path)) {
         throw notFinishedLoading(path);
     }
     return path;
@@ -182,6 +186,14 @@ bool FilelistInfo::showsItemsOf(const std::string& adcPath) const {
     }
     std::shared_lock<std::shared_mutex> l(viewItemsLock);
     return currentViewPath == adcPath;
+}
+
+bool FilelistInfo::showsContentOf(const std::string& adcPath) const {
+    if (!currentViewItemsInitialized) {
+        return false;
+    }
+    std::shared_lock<std::shared_mutex> l(viewItemsLock);
+    return currentViewPath == adcPath && currentViewComplete;
 }
 
 // ---- Routes ----
@@ -221,7 +233,7 @@ int FilelistInfo::handleGetItems(ApiRequest& request) {
     {
         std::shared_lock<std::shared_mutex> l(viewItemsLock);
         // Moved on again since the wait.
-        if (currentViewPath != path) {
+        if (currentViewPath != path || !currentViewComplete) {
             throw notFinishedLoading(path);
         }
         items = Serializer::serializeItemRange(start, count, currentViewItems, filelistItemHandler);

@@ -23,9 +23,9 @@ class FilelistInfo;
 // its hub or share profile, and "filelist_updated" with the user's CID.
 //
 // Threads: the listing's events arrive on its own task thread (or the thread that fired them) and
-// rebuild the items there; routes run on web server threads. viewItemsLock guards
-// currentViewItems and their path; the flag is polled without it. The listing's tree is read under
-// its tree lock. No lock of the module is held while the view reloads or an event is sent.
+// rebuild the items there; routes run on web server threads. viewItemsLock guards currentViewItems,
+// their path and completeness; the flag is polled without it. The listing's tree is read under its
+// tree lock. No lock of the module is held while the view reloads or an event is sent.
 class FilelistInfo : public SubApiModule<vesk::CID, FilelistInfo, std::string, SubscribableApiModule>,
                      private vesk::DirectoryListingListener {
 public:
@@ -61,6 +61,8 @@ private:
     // Empty while the listing has no location.
     std::string currentPath() const;
     bool showsItemsOf(const std::string& adcPath) const;
+    // The items of the directory, built once its content was there.
+    bool showsContentOf(const std::string& adcPath) const;
     void sendUpdate(const char* member, const DataFunction& value);
 
     void on(vesk::DirectoryListingListener::LoadingFinished, int64_t startTick, const std::string& adcPath,
@@ -77,6 +79,8 @@ private:
     FilelistItemInfo::List currentViewItems;
     // The directory of currentViewItems: the listing moves on before its event rebuilds them.
     std::string currentViewPath;
+    // Whether that directory was complete then: its content comes before its event rebuilds them.
+    bool currentViewComplete = false;
     std::atomic<bool> currentViewItemsInitialized{false};
     View directoryView;
 };

@@ -835,14 +835,16 @@ TEST_F(FilelistApiTest, ANewSessionsItemsWaitForTheListingsThread) {
 
 namespace {
 
-// Once armed, holds the listing's thread in its next directory change, after the location has
-// moved and before the listeners added later have heard of it.
-class HoldDirectoryChange : public vesk::DirectoryListingListener {
+// Once armed, holds the listing's thread in the next event of the chosen kind, after the tree has
+// changed and before the listeners added later have heard of it.
+class HoldListingEvent final : public vesk::DirectoryListingListener {
 public:
-    explicit HoldDirectoryChange(const vesk::DirectoryListing::Ptr& listing) : listing(listing) {
+    enum Event { DIRECTORY_CHANGED, LOADING_FINISHED };
+
+    HoldListingEvent(const vesk::DirectoryListing::Ptr& listing, Event event) : listing(listing), event(event) {
         listing->addListener(this);
     }
-    ~HoldDirectoryChange() override {
+    ~HoldListingEvent() override {
         release();
         listing->removeListener(this);
     }
@@ -857,13 +859,21 @@ public:
 
 private:
     void on(DirectoryChanged, const std::string&, vesk::DirectoryLoadType) noexcept override {
-        if (armed && !holding.exchange(true)) {
+        holdOn(DIRECTORY_CHANGED);
+    }
+    void on(LoadingFinished, int64_t, const std::string&, vesk::DirectoryLoadType) noexcept override {
+        holdOn(LOADING_FINISHED);
+    }
+
+    void holdOn(Event fired) {
+        if (fired == event && armed && !holding.exchange(true)) {
             heldPromise.set_value();
             releaseFuture.wait();
         }
     }
 
     const vesk::DirectoryListing::Ptr listing;
+    const Event event;
     std::promise<void> heldPromise;
     std::future<void> heldFuture = heldPromise.get_future();
     std::promise<void> releasePromise;
@@ -877,7 +887,7 @@ private:
 // are not the previous directory's under the new path.
 TEST_F(FilelistApiTest, ItemsAreNeverTheDirectoryLeftsUnderTheNewPath) {
     const auto listing = vesk::DirectoryListingManager::getInstance()->openOwnList(profile(), "/");
-    HoldDirectoryChange hold(listing);
+    HoldListingEvent hold(listing, HoldListingEvent::DIRECTORY_CHANGED);
     const auto change = [&](const std::string& path) {
         return admin->request("POST", "filelists/" + ownCid() + "/directory", {{"list_path", path}})["code"];
     };
@@ -898,6 +908,43 @@ TEST_F(FilelistApiTest, ItemsAreNeverTheDirectoryLeftsUnderTheNewPath) {
         const auto shown = items("0/10");
         return shown["data"]["list_path"] == "/" && shown["data"]["items"].size() == 1u;
     }));
+}
+
+// The content of the directory where the client stands came, and the session's module has not yet
+// rebuilt its items: what it built while the directory was incomplete is not that content.
+TEST_F(FilelistApiTest, ItemsOfADirectoryWhoseContentCameAreNeverThoseItHadBefore) {
+    const auto listing = vesk::DirectoryListingManager::getInstance()->openRemoteFileList(
+        {vesk::HintedUser(amy->getUser(), hub.client()->getHubUrl()), nullptr, "/"},
+        vesk::QueueItem::FLAG_PARTIAL_LIST | vesk::QueueItem::FLAG_CLIENT_VIEW);
+    ASSERT_TRUE(listing);
+    // Heard of before the session's module, which is made by the first request below.
+    HoldListingEvent hold(listing, HoldListingEvent::LOADING_FINISHED);
+    subscribe(*admin, {"filelist_updated"});
+    const auto list = "filelists/" + amyCid();
+    listing->addPartialListLoadTask(
+        partialList(amyCid(), "/", "<Directory Name=\"Music\" Incomplete=\"1\" Children=\"0\" Size=\"10\"/>\n"), "/",
+        false);
+    ASSERT_TRUE(waitForLocation("/"));
+    ASSERT_EQ(admin->request("POST", list + "/directory", {{"list_path", "/Music/"}})["code"], 204);
+    ASSERT_TRUE(admin->waitFor([](const json& e) {
+        return e["data"].contains("location") && e["data"]["location"].is_object() &&
+               e["data"]["location"]["path"] == "/Music/";
+    }));
+
+    hold.arm();
+    listing->addPartialListLoadTask(
+        partialList(amyCid(), "/Music/",
+                    "<File Name=\"m1.mp3\" Size=\"6\" TTH=\"LWPNACQDBZRYXW3VHJVCJ64QBZNGHOHHHZWCLNQ\"/>\n"
+                    "<File Name=\"m2.mp3\" Size=\"4\" TTH=\"LWPNACQDBZRYXW3VHJVCJ64QBZNGHOHHHZWCLNQ\"/>\n"),
+        "/Music/", false);
+    hold.waitHeld();
+    const auto during = admin->request("GET", list + "/items/0/10");
+    ASSERT_EQ(during["code"], 503) << during.dump();
+    EXPECT_EQ(during["error"]["message"], "Content of directory /Music/ has not finished loading yet");
+
+    hold.release();
+    EXPECT_TRUE(vesk::test::eventually(
+        [&] { return admin->request("GET", list + "/items/0/10")["data"]["items"].size() == 2u; }));
 }
 
 } // namespace
