@@ -383,6 +383,30 @@ TEST_F(LogManagerTest, ReadLastLines) {
     EXPECT_EQ(LogManager::readLastLines(logs.file("missing.log"), 10, 1024), "");
 }
 
+// A private chat shows the end of its log: a byte budget that begins inside a line (or inside a
+// character) must not show the rest of that line as a line of its own.
+TEST_F(LogManagerTest, ReadLastLinesShowsNoLineCutByTheByteBudget) {
+    struct Case {
+        size_t bytes;
+        const char* expected;
+    };
+    // "first \xC3\xA9\r\n" is 10 bytes, "second\r\n" 8.
+    const Case cases[] = {
+        { 18, "first \xC3\xA9\r\nsecond\r\n\r\n" },
+        { 17, "second\r\n\r\n" },   // inside the first line
+        { 11, "second\r\n\r\n" },   // inside the character
+        { 9, "second\r\n\r\n" },    // between CR and LF
+        { 8, "second\r\n\r\n" },    // right after the line end
+        { 5, "" },                  // no whole line fits
+    };
+    logs.write("history.log", "first \xC3\xA9\r\nsecond\r\n");
+    for (const auto& c : cases)
+        EXPECT_EQ(LogManager::readLastLines(logs.file("history.log"), 10, c.bytes), c.expected) << c.bytes;
+
+    logs.write("unended.log", "one\r\ntwo\r\nthree");
+    EXPECT_EQ(LogManager::readLastLines(logs.file("unended.log"), 10, 12), "two\r\nthree\r\n");
+}
+
 TEST_F(LogManagerTest, PrivateChatOfAnAdcUserGoesOnInTheFileOfAnEarlierNick) {
     const CID cid = CID::generate();
     setStr(SettingsManager::LogFilePrivateChat, "PM/%[userNI].log");

@@ -89,6 +89,14 @@ std::vector<std::string> splitAtLineEnds(const std::string& text) {
     }
 }
 
+// The text read from inside a file begins with the rest of a line, maybe inside a character:
+// only what follows its first line end is whole. False when no whole line is left.
+bool dropCutLine(std::string& text) {
+    const auto end = text.find(lineEnd);
+    text.erase(0, end == std::string::npos ? std::string::npos : end + lineEnd.size());
+    return !text.empty();
+}
+
 // Opening a pipe waits for its other end, which would hold up every line queued behind it, the
 // shut-down's wait for them, or the reader of a log's history.
 void refuseSpecialFile(const std::string& path) {
@@ -238,7 +246,13 @@ std::string LogManager::readLastLines(const std::string& path, size_t lineCount,
     try {
         refuseSpecialFile(path);
         File file(path, File::READ, 0, File::BUFFER_NORMAL);
-        text = file.readFromEnd(byteCount);
+        // Up to two bytes before the budget tell whether it begins a line: only a line end there does.
+        const auto size = static_cast<uint64_t>(std::max<int64_t>(file.getFileSize(), 0));
+        const auto before =
+            size > byteCount ? static_cast<size_t>(std::min<uint64_t>(size - byteCount, lineEnd.size())) : 0;
+        text = file.readFromEnd(byteCount + before);
+        if (before > 0 && !dropCutLine(text))
+            return {};
     } catch (const FileException&) {
         return {};
     }

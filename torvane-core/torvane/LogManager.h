@@ -49,7 +49,8 @@ public:
     // Queues the append of one line (ended by CR LF) to a file.
     void log(const std::string& path, const std::string& line) noexcept;
 
-    // The last lines of a log file, each followed by CR LF; empty when the file cannot be read.
+    // The last lines of a log file within the byte count, each followed by CR LF; a line that the
+    // count cuts is left out. Empty when the file cannot be read.
     static std::string readLastLines(const std::string& path, size_t lineCount, size_t byteCount) noexcept;
 
     void markMessagesRead();
