@@ -181,6 +181,43 @@ TEST_F(QueueRemovalTest, CompletedBundlesLeaveWithTheirFilesOrWithoutThem) {
     }
 }
 
+// The completed bundles are collected first and removed one by one: a bundle that new files
+// re-opened meanwhile is being downloaded again, and goes on.
+TEST_F(QueueRemovalTest, ACompletedBundleReopenedBeforeItsTurnIsKeptByTheRemovalOfCompletedBundles) {
+    std::vector<BundlePtr> bundles;
+    for (const std::string name : {"One", "Two"}) {
+        bundles.push_back(downloads.addBundle(name, {"a.bin"}, BLOCK, {alice}).front()->getBundle());
+        ASSERT_TRUE(downloads.finishNext(alice));
+        ASSERT_TRUE(test::eventually([&] { return bundles.back()->isCompleted(); }));
+    }
+    // The first removal re-opens the other bundle while it is announced.
+    struct ReopenOther : QueueManagerListener {
+        test::QueueDownloadDriver& downloads;
+        OnlineUserPtr source;
+        std::vector<BundlePtr> bundles;
+        BundlePtr reopened;
+        ReopenOther(test::QueueDownloadDriver& downloads, OnlineUserPtr source, std::vector<BundlePtr> bundles)
+            : downloads(downloads), source(std::move(source)), bundles(std::move(bundles)) {}
+        void on(BundleRemoved, const BundlePtr& removed) noexcept override {
+            if (reopened)
+                return;
+            reopened = removed == bundles[0] ? bundles[1] : bundles[0];
+            downloads.addBundle(reopened->getName(), {"new.bin"}, BLOCK, {source});
+        }
+    } reopen(downloads, alice, bundles);
+    queue().addListener(&reopen);
+    const int removed = queue().removeCompletedBundles();
+    queue().removeListener(&reopen);
+
+    ASSERT_TRUE(reopen.reopened);
+    EXPECT_EQ(1, removed);
+    EXPECT_EQ(queue().findBundle(reopen.reopened->getToken()), reopen.reopened);
+    EXPECT_FALSE(reopen.reopened->isDownloaded());
+    const auto added = queue().findFile(downloads.target(reopen.reopened->getName(), "new.bin"));
+    ASSERT_TRUE(added);
+    EXPECT_EQ(added->getBundle(), reopen.reopened);
+}
+
 TEST_F(QueueRemovalTest, ARemovedFileLeavesItsTargetUnlessAskedAndItsBundleIsCheckedOnceTheRemovalsAreOver) {
     auto files = downloads.addBundle("Rel", {"a.bin", "b.bin", "c.bin", "d.bin"}, BLOCK, {alice});
     const auto bundle = files.front()->getBundle();

@@ -533,8 +533,11 @@ private:
 
     // ---- Removal (under the exclusive lock) ----
     struct RemovedBundle;
-    // True for the one removal that may announce and remove the bundle.
-    bool claimBundleRemoval(const BundlePtr& bundle);
+    // The rest of a removal once it has been claimed; without the lock.
+    void removeClaimedBundle(const BundlePtr& bundle, bool removeFinishedFiles);
+    // True for the one removal that may announce and remove the bundle; with onlyCompleted, only
+    // while the bundle is completed.
+    bool claimBundleRemoval(const BundlePtr& bundle, bool onlyCompleted);
     void detachRemovedFiles(const BundlePtr& bundle, bool removeFinishedFiles, RemovedBundle& removed);
     // Under either side of the lock.
     size_t countBundleLists(uint32_t bundleToken) const;

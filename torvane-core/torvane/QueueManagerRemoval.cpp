@@ -132,9 +132,9 @@ void QueueManager::detachRemovedFiles(const BundlePtr& bundle, bool removeFinish
     bundleQueue.removeBundleFiles(bundle);
 }
 
-bool QueueManager::claimBundleRemoval(const BundlePtr& bundle) {
+bool QueueManager::claimBundleRemoval(const BundlePtr& bundle, bool onlyCompleted) {
     WLock l(queueLock);
-    if (!isLiveBundle(bundle))
+    if (!isLiveBundle(bundle) || (onlyCompleted && !bundle->isCompleted()))
         return false;
     bundle->setFlag(Bundle::FLAG_REMOVING);
     return true;
@@ -143,8 +143,12 @@ bool QueueManager::claimBundleRemoval(const BundlePtr& bundle) {
 void QueueManager::removeBundle(const BundlePtr& bundle, bool removeFinishedFiles) {
     // Listeners read the bundle's files when they hear of the removal, so it is announced before
     // they leave; the claim keeps a second removal from announcing it again.
-    if (bundle->getStatus() == Bundle::STATUS_NEW || !claimBundleRemoval(bundle))
+    if (bundle->getStatus() == Bundle::STATUS_NEW || !claimBundleRemoval(bundle, false))
         return;
+    removeClaimedBundle(bundle, removeFinishedFiles);
+}
+
+void QueueManager::removeClaimedBundle(const BundlePtr& bundle, bool removeFinishedFiles) {
     DownloadManager::getInstance()->disconnectFileDownloads(bundle, UserPtr());
     fire(QueueManagerListener::BundleRemoved(), bundle);
 
@@ -201,9 +205,15 @@ int QueueManager::removeCompletedBundles() {
                 completed.push_back(bundle);
         }
     }
-    for (const auto& bundle : completed)
-        removeBundle(bundle, false);
-    return static_cast<int>(completed.size());
+    int removed = 0;
+    for (const auto& bundle : completed) {
+        // Files queued into it since it was collected have re-opened it.
+        if (claimBundleRemoval(bundle, true)) {
+            removeClaimedBundle(bundle, false);
+            ++removed;
+        }
+    }
+    return removed;
 }
 
 } // namespace vesk
