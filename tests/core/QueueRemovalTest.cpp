@@ -218,6 +218,27 @@ TEST_F(QueueRemovalTest, ACompletedBundleReopenedBeforeItsTurnIsKeptByTheRemoval
     EXPECT_EQ(added->getBundle(), reopen.reopened);
 }
 
+// The removal of a bundle's last file takes the emptied bundle away after the queue's lock is
+// released: a file that another addition merged into it meanwhile stays queued with it.
+TEST_F(QueueRemovalTest, AFileMergedIntoABundleItsLastRemovalEmptiedKeepsTheBundle) {
+    const auto last = downloads.addBundle("Rel", {"a.bin"}, BLOCK, {alice}).front();
+    const auto bundle = last->getBundle();
+    QueueItemPtr merged;
+    queue().setBeforeEmptiedBundleRemoved([&](const BundlePtr& emptied) {
+        if (emptied == bundle && !merged)
+            merged = downloads.addBundle("Rel", {"b.bin"}, BLOCK, {alice}).front();
+    });
+    queue().removeFile(last, false);
+    queue().setBeforeEmptiedBundleRemoved(nullptr);
+
+    ASSERT_TRUE(merged);
+    EXPECT_EQ(merged->getBundle(), bundle);
+    EXPECT_EQ(queue().findBundle(bundle->getToken()), bundle);
+    EXPECT_EQ(queue().findFile(merged->getTarget()), merged);
+    EXPECT_FALSE(queue().findFile(last->getTarget()));
+    EXPECT_FALSE(env.events.has("bundleRemoved Rel"));
+}
+
 TEST_F(QueueRemovalTest, ARemovedFileLeavesItsTargetUnlessAskedAndItsBundleIsCheckedOnceTheRemovalsAreOver) {
     auto files = downloads.addBundle("Rel", {"a.bin", "b.bin", "c.bin", "d.bin"}, BLOCK, {alice});
     const auto bundle = files.front()->getBundle();

@@ -231,6 +231,11 @@ public:
     bool removeBundle(uint32_t bundleToken, bool removeFinishedFiles);
     // The number of completed bundles removed; their files stay on disk.
     int removeCompletedBundles();
+    // Runs when the removal of a bundle's last file has emptied the bundle, before the bundle goes;
+    // lets tests add files there. Set before the queue is used.
+    void setBeforeEmptiedBundleRemoved(std::function<void(const BundlePtr&)> hook) {
+        beforeEmptiedBundleRemoved = std::move(hook);
+    }
     // The file lists queued to match the bundle's files.
     void removeBundleLists(const BundlePtr& bundle);
 
@@ -535,9 +540,10 @@ private:
     struct RemovedBundle;
     // The rest of a removal once it has been claimed; without the lock.
     void removeClaimedBundle(const BundlePtr& bundle, bool removeFinishedFiles);
-    // True for the one removal that may announce and remove the bundle; with onlyCompleted, only
-    // while the bundle is completed.
-    bool claimBundleRemoval(const BundlePtr& bundle, bool onlyCompleted);
+    // What must still hold of a bundle found before its removal: additions may have changed it since.
+    enum class RemovalCondition { NONE, COMPLETED, EMPTY };
+    // True for the one removal that may announce and remove the bundle.
+    bool claimBundleRemoval(const BundlePtr& bundle, RemovalCondition condition);
     void detachRemovedFiles(const BundlePtr& bundle, bool removeFinishedFiles, RemovedBundle& removed);
     // Under either side of the lock.
     size_t countBundleLists(uint32_t bundleToken) const;
@@ -588,6 +594,7 @@ private:
     bool writeQueuedBundleFile(const BundlePtr& bundle);
 
     uint64_t lastBundleSave = 0;
+    std::function<void(const BundlePtr&)> beforeEmptiedBundleRemoved;
     // Reset by API threads that switch an automatic flag while the task thread runs a pass.
     std::atomic<uint64_t> lastAutoPrio{0};
     // Logs a task that throws and goes on with the next.

@@ -163,8 +163,13 @@ void QueueManager::removeBundleItem(const QueueItemPtr& file, bool finished) {
     }
     if (!finished) {
         if (emptied) {
-            if (!isNew)
-                removeBundle(bundle, false);
+            if (!isNew) {
+                if (beforeEmptiedBundleRemoved)
+                    beforeEmptiedBundleRemoved(bundle);
+                // Files that another addition queued into it meanwhile keep it.
+                if (claimBundleRemoval(bundle, RemovalCondition::EMPTY))
+                    removeClaimedBundle(bundle, false);
+            }
             return;
         }
         scheduleBundleCheck(bundle);

@@ -132,9 +132,14 @@ void QueueManager::detachRemovedFiles(const BundlePtr& bundle, bool removeFinish
     bundleQueue.removeBundleFiles(bundle);
 }
 
-bool QueueManager::claimBundleRemoval(const BundlePtr& bundle, bool onlyCompleted) {
+bool QueueManager::claimBundleRemoval(const BundlePtr& bundle, RemovalCondition condition) {
     WLock l(queueLock);
-    if (!isLiveBundle(bundle) || (onlyCompleted && !bundle->isCompleted()))
+    if (!isLiveBundle(bundle))
+        return false;
+    if (condition == RemovalCondition::COMPLETED && !bundle->isCompleted())
+        return false;
+    if (condition == RemovalCondition::EMPTY &&
+        !(bundle->getQueuedFiles().empty() && bundle->getFinishedFiles().empty()))
         return false;
     bundle->setFlag(Bundle::FLAG_REMOVING);
     return true;
@@ -143,7 +148,7 @@ bool QueueManager::claimBundleRemoval(const BundlePtr& bundle, bool onlyComplete
 void QueueManager::removeBundle(const BundlePtr& bundle, bool removeFinishedFiles) {
     // Listeners read the bundle's files when they hear of the removal, so it is announced before
     // they leave; the claim keeps a second removal from announcing it again.
-    if (bundle->getStatus() == Bundle::STATUS_NEW || !claimBundleRemoval(bundle, false))
+    if (bundle->getStatus() == Bundle::STATUS_NEW || !claimBundleRemoval(bundle, RemovalCondition::NONE))
         return;
     removeClaimedBundle(bundle, removeFinishedFiles);
 }
@@ -208,7 +213,7 @@ int QueueManager::removeCompletedBundles() {
     int removed = 0;
     for (const auto& bundle : completed) {
         // Files queued into it since it was collected have re-opened it.
-        if (claimBundleRemoval(bundle, true)) {
+        if (claimBundleRemoval(bundle, RemovalCondition::COMPLETED)) {
             removeClaimedBundle(bundle, false);
             ++removed;
         }
