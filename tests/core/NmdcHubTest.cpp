@@ -447,6 +447,25 @@ TEST_F(NmdcHubTest, OurOwnQuitAndReturnKeepUsRegistered) {
     EXPECT_TRUE(user("tester")->getIdentity().isRegistered());
 }
 
+// The address the hub sees us at comes once, with the login: a hub that lists us as leaving and
+// coming back sends it no more, and without it we would tell our peers an address they cannot reach.
+TEST_F(NmdcHubTest, OurOwnQuitAndReturnKeepTheAddressTheHubSeesUsAt) {
+    ScriptedNmdcHub::Login login;
+    login.usersBefore = "$UserIP tester 10.1.2.3$$|";
+    logIn(login);
+
+    hubSays("$Quit tester|$Hello tester|" + ownInfo("", 'A') + "0$|");
+    EXPECT_EQ(client->getMyIdentity().getField("I4"), "10.1.2.3");
+    ASSERT_TRUE(user("tester"));
+    EXPECT_EQ(user("tester")->getIdentity().getField("I4"), "10.1.2.3");
+
+    // The address we announce is worked out again every minute.
+    static_cast<TimerManagerListener&>(*client).on(TimerManagerListener::Minute(), 0);
+    hubSays("$ConnectToMe tester 10.0.0.9:4000N alice|");
+    const auto answer = next("$ConnectToMe alice ");
+    EXPECT_EQ(answer.rfind("$ConnectToMe alice 10.1.2.3:", 0), 0u) << answer;
+}
+
 // The web API finds a hub's users by their SID, drawn at random for NMDC users: two draws that
 // meet must not give two users one SID.
 TEST_F(NmdcHubTest, TwoUsersNeverShareASid) {

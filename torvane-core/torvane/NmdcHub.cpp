@@ -417,10 +417,14 @@ OnlineUserPtr NmdcHub::getUser(const std::string& nick) {
         created->getIdentity().setSID(takeUnusedSid());
     }
     if (isOwnUser(created)) {
-        // A hub that lists us anew (after our own $Quit) asks for no password again: the one this
-        // connection gave still makes us registered.
-        if (getMyIdentity().hasField("RG"))
-            created->getIdentity().setField("RG", "1");
+        // A hub that lists us anew (after our own $Quit) asks for no password and tells no address
+        // again: the password this connection gave still makes us registered, and the address it
+        // told is still the one it sees us at.
+        for (const char* loginField : {"RG", "I4"}) {
+            auto value = getMyIdentity().getField(loginField);
+            if (!value.empty())
+                created->getIdentity().setField(loginField, std::move(value));
+        }
         getMyIdentity() = created->getIdentity();
     }
     onUserConnected(created);
