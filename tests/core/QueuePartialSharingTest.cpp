@@ -551,6 +551,33 @@ TEST_F(QueuePartialSharingTest, APartialSourceDroppedEarlierComesBackAsASourceOf
     EXPECT_FALSE(peerUdp.receive(std::chrono::milliseconds(300)));
 }
 
+// A partial source that finished the file offers the whole of it, as a search result, a list or a
+// finished-file notice does: it becomes a source of the whole file, no longer limited to the parts
+// it had, and kept in the queue file; the parts it reports later do not limit it again.
+TEST_F(QueuePartialSharingTest, APartialSourceOfferingTheWholeFileBecomesASourceOfTheWholeFile) {
+    const auto file = addFile("Big", PARTIAL_MIN);
+    PartsInfo ours;
+    ASSERT_TRUE(queue().handlePartialResult(onHub(alice), file->getTTH(), partsOf({0, 1}), ours));
+    ASSERT_TRUE(file->findSource(alice->getUser())->isSet(Source::FLAG_PARTIAL));
+
+    EXPECT_EQ(1, queue().attachSourceToFiles(onHub(alice), {file}, 0));
+    const auto* source = file->findSource(alice->getUser());
+    ASSERT_TRUE(source);
+    EXPECT_FALSE(source->isSet(Source::FLAG_PARTIAL));
+    EXPECT_FALSE(source->getPartialSource());
+    std::string saved;
+    file->save(saved);
+    EXPECT_NE(std::string::npos, saved.find(alice->getUser()->getCID().toBase32()));
+
+    EXPECT_TRUE(queue().handlePartialResult(onHub(alice), file->getTTH(), partsOf({0, 1}), ours));
+    source = file->findSource(alice->getUser());
+    ASSERT_TRUE(source);
+    EXPECT_FALSE(source->isSet(Source::FLAG_PARTIAL));
+    EXPECT_FALSE(source->getPartialSource());
+    queue().queryPartialSources(TimerManager::getTick());
+    EXPECT_FALSE(peerUdp.receive(std::chrono::milliseconds(300)));
+}
+
 // The file completion hook may wait long on an API client. A file removed meanwhile, alone or with
 // its bundle, is gone when it answers: the bundle's peers must not be told we have it, nor API
 // clients of a status of a file they saw leave.

@@ -369,24 +369,29 @@ bool QueueManager::attachSource(const QueueItemPtr& file, const HintedUser& user
     const auto duplicate = [&file] {
         return QueueException(text(ResourceManager::DuplicateSource) + ": " + file->getTargetFileName());
     };
-    if (file->isSource(user.user)) {
+    // Every offer that comes here is of the whole file: a partial source, still one or dropped
+    // before, would stay limited to the parts it had then, and be left out of the queue file.
+    const auto takeAsWholeSource = [&file](QueueItem::Source& source) {
+        source.unsetFlag(QueueItem::Source::FLAG_PARTIAL);
+        source.setPartialSource(nullptr);
+        if (file->getBundle())
+            file->getBundle()->setDirty();
+    };
+    if (auto* known = file->findSource(user.user)) {
         if (file->isFileList())
             return wantConnection;
-        throw duplicate();
+        if (!known->isSet(QueueItem::Source::FLAG_PARTIAL))
+            throw duplicate();
+        takeAsWholeSource(*known);
+        return wantConnection;
     }
     bool wasBad = false;
     if (file->isBadSourceExcept(user.user, exceptions, wasBad))
         throw duplicate();
 
     file->addSource(user);
-    // Every offer that comes here is of the whole file: a partial source dropped before comes back
-    // with the parts it had then, to which its downloads would stay limited.
-    auto* source = file->findSource(user.user);
-    source->unsetFlag(QueueItem::Source::FLAG_PARTIAL);
-    source->setPartialSource(nullptr);
     userQueue.addFile(file, user, wasBad);
-    if (file->getBundle())
-        file->getBundle()->setDirty();
+    takeAsWholeSource(*file->findSource(user.user));
     return wantConnection;
 }
 
