@@ -292,6 +292,46 @@ TEST_F(HttpDownloadTest, UrlWithControlCharactersIsRefused) {
     EXPECT_FALSE(fetch.onCreatorThread);
 }
 
+// Only web addresses with a host are fetched: another scheme would still be spoken to in HTTP, and
+// an address without a host would reach this machine.
+TEST_F(HttpDownloadTest, UrlsOfAnotherSchemeOrWithoutAHostAreNotFetched) {
+    std::unique_ptr<ScriptedHttpServer> server;
+    server = std::make_unique<ScriptedHttpServer>([&server](const Request& request) {
+        const std::string port = std::to_string(server->port());
+        if (request.target == "/to-ftp")
+            return ScriptedHttpServer::redirect("ftp://127.0.0.1:" + port + "/final");
+        if (request.target == "/to-no-host")
+            return ScriptedHttpServer::redirect("http://:" + port + "/final");
+        return ScriptedHttpServer::answer("fetched");
+    });
+    const std::string port = std::to_string(server->port());
+    const struct {
+        std::string url;
+        std::string text;
+    } cases[] = {
+        { "ftp://127.0.0.1:" + port + "/final", "Unsupported URL scheme (ftp://127.0.0.1:" + port + "/final)" },
+        { "gopher://127.0.0.1:" + port + "/final", "Unsupported URL scheme (gopher://127.0.0.1:" + port + "/final)" },
+        { "http://:" + port + "/final", "Invalid URL (http://:" + port + "/final)" },
+        { "https:///final", "Invalid URL (https:///final)" },
+        { server->url("/to-ftp"), "Unsupported URL scheme (ftp://127.0.0.1:" + port + "/final)" },
+        { server->url("/to-no-host"), "Invalid URL (http://:" + port + "/final)" },
+    };
+    for (const auto& c : cases) {
+        Fetch fetch(c.url);
+        ASSERT_TRUE(fetch.wait()) << c.url;
+        EXPECT_EQ(fetch.body, "") << c.url;
+        EXPECT_TRUE(fetch.failed) << c.url;
+        EXPECT_EQ(fetch.resultText, c.text) << c.url;
+    }
+    for (const auto& request : server->requests())
+        EXPECT_NE(request.target, "/final");
+
+    // Letter case of the scheme does not matter.
+    Fetch upper("HTTP://127.0.0.1:" + port + "/final");
+    ASSERT_TRUE(upper.wait());
+    EXPECT_EQ(upper.body, "fetched");
+}
+
 TEST_F(HttpDownloadTest, RedirectsAreFollowedToTheFinalUrl) {
     std::unique_ptr<ScriptedHttpServer> server;
     server = std::make_unique<ScriptedHttpServer>([&server](const Request& request) {

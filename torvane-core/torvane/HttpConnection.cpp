@@ -21,6 +21,11 @@ bool isHttps(const std::string& protocol) {
     return Util::compareNoCase(protocol, "https") == 0;
 }
 
+// Requests are only ever spoken in HTTP; a URL without a scheme is taken for plain HTTP.
+bool isWebScheme(const std::string& protocol) {
+    return protocol.empty() || isHttps(protocol) || Util::compareNoCase(protocol, "http") == 0;
+}
+
 // Port 443 of a plain URL, or 80 of an https one, is a port of its own and must be kept.
 bool isDefaultPort(const std::string& protocol, const std::string& port) {
     return port.empty() || port == (isHttps(protocol) ? "443" : "80");
@@ -184,6 +189,11 @@ void HttpConnection::beginRequest(HttpRequestType type) {
     if (hasUnsafeCharacters(currentUrl))
         throw Exception("Invalid URL");
     const UrlParts target(currentUrl);
+    if (!isWebScheme(target.protocol))
+        throw Exception("Unsupported URL scheme");
+    // The resolver takes an empty host for this machine.
+    if (target.host.empty())
+        throw Exception("Invalid URL");
     protocol = target.protocol;
     host = target.host;
     hostPort = target.port.empty() ? (isHttps(protocol) ? "443" : "80") : target.port;

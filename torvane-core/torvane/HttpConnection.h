@@ -37,7 +37,8 @@ enum class HttpRequestType { Get = 0, Post = 1, None = 2 };
 // One outgoing HTTP/1.1 request (GET or form POST) over a buffered socket of its own, following
 // up to ten redirects, with the body streamed to the listeners. https URLs are verified against the
 // system's certificate authorities (HttpsContext); through the HttpProxy setting they are tunnelled
-// with CONNECT, and a redirect from https to anything else is refused.
+// with CONNECT, and a redirect from https to anything else is refused. A URL of another scheme, or
+// one without a host, fails without a connection.
 //
 // Ownership: made with std::make_shared. With deleteOnDone the connection keeps itself alive while
 // a request runs and lets go right after its final event (Failed or Complete), so a listener that
