@@ -189,6 +189,25 @@ TEST_F(SocketSocksTest, NamesTooLongForTheirLengthByteAreRefused) {
     }
 }
 
+// An empty name would go out as a name of length 0, or, resolved here, as this machine's loopback
+// address, which the proxy takes for its own.
+TEST_F(SocketSocksTest, AnEmptyHostIsRefusedWhetherTheProxyOrWeResolve) {
+    const std::string refused = SocketException(EADDRNOTAVAIL).getError();
+    const std::vector<AddressInfo> addresses = {AddressInfo("", AddressInfo::HostName), AddressInfo("", AddressInfo::Ipv4),
+                                                AddressInfo("", AddressInfo::Ipv6)};
+    for (bool proxyResolves : {true, false}) {
+        for (const AddressInfo& address : addresses) {
+            ScriptedPeer proxy({{3, noAuthentication}, {1, ""}});
+            useProxy(proxy.getPort());
+            settings().setBool(SettingsManager::SocksResolve, proxyResolves);
+            Socket socket;
+            EXPECT_EQ(failureOf(socket, address, "411"), refused) << proxyResolves << " " << address.type;
+            socket.disconnect();
+            EXPECT_EQ(proxy.finish(), bytes({5, 1, 0})) << proxyResolves << " " << address.type;
+        }
+    }
+}
+
 // A port from a hub or a peer that does not fit the two bytes of the request is refused, as it is
 // on a direct connection, rather than sent as some other port.
 TEST_F(SocketSocksTest, PortsThatDoNotFitTheRequestAreRefused) {

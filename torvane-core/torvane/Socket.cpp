@@ -798,6 +798,9 @@ void Socket::appendSocksAddress(const std::string& host, const std::string& port
     // Only a decimal port fits the two bytes; anything else would go out as some other port.
     if (!isDecimal(port) || isNumericPortOutOfRange(port))
         throw SocketException(EAI_SERVICE);
+    // A proxy may take a name of length 0 for its own machine.
+    if (host.empty())
+        throw SocketException(EADDRNOTAVAIL);
     if (settings().getBool(SettingsManager::SocksResolve)) {
         if (host.size() > socksNameLimit)
             throw SocketException("The host name is longer than 255 bytes");
