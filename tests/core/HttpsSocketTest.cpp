@@ -91,6 +91,9 @@ TEST_F(HttpsSocketTest, TheProxysAnswerOpensOrRefusesTheTunnel) {
         { "refused, bare LF", "HTTP/1.1 403 Forbidden\n\n", "The proxy refused the tunnel: HTTP/1.1 403 Forbidden" },
         { "refused, CR LF", "HTTP/1.1 407 Proxy Authentication Required\r\nProxy-Authenticate: Basic\r\n\r\n",
           "The proxy refused the tunnel: HTTP/1.1 407 Proxy Authentication Required" },
+        // What is left of it would be taken for the server's first TLS bytes.
+        { "granted, with headers beyond the limit", "HTTP/1.1 200 Connection established\r\nX-Filler: " +
+              std::string(9000, 'a') + "\r\n\r\n", "The proxy's answer to the tunnel request is too long" },
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -49,6 +49,8 @@ void HttpsSocket::openTunnel() {
             throw SocketException(ResourceManager::getString(ResourceManager::ConnectionClosed));
         answer += static_cast<char>(byte);
     }
+    if (!endsHeaders(answer))
+        throw SocketException("The proxy's answer to the tunnel request is too long");
 
     std::string statusLine = answer.substr(0, answer.find('\n'));
     if (!statusLine.empty() && statusLine.back() == '\r')
