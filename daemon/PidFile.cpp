@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <fstream>
 #include <sys/file.h>
 #include <unistd.h>
 
@@ -29,6 +30,20 @@ std::string currentDirectory() {
 bool isHeldElsewhere(File& opened) {
     size_t unused = 0;
     return ::flock(opened.directDescriptor(unused), LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+}
+
+// Taken over only when empty or holding an id: the file is emptied now and deleted at the end, so a
+// path that names some other file by mistake would lose it.
+bool holdsSomethingElse(const std::string& path) {
+    std::ifstream file(path, std::ios::binary);
+    char buffer[32];
+    file.read(buffer, sizeof(buffer));
+    const std::string text(buffer, static_cast<size_t>(file.gcount()));
+    if (text.size() == sizeof(buffer)) {
+        return true;
+    }
+    const auto end = text.find_last_not_of(" \t\r\n");
+    return end != std::string::npos && text.find_first_not_of("0123456789") <= end;
 }
 
 } // namespace
@@ -59,6 +74,9 @@ void PidFile::open(const std::string& path) {
         auto opened = std::make_unique<File>(path, File::WRITE, File::CREATE);
         if (isHeldElsewhere(*opened)) {
             fail(path, "In use by another process");
+        }
+        if (holdsSomethingElse(path)) {
+            fail(path, "The file exists and holds no process id");
         }
         opened->setEOF();
         file = std::move(opened);

@@ -185,6 +185,37 @@ class Foreground(DaemonTestCase):
         self.assertEqual(daemon.wait_and_stop(signal.SIGTERM), 0)
         self.assertFalse(os.path.exists(path))
 
+    def test_pid_file_path_naming_a_file_that_holds_no_process_id_leaves_it(self):
+        self.config.configure(free_port())
+        notes = self.config.file("notes.txt")
+        with open(notes, "w") as out:
+            out.write("a line of the user's\n")
+        for path in (notes, self.config.file("web-users.json")):
+            with open(path, "rb") as source:
+                before = source.read()
+            for extra in ([], ["-d"]):
+                with self.subTest(path=path, arguments=extra):
+                    done = run_command([self.config.option(), "-p=" + path] + extra)
+                    self.assertEqual(done.returncode, 1)
+                    self.assertEqual(done.stderr.decode(), "Failed to create PID file %s: The file exists and holds "
+                                     "no process id\n" % path)
+                    self.assertNotIn(b"Loading", done.stdout)
+                    with open(path, "rb") as source:
+                        self.assertEqual(source.read(), before)
+
+    def test_pid_file_left_by_an_ended_run_is_taken_over(self):
+        path = self.config.file("stale.pid")
+        for left in ("", "4194000", "4194000\n"):
+            with self.subTest(left=left):
+                with open(path, "w") as out:
+                    out.write(left)
+                daemon = self.start_daemon(["-p=" + path])
+                daemon.wait_running()
+                with open(path) as pid_file:
+                    self.assertEqual(pid_file.read(), str(daemon.pid))
+                self.assertEqual(daemon.wait_and_stop(signal.SIGTERM), 0)
+                self.assertFalse(os.path.exists(path))
+
     def test_pid_file_that_cannot_be_written_is_named_and_removed(self):
         path = self.config.file("full.pid")
 
