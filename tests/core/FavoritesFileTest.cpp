@@ -2,6 +2,7 @@
 #include <torvane/FavoriteManager.h>
 #include <torvane/SimpleXML.h>
 #include <torvane/SimpleXMLReader.h>
+#include <torvane/Util.h>
 
 #include <gtest/gtest.h>
 
@@ -169,6 +170,29 @@ TEST_F(FavoritesFileTest, ADirectoryReadWithoutItsClosingSeparatorGetsIt) {
         SCOPED_TRACE(section);
         loadFile(document(section));
         EXPECT_EQ(favorites().getFavoriteDirectories(), (FavoriteManager::FavoriteDirectoryMap{{"/data/music/", "Music"}}));
+    }
+}
+
+// A path the API adds has single separators: one read with a doubled separator would be a second
+// entry of the same directory, whose reset name would be empty.
+TEST_F(FavoritesFileTest, ADirectoryReadWithDoubledSeparatorsIsTheOneTheApiAdds) {
+    const struct {
+        const char* read;
+        const char* stored;
+    } cases[] = {
+        {"/data/music//", "/data/music/"},
+        {"/data/music///", "/data/music/"},
+        {"/data//music", "/data/music/"},
+        {"/", "/"},
+        {"//", "//"},
+        {"//server/music//", "//server/music/"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.read);
+        loadFile(document(std::string("<FavoriteDirs Version=\"2\"><Directory Name=\"Music\"><Target>") + c.read +
+                          "</Target></Directory></FavoriteDirs>"));
+        EXPECT_EQ(favorites().getFavoriteDirectories(), (FavoriteManager::FavoriteDirectoryMap{{c.stored, "Music"}}));
+        EXPECT_EQ(Util::validatePath(c.read, true), c.stored);
     }
 }
 

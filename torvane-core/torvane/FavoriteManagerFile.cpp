@@ -38,9 +38,18 @@ void validateShareProfile(FavoriteHubEntry& entry) {
         profile = HubSettings::INT_UNSET;
 }
 
-// Directories are added with their closing separator; a path read without it would be a second
-// entry of the same directory.
-std::string directoryPath(const std::string& path) { return Util::ensureTrailingSlash(path, '/'); }
+// Directories are added with their closing separator and single separators, as path cleaning
+// leaves them (a leading pair stays); a path read otherwise would be a second entry of the same
+// directory.
+std::string directoryPath(const std::string& path) {
+    std::string single;
+    single.reserve(path.size() + 1);
+    for (const char c : path) {
+        if (c != '/' || single.size() < 2 || single.back() != '/')
+            single += c;
+    }
+    return Util::ensureTrailingSlash(std::move(single), '/');
+}
 
 } // namespace
 
