@@ -204,6 +204,11 @@ TEST_F(MappingManagerTest, AnExternalAddressNoPeerCanReachIsNotStored) {
         { false, "" },          { false, "0.0.0.0" },  { false, "192.168.1.1" }, { false, "10.0.0.138" },
         { false, "172.16.5.4" }, { false, "127.0.0.1" }, { false, "169.254.3.3" }, { true, "::" },
         { true, "fd00::1" },    { true, "fe80::1" },   { true, "::1" },
+        // A group or the broadcast address is no one host, and an IPv4 address written as IPv6 is
+        // none that IPv6 peers connect to.
+        { false, "224.0.0.1" }, { false, "239.255.255.250" }, { false, "255.255.255.255" },
+        { true, "ff02::1" },    { true, "ff0e::1" },   { true, "::ffff:0.0.0.0" },
+        { true, "::ffff:192.168.1.1" }, { true, "::ffff:198.51.100.7" },
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.answer);

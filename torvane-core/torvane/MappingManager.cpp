@@ -8,6 +8,7 @@
 #include "ResourceManager.h"
 #include "SearchManager.h"
 #include "SettingsManager.h"
+#include "Socket.h"
 #include "TimerManager.h"
 #include "Util.h"
 #include "Version.h"
@@ -41,14 +42,19 @@ constexpr PortRule portRules[] = {
 };
 
 // An address of the family that peers outside can reach: a router that is itself behind another,
-// or not connected yet, answers a private, local or unspecified one.
+// or not connected yet, answers a private, local or unspecified one. A group or the broadcast
+// address is no one host, and an IPv4 address written as IPv6 none that IPv6 peers connect to.
 bool isExternalAddressOf(const std::string& address, bool v6) {
-    unsigned char parsed[sizeof(in6_addr)] = {};
-    if (inet_pton(v6 ? AF_INET6 : AF_INET, address.c_str(), parsed) != 1)
-        return false;
-    const size_t length = v6 ? sizeof(in6_addr) : sizeof(in_addr);
-    const bool unspecified = std::all_of(parsed, parsed + length, [](unsigned char byte) { return byte == 0; });
-    return !unspecified && Util::isPublicIp(address, v6);
+    if (v6) {
+        in6_addr parsed{};
+        if (inet_pton(AF_INET6, address.c_str(), &parsed) != 1 || IN6_IS_ADDR_V4MAPPED(&parsed))
+            return false;
+    } else {
+        in_addr parsed{};
+        if (inet_pton(AF_INET, address.c_str(), &parsed) != 1)
+            return false;
+    }
+    return !Socket::oneHostAddress(address).empty() && Util::isPublicIp(address, v6);
 }
 
 std::string ruleDescription(const std::string& description, const std::string& port, Mapper::Protocol protocol) {
