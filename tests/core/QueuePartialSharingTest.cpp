@@ -78,6 +78,16 @@ protected:
         }
         return std::string();
     }
+    // The peer is a source of the whole file: not limited to parts, and kept in the queue file.
+    static void expectSourceOfTheWholeFile(const QueueItemPtr& file, const OnlineUserPtr& user) {
+        const auto* source = file->findSource(user->getUser());
+        ASSERT_TRUE(source);
+        EXPECT_FALSE(source->isSet(Source::FLAG_PARTIAL));
+        EXPECT_FALSE(source->getPartialSource());
+        std::string saved;
+        file->save(saved);
+        EXPECT_NE(std::string::npos, saved.find(user->getUser()->getCID().toBase32()));
+    }
     std::string ownCid() { return ClientManager::getInstance()->getOwnCid().toBase32(); }
     // A PSR of the file's parts, as a peer that wants an answer at the port sends it.
     static AdcCommand partialSourcesOf(const QueueItemPtr& file, const std::string& count, const std::string& parts,
@@ -539,13 +549,7 @@ TEST_F(QueuePartialSharingTest, APartialSourceDroppedEarlierComesBackAsASourceOf
     ASSERT_TRUE(file->isBadSource(alice->getUser()));
 
     ASSERT_EQ(1, queue().attachSourceToFiles(onHub(alice), {file}, 0));
-    const auto* source = file->findSource(alice->getUser());
-    ASSERT_TRUE(source);
-    EXPECT_FALSE(source->isSet(Source::FLAG_PARTIAL));
-    EXPECT_FALSE(source->getPartialSource());
-    std::string saved;
-    file->save(saved);
-    EXPECT_NE(std::string::npos, saved.find(alice->getUser()->getCID().toBase32()));
+    expectSourceOfTheWholeFile(file, alice);
 
     queue().queryPartialSources(TimerManager::getTick());
     EXPECT_FALSE(peerUdp.receive(std::chrono::milliseconds(300)));
@@ -561,19 +565,10 @@ TEST_F(QueuePartialSharingTest, APartialSourceOfferingTheWholeFileBecomesASource
     ASSERT_TRUE(file->findSource(alice->getUser())->isSet(Source::FLAG_PARTIAL));
 
     EXPECT_EQ(1, queue().attachSourceToFiles(onHub(alice), {file}, 0));
-    const auto* source = file->findSource(alice->getUser());
-    ASSERT_TRUE(source);
-    EXPECT_FALSE(source->isSet(Source::FLAG_PARTIAL));
-    EXPECT_FALSE(source->getPartialSource());
-    std::string saved;
-    file->save(saved);
-    EXPECT_NE(std::string::npos, saved.find(alice->getUser()->getCID().toBase32()));
+    expectSourceOfTheWholeFile(file, alice);
 
     EXPECT_TRUE(queue().handlePartialResult(onHub(alice), file->getTTH(), partsOf({0, 1}), ours));
-    source = file->findSource(alice->getUser());
-    ASSERT_TRUE(source);
-    EXPECT_FALSE(source->isSet(Source::FLAG_PARTIAL));
-    EXPECT_FALSE(source->getPartialSource());
+    expectSourceOfTheWholeFile(file, alice);
     queue().queryPartialSources(TimerManager::getTick());
     EXPECT_FALSE(peerUdp.receive(std::chrono::milliseconds(300)));
 }
