@@ -165,10 +165,10 @@ std::string FilelistInfo::ensureCurrentDirectoryLoaded() const {
     if (!directory) {
         throw RequestException(503, "Content of directory " + path + " is not yet available");
     }
-    for (int i = 0; i < ITEMS_WAIT_POLLS && !showsContentOf(path); ++i) {
+    for (int i = 0; i < ITEMS_WAIT_POLLS && !showsItemsOf(path, true); ++i) {
         std::this_thread::sleep_for(ITEMS_WAIT_STEP);
     }
-    if (!showsContentOf(path)) {
+    if (!showsItemsOf(path, true)) {
         throw notFinishedLoading(path);
     }
     return path;
@@ -180,20 +180,12 @@ std::string FilelistInfo::currentPath() const {
     });
 }
 
-bool FilelistInfo::showsItemsOf(const std::string& adcPath) const {
+bool FilelistInfo::showsItemsOf(const std::string& adcPath, bool builtFromContent) const {
     if (!currentViewItemsInitialized) {
         return false;
     }
     std::shared_lock<std::shared_mutex> l(viewItemsLock);
-    return currentViewPath == adcPath;
-}
-
-bool FilelistInfo::showsContentOf(const std::string& adcPath) const {
-    if (!currentViewItemsInitialized) {
-        return false;
-    }
-    std::shared_lock<std::shared_mutex> l(viewItemsLock);
-    return currentViewPath == adcPath && currentViewComplete;
+    return currentViewPath == adcPath && (currentViewComplete || !builtFromContent);
 }
 
 // ---- Routes ----
@@ -303,7 +295,7 @@ void FilelistInfo::on(vesk::DirectoryListingListener::StateChanged) noexcept {
         return;
     }
     const auto current = currentPath();
-    if (!current.empty() && !showsItemsOf(current)) {
+    if (!current.empty() && !showsItemsOf(current, false)) {
         updateItems(current);
     }
 }

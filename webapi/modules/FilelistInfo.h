@@ -60,9 +60,8 @@ private:
     std::string ensureCurrentDirectoryLoaded() const;
     // Empty while the listing has no location.
     std::string currentPath() const;
-    bool showsItemsOf(const std::string& adcPath) const;
-    // The items of the directory, built once its content was there.
-    bool showsContentOf(const std::string& adcPath) const;
+    // Whether the items are those of the directory; with builtFromContent, built once its content was there.
+    bool showsItemsOf(const std::string& adcPath, bool builtFromContent) const;
     void sendUpdate(const char* member, const DataFunction& value);
 
     void on(vesk::DirectoryListingListener::LoadingFinished, int64_t startTick, const std::string& adcPath,
